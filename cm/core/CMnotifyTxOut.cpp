@@ -3,13 +3,9 @@
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Thread.h"
 
-void CMnotifyTxOut::set_thread_control()
-{
-    Thread::loseControl();
-}
+void CMnotifyTxOut::set_thread_control() { Thread::loseControl(); }
 
-int CMnotifyTxOut::do_command()
-{
+int CMnotifyTxOut::do_command() {
     CvStream *s = getStream();
     int rc = s ? s->endofrecord(true) : 0;
     setStatus(rc);

@@ -7,7 +7,7 @@
 #include "cvapi/process/TransAction.h"
 
 class CMnotifyTxOut : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 67 };
     CMnotifyTxOut() : OutboundTransAction(CODE, STREAM) {}
     ~CMnotifyTxOut() override {}

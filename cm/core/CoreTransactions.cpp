@@ -14,44 +14,27 @@
 
 namespace {
 
-int end_record(CvStream &s)
-{
-    return order_end_record(s);
-}
+int end_record(CvStream &s) { return order_end_record(s); }
 
-int read_ack(CvStream &s, int *ack)
-{
-    return order_read_ack(s, ack);
-}
+int read_ack(CvStream &s, int *ack) { return order_read_ack(s, ack); }
 
-const char *peer_host(OutboundTransAction *tx)
-{
-    return order_peer_host(tx);
-}
+const char *peer_host(OutboundTransAction *tx) { return order_peer_host(tx); }
 
 // The step's messages as the job queue daemon is told them.
-string step_messages(cmStep *step)
-{
-    return step ? step->_schedule_messages : string("");
-}
+string step_messages(cmStep *step) { return step ? step->_schedule_messages : string(""); }
 
 }  // namespace
 
 // ---- RefetchJobsOutboundTx ------------------------------------------------------
 
-RefetchJobsOutboundTx::RefetchJobsOutboundTx() : OutboundTransAction(CODE, STREAM), _clusters(0, 5)
-{
+RefetchJobsOutboundTx::RefetchJobsOutboundTx() : OutboundTransAction(CODE, STREAM), _clusters(0, 5) {
     setDestination(CV_KIND_SCHEDD);
     setDelivery(3, 2);
 }
 
-RefetchJobsOutboundTx::~RefetchJobsOutboundTx()
-{
-    _clusters.clear();
-}
+RefetchJobsOutboundTx::~RefetchJobsOutboundTx() { _clusters.clear(); }
 
-int RefetchJobsOutboundTx::do_command()
-{
+int RefetchJobsOutboundTx::do_command() {
     CvStream *s = getStream();
     if (!s) {
         setStatus(0);
@@ -60,10 +43,8 @@ int RefetchJobsOutboundTx::do_command()
     s->encode();
     int has = _clusters.size() > 0 ? 1 : 0;
     int rc = s->route(has);
-    if (rc && has)
-        rc = _clusters.route(*s);
-    if (rc)
-        rc = end_record(*s);
+    if (rc && has) rc = _clusters.route(*s);
+    if (rc) rc = end_record(*s);
     if (rc) {
         int reply;
         rc = read_ack(*s, &reply);
@@ -72,14 +53,12 @@ int RefetchJobsOutboundTx::do_command()
     return status();
 }
 
-int RefetchJobsOutboundTx::reInit(int)
-{
+int RefetchJobsOutboundTx::reInit(int) {
     static const char *const fn = "virtual int RefetchJobsOutboundTx::reInit(int)";
     cmMachine *m = dynamic_cast<cmMachine *>(getMachine());
     const char *name = m ? m->name().chars() : peer_host(this);
     dprintfx(D_ALWAYS, "%s: Failed to send tranaaction to schedd on %s.\n", fn, name);
-    if (!m)
-        return REINIT_DROP;
+    if (!m) return REINIT_DROP;
     dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", fn, name);
     m->machine_lock.pr();
     dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", fn, name);
@@ -93,10 +72,8 @@ int RefetchJobsOutboundTx::reInit(int)
     return REINIT_AGAIN;
 }
 
-int cm::sendRefetchTx(cmMachine *machine, void *cluster)
-{
-    if (!machine || !cluster || machine->_schedd_state != cmMachine::SCHEDD_STATE_AVAIL)
-        return 1;
+int cm::sendRefetchTx(cmMachine *machine, void *cluster) {
+    if (!machine || !cluster || machine->_schedd_state != cmMachine::SCHEDD_STATE_AVAIL) return 1;
     RefetchJobsOutboundTx *tx = new RefetchJobsOutboundTx();
     tx->_clusters.insert(static_cast<CvMCluster *>(cluster)->name());
     tx->setMachine(machine);
@@ -106,8 +83,7 @@ int cm::sendRefetchTx(cmMachine *machine, void *cluster)
 
 // ---- CmCkptUpdateData -----------------------------------------------------------
 
-int CmCkptUpdateData::processCkptStart(Step *s)
-{
+int CmCkptUpdateData::processCkptStart(Step *s) {
     const int rc = CkptUpdateData::processCkptStart(s);
     cmStep *step = dynamic_cast<cmStep *>(s);
     cm *p = cm::thecm;
@@ -119,35 +95,32 @@ int CmCkptUpdateData::processCkptStart(Step *s)
     return rc;
 }
 
-int CmCkptUpdateData::processCkptEnd(Step *s)
-{
+int CmCkptUpdateData::processCkptEnd(Step *s) {
     const int rc = CkptUpdateData::processCkptEnd(s);
     cmStep *step = dynamic_cast<cmStep *>(s);
     cm *p = cm::thecm;
-    if (!step || !p)
-        return rc;
+    if (!step || !p) return rc;
     int duration = _end_time - _start_time;
     if (duration > 0) {
         step->adj_expected_end_time(duration);
         step->adj_soft_limit_end_time(duration);
     }
-    if (p->scheduler())
-        p->scheduler()->manage_wallclockqueue(step);
+    if (p->scheduler()) p->scheduler()->manage_wallclockqueue(step);
     return rc;
 }
 
 // ---- orders about steps and machines --------------------------------------------
 
 JobNotRunCommand::JobNotRunCommand(cmStep *step)
-    : OutboundTransAction(CODE, STREAM), _step(step), _step_id(step ? step->id() : string("")),
-      _messages(step_messages(step))
-{
+    : OutboundTransAction(CODE, STREAM),
+      _step(step),
+      _step_id(step ? step->id() : string("")),
+      _messages(step_messages(step)) {
     setDestination(CV_KIND_SCHEDD);
     setDelivery(3, 2);
 }
 
-int JobNotRunCommand::do_command()
-{
+int JobNotRunCommand::do_command() {
     CvStream *s = getStream();
     int rc = s != nullptr;
     if (rc) {
@@ -173,14 +146,12 @@ int JobNotRunCommand::do_command()
 }
 
 RemoveDuplicateRemoteJobOutboundTransaction::RemoveDuplicateRemoteJobOutboundTransaction(const string &job_id)
-    : OutboundTransAction(CODE, STREAM), _job_id(job_id)
-{
+    : OutboundTransAction(CODE, STREAM), _job_id(job_id) {
     setDestination(CV_KIND_SCHEDD);
     setDelivery(3, 2);
 }
 
-int RemoveDuplicateRemoteJobOutboundTransaction::do_command()
-{
+int RemoveDuplicateRemoteJobOutboundTransaction::do_command() {
     static const char *const fn = "virtual int RemoveDuplicateRemoteJobOutboundTransaction::do_command()";
     CvStream *s = getStream();
     if (s == nullptr) {
@@ -205,23 +176,20 @@ int RemoveDuplicateRemoteJobOutboundTransaction::do_command()
     return status();
 }
 
-int RemoveDuplicateRemoteJobOutboundTransaction::reInit(int failures)
-{
-    if (failures <= RETRY_LIMIT)
-        return REINIT_AGAIN;
+int RemoveDuplicateRemoteJobOutboundTransaction::reInit(int failures) {
+    if (failures <= RETRY_LIMIT) return REINIT_AGAIN;
     dprintfx(D_ALWAYS, "%s: Could not send cancel order for job %s to schedd on %s.\n",
-             "virtual int RemoveDuplicateRemoteJobOutboundTransaction::reInit(int)", _job_id.chars(), peer_host(this));
+             "virtual int RemoveDuplicateRemoteJobOutboundTransaction::reInit(int)", _job_id.chars(),
+             peer_host(this));
     return REINIT_DROP;
 }
 
 StepLimitOutboundTransaction::StepLimitOutboundTransaction(int kind, const string &step_id)
-    : OutboundTransAction(CODE, STREAM), _kind(kind), _step_id(step_id)
-{
+    : OutboundTransAction(CODE, STREAM), _kind(kind), _step_id(step_id) {
     setDestination(CV_KIND_STARTD);
 }
 
-int StepLimitOutboundTransaction::do_command()
-{
+int StepLimitOutboundTransaction::do_command() {
     CvStream *s = getStream();
     int rc = s != nullptr;
     if (rc) {
@@ -231,26 +199,24 @@ int StepLimitOutboundTransaction::do_command()
             dprintfx(D_ALWAYS, "Cannot send STEP_LIMIT data to %s\n", peer_host(this));
         else
             dprintfx(D_DAEMON, "Sent STEP_LIMIT (%d) for %s limit for step %s to %s\n", CODE,
-                     _kind == HARD_LIMIT ? "Hard Wall Clock" : "Soft Wall Clock", _step_id.chars(), peer_host(this));
+                     _kind == HARD_LIMIT ? "Hard Wall Clock" : "Soft Wall Clock", _step_id.chars(),
+                     peer_host(this));
     }
     if (rc) {
         int ack;
         rc = read_ack(*s, &ack);
-        if (!rc)
-            dprintfx(D_ALWAYS, "Error receiving STEP_LIMIT ack from %s\n", peer_host(this));
+        if (!rc) dprintfx(D_ALWAYS, "Error receiving STEP_LIMIT ack from %s\n", peer_host(this));
     }
     setStatus(rc ? 1 : 0);
     return status();
 }
 
-VerifyJobsOutboundTransaction::VerifyJobsOutboundTransaction() : OutboundTransAction(CODE, STREAM)
-{
+VerifyJobsOutboundTransaction::VerifyJobsOutboundTransaction() : OutboundTransAction(CODE, STREAM) {
     setDestination(CV_KIND_STARTD);
     setDelivery(2, 4);
 }
 
-int VerifyJobsOutboundTransaction::do_command()
-{
+int VerifyJobsOutboundTransaction::do_command() {
     CvStream *s = getStream();
     int rc = s ? end_record(*s) : 0;
     setStatus(rc ? 1 : 0);
@@ -258,21 +224,15 @@ int VerifyJobsOutboundTransaction::do_command()
 }
 
 MachineDownCommand::MachineDownCommand(cmStep *step, const Vector<string> &hosts)
-    : OutboundStepTransAction(CODE, STREAM, step), _step_id(step ? step->id() : string("")), _hosts(0, 5)
-{
-    for (int i = 0; i < hosts.size(); ++i)
-        _hosts.insert(hosts[i]);
+    : OutboundStepTransAction(CODE, STREAM, step), _step_id(step ? step->id() : string("")), _hosts(0, 5) {
+    for (int i = 0; i < hosts.size(); ++i) _hosts.insert(hosts[i]);
     setDestination(CV_KIND_SCHEDD);
     setDelivery(3, 2);
 }
 
-MachineDownCommand::~MachineDownCommand()
-{
-    _hosts.clear();
-}
+MachineDownCommand::~MachineDownCommand() { _hosts.clear(); }
 
-int MachineDownCommand::do_command()
-{
+int MachineDownCommand::do_command() {
     CvStream *s = getStream();
     int rc = s != nullptr;
     if (rc) {

@@ -50,7 +50,7 @@ class Step;
 class cmStep;
 
 class RefetchJobsOutboundTx : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 116 };
     RefetchJobsOutboundTx();
     ~RefetchJobsOutboundTx() override;
@@ -63,7 +63,7 @@ public:
 };
 
 class CmCkptUpdateData : public CkptUpdateData {
-public:
+  public:
     CmCkptUpdateData() {}
     ~CmCkptUpdateData() override {}
     // Caller holds the "Update Queues lock" and the step's write lock.
@@ -73,7 +73,7 @@ public:
 };
 
 class JobNotRunCommand : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 65 };
     // Copies the step's id and messages; keeps no reference on the step.
     explicit JobNotRunCommand(cmStep *step);
@@ -86,7 +86,7 @@ public:
 };
 
 class RemoveDuplicateRemoteJobOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 148, RETRY_LIMIT = 5 };
     explicit RemoveDuplicateRemoteJobOutboundTransaction(const string &job_id);
     ~RemoveDuplicateRemoteJobOutboundTransaction() override {}
@@ -99,7 +99,7 @@ public:
 };
 
 class StepLimitOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 90 };
     enum { HARD_LIMIT = 2, SOFT_LIMIT = 3 };
     StepLimitOutboundTransaction(int kind, const string &step_id);
@@ -111,7 +111,7 @@ public:
 };
 
 class VerifyJobsOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 50 };
     VerifyJobsOutboundTransaction();
     ~VerifyJobsOutboundTransaction() override {}
@@ -119,7 +119,7 @@ public:
 };
 
 class MachineDownCommand : public OutboundStepTransAction {
-public:
+  public:
     enum { CODE = 2 };
     // Takes a reference on the step and copies its id and the host list.
     MachineDownCommand(cmStep *step, const Vector<string> &hosts);

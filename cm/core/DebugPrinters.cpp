@@ -16,30 +16,19 @@
 #include "cm/resv/cmReservation.h"
 
 namespace {
-int dump_wanted()
-{
+int dump_wanted() {
     return CvConfigTree::param_has_value_ic("print_btree_info", "true") ||
            CvConfigTree::param_has_value_ic("print_btree_info_cm", "true");
 }
 
-int open_dump(const char *path)
-{
-    return cv_open_dump_file(path);
-}
+int open_dump(const char *path) { return cv_open_dump_file(path); }
 
-void put(int fd, const char *text, size_t len)
-{
-    cv_dump_write(fd, text, len);
-}
+void put(int fd, const char *text, size_t len) { cv_dump_write(fd, text, len); }
 
-void put(int fd, const string &s)
-{
-    put(fd, s.chars(), static_cast<size_t>(s.length()));
-}
+void put(int fd, const string &s) { put(fd, s.chars(), static_cast<size_t>(s.length())); }
 
 template <class T>
-void write_element(T *e, void *fdp, void *)
-{
+void write_element(T *e, void *fdp, void *) {
     string text;
     e->to_string(text);
     text += "\n";
@@ -47,10 +36,8 @@ void write_element(T *e, void *fdp, void *)
 }
 }  // namespace
 
-void print_cmStep(const char *path)
-{
-    if (!dump_wanted() || !cm::thecm)
-        return;
+void print_cmStep(const char *path) {
+    if (!dump_wanted() || !cm::thecm) return;
     int fd = open_dump(path);
     cm *p = cm::thecm;
     // The steps that asked for a reservation that cannot take them.
@@ -67,10 +54,8 @@ void print_cmStep(const char *path)
     CV_UNLOCK(p->global_steppath.lock(), "global_steppath");
 }
 
-void print_cmReservation(const char *path)
-{
-    if (!dump_wanted() || !cm::thecm)
-        return;
+void print_cmReservation(const char *path) {
+    if (!dump_wanted() || !cm::thecm) return;
     int fd = open_dump(path);
     cm *p = cm::thecm;
     CV_READ_LOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");

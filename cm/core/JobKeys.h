@@ -26,7 +26,7 @@
 #define CM_CORE_JOBKEYS_H
 
 enum {
-    CM_JOB_KEY_MAX = 65519,     // keys are 1..CM_JOB_KEY_MAX; bit k-1 is key k
+    CM_JOB_KEY_MAX = 65519,         // keys are 1..CM_JOB_KEY_MAX; bit k-1 is key k
     CM_JOB_KEY_SEED_MASK = 0xFFEF,  // the first key: time & mask
 };
 

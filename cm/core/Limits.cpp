@@ -42,8 +42,7 @@ namespace {
 class JobAttributeResolver : public ExprResolver {
   public:
     explicit JobAttributeResolver(cmJob *job) : _job(job) {}
-    int lookup(const char *name, ExprValue &value) const override
-    {
+    int lookup(const char *name, ExprValue &value) const override {
         int i = 0;
         if (job_attribute_int(_job, name, &i)) {
             value.set_int(i);
@@ -65,11 +64,9 @@ class JobAttributeResolver : public ExprResolver {
 class ObjectResolver : public ExprResolver {
   public:
     explicit ObjectResolver(Context *c) : _c(c) {}
-    int lookup(const char *name, ExprValue &value) const override
-    {
+    int lookup(const char *name, ExprValue &value) const override {
         Element *e = _c->fetch(name);
-        if (e == nullptr)
-            return 0;
+        if (e == nullptr) return 0;
         switch (e->type()) {
             case CV_INTEGER:
             case CV_INT64:
@@ -95,23 +92,19 @@ class ObjectResolver : public ExprResolver {
     Context *_c;
 };
 
-bool blank(const char *s)
-{
+bool blank(const char *s) {
     for (; *s != '\0'; ++s)
-        if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r')
-            return false;
+        if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r') return false;
     return true;
 }
 
 // ---- limit tests ------------------------------------------------------------
 
-bool idle_or_preempted(int state)
-{
+bool idle_or_preempted(int state) {
     return state == Step::IDLE || state == Step::PREEMPTED || state == Step::PREEMPT_PENDING;
 }
 
-bool not_queued_state(const cmStep *step)
-{
+bool not_queued_state(const cmStep *step) {
     switch (step->state()) {
         case Step::HOLD:
         case Step::DEFERRED:
@@ -132,8 +125,7 @@ bool not_queued_state(const cmStep *step)
 // SYSPRIO of a step whose queue date becomes `when` (a release): the
 // queue and priority dates, the QDate input, then the calculated and
 // effective priorities.
-void requeue_sysprio(cmStep *step, int when)
-{
+void requeue_sysprio(cmStep *step, int when) {
     step->_queue_date = when;
     step->_priority_date = when;
     const time_t start = cm::thecm != nullptr ? cm::thecm->startTime() : 0;
@@ -154,10 +146,8 @@ void requeue_sysprio(cmStep *step, int when)
     }
 }
 
-void show_step_queues(cm *p, cmStep *step, const char *heading)
-{
-    if (!dprintf_flag_is_set(D_QUEUE))
-        return;
+void show_step_queues(cm *p, cmStep *step, const char *heading) {
+    if (!dprintf_flag_is_set(D_QUEUE)) return;
     dprintfx(D_QUEUE, "\n");
     dprintfx(D_QUEUE, "%s", heading);
     p->show_queues(step);
@@ -166,36 +156,32 @@ void show_step_queues(cm *p, cmStep *step, const char *heading)
 
 // Puts a step whose keys changed back into its group-class queued queue and
 // its system queues, and unlocks it.
-void put_back(cm *p, cmStep *s)
-{
+void put_back(cm *p, cmStep *s) {
     if (!s->_gclass_rec->queued_queue.insert(s))
         CM_QUEUE_FATAL("Step %s already in group class queue.", s->id().chars());
-    if (idle_or_preempted(s->state()))
-        p->enqueue_step(s);
+    if (idle_or_preempted(s->state())) p->enqueue_step(s);
     CV_STEP_UNLOCK(s);
 }
 
 // Takes a step out of its group-class queued queue and, when it waits in
 // them, its system queues, so that its keys may change.
-void take_out(cm *p, cmStep *s)
-{
+void take_out(cm *p, cmStep *s) {
     if (!s->_gclass_rec->queued_queue.remove(s))
         CM_QUEUE_FATAL("Step %s not in group class queue.", s->id().chars());
-    if (idle_or_preempted(s->state()))
-        p->dequeue_step(s);
+    if (idle_or_preempted(s->state())) p->dequeue_step(s);
 }
 
 // Within one user and class, a step of higher user priority never ranks
 // below one of lower user priority on the system queues: the new step S
 // trades ordering keys with the steps around it in its user-class queue.
-void reposition(cm *p, cmStep *S)
-{
+void reposition(cm *p, cmStep *S) {
     StepQueue &uq = S->_uclass_rec->queued_queue;
 
     cmStep *P = uq.predecessor(S);
     dprintfx(D_FULLDEBUG, "New step id - %s, New StepCnt %d\n", S->id().chars(), S->_step_count);
     if (P != nullptr) {
-        dprintfx(D_FULLDEBUG, "Previous step id - %s, Previous StepCnt %d\n", P->id().chars(), P->_step_count);
+        dprintfx(D_FULLDEBUG, "Previous step id - %s, Previous StepCnt %d\n", P->id().chars(),
+                 P->_step_count);
         if (step_prio_compare(P, S) > 0) {
             dprintfx(D_FULLDEBUG, "Reposition previous steps on system queues\n");
             cmStep *L = S;
@@ -203,13 +189,11 @@ void reposition(cm *p, cmStep *S)
                 CV_STEP_WRITE_LOCK(P);
                 take_out(p, P);
                 cm::swap_key(L, P);
-                if (L != S)
-                    put_back(p, L);
+                if (L != S) put_back(p, L);
                 L = P;
                 P = uq.predecessor(L);
             }
-            if (L != S)
-                put_back(p, L);
+            if (L != S) put_back(p, L);
         }
     }
 
@@ -225,22 +209,19 @@ void reposition(cm *p, cmStep *S)
                     CV_STEP_WRITE_LOCK(N);
                     take_out(p, N);
                     cm::swap_key(H, N);
-                    if (H != S)
-                        put_back(p, H);
+                    if (H != S) put_back(p, H);
                     H = N;
                 }
                 N = uq.successor(current);
             }
-            if (H != S)
-                put_back(p, H);
+            if (H != S) put_back(p, H);
         }
     }
 }
 
 // The limit test of an IDLE step as it is added, reporting each limit that
 // holds it back (the second round of add_to_user).
-void hold_back(cmStep *step, int d)
-{
+void hold_back(cmStep *step, int d) {
     const char *id = step->id().chars();
     UserRec *u = step->_user_rec;
     GroupRec *g = step->_group_rec;
@@ -249,8 +230,8 @@ void hold_back(cmStep *step, int d)
         dprintfx(D_QUEUE, "Step %s not queued; user %s at max queued.\n", id, u->name());
         step->setFlag(cmStep::SF_NOTQUEUED_USER);
         u->flags |= UserRec::USER_AT_MAX;
-        dprintfx(D_FULLDEBUG, "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n", u->name(),
-                 u->steps_queued, u->running_steps, u->max_steps_queued, u->max_steps_idle);
+        dprintfx(D_FULLDEBUG, "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
+                 u->name(), u->steps_queued, u->running_steps, u->max_steps_queued, u->max_steps_idle);
         dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
                  u->sys_preempted_steps_queued, u->user_preempted_steps_queued);
     }
@@ -258,8 +239,8 @@ void hold_back(cmStep *step, int d)
         dprintfx(D_QUEUE, "Step %s not queued; group %s at max queued.\n", id, g->name());
         step->setFlag(cmStep::SF_NOTQUEUED_GROUP);
         g->flags |= GroupRec::GROUP_AT_MAX;
-        dprintfx(D_FULLDEBUG, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n", g->name(),
-                 g->steps_queued, g->running, g->maxqueued, g->maxidle);
+        dprintfx(D_FULLDEBUG, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
+                 g->name(), g->steps_queued, g->running, g->maxqueued, g->maxidle);
         dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
                  g->sys_preempted_steps_queued, g->user_preempted_steps_queued);
     }
@@ -271,8 +252,7 @@ void hold_back(cmStep *step, int d)
     }
 }
 
-void count_queued(cmStep *step, int d)
-{
+void count_queued(cmStep *step, int d) {
     UserRec *u = step->_user_rec;
     GroupRec *g = step->_group_rec;
     step->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
@@ -283,7 +263,8 @@ void count_queued(cmStep *step, int d)
     step->_uclass_rec->incrementStepsQueued();
     if (d) {
         u->dependent_steps_queued += 1;
-        dprintfx(D_QUEUE, "user %s dependent_steps_queued incremented to %d.\n", u->name(), u->dependent_steps_queued);
+        dprintfx(D_QUEUE, "user %s dependent_steps_queued incremented to %d.\n", u->name(),
+                 u->dependent_steps_queued);
         g->dependent_steps_queued += 1;
         dprintfx(D_QUEUE, "group %s dependent_steps_queued incremented to %d.\n", g->name(),
                  g->dependent_steps_queued);
@@ -293,8 +274,7 @@ void count_queued(cmStep *step, int d)
 }
 
 // The step's dependency is false: it will never run.
-void mark_not_runnable(cmStep *step)
-{
+void mark_not_runnable(cmStep *step) {
     step->changeState(Step::NOTRUN);
     string attr;
     attr.sprintf("machine.%s", step->stepName().chars());
@@ -303,25 +283,22 @@ void mark_not_runnable(cmStep *step)
 
     const time_t now = time(nullptr);
     char when[64];
-    if (ctime_r(&now, when) == nullptr)
-        when[0] = '\0';
+    if (ctime_r(&now, when) == nullptr) when[0] = '\0';
     string msg;
     dprintfToBuf(msg, D_ALWAYS | D_NOHEADER | D_NLS, 30, 19,
-                 "%s: 2544-869 Step %s was marked \"not runnable\" at %s due to dependency.\n", dprintf_command(),
-                 step->id().chars(), when);
+                 "%s: 2544-869 Step %s was marked \"not runnable\" at %s due to dependency.\n",
+                 dprintf_command(), step->id().chars(), when);
     append_step_message(step, msg);
     send_job_not_run(step);
     dprintfx(D_FULLDEBUG, "Step %s not run; dependency FALSE\n", step->id().chars());
 }
 
 // Rescans the other IDLE steps of a record's queued queues.
-void rescan_queued(AuxClassTree &tree, cmStep *except)
-{
+void rescan_queued(AuxClassTree &tree, cmStep *except) {
     for (AuxClassRec *rec = tree.first(); rec != nullptr; rec = tree.next()) {
         StepQueue &q = rec->queued_queue;
         for (cmStep *s = q.first(); s != nullptr; s = q.next()) {
-            if (s == except)
-                continue;
+            if (s == except) continue;
             CV_STEP_WRITE_LOCK(s);
             if (s->state() == Step::IDLE) {
                 dprintfx(D_NEGOTIATE, "Rescan needed for step %s\n", s->id().chars());
@@ -336,10 +313,8 @@ void rescan_queued(AuxClassTree &tree, cmStep *except)
 
 // ---- dependencies -----------------------------------------------------------
 
-DependencyResult evaluate_dependency(const char *text, cmJob *job, cmStep *step, string *why)
-{
-    if (text == nullptr || blank(text))
-        return DEPENDENCY_TRUE;
+DependencyResult evaluate_dependency(const char *text, cmJob *job, cmStep *step, string *why) {
+    if (text == nullptr || blank(text)) return DEPENDENCY_TRUE;
 
     // The user's text alone must be one complete expression: a text that
     // closes the parenthesis of the statement below is refused here.
@@ -347,8 +322,7 @@ DependencyResult evaluate_dependency(const char *text, cmJob *job, cmStep *step,
     alone += text;
     EXPR *probe = scan(alone.chars());
     if (probe == nullptr) {
-        if (why != nullptr)
-            why->sprintf("dependency \"%s\" is not a valid expression", text);
+        if (why != nullptr) why->sprintf("dependency \"%s\" is not a valid expression", text);
         return DEPENDENCY_FALSE;
     }
     free_expr(probe);
@@ -357,8 +331,7 @@ DependencyResult evaluate_dependency(const char *text, cmJob *job, cmStep *step,
     statement.sprintf("DEPENDENCY = (%s)", text);
     EXPR *expr = scan(statement.chars());
     if (expr == nullptr) {
-        if (why != nullptr)
-            why->sprintf("dependency \"%s\" is not a valid expression", text);
+        if (why != nullptr) why->sprintf("dependency \"%s\" is not a valid expression", text);
         return DEPENDENCY_FALSE;
     }
     if (step != nullptr)
@@ -371,43 +344,34 @@ DependencyResult evaluate_dependency(const char *text, cmJob *job, cmStep *step,
     const int rc = evaluate_bool(expr, &result, &attributes, job != nullptr ? &job_names : nullptr,
                                  step != nullptr ? &step_names : nullptr);
     free_expr(expr);
-    if (result == 0)
-        return DEPENDENCY_FALSE;
-    if (rc < 0)
-        return DEPENDENCY_UNDECIDED;
+    if (result == 0) return DEPENDENCY_FALSE;
+    if (rc < 0) return DEPENDENCY_UNDECIDED;
     return DEPENDENCY_TRUE;
 }
 
 // ---- records ------------------------------------------------------------------
 
-UserRec *cm::do_get_user(char *name)
-{
+UserRec *cm::do_get_user(char *name) {
     BT_Path::Path path(0, 5);
-    if (void *e = userpath.locate_value(path, name))
-        return static_cast<UserRec *>(e);
+    if (void *e = userpath.locate_value(path, name)) return static_cast<UserRec *>(e);
     UserRec *rec = new (std::nothrow) UserRec(name);
-    if (rec == nullptr)
-        CM_QUEUE_FATAL("No storage for a user record.");
+    if (rec == nullptr) CM_QUEUE_FATAL("No storage for a user record.");
     userpath.insert_element(path, rec);
     return rec;
 }
 
-GroupRec *cm::do_get_group(char *name)
-{
+GroupRec *cm::do_get_group(char *name) {
     BT_Path::Path path(0, 5);
-    if (void *e = grouppath.locate_value(path, name))
-        return static_cast<GroupRec *>(e);
+    if (void *e = grouppath.locate_value(path, name)) return static_cast<GroupRec *>(e);
     GroupRec *rec = new (std::nothrow) GroupRec(name);
-    if (rec == nullptr)
-        CM_QUEUE_FATAL("No storage for a group record.");
+    if (rec == nullptr) CM_QUEUE_FATAL("No storage for a group record.");
     grouppath.insert_element(path, rec);
     return rec;
 }
 
 // ---- admission ----------------------------------------------------------------
 
-void cm::add_to_user(cmStep *step)
-{
+void cm::add_to_user(cmStep *step) {
     const char *id = step->id().chars();
     dprintfx(D_QUEUE, "add_to_user: %s (%s) queued: %d.\n", id, Step::stateName(step->state()),
              step->isQueued() ? 1 : 0);
@@ -419,36 +383,29 @@ void cm::add_to_user(cmStep *step)
     AuxClassRec *gc = step->_gclass_rec;
     if (u == nullptr || g == nullptr || uc == nullptr || gc == nullptr)
         CM_QUEUE_FATAL("Step %s has no user, group or class record.", id);
-    if (uc->queued_queue.find(step) != nullptr)
-        CM_QUEUE_FATAL("Step %s already in user class queue.", id);
+    if (uc->queued_queue.find(step) != nullptr) CM_QUEUE_FATAL("Step %s already in user class queue.", id);
     if (uc->not_queued_queue.find(step) != nullptr)
         CM_QUEUE_FATAL("Step %s already in user class not queued queue.", id);
-    if (gc->queued_queue.find(step) != nullptr)
-        CM_QUEUE_FATAL("Step %s already in group class queue.", id);
+    if (gc->queued_queue.find(step) != nullptr) CM_QUEUE_FATAL("Step %s already in group class queue.", id);
     if (gc->not_queued_queue.find(step) != nullptr)
         CM_QUEUE_FATAL("Step %s already in group class not queued queue.", id);
-    if (u->step_count == 0)
-        CM_QUEUE_FATAL("User %s step count zero and step %s is queued.", u->name(), id);
-    if (g->total_steps == 0)
-        CM_QUEUE_FATAL("Group %s step count zero and step %s is queued.", g->name(), id);
+    if (u->step_count == 0) CM_QUEUE_FATAL("User %s step count zero and step %s is queued.", u->name(), id);
+    if (g->total_steps == 0) CM_QUEUE_FATAL("Group %s step count zero and step %s is queued.", g->name(), id);
 
     // 3. States that are never queued.
     if (not_queued_state(step)) {
         put_into_class_not_queued(step);
-        if (step->isQueued())
-            unqueue_step(step);
+        if (step->isQueued()) unqueue_step(step);
         return;
     }
 
     // 4. Data staging.
-    if (DstgSchedHelper::instance()->evaluateDstgDependency(step) == 0)
-        return;
+    if (DstgSchedHelper::instance()->evaluateDstgDependency(step) == 0) return;
 
     // 5. Dependency.
     int d = 0;
     if (step->testFlag(cmStep::SF_HAS_DEPENDENCY)) {
-        if (step->isQueued())
-            CM_QUEUE_FATAL("Unresolved dependent step %s was queued.", id);
+        if (step->isQueued()) CM_QUEUE_FATAL("Unresolved dependent step %s was queued.", id);
         string why;
         const DependencyResult r =
             evaluate_dependency(step->stepVars()->_dependency.chars(), step->cmjob(), step, &why);
@@ -494,17 +451,14 @@ void cm::add_to_user(cmStep *step)
     }
 
     // 8. The user-class queue, by user priority.
-    if (!uc->queued_queue.insert(step))
-        CM_QUEUE_FATAL("Step %s already in user class queue.", id);
+    if (!uc->queued_queue.insert(step)) CM_QUEUE_FATAL("Step %s already in user class queue.", id);
     reposition(this, step);
 
     // 9.
-    if (!gc->queued_queue.insert(step))
-        CM_QUEUE_FATAL("Step %s already in group class queue.", id);
+    if (!gc->queued_queue.insert(step)) CM_QUEUE_FATAL("Step %s already in group class queue.", id);
 }
 
-void cm::unqueue_step(cmStep *step)
-{
+void cm::unqueue_step(cmStep *step) {
     UserRec *u = step->_user_rec;
     GroupRec *g = step->_group_rec;
     AuxClassRec *uc = step->_uclass_rec;
@@ -517,20 +471,15 @@ void cm::unqueue_step(cmStep *step)
         g->steps_queued -= 1;
         dprintfx(D_QUEUE, "group %s steps_queued decremented to %d.\n", g->name(), g->steps_queued);
     }
-    if (uc != nullptr)
-        uc->decrementStepsQueued();
+    if (uc != nullptr) uc->decrementStepsQueued();
 
     // Room may have opened up: the release passes of the records at a limit.
-    if (u != nullptr && (u->flags & UserRec::USER_AT_MAX))
-        u->check_maxqueued_user();
-    if (g != nullptr && (g->flags & GroupRec::GROUP_AT_MAX))
-        g->check_maxqueued_group();
-    if (uc != nullptr && uc->at_max)
-        uc->check_maxqueued();
+    if (u != nullptr && (u->flags & UserRec::USER_AT_MAX)) u->check_maxqueued_user();
+    if (g != nullptr && (g->flags & GroupRec::GROUP_AT_MAX)) g->check_maxqueued_group();
+    if (uc != nullptr && uc->at_max) uc->check_maxqueued();
 }
 
-void cm::addmax_step(cmStep *step)
-{
+void cm::addmax_step(cmStep *step) {
     CV_STEP_WRITE_LOCK(step);
     const char *id = step->id().chars();
     if (dprintf_flag_is_set(D_QUEUE)) {
@@ -541,8 +490,7 @@ void cm::addmax_step(cmStep *step)
     }
 
     dequeue_step(step);
-    if (step->state() != Step::IDLE)
-        CM_QUEUE_FATAL("Step %s at max queued and not idle.", id);
+    if (step->state() != Step::IDLE) CM_QUEUE_FATAL("Step %s at max queued and not idle.", id);
     take_from_class_not_queued(step);
     step->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
 
@@ -556,10 +504,10 @@ void cm::addmax_step(cmStep *step)
     CV_STEP_UNLOCK(step);
 }
 
-void cm::check_maxrunning(cmStep *step)
-{
+void cm::check_maxrunning(cmStep *step) {
     const int last = step->_last_enqueued_state;
-    if (last != Step::PENDING && last != Step::STARTING && last != Step::RUNNING && last != Step::VACATE_PENDING)
+    if (last != Step::PENDING && last != Step::STARTING && last != Step::RUNNING &&
+        last != Step::VACATE_PENDING)
         return;
 
     // The counts have just dropped from the limit to one below it: the
@@ -573,14 +521,11 @@ void cm::check_maxrunning(cmStep *step)
         rescan_queued(u->uclasses, step);
 
     GroupRec *g = step->_group_rec;
-    if (g != nullptr && g->steps_running.getReal() + 1 == g->maxjobs)
-        rescan_queued(g->gclasses, step);
+    if (g != nullptr && g->steps_running.getReal() + 1 == g->maxjobs) rescan_queued(g->gclasses, step);
 }
 
-void cm::swap_key(cmStep *a, cmStep *b)
-{
-    if (a->testFlag(cmStep::SF_SYSPRIO_FIXED) || b->testFlag(cmStep::SF_SYSPRIO_FIXED))
-        return;
+void cm::swap_key(cmStep *a, cmStep *b) {
+    if (a->testFlag(cmStep::SF_SYSPRIO_FIXED) || b->testFlag(cmStep::SF_SYSPRIO_FIXED)) return;
     const int pa = a->_sysprio;
     const int pb = b->_sysprio;
     if (pa != pb) {

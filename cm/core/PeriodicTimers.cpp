@@ -24,15 +24,13 @@ namespace {
 
 const char *const kMachineNumberLock = "Update MachineNumber lock";
 
-void uq_lock(const char *fn)
-{
+void uq_lock(const char *fn) {
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", fn);
     cm::thecm->update_queues_lock.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", fn);
 }
 
-void uq_unlock(const char *fn)
-{
+void uq_unlock(const char *fn) {
     cm::thecm->update_queues_lock.v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", fn);
 }
@@ -40,8 +38,7 @@ void uq_unlock(const char *fn)
 // The machines of cm's machine table whose configuration is current, each
 // with a reference (tag) for the caller. The table's lock stands for the
 // machine directory's and is held only while copying.
-void current_machines(std::vector<cmMachine *> &out, const char *tag)
-{
+void current_machines(std::vector<cmMachine *> &out, const char *tag) {
     cm *p = cm::thecm;
     CV_READ_LOCK(p->update_machine_number_lock, kMachineNumberLock);
     for (int i = 0; i < p->_machines_by_index.size(); ++i) {
@@ -54,27 +51,22 @@ void current_machines(std::vector<cmMachine *> &out, const char *tag)
     CV_UNLOCK(p->update_machine_number_lock, kMachineNumberLock);
 }
 
-void release_machines(std::vector<cmMachine *> &v, const char *tag)
-{
-    for (cmMachine *m : v)
-        m->rel_ref(tag);
+void release_machines(std::vector<cmMachine *> &v, const char *tag) {
+    for (cmMachine *m : v) m->rel_ref(tag);
     v.clear();
 }
 
 // A step of a job bound to a recurring reservation: its reservation id
 // names an occurrence ("<reservation>.<number>").
-bool recurring_step(cmStep *step)
-{
+bool recurring_step(cmStep *step) {
     const string &id = step->_reservation_id;
     int n = id.length();
     int i = n;
-    while (i > 0 && id.chars()[i - 1] >= '0' && id.chars()[i - 1] <= '9')
-        --i;
+    while (i > 0 && id.chars()[i - 1] >= '0' && id.chars()[i - 1] <= '9') --i;
     return i < n && i > 1 && id.chars()[i - 1] == '.';
 }
 
-bool coscheduled_step(cmStep *step)
-{
+bool coscheduled_step(cmStep *step) {
     StepVars *sv = step->stepVars();
     return sv && (sv->_flags & StepVars::SV_COSCHEDULE);
 }
@@ -83,35 +75,30 @@ bool coscheduled_step(cmStep *step)
 
 // ---- ScanSteps -------------------------------------------------------------------
 
-int ScanSteps::update_step_list(cmStep *step, Vector<cmStep *> *list, ScanSteps *scanner)
-{
+int ScanSteps::update_step_list(cmStep *step, Vector<cmStep *> *list, ScanSteps *scanner) {
     if (!step || !list || !scanner)
-        cvexcept("Invalid entry to update_step_list (%p %p %p)., file %s, line %d\n", static_cast<void *>(step),
-                 static_cast<void *>(list), static_cast<void *>(scanner), __FILE__, __LINE__);
+        cvexcept("Invalid entry to update_step_list (%p %p %p)., file %s, line %d\n",
+                 static_cast<void *>(step), static_cast<void *>(list), static_cast<void *>(scanner), __FILE__,
+                 __LINE__);
     int rc = scanner->check_step(step);
-    if (!rc)
-        return rc;
+    if (!rc) return rc;
     step->get_ref(nullptr);
     return list->insert(step);
 }
 
-int ScanSteps::update_list(cmStep *step, void *list, void *scanner)
-{
+int ScanSteps::update_list(cmStep *step, void *list, void *scanner) {
     return update_step_list(step, static_cast<Vector<cmStep *> *>(list), static_cast<ScanSteps *>(scanner));
 }
 
-int ScanSteps::update_context_list(Context *step, void *list, void *scanner)
-{
+int ScanSteps::update_context_list(Context *step, void *list, void *scanner) {
     return update_step_list(step ? static_cast<cmStep *>(static_cast<Step *>(step)) : nullptr,
                             static_cast<Vector<cmStep *> *>(list), static_cast<ScanSteps *>(scanner));
 }
 
-void ScanSteps::process_step_list(Vector<cmStep *> *list)
-{
+void ScanSteps::process_step_list(Vector<cmStep *> *list) {
     for (int i = 0; i < list->size(); ++i) {
         cmStep *step = (*list)[i];
-        if (check_step(step) && step->state() != Step::TERMINATED)
-            process_step(step);
+        if (check_step(step) && step->state() != Step::TERMINATED) process_step(step);
         step->rel_ref(nullptr);
     }
 }
@@ -123,13 +110,10 @@ namespace {
 // participating steps of its job, `taken` is called on each step of a job
 // taken whole.
 template <class Member, class StepsOf, class Taken>
-void widen(ScanSteps *scanner, Vector<cmStep *> *list, Member member, StepsOf steps_of, Taken taken)
-{
+void widen(ScanSteps *scanner, Vector<cmStep *> *list, Member member, StepsOf steps_of, Taken taken) {
     bool any = false;
-    for (int i = 0; i < list->size() && !any; ++i)
-        any = member((*list)[i]);
-    if (!any)
-        return;
+    for (int i = 0; i < list->size() && !any; ++i) any = member((*list)[i]);
+    if (!any) return;
 
     std::set<cmJob *> visited;
     Vector<cmStep *> widened(0, 5);
@@ -141,8 +125,7 @@ void widen(ScanSteps *scanner, Vector<cmStep *> *list, Member member, StepsOf st
             continue;
         }
         cmJob *job = step->cmjob();
-        if (!job || !visited.insert(job).second)
-            continue;
+        if (!job || !visited.insert(job).second) continue;
         std::vector<cmStep *> all;
         steps_of(job, all);
         bool refused = false;
@@ -152,61 +135,55 @@ void widen(ScanSteps *scanner, Vector<cmStep *> *list, Member member, StepsOf st
                 break;
             }
         }
-        if (refused)
-            continue;
+        if (refused) continue;
         for (cmStep *s : all) {
             s->get_ref(nullptr);
             widened.insert(s);
             taken(s);
         }
     }
-    for (int i = 0; i < list->size(); ++i)
-        (*list)[i]->rel_ref(nullptr);
+    for (int i = 0; i < list->size(); ++i) (*list)[i]->rel_ref(nullptr);
     list->clear();
-    for (int i = 0; i < widened.size(); ++i)
-        list->insert(widened[i]);
+    for (int i = 0; i < widened.size(); ++i) list->insert(widened[i]);
 }
 
 }  // namespace
 
-void ScanSteps::check_for_recurring_steps(Vector<cmStep *> *list)
-{
+void ScanSteps::check_for_recurring_steps(Vector<cmStep *> *list) {
     widen(
         this, list, recurring_step,
         [](cmJob *job, std::vector<cmStep *> &out) {
             UiLink<Step> *c = nullptr;
             for (Step *s = job->getFirstStep(c); s; s = job->getNextStep(c))
-                if (cmStep *cs = dynamic_cast<cmStep *>(s))
-                    out.push_back(cs);
+                if (cmStep *cs = dynamic_cast<cmStep *>(s)) out.push_back(cs);
         },
         // Each step of a recurring job taken whole is marked: the scheduler
         // then keeps it to its occurrence and a query shows it recurring.
         [](cmStep *s) { s->_recurring_step = true; });
 }
 
-void ScanSteps::check_for_coschedule_steps(Vector<cmStep *> *list)
-{
-    widen(this, list, coscheduled_step, [](cmJob *job, std::vector<cmStep *> &out) {
-        UiLink<Step> *c = nullptr;
-        for (JobStep *s = job->getFirstCoscheduleStep(c); s; s = job->getNextCoscheduleStep(c))
-            if (cmStep *cs = dynamic_cast<cmStep *>(s))
-                out.push_back(cs);
-    }, [](cmStep *) {});
+void ScanSteps::check_for_coschedule_steps(Vector<cmStep *> *list) {
+    widen(
+        this, list, coscheduled_step,
+        [](cmJob *job, std::vector<cmStep *> &out) {
+            UiLink<Step> *c = nullptr;
+            for (JobStep *s = job->getFirstCoscheduleStep(c); s; s = job->getNextCoscheduleStep(c))
+                if (cmStep *cs = dynamic_cast<cmStep *>(s)) out.push_back(cs);
+        },
+        [](cmStep *) {});
 }
 
-int insert_context(Context *obj, void *list, void *must_be_null)
-{
+int insert_context(Context *obj, void *list, void *must_be_null) {
     if (!obj || !list || must_be_null)
-        cvexcept("Invalid entry to insert_context (%p %p %p)., file %s, line %d\n", static_cast<void *>(obj), list,
-                 must_be_null, __FILE__, __LINE__);
+        cvexcept("Invalid entry to insert_context (%p %p %p)., file %s, line %d\n", static_cast<void *>(obj),
+                 list, must_be_null, __FILE__, __LINE__);
     obj->get_ref(nullptr);
     return static_cast<SimpleVector<Context *> *>(list)->insert(obj);
 }
 
 // ---- ShowThreadCount ---------------------------------------------------------------
 
-void ShowThreadCountTimer::IntervalAction()
-{
+void ShowThreadCountTimer::IntervalAction() {
     static const char *const tag = "ShowThreadCount::IntervalAction";
     dprintfx(D_PERF, "ShowThreadCount::IntervalAction: Entered\n");
     if (dprintf_flag_is_set(D_ACCOUNT) && cm::thecm) {
@@ -215,8 +192,7 @@ void ShowThreadCountTimer::IntervalAction()
         current_machines(machines, tag);
         for (cmMachine *m : machines) {
             TransActionCounter *c = TransActionCounter::of(m);
-            for (int k = 0; k < TransActionCounter::NUM_KINDS; ++k)
-                total.accumData(k, c->getCount(k));
+            for (int k = 0; k < TransActionCounter::NUM_KINDS; ++k) total.accumData(k, c->getCount(k));
         }
         release_machines(machines, tag);
         dprintfx(D_ACCOUNT, "Total Connections = %d.\n", static_cast<int>(total.getCount(0)));
@@ -231,16 +207,13 @@ void ShowThreadCountTimer::IntervalAction()
 
 // ---- MonitorMachines ---------------------------------------------------------------
 
-void MonitorMachinesTimer::IntervalAction()
-{
+void MonitorMachinesTimer::IntervalAction() {
     dprintfx(D_PERF, "MonitorMachines::IntervalAction: Entered\n");
-    if (cm::thecm)
-        cm::thecm->monitor_machines(interval() / 1000);
+    if (cm::thecm) cm::thecm->monitor_machines(interval() / 1000);
     dprintfx(D_PERF, "MonitorMachines::IntervalAction: Exiting\n");
 }
 
-void cm::monitor_machines(int update)
-{
+void cm::monitor_machines(int update) {
     static const char *const fn = "monitor_machines";
     const time_t now = time(nullptr);
     dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", update);
@@ -254,10 +227,9 @@ void cm::monitor_machines(int update)
         CM_MACHINE_READ_LOCK(m);
         bool is_stale = false;
         if (m->testFlag(cmMachine::SCHEDD_CONNECTED | cmMachine::STARTD_UP)) {
-            dprintfx(D_FULLDEBUG, "DEBUG cm_machine %s current time - time_stamp %d, update %d \n", m->name().chars(),
-                     static_cast<int>(now - m->_last_contact), update);
-            if (now - m->_last_contact > update)
-                is_stale = true;
+            dprintfx(D_FULLDEBUG, "DEBUG cm_machine %s current time - time_stamp %d, update %d \n",
+                     m->name().chars(), static_cast<int>(now - m->_last_contact), update);
+            if (now - m->_last_contact > update) is_stale = true;
         }
         if (m->testFlag(cmMachine::VERIFY_NOW)) {
             dprintfx(D_FULLDEBUG, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", m->name().chars());
@@ -267,14 +239,15 @@ void cm::monitor_machines(int update)
             m->setFlag(cmMachine::VERIFY_NOW);
         }
         if (m->_last_contact == 0 && m->machine_steps.count() > 0) {
-            dprintfx(D_ALWAYS, "cm_machine %s is never up, but jobs are running in that machine\n", m->name().chars());
+            dprintfx(D_ALWAYS, "cm_machine %s is never up, but jobs are running in that machine\n",
+                     m->name().chars());
             is_stale = true;
         }
         // The machine's job queue daemon may keep reporting (its reports
         // count as the machine's contact too) while its execution daemon
         // is dead: the execution daemon is judged on its own reports.
-        const bool is_silent = !is_stale && m->testFlag(cmMachine::STARTD_UP) && m->_last_startd_contact != 0 &&
-                               now - m->_last_startd_contact > update;
+        const bool is_silent = !is_stale && m->testFlag(cmMachine::STARTD_UP) &&
+                               m->_last_startd_contact != 0 && now - m->_last_startd_contact > update;
         CM_MACHINE_UNLOCK(m);
         if (is_stale)
             stale.push_back(m);
@@ -292,7 +265,8 @@ void cm::monitor_machines(int update)
     // 3. Stale machines are declared down.
     for (cmMachine *m : stale) {
         CM_MACHINE_LOCK(m);
-        if (m->testFlag(cmMachine::SCHEDD_CONNECTED | cmMachine::STARTD_UP) && now - m->_last_contact > update) {
+        if (m->testFlag(cmMachine::SCHEDD_CONNECTED | cmMachine::STARTD_UP) &&
+            now - m->_last_contact > update) {
             if (m->testFlag(cmMachine::STARTD_UP) && m->machine_steps.count() > 0) {
                 candidates.push_back(m);
                 dprintfx(D_ALWAYS, "cm_machine %s added to machine-down-candidate list\n", m->name().chars());
@@ -336,7 +310,8 @@ void cm::monitor_machines(int update)
         } else {
             m->down_count += 1;
             dprintfx(D_ALWAYS, "cm_machine %s down count is now %d\n", m->name().chars(), m->down_count);
-            if ((m->down_count >= 0 && m->_last_contact != 0) || (m->down_count > 0 && m->_last_contact == 0)) {
+            if ((m->down_count >= 0 && m->_last_contact != 0) ||
+                (m->down_count > 0 && m->_last_contact == 0)) {
                 leave = true;
                 const char *unreached = nullptr;
                 for (void *e = m->machine_steps.first(); e; e = m->machine_steps.next()) {
@@ -373,8 +348,7 @@ void cm::monitor_machines(int update)
     for (cmMachine *m : candidates) {
         UiList<cmMachine>::cursor_t f = nullptr;
         cmMachine *x = machine_down_list.next(f);
-        while (x && x != m)
-            x = machine_down_list.next(f);
+        while (x && x != m) x = machine_down_list.next(f);
         if (!x) {
             m->get_ref(fn);
             machine_down_list.insert_last(m);
@@ -403,8 +377,7 @@ void cm::monitor_machines(int update)
 
 // ---- CleanVqPartitions -------------------------------------------------------------
 
-void CleanVqPartitionsTimer::IntervalAction()
-{
+void CleanVqPartitionsTimer::IntervalAction() {
     dprintfx(D_PERF, "CleanVqPartitions::IntervalAction: Entered\n");
     // The partitions of the machine line are removed by its partition
     // manager (made by init_params when the line is configured), while the
@@ -418,8 +391,7 @@ void CleanVqPartitionsTimer::IntervalAction()
 
 // ---- Rebalance ---------------------------------------------------------------------
 
-void RebalanceTimer::IntervalAction()
-{
+void RebalanceTimer::IntervalAction() {
     static const char *const fn = "Rebalance::IntervalAction";
     dprintfx(D_PERF, "Rebalance::IntervalAction: Entered\n");
     dprintfx(D_FULLDEBUG, "Entering Rebalancing waiting jobs interval - %d secs \n", interval() / 1000);
@@ -437,38 +409,36 @@ void RebalanceTimer::IntervalAction()
     dprintfx(D_PERF, "Rebalance::IntervalAction: Exiting\n");
 }
 
-int RebalanceTimer::check_step(cmStep *step)
-{
+int RebalanceTimer::check_step(cmStep *step) {
     CV_STEP_READ_LOCK(step);
     int rc = 1;
     switch (step->state()) {
-    case Step::PENDING:
-    case Step::STARTING:
-    case Step::RUNNING:
-    case Step::REMOVE_PENDING:
-    case Step::VACATE_PENDING:
-    case Step::COMPLETED:
-    case Step::REMOVED:
-    case Step::CANCELED:
-    case Step::NOTRUN:
-        rc = 0;
-        break;
-    default:
-        if (_collecting) {
-            int now = step->calculate_sysprio();
-            rc = now != step->calculatedSysprio();
-            if (rc)
-                dprintfx(D_FULLDEBUG, "Sysprio of step %s has changed from %d to %d\n", step->id().chars(),
-                         step->calculatedSysprio(), now);
-        }
-        break;
+        case Step::PENDING:
+        case Step::STARTING:
+        case Step::RUNNING:
+        case Step::REMOVE_PENDING:
+        case Step::VACATE_PENDING:
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::NOTRUN:
+            rc = 0;
+            break;
+        default:
+            if (_collecting) {
+                int now = step->calculate_sysprio();
+                rc = now != step->calculatedSysprio();
+                if (rc)
+                    dprintfx(D_FULLDEBUG, "Sysprio of step %s has changed from %d to %d\n",
+                             step->id().chars(), step->calculatedSysprio(), now);
+            }
+            break;
     }
     CV_STEP_UNLOCK(step);
     return rc;
 }
 
-void RebalanceTimer::process_step(cmStep *step)
-{
+void RebalanceTimer::process_step(cmStep *step) {
     cm *p = cm::thecm;
     CV_STEP_WRITE_LOCK(step);
     int now = step->calculate_sysprio();
@@ -479,8 +449,8 @@ void RebalanceTimer::process_step(cmStep *step)
                 cvexcept("Step %s not in user class queue., file %s, line %d\n", step->id().chars(), __FILE__,
                          __LINE__);
             if (!step->_gclass_rec || !step->_gclass_rec->queued_queue.remove(step))
-                cvexcept("Step %s not in group class queue., file %s, line %d\n", step->id().chars(), __FILE__,
-                         __LINE__);
+                cvexcept("Step %s not in group class queue., file %s, line %d\n", step->id().chars(),
+                         __FILE__, __LINE__);
         } else {
             cm_queues::take_from_class_not_queued(step);
             step->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
@@ -497,10 +467,8 @@ void RebalanceTimer::process_step(cmStep *step)
     CV_STEP_UNLOCK(step);
 }
 
-void MonitorLocalCMsTimer::IntervalAction()
-{
+void MonitorLocalCMsTimer::IntervalAction() {
     dprintfx(D_PERF, "MonitorLocalCMs::IntervalAction: Entered\n");
-    if (cm::thecm != nullptr)
-        cm::thecm->pollingLocalCM();
+    if (cm::thecm != nullptr) cm::thecm->pollingLocalCM();
     dprintfx(D_PERF, "MonitorLocalCMs::IntervalAction: Exiting\n");
 }

@@ -42,7 +42,7 @@ template <class T>
 class SimpleVector;
 
 class ScanSteps {
-public:
+  public:
     virtual ~ScanSteps() {}
     // Non-zero accepts the step (default: 1).
     virtual int check_step(cmStep *) { return 1; }
@@ -70,26 +70,26 @@ public:
 int insert_context(Context *obj, void *list, void *must_be_null);
 
 class ShowThreadCountTimer : public IntervalTimer {
-public:
+  public:
     ~ShowThreadCountTimer() override { stop_and_wait(); }
     void IntervalAction() override;
 };
 
 class MonitorMachinesTimer : public IntervalTimer {
-public:
+  public:
     ~MonitorMachinesTimer() override { stop_and_wait(); }
     int lock_needed() override { return 0; }
     void IntervalAction() override;
 };
 
 class CleanVqPartitionsTimer : public IntervalTimer {
-public:
+  public:
     ~CleanVqPartitionsTimer() override { stop_and_wait(); }
     void IntervalAction() override;
 };
 
 class RebalanceTimer : public ScanSteps, public IntervalTimer {
-public:
+  public:
     RebalanceTimer() : _collecting(0) {}
     ~RebalanceTimer() override { stop_and_wait(); }
     int lock_needed() override { return 0; }
@@ -100,12 +100,12 @@ public:
     // Under the "Update Queues lock": re-files a step whose SYSPRIO changed.
     void process_step(cmStep *step) override;
 
-private:
+  private:
     int _collecting;
 };
 
 class MonitorLocalCMsTimer : public IntervalTimer {
-public:
+  public:
     ~MonitorLocalCMsTimer() override { stop_and_wait(); }
     void IntervalAction() override;
 };

@@ -25,26 +25,21 @@ const char *const kMachineNumberLock = "Update MachineNumber lock";
 
 // "\t\t\tFound step %s\n" for each step of a queue, in its order, walked on
 // a path of its own (the queue's path is left where it was).
-void dump_queue(StepQueue &q)
-{
+void dump_queue(StepQueue &q) {
     BT_Path path(&q.tree());
     BT_Path::Path cursor(0, 5);
     for (void *e = path.locate_first(cursor); e; e = path.locate_next(cursor))
         dprintfx(D_QUEUE, "\t\t\tFound step %s\n", static_cast<cmStep *>(e)->id().chars());
 }
 
-void dump_aux(AuxClassRec *rec, const char *kind, const char *owner, const char *cls)
-{
+void dump_aux(AuxClassRec *rec, const char *kind, const char *owner, const char *cls) {
     dprintfx(D_QUEUE, "\t\t%s %s class %s queued queue\n", kind, owner, cls);
-    if (rec)
-        dump_queue(rec->queued_queue);
+    if (rec) dump_queue(rec->queued_queue);
     dprintfx(D_QUEUE, "\t\t%s %s class %s not queued queue\n", kind, owner, cls);
-    if (rec)
-        dump_queue(rec->not_queued_queue);
+    if (rec) dump_queue(rec->not_queued_queue);
 }
 
-void dump_aux_tree(AuxClassTree &tree, const char *kind, const char *owner)
-{
+void dump_aux_tree(AuxClassTree &tree, const char *kind, const char *owner) {
     BT_Path path(&tree.tree());
     BT_Path::Path cursor(0, 5);
     for (void *e = path.locate_first(cursor); e; e = path.locate_next(cursor)) {
@@ -55,25 +50,20 @@ void dump_aux_tree(AuxClassTree &tree, const char *kind, const char *owner)
 
 }  // namespace
 
-void cm::show_queues(cmStep *step)
-{
-    if (!step)
-        return;
+void cm::show_queues(cmStep *step) {
+    if (!step) return;
     const char *user = step->_user_rec ? step->_user_rec->name() : "";
     const char *group = step->_group_rec ? step->_group_rec->name() : "";
     const char *cls = step->_class_rec ? step->_class_rec->name() : "";
     dump_aux(step->_uclass_rec, "User", user, cls);
     dump_aux(step->_gclass_rec, "Group", group, cls);
     dprintfx(D_QUEUE, "\t\tClass %s waiting queue\n", cls);
-    if (step->_class_rec)
-        dump_queue(step->_class_rec->waiting_queue);
+    if (step->_class_rec) dump_queue(step->_class_rec->waiting_queue);
     dprintfx(D_QUEUE, "\t\tClass %s not queued queue\n", cls);
-    if (step->_class_rec)
-        dump_queue(step->_class_rec->not_queued_queue);
+    if (step->_class_rec) dump_queue(step->_class_rec->not_queued_queue);
 }
 
-void cm::show_queues_usergroup()
-{
+void cm::show_queues_usergroup() {
     BT_Path::Path cursor(0, 5);
     BT_Path users(&UserList);
     for (void *e = users.locate_first(cursor); e; e = users.locate_next(cursor)) {
@@ -88,8 +78,7 @@ void cm::show_queues_usergroup()
     }
 }
 
-int cm::send_status(MachineStatusFcn callback, void *data)
-{
+int cm::send_status(MachineStatusFcn callback, void *data) {
     static const char *const fn = "int cm::send_status(int (*)(cmMachine*, void*), void*)";
     std::vector<cmMachine *> machines;
     CV_READ_LOCK(update_machine_number_lock, kMachineNumberLock);
@@ -109,16 +98,19 @@ int cm::send_status(MachineStatusFcn callback, void *data)
     bool stopped = false;
     for (cmMachine *m : machines) {
         if (!stopped && callback) {
-            dprintfx(D_LOCKING, " LOCK: Requested shared lock for cm_machine for machine %s in cm::send_status\n",
+            dprintfx(D_LOCKING,
+                     " LOCK: Requested shared lock for cm_machine for machine %s in cm::send_status\n",
                      m->name().chars());
             m->machine_lock.pr();
-            dprintfx(D_LOCKING, " LOCK: Acquired shared lock for cm_machine for machine %s in cm::send_status\n",
+            dprintfx(D_LOCKING,
+                     " LOCK: Acquired shared lock for cm_machine for machine %s in cm::send_status\n",
                      m->name().chars());
             if (m->testFlag(cmMachine::TRANSACTION_SEEN)) {
                 result = callback(m, data);
                 stopped = result == 0;
             }
-            dprintfx(D_LOCKING, " LOCK: Released shared lock for cm_machine for machine %s in cm::send_status\n",
+            dprintfx(D_LOCKING,
+                     " LOCK: Released shared lock for cm_machine for machine %s in cm::send_status\n",
                      m->name().chars());
             m->machine_lock.v();
         }
@@ -129,7 +121,6 @@ int cm::send_status(MachineStatusFcn callback, void *data)
 
 // The cluster query writes the local cluster's record from the process
 // object: its callback takes the process object, never a machine.
-int cm::send_cluster_status(ClusterStatusFcn callback, void *data)
-{
+int cm::send_cluster_status(ClusterStatusFcn callback, void *data) {
     return callback ? callback(this, data) : 1;
 }

@@ -29,63 +29,48 @@ namespace {
 
 bool backfill() { return backfill_scheduler(); }
 
-AuxClassRec *uclass_of(cmStep *step)
-{
-    if (step->_uclass_rec == nullptr)
-        CM_QUEUE_FATAL("Step %s has no user class record.", step->id().chars());
+AuxClassRec *uclass_of(cmStep *step) {
+    if (step->_uclass_rec == nullptr) CM_QUEUE_FATAL("Step %s has no user class record.", step->id().chars());
     return step->_uclass_rec;
 }
 
-ClassRec *class_of(cmStep *step)
-{
-    if (step->_class_rec == nullptr)
-        CM_QUEUE_FATAL("Step %s has no class record.", step->id().chars());
+ClassRec *class_of(cmStep *step) {
+    if (step->_class_rec == nullptr) CM_QUEUE_FATAL("Step %s has no class record.", step->id().chars());
     return step->_class_rec;
 }
 
-cmMachine *queue_machine_of(cmStep *step)
-{
+cmMachine *queue_machine_of(cmStep *step) {
     cmMachine *m = step->queue_machine();
-    if (m == nullptr)
-        CM_QUEUE_FATAL("Step %s has no job queue daemon machine.", step->id().chars());
+    if (m == nullptr) CM_QUEUE_FATAL("Step %s has no job queue daemon machine.", step->id().chars());
     return m;
 }
 
-int path_insert(BT_Path &tree, cmStep *step)
-{
+int path_insert(BT_Path &tree, cmStep *step) {
     BT_Path::Path path(0, 5);
-    if (tree.locate_value(path, step) != nullptr)
-        return 0;
+    if (tree.locate_value(path, step) != nullptr) return 0;
     return tree.insert_element(path, step);
 }
 
-int path_remove(BT_Path &tree, cmStep *step)
-{
+int path_remove(BT_Path &tree, cmStep *step) {
     BT_Path::Path path(0, 5);
-    if (tree.locate_value(path, step) != step)
-        return 0;
+    if (tree.locate_value(path, step) != step) return 0;
     return tree.delete_element(path);
 }
 
-void zero_waiting_queue_info(cmStep *step)
-{
+void zero_waiting_queue_info(cmStep *step) {
     CV_WRITE_LOCK(step->_waiting_queue_lock, "waitingqueue");
     step->_waiting_queue_id = 0;
     step->_waiting_queue_position = 0;
     CV_UNLOCK(step->_waiting_queue_lock, "waitingqueue");
 }
 
-bool data_staging_step(cmStep *step)
-{
-    return (step->stepVars()->_flags & (0x800 | 0x1000)) != 0;
-}
+bool data_staging_step(cmStep *step) { return (step->stepVars()->_flags & (0x800 | 0x1000)) != 0; }
 
 // Adds (sign 1) or takes back (sign -1) the step's initiators from the
 // preempted-initiator counters of its machines, each under its own lock:
 // for every node and every machine usage of the node, the node's
 // initiator count times the usage's instance count.
-void adjust_preempted_initiators(cmStep *step, int sign, const char *who)
-{
+void adjust_preempted_initiators(cmStep *step, int sign, const char *who) {
     const bool dstg = data_staging_step(step);
     const char *verb = sign > 0 ? "incremented" : "decremented";
     for (const cmStep::Placement &at : step->placements()) {
@@ -106,33 +91,29 @@ void adjust_preempted_initiators(cmStep *step, int sign, const char *who)
 
 // A pending, running or preempted step that holds no machine cannot be
 // anywhere: it is made TERMINATED and removed everywhere.
-void discard_machineless_step(cm *p, cmStep *step)
-{
+void discard_machineless_step(cm *p, cmStep *step) {
     dprintfx(D_ALWAYS, ">>>>\n");
     dprintfx(D_ALWAYS, ">>>>\n");
-    dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n", step->id().chars());
+    dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n",
+             step->id().chars());
     dprintfx(D_ALWAYS, ">>>>\n");
     dprintfx(D_ALWAYS, ">>>>\n");
     step->changeState(Step::TERMINATED);
     p->enqueue_step_terminated(step);
 }
 
-void set_dirty(cm *p, int bit)
-{
+void set_dirty(cm *p, int bit) {
     CV_WRITE_LOCK(p->queue_dirty_flags_lock, "queue_dirty_flags");
     p->queue_dirty_flags |= bit;
     CV_UNLOCK(p->queue_dirty_flags_lock, "queue_dirty_flags");
 }
 
-void stamp_last_enqueued(cmStep *step)
-{
-    if (step->state() != step->_last_enqueued_state)
-        gettimeofday(&step->_last_enqueued_time, nullptr);
+void stamp_last_enqueued(cmStep *step) {
+    if (step->state() != step->_last_enqueued_state) gettimeofday(&step->_last_enqueued_time, nullptr);
     step->_last_enqueued_state = step->state();
 }
 
-int set_queue_info_cb(cmStep *step, void *queue_id, void *position)
-{
+int set_queue_info_cb(cmStep *step, void *queue_id, void *position) {
     cm::set_queue_info(step, static_cast<int *>(queue_id), static_cast<int *>(position));
     return 0;
 }
@@ -140,14 +121,11 @@ int set_queue_info_cb(cmStep *step, void *queue_id, void *position)
 // Moves the step's user and group counters of one preempted queue (`field`
 // of either record) by `delta` and logs both as `caller` does.
 void count_preempted(cmStep *step, int UserRec::*user_field, int GroupRec::*group_field, const char *field,
-                     int delta, const char *caller)
-{
+                     int delta, const char *caller) {
     UserRec *u = step->_user_rec;
     GroupRec *g = step->_group_rec;
-    if (u != nullptr)
-        u->*user_field += delta;
-    if (g != nullptr)
-        g->*group_field += delta;
+    if (u != nullptr) u->*user_field += delta;
+    if (g != nullptr) g->*group_field += delta;
     dprintfx(D_FULLDEBUG, "%s: user_rec %s = %d , group_rec %s=%d \n", caller, field,
              u != nullptr ? u->*user_field : 0, field, g != nullptr ? g->*group_field : 0);
 }
@@ -157,28 +135,22 @@ void count_preempted(cmStep *step, int UserRec::*user_field, int GroupRec::*grou
 // ---- RejectedStepMach -------------------------------------------------------
 
 RejectedStepMach::RejectedStepMach(cmStep *step, cmMachine *machine)
-    : _step(step), _machine(machine), _due_sec(0), _due_usec(0)
-{
-    if (_step != nullptr)
-        _step->get_ref(nullptr);
+    : _step(step), _machine(machine), _due_sec(0), _due_usec(0) {
+    if (_step != nullptr) _step->get_ref(nullptr);
 }
 
-RejectedStepMach::~RejectedStepMach()
-{
-    if (_step != nullptr)
-        _step->rel_ref(nullptr);
+RejectedStepMach::~RejectedStepMach() {
+    if (_step != nullptr) _step->rel_ref(nullptr);
     _step = nullptr;
 }
 
 // ---- enqueue --------------------------------------------------------------------
 
-int cm::enqueue_step(cmStep *step)
-{
+int cm::enqueue_step(cmStep *step) {
     dprintfx(D_FULLDEBUG, "enqueue_step %s.\n", step->id().chars());
     enqueue_step_reservation(step);
     const bool vq_counted = step->jobType() == cmStep::JOB_TYPE_VELQUON && _vq_manager;
-    if (vq_counted)
-        _vq_manager->incrementVqJobCounts(step->state());
+    if (vq_counted) _vq_manager->incrementVqJobCounts(step->state());
 
     const int state = step->state();
     // A step discarded on the way (made TERMINATED for want of machines) is
@@ -214,8 +186,7 @@ int cm::enqueue_step(cmStep *step)
         case Step::REMOVED:
         case Step::CANCELED:
         case Step::NOTRUN:
-            if (int rc = enqueue_step_completed(step, 0))
-                return rc;
+            if (int rc = enqueue_step_completed(step, 0)) return rc;
             break;
         case Step::TERMINATED:
             enqueue_step_terminated(step);
@@ -236,7 +207,8 @@ int cm::enqueue_step(cmStep *step)
             enqueue_step_preempted(step);
             break;
         default:
-            CM_QUEUE_FATAL("Step %s has been enqueued in unrecognizable state %d.", step->id().chars(), state);
+            CM_QUEUE_FATAL("Step %s has been enqueued in unrecognizable state %d.", step->id().chars(),
+                           state);
     }
 
     // A discarded step (made TERMINATED on the way) is no longer anywhere.
@@ -247,8 +219,7 @@ int cm::enqueue_step(cmStep *step)
     return 0;
 }
 
-void cm::enqueue_step_idle(cmStep *step)
-{
+void cm::enqueue_step_idle(cmStep *step) {
     const char *id = step->id().chars();
     StepVars *sv = step->stepVars();
     const time_t now = time(nullptr);
@@ -257,15 +228,14 @@ void cm::enqueue_step_idle(cmStep *step)
         // 1. Held.
         dprintfx(D_FULLDEBUG, "Step %s enqueued HOLD\n", id);
         step->changeState(Step::HOLD);
-        if (!enqueue_hold(step))
-            CM_QUEUE_FATAL("Step %s already in hold queue.", id);
+        if (!enqueue_hold(step)) CM_QUEUE_FATAL("Step %s already in hold queue.", id);
     } else if (sv->_start_date != 0 && sv->_start_date > now) {
         // 2. Deferred until its start date.
         step->_deferred_until = sv->_start_date;
-        dprintfx(D_FULLDEBUG, "Step %s enqueued DEFERRED,start time %d\n", id, static_cast<int>(sv->_start_date));
+        dprintfx(D_FULLDEBUG, "Step %s enqueued DEFERRED,start time %d\n", id,
+                 static_cast<int>(sv->_start_date));
         step->changeState(Step::DEFERRED);
-        if (!deferredQueue.enqueue(step))
-            CM_QUEUE_FATAL("Step %s already in deferred queue.", id);
+        if (!deferredQueue.enqueue(step)) CM_QUEUE_FATAL("Step %s already in deferred queue.", id);
     } else {
         // 3. Queued or not queued.
         step->_deferred_until = 0;
@@ -280,10 +250,8 @@ void cm::enqueue_step_idle(cmStep *step)
                 CM_QUEUE_FATAL("Step %s already in class not queued queue.", id);
             dprintfx(D_FULLDEBUG, "Step %s enqueued NOTQUEUED\n", id);
         } else {
-            if (step->state() != step->_last_enqueued_state)
-                step->setCmFlag(cmStep::CM_QUEUE_STATE_CHANGED);
-            if (step->testCmFlag(cmStep::CM_QUEUE_STATE_CHANGED))
-                mark_for_rescan(step);
+            if (step->state() != step->_last_enqueued_state) step->setCmFlag(cmStep::CM_QUEUE_STATE_CHANGED);
+            if (step->testCmFlag(cmStep::CM_QUEUE_STATE_CHANGED)) mark_for_rescan(step);
             uclass_of(step)->incrementStepsIdle();
             if (wait_queue_step(step)) {
                 if (step->_fastpath) {
@@ -323,15 +291,13 @@ void cm::enqueue_step_idle(cmStep *step)
     // be started, or a top dog) keeps the mark of a preemption that gave its
     // use back: it is counted in again when it runs, and its count-out does
     // not take that use a second time.
-    if (backfill() || step->firstAssignedMachine() == nullptr)
-        step->_resources_preempted = 0;
+    if (backfill() || step->firstAssignedMachine() == nullptr) step->_resources_preempted = 0;
     check_maxrunning(step);
 
     // 6. Final state.
     const int state = step->state();
     if (state == Step::IDLE) {
-        if (!step->isQueued())
-            step->changeState(Step::NOTQUEUED);
+        if (!step->isQueued()) step->changeState(Step::NOTQUEUED);
     } else if (state == Step::HOLD || state == Step::DEFERRED) {
         if (step->isQueued()) {
             take_from_class_queued(step);
@@ -348,8 +314,7 @@ void cm::enqueue_step_idle(cmStep *step)
     }
 }
 
-int cm::enqueue_step_running(cmStep *step)
-{
+int cm::enqueue_step_running(cmStep *step) {
     const int state = step->state();
     const char *id = step->id().chars();
     if (state == Step::RUNNING || state == Step::VACATE_PENDING)
@@ -382,7 +347,8 @@ int cm::enqueue_step_running(cmStep *step)
         // clears the mark itself): what the preemption gave back is taken
         // again here, once, as the dispatch takes it.
         PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
-        PreemptResourcesTracker::decreaseRealResourcesBy(step, PreemptResourcesTracker::ASSIGN_SUSPENDED_STEP);
+        PreemptResourcesTracker::decreaseRealResourcesBy(step,
+                                                         PreemptResourcesTracker::ASSIGN_SUSPENDED_STEP);
         PreemptResourcesTracker::unlockMachinesOf(step);
     } else if (!backfill() && state != Step::VACATE_PENDING &&
                (step->_resources_preempted != 0 || !step->testCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES))) {
@@ -396,31 +362,25 @@ int cm::enqueue_step_running(cmStep *step)
     // Outside BACKFILL the mark goes only with a count-in: a vacating step
     // whose use a preemption gave back keeps it, so that its count-out does
     // not take that use a second time.
-    if (backfill())
-        step->_resources_preempted = 0;
+    if (backfill()) step->_resources_preempted = 0;
 
     cmMachine *qm = queue_machine_of(step);
     if (state == Step::RUNNING || state == Step::VACATE_PENDING) {
-        if (!qm->enqueue_running(step))
-            CM_QUEUE_FATAL("Step %s already in running queue.", id);
-        if (step->_user_rec != nullptr)
-            step->_user_rec->running_steps += 1;
-        if (step->_group_rec != nullptr)
-            step->_group_rec->running += 1;
+        if (!qm->enqueue_running(step)) CM_QUEUE_FATAL("Step %s already in running queue.", id);
+        if (step->_user_rec != nullptr) step->_user_rec->running_steps += 1;
+        if (step->_group_rec != nullptr) step->_group_rec->running += 1;
         string attr;
         attr.sprintf("machine.%s", step->stepName().chars());
         const string &machine = step->firstAssignedMachine()->name();
         set_job_attribute(step->cmjob(), attr.chars(), machine.chars());
         dprintfx(D_FULLDEBUG, "Adding to job attributes %s and %s\n", attr.chars(), machine.chars());
     } else {
-        if (!qm->enqueue_pending(step))
-            CM_QUEUE_FATAL("Step %s already in pending queue.", id);
+        if (!qm->enqueue_pending(step)) CM_QUEUE_FATAL("Step %s already in pending queue.", id);
     }
     return 0;
 }
 
-void cm::enqueue_step_preempted(cmStep *step)
-{
+void cm::enqueue_step_preempted(cmStep *step) {
     if (!holds_machines(step)) {
         // As for a running step: discarded, not fatal (see above).
         discard_machineless_step(this, step);
@@ -439,8 +399,7 @@ void cm::enqueue_step_preempted(cmStep *step)
     adjust_preempted_initiators(step, 1, "enqueue_step_preempted");
 
     // A preempted step keeps its share counted.
-    if (backfill() && !just_counted)
-        raise_running_amounts(step);
+    if (backfill() && !just_counted) raise_running_amounts(step);
 
     if (step->preemptingStepId().empty())
         enqueue_step_user_preempted(step);
@@ -448,20 +407,17 @@ void cm::enqueue_step_preempted(cmStep *step)
         enqueue_step_system_preempted(step);
 }
 
-void cm::enqueue_step_system_preempted(cmStep *step)
-{
+void cm::enqueue_step_system_preempted(cmStep *step) {
     dprintfx(D_FULLDEBUG, "Step %s enqueued system preempted\n", step->id().chars());
     enqueue_systempreempted(step);
 }
 
-void cm::enqueue_step_user_preempted(cmStep *step)
-{
+void cm::enqueue_step_user_preempted(cmStep *step) {
     dprintfx(D_FULLDEBUG, "Step %s enqueued user preempted\n", step->id().chars());
     enqueue_userpreempted(step);
 }
 
-void cm::enqueue_systempreempted(cmStep *step)
-{
+void cm::enqueue_systempreempted(cmStep *step) {
     dprintfx(D_FULLDEBUG, "enqueue_systempreempted:  systempreemptedpath count is %d.\n",
              sys_preempted_steppath.count());
     if (!sys_preempted_steppath.enqueue(step))
@@ -473,9 +429,9 @@ void cm::enqueue_systempreempted(cmStep *step)
                     "sys_preempted_steps_queued", 1, "enqueue_systempreempted");
 }
 
-void cm::enqueue_userpreempted(cmStep *step)
-{
-    dprintfx(D_FULLDEBUG, "enqueue_userpreempted:  userpreemptedpath count is %d.\n", user_preempted_steppath.count());
+void cm::enqueue_userpreempted(cmStep *step) {
+    dprintfx(D_FULLDEBUG, "enqueue_userpreempted:  userpreemptedpath count is %d.\n",
+             user_preempted_steppath.count());
     string key = step->id();
     if (!user_preempted_steppath.enqueue(step, &key))
         CM_QUEUE_FATAL("Step %s already in user preempted queue.", step->id().chars());
@@ -488,59 +444,54 @@ void cm::enqueue_userpreempted(cmStep *step)
 // The counters of a preempted queue count the steps in it: they fall only
 // when the step really was there, so that looking for a step in the wrong
 // queue first leaves them right.
-int cm::dequeue_systempreempted(cmStep *step)
-{
+int cm::dequeue_systempreempted(cmStep *step) {
     dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath count is %d.\n",
              sys_preempted_steppath.count());
     const int found = sys_preempted_steppath.dequeue(step);
     dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath.dequeue returned %d.\n", found);
     dprintfx(D_FULLDEBUG, "dequeue_systempreempted:  systempreemptedpath count is %d.\n",
              sys_preempted_steppath.count());
-    if (!found)
-        return 0;
+    if (!found) return 0;
     count_preempted(step, &UserRec::sys_preempted_steps_queued, &GroupRec::sys_preempted_steps_queued,
                     "sys_preempted_steps_queued", -1, "dequeue_systempreempted");
     zero_waiting_queue_info(step);
     return 1;
 }
 
-int cm::dequeue_userpreempted(cmStep *step)
-{
-    dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", user_preempted_steppath.count());
+int cm::dequeue_userpreempted(cmStep *step) {
+    dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath count is %d.\n",
+             user_preempted_steppath.count());
     string key = step->id();
     const int found = user_preempted_steppath.dequeue(&key);
     dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath.dequeue returned %d.\n", found);
-    dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", user_preempted_steppath.count());
-    if (!found)
-        return 0;
+    dprintfx(D_FULLDEBUG, "dequeue_userpreempted:  userpreemptedpath count is %d.\n",
+             user_preempted_steppath.count());
+    if (!found) return 0;
     count_preempted(step, &UserRec::user_preempted_steps_queued, &GroupRec::user_preempted_steps_queued,
                     "user_preempted_steps_queued", -1, "dequeue_userpreempted");
     return 1;
 }
 
-void cm::dequeue_preempted(cmStep *step)
-{
+void cm::dequeue_preempted(cmStep *step) {
     adjust_preempted_initiators(step, -1, "dequeue_preempted");
-    if (dequeue_systempreempted(step))
-        return;
+    if (dequeue_systempreempted(step)) return;
     dprintfx(D_FULLDEBUG, "dequeue_systempreempted returned 0, step not found\n");
-    if (dequeue_userpreempted(step))
-        return;
+    if (dequeue_userpreempted(step)) return;
     dprintfx(D_FULLDEBUG, "dequeue_userpreempted returned 0, step not found\n");
     CM_QUEUE_FATAL("Step %s not found in systempreempted or userpreempted queues.", step->id().chars());
 }
 
-void cm::enqueue_fastpath(cmStep *step)
-{
-    dprintfx(D_QUEUE, "%s: before enqueue, fastpath count is %d\n", __PRETTY_FUNCTION__, fastpath_queue.count());
+void cm::enqueue_fastpath(cmStep *step) {
+    dprintfx(D_QUEUE, "%s: before enqueue, fastpath count is %d\n", __PRETTY_FUNCTION__,
+             fastpath_queue.count());
     if (!fastpath_queue.enqueue(step))
         CM_QUEUE_FATAL("Step %s already in fastpath queue.", step->id().chars());
     set_dirty(this, QUEUE_DIRTY_FASTPATH);
-    dprintfx(D_QUEUE, "%s: after enqueue, fastpath count is %d\n", __PRETTY_FUNCTION__, fastpath_queue.count());
+    dprintfx(D_QUEUE, "%s: after enqueue, fastpath count is %d\n", __PRETTY_FUNCTION__,
+             fastpath_queue.count());
 }
 
-void cm::enqueue_globalwait(cmStep *step)
-{
+void cm::enqueue_globalwait(cmStep *step) {
     dprintfx(D_QUEUE, "%s: before enqueue, globalwaitpath count is %d\n", __PRETTY_FUNCTION__,
              global_wait_queue.count());
     if (!global_wait_queue.enqueue(step))
@@ -550,17 +501,16 @@ void cm::enqueue_globalwait(cmStep *step)
              global_wait_queue.count());
 }
 
-void cm::dequeue_fastpath(cmStep *step)
-{
-    dprintfx(D_QUEUE, "%s: before dequeue, fastpath count is %d\n", __PRETTY_FUNCTION__, fastpath_queue.count());
-    if (!fastpath_queue.dequeue(step))
-        CM_QUEUE_FATAL("Step %s not in fastpath queue.", step->id().chars());
+void cm::dequeue_fastpath(cmStep *step) {
+    dprintfx(D_QUEUE, "%s: before dequeue, fastpath count is %d\n", __PRETTY_FUNCTION__,
+             fastpath_queue.count());
+    if (!fastpath_queue.dequeue(step)) CM_QUEUE_FATAL("Step %s not in fastpath queue.", step->id().chars());
     zero_waiting_queue_info(step);
-    dprintfx(D_QUEUE, "%s: after dequeue, fastpath count is %d\n", __PRETTY_FUNCTION__, fastpath_queue.count());
+    dprintfx(D_QUEUE, "%s: after dequeue, fastpath count is %d\n", __PRETTY_FUNCTION__,
+             fastpath_queue.count());
 }
 
-void cm::dequeue_globalwait(cmStep *step)
-{
+void cm::dequeue_globalwait(cmStep *step) {
     dprintfx(D_QUEUE, "%s: before dequeue, globalwaitpath count is %d\n", __PRETTY_FUNCTION__,
              global_wait_queue.count());
     if (!global_wait_queue.dequeue(step))
@@ -579,8 +529,7 @@ int cm::dequeue_minimum(cmStep *step) { return path_remove(minimumpath, step); }
 
 // ---- dequeue ------------------------------------------------------------
 
-void cm::dequeue_step(cmStep *step)
-{
+void cm::dequeue_step(cmStep *step) {
     const char *id = step->id().chars();
     dprintfx(D_FULLDEBUG, "dequeue_step %s.\n", id);
     dequeue_step_reservation(step);
@@ -590,8 +539,7 @@ void cm::dequeue_step(cmStep *step)
     const int state = step->state();
     switch (state) {
         case Step::IDLE:
-            if (!step->isQueued())
-                CM_QUEUE_FATAL("Step %s IDLE and QUEUED_STEP flag is not on.", id);
+            if (!step->isQueued()) CM_QUEUE_FATAL("Step %s IDLE and QUEUED_STEP flag is not on.", id);
             // Machines held while waiting for more go back with it.
             if (assignedQueue.dequeue(step) || dequeue_minimum(step)) {
                 step->decrement_count();
@@ -614,23 +562,18 @@ void cm::dequeue_step(cmStep *step)
         case Step::PENDING:
         case Step::STARTING:
         case Step::RESUME_PENDING:
-            if (state != Step::RESUME_PENDING)
-                uclass_of(step)->decrementStepsIdle();
-            if (step->_machine_count == 0)
-                CM_QUEUE_FATAL("No processors assigned to pending step %s", id);
+            if (state != Step::RESUME_PENDING) uclass_of(step)->decrementStepsIdle();
+            if (step->_machine_count == 0) CM_QUEUE_FATAL("No processors assigned to pending step %s", id);
             lower_running_amounts(step);
             if (!queue_machine_of(step)->dequeue_pending(step))
                 CM_QUEUE_FATAL("Step %s not in pending queue.", id);
             break;
         case Step::RUNNING:
         case Step::VACATE_PENDING:
-            if (step->_machine_count == 0)
-                CM_QUEUE_FATAL("No processors assigned to running step %s", id);
+            if (step->_machine_count == 0) CM_QUEUE_FATAL("No processors assigned to running step %s", id);
             lower_running_amounts(step);
-            if (step->_user_rec != nullptr)
-                step->_user_rec->running_steps -= 1;
-            if (step->_group_rec != nullptr)
-                step->_group_rec->running -= 1;
+            if (step->_user_rec != nullptr) step->_user_rec->running_steps -= 1;
+            if (step->_group_rec != nullptr) step->_group_rec->running -= 1;
             if (!queue_machine_of(step)->dequeue_running(step))
                 CM_QUEUE_FATAL("Step %s not in running queue.", id);
             break;
@@ -639,24 +582,20 @@ void cm::dequeue_step(cmStep *step)
         case Step::REMOVED:
         case Step::CANCELED:
         case Step::NOTRUN:
-            if (!dequeue_completed(step))
-                CM_QUEUE_FATAL("Step %s not in completed queue.", id);
+            if (!dequeue_completed(step)) CM_QUEUE_FATAL("Step %s not in completed queue.", id);
             break;
         case Step::TERMINATED:
             CM_QUEUE_FATAL("Step %s already terminated.", id);
         case Step::HOLD:
-            if (!dequeue_hold(step))
-                CM_QUEUE_FATAL("Step %s not in hold queue.", id);
+            if (!dequeue_hold(step)) CM_QUEUE_FATAL("Step %s not in hold queue.", id);
             step->changeState(Step::IDLE);
             break;
         case Step::DEFERRED:
-            if (!deferredQueue.dequeue(step))
-                CM_QUEUE_FATAL("Step %s not in deferred queue.", id);
+            if (!deferredQueue.dequeue(step)) CM_QUEUE_FATAL("Step %s not in deferred queue.", id);
             step->changeState(Step::IDLE);
             break;
         case Step::NOTQUEUED:
-            if (step->isQueued())
-                CM_QUEUE_FATAL("Step %s NOTQUEUED with QUEUED_STEP flag on.", id);
+            if (step->isQueued()) CM_QUEUE_FATAL("Step %s NOTQUEUED with QUEUED_STEP flag on.", id);
             if (!class_of(step)->not_queued_queue.remove(step))
                 CM_QUEUE_FATAL("Step %s not in class not queued queue.", id);
             step->setCmFlag(cmStep::CM_QUEUE_STATE_CHANGED);
@@ -666,8 +605,7 @@ void cm::dequeue_step(cmStep *step)
             dequeue_preempted(step);
             break;
         case Step::PREEMPT_PENDING:
-            if (backfill())
-                lower_running_amounts(step);
+            if (backfill()) lower_running_amounts(step);
             dequeue_preempted(step);
             break;
         default:
@@ -677,13 +615,11 @@ void cm::dequeue_step(cmStep *step)
 
 // ---- waiting-queue numbering ----------------------------------------------
 
-void cm::update_queue_info()
-{
+void cm::update_queue_info() {
     CV_READ_LOCK(queue_dirty_flags_lock, "queue_dirty_flags");
     const int dirty = queue_dirty_flags;
     CV_UNLOCK(queue_dirty_flags_lock, "queue_dirty_flags");
-    if (dirty == 0)
-        return;
+    if (dirty == 0) return;
 
     // Another query may have renumbered meanwhile: the bits are read again.
     CV_WRITE_LOCK(queue_dirty_flags_lock, "queue_dirty_flags");
@@ -696,8 +632,7 @@ void cm::update_queue_info()
         {QUEUE_DIRTY_FASTPATH, &fastpath_queue},
     };
     for (const auto &q : order) {
-        if ((queue_dirty_flags & q.bit) == 0)
-            continue;
+        if ((queue_dirty_flags & q.bit) == 0) continue;
         int queue_id = q.bit;
         int position = 1;
         q.queue->scan(set_queue_info_cb, &queue_id, &position);
@@ -706,8 +641,7 @@ void cm::update_queue_info()
     CV_UNLOCK(queue_dirty_flags_lock, "queue_dirty_flags");
 }
 
-void cm::set_queue_info(cmStep *step, int *queue_id, int *position)
-{
+void cm::set_queue_info(cmStep *step, int *queue_id, int *position) {
     if (step == nullptr || queue_id == nullptr || position == nullptr)
         CM_QUEUE_FATAL("Invalid entry to set_queue_info(%p %p %p).", static_cast<void *>(step),
                        static_cast<void *>(queue_id), static_cast<void *>(position));
@@ -718,13 +652,11 @@ void cm::set_queue_info(cmStep *step, int *queue_id, int *position)
     *position += 1;
 }
 
-void cm::set_rescan_on(cmStep *step, void *except, void *must_be_null)
-{
+void cm::set_rescan_on(cmStep *step, void *except, void *must_be_null) {
     if (step == nullptr || must_be_null != nullptr)
         CM_QUEUE_FATAL("Invalid entry to set_rescan_on (%p %p %p).", static_cast<void *>(step), except,
                        must_be_null);
-    if (step == except)
-        return;
+    if (step == except) return;
     CV_STEP_WRITE_LOCK(step);
     if (step->state() == Step::IDLE) {
         dprintfx(D_NEGOTIATE, "Rescan needed for step %s\n", step->id().chars());

@@ -118,7 +118,8 @@ namespace cm_queues {
 
 // Ends the process through cvexcept: the formatted message, then ", file
 // %s, line %d".
-[[noreturn]] void fatal(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+[[noreturn]] void fatal(const char *file, int line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 #define CM_QUEUE_FATAL(...) ::cm_queues::fatal(__FILE__, __LINE__, __VA_ARGS__)
 
 // (now in seconds - the negotiator's start time) x 1,000,000 + now's

@@ -24,8 +24,7 @@
 
 namespace cm_queues {
 
-void fatal(const char *file, int line, const char *fmt, ...)
-{
+void fatal(const char *file, int line, const char *fmt, ...) {
     string msg;
     va_list ap;
     va_start(ap, fmt);
@@ -36,69 +35,50 @@ void fatal(const char *file, int line, const char *fmt, ...)
     cvexcept("%s, file %s, line %d\n", msg.chars(), file, line);
 }
 
-double rescan_stamp()
-{
+double rescan_stamp() {
     struct timeval now;
     gettimeofday(&now, nullptr);
     const time_t start = cm::thecm != nullptr ? cm::thecm->startTime() : 0;
     return static_cast<double>(now.tv_sec - start) * 1000000.0 + static_cast<double>(now.tv_usec);
 }
 
-void mark_for_rescan(cmStep *step)
-{
-    if (step->_class_rec != nullptr)
-        step->_class_rec->flags |= ClassRec::CLASS_RESCAN;
+void mark_for_rescan(cmStep *step) {
+    if (step->_class_rec != nullptr) step->_class_rec->flags |= ClassRec::CLASS_RESCAN;
     step->_rescan_time = rescan_stamp();
 }
 
-void raise_running_amounts(cmStep *step)
-{
-    if (cmMachine *m = step->scheddMachine())
-        m->steps_scheduled.increaseReal(1);
-    if (step->_user_rec != nullptr)
-        step->_user_rec->steps_running.increaseReal(1);
-    if (step->_group_rec != nullptr)
-        step->_group_rec->steps_running.increaseReal(1);
-    if (step->_class_rec != nullptr)
-        step->_class_rec->steps_running.increaseReal(1);
+void raise_running_amounts(cmStep *step) {
+    if (cmMachine *m = step->scheddMachine()) m->steps_scheduled.increaseReal(1);
+    if (step->_user_rec != nullptr) step->_user_rec->steps_running.increaseReal(1);
+    if (step->_group_rec != nullptr) step->_group_rec->steps_running.increaseReal(1);
+    if (step->_class_rec != nullptr) step->_class_rec->steps_running.increaseReal(1);
 }
 
-void lower_running_amounts(cmStep *step)
-{
-    if (cmMachine *m = step->scheddMachine())
-        m->steps_scheduled.decreaseReal(1);
-    if (step->_user_rec != nullptr)
-        step->_user_rec->steps_running.decreaseReal(1);
-    if (step->_group_rec != nullptr)
-        step->_group_rec->steps_running.decreaseReal(1);
-    if (step->_class_rec != nullptr)
-        step->_class_rec->steps_running.decreaseReal(1);
+void lower_running_amounts(cmStep *step) {
+    if (cmMachine *m = step->scheddMachine()) m->steps_scheduled.decreaseReal(1);
+    if (step->_user_rec != nullptr) step->_user_rec->steps_running.decreaseReal(1);
+    if (step->_group_rec != nullptr) step->_group_rec->steps_running.decreaseReal(1);
+    if (step->_class_rec != nullptr) step->_class_rec->steps_running.decreaseReal(1);
 }
 
-bool backfill_scheduler()
-{
+bool backfill_scheduler() {
     return cm::thecm != nullptr && cm::thecm->scheduler() != nullptr &&
            cm::thecm->scheduler()->kind() == Scheduler::BACKFILL;
 }
 
-bool hold_and_defer_scheduler()
-{
+bool hold_and_defer_scheduler() {
     return cm::thecm != nullptr && cm::thecm->scheduler() != nullptr &&
            cm::thecm->scheduler()->kind() == Scheduler::HOLD_AND_DEFER;
 }
 
-bool wait_queue_step(const cmStep *step)
-{
+bool wait_queue_step(const cmStep *step) {
     return (step->_requested_reservation_id.empty() && step->_reservation_id.empty()) ||
            step->_reservation_binding == 8;
 }
 
 // ---- machines ----------------------------------------------------------
 
-bool holds_machines(cmStep *step)
-{
-    return step->machineListCount() > 0;
-}
+bool holds_machines(cmStep *step) { return step->machineListCount() > 0; }
 
 // ---- job attributes ------------------------------------------------------
 namespace {
@@ -109,11 +89,9 @@ struct Attribute {
     std::string text;
 };
 
-std::string lower(const char *s)
-{
+std::string lower(const char *s) {
     std::string out(s != nullptr ? s : "");
-    for (char &c : out)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (char &c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -122,86 +100,68 @@ std::string lower(const char *s)
 std::mutex attributes_mutex;
 std::unordered_map<std::string, std::map<std::string, Attribute>> attributes;
 
-void store(cmJob *job, const char *name, const Attribute &a)
-{
-    if (job == nullptr || name == nullptr)
-        return;
+void store(cmJob *job, const char *name, const Attribute &a) {
+    if (job == nullptr || name == nullptr) return;
     std::lock_guard<std::mutex> g(attributes_mutex);
     attributes[job->id().chars()][lower(name)] = a;
 }
 
-bool lookup(cmJob *job, const char *name, Attribute &a)
-{
-    if (job == nullptr || name == nullptr)
-        return false;
+bool lookup(cmJob *job, const char *name, Attribute &a) {
+    if (job == nullptr || name == nullptr) return false;
     std::lock_guard<std::mutex> g(attributes_mutex);
     auto j = attributes.find(job->id().chars());
-    if (j == attributes.end())
-        return false;
+    if (j == attributes.end()) return false;
     auto e = j->second.find(lower(name));
-    if (e == j->second.end())
-        return false;
+    if (e == j->second.end()) return false;
     a = e->second;
     return true;
 }
 
 }  // namespace
 
-void set_job_attribute(cmJob *job, const char *name, int value)
-{
+void set_job_attribute(cmJob *job, const char *name, int value) {
     Attribute a;
     a.is_int = true;
     a.i = value;
     store(job, name, a);
 }
 
-void set_job_attribute(cmJob *job, const char *name, const char *value)
-{
+void set_job_attribute(cmJob *job, const char *name, const char *value) {
     Attribute a;
     a.text = value != nullptr ? value : "";
     store(job, name, a);
 }
 
-void forget_job_attributes(cmJob *job)
-{
-    if (job == nullptr)
-        return;
+void forget_job_attributes(cmJob *job) {
+    if (job == nullptr) return;
     std::lock_guard<std::mutex> g(attributes_mutex);
     attributes.erase(job->id().chars());
 }
 
-int job_attribute_int(cmJob *job, const char *name, int *value)
-{
+int job_attribute_int(cmJob *job, const char *name, int *value) {
     Attribute a;
-    if (!lookup(job, name, a) || !a.is_int)
-        return 0;
-    if (value != nullptr)
-        *value = a.i;
+    if (!lookup(job, name, a) || !a.is_int) return 0;
+    if (value != nullptr) *value = a.i;
     return 1;
 }
 
-int job_attribute_text(cmJob *job, const char *name, string *value)
-{
+int job_attribute_text(cmJob *job, const char *name, string *value) {
     Attribute a;
-    if (!lookup(job, name, a) || a.is_int)
-        return 0;
-    if (value != nullptr)
-        *value = a.text.c_str();
+    if (!lookup(job, name, a) || a.is_int) return 0;
+    if (value != nullptr) *value = a.text.c_str();
     return 1;
 }
 
 // ---- user-class and group-class queues ----------------------------------
 
-void take_from_class_queued(cmStep *step)
-{
+void take_from_class_queued(cmStep *step) {
     if (step->_uclass_rec == nullptr || !step->_uclass_rec->queued_queue.remove(step))
         CM_QUEUE_FATAL("Step %s not in user class queue.", step->id().chars());
     if (step->_gclass_rec == nullptr || !step->_gclass_rec->queued_queue.remove(step))
         CM_QUEUE_FATAL("Step %s not in group class queue.", step->id().chars());
 }
 
-void take_from_class_not_queued(cmStep *step)
-{
+void take_from_class_not_queued(cmStep *step) {
     if (step->_uclass_rec == nullptr || !step->_uclass_rec->not_queued_queue.remove(step))
         CM_QUEUE_FATAL("Step %s not in user class not queued queue.", step->id().chars());
     if (step->_gclass_rec == nullptr || !step->_gclass_rec->not_queued_queue.remove(step))
@@ -209,10 +169,8 @@ void take_from_class_not_queued(cmStep *step)
     uncount_dependent(step);
 }
 
-void uncount_dependent(cmStep *step)
-{
-    if (!step->testCmFlag(cmStep::CM_COUNTED_DEPENDENT))
-        return;
+void uncount_dependent(cmStep *step) {
+    if (!step->testCmFlag(cmStep::CM_COUNTED_DEPENDENT)) return;
     step->clearCmFlag(cmStep::CM_COUNTED_DEPENDENT);
     if (UserRec *u = step->_user_rec) {
         u->steps_queued -= 1;
@@ -234,8 +192,7 @@ void uncount_dependent(cmStep *step)
     }
 }
 
-void put_into_class_not_queued(cmStep *step)
-{
+void put_into_class_not_queued(cmStep *step) {
     if (step->_uclass_rec == nullptr || !step->_uclass_rec->not_queued_queue.insert(step))
         CM_QUEUE_FATAL("Step %s already in user class not queued queue.", step->id().chars());
     if (step->_gclass_rec == nullptr || !step->_gclass_rec->not_queued_queue.insert(step))
@@ -244,8 +201,7 @@ void put_into_class_not_queued(cmStep *step)
 
 // ---- orders and messages --------------------------------------------------
 
-void send_job_not_run(cmStep *step)
-{
+void send_job_not_run(cmStep *step) {
     cmMachine *schedd = step->scheddMachine();
     if (schedd == nullptr) {
         dprintfx(D_ALWAYS, "Cannot send %s data to schedd for step %s\n", "JobNotRun", step->id().chars());
@@ -254,9 +210,6 @@ void send_job_not_run(cmStep *step)
     schedd->queueSchedd(new JobNotRunCommand(step));
 }
 
-void append_step_message(cmStep *step, const string &text)
-{
-    step->_schedule_messages += text;
-}
+void append_step_message(cmStep *step, const string &text) { step->_schedule_messages += text; }
 
 }  // namespace cm_queues

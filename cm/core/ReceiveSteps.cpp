@@ -71,40 +71,33 @@ enum { SCHED_DEFAULT = 0, SCHED_BACKFILL = 1, SCHED_API = 2 };
 
 cmStep *as_cm_step(Step *s) { return dynamic_cast<cmStep *>(s); }
 
-int sv_flags(cmStep *step)
-{
+int sv_flags(cmStep *step) {
     StepVars *sv = step->stepVars();
     return sv ? sv->_flags : 0;
 }
 
 // The scheduler that will run the steps: the process's (fixed at start-up),
 // else the one the configuration names.
-int scheduler_type()
-{
-    if (cm::thecm && cm::thecm->scheduler())
-        return cm::thecm->scheduler()->kind();
+int scheduler_type() {
+    if (cm::thecm && cm::thecm->scheduler()) return cm::thecm->scheduler()->kind();
     CvCluster *c = CvConfigTree::cluster();
     return c ? c->scheduler_type() : SCHED_DEFAULT;
 }
 
 // A run of a recurring reservation: the step's reservation id names an
 // occurrence ("<reservation>.<number>").
-bool has_occurrence(cmStep *step)
-{
+bool has_occurrence(cmStep *step) {
     const string &id = step->_reservation_id;
     int n = id.length(), i = n;
-    while (i > 0 && id.chars()[i - 1] >= '0' && id.chars()[i - 1] <= '9')
-        --i;
+    while (i > 0 && id.chars()[i - 1] >= '0' && id.chars()[i - 1] <= '9') --i;
     return i < n && i > 1 && id.chars()[i - 1] == '.';
 }
 
 // The job's steps as negotiator steps, in job order.
-void job_steps(cmJob *job, std::vector<cmStep *> &out)
-{
+void job_steps(cmJob *job, std::vector<cmStep *> &out) {
     UiLink<Step> *c = nullptr;
     for (Step *s = job->getFirstStep(c); s; s = job->getNextStep(c))
-        if (cmStep *cs = as_cm_step(s))
-            out.push_back(cs);
+        if (cmStep *cs = as_cm_step(s)) out.push_back(cs);
 }
 
 // The step's messages (the text a JobNotRun order carries).
@@ -114,35 +107,32 @@ void append_messages(cmStep *step, const string &text) { step->_schedule_message
 // A step that a job queue daemon sends as started or running, and that this
 // negotiator does not know (it was restarted), keeps the machines it runs
 // on: they are the machines of the step's statuses.
-void adopt_machines(cmStep *step)
-{
+void adopt_machines(cmStep *step) {
     static const char *const fn = "adopt_machines";
     switch (step->state()) {
-    case Step::STARTING:
-    case Step::RUNNING:
-    case Step::VACATE_PENDING:
-    case Step::PREEMPTED:
-    case Step::PREEMPT_PENDING:
-    case Step::RESUME_PENDING:
-        break;
-    default:
-        return;
+        case Step::STARTING:
+        case Step::RUNNING:
+        case Step::VACATE_PENDING:
+        case Step::PREEMPTED:
+        case Step::PREEMPT_PENDING:
+        case Step::RESUME_PENDING:
+            break;
+        default:
+            return;
     }
-    if (step->machineListCount() > 0)
-        return;
+    if (step->machineListCount() > 0) return;
     StepMachineCursor c = nullptr;
-    for (CvMachine *cm_m = step->Step::getFirstMachine(c); cm_m != nullptr; cm_m = step->Step::getNextMachine(c)) {
+    for (CvMachine *cm_m = step->Step::getFirstMachine(c); cm_m != nullptr;
+         cm_m = step->Step::getNextMachine(c)) {
         cmMachine *m = cmMachine::get_machine(cm_m->name(), fn);
-        if (!m)
-            continue;
+        if (!m) continue;
         dprintfx(D_FULLDEBUG, "Step %s keeps machine %s.\n", step->id().chars(), m->name().chars());
         step->addMachine(m);
         m->rel_ref(fn);
     }
 }
 
-void terminate_step(cm *p, cmStep *step)
-{
+void terminate_step(cm *p, cmStep *step) {
     CV_STEP_WRITE_LOCK(step);
     p->dequeue_step(step);
     step->changeState(Step::TERMINATED);
@@ -154,8 +144,7 @@ void terminate_step(cm *p, cmStep *step)
 
 // ---- cm::receive_steps -------------------------------------------------------------
 
-int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code)
-{
+int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code) {
     static const char *const fn = "int cm::receive_steps(CvStream&, Vector<cmJob*>*, int)";
     stream.decode();
     for (;;) {
@@ -168,9 +157,11 @@ int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code)
             Element::free_decoded(e);
             return 1;
         }
-        cmJob *job = (e->type() == CV_CONTEXT && e->sub_type() == CV_JOB) ? dynamic_cast<cmJob *>(e) : nullptr;
+        cmJob *job =
+            (e->type() == CV_CONTEXT && e->sub_type() == CV_JOB) ? dynamic_cast<cmJob *>(e) : nullptr;
         if (!job) {
-            dprintfx(D_ALWAYS, "Encountered unrecognized element type attempting to receive Job from schedd\n");
+            dprintfx(D_ALWAYS,
+                     "Encountered unrecognized element type attempting to receive Job from schedd\n");
             Element::free_decoded(e);
             return 0;
         }
@@ -188,12 +179,12 @@ int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code)
         // that sends it: the peer of the transaction being served.
         if (job->_schedd_host.empty()) {
             Machine *peer = static_cast<Machine *>(Thread::current()->peer());
-            if (peer)
-                job->_schedd_host = peer->name();
+            if (peer) job->_schedd_host = peer->name();
         }
         cmMachine *schedd = cmMachine::get_machine(job->_schedd_host, fn);
         if (!schedd) {
-            dprintfx(D_ALWAYS, "Job %s discarded because get_machine returned NULL for the job's schedd host, %s.\n",
+            dprintfx(D_ALWAYS,
+                     "Job %s discarded because get_machine returned NULL for the job's schedd host, %s.\n",
                      job->id().chars(), job->_schedd_host.chars());
             delete job;
             return 0;
@@ -218,8 +209,8 @@ int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code)
                 const char *cls = sv ? sv->_step_class.chars() : "";
                 CvStanza *stanza = CvConfigTree::find_stanza(cls, CV_CLASS_STANZA);
                 if (!stanza) {
-                    dprintfx(D_ALWAYS, "Step %s class %s is not configured; job %s is refused.\n", s->id().chars(),
-                             cls, job->id().chars());
+                    dprintfx(D_ALWAYS, "Step %s class %s is not configured; job %s is refused.\n",
+                             s->id().chars(), cls, job->id().chars());
                     delete job;
                     schedd->rel_ref(fn);
                     return 0;
@@ -236,15 +227,16 @@ int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code)
             cmJob *held = global_jobpath.find_r(&key);
             const bool other = held != nullptr && held->_queue_date != 0 && job->_queue_date != 0 &&
                                held->_queue_date != job->_queue_date;
-            if (held != nullptr)
-                held->rel_ref(fn);
+            if (held != nullptr) held->rel_ref(fn);
             if (other) {
                 dprintfx(D_ALWAYS,
-                         "Duplicate job %s is a remote job that is not the same as the job currently on the queue. "
+                         "Duplicate job %s is a remote job that is not the same as the job currently on the "
+                         "queue. "
                          "It will be discarded\n",
                          job->id().chars());
                 dprintfx(D_TESSEL,
-                         "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine %s\n",
+                         "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on "
+                         "machine %s\n",
                          job->id().chars(), schedd->name().chars());
                 cm_queue_order(schedd, new RemoveDuplicateRemoteJobOutboundTransaction(job->id()), 1);
                 delete job;
@@ -257,8 +249,8 @@ int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code)
         jobs->insert(job);
         dprintfx(D_PERF, "@@@ JobNew jobid %s\n", job->id().chars());
         if (dprintf_flag_is_set(D_JOB) || dprintf_flag_is_set(D_FULLDEBUG)) {
-            dprintfx(D_JOB | D_FULLDEBUG, "Received Job %s from schedd, step count is %d \n", job->id().chars(),
-                     job->stepCount());
+            dprintfx(D_JOB | D_FULLDEBUG, "Received Job %s from schedd, step count is %d \n",
+                     job->id().chars(), job->stepCount());
             for (cmStep *s : steps)
                 if (s->flags() != 0)
                     dprintfx(D_JOB | D_FULLDEBUG, "Step %s has _flags of %x \n", s->id().chars(), s->flags());
@@ -289,8 +281,7 @@ int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code)
                     StepVars *sv = s->stepVars();
                     const char *cls = sv ? sv->_step_class.chars() : "";
                     CvStanza *stanza = CvConfigTree::find_stanza(cls, CV_CLASS_STANZA);
-                    if (!stanza)
-                        continue;  // checked above; a reread may have dropped it since
+                    if (!stanza) continue;  // checked above; a reread may have dropped it since
                     if (stanza->get_bool(KW_FASTPATH) && !(sv_flags(s) & SV_SCALE_ACROSS) && !staging) {
                         dprintfx(D_ALWAYS, "Step %s belongs to fastpath class %s.\n", s->id().chars(), cls);
                         s->_fastpath = 1;
@@ -307,13 +298,11 @@ int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code)
 
 // ---- cm::process_received_steps ------------------------------------------------------
 
-void cm::process_received_steps(Vector<cmJob *> *jobs)
-{
+void cm::process_received_steps(Vector<cmJob *> *jobs) {
     static const char *const fn = "void cm::process_received_steps(Vector<cmJob*>*)";
     for (int j = 0; j < jobs->size(); ++j) {
         cmJob *job = (*jobs)[j];
-        if (!job)
-            continue;
+        if (!job) continue;
         keep_main_job_number(job);
         std::vector<cmStep *> steps;
         job_steps(job, steps);
@@ -348,11 +337,9 @@ void cm::process_received_steps(Vector<cmJob *> *jobs)
         }
         auto release_collected = [&]() {
             for (cmStep *s : steps)
-                if (s)
-                    s->rel_ref(fn);
+                if (s) s->rel_ref(fn);
             steps.clear();
-            while (string *s = ids.delete_first())
-                delete s;
+            while (string *s = ids.delete_first()) delete s;
         };
 
         // 3. A run of a recurring reservation replaces the completed run
@@ -364,15 +351,15 @@ void cm::process_received_steps(Vector<cmJob *> *jobs)
                 dprintfx(D_FULLDEBUG, "Terminating job %s\n", known->id().chars());
                 std::vector<string> old;
                 UiLink<Step> *c = nullptr;
-                for (Step *s = known->getFirstStep(c); s; s = known->getNextStep(c))
-                    old.push_back(s->id());
+                for (Step *s = known->getFirstStep(c); s; s = known->getNextStep(c)) old.push_back(s->id());
                 if (old.empty())
                     dprintfx(D_ALWAYS, "Job %s was not terminated because no steps could be found.\n",
                              known->id().chars());
                 for (string &sid : old) {
                     cmStep *s = global_steppath.find_r(&sid);
                     if (!s) {
-                        dprintfx(D_ALWAYS, "Step %s was not terminated because it was not found in steppath queue.\n",
+                        dprintfx(D_ALWAYS,
+                                 "Step %s was not terminated because it was not found in steppath queue.\n",
                                  sid.chars());
                         continue;
                     }
@@ -385,32 +372,33 @@ void cm::process_received_steps(Vector<cmJob *> *jobs)
         }
         // A copy this cluster's job queue daemon mapped to another user
         // gives that user to the job held before it came.
-        if (known && (job->_receive_mark & JOB_DUPLICATE))
-            take_mapped_credential(known, job);
-        if (known)
-            known->rel_ref(fn);
+        if (known && (job->_receive_mark & JOB_DUPLICATE)) take_mapped_credential(known, job);
+        if (known) known->rel_ref(fn);
 
         // 4. A job the negotiator knows: its steps update the known ones.
         if (job->_receive_mark & JOB_DUPLICATE) {
             for (cmStep *&s : steps) {
                 string sid = s->id();
                 dprintfx(D_LOCKING,
-                         " LOCK: Requested read lock for global_steppath in cm::process_received_steps (duplicate) \n");
+                         " LOCK: Requested read lock for global_steppath in cm::process_received_steps "
+                         "(duplicate) \n");
                 dprintfx(D_LOCKING,
-                         " LOCK: Acquired read lock for global_steppath in cm::process_received_steps (duplicate)\n");
+                         " LOCK: Acquired read lock for global_steppath in cm::process_received_steps "
+                         "(duplicate)\n");
                 cmStep *k = global_steppath.find_r(&sid);
-                dprintfx(D_LOCKING, " LOCK: Released read lock for global_steppath in cm::process_received_steps "
-                                    "(duplicate) \n\n");
+                dprintfx(D_LOCKING,
+                         " LOCK: Released read lock for global_steppath in cm::process_received_steps "
+                         "(duplicate) \n\n");
                 if (k) {
                     update_step_queue(k, s);
-                    if (sv_flags(k) & SV_SCALE_ACROSS)
-                        processDuplicateScaleAcrossStep(k, s);
+                    if (sv_flags(k) & SV_SCALE_ACROSS) processDuplicateScaleAcrossStep(k, s);
                     s->rel_ref(fn);
                     s = nullptr;
                     k->rel_ref(fn);
                 }
             }
-            dprintfx(D_ALWAYS, " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+            dprintfx(D_ALWAYS,
+                     " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
                      job->id().chars());
             release_collected();
             continue;
@@ -429,8 +417,10 @@ void cm::process_received_steps(Vector<cmJob *> *jobs)
             }
             cmStep *k = global_steppath.find_r(&sid);
             if (k) {
-                dprintfx(D_ALWAYS, "Step %s already in step queue, but its job object is not found. Job %s is dropped.\n",
-                         sid.chars(), job->id().chars());
+                dprintfx(
+                    D_ALWAYS,
+                    "Step %s already in step queue, but its job object is not found. Job %s is dropped.\n",
+                    sid.chars(), job->id().chars());
                 k->rel_ref(fn);
                 clash = true;
             }
@@ -440,8 +430,10 @@ void cm::process_received_steps(Vector<cmJob *> *jobs)
             continue;
         }
         if (!global_jobpath.enqueue(job, &job_id)) {
-            dprintfx(D_ALWAYS, "Job %s is a duplicate after all, its already in jobpath Btree. Duplicate job ignored.\n",
-                     job->id().chars());
+            dprintfx(
+                D_ALWAYS,
+                "Job %s is a duplicate after all, its already in jobpath Btree. Duplicate job ignored.\n",
+                job->id().chars());
             dprintfx(D_ALWAYS, "Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
                      job->id().chars());
             release_collected();
@@ -482,8 +474,7 @@ void cm::process_received_steps(Vector<cmJob *> *jobs)
 
 // ---- cm::add_step_queue -------------------------------------------------------------
 
-void cm::add_step_queue(cmStep *step)
-{
+void cm::add_step_queue(cmStep *step) {
     step->get_ref(nullptr);
     cmMachine *m = step->scheddMachine();
     if (!m || !m->schedd_steppath.enqueue(step)) {
@@ -515,12 +506,10 @@ void cm::add_step_queue(cmStep *step)
 
 // ---- cm::check_new_steps ------------------------------------------------------------
 
-void cm::check_new_steps(UiList<string> *step_ids)
-{
+void cm::check_new_steps(UiList<string> *step_ids) {
     static const char *const fn = "void cm::check_new_steps(UiList<string>*)";
     const int type = scheduler_type();
-    if (type == SCHED_API || !step_ids)
-        return;
+    if (type == SCHED_API || !step_ids) return;
     const char *prog = programName().chars();
 
     dprintfx(D_LOCKING, " LOCK: Requested read lock for global_steppath in cm::check_new_steps \n");
@@ -528,8 +517,7 @@ void cm::check_new_steps(UiList<string> *step_ids)
     UiList<string>::cursor_t c = nullptr;
     for (string *id = step_ids->next(c); id; id = step_ids->next(c)) {
         cmStep *step = global_steppath.find_r(id);
-        if (!step)
-            continue;
+        if (!step) continue;
         if (step->state() != Step::IDLE && step->state() != Step::HOLD) {
             step->rel_ref(fn);
             continue;
@@ -555,7 +543,8 @@ void cm::check_new_steps(UiList<string> *step_ids)
         StepVars *sv = step->stepVars();
         if (type == SCHED_DEFAULT) {
             const char *multi = "The default scheduler does not support multiple tasks per node.\n";
-            const char *multi_msg = "%s: 2544-852 The default scheduler does not support multiple tasks per node.\n";
+            const char *multi_msg =
+                "%s: 2544-852 The default scheduler does not support multiple tasks per node.\n";
             if (step->nodeCount() > 1) {
                 fail(multi, 3, multi_msg);
             } else {
@@ -563,10 +552,10 @@ void cm::check_new_steps(UiList<string> *step_ids)
                 Node *first = step->getFirstNode(nc);
                 bool many = false;
                 UiLink<Task> *tc = nullptr;
-                for (Task *t = first ? first->getFirstTask(tc) : nullptr; t && !many; t = first->getNextTask(tc))
+                for (Task *t = first ? first->getFirstTask(tc) : nullptr; t && !many;
+                     t = first->getNextTask(tc))
                     many = t->task_type() != Task::TASK_MASTER && t->num_tasks() > 1;
-                if (many)
-                    fail(multi, 3, multi_msg);
+                if (many) fail(multi, 3, multi_msg);
             }
             if (step->_adapter_req_count > 1)
                 fail("The default scheduler does not support multiple adapter requirements.\n", 4,
@@ -584,18 +573,23 @@ void cm::check_new_steps(UiList<string> *step_ids)
                 UiLink<AdapterReq> *ac = nullptr;
                 AdapterReq *req = step->adapterReqs().next(ac);
                 if (req && req->instances() > 1)
-                    fail("The default scheduler does not support adapter requests for more than one instance.\n",
-                         28,
-                         "%s: 2544-878 The default scheduler does not support adapter requests for more than one "
-                         "instance.\n");
+                    fail(
+                        "The default scheduler does not support adapter requests for more than one "
+                        "instance.\n",
+                        28,
+                        "%s: 2544-878 The default scheduler does not support adapter requests for more than "
+                        "one "
+                        "instance.\n");
             }
             if (sv && (sv->_flags & SV_RESTART_SAME_NODE))
-                fail("The default scheduler does not support the restart on same node option.\n", 26,
-                     "%s: 2544-876 The default scheduler does not support the restart on same node option.\n");
+                fail(
+                    "The default scheduler does not support the restart on same node option.\n", 26,
+                    "%s: 2544-876 The default scheduler does not support the restart on same node option.\n");
         } else if (type == SCHED_BACKFILL) {
             if (!sv || sv->_wall_clock_limit.hard() == -1)
                 fail("Wall_clock_limit not specified, but is required when using Backfill scheduler.\n", 2,
-                     "%s: 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n");
+                     "%s: 2544-851 Wall_clock_limit not specified, but is required when using this "
+                     "scheduler.\n");
         }
 
         if (count) {
@@ -605,7 +599,8 @@ void cm::check_new_steps(UiList<string> *step_ids)
             cmMachine *m = step->scheddMachine();
             if (m) {
                 m->queueSchedd(new JobNotRunCommand(step));
-                dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
+                dprintfx(D_ALWAYS,
+                         "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
                          m->name().chars(), step->id().chars());
             }
             CV_STEP_WRITE_LOCK(step);
@@ -629,61 +624,58 @@ namespace {
 enum Decision { NOTHING, REPORT, CHANGE };
 
 // What a re-sent state does to a known one.
-Decision decide(int known, int received)
-{
+Decision decide(int known, int received) {
     switch (known) {
-    case Step::IDLE:
-    case Step::COMPLETED:
-    case Step::REMOVED:
-    case Step::CANCELED:
-    case Step::NOTRUN:
-        return REPORT;
-    case Step::PENDING:
-        return received == Step::IDLE ? NOTHING : CHANGE;
-    case Step::STARTING:
-        return received == Step::IDLE ? REPORT : CHANGE;
-    case Step::RUNNING:
-        return (received == Step::IDLE || received == Step::STARTING) ? REPORT : CHANGE;
-    case Step::HOLD:
-    case Step::DEFERRED:
-    case Step::NOTQUEUED:
-        return received == Step::IDLE ? NOTHING : REPORT;
-    default:
-        return NOTHING;
+        case Step::IDLE:
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::NOTRUN:
+            return REPORT;
+        case Step::PENDING:
+            return received == Step::IDLE ? NOTHING : CHANGE;
+        case Step::STARTING:
+            return received == Step::IDLE ? REPORT : CHANGE;
+        case Step::RUNNING:
+            return (received == Step::IDLE || received == Step::STARTING) ? REPORT : CHANGE;
+        case Step::HOLD:
+        case Step::DEFERRED:
+        case Step::NOTQUEUED:
+            return received == Step::IDLE ? NOTHING : REPORT;
+        default:
+            return NOTHING;
     }
 }
 
 // The states a known active step may be moved to on a daemon's word: the
 // ones the queues file directly. Anything else a daemon sends is reported
 // as a difference, never applied.
-bool can_take(int state)
-{
+bool can_take(int state) {
     switch (state) {
-    case Step::STARTING:
-    case Step::RUNNING:
-    case Step::VACATE_PENDING:
-    case Step::COMPLETED:
-    case Step::REMOVED:
-    case Step::CANCELED:
-    case Step::NOTRUN:
-        return true;
-    default:
-        return false;
+        case Step::STARTING:
+        case Step::RUNNING:
+        case Step::VACATE_PENDING:
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::NOTRUN:
+            return true;
+        default:
+            return false;
     }
 }
 
-bool ended_or_removing(int state)
-{
+bool ended_or_removing(int state) {
     switch (state) {
-    case Step::REMOVE_PENDING:
-    case Step::REMOVED:
-    case Step::COMPLETED:
-    case Step::CANCELED:
-    case Step::NOTRUN:
-    case Step::TERMINATED:
-        return true;
-    default:
-        return false;
+        case Step::REMOVE_PENDING:
+        case Step::REMOVED:
+        case Step::COMPLETED:
+        case Step::CANCELED:
+        case Step::NOTRUN:
+        case Step::TERMINATED:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -692,42 +684,41 @@ bool ended_or_removing(int state)
 // cancel, the holds and the priority are sent to it again, unless an order
 // of that kind is still on its way. Under the
 // "Update Queues lock" with the known step's write lock held.
-void resend_orders(cmStep *known, cmStep *received)
-{
+void resend_orders(cmStep *known, cmStep *received) {
     cmMachine *schedd = known->scheddMachine();
-    if (schedd == nullptr || ended_or_removing(received->state()))
-        return;
+    if (schedd == nullptr || ended_or_removing(received->state())) return;
     const char *id = known->id().chars();
     if (known->state() == Step::REMOVE_PENDING) {
-        if (cmStep::terminate_order_factory != nullptr && !known->hasPendingOrder(JobTerminateCommand::CODE)) {
-            dprintfx(D_ALWAYS, "Step %s is being removed; the schedd on %s still has it. Sending the remove again.\n",
+        if (cmStep::terminate_order_factory != nullptr &&
+            !known->hasPendingOrder(JobTerminateCommand::CODE)) {
+            dprintfx(D_ALWAYS,
+                     "Step %s is being removed; the schedd on %s still has it. Sending the remove again.\n",
                      id, schedd->name().chars());
             OutboundTransAction *order = cmStep::terminate_order_factory(known, string(""), 0);
-            if (order != nullptr)
-                cm_queue_order(schedd, order, 1);
+            if (order != nullptr) cm_queue_order(schedd, order, 1);
         }
         return;
     }
-    if (ended_or_removing(known->state()))
-        return;
+    if (ended_or_removing(known->state())) return;
     const int holds = cmStep::SF_USER_HOLD | cmStep::SF_SYSTEM_HOLDS;
-    if ((known->flags() & holds) != (received->flags() & holds) && !known->hasPendingOrder(JobFlagsCommand::CODE)) {
-        dprintfx(D_ALWAYS, "Step %s: the schedd on %s has hold flags %x, not %x. Sending the flags again.\n", id,
-                 schedd->name().chars(), received->flags() & holds, known->flags() & holds);
+    if ((known->flags() & holds) != (received->flags() & holds) &&
+        !known->hasPendingOrder(JobFlagsCommand::CODE)) {
+        dprintfx(D_ALWAYS, "Step %s: the schedd on %s has hold flags %x, not %x. Sending the flags again.\n",
+                 id, schedd->name().chars(), received->flags() & holds, known->flags() & holds);
         cm_queue_order(schedd, new JobFlagsCommand(known), 1);
     }
     StepVars *sv = received->stepVars();
-    if (sv != nullptr && sv->_user_priority != known->_user_prio && !known->hasPendingOrder(JobPrioCommand::CODE)) {
-        dprintfx(D_ALWAYS, "Step %s: the schedd on %s has priority %d, not %d. Sending the priority again.\n", id,
-                 schedd->name().chars(), sv->_user_priority, known->_user_prio);
+    if (sv != nullptr && sv->_user_priority != known->_user_prio &&
+        !known->hasPendingOrder(JobPrioCommand::CODE)) {
+        dprintfx(D_ALWAYS, "Step %s: the schedd on %s has priority %d, not %d. Sending the priority again.\n",
+                 id, schedd->name().chars(), sv->_user_priority, known->_user_prio);
         cm_queue_order(schedd, new JobPrioCommand(known), 1);
     }
 }
 
 // Seconds a job queue daemon waits for the machines of a scale-across
 // step's clusters before it vacates the step.
-int collection_timeout()
-{
+int collection_timeout() {
     const CvCluster *cl = CvConfigTree::cluster();
     const int seconds = cl != nullptr ? cl->get_int(KW_SCALE_ACROSS_CLUSTER_TIMEOUT) : 0;
     return seconds > 0 ? seconds : 300;
@@ -740,21 +731,17 @@ int collection_timeout()
 // within its time-out and says so; a copy still idle long after is not
 // waiting any more (the daemon's word of the end was lost), and neither is
 // one of another dispatch or of none (the daemon never kept the order).
-bool scale_across_start_held(cmStep *known, cmStep *received)
-{
+bool scale_across_start_held(cmStep *known, cmStep *received) {
     StepVars *sv = known->stepVars();
-    if (sv == nullptr || (sv->_flags & StepVars::SV_SCALE_ACROSS) == 0)
-        return false;
+    if (sv == nullptr || (sv->_flags & StepVars::SV_SCALE_ACROSS) == 0) return false;
     const int64_t dispatched = known->dispatch_time();
-    if (dispatched == 0 || received->dispatch_time() != dispatched)
-        return false;
+    if (dispatched == 0 || received->dispatch_time() != dispatched) return false;
     return static_cast<int64_t>(time(nullptr)) - dispatched <= 2 * static_cast<int64_t>(collection_timeout());
 }
 
 }  // namespace
 
-void cm::schedd_back(cmStep *known)
-{
+void cm::schedd_back(cmStep *known) {
     const bool down = known->testFlag(cmStep::SF_SCHEDD_DOWN);
     if (down && known->state() == Step::NOTQUEUED) {
         dequeue_step(known);
@@ -769,12 +756,11 @@ void cm::schedd_back(cmStep *known)
     known->clearFlag(cmStep::SF_SCHEDD_DOWN);
 }
 
-void cm::update_step_queue(cmStep *known, cmStep *received)
-{
+void cm::update_step_queue(cmStep *known, cmStep *received) {
     CV_STEP_WRITE_LOCK(known);
     if (known->testFlag(cmStep::SF_SCHEDD_DOWN) && known->state() == Step::IDLE)
-        cvexcept("Step %s schedd is down but step is IDLE., file %s, line %d\n", known->id().chars(), __FILE__,
-                 __LINE__);
+        cvexcept("Step %s schedd is down but step is IDLE., file %s, line %d\n", known->id().chars(),
+                 __FILE__, __LINE__);
     schedd_back(known);
     known->clearCmFlag(cmStep::CM_VERIFY);
     resend_orders(known, received);
@@ -784,28 +770,27 @@ void cm::update_step_queue(cmStep *known, cmStep *received)
     }
 
     switch (received->state()) {
-    case Step::UNEXPANDED:
-        received->changeState(Step::IDLE);
-        break;
-    case Step::REMOVE_PENDING:
-        received->changeState(Step::REMOVED);
-        break;
-    case Step::COMPLETE_PENDING:
-    case Step::REJECT_PENDING:
-        received->changeState(Step::RUNNING);
-        break;
-    case Step::PENDING:
-        received->changeState(Step::STARTING);
-        break;
-    default:
-        break;
+        case Step::UNEXPANDED:
+            received->changeState(Step::IDLE);
+            break;
+        case Step::REMOVE_PENDING:
+            received->changeState(Step::REMOVED);
+            break;
+        case Step::COMPLETE_PENDING:
+        case Step::REJECT_PENDING:
+            received->changeState(Step::RUNNING);
+            break;
+        case Step::PENDING:
+            received->changeState(Step::STARTING);
+            break;
+        default:
+            break;
     }
 
     const int k = known->state(), r = received->state();
     if (k != r && k != Step::PREEMPTED && k != Step::PREEMPT_PENDING && k != Step::RESUME_PENDING) {
         Decision d = decide(k, r);
-        if (d == CHANGE && !can_take(r))
-            d = REPORT;
+        if (d == CHANGE && !can_take(r)) d = REPORT;
         if (d == NOTHING && k == Step::PENDING && r == Step::IDLE && !JobStartCommand::hasStartOrder(known)) {
             if (scale_across_start_held(known, received)) {
                 dprintfx(D_ALWAYS,
@@ -818,8 +803,9 @@ void cm::update_step_queue(cmStep *known, cmStep *received)
                 // or rejection was lost with it). Its IDLE is the truth, and
                 // the step goes back to the queue as when a start is given
                 // up.
-                dprintfx(D_ALWAYS, "Step %s is pending here but idle at its schedd, with no start order on its way; "
-                                   "it is idle again.\n",
+                dprintfx(D_ALWAYS,
+                         "Step %s is pending here but idle at its schedd, with no start order on its way; "
+                         "it is idle again.\n",
                          known->id().chars());
                 JobStartCommand::takeBack(known);
                 cycle_requested = 1;
@@ -835,8 +821,7 @@ void cm::update_step_queue(cmStep *known, cmStep *received)
             dprintfx(D_FULLDEBUG, "Changing status of step %s from %d to %d.\n", known->id().chars(), k, r);
             dequeue_step(known);
             known->changeState(r);
-            if (scheduler())
-                scheduler()->manage_wallclockqueue(known);
+            if (scheduler()) scheduler()->manage_wallclockqueue(known);
             enqueue_step(known);
             cycle_requested = 1;
         }

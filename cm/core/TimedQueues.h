@@ -49,7 +49,7 @@ int step_wallclock_soft_date_compare(Context *a, Context *b);
 // leave the step tree). Its own action holds the "Update Queues lock" across
 // all the entries due in one run and sleeps at most one day.
 class InactiveQueue : public TimeDelayQueue {
-public:
+  public:
     InactiveQueue() : TimeDelayQueue(job_date_compare) {}
     ~InactiveQueue() override { stop_and_wait(); }
     void IntervalAction() override;
@@ -65,7 +65,7 @@ public:
 // without keeping a reference, and process frees it (with it goes the
 // record's reference on its step).
 class RejectQueue : public TimeDelayQueue {
-public:
+  public:
     RejectQueue() : TimeDelayQueue(step_rejected_date_compare) {}
     ~RejectQueue() override { stop_and_wait(); }
     void set_timestamp(Context *record) override;
@@ -78,7 +78,7 @@ public:
 // and is let go meanwhile stays valid while process waits for the "Update
 // Queues lock" and finds it no longer queued.
 class StepTimedQueue : public TimeDelayQueue {
-public:
+  public:
     explicit StepTimedQueue(Compare compare) : TimeDelayQueue(compare) {}
     void hold_entry(Context *step) override;
     void release_entry(Context *step) override;
@@ -86,7 +86,7 @@ public:
 
 // DEFERRED steps; at their start date they become IDLE and are queued.
 class DeferredQueue : public StepTimedQueue {
-public:
+  public:
     DeferredQueue() : StepTimedQueue(step_date_compare) {}
     ~DeferredQueue() override { stop_and_wait(); }
     int64_t get_timestamp(Context *step) override;
@@ -96,7 +96,7 @@ public:
 // IDLE parallel steps that hold assigned machines; at the end of the hold
 // interval the machines are released.
 class AssignedQueue : public StepTimedQueue {
-public:
+  public:
     AssignedQueue() : StepTimedQueue(step_assigned_date_compare) {}
     ~AssignedQueue() override { stop_and_wait(); }
     void set_timestamp(Context *step) override;
@@ -107,7 +107,7 @@ public:
 // Running steps whose hard wall-clock limit ends: the execution daemon of
 // the step's first machine is told (StepLimit, kind 2).
 class WallClockHardQueue : public StepTimedQueue {
-public:
+  public:
     WallClockHardQueue() : StepTimedQueue(step_wallclock_hard_date_compare) {}
     ~WallClockHardQueue() override { stop_and_wait(); }
     int64_t get_timestamp(Context *step) override;
@@ -117,7 +117,7 @@ public:
 // Running steps whose soft wall-clock limit ends: the step is marked past
 // its soft limit and its execution daemon is told (StepLimit, kind 3).
 class WallClockSoftQueue : public StepTimedQueue {
-public:
+  public:
     WallClockSoftQueue() : StepTimedQueue(step_wallclock_soft_date_compare) {}
     ~WallClockSoftQueue() override { stop_and_wait(); }
     int64_t get_timestamp(Context *step) override;

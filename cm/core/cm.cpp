@@ -42,8 +42,7 @@ namespace {
 // The library's lookup of a machine by name (a decoded node machine usage
 // finds its machine this way): the negotiator's own machine, referenced
 // for the caller, never a new one.
-CvMachine *find_cm_machine(const string &name, const char *label)
-{
+CvMachine *find_cm_machine(const string &name, const char *label) {
     return cmMachine::find_machine(name, label);
 }
 
@@ -119,8 +118,7 @@ cm::cm()
       _scale_across_idle_steps(19, 0.75f),
       _cluster_avail_start(0),
       _cluster_avail(nullptr),
-      _cluster_avail_end(0)
-{
+      _cluster_avail_end(0) {
     thecm = this;
     _start_time = time(nullptr);
     cycle_requested = 0;
@@ -152,8 +150,7 @@ cm::cm()
     MAX_TOP_DOGS = 1;
 }
 
-cm::~cm()
-{
+cm::~cm() {
     delete _scheduler;
     _scheduler = nullptr;
     _scale_across_cycle_states.clear();
@@ -161,56 +158,29 @@ cm::~cm()
     clearScaleAcrossIdleSteps();
     _collector_listener.close();
     _secure_listener.close();
-    if (Machine::MachineSync == &update_machine_number_lock)
-        Machine::MachineSync = nullptr;
-    if (thecm == this)
-        thecm = nullptr;
+    if (Machine::MachineSync == &update_machine_number_lock) Machine::MachineSync = nullptr;
+    if (thecm == this) thecm = nullptr;
 }
 
-Step *cm::allocStep()
-{
-    return new cmStep();
-}
+Step *cm::allocStep() { return new cmStep(); }
 
-Job *cm::allocJob()
-{
-    return new cmJob();
-}
+Job *cm::allocJob() { return new cmJob(); }
 
-Machine *cm::alloccmMachine()
-{
-    return new cmMachine();
-}
+Machine *cm::alloccmMachine() { return new cmMachine(); }
 
 // ---- answers to the framework
 
-const char *cm::myName()
-{
-    return cmName;
-}
+const char *cm::myName() { return cmName; }
 
-const char *cm::myDCEName()
-{
-    return cmName_DCE;
-}
+const char *cm::myDCEName() { return cmName_DCE; }
 
-const char *cm::myDebugName()
-{
-    return "cm_debug";
-}
+const char *cm::myDebugName() { return "cm_debug"; }
 
-const char *cm::netprocessService()
-{
-    return NegotiatorService;
-}
+const char *cm::netprocessService() { return NegotiatorService; }
 
-int cm::netprocessStreamPort()
-{
-    return negotiatorPort() > 0 ? negotiatorPort() : 9614;
-}
+int cm::netprocessStreamPort() { return negotiatorPort() > 0 ? negotiatorPort() : 9614; }
 
-const char *cm::netprocessUnixPath()
-{
+const char *cm::netprocessUnixPath() {
     if (_unix_path.empty()) {
         _unix_path = commDirectory();
         _unix_path += "/";
@@ -219,68 +189,40 @@ const char *cm::netprocessUnixPath()
     return _unix_path.chars();
 }
 
-void cm::form_logfilename(string &name)
-{
-    CvNetProcess::form_logfilename(name);
-}
+void cm::form_logfilename(string &name) { CvNetProcess::form_logfilename(name); }
 
-const char *cm::get_debugflags()
-{
-    return CvNetProcess::get_debugflags();
-}
+const char *cm::get_debugflags() { return CvNetProcess::get_debugflags(); }
 
-long long cm::get_max_log_size()
-{
-    return CvNetProcess::get_max_log_size();
-}
+long long cm::get_max_log_size() { return CvNetProcess::get_max_log_size(); }
 
-long long cm::get_max_logbuffer_size()
-{
-    return CvNetProcess::get_max_logbuffer_size();
-}
+long long cm::get_max_logbuffer_size() { return CvNetProcess::get_max_logbuffer_size(); }
 
-int cm::get_trunc_on_open()
-{
-    return CvNetProcess::get_trunc_on_open();
-}
+int cm::get_trunc_on_open() { return CvNetProcess::get_trunc_on_open(); }
 
 void cm::init_cm() {}
 
 void cm::init_cm_recovery() {}
 
-int cm::transactionOrigin()
-{
-    return 3;
-}
+int cm::transactionOrigin() { return 3; }
 
-CvConfig *cm::allocateConfig()
-{
-    return new CvConfigCM();
-}
+CvConfig *cm::allocateConfig() { return new CvConfigCM(); }
 
-int cm::default_timer_interval()
-{
-    return 60;
-}
+int cm::default_timer_interval() { return 60; }
 
-void cm::incMachineIndex(cmMachine *m)
-{
-    if (_scheduler && m)
-        _scheduler->addMachine(_machine_count, *m);
+void cm::incMachineIndex(cmMachine *m) {
+    if (_scheduler && m) _scheduler->addMachine(_machine_count, *m);
 }
 
 // ---- start-up
 
-int cm::startCollectorConnectionThread()
-{
+int cm::startCollectorConnectionThread() {
     _collector_listener.port = collectorPort() > 0 ? collectorPort() : 9612;
     _collector_listener.service = NegotiatorCollectorService;
     _collector_listener.label = "collector";
     return startStreamConnectionThread(&_collector_listener);
 }
 
-int cm::startThreads()
-{
+int cm::startThreads() {
     // A listener that cannot be opened here ends the start-up in the
     // library, with the listener and its port named.
     startStreamConnectionThread();
@@ -300,8 +242,7 @@ int cm::startThreads()
     else if (cl != nullptr && cl->isScaleAcrossMain())
         cm_request_remote_cm_contacts();
 
-    if (dprintf_flag_is_set(D_ACCOUNT))
-        ShowThreadCount.update_interval(300000);
+    if (dprintf_flag_is_set(D_ACCOUNT)) ShowThreadCount.update_interval(300000);
 
     int rc = Thread::start(Thread::default_attrs, cm::negotiateThread, this, 1, "negotiateThread");
     if (rc < 0) {
@@ -313,31 +254,26 @@ int cm::startThreads()
     return 0;
 }
 
-void cm::set_sigs()
-{
+void cm::set_sigs() {
     registerSignal(SIGINT);
     registerSignal(SIGTERM);
     registerSignal(SIGHUP);
     registerSignal(SIGPIPE);
 }
 
-void cm::handleSigterm()
-{
+void cm::handleSigterm() {
     dprintfx(D_ALWAYS, "Killed by SIGTERM\n");
     shutdown(0);
 }
 
-void cm::handleSigint()
-{
+void cm::handleSigint() {
     dprintfx(D_ALWAYS, "Killed by SIGINT\n");
     shutdown(0);
 }
 
-int cm::main(int argc, char **argv)
-{
+int cm::main(int argc, char **argv) {
     const int rc = CvNetProcess::main(argc, argv);
-    while (_ending.load())
-        pause();
+    while (_ending.load()) pause();
     return rc;
 }
 
@@ -346,14 +282,11 @@ int cm::main(int argc, char **argv)
 // while this central manager has not seen MAIN up (MAIN need not have
 // polled it since it started): it is given up at once when MAIN does not
 // answer.
-static void announce_shutdown_to_main()
-{
+static void announce_shutdown_to_main() {
     CvCluster *cl = CvConfigTree::cluster();
-    if (cl == nullptr || !cl->isScaleAcrossLocal())
-        return;
+    if (cl == nullptr || !cl->isScaleAcrossLocal()) return;
     CvMCluster *main = cl->getMainCluster();
-    if (main == nullptr)
-        return;
+    if (main == nullptr) return;
     Semaphore sent(0, 0);
     LocalCMShutdownOutboundTransaction *tx = new LocalCMShutdownOutboundTransaction(string(), &sent);
     if (cm_force_queue_cm(main, tx)) {
@@ -365,16 +298,14 @@ static void announce_shutdown_to_main()
     main->rel_ref("cm::shutdown");
 }
 
-void cm::shutdown(int code)
-{
+void cm::shutdown(int code) {
     if (_ending.exchange(1) == 0) {
         announce_shutdown_to_main();
         CvNetProcess::shutdown(code);
         stopListener(&_collector_listener);
         stopListener(&_secure_listener);
         Printer *p = Printer::defPrinter();
-        if (p)
-            p->disablePrint();
+        if (p) p->disablePrint();
     }
     releaseInstanceLock();
     fflush(nullptr);

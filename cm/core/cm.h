@@ -63,34 +63,34 @@ class UserRec;
 // returned, so that one dequeued and released meanwhile (by a removal, for
 // one) stays valid while process waits for the lock.
 class ReservationTimedQueue : public TimeDelayQueue {
-public:
+  public:
     explicit ReservationTimedQueue(Compare compare) : TimeDelayQueue(compare) {}
     void hold_entry(Context *r) override;
     void release_entry(Context *r) override;
 };
 class ReservationSetupQueue : public ReservationTimedQueue {
-public:
+  public:
     ReservationSetupQueue();
     ~ReservationSetupQueue() override { stop_and_wait(); }
     int64_t get_timestamp(Context *r) override;
     int process(Context *r) override;
 };
 class ReservationStartQueue : public ReservationTimedQueue {
-public:
+  public:
     ReservationStartQueue();
     ~ReservationStartQueue() override { stop_and_wait(); }
     int64_t get_timestamp(Context *r) override;
     int process(Context *r) override;
 };
 class ReservationEndQueue : public ReservationTimedQueue {
-public:
+  public:
     ReservationEndQueue();
     ~ReservationEndQueue() override { stop_and_wait(); }
     int64_t get_timestamp(Context *r) override;
     int process(Context *r) override;
 };
 class ReservationRemoveQueue : public ReservationTimedQueue {
-public:
+  public:
     ReservationRemoveQueue();
     ~ReservationRemoveQueue() override { stop_and_wait(); }
     void set_timestamp(Context *r) override;
@@ -99,7 +99,7 @@ public:
 };
 
 class cm : public CvNetProcess {
-public:
+  public:
     // Transaction codes of the step reports the negotiator thread applies.
     typedef int AllCommands;
 
@@ -268,7 +268,8 @@ public:
     int negotiate_machs(Vector<cmMachine *> *started, int pass);
     // One class's waiting steps for the allocation's machine: 1 a step fits
     // (`best` updated), -1 none fits and one could not be decided, 0 none.
-    int negotiate_steps(Machine_Allocation *alloc, RunClassRec *run, StepQueue *queue, cmStep *&best, int pass);
+    int negotiate_steps(Machine_Allocation *alloc, RunClassRec *run, StepQueue *queue, cmStep *&best,
+                        int pass);
     int check_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int mpl);
     // Gives the allocation's machine to the step: 1 when it starts now.
     int assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *> *started);
@@ -525,7 +526,7 @@ public:
     static int pendingWorkActive();
     // ==== -- end
 
-private:
+  private:
     // Re-arms the cycle event: posted with 0 unless posted, then cleared.
     void rearmCycleEvent();
     void computeFairShareFigures(const char *caller);

@@ -17,8 +17,7 @@
 
 #define CM_ENTRY(code, name, Class) t->setEntry(code, name, &CommandDriver<Class>::run)
 
-void cm::initialize(int argc, char **argv)
-{
+void cm::initialize(int argc, char **argv) {
     CvNetProcess::initialize(argc, argv);
     CommandTable *t = commandTable();
     CM_ENTRY(7, "JobNew", JobNewCommand);

@@ -33,18 +33,15 @@ namespace {
 // Fair share is on while the cluster hands out shares: the library's
 // settings (FairShare::isOn and the two numbers), taken from the cluster
 // record that is installed now.
-bool fair_share_on(CvCluster *cl)
-{
+bool fair_share_on(CvCluster *cl) {
     FairShare::configure(cl);
     return FairShare::isOn;
 }
 }  // namespace
 
-void cm::computeFairShareFigures(const char *caller)
-{
+void cm::computeFairShareFigures(const char *caller) {
     CvCluster *cl = CvConfigTree::cluster();
-    if (!fair_share_on(cl))
-        return;
+    if (!fair_share_on(cl)) return;
     int total_shares = cl->fair_share_total_shares();
     double interval = cl->fair_share_interval();
 
@@ -83,8 +80,7 @@ void cm::computeFairShareFigures(const char *caller)
              caller, cmFairShare::number_of_VQ_cnodes, cmFairShare::cnode_seconds_per_share);
 }
 
-int cm::config()
-{
+int cm::config() {
     SemaphoreConfig &cfg = SemaphoreConfig::instance();
     CV_UNLOCK(cfg, SemaphoreConfig::name());
     CV_WRITE_LOCK(cfg, SemaphoreConfig::name());
@@ -113,8 +109,7 @@ int cm::config()
     return CvConfigTree::is_configured() ? 0 : -1;
 }
 
-void cm::init_params()
-{
+void cm::init_params() {
     CvNetProcess::init_params();
     print_cmReservation("/tmp/CM.CvReservation");
     print_cmStep("/tmp/CM.CvStep");
@@ -146,26 +141,28 @@ void cm::init_params()
 
     if (!_scheduler) {
         switch (cl->scheduler_type()) {
-        case Scheduler::API:
-            _api_scheduler = 1;
-            _scheduler = new API_scheduler();
-            dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .n", 32);
-            break;
-        case Scheduler::BACKFILL: {
-            _api_scheduler = 0;
-            Hard *h = new Hard();
-            _scheduler = h;
-            JobStartPreemptCollection::theInstance()->setScheduler(h);
-            dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n", 32);
-            _scheduler->scheduler_init();
-            break;
-        }
-        default:
-            _api_scheduler = 0;
-            _scheduler = new HoldandDefer();
-            dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
-            _scheduler->scheduler_init();
-            break;
+            case Scheduler::API:
+                _api_scheduler = 1;
+                _scheduler = new API_scheduler();
+                dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .n",
+                         32);
+                break;
+            case Scheduler::BACKFILL: {
+                _api_scheduler = 0;
+                Hard *h = new Hard();
+                _scheduler = h;
+                JobStartPreemptCollection::theInstance()->setScheduler(h);
+                dprintfx(D_ALWAYS,
+                         "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n", 32);
+                _scheduler->scheduler_init();
+                break;
+            }
+            default:
+                _api_scheduler = 0;
+                _scheduler = new HoldandDefer();
+                dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
+                _scheduler->scheduler_init();
+                break;
         }
     }
 
@@ -181,7 +178,8 @@ void cm::init_params()
     int hold = cl->parallel_hold_interval();
     if (hold < Min_CM_cycle_delay) {
         hold = 5 * Min_CM_cycle_delay;
-        dprintfx(D_ALWAYS, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n", hold);
+        dprintfx(D_ALWAYS, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n",
+                 hold);
     }
     CV_WRITE_LOCK(assignedQueue.timer_lock(), "interval timer");
     assignedQueue.set_delay(hold);
@@ -209,8 +207,7 @@ void cm::init_params()
 
     int sysprio = cl->recalculate_sysprio_interval();
     Rebalance.update_interval(sysprio * 1000);
-    if (sysprio > 0)
-        Rebalance.wakeup();
+    if (sysprio > 0) Rebalance.wakeup();
     dprintfx(D_FULLDEBUG, "CM Recalculate sysprio Interval = %d\n", sysprio);
 
     initClusterLinks();
@@ -266,12 +263,10 @@ void cm::init_params()
         _vq_machine_copy->name = _vq_machine->name;
         CleanVqPartitions.update_interval(600000);
     }
-    if (cl->vq_enabled())
-        setUpVqControlLog();
+    if (cl->vq_enabled()) setUpVqControlLog();
 }
 
-void cm::handleSighup()
-{
+void cm::handleSighup() {
     if (Max_CM_cycle_delay < 1)
         reconfig();
     else
@@ -282,25 +277,21 @@ void cm::handleSighup()
     }
 }
 
-void cm::setReconfigFlag(bool value)
-{
+void cm::setReconfigFlag(bool value) {
     CV_WRITE_LOCK(reconfig_lock, "reconfig_lock");
     _reconfig_requested = value ? 1 : 0;
     CV_UNLOCK(reconfig_lock, "reconfig_lock");
 }
 
-bool cm::needsReconfig()
-{
+bool cm::needsReconfig() {
     CV_READ_LOCK(reconfig_lock, "reconfig_lock");
     bool r = _reconfig_requested != 0;
     CV_UNLOCK(reconfig_lock, "reconfig_lock");
     return r;
 }
 
-bool cm::performPendingReconfig()
-{
-    if (!needsReconfig())
-        return false;
+bool cm::performPendingReconfig() {
+    if (!needsReconfig()) return false;
     dprintfx(D_NEGOTIATE, "Reconfig is pending, perform the reconfig in the dispatch thread.\n");
     SemaphoreConfig &cfg = SemaphoreConfig::instance();
     CV_UNLOCK(cfg, SemaphoreConfig::name());
@@ -310,8 +301,7 @@ bool cm::performPendingReconfig()
     return true;
 }
 
-void cm::reconfig()
-{
+void cm::reconfig() {
     SemaphoreConfig &cfg = SemaphoreConfig::instance();
     CV_WRITE_LOCK(cfg, SemaphoreConfig::name());
     CV_WRITE_LOCK(serverpath.lock(), "serverpath");
@@ -319,8 +309,7 @@ void cm::reconfig()
     update_queues_lock.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "cm::reconfig");
 
-    if (FairShare::isOn && _fair_share_table)
-        _fair_share_table->update_ALL("void cm::reconfig()");
+    if (FairShare::isOn && _fair_share_table) _fair_share_table->update_ALL("void cm::reconfig()");
 
     CvCluster *before = CvConfigTree::cluster();
     const int old_dstg_time = before != nullptr ? before->dstg_time() : CV_DSTG_JIT;
@@ -331,7 +320,8 @@ void cm::reconfig()
     if (pc) {
         string why;
         if (pc->reread(&why) != 0)
-            dprintfx(D_ALWAYS, "The configuration files were not taken (%s); the current configuration stays.\n",
+            dprintfx(D_ALWAYS,
+                     "The configuration files were not taken (%s); the current configuration stays.\n",
                      why.chars());
     }
     // The machines stay: every machine the negotiator knows belongs to the
@@ -357,7 +347,8 @@ void cm::reconfig()
     CvCluster *after = CvConfigTree::cluster();
     if (old_dstg_time == CV_DSTG_JIT && after != nullptr && after->dstg_time() == CV_DSTG_AT_SUBMIT) {
         DstgSchedHelper *dstg = DstgSchedHelper::instance();
-        dprintfx(D_FULLDEBUG, "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = %d\n",
+        dprintfx(D_FULLDEBUG,
+                 "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = %d\n",
                  dstg->countOfSchedWindows());
         dstg->removeAllSchedWindows();
     }
@@ -383,8 +374,7 @@ void cm::reconfig()
             m->schedd_steppath.scan(cm::set_rescan_on, nullptr, nullptr);
         }
         CM_MACHINE_LOCK(m);
-        if (m->_fenced && m->testFlag(cmMachine::SCHEDD_UP))
-            m->schedd_down();
+        if (m->_fenced && m->testFlag(cmMachine::SCHEDD_UP)) m->schedd_down();
         CM_MACHINE_UNLOCK(m);
         m->rel_ref("void cm::reconfig()");
     }
@@ -392,8 +382,7 @@ void cm::reconfig()
     // The API scheduler's steps that hold machines while they wait for more
     // give them back, are filed again under the new limits and are looked
     // at again.
-    if (scheduler() != nullptr && scheduler()->kind() == Scheduler::API)
-        requeue_assigned_steps();
+    if (scheduler() != nullptr && scheduler()->kind() == Scheduler::API) requeue_assigned_steps();
 
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "cm::reconfig");
     update_queues_lock.v();
@@ -402,8 +391,7 @@ void cm::reconfig()
 }
 
 // Caller holds the "Update Queues lock".
-void cm::requeue_assigned_steps()
-{
+void cm::requeue_assigned_steps() {
     static const char *const fn = "void cm::requeue_assigned_steps()";
     std::vector<cmStep *> held;
     assignedQueue.scan(
@@ -424,36 +412,30 @@ void cm::requeue_assigned_steps()
     }
 }
 
-void cm::initClusterLinks()
-{
+void cm::initClusterLinks() {
     static const char *const fn = "virtual void cm::init_params()";
     CvCluster *cl = CvConfigTree::cluster();
-    if (!cl || !cl->multicluster_enabled())
-        return;
+    if (!cl || !cl->multicluster_enabled()) return;
     // The negotiator speaks to other clusters for scale-across work; it then
     // sends to a cluster only while that cluster is marked up.
     CvMCluster::setFollowsClusterStates(cl->scale_across_configured());
-    if (!cl->scale_across_configured())
-        return;
+    if (!cl->scale_across_configured()) return;
     CvMCluster *me = cl->getMCluster();
-    if (!me)
-        return;
+    if (!me) return;
     // Central managers of several clusters talk only over the secure link.
     initClusterLinkSecurity(fn, me);
     me->rel_ref(fn);
 }
 
-int cm::startSecureConnectionThread()
-{
+int cm::startSecureConnectionThread() {
     CvCluster *cl = CvConfigTree::cluster();
     CvMCluster *me = cl && cl->multicluster_enabled() ? cl->getMCluster() : nullptr;
     const int port = me ? me->usage()->secure_cm_port : 0;
-    if (me)
-        me->rel_ref("int cm::startSecureConnectionThread()");
-    if (!sslSecurity())
-        return 0;
+    if (me) me->rel_ref("int cm::startSecureConnectionThread()");
+    if (!sslSecurity()) return 0;
     if (port <= 0) {
-        dprintfx(D_ALWAYS, "%s: the cluster's secure_central_manager_port is not set; the other clusters' central "
+        dprintfx(D_ALWAYS,
+                 "%s: the cluster's secure_central_manager_port is not set; the other clusters' central "
                  "managers cannot reach this one.\n",
                  "int cm::startSecureConnectionThread()");
         return 0;

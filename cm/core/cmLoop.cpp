@@ -18,27 +18,22 @@
 #include "cvapi/threads/Thread.h"
 #include "cvapi/threads/Timer.h"
 
-void cm::negotiateThread(void *process)
-{
+void cm::negotiateThread(void *process) {
     // Every thread of the process works with the configuration lock held
     // shared; the loop gives it up around a reconfiguration.
     CV_READ_LOCK(SemaphoreConfig::instance(), SemaphoreConfig::name());
     static_cast<cm *>(process)->startNegotiations();
 }
 
-void cm::postCycleEvent()
-{
+void cm::postCycleEvent() {
     cycle_event.lock();
-    if (!cycle_event.posted())
-        cycle_event.do_post(1);
+    if (!cycle_event.posted()) cycle_event.do_post(1);
     cycle_event.unlock();
 }
 
-void cm::rearmCycleEvent()
-{
+void cm::rearmCycleEvent() {
     cycle_event.lock();
-    if (!cycle_event.posted())
-        cycle_event.do_post(0);
+    if (!cycle_event.posted()) cycle_event.do_post(0);
     cycle_event.reset();
     cycle_event.unlock();
 }
@@ -56,33 +51,28 @@ namespace {
 std::atomic<int> g_work_requested(0);
 std::atomic<int> g_worker_running(0);
 
-void pending_work_thread(void *process)
-{
+void pending_work_thread(void *process) {
     cm *p = static_cast<cm *>(process);
     for (;;) {
         CV_READ_LOCK(SemaphoreConfig::instance(), SemaphoreConfig::name());
         g_work_requested.store(0);
         p->processPendingWork();
         CV_UNLOCK(SemaphoreConfig::instance(), SemaphoreConfig::name());
-        if (g_work_requested.load())
-            continue;
+        if (g_work_requested.load()) continue;
         // Nothing of the process is touched once the worker says it is gone.
         g_worker_running.store(0);
         // A request that came in between the test and the store above
         // finds the worker gone and would start none: take it over.
-        if (g_work_requested.load() && g_worker_running.exchange(1) == 0)
-            continue;
+        if (g_work_requested.load() && g_worker_running.exchange(1) == 0) continue;
         break;
     }
 }
 
 }  // namespace
 
-void cm::applyPendingWorkSoon()
-{
+void cm::applyPendingWorkSoon() {
     g_work_requested.store(1);
-    if (g_worker_running.exchange(1) != 0)
-        return;
+    if (g_worker_running.exchange(1) != 0) return;
     int rc = Thread::start(Thread::default_attrs, pending_work_thread, this, Thread::START_WITH_CONTROL,
                            "pendingWorkThread");
     if (rc < 0) {
@@ -92,16 +82,11 @@ void cm::applyPendingWorkSoon()
     }
 }
 
-int cm::pendingWorkActive()
-{
-    return g_worker_running.load() || g_work_requested.load();
-}
+int cm::pendingWorkActive() { return g_worker_running.load() || g_work_requested.load(); }
 
-void cm::tapNegotiatorThread()
-{
+void cm::tapNegotiatorThread() {
     cm *p = thecm;
-    if (!p || !p->cycle_requested.exchange(0))
-        return;
+    if (!p || !p->cycle_requested.exchange(0)) return;
     dprintfx(D_NEGOTIATE, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
     if (p->Max_CM_cycle_delay < 1)
         p->applyPendingWorkSoon();
@@ -111,8 +96,7 @@ void cm::tapNegotiatorThread()
 
 // Waits on the cycle event without the configuration lock, so that a
 // reread (which takes it exclusively) never waits for an idle loop.
-static int wait_for_cycle(Event &e)
-{
+static int wait_for_cycle(Event &e) {
     SemaphoreConfig &cfg = SemaphoreConfig::instance();
     CV_UNLOCK(cfg, SemaphoreConfig::name());
     int code = e.wait();
@@ -120,8 +104,7 @@ static int wait_for_cycle(Event &e)
     return code;
 }
 
-void cm::startNegotiations()
-{
+void cm::startNegotiations() {
     Timer timer;
     time_t last_orphan_check = 0;
     for (;;) {
@@ -149,8 +132,7 @@ void cm::startNegotiations()
         fastpath_interrupt = 0;
         negotiate_again = 0;
         processPendingWork();
-        if (_scheduler)
-            _scheduler->do_dispatching();
+        if (_scheduler) _scheduler->do_dispatching();
 
         // A default negotiation that started something asks for the next
         // cycle at once: its request is taken here, not left to the
@@ -158,57 +140,50 @@ void cm::startNegotiations()
         if (negotiate_again) {
             negotiate_again = 0;
             // With passes only on request the top of the loop takes it.
-            if (Max_CM_cycle_delay != 0)
-                rearmCycleEvent();
+            if (Max_CM_cycle_delay != 0) rearmCycleEvent();
             continue;
         }
 
         // 5.
         M = Max_CM_cycle_delay;
-        if (M <= 0)
-            continue;
+        if (M <= 0) continue;
 
         // 6. wait for the rest of the maximum delay
         time_t end = time(nullptr);
         long remaining = M - (end - start);
         if (remaining > Min_CM_cycle_delay) {
-            dprintfx(D_NEGOTIATE, "Enabling dispatching timer for %d seconds.\n", static_cast<int>(remaining));
-            if (timer.enable(remaining * 1000, cycle_event) <= 0)
-                continue;
+            dprintfx(D_NEGOTIATE, "Enabling dispatching timer for %d seconds.\n",
+                     static_cast<int>(remaining));
+            if (timer.enable(remaining * 1000, cycle_event) <= 0) continue;
             int code = wait_for_cycle(cycle_event);
             timer.cancel();
             rearmCycleEvent();
             dprintfx(D_NEGOTIATE, "Dispatching event wait %s.\n", code ? "was interrupted" : "timed out");
-            if (code == 0)
-                continue;
+            if (code == 0) continue;
         }
 
         // 7. inner wait: a request arrived, or the rest is short
         for (;;) {
             processPendingWork();
             performPendingReconfig();
-            if (immediate_steps_list.size() > 0)
-                break;
+            if (immediate_steps_list.size() > 0) break;
             if (fastpath_arrived) {
                 fastpath_arrived = 0;
                 break;
             }
             long wait = Min_CM_cycle_delay - (time(nullptr) - end);
             dprintfx(D_NEGOTIATE, "Enabling dispatching timer for %d seconds.\n", static_cast<int>(wait));
-            if (wait <= 0 || timer.enable(wait * 1000, cycle_event) <= 0)
-                break;
+            if (wait <= 0 || timer.enable(wait * 1000, cycle_event) <= 0) break;
             int code = wait_for_cycle(cycle_event);
             timer.cancel();
             rearmCycleEvent();
             dprintfx(D_NEGOTIATE, "Dispatching event wait %s.\n", code ? "was interrupted" : "timed out");
-            if (code == 0)
-                break;
+            if (code == 0) break;
         }
     }
 }
 
-void cm::pendingStatusUpdate(cmStep *step, AllCommands code)
-{
+void cm::pendingStatusUpdate(cmStep *step, AllCommands code) {
     CV_WRITE_LOCK(pending_status_update_lock, "pending_status_update_lock");
     // Updates of fast-path steps are applied first.
     if (step && step->_fastpath) {
@@ -221,31 +196,26 @@ void cm::pendingStatusUpdate(cmStep *step, AllCommands code)
     CV_UNLOCK(pending_status_update_lock, "pending_status_update_lock");
 }
 
-int cm::pendingStatusUpdates()
-{
+int cm::pendingStatusUpdates() {
     CV_READ_LOCK(pending_status_update_lock, "pending_status_update_lock");
     int n = _pending_fastpath_steps.size() + _pending_steps.size();
     CV_UNLOCK(pending_status_update_lock, "pending_status_update_lock");
     return n;
 }
 
-void cm::takeNewJobs(Vector<cmJob *> &batch)
-{
+void cm::takeNewJobs(Vector<cmJob *> &batch) {
     CV_WRITE_LOCK(new_jobs_list_lock, "new_jobs_list");
-    for (int i = 0; i < new_jobs_list.size(); ++i)
-        batch.insert(new_jobs_list[i]);
+    for (int i = 0; i < new_jobs_list.size(); ++i) batch.insert(new_jobs_list[i]);
     new_jobs_list.clear();
     CV_UNLOCK(new_jobs_list_lock, "new_jobs_list");
 }
 
-void cm::processPendingWork()
-{
+void cm::processPendingWork() {
     CV_READ_LOCK(new_jobs_list_lock, "new_jobs_list");
     int jobs = new_jobs_list.size();
     CV_UNLOCK(new_jobs_list_lock, "new_jobs_list");
     int updates = pendingStatusUpdates();
-    if (jobs == 0 && updates == 0)
-        return;
+    if (jobs == 0 && updates == 0) return;
 
     const char *fn = "void cm::processPendingWork()";
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", fn);
@@ -259,18 +229,15 @@ void cm::processPendingWork()
             CV_WRITE_LOCK(c->lock(), "JobStartPreemptCollection");
         }
         processPendingStatusUpdates();
-        if (c)
-            CV_UNLOCK(c->lock(), "JobStartPreemptCollection");
+        if (c) CV_UNLOCK(c->lock(), "JobStartPreemptCollection");
     }
-    if (jobs > 0 && _scheduler)
-        _scheduler->processNewJobs(nullptr);
+    if (jobs > 0 && _scheduler) _scheduler->processNewJobs(nullptr);
 
     update_queues_lock.v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", fn);
 }
 
-int cm::processPendingStatusUpdates()
-{
+int cm::processPendingStatusUpdates() {
     SimpleVector<cmStep *> steps(0, 5);
     SimpleVector<AllCommands> codes(0, 5);
     CV_WRITE_LOCK(pending_status_update_lock, "pending_status_update_lock");
@@ -288,43 +255,40 @@ int cm::processPendingStatusUpdates()
     _pending_codes.clear();
     CV_UNLOCK(pending_status_update_lock, "pending_status_update_lock");
 
-    for (int i = 0; i < steps.size(); ++i)
-        processPendingStatusUpdate(steps[i], codes[i]);
+    for (int i = 0; i < steps.size(); ++i) processPendingStatusUpdate(steps[i], codes[i]);
     return steps.size();
 }
 
-void cm::processPendingStatusUpdate(cmStep *step, AllCommands code)
-{
+void cm::processPendingStatusUpdate(cmStep *step, AllCommands code) {
     switch (code) {
-    case 8:
-        JobRemovedCommand::do_work(step);
-        break;
-    case 9:
-        JobStartedCommand::do_work(step);
-        break;
-    case 10:
-        JobCompletedCommand::do_work(step);
-        break;
-    case 11:
-        JobRejectedCommand::do_work(step);
-        break;
-    case 12:
-        JobVacatedCommand::do_work(step);
-        break;
-    case 98:
-        JobPreemptedInboundTransaction::do_work(step);
-        break;
-    case 99:
-        JobResumedInboundTransaction::do_work(step);
-        break;
-    case 114:
-        JobStartingInboundTransaction::do_work(step);
-        break;
-    default:
-        dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", code,
-                 step ? step->id().chars() : "");
-        break;
+        case 8:
+            JobRemovedCommand::do_work(step);
+            break;
+        case 9:
+            JobStartedCommand::do_work(step);
+            break;
+        case 10:
+            JobCompletedCommand::do_work(step);
+            break;
+        case 11:
+            JobRejectedCommand::do_work(step);
+            break;
+        case 12:
+            JobVacatedCommand::do_work(step);
+            break;
+        case 98:
+            JobPreemptedInboundTransaction::do_work(step);
+            break;
+        case 99:
+            JobResumedInboundTransaction::do_work(step);
+            break;
+        case 114:
+            JobStartingInboundTransaction::do_work(step);
+            break;
+        default:
+            dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", code,
+                     step ? step->id().chars() : "");
+            break;
     }
-    if (step)
-        step->rel_ref("void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
+    if (step) step->rel_ref("void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
 }

@@ -20,36 +20,28 @@
 namespace {
 
 // The negotiator's global table (null before the process object exists).
-cmFairShareHashtable *global_table()
-{
-    return cm::thecm ? cm::thecm->_fair_share_table : nullptr;
-}
+cmFairShareHashtable *global_table() { return cm::thecm ? cm::thecm->_fair_share_table : nullptr; }
 
 // Name of the machine object of a connection, else the peer's host.
-string peer_machine_name(TransAction *tx)
-{
+string peer_machine_name(TransAction *tx) {
     Machine *m = tx->getMachine();
-    if (m && !m->name().empty())
-        return m->name();
+    if (m && !m->name().empty()) return m->name();
     return tx->identity().peerHost();
 }
 
 // The security identity of the requester, for the log.
-string security_id(const CvIdentity &id)
-{
+string security_id(const CvIdentity &id) {
     string s;
     s.sprintf("%s(uid %d)@%s", id.userName().chars(), static_cast<int>(id.uid()), id.peerHost().chars());
     return s;
 }
 
-int backfill_in_use()
-{
+int backfill_in_use() {
     CvCluster *cl = CvConfigTree::cluster();
     return cl && cl->scheduler_type() == CV_SCHED_BACKFILL;
 }
 
-const char *scheduler_type_name()
-{
+const char *scheduler_type_name() {
     CvCluster *cl = CvConfigTree::cluster();
     switch (cl ? cl->scheduler_type() : CV_SCHED_DEFAULT) {
         case CV_SCHED_BACKFILL:
@@ -61,28 +53,24 @@ const char *scheduler_type_name()
     }
 }
 
-const char *order_name(int order)
-{
+const char *order_name(int order) {
     return order == FairShare::RESTORE ? FairShare::fair_share_orders[1] : FairShare::fair_share_orders[0];
 }
 
 // Passes over a request record the handler will not read (a refusal
 // answered before the request), so that the connection stays in step.
-void skip_request(CvStream &s)
-{
+void skip_request(CvStream &s) {
     s.decode();
     s.skiprecord();
 }
 
 }  // namespace
 
-int fair_share_send_ending_integer(TransAction *tx, CvStream &s)
-{
+int fair_share_send_ending_integer(TransAction *tx, CvStream &s) {
     s.encode();
     ElementInt flag(tx->isCorvaneAdministrator() ? 1 : 0);
     int ok = flag.route(s);
-    if (!ok)
-        dprintfx(D_ALWAYS, "Cannot send ending integer indicator\n");
+    if (!ok) dprintfx(D_ALWAYS, "Cannot send ending integer indicator\n");
     if (!s.endofrecord(true)) {
         dprintfx(D_ALWAYS, "Cannot send end of record\n");
         ok = 0;
@@ -93,22 +81,15 @@ int fair_share_send_ending_integer(TransAction *tx, CvStream &s)
 // ---- 153 -------------------------------------------------------------------
 
 SendFairShareDataInboundTransaction::SendFairShareDataInboundTransaction(CvStream *s, Machine *m)
-    : InboundTransAction(s, m), _table(nullptr)
-{
-}
+    : InboundTransAction(s, m), _table(nullptr) {}
 
-SendFairShareDataInboundTransaction::~SendFairShareDataInboundTransaction()
-{
-    delete _table;
-}
+SendFairShareDataInboundTransaction::~SendFairShareDataInboundTransaction() { delete _table; }
 
-int SendFairShareDataInboundTransaction::mayReportUsage(const CvIdentity &peer)
-{
+int SendFairShareDataInboundTransaction::mayReportUsage(const CvIdentity &peer) {
     return cm_peer_is_daemon(peer);
 }
 
-int SendFairShareDataInboundTransaction::do_command()
-{
+int SendFairShareDataInboundTransaction::do_command() {
     static const char *const me = __PRETTY_FUNCTION__;
     CvStream &s = *getStream();
     _machine_name = peer_machine_name(this);
@@ -124,8 +105,7 @@ int SendFairShareDataInboundTransaction::do_command()
         skip_request(s);
         int refused = -1;
         s.encode();
-        if (!s.route(refused) || !s.endofrecord(true))
-            setStatus(0);
+        if (!s.route(refused) || !s.endofrecord(true)) setStatus(0);
         return status();
     }
 
@@ -155,8 +135,7 @@ int SendFairShareDataInboundTransaction::do_command()
 
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Send ack=%d to %s\n", me, ack, _machine_name.chars());
     s.encode();
-    if (!s.route(ack) || !s.endofrecord(true))
-        setStatus(0);
+    if (!s.route(ack) || !s.endofrecord(true)) setStatus(0);
 
     if (!received) {
         // A cut transfer would be taken as the daemon's whole contribution
@@ -165,8 +144,7 @@ int SendFairShareDataInboundTransaction::do_command()
                  received_name.chars(), _machine_name.chars());
     } else if (FairShare::isOn) {
         cmFairShareHashtable *global = global_table();
-        if (global)
-            global->receiveNewData(_machine_name, _table, "SendFairShareDataInboundTransaction");
+        if (global) global->receiveNewData(_machine_name, _table, "SendFairShareDataInboundTransaction");
     } else {
         dprintfx(
             D_ALWAYS,
@@ -191,14 +169,11 @@ QueryFairShareInboundTransaction::QueryFairShareInboundTransaction(CvStream *s, 
       entry_types(0, 5),
       allocated_shares(0, 5),
       used_shares(0, 5),
-      used_vq_shares(0, 5)
-{
-}
+      used_vq_shares(0, 5) {}
 
 namespace {
 // One vector of the query's reply, logged as sent or as failed.
-int send_reply_vector(CvStream &s, GenericVector &v, const char *name)
-{
+int send_reply_vector(CvStream &s, GenericVector &v, const char *name) {
     if (!v.route(s)) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send %s\n", name);
         return 0;
@@ -208,8 +183,7 @@ int send_reply_vector(CvStream &s, GenericVector &v, const char *name)
 }
 }  // namespace
 
-int QueryFairShareInboundTransaction::do_command()
-{
+int QueryFairShareInboundTransaction::do_command() {
     CvStream &s = *getStream();
     string from = peer_machine_name(this);
     dprintfx(D_FAIRSHARE | D_FULLDEBUG, "FAIRSHARE: Got QueryFairShareCmd from %s\n", from.chars());
@@ -277,8 +251,7 @@ int QueryFairShareInboundTransaction::do_command()
         return 0;
     }
     if (number_of_entries < 0) {
-        if (!fair_share_send_ending_integer(this, s))
-            setStatus(0);
+        if (!fair_share_send_ending_integer(this, s)) setStatus(0);
         s.set_route_flag(0);
         return status();
     }
@@ -312,8 +285,7 @@ int QueryFairShareInboundTransaction::do_command()
         setStatus(0);
         return 0;
     }
-    if (!fair_share_send_ending_integer(this, s))
-        setStatus(0);
+    if (!fair_share_send_ending_integer(this, s)) setStatus(0);
     s.set_route_flag(0);
     return status();
 }
@@ -321,26 +293,20 @@ int QueryFairShareInboundTransaction::do_command()
 // ---- 155 served --------------------------------------------------------------
 
 FairShareOrderInboundTransaction::FairShareOrderInboundTransaction(CvStream *s, Machine *m)
-    : UserCommand(s, m), _request(nullptr)
-{
-}
+    : UserCommand(s, m), _request(nullptr) {}
 
-FairShareOrderInboundTransaction::~FairShareOrderInboundTransaction()
-{
+FairShareOrderInboundTransaction::~FairShareOrderInboundTransaction() {
     cm::tapNegotiatorThread();
     delete _request;
 }
 
-void FairShareOrderInboundTransaction::reply(int result)
-{
+void FairShareOrderInboundTransaction::reply(int result) {
     CvStream &s = *getStream();
     s.encode();
-    if (!s.route(result) || !s.endofrecord(true))
-        setStatus(0);
+    if (!s.route(result) || !s.endofrecord(true)) setStatus(0);
 }
 
-int FairShareOrderInboundTransaction::do_command()
-{
+int FairShareOrderInboundTransaction::do_command() {
     CvStream &s = *getStream();
     dprintfx(D_ALWAYS, "FAIRSHARE: Got FairShareOrderCmd from API\n");
     dprintfx(D_PERF, "@@@ FairShareOrder\n");
@@ -411,8 +377,7 @@ int FairShareOrderInboundTransaction::do_command()
     return status();
 }
 
-int FairShareOrderInboundTransaction::save(cmFairShareHashtable *table)
-{
+int FairShareOrderInboundTransaction::save(cmFairShareHashtable *table) {
     if (_request->savedir.empty()) {
         dprintfx(D_ALWAYS,
                  "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: savedir is not specified.\n");
@@ -455,8 +420,7 @@ namespace {
 
 // Queues one order for a machine's job queue daemon; the transaction is
 // released here when the queue did not take it. 1 queued.
-int queue_order(cmMachine *m, FairShareOrderOutboundTransaction *tx)
-{
+int queue_order(cmMachine *m, FairShareOrderOutboundTransaction *tx) {
     const char *tag = "FairShareOrderInboundTransaction::queue_order";
     tx->get_ref(tag);
     int queued = cmFairShareSchedds::queue_order ? cmFairShareSchedds::queue_order(m, tx) : 0;
@@ -468,17 +432,14 @@ int queue_order(cmMachine *m, FairShareOrderOutboundTransaction *tx)
     return queued;
 }
 
-void release_machines(Vector<cmMachine *> &up)
-{
-    for (int i = 0; i < up.size(); ++i)
-        up[i]->rel_ref("cmFairShareHashtable::checkSchedds");
+void release_machines(Vector<cmMachine *> &up) {
+    for (int i = 0; i < up.size(); ++i) up[i]->rel_ref("cmFairShareHashtable::checkSchedds");
     up.resize(0);
 }
 
 }  // namespace
 
-int FairShareOrderInboundTransaction::resetOrRestore(cmFairShareHashtable *table)
-{
+int FairShareOrderInboundTransaction::resetOrRestore(cmFairShareHashtable *table) {
     const char *me = "FairShareOrderCmd";
     Vector<cmMachine *> up(0, 5);
     Vector<string> down(0, 5);
@@ -568,18 +529,13 @@ FairShareOrderOutboundTransaction::FairShareOrderOutboundTransaction(int order, 
       _table(table),
       _machine(machine),
       _global(global),
-      _ack(-1)
-{
+      _ack(-1) {
     setDestination(CV_KIND_SCHEDD);
 }
 
-FairShareOrderOutboundTransaction::~FairShareOrderOutboundTransaction()
-{
-    delete _table;
-}
+FairShareOrderOutboundTransaction::~FairShareOrderOutboundTransaction() { delete _table; }
 
-int FairShareOrderOutboundTransaction::do_command()
-{
+int FairShareOrderOutboundTransaction::do_command() {
     static const char *const me = "FairShareOrderOutboundTransaction::do_command";
     CvStream &s = *getStream();
     const char *name = order_name(_order);
@@ -627,8 +583,7 @@ int FairShareOrderOutboundTransaction::do_command()
         return 0;
     }
     _ack = ack;
-    if (ack != 0)
-        return status();
+    if (ack != 0) return status();
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s order received by Schedd %s.\n", me, name, _machine.chars());
     if (_order == FairShare::RESTORE && _global && _table) {
         // Only now, with the restored data accepted, does the global table

@@ -58,7 +58,7 @@
 #include "cvapi/process/TransAction.h"
 
 class SendFairShareDataInboundTransaction : public InboundTransAction {
-public:
+  public:
     SendFairShareDataInboundTransaction(CvStream *s, Machine *m);
     ~SendFairShareDataInboundTransaction() override;
     int do_command() override;
@@ -66,13 +66,13 @@ public:
     // 1 when the peer may report usage (root, CORV_USER, administrators).
     static int mayReportUsage(const CvIdentity &peer);
 
-private:
+  private:
     string _machine_name;
     FairShareHashtable *_table;  // owned
 };
 
 class QueryFairShareInboundTransaction : public UserCommand {
-public:
+  public:
     QueryFairShareInboundTransaction(CvStream *s, Machine *m);
     ~QueryFairShareInboundTransaction() override {}
     int do_command() override;
@@ -80,7 +80,7 @@ public:
     // The stream's command word while the reply is sent (code 154).
     enum { COMMAND_WORD = 0x3800009a };
 
-private:
+  private:
     int _query_flags;
     Vector<string> _users;
     Vector<string> _groups;
@@ -96,13 +96,13 @@ private:
 };
 
 class FairShareOrderInboundTransaction : public UserCommand {
-public:
+  public:
     FairShareOrderInboundTransaction(CvStream *s, Machine *m);
     // Taps the negotiator thread, then deletes the request.
     ~FairShareOrderInboundTransaction() override;
     int do_command() override;
 
-private:
+  private:
     // Sends the one reply.
     void reply(int result);
     // SAVE, RESET and RESTORE; each answers the result to send.
@@ -113,7 +113,7 @@ private:
 };
 
 class FairShareOrderOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     // `order` FairShare::RESET or RESTORE; `table` (owned) the records a
     // RESTORE hands over (null for RESET); `machine` the job queue daemon's
     // machine name; `global` the table a confirmed RESTORE fills.
@@ -127,7 +127,7 @@ public:
     // The ack of the last attempt (-1 until one was read).
     int ack() const { return _ack; }
 
-private:
+  private:
     int _order;
     FairShareHashtable *_table;
     string _machine;

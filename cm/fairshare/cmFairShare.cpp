@@ -27,20 +27,13 @@ int cmFairShare::number_of_VQ_cnodes = 0;
 namespace {
 
 // The machine model's answers (cmMachine).
-cmMachine *machine_by_name(const char *name)
-{
+cmMachine *machine_by_name(const char *name) {
     return cmMachine::find_machine(string(name), "cmFairShareHashtable::checkSchedds");
 }
 
-int machine_schedd_state(cmMachine *m)
-{
-    return m->_schedd_state;
-}
+int machine_schedd_state(cmMachine *m) { return m->_schedd_state; }
 
-int machine_queue_schedd(cmMachine *m, OutboundTransAction *tx)
-{
-    return m->queueSchedd(tx);
-}
+int machine_queue_schedd(cmMachine *m, OutboundTransAction *tx) { return m->queueSchedd(tx); }
 
 }  // namespace
 
@@ -48,23 +41,15 @@ cmFairShareSchedds::FindFcn cmFairShareSchedds::find_machine = machine_by_name;
 cmFairShareSchedds::StateFcn cmFairShareSchedds::schedd_state = machine_schedd_state;
 cmFairShareSchedds::QueueFcn cmFairShareSchedds::queue_order = machine_queue_schedd;
 
-double cmFairShare::perShare(int units)
-{
-    if (FairShare::fair_share_total_shares == 0)
-        return DBL_MAX;
+double cmFairShare::perShare(int units) {
+    if (FairShare::fair_share_total_shares == 0) return DBL_MAX;
     double total = static_cast<double>(units) * FairShare::fair_share_interval * 1200.0;
     return total / FairShare::fair_share_total_shares;
 }
 
-void cmFairShare::calculateCpuPerShare()
-{
-    cpu_per_share = perShare(number_of_processors);
-}
+void cmFairShare::calculateCpuPerShare() { cpu_per_share = perShare(number_of_processors); }
 
-void cmFairShare::calculateCnodeSecondsPerShare()
-{
-    cnode_seconds_per_share = perShare(number_of_VQ_cnodes);
-}
+void cmFairShare::calculateCnodeSecondsPerShare() { cnode_seconds_per_share = perShare(number_of_VQ_cnodes); }
 
 namespace {
 
@@ -72,32 +57,25 @@ const char *const kCheckTag = "cmFairShareHashtable::checkSchedds";
 
 // Whole shares in `usage` at `per_share` seconds a share, truncated toward
 // zero; a quotient beyond the int range counts as INT_MAX.
-int shares_of(double usage, double per_share)
-{
+int shares_of(double usage, double per_share) {
     double q = usage / per_share;
-    if (!(q < static_cast<double>(INT_MAX)))
-        return INT_MAX;
+    if (!(q < static_cast<double>(INT_MAX))) return INT_MAX;
     return static_cast<int>(q);
 }
 
-long now_seconds()
-{
-    return static_cast<long>(time(nullptr));
-}
+long now_seconds() { return static_cast<long>(time(nullptr)); }
 
 }  // namespace
 
 // ---- cmFairShareData -------------------------------------------------------
 
 cmFairShareData::cmFairShareData(const FairShareData &received)
-    : FairShareData(received), scheddContributions(nullptr), used_shares(0), used_vq_shares(0)
-{
+    : FairShareData(received), scheddContributions(nullptr), used_shares(0), used_vq_shares(0) {
     string name = string("CM::HashtableFor") + fsKey();
     scheddContributions = new FairShareHashtable(name.chars());
 }
 
-cmFairShareData::~cmFairShareData()
-{
+cmFairShareData::~cmFairShareData() {
     delete scheddContributions;
     scheddContributions = nullptr;
     if (dprintf_flag_is_set(D_FAIRSHARE)) {
@@ -106,37 +84,30 @@ cmFairShareData::~cmFairShareData()
     }
 }
 
-int cmFairShareData::calculate_used_shares()
-{
-    if (cmFairShare::cpu_per_share > 0.0)
-        used_shares = shares_of(_cpu, cmFairShare::cpu_per_share);
+int cmFairShareData::calculate_used_shares() {
+    if (cmFairShare::cpu_per_share > 0.0) used_shares = shares_of(_cpu, cmFairShare::cpu_per_share);
     if (cmFairShare::cnode_seconds_per_share > 0.0)
         used_vq_shares = shares_of(_vqu, cmFairShare::cnode_seconds_per_share);
     return used_shares;
 }
 
-int cmFairShareData::update_shares(long t)
-{
+int cmFairShareData::update_shares(long t) {
     update(t);
     return calculate_used_shares();
 }
 
-void cmFairShareData::refresh()
-{
-    if (timeStamp() < now_seconds())
-        update_shares(0);
+void cmFairShareData::refresh() {
+    if (timeStamp() < now_seconds()) update_shares(0);
 }
 
-void cmFairShareData::readCounts(int &used, int &used_vq)
-{
+void cmFairShareData::readCounts(int &used, int &used_vq) {
     refresh();
     used = used_shares;
     refresh();
     used_vq = used_vq_shares;
 }
 
-void cmFairShareData::updateExistingRecord(const string &schedd, FairShareData *record, const char *caller)
-{
+void cmFairShareData::updateExistingRecord(const string &schedd, FairShareData *record, const char *caller) {
     const char *me = caller ? caller : "cmFairShareData::updateExistingRecord";
     writeLock(me);
     if (dprintf_flag_is_set(D_FAIRSHARE))
@@ -163,10 +134,8 @@ void cmFairShareData::updateExistingRecord(const string &schedd, FairShareData *
     unlock(me);
 }
 
-void cmFairShareData::printData(const char *caller) const
-{
-    if (!dprintf_flag_is_set(D_FAIRSHARE))
-        return;
+void cmFairShareData::printData(const char *caller) const {
+    if (!dprintf_flag_is_set(D_FAIRSHARE)) return;
     const char *me = caller ? caller : "cmFairShareData::printData";
     string when = fair_share_time_text(timeStamp());
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s: Cpu: %lf, Time Stamp: %d(%s), used_shares: %d\n", me,
@@ -178,14 +147,11 @@ void cmFairShareData::printData(const char *caller) const
 // ---- cmFairShareHashtable --------------------------------------------------
 
 cmFairShareHashtable::cmFairShareHashtable(const char *name)
-    : FairShareHashtable(name), contributing_schedds(19, 0.75f)
-{
-}
+    : FairShareHashtable(name), contributing_schedds(19, 0.75f) {}
 
 cmFairShareHashtable::~cmFairShareHashtable() {}
 
-int cmFairShareHashtable::get_used_shares(const string &key, int &used_vq_shares)
-{
+int cmFairShareHashtable::get_used_shares(const string &key, int &used_vq_shares) {
     const char *me = "cmFairShareHashtable::get_used_shares";
     int used = 0;
     writeLock(me);
@@ -201,8 +167,7 @@ int cmFairShareHashtable::get_used_shares(const string &key, int &used_vq_shares
     return used;
 }
 
-void cmFairShareHashtable::update_ALL(const char *caller)
-{
+void cmFairShareHashtable::update_ALL(const char *caller) {
     const char *me = who(caller, "cmFairShareHashtable::update_ALL");
     long now = now_seconds();
     if (dprintf_flag_is_set(D_FAIRSHARE))
@@ -219,10 +184,9 @@ void cmFairShareHashtable::update_ALL(const char *caller)
     unlock(me);
 }
 
-void cmFairShareHashtable::receiveNewData(const string &schedd, FairShareHashtable *data, const char *caller)
-{
-    if (!data)
-        return;
+void cmFairShareHashtable::receiveNewData(const string &schedd, FairShareHashtable *data,
+                                          const char *caller) {
+    if (!data) return;
     const char *me = who(caller, "cmFairShareHashtable::receiveNewData");
     if (dprintf_flag_is_set(D_FAIRSHARE))
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: receiveNewData into %s\n", me, _name.chars());
@@ -231,8 +195,7 @@ void cmFairShareHashtable::receiveNewData(const string &schedd, FairShareHashtab
     unlock(me);
 }
 
-void cmFairShareHashtable::do_receiveNewData(const string &schedd, FairShareHashtable *data, const char *me)
-{
+void cmFairShareHashtable::do_receiveNewData(const string &schedd, FairShareHashtable *data, const char *me) {
     contributing_schedds.insert(schedd, static_cast<int>(now_seconds()));
     if (dprintf_flag_is_set(D_FAIRSHARE))
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Added %s to contributing_schedds. Number of Schedds = %d\n", me,
@@ -246,10 +209,8 @@ void cmFairShareHashtable::do_receiveNewData(const string &schedd, FairShareHash
 }
 
 void cmFairShareHashtable::applyRestoredData(const string &schedd, FairShareHashtable *data,
-                                             const char *caller)
-{
-    if (!data)
-        return;
+                                             const char *caller) {
+    if (!data) return;
     const char *me = who(caller, "cmFairShareHashtable::applyRestoredData");
     writeLock(me);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareOrderCmd: Clear globalCMFairShareHashtable for RESTORE.\n");
@@ -260,10 +221,8 @@ void cmFairShareHashtable::applyRestoredData(const string &schedd, FairShareHash
     unlock(me);
 }
 
-void cmFairShareHashtable::updateOneRecord(const string &schedd, FairShareData *record, const char *caller)
-{
-    if (!record)
-        return;
+void cmFairShareHashtable::updateOneRecord(const string &schedd, FairShareData *record, const char *caller) {
+    if (!record) return;
     const char *me = who(caller, "cmFairShareHashtable::updateOneRecord");
     const string &key = record->fsKey();
     if (dprintf_flag_is_set(D_FAIRSHARE))
@@ -291,8 +250,7 @@ void cmFairShareHashtable::updateOneRecord(const string &schedd, FairShareData *
     global->printData("cmFairShareHashtable::updateOneRecord");
 }
 
-int cmFairShareHashtable::checkSchedds(Vector<cmMachine *> &up, Vector<string> &down)
-{
+int cmFairShareHashtable::checkSchedds(Vector<cmMachine *> &up, Vector<string> &down) {
     const char *me = "cmFairShareHashtable::checkSchedds";
     up.resize(0);
     down.resize(0);
@@ -326,12 +284,10 @@ int cmFairShareHashtable::checkSchedds(Vector<cmMachine *> &up, Vector<string> &
     return down.size();
 }
 
-int cmFairShareHashtable::allocated_shares(const string &name, int type)
-{
+int cmFairShareHashtable::allocated_shares(const string &name, int type) {
     CvStanza *st =
         CvConfigTree::get_stanza(name.chars(), type == FairShare::GROUP ? CV_GROUP_STANZA : CV_USER_STANZA);
-    if (!st)
-        return 0;
+    if (!st) return 0;
     int shares = st->fair_shares();
     st->rel_ref("cmFairShareHashtable::allocated_shares");
     return shares;
@@ -339,8 +295,7 @@ int cmFairShareHashtable::allocated_shares(const string &name, int type)
 
 int cmFairShareHashtable::getQueryData(const Vector<string> &users, const Vector<string> &groups,
                                        Vector<string> &names, Vector<int> &types, Vector<int> &allocated,
-                                       Vector<int> &used, Vector<int> &used_vq)
-{
+                                       Vector<int> &used, Vector<int> &used_vq) {
     const char *me = "cmFairShareHashtable::getQueryData";
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s\n", _name.chars());
     readLock(me);
@@ -374,8 +329,7 @@ int cmFairShareHashtable::getQueryData(const Vector<string> &users, const Vector
 }
 
 int cmFairShareHashtable::getQueryData(Vector<string> &names, Vector<int> &types, Vector<int> &allocated,
-                                       Vector<int> &used, Vector<int> &used_vq)
-{
+                                       Vector<int> &used, Vector<int> &used_vq) {
     const char *me = "cmFairShareHashtable::getQueryData";
     readLock(me);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s\n", _name.chars());
@@ -402,8 +356,7 @@ int cmFairShareHashtable::getQueryData(Vector<string> &names, Vector<int> &types
     return names.size();
 }
 
-int cmFairShareHashtable::contributingSchedds()
-{
+int cmFairShareHashtable::contributingSchedds() {
     readLock("cmFairShareHashtable::contributingSchedds");
     int n = static_cast<int>(contributing_schedds.size());
     unlock("cmFairShareHashtable::contributingSchedds");
@@ -415,8 +368,7 @@ int cmFairShareHashtable::contributingSchedds()
 namespace {
 
 // Shifts the characters of a line (its newline excluded) for the file.
-void shift_line(string &out, const char *text, int len)
-{
+void shift_line(string &out, const char *text, int len) {
     for (int i = 0; i < len; ++i)
         out += static_cast<char>((static_cast<unsigned char>(text[i]) + cmFairShareHashtable::FILE_SHIFT) &
                                  0xFF);
@@ -425,10 +377,8 @@ void shift_line(string &out, const char *text, int len)
 
 }  // namespace
 
-int cmFairShareHashtable::saveToFile(FILE *fp)
-{
-    if (!fp)
-        return -1;
+int cmFairShareHashtable::saveToFile(FILE *fp) {
+    if (!fp) return -1;
     const char *me = _name.chars();
     const char *lk = "cmFairShareHashtable::saveToFile";
     long now = now_seconds();
@@ -486,8 +436,7 @@ int cmFairShareHashtable::saveToFile(FILE *fp)
     return 0;
 }
 
-cmFairShareHashtable::SaveResult cmFairShareHashtable::saveToPath(const char *path, int *error)
-{
+cmFairShareHashtable::SaveResult cmFairShareHashtable::saveToPath(const char *path, int *error) {
     int dummy = 0;
     int &err = error ? *error : dummy;
     err = 0;
@@ -506,8 +455,7 @@ cmFairShareHashtable::SaveResult cmFairShareHashtable::saveToPath(const char *pa
     string target(path);
     int slash = -1;
     for (int i = 0; i < target.length(); ++i)
-        if (target[i] == '/')
-            slash = i;
+        if (target[i] == '/') slash = i;
     string dir = slash < 0 ? string(".") : (slash == 0 ? string("/") : target.substr(0, slash));
     string base = slash < 0 ? target : target.substr(slash + 1);
     string tmpl = dir + (dir.ends_with("/") ? "" : "/") + "." + base + ".XXXXXX";
@@ -528,12 +476,9 @@ cmFairShareHashtable::SaveResult cmFairShareHashtable::saveToPath(const char *pa
         return SAVE_OPEN_FAILED;
     }
     int rc = saveToFile(fp);
-    if (rc == 0 && fsync(fileno(fp)) != 0)
-        rc = errno != 0 ? errno : EIO;
-    if (fclose(fp) != 0 && rc == 0)
-        rc = errno != 0 ? errno : EIO;
-    if (rc == 0 && rename(tmp.data(), path) != 0)
-        rc = errno != 0 ? errno : EIO;
+    if (rc == 0 && fsync(fileno(fp)) != 0) rc = errno != 0 ? errno : EIO;
+    if (fclose(fp) != 0 && rc == 0) rc = errno != 0 ? errno : EIO;
+    if (rc == 0 && rename(tmp.data(), path) != 0) rc = errno != 0 ? errno : EIO;
     if (rc != 0) {
         unlink(tmp.data());
         err = rc;
@@ -555,50 +500,41 @@ enum LineRead { LINE_OK, LINE_EOF, LINE_TOO_LONG };
 
 // Reads one line of at most MAX_LINE characters, its newline included, into
 // buf (NUL-terminated; *len without the terminator).
-LineRead read_line(FILE *fp, char *buf, int *len)
-{
+LineRead read_line(FILE *fp, char *buf, int *len) {
     int n = 0;
     int c = EOF;
     while (n < cmFairShareHashtable::MAX_LINE && (c = fgetc(fp)) != EOF) {
         buf[n++] = static_cast<char>(c);
-        if (c == '\n')
-            break;
+        if (c == '\n') break;
     }
     buf[n] = '\0';
     *len = n;
-    if (n == 0)
-        return LINE_EOF;
+    if (n == 0) return LINE_EOF;
     if (buf[n - 1] != '\n' && n == cmFairShareHashtable::MAX_LINE) {
         int next = fgetc(fp);
-        if (next != EOF)
-            return LINE_TOO_LONG;
+        if (next != EOF) return LINE_TOO_LONG;
     }
     return LINE_OK;
 }
 
 // Shifts a line back: every character up to its newline (or its end).
-void unshift_line(char *buf, int len)
-{
+void unshift_line(char *buf, int len) {
     for (int i = 0; i < len && buf[i] != '\n'; ++i)
         buf[i] =
             static_cast<char>((static_cast<unsigned char>(buf[i]) - cmFairShareHashtable::FILE_SHIFT) & 0xFF);
 }
 
 // The characters before the newline hold no NUL byte.
-int has_nul(const char *buf, int len)
-{
+int has_nul(const char *buf, int len) {
     for (int i = 0; i < len && buf[i] != '\n'; ++i)
-        if (buf[i] == '\0')
-            return 1;
+        if (buf[i] == '\0') return 1;
     return 0;
 }
 
 }  // namespace
 
-FairShareHashtable *cmFairShareHashtable::restoreFromFile(FILE *fp, const string &name)
-{
-    if (!fp)
-        return nullptr;
+FairShareHashtable *cmFairShareHashtable::restoreFromFile(FILE *fp, const string &name) {
+    if (!fp) return nullptr;
     const char *me = _name.chars();
     char buf[MAX_LINE + 1];
     int len = 0;

@@ -36,7 +36,7 @@ class cmMachine;
 
 // A global record of the negotiator.
 class cmFairShareData : public FairShareData {
-public:
+  public:
     // A copy of `received` (usage, name, type, time stamp) with an empty
     // contributions table named "CM::HashtableFor" + key and both counts 0.
     explicit cmFairShareData(const FairShareData &received);
@@ -73,7 +73,7 @@ public:
 // queue. By default they are cmMachine::find_machine, the machine's
 // _schedd_state and cmMachine::queueSchedd; tests install their own.
 class cmFairShareSchedds {
-public:
+  public:
     // The machine of that name with one reference for the caller (tag
     // "cmFairShareHashtable::checkSchedds"), or null.
     typedef cmMachine *(*FindFcn)(const char *name);
@@ -91,7 +91,7 @@ public:
 };
 
 class cmFairShareHashtable : public FairShareHashtable {
-public:
+  public:
     explicit cmFairShareHashtable(const char *name);
     ~cmFairShareHashtable() override;
 
@@ -157,7 +157,7 @@ public:
     // either.
     static int allocated_shares(const string &name, int type);
 
-protected:
+  protected:
     // receiveNewData with the write lock held.
     void do_receiveNewData(const string &schedd, FairShareHashtable *data, const char *caller);
     // Name of the caller for log lines: `caller`, else `own`.
@@ -168,7 +168,7 @@ protected:
 };
 
 class cmFairShare {
-public:
+  public:
     static double cpu_per_share;
     static double cnode_seconds_per_share;
     static int number_of_processors;

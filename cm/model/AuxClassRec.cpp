@@ -70,7 +70,8 @@ void AuxClassRec::reconfig() {
         dprintfx(D_FULLDEBUG,
                  "reconfig:: AuxClassRec user %s class %s, max_steps_queued=%d, max_steps_idle=%d, "
                  "max_steps_running=%d, max_total_tasks=%d\n",
-                 userName(), className(), max_steps_queued, max_steps_idle, max_steps_running, max_total_tasks);
+                 userName(), className(), max_steps_queued, max_steps_idle, max_steps_running,
+                 max_total_tasks);
         sub->rel_ref("void cm::reconfig()");
     }
     if (cls != nullptr) cls->rel_ref("void cm::reconfig()");
@@ -78,12 +79,14 @@ void AuxClassRec::reconfig() {
 }
 
 int AuxClassRec::test_maxqueued(int include_dependent) {
-    dprintfx(D_QUEUE, "test_maxqueued(%d): class %s user %s (%d): %d queued (%d max) %d dependent %d idle (%d max).\n",
+    dprintfx(D_QUEUE,
+             "test_maxqueued(%d): class %s user %s (%d): %d queued (%d max) %d dependent %d idle (%d max).\n",
              include_dependent, className(), userName(), at_max ? 1 : 0, steps_queued, max_steps_queued,
              dependent_steps_queued, steps_idle, max_steps_idle);
     int queued = steps_queued;
     if (include_dependent == 0) queued -= dependent_steps_queued;
-    if ((max_steps_queued < 0 || queued < max_steps_queued) && (max_steps_idle < 0 || steps_idle < max_steps_idle))
+    if ((max_steps_queued < 0 || queued < max_steps_queued) &&
+        (max_steps_idle < 0 || steps_idle < max_steps_idle))
         return 1;
     at_max = 1;
     return 0;
@@ -116,9 +119,9 @@ void AuxClassRec::check_maxqueued() {
     }
 }
 
-#define CV_AUX_COUNTER(fn, field, op, verb)                                                                  \
-    void AuxClassRec::fn() {                                                                                 \
-        op field;                                                                                            \
+#define CV_AUX_COUNTER(fn, field, op, verb)                                                                 \
+    void AuxClassRec::fn() {                                                                                \
+        op field;                                                                                           \
         dprintfx(D_QUEUE, "class-user %s-%s " #field " " verb " to %d.\n", className(), userName(), field); \
     }
 CV_AUX_COUNTER(incrementStepsIdle, steps_idle, ++, "incremented")
@@ -133,7 +136,8 @@ CV_AUX_COUNTER(decrementDependentStepsQueued, dependent_steps_queued, --, "decre
 
 AuxClassTree::~AuxClassTree() {
     BTreePath walk(&_tree);
-    for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next()) delete static_cast<AuxClassRec *>(e);
+    for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next())
+        delete static_cast<AuxClassRec *>(e);
     _tree.clear();
 }
 
@@ -156,10 +160,12 @@ void cm_admit_held_step(cmStep *s, bool log_owner_counts) {
     s->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
     if (UserRec *u = s->_user_rec) {
         ++u->steps_queued;
-        if (log_owner_counts) dprintfx(D_QUEUE, "user %s steps_queued incremented to %d.\n", u->name(), u->steps_queued);
+        if (log_owner_counts)
+            dprintfx(D_QUEUE, "user %s steps_queued incremented to %d.\n", u->name(), u->steps_queued);
         ++u->dependent_steps_queued;
         if (log_owner_counts)
-            dprintfx(D_QUEUE, "user %s dependent_steps_queued incremented to %d.\n", u->name(), u->dependent_steps_queued);
+            dprintfx(D_QUEUE, "user %s dependent_steps_queued incremented to %d.\n", u->name(),
+                     u->dependent_steps_queued);
     }
     if (GroupRec *g = s->_group_rec) {
         ++g->steps_queued;

@@ -29,7 +29,6 @@ class cmStep;
 class UserRec;
 class CvStanza;
 
-
 class AuxClassRec {
   public:
     typedef int (*Compare)(void *, void *);
@@ -70,7 +69,7 @@ class AuxClassRec {
 
     // ---- fields, in declared order
     unsigned char at_max;
-    int max_steps_queued;   // -1: unlimited
+    int max_steps_queued;  // -1: unlimited
     int max_steps_idle;
     int max_steps_running;
     int max_total_tasks;

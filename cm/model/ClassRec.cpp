@@ -57,7 +57,8 @@ void link_into_rules(ClassRec *rec) {
         if (other == rec || other->preempt_class == nullptr) continue;
         PreemptClassRec *pc = other->preempt_class;
         UiLink<string> *n = pc->names.first();
-        for (UiLink<ClassRec> *c = pc->classes.first(); c != nullptr && n != nullptr; c = c->next, n = n->next)
+        for (UiLink<ClassRec> *c = pc->classes.first(); c != nullptr && n != nullptr;
+             c = c->next, n = n->next)
             if (c->element == nullptr && strcmpx(n->element->chars(), rec->name()) == 0) c->element = rec;
     }
 }
@@ -228,7 +229,8 @@ void ClassRec::rescan_class() {
         CV_STEP_WRITE_LOCK(step);
         struct timeval now;
         gettimeofday(&now, nullptr);
-        step->_rescan_time = static_cast<double>(now.tv_sec - start) * 1000000.0 + static_cast<double>(now.tv_usec);
+        step->_rescan_time =
+            static_cast<double>(now.tv_sec - start) * 1000000.0 + static_cast<double>(now.tv_usec);
         CV_STEP_UNLOCK(step);
     }
 }

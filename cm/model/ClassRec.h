@@ -133,21 +133,21 @@ class ClassRec {
     // ---- fields, in declared order
     char *_name;  // owned
     int flags;
-    int data_stage;                      // 1 when the name is "data_stage" in any case
-    ResourceAmount<int> steps_running;   // used
-    ResourceAmount<int> num_node_avail;  // available: machines with a free initiator
-    ResourceAmount<int> num_init_avail;  // available: free initiators on all machines
-    ResourceAmount<int> cur_total_tasks; // used
-    int preempt_pass;                    // the backfill scheduler's pass mark
-    int maxjobs;                         // negative: unlimited
+    int data_stage;                       // 1 when the name is "data_stage" in any case
+    ResourceAmount<int> steps_running;    // used
+    ResourceAmount<int> num_node_avail;   // available: machines with a free initiator
+    ResourceAmount<int> num_init_avail;   // available: free initiators on all machines
+    ResourceAmount<int> cur_total_tasks;  // used
+    int preempt_pass;                     // the backfill scheduler's pass mark
+    int maxjobs;                          // negative: unlimited
     int max_top_dogs;
     int top_dogs;
     int domain;
-    int max_total_tasks;                 // negative: unlimited
-    PreemptClassRec *preempt_class;      // owned, null when none
-    StartClassRec *start_class;          // owned, null when none
-    StepQueue waiting_queue;             // queued IDLE steps, by step_prio_compare
-    StepQueue not_queued_queue;          // steps held back by a limit, same order
+    int max_total_tasks;             // negative: unlimited
+    PreemptClassRec *preempt_class;  // owned, null when none
+    StartClassRec *start_class;      // owned, null when none
+    StepQueue waiting_queue;         // queued IDLE steps, by step_prio_compare
+    StepQueue not_queued_queue;      // steps held back by a limit, same order
 
   private:
     // Copies the stanza's limits; a null stanza gives the built-in defaults.

@@ -41,10 +41,13 @@ GroupRec::GroupRec(char *name)
     takeLimits(stanza);
     dprintfx(D_FULLDEBUG, "GroupRec::GroupRec for group %s, max_total_tasks = %d\n", _name, max_total_tasks);
     dprintfx(D_RESERVATION,
-             "RES: GroupRec %s: max_reservations = %d, max_reservation_duration = %d, max_reservation_expiration = "
+             "RES: GroupRec %s: max_reservations = %d, max_reservation_duration = %d, "
+             "max_reservation_expiration = "
              "%lld seconds\n",
-             _name, max_reservations, max_reservation_duration, static_cast<long long>(max_reservation_expiration));
-    if (fair_share_is_on()) dprintfx(D_FAIRSHARE, "FAIRSHARE: GroupRec %s, fair_shares = %d\n", _name, fair_shares);
+             _name, max_reservations, max_reservation_duration,
+             static_cast<long long>(max_reservation_expiration));
+    if (fair_share_is_on())
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: GroupRec %s, fair_shares = %d\n", _name, fair_shares);
     if (stanza != nullptr) stanza->rel_ref("GroupRec::GroupRec(char*)");
 }
 
@@ -65,9 +68,10 @@ AuxClassRec *GroupRec::get_gclass(ClassRec *cls) {
 }
 
 int GroupRec::test_maxqueued(int include_dependent) {
-    dprintfx(D_QUEUE, "test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d max).\n",
-             include_dependent, _name, (flags & GROUP_AT_MAX) ? 1 : 0, steps_queued, maxqueued, dependent_steps_queued,
-             idle(), maxidle);
+    dprintfx(D_QUEUE,
+             "test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d max).\n",
+             include_dependent, _name, (flags & GROUP_AT_MAX) ? 1 : 0, steps_queued, maxqueued,
+             dependent_steps_queued, idle(), maxidle);
     int q = steps_queued;
     if (include_dependent == 0) q -= dependent_steps_queued;
     const bool at_limit =
@@ -80,16 +84,17 @@ int GroupRec::test_maxqueued(int include_dependent) {
 
 void GroupRec::check_maxqueued_group() {
     if (test_maxqueued(0) == 0) return;
-    dprintfx(D_FULLDEBUG, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n", _name, steps_queued,
-             running, maxqueued, maxidle);
+    dprintfx(D_FULLDEBUG, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n", _name,
+             steps_queued, running, maxqueued, maxidle);
     dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
              sys_preempted_steps_queued, user_preempted_steps_queued);
 
-    cm_release_held_steps(gclasses, [this](int d) { return test_maxqueued(d); },
-                          [](cmStep *s, AuxClassRec *, int d) {
-                              return (s->_user_rec == nullptr || s->_user_rec->test_maxqueued(d) != 0) &&
-                                     (s->_uclass_rec == nullptr || s->_uclass_rec->test_maxqueued(d) != 0);
-                          });
+    cm_release_held_steps(
+        gclasses, [this](int d) { return test_maxqueued(d); },
+        [](cmStep *s, AuxClassRec *, int d) {
+            return (s->_user_rec == nullptr || s->_user_rec->test_maxqueued(d) != 0) &&
+                   (s->_uclass_rec == nullptr || s->_uclass_rec->test_maxqueued(d) != 0);
+        });
     if (test_maxqueued(1) == 1) flags &= ~GROUP_AT_MAX;
 }
 
@@ -105,14 +110,16 @@ void GroupRec::reconfig() {
                  "reconfig:: GroupRec %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
                  "max_total_tasks=%d\n",
                  _name, maxqueued, maxidle, maxjobs, max_total_tasks);
-        dprintfx(D_RESERVATION, "RES: cm::reconfig: GroupRec %s, max_reservations = %d, cur_total_reservations = %d\n",
+        dprintfx(D_RESERVATION,
+                 "RES: cm::reconfig: GroupRec %s, max_reservations = %d, cur_total_reservations = %d\n",
                  _name, max_reservations, cur_total_reservations);
         dprintfx(D_RESERVATION, "RES: cm::reconfig: GroupRec %s, max_reservation_duration = %d\n", _name,
                  max_reservation_duration);
-        dprintfx(D_RESERVATION, "RES: cm::reconfig: GroupRec %s, get_max_reservation_expiration = %lld\n", _name,
-                 static_cast<long long>(max_reservation_expiration));
+        dprintfx(D_RESERVATION, "RES: cm::reconfig: GroupRec %s, get_max_reservation_expiration = %lld\n",
+                 _name, static_cast<long long>(max_reservation_expiration));
         if (fair_share_is_on())
-            dprintfx(D_FAIRSHARE, "FAIRSHARE: cm::reconfig: GroupRec %s, fair_shares = %d\n", _name, fair_shares);
+            dprintfx(D_FAIRSHARE, "FAIRSHARE: cm::reconfig: GroupRec %s, fair_shares = %d\n", _name,
+                     fair_shares);
 
         if (old_running >= 0 && maxjobs != old_running && (maxjobs < 0 || running < maxjobs)) {
             dprintfx(D_NEGOTIATE, "Rescanning all steps for group %s\n", _name);

@@ -48,7 +48,9 @@ class GroupRec {
     // GROUP_AT_MAX set. Logs "test_maxqueued(%d): group ..." (D_QUEUE).
     int test_maxqueued(int include_dependent);
     // steps_queued - both preempted counts - running.
-    int idle() const { return steps_queued - sys_preempted_steps_queued - user_preempted_steps_queued - running; }
+    int idle() const {
+        return steps_queued - sys_preempted_steps_queued - user_preempted_steps_queued - running;
+    }
 
     // Reloads the limits and fair shares (cm::reconfig, "Update Queues lock"
     // held), marks the group's steps for rescan when a raised running limit
@@ -58,22 +60,22 @@ class GroupRec {
     static void reconfig_all();
 
     // ---- fields, in declared order
-    char *_name;  // owned
+    char *_name;                          // owned
     ResourceAmount<int> steps_running;    // used; GroupRunningJobs
     ResourceAmount<int> cur_total_tasks;  // used
-    int running;         // steps in the running queue
-    int maxjobs;         // 0 lets none run; negative: unlimited
-    int steps_queued;    // GroupQueuedJobs
-    int maxqueued;       // negative: unlimited
+    int running;                          // steps in the running queue
+    int maxjobs;                          // 0 lets none run; negative: unlimited
+    int steps_queued;                     // GroupQueuedJobs
+    int maxqueued;                        // negative: unlimited
     int dependent_steps_queued;
-    int maxidle;         // negative: unlimited
-    int total_steps;     // steps the negotiator holds (GroupTotalJobs)
+    int maxidle;      // negative: unlimited
+    int total_steps;  // steps the negotiator holds (GroupTotalJobs)
     int flags;
-    int max_total_tasks; // negative: unlimited
+    int max_total_tasks;  // negative: unlimited
     int max_reservations;
     int max_reservation_duration;
     int cur_total_reservations;
-    int fair_shares;     // GroupTotalShares
+    int fair_shares;  // GroupTotalShares
     int sys_preempted_steps_queued;
     int user_preempted_steps_queued;
     int64_t max_reservation_expiration;  // seconds

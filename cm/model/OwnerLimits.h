@@ -7,8 +7,7 @@
 
 namespace owner_limits {
 
-inline bool fair_share_is_on()
-{
+inline bool fair_share_is_on() {
     CvCluster *cl = CvConfigTree::cluster();
     return cl != nullptr && cl->fair_share_total_shares() > 0;
 }
@@ -21,8 +20,7 @@ inline int kw_int(CvKeyword kw) { return static_cast<int>(cv_keyword_default(kw)
 // the same name. Without a stanza (no configuration installed, not even a
 // "default" one) the keywords' built-in defaults.
 template <class Rec>
-void take(Rec &rec, CvStanza *stanza, int &maxjobs, int &maxqueued, int &maxidle)
-{
+void take(Rec &rec, CvStanza *stanza, int &maxjobs, int &maxqueued, int &maxidle) {
     if (stanza != nullptr) {
         maxjobs = stanza->maxjobs();
         maxqueued = stanza->maxqueued();

@@ -16,7 +16,14 @@ int floor0(int v) { return v < 0 ? 0 : v; }
 }  // namespace
 
 RunClassRec::RunClassRec(ClassRec *cls)
-    : class_rec(cls), max(0), avail(0), preempted(0), count(AMOUNT_USED), flags(0), run_stamp(0.0), defer_stamp(0) {}
+    : class_rec(cls),
+      max(0),
+      avail(0),
+      preempted(0),
+      count(AMOUNT_USED),
+      flags(0),
+      run_stamp(0.0),
+      defer_stamp(0) {}
 
 // The class's num_init_avail sums the usable free initiators of its
 // machines, and a machine whose class is drained or over-committed (free

@@ -26,7 +26,6 @@
 
 class ClassRec;
 
-
 class RunClassRec {
   public:
     enum { RUNCLASS_RESCAN = 0x2 };  // flags: scan again in the next negotiation
@@ -37,10 +36,13 @@ class RunClassRec {
 
     // Real state and V0 .. rangeLast: before/after element 0 is the real
     // state, element i + 1 virtual space i (rangeLast + 2 elements).
-    void decreaseRealResourcesByRequirements(std::vector<int> &machine_before, std::vector<int> &machine_after);
+    void decreaseRealResourcesByRequirements(std::vector<int> &machine_before,
+                                             std::vector<int> &machine_after);
     // Spaces rangeFirst .. rangeLast: element i - rangeFirst is space i.
-    void decreaseVirtualResourcesByRequirements(std::vector<int> &machine_before, std::vector<int> &machine_after);
-    void increaseVirtualResourcesByRequirements(std::vector<int> &machine_before, std::vector<int> &machine_after);
+    void decreaseVirtualResourcesByRequirements(std::vector<int> &machine_before,
+                                                std::vector<int> &machine_after);
+    void increaseVirtualResourcesByRequirements(std::vector<int> &machine_before,
+                                                std::vector<int> &machine_after);
 
     // Free initiators (max - count), not clamped: now, and in space Vi.
     int freeReal() const { return max - count.getReal(); }
@@ -54,14 +56,14 @@ class RunClassRec {
     }
 
     // ---- fields, in declared order
-    ClassRec *class_rec;  // not owned
-    int max;              // initiators offered (0: class not accepting steps)
-    int avail;            // free initiators as the machine records last computed
-    int preempted;        // initiators held by suspended steps
+    ClassRec *class_rec;        // not owned
+    int max;                    // initiators offered (0: class not accepting steps)
+    int avail;                  // free initiators as the machine records last computed
+    int preempted;              // initiators held by suspended steps
     ResourceAmount<int> count;  // used: initiators in use
     int flags;
-    double run_stamp;     // last completed scan, microseconds since start; 0.0 never
-    long defer_stamp;     // second a scan met only deferred steps; 0 none
+    double run_stamp;  // last completed scan, microseconds since start; 0.0 never
+    long defer_stamp;  // second a scan met only deferred steps; 0 none
 
   private:
     // One space s of the class counters: real (s < 0) or virtual space s.

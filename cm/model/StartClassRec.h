@@ -60,10 +60,10 @@ class StartClassRec {
         return -1;
     }
 
-    UiList<string> names;     // owned strings, configuration order
-    UiList<ClassRec> classes; // per entry: the record, or null
-    Vector<int> counts;       // per entry: the running-task limit on one machine
-    UiList<string> excluded;  // owned strings: left out of the "allclasses" count
+    UiList<string> names;      // owned strings, configuration order
+    UiList<ClassRec> classes;  // per entry: the record, or null
+    Vector<int> counts;        // per entry: the running-task limit on one machine
+    UiList<string> excluded;   // owned strings: left out of the "allclasses" count
 };
 
 class PreemptClassRec {
@@ -83,11 +83,11 @@ class PreemptClassRec {
     int method(int i) const { return static_cast<const SimpleVector<int> &>(methods)[i]; }
     int position(int i) const { return static_cast<const SimpleVector<int> &>(positions)[i]; }
 
-    UiList<string> names;     // owned strings, without "data_stage" entries
-    UiList<ClassRec> classes; // per entry: the record (made when missing), null for "allclasses"
-    Vector<int> rule_kinds;   // 0 ALL, other ENOUGH
-    Vector<int> methods;      // 0 suspend, 1..4 the terminating methods
-    Vector<int> positions;    // index in the configuration's list
+    UiList<string> names;      // owned strings, without "data_stage" entries
+    UiList<ClassRec> classes;  // per entry: the record (made when missing), null for "allclasses"
+    Vector<int> rule_kinds;    // 0 ALL, other ENOUGH
+    Vector<int> methods;       // 0 suspend, 1..4 the terminating methods
+    Vector<int> positions;     // index in the configuration's list
 };
 
 #endif

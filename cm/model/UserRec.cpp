@@ -40,11 +40,14 @@ UserRec::UserRec(char *name)
     if (stanza == nullptr) dprintfx(D_ALWAYS, "UserRec: User stanza is NULL.\n");
     takeLimits(stanza);
     dprintfx(D_FULLDEBUG, "UserRec::UserRec for user %s, max_total_tasks = %d\n", _name, max_total_tasks);
-    dprintfx(D_RESERVATION,
-             "RES: UserRec %s: max_reservations = %d, max_reservation_duration = %d, max_reservation_expiration = "
-             "%lld seconds\n",
-             _name, max_reservations, max_reservation_duration, static_cast<long long>(max_reservation_expiration));
-    if (fair_share_is_on()) dprintfx(D_FAIRSHARE, "FAIRSHARE: UserRec %s: fair_shares = %d\n", _name, fair_shares);
+    dprintfx(
+        D_RESERVATION,
+        "RES: UserRec %s: max_reservations = %d, max_reservation_duration = %d, max_reservation_expiration = "
+        "%lld seconds\n",
+        _name, max_reservations, max_reservation_duration,
+        static_cast<long long>(max_reservation_expiration));
+    if (fair_share_is_on())
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: UserRec %s: fair_shares = %d\n", _name, fair_shares);
     if (stanza != nullptr) stanza->rel_ref("UserRec::UserRec(char*)");
 }
 
@@ -66,14 +69,16 @@ AuxClassRec *UserRec::get_uclass(ClassRec *cls) {
 }
 
 int UserRec::test_maxqueued(int include_dependent) {
-    dprintfx(D_QUEUE, "test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n",
+    dprintfx(D_QUEUE,
+             "test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d max).\n",
              include_dependent, _name, (flags & USER_AT_MAX) ? 1 : 0, steps_queued, max_steps_queued,
              dependent_steps_queued, idle(), max_steps_idle);
     int q = steps_queued;
     if (include_dependent == 0) q -= dependent_steps_queued;
-    const bool at_limit = (max_steps_queued >= 0 && q >= max_steps_queued) ||
-                          (max_steps_idle >= 0 &&
-                           q - sys_preempted_steps_queued - user_preempted_steps_queued - running_steps >= max_steps_idle);
+    const bool at_limit =
+        (max_steps_queued >= 0 && q >= max_steps_queued) ||
+        (max_steps_idle >= 0 &&
+         q - sys_preempted_steps_queued - user_preempted_steps_queued - running_steps >= max_steps_idle);
     if (!at_limit) return 1;
     flags |= USER_AT_MAX;
     return 0;
@@ -81,15 +86,16 @@ int UserRec::test_maxqueued(int include_dependent) {
 
 void UserRec::check_maxqueued_user() {
     if (test_maxqueued(0) == 0) return;
-    dprintfx(D_FULLDEBUG, "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n", _name, steps_queued,
-             running_steps, max_steps_queued, max_steps_idle);
+    dprintfx(D_FULLDEBUG, "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n", _name,
+             steps_queued, running_steps, max_steps_queued, max_steps_idle);
     dprintfx(D_FULLDEBUG, "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
              sys_preempted_steps_queued, user_preempted_steps_queued);
 
     cm_release_held_steps(
         uclasses, [this](int d) { return test_maxqueued(d); },
         [](cmStep *s, AuxClassRec *uc, int d) {
-            return (s->_group_rec == nullptr || s->_group_rec->test_maxqueued(d) != 0) && uc->test_maxqueued(d) != 0;
+            return (s->_group_rec == nullptr || s->_group_rec->test_maxqueued(d) != 0) &&
+                   uc->test_maxqueued(d) != 0;
         });
     if (test_maxqueued(1) == 1) flags &= ~USER_AT_MAX;
 }
@@ -106,14 +112,16 @@ void UserRec::reconfig() {
                  "reconfig:: UserRec %s, max_steps_queued=%d, max_steps_idle=%d, max_steps_running=%d, "
                  "max_total_tasks=%d\n",
                  _name, max_steps_queued, max_steps_idle, max_steps_running, max_total_tasks);
-        dprintfx(D_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations = %d\n",
-                 _name, max_reservations, cur_total_reservations);
+        dprintfx(D_RESERVATION,
+                 "RES: cm::reconfig: UserRec %s, max_reservations = %d, cur_total_reservations = %d\n", _name,
+                 max_reservations, cur_total_reservations);
         dprintfx(D_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservation_duration = %d\n", _name,
                  max_reservation_duration);
         dprintfx(D_RESERVATION, "RES: cm::reconfig: UserRec %s, max_reservation_expiration = %lld\n", _name,
                  static_cast<long long>(max_reservation_expiration));
         if (fair_share_is_on())
-            dprintfx(D_FAIRSHARE, "FAIRSHARE: cm::reconfig: UserRec %s, fair_shares = %d\n", _name, fair_shares);
+            dprintfx(D_FAIRSHARE, "FAIRSHARE: cm::reconfig: UserRec %s, fair_shares = %d\n", _name,
+                     fair_shares);
 
         BTreePath recs(&uclasses.tree());
         for (void *r = recs.locate_first(); r != nullptr; r = recs.locate_next())

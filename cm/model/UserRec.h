@@ -31,8 +31,8 @@ class UserRec {
   public:
     // flags bits.
     enum {
-        USER_ORDERED = 0x1,   // ordered user (favoured by an administrator)
-        USER_AT_MAX = 0x2,    // at its max-queued or max-idle limit
+        USER_ORDERED = 0x1,  // ordered user (favoured by an administrator)
+        USER_AT_MAX = 0x2,   // at its max-queued or max-idle limit
     };
 
     explicit UserRec(char *name);
@@ -54,7 +54,9 @@ class UserRec {
     // flags bit USER_AT_MAX set. Logs "test_maxqueued(%d): user ..." (D_QUEUE).
     int test_maxqueued(int include_dependent);
     // steps_queued - both preempted counts - running_steps.
-    int idle() const { return steps_queued - sys_preempted_steps_queued - user_preempted_steps_queued - running_steps; }
+    int idle() const {
+        return steps_queued - sys_preempted_steps_queued - user_preempted_steps_queued - running_steps;
+    }
 
     // Reloads the limits and fair shares from the stanza (cm::reconfig, with
     // the "Update Queues lock" held), then every class-user record's limits;
@@ -65,18 +67,18 @@ class UserRec {
     static void reconfig_all();
 
     // ---- fields, in declared order
-    char *_name;  // owned
+    char *_name;                          // owned
     ResourceAmount<int> steps_running;    // used; SYSPRIO "UserRunningJobs"
     ResourceAmount<int> cur_total_tasks;  // used
-    int running_steps;       // steps in the running queue (RUNNING, VACATE_PENDING)
-    int max_steps_running;   // maxjobs; negative: unlimited
+    int running_steps;                    // steps in the running queue (RUNNING, VACATE_PENDING)
+    int max_steps_running;                // maxjobs; negative: unlimited
     int steps_queued;
     int dependent_steps_queued;
-    int max_steps_queued;    // negative: unlimited
-    int max_steps_idle;      // negative: unlimited
-    int step_count;          // steps the negotiator holds (UserTotalJobs)
+    int max_steps_queued;  // negative: unlimited
+    int max_steps_idle;    // negative: unlimited
+    int step_count;        // steps the negotiator holds (UserTotalJobs)
     int flags;
-    int max_total_tasks;     // negative: unlimited
+    int max_total_tasks;  // negative: unlimited
     int max_reservations;
     int max_reservation_duration;
     int cur_total_reservations;

@@ -23,7 +23,7 @@
 class cmStep;
 
 class cmJob : public Job {
-public:
+  public:
     typedef unsigned int RouteFlag_t;
 
     cmJob();
@@ -65,17 +65,17 @@ public:
     // daemon gave it (the library's field).
     using Job::_queue_date;
     // Library roles the negotiator reads (not yet in the library's Job).
-    string _schedd_host;       // host of the job's job queue daemon
+    string _schedd_host;  // host of the job's job queue daemon
     // The job's owner: the library's field, as the job queue daemon sends
     // it (the user records and their limits are keyed by it).
     using Job::_owner;
 
     // The negotiator's own fields.
-    int64_t _inactive_time;    // key of the inactive queue
+    int64_t _inactive_time;  // key of the inactive queue
     int _step_total;
     int _active_steps;
     int _receive_mark;
-    Semaphore _job_lock;       // "cmJob"
+    Semaphore _job_lock;  // "cmJob"
 };
 
 #endif

@@ -31,8 +31,7 @@ namespace {
 const char *const kMachineNumberLock = "Update MachineNumber lock";
 
 // A step's trace name for the per-machine lock of enqueue_pending/running.
-string indexed_lock_name(int index, const cmMachine *m)
-{
+string indexed_lock_name(int index, const cmMachine *m) {
     string n;
     n.sprintf("cm_machine[%d] %s", index, m->name().chars());
     return n;
@@ -42,17 +41,13 @@ string indexed_lock_name(int index, const cmMachine *m)
 
 // ---- cmMachineTree -------------------------------------------------------
 
-int cmMachineTree::insert(void *element)
-{
-    if (path.locate_value(element) != nullptr)
-        return 0;
+int cmMachineTree::insert(void *element) {
+    if (path.locate_value(element) != nullptr) return 0;
     return path.insert_element(element) ? 1 : 0;
 }
 
-int cmMachineTree::remove(void *key)
-{
-    if (path.locate_value(key) == nullptr)
-        return 0;
+int cmMachineTree::remove(void *key) {
+    if (path.locate_value(key) == nullptr) return 0;
     return path.delete_element() ? 1 : 0;
 }
 
@@ -116,8 +111,7 @@ cmMachine::cmMachine()
       feature_list_summary(nullptr),
       pool_list_summary(nullptr),
       runclass_summary(nullptr),
-      reservation_hold(false)
-{
+      reservation_hold(false) {
     _status_flags = INITIATORS_UNVERIFIED;
 
     cm *p = cm::thecm;
@@ -136,8 +130,7 @@ cmMachine::cmMachine()
     McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
 }
 
-cmMachine::~cmMachine()
-{
+cmMachine::~cmMachine() {
     // The summaries first: they are built from the processor managers.
     cleanAllSummary();
     delete _cpu_manager;
@@ -150,20 +143,15 @@ cmMachine::~cmMachine()
     // The run-class records are the machine's own.
     for (void *r = runclasses.first(); r != nullptr; r = runclasses.next())
         delete static_cast<RunClassRec *>(r);
-    while (Step *s = unaccounted_recovery_steps_list.delete_first())
-        s->rel_ref(nullptr);
+    while (Step *s = unaccounted_recovery_steps_list.delete_first()) s->rel_ref(nullptr);
 
-    if (_schedd_queue != nullptr)
-        _schedd_queue->rel_ref("cmMachine");
-    if (_scale_across_queue != nullptr)
-        _scale_across_queue->rel_ref("cmMachine");
-    if (_startd_queue != nullptr)
-        _startd_queue->rel_ref("cmMachine");
+    if (_schedd_queue != nullptr) _schedd_queue->rel_ref("cmMachine");
+    if (_scale_across_queue != nullptr) _scale_across_queue->rel_ref("cmMachine");
+    if (_startd_queue != nullptr) _startd_queue->rel_ref("cmMachine");
     // Every order on the local queue holds a reference on the machine, so
     // the queue is empty here; when this runs in the queue's own thread,
     // the thread's reference keeps the queue until the thread leaves.
-    if (_local_queue != nullptr)
-        _local_queue->rel_ref("cmMachine");
+    if (_local_queue != nullptr) _local_queue->rel_ref("cmMachine");
 
     // Take the machine out of cm's table, so no index leads to freed memory.
     cm *p = cm::thecm;
@@ -175,8 +163,7 @@ cmMachine::~cmMachine()
     }
 }
 
-void cmMachine::cmInit(string name)
-{
+void cmMachine::cmInit(string name) {
     // The machine stanza: its consumable resources and the adapter names
     // it configures (null for a machine the file does not describe).
     std::vector<string> configured_adapters;
@@ -208,10 +195,8 @@ void cmMachine::cmInit(string name)
         UiLink<CvResource> *c = nullptr;
         for (CvResource *r = resources().next(c); r != nullptr; r = resources().next(c)) {
             bool kept = false;
-            for (CvResource *n : listed)
-                kept = kept || strcmpx(n->name().chars(), r->name().chars()) == 0;
-            if (!kept)
-                gone.push_back(r);
+            for (CvResource *n : listed) kept = kept || strcmpx(n->name().chars(), r->name().chars()) == 0;
+            if (!kept) gone.push_back(r);
         }
         for (CvResource *r : gone) {
             resources().delete_elem(r);
@@ -219,8 +204,7 @@ void cmMachine::cmInit(string name)
         }
         for (CvResource *r : listed) {
             // ALL: the processors the execution daemon reported, once it has.
-            if (r->configuredAll() && cpus() > 0)
-                r->setAmounts(static_cast<uint64_t>(cpus()));
+            if (r->configuredAll() && cpus() > 0) r->setAmounts(static_cast<uint64_t>(cpus()));
             addResource(r);
         }
     }
@@ -239,12 +223,10 @@ void cmMachine::cmInit(string name)
     CvResource *cpus_resource = getResource("ConsumableCpus");
     const uint64_t configured_cpus = cpus_resource != nullptr ? cpus_resource->initial() : 0;
     consumable_cpus_initial = static_cast<int>(std::min<uint64_t>(configured_cpus, INT_MAX));
-    if (cm::thecm != nullptr)
-        cm::thecm->incMachineIndex(this);
+    if (cm::thecm != nullptr) cm::thecm->incMachineIndex(this);
 }
 
-Element *cmMachine::fetch(CV_Specification spec)
-{
+Element *cmMachine::fetch(CV_Specification spec) {
     if (spec == CV_MACHINE_RESERVATION_LIST) {
         Vector<string> *list = build_reservation_list();
         Element *e = Element::allocate_array(CV_STRING_ARRAY, *list);
@@ -254,29 +236,22 @@ Element *cmMachine::fetch(CV_Specification spec)
     return CvMachine::fetch(spec);
 }
 
-void cmMachine::setMachineGroup(cmMachineGroup *group)
-{
+void cmMachine::setMachineGroup(cmMachineGroup *group) {
     // The machine holds a reference on its group while it is a member.
-    if (group == machine_group)
-        return;
+    if (group == machine_group) return;
     cmMachineGroup *old = machine_group;
-    if (group != nullptr)
-        group->get_ref("void cmMachine::setMachineGroup(cmMachineGroup*)");
+    if (group != nullptr) group->get_ref("void cmMachine::setMachineGroup(cmMachineGroup*)");
     machine_group = group;
-    if (old != nullptr)
-        old->rel_ref("void cmMachine::setMachineGroup(cmMachineGroup*)");
+    if (old != nullptr) old->rel_ref("void cmMachine::setMachineGroup(cmMachineGroup*)");
 }
 
-string &cmMachine::getSTARTExpr()
-{
+string &cmMachine::getSTARTExpr() {
     // Without a run policy there is no START expression.
-    if (_run_policy == nullptr)
-        start_expr_text = "";
+    if (_run_policy == nullptr) start_expr_text = "";
     return start_expr_text;
 }
 
-void cmMachine::set_connected(int on)
-{
+void cmMachine::set_connected(int on) {
     if (on)
         _status_flags |= SCHEDD_CONNECTED;
     else
@@ -285,28 +260,21 @@ void cmMachine::set_connected(int on)
 
 // ---- the machine lock ----------------------------------------------------------
 
-void cmMachine::lock(const char *fn)
-{
+void cmMachine::lock(const char *fn) {
     const bool trace = dprintf_flag_is_set(D_LOCKING);
-    if (trace)
-        dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, name().chars());
+    if (trace) dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, name().chars());
     machine_lock.p();
-    if (trace)
-        dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, name().chars());
+    if (trace) dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, name().chars());
 }
 
-void cmMachine::lock_shared(const char *fn)
-{
+void cmMachine::lock_shared(const char *fn) {
     const bool trace = dprintf_flag_is_set(D_LOCKING);
-    if (trace)
-        dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, name().chars());
+    if (trace) dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, name().chars());
     machine_lock.pr();
-    if (trace)
-        dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, name().chars());
+    if (trace) dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, name().chars());
 }
 
-void cmMachine::unlock(const char *fn)
-{
+void cmMachine::unlock(const char *fn) {
     machine_lock.v();
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, name().chars());
@@ -314,10 +282,8 @@ void cmMachine::unlock(const char *fn)
 
 // ---- the job queue daemon's pending and running steps -------------------------------
 
-int cmMachine::enqueue_tree(cmMachineTree &tree, cmStep *step, const char *fn)
-{
-    if (step == nullptr)
-        return 0;
+int cmMachine::enqueue_tree(cmMachineTree &tree, cmStep *step, const char *fn) {
+    if (step == nullptr) return 0;
     lock(fn);
     const int added = tree.insert(step);
     unlock(fn);
@@ -328,14 +294,12 @@ int cmMachine::enqueue_tree(cmMachineTree &tree, cmStep *step, const char *fn)
     UiLink<cmMachine> *c = nullptr;
     for (cmMachine *m = step->getFirstMachine(c); m != nullptr; m = step->getNextMachine(c), ++i) {
         string lock_name;
-        if (trace)
-            lock_name = indexed_lock_name(i, m);
+        if (trace) lock_name = indexed_lock_name(i, m);
         if (trace)
             CV_WRITE_LOCK(m->machine_lock, lock_name.chars());
         else
             m->machine_lock.p();
-        if (m->machine_steps.insert(step))
-            m->append_step(step->id());
+        if (m->machine_steps.insert(step)) m->append_step(step->id());
         if (trace)
             CV_UNLOCK(m->machine_lock, lock_name.chars());
         else
@@ -344,46 +308,38 @@ int cmMachine::enqueue_tree(cmMachineTree &tree, cmStep *step, const char *fn)
     return added;
 }
 
-int cmMachine::dequeue_tree(cmMachineTree &tree, cmStep *step, const char *fn)
-{
-    if (step == nullptr)
-        return 0;
+int cmMachine::dequeue_tree(cmMachineTree &tree, cmStep *step, const char *fn) {
+    if (step == nullptr) return 0;
     lock(fn);
     const int removed = tree.remove(step);
     unlock(fn);
     return removed;
 }
 
-int cmMachine::enqueue_pending(cmStep *step)
-{
+int cmMachine::enqueue_pending(cmStep *step) {
     return enqueue_tree(pending_steps, step, __PRETTY_FUNCTION__);
 }
 
-int cmMachine::enqueue_running(cmStep *step)
-{
+int cmMachine::enqueue_running(cmStep *step) {
     return enqueue_tree(running_steps, step, __PRETTY_FUNCTION__);
 }
 
-int cmMachine::dequeue_pending(cmStep *step)
-{
+int cmMachine::dequeue_pending(cmStep *step) {
     return dequeue_tree(pending_steps, step, __PRETTY_FUNCTION__);
 }
 
-int cmMachine::dequeue_running(cmStep *step)
-{
+int cmMachine::dequeue_running(cmStep *step) {
     return dequeue_tree(running_steps, step, __PRETTY_FUNCTION__);
 }
 
-int cmMachine::inPending(cmStep *step)
-{
+int cmMachine::inPending(cmStep *step) {
     lock(__PRETTY_FUNCTION__);
     const int in = pending_steps.find(step) != nullptr;
     unlock(__PRETTY_FUNCTION__);
     return in;
 }
 
-int cmMachine::inRunning(cmStep *step)
-{
+int cmMachine::inRunning(cmStep *step) {
     lock(__PRETTY_FUNCTION__);
     const int in = running_steps.find(step) != nullptr;
     unlock(__PRETTY_FUNCTION__);
@@ -392,32 +348,26 @@ int cmMachine::inRunning(cmStep *step)
 
 // ---- run classes --------------------------------------------------------------
 
-RunClassRec *cmMachine::get_runclass(ClassRec *cls)
-{
-    if (cls == nullptr)
-        return nullptr;
+RunClassRec *cmMachine::get_runclass(ClassRec *cls) {
+    if (cls == nullptr) return nullptr;
     BTreePath path(&runclasses.tree);
     const char *class_name = cls->name();
     RunClassRec *rec = static_cast<RunClassRec *>(path.locate_value(const_cast<char *>(class_name)));
-    if (rec != nullptr)
-        return rec;
+    if (rec != nullptr) return rec;
     rec = new (std::nothrow) RunClassRec(cls);
-    if (rec == nullptr)
-        cvexcept("No storage for a runclass., file %s, line %d\n", "cmMachine", __LINE__);
+    if (rec == nullptr) cvexcept("No storage for a runclass., file %s, line %d\n", "cmMachine", __LINE__);
     path.insert_element(rec);
     return rec;
 }
 
-void cmMachine::clearRunClassScanMarks()
-{
+void cmMachine::clearRunClassScanMarks() {
     for (void *e = runclasses.first(); e != nullptr; e = runclasses.next())
         static_cast<RunClassRec *>(e)->clearScanMarks();
 }
 
 // ---- queues to the machine's daemons ------------------------------------------------
 
-MachineQueue *cmMachine::scheddQueue()
-{
+MachineQueue *cmMachine::scheddQueue() {
     if (_schedd_queue == nullptr) {
         _schedd_queue = new MachineQueue(ScheddService, ScheddStreamPort, MachineQueue::STREAM);
         _schedd_queue->setHost(name().chars());
@@ -425,8 +375,7 @@ MachineQueue *cmMachine::scheddQueue()
     return _schedd_queue;
 }
 
-MachineQueue *cmMachine::startdQueue()
-{
+MachineQueue *cmMachine::startdQueue() {
     if (_startd_queue == nullptr) {
         _startd_queue = new MachineQueue(StartdService, StartdStreamPort, MachineQueue::STREAM);
         _startd_queue->setHost(name().chars());
@@ -434,29 +383,20 @@ MachineQueue *cmMachine::startdQueue()
     return _startd_queue;
 }
 
-MachineQueue *cmMachine::localQueue()
-{
+MachineQueue *cmMachine::localQueue() {
     // Reports of one machine arrive on several connection threads at once;
     // all of them must find the same queue.
     static std::mutex make_lock;
     std::lock_guard<std::mutex> guard(make_lock);
-    if (_local_queue == nullptr)
-        _local_queue = new MachineLocalQueue();
+    if (_local_queue == nullptr) _local_queue = new MachineLocalQueue();
     return _local_queue;
 }
 
-int cmMachine::queueLocal(OutboundTransAction *tx)
-{
-    return localQueue()->enQueue(tx, this);
-}
+int cmMachine::queueLocal(OutboundTransAction *tx) { return localQueue()->enQueue(tx, this); }
 
-int cmMachine::queueSchedd(OutboundTransAction *tx)
-{
-    return scheddQueue()->enQueue(tx, this);
-}
+int cmMachine::queueSchedd(OutboundTransAction *tx) { return scheddQueue()->enQueue(tx, this); }
 
-int cmMachine::queueScaleAcrossSchedd(OutboundTransAction *tx)
-{
+int cmMachine::queueScaleAcrossSchedd(OutboundTransAction *tx) {
     static std::mutex make_lock;
     MachineQueue *q;
     {
@@ -470,51 +410,39 @@ int cmMachine::queueScaleAcrossSchedd(OutboundTransAction *tx)
     return q->enQueue(tx, this);
 }
 
-int cmMachine::queueStartd(OutboundTransAction *tx)
-{
-    return startdQueue()->enQueue(tx, this);
-}
+int cmMachine::queueStartd(OutboundTransAction *tx) { return startdQueue()->enQueue(tx, this); }
 
 // ---- cm's machines by name ------------------------------------------------------
 
 // The library's directory lookup (Machine::do_find_machine): the caller
 // holds "Update MachineNumber lock", which the library knows as MachineSync.
-CvMachine *cmMachine::do_find_cm_machine(const char *host)
-{
+CvMachine *cmMachine::do_find_cm_machine(const char *host) {
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return nullptr;
+    if (p == nullptr) return nullptr;
     for (int i = 0; i < p->_machines_by_index.size(); ++i) {
         cmMachine *m = p->_machines_by_index[i];
-        if (m != nullptr && strcmpx(m->name().chars(), host) == 0)
-            return m;
+        if (m != nullptr && strcmpx(m->name().chars(), host) == 0) return m;
     }
     return nullptr;
 }
 
-cmMachine *cmMachine::find_machine(const string &host, const char *label)
-{
+cmMachine *cmMachine::find_machine(const string &host, const char *label) {
     cm *p = cm::thecm;
-    if (p == nullptr || host.length() == 0)
-        return nullptr;
+    if (p == nullptr || host.length() == 0) return nullptr;
     CV_READ_LOCK(p->update_machine_number_lock, kMachineNumberLock);
     cmMachine *found = static_cast<cmMachine *>(Machine::do_find_machine(host.chars()));
-    if (found != nullptr)
-        found->get_ref(label);
+    if (found != nullptr) found->get_ref(label);
     CV_UNLOCK(p->update_machine_number_lock, kMachineNumberLock);
     return found;
 }
 
-cmMachine *cmMachine::get_machine(const string &host, const char *label)
-{
-    if (host.length() == 0)
-        return nullptr;
+cmMachine *cmMachine::get_machine(const string &host, const char *label) {
+    if (host.length() == 0) return nullptr;
     // A known machine is found under the table's shared lock alone: every
     // transaction of a job queue daemon asks for its sender, and they do
     // not queue behind one another for it.
     cmMachine *m = find_machine(host, label);
-    if (m != nullptr)
-        return m;
+    if (m != nullptr) return m;
     // One maker at a time, so that two threads asking for the same unknown
     // host get the same machine: the second finds the first one's. (The
     // constructor takes "Update MachineNumber lock" inside this one.)
@@ -534,11 +462,9 @@ cmMachine *cmMachine::get_machine(const string &host, const char *label)
             // table's reference is taken (a finder's release must not free
             // it).
             cm *p = cm::thecm;
-            if (p != nullptr)
-                CV_WRITE_LOCK(p->update_machine_number_lock, kMachineNumberLock);
+            if (p != nullptr) CV_WRITE_LOCK(p->update_machine_number_lock, kMachineNumberLock);
             m->init(host);
-            if (p != nullptr)
-                CV_UNLOCK(p->update_machine_number_lock, kMachineNumberLock);
+            if (p != nullptr) CV_UNLOCK(p->update_machine_number_lock, kMachineNumberLock);
             // Its stanza's settings (consumable resources ...), when the
             // configuration describes it.
             CM_MACHINE_LOCK(m);

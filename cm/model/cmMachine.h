@@ -102,7 +102,7 @@ enum _cm_machine_type { EXEC_MACHINE = 0, SCHEDD_MACHINE = 1, RESERVED_MACHINE =
 // lock of its own in use: machine_lock guards it). Elements are compared by
 // the tree's comparator.
 class cmMachineTree {
-public:
+  public:
     explicit cmMachineTree(BTree::Compare cmp) : tree(cmp, 32, 16), path(&tree) {}
     cmMachineTree(const cmMachineTree &) = delete;
     cmMachineTree &operator=(const cmMachineTree &) = delete;
@@ -123,7 +123,7 @@ public:
 };
 
 class cmMachine : public CvMachine {
-public:
+  public:
     // Status flag word (0x100 after construction).
     enum {
         SCHEDD_CONNECTED = 0x1,
@@ -133,10 +133,10 @@ public:
         VERIFY_STARTD = 0x10,
         SEND_ALL_ACTIVE = 0x20,
         ON_SERVERPATH = 0x40,
-        STEP_ASSIGNED = 0x80,          // set by the schedulers on assignment
+        STEP_ASSIGNED = 0x80,  // set by the schedulers on assignment
         INITIATORS_UNVERIFIED = 0x100,
         TRANSACTION_SEEN = 0x200,
-        CONFIG_PASS = 0x400,           // set and cleared by the configuration passes
+        CONFIG_PASS = 0x400,  // set and cleared by the configuration passes
         PROCESSORS_COUNTED = 0x1000,
         JOBS_UNVERIFIED = 0x2000,
         INITIATORS_UNACCOUNTED = 0x4000,
@@ -199,7 +199,7 @@ public:
     // change (the scheduler's machine walks, under the "Update Queues
     // lock"). Nested ones use the outermost.
     class OverlapLookup {
-    public:
+      public:
         OverlapLookup();
         ~OverlapLookup();
         OverlapLookup(const OverlapLookup &) = delete;
@@ -209,7 +209,7 @@ public:
         // The reservation of the first reservation allocation at `space`.
         string atSpace(int space);
 
-    private:
+      private:
         struct Index;
         Index *_index;  // made at the first find
         OverlapLookup *_outer;
@@ -358,8 +358,8 @@ public:
     void decreaseRealResourcesByRequirements(_cm_machine_type role);
     void decreaseVirtualResourcesByRequirements(_cm_machine_type role);
     void increaseVirtualResourcesByRequirements(_cm_machine_type role);
-    int checkRSetUsage(const RSetReq &req, int instances, int count, std::vector<RSetUsage *> &usages, int when,
-                       int &rc_usage, int &extra) const;
+    int checkRSetUsage(const RSetReq &req, int instances, int count, std::vector<RSetUsage *> &usages,
+                       int when, int &rc_usage, int &extra) const;
     int checkAffinityAdapterUsage(AdapterReq *req, int instances, std::vector<CvAdapterUsage *> &usages,
                                   const std::list<CvSwitchAdapter *> &adapters, int n) const;
     int hasAdapter(CvAdapter *adapter);
@@ -424,28 +424,28 @@ public:
 
     // ==== Library roles of CvMachine the negotiator reads (not yet in the
     // ==== library's CvMachine).
-    int _status_flags;                    // the flag word above
-    int _schedd_state;                    // 0 available, 7 down
-    int _fenced;                          // the job queue daemon is fenced
-    int64_t _last_contact;                // seconds; 0: never
-    int64_t _last_startd_contact;         // the execution daemon's last report; 0: never
+    int _status_flags;             // the flag word above
+    int _schedd_state;             // 0 available, 7 down
+    int _fenced;                   // the job queue daemon is fenced
+    int64_t _last_contact;         // seconds; 0: never
+    int64_t _last_startd_contact;  // the execution daemon's last report; 0: never
     // The name the execution daemon's last report gave its machine, when it
     // is not the name this negotiator knows the machine by (empty when they
     // agree): such a daemon rejects every step sent to it.
     string _reported_name;
-    int _last_known_version;              // under _protocol_lock
-    Semaphore _protocol_lock;             // "protocol lock"
+    int _last_known_version;   // under _protocol_lock
+    Semaphore _protocol_lock;  // "protocol lock"
     ResourceAmount<int> steps_running;
-    CpuManager *_cpu_manager;             // owned
-    McmManager *_mcm_manager;             // owned
-    PCoreManager *_pcore_manager;         // owned
-    MachineQueue *_schedd_queue;          // one reference; null until used
-    MachineQueue *_startd_queue;          // one reference; null until used
-    MachineQueue *_local_queue;           // one reference; null until used
-    MachineQueue *_scale_across_queue;    // one reference; null until used
-    string _machine_mode;                 // "batch", "interactive", "exclusive"
-    int _power_mode = 0;                  // the execution daemon's power status
-    string _power_mode_text;              // its text (cm_power_mode_text)
+    CpuManager *_cpu_manager;           // owned
+    McmManager *_mcm_manager;           // owned
+    PCoreManager *_pcore_manager;       // owned
+    MachineQueue *_schedd_queue;        // one reference; null until used
+    MachineQueue *_startd_queue;        // one reference; null until used
+    MachineQueue *_local_queue;         // one reference; null until used
+    MachineQueue *_scale_across_queue;  // one reference; null until used
+    string _machine_mode;               // "batch", "interactive", "exclusive"
+    int _power_mode = 0;                // the execution daemon's power status
+    string _power_mode_text;            // its text (cm_power_mode_text)
 
     // ==== The negotiator's own fields, in declaration order.
     int consumable_cpus_initial;
@@ -469,8 +469,7 @@ public:
     // scheduler's machine walk reads every machine's count only when some
     // has one). Changed only through addVirtuallyPreempted.
     static inline std::atomic<int> virtuallyPreemptedMachines{0};
-    void addVirtuallyPreempted(int n)
-    {
+    void addVirtuallyPreempted(int n) {
         const bool before = virtuallyPreemptedStepCount != 0;
         virtuallyPreemptedStepCount += n;
         const bool after = virtuallyPreemptedStepCount != 0;
@@ -478,7 +477,7 @@ public:
     }
     int virtual_task_slack;
     ResourceAmount<int> reservation_use;
-    int max_steps_scheduled;              // scheduled-steps limit
+    int max_steps_scheduled;  // scheduled-steps limit
     int preempted_initiators;
     int dstg_preempted_initiators;
     int machine_max_starters;
@@ -495,16 +494,16 @@ public:
     UiList<Step> unaccounted_recovery_steps_list;  // a reference each
     BTreeManager<cmReservation, cmReservation> reservation_path;
     int already_reserved;
-    string already_reserved_by;           // the reservation that set already_reserved
+    string already_reserved_by;  // the reservation that set already_reserved
     // The reservation that holds the machine (empty when free) and whether a
     // second reservation took it before the first released it.
     string reserved_by_id;
     bool reservation_handover = false;
     int RESprio;
     int64_t latest_end_time;
-    cmMachineGroup *machine_group;        // a counted reference
+    cmMachineGroup *machine_group;  // a counted reference
     string start_expr_text;
-    int pcore_sibling_count;              // -1 until computed
+    int pcore_sibling_count;  // -1 until computed
     ResourceListSummary_t *resource_list_summary;
     AdapterSummary *adapter_summary;
     McmMgrSummary_t *mcm_mgr_summary;
@@ -514,7 +513,7 @@ public:
     bool reservation_hold;
     string reservation_hold_id;
 
-private:
+  private:
     int enqueue_tree(cmMachineTree &tree, cmStep *step, const char *fn);
     int dequeue_tree(cmMachineTree &tree, cmStep *step, const char *fn);
 };
@@ -546,8 +545,8 @@ private:
 int gatherMachinesAvailableForReservation(int begin, int end, cmReservation *existing, int who_can_reserve);
 SimpleVector<cmMachine *> *selectMachinesForReservation(int n);
 SimpleVector<cmMachine *> *selectMachinesForReservation(int n, SimpleVector<string> &names, int mode);
-SimpleVector<cmMachine *> *selectMachinesForReservation(SimpleVector<string> &hosts, int &rc, int begin, int end,
-                                                        cmReservation *existing, int who_can_reserve,
+SimpleVector<cmMachine *> *selectMachinesForReservation(SimpleVector<string> &hosts, int &rc, int begin,
+                                                        int end, cmReservation *existing, int who_can_reserve,
                                                         int allowed_missing);
 SimpleVector<cmMachine *> *selectMachinesForReservation(cmStep *step);
 

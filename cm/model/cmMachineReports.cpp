@@ -40,32 +40,29 @@
 
 namespace {
 
-void request_cycle(const char *text)
-{
+void request_cycle(const char *text) {
     dprintfx(D_NEGOTIATE, "%s", text);
     cm *p = cm::thecm;
-    if (p != nullptr && p->maxCycleDelay() > 0)
-        p->postCycleEvent();
+    if (p != nullptr && p->maxCycleDelay() > 0) p->postCycleEvent();
 }
 
 // First successful report: the machine's processors join fair share.
-void add_processors(cmMachine *m)
-{
+void add_processors(cmMachine *m) {
     const int old_total = cmFairShare::number_of_processors;
     cmFairShare::number_of_processors += m->cpus();
     CvCluster *cl = CvConfigTree::cluster();
-    if (cl == nullptr)
-        return;
+    if (cl == nullptr) return;
     FairShare::configure(cl);
-    if (!FairShare::isOn)
-        return;
-    dprintfx(D_FAIRSHARE,
-             "FAIRSHARE: %s: number_of_processors has been changed from %d to %d; Machine %s has %d processors.\n",
-             "int cmMachine::startdInfo(CvStream&)", old_total, cmFairShare::number_of_processors,
-             m->name().chars(), m->cpus());
+    if (!FairShare::isOn) return;
+    dprintfx(
+        D_FAIRSHARE,
+        "FAIRSHARE: %s: number_of_processors has been changed from %d to %d; Machine %s has %d processors.\n",
+        "int cmMachine::startdInfo(CvStream&)", old_total, cmFairShare::number_of_processors,
+        m->name().chars(), m->cpus());
     const double old_cpu = cmFairShare::cpu_per_share;
     const int total_shares = cl->fair_share_total_shares();
-    const double total = cmFairShare::number_of_processors * static_cast<double>(cl->fair_share_interval()) * 1200.0;
+    const double total =
+        cmFairShare::number_of_processors * static_cast<double>(cl->fair_share_interval()) * 1200.0;
     if (total_shares != 0)
         cmFairShare::cpu_per_share = total / total_shares;
     else
@@ -82,22 +79,17 @@ void add_processors(cmMachine *m)
 // that makes them count the total real memory.
 const bool kMemoryLimitsCountTotal = false;
 
-void inform_changes(cmMachine *m)
-{
+void inform_changes(cmMachine *m) {
     cm *p = cm::thecm;
-    if (p != nullptr && p->scheduler() != nullptr)
-        p->scheduler()->inform_changes(m);
+    if (p != nullptr && p->scheduler() != nullptr) p->scheduler()->inform_changes(m);
 }
 
 // Whether the cluster's ENFORCE_RESOURCE_USAGE names `resource`.
-int cluster_enforces(const char *resource)
-{
+int cluster_enforces(const char *resource) {
     CvCluster *cl = CvConfigTree::cluster();
-    if (cl == nullptr)
-        return 0;
+    if (cl == nullptr) return 0;
     for (const string &r : cl->get_list(KW_ENFORCE_RESOURCE_USAGE))
-        if (strcasecmp(r.chars(), resource) == 0)
-            return 1;
+        if (strcasecmp(r.chars(), resource) == 0) return 1;
     return 0;
 }
 
@@ -109,8 +101,7 @@ uint64_t as_bound(int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; }
 // that drops it from the machine.
 struct AdapterState {
     AdapterState(CvSwitchAdapter *a, cmMachine *m)
-        : adapter(a), machine(m), windows(a->windowCount(0)), connectivity(a->windowConnectivity())
-    {
+        : adapter(a), machine(m), windows(a->windowCount(0)), connectivity(a->windowConnectivity()) {
         adapter->get_ref(kAdapterStateTag);
     }
     ~AdapterState() { adapter->rel_ref(kAdapterStateTag); }
@@ -119,8 +110,7 @@ struct AdapterState {
 
     // Whether the adapter changed since (a connectivity that is not a
     // number on either side counts as changed); logs the change.
-    bool changed(CvSwitchAdapter *now) const
-    {
+    bool changed(CvSwitchAdapter *now) const {
         static const char *const fn =
             "Boolean cmMachine::startdInfo(CvStream&)::AdapterState::changed(CvSwitchAdapter*)";
         const int w = now->windowCount(0);
@@ -131,8 +121,8 @@ struct AdapterState {
         }
         const double c = now->windowConnectivity();
         if (!(c == connectivity)) {
-            dprintfx(D_NEGOTIATE, "%s: Adapter window connectivity of %s on %s has changed from %f to %f\n", fn,
-                     now->adapterName().chars(), machine->name().chars(), connectivity, c);
+            dprintfx(D_NEGOTIATE, "%s: Adapter window connectivity of %s on %s has changed from %f to %f\n",
+                     fn, now->adapterName().chars(), machine->name().chars(), connectivity, c);
             return true;
         }
         return false;
@@ -147,20 +137,17 @@ struct AdapterState {
 
 // Steps counted on the machine before its first report: the processors
 // their nodes hold here leave the managers now.
-void account_recovery_step(cmMachine *m, Step *s)
-{
+void account_recovery_step(cmMachine *m, Step *s) {
     // The step's own core requirement, as when it is counted in and out.
     cmStep *step = dynamic_cast<cmStep *>(s);
-    if (step == nullptr)
-        return;
+    if (step == nullptr) return;
     UiLink<Node> *c = nullptr;
     for (Node *n = s->getFirstNode(c); n != nullptr; n = s->getNextNode(c))
         step->moveProcessors(m, n->findMachineUsage(m), true);
 }
 
 // Consumable resources against what the execution daemon reported.
-void bound_resources(cmMachine *m)
-{
+void bound_resources(cmMachine *m) {
     const int ncpus = m->cpus();
     CvResource *cpus = m->getResource("ConsumableCpus");
     if (cpus != nullptr && cpus->configuredAll()) {
@@ -168,27 +155,27 @@ void bound_resources(cmMachine *m)
                  "KRP(startdInfo): The ALL reserved word was specified. Setting initial resource value for "
                  "ConsumableCpus to %d.\n",
                  ncpus);
-        dprintfx(D_FULLDEBUG, "KRP(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
+        dprintfx(D_FULLDEBUG,
+                 "KRP(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
                  static_cast<int>(cpus->initial()), ncpus);
-        if (cpus->initial() != as_bound(ncpus))
-            inform_changes(m);
+        if (cpus->initial() != as_bound(ncpus)) inform_changes(m);
         cpus->setAmounts(as_bound(ncpus));
         cpus->setChanged(1);
         m->consumable_cpus_initial = ncpus;
     }
 
-    if (!cmMachine::clusterEnforcesResources() || !m->enforceResources())
-        return;
+    if (!cmMachine::clusterEnforcesResources() || !m->enforceResources()) return;
 
     if (m->enforceCpu() && cpus != nullptr) {
         const uint64_t reported = static_cast<uint64_t>(static_cast<unsigned int>(ncpus));
         const uint64_t initial = static_cast<uint64_t>(static_cast<unsigned int>(m->consumable_cpus_initial));
         const uint64_t bound = reported < initial ? reported : initial;
         if (cpus->total() != bound) {
-            dprintfx(D_FULLDEBUG,
-                     "KRP(startdInfo): ConsumableCpus current value %d is different with the actual available "
-                     "value Startd reported. Resetting to %d.\n",
-                     static_cast<int>(cpus->total()), static_cast<int>(bound));
+            dprintfx(
+                D_FULLDEBUG,
+                "KRP(startdInfo): ConsumableCpus current value %d is different with the actual available "
+                "value Startd reported. Resetting to %d.\n",
+                static_cast<int>(cpus->total()), static_cast<int>(bound));
             inform_changes(m);
             cpus->setChanged(1);
             cpus->setAmounts(bound);
@@ -197,12 +184,14 @@ void bound_resources(cmMachine *m)
 
     if (m->enforceMemory()) {
         if (CvResource *mem = m->getResource("ConsumableMemory")) {
-            const uint64_t bound = as_bound(kMemoryLimitsCountTotal ? m->total_real_memory() : m->real_memory());
+            const uint64_t bound =
+                as_bound(kMemoryLimitsCountTotal ? m->total_real_memory() : m->real_memory());
             if (mem->initial() > bound) {
-                dprintfx(D_FULLDEBUG,
-                         "KRP(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported "
-                         "value. Resetting to %lld.\n",
-                         static_cast<long long>(mem->initial()), static_cast<long long>(bound));
+                dprintfx(
+                    D_FULLDEBUG,
+                    "KRP(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported "
+                    "value. Resetting to %lld.\n",
+                    static_cast<long long>(mem->initial()), static_cast<long long>(bound));
                 mem->initial(bound);
                 mem->setChanged(1);
             }
@@ -216,14 +205,17 @@ void bound_resources(cmMachine *m)
             if (m->swap_space() >= 1) {
                 const uint64_t swap = as_bound(m->swap_space()) / 1024;
                 bound = real + swap < real ? UINT64_MAX : real + swap;
-                dprintfx(D_FULLDEBUG, "KRP(startdInfo): total real memory+large page(%lld) swap space(%lld) \n",
-                         static_cast<long long>(m->total_real_memory()), static_cast<long long>(m->swap_space()));
+                dprintfx(
+                    D_FULLDEBUG, "KRP(startdInfo): total real memory+large page(%lld) swap space(%lld) \n",
+                    static_cast<long long>(m->total_real_memory()), static_cast<long long>(m->swap_space()));
             } else {
                 dprintfx(D_FULLDEBUG, "KRP(startdInfo): total real memory+large page(%lld)\n",
                          static_cast<long long>(m->total_real_memory()));
             }
-            dprintfx(D_FULLDEBUG, "KRP(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
-                     static_cast<long long>(vmem->initial()), static_cast<long long>(bound));
+            dprintfx(
+                D_FULLDEBUG,
+                "KRP(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
+                static_cast<long long>(vmem->initial()), static_cast<long long>(bound));
             if (vmem->initial() > bound) {
                 dprintfx(D_FULLDEBUG,
                          "KRP(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd "
@@ -242,13 +234,16 @@ void bound_resources(cmMachine *m)
             // (count x size) / 2^20; a product past 64 bits saturates.
             const uint64_t bound =
                 size != 0 && count > UINT64_MAX / size ? (UINT64_MAX >> 20) : (count * size) >> 20;
-            dprintfx(D_FULLDEBUG, "KRP(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n",
+            dprintfx(D_FULLDEBUG,
+                     "KRP(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable "
+                     "lpmem=%lld \n",
                      static_cast<long long>(lp->initial()), static_cast<long long>(bound));
             if (lp->initial() > bound) {
-                dprintfx(D_FULLDEBUG,
-                         "KRP(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd "
-                         "reported value.  Resetting to %lld.\n",
-                         static_cast<long long>(lp->initial()), static_cast<long long>(bound));
+                dprintfx(
+                    D_FULLDEBUG,
+                    "KRP(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd "
+                    "reported value.  Resetting to %lld.\n",
+                    static_cast<long long>(lp->initial()), static_cast<long long>(bound));
                 lp->initial(bound);
                 lp->setChanged(1);
             }
@@ -257,8 +252,7 @@ void bound_resources(cmMachine *m)
 }
 
 // Scan callback: a reservation naming the machine, with a reference.
-void collect_reservation(cmReservation *r, void *me, void *out)
-{
+void collect_reservation(cmReservation *r, void *me, void *out) {
     cmMachine *m = static_cast<cmMachine *>(me);
     for (int i = 0; i < r->_machine_names.size(); ++i) {
         if (r->_machine_names[i] == m->name()) {
@@ -271,12 +265,10 @@ void collect_reservation(cmReservation *r, void *me, void *out)
 
 }  // namespace
 
-int cmMachine::startdInfo(CvStream &stream)
-{
+int cmMachine::startdInfo(CvStream &stream) {
     cm *p = cm::thecm;
     dprintfx(D_FULLDEBUG | D_PERF, "STARTD update for \"%s\"\n", name().chars());
-    if (p != nullptr)
-        CV_READ_LOCK(p->serverpath.lock(), "serverpath");
+    if (p != nullptr) CV_READ_LOCK(p->serverpath.lock(), "serverpath");
     CM_MACHINE_LOCK(this);
 
     if (machine_group != nullptr) {
@@ -310,10 +302,11 @@ int cmMachine::startdInfo(CvStream &stream)
     const int rc = Element::route_decode(stream, self);
     if (rc && !_name.empty() && strcasecmp(_name.chars(), own_name.chars()) != 0) {
         if (_reported_name != _name)
-            dprintfx(D_ALWAYS,
-                     "The execution daemon of machine %s calls its machine %s: it rejects every step sent to %s. "
-                     "The machine stanza must carry the name %s (or CV_MACHINE_NAME must be %s there).\n",
-                     own_name.chars(), _name.chars(), own_name.chars(), _name.chars(), own_name.chars());
+            dprintfx(
+                D_ALWAYS,
+                "The execution daemon of machine %s calls its machine %s: it rejects every step sent to %s. "
+                "The machine stanza must carry the name %s (or CV_MACHINE_NAME must be %s there).\n",
+                own_name.chars(), _name.chars(), own_name.chars(), _name.chars(), own_name.chars());
         _reported_name = _name;
     } else if (rc) {
         _reported_name = string();
@@ -326,8 +319,7 @@ int cmMachine::startdInfo(CvStream &stream)
         // Marks a broken report set must not keep adapters alive in the
         // next one's scrub.
         UiLink<CvAdapter> *c = nullptr;
-        for (CvAdapter *a = adapters().next(c); a != nullptr; a = adapters().next(c))
-            a->_reported = 0;
+        for (CvAdapter *a = adapters().next(c); a != nullptr; a = adapters().next(c)) a->_reported = 0;
     } else {
         _last_contact = time(nullptr);
         _last_startd_contact = _last_contact;
@@ -370,8 +362,7 @@ int cmMachine::startdInfo(CvStream &stream)
             }
         }
 
-        if (testFlag(INITIATORS_UNVERIFIED) || testFlag(JOBS_UNVERIFIED))
-            check_initiators();
+        if (testFlag(INITIATORS_UNVERIFIED) || testFlag(JOBS_UNVERIFIED)) check_initiators();
 
         if (update_from_context(config_changed ? 1 : 0) == 1) {
             regroup = true;
@@ -406,11 +397,9 @@ int cmMachine::startdInfo(CvStream &stream)
         inform_changes(this);
     }
 
-    for (AdapterState *st : adapter_states)
-        delete st;
+    for (AdapterState *st : adapter_states) delete st;
     CM_MACHINE_UNLOCK(this);
-    if (p != nullptr)
-        CV_UNLOCK(p->serverpath.lock(), "serverpath");
+    if (p != nullptr) CV_UNLOCK(p->serverpath.lock(), "serverpath");
 
     // Under the backfill scheduler the machine joins the group of the
     // machines alike (the machine lock is free again here).
@@ -424,12 +413,10 @@ int cmMachine::startdInfo(CvStream &stream)
     return rc;
 }
 
-int cmMachine::update_from_context(int config_changed)
-{
+int cmMachine::update_from_context(int config_changed) {
     dprintfx(D_MACHINE, "Updating from context for %s\n", name().chars());
     int changed = config_changed;
-    if (swap_space() - last_swap_space >= 5121 || disk() - last_disk >= 5121)
-        changed = 1;
+    if (swap_space() - last_swap_space >= 5121 || disk() - last_disk >= 5121) changed = 1;
 
     const float reported = static_cast<float>(load_average());
     const float adjusted = adjusted_loadavg;
@@ -448,16 +435,13 @@ int cmMachine::update_from_context(int config_changed)
     if (changed == 1) {
         last_swap_space = swap_space();
         last_disk = disk();
-        if (loadavg_adjustments == 0)
-            adjusted_loadavg = reported;
+        if (loadavg_adjustments == 0) adjusted_loadavg = reported;
     }
-    if (loadavg_adjustments > 0)
-        loadavg_adjustments -= 1;
+    if (loadavg_adjustments > 0) loadavg_adjustments -= 1;
     return changed;
 }
 
-int cmMachine::evaluate_machprio(float &out)
-{
+int cmMachine::evaluate_machprio(float &out) {
     CvCluster *cl = CvConfigTree::cluster();
     const EXPR *e = cl != nullptr ? cl->machprio() : nullptr;
     const double reported = load_average();
@@ -465,14 +449,12 @@ int cmMachine::evaluate_machprio(float &out)
     float value = 0.0f;
     const int rc = evaluate_float(e, &value, this, nullptr, nullptr);
     set_load_average(reported);
-    if (rc < 0)
-        return -1;
+    if (rc < 0) return -1;
     out = value;
     return 0;
 }
 
-void cmMachine::adjust_loadavg(int n)
-{
+void cmMachine::adjust_loadavg(int n) {
     const float base = loadavg_adjustments > 0 ? adjusted_loadavg : static_cast<float>(load_average());
     const double inc = cm::thecm != nullptr ? cm::thecm->loadavgIncrement() : 0.0;
     adjusted_loadavg = base + static_cast<float>(n * inc);
@@ -490,17 +472,14 @@ void cmMachine::adjust_loadavg(int n)
     }
 }
 
-int cmMachine::check_state_avail()
-{
+int cmMachine::check_state_avail() {
     const string &state = startd_state();
     dprintfx(D_MACHINE, "Machine %s with state %s in check_state_avail\n", name().chars(), state.chars());
     return (state == "Idle" || state == "Running" || state == "Busy") ? 1 : 0;
 }
 
-int cmMachine::check_server_avail()
-{
-    if (machine_max_starters <= 0 || testFlag(INITIATORS_UNVERIFIED))
-        return 0;
+int cmMachine::check_server_avail() {
+    if (machine_max_starters <= 0 || testFlag(INITIATORS_UNVERIFIED)) return 0;
     int result = 1;
     const EXPR *start = _run_policy != nullptr ? _run_policy->start() : nullptr;
     if (evaluate_bool(start, &result, this, nullptr, nullptr) < 0) {
@@ -514,8 +493,7 @@ int cmMachine::check_server_avail()
 
 // ---- enforcement of consumable resources -------------------------------------------
 
-int cmMachine::clusterEnforcesResources()
-{
+int cmMachine::clusterEnforcesResources() {
     CvCluster *cl = CvConfigTree::cluster();
     return cl != nullptr && !cl->get_list(KW_ENFORCE_RESOURCE_USAGE).empty() ? 1 : 0;
 }

@@ -29,29 +29,26 @@
 int cmMachine::ForceReservationPermitted = -1;
 
 namespace {
-string base_of(const string &id)
-{
+string base_of(const string &id) {
     int occ = -1;
     return cut_occurrence_id(id, occ);
 }
 }  // namespace
 
-bool cmMachine::reservationPermitted()
-{
-    if (ForceReservationPermitted >= 0)
-        return ForceReservationPermitted != 0;
+bool cmMachine::reservationPermitted() {
+    if (ForceReservationPermitted >= 0) return ForceReservationPermitted != 0;
     CvStanza *stanza = CvConfigTree::get_stanza(name().chars(), CV_MACHINE);
-    if (stanza == nullptr)
-        return true;  // the keyword's default
+    if (stanza == nullptr) return true;  // the keyword's default
     const bool permitted = stanza->reservation_permitted();
     stanza->rel_ref(__PRETTY_FUNCTION__);
     return permitted;
 }
 
-int cmMachine::availableForReservation(int begin_time, int end_time, cmReservation *res, int who_can_reserve)
-{
+int cmMachine::availableForReservation(int begin_time, int end_time, cmReservation *res,
+                                       int who_can_reserve) {
     if (res != nullptr)
-        dprintfx(D_RESERVATION, "RES: cmMachine::availableForReservation: existing_res=%s\n", res->id().chars());
+        dprintfx(D_RESERVATION, "RES: cmMachine::availableForReservation: existing_res=%s\n",
+                 res->id().chars());
     CM_MACHINE_LOCK(this);
     RESprio = 0;
     latest_end_time = 0;
@@ -60,21 +57,24 @@ int cmMachine::availableForReservation(int begin_time, int end_time, cmReservati
     already_reserved_by = "";
     int result = 0;
     if (!reservationPermitted()) {
-        dprintfx(D_RESERVATION, "RES: cmMachine::availableForReservation: machine %s: reservation_permitted=False\n",
+        dprintfx(D_RESERVATION,
+                 "RES: cmMachine::availableForReservation: machine %s: reservation_permitted=False\n",
                  name().chars());
     } else {
         if (res != nullptr && res->_machine_bits.test(machine_index)) {
-            dprintfx(D_RESERVATION, "RES: %s: machine %s is already reserved by reservation %s.\n", __PRETTY_FUNCTION__,
-                     name().chars(), res->id().chars());
+            dprintfx(D_RESERVATION, "RES: %s: machine %s is already reserved by reservation %s.\n",
+                     __PRETTY_FUNCTION__, name().chars(), res->id().chars());
             already_reserved = 1;
             already_reserved_by = res->id();
         }
         if (!reservation_use.testVirtual(1, 1)) {
             const string occupancy = static_cast<string>(reservation_use);
-            dprintfx(D_RESERVATION, "RES: cmMachine::availableForReservation: machine %s: Resource status: %s\n",
+            dprintfx(D_RESERVATION,
+                     "RES: cmMachine::availableForReservation: machine %s: Resource status: %s\n",
                      name().chars(), occupancy.chars());
             dprintfx(D_RESERVATION,
-                     "RES: cmMachine::availableForReservation: machine %s has overlap reservation in begin_time=%d "
+                     "RES: cmMachine::availableForReservation: machine %s has overlap reservation in "
+                     "begin_time=%d "
                      "end_time=%d\n",
                      name().chars(), begin_time, end_time);
             result = 1;
@@ -83,14 +83,16 @@ int cmMachine::availableForReservation(int begin_time, int end_time, cmReservati
         } else if (who_can_reserve == 3 && CvConfigTree::param_has_value_ic("RESERVATION_PRIORITY", "high") &&
                    runningStepsEndtime(1, res) <= begin_time) {
             dprintfx(D_RESERVATION,
-                     "RES: cmMachine::availableForReservation: machine %s: machine can be reserved by CV admin only.\n",
+                     "RES: cmMachine::availableForReservation: machine %s: machine can be reserved by CV "
+                     "admin only.\n",
                      name().chars());
             result = 3;
         } else {
-            dprintfx(D_RESERVATION,
-                     "RES: cmMachine::availableForReservation: machine %s: the time period overlaps with running "
-                     "steps.\n",
-                     name().chars());
+            dprintfx(
+                D_RESERVATION,
+                "RES: cmMachine::availableForReservation: machine %s: the time period overlaps with running "
+                "steps.\n",
+                name().chars());
             result = 2;
         }
     }
@@ -99,18 +101,19 @@ int cmMachine::availableForReservation(int begin_time, int end_time, cmReservati
     return result;
 }
 
-int64_t cmMachine::runningStepsEndtime(int subset, cmReservation *res)
-{
+int64_t cmMachine::runningStepsEndtime(int subset, cmReservation *res) {
     latest_end_time = 0;
     if (machine_steps.count() == 0) {
-        dprintfx(D_RESERVATION,
-                 "RES: cmMachine::runningStepsEndtime: machine %s: There are no running steps on this machine.\n",
-                 name().chars());
+        dprintfx(
+            D_RESERVATION,
+            "RES: cmMachine::runningStepsEndtime: machine %s: There are no running steps on this machine.\n",
+            name().chars());
         return 0;
     }
     string res_base;
     if (res != nullptr) {
-        dprintfx(D_RESERVATION, "RES: cmMachine::runningStepsEndtime: skip checking steps already bound to reservation %s\n",
+        dprintfx(D_RESERVATION,
+                 "RES: cmMachine::runningStepsEndtime: skip checking steps already bound to reservation %s\n",
                  res->id().chars());
         res_base = base_of(res->id());
     }
@@ -118,30 +121,32 @@ int64_t cmMachine::runningStepsEndtime(int subset, cmReservation *res)
         cmStep *step = static_cast<cmStep *>(e);
         if (res != nullptr && base_of(step->_reservation_id) == res_base) {
             dprintfx(D_RESERVATION,
-                     "RES: cmMachine::runningStepsEndtime: skip checking step %s which is bound to this reservation %s.\n",
+                     "RES: cmMachine::runningStepsEndtime: skip checking step %s which is bound to this "
+                     "reservation %s.\n",
                      step->id().chars(), res->id().chars());
             continue;
         }
         if (subset == 1 && step->isPreemptable()) {
-            dprintfx(D_RESERVATION, "RES: cmMachine::runningStepsEndtime: skip checking step %s which is preemptable.\n",
+            dprintfx(D_RESERVATION,
+                     "RES: cmMachine::runningStepsEndtime: skip checking step %s which is preemptable.\n",
                      step->id().chars());
             continue;
         }
-        if (step->_expected_end_time > latest_end_time)
-            latest_end_time = step->_expected_end_time;
+        if (step->_expected_end_time > latest_end_time) latest_end_time = step->_expected_end_time;
     }
-    dprintfx(D_RESERVATION, "RES: cmMachine::runningStepsEndtime: machine %s: subset = %d latest_end_time = %d\n",
+    dprintfx(D_RESERVATION,
+             "RES: cmMachine::runningStepsEndtime: machine %s: subset = %d latest_end_time = %d\n",
              name().chars(), subset, static_cast<int>(latest_end_time));
     return latest_end_time;
 }
 
-bool cmMachine::runningBoundSteps(string reservation_id)
-{
+bool cmMachine::runningBoundSteps(string reservation_id) {
     CM_MACHINE_LOCK(this);
     if (machine_steps.count() == 0) {
-        dprintfx(D_RESERVATION,
-                 "RES: cmMachine::runningBoundSteps: machine %s: There are no running steps on this machine.\n",
-                 name().chars());
+        dprintfx(
+            D_RESERVATION,
+            "RES: cmMachine::runningBoundSteps: machine %s: There are no running steps on this machine.\n",
+            name().chars());
         CM_MACHINE_UNLOCK(this);
         return false;
     }
@@ -149,23 +154,25 @@ bool cmMachine::runningBoundSteps(string reservation_id)
     for (void *e = machine_steps.first(); e != nullptr; e = machine_steps.next()) {
         cmStep *step = static_cast<cmStep *>(e);
         if (base_of(step->_reservation_id) == wanted) {
-            dprintfx(D_RESERVATION, "RES: cmMachine::runningBoundSteps: Step %s bound to %s is running on machine %s.\n",
+            dprintfx(D_RESERVATION,
+                     "RES: cmMachine::runningBoundSteps: Step %s bound to %s is running on machine %s.\n",
                      step->id().chars(), reservation_id.chars(), name().chars());
             CM_MACHINE_UNLOCK(this);
             return true;
         }
     }
-    dprintfx(D_RESERVATION, "RES: cmMachine::runningBoundSteps: No steps bound to %s is running on machine %s.\n",
+    dprintfx(D_RESERVATION,
+             "RES: cmMachine::runningBoundSteps: No steps bound to %s is running on machine %s.\n",
              reservation_id.chars(), name().chars());
     CM_MACHINE_UNLOCK(this);
     return false;
 }
 
-int cmMachine::prepareForReservationUse()
-{
+int cmMachine::prepareForReservationUse() {
     static const char *fn = "RESAvailability cmMachine::prepareForReservationUse()";
     if (!startd_running()) {
-        dprintfx(D_RESERVATION, "RES: %s: Startd is not configured to run on machine %s.\n", fn, name().chars());
+        dprintfx(D_RESERVATION, "RES: %s: Startd is not configured to run on machine %s.\n", fn,
+                 name().chars());
         return 2;
     }
     const string &st = startd_state();
@@ -182,7 +189,8 @@ int cmMachine::prepareForReservationUse()
         return 4;
     }
     if (st == "Drain") {
-        dprintfx(D_RESERVATION, "RES: %s: Startd is draining or drained on machine %s.\n", fn, name().chars());
+        dprintfx(D_RESERVATION, "RES: %s: Startd is draining or drained on machine %s.\n", fn,
+                 name().chars());
         return 5;
     }
     int result = 0;
@@ -194,13 +202,14 @@ int cmMachine::prepareForReservationUse()
             continue;
         }
         if (!step->isPreemptable()) {
-            dprintfx(D_RESERVATION, "RES: %s: Machine %s is running nonpreemptable step %s.\n", fn, name().chars(),
-                     step->id().chars());
+            dprintfx(D_RESERVATION, "RES: %s: Machine %s is running nonpreemptable step %s.\n", fn,
+                     name().chars(), step->id().chars());
             result = 3;
         }
     }
     if (result == 0)
-        dprintfx(D_RESERVATION, "RES: %s: Machine %s is available for use by a reservation.\n", fn, name().chars());
+        dprintfx(D_RESERVATION, "RES: %s: Machine %s is available for use by a reservation.\n", fn,
+                 name().chars());
     return result;
 }
 
@@ -211,13 +220,11 @@ thread_local cmMachine::OverlapLookup *t_overlap_lookup = nullptr;
 // Walks the active reservations in their order under the path's lock;
 // `visit` answers true to stop.
 template <class Visit>
-void walk_active_reservations(cm *p, Visit visit)
-{
+void walk_active_reservations(cm *p, Visit visit) {
     CV_READ_LOCK(p->active_reservation_path.lock(), "active_reservation_path.lock");
     BTreePath path(&p->active_reservation_path.tree());
     for (void *e = path.locate_first(); e != nullptr; e = path.locate_next())
-        if (visit(static_cast<cmReservation *>(e)))
-            break;
+        if (visit(static_cast<cmReservation *>(e))) break;
     CV_UNLOCK(p->active_reservation_path.lock(), "active_reservation_path.lock");
 }
 
@@ -229,39 +236,29 @@ struct cmMachine::OverlapLookup::Index {
     std::unordered_map<int, string> at_space;       // later space -> reservation id
 };
 
-cmMachine::OverlapLookup::OverlapLookup() : _index(nullptr), _outer(t_overlap_lookup)
-{
-    if (_outer == nullptr)
-        t_overlap_lookup = this;
+cmMachine::OverlapLookup::OverlapLookup() : _index(nullptr), _outer(t_overlap_lookup) {
+    if (_outer == nullptr) t_overlap_lookup = this;
 }
 
-cmMachine::OverlapLookup::~OverlapLookup()
-{
-    if (_outer == nullptr)
-        t_overlap_lookup = nullptr;
+cmMachine::OverlapLookup::~OverlapLookup() {
+    if (_outer == nullptr) t_overlap_lookup = nullptr;
     delete _index;
 }
 
-string cmMachine::OverlapLookup::atSpace(int space)
-{
-    if (_index == nullptr)
-        _index = new Index;
+string cmMachine::OverlapLookup::atSpace(int space) {
+    if (_index == nullptr) _index = new Index;
     auto at = _index->at_space.find(space);
-    if (at != _index->at_space.end())
-        return at->second;
+    if (at != _index->at_space.end()) return at->second;
     ReservationAllocation *a = reservation_allocation_at_space(space);
     const string id = a != nullptr ? a->reservation_id : string();
     _index->at_space.emplace(space, id);
     return id;
 }
 
-string cmMachine::OverlapLookup::find(const string &machine)
-{
+string cmMachine::OverlapLookup::find(const string &machine) {
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return string();
-    if (_index == nullptr)
-        _index = new Index;
+    if (p == nullptr) return string();
+    if (_index == nullptr) _index = new Index;
     if (!_index->walked) {
         _index->walked = true;
         // The first reservation naming a machine is the one kept for it.
@@ -275,15 +272,12 @@ string cmMachine::OverlapLookup::find(const string &machine)
     return at == _index->first.end() ? string() : at->second;
 }
 
-string cmMachine::getOverlapReservationID(int space)
-{
+string cmMachine::getOverlapReservationID(int space) {
     if (space == 0) {
         cm *p = cm::thecm;
         string found;
-        if (p == nullptr)
-            return found;
-        if (t_overlap_lookup != nullptr)
-            return t_overlap_lookup->find(name());
+        if (p == nullptr) return found;
+        if (t_overlap_lookup != nullptr) return t_overlap_lookup->find(name());
         walk_active_reservations(p, [&](cmReservation *r) {
             for (int i = 0; i < r->_machine_names.size(); ++i) {
                 if (r->_machine_names[i] == name()) {
@@ -296,17 +290,14 @@ string cmMachine::getOverlapReservationID(int space)
         return found;
     }
     if (space >= 1 && space < virtual_spaces().spaceCount && reservation_allocation_at_space != nullptr) {
-        if (t_overlap_lookup != nullptr)
-            return t_overlap_lookup->atSpace(space);
+        if (t_overlap_lookup != nullptr) return t_overlap_lookup->atSpace(space);
         ReservationAllocation *a = reservation_allocation_at_space(space);
-        if (a != nullptr)
-            return a->reservation_id;
+        if (a != nullptr) return a->reservation_id;
     }
     return string();
 }
 
-Vector<string> *cmMachine::build_reservation_list()
-{
+Vector<string> *cmMachine::build_reservation_list() {
     const int n = reservation_path.count();
     Vector<string> *list = new Vector<string>(n, 5);
     CV_READ_LOCK(reservation_path.lock(), "reservation_path");
@@ -317,8 +308,7 @@ Vector<string> *cmMachine::build_reservation_list()
     return list;
 }
 
-void cmMachine::addReservation(cmReservation *res)
-{
+void cmMachine::addReservation(cmReservation *res) {
     if (res == nullptr) {
         dprintfx(D_RESERVATION, "RES: cmMachine::addReservation: machine %s: cm_res==NULL\n", name().chars());
         return;
@@ -327,24 +317,26 @@ void cmMachine::addReservation(cmReservation *res)
     cmReservation *found = reservation_path.find(res);
     if (found != nullptr) {
         dprintfx(D_RESERVATION | D_QUEUE,
-                 "RES: ATTENTION: cmMachine::addReservation: reservation %s was already enqueued to reservation_path "
+                 "RES: ATTENTION: cmMachine::addReservation: reservation %s was already enqueued to "
+                 "reservation_path "
                  "of machine %s(%s).\n",
                  res->id().chars(), name().chars(), "OK");
         found->rel_ref("void cmMachine::addReservation(cmReservation*)");
     } else {
         const int rc = reservation_path.enqueue(res);
-        dprintfx(D_RESERVATION | D_QUEUE,
-                 "RES: cmMachine::addReservation: reservation %s has been enqueued to reservation_path of machine "
-                 "%s(%s).\n",
-                 res->id().chars(), name().chars(), rc ? "OK" : "FAILED");
+        dprintfx(
+            D_RESERVATION | D_QUEUE,
+            "RES: cmMachine::addReservation: reservation %s has been enqueued to reservation_path of machine "
+            "%s(%s).\n",
+            res->id().chars(), name().chars(), rc ? "OK" : "FAILED");
     }
     CM_MACHINE_UNLOCK(this);
 }
 
-void cmMachine::removeReservation(cmReservation *res)
-{
+void cmMachine::removeReservation(cmReservation *res) {
     if (res == nullptr) {
-        dprintfx(D_RESERVATION, "RES: cmMachine::removeReservation: machine %s: cm_res==NULL\n", name().chars());
+        dprintfx(D_RESERVATION, "RES: cmMachine::removeReservation: machine %s: cm_res==NULL\n",
+                 name().chars());
         return;
     }
     CM_MACHINE_LOCK(this);
@@ -359,13 +351,15 @@ void cmMachine::removeReservation(cmReservation *res)
     if (found != nullptr) {
         const int rc = reservation_path.dequeue(res);
         found->rel_ref("void cmMachine::removeReservation(cmReservation*)");
-        dprintfx(D_RESERVATION | D_QUEUE,
-                 "RES: cmMachine::removeReservation: reservation %s has been dequeued from reservation_path of "
-                 "machine %s(%s).\n",
-                 res->id().chars(), name().chars(), rc ? "OK" : "FAILED");
+        dprintfx(
+            D_RESERVATION | D_QUEUE,
+            "RES: cmMachine::removeReservation: reservation %s has been dequeued from reservation_path of "
+            "machine %s(%s).\n",
+            res->id().chars(), name().chars(), rc ? "OK" : "FAILED");
     } else {
         dprintfx(D_RESERVATION | D_QUEUE,
-                 "RES: ATTENTION: cmMachine::removeReservation: reservation %s is not enqueued to reservation_path of "
+                 "RES: ATTENTION: cmMachine::removeReservation: reservation %s is not enqueued to "
+                 "reservation_path of "
                  "machine %s.\n",
                  res->id().chars(), name().chars());
     }
@@ -379,17 +373,14 @@ namespace {
 const char *const kCandidates = "RESserverpath";
 
 // Every machine of the negotiator's machine table, with a reference each.
-std::vector<cmMachine *> all_machines(const char *label)
-{
+std::vector<cmMachine *> all_machines(const char *label) {
     std::vector<cmMachine *> out;
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return out;
+    if (p == nullptr) return out;
     CV_READ_LOCK(p->update_machine_number_lock, "Update MachineNumber lock");
     for (int i = 0; i < p->_machines_by_index.size(); ++i) {
         cmMachine *m = p->_machines_by_index[i];
-        if (m == nullptr)
-            continue;
+        if (m == nullptr) continue;
         m->get_ref(label);
         out.push_back(m);
     }
@@ -398,8 +389,7 @@ std::vector<cmMachine *> all_machines(const char *label)
 }
 
 // The candidates in tree order; the caller holds the tree's lock.
-std::vector<cmMachine *> candidates(cm *p)
-{
+std::vector<cmMachine *> candidates(cm *p) {
     std::vector<cmMachine *> out;
     out.reserve(static_cast<size_t>(p->reservation_machines.count()));
     BTreePath walk(&p->reservation_machines.tree());
@@ -409,51 +399,42 @@ std::vector<cmMachine *> candidates(cm *p)
 }
 
 // The candidates in tree order, the tree's lock taken for the walk.
-std::vector<cmMachine *> locked_candidates(cm *p)
-{
+std::vector<cmMachine *> locked_candidates(cm *p) {
     CV_READ_LOCK(p->reservation_machines.lock(), kCandidates);
     std::vector<cmMachine *> out = candidates(p);
     CV_UNLOCK(p->reservation_machines.lock(), kCandidates);
     return out;
 }
 
-SimpleVector<cmMachine *> *as_selection(const std::vector<cmMachine *> &machines)
-{
+SimpleVector<cmMachine *> *as_selection(const std::vector<cmMachine *> &machines) {
     SimpleVector<cmMachine *> *out = new SimpleVector<cmMachine *>(0, 5);
-    for (cmMachine *m : machines)
-        out->insert(m);
+    for (cmMachine *m : machines) out->insert(m);
     return out;
 }
 
 // Empties the candidate tree; the caller holds its lock. The machines'
 // ranks may have changed since they went in, so the tree is cleared whole
 // rather than searched for each.
-void empty_candidates(cm *p)
-{
-    for (cmMachine *m : candidates(p))
-        m->rel_ref(nullptr);
+void empty_candidates(cm *p) {
+    for (cmMachine *m : candidates(p)) m->rel_ref(nullptr);
     p->reservation_machines.tree().clear();
 }
 
-bool named(const SimpleVector<string> &names, const string &name)
-{
+bool named(const SimpleVector<string> &names, const string &name) {
     for (int i = 0; i < names.size(); ++i)
-        if (names[i] == name)
-            return true;
+        if (names[i] == name) return true;
     return false;
 }
 
-void log_selected(cmMachine *m, int n)
-{
-    dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %s has been selected as one of the %d machines to "
-                            "reserve.\n",
+void log_selected(cmMachine *m, int n) {
+    dprintfx(D_RESERVATION,
+             "RES: selectMachinesForReservation: %s has been selected as one of the %d machines to "
+             "reserve.\n",
              m->name().chars(), n);
 }
 
-bool too_few(int have, int n)
-{
-    if (have >= n)
-        return false;
+bool too_few(int have, int n) {
+    if (have >= n) return false;
     dprintfx(D_RESERVATION,
              "RES: selectMachinesForReservation: %d machines are available for reservation but %d have been "
              "requested.\n",
@@ -463,15 +444,14 @@ bool too_few(int have, int n)
 
 }  // namespace
 
-int gatherMachinesAvailableForReservation(int begin, int end, cmReservation *existing, int who_can_reserve)
-{
+int gatherMachinesAvailableForReservation(int begin, int end, cmReservation *existing, int who_can_reserve) {
     static const char *const fn = "gatherMachinesAvailableForReservation";
     cm *p = cm::thecm;
-    dprintfx(D_RESERVATION, "RES: gatherMachinesAvailableForReservation: who_can_reserve = %d, begin_time = %d, "
-                            "end_time = %d\n",
+    dprintfx(D_RESERVATION,
+             "RES: gatherMachinesAvailableForReservation: who_can_reserve = %d, begin_time = %d, "
+             "end_time = %d\n",
              who_can_reserve, begin, end);
-    if (p == nullptr)
-        return 0;
+    if (p == nullptr) return 0;
     std::vector<cmMachine *> machines = all_machines(fn);
     CV_WRITE_LOCK(p->reservation_machines.lock(), kCandidates);
     empty_candidates(p);
@@ -484,33 +464,30 @@ int gatherMachinesAvailableForReservation(int begin, int end, cmReservation *exi
                      m->name().chars(), m->machineIndex(), p->reservation_machines.count(), rc);
     }
     for (cmMachine *m : candidates(p))
-        dprintfx(D_RESERVATION,
-                 "RES: RESserverpath: Machine %s: index=%d, already_reserved=%d, RESprio=%d, latest_end_time=%d, "
-                 "machprio=%d\n",
-                 m->name().chars(), m->machineIndex(), m->already_reserved, m->RESprio,
-                 static_cast<int>(m->latest_end_time), static_cast<int>(m->machprio));
+        dprintfx(
+            D_RESERVATION,
+            "RES: RESserverpath: Machine %s: index=%d, already_reserved=%d, RESprio=%d, latest_end_time=%d, "
+            "machprio=%d\n",
+            m->name().chars(), m->machineIndex(), m->already_reserved, m->RESprio,
+            static_cast<int>(m->latest_end_time), static_cast<int>(m->machprio));
     const int count = p->reservation_machines.count();
-    dprintfx(D_RESERVATION, "RES: gatherMachinesAvailableForReservation: RESserverpath.count() = %d\n", count);
+    dprintfx(D_RESERVATION, "RES: gatherMachinesAvailableForReservation: RESserverpath.count() = %d\n",
+             count);
     CV_UNLOCK(p->reservation_machines.lock(), kCandidates);
-    for (cmMachine *m : machines)
-        m->rel_ref(fn);
+    for (cmMachine *m : machines) m->rel_ref(fn);
     return count;
 }
 
-SimpleVector<cmMachine *> *selectMachinesForReservation(int n)
-{
+SimpleVector<cmMachine *> *selectMachinesForReservation(int n) {
     SimpleVector<string> none(0, 5);
     return selectMachinesForReservation(n, none, 0);
 }
 
-SimpleVector<cmMachine *> *selectMachinesForReservation(int n, SimpleVector<string> &names, int mode)
-{
+SimpleVector<cmMachine *> *selectMachinesForReservation(int n, SimpleVector<string> &names, int mode) {
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return nullptr;
+    if (p == nullptr) return nullptr;
     const std::vector<cmMachine *> have = locked_candidates(p);
-    if (too_few(static_cast<int>(have.size()), n))
-        return nullptr;
+    if (too_few(static_cast<int>(have.size()), n)) return nullptr;
     std::vector<cmMachine *> chosen;
     auto take = [&](cmMachine *m) {
         chosen.push_back(m);
@@ -518,45 +495,38 @@ SimpleVector<cmMachine *> *selectMachinesForReservation(int n, SimpleVector<stri
     };
     if (mode > 0) {
         for (int i = 0; i < names.size(); ++i) {
-            auto it = std::find_if(have.begin(), have.end(), [&](cmMachine *m) { return m->name() == names[i]; });
-            if (it == have.end())
-                return nullptr;
-            if (std::find(chosen.begin(), chosen.end(), *it) == chosen.end())
-                take(*it);
+            auto it =
+                std::find_if(have.begin(), have.end(), [&](cmMachine *m) { return m->name() == names[i]; });
+            if (it == have.end()) return nullptr;
+            if (std::find(chosen.begin(), chosen.end(), *it) == chosen.end()) take(*it);
         }
         for (cmMachine *m : have) {
-            if (static_cast<int>(chosen.size()) >= n)
-                break;
-            if (std::find(chosen.begin(), chosen.end(), m) == chosen.end())
-                take(m);
+            if (static_cast<int>(chosen.size()) >= n) break;
+            if (std::find(chosen.begin(), chosen.end(), m) == chosen.end()) take(m);
         }
     } else {
         for (cmMachine *m : have) {
-            if (static_cast<int>(chosen.size()) >= n)
-                break;
-            if (!named(names, m->name()))
-                take(m);
+            if (static_cast<int>(chosen.size()) >= n) break;
+            if (!named(names, m->name())) take(m);
         }
     }
-    if (static_cast<int>(chosen.size()) != n)
-        return nullptr;
+    if (static_cast<int>(chosen.size()) != n) return nullptr;
     return as_selection(chosen);
 }
 
-SimpleVector<cmMachine *> *selectMachinesForReservation(SimpleVector<string> &hosts, int &rc, int begin, int end,
-                                                        cmReservation *existing, int who_can_reserve,
-                                                        int allowed_missing)
-{
+SimpleVector<cmMachine *> *selectMachinesForReservation(SimpleVector<string> &hosts, int &rc, int begin,
+                                                        int end, cmReservation *existing, int who_can_reserve,
+                                                        int allowed_missing) {
     static const char *const fn = "selectMachinesForReservation(hostlist)";
     rc = 0;
     cm *p = cm::thecm;
-    dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: who_can_reserve = %d, begin_time = %d, end_time = %d\n",
+    dprintfx(D_RESERVATION,
+             "RES: selectMachinesForReservation: who_can_reserve = %d, begin_time = %d, end_time = %d\n",
              who_can_reserve, begin, end);
     if (existing != nullptr)
         dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: existing_res->reservation_id = %s\n",
                  existing->id().chars());
-    if (p == nullptr)
-        return nullptr;
+    if (p == nullptr) return nullptr;
 
     if (hosts.size() == 1 && (hosts[0] == "all" || hosts[0] == "free")) {
         dprintfx(D_RESERVATION,
@@ -564,26 +534,28 @@ SimpleVector<cmMachine *> *selectMachinesForReservation(SimpleVector<string> &ho
                  "serverpath.\n",
                  p->serverpath.count());
         const int count = gatherMachinesAvailableForReservation(begin, end, existing, who_can_reserve);
-        dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %d machines are currently available.\n", count);
+        dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %d machines are currently available.\n",
+                 count);
         CV_READ_LOCK(p->reservation_machines.lock(), kCandidates);
         const std::vector<cmMachine *> have = candidates(p);
         CV_UNLOCK(p->reservation_machines.lock(), kCandidates);
         return have.empty() ? nullptr : as_selection(have);
     }
 
-    dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %d machine name(s) are in the specified hostlist.\n",
+    dprintfx(D_RESERVATION,
+             "RES: selectMachinesForReservation: %d machine name(s) are in the specified hostlist.\n",
              hosts.size());
     std::vector<cmMachine *> chosen;
     for (int i = 0; i < hosts.size(); ++i) {
         cmMachine *m = cmMachine::find_machine(hosts[i], fn);
         if (m == nullptr) {
             rc = -11;
-            dprintfx(D_RESERVATION,
-                     "RES: selectMachinesForReservation: %s in the specified hostlist is not found in the Corvane "
-                     "cluster.\n",
-                     hosts[i].chars());
-            if (allowed_missing == 0)
-                break;
+            dprintfx(
+                D_RESERVATION,
+                "RES: selectMachinesForReservation: %s in the specified hostlist is not found in the Corvane "
+                "cluster.\n",
+                hosts[i].chars());
+            if (allowed_missing == 0) break;
             continue;
         }
         const int level = m->availableForReservation(begin, end, existing, who_can_reserve);
@@ -599,7 +571,8 @@ SimpleVector<cmMachine *> *selectMachinesForReservation(SimpleVector<string> &ho
         // A name given twice reserves its machine once.
         if (std::find(chosen.begin(), chosen.end(), m) == chosen.end()) {
             chosen.push_back(m);
-            dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %s has been selected.\n", m->name().chars());
+            dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %s has been selected.\n",
+                     m->name().chars());
         }
         m->rel_ref(fn);
     }
@@ -618,19 +591,18 @@ SimpleVector<cmMachine *> *selectMachinesForReservation(SimpleVector<string> &ho
                  missing, allowed_missing);
         return nullptr;
     }
-    dprintfx(D_RESERVATION,
-             "RES: selectMachinesForReservation: Enough machines are available: %d machine(s) from the specified "
-             "hostlist have been selected. %d not available (%d allowed).\n",
-             static_cast<int>(chosen.size()), missing, allowed_missing);
+    dprintfx(
+        D_RESERVATION,
+        "RES: selectMachinesForReservation: Enough machines are available: %d machine(s) from the specified "
+        "hostlist have been selected. %d not available (%d allowed).\n",
+        static_cast<int>(chosen.size()), missing, allowed_missing);
     return as_selection(chosen);
 }
 
-SimpleVector<cmMachine *> *selectMachinesForReservation(cmStep *step)
-{
+SimpleVector<cmMachine *> *selectMachinesForReservation(cmStep *step) {
     cm *p = cm::thecm;
     Hard *hard = p != nullptr ? dynamic_cast<Hard *>(p->_scheduler) : nullptr;
-    if (step == nullptr || hard == nullptr || step->jobType() == cmStep::JOB_TYPE_VELQUON)
-        return nullptr;
+    if (step == nullptr || hard == nullptr || step->jobType() == cmStep::JOB_TYPE_VELQUON) return nullptr;
     dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: call create_vector_map for step %s\n",
              step->id().chars());
     hard->create_vector_map(step);
@@ -644,11 +616,12 @@ SimpleVector<cmMachine *> *selectMachinesForReservation(cmStep *step)
     for (Accumulator *a = acc; a != nullptr; a = a->next) {
         for (int node = 0; node < a->max_nodes; ++node) {
             UiLink<Machine_Allocation> *c = nullptr;
-            for (Machine_Allocation *ma = a->runlist[node].next(c); ma != nullptr; ma = a->runlist[node].next(c)) {
-                if (ma->machine == nullptr)
-                    continue;
+            for (Machine_Allocation *ma = a->runlist[node].next(c); ma != nullptr;
+                 ma = a->runlist[node].next(c)) {
+                if (ma->machine == nullptr) continue;
                 chosen.push_back(ma->machine);
-                dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %s has been selected for Node %d.\n",
+                dprintfx(D_RESERVATION,
+                         "RES: selectMachinesForReservation: %s has been selected for Node %d.\n",
                          ma->machine->name().chars(), node);
             }
         }
@@ -657,7 +630,8 @@ SimpleVector<cmMachine *> *selectMachinesForReservation(cmStep *step)
     std::sort(chosen.begin(), chosen.end(),
               [](cmMachine *a, cmMachine *b) { return a->machineIndex() < b->machineIndex(); });
     chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
-    dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %d nodes have been selected to run step %s.\n",
+    dprintfx(D_RESERVATION,
+             "RES: selectMachinesForReservation: %d nodes have been selected to run step %s.\n",
              static_cast<int>(chosen.size()), step->id().chars());
     return as_selection(chosen);
 }

@@ -27,50 +27,42 @@
 
 namespace {
 
-void lock_update_queues(cm *p, const char *fn)
-{
+void lock_update_queues(cm *p, const char *fn) {
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", fn);
     p->update_queues_lock.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", fn);
 }
 
-void unlock_update_queues(cm *p, const char *fn)
-{
+void unlock_update_queues(cm *p, const char *fn) {
     p->update_queues_lock.v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", fn);
 }
 
 // Every step of the tree with a reference, in order (under the tree's lock).
-void collect_step(cmStep *step, void *out, void *)
-{
+void collect_step(cmStep *step, void *out, void *) {
     step->get_ref(nullptr);
     static_cast<std::vector<cmStep *> *>(out)->push_back(step);
 }
 
-void show_usergroup(cm *p, const char *title)
-{
-    if (!dprintf_flag_is_set(D_QUEUE))
-        return;
+void show_usergroup(cm *p, const char *title) {
+    if (!dprintf_flag_is_set(D_QUEUE)) return;
     dprintfx(D_QUEUE, "\n");
     dprintfx(D_QUEUE, "%s", title);
     p->show_queues_usergroup();
     dprintfx(D_QUEUE, "\n");
 }
 
-bool is_dstg(const RunClassRec *rec)
-{
-    return rec->class_rec != nullptr && rec->class_rec->data_stage;
-}
+bool is_dstg(const RunClassRec *rec) { return rec->class_rec != nullptr && rec->class_rec->data_stage; }
 
 // The surplus rule shared by set_initiators and check_initiators: max is 0
 // for a class that offers no initiators now; the draining count is the
 // starters in use above max when the class is closed, drained or draining.
-int apply_runclass(RunClassRec *rec, const CvRunclass &rc)
-{
+int apply_runclass(RunClassRec *rec, const CvRunclass &rc) {
     rec->max = rc.offersNone() ? 0 : rc.max_initiators;
     const int surplus = rec->max - rc.starters_inuse;
     int draining = 0;
-    if (surplus < 0 && (rc.flags & (CvRunclass::FLAG_CLOSED | CvRunclass::FLAG_DRAINING | CvRunclass::FLAG_DRAINED)))
+    if (surplus < 0 &&
+        (rc.flags & (CvRunclass::FLAG_CLOSED | CvRunclass::FLAG_DRAINING | CvRunclass::FLAG_DRAINED)))
         draining = -surplus;
     rec->avail = surplus >= 0 ? surplus : 0;
     return draining;
@@ -80,8 +72,7 @@ int apply_runclass(RunClassRec *rec, const CvRunclass &rc)
 
 // ---- coming up -------------------------------------------------------------------
 
-void cmMachine::schedd_up()
-{
+void cmMachine::schedd_up() {
     CM_MACHINE_LOCK(this);
     setFlag(TRANSACTION_SEEN);
     if (testFlag(SCHEDD_CONNECTED)) {
@@ -100,24 +91,20 @@ void cmMachine::schedd_up()
     CM_MACHINE_LOCK(this);
     if (!testFlag(SCHEDD_CONNECTED)) {
         set_connected(1);
-        if (_schedd_state == SCHEDD_STATE_AVAIL)
-            schedd_reset(22);
+        if (_schedd_state == SCHEDD_STATE_AVAIL) schedd_reset(22);
     }
     unlock_update_queues(p, __PRETTY_FUNCTION__);
     CM_MACHINE_UNLOCK(this);
 }
 
-void cmMachine::note_protocol_version(int version)
-{
-    if (version <= 0)
-        return;
+void cmMachine::note_protocol_version(int version) {
+    if (version <= 0) return;
     CV_WRITE_LOCK(_protocol_lock, "protocol lock");
     _last_known_version = version;
     CV_UNLOCK(_protocol_lock, "protocol lock");
 }
 
-int cmMachine::scheddInfo(CvStream &stream)
-{
+int cmMachine::scheddInfo(CvStream &stream) {
     dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", name().chars());
     CM_MACHINE_LOCK(this);
     stream.decode();
@@ -171,10 +158,8 @@ int cmMachine::scheddInfo(CvStream &stream)
     return rc;
 }
 
-void cmMachine::schedd_reset(int code, int startup, const string &cluster)
-{
-    if (!testFlag(SCHEDD_UP))
-        dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name().chars());
+void cmMachine::schedd_reset(int code, int startup, const string &cluster) {
+    if (!testFlag(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name().chars());
     _schedd_state = SCHEDD_STATE_AVAIL;
     setFlag(SCHEDD_UP);
     _last_contact = time(nullptr);
@@ -198,8 +183,7 @@ void cmMachine::schedd_reset(int code, int startup, const string &cluster)
     if (testFlag(SEND_ALL_ACTIVE)) {
         dprintfx(D_ALWAYS, "New Send All Command not queued for machine %s because one is already active.\n",
                  name().chars());
-        if (prepared != nullptr)
-            cm_queue_order(this, prepared, 1);
+        if (prepared != nullptr) cm_queue_order(this, prepared, 1);
     } else {
         setFlag(SEND_ALL_ACTIVE);
         schedd_steppath.scan(set_verify_on);
@@ -209,8 +193,7 @@ void cmMachine::schedd_reset(int code, int startup, const string &cluster)
             cm_queue_cluster_order(this, all, cluster);
         else
             cm_queue_order(this, all, 1);
-        if (prepared == nullptr)
-            prepared = new EnableNegotiatorQueueOutboundTransaction(remote ? 182 : 118);
+        if (prepared == nullptr) prepared = new EnableNegotiatorQueueOutboundTransaction(remote ? 182 : 118);
         // The remote release follows its send-all over the same cluster's
         // link, never on the daemon's own queue where it would hold back
         // the orders behind it.
@@ -221,15 +204,14 @@ void cmMachine::schedd_reset(int code, int startup, const string &cluster)
     }
 
     if (version < 90) {
-        dprintfx(D_ALWAYS, "SendAllReservations will not be sent to backlevel Schedd on %s.\n", name().chars());
+        dprintfx(D_ALWAYS, "SendAllReservations will not be sent to backlevel Schedd on %s.\n",
+                 name().chars());
         return;
     }
-    if (code == 22 && version <= 132)
-        cm_queue_order(this, new SendAllReservationsOutboundTransaction(), 1);
+    if (code == 22 && version <= 132) cm_queue_order(this, new SendAllReservationsOutboundTransaction(), 1);
 }
 
-int cmMachine::check_schedd()
-{
+int cmMachine::check_schedd() {
     CM_MACHINE_LOCK(this);
     if (!testFlag(SCHEDD_UP)) {
         clearFlag(SEND_ALL_ACTIVE);
@@ -241,8 +223,7 @@ int cmMachine::check_schedd()
     return 1;
 }
 
-void cmMachine::set_verify_on(cmStep *step, void *a, void *b)
-{
+void cmMachine::set_verify_on(cmStep *step, void *a, void *b) {
     if (step == nullptr || a != nullptr || b != nullptr)
         cvexcept("Invalid entry to set_verify_on (%p %p %p).", static_cast<void *>(step), a, b);
     CV_STEP_WRITE_LOCK(step);
@@ -250,8 +231,7 @@ void cmMachine::set_verify_on(cmStep *step, void *a, void *b)
     CV_STEP_UNLOCK(step);
 }
 
-void cmMachine::set_verify_off(cmStep *step, void *a, void *b)
-{
+void cmMachine::set_verify_off(cmStep *step, void *a, void *b) {
     if (step == nullptr || a != nullptr || b != nullptr)
         cvexcept("Invalid entry to set_verify_off (%p %p %p).", static_cast<void *>(step), a, b);
     CV_STEP_WRITE_LOCK(step);
@@ -259,8 +239,7 @@ void cmMachine::set_verify_off(cmStep *step, void *a, void *b)
     CV_STEP_UNLOCK(step);
 }
 
-void cmMachine::add_verify_steps(cmStep *step, void *vector, void *b)
-{
+void cmMachine::add_verify_steps(cmStep *step, void *vector, void *b) {
     if (step == nullptr || vector == nullptr || b != nullptr)
         cvexcept("Invalid entry to add_verify_steps (%p %p %p).", static_cast<void *>(step), vector, b);
     CV_STEP_WRITE_LOCK(step);
@@ -272,8 +251,7 @@ void cmMachine::add_verify_steps(cmStep *step, void *vector, void *b)
     CV_STEP_UNLOCK(step);
 }
 
-void cmMachine::verify_steps()
-{
+void cmMachine::verify_steps() {
     cm *p = cm::thecm;
     Vector<cmStep *> *steps = new Vector<cmStep *>(0, 5);
     schedd_steppath.scan(add_verify_steps, static_cast<SimpleVector<cmStep *> *>(steps));
@@ -293,16 +271,15 @@ void cmMachine::verify_steps()
             step->changeState(Step::TERMINATED);
             // The backfill scheduler lets go of what it kept for the step
             // (a persistent top dog, a start waiting for its preemptions).
-            StartingCMStepContainer *kept = coll != nullptr ? coll->terminateSuccessEventHandler(step) : nullptr;
+            StartingCMStepContainer *kept =
+                coll != nullptr ? coll->terminateSuccessEventHandler(step) : nullptr;
             p->enqueue_step(step);
-            if (coll != nullptr)
-                coll->postTerminateSuccessEventHandler(step, kept);
+            if (coll != nullptr) coll->postTerminateSuccessEventHandler(step, kept);
         }
         CV_STEP_UNLOCK(step);
         step->rel_ref(nullptr);
     }
-    if (coll != nullptr)
-        CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
+    if (coll != nullptr) CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
     CM_MACHINE_LOCK(this);
     clearFlag(SEND_ALL_ACTIVE);
     CM_MACHINE_UNLOCK(this);
@@ -311,10 +288,8 @@ void cmMachine::verify_steps()
 
 // ---- going down ------------------------------------------------------------------
 
-void cmMachine::schedd_down()
-{
-    if (testFlag(SCHEDD_UP))
-        dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name().chars());
+void cmMachine::schedd_down() {
+    if (testFlag(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name().chars());
     _schedd_state = SCHEDD_STATE_DOWN;
     clearFlag(SCHEDD_UP);
     CM_MACHINE_UNLOCK(this);
@@ -337,11 +312,12 @@ void cmMachine::schedd_down()
         CV_STEP_WRITE_LOCK(step);
         step->setFlag(cmStep::SF_SCHEDD_DOWN);
         const int st = step->state();
-        const bool stays = st == Step::PENDING || st == Step::STARTING || st == Step::RUNNING ||
-                           st == Step::VACATE_PENDING;
+        const bool stays =
+            st == Step::PENDING || st == Step::STARTING || st == Step::RUNNING || st == Step::VACATE_PENDING;
         if (step->isQueued() && !stays) {
             if (ScaleAcrossStepData *sa = step->_scale_across_step_data) {
-                dprintfx(D_FULLDEBUG, "Release resources held for scale-across step %s\n", step->id().chars());
+                dprintfx(D_FULLDEBUG, "Release resources held for scale-across step %s\n",
+                         step->id().chars());
                 if (coll != nullptr)
                     coll->postTerminateSuccessEventHandler(step, coll->terminateSuccessEventHandler(step));
                 sa->_cluster_resources.clear();
@@ -352,10 +328,10 @@ void cmMachine::schedd_down()
             CV_STEP_UNLOCK(step);
         } else {
             CV_STEP_UNLOCK(step);
-            dprintfx(D_FULLDEBUG, "Schedd is down for step %s, but no need to requeue step.\n", step->id().chars());
+            dprintfx(D_FULLDEBUG, "Schedd is down for step %s, but no need to requeue step.\n",
+                     step->id().chars());
         }
-        if (coll != nullptr)
-            CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
+        if (coll != nullptr) CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
         step->rel_ref(nullptr);
     }
 
@@ -363,21 +339,17 @@ void cmMachine::schedd_down()
     CM_MACHINE_LOCK(this);
 }
 
-void cmMachine::machine_down()
-{
+void cmMachine::machine_down() {
     dprintfx(D_ALWAYS, "Schedd on %s no longer available.\n", name().chars());
     set_connected(0);
     _schedd_state = SCHEDD_STATE_DOWN;
     _last_contact = time(nullptr);
     startd_down();
-    if (testFlag(SCHEDD_UP))
-        schedd_down();
+    if (testFlag(SCHEDD_UP)) schedd_down();
 }
 
-void cmMachine::startd_down()
-{
-    if (!testFlag(STARTD_UP))
-        return;
+void cmMachine::startd_down() {
+    if (!testFlag(STARTD_UP)) return;
     clearFlag(STARTD_UP);
     set_startd_state("Down");
     dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name().chars());
@@ -386,8 +358,7 @@ void cmMachine::startd_down()
 
 // ---- initiators ------------------------------------------------------------------
 
-void cmMachine::set_initiators()
-{
+void cmMachine::set_initiators() {
     dprintfx(D_MACHINE, "Updating initiators for %s\n", name().chars());
     for (void *e = runclasses.first(); e != nullptr; e = runclasses.next())
         static_cast<RunClassRec *>(e)->max = 0;
@@ -399,13 +370,12 @@ void cmMachine::set_initiators()
         for (const CvRunclass &rc : _run_policy->runclasses) {
             ClassRec *cls = p->classpath.do_get(const_cast<char *>(rc.name.chars()));
             RunClassRec *rec = get_runclass(cls);
-            if (rec == nullptr)
-                continue;
+            if (rec == nullptr) continue;
             const int draining = apply_runclass(rec, rc);
             draining_total += draining;
             rec->clearScanMarks();
-            dprintfx(D_ALWAYS, "machine %s,  class %s, count = %i, inuse = %i, draining = %i\n", name().chars(),
-                     rc.name.chars(), rec->max, rc.starters_inuse, draining);
+            dprintfx(D_ALWAYS, "machine %s,  class %s, count = %i, inuse = %i, draining = %i\n",
+                     name().chars(), rc.name.chars(), rec->max, rc.starters_inuse, draining);
         }
     }
     CV_UNLOCK(p->classpath.lock(), "classpath");
@@ -413,8 +383,7 @@ void cmMachine::set_initiators()
     std::vector<RunClassRec *> unused;
     for (void *e = runclasses.first(); e != nullptr; e = runclasses.next()) {
         RunClassRec *rec = static_cast<RunClassRec *>(e);
-        if (rec->max == 0 && rec->count.getReal() == 0 && rec->preempted == 0)
-            unused.push_back(rec);
+        if (rec->max == 0 && rec->count.getReal() == 0 && rec->preempted == 0) unused.push_back(rec);
     }
     for (RunClassRec *rec : unused) {
         runclasses.remove(const_cast<char *>(rec->class_rec->name()));  // keyed by class name
@@ -435,10 +404,8 @@ void cmMachine::set_initiators()
     const int limit = _run_policy != nullptr ? _run_policy->max_starters : 0;
     const int dstg_limit = _run_policy != nullptr ? _run_policy->max_dstg_starters : 0;
     machine_max_starters += draining_total;
-    if (machine_max_starters > limit)
-        machine_max_starters = limit;
-    if (machine_max_dstg_starters > dstg_limit)
-        machine_max_dstg_starters = dstg_limit;
+    if (machine_max_starters > limit) machine_max_starters = limit;
+    if (machine_max_dstg_starters > dstg_limit) machine_max_dstg_starters = dstg_limit;
 
     if (machine_max_dstg_starters != 0) {
         dprintfx(D_MACHINE, "Max data staging starters is %d\n", machine_max_dstg_starters);
@@ -448,8 +415,7 @@ void cmMachine::set_initiators()
     dprintfx(D_MACHINE, "Draining starters is %d\n", draining_total);
 }
 
-void cmMachine::check_initiators()
-{
+void cmMachine::check_initiators() {
     bool all_ok = true;
     int inuse = 0, count = 0, dstg_inuse = 0, dstg_count = 0;
     cm *p = cm::thecm;
@@ -459,8 +425,7 @@ void cmMachine::check_initiators()
         for (const CvRunclass &rc : _run_policy->runclasses) {
             ClassRec *cls = p->classpath.do_get(const_cast<char *>(rc.name.chars()));
             RunClassRec *rec = get_runclass(cls);
-            if (rec == nullptr)
-                continue;
+            if (rec == nullptr) continue;
             dprintfx(D_MACHINE, "cmMachine::check_initiators: class %s, max_count=%d,starter_inuse=%d\n",
                      rc.name.chars(), rc.max_initiators, rc.starters_inuse);
             const bool dstg = is_dstg(rec);
@@ -491,10 +456,11 @@ void cmMachine::check_initiators()
 
     const int all_clear = INITIATORS_UNVERIFIED | INITIATORS_UNACCOUNTED | VERIFY_NOW;
     if (all_ok && _run_policy != nullptr && !_run_policy->runclasses.empty()) {
-        dprintfx(D_FULLDEBUG,
-                 "cmMachine::check_initiator: total_dstg_starter_inuse=%d, total_dstg_runclass_count=%d, machine "
-                 "dstg preempt count=%d\n",
-                 dstg_inuse, dstg_count, dstg_preempted_initiators);
+        dprintfx(
+            D_FULLDEBUG,
+            "cmMachine::check_initiator: total_dstg_starter_inuse=%d, total_dstg_runclass_count=%d, machine "
+            "dstg preempt count=%d\n",
+            dstg_inuse, dstg_count, dstg_preempted_initiators);
         // The machine is accounted for only when both kinds are: a
         // data-staging shortage is not cleared by the ordinary classes.
         const bool dstg_ok = dstg_count + dstg_preempted_initiators >= dstg_inuse;
@@ -505,14 +471,14 @@ void cmMachine::check_initiators()
             dprintfx(D_ALWAYS, "All data stage initiators accounted for; machine %s\n", name().chars());
             clearFlag(all_clear);
         }
-        dprintfx(D_FULLDEBUG,
-                 "cmMachine::check_initiator: total_starter_inuse=%d, total_runclass_count=%d, machine preempt "
-                 "count=%d\n",
-                 inuse, count, preempted_initiators);
+        dprintfx(
+            D_FULLDEBUG,
+            "cmMachine::check_initiator: total_starter_inuse=%d, total_runclass_count=%d, machine preempt "
+            "count=%d\n",
+            inuse, count, preempted_initiators);
         if (count + preempted_initiators >= inuse) {
             dprintfx(D_ALWAYS, "All initiators accounted for; machine %s\n", name().chars());
-            if (dstg_ok)
-                clearFlag(all_clear);
+            if (dstg_ok) clearFlag(all_clear);
         } else {
             dprintfx(D_ALWAYS, "All initiators NOT accounted for; machine %s\n", name().chars());
             setFlag(INITIATORS_UNACCOUNTED);
@@ -525,9 +491,10 @@ void cmMachine::check_initiators()
     if (testFlag(JOBS_UNVERIFIED)) {
         if (preempted_initiators < inuse || dstg_preempted_initiators < dstg_inuse) {
             setFlag(INITIATORS_UNVERIFIED);
-            dprintfx(D_ALWAYS,
-                     "Machine %s has not yet verified all jobs after being down, not yet added to server path\n",
-                     name().chars());
+            dprintfx(
+                D_ALWAYS,
+                "Machine %s has not yet verified all jobs after being down, not yet added to server path\n",
+                name().chars());
         } else {
             clearFlag(JOBS_UNVERIFIED);
         }

@@ -26,16 +26,14 @@ namespace {
 const float kUnevaluable = -1000000000.0f;
 const char *const kThreadTag = "static void cmMachine::start_update_serverpath(void*)";
 
-void log_server_list(cmMachine *m, void *, void *)
-{
+void log_server_list(cmMachine *m, void *, void *) {
     dprintfx(D_MACHINE | D_NOHEADER, "\t%s\tprio %f\tloadavg %f\n", m->name().chars(),
              static_cast<double>(m->machprio), m->load_average());
 }
 
 }  // namespace
 
-void cmMachine::update_serverpath()
-{
+void cmMachine::update_serverpath() {
     const bool start_thread = !testFlag(SERVERPATH_CHANGE) && new_machprio == machprio;
 
     int available = 0;
@@ -56,8 +54,7 @@ void cmMachine::update_serverpath()
         dprintfx(D_ALWAYS, "machine %s previously on server path \n", name().chars());
         if (available) {
             clearFlag(SERVERPATH_CHANGE);
-            if (new_machprio == machprio)
-                return;
+            if (new_machprio == machprio) return;
         } else {
             setFlag(SERVERPATH_CHANGE);
         }
@@ -69,13 +66,11 @@ void cmMachine::update_serverpath()
             return;
         }
         cm *p = cm::thecm;
-        if (p != nullptr && p->scheduler() != nullptr)
-            p->scheduler()->inform_changes(this);
+        if (p != nullptr && p->scheduler() != nullptr) p->scheduler()->inform_changes(this);
         setFlag(SERVERPATH_CHANGE);
     }
 
-    if (!start_thread)
-        return;
+    if (!start_thread) return;
 
     dprintfx(D_ALWAYS, "update server path thread with machine %s \n", name().chars());
     get_ref(kThreadTag);
@@ -94,18 +89,15 @@ void cmMachine::update_serverpath()
                  Thread::running_count());
 }
 
-void cmMachine::start_update_serverpath(void *machine)
-{
+void cmMachine::start_update_serverpath(void *machine) {
     cmMachine *m = static_cast<cmMachine *>(machine);
     m->do_update_serverpath();
     m->rel_ref(kThreadTag);
 }
 
-void cmMachine::do_update_serverpath()
-{
+void cmMachine::do_update_serverpath() {
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
     BTreeManager<cmMachine, cmMachine> &path = p->serverpath;
     CV_WRITE_LOCK(path.lock(), "serverpath");
     CM_MACHINE_LOCK(this);
@@ -138,12 +130,10 @@ void cmMachine::do_update_serverpath()
                      static_cast<double>(machprio));
             if (joining) {
                 dprintfx(D_ALWAYS, "set machine rescan in machine %s \n", name().chars());
-                if (p->scheduler() != nullptr)
-                    p->scheduler()->inform_changes(this);
+                if (p->scheduler() != nullptr) p->scheduler()->inform_changes(this);
                 clearRunClassScanMarks();
                 dprintfx(D_NEGOTIATE, "do_update_server_path requests NEGOTIATOR CYCLE\n");
-                if (p->maxCycleDelay() > 0)
-                    p->postCycleEvent();
+                if (p->maxCycleDelay() > 0) p->postCycleEvent();
             }
         }
         clearFlag(SERVERPATH_CHANGE);
@@ -157,7 +147,6 @@ void cmMachine::do_update_serverpath()
         path.do_scan(log_server_list);
         dprintfx(D_MACHINE, "\n");
     }
-    if (off && release_assigned != nullptr)
-        release_assigned(this);
+    if (off && release_assigned != nullptr) release_assigned(this);
     CV_UNLOCK(path.lock(), "serverpath");
 }

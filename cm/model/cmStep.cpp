@@ -38,16 +38,14 @@ namespace {
 const char *const kDestructorTag = "virtual cmStep::~cmStep()";
 
 // Microseconds since the negotiator started (the rescan stamp).
-double rescan_stamp()
-{
+double rescan_stamp() {
     struct timeval now;
     gettimeofday(&now, nullptr);
     const time_t start = cm::thecm != nullptr ? cm::thecm->startTime() : 0;
     return static_cast<double>(now.tv_sec - start) * 1000000.0 + static_cast<double>(now.tv_usec);
 }
 
-bool backfill_scheduler()
-{
+bool backfill_scheduler() {
     return cm::thecm != nullptr && cm::thecm->scheduler() != nullptr &&
            cm::thecm->scheduler()->kind() == Scheduler::BACKFILL;
 }
@@ -55,8 +53,7 @@ bool backfill_scheduler()
 // The priority of a stanza named `name` of `type`, or of the "default"
 // stanza of that type; a missing "default" stanza ends the process with
 // `missing` (configuration is broken beyond repair).
-int stanza_priority(const char *name, int type, const char *missing)
-{
+int stanza_priority(const char *name, int type, const char *missing) {
     CvStanza *st = CvConfigTree::get_stanza(name != nullptr ? name : "default", type);
     if (st == nullptr) {
         dprintfx(D_ALWAYS, "%s", missing);
@@ -69,27 +66,24 @@ int stanza_priority(const char *name, int type, const char *missing)
 
 // The one job this process routes to: a memory or record stream of a
 // transaction of `flag`.
-bool thread_runs_route(unsigned flag)
-{
+bool thread_runs_route(unsigned flag) {
     Thread *t = Thread::current();
-    if (t == nullptr || t->transaction() == nullptr)
-        return false;
+    if (t == nullptr || t->transaction() == nullptr) return false;
     TransAction *tx = static_cast<TransAction *>(t->transaction());
     return tx->routeFlag() == flag;
 }
 
 // The answer of a job query (31, and 147 for a job queue daemon).
-int for_job_query(Context *, CvStream &s)
-{
+int for_job_query(Context *, CvStream &s) {
     return s.route_flag() == cmStep::ROUTE_JOB_QUERY || s.route_flag() == 0x31000093u;
 }
 
 // A Vel Quon step's partition data, in a job query's answer once the step
 // has a partition.
-int for_vq_query(Context *c, CvStream &s)
-{
+int for_vq_query(Context *c, CvStream &s) {
     const cmStep *step = static_cast<const cmStep *>(c);
-    return for_job_query(c, s) && step->jobType() == cmStep::JOB_TYPE_VELQUON && !step->_vq_partition_id.empty();
+    return for_job_query(c, s) && step->jobType() == cmStep::JOB_TYPE_VELQUON &&
+           !step->_vq_partition_id.empty();
 }
 
 }  // namespace
@@ -102,45 +96,43 @@ int for_vq_query(Context *c, CvStream &s)
 // considered-at time and the top-dog values go out in job queries' answers
 // only; 40123 and 40124 are read (never written) and handed to insert().
 
-CV_FIELD_TABLE(cmStep, JobStep, CV_FIELD(cmStep, _state, CV_STEP_STATE, "State"),
-               CV_FIELD(cmStep, _waiting_queue_id, CV_STEP_QUEUE_POSITION, nullptr),
-               CV_FIELD(cmStep, _waiting_queue_position, CV_STEP_QUEUE_POSITION_2, nullptr),
-               CV_FIELD_IF(cmStep, _preempt_wait_list, CV_STEP_PREEMPT_WAIT_LIST, nullptr, for_job_query),
-               CV_FIELD_CODE(cmStep, CV_STEP_SCALE_ACROSS_MACHINES, nullptr, encodeNothing, decodeViaInsert),
-               CV_FIELD_CODE(cmStep, CV_STEP_SCALE_ACROSS_TASKS, nullptr, encodeNothing, decodeViaInsert),
-               CV_FIELD_CODE(cmStep, CV_STEP_FLAGS, nullptr, encodeQueryFlags, decodeHoldFlags),
-               CV_FIELD_IF(cmStep, _sysprio, CV_STEP_Q_SYSPRIO, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _prev_sysprio, CV_STEP_PREV_Q_SYSPRIO, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _calculated_sysprio, CV_STEP_SYSPRIO, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _class_prio, CV_STEP_CLASS_SYSPRIO, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _group_prio, CV_STEP_GROUP_SYSPRIO, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _user_prio, CV_STEP_USER_SYSPRIO, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _user_hold_time, CV_STEP_USER_HOLD_TIME, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _user_hold_start, CV_STEP_USER_HOLD_START, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _completion_time, CV_STEP_COMPLETION_DATE, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _completion_code, CV_STEP_COMPLETION_CODE, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _reservation_id, CV_STEP_RESERVATION_ID, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _requested_reservation_id, CV_STEP_REQUESTED_RES_ID, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _preempting_step_id, CV_STEP_PREEMPTING_STEP, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _preempt_history, CV_STEP_PREEMPT_HISTORY, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _reservation_binding, CV_STEP_RESERVATION_BINDING, nullptr, for_job_query),
-               CV_FIELD_CODE(cmStep, CV_STEP_ASSIGNED_MACHINES, nullptr, encodeAssignedMachines, decodeDiscard),
-               CV_FIELD_CODE(cmStep, CV_STEP_SCHEDULE_MESSAGES, nullptr, encodeScheduleMessages, decodeDiscard),
-               CV_FIELD_IF(cmStep, _considered_at, CV_STEP_CONSIDERED_AT, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _top_dog_mark, CV_STEP_TOP_DOG, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _top_dog_start_time, CV_STEP_TOP_DOG_START, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _recurring_step, CV_STEP_RECURRING, nullptr, for_job_query),
-               CV_FIELD_IF(cmStep, _vq_partition_state, CV_STEP_VQ_PARTITION_STATE, nullptr, for_vq_query),
-               CV_FIELD_IF(cmStep, _vq_partition_size, CV_STEP_VQ_PARTITION_SIZE, nullptr, for_vq_query),
-               CV_FIELD_IF(cmStep, _vq_db_job_state, CV_STEP_VQ_JOB_STATE, nullptr, for_vq_query))
-
+CV_FIELD_TABLE(
+    cmStep, JobStep, CV_FIELD(cmStep, _state, CV_STEP_STATE, "State"),
+    CV_FIELD(cmStep, _waiting_queue_id, CV_STEP_QUEUE_POSITION, nullptr),
+    CV_FIELD(cmStep, _waiting_queue_position, CV_STEP_QUEUE_POSITION_2, nullptr),
+    CV_FIELD_IF(cmStep, _preempt_wait_list, CV_STEP_PREEMPT_WAIT_LIST, nullptr, for_job_query),
+    CV_FIELD_CODE(cmStep, CV_STEP_SCALE_ACROSS_MACHINES, nullptr, encodeNothing, decodeViaInsert),
+    CV_FIELD_CODE(cmStep, CV_STEP_SCALE_ACROSS_TASKS, nullptr, encodeNothing, decodeViaInsert),
+    CV_FIELD_CODE(cmStep, CV_STEP_FLAGS, nullptr, encodeQueryFlags, decodeHoldFlags),
+    CV_FIELD_IF(cmStep, _sysprio, CV_STEP_Q_SYSPRIO, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _prev_sysprio, CV_STEP_PREV_Q_SYSPRIO, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _calculated_sysprio, CV_STEP_SYSPRIO, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _class_prio, CV_STEP_CLASS_SYSPRIO, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _group_prio, CV_STEP_GROUP_SYSPRIO, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _user_prio, CV_STEP_USER_SYSPRIO, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _user_hold_time, CV_STEP_USER_HOLD_TIME, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _user_hold_start, CV_STEP_USER_HOLD_START, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _completion_time, CV_STEP_COMPLETION_DATE, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _completion_code, CV_STEP_COMPLETION_CODE, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _reservation_id, CV_STEP_RESERVATION_ID, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _requested_reservation_id, CV_STEP_REQUESTED_RES_ID, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _preempting_step_id, CV_STEP_PREEMPTING_STEP, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _preempt_history, CV_STEP_PREEMPT_HISTORY, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _reservation_binding, CV_STEP_RESERVATION_BINDING, nullptr, for_job_query),
+    CV_FIELD_CODE(cmStep, CV_STEP_ASSIGNED_MACHINES, nullptr, encodeAssignedMachines, decodeDiscard),
+    CV_FIELD_CODE(cmStep, CV_STEP_SCHEDULE_MESSAGES, nullptr, encodeScheduleMessages, decodeDiscard),
+    CV_FIELD_IF(cmStep, _considered_at, CV_STEP_CONSIDERED_AT, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _top_dog_mark, CV_STEP_TOP_DOG, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _top_dog_start_time, CV_STEP_TOP_DOG_START, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _recurring_step, CV_STEP_RECURRING, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _vq_partition_state, CV_STEP_VQ_PARTITION_STATE, nullptr, for_vq_query),
+    CV_FIELD_IF(cmStep, _vq_partition_size, CV_STEP_VQ_PARTITION_SIZE, nullptr, for_vq_query),
+    CV_FIELD_IF(cmStep, _vq_db_job_state, CV_STEP_VQ_JOB_STATE, nullptr, for_vq_query))
 
 // The scheduler's messages of the step, copied under the messages lock (a
 // job query's answer only).
-int cmStep::encodeScheduleMessages(CvStream &s, const CvField &f)
-{
-    if (!for_job_query(this, s))
-        return 1;
+int cmStep::encodeScheduleMessages(CvStream &s, const CvField &f) {
+    if (!for_job_query(this, s)) return 1;
     _messages_lock.p();
     string text = _schedule_messages;
     _messages_lock.v();
@@ -149,19 +141,15 @@ int cmStep::encodeScheduleMessages(CvStream &s, const CvField &f)
 }
 
 // The machines the step is assigned, in order (a job query's answer only).
-int cmStep::encodeAssignedMachines(CvStream &s, const CvField &f)
-{
-    if (!for_job_query(this, s))
-        return 1;
+int cmStep::encodeAssignedMachines(CvStream &s, const CvField &f) {
+    if (!for_job_query(this, s)) return 1;
     Vector<string> names(0, 5);
     UiLink<cmMachine> *c = nullptr;
     for (cmMachine *m = _machine_list.next(c); m != nullptr; m = _machine_list.next(c))
         names.insert(m->name());
     for (int i = 0; names.size() == 0 && run_mach != nullptr && i < _machine_count && i < run_mach_size; ++i)
-        if (run_mach[i] != nullptr)
-            names.insert(run_mach[i]->name());
-    if (names.size() == 0)
-        return 1;
+        if (run_mach[i] != nullptr) names.insert(run_mach[i]->name());
+    if (names.size() == 0) return 1;
     Element *e = Element::allocate_array(CV_STRING_ARRAY, names);
     const int ok = route_spec(s, f.spec) && e->route(s);
     e->deallocate();
@@ -170,28 +158,22 @@ int cmStep::encodeAssignedMachines(CvStream &s, const CvField &f)
 
 // The flag word travels only in a job query's answer: a job queue daemon's
 // own flag word (same code) is not taken over on arrival.
-int cmStep::encodeQueryFlags(CvStream &s, const CvField &f)
-{
-    if (!for_job_query(this, s))
-        return 1;
+int cmStep::encodeQueryFlags(CvStream &s, const CvField &f) {
+    if (!for_job_query(this, s)) return 1;
     int t = CV_INTEGER;
     return route_spec(s, f.spec) && s.route(t) && s.route(_flags);
 }
 
-int cmStep::decodeDiscard(CvStream &s, const CvField &)
-{
+int cmStep::decodeDiscard(CvStream &s, const CvField &) {
     Element *e = nullptr;
-    if (!Element::route_decode(s, e))
-        return 0;
+    if (!Element::route_decode(s, e)) return 0;
     Element::free_decoded(e);
     return 1;
 }
 
-int cmStep::decodeHoldFlags(CvStream &s, const CvField &)
-{
+int cmStep::decodeHoldFlags(CvStream &s, const CvField &) {
     Element *e = nullptr;
-    if (!Element::route_decode(s, e))
-        return 0;
+    if (!Element::route_decode(s, e)) return 0;
     if (e != nullptr && (e->type() == CV_INTEGER || e->type() == CV_INT64)) {
         // The job queue daemon keeps every hold it was told of; a step it
         // sends (a new job, or all its jobs again after a restart) comes
@@ -203,16 +185,11 @@ int cmStep::decodeHoldFlags(CvStream &s, const CvField &)
     return 1;
 }
 
-int cmStep::encodeNothing(CvStream &, const CvField &)
-{
-    return 1;
-}
+int cmStep::encodeNothing(CvStream &, const CvField &) { return 1; }
 
-int cmStep::decodeViaInsert(CvStream &s, const CvField &f)
-{
+int cmStep::decodeViaInsert(CvStream &s, const CvField &f) {
     Element *e = nullptr;
-    if (!Element::route_decode(s, e) || e == nullptr)
-        return 0;
+    if (!Element::route_decode(s, e) || e == nullptr) return 0;
     if (e->type() != CV_INTEGER && e->type() != CV_INT64) {
         Element::free_decoded(e);
         s.set_good(false);
@@ -344,15 +321,12 @@ cmStep::cmStep()
       _scale_across_step_data(nullptr),
       _vacated(0),
       _usages_dealt(0),
-      _cpus_counted(0)
-{
-}
+      _cpus_counted(0) {}
 
-cmStep::~cmStep()
-{
+cmStep::~cmStep() {
     if (dprintf_flag_is_set(D_JOB | D_FULLDEBUG))
-        dprintfx(D_JOB | D_FULLDEBUG, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void *>(this),
-                 id().chars());
+        dprintfx(D_JOB | D_FULLDEBUG, "Entering cmStep destructor for Step (%p)%s\n",
+                 static_cast<void *>(this), id().chars());
     dispatched(0);
     delete[] run_mach;
     run_mach = nullptr;
@@ -381,18 +355,14 @@ cmStep::~cmStep()
     // Transactions still listed were neither finished nor purged: they hold
     // a reference on the step, so this only happens when their owner let
     // them go; give back the list's references.
-    while (OutboundTransAction *tx = _active_transactions.delete_first())
-        tx->rel_ref(nullptr);
-    while (RejectedStepMach *r = _rejections.delete_first())
-        (void)r;  // owned by the reject queue
+    while (OutboundTransAction *tx = _active_transactions.delete_first()) tx->rel_ref(nullptr);
+    while (RejectedStepMach *r = _rejections.delete_first()) (void)r;  // owned by the reject queue
 }
 
 // ---- the state-change record ----------------------------------------------
 
-int cmStep::changeState(int new_state)
-{
-    if (_state == new_state)
-        return 0;
+int cmStep::changeState(int new_state) {
+    if (_state == new_state) return 0;
     dprintfx(D_ALWAYS, "CV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", id().chars(),
              Step::stateName(_prev_state), Step::stateName(_state), Step::stateName(new_state));
     _prev_state = _state;
@@ -404,19 +374,16 @@ int cmStep::changeState(int new_state)
 
 // ---- life cycle -------------------------------------------------------------
 
-void cmStep::initialize()
-{
+void cmStep::initialize() {
     CV_STEP_WRITE_LOCK(this);
     cm *p = cm::thecm;
     cmJob *job = dynamic_cast<cmJob *>(this->job());
     StepVars *sv = stepVars();
     // The partition type the job command file asked for (a modify request
     // changes it later).
-    if (_vq_partition_type == 0)
-        _vq_partition_type = sv->_vq_partition_type;
+    if (_vq_partition_type == 0) _vq_partition_type = sv->_vq_partition_type;
     // A Vel Quon step is scheduled on the machine's partitions.
-    if (stepType() == JOB_TYPE_VELQUON)
-        _job_type = JOB_TYPE_VELQUON;
+    if (stepType() == JOB_TYPE_VELQUON) _job_type = JOB_TYPE_VELQUON;
 
     // 2. The records of the step's job queue daemon, user, group and class.
     if (job != nullptr) {
@@ -429,10 +396,8 @@ void cmStep::initialize()
         _class_rec = p->classpath.do_get(const_cast<char *>(sv->_step_class.chars()));
         CV_UNLOCK(p->classpath.lock(), "classpath");
     }
-    if (_user_rec != nullptr && _class_rec != nullptr)
-        _uclass_rec = _user_rec->get_uclass(_class_rec);
-    if (_group_rec != nullptr && _class_rec != nullptr)
-        _gclass_rec = _group_rec->get_gclass(_class_rec);
+    if (_user_rec != nullptr && _class_rec != nullptr) _uclass_rec = _user_rec->get_uclass(_class_rec);
+    if (_group_rec != nullptr && _class_rec != nullptr) _gclass_rec = _group_rec->get_gclass(_class_rec);
 
     // 3. One run_mach entry per possible machine of the step.
     int possible = 0;
@@ -445,8 +410,7 @@ void cmStep::initialize()
     if (run_mach == nullptr)
         dprintfx(D_ALWAYS, "Insufficient storage for run_mach array of %d nodes.\n", possible);
     step_vector.clear();
-    for (int i = 0; i < nodeCount(); ++i)
-        step_vector[i] = nullptr;
+    for (int i = 0; i < nodeCount(); ++i) step_vector[i] = nullptr;
 
     // 4. Dates.
     _queue_date = job != nullptr ? job->_queue_date : 0;
@@ -471,12 +435,12 @@ void cmStep::initialize()
 
     // 7. Every order about the step goes to this machine.
     if (_schedd_machine == nullptr)
-        cvexcept("get_machine returned NULL for step %s, file %s, line %d\n", id().chars(), "cmStep", __LINE__);
+        cvexcept("get_machine returned NULL for step %s, file %s, line %d\n", id().chars(), "cmStep",
+                 __LINE__);
 
     // 8. Marks and stamps.
     _cm_flags |= CM_ACTIVE_IN_JOB;
-    for (int i = 0; i < run_mach_size; ++i)
-        run_mach[i] = nullptr;
+    for (int i = 0; i < run_mach_size; ++i) run_mach[i] = nullptr;
     _last_enqueued_time = {0, 0};
     _assigned_time = {0, 0};
     _rescan_time = rescan_stamp();
@@ -490,18 +454,14 @@ void cmStep::initialize()
         cmJob *known = p->global_jobpath.do_get(&job_id);
         p->global_jobpath.lock().v();
         dprintfx(D_LOCKING, " LOCK: Released lock for jobpath in cmStep::cmStep\n");
-        if (_cm_job != nullptr)
-            _cm_job->rel_ref(nullptr);
+        if (_cm_job != nullptr) _cm_job->rel_ref(nullptr);
         _cm_job = known;
-        if (_cm_job != nullptr)
-            _cm_job->job_new();
+        if (_cm_job != nullptr) _cm_job->job_new();
     }
 
     // 10. Counts and the sequence number.
-    if (_user_rec != nullptr)
-        _user_rec->step_count += 1;
-    if (_group_rec != nullptr)
-        _group_rec->total_steps += 1;
+    if (_user_rec != nullptr) _user_rec->step_count += 1;
+    if (_group_rec != nullptr) _group_rec->total_steps += 1;
     GlobalStepCnt += 1;
     _step_count = GlobalStepCnt;
 
@@ -539,7 +499,8 @@ void cmStep::initialize()
             if (req != nullptr)
                 addAdapterReq(req);
             else
-                dprintfx(D_ALWAYS, "Step %s: the network statement \"%s\" is not understood; it is left out.\n",
+                dprintfx(D_ALWAYS,
+                         "Step %s: the network statement \"%s\" is not understood; it is left out.\n",
                          id().chars(), sv->_network[i].chars());
         }
     _adapter_req_count = adapterReqs().count();
@@ -548,8 +509,7 @@ void cmStep::initialize()
         mcm.mem_affinity = sv->_mcm_affinity & 0xf;
         mcm.sni_affinity = (sv->_mcm_affinity >> 4) & 0xf;
         const int distribution = (sv->_mcm_affinity >> 8) & 0xf;
-        if (distribution != McmReq::mcm_not_given)
-            mcm.task_distribution = distribution;
+        if (distribution != McmReq::mcm_not_given) mcm.task_distribution = distribution;
     }
 
     // 13. Task geometry: node indexes by falling initiator count.
@@ -559,8 +519,7 @@ void cmStep::initialize()
     }
 
     // 14. Just arrived, for the backfill scheduler.
-    if (backfill_scheduler())
-        _cm_flags |= CM_JUST_ARRIVED;
+    if (backfill_scheduler()) _cm_flags |= CM_JUST_ARRIVED;
 
     // 15. The system priority.
     const int prio = calculate_sysprio();
@@ -576,8 +535,7 @@ void cmStep::initialize()
     CV_STEP_UNLOCK(this);
 }
 
-void cmStep::buildGeometryOrder()
-{
+void cmStep::buildGeometryOrder() {
     std::vector<int> counts;
     UiLink<Node> *nc = nullptr;
     for (Node *n = getFirstNode(nc); n != nullptr; n = getNextNode(nc))
@@ -586,21 +544,18 @@ void cmStep::buildGeometryOrder()
     for (size_t round = 0; round < counts.size(); ++round) {
         size_t best = 0;
         for (size_t i = 1; i < counts.size(); ++i)
-            if (counts[i] > counts[best])
-                best = i;
+            if (counts[i] > counts[best]) best = i;
         _geometry_order[_geometry_order.size()] = static_cast<int>(best);
         counts[best] = -1;
     }
     if (dprintf_flag_is_set(D_NEGOTIATE)) {
         dprintfx(D_NEGOTIATE, "Ordering:\n");
-        for (int i = 0; i < _geometry_order.size(); ++i)
-            dprintfx(D_NEGOTIATE, "%d ", _geometry_order[i]);
+        for (int i = 0; i < _geometry_order.size(); ++i) dprintfx(D_NEGOTIATE, "%d ", _geometry_order[i]);
         dprintfx(D_NEGOTIATE, "\n End ordering.\n");
     }
 }
 
-void cmStep::terminate(string &reason, int kind)
-{
+void cmStep::terminate(string &reason, int kind) {
     cm *p = cm::thecm;
     const bool show = p != nullptr && dprintf_flag_is_set(D_QUEUE);
     if (kind == TERMINATE_REMOVE) {
@@ -610,8 +565,7 @@ void cmStep::terminate(string &reason, int kind)
             dprintfx(D_QUEUE, "Queues before remove\n");
             p->show_queues(this);
         }
-        if (p != nullptr)
-            p->dequeue_step(this);
+        if (p != nullptr) p->dequeue_step(this);
         changeState(REMOVE_PENDING);
         if (p != nullptr) {
             p->enqueue_step(this);
@@ -625,8 +579,7 @@ void cmStep::terminate(string &reason, int kind)
         }
         purgeTransActions();
     } else {
-        if (p != nullptr)
-            p->dequeue_step(this);
+        if (p != nullptr) p->dequeue_step(this);
         changeState(VACATE_PENDING);
         if (kind == TERMINATE_VACATE_USER_HOLD) {
             _flags |= SF_USER_HOLD;
@@ -635,24 +588,20 @@ void cmStep::terminate(string &reason, int kind)
             _flags |= SF_SYSTEM_HOLD;
             _system_hold_start = time(nullptr);
         }
-        if (p != nullptr)
-            p->enqueue_step(this);
+        if (p != nullptr) p->enqueue_step(this);
     }
 
     cmMachine *schedd = scheddMachine();
-    if (schedd == nullptr)
-        return;
+    if (schedd == nullptr) return;
     if (terminate_order_factory == nullptr) {
         dprintfx(D_ALWAYS, "Cannot send %s data to schedd on %s\n", "JobTerminate", schedd->name().chars());
         return;
     }
     OutboundTransAction *order = terminate_order_factory(this, reason, kind);
-    if (order != nullptr)
-        cm_queue_order(schedd, order, 1);
+    if (order != nullptr) cm_queue_order(schedd, order, 1);
 }
 
-void cmStep::transformStep()
-{
+void cmStep::transformStep() {
     const int old_nodes = nodeCount();
     const bool had_geometry = _task_geometry.length() > 0;
     restoreStepToIdle(false);
@@ -670,23 +619,20 @@ void cmStep::transformStep()
     _host_list_position = 0;
 }
 
-void cmStep::restoreStepToIdle(bool)
-{
+void cmStep::restoreStepToIdle(bool) {
     // The library's part: the step forgets its machines.
     clearMachines();
 }
 
 // ---- serialization ------------------------------------------------------------
 
-int cmStep::encode(CvStream &s)
-{
+int cmStep::encode(CvStream &s) {
     // The scale-across cluster list follows under the job-query route flag
     // on the main cluster; it arrives with multi-cluster scheduling.
     return JobStep::encode(s);
 }
 
-Element *cmStep::fetch(CV_Specification spec)
-{
+Element *cmStep::fetch(CV_Specification spec) {
     Element *e = nullptr;
     const char *fn = "virtual Element* cmStep::fetch(CV_Specification)";
     if (spec == CV_STEP_DISPATCH_TIME) {
@@ -696,8 +642,10 @@ Element *cmStep::fetch(CV_Specification spec)
     } else {
         e = JobStep::fetch(spec);
         if (e == nullptr)
-            dprintfx(D_FULLDEBUG | D_NLS | D_NOHEADER, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
-                     program_invocation_short_name, fn, specification_to_string(spec), static_cast<long>(spec));
+            dprintfx(D_FULLDEBUG | D_NLS | D_NOHEADER, 31, 3,
+                     "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
+                     program_invocation_short_name, fn, specification_to_string(spec),
+                     static_cast<long>(spec));
     }
     if (e == nullptr)
         dprintfx(D_FULLDEBUG | D_NLS | D_NOHEADER, 31, 4,
@@ -714,49 +662,36 @@ struct SysprioVar {
 };
 
 const SysprioVar kSysprioVars[] = {
-    {"GroupQueuedJobs", &cmStep::_group_queued_jobs},
-    {"GroupRunningJobs", &cmStep::_group_running_jobs},
-    {"GroupTotalJobs", &cmStep::_group_total_jobs},
-    {"GroupTotalShares", &cmStep::_group_total_shares},
-    {"GroupUsedShares", &cmStep::_group_used_shares},
-    {"GroupUsedVqShares", &cmStep::_group_used_vq_shares},
-    {"UserQueuedJobs", &cmStep::_user_queued_jobs},
-    {"UserRunningJobs", &cmStep::_user_running_jobs},
-    {"UserTotalJobs", &cmStep::_user_total_jobs},
-    {"UserTotalShares", &cmStep::_user_total_shares},
-    {"UserUsedShares", &cmStep::_user_used_shares},
-    {"UserUsedVqShares", &cmStep::_user_used_vq_shares},
-    {"JobIsVelQuon", &cmStep::_job_is_vel_quon},
-    {"QDate", &cmStep::_qdate},
+    {"GroupQueuedJobs", &cmStep::_group_queued_jobs}, {"GroupRunningJobs", &cmStep::_group_running_jobs},
+    {"GroupTotalJobs", &cmStep::_group_total_jobs},   {"GroupTotalShares", &cmStep::_group_total_shares},
+    {"GroupUsedShares", &cmStep::_group_used_shares}, {"GroupUsedVqShares", &cmStep::_group_used_vq_shares},
+    {"UserQueuedJobs", &cmStep::_user_queued_jobs},   {"UserRunningJobs", &cmStep::_user_running_jobs},
+    {"UserTotalJobs", &cmStep::_user_total_jobs},     {"UserTotalShares", &cmStep::_user_total_shares},
+    {"UserUsedShares", &cmStep::_user_used_shares},   {"UserUsedVqShares", &cmStep::_user_used_vq_shares},
+    {"JobIsVelQuon", &cmStep::_job_is_vel_quon},      {"QDate", &cmStep::_qdate},
 };
 
 }  // namespace
 
-Element *cmStep::fetch(const char *name)
-{
-    if (name == nullptr)
-        return nullptr;
+Element *cmStep::fetch(const char *name) {
+    if (name == nullptr) return nullptr;
     for (const SysprioVar &v : kSysprioVars)
-        if (strcasecmp(name, v.name) == 0)
-            return Element::allocate_int(this->*(v.member));
+        if (strcasecmp(name, v.name) == 0) return Element::allocate_int(this->*(v.member));
     if (strcasecmp(name, "UserHoldTime") == 0)
         return Element::allocate_int(static_cast<int>(_user_hold_time));
     return JobStep::fetch(name);
 }
 
-int cmStep::insert(CV_Specification spec, Element *value)
-{
+int cmStep::insert(CV_Specification spec, Element *value) {
     switch (spec) {
         case CV_STEP_DISPATCH_TIME: {
             const int64_t t = value != nullptr ? value->to_int64() : 0;
-            if (t != 0)
-                _dispatch_time = t;
+            if (t != 0) _dispatch_time = t;
             return JobStep::insert(spec, value);
         }
         case CV_STEP_SCALE_ACROSS_MACHINES:
         case CV_STEP_SCALE_ACROSS_TASKS: {
-            if (_scale_across_step_data == nullptr)
-                _scale_across_step_data = new ScaleAcrossStepData(this);
+            if (_scale_across_step_data == nullptr) _scale_across_step_data = new ScaleAcrossStepData(this);
             const int v = value != nullptr ? value->to_int() : 0;
             Element::free_elem(value);
             if (spec == CV_STEP_SCALE_ACROSS_MACHINES)
@@ -771,8 +706,7 @@ int cmStep::insert(CV_Specification spec, Element *value)
     }
 }
 
-int cmStep::verify_content()
-{
+int cmStep::verify_content() {
     const int rc = JobStep::verify_content();
     if (thread_runs_route(ROUTE_FROM_SCHEDD)) {
         _state_at_change = _state;
@@ -785,8 +719,7 @@ int cmStep::verify_content()
 
 namespace {
 
-void tx_lock(Semaphore &lock, const char *fn)
-{
+void tx_lock(Semaphore &lock, const char *fn) {
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Attempting to get activeTransactions lock, value = %d\n", fn, lock.value());
     lock.p();
@@ -794,8 +727,7 @@ void tx_lock(Semaphore &lock, const char *fn)
         dprintfx(D_LOCKING, "%s: Got activeTransactions lock, value = %d\n", fn, lock.value());
 }
 
-void tx_unlock(Semaphore &lock, const char *fn)
-{
+void tx_unlock(Semaphore &lock, const char *fn) {
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Releasing activeTransactions lock, value = %d\n", fn, lock.value());
     lock.v();
@@ -803,10 +735,8 @@ void tx_unlock(Semaphore &lock, const char *fn)
 
 }  // namespace
 
-void cmStep::enqueued(OutboundTransAction *tx)
-{
-    if (tx == nullptr)
-        return;
+void cmStep::enqueued(OutboundTransAction *tx) {
+    if (tx == nullptr) return;
     const char *fn = __PRETTY_FUNCTION__;
     tx_lock(_active_transactions_lock, fn);
     const int n = tx->get_ref(nullptr);
@@ -815,8 +745,7 @@ void cmStep::enqueued(OutboundTransAction *tx)
     tx_unlock(_active_transactions_lock, fn);
 }
 
-int cmStep::hasPendingOrder(int code)
-{
+int cmStep::hasPendingOrder(int code) {
     const char *fn = __PRETTY_FUNCTION__;
     int found = 0;
     tx_lock(_active_transactions_lock, fn);
@@ -828,24 +757,20 @@ int cmStep::hasPendingOrder(int code)
     return found;
 }
 
-void cmStep::dequeued(OutboundTransAction *tx)
-{
-    if (tx == nullptr)
-        return;
+void cmStep::dequeued(OutboundTransAction *tx) {
+    if (tx == nullptr) return;
     const char *fn = __PRETTY_FUNCTION__;
     tx_lock(_active_transactions_lock, fn);
     const bool found = _active_transactions.delete_elem(tx) != 0;
     tx_unlock(_active_transactions_lock, fn);
-    if (!found)
-        return;
+    if (!found) return;
     // The count after the release, read before it: the release may free
     // the transaction.
     dprintfx(D_FULLDEBUG, "%s: Transaction reference count decremented to %d\n", fn, tx->display_ref() - 1);
     tx->rel_ref(nullptr);
 }
 
-void cmStep::purgeTransActions()
-{
+void cmStep::purgeTransActions() {
     const char *fn = __PRETTY_FUNCTION__;
     tx_lock(_active_transactions_lock, fn);
     if (_active_transactions.count() == 0) {
@@ -855,19 +780,18 @@ void cmStep::purgeTransActions()
     dprintfx(D_FULLDEBUG, "Step %s purging %d transactions before terminating.\n",
              _cm_job != nullptr ? _cm_job->name().chars() : id().chars(), _active_transactions.count());
     UiList<OutboundTransAction> mine;
-    while (OutboundTransAction *tx = _active_transactions.delete_first())
-        mine.insert_last(tx);
+    while (OutboundTransAction *tx = _active_transactions.delete_first()) mine.insert_last(tx);
     tx_unlock(_active_transactions_lock, fn);
     // purge() may call back into dequeued(); the list is already empty.
     while (OutboundTransAction *tx = mine.delete_first()) {
         tx->purge();
-        dprintfx(D_FULLDEBUG, "%s: Transaction reference count decremented to %d\n", fn, tx->display_ref() - 1);
+        dprintfx(D_FULLDEBUG, "%s: Transaction reference count decremented to %d\n", fn,
+                 tx->display_ref() - 1);
         tx->rel_ref(nullptr);
     }
 }
 
-int cmStep::activeTransactionCount()
-{
+int cmStep::activeTransactionCount() {
     _active_transactions_lock.p();
     const int n = _active_transactions.count();
     _active_transactions_lock.v();
@@ -876,77 +800,60 @@ int cmStep::activeTransactionCount()
 
 // ---- small operations -------------------------------------------------------------
 
-void cmStep::setExitCodeForDstgSteps()
-{
+void cmStep::setExitCodeForDstgSteps() {
     const int dstg = 0x400 | 0x800 | 0x1000;  // application, inbound, outbound
-    if ((stepVars()->_flags & dstg) != 0)
-        _exit_code = _completion_code;
+    if ((stepVars()->_flags & dstg) != 0) _exit_code = _completion_code;
 }
 
-bool cmStep::isSchedulable() const
-{
-    return (_state == IDLE || _state == PREEMPTED) && _starting == 0;
-}
+bool cmStep::isSchedulable() const { return (_state == IDLE || _state == PREEMPTED) && _starting == 0; }
 
-void cmStep::vqPartition(cmVqPartition *partition)
-{
+void cmStep::vqPartition(cmVqPartition *partition) {
     // The new partition's reference first: it may be the one held now.
-    if (partition != nullptr)
-        partition->get_ref(__PRETTY_FUNCTION__);
-    if (_vq_partition != nullptr)
-        _vq_partition->rel_ref(__PRETTY_FUNCTION__);
+    if (partition != nullptr) partition->get_ref(__PRETTY_FUNCTION__);
+    if (_vq_partition != nullptr) _vq_partition->rel_ref(__PRETTY_FUNCTION__);
     _vq_partition = partition;
 }
 
-bool cmStep::dependencyCanBeEvaluated()
-{
-    if ((_flags & SF_HAS_DEPENDENCY) == 0)
-        return true;
+bool cmStep::dependencyCanBeEvaluated() {
+    if ((_flags & SF_HAS_DEPENDENCY) == 0) return true;
     const string &dep = stepVars()->_dependency;
-    if (dep.length() == 0)
-        return true;
+    if (dep.length() == 0) return true;
     string text("DEPENDENCY = (");
     text += dep;
     text += ")";
     EXPR *e = scan(text.chars());
-    if (e == nullptr)
-        return false;
+    if (e == nullptr) return false;
     int value = 0;
     const int rc = evaluate_bool(e, &value, _cm_job, this, nullptr);
     free_expr(e);
     return rc >= 0;
 }
 
-bool cmStep::interferingPartitionsAreFree()
-{
+bool cmStep::interferingPartitionsAreFree() {
     cm *p = cm::thecm;
     cmVqPartitionManager *pm = p ? p->_vq_partition_manager : nullptr;
-    if (!pm)
-        return true;
+    if (!pm) return true;
     for (const string &name : _interfering_partitions) {
         cmVqPartition *q = pm->findPartition(name);
-        if (q && q->partitionState != VQ_PARTITION_FREE && !q->destroyed)
-            return false;
+        if (q && q->partitionState != VQ_PARTITION_FREE && !q->destroyed) return false;
     }
     return true;
 }
 
-bool cmStep::vqRequirementsSatisfied(cmVqBP *bp)
-{
+bool cmStep::vqRequirementsSatisfied(cmVqBP *bp) {
     const string &req = stepVars()->_vq_requirements;
-    if (req.length() == 0)
-        return true;
+    if (req.length() == 0) return true;
     string text("vq_requirements = ");
     text += req;
     EXPR *e = scan(text.chars());
     dprintfx(D_NEGOTIATE, "%s \n", text.chars());
     VqBP *record = bp;
     if (record)
-        dprintfx(D_NEGOTIATE, "%s C-node memory = %lld mb\n", record->id.chars(), (long long)record->get_real_memory());
+        dprintfx(D_NEGOTIATE, "%s C-node memory = %lld mb\n", record->id.chars(),
+                 (long long)record->get_real_memory());
     int value = 0;
     const int rc = e && record ? evaluate_bool(e, &value, record, nullptr, nullptr) : -1;
-    if (e)
-        free_expr(e);
+    if (e) free_expr(e);
     if (rc < 0) {
         dprintfx(D_NEGOTIATE, "\tvq_requirements cannot yet be determined for step %s\n", id().chars());
         return false;
@@ -954,35 +861,27 @@ bool cmStep::vqRequirementsSatisfied(cmVqBP *bp)
     return value == 1;
 }
 
-void cmStep::removeMachines()
-{
-    clearMachines();
-}
+void cmStep::removeMachines() { clearMachines(); }
 
-int cmStep::sharesMachinesWithStep(cmStep *other)
-{
-    if (other == nullptr)
-        return 0;
+int cmStep::sharesMachinesWithStep(cmStep *other) {
+    if (other == nullptr) return 0;
     UiLink<cmMachine> *a = nullptr;
     for (cmMachine *m = getFirstMachine(a); m != nullptr; m = getNextMachine(a)) {
         UiLink<cmMachine> *b = nullptr;
         for (cmMachine *o = other->getFirstMachine(b); o != nullptr; o = other->getNextMachine(b))
-            if (o == m)
-                return 1;
+            if (o == m) return 1;
     }
     return 0;
 }
 
-ScaleAcrossStepData *cmStep::getScaleAcross()
-{
+ScaleAcrossStepData *cmStep::getScaleAcross() {
     if (_scale_across_step_data == nullptr)
-        cvexcept("Assertion failed: \"%s\", file %s, line %d\n", "_scale_across_step_data != __null", "cmStep",
-                 __LINE__);
+        cvexcept("Assertion failed: \"%s\", file %s, line %d\n", "_scale_across_step_data != __null",
+                 "cmStep", __LINE__);
     return _scale_across_step_data;
 }
 
-void cmStep::initializeScaleAcrossStepData()
-{
+void cmStep::initializeScaleAcrossStepData() {
     if (_scale_across_step_data == nullptr && (stepVars()->_flags & StepVars::SV_SCALE_ACROSS) != 0)
         _scale_across_step_data = new ScaleAcrossStepData(this);
     // A record made while the step was decoded was named before the step
@@ -991,62 +890,43 @@ void cmStep::initializeScaleAcrossStepData()
         _scale_across_step_data->nameTables(id());
 }
 
-cmMachine *cmStep::scheddMachine() const
-{
-    return static_cast<cmMachine *>(_schedd_machine);
-}
+cmMachine *cmStep::scheddMachine() const { return static_cast<cmMachine *>(_schedd_machine); }
 
-cmMachine *cmStep::queue_machine() const
-{
-    return scheddMachine();
-}
+cmMachine *cmStep::queue_machine() const { return scheddMachine(); }
 
-void cmStep::addMachine(cmMachine *machine)
-{
-    if (machine == nullptr)
-        return;
+void cmStep::addMachine(cmMachine *machine) {
+    if (machine == nullptr) return;
     machine->get_ref("void cmStep::addMachine(cmMachine*)");
     _machine_list.insert_last(machine);
 }
 
-void cmStep::clearMachines()
-{
-    while (cmMachine *m = _machine_list.delete_first())
-        m->rel_ref("void cmStep::clearMachines()");
+void cmStep::clearMachines() {
+    while (cmMachine *m = _machine_list.delete_first()) m->rel_ref("void cmStep::clearMachines()");
 }
 
-cmMachine *cmStep::firstAssignedMachine() const
-{
+cmMachine *cmStep::firstAssignedMachine() const {
     return run_mach != nullptr && _machine_count > 0 ? run_mach[0] : nullptr;
 }
 
 // ---- end times ------------------------------------------------------------------
 
-int cmStep::endTimeSum(int64_t a, int64_t b, int64_t c, int64_t d)
-{
+int cmStep::endTimeSum(int64_t a, int64_t b, int64_t c, int64_t d) {
     // Each part is far below 2^62 in magnitude once clamped, so the sum
     // itself cannot overflow 64 bits.
     const int64_t lim = INT64_C(1) << 40;
     auto clamp = [lim](int64_t v) { return v > lim ? lim : (v < -lim ? -lim : v); };
     const int64_t sum = clamp(a) + clamp(b) + clamp(c) + clamp(d);
-    if (sum > INT64_C(2147483647))
-        return 2147483647;
-    if (sum < INT64_C(-2147483648))
-        return static_cast<int>(INT64_C(-2147483648));
+    if (sum > INT64_C(2147483647)) return 2147483647;
+    if (sum < INT64_C(-2147483648)) return static_cast<int>(INT64_C(-2147483648));
     return static_cast<int>(sum);
 }
 
-void cmStep::adj_expected_end_time(int seconds)
-{
+void cmStep::adj_expected_end_time(int seconds) {
     _expected_end_time = endTimeSum(_expected_end_time, seconds);
 }
 
-void cmStep::adj_soft_limit_end_time(int seconds)
-{
+void cmStep::adj_soft_limit_end_time(int seconds) {
     _soft_limit_end_time = endTimeSum(_soft_limit_end_time, seconds);
 }
 
-void cv_btree_scan_log(cmStep *step)
-{
-    dprintfx(D_ALWAYS, "\t\t%s\n", step->id().chars());
-}
+void cv_btree_scan_log(cmStep *step) { dprintfx(D_ALWAYS, "\t\t%s\n", step->id().chars()); }

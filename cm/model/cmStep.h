@@ -67,7 +67,7 @@ class cmVqBP;
 class cmVqPartition;
 
 class cmStep : public JobStep {
-public:
+  public:
     CV_FIELDS(cmStep);
 
     // Bits of the step's flag word (flags()).
@@ -82,21 +82,21 @@ public:
         SF_SYSTEM_HOLD_8000 = 0x8000,  // system hold
         SF_IMMEDIATE = 0x10000,
         SF_NO_OWN_MACHINES = 0x20000,
-        SF_SYSPRIO_FIXED = 0x200000,   // calculate_sysprio keeps the priority
-        SF_MARK_KZ_ALL = 0x400000,     // from the class stanza: a "kz_all" requirement is marked while served
-        SF_SCHEDD_DOWN = 0x2000000,    // the step's job queue daemon went down
-        SF_CLASS_BUSY = 0x4000000,     // its class runs its maximum of steps
+        SF_SYSPRIO_FIXED = 0x200000,  // calculate_sysprio keeps the priority
+        SF_MARK_KZ_ALL = 0x400000,    // from the class stanza: a "kz_all" requirement is marked while served
+        SF_SCHEDD_DOWN = 0x2000000,   // the step's job queue daemon went down
+        SF_CLASS_BUSY = 0x4000000,    // its class runs its maximum of steps
         SF_HAS_DEPENDENCY = 0x40000000,
         SF_NOTQUEUED_REASONS = SF_NOTQUEUED_USER | SF_NOTQUEUED_GROUP | SF_NOTQUEUED_CLASS,
         SF_SYSTEM_HOLDS = SF_SYSTEM_HOLD_2 | SF_SYSTEM_HOLD | SF_SYSTEM_HOLD_8000,
     };
     // Bits of _cm_flags.
     enum {
-        CM_VERIFY = 0x1,                 // still to be confirmed by a send-all exchange
+        CM_VERIFY = 0x1,  // still to be confirmed by a send-all exchange
         CM_QUEUE_STATE_CHANGED = 0x2,
-        CM_JUST_ARRIVED = 0x4,           // set by initialize under BACKFILL
+        CM_JUST_ARRIVED = 0x4,  // set by initialize under BACKFILL
         QUEUED_STEP = 0x8,
-        CM_ACTIVE_IN_JOB = 0x10,         // counted in its job's active steps
+        CM_ACTIVE_IN_JOB = 0x10,  // counted in its job's active steps
         CM_CONSUMES_REAL_RESOURCES = 0x20,
         // The default scheduler's hold: each machine of run_mach counts one
         // run-class initiator and one running step for the step
@@ -110,8 +110,12 @@ public:
     // Job types (jobType()).
     enum { JOB_TYPE_SERIAL = 0, JOB_TYPE_PARALLEL = 1, JOB_TYPE_VELQUON = 4 };
     // Kinds of terminate().
-    enum { TERMINATE_REMOVE = 0, TERMINATE_VACATE = 1, TERMINATE_VACATE_USER_HOLD = 2,
-           TERMINATE_VACATE_SYSTEM_HOLD = 3 };
+    enum {
+        TERMINATE_REMOVE = 0,
+        TERMINATE_VACATE = 1,
+        TERMINATE_VACATE_USER_HOLD = 2,
+        TERMINATE_VACATE_SYSTEM_HOLD = 3
+    };
     // Route flags this class tests.
     enum : unsigned { ROUTE_FROM_SCHEDD = 0x32000019u, ROUTE_JOB_QUERY = 0x3100001fu };
 
@@ -347,13 +351,13 @@ public:
     // other step, which it leaves alone), -1 on failure; a failure
     // changes nothing.
     int savoplexAddKyvZukAdapterInfo();
-    CvMClusterList _step_clusters;              // the step's clusters, a reference each
+    CvMClusterList _step_clusters;  // the step's clusters, a reference each
     // Main cluster: one line per cluster the last distribution of the
     // step's job did not choose (the step's query message); guarded by
     // _scale_across_lock.
     RareString _distribution_reasons;
-    RareString _savoplex_host;                      // the parallel environment's host
-    RareString _savoplex_adapter_name;              // that host's primary adapter
+    RareString _savoplex_host;          // the parallel environment's host
+    RareString _savoplex_adapter_name;  // that host's primary adapter
     RareString _savoplex_adapter_address;
     RareString _savoplex_network;
     // The primary adapter (name, address) of each machine of the machine
@@ -412,86 +416,86 @@ public:
     static unsigned int GlobalStepCnt;
 
     // ==== Values every daemon shares (the library's Step roles) ===========
-    int _state;                 // state code (Step::IDLE ...); 40006
+    int _state;  // state code (Step::IDLE ...); 40006
     int _prev_state;
-    int64_t _state_change_time; // seconds
-    int _state_at_change;       // the state recorded with _state_change_time
-    int _flags;                 // SF_ bits
-    int _job_type;              // 1 parallel, 4 Vel Quon
+    int64_t _state_change_time;  // seconds
+    int _state_at_change;        // the state recorded with _state_change_time
+    int _flags;                  // SF_ bits
+    int _job_type;               // 1 parallel, 4 Vel Quon
     int _user_prio;
     int _group_prio;
     int _class_prio;
-    int _calculated_sysprio;    // last value of calculate_sysprio()
-    int _sysprio;               // current (effective) SYSPRIO
+    int _calculated_sysprio;  // last value of calculate_sysprio()
+    int _sysprio;             // current (effective) SYSPRIO
     int _prev_sysprio;
     RareString _reservation_id;
     RareString _requested_reservation_id;
-    int _reservation_binding;   // 0 until bound, then 4 or 8
+    int _reservation_binding;  // 0 until bound, then 4 or 8
     // The step may run in the occurrence its reservation id names or in
     // any later one (a step of a recurring job).
     bool _recurring_step = false;
-    RareString _preempt_history;    // lines of the preemption history
-    int64_t _preemption_time;   // seconds; the library's "preemption time"
-    int64_t _time_preempted;    // accumulated seconds spent preempted
-    int64_t _time_in_ckpt;      // accumulated seconds spent in checkpoints
+    RareString _preempt_history;  // lines of the preemption history
+    int64_t _preemption_time;     // seconds; the library's "preemption time"
+    int64_t _time_preempted;      // accumulated seconds spent preempted
+    int64_t _time_in_ckpt;        // accumulated seconds spent in checkpoints
     RareString _preempt_reason;
-    RareString _preempting_step_id; // empty: preempted by a user or administrator
+    RareString _preempting_step_id;  // empty: preempted by a user or administrator
     int _top_dog_mark;
     int64_t _top_dog_start_time;
-    int _job_key;               // -1 when none
-    int64_t _acct_key;          // 0 when none
+    int _job_key;       // -1 when none
+    int64_t _acct_key;  // 0 when none
     int _adapter_req_count;
-    RSetReq _rset_req;          // the resource-set request (RSET_NONE: none)
-    int _dispatch_count = 0;    // start orders sent for the step
-    string _static_reasons;     // why-not-running texts that do not depend on the pass
-    long _considered_at = 0;    // seconds: when the scheduler last considered the step
+    RSetReq _rset_req;                // the resource-set request (RSET_NONE: none)
+    int _dispatch_count = 0;          // start orders sent for the step
+    string _static_reasons;           // why-not-running texts that do not depend on the pass
+    long _considered_at = 0;          // seconds: when the scheduler last considered the step
     bool _coschedule_member = false;  // met as a later member of its coscheduled set in this queue walk
     // Guards _schedule_messages (the messages the queries show); taken
     // inside the step lock ("messages lock").
     Semaphore _messages_lock{1, 0};
-    int _pcore_req;             // processor-core requirement
-    int _vq_step_size;          // Vel Quon compute nodes
-    int _vq_partition_type = 0;     // 0 HPC ... 4 HTC_LINUX_SMP (the modify request sets it)
-    int _vq_partition_state = 0;    // the state of its partition as last seen
-    int _vq_db_job_id = -1;         // the control system's job on the partition, -1 none
-    int _vq_db_job_state = -1;      // -1 while none is known
-    int _vq_partition_size = 0;     // c-nodes of its partition
+    int _pcore_req;                      // processor-core requirement
+    int _vq_step_size;                   // Vel Quon compute nodes
+    int _vq_partition_type = 0;          // 0 HPC ... 4 HTC_LINUX_SMP (the modify request sets it)
+    int _vq_partition_state = 0;         // the state of its partition as last seen
+    int _vq_db_job_id = -1;              // the control system's job on the partition, -1 none
+    int _vq_db_job_state = -1;           // -1 while none is known
+    int _vq_partition_size = 0;          // c-nodes of its partition
     Vector<string> _vq_user_list{0, 5};  // users the partition is for (the modify request sets it)
     int _oldest_peer_version;
-    int64_t _user_hold_start;   // seconds
-    int64_t _user_hold_time;    // accumulated user-hold seconds ("UserHoldTime")
-    int64_t _system_hold_start; // seconds
+    int64_t _user_hold_start;    // seconds
+    int64_t _user_hold_time;     // accumulated user-hold seconds ("UserHoldTime")
+    int64_t _system_hold_start;  // seconds
     int _completion_code;
     int _exit_code;
     int64_t _completion_time;
     int64_t _deferred_until;
-    int _waiting_queue_id;      // 40114; guarded by _waiting_queue_lock
-    int _waiting_queue_position;// 40115
+    int _waiting_queue_id;          // 40114; guarded by _waiting_queue_lock
+    int _waiting_queue_position;    // 40115
     Semaphore _waiting_queue_lock;  // "waitingqueue"
     int _mpl_id;
     int64_t _wall_clock_used;
     int _in_checkpoint;
     int64_t _ckpt_start_time;
     UiList<cmMachine> _machine_list;  // one reference each
-    RareString _job_key_text;       // the job key as decimal text, set by the start order
+    RareString _job_key_text;         // the job key as decimal text, set by the start order
     int64_t _executable_size;
 
     // ==== The negotiator's own fields, in declaration order =============
-    CvMachine *_schedd_machine;     // a cmMachine; ref
-    cmMachine *_primary_machine;    // first of run_mach (increment_count)
+    CvMachine *_schedd_machine;   // a cmMachine; ref
+    cmMachine *_primary_machine;  // first of run_mach (increment_count)
     UserRec *_user_rec;
     GroupRec *_group_rec;
     ClassRec *_class_rec;
     AuxClassRec *_uclass_rec;
     AuxClassRec *_gclass_rec;
-    cmJob *_cm_job;                 // ref
-    cmMachine **run_mach;           // owned array of run_mach_size entries
+    cmJob *_cm_job;        // ref
+    cmMachine **run_mach;  // owned array of run_mach_size entries
     int run_mach_size;
-    RareString _preempted_by;           // step id, or "user"
-    int64_t _preempt_time;          // -1: none
-    int64_t _resume_time;           // -1: none
-    int _preempt_log_kind;          // 0 preemption, 1 resumption
-    int _preempt_former_state;      // 0 running, 1 preempt pending, 2 starting, 3 top dog
+    RareString _preempted_by;   // step id, or "user"
+    int64_t _preempt_time;      // -1: none
+    int64_t _resume_time;       // -1: none
+    int _preempt_log_kind;      // 0 preemption, 1 resumption
+    int _preempt_former_state;  // 0 running, 1 preempt pending, 2 starting, 3 top dog
     string _schedule_messages;
     Vector<string> _down_machines;  // machines found down, for the machine-down order
     UiList<RejectedStepMach> _rejections;
@@ -501,37 +505,35 @@ public:
     int vector_map_time;
     int vector_map_machine_number;
     int recreate_step_vector;
-    int _vmap_index;                // -1
+    int _vmap_index;  // -1
     int _queue_date;
     int _priority_date;
     int _release_date;
     int64_t _exec_size;
     unsigned int _step_count;
-    int _last_enqueued_state;       // 0; -1 after initialize
+    int _last_enqueued_state;  // 0; -1 after initialize
     struct timeval _last_enqueued_time;
     struct timeval _assigned_time;  // key of the assigned queue
     double _rescan_time;            // microseconds since the negotiator started
     // One machine bit map per node (one in all for a task-geometry step),
     // bit i the machine of index i; owned.
     SimpleVector<BitVector *> step_vector;
-    int _machine_count;             // entries of run_mach in use
-    int _cm_flags;                  // CM_ bits and QUEUED_STEP
-    int _starting;                  // waiting in the job-start collection
+    int _machine_count;  // entries of run_mach in use
+    int _cm_flags;       // CM_ bits and QUEUED_STEP
+    int _starting;       // waiting in the job-start collection
     Vector<int> _geometry_order;
-    Vector<int> _machine_tasks;     // node selection: per machine number
+    Vector<int> _machine_tasks;  // node selection: per machine number
     // Per machine index: the most tasks of the step the machine can take
     // (> 0), none (0), or a reason code (< 0). Entries stay from one build
     // of the vector map to the next as its cache. An index not met before
     // reads 0 (the table grows to it).
     struct MachineTaskTable {
-        int &operator[](int i)
-        {
+        int &operator[](int i) {
             if (i < 0) {
                 scratch = 0;
                 return scratch;
             }
-            if (static_cast<size_t>(i) >= entries.size())
-                entries.resize(static_cast<size_t>(i) + 1, 0);
+            if (static_cast<size_t>(i) >= entries.size()) entries.resize(static_cast<size_t>(i) + 1, 0);
             return entries[static_cast<size_t>(i)];
         }
         std::vector<int> entries;
@@ -544,12 +546,12 @@ public:
     // Task-geometry steps, per machine index: the first row position the
     // machine can serve, -1 none.
     SimpleVector<int> node_qualified;
-    int _max_tasks_possible;        // largest task count possible on the cluster
+    int _max_tasks_possible;  // largest task count possible on the cluster
     int _node_select_count;
-    int _total_requested_tasks;     // 0 until computed
-    Semaphore _scale_across_lock;   // "_scale_across_lock, step=<id>"
+    int _total_requested_tasks;                        // 0 until computed
+    Semaphore _scale_across_lock;                      // "_scale_across_lock, step=<id>"
     UiList<OutboundTransAction> _active_transactions;  // a reference each
-    Semaphore _active_transactions_lock;              // "activeTransactions"
+    Semaphore _active_transactions_lock;               // "activeTransactions"
     int _expected_end_time;
     int _start_end_time;
     int _soft_limit_end_time;
@@ -567,11 +569,11 @@ public:
     int _group_used_shares;
     int _group_used_vq_shares;
     int _job_is_vel_quon;
-    int _qdate;                     // -1 until initialize
+    int _qdate;  // -1 until initialize
     int _host_list_position;
-    TopDog *_top_dog;               // not owned
+    TopDog *_top_dog;  // not owned
     int _soft_limit_passed;
-    int64_t _dispatch_time;         // the negotiator's copy (specification 40003)
+    int64_t _dispatch_time;  // the negotiator's copy (specification 40003)
     int queuePosition;
     unsigned char _preempt_dependency;
     unsigned char _resources_preempted;
@@ -587,8 +589,8 @@ public:
     int _partition_transformed;
     unsigned char _keeps_adapter_windows;
     unsigned char _vq_counted;
-    cmVqPartition *_vq_partition;   // ref
-    unsigned char _fastpath;        // arrived in a fast-path class
+    cmVqPartition *_vq_partition;  // ref
+    unsigned char _fastpath;       // arrived in a fast-path class
     SchedWindow *_sched_window;
     int _top_dog_fudge;
     int _pending_completion_code;
@@ -612,7 +614,7 @@ public:
     // when the step's use is given back.
     unsigned char _adapters_held = 0;
 
-protected:
+  protected:
     // The library's return of a step to idle (forgets its machines).
     virtual void restoreStepToIdle(bool keep);
     // _geometry_order from the nodes' initiator counts.

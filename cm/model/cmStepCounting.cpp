@@ -169,7 +169,8 @@ void record_adapters(cmStep *s, const cmStep::Placement &p, bool again = false) 
     if (s->_state == Step::PREEMPTED && !cv_preemption_keeps_windows(cmStep::adapterMode())) return;
     const char *id = s->id().chars();
     std::vector<NodeMachineUsage::AdapterEntry> &entries = p.usage->adapters();
-    dprintfx(D_NEGOTIATE, "Increment_count:step %s uses adapters, adapterReqCount is %d adapterCount is %d  \n", id,
+    dprintfx(D_NEGOTIATE,
+             "Increment_count:step %s uses adapters, adapterReqCount is %d adapterCount is %d  \n", id,
              s->_adapter_req_count, static_cast<int>(entries.size()));
     for (NodeMachineUsage::AdapterEntry &e : entries) {
         if (e.adapter == nullptr || e.usage == nullptr) continue;
@@ -317,7 +318,8 @@ std::vector<cmStep::Placement> cmStep::placements() {
             for (int i = 0; i < _machine_count && i < run_mach_size; ++i) machines.push_back(run_mach[i]);
         } else {
             UiLink<cmMachine> *mc = nullptr;
-            for (cmMachine *m = getFirstMachine(mc); m != nullptr; m = getNextMachine(mc)) machines.push_back(m);
+            for (cmMachine *m = getFirstMachine(mc); m != nullptr; m = getNextMachine(mc))
+                machines.push_back(m);
         }
         size_t node = 0;
         int taken = 0;
@@ -617,7 +619,8 @@ void cmStep::decrement_count() {
                 if (std::find(adapters.begin(), adapters.end(), e.adapter) == adapters.end())
                     adapters.push_back(e.adapter);
                 if (e.adapter == nullptr || e.usage == nullptr) continue;
-                if (!released_by_preemption || _keeps_adapter_windows) e.adapter->releaseWindow(*e.usage, _mpl_id);
+                if (!released_by_preemption || _keeps_adapter_windows)
+                    e.adapter->releaseWindow(*e.usage, _mpl_id);
                 e.adapter->releaseUsage(*e.usage, 0);
             }
             for (CvAdapter *a : adapters) p.usage->removeAdapter(a);

@@ -17,26 +17,21 @@
 namespace {
 
 // The step's end for the checks: 32-bit, a negative sum becomes INT_MAX.
-int step_end(int expected_end, int add_time)
-{
+int step_end(int expected_end, int add_time) {
     const int64_t sum = static_cast<int64_t>(expected_end) + add_time;
-    if (sum < 0 || sum > INT_MAX)
-        return INT_MAX;
+    if (sum < 0 || sum > INT_MAX) return INT_MAX;
     return static_cast<int>(sum);
 }
 
-bool names_meet(const std::vector<string> &mine, const Vector<string> &theirs)
-{
+bool names_meet(const std::vector<string> &mine, const Vector<string> &theirs) {
     for (const string &a : mine)
         for (int i = 0; i < theirs.size(); ++i)
-            if (a == theirs[i])
-                return true;
+            if (a == theirs[i]) return true;
     return false;
 }
 
 // Whether the two partitions share compute nodes.
-bool partitions_meet(cmVqPartition *mine, cmVqPartition *theirs)
-{
+bool partitions_meet(cmVqPartition *mine, cmVqPartition *theirs) {
     return mine != nullptr && mine->overlapWith(theirs);
 }
 
@@ -44,48 +39,55 @@ bool partitions_meet(cmVqPartition *mine, cmVqPartition *theirs)
 enum WalkForm { FORM_OVERLAP_WITH, FORM_OVERLAP_WITH_RESERVATION };
 
 // Occurrences first..last of recurring reservation r against the step.
-bool walk_occurrences(const char *fn, cmStep *step, cmReservation *r, cmReservation *base, int first, int last,
-                      const string &step_base, int step_occ, const std::vector<string> &names, WalkForm form)
-{
+bool walk_occurrences(const char *fn, cmStep *step, cmReservation *r, cmReservation *base, int first,
+                      int last, const string &step_base, int step_occ, const std::vector<string> &names,
+                      WalkForm form) {
     const string r_base = r->baseId();
     const int cur = base->_occurrence_id;
     const int64_t now = time(nullptr);
     for (int i = first; i <= last; ++i) {
-        if ((r_base == step_base && i >= step_occ) || r->isCancelledOccurrence(i))
-            continue;
+        if ((r_base == step_base && i >= step_occ) || r->isCancelledOccurrence(i)) continue;
         const int64_t t = i == cur ? base->_start_time : r->_schedule.timeAtIndex(i);
         const int k = r->setupIndex(t);
         if (now < t - r->_setup_time || k < 0) {
-            ReservationAllocation *a = reservation_in_resource_list != nullptr ? reservation_in_resource_list(r, t) : nullptr;
-            const bool m = a != nullptr ? names_meet(names, a->machines) : names_meet(names, r->_machine_names);
+            ReservationAllocation *a =
+                reservation_in_resource_list != nullptr ? reservation_in_resource_list(r, t) : nullptr;
+            const bool m =
+                a != nullptr ? names_meet(names, a->machines) : names_meet(names, r->_machine_names);
             if (m) {
-                dprintfx(D_RESERVATION, "RES: %s: step %s overlaps with reservation %s occurrence id %d.\n", fn,
-                         step->id().chars(), r->id().chars(), i);
+                dprintfx(D_RESERVATION, "RES: %s: step %s overlaps with reservation %s occurrence id %d.\n",
+                         fn, step->id().chars(), r->id().chars(), i);
                 return true;
             }
-            const bool p = partitions_meet(step->_vq_partition, a != nullptr ? a->partition : r->_vq_partition);
+            const bool p =
+                partitions_meet(step->_vq_partition, a != nullptr ? a->partition : r->_vq_partition);
             if (p) {
                 if (a == nullptr && form == FORM_OVERLAP_WITH_RESERVATION)
-                    dprintfx(D_RESERVATION, "RES: %s: step %s overlaps with reservation %s occurrence id %d.\n", fn,
+                    dprintfx(D_RESERVATION,
+                             "RES: %s: step %s overlaps with reservation %s occurrence id %d.\n", fn,
                              step->id().chars(), r->id().chars(), i);
                 else
-                    dprintfx(D_RESERVATION,
-                             "RES: %s: step %s overlaps with reservation %s occurrence id %d over VQ resources.\n", fn,
-                             step->id().chars(), r->id().chars(), i);
+                    dprintfx(
+                        D_RESERVATION,
+                        "RES: %s: step %s overlaps with reservation %s occurrence id %d over VQ resources.\n",
+                        fn, step->id().chars(), r->id().chars(), i);
                 return true;
             }
             continue;
         }
-        Vector<string> *mk = static_cast<size_t>(k) < r->_setup_machines.size() ? r->_setup_machines[k] : nullptr;
-        cmVqPartition *pk = static_cast<size_t>(k) < r->_setup_partitions.size() ? r->_setup_partitions[k] : nullptr;
+        Vector<string> *mk =
+            static_cast<size_t>(k) < r->_setup_machines.size() ? r->_setup_machines[k] : nullptr;
+        cmVqPartition *pk =
+            static_cast<size_t>(k) < r->_setup_partitions.size() ? r->_setup_partitions[k] : nullptr;
         if (mk != nullptr) {
             if (names_meet(names, *mk)) {
-                dprintfx(D_RESERVATION, "RES: %s: step %s overlaps with reservation %s occurrence id %d.\n", fn,
-                         step->id().chars(), r->id().chars(), i);
+                dprintfx(D_RESERVATION, "RES: %s: step %s overlaps with reservation %s occurrence id %d.\n",
+                         fn, step->id().chars(), r->id().chars(), i);
                 return true;
             }
         } else if (pk != nullptr && partitions_meet(step->_vq_partition, pk)) {
-            dprintfx(D_RESERVATION, "RES: %s: step %s overlaps with reservation %s occurrence id %d over VQ resources.\n",
+            dprintfx(D_RESERVATION,
+                     "RES: %s: step %s overlaps with reservation %s occurrence id %d over VQ resources.\n",
                      fn, step->id().chars(), r->id().chars(), i);
             return true;
         }
@@ -95,8 +97,7 @@ bool walk_occurrences(const char *fn, cmStep *step, cmReservation *r, cmReservat
 
 // First and last occurrence ids of recurring r that the step's run meets
 // (either -1 when none), with the adjustment at the current occurrence.
-void occurrence_range(cmReservation *r, cmReservation *base, int end, int &first, int &last)
-{
+void occurrence_range(cmReservation *r, cmReservation *base, int end, int &first, int &last) {
     const int cur = base->_occurrence_id;
     first = r->_schedule.getFirstInterruptID(time(nullptr), r->_expiration, r->_duration);
     last = r->_schedule.getLastInterruptID(end, r->_expiration, r->_setup_time);
@@ -108,42 +109,38 @@ void occurrence_range(cmReservation *r, cmReservation *base, int end, int &first
     }
 }
 
-cmReservation *occurrence_base(cmReservation *r)
-{
+cmReservation *occurrence_base(cmReservation *r) {
     return r->_current_occurrence != nullptr && r->_current_occurrence != r ? r->_current_occurrence : r;
 }
 
 }  // namespace
 
-bool cmStep::overlapWith(cmReservation *r, int add_time)
-{
+bool cmStep::overlapWith(cmReservation *r, int add_time) {
     static const char *fn = "bool cmStep::overlapWith(cmReservation*, int)";
-    if (r == nullptr)
-        return false;
+    if (r == nullptr) return false;
     int step_occ = -1;
     const string step_base = cut_occurrence_id(_reservation_id, step_occ);
     const string r_base = r->baseId();
     if (_machine_count > 0)
-        dprintfx(D_RESERVATION, "RES: %s: step %s has %d machines. add_time=%d.\n", fn, id().chars(), _machine_count,
-                 add_time);
+        dprintfx(D_RESERVATION, "RES: %s: step %s has %d machines. add_time=%d.\n", fn, id().chars(),
+                 _machine_count, add_time);
     if (_vq_step_size > 0)
-        dprintfx(D_RESERVATION, "RES: %s: step %s has %d VQ c-nodes. add_time=%d.\n", fn, id().chars(), _vq_step_size,
-                 add_time);
+        dprintfx(D_RESERVATION, "RES: %s: step %s has %d VQ c-nodes. add_time=%d.\n", fn, id().chars(),
+                 _vq_step_size, add_time);
     std::vector<string> names;
     UiLink<cmMachine> *c = nullptr;
-    for (cmMachine *m = getFirstMachine(c); m != nullptr; m = getNextMachine(c))
-        names.push_back(m->name());
+    for (cmMachine *m = getFirstMachine(c); m != nullptr; m = getNextMachine(c)) names.push_back(m->name());
     const int end = step_end(_expected_end_time, add_time);
 
     if (r->_state == cmReservation::ACTIVE_SHARED || r->_state == cmReservation::CANCEL ||
         r->_state == cmReservation::COMPLETE) {
-        dprintfx(D_RESERVATION, "RES: Ignore overlap with reservation %s which is in the %s state.\n", r->id().chars(),
-                 reservation_state(r->_state));
+        dprintfx(D_RESERVATION, "RES: Ignore overlap with reservation %s which is in the %s state.\n",
+                 r->id().chars(), reservation_state(r->_state));
         return false;
     }
     if (!r->_recurring && r->_id == step_base) {
-        dprintfx(D_RESERVATION, "RES: Ignore overlap with reservation %s to which step %s belongs.\n", r->id().chars(),
-                 id().chars());
+        dprintfx(D_RESERVATION, "RES: Ignore overlap with reservation %s to which step %s belongs.\n",
+                 r->id().chars(), id().chars());
         return false;
     }
     if (!r->_recurring) {
@@ -164,21 +161,17 @@ bool cmStep::overlapWith(cmReservation *r, int add_time)
         }
         return false;
     }
-    if (r_base == step_base && step_occ == -1)
-        return false;
+    if (r_base == step_base && step_occ == -1) return false;
 
     cmReservation *base = occurrence_base(r);
     int first = -1, last = -1;
     occurrence_range(r, base, end, first, last);
-    if (first == -1 || last == -1 || last < first)
-        return false;
-    if (r->_occurrence_id != -1 && (r->_occurrence_id < first || r->_occurrence_id > last))
-        return false;
+    if (first == -1 || last == -1 || last < first) return false;
+    if (r->_occurrence_id != -1 && (r->_occurrence_id < first || r->_occurrence_id > last)) return false;
     return walk_occurrences(fn, this, r, base, first, last, step_base, step_occ, names, FORM_OVERLAP_WITH);
 }
 
-bool cmStep::overlapWithReservation(int add_time)
-{
+bool cmStep::overlapWithReservation(int add_time) {
     static const char *fn = "bool cmStep::overlapWithReservation(int)";
     if (!(_state == PENDING || _state == STARTING || _state == RUNNING || _state == PREEMPT_PENDING ||
           _state == RESUME_PENDING))
@@ -186,20 +179,18 @@ bool cmStep::overlapWithReservation(int add_time)
     int step_occ = -1;
     const string step_base = cut_occurrence_id(_reservation_id, step_occ);
     if (_machine_count > 0)
-        dprintfx(D_RESERVATION, "RES: %s: step %s is running on %d machines. add_time=%d.\n", fn, id().chars(),
-                 _machine_count, add_time);
+        dprintfx(D_RESERVATION, "RES: %s: step %s is running on %d machines. add_time=%d.\n", fn,
+                 id().chars(), _machine_count, add_time);
     if (_vq_step_size > 0)
-        dprintfx(D_RESERVATION, "RES: %s: step %s is running on %d VQ c-nodes. add_time=%d.\n", fn, id().chars(),
-                 _vq_step_size, add_time);
+        dprintfx(D_RESERVATION, "RES: %s: step %s is running on %d VQ c-nodes. add_time=%d.\n", fn,
+                 id().chars(), _vq_step_size, add_time);
     std::vector<string> names;
     for (int i = 0; run_mach != nullptr && i < _machine_count && i < run_mach_size; ++i)
-        if (run_mach[i] != nullptr)
-            names.push_back(run_mach[i]->name());
+        if (run_mach[i] != nullptr) names.push_back(run_mach[i]->name());
     const int end = step_end(_expected_end_time, add_time);
 
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return false;
+    if (p == nullptr) return false;
     CV_READ_LOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
     BTreePath path(&p->global_reservation_path.tree());  // a walker of our own: readers share the tree
     bool hit = false;
@@ -221,19 +212,19 @@ bool cmStep::overlapWithReservation(int add_time)
                 dprintfx(D_RESERVATION, "RES: reservation %s start time %d.\n", r->id().chars(),
                          static_cast<int>(r->_start_time));
                 if (names_meet(names, r->_machine_names)) {
-                    dprintfx(D_RESERVATION, "RES: %s: step %s overlaps with reservation %s.\n", fn, id().chars(),
-                             r->id().chars());
+                    dprintfx(D_RESERVATION, "RES: %s: step %s overlaps with reservation %s.\n", fn,
+                             id().chars(), r->id().chars());
                     hit = true;
                 } else if (partitions_meet(_vq_partition, r->_vq_partition)) {
-                    dprintfx(D_RESERVATION, "RES: %s: step %s overlaps with reservation %s over VQ resources.\n", fn,
+                    dprintfx(D_RESERVATION,
+                             "RES: %s: step %s overlaps with reservation %s over VQ resources.\n", fn,
                              id().chars(), r->id().chars());
                     hit = true;
                 }
             }
             continue;
         }
-        if (r->baseId() == step_base && step_occ == -1)
-            continue;
+        if (r->baseId() == step_base && step_occ == -1) continue;
         cmReservation *base = occurrence_base(r);
         int first = -1, last = -1;
         occurrence_range(r, base, end, first, last);
@@ -245,10 +236,8 @@ bool cmStep::overlapWithReservation(int add_time)
     return hit;
 }
 
-cmReservation *cmStep::getReservation()
-{
-    if (_reservation_id.empty() || cm::thecm == nullptr)
-        return nullptr;
+cmReservation *cmStep::getReservation() {
+    if (_reservation_id.empty() || cm::thecm == nullptr) return nullptr;
     cm *p = cm::thecm;
     string key = _reservation_id;
     // The tree is keyed by id: a path of our own lets readers share it.
@@ -259,11 +248,9 @@ cmReservation *cmStep::getReservation()
     return found;
 }
 
-cmReservation *cmStep::getCurrentReservation()
-{
+cmReservation *cmStep::getCurrentReservation() {
     cmReservation *r = getReservation();
-    if (r == nullptr || !r->_recurring)
-        return r;
+    if (r == nullptr || !r->_recurring) return r;
     cmReservation *occ = r->_current_occurrence;
     if (occ == nullptr) {
         string msg;

@@ -15,8 +15,7 @@
 #include "cvapi/model/AdapterInfo.h"
 #include "cvapi/model/StepVars.h"
 
-void cmStep::updateOldestCVVersion()
-{
+void cmStep::updateOldestCVVersion() {
     UiLink<cmMachine> *c = nullptr;
     for (cmMachine *m = getFirstMachine(c); m != nullptr; m = getNextMachine(c)) {
         CV_READ_LOCK(m->_protocol_lock, "protocol lock");
@@ -24,7 +23,8 @@ void cmStep::updateOldestCVVersion()
         CV_UNLOCK(m->_protocol_lock, "protocol lock");
         if (version < _oldest_peer_version) {
             dprintfx(D_NEGOTIATE,
-                     "The Oldest CV version of Step is %d  and the CV verison  on the machine (%s) assigned to Step is "
+                     "The Oldest CV version of Step is %d  and the CV verison  on the machine (%s) assigned "
+                     "to Step is "
                      "%d.\n",
                      _oldest_peer_version, m->name().chars(), version);
             _oldest_peer_version = version;
@@ -32,25 +32,19 @@ void cmStep::updateOldestCVVersion()
     }
 }
 
-void cmStep::waitForDistribute()
-{
+void cmStep::waitForDistribute() {
     ScaleAcrossStepData *d = getScaleAcross();
-    if (d != nullptr)
-        scale_across_wait_for_distribute(d->_arrival_states, id().chars());
+    if (d != nullptr) scale_across_wait_for_distribute(d->_arrival_states, id().chars());
 }
 
-void cmStep::getScaleAcrossActiveSynchronizedClusters(std::vector<CvMCluster *> &out)
-{
+void cmStep::getScaleAcrossActiveSynchronizedClusters(std::vector<CvMCluster *> &out) {
     ScaleAcrossStepData *d = getScaleAcross();
     if (d != nullptr && cm::thecm != nullptr)
-        scale_across_synchronized_clusters(d->_arrival_states, cm::thecm->_scale_across_cycle_states,
-                                           out);
+        scale_across_synchronized_clusters(d->_arrival_states, cm::thecm->_scale_across_cycle_states, out);
 }
 
-void cmStep::reconcileStepClusters(cmStep *incoming)
-{
-    if (incoming == nullptr)
-        return;
+void cmStep::reconcileStepClusters(cmStep *incoming) {
+    if (incoming == nullptr) return;
     ScaleAcrossStepData *d = getScaleAcross();
     ScaleAcrossClusterStates &states = d->_arrival_states;
     const bool reset = incoming->_step_clusters.empty();
@@ -60,11 +54,9 @@ void cmStep::reconcileStepClusters(cmStep *incoming)
     // the lock isPending, timeout and the waits take). The traced lock name
     // is built only when lock tracing is on.
     string lock_trace;
-    if (dprintf_flag_is_set(D_LOCKING))
-        lock_trace = string("_scale_across_lock, step=") + id();
+    if (dprintf_flag_is_set(D_LOCKING)) lock_trace = string("_scale_across_lock, step=") + id();
     const char *lock_name = lock_trace.length() != 0 ? lock_trace.chars() : "_scale_across_lock";
-    if (states.name().length() == 0)
-        d->nameTables(id());
+    if (states.name().length() == 0) d->nameTables(id());
     if (reset) {
         states.resetAll();
     } else {
@@ -83,8 +75,7 @@ void cmStep::reconcileStepClusters(cmStep *incoming)
         CV_UNLOCK(_scale_across_lock, lock_name);
     }
 
-    if (reset && !isHeld())
-        distribute_job(_cm_job);
+    if (reset && !isHeld()) distribute_job(_cm_job);
     if (sent > 0) {
         const int wait = CvMCluster::scale_across_wait();
         states.timer().enable(static_cast<long>(wait) * 1000L, &states.event());
@@ -93,11 +84,11 @@ void cmStep::reconcileStepClusters(cmStep *incoming)
     }
 }
 
-int cmStep::savoplexAddKyvZukAdapterInfo()
-{
+int cmStep::savoplexAddKyvZukAdapterInfo() {
     const StepVars *sv = stepVars();
     const int kSavoplex = 0x100;
-    if (_job_type != JOB_TYPE_PARALLEL || sv == nullptr || (sv->_flags & kSavoplex) == 0 || sv->_checkpoint == 2)
+    if (_job_type != JOB_TYPE_PARALLEL || sv == nullptr || (sv->_flags & kSavoplex) == 0 ||
+        sv->_checkpoint == 2)
         return 0;
 
     static const char *const tag = "int cmStep::savoplexAddKyvZukAdapterInfo()";
@@ -119,16 +110,13 @@ int cmStep::savoplexAddKyvZukAdapterInfo()
     } else {
         host = getFirstNode(nc) != nullptr ? getFirstMachine(mc) : nullptr;
     }
-    if (host == nullptr)
-        return -1;
+    if (host == nullptr) return -1;
 
     string name, address;
     const int failed = getPrimaryAdapterInfo(host, name, address);
     const string host_name = host->name();
-    if (found != nullptr)
-        found->rel_ref(tag);
-    if (failed != 0)
-        return -1;
+    if (found != nullptr) found->rel_ref(tag);
+    if (failed != 0) return -1;
     string network;
     if (name.length() == 0 || address.length() == 0) {
         CvCluster *c = CvConfigTree::cluster();
@@ -142,8 +130,7 @@ int cmStep::savoplexAddKyvZukAdapterInfo()
     std::vector<std::pair<string, string> > per_machine;
     for (cmMachine *m = getFirstMachine(mc); m != nullptr; m = getNextMachine(mc)) {
         string n, a;
-        if (getPrimaryAdapterInfo(m, n, a) != 0)
-            return -1;
+        if (getPrimaryAdapterInfo(m, n, a) != 0) return -1;
         per_machine.emplace_back(n, a);
     }
 

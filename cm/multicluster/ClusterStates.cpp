@@ -30,22 +30,19 @@ namespace {
 
 const char *const kLock = "_scale_across_lock";
 
-bool this_cluster_is_main()
-{
+bool this_cluster_is_main() {
     CvCluster *c = CvConfigTree::cluster();
     return c != nullptr && c->isScaleAcrossMain();
 }
 
-bool this_cluster_is_local()
-{
+bool this_cluster_is_local() {
     CvCluster *c = CvConfigTree::cluster();
     return c != nullptr && c->isScaleAcrossLocal();
 }
 
 // Every step of the negotiator's step tree, one reference each; the tree's
 // lock is held only while they are collected.
-std::vector<cmStep *> collect_steps(cm *p, const char *fn)
-{
+std::vector<cmStep *> collect_steps(cm *p, const char *fn) {
     std::vector<cmStep *> steps;
     CV_READ_LOCK(p->global_steppath.lock(), "global_steppath");
     BTreePath path(&p->global_steppath.tree());
@@ -61,48 +58,39 @@ std::vector<cmStep *> collect_steps(cm *p, const char *fn)
 // Runs body(step, data) for every scale-across step of the step tree, under
 // the step's lock (shared) and its "_scale_across_lock" (exclusive).
 template <class Body>
-void for_each_scale_across_step(cm *p, const char *fn, Body body)
-{
+void for_each_scale_across_step(cm *p, const char *fn, Body body) {
     for (cmStep *step : collect_steps(p, fn)) {
         CV_STEP_READ_LOCK(step);
         CV_WRITE_LOCK(step->_scale_across_lock, kLock);
-        if (step->_scale_across_step_data != nullptr)
-            body(step, step->_scale_across_step_data);
+        if (step->_scale_across_step_data != nullptr) body(step, step->_scale_across_step_data);
         CV_UNLOCK(step->_scale_across_lock, kLock);
         CV_STEP_UNLOCK(step);
         step->rel_ref(fn);
     }
 }
 
-void arm_step_timer(cmStep *step, ScaleAcrossStepData *d)
-{
+void arm_step_timer(cmStep *step, ScaleAcrossStepData *d) {
     const int wait = CvMCluster::scale_across_wait();
     d->_timer.enable(static_cast<long>(wait) * 1000L, &d->_event);
     dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n", step->id().chars(), wait);
 }
 
-bool outstanding(ScaleAcross::ArrivalState s)
-{
+bool outstanding(ScaleAcross::ArrivalState s) {
     return s == ScaleAcross::SENT || s == ScaleAcross::RECEIVED || s == ScaleAcross::TIMEOUT;
 }
 
 // The contact of `c`'s central manager: the configuration gives it (its
 // stanza's central_managers); for a cluster whose stanza names none, one of
 // its inbound job queue daemons tells it (104).
-void request_remote_cm_contact(CvMCluster *c)
-{
-    cm_request_remote_cm_contact(c);
-}
+void request_remote_cm_contact(CvMCluster *c) { cm_request_remote_cm_contact(c); }
 
 // The peer's host for messages.
-const char *peer_name(TransAction *tx)
-{
+const char *peer_name(TransAction *tx) {
     const string &h = tx->identity().peerHost();
     return h.length() != 0 ? h.chars() : "unknown";
 }
 
-const char *queue_host(OutboundTransAction *tx)
-{
+const char *queue_host(OutboundTransAction *tx) {
     MachineQueue *q = tx->queue();
     return q != nullptr && q->host().length() != 0 ? q->host().chars() : "unknown";
 }
@@ -113,14 +101,10 @@ const char *queue_host(OutboundTransAction *tx)
 
 FirstRemoteCMContactOutboundTransaction::FirstRemoteCMContactOutboundTransaction(CvMCluster *target,
                                                                                  const string &requester)
-    : RemoteCMContactOutboundTransaction(target, requester)
-{
-}
+    : RemoteCMContactOutboundTransaction(target, requester) {}
 
-FirstRemoteCMContactOutboundTransaction::~FirstRemoteCMContactOutboundTransaction()
-{
-    if (_target == nullptr)
-        return;
+FirstRemoteCMContactOutboundTransaction::~FirstRemoteCMContactOutboundTransaction() {
+    if (_target == nullptr) return;
     // A local central manager that has learnt MAIN's contact announces its
     // (re)start to MAIN.
     if (_target->flagIsSet(CvMCluster::MC_MAIN) && _target->flagIsSet(CvMCluster::MC_CONTACT_KNOWN) &&
@@ -128,35 +112,25 @@ FirstRemoteCMContactOutboundTransaction::~FirstRemoteCMContactOutboundTransactio
         cm_force_queue_cm(_target, new LocalCMResetOutboundTransaction());
 }
 
-void FirstRemoteCMContactOutboundTransaction::transactionFailed()
-{
+void FirstRemoteCMContactOutboundTransaction::transactionFailed() {
     dprintfx(D_ALWAYS, "SA: The contact of the central manager of cluster %s could not be learnt.\n",
              _target != nullptr ? _target->name().chars() : "");
-    if (_target != nullptr && cm::thecm != nullptr)
-        cm::thecm->startClusterDownThread(_target);
+    if (_target != nullptr && cm::thecm != nullptr) cm::thecm->startClusterDownThread(_target);
 }
 
 namespace {
 
-RemoteCMContactOutboundTransaction *first_contact_request(CvMCluster *target, const string &requester)
-{
+RemoteCMContactOutboundTransaction *first_contact_request(CvMCluster *target, const string &requester) {
     return new FirstRemoteCMContactOutboundTransaction(target, requester);
 }
 
 }  // namespace
 
-void cm_request_remote_cm_contact(CvMCluster *c)
-{
-    cv_request_remote_cm_contact(c, first_contact_request);
-}
+void cm_request_remote_cm_contact(CvMCluster *c) { cv_request_remote_cm_contact(c, first_contact_request); }
 
-void cm_request_remote_cm_contacts()
-{
-    cv_request_remote_cm_contacts(first_contact_request);
-}
+void cm_request_remote_cm_contacts() { cv_request_remote_cm_contacts(first_contact_request); }
 
-int cm_force_queue_cm(CvMCluster *c, OutboundTransAction *tx)
-{
+int cm_force_queue_cm(CvMCluster *c, OutboundTransAction *tx) {
     if (c == nullptr) {
         if (tx != nullptr) {
             tx->get_ref("cm_force_queue_cm");
@@ -175,8 +149,7 @@ namespace {
 // the thread gives back when it ends; a thread that cannot start is logged
 // (`what`: "change" or "reset") and its reference given back at once.
 void start_cluster_thread(CvMCluster *cluster, void (*body)(void *), const char *name, const char *fn,
-                          const char *what)
-{
+                          const char *what) {
     cluster->get_ref(fn);
     const int rc = Thread::start(Thread::default_attrs, body, cluster, Thread::START_WITH_CONTROL, name);
     if (rc < 0) {
@@ -187,11 +160,9 @@ void start_cluster_thread(CvMCluster *cluster, void (*body)(void *), const char 
 
 }  // namespace
 
-void cm::startClusterUpThread(CvMCluster *cluster)
-{
+void cm::startClusterUpThread(CvMCluster *cluster) {
     static const char *const fn = "virtual void cm::startClusterUpThread(CvMCluster*)";
-    if (cluster == nullptr || cluster->flagIsSet(CvMCluster::MC_MARKED_UP))
-        return;
+    if (cluster == nullptr || cluster->flagIsSet(CvMCluster::MC_MARKED_UP)) return;
     if (!cluster->flagIsSet(CvMCluster::MC_CONTACT_KNOWN)) {
         request_remote_cm_contact(cluster);
         return;
@@ -200,46 +171,36 @@ void cm::startClusterUpThread(CvMCluster *cluster)
     start_cluster_thread(cluster, cm::markClusterUpThread, "cm::markClusterUpThread", fn, "change");
 }
 
-void cm::startClusterDownThread(CvMCluster *cluster)
-{
+void cm::startClusterDownThread(CvMCluster *cluster) {
     static const char *const fn = "virtual void cm::startClusterDownThread(CvMCluster*)";
-    if (cluster == nullptr || !cluster->flagIsSet(CvMCluster::MC_MARKED_UP))
-        return;
+    if (cluster == nullptr || !cluster->flagIsSet(CvMCluster::MC_MARKED_UP)) return;
     dprintfx(D_TESSEL, "SA: Starting thread to mark cluster %s to DOWN state.\n", cluster->name().chars());
     start_cluster_thread(cluster, cm::markClusterDownThread, "cm::markClusterDownThread", fn, "change");
 }
 
-void cm::startResetClusterThread(CvMCluster *cluster)
-{
+void cm::startResetClusterThread(CvMCluster *cluster) {
     static const char *const fn = "void cm::startResetClusterThread(CvMCluster*)";
-    if (cluster == nullptr)
-        return;
+    if (cluster == nullptr) return;
     dprintfx(D_TESSEL, "SA: Starting thread to reset cluster %s state.\n", cluster->name().chars());
     start_cluster_thread(cluster, cm::resetClusterThread, "cm::resetClusterThread", fn, "reset");
 }
 
-void cm::markClusterUpThread(void *arg)
-{
+void cm::markClusterUpThread(void *arg) {
     CvMCluster *c = static_cast<CvMCluster *>(arg);
-    if (cm::thecm != nullptr)
-        cm::thecm->markClusterUp(c);
+    if (cm::thecm != nullptr) cm::thecm->markClusterUp(c);
     c->rel_ref("cm::markClusterUpThread");
 }
 
-void cm::markClusterDownThread(void *arg)
-{
+void cm::markClusterDownThread(void *arg) {
     CvMCluster *c = static_cast<CvMCluster *>(arg);
-    if (cm::thecm != nullptr)
-        cm::thecm->markClusterDown(c);
+    if (cm::thecm != nullptr) cm::thecm->markClusterDown(c);
     c->rel_ref("cm::markClusterDownThread");
 }
 
-void cm::resetClusterThread(void *arg)
-{
+void cm::resetClusterThread(void *arg) {
     CvMCluster *c = static_cast<CvMCluster *>(arg);
     if (cm::thecm != nullptr) {
-        if (c->flagIsSet(CvMCluster::MC_MARKED_UP))
-            cm::thecm->markClusterDown(c);
+        if (c->flagIsSet(CvMCluster::MC_MARKED_UP)) cm::thecm->markClusterDown(c);
         cm::thecm->markClusterUp(c);
     }
     c->rel_ref("cm::resetClusterThread");
@@ -247,11 +208,9 @@ void cm::resetClusterThread(void *arg)
 
 // ---- marking up and down
 
-void cm::markClusterUp(CvMCluster *c)
-{
+void cm::markClusterUp(CvMCluster *c) {
     static const char *const fn = "void cm::markClusterUp(CvMCluster*)";
-    if (c == nullptr)
-        return;
+    if (c == nullptr) return;
     dprintfx(D_TESSEL, "%s: Attempting to mark cluster %s UP.\n", fn, c->name().chars());
     if (!c->set_cluster_up(true)) {
         dprintfx(D_TESSEL, "%s: Cluster %s is already up. No action taken.\n", fn, c->name().chars());
@@ -265,46 +224,39 @@ void cm::markClusterUp(CvMCluster *c)
             const ScaleAcross::ArrivalState st = d->_arrival_states.lookup(c);
             const bool idle = step->_state == Step::IDLE;
             if (known && outstanding(st)) {
-                if (idle)
-                    d->_arrival_states.state(c, ScaleAcross::SENT);
+                if (idle) d->_arrival_states.state(c, ScaleAcross::SENT);
                 arm_step_timer(step, d);
             } else if (!known && idle) {
                 d->_arrival_states.state(c, ScaleAcross::NOT_SENT);
             }
         });
-        if (c->flagIsSet(CvMCluster::MC_CONTACT_KNOWN))
-            send_status(cm::sendRefetchTx, c);
+        if (c->flagIsSet(CvMCluster::MC_CONTACT_KNOWN)) send_status(cm::sendRefetchTx, c);
     }
     request_remote_cm_contact(c);
 }
 
-void cm::markClusterDown(CvMCluster *c)
-{
+void cm::markClusterDown(CvMCluster *c) {
     static const char *const fn = "void cm::markClusterDown(CvMCluster*)";
-    if (c == nullptr)
-        return;
+    if (c == nullptr) return;
     dprintfx(D_TESSEL, "%s: Attempting to mark cluster %s DOWN.\n", fn, c->name().chars());
     if (!c->set_cluster_up(false)) {
         dprintfx(D_TESSEL, "%s: Cluster %s is already down. No action taken.\n", fn, c->name().chars());
         return;
     }
     dprintfx(D_TESSEL, "%s: Cluster %s is marked DOWN.\n", fn, c->name().chars());
-    if (!this_cluster_is_main())
-        return;
+    if (!this_cluster_is_main()) return;
 
     // The reopened steps of each job queue daemon, in order of first
     // appearance; a reference on each machine.
     std::vector<std::pair<cmMachine *, std::vector<string> > > groups;
     for_each_scale_across_step(this, fn, [&](cmStep *step, ScaleAcrossStepData *d) {
-        if (!outstanding(d->_arrival_states.lookup(c)))
-            return;
+        if (!outstanding(d->_arrival_states.lookup(c))) return;
         const int code = step->_state;
         bool reopened = false;
         // The entries are walked by cluster: state() adds none here, every
         // cluster named has its entry already.
         std::vector<CvMCluster *> clusters;
-        for (StepCluster *e : d->_arrival_states.entries())
-            clusters.push_back(e->cluster());
+        for (StepCluster *e : d->_arrival_states.entries()) clusters.push_back(e->cluster());
         for (CvMCluster *other : clusters) {
             if (other == c) {
                 if (code == Step::IDLE || code == Step::PENDING)
@@ -314,13 +266,11 @@ void cm::markClusterDown(CvMCluster *c)
                 reopened = true;
             }
         }
-        if (!reopened)
-            return;
+        if (!reopened) return;
         cmMachine *m = step->scheddMachine();
         if (m != nullptr) {
             size_t g = 0;
-            while (g < groups.size() && groups[g].first != m)
-                ++g;
+            while (g < groups.size() && groups[g].first != m) ++g;
             if (g == groups.size()) {
                 m->get_ref(fn);
                 groups.emplace_back(m, std::vector<string>());
@@ -338,19 +288,16 @@ void cm::markClusterDown(CvMCluster *c)
 
 // ---- polling
 
-void cm::pollingLocalCM()
-{
+void cm::pollingLocalCM() {
     static const char *const fn = "void cm::pollingLocalCM()";
     dprintfx(D_FULLDEBUG, "SA: polling local CMs.\n");
     CvCluster *cl = CvConfigTree::cluster();
     CvMCluster *me = cl != nullptr ? cl->getMCluster() : nullptr;
-    if (me == nullptr)
-        return;
+    if (me == nullptr) return;
     std::vector<CvMCluster *> members;
     CvMClusterDirectory::members(members, fn);
     for (CvMCluster *c : members) {
-        if (c == me || c->flagIsSet(CvMCluster::MC_MAIN) || c->flagIsSet(CvMCluster::MC_MARKED_UP))
-            continue;
+        if (c == me || c->flagIsSet(CvMCluster::MC_MAIN) || c->flagIsSet(CvMCluster::MC_MARKED_UP)) continue;
         PollingLocalCMOutboundTransaction *tx = new PollingLocalCMOutboundTransaction(c);
         dprintfx(D_TESSEL, "SA: queue polling request for local CM, %s.\n", c->name().chars());
         cm_force_queue_cm(c, tx);
@@ -361,13 +308,11 @@ void cm::pollingLocalCM()
 
 // ---- a local cluster's start
 
-void cm::requestMainCMContact()
-{
+void cm::requestMainCMContact() {
     static const char *const fn = "void cm::requestMainCMContact()";
     CvCluster *cl = CvConfigTree::cluster();
     CvMCluster *me = cl != nullptr ? cl->getMCluster() : nullptr;
-    if (me == nullptr)
-        return;
+    if (me == nullptr) return;
     CvMCluster *main = cl->getMainCluster();
     if (main != nullptr) {
         // Once MAIN's contact is known, this central manager announces its
@@ -385,21 +330,16 @@ void cm::requestMainCMContact()
 // ---- 184 PollingLocalCM
 
 PollingLocalCMOutboundTransaction::PollingLocalCMOutboundTransaction(CvMCluster *cluster)
-    : OutboundTransAction(CODE, STREAM), _cluster(cluster)
-{
+    : OutboundTransAction(CODE, STREAM), _cluster(cluster) {
     setDestination(CV_KIND_CM);
-    if (_cluster != nullptr)
-        _cluster->get_ref("PollingLocalCMOutboundTransaction");
+    if (_cluster != nullptr) _cluster->get_ref("PollingLocalCMOutboundTransaction");
 }
 
-PollingLocalCMOutboundTransaction::~PollingLocalCMOutboundTransaction()
-{
-    if (_cluster != nullptr)
-        _cluster->rel_ref("PollingLocalCMOutboundTransaction");
+PollingLocalCMOutboundTransaction::~PollingLocalCMOutboundTransaction() {
+    if (_cluster != nullptr) _cluster->rel_ref("PollingLocalCMOutboundTransaction");
 }
 
-int PollingLocalCMOutboundTransaction::do_command()
-{
+int PollingLocalCMOutboundTransaction::do_command() {
     CvStream *s = getStream();
     const char *name = _cluster != nullptr ? _cluster->name().chars() : "";
     int allows = 0;
@@ -407,17 +347,18 @@ int PollingLocalCMOutboundTransaction::do_command()
     if (rc) {
         s->decode();
         rc = s->route(allows);
-        if (rc)
-            s->skiprecord();
+        if (rc) s->skiprecord();
     }
     if (!rc) {
         dprintfx(D_ALWAYS, "SA: can't receive ack from cm of local cluster, %s, errorCode = %d\n", name, -1);
         setStatus(0);
         return 0;
     }
-    dprintfx(D_FULLDEBUG, "SA: Received polling response from cm of local cluster, %s. Cluster %s scale across jobs.\n",
+    dprintfx(D_FULLDEBUG,
+             "SA: Received polling response from cm of local cluster, %s. Cluster %s scale across jobs.\n",
              name, allows == 1 ? "allows" : "does not allow");
-    if (allows == 1 && _cluster != nullptr && !_cluster->flagIsSet(CvMCluster::MC_MARKED_UP) && cm::thecm != nullptr)
+    if (allows == 1 && _cluster != nullptr && !_cluster->flagIsSet(CvMCluster::MC_MARKED_UP) &&
+        cm::thecm != nullptr)
         cm::thecm->startClusterUpThread(_cluster);
     setStatus(1);
     return 1;
@@ -425,8 +366,7 @@ int PollingLocalCMOutboundTransaction::do_command()
 
 int PollingLocalCMOutboundTransaction::reInit(int) { return REINIT_DROP; }
 
-int PollingLocalCMInboundTransaction::do_command()
-{
+int PollingLocalCMInboundTransaction::do_command() {
     static const char *const fn = "virtual int PollingLocalCMInboundTransaction::do_command()";
     CvStream *s = getStream();
     s->skiprecord();
@@ -434,8 +374,7 @@ int PollingLocalCMInboundTransaction::do_command()
     CvCluster *cl = CvConfigTree::cluster();
     CvMCluster *sender = cl != nullptr ? cl->getRemoteCluster(identity()) : nullptr;
     const bool from_main = sender != nullptr && sender->flagIsSet(CvMCluster::MC_MAIN);
-    if (sender != nullptr)
-        sender->rel_ref(fn);
+    if (sender != nullptr) sender->rel_ref(fn);
     if (!from_main) {
         dprintfx(D_ALWAYS, "SA: PollingLocalCMCmd from %s refused: it does not come from the main cluster.\n",
                  peer_name(this));
@@ -448,7 +387,8 @@ int PollingLocalCMInboundTransaction::do_command()
     s->encode();
     int v = local;
     if (!(s->route(v) && s->endofrecord(true)))
-        dprintfx(D_ALWAYS, "SA: can't send ack back to main cm when responding PollingLocalCMCmd. errorCode = %d\n",
+        dprintfx(D_ALWAYS,
+                 "SA: can't send ack back to main cm when responding PollingLocalCMCmd. errorCode = %d\n",
                  -1);
     if (local) {
         CvMCluster *main = cl->getMainCluster();
@@ -467,8 +407,7 @@ namespace {
 
 // The sender's side of both: this cluster's name (when `name` is empty),
 // routed and the record ended.
-int send_cluster_name(OutboundTransAction *tx, string &name, bool always, const char *fn, const char *what)
-{
+int send_cluster_name(OutboundTransAction *tx, string &name, bool always, const char *fn, const char *what) {
     if (always || name.length() == 0) {
         CvCluster *cl = CvConfigTree::cluster();
         CvMCluster *me = cl != nullptr ? cl->getMCluster() : nullptr;
@@ -477,7 +416,8 @@ int send_cluster_name(OutboundTransAction *tx, string &name, bool always, const 
             me->rel_ref(fn);
         } else {
             dprintfx(D_ALWAYS,
-                     "%s: Unable to find local cluster information to send with transaction %s to main CM at %s.\n",
+                     "%s: Unable to find local cluster information to send with transaction %s to main CM at "
+                     "%s.\n",
                      fn, what, queue_host(tx));
         }
     }
@@ -496,8 +436,7 @@ int send_cluster_name(OutboundTransAction *tx, string &name, bool always, const 
 // The receiver's side of both: the sending cluster's record (referenced)
 // or null, having logged why. The sender is the cluster the secure link
 // proved; the name in the body must be that cluster's.
-CvMCluster *receive_cluster(InboundTransAction *tx, const char *fn, const char *what, bool log_unknown)
-{
+CvMCluster *receive_cluster(InboundTransAction *tx, const char *fn, const char *what, bool log_unknown) {
     string name;
     CvStream *s = tx->getStream();
     if (!s->route(name)) {
@@ -509,32 +448,29 @@ CvMCluster *receive_cluster(InboundTransAction *tx, const char *fn, const char *
     CvCluster *cl = CvConfigTree::cluster();
     CvMCluster *c = cl != nullptr ? cl->getRemoteCluster(name) : nullptr;
     if (c == nullptr) {
-        if (log_unknown)
-            dprintfx(D_TESSEL, "%s: Cluster %s is not configured.\n", fn, name.chars());
+        if (log_unknown) dprintfx(D_TESSEL, "%s: Cluster %s is not configured.\n", fn, name.chars());
         return nullptr;
     }
     CvMCluster *sender = cl->getRemoteCluster(tx->identity());
     if (sender != c) {
-        dprintfx(D_ALWAYS, "%s: %s from %s names cluster %s, but the connection comes from %s%s; refused.\n", fn,
-                 what, peer_name(tx), name.chars(), sender != nullptr ? "cluster " : "no cluster of the set",
+        dprintfx(D_ALWAYS, "%s: %s from %s names cluster %s, but the connection comes from %s%s; refused.\n",
+                 fn, what, peer_name(tx), name.chars(),
+                 sender != nullptr ? "cluster " : "no cluster of the set",
                  sender != nullptr ? sender->name().chars() : "");
         c->rel_ref(fn);
         c = nullptr;
     }
-    if (sender != nullptr)
-        sender->rel_ref(fn);
+    if (sender != nullptr) sender->rel_ref(fn);
     return c;
 }
 
 }  // namespace
 
-LocalCMResetOutboundTransaction::LocalCMResetOutboundTransaction() : OutboundTransAction(CODE, STREAM)
-{
+LocalCMResetOutboundTransaction::LocalCMResetOutboundTransaction() : OutboundTransAction(CODE, STREAM) {
     setDestination(CV_KIND_CM);
 }
 
-int LocalCMResetOutboundTransaction::do_command()
-{
+int LocalCMResetOutboundTransaction::do_command() {
     static const char *const fn = "virtual int LocalCMResetOutboundTransaction::do_command()";
     const int rc = send_cluster_name(this, _cluster_name, true, fn, "LocalCMResetCmd");
     // MAIN took the announcement over its link: it is up, so this cluster
@@ -553,44 +489,37 @@ int LocalCMResetOutboundTransaction::do_command()
 int LocalCMResetOutboundTransaction::reInit(int) { return REINIT_DROP; }
 
 LocalCMShutdownOutboundTransaction::LocalCMShutdownOutboundTransaction(const string &name, Semaphore *wakeup)
-    : OutboundTransAction(CODE, STREAM), _cluster_name(name), _wakeup(wakeup)
-{
+    : OutboundTransAction(CODE, STREAM), _cluster_name(name), _wakeup(wakeup) {
     setDestination(CV_KIND_CM);
 }
 
-LocalCMShutdownOutboundTransaction::~LocalCMShutdownOutboundTransaction()
-{
-    if (_wakeup != nullptr)
-        _wakeup->v();
+LocalCMShutdownOutboundTransaction::~LocalCMShutdownOutboundTransaction() {
+    if (_wakeup != nullptr) _wakeup->v();
 }
 
-int LocalCMShutdownOutboundTransaction::do_command()
-{
+int LocalCMShutdownOutboundTransaction::do_command() {
     return send_cluster_name(this, _cluster_name, false,
-                             "virtual int LocalCMShutdownOutboundTransaction::do_command()", "LocalCMShutdownCmd");
+                             "virtual int LocalCMShutdownOutboundTransaction::do_command()",
+                             "LocalCMShutdownCmd");
 }
 
 int LocalCMShutdownOutboundTransaction::reInit(int) { return REINIT_DROP; }
 
-int LocalCMResetInboundTransaction::do_command()
-{
+int LocalCMResetInboundTransaction::do_command() {
     static const char *const fn = "virtual int LocalCMResetInboundTransaction::do_command()";
     CvMCluster *c = receive_cluster(this, fn, "LocalCMResetCmd", false);
     if (c != nullptr) {
-        if (cm::thecm != nullptr)
-            cm::thecm->startResetClusterThread(c);
+        if (cm::thecm != nullptr) cm::thecm->startResetClusterThread(c);
         c->rel_ref(fn);
     }
     return 1;
 }
 
-int LocalCMShutdownInboundTransaction::do_command()
-{
+int LocalCMShutdownInboundTransaction::do_command() {
     static const char *const fn = "virtual int LocalCMShutdownInboundTransaction::do_command()";
     CvMCluster *c = receive_cluster(this, fn, "LocalCMShutdownCmd", true);
     if (c != nullptr) {
-        if (cm::thecm != nullptr)
-            cm::thecm->startClusterDownThread(c);
+        if (cm::thecm != nullptr) cm::thecm->startClusterDownThread(c);
         c->rel_ref(fn);
     }
     return 1;
@@ -599,18 +528,15 @@ int LocalCMShutdownInboundTransaction::do_command()
 // ---- 187 ClusterFailure
 
 ClusterDownOutboundTx::ClusterDownOutboundTx(const string &cluster, const std::vector<string> &steps)
-    : OutboundTransAction(CODE, STREAM), _cluster_name(cluster), _step_ids(0, 5)
-{
+    : OutboundTransAction(CODE, STREAM), _cluster_name(cluster), _step_ids(0, 5) {
     setDestination(CV_KIND_SCHEDD);
     setDelivery(3, 2);
-    for (const string &id : steps)
-        _step_ids.insert(id);
+    for (const string &id : steps) _step_ids.insert(id);
     CvCluster *cl = CvConfigTree::cluster();
     setRetryLimit(cl != nullptr ? cl->get_int(KW_CLUSTER_FAILURE_RETRIES) : 10);
 }
 
-int ClusterDownOutboundTx::do_command()
-{
+int ClusterDownOutboundTx::do_command() {
     static const char *const fn = "virtual int ClusterDownOutboundTx::do_command()";
     CvStream *s = getStream();
     const char *host = queue_host(this);
@@ -620,7 +546,8 @@ int ClusterDownOutboundTx::do_command()
         setStatus(0);
         return 0;
     }
-    dprintfx(D_FULLDEBUG, "%s: Sent ClusterDown transaction for %s to %s.\n", fn, _cluster_name.chars(), host);
+    dprintfx(D_FULLDEBUG, "%s: Sent ClusterDown transaction for %s to %s.\n", fn, _cluster_name.chars(),
+             host);
     int ack = -1;
     s->decode();
     if (!s->route(ack)) {
@@ -629,17 +556,16 @@ int ClusterDownOutboundTx::do_command()
         return 0;
     }
     s->skiprecord();
-    dprintfx(D_FULLDEBUG, "%s: Received ack=%d from MachineDown for cluster %s\n", fn, ack, _cluster_name.chars());
+    dprintfx(D_FULLDEBUG, "%s: Received ack=%d from MachineDown for cluster %s\n", fn, ack,
+             _cluster_name.chars());
     setStatus(1);
     return 1;
 }
 
-int ClusterDownOutboundTx::reInit(int failures)
-{
+int ClusterDownOutboundTx::reInit(int failures) {
     static const char *const fn = "virtual int ClusterDownOutboundTx::reInit(int)";
     const int limit = retryLimit();
-    if (limit < 0 || failures <= limit)
-        return REINIT_AGAIN;
+    if (limit < 0 || failures <= limit) return REINIT_AGAIN;
     dprintfx(D_ALWAYS, "%s: Giving up on ClusterDown for cluster %s to schedd on %s after %d attempts.\n", fn,
              _cluster_name.chars(), queue_host(this), failures);
     return REINIT_DROP;

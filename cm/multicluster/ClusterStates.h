@@ -49,19 +49,19 @@
 class CvMCluster;
 
 class PollingLocalCMOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 184 };
     explicit PollingLocalCMOutboundTransaction(CvMCluster *cluster);  // takes a reference
     ~PollingLocalCMOutboundTransaction() override;
     int do_command() override;
     int reInit(int failures) override;
 
-private:
+  private:
     CvMCluster *_cluster;
 };
 
 class LocalCMResetOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 185 };
     LocalCMResetOutboundTransaction();
     ~LocalCMResetOutboundTransaction() override {}
@@ -72,7 +72,7 @@ public:
 };
 
 class LocalCMShutdownOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 186 };
     // `wakeup` (may be null) is posted by the destructor.
     LocalCMShutdownOutboundTransaction(const string &name, Semaphore *wakeup);
@@ -82,12 +82,12 @@ public:
 
     string _cluster_name;
 
-private:
+  private:
     Semaphore *_wakeup;
 };
 
 class ClusterDownOutboundTx : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 187 };
     ClusterDownOutboundTx(const string &cluster, const std::vector<string> &steps);
     ~ClusterDownOutboundTx() override {}
@@ -99,7 +99,7 @@ public:
 };
 
 class FirstRemoteCMContactOutboundTransaction : public RemoteCMContactOutboundTransaction {
-public:
+  public:
     FirstRemoteCMContactOutboundTransaction(CvMCluster *target, const string &requester);
     ~FirstRemoteCMContactOutboundTransaction() override;
     void transactionFailed() override;

@@ -33,26 +33,20 @@ const char kCollection[] = "JobStartPreemptCollection";
 // spool file gone or inbound daemons that never answer, is then given up).
 const int kDistributeResends = 3;
 
-cmStep *first_step(cmJob *job)
-{
+cmStep *first_step(cmJob *job) {
     UiLink<Step> *c = nullptr;
     Step *s = job != nullptr ? job->getFirstStep(c) : nullptr;
     return s != nullptr ? dynamic_cast<cmStep *>(s) : nullptr;
 }
 
-int flags_of(cmStep *s)
-{
-    return s != nullptr && s->stepVars() != nullptr ? s->stepVars()->_flags : 0;
-}
+int flags_of(cmStep *s) { return s != nullptr && s->stepVars() != nullptr ? s->stepVars()->_flags : 0; }
 
-bool is_main()
-{
+bool is_main() {
     CvCluster *cl = CvConfigTree::cluster();
     return cl != nullptr && cl->isScaleAcrossMain();
 }
 
-void append_reason(cmStep *step, const char *fmt, const string &name)
-{
+void append_reason(cmStep *step, const char *fmt, const string &name) {
     string line;
     dprintfToBuf(line, D_NOHEADER, fmt, name.chars());
     step->_distribution_reasons += line;
@@ -60,8 +54,7 @@ void append_reason(cmStep *step, const char *fmt, const string &name)
 
 // Puts the listed clusters that are SENT for `job`'s first step back to
 // NOT_SENT and wakes the waiter.
-void retry_clusters(cmJob *job, const Vector<string> &names, const char *fn)
-{
+void retry_clusters(cmJob *job, const Vector<string> &names, const char *fn) {
     cmStep *step = first_step(job);
     if (step == nullptr || step->_scale_across_step_data == nullptr) {
         dprintfx(D_FULLDEBUG, "SA: %s failed\n", fn);
@@ -71,8 +64,7 @@ void retry_clusters(cmJob *job, const Vector<string> &names, const char *fn)
     CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
     for (int i = 0; i < names.size(); ++i) {
         CvMCluster *c = CvMClusterDirectory::find(names[i], fn);
-        if (c == nullptr)
-            continue;
+        if (c == nullptr) continue;
         arrivals.postRetry(c);
         c->rel_ref(fn);
     }
@@ -83,8 +75,7 @@ void retry_clusters(cmJob *job, const Vector<string> &names, const char *fn)
 
 // ---- distribution on the main cluster ----------------------------------------------
 
-void insert_sending_list(cmStep *step, CvMCluster *cluster, Vector<string> &list)
-{
+void insert_sending_list(cmStep *step, CvMCluster *cluster, Vector<string> &list) {
     ScaleAcrossClusterStates &arrivals = step->getScaleAcross()->_arrival_states;
     // 1.
     const ScaleAcross::ArrivalState state = arrivals.lookup(cluster);
@@ -101,34 +92,29 @@ void insert_sending_list(cmStep *step, CvMCluster *cluster, Vector<string> &list
     // 3.
     append_reason(step, up ? "Cluster %s: CM contact is unknown.\n" : "Cluster %s: cluster is down\n",
                   cluster->name());
-    if (state == ScaleAcross::NOT_FOUND)
-        arrivals.state(cluster, ScaleAcross::NOT_SENT);
+    if (state == ScaleAcross::NOT_FOUND) arrivals.state(cluster, ScaleAcross::NOT_SENT);
 }
 
-void distribute_job(cmJob *job)
-{
+void distribute_job(cmJob *job) {
     static const char *const fn = "void cm::distribute_job(cmJob*)";
-    if (job == nullptr)
-        return;
+    if (job == nullptr) return;
     // 1.
     ClusterInfo *info = job->clusterInfo();
     if (info == nullptr) {
-        dprintfx(D_ALWAYS, "SA: Distribute: cluster info of job %s is NULL, cannot distribute.\n", job->id().chars());
-        return;
-    }
-    cmStep *step = first_step(job);
-    if (step == nullptr)
-        return;
-    if (step->_scale_across_step_data == nullptr)
-        step->initializeScaleAcrossStepData();
-    ScaleAcrossStepData *d = step->_scale_across_step_data;
-    if (d == nullptr) {
-        dprintfx(D_ALWAYS, "SA: Distribute: step %s of job %s is not a scale-across step.\n", step->id().chars(),
+        dprintfx(D_ALWAYS, "SA: Distribute: cluster info of job %s is NULL, cannot distribute.\n",
                  job->id().chars());
         return;
     }
-    if (d->_arrival_states.name().length() == 0)
-        d->nameTables(step->id());
+    cmStep *step = first_step(job);
+    if (step == nullptr) return;
+    if (step->_scale_across_step_data == nullptr) step->initializeScaleAcrossStepData();
+    ScaleAcrossStepData *d = step->_scale_across_step_data;
+    if (d == nullptr) {
+        dprintfx(D_ALWAYS, "SA: Distribute: step %s of job %s is not a scale-across step.\n",
+                 step->id().chars(), job->id().chars());
+        return;
+    }
+    if (d->_arrival_states.name().length() == 0) d->nameTables(step->id());
 
     // 2.
     std::vector<string> requested;
@@ -159,8 +145,7 @@ void distribute_job(cmJob *job)
                 insert_sending_list(step, c, sending);
             else
                 append_reason(step, "Cluster %s: does not allow scale-across jobs\n", name);
-            if (c != nullptr)
-                c->rel_ref(fn);
+            if (c != nullptr) c->rel_ref(fn);
         }
     }
 
@@ -170,11 +155,9 @@ void distribute_job(cmJob *job)
     CV_UNLOCK(step->_scale_across_lock, kSaLock);
 
     // 7.
-    if (sending.size() == 0)
-        return;
+    if (sending.size() == 0) return;
     string names;
-    for (int i = 0; i < sending.size(); ++i)
-        names += sending[i] + " ";
+    for (int i = 0; i < sending.size(); ++i) names += sending[i] + " ";
     dprintfx(D_FULLDEBUG, "SA: Distribute: job %s to clusters %s\n", job->id().chars(), names.chars());
     cmMachine *schedd = cmMachine::find_machine(job->_schedd_host, fn);
     if (schedd == nullptr) {
@@ -196,30 +179,23 @@ void distribute_job(cmJob *job)
 // ---- 173 --------------------------------------------------------------------------
 
 DistributeJobOutboundTransaction::DistributeJobOutboundTransaction(cmJob *job, const Vector<string> &clusters)
-    : OutboundTransAction(CODE, STREAM), _job(job), _clusters(0, 5)
-{
+    : OutboundTransAction(CODE, STREAM), _job(job), _clusters(0, 5) {
     setOrigin(CV_KIND_CM);
     setDestination(CV_KIND_SCHEDD);
     setRetryLimit(RETRY_LIMIT);
-    if (_job != nullptr)
-        _job->get_ref("DistributeJobOutboundTransaction");
-    for (int i = 0; i < clusters.size(); ++i)
-        _clusters.insert(clusters[i]);
+    if (_job != nullptr) _job->get_ref("DistributeJobOutboundTransaction");
+    for (int i = 0; i < clusters.size(); ++i) _clusters.insert(clusters[i]);
 }
 
-DistributeJobOutboundTransaction::~DistributeJobOutboundTransaction()
-{
-    if (_job != nullptr)
-        _job->rel_ref("DistributeJobOutboundTransaction");
+DistributeJobOutboundTransaction::~DistributeJobOutboundTransaction() {
+    if (_job != nullptr) _job->rel_ref("DistributeJobOutboundTransaction");
 }
 
-int DistributeJobOutboundTransaction::do_command()
-{
+int DistributeJobOutboundTransaction::do_command() {
     static const char *const fn = "virtual int DistributeJobOutboundTransaction::do_command()";
     CvStream *s = getStream();
     setStatus(0);
-    if (s == nullptr || _job == nullptr)
-        return 0;
+    if (s == nullptr || _job == nullptr) return 0;
     // 1.
     s->encode();
     string id = _job->id();
@@ -229,8 +205,7 @@ int DistributeJobOutboundTransaction::do_command()
     }
     // 2.
     SimpleVector<string> names(0, 5);
-    for (int i = 0; i < _clusters.size(); ++i)
-        names.insert(_clusters[i]);
+    for (int i = 0; i < _clusters.size(); ++i) names.insert(_clusters[i]);
     Element *list = Element::allocate_array(CV_STRING_ARRAY, names);
     const int sent = list != nullptr && Element::route_encode(*s, list);
     Element::free_elem(list);
@@ -258,36 +233,31 @@ int DistributeJobOutboundTransaction::do_command()
     return 1;
 }
 
-int DistributeJobOutboundTransaction::reInit(int failures)
-{
-    if (failures <= RETRY_LIMIT)
-        return REINIT_AGAIN;
+int DistributeJobOutboundTransaction::reInit(int failures) {
+    if (failures <= RETRY_LIMIT) return REINIT_AGAIN;
     dprintfx(D_ALWAYS, "%s: Could not send distribute order for job %s to schedd on %s.\n",
-             "virtual int DistributeJobOutboundTransaction::reInit(int)", _job != nullptr ? _job->id().chars() : "",
-             queue() != nullptr ? queue()->host().chars() : "");
+             "virtual int DistributeJobOutboundTransaction::reInit(int)",
+             _job != nullptr ? _job->id().chars() : "", queue() != nullptr ? queue()->host().chars() : "");
     return REINIT_DROP;
 }
 
 // ---- 183 ----------------------------------------------------------------------------
 
-int DistributeFailInboundTransaction::commandFilter()
-{
+int DistributeFailInboundTransaction::commandFilter() {
     // A job queue daemon of this cluster: never another cluster's link.
-    if (identity().method() != CvIdentity::TLS && cm_peer_is_daemon_account(identity()))
-        return 0;
-    dprintfx(D_ALWAYS, "SA: DistributeFailCmd from %s refused: it does not come from a job queue daemon of this "
-                       "cluster.\n",
+    if (identity().method() != CvIdentity::TLS && cm_peer_is_daemon_account(identity())) return 0;
+    dprintfx(D_ALWAYS,
+             "SA: DistributeFailCmd from %s refused: it does not come from a job queue daemon of this "
+             "cluster.\n",
              identity().peerHost().chars());
     return 1;
 }
 
-int DistributeFailInboundTransaction::do_command()
-{
+int DistributeFailInboundTransaction::do_command() {
     static const char *const fn = "virtual int DistributeFailInboundTransaction::do_command()";
     CvStream *s = getStream();
     setStatus(0);
-    if (s == nullptr)
-        return 0;
+    if (s == nullptr) return 0;
     // 1.
     s->decode();
     string step_id, cluster_name;
@@ -309,23 +279,26 @@ int DistributeFailInboundTransaction::do_command()
     // 2.
     s->encode();
     int one = 1;
-    if (!s->route(one) || !s->endofrecord(true))
-        return 0;
+    if (!s->route(one) || !s->endofrecord(true)) return 0;
     setStatus(1);
     // 3.
-    dprintfx(D_FULLDEBUG, "SA: %s:receive step %s from cluster %s\n", fn, step_id.chars(), cluster_name.chars());
+    dprintfx(D_FULLDEBUG, "SA: %s:receive step %s from cluster %s\n", fn, step_id.chars(),
+             cluster_name.chars());
     // 4.
     CvCluster *cl = CvConfigTree::cluster();
     if (cl == nullptr || !cl->scale_across_configured()) {
-        dprintfx(D_ALWAYS, "SA: DistributeFailInboundTransaction: ERROR - Non-scale-across cluster does not accept "
-                           "DistributeFailInboundTransaction.\n");
+        dprintfx(D_ALWAYS,
+                 "SA: DistributeFailInboundTransaction: ERROR - Non-scale-across cluster does not accept "
+                 "DistributeFailInboundTransaction.\n");
         return 1;
     }
     // 5.
     CvMCluster *cluster = CvMClusterDirectory::find(cluster_name, fn);
     if (cluster == nullptr) {
-        dprintfx(D_ALWAYS, "SA: DistributeFailInboundTransaction: ERROR - can not locate cluster with cluster name %s\n",
-                 cluster_name.chars());
+        dprintfx(
+            D_ALWAYS,
+            "SA: DistributeFailInboundTransaction: ERROR - can not locate cluster with cluster name %s\n",
+            cluster_name.chars());
         return 1;
     }
     // 6.
@@ -335,10 +308,10 @@ int DistributeFailInboundTransaction::do_command()
     dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
     ScaleAcrossStepData *d = step != nullptr ? step->_scale_across_step_data : nullptr;
     if (d == nullptr) {
-        dprintfx(D_FULLDEBUG, "SA: receive DistributeFailInboundTransaction for non-existing step %s from %s\n",
+        dprintfx(D_FULLDEBUG,
+                 "SA: receive DistributeFailInboundTransaction for non-existing step %s from %s\n",
                  step_id.chars(), cluster_name.chars());
-        if (step != nullptr)
-            step->rel_ref(fn);
+        if (step != nullptr) step->rel_ref(fn);
         cluster->rel_ref(fn);
         return 1;
     }
@@ -346,16 +319,17 @@ int DistributeFailInboundTransaction::do_command()
     cmMachine *peer = cmMachine::find_machine(identity().peerHost(), fn);
     cmMachine *own = step->scheddMachine();
     const bool its_daemon = peer != nullptr && peer == own;
-    if (peer != nullptr)
-        peer->rel_ref(fn);
+    if (peer != nullptr) peer->rel_ref(fn);
     // 7.
     CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
     const bool sent_to = d->_arrival_states.lookup(cluster) != ScaleAcross::NOT_FOUND;
     if (!its_daemon)
-        dprintfx(D_ALWAYS, "SA: DistributeFailCmd for step %s from %s ignored: the step's job queue daemon is on %s.\n",
+        dprintfx(D_ALWAYS,
+                 "SA: DistributeFailCmd for step %s from %s ignored: the step's job queue daemon is on %s.\n",
                  step_id.chars(), identity().peerHost().chars(), own != nullptr ? own->name().chars() : "");
     else if (!sent_to)
-        dprintfx(D_ALWAYS, "SA: DistributeFailCmd for step %s ignored: the step was not sent to cluster %s.\n",
+        dprintfx(D_ALWAYS,
+                 "SA: DistributeFailCmd for step %s ignored: the step was not sent to cluster %s.\n",
                  step_id.chars(), cluster_name.chars());
     else if (reason == 1)
         d->_arrival_states.postBoundedRetry(cluster, kDistributeResends);
@@ -369,8 +343,7 @@ int DistributeFailInboundTransaction::do_command()
 
 // ---- the local cluster's report ---------------------------------------------------
 
-void distributed_step_arrived(const string &step_id)
-{
+void distributed_step_arrived(const string &step_id) {
     // 1.
     dprintfx(D_FULLDEBUG, "SA: Step %s arrived\n", step_id.chars());
     // 2.
@@ -385,22 +358,18 @@ void distributed_step_arrived(const string &step_id)
 
 // ---- the step intake ---------------------------------------------------------------
 
-void processNewScaleAcrossStep(cmStep *step)
-{
-    if (step == nullptr)
-        return;
+void processNewScaleAcrossStep(cmStep *step) {
+    if (step == nullptr) return;
     // 1.
     CV_STEP_WRITE_LOCK(step);
     // 2.
     const int f = flags_of(step);
     if (f & StepVars::SV_SCALE_ACROSS) {
         if (is_main()) {
-            if (step->_scale_across_step_data == nullptr)
-                step->initializeScaleAcrossStepData();
+            if (step->_scale_across_step_data == nullptr) step->initializeScaleAcrossStepData();
             step->reconcileStepClusters(step);
             const int st = step->state();
-            if (st == 1 || st == 2 || st == 3 || st == 7)
-                MetaScheduler::reassign_step_main_node(step);
+            if (st == 1 || st == 2 || st == 3 || st == 7) MetaScheduler::reassign_step_main_node(step);
         } else if (f & StepVars::SV_DISTRIBUTED_COPY) {
             distributed_step_arrived(step->id());
         }
@@ -409,10 +378,8 @@ void processNewScaleAcrossStep(cmStep *step)
     CV_STEP_UNLOCK(step);
 }
 
-void processDuplicateScaleAcrossStep(cmStep *existing, cmStep *received)
-{
-    if (existing == nullptr)
-        return;
+void processDuplicateScaleAcrossStep(cmStep *existing, cmStep *received) {
+    if (existing == nullptr) return;
     // 1.
     cm *p = cm::thecm;
     JobStartPreemptCollection *jc = nullptr;
@@ -432,8 +399,7 @@ void processDuplicateScaleAcrossStep(cmStep *existing, cmStep *received)
     if (f & StepVars::SV_SCALE_ACROSS) {
         if (is_main()) {
             release_start();
-            if (existing->_scale_across_step_data == nullptr)
-                existing->initializeScaleAcrossStepData();
+            if (existing->_scale_across_step_data == nullptr) existing->initializeScaleAcrossStepData();
             existing->reconcileStepClusters(received);
         } else if (f & StepVars::SV_DISTRIBUTED_COPY) {
             distributed_step_arrived(existing->id());
@@ -442,6 +408,5 @@ void processDuplicateScaleAcrossStep(cmStep *existing, cmStep *received)
     }
     // 4.
     CV_STEP_UNLOCK(existing);
-    if (jc != nullptr)
-        CV_UNLOCK(jc->lock(), kCollection);
+    if (jc != nullptr) CV_UNLOCK(jc->lock(), kCollection);
 }

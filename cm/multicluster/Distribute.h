@@ -61,7 +61,7 @@ void processNewScaleAcrossStep(cmStep *step);
 void processDuplicateScaleAcrossStep(cmStep *existing, cmStep *received);
 
 class DistributeJobOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 173, RETRY_LIMIT = 3 };
     // Takes a reference on the job and copies the list.
     DistributeJobOutboundTransaction(cmJob *job, const Vector<string> &clusters);

@@ -30,25 +30,20 @@ const unsigned kSecondMapFlag = 0x3A00006Au;
 // made.
 const unsigned kMappedCredentialFlag = 0x3A00006Bu;
 
-void free_map(datum *&d)
-{
-    if (!d)
-        return;
+void free_map(datum *&d) {
+    if (!d) return;
     delete[] d->dptr;
     delete d;
     d = nullptr;
 }
 
-int route_map(CvStream &s, datum *d)
-{
+int route_map(CvStream &s, datum *d) {
     int present = d ? 1 : 0;
-    if (!s.route(present))
-        return 0;
+    if (!s.route(present)) return 0;
     return present ? s.route(*d) : 1;
 }
 
-int first_step_flags(cmJob *job)
-{
+int first_step_flags(cmJob *job) {
     UiLink<Step> *c = nullptr;
     Step *first = job->getFirstStep(c);
     cmStep *s = first ? dynamic_cast<cmStep *>(first) : nullptr;
@@ -57,8 +52,7 @@ int first_step_flags(cmJob *job)
 }
 
 // The job's job queue daemon is up from now on, as a reset makes it.
-void mark_remote_schedd_up(cmMachine *m)
-{
+void mark_remote_schedd_up(cmMachine *m) {
     CM_MACHINE_LOCK(m);
     if (!m->testFlag(cmMachine::SCHEDD_UP)) {
         m->setFlag(cmMachine::SCHEDD_UP);
@@ -73,22 +67,19 @@ void mark_remote_schedd_up(cmMachine *m)
 
 SendJobMapOutboundTransaction::SendJobMapOutboundTransaction(const string &job_id, datum *job_map,
                                                              datum *second_map)
-    : OutboundTransAction(CODE, STREAM), _job_id(job_id), _job_map(job_map), _second_map(second_map)
-{
+    : OutboundTransAction(CODE, STREAM), _job_id(job_id), _job_map(job_map), _second_map(second_map) {
     setOrigin(CV_KIND_CM);
     setDestination(CV_KIND_SCHEDD);
     setDelivery(3, 2);
     setRetryLimit(RETRY_LIMIT);
 }
 
-SendJobMapOutboundTransaction::~SendJobMapOutboundTransaction()
-{
+SendJobMapOutboundTransaction::~SendJobMapOutboundTransaction() {
     free_map(_job_map);
     free_map(_second_map);
 }
 
-int SendJobMapOutboundTransaction::do_command()
-{
+int SendJobMapOutboundTransaction::do_command() {
     CvStream *s = getStream();
     if (!s) {
         setStatus(0);
@@ -96,8 +87,8 @@ int SendJobMapOutboundTransaction::do_command()
     }
     s->encode();
     string cluster = order_local_cluster_name();
-    int rc = s->route(cluster) && s->route(_job_id) && route_map(*s, _job_map) && route_map(*s, _second_map) &&
-             order_end_record(*s);
+    int rc = s->route(cluster) && s->route(_job_id) && route_map(*s, _job_map) &&
+             route_map(*s, _second_map) && order_end_record(*s);
     if (!rc) {
         dprintfx(D_ALWAYS, "SA: Cannot send SendJobMap for job %s to schedd on %s\n", _job_id.chars(),
                  order_peer_host(this));
@@ -115,39 +106,35 @@ int SendJobMapOutboundTransaction::do_command()
     return 1;
 }
 
-int scale_across_local_cluster()
-{
+int scale_across_local_cluster() {
     CvCluster *cl = CvConfigTree::cluster();
     return cl && cl->multicluster() && cl->name().length() > 0 && !cl->scale_across_main();
 }
 
-int queue_job_map(cmMachine *schedd, const string &job_id, datum *map, datum *second)
-{
+int queue_job_map(cmMachine *schedd, const string &job_id, datum *map, datum *second) {
     CvCluster *cl = CvConfigTree::cluster();
     if (schedd == nullptr || map == nullptr || cl == nullptr) {
         free_map(map);
         free_map(second);
         return 0;
     }
-    return cm_queue_cluster_order(schedd, new SendJobMapOutboundTransaction(job_id, map, second), cl->main_cluster());
+    return cm_queue_cluster_order(schedd, new SendJobMapOutboundTransaction(job_id, map, second),
+                                  cl->main_cluster());
 }
 
-int send_changed_job_map(cmMachine *schedd, cmJob *job)
-{
-    if (job == nullptr)
-        return 0;
+int send_changed_job_map(cmMachine *schedd, cmJob *job) {
+    if (job == nullptr) return 0;
     return queue_job_map(schedd, job->id(), job->prepareMap(kJobMapFlag));
 }
 
-void send_job_maps(Vector<cmJob *> *jobs)
-{
+void send_job_maps(Vector<cmJob *> *jobs) {
     static const char *const fn = "void send_job_maps(Vector<cmJob*>*)";
     cm *p = cm::thecm;
-    if (!p || !jobs || !scale_across_local_cluster())
-        return;
+    if (!p || !jobs || !scale_across_local_cluster()) return;
     for (int i = 0; i < jobs->size(); ++i) {
         cmJob *received = (*jobs)[i];
-        if (!received || (received->_receive_mark & kJobResent) || !(first_step_flags(received) & SV_SCALE_ACROSS))
+        if (!received || (received->_receive_mark & kJobResent) ||
+            !(first_step_flags(received) & SV_SCALE_ACROSS))
             continue;
         string id = received->id();
         dprintfx(D_LOCKING, " LOCK: Requested lock for jobpath in %s\n", fn);
@@ -162,7 +149,8 @@ void send_job_maps(Vector<cmJob *> *jobs)
             const Credential *cred = job->credentialIfAny();
             const bool mapped = cred != nullptr && (cred->flags() & Credential::CRED_MAPPED) != 0;
             datum *second = job->prepareMap(mapped ? kMappedCredentialFlag : kSecondMapFlag);
-            cmMachine *m = job->_schedd_host.length() ? cmMachine::get_machine(job->_schedd_host, fn) : nullptr;
+            cmMachine *m =
+                job->_schedd_host.length() ? cmMachine::get_machine(job->_schedd_host, fn) : nullptr;
             if (map && second && m) {
                 mark_remote_schedd_up(m);
                 queue_job_map(m, id, map, second);
@@ -170,8 +158,7 @@ void send_job_maps(Vector<cmJob *> *jobs)
             }
             free_map(map);
             free_map(second);
-            if (m)
-                m->rel_ref(fn);
+            if (m) m->rel_ref(fn);
         }
         job->rel_ref(fn);
     }
@@ -192,8 +179,7 @@ struct MapSlot {
 const MapSlot kMapSlots[] = {{41503, "job map", kJobMapFlag}, {41504, "cred map", kSecondMapFlag}};
 
 // The map's job, decoded whole into a new job: null when it cannot be.
-cmJob *decode_map(const datum &block, unsigned flag)
-{
+cmJob *decode_map(const datum &block, unsigned flag) {
     CvMemStream ms(block.dptr, static_cast<size_t>(block.dsize));
     ms.decode();
     ms.set_route_flag(flag);
@@ -207,8 +193,7 @@ cmJob *decode_map(const datum &block, unsigned flag)
 }
 
 // The job takes the step variables of the map's steps of the same ids.
-void apply_job_map(cmJob *job, cmJob *map)
-{
+void apply_job_map(cmJob *job, cmJob *map) {
     UiLink<Step> *c = nullptr;
     for (Step *s = map->getFirstStep(c); s != nullptr; s = map->getNextStep(c)) {
         cmStep *from = dynamic_cast<cmStep *>(s);
@@ -226,11 +211,9 @@ void apply_job_map(cmJob *job, cmJob *map)
 // The job takes the user the credential map names: the job as this
 // cluster knows it (its user mapper may have given it another user than
 // the main cluster's).
-void apply_credential_map(cmJob *job, cmJob *map)
-{
+void apply_credential_map(cmJob *job, cmJob *map) {
     const Credential *from = map->credentialIfAny();
-    if (from == nullptr || from->userName().length() == 0)
-        return;
+    if (from == nullptr || from->userName().length() == 0) return;
     Credential *to = job->credential();
     to->copyUser(*from);
     to->setFlags(from->flags());
@@ -239,27 +222,21 @@ void apply_credential_map(cmJob *job, cmJob *map)
 
 }  // namespace
 
-int keep_main_job_number(cmJob *job)
-{
-    if (job == nullptr || !scale_across_local_cluster())
-        return 0;
+int keep_main_job_number(cmJob *job) {
+    if (job == nullptr || !scale_across_local_cluster()) return 0;
     const int f = first_step_flags(job);
-    if (!(f & SV_SCALE_ACROSS) || !(f & SV_DISTRIBUTED))
-        return 0;
+    if (!(f & SV_SCALE_ACROSS) || !(f & SV_DISTRIBUTED)) return 0;
     const char *dot = strrchr(job->id().chars(), '.');
-    if (dot == nullptr || dot[1] < '0' || dot[1] > '9')
-        return 0;
+    if (dot == nullptr || dot[1] < '0' || dot[1] > '9') return 0;
     char *end = nullptr;
     errno = 0;
     const long n = strtol(dot + 1, &end, 10);
-    if (errno != 0 || *end != '\0' || n <= 0 || n > INT_MAX || n == job->number())
-        return 0;
+    if (errno != 0 || *end != '\0' || n <= 0 || n > INT_MAX || n == job->number()) return 0;
     job->set_number(static_cast<int>(n));
     return 1;
 }
 
-int take_mapped_credential(cmJob *known, cmJob *received)
-{
+int take_mapped_credential(cmJob *known, cmJob *received) {
     if (known == nullptr || received == nullptr || known == received || !scale_across_local_cluster())
         return 0;
     const Credential *from = received->credentialIfAny();
@@ -271,26 +248,24 @@ int take_mapped_credential(cmJob *known, cmJob *received)
     CV_WRITE_LOCK(known->job_lock(), "job lock");
     apply_credential_map(known, received);
     CV_UNLOCK(known->job_lock(), "job lock");
-    dprintfx(D_ALWAYS, "SA: Job %s takes the user %s that this cluster's user mapper gave it.\n", known->id().chars(),
-             from->userName().chars());
+    dprintfx(D_ALWAYS, "SA: Job %s takes the user %s that this cluster's user mapper gave it.\n",
+             known->id().chars(), from->userName().chars());
     return 1;
 }
 
-int cm::receiveJobMaps(CvStream &s, cmJob *job)
-{
+int cm::receiveJobMaps(CvStream &s, cmJob *job) {
     static const char *const fn = "int cm::receiveJobMaps(CvStream&, cmJob*)";
     UiLink<Step> *c = nullptr;
     cmStep *first = dynamic_cast<cmStep *>(job->getFirstStep(c));
-    if (first != nullptr)
-        first->stepVars()->_flags |= SV_DISTRIBUTED;
+    if (first != nullptr) first->stepVars()->_flags |= SV_DISTRIBUTED;
     for (const MapSlot &slot : kMapSlots) {
         int code = -1;
         if (!s.route(code) || (code != 0 && code != slot.code)) {
-            dprintfx(D_ALWAYS, "%s: Error encountered routing mapping buffer for job %s.\n", fn, job->id().chars());
+            dprintfx(D_ALWAYS, "%s: Error encountered routing mapping buffer for job %s.\n", fn,
+                     job->id().chars());
             return 0;
         }
-        if (code == 0)
-            continue;
+        if (code == 0) continue;
         datum block{nullptr, 0};
         if (!s.route(block) || block.dsize < 0 || block.dsize > kMaxMapBytes) {
             delete[] block.dptr;
@@ -298,7 +273,8 @@ int cm::receiveJobMaps(CvStream &s, cmJob *job)
                      job->id().chars());
             return 0;
         }
-        dprintfx(D_TESSEL, "%s: Applying %s buffer to scale across job %s.\n", fn, slot.name, job->id().chars());
+        dprintfx(D_TESSEL, "%s: Applying %s buffer to scale across job %s.\n", fn, slot.name,
+                 job->id().chars());
         // Decoded into a job of its own first: a map that cannot be read
         // leaves the job as it came.
         cmJob *map = block.dsize > 0 ? decode_map(block, slot.flag) : nullptr;
@@ -313,7 +289,6 @@ int cm::receiveJobMaps(CvStream &s, cmJob *job)
             apply_credential_map(job, map);
         delete map;
     }
-    if (first != nullptr)
-        first->stepVars()->_flags |= SV_DISTRIBUTED;
+    if (first != nullptr) first->stepVars()->_flags |= SV_DISTRIBUTED;
     return 1;
 }

@@ -32,7 +32,7 @@ class cmJob;
 class cmMachine;
 
 class SendJobMapOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 108, RETRY_LIMIT = 3 };
     // Takes both maps over (either may be null); the buffers are freed with
     // the order.

@@ -22,11 +22,9 @@ const char kSaLock[] = "_scale_across_lock";
 const char kTag[] = "MetaCmd";
 
 // The step of that id with a reference for the caller, or null.
-cmStep *find_step(const string &id, const char *fn)
-{
+cmStep *find_step(const string &id, const char *fn) {
     cm *p = cm::thecm;
-    if (p == nullptr || id.length() == 0)
-        return nullptr;
+    if (p == nullptr || id.length() == 0) return nullptr;
     dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
     string key = id;
     cmStep *s = p->global_steppath.find_r(&key);
@@ -36,85 +34,64 @@ cmStep *find_step(const string &id, const char *fn)
 
 // The step's scale-across data, or null for a step that has none (a step
 // that is not scale-across: a peer may name any step).
-ScaleAcrossStepData *step_data(cmStep *s)
-{
-    return s != nullptr ? s->_scale_across_step_data : nullptr;
-}
+ScaleAcrossStepData *step_data(cmStep *s) { return s != nullptr ? s->_scale_across_step_data : nullptr; }
 
-const char *cluster_name(CvMCluster *c)
-{
-    return c != nullptr ? c->name().chars() : "";
-}
+const char *cluster_name(CvMCluster *c) { return c != nullptr ? c->name().chars() : ""; }
 
-void log_unknown_step(MetaData *m, CvMCluster *sender)
-{
-    dprintfx(D_FULLDEBUG, "SA: receive %s for non-existing step %s from %s\n", m->type_name(), m->_step_id.chars(),
-             cluster_name(sender));
+void log_unknown_step(MetaData *m, CvMCluster *sender) {
+    dprintfx(D_FULLDEBUG, "SA: receive %s for non-existing step %s from %s\n", m->type_name(),
+             m->_step_id.chars(), cluster_name(sender));
 }
 
 // The scale-across step a message names, with a reference for the caller;
 // null (logged) when there is none.
-cmStep *find_message_step(MetaData *m, CvMCluster *sender, const char *fn)
-{
+cmStep *find_message_step(MetaData *m, CvMCluster *sender, const char *fn) {
     cmStep *step = find_step(m->_step_id, fn);
-    if (step_data(step) != nullptr)
-        return step;
+    if (step_data(step) != nullptr) return step;
     log_unknown_step(m, sender);
-    if (step != nullptr)
-        step->rel_ref(fn);
+    if (step != nullptr) step->rel_ref(fn);
     return nullptr;
 }
 
-int timeout_seconds()
-{
-    return CvMCluster::scale_across_wait();
-}
+int timeout_seconds() { return CvMCluster::scale_across_wait(); }
 
 // The cluster that sent the transaction: the one whose certificate the
 // link proved. Any other connection names no cluster.
-CvMCluster *sending_cluster(const CvIdentity &id)
-{
-    if (id.method() != CvIdentity::TLS || id.clusterName().length() == 0)
-        return nullptr;
+CvMCluster *sending_cluster(const CvIdentity &id) {
+    if (id.method() != CvIdentity::TLS || id.clusterName().length() == 0) return nullptr;
     CvCluster *cl = CvConfigTree::cluster();
     return cl != nullptr ? cl->getRemoteCluster(id.clusterName()) : nullptr;
 }
 
 // Restarts a timer for the whole time-out.
-void arm(Timer &t, Event &e, const string &name, int seconds)
-{
+void arm(Timer &t, Event &e, const string &name, int seconds) {
     t.cancel();
     t.enable(static_cast<long>(seconds) * 1000, &e);
     dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n", name.chars(), seconds);
 }
 
-void cancel(Timer &t, const string &name)
-{
+void cancel(Timer &t, const string &name) {
     t.cancel();
     dprintfx(D_FULLDEBUG, "SA: Timer canceled for %s.\n", name.chars());
 }
 
 // Ends a step's synchronization: its timer cancelled, its waiter woken.
-void release_step(cmStep *s)
-{
+void release_step(cmStep *s) {
     ScaleAcrossStepData *d = step_data(s);
-    if (d == nullptr)
-        return;
+    if (d == nullptr) return;
     CV_WRITE_LOCK(s->_scale_across_lock, kSaLock);
     cancel(d->_timer, d->_scheduling_states.name());
     d->_scheduling_states.post(nullptr);
     CV_UNLOCK(s->_scale_across_lock, kSaLock);
 }
 
-void post_cycle(cm *p)
-{
+void post_cycle(cm *p) {
     CV_WRITE_LOCK(p->_scale_across_lock, kSaLock);
     p->_scale_across_cycle_states.post(nullptr);
     CV_UNLOCK(p->_scale_across_lock, kSaLock);
 }
 
-void synchronize(MetaData *m, CvMCluster *sender)
-{
+void synchronize(MetaData *m, CvMCluster *sender) {
     static const char *const fn = "MetaInboundTransaction::synchronize";
     cm *p = cm::thecm;
     const int T = timeout_seconds();
@@ -126,10 +103,11 @@ void synchronize(MetaData *m, CvMCluster *sender)
     const string previous_id = p->_scale_across_sync_step;
     CV_UNLOCK(p->_scale_across_lock, kSaLock);
     if (on_step && !synchronized) {
-        dprintfx(D_NEGOTIATE,
-                 "%s: ERROR - synchronization on step %s requested, but no general synchonization established. "
-                 "Ignoring request.\n",
-                 fn, m->_step_id.chars());
+        dprintfx(
+            D_NEGOTIATE,
+            "%s: ERROR - synchronization on step %s requested, but no general synchonization established. "
+            "Ignoring request.\n",
+            fn, m->_step_id.chars());
         return;
     }
 
@@ -144,7 +122,8 @@ void synchronize(MetaData *m, CvMCluster *sender)
         p->_scale_across_sync_response_pending = true;
         p->_scale_across_synchronized = true;
         p->_scale_across_sync_step = string();
-        arm(p->_scale_across_cycle_states.timer(), p->_scale_across_cycle_states.event(), p->_scale_across_cycle_states.name(), T);
+        arm(p->_scale_across_cycle_states.timer(), p->_scale_across_cycle_states.event(),
+            p->_scale_across_cycle_states.name(), T);
         CV_UNLOCK(p->_scale_across_lock, kSaLock);
     } else if (step != nullptr && step_data(step) != nullptr) {
         // 4.
@@ -165,14 +144,13 @@ void synchronize(MetaData *m, CvMCluster *sender)
 
     // 6.
     if (previous != nullptr) {
-        dprintfx(D_NEGOTIATE, "SA: unsynchronize the dispatch cycle on step %s, keep synchronization on step %s\n",
+        dprintfx(D_NEGOTIATE,
+                 "SA: unsynchronize the dispatch cycle on step %s, keep synchronization on step %s\n",
                  previous_id.chars(), m->_step_id.chars());
         release_step(previous);
     }
-    if (step != nullptr)
-        step->rel_ref(fn);
-    if (previous != nullptr)
-        previous->rel_ref(fn);
+    if (step != nullptr) step->rel_ref(fn);
+    if (previous != nullptr) previous->rel_ref(fn);
 
     // 7.
     post_cycle(p);
@@ -184,8 +162,7 @@ void synchronize(MetaData *m, CvMCluster *sender)
     }
 }
 
-void unsynchronize()
-{
+void unsynchronize() {
     static const char *const fn = "MetaInboundTransaction::unsynchronize";
     cm *p = cm::thecm;
     // 1.
@@ -217,29 +194,26 @@ void unsynchronize()
     CV_UNLOCK(p->_scale_across_lock, kSaLock);
 }
 
-void step_arrived(MetaData *m, CvMCluster *sender)
-{
+void step_arrived(MetaData *m, CvMCluster *sender) {
     static const char *const fn = "MetaInboundTransaction::step_arrived";
     cm *p = cm::thecm;
     cmStep *step = find_message_step(m, sender, fn);
-    if (step == nullptr)
-        return;
+    if (step == nullptr) return;
     ScaleAcrossStepData *d = step_data(step);
     CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
     d->_arrival_states.post(sender);
     CV_UNLOCK(step->_scale_across_lock, kSaLock);
     step->rel_ref(fn);
-    if (p->Max_CM_cycle_delay >= 1)
-        p->postCycleEvent();
+    if (p->Max_CM_cycle_delay >= 1) p->postCycleEvent();
 }
 
-void for_scheduling(MetaData *m, MetaData *carried, CvMCluster *sender)
-{
+void for_scheduling(MetaData *m, MetaData *carried, CvMCluster *sender) {
     static const char *const fn = "MetaInboundTransaction::for_scheduling";
     cm *p = cm::thecm;
     const char *who = "SA: MetaInboundTransaction";
     if (m->_step_id.length() == 0) {
-        dprintfx(D_NEGOTIATE, "%s: ERROR - receive ForScheduling request but no step id received. Request ignored.\n",
+        dprintfx(D_NEGOTIATE,
+                 "%s: ERROR - receive ForScheduling request but no step id received. Request ignored.\n",
                  who);
         return;
     }
@@ -248,28 +222,30 @@ void for_scheduling(MetaData *m, MetaData *carried, CvMCluster *sender)
     const string on = p->_scale_across_sync_step;
     CV_UNLOCK(p->_scale_across_lock, kSaLock);
     if (!synchronized) {
-        dprintfx(D_NEGOTIATE, "%s: ERROR - receive ForScheduling request for step %s but not synchronized. Request "
-                              "ignored.\n",
+        dprintfx(D_NEGOTIATE,
+                 "%s: ERROR - receive ForScheduling request for step %s but not synchronized. Request "
+                 "ignored.\n",
                  who, m->_step_id.chars());
         return;
     }
     if (on.length() == 0) {
-        dprintfx(D_NEGOTIATE,
-                 "%s: ERROR - receive ForScheduling request for step %s but synchronized on [dispatch cycle]. "
-                 "Request ignored.\n",
-                 who, m->_step_id.chars());
+        dprintfx(
+            D_NEGOTIATE,
+            "%s: ERROR - receive ForScheduling request for step %s but synchronized on [dispatch cycle]. "
+            "Request ignored.\n",
+            who, m->_step_id.chars());
         return;
     }
     if (on.cmp(m->_step_id) != 0) {
-        dprintfx(D_NEGOTIATE,
-                 "%s: ERROR - receive ForScheduling request for step %s but synchronized on different step %s. "
-                 "Request ignored.\n",
-                 who, m->_step_id.chars(), on.chars());
+        dprintfx(
+            D_NEGOTIATE,
+            "%s: ERROR - receive ForScheduling request for step %s but synchronized on different step %s. "
+            "Request ignored.\n",
+            who, m->_step_id.chars(), on.chars());
         return;
     }
     cmStep *step = find_message_step(m, sender, fn);
-    if (step == nullptr)
-        return;
+    if (step == nullptr) return;
     ScaleAcrossStepData *d = step_data(step);
     CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
     if (carried != nullptr) {
@@ -287,21 +263,17 @@ void for_scheduling(MetaData *m, MetaData *carried, CvMCluster *sender)
 // ---- the sender -------------------------------------------------------------------
 
 MetaOutboundTransaction::MetaOutboundTransaction()
-    : OutboundTransAction(CODE, STREAM), _lock(1, 0), _acceptance_check(0), _destination(nullptr)
-{
+    : OutboundTransAction(CODE, STREAM), _lock(1, 0), _acceptance_check(0), _destination(nullptr) {
     setOrigin(CV_KIND_CM);
     setDestination(CV_KIND_CM);
     setRetryLimit(RETRY_LIMIT);
 }
 
-MetaOutboundTransaction::~MetaOutboundTransaction()
-{
-    if (_destination != nullptr)
-        _destination->rel_ref(kTag);
+MetaOutboundTransaction::~MetaOutboundTransaction() {
+    if (_destination != nullptr) _destination->rel_ref(kTag);
 }
 
-int MetaOutboundTransaction::do_command()
-{
+int MetaOutboundTransaction::do_command() {
     const char *fn = __PRETTY_FUNCTION__;
     CvStream *s = getStream();
     if (s == nullptr) {
@@ -352,20 +324,17 @@ int MetaOutboundTransaction::do_command()
     return status();
 }
 
-int MetaOutboundTransaction::reInit(int failures)
-{
-    if (failures <= RETRY_LIMIT)
-        return REINIT_AGAIN;
+int MetaOutboundTransaction::reInit(int failures) {
+    if (failures <= RETRY_LIMIT) return REINIT_AGAIN;
     const char *host = queue() != nullptr ? queue()->host().chars() : "";
-    dprintfx(D_ALWAYS, "%s: Could not send MetaOutboundTransaction to CM on %s.\n", __PRETTY_FUNCTION__, host);
+    dprintfx(D_ALWAYS, "%s: Could not send MetaOutboundTransaction to CM on %s.\n", __PRETTY_FUNCTION__,
+             host);
     cm *p = cm::thecm;
-    if (_destination != nullptr && p != nullptr)
-        p->startClusterDownThread(_destination);
+    if (_destination != nullptr && p != nullptr) p->startClusterDownThread(_destination);
     return REINIT_DROP;
 }
 
-int MetaOutboundTransaction::queueTo(CvMCluster *cluster)
-{
+int MetaOutboundTransaction::queueTo(CvMCluster *cluster) {
     if (cluster == nullptr) {
         get_ref(kTag);
         rel_ref(kTag);
@@ -373,15 +342,13 @@ int MetaOutboundTransaction::queueTo(CvMCluster *cluster)
     }
     if (cluster != _destination) {
         cluster->get_ref(kTag);
-        if (_destination != nullptr)
-            _destination->rel_ref(kTag);
+        if (_destination != nullptr) _destination->rel_ref(kTag);
         _destination = cluster;
     }
     return cluster->queueCM(this);
 }
 
-int MetaOutboundTransaction::queueMainCM()
-{
+int MetaOutboundTransaction::queueMainCM() {
     static const char *const tag = "void MetaOutboundTransaction::queueMainCM()";
     std::vector<CvMCluster *> members;
     CvMClusterDirectory::members(members, tag);
@@ -394,15 +361,13 @@ int MetaOutboundTransaction::queueMainCM()
         }
     CvMClusterDirectory::release(members, tag);
     const int rc = queueTo(main);
-    if (main != nullptr)
-        main->rel_ref(tag);
+    if (main != nullptr) main->rel_ref(tag);
     return rc;
 }
 
 // ---- the receiver ------------------------------------------------------------------
 
-void MetaInboundTransaction::apply(MetaData *m, CvMCluster *sender)
-{
+void MetaInboundTransaction::apply(MetaData *m, CvMCluster *sender) {
     dprintfx(D_FULLDEBUG, "SA: MetaInboundTransaction: receive %s for %s from cluster %s\n", m->type_name(),
              m->target().chars(), cluster_name(sender));
     // 1.
@@ -418,34 +383,33 @@ void MetaInboundTransaction::apply(MetaData *m, CvMCluster *sender)
     // 2.
     cm *p = cm::thecm;
     switch (m->sub_type()) {
-    case MetaResponseStepArrived::TYPE:
-        step_arrived(m, sender);
-        break;
-    case MetaOrderForScheduling::TYPE:
-        for_scheduling(m, static_cast<MetaOrderForScheduling *>(m)->_meta_data, sender);
-        break;
-    case MetaResponseForScheduling::TYPE:
-        for_scheduling(m, static_cast<MetaResponseForScheduling *>(m)->_meta_data, sender);
-        break;
-    case MetaOrderSynchronize::TYPE:
-        synchronize(m, sender);
-        break;
-    case MetaOrderUnSynchronize::TYPE:
-        unsynchronize();
-        break;
-    case MetaResponseSynchronize::TYPE:
-        CV_WRITE_LOCK(p->_scale_across_lock, kSaLock);
-        p->_scale_across_cycle_states.post(sender);
-        CV_UNLOCK(p->_scale_across_lock, kSaLock);
-        break;
-    default:
-        dprintfx(D_FULLDEBUG, "SA: receive unkown MetaInboundTransaction\n");
-        break;
+        case MetaResponseStepArrived::TYPE:
+            step_arrived(m, sender);
+            break;
+        case MetaOrderForScheduling::TYPE:
+            for_scheduling(m, static_cast<MetaOrderForScheduling *>(m)->_meta_data, sender);
+            break;
+        case MetaResponseForScheduling::TYPE:
+            for_scheduling(m, static_cast<MetaResponseForScheduling *>(m)->_meta_data, sender);
+            break;
+        case MetaOrderSynchronize::TYPE:
+            synchronize(m, sender);
+            break;
+        case MetaOrderUnSynchronize::TYPE:
+            unsynchronize();
+            break;
+        case MetaResponseSynchronize::TYPE:
+            CV_WRITE_LOCK(p->_scale_across_lock, kSaLock);
+            p->_scale_across_cycle_states.post(sender);
+            CV_UNLOCK(p->_scale_across_lock, kSaLock);
+            break;
+        default:
+            dprintfx(D_FULLDEBUG, "SA: receive unkown MetaInboundTransaction\n");
+            break;
     }
 }
 
-int MetaInboundTransaction::do_command()
-{
+int MetaInboundTransaction::do_command() {
     const char *fn = __PRETTY_FUNCTION__;
     CvStream *s = getStream();
     if (s == nullptr || cm::thecm == nullptr) {
@@ -465,14 +429,16 @@ int MetaInboundTransaction::do_command()
     CvMCluster *sender = nullptr;
     bool refused = false;
     if (cl == nullptr || !(cl->isScaleAcrossMain() || cl->isScaleAcrossLocal())) {
-        dprintfx(D_ALWAYS, "SA: MetaInboundTransaction(): ERROR - Non-scale-across cluster does not accept "
-                           "MetaTransactions.\n");
+        dprintfx(D_ALWAYS,
+                 "SA: MetaInboundTransaction(): ERROR - Non-scale-across cluster does not accept "
+                 "MetaTransactions.\n");
         refused = true;
     } else {
         sender = sending_cluster(identity());
         if (sender == nullptr) {
             const char *machine = identity().peerHost().chars();
-            dprintfx(D_ALWAYS, "SA: MetaInboundTransaction(): ERROR - can not locate cluster with CM machine %s\n",
+            dprintfx(D_ALWAYS,
+                     "SA: MetaInboundTransaction(): ERROR - can not locate cluster with CM machine %s\n",
                      machine);
             refused = true;
         }
@@ -483,14 +449,12 @@ int MetaInboundTransaction::do_command()
         s->encode();
         int ack = refused ? -1 : 0;
         sent = s->route(ack) && s->endofrecord(true);
-        if (!sent)
-            dprintfx(D_FULLDEBUG, "%s: unable to send the ack for the MetaInboundTransaction\n", fn);
+        if (!sent) dprintfx(D_FULLDEBUG, "%s: unable to send the ack for the MetaInboundTransaction\n", fn);
     }
     // 4.
     if (refused || !sent) {
         setStatus(0);
-        if (sender != nullptr)
-            sender->rel_ref(fn);
+        if (sender != nullptr) sender->rel_ref(fn);
         return 0;
     }
     // 5.
@@ -499,12 +463,10 @@ int MetaInboundTransaction::do_command()
         setStatus(0);
     }
     // 6.
-    if (!sender->flagIsSet(CvMCluster::MC_MARKED_UP))
-        cm::thecm->startClusterUpThread(sender);
+    if (!sender->flagIsSet(CvMCluster::MC_MARKED_UP)) cm::thecm->startClusterUpThread(sender);
     // 7.
     ContextList<MetaData>::cursor_t c = nullptr;
-    for (MetaData *m = _meta_data_list.next(c); m != nullptr; m = _meta_data_list.next(c))
-        apply(m, sender);
+    for (MetaData *m = _meta_data_list.next(c); m != nullptr; m = _meta_data_list.next(c)) apply(m, sender);
     // 8.
     sender->rel_ref(fn);
     return status();

@@ -20,7 +20,7 @@ class cmMachine;
 // move it (MoveJobOutboundTransaction). Refusals found later reach the
 // waiting command through its return data (MoveJob.cpp has the texts).
 class MoveJobInboundTransaction : public UserCommand {
-public:
+  public:
     MoveJobInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m), _steps(0, 5) {}
     ~MoveJobInboundTransaction() override;
     int do_command() override;
@@ -36,7 +36,7 @@ public:
 // read. Three more attempts while the daemon is up; then the command gets
 // 2512-021 with -2 and the steps go back to scheduling.
 class MoveJobOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 143 };
     // Owns `request`; one reference on each step.
     MoveJobOutboundTransaction(CvMoveJobParms *request, cmMachine *target, Vector<cmStep *> &steps);
@@ -86,7 +86,7 @@ class CvMCluster;
 
 // The messages of one MetaCmd: the list holds one reference on each.
 class MetaTransaction {
-public:
+  public:
     MetaTransaction() : _meta_data_list(0, 0, true) {}
     virtual ~MetaTransaction() { _meta_data_list.clearList(); }
     MetaTransaction(const MetaTransaction &) = delete;
@@ -99,7 +99,7 @@ public:
 };
 
 class MetaOutboundTransaction : public OutboundTransAction, public MetaTransaction {
-public:
+  public:
     enum { CODE = 172, RETRY_LIMIT = 3 };
     MetaOutboundTransaction();
     ~MetaOutboundTransaction() override;
@@ -129,7 +129,7 @@ public:
 };
 
 class MetaInboundTransaction : public InboundTransAction, public MetaTransaction {
-public:
+  public:
     MetaInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
     int do_command() override;
 
@@ -141,7 +141,7 @@ public:
 // DistributeFail (183) from a job queue daemon of this cluster: a cluster
 // its distribution of a scale-across job could not reach (Distribute.h).
 class DistributeFailInboundTransaction : public InboundTransAction {
-public:
+  public:
     DistributeFailInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
     // Only the daemons' account over this cluster's own authentication.
     int commandFilter() override;
@@ -149,19 +149,19 @@ public:
 };
 
 class PollingLocalCMInboundTransaction : public InboundTransAction {
-public:
+  public:
     PollingLocalCMInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
     int do_command() override;
 };
 
 class LocalCMResetInboundTransaction : public InboundTransAction {
-public:
+  public:
     LocalCMResetInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
     int do_command() override;
 };
 
 class LocalCMShutdownInboundTransaction : public InboundTransAction {
-public:
+  public:
     LocalCMShutdownInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
     int do_command() override;
 };

@@ -45,7 +45,7 @@ class cmStep;
 // the key 0 and matches no key, so a decoded list always appends.
 
 class TaskAllocation : public Context {
-public:
+  public:
     enum { TYPE = 156 };
     TaskAllocation() {}
     ~TaskAllocation() override {}
@@ -61,7 +61,7 @@ public:
 };
 
 class TaskNodeAllocation : public TaskAllocation {
-public:
+  public:
     enum { TYPE = 157 };
     TaskNodeAllocation();
     // Releases every machine placement held.
@@ -82,7 +82,7 @@ public:
 bool TaskNodeAllocation_TasksPerNode_GreaterThan(TaskNodeAllocation *a, TaskNodeAllocation *b);
 
 class MetaResourceAllocation : public Context {
-public:
+  public:
     enum { TYPE = 158 };
     MetaResourceAllocation();
     // Empties the list (each element released).
@@ -179,7 +179,7 @@ enum MetaTraceCode {
 };
 
 class MetaData : public Context {
-public:
+  public:
     enum { TYPE = 160 };
     MetaData() : _origin_cluster(nullptr) {}
     ~MetaData() override;
@@ -211,7 +211,7 @@ public:
 };
 
 class MetaOrder : public MetaData {
-public:
+  public:
     enum { TYPE = 161 };
     int sub_type() const override { return TYPE; }
     const char *type_name() const override { return "MetaOrder"; }
@@ -219,7 +219,7 @@ public:
 };
 
 class MetaResponse : public MetaData {
-public:
+  public:
     enum { TYPE = 170 };
     int sub_type() const override { return TYPE; }
     const char *type_name() const override { return "MetaResponse"; }
@@ -231,7 +231,7 @@ public:
 int route_carried_meta_data(CvStream &s, MetaData *&carried, long code, const char *fn);
 
 class MetaOrderForScheduling : public MetaOrder {
-public:
+  public:
     enum { TYPE = 162 };
     MetaOrderForScheduling() : _meta_data(nullptr) {}
     ~MetaOrderForScheduling() override;
@@ -246,7 +246,7 @@ public:
 };
 
 class MetaResponseForScheduling : public MetaResponse {
-public:
+  public:
     enum { TYPE = 171 };
     MetaResponseForScheduling() : _meta_data(nullptr) {}
     ~MetaResponseForScheduling() override;
@@ -260,7 +260,7 @@ public:
 };
 
 class MetaOrderUnassignResources : public MetaOrder {
-public:
+  public:
     enum { TYPE = 163 };
     int sub_type() const override { return TYPE; }
     const char *type_name() const override { return "MetaOrderUnassignResources"; }
@@ -268,7 +268,7 @@ public:
 };
 
 class MetaOrderAssignResources : public MetaOrder {
-public:
+  public:
     enum { TYPE = 164 };
     MetaOrderAssignResources() : _meta_resource_allocation(nullptr) {}
     ~MetaOrderAssignResources() override;
@@ -283,7 +283,7 @@ public:
 };
 
 class MetaOrderStartStep : public MetaOrder {
-public:
+  public:
     enum { TYPE = 165 };
     MetaOrderStartStep() : _dispatch_time(0) {}
     int sub_type() const override { return TYPE; }
@@ -295,7 +295,7 @@ public:
 };
 
 class MetaOrderScheduleMaxSubStep : public MetaOrder {
-public:
+  public:
     enum { TYPE = 166 };
     MetaOrderScheduleMaxSubStep() : _proposed_start_time_deltas(0, 5) {}
     int sub_type() const override { return TYPE; }
@@ -307,7 +307,7 @@ public:
 };
 
 class MetaOrderSynchronize : public MetaOrder {
-public:
+  public:
     enum { TYPE = 167 };
     int sub_type() const override { return TYPE; }
     const char *type_name() const override { return "MetaOrderSynchronize"; }
@@ -315,7 +315,7 @@ public:
 };
 
 class MetaOrderUnSynchronize : public MetaOrder {
-public:
+  public:
     enum { TYPE = 168 };
     int sub_type() const override { return TYPE; }
     const char *type_name() const override { return "MetaOrderUnSynchronize"; }
@@ -323,7 +323,7 @@ public:
 };
 
 class MetaOrderSchedulingAid : public MetaOrder {
-public:
+  public:
     enum { TYPE = 169 };
     MetaOrderSchedulingAid() : _time_delta_to_prior_T_NOW(0) {}
     int sub_type() const override { return TYPE; }
@@ -335,7 +335,7 @@ public:
 };
 
 class MetaResponseStepArrived : public MetaResponse {
-public:
+  public:
     enum { TYPE = 172 };
     int sub_type() const override { return TYPE; }
     const char *type_name() const override { return "MetaResponseStepArrived"; }
@@ -343,7 +343,7 @@ public:
 };
 
 class MetaResponseMaxSubStep : public MetaResponse {
-public:
+  public:
     enum { TYPE = 173 };
     // Counted references on, deletion off.
     MetaResponseMaxSubStep() : _max_sub_steps(0, 0, true) {}
@@ -356,7 +356,7 @@ public:
 };
 
 class MetaResponseSchedulingAid : public MetaResponse {
-public:
+  public:
     enum { TYPE = 174 };
     enum { TOP_DOG_LIMIT_REACHED = 0x1 };
     // Peers of this version and below neither send nor read the flags.
@@ -374,7 +374,7 @@ public:
 };
 
 class MetaResponseSynchronize : public MetaResponse {
-public:
+  public:
     enum { TYPE = 175 };
     int sub_type() const override { return TYPE; }
     const char *type_name() const override { return "MetaResponseSynchronize"; }

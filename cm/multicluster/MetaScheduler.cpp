@@ -22,18 +22,15 @@ namespace {
 
 const char kSaLock[] = "_scale_across_lock";
 
-std::vector<TaskNodeAllocation *> groups_of(MetaResourceAllocation *a)
-{
+std::vector<TaskNodeAllocation *> groups_of(MetaResourceAllocation *a) {
     std::vector<TaskNodeAllocation *> out;
     ContextList<TaskAllocation>::cursor_t c = nullptr;
     for (TaskAllocation *t = a->_task_allocations.next(c); t != nullptr; t = a->_task_allocations.next(c))
-        if (TaskNodeAllocation *g = dynamic_cast<TaskNodeAllocation *>(t))
-            out.push_back(g);
+        if (TaskNodeAllocation *g = dynamic_cast<TaskNodeAllocation *>(t)) out.push_back(g);
     return out;
 }
 
-void add_group(MetaResourceAllocation *a, int count, int tasks, int set)
-{
+void add_group(MetaResourceAllocation *a, int count, int tasks, int set) {
     TaskNodeAllocation *g = new TaskNodeAllocation();
     g->_node_count = count;
     g->_tasks_per_node = tasks;
@@ -41,41 +38,32 @@ void add_group(MetaResourceAllocation *a, int count, int tasks, int set)
     a->_task_allocations.insert_last(g);
 }
 
-void add_reason(const char *text)
-{
-    SchedulingReasons::addReason(string(text));
-}
+void add_reason(const char *text) { SchedulingReasons::addReason(string(text)); }
 
 }  // namespace
 
 // ---- strategy -----------------------------------------------------------------------
 
-bool MetaScheduler::schedule_step(cmStep *step, Allocations &offers, Allocations &solution)
-{
+bool MetaScheduler::schedule_step(cmStep *step, Allocations &offers, Allocations &solution) {
     dprintfx(D_ALWAYS, "SA: MetaScheduler::schedule_step()\n");
     const int blocking = step->stepVars()->_blocking;
     const bool by_nodes = step->hostListCount() == 0 && step->_task_geometry.length() == 0;
-    if (by_nodes && blocking == 0)
-        return schedule_by_nodes(step, offers, solution);
-    if (by_nodes && blocking == 1)
-        return schedule_by_packing(step, offers, solution);
-    if (by_nodes)
-        return schedule_by_blocking(step, offers, solution);
+    if (by_nodes && blocking == 0) return schedule_by_nodes(step, offers, solution);
+    if (by_nodes && blocking == 1) return schedule_by_packing(step, offers, solution);
+    if (by_nodes) return schedule_by_blocking(step, offers, solution);
     // Neither a host list nor a task geometry can be split over clusters:
     // such a step gets its reason, never a start on no cluster.
-    const char *why = "Scale-across scheduling does not support a step with a host list or a task geometry.\n";
+    const char *why =
+        "Scale-across scheduling does not support a step with a host list or a task geometry.\n";
     dprintfx(D_NEGOTIATE, "SA: MetaScheduler::schedule_step(%s) no strategy: %s", step->id().chars(), why);
     add_reason(why);
     return false;
 }
 
 bool MetaScheduler::check_schedule_by_nodes(int n1_total, int n2_total, int n1_min, int n1_max, int n2,
-                                            int &assigned, int &leftover)
-{
-    if (n1_total < n1_min)
-        return false;
-    if (n2_total + (n1_total - n1_min) < n2)
-        return false;
+                                            int &assigned, int &leftover) {
+    if (n1_total < n1_min) return false;
+    if (n2_total + (n1_total - n1_min) < n2) return false;
     const int x = std::max(n2_total - n2, 0);
     const int y = std::max(n2 - n2_total, 0);
     const int z = std::max(n1_total - y - n1_max, 0);
@@ -84,12 +72,10 @@ bool MetaScheduler::check_schedule_by_nodes(int n1_total, int n2_total, int n1_m
     return true;
 }
 
-bool MetaScheduler::schedule_by_nodes(cmStep *step, Allocations &offers, Allocations &solution)
-{
+bool MetaScheduler::schedule_by_nodes(cmStep *step, Allocations &offers, Allocations &solution) {
     // 1.
     const int nodes = step->nodeCount();
-    if (nodes != 1 && nodes != 2)
-        return false;
+    if (nodes != 1 && nodes != 2) return false;
     Node *first = step_node_at(step, 0);
     const int t1 = first->initiatorCount();
     const int n1_min = first->minInstances();
@@ -100,14 +86,13 @@ bool MetaScheduler::schedule_by_nodes(cmStep *step, Allocations &offers, Allocat
         t2 = second->initiatorCount();
         n2 = second->maxInstances();
     }
-    dprintfx(D_NEGOTIATE, "SA: MetaScheduler::schedule_by_nodes(t1=%d, n1_min=%d, n1_max=%d, t2=%d, n2=%d)\n", t1,
-             n1_min, n1_max, t2, n2);
+    dprintfx(D_NEGOTIATE, "SA: MetaScheduler::schedule_by_nodes(t1=%d, n1_min=%d, n1_max=%d, t2=%d, n2=%d)\n",
+             t1, n1_min, n1_max, t2, n2);
 
     // 2.
     std::vector<MetaResourceAllocation *> sorted;
     Allocations::cursor_t c = nullptr;
-    for (MetaResourceAllocation *a = offers.next(c); a != nullptr; a = offers.next(c))
-        sorted.push_back(a);
+    for (MetaResourceAllocation *a = offers.next(c); a != nullptr; a = offers.next(c)) sorted.push_back(a);
     std::sort(sorted.begin(), sorted.end(), MetaResourceAllocation_TotalTasks_GreaterThan);
 
     // 3.
@@ -122,13 +107,13 @@ bool MetaScheduler::schedule_by_nodes(cmStep *step, Allocations &offers, Allocat
                 n2v[i] += g->_node_count;
         }
         const string &name = sorted[i]->_cluster_name;
-        if (name.length() == 0)
-            continue;
-        dprintfx(D_FULLDEBUG, "SA: cluster[%d] = %2d node for %2d task/node, %2d node for %2d task/node [%s]\n", i,
-                 n1[i], t1, n2v[i], t2, name.chars());
+        if (name.length() == 0) continue;
+        dprintfx(D_FULLDEBUG,
+                 "SA: cluster[%d] = %2d node for %2d task/node, %2d node for %2d task/node [%s]\n", i, n1[i],
+                 t1, n2v[i], t2, name.chars());
         string line;
-        dprintfToBuf(line, D_NOHEADER, "\nCluster %s: can provide %d nodes with %d tasks per node", name.chars(),
-                     n1[i], t1);
+        dprintfToBuf(line, D_NOHEADER, "\nCluster %s: can provide %d nodes with %d tasks per node",
+                     name.chars(), n1[i], t1);
         reasons += line;
         if (nodes == 2) {
             dprintfToBuf(line, D_NOHEADER, ", can provide %d nodes with %d tasks per node", n2v[i], t2);
@@ -151,11 +136,12 @@ bool MetaScheduler::schedule_by_nodes(cmStep *step, Allocations &offers, Allocat
     if (k < 0) {
         for (int j = 0; j < nodes; ++j) {
             string line;
-            dprintfToBuf(line, D_NOHEADER,
-                         "\nRequirements of Node Type %d :\n   Minimum Instance(s) : %d\n   Number of "
-                         "Initiator(s)/Task(s)  : %d\n   Number of machine(s) meeting requirements of Node Type %d: "
-                         "%d\n",
-                         j, j == 0 ? n1_min : n2, j == 0 ? t1 : t2, j, j == 0 ? N1 : N2);
+            dprintfToBuf(
+                line, D_NOHEADER,
+                "\nRequirements of Node Type %d :\n   Minimum Instance(s) : %d\n   Number of "
+                "Initiator(s)/Task(s)  : %d\n   Number of machine(s) meeting requirements of Node Type %d: "
+                "%d\n",
+                j, j == 0 ? n1_min : n2, j == 0 ? t1 : t2, j, j == 0 ? N1 : N2);
             reasons += line;
         }
         SchedulingReasons::addReason(reasons);
@@ -164,8 +150,10 @@ bool MetaScheduler::schedule_by_nodes(cmStep *step, Allocations &offers, Allocat
     }
 
     // 6.
-    dprintfx(D_NEGOTIATE, "SA: solution found w/ %d clusters; n1_total = %d, n2_total = %d, assigned = %d, leftover = %d\n",
-             k + 1, N1, N2, assigned, leftover);
+    dprintfx(
+        D_NEGOTIATE,
+        "SA: solution found w/ %d clusters; n1_total = %d, n2_total = %d, assigned = %d, leftover = %d\n",
+        k + 1, N1, N2, assigned, leftover);
 
     // 7. A later (smaller) offer that does at least as well takes a chosen
     // slot: ties go to the later offer.
@@ -177,12 +165,12 @@ bool MetaScheduler::schedule_by_nodes(cmStep *step, Allocations &offers, Allocat
     }
     for (int s = k; s >= 0; --s) {
         for (int p = k + 1; p < n; ++p) {
-            if (used[p])
-                continue;
+            if (used[p]) continue;
             const int t = slots[s];
             int a2 = 0, l2 = 0;
             const int M1 = N1 + n1[p] - n1[t], M2 = N2 + n2v[p] - n2v[t];
-            if (!check_schedule_by_nodes(M1, M2, n1_min, n1_max, n2, a2, l2) || a2 < assigned || l2 > leftover)
+            if (!check_schedule_by_nodes(M1, M2, n1_min, n1_max, n2, a2, l2) || a2 < assigned ||
+                l2 > leftover)
                 continue;
             used[t] = false;
             used[p] = true;
@@ -192,7 +180,8 @@ bool MetaScheduler::schedule_by_nodes(cmStep *step, Allocations &offers, Allocat
             assigned = a2;
             leftover = l2;
             dprintfx(D_FULLDEBUG,
-                     "SA: replace cluster %d with %d;     n1_total = %d, n2_total = %d, assigned = %d, leftover = %d\n",
+                     "SA: replace cluster %d with %d;     n1_total = %d, n2_total = %d, assigned = %d, "
+                     "leftover = %d\n",
                      t, p, N1, N2, assigned, leftover);
         }
     }
@@ -213,8 +202,7 @@ bool MetaScheduler::schedule_by_nodes(cmStep *step, Allocations &offers, Allocat
             if (g->_tasks_per_node >= t2 && g->_tasks_per_node < t1) {
                 const int l = std::min(g->_node_count, n2 - N2);
                 N2 += l;
-                if (l > 0)
-                    add_group(parts[i], l, t2, g->_node_set_id);
+                if (l > 0) add_group(parts[i], l, t2, g->_node_set_id);
             }
     for (size_t i = 0; i < slots.size(); ++i)
         for (TaskNodeAllocation *g : groups_of(sorted[slots[i]]))
@@ -223,10 +211,8 @@ bool MetaScheduler::schedule_by_nodes(cmStep *step, Allocations &offers, Allocat
                 N1 += h;
                 const int l = std::min(g->_node_count - h, n2 - N2);
                 N2 += l;
-                if (h > 0)
-                    add_group(parts[i], h, t1, g->_node_set_id);
-                if (l > 0)
-                    add_group(parts[i], l, t2, g->_node_set_id);
+                if (h > 0) add_group(parts[i], h, t1, g->_node_set_id);
+                if (l > 0) add_group(parts[i], l, t2, g->_node_set_id);
             }
 
     // 9.
@@ -243,17 +229,14 @@ namespace {
 
 // Node count times tasks per node of a group, 0 for a group that offers
 // nothing (counts that are not positive, as a peer may send them).
-int group_capacity(const TaskNodeAllocation *g)
-{
-    if (g->_node_count <= 0 || g->_tasks_per_node <= 0)
-        return 0;
+int group_capacity(const TaskNodeAllocation *g) {
+    if (g->_node_count <= 0 || g->_tasks_per_node <= 0) return 0;
     const long long c = static_cast<long long>(g->_node_count) * g->_tasks_per_node;
     return c > 2147483647LL ? 2147483647 : static_cast<int>(c);
 }
 
 // A new allocation for the offer's cluster, with both of its deltas.
-MetaResourceAllocation *part_for(const MetaResourceAllocation *o)
-{
+MetaResourceAllocation *part_for(const MetaResourceAllocation *o) {
     MetaResourceAllocation *a = new MetaResourceAllocation();
     a->_cluster_name = o->_cluster_name;
     a->_start_time_delta = o->_start_time_delta;
@@ -262,25 +245,20 @@ MetaResourceAllocation *part_for(const MetaResourceAllocation *o)
 }
 
 // Parts no list holds yet (no reference taken on them).
-void delete_parts(std::vector<MetaResourceAllocation *> &parts)
-{
-    for (MetaResourceAllocation *a : parts)
-        delete a;
+void delete_parts(std::vector<MetaResourceAllocation *> &parts) {
+    for (MetaResourceAllocation *a : parts) delete a;
     parts.clear();
 }
 
-std::vector<MetaResourceAllocation *> sorted_offers(MetaScheduler::Allocations &offers)
-{
+std::vector<MetaResourceAllocation *> sorted_offers(MetaScheduler::Allocations &offers) {
     std::vector<MetaResourceAllocation *> sorted;
     MetaScheduler::Allocations::cursor_t c = nullptr;
-    for (MetaResourceAllocation *a = offers.next(c); a != nullptr; a = offers.next(c))
-        sorted.push_back(a);
+    for (MetaResourceAllocation *a = offers.next(c); a != nullptr; a = offers.next(c)) sorted.push_back(a);
     std::sort(sorted.begin(), sorted.end(), MetaResourceAllocation_TotalTasks_GreaterThan);
     return sorted;
 }
 
-void log_and_append(std::vector<MetaResourceAllocation *> &parts, MetaScheduler::Allocations &solution)
-{
+void log_and_append(std::vector<MetaResourceAllocation *> &parts, MetaScheduler::Allocations &solution) {
     for (MetaResourceAllocation *a : parts) {
         MetaScheduler::dprintf_MetaResourceAllocation(D_NEGOTIATE, a, "solution ");
         solution.insert_last(a);  // the list's reference is the only one
@@ -290,11 +268,9 @@ void log_and_append(std::vector<MetaResourceAllocation *> &parts, MetaScheduler:
 
 }  // namespace
 
-bool MetaScheduler::schedule_by_packing(cmStep *step, Allocations &offers, Allocations &solution)
-{
+bool MetaScheduler::schedule_by_packing(cmStep *step, Allocations &offers, Allocations &solution) {
     // 1.
-    if (step->nodeCount() != 1)
-        return false;
+    if (step->nodeCount() != 1) return false;
     const int tasks = step_node_at(step, 0)->maxInstances();
     dprintfx(D_NEGOTIATE, "SA: MetaScheduler::schedule_by_packing(tasks_requested = %d)\n", tasks);
     // 2.
@@ -311,27 +287,30 @@ bool MetaScheduler::schedule_by_packing(cmStep *step, Allocations &offers, Alloc
         parts.push_back(part);
         for (TaskNodeAllocation *g : groups) {
             const int capacity = group_capacity(g);
-            available = static_cast<int>(std::min(2147483647LL, static_cast<long long>(available) + capacity));
+            available =
+                static_cast<int>(std::min(2147483647LL, static_cast<long long>(available) + capacity));
             const int take = std::min(capacity, tasks - assigned);
-            if (take <= 0)
-                continue;
+            if (take <= 0) continue;
             const int full = take / g->_tasks_per_node;
             if (full > 0) {
                 add_group(part, full, g->_tasks_per_node, g->_node_set_id);
                 assigned += full * g->_tasks_per_node;
-                dprintfx(D_FULLDEBUG, "SA: cluster[%d] = %2d node with %2d task assigned, node_set_id %d [%s]\n",
-                         static_cast<int>(i), full, g->_tasks_per_node, g->_node_set_id, o->_cluster_name.chars());
+                dprintfx(
+                    D_FULLDEBUG, "SA: cluster[%d] = %2d node with %2d task assigned, node_set_id %d [%s]\n",
+                    static_cast<int>(i), full, g->_tasks_per_node, g->_node_set_id, o->_cluster_name.chars());
             }
             const int rest = take % g->_tasks_per_node;
             if (rest > 0) {
                 add_group(part, 1, rest, g->_node_set_id);
                 assigned += rest;
-                dprintfx(D_FULLDEBUG, "SA: cluster[%d] = %2d node with %2d task assigned, node_set_id %d [%s]\n",
+                dprintfx(D_FULLDEBUG,
+                         "SA: cluster[%d] = %2d node with %2d task assigned, node_set_id %d [%s]\n",
                          static_cast<int>(i), 1, rest, g->_node_set_id, o->_cluster_name.chars());
             }
         }
         string reason;
-        dprintfToBuf(reason, D_NOHEADER, "Cluster %s: can run %d tasks\n", o->_cluster_name.chars(), available);
+        dprintfToBuf(reason, D_NOHEADER, "Cluster %s: can run %d tasks\n", o->_cluster_name.chars(),
+                     available);
         SchedulingReasons::addReason(reason);
     }
     // 4.
@@ -349,8 +328,7 @@ bool MetaScheduler::schedule_by_packing(cmStep *step, Allocations &offers, Alloc
     return false;
 }
 
-double MetaScheduler::compute_schedule_by_blocking_weight(std::vector<MetaResourceAllocation *> &parts)
-{
+double MetaScheduler::compute_schedule_by_blocking_weight(std::vector<MetaResourceAllocation *> &parts) {
     double weight = 0;
     for (MetaResourceAllocation *a : parts)
         for (TaskNodeAllocation *g : groups_of(a))
@@ -378,20 +356,19 @@ struct WorkPart {
 
 bool MetaScheduler::assign_schedule_by_blocking(int tasks, int blocking_factor,
                                                 std::vector<MetaResourceAllocation *> &sorted_offers,
-                                                std::vector<int> &chosen, std::vector<MetaResourceAllocation *> &out)
-{
+                                                std::vector<int> &chosen,
+                                                std::vector<MetaResourceAllocation *> &out) {
     const int b = blocking_factor;
     // 1.
-    if (b < 1 || tasks < 0)
-        return false;
+    if (b < 1 || tasks < 0) return false;
     int blocks = tasks / b, remainder = tasks % b;
-    dprintfx(D_FULLDEBUG, "SA: MetaScheduler::assign_schedule_by_blocking(tasks_requested = %d, blocking_factor = %d)\n",
+    dprintfx(D_FULLDEBUG,
+             "SA: MetaScheduler::assign_schedule_by_blocking(tasks_requested = %d, blocking_factor = %d)\n",
              tasks, b);
     // 2.
     std::vector<WorkPart> work;
     for (int pos : chosen) {
-        if (pos < 0 || pos >= static_cast<int>(sorted_offers.size()))
-            return false;
+        if (pos < 0 || pos >= static_cast<int>(sorted_offers.size())) return false;
         WorkPart w;
         w.offer = sorted_offers[static_cast<size_t>(pos)];
         for (TaskNodeAllocation *o : groups_of(sorted_offers[static_cast<size_t>(pos)]))
@@ -408,8 +385,7 @@ bool MetaScheduler::assign_schedule_by_blocking(int tasks, int blocking_factor,
             WorkPart &wp = work[i];
             const char *name = wp.offer->_cluster_name.chars();
             for (size_t j = 0; j < wp.groups.size() && !done(); ++j) {
-                if (wp.groups[j].nodes <= 0)
-                    continue;
+                if (wp.groups[j].nodes <= 0) continue;
                 const int room = wp.groups[j].offered->_tasks_per_node - wp.groups[j].tasks;
                 int n = 0, add = 0;
                 if (room >= b && blocks >= 1) {
@@ -427,7 +403,8 @@ bool MetaScheduler::assign_schedule_by_blocking(int tasks, int blocking_factor,
                 if (n < wp.groups[j].nodes) {
                     WorkGroup &w = wp.groups[j];
                     w.nodes -= n;
-                    dprintfx(D_FULLDEBUG, "SA: TNA node_count = %2d tasks_per_node = %2d node_set_id = %d [%s] split\n",
+                    dprintfx(D_FULLDEBUG,
+                             "SA: TNA node_count = %2d tasks_per_node = %2d node_set_id = %d [%s] split\n",
                              w.nodes, w.tasks, w.offered->_node_set_id, name);
                     const WorkGroup split = {w.offered, n, w.tasks};
                     wp.groups.push_back(split);  // w is not used past here
@@ -435,13 +412,12 @@ bool MetaScheduler::assign_schedule_by_blocking(int tasks, int blocking_factor,
                 }
                 WorkGroup &t = wp.groups[taken];
                 t.tasks += add;
-                dprintfx(D_FULLDEBUG, "SA: TNA node_count = %2d tasks_per_node = %2d node_set_id = %d [%s]\n", t.nodes,
-                         t.tasks, t.offered->_node_set_id, name);
+                dprintfx(D_FULLDEBUG, "SA: TNA node_count = %2d tasks_per_node = %2d node_set_id = %d [%s]\n",
+                         t.nodes, t.tasks, t.offered->_node_set_id, name);
             }
         }
         dprintfx(D_FULLDEBUG, "SA: blocks_to_assign = %d, remainder = %d\n", blocks, remainder);
-        if (done() || (blocks == blocks_before && remainder == remainder_before))
-            break;
+        if (done() || (blocks == blocks_before && remainder == remainder_before)) break;
     }
     // 4.
     if (!done()) {
@@ -453,29 +429,24 @@ bool MetaScheduler::assign_schedule_by_blocking(int tasks, int blocking_factor,
     for (const WorkPart &wp : work) {
         MetaResourceAllocation *part = nullptr;
         for (const WorkGroup &g : wp.groups) {
-            if (g.tasks <= 0)
-                continue;
-            if (part == nullptr)
-                part = part_for(wp.offer);
+            if (g.tasks <= 0) continue;
+            if (part == nullptr) part = part_for(wp.offer);
             add_group(part, g.nodes, g.tasks, g.offered->_node_set_id);
         }
-        if (part != nullptr)
-            out.push_back(part);
+        if (part != nullptr) out.push_back(part);
     }
     return true;
 }
 
-bool MetaScheduler::schedule_by_blocking(cmStep *step, Allocations &offers, Allocations &solution)
-{
+bool MetaScheduler::schedule_by_blocking(cmStep *step, Allocations &offers, Allocations &solution) {
     // 1.
-    if (step->nodeCount() != 1)
-        return false;
+    if (step->nodeCount() != 1) return false;
     const int tasks = step_node_at(step, 0)->minInstances();
     const int b = step->stepVars()->_blocking;
-    dprintfx(D_NEGOTIATE, "SA: MetaScheduler::schedule_by_blocking(tasks_requested = %d, blocking_factor = %d)\n",
-             tasks, b);
-    if (b < 1)
-        return false;
+    dprintfx(D_NEGOTIATE,
+             "SA: MetaScheduler::schedule_by_blocking(tasks_requested = %d, blocking_factor = %d)\n", tasks,
+             b);
+    if (b < 1) return false;
     const int blocks = tasks / b, remainder = tasks % b;
     // 2.
     std::vector<MetaResourceAllocation *> sorted = sorted_offers(offers);
@@ -486,14 +457,11 @@ bool MetaScheduler::schedule_by_blocking(cmStep *step, Allocations &offers, Allo
     int k = -1;
     for (int i = 0; i < n && k < 0; ++i) {
         for (TaskNodeAllocation *g : groups_of(sorted[static_cast<size_t>(i)])) {
-            if (g->_tasks_per_node <= 0 || g->_node_count <= 0)
-                continue;
+            if (g->_tasks_per_node <= 0 || g->_node_count <= 0) continue;
             blocks_available += static_cast<long long>(g->_tasks_per_node / b) * g->_node_count;
-            if (blocks_available > blocks || g->_tasks_per_node % b >= remainder)
-                remainder_available = true;
+            if (blocks_available > blocks || g->_tasks_per_node % b >= remainder) remainder_available = true;
         }
-        if (blocks_available >= blocks && remainder_available)
-            k = i;
+        if (blocks_available >= blocks && remainder_available) k = i;
     }
     // 4.
     if (k < 0) {
@@ -503,11 +471,9 @@ bool MetaScheduler::schedule_by_blocking(cmStep *step, Allocations &offers, Allo
             long long full = 0;
             bool rest = false;
             for (TaskNodeAllocation *g : groups_of(o)) {
-                if (g->_tasks_per_node <= 0 || g->_node_count <= 0)
-                    continue;
+                if (g->_tasks_per_node <= 0 || g->_node_count <= 0) continue;
                 full += static_cast<long long>(g->_tasks_per_node / b) * g->_node_count;
-                if (remainder > 0 && g->_tasks_per_node % b >= remainder)
-                    rest = true;
+                if (remainder > 0 && g->_tasks_per_node % b >= remainder) rest = true;
             }
             total += full;
             dprintfToBuf(line, D_NOHEADER, "\nCluster %s: can run %d full blocks with %d tasks per block%s",
@@ -515,10 +481,11 @@ bool MetaScheduler::schedule_by_blocking(cmStep *step, Allocations &offers, Allo
                          rest ? ", and the remainder block" : "");
             text += line;
         }
-        dprintfToBuf(line, D_NOHEADER,
-                     "\nblocks_requested = %d, blocks_available = %d, remainder = %d, remainder_available = %s\n",
-                     blocks, static_cast<int>(std::min(total, 2147483647LL)), remainder,
-                     remainder_available ? "TRUE" : "FALSE");
+        dprintfToBuf(
+            line, D_NOHEADER,
+            "\nblocks_requested = %d, blocks_available = %d, remainder = %d, remainder_available = %s\n",
+            blocks, static_cast<int>(std::min(total, 2147483647LL)), remainder,
+            remainder_available ? "TRUE" : "FALSE");
         text += line;
         dprintfx(D_NEGOTIATE, "SA: no solution found; %s", text.chars());
         SchedulingReasons::addReason(text);
@@ -547,8 +514,7 @@ bool MetaScheduler::schedule_by_blocking(cmStep *step, Allocations &offers, Allo
     // less.
     for (size_t slot = 0; slot < chosen.size(); ++slot) {
         for (int p = k + 1; p < n; ++p) {
-            if (used[static_cast<size_t>(p)])
-                continue;
+            if (used[static_cast<size_t>(p)]) continue;
             const int t = chosen[slot];
             chosen[slot] = p;
             used[static_cast<size_t>(t)] = false;
@@ -580,9 +546,9 @@ bool MetaScheduler::schedule_by_blocking(cmStep *step, Allocations &offers, Allo
 
 // ---- ordering -----------------------------------------------------------------------
 
-bool MetaScheduler::assign_and_start_step_main(cmStep *step, Allocations &solution, int start_time_delta)
-{
-    static const char *const fn = "void MetaScheduler::assign_and_start_step_main(cmStep*, ContextList<MetaResourceAllocation>&, int)";
+bool MetaScheduler::assign_and_start_step_main(cmStep *step, Allocations &solution, int start_time_delta) {
+    static const char *const fn =
+        "void MetaScheduler::assign_and_start_step_main(cmStep*, ContextList<MetaResourceAllocation>&, int)";
     ScaleAcrossStepData *d = step->getScaleAcross();
     ScaleAcrossClusterStates &arrivals = d->_arrival_states;
     const bool now = start_time_delta == 0;
@@ -596,11 +562,12 @@ bool MetaScheduler::assign_and_start_step_main(cmStep *step, Allocations &soluti
     for (MetaResourceAllocation *a = solution.next(c); a != nullptr; a = solution.next(c)) {
         CvMCluster *found = nullptr;
         for (StepCluster *e : arrivals.entries())
-            if (e->cluster()->name().cmp(a->_cluster_name) == 0)
-                found = e->cluster();
+            if (e->cluster()->name().cmp(a->_cluster_name) == 0) found = e->cluster();
         if (found == nullptr) {
-            dprintfx(D_ALWAYS, "SA: MetaScheduler::assign_step_main() ERROR: can not locate cluster %s in step_clusters\n",
-                     a->_cluster_name.chars());
+            dprintfx(
+                D_ALWAYS,
+                "SA: MetaScheduler::assign_step_main() ERROR: can not locate cluster %s in step_clusters\n",
+                a->_cluster_name.chars());
             complete = false;
             continue;
         }
@@ -610,16 +577,15 @@ bool MetaScheduler::assign_and_start_step_main(cmStep *step, Allocations &soluti
     CV_UNLOCK(step->_scale_across_lock, kSaLock);
     if (!complete || orders.empty()) {
         if (!orders.empty())
-            dprintfx(D_ALWAYS, "SA: MetaScheduler::assign_step_main() step %s: no part of the solution is ordered.\n",
+            dprintfx(D_ALWAYS,
+                     "SA: MetaScheduler::assign_step_main() step %s: no part of the solution is ordered.\n",
                      step->id().chars());
-        for (auto &o : orders)
-            o.second->rel_ref(fn);
+        for (auto &o : orders) o.second->rel_ref(fn);
         return false;
     }
 
     // 1.
-    if (now)
-        step->dispatched(virtual_spaces().timeOf(0));
+    if (now) step->dispatched(virtual_spaces().timeOf(0));
 
     // 2. One StartStep wrapper serves every cluster.
     MetaOrderStartStep *start = new MetaOrderStartStep();
@@ -634,13 +600,12 @@ bool MetaScheduler::assign_and_start_step_main(cmStep *step, Allocations &soluti
     CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
     if (now)
         for (StepCluster *e : arrivals.entries()) {
-            dprintfx(D_FULLDEBUG, "SA: ScaleAcrossStepCluster::state(%s, %s) %s->%s\n", arrivals.name().chars(),
-                     e->cluster()->name().chars(), ScaleAcross::stateName(e->state()),
-                     ScaleAcross::stateName(ScaleAcross::NOT_SENT));
+            dprintfx(D_FULLDEBUG, "SA: ScaleAcrossStepCluster::state(%s, %s) %s->%s\n",
+                     arrivals.name().chars(), e->cluster()->name().chars(),
+                     ScaleAcross::stateName(e->state()), ScaleAcross::stateName(ScaleAcross::NOT_SENT));
             e->setState(ScaleAcross::NOT_SENT);
         }
-    if (now)
-        d->_run_clusters.clear();
+    if (now) d->_run_clusters.clear();
 
     // 4.
     for (auto &o : orders) {
@@ -662,10 +627,11 @@ bool MetaScheduler::assign_and_start_step_main(cmStep *step, Allocations &soluti
             tx->addMetaData(start_env);
         }
         tx->queueTo(cluster);
-        dprintfx(D_FULLDEBUG,
-                 "SA: MetaScheduler::assign_step_main() queue MetaOrderAssignResources to cluster %s, tasks/nodes "
-                 "[%d/%d], start_time_delta %d\n",
-                 a->_cluster_name.chars(), a->computeTotalTasks(), a->getNodeCount(), start_time_delta);
+        dprintfx(
+            D_FULLDEBUG,
+            "SA: MetaScheduler::assign_step_main() queue MetaOrderAssignResources to cluster %s, tasks/nodes "
+            "[%d/%d], start_time_delta %d\n",
+            a->_cluster_name.chars(), a->computeTotalTasks(), a->getNodeCount(), start_time_delta);
         if (dprintf_flag_is_set(D_NEGOTIATE) || dprintf_flag_is_set(D_FULLDEBUG)) {
             string text, indent("\t>>");
             a->format(text, indent);
@@ -676,18 +642,15 @@ bool MetaScheduler::assign_and_start_step_main(cmStep *step, Allocations &soluti
     // 5.
     CV_UNLOCK(step->_scale_across_lock, kSaLock);
     start_env->rel_ref(fn);
-    for (auto &o : orders)
-        o.second->rel_ref(fn);
+    for (auto &o : orders) o.second->rel_ref(fn);
 
     // 6.
-    if (now)
-        assign_step_main_node(step);
+    if (now) assign_step_main_node(step);
     // 7.
     d->_total_nodes = nodes;
     d->_total_tasks = tasks;
     // 8.
-    if (now)
-        JobStartPreemptCollection::theInstance()->addStartingCMStep(step);
+    if (now) JobStartPreemptCollection::theInstance()->addStartingCMStep(step);
     return true;
 }
 
@@ -697,15 +660,13 @@ namespace {
 
 // The negotiator's record of its own machine, referenced; null when no
 // daemon of this machine reported it.
-cmMachine *central_manager_machine(const char *tag)
-{
+cmMachine *central_manager_machine(const char *tag) {
     return cmMachine::find_machine(cv_local_hostname(), tag);
 }
 
 }  // namespace
 
-void MetaScheduler::assign_step_main_node(cmStep *step)
-{
+void MetaScheduler::assign_step_main_node(cmStep *step) {
     static const char *const fn = "void MetaScheduler::assign_step_main_node(cmStep*)";
     if (step == nullptr) {
         dprintfx(D_LOCKING, "%s: Attempt to lock null Step exclusive at line %d\n", fn, __LINE__);
@@ -713,8 +674,9 @@ void MetaScheduler::assign_step_main_node(cmStep *step)
     }
     cmMachine *m = central_manager_machine(fn);
     if (m == nullptr) {
-        dprintfx(D_FULLDEBUG, "SA: %s: the central manager's machine %s is not known here; step %s is not booked "
-                              "on it.\n",
+        dprintfx(D_FULLDEBUG,
+                 "SA: %s: the central manager's machine %s is not known here; step %s is not booked "
+                 "on it.\n",
                  fn, cv_local_hostname().chars(), step->id().chars());
         return;
     }
@@ -731,8 +693,8 @@ void MetaScheduler::assign_step_main_node(cmStep *step)
         h->virtual_assign_single_step(step, acc);
     } else {
         // 3. Without the backfill model the machine list is all there is.
-        dprintfx(D_LOCKING, "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n", fn, __LINE__,
-                 step->id().chars(), 0);
+        dprintfx(D_LOCKING, "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n", fn,
+                 __LINE__, step->id().chars(), 0);
         step->step_lock().promote();
         dprintfx(D_LOCKING, "%s: Promoted to Step write lock, value = %d\n", fn, 0);
         step->clearMachines();
@@ -746,26 +708,21 @@ void MetaScheduler::assign_step_main_node(cmStep *step)
     m->rel_ref(fn);
 }
 
-void MetaScheduler::reassign_step_main_node(cmStep *step)
-{
+void MetaScheduler::reassign_step_main_node(cmStep *step) {
     static const char *const fn = "void MetaScheduler::reassign_step_main_node(cmStep*)";
-    if (step == nullptr)
-        return;
+    if (step == nullptr) return;
     cmMachine *m = central_manager_machine(fn);
-    if (m == nullptr)
-        return;
+    if (m == nullptr) return;
     Node *first = step_node_at(step, 0);
-    if (first != nullptr)
-        first->addMachine(m, 1);
+    if (first != nullptr) first->addMachine(m, 1);
     step->clearMachines();
     step->addMachine(m);
     m->rel_ref(fn);
 }
 
-void MetaScheduler::dprintf_MetaResourceAllocation(dflags_t flags, MetaResourceAllocation *a, const char *prefix)
-{
-    if (a == nullptr || !dprintf_flag_is_set(flags))
-        return;
+void MetaScheduler::dprintf_MetaResourceAllocation(dflags_t flags, MetaResourceAllocation *a,
+                                                   const char *prefix) {
+    if (a == nullptr || !dprintf_flag_is_set(flags)) return;
     for (TaskNodeAllocation *g : groups_of(a))
         dprintfx(flags, "SA: %sTNA %2d node, %2d task/node, node_set_id %d [%s]\n", prefix, g->_node_count,
                  g->_tasks_per_node, g->_node_set_id, a->_cluster_name.chars());

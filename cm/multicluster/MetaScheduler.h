@@ -18,7 +18,7 @@
 class cmStep;
 
 class MetaScheduler {
-public:
+  public:
     typedef ContextList<MetaResourceAllocation> Allocations;
 
     // Chooses the strategy by the step's shape: a step without host list,
@@ -51,15 +51,16 @@ public:
     // that got tasks to `out`.
     static bool assign_schedule_by_blocking(int tasks, int blocking_factor,
                                             std::vector<MetaResourceAllocation *> &sorted_offers,
-                                            std::vector<int> &chosen, std::vector<MetaResourceAllocation *> &out);
+                                            std::vector<int> &chosen,
+                                            std::vector<MetaResourceAllocation *> &out);
     // Sum over the groups of tasks per node squared over node count: the
     // lower, the more evenly the tasks are spread.
     static double compute_schedule_by_blocking_weight(std::vector<MetaResourceAllocation *> &parts);
     // Whether n1_total nodes able to run type-1 nodes and n2_total nodes
     // only able to run type-2 nodes cover n1_min..n1_max type-1 and n2
     // type-2 nodes: then the nodes used and the nodes left over.
-    static bool check_schedule_by_nodes(int n1_total, int n2_total, int n1_min, int n1_max, int n2, int &assigned,
-                                        int &leftover);
+    static bool check_schedule_by_nodes(int n1_total, int n2_total, int n1_min, int n1_max, int n2,
+                                        int &assigned, int &leftover);
     // Orders each cluster of the solution to assign its part at
     // `start_time_delta` seconds after the cycle's reference time, and for
     // a delta of 0 to start it now as well. All of the solution or none of

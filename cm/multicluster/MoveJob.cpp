@@ -21,24 +21,20 @@ namespace {
 enum { SV_SCALE_ACROSS = 0x200, SV_DISTRIBUTED = 0x2000 };
 const char kCommand[] = "cvmovejob";
 
-
 // One result for the waiting command (return type 2, data 1, 143).
-void tell_command(CvMoveJobParms *request, int rc, const string &text)
-{
+void tell_command(CvMoveJobParms *request, int rc, const string &text) {
     if (request != nullptr && request->remote_cmd_parms != nullptr && cm::thecm != nullptr)
         cm::thecm->sendCmdReturnData(request->remote_cmd_parms, 2, 1, 143, rc, text);
 }
 
-int sv_flags(cmStep *step)
-{
+int sv_flags(cmStep *step) {
     StepVars *sv = step->stepVars();
     return sv != nullptr ? sv->_flags : 0;
 }
 
 // The step's move mark goes, and the step is scheduled again as a released
 // one is.
-void unmark(cmStep *step)
-{
+void unmark(cmStep *step) {
     cm *p = cm::thecm;
     CV_STEP_WRITE_LOCK(step);
     // Released already (the job queue daemon's release of a failed move).
@@ -62,32 +58,32 @@ void unmark(cmStep *step)
 
 // ---- MoveJob served
 
-MoveJobInboundTransaction::~MoveJobInboundTransaction()
-{
+MoveJobInboundTransaction::~MoveJobInboundTransaction() {
     release_refs(&_steps);
     cm::tapNegotiatorThread();
 }
 
-int MoveJobInboundTransaction::check_step(cmStep *)
-{
+int MoveJobInboundTransaction::check_step(cmStep *) {
     _found = 1;
     return 1;
 }
 
-int MoveJobInboundTransaction::do_command()
-{
+int MoveJobInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "Got MoveJob command\n");
     dprintfx(D_PERF, "@@@ MoveJob\n");
     CvMoveJobParms *request = new CvMoveJobParms();
     // The request is validated whatever the configuration says; the
     // requester is the connection's identity, never the request's name.
-    if (!take_request(*request, {nullptr, nullptr, nullptr, nullptr}, "Error found processing MoveJob command\n")) {
+    if (!take_request(*request, {nullptr, nullptr, nullptr, nullptr},
+                      "Error found processing MoveJob command\n")) {
         delete request;
         return status();
     }
-    if (request->job_id.length() == 0 || request->job_id.length() > 1024 || request->cluster_name.length() == 0) {
-        dprintfx(D_ALWAYS, "Error found processing MoveJob command: the job \"%s\" or the cluster \"%s\" is not "
-                           "valid.\n",
+    if (request->job_id.length() == 0 || request->job_id.length() > 1024 ||
+        request->cluster_name.length() == 0) {
+        dprintfx(D_ALWAYS,
+                 "Error found processing MoveJob command: the job \"%s\" or the cluster \"%s\" is not "
+                 "valid.\n",
                  request->job_id.chars(), request->cluster_name.chars());
         delete request;
         return status();
@@ -137,8 +133,7 @@ int MoveJobInboundTransaction::do_command()
     return status();
 }
 
-int MoveJobInboundTransaction::process_step_list(Vector<cmStep *> *steps, CvMoveJobParms *request)
-{
+int MoveJobInboundTransaction::process_step_list(Vector<cmStep *> *steps, CvMoveJobParms *request) {
     const char *job = request->job_id.chars();
     CvCluster *cl = CvConfigTree::cluster();
     const bool main = cl != nullptr && cl->isScaleAcrossMain();
@@ -155,20 +150,24 @@ int MoveJobInboundTransaction::process_step_list(Vector<cmStep *> *steps, CvMove
         const bool scale_across = (sv_flags(step) & SV_SCALE_ACROSS) != 0;
         CV_STEP_UNLOCK(step);
         if (interactive) {
-            text.sprintf("%s: 2512-385 Cannot move job %s because interactive jobs cannot be moved.\n", kCommand, job);
+            text.sprintf("%s: 2512-385 Cannot move job %s because interactive jobs cannot be moved.\n",
+                         kCommand, job);
             rc = -1;
         } else if (state != Step::IDLE && state != Step::HOLD && state != Step::NOTQUEUED) {
-            text.sprintf("%s: 2512-383 Cannot move job %s because step %s is not in an idle state, current state is "
-                         "%s.\n",
-                         kCommand, job, step->id().chars(), Step::stateName(state));
+            text.sprintf(
+                "%s: 2512-383 Cannot move job %s because step %s is not in an idle state, current state is "
+                "%s.\n",
+                kCommand, job, step->id().chars(), Step::stateName(state));
             rc = -32;
         } else if (moving) {
-            text.sprintf("%s: 2512-388 Cannot move job %s because the job is already in the process of being moved.\n",
-                         kCommand, job);
+            text.sprintf(
+                "%s: 2512-388 Cannot move job %s because the job is already in the process of being moved.\n",
+                kCommand, job);
             rc = -32;
         } else if (scale_across && (main || first_distributed)) {
-            text.sprintf("%s: 2512-390 Cannot move job %s because it is a scale_across job on the main cluster.\n",
-                         kCommand, job);
+            text.sprintf(
+                "%s: 2512-390 Cannot move job %s because it is a scale_across job on the main cluster.\n",
+                kCommand, job);
             rc = -1;
         }
         if (rc != 0) {
@@ -194,8 +193,7 @@ int MoveJobInboundTransaction::process_step_list(Vector<cmStep *> *steps, CvMove
 
 MoveJobOutboundTransaction::MoveJobOutboundTransaction(CvMoveJobParms *request, cmMachine *target,
                                                        Vector<cmStep *> &steps)
-    : OutboundTransAction(CODE, STREAM), _request(request), _target(target), _steps(0, 5)
-{
+    : OutboundTransAction(CODE, STREAM), _request(request), _target(target), _steps(0, 5) {
     setDestination(CV_KIND_SCHEDD);
     setRetryLimit(-1);  // reInit decides
     for (int i = 0; i < steps.size(); ++i) {
@@ -204,15 +202,12 @@ MoveJobOutboundTransaction::MoveJobOutboundTransaction(CvMoveJobParms *request, 
     }
 }
 
-MoveJobOutboundTransaction::~MoveJobOutboundTransaction()
-{
-    for (int i = 0; i < _steps.size(); ++i)
-        _steps[i]->rel_ref("MoveJobOutboundTransaction");
+MoveJobOutboundTransaction::~MoveJobOutboundTransaction() {
+    for (int i = 0; i < _steps.size(); ++i) _steps[i]->rel_ref("MoveJobOutboundTransaction");
     delete _request;
 }
 
-int MoveJobOutboundTransaction::do_command()
-{
+int MoveJobOutboundTransaction::do_command() {
     static const char *const fn = "virtual int MoveJobOutboundTransaction::do_command()";
     const char *host = order_peer_host(this);
     dprintfx(D_TESSEL, "%s: Sending MoveJob data to Schedd on %s.\n", fn, host);
@@ -223,8 +218,7 @@ int MoveJobOutboundTransaction::do_command()
         setStatus(0);
         return 0;
     }
-    if (!s.endofrecord(true))
-        dprintfx(D_ALWAYS, "%s: Failed to send endofrecord to %s.\n", fn, host);
+    if (!s.endofrecord(true)) dprintfx(D_ALWAYS, "%s: Failed to send endofrecord to %s.\n", fn, host);
     s.decode();
     int ack = 0;
     if (!s.route(ack)) {
@@ -237,14 +231,13 @@ int MoveJobOutboundTransaction::do_command()
     return 1;
 }
 
-int MoveJobOutboundTransaction::reInit(int)
-{
+int MoveJobOutboundTransaction::reInit(int) {
     static const char *const fn = "virtual int MoveJobOutboundTransaction::reInit(int)";
     const char *host = _target != nullptr ? _target->name().chars() : "";
     ++_retries;
     if (_retries <= _limit && _target != nullptr && _target->testFlag(cmMachine::SCHEDD_UP)) {
-        dprintfx(D_TESSEL, "%s: Failed to send MoveJobCmd to Schedd on %s, will retry. Retry count = %d.\n", fn, host,
-                 _retries);
+        dprintfx(D_TESSEL, "%s: Failed to send MoveJobCmd to Schedd on %s, will retry. Retry count = %d.\n",
+                 fn, host, _retries);
         return REINIT_AGAIN;
     }
     string text;
@@ -254,8 +247,7 @@ int MoveJobOutboundTransaction::reInit(int)
     tell_command(_request, -2, text);
     {
         CmQueuesLock l(cm::thecm, fn);
-        for (int i = 0; i < _steps.size(); ++i)
-            unmark(_steps[i]);
+        for (int i = 0; i < _steps.size(); ++i) unmark(_steps[i]);
     }
     cm::tapNegotiatorThread();
     return REINIT_DROP;

@@ -21,15 +21,12 @@
 
 namespace {
 
-bool plain_word(const char *w)
-{
-    if (!w || !*w)
-        return false;
+bool plain_word(const char *w) {
+    if (!w || !*w) return false;
     for (const char *c = w; *c; ++c) {
         const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
                         *c == '.' || *c == '_' || *c == '-';
-        if (!ok)
-            return false;
+        if (!ok) return false;
     }
     return true;
 }
@@ -37,37 +34,32 @@ bool plain_word(const char *w)
 // The forwarding child, as the requester: the groups are looked up before
 // the fork, the child only takes them.
 class ForwardProcess : public Process {
-public:
-    ForwardProcess(uid_t uid, gid_t gid, std::vector<gid_t> groups) : _uid(uid), _gid(gid), _groups(std::move(groups))
-    {
-    }
-    void initialize() override
-    {
+  public:
+    ForwardProcess(uid_t uid, gid_t gid, std::vector<gid_t> groups)
+        : _uid(uid), _gid(gid), _groups(std::move(groups)) {}
+    void initialize() override {
         if (setgroups(_groups.size(), _groups.data()) != 0 || setgid(_gid) != 0 || setuid(_uid) != 0 ||
             (_uid != 0 && setuid(0) == 0))
             _exit(126);
     }
 
-private:
+  private:
     uid_t _uid;
     gid_t _gid;
     std::vector<gid_t> _groups;
 };
 
 // The requester's account: false when it has none here.
-bool account_of(const CvIdentity &who, gid_t &gid, std::vector<gid_t> &groups)
-{
+bool account_of(const CvIdentity &who, gid_t &gid, std::vector<gid_t> &groups) {
     struct passwd pw, *found = nullptr;
     char buf[4096];
-    if (getpwuid_r(who.uid(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr)
-        return false;
+    if (getpwuid_r(who.uid(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
     gid = pw.pw_gid;
     int n = 32;
     groups.assign(static_cast<size_t>(n), 0);
     if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
         groups.assign(static_cast<size_t>(n), 0);
-        if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0)
-            return false;
+        if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) return false;
     }
     groups.resize(static_cast<size_t>(n));
     return true;
@@ -75,8 +67,8 @@ bool account_of(const CvIdentity &who, gid_t &gid, std::vector<gid_t> &groups)
 
 }  // namespace
 
-int process_scale_across_step(cmStep *step, const char *command, const CvIdentity *requester, const char *option)
-{
+int process_scale_across_step(cmStep *step, const char *command, const CvIdentity *requester,
+                              const char *option) {
     const CvLocalSettings *ls = CvConfigTree::local_settings();
     const char *release = ls ? ls->release_dir() : "";
     if (!release || !*release) {
@@ -89,20 +81,24 @@ int process_scale_across_step(cmStep *step, const char *command, const CvIdentit
     if (!cl || !cl->multicluster() || cl->main_cluster().length() == 0 || cl->main_cluster() == cl->name())
         return 0;
     const string main = cl->main_cluster();
-    dprintfx(D_FULLDEBUG,
-             "SA: This is not the main cluster. will forward this command for scale across step %s to the main "
-             "cluster %s. \n",
-             id.chars(), main.chars());
+    dprintfx(
+        D_FULLDEBUG,
+        "SA: This is not the main cluster. will forward this command for scale across step %s to the main "
+        "cluster %s. \n",
+        id.chars(), main.chars());
     if (!plain_word(command) || !plain_word(id.chars()) || !plain_word(main.chars()) ||
         (option && strcmp(option, "-r") != 0 && strcmp(option, "-s") != 0)) {
-        dprintfx(D_ALWAYS, "SA: the %s request for step %s is not forwarded: a name holds characters that are "
-                 "not allowed.\n", command ? command : "", id.chars());
+        dprintfx(D_ALWAYS,
+                 "SA: the %s request for step %s is not forwarded: a name holds characters that are "
+                 "not allowed.\n",
+                 command ? command : "", id.chars());
         return 0;
     }
     gid_t gid = 0;
     std::vector<gid_t> groups;
     if (requester == nullptr || !requester->valid() || !account_of(*requester, gid, groups)) {
-        dprintfx(D_ALWAYS, "SA: the %s request for step %s is not forwarded: the requester has no account here.\n",
+        dprintfx(D_ALWAYS,
+                 "SA: the %s request for step %s is not forwarded: the requester has no account here.\n",
                  command ? command : "", id.chars());
         return 0;
     }

@@ -66,60 +66,47 @@ namespace {
 const char kSaLock[] = "_scale_across_lock";
 const char kCollection[] = "JobStartPreemptCollection";
 
-const char *target_of(const string &id)
-{
-    return id.length() != 0 ? id.chars() : "[dispatch cycle]";
+const char *target_of(const string &id) { return id.length() != 0 ? id.chars() : "[dispatch cycle]"; }
+
+void hold(std::vector<CvMCluster *> &v, const char *tag) {
+    for (CvMCluster *c : v) c->get_ref(tag);
 }
 
-void hold(std::vector<CvMCluster *> &v, const char *tag)
-{
-    for (CvMCluster *c : v)
-        c->get_ref(tag);
-}
-
-void release(std::vector<CvMCluster *> &v, const char *tag)
-{
-    for (CvMCluster *c : v)
-        c->rel_ref(tag);
+void release(std::vector<CvMCluster *> &v, const char *tag) {
+    for (CvMCluster *c : v) c->rel_ref(tag);
     v.clear();
 }
 
 // One order in a MetaCmd of its own to the cluster.
-void send_order(MetaData *order, CvMCluster *c)
-{
+void send_order(MetaData *order, CvMCluster *c) {
     MetaOutboundTransaction *tx = new MetaOutboundTransaction();
     tx->addMetaData(order);
     tx->queueTo(c);
 }
 
-bool synchronized(cm *p, string *on = nullptr)
-{
+bool synchronized(cm *p, string *on = nullptr) {
     CV_READ_LOCK(p->_scale_across_lock, kSaLock);
     const bool yes = p->_scale_across_synchronized;
-    if (on != nullptr)
-        *on = p->_scale_across_sync_step;
+    if (on != nullptr) *on = p->_scale_across_sync_step;
     CV_UNLOCK(p->_scale_across_lock, kSaLock);
     return yes;
 }
 
-void free_synchronization(cm *p)
-{
+void free_synchronization(cm *p) {
     CV_WRITE_LOCK(p->_scale_across_lock, kSaLock);
     p->_scale_across_synchronized = false;
     p->_scale_across_sync_step = string();
     CV_UNLOCK(p->_scale_across_lock, kSaLock);
 }
 
-bool is_scale_across(cmStep *s)
-{
+bool is_scale_across(cmStep *s) {
     return s != nullptr && (s->stepVars()->_flags & StepVars::SV_SCALE_ACROSS) != 0;
 }
 
 // The step this cycle already gave its turn under the current step
 // synchronization (negotiator thread only): a later step of the same pass
 // waits for the next order instead of serving it twice.
-string &served_step()
-{
+string &served_step() {
     static string id;
     return id;
 }
@@ -128,12 +115,10 @@ string &served_step()
 
 // ---- main cluster ------------------------------------------------------------------
 
-void Hard::synchronizeWithLocalClusters(cmStep *step)
-{
+void Hard::synchronizeWithLocalClusters(cmStep *step) {
     static const char *const fn = "void Hard::synchronizeWithLocalClusters(cmStep*)";
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
     ScaleAcrossClusterStates &cycle = p->_scale_across_cycle_states;
 
     // 1.
@@ -143,22 +128,19 @@ void Hard::synchronizeWithLocalClusters(cmStep *step)
         if (d != nullptr) {
             CV_READ_LOCK(step->_scale_across_lock, kSaLock);
             for (StepCluster *e : d->_arrival_states.entries())
-                if (e->state() == ScaleAcross::RECEIVED)
-                    arrived.push_back(e->cluster());
+                if (e->state() == ScaleAcross::RECEIVED) arrived.push_back(e->cluster());
             hold(arrived, fn);
             CV_UNLOCK(step->_scale_across_lock, kSaLock);
         }
         CV_READ_LOCK(p->_scale_across_lock, kSaLock);
         for (StepCluster *e : cycle.entries())
-            if (e->state() == ScaleAcross::RECEIVED)
-                toSync.push_back(e->cluster());
+            if (e->state() == ScaleAcross::RECEIVED) toSync.push_back(e->cluster());
         hold(toSync, fn);
         CV_UNLOCK(p->_scale_across_lock, kSaLock);
     } else {
         CV_READ_LOCK(p->_scale_across_lock, kSaLock);
         for (StepCluster *e : cycle.entries())
-            if (e->cluster()->flagIsSet(CvMCluster::MC_MARKED_UP))
-                toSync.push_back(e->cluster());
+            if (e->cluster()->flagIsSet(CvMCluster::MC_MARKED_UP)) toSync.push_back(e->cluster());
         hold(toSync, fn);
         CV_UNLOCK(p->_scale_across_lock, kSaLock);
     }
@@ -210,7 +192,8 @@ void Hard::synchronizeWithLocalClusters(cmStep *step)
     cycle.timer().cancel();
     cycle.timer().enable(static_cast<long>(wait) * 1000, &cycle.event());
     CV_UNLOCK(p->_scale_across_lock, kSaLock);
-    dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n", cycle.name().chars(), wait);
+    dprintfx(D_FULLDEBUG, "SA: Timer started for %s. Will timeout in %d seconds\n", cycle.name().chars(),
+             wait);
 
     // 8.
     while (cycle.isPending()) {
@@ -222,12 +205,10 @@ void Hard::synchronizeWithLocalClusters(cmStep *step)
             break;
         }
     }
-    if (!cycle.isPending())
-        dprintfx(D_FULLDEBUG, "SA: Synchronize: all synchronize responses arrived\n");
+    if (!cycle.isPending()) dprintfx(D_FULLDEBUG, "SA: Synchronize: all synchronize responses arrived\n");
 
     // 9.
-    if (step == nullptr)
-        p->_scale_across_cycle_time = time(nullptr);
+    if (step == nullptr) p->_scale_across_cycle_time = time(nullptr);
 
     // 10.
     CV_WRITE_LOCK(p->_scale_across_lock, kSaLock);
@@ -236,8 +217,7 @@ void Hard::synchronizeWithLocalClusters(cmStep *step)
     dprintfx(D_FULLDEBUG, "SA: Timer canceled for %s.\n", cycle.name().chars());
     Event &ev = cycle.event();
     ev.lock();
-    if (!ev.posted())
-        ev.do_post(0);
+    if (!ev.posted()) ev.do_post(0);
     ev.reset();
     ev.unlock();
     CV_UNLOCK(p->_scale_across_lock, kSaLock);
@@ -246,12 +226,10 @@ void Hard::synchronizeWithLocalClusters(cmStep *step)
     release(toSync, fn);
 }
 
-void Hard::unsynchronizeWithLocalClusters()
-{
+void Hard::unsynchronizeWithLocalClusters() {
     static const char *const fn = "void Hard::unsynchronizeWithLocalClusters()";
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
     // 1.
     MetaOrderUnSynchronize *order = new MetaOrderUnSynchronize();
     order->get_ref(fn);
@@ -259,8 +237,7 @@ void Hard::unsynchronizeWithLocalClusters()
     std::vector<CvMCluster *> answered;
     CV_READ_LOCK(p->_scale_across_lock, kSaLock);
     for (StepCluster *e : p->_scale_across_cycle_states.entries())
-        if (e->state() == ScaleAcross::RECEIVED)
-            answered.push_back(e->cluster());
+        if (e->state() == ScaleAcross::RECEIVED) answered.push_back(e->cluster());
     hold(answered, fn);
     CV_UNLOCK(p->_scale_across_lock, kSaLock);
     // 3.
@@ -277,18 +254,15 @@ void Hard::unsynchronizeWithLocalClusters()
 
 // ---- local cluster -----------------------------------------------------------------
 
-bool Hard::synchronizedWithMainCluster()
-{
+bool Hard::synchronizedWithMainCluster() {
     cm *p = cm::thecm;
     return p != nullptr && synchronized(p);
 }
 
-void Hard::initializeScaleAcrossIdleStepHash()
-{
+void Hard::initializeScaleAcrossIdleStepHash() {
     static const char *const fn = "void Hard::initializeScaleAcrossIdleStepHash()";
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
     p->clearScaleAcrossIdleSteps();
     served_step() = string();
     BTreeManager<cmStep, cmStep> &queue = p->global_wait_queue;
@@ -297,8 +271,7 @@ void Hard::initializeScaleAcrossIdleStepHash()
         BTreePath walk(&queue.tree());
         for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next()) {
             cmStep *s = static_cast<cmStep *>(e);
-            if (!is_scale_across(s) || p->_scale_across_idle_steps.contains(s->id()))
-                continue;
+            if (!is_scale_across(s) || p->_scale_across_idle_steps.contains(s->id())) continue;
             s->get_ref(fn);
             p->_scale_across_idle_steps.insert(s->id(), s);
         }
@@ -306,11 +279,9 @@ void Hard::initializeScaleAcrossIdleStepHash()
     queue.lock().v();
 }
 
-void Hard::respondToMainWithSynchronization()
-{
+void Hard::respondToMainWithSynchronization() {
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
     // 1.
     CV_WRITE_LOCK(p->_scale_across_lock, kSaLock);
     if (p->_scale_across_sync_step.length() != 0)
@@ -321,44 +292,37 @@ void Hard::respondToMainWithSynchronization()
     const bool pending = p->_scale_across_sync_response_pending;
     p->_scale_across_sync_response_pending = false;
     CV_UNLOCK(p->_scale_across_lock, kSaLock);
-    if (!pending)
-        return;
+    if (!pending) return;
     MetaOutboundTransaction *tx = new MetaOutboundTransaction();
     tx->addMetaData(new MetaResponseSynchronize());
     tx->queueMainCM();
     dprintfx(D_FULLDEBUG, "SA: LOCAL queued MetaResponseSynchronize() to main.\n");
 }
 
-cmStep *Hard::getScaleAcrossSynchronizeStep()
-{
+cmStep *Hard::getScaleAcrossSynchronizeStep() {
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return nullptr;
+    if (p == nullptr) return nullptr;
     string on;
-    if (!synchronized(p, &on) || on.length() == 0)
-        return nullptr;
+    if (!synchronized(p, &on) || on.length() == 0) return nullptr;
     cmStep **found = p->_scale_across_idle_steps.lookup(on);
-    if (found != nullptr)
-        return *found;
-    dprintfx(D_FULLDEBUG,
-             "SA: ERROR: can not proceed under synchronization: step %s not found. Releasing synchronization.\n",
-             on.chars());
+    if (found != nullptr) return *found;
+    dprintfx(
+        D_FULLDEBUG,
+        "SA: ERROR: can not proceed under synchronization: step %s not found. Releasing synchronization.\n",
+        on.chars());
     free_synchronization(p);
     return nullptr;
 }
 
-void Hard::waitNextScaleAcrossSynchronizeStep()
-{
+void Hard::waitNextScaleAcrossSynchronizeStep() {
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
     string on;
     if (!synchronized(p, &on)) {
         dprintfx(D_NEGOTIATE, "SA: unsynchronize [dispatch cycle]\n");
         return;
     }
-    if (on.length() != 0)
-        return;
+    if (on.length() != 0) return;
     dprintfx(D_NEGOTIATE, "SA: synchronize requested on [dispatch cycle]\n");
     ScaleAcrossClusterStates &cycle = p->_scale_across_cycle_states;
     cycle.wait();
@@ -370,20 +334,18 @@ void Hard::waitNextScaleAcrossSynchronizeStep()
     }
 }
 
-cmStep *Hard::getNextScaleAcrossSynchronizeStep(cmStep *current)
-{
+cmStep *Hard::getNextScaleAcrossSynchronizeStep(cmStep *current) {
     cm *p = cm::thecm;
     // 1.
-    dprintfx(D_FULLDEBUG, "SA: cm_step = %s queuePosition = %d\n", current->id().chars(), current->queuePosition);
+    dprintfx(D_FULLDEBUG, "SA: cm_step = %s queuePosition = %d\n", current->id().chars(),
+             current->queuePosition);
     // 2.
     cmStep *sync = nullptr;
     for (;;) {
         respondToMainWithSynchronization();
-        if (!synchronized(p))
-            return nullptr;
+        if (!synchronized(p)) return nullptr;
         sync = getScaleAcrossSynchronizeStep();
-        if (sync != nullptr)
-            break;
+        if (sync != nullptr) break;
         waitNextScaleAcrossSynchronizeStep();
     }
     // 3.
@@ -391,14 +353,16 @@ cmStep *Hard::getNextScaleAcrossSynchronizeStep(cmStep *current)
              sync->id().chars(), sync->queuePosition, current->id().chars(), current->queuePosition);
     // 4.
     if (sync->queuePosition < current->queuePosition) {
-        dprintfx(D_FULLDEBUG, "SA: synchronizing on step %s queue_position %d which is above current step %s "
-                              "queue_position %d\n",
+        dprintfx(D_FULLDEBUG,
+                 "SA: synchronizing on step %s queue_position %d which is above current step %s "
+                 "queue_position %d\n",
                  sync->id().chars(), sync->queuePosition, current->id().chars(), current->queuePosition);
         return sync;
     }
     if (sync->queuePosition > current->queuePosition) {
-        dprintfx(D_FULLDEBUG, "SA: synchronizing on step %s queue_position %d which is below current step %s "
-                              "queue_position %d\n",
+        dprintfx(D_FULLDEBUG,
+                 "SA: synchronizing on step %s queue_position %d which is below current step %s "
+                 "queue_position %d\n",
                  sync->id().chars(), sync->queuePosition, current->id().chars(), current->queuePosition);
         return nullptr;
     }
@@ -407,11 +371,9 @@ cmStep *Hard::getNextScaleAcrossSynchronizeStep(cmStep *current)
     return current;
 }
 
-void Hard::processScaleAcrossSynchronization(cmStep *step, int &index, cmReservation *reservation)
-{
+void Hard::processScaleAcrossSynchronization(cmStep *step, int &index, cmReservation *reservation) {
     cm *p = cm::thecm;
-    if (p == nullptr || step == nullptr)
-        return;
+    if (p == nullptr || step == nullptr) return;
     // 1.
     if (!synchronized(p)) {
         dprintfx(D_FULLDEBUG, "SA: LOCAL is not synchronized\n");
@@ -423,7 +385,8 @@ void Hard::processScaleAcrossSynchronization(cmStep *step, int &index, cmReserva
         dprintfx(D_FULLDEBUG, "SA: LOCAL is synchronized, step %s is not scale-across\n", step->id().chars());
         return;
     }
-    dprintfx(D_FULLDEBUG, "SA: LOCAL is synchronized, step %s is scale-across. Will wait for orders from main.\n",
+    dprintfx(D_FULLDEBUG,
+             "SA: LOCAL is synchronized, step %s is scale-across. Will wait for orders from main.\n",
              step->id().chars());
     // 3.
     JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
@@ -433,30 +396,29 @@ void Hard::processScaleAcrossSynchronization(cmStep *step, int &index, cmReserva
             waitScaleAcrossStepRelease(s);
             continue;
         }
-        if (s != nullptr)
-            served_step() = s->id();
+        if (s != nullptr) served_step() = s->id();
         if (s != nullptr && s->_top_dog != nullptr) {
             dprintfx(D_NEGOTIATE,
-                     "SA: step %s is a scale-across top-dog. releasing resources, due to synchronization on step.\n",
+                     "SA: step %s is a scale-across top-dog. releasing resources, due to synchronization on "
+                     "step.\n",
                      s->id().chars());
             TopDog *td = nullptr;
             for (int i = 0; i < p->_resource_allocations.size() && td == nullptr; ++i) {
                 TopDog *t = dynamic_cast<TopDog *>(p->_resource_allocations[i]);
-                if (t != nullptr && t->step == s)
-                    td = t;
+                if (t != nullptr && t->step == s) td = t;
             }
             if (td != nullptr)
                 removeTopDogConsumer(td);
             else
-                dprintfx(D_ALWAYS, "SA: ERROR in %s: expected to find TopDog object for step %s, but it was not found\n",
-                         __PRETTY_FUNCTION__, s->id().chars());
+                dprintfx(
+                    D_ALWAYS,
+                    "SA: ERROR in %s: expected to find TopDog object for step %s, but it was not found\n",
+                    __PRETTY_FUNCTION__, s->id().chars());
         } else if (s != nullptr) {
             s->_top_dog_fudge = 120;
-            if (s->_scale_across_step_data != nullptr)
-                s->_scale_across_step_data->_previous_t_now = 0;
+            if (s->_scale_across_step_data != nullptr) s->_scale_across_step_data->_previous_t_now = 0;
         }
-        if (s == nullptr || s == step)
-            return;
+        if (s == nullptr || s == step) return;
         CV_READ_LOCK(jc->lock(), kCollection);
         s->step_lock().pr_promote();
         int at = index;
@@ -468,11 +430,9 @@ void Hard::processScaleAcrossSynchronization(cmStep *step, int &index, cmReserva
     }
 }
 
-void Hard::serveScaleAcrossSynchronization(long deadline)
-{
+void Hard::serveScaleAcrossSynchronization(long deadline) {
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
     while (synchronizedWithMainCluster()) {
         respondToMainWithSynchronization();
         cmStep *named = getScaleAcrossSynchronizeStep();
@@ -490,17 +450,14 @@ void Hard::serveScaleAcrossSynchronization(long deadline)
     }
 }
 
-void Hard::waitScaleAcrossStepRelease(cmStep *step)
-{
+void Hard::waitScaleAcrossStepRelease(cmStep *step) {
     static const char *const fn = "void Hard::waitScaleAcrossStepRelease(cmStep*)";
     cm *p = cm::thecm;
     ScaleAcrossStepData *d = step != nullptr ? step->_scale_across_step_data : nullptr;
-    if (p == nullptr || d == nullptr)
-        return;
+    if (p == nullptr || d == nullptr) return;
     for (;;) {
         string on;
-        if (!synchronized(p, &on) || on.cmp(step->id()) != 0)
-            break;
+        if (!synchronized(p, &on) || on.cmp(step->id()) != 0) break;
         // Orders for the step are not scheduled here yet: they are let go.
         while (MetaData *m = d->popMetaData(d->_scheduling_states)) {
             dprintfx(D_FULLDEBUG, "SA: %s for step %s is not served on this cluster\n", m->type_name(),
@@ -518,8 +475,7 @@ void Hard::waitScaleAcrossStepRelease(cmStep *step)
     served_step() = string();
 }
 
-void cm::clearScaleAcrossIdleSteps()
-{
+void cm::clearScaleAcrossIdleSteps() {
     static const char *const fn = "void cm::clearScaleAcrossIdleSteps()";
     for (auto it = _scale_across_idle_steps.begin(); it != _scale_across_idle_steps.end(); ++it)
         it->value->rel_ref(fn);
@@ -528,14 +484,11 @@ void cm::clearScaleAcrossIdleSteps()
 
 // ---- pieces without pass state --------------------------------------------------------
 
-ScaleAcrossLocalAccumulator::~ScaleAcrossLocalAccumulator()
-{
-    delete _accumulator;
-}
+ScaleAcrossLocalAccumulator::~ScaleAcrossLocalAccumulator() { delete _accumulator; }
 
-void scale_across_save_offer(ClusterMetaResourceAllocations *entry, MetaResourceAllocation *offer)
-{
-    static const char *const fn = "void scale_across_save_offer(ClusterMetaResourceAllocations*, MetaResourceAllocation*)";
+void scale_across_save_offer(ClusterMetaResourceAllocations *entry, MetaResourceAllocation *offer) {
+    static const char *const fn =
+        "void scale_across_save_offer(ClusterMetaResourceAllocations*, MetaResourceAllocation*)";
     offer->get_ref(fn);
     std::vector<MetaResourceAllocation *> &offers = entry->_offers;
     for (MetaResourceAllocation *&held : offers)
@@ -547,17 +500,16 @@ void scale_across_save_offer(ClusterMetaResourceAllocations *entry, MetaResource
             return;
         }
     offers.push_back(offer);
-    for (size_t i = offers.size() - 1; i > 0 && offers[i - 1]->_start_time_delta > offers[i]->_start_time_delta; --i)
+    for (size_t i = offers.size() - 1;
+         i > 0 && offers[i - 1]->_start_time_delta > offers[i]->_start_time_delta; --i)
         std::swap(offers[i - 1], offers[i]);
 }
 
 namespace {
 
-void append_once(Vector<int> &v, int x)
-{
+void append_once(Vector<int> &v, int x) {
     for (int i = 0; i < v.size(); ++i)
-        if (v[i] == x)
-            return;
+        if (v[i] == x) return;
     v.insert(x);
 }
 
@@ -565,32 +517,26 @@ void append_once(Vector<int> &v, int x)
 
 void scale_across_aid_deltas(time_t t_now, time_t top_dog_start, int fudge,
                              const std::vector<std::pair<long, long>> &holders, Vector<int> &consume,
-                             Vector<int> &release)
-{
+                             Vector<int> &release) {
     const long horizon = (top_dog_start > t_now && top_dog_start < t_now + 120) ? top_dog_start : t_now + 120;
     for (const auto &h : holders) {
         if (h.first > horizon) {
             const long d = h.first - t_now - fudge;
-            if (d >= 0)
-                append_once(consume, static_cast<int>(d));
+            if (d >= 0) append_once(consume, static_cast<int>(d));
         }
         const long e = h.second > horizon ? h.second : horizon;
         append_once(release, static_cast<int>(e - t_now));
     }
 }
 
-ScaleAcrossLocalAccumulator *scale_across_local_placement(ScaleAcrossStepData *d, time_t key)
-{
+ScaleAcrossLocalAccumulator *scale_across_local_placement(ScaleAcrossStepData *d, time_t key) {
     for (ScaleAcrossLocalAccumulator *a : d->_local_accumulators)
-        if (a->_start_time == key)
-            return a;
+        if (a->_start_time == key) return a;
     return nullptr;
 }
 
-void scale_across_clear_local_placements(ScaleAcrossStepData *d)
-{
-    for (ScaleAcrossLocalAccumulator *a : d->_local_accumulators)
-        delete a;
+void scale_across_clear_local_placements(ScaleAcrossStepData *d) {
+    for (ScaleAcrossLocalAccumulator *a : d->_local_accumulators) delete a;
     d->_local_accumulators.clear();
 }
 
@@ -598,20 +544,16 @@ namespace {
 
 // Which MAX_TOP_DOGS limit keeps the step from becoming a top dog: 0 none,
 // 1 the global one, 2 its class's.
-int top_dog_limit(cmStep *step)
-{
+int top_dog_limit(cmStep *step) {
     cm *p = cm::thecm;
-    if (p != nullptr && p->countOfTopDogs() >= p->MAX_TOP_DOGS)
-        return 1;
+    if (p != nullptr && p->countOfTopDogs() >= p->MAX_TOP_DOGS) return 1;
     ClassRec *c = step->_class_rec;
-    if (c != nullptr && c->top_dogs >= c->max_top_dogs)
-        return 2;
+    if (c != nullptr && c->top_dogs >= c->max_top_dogs) return 2;
     return 0;
 }
 
 // The limit's text with `lead` before it ("" for the limit alone).
-string top_dog_limit_text(cmStep *step, int limit, const char *lead)
-{
+string top_dog_limit_text(cmStep *step, int limit, const char *lead) {
     string text;
     cm *p = cm::thecm;
     ClassRec *c = step->_class_rec;
@@ -625,31 +567,26 @@ string top_dog_limit_text(cmStep *step, int limit, const char *lead)
 
 // Under the process object's "_scale_across_lock": the role of this
 // cluster in scale-across scheduling.
-bool role_main()
-{
+bool role_main() {
     CvCluster *cl = CvConfigTree::cluster();
     return cl != nullptr && cl->scale_across_configured() && cl->isScaleAcrossMain();
 }
 
-bool role_local()
-{
+bool role_local() {
     CvCluster *cl = CvConfigTree::cluster();
     return cl != nullptr && cl->scale_across_configured() && cl->isScaleAcrossLocal();
 }
 
 // Wakes whoever waits on the step's event and leaves it unposted.
-void settle_event(Event &ev)
-{
+void settle_event(Event &ev) {
     ev.lock();
-    if (!ev.posted())
-        ev.do_post(0);
+    if (!ev.posted()) ev.do_post(0);
     ev.reset();
     ev.unlock();
 }
 
 // An envelope for the main cluster in a MetaCmd of its own.
-void answer_main(cmStep *step, MetaData *answer)
-{
+void answer_main(cmStep *step, MetaData *answer) {
     MetaResponseForScheduling *env = new MetaResponseForScheduling();
     env->_step_id = step->id();
     env->setMetaData(answer);
@@ -660,8 +597,7 @@ void answer_main(cmStep *step, MetaData *answer)
 
 // A top dog of the step at virtual space `space` that outlives the
 // dispatch cycle, made effective (listed, counted, on the timeline).
-TopDog *persistent_top_dog(cmStep *step, int space)
-{
+TopDog *persistent_top_dog(cmStep *step, int space) {
     TopDog *td = new TopDog(step);
     td->virtualSpace = space;
     td->setStartTime(virtual_spaces().timeOf(space));
@@ -671,13 +607,11 @@ TopDog *persistent_top_dog(cmStep *step, int space)
     return td;
 }
 
-TopDog *top_dog_of(cmStep *step)
-{
+TopDog *top_dog_of(cmStep *step) {
     cm *p = cm::thecm;
     for (int i = 0; i < p->_resource_allocations.size(); ++i) {
         TopDog *t = dynamic_cast<TopDog *>(p->_resource_allocations[i]);
-        if (t != nullptr && t->step == step)
-            return t;
+        if (t != nullptr && t->step == step) return t;
     }
     return nullptr;
 }
@@ -686,8 +620,7 @@ TopDog *top_dog_of(cmStep *step)
 
 // ---- main cluster: the cycle --------------------------------------------------------
 
-void Hard::schedule_scale_across_step(cmStep *step)
-{
+void Hard::schedule_scale_across_step(cmStep *step) {
     if (role_main()) {
         dprintfx(D_NEGOTIATE, "SA: This cluster is the MAIN cluster.\n");
         schedule_scale_across_step_main(step);
@@ -700,12 +633,10 @@ void Hard::schedule_scale_across_step(cmStep *step)
     }
 }
 
-void Hard::initializeScaleAcrossStepsMain()
-{
+void Hard::initializeScaleAcrossStepsMain() {
     static const char *const fn = "void Hard::initializeScaleAcrossStepsMain()";
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
     // 1.
     CV_WRITE_LOCK(p->_scale_across_lock, kSaLock);
     p->_scale_across_cycle_states.clear();
@@ -718,22 +649,19 @@ void Hard::initializeScaleAcrossStepsMain()
         BTreePath walk(&queue.tree());
         for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next()) {
             cmStep *s = static_cast<cmStep *>(e);
-            if (!is_scale_across(s))
-                continue;
+            if (!is_scale_across(s)) continue;
             s->get_ref(fn);
             steps.push_back(s);
         }
     }
     queue.lock().v();
     for (cmStep *s : steps) {
-        if (s->_scale_across_step_data == nullptr)
-            s->initializeScaleAcrossStepData();
+        if (s->_scale_across_step_data == nullptr) s->initializeScaleAcrossStepData();
         distribute_job(s->cmjob());
     }
     // 3.
     for (cmStep *s : steps)
-        if (s->_scale_across_step_data != nullptr)
-            s->waitForDistribute();
+        if (s->_scale_across_step_data != nullptr) s->waitForDistribute();
     // 4.
     for (cmStep *s : steps) {
         prepare_scale_across_step_main(s);
@@ -741,28 +669,24 @@ void Hard::initializeScaleAcrossStepsMain()
     }
 }
 
-void Hard::prepare_scale_across_step_main(cmStep *step)
-{
+void Hard::prepare_scale_across_step_main(cmStep *step) {
     static const char *const fn = "void Hard::prepare_scale_across_step_main(cmStep*)";
     cm *p = cm::thecm;
     ScaleAcrossStepData *d = step->_scale_across_step_data;
-    if (p == nullptr || d == nullptr)
-        return;
+    if (p == nullptr || d == nullptr) return;
     // 1.
     std::vector<CvMCluster *> arrived = d->_arrival_states.clustersIn(ScaleAcross::RECEIVED);
     hold(arrived, fn);
     // 2.
     CV_WRITE_LOCK(p->_scale_across_lock, kSaLock);
-    for (CvMCluster *c : arrived)
-        p->_scale_across_cycle_states.state(c, ScaleAcross::NOT_SENT);
+    for (CvMCluster *c : arrived) p->_scale_across_cycle_states.state(c, ScaleAcross::NOT_SENT);
     CV_UNLOCK(p->_scale_across_lock, kSaLock);
     release(arrived, fn);
 }
 
 // ---- main cluster: one exchange ------------------------------------------------------
 
-void scale_across_send(cmStep *step, CvMCluster *c, MetaData *env)
-{
+void scale_across_send(cmStep *step, CvMCluster *c, MetaData *env) {
     ScaleAcrossClusterStates &states = step->getScaleAcross()->_scheduling_states;
     CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
     states.state(c, ScaleAcross::SENT);
@@ -776,8 +700,7 @@ void scale_across_send(cmStep *step, CvMCluster *c, MetaData *env)
     }
 }
 
-MetaOrderForScheduling *scale_across_order_for(cmStep *step, MetaData *order)
-{
+MetaOrderForScheduling *scale_across_order_for(cmStep *step, MetaData *order) {
     MetaOrderForScheduling *env = new MetaOrderForScheduling();
     env->_step_id = step->id();
     env->setMetaData(order);
@@ -785,31 +708,29 @@ MetaOrderForScheduling *scale_across_order_for(cmStep *step, MetaData *order)
     return env;
 }
 
-void scale_across_each_offer(ScaleAcrossStepData *d, MetaData *answer,
-                             const std::function<void(ClusterMetaResourceAllocations *, MetaResourceAllocation *)> &use)
-{
+void scale_across_each_offer(
+    ScaleAcrossStepData *d, MetaData *answer,
+    const std::function<void(ClusterMetaResourceAllocations *, MetaResourceAllocation *)> &use) {
     MetaResponseMaxSubStep *offers = dynamic_cast<MetaResponseMaxSubStep *>(answer);
     CvMCluster *origin = answer->originCluster();
-    if (offers == nullptr || origin == nullptr)
-        return;
+    if (offers == nullptr || origin == nullptr) return;
     ClusterMetaResourceAllocations *entry = d->_cluster_resources.do_get(origin);
     ContextList<MetaResourceAllocation>::cursor_t c = nullptr;
-    for (MetaResourceAllocation *a = offers->_max_sub_steps.next(c); a != nullptr; a = offers->_max_sub_steps.next(c)) {
+    for (MetaResourceAllocation *a = offers->_max_sub_steps.next(c); a != nullptr;
+         a = offers->_max_sub_steps.next(c)) {
         a->_cluster_name = origin->name();
         use(entry, a);
     }
 }
 
-void scale_across_arm_timer(cmStep *step)
-{
+void scale_across_arm_timer(cmStep *step) {
     ScaleAcrossStepData *d = step->getScaleAcross();
     const int wait = CvMCluster::scale_across_wait();
     d->_timer.cancel();
     d->_timer.enable(static_cast<long>(wait) * 1000L, &d->_event);
 }
 
-void scale_across_collect(cmStep *step, const std::function<void(MetaData *)> &take)
-{
+void scale_across_collect(cmStep *step, const std::function<void(MetaData *)> &take) {
     static const char *const fn = "void scale_across_collect(cmStep*, std::function<void(MetaData*)>)";
     ScaleAcrossStepData *d = step->getScaleAcross();
     ScaleAcrossClusterStates &states = d->_scheduling_states;
@@ -840,12 +761,10 @@ void scale_across_collect(cmStep *step, const std::function<void(MetaData *)> &t
 }
 
 void scale_across_regions(const std::vector<int> &release, const std::vector<int> &consume, long wc,
-                          std::vector<int> &first, std::vector<int> &boundary)
-{
+                          std::vector<int> &first, std::vector<int> &boundary) {
     first.clear();
     boundary.clear();
-    if (release.empty())
-        return;
+    if (release.empty()) return;
     first.push_back(0);
     for (size_t i = 0; i + 1 < release.size(); ++i)
         for (size_t k = 0; k < consume.size(); ++k) {
@@ -860,8 +779,7 @@ void scale_across_regions(const std::vector<int> &release, const std::vector<int
 
 // ---- main cluster: one step ---------------------------------------------------------
 
-void Hard::schedule_scale_across_step_main(cmStep *step)
-{
+void Hard::schedule_scale_across_step_main(cmStep *step) {
     static const char *const fn = "void Hard::schedule_scale_across_step_main(cmStep*)";
     dprintfx(D_PERF_DETAIL, "schedule_scale_across_step_main: Entered\n");
     cm *p = cm::thecm;
@@ -870,14 +788,16 @@ void Hard::schedule_scale_across_step_main(cmStep *step)
 
     // 1.
     if (step->_top_dog != nullptr) {
-        dprintfx(D_NEGOTIATE,
-                 "SA: schedule_scale_across_step_main(%s) step is TOP_DOG. Since will reschedule it, releasing "
-                 "resources.\n",
-                 sid);
+        dprintfx(
+            D_NEGOTIATE,
+            "SA: schedule_scale_across_step_main(%s) step is TOP_DOG. Since will reschedule it, releasing "
+            "resources.\n",
+            sid);
         if (TopDog *td = top_dog_of(step))
             removeTopDogConsumer(td);
         else
-            dprintfx(D_ALWAYS, "SA: ERROR in %s: expected to find TopDog object for step %s, but it was not found\n",
+            dprintfx(D_ALWAYS,
+                     "SA: ERROR in %s: expected to find TopDog object for step %s, but it was not found\n",
                      fn, sid);
     } else {
         step->_top_dog_fudge = 0;
@@ -891,7 +811,8 @@ void Hard::schedule_scale_across_step_main(cmStep *step)
     bool skip = false;
     if (!now_possible) {
         dprintfx(D_FULLDEBUG | D_NEGOTIATE,
-                 "SA: global resources check did not pass for step %s. The maximum possible nodes = %d, max possible "
+                 "SA: global resources check did not pass for step %s. The maximum possible nodes = %d, max "
+                 "possible "
                  "tasks = %d\n",
                  sid, max_nodes, max_tasks);
         skip = top_dog_limit(step) != 0;
@@ -908,8 +829,7 @@ void Hard::schedule_scale_across_step_main(cmStep *step)
         step->getScaleAcrossActiveSynchronizedClusters(clusters);
         hold(clusters, fn);
         dprintfx(D_NEGOTIATE, "SA: Scheduling %s on following local clusters:\n", sid);
-        for (CvMCluster *c : clusters)
-            dprintfx(D_NEGOTIATE, "SA:     %s\n", c->name().chars());
+        for (CvMCluster *c : clusters) dprintfx(D_NEGOTIATE, "SA:     %s\n", c->name().chars());
         // 5.
         if (clusters.empty()) {
             string text;
@@ -925,11 +845,10 @@ void Hard::schedule_scale_across_step_main(cmStep *step)
         // 6.
         SchedulingReasons::addReason(string("Not enough resources to start now.\n"));
         string text;
-        for (const string &r : SchedulingReasons::reasons)
-            text += r;
+        for (const string &r : SchedulingReasons::reasons) text += r;
         SchedulingReasons::reasons.clear();
-        dprintfx(D_LOCKING, "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n", fn, __LINE__, sid,
-                 0);
+        dprintfx(D_LOCKING, "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n", fn,
+                 __LINE__, sid, 0);
         step->step_lock().promote();
         dprintfx(D_LOCKING, "%s: Promoted to Step write lock, value = %d\n", fn, 0);
         setQueryMessage(step, text, false);
@@ -965,9 +884,9 @@ void Hard::schedule_scale_across_step_main(cmStep *step)
     (void)p;
 }
 
-bool Hard::schedule_scale_across_now_main(cmStep *step, std::vector<CvMCluster *> &clusters)
-{
-    static const char *const fn = "bool Hard::schedule_scale_across_now_main(cmStep*, std::vector<CvMCluster*>&)";
+bool Hard::schedule_scale_across_now_main(cmStep *step, std::vector<CvMCluster *> &clusters) {
+    static const char *const fn =
+        "bool Hard::schedule_scale_across_now_main(cmStep*, std::vector<CvMCluster*>&)";
     const char *sid = step->id().chars();
     ScaleAcrossStepData *d = step->getScaleAcross();
     ScaleAcrossClusterStates &states = d->_scheduling_states;
@@ -984,22 +903,18 @@ bool Hard::schedule_scale_across_now_main(cmStep *step, std::vector<CvMCluster *
     MetaOrderForScheduling *env = scale_across_order_for(step, order);
 
     // 3.
-    for (CvMCluster *c : clusters)
-        scale_across_send(step, c, env);
+    for (CvMCluster *c : clusters) scale_across_send(step, c, env);
     // 4.
     env->rel_ref(fn);
 
     // 5.
-    scale_across_collect(step, [&](MetaData *m) {
-        scale_across_each_offer(d, m, scale_across_save_offer);
-    });
+    scale_across_collect(step, [&](MetaData *m) { scale_across_each_offer(d, m, scale_across_save_offer); });
 
     // 6.
     ContextList<MetaResourceAllocation> offers(0, 0, true), solution(0, 0, true);
     for (ClusterMetaResourceAllocations *e : d->_cluster_resources.entries())
         for (MetaResourceAllocation *a : e->_offers)
-            if (a->_start_time_delta == 0)
-                offers.insert_last(a);
+            if (a->_start_time_delta == 0) offers.insert_last(a);
     if (!MetaScheduler::schedule_step(step, offers, solution)) {
         dprintfx(D_NEGOTIATE, "SA: NO SOLUTION IN V0 :-(\n");
         return false;
@@ -1008,39 +923,37 @@ bool Hard::schedule_scale_across_now_main(cmStep *step, std::vector<CvMCluster *
     return MetaScheduler::assign_and_start_step_main(step, solution, 0);
 }
 
-void Hard::get_scale_across_scheduling_aid_main(cmStep *step, std::vector<CvMCluster *> &clusters)
-{
-    static const char *const fn = "void Hard::get_scale_across_scheduling_aid_main(cmStep*, std::vector<CvMCluster*>&)";
+void Hard::get_scale_across_scheduling_aid_main(cmStep *step, std::vector<CvMCluster *> &clusters) {
+    static const char *const fn =
+        "void Hard::get_scale_across_scheduling_aid_main(cmStep*, std::vector<CvMCluster*>&)";
     cm *p = cm::thecm;
     ScaleAcrossStepData *d = step->getScaleAcross();
     const char *sid = step->id().chars();
     // 1.
     const time_t cycle = p->_scale_across_cycle_time;
     const int delta = d->_previous_t_now == 0 ? -1 : static_cast<int>(cycle - d->_previous_t_now);
-    dprintfx(D_NEGOTIATE, "SA: T_NOW = %d, previous T_NOW = %d, delta = %d, NOW = %d\n", static_cast<int>(cycle),
-             static_cast<int>(d->_previous_t_now), delta, static_cast<int>(time(nullptr)));
+    dprintfx(D_NEGOTIATE, "SA: T_NOW = %d, previous T_NOW = %d, delta = %d, NOW = %d\n",
+             static_cast<int>(cycle), static_cast<int>(d->_previous_t_now), delta,
+             static_cast<int>(time(nullptr)));
     // 2.
     MetaOrderSchedulingAid *order = new MetaOrderSchedulingAid();
     order->_time_delta_to_prior_T_NOW = delta;
     MetaOrderForScheduling *env = scale_across_order_for(step, order);
-    dprintfx(D_NEGOTIATE, "SA: Request ScaleAcrossSchedulingAid for %s from the following local clusters:\n", sid);
-    for (CvMCluster *c : clusters)
-        dprintfx(D_NEGOTIATE, "SA:     %s\n", c->name().chars());
+    dprintfx(D_NEGOTIATE, "SA: Request ScaleAcrossSchedulingAid for %s from the following local clusters:\n",
+             sid);
+    for (CvMCluster *c : clusters) dprintfx(D_NEGOTIATE, "SA:     %s\n", c->name().chars());
     // 3.
     scale_across_arm_timer(step);
-    for (CvMCluster *c : clusters)
-        scale_across_send(step, c, env);
+    for (CvMCluster *c : clusters) scale_across_send(step, c, env);
     env->rel_ref(fn);
     // 4. An aid replaces the one its cluster sent before.
     scale_across_collect(step, [&](MetaData *m) {
         MetaResponseSchedulingAid *aid = dynamic_cast<MetaResponseSchedulingAid *>(m);
         CvMCluster *origin = m->originCluster();
-        if (aid == nullptr || origin == nullptr)
-            return;
+        if (aid == nullptr || origin == nullptr) return;
         ClusterMetaResourceAllocations *e = d->_cluster_resources.do_get(origin);
         aid->get_ref(fn);
-        if (e->_scheduling_aid != nullptr)
-            e->_scheduling_aid->rel_ref(fn);
+        if (e->_scheduling_aid != nullptr) e->_scheduling_aid->rel_ref(fn);
         e->_scheduling_aid = aid;
     });
     // 5.
@@ -1066,20 +979,16 @@ void Hard::get_scale_across_scheduling_aid_main(cmStep *step, std::vector<CvMClu
     std::sort(consumes.begin(), consumes.end());
     dprintfx(D_NEGOTIATE, "SA: Aggregate: %d releases, %d consumes\n", static_cast<int>(releases.size()),
              static_cast<int>(consumes.size()));
-    for (int r : releases)
-        dprintfx(D_FULLDEBUG, "SA:     release time delta = %d\n", r);
-    for (int k : consumes)
-        dprintfx(D_FULLDEBUG, "SA:     consume time delta = %d\n", k);
+    for (int r : releases) dprintfx(D_FULLDEBUG, "SA:     release time delta = %d\n", r);
+    for (int k : consumes) dprintfx(D_FULLDEBUG, "SA:     consume time delta = %d\n", k);
     // 7.
-    for (ClusterMetaResourceAllocations *e : d->_cluster_resources.entries())
-        e->resetSlots(releases.size());
+    for (ClusterMetaResourceAllocations *e : d->_cluster_resources.entries()) e->resetSlots(releases.size());
     // 8.
     d->_release_time_deltas.swap(releases);
     d->_consume_time_deltas.swap(consumes);
 }
 
-bool Hard::schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMCluster *> &clusters)
-{
+bool Hard::schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMCluster *> &clusters) {
     ScaleAcrossStepData *d = step->getScaleAcross();
     VirtualSpaceTable &vst = virtual_spaces();
     const char *sid = step->id().chars();
@@ -1093,12 +1002,14 @@ bool Hard::schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMClust
     // 3.
     size_t at_limit = 0;
     for (CvMCluster *c : clusters)
-        if ((d->_cluster_resources.do_get(c)->aid()->_flags & MetaResponseSchedulingAid::TOP_DOG_LIMIT_REACHED) != 0) {
+        if ((d->_cluster_resources.do_get(c)->aid()->_flags &
+             MetaResponseSchedulingAid::TOP_DOG_LIMIT_REACHED) != 0) {
             string text;
-            dprintfToBuf(text, D_NOHEADER,
-                         "This step can not become a top-dog on cluster %s. MAX_TOP_DOGS limit reached on this "
-                         "cluster.\n",
-                         c->name().chars());
+            dprintfToBuf(
+                text, D_NOHEADER,
+                "This step can not become a top-dog on cluster %s. MAX_TOP_DOGS limit reached on this "
+                "cluster.\n",
+                c->name().chars());
             SchedulingReasons::addReason(text);
             ++at_limit;
         }
@@ -1118,7 +1029,8 @@ bool Hard::schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMClust
     SavedWindow saved;
     const int space = addVirtualSpace(vst.timeOf(0) + 1);
     if (space < 0) {
-        dprintfx(D_ALWAYS, "SA: schedule_scale_across_top_dog_main(%s) ERROR - can not allocate a new virtual space.\n",
+        dprintfx(D_ALWAYS,
+                 "SA: schedule_scale_across_top_dog_main(%s) ERROR - can not allocate a new virtual space.\n",
                  sid);
         return false;
     }
@@ -1134,7 +1046,8 @@ bool Hard::schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMClust
     auto last_of = [&](int r) { return r + 1 < regions ? first[static_cast<size_t>(r) + 1] - 1 : n - 1; };
     for (int r = 0; r < regions; ++r)
         dprintfx(D_NEGOTIATE,
-                 "SA: Region %2d: first_release_time_delta = %4d, last_release_time_delta = %4d [consume_time_delta = "
+                 "SA: Region %2d: first_release_time_delta = %4d, last_release_time_delta = %4d "
+                 "[consume_time_delta = "
                  "%4d]\n",
                  r, L[static_cast<size_t>(first[static_cast<size_t>(r)])], L[static_cast<size_t>(last_of(r))],
                  r < static_cast<int>(boundary.size())
@@ -1145,8 +1058,7 @@ bool Hard::schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMClust
     std::vector<int> batch;
     for (int r = 0; r + 1 < regions && begin < 0; ++r) {
         batch.push_back(last_of(r));
-        if (batch.size() < 3 && r != regions - 2)
-            continue;
+        if (batch.size() < 3 && r != regions - 2) continue;
         const int at = search.lowestCandidate(batch);
         if (at >= 0) {
             const int q = rejected + at;
@@ -1162,9 +1074,10 @@ bool Hard::schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMClust
         begin = first[static_cast<size_t>(regions) - 1];
         end = n - 1;
     }
-    dprintfx(D_NEGOTIATE,
-             "SA: Binary search region with first_release_time_delta = %4d, last_release_time_time_delta = %4d\n",
-             L[static_cast<size_t>(begin)], L[static_cast<size_t>(end)]);
+    dprintfx(
+        D_NEGOTIATE,
+        "SA: Binary search region with first_release_time_delta = %4d, last_release_time_time_delta = %4d\n",
+        L[static_cast<size_t>(begin)], L[static_cast<size_t>(end)]);
     // 10.
     const int result = n_search(begin, end, 4, &search);
     dprintfx(D_NEGOTIATE, "SA: TD n_search(begin=%d, end=%d, n=%d) returns %d\n", begin, end, 4, result);
@@ -1177,14 +1090,12 @@ bool Hard::schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMClust
     }
     // 12.
     dprintfx(D_NEGOTIATE, "SA: schedule_scale_across_top_dog_main(%s): Solution found for top-dog.\n", sid);
-    if (!keep_scale_across_top_dog_main(step, search))
-        return false;
+    if (!keep_scale_across_top_dog_main(step, search)) return false;
     // 13. The window comes back with `saved`.
     return true;
 }
 
-bool Hard::keep_scale_across_top_dog_main(cmStep *step, ScaleAcrossTopDogSearchSpace &search)
-{
+bool Hard::keep_scale_across_top_dog_main(cmStep *step, ScaleAcrossTopDogSearchSpace &search) {
     cm *p = cm::thecm;
     ScaleAcrossStepData *d = step->getScaleAcross();
     VirtualSpaceTable &vst = virtual_spaces();
@@ -1193,8 +1104,9 @@ bool Hard::keep_scale_across_top_dog_main(cmStep *step, ScaleAcrossTopDogSearchS
     const int moved = moveVirtualSpace(search._virtual_space, start);
     if (moved < 1) {
         // A top dog without its place in time is no solution.
-        dprintfx(D_ALWAYS, "SA: schedule_scale_across_top_dog_main(%s) ERROR - can not move virtual space V%d to time "
-                           "%d.\n",
+        dprintfx(D_ALWAYS,
+                 "SA: schedule_scale_across_top_dog_main(%s) ERROR - can not move virtual space V%d to time "
+                 "%d.\n",
                  sid, search._virtual_space, static_cast<int>(start));
         removeVirtualSpace(search._virtual_space);
         d->_previous_t_now = 0;
@@ -1202,7 +1114,8 @@ bool Hard::keep_scale_across_top_dog_main(cmStep *step, ScaleAcrossTopDogSearchS
     }
     vst.rangeFirst = moved;
     vst.rangeLast = computeLastInterferingVirtualSpace(step);
-    if (!MetaScheduler::assign_and_start_step_main(step, *search._best_allocations, search._best_start_time_delta)) {
+    if (!MetaScheduler::assign_and_start_step_main(step, *search._best_allocations,
+                                                   search._best_start_time_delta)) {
         removeVirtualSpace(moved);
         d->_previous_t_now = 0;
         return false;
@@ -1215,11 +1128,13 @@ bool Hard::keep_scale_across_top_dog_main(cmStep *step, ScaleAcrossTopDogSearchS
     // What the queries show of the step.
     const string considered = ctime_text(vst.timeOf(0)), starts = ctime_text(td->getStartTime());
     string text;
-    dprintfToBuf(text, D_NOHEADER, "This step is top-dog.\nConsidered at: %sWill start by: %s", considered.chars(),
-                 starts.chars());
+    dprintfToBuf(text, D_NOHEADER, "This step is top-dog.\nConsidered at: %sWill start by: %s",
+                 considered.chars(), starts.chars());
     SchedulingReasons::reasons.clear();
-    static const char *const fn = "bool Hard::schedule_scale_across_top_dog_main(cmStep*, std::vector<CvMCluster*>&)";
-    dprintfx(D_LOCKING, "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n", fn, __LINE__, sid, 0);
+    static const char *const fn =
+        "bool Hard::schedule_scale_across_top_dog_main(cmStep*, std::vector<CvMCluster*>&)";
+    dprintfx(D_LOCKING, "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n", fn, __LINE__,
+             sid, 0);
     step->step_lock().promote();
     dprintfx(D_LOCKING, "%s: Promoted to Step write lock, value = %d\n", fn, 0);
     setQueryMessage(step, text, false);
@@ -1230,8 +1145,7 @@ bool Hard::keep_scale_across_top_dog_main(cmStep *step, ScaleAcrossTopDogSearchS
 
 // ---- local cluster --------------------------------------------------------------------
 
-void Hard::schedule_scale_across_step_local(cmStep *step)
-{
+void Hard::schedule_scale_across_step_local(cmStep *step) {
     static const char *const fn = "void Hard::schedule_scale_across_step_local(cmStep*)";
     cm *p = cm::thecm;
     ScaleAcrossStepData *d = step->getScaleAcross();
@@ -1245,28 +1159,28 @@ void Hard::schedule_scale_across_step_local(cmStep *step)
         while (MetaData *m = d->popMetaData(d->_scheduling_states)) {
             dprintfx(D_FULLDEBUG, "SA: processing %s for %s\n", m->type_name(), sid);
             switch (m->sub_type()) {
-            case MetaOrderScheduleMaxSubStep::TYPE:
-                schedule_scale_across_step_local(step, static_cast<MetaOrderScheduleMaxSubStep *>(m), vs);
-                break;
-            case MetaOrderAssignResources::TYPE:
-                assign_scale_across_step_local(step, static_cast<MetaOrderAssignResources *>(m), vs, future);
-                break;
-            case MetaOrderStartStep::TYPE:
-                start_scale_across_step_local(step, static_cast<MetaOrderStartStep *>(m));
-                break;
-            case MetaOrderSchedulingAid::TYPE:
-                get_scale_across_scheduling_aid_local(step, static_cast<MetaOrderSchedulingAid *>(m));
-                break;
-            default:
-                dprintfx(D_ALWAYS, "SA: WARNING in %s: Received unhandled order %s for step %s.\n", fn,
-                         m->type_name(), sid);
-                break;
+                case MetaOrderScheduleMaxSubStep::TYPE:
+                    schedule_scale_across_step_local(step, static_cast<MetaOrderScheduleMaxSubStep *>(m), vs);
+                    break;
+                case MetaOrderAssignResources::TYPE:
+                    assign_scale_across_step_local(step, static_cast<MetaOrderAssignResources *>(m), vs,
+                                                   future);
+                    break;
+                case MetaOrderStartStep::TYPE:
+                    start_scale_across_step_local(step, static_cast<MetaOrderStartStep *>(m));
+                    break;
+                case MetaOrderSchedulingAid::TYPE:
+                    get_scale_across_scheduling_aid_local(step, static_cast<MetaOrderSchedulingAid *>(m));
+                    break;
+                default:
+                    dprintfx(D_ALWAYS, "SA: WARNING in %s: Received unhandled order %s for step %s.\n", fn,
+                             m->type_name(), sid);
+                    break;
             }
             m->rel_ref(fn);
         }
         string on;
-        if (!synchronized(p, &on) || on.cmp(step->id()) != 0)
-            break;
+        if (!synchronized(p, &on) || on.cmp(step->id()) != 0) break;
         d->_scheduling_states.wait();
         // An UnSynchronize cancels the timer too: only a timer that ran out
         // while the step's synchronization stands is a time-out.
@@ -1280,7 +1194,8 @@ void Hard::schedule_scale_across_step_local(cmStep *step)
     if (vs > 0) {
         if (!future) {
             dprintfx(D_NEGOTIATE,
-                     "SA: TD step %s attempted for TopDog but no future resources from this cluster are required.\n",
+                     "SA: TD step %s attempted for TopDog but no future resources from this cluster are "
+                     "required.\n",
                      sid);
             removeVirtualSpace(vs);
             d->_previous_t_now = 0;
@@ -1296,8 +1211,8 @@ void Hard::schedule_scale_across_step_local(cmStep *step)
     dprintfx(D_FULLDEBUG, "SA: Hard::schedule_scale_across_step_local() DONE.\n");
 }
 
-void Hard::schedule_scale_across_step_local(cmStep *step, MetaOrderScheduleMaxSubStep *order, int &virtualSpace)
-{
+void Hard::schedule_scale_across_step_local(cmStep *step, MetaOrderScheduleMaxSubStep *order,
+                                            int &virtualSpace) {
     static const char *const fn =
         "void Hard::schedule_scale_across_step_local(cmStep*, MetaOrderScheduleMaxSubStep*, int&)";
     cm *p = cm::thecm;
@@ -1316,11 +1231,12 @@ void Hard::schedule_scale_across_step_local(cmStep *step, MetaOrderScheduleMaxSu
         const string why = top_dog_limit_text(step, limit, "This step can not become a top-dog. ");
         dprintfx(D_NEGOTIATE, "SA: TD %s", why.chars());
     } else {
-        if (virtualSpace < 0)
-            virtualSpace = addVirtualSpace(vst.timeOf(0) + 1);
+        if (virtualSpace < 0) virtualSpace = addVirtualSpace(vst.timeOf(0) + 1);
         if (virtualSpace < 1) {
-            dprintfx(D_ALWAYS, "SA: schedule_scale_across_step_local(%s) ERROR - can not allocate a new virtual space.\n",
-                     sid);
+            dprintfx(
+                D_ALWAYS,
+                "SA: schedule_scale_across_step_local(%s) ERROR - can not allocate a new virtual space.\n",
+                sid);
         } else {
             for (int i = 0; i < deltas.size(); ++i) {
                 const long t = static_cast<long>(p->_scale_across_cycle_time) + deltas[i];
@@ -1336,7 +1252,8 @@ void Hard::schedule_scale_across_step_local(cmStep *step, MetaOrderScheduleMaxSu
             const int n = moveVirtualSpace(virtualSpace, t);
             if (n < 1) {
                 dprintfx(D_ALWAYS,
-                         "SA: schedule_scale_across_step_local(%s) ERROR - can not move virtual space V%d to time %d.\n",
+                         "SA: schedule_scale_across_step_local(%s) ERROR - can not move virtual space V%d to "
+                         "time %d.\n",
                          sid, virtualSpace, static_cast<int>(t));
                 break;
             }
@@ -1344,13 +1261,11 @@ void Hard::schedule_scale_across_step_local(cmStep *step, MetaOrderScheduleMaxSu
             vst.rangeFirst = vst.rangeLast = n;
         }
         Accumulator *acc = schedule_step(step, 0);
-        if (acc == nullptr)
-            continue;
+        if (acc == nullptr) continue;
         d->_local_accumulators.push_back(new ScaleAcrossLocalAccumulator(t, acc));
         d->_independent = false;
         MetaResourceAllocation *offer = MetaResourceAllocation::createMap(step, acc);
-        if (offer == nullptr)
-            continue;
+        if (offer == nullptr) continue;
         const int delta = t > 0 ? static_cast<int>(t - p->_scale_across_cycle_time) : 0;
         offer->_start_time_delta = delta;
         offer->_index_start_time_delta = delta;
@@ -1365,16 +1280,15 @@ void Hard::schedule_scale_across_step_local(cmStep *step, MetaOrderScheduleMaxSu
     answer_main(step, answer);
 }
 
-void Hard::get_scale_across_scheduling_aid_local(cmStep *step, MetaOrderSchedulingAid *order)
-{
+void Hard::get_scale_across_scheduling_aid_local(cmStep *step, MetaOrderSchedulingAid *order) {
     cm *p = cm::thecm;
     ScaleAcrossStepData *d = step->getScaleAcross();
     // 1.
     const time_t now = time(nullptr);
     const int delta = order->_time_delta_to_prior_T_NOW;
     const time_t t_now = (d->_previous_t_now != 0 && delta >= 0) ? d->_previous_t_now + delta : now;
-    dprintfx(D_NEGOTIATE, "SA: TD T_NOW = %d, previous T_NOW = %d, delta = %d, NOW = %d\n", static_cast<int>(t_now),
-             static_cast<int>(d->_previous_t_now), delta, static_cast<int>(now));
+    dprintfx(D_NEGOTIATE, "SA: TD T_NOW = %d, previous T_NOW = %d, delta = %d, NOW = %d\n",
+             static_cast<int>(t_now), static_cast<int>(d->_previous_t_now), delta, static_cast<int>(now));
     p->_scale_across_cycle_time = t_now;
     // 2.
     MetaResponseSchedulingAid *answer = new MetaResponseSchedulingAid();
@@ -1399,8 +1313,7 @@ void Hard::get_scale_across_scheduling_aid_local(cmStep *step, MetaOrderScheduli
 }
 
 void Hard::assign_scale_across_step_local(cmStep *step, MetaOrderAssignResources *order, int &virtualSpace,
-                                          bool &futureNeeded)
-{
+                                          bool &futureNeeded) {
     static const char *const fn =
         "void Hard::assign_scale_across_step_local(cmStep*, MetaOrderAssignResources*, int&, bool&)";
     cm *p = cm::thecm;
@@ -1408,8 +1321,7 @@ void Hard::assign_scale_across_step_local(cmStep *step, MetaOrderAssignResources
     VirtualSpaceTable &vst = virtual_spaces();
     const char *sid = step->id().chars();
     MetaResourceAllocation *a = order->_meta_resource_allocation;
-    if (a == nullptr)
-        return;
+    if (a == nullptr) return;
     // 1.
     vst.rangeFirst = vst.rangeLast = 0;
     if (dprintf_flag_is_set(D_FULLDEBUG) || dprintf_flag_is_set(D_NEGOTIATE)) {
@@ -1420,7 +1332,8 @@ void Hard::assign_scale_across_step_local(cmStep *step, MetaOrderAssignResources
     // 2.
     const time_t cycle = p->_scale_across_cycle_time;
     const time_t start = a->_start_time_delta > 0 ? cycle + a->_start_time_delta : a->_start_time_delta;
-    const time_t key = a->_index_start_time_delta > 0 ? cycle + a->_index_start_time_delta : a->_index_start_time_delta;
+    const time_t key =
+        a->_index_start_time_delta > 0 ? cycle + a->_index_start_time_delta : a->_index_start_time_delta;
     // 3.
     ScaleAcrossLocalAccumulator *placed = scale_across_local_placement(d, key);
     if (placed == nullptr || placed->_accumulator == nullptr) {
@@ -1443,14 +1356,16 @@ void Hard::assign_scale_across_step_local(cmStep *step, MetaOrderAssignResources
     }
     // 6.
     if (virtualSpace < 1) {
-        dprintfx(D_ALWAYS, "SA: ERROR: AssignResources received for a future start time but virtual_space = %d\n",
+        dprintfx(D_ALWAYS,
+                 "SA: ERROR: AssignResources received for a future start time but virtual_space = %d\n",
                  virtualSpace);
         return;
     }
     SavedWindow saved;
     const int n = moveVirtualSpace(virtualSpace, static_cast<long>(start));
     if (n < 1) {
-        dprintfx(D_ALWAYS, "SA: MetaOrderAssignResources(%s) ERROR - can not move virtual space V%d to time %d.\n", sid,
+        dprintfx(D_ALWAYS,
+                 "SA: MetaOrderAssignResources(%s) ERROR - can not move virtual space V%d to time %d.\n", sid,
                  virtualSpace, static_cast<int>(start));
         return;
     }
@@ -1473,8 +1388,7 @@ void Hard::assign_scale_across_step_local(cmStep *step, MetaOrderAssignResources
     futureNeeded = true;
 }
 
-void Hard::start_scale_across_step_local(cmStep *step, MetaOrderStartStep *order)
-{
+void Hard::start_scale_across_step_local(cmStep *step, MetaOrderStartStep *order) {
     ScaleAcrossStepData *d = step->getScaleAcross();
     dprintfx(D_FULLDEBUG, "SA: MetaOrderStartStep(%s) dispatch_time = %d\n", step->id().chars(),
              static_cast<int>(order->_dispatch_time));
@@ -1483,13 +1397,11 @@ void Hard::start_scale_across_step_local(cmStep *step, MetaOrderStartStep *order
     JobStartPreemptCollection::theInstance()->addStartingCMStep(step);
 }
 
-void Hard::post_schedule_scale_across_step(cmStep *step)
-{
+void Hard::post_schedule_scale_across_step(cmStep *step) {
     static const char *const fn = "void Hard::post_schedule_scale_across_step(cmStep*)";
     cm *p = cm::thecm;
     ScaleAcrossStepData *d = step != nullptr ? step->_scale_across_step_data : nullptr;
-    if (p == nullptr || d == nullptr || role_main())
-        return;
+    if (p == nullptr || d == nullptr || role_main()) return;
     for (;;) {
         // 1.
         while (MetaData *m = d->popMetaData(d->_scheduling_states)) {
@@ -1505,8 +1417,7 @@ void Hard::post_schedule_scale_across_step(cmStep *step)
         }
         // 2.
         string on;
-        if (!synchronized(p, &on) || on.cmp(step->id()) != 0)
-            return;
+        if (!synchronized(p, &on) || on.cmp(step->id()) != 0) return;
         d->_scheduling_states.wait();
         if (!d->_timer.armed() && synchronized(p, &on) && on.cmp(step->id()) == 0) {
             dprintfx(D_FULLDEBUG, "SA: timeout waiting for orders for step %s\n", step->id().chars());
@@ -1515,4 +1426,3 @@ void Hard::post_schedule_scale_across_step(cmStep *step)
         }
     }
 }
-

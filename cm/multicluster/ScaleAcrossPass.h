@@ -52,8 +52,9 @@ void scale_across_send(cmStep *step, CvMCluster *c, MetaData *env);
 MetaOrderForScheduling *scale_across_order_for(cmStep *step, MetaData *order);
 // For a max sub-step answer that names its cluster: each offer of it, its
 // cluster name set, with that cluster's entry (made when missing).
-void scale_across_each_offer(ScaleAcrossStepData *d, MetaData *answer,
-                             const std::function<void(ClusterMetaResourceAllocations *, MetaResourceAllocation *)> &use);
+void scale_across_each_offer(
+    ScaleAcrossStepData *d, MetaData *answer,
+    const std::function<void(ClusterMetaResourceAllocations *, MetaResourceAllocation *)> &use);
 // The step's timer armed afresh with the scale-across time-out: each
 // exchange of a top-dog search gets the whole time-out.
 void scale_across_arm_timer(cmStep *step);

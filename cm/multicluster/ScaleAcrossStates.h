@@ -49,7 +49,7 @@ const char *stateName(int state);
 // One entry of a table: a counted reference on the cluster (taken when the
 // entry is made, given back when it is deleted) and the cluster's state.
 class StepCluster {
-public:
+  public:
     StepCluster(CvMCluster *cluster, ScaleAcross::ArrivalState state);
     ~StepCluster();
     StepCluster(const StepCluster &) = delete;
@@ -63,14 +63,14 @@ public:
     int resends() const { return _resends; }
     int countResend() { return ++_resends; }
 
-private:
+  private:
     CvMCluster *_cluster;  // one reference
     ScaleAcross::ArrivalState _state;
     int _resends = 0;
 };
 
 class ScaleAcrossClusterStates {
-public:
+  public:
     // A table on an owner's lock, event and timer, named `name` in every
     // message.
     ScaleAcrossClusterStates(Semaphore *lock, Event *event, Timer *timer, const string &name);
@@ -128,7 +128,7 @@ public:
     Event &event() { return *_event; }
     Timer &timer() { return *_timer; }
 
-private:
+  private:
     StepCluster *find(CvMCluster *c) const;
     void change(StepCluster *e, ScaleAcross::ArrivalState s);
     // A post operation named `op`: a SENT entry becomes `from_sent`, a
@@ -149,7 +149,7 @@ private:
 
 // What one local cluster offered for a step and its last scheduling aid.
 class ClusterMetaResourceAllocations {
-public:
+  public:
     explicit ClusterMetaResourceAllocations(CvMCluster *cluster);  // takes a reference
     // Gives back the cluster, every offer, every slot and the aid.
     ~ClusterMetaResourceAllocations();
@@ -162,20 +162,21 @@ public:
     // this cluster's aid as the offer's own start, and an end (start plus
     // `wall`) between the same two of its consumes. Without an aid every
     // slot is in bounds. The slot vector grows to the deltas' count.
-    void projectMetaResourceAllocation(MetaResourceAllocation *a, std::vector<int> &release_deltas, long wall);
+    void projectMetaResourceAllocation(MetaResourceAllocation *a, std::vector<int> &release_deltas,
+                                       long wall);
     // Gives back every slot and makes `count` empty ones.
     void resetSlots(size_t count);
     // The aid, an empty one (flags 0) made and kept when there is none.
     MetaResponseSchedulingAid *aid();
 
-    std::vector<MetaResourceAllocation *> _offers;                    // a reference each
+    std::vector<MetaResourceAllocation *> _offers;                   // a reference each
     std::vector<MetaResourceAllocation *> _offers_by_release_index;  // a reference each, or null
-    CvMCluster *_cluster;                                              // one reference
-    MetaResponseSchedulingAid *_scheduling_aid;                        // one reference, or null
+    CvMCluster *_cluster;                                            // one reference
+    MetaResponseSchedulingAid *_scheduling_aid;                      // one reference, or null
 };
 
 class ScaleAcrossClusterResources {
-public:
+  public:
     ScaleAcrossClusterResources() {}
     ~ScaleAcrossClusterResources() { clear(); }
     ScaleAcrossClusterResources(const ScaleAcrossClusterResources &) = delete;
@@ -188,14 +189,14 @@ public:
     void clear();
     const std::vector<ClusterMetaResourceAllocations *> &entries() const { return _entries; }
 
-private:
+  private:
     std::vector<ClusterMetaResourceAllocations *> _entries;  // owned
 };
 
 // A local cluster's placement of a step for one proposed start time (0:
 // now), kept until the main cluster orders one of them.
 class ScaleAcrossLocalAccumulator {
-public:
+  public:
     ScaleAcrossLocalAccumulator(time_t start, Accumulator *acc) : _start_time(start), _accumulator(acc) {}
     ~ScaleAcrossLocalAccumulator();  // deletes the accumulator
     ScaleAcrossLocalAccumulator(const ScaleAcrossLocalAccumulator &) = delete;
@@ -208,7 +209,7 @@ public:
 // The scale-across bookkeeping of one step; lives as long as the step.
 // Everything below is guarded by the step's "_scale_across_lock".
 class ScaleAcrossStepData {
-public:
+  public:
     explicit ScaleAcrossStepData(cmStep *step);
     virtual ~ScaleAcrossStepData();
     ScaleAcrossStepData(const ScaleAcrossStepData &) = delete;
@@ -224,7 +225,7 @@ public:
     // made).
     void nameTables(const string &id);
 
-    cmStep *_step;                 // the owner, no reference
+    cmStep *_step;                     // the owner, no reference
     std::deque<MetaData *> _received;  // a reference each, oldest first
     Timer _timer;
     Event _event;
@@ -239,8 +240,8 @@ public:
     time_t _previous_t_now;
     time_t _dispatch_time;
     std::vector<ScaleAcrossLocalAccumulator *> _local_accumulators;  // not owned here
-    int _total_nodes;  // also specification 40123
-    int _total_tasks;  // also specification 40124
+    int _total_nodes;                                                // also specification 40123
+    int _total_tasks;                                                // also specification 40124
 };
 
 // The clusters a scale-across step may use in the current dispatch cycle:

@@ -26,17 +26,16 @@ class cmStep;
 
 // Appends `value` to `list` unless the list holds it already.
 template <class T, class L>
-void insert_unique(const T &value, L &list)
-{
-    if (std::find(list.begin(), list.end(), value) == list.end())
-        list.push_back(value);
+void insert_unique(const T &value, L &list) {
+    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
 }
 
 class ScaleAcrossTopDogSearchSpace : public nSearchSpace {
-public:
+  public:
     // A reference is taken on each cluster; `best_allocations` (may be
     // null) is taken over.
-    ScaleAcrossTopDogSearchSpace(cmStep *step, const std::vector<CvMCluster *> &clusters, int best_start_time_delta,
+    ScaleAcrossTopDogSearchSpace(cmStep *step, const std::vector<CvMCluster *> &clusters,
+                                 int best_start_time_delta,
                                  ContextList<MetaResourceAllocation> *best_allocations, int virtual_space,
                                  Hard *scheduler);
     ~ScaleAcrossTopDogSearchSpace() override;
@@ -63,7 +62,7 @@ public:
     int _virtual_space;
     Hard *_scheduler;
 
-private:
+  private:
     // Whether the main cluster's global limits allow the step at the
     // release delta of index `index` (the search's space moved there).
     bool checkMainResources(int index);

@@ -35,8 +35,7 @@ const char *const kFlow = "RES: ChangeReservationInboundTransaction::do_command"
 const char *const kApply = "int ChangeReservationInboundTransaction::changeReservation()";
 
 // The names of a list changed: 1 replace, 2 add (once each), 3 remove.
-void change_names(Vector<string> &names, int how, const Vector<string> &list)
-{
+void change_names(Vector<string> &names, int how, const Vector<string> &list) {
     if (how == 1) {
         names = Vector<string>(0, 5);
         how = 2;
@@ -44,8 +43,7 @@ void change_names(Vector<string> &names, int how, const Vector<string> &list)
     for (int i = 0; i < list.size(); ++i) {
         int at = -1;
         for (int k = 0; k < names.size() && at < 0; ++k)
-            if (names[k] == list[i])
-                at = k;
+            if (names[k] == list[i]) at = k;
         if (how == 2 && at < 0)
             names.insert(list[i]);
         else if (how == 3 && at >= 0)
@@ -54,8 +52,7 @@ void change_names(Vector<string> &names, int how, const Vector<string> &list)
 }
 
 // Mode bit `bit` of r set (on) or cleared.
-void set_mode_bit(cmReservation *r, int bit, bool on)
-{
+void set_mode_bit(cmReservation *r, int bit, bool on) {
     CV_WRITE_LOCK(r->resv_lock, kApply);
     if (on)
         r->_flags |= bit;
@@ -64,70 +61,58 @@ void set_mode_bit(cmReservation *r, int bit, bool on)
     CV_UNLOCK(r->resv_lock, kApply);
 }
 
-void log_mode(cmReservation *r, int on, const char *mode)
-{
-    dprintfx(D_RESERVATION, "RES:ChangeReservationInboundTransaction::checkRequest: Turn %s %s of reservation %s.\n",
+void log_mode(cmReservation *r, int on, const char *mode) {
+    dprintfx(D_RESERVATION,
+             "RES:ChangeReservationInboundTransaction::checkRequest: Turn %s %s of reservation %s.\n",
              on ? "on" : "off", mode, r->id().chars());
 }
 
-void delete_allocations(SimpleVector<ResourceAllocation *> &list)
-{
-    for (int i = 0; i < list.size(); ++i)
-        delete list[i];
+void delete_allocations(SimpleVector<ResourceAllocation *> &list) {
+    for (int i = 0; i < list.size(); ++i) delete list[i];
     list.clear();
 }
 
 // The allocations set aside for the change back on the negotiator's list.
-void return_change_list()
-{
+void return_change_list() {
     SimpleVector<ResourceAllocation *> &changed = change_resource_list();
     cm *p = cm::thecm;
-    for (int i = 0; i < changed.size(); ++i)
-        p->_resource_allocations.insert(changed[i]);
+    for (int i = 0; i < changed.size(); ++i) p->_resource_allocations.insert(changed[i]);
     changed.clear();
 }
 
 }  // namespace
 
-ChangeReservationInboundTransaction::ChangeReservationInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m)
-{
-}
+ChangeReservationInboundTransaction::ChangeReservationInboundTransaction(CvStream *s, Machine *m)
+    : UserCommand(s, m) {}
 
-ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction()
-{
+ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction() {
     user_list = Vector<string>(0, 5);
     group_list = Vector<string>(0, 5);
     new_node_list = Vector<string>(0, 5);
     delete selected_machines;
     delete added_machines;
-    for (cmMachine *m : machines_to_remove)
-        m->rel_ref(kTag);
-    for (cmReservation *r : overlap_reservations)
-        r->rel_ref(kTag);
-    for (cmReservation *r : mismatch_reservations)
-        r->rel_ref(kTag);
-    if (found != nullptr)
-        found->rel_ref("find_reservation");
-    if (step != nullptr)
-        step->rel_ref(kTag);
+    for (cmMachine *m : machines_to_remove) m->rel_ref(kTag);
+    for (cmReservation *r : overlap_reservations) r->rel_ref(kTag);
+    for (cmReservation *r : mismatch_reservations) r->rel_ref(kTag);
+    if (found != nullptr) found->rel_ref("find_reservation");
+    if (step != nullptr) step->rel_ref(kTag);
     cm::tapNegotiatorThread();
 }
 
-int ChangeReservationInboundTransaction::reply(int code)
-{
+int ChangeReservationInboundTransaction::reply(int code) {
     replied = true;
     return reservation_reply(*this, code, "ChangeReservationCmd", "");
 }
 
-int ChangeReservationInboundTransaction::do_command()
-{
+int ChangeReservationInboundTransaction::do_command() {
     cm *p = cm::thecm;
     JobStartPreemptCollection::theInstance();
     dprintfx(D_ALWAYS, "RES: Got ChangeReservationCmd from API\n");
     dprintfx(D_PERF, "@@@ ChangeReservation\n");
     const int kind = p && p->scheduler() ? p->scheduler()->kind() : Scheduler::HOLD_AND_DEFER;
     if (kind != Scheduler::BACKFILL) {
-        dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
+        dprintfx(D_ALWAYS,
+                 "RES: ChangeReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
                  reservation_rc(RESERVATION_WRONG_SCHEDULER), reservation_scheduler_name(kind));
         // The request is passed over, so that the connection stays in step.
         if (getStream() != nullptr) {
@@ -145,8 +130,7 @@ int ChangeReservationInboundTransaction::do_command()
     return status();
 }
 
-int ChangeReservationInboundTransaction::change()
-{
+int ChangeReservationInboundTransaction::change() {
     cm *p = cm::thecm;
     JobStartPreemptCollection *jspc = JobStartPreemptCollection::theInstance();
     CV_READ_LOCK(p->serverpath.lock(), "serverpath");
@@ -159,15 +143,14 @@ int ChangeReservationInboundTransaction::change()
     if (checkRequest() == 0 && checkLimits() == 0 && prepareResourceSpaceForSelectResources() == 0 &&
         selectMachines() == 0 && selectVelQuonResources() == 0)
         changeReservation();
-    if (Hard *h = reservation_backfill())
-        h->clearReservationVirtualSpace();
+    if (Hard *h = reservation_backfill()) h->clearReservationVirtualSpace();
     if (return_code != 0) {
         restore();
-        dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: Failed to change reservation %s: reason code = %d(%s).\n",
+        dprintfx(D_ALWAYS,
+                 "RES: ChangeReservationCmd: Failed to change reservation %s: reason code = %d(%s).\n",
                  reservation_id.chars(), return_code, reservation_rc(return_code));
     }
-    if (!replied)
-        reply(return_code);
+    if (!replied) reply(return_code);
 
     p->dispatch_interruptible.store(interruptible);
     CV_UNLOCK(jspc->lock(), "JobStartPreemptCollection");
@@ -177,14 +160,12 @@ int ChangeReservationInboundTransaction::change()
     return return_code;
 }
 
-cmStep *ChangeReservationInboundTransaction::lookupStep(const string &id)
-{
+cmStep *ChangeReservationInboundTransaction::lookupStep(const string &id) {
     string key = id;
     return cm::thecm->global_steppath.find_r(&key);
 }
 
-int ChangeReservationInboundTransaction::waitForStep()
-{
+int ChangeReservationInboundTransaction::waitForStep() {
     for (int attempt = 1; attempt <= 10; ++attempt) {
         // The daemon's other threads (the one that files the new job among
         // them) go on while this one waits.
@@ -204,18 +185,14 @@ int ChangeReservationInboundTransaction::waitForStep()
 
 // What the preparation moved goes back: the allocations set aside and the
 // machines of a reservation that held them.
-void ChangeReservationInboundTransaction::restore()
-{
-    if (single_occurrence && recurring_reservation != nullptr)
-        reservation = recurring_reservation;
+void ChangeReservationInboundTransaction::restore() {
+    if (single_occurrence && recurring_reservation != nullptr) reservation = recurring_reservation;
     return_change_list();
     restoreReleased();
 }
 
-void ChangeReservationInboundTransaction::restoreReleased()
-{
-    if (released_reservation == nullptr)
-        return;
+void ChangeReservationInboundTransaction::restoreReleased() {
+    if (released_reservation == nullptr) return;
     Hard::change_reserved_machine_status(released_reservation, 1);
     cmReservation::setIncludeFirstOccurrence(released_reservation->baseId(), true);
     released_reservation = nullptr;
@@ -225,8 +202,7 @@ void ChangeReservationInboundTransaction::restoreReleased()
 
 // The occurrence's own resources at its start leave the recurring
 // reservation (they are chosen again).
-void ChangeReservationInboundTransaction::forgetOccurrenceAlternate()
-{
+void ChangeReservationInboundTransaction::forgetOccurrenceAlternate() {
     cmReservation *r = recurring_reservation;
     const int64_t start = reservation->_start_time;
     CV_WRITE_LOCK(r->resv_lock, kApply);
@@ -238,13 +214,13 @@ void ChangeReservationInboundTransaction::forgetOccurrenceAlternate()
         std::vector<string> parts;
         std::vector<cmVqPartition *> partitions;
         for (size_t i = 0; i < r->_setup_starts.size(); ++i) {
-            if (static_cast<int>(i) == k)
-                continue;
+            if (static_cast<int>(i) == k) continue;
             starts.push_back(r->_setup_starts[i]);
             has_hosts.push_back(r->_setup_machines[i] != nullptr);
             hosts.push_back(r->_setup_machines[i] != nullptr ? *r->_setup_machines[i] : Vector<string>(0, 5));
-            parts.push_back(static_cast<int>(i) < r->_setup_partition_names.size() ? r->_setup_partition_names[i]
-                                                                                      : string());
+            parts.push_back(static_cast<int>(i) < r->_setup_partition_names.size()
+                                ? r->_setup_partition_names[i]
+                                : string());
             partitions.push_back(i < r->_setup_partitions.size() ? r->_setup_partitions[i] : nullptr);
         }
         r->clearSetupResources();
@@ -257,8 +233,7 @@ void ChangeReservationInboundTransaction::forgetOccurrenceAlternate()
     CV_UNLOCK(r->resv_lock, kApply);
 }
 
-int ChangeReservationInboundTransaction::changeReservation()
-{
+int ChangeReservationInboundTransaction::changeReservation() {
     cm *p = cm::thecm;
     cmReservation *r = reservation;
     // 1. Owner and owning group.
@@ -289,11 +264,9 @@ int ChangeReservationInboundTransaction::changeReservation()
         CV_UNLOCK(r->resv_lock, kApply);
         CV_WRITE_LOCK(r->resv_lock, kApply);
         r->setReservationStartTime(new_start_time, 1);
-        if (change_machine_resources)
-            r->_setup_time = setup_time;
+        if (change_machine_resources) r->_setup_time = setup_time;
         CV_UNLOCK(r->resv_lock, kApply);
-        if (resource_type < 0)
-            r->addMachines(selected_machines);
+        if (resource_type < 0) r->addMachines(selected_machines);
         res_queue_in(p->reservationSetupQueue, r, "reservationsetupqueue");
     }
     // 4. The duration.
@@ -302,8 +275,7 @@ int ChangeReservationInboundTransaction::changeReservation()
         CV_WRITE_LOCK(r->resv_lock, kApply);
         r->_duration = new_duration;
         CV_UNLOCK(r->resv_lock, kApply);
-        if (was_queued)
-            res_queue_in(p->reservationEndQueue, r, "reservationendqueue");
+        if (was_queued) res_queue_in(p->reservationEndQueue, r, "reservationendqueue");
     }
     // 5. Users and groups.
     if (user_list_type > 0) {
@@ -328,7 +300,8 @@ int ChangeReservationInboundTransaction::changeReservation()
     // 7. The binding method.
     if (binding_method > 0 && !single_occurrence) {
         CV_WRITE_LOCK(r->resv_lock, kApply);
-        const int present = (r->_flags & Reservation::MODE_FIRM) ? Reservation::MODE_FIRM : Reservation::MODE_SOFT;
+        const int present =
+            (r->_flags & Reservation::MODE_FIRM) ? Reservation::MODE_FIRM : Reservation::MODE_SOFT;
         if (binding_method != present) {
             r->_flags &= ~present;
             r->_flags |= binding_method;
@@ -343,8 +316,7 @@ int ChangeReservationInboundTransaction::changeReservation()
     // What is still set aside goes back to the model's list.
     return_change_list();
     // 10. Who changed it.
-    if (single_occurrence)
-        reservation = recurring_reservation;
+    if (single_occurrence) reservation = recurring_reservation;
     r = reservation;
     dprintfx(D_RESERVATION, "RES: reservation %s last modified by %s.\n", r->id().chars(), requestor.chars());
     CV_WRITE_LOCK(r->resv_lock, kApply);
@@ -358,24 +330,21 @@ int ChangeReservationInboundTransaction::changeReservation()
     sendReservationData(r);
     p->cycle_requested = 1;
     // 13. The steps of a named job.
-    if (resource_type == 9 && step != nullptr)
-        bind_request_steps(step, r, "ChangeReservationCmd");
+    if (resource_type == 9 && step != nullptr) bind_request_steps(step, r, "ChangeReservationCmd");
     // 14.
     string text;
     dprintfx(D_RESERVATION, "%s\n", r->to_string(text).chars());
     return 0;
 }
 
-void ChangeReservationInboundTransaction::applyOneTime(cmReservation *r)
-{
+void ChangeReservationInboundTransaction::applyOneTime(cmReservation *r) {
     const bool adding = resource_type == 7 || (resource_type == 5 && number_of_nodes > 0);
     const bool removing = resource_type == 8 || (resource_type == 5 && number_of_nodes < 0);
     if (adding) {
         r->addMachines(selected_machines);
         r->addMachines(added_machines);
     } else if (removing && !change_time_period) {
-        for (cmMachine *m : machines_to_remove)
-            r->removeMachine(m, 0);
+        for (cmMachine *m : machines_to_remove) r->removeMachine(m, 0);
         if (hosts_to_remove.size() > 0) {
             CV_WRITE_LOCK(r->resv_lock, kApply);
             change_names(r->_machine_names, 3, hosts_to_remove);
@@ -411,13 +380,11 @@ void ChangeReservationInboundTransaction::applyOneTime(cmReservation *r)
     restoreReleased();
 }
 
-void ChangeReservationInboundTransaction::applyWholeRecurring(cmReservation *r)
-{
+void ChangeReservationInboundTransaction::applyWholeRecurring(cmReservation *r) {
     cm *p = cm::thecm;
     cmReservation *first = r->_current_occurrence;
     if (first != nullptr && first->_state == Reservation::WAITING) {
-        if (shared_mode >= 0)
-            set_mode_bit(first, Reservation::MODE_SHARED, shared_mode == 1);
+        if (shared_mode >= 0) set_mode_bit(first, Reservation::MODE_SHARED, shared_mode == 1);
         if (remove_on_idle_mode >= 0)
             set_mode_bit(first, Reservation::MODE_REMOVE_ON_IDLE, remove_on_idle_mode == 1);
     }
@@ -428,8 +395,7 @@ void ChangeReservationInboundTransaction::applyWholeRecurring(cmReservation *r)
         r->_schedule = recurrence;
         r->_schedule.setExpiration(keep);
         const int64_t start = under_way ? first->_start_time : recurrence.nextOccurrence(time(nullptr));
-        if (start_time_type < 0 && start >= 0)
-            r->setReservationStartTime(start, 1);
+        if (start_time_type < 0 && start >= 0) r->setReservationStartTime(start, 1);
         CV_UNLOCK(r->resv_lock, kApply);
     }
     if (expiration_changed) {
@@ -438,10 +404,8 @@ void ChangeReservationInboundTransaction::applyWholeRecurring(cmReservation *r)
         r->_schedule.setExpiration(static_cast<time_t>(expiration));
         CV_UNLOCK(r->resv_lock, kApply);
     }
-    if (selected_machines == nullptr && vq_partition == nullptr)
-        return;
-    if (selected_machines != nullptr)
-        r->replaceMachines(selected_machines);
+    if (selected_machines == nullptr && vq_partition == nullptr) return;
+    if (selected_machines != nullptr) r->replaceMachines(selected_machines);
     if (vq_partition != nullptr) {
         CV_WRITE_LOCK(r->resv_lock, kApply);
         r->_vq_partition = vq_partition;
@@ -467,7 +431,8 @@ void ChangeReservationInboundTransaction::applyWholeRecurring(cmReservation *r)
     CV_UNLOCK(r->resv_lock, kApply);
     add_explicit_allocations(r, time(nullptr));
     if (first == nullptr)
-        cvexcept("Reservation %s no first occurrence., file %s, line %d\n", r->id().chars(), "cmReservation", __LINE__);
+        cvexcept("Reservation %s no first occurrence., file %s, line %d\n", r->id().chars(), "cmReservation",
+                 __LINE__);
     if (first->_state != Reservation::WAITING) {
         restoreReleased();
         return;

@@ -8,28 +8,26 @@
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvStream.h"
 
-int ChangeReservationInboundTransaction::receiveRequestfromAPI()
-{
+int ChangeReservationInboundTransaction::receiveRequestfromAPI() {
     CvStream *s = getStream();
     CvChangeReservationParms *req = nullptr;
     Element *e = nullptr;
     if (s != nullptr) {
         s->decode();
-        if (Element::route_decode(*s, e) && e != nullptr)
-            req = dynamic_cast<CvChangeReservationParms *>(e);
+        if (Element::route_decode(*s, e) && e != nullptr) req = dynamic_cast<CvChangeReservationParms *>(e);
     }
     if (req == nullptr) {
-        if (e != nullptr)
-            Element::free_decoded(e);
+        if (e != nullptr) Element::free_decoded(e);
         // The rest of the record is passed over so that the reply can go
         // out on the stream.
         if (s != nullptr) {
             s->skiprecord();
             s->set_good(true);
         }
-        dprintfx(D_ALWAYS,
-                 "RES: ChangeReservationInboundTransaction::receiveRequestfromAPI: Cannot receive reservation "
-                 "request.\n");
+        dprintfx(
+            D_ALWAYS,
+            "RES: ChangeReservationInboundTransaction::receiveRequestfromAPI: Cannot receive reservation "
+            "request.\n");
         return -1;
     }
     s->skiprecord();
@@ -58,15 +56,14 @@ int ChangeReservationInboundTransaction::receiveRequestfromAPI()
     expiration = req->expiration;
     single_occurrence = req->single_occurrence;
     has_recurrence = req->hasRecurrence();
-    if (has_recurrence)
-        recurrence = *req->recurrence;
+    if (has_recurrence) recurrence = *req->recurrence;
     Element::free_decoded(e);
     // A step submitted just before the request (a job command file) may
     // not have reached the negotiator yet.
-    if (resource_type == 9 && job_step.length() > 0)
-        waitForStep();
+    if (resource_type == 9 && job_step.length() > 0) waitForStep();
     dprintfx(D_RESERVATION,
-             "RES: ChangeReservationCmd: ChangeReservationInboundTransaction::receiveRequestfromAPI: Received request "
+             "RES: ChangeReservationCmd: ChangeReservationInboundTransaction::receiveRequestfromAPI: "
+             "Received request "
              "to change reservation %s\n",
              reservation_id.chars());
     return 0;

@@ -51,7 +51,7 @@ class cmVqPartition;
 // exists already) or a reservation return code (CmdRecords.h). 0 is sent
 // only once the reservation is in the negotiator's trees.
 class MakeReservationInboundTransaction : public UserCommand {
-public:
+  public:
     MakeReservationInboundTransaction(CvStream *s, Machine *m);
     ~MakeReservationInboundTransaction() override;
     int commandFilter() override;
@@ -113,7 +113,7 @@ public:
     int _rc = 0;
     bool _replied = false;
 
-private:
+  private:
     int reply(int code);
     void walkRecurring(cmReservation *r);
     SimpleVector<cmMachine *> *selectOnce(int begin, int end, int prio);
@@ -150,9 +150,9 @@ struct RecurringMeeting {
     bool mismatch = false;
     int64_t search_end = 0;
 };
-RecurringMeeting walk_recurring_reservation(const RecurringSchedule &mine, int64_t first, int setup, int duration,
-                                            int64_t expiration, cmReservation *r, const char *prefix,
-                                            bool from_later);
+RecurringMeeting walk_recurring_reservation(const RecurringSchedule &mine, int64_t first, int setup,
+                                            int duration, int64_t expiration, cmReservation *r,
+                                            const char *prefix, bool from_later);
 
 // ChangeReservation (124, ReservationChange*.cpp), from the change command
 // through the library, straight to the negotiator: one record holding the
@@ -167,7 +167,7 @@ RecurringMeeting walk_recurring_reservation(const RecurringSchedule &mine, int64
 // the limits (ReservationChangeCheck.cpp); the availability model and the
 // choice of machines (ReservationChangeSelect.cpp).
 class ChangeReservationInboundTransaction : public UserCommand {
-public:
+  public:
     ChangeReservationInboundTransaction(CvStream *s, Machine *m);
     ~ChangeReservationInboundTransaction() override;
     int do_command() override;
@@ -262,23 +262,26 @@ public:
 
     // The record whose limits and state decide: the recurring reservation
     // for a single occurrence, else `reservation`.
-    cmReservation *owning() const { return recurring_reservation != nullptr ? recurring_reservation : reservation; }
+    cmReservation *owning() const {
+        return recurring_reservation != nullptr ? recurring_reservation : reservation;
+    }
     // Not a single occurrence, and the reservation recurs.
     bool wholeRecurring() const;
 
-protected:
+  protected:
     // isCVadmin and requestor from the connection's identity.
     virtual void identifyRequester();
     // The step of that id in the negotiator's step tree, with a reference
     // (tag null), or null.
     virtual cmStep *lookupStep(const string &id);
 
-private:
+  private:
     int reply(int code);
     int checkNodeChange(int &changes);
     int checkRecurringTimes(int64_t now, int64_t advance);
     int checkOneTimeTimes(int64_t now, int64_t advance);
-    SimpleVector<cmMachine *> *checkHosts(const Vector<string> &hosts, int &rc, cmReservation *against, int prio);
+    SimpleVector<cmMachine *> *checkHosts(const Vector<string> &hosts, int &rc, cmReservation *against,
+                                          int prio);
     int selectForOccurrence(SimpleVector<cmMachine *> *&out, int prio, bool first_occurrence);
     cmVqPartition *selectPartition(int prio);
     int selectOneTime(int prio);
@@ -315,7 +318,7 @@ private:
 // cancelled whole; a recurring one whole, from its current occurrence on,
 // or only later occurrences, as its history-pending list says.
 class RemoveReservationInboundTransaction : public UserCommand {
-public:
+  public:
     RemoveReservationInboundTransaction(CvStream *s, Machine *m);
     ~RemoveReservationInboundTransaction() override;
     int do_command() override;
@@ -339,7 +342,7 @@ public:
     // and that the selection left out.
     int _refused = 0;
 
-private:
+  private:
     void selectById(const string &id);
     bool mayRemove(const cmReservation *r) const;
 };
@@ -352,20 +355,20 @@ private:
 // the user, group, host and base partition lists select
 // (Reservation::selectReservation).
 class QueryReservationsInboundTransaction : public UserCommand {
-public:
+  public:
     enum { ROUTE_FLAG = 0x3800007f };
     QueryReservationsInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m) {}
     int do_command() override;
 };
 
 class ReservationSyncInboundTransaction : public InboundScheddTransAction {
-public:
+  public:
     ReservationSyncInboundTransaction(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
     int do_command() override;
 };
 
 class ChangeReservationOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 124 };
     explicit ChangeReservationOutboundTransaction(cmReservation *r);
     ~ChangeReservationOutboundTransaction() override;
@@ -375,7 +378,7 @@ public:
 };
 
 class RemoveReservationOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 125 };
     // The occurrences the order cancels are those pending when it is made:
     // the remove queue may empty the reservation's list before it is sent.

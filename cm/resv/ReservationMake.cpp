@@ -50,55 +50,49 @@ const char *const kTag = "MakeReservationInboundTransaction";
 const int64_t kSearchHorizon = 31622400;
 
 // Steps that wait to be scheduled.
-bool idle_like(int state)
-{
+bool idle_like(int state) {
     return state == Step::IDLE || state == Step::HOLD || state == Step::DEFERRED || state == Step::NOTQUEUED;
 }
 
 }  // namespace
 
-const char *reservation_scheduler_name(int kind)
-{
+const char *reservation_scheduler_name(int kind) {
     switch (kind) {
-    case Scheduler::BACKFILL: return "BACKFILL";
-    case Scheduler::API: return "API";
-    default: return "HOLD_AND_DEFER";
+        case Scheduler::BACKFILL:
+            return "BACKFILL";
+        case Scheduler::API:
+            return "API";
+        default:
+            return "HOLD_AND_DEFER";
     }
 }
 
-int reservation_setting(CvKeyword kw, int fallback)
-{
+int reservation_setting(CvKeyword kw, int fallback) {
     CvCluster *cl = CvConfigTree::cluster();
     return cl != nullptr ? cl->get_int(kw) : fallback;
 }
 
-string reservation_ctime(int64_t t)
-{
+string reservation_ctime(int64_t t) {
     time_t when = static_cast<time_t>(t);
     char buf[64];
-    if (ctime_r(&when, buf) == nullptr)
-        return string("UNKNOWN");
+    if (ctime_r(&when, buf) == nullptr) return string("UNKNOWN");
     return string(buf);
 }
 
-Hard *reservation_backfill()
-{
+Hard *reservation_backfill() {
     cm *p = cm::thecm;
     return p != nullptr ? dynamic_cast<Hard *>(p->_scheduler) : nullptr;
 }
 
-void reservation_window(int first, int last)
-{
+void reservation_window(int first, int last) {
     VirtualSpaceTable &vs = virtual_spaces();
     vs.rangeFirst = first;
     vs.rangeLast = last;
 }
 
-int reservation_reply(TransAction &t, int code, const char *cmd, const char *to)
-{
+int reservation_reply(TransAction &t, int code, const char *cmd, const char *to) {
     CvStream *s = t.getStream();
-    if (s == nullptr)
-        return 0;
+    if (s == nullptr) return 0;
     s->encode();
     int value = code;
     if (!s->route(value) || !s->endofrecord(true)) {
@@ -110,48 +104,41 @@ int reservation_reply(TransAction &t, int code, const char *cmd, const char *to)
     return 1;
 }
 
-MakeReservationInboundTransaction::MakeReservationInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m) {}
+MakeReservationInboundTransaction::MakeReservationInboundTransaction(CvStream *s, Machine *m)
+    : UserCommand(s, m) {}
 
-MakeReservationInboundTransaction::~MakeReservationInboundTransaction()
-{
+MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {
     delete _machines;
-    if (_step != nullptr)
-        _step->rel_ref(kTag);
-    for (cmReservation *r : _overlapping)
-        r->rel_ref(kTag);
-    for (cmReservation *r : _mismatched)
-        r->rel_ref(kTag);
+    if (_step != nullptr) _step->rel_ref(kTag);
+    for (cmReservation *r : _overlapping) r->rel_ref(kTag);
+    for (cmReservation *r : _mismatched) r->rel_ref(kTag);
     cm::tapNegotiatorThread();
 }
 
-int MakeReservationInboundTransaction::commandFilter()
-{
-    if (cm_peer_is_daemon(identity()))
-        return 0;
-    dprintfx(D_ALWAYS, "RES: MakeReservationCmd from %s refused: %s is not a Corvane daemon or administrator.\n",
+int MakeReservationInboundTransaction::commandFilter() {
+    if (cm_peer_is_daemon(identity())) return 0;
+    dprintfx(D_ALWAYS,
+             "RES: MakeReservationCmd from %s refused: %s is not a Corvane daemon or administrator.\n",
              identity().peerHost().chars(), identity().userName().chars());
     return 1;
 }
 
-int MakeReservationInboundTransaction::reply(int code)
-{
+int MakeReservationInboundTransaction::reply(int code) {
     return reservation_reply(*this, code, "MakeReservationCmd", " to Schedd");
 }
 
-int MakeReservationInboundTransaction::receiveRequestfromSchedd()
-{
+int MakeReservationInboundTransaction::receiveRequestfromSchedd() {
     CvStream *s = getStream();
     s->decode();
     Element *e = nullptr;
     CvMakeReservationParms *req = nullptr;
-    if (Element::route_decode(*s, e) && e != nullptr)
-        req = dynamic_cast<CvMakeReservationParms *>(e);
+    if (Element::route_decode(*s, e) && e != nullptr) req = dynamic_cast<CvMakeReservationParms *>(e);
     if (req == nullptr) {
-        if (e != nullptr)
-            Element::free_decoded(e);
-        dprintfx(D_ALWAYS,
-                 "RES: MakeReservationInboundTransaction::receiveRequestfromSchedd: Cannot receive reservation "
-                 "request.\n");
+        if (e != nullptr) Element::free_decoded(e);
+        dprintfx(
+            D_ALWAYS,
+            "RES: MakeReservationInboundTransaction::receiveRequestfromSchedd: Cannot receive reservation "
+            "request.\n");
         return -1;
     }
     s->skiprecord();
@@ -161,8 +148,7 @@ int MakeReservationInboundTransaction::receiveRequestfromSchedd()
     _type = req->data_type;
     _vq_cnodes = req->number_of_vq_cnodes;
     _nodes = req->number_of_nodes;
-    for (int i = 0; i < req->node_list.size(); ++i)
-        _node_list.insert(req->node_list[i]);
+    for (int i = 0; i < req->node_list.size(); ++i) _node_list.insert(req->node_list[i]);
     _job_step = req->job_step;
     _mode = req->mode;
     _users = req->userlist;
@@ -178,20 +164,21 @@ int MakeReservationInboundTransaction::receiveRequestfromSchedd()
     _id.sprintf("%s.%d.r", _schedd_host.chars(), _number);
     Element::free_decoded(e);
     dprintfx(D_RESERVATION,
-             "RES: MakeReservationCmd: MakeReservationInboundTransaction::receiveRequestfromSchedd: Received request "
+             "RES: MakeReservationCmd: MakeReservationInboundTransaction::receiveRequestfromSchedd: Received "
+             "request "
              "to make reservation %s\n",
              _id.chars());
     return 0;
 }
 
-int MakeReservationInboundTransaction::do_command()
-{
+int MakeReservationInboundTransaction::do_command() {
     dprintfx(D_RESERVATION, "RES: Got MakeReservationCmd from Schedd\n");
     dprintfx(D_PERF, "@@@ MakeReservation\n");
     cm *p = cm::thecm;
     const int kind = p && p->scheduler() ? p->scheduler()->kind() : Scheduler::HOLD_AND_DEFER;
     if (kind != Scheduler::BACKFILL) {
-        dprintfx(D_ALWAYS, "RES: MakeReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
+        dprintfx(D_ALWAYS,
+                 "RES: MakeReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
                  reservation_rc(RESERVATION_WRONG_SCHEDULER), reservation_scheduler_name(kind));
         // The request is passed over, so that the connection stays in step.
         getStream()->decode();
@@ -208,13 +195,14 @@ int MakeReservationInboundTransaction::do_command()
         const string peer = identity().peerHost();
         cmMachine *sender = peer.length() > 0 ? cmMachine::get_machine(peer, kTag) : nullptr;
         const bool owner = sender != nullptr && sender->nameCompare(_schedd_host) == 0;
-        if (sender != nullptr)
-            sender->rel_ref(kTag);
+        if (sender != nullptr) sender->rel_ref(kTag);
         if (!owner) {
             dprintfx(D_ALWAYS,
-                     "RES: MakeReservationCmd: the request for reservation %s names Schedd %s but came from %s; it is "
+                     "RES: MakeReservationCmd: the request for reservation %s names Schedd %s but came from "
+                     "%s; it is "
                      "refused.\n",
-                     _id.chars(), _schedd_host.chars(), peer.length() > 0 ? peer.chars() : "an unknown machine");
+                     _id.chars(), _schedd_host.chars(),
+                     peer.length() > 0 ? peer.chars() : "an unknown machine");
             return reply(RESERVATION_NO_PERMISSION);
         }
     }
@@ -229,20 +217,20 @@ int MakeReservationInboundTransaction::do_command()
     if (checkRequest() == 0 && checkLimits() == 0 && prepareResourceSpaceForSelectResources() == 0 &&
         selectMachines() == 0 && selectVelQuonResources() == 0)
         makeReservation();
-    if (Hard *h = reservation_backfill())
-        h->clearReservationVirtualSpace();
+    if (Hard *h = reservation_backfill()) h->clearReservationVirtualSpace();
 
     if (_rc != 0) {
         if (_duplicate) {
             _rc = 0;
-            dprintfx(D_RESERVATION, "RES: MakeReservationCmd: reservation %s is already created.\n", _id.chars());
+            dprintfx(D_RESERVATION, "RES: MakeReservationCmd: reservation %s is already created.\n",
+                     _id.chars());
         } else {
-            dprintfx(D_ALWAYS, "RES: MakeReservationCmd: failed to create reservation %s: reason code = %d(%s).\n",
+            dprintfx(D_ALWAYS,
+                     "RES: MakeReservationCmd: failed to create reservation %s: reason code = %d(%s).\n",
                      _id.chars(), _rc, reservation_rc(_rc));
         }
     }
-    if (!_replied)
-        reply(_rc);
+    if (!_replied) reply(_rc);
 
     p->dispatch_interruptible.store(interruptible);
     CV_UNLOCK(jspc->lock(), "JobStartPreemptCollection");
@@ -253,14 +241,14 @@ int MakeReservationInboundTransaction::do_command()
 
 // ---- checkRequest ------------------------------------------------------------------
 
-int MakeReservationInboundTransaction::checkRequest()
-{
+int MakeReservationInboundTransaction::checkRequest() {
     _rc = RESERVATION_REQUEST_DATA_NOT_VALID;
     // 1. A reservation of this id exists.
     if (cmReservation *e = find_reservation(_id)) {
         const string start = reservation_ctime(e->_start_time);
-        dprintfx(D_ALWAYS, "%sThe requested reservation ID is duplicate of existing reservation %s: owner=%s, "
-                           "start_time=%s",
+        dprintfx(D_ALWAYS,
+                 "%sThe requested reservation ID is duplicate of existing reservation %s: owner=%s, "
+                 "start_time=%s",
                  kCheck, e->id().chars(), e->_owner.chars(), start.chars());
         e->rel_ref("find_reservation");
         _duplicate = true;
@@ -271,7 +259,8 @@ int MakeReservationInboundTransaction::checkRequest()
     if (_recurring) {
         const time_t now = time(nullptr);
         if (!_schedule.initialize(_schedule_text.chars(), _start > 0 ? static_cast<time_t>(_start) : now)) {
-            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: schedule = %s\n", kCheck, _schedule_text.chars());
+            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: schedule = %s\n", kCheck,
+                     _schedule_text.chars());
             return _rc;
         }
         _start = _schedule.firstTime();
@@ -293,75 +282,78 @@ int MakeReservationInboundTransaction::checkRequest()
     }
     if (_owner.length() == 0 || _cv_group.length() == 0 || _schedd_host.length() == 0 ||
         _submit_host.length() == 0) {
-        dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: owner:%s cv_group:%s schedd_host:%s submit_host:%s\n",
+        dprintfx(D_ALWAYS,
+                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: owner:%s cv_group:%s schedd_host:%s submit_host:%s\n",
                  kCheck, _owner.chars(), _cv_group.chars(), _schedd_host.chars(), _submit_host.chars());
         return _rc;
     }
     // 6. By type.
     switch (_type) {
-    case CvMakeReservationParms::RESERVATION_BY_NODE:
-        if (_nodes < 1) {
-            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: number_of_nodes = %d\n", kCheck, _nodes);
-            return _rc;
+        case CvMakeReservationParms::RESERVATION_BY_NODE:
+            if (_nodes < 1) {
+                dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: number_of_nodes = %d\n", kCheck,
+                         _nodes);
+                return _rc;
+            }
+            break;
+        case CvMakeReservationParms::RESERVATION_BY_HOSTLIST:
+            if (_node_list.size() < 1) {
+                dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list.size() = %d\n", kCheck,
+                         _node_list.size());
+                return _rc;
+            }
+            break;
+        case CvMakeReservationParms::RESERVATION_BY_JOBSTEP: {
+            if (_job_step.length() < 1) {
+                dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: job_step.length() = %d\n", kCheck,
+                         _job_step.length());
+                return _rc;
+            }
+            string key = _job_step;
+            _step = cm::thecm->global_steppath.find_r(&key);
+            if (_step == nullptr) {
+                dprintfx(D_ALWAYS, "%sThe job step %s does not exist.\n", kCheck, _job_step.chars());
+                return _rc = RESERVATION_JOBSTEP_NOT_EXIST;
+            }
+            _step->get_ref(kTag);
+            _step->rel_ref(nullptr);
+            CV_STEP_WRITE_LOCK(_step);
+            cmJob *job = _step->cmjob();
+            const bool owns = job != nullptr && job->owner() == _owner;
+            int code = 0;
+            if (!_admin && !owns) {
+                dprintfx(D_ALWAYS, "%sRESERVATION_NO_PERMISSION: %s does not own the job step %s.\n", kCheck,
+                         _owner.chars(), _job_step.chars());
+                code = RESERVATION_NO_PERMISSION;
+            } else if (step_is_coscheduled(_step)) {
+                dprintfx(D_ALWAYS, "%sThe job step %s is coscheduled.\n", kCheck, _job_step.chars());
+                code = RESERVATION_COSCHEDULED_STEP;
+            } else if (step_is_scale_across(_step)) {
+                dprintfx(D_ALWAYS, "%sThe job step %s is a scale-across job step.\n", kCheck,
+                         _job_step.chars());
+                code = RESERVATION_SCALE_ACROSS_STEP;
+            } else if (step_is_recurring(_step) && (_mode & Reservation::MODE_SOFT)) {
+                dprintfx(D_ALWAYS, "%sSoft binding is not allowed for the recurring job step %s.\n", kCheck,
+                         _job_step.chars());
+                code = RESERVATION_SOFT_BIND_RECURRING_STEP;
+            } else if (_step->jobType() == cmStep::JOB_TYPE_VELQUON) {
+                _velquon = true;
+                dprintfx(D_RESERVATION, "%s%s is a velquon job step.\n", kCheck, _job_step.chars());
+            }
+            CV_STEP_UNLOCK(_step);
+            if (code != 0) return _rc = code;
+            break;
         }
-        break;
-    case CvMakeReservationParms::RESERVATION_BY_HOSTLIST:
-        if (_node_list.size() < 1) {
-            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list.size() = %d\n", kCheck,
-                     _node_list.size());
-            return _rc;
-        }
-        break;
-    case CvMakeReservationParms::RESERVATION_BY_JOBSTEP: {
-        if (_job_step.length() < 1) {
-            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: job_step.length() = %d\n", kCheck,
-                     _job_step.length());
-            return _rc;
-        }
-        string key = _job_step;
-        _step = cm::thecm->global_steppath.find_r(&key);
-        if (_step == nullptr) {
-            dprintfx(D_ALWAYS, "%sThe job step %s does not exist.\n", kCheck, _job_step.chars());
-            return _rc = RESERVATION_JOBSTEP_NOT_EXIST;
-        }
-        _step->get_ref(kTag);
-        _step->rel_ref(nullptr);
-        CV_STEP_WRITE_LOCK(_step);
-        cmJob *job = _step->cmjob();
-        const bool owns = job != nullptr && job->owner() == _owner;
-        int code = 0;
-        if (!_admin && !owns) {
-            dprintfx(D_ALWAYS, "%sRESERVATION_NO_PERMISSION: %s does not own the job step %s.\n", kCheck,
-                     _owner.chars(), _job_step.chars());
-            code = RESERVATION_NO_PERMISSION;
-        } else if (step_is_coscheduled(_step)) {
-            dprintfx(D_ALWAYS, "%sThe job step %s is coscheduled.\n", kCheck, _job_step.chars());
-            code = RESERVATION_COSCHEDULED_STEP;
-        } else if (step_is_scale_across(_step)) {
-            dprintfx(D_ALWAYS, "%sThe job step %s is a scale-across job step.\n", kCheck, _job_step.chars());
-            code = RESERVATION_SCALE_ACROSS_STEP;
-        } else if (step_is_recurring(_step) && (_mode & Reservation::MODE_SOFT)) {
-            dprintfx(D_ALWAYS, "%sSoft binding is not allowed for the recurring job step %s.\n", kCheck,
-                     _job_step.chars());
-            code = RESERVATION_SOFT_BIND_RECURRING_STEP;
-        } else if (_step->jobType() == cmStep::JOB_TYPE_VELQUON) {
+        case CvMakeReservationParms::RESERVATION_BY_VQ_CNODE:
+            if (_vq_cnodes < 1) {
+                dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: number_of_vq_cnodes = %d\n", kCheck,
+                         _vq_cnodes);
+                return _rc;
+            }
             _velquon = true;
-            dprintfx(D_RESERVATION, "%s%s is a velquon job step.\n", kCheck, _job_step.chars());
-        }
-        CV_STEP_UNLOCK(_step);
-        if (code != 0)
-            return _rc = code;
-        break;
-    }
-    case CvMakeReservationParms::RESERVATION_BY_VQ_CNODE:
-        if (_vq_cnodes < 1) {
-            dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: number_of_vq_cnodes = %d\n", kCheck,
-                     _vq_cnodes);
-            return _rc;
-        }
-        _velquon = true;
-        break;
-    default: break;
+            break;
+        default:
+            break;
     }
     // 7.
     if (_velquon && cm::thecm->_vq_machine == nullptr) {
@@ -371,14 +363,16 @@ int MakeReservationInboundTransaction::checkRequest()
     // 8. The time test, in 64 bits: a start the 32-bit times of the
     // timeline cannot hold is not valid.
     const int64_t now = time(nullptr);
-    const int64_t advance = static_cast<int64_t>(reservation_setting(KW_RESERVATION_MIN_ADVANCE_TIME, 0)) * 60;
+    const int64_t advance =
+        static_cast<int64_t>(reservation_setting(KW_RESERVATION_MIN_ADVANCE_TIME, 0)) * 60;
     const int setup = reservation_setting(KW_RESERVATION_SETUP_TIME, 60);
     if (_start > INT_MAX || _start + _duration > INT_MAX) {
-        dprintfx(D_ALWAYS,
-                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = %lld, current_time = %lld, "
-                 "start_time = %lld\n",
-                 kCheck, static_cast<long long>(advance / 60), static_cast<long long>(now),
-                 static_cast<long long>(_start));
+        dprintfx(
+            D_ALWAYS,
+            "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = %lld, current_time = %lld, "
+            "start_time = %lld\n",
+            kCheck, static_cast<long long>(advance / 60), static_cast<long long>(now),
+            static_cast<long long>(_start));
         return _rc;
     }
     if (_start >= now + advance && _start - setup >= now) {
@@ -386,7 +380,8 @@ int MakeReservationInboundTransaction::checkRequest()
         return _rc = 0;
     }
     dprintfx(D_ALWAYS,
-             "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %lld, RESERVATION_SETUP_TIME = %d, current_time "
+             "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %lld, RESERVATION_SETUP_TIME = %d, "
+             "current_time "
              "= %lld, start_time = %lld\n",
              kCheck, static_cast<long long>(advance / 60), setup, static_cast<long long>(now),
              static_cast<long long>(_start));
@@ -395,65 +390,72 @@ int MakeReservationInboundTransaction::checkRequest()
 
 // ---- checkLimits -------------------------------------------------------------------
 
-int MakeReservationInboundTransaction::checkLimits()
-{
+int MakeReservationInboundTransaction::checkLimits() {
     const int max_total = reservation_setting(KW_MAX_RESERVATIONS, 10);
     if (max_total >= 0 && cmReservation::cur_total_reservations >= max_total) {
-        dprintfx(D_ALWAYS, "%sRESERVATION_LIMIT_EXCEEDED: MAX_RESERVATIONS = %d, cur_total_reservations = %d\n",
+        dprintfx(D_ALWAYS,
+                 "%sRESERVATION_LIMIT_EXCEEDED: MAX_RESERVATIONS = %d, cur_total_reservations = %d\n",
                  kLimits, max_total, cmReservation::cur_total_reservations);
         return _rc = RESERVATION_LIMIT_EXCEEDED;
     }
     _user = cm::do_get_user(const_cast<char *>(_owner.chars()));
     _group = cm::do_get_group(const_cast<char *>(_cv_group.chars()));
     if (_user == nullptr || _group == nullptr) {
-        dprintfx(D_ALWAYS, "%sno record for user %s or group %s.\n", kLimits, _owner.chars(), _cv_group.chars());
+        dprintfx(D_ALWAYS, "%sno record for user %s or group %s.\n", kLimits, _owner.chars(),
+                 _cv_group.chars());
         return _rc = RESERVATION_NO_PERMISSION;
     }
     if (_user->max_reservations >= 0 && _user->cur_total_reservations >= _user->max_reservations) {
-        dprintfx(D_ALWAYS, "%sRESERVATION_USER_LIMIT_EXCEEDED: UserRec %s, max_reservations = %d, "
-                           "cur_total_reservations = %d\n",
+        dprintfx(D_ALWAYS,
+                 "%sRESERVATION_USER_LIMIT_EXCEEDED: UserRec %s, max_reservations = %d, "
+                 "cur_total_reservations = %d\n",
                  kLimits, _user->name(), _user->max_reservations, _user->cur_total_reservations);
         return _rc = RESERVATION_USER_LIMIT_EXCEEDED;
     }
     if (_group->max_reservations >= 0 && _group->cur_total_reservations >= _group->max_reservations) {
-        dprintfx(D_ALWAYS, "%sRESERVATION_GROUP_LIMIT_EXCEEDED: GroupRec %s, max_reservations = %d, "
-                           "cur_total_reservations = %d\n",
+        dprintfx(D_ALWAYS,
+                 "%sRESERVATION_GROUP_LIMIT_EXCEEDED: GroupRec %s, max_reservations = %d, "
+                 "cur_total_reservations = %d\n",
                  kLimits, _group->name(), _group->max_reservations, _group->cur_total_reservations);
         return _rc = RESERVATION_GROUP_LIMIT_EXCEEDED;
     }
     const char *const too_long =
-        "%sRESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the max_reservation_duration (%d "
+        "%sRESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the max_reservation_duration "
+        "(%d "
         "seconds) allowed for %s %s\n";
     if (_user->max_reservation_duration >= 0 && _user->max_reservation_duration < _duration) {
-        dprintfx(D_ALWAYS, too_long, kLimits, _duration, _user->max_reservation_duration, "user", _user->name());
+        dprintfx(D_ALWAYS, too_long, kLimits, _duration, _user->max_reservation_duration, "user",
+                 _user->name());
         return _rc = RESERVATION_TOO_LONG;
     }
     if (_group->max_reservation_duration >= 0 && _group->max_reservation_duration < _duration) {
-        dprintfx(D_ALWAYS, too_long, kLimits, _duration, _group->max_reservation_duration, "group", _group->name());
+        dprintfx(D_ALWAYS, too_long, kLimits, _duration, _group->max_reservation_duration, "group",
+                 _group->name());
         return _rc = RESERVATION_TOO_LONG;
     }
     if (_recurring) {
         const int64_t ulimit = _user->max_reservation_expiration, glimit = _group->max_reservation_expiration;
         if (_expiration != 0) {
             const char *const expire =
-                "%sRESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds the max_reservation_expiration (%lld "
+                "%sRESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds the "
+                "max_reservation_expiration (%lld "
                 "days) allowed for %s %s\n";
             if (ulimit >= 0 && ulimit < _expiration - _start) {
-                dprintfx(D_ALWAYS, expire, kLimits, static_cast<long long>(ulimit / 86400), "user", _user->name());
+                dprintfx(D_ALWAYS, expire, kLimits, static_cast<long long>(ulimit / 86400), "user",
+                         _user->name());
                 return _rc = RESERVATION_EXPIRE_TOO_LONG;
             }
             if (glimit >= 0 && glimit < _expiration - _start) {
-                dprintfx(D_ALWAYS, expire, kLimits, static_cast<long long>(glimit / 86400), "group", _group->name());
+                dprintfx(D_ALWAYS, expire, kLimits, static_cast<long long>(glimit / 86400), "group",
+                         _group->name());
                 return _rc = RESERVATION_EXPIRE_TOO_LONG;
             }
         } else {
             // The tighter of the limits that are set; never expiring only
             // when neither is.
             int64_t limit = -1;
-            if (ulimit >= 0)
-                limit = ulimit;
-            if (glimit >= 0 && (limit < 0 || glimit < limit))
-                limit = glimit;
+            if (ulimit >= 0) limit = ulimit;
+            if (glimit >= 0 && (limit < 0 || glimit < limit)) limit = glimit;
             _expiration = limit < 0 ? -1 : std::min<int64_t>(_start + limit, INT_MAX);
         }
         _schedule.setExpiration(static_cast<time_t>(_expiration));
@@ -461,14 +463,16 @@ int MakeReservationInboundTransaction::checkLimits()
         const int64_t next = _schedule.nextOccurrence(static_cast<time_t>(_start + 60));
         const bool expires_first = _expiration != -1 && _expiration < next;
         if (next >= 0 && !expires_first && next - _start - _setup < _duration) {
-            dprintfx(D_ALWAYS, "%sRESERVATION_OCCURRENCE_OVERLAP: The requested occurrence overlap with itself.\n",
+            dprintfx(D_ALWAYS,
+                     "%sRESERVATION_OCCURRENCE_OVERLAP: The requested occurrence overlap with itself.\n",
                      kLimits);
             return _rc = RESERVATION_OCCURRENCE_OVERLAP;
         }
     }
     if (_user->max_reservations < 0 && _group->max_reservations < 0) {
-        dprintfx(D_ALWAYS, "%sRESERVATION_NO_PERMISSION: UserRec %s, max_reservations = %d; GroupRec %s, "
-                           "max_reservations = %d\n",
+        dprintfx(D_ALWAYS,
+                 "%sRESERVATION_NO_PERMISSION: UserRec %s, max_reservations = %d; GroupRec %s, "
+                 "max_reservations = %d\n",
                  kLimits, _user->name(), _user->max_reservations, _group->name(), _group->max_reservations);
         return _rc = RESERVATION_NO_PERMISSION;
     }
@@ -477,8 +481,7 @@ int MakeReservationInboundTransaction::checkLimits()
 
 // ---- the availability model --------------------------------------------------------
 
-int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources()
-{
+int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources() {
     Hard *hard = reservation_backfill();
     cm *p = cm::thecm;
     JobStartPreemptCollection *jspc = JobStartPreemptCollection::theInstance();
@@ -497,7 +500,8 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources()
         _new_vs = hard->addVirtualSpace(begin);
         const int last = reservation_window_end(_start + _duration);
         reservation_window(_new_vs, last);
-        dprintfx(D_RESERVATION, "%sTry to make ONE_TIME reservation, newVS:%d  liVS:%d\n", kPrepare, _new_vs, last);
+        dprintfx(D_RESERVATION, "%sTry to make ONE_TIME reservation, newVS:%d  liVS:%d\n", kPrepare, _new_vs,
+                 last);
         return _rc = 0;
     }
 
@@ -509,11 +513,10 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources()
     for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next()) {
         cmReservation *r = static_cast<cmReservation *>(e);
         if (!r->_recurring) {
-            if (r->_state != Reservation::WAITING)
-                continue;
-            if (!_schedule.isInterruptRecurringReservation(static_cast<time_t>(r->setupTime()),
-                                                           static_cast<time_t>(r->endTime()),
-                                                           static_cast<time_t>(_expiration), _duration, _setup))
+            if (r->_state != Reservation::WAITING) continue;
+            if (!_schedule.isInterruptRecurringReservation(
+                    static_cast<time_t>(r->setupTime()), static_cast<time_t>(r->endTime()),
+                    static_cast<time_t>(_expiration), _duration, _setup))
                 continue;
             // The model takes the allocation over: clearReservationVirtualSpace
             // deletes it.
@@ -529,18 +532,15 @@ int MakeReservationInboundTransaction::prepareResourceSpaceForSelectResources()
     _new_vs = hard->addVirtualSpace(begin);
     dprintfx(D_RESERVATION, "%sTry to make RECURRING reservation, newVS:%d\n", kPrepare, _new_vs);
     reservation_window(_new_vs, _new_vs);
-    for (cmReservation *r : _mismatched)
-        PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(r);
-    for (cmReservation *r : _overlapping)
-        PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(r);
+    for (cmReservation *r : _mismatched) PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(r);
+    for (cmReservation *r : _overlapping) PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(r);
     reservation_window(_new_vs, virtual_spaces().spaceCount - 1);
     return _rc = 0;
 }
 
-RecurringMeeting walk_recurring_reservation(const RecurringSchedule &mine, int64_t first, int setup, int duration,
-                                            int64_t expiration, cmReservation *r, const char *prefix,
-                                            bool from_later)
-{
+RecurringMeeting walk_recurring_reservation(const RecurringSchedule &mine, int64_t first, int setup,
+                                            int duration, int64_t expiration, cmReservation *r,
+                                            const char *prefix, bool from_later) {
     RecurringMeeting out;
     const RecurringSchedule &theirs = r->_schedule;
     if (!checkHourOverlap(mine, setup, duration, theirs, r->_setup_time, r->_duration)) {
@@ -554,7 +554,8 @@ RecurringMeeting walk_recurring_reservation(const RecurringSchedule &mine, int64
     // An occurrence with resources of its own is not R's reserved machines.
     if (r->setupIndex(cur_st) >= 0) {
         const int oid = theirs.indexAtTime(static_cast<time_t>(cur_st));
-        cur_st = oid >= 0 ? theirs.timeAtIndex(oid + 1) : theirs.nextOccurrence(static_cast<time_t>(cur_st + 60));
+        cur_st =
+            oid >= 0 ? theirs.timeAtIndex(oid + 1) : theirs.nextOccurrence(static_cast<time_t>(cur_st + 60));
     }
     int64_t search_end = (from_later ? std::max(new_st, cur_st) : std::min(new_st, cur_st)) + kSearchHorizon;
     bool bounded = false;
@@ -595,12 +596,10 @@ RecurringMeeting walk_recurring_reservation(const RecurringSchedule &mine, int64
 // Whether an occurrence of the recurring reservation r can meet one of the
 // request's within the search horizon; r joins the overlapping or the
 // mismatch list (with a reference).
-void MakeReservationInboundTransaction::walkRecurring(cmReservation *r)
-{
-    const RecurringMeeting m = walk_recurring_reservation(_schedule, _start, _setup, _duration, _expiration, r,
-                                                          kPrepare, true);
-    if (!m.examined)
-        return;
+void MakeReservationInboundTransaction::walkRecurring(cmReservation *r) {
+    const RecurringMeeting m =
+        walk_recurring_reservation(_schedule, _start, _setup, _duration, _expiration, r, kPrepare, true);
+    if (!m.examined) return;
     if (m.overlap) {
         r->get_ref(kTag);
         _overlapping.push_back(r);
@@ -613,68 +612,65 @@ void MakeReservationInboundTransaction::walkRecurring(cmReservation *r)
 
 // ---- choosing the machines ---------------------------------------------------------
 
-int MakeReservationInboundTransaction::selectMachines()
-{
-    if (_velquon)
-        return _rc = 0;
+int MakeReservationInboundTransaction::selectMachines() {
+    if (_velquon) return _rc = 0;
     const int prio = _admin ? 3 : 4;
     const int begin = static_cast<int>(_start - _setup);
     const int end = static_cast<int>(_start + _duration);
     int code = 0;
     switch (_type) {
-    case CvMakeReservationParms::RESERVATION_BY_NODE:
-        dprintfx(D_RESERVATION,
-                 "RES: MakeReservationInboundTransaction::selectMachines: gatherMachinesAvailableForReservation "
-                 "returned %d\n",
-                 gatherMachinesAvailableForReservation(begin, end, nullptr, prio));
-        _machines = selectMachinesForReservation(_nodes);
-        code = selectAltResourceForRecurringReservation(prio);
-        break;
-    case CvMakeReservationParms::RESERVATION_BY_HOSTLIST:
-        _machines = selectMachinesForReservation(_node_list, code, begin, end, nullptr, prio, 0);
-        break;
-    case CvMakeReservationParms::RESERVATION_BY_JOBSTEP:
-        CV_STEP_READ_LOCK(_step);
-        if (idle_like(_step->_state)) {
-            gatherMachinesAvailableForReservation(begin, end, nullptr, prio);
-            _machines = selectMachinesForReservation(_step);
+        case CvMakeReservationParms::RESERVATION_BY_NODE:
+            dprintfx(D_RESERVATION,
+                     "RES: MakeReservationInboundTransaction::selectMachines: "
+                     "gatherMachinesAvailableForReservation "
+                     "returned %d\n",
+                     gatherMachinesAvailableForReservation(begin, end, nullptr, prio));
+            _machines = selectMachinesForReservation(_nodes);
             code = selectAltResourceForRecurringReservation(prio);
-            if (code != 0) {
-                const string text("Not enough resources to make a reservation to run this step.\n");
-                set_step_message(_step, text, true);
-                dprintfx(D_NEGOTIATE, "MakeReservationInboundTransaction::selectMachines: %s", text.chars());
+            break;
+        case CvMakeReservationParms::RESERVATION_BY_HOSTLIST:
+            _machines = selectMachinesForReservation(_node_list, code, begin, end, nullptr, prio, 0);
+            break;
+        case CvMakeReservationParms::RESERVATION_BY_JOBSTEP:
+            CV_STEP_READ_LOCK(_step);
+            if (idle_like(_step->_state)) {
+                gatherMachinesAvailableForReservation(begin, end, nullptr, prio);
+                _machines = selectMachinesForReservation(_step);
+                code = selectAltResourceForRecurringReservation(prio);
+                if (code != 0) {
+                    const string text("Not enough resources to make a reservation to run this step.\n");
+                    set_step_message(_step, text, true);
+                    dprintfx(D_NEGOTIATE, "MakeReservationInboundTransaction::selectMachines: %s",
+                             text.chars());
+                }
+            } else {
+                code = RESERVATION_JOBSTEP_NOT_IDLE;
             }
-        } else {
-            code = RESERVATION_JOBSTEP_NOT_IDLE;
-        }
-        CV_STEP_UNLOCK(_step);
-        break;
-    default: break;
+            CV_STEP_UNLOCK(_step);
+            break;
+        default:
+            break;
     }
     if (_new_vs != -1) {
-        if (Hard *h = reservation_backfill())
-            h->removeVirtualSpace(_new_vs);
+        if (Hard *h = reservation_backfill()) h->removeVirtualSpace(_new_vs);
         _new_vs = -1;
     }
-    if ((_machines == nullptr || _machines->size() == 0) && code == 0)
-        code = RESERVATION_NO_RESOURCES;
+    if ((_machines == nullptr || _machines->size() == 0) && code == 0) code = RESERVATION_NO_RESOURCES;
     dprintfx(D_RESERVATION, "RES: MakeReservationCmd: selectMachines: return code = %d(%s).\n", code,
              reservation_rc(code));
     return _rc = code;
 }
 
-int MakeReservationInboundTransaction::selectVelQuonResources()
-{
-    if (!_velquon)
-        return _rc = 0;
+int MakeReservationInboundTransaction::selectVelQuonResources() {
+    if (!_velquon) return _rc = 0;
     const int begin = static_cast<int>(_start - _setup);
     const int end = static_cast<int>(_start + _duration);
     const int prio = _admin ? 3 : 4;
     _partition = selectPartition(begin, end, prio);
     const int alt = selectAltResourceForRecurringReservation(prio);
     if (alt != 0)
-        dprintfx(D_RESERVATION, "RES: MakeReservationCmd: selectVelQuonResources: return code = %d(%s).\n", alt,
-                 reservation_rc(alt));
+        dprintfx(D_RESERVATION, "RES: MakeReservationCmd: selectVelQuonResources: return code = %d(%s).\n",
+                 alt, reservation_rc(alt));
     const int code = _partition == nullptr ? RESERVATION_NO_RESOURCES : 0;
     dprintfx(D_RESERVATION, "RES: MakeReservationCmd: selectVelQuonResources: return code = %d(%s).\n", code,
              reservation_rc(code));
@@ -683,26 +679,22 @@ int MakeReservationInboundTransaction::selectVelQuonResources()
 
 // One selection for the window as it stands: the machines by count or by
 // the step (null when none).
-SimpleVector<cmMachine *> *MakeReservationInboundTransaction::selectOnce(int begin, int end, int prio)
-{
+SimpleVector<cmMachine *> *MakeReservationInboundTransaction::selectOnce(int begin, int end, int prio) {
     const int found = gatherMachinesAvailableForReservation(begin, end, nullptr, prio);
     if (_type == CvMakeReservationParms::RESERVATION_BY_NODE)
         return found < _nodes ? nullptr : selectMachinesForReservation(_nodes);
-    if (_type == CvMakeReservationParms::RESERVATION_BY_JOBSTEP)
-        return selectMachinesForReservation(_step);
+    if (_type == CvMakeReservationParms::RESERVATION_BY_JOBSTEP) return selectMachinesForReservation(_step);
     return nullptr;
 }
 
-cmVqPartition *MakeReservationInboundTransaction::selectPartition(int begin, int end, int prio)
-{
+cmVqPartition *MakeReservationInboundTransaction::selectPartition(int begin, int end, int prio) {
     return _type == CvMakeReservationParms::RESERVATION_BY_JOBSTEP
                ? selectVelQuonResourcesForReservation(_step, begin, end, nullptr, prio)
                : selectVelQuonResourcesForReservation(_vq_cnodes, begin, end, nullptr, prio);
 }
 
 // An occurrence that cannot have what it needs: the request gets nothing.
-int MakeReservationInboundTransaction::noResourcesFor(int occurrence)
-{
+int MakeReservationInboundTransaction::noResourcesFor(int occurrence) {
     dprintfx(D_RESERVATION,
              "RES: MakeReservationCmd: selectAltResourceForRecurringReservation: No enough resource for %d "
              "occurrence.\n",
@@ -714,10 +706,8 @@ int MakeReservationInboundTransaction::noResourcesFor(int occurrence)
     return RESERVATION_NO_RESOURCES;
 }
 
-int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(int prio)
-{
-    if (!_recurring || (_machines != nullptr && _machines->size() > 0) || _partition != nullptr)
-        return 0;
+int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(int prio) {
+    if (!_recurring || (_machines != nullptr && _machines->size() > 0) || _partition != nullptr) return 0;
     Hard *hard = reservation_backfill();
     int64_t occ_start = _start;
     int begin = static_cast<int>(occ_start - _setup);
@@ -726,13 +716,11 @@ int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(
     reservation_window(virtual_spaces().rangeFirst, reservation_window_end(end));
     if (_velquon) {
         _partition = selectPartition(begin, end, prio);
-        if (_partition == nullptr)
-            return RESERVATION_NO_RESOURCES;
+        if (_partition == nullptr) return RESERVATION_NO_RESOURCES;
     } else {
         delete _machines;
         _machines = selectOnce(begin, end, prio);
-        if (_machines == nullptr)
-            return RESERVATION_NO_RESOURCES;
+        if (_machines == nullptr) return RESERVATION_NO_RESOURCES;
     }
     // 3. Every later occurrence up to the horizon, each with what it can
     // have; an occurrence that differs from the first becomes an alternate.
@@ -740,14 +728,12 @@ int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(
     int index = 0;
     while (_new_vs != -1 && _new_vs < virtual_spaces().spaceCount - 1 && begin < _horizon) {
         occ_start = _schedule.nextOccurrence(static_cast<time_t>(occ_start + 60));
-        if (occ_start < 0 || (_expiration > 0 && occ_start > _expiration))
-            break;
+        if (occ_start < 0 || (_expiration > 0 && occ_start > _expiration)) break;
         ++index;
         begin = static_cast<int>(occ_start - _setup);
         end = static_cast<int>(std::min<int64_t>(occ_start + _duration, INT_MAX));
         hard->removeVirtualSpace(_new_vs);
-        if (!_velquon)
-            hard->insert_reservation_virtual_space(begin, end, string(), -1, 1);
+        if (!_velquon) hard->insert_reservation_virtual_space(begin, end, string(), -1, 1);
         _new_vs = hard->addVirtualSpace(begin);
         if (_new_vs < previous) {
             _alternates.clear();
@@ -760,32 +746,27 @@ int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(
         const bool changed = _new_vs != virtual_spaces().rangeFirst || last != virtual_spaces().rangeLast;
         reservation_window(_new_vs, last);
         previous = _new_vs;
-        if (!changed)
-            continue;
+        if (!changed) continue;
         if (_velquon) {
             Alternate a;
             a.start = occ_start;
             a.partition = selectPartition(begin, end, prio);
-            if (a.partition == nullptr)
-                return noResourcesFor(index);
+            if (a.partition == nullptr) return noResourcesFor(index);
             _alternates.push_back(a);
             continue;
         }
         SimpleVector<cmMachine *> *alt = selectOnce(begin, end, prio);
-        if (alt == nullptr)
-            return noResourcesFor(index);
+        if (alt == nullptr) return noResourcesFor(index);
         bool differs = false;
         for (int i = 0; i < alt->size() && !differs; ++i) {
             bool primary = false;
-            for (int k = 0; k < _machines->size() && !primary; ++k)
-                primary = (*_machines)[k] == (*alt)[i];
+            for (int k = 0; k < _machines->size() && !primary; ++k) primary = (*_machines)[k] == (*alt)[i];
             differs = !primary;
         }
         if (differs) {
             Alternate a;
             a.start = occ_start;
-            for (int i = 0; i < alt->size(); ++i)
-                a.names.insert((*alt)[i]->name());
+            for (int i = 0; i < alt->size(); ++i) a.names.insert((*alt)[i]->name());
             _alternates.push_back(a);
         }
         delete alt;
@@ -795,12 +776,10 @@ int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(
 
 // ---- the reservation ---------------------------------------------------------------
 
-int MakeReservationInboundTransaction::makeReservation()
-{
+int MakeReservationInboundTransaction::makeReservation() {
     cmReservation *r = new cmReservation(_id);
     r->get_ref(kTag);
-    if ((_mode & (Reservation::MODE_FIRM | Reservation::MODE_SOFT)) == 0)
-        _mode |= Reservation::MODE_FIRM;
+    if ((_mode & (Reservation::MODE_FIRM | Reservation::MODE_SOFT)) == 0) _mode |= Reservation::MODE_FIRM;
     CV_WRITE_LOCK(r->resv_lock, "Reservation");
     r->_schedd_host = _schedd_host;
     r->_owner = _owner;
@@ -825,15 +804,17 @@ int MakeReservationInboundTransaction::makeReservation()
             if (a.partition != nullptr) {
                 r->addSetupResources(a.start, nullptr, a.partition->partitionId);
                 r->_setup_partitions.push_back(a.partition);
-                dprintfx(D_RESERVATION,
-                         "RES: MakeReservationCmd: reservation %s: the occurrence at %lld has partition %s.\n",
-                         _id.chars(), static_cast<long long>(a.start), a.partition->partitionId.chars());
+                dprintfx(
+                    D_RESERVATION,
+                    "RES: MakeReservationCmd: reservation %s: the occurrence at %lld has partition %s.\n",
+                    _id.chars(), static_cast<long long>(a.start), a.partition->partitionId.chars());
                 continue;
             }
             r->addSetupResources(a.start, &a.names, string());
             r->_setup_partitions.push_back(nullptr);
             dprintfx(D_RESERVATION,
-                     "RES: MakeReservationCmd: reservation %s: the occurrence at %lld has %d machines of its own.\n",
+                     "RES: MakeReservationCmd: reservation %s: the occurrence at %lld has %d machines of its "
+                     "own.\n",
                      _id.chars(), static_cast<long long>(a.start), a.names.size());
         }
     }
@@ -848,15 +829,14 @@ int MakeReservationInboundTransaction::makeReservation()
     enqueue_reservation(r, false);
     cmReservation *entered = find_reservation(_id);
     if (entered == nullptr) {
-        dprintfx(D_ALWAYS,
-                 "RES: MakeReservationCmd: makeReservation failed to create a cmReservation object: return code = "
-                 "%d(%s).\n",
-                 RESERVATION_NO_STORAGE, reservation_rc(RESERVATION_NO_STORAGE));
+        dprintfx(
+            D_ALWAYS,
+            "RES: MakeReservationCmd: makeReservation failed to create a cmReservation object: return code = "
+            "%d(%s).\n",
+            RESERVATION_NO_STORAGE, reservation_rc(RESERVATION_NO_STORAGE));
         r->removeAllMachines();
-        if (r->_user_rec != nullptr)
-            --r->_user_rec->cur_total_reservations;
-        if (r->_group_rec != nullptr)
-            --r->_group_rec->cur_total_reservations;
+        if (r->_user_rec != nullptr) --r->_user_rec->cur_total_reservations;
+        if (r->_group_rec != nullptr) --r->_group_rec->cur_total_reservations;
         --cmReservation::cur_total_reservations;
         r->rel_ref(kTag);
         return _rc = RESERVATION_NO_STORAGE;
@@ -870,8 +850,7 @@ int MakeReservationInboundTransaction::makeReservation()
     _replied = true;
     cm::thecm->cycle_requested = 1;
 
-    if (_step != nullptr)
-        bind_request_steps(_step, r, "MakeReservationCmd");
+    if (_step != nullptr) bind_request_steps(_step, r, "MakeReservationCmd");
     string text;
     dprintfx(D_RESERVATION, "%s", r->to_string(text).chars());
     sendReservationData(r);

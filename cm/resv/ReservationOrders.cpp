@@ -13,26 +13,23 @@ namespace {
 
 // Queues `tx` to the job queue daemon of `host`; the order is dropped (and
 // logged) when no machine answers to the name.
-void queue_to_schedd(const string &host, OutboundTransAction *tx, const char *what)
-{
+void queue_to_schedd(const string &host, OutboundTransAction *tx, const char *what) {
     Machine *m = Machine::get_machine(host.chars());
     cmMachine *cmm = dynamic_cast<cmMachine *>(m);
     if (cmm == nullptr) {
-        dprintfx(D_ALWAYS, "RES: %s: no machine %s for the reservation's Schedd; the order is dropped.\n", what,
-                 host.chars());
+        dprintfx(D_ALWAYS, "RES: %s: no machine %s for the reservation's Schedd; the order is dropped.\n",
+                 what, host.chars());
         delete tx;
     } else {
         cm_queue_order(cmm, tx, 1);
     }
-    if (m != nullptr)
-        m->rel_ref("Machine::get_machine");
+    if (m != nullptr) m->rel_ref("Machine::get_machine");
 }
 
 // A job queue daemon answers 0 when it stored what the order said; any
 // other answer is logged with the reservation's id (the order is not sent
 // again: the next exchange, 131, reconciles the two).
-void log_refusal(const char *fn, int ack, const string &id)
-{
+void log_refusal(const char *fn, int ack, const string &id) {
     if (ack != 0 && ack != CV_REPLY_NOT_SERVED)
         dprintfx(D_ALWAYS, "RES: %s: Schedd answered %d for reservation %s.\n", fn, ack, id.chars());
 }
@@ -40,19 +37,16 @@ void log_refusal(const char *fn, int ack, const string &id)
 }  // namespace
 
 ChangeReservationOutboundTransaction::ChangeReservationOutboundTransaction(cmReservation *r)
-    : OutboundTransAction(CODE, STREAM), _reservation(r)
-{
+    : OutboundTransAction(CODE, STREAM), _reservation(r) {
     setDelivery(3, 2);
     _reservation->get_ref("ChangeReservationOutboundTransaction");
 }
 
-ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction()
-{
+ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction() {
     _reservation->rel_ref("ChangeReservationOutboundTransaction");
 }
 
-int ChangeReservationOutboundTransaction::do_command()
-{
+int ChangeReservationOutboundTransaction::do_command() {
     CvStream *s = getStream();
     if (s == nullptr) {
         setStatus(0);
@@ -60,17 +54,19 @@ int ChangeReservationOutboundTransaction::do_command()
     }
     s->encode();
     CV_READ_LOCK(_reservation->resv_lock, "ChangeReservationOutboundTransaction::do_command");
-    dprintfx(D_RESERVATION,
-             "RES: ChangeReservationOutboundTransaction::do_command: send the entire object of reservation %s to "
-             "Schedd.\n",
-             _reservation->id().chars());
+    dprintfx(
+        D_RESERVATION,
+        "RES: ChangeReservationOutboundTransaction::do_command: send the entire object of reservation %s to "
+        "Schedd.\n",
+        _reservation->id().chars());
     Element *e = _reservation;
     const int sent = Element::route_encode(*s, e);
     CV_UNLOCK(_reservation->resv_lock, "ChangeReservationOutboundTransaction::do_command");
     if (!sent) {
-        dprintfx(D_ALWAYS,
-                 "RES: ChangeReservationOutboundTransaction::do_command failed to send the Reservation object to "
-                 "Schedd.\n");
+        dprintfx(
+            D_ALWAYS,
+            "RES: ChangeReservationOutboundTransaction::do_command failed to send the Reservation object to "
+            "Schedd.\n");
         setStatus(0);
         return 0;
     }
@@ -82,7 +78,8 @@ int ChangeReservationOutboundTransaction::do_command()
     int ack = -1;
     if (!order_read_ack(*s, &ack)) {
         dprintfx(D_ALWAYS,
-                 "RES: ChangeReservationOutboundTransaction::do_command: Error receiving ack from Schedd. ack=%d.\n",
+                 "RES: ChangeReservationOutboundTransaction::do_command: Error receiving ack from Schedd. "
+                 "ack=%d.\n",
                  ack);
         setStatus(0);
         return 0;
@@ -93,25 +90,20 @@ int ChangeReservationOutboundTransaction::do_command()
 }
 
 RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation *r)
-    : OutboundTransAction(CODE, STREAM), _reservation(r), _pending(0, 5)
-{
+    : OutboundTransAction(CODE, STREAM), _reservation(r), _pending(0, 5) {
     setDelivery(3, 2);
     _reservation->get_ref("RemoveReservationOutboundTransaction");
     cmReservation *locked = dynamic_cast<cmReservation *>(_reservation);
-    if (locked != nullptr)
-        CV_READ_LOCK(locked->resv_lock, "RemoveReservationOutboundTransaction");
+    if (locked != nullptr) CV_READ_LOCK(locked->resv_lock, "RemoveReservationOutboundTransaction");
     _pending = _reservation->_history_pending;
-    if (locked != nullptr)
-        CV_UNLOCK(locked->resv_lock, "RemoveReservationOutboundTransaction");
+    if (locked != nullptr) CV_UNLOCK(locked->resv_lock, "RemoveReservationOutboundTransaction");
 }
 
-RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction()
-{
+RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction() {
     _reservation->rel_ref("RemoveReservationOutboundTransaction");
 }
 
-int RemoveReservationOutboundTransaction::do_command()
-{
+int RemoveReservationOutboundTransaction::do_command() {
     static const char *const fn = "RemoveReservationOutboundTransaction::do_command";
     CvStream *s = getStream();
     if (s == nullptr) {
@@ -120,15 +112,13 @@ int RemoveReservationOutboundTransaction::do_command()
     }
     s->encode();
     cmReservation *locked = dynamic_cast<cmReservation *>(_reservation);
-    if (locked != nullptr)
-        CV_READ_LOCK(locked->resv_lock, fn);
+    if (locked != nullptr) CV_READ_LOCK(locked->resv_lock, fn);
     dprintfx(D_RESERVATION, "RES: %s: send reservation_id %s to Schedd.\n", fn, _reservation->id().chars());
     string id = _reservation->id();
     int end = wire_time(_reservation->_actual_end);
     int type = _reservation->reservationType();
     Vector<int> pending = _pending;
-    if (locked != nullptr)
-        CV_UNLOCK(locked->resv_lock, fn);
+    if (locked != nullptr) CV_UNLOCK(locked->resv_lock, fn);
     const char *failed = nullptr;
     if (!s->route(id))
         failed = "RES: %s: failed to send the reservation_id to Schedd.\n";
@@ -156,16 +146,13 @@ int RemoveReservationOutboundTransaction::do_command()
     return 1;
 }
 
-void sendReservationData(cmReservation *r)
-{
-    if (r == nullptr)
-        return;
+void sendReservationData(cmReservation *r) {
+    if (r == nullptr) return;
     queue_to_schedd(r->_schedd_host, new ChangeReservationOutboundTransaction(r), "sendReservationData");
 }
 
-void sendReservationRemoveOrder(Reservation *r)
-{
-    if (r == nullptr)
-        return;
-    queue_to_schedd(r->_schedd_host, new RemoveReservationOutboundTransaction(r), "sendReservationRemoveOrder");
+void sendReservationRemoveOrder(Reservation *r) {
+    if (r == nullptr) return;
+    queue_to_schedd(r->_schedd_host, new RemoveReservationOutboundTransaction(r),
+                    "sendReservationRemoveOrder");
 }

@@ -16,11 +16,9 @@
 
 namespace {
 
-bool listed(const Vector<string> &list, const string &name)
-{
+bool listed(const Vector<string> &list, const string &name) {
     for (int i = 0; i < list.size(); ++i)
-        if (list[i] == name)
-            return true;
+        if (list[i] == name) return true;
     return false;
 }
 
@@ -28,8 +26,7 @@ const char *first_of(const Vector<string> &list) { return list.size() > 0 ? list
 
 }  // namespace
 
-int QueryReservationsInboundTransaction::do_command()
-{
+int QueryReservationsInboundTransaction::do_command() {
     static const char *const fn = "QueryReservationsCmd";
     dprintfx(D_RESERVATION | D_FULLDEBUG, "RES: Got QueryReservationsCmd\n");
     dprintfx(D_PERF, "@@@ QueryReservations\n");
@@ -54,27 +51,26 @@ int QueryReservationsInboundTransaction::do_command()
         dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: %d reservations are on the list\n", ids.size());
     } else {
         if (flags & QueryParms::QUERY_HOST)
-            dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_HOST: %d hosts are on the list; first one is %s\n",
+            dprintfx(D_RESERVATION,
+                     "RES: QueryReservationsCmd: QUERY_HOST: %d hosts are on the list; first one is %s\n",
                      hosts.size(), first_of(hosts));
         if (flags & QueryParms::QUERY_USER)
-            dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_USER: %d users are on the list\n", users.size());
+            dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_USER: %d users are on the list\n",
+                     users.size());
         if (flags & QueryParms::QUERY_GROUP)
             dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_GROUP: %d groups are on the list\n",
                      groups.size());
         if (flags & QueryParms::QUERY_VQ_BASE_PARTITION)
             dprintfx(D_RESERVATION,
-                     "RES: QueryReservationsCmd: QUERY_VQ_BASE_PARTITION: %d VQ BPs are on the list; first one is %s\n",
+                     "RES: QueryReservationsCmd: QUERY_VQ_BASE_PARTITION: %d VQ BPs are on the list; first "
+                     "one is %s\n",
                      bps.size(), first_of(bps));
     }
     // A filter bit without its list does not filter.
-    if (!(flags & QueryParms::QUERY_USER))
-        users.clear();
-    if (!(flags & QueryParms::QUERY_GROUP))
-        groups.clear();
-    if (!(flags & QueryParms::QUERY_HOST))
-        hosts.clear();
-    if (!(flags & QueryParms::QUERY_VQ_BASE_PARTITION))
-        bps.clear();
+    if (!(flags & QueryParms::QUERY_USER)) users.clear();
+    if (!(flags & QueryParms::QUERY_GROUP)) groups.clear();
+    if (!(flags & QueryParms::QUERY_HOST)) hosts.clear();
+    if (!(flags & QueryParms::QUERY_VQ_BASE_PARTITION)) bps.clear();
 
     std::vector<cmReservation *> chosen;
     cm *p = cm::thecm;
@@ -91,7 +87,8 @@ int QueryReservationsInboundTransaction::do_command()
             else
                 take = r->selectReservation(users, groups, hosts, bps);
             if (!take) {
-                dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: Reservation %s is not on the specified list.\n",
+                dprintfx(D_RESERVATION,
+                         "RES: QueryReservationsCmd: Reservation %s is not on the specified list.\n",
                          r->id().chars());
                 continue;
             }
@@ -110,7 +107,8 @@ int QueryReservationsInboundTransaction::do_command()
     s->set_route_flag(ROUTE_FLAG);
     for (cmReservation *r : chosen) {
         if (counted) {
-            dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: send reservation %s to API.\n", r->id().chars());
+            dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: send reservation %s to API.\n",
+                     r->id().chars());
             CV_READ_LOCK(r->resv_lock, fn);
             Element *e = r;
             const int sent = Element::route_encode(*s, e);

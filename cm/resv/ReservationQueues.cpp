@@ -27,46 +27,45 @@ namespace {
 const int BINDING_SOFT = 8;
 
 // States in which a bound step waits in its reservation.
-bool idle_like(const cmStep *step)
-{
+bool idle_like(const cmStep *step) {
     switch (step->state()) {
-    case Step::IDLE:
-    case Step::NOTQUEUED:
-    case Step::HOLD:
-    case Step::DEFERRED: return true;
-    default: return false;
+        case Step::IDLE:
+        case Step::NOTQUEUED:
+        case Step::HOLD:
+        case Step::DEFERRED:
+            return true;
+        default:
+            return false;
     }
 }
 
-bool names_reservation(const cmStep *step)
-{
+bool names_reservation(const cmStep *step) {
     return !step->_reservation_id.empty() || !step->_requested_reservation_id.empty();
 }
 
-const char *scheduler_name(int kind)
-{
+const char *scheduler_name(int kind) {
     switch (kind) {
-    case Scheduler::BACKFILL: return "BACKFILL";
-    case Scheduler::API: return "API";
-    default: return "HOLD_AND_DEFER";
+        case Scheduler::BACKFILL:
+            return "BACKFILL";
+        case Scheduler::API:
+            return "API";
+        default:
+            return "HOLD_AND_DEFER";
     }
 }
 
-void clear_message(cmStep *step)
-{
+void clear_message(cmStep *step) {
     CV_WRITE_LOCK(step->_messages_lock, "void Step::clearMessages()");
     step->_schedule_messages.clear();
     CV_UNLOCK(step->_messages_lock, "void Step::clearMessages()");
 }
 
-string step_owner(cmStep *step)
-{
+string step_owner(cmStep *step) {
     cmJob *job = step->cmjob();
     return job != nullptr ? job->owner() : string("");
 }
 
-void to_orphan_path(cmStep *step)
-{
+void to_orphan_path(cmStep *step) {
     cm::thecm->reservation_steps.enqueue(step);
     // An idle step counted as queued is no longer queued.
     if (step->state() == Step::IDLE && step->testCmFlag(cmStep::QUEUED_STEP)) {
@@ -81,30 +80,29 @@ void to_orphan_path(cmStep *step)
 
 }  // namespace
 
-int remove_orphan_step(cmStep *step)
-{
+int remove_orphan_step(cmStep *step) {
     cm *p = cm::thecm;
-    if (p == nullptr || step == nullptr)
-        return 0;
+    if (p == nullptr || step == nullptr) return 0;
     return p->reservation_steps.dequeue(step);
 }
 
-void enqueue_step_reservation(cmStep *step)
-{
-    if (step == nullptr || step->_reservation_binding == BINDING_SOFT || !names_reservation(step))
-        return;
+void enqueue_step_reservation(cmStep *step) {
+    if (step == nullptr || step->_reservation_binding == BINDING_SOFT || !names_reservation(step)) return;
     cm *p = cm::thecm;
-    const int kind = (p != nullptr && p->scheduler() != nullptr) ? p->scheduler()->kind() : Scheduler::HOLD_AND_DEFER;
+    const int kind =
+        (p != nullptr && p->scheduler() != nullptr) ? p->scheduler()->kind() : Scheduler::HOLD_AND_DEFER;
     if (kind != Scheduler::BACKFILL) {
         step->_reservation_id = "";
         step->_requested_reservation_id = "";
         dprintfx(D_ALWAYS,
-                 "RES: enqueue_step_reservation: step %s: Advance Reservation does not support the %s scheduler.\n",
+                 "RES: enqueue_step_reservation: step %s: Advance Reservation does not support the %s "
+                 "scheduler.\n",
                  step->id().chars(), scheduler_name(kind));
         return;
     }
     if (step->state() == Step::TERMINATED)
-        dprintfx(D_RESERVATION, "RES: enqueue_step_reservation: Step %s is in TERMINATED state.\n", step->id().chars());
+        dprintfx(D_RESERVATION, "RES: enqueue_step_reservation: Step %s is in TERMINATED state.\n",
+                 step->id().chars());
     string id;
     if (step->_requested_reservation_id.length() > 0) {
         id = step->_requested_reservation_id;
@@ -112,8 +110,8 @@ void enqueue_step_reservation(cmStep *step)
                  step->id().chars(), id.chars());
     } else {
         id = step->_reservation_id;
-        dprintfx(D_RESERVATION, "RES: enqueue_step_reservation: step %s: reservation_id = %s\n", step->id().chars(),
-                 id.chars());
+        dprintfx(D_RESERVATION, "RES: enqueue_step_reservation: step %s: reservation_id = %s\n",
+                 step->id().chars(), id.chars());
     }
     int occ = -1;
     cmReservation *r = find_reservation(cut_occurrence_id(id, occ));
@@ -128,13 +126,15 @@ void enqueue_step_reservation(cmStep *step)
     } else if (vq_step && r->_vq_partition == nullptr) {
         text.sprintf("This Vel Quon step cannot be bound to non-VQ reservation %s.\n", id.chars());
         dprintfx(D_RESERVATION,
-                 "RES: enqueue_step_reservation: A VQ step can not be bound to non-VQ Reservation %s. Step %s has been "
+                 "RES: enqueue_step_reservation: A VQ step can not be bound to non-VQ Reservation %s. Step "
+                 "%s has been "
                  "added to the orphanpath.\n",
                  id.chars(), step->id().chars());
     } else if (!vq_step && r->_vq_partition != nullptr) {
         text.sprintf("This non-VQ step cannot be bound to Vel Quon reservation %s.\n", id.chars());
         dprintfx(D_RESERVATION,
-                 "RES: enqueue_step_reservation: A non-VQ step can not be bound to VQ Reservation %s. Step %s has been "
+                 "RES: enqueue_step_reservation: A non-VQ step can not be bound to VQ Reservation %s. Step "
+                 "%s has been "
                  "added to the orphanpath.\n",
                  id.chars(), step->id().chars());
     } else if (!r->canUse(step_owner(step))) {
@@ -143,7 +143,8 @@ void enqueue_step_reservation(cmStep *step)
         text.sprintf("The step owner %s has no permission to use reservation %s.\n", step_owner(step).chars(),
                      id.chars());
         dprintfx(D_RESERVATION,
-                 "RES: enqueue_step_reservation: The step owner %s has no permission to use reservation %s. Step %s "
+                 "RES: enqueue_step_reservation: The step owner %s has no permission to use reservation %s. "
+                 "Step %s "
                  "has been added to the orphanpath.\n",
                  step_owner(step).chars(), id.chars(), step->id().chars());
     }
@@ -157,29 +158,28 @@ void enqueue_step_reservation(cmStep *step)
         setStepBindMessage(id, step, r);
         r->bind_step(step);
     }
-    if (r != nullptr)
-        r->rel_ref("void enqueue_step_reservation(cmStep*)");
+    if (r != nullptr) r->rel_ref("void enqueue_step_reservation(cmStep*)");
 }
 
-void dequeue_step_reservation(cmStep *step)
-{
-    if (step == nullptr || !names_reservation(step))
-        return;
+void dequeue_step_reservation(cmStep *step) {
+    if (step == nullptr || !names_reservation(step)) return;
     if (step->_requested_reservation_id.length() > 0) {
         const int rc = remove_orphan_step(step);
-        dprintfx(D_RESERVATION,
-                 "RES: dequeue_step_reservation: Step %s(requested_reservation_id=%s) has been removed from the "
-                 "orphanpath (rc=%d).\n",
-                 step->id().chars(), step->_requested_reservation_id.chars(), rc);
+        dprintfx(
+            D_RESERVATION,
+            "RES: dequeue_step_reservation: Step %s(requested_reservation_id=%s) has been removed from the "
+            "orphanpath (rc=%d).\n",
+            step->id().chars(), step->_requested_reservation_id.chars(), rc);
     } else {
-        dprintfx(D_RESERVATION, "RES: dequeue_step_reservation: step %s: reservation_id = %s\n", step->id().chars(),
-                 step->_reservation_id.chars());
+        dprintfx(D_RESERVATION, "RES: dequeue_step_reservation: step %s: reservation_id = %s\n",
+                 step->id().chars(), step->_reservation_id.chars());
         int occ = -1;
         cmReservation *r = find_reservation(cut_occurrence_id(step->_reservation_id, occ));
         if (r == nullptr) {
             const int rc = remove_orphan_step(step);
             dprintfx(D_RESERVATION,
-                     "RES: dequeue_step_reservation: Reservation %s doesn't exist. Step %s has been removed from the "
+                     "RES: dequeue_step_reservation: Reservation %s doesn't exist. Step %s has been removed "
+                     "from the "
                      "orphanpath (rc=%d).\n",
                      step->_reservation_id.chars(), step->id().chars(), rc);
         } else {
@@ -191,14 +191,14 @@ void dequeue_step_reservation(cmStep *step)
     clear_message(step);
 }
 
-void cmReservation::bind_step(cmStep *step)
-{
+void cmReservation::bind_step(cmStep *step) {
     if (step == nullptr) {
-        dprintfx(D_RESERVATION, "RES: cmReservation::bind_step: reservation %s: cm_step==NULL\n", _id.chars());
+        dprintfx(D_RESERVATION, "RES: cmReservation::bind_step: reservation %s: cm_step==NULL\n",
+                 _id.chars());
         return;
     }
-    dprintfx(D_RESERVATION, "RES: cmReservation::bind_step: Bind step %s to reservation %s.\n", step->id().chars(),
-             _id.chars());
+    dprintfx(D_RESERVATION, "RES: cmReservation::bind_step: Bind step %s to reservation %s.\n",
+             step->id().chars(), _id.chars());
     if (step->_reservation_binding == 0) {
         step->_reservation_binding = (_flags & FLAG_FIRM_DEFAULT) != 0 ? 4 : 8;
         dprintfx(D_RESERVATION, "cmReservation::bind_step: Set binding method for step to default of %s.\n",
@@ -212,16 +212,17 @@ void cmReservation::bind_step(cmStep *step)
     sendJobBindInfo(step);
 }
 
-void cmReservation::enqueue_step(cmStep *step)
-{
+void cmReservation::enqueue_step(cmStep *step) {
     if (step == nullptr) {
-        dprintfx(D_RESERVATION, "RES: cmReservation::enqueue_step: reservation %s: cm_step==NULL\n", _id.chars());
+        dprintfx(D_RESERVATION, "RES: cmReservation::enqueue_step: reservation %s: cm_step==NULL\n",
+                 _id.chars());
         return;
     }
     int occ = -1;
     if (cut_occurrence_id(step->_reservation_id, occ) != baseId()) {
         dprintfx(D_RESERVATION,
-                 "RES: cmReservation::enqueue_step: %s has reservation_id %s and does not belong to reservation %s.\n",
+                 "RES: cmReservation::enqueue_step: %s has reservation_id %s and does not belong to "
+                 "reservation %s.\n",
                  step->id().chars(), step->_reservation_id.chars(), _id.chars());
         return;
     }
@@ -230,32 +231,37 @@ void cmReservation::enqueue_step(cmStep *step)
     bool place = true;
     if (!bound) {
         insert_bound_step(step->id(), occ);
-        dprintfx(D_RESERVATION, "RES: cmReservation::enqueue_step: %s has been added to bound_steps of reservation %s.\n",
+        dprintfx(D_RESERVATION,
+                 "RES: cmReservation::enqueue_step: %s has been added to bound_steps of reservation %s.\n",
                  step->id().chars(), _id.chars());
     } else if (step->state() == Step::TERMINATED) {
         remove_bound_step(step->id());
-        dprintfx(D_RESERVATION,
-                 "RES: cmReservation::enqueue_step: %s has been removed from bound_steps of reservation %s.\n",
-                 step->id().chars(), _id.chars());
+        dprintfx(
+            D_RESERVATION,
+            "RES: cmReservation::enqueue_step: %s has been removed from bound_steps of reservation %s.\n",
+            step->id().chars(), _id.chars());
         place = false;
     }
     if (place) {
         if (idle_like(step)) {
             if (reswaitpath.enqueue(step))
                 dprintfx(D_RESERVATION | D_QUEUE,
-                         "RES: cmReservation::enqueue_step: %s has been enqueued to reswaitpath of reservation %s.\n",
+                         "RES: cmReservation::enqueue_step: %s has been enqueued to reswaitpath of "
+                         "reservation %s.\n",
                          step->id().chars(), _id.chars());
             bound_steps.enqueue(step);
         } else if (step->isRunningLike()) {
             if (resrunningstepspath.enqueue(step))
                 dprintfx(D_RESERVATION | D_QUEUE,
-                         "RES: cmReservation::enqueue_step: %s has been enqueued to resrunningstepspath of reservation "
+                         "RES: cmReservation::enqueue_step: %s has been enqueued to resrunningstepspath of "
+                         "reservation "
                          "%s.\n",
                          step->id().chars(), _id.chars());
             bound_steps.enqueue(step);
         } else {
             dprintfx(D_RESERVATION,
-                     "RES: cmReservation::enqueue_step: %s (STATE:%s) has not been enqueued to any queue of reservation "
+                     "RES: cmReservation::enqueue_step: %s (STATE:%s) has not been enqueued to any queue of "
+                     "reservation "
                      "%s.\n",
                      step->id().chars(), Step::stateName(step->state()), _id.chars());
         }
@@ -263,57 +269,61 @@ void cmReservation::enqueue_step(cmStep *step)
     CV_UNLOCK(resv_lock, "Reservation");
 }
 
-void cmReservation::dequeue_step(cmStep *step)
-{
+void cmReservation::dequeue_step(cmStep *step) {
     if (step == nullptr) {
-        dprintfx(D_RESERVATION, "RES: cmReservation::dequeue_step: reservation %s: cm_step==NULL\n", _id.chars());
+        dprintfx(D_RESERVATION, "RES: cmReservation::dequeue_step: reservation %s: cm_step==NULL\n",
+                 _id.chars());
         return;
     }
     int occ = -1;
     if (cut_occurrence_id(step->_reservation_id, occ) != baseId()) {
         dprintfx(D_RESERVATION,
-                 "RES: cmReservation::dequeue_step: %s has reservation_id %s and does not belong to reservation %s.\n",
+                 "RES: cmReservation::dequeue_step: %s has reservation_id %s and does not belong to "
+                 "reservation %s.\n",
                  step->id().chars(), step->_reservation_id.chars(), _id.chars());
         return;
     }
     CV_WRITE_LOCK(resv_lock, "Reservation");
     if (locate_bound_step(step->id()) < 0) {
-        dprintfx(D_RESERVATION, "RES: cmReservation::dequeue_step: %s is not found in bound_steps of reservation %s.\n",
+        dprintfx(D_RESERVATION,
+                 "RES: cmReservation::dequeue_step: %s is not found in bound_steps of reservation %s.\n",
                  step->id().chars(), _id.chars());
     } else if (idle_like(step)) {
         if (reswaitpath.dequeue(step))
             dprintfx(D_RESERVATION,
-                     "RES: cmReservation::dequeue_step: %s has been dequeued from reswaitpath of reservation %s.\n",
+                     "RES: cmReservation::dequeue_step: %s has been dequeued from reswaitpath of reservation "
+                     "%s.\n",
                      step->id().chars(), _id.chars());
     } else if (resrunningstepspath.dequeue(step)) {
         dprintfx(D_RESERVATION,
-                 "RES: cmReservation::dequeue_step: %s has been dequeued from resrunningstepspath of reservation %s.\n",
+                 "RES: cmReservation::dequeue_step: %s has been dequeued from resrunningstepspath of "
+                 "reservation %s.\n",
                  step->id().chars(), _id.chars());
     }
     bound_steps.dequeue(step);
     CV_UNLOCK(resv_lock, "Reservation");
 }
 
-void cmReservation::unbind_step(cmStep *step)
-{
+void cmReservation::unbind_step(cmStep *step) {
     CV_WRITE_LOCK(resv_lock, "Reservation");
     if (remove_bound_step(step->id()))
         dprintfx(D_RESERVATION,
                  "RES: cmReservation::unbind_step: %s has been removed from bound_steps of reservation %s.\n",
                  step->id().chars(), _id.chars());
     else
-        dprintfx(D_RESERVATION, "RES: cmReservation::unbind_step: %s is not found in bound_steps of reservation %s.\n",
+        dprintfx(D_RESERVATION,
+                 "RES: cmReservation::unbind_step: %s is not found in bound_steps of reservation %s.\n",
                  step->id().chars(), _id.chars());
     CV_UNLOCK(resv_lock, "Reservation");
 }
 
-void cmReservation::unbind_all_steps()
-{
+void cmReservation::unbind_all_steps() {
     cm *p = cm::thecm;
-    dprintfx(D_RESERVATION,
-             "RES: cmReservation::unbind_all_steps: Unbind all steps from reservation %s. reswaitpath.count()=%d, "
-             "resrunningstepspath.count()=%d.\n",
-             _id.chars(), reswaitpath.count(), resrunningstepspath.count());
+    dprintfx(
+        D_RESERVATION,
+        "RES: cmReservation::unbind_all_steps: Unbind all steps from reservation %s. reswaitpath.count()=%d, "
+        "resrunningstepspath.count()=%d.\n",
+        _id.chars(), reswaitpath.count(), resrunningstepspath.count());
     std::vector<cmStep *> waiting, running;
     CV_WRITE_LOCK(resv_lock, "Reservation");
     for (int pass = 0; pass < 2; ++pass) {
@@ -332,14 +342,13 @@ void cmReservation::unbind_all_steps()
     CV_UNLOCK(resv_lock, "Reservation");
     for (cmStep *s : waiting) {
         CV_STEP_WRITE_LOCK(s);
-        dprintfx(D_RESERVATION, "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) is in reswaitpath\n",
+        dprintfx(D_RESERVATION,
+                 "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) is in reswaitpath\n",
                  s->id().chars(), Step::stateName(s->state()));
-        if (p != nullptr)
-            p->dequeue_step(s);
+        if (p != nullptr) p->dequeue_step(s);
         s->_reservation_id.clear();
         clear_message(s);
-        if (p != nullptr)
-            p->enqueue_step(s);
+        if (p != nullptr) p->enqueue_step(s);
         sendJobBindInfo(s);
         CV_STEP_UNLOCK(s);
         reswaitpath.dequeue(s);
@@ -348,7 +357,8 @@ void cmReservation::unbind_all_steps()
     }
     for (cmStep *s : running) {
         CV_STEP_WRITE_LOCK(s);
-        dprintfx(D_RESERVATION, "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) in resrunningstepspath\n",
+        dprintfx(D_RESERVATION,
+                 "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) in resrunningstepspath\n",
                  s->id().chars(), Step::stateName(s->state()));
         s->_reservation_id.clear();
         sendJobBindInfo(s);

@@ -28,35 +28,28 @@ namespace {
 
 const char *const kTag = "RemoveReservationInboundTransaction";
 
-bool has(const Vector<int> &list, int value)
-{
+bool has(const Vector<int> &list, int value) {
     for (int i = 0; i < list.size(); ++i)
-        if (list[i] == value)
-            return true;
+        if (list[i] == value) return true;
     return false;
 }
 
 // Marks occurrence `oid` of r cancelled and its history to be recorded.
-void mark_occurrence(cmReservation *r, int oid)
-{
+void mark_occurrence(cmReservation *r, int oid) {
     CV_WRITE_LOCK(r->resv_lock, kTag);
-    if (!has(r->_cancelled_ids, oid))
-        r->_cancelled_ids.insert(oid);
-    if (!has(r->_history_pending, oid))
-        r->_history_pending.insert(oid);
+    if (!has(r->_cancelled_ids, oid)) r->_cancelled_ids.insert(oid);
+    if (!has(r->_history_pending, oid)) r->_history_pending.insert(oid);
     CV_UNLOCK(r->resv_lock, kTag);
 }
 
 // The whole of r is to be cancelled.
-void clear_history_pending(cmReservation *r)
-{
+void clear_history_pending(cmReservation *r) {
     CV_WRITE_LOCK(r->resv_lock, kTag);
     r->_history_pending = Vector<int>(0, 5);
     CV_UNLOCK(r->resv_lock, kTag);
 }
 
-void raise_update_count(cmReservation *r)
-{
+void raise_update_count(cmReservation *r) {
     CV_WRITE_LOCK(r->resv_lock, kTag);
     ++r->_update_count;
     CV_UNLOCK(r->resv_lock, kTag);
@@ -65,8 +58,7 @@ void raise_update_count(cmReservation *r)
 // Counts r again for its owner, its group and the cluster: the CANCEL state
 // an occurrence's cancellation passes r through stops counting it, while r
 // goes on.
-void count_again(cmReservation *r)
-{
+void count_again(cmReservation *r) {
     CV_WRITE_LOCK(r->resv_lock, kTag);
     if (!r->_is_occurrence && r->_user_rec != nullptr && r->_group_rec != nullptr) {
         ++r->_user_rec->cur_total_reservations;
@@ -77,28 +69,27 @@ void count_again(cmReservation *r)
 }
 
 // Takes r out of the set-up, start and end queues and the active path.
-void dequeue_everywhere(cm *p, cmReservation *r)
-{
+void dequeue_everywhere(cm *p, cmReservation *r) {
     const char *setup = res_queue_out(p->reservationSetupQueue, r, "reservationsetupqueue") ? "OK" : "NOTOK";
     const char *start = res_queue_out(p->reservationStartQueue, r, "reservationstartqueue") ? "OK" : "NOTOK";
     const char *end = res_queue_out(p->reservationEndQueue, r, "reservationendqueue") ? "OK" : "NOTOK";
     const char *active = p->active_reservation_path.dequeue(r) ? "OK" : "NOTOK";
-    dprintfx(D_RESERVATION,
-             "RES: RemoveReservationCmd: Reservation %s has been removed from the setup(%s), start(%s), and end "
-             "queues(%s) and active_reservation_path(%s).\n",
-             r->id().chars(), setup, start, end, active);
+    dprintfx(
+        D_RESERVATION,
+        "RES: RemoveReservationCmd: Reservation %s has been removed from the setup(%s), start(%s), and end "
+        "queues(%s) and active_reservation_path(%s).\n",
+        r->id().chars(), setup, start, end, active);
 }
 
-void log_cancelled(const cmReservation *r)
-{
-    dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: the state of Reservation %s has been changed to CANCEL.\n",
+void log_cancelled(const cmReservation *r) {
+    dprintfx(D_RESERVATION,
+             "RES: RemoveReservationCmd: the state of Reservation %s has been changed to CANCEL.\n",
              r->id().chars());
 }
 
 // The current occurrence f of r (and r with it) to CANCEL; the occurrence's
 // history is to be recorded.
-void cancel_current(cmReservation *r, cmReservation *f)
-{
+void cancel_current(cmReservation *r, cmReservation *f) {
     CV_WRITE_LOCK(f->resv_lock, kTag);
     f->_history_pending = Vector<int>(0, 5);
     f->_history_pending.insert(f->_occurrence_id);
@@ -108,44 +99,38 @@ void cancel_current(cmReservation *r, cmReservation *f)
 }
 
 // r into the remove queue, and the order to its job queue daemon.
-void queue_removal(cm *p, cmReservation *r)
-{
+void queue_removal(cm *p, cmReservation *r) {
     res_queue_in(p->reservationRemoveQueue, r, "reservationremovequeue");
     sendReservationRemoveOrder(r);
 }
 
-const char *scheduler_kind_name(int kind)
-{
+const char *scheduler_kind_name(int kind) {
     static const char *const names[] = {"HOLD_AND_DEFER", "BACKFILL", "API"};
     return kind >= 0 && kind <= 2 ? names[kind] : names[0];
 }
 
 }  // namespace
 
-RemoveReservationInboundTransaction::RemoveReservationInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m)
-{
-}
+RemoveReservationInboundTransaction::RemoveReservationInboundTransaction(CvStream *s, Machine *m)
+    : UserCommand(s, m) {}
 
-RemoveReservationInboundTransaction::~RemoveReservationInboundTransaction()
-{
-    for (cmReservation *r : _selection)
-        r->rel_ref(kTag);
+RemoveReservationInboundTransaction::~RemoveReservationInboundTransaction() {
+    for (cmReservation *r : _selection) r->rel_ref(kTag);
     cm::tapNegotiatorThread();
 }
 
-bool RemoveReservationInboundTransaction::mayRemove(const cmReservation *r) const
-{
+bool RemoveReservationInboundTransaction::mayRemove(const cmReservation *r) const {
     return _admin || (_requester.length() > 0 && r->_owner == _requester);
 }
 
-int RemoveReservationInboundTransaction::do_command()
-{
+int RemoveReservationInboundTransaction::do_command() {
     dprintfx(D_RESERVATION, "RES: Got RemoveReservationCmd from API\n");
     dprintfx(D_PERF, "@@@ RemoveReservation\n");
     cm *p = cm::thecm;
     const int kind = p && p->scheduler() ? p->scheduler()->kind() : Scheduler::HOLD_AND_DEFER;
     if (kind != Scheduler::BACKFILL) {
-        dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
+        dprintfx(D_ALWAYS,
+                 "RES: RemoveReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
                  reservation_rc(RESERVATION_WRONG_SCHEDULER), scheduler_kind_name(kind));
         // The request is passed over, so that the connection stays in step.
         if (CvStream *s = getStream()) {
@@ -189,15 +174,13 @@ int RemoveReservationInboundTransaction::do_command()
     // that the requester hears it; the removal goes on whether or not the
     // answer reached the requester.
     int allowed = 0, refused = _refused;
-    for (cmReservation *r : _selection)
-        (mayRemove(r) ? allowed : refused) += 1;
+    for (cmReservation *r : _selection) (mayRemove(r) ? allowed : refused) += 1;
     answer(refused > 0 && allowed == 0 ? RESERVATION_NO_PERMISSION : 0);
     processReservations();
     return 1;
 }
 
-void RemoveReservationInboundTransaction::selectReservations()
-{
+void RemoveReservationInboundTransaction::selectReservations() {
     cm *p = cm::thecm;
     const bool all = _reservations.size() == 1 && _reservations[0] == "all";
     if (_reservations.size() == 0 || all) {
@@ -206,33 +189,27 @@ void RemoveReservationInboundTransaction::selectReservations()
         BTreePath walk(&p->global_reservation_path.tree());
         for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next()) {
             cmReservation *r = static_cast<cmReservation *>(e);
-            if (!all && !r->selectReservation(_users, _groups, _hosts, _bp_names, _begin, _end))
-                continue;
+            if (!all && !r->selectReservation(_users, _groups, _hosts, _bp_names, _begin, _end)) continue;
             r->get_ref(kTag);
             _selection.push_back(r);
-            if (r->_recurring && _begin <= 0 && _end <= 0)
-                whole.push_back(r);
+            if (r->_recurring && _begin <= 0 && _end <= 0) whole.push_back(r);
         }
         CV_UNLOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
         // A recurring reservation chosen without times goes whole, whatever
         // an earlier request left on its history-pending list.
-        for (cmReservation *r : whole)
-            clear_history_pending(r);
+        for (cmReservation *r : whole) clear_history_pending(r);
     } else {
-        for (int i = 0; i < _reservations.size(); ++i)
-            selectById(_reservations[i]);
+        for (int i = 0; i < _reservations.size(); ++i) selectById(_reservations[i]);
     }
     dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: # of reservations to be removed=%d.\n",
              static_cast<int>(_selection.size()));
 }
 
-void RemoveReservationInboundTransaction::selectById(const string &id)
-{
+void RemoveReservationInboundTransaction::selectById(const string &id) {
     int oid = -1;
     const string base = cut_occurrence_id(id, oid);
     cmReservation *r = find_reservation(id);
-    if (r == nullptr && oid >= 0)
-        r = find_reservation(base);
+    if (r == nullptr && oid >= 0) r = find_reservation(base);
     if (r == nullptr) {
         dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Reservation %s does not exist.\n", id.chars());
         return;
@@ -259,7 +236,8 @@ void RemoveReservationInboundTransaction::selectById(const string &id)
     if (oid >= 0 && oid < cur) {
         // That occurrence has passed.
     } else if (oid >= 0 && expiration > 0 && r->_schedule.timeAtIndex(oid) > expiration) {
-        dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Reservation %s has expire. It doesn't in the system.\n",
+        dprintfx(D_RESERVATION,
+                 "RES: RemoveReservationCmd: Reservation %s has expire. It doesn't in the system.\n",
                  id.chars());
     } else if (std::find(_selection.begin(), _selection.end(), r) != _selection.end()) {
         // Chosen before by this request: a whole reservation stays whole.
@@ -284,17 +262,18 @@ void RemoveReservationInboundTransaction::selectById(const string &id)
         r->rel_ref("find_reservation");
 }
 
-void RemoveReservationInboundTransaction::processReservations()
-{
+void RemoveReservationInboundTransaction::processReservations() {
     cm *p = cm::thecm;
     CmQueuesLock lock(p, "RemoveReservationCmd");
     for (cmReservation *r : _selection) {
         if (r->isFinal()) {
-            dprintfx(D_RESERVATION,
-                     "RES: RemoveReservationCmd: Reservation %s is in the %s state. Remove request is ignored.\n",
-                     r->id().chars(), reservation_state(r->_state));
+            dprintfx(
+                D_RESERVATION,
+                "RES: RemoveReservationCmd: Reservation %s is in the %s state. Remove request is ignored.\n",
+                r->id().chars(), reservation_state(r->_state));
         } else if (!mayRemove(r)) {
-            dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: %s has no permission to remove reservation %s.\n",
+            dprintfx(D_RESERVATION,
+                     "RES: RemoveReservationCmd: %s has no permission to remove reservation %s.\n",
                      _requester.chars(), r->id().chars());
         } else if (!r->_recurring) {
             removeOneTime(r);
@@ -306,8 +285,7 @@ void RemoveReservationInboundTransaction::processReservations()
     _selection.clear();
 }
 
-void RemoveReservationInboundTransaction::removeOneTime(cmReservation *r)
-{
+void RemoveReservationInboundTransaction::removeOneTime(cmReservation *r) {
     cm *p = cm::thecm;
     dequeue_everywhere(p, r);
     r->setReservationStatus(Reservation::CANCEL);
@@ -316,37 +294,34 @@ void RemoveReservationInboundTransaction::removeOneTime(cmReservation *r)
     queue_removal(p, r);
 }
 
-void RemoveReservationInboundTransaction::removeRecurring(cmReservation *r)
-{
+void RemoveReservationInboundTransaction::removeRecurring(cmReservation *r) {
     cm *p = cm::thecm;
     cmReservation *f = r->_current_occurrence;
     if (f == nullptr)
-        cvexcept("Reservation %s no first occurrence., file %s, line %d\n", r->id().chars(), __FILE__, __LINE__);
+        cvexcept("Reservation %s no first occurrence., file %s, line %d\n", r->id().chars(), __FILE__,
+                 __LINE__);
     const int cur = f->_occurrence_id;
     // The occurrences the request's period covers.
     int first = -1;
     if (_begin > 0) {
-        first = r->_schedule.getFirstIncludeInterruptID(static_cast<time_t>(_begin), static_cast<time_t>(r->_expiration),
-                                                        r->_duration);
-        if (first == -1)
-            return;
+        first = r->_schedule.getFirstIncludeInterruptID(static_cast<time_t>(_begin),
+                                                        static_cast<time_t>(r->_expiration), r->_duration);
+        if (first == -1) return;
         if (first == cur && f->endTime() <= _begin)
             first = cur + 1;
         else if (first == cur + 1 && f->endTime() > _begin)
             first = cur;
     }
     if (_end > 0) {
-        int last = r->_schedule.getLastInterruptID(static_cast<time_t>(_end), static_cast<time_t>(r->_expiration),
-                                                   r->_setup_time);
-        if (last == -1)
-            return;
+        int last = r->_schedule.getLastInterruptID(static_cast<time_t>(_end),
+                                                   static_cast<time_t>(r->_expiration), r->_setup_time);
+        if (last == -1) return;
         if (last == cur && f->setupTime() >= _end)
             last = cur - 1;
         else if (last + 1 == cur && f->setupTime() < _end)
             last = cur;
         for (int oid = std::max(first, cur); oid <= last; ++oid)
-            if (!r->isCancelledOccurrence(oid))
-                mark_occurrence(r, oid);
+            if (!r->isCancelledOccurrence(oid)) mark_occurrence(r, oid);
     }
     CV_READ_LOCK(r->resv_lock, kTag);
     const int pending = r->_history_pending.size();
@@ -354,7 +329,8 @@ void RemoveReservationInboundTransaction::removeRecurring(cmReservation *r)
     CV_UNLOCK(r->resv_lock, kTag);
 
     if ((_begin > 0 || _end > 0) && pending == 0) {
-        dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Reservation %s's requested occurrence has been cancelled\n",
+        dprintfx(D_RESERVATION,
+                 "RES: RemoveReservationCmd: Reservation %s's requested occurrence has been cancelled\n",
                  r->id().chars());
         return;
     }
@@ -373,7 +349,8 @@ void RemoveReservationInboundTransaction::removeRecurring(cmReservation *r)
         // The current occurrence, maybe with later ones: the next one left
         // becomes current.
         if (!mayRemove(f)) {
-            dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: %s has no permission to remove reservation %s.\n",
+            dprintfx(D_RESERVATION,
+                     "RES: RemoveReservationCmd: %s has no permission to remove reservation %s.\n",
                      _requester.chars(), f->id().chars());
             return;
         }

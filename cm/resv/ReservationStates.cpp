@@ -30,8 +30,7 @@ const char *const kSetup = "void cmReservation::setupReservation()";
 
 // The preemption record of a step preempted for the reservation `by` until
 // its end, from the state `former` (0 running, 2 starting).
-void record_preemption(cmStep *s, const string &by, int64_t until, int former, time_t now)
-{
+void record_preemption(cmStep *s, const string &by, int64_t until, int former, time_t now) {
     CV_STEP_WRITE_LOCK(s);
     s->_preempted_by = by;
     s->_preempt_time = now;
@@ -43,8 +42,7 @@ void record_preemption(cmStep *s, const string &by, int64_t until, int former, t
 }
 
 // Administrators (blank separated), then the owner.
-string mail_recipients(const string &owner)
-{
+string mail_recipients(const string &owner) {
     string to;
     if (CvCluster *cl = CvConfigTree::cluster()) {
         for (const string &a : cl->administrators()) {
@@ -56,14 +54,12 @@ string mail_recipients(const string &owner)
     return to;
 }
 
-string program_name()
-{
+string program_name() {
     const char *p = dprintf_command();
     return string(p != nullptr && *p != '\0' ? p : "Corv_negotiator");
 }
 
-void drop_counts(cmReservation *r)
-{
+void drop_counts(cmReservation *r) {
     CV_WRITE_LOCK(r->resv_lock, kSetStatus);
     if (!r->_is_occurrence && r->_user_rec != nullptr && r->_group_rec != nullptr) {
         --r->_user_rec->cur_total_reservations;
@@ -75,33 +71,38 @@ void drop_counts(cmReservation *r)
 
 }  // namespace
 
-void cmReservation::setReservationStatus(int state)
-{
+void cmReservation::setReservationStatus(int state) {
     CV_WRITE_LOCK(resv_lock, kSetStatus);
     _state = state;
     CV_UNLOCK(resv_lock, kSetStatus);
     switch (state) {
-    case WAITING: break;
-    case SETUP:
-        Hard::change_reserved_machine_status(this, 1);
-        setupReservation();
-        break;
-    case ACTIVE: Hard::change_reserved_machine_status(this, 1); break;
-    case ACTIVE_SHARED: Hard::change_reserved_machine_status(this, 0); break;
-    case CANCEL:
-        drop_counts(this);
-        Hard::cancel_reservation(this);
-        break;
-    case COMPLETE:
-        drop_counts(this);
-        Hard::change_reserved_machine_status(this, 0);
-        break;
-    default: dprintfx(D_ALWAYS, "%s: unknown state (%d).\n", kSetStatus, state); break;
+        case WAITING:
+            break;
+        case SETUP:
+            Hard::change_reserved_machine_status(this, 1);
+            setupReservation();
+            break;
+        case ACTIVE:
+            Hard::change_reserved_machine_status(this, 1);
+            break;
+        case ACTIVE_SHARED:
+            Hard::change_reserved_machine_status(this, 0);
+            break;
+        case CANCEL:
+            drop_counts(this);
+            Hard::cancel_reservation(this);
+            break;
+        case COMPLETE:
+            drop_counts(this);
+            Hard::change_reserved_machine_status(this, 0);
+            break;
+        default:
+            dprintfx(D_ALWAYS, "%s: unknown state (%d).\n", kSetStatus, state);
+            break;
     }
 }
 
-void cmReservation::setupReservation()
-{
+void cmReservation::setupReservation() {
     CV_READ_LOCK(resv_lock, kSetup);
     Vector<string> names = _machine_names;
     CV_UNLOCK(resv_lock, kSetup);
@@ -112,8 +113,7 @@ void cmReservation::setupReservation()
         if (Machine::MachineSync != nullptr) {
             CV_READ_LOCK(*Machine::MachineSync, "MachineSync");
             m = dynamic_cast<cmMachine *>(Machine::do_find_machine(names[i].chars()));
-            if (m != nullptr)
-                m->get_ref(kSetup);
+            if (m != nullptr) m->get_ref(kSetup);
             CV_UNLOCK(*Machine::MachineSync, "MachineSync");
         }
         if (m == nullptr) {
@@ -124,33 +124,29 @@ void cmReservation::setupReservation()
         CM_MACHINE_LOCK(m);
         availability[static_cast<size_t>(i)] = m->prepareForReservationUse();
         CM_MACHINE_UNLOCK(m);
-        if (availability[static_cast<size_t>(i)] != RES_AVAILABLE)
-            problem = true;
+        if (availability[static_cast<size_t>(i)] != RES_AVAILABLE) problem = true;
         m->rel_ref(kSetup);
     }
     const string invading = preemptInvadingSteps();
     const string partition = checkVqResources();
-    if (invading.length() > 0 || partition.length() > 0)
-        problem = true;
+    if (invading.length() > 0 || partition.length() > 0) problem = true;
     dprintfx(D_RESERVATION, "RES: %s: invading_steps = %s\n", kSetup, invading.chars());
     dprintfx(D_RESERVATION, "RES: %s: VQ Availability = %s\n", kSetup, partition.chars());
-    if (!problem)
-        return;
+    if (!problem) return;
     CV_READ_LOCK(resv_lock, kSetup);
     dprintfx(D_RESERVATION, "RES: %s: One or more machines are not available for reservation %s.\n", kSetup,
              _id.chars());
-    dprintfx(D_RESERVATION, "RES: Sending email notification to Corvane administrators and reservation owner.\n");
+    dprintfx(D_RESERVATION,
+             "RES: Sending email notification to Corvane administrators and reservation owner.\n");
     CV_UNLOCK(resv_lock, kSetup);
     setupErrorMail(availability, invading, partition);
 }
 
-string cmReservation::preemptInvadingSteps()
-{
+string cmReservation::preemptInvadingSteps() {
     string result;
     cm *p = cm::thecm;
     CvCluster *cl = CvConfigTree::cluster();
-    if (p == nullptr || cl == nullptr || !cv_preemption_enabled(cl->adapter_mode()))
-        return result;
+    if (p == nullptr || cl == nullptr || !cv_preemption_enabled(cl->adapter_mode())) return result;
     // "su" (suspend, the default) is method 0; the others terminate.
     const string m = cl->get_string(KW_DEFAULT_PREEMPT_METHOD);
     const int method = m.length() == 0 || m == "su" ? 0 : 1;
@@ -175,8 +171,8 @@ string cmReservation::preemptInvadingSteps()
                          s->id().chars(), _id.chars());
             } else if (method != 0 || s->_suspendable) {
                 s->get_ref(__PRETTY_FUNCTION__);
-                dprintfx(D_RESERVATION | D_NEGOTIATE, "RES: Step %s in state %s will be preempted.\n", s->id().chars(),
-                         Step::stateName(st));
+                dprintfx(D_RESERVATION | D_NEGOTIATE, "RES: Step %s in state %s will be preempted.\n",
+                         s->id().chars(), Step::stateName(st));
                 victims.push_back(s);
             }
         }
@@ -191,13 +187,12 @@ string cmReservation::preemptInvadingSteps()
     std::vector<ResourceUpdatingStartingCMStepContainer *> starting;
     for (StartingCMStepContainer *sc : jspc->startingList) {
         cmStep *s = sc->step;
-        if (s == nullptr)
-            continue;
+        if (s == nullptr) continue;
         CV_STEP_READ_LOCK(s);
         if (s->isPreemptable() && s->overlapWith(this, 0)) {
             s->get_ref(__PRETTY_FUNCTION__);
-            dprintfx(D_RESERVATION | D_NEGOTIATE, "RES: Step %s on JobStartPreemptCollection will be preempted.\n",
-                     s->id().chars());
+            dprintfx(D_RESERVATION | D_NEGOTIATE,
+                     "RES: Step %s on JobStartPreemptCollection will be preempted.\n", s->id().chars());
             starting.push_back(new ResourceUpdatingStartingCMStepContainer(sc, 0, 0));
         }
         CV_STEP_UNLOCK(s);
@@ -233,8 +228,7 @@ string cmReservation::preemptInvadingSteps()
     return result;
 }
 
-string cmReservation::checkVqResources()
-{
+string cmReservation::checkVqResources() {
     static const char *const fn = "string cmReservation::checkVqResources()";
     CV_READ_LOCK(resv_lock, fn);
     cmVqPartition *partition = _vq_partition;
@@ -242,15 +236,13 @@ string cmReservation::checkVqResources()
     std::vector<string> switch_names;
     if (partition != nullptr) {
         bp_names = partition->bpList;
-        for (const VqSwitch *sw : partition->switchList)
-            switch_names.push_back(sw->id);
+        for (const VqSwitch *sw : partition->switchList) switch_names.push_back(sw->id);
     }
     CV_UNLOCK(resv_lock, fn);
     // Partitions of the massively parallel machine are reserved only
     // through their own requests; a reservation of ordinary machines has
     // none to check.
-    if (partition == nullptr)
-        return string("");
+    if (partition == nullptr) return string("");
     CvCluster *cl = CvConfigTree::cluster();
     string t;
     if (cl == nullptr || !cl->vq_enabled()) {
@@ -296,15 +288,14 @@ string cmReservation::checkVqResources()
         result += switches;
         result += "\n";
     }
-    if (result.length() == 0)
-        return result;
+    if (result.length() == 0) return result;
     string text("2544-812 The following Vel Quon components are not in the UP state:\n\n");
     text += result;
     return text;
 }
 
-void cmReservation::setupErrorMail(std::vector<int> &availability, const string &invading, const string &partition)
-{
+void cmReservation::setupErrorMail(std::vector<int> &availability, const string &invading,
+                                   const string &partition) {
     const string prog = program_name();
     string subject;
     subject.sprintf("%s: 2544-800 Action Required for Reservation %s", prog.chars(), _id.chars());
@@ -313,15 +304,15 @@ void cmReservation::setupErrorMail(std::vector<int> &availability, const string 
     ctime_r(&start, when);
     LocalMailer m;
     m.initialize(mail_recipients(_owner), string(""), subject);
-    m.append_line("%s: 2544-801\nReservation \"%s\" (owner=%s)\nis scheduled to start at %sand one or more reserved "
-                  "resources are not available for use.\n\nThe following machines are not available:\n\n",
-                  prog.chars(), _id.chars(), _owner.chars(), when);
+    m.append_line(
+        "%s: 2544-801\nReservation \"%s\" (owner=%s)\nis scheduled to start at %sand one or more reserved "
+        "resources are not available for use.\n\nThe following machines are not available:\n\n",
+        prog.chars(), _id.chars(), _owner.chars(), when);
     for (size_t i = 0; i < availability.size() && static_cast<int>(i) < _machine_names.size(); ++i)
         if (availability[i] != RES_AVAILABLE)
             m.append_line("   %s:\t%s\n", _machine_names[static_cast<int>(i)].chars(),
                           res_availability_text(availability[i]));
-    if (partition.length() > 0)
-        m.append_line("%s\n", partition.chars());
+    if (partition.length() > 0) m.append_line("%s\n", partition.chars());
     if (invading.length() > 0) {
         m.append_line("2544-813 The following nonpreemptable steps are running:\n\n");
         m.append_line("%s\n", invading.chars());
@@ -329,30 +320,31 @@ void cmReservation::setupErrorMail(std::vector<int> &availability, const string 
     m.send();
 }
 
-void cmReservation::modeResetMail(int old_mode)
-{
+void cmReservation::modeResetMail(int old_mode) {
     const string prog = program_name();
     string subject;
     subject.sprintf("%s: 2544-808 Mode Reset For Reservation %s", prog.chars(), _id.chars());
     LocalMailer m;
     m.initialize(mail_recipients(_owner), string(""), subject);
-    m.append_line("2544-809 Reservation %s was received from the\nSchedd on %s in state %s\nwith mode %s after a Central "
-                  "Manager restart.\nThe reservation's mode has been set to %s.\nThe mode can be restored to its "
-                  "previous value using the cvchres command.\n",
-                  _id.chars(), _schedd_host.chars(), reservation_state(_state), reservation_mode(old_mode),
-                  reservation_mode(_flags));
+    m.append_line(
+        "2544-809 Reservation %s was received from the\nSchedd on %s in state %s\nwith mode %s after a "
+        "Central "
+        "Manager restart.\nThe reservation's mode has been set to %s.\nThe mode can be restored to its "
+        "previous value using the cvchres command.\n",
+        _id.chars(), _schedd_host.chars(), reservation_state(_state), reservation_mode(old_mode),
+        reservation_mode(_flags));
     m.send();
 }
 
-void cmReservation::reservationRemoveMail()
-{
+void cmReservation::reservationRemoveMail() {
     const string prog = program_name();
     string subject;
     subject.sprintf("%s: Reservation %s has been removed", prog.chars(), _id.chars());
     LocalMailer m;
     m.initialize(_owner, string(""), subject);
-    m.append_line("Reservation %s (owner=%s) conflicts with another reservation kept by the Central Manager and has "
-                  "been removed.\n",
-                  _id.chars(), _owner.chars());
+    m.append_line(
+        "Reservation %s (owner=%s) conflicts with another reservation kept by the Central Manager and has "
+        "been removed.\n",
+        _id.chars(), _owner.chars());
     m.send();
 }

@@ -55,7 +55,7 @@ enum RESAvailability {
 const char *res_availability_text(int availability);
 
 class cmReservation : public Reservation {
-public:
+  public:
     CV_FIELDS(cmReservation);
     enum { FLAG_FIRM_DEFAULT = 0x4 };
 
@@ -111,7 +111,8 @@ public:
     string preemptInvadingSteps();
     // Empty unless a component of the reservation's partition is not up.
     string checkVqResources();
-    virtual void setupErrorMail(std::vector<int> &availability, const string &invading, const string &partition);
+    virtual void setupErrorMail(std::vector<int> &availability, const string &invading,
+                                const string &partition);
     virtual void modeResetMail(int old_mode);
     // Mail to the owner that the reservation was removed (conflict).
     virtual void reservationRemoveMail();
@@ -152,7 +153,7 @@ public:
     int _told_current_oid;
     int _told_current_state;
     int64_t _told_current_start;
-    std::vector<cmVqPartition *> _setup_partitions;     // per entry of _setup_starts; not owned
+    std::vector<cmVqPartition *> _setup_partitions;  // per entry of _setup_starts; not owned
 
     Semaphore resv_lock;
     BTreeManager<cmStep, cmStep> bound_steps;          // every bound step that is queued
@@ -231,7 +232,7 @@ int overlap_resource(Reservation *a, int64_t a_start, Reservation *b, int64_t b_
 // reference of the allocation (taken by hold(), released by the
 // destructor); `machines` names them for the step-binding tests.
 class ReservationAllocation : public ResourceAllocation {
-public:
+  public:
     ReservationAllocation() : reservation(nullptr), partition(nullptr) {}
     // Start = the reservation's start; a reference on the reservation and on
     // each of its machines (the partition instead when it has one).
@@ -250,11 +251,11 @@ public:
     // A type-4 container that does not own the allocation.
     ResourceUpdatingContainer *createResourceUpdatingContainer() override;
 
-    cmReservation *reservation;           // one reference, or null
+    cmReservation *reservation;  // one reference, or null
     string reservation_id;
     std::vector<cmMachine *> machine_list;  // one reference each
     Vector<string> machines;
-    cmVqPartition *partition;             // not owned
+    cmVqPartition *partition;  // not owned
     bool explicit_alloc = false;
 };
 // Hooks the backfill scheduler installs; null answers "no plan".

@@ -21,16 +21,14 @@ namespace {
 
 const int kNoLimit = 2147483647;
 
-void adapter_reason(cmMachine *m)
-{
+void adapter_reason(cmMachine *m) {
     string text;
     text.sprintf("Machine %s cannot be used: cannot meet the adapter requirement.\n", m->name().chars());
     SchedulingReasons::addReason(text);
 }
 
 // The machine's adapter allocation of the adapter; fatal when missing.
-CvAdapter_Allocation *allocation_of(Machine_Allocation *alloc, CvAdapter *a)
-{
+CvAdapter_Allocation *allocation_of(Machine_Allocation *alloc, CvAdapter *a) {
     CvAdapter_Allocation **found = alloc->adapter_allocations.lookup(a);
     if (found == nullptr || *found == nullptr)
         cvexcept("Assertion failed: \"%s\", file %s, line %d\n", "adpAlloc!=__null", __FILE__, __LINE__);
@@ -43,9 +41,8 @@ CvAdapter_Allocation *allocation_of(Machine_Allocation *alloc, CvAdapter *a)
 // the requirements satisfied; `min` the fewest tasks an adapter serves.
 // Each adapter's error chain goes in front of `errors` when given, else is
 // explained and deleted here.
-int serve_requirements(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int &min, CvError **errors,
-                       bool log)
-{
+int serve_requirements(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int &min,
+                       CvError **errors, bool log) {
     int needed = 0;
     UiLink<AdapterReq> *rc = nullptr;
     for (AdapterReq *r = step->adapterReqs().next(rc); r != nullptr; r = step->adapterReqs().next(rc)) {
@@ -80,8 +77,7 @@ int serve_requirements(cmStep *step, Node *node, Machine_Allocation *alloc, int 
         }
         if (n > 0) {
             satisfied += aa->satisfiedCount();
-            if (n < min)
-                min = n;
+            if (n < min) min = n;
         }
     }
     return satisfied >= needed ? satisfied : -satisfied - 1;
@@ -89,21 +85,19 @@ int serve_requirements(cmStep *step, Node *node, Machine_Allocation *alloc, int 
 
 }  // namespace
 
-int Scheduler::check_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int)
-{
+int Scheduler::check_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int) {
     dprintfx(D_PERF_DETAIL, "check_adapter_usage: Entered\n");
     if (alloc == nullptr)
         cvexcept("Assertion failed: \"%s\", file %s, line %d\n", "mach_alloc!=__null", __FILE__, __LINE__);
     cmMachine *m = alloc->machine;
     const char *sid = step->id().chars();
-    dprintfx(D_NEGOTIATE, " checking adapters on machine %s to service step %s for mpl %d \n", m->name().chars(),
-             sid, 0);
+    dprintfx(D_NEGOTIATE, " checking adapters on machine %s to service step %s for mpl %d \n",
+             m->name().chars(), sid, 0);
     if (step->testCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES)) {
         dprintfx(D_PERF_DETAIL, "check_adapter_usage: Exiting(%d)\n", 1);
         return kNoLimit;
     }
-    if (cmStep::adapterMode() == 3 && when == 4)
-        when = 0;
+    if (cmStep::adapterMode() == 3 && when == 4) when = 0;
     int rc;
     if (step->state() != Step::IDLE && when != 1 && when != 2 && when != 3)
         rc = check_au_for_started_job(step, node, alloc, when, 0);
@@ -111,20 +105,23 @@ int Scheduler::check_adapter_usage(cmStep *step, Node *node, Machine_Allocation 
         rc = check_au_for_nonstarted_job(step, node, alloc, when, 0);
     if (rc <= 0) {
         adapter_reason(m);
-        dprintfx(D_NEGOTIATE, "adapter on machine %s cannot service step %s for mpl %d \n", m->name().chars(), sid, 0);
+        dprintfx(D_NEGOTIATE, "adapter on machine %s cannot service step %s for mpl %d \n", m->name().chars(),
+                 sid, 0);
         dprintfx(D_NEGOTIATE, "check_adapter_usage FAILS \n");
     } else {
-        dprintfx(D_NEGOTIATE, " adapter on machine %s can service step %s for mpl %d \n", m->name().chars(), sid, 0);
+        dprintfx(D_NEGOTIATE, " adapter on machine %s can service step %s for mpl %d \n", m->name().chars(),
+                 sid, 0);
         dprintfx(D_NEGOTIATE, "check_adapter_usage PASSES \n");
     }
     dprintfx(D_PERF_DETAIL, "check_adapter_usage: Exiting(%d)\n", 2);
     return rc;
 }
 
-int Scheduler::check_au_for_nonstarted_job(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int mpl)
-{
-    static const char *const fn = "int Scheduler::check_au_for_nonstarted_job(cmStep*, Node*, Machine_Allocation*, "
-                                  "CvAdapter::_can_service_when, int)";
+int Scheduler::check_au_for_nonstarted_job(cmStep *step, Node *node, Machine_Allocation *alloc, int when,
+                                           int mpl) {
+    static const char *const fn =
+        "int Scheduler::check_au_for_nonstarted_job(cmStep*, Node*, Machine_Allocation*, "
+        "CvAdapter::_can_service_when, int)";
     cmMachine *m = alloc->machine;
     // Every adapter of the machine has its allocation in the placement.
     UiLink<CvAdapter> *c = nullptr;
@@ -135,35 +132,34 @@ int Scheduler::check_au_for_nonstarted_job(cmStep *step, Node *node, Machine_All
     const int satisfied = serve_requirements(step, node, alloc, when, min, &errors, true);
     if (satisfied < 0) {
         adapter_reason(m);
-        dprintfx(D_NEGOTIATE, "%s: adapters on machine %s cannot service adapter requirements for step in mpl %d.\n",
-                 fn, m->name().chars(), mpl);
-        if (errors != nullptr)
-            errors->explain(D_NEGOTIATE);
+        dprintfx(D_NEGOTIATE,
+                 "%s: adapters on machine %s cannot service adapter requirements for step in mpl %d.\n", fn,
+                 m->name().chars(), mpl);
+        if (errors != nullptr) errors->explain(D_NEGOTIATE);
         delete errors;
         return 0;
     }
     delete errors;
-    dprintfx(D_NEGOTIATE, "%s: adapters on machine %s can service adapter requirements for step in mpl %d.\n", fn,
-             m->name().chars(), mpl);
+    dprintfx(D_NEGOTIATE, "%s: adapters on machine %s can service adapter requirements for step in mpl %d.\n",
+             fn, m->name().chars(), mpl);
     return min;
 }
 
-int Scheduler::check_au_for_started_job(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int mpl)
-{
+int Scheduler::check_au_for_started_job(cmStep *step, Node *node, Machine_Allocation *alloc, int when,
+                                        int mpl) {
     cmMachine *m = alloc->machine;
     NodeMachineUsage *usage = node->findMachineUsage(m);
-    if (usage == nullptr)
-        return 0;
+    if (usage == nullptr) return 0;
     int r = 0;
     for (NodeMachineUsage::AdapterEntry &e : usage->adapters()) {
-        if (e.adapter == nullptr || !m->hasAdapter(e.adapter))
-            continue;
+        if (e.adapter == nullptr || !m->hasAdapter(e.adapter)) continue;
         alloc->getAdapterAllocation(*e.adapter);
         dprintfx(D_NEGOTIATE, " calling canServiceStartedJob for step %s on machine %s adapter %s mpl %d \n",
                  step->id().chars(), m->name().chars(), e.adapter->adapterName().chars(), mpl);
         r = e.adapter->canServiceStartedJob(e.usage, when, mpl);
         if (r == 0) {
-            dprintfx(D_FULLDEBUG, " canServiceStartedJob failed for step %s on machine %s adapter %s mpl %d   \n",
+            dprintfx(D_FULLDEBUG,
+                     " canServiceStartedJob failed for step %s on machine %s adapter %s mpl %d   \n",
                      step->id().chars(), m->name().chars(), e.adapter->adapterName().chars(), mpl);
             return 0;
         }
@@ -171,8 +167,7 @@ int Scheduler::check_au_for_started_job(cmStep *step, Node *node, Machine_Alloca
     return r;
 }
 
-int Scheduler::check_rset_usage(Node *node, Machine_Allocation *alloc, int when, int &slots)
-{
+int Scheduler::check_rset_usage(Node *node, Machine_Allocation *alloc, int when, int &slots) {
     dprintfx(D_PERF_DETAIL, "check_rset_usage: Entered\n");
     cmStep *step = node != nullptr ? dynamic_cast<cmStep *>(node->step()) : nullptr;
     if (step == nullptr || step->_rset_req.support != RSetReq::RSET_CONSUMABLE_CPUS) {
@@ -192,7 +187,8 @@ int Scheduler::check_rset_usage(Node *node, Machine_Allocation *alloc, int when,
     if (when == 0 && !usages.empty()) {
         std::vector<CpuUsage *> cpus;
         std::vector<CvAdapterUsage *> adapters;
-        const bool with_adapters = mcm.sni_affinity != McmReq::mcm_sni_none && mcm.sni_affinity != McmReq::mcm_not_given;
+        const bool with_adapters =
+            mcm.sni_affinity != McmReq::mcm_sni_none && mcm.sni_affinity != McmReq::mcm_not_given;
         for (RSetUsage *u : usages) {
             if (CpuUsage *cu = u->cpuUsage()) {
                 cu->get_ref("check_rset_usage");
@@ -206,18 +202,14 @@ int Scheduler::check_rset_usage(Node *node, Machine_Allocation *alloc, int when,
             delete u;
         }
         if (int(adapters.size()) < a || adapters.size() != cpus.size()) {
-            for (CvAdapterUsage *au : adapters)
-                au->rel_ref("check_rset_usage");
+            for (CvAdapterUsage *au : adapters) au->rel_ref("check_rset_usage");
             adapters.clear();
         }
         alloc->addUsages(cpus.begin(), cpus.end(), adapters.begin(), adapters.end(), slots, pref);
-        for (CpuUsage *cu : cpus)
-            cu->rel_ref("check_rset_usage");
-        for (CvAdapterUsage *au : adapters)
-            au->rel_ref("check_rset_usage");
+        for (CpuUsage *cu : cpus) cu->rel_ref("check_rset_usage");
+        for (CvAdapterUsage *au : adapters) au->rel_ref("check_rset_usage");
     } else {
-        for (RSetUsage *u : usages)
-            delete u;
+        for (RSetUsage *u : usages) delete u;
     }
     if ((mcm.mem_affinity == McmReq::mcm_mem_pref || mcm.sni_affinity == McmReq::mcm_sni_pref) && pref < -1)
         dprintfx(D_NEGOTIATE, "AFNT:#Scheduler# check_rset_usages pref_level %d \n", pref);
@@ -227,8 +219,7 @@ int Scheduler::check_rset_usage(Node *node, Machine_Allocation *alloc, int when,
     return rc;
 }
 
-int cm::check_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int)
-{
+int cm::check_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int) {
     static const char *const fn =
         "int cm::check_adapter_usage(cmStep*, Node*, Machine_Allocation*, CvAdapter::_can_service_when, int)";
     if (alloc == nullptr)
@@ -243,11 +234,10 @@ int cm::check_adapter_usage(cmStep *step, Node *node, Machine_Allocation *alloc,
     int result = min;
     if (satisfied < 0) {
         result = 0;
-        dprintfx(D_NEGOTIATE, "%s: adapters on machine %s cannot service adapter requirements for step.\n", fn,
-                 m->name().chars());
+        dprintfx(D_NEGOTIATE, "%s: adapters on machine %s cannot service adapter requirements for step.\n",
+                 fn, m->name().chars());
         adapter_reason(m);
-        if (chain != nullptr)
-            chain->explain(D_NEGOTIATE);
+        if (chain != nullptr) chain->explain(D_NEGOTIATE);
     }
     delete chain;
     return result;

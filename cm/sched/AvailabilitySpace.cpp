@@ -55,12 +55,19 @@ struct Collect {
 void collect_step(cmStep *s, void *a, void *) {
     Collect *c = static_cast<Collect *>(a);
     switch (s->state()) {
-        case 1: case 2: case 3: case 6: case 7: case 22: break;
-        default: return;
+        case 1:
+        case 2:
+        case 3:
+        case 6:
+        case 7:
+        case 22:
+            break;
+        default:
+            return;
     }
     if (!holds_machines(s)) {
-        dprintfx(D_FULLDEBUG, "BF PR: CAS skip step %s in state %s that doesn't hold any resource.\n", s->id().chars(),
-                 Step::stateName(s->state()));
+        dprintfx(D_FULLDEBUG, "BF PR: CAS skip step %s in state %s that doesn't hold any resource.\n",
+                 s->id().chars(), Step::stateName(s->state()));
         return;
     }
     // A step whose preemption has given its resources back holds nothing
@@ -90,8 +97,16 @@ bool ClusterAvailabilitySpaceIter::operator*() const {
 // ---- the base -------------------------------------------------------------------------
 
 ClusterAvailabilitySpace::ClusterAvailabilitySpace(Hard *s)
-    : containers(nullptr), empty(1), step(nullptr), currentIndex(-1), testedIndex(-1), bestIndex(NO_SOLUTION),
-      bestEndTime(0), bestAccumulator(nullptr), scheduler(s), containerCount(0) {}
+    : containers(nullptr),
+      empty(1),
+      step(nullptr),
+      currentIndex(-1),
+      testedIndex(-1),
+      bestIndex(NO_SOLUTION),
+      bestEndTime(0),
+      bestAccumulator(nullptr),
+      scheduler(s),
+      containerCount(0) {}
 
 ClusterAvailabilitySpace::~ClusterAvailabilitySpace() { ClusterAvailabilitySpace::freeAllocatedData(); }
 
@@ -101,7 +116,8 @@ void ClusterAvailabilitySpace::initialize() {
 }
 
 ResourceUpdatingContainer *ClusterAvailabilitySpace::containerAt(int i) const {
-    return containers != nullptr && i >= 0 && i < static_cast<int>(containers->size()) ? (*containers)[i] : nullptr;
+    return containers != nullptr && i >= 0 && i < static_cast<int>(containers->size()) ? (*containers)[i]
+                                                                                       : nullptr;
 }
 
 void ClusterAvailabilitySpace::setCurrentIndex(ClusterAvailabilitySpaceIter it) {
@@ -132,13 +148,14 @@ bool ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
     testedIndex = currentIndex;
     if (fastpath_interrupted()) {
         dprintfx(D_NEGOTIATE,
-                 "FASTPATH: do_dispatching() interrupted in location 3 part II (in top-dog, before schedule_step)\n");
+                 "FASTPATH: do_dispatching() interrupted in location 3 part II (in top-dog, before "
+                 "schedule_step)\n");
         return false;
     }
     Accumulator *acc = nullptr;
     if (step != nullptr && placement != nullptr) acc = placement(scheduler, step);
-    dprintfx(D_NEGOTIATE, "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?: %2d %2d %2d %s\n", 0, currentIndex,
-             containerCount - 1, acc != nullptr ? "T" : "F");
+    dprintfx(D_NEGOTIATE, "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?: %2d %2d %2d %s\n", 0,
+             currentIndex, containerCount - 1, acc != nullptr ? "T" : "F");
     if (acc == nullptr) return false;
     if (currentIndex >= bestIndex) {
         delete acc;
@@ -227,7 +244,8 @@ int ClusterAvailabilityVSpace::findFirst(Pred pred) {
 int ClusterAvailabilityVSpace::findStartingCMStepContainer(cmStep *s) {
     return findFirst([s](ResourceUpdatingContainer *c) {
         if (c->type() != ResourceUpdatingContainer::STARTING_CMSTEP) return false;
-        StartingCMStepContainer *sc = static_cast<ResourceUpdatingStartingCMStepContainer *>(c)->startingContainer;
+        StartingCMStepContainer *sc =
+            static_cast<ResourceUpdatingStartingCMStepContainer *>(c)->startingContainer;
         return sc != nullptr && sc->step == s;
     });
 }
@@ -266,8 +284,8 @@ int ClusterAvailabilityVSpace::findSchedWindowAllocationContainer(SchedWindowAll
     const void *key = a;
     return findFirst([key](ResourceUpdatingContainer *c) {
         return c->type() == ResourceUpdatingContainer::SCHEDWINDOW &&
-               static_cast<const void *>(static_cast<ResourceUpdatingSchedWindowAllocationContainer *>(c)->allocation) ==
-                   key;
+               static_cast<const void *>(
+                   static_cast<ResourceUpdatingSchedWindowAllocationContainer *>(c)->allocation) == key;
     });
 }
 
@@ -374,7 +392,8 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
     const long old_time = vs.timeOf(cvs);
     if (fastpath_interrupted()) {
         dprintfx(D_NEGOTIATE,
-                 "FASTPATH: do_dispatching() interrupted in location 3 part I (in top-dog, before setCurrentIndex)\n");
+                 "FASTPATH: do_dispatching() interrupted in location 3 part I (in top-dog, before "
+                 "setCurrentIndex)\n");
         return;
     }
     dprintfx(D_PERF, "ClusterAvailabilityVSpace::setCurrentIndex: Entered\n");
@@ -385,7 +404,8 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter it,
         new_time = vs.timeOf(0);
     else
         new_time = containerAt(n) != nullptr ? containerAt(n)->getExpectedEndTime() : old_time;
-    dprintfx(D_NEGOTIATE, "BF PR: cas_td::setCurrentIndex index old=%d new=%d cVS=%d cVS_TIME=%d new_TIME=%d\n",
+    dprintfx(D_NEGOTIATE,
+             "BF PR: cas_td::setCurrentIndex index old=%d new=%d cVS=%d cVS_TIME=%d new_TIME=%d\n",
              currentIndex, n, cvs, static_cast<int>(old_time), static_cast<int>(new_time));
     if (new_time == old_time) {
         dprintfx(D_PERF, "ClusterAvailabilityVSpace::setCurrentIndex: Exiting(%d)\n", 1);

@@ -47,7 +47,7 @@ class cmStep;
 class ClusterAvailabilitySpace;
 
 class ClusterAvailabilitySpaceIter {
-public:
+  public:
     typedef std::random_access_iterator_tag iterator_category;
     typedef bool value_type;
     typedef int difference_type;
@@ -72,7 +72,9 @@ public:
         index += n;
         return *this;
     }
-    ClusterAvailabilitySpaceIter operator+(int n) const { return ClusterAvailabilitySpaceIter(index + n, space); }
+    ClusterAvailabilitySpaceIter operator+(int n) const {
+        return ClusterAvailabilitySpaceIter(index + n, space);
+    }
     int operator-(const ClusterAvailabilitySpaceIter &o) const { return index - o.index; }
     bool operator==(const ClusterAvailabilitySpaceIter &o) const { return index == o.index; }
     bool operator!=(const ClusterAvailabilitySpaceIter &o) const { return index != o.index; }
@@ -82,7 +84,7 @@ public:
 };
 
 class ClusterAvailabilitySpace {
-public:
+  public:
     enum { NO_SOLUTION = 100000000 };
 
     explicit ClusterAvailabilitySpace(Hard *scheduler);
@@ -128,12 +130,12 @@ public:
     Hard *scheduler;
     int containerCount;
 
-protected:
+  protected:
     void deleteContainers();
 };
 
 class ClusterAvailabilityVSpace : public ClusterAvailabilitySpace {
-public:
+  public:
     explicit ClusterAvailabilityVSpace(Hard *scheduler);
     ~ClusterAvailabilityVSpace() override;
 
@@ -162,7 +164,7 @@ public:
     int storedCount;
     int collectedCount;
 
-private:
+  private:
     int widened(int index);
     template <class Pred>
     int findFirst(Pred pred);
@@ -174,7 +176,7 @@ private:
 // writing), having had "global_steppath" (read) taken and released in
 // between, in the timeline's lock order.
 class ClusterAvailabilityPreemptSpace : public ClusterAvailabilitySpace {
-public:
+  public:
     explicit ClusterAvailabilityPreemptSpace(Hard *scheduler) : ClusterAvailabilitySpace(scheduler) {}
     void retrieveResourceContainers() override;
 };

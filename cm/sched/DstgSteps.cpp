@@ -155,7 +155,8 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep *step)
         dprintfx(D_FULLDEBUG, "DSTG: %s is a inbound dstg step\n", id);
         cmStep *A = getDstgAppStep(step);
         if (A == nullptr) {
-            dprintfx(D_ALWAYS, "DSTG: inbound step %s has no application step to plan; it is scheduled as any other.\n",
+            dprintfx(D_ALWAYS,
+                     "DSTG: inbound step %s has no application step to plan; it is scheduled as any other.\n",
                      id);
             return DSTG_SCHEDULE_ORDINARY;
         }
@@ -168,7 +169,8 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep *step)
 
         const int node = dstg_node(step);
         dprintfx(D_NEGOTIATE, "DSTG: %s dstgNode is %d\n", id, node);
-        if ((node == 1 || node == 2) && step->hostListCount() == 0) setHostListForStagingSteps(step, W->window);
+        if ((node == 1 || node == 2) && step->hostListCount() == 0)
+            setHostListForStagingSteps(step, W->window);
 
         Accumulator *P = h->schedule_step(step, 0);
         if (interrupted(P, "part I (after schedule_step, before scheduleDstgStep/startDstgStep"))
@@ -194,18 +196,20 @@ DstgSchedHelper::_ret_codes DstgSchedHelper::checkScheduleDstgStep(cmStep *step)
         cmStep *I = getDstgInStep(step);
         if (I == nullptr) {
             dprintfx(D_FULLDEBUG,
-                     "DSTG: (%s) is an app step without a DstgIn Step. Will schedule NOW, then TopDog.\n", id);
+                     "DSTG: (%s) is an app step without a DstgIn Step. Will schedule NOW, then TopDog.\n",
+                     id);
             return DSTG_SCHEDULE_ORDINARY;
         }
         if (findSchedWindowInList(I) < 0) {
-            dprintfx(D_FULLDEBUG, "DSTG: Current state of dstgIn Step %s is %s.\n", sid(I), Step::stateName(I->state()));
+            dprintfx(D_FULLDEBUG, "DSTG: Current state of dstgIn Step %s is %s.\n", sid(I),
+                     Step::stateName(I->state()));
             if (I->state() == Step::COMPLETED) {
                 removeSchedWindowForStep(step);
                 return DSTG_SCHEDULE_ORDINARY;
             }
             if (I->state() != Step::RUNNING) {
-                dprintfx(D_FULLDEBUG, "DSTG: DstgIn step %s has no schedwindow. Current state is %s.\n", sid(I),
-                         Step::stateName(I->state()));
+                dprintfx(D_FULLDEBUG, "DSTG: DstgIn step %s has no schedwindow. Current state is %s.\n",
+                         sid(I), Step::stateName(I->state()));
                 removeSchedWindowForStep(step);
                 return DSTG_DONE_THIS_PASS;
             }
@@ -283,13 +287,15 @@ void DstgSchedHelper::setHostListForStagingSteps(cmStep *step, SchedWindow *appW
         for (Node *n = A->getFirstNode(c); n != nullptr && i < P->max_nodes; n = A->getNextNode(c), ++i) {
             UiLink<Machine_Allocation> *ac = nullptr;
             for (Machine_Allocation *a = P->runlist[i].next(ac); a != nullptr; a = P->runlist[i].next(ac))
-                if (a->machine != nullptr) pairs.push_back(std::make_pair(a->machine->name(), n->initiatorCount(0)));
+                if (a->machine != nullptr)
+                    pairs.push_back(std::make_pair(a->machine->name(), n->initiatorCount(0)));
         }
     }
     // 3. A blocking or packing placement gives no pairs: no master machine.
     if (pairs.empty()) {
         dprintfx(D_ALWAYS,
-                 "DSTG: no machines of %s to tie its staging steps to (its placement is by blocking or packing); the "
+                 "DSTG: no machines of %s to tie its staging steps to (its placement is by blocking or "
+                 "packing); the "
                  "host lists are left unset.\n",
                  sid(A));
         return;
@@ -307,8 +313,8 @@ void DstgSchedHelper::setHostListForStagingSteps(cmStep *step, SchedWindow *appW
         int x = 0;
         for (const auto &pr : pairs)
             for (int k = 0; k < pr.second; ++k, ++x) {
-                dprintfx(D_FULLDEBUG, "DSTG: Adding host %s to hostlist of %s at index %d\n", pr.first.chars(), sid(A),
-                         x);
+                dprintfx(D_FULLDEBUG, "DSTG: Adding host %s to hostlist of %s at index %d\n",
+                         pr.first.chars(), sid(A), x);
                 A->addHostList(pr.first, x);
             }
         A->expandHostList();
@@ -316,8 +322,8 @@ void DstgSchedHelper::setHostListForStagingSteps(cmStep *step, SchedWindow *appW
     } else if (geometry) {
         A->saveTaskGeometry();
         for (size_t k = 0; k < pairs.size(); ++k) {
-            dprintfx(D_FULLDEBUG, "DSTG: Adding host %s to hostlist of %s at index %d\n", pairs[k].first.chars(),
-                     sid(A), static_cast<int>(k));
+            dprintfx(D_FULLDEBUG, "DSTG: Adding host %s to hostlist of %s at index %d\n",
+                     pairs[k].first.chars(), sid(A), static_cast<int>(k));
             A->addHostList(pairs[k].first, static_cast<int>(k));
         }
         int k = 0;
@@ -341,11 +347,13 @@ void DstgSchedHelper::setHostListForStagingSteps(cmStep *step, SchedWindow *appW
         else
             CV_STEP_WRITE_LOCK(s);
         if (dstg_node(s) == 1) {
-            dprintfx(D_FULLDEBUG, "DSTG: Adding host %s to hostlist to run master task of %s\n", master.chars(), sid(s));
+            dprintfx(D_FULLDEBUG, "DSTG: Adding host %s to hostlist to run master task of %s\n",
+                     master.chars(), sid(s));
             s->addHostList(master, 0);
         } else {
             for (size_t j = 0; j < pairs.size(); ++j) {
-                dprintfx(D_FULLDEBUG, "DSTG: Adding host %s to hostlist of %s\n", pairs[j].first.chars(), sid(s));
+                dprintfx(D_FULLDEBUG, "DSTG: Adding host %s to hostlist of %s\n", pairs[j].first.chars(),
+                         sid(s));
                 s->addHostList(pairs[j].first, static_cast<int>(j));
             }
             s->expandHostList();
@@ -376,10 +384,11 @@ int DstgSchedHelper::evaluateDstgDependency(cmStep *step) {
     } else if (!justInTime()) {
         if (empty) return 1;
         if (step->isQueued())
-            dprintfx(D_ALWAYS,
-                     "Unresolved dependent step %s was queued. It waits in the not-queued queues for the steps it "
-                     "depends on.\n",
-                     sid(step));
+            dprintfx(
+                D_ALWAYS,
+                "Unresolved dependent step %s was queued. It waits in the not-queued queues for the steps it "
+                "depends on.\n",
+                sid(step));
     } else if (empty || step->number() == 0 || step->number() == 1) {
         return 1;
     }
@@ -403,8 +412,8 @@ void DstgSchedHelper::removeDstgDependency(cmStep *dependent, cmStep *ended) {
     // 1.-2.
     if (dependent == nullptr || ended == nullptr || !drop_id(dependent, ended)) return;
     // 3.
-    if (!emptyText(dependent->stepVars()->_dstg_dependency) || in_states(dependent->state(), {10, 12, 13, 14, 20}) ||
-        p == nullptr)
+    if (!emptyText(dependent->stepVars()->_dstg_dependency) ||
+        in_states(dependent->state(), {10, 12, 13, 14, 20}) || p == nullptr)
         return;
     p->dequeue_step(dependent);
     if (dependent->isQueued()) {
@@ -426,7 +435,8 @@ int DstgSchedHelper::checkDstgDependentSteps(cmStep *step) {
         } else if (in_states(state, {9, 10, 12, 13, 14, 20})) {
             cmJob *job = step->cmjob();
             string reason;
-            dprintfToBuf(reason, 2, "The inbound data staging step %s ended %s; the steps waiting for it are removed.",
+            dprintfToBuf(reason, 2,
+                         "The inbound data staging step %s ended %s; the steps waiting for it are removed.",
                          sid(step), Step::stateName(state));
             if (job != nullptr) job->set_terminateReason(reason);
             each_job_step(step, [&](cmStep *s) {

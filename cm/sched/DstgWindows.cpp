@@ -60,7 +60,13 @@ void each_node_machine(cmStep *step, F f) {
 // ---- the window ---------------------------------------------------------------------------
 
 SchedWindow::SchedWindow(cmStep *s, long when)
-    : lock(1, 0), refCount(0), step(nullptr), name("No Name"), start(0), end(0), consideredAt(now()),
+    : lock(1, 0),
+      refCount(0),
+      step(nullptr),
+      name("No Name"),
+      start(0),
+      end(0),
+      consideredAt(now()),
       accumulator(nullptr) {
     assignStep(s);
     start = when;
@@ -96,7 +102,8 @@ int SchedWindow::display_ref() { return refCount; }
 int SchedWindow::assignStep(cmStep *s) {
     if (step != nullptr) {
         dprintfx(D_NEGOTIATE,
-                 "ERROR: Step (%s) being assigned to SchedWindow (%s). Step(%s) was already assigned to this window.\n",
+                 "ERROR: Step (%s) being assigned to SchedWindow (%s). Step(%s) was already assigned to this "
+                 "window.\n",
                  sid(s), name.chars(), sid(step));
         return 0;
     }
@@ -157,13 +164,14 @@ int SchedWindowAllocation::computeNewStartTime() {
 
     // 3.
     if (virtualSpace < 0) {
-        dprintfx(D_NEGOTIATE, "DSTG: Calling addVirtualSpace %d for step %s. Now=%d\n", static_cast<int>(T), sid(S),
-                 static_cast<int>(now()));
+        dprintfx(D_NEGOTIATE, "DSTG: Calling addVirtualSpace %d for step %s. Now=%d\n", static_cast<int>(T),
+                 sid(S), static_cast<int>(now()));
         virtualSpace = h->addVirtualSpace(T);
     }
     // 4.
     if (virtualSpace < 1) {
-        dprintfx(D_ALWAYS, "DSTG: addVirtualSpace could not create a virtual space at %d for step %s. Now=%d\n",
+        dprintfx(D_ALWAYS,
+                 "DSTG: addVirtualSpace could not create a virtual space at %d for step %s. Now=%d\n",
                  static_cast<int>(T), sid(S), static_cast<int>(vs.timeOf(0)));
         vs.rangeFirst = first;
         vs.rangeLast = last;
@@ -171,8 +179,8 @@ int SchedWindowAllocation::computeNewStartTime() {
     }
     // 5.
     if (vs.timeOf(0) >= vs.timeOf(virtualSpace)) {
-        dprintfx(D_FULLDEBUG, "DSTG: (%s)Start time=%d; current time=%d; Moving virtual space to new time\n", sid(S),
-                 static_cast<int>(vs.timeOf(virtualSpace)), static_cast<int>(vs.timeOf(0)));
+        dprintfx(D_FULLDEBUG, "DSTG: (%s)Start time=%d; current time=%d; Moving virtual space to new time\n",
+                 sid(S), static_cast<int>(vs.timeOf(virtualSpace)), static_cast<int>(vs.timeOf(0)));
         h->moveVirtualSpace(virtualSpace, T);
     }
     // 6.
@@ -186,8 +194,9 @@ int SchedWindowAllocation::computeNewStartTime() {
         delete P;
         P = nullptr;
         p->dispatch_interrupted = 1;
-        dprintfx(D_NEGOTIATE, "FASTPATH: do_dispatching() interrupted in location 4 part II (after schedule_step, for "
-                              "Dstg job.)\n");
+        dprintfx(D_NEGOTIATE,
+                 "FASTPATH: do_dispatching() interrupted in location 4 part II (after schedule_step, for "
+                 "Dstg job.)\n");
     }
 
     // 8.
@@ -315,8 +324,8 @@ cmStep *DstgSchedHelper::getDstgOutStep(cmStep *step) {
 cmStep *DstgSchedHelper::getDstgAppStep(cmStep *step) {
     cmStep *found = nullptr;
     each_job_step(step, [&](cmStep *s) {
-        if ((bf_pass::sv_flags(s) & bf_pass::SV_DSTG_APPLICATION) != 0 && !emptyText(s->stepVars()->_dstg_dependency) &&
-            s->number() == 1)
+        if ((bf_pass::sv_flags(s) & bf_pass::SV_DSTG_APPLICATION) != 0 &&
+            !emptyText(s->stepVars()->_dstg_dependency) && s->number() == 1)
             found = s;
         return found == nullptr;
     });
@@ -369,7 +378,8 @@ void DstgSchedHelper::removeSchedWindowForStep(cmStep *step) {
     delete findSchedWindowAllocationInResourceList(step);
     SchedWindow *w = step->_sched_window;
     if (findSchedWindowInList(step) >= 0 && !removeSchedWindowInList(step))
-        dprintfx(D_FULLDEBUG, "DSTG: ERROR!! Remove could not find (%p) in schedWindowList\n", static_cast<void *>(w));
+        dprintfx(D_FULLDEBUG, "DSTG: ERROR!! Remove could not find (%p) in schedWindowList\n",
+                 static_cast<void *>(w));
 }
 
 int DstgSchedHelper::removeAllSchedWindows() {
@@ -379,8 +389,8 @@ int DstgSchedHelper::removeAllSchedWindows() {
         SchedWindow *w = _schedWindowList[i];
         if (w == nullptr) continue;
         if (w->step != nullptr)
-            dprintfx(D_FULLDEBUG, "DSTG: Removing SW[%d]: (%p;%s;%d;%d)\n", i, static_cast<void *>(w), w->name.chars(),
-                     static_cast<int>(w->start), static_cast<int>(w->end));
+            dprintfx(D_FULLDEBUG, "DSTG: Removing SW[%d]: (%p;%s;%d;%d)\n", i, static_cast<void *>(w),
+                     w->name.chars(), static_cast<int>(w->start), static_cast<int>(w->end));
         gone.push_back(w);
     }
     _schedWindowList.clear();
@@ -450,12 +460,14 @@ SchedWindowAllocation *DstgSchedHelper::scheduleDstgStep(cmStep *step) {
         // 3.
         SchedWindow *W = windowAt(at);
         if (SchedWindowAllocation *old = findSchedWindowAllocationInResourceList(step)) {
-            dprintfx(D_FULLDEBUG, "DSTG: Recomputing SchedWindowAllocation for %s. WindowStartTime=%d New time=%d\n",
+            dprintfx(D_FULLDEBUG,
+                     "DSTG: Recomputing SchedWindowAllocation for %s. WindowStartTime=%d New time=%d\n",
                      sid(step), static_cast<int>(old->window->start), static_cast<int>(t));
             delete old;
         } else {
             dprintfx(D_FULLDEBUG,
-                     "DSTG: Creating SchedWindowAllocation from existing SchedWindow for %s. Previous start time %d; "
+                     "DSTG: Creating SchedWindowAllocation from existing SchedWindow for %s. Previous start "
+                     "time %d; "
                      "New Start time %d\n",
                      sid(step), static_cast<int>(W->start), static_cast<int>(t));
         }
@@ -472,15 +484,18 @@ SchedWindowAllocation *DstgSchedHelper::scheduleDstgStep(cmStep *step) {
                 SchedWindowAllocation *o = dynamic_cast<SchedWindowAllocation *>(list[i]);
                 if (o == nullptr) continue;
                 const long d = o->getStartTime();
-                dprintfx(D_FULLDEBUG, "DSTG: Found existing SchedWindowAllocation at = %d\n", static_cast<int>(d));
+                dprintfx(D_FULLDEBUG, "DSTG: Found existing SchedWindowAllocation at = %d\n",
+                         static_cast<int>(d));
                 if (t - M < d && d < t) {
                     W->start = d + M;
-                    dprintfx(D_NEGOTIATE, "DSTG: (%s) Requested start time: %d; Modified by minInterval to: %d\n",
+                    dprintfx(D_NEGOTIATE,
+                             "DSTG: (%s) Requested start time: %d; Modified by minInterval to: %d\n",
                              W->name.chars(), static_cast<int>(t), static_cast<int>(d + M));
                     matched = true;
                 } else if (t < d && d < t + M) {
                     W->start = d;
-                    dprintfx(D_NEGOTIATE, "DSTG: (%s) Requested start time: %d; Moved to existing window at: %d\n",
+                    dprintfx(D_NEGOTIATE,
+                             "DSTG: (%s) Requested start time: %d; Moved to existing window at: %d\n",
                              W->name.chars(), static_cast<int>(t), static_cast<int>(d));
                     matched = true;
                 }
@@ -488,7 +503,8 @@ SchedWindowAllocation *DstgSchedHelper::scheduleDstgStep(cmStep *step) {
         }
         if (!matched) {
             W->start = t;
-            dprintfx(D_NEGOTIATE, "DSTG: Start time for new SchedWindowAllocation: %d\n", static_cast<int>(t));
+            dprintfx(D_NEGOTIATE, "DSTG: Start time for new SchedWindowAllocation: %d\n",
+                     static_cast<int>(t));
         }
     }
 
@@ -542,8 +558,10 @@ void DstgSchedHelper::setQueryReport(cmStep *step) {
                      A != nullptr ? A->id().chars() : "no application step");
     } else if (application(step) && (step->number() == 0 || step->number() == 1)) {
         cmStep *I = getDstgInStep(step);
-        dprintfToBuf(first, 2, "This application step is dependent on completion of the inbound data staging step %s.\n",
-                     I != nullptr ? I->id().chars() : "");
+        dprintfToBuf(
+            first, 2,
+            "This application step is dependent on completion of the inbound data staging step %s.\n",
+            I != nullptr ? I->id().chars() : "");
     }
     // 3.
     string second;

@@ -33,8 +33,7 @@
 namespace {
 
 // Records the reason; logs it as "%s" or, with a step, "Step %s: %s".
-void reason(const string &text, const cmStep *step = nullptr)
-{
+void reason(const string &text, const cmStep *step = nullptr) {
     SchedulingReasons::addReason(text);
     if (step != nullptr)
         dprintfx(D_NEGOTIATE, "Step %s: %s", step->id().chars(), text.chars());
@@ -45,14 +44,12 @@ void reason(const string &text, const cmStep *step = nullptr)
 long long kb(int64_t v) { return v < 0 ? 0 : static_cast<long long>(v); }
 
 // a × b, saturating at the largest int.
-int product(int a, int b)
-{
+int product(int a, int b) {
     const int64_t p = int64_t(a) * int64_t(b);
     return p > INT_MAX ? INT_MAX : (p < INT_MIN ? INT_MIN : int(p));
 }
 
-int sum(int a, int b)
-{
+int sum(int a, int b) {
     const int64_t s = int64_t(a) + int64_t(b);
     return s > INT_MAX ? INT_MAX : (s < INT_MIN ? INT_MIN : int(s));
 }
@@ -63,35 +60,35 @@ const int kScheddQuotaMask = static_cast<int>(0xe3ffdfffu);
 const int kTaskBits = 0x100 | 0x200 | 0x400 | 0x800;
 
 // The memory test of "free_paging_space_plus_free_real_memory": 0 or -1.
-int memory_with_real(cmMachine *m, cmStep *s)
-{
+int memory_with_real(cmMachine *m, cmStep *s) {
     StepVars *sv = s->stepVars();
     const long long image = static_cast<long long>(sv->_image_size);
     const long long pages = kb(m->large_page_free());
     const long long size = kb(m->large_page_size());
     const long long large = pages != 0 && size > INT64_MAX / pages ? INT64_MAX / 1024 : size * pages / 1024;
-    const long long real = kb(m->free_real_memory()) > INT64_MAX / 1024 ? INT64_MAX : kb(m->free_real_memory()) * 1024;
+    const long long real =
+        kb(m->free_real_memory()) > INT64_MAX / 1024 ? INT64_MAX : kb(m->free_real_memory()) * 1024;
     const long long swap = kb(m->swap_space());
     string text;
     if (sv->_large_page == 2) {
-        if (large >= image)
-            return 0;
+        if (large >= image) return 0;
         dprintfToBuf(text, 2,
-                     "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is less "
+                     "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine "
+                     "%s is less "
                      "than the image_size requirement (%lld KB) of step.\n",
                      s->id().chars(), large, m->name().chars(), image);
     } else if (sv->_large_page == 1) {
-        if (swap + real + large >= image)
-            return 0;
+        if (swap + real + large >= image) return 0;
         dprintfToBuf(text, 2,
-                     "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) of "
+                     "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory "
+                     "(%lld KB) of "
                      "machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
                      swap, real, large, m->name().chars(), image, s->id().chars());
     } else {
-        if (swap + real >= image)
-            return 0;
+        if (swap + real >= image) return 0;
         dprintfToBuf(text, 2,
-                     "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than image_size "
+                     "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than "
+                     "image_size "
                      "requirement (%lld KB) of Step %s.\n",
                      swap, real, m->name().chars(), image, s->id().chars());
     }
@@ -101,8 +98,7 @@ int memory_with_real(cmMachine *m, cmStep *s)
 
 }  // namespace
 
-int Scheduler::check_machine(cmStep *step, cmMachine *machine, bool adaptersOnly)
-{
+int Scheduler::check_machine(cmStep *step, cmMachine *machine, bool adaptersOnly) {
     dprintfx(D_PERF_DETAIL, "check_machine: Entered\n");
     int result = 0;
     const char *mname = machine->name().chars();
@@ -116,20 +112,24 @@ int Scheduler::check_machine(cmStep *step, cmMachine *machine, bool adaptersOnly
             result = -1;
         } else if ((step->_exclusive_use_kind == 3 || step->_exclusive_use_kind == 4) &&
                    machine->steps_running.getVirtual() >= 1) {
-            reason(dprintfToBuf(text, 2, "Machine %s is running steps. This step asks for not shared nodes.\n", mname),
+            reason(dprintfToBuf(text, 2,
+                                "Machine %s is running steps. This step asks for not shared nodes.\n", mname),
                    step);
             result = -1;
         }
         if (result == 0 && machine->exclusive_use.getVirtual() != 0) {
-            reason(dprintfToBuf(text, 2, "Machine %s is being used exclusively by another step.\n", mname), step);
+            reason(dprintfToBuf(text, 2, "Machine %s is being used exclusively by another step.\n", mname),
+                   step);
             result = -1;
         }
         // 2. Reservations.
         int failed = 0;
         if (result == 0 && !machine->reservation_use.testVirtual(1, 1, failed)) {
             const string resv = machine->getOverlapReservationID(failed);
-            reason(dprintfToBuf(text, 2, "This step cannot run on machine %s because it would overlap with reservation %s\n",
-                                mname, resv.chars()),
+            reason(dprintfToBuf(
+                       text, 2,
+                       "This step cannot run on machine %s because it would overlap with reservation %s\n",
+                       mname, resv.chars()),
                    step);
             result = -1;
         }
@@ -137,10 +137,11 @@ int Scheduler::check_machine(cmStep *step, cmMachine *machine, bool adaptersOnly
         const int allowed = cm::thecm != nullptr ? cm::thecm->max_steps_running_per_machine : INT_MAX;
         if (result == 0 && cmMachine::clusterEnforcesResources() && machine->enforceResources() &&
             machine->steps_running.getVirtual() >= allowed) {
-            reason(dprintfToBuf(text, 2,
-                                "Machine %s has %d steps running. Scheduling a new step would exceed the number of "
-                                "allowed steps %d.\n",
-                                mname, machine->steps_running.getReal(), allowed),
+            reason(dprintfToBuf(
+                       text, 2,
+                       "Machine %s has %d steps running. Scheduling a new step would exceed the number of "
+                       "allowed steps %d.\n",
+                       mname, machine->steps_running.getReal(), allowed),
                    step);
             result = -1;
         }
@@ -150,16 +151,19 @@ int Scheduler::check_machine(cmStep *step, cmMachine *machine, bool adaptersOnly
         if (result == 0) {
             const EXPR *start = machine->_run_policy != nullptr ? machine->_run_policy->start() : nullptr;
             int value = 1;
-            if (start != nullptr && (evaluate_bool(start, &value, step, machine, nullptr) < 0 || value == 0)) {
-                reason(dprintfToBuf(text, 2,
-                                    "The START expression of machine %s could not be evaluated or evaluated to FALSE.\n",
-                                    mname));
+            if (start != nullptr &&
+                (evaluate_bool(start, &value, step, machine, nullptr) < 0 || value == 0)) {
+                reason(dprintfToBuf(
+                    text, 2,
+                    "The START expression of machine %s could not be evaluated or evaluated to FALSE.\n",
+                    mname));
                 result = -1;
             } else if (checkStartClass(step, machine, false) != 0) {
                 result = -1;
             } else {
                 CvCluster *cl = CvConfigTree::cluster();
-                if (cl != nullptr && strcmpx(cl->vm_image_algorithm(), "free_paging_space_plus_free_real_memory") == 0) {
+                if (cl != nullptr &&
+                    strcmpx(cl->vm_image_algorithm(), "free_paging_space_plus_free_real_memory") == 0) {
                     default_memory = false;
                     if (memory_with_real(machine, step) < 0) {
                         result = -1;
@@ -172,26 +176,29 @@ int Scheduler::check_machine(cmStep *step, cmMachine *machine, bool adaptersOnly
         if (default_memory && !done) {
             StepVars *sv = step->stepVars();
             if (sv->_large_page == 2) {
-                reason(dprintfToBuf(text, 2,
-                                    "Step %s has specified large_page = M. Machine %s can not be used for this step "
-                                    "unless vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
-                                    sid, mname));
+                reason(dprintfToBuf(
+                    text, 2,
+                    "Step %s has specified large_page = M. Machine %s can not be used for this step "
+                    "unless vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",
+                    sid, mname));
                 result = -1;
                 done = true;
             } else if (machine->swap_space() < sv->_image_size) {
-                reason(dprintfToBuf(text, 2, "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
-                                    static_cast<long long>(machine->swap_space()), mname,
-                                    static_cast<long long>(sv->_image_size), sid));
+                reason(dprintfToBuf(
+                    text, 2,
+                    "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
+                    static_cast<long long>(machine->swap_space()), mname,
+                    static_cast<long long>(sv->_image_size), sid));
                 result = -1;
                 done = true;
             }
         }
         // 6.-8.
-        if (result == -1)
-            done = true;
+        if (result == -1) done = true;
         if (!done && machine->disk() < step->stepVars()->_disk) {
             reason(dprintfToBuf(text, 2, "\tdisk space %lld does not meet required value %lld\n",
-                                static_cast<long long>(machine->disk()), static_cast<long long>(step->stepVars()->_disk)));
+                                static_cast<long long>(machine->disk()),
+                                static_cast<long long>(step->stepVars()->_disk)));
             result = -1;
             done = true;
         }
@@ -201,13 +208,16 @@ int Scheduler::check_machine(cmStep *step, cmMachine *machine, bool adaptersOnly
                 if (r->machine() == machine) {
                     if (!machine->_reported_name.empty())
                         // Not a lack of resources: the machine goes by another name.
-                        reason(dprintfToBuf(text, 2,
-                                            "\tStep %s was recently rejected by machine %s, whose execution daemon "
-                                            "calls it %s: the names differ\n",
-                                            sid, mname, machine->_reported_name.chars()));
+                        reason(dprintfToBuf(
+                            text, 2,
+                            "\tStep %s was recently rejected by machine %s, whose execution daemon "
+                            "calls it %s: the names differ\n",
+                            sid, mname, machine->_reported_name.chars()));
                     else
-                        reason(dprintfToBuf(text, 2, "\tStep %s was recently rejected by machine %s\n", sid, mname));
-                    dprintfx(D_NEGOTIATE, "Machine %s has been rejected before and will not be used.\n", mname);
+                        reason(dprintfToBuf(text, 2, "\tStep %s was recently rejected by machine %s\n", sid,
+                                            mname));
+                    dprintfx(D_NEGOTIATE, "Machine %s has been rejected before and will not be used.\n",
+                             mname);
                     result = -1;
                     done = true;
                     break;
@@ -217,23 +227,26 @@ int Scheduler::check_machine(cmStep *step, cmMachine *machine, bool adaptersOnly
     // 9. Adapters: the last failing requirement decides.
     if (!done) {
         UiLink<AdapterReq> *c = nullptr;
-        for (AdapterReq *req = step->adapterReqs().next(c); req != nullptr; req = step->adapterReqs().next(c)) {
+        for (AdapterReq *req = step->adapterReqs().next(c); req != nullptr;
+             req = step->adapterReqs().next(c)) {
             CvAdapter *a = machine->get_adapter(*req);
             bool failed = false;
             if (a == nullptr) {
                 dprintfx(D_ALWAYS,
-                         "%s: Internal Error -- machine %s does not satisfy adapter requirement for %s, machine will not "
+                         "%s: Internal Error -- machine %s does not satisfy adapter requirement for %s, "
+                         "machine will not "
                          "be used\n",
-                         "int Scheduler::check_machine(cmStep*, cmMachine*, bool)", mname, req->protocol().chars());
-                reason(dprintfToBuf(text, 2, "Machine %s cannot be used: cannot meet the adapter requirement.\n", mname));
+                         "int Scheduler::check_machine(cmStep*, cmMachine*, bool)", mname,
+                         req->protocol().chars());
+                reason(dprintfToBuf(
+                    text, 2, "Machine %s cannot be used: cannot meet the adapter requirement.\n", mname));
                 failed = true;
             } else if (a->isType(CV_SWITCH_ADAPTER) && !a->isReady()) {
                 reason(dprintfToBuf(text, 2, "Machine %s cannot be used: adapter %s is not ready\n", mname,
                                     a->adapterName().chars()));
                 failed = true;
             }
-            if (failed)
-                result = strcmpx(req->networkName(), "kz_single") == 0 ? 1 : -1;
+            if (failed) result = strcmpx(req->networkName(), "kz_single") == 0 ? 1 : -1;
         }
     }
     dprintfx(D_FULLDEBUG, "check_machine result is %d.\n", result);
@@ -241,8 +254,7 @@ int Scheduler::check_machine(cmStep *step, cmMachine *machine, bool adaptersOnly
     return result;
 }
 
-int Scheduler::check_global_quotas(cmStep *step)
-{
+int Scheduler::check_global_quotas(cmStep *step) {
     dprintfx(D_PERF_DETAIL, "check_global_quotas: Entered\n");
     const char *sid = step->id().chars();
     // A step whose job queue daemon went away is refused, flags left alone.
@@ -272,21 +284,24 @@ int Scheduler::check_global_quotas(cmStep *step)
     cmMachine *schedd = step->scheddMachine();
     if (schedd != nullptr && schedd->max_steps_scheduled >= 0 &&
         schedd->steps_scheduled.getVirtual() >= schedd->max_steps_scheduled) {
-        dprintfToBuf(text, 2, "max_jobs_scheduled=%d is exceeded on Schedd machine %s: %d is running, %d is reserved.\n",
-                     schedd->max_steps_scheduled, schedd->name().chars(), schedd->steps_scheduled.getReal(),
-                     schedd->steps_scheduled.getVirtual());
+        dprintfToBuf(
+            text, 2,
+            "max_jobs_scheduled=%d is exceeded on Schedd machine %s: %d is running, %d is reserved.\n",
+            schedd->max_steps_scheduled, schedd->name().chars(), schedd->steps_scheduled.getReal(),
+            schedd->steps_scheduled.getVirtual());
         return refuse(static_cast<int>(0x80000000u), kScheddQuotaMask);
     }
     UserRec *u = step->_user_rec;
     if (u != nullptr && u->max_steps_running >= 0 && u->steps_running.getVirtual() >= u->max_steps_running) {
         dprintfToBuf(text, 2, "maxjobs=%d is exceeded for user %s: %d is running, %d is reserved.\n",
-                     u->max_steps_running, u->name(), u->steps_running.getReal(), u->steps_running.getVirtual());
+                     u->max_steps_running, u->name(), u->steps_running.getReal(),
+                     u->steps_running.getVirtual());
         return refuse(0x8000000, kQuotaMask);
     }
     GroupRec *g = step->_group_rec;
     if (g != nullptr && g->maxjobs >= 0 && g->steps_running.getVirtual() >= g->maxjobs) {
-        dprintfToBuf(text, 2, "maxjobs=%d is exceeded for group %s: %d is running, %d is reserved.\n", g->maxjobs,
-                     g->name(), g->steps_running.getReal(), g->steps_running.getVirtual());
+        dprintfToBuf(text, 2, "maxjobs=%d is exceeded for group %s: %d is running, %d is reserved.\n",
+                     g->maxjobs, g->name(), g->steps_running.getReal(), g->steps_running.getVirtual());
         return refuse(0x10000000, kQuotaMask);
     }
     AuxClassRec *uc = step->_uclass_rec;
@@ -299,18 +314,16 @@ int Scheduler::check_global_quotas(cmStep *step)
         return refuse(0x2000, kQuotaMask);
     }
     if (c != nullptr && c->maxjobs >= 0 && c->steps_running.getVirtual() >= c->maxjobs) {
-        dprintfToBuf(text, 2, "maxjobs=%d is exceeded for class %s: %d is running, %d is reserved.\n", c->maxjobs,
-                     c->name(), c->steps_running.getReal(), c->steps_running.getVirtual());
+        dprintfToBuf(text, 2, "maxjobs=%d is exceeded for class %s: %d is running, %d is reserved.\n",
+                     c->maxjobs, c->name(), c->steps_running.getReal(), c->steps_running.getVirtual());
         return refuse(0x4000000, kQuotaMask);
     }
-    if (scheduler_type != BACKFILL)
-        step->clearFlag(kQuotaBits);
+    if (scheduler_type != BACKFILL) step->clearFlag(kQuotaBits);
     dprintfx(D_PERF_DETAIL, "check_global_quotas: Exiting(%d)\n", 4);
     return 0;
 }
 
-bool Scheduler::globalResource_check(cmStep *step, int &maxNodes, int &maxTasks)
-{
+bool Scheduler::globalResource_check(cmStep *step, int &maxNodes, int &maxTasks) {
     const char *sid = step->id().chars();
     bool bypass = false;
     string text;
@@ -351,38 +364,43 @@ bool Scheduler::globalResource_check(cmStep *step, int &maxNodes, int &maxTasks)
         }
     }
     dprintfx(D_RESOURCE, "\n");
-    dprintfx(D_RESOURCE, "globalResource_check:: Step %s's nodes required[min/max] = %d/%d, tasks required[min/max] = %d/%d.\n",
+    dprintfx(D_RESOURCE,
+             "globalResource_check:: Step %s's nodes required[min/max] = %d/%d, tasks required[min/max] = "
+             "%d/%d.\n",
              sid, minNodes, maxNodes, minTasks, maxTasks);
 
     // 2.-3. Machines and class initiators.
     ClassRec *c = step->_class_rec;
     if (c != nullptr) {
         const int machines = c->num_node_avail.getVirtual();
-        dprintfx(D_RESOURCE, "globalResource_check:: Class \"%s\"'s avail machine = %d.\n", c->name(), machines);
+        dprintfx(D_RESOURCE, "globalResource_check:: Class \"%s\"'s avail machine = %d.\n", c->name(),
+                 machines);
         if (sv->_blocking == 0 && machines < minNodes) {
-            StepScheduleResult::storeGlobalScheduleResult(
-                725, "Not enough %s to start step %s, machines with available class initiators = %d, needed = %d\n",
-                "machines", sid, machines, minNodes);
-            dprintfToBuf(text, 2, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid,
-                         machines, minNodes);
+            StepScheduleResult::storeGlobalScheduleResult(725,
+                                                          "Not enough %s to start step %s, machines with "
+                                                          "available class initiators = %d, needed = %d\n",
+                                                          "machines", sid, machines, minNodes);
+            dprintfToBuf(text, 2, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines",
+                         sid, machines, minNodes);
             SchedulingReasons::addReason(text);
             dprintfx(D_NEGOTIATE, "do_schedule_step: %s", text.chars());
             bypass = true;
         }
-        if (machines < maxNodes && !scale_across_main)
-            maxNodes = machines;
+        if (machines < maxNodes && !scale_across_main) maxNodes = machines;
         const int inits = c->num_init_avail.getVirtual();
-        dprintfx(D_RESOURCE, "globalResource_check:: Class \"%s\"'s avail initiator = %d.\n", c->name(), inits);
+        dprintfx(D_RESOURCE, "globalResource_check:: Class \"%s\"'s avail initiator = %d.\n", c->name(),
+                 inits);
         if (!bypass && !scale_across_main && inits < minTasks) {
-            dprintfToBuf(text, 2, "Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
-                         "class initiators", sid, inits, minTasks);
+            dprintfToBuf(
+                text, 2,
+                "Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
+                "class initiators", sid, inits, minTasks);
             StepScheduleResult::storeGlobalScheduleResult(725, "%s", text.chars());
             SchedulingReasons::addReason(text);
             dprintfx(D_NEGOTIATE, "do_schedule_step: %s", text.chars());
             bypass = true;
         }
-        if (inits < maxTasks && !scale_across_main)
-            maxTasks = inits;
+        if (inits < maxTasks && !scale_across_main) maxTasks = inits;
     }
 
     // 4. Quotas.
@@ -401,12 +419,14 @@ bool Scheduler::globalResource_check(cmStep *step, int &maxNodes, int &maxTasks)
     };
     std::vector<Limit> limits;
     if (UserRec *u = step->_user_rec)
-        limits.push_back({"UserRec", u->max_total_tasks, u->cur_total_tasks.getVirtual(), 0x100, string("user ") + u->name()});
+        limits.push_back({"UserRec", u->max_total_tasks, u->cur_total_tasks.getVirtual(), 0x100,
+                          string("user ") + u->name()});
     if (GroupRec *g = step->_group_rec)
-        limits.push_back(
-            {"GroupRec", g->max_total_tasks, g->cur_total_tasks.getVirtual(), 0x200, string("group ") + g->name()});
+        limits.push_back({"GroupRec", g->max_total_tasks, g->cur_total_tasks.getVirtual(), 0x200,
+                          string("group ") + g->name()});
     if (c != nullptr)
-        limits.push_back({"ClassRec", c->max_total_tasks, c->cur_total_tasks.getVirtual(), 0x400, string("class ") + c->name()});
+        limits.push_back({"ClassRec", c->max_total_tasks, c->cur_total_tasks.getVirtual(), 0x400,
+                          string("class ") + c->name()});
     if (scheduler_type == BACKFILL && step->_uclass_rec != nullptr) {
         string who("class-user ");
         who += c != nullptr ? c->name() : "";
@@ -419,52 +439,53 @@ bool Scheduler::globalResource_check(cmStep *step, int &maxNodes, int &maxTasks)
         dprintfx(l.bit == 0x800 ? D_FULLDEBUG : D_RESOURCE,
                  "globalResource_check:: %s %s, max_total_tasks = %d, cur_total_tasks = %d.\n", l.record,
                  l.who.chars(), l.max, l.cur);
-        if (l.max < 0)
-            continue;
+        if (l.max < 0) continue;
         if (!bypass && sum(l.cur, minTasks) > l.max) {
             step->setFlag(l.bit);
-            dprintfToBuf(text, 2, "max_total_tasks(%d) exceeded for %s. %d in use, %d needed for this step.\n", l.max,
+            dprintfToBuf(text, 2,
+                         "max_total_tasks(%d) exceeded for %s. %d in use, %d needed for this step.\n", l.max,
                          l.who.chars(), l.cur, minTasks);
             SchedulingReasons::addReason(text);
             dprintfx(D_NEGOTIATE, "globalResource_check: %s", text.chars());
             bypass = true;
         }
         const int room = sum(l.max, -l.cur);
-        if (room < maxTasks)
-            maxTasks = room;
+        if (room < maxTasks) maxTasks = room;
     }
     // 6.
-    if (scheduler_type != BACKFILL)
-        step->clearFlag(kTaskBits);
+    if (scheduler_type != BACKFILL) step->clearFlag(kTaskBits);
 
     // 7. Floating resources.
     if (cl != nullptr && !nodes.empty()) {
         CvCluster::initializeResourceReqState(nodes.front(), 0);
         const int m = cl->resolveHowManyResources(nodes.front(), 0, nullptr, 0, 0);
         dprintfx(D_RESOURCE,
-                 "globalResource_check:: Floating resource supports for step %s (STATE: %s), max_total_tasks = %d, "
+                 "globalResource_check:: Floating resource supports for step %s (STATE: %s), max_total_tasks "
+                 "= %d, "
                  "required = %d.\n",
                  sid, Step::stateName(step->state()), m, minTasks);
         if (!bypass && m < minTasks) {
-            dprintfToBuf(text, 2, "Floating resources allow %d tasks now, %d needed for this step.\n", m, minTasks);
+            dprintfToBuf(text, 2, "Floating resources allow %d tasks now, %d needed for this step.\n", m,
+                         minTasks);
             SchedulingReasons::addReason(text);
             dprintfx(D_NEGOTIATE, "globalResource_check: %s", text.chars());
             bypass = true;
         }
-        if (m >= 0 && m < maxTasks)
-            maxTasks = m;
+        if (m >= 0 && m < maxTasks) maxTasks = m;
     }
 
     // 8.
     dprintfx(D_RESOURCE | D_NEGOTIATE,
-             "globalResource_check:: With the global resource constrains, Step %s's maximum possible nodes = %d, max "
+             "globalResource_check:: With the global resource constrains, Step %s's maximum possible nodes = "
+             "%d, max "
              "possible tasks = %d\n\n",
              sid, maxNodes, maxTasks);
     if (bypass) {
-        dprintfToBuf(text, 2,
-                     "Global resources could not meet the minimum nodes and/or tasks requirements: maximum possible "
-                     "nodes = %d, max possible tasks = %d\n",
-                     maxNodes, maxTasks);
+        dprintfToBuf(
+            text, 2,
+            "Global resources could not meet the minimum nodes and/or tasks requirements: maximum possible "
+            "nodes = %d, max possible tasks = %d\n",
+            maxNodes, maxTasks);
         SchedulingReasons::addReason(text);
         dprintfx(D_NEGOTIATE | D_FULLDEBUG, "globalResource_check:: The step %s will be bypassed: %s\n", sid,
                  text.chars());

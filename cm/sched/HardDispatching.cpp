@@ -57,8 +57,7 @@ const int kDstgInbound = bf_pass::SV_DSTG_INBOUND;
 const int kDstgOutbound = bf_pass::SV_DSTG_OUTBOUND;
 
 // Microseconds since the negotiator started (the pass's clock).
-double micros_since_start()
-{
+double micros_since_start() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     const long start = cm::thecm != nullptr ? static_cast<long>(cm::thecm->startTime()) : 0;
@@ -66,20 +65,17 @@ double micros_since_start()
 }
 
 // Real amount x, V0 v (the table holds V0 alone during the inventory).
-void set_real_and_v0(ResourceAmount<int> &a, int x, int v)
-{
+void set_real_and_v0(ResourceAmount<int> &a, int x, int v) {
     a.setReal(x, -1);
     a.increaseVirtual(v - a.getVirtual(0), 0, 0);
 }
 
 // Every step of the queue, in order, under the queue's tree lock (shared).
 template <typename F>
-void each_step(BTreeManager<cmStep, cmStep> &queue, F f)
-{
+void each_step(BTreeManager<cmStep, cmStep> &queue, F f) {
     queue.lock().pr();
     BTreePath walk(&queue.tree());
-    for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next())
-        f(static_cast<cmStep *>(e));
+    for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next()) f(static_cast<cmStep *>(e));
     queue.lock().v();
 }
 
@@ -88,8 +84,7 @@ void each_step(BTreeManager<cmStep, cmStep> &queue, F f)
 // for an occurrence of a recurring one the recurring reservation, where the
 // reservation pass finds them too.
 template <typename F>
-void each_reservation(F f)
-{
+void each_reservation(F f) {
     cm *p = cm::thecm;
     CV_READ_LOCK(p->active_reservation_path.lock(), "active_reservation_path.lock");
     BTreePath walk(&p->active_reservation_path.tree());
@@ -100,8 +95,7 @@ void each_reservation(F f)
             continue;
         }
         cmReservation *holder = find_reservation(r->baseId());
-        if (holder == nullptr)
-            continue;
+        if (holder == nullptr) continue;
         f(r, holder);
         holder->rel_ref("cmStep::getReservation");
     }
@@ -112,25 +106,21 @@ void each_reservation(F f)
 
 // ---- the pass -----------------------------------------------------------------------------
 
-bool Hard::do_dispatching_time_is_up(long deadline, const char *queueName)
-{
-    if (deadline == 0)
-        return false;
-    if (static_cast<long>(time(nullptr)) <= deadline)
-        return false;
+bool Hard::do_dispatching_time_is_up(long deadline, const char *queueName) {
+    if (deadline == 0) return false;
+    if (static_cast<long>(time(nullptr)) <= deadline) return false;
     CvCluster *cl = CvConfigTree::cluster();
     dprintfx(D_ALWAYS,
-             "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle without examining steps in "
+             "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle without examining "
+             "steps in "
              "the %s queue.\n",
              cl != nullptr ? cl->negotiator_cycle_time_limit() : 0, queueName);
     return true;
 }
 
-void Hard::do_dispatching()
-{
+void Hard::do_dispatching() {
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
     // 1.
     JobStartPreemptCollection::theInstance();
     dprintfx(D_PERF, "do_dispatching: Entered\n");
@@ -168,8 +158,7 @@ void Hard::do_dispatching()
     p->dispatch_interruptible = 1;
 
     // 6.
-    if (scale_across_main())
-        synchronizeWithLocalClusters(nullptr);
+    if (scale_across_main()) synchronizeWithLocalClusters(nullptr);
 
     // 7.
     dprintfx(D_NEGOTIATE, "BF PR: total fastpath job steps = %d\n", p->fastpath_queue.count());
@@ -241,14 +230,12 @@ void Hard::do_dispatching()
 // ---- the inventory ------------------------------------------------------------------------
 
 void Hard::initializeResources(time_t &now, int &freeInitMachines, int &freeDstgInitMachines, int &numDomains,
-                               bool skipPersistentTopDogs, string *reservationId)
-{
+                               bool skipPersistentTopDogs, string *reservationId) {
     cm *p = cm::thecm;
     // 1.
     JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
     dprintfx(D_PERF_DETAIL, "initializeResources: Entered\n");
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
 
     // 2.
     resetVirtualSpaces(static_cast<long>(now));
@@ -288,29 +275,22 @@ void Hard::initializeResources(time_t &now, int &freeInitMachines, int &freeDstg
             const int fV = m->machine_max_starters - m->tasks_running.getVirtual(0);
             const int dR = m->machine_max_dstg_starters - m->dstg_tasks_running.getReal();
             const int dV = m->machine_max_dstg_starters - m->dstg_tasks_running.getVirtual(0);
-            if (m->steps_running.getReal() == 0)
-                idle_machines.increaseReal(1, -1);
-            if (m->steps_running.getVirtual(0) == 0)
-                idle_machines.increaseVirtual(1, 0, 0);
-            if (fR > 0)
-                ++freeInitMachines;
-            if (dR > 0)
-                ++freeDstgInitMachines;
+            if (m->steps_running.getReal() == 0) idle_machines.increaseReal(1, -1);
+            if (m->steps_running.getVirtual(0) == 0) idle_machines.increaseVirtual(1, 0, 0);
+            if (fR > 0) ++freeInitMachines;
+            if (dR > 0) ++freeDstgInitMachines;
             for (void *r = m->runclasses.first(); r != nullptr; r = m->runclasses.next()) {
                 RunClassRec *rc = static_cast<RunClassRec *>(r);
                 ClassRec *c = rc->class_rec;
-                if (c == nullptr)
-                    continue;
+                if (c == nullptr) continue;
                 const int H = c->data_stage ? dR : fR;
                 const int G = c->data_stage ? dV : fV;
-                if (H <= 0)
-                    continue;
+                if (H <= 0) continue;
                 const int J = rc->freeReal();
                 const int K = rc->freeVirtual(0);
                 if (J > 0) {
                     c->num_node_avail.increaseReal(1, 0);
-                    if (G <= 0 || K <= 0)
-                        c->num_node_avail.decreaseVirtual(1, 0, 0);
+                    if (G <= 0 || K <= 0) c->num_node_avail.decreaseVirtual(1, 0, 0);
                 }
                 const int L = std::max(0, std::min(H, J));
                 const int V = std::max(0, std::min(G, K));
@@ -360,14 +340,12 @@ void Hard::initializeResources(time_t &now, int &freeInitMachines, int &freeDstg
     }
 
     // 12., 13.
-    if (!skipPersistentTopDogs)
-        initializePersistentTopDogs();
+    if (!skipPersistentTopDogs) initializePersistentTopDogs();
     initializeStepPreemptDependencies();
     dprintfx(D_PERF_DETAIL, "initializeResources: Exiting(%d)\n", 1);
 }
 
-void Hard::initializeStepJustArrived()
-{
+void Hard::initializeStepJustArrived() {
     cm *p = cm::thecm;
     auto clear = [](cmStep *s) {
         CV_STEP_WRITE_LOCK(s);
@@ -380,8 +358,7 @@ void Hard::initializeStepJustArrived()
     each_reservation([&](cmReservation *, cmReservation *holder) { each_step(holder->bound_steps, clear); });
 }
 
-void Hard::initializeStepPreemptDependencies()
-{
+void Hard::initializeStepPreemptDependencies() {
     cm *p = cm::thecm;
     BTreeManager<cmStep, cmStep> *queues[] = {&p->sys_preempted_steppath, &p->global_wait_queue};
     CV_READ_LOCK(p->sys_preempted_steppath.lock(), "Sys preempted path lock");
@@ -399,19 +376,20 @@ void Hard::initializeStepPreemptDependencies()
             PreemptClassRec *rule = s->_class_rec != nullptr ? s->_class_rec->preempt_class : nullptr;
             for (int i = 0; rule != nullptr && i < rule->count(); ++i) {
                 const string *name = rule->name(i);
-                if (name == nullptr)
-                    continue;
+                if (name == nullptr) continue;
                 if (strcmpx(name->chars(), "allclasses") == 0) {
                     all = position;
                 } else if (strcmpx(name->chars(), "data_stage") == 0) {
-                    dprintfx(D_ALWAYS,
-                             "BF PR: computeStepPreemptDependencies() %s Data staging steps cannot be preempted "
-                             "for %s\n",
-                             s->id().chars(), name->chars());
+                    dprintfx(
+                        D_ALWAYS,
+                        "BF PR: computeStepPreemptDependencies() %s Data staging steps cannot be preempted "
+                        "for %s\n",
+                        s->id().chars(), name->chars());
                 } else if (ClassRec *c = rule->classRec(i)) {
                     c->preempt_pass = position;
                 } else {
-                    dprintfx(D_ALWAYS, "BF PR: computeStepPreemptDependencies() ERROR %s *pclass==NULL for %s!\n",
+                    dprintfx(D_ALWAYS,
+                             "BF PR: computeStepPreemptDependencies() ERROR %s *pclass==NULL for %s!\n",
                              s->id().chars(), name->chars());
                 }
             }
@@ -427,51 +405,49 @@ void Hard::initializeStepPreemptDependencies()
             cmStep *s = static_cast<cmStep *>(e);
             ++position;
             const int f = sv_flags(s);
-            const bool own = (f & (kDstgInbound | kDstgOutbound | kScaleAcross)) == 0 && s->_class_rec != nullptr &&
-                             s->_class_rec->preempt_pass > position;
+            const bool own = (f & (kDstgInbound | kDstgOutbound | kScaleAcross)) == 0 &&
+                             s->_class_rec != nullptr && s->_class_rec->preempt_pass > position;
             s->_preempt_dependency = own || all > position ? 1 : 0;
         }
     }
     CV_UNLOCK(p->sys_preempted_steppath.lock(), "Sys preempted path lock");
 }
 
-int Hard::initializeStepQueuePositions(BTreeManager<cmStep, cmStep> &queue, int first)
-{
+int Hard::initializeStepQueuePositions(BTreeManager<cmStep, cmStep> &queue, int first) {
     int n = first;
     each_step(queue, [&n](cmStep *s) { s->queuePosition = n++; });
     return n;
 }
 
-void Hard::initializeStepQueuePositions()
-{
+void Hard::initializeStepQueuePositions() {
     cm *p = cm::thecm;
     int n = initializeStepQueuePositions(p->sys_preempted_steppath, 0);
-    each_reservation(
-        [&](cmReservation *, cmReservation *holder) { n = initializeStepQueuePositions(holder->bound_steps, n); });
+    each_reservation([&](cmReservation *, cmReservation *holder) {
+        n = initializeStepQueuePositions(holder->bound_steps, n);
+    });
     initializeStepQueuePositions(p->global_wait_queue, n);
 }
 
-long Hard::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep> &queue)
-{
+long Hard::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep> &queue) {
     long longest = 0;
     each_step(queue, [&longest](cmStep *s) { longest = std::max(longest, s->expectedWallClockRemaining()); });
     return longest;
 }
 
-void Hard::computeLongestWallClockLimit()
-{
+void Hard::computeLongestWallClockLimit() {
     cm *p = cm::thecm;
     longest_wall_clock_limit = 0;
-    longest_wall_clock_limit = std::max(longest_wall_clock_limit, computeLongestWallClockLimit(p->sys_preempted_steppath));
-    longest_wall_clock_limit = std::max(longest_wall_clock_limit, computeLongestWallClockLimit(p->global_wait_queue));
+    longest_wall_clock_limit =
+        std::max(longest_wall_clock_limit, computeLongestWallClockLimit(p->sys_preempted_steppath));
+    longest_wall_clock_limit =
+        std::max(longest_wall_clock_limit, computeLongestWallClockLimit(p->global_wait_queue));
     const long now = virtual_spaces().timeOf(0);
     each_reservation([&](cmReservation *r, cmReservation *holder) {
         const long end = static_cast<long>(r->endTime());
         each_step(holder->bound_steps, [&](cmStep *s) {
             long remaining = s->expectedWallClockRemaining();
             // Bound steps do not run past the end of their reservation.
-            if (now + remaining > end)
-                remaining = end - now;
+            if (now + remaining > end) remaining = end - now;
             longest_wall_clock_limit = std::max(longest_wall_clock_limit, remaining);
         });
     });
@@ -479,11 +455,9 @@ void Hard::computeLongestWallClockLimit()
 
 // ---- after each step and at the end -------------------------------------------------------
 
-void Hard::do_dispatching_post_schedule_step(cmStep *step)
-{
+void Hard::do_dispatching_post_schedule_step(cmStep *step) {
     dprintfx(D_PERF, "do_dispatching_post_schedule_step: Entered\n");
-    if (sv_flags(step) & kScaleAcross)
-        post_schedule_scale_across_step(step);
+    if (sv_flags(step) & kScaleAcross) post_schedule_scale_across_step(step);
     // What the tries found is not kept in the step: the next step starts
     // with nothing gathered.
     step->step_lock().promote();
@@ -492,30 +466,28 @@ void Hard::do_dispatching_post_schedule_step(cmStep *step)
     dprintfx(D_PERF, "do_dispatching_post_schedule_step: Exiting(%d)\n", 1);
 }
 
-int cm::countOfTopDogs()
-{
+int cm::countOfTopDogs() {
     int n = 0;
     for (int i = 0; i < _resource_allocations.size(); ++i) {
         TopDog *td = dynamic_cast<TopDog *>(_resource_allocations[i]);
-        if (td == nullptr)
-            continue;
-        if (td->step != nullptr && (sv_flags(td->step) & StepVars::SV_COSCHEDULE) && td->step->_coschedule_member)
+        if (td == nullptr) continue;
+        if (td->step != nullptr && (sv_flags(td->step) & StepVars::SV_COSCHEDULE) &&
+            td->step->_coschedule_member)
             continue;
         ++n;
     }
     return n;
 }
 
-void Hard::do_dispatching_post_process()
-{
+void Hard::do_dispatching_post_process() {
     cm *p = cm::thecm;
     dprintfx(D_PERF, "do_dispatching_post_process: Entered\n");
 
     // 1. The parallel machine's partitions kept for reuse hold their
     // components in the window again.
     CvCluster *vqc = CvConfigTree::cluster();
-    if (p != nullptr && vqc != nullptr && vqc->vq_enabled() && vqc->vq_active() && p->_vq_machine != nullptr &&
-        p->_vq_partition_manager != nullptr) {
+    if (p != nullptr && vqc != nullptr && vqc->vq_enabled() && vqc->vq_active() &&
+        p->_vq_machine != nullptr && p->_vq_partition_manager != nullptr) {
         CV_WRITE_LOCK(&p->_vq_machine->lock, "vq_machine.lock");
         CV_READ_LOCK(&p->_vq_partition_manager->lock, "vq_part_manager.lock");
         p->_vq_partition_manager->decreaseVirtualByReusablePartitions();
@@ -531,10 +503,8 @@ void Hard::do_dispatching_post_process()
     // 3. The plans of idle top dogs go; the machines forget them.
     for (int i = 0; i < list.size(); ++i) {
         TopDog *td = dynamic_cast<TopDog *>(list[i]);
-        if (td == nullptr || td->step == nullptr)
-            continue;
-        for (cmMachine *m : PRT::machinesOf(td->step))
-            m->topdogs.destroy();
+        if (td == nullptr || td->step == nullptr) continue;
+        for (cmMachine *m : PRT::machinesOf(td->step)) m->topdogs.destroy();
         if (td->step->state() == Step::IDLE && !td->persistent) {
             CV_STEP_WRITE_LOCK(td->step);
             virtual_unassign_single_step(td->step);
@@ -547,8 +517,7 @@ void Hard::do_dispatching_post_process()
     dprintfx(D_NEGOTIATE, "TD: cm::thecm->countOfTopDogs() = %d.\n", p->countOfTopDogs());
     for (int i = 0; i < list.size(); ++i) {
         TopDog *td = dynamic_cast<TopDog *>(list[i]);
-        if (td == nullptr)
-            continue;
+        if (td == nullptr) continue;
         printTopDogData(td);
         if (td->persistent) {
             dprintfx(D_NEGOTIATE, "TD: TopDog %s will persist across dispatch cycles\n",
@@ -558,25 +527,19 @@ void Hard::do_dispatching_post_process()
         }
     }
     SimpleVector<TopDog *> &former = p->_top_dogs;
-    for (int i = 0; i < former.size(); ++i)
-        clearTopDogData(former[i]);
+    for (int i = 0; i < former.size(); ++i) clearTopDogData(former[i]);
     for (int i = 0; i < list.size(); ++i)
-        if (TopDog *td = dynamic_cast<TopDog *>(list[i]))
-            setTopDogData(td);
+        if (TopDog *td = dynamic_cast<TopDog *>(list[i])) setTopDogData(td);
     for (int i = 0; i < former.size(); ++i) {
         TopDog *td = former[i];
         // A top dog made again in this pass is still listed below.
-        if (list.locate(td) >= 0)
-            continue;
-        if (td->step == nullptr || !td->step->_top_dog_mark)
-            formerTopDog(td);
-        if (!td->persistent)
-            delete td;
+        if (list.locate(td) >= 0) continue;
+        if (td->step == nullptr || !td->step->_top_dog_mark) formerTopDog(td);
+        if (!td->persistent) delete td;
     }
     former.clear();
     for (int i = 0; i < list.size(); ++i)
-        if (TopDog *td = dynamic_cast<TopDog *>(list[i]))
-            former.insert(td);
+        if (TopDog *td = dynamic_cast<TopDog *>(list[i])) former.insert(td);
 
     DstgSchedHelper *dstg = DstgSchedHelper::instance();
     if (dstg->countOfSchedWindows() > 0)
@@ -586,11 +549,9 @@ void Hard::do_dispatching_post_process()
     // the allocations marked to be kept across passes stay.
     for (int i = list.size() - 1; i >= 0; --i) {
         ResourceAllocation *a = list[i];
-        if (dynamic_cast<TopDog *>(a) == nullptr && a->keptAcrossPasses())
-            continue;
+        if (dynamic_cast<TopDog *>(a) == nullptr && a->keptAcrossPasses()) continue;
         list.remove(i);
-        if (dynamic_cast<TopDog *>(a) == nullptr)
-            delete a;
+        if (dynamic_cast<TopDog *>(a) == nullptr) delete a;
     }
 
     // 7.
@@ -603,8 +564,7 @@ void Hard::do_dispatching_post_process()
     dprintfx(D_PERF, "do_dispatching_post_process: Exiting(%d)\n", 1);
 }
 
-void Hard::interactive_steps_post_process()
-{
+void Hard::interactive_steps_post_process() {
     cm *p = cm::thecm;
     dprintfx(D_PERF_DETAIL, "interactive_steps_post_process: Entered\n");
     JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
@@ -613,32 +573,32 @@ void Hard::interactive_steps_post_process()
     // The steps of the list are taken out one by one: the step reports that
     // run below (through the collection) may themselves look at the list.
     std::vector<cmStep *> steps;
-    for (int i = 0; i < list.size(); ++i)
-        steps.push_back(list[i]);
+    for (int i = 0; i < list.size(); ++i) steps.push_back(list[i]);
     list.clear();
     for (cmStep *s : steps) {
         const char *sid = s->id().chars();
         // 1.
         if (s->testCmFlag(cmStep::CM_JUST_ARRIVED)) {
             dprintfx(D_NEGOTIATE,
-                     "Immediate step %s arrived during this cycle and will be considered for scheduling in the next "
+                     "Immediate step %s arrived during this cycle and will be considered for scheduling in "
+                     "the next "
                      "dispatching cycle.\n",
                      sid);
             kept.insert(s);
             continue;
         }
         // 2.
-        if (s->machineListCount() > 0 || s->_starting != 0)
-            continue;
+        if (s->machineListCount() > 0 || s->_starting != 0) continue;
         // 3. (The messages lock is taken inside the step's.)
         CV_STEP_WRITE_LOCK(s);
         s->_messages_lock.p();
         if (s->_schedule_messages.length() == 0) {
             string text;
-            dprintfToBuf(text, 2,
-                         "Step %s was not considered to be run in this scheduling cycle due to its relatively low "
-                         "priority or because there are not enough free resources.\n",
-                         sid);
+            dprintfToBuf(
+                text, 2,
+                "Step %s was not considered to be run in this scheduling cycle due to its relatively low "
+                "priority or because there are not enough free resources.\n",
+                sid);
             s->_schedule_messages = text;
         }
         s->_messages_lock.v();
@@ -653,7 +613,8 @@ void Hard::interactive_steps_post_process()
         cm_queues::send_job_not_run(s);
         cmMachine *schedd = s->scheddMachine();
         dprintfx(D_ALWAYS,
-                 "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not scheduled in this cycle\n",
+                 "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not scheduled in this "
+                 "cycle\n",
                  schedd != nullptr ? schedd->name().chars() : "", sid);
         CV_STEP_WRITE_LOCK(s);
         p->dequeue_step(s);
@@ -663,10 +624,8 @@ void Hard::interactive_steps_post_process()
     }
     // Steps filed meanwhile (none on this thread) stay with the kept ones.
     for (int i = 0; i < list.size(); ++i)
-        if (kept.locate(list[i]) < 0)
-            kept.insert(list[i]);
+        if (kept.locate(list[i]) < 0) kept.insert(list[i]);
     list.clear();
-    for (int i = 0; i < kept.size(); ++i)
-        list.insert(kept[i]);
+    for (int i = 0; i < kept.size(); ++i) list.insert(kept[i]);
     dprintfx(D_PERF_DETAIL, "interactive_steps_post_process: Exiting(%d)\n", 1);
 }

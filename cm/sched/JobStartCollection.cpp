@@ -53,7 +53,8 @@ bool lt_pp_container_p::operator()(const PreemptPendingCMStepContainer *a,
 
 JobStartPreemptCollection *JobStartPreemptCollection::me = nullptr;
 
-JobStartPreemptCollection::JobStartPreemptCollection() : _lock(new Semaphore(1, 0, Semaphore::SEM_DEFAULT)), _scheduler(nullptr) {}
+JobStartPreemptCollection::JobStartPreemptCollection()
+    : _lock(new Semaphore(1, 0, Semaphore::SEM_DEFAULT)), _scheduler(nullptr) {}
 
 JobStartPreemptCollection *JobStartPreemptCollection::theInstance() {
     static std::once_flag once;
@@ -121,12 +122,23 @@ void PreemptPendingCMStepContainer::preempt(const char *preemptor) {
         step->_preempting_step_id = "";
     string reason("Corvane");
     switch (method) {
-        case 0: step->preempt_nohold(); break;
-        case 1: step->terminate(reason, 1); break;
-        case 2: step->terminate(reason, 0); break;
-        case 3: step->terminate(reason, 3); break;
-        case 4: step->terminate(reason, 2); break;
-        default: break;
+        case 0:
+            step->preempt_nohold();
+            break;
+        case 1:
+            step->terminate(reason, 1);
+            break;
+        case 2:
+            step->terminate(reason, 0);
+            break;
+        case 3:
+            step->terminate(reason, 3);
+            break;
+        case 4:
+            step->terminate(reason, 2);
+            break;
+        default:
+            break;
     }
     dprintfx(D_NEGOTIATE, "BF PR: step preempted %s with state = %s\n", sid(step), state_name(step));
     CV_STEP_UNLOCK(step);
@@ -144,7 +156,8 @@ JobStartPreemptCollection::StartingList::iterator JobStartPreemptCollection::fin
     return findStartingStep(c != nullptr ? c->step : nullptr);
 }
 
-JobStartPreemptCollection::PendingSet::iterator JobStartPreemptCollection::findPreemptPendingStep(cmStep *step) {
+JobStartPreemptCollection::PendingSet::iterator JobStartPreemptCollection::findPreemptPendingStep(
+    cmStep *step) {
     PreemptPendingCMStepContainer probe;
     probe.step = step;
     return preemptPendingSet.find(&probe);
@@ -271,7 +284,8 @@ JobStartPreemptCollection::StartingList::iterator JobStartPreemptCollection::ins
 
 void JobStartPreemptCollection::addToBePreemptedStep(PreemptPendingCMStepContainer *p) {
     if (findToBePreemptedStep(p) != toBePreempted.end()) {
-        dprintfx(D_ALWAYS, "BF PR: ERROR tried adding duplicate step %s to to-be-preempted list\n", sid(p->step));
+        dprintfx(D_ALWAYS, "BF PR: ERROR tried adding duplicate step %s to to-be-preempted list\n",
+                 sid(p->step));
         return;
     }
     toBePreempted.push_back(p);
@@ -332,7 +346,8 @@ void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer *c)
     removeStartingCMStep(c, std::find(startingList.begin(), startingList.end(), c));
 }
 
-void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer *c, StartingList::iterator position) {
+void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer *c,
+                                                     StartingList::iterator position) {
     cmStep *step = c->step;
     step->_starting = 0;
     step->_preempt_wait_list.clear();
@@ -395,12 +410,13 @@ void JobStartPreemptCollection::removeStuckStartingCMStep(StartingCMStepContaine
 void JobStartPreemptCollection::dropStartingStep(cmStep *step) {
     StartingList::iterator it = findStartingStep(step);
     if (it == startingList.end()) {
-        dprintfx(D_NEGOTIATE, "BF PR:   step %s state %s not found in preempt pending or starting lists\n", sid(step),
-                 state_name(step));
+        dprintfx(D_NEGOTIATE, "BF PR:   step %s state %s not found in preempt pending or starting lists\n",
+                 sid(step), state_name(step));
         return;
     }
     StartingCMStepContainer *c = *it;
-    dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in starting list\n", sid(step), state_name(step));
+    dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in starting list\n", sid(step),
+             state_name(step));
     PRT::increaseVirtualResourcesWithLockingByExtra(c, step);
     removeStartingCMStep(c, it);
     if (!step->_resources_preempted && _scheduler != nullptr) _scheduler->virtual_unassign_step(step);
@@ -420,13 +436,15 @@ void JobStartPreemptCollection::releaseIndirectPreemptors(PreemptPendingCMStepCo
 
 // ---- events ---------------------------------------------------------------------------------
 
-StartingCMStepContainer *JobStartPreemptCollection::preemptPendingGone(PendingSet::iterator it, cmStep *step) {
+StartingCMStepContainer *JobStartPreemptCollection::preemptPendingGone(PendingSet::iterator it,
+                                                                       cmStep *step) {
     if (it == preemptPendingSet.end()) {
         dropStartingStep(step);
         return nullptr;
     }
     PreemptPendingCMStepContainer *p = *it;
-    dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in preempt pending list\n", sid(step), state_name(step));
+    dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in preempt pending list\n", sid(step),
+             state_name(step));
     p->preempted = true;
     removeToBePreemptedStep(p);
     if (p->directPreemptor != nullptr) return p->directPreemptor;
@@ -509,7 +527,8 @@ StartingCMStepContainer *JobStartPreemptCollection::terminateSuccessEventHandler
             TopDog *td = persistent[i];
             if (td == nullptr || td->step != step) continue;
             dprintfx(D_NEGOTIATE, "BF PR:   located step %s on the list of persistent top-dogs\n", sid(step));
-            if (step->state() == Step::IDLE && _scheduler != nullptr) _scheduler->virtual_unassign_single_step(step);
+            if (step->state() == Step::IDLE && _scheduler != nullptr)
+                _scheduler->virtual_unassign_single_step(step);
             persistent.fast_remove(i);
             if (step->_top_dog == td) step->_top_dog = nullptr;
             td->persistent = false;

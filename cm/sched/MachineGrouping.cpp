@@ -23,28 +23,24 @@ namespace {
 
 const char *const kFn = "void Hard::groupMachine(cmMachine*)";
 
-void group_lock(cmMachineGroup *g)
-{
+void group_lock(cmMachineGroup *g) {
     dprintfx(D_LOCKING, "%s: Requesting lock for machine group %p.\n", kFn, static_cast<void *>(g));
     g->lock.p();
     dprintfx(D_LOCKING, "%s: Acquired lock for machine group %p.\n", kFn, static_cast<void *>(g));
 }
 
-void group_lock_shared(cmMachineGroup *g)
-{
+void group_lock_shared(cmMachineGroup *g) {
     dprintfx(D_LOCKING, "%s: Requesting shared lock for machine group %p.\n", kFn, static_cast<void *>(g));
     g->lock.pr();
     dprintfx(D_LOCKING, "%s: Acquired shared lock for machine group %p.\n", kFn, static_cast<void *>(g));
 }
 
-void group_unlock(cmMachineGroup *g)
-{
+void group_unlock(cmMachineGroup *g) {
     g->lock.v();
     dprintfx(D_LOCKING, "%s: Released lock for machine group %p.\n", kFn, static_cast<void *>(g));
 }
 
-void add_to(cmMachineGroup *g, cmMachine *m)
-{
+void add_to(cmMachineGroup *g, cmMachine *m) {
     group_lock(g);
     g->addMachine(m);
     group_unlock(g);
@@ -52,11 +48,9 @@ void add_to(cmMachineGroup *g, cmMachine *m)
 
 }  // namespace
 
-void Hard::groupMachine(cmMachine *machine)
-{
+void Hard::groupMachine(cmMachine *machine) {
     cm *p = cm::thecm;
-    if (p == nullptr || machine == nullptr)
-        return;
+    if (p == nullptr || machine == nullptr) return;
     dprintfx(D_PERF, "grouping machine %s entered \n", machine->name().chars());
     CM_MACHINE_LOCK(machine);
     Hashtable<int, cmMachineGroup *> &table = p->_machine_groups;
@@ -87,8 +81,7 @@ void Hard::groupMachine(cmMachine *machine)
     CV_READ_LOCK(table_lock, "globalMachineGroup_lock, canGroup others?");
     for (auto it = table.begin(); it != table.end() && !placed; ++it) {
         cmMachineGroup *g = it.value();
-        if (g == nullptr || (old != nullptr && it.key() == old->id()))
-            continue;
+        if (g == nullptr || (old != nullptr && it.key() == old->id())) continue;
         tried.insert(it.key());
         if (g->canGroup(machine)) {
             add_to(g, machine);
@@ -126,14 +119,14 @@ void Hard::groupMachine(cmMachine *machine)
         CV_WRITE_LOCK(table_lock, "globalMachineGroup_lock, try reuse/new.");
         std::vector<int> candidates;
         for (auto it = table.begin(); it != table.end(); ++it)
-            if (tried.count(it.key()) == 0)
-                candidates.push_back(it.key());
+            if (tried.count(it.key()) == 0) candidates.push_back(it.key());
         std::sort(candidates.begin(), candidates.end());
         for (int id : candidates) {
             cmMachineGroup **g = table.lookup(id);
             if (g == nullptr || *g == nullptr)
-                cvexcept("Assertion failed: machine group %d not in the machine group table, file %s, line %d\n", id,
-                         __FILE__, __LINE__);
+                cvexcept(
+                    "Assertion failed: machine group %d not in the machine group table, file %s, line %d\n",
+                    id, __FILE__, __LINE__);
             if ((*g)->canGroup(machine)) {
                 add_to(*g, machine);
                 placed = true;
@@ -150,14 +143,14 @@ void Hard::groupMachine(cmMachine *machine)
             g->init(*machine);
             add_to(g, machine);
             table.insert(g->id(), g);
-            g->get_ref("Hard::groupMachine, 2.2_regroup, new/reuse a mg, add it to/back global machine group path.");
+            g->get_ref(
+                "Hard::groupMachine, 2.2_regroup, new/reuse a mg, add it to/back global machine group path.");
         }
         CV_UNLOCK(table_lock, "globalMachineGroup_lock, try reuse/new.");
     }
 
     // 5.-6.
-    if (old != nullptr)
-        old->rel_ref("Hard::groupMachine, 2_group, end of mg reuse protection.");
+    if (old != nullptr) old->rel_ref("Hard::groupMachine, 2_group, end of mg reuse protection.");
     machine->cleanAllSummary();
     CM_MACHINE_UNLOCK(machine);
     dprintfx(D_PERF, "grouping machine %s exiting.\n", machine->name().chars());

@@ -37,8 +37,7 @@ namespace {
 
 const char *const kNegotiations = "do_negotiations";
 
-double now_seconds()
-{
+double now_seconds() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0;
@@ -46,17 +45,13 @@ double now_seconds()
 
 // A message followed by " step skipped\n" (or " - step skipped\n"), the
 // second part without a header.
-void skipped(const char *dash)
-{
-    dprintfx(D_PROC | D_NOHEADER, "%s", dash);
-}
+void skipped(const char *dash) { dprintfx(D_PROC | D_NOHEADER, "%s", dash); }
 
 long long non_negative(int64_t v) { return v < 0 ? 0 : static_cast<long long>(v); }
 
 // Test 12 of negotiate_steps: 1 when the machine's memory holds the step's
 // image size under the cluster's algorithm.
-bool memory_fits(cmMachine *m, cmStep *s)
-{
+bool memory_fits(cmMachine *m, cmStep *s) {
     StepVars *sv = s->stepVars();
     const char *mname = m->name().chars();
     const char *sid = s->id().chars();
@@ -68,29 +63,30 @@ bool memory_fits(cmMachine *m, cmStep *s)
         const long long real = non_negative(m->free_real_memory()) * 1024;
         const long long pages = non_negative(m->large_page_free());
         const long long size = non_negative(m->large_page_size());
-        const long long large = pages != 0 && size > INT64_MAX / pages ? INT64_MAX / 1024 : pages * size / 1024;
+        const long long large =
+            pages != 0 && size > INT64_MAX / pages ? INT64_MAX / 1024 : pages * size / 1024;
         if (sv->_large_page == 2) {
-            if (large >= image)
-                return true;
-            dprintfx(D_NEGOTIATE,
-                     "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is "
-                     "less than the image_size requirement (%lld KB) of step.\n",
-                     sid, large, mname, image);
+            if (large >= image) return true;
+            dprintfx(
+                D_NEGOTIATE,
+                "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine %s is "
+                "less than the image_size requirement (%lld KB) of step.\n",
+                sid, large, mname, image);
             return false;
         }
         if (sv->_large_page == 1) {
-            if (swap + real + large >= image)
-                return true;
+            if (swap + real + large >= image) return true;
             dprintfx(D_NEGOTIATE,
-                     "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory (%lld KB) "
+                     "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory "
+                     "(%lld KB) "
                      "of machine %s is less than  image_size requirement (%lld KB) of Step %s.\n",
                      swap, real, large, mname, image, sid);
             return false;
         }
-        if (swap + real >= image)
-            return true;
+        if (swap + real >= image) return true;
         dprintfx(D_NEGOTIATE,
-                 "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than image_size "
+                 "Sum of swap space (%lld KB), and free real memory (%lld KB) of machine %s is less than "
+                 "image_size "
                  "requirement (%lld KB) of Step %s.\n",
                  swap, real, mname, image, sid);
         return false;
@@ -103,7 +99,8 @@ bool memory_fits(cmMachine *m, cmStep *s)
         return false;
     }
     if (swap < image) {
-        dprintfx(D_NEGOTIATE, "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
+        dprintfx(D_NEGOTIATE,
+                 "Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.\n",
                  swap, mname, image, sid);
         return false;
     }
@@ -113,49 +110,39 @@ bool memory_fits(cmMachine *m, cmStep *s)
 // Evaluates "<name> = (<text>)" with the contexts; -1 when it cannot be
 // evaluated, else 1 true, 0 false. The statement is built in a string of
 // its own size, so a text of any length is evaluated or refused, never cut.
-int evaluate_text(const char *name, const string &text, Context *c1, Context *c2, Context *c3, bool log)
-{
+int evaluate_text(const char *name, const string &text, Context *c1, Context *c2, Context *c3, bool log) {
     string statement;
     statement.sprintf("%s = (%s)", name, text.chars());
-    if (log)
-        dprintfx(D_NEGOTIATE, "requirement str %s \n", statement.chars());
+    if (log) dprintfx(D_NEGOTIATE, "requirement str %s \n", statement.chars());
     EXPR *e = scan(statement.chars());
-    if (e == nullptr)
-        return -1;
+    if (e == nullptr) return -1;
     int value = 0;
     const int rc = evaluate_bool(e, &value, c1, c2, c3);
     free_expr(e);
-    if (rc < 0)
-        return -1;
+    if (rc < 0) return -1;
     return value != 0 ? 1 : 0;
 }
 
-bool recently_rejected(cmStep *s, cmMachine *m)
-{
+bool recently_rejected(cmStep *s, cmMachine *m) {
     UiLink<RejectedStepMach> *c = nullptr;
     for (RejectedStepMach *r = s->_rejections.next(c); r != nullptr; r = s->_rejections.next(c))
-        if (r->machine() == m)
-            return true;
+        if (r->machine() == m) return true;
     return false;
 }
 
-bool holds_machine(cmStep *s, cmMachine *m)
-{
+bool holds_machine(cmStep *s, cmMachine *m) {
     UiLink<cmMachine> *c = nullptr;
     for (cmMachine *e = s->getFirstMachine(c); e != nullptr; e = s->getNextMachine(c))
-        if (e == m)
-            return true;
+        if (e == m) return true;
     return false;
 }
 
 const int kSkipReasons = static_cast<int>(0x80000000u) | 0x10000000 | 0x08000000;
 
 // The tasks the step runs on each machine it holds.
-std::map<cmMachine *, int> held_tasks(cmStep *step)
-{
+std::map<cmMachine *, int> held_tasks(cmStep *step) {
     std::map<cmMachine *, int> tasks;
-    for (const cmStep::Placement &p : step->placements())
-        tasks[p.machine] += p.tasks;
+    for (const cmStep::Placement &p : step->placements()) tasks[p.machine] += p.tasks;
     return tasks;
 }
 
@@ -166,10 +153,8 @@ std::map<cmMachine *, int> held_tasks(cmStep *step)
 // the system put on the system-preempted queue is resumed here, on the
 // machines it holds. A step whose preemption gave its starters back waits
 // until each of its machines has that many free again.
-void cm::resume_preempted_steps()
-{
-    if (sys_preempted_steppath.count() == 0)
-        return;
+void cm::resume_preempted_steps() {
+    if (sys_preempted_steppath.count() == 0) return;
     std::vector<cmStep *> waiting;
     BTreePath walk(&sys_preempted_steppath.tree());
     for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next())
@@ -185,20 +170,20 @@ void cm::resume_preempted_steps()
         CV_STEP_UNLOCK(step);
         bool room = true;
         for (const auto &m : held) {
-            if (!gave_back)
-                break;
+            if (!gave_back) break;
             CM_MACHINE_LOCK(m.first);
             const int free = m.first->freeStarters(-1);
             CM_MACHINE_UNLOCK(m.first);
             if (free < m.second) {
-                dprintfx(D_NEGOTIATE, "Step %s is not resumed yet: machine %s has %d free starters for its %d "
-                         "tasks.\n", sid.chars(), m.first->name().chars(), free, m.second);
+                dprintfx(D_NEGOTIATE,
+                         "Step %s is not resumed yet: machine %s has %d free starters for its %d "
+                         "tasks.\n",
+                         sid.chars(), m.first->name().chars(), free, m.second);
                 room = false;
                 break;
             }
         }
-        if (!room)
-            continue;
+        if (!room) continue;
         CV_STEP_WRITE_LOCK(step);
         if (step->state() == Step::PREEMPTED) {
             dprintfx(D_NEGOTIATE, "Resuming preempted step %s on the machines it holds.\n", sid.chars());
@@ -208,8 +193,7 @@ void cm::resume_preempted_steps()
     }
 }
 
-void cm::do_negotiations()
-{
+void cm::do_negotiations() {
     dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in cm::do_negotiations\n");
     serverpath.lock().p();
     dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in cm::do_negotiations\n");
@@ -229,8 +213,7 @@ void cm::do_negotiations()
         CM_MACHINE_LOCK(m);
         for (void *r = m->runclasses.first(); r != nullptr; r = m->runclasses.next()) {
             RunClassRec *rc = static_cast<RunClassRec *>(r);
-            if (rc->run_stamp == 0.0)
-                continue;
+            if (rc->run_stamp == 0.0) continue;
             if (rc->defer_stamp != 0 && now - rc->defer_stamp > rescan) {
                 dprintfx(D_NEGOTIATE, "Machine %s class %s defer time passed, will rescan all steps\n",
                          m->name().chars(), rc->class_rec != nullptr ? rc->class_rec->name() : "");
@@ -283,11 +266,11 @@ void cm::do_negotiations()
 
     const double elapsed = now_seconds() - started_at;
     _cumulative_dispatch_time += elapsed;
-    dprintfx(D_NEGOTIATE, "Do_negotiations time = %f seconds, cumulative = %f\n", elapsed, _cumulative_dispatch_time);
+    dprintfx(D_NEGOTIATE, "Do_negotiations time = %f seconds, cumulative = %f\n", elapsed,
+             _cumulative_dispatch_time);
 }
 
-int cm::negotiate_machs(Vector<cmMachine *> *started, int pass)
-{
+int cm::negotiate_machs(Vector<cmMachine *> *started, int pass) {
     int result = 0;
     const double pass_stamp = cm_queues::rescan_stamp();
     BTreePath walk(&serverpath.tree());
@@ -312,8 +295,8 @@ int cm::negotiate_machs(Vector<cmMachine *> *started, int pass)
                 dprintfx(D_NEGOTIATE,
                          "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d, "
                          "dstg_max_starters=%d\n",
-                         mname, m->steps_running.getReal(), m->steps_running.getVirtual(), m->machine_max_starters,
-                         m->machine_max_dstg_starters);
+                         mname, m->steps_running.getReal(), m->steps_running.getVirtual(),
+                         m->machine_max_starters, m->machine_max_dstg_starters);
                 break;
             }
             dprintfx(D_NEGOTIATE, "Looking for step to run on machine %s, pass=%d\n", mname, pass);
@@ -321,34 +304,31 @@ int cm::negotiate_machs(Vector<cmMachine *> *started, int pass)
             for (void *r = m->runclasses.first(); r != nullptr; r = m->runclasses.next()) {
                 RunClassRec *rc = static_cast<RunClassRec *>(r);
                 ClassRec *cls = rc->class_rec;
-                if (cls == nullptr)
-                    continue;
+                if (cls == nullptr) continue;
                 dprintfx(D_NEGOTIATE, "\tChecking class %s max=%d count=%d steps=%d\n", cls->name(), rc->max,
                          rc->count.getVirtual(), cls->waiting_queue.count());
                 const bool own_busy = rc->count.getVirtual() >= rc->max;
                 const bool class_busy = cls->maxjobs >= 0 && cls->steps_running.getVirtual() >= cls->maxjobs;
                 if (own_busy || class_busy) {
                     if (!own_busy)
-                        dprintfx(D_NEGOTIATE, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n",
+                        dprintfx(D_NEGOTIATE,
+                                 "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n",
                                  cls->name(), cls->steps_running.getReal(), cls->steps_running.getVirtual(),
                                  cls->maxjobs);
                     else
-                        dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n", cls->name(),
-                                 rc->count.getVirtual(), rc->max);
+                        dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n",
+                                 cls->name(), rc->count.getVirtual(), rc->max);
                     continue;
                 }
-                if (rc->run_stamp != 0.0 && (rc->flags & RunClassRec::RUNCLASS_RESCAN) == 0)
-                    continue;
+                if (rc->run_stamp != 0.0 && (rc->flags & RunClassRec::RUNCLASS_RESCAN) == 0) continue;
                 const int found = negotiate_steps(alloc, rc, &cls->waiting_queue, best, pass);
                 if (pass == 0 && found != 1) {
-                    if (rc->run_stamp == 0.0)
-                        rc->defer_stamp = 0;
-                    if (found == -1 && rc->defer_stamp == 0)
-                        rc->defer_stamp = time(nullptr);
+                    if (rc->run_stamp == 0.0) rc->defer_stamp = 0;
+                    if (found == -1 && rc->defer_stamp == 0) rc->defer_stamp = time(nullptr);
                     rc->flags &= ~RunClassRec::RUNCLASS_RESCAN;
                     rc->run_stamp = pass_stamp;
-                    dprintfx(D_NEGOTIATE, "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n", rc->run_stamp,
-                             static_cast<int>(rc->defer_stamp));
+                    dprintfx(D_NEGOTIATE, "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n",
+                             rc->run_stamp, static_cast<int>(rc->defer_stamp));
                 }
             }
             if (best != nullptr) {
@@ -368,8 +348,8 @@ int cm::negotiate_machs(Vector<cmMachine *> *started, int pass)
     return result;
 }
 
-int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run, StepQueue *queue, cmStep *&best, int pass)
-{
+int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run, StepQueue *queue, cmStep *&best,
+                        int pass) {
     if (alloc == nullptr)
         cvexcept("Assertion failed: \"%s\", file %s, line %d\n", "alloc != __null", __FILE__, __LINE__);
     cmMachine *m = alloc->machine;
@@ -401,18 +381,21 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run, StepQueue *
                 break;
             }
             // 5.-7. The job queue daemon's, the user's and the group's limits.
-            if (schedd->max_steps_scheduled >= 0 && schedd->steps_scheduled.getVirtual() >= schedd->max_steps_scheduled) {
-                dprintfx(D_PROC, "\tSchedd on machine %s running %d steps with maximum", schedd->name().chars(),
-                         schedd->steps_scheduled.getVirtual());
+            if (schedd->max_steps_scheduled >= 0 &&
+                schedd->steps_scheduled.getVirtual() >= schedd->max_steps_scheduled) {
+                dprintfx(D_PROC, "\tSchedd on machine %s running %d steps with maximum",
+                         schedd->name().chars(), schedd->steps_scheduled.getVirtual());
                 dprintfx(D_PROC | D_NOHEADER, " of %d; step skipped\n", schedd->max_steps_scheduled);
                 s->clearFlag(kSkipReasons);
                 s->setFlag(static_cast<int>(0x80000000u));
                 break;
             }
             UserRec *u = s->_user_rec;
-            if (u != nullptr && u->max_steps_running >= 0 && u->steps_running.getVirtual() >= u->max_steps_running) {
-                dprintfx(D_PROC, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;", u->name(),
-                         u->steps_running.getReal(), u->steps_running.getVirtual(), u->max_steps_running);
+            if (u != nullptr && u->max_steps_running >= 0 &&
+                u->steps_running.getVirtual() >= u->max_steps_running) {
+                dprintfx(D_PROC, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;",
+                         u->name(), u->steps_running.getReal(), u->steps_running.getVirtual(),
+                         u->max_steps_running);
                 skipped(" step skipped\n");
                 s->clearFlag(kSkipReasons);
                 s->setFlag(0x08000000);
@@ -420,8 +403,8 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run, StepQueue *
             }
             GroupRec *g = s->_group_rec;
             if (g != nullptr && g->maxjobs >= 0 && g->steps_running.getVirtual() >= g->maxjobs) {
-                dprintfx(D_PROC, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;", g->name(),
-                         g->steps_running.getReal(), g->steps_running.getVirtual(), g->maxjobs);
+                dprintfx(D_PROC, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;",
+                         g->name(), g->steps_running.getReal(), g->steps_running.getVirtual(), g->maxjobs);
                 skipped(" step skipped\n");
                 s->clearFlag(kSkipReasons);
                 s->setFlag(0x10000000);
@@ -455,8 +438,11 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run, StepQueue *
                     dprintfx(D_PROC, "\tThis machine can only be used as a parallel job master\n");
                     break;
                 }
-                if (s->_class_rec != nullptr && (s->_class_rec->flags & ClassRec::CLASS_MASTER_NODE) && !master_only) {
-                    dprintfx(D_PROC, "\tThis machine is not reserved for master use only, and job requires a master\n");
+                if (s->_class_rec != nullptr && (s->_class_rec->flags & ClassRec::CLASS_MASTER_NODE) &&
+                    !master_only) {
+                    dprintfx(
+                        D_PROC,
+                        "\tThis machine is not reserved for master use only, and job requires a master\n");
                     result = -1;
                     break;
                 }
@@ -487,8 +473,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run, StepQueue *
                 }
             }
             // 12. Memory.
-            if (!memory_fits(m, s))
-                break;
+            if (!memory_fits(m, s)) break;
             // 13. Disk.
             if (m->disk() < s->stepVars()->_disk) {
                 dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n",
@@ -517,8 +502,7 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run, StepQueue *
             }
             // 16.
             if (ok) {
-                if (best == nullptr || step_prio_compare(best, s) > 0)
-                    best = s;
+                if (best == nullptr || step_prio_compare(best, s) > 0) best = s;
                 result = 1;
             } else {
                 dprintfx(D_PROC, "\tRequirements FALSE; step skipped\n");

@@ -47,27 +47,22 @@ const char *const kNoNextFabric = "\tNo need to try next fabric.\n";
 
 bool scale_across(cmStep *s) { return (s->stepVars()->_flags & kScaleAcross) != 0; }
 
-bool class_master_node(cmStep *s)
-{
+bool class_master_node(cmStep *s) {
     return s->_class_rec != nullptr && (s->_class_rec->flags & ClassRec::CLASS_MASTER_NODE) != 0;
 }
 
 void reason(const string &text) { SchedulingReasons::addReason(text); }
 
-std::vector<Node *> nodes_of(cmStep *s)
-{
+std::vector<Node *> nodes_of(cmStep *s) {
     std::vector<Node *> out;
     UiLink<Node> *c = nullptr;
-    for (Node *n = s->getFirstNode(c); n != nullptr; n = s->getNextNode(c))
-        out.push_back(n);
+    for (Node *n = s->getFirstNode(c); n != nullptr; n = s->getNextNode(c)) out.push_back(n);
     return out;
 }
 
 // Framework 1: every requirement state of the step's tasks back to 0.
-void reset_requirement_states(cmStep *s)
-{
-    for (Node *n : nodes_of(s))
-        CvCluster::initializeResourceReqState(n, 0);
+void reset_requirement_states(cmStep *s) {
+    for (Node *n : nodes_of(s)) CvCluster::initializeResourceReqState(n, 0);
 }
 
 // Framework 2: the machines in walking order, virtually preempted ones first.
@@ -77,8 +72,7 @@ void reset_requirement_states(cmStep *s)
 // Callers hold the answer for as long as they walk it.
 typedef std::shared_ptr<const std::vector<cmMachine *>> WalkOrder;
 
-WalkOrder walk_order(int whatfor)
-{
+WalkOrder walk_order(int whatfor) {
     cm *p = cm::thecm;
     BTreeManager<cmMachine, cmMachine> &path = whatfor == 1 ? p->reservation_machines : p->serverpath;
     struct Kept {
@@ -114,15 +108,13 @@ WalkOrder walk_order(int whatfor)
 
 // Framework 3: one machine locked shared while it is examined.
 struct SharedMachineLock {
-    SharedMachineLock(const char *fn, cmMachine *m) : fn(fn), m(m)
-    {
+    SharedMachineLock(const char *fn, cmMachine *m) : fn(fn), m(m) {
         dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", fn, m->name().chars());
         m->lock_shared(fn);
         dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", fn, m->name().chars());
         StepScheduleResult::setupMachineScheduleResult(m->name());
     }
-    ~SharedMachineLock()
-    {
+    ~SharedMachineLock() {
         m->unlock(fn);
         dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().chars());
     }
@@ -134,13 +126,10 @@ struct SharedMachineLock {
 
 // Framework 4: false (with the reason) when the machine's reservations
 // overlap the window.
-bool overlaps_reservation(cmStep *s, cmMachine *m, int whatfor, const char *method)
-{
-    if (whatfor == 1 || cm::thecm->global_reservation_path.count() == 0)
-        return false;
+bool overlaps_reservation(cmStep *s, cmMachine *m, int whatfor, const char *method) {
+    if (whatfor == 1 || cm::thecm->global_reservation_path.count() == 0) return false;
     int failed = -1;
-    if (m->reservation_use.testVirtual(1, 1, failed))
-        return false;
+    if (m->reservation_use.testVirtual(1, 1, failed)) return false;
     string text;
     dprintfToBuf(text, 2, "This step cannot run on machine %s because it would overlap with reservation %s\n",
                  m->name().chars(), m->getOverlapReservationID(failed).chars());
@@ -150,21 +139,17 @@ bool overlaps_reservation(cmStep *s, cmMachine *m, int whatfor, const char *meth
 }
 
 // Framework 5: the machine can serve node i by the step's task vector map.
-bool in_bit_map(cmStep *s, int i, cmMachine *m)
-{
-    return i < s->step_vector.size() && s->step_vector[i] != nullptr && m->machineIndex() < s->step_vector[i]->size() &&
-           s->step_vector[i]->test(m->machineIndex()) != 0;
+bool in_bit_map(cmStep *s, int i, cmMachine *m) {
+    return i < s->step_vector.size() && s->step_vector[i] != nullptr &&
+           m->machineIndex() < s->step_vector[i]->size() && s->step_vector[i]->test(m->machineIndex()) != 0;
 }
 
 // Framework 6: false (with the reason) when the step is bound to its
 // reservation and the reservation does not hold the machine.
-bool outside_bound_reservation(cmStep *s, cmReservation *r, cmMachine *m, const char *method)
-{
-    if (r == nullptr || s->_reservation_binding != 4)
-        return false;
+bool outside_bound_reservation(cmStep *s, cmReservation *r, cmMachine *m, const char *method) {
+    if (r == nullptr || s->_reservation_binding != 4) return false;
     const int mi = m->machineIndex();
-    if (mi < r->_machine_bits.size() && r->_machine_bits.test(mi))
-        return false;
+    if (mi < r->_machine_bits.size() && r->_machine_bits.test(mi)) return false;
     string text;
     dprintfToBuf(text, 2, "Machine %s is not in reservation %s.\n", m->name().chars(), r->id().chars());
     reason(text);
@@ -176,17 +161,14 @@ bool outside_bound_reservation(cmStep *s, cmReservation *r, cmMachine *m, const 
 struct CurrentReservation {
     explicit CurrentReservation(cmStep *s) : r(s->getCurrentReservation()) {}
     ~CurrentReservation() { release(); }
-    void release()
-    {
-        if (r != nullptr)
-            r->rel_ref("NodeSelection");
+    void release() {
+        if (r != nullptr) r->rel_ref("NodeSelection");
         r = nullptr;
     }
     cmReservation *r;
 };
 
-Machine_Allocation *new_allocation(cmMachine *m)
-{
+Machine_Allocation *new_allocation(cmMachine *m) {
     Machine_Allocation *a = new Machine_Allocation();
     a->machine = m;
     a->get_ref("NodeSelection");
@@ -196,18 +178,15 @@ Machine_Allocation *new_allocation(cmMachine *m)
 // An allocation a refused machine left as it was made serves the next
 // machine of the walk in place of a new one.
 class SpareAllocation {
-public:
+  public:
     SpareAllocation() = default;
-    ~SpareAllocation()
-    {
-        if (spare != nullptr)
-            spare->rel_ref("NodeSelection");
+    ~SpareAllocation() {
+        if (spare != nullptr) spare->rel_ref("NodeSelection");
     }
     SpareAllocation(const SpareAllocation &) = delete;
     SpareAllocation &operator=(const SpareAllocation &) = delete;
 
-    Machine_Allocation *take(cmMachine *m)
-    {
+    Machine_Allocation *take(cmMachine *m) {
         Machine_Allocation *a = spare;
         spare = nullptr;
         if (a == nullptr) {
@@ -220,24 +199,22 @@ public:
 
     // The allocation of a refused machine: kept when nothing was put in it,
     // else released.
-    void give_back(Machine_Allocation *a)
-    {
-        if (spare == nullptr && a->ref_count == 1 && a->num_tasks == 1 && a->pref_level == 0 && a->rset_count == 0 &&
-            a->cpu_usages.empty() && a->adapter_usages.empty() && a->adapter_allocations.count() == 0 &&
-            a->adapter_allocations.bucket_count() == buckets) {
+    void give_back(Machine_Allocation *a) {
+        if (spare == nullptr && a->ref_count == 1 && a->num_tasks == 1 && a->pref_level == 0 &&
+            a->rset_count == 0 && a->cpu_usages.empty() && a->adapter_usages.empty() &&
+            a->adapter_allocations.count() == 0 && a->adapter_allocations.bucket_count() == buckets) {
             spare = a;
             return;
         }
         a->rel_ref("NodeSelection");
     }
 
-private:
+  private:
     Machine_Allocation *spare = nullptr;
     unsigned long buckets = 0;
 };
 
-void mark_reusable(cmStep *s, Accumulator *acc, int i, cmMachine *m)
-{
+void mark_reusable(cmStep *s, Accumulator *acc, int i, cmMachine *m) {
     dprintfx(D_NEGOTIATE, "Machine %s is marked reusable for step %s.\n", m->name().chars(), s->id().chars());
     acc->reusable[i]->set(m->machineIndex());
 }
@@ -245,10 +222,8 @@ void mark_reusable(cmStep *s, Accumulator *acc, int i, cmMachine *m)
 // Framework 7: the resource check of one machine for node i; `reuse` is
 // the reuse check's 1. Marks reusable and unusable machines.
 int resource_check(Scheduler &sched, cmStep *s, Accumulator *acc, Node *node, int i, Machine_Allocation *a,
-                   bool reuse, int whatfor)
-{
-    if (whatfor == 1)
-        return 0;
+                   bool reuse, int whatfor) {
+    if (whatfor == 1) return 0;
     const int rc = sched.check_resources(node, a, reuse);
     StepScheduleResult::storeMachineTasksMet(rc == 0 ? node->initiatorCount() : 0);
     if (rc == 0 || rc == 1)
@@ -261,8 +236,7 @@ int resource_check(Scheduler &sched, cmStep *s, Accumulator *acc, Node *node, in
 // The free task slots of a machine for node 0 (packing, blocking): -2
 // unusable, 0 usable with `slots`, anything else not usable.
 int free_slots(Scheduler &sched, cmStep *s, Accumulator *acc, Node *node, Machine_Allocation *a, bool reuse,
-               int whatfor, int &slots)
-{
+               int whatfor, int &slots) {
     cmMachine *m = a->machine;
     const int mi = m->machineIndex();
     if (whatfor == 1) {
@@ -281,13 +255,11 @@ int free_slots(Scheduler &sched, cmStep *s, Accumulator *acc, Node *node, Machin
 
 // "PREFERENCES = (<text>)" against the machine: 1 preferred, 0 not, -1
 // undeterminable.
-int preferred(cmStep *s, cmMachine *m)
-{
+int preferred(cmStep *s, cmMachine *m) {
     string statement;
     statement.sprintf("PREFERENCES = (%s)", s->stepVars()->_preferences.chars());
     EXPR *e = scan(statement.chars());
-    if (e == nullptr)
-        return -1;
+    if (e == nullptr) return -1;
     int value = 0;
     const int rc = evaluate_bool(e, &value, m, s, nullptr);
     free_expr(e);
@@ -297,8 +269,7 @@ int preferred(cmStep *s, cmMachine *m)
 bool has_preferences(cmStep *s) { return s->stepVars()->_preferences.length() > 0; }
 
 // Affinity asked as a preference only.
-bool affinity_preferred(cmStep *s)
-{
+bool affinity_preferred(cmStep *s) {
     const McmReq &m = s->_rset_req.mcmReq();
     return !s->_rset_req.pcoreReq().present() &&
            (m.mem_affinity == McmReq::mcm_mem_pref || m.sni_affinity == McmReq::mcm_sni_pref) &&
@@ -306,16 +277,13 @@ bool affinity_preferred(cmStep *s)
 }
 
 // Releases the allocations of `m` on a list.
-void drop_machine(UiList<Machine_Allocation> &list, cmMachine *m)
-{
+void drop_machine(UiList<Machine_Allocation> &list, cmMachine *m) {
     for (;;) {
         Machine_Allocation *found = nullptr;
         UiLink<Machine_Allocation> *c = nullptr;
         for (Machine_Allocation *a = list.next(c); a != nullptr && found == nullptr; a = list.next(c))
-            if (a->machine == m)
-                found = a;
-        if (found == nullptr)
-            return;
+            if (a->machine == m) found = a;
+        if (found == nullptr) return;
         UiLink<Machine_Allocation> *d = nullptr;
         list.delete_elem(found, d);
         found->rel_ref("NodeSelection");
@@ -324,8 +292,7 @@ void drop_machine(UiList<Machine_Allocation> &list, cmMachine *m)
 
 // Packing and blocking: another fabric may help (1) only when node 0 has
 // reusable machines.
-int next_fabric_helps(Accumulator *acc, const char *method)
-{
+int next_fabric_helps(Accumulator *acc, const char *method) {
     const bool none = acc->reusable[0]->count() == 0;
     dprintfx(D_NEGOTIATE, "%s: Node %d has %s reusable machines, requires 1 as minimal.\n", method, 0,
              none ? "NO" : "  ");
@@ -340,16 +307,14 @@ int next_fabric_helps(Accumulator *acc, const char *method)
 // node has the reusable machines it needs (its minimum, or for task
 // geometry its maximum) and `short_already` is false.
 int every_node_reusable(Accumulator *acc, const std::vector<Node *> &nodes, const char *method, bool by_max,
-                        bool short_already)
-{
+                        bool short_already) {
     bool short_of_reusable = short_already;
     for (size_t i = 0; i < nodes.size(); ++i) {
         const int have = acc->reusable[static_cast<int>(i)]->count();
         const int need = by_max ? nodes[i]->maxInstances() : nodes[i]->minInstances();
         dprintfx(D_NEGOTIATE, "%s: Node %d has %d reusable machines, requires %d as minimal.\n", method,
                  static_cast<int>(i), have, need);
-        if (have < need)
-            short_of_reusable = true;
+        if (have < need) short_of_reusable = true;
     }
     if (short_of_reusable) {
         dprintfx(D_NEGOTIATE | D_NOHEADER, "%s", kNoNextFabric);
@@ -358,33 +323,31 @@ int every_node_reusable(Accumulator *acc, const std::vector<Node *> &nodes, cons
     return 1;
 }
 
-void scrub(Accumulator *acc)
-{
+void scrub(Accumulator *acc) {
     acc->traverseMachineAllocations([](Machine_Allocation *a) { a->scrubUsages(); });
 }
 
 }  // namespace
 
-int Hard::reuse_check(cmStep *step, Accumulator *acc, int i, cmMachine *machine)
-{
+int Hard::reuse_check(cmStep *step, Accumulator *acc, int i, cmMachine *machine) {
     const int mi = machine->machineIndex();
     const bool u = acc->unusable->test(mi) != 0;
     const bool h = acc->checkHistory[i]->test(mi) != 0;
     const bool r = acc->reusable[i]->test(mi) != 0;
     dprintfx(D_FULLDEBUG,
-             "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = [%c,%c,%c]  for step %s\n", mi,
-             machine->name().chars(), i, i, u ? 'X' : '-', h ? 'X' : '-', r ? 'X' : '-', step->id().chars());
-    if (u)
-        return -2;
-    if (h)
-        return r ? 1 : -1;
+             "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = [%c,%c,%c]  for "
+             "step %s\n",
+             mi, machine->name().chars(), i, i, u ? 'X' : '-', h ? 'X' : '-', r ? 'X' : '-',
+             step->id().chars());
+    if (u) return -2;
+    if (h) return r ? 1 : -1;
     acc->checkHistory[i]->set(mi);
-    dprintfx(D_NEGOTIATE, "Machine %s is marked checked for step %s\n", machine->name().chars(), step->id().chars());
+    dprintfx(D_NEGOTIATE, "Machine %s is marked checked for step %s\n", machine->name().chars(),
+             step->id().chars());
     return 0;
 }
 
-int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor)
-{
+int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor) {
     (void)fabric;
     dprintfx(D_PERF_DETAIL, "schedule_by_nodes: Entered\n");
     const char *sid = step->id().chars();
@@ -406,15 +369,14 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
     for (int i = 0; i < N && i < step->step_vector.size(); ++i)
         if (step->step_vector[i] != nullptr)
             for (int b = 0; b < step->step_vector[i]->size() && b < NumberOfBits; ++b)
-                if (step->step_vector[i]->test(b))
-                    all.set(b);
+                if (step->step_vector[i]->test(b)) all.set(b);
     if (all.count() < sumMin) {
         StepScheduleResult::storeGlobalScheduleResult(
             725, "Not enough %s to start step %s completely, available = %d, needed = %d\n", "machines", sid,
             all.count(), sumMin);
         string text;
-        dprintfToBuf(text, 2, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid,
-                     all.count(), sumMin);
+        dprintfToBuf(text, 2, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines",
+                     sid, all.count(), sumMin);
         reason(text);
         dprintfx(D_NEGOTIATE, "schedule_by_nodes: %s", text.chars());
         if (!scale_across(step)) {
@@ -424,8 +386,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
     }
 
     // 3.
-    if (CvCluster *cl = CvConfigTree::cluster())
-        cl->initFuture();
+    if (CvCluster *cl = CvConfigTree::cluster()) cl->initFuture();
     CurrentReservation resv(step);
     const bool prefs = has_preferences(step) || affinity_preferred(step);
 
@@ -436,34 +397,30 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
     const WalkOrder order = walk_order(whatfor);
     cmMachine::OverlapLookup overlaps;
     for (cmMachine *m : *order) {
-        if (placed || impossible)
-            break;
+        if (placed || impossible) break;
         SharedMachineLock lock("schedule_by_nodes", m);
         const char *mname = m->name().chars();
         const int mi = m->machineIndex();
-        dprintfx(D_NEGOTIATE, "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
+        dprintfx(D_NEGOTIATE,
+                 "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt "
+                 "cnt=%d\n",
                  sid, mname, acc->master, acc->worker, m->virtuallyPreemptedStepCount);
-        if (overlaps_reservation(step, m, whatfor, "schedule_by_nodes"))
-            continue;
+        if (overlaps_reservation(step, m, whatfor, "schedule_by_nodes")) continue;
         const bool exclusive = m->get_master_node_exclusive();
-        if ((exclusive && acc->master == 0) || (!exclusive && acc->worker == 0))
-            continue;
+        if ((exclusive && acc->master == 0) || (!exclusive && acc->worker == 0)) continue;
         bool stopWalk = false;
         for (int i = 0; i < N; ++i) {
             Node *node = nodes[static_cast<size_t>(i)];
             if (acc->runlist[i].count() >= node->maxInstances()) {
-                dprintfx(D_NEGOTIATE, "schedule_by_nodes: runlist %d = max instance %d, skip\n", i, node->maxInstances());
+                dprintfx(D_NEGOTIATE, "schedule_by_nodes: runlist %d = max instance %d, skip\n", i,
+                         node->maxInstances());
                 continue;
             }
-            if (exclusive && i != 0)
-                break;
-            if (!in_bit_map(step, i, m))
-                continue;
+            if (exclusive && i != 0) break;
+            if (!in_bit_map(step, i, m)) continue;
             const int reuse = reuse_check(step, acc, i, m);
-            if (reuse == -2)
-                break;
-            if (reuse == -1)
-                continue;
+            if (reuse == -2) break;
+            if (reuse == -1) continue;
             // A reserved partition holds no machines: the front-end
             // machine serves its bound steps.
             if ((resv.r == nullptr || resv.r->_vq_partition == nullptr) &&
@@ -476,11 +433,13 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
                     stopWalk = true;
                     break;
                 }
-                dprintfx(D_RESERVATION | D_NEGOTIATE,
-                         "Hard::schedule_by_nodes: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).",
-                         acc->taskCount(), step->max_cluster_tasks_virtual);
+                dprintfx(
+                    D_RESERVATION | D_NEGOTIATE,
+                    "Hard::schedule_by_nodes: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).",
+                    acc->taskCount(), step->max_cluster_tasks_virtual);
                 if (scale_across(step)) {
-                    dprintfx(D_RESERVATION | D_NEGOTIATE | D_NOHEADER, " Try next type of node for scale-across step.\n");
+                    dprintfx(D_RESERVATION | D_NEGOTIATE | D_NOHEADER,
+                             " Try next type of node for scale-across step.\n");
                     continue;
                 }
                 if (whatfor == 1) {
@@ -490,7 +449,8 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
                 // Normal scheduling never gets here: the step's task vector
                 // map holds no more tasks than the limits allow. Not placed
                 // in this pass rather than ending the negotiator.
-                dprintfx(D_ALWAYS | D_NOHEADER, "\nNormal step will not be able to come here if not for RES.\n");
+                dprintfx(D_ALWAYS | D_NOHEADER,
+                         "\nNormal step will not be able to come here if not for RES.\n");
                 impossible = true;
                 break;
             }
@@ -498,24 +458,26 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
             const int rc = resource_check(*this, step, acc, node, i, a, reuse == 1, whatfor);
             if (rc != 0) {
                 spare.give_back(a);
-                if (rc == -2)
-                    break;
+                if (rc == -2) break;
                 continue;
             }
-            dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", mi, sid, i,
-                     acc->master, acc->worker);
+            dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", mi,
+                     sid, i, acc->master, acc->worker);
             bool pref = true;
             if (prefs && i == 0) {
                 if (has_preferences(step)) {
                     const int pv = preferred(step, m);
                     if (pv < 0)
-                        dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid);
+                        dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n",
+                                 sid);
                     pref = pv == 1;
                     dprintfx(D_NEGOTIATE, "Step %s has preferences %s, i = %d \n", sid,
                              step->stepVars()->_preferences.chars(), i);
                 }
                 if (affinity_preferred(step) && a->pref_level < -1) {
-                    dprintfx(D_NEGOTIATE, "AFNT: Step %s can use this node only as a non preferred machine with pref level %d\n",
+                    dprintfx(D_NEGOTIATE,
+                             "AFNT: Step %s can use this node only as a non preferred machine with pref "
+                             "level %d\n",
                              sid, a->pref_level);
                     pref = false;
                 }
@@ -532,23 +494,20 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
                 acc->incrementTaskCount(inits);
                 acc->worker -= 1;
             }
-            for (int k = 0; k < i; ++k)
-                drop_machine(acc->non_pref_list[k], m);
-            if (acc->runlist[i].count() >= node->maxInstances())
-                --open;
-            if (open <= 0 && acc->master == 0)
-                placed = true;
+            for (int k = 0; k < i; ++k) drop_machine(acc->non_pref_list[k], m);
+            if (acc->runlist[i].count() >= node->maxInstances()) --open;
+            if (open <= 0 && acc->master == 0) placed = true;
             break;
         }
-        if (stopWalk)
-            break;
+        if (stopWalk) break;
     }
 
     // 5.
     resv.release();
     if (!placed && !impossible && acc->master == 0) {
         if (prefs) {
-            dprintfx(D_RESERVATION, "AR: Hard::schedule_by_nodes: step %s: whatfor==%d: calling preference_nodes\n", sid,
+            dprintfx(D_RESERVATION,
+                     "AR: Hard::schedule_by_nodes: step %s: whatfor==%d: calling preference_nodes\n", sid,
                      whatfor);
             placed = preference_nodes(step, acc, whatfor) == 0;
         } else {
@@ -590,22 +549,21 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
 
     // 8.
     int available = 0;
-    for (int i = 0; i < N; ++i)
-        available += acc->runlist[i].count();
-    StepScheduleResult::storeGlobalScheduleResult(725, "Not enough %s to start step %s, available = %d, needed = %d\n",
-                                                  "machines", sid, available, sumMin);
+    for (int i = 0; i < N; ++i) available += acc->runlist[i].count();
+    StepScheduleResult::storeGlobalScheduleResult(
+        725, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid, available,
+        sumMin);
     if (!vqFailed) {
         string text;
-        dprintfToBuf(text, 2, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid,
-                     available, sumMin);
+        dprintfToBuf(text, 2, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines",
+                     sid, available, sumMin);
         reason(text);
         dprintfx(D_NEGOTIATE, "Hard::schedule_by_nodes: %s", text.chars());
     }
     return every_node_reusable(acc, nodes, "by_nodes", false, impossible);
 }
 
-int Hard::preference_nodes(cmStep *step, Accumulator *acc, int whatfor)
-{
+int Hard::preference_nodes(cmStep *step, Accumulator *acc, int whatfor) {
     const char *sid = step->id().chars();
     const std::vector<Node *> nodes = nodes_of(step);
     const int N = static_cast<int>(nodes.size());
@@ -615,8 +573,7 @@ int Hard::preference_nodes(cmStep *step, Accumulator *acc, int whatfor)
         Machine_Allocation *a = acc->non_pref_list[i].delete_first();
         acc->runlist[i].insert_last(a);
         acc->incrementTaskCount(nodes[static_cast<size_t>(i)]->initiatorCount());
-        for (int k = i + 1; k < N; ++k)
-            drop_machine(acc->non_pref_list[k], a->machine);
+        for (int k = i + 1; k < N; ++k) drop_machine(acc->non_pref_list[k], a->machine);
     };
     for (int i = 0; i < N; ++i) {
         Node *node = nodes[static_cast<size_t>(i)];
@@ -628,16 +585,19 @@ int Hard::preference_nodes(cmStep *step, Accumulator *acc, int whatfor)
             move_first(i);
         if (acc->runlist[i].count() >= node->minInstances()) {
             --nodes_to_go;
-            dprintfx(D_RESERVATION, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", sid, nodes_to_go);
+            dprintfx(D_RESERVATION, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", sid,
+                     nodes_to_go);
         }
     }
-    if (nodes_to_go != 0)
-        return -1;
+    if (nodes_to_go != 0) return -1;
     for (int i = 0; i < N; ++i) {
         Node *node = nodes[static_cast<size_t>(i)];
         while (acc->runlist[i].count() < node->maxInstances() && acc->non_pref_list[i].count() > 0) {
-            if (whatfor == 1 && int64_t(acc->taskCount()) + node->initiatorCount() > step->max_cluster_tasks_virtual) {
-                dprintfx(D_RESERVATION, "AR: Hard::preference_nodes: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).\n",
+            if (whatfor == 1 &&
+                int64_t(acc->taskCount()) + node->initiatorCount() > step->max_cluster_tasks_virtual) {
+                dprintfx(D_RESERVATION,
+                         "AR: Hard::preference_nodes: assigned_tasks(%d) exceeded "
+                         "max_cluster_tasks_virtual(%d).\n",
                          acc->taskCount(), step->max_cluster_tasks_virtual);
                 break;
             }
@@ -647,26 +607,22 @@ int Hard::preference_nodes(cmStep *step, Accumulator *acc, int whatfor)
     return 0;
 }
 
-int Hard::minimum_nodes(cmStep *step, Accumulator *acc)
-{
+int Hard::minimum_nodes(cmStep *step, Accumulator *acc) {
     int i = 0;
     for (Node *n : nodes_of(step)) {
-        if (acc->runlist[i].count() < n->minInstances())
-            return -1;
+        if (acc->runlist[i].count() < n->minInstances()) return -1;
         ++i;
     }
     return 0;
 }
 
-int Hard::schedule_by_packing(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor)
-{
+int Hard::schedule_by_packing(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor) {
     (void)fabric;
     dprintfx(D_PERF_DETAIL, "schedule_by_packing: Entered\n");
     const char *sid = step->id().chars();
     UiLink<Node> *nc = nullptr;
     Node *node = step->getFirstNode(nc);
-    if (node == nullptr)
-        return -1;
+    if (node == nullptr) return -1;
     reset_requirement_states(step);
     CurrentReservation resv(step);
 
@@ -680,8 +636,7 @@ int Hard::schedule_by_packing(cmStep *step, Accumulator *acc, uint64_t fabric, i
             outside_bound_reservation(step, resv.r, m, "schedule_by_packing"))
             continue;
         const int reuse = reuse_check(step, acc, 0, m);
-        if (reuse != 0 && reuse != 1)
-            continue;
+        if (reuse != 0 && reuse != 1) continue;
         Machine_Allocation *a = new_allocation(m);
         int slots = 0;
         if (free_slots(*this, step, acc, node, a, reuse == 1, whatfor, slots) != 0) {
@@ -689,9 +644,11 @@ int Hard::schedule_by_packing(cmStep *step, Accumulator *acc, uint64_t fabric, i
             continue;
         }
         dprintfx(D_RESERVATION | D_NEGOTIATE,
-                 "AR: schedule_by_packing: Machine %s [%d] has %d max possible free task slots, %d max cluster tasks, "
+                 "AR: schedule_by_packing: Machine %s [%d] has %d max possible free task slots, %d max "
+                 "cluster tasks, "
                  "%d accumulated tasks.\n",
-                 m->name().chars(), m->machineIndex(), slots, step->max_cluster_tasks_virtual, acc->taskCount());
+                 m->name().chars(), m->machineIndex(), slots, step->max_cluster_tasks_virtual,
+                 acc->taskCount());
         StepScheduleResult::storeMachineTasksMet(slots);
         if (slots < 1) {
             a->rel_ref("NodeSelection");
@@ -718,93 +675,84 @@ int Hard::schedule_by_packing(cmStep *step, Accumulator *acc, uint64_t fabric, i
         acc->runlist[0].insert_last(a);
         acc->worker -= take;
         limit -= take;
-        dprintfx(D_NEGOTIATE, "Machine %s[%d] assigned %d tasks, tasks remaining = %d, remaining actual = %d\n",
+        dprintfx(D_NEGOTIATE,
+                 "Machine %s[%d] assigned %d tasks, tasks remaining = %d, remaining actual = %d\n",
                  a->machine->name().chars(), a->machine->machineIndex(), take, acc->worker, limit);
     }
-    if (head != nullptr)
-        head->delete_list();
+    if (head != nullptr) head->delete_list();
 
     // 6.-7.
     scrub(acc);
-    dprintfx(D_NEGOTIATE | D_FULLDEBUG, "schedule_by_packing: Step %s can start %d tasks, still needed %d\n", sid,
-             acc->taskCount(), wanted);
-    if (acc->taskCount() >= wanted)
-        return 0;
+    dprintfx(D_NEGOTIATE | D_FULLDEBUG, "schedule_by_packing: Step %s can start %d tasks, still needed %d\n",
+             sid, acc->taskCount(), wanted);
+    if (acc->taskCount() >= wanted) return 0;
     const string text("Not enough resources to run all tasks.\n");
     reason(text);
     dprintfx(D_NEGOTIATE, "%s", text.chars());
     StepScheduleResult::storeGlobalScheduleResult(
-        725, "Not enough %s to start step %s completely, available = %d, needed = %d\n", "satisfied task instances",
-        sid, acc->taskCount(), wanted);
+        725, "Not enough %s to start step %s completely, available = %d, needed = %d\n",
+        "satisfied task instances", sid, acc->taskCount(), wanted);
     return next_fabric_helps(acc, "by_packing");
 }
 
-int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor)
-{
+int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor) {
     (void)fabric;
     dprintfx(D_PERF_DETAIL, "schedule_by_blocking: Entered\n");
     const char *sid = step->id().chars();
     UiLink<Node> *nc = nullptr;
     Node *node = step->getFirstNode(nc);
-    if (node == nullptr)
-        return -1;
+    if (node == nullptr) return -1;
 
     // 1.
     const WalkOrder walk = walk_order(whatfor);
     const std::vector<cmMachine *> &order = *walk;
     int width = NumberOfBits;
-    for (cmMachine *m : order)
-        width = std::max(width, m->machineIndex() + 1);
+    for (cmMachine *m : order) width = std::max(width, m->machineIndex() + 1);
     std::vector<Machine_Allocation *> work(static_cast<size_t>(width), nullptr);
     std::vector<int> capacity(static_cast<size_t>(width), 0), assigned(static_cast<size_t>(width), 0);
     const int wanted = node->minInstances();
     acc->master = 0;
     acc->worker = wanted;
     int block = step->stepVars()->_blocking;
-    if (block < 1)
-        block = 1;
+    if (block < 1) block = 1;
     int remainder = wanted % block;
-    dprintfx(D_NEGOTIATE, "schedule_by_blocking: Step %s has blocking factor = %d, tasks = %d, remainder=%d\n", sid,
-             block, wanted, remainder);
+    dprintfx(D_NEGOTIATE,
+             "schedule_by_blocking: Step %s has blocking factor = %d, tasks = %d, remainder=%d\n", sid, block,
+             wanted, remainder);
     reset_requirement_states(step);
     CurrentReservation resv(step);
 
     // 2. Capacity sweep.
     for (cmMachine *m : order) {
         const int mi = m->machineIndex();
-        if (work[static_cast<size_t>(mi)] == nullptr)
-            work[static_cast<size_t>(mi)] = new_allocation(m);
+        if (work[static_cast<size_t>(mi)] == nullptr) work[static_cast<size_t>(mi)] = new_allocation(m);
         Machine_Allocation *a = work[static_cast<size_t>(mi)];
         SharedMachineLock lock("schedule_by_blocking", m);
         if (!in_bit_map(step, 0, m) || outside_bound_reservation(step, resv.r, m, "schedule_by_blocking"))
             continue;
         const int reuse = reuse_check(step, acc, 0, m);
-        if (reuse != 0 && reuse != 1)
-            continue;
+        if (reuse != 0 && reuse != 1) continue;
         int slots = 0;
-        if (free_slots(*this, step, acc, node, a, reuse == 1, whatfor, slots) != 0)
-            continue;
+        if (free_slots(*this, step, acc, node, a, reuse == 1, whatfor, slots) != 0) continue;
         StepScheduleResult::storeMachineTasksMet(slots);
         capacity[static_cast<size_t>(mi)] = slots;
-        dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n",
-                 m->name().chars(), mi, slots);
+        dprintfx(D_RESERVATION | D_NEGOTIATE,
+                 "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n", m->name().chars(), mi,
+                 slots);
     }
 
     // 3. Rounds of one block per machine.
     auto find_in_runlist = [&](cmMachine *m) -> Machine_Allocation * {
         UiLink<Machine_Allocation> *c = nullptr;
         for (Machine_Allocation *a = acc->runlist[0].next(c); a != nullptr; a = acc->runlist[0].next(c))
-            if (a->machine == m)
-                return a;
+            if (a->machine == m) return a;
         return nullptr;
     };
     auto round = [&](bool firstOnly) {
         bool any = false;
         for (cmMachine *m : order) {
-            if (acc->worker <= 0)
-                break;
-            if (!in_bit_map(step, 0, m))
-                continue;
+            if (acc->worker <= 0) break;
+            if (!in_bit_map(step, 0, m)) continue;
             const int mi = m->machineIndex();
             SharedMachineLock lock("schedule_by_blocking", m);
             if (outside_bound_reservation(step, resv.r, m, "schedule_by_blocking") ||
@@ -815,24 +763,26 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, uint64_t fabric, 
                      "max_tasks_on_cluster[ideal/virtual] = %d/%d, tasks_assigned_on_machine = %d, "
                      "tasks_assigned_on_cluster = %d, blocking_factor = %d, remainder = %d\n",
                      m->name().chars(), mi, capacity[static_cast<size_t>(mi)], step->max_cluster_tasks,
-                     step->max_cluster_tasks_virtual, assigned[static_cast<size_t>(mi)], acc->taskCount(), block,
-                     remainder);
+                     step->max_cluster_tasks_virtual, assigned[static_cast<size_t>(mi)], acc->taskCount(),
+                     block, remainder);
             block = std::min(block, acc->worker);
             const int room = std::min(capacity[static_cast<size_t>(mi)] - assigned[static_cast<size_t>(mi)],
                                       step->max_cluster_tasks_virtual - acc->taskCount());
-            if (room < block)
-                continue;
+            if (room < block) continue;
             if (block == remainder) {
-                dprintfx(D_NEGOTIATE, "schedule_by_blocking : Assigning remainder block of %d tasks to machine %s, index = %d\n",
+                dprintfx(D_NEGOTIATE,
+                         "schedule_by_blocking : Assigning remainder block of %d tasks to machine %s, index "
+                         "= %d\n",
                          block, m->name().chars(), mi);
                 remainder = 0;
             }
-            if (block < 1)
-                continue;
+            if (block < 1) continue;
             assigned[static_cast<size_t>(mi)] += block;
             if (Machine_Allocation *held = find_in_runlist(m)) {
                 held->num_tasks += block;
-                dprintfx(D_NEGOTIATE, "schedule_by_blocking: Subsequent block assignment of %d more tasks of Step %s to machine %s\n",
+                dprintfx(D_NEGOTIATE,
+                         "schedule_by_blocking: Subsequent block assignment of %d more tasks of Step %s to "
+                         "machine %s\n",
                          block, sid, m->name().chars());
             } else {
                 Machine_Allocation *fresh = new_allocation(m);
@@ -840,24 +790,26 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, uint64_t fabric, 
                 fresh->swapAdpAllocations(work[static_cast<size_t>(mi)]->adapter_allocations);
                 fresh->num_tasks = block;
                 acc->runlist[0].insert_last(fresh);
-                dprintfx(D_NEGOTIATE, "schedule_by_blocking: First block assignment of %d tasks of Step %s to machine %s\n",
-                         block, sid, m->name().chars());
+                dprintfx(
+                    D_NEGOTIATE,
+                    "schedule_by_blocking: First block assignment of %d tasks of Step %s to machine %s\n",
+                    block, sid, m->name().chars());
             }
             acc->incrementTaskCount(block);
             acc->worker -= block;
-            dprintfx(D_NEGOTIATE, "Machine %s[%d] assigned %d tasks, machine_total = %d, tasks remaining = %d\n",
+            dprintfx(D_NEGOTIATE,
+                     "Machine %s[%d] assigned %d tasks, machine_total = %d, tasks remaining = %d\n",
                      m->name().chars(), mi, block, assigned[static_cast<size_t>(mi)], acc->worker);
             any = true;
-            if (firstOnly)
-                break;
+            if (firstOnly) break;
         }
         return any;
     };
     while (acc->worker > 0) {
-        if (round(false))
-            continue;
+        if (round(false)) continue;
         if (scale_across(step) && remainder > 0 && remainder < block) {
-            dprintfx(D_NEGOTIATE, "SA: schedule_by_blocking : could not find any block, try remainder for SA job.\n");
+            dprintfx(D_NEGOTIATE,
+                     "SA: schedule_by_blocking : could not find any block, try remainder for SA job.\n");
             block = remainder;
             round(true);
         }
@@ -867,55 +819,47 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, uint64_t fabric, 
     // 4.
     resv.release();
     for (Machine_Allocation *a : work)
-        if (a != nullptr)
-            a->rel_ref("NodeSelection");
+        if (a != nullptr) a->rel_ref("NodeSelection");
     scrub(acc);
     dprintfx(D_NEGOTIATE | D_FULLDEBUG, "schedule_by_blocking: Step %s can start %d tasks, needed %d\n", sid,
              acc->taskCount(), wanted);
 
     // 5.
-    if (acc->taskCount() >= wanted)
-        return 0;
+    if (acc->taskCount() >= wanted) return 0;
     StepScheduleResult::storeGlobalScheduleResult(
-        725, "Not enough %s to start the complete step %s, available = %d, needed = %d\n", "satisfied task instances",
-        sid, acc->taskCount(), wanted);
+        725, "Not enough %s to start the complete step %s, available = %d, needed = %d\n",
+        "satisfied task instances", sid, acc->taskCount(), wanted);
     return next_fabric_helps(acc, "by_blocking");
 }
 
 namespace {
 
 // The model has no interactive steps yet: every step is a batch step.
-bool interactive_step(cmStep *s)
-{
+bool interactive_step(cmStep *s) {
     (void)s;
     return false;
 }
 
 // The machine of a host-list entry, looked up in the machine directory
 // under its lock and referenced for the caller (tag `label`), or null.
-cmMachine *directory_machine(const string &host, const char *label)
-{
+cmMachine *directory_machine(const string &host, const char *label) {
     Semaphore *sync = Machine::MachineSync;
-    if (sync == nullptr)
-        return nullptr;
+    if (sync == nullptr) return nullptr;
     CV_READ_LOCK(*sync, "MachineSync");
     cmMachine *m = dynamic_cast<cmMachine *>(Machine::do_find_machine(host.chars()));
-    if (m != nullptr)
-        m->get_ref(label);
+    if (m != nullptr) m->get_ref(label);
     CV_UNLOCK(*sync, "MachineSync");
     return m;
 }
 
-bool on_machine_path(cmMachine *m, int whatfor)
-{
+bool on_machine_path(cmMachine *m, int whatfor) {
     cm *p = cm::thecm;
     return on_path(whatfor == 1 ? p->reservation_machines : p->serverpath, m);
 }
 
 }  // namespace
 
-int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor)
-{
+int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor) {
     (void)fabric;
     dprintfx(D_PERF_DETAIL, "schedule_by_hostlist: Entered\n");
     const char *sid = step->id().chars();
@@ -939,7 +883,8 @@ int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, uint64_t fabric, 
 
     // 3.
     CurrentReservation resv(step);
-    dprintfx(D_NEGOTIATE, "schedule_by_hostlist: cm_step node count is %d max_nodes is %d\n", N, step->hostListCount());
+    dprintfx(D_NEGOTIATE, "schedule_by_hostlist: cm_step node count is %d max_nodes is %d\n", N,
+             step->hostListCount());
     int left = N, adapterFailures = 0;
     bool possible = true;
     string text;
@@ -949,8 +894,8 @@ int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, uint64_t fabric, 
         Node *node = nodes[static_cast<size_t>(j)];
         const string *host = step->hostListEntry(node->hostListIndex());
         const string hname = host != nullptr ? *host : string("");
-        dprintfx(D_NEGOTIATE, "schedule_by_hostlist:host list index is %i, machine is %s\n", node->hostListIndex(),
-                 hname.chars());
+        dprintfx(D_NEGOTIATE, "schedule_by_hostlist:host list index is %i, machine is %s\n",
+                 node->hostListIndex(), hname.chars());
         cmMachine *m = directory_machine(hname, "schedule_by_hostlist");
         if (m == nullptr) {
             reason(dprintfToBuf(text, 2, "Machine %s in hostlist is not in the cluster.\n", hname.chars()));
@@ -962,9 +907,11 @@ int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, uint64_t fabric, 
             ~Ref() { m->rel_ref("schedule_by_hostlist"); }
         } ref{m};
         if (resv.r != nullptr && step->_reservation_binding == 4 &&
-            !(m->machineIndex() < resv.r->_machine_bits.size() && resv.r->_machine_bits.test(m->machineIndex()))) {
-            dprintfx(D_RESERVATION | D_NEGOTIATE, "RES(schedule_by_hostlist): Machine %s is not in reservation %s.\n",
-                     hname.chars(), resv.r->id().chars());
+            !(m->machineIndex() < resv.r->_machine_bits.size() &&
+              resv.r->_machine_bits.test(m->machineIndex()))) {
+            dprintfx(D_RESERVATION | D_NEGOTIATE,
+                     "RES(schedule_by_hostlist): Machine %s is not in reservation %s.\n", hname.chars(),
+                     resv.r->id().chars());
             reason(dprintfToBuf(text, 2, "Machine %s in hostlist is not in reservation %s.\n", hname.chars(),
                                 step->_reservation_id.chars()));
             possible = false;
@@ -979,24 +926,23 @@ int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, uint64_t fabric, 
         const char *mname = m->name().chars();
         dprintfx(D_NEGOTIATE, "schedule_by_hostlist:Step %s is looking at Machine %s\n", sid, mname);
         const int reuse = reuse_check(step, acc, j, m);
-        if (reuse < 0)
-            continue;
+        if (reuse < 0) continue;
         if (reuse == 0) {
-            if (overlaps_reservation(step, m, whatfor, "schedule_by_hostlist"))
-                continue;
+            if (overlaps_reservation(step, m, whatfor, "schedule_by_hostlist")) continue;
             const char *mode = m->_machine_mode.chars();
             dprintfx(D_NEGOTIATE, "schedule_by_hostlist: machine %s mode is %s\n", mname, mode);
             if (interactive_step(step) && m->_machine_mode == "batch") {
-                dprintfx(D_NEGOTIATE, "Interactive step %s cannot run on machine %s, machine mode is %s\n", sid, mname,
-                         mode);
-                reason(dprintfToBuf(text, 2, "Interactive step cannot run on machine %s, machine mode is %s.\n", mname,
+                dprintfx(D_NEGOTIATE, "Interactive step %s cannot run on machine %s, machine mode is %s\n",
+                         sid, mname, mode);
+                reason(dprintfToBuf(text, 2,
+                                    "Interactive step cannot run on machine %s, machine mode is %s.\n", mname,
                                     mode));
                 possible = false;
                 break;
             }
             if (!interactive_step(step) && m->_machine_mode == "interactive") {
-                reason(dprintfToBuf(text, 2, "Batch step %s cannot run on machine %s, machine mode is %s\n", sid, mname,
-                                    mode));
+                reason(dprintfToBuf(text, 2, "Batch step %s cannot run on machine %s, machine mode is %s\n",
+                                    sid, mname, mode));
                 dprintfx(D_NEGOTIATE, "%s", text.chars());
                 possible = false;
                 break;
@@ -1011,7 +957,8 @@ int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, uint64_t fabric, 
                 trial->rel_ref("NodeSelection");
                 if (r != 0) {
                     dprintfx(D_NEGOTIATE, "MCM check fails in machine %s for step %s\n", mname, sid);
-                    reason(dprintfToBuf(text, 2, "Machine %s cannot be used: cannot meet the affinity requirement.\n",
+                    reason(dprintfToBuf(text, 2,
+                                        "Machine %s cannot be used: cannot meet the affinity requirement.\n",
                                         mname));
                     continue;
                 }
@@ -1022,16 +969,15 @@ int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, uint64_t fabric, 
                 trial->rel_ref("NodeSelection");
                 if (r <= 0) {
                     dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s\n", mname, sid);
-                    reason(dprintfToBuf(text, 2, "Machine %s cannot be used: cannot meet the adapter requirement.\n",
-                                        mname));
+                    reason(dprintfToBuf(
+                        text, 2, "Machine %s cannot be used: cannot meet the adapter requirement.\n", mname));
                     continue;
                 }
             }
         }
         Machine_Allocation *a = new_allocation(m);
         const int rc = resource_check(*this, step, acc, node, j, a, reuse == 1, whatfor);
-        if (rc == 1)
-            ++adapterFailures;
+        if (rc == 1) ++adapterFailures;
         if (rc != 0) {
             a->rel_ref("NodeSelection");
             continue;
@@ -1043,17 +989,16 @@ int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, uint64_t fabric, 
 
     // 5.
     resv.release();
-    if (left == 0 && possible)
-        return 0;
+    if (left == 0 && possible) return 0;
     dprintfx(D_NEGOTIATE,
-             "by_hostlist: There are %d Node types failed(%d due to adapter resource), if these two number are not "
+             "by_hostlist: There are %d Node types failed(%d due to adapter resource), if these two number "
+             "are not "
              "equal, no need to try next fabric.\n",
              left, adapterFailures);
     return possible && left == adapterFailures ? 1 : -1;
 }
 
-int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor)
-{
+int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor) {
     (void)fabric;
     dprintfx(D_PERF_DETAIL, "schedule_by_task_geometry: Entered\n");
     const char *sid = step->id().chars();
@@ -1062,15 +1007,13 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, uint64_t fab
     if (class_master_node(step)) {
         acc->master = 1;
         acc->worker = rows - 1;
-        if (rows > 0 && step->_geometry_order[0] == 0)
-            acc->top_row = 1;
+        if (rows > 0 && step->_geometry_order[0] == 0) acc->top_row = 1;
     } else {
         acc->master = 0;
         acc->worker = rows;
     }
     int nodes_to_go = rows;
-    if (CvCluster *cl = CvConfigTree::cluster())
-        cl->initFuture();
+    if (CvCluster *cl = CvConfigTree::cluster()) cl->initFuture();
     reset_requirement_states(step);
     CurrentReservation resv(step);
 
@@ -1078,39 +1021,35 @@ int Hard::schedule_by_task_geometry(cmStep *step, Accumulator *acc, uint64_t fab
     bool complete = false;
     const WalkOrder order = walk_order(whatfor);
     for (cmMachine *m : *order) {
-        if (complete)
-            break;
+        if (complete) break;
         SharedMachineLock lock("schedule_by_task_geometry", m);
-        dprintfx(D_NEGOTIATE,
-                 "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, virt preempt "
-                 "cnt=%d\n",
-                 sid, m->name().chars(), acc->master, acc->worker, m->virtuallyPreemptedStepCount);
-        if (overlaps_reservation(step, m, whatfor, "schedule_by_task_geometry"))
-            continue;
+        dprintfx(
+            D_NEGOTIATE,
+            "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, virt preempt "
+            "cnt=%d\n",
+            sid, m->name().chars(), acc->master, acc->worker, m->virtuallyPreemptedStepCount);
+        if (overlaps_reservation(step, m, whatfor, "schedule_by_task_geometry")) continue;
         const bool exclusive = m->get_master_node_exclusive();
-        if ((exclusive && acc->master == 0) || (!exclusive && acc->worker == 0))
-            continue;
-        if (!in_bit_map(step, 0, m) || outside_bound_reservation(step, resv.r, m, "schedule_by_task_geometry"))
+        if ((exclusive && acc->master == 0) || (!exclusive && acc->worker == 0)) continue;
+        if (!in_bit_map(step, 0, m) ||
+            outside_bound_reservation(step, resv.r, m, "schedule_by_task_geometry"))
             continue;
         complete = check_all_nodes(step, acc, m, nodes_to_go, whatfor) == 1;
     }
 
     // 3.
     resv.release();
-    if (complete)
-        return 0;
+    if (complete) return 0;
     const std::vector<Node *> nodes = nodes_of(step);
     const Node *first = rows > 0 ? nodes[static_cast<size_t>(step->_geometry_order[0])] : nullptr;
     (void)first;
-    if (acc->master == 0 && has_preferences(step) && preference_nodes_for_tg(step, acc) == 0)
-        return 0;
+    if (acc->master == 0 && has_preferences(step) && preference_nodes_for_tg(step, acc) == 0) return 0;
 
     // 4.
     return every_node_reusable(acc, nodes, "by_task_geo", true, false);
 }
 
-int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nodes_to_go, int whatfor)
-{
+int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nodes_to_go, int whatfor) {
     const char *sid = step->id().chars();
     const char *mname = m->name().chars();
     const int mi = m->machineIndex();
@@ -1119,11 +1058,10 @@ int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nod
     int prefer = 1;
     if (has_preferences(step)) {
         const int pv = preferred(step, m);
-        if (pv < 0)
-            dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid);
+        if (pv < 0) dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid);
         prefer = pv == 1 ? 1 : 0;
-        dprintfx(D_NEGOTIATE, "Step %s has preferences %s, prefer = %d \n", sid, step->stepVars()->_preferences.chars(),
-                 prefer);
+        dprintfx(D_NEGOTIATE, "Step %s has preferences %s, prefer = %d \n", sid,
+                 step->stepVars()->_preferences.chars(), prefer);
     }
     const bool exclusive = m->get_master_node_exclusive();
     const bool masterClass = class_master_node(step);
@@ -1131,36 +1069,33 @@ int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nod
     const int rows = step->_geometry_order.size();
     for (int i = 0; i < rows; ++i) {
         const int r = step->_geometry_order[i];
-        if (r < 0 || r >= static_cast<int>(nodes.size()))
-            continue;
+        if (r < 0 || r >= static_cast<int>(nodes.size())) continue;
         Node *node = nodes[static_cast<size_t>(r)];
         if (acc->runlist[r].count() >= node->maxInstances()) {
-            dprintfx(D_NEGOTIATE, "Check_all_nodes: Runlist for n %d = max instance %d\n", r, node->maxInstances());
+            dprintfx(D_NEGOTIATE, "Check_all_nodes: Runlist for n %d = max instance %d\n", r,
+                     node->maxInstances());
             continue;
         }
-        if (exclusive ? r != 0 : (masterClass && r == 0))
-            continue;
-        dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %s, step %s, node qualified %d, seq %d \n", mname, sid,
-                 qualified, i);
-        if (i < qualified)
-            continue;
+        if (exclusive ? r != 0 : (masterClass && r == 0)) continue;
+        dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %s, step %s, node qualified %d, seq %d \n", mname,
+                 sid, qualified, i);
+        if (i < qualified) continue;
         const int reuse = reuse_check(step, acc, r, m);
-        if (reuse == -2)
-            break;
-        if (reuse == -1)
-            continue;
-        dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n", mi, r, sid,
-                 mi);
+        if (reuse == -2) break;
+        if (reuse == -1) continue;
+        dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n",
+                 mi, r, sid, mi);
         Machine_Allocation *a = new_allocation(m);
         const int rc = resource_check(*this, step, acc, node, r, a, reuse == 1, whatfor);
         if (rc != 0) {
             a->rel_ref("NodeSelection");
-            if (rc == -2)
-                break;
+            if (rc == -2) break;
             continue;
         }
-        dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n",
-                 mi, sid, r, acc->master, acc->worker, i);
+        dprintfx(
+            D_NEGOTIATE,
+            "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n", mi,
+            sid, r, acc->master, acc->worker, i);
         if (i == acc->top_row || exclusive) {
             if (!has_preferences(step) || exclusive || prefer) {
                 --nodes_to_go;
@@ -1173,16 +1108,15 @@ int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nod
                     acc->worker -= 1;
                     acc->top_row = i + 1;
                 }
-                for (int k = 0; k < r; ++k)
-                    drop_machine(acc->non_pref_list[k], m);
-                if (acc->master == 0 && nodes_to_go == 0)
-                    return 1;
+                for (int k = 0; k < r; ++k) drop_machine(acc->non_pref_list[k], m);
+                if (acc->master == 0 && nodes_to_go == 0) return 1;
                 return exclusive ? 0 : move_top_row_down(step, acc, nodes_to_go);
             }
             acc->non_pref_list[0].insert_last(a);
             acc->machine_rows[mi] = i;
             dprintfx(D_NEGOTIATE,
-                     "Check_all_nodes: Step %s has preference - machine %s is saved in non pref. list, seq %d, list size "
+                     "Check_all_nodes: Step %s has preference - machine %s is saved in non pref. list, seq "
+                     "%d, list size "
                      "%d\n",
                      sid, mname, i, acc->non_pref_list[0].count());
             return 0;
@@ -1194,17 +1128,17 @@ int Hard::check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *m, int &nod
     return 0;
 }
 
-int Hard::process_secondary_nodes(cmStep *step, Accumulator *acc, Machine_Allocation *alloc, int prefer, int seq)
-{
+int Hard::process_secondary_nodes(cmStep *step, Accumulator *acc, Machine_Allocation *alloc, int prefer,
+                                  int seq) {
     const char *sid = step->id().chars();
-    dprintfx(D_NEGOTIATE, "Process_secondary_nodes: Step %s, master %d, worker %d, seq %d, top row %d, prefer %d\n", sid,
+    dprintfx(D_NEGOTIATE,
+             "Process_secondary_nodes: Step %s, master %d, worker %d, seq %d, top row %d, prefer %d\n", sid,
              acc->master, acc->worker, seq, acc->top_row, prefer);
     const int rows = step->_geometry_order.size();
     const bool masterClass = class_master_node(step);
     for (int s = seq; s < rows; ++s) {
         const int r = step->_geometry_order[s];
-        if (r < 0 || r >= acc->max_nodes || (masterClass && r == 0))
-            continue;
+        if (r < 0 || r >= acc->max_nodes || (masterClass && r == 0)) continue;
         const bool wasEmpty = acc->slots[r] == nullptr;
         alloc->get_ref("NodeSelection");
         Slot *slot = new Slot();
@@ -1217,16 +1151,15 @@ int Hard::process_secondary_nodes(cmStep *step, Accumulator *acc, Machine_Alloca
         acc->num_slot[r] += 1;
         const int freed = Slot::within_bound(&acc->slots[r], s - acc->top_row + 1);
         acc->num_slot[r] -= freed;
-        dprintfx(D_NEGOTIATE, "Process_secondary_nodes: Step %s, n %d, r %d, num_slot %d, seq %d, top row %d\n", sid, r,
+        dprintfx(D_NEGOTIATE,
+                 "Process_secondary_nodes: Step %s, n %d, r %d, num_slot %d, seq %d, top row %d\n", sid, r,
                  freed, acc->num_slot[r], s + 1, acc->top_row);
-        if (wasEmpty)
-            break;
+        if (wasEmpty) break;
     }
     return 0;
 }
 
-int Hard::move_top_row_down(cmStep *step, Accumulator *acc, int &nodes_to_go)
-{
+int Hard::move_top_row_down(cmStep *step, Accumulator *acc, int &nodes_to_go) {
     const char *sid = step->id().chars();
     dprintfx(D_NEGOTIATE, "Move_top_row_down: Step %s, master %d, worker %d, top row %d\n", sid, acc->master,
              acc->worker, acc->top_row);
@@ -1240,17 +1173,18 @@ int Hard::move_top_row_down(cmStep *step, Accumulator *acc, int &nodes_to_go)
             continue;
         }
         Slot *slot = acc->slots[r];
-        if (slot == nullptr)
-            break;
+        if (slot == nullptr) break;
         if (has_preferences(step) && !slot->prefer) {
             acc->slots[r] = slot->link;
             acc->num_slot[r] -= 1;
             acc->non_pref_list[0].insert_last(slot->allocation);
             acc->machine_rows[slot->index] = acc->top_row;
             dprintfx(D_NEGOTIATE,
-                     "Move_top_row_down: Step %s has preference - machine %s is saved in non pref. list, list size %d, "
+                     "Move_top_row_down: Step %s has preference - machine %s is saved in non pref. list, "
+                     "list size %d, "
                      "more %d, m %d\n",
-                     sid, slot->machine->name().chars(), acc->non_pref_list[0].count(), acc->num_slot[r], slot->index);
+                     sid, slot->machine->name().chars(), acc->non_pref_list[0].count(), acc->num_slot[r],
+                     slot->index);
             slot->allocation = nullptr;
             slot->link = nullptr;
             slot->delete_list();
@@ -1267,17 +1201,16 @@ int Hard::move_top_row_down(cmStep *step, Accumulator *acc, int &nodes_to_go)
         acc->worker -= 1;
         --nodes_to_go;
         dprintfx(D_NEGOTIATE,
-                 "Move_top_row_down: Moving one row down  - Step %s node %d, master %d, worker %d, nodes_to_go %d, more "
+                 "Move_top_row_down: Moving one row down  - Step %s node %d, master %d, worker %d, "
+                 "nodes_to_go %d, more "
                  "%d, top row %d\n",
                  sid, r, acc->master, acc->worker, nodes_to_go, acc->num_slot[r], acc->top_row);
-        if (acc->master == 0 && nodes_to_go == 0)
-            return 1;
+        if (acc->master == 0 && nodes_to_go == 0) return 1;
     }
     return 0;
 }
 
-int Hard::preference_nodes_for_tg(cmStep *step, Accumulator *acc)
-{
+int Hard::preference_nodes_for_tg(cmStep *step, Accumulator *acc) {
     const char *sid = step->id().chars();
     const std::vector<Node *> nodes = nodes_of(step);
     const int rows = step->_geometry_order.size();
@@ -1291,7 +1224,8 @@ int Hard::preference_nodes_for_tg(cmStep *step, Accumulator *acc)
             --nodes_to_go;
             continue;
         }
-        dprintfx(D_NEGOTIATE, "preference_nodes_for_tg: - Step %s, seq %d, n %d, nodes_to_go %d, non_pref_list size %d\n",
+        dprintfx(D_NEGOTIATE,
+                 "preference_nodes_for_tg: - Step %s, seq %d, n %d, nodes_to_go %d, non_pref_list size %d\n",
                  sid, i, r, nodes_to_go, acc->non_pref_list[0].count());
         if (useSlots && acc->slots[r] != nullptr) {
             Slot *slot = acc->slots[r];
@@ -1303,17 +1237,18 @@ int Hard::preference_nodes_for_tg(cmStep *step, Accumulator *acc)
             slot->allocation = nullptr;
             slot->link = nullptr;
             slot->delete_list();
-            if (acc->runlist[r].count() == node->minInstances())
-                --nodes_to_go;
-            dprintfx(D_NEGOTIATE, "preference_nodes_for_tg : get node from slot - Step %s node %d, worker %d, nodes_to_go %d\n",
-                     sid, r, acc->worker, nodes_to_go);
+            if (acc->runlist[r].count() == node->minInstances()) --nodes_to_go;
+            dprintfx(
+                D_NEGOTIATE,
+                "preference_nodes_for_tg : get node from slot - Step %s node %d, worker %d, nodes_to_go %d\n",
+                sid, r, acc->worker, nodes_to_go);
             continue;
         }
-        if (acc->non_pref_list[0].count() == 0)
-            break;
+        if (acc->non_pref_list[0].count() == 0) break;
         UiLink<Machine_Allocation> *c = nullptr;
         int k = 0;
-        for (Machine_Allocation *a = acc->non_pref_list[0].next(c); a != nullptr; a = acc->non_pref_list[0].next(c), ++k) {
+        for (Machine_Allocation *a = acc->non_pref_list[0].next(c); a != nullptr;
+             a = acc->non_pref_list[0].next(c), ++k) {
             dprintfx(D_NEGOTIATE, "preference_nodes_for_tg: - Step %s, list size %d, i %d, machine %s\n", sid,
                      acc->non_pref_list[0].count(), k, a->machine->name().chars());
             if (acc->machine_rows[a->machine->machineIndex()] <= i) {

@@ -22,22 +22,19 @@ enum {
 
 inline int sv_flags(cmStep *s) { return s->stepVars() != nullptr ? s->stepVars()->_flags : 0; }
 
-inline bool multicluster()
-{
+inline bool multicluster() {
     CvCluster *cl = CvConfigTree::cluster();
     return cl != nullptr && cl->multicluster();
 }
 
 // The main cluster of a scale-across set.
-inline bool scale_across_main()
-{
+inline bool scale_across_main() {
     CvCluster *cl = CvConfigTree::cluster();
     return cl != nullptr && cl->multicluster() && cl->scale_across_main();
 }
 
 // A local cluster of a scale-across set (one names a main cluster).
-inline bool scale_across_local()
-{
+inline bool scale_across_local() {
     CvCluster *cl = CvConfigTree::cluster();
     return cl != nullptr && cl->multicluster() && !cl->scale_across_main() && cl->main_cluster().length() > 0;
 }

@@ -39,7 +39,7 @@ class cmMachine;
 class cmVqPartition;
 
 class Machine_Allocation final {
-public:
+  public:
     Machine_Allocation();
     ~Machine_Allocation();  // not virtual: the last rel_ref deletes
     Machine_Allocation(const Machine_Allocation &) = delete;
@@ -78,7 +78,7 @@ public:
     int rset_count;
     std::atomic<int> ref_count;
 
-private:
+  private:
     void releaseUsages();
 };
 
@@ -116,7 +116,7 @@ struct Machine_Tasks {
 };
 
 class Accumulator {
-public:
+  public:
     explicit Accumulator(int max_nodes);
     ~Accumulator();
     Accumulator(const Accumulator &) = delete;
@@ -130,12 +130,10 @@ public:
     // f(allocation) on every allocation of each node's runlist, then its
     // non_pref_list, node by node; answers 0.
     template <class F>
-    int traverseMachineAllocations(F f)
-    {
+    int traverseMachineAllocations(F f) {
         for (int i = 0; i < max_nodes; ++i) {
             UiLink<Machine_Allocation> *c = nullptr;
-            for (Machine_Allocation *a = runlist[i].next(c); a != nullptr; a = runlist[i].next(c))
-                f(a);
+            for (Machine_Allocation *a = runlist[i].next(c); a != nullptr; a = runlist[i].next(c)) f(a);
             c = nullptr;
             for (Machine_Allocation *a = non_pref_list[i].next(c); a != nullptr; a = non_pref_list[i].next(c))
                 f(a);
@@ -157,20 +155,18 @@ public:
     BitVector *unusable;                     // owned
     int task_count;
     int max_nodes;
-    Accumulator *next;               // owned chain
-    cmVqPartition *partition;        // a reference, or null
+    Accumulator *next;                        // owned chain
+    cmVqPartition *partition;                 // a reference, or null
     MetaResourceAllocation *meta_allocation;  // a reference, or null
 };
 
 // Whether the machine is on the path (a machine tree such as the server
 // path); the caller holds the path's lock or is the thread that changes it.
 template <class Path, class M>
-bool on_path(Path &path, M *machine)
-{
+bool on_path(Path &path, M *machine) {
     typename Path::Path walk(0, 5);
     M *found = path.do_find(walk, machine);
-    if (found == nullptr)
-        return false;
+    if (found == nullptr) return false;
     found->rel_ref(nullptr);
     return true;
 }
@@ -180,15 +176,18 @@ bool on_path(Path &path, M *machine)
 // up on the machine, then the cluster (scope 1), on the machine only (2),
 // or on the cluster only (4); only resources of kind 2 unless all_kinds.
 class StepResources : public ResourceReqFunctor {
-public:
+  public:
     enum { SCOPE_MACHINE_THEN_CLUSTER = 1, SCOPE_MACHINE = 2, SCOPE_CLUSTER = 4 };
 
-    StepResources(const char *caller, bool all_kinds, int scope, CvMachine *machine, CvCluster *cluster, int count,
-                  bool increase)
-        : caller(caller), all_kinds(all_kinds), scope(scope), _machine(machine), _cluster(cluster),
-          count(count < 0 ? 0 : count), increase(increase)
-    {
-    }
+    StepResources(const char *caller, bool all_kinds, int scope, CvMachine *machine, CvCluster *cluster,
+                  int count, bool increase)
+        : caller(caller),
+          all_kinds(all_kinds),
+          scope(scope),
+          _machine(machine),
+          _cluster(cluster),
+          count(count < 0 ? 0 : count),
+          increase(increase) {}
     bool operator()(CvResourceReq *req) override;
 
     string caller;

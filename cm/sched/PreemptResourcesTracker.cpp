@@ -64,7 +64,9 @@ bool counts_adapters(PRT::_backfill_preempt_method m, bool lowering) {
     return isAdptPmpt() || m == PRT::TERMINATE || (lowering && m == PRT::ASSIGN_STEP);
 }
 
-bool counts_all_resources(PRT::_backfill_preempt_method m) { return m == PRT::TERMINATE || m == PRT::ASSIGN_STEP; }
+bool counts_all_resources(PRT::_backfill_preempt_method m) {
+    return m == PRT::TERMINATE || m == PRT::ASSIGN_STEP;
+}
 
 int step_delta(PRT::_backfill_preempt_method m) { return (m == PRT::SUSPEND || m == PRT::TERMINATE) ? 1 : 0; }
 
@@ -96,7 +98,8 @@ void count_node_resources(Node *node, cmMachine *m, CvCluster *cl, int64_t insta
     for (Task *t = node->getFirstTask(tc); t != nullptr; t = node->getNextTask(tc)) {
         const int64_t per_task = !by_task_count ? 1 : t->num_tasks() > 0 ? t->num_tasks() : 0;
         UiLink<CvResourceReq> *rc = nullptr;
-        for (CvResourceReq *req = t->resourceReqs().next(rc); req != nullptr; req = t->resourceReqs().next(rc)) {
+        for (CvResourceReq *req = t->resourceReqs().next(rc); req != nullptr;
+             req = t->resourceReqs().next(rc)) {
             CvResource *r = m != nullptr ? m->getResource(req->name().chars()) : nullptr;
             if (r == nullptr && cl != nullptr) r = cl->getResource(req->name().chars());
             if (r == nullptr) continue;
@@ -157,11 +160,13 @@ void count_placement(cmStep *s, const cmStep::Placement &p, PRT::_backfill_preem
         m->steps_running.increaseRequirement(1);
         m->tasks_running.increaseRequirement(task_delta);
         m->dstg_tasks_running.increaseRequirement(dstg_delta);
-        if (exclusive_step(s) && m->exclusive_use.getAmountRequirement() < 1) m->exclusive_use.increaseRequirement(1);
+        if (exclusive_step(s) && m->exclusive_use.getAmountRequirement() < 1)
+            m->exclusive_use.increaseRequirement(1);
         if (s->_class_rec != nullptr)
             if (RunClassRec *rc = m->get_runclass(s->_class_rec)) rc->count.increaseRequirement(t);
     } else {
-        m->decreaseRequirementsOnResources(EXEC_MACHINE, s, task_delta, exclusive_step(s) ? 1 : 0, s, dstg_delta);
+        m->decreaseRequirementsOnResources(EXEC_MACHINE, s, task_delta, exclusive_step(s) ? 1 : 0, s,
+                                           dstg_delta);
     }
     if (counts_adapters(method, !raise)) {
         for (NodeMachineUsage::AdapterEntry &e : p.usage->adapters()) {
@@ -187,12 +192,14 @@ void count_placement(cmStep *s, const cmStep::Placement &p, PRT::_backfill_preem
             if (cmCpuManager *x = cpu_of(m)) x->decreaseRequirementsOnResources(u);
         }
     }
-    count_node_resources(p.node, m, CvConfigTree::cluster(), p.usage->count(), counts_all_resources(method), raise);
+    count_node_resources(p.node, m, CvConfigTree::cluster(), p.usage->count(), counts_all_resources(method),
+                         raise);
 }
 
 // Increase (raise) or decrease of the requirements.
 void count_step(cmStep *s, PRT::_backfill_preempt_method method, bool raise) {
-    PRT::assertQueuesLocked(raise ? "increaseRequirementsOnResourcesBy" : "decreaseRequirementsOnResourcesBy");
+    PRT::assertQueuesLocked(raise ? "increaseRequirementsOnResourcesBy"
+                                  : "decreaseRequirementsOnResourcesBy");
     const bool sa_main = scale_across_main(s);
     const int delta = raise ? step_delta(method) : 1;
     int total = 0;
@@ -282,9 +289,10 @@ void apply_records_virtual(cmStep *s, RecordSeen &seen, bool take, bool sa_main)
     if (s->_top_dog != nullptr) apply(s->_top_dog->amount);
 }
 
-void apply_virtual(cmStep *step, PRT::_backfill_preempt_method method, int virtuallyPreempted, bool coscheduled,
-                   bool take) {
-    PRT::assertQueuesLocked(take ? "decreaseVirtualResourcesByRequirements" : "increaseVirtualResourcesByRequirements");
+void apply_virtual(cmStep *step, PRT::_backfill_preempt_method method, int virtuallyPreempted,
+                   bool coscheduled, bool take) {
+    PRT::assertQueuesLocked(take ? "decreaseVirtualResourcesByRequirements"
+                                 : "increaseVirtualResourcesByRequirements");
     Seen machines;
     RecordSeen records;
     for (cmStep *s : PRT::chargedSteps(step, coscheduled)) {
@@ -311,7 +319,8 @@ void apply_virtual(cmStep *step, PRT::_backfill_preempt_method method, int virtu
                 }
                 if (counts_adapters(method, false)) {
                     for (NodeMachineUsage::AdapterEntry &e : p.usage->adapters()) {
-                        if (e.adapter == nullptr || !first_time(machines, adapter_key(m, e.adapter))) continue;
+                        if (e.adapter == nullptr || !first_time(machines, adapter_key(m, e.adapter)))
+                            continue;
                         if (take)
                             e.adapter->decreaseVirtualResourcesByRequirements();
                         else
@@ -354,10 +363,14 @@ void extra(StartingCMStepContainer *c, PRT::_backfill_preempt_method method, boo
 
 const char *PreemptResourcesTracker::toString(_backfill_preempt_method method) {
     switch (method) {
-        case SUSPEND: return "SUSPEND";
-        case TERMINATE: return "TERMINATE";
-        case ASSIGN_STEP: return "ASSIGN_STEP";
-        case ASSIGN_SUSPENDED_STEP: return "ASSIGN_SUSPENDED_STEP";
+        case SUSPEND:
+            return "SUSPEND";
+        case TERMINATE:
+            return "TERMINATE";
+        case ASSIGN_STEP:
+            return "ASSIGN_STEP";
+        case ASSIGN_SUSPENDED_STEP:
+            return "ASSIGN_SUSPENDED_STEP";
     }
     return "UNDEFINED";
 }
@@ -435,17 +448,20 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep *s, _back
     if (s->_top_dog != nullptr) s->_top_dog->amount.resetRequirement();
 }
 
-void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep *step, _backfill_preempt_method method) {
+void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep *step,
+                                                                _backfill_preempt_method method) {
     Trace t("increaseRequirementsOnResourcesBy");
     count_step(step, method, true);
 }
 
-void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep *step, _backfill_preempt_method method) {
+void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep *step,
+                                                                _backfill_preempt_method method) {
     Trace t("decreaseRequirementsOnResourcesBy");
     count_step(step, method, false);
 }
 
-void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep *s, _backfill_preempt_method method) {
+void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep *s,
+                                                                  _backfill_preempt_method method) {
     Trace t("decreaseRealResourcesByRequirements");
     assertQueuesLocked("decreaseRealResourcesByRequirements");
     const string sid = s->id();
@@ -461,9 +477,11 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep *s, _ba
         for (NodeMachineUsage::AdapterEntry &e : p.usage->adapters()) {
             if (e.adapter == nullptr) continue;
             const std::string key = adapter_key(m, e.adapter);
-            if ((method == ASSIGN_STEP || method == TERMINATE || !s->_adapters_held) && first_time(adapters, key))
+            if ((method == ASSIGN_STEP || method == TERMINATE || !s->_adapters_held) &&
+                first_time(adapters, key))
                 e.adapter->decreaseRealResourcesByRequirements();
-            if (method == ASSIGN_SUSPENDED_STEP && first_time(adapters, key)) e.adapter->heldWindowsByRequirements(0);
+            if (method == ASSIGN_SUSPENDED_STEP && first_time(adapters, key))
+                e.adapter->heldWindowsByRequirements(0);
         }
         if (!new_machine) continue;
         UiLink<CvResource> *c = nullptr;
@@ -499,7 +517,8 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep *s, _ba
         if (sa_main) apply(s->_class_rec->num_init_avail);
     }
     if (method == SUSPEND || method == TERMINATE)
-        if (cmMachine *schedd = s->scheddMachine()) schedd->decreaseRealResourcesByRequirements(SCHEDD_MACHINE);
+        if (cmMachine *schedd = s->scheddMachine())
+            schedd->decreaseRealResourcesByRequirements(SCHEDD_MACHINE);
     if (CvCluster *cl = CvConfigTree::cluster()) {
         UiLink<CvResource> *c = nullptr;
         for (CvResource *r = cl->resources().next(c); r != nullptr; r = cl->resources().next(c))
@@ -508,14 +527,18 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep *s, _ba
     s->_cm_flags |= cmStep::CM_CONSUMES_REAL_RESOURCES;
 }
 
-void PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(cmStep *step, _backfill_preempt_method method,
-                                                                     int virtuallyPreempted, bool coscheduled) {
+void PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(cmStep *step,
+                                                                     _backfill_preempt_method method,
+                                                                     int virtuallyPreempted,
+                                                                     bool coscheduled) {
     Trace t("decreaseVirtualResourcesByRequirements");
     apply_virtual(step, method, virtuallyPreempted, coscheduled, true);
 }
 
-void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep *step, _backfill_preempt_method method,
-                                                                     int virtuallyPreempted, bool coscheduled) {
+void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep *step,
+                                                                     _backfill_preempt_method method,
+                                                                     int virtuallyPreempted,
+                                                                     bool coscheduled) {
     Trace t("increaseVirtualResourcesByRequirements");
     apply_virtual(step, method, virtuallyPreempted, coscheduled, false);
 }

@@ -53,7 +53,7 @@ class ReservationAllocation;
 class StartingCMStepContainer;
 
 class PreemptResourcesTracker {
-public:
+  public:
     enum _backfill_preempt_method { SUSPEND = 0, TERMINATE = 1, ASSIGN_STEP = 2, ASSIGN_SUSPENDED_STEP = 3 };
 
     // "SUSPEND" ... "ASSIGN_SUSPENDED_STEP", "UNDEFINED" for any other value.
@@ -102,10 +102,10 @@ public:
     // ---- locking wrappers
     static void decreaseVirtualResourcesWithLockingBy(cmStep *step, _backfill_preempt_method method);
     static void increaseVirtualResourcesWithLockingBy(cmStep *step, _backfill_preempt_method method);
-    static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *c, _backfill_preempt_method method,
-                                                           cmStep *held);
-    static void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *c, _backfill_preempt_method method,
-                                                           cmStep *held);
+    static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *c,
+                                                           _backfill_preempt_method method, cmStep *held);
+    static void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *c,
+                                                           _backfill_preempt_method method, cmStep *held);
     static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *c, cmStep *held);
     static void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *c, cmStep *held);
 

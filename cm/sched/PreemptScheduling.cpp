@@ -65,8 +65,7 @@ void demote(cmStep *s) { s->step_lock().demote(); }
 std::vector<cmStep *> set_of(cmStep *s) { return PRT::chargedSteps(s, true); }
 
 // One preemption record entry of a step (its lock held for writing).
-void record(cmStep *s, const string &by, long now, long resume, int from, int event)
-{
+void record(cmStep *s, const string &by, long now, long resume, int from, int event) {
     s->_preempted_by = by;
     s->_preempt_time = now;
     s->_resume_time = resume;
@@ -76,8 +75,7 @@ void record(cmStep *s, const string &by, long now, long resume, int from, int ev
 }
 
 // The running steps of a type-1 container or of a list's members.
-std::vector<cmStep *> steps_of(ResourceUpdatingContainer *c, const char *wrong)
-{
+std::vector<cmStep *> steps_of(ResourceUpdatingContainer *c, const char *wrong) {
     std::vector<cmStep *> out;
     if (c->type() == ResourceUpdatingContainer::CMSTEP) {
         out.push_back(static_cast<ResourceUpdatingCMStepContainer *>(c)->step);
@@ -85,8 +83,7 @@ std::vector<cmStep *> steps_of(ResourceUpdatingContainer *c, const char *wrong)
     }
     for (ResourceUpdatingContainer *m : static_cast<ResourceUpdatingContainerList *>(c)->members) {
         if (m->type() != ResourceUpdatingContainer::CMSTEP) {
-            if (wrong != nullptr)
-                dprintfx(D_ALWAYS, "%s", wrong);
+            if (wrong != nullptr) dprintfx(D_ALWAYS, "%s", wrong);
             continue;
         }
         out.push_back(static_cast<ResourceUpdatingCMStepContainer *>(m)->step);
@@ -94,20 +91,17 @@ std::vector<cmStep *> steps_of(ResourceUpdatingContainer *c, const char *wrong)
     return out;
 }
 
-int method_of(ResourceUpdatingContainer *c)
-{
+int method_of(ResourceUpdatingContainer *c) {
     if (c->type() == ResourceUpdatingContainer::CMSTEP)
         return static_cast<ResourceUpdatingCMStepContainer *>(c)->method;
     return BF_TERMINATE;
 }
 
 // The per-task amount of a resource one node's tasks ask for.
-uint64_t per_task(Node *node, const char *name)
-{
+uint64_t per_task(Node *node, const char *name) {
     UiLink<Task> *tc = nullptr;
     for (Task *t = node->getFirstTask(tc); t != nullptr; t = node->getNextTask(tc))
-        if (uint64_t v = t->resourceReq(name))
-            return v;
+        if (uint64_t v = t->resourceReq(name)) return v;
     return 0;
 }
 
@@ -116,24 +110,22 @@ uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ?
 
 // Free amount of a resource in the window: total - virtual use, 0 when
 // the use is larger.
-uint64_t free_of(CvResource *r)
-{
+uint64_t free_of(CvResource *r) {
     const uint64_t used = r->used().getVirtual();
     return r->total() > used ? r->total() - used : 0;
 }
 
 // Whether `need` more of the resource fits beside the requirement and what
 // the step already holds of it.
-bool resource_fits(CvResource *r, cmStep *step, uint64_t need)
-{
-    const uint64_t taken = sat_add(sat_add(r->used().getAmountRequirement(), r->amountUsedByStep(step->id())), need);
+bool resource_fits(CvResource *r, cmStep *step, uint64_t need) {
+    const uint64_t taken =
+        sat_add(sat_add(r->used().getAmountRequirement(), r->amountUsedByStep(step->id())), need);
     return free_of(r) >= taken;
 }
 
 // A limit check of the form "max < virt + req + needs": false (with its
 // line) when the limit, not negative, is overbooked.
-bool over(int max, long long virt, long long req, long long needs)
-{
+bool over(int max, long long virt, long long req, long long needs) {
     return max >= 0 && static_cast<long long>(max) < virt + req + needs;
 }
 
@@ -141,8 +133,7 @@ bool over(int max, long long virt, long long req, long long needs)
 
 // ---- the attempt ----------------------------------------------------------------------
 
-bool Hard::schedule_step_using_preemption(cmStep *step)
-{
+bool Hard::schedule_step_using_preemption(cmStep *step) {
     // 1.
     JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
     dprintfx(D_PERF, "schedule_step_using_preemption: Entered\n");
@@ -157,7 +148,8 @@ bool Hard::schedule_step_using_preemption(cmStep *step)
 
     // 2.-3.
     if (step->_reservation_binding != 0) {
-        dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. %s is bound to reservation; preemption disabled for it.\n", sid(step));
+        dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. %s is bound to reservation; preemption disabled for it.\n",
+                 sid(step));
         return leave(1, false);
     }
     if (!step->canPreempt()) {
@@ -211,7 +203,8 @@ bool Hard::schedule_step_using_preemption(cmStep *step)
 
     // 10.
     if (space.bestAccumulator == nullptr || space.bestIndex != k) {
-        dprintfx(D_ALWAYS, "BF PR: ERROR: Computational inconsistency at schedule_step_using_preemption(%s)\n",
+        dprintfx(D_ALWAYS,
+                 "BF PR: ERROR: Computational inconsistency at schedule_step_using_preemption(%s)\n",
                  sid(step));
         space.reset();
         return leave(5, false);
@@ -230,8 +223,7 @@ bool Hard::schedule_step_using_preemption(cmStep *step)
     demote(step);
 
     // 13.
-    for (int i = k + 1; i < n; ++i)
-        space.containerAt(i)->active = false;
+    for (int i = k + 1; i < n; ++i) space.containerAt(i)->active = false;
 
     // 14. The prefix.
     int toPreempt = k + 1;
@@ -251,10 +243,11 @@ bool Hard::schedule_step_using_preemption(cmStep *step)
                 ResourceUpdatingContainerList *list = static_cast<ResourceUpdatingContainerList *>(c);
                 ResourceUpdatingContainer *first = list->members.empty() ? nullptr : list->members.front();
                 if (first == nullptr || first->type() != ResourceUpdatingContainer::CMSTEP) {
-                    dprintfx(D_ALWAYS,
-                             "BF PR: ERROR - schedule_step_using_preemption received LIST with RUC of unsupported "
-                             "type=%d!\n",
-                             first != nullptr ? first->type() : -1);
+                    dprintfx(
+                        D_ALWAYS,
+                        "BF PR: ERROR - schedule_step_using_preemption received LIST with RUC of unsupported "
+                        "type=%d!\n",
+                        first != nullptr ? first->type() : -1);
                     continue;
                 }
                 candidate = static_cast<ResourceUpdatingCMStepContainer *>(first)->step;
@@ -271,10 +264,13 @@ bool Hard::schedule_step_using_preemption(cmStep *step)
                     PRT::lockMachinesOf(m, &table, false);
                     PRT::initializeRequirementsOnResources(m, PRT::SUSPEND);
                 }
-                for (cmStep *m : steps_of(c, "BF PR: ERROR - minimization is enabled only for CM_STEPs. Should never "
-                                             "get here (1)!\n")) {
+                for (cmStep *m :
+                     steps_of(c,
+                              "BF PR: ERROR - minimization is enabled only for CM_STEPs. Should never "
+                              "get here (1)!\n")) {
                     PRT::lockMachinesOf(m, &table, false);
-                    PRT::increaseRequirementsOnResourcesBy(m, static_cast<PRT::_backfill_preempt_method>(method_of(c)));
+                    PRT::increaseRequirementsOnResourcesBy(
+                        m, static_cast<PRT::_backfill_preempt_method>(method_of(c)));
                     dprintfx(D_NEGOTIATE, "BF PR: req=%s, cur=%s\n", sid(m), sid(step));
                 }
                 const bool ok = test_schedule_with_requirements(step, own);
@@ -288,21 +284,25 @@ bool Hard::schedule_step_using_preemption(cmStep *step)
                 }
             }
             if (preempt_it)
-                for (cmStep *m : steps_of(c, "BF PR: ERROR - minimization is enabled only for CM_STEPs. Should never "
-                                             "get here (2)!\n")) {
+                for (cmStep *m :
+                     steps_of(c,
+                              "BF PR: ERROR - minimization is enabled only for CM_STEPs. Should never "
+                              "get here (2)!\n")) {
                     victims.push_back(m);
                     dprintfx(D_FULLDEBUG, "PMPT LOG: step %s will be preempted\n", sid(m));
                 }
         } else if (type == ResourceUpdatingContainer::STARTING_CMSTEP) {
             // b.
-            StartingCMStepContainer *sc = static_cast<ResourceUpdatingStartingCMStepContainer *>(c)->startingContainer;
+            StartingCMStepContainer *sc =
+                static_cast<ResourceUpdatingStartingCMStepContainer *>(c)->startingContainer;
             cmStep *s = sc->step;
             s->get_ref("schedule_step_using_preemption");
             jc->preemptStartingCMStep(sc);
             CV_STEP_WRITE_LOCK(s);
             record(s, step->id(), now, step->expectedEndTime(now), 2, 0);
             CV_STEP_UNLOCK(s);
-            dprintfx(D_FULLDEBUG, "PMPT LOG: PREEMPT. starting step %s preempted by %s.\n", sid(s), sid(step));
+            dprintfx(D_FULLDEBUG, "PMPT LOG: PREEMPT. starting step %s preempted by %s.\n", sid(s),
+                     sid(step));
             c->active = false;
             if (s->state() == Step::IDLE) {
                 CV_STEP_WRITE_LOCK(s);
@@ -324,8 +324,7 @@ bool Hard::schedule_step_using_preemption(cmStep *step)
                     if (withdrawn[static_cast<size_t>(j)] || o->type() != ResourceUpdatingContainer::TOPDOG)
                         continue;
                     TopDog *td = static_cast<ResourceUpdatingTopDogContainer *>(o)->topDog;
-                    if (td->step != nullptr && td->step->cmjob() == first->step->cmjob())
-                        group.push_back(j);
+                    if (td->step != nullptr && td->step->cmjob() == first->step->cmjob()) group.push_back(j);
                 }
             }
             for (int j : group) {
@@ -367,14 +366,14 @@ bool Hard::schedule_step_using_preemption(cmStep *step)
     }
 
     // 15.
-    dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. |P_s|=%d, preempt=%d, binary search=%d, minimization=%d, savings=%d\n", n,
+    dprintfx(D_NEGOTIATE,
+             "BF PR: PREEMPT. |P_s|=%d, preempt=%d, binary search=%d, minimization=%d, savings=%d\n", n,
              toPreempt, k + 1, (k + 1) - toPreempt, n - toPreempt);
 
     // 16. The victims hold their resources until their preemption is
     // confirmed.
     for (int i = 0; i < n; ++i)
-        if (space.containerAt(i)->active)
-            space.containerAt(i)->decreaseVirtualResources();
+        if (space.containerAt(i)->active) space.containerAt(i)->decreaseVirtualResources();
     space.setCurrentIndexNoUpdate(ClusterAvailabilitySpaceIter(-1, &space));
 
     // 17.
@@ -394,9 +393,11 @@ bool Hard::schedule_step_using_preemption(cmStep *step)
         CV_STEP_UNLOCK(step);
         CV_STEP_READ_LOCK(t);
         if (compute_top_dog_start_time(t) != nullptr)
-            dprintfx(D_NEGOTIATE, "BF PR: Future start time successfully recomputed for top-dog %s\n", sid(t));
+            dprintfx(D_NEGOTIATE, "BF PR: Future start time successfully recomputed for top-dog %s\n",
+                     sid(t));
         else
-            dprintfx(D_ALWAYS, "BF PR: ERROR: After preempting top-dog %s, can't recompute its future start time!!\n",
+            dprintfx(D_ALWAYS,
+                     "BF PR: ERROR: After preempting top-dog %s, can't recompute its future start time!!\n",
                      sid(t));
         CV_STEP_UNLOCK(t);
         t->rel_ref("schedule_step_using_preemption");
@@ -409,62 +410,66 @@ bool Hard::schedule_step_using_preemption(cmStep *step)
 
 // ---- feasibility against the tracker's requirements ---------------------------------------
 
-bool Hard::test_schedule_with_requirements(cmStep *step, PreemptResourcesTracker::_backfill_preempt_method method)
-{
+bool Hard::test_schedule_with_requirements(cmStep *step,
+                                           PreemptResourcesTracker::_backfill_preempt_method method) {
     if (!coscheduled(step) || step->cmjob() == nullptr)
         return do_test_schedule_with_requirements(step, method);
     std::vector<cmStep *> members = set_of(step);
     std::sort(members.begin(), members.end(), CmStepEndTimeLessThan);
     for (cmStep *m : members) {
-        if (!do_test_schedule_with_requirements(m, method))
-            return false;
+        if (!do_test_schedule_with_requirements(m, method)) return false;
         PRT::increaseRequirementsOnResourcesBy(m, method);
     }
     return true;
 }
 
-bool Hard::do_test_schedule_with_requirements(cmStep *step, PreemptResourcesTracker::_backfill_preempt_method method)
-{
+bool Hard::do_test_schedule_with_requirements(cmStep *step,
+                                              PreemptResourcesTracker::_backfill_preempt_method method) {
     auto fail = [](const char *fmt, auto... args) {
         dprintfx(D_NEGOTIATE, fmt, args...);
         return false;
     };
 
     // 1.
-    if (checkStartClass(step, true) != 0)
-        return false;
+    if (checkStartClass(step, true) != 0) return false;
 
     // 2.-6.
     if (cmMachine *schedd = step->scheddMachine()) {
         ResourceAmount<int> &a = schedd->steps_scheduled;
         if (over(schedd->max_steps_scheduled, a.getVirtual(), a.getAmountRequirement(), 1))
-            return fail("PMPT LOG: test_schedule_with_requirements() - cmMachine::steps_scheduled overbooked (step "
-                        "needs 1 req=%d virt=%d max=%d)\n",
-                        a.getAmountRequirement(), a.getVirtual(), schedd->max_steps_scheduled);
+            return fail(
+                "PMPT LOG: test_schedule_with_requirements() - cmMachine::steps_scheduled overbooked (step "
+                "needs 1 req=%d virt=%d max=%d)\n",
+                a.getAmountRequirement(), a.getVirtual(), schedd->max_steps_scheduled);
     }
     UserRec *u = step->_user_rec;
     GroupRec *g = step->_group_rec;
     AuxClassRec *uc = step->_uclass_rec;
     ClassRec *cls = step->_class_rec;
-    if (u != nullptr && over(u->max_steps_running, u->steps_running.getVirtual(),
-                             u->steps_running.getAmountRequirement(), 1))
-        return fail("PMPT LOG: test_schedule_with_requirements() - UserRec::steps_running overbooked (step needs 1 "
-                    "req=%d virt=%d max=%d)\n",
-                    u->steps_running.getAmountRequirement(), u->steps_running.getVirtual(), u->max_steps_running);
-    if (g != nullptr && over(g->maxjobs, g->steps_running.getVirtual(), g->steps_running.getAmountRequirement(), 1))
-        return fail("PMPT LOG: test_schedule_with_requirements() - GroupRec::steps_running overbooked (step needs 1 "
-                    "req=%d virt=%d max=%d)\n",
-                    g->steps_running.getAmountRequirement(), g->steps_running.getVirtual(), g->maxjobs);
+    if (u != nullptr &&
+        over(u->max_steps_running, u->steps_running.getVirtual(), u->steps_running.getAmountRequirement(), 1))
+        return fail(
+            "PMPT LOG: test_schedule_with_requirements() - UserRec::steps_running overbooked (step needs 1 "
+            "req=%d virt=%d max=%d)\n",
+            u->steps_running.getAmountRequirement(), u->steps_running.getVirtual(), u->max_steps_running);
+    if (g != nullptr &&
+        over(g->maxjobs, g->steps_running.getVirtual(), g->steps_running.getAmountRequirement(), 1))
+        return fail(
+            "PMPT LOG: test_schedule_with_requirements() - GroupRec::steps_running overbooked (step needs 1 "
+            "req=%d virt=%d max=%d)\n",
+            g->steps_running.getAmountRequirement(), g->steps_running.getVirtual(), g->maxjobs);
     if (uc != nullptr && over(uc->max_steps_running, uc->steps_running.getVirtual(),
                               uc->steps_running.getAmountRequirement(), 1))
-        return fail("PMPT LOG: test_schedule_with_requirements() - AuxClassRec::steps_running (user) overbooked "
-                    "(step needs 1 req=%d virt=%d max=%d)\n",
-                    uc->steps_running.getAmountRequirement(), uc->steps_running.getVirtual(), uc->max_steps_running);
-    if (cls != nullptr && over(cls->maxjobs, cls->steps_running.getVirtual(),
-                               cls->steps_running.getAmountRequirement(), 1))
-        return fail("PMPT LOG: test_schedule_with_requirements() - ClassRec::steps_running overbooked (step needs 1 "
-                    "req=%d virt=%d max=%d)\n",
-                    cls->steps_running.getAmountRequirement(), cls->steps_running.getVirtual(), cls->maxjobs);
+        return fail(
+            "PMPT LOG: test_schedule_with_requirements() - AuxClassRec::steps_running (user) overbooked "
+            "(step needs 1 req=%d virt=%d max=%d)\n",
+            uc->steps_running.getAmountRequirement(), uc->steps_running.getVirtual(), uc->max_steps_running);
+    if (cls != nullptr &&
+        over(cls->maxjobs, cls->steps_running.getVirtual(), cls->steps_running.getAmountRequirement(), 1))
+        return fail(
+            "PMPT LOG: test_schedule_with_requirements() - ClassRec::steps_running overbooked (step needs 1 "
+            "req=%d virt=%d max=%d)\n",
+            cls->steps_running.getAmountRequirement(), cls->steps_running.getVirtual(), cls->maxjobs);
 
     // 7.
     int tasks = 0;
@@ -473,45 +478,58 @@ bool Hard::do_test_schedule_with_requirements(cmStep *step, PreemptResourcesTrac
         for (Node *node = step->getFirstNode(nc); node != nullptr; node = step->getNextNode(nc))
             for (NodeMachineUsage *mu : node->machineUsages()) {
                 const int t = mu->count() * node->initiatorCount(0);
-                dprintfx(D_FULLDEBUG,
-                         "PMPT LOG: test_schedule_with_requirements: step %s used to run %d tasks on machine %s\n",
-                         sid(step), t, mu->machineName().chars());
+                dprintfx(
+                    D_FULLDEBUG,
+                    "PMPT LOG: test_schedule_with_requirements: step %s used to run %d tasks on machine %s\n",
+                    sid(step), t, mu->machineName().chars());
                 tasks += t;
             }
     }
-    dprintfx(D_FULLDEBUG, "PMPT LOG: test_schedule_with_requirements(): step %s used to run %d tasks.\n", sid(step),
-             tasks);
+    dprintfx(D_FULLDEBUG, "PMPT LOG: test_schedule_with_requirements(): step %s used to run %d tasks.\n",
+             sid(step), tasks);
 
     // 8.
-    if (u != nullptr && over(u->max_total_tasks, u->cur_total_tasks.getVirtual(), u->cur_total_tasks.getAmountRequirement(), tasks))
-        return fail("PMPT LOG: test_schedule_with_requirements() - UserRec::cur_total_steps overbooked (step needs %d "
-                    "req=%d virt=%d max=%d)\n",
-                    tasks, u->cur_total_tasks.getAmountRequirement(), u->cur_total_tasks.getVirtual(),
-                    u->max_total_tasks);
-    if (g != nullptr && over(g->max_total_tasks, g->cur_total_tasks.getVirtual(), g->cur_total_tasks.getAmountRequirement(), tasks))
-        return fail("PMPT LOG: test_schedule_with_requirements() - GroupRec::cur_total_steps overbooked (step needs "
-                    "%d req=%d virt=%d max=%d)\n",
-                    tasks, g->cur_total_tasks.getAmountRequirement(), g->cur_total_tasks.getVirtual(),
-                    g->max_total_tasks);
-    if (uc != nullptr && over(uc->max_total_tasks, uc->cur_total_tasks.getVirtual(), uc->cur_total_tasks.getAmountRequirement(), tasks))
-        return fail("PMPT LOG: test_schedule_with_requirements() - AuxClassRec::cur_total_tasks (user) overbooked "
-                    "(step needs %d req=%d virt=%d max=%d)\n",
-                    tasks, uc->cur_total_tasks.getAmountRequirement(), uc->cur_total_tasks.getVirtual(),
-                    uc->max_total_tasks);
-    if (cls != nullptr && over(cls->max_total_tasks, cls->cur_total_tasks.getVirtual(), cls->cur_total_tasks.getAmountRequirement(), tasks))
-        return fail("PMPT LOG: test_schedule_with_requirements() - ClassRec::cur_total_steps overbooked (step needs %d "
-                    "req=%d virt=%d max=%d)\n",
-                    tasks, cls->cur_total_tasks.getAmountRequirement(), cls->cur_total_tasks.getVirtual(),
-                    cls->max_total_tasks);
+    if (u != nullptr && over(u->max_total_tasks, u->cur_total_tasks.getVirtual(),
+                             u->cur_total_tasks.getAmountRequirement(), tasks))
+        return fail(
+            "PMPT LOG: test_schedule_with_requirements() - UserRec::cur_total_steps overbooked (step needs "
+            "%d "
+            "req=%d virt=%d max=%d)\n",
+            tasks, u->cur_total_tasks.getAmountRequirement(), u->cur_total_tasks.getVirtual(),
+            u->max_total_tasks);
+    if (g != nullptr && over(g->max_total_tasks, g->cur_total_tasks.getVirtual(),
+                             g->cur_total_tasks.getAmountRequirement(), tasks))
+        return fail(
+            "PMPT LOG: test_schedule_with_requirements() - GroupRec::cur_total_steps overbooked (step needs "
+            "%d req=%d virt=%d max=%d)\n",
+            tasks, g->cur_total_tasks.getAmountRequirement(), g->cur_total_tasks.getVirtual(),
+            g->max_total_tasks);
+    if (uc != nullptr && over(uc->max_total_tasks, uc->cur_total_tasks.getVirtual(),
+                              uc->cur_total_tasks.getAmountRequirement(), tasks))
+        return fail(
+            "PMPT LOG: test_schedule_with_requirements() - AuxClassRec::cur_total_tasks (user) overbooked "
+            "(step needs %d req=%d virt=%d max=%d)\n",
+            tasks, uc->cur_total_tasks.getAmountRequirement(), uc->cur_total_tasks.getVirtual(),
+            uc->max_total_tasks);
+    if (cls != nullptr && over(cls->max_total_tasks, cls->cur_total_tasks.getVirtual(),
+                               cls->cur_total_tasks.getAmountRequirement(), tasks))
+        return fail(
+            "PMPT LOG: test_schedule_with_requirements() - ClassRec::cur_total_steps overbooked (step needs "
+            "%d "
+            "req=%d virt=%d max=%d)\n",
+            tasks, cls->cur_total_tasks.getAmountRequirement(), cls->cur_total_tasks.getVirtual(),
+            cls->max_total_tasks);
 
     // 9.
     if (cls != nullptr) {
         const int avail = cls->num_init_avail.getVirtual();
         const int req = cls->num_init_avail.getAmountRequirement();
         if (avail >= 0 && static_cast<long long>(avail) < static_cast<long long>(req) + tasks)
-            return fail("PMPT LOG: test_schedule_with_requirements() - ClassRec::num_init_avail overbooked (step needs "
-                        "%d req=%d max=%d)\n",
-                        tasks, req, avail);
+            return fail(
+                "PMPT LOG: test_schedule_with_requirements() - ClassRec::num_init_avail overbooked (step "
+                "needs "
+                "%d req=%d max=%d)\n",
+                tasks, req, avail);
     }
 
     // 10.-11.
@@ -528,46 +546,56 @@ bool Hard::do_test_schedule_with_requirements(cmStep *step, PreemptResourcesTrac
             ResourceAmount<int> &sr = m->steps_running;
             if (m->enforceResources() && p != nullptr && p->max_steps_running_per_machine >= 0 &&
                 over(p->max_steps_running_per_machine, sr.getVirtual(), sr.getAmountRequirement(), 1))
-                return fail("PMPT LOG: test_schedule_with_requirements() - machine::steps_running overbooked (mach=%s "
-                            "step needs 1 req=%d virt=%d max=%d)\n",
-                            mn, sr.getAmountRequirement(), sr.getVirtual(), p->max_steps_running_per_machine);
+                return fail(
+                    "PMPT LOG: test_schedule_with_requirements() - machine::steps_running overbooked "
+                    "(mach=%s "
+                    "step needs 1 req=%d virt=%d max=%d)\n",
+                    mn, sr.getAmountRequirement(), sr.getVirtual(), p->max_steps_running_per_machine);
             ResourceAmount<int> &ex = m->exclusive_use;
-            if (ex.getAmountRequirement() >= 1 || (exclusive && sr.getVirtual() + sr.getAmountRequirement() > 0) ||
-                ex.getVirtual() > 0)
-                return fail("PMPT LOG: test_schedule_with_requirements() - machine::exclusive overbooked (mach=%s step "
-                            "needs exclusive=%s req=%d virt=%d step_running_req=%d steps_running_virtual=%d)\n",
-                            mn, exclusive ? "TRUE" : "FALSE", ex.getAmountRequirement(), ex.getVirtual(),
-                            sr.getAmountRequirement(), sr.getVirtual());
+            if (ex.getAmountRequirement() >= 1 ||
+                (exclusive && sr.getVirtual() + sr.getAmountRequirement() > 0) || ex.getVirtual() > 0)
+                return fail(
+                    "PMPT LOG: test_schedule_with_requirements() - machine::exclusive overbooked (mach=%s "
+                    "step "
+                    "needs exclusive=%s req=%d virt=%d step_running_req=%d steps_running_virtual=%d)\n",
+                    mn, exclusive ? "TRUE" : "FALSE", ex.getAmountRequirement(), ex.getVirtual(),
+                    sr.getAmountRequirement(), sr.getVirtual());
             const int mtasks = mu->count() * node->initiatorCount(0);
             ResourceAmount<int> &tr = m->tasks_running;
             if (over(m->machine_max_starters, tr.getVirtual(), tr.getAmountRequirement(), mtasks))
-                return fail("PMPT LOG: test_schedule_with_requirements() - machine::tasks_running overbooked (mach=%s "
-                            "step needs %d req=%d virt=%d max=%d)\n",
-                            mn, mtasks, tr.getAmountRequirement(), tr.getVirtual(), m->machine_max_starters);
+                return fail(
+                    "PMPT LOG: test_schedule_with_requirements() - machine::tasks_running overbooked "
+                    "(mach=%s "
+                    "step needs %d req=%d virt=%d max=%d)\n",
+                    mn, mtasks, tr.getAmountRequirement(), tr.getVirtual(), m->machine_max_starters);
             if (cls != nullptr)
                 if (RunClassRec *rc = m->get_runclass(cls))
                     if (over(rc->max, rc->count.getVirtual(), rc->count.getAmountRequirement(), mtasks))
-                        return fail("PMPT LOG: test_schedule_with_requirements() - mach->rcr::count overbooked (mach=%s "
-                                    "rcr=%s step needs %d req=%d virt=%d max=%d)\n",
-                                    mn, cls->name(), mtasks, rc->count.getAmountRequirement(), rc->count.getVirtual(),
-                                    rc->max);
+                        return fail(
+                            "PMPT LOG: test_schedule_with_requirements() - mach->rcr::count overbooked "
+                            "(mach=%s "
+                            "rcr=%s step needs %d req=%d virt=%d max=%d)\n",
+                            mn, cls->name(), mtasks, rc->count.getAmountRequirement(), rc->count.getVirtual(),
+                            rc->max);
             int failed = -1;
             if (!m->reservation_use.testVirtual(1, 1, failed))
                 return fail("PMPT LOG: test_schedule_with_requirements() - overlap with %s\n",
                             m->getOverlapReservationID(failed).chars());
             if (!step->_adapters_held)
                 for (NodeMachineUsage::AdapterEntry &e : mu->adapters())
-                    if (e.adapter != nullptr && e.adapter->canServiceStartedJob(e.usage, 0, step->_mpl_id) <= 0)
-                        return fail("PMPT LOG: test_schedule_with_requirements() - mach->adapters overbooked\n");
+                    if (e.adapter != nullptr &&
+                        e.adapter->canServiceStartedJob(e.usage, 0, step->_mpl_id) <= 0)
+                        return fail(
+                            "PMPT LOG: test_schedule_with_requirements() - mach->adapters overbooked\n");
             if (cmCpuManager *cpu = dynamic_cast<cmCpuManager *>(m->_cpu_manager))
                 for (CpuUsage *cu : mu->cpuUsages())
                     if (!cpu->test_schedule_with_requirements(cu))
                         return fail("PMPT LOG: test_schedule_with_requirements() - mach->cpus overbooked\n");
             UiLink<CvResource> *rc = nullptr;
             for (CvResource *r = m->resources().next(rc); r != nullptr; r = m->resources().next(rc)) {
-                if (method == PRT::SUSPEND && r->kind() != CvResource::KIND_PREEMPTABLE)
-                    continue;
-                if (!resource_fits(r, step, sat_mul(per_task(node, r->name().chars()), uint64_t(std::max(mtasks, 0)))))
+                if (method == PRT::SUSPEND && r->kind() != CvResource::KIND_PREEMPTABLE) continue;
+                if (!resource_fits(r, step,
+                                   sat_mul(per_task(node, r->name().chars()), uint64_t(std::max(mtasks, 0)))))
                     return fail("PMPT LOG: test_schedule_with_requirements() - mach->cvres overbooked\n");
             }
         }
@@ -577,11 +605,11 @@ bool Hard::do_test_schedule_with_requirements(cmStep *step, PreemptResourcesTrac
     if (CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr) {
         UiLink<CvResource> *rc = nullptr;
         for (CvResource *r = cl->resources().next(rc); r != nullptr; r = cl->resources().next(rc)) {
-            if (method == PRT::SUSPEND && r->kind() != CvResource::KIND_PREEMPTABLE)
-                continue;
+            if (method == PRT::SUSPEND && r->kind() != CvResource::KIND_PREEMPTABLE) continue;
             uint64_t per = 0;
             UiLink<Node> *c2 = nullptr;
-            for (Node *node = step->getFirstNode(c2); node != nullptr && per == 0; node = step->getNextNode(c2))
+            for (Node *node = step->getFirstNode(c2); node != nullptr && per == 0;
+                 node = step->getNextNode(c2))
                 per = per_task(node, r->name().chars());
             if (!resource_fits(r, step, sat_mul(per, uint64_t(std::max(tasks, 0)))))
                 return fail("PMPT LOG: test_schedule_with_requirements() - cvres overbooked\n");
@@ -599,7 +627,8 @@ bool Hard::do_test_schedule_with_requirements(cmStep *step, PreemptResourcesTrac
             CV_UNLOCK(&vq->lock, "vq_machine.lock");
         }
         if (rc != 0) {
-            dprintfx(D_NEGOTIATE, "PMPT LOG VQ: test_schedule_with_requirements() - VelQuon resources overbooked\n");
+            dprintfx(D_NEGOTIATE,
+                     "PMPT LOG VQ: test_schedule_with_requirements() - VelQuon resources overbooked\n");
             return false;
         }
     }

@@ -41,8 +41,7 @@ struct Rule {
     bool suspends() const { return method == 0; }
 };
 
-Rule rule_of(cmStep *preemptor, cmStep *other)
-{
+Rule rule_of(cmStep *preemptor, cmStep *other) {
     Rule r;
     r.found = preemptor->getPreemptRuleForStep(other, r.kind, r.method) != 0;
     return r;
@@ -55,8 +54,7 @@ std::vector<cmStep *> set_of(cmStep *s) { return PRT::chargedSteps(s, true); }
 
 // The checks every member of a set must pass before its state is looked
 // at; false with its skip line.
-bool member_qualifies(cmStep *s)
-{
+bool member_qualifies(cmStep *s) {
     if (s->_mpl_id < 0 || s->_resources_preempted != 0) {
         dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip %s step %s mpl=%d resPr=%s\n",
                  Step::stateName(s->state()), sid(s), s->_mpl_id, s->_resources_preempted != 0 ? "T" : "F");
@@ -72,7 +70,8 @@ bool member_qualifies(cmStep *s)
     }
     if (reservation_bound(s)) {
         dprintfx(D_RESERVATION | D_FULLDEBUG,
-                 "BF PR: retrieveResourceContainers() skip step %s which is bound to a reservation.\n", sid(s));
+                 "BF PR: retrieveResourceContainers() skip step %s which is bound to a reservation.\n",
+                 sid(s));
         return false;
     }
     return true;
@@ -81,8 +80,7 @@ bool member_qualifies(cmStep *s)
 // The container of one active step, or null when its state or the rules
 // leave it out.
 ResourceUpdatingCMStepContainer *active_container(cmStep *preemptor, cmStep *s, JobStartPreemptCollection *jc,
-                                                  long now)
-{
+                                                  long now) {
     const int st = s->state();
     bool terminating_state = false;
     switch (st) {
@@ -92,7 +90,8 @@ ResourceUpdatingCMStepContainer *active_container(cmStep *preemptor, cmStep *s, 
         case 2:
         case 22:
             if (jc->findToBePreemptedStep(s) != jc->toBePreempted.end()) {
-                dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip on preempt list step %s\n", sid(s));
+                dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip on preempt list step %s\n",
+                         sid(s));
                 return nullptr;
             }
             break;
@@ -101,20 +100,20 @@ ResourceUpdatingCMStepContainer *active_container(cmStep *preemptor, cmStep *s, 
         case 6:
         case 7:
             if (jc->findPreemptPendingStep(s) != jc->preemptPendingSet.end()) {
-                dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip on preempt list step %s\n", sid(s));
+                dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip on preempt list step %s\n",
+                         sid(s));
                 return nullptr;
             }
-            if (s->_resources_preempted != 0)
-                return nullptr;
+            if (s->_resources_preempted != 0) return nullptr;
             terminating_state = true;
             break;
         default:
-            dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip %s step %s\n", Step::stateName(st), sid(s));
+            dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip %s step %s\n",
+                     Step::stateName(st), sid(s));
             return nullptr;
     }
     const Rule r = rule_of(preemptor, s);
-    if (!r.found)
-        return nullptr;
+    if (!r.found) return nullptr;
     if (r.suspends() && !s->_suspendable) {
         dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip non-suspendable step %s\n", sid(s));
         return nullptr;
@@ -128,8 +127,7 @@ ResourceUpdatingCMStepContainer *active_container(cmStep *preemptor, cmStep *s, 
 
 }  // namespace
 
-void ClusterAvailabilityPreemptSpace::retrieveResourceContainers()
-{
+void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     // 1.
     deleteContainers();
     containers = new std::vector<ResourceUpdatingContainer *>();
@@ -149,24 +147,27 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers()
     if (p != nullptr) {
         for (int i = 0; i < p->_resource_allocations.size(); ++i) {
             TopDog *td = dynamic_cast<TopDog *>(p->_resource_allocations[i]);
-            if (td == nullptr || td->step == nullptr)
-                continue;
+            if (td == nullptr || td->step == nullptr) continue;
             cmStep *t = td->step;
             if (td->amount.getVirtual() == 0) {
-                dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip td step %s !interfere\n", sid(t));
+                dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip td step %s !interfere\n",
+                         sid(t));
                 continue;
             }
             const Rule r = rule_of(preemptor, t);
             if (!r.found) {
-                dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip td step %s !preempt_rule\n", sid(t));
+                dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip td step %s !preempt_rule\n",
+                         sid(t));
                 continue;
             }
             if (r.suspends() && !t->_suspendable) {
-                dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip non-suspendable td step %s\n", sid(t));
+                dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip non-suspendable td step %s\n",
+                         sid(t));
                 continue;
             }
             if (scale_across(t)) {
-                dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip scale-across step %s\n", sid(t));
+                dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip scale-across step %s\n",
+                         sid(t));
                 continue;
             }
             ResourceUpdatingTopDogContainer *c = new ResourceUpdatingTopDogContainer(td);
@@ -180,53 +181,59 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers()
     // 3. Steps being started.
     for (StartingCMStepContainer *sc : jc->startingList) {
         cmStep *s = sc != nullptr ? sc->step : nullptr;
-        if (s == nullptr || s == preemptor)
-            continue;
+        if (s == nullptr || s == preemptor) continue;
         if (scale_across(s)) {
             dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip scale-across step %s\n", sid(s));
             continue;
         }
         if (data_staging(s)) {
-            dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip data staging-across step %s\n", sid(s));
+            dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip data staging-across step %s\n",
+                     sid(s));
             continue;
         }
         if (s->state() == Step::REMOVE_PENDING) {
-            dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip remove-pending step %s\n", sid(s));
+            dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip remove-pending step %s\n",
+                     sid(s));
             continue;
         }
         if (!s->_preemptable) {
-            dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip non-preemptable step %s\n", sid(s));
+            dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip non-preemptable step %s\n",
+                     sid(s));
             continue;
         }
         if (reservation_bound(s)) {
             dprintfx(D_RESERVATION | D_FULLDEBUG,
-                     "BF PR: retrieveResourceContainers() skip step %s which is bound to a reservation.\n", sid(s));
+                     "BF PR: retrieveResourceContainers() skip step %s which is bound to a reservation.\n",
+                     sid(s));
             continue;
         }
         const Rule r = rule_of(preemptor, s);
         if (!r.found) {
-            dprintfx(D_FULLDEBUG,
-                     "BF PR: retrieveResourceContainers() skip starting step %s which is not in preempt rule\n",
-                     sid(s));
+            dprintfx(
+                D_FULLDEBUG,
+                "BF PR: retrieveResourceContainers() skip starting step %s which is not in preempt rule\n",
+                sid(s));
             continue;
         }
         if (r.suspends() && !s->_suspendable) {
-            dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip non-suspendable step %s\n", sid(s));
+            dprintfx(D_FULLDEBUG, "BF PR: retrieveResourceContainers() skip non-suspendable step %s\n",
+                     sid(s));
             continue;
         }
         // Start now, end after the wall-clock limit, saturating.
         const int64_t wcl = std::max<int64_t>(s->stepVars()->_wall_clock_limit.hard(), 0);
         const long end = cmStep::endTimeSum(now, wcl);
-        ResourceUpdatingStartingCMStepContainer *c = new ResourceUpdatingStartingCMStepContainer(sc, now, end);
+        ResourceUpdatingStartingCMStepContainer *c =
+            new ResourceUpdatingStartingCMStepContainer(sc, now, end);
         containers->push_back(c);
-        dprintfx(D_NEGOTIATE, "BF PR:   - %s(s) is in %s rule for current step\n", sid(s), rule_letter(r.kind));
+        dprintfx(D_NEGOTIATE, "BF PR:   - %s(s) is in %s rule for current step\n", sid(s),
+                 rule_letter(r.kind));
     }
 
     // 4. The timeline's lock order.
     CV_STEP_UNLOCK(preemptor);
     CV_UNLOCK(jc->lock(), "JobStartPreemptCollection");
-    if (p != nullptr)
-        CV_READ_LOCK(p->global_steppath.lock(), "global_steppath");
+    if (p != nullptr) CV_READ_LOCK(p->global_steppath.lock(), "global_steppath");
     CV_WRITE_LOCK(jc->lock(), "JobStartPreemptCollection");
     CV_STEP_READ_LOCK(preemptor);
     seen_sets.clear();
@@ -237,31 +244,26 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers()
         BTreeManager<cmStep, string>::Path path(0, 5);
         p->global_steppath.do_scan(path, collect_all, &all);
         for (cmStep *s : all) {
-            if (s == preemptor)
-                continue;
+            if (s == preemptor) continue;
             const bool set = coscheduled(s) && s->cmjob() != nullptr;
-            if (set && seen_sets.count(s->id()) != 0)
-                continue;
+            if (set && seen_sets.count(s->id()) != 0) continue;
             std::vector<cmStep *> members = set_of(s);
             if (set)
-                for (cmStep *m : members)
-                    seen_sets.insert(m->id());
+                for (cmStep *m : members) seen_sets.insert(m->id());
             bool ok = true;
             for (cmStep *m : members)
                 if (m == preemptor || !member_qualifies(m)) {
                     ok = false;
                     break;
                 }
-            if (!ok)
-                continue;
+            if (!ok) continue;
             std::vector<ResourceUpdatingContainer *> made;
             for (cmStep *m : members)
                 if (ResourceUpdatingCMStepContainer *c = active_container(preemptor, m, jc, now))
                     made.push_back(c);
             if (made.size() != members.size()) {
                 // A set enters whole or not at all.
-                for (ResourceUpdatingContainer *c : made)
-                    delete c;
+                for (ResourceUpdatingContainer *c : made) delete c;
                 continue;
             }
             if (!set) {
@@ -270,8 +272,7 @@ void ClusterAvailabilityPreemptSpace::retrieveResourceContainers()
             }
             ResourceUpdatingContainerList *list = new ResourceUpdatingContainerList();
             list->active = true;
-            for (ResourceUpdatingContainer *c : made)
-                list->members.push_back(c);
+            for (ResourceUpdatingContainer *c : made) list->members.push_back(c);
             containers->push_back(list);
         }
         CV_UNLOCK(p->global_steppath.lock(), "global_steppath");

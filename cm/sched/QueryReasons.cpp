@@ -17,20 +17,19 @@ namespace {
 
 const int kReasonMask = static_cast<int>(0xE3FFD0FFu);
 
-void with_messages(cmStep *s, const std::function<void(string &)> &f)
-{
+void with_messages(cmStep *s, const std::function<void(string &)> &f) {
     dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", s->id().chars(),
              s->_messages_lock.value());
     s->_messages_lock.p();
     dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", s->id().chars(), s->_messages_lock.value());
     f(s->_schedule_messages);
-    dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", s->id().chars(), s->_messages_lock.value());
+    dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", s->id().chars(),
+             s->_messages_lock.value());
     s->_messages_lock.v();
 }
 
 // f on the step, or on every member of its coscheduled set.
-void each_member(cmStep *step, const std::function<void(cmStep *)> &f)
-{
+void each_member(cmStep *step, const std::function<void(cmStep *)> &f) {
     cmJob *job = step->cmjob();
     if ((step->stepVars()->_flags & StepVars::SV_COSCHEDULE) == 0 || job == nullptr) {
         f(step);
@@ -49,28 +48,23 @@ void each_member(cmStep *step, const std::function<void(cmStep *)> &f)
 
 }  // namespace
 
-void Hard::clearQueryData(cmStep *step)
-{
+void Hard::clearQueryData(cmStep *step) {
     each_member(step, [](cmStep *s) { s->clearFlag(~kReasonMask); });
 }
 
-void Hard::addStaticReasons(cmStep *step)
-{
+void Hard::addStaticReasons(cmStep *step) {
     each_member(step, [](cmStep *s) { with_messages(s, [s](string &m) { m = s->_static_reasons; }); });
 }
 
-void Hard::setQueryMessage(cmStep *step, string &text, bool clearFirst)
-{
+void Hard::setQueryMessage(cmStep *step, string &text, bool clearFirst) {
     each_member(step, [&](cmStep *s) {
         with_messages(s, [&](string &m) {
-            if (clearFirst)
-                m = "";
+            if (clearFirst) m = "";
             m += text;
         });
     });
 }
 
-void Hard::setConsideredAt(cmStep *step, time_t &when)
-{
+void Hard::setConsideredAt(cmStep *step, time_t &when) {
     each_member(step, [&](cmStep *s) { s->_considered_at = static_cast<long>(when); });
 }

@@ -57,11 +57,9 @@ bool coscheduled(cmStep *s) { return (sv_flags(s) & StepVars::SV_COSCHEDULE) != 
 time_t v0_time() { return static_cast<time_t>(virtual_spaces().timeOf(0)); }
 
 // The texts gathered while the step was tried, the list emptied.
-string take_reasons()
-{
+string take_reasons() {
     string all;
-    for (const string &r : SchedulingReasons::reasons)
-        all += r;
+    for (const string &r : SchedulingReasons::reasons) all += r;
     SchedulingReasons::reasons.clear();
     return all;
 }
@@ -73,18 +71,16 @@ void demote(cmStep *s) { s->step_lock().demote(); }
 // reference until the following call (or the end of the walk), or null at
 // the end and when the step due next has left the queue.
 class QueueWalk {
-public:
+  public:
     explicit QueueWalk(BTreeManager<cmStep, cmStep> &q) : queue(q), path(0, 5) {}
-    ~QueueWalk()
-    {
+    ~QueueWalk() {
         release(held);
         release(pending);
     }
     QueueWalk(const QueueWalk &) = delete;
     QueueWalk &operator=(const QueueWalk &) = delete;
 
-    cmStep *step()
-    {
+    cmStep *step() {
         release(held);
         dprintfx(D_LOCKING, "%s: Attempting to lock %s for read\n", "do_dispatching", "idle_queue.lock");
         queue.lock().pr();
@@ -92,8 +88,7 @@ public:
         if (!started) {
             started = true;
             current = static_cast<cmStep *>(queue.path().locate_first(path));
-            if (current != nullptr)
-                current->get_ref(kLabel);
+            if (current != nullptr) current->get_ref(kLabel);
         } else if (pending != nullptr) {
             current = pending;
             pending = nullptr;
@@ -107,20 +102,17 @@ public:
         }
         if (current != nullptr) {
             pending = static_cast<cmStep *>(queue.path().locate_next(path));
-            if (pending != nullptr)
-                pending->get_ref(kLabel);
+            if (pending != nullptr) pending->get_ref(kLabel);
         }
         queue.lock().v();
         held = current;
         return current;
     }
 
-private:
+  private:
     static constexpr const char *kLabel = "Hard::do_dispatching(queue walk)";
-    static void release(cmStep *&s)
-    {
-        if (s != nullptr)
-            s->rel_ref(kLabel);
+    static void release(cmStep *&s) {
+        if (s != nullptr) s->rel_ref(kLabel);
         s = nullptr;
     }
     BTreeManager<cmStep, cmStep> &queue;
@@ -134,8 +126,7 @@ private:
 
 // ---- one queue ----------------------------------------------------------------------------
 
-void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, long &deadline, cmReservation *reservation)
-{
+void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, long &deadline, cmReservation *reservation) {
     cm *p = cm::thecm;
     JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
     dprintfx(D_PERF_DETAIL, "do_dispatching(BTreeManager): Entered\n");
@@ -173,35 +164,29 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, long &deadline, c
     QueueWalk walk(queue);
     int index = 0;
     for (cmStep *step = walk.step(); step != nullptr; step = walk.step(), ++index) {
-        if (coscheduled(step) && !isStepPrimaryCoSchedule(step, queue))
-            continue;
-        if (local)
-            processScaleAcrossSynchronization(step, index, reservation);
+        if (coscheduled(step) && !isStepPrimaryCoSchedule(step, queue)) continue;
+        if (local) processScaleAcrossSynchronization(step, index, reservation);
 
         CV_READ_LOCK(jc->lock(), kCollection);
         step->step_lock().pr_promote();
         const bool sa = scale_across(step);
         const unsigned char interruptible = p->dispatch_interruptible;
-        if (sa)
-            p->dispatch_interruptible = 0;
+        if (sa) p->dispatch_interruptible = 0;
         do_dispatching_schedule_step(step, index, reservation);
         do_dispatching_post_schedule_step(step);
-        if (sa)
-            p->dispatch_interruptible = interruptible;
+        if (sa) p->dispatch_interruptible = interruptible;
         CV_STEP_UNLOCK(step);
         do_dispatching_process_interrupt(step, index, reservation);
         CV_UNLOCK(jc->lock(), kCollection);
 
-        if (do_dispatching_time_is_up(deadline, ""))
-            break;
+        if (do_dispatching_time_is_up(deadline, "")) break;
     }
     dprintfx(D_PERF_DETAIL, "do_dispatching(BTreeManager): Exiting(%d)\n", 1);
 }
 
 // ---- one step -----------------------------------------------------------------------------
 
-void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation *reservation)
-{
+void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation *reservation) {
     cm *p = cm::thecm;
     const char *sid = step->id().chars();
     CvCluster *cl = CvConfigTree::cluster();
@@ -212,7 +197,8 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
     // 1.
     if (p->dispatch_interruptible && p->fastpath_interrupt) {
         p->dispatch_interrupted = 1;
-        dprintfx(D_NEGOTIATE, "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
+        dprintfx(D_NEGOTIATE,
+                 "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
         return;
     }
     // 2.
@@ -222,7 +208,8 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
     }
     // 3.
     if (step->_top_dog != nullptr && !sa) {
-        dprintfx(D_NEGOTIATE, "BF PR: do_dispatching skipping step %s because it is already a top dog.\n", sid);
+        dprintfx(D_NEGOTIATE, "BF PR: do_dispatching skipping step %s because it is already a top dog.\n",
+                 sid);
         return;
     }
     // 4.
@@ -234,11 +221,13 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
     // 5.
     const char *gate = nullptr;
     if (main && !sa) {
-        gate = "This is not a scale-across step. The main cluster does not schedule non scale-across steps.\n";
+        gate =
+            "This is not a scale-across step. The main cluster does not schedule non scale-across steps.\n";
     } else if (!main && sa) {
         if (!multicluster()) {
-            gate = "This is a scale-across step but the current configuration does not support scale-across "
-                   "scheduling.\n";
+            gate =
+                "This is a scale-across step but the current configuration does not support scale-across "
+                "scheduling.\n";
         } else {
             cmJob *job = step->cmjob();
             UiLink<Step> *c = nullptr;
@@ -263,19 +252,22 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
     }
     // 7.
     if (step->state() == Step::PREEMPT_PENDING) {
-        dprintfx(D_NEGOTIATE, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", sid);
+        dprintfx(D_NEGOTIATE, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n",
+                 sid);
         return;
     }
     if (step->state() != Step::IDLE && step->state() != Step::PREEMPTED) {
         dprintfx(D_ALWAYS,
-                 "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in state %s; ignoring "
+                 "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in state %s; "
+                 "ignoring "
                  "this step\n",
                  Step::stateName(step->state()));
         return;
     }
     const bool preempted = step->state() == Step::PREEMPTED;
     ClassRec *cls = step->_class_rec;
-    const bool class_preempts = cls != nullptr && cls->preempt_class != nullptr && cls->preempt_class->count() > 0;
+    const bool class_preempts =
+        cls != nullptr && cls->preempt_class != nullptr && cls->preempt_class->count() > 0;
 
     // 8.
     if (free_init_machines == 0 && free_dstg_init_machines == 0) {
@@ -285,7 +277,8 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
             addStaticReasons(step);
             string text("Not enough resources to start now.\n");
             string limit;
-            dprintfToBuf(limit, 2, "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
+            dprintfToBuf(limit, 2,
+                         "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
                          p->MAX_TOP_DOGS);
             text += limit;
             setQueryMessage(step, text, false);
@@ -297,10 +290,11 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
     const int threshold = cl != nullptr ? cl->get_int(KW_SYSPRIO_THRESHOLD_TO_IGNORE_STEP) : INT32_MIN;
     if (step->sysprio() < threshold) {
         string text;
-        dprintfToBuf(text, 2,
-                     "Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) specified by the "
-                     "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
-                     sid, step->sysprio(), threshold);
+        dprintfToBuf(
+            text, 2,
+            "Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) specified by the "
+            "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
+            sid, step->sysprio(), threshold);
         dprintfx(D_NEGOTIATE, "%s", text.chars());
         setQueryMessage(step, text, true);
         setConsideredAt(step, when);
@@ -310,8 +304,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
     if (step->_recurring_step && step->_reservation_binding == kBindSoft)
         step->_reservation_binding = kBindFirm;
     // 11.
-    if (!arrivedOccurrenceDispatchingTime(step, reservation))
-        return;
+    if (!arrivedOccurrenceDispatchingTime(step, reservation)) return;
 
     // 12.
     SimpleVector<ResourceAllocation *> &list = p->_resource_allocations;
@@ -320,17 +313,18 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
     } else if (dprintf_flag_is_set(D_FULLDEBUG)) {
         for (int i = 0; i < list.size(); ++i)
             if (TopDog *td = dynamic_cast<TopDog *>(list[i]))
-                dprintfx(D_FULLDEBUG, "BF PR: resource_allocation_list[%d](TopDog) %s is %s at vs %d time %d\n", i,
+                dprintfx(D_FULLDEBUG,
+                         "BF PR: resource_allocation_list[%d](TopDog) %s is %s at vs %d time %d\n", i,
                          td->step != nullptr ? td->step->id().chars() : "", "planned", td->virtualSpace,
                          static_cast<int>(td->getStartTime()));
     } else {
         dprintfx(D_NEGOTIATE, "BF PR: there are %d total top-dogs active.\n", p->countOfTopDogs());
     }
     dprintfx(D_NEGOTIATE, "Looking at step %s\n", sid);
-    if (cl != nullptr)
-        cl->initResolveResources();
-    dprintfx(D_NEGOTIATE, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n", sid,
-             step->vector_map_machine_number, p->_machine_count, step->vector_map_time, domainChangedTime());
+    if (cl != nullptr) cl->initResolveResources();
+    dprintfx(D_NEGOTIATE, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n",
+             sid, step->vector_map_machine_number, p->_machine_count, step->vector_map_time,
+             domainChangedTime());
 
     // 13.
     if (preempted) {
@@ -369,26 +363,25 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
     } else {
         cmJob *job = step->cmjob();
         UiLink<Step> *c = nullptr;
-        for (Step *s = job != nullptr ? job->getFirstStep(c) : nullptr; s != nullptr; s = job->getNextStep(c)) {
+        for (Step *s = job != nullptr ? job->getFirstStep(c) : nullptr; s != nullptr;
+             s = job->getNextStep(c)) {
             cmStep *js = dynamic_cast<cmStep *>(s);
-            if (js == nullptr || (sv_flags(js) & kDstgAny) == 0)
-                continue;
+            if (js == nullptr || (sv_flags(js) & kDstgAny) == 0) continue;
             handled = DstgSchedHelper::instance()->checkScheduleDstgStep(step) != 0;
             break;
         }
-        if (!handled)
-            acc = schedule_step(step, 0);
+        if (!handled) acc = schedule_step(step, 0);
     }
     reservation_post_schedule_step(removed, holder);
-    if (handled)
-        return;
+    if (handled) return;
 
     // 18.
     if (p->dispatch_interruptible && p->fastpath_interrupt) {
         delete acc;
         p->dispatch_interrupted = 1;
         dprintfx(D_NEGOTIATE,
-                 "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before virtual_assign)\n");
+                 "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, before "
+                 "virtual_assign)\n");
         return;
     }
 
@@ -404,8 +397,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
             p->dispatch_interruptible = 0;
             const bool done = schedule_step_using_preemption(step);
             p->dispatch_interruptible = interruptible;
-            if (done)
-                return;
+            if (done) return;
         }
 
         // 20.
@@ -414,8 +406,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
         const bool class_room = cls == nullptr || cls->top_dogs < cls->max_top_dogs;
         if (reservation == nullptr && step->_reservation_binding != kBindSoft && global_room && class_room) {
             TopDog *td = compute_top_dog_start_time(step);
-            if (td == nullptr && p->dispatch_interrupted)
-                return;
+            if (td == nullptr && p->dispatch_interrupted) return;
             if (td == nullptr) {
                 string s2("Not enough resources for this step as top-dog.\n");
                 s2 += take_reasons();
@@ -447,17 +438,19 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
         // 21.
         string refusal;
         if (!global_room)
-            dprintfToBuf(refusal, 2, "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
+            dprintfToBuf(refusal, 2,
+                         "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
                          p->MAX_TOP_DOGS);
         else if (!class_room)
-            dprintfToBuf(refusal, 2,
-                         "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
-                         cls->max_top_dogs, cls->name());
+            dprintfToBuf(
+                refusal, 2,
+                "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".\n",
+                cls->max_top_dogs, cls->name());
         else if (reservation != nullptr)
-            refusal = "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound "
-                      "steps.\n";
-        if (refusal.length() > 0)
-            dprintfx(D_NEGOTIATE, "BF PR: %s", refusal.chars());
+            refusal =
+                "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound "
+                "steps.\n";
+        if (refusal.length() > 0) dprintfx(D_NEGOTIATE, "BF PR: %s", refusal.chars());
         dprintfx(D_NEGOTIATE, "BF PR: Not enough resources for %s\n", sid);
         addStaticReasons(step);
         setQueryMessage(step, s1, false);
@@ -487,8 +480,7 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
 
 // ---- fast-path arrivals -------------------------------------------------------------------
 
-void Hard::do_dispatching_process_interrupt(cmStep *step, int &index, cmReservation *reservation)
-{
+void Hard::do_dispatching_process_interrupt(cmStep *step, int &index, cmReservation *reservation) {
     cm *p = cm::thecm;
     dprintfx(D_PERF_DETAIL, "do_dispatching_process_interrupt: Entered\n");
     int interrupts = 0;
@@ -503,8 +495,7 @@ void Hard::do_dispatching_process_interrupt(cmStep *step, int &index, cmReservat
             p->dispatch_interruptible = 0;
             QueueWalk walk(p->fastpath_queue);
             for (cmStep *s = walk.step(); s != nullptr; s = walk.step()) {
-                if (!s->testCmFlag(cmStep::CM_JUST_ARRIVED))
-                    continue;
+                if (!s->testCmFlag(cmStep::CM_JUST_ARRIVED)) continue;
                 CV_STEP_WRITE_LOCK(s);
                 s->clearCmFlag(cmStep::CM_JUST_ARRIVED);
                 CV_STEP_UNLOCK(s);
@@ -525,8 +516,7 @@ void Hard::do_dispatching_process_interrupt(cmStep *step, int &index, cmReservat
             p->dispatch_interruptible = 1;
         }
         // 3.
-        if (!p->dispatch_interruptible || !p->fastpath_interrupt || interrupts >= MAX_INTERRUPTS)
-            break;
+        if (!p->dispatch_interruptible || !p->fastpath_interrupt || interrupts >= MAX_INTERRUPTS) break;
     }
     dprintfx(D_PERF_DETAIL, "do_dispatching_process_interrupt: Exiting(%d)\n", interrupts);
 }

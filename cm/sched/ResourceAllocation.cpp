@@ -56,9 +56,13 @@ int ResourceUpdatingContainer::lastPosition() {
     return vs.spaceCount - 1;
 }
 
-void ResourceUpdatingContainer::increaseVirtualResources() { increaseVirtualResources(firstPosition(), lastPosition()); }
+void ResourceUpdatingContainer::increaseVirtualResources() {
+    increaseVirtualResources(firstPosition(), lastPosition());
+}
 
-void ResourceUpdatingContainer::decreaseVirtualResources() { decreaseVirtualResources(firstPosition(), lastPosition()); }
+void ResourceUpdatingContainer::decreaseVirtualResources() {
+    decreaseVirtualResources(firstPosition(), lastPosition());
+}
 
 // ---- 0: list ------------------------------------------------------------------------
 
@@ -112,14 +116,18 @@ void ResourceUpdatingCMStepContainer::decreaseVirtualResources(int first, int la
 string ResourceUpdatingCMStepContainer::name() { return step != nullptr ? step->id() : string(""); }
 
 void ResourceUpdatingCMStepContainer::dprintfMe() {
-    dprintfx(D_NEGOTIATE, "BF PR: end time of %s (r) is at %d\n", name().chars(), static_cast<int>(expectedEndTime));
+    dprintfx(D_NEGOTIATE, "BF PR: end time of %s (r) is at %d\n", name().chars(),
+             static_cast<int>(expectedEndTime));
 }
 
 // ---- 2: starting step -----------------------------------------------------------------
 
 ResourceUpdatingStartingCMStepContainer::ResourceUpdatingStartingCMStepContainer(StartingCMStepContainer *c,
                                                                                  long start, long end)
-    : startingContainer(c), startTime(start), expectedEndTime(end), method(c != nullptr ? c->method : BF_TERMINATE) {}
+    : startingContainer(c),
+      startTime(start),
+      expectedEndTime(end),
+      method(c != nullptr ? c->method : BF_TERMINATE) {}
 
 void ResourceUpdatingStartingCMStepContainer::increaseVirtualResources(int first, int last) {
     if (!active || startingContainer == nullptr) return;
@@ -135,16 +143,19 @@ void ResourceUpdatingStartingCMStepContainer::decreaseVirtualResources(int first
 
 string ResourceUpdatingStartingCMStepContainer::name() {
     return startingContainer != nullptr && startingContainer->step != nullptr ? startingContainer->step->id()
-                                                                                : string("");
+                                                                              : string("");
 }
 
 void ResourceUpdatingStartingCMStepContainer::dprintfMe() {
-    dprintfx(D_NEGOTIATE, "BF PR: end time of %s (s) is at %d\n", name().chars(), static_cast<int>(expectedEndTime));
+    dprintfx(D_NEGOTIATE, "BF PR: end time of %s (s) is at %d\n", name().chars(),
+             static_cast<int>(expectedEndTime));
 }
 
 // ---- 3: top dog ---------------------------------------------------------------------
 
-long ResourceUpdatingTopDogContainer::getStartTime() { return topDog != nullptr ? topDog->getStartTime() : 0; }
+long ResourceUpdatingTopDogContainer::getStartTime() {
+    return topDog != nullptr ? topDog->getStartTime() : 0;
+}
 
 long ResourceUpdatingTopDogContainer::getExpectedEndTime() {
     return topDog != nullptr ? topDog->expectedEndTime() : 0;
@@ -210,7 +221,8 @@ string ResourceUpdatingCMReservationContainer::name() {
 }
 
 void ResourceUpdatingCMReservationContainer::dprintfMe() {
-    dprintfx(D_NEGOTIATE, "BF PR: end time of %s (res) is at %d\n", name().chars(), static_cast<int>(expectedEndTime));
+    dprintfx(D_NEGOTIATE, "BF PR: end time of %s (res) is at %d\n", name().chars(),
+             static_cast<int>(expectedEndTime));
 }
 
 ReservationAllocation::ReservationAllocation(cmReservation *r) : reservation(r), partition(nullptr) {
@@ -263,7 +275,9 @@ void ResourceUpdatingSchedWindowAllocationContainer::decreaseVirtualResources(in
     if (active) charge_step(step, method, first, last, true);
 }
 
-string ResourceUpdatingSchedWindowAllocationContainer::name() { return step != nullptr ? step->id() : string(""); }
+string ResourceUpdatingSchedWindowAllocationContainer::name() {
+    return step != nullptr ? step->id() : string("");
+}
 
 void ResourceUpdatingSchedWindowAllocationContainer::dprintfMe() {
     dprintfx(D_NEGOTIATE, "BF PR: end time of %s (SW) is at %d; start time is at %d\n", name().chars(),
@@ -276,8 +290,15 @@ bool PreemptPendingCMStepContainer::isPreempted() {
     if (preempted) return true;
     if (step == nullptr) return false;
     switch (step->state()) {
-        case 8: case 10: case 11: case 12: case 14: case 20: return true;
-        default: return false;
+        case 8:
+        case 10:
+        case 11:
+        case 12:
+        case 14:
+        case 20:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -306,7 +327,8 @@ cmStep *step_of(ResourceUpdatingContainer *c, int &kind) {
             return static_cast<ResourceUpdatingCMStepContainer *>(c)->step;
         case ResourceUpdatingContainer::STARTING_CMSTEP: {
             kind = 2;
-            StartingCMStepContainer *s = static_cast<ResourceUpdatingStartingCMStepContainer *>(c)->startingContainer;
+            StartingCMStepContainer *s =
+                static_cast<ResourceUpdatingStartingCMStepContainer *>(c)->startingContainer;
             return s != nullptr ? s->step : nullptr;
         }
         case ResourceUpdatingContainer::TOPDOG: {
@@ -333,7 +355,8 @@ StepPosition::StepPosition(ResourceUpdatingContainer *c, int pos)
             step = step_of(first, kind);
             return;
         }
-        dprintfx(D_ALWAYS, "BF PR: ERROR - StepPosition constructor received LIST with RUC of unsupported type!\n");
+        dprintfx(D_ALWAYS,
+                 "BF PR: ERROR - StepPosition constructor received LIST with RUC of unsupported type!\n");
         return;
     }
     if (t == ResourceUpdatingContainer::CMSTEP || t == ResourceUpdatingContainer::STARTING_CMSTEP ||

@@ -45,10 +45,15 @@ class cmStep;
 class cmReservation;
 
 // The tracker's preempt methods (PreemptResourcesTracker::_backfill_preempt_method).
-enum _backfill_preempt_method_t { BF_SUSPEND = 0, BF_TERMINATE = 1, BF_ASSIGN_STEP = 2, BF_ASSIGN_SUSPENDED_STEP = 3 };
+enum _backfill_preempt_method_t {
+    BF_SUSPEND = 0,
+    BF_TERMINATE = 1,
+    BF_ASSIGN_STEP = 2,
+    BF_ASSIGN_SUSPENDED_STEP = 3
+};
 
 class ResourceUpdatingContainer {
-public:
+  public:
     enum { LIST = 0, CMSTEP = 1, STARTING_CMSTEP = 2, TOPDOG = 3, CMRESERVATION = 4, SCHEDWINDOW = 5 };
 
     ResourceUpdatingContainer() : active(true) {}
@@ -78,7 +83,7 @@ public:
 
 // 0: the containers of one coscheduled set.
 class ResourceUpdatingContainerList : public ResourceUpdatingContainer {
-public:
+  public:
     ResourceUpdatingContainerList() : startTime(0), expectedEndTime(0) {}
     ~ResourceUpdatingContainerList() override;
 
@@ -99,7 +104,7 @@ public:
 
 // 1: a running (or otherwise active) step.
 class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
-public:
+  public:
     // Takes a reference on the step.
     ResourceUpdatingCMStepContainer(cmStep *step, long end, long start, int method);
     ~ResourceUpdatingCMStepContainer() override;
@@ -124,7 +129,7 @@ class StartingCMStepContainer;
 
 // 2: a step being started.
 class ResourceUpdatingStartingCMStepContainer : public ResourceUpdatingContainer {
-public:
+  public:
     // `method` is copied from the starting container.
     ResourceUpdatingStartingCMStepContainer(StartingCMStepContainer *container, long start, long end);
 
@@ -146,7 +151,7 @@ public:
 
 // 3: a top dog's planned placement.
 class ResourceUpdatingTopDogContainer : public ResourceUpdatingContainer {
-public:
+  public:
     explicit ResourceUpdatingTopDogContainer(TopDog *td) : topDog(td), method(BF_TERMINATE) {}
 
     long getStartTime() override;
@@ -168,7 +173,7 @@ public:
 
 // 4: an advance reservation.
 class ResourceUpdatingCMReservationContainer : public ResourceUpdatingContainer {
-public:
+  public:
     ResourceUpdatingCMReservationContainer(ReservationAllocation *a, long end, bool owns)
         : allocation(a), expectedEndTime(end), ownsAllocation(owns) {}
     ~ResourceUpdatingCMReservationContainer() override;
@@ -192,7 +197,7 @@ public:
 // The planned future holders. The window allocation (data staging) derives
 // from this with its own container of type 5.
 class ResourceAllocation {
-public:
+  public:
     ResourceAllocation() : virtualSpace(0), startTime(0) {}
     virtual ~ResourceAllocation() {}
 
@@ -211,7 +216,7 @@ public:
 
 // 5: a data-staging window.
 class ResourceUpdatingSchedWindowAllocationContainer : public ResourceUpdatingContainer {
-public:
+  public:
     // `start`, `name` and `step` are the window's (the window code fills
     // them in); `start` -1 means no window: the current time stands in.
     ResourceUpdatingSchedWindowAllocationContainer(ResourceAllocation *a, cmStep *window_step, long end)
@@ -241,7 +246,7 @@ public:
 class StartingCMStepContainer;
 
 class PreemptPendingCMStepContainer {
-public:
+  public:
     PreemptPendingCMStepContainer()
         : step(nullptr), directPreemptor(nullptr), preempted(false), method(0), onToBePreemptedList(false) {}
     virtual ~PreemptPendingCMStepContainer() {}
@@ -254,8 +259,8 @@ public:
     void preempt(const char *preemptor);
     void print();
 
-    cmStep *step;                                         // not owned
-    StartingCMStepContainer *directPreemptor;             // null: none
+    cmStep *step;                              // not owned
+    StartingCMStepContainer *directPreemptor;  // null: none
     std::list<StartingCMStepContainer *> indirectPreemptors;
     bool preempted;
     int method;
@@ -263,7 +268,7 @@ public:
 };
 
 class StartingCMStepContainer {
-public:
+  public:
     StartingCMStepContainer() : step(nullptr), method(BF_TERMINATE), createdAt(0) {}
 
     // The steps preempted for this start (the direct dependencies).
@@ -287,7 +292,7 @@ public:
 // A container seen as a step by the candidate orderings: kind 1 running,
 // 2 starting, 3 top dog; `step` null for any other container.
 class StepPosition {
-public:
+  public:
     StepPosition(ResourceUpdatingContainer *container, int position);
 
     ResourceUpdatingContainer *container;

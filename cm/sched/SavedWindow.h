@@ -6,7 +6,7 @@
 #include "cvapi/model/VirtualSpaces.h"
 
 class SavedWindow {
-public:
+  public:
     SavedWindow() : vs(virtual_spaces()), first(vs.rangeFirst), last(vs.rangeLast) {}
     ~SavedWindow() {
         vs.rangeFirst = first;
@@ -15,7 +15,7 @@ public:
     SavedWindow(const SavedWindow &) = delete;
     SavedWindow &operator=(const SavedWindow &) = delete;
 
-private:
+  private:
     VirtualSpaceTable &vs;
     int first;
     int last;

@@ -30,7 +30,7 @@ class Accumulator;
 class cmStep;
 
 class SchedWindow {
-public:
+  public:
     // A window for `step` from `start`; its end is the start plus the
     // step's expected remaining wall-clock time, fixed here for good.
     SchedWindow(cmStep *step, long start);
@@ -52,16 +52,16 @@ public:
 
     Semaphore lock;  // guards refCount
     int refCount;
-    cmStep *step;    // one reference while assigned
-    string name;     // the step's id, "No Name" without a step
-    long start;      // planned start, seconds since the epoch
-    long end;        // set at construction only
+    cmStep *step;  // one reference while assigned
+    string name;   // the step's id, "No Name" without a step
+    long start;    // planned start, seconds since the epoch
+    long end;      // set at construction only
     long consideredAt;
     Accumulator *accumulator;  // owned: the latest placement, or null
 };
 
 class SchedWindowAllocation : public ResourceAllocation {
-public:
+  public:
     explicit SchedWindowAllocation(SchedWindow *w);
     // Takes the allocation off the timeline (removeUsage).
     ~SchedWindowAllocation() override;

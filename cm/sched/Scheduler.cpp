@@ -32,10 +32,8 @@
 
 namespace {
 
-void release_assigned_hook(cmMachine *machine)
-{
-    if (cm::thecm != nullptr)
-        cm::thecm->release_assigned(machine);
+void release_assigned_hook(cmMachine *machine) {
+    if (cm::thecm != nullptr) cm::thecm->release_assigned(machine);
 }
 
 }  // namespace
@@ -48,17 +46,14 @@ Scheduler::Scheduler(int kind)
       num_domains(0),
       step_count(0),
       NumberOfBits(32),
-      idle_machines(AMOUNT_AVAILABLE)
-{
+      idle_machines(AMOUNT_AVAILABLE) {
     // Machines that leave the server path give back what waiting parallel
     // steps hold on them (only the default scheduler holds any).
     cmMachine::release_assigned = release_assigned_hook;
 }
 
-Scheduler::~Scheduler()
-{
-    if (cmMachine::release_assigned == release_assigned_hook)
-        cmMachine::release_assigned = nullptr;
+Scheduler::~Scheduler() {
+    if (cmMachine::release_assigned == release_assigned_hook) cmMachine::release_assigned = nullptr;
 }
 
 void Scheduler::addMachine(int, cmMachine &) {}
@@ -68,11 +63,9 @@ int Scheduler::checkStartClass(cmStep *, cmMachine *, bool) { return 0; }
 
 // ---- domains -------------------------------------------------------------------
 
-void Scheduler::scheduler_init()
-{
+void Scheduler::scheduler_init() {
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
 
     // 1. Classes numbered in name order.
     CV_WRITE_LOCK(p->classpath.lock(), "classpath");
@@ -96,22 +89,18 @@ void Scheduler::scheduler_init()
         bool matched = false;
         for (void *r = m->runclasses.first(); r != nullptr && !matched; r = m->runclasses.next()) {
             ClassRec *cls = static_cast<RunClassRec *>(r)->class_rec;
-            if (cls == nullptr)
-                continue;
+            if (cls == nullptr) continue;
             for (int d : domains)
                 if (d == cls->domain) {
                     domain = d;
                     matched = true;
                     break;
                 }
-            if (!matched && cls->domain < domain)
-                domain = cls->domain;
+            if (!matched && cls->domain < domain) domain = cls->domain;
         }
         for (void *r = m->runclasses.first(); r != nullptr; r = m->runclasses.next())
-            if (ClassRec *cls = static_cast<RunClassRec *>(r)->class_rec)
-                cls->domain = domain;
-        if (!matched)
-            domains.push_back(domain);
+            if (ClassRec *cls = static_cast<RunClassRec *>(r)->class_rec) cls->domain = domain;
+        if (!matched) domains.push_back(domain);
         dprintfx(D_NEGOTIATE, "For machine %s, existing domain is %d, its domain is %d\n", m->name().chars(),
                  matched ? 1 : 0, domain);
         CM_MACHINE_UNLOCK(m);
@@ -120,8 +109,7 @@ void Scheduler::scheduler_init()
     dprintfx(D_NEGOTIATE, "Number of domains is %d\n", num_domains);
 }
 
-void Scheduler::inform_changes(cmMachine *machine)
-{
+void Scheduler::inform_changes(cmMachine *machine) {
     const int now = static_cast<int>(time(nullptr));
     domain_changed_time.store(now);
     if (machine != nullptr) {
@@ -134,11 +122,9 @@ void Scheduler::inform_changes(cmMachine *machine)
 
 // ---- wall-clock queues ------------------------------------------------------------
 
-void Scheduler::manage_wallclockqueue(cmStep *step)
-{
+void Scheduler::manage_wallclockqueue(cmStep *step) {
     cm *p = cm::thecm;
-    if (p == nullptr || step == nullptr)
-        return;
+    if (p == nullptr || step == nullptr) return;
     const char *id = step->id().chars();
     const int state = step->state();
     const bool off = state == Step::IDLE || state == Step::COMPLETED || state == Step::REMOVED;
@@ -148,22 +134,26 @@ void Scheduler::manage_wallclockqueue(cmStep *step)
     if (hard != -1) {
         if (off) {
             p->wallClockHardQueue.dequeue(step);
-            dprintfx(D_NEGOTIATE, "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n",
+            dprintfx(D_NEGOTIATE,
+                     "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n",
                      id);
         } else if (on) {
             p->wallClockHardQueue.enqueue(step);
-            dprintfx(D_NEGOTIATE,
-                     "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n", id,
-                     step->_expected_end_time);
+            dprintfx(
+                D_NEGOTIATE,
+                "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n",
+                id, step->_expected_end_time);
         }
     }
     if (soft != -1) {
         if (off) {
             p->wallClockSoftQueue.dequeue(step);
-            dprintfx(D_NEGOTIATE, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n", id);
+            dprintfx(D_NEGOTIATE,
+                     "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n", id);
         } else if (on) {
             p->wallClockSoftQueue.enqueue(step);
-            dprintfx(D_NEGOTIATE, "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n",
+            dprintfx(D_NEGOTIATE,
+                     "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n",
                      id, step->_soft_limit_end_time);
         }
     }
@@ -172,8 +162,7 @@ void Scheduler::manage_wallclockqueue(cmStep *step)
 // ---- new jobs ---------------------------------------------------------------------
 
 // Called by the negotiator thread with the "Update Queues lock" held.
-void Scheduler::processNewJobs(std::vector<cmJob *> *out)
-{
+void Scheduler::processNewJobs(std::vector<cmJob *> *out) {
     dprintfx(D_PERF_DETAIL, "processNewJobs: Entered\n");
     cm *p = cm::thecm;
     if (p == nullptr) {
@@ -186,8 +175,7 @@ void Scheduler::processNewJobs(std::vector<cmJob *> *out)
     const int n = batch.size();
     for (int i = 0; i < n; ++i) {
         cmJob *job = batch[i];
-        if (!job)
-            continue;
+        if (!job) continue;
         if (out)
             out->push_back(job);
         else
@@ -198,17 +186,15 @@ void Scheduler::processNewJobs(std::vector<cmJob *> *out)
 
 // ---- limits -----------------------------------------------------------------------
 
-bool Scheduler::getStartClassConstraints(StartClassRec *rule, ClassRec *cls, int &all_limit, int &class_limit)
-{
+bool Scheduler::getStartClassConstraints(StartClassRec *rule, ClassRec *cls, int &all_limit,
+                                         int &class_limit) {
     all_limit = NO_LIMIT;
     class_limit = NO_LIMIT;
-    if (rule == nullptr)
-        return false;
+    if (rule == nullptr) return false;
     bool matched = false;
     for (int i = 0; i < rule->count(); ++i) {
         const string *name = rule->name(i);
-        if (name == nullptr)
-            continue;
+        if (name == nullptr) continue;
         if (strcmpx(name->chars(), "allclasses") == 0) {
             all_limit = rule->limit(i);
             matched = true;
@@ -220,8 +206,7 @@ bool Scheduler::getStartClassConstraints(StartClassRec *rule, ClassRec *cls, int
     return matched;
 }
 
-int Scheduler::getMaxTasksPossibleOnCluster(cmStep *step)
-{
+int Scheduler::getMaxTasksPossibleOnCluster(cmStep *step) {
     int64_t wanted = 0;
     UiLink<Node> *nc = nullptr;
     for (Node *n = step->getFirstNode(nc); n != nullptr; n = step->getNextNode(nc))
@@ -260,18 +245,15 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep *step)
     const char *cname = c != nullptr ? c->name() : "";
 
     auto cap = [&](int limit) {
-        if (limit >= 0 && limit < max)
-            max = limit;
+        if (limit >= 0 && limit < max) max = limit;
         return limit >= 0 && limit < want;
     };
-    if (cap(u_tasks))
-        why += dprintfToBuf(text, 2, "max_total_tasks = %d for user %s\n", u_tasks, uname);
-    if (cap(g_tasks))
-        why += dprintfToBuf(text, 2, "max_total_tasks = %d for group %s\n", g_tasks, gname);
-    if (cap(c_tasks))
-        why += dprintfToBuf(text, 2, "max_total_tasks = %d for class %s\n", c_tasks, cname);
+    if (cap(u_tasks)) why += dprintfToBuf(text, 2, "max_total_tasks = %d for user %s\n", u_tasks, uname);
+    if (cap(g_tasks)) why += dprintfToBuf(text, 2, "max_total_tasks = %d for group %s\n", g_tasks, gname);
+    if (cap(c_tasks)) why += dprintfToBuf(text, 2, "max_total_tasks = %d for class %s\n", c_tasks, cname);
     if (backfill && cap(uc_tasks))
-        why += dprintfToBuf(text, 2, "max_total_tasks = %d for class %s and user %s\n", uc_tasks, cname, uname);
+        why +=
+            dprintfToBuf(text, 2, "max_total_tasks = %d for class %s and user %s\n", uc_tasks, cname, uname);
 
     if (u_jobs == 0) {
         max = 0;
@@ -292,8 +274,8 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep *step)
     dprintfx(D_RESERVATION | D_NEGOTIATE,
              "AR: %s: step %s: max_total_tasks=%d/%d/%d/%d(user/group/class/uclass), "
              "maxjobs=%d/%d/%d/%d(user/group/class/uclass)\n",
-             "int Scheduler::getMaxTasksPossibleOnCluster(cmStep*)", step->id().chars(), u_tasks, g_tasks, c_tasks,
-             uc_tasks, u_jobs, g_jobs, c_jobs, uc_jobs);
+             "int Scheduler::getMaxTasksPossibleOnCluster(cmStep*)", step->id().chars(), u_tasks, g_tasks,
+             c_tasks, uc_tasks, u_jobs, g_jobs, c_jobs, uc_jobs);
     return max;
 }
 
@@ -301,34 +283,27 @@ int Scheduler::getMaxTasksPossibleOnCluster(cmStep *step)
 
 namespace {
 
-bool scheduling_by(const CvCluster *cl, const string &name)
-{
-    if (cl == nullptr)
-        return false;
+bool scheduling_by(const CvCluster *cl, const string &name) {
+    if (cl == nullptr) return false;
     for (const string &r : cl->get_list(KW_SCHEDULE_BY_RESOURCES))
-        if (strcasecmp(r.chars(), name.chars()) == 0)
-            return true;
+        if (strcasecmp(r.chars(), name.chars()) == 0) return true;
     return false;
 }
 
-void log_resource(CvCluster *cl, CvResource *r)
-{
+void log_resource(CvCluster *cl, CvResource *r) {
     const uint64_t total = r->total();
     const uint64_t used = r->usedNow();
     const uint64_t avail = total >= used ? total - used : 0;
     dprintfx(D_RESOURCE | D_FULLDEBUG, "CONS| \t%s:  avail=%lld, total=%lld %s\n", r->name().chars(),
              static_cast<long long>(avail), static_cast<long long>(total),
              scheduling_by(cl, r->name()) ? " " : "(NOT scheduling by)");
-    if (used != 0)
-        dprintfx(D_RESOURCE | D_FULLDEBUG, "CONS| %s\n", r->usageString().chars());
+    if (used != 0) dprintfx(D_RESOURCE | D_FULLDEBUG, "CONS| %s\n", r->usageString().chars());
 }
 
 }  // namespace
 
-void Scheduler::consumableResourceInventoryForMachine(cmMachine *machine)
-{
-    if (machine == nullptr || !dprintf_flag_is_set(D_RESOURCE | D_FULLDEBUG))
-        return;
+void Scheduler::consumableResourceInventoryForMachine(cmMachine *machine) {
+    if (machine == nullptr || !dprintf_flag_is_set(D_RESOURCE | D_FULLDEBUG)) return;
     dprintfx(D_RESOURCE | D_FULLDEBUG, "CONS| Consumable Resource inventory for machine %s: \n",
              machine->name().chars());
     CvCluster *cl = CvConfigTree::cluster();
@@ -337,49 +312,43 @@ void Scheduler::consumableResourceInventoryForMachine(cmMachine *machine)
         log_resource(cl, r);
 }
 
-void Scheduler::consumableResourceInventoryForCluster()
-{
-    if (!dprintf_flag_is_set(D_RESOURCE | D_FULLDEBUG))
-        return;
+void Scheduler::consumableResourceInventoryForCluster() {
+    if (!dprintf_flag_is_set(D_RESOURCE | D_FULLDEBUG)) return;
     CvCluster *cl = CvConfigTree::cluster();
-    if (cl == nullptr)
-        return;
+    if (cl == nullptr) return;
     dprintfx(D_RESOURCE | D_FULLDEBUG, "CONS| Consumable Resource inventory for cluster:\n");
     UiLink<CvResource> *c = nullptr;
     for (CvResource *r = cl->resources().next(c); r != nullptr; r = cl->resources().next(c))
         log_resource(cl, r);
 }
 
-void Scheduler::printResourceInventoryForMachine(cmMachine *machine)
-{
-    if (machine == nullptr || !dprintf_flag_is_set(D_RESOURCE | D_ADAPTER | D_FULLDEBUG))
-        return;
+void Scheduler::printResourceInventoryForMachine(cmMachine *machine) {
+    if (machine == nullptr || !dprintf_flag_is_set(D_RESOURCE | D_ADAPTER | D_FULLDEBUG)) return;
     if (machine->adapters().count() > 0) {
         dprintfx(D_ADAPTER | D_FULLDEBUG, "adapter list size is %d\n", machine->adapters().count());
         UiLink<CvAdapter> *c = nullptr;
         for (CvAdapter *a = machine->adapters().next(c); a != nullptr; a = machine->adapters().next(c)) {
             if (a->isType(CV_SWITCH_ADAPTER))
                 dprintfx(D_ADAPTER | D_FULLDEBUG,
-                         "adapter_name %s, type %s, use count=%d, x=%d, isCurrent=%d, windows = %d, memory = %llu.\n",
+                         "adapter_name %s, type %s, use count=%d, x=%d, isCurrent=%d, windows = %d, memory = "
+                         "%llu.\n",
                          a->adapterName().chars(), a->type_name(), a->useCount(), a->exclusiveUse(), 1,
                          a->windowCount(1), 0ULL);
             else
-                dprintfx(D_ADAPTER | D_FULLDEBUG, "adapter_name %s, type %s, use count=%d, x=%d, isCurrent=%d\n",
+                dprintfx(D_ADAPTER | D_FULLDEBUG,
+                         "adapter_name %s, type %s, use count=%d, x=%d, isCurrent=%d\n",
                          a->adapterName().chars(), a->type_name(), a->useCount(), a->exclusiveUse(), 1);
         }
     }
     consumableResourceInventoryForMachine(machine);
 }
 
-void Scheduler::printResourceInventoryForCluster()
-{
-    if (!dprintf_flag_is_set(D_RESOURCE | D_NEGOTIATE | D_FULLDEBUG))
-        return;
+void Scheduler::printResourceInventoryForCluster() {
+    if (!dprintf_flag_is_set(D_RESOURCE | D_NEGOTIATE | D_FULLDEBUG)) return;
     consumableResourceInventoryForCluster();
     dprintfx(D_ALWAYS, "CV: Resource inventory: \n");
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
     CV_WRITE_LOCK(p->classpath.lock(), "classpath");
     BTreePath classes(&p->classpath.tree());
     for (void *e = classes.locate_first(); e != nullptr; e = classes.locate_next()) {
@@ -398,10 +367,8 @@ Hard::~Hard() {}
 HoldandDefer::HoldandDefer() : Scheduler(HOLD_AND_DEFER) {}
 HoldandDefer::~HoldandDefer() {}
 void HoldandDefer::scheduler_init() {}
-void HoldandDefer::do_dispatching()
-{
-    if (cm::thecm != nullptr)
-        cm::thecm->do_negotiations();
+void HoldandDefer::do_dispatching() {
+    if (cm::thecm != nullptr) cm::thecm->do_negotiations();
 }
 void HoldandDefer::inform_changes(cmMachine *) {}
 
@@ -411,5 +378,3 @@ void API_scheduler::scheduler_init() {}
 void API_scheduler::do_dispatching() {}
 void API_scheduler::manage_wallclockqueue(cmStep *) {}
 void API_scheduler::inform_changes(cmMachine *) {}
-
-

@@ -56,7 +56,7 @@ class MetaOrderSchedulingAid;
 class MetaOrderStartStep;
 
 class Scheduler {
-public:
+  public:
     enum Kind { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2 };
     // Largest int: "no limit" of the counting tests.
     enum { NO_LIMIT = 2147483647 };
@@ -105,7 +105,8 @@ public:
     // refuse, -2 the machine test refused, else the resource-set test's
     // refusal. get_free_machine_slots gives the free task slots.
     int check_resources(Node *node, Machine_Allocation *alloc, bool adaptersOnly);
-    int get_free_machine_slots(cmStep *step, Node *node, Machine_Allocation *alloc, int &slots, bool adaptersOnly);
+    int get_free_machine_slots(cmStep *step, Node *node, Machine_Allocation *alloc, int &slots,
+                               bool adaptersOnly);
 
     // The two halves of the adapter test.
     int check_au_for_nonstarted_job(cmStep *step, Node *node, Machine_Allocation *alloc, int when, int mpl);
@@ -161,7 +162,7 @@ public:
 // BACKFILL: passes over the fast-path queue, preempted steps, reservations
 // and the global wait queue, with future reservations for top dogs.
 class Hard : public Scheduler {
-public:
+  public:
     // Fast-path interrupts handled for one step of a queue pass.
     enum { MAX_INTERRUPTS = 2 };
 
@@ -219,8 +220,10 @@ public:
     // coscheduled set is tested member by member in end-time order, each
     // passing member's needs added to the requirements. Callers hold the
     // machines' locks and have set the requirements.
-    bool test_schedule_with_requirements(cmStep *step, PreemptResourcesTracker::_backfill_preempt_method method);
-    bool do_test_schedule_with_requirements(cmStep *step, PreemptResourcesTracker::_backfill_preempt_method method);
+    bool test_schedule_with_requirements(cmStep *step,
+                                         PreemptResourcesTracker::_backfill_preempt_method method);
+    bool do_test_schedule_with_requirements(cmStep *step,
+                                            PreemptResourcesTracker::_backfill_preempt_method method);
 
     // ---- reservations in the pass (cm/resv/ReservationDispatch.cpp)
     // The bound steps of each active reservation; true when reserved
@@ -245,8 +248,8 @@ public:
     // Opens r at occurrence `occurrence` for one step: its future
     // allocations off the timeline into `removed`, its real resources
     // given back when it holds them (`holder`).
-    void removeReservationVirtualSpace(cmReservation *r, int occurrence, SimpleVector<ResourceAllocation *> &removed,
-                                       cmReservation *&holder);
+    void removeReservationVirtualSpace(cmReservation *r, int occurrence,
+                                       SimpleVector<ResourceAllocation *> &removed, cmReservation *&holder);
     // Every allocation that is not explicit off the timeline; the cluster
     // availability timeline is dropped.
     void clearReservationVirtualSpace();
@@ -256,7 +259,8 @@ public:
     // Around one step's placement: opens and closes the reservation's
     // resources for it (`removed` and `holder` are the caller's).
     void reservation_prepare_schedule_step(cmStep *step, cmReservation *reservation,
-                                           SimpleVector<ResourceAllocation *> &removed, cmReservation *&holder);
+                                           SimpleVector<ResourceAllocation *> &removed,
+                                           cmReservation *&holder);
     void reservation_post_schedule_step(SimpleVector<ResourceAllocation *> &removed, cmReservation *&holder);
 
     // ---- the parallel machine and scale-across runs in the pass
@@ -311,7 +315,8 @@ public:
     // the step, their release and consume deltas merged into the step's.
     void get_scale_across_scheduling_aid_main(cmStep *step, std::vector<CvMCluster *> &clusters);
     void schedule_scale_across_step_local(cmStep *step);
-    void schedule_scale_across_step_local(cmStep *step, MetaOrderScheduleMaxSubStep *order, int &virtualSpace);
+    void schedule_scale_across_step_local(cmStep *step, MetaOrderScheduleMaxSubStep *order,
+                                          int &virtualSpace);
     void get_scale_across_scheduling_aid_local(cmStep *step, MetaOrderSchedulingAid *order);
     void assign_scale_across_step_local(cmStep *step, MetaOrderAssignResources *order, int &virtualSpace,
                                         bool &futureNeeded);
@@ -334,8 +339,8 @@ public:
 
     // The virtual-space table (cm/sched/VirtualSpaces.cpp). Positions of
     // the planned allocations follow their spaces.
-    int addVirtualSpace(long t);       // its position, -1 when t is before V0
-    int removeVirtualSpace(int n);     // 1 (refusals are logged)
+    int addVirtualSpace(long t);          // its position, -1 when t is before V0
+    int removeVirtualSpace(int n);        // 1 (refusals are logged)
     int moveVirtualSpace(int n, long t);  // its new position, -1 when refused
     bool isEmptyVirtualSpace(int n);
     int computeLastInterferingVirtualSpace(cmStep *step);
@@ -392,7 +397,8 @@ public:
     int preference_nodes(cmStep *step, Accumulator *acc, int whatfor);
     int minimum_nodes(cmStep *step, Accumulator *acc);
     int check_all_nodes(cmStep *step, Accumulator *acc, cmMachine *machine, int &nodes_to_go, int whatfor);
-    int process_secondary_nodes(cmStep *step, Accumulator *acc, Machine_Allocation *alloc, int prefer, int seq);
+    int process_secondary_nodes(cmStep *step, Accumulator *acc, Machine_Allocation *alloc, int prefer,
+                                int seq);
     int move_top_row_down(cmStep *step, Accumulator *acc, int &nodes_to_go);
     int preference_nodes_for_tg(cmStep *step, Accumulator *acc);
 
@@ -413,7 +419,8 @@ public:
     bool stepWCLLessThanReservationDuration(cmStep *step, int mode);
     // Adds a virtual space for each reservation occurrence starting in
     // [from, to]; answers how many were added.
-    int insert_reservation_virtual_space(long from, long to, const string &reservation, int occurrence, int flag);
+    int insert_reservation_virtual_space(long from, long to, const string &reservation, int occurrence,
+                                         int flag);
     // ---- the Vel Quon machine (cm/vq): a partition for a step of its job
     // type left in the accumulator (0) or none (-1), every refusal among
     // the scheduling reasons; mode 1 places for an advance reservation.
@@ -425,7 +432,8 @@ public:
     int schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, int mode);
     // Keeps the better of two candidates in `best` (the other released);
     // true when the search may stop.
-    bool evaluate_and_compare_velquon_solutions(cmVqPartition *&cur, cmVqPartition *&best, const char *caller);
+    bool evaluate_and_compare_velquon_solutions(cmVqPartition *&cur, cmVqPartition *&best,
+                                                const char *caller);
     // Reusable partitions (cm/vq/VqReuse.cpp).
     int check_velquon_reusable_partition(cmStep *step, cmVqPartition *partition);
     int schedule_velquon_by_reusable_partition(cmStep *step, Accumulator *acc);
@@ -440,7 +448,7 @@ bool CmStepEndTimeLessThan(cmStep *a, cmStep *b);
 
 // The default scheduler: holds and defers steps it cannot place.
 class HoldandDefer : public Scheduler {
-public:
+  public:
     HoldandDefer();
     ~HoldandDefer() override;
     void scheduler_init() override;
@@ -451,7 +459,7 @@ public:
 // An external program schedules through the API; the negotiator's pass does
 // nothing.
 class API_scheduler : public Scheduler {
-public:
+  public:
     API_scheduler();
     ~API_scheduler() override;
     void scheduler_init() override;
@@ -480,7 +488,7 @@ struct lt_pp_container_p {
 };
 
 class JobStartPreemptCollection {
-public:
+  public:
     typedef std::list<StartingCMStepContainer *> StartingList;
     typedef std::set<PreemptPendingCMStepContainer *, lt_pp_container_p> PendingSet;
     typedef std::vector<PreemptPendingCMStepContainer *> ToBePreemptedList;
@@ -557,11 +565,11 @@ public:
     void dispatchStartCMStepTransactionWithLocking(cmStep *step);
     void dispatchStartSingleCMStepTransaction(cmStep *step);
 
-    StartingList startingList;       // owned, in the order added
-    PendingSet preemptPendingSet;    // owned
-    ToBePreemptedList toBePreempted; // not owned: entries of preemptPendingSet
+    StartingList startingList;        // owned, in the order added
+    PendingSet preemptPendingSet;     // owned
+    ToBePreemptedList toBePreempted;  // not owned: entries of preemptPendingSet
 
-private:
+  private:
     JobStartPreemptCollection();
     // Deletes a preempt-pending entry that left the set; the starting
     // steps that waited on it indirectly lose it.
@@ -598,12 +606,12 @@ class SchedWindow;
 class SchedWindowAllocation;
 
 class DstgSchedHelper {
-public:
+  public:
     // Results of checkScheduleDstgStep.
     enum _ret_codes {
         DSTG_SCHEDULE_ORDINARY = 0,  // now, else as a top dog
         DSTG_STARTED = 1,
-        DSTG_PLANNED = 2,            // the application step planned in a window
+        DSTG_PLANNED = 2,  // the application step planned in a window
         DSTG_DONE_THIS_PASS = 3,
     };
 
@@ -683,7 +691,7 @@ public:
     // Nothing but blanks.
     static bool emptyText(const string &text);
 
-private:
+  private:
     DstgSchedHelper();
     SimpleVector<SchedWindow *> _schedWindowList;
     Semaphore *_schedWindowListLock;  // never freed, like the object

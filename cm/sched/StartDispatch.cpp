@@ -96,7 +96,8 @@ bool prepare_partition(cmStep *step, Hard *scheduler) {
                 add_message(step, string("Error adding partition to DB. Step returned to idle.\n"));
                 break;
             default:
-                dprintfx(D_ALWAYS, "VQ: ERROR booting partition or adding user. Step returned back to idle queue\n");
+                dprintfx(D_ALWAYS,
+                         "VQ: ERROR booting partition or adding user. Step returned back to idle queue\n");
                 add_message(step, string("Error booting partition or adding user") + P->partitionId +
                                       ". Step returned to idle.\n");
                 break;
@@ -151,19 +152,20 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep *ste
     step->_wait_list_mark = 1;
     const bool resume = step->state() == Step::PREEMPTED;
     const PRT::_backfill_preempt_method method = resume ? PRT::ASSIGN_SUSPENDED_STEP : PRT::ASSIGN_STEP;
-    dprintfx(D_FULLDEBUG, "BF PR: dispatching %s order for %s\n", resume ? "resume" : "start", step->id().chars());
+    dprintfx(D_FULLDEBUG, "BF PR: dispatching %s order for %s\n", resume ? "resume" : "start",
+             step->id().chars());
 
     if (_scheduler != nullptr && !_scheduler->verify_assigned_resources(step)) {
-        dprintfx(D_ALWAYS, "BF PR: WARNING in %s - some resources of step %s are not available\n", __FUNCTION__,
-                 step->id().chars());
+        dprintfx(D_ALWAYS, "BF PR: WARNING in %s - some resources of step %s are not available\n",
+                 __FUNCTION__, step->id().chars());
         if (!resume) _scheduler->virtual_unassign_step(step);
         return;
     }
 
     // A Vel Quon step's partition is made ready first.
     cm *vqp = cm::thecm;
-    const bool vq = step->jobType() == cmStep::JOB_TYPE_VELQUON && vqp && vqp->_vq_machine &&
-                    vqp->_vq_partition_manager;
+    const bool vq =
+        step->jobType() == cmStep::JOB_TYPE_VELQUON && vqp && vqp->_vq_machine && vqp->_vq_partition_manager;
     if (vq && !resume && !prepare_partition(step, _scheduler)) return;
 
     VirtualSpaceTable &vs = virtual_spaces();

@@ -50,17 +50,14 @@ bool coscheduled(cmStep *s) { return (s->stepVars()->_flags & StepVars::SV_COSCH
 bool scale_across(cmStep *s) { return (s->stepVars()->_flags & kScaleAcross) != 0; }
 
 // A step that asks for user-space adapter windows needs one network fabric.
-bool requires_fabric(cmStep *s)
-{
+bool requires_fabric(cmStep *s) {
     UiLink<AdapterReq> *c = nullptr;
     for (AdapterReq *r = s->adapterReqs().next(c); r != nullptr; r = s->adapterReqs().next(c))
-        if (r->mode() == AdapterReq::MODE_US)
-            return true;
+        if (r->mode() == AdapterReq::MODE_US) return true;
     return false;
 }
 
-const AdapterReq *first_adapter_req(cmStep *s)
-{
+const AdapterReq *first_adapter_req(cmStep *s) {
     UiLink<AdapterReq> *c = nullptr;
     return s->adapterReqs().next(c);
 }
@@ -72,8 +69,7 @@ void demote(cmStep *s) { s->step_lock().demote(); }
 // configuration gives none), read once per installed configuration and
 // thread: the machine test asks for it for every machine it looks at. An
 // installed configuration is never freed, so its address tells a reread.
-const CvStartClassRule *cluster_allclasses_rule()
-{
+const CvStartClassRule *cluster_allclasses_rule() {
     thread_local const CvCluster *from = nullptr;
     thread_local std::unique_ptr<CvStartClassRule> rule;
     const CvCluster *cl = CvConfigTree::cluster();
@@ -90,25 +86,22 @@ const CvStartClassRule *cluster_allclasses_rule()
 
 }  // namespace
 
-
-Accumulator *Hard::schedule_step(cmStep *step, int mode)
-{
+Accumulator *Hard::schedule_step(cmStep *step, int mode) {
     dprintfx(D_PERF, "schedule_step: Entered\n");
     VirtualSpaceTable &vs = virtual_spaces();
     const int savedLast = vs.rangeLast;
     cmJob *job = step->cmjob();
     if (!coscheduled(step) || job == nullptr) {
-        if (mode == 0)
-            calculateInterfereTime(step, 0);
+        if (mode == 0) calculateInterfereTime(step, 0);
         Accumulator *acc = do_schedule_step(step, mode);
-        if (mode == 0)
-            vs.rangeLast = savedLast;
+        if (mode == 0) vs.rangeLast = savedLast;
         dprintfx(D_PERF, "schedule_step: Exiting(%d)\n", 1);
         return acc;
     }
 
     // 1.-2.
-    const PRT::_backfill_preempt_method method = step->_state == Step::PREEMPTED ? PRT::SUSPEND : PRT::TERMINATE;
+    const PRT::_backfill_preempt_method method =
+        step->_state == Step::PREEMPTED ? PRT::SUSPEND : PRT::TERMINATE;
     const bool preempted = step->_state == Step::PREEMPTED;
     CV_STEP_UNLOCK(step);
 
@@ -127,12 +120,12 @@ Accumulator *Hard::schedule_step(cmStep *step, int mode)
         cmStep *m = members[k];
         dprintfx(D_NEGOTIATE, "schedule_step: looking at coschedule step %s\n", m->id().chars());
         CV_STEP_READ_LOCK(m);
-        if (mode == 0)
-            calculateInterfereTime(m, 0);
+        if (mode == 0) calculateInterfereTime(m, 0);
         Accumulator *acc = do_schedule_step(m, mode);
         if (acc == nullptr) {
             CV_STEP_UNLOCK(m);
-            dprintfx(D_NEGOTIATE, "schedule_step: coschedule step %s can not be scheduled\n", m->id().chars());
+            dprintfx(D_NEGOTIATE, "schedule_step: coschedule step %s can not be scheduled\n",
+                     m->id().chars());
             failed = true;
             break;
         }
@@ -142,8 +135,7 @@ Accumulator *Hard::schedule_step(cmStep *step, int mode)
             tail->next = acc;
         tail = acc;
         if (k + 1 < members.size()) {
-            if (!preempted)
-                virtual_assign_single_step(m, acc);
+            if (!preempted) virtual_assign_single_step(m, acc);
             PRT::lockMachinesOf(m, nullptr, false);
             PRT::decreaseVirtualResourcesBy(m, method, false);
             PRT::unlockMachinesOf(m);
@@ -155,8 +147,7 @@ Accumulator *Hard::schedule_step(cmStep *step, int mode)
     // 4. The temporary charges and plans undone.
     for (cmStep *m : planned) {
         CV_STEP_READ_LOCK(m);
-        if (mode == 0)
-            vs.rangeLast = computeLastInterferingVirtualSpace(m);
+        if (mode == 0) vs.rangeLast = computeLastInterferingVirtualSpace(m);
         PRT::lockMachinesOf(m, nullptr, false);
         PRT::increaseVirtualResourcesBy(m, method, false);
         PRT::unlockMachinesOf(m);
@@ -183,8 +174,7 @@ Accumulator *Hard::schedule_step(cmStep *step, int mode)
     return head;
 }
 
-Accumulator *Hard::do_schedule_step(cmStep *step, int mode)
-{
+Accumulator *Hard::do_schedule_step(cmStep *step, int mode) {
     dprintfx(D_PERF, "do_schedule_step: Entered\n");
     const VirtualSpaceTable &vs = virtual_spaces();
     const char *sid = step->id().chars();
@@ -203,8 +193,7 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int mode)
     }
 
     // 2. A firm-bound step that would outlast its reservation.
-    if (!stepWCLLessThanReservationDuration(step, 0))
-        return leave(2, nullptr);
+    if (!stepWCLLessThanReservationDuration(step, 0)) return leave(2, nullptr);
 
     // 3. Exclusive nodes.
     if (mode == 0 && step->stepVars()->_blocking == 0 && step->_exclusive_use_kind == kNotShared) {
@@ -214,13 +203,15 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int mode)
             needed += n->minInstances();
         const int available = idle_machines.getVirtual();
         if (available < needed && !scale_across(step)) {
-            StepScheduleResult::storeGlobalScheduleResult(725, "Not enough %s to start step %s, available = %d, needed = %d\n",
-                                                          "idle machines", sid, available, needed);
+            StepScheduleResult::storeGlobalScheduleResult(
+                725, "Not enough %s to start step %s, available = %d, needed = %d\n", "idle machines", sid,
+                available, needed);
             string text;
-            dprintfToBuf(text, 2,
-                         "Not enough %s to start step %s which specified \"node_usage = not_shared\", available = %d, "
-                         "needed = %d\n",
-                         "idle machines", sid, available, needed);
+            dprintfToBuf(
+                text, 2,
+                "Not enough %s to start step %s which specified \"node_usage = not_shared\", available = %d, "
+                "needed = %d\n",
+                "idle machines", sid, available, needed);
             SchedulingReasons::addReason(text);
             dprintfx(D_NEGOTIATE, "do_schedule_step: %s", text.chars());
             return leave(3, nullptr);
@@ -229,8 +220,7 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int mode)
 
     // 4. Global limits.
     int maxNodes = NO_LIMIT, maxTasks = NO_LIMIT;
-    if (mode == 0 && globalResource_check(step, maxNodes, maxTasks))
-        return leave(4, nullptr);
+    if (mode == 0 && globalResource_check(step, maxNodes, maxTasks)) return leave(4, nullptr);
     step->max_cluster_tasks_virtual = std::min(maxTasks, step->max_cluster_tasks);
 
     // 5. The fabrics.
@@ -243,10 +233,10 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int mode)
     dprintfx(D_NEGOTIATE, "schedule_step:: num_fabrics = %d.\n", F);
     const bool fabricNeeded = requires_fabric(step);
     const AdapterReq *first = first_adapter_req(step);
-    if (fabricNeeded && first != nullptr && first->networkName() != nullptr && strcmpx(first->networkName(), "kz_all") == 0)
+    if (fabricNeeded && first != nullptr && first->networkName() != nullptr &&
+        strcmpx(first->networkName(), "kz_all") == 0)
         F = 1;
-    if (!fabricNeeded)
-        F = 1;
+    if (!fabricNeeded) F = 1;
 
     // 6.-7.
     ++step_count;
@@ -268,13 +258,14 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int mode)
             for (int i = 0; i < nodes; ++i) {
                 std::swap(acc->checkHistory[i], previous->checkHistory[i]);
                 std::swap(acc->reusable[i], previous->reusable[i]);
-                dprintfx(D_FULLDEBUG,
-                         "%s: inherit machine resource check state for Node %d: checkHistory[%d], reusable[%d]\n",
-                         "do_schedule_step", i, acc->checkHistory[i]->count(), acc->reusable[i]->count());
+                dprintfx(
+                    D_FULLDEBUG,
+                    "%s: inherit machine resource check state for Node %d: checkHistory[%d], reusable[%d]\n",
+                    "do_schedule_step", i, acc->checkHistory[i]->count(), acc->reusable[i]->count());
             }
             std::swap(acc->unusable, previous->unusable);
-            dprintfx(D_FULLDEBUG, "%s: inherit machine resource check state: unusable[%d]\n", "do_schedule_step",
-                     acc->unusable->count());
+            dprintfx(D_FULLDEBUG, "%s: inherit machine resource check state: unusable[%d]\n",
+                     "do_schedule_step", acc->unusable->count());
             delete previous;
             previous = nullptr;
         }
@@ -316,8 +307,7 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int mode)
             break;
         }
         previous = acc;
-        if (rc != 1)
-            break;
+        if (rc != 1) break;
     }
     // 8.
     delete previous;
@@ -326,7 +316,8 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int mode)
     if (placed != nullptr) {
         if (mode == 1) {
             dprintfx(D_RESERVATION | D_NEGOTIATE,
-                     "AR: Hard::schedule_step: Machines with enough resources to run step %s have been selected.\n",
+                     "AR: Hard::schedule_step: Machines with enough resources to run step %s have been "
+                     "selected.\n",
                      sid);
         } else if (vs.rangeFirst != 0) {
             dprintfx(D_NEGOTIATE, "Step %s can start in FUTURE, V%d..%d\n", sid, vs.rangeFirst, vs.rangeLast);
@@ -341,10 +332,8 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int mode)
     return leave(10, placed);
 }
 
-void Hard::calculateInterfereTime(cmStep *step, int mode)
-{
-    if (mode == 1)
-        return;
+void Hard::calculateInterfereTime(cmStep *step, int mode) {
+    if (mode == 1) return;
     VirtualSpaceTable &vs = virtual_spaces();
     const long S = vs.timeOf(vs.rangeFirst);
     if (cmReservation *r = step->getCurrentReservation()) {
@@ -352,15 +341,15 @@ void Hard::calculateInterfereTime(cmStep *step, int mode)
         cut_occurrence_id(step->_reservation_id, occurrence);
         const string rid = r->id();
         if (step->_reservation_binding == 8) {
-            dprintfx(D_RESERVATION, "%s: step %s soft bind to %s\n", "calculateInterfereTime", step->id().chars(),
-                     rid.chars());
-            insert_reservation_virtual_space(S, S + step->stepVars()->_wall_clock_limit.hard(), rid, occurrence, 0);
+            dprintfx(D_RESERVATION, "%s: step %s soft bind to %s\n", "calculateInterfereTime",
+                     step->id().chars(), rid.chars());
+            insert_reservation_virtual_space(S, S + step->stepVars()->_wall_clock_limit.hard(), rid,
+                                             occurrence, 0);
         } else if (step->_reservation_binding == 4) {
             // Beyond the reservation's end, as far as any waiting step may run.
             const long E = static_cast<long>(r->_start_time) + r->_duration;
             const long T = S + longest_wall_clock_limit;
-            if (E > 0 && T > 0 && E < T)
-                insert_reservation_virtual_space(E, T, rid, occurrence, 0);
+            if (E > 0 && T > 0 && E < T) insert_reservation_virtual_space(E, T, rid, occurrence, 0);
         } else {
             insert_reservation_virtual_space(S, S, string(""), -1, 0);
         }
@@ -371,11 +360,9 @@ void Hard::calculateInterfereTime(cmStep *step, int mode)
     vs.rangeLast = computeLastInterferingVirtualSpace(step);
 }
 
-int Hard::checkStartClass(cmStep *step, cmMachine *machine, bool withRequirement)
-{
+int Hard::checkStartClass(cmStep *step, cmMachine *machine, bool withRequirement) {
     ClassRec *C = step->_class_rec;
-    if (C == nullptr)
-        return 0;
+    if (C == nullptr) return 0;
     StartClassRec *rule = C->start_class;
     const char *sid = step->id().chars();
     const char *mname = machine->name().chars();
@@ -383,32 +370,33 @@ int Hard::checkStartClass(cmStep *step, cmMachine *machine, bool withRequirement
     // 1. The class's own rule.
     for (int i = 0; rule != nullptr && i < rule->count() && text.length() == 0; ++i) {
         const string *name = rule->name(i);
-        if (name == nullptr)
-            continue;
+        if (name == nullptr) continue;
         const int N = rule->limit(i);
         if (*name == "allclasses") {
             int excluded = 0;
             for (UiLink<string> *c = rule->excluded.first(); c != nullptr; c = c->next) {
-                RunClassRec *rc = static_cast<RunClassRec *>(machine->runclasses.find(const_cast<char *>(c->element->chars())));
-                if (rc != nullptr)
-                    excluded += rc->count.getVirtual();
+                RunClassRec *rc = static_cast<RunClassRec *>(
+                    machine->runclasses.find(const_cast<char *>(c->element->chars())));
+                if (rc != nullptr) excluded += rc->count.getVirtual();
             }
             const int req = withRequirement ? machine->tasks_running.getAmountRequirement() : 0;
             const int T = machine->tasks_running.getVirtual() + req - excluded;
             if (T >= N)
-                dprintfToBuf(text, 2,
-                             "Step %s cannot run on machine %s because of the START_CLASS[%s] constraint of %d for "
-                             "\"allclasses\". Total tasks running = %d, req = %d.\n",
-                             sid, mname, C->name(), N, T - req, req);
+                dprintfToBuf(
+                    text, 2,
+                    "Step %s cannot run on machine %s because of the START_CLASS[%s] constraint of %d for "
+                    "\"allclasses\". Total tasks running = %d, req = %d.\n",
+                    sid, mname, C->name(), N, T - req, req);
         } else {
-            RunClassRec *rc = static_cast<RunClassRec *>(machine->runclasses.find(const_cast<char *>(name->chars())));
-            if (rc == nullptr)
-                continue;
+            RunClassRec *rc =
+                static_cast<RunClassRec *>(machine->runclasses.find(const_cast<char *>(name->chars())));
+            if (rc == nullptr) continue;
             const int req = withRequirement ? rc->count.getAmountRequirement() : 0;
             const int R = rc->count.getVirtual() + req;
             if (R >= N)
                 dprintfToBuf(text, 2,
-                             "Step %s cannot run on machine %s because of the START_CLASS[%s] constraint of %d for class "
+                             "Step %s cannot run on machine %s because of the START_CLASS[%s] constraint of "
+                             "%d for class "
                              "%s. Class %s tasks running = %d, req = %d.\n",
                              sid, mname, C->name(), N, name->chars(), name->chars(), R - req, req);
         }
@@ -418,47 +406,42 @@ int Hard::checkStartClass(cmStep *step, cmMachine *machine, bool withRequirement
         const CvStartClassRule *all = cluster_allclasses_rule();
         for (size_t i = 0; all != nullptr && i < all->names.size() && text.length() == 0; ++i) {
             const string &name = all->names[i];
-            if (strcmpx(name.chars(), C->name()) == 0)
-                continue;
-            RunClassRec *rc = static_cast<RunClassRec *>(machine->runclasses.find(const_cast<char *>(name.chars())));
-            if (rc == nullptr)
-                continue;
+            if (strcmpx(name.chars(), C->name()) == 0) continue;
+            RunClassRec *rc =
+                static_cast<RunClassRec *>(machine->runclasses.find(const_cast<char *>(name.chars())));
+            if (rc == nullptr) continue;
             const int N = all->counts[i];
             const int req = withRequirement ? rc->count.getAmountRequirement() : 0;
             const int R = rc->count.getVirtual() + req;
             if (R >= N)
-                dprintfToBuf(text, 2,
-                             "Step %s cannot run on machine %s because of the START_CLASS[\"allclasses\"] constraint "
-                             "of %d for class %s. Class %s tasks running = %d, req = %d.\n",
-                             sid, mname, N, name.chars(), name.chars(), R - req, req);
+                dprintfToBuf(
+                    text, 2,
+                    "Step %s cannot run on machine %s because of the START_CLASS[\"allclasses\"] constraint "
+                    "of %d for class %s. Class %s tasks running = %d, req = %d.\n",
+                    sid, mname, N, name.chars(), name.chars(), R - req, req);
         }
     }
-    if (text.length() == 0)
-        return 0;
+    if (text.length() == 0) return 0;
     SchedulingReasons::addReason(text);
     dprintfx(D_NEGOTIATE, "%s", text.chars());
     return -1;
 }
 
-int Hard::checkStartClass(cmStep *step, bool withRequirement)
-{
+int Hard::checkStartClass(cmStep *step, bool withRequirement) {
     int rc = 0;
     UiLink<Node> *nc = nullptr;
     for (Node *n = step->getFirstNode(nc); n != nullptr; n = step->getNextNode(nc)) {
         for (NodeMachineUsage *u : n->machineUsages()) {
             cmMachine *m = dynamic_cast<cmMachine *>(u->machine());
-            if (m == nullptr)
-                continue;
+            if (m == nullptr) continue;
             rc = checkStartClass(step, m, withRequirement);
-            if (rc < 0)
-                return rc;
+            if (rc < 0) return rc;
         }
     }
     return rc;
 }
 
-bool Hard::isStepPrimaryCoSchedule(cmStep *step, BTreeManager<cmStep, cmStep> &queue)
-{
+bool Hard::isStepPrimaryCoSchedule(cmStep *step, BTreeManager<cmStep, cmStep> &queue) {
     dprintfx(D_PERF_DETAIL, "isStepPrimaryCoSchedule: Entered\n");
     cmJob *job = step->cmjob();
     if (!coscheduled(step) || job == nullptr) {
@@ -475,31 +458,34 @@ bool Hard::isStepPrimaryCoSchedule(cmStep *step, BTreeManager<cmStep, cmStep> &q
     UiLink<Step> *c = nullptr;
     for (JobStep *js = job->getFirstCoscheduleStep(c); js != nullptr; js = job->getNextCoscheduleStep(c)) {
         cmStep *m = static_cast<cmStep *>(js);
-        dprintfx(D_LOCKING, "%s: Attempting to lock %s for read\n", "isStepPrimaryCoSchedule", "idle_queue.lock");
+        dprintfx(D_LOCKING, "%s: Attempting to lock %s for read\n", "isStepPrimaryCoSchedule",
+                 "idle_queue.lock");
         queue.lock().pr();
         typename BTreeManager<cmStep, cmStep>::Path walk(0, 5);
         cmStep *found = queue.do_find(walk, m);
         queue.lock().v();
-        if (found != nullptr)
-            found->rel_ref(nullptr);
+        if (found != nullptr) found->rel_ref(nullptr);
         string text;
         const char *state = Step::stateName(m->_state);
         if (found == nullptr) {
             dprintfToBuf(text, 2,
-                         "Step %s cannot be scheduled because coschedule step %s(state %s) is not in the same queue.\n",
+                         "Step %s cannot be scheduled because coschedule step %s(state %s) is not in the "
+                         "same queue.\n",
                          sid, m->id().chars(), state);
             ok = false;
         } else if (!m->isSchedulable()) {
             if (m->_state != Step::IDLE && m->_state != Step::PREEMPTED)
-                dprintfToBuf(text, 2,
-                             "Step %s cannot be scheduled because coschedule step %s(state %s) is not in Idle or "
-                             "Preempted state.\n",
-                             sid, m->id().chars(), state);
+                dprintfToBuf(
+                    text, 2,
+                    "Step %s cannot be scheduled because coschedule step %s(state %s) is not in Idle or "
+                    "Preempted state.\n",
+                    sid, m->id().chars(), state);
             else if (m->_starting != 0)
-                dprintfToBuf(text, 2,
-                             "Step %s cannot be scheduled because coschedule step %s(state %s) is waiting to be "
-                             "started.\n",
-                             sid, m->id().chars(), state);
+                dprintfToBuf(
+                    text, 2,
+                    "Step %s cannot be scheduled because coschedule step %s(state %s) is waiting to be "
+                    "started.\n",
+                    sid, m->id().chars(), state);
             ok = false;
         }
         if (text.length() > 0) {
@@ -508,11 +494,9 @@ bool Hard::isStepPrimaryCoSchedule(cmStep *step, BTreeManager<cmStep, cmStep> &q
             step->_schedule_messages = text;
             step->_messages_lock.v();
         }
-        if (m != step)
-            m->_coschedule_member = true;
+        if (m != step) m->_coschedule_member = true;
     }
-    if (!ok)
-        step->_considered_at = virtual_spaces().timeOf(0);
+    if (!ok) step->_considered_at = virtual_spaces().timeOf(0);
     CV_STEP_UNLOCK(step);
     dprintfx(D_PERF_DETAIL, "isStepPrimaryCoSchedule: Exiting(%d)\n", ok ? 3 : 4);
     return ok;

@@ -18,15 +18,13 @@
 
 namespace {
 
-string int_text(long long v)
-{
+string int_text(long long v) {
     string s;
     s.sprintf("%lld", v);
     return s;
 }
 
-string uint_text(uint64_t v)
-{
+string uint_text(uint64_t v) {
     string s;
     s.sprintf("%llu", static_cast<unsigned long long>(v));
     return s;
@@ -35,17 +33,13 @@ string uint_text(uint64_t v)
 // The rank of a weight for a need: covering weights first, smallest
 // first; then the others, largest first.
 template <class T>
-bool better(T req, T a, T b)
-{
-    if (a < req)
-        return b < a;
+bool better(T req, T a, T b) {
+    if (a < req) return b < a;
     return b < req || a < b;
 }
 
-int machine_count(cmStep *s)
-{
-    if (s == nullptr)
-        return 0;
+int machine_count(cmStep *s) {
+    if (s == nullptr) return 0;
     int n = 0;
     UiLink<Node> *c = nullptr;
     for (Node *node = s->getFirstNode(c); node != nullptr; node = s->getNextNode(c))
@@ -53,8 +47,7 @@ int machine_count(cmStep *s)
     return n;
 }
 
-int node_instances(cmStep *s)
-{
+int node_instances(cmStep *s) {
     int n = 0;
     UiLink<Node> *c = nullptr;
     for (Node *node = s->getFirstNode(c); node != nullptr; node = s->getNextNode(c))
@@ -63,16 +56,13 @@ int node_instances(cmStep *s)
 }
 
 // The per-task amount of a resource the step asks for (0: none).
-uint64_t per_task_req(cmStep *s, const char *name)
-{
-    if (s == nullptr)
-        return 0;
+uint64_t per_task_req(cmStep *s, const char *name) {
+    if (s == nullptr) return 0;
     UiLink<Node> *nc = nullptr;
     for (Node *node = s->getFirstNode(nc); node != nullptr; node = s->getNextNode(nc)) {
         UiLink<Task> *tc = nullptr;
         for (Task *t = node->getFirstTask(tc); t != nullptr; t = node->getNextTask(tc))
-            if (uint64_t v = t->resourceReq(name))
-                return v;
+            if (uint64_t v = t->resourceReq(name)) return v;
     }
     return 0;
 }
@@ -81,17 +71,14 @@ uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ?
 
 // The preemptor's task that stands for its floating requirements: the first
 // whose type is not the master's, else the first task of the first node.
-Task *floating_task(cmStep *s)
-{
+Task *floating_task(cmStep *s) {
     Task *first = nullptr;
     UiLink<Node> *nc = nullptr;
     for (Node *node = s->getFirstNode(nc); node != nullptr; node = s->getNextNode(nc)) {
         UiLink<Task> *tc = nullptr;
         for (Task *t = node->getFirstTask(tc); t != nullptr; t = node->getNextTask(tc)) {
-            if (first == nullptr)
-                first = t;
-            if (t->task_type() != Task::TASK_MASTER)
-                return t;
+            if (first == nullptr) first = t;
+            if (t->task_type() != Task::TASK_MASTER) return t;
         }
     }
     return first;
@@ -102,21 +89,15 @@ Task *floating_task(cmStep *s)
 bool greater_than_heuristic(int req, int a, int b) { return better(req, a, b); }
 bool greater_than_heuristic(uint64_t req, uint64_t a, uint64_t b) { return better(req, a, b); }
 
-bool greater_than_heuristic_2(cmStep *a, cmStep *b)
-{
-    if (a == b || a == nullptr || b == nullptr)
-        return a != nullptr && b == nullptr;
-    if (a->_preempt_count != b->_preempt_count)
-        return a->_preempt_count < b->_preempt_count;
-    if (a->_preempt_time != b->_preempt_time)
-        return a->_preempt_time < b->_preempt_time;
+bool greater_than_heuristic_2(cmStep *a, cmStep *b) {
+    if (a == b || a == nullptr || b == nullptr) return a != nullptr && b == nullptr;
+    if (a->_preempt_count != b->_preempt_count) return a->_preempt_count < b->_preempt_count;
+    if (a->_preempt_time != b->_preempt_time) return a->_preempt_time < b->_preempt_time;
     return strcmp(a->id().chars(), b->id().chars()) < 0;
 }
 
-int step_task_count(cmStep *s)
-{
-    if (s == nullptr)
-        return 0;
+int step_task_count(cmStep *s) {
+    if (s == nullptr) return 0;
     int n = 0;
     UiLink<Node> *c = nullptr;
     for (Node *node = s->getFirstNode(c); node != nullptr; node = s->getNextNode(c))
@@ -126,9 +107,9 @@ int step_task_count(cmStep *s)
 
 // ---- StepSorterImpl -------------------------------------------------------------------
 
-StepSorterImpl::StepSorterImpl(cmStep *preemptor, const std::vector<StepPosition *> &pos, int r, bool taskWeights)
-    : StepSorter(preemptor, pos), req(r), weights(pos.size(), 0)
-{
+StepSorterImpl::StepSorterImpl(cmStep *preemptor, const std::vector<StepPosition *> &pos, int r,
+                               bool taskWeights)
+    : StepSorter(preemptor, pos), req(r), weights(pos.size(), 0) {
     if (taskWeights)
         for (StepPosition *p : positions)
             weights[static_cast<size_t>(p->position)] = step_task_count(p->step);
@@ -136,10 +117,11 @@ StepSorterImpl::StepSorterImpl(cmStep *preemptor, const std::vector<StepPosition
 
 string StepSorterImpl::getWeightString(StepPosition *p) { return int_text(weight(p)); }
 
-void StepSorterImpl::sort() { std::sort(positions.begin(), positions.end(), binary_function_wrapper<StepSorterImpl>(this)); }
+void StepSorterImpl::sort() {
+    std::sort(positions.begin(), positions.end(), binary_function_wrapper<StepSorterImpl>(this));
+}
 
-void StepSorterImpl::analyze()
-{
+void StepSorterImpl::analyze() {
     for (StepPosition *p : positions)
         dprintfx(D_ALWAYS, "BF PR: analyze; %s step_weight[%d] = %s preempts = %d preemptStart = %d\n",
                  p->step != nullptr ? p->step->id().chars() : "", p->position, getWeightString(p).chars(),
@@ -157,55 +139,53 @@ string StepSorterImpl::sorterName() { return string("StepSorterImpl req_inits=")
 
 // ---- the initiators family ------------------------------------------------------------
 
-bool Global_initiators_Sorter::operator()(StepPosition *a, StepPosition *b)
-{
+bool Global_initiators_Sorter::operator()(StepPosition *a, StepPosition *b) {
     const int wa = weight(a), wb = weight(b);
-    if (wa != wb)
-        return greater_than_heuristic(req, wa, wb);
+    if (wa != wb) return greater_than_heuristic(req, wa, wb);
     return greater_than_heuristic_2(a->step, b->step);
 }
 
-string Global_initiators_Sorter::sorterName() { return string("Global_initiators_Sorter req_inits=") + int_text(req); }
+string Global_initiators_Sorter::sorterName() {
+    return string("Global_initiators_Sorter req_inits=") + int_text(req);
+}
 
-void Global_partition_Sorter::sort()
-{
-    for (StepPosition *p : positions)
-        weights[static_cast<size_t>(p->position)] = (*this)(p) ? 1 : 0;
+void Global_partition_Sorter::sort() {
+    for (StepPosition *p : positions) weights[static_cast<size_t>(p->position)] = (*this)(p) ? 1 : 0;
     StepSorterImpl::sort();
 }
 
 string Global_partition_Sorter::getWeightString(StepPosition *p) { return int_text((*this)(p) ? 1 : 0); }
 
-string Global_partition_Sorter::sorterName() { return string("Global_partition_Sorter req=") + int_text(req); }
+string Global_partition_Sorter::sorterName() {
+    return string("Global_partition_Sorter req=") + int_text(req);
+}
 
-bool UserRec_stepsRunning_Sorter::operator()(StepPosition *p)
-{
+bool UserRec_stepsRunning_Sorter::operator()(StepPosition *p) {
     return p->step != nullptr && p->step->_user_rec == step->_user_rec;
 }
 
-string UserRec_stepsRunning_Sorter::sorterName() { return string("UserRec_stepsRunning_Sorter req=") + int_text(req); }
+string UserRec_stepsRunning_Sorter::sorterName() {
+    return string("UserRec_stepsRunning_Sorter req=") + int_text(req);
+}
 
-bool GroupRec_stepsRunning_Sorter::operator()(StepPosition *p)
-{
+bool GroupRec_stepsRunning_Sorter::operator()(StepPosition *p) {
     return p->step != nullptr && p->step->_group_rec == step->_group_rec;
 }
 
-string GroupRec_stepsRunning_Sorter::sorterName() { return string("GroupRec_stepsRunning_Sorter req=") + int_text(req); }
+string GroupRec_stepsRunning_Sorter::sorterName() {
+    return string("GroupRec_stepsRunning_Sorter req=") + int_text(req);
+}
 
-bool Machine_stepsScheduled_Sorter::operator()(StepPosition *p)
-{
+bool Machine_stepsScheduled_Sorter::operator()(StepPosition *p) {
     return p->step != nullptr && p->step->scheddMachine() == step->scheddMachine();
 }
 
-string Machine_stepsScheduled_Sorter::sorterName()
-{
+string Machine_stepsScheduled_Sorter::sorterName() {
     return string("Machine_stepsScheduled_Sorter req=") + int_text(req);
 }
 
-bool ALL_ENOUGH_Sorter::operator()(StepPosition *p)
-{
-    if (p->step == nullptr)
-        return false;
+bool ALL_ENOUGH_Sorter::operator()(StepPosition *p) {
+    if (p->step == nullptr) return false;
     int kind = 1;
     return step->getPreemptRuleForStep(p->step, kind) != 0 && kind == 0;
 }
@@ -217,79 +197,75 @@ namespace {
 // Candidates with the preemptor's record first; within each part the
 // initiators order. (A strict weak ordering: the part is compared first.)
 template <class Own>
-bool own_first(Global_initiators_Sorter *s, StepPosition *a, StepPosition *b, Own own)
-{
+bool own_first(Global_initiators_Sorter *s, StepPosition *a, StepPosition *b, Own own) {
     const bool oa = own(a), ob = own(b);
-    if (oa != ob)
-        return oa;
+    if (oa != ob) return oa;
     return s->Global_initiators_Sorter::operator()(a, b);
 }
 
 }  // namespace
 
-bool UserRec_tasksRunning_Sorter::operator()(StepPosition *a, StepPosition *b)
-{
-    return own_first(this, a, b, [this](StepPosition *p) { return p->step != nullptr && p->step->_user_rec == step->_user_rec; });
+bool UserRec_tasksRunning_Sorter::operator()(StepPosition *a, StepPosition *b) {
+    return own_first(this, a, b, [this](StepPosition *p) {
+        return p->step != nullptr && p->step->_user_rec == step->_user_rec;
+    });
 }
 
-string UserRec_tasksRunning_Sorter::sorterName() { return string("UserRec_tasksRunning_Sorter req_inits=") + int_text(req); }
-
-bool GroupRec_tasksRunning_Sorter::operator()(StepPosition *a, StepPosition *b)
-{
-    return own_first(this, a, b,
-                     [this](StepPosition *p) { return p->step != nullptr && p->step->_group_rec == step->_group_rec; });
+string UserRec_tasksRunning_Sorter::sorterName() {
+    return string("UserRec_tasksRunning_Sorter req_inits=") + int_text(req);
 }
 
-string GroupRec_tasksRunning_Sorter::sorterName()
-{
+bool GroupRec_tasksRunning_Sorter::operator()(StepPosition *a, StepPosition *b) {
+    return own_first(this, a, b, [this](StepPosition *p) {
+        return p->step != nullptr && p->step->_group_rec == step->_group_rec;
+    });
+}
+
+string GroupRec_tasksRunning_Sorter::sorterName() {
     return string("GroupRec_tasksRunning_Sorter req_inits=") + int_text(req);
 }
 
 NumberNodes_Sorter::NumberNodes_Sorter(cmStep *preemptor, const std::vector<StepPosition *> &pos, int nodes)
-    : Global_initiators_Sorter(preemptor, pos, nodes, false)
-{
-    for (StepPosition *p : positions)
-        weights[static_cast<size_t>(p->position)] = machine_count(p->step);
+    : Global_initiators_Sorter(preemptor, pos, nodes, false) {
+    for (StepPosition *p : positions) weights[static_cast<size_t>(p->position)] = machine_count(p->step);
 }
 
 string NumberNodes_Sorter::sorterName() { return string("NumberNodes_Sorter req_nodes=") + int_text(req); }
 
 // ---- floating resources ---------------------------------------------------------------
 
-CvResource_floating_Sorter::CvResource_floating_Sorter(cmStep *preemptor, const std::vector<StepPosition *> &pos,
+CvResource_floating_Sorter::CvResource_floating_Sorter(cmStep *preemptor,
+                                                       const std::vector<StepPosition *> &pos,
                                                        const string &resource, uint64_t missing, int need)
-    : StepSorterImpl(preemptor, pos, need, true), resourceName(resource), shortfall(missing),
-      resourceWeights(pos.size(), 0)
-{
+    : StepSorterImpl(preemptor, pos, need, true),
+      resourceName(resource),
+      shortfall(missing),
+      resourceWeights(pos.size(), 0) {
     for (StepPosition *p : positions) {
         const size_t i = static_cast<size_t>(p->position);
-        resourceWeights[i] = sat_mul(per_task_req(p->step, resourceName.chars()), uint64_t(std::max(weights[i], 0)));
+        resourceWeights[i] =
+            sat_mul(per_task_req(p->step, resourceName.chars()), uint64_t(std::max(weights[i], 0)));
     }
 }
 
-bool CvResource_floating_Sorter::operator()(StepPosition *a, StepPosition *b)
-{
+bool CvResource_floating_Sorter::operator()(StepPosition *a, StepPosition *b) {
     const uint64_t wa = resourceWeights[static_cast<size_t>(a->position)];
     const uint64_t wb = resourceWeights[static_cast<size_t>(b->position)];
-    if (wa != wb)
-        return greater_than_heuristic(shortfall, wa, wb);
+    if (wa != wb) return greater_than_heuristic(shortfall, wa, wb);
     return greater_than_heuristic_2(a->step, b->step);
 }
 
-string CvResource_floating_Sorter::getWeightString(StepPosition *p)
-{
+string CvResource_floating_Sorter::getWeightString(StepPosition *p) {
     return uint_text(resourceWeights[static_cast<size_t>(p->position)]);
 }
 
-string CvResource_floating_Sorter::sorterName()
-{
+string CvResource_floating_Sorter::sorterName() {
     return string("CvResource_floating_Sorter name=") + resourceName + " req=" + uint_text(shortfall);
 }
 
 // ---- the heuristic --------------------------------------------------------------------
 
-std::mt19937 &JobSortHeuristic::generator()
-{
+std::mt19937 &JobSortHeuristic::generator() {
     static std::mt19937 g(static_cast<unsigned>(time(nullptr)));
     return g;
 }
@@ -297,10 +273,8 @@ std::mt19937 &JobSortHeuristic::generator()
 void JobSortHeuristic::seed(unsigned value) { generator().seed(value); }
 
 JobSortHeuristic::JobSortHeuristic(cmStep *s, std::vector<ResourceUpdatingContainer *> *c)
-    : step(s), containers(c)
-{
-    if (c == nullptr || c->size() < 2 || s == nullptr)
-        return;
+    : step(s), containers(c) {
+    if (c == nullptr || c->size() < 2 || s == nullptr) return;
     // 1.-2.
     for (size_t i = 0; i < c->size(); ++i)
         positions.push_back(new StepPosition((*c)[i], static_cast<int>(i)));
@@ -333,7 +307,8 @@ JobSortHeuristic::JobSortHeuristic(cmStep *s, std::vector<ResourceUpdatingContai
         sorters.push_back(new Machine_stepsScheduled_Sorter(s, positions));
     }
     if (u != nullptr && u->max_total_tasks >= 0) {
-        const long long excess = static_cast<long long>(need) + u->cur_total_tasks.getVirtual() - u->max_total_tasks;
+        const long long excess =
+            static_cast<long long>(need) + u->cur_total_tasks.getVirtual() - u->max_total_tasks;
         if (excess > 0) {
             dprintfx(D_FULLDEBUG, "BF PR: JSH - too many user_rec->cur_total_tasks (need %d more)\n",
                      static_cast<int>(excess));
@@ -341,7 +316,8 @@ JobSortHeuristic::JobSortHeuristic(cmStep *s, std::vector<ResourceUpdatingContai
         }
     }
     if (g != nullptr && g->max_total_tasks >= 0) {
-        const long long excess = static_cast<long long>(need) + g->cur_total_tasks.getVirtual() - g->max_total_tasks;
+        const long long excess =
+            static_cast<long long>(need) + g->cur_total_tasks.getVirtual() - g->max_total_tasks;
         if (excess > 0) {
             dprintfx(D_FULLDEBUG, "BF PR: JSH - too many group_rec->cur_total_tasks (need %d more)\n",
                      static_cast<int>(excess));
@@ -354,36 +330,30 @@ JobSortHeuristic::JobSortHeuristic(cmStep *s, std::vector<ResourceUpdatingContai
         UiLink<CvResourceReq> *rc = nullptr;
         for (CvResourceReq *r = t->resourceReqs().next(rc); r != nullptr; r = t->resourceReqs().next(rc)) {
             CvResource *res = cl->getResource(r->name().chars());
-            if (res == nullptr)
-                continue;
+            if (res == nullptr) continue;
             const uint64_t wanted = sat_mul(uint64_t(std::max(need, 0)), r->amount());
             const uint64_t used = res->used().getVirtual();
             const uint64_t available = res->total() > used ? res->total() - used : 0;
-            if (available >= wanted)
-                continue;
-            dprintfx(D_FULLDEBUG, "BF PR: JSH - too many CvResource(%s) used (need %lld, but %lld is available)\n",
+            if (available >= wanted) continue;
+            dprintfx(D_FULLDEBUG,
+                     "BF PR: JSH - too many CvResource(%s) used (need %lld, but %lld is available)\n",
                      r->name().chars(), static_cast<long long>(wanted), static_cast<long long>(available));
-            sorters.push_back(new CvResource_floating_Sorter(s, positions, r->name(), wanted - available, need));
+            sorters.push_back(
+                new CvResource_floating_Sorter(s, positions, r->name(), wanted - available, need));
         }
     }
-    if (sorters.size() == before)
-        dprintfx(D_FULLDEBUG, "BF PR: JSH - no global constraints found\n");
+    if (sorters.size() == before) dprintfx(D_FULLDEBUG, "BF PR: JSH - no global constraints found\n");
     sorters.push_back(new ALL_ENOUGH_Sorter(s, positions));
     sorters.push_back(new NumberNodes_Sorter(s, positions, node_instances(s)));
 }
 
-JobSortHeuristic::~JobSortHeuristic()
-{
-    for (StepPosition *p : positions)
-        delete p;
-    for (StepSorter *s : sorters)
-        delete s;
+JobSortHeuristic::~JobSortHeuristic() {
+    for (StepPosition *p : positions) delete p;
+    for (StepSorter *s : sorters) delete s;
 }
 
-void JobSortHeuristic::sort()
-{
-    if (containers == nullptr || containers->size() < 2 || positions.size() != containers->size())
-        return;
+void JobSortHeuristic::sort() {
+    if (containers == nullptr || containers->size() < 2 || positions.size() != containers->size()) return;
     // 1.-2.
     dprintfx(D_FULLDEBUG, "BF PR: JSH - sorting %d steps for each of %d resource(s)\n",
              static_cast<int>(positions.size()), static_cast<int>(sorters.size()));
@@ -400,8 +370,7 @@ void JobSortHeuristic::sort()
     while (active > 0 && result.size() < positions.size()) {
         const size_t c = active > 1 ? generator()() % active : 0;
         StepSorter *s = order[c];
-        while (cursor[c] != s->end() && (*cursor[c])->selected)
-            ++cursor[c];
+        while (cursor[c] != s->end() && (*cursor[c])->selected) ++cursor[c];
         if (cursor[c] == s->end()) {
             std::swap(order[c], order[active - 1]);
             std::swap(cursor[c], cursor[active - 1]);
@@ -422,6 +391,7 @@ void JobSortHeuristic::sort()
     // 6.
     for (size_t j = 0; j < result.size(); ++j) {
         (*containers)[j] = result[j]->container;
-        dprintfx(D_FULLDEBUG, "BF PR: JSH [%d] = %s\n", static_cast<int>(j), (*containers)[j]->name().chars());
+        dprintfx(D_FULLDEBUG, "BF PR: JSH [%d] = %s\n", static_cast<int>(j),
+                 (*containers)[j]->name().chars());
     }
 }

@@ -41,7 +41,7 @@ bool greater_than_heuristic_2(cmStep *a, cmStep *b);
 int step_task_count(cmStep *s);
 
 class StepSorter {
-public:
+  public:
     StepSorter(cmStep *preemptor, const std::vector<StepPosition *> &positions)
         : step(preemptor), positions(positions) {}
     virtual ~StepSorter() {}
@@ -52,7 +52,7 @@ public:
     virtual void analyze() {}
     virtual string sorterName() { return string("StepSorter"); }
 
-    cmStep *step;                          // the preemptor
+    cmStep *step;                           // the preemptor
     std::vector<StepPosition *> positions;  // shared, reordered by sort()
 };
 
@@ -64,9 +64,10 @@ struct binary_function_wrapper {
 };
 
 class StepSorterImpl : public StepSorter {
-public:
+  public:
     // With `taskWeights`, each candidate's weight is its task count.
-    StepSorterImpl(cmStep *preemptor, const std::vector<StepPosition *> &positions, int req, bool taskWeights);
+    StepSorterImpl(cmStep *preemptor, const std::vector<StepPosition *> &positions, int req,
+                   bool taskWeights);
     virtual bool operator()(StepPosition *a, StepPosition *b) = 0;
     virtual string getWeightString(StepPosition *p);
     void sort() override;
@@ -81,7 +82,7 @@ public:
 };
 
 class Global_initiators_Sorter : public StepSorterImpl {
-public:
+  public:
     Global_initiators_Sorter(cmStep *preemptor, const std::vector<StepPosition *> &positions, int req,
                              bool taskWeights)
         : StepSorterImpl(preemptor, positions, req, taskWeights) {}
@@ -91,7 +92,7 @@ public:
 
 // A 0/1 property of each candidate as its weight, need 1.
 class Global_partition_Sorter : public Global_initiators_Sorter {
-public:
+  public:
     Global_partition_Sorter(cmStep *preemptor, const std::vector<StepPosition *> &positions)
         : Global_initiators_Sorter(preemptor, positions, 1, false) {}
     using Global_initiators_Sorter::operator();
@@ -102,7 +103,7 @@ public:
 };
 
 class UserRec_stepsRunning_Sorter : public Global_partition_Sorter {
-public:
+  public:
     using Global_partition_Sorter::Global_partition_Sorter;
     using Global_partition_Sorter::operator();
     bool operator()(StepPosition *p) override;
@@ -110,7 +111,7 @@ public:
 };
 
 class GroupRec_stepsRunning_Sorter : public Global_partition_Sorter {
-public:
+  public:
     using Global_partition_Sorter::Global_partition_Sorter;
     using Global_partition_Sorter::operator();
     bool operator()(StepPosition *p) override;
@@ -118,7 +119,7 @@ public:
 };
 
 class Machine_stepsScheduled_Sorter : public Global_partition_Sorter {
-public:
+  public:
     using Global_partition_Sorter::Global_partition_Sorter;
     using Global_partition_Sorter::operator();
     bool operator()(StepPosition *p) override;
@@ -126,7 +127,7 @@ public:
 };
 
 class ALL_ENOUGH_Sorter : public Global_partition_Sorter {
-public:
+  public:
     using Global_partition_Sorter::Global_partition_Sorter;
     using Global_partition_Sorter::operator();
     bool operator()(StepPosition *p) override;
@@ -136,7 +137,7 @@ public:
 // Candidates of the preemptor's user first (in the initiators order), then
 // the others (in the same order).
 class UserRec_tasksRunning_Sorter : public Global_initiators_Sorter {
-public:
+  public:
     UserRec_tasksRunning_Sorter(cmStep *preemptor, const std::vector<StepPosition *> &positions, int excess)
         : Global_initiators_Sorter(preemptor, positions, excess, true) {}
     bool operator()(StepPosition *a, StepPosition *b) override;
@@ -144,7 +145,7 @@ public:
 };
 
 class GroupRec_tasksRunning_Sorter : public Global_initiators_Sorter {
-public:
+  public:
     GroupRec_tasksRunning_Sorter(cmStep *preemptor, const std::vector<StepPosition *> &positions, int excess)
         : Global_initiators_Sorter(preemptor, positions, excess, true) {}
     bool operator()(StepPosition *a, StepPosition *b) override;
@@ -153,13 +154,13 @@ public:
 
 // Weights: the machines of each candidate's nodes.
 class NumberNodes_Sorter : public Global_initiators_Sorter {
-public:
+  public:
     NumberNodes_Sorter(cmStep *preemptor, const std::vector<StepPosition *> &positions, int nodes);
     string sorterName() override;
 };
 
 class CvResource_floating_Sorter : public StepSorterImpl {
-public:
+  public:
     // `need` is the preemptor's task count; each candidate's resource
     // weight is its per-task requirement of the resource times its tasks.
     CvResource_floating_Sorter(cmStep *preemptor, const std::vector<StepPosition *> &positions,
@@ -174,7 +175,7 @@ public:
 };
 
 class JobSortHeuristic {
-public:
+  public:
     // Builds nothing for a null vector or fewer than 2 containers.
     JobSortHeuristic(cmStep *step, std::vector<ResourceUpdatingContainer *> *containers);
     ~JobSortHeuristic();

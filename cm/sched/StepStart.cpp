@@ -39,31 +39,25 @@ namespace {
 
 const char *const kAssign = "int cm::assign_step(Machine_Allocation*, cmStep*, Vector<cmMachine*>*)";
 
-bool scale_across_main()
-{
+bool scale_across_main() {
     CvCluster *cl = CvConfigTree::cluster();
     return cl != nullptr && cl->multicluster() && cl->scale_across_main();
 }
 
-bool scale_across_local()
-{
+bool scale_across_local() {
     CvCluster *cl = CvConfigTree::cluster();
     return cl != nullptr && cl->multicluster() && !cl->scale_across_main();
 }
 
 bool scale_across_step(cmStep *s) { return (s->stepVars()->_flags & StepVars::SV_SCALE_ACROSS) != 0; }
 
-void append_all_machines(cmStep *s, Vector<cmMachine *> *started)
-{
+void append_all_machines(cmStep *s, Vector<cmMachine *> *started) {
     UiLink<cmMachine> *c = nullptr;
-    for (cmMachine *m = s->getFirstMachine(c); m != nullptr; m = s->getNextMachine(c))
-        started->insert(m);
+    for (cmMachine *m = s->getFirstMachine(c); m != nullptr; m = s->getNextMachine(c)) started->insert(m);
 }
 
-void show_queues_when(cm *p, cmStep *s, const char *title)
-{
-    if (!dprintf_flag_is_set(D_QUEUE))
-        return;
+void show_queues_when(cm *p, cmStep *s, const char *title) {
+    if (!dprintf_flag_is_set(D_QUEUE)) return;
     dprintfx(D_QUEUE, "\n");
     dprintfx(D_QUEUE, "%s", title);
     p->show_queues(s);
@@ -75,8 +69,7 @@ int end_time(time_t now, int limit) { return cmStep::endTimeSum(static_cast<int6
 
 }  // namespace
 
-int cm::assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *> *started)
-{
+int cm::assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *> *started) {
     const bool main_cluster = scale_across_main();
     if (alloc == nullptr)
         cvexcept("Assertion failed: \"%s\", file %s, line %d\n", "alloc != __null", __FILE__, __LINE__);
@@ -91,21 +84,20 @@ int cm::assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *>
     step->addMachine(m);
     if (step->run_mach != nullptr && step->_machine_count < step->run_mach_size)
         step->run_mach[step->_machine_count++] = m;
-    if (step->_machine_count == 1)
-        step->_primary_machine = m;
+    if (step->_machine_count == 1) step->_primary_machine = m;
     const int count = step->machineListCount();
-    dprintfx(D_FULLDEBUG | D_NEGOTIATE, "Machine %s assigned to step %s as processor %d.\n", m->name().chars(), sid,
-             count);
+    dprintfx(D_FULLDEBUG | D_NEGOTIATE, "Machine %s assigned to step %s as processor %d.\n",
+             m->name().chars(), sid, count);
 
     if (!main_cluster) {
-        const char *cname = step->_class_rec != nullptr ? step->_class_rec->name() : step->stepVars()->_step_class.chars();
+        const char *cname =
+            step->_class_rec != nullptr ? step->_class_rec->name() : step->stepVars()->_step_class.chars();
         RunClassRec *rc = static_cast<RunClassRec *>(m->runclasses.find(const_cast<char *>(cname)));
         if (rc == nullptr)
             cvexcept("Server run class record not found for class %s on machine %s, for step %s", cname,
                      m->name().chars(), sid);
         std::vector<uint64_t> nets;
-        if (CvCluster *cl = CvConfigTree::cluster())
-            cl->get_networkid_list_copy(nets);
+        if (CvCluster *cl = CvConfigTree::cluster()) cl->get_networkid_list_copy(nets);
         const uint64_t net = nets.empty() ? 0 : nets.front();
         rc->count.increaseReal(1);
         m->steps_running.increaseReal(1);
@@ -121,14 +113,14 @@ int cm::assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *>
                 CvAdapter_Allocation *aa = alloc->getAdapterAllocation(*a);
                 aa->setOwner(step->id());
                 for (AdapterReq *req : aa->satisfiedReqs()) {
-                    if (a->isType(CV_ADAPTER_MANAGER))
-                        static_cast<CvSwitchAdapter *>(a)->setNetworkId(net);
+                    if (a->isType(CV_ADAPTER_MANAGER)) static_cast<CvSwitchAdapter *>(a)->setNetworkId(net);
                     if (CvError *err = a->service(*req, usage, 1, aa, 0, 0)) {
                         err->explain(1);
                         delete err;
                     }
                     dprintfx(D_NEGOTIATE,
-                             "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, tasks %d\n",
+                             "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, "
+                             "tasks %d\n",
                              sid, req->sharing() == AdapterReq::NOT_SHARED ? 1 : 0,
                              req->mode() == AdapterReq::MODE_US ? 1 : 0, req->protocol().chars(), 1);
                 }
@@ -136,15 +128,16 @@ int cm::assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *>
         } else if (step->stepType() == 1 && node != nullptr) {
             // A parallel step's tasks use the machine's IP adapter: the one
             // named by the node's host-list entry, else by the machine.
-            const string *host = step->hostListCount() > 0 ? step->hostListEntry(node->hostListIndex()) : nullptr;
+            const string *host =
+                step->hostListCount() > 0 ? step->hostListEntry(node->hostListIndex()) : nullptr;
             step->addIPAdapter(host != nullptr ? *host : m->name(), m, usage, node->initiatorCount(0), 0);
         }
 
         if (node != nullptr)
-            if (CvCluster *cl = CvConfigTree::cluster())
-                cl->useResources(node, 1, m, 0);
-        dprintfx(D_RESOURCE | D_FULLDEBUG, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
-                 kAssign, m->name().chars(), sid, Step::stateName(step->state()), step->_mpl_id);
+            if (CvCluster *cl = CvConfigTree::cluster()) cl->useResources(node, 1, m, 0);
+        dprintfx(D_RESOURCE | D_FULLDEBUG,
+                 "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n", kAssign,
+                 m->name().chars(), sid, Step::stateName(step->state()), step->_mpl_id);
     }
 
     if (scale_across_step(step)) {
@@ -160,44 +153,38 @@ int cm::assign_step(Machine_Allocation *alloc, cmStep *step, Vector<cmMachine *>
     }
     if (count == max) {
         if (min == max) {
-            if (!assignedQueue.dequeue(step))
-                cvexcept("Step %s not in assigned servers queue.", sid);
+            if (!assignedQueue.dequeue(step)) cvexcept("Step %s not in assigned servers queue.", sid);
             append_all_machines(step, started);
         } else {
-            if (!dequeue_minimum(step))
-                cvexcept("Step %s not in minimum servers queue.", sid);
+            if (!dequeue_minimum(step)) cvexcept("Step %s not in minimum servers queue.", sid);
             started->insert(m);
         }
         return 1;
     }
     if (count == min) {
-        if (min != 1 && !assignedQueue.dequeue(step))
-            cvexcept("Step %s not in assigned servers queue.", sid);
-        if (!enqueue_minimum(step))
-            cvexcept("Step %s already in minimum servers queue.", sid);
+        if (min != 1 && !assignedQueue.dequeue(step)) cvexcept("Step %s not in assigned servers queue.", sid);
+        if (!enqueue_minimum(step)) cvexcept("Step %s already in minimum servers queue.", sid);
         append_all_machines(step, started);
         return 0;
     }
     if (count == 1) {
         if (!assignedQueue.enqueue(step))
-            dprintfx(D_ALWAYS, "ERROR %s %d: Step %s already in assigned servers queue.\n", __FILE__, 856, sid);
+            dprintfx(D_ALWAYS, "ERROR %s %d: Step %s already in assigned servers queue.\n", __FILE__, 856,
+                     sid);
         return 0;
     }
-    if (count > min)
-        started->insert(m);
+    if (count > min) started->insert(m);
     return 0;
 }
 
-void cm::start_step(cmStep *step)
-{
+void cm::start_step(cmStep *step) {
     const char *sid = step->id().chars();
     if (dprintf_flag_is_set(D_QUEUE)) {
         dprintfx(D_QUEUE, "Starting step %s\n", sid);
         show_queues_when(this, step, "Queues before starting step\n");
     }
     dequeue_step(step);
-    if (step->state() != Step::PENDING)
-        step->changeState(Step::PENDING);
+    if (step->state() != Step::PENDING) step->changeState(Step::PENDING);
 
     const time_t now = time(nullptr);
     if (scale_across_step(step)) {
@@ -211,7 +198,8 @@ void cm::start_step(cmStep *step)
             // The main cluster's dispatch time, which its job queue daemon
             // finds again in every cluster's share of the step.
             ScaleAcrossStepData *d = step->_scale_across_step_data;
-            step->dispatched(d != nullptr && d->_dispatch_time != 0 ? static_cast<long>(d->_dispatch_time) : now);
+            step->dispatched(d != nullptr && d->_dispatch_time != 0 ? static_cast<long>(d->_dispatch_time)
+                                                                    : now);
         }
     } else {
         step->dispatched(now);
@@ -237,17 +225,16 @@ void cm::start_step(cmStep *step)
     }
 
     step->_dispatch_count += 1;
-    if (_scheduler != nullptr)
-        _scheduler->manage_wallclockqueue(step);
+    if (_scheduler != nullptr) _scheduler->manage_wallclockqueue(step);
     enqueue_step(step);
-    if (dprintf_flag_is_set(D_QUEUE))
-        show_queues_when(this, step, "Queues after starting step\n");
+    if (dprintf_flag_is_set(D_QUEUE)) show_queues_when(this, step, "Queues after starting step\n");
 
     step->updateOldestCVVersion();
 
     int code = JobStartCommand::CODE;
     if (scale_across_step(step))
-        code = scale_across_main() ? JobStartCommand::SCALE_ACROSS_CODE : JobStartCommand::LOCAL_RESOURCES_CODE;
+        code =
+            scale_across_main() ? JobStartCommand::SCALE_ACROSS_CODE : JobStartCommand::LOCAL_RESOURCES_CODE;
     JobStartCommand *order = new JobStartCommand(step, code);
     if (scale_across_step(step) && (step->stepVars()->_flags & StepVars::SV_DISTRIBUTED_COPY) == 0) {
         CV_READ_LOCK(step->_scale_across_lock, "_scale_across_lock");
@@ -268,22 +255,20 @@ void cm::start_step(cmStep *step)
     schedd->queueSchedd(order);
 }
 
-void cm::resume_step(cmStep *step)
-{
+void cm::resume_step(cmStep *step) {
     dequeue_step(step);
     step->_preempting_step_id = "";
-    if (step->state() != Step::RESUME_PENDING)
-        step->changeState(Step::RESUME_PENDING);
+    if (step->state() != Step::RESUME_PENDING) step->changeState(Step::RESUME_PENDING);
     enqueue_step(step);
     if (cmMachine *schedd = step->scheddMachine())
         cm_queue_order(schedd, new ResumeJobOutboundTransaction(step->id()), 1);
 }
 
-int cm::check_machine_assigned(Context *entry, void *steps, void *machine)
-{
+int cm::check_machine_assigned(Context *entry, void *steps, void *machine) {
     cmStep *step = dynamic_cast<cmStep *>(entry);
     if (step == nullptr || steps == nullptr || machine == nullptr)
-        cvexcept("Invalid entry to check_machine_assigned (%p %p %p).", static_cast<void *>(entry), steps, machine);
+        cvexcept("Invalid entry to check_machine_assigned (%p %p %p).", static_cast<void *>(entry), steps,
+                 machine);
     Vector<cmStep *> *out = static_cast<Vector<cmStep *> *>(steps);
     CV_STEP_READ_LOCK(step);
     UiLink<cmMachine> *c = nullptr;
@@ -296,8 +281,7 @@ int cm::check_machine_assigned(Context *entry, void *steps, void *machine)
     return 0;
 }
 
-void cm::release_assigned(cmMachine *machine)
-{
+void cm::release_assigned(cmMachine *machine) {
     static const char *const fn = "void cm::release_assigned(cmMachine*)";
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", fn);
     update_queues_lock.p();
@@ -317,16 +301,14 @@ void cm::release_assigned(cmMachine *machine)
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", fn);
 }
 
-void cm::adjust_loadavg(cmStep *step)
-{
+void cm::adjust_loadavg(cmStep *step) {
     Vector<cmMachine *> machines(0, 5);
     Vector<int> loads(0, 5);
     UiLink<Node> *nc = nullptr;
     for (Node *n = step->getFirstNode(nc); n != nullptr; n = step->getNextNode(nc))
         for (NodeMachineUsage *u : n->machineUsages()) {
             cmMachine *m = dynamic_cast<cmMachine *>(u->machine());
-            if (m == nullptr)
-                continue;
+            if (m == nullptr) continue;
             machines.insert(m);
             loads.insert(u->count() * n->initiatorCount(0));
         }
@@ -334,15 +316,13 @@ void cm::adjust_loadavg(cmStep *step)
 }
 
 namespace {
-void log_server(cmMachine *m, void *, void *)
-{
-    dprintfx(D_MACHINE | D_NOHEADER, "\t%s\tprio %f\tloadavg %f\n", m->name().chars(), static_cast<double>(m->machprio),
-             m->load_average());
+void log_server(cmMachine *m, void *, void *) {
+    dprintfx(D_MACHINE | D_NOHEADER, "\t%s\tprio %f\tloadavg %f\n", m->name().chars(),
+             static_cast<double>(m->machprio), m->load_average());
 }
 }  // namespace
 
-void cm::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *loads)
-{
+void cm::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *loads) {
     if (dprintf_flag_is_set(D_MACHINE)) {
         dprintfx(D_MACHINE, "\n");
         dprintfx(D_MACHINE, "Server list order before update\n");
@@ -352,8 +332,7 @@ void cm::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *loads)
         cmMachine *m = (*machines)[i];
         CM_MACHINE_LOCK(m);
         cmMachine *found = m->testFlag(cmMachine::ON_SERVERPATH) ? serverpath.do_find(m) : nullptr;
-        if (found == nullptr)
-            cvexcept("Machine %s not found in server list.", m->name().chars());
+        if (found == nullptr) cvexcept("Machine %s not found in server list.", m->name().chars());
         found->rel_ref(nullptr);  // the reference do_find took
         serverpath.do_dequeue(m);
         m->clearFlag(cmMachine::ON_SERVERPATH);
@@ -362,8 +341,7 @@ void cm::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *loads)
             // The pending change was its removal.
             m->clearFlag(cmMachine::SERVERPATH_CHANGE);
         } else {
-            if (!serverpath.do_enqueue(m))
-                cvexcept("Machine %s already on server list.", m->name().chars());
+            if (!serverpath.do_enqueue(m)) cvexcept("Machine %s already on server list.", m->name().chars());
             m->setFlag(cmMachine::ON_SERVERPATH);
         }
         CM_MACHINE_UNLOCK(m);

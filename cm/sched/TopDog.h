@@ -20,7 +20,7 @@ class cmStep;
 string ctime_text(long t);
 
 class TopDog : public ResourceAllocation {
-public:
+  public:
     TopDog() : step(nullptr), amount(AMOUNT_USED), persistent(false), holdsRef(false) {}
     // A top dog of `s`, holding a reference on it until destroyed.
     explicit TopDog(cmStep *s);
@@ -48,7 +48,7 @@ public:
     ResourceAmount<int> amount;  // what the top dog holds, per space
     bool persistent;             // carried over to the next dispatch cycle
 
-private:
+  private:
     bool holdsRef;  // the reference taken by TopDog(cmStep *)
     // Counted on its class's top dogs by recordUsage (a later member of a
     // coscheduled set is not), so that removeUsage takes back what it added.

@@ -26,7 +26,6 @@ namespace {
 
 const char *step_id(cmStep *s) { return s != nullptr ? s->id().chars() : ""; }
 
-
 }  // namespace
 
 string ctime_text(long t) {
@@ -146,13 +145,15 @@ void Hard::printTopDogData(TopDog *td) {
 }
 
 void Hard::formerTopDog(TopDog *td) {
-    dprintfx(D_NEGOTIATE, "TD: Step %s is no longer a top dog.\n", step_id(td != nullptr ? td->step : nullptr));
+    dprintfx(D_NEGOTIATE, "TD: Step %s is no longer a top dog.\n",
+             step_id(td != nullptr ? td->step : nullptr));
 }
 
 void Hard::removeTopDogConsumer(TopDog *td) {
     if (td == nullptr || td->step == nullptr) return;
     cmStep *step = td->step;
-    dprintfx(D_NEGOTIATE, "TD: removeTopDogConsumer(%s) removing step from V%d\n", step_id(step), td->virtualSpace);
+    dprintfx(D_NEGOTIATE, "TD: removeTopDogConsumer(%s) removing step from V%d\n", step_id(step),
+             td->virtualSpace);
     if (step->_scale_across_step_data != nullptr)
         step->getScaleAcross()->_top_dog_start_time = td->getStartTime();
 
@@ -166,7 +167,8 @@ void Hard::removeTopDogConsumer(TopDog *td) {
     vs.rangeLast = last;
 
     PRT::lockMachinesOf(step, nullptr, false);
-    PRT::increaseVirtualResourcesBy(step, step->state() == Step::PREEMPTED ? PRT::SUSPEND : PRT::TERMINATE, false);
+    PRT::increaseVirtualResourcesBy(step, step->state() == Step::PREEMPTED ? PRT::SUSPEND : PRT::TERMINATE,
+                                    false);
     PRT::unlockMachinesOf(step);
 
     td->preempt();
@@ -206,14 +208,15 @@ void Hard::initializePersistentTopDogs() {
             const long fudge = step->_top_dog_fudge;
             if (fudge >= need) {
                 step->_top_dog_fudge = static_cast<int>(fudge - need);
-                dprintfx(D_NEGOTIATE, "TD: adjust persistent top-dog fudge for step %s from %ds to %ds\n", sid,
-                         static_cast<int>(fudge), step->_top_dog_fudge);
+                dprintfx(D_NEGOTIATE, "TD: adjust persistent top-dog fudge for step %s from %ds to %ds\n",
+                         sid, static_cast<int>(fudge), step->_top_dog_fudge);
             } else {
                 step->_top_dog_fudge = 0;
-                dprintfx(D_NEGOTIATE,
-                         "TD: remaining persistent fudge of %ds is not enough to account for %ds of increase in "
-                         "start time for step %s\n",
-                         static_cast<int>(fudge), static_cast<int>(need), sid);
+                dprintfx(
+                    D_NEGOTIATE,
+                    "TD: remaining persistent fudge of %ds is not enough to account for %ds of increase in "
+                    "start time for step %s\n",
+                    static_cast<int>(fudge), static_cast<int>(need), sid);
                 td->setStartTime(now + 1);
                 const long my_start = td->getStartTime();
                 const long my_end = td->expectedEndTime();
@@ -228,7 +231,8 @@ void Hard::initializePersistentTopDogs() {
                              "TD: top-dog %s with new start_time=%d end_time=%d interferes with top-dog %s "
                              "start_time=%d end_time=%d\n",
                              sid, static_cast<int>(my_start), static_cast<int>(my_end), step_id(other->step),
-                             static_cast<int>(other->getStartTime()), static_cast<int>(other->expectedEndTime()));
+                             static_cast<int>(other->getStartTime()),
+                             static_cast<int>(other->expectedEndTime()));
                 else
                     dprintfx(D_NEGOTIATE, "TD: top-dog %s can not be moved to a new time.\n", sid);
                 td->setStartTime(start);
@@ -236,7 +240,8 @@ void Hard::initializePersistentTopDogs() {
             }
             if (restorable) {
                 dprintfx(D_NEGOTIATE, "TD: start_time for persistent top-dog %s, %d, is %s now, %d.\n", sid,
-                         static_cast<int>(start), start < now ? "earlier than" : "equal to", static_cast<int>(now));
+                         static_cast<int>(start), start < now ? "earlier than" : "equal to",
+                         static_cast<int>(now));
                 td->setStartTime(now + 1);
                 dprintfx(D_NEGOTIATE, "TD: start_time for persistent top-dog %s is adjusted to %d.\n", sid,
                          static_cast<int>(td->getStartTime()));

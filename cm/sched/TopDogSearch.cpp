@@ -62,7 +62,8 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
     cm *p = cm::thecm;
     if (p != nullptr)
         for (int i = 0; i < p->_resource_allocations.size(); ++i)
-            if (p->_resource_allocations[i] != nullptr) starts.push_back(p->_resource_allocations[i]->getStartTime());
+            if (p->_resource_allocations[i] != nullptr)
+                starts.push_back(p->_resource_allocations[i]->getStartTime());
     std::sort(starts.begin(), starts.end());
 
     const int end = space->containerCount;
@@ -72,7 +73,8 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
         const long T = c != nullptr ? c->getExpectedEndTime() : 0;
         if (T > L) {
             dprintfx(D_NEGOTIATE,
-                     "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No solution exist.\n",
+                     "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No solution "
+                     "exist.\n",
                      step->id().chars());
             break;
         }
@@ -107,9 +109,10 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
     if (p != nullptr && p->dispatch_interruptible && p->fastpath_interrupt) {
         // A fast-path arrival: the solution is dropped, the step is tried
         // again once the arrivals are dispatched.
-        dprintfx(D_NEGOTIATE,
-                 "FASTPATH: do_dispatching() interrupted in location 3 part III (in top-dog, after schedule_step, "
-                 "before virtual_assign)\n");
+        dprintfx(
+            D_NEGOTIATE,
+            "FASTPATH: do_dispatching() interrupted in location 3 part III (in top-dog, after schedule_step, "
+            "before virtual_assign)\n");
         space->resetSchedulingState();
         p->dispatch_interrupted = 1;
         removeVirtualSpace(candidate);
@@ -135,7 +138,8 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
             const int saved_last = vs.rangeLast;
             vs.rangeLast = computeLastInterferingVirtualSpace(s);
             PRT::lockMachinesOf(s, nullptr, false);
-            PRT::decreaseVirtualResourcesBy(s, s->state() == Step::PREEMPTED ? PRT::SUSPEND : PRT::TERMINATE, false);
+            PRT::decreaseVirtualResourcesBy(s, s->state() == Step::PREEMPTED ? PRT::SUSPEND : PRT::TERMINATE,
+                                            false);
             PRT::unlockMachinesOf(s);
             vs.rangeLast = saved_last;
             made = td;
@@ -155,7 +159,8 @@ TopDog *Hard::compute_top_dog_start_time(cmStep *step) {
         dprintfx(D_PERF_DETAIL, "compute_top_dog_start_time: Exiting(%d)\n", 1);
         return made;
     }
-    dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", step->id().chars(), static_cast<int>(NOW));
+    dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", step->id().chars(),
+             static_cast<int>(NOW));
     dprintfx(D_PERF_DETAIL, "compute_top_dog_start_time: Exiting(%d)\n", 3);
     return nullptr;
 }

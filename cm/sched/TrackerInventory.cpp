@@ -41,8 +41,7 @@ namespace {
 const char *const kInv = "BF PR: inventory, ";
 
 // A counter kept as a plain number: its value alone, padded.
-string count_text(int v)
-{
+string count_text(int v) {
     string s;
     s.sprintf("%2d", v);
     return s;
@@ -50,8 +49,7 @@ string count_text(int v)
 
 void collect_step(cmStep *s, void *a, void *) { static_cast<std::vector<cmStep *> *>(a)->push_back(s); }
 
-std::vector<cmStep *> all_steps()
-{
+std::vector<cmStep *> all_steps() {
     std::vector<cmStep *> out;
     if (cm *p = cm::thecm) {
         BTreeManager<cmStep, string>::Path path(0, 5);
@@ -60,11 +58,12 @@ std::vector<cmStep *> all_steps()
     return out;
 }
 
-void collect_machine(cmMachine *m, void *a, void *) { static_cast<std::vector<cmMachine *> *>(a)->push_back(m); }
+void collect_machine(cmMachine *m, void *a, void *) {
+    static_cast<std::vector<cmMachine *> *>(a)->push_back(m);
+}
 
 // The machines of the negotiator's machine tree (the server path).
-std::vector<cmMachine *> all_machines()
-{
+std::vector<cmMachine *> all_machines() {
     std::vector<cmMachine *> out;
     if (cm *p = cm::thecm) {
         BTreeManager<cmMachine, cmMachine>::Path path(0, 5);
@@ -73,22 +72,29 @@ std::vector<cmMachine *> all_machines()
     return out;
 }
 
-bool running_state(int st)
-{
+bool running_state(int st) {
     switch (st) {
-        case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 21: case 22: return true;
-        default: return false;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 21:
+        case 22:
+            return true;
+        default:
+            return false;
     }
 }
 
-void print_pair(const char *label, ResourceAmount<int> &a)
-{
+void print_pair(const char *label, ResourceAmount<int> &a) {
     dprintfx(D_ALWAYS, "BF PR: inventory,          ::%s (r,v0,v1) = %s\n", label,
              PRT::resourceAmountToString(a, 1).chars());
 }
 
-int print_class(ClassRec *c, void *, void *)
-{
+int print_class(ClassRec *c, void *, void *) {
     dprintfx(D_ALWAYS, "BF PR: inventory, ClassRec ::name                      = [%s]\n", c->name());
     print_pair("steps_running  ", c->steps_running);
     print_pair("num_node_avail ", c->num_node_avail);
@@ -97,8 +103,7 @@ int print_class(ClassRec *c, void *, void *)
     return 0;
 }
 
-void print_machine(cmMachine *m)
-{
+void print_machine(cmMachine *m) {
     dprintfx(D_ALWAYS, "BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [%s]\n", m->name().chars());
     print_pair("steps_scheduled", m->steps_scheduled);
     print_pair("steps_running  ", m->steps_running);
@@ -108,7 +113,8 @@ void print_machine(cmMachine *m)
     for (void *e = m->runclasses.first(); e != nullptr; e = m->runclasses.next()) {
         RunClassRec *rc = static_cast<RunClassRec *>(e);
         dprintfx(D_ALWAYS, "BF PR: inventory,          ::RCR->count(r,v0,v1), name = %s [%s]\n",
-                 PRT::resourceAmountToString(rc->count, 1).chars(), rc->class_rec != nullptr ? rc->class_rec->name() : "");
+                 PRT::resourceAmountToString(rc->count, 1).chars(),
+                 rc->class_rec != nullptr ? rc->class_rec->name() : "");
     }
     UiLink<CvResource> *rc = nullptr;
     for (CvResource *r = m->resources().next(rc); r != nullptr; r = m->resources().next(rc))
@@ -122,11 +128,11 @@ void print_machine(cmMachine *m)
                  count_text(a->useCount()).chars());
         dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->exclusive r,v0,v1= %s\n",
                  count_text(a->exclusiveUse()).chars());
-        CvSwitchAdapter *sw = a->sub_type() == CV_SWITCH_ADAPTER ? static_cast<CvSwitchAdapter *>(a) : nullptr;
-        if (sw == nullptr)
-            continue;
-        dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->avail.windows r,v= %2d, %2d\n", sw->windowCount(1),
-                 sw->windowCount(0) - sw->windowsInUse().getVirtual());
+        CvSwitchAdapter *sw =
+            a->sub_type() == CV_SWITCH_ADAPTER ? static_cast<CvSwitchAdapter *>(a) : nullptr;
+        if (sw == nullptr) continue;
+        dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->avail.windows r,v= %2d, %2d\n",
+                 sw->windowCount(1), sw->windowCount(0) - sw->windowsInUse().getVirtual());
         dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->memory    r,v0,v1= %s\n",
                  PRT::resourceAmountToString(sw->windowMemoryInUse()).chars());
         // The adapter keeps the windows held now; a planned use holds its
@@ -156,8 +162,7 @@ void print_machine(cmMachine *m)
 
 }  // namespace
 
-string PreemptResourcesTracker::resourceAmountToString(ResourceAmount<int> &a, int padded)
-{
+string PreemptResourcesTracker::resourceAmountToString(ResourceAmount<int> &a, int padded) {
     const bool pad = padded == 1;
     string s;
     s.sprintf(pad ? "%2d" : "%d", a.getReal());
@@ -170,8 +175,7 @@ string PreemptResourcesTracker::resourceAmountToString(ResourceAmount<int> &a, i
     return s;
 }
 
-string PreemptResourcesTracker::resourceAmountToString(ResourceAmount<unsigned long> &a)
-{
+string PreemptResourcesTracker::resourceAmountToString(ResourceAmount<unsigned long> &a) {
     string s;
     s.sprintf("%2lld", static_cast<long long>(a.getReal()));
     const VirtualSpaceTable &vs = virtual_spaces();
@@ -183,8 +187,7 @@ string PreemptResourcesTracker::resourceAmountToString(ResourceAmount<unsigned l
     return s;
 }
 
-void PreemptResourcesTracker::printInventory()
-{
+void PreemptResourcesTracker::printInventory() {
     cm *p = cm::thecm;
     dprintfx(D_ALWAYS, "BF PR: inventory, START\n");
     // 2.
@@ -221,26 +224,28 @@ void PreemptResourcesTracker::printInventory()
             dprintfx(D_ALWAYS, "BF PR: inventory, CvCluster::CVR->used (r,v0,v1), name = %s [%s]\n",
                      resourceAmountToString(r->used()).chars(), r->name().chars());
         // 7.
-        if (cl->vq_enabled() && p != nullptr && p->_vq_machine != nullptr)
-            printVelQuonInventory();
+        if (cl->vq_enabled() && p != nullptr && p->_vq_machine != nullptr) printVelQuonInventory();
     }
     // 8.
     const VirtualSpaceTable &vs = virtual_spaces();
     for (int i = 0; i < vs.spaceCount; ++i)
-        dprintfx(D_ALWAYS, "BF PR: inventory, V%d: TIME = %d vsMap[%d] = %d\n", i, static_cast<int>(vs.timeOf(i)), i,
-                 vs.slot(i));
+        dprintfx(D_ALWAYS, "BF PR: inventory, V%d: TIME = %d vsMap[%d] = %d\n", i,
+                 static_cast<int>(vs.timeOf(i)), i, vs.slot(i));
     // 9.
     if (p != nullptr)
         for (int i = 0; i < p->_resource_allocations.size(); ++i) {
             ResourceAllocation *a = p->_resource_allocations[i];
             if (TopDog *td = dynamic_cast<TopDog *>(a)) {
-                dprintfx(D_ALWAYS, "BF PR: inventory, TopDog in resource_allocation_list[%d]=%s (%s) VS=V%d start=%d end=%d\n",
+                dprintfx(D_ALWAYS,
+                         "BF PR: inventory, TopDog in resource_allocation_list[%d]=%s (%s) VS=V%d start=%d "
+                         "end=%d\n",
                          i, td->step != nullptr ? td->step->id().chars() : "",
                          resourceAmountToString(td->amount, 0).chars(), td->virtualSpace,
                          static_cast<int>(td->getStartTime()), static_cast<int>(td->expectedEndTime()));
             } else if (ReservationAllocation *r = dynamic_cast<ReservationAllocation *>(a)) {
                 dprintfx(D_ALWAYS,
-                         "BF PR: inventory, ReservationAllocation in resource_allocation_list[%d]=%s VS=V%d start=%d "
+                         "BF PR: inventory, ReservationAllocation in resource_allocation_list[%d]=%s VS=V%d "
+                         "start=%d "
                          "end=%d\n",
                          i, r->reservation_id.chars(), r->virtualSpace, static_cast<int>(r->getStartTime()),
                          static_cast<int>(r->expectedEndTime()));
@@ -251,8 +256,7 @@ void PreemptResourcesTracker::printInventory()
     (void)kInv;
 }
 
-bool PreemptResourcesTracker::printAnalysis()
-{
+bool PreemptResourcesTracker::printAnalysis() {
     bool mismatch = false;
     const std::vector<cmStep *> steps = all_steps();
     const bool adapter_pmpt = isAdptPmpt() != 0;
@@ -266,8 +270,7 @@ bool PreemptResourcesTracker::printAnalysis()
             UiLink<Node> *nc = nullptr;
             for (Node *node = s->getFirstNode(nc); node != nullptr; node = s->getNextNode(nc))
                 for (NodeMachineUsage *u : node->machineUsages()) {
-                    if (u->machine() != m)
-                        continue;
+                    if (u->machine() != m) continue;
                     on_m = true;
                     if (running) {
                         ++nsteps;
@@ -276,8 +279,7 @@ bool PreemptResourcesTracker::printAnalysis()
                     }
                     if (running || (freed && !adapter_pmpt))
                         for (NodeMachineUsage::AdapterEntry &e : u->adapters()) {
-                            if (e.adapter == nullptr)
-                                continue;
+                            if (e.adapter == nullptr) continue;
                             const char *n = e.adapter->adapterName().chars();
                             if (strcmpx(n, "tgws") == 0)
                                 ++tgws;
@@ -287,8 +289,7 @@ bool PreemptResourcesTracker::printAnalysis()
                                 ++en0;
                         }
                 }
-            if (on_m && freed && running_state(s->state()))
-                ++released;
+            if (on_m && freed && running_state(s->state())) ++released;
         }
         auto compare = [&mismatch](const char *line, const char *error, int computed, int real) {
             dprintfx(D_ALWAYS, line, computed, real);
@@ -298,10 +299,10 @@ bool PreemptResourcesTracker::printAnalysis()
             }
         };
         dprintfx(D_ALWAYS, "BF PR: Analysis for machine %s:\n", m->name().chars());
-        compare("BF PR:   steps_running  (computed, real) = (%d, %d)\n", "BF PR: ERROR!!! steps_running mismatch!\n",
-                nsteps, m->steps_running.getReal());
-        compare("BF PR:   tasks_running  (computed, real) = (%d, %d)\n", "BF PR: ERROR!!! tasks_running mismatch!\n",
-                tasks, m->tasks_running.getReal());
+        compare("BF PR:   steps_running  (computed, real) = (%d, %d)\n",
+                "BF PR: ERROR!!! steps_running mismatch!\n", nsteps, m->steps_running.getReal());
+        compare("BF PR:   tasks_running  (computed, real) = (%d, %d)\n",
+                "BF PR: ERROR!!! tasks_running mismatch!\n", tasks, m->tasks_running.getReal());
         compare("BF PR:   dstg_tasks_running  (computed, real) = (%d, %d)\n",
                 "BF PR: ERROR!!! dstg_tasks_running mismatch!\n", dstg, m->dstg_tasks_running.getReal());
         UiLink<CvAdapter> *ac = nullptr;
@@ -323,8 +324,7 @@ bool PreemptResourcesTracker::printAnalysis()
     return mismatch;
 }
 
-void PreemptResourcesTracker::printGlobalStepPath()
-{
+void PreemptResourcesTracker::printGlobalStepPath() {
     JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
     dprintfx(D_ALWAYS, "BF PR: global_step_path:\n");
     for (cmStep *s : all_steps()) {
@@ -337,20 +337,16 @@ void PreemptResourcesTracker::printGlobalStepPath()
     dprintfx(D_ALWAYS, "BF PR: end of global_step_path\n");
 }
 
-void PreemptResourcesTracker::printMachineList(cmStep *step)
-{
-    if (!dprintf_flag_is_set(D_NEGOTIATE))
-        return;
+void PreemptResourcesTracker::printMachineList(cmStep *step) {
+    if (!dprintf_flag_is_set(D_NEGOTIATE)) return;
     dprintfx(D_NEGOTIATE, "BF PR: VR Machine List for %s\n", step->id().chars());
     UiLink<Node> *nc = nullptr;
     for (Node *node = step->getFirstNode(nc); node != nullptr; node = step->getNextNode(nc))
         for (NodeMachineUsage *u : node->machineUsages()) {
             string wind;
             for (NodeMachineUsage::AdapterEntry &e : u->adapters()) {
-                if (e.usage == nullptr || e.usage->_window_id == -1)
-                    continue;
-                if (wind.length() > 0)
-                    wind += " ";
+                if (e.usage == nullptr || e.usage->_window_id == -1) continue;
+                if (wind.length() > 0) wind += " ";
                 wind += e.usage->_window_id;
             }
             dprintfx(D_NEGOTIATE, "BF PR: VR    %s has %d tasks wind={%s}\n", u->machineName().chars(),
@@ -367,8 +363,7 @@ bool at_rest(ResourceAmount<int> &a) { return a.getReal() == 0 && a.getVirtual(0
 
 }  // namespace
 
-void PreemptResourcesTracker::printVelQuonInventory()
-{
+void PreemptResourcesTracker::printVelQuonInventory() {
     cm *p = cm::thecm;
     if (p == nullptr || p->_vq_machine == nullptr) {
         dprintfx(D_ALWAYS, "VQ: inventory ERROR: cm::thecm->vqMachine() is NULL!\n");
@@ -380,10 +375,10 @@ void PreemptResourcesTracker::printVelQuonInventory()
         cmVqBP *b = static_cast<cmVqBP *>(vb);
         dprintfx(D_ALWAYS, "CV: VQ: BP=%s(%s%s) SDB=%s ex=%s ru=%s PT=%s(%s)\n", b->id.chars(),
                  enum_to_string(static_cast<vq_bp_state_t>(b->state)), b->drained ? "; drained" : "",
-                 yes_no(b->sub_divided_busy), unpadded(b->exclusiveUse).chars(), unpadded(b->stepsRunning).chars(),
-                 b->partition.chars(), partition_state_name(b->partition_state));
-        if (b->drained || !b->sub_divided_busy)
-            continue;
+                 yes_no(b->sub_divided_busy), unpadded(b->exclusiveUse).chars(),
+                 unpadded(b->stepsRunning).chars(), b->partition.chars(),
+                 partition_state_name(b->partition_state));
+        if (b->drained || !b->sub_divided_busy) continue;
         string ru("ru = ");
         for (int q = 0; q < 4; ++q) {
             ru += unpadded(b->quarters[q].smallPartitionUse);
@@ -394,18 +389,17 @@ void PreemptResourcesTracker::printVelQuonInventory()
         dprintfx(D_ALWAYS, "CV: VQ: BP=%s %s\n", b->id.chars(), ru.chars());
         for (VqNodeCard *vc : b->node_cards) {
             cmVqNodeCard *c = static_cast<cmVqNodeCard *>(vc);
-            if (c->state == 0 && c->partition_state == 0 && at_rest(c->exclusiveUse) && at_rest(c->stepsRunning))
+            if (c->state == 0 && c->partition_state == 0 && at_rest(c->exclusiveUse) &&
+                at_rest(c->stepsRunning))
                 continue;
             dprintfx(D_ALWAYS, "CV: VQ: NC=%s(%s) SDB=%s ex=%s ru=%s PT=%s(%s) io=%d\n", c->id.chars(),
                      enum_to_string(static_cast<vq_node_card_state_t>(c->state)), yes_no(c->sub_divided_busy),
-                     unpadded(c->exclusiveUse).chars(), unpadded(c->stepsRunning).chars(), c->partition.chars(),
-                     partition_state_name(c->partition_state), c->ionodeCount);
-            if (!c->sub_divided_busy)
-                continue;
+                     unpadded(c->exclusiveUse).chars(), unpadded(c->stepsRunning).chars(),
+                     c->partition.chars(), partition_state_name(c->partition_state), c->ionodeCount);
+            if (!c->sub_divided_busy) continue;
             for (VqIONode *vi : c->io_nodes) {
                 cmVqIONode *ion = dynamic_cast<cmVqIONode *>(vi);
-                if (ion == nullptr)
-                    continue;
+                if (ion == nullptr) continue;
                 dprintfx(D_ALWAYS, "CV: VQ: ION=%s ex=%s PT=%s(%s)\n", ion->id.chars(),
                          unpadded(ion->exclusiveUse).chars(), ion->partition.chars(),
                          partition_state_name(ion->partition_state));
@@ -413,10 +407,9 @@ void PreemptResourcesTracker::printVelQuonInventory()
         }
     }
     for (VqSwitch *sw : m->switches) {
-        if (sw->state == 0)
-            continue;
-        dprintfx(D_ALWAYS, "CV: VQ: Switch id=%s bp_id=%s state=%s dim=%s\n", sw->id.chars(), sw->bp_id.chars(),
-                 enum_to_string(static_cast<vq_switch_state_t>(sw->state)),
+        if (sw->state == 0) continue;
+        dprintfx(D_ALWAYS, "CV: VQ: Switch id=%s bp_id=%s state=%s dim=%s\n", sw->id.chars(),
+                 sw->bp_id.chars(), enum_to_string(static_cast<vq_switch_state_t>(sw->state)),
                  enum_to_string(static_cast<vq_switch_dimension_t>(sw->dimension)));
         for (VqPortConnection *c : sw->connections)
             dprintfx(D_VELQUON, "VQ: inventory,    conn fromPort=%s toPort=%s partId=%s partState=%s\n",
@@ -426,27 +419,24 @@ void PreemptResourcesTracker::printVelQuonInventory()
     }
     for (VqWire *vw : m->wires) {
         cmVqWire *w = static_cast<cmVqWire *>(vw);
-        if (w->state == 0 && w->partition_state == 0 && at_rest(w->exclusiveUse))
-            continue;
+        if (w->state == 0 && w->partition_state == 0 && at_rest(w->exclusiveUse)) continue;
         dprintfx(D_VELQUON, "VQ: WIRE=%s(%s) ex=%s PT=%s(%s)\n", w->id.chars(),
                  enum_to_string(static_cast<vq_wire_state_t>(w->state)), unpadded(w->exclusiveUse).chars(),
                  w->partition.chars(), partition_state_name(w->partition_state));
     }
 }
 
-void PreemptResourcesTracker::printVelQuonPartitionInventory()
-{
+void PreemptResourcesTracker::printVelQuonPartitionInventory() {
     cm *p = cm::thecm;
     cmVqPartitionManager *pm = p != nullptr ? p->_vq_partition_manager : nullptr;
-    if (pm == nullptr)
-        return;
+    if (pm == nullptr) return;
     for (auto it = pm->partitionTable.begin(); it != pm->partitionTable.end(); ++it) {
         cmVqPartition *q = it.value();
-        if (q == nullptr)
-            continue;
+        if (q == nullptr) continue;
         dprintfx(D_ALWAYS, "CV: VQ: PT=%s(%s) ex=%s CV's=%s reusable=%s shape=%dx%dx%d sz=%d conn=%s\n",
                  q->partitionId.chars(), partition_state_name(q->partitionState), unpadded(q->usage).chars(),
-                 q->createdByScheduler ? "T" : "F", cmVqPartitionManager::isReusable(q) ? "T" : "F", q->shape.x(),
-                 q->shape.y(), q->shape.z(), q->size, enum_to_string(static_cast<vq_connection_t>(q->connection)));
+                 q->createdByScheduler ? "T" : "F", cmVqPartitionManager::isReusable(q) ? "T" : "F",
+                 q->shape.x(), q->shape.y(), q->shape.z(), q->size,
+                 enum_to_string(static_cast<vq_connection_t>(q->connection)));
     }
 }

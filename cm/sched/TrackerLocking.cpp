@@ -70,8 +70,12 @@ void with_step_lock(cmStep *step, bool write, void (*charge)(cmStep *, PRT::_bac
     CV_STEP_UNLOCK(step);
 }
 
-void take_virtual(cmStep *s, PRT::_backfill_preempt_method m) { PRT::decreaseVirtualResourcesBy(s, m, false); }
-void give_virtual(cmStep *s, PRT::_backfill_preempt_method m) { PRT::increaseVirtualResourcesBy(s, m, false); }
+void take_virtual(cmStep *s, PRT::_backfill_preempt_method m) {
+    PRT::decreaseVirtualResourcesBy(s, m, false);
+}
+void give_virtual(cmStep *s, PRT::_backfill_preempt_method m) {
+    PRT::increaseVirtualResourcesBy(s, m, false);
+}
 
 void extra_locked(StartingCMStepContainer *c, PRT::_backfill_preempt_method method, cmStep *held, bool take) {
     cmStep *s = c->step;
@@ -109,8 +113,8 @@ void charge_partition(cmVqPartition *partition, bool take, bool real) {
 
 void allocation_locked(ReservationAllocation *a, bool take) {
     const VirtualSpaceTable &vs = virtual_spaces();
-    dprintfx(D_NEGOTIATE, take ? "BF PR: VR -V%d..%d(%s)\n" : "BF PR: VR +V%d..%d(%s)\n", vs.rangeFirst, vs.rangeLast,
-             a->reservation_id.chars());
+    dprintfx(D_NEGOTIATE, take ? "BF PR: VR -V%d..%d(%s)\n" : "BF PR: VR +V%d..%d(%s)\n", vs.rangeFirst,
+             vs.rangeLast, a->reservation_id.chars());
     PRT::lockMachinesOf(a->machine_list);
     if (a->partition == nullptr) {
         if (take)
@@ -126,8 +130,8 @@ void allocation_locked(ReservationAllocation *a, bool take) {
 void reservation_real(cmReservation *r, bool take) {
     if (r == nullptr || virtual_spaces().rangeLast < 0) return;
     const std::vector<cmMachine *> list = reserved_machines(r);
-    dprintfx(D_NEGOTIATE, take ? "BF PR: VR -R..V%d(%s)\n" : "BF PR: VR +R..V%d(%s)\n", virtual_spaces().rangeLast,
-             r->id().chars());
+    dprintfx(D_NEGOTIATE, take ? "BF PR: VR -R..V%d(%s)\n" : "BF PR: VR +R..V%d(%s)\n",
+             virtual_spaces().rangeLast, r->id().chars());
     PRT::lockMachinesOf(list);
     if (r->_vq_partition == nullptr)
         charge_occupancy(list, take, true);
@@ -146,7 +150,8 @@ void PreemptResourcesTracker::unmarkMachinesOf(cmStep *step) {
     for (const cmStep::Placement &p : step->placements()) p.machine->preempt_mark = 0;
 }
 
-void PreemptResourcesTracker::lockMachinesOf(cmStep *step, Hashtable<string, cmMachine *> *table, bool coscheduled) {
+void PreemptResourcesTracker::lockMachinesOf(cmStep *step, Hashtable<string, cmMachine *> *table,
+                                             bool coscheduled) {
     if (table == nullptr && coscheduled) return;
     for (cmStep *s : chargedSteps(step, coscheduled)) {
         for (cmMachine *m : machinesOf(s)) {
@@ -178,29 +183,35 @@ void PreemptResourcesTracker::unlockMachinesOf(const std::vector<cmMachine *> &m
     for (cmMachine *m : machines) unlock_machine(m, __PRETTY_FUNCTION__);
 }
 
-void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep *step, _backfill_preempt_method method) {
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep *step,
+                                                                    _backfill_preempt_method method) {
     with_step_lock(step, false, take_virtual, method);
 }
 
-void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep *step, _backfill_preempt_method method) {
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep *step,
+                                                                    _backfill_preempt_method method) {
     with_step_lock(step, false, give_virtual, method);
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *c,
-                                                                         _backfill_preempt_method method, cmStep *held) {
+                                                                         _backfill_preempt_method method,
+                                                                         cmStep *held) {
     extra_locked(c, method, held, true);
 }
 
 void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *c,
-                                                                         _backfill_preempt_method method, cmStep *held) {
+                                                                         _backfill_preempt_method method,
+                                                                         cmStep *held) {
     extra_locked(c, method, held, false);
 }
 
-void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *c, cmStep *held) {
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *c,
+                                                                         cmStep *held) {
     extra_locked(c, static_cast<_backfill_preempt_method>(c->method), held, true);
 }
 
-void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *c, cmStep *held) {
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer *c,
+                                                                         cmStep *held) {
     extra_locked(c, static_cast<_backfill_preempt_method>(c->method), held, false);
 }
 
@@ -237,6 +248,10 @@ void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmReservatio
     unlockMachinesOf(list);
 }
 
-void PreemptResourcesTracker::decreaseRealResourcesWithLockingBy(cmReservation *r) { reservation_real(r, true); }
+void PreemptResourcesTracker::decreaseRealResourcesWithLockingBy(cmReservation *r) {
+    reservation_real(r, true);
+}
 
-void PreemptResourcesTracker::increaseRealResourcesWithLockingBy(cmReservation *r) { reservation_real(r, false); }
+void PreemptResourcesTracker::increaseRealResourcesWithLockingBy(cmReservation *r) {
+    reservation_real(r, false);
+}

@@ -48,8 +48,7 @@ const char *const kBuild = "void Scheduler::do_create_vector_map(cmStep*)";
 const char *const kEntry = "void Scheduler::create_vector_map(cmStep*)";
 
 // a * b, saturating at the largest int.
-int saturating_product(int a, int b)
-{
+int saturating_product(int a, int b) {
     const int64_t p = int64_t(a) * b;
     return p > INT_MAX ? INT_MAX : (p < INT_MIN ? INT_MIN : int(p));
 }
@@ -64,7 +63,8 @@ struct Code {
 };
 
 const Code kCodes[9] = {
-    {"Machine %s does not support job class %s.\n", "%d machine%s not support job class %s.\n", "s do", " does"},
+    {"Machine %s does not support job class %s.\n", "%d machine%s not support job class %s.\n", "s do",
+     " does"},
     {"Machine %s cannot run a batch job.\n", "%d machine%s cannot run a batch job.\n", "s", ""},
     {"Machine %s does not have enough consumable resources.\n",
      "%d machine%s not have enough consumable resources.\n", "s do", " does"},
@@ -78,16 +78,15 @@ const Code kCodes[9] = {
      "%d machine%s cannot meet the adapter requirement.\n", "s", ""},
     {"Machine %s cannot be used: REQUIREMENTS cannot be determined.\n",
      "%d machine%s cannot be used: REQUIREMENTS cannot be evaluated.\n", "s", ""},
-    {"Machine %s cannot be used: REQUIREMENTS not met.\n", "%d machine%s cannot be used: REQUIREMENTS not met.\n",
-     "s", ""},
+    {"Machine %s cannot be used: REQUIREMENTS not met.\n",
+     "%d machine%s cannot be used: REQUIREMENTS not met.\n", "s", ""},
 };
 
 // The interactive form of code -2.
 const char *const kInteractiveMachine = "Machine %s cannot run a interactive job.\n";
 const char *const kInteractiveSummary = "%d machine%s cannot run a interactive job.\n";
 
-const char *class_name_of(cmStep *s)
-{
+const char *class_name_of(cmStep *s) {
     return s->_class_rec != nullptr ? s->_class_rec->name() : s->stepVars()->_step_class.chars();
 }
 
@@ -96,50 +95,41 @@ bool interactive_step(cmStep *s) { return s->job() != nullptr && s->job()->kind(
 bool geometry_step(cmStep *s) { return s->_task_geometry.length() > 0; }
 
 // A resource-set request of the user-defined kind without processor cores.
-bool user_rset_without_cores(cmStep *s)
-{
+bool user_rset_without_cores(cmStep *s) {
     return s->_rset_req.support == RSetReq::RSET_USER_DEFINED && !s->_rset_req.pcoreReq().present();
 }
 
 // The node at `k` of the walk: the node itself, or for a task-geometry step
 // the node of that row position.
-Node *node_at(cmStep *s, int k)
-{
+Node *node_at(cmStep *s, int k) {
     const int n = geometry_step(s) ? s->_geometry_order[k] : k;
     UiLink<Node> *c = nullptr;
     int i = 0;
     for (Node *node = s->getFirstNode(c); node != nullptr; node = s->getNextNode(c), ++i)
-        if (i == n)
-            return node;
+        if (i == n) return node;
     return nullptr;
 }
 
 // The machine is the node's host: its name or one of its alias names.
-bool serves_host(cmMachine *m, cmStep *s, Node *node)
-{
+bool serves_host(cmMachine *m, cmStep *s, Node *node) {
     const string *host = s->hostListEntry(node->hostListIndex());
     return host != nullptr && m->nameCompare(*host) == 0;
 }
 
-std::string vector_text(const BitVector *v)
-{
+std::string vector_text(const BitVector *v) {
     std::string out;
-    if (v == nullptr)
-        return out;
+    if (v == nullptr) return out;
     SimpleVector<int> bits(0, 32);
     v->output_vector(bits);
     for (int i = 0; i < bits.size(); ++i) {
-        if (!out.empty())
-            out += ' ';
+        if (!out.empty()) out += ' ';
         out += std::to_string(bits[i]);
     }
     return out;
 }
 
-void log_vectors(cmStep *s, int count, const char *format)
-{
-    for (int i = 0; i < count; ++i)
-        dprintfx(D_FULLDEBUG, format, i, vector_text(s->step_vector[i]).c_str());
+void log_vectors(cmStep *s, int count, const char *format) {
+    for (int i = 0; i < count; ++i) dprintfx(D_FULLDEBUG, format, i, vector_text(s->step_vector[i]).c_str());
 }
 
 bool has_requirements(cmStep *s) { return s->stepVars()->_requirements.length() > 0; }
@@ -160,25 +150,22 @@ struct Build {
     bool reservationOrNegotiate = dprintf_flag_is_set(D_RESERVATION | D_NEGOTIATE);
 
     // Counts the code once per machine and writes the first machine's text.
-    void count(int code, cmMachine *q)
-    {
-        if (code >= 0 || code < -9)
-            return;
+    void count(int code, cmMachine *q) {
+        if (code >= 0 || code < -9) return;
         const char *sid = step->id().chars();
         const char *qname = q->name().chars();
         if (code == -9)
             dprintfx(D_NEGOTIATE, "\tRequirements fails for step %s\n on machine %s\n", sid, qname);
         if (code == -8) {
-            dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s on machine %s\n", sid, qname);
+            dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s on machine %s\n", sid,
+                     qname);
             undeterminable = true;
         }
         const int i = -code - 1;
-        if (counts[i]++ != 0)
-            return;
+        if (counts[i]++ != 0) return;
         string text;
         const char *format = kCodes[i].machine_text;
-        if (code == -2 && interactive_step(step))
-            format = kInteractiveMachine;
+        if (code == -2 && interactive_step(step)) format = kInteractiveMachine;
         if (code == -1 || code == -5)
             dprintfToBuf(text, 2, format, qname, class_name_of(step));
         else
@@ -186,15 +173,12 @@ struct Build {
         step->_static_reasons += text;
     }
 
-    void summaries()
-    {
+    void summaries() {
         for (int i = 0; i < 9; ++i) {
-            if (counts[i] == 0)
-                continue;
+            if (counts[i] == 0) continue;
             const char *suffix = counts[i] >= 2 ? kCodes[i].many : kCodes[i].one;
             const char *format = kCodes[i].summary;
-            if (i == 1 && interactive_step(step))
-                format = kInteractiveSummary;
+            if (i == 1 && interactive_step(step)) format = kInteractiveSummary;
             string text;
             if (i == 0 || i == 4)
                 dprintfToBuf(text, 2, format, counts[i], suffix, class_name_of(step));
@@ -223,8 +207,7 @@ struct SharedWalks {
     std::map<std::string, SharedWalk> walks;
 };
 
-SharedWalks &shared_walks()
-{
+SharedWalks &shared_walks() {
     static SharedWalks w;
     return w;
 }
@@ -232,32 +215,30 @@ SharedWalks &shared_walks()
 // The walk's result depends on the step only through what the key names:
 // a step that asks for anything else walks on its own. An empty key: not
 // shared. Each line a walk may log must be off, so the log is the same.
-std::string walk_key(cmStep *s, bool geometry, int perMachine)
-{
+std::string walk_key(cmStep *s, bool geometry, int perMachine) {
     if (!shared_walks().on || geometry || has_requirements(s) || s->hostListCount() > 0 ||
         s->adapterReqs().count() > 0 || s->_rset_req.support != RSetReq::RSET_NONE ||
         s->_rset_req.pcoreReq().present() || s->_rset_req.needsSniAffinity() || s->state() != Step::IDLE ||
-        dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG | D_RESERVATION | D_LOCKING | D_PERF_DETAIL | D_RESOURCE |
-                            D_ADAPTER))
+        dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG | D_RESERVATION | D_LOCKING | D_PERF_DETAIL |
+                            D_RESOURCE | D_ADAPTER))
         return std::string();
     std::string key = class_name_of(s);
     key += '\n';
     key += std::to_string(reinterpret_cast<uintptr_t>(s->_class_rec)) + ' ' +
            std::to_string(interactive_step(s) ? 1 : 0) + ' ' +
-           std::to_string(s->testCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES) ? 1 : 0) + ' ' + std::to_string(perMachine);
+           std::to_string(s->testCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES) ? 1 : 0) + ' ' +
+           std::to_string(perMachine);
     UiLink<Node> *c = nullptr;
     for (Node *n = s->getFirstNode(c); n != nullptr; n = s->getNextNode(c)) {
         UiLink<Task> *tc = nullptr;
         for (Task *t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc))
-            if (t->resourceReqs().count() > 0)
-                return std::string();
+            if (t->resourceReqs().count() > 0) return std::string();
         key += ' ' + std::to_string(n->initiatorCount(0));
     }
     return key;
 }
 
-void set_messages(cmStep *s, const string &text)
-{
+void set_messages(cmStep *s, const string &text) {
     s->_messages_lock.p();
     s->_schedule_messages = text;
     s->_messages_lock.v();
@@ -265,17 +246,14 @@ void set_messages(cmStep *s, const string &text)
 
 }  // namespace
 
-void Scheduler::shareVectorMaps(bool on)
-{
+void Scheduler::shareVectorMaps(bool on) {
     SharedWalks &w = shared_walks();
     w.on = on;
     w.walks.clear();
 }
 
-void Scheduler::create_vector_map(cmStep *step)
-{
-    if (step == nullptr)
-        return;
+void Scheduler::create_vector_map(cmStep *step) {
+    if (step == nullptr) return;
     cmJob *job = step->cmjob();
     if ((step->stepVars()->_flags & StepVars::SV_COSCHEDULE) == 0 || job == nullptr) {
         do_create_vector_map(step);
@@ -288,8 +266,8 @@ void Scheduler::create_vector_map(cmStep *step)
         Semaphore &lock = m->step_lock();
         if (m == step) {
             if (trace)
-                dprintfx(D_LOCKING, "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n", kEntry,
-                         __LINE__, m->id().chars(), lock.value());
+                dprintfx(D_LOCKING, "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n",
+                         kEntry, __LINE__, m->id().chars(), lock.value());
             lock.promote();
             if (trace)
                 dprintfx(D_LOCKING, "%s: Promoted to Step write lock, value = %d\n", kEntry, lock.value());
@@ -306,11 +284,9 @@ void Scheduler::create_vector_map(cmStep *step)
     }
 }
 
-void Scheduler::do_create_vector_map(cmStep *step)
-{
+void Scheduler::do_create_vector_map(cmStep *step) {
     cm *p = cm::thecm;
-    if (step == nullptr || p == nullptr)
-        return;
+    if (step == nullptr || p == nullptr) return;
     const char *sid = step->id().chars();
     Build b;
     b.step = step;
@@ -327,8 +303,7 @@ void Scheduler::do_create_vector_map(cmStep *step)
     // 1.-2.
     step->machine_usable = 0;
     CvCluster *cluster = CvConfigTree::cluster();
-    if (cluster != nullptr && cluster->multicluster() && cluster->scale_across_main())
-        return;
+    if (cluster != nullptr && cluster->multicluster() && cluster->scale_across_main()) return;
     // 3.
     dprintfx(D_PERF, "do_create_vector_map: Entered\n");
     dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Create_vector_map is called for step %s\n", sid);
@@ -336,17 +311,21 @@ void Scheduler::do_create_vector_map(cmStep *step)
     // 4. The bit maps.
     const int machineNumber = p->_machine_count;
     bool fresh_maps = false;
-    if (step->step_vector.size() > 0 && step->step_vector[0] != nullptr && step->step_vector.size() < b.vectorCount) {
-        dprintfx(D_FULLDEBUG, "Step previously had %d Node objects, reallocating step_vector with %d entries\n",
+    if (step->step_vector.size() > 0 && step->step_vector[0] != nullptr &&
+        step->step_vector.size() < b.vectorCount) {
+        dprintfx(D_FULLDEBUG,
+                 "Step previously had %d Node objects, reallocating step_vector with %d entries\n",
                  step->step_vector.size(), b.vectorCount);
         for (int i = 0; i < step->step_vector.size(); ++i) {
             delete step->step_vector[i];
             step->step_vector[i] = nullptr;
         }
         fresh_maps = true;
-    } else if (step->step_vector.size() >= b.vectorCount && b.vectorCount > 0 && step->step_vector[0] != nullptr) {
+    } else if (step->step_vector.size() >= b.vectorCount && b.vectorCount > 0 &&
+               step->step_vector[0] != nullptr) {
         if (step->recreate_step_vector > 0 || NumberOfBits < machineNumber) {
-            dprintfx(D_FULLDEBUG, "create_vector_map: recreate_step_vector = %d\n", step->recreate_step_vector);
+            dprintfx(D_FULLDEBUG, "create_vector_map: recreate_step_vector = %d\n",
+                     step->recreate_step_vector);
             for (int i = 0; i < b.vectorCount; ++i) {
                 delete step->step_vector[i];
                 step->step_vector[i] = nullptr;
@@ -359,12 +338,10 @@ void Scheduler::do_create_vector_map(cmStep *step)
     if (fresh_maps) {
         dprintfx(D_FULLDEBUG, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
                  p->serverpath.tree().count(), machineNumber, NumberOfBits);
-        while (machineNumber >= NumberOfBits)
-            NumberOfBits += 32;
+        while (machineNumber >= NumberOfBits) NumberOfBits += 32;
         const int old = step->step_vector.size();
         step->step_vector.resize(b.vectorCount);
-        for (int i = old; i < b.vectorCount; ++i)
-            step->step_vector[i] = nullptr;
+        for (int i = old; i < b.vectorCount; ++i) step->step_vector[i] = nullptr;
         for (int i = 0; i < b.vectorCount; ++i) {
             delete step->step_vector[i];
             step->step_vector[i] = new BitVector(NumberOfBits);
@@ -389,14 +366,15 @@ void Scheduler::do_create_vector_map(cmStep *step)
     const int minTasks = min_tasks > INT_MAX ? INT_MAX : int(min_tasks);
     step->_static_reasons = "";
     string text;
-    step->_static_reasons += dprintfToBuf(text, 2, "Minimum initiators needed: %d per machine, %d total.\n",
-                                          perMachine, minTasks);
+    step->_static_reasons +=
+        dprintfToBuf(text, 2, "Minimum initiators needed: %d per machine, %d total.\n", perMachine, minTasks);
 
     // 7.
     const int max = getMaxTasksPossibleOnCluster(step);
     step->max_cluster_tasks = step->max_cluster_tasks_virtual = max;
-    dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n",
-             sid, minTasks, max);
+    dprintfx(D_RESERVATION | D_NEGOTIATE,
+             "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n", sid, minTasks,
+             max);
 
     const time_t now = time(nullptr);
     int exitPoint = 2;
@@ -405,18 +383,19 @@ void Scheduler::do_create_vector_map(cmStep *step)
     if (max < minTasks) {
         if ((step->stepVars()->_flags & StepVars::SV_SCALE_ACROSS) != 0 && max > 0) {
             dprintfx(D_NEGOTIATE,
-                     "AR: Create_vector_map: step %s: 0 < max_tasks_possible_on_cluster < min_tasks of step, we are "
+                     "AR: Create_vector_map: step %s: 0 < max_tasks_possible_on_cluster < min_tasks of step, "
+                     "we are "
                      "still trying to create the vector_map since it's a scale across step.\n",
                      sid);
         } else {
             dprintfx(D_RESERVATION | D_NEGOTIATE,
-                     "AR: Create_vector_map: step %s: max_tasks_possible_on_cluster < min_tasks, vector_map will not "
+                     "AR: Create_vector_map: step %s: max_tasks_possible_on_cluster < min_tasks, vector_map "
+                     "will not "
                      "be created.\n",
                      sid);
             step->_static_reasons += "The total resources in the cluster is not enough to run this step.\n";
             set_messages(step, step->_static_reasons);
-            for (int i = 0; i < b.vectorCount; ++i)
-                step->step_vector[i]->clear_all();
+            for (int i = 0; i < b.vectorCount; ++i) step->step_vector[i]->clear_all();
             if (b.geometry) {
                 BTreePath path(&p->serverpath.tree());
                 for (void *e = path.locate_first(); e != nullptr; e = path.locate_next())
@@ -440,8 +419,7 @@ void Scheduler::do_create_vector_map(cmStep *step)
         if (w != nullptr && w->domainTime == domainChangedTime() && w->machineNumber == machineNumber &&
             w->bits == NumberOfBits && static_cast<int>(w->vectors.size()) == b.vectorCount) {
             CvSwitchAdapter::_use_fabric_global = 0;
-            for (const std::pair<int, int> &t : w->tasks)
-                step->max_machine_tasks[t.first] = t.second;
+            for (const std::pair<int, int> &t : w->tasks) step->max_machine_tasks[t.first] = t.second;
             for (int i = 0; i < b.vectorCount; ++i)
                 *step->step_vector[i] = w->vectors[static_cast<size_t>(i)];
             step->machine_usable = w->usable;
@@ -468,8 +446,7 @@ void Scheduler::do_create_vector_map(cmStep *step)
         for (void *e = path.locate_first(); e != nullptr; e = path.locate_next()) {
             cmMachine *m = static_cast<cmMachine *>(e);
             const int mi = m->machineIndex();
-            if (seen.test(mi))
-                continue;
+            if (seen.test(mi)) continue;
             const char *mname = m->name().chars();
             // 10.a
             bool fresh = true;
@@ -479,10 +456,8 @@ void Scheduler::do_create_vector_map(cmStep *step)
             // 10.b
             bool examine = true;
             if (m->change_stamp >= mapTime) {
-                if (b.geometry)
-                    step->node_qualified[mi] = -1;
-                for (int i = 0; i < b.vectorCount; ++i)
-                    step->step_vector[i]->clear(mi);
+                if (b.geometry) step->node_qualified[mi] = -1;
+                for (int i = 0; i < b.vectorCount; ++i) step->step_vector[i]->clear(mi);
             } else if (step->recreate_step_vector == 0) {
                 int &cached = step->max_machine_tasks[mi];
                 if (cached != 0) {
@@ -497,7 +472,8 @@ void Scheduler::do_create_vector_map(cmStep *step)
                 entry = 0;
                 do {
                     // d. The class.
-                    RunClassRec *rc = static_cast<RunClassRec *>(m->runclasses.find(const_cast<char *>(class_name_of(step))));
+                    RunClassRec *rc = static_cast<RunClassRec *>(
+                        m->runclasses.find(const_cast<char *>(class_name_of(step))));
                     if (rc == nullptr) {
                         entry = -1;
                         break;
@@ -507,7 +483,8 @@ void Scheduler::do_create_vector_map(cmStep *step)
                     dprintfx(D_NEGOTIATE, "create_vector_map: machine %s mode is %s\n", mname,
                              m->_machine_mode.chars());
                     const bool inter = interactive_step(step);
-                    if ((inter && m->_machine_mode == "batch") || (!inter && m->_machine_mode == "interactive")) {
+                    if ((inter && m->_machine_mode == "batch") ||
+                        (!inter && m->_machine_mode == "interactive")) {
                         entry = -2;
                         break;
                     }
@@ -527,8 +504,7 @@ void Scheduler::do_create_vector_map(cmStep *step)
                     // g. Starters.
                     const bool dstg = step->_class_rec != nullptr && step->_class_rec->data_stage;
                     int starters = dstg ? m->machine_max_dstg_starters : m->machine_max_starters;
-                    if (starters < 0)
-                        starters = INT_MAX;
+                    if (starters < 0) starters = INT_MAX;
                     if (starters < perMachine) {
                         entry = -4;
                         break;
@@ -540,34 +516,31 @@ void Scheduler::do_create_vector_map(cmStep *step)
                     }
                     // i.
                     dprintfx(D_RESERVATION | D_NEGOTIATE,
-                             "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n", mname, starters,
-                             rc->class_rec != nullptr ? rc->class_rec->name() : class_name_of(step), rc->max);
+                             "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n", mname,
+                             starters, rc->class_rec != nullptr ? rc->class_rec->name() : class_name_of(step),
+                             rc->max);
                     capacity = std::min(capacity, std::min(starters, rc->max));
                     // j. The nodes.
                     for (int k = 0; k < nodeCount; ++k) {
                         Node *node = node_at(step, k);
-                        if (node == nullptr)
-                            continue;
+                        if (node == nullptr) continue;
                         const int n = b.geometry ? step->_geometry_order[k] : k;
                         const bool last = n == step->nodeCount() - 1;
-                        if (hostList && !serves_host(m, step, node))
-                            continue;
-                        if (node->initiatorCount(0) > capacity)
-                            continue;
-                        dprintfx(D_NEGOTIATE, "passed checking max count,consumable resource and MAX_STARTERS\n");
+                        if (hostList && !serves_host(m, step, node)) continue;
+                        if (node->initiatorCount(0) > capacity) continue;
+                        dprintfx(D_NEGOTIATE,
+                                 "passed checking max count,consumable resource and MAX_STARTERS\n");
                         rsetSlots = INT_MAX;
-                        if (!(m->rsetSupportType() == RSetReq::RSET_USER_DEFINED && user_rset_without_cores(step))) {
+                        if (!(m->rsetSupportType() == RSetReq::RSET_USER_DEFINED &&
+                              user_rset_without_cores(step))) {
                             Machine_Allocation *alloc = new Machine_Allocation();
                             alloc->machine = m;
                             alloc->get_ref(kBuild);
                             const int r = check_rset_usage(node, alloc, 1, rsetSlots);
                             alloc->rel_ref(kBuild);
-                            if (r != 0 && last)
-                                entry = -6;
-                            if (r == -1)
-                                continue;
-                            if (r == -2)
-                                break;
+                            if (r != 0 && last) entry = -6;
+                            if (r == -1) continue;
+                            if (r == -2) break;
                         }
                         if (step->_rset_req.needsSniAffinity()) {
                             max_adapter_tasks = rsetSlots;
@@ -578,8 +551,7 @@ void Scheduler::do_create_vector_map(cmStep *step)
                             max_adapter_tasks = check_adapter_usage(step, node, alloc, 1, 2);
                             alloc->rel_ref(kBuild);
                             if (max_adapter_tasks == 0) {
-                                if (last)
-                                    entry = -7;
+                                if (last) entry = -7;
                                 continue;
                             }
                             dprintfx(D_NEGOTIATE, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", kBuild,
@@ -587,8 +559,8 @@ void Scheduler::do_create_vector_map(cmStep *step)
                         }
                         rsetSlots = saturating_product(rsetSlots, node->initiatorCount(0));
                         max_adapter_tasks = saturating_product(max_adapter_tasks, node->initiatorCount(0));
-                        dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: Pass adapter check, max_adapter_tasks=%d\n",
-                                 max_adapter_tasks);
+                        dprintfx(D_RESERVATION | D_NEGOTIATE,
+                                 "AR: Pass adapter check, max_adapter_tasks=%d\n", max_adapter_tasks);
                         if (!b.geometry) {
                             step->step_vector[k]->set(mi);
                             continue;
@@ -624,15 +596,15 @@ void Scheduler::do_create_vector_map(cmStep *step)
                          static_cast<void *>(group));
                 if (!group->isPending(m)) {
                     for (cmMachine *q : group->machines()) {
-                        if (q == m || group->isPending(q) || seen.test(q->machineIndex()))
-                            continue;
+                        if (q == m || group->isPending(q) || seen.test(q->machineIndex())) continue;
                         if (b.negotiate)
                             dprintfx(D_NEGOTIATE, "broadcast map result to machine %s\n", q->name().chars());
                         commit.push_back(q);
                     }
                 }
                 group->lock.v();
-                dprintfx(D_LOCKING, "%s: Released lock for machine group %p.\n", kBuild, static_cast<void *>(group));
+                dprintfx(D_LOCKING, "%s: Released lock for machine group %p.\n", kBuild,
+                         static_cast<void *>(group));
                 group->rel_ref("broadcast vector map");
             }
             const int value = step->max_machine_tasks[mi];
@@ -643,7 +615,8 @@ void Scheduler::do_create_vector_map(cmStep *step)
                 dprintfx(D_FULLDEBUG, "broadcast attr taskGeoSeq          = %d\n", seq);
                 for (int i = 0; i < b.vectorCount; ++i) {
                     flags[i] = step->step_vector[i]->test(mi) != 0;
-                    dprintfx(D_FULLDEBUG, "broadcast attr stepVectorFlags[%d]  = %c\n", i, flags[i] ? 'T' : 'F');
+                    dprintfx(D_FULLDEBUG, "broadcast attr stepVectorFlags[%d]  = %c\n", i,
+                             flags[i] ? 'T' : 'F');
                 }
                 if (dprintf_flag_is_set(D_FULLDEBUG))
                     log_vectors(step, b.vectorCount, "before broadcast, stepVecror[%d]: %s\n");
@@ -651,10 +624,10 @@ void Scheduler::do_create_vector_map(cmStep *step)
             // A member is read only for its REQUIREMENTS (its name and index
             // never change): it is locked when they are evaluated, or when
             // the locks are traced.
-            const bool readsMembers = (fresh && value > 0 && has_requirements(step)) || dprintf_flag_is_set(D_LOCKING);
+            const bool readsMembers =
+                (fresh && value > 0 && has_requirements(step)) || dprintf_flag_is_set(D_LOCKING);
             for (cmMachine *q : commit) {
-                if (q != m && readsMembers)
-                    machine_lock_shared(q);
+                if (q != m && readsMembers) machine_lock_shared(q);
                 const int qi = q->machineIndex();
                 seen.set(qi);
                 int r = value;
@@ -666,10 +639,8 @@ void Scheduler::do_create_vector_map(cmStep *step)
                         qseq = -1;
                     }
                 }
-                if (r < 0)
-                    b.count(r, q);
-                if (record != nullptr)
-                    record->tasks.emplace_back(qi, r);
+                if (r < 0) b.count(r, q);
+                if (record != nullptr) record->tasks.emplace_back(qi, r);
                 if (fresh) {
                     step->max_machine_tasks[qi] = r;
                     for (int i = 0; i < b.vectorCount; ++i) {
@@ -678,20 +649,19 @@ void Scheduler::do_create_vector_map(cmStep *step)
                         else
                             step->step_vector[i]->clear(qi);
                     }
-                    if (b.geometry)
-                        step->node_qualified[qi] = qseq;
+                    if (b.geometry) step->node_qualified[qi] = qseq;
                 }
                 if (r > 0) {
                     b.total = b.total > INT_MAX - r ? INT_MAX : b.total + r;
                     step->machine_usable += 1;
                     if (fresh) {
                         if (b.reservationOrNegotiate)
-                            dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: cm_step->max_machine_tasks[%d] = %d\n", qi, r);
+                            dprintfx(D_RESERVATION | D_NEGOTIATE, "AR: cm_step->max_machine_tasks[%d] = %d\n",
+                                     qi, r);
                         StepScheduleResult::storeMachineTasksMet(r);
                     }
                 }
-                if (q != m && readsMembers)
-                    machine_unlock(q);
+                if (q != m && readsMembers) machine_unlock(q);
             }
             if (fresh && dprintf_flag_is_set(D_FULLDEBUG))
                 log_vectors(step, b.vectorCount, "after broadcast, stepVecror[%d]: %s\n");
@@ -701,11 +671,11 @@ void Scheduler::do_create_vector_map(cmStep *step)
         // 12.
         b.summaries();
         if (record != nullptr) {
-            for (int i = 0; i < b.vectorCount; ++i)
-                record->vectors.push_back(*step->step_vector[i]);
+            for (int i = 0; i < b.vectorCount; ++i) record->vectors.push_back(*step->step_vector[i]);
             record->usable = step->machine_usable;
             record->total = b.total;
-            record->text = string(step->_static_reasons.chars() + textStart, step->_static_reasons.length() - textStart);
+            record->text =
+                string(step->_static_reasons.chars() + textStart, step->_static_reasons.length() - textStart);
         }
     }
     if (walk) {
@@ -713,9 +683,9 @@ void Scheduler::do_create_vector_map(cmStep *step)
         if (step->machine_usable < 1)
             step->_static_reasons += "No machine can be used to run this job step.\n";
         else
-            step->_static_reasons += dprintfToBuf(text, 2, "%d machine%s can run at least %d tasks per machine, %d tasks total.\n",
-                                                  step->machine_usable, step->machine_usable >= 2 ? "s" : "",
-                                                  perMachine, b.total);
+            step->_static_reasons +=
+                dprintfToBuf(text, 2, "%d machine%s can run at least %d tasks per machine, %d tasks total.\n",
+                             step->machine_usable, step->machine_usable >= 2 ? "s" : "", perMachine, b.total);
         step->vector_map_time = b.undeterminable ? 0 : int(now);
     }
 

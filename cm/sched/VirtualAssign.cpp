@@ -36,8 +36,7 @@ const char *const kTag = "Hard::virtual_assign_single_step";
 
 bool coscheduled(cmStep *s) { return (s->stepVars()->_flags & StepVars::SV_COSCHEDULE) != 0; }
 
-std::vector<cmStep *> members_of(cmStep *step)
-{
+std::vector<cmStep *> members_of(cmStep *step) {
     std::vector<cmStep *> out;
     cmJob *job = step->cmjob();
     UiLink<Step> *c = nullptr;
@@ -48,17 +47,14 @@ std::vector<cmStep *> members_of(cmStep *step)
 
 // The distinct machines of the accumulator's run lists, in node and list
 // order: a machine serving two nodes is listed once.
-std::vector<cmMachine *> placement_machines(Accumulator *acc)
-{
+std::vector<cmMachine *> placement_machines(Accumulator *acc) {
     std::vector<cmMachine *> out;
     for (int i = 0; i < acc->max_nodes; ++i) {
         UiLink<Machine_Allocation> *c = nullptr;
         for (Machine_Allocation *a = acc->runlist[i].next(c); a != nullptr; a = acc->runlist[i].next(c)) {
             bool seen = false;
-            for (cmMachine *m : out)
-                seen = seen || m == a->machine;
-            if (!seen)
-                out.push_back(a->machine);
+            for (cmMachine *m : out) seen = seen || m == a->machine;
+            if (!seen) out.push_back(a->machine);
         }
     }
     return out;
@@ -66,21 +62,18 @@ std::vector<cmMachine *> placement_machines(Accumulator *acc)
 
 // Each usage's adapter entries, in one pass per usage.
 template <class F>
-void each_planned_adapter(cmStep *step, F f)
-{
+void each_planned_adapter(cmStep *step, F f) {
     UiLink<Node> *nc = nullptr;
     for (Node *n = step->getFirstNode(nc); n != nullptr; n = step->getNextNode(nc))
         for (NodeMachineUsage *u : n->machineUsages())
             if (!u->carriesAdapters())
                 for (NodeMachineUsage::AdapterEntry &e : u->adapters())
-                    if (e.adapter != nullptr && e.usage != nullptr)
-                        f(e);
+                    if (e.adapter != nullptr && e.usage != nullptr) f(e);
 }
 
 }  // namespace
 
-void Hard::virtual_assign_step(cmStep *step, Accumulator *acc)
-{
+void Hard::virtual_assign_step(cmStep *step, Accumulator *acc) {
     if (!coscheduled(step) || step->cmjob() == nullptr) {
         virtual_assign_single_step(step, acc);
         return;
@@ -88,8 +81,7 @@ void Hard::virtual_assign_step(cmStep *step, Accumulator *acc)
     CV_STEP_UNLOCK(step);
     Accumulator *a = acc;
     for (cmStep *m : members_of(step)) {
-        if (a == nullptr)
-            break;
+        if (a == nullptr) break;
         CV_STEP_READ_LOCK(m);
         virtual_assign_single_step(m, a);
         CV_STEP_UNLOCK(m);
@@ -98,8 +90,7 @@ void Hard::virtual_assign_step(cmStep *step, Accumulator *acc)
     CV_STEP_READ_LOCK(step);
 }
 
-void Hard::virtual_unassign_step(cmStep *step)
-{
+void Hard::virtual_unassign_step(cmStep *step) {
     if (!coscheduled(step) || step->cmjob() == nullptr) {
         virtual_unassign_single_step(step);
         return;
@@ -114,8 +105,7 @@ void Hard::virtual_unassign_step(cmStep *step)
     step->step_lock().promote();
 }
 
-void Hard::virtual_assign_single_step(cmStep *step, Accumulator *acc)
-{
+void Hard::virtual_assign_single_step(cmStep *step, Accumulator *acc) {
     dprintfx(D_PERF_DETAIL, "virtual_assign_single_step: Entered\n");
     dprintfx(D_FULLDEBUG, "BF PR: virtual_assign_single_step(%s)\n", step->id().chars());
     VirtualSpaceTable &vs = virtual_spaces();
@@ -125,8 +115,7 @@ void Hard::virtual_assign_single_step(cmStep *step, Accumulator *acc)
 
     // 2. Every machine of the placement, once each.
     const std::vector<cmMachine *> machines = placement_machines(acc);
-    for (cmMachine *m : machines)
-        m->lock(kTag);
+    for (cmMachine *m : machines) m->lock(kTag);
 
     // 3.-4.
     step->step_lock().promote();
@@ -149,7 +138,8 @@ void Hard::virtual_assign_single_step(cmStep *step, Accumulator *acc)
             for (int k = 0; k < instances; ++k) {
                 step->step_lock().promote();
                 NodeMachineUsage *u = node->addMachine(m, 1);
-                dprintfx(D_FULLDEBUG, "virtual_assign_single_step: step %s node %d machine %s task offset %d\n",
+                dprintfx(D_FULLDEBUG,
+                         "virtual_assign_single_step: step %s node %d machine %s task offset %d\n",
                          step->id().chars(), i, m->name().chars(), offset);
                 virtual_assign_cpus_adps(u, a, inits, offset);
                 if (!u->carriesAdapters())
@@ -165,8 +155,7 @@ void Hard::virtual_assign_single_step(cmStep *step, Accumulator *acc)
 
     // 5.-6.
     virtual_free_res_adapters(step);
-    for (cmMachine *m : machines)
-        m->unlock(kTag);
+    for (cmMachine *m : machines) m->unlock(kTag);
 
     // 7. Vel Quon.
     if (step->_job_type == 4) {
@@ -181,7 +170,8 @@ void Hard::virtual_assign_single_step(cmStep *step, Accumulator *acc)
                 acc->partition->get_interfering_partitions(step->_interfering_partitions);
         } else {
             dprintfx(D_ALWAYS,
-                     "VQ: ERROR in %s: Accumulator object for VelQuon step %s does not contain a pointer to partition. "
+                     "VQ: ERROR in %s: Accumulator object for VelQuon step %s does not contain a pointer to "
+                     "partition. "
                      "Data integrity error.\n",
                      "virtual_assign_single_step", step->id().chars());
         }
@@ -192,14 +182,13 @@ void Hard::virtual_assign_single_step(cmStep *step, Accumulator *acc)
     dprintfx(D_PERF_DETAIL, "virtual_assign_single_step: Exiting(%d)\n", 1);
 }
 
-void Hard::virtual_assign_cpus_adps(NodeMachineUsage *usage, Machine_Allocation *alloc, int count, int offset)
-{
+void Hard::virtual_assign_cpus_adps(NodeMachineUsage *usage, Machine_Allocation *alloc, int count,
+                                    int offset) {
     usage->assignAffinityUsages(alloc->cpu_usages, alloc->adapter_usages, count, offset);
 }
 
-void Hard::virtual_assign_adapters(cmStep *step, Node *node, Machine_Allocation *alloc, NodeMachineUsage *usage,
-                                   int task_count, uint64_t fabric)
-{
+void Hard::virtual_assign_adapters(cmStep *step, Node *node, Machine_Allocation *alloc,
+                                   NodeMachineUsage *usage, int task_count, uint64_t fabric) {
     CV_ASSERT(alloc != nullptr);
     (void)fabric;
     dprintfx(D_FULLDEBUG, "virtual_assign_adapters: Entered\n");
@@ -213,24 +202,22 @@ void Hard::virtual_assign_adapters(cmStep *step, Node *node, Machine_Allocation 
         for (int k = 0; k < inits; ++k) {
             UiLink<CvAdapter> *ac = nullptr;
             for (CvAdapter *a = m->adapters().next(ac); a != nullptr; a = m->adapters().next(ac)) {
-                if (!a->isReady())
-                    continue;
+                if (!a->isReady()) continue;
                 CvAdapter_Allocation *aa = alloc->getAdapterAllocation(*a);
                 aa->setOwner(step->id());
                 for (AdapterReq *req : aa->satisfiedReqs()) {
                     const bool mark = markKzAll && req->networkName() != nullptr &&
                                       strcmpx(req->networkName(), "kz_all") == 0;
-                    if (mark)
-                        req->setKzAllMark(true);
+                    if (mark) req->setKzAllMark(true);
                     CvError *err = a->service(*req, usage, task_count, aa, 0, 1);
-                    if (mark)
-                        req->setKzAllMark(false);
+                    if (mark) req->setKzAllMark(false);
                     if (err != nullptr) {
                         err->explain(1);
                         delete err;
                     }
                     dprintfx(D_FULLDEBUG,
-                             "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, tasks %d\n",
+                             "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, "
+                             "tasks %d\n",
                              sid, req->sharing() == AdapterReq::NOT_SHARED ? 1 : 0,
                              req->mode() == AdapterReq::MODE_US ? 1 : 0, req->protocol().chars(), task_count);
                 }
@@ -239,21 +226,21 @@ void Hard::virtual_assign_adapters(cmStep *step, Node *node, Machine_Allocation 
     } else if (step->_job_type == 1) {
         const string *host = step->hostListCount() > 0 ? step->hostListEntry(node->hostListIndex()) : nullptr;
         const string ifname = host != nullptr ? *host : m->name();
-        for (int k = 0; k < node->initiatorCount(); ++k)
-            step->addIPAdapter(ifname, m, usage, 1, 0);
+        for (int k = 0; k < node->initiatorCount(); ++k) step->addIPAdapter(ifname, m, usage, 1, 0);
         dprintfx(D_FULLDEBUG,
-                 "Adapter req't generated for step %s; adding adapter, Shared, IP, protocol %s, tasks %d\n", sid,
-                 "NOT SPECIFIED", task_count);
+                 "Adapter req't generated for step %s; adding adapter, Shared, IP, protocol %s, tasks %d\n",
+                 sid, "NOT SPECIFIED", task_count);
     }
     dprintfx(D_FULLDEBUG, "virtual_assign_adapters: Exiting(%d)\n", 1);
 }
 
-void Hard::virtual_free_res_adapters(cmStep *step)
-{
+void Hard::virtual_free_res_adapters(cmStep *step) {
     dprintfx(D_FULLDEBUG, "virtual_free_res_adapters: Entered\n");
-    each_planned_adapter(step, [](NodeMachineUsage::AdapterEntry &e) { e.adapter->resetRequirementsOnResources(); });
-    each_planned_adapter(step,
-                         [](NodeMachineUsage::AdapterEntry &e) { e.adapter->increaseRequirementsOnResources(*e.usage); });
+    each_planned_adapter(
+        step, [](NodeMachineUsage::AdapterEntry &e) { e.adapter->resetRequirementsOnResources(); });
+    each_planned_adapter(step, [](NodeMachineUsage::AdapterEntry &e) {
+        e.adapter->increaseRequirementsOnResources(*e.usage);
+    });
     each_planned_adapter(step, [](NodeMachineUsage::AdapterEntry &e) {
         e.adapter->increaseVirtualResourcesByRequirements();
         e.adapter->resetRequirementsOnResources();
@@ -261,8 +248,7 @@ void Hard::virtual_free_res_adapters(cmStep *step)
     dprintfx(D_FULLDEBUG, "virtual_free_res_adapters: Exiting(%d)\n", 1);
 }
 
-void Hard::virtual_unassign_single_step(cmStep *step)
-{
+void Hard::virtual_unassign_single_step(cmStep *step) {
     dprintfx(D_FULLDEBUG, "virtual_unassign_single_step: Entered\n");
     dprintfx(D_FULLDEBUG, "BF PR: virtual_unassign_step(%s)\n", step->id().chars());
     const string sid = step->id();
@@ -273,14 +259,17 @@ void Hard::virtual_unassign_single_step(cmStep *step)
     }
     // The planned adapter uses: what the adapter phase gave back to the
     // window is taken again, then each use is dropped.
-    each_planned_adapter(step, [](NodeMachineUsage::AdapterEntry &e) { e.adapter->resetRequirementsOnResources(); });
-    each_planned_adapter(step,
-                         [](NodeMachineUsage::AdapterEntry &e) { e.adapter->increaseRequirementsOnResources(*e.usage); });
+    each_planned_adapter(
+        step, [](NodeMachineUsage::AdapterEntry &e) { e.adapter->resetRequirementsOnResources(); });
+    each_planned_adapter(step, [](NodeMachineUsage::AdapterEntry &e) {
+        e.adapter->increaseRequirementsOnResources(*e.usage);
+    });
     each_planned_adapter(step, [](NodeMachineUsage::AdapterEntry &e) {
         e.adapter->decreaseVirtualResourcesByRequirements();
         e.adapter->resetRequirementsOnResources();
     });
-    each_planned_adapter(step, [](NodeMachineUsage::AdapterEntry &e) { e.adapter->releaseUsage(*e.usage, 0); });
+    each_planned_adapter(step,
+                         [](NodeMachineUsage::AdapterEntry &e) { e.adapter->releaseUsage(*e.usage, 0); });
     UiLink<Node> *nc = nullptr;
     for (Node *n = step->getFirstNode(nc); n != nullptr; n = step->getNextNode(nc)) {
         for (NodeMachineUsage *u : n->machineUsages()) {
@@ -301,11 +290,9 @@ void Hard::virtual_unassign_single_step(cmStep *step)
     dprintfx(D_FULLDEBUG, "virtual_unassign_single_step: Exiting(%d)\n", 1);
 }
 
-int Hard::verify_assigned_resources(cmStep *step)
-{
+int Hard::verify_assigned_resources(cmStep *step) {
     if (CvCluster *cl = CvConfigTree::cluster())
-        if (cl->scale_across_main())
-            return 1;
+        if (cl->scale_across_main()) return 1;
     dprintfx(D_FULLDEBUG, "verify_assigned_resources: Entered\n");
     cm *p = cm::thecm;
     UiLink<Node> *nc = nullptr;

@@ -90,26 +90,30 @@ int Hard::addVirtualSpace(long t) {
 int Hard::moveVirtualSpace(int n, long t) {
     VirtualSpaceTable &vs = virtual_spaces();
     if (n < 0 || n > vs.spaceCount - 1) {
-        dprintfx(D_ALWAYS,
-                 "BF PR: VR ERROR: move V%d to %d failed - virtual space is outside currently allocated range "
-                 "[V%d, V%d]\n",
-                 n, static_cast<int>(t), 0, vs.spaceCount - 1);
+        dprintfx(
+            D_ALWAYS,
+            "BF PR: VR ERROR: move V%d to %d failed - virtual space is outside currently allocated range "
+            "[V%d, V%d]\n",
+            n, static_cast<int>(t), 0, vs.spaceCount - 1);
         return -1;
     }
     if (n == 0) {
-        dprintfx(D_ALWAYS, "BF PR: VR ERROR: move V%d to time %d failed - virtual space V0 is not allowed to be moved\n",
-                 n, static_cast<int>(t));
+        dprintfx(
+            D_ALWAYS,
+            "BF PR: VR ERROR: move V%d to time %d failed - virtual space V0 is not allowed to be moved\n", n,
+            static_cast<int>(t));
         return -1;
     }
     if (in_use(n)) {
         dprintfx(D_ALWAYS,
-                 "BF PR: VR ERROR: move V%d to time %d failed - ResourceAllocation present at this virtual space\n", n,
-                 static_cast<int>(t));
+                 "BF PR: VR ERROR: move V%d to time %d failed - ResourceAllocation present at this virtual "
+                 "space\n",
+                 n, static_cast<int>(t));
         return -1;
     }
     if (t < vs.timeOf(0)) {
-        dprintfx(D_ALWAYS, "BF PR: VR ERROR: move V%d to time %d failed - requested time is before now, %d\n", n,
-                 static_cast<int>(t), static_cast<int>(vs.timeOf(0)));
+        dprintfx(D_ALWAYS, "BF PR: VR ERROR: move V%d to time %d failed - requested time is before now, %d\n",
+                 n, static_cast<int>(t), static_cast<int>(vs.timeOf(0)));
         return -1;
     }
     dprintfx(D_PERF_DETAIL, "moveVirtualSpace: Entered\n");
@@ -138,16 +142,19 @@ int Hard::removeVirtualSpace(int n) {
     VirtualSpaceTable &vs = virtual_spaces();
     if (n < 0 || n > vs.spaceCount - 1) {
         dprintfx(D_ALWAYS,
-                 "BF PR: VR ERROR: remove V%d failed - virtual space is outside currently allocated range [V%d, V%d]\n",
+                 "BF PR: VR ERROR: remove V%d failed - virtual space is outside currently allocated range "
+                 "[V%d, V%d]\n",
                  n, 0, vs.spaceCount - 1);
         return 1;
     }
     if (n == 0) {
-        dprintfx(D_ALWAYS, "BF PR: VR ERROR: remove V%d failed - virtual space V0 is not allowed to be removed\n", n);
+        dprintfx(D_ALWAYS,
+                 "BF PR: VR ERROR: remove V%d failed - virtual space V0 is not allowed to be removed\n", n);
         return 1;
     }
     if (in_use(n)) {
-        dprintfx(D_ALWAYS, "BF PR: VR ERROR: remove V%d failed - ResourceAllocation present at this virtual space\n",
+        dprintfx(D_ALWAYS,
+                 "BF PR: VR ERROR: remove V%d failed - ResourceAllocation present at this virtual space\n",
                  n);
         return 1;
     }
@@ -176,7 +183,7 @@ int Hard::computeLastInterferingVirtualSpace(cmStep *step) {
             break;
         }
     }
-    dprintfx(D_FULLDEBUG, "BF PR: last interfering virtual space for %s end=%d is V%d..%d\n", step->id().chars(),
-             static_cast<int>(e), vs.rangeFirst, result);
+    dprintfx(D_FULLDEBUG, "BF PR: last interfering virtual space for %s end=%d is V%d..%d\n",
+             step->id().chars(), static_cast<int>(e), vs.rangeFirst, result);
     return result;
 }

@@ -67,8 +67,9 @@ void cm_class_query_machine(cmMachine *m, ClassQueryMachine &out) {
             if (reported.offersNone()) c.flags |= ClassQueryMachine::CLASS_UNAVAILABLE;
             RunClassRec *rc = record_of(reported.name);
             c.in_use = rc != nullptr ? rc->count.getReal() : 0;
-            c.data_stage = rc != nullptr && rc->class_rec != nullptr ? rc->class_rec->data_stage != 0
-                                                                      : strcasecmp(reported.name.chars(), "data_stage") == 0;
+            c.data_stage = rc != nullptr && rc->class_rec != nullptr
+                               ? rc->class_rec->data_stage != 0
+                               : strcasecmp(reported.name.chars(), "data_stage") == 0;
             out.classes.push_back(c);
         }
         return;

@@ -30,14 +30,11 @@ const char *const kReporterTag = "InboundColTransAction";
 const char *const kLocalTag = "machine report local order";
 
 // 1 when the peer host may have a machine record made for it.
-int may_make_machine(const string &host)
-{
+int may_make_machine(const string &host) {
     CvCluster *cl = CvConfigTree::cluster();
-    if (cl == nullptr || !cl->configured_machines_only())
-        return 1;
+    if (cl == nullptr || !cl->configured_machines_only()) return 1;
     CvStanza *stanza = CvConfigTree::find_stanza(host.chars(), CV_MACHINE);
-    if (stanza == nullptr)
-        return 0;
+    if (stanza == nullptr) return 0;
     stanza->rel_ref("CvConfigTree::find_stanza");
     return 1;
 }
@@ -45,10 +42,8 @@ int may_make_machine(const string &host)
 // 1 when the buffer holds one whole machine record. The check decodes into
 // a scratch machine, so that a cut or garbled report leaves nothing of
 // itself in the reporter's machine.
-int decodes_as_machine(const datum &buffer)
-{
-    if (buffer.dptr == nullptr || buffer.dsize <= 0)
-        return 0;
+int decodes_as_machine(const datum &buffer) {
+    if (buffer.dptr == nullptr || buffer.dsize <= 0) return 0;
     CvMemStream s(buffer.dptr, static_cast<size_t>(buffer.dsize));
     s.decode();
     CvMachine scratch;
@@ -57,10 +52,8 @@ int decodes_as_machine(const datum &buffer)
 }
 
 // Frees the buffer's bytes by routing it in the free direction.
-void free_bytes(datum *buffer)
-{
-    if (buffer == nullptr)
-        return;
+void free_bytes(datum *buffer) {
+    if (buffer == nullptr) return;
     CvMemStream s;
     s.set_direction(CvStream::FREE);
     s.route(*buffer);
@@ -70,8 +63,7 @@ void free_bytes(datum *buffer)
 // shown that it holds one whole machine record; frees the bytes in every
 // case. -1 when the buffer does not decode (nothing of it is applied),
 // else the result of `apply`.
-int apply_report(cmMachine *m, datum *buffer, int (cmMachine::*apply)(CvStream &))
-{
+int apply_report(cmMachine *m, datum *buffer, int (cmMachine::*apply)(CvStream &)) {
     if (!decodes_as_machine(*buffer)) {
         free_bytes(buffer);
         return -1;
@@ -86,10 +78,8 @@ int apply_report(cmMachine *m, datum *buffer, int (cmMachine::*apply)(CvStream &
     return rc;
 }
 
-cmMachine *hold(cmMachine *m)
-{
-    if (m != nullptr)
-        m->get_ref(kLocalTag);
+cmMachine *hold(cmMachine *m) {
+    if (m != nullptr) m->get_ref(kLocalTag);
     return m;
 }
 
@@ -97,23 +87,19 @@ cmMachine *hold(cmMachine *m)
 
 // ---- InboundColTransAction -------------------------------------------------
 
-InboundColTransAction::InboundColTransAction(CvStream *s, Machine *m) : InboundTransAction(s, m), _reporter(nullptr)
-{
+InboundColTransAction::InboundColTransAction(CvStream *s, Machine *m)
+    : InboundTransAction(s, m), _reporter(nullptr) {
     if (m != nullptr) {
         _reporter = dynamic_cast<cmMachine *>(m);
-        if (_reporter != nullptr)
-            _reporter->get_ref(kReporterTag);
+        if (_reporter != nullptr) _reporter->get_ref(kReporterTag);
     }
 }
 
-InboundColTransAction::~InboundColTransAction()
-{
-    if (_reporter != nullptr)
-        _reporter->rel_ref(kReporterTag);
+InboundColTransAction::~InboundColTransAction() {
+    if (_reporter != nullptr) _reporter->rel_ref(kReporterTag);
 }
 
-int ScheddResetCommand::commandFilter()
-{
+int ScheddResetCommand::commandFilter() {
     const CvIdentity &peer = identity();
     if (transactionCode() != 180 || peer.method() != CvIdentity::TLS)
         return InboundColTransAction::commandFilter();
@@ -124,22 +110,19 @@ int ScheddResetCommand::commandFilter()
     }
     if (_reporter == nullptr && peer.peerHost().length() > 0)
         _reporter = cmMachine::get_machine(peer.peerHost(), kReporterTag);
-    if (_reporter == nullptr)
-        return 1;
+    if (_reporter == nullptr) return 1;
     setMachine(_reporter);
     return 0;
 }
 
-int InboundColTransAction::commandFilter()
-{
+int InboundColTransAction::commandFilter() {
     const CvIdentity &peer = identity();
     if (!peer.valid() || !cm_peer_is_daemon(peer)) {
         dprintfx(D_ALWAYS, "Transaction %d from %s refused: %s is not a Corvane daemon or administrator.\n",
                  transactionCode(), peer.peerHost().chars(), peer.userName().chars());
         return 1;
     }
-    if (_reporter != nullptr)
-        return 0;
+    if (_reporter != nullptr) return 0;
     const string &host = peer.peerHost();
     if (host.length() == 0) {
         dprintfx(D_ALWAYS, "Transaction %d refused: the peer has no host name.\n", transactionCode());
@@ -149,33 +132,28 @@ int InboundColTransAction::commandFilter()
     if (_reporter == nullptr && may_make_machine(host))
         _reporter = cmMachine::get_machine(host, kReporterTag);
     if (_reporter == nullptr) {
-        dprintfx(D_ALWAYS, "Transaction %d from %s refused: %s is not a configured machine.\n", transactionCode(),
-                 host.chars(), host.chars());
+        dprintfx(D_ALWAYS, "Transaction %d from %s refused: %s is not a configured machine.\n",
+                 transactionCode(), host.chars(), host.chars());
         return 1;
     }
     setMachine(_reporter);
     return 0;
 }
 
-void InboundColTransAction::log_trans_start()
-{
+void InboundColTransAction::log_trans_start() {
     InboundTransAction::log_trans_start();
-    if (_reporter == nullptr)
-        return;
+    if (_reporter == nullptr) return;
     CM_MACHINE_LOCK(_reporter);
     _reporter->setFlag(cmMachine::TRANSACTION_SEEN);
     CM_MACHINE_UNLOCK(_reporter);
 }
 
-const char *InboundColTransAction::reporterName() const
-{
-    if (_reporter != nullptr)
-        return _reporter->name().chars();
+const char *InboundColTransAction::reporterName() const {
+    if (_reporter != nullptr) return _reporter->name().chars();
     return identity().peerHost().chars();
 }
 
-datum *InboundColTransAction::receiveReport()
-{
+datum *InboundColTransAction::receiveReport() {
     CvStream *s = getStream();
     if (s == nullptr) {
         setStatus(0);
@@ -194,27 +172,22 @@ datum *InboundColTransAction::receiveReport()
 // ---- the local orders ----------------------------------------------------------
 
 MachineReportLocalTransaction::MachineReportLocalTransaction(int code, cmMachine *machine, datum *buffer)
-    : OutboundTransAction(code, STREAM), _cm_machine(hold(machine)), _buffer(buffer)
-{
+    : OutboundTransAction(code, STREAM), _cm_machine(hold(machine)), _buffer(buffer) {
     setMachine(machine);
 }
 
-MachineReportLocalTransaction::~MachineReportLocalTransaction()
-{
+MachineReportLocalTransaction::~MachineReportLocalTransaction() {
     free_bytes(_buffer);
     delete _buffer;
-    if (_cm_machine != nullptr)
-        _cm_machine->rel_ref(kLocalTag);
+    if (_cm_machine != nullptr) _cm_machine->rel_ref(kLocalTag);
 }
 
-int MachineReportLocalTransaction::reInit(int)
-{
+int MachineReportLocalTransaction::reInit(int) {
     // The same bytes would fail the same way.
     return REINIT_DROP;
 }
 
-int MachineReportLocalTransaction::applyReport(int (cmMachine::*apply)(CvStream &))
-{
+int MachineReportLocalTransaction::applyReport(int (cmMachine::*apply)(CvStream &)) {
     if (_cm_machine == nullptr || _buffer == nullptr) {
         setStatus(0);
         return 0;
@@ -226,13 +199,9 @@ int MachineReportLocalTransaction::applyReport(int (cmMachine::*apply)(CvStream 
 
 // ---- StartdInfo (20) ---------------------------------------------------------
 
-void StartdInfoInboundTransaction::set_thread_control()
-{
-    Thread::loseControl();
-}
+void StartdInfoInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
-int StartdInfoInboundTransaction::do_command()
-{
+int StartdInfoInboundTransaction::do_command() {
     datum *buffer = receiveReport();
     if (buffer == nullptr) {
         dprintfx(D_ALWAYS, "Cannot receive context buffer from startd at %s\n", reporterName());
@@ -249,13 +218,9 @@ int StartdInfoInboundTransaction::do_command()
     return status();
 }
 
-void StartdInfoLocalTransaction::set_thread_control()
-{
-    Thread::loseControl();
-}
+void StartdInfoLocalTransaction::set_thread_control() { Thread::loseControl(); }
 
-int StartdInfoLocalTransaction::do_command()
-{
+int StartdInfoLocalTransaction::do_command() {
     if (applyReport(&cmMachine::startdInfo) < 0)
         dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", _cm_machine->name().chars());
     return status();
@@ -263,13 +228,9 @@ int StartdInfoLocalTransaction::do_command()
 
 // ---- ScheddInfo (19, 23) -------------------------------------------------------
 
-void ScheddInfoInboundTransaction::set_thread_control()
-{
-    Thread::loseControl();
-}
+void ScheddInfoInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
-int ScheddInfoInboundTransaction::do_command()
-{
+int ScheddInfoInboundTransaction::do_command() {
     static const char *const fn = __PRETTY_FUNCTION__;
     datum *buffer = receiveReport();
     if (buffer == nullptr) {
@@ -289,29 +250,26 @@ int ScheddInfoInboundTransaction::do_command()
     reporter()->note_protocol_version(getStream()->peer_version());
     reporter()->queueLocal(new ScheddInfoLocalTransaction(reporter(), buffer));
 
-    if (remoteVersion() < 130)
-        return status();
+    if (remoteVersion() < 130) return status();
     CvStream &s = *getStream();
     s.encode();
     int interval = FairShare::on() ? FairShare::interval() : 0;
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Send FAIR_SHARE_INTERVAL=%d to %s\n", fn, interval, reporterName());
     if (!s.route(interval)) {
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send ack=%d to %s\n", fn, interval, reporterName());
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send ack=%d to %s\n", fn, interval,
+                 reporterName());
     } else if (!s.endofrecord(true)) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to send endofrecord to %s\n", fn, reporterName());
     }
     return status();
 }
 
-int ScheddInfoLocalTransaction::do_command()
-{
-    if (applyReport(&cmMachine::scheddInfo) < 0)
-        dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
+int ScheddInfoLocalTransaction::do_command() {
+    if (applyReport(&cmMachine::scheddInfo) < 0) dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");
     return status();
 }
 
-int ScheddInfoCommand::do_command()
-{
+int ScheddInfoCommand::do_command() {
     dprintfx(D_PERF, "@@@ ScheddInfo  machine %s\n", reporterName());
     CvStream *s = getStream();
     if (s == nullptr || reporter() == nullptr) {

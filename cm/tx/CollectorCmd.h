@@ -24,13 +24,13 @@ class cmMachine;
 // refused peer makes no machine record. The transaction holds a reference.
 // log_trans_start sets TRANSACTION_SEEN on that machine.
 class InboundColTransAction : public InboundTransAction {
-public:
+  public:
     InboundColTransAction(CvStream *s, Machine *m);
     ~InboundColTransAction() override;
     int commandFilter() override;
     void log_trans_start() override;
 
-protected:
+  protected:
     cmMachine *reporter() const { return _reporter; }
     // The reporter's name for log lines (the peer host without one).
     const char *reporterName() const;
@@ -46,7 +46,7 @@ protected:
 // Runs in the connection thread holding the thread control; the status is
 // cmMachine::scheddInfo's result.
 class ScheddInfoCommand : public InboundColTransAction {
-public:
+  public:
     ScheddInfoCommand(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
     int do_command() override;
 };
@@ -58,7 +58,7 @@ public:
 // The report is applied by a ScheddInfoLocalTransaction on the machine's
 // local queue. Gives up the thread control.
 class ScheddInfoInboundTransaction : public InboundColTransAction {
-public:
+  public:
     ScheddInfoInboundTransaction(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
     void set_thread_control() override;
     int do_command() override;
@@ -70,7 +70,7 @@ public:
 // daemon is marked active (22 also connected) and resynchronised
 // (cmMachine::schedd_reset: 131, 25 or 181, then 118 or 182 to the daemon).
 class ScheddResetCommand : public InboundColTransAction {
-public:
+  public:
     ScheddResetCommand(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
     // 180 comes over the main cluster's secure link (its job queue daemon
     // of a scale-across set); 22 as every report.
@@ -81,7 +81,7 @@ public:
 // Shutdown of a job queue daemon (24). In: an empty record. Out: nothing.
 // The machine is disconnected and its daemon taken down when it was up.
 class ScheddShutdownCommand : public InboundColTransAction {
-public:
+  public:
     ScheddShutdownCommand(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
     int do_command() override;
 };
@@ -91,7 +91,7 @@ public:
 // The report is applied by a StartdInfoLocalTransaction on the machine's
 // local queue. Gives up the thread control.
 class StartdInfoInboundTransaction : public InboundColTransAction {
-public:
+  public:
     StartdInfoInboundTransaction(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
     void set_thread_control() override;
     int do_command() override;
@@ -106,13 +106,13 @@ public:
 // logged and dropped before anything of it reaches the machine; the order
 // is then not retried.
 class MachineReportLocalTransaction : public OutboundTransAction {
-public:
+  public:
     // Takes over `buffer` (a new datum with new[] bytes).
     MachineReportLocalTransaction(int code, cmMachine *machine, datum *buffer);
     ~MachineReportLocalTransaction() override;
     int reInit(int failures) override;
 
-protected:
+  protected:
     // Applies the buffer with `apply` (see apply_report in the .cpp): -1
     // when it does not decode, else apply's result; sets the status.
     int applyReport(int (cmMachine::*apply)(CvStream &));
@@ -125,7 +125,7 @@ protected:
 // the machine is marked pending in its group, the report decoded into it
 // and the adapters it did not carry dropped. Gives up the thread control.
 class SendAllAdaptersLocalTransaction : public MachineReportLocalTransaction {
-public:
+  public:
     SendAllAdaptersLocalTransaction(cmMachine *machine, datum *buffer)
         : MachineReportLocalTransaction(120, machine, buffer) {}
     void set_thread_control() override;
@@ -134,7 +134,7 @@ public:
 
 // StartdInfo (20); gives up the thread control.
 class StartdInfoLocalTransaction : public MachineReportLocalTransaction {
-public:
+  public:
     StartdInfoLocalTransaction(cmMachine *machine, datum *buffer)
         : MachineReportLocalTransaction(20, machine, buffer) {}
     void set_thread_control() override;
@@ -144,7 +144,7 @@ public:
 // ScheddInfo (19); it runs holding the thread control (the default), as the
 // job queue daemon's state may reset or take it down.
 class ScheddInfoLocalTransaction : public MachineReportLocalTransaction {
-public:
+  public:
     ScheddInfoLocalTransaction(cmMachine *machine, datum *buffer)
         : MachineReportLocalTransaction(19, machine, buffer) {}
     int do_command() override;
@@ -154,7 +154,7 @@ public:
 // The execution daemon is marked not running, not up and "Down"; the steps
 // on the machine are not touched.
 class StartdShutdownCommand : public InboundColTransAction {
-public:
+  public:
     StartdShutdownCommand(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
     int do_command() override;
 };
@@ -167,19 +167,18 @@ public:
 //      SendAllAdaptersLocalTransaction on the machine's local queue. Gives
 //      up the thread control.
 class SendAllAdaptersInboundTransaction : public InboundColTransAction {
-public:
+  public:
     SendAllAdaptersInboundTransaction(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
     void set_thread_control() override;
     int do_command() override;
 };
-
 
 // Power status of an execution daemon (189). In: int the power mode.
 // Out: int 1 (-1 when the mode cannot be read), end of record. The mode and
 // its text (cm_power_mode_text) are stored in the machine record. Gives up
 // the thread control.
 class PowerStatusInfoInboundTransaction : public InboundColTransAction {
-public:
+  public:
     PowerStatusInfoInboundTransaction(CvStream *s, Machine *m) : InboundColTransAction(s, m) {}
     void set_thread_control() override;
     int do_command() override;
@@ -195,7 +194,7 @@ const char *cm_power_mode_text(int mode);
 // list, and their job queue daemons a MachineDownCommand. Only from
 // daemons and administrators.
 class CleanMachCommand : public InboundTransAction {
-public:
+  public:
     CleanMachCommand(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
     // The machines taken down are negotiated without them at once.
     ~CleanMachCommand() override;
@@ -208,7 +207,7 @@ public:
 // read). Out: nothing. Only from a daemon identity; the machine is the
 // connection's peer host.
 class SendCMDaemonsRunsHereInboundTransaction : public InboundTransAction {
-public:
+  public:
     SendCMDaemonsRunsHereInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
     int commandFilter() override;
     int do_command() override;

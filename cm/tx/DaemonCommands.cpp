@@ -32,24 +32,21 @@
 
 namespace {
 
-int refuse_unless_daemon(TransAction *tx, const char *what)
-{
-    if (cm_peer_is_daemon(tx->identity()))
-        return 0;
+int refuse_unless_daemon(TransAction *tx, const char *what) {
+    if (cm_peer_is_daemon(tx->identity())) return 0;
     dprintfx(D_ALWAYS, "Transaction %d (%s) from %s refused: %s is not a Corvane daemon or administrator.\n",
-             tx->transactionCode(), what, tx->identity().peerHost().chars(), tx->identity().userName().chars());
+             tx->transactionCode(), what, tx->identity().peerHost().chars(),
+             tx->identity().userName().chars());
     return 1;
 }
 
-cmStep *find_step(const string &id)
-{
+cmStep *find_step(const string &id) {
     cm *p = cm::thecm;
     string key(id);
     return p ? p->global_steppath.find_r(&key) : nullptr;
 }
 
-int route_tag(CvStream &s, int code, int value)
-{
+int route_tag(CvStream &s, int code, int value) {
     int c = code;
     if (!s.route(c)) {
         dprintfx(D_ALWAYS, "%s: Unable to send data (%s).\n", dprintf_command(),
@@ -67,12 +64,9 @@ int route_tag(CvStream &s, int code, int value)
 
 }  // namespace
 
-int cm_peer_is_daemon_account(const CvIdentity &peer)
-{
-    if (!peer.valid())
-        return 0;
-    if (peer.uid() == 0)
-        return 1;
+int cm_peer_is_daemon_account(const CvIdentity &peer) {
+    if (!peer.valid()) return 0;
+    if (peer.uid() == 0) return 1;
     char *daemon_user = CvConfigTree::param("CORV_USER");
     int same = strcmpx(peer.userName().chars(), daemon_user && *daemon_user ? daemon_user : "corvane") == 0;
     delete[] daemon_user;
@@ -81,16 +75,13 @@ int cm_peer_is_daemon_account(const CvIdentity &peer)
 
 // ---- SendAllAdapters (120) ------------------------------------------------------------
 
-void SendAllAdaptersInboundTransaction::set_thread_control()
-{
-    Thread::loseControl();
-}
+void SendAllAdaptersInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
-int SendAllAdaptersInboundTransaction::do_command()
-{
+int SendAllAdaptersInboundTransaction::do_command() {
     datum *buffer = receiveReport();
     if (buffer == nullptr) {
-        dprintfx(D_ALWAYS, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
+        dprintfx(D_ALWAYS,
+                 "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
                  reporterName());
         return 0;
     }
@@ -102,8 +93,7 @@ int SendAllAdaptersInboundTransaction::do_command()
         return 0;
     }
     reporter()->queueLocal(new SendAllAdaptersLocalTransaction(reporter(), buffer));
-    if (remoteVersion() < 91)
-        return status();
+    if (remoteVersion() < 91) return status();
     CvStream &s = *getStream();
     s.encode();
     const CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
@@ -116,18 +106,13 @@ int SendAllAdaptersInboundTransaction::do_command()
             ok = 0;
         }
     }
-    if (!ok)
-        setStatus(0);
+    if (!ok) setStatus(0);
     return status();
 }
 
-void SendAllAdaptersLocalTransaction::set_thread_control()
-{
-    Thread::loseControl();
-}
+void SendAllAdaptersLocalTransaction::set_thread_control() { Thread::loseControl(); }
 
-int SendAllAdaptersLocalTransaction::do_command()
-{
+int SendAllAdaptersLocalTransaction::do_command() {
     static const char *const fn = "SendAllAdaptersInboundTransaction::do_command";
     cmMachine *m = _cm_machine;
     cm *p = cm::thecm;
@@ -136,13 +121,11 @@ int SendAllAdaptersLocalTransaction::do_command()
         return 0;
     }
     dprintfx(D_FULLDEBUG, "Got SendAllAdapters command from %s\n", m->name().chars());
-    if (p != nullptr)
-        CV_READ_LOCK(p->serverpath.lock(), "serverpath");
+    if (p != nullptr) CV_READ_LOCK(p->serverpath.lock(), "serverpath");
     dprintfx(D_LOCKING, " LOCK: Requested lock for cvmachine for machine %s in %s\n", m->name().chars(), fn);
     m->lock(fn);
     dprintfx(D_LOCKING, " LOCK: Acquired lock for cvmachine for machine %s in %s\n", m->name().chars(), fn);
-    if (cmMachineGroup *g = m->machineGroup())
-        g->setPending(m);
+    if (cmMachineGroup *g = m->machineGroup()) g->setPending(m);
     // The adapters the report carries are marked as reported by the decode;
     // those it does not carry are dropped afterwards (not current).
     int rc = 0;
@@ -157,31 +140,27 @@ int SendAllAdaptersLocalTransaction::do_command()
     if (rc) {
         m->scrubAdapterList();
     } else {
-        dprintfx(D_ALWAYS, "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
+        dprintfx(D_ALWAYS,
+                 "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd "
+                 "at %s\n",
                  m->name().chars());
         UiLink<CvAdapter> *c = nullptr;
-        for (CvAdapter *a = m->adapters().next(c); a != nullptr; a = m->adapters().next(c))
-            a->_reported = 0;
+        for (CvAdapter *a = m->adapters().next(c); a != nullptr; a = m->adapters().next(c)) a->_reported = 0;
     }
     setStatus(rc ? 1 : 0);
     m->unlock(fn);
     dprintfx(D_LOCKING, " LOCK: Released lock for cvmachine for machine %s in %s\n\n", m->name().chars(), fn);
-    if (p != nullptr)
-        CV_UNLOCK(p->serverpath.lock(), "serverpath");
+    if (p != nullptr) CV_UNLOCK(p->serverpath.lock(), "serverpath");
     return status();
 }
 
 // ---- CleanMachCmd (21) ------------------------------------------------------------------
 
-int CleanMachCommand::commandFilter()
-{
-    return refuse_unless_daemon(this, "CleanMachCmd");
-}
+int CleanMachCommand::commandFilter() { return refuse_unless_daemon(this, "CleanMachCmd"); }
 
 CleanMachCommand::~CleanMachCommand() { cm::tapNegotiatorThread(); }
 
-int CleanMachCommand::do_command()
-{
+int CleanMachCommand::do_command() {
     static const char *const fn = "CleanMachCommand";
     dprintfx(D_ALWAYS, "Got CleanMach command\n");
     dprintfx(D_PERF, "@@@ CleanMachCmd\n");
@@ -190,10 +169,8 @@ int CleanMachCommand::do_command()
     Element *e = nullptr;
     Vector<string> names(0, 5);
     int rc = Element::route_decode(*s, e);
-    if (rc && (e == nullptr || e->type() != CV_STRING_ARRAY))
-        rc = 0;
-    if (rc)
-        insert_stringlist(e, names);
+    if (rc && (e == nullptr || e->type() != CV_STRING_ARRAY)) rc = 0;
+    if (rc) insert_stringlist(e, names);
     Element::free_decoded(e);
     if (!rc) {
         dprintfx(D_ALWAYS, "CleanMachCommand: routing error\n");
@@ -203,8 +180,7 @@ int CleanMachCommand::do_command()
     s->skiprecord();
     dprintfx(D_FULLDEBUG, "CleanMachCommand: number of machines to check = %d\n", names.size());
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return 0;
+    if (p == nullptr) return 0;
     CmQueuesLock q(p, fn);
     std::vector<cmStep *> to_be_added;
     for (int i = 0; i < names.size(); ++i) {
@@ -214,16 +190,15 @@ int CleanMachCommand::do_command()
             continue;
         }
         CM_MACHINE_LOCK(m);
-        dprintfx(D_FULLDEBUG, "CleanMachCommand: checking machine =%s with %d steps running\n", m->name().chars(),
-                 m->machine_steps.count());
+        dprintfx(D_FULLDEBUG, "CleanMachCommand: checking machine =%s with %d steps running\n",
+                 m->name().chars(), m->machine_steps.count());
         if (m->testFlag(cmMachine::STARTD_UP)) {
             for (void *x = m->machine_steps.first(); x != nullptr; x = m->machine_steps.next()) {
                 cmStep *st = static_cast<cmStep *>(x);
                 const bool first = st->_down_machines.size() == 0;
                 st->_down_machines[st->_down_machines.size()] = m->name();
                 cmMachine *sm = st->scheddMachine();
-                if (sm != nullptr && sm->testFlag(cmMachine::SCHEDD_UP))
-                    m->setFlag(cmMachine::VERIFY_STARTD);
+                if (sm != nullptr && sm->testFlag(cmMachine::SCHEDD_UP)) m->setFlag(cmMachine::VERIFY_STARTD);
                 if (first) {
                     st->get_ref(fn);
                     to_be_added.push_back(st);
@@ -240,7 +215,8 @@ int CleanMachCommand::do_command()
         cmMachine *sm = st->scheddMachine();
         if (sm != nullptr && sm->testFlag(cmMachine::SCHEDD_UP)) {
             cm_queue_order(sm, new MachineDownCommand(st, st->_down_machines), 1);
-            dprintfx(D_ALWAYS, "Queued MachineDownCommand for step %s to %s\n", st->id().chars(), sm->name().chars());
+            dprintfx(D_ALWAYS, "Queued MachineDownCommand for step %s to %s\n", st->id().chars(),
+                     sm->name().chars());
         }
         st->_down_machines.clear();
         st->rel_ref(fn);
@@ -250,13 +226,9 @@ int CleanMachCommand::do_command()
 
 // ---- DaemonInfo (82) ----------------------------------------------------------------------
 
-int DaemonInfoInboundTransaction::commandFilter()
-{
-    return refuse_unless_daemon(this, "DaemonInfo");
-}
+int DaemonInfoInboundTransaction::commandFilter() { return refuse_unless_daemon(this, "DaemonInfo"); }
 
-int DaemonInfoInboundTransaction::do_command()
-{
+int DaemonInfoInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ DaemonInfo\n");
     CvStream *s = getStream();
     s->decode();
@@ -291,8 +263,7 @@ int DaemonInfoInboundTransaction::do_command()
         jc->print();
         PreemptResourcesTracker::printGlobalStepPath();
         CV_UNLOCK(jc->lock(), "JobStartPreemptCollection");
-        if (p != nullptr)
-            CV_UNLOCK(p->global_steppath.lock(), "global_steppath");
+        if (p != nullptr) CV_UNLOCK(p->global_steppath.lock(), "global_steppath");
         PreemptResourcesTracker::printInventory();
         if (p != nullptr) {
             CV_UNLOCK(p->update_queues_lock, "Update Queues lock");
@@ -304,10 +275,8 @@ int DaemonInfoInboundTransaction::do_command()
 
 // ---- GetActiveScheddsCmd (14) ---------------------------------------------------------------
 
-int GetActiveScheddsInboundTransaction::send_schedd_list(cmMachine *m, void *data)
-{
-    if (m->_schedd_state != cmMachine::SCHEDD_STATE_AVAIL)
-        return 1;
+int GetActiveScheddsInboundTransaction::send_schedd_list(cmMachine *m, void *data) {
+    if (m->_schedd_state != cmMachine::SCHEDD_STATE_AVAIL) return 1;
     GetActiveScheddsInboundTransaction *tx = static_cast<GetActiveScheddsInboundTransaction *>(data);
     Element *e = Element::allocate_string(m->name());
     int ok = Element::route_encode(*tx->getStream(), e);
@@ -319,31 +288,26 @@ int GetActiveScheddsInboundTransaction::send_schedd_list(cmMachine *m, void *dat
     return 1;
 }
 
-int GetActiveScheddsInboundTransaction::do_command()
-{
+int GetActiveScheddsInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ GetActiveScheddsCmd\n");
     getStream()->skiprecord();
     getStream()->encode();
     cm *p = cm::thecm;
-    if (p != nullptr)
-        p->send_status(send_schedd_list, this);
+    if (p != nullptr) p->send_status(send_schedd_list, this);
     send_ending_integer();
     return status();
 }
 
 // ---- StepLimitCmd (90) ------------------------------------------------------------------------
 
-int StepLimitInboundTransaction::commandFilter()
-{
-    if (cm_peer_is_daemon_account(identity()))
-        return 0;
+int StepLimitInboundTransaction::commandFilter() {
+    if (cm_peer_is_daemon_account(identity())) return 0;
     dprintfx(D_ALWAYS, "Transaction 90 (StepLimitCmd) from %s refused: %s is not a Corvane daemon.\n",
              identity().peerHost().chars(), identity().userName().chars());
     return 1;
 }
 
-int StepLimitInboundTransaction::do_command()
-{
+int StepLimitInboundTransaction::do_command() {
     CvStream *s = getStream();
     s->decode();
     if (!s->route(_step_id)) {
@@ -360,34 +324,31 @@ int StepLimitInboundTransaction::do_command()
     s->skiprecord();
     const bool hard = _limit_type == 2;
     _limit_name = hard ? "Hard Wall Clock" : "Soft Wall Clock";
-    dprintfx(D_FULLDEBUG, "StepLimit: received StepLimit transaction of type \"%s\" from startd for step %s.\n",
+    dprintfx(D_FULLDEBUG,
+             "StepLimit: received StepLimit transaction of type \"%s\" from startd for step %s.\n",
              _limit_name.chars(), _step_id.chars());
     cmStep *step = find_step(_step_id);
-    if (step == nullptr)
-        dprintfx(D_ALWAYS, "Step %s not found by StepLimit command.\n", _step_id.chars());
+    if (step == nullptr) dprintfx(D_ALWAYS, "Step %s not found by StepLimit command.\n", _step_id.chars());
     s->encode();
     int ack = step != nullptr ? 1 : 0;
     int rc = s->route(ack);
-    if (rc)
-        rc = s->endofrecord(true);
-    if (!rc)
-        dprintfx(D_ALWAYS, "StepLimit: Can't send ack. errno = %d\n", errno);
+    if (rc) rc = s->endofrecord(true);
+    if (!rc) dprintfx(D_ALWAYS, "StepLimit: Can't send ack. errno = %d\n", errno);
     setStatus(rc ? 1 : 0);
-    if (step == nullptr)
-        return 0;
+    if (step == nullptr) return 0;
     dprintfx(D_ALWAYS, "Step %s exceeded the %s limit\n", _step_id.chars(), _limit_name.chars());
     StepLimitOutboundTransaction *tx = new StepLimitOutboundTransaction(
         hard ? StepLimitOutboundTransaction::HARD_LIMIT : StepLimitOutboundTransaction::SOFT_LIMIT, _step_id);
     CV_STEP_WRITE_LOCK(step);
-    if (!hard)
-        step->_soft_limit_passed = 1;
+    if (!hard) step->_soft_limit_passed = 1;
     UiLink<cmMachine> *cur = nullptr;
     cmMachine *first = step->getFirstMachine(cur);
     CV_STEP_UNLOCK(step);
     if (first != nullptr) {
         cm_queue_order(first, tx, 0);
         dprintfx(D_FULLDEBUG,
-                 "WallClockHardQueue::process: Sent StepLimitOutboundTransaction for step %s to Startd on machine %s\n",
+                 "WallClockHardQueue::process: Sent StepLimitOutboundTransaction for step %s to Startd on "
+                 "machine %s\n",
                  _step_id.chars(), first->name().chars());
     } else {
         tx->get_ref(nullptr);
@@ -399,17 +360,14 @@ int StepLimitInboundTransaction::do_command()
 
 // ---- CkptUpdate (93) ------------------------------------------------------------------------------
 
-int CmCkptUpdateInboundTransaction::commandFilter()
-{
-    if (cm_peer_is_daemon_account(identity()))
-        return 0;
+int CmCkptUpdateInboundTransaction::commandFilter() {
+    if (cm_peer_is_daemon_account(identity())) return 0;
     dprintfx(D_ALWAYS, "Transaction 93 (CkptUpdate) from %s refused: %s is not a Corvane daemon.\n",
              identity().peerHost().chars(), identity().userName().chars());
     return 1;
 }
 
-int CmCkptUpdateInboundTransaction::do_command()
-{
+int CmCkptUpdateInboundTransaction::do_command() {
     CvStream *s = getStream();
     s->decode();
     CkptUpdateData *data = new CmCkptUpdateData();
@@ -439,8 +397,7 @@ int CmCkptUpdateInboundTransaction::do_command()
     return 0;
 }
 
-void cm_apply_ckpt_update(cmStep *step, const CkptUpdateData &data)
-{
+void cm_apply_ckpt_update(cmStep *step, const CkptUpdateData &data) {
     // A checkpoint under way has a start and no end yet; an ended one adds
     // its duration to the step's time in checkpoints.
     if (data._start_time > 0 && data._end_time <= 0) {
@@ -451,14 +408,13 @@ void cm_apply_ckpt_update(cmStep *step, const CkptUpdateData &data)
         if (data._start_time > 0 && data._end_time >= data._start_time)
             step->_time_in_ckpt += data._end_time - data._start_time;
     }
-    dprintfx(D_FULLDEBUG, "CkptUpdate: step %s event %d start %d end %d rc %d\n", step->id().chars(), data._event,
-             data._start_time, data._end_time, data._return_code);
+    dprintfx(D_FULLDEBUG, "CkptUpdate: step %s event %d start %d end %d rc %d\n", step->id().chars(),
+             data._event, data._start_time, data._end_time, data._return_code);
 }
 
 // ---- MoveSpoolJobs (156) ---------------------------------------------------------------------------
 
-int MoveSpoolJobsInboundTransaction::do_command()
-{
+int MoveSpoolJobsInboundTransaction::do_command() {
     static const char *const fn = "MoveSpoolJobsInboundTransaction::do_command";
     const char *peer = identity().peerHost().chars();
     dprintfx(D_JOB, "MOVE_SPOOL: Receiving movespool from schedd on %s.\n", peer);
@@ -489,24 +445,24 @@ int MoveSpoolJobsInboundTransaction::do_command()
     return 0;
 }
 
-int cm_move_spool_job(const string &job_id, const string &orig_host, const string &new_host, cmMachine *sender,
-                      const char *fn)
-{
+int cm_move_spool_job(const string &job_id, const string &orig_host, const string &new_host,
+                      cmMachine *sender, const char *fn) {
     cm *p = cm::thecm;
-    if (p == nullptr)
-        return 2;
+    if (p == nullptr) return 2;
     if (cmMachine *orig = cmMachine::find_machine(orig_host, fn)) {
         const int fenced = orig->_fenced;
         orig->rel_ref(fn);
         if (!fenced) {
-            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n", fn, orig_host.chars());
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n", fn,
+                     orig_host.chars());
             dprintfx(D_JOB, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, 4);
             return 4;
         }
     }
     cmMachine *target = cmMachine::find_machine(new_host, fn);
     if (target == nullptr) {
-        dprintfx(D_JOB, "(MOVE_SPOOL_JOBS): Couldn't find machine object for %s, sending ack = 3.\n", new_host.chars());
+        dprintfx(D_JOB, "(MOVE_SPOOL_JOBS): Couldn't find machine object for %s, sending ack = 3.\n",
+                 new_host.chars());
         return 3;
     }
     if (target->_fenced) {
@@ -541,13 +497,11 @@ int cm_move_spool_job(const string &job_id, const string &orig_host, const strin
                 ids.push_back(st->id());
             for (const string &id : ids) {
                 cmStep *step = find_step(id);
-                if (step == nullptr)
-                    continue;
+                if (step == nullptr) continue;
                 CV_STEP_WRITE_LOCK(step);
                 p->dequeue_step(step);
                 if (cmMachine *old = step->scheddMachine())
-                    if (old->schedd_steppath.dequeue(step))
-                        step->rel_ref(nullptr);
+                    if (old->schedd_steppath.dequeue(step)) step->rel_ref(nullptr);
                 if (step->isQueued()) {
                     cm_queues::take_from_class_queued(step);
                 } else {
@@ -555,13 +509,11 @@ int cm_move_spool_job(const string &job_id, const string &orig_host, const strin
                     step->clearFlag(cmStep::SF_NOTQUEUED_REASONS);
                 }
                 step->clearFlag(cmStep::SF_SCHEDD_DOWN);
-                if (step->_schedd_machine != nullptr)
-                    step->_schedd_machine->rel_ref(fn);
+                if (step->_schedd_machine != nullptr) step->_schedd_machine->rel_ref(fn);
                 target->get_ref(fn);
                 step->_schedd_machine = target;
                 step->get_ref(nullptr);
-                if (!target->schedd_steppath.enqueue(step))
-                    step->rel_ref(nullptr);
+                if (!target->schedd_steppath.enqueue(step)) step->rel_ref(nullptr);
                 p->add_to_user(step);
                 p->enqueue_step(step);
                 CV_STEP_UNLOCK(step);

@@ -17,67 +17,59 @@
 
 namespace {
 
-void lock_update_queues(cm *p, const char *fn)
-{
+void lock_update_queues(cm *p, const char *fn) {
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", fn);
     p->update_queues_lock.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", fn);
 }
 
-void unlock_update_queues(cm *p, const char *fn)
-{
+void unlock_update_queues(cm *p, const char *fn) {
     p->update_queues_lock.v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", fn);
 }
 
-void lock_cvmachine(cmMachine *m, const char *fn)
-{
+void lock_cvmachine(cmMachine *m, const char *fn) {
     dprintfx(D_LOCKING, " LOCK: Requested lock for cvmachine for machine %s in %s\n", m->name().chars(), fn);
     m->lock(fn);
     dprintfx(D_LOCKING, " LOCK: Acquired lock for cvmachine for machine %s in %s\n", m->name().chars(), fn);
 }
 
-void unlock_cvmachine(cmMachine *m, const char *fn)
-{
+void unlock_cvmachine(cmMachine *m, const char *fn) {
     m->unlock(fn);
     dprintfx(D_LOCKING, " LOCK: Released lock for cvmachine for machine %s in %s\n\n", m->name().chars(), fn);
 }
 
-int reply_int(TransAction *tx, int v)
-{
+int reply_int(TransAction *tx, int v) {
     CvStream *s = tx->getStream();
     s->encode();
     int rc = s->route(v);
-    if (rc)
-        rc = s->endofrecord(true);
+    if (rc) rc = s->endofrecord(true);
     tx->setStatus(rc ? 1 : 0);
     return rc;
 }
 
 }  // namespace
 
-const char *cm_power_mode_text(int mode)
-{
+const char *cm_power_mode_text(int mode) {
     switch (mode) {
-    case 1:
-        return "normal";
-    case 2:
-        return "saving";
-    case 4:
-        return "turbo";
-    case 8:
-        return "normal to power saving";
-    case 16:
-        return "power saving to normal";
-    default:
-        return "unknown";
+        case 1:
+            return "normal";
+        case 2:
+            return "saving";
+        case 4:
+            return "turbo";
+        case 8:
+            return "normal to power saving";
+        case 16:
+            return "power saving to normal";
+        default:
+            return "unknown";
     }
 }
 
 // ---- ScheddReset (22, 180) -----------------------------------------------------------
 
-int ScheddResetCommand::do_command()
-{
+int ScheddResetCommand::do_command() {
     static const char *const fn = "ScheddResetCommand::do_command";
     cmMachine *m = reporter();
     getStream()->skiprecord();
@@ -89,7 +81,8 @@ int ScheddResetCommand::do_command()
         return 0;
     }
     if (m->_fenced) {
-        dprintfx(D_ALWAYS, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n", m->name().chars());
+        dprintfx(D_ALWAYS, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n",
+                 m->name().chars());
         return 0;
     }
     const int code = transactionCode();
@@ -99,8 +92,7 @@ int ScheddResetCommand::do_command()
     lock_update_queues(p, fn);
     lock_cvmachine(m, fn);
     m->_schedd_state = cmMachine::SCHEDD_STATE_AVAIL;
-    if (code == 22)
-        m->set_connected(1);
+    if (code == 22) m->set_connected(1);
     m->schedd_reset(code, 0, code == 180 ? identity().clusterName() : string());
     unlock_update_queues(p, fn);
     unlock_cvmachine(m, fn);
@@ -110,8 +102,7 @@ int ScheddResetCommand::do_command()
         CvCluster *cl = CvConfigTree::cluster();
         CvMCluster *main = cl != nullptr ? cl->getMainCluster() : nullptr;
         if (main != nullptr) {
-            if (!main->flagIsSet(CvMCluster::MC_MARKED_UP))
-                p->startClusterUpThread(main);
+            if (!main->flagIsSet(CvMCluster::MC_MARKED_UP)) p->startClusterUpThread(main);
             main->rel_ref(fn);
         }
     }
@@ -120,8 +111,7 @@ int ScheddResetCommand::do_command()
 
 // ---- ScheddShutdown (24) -------------------------------------------------------------
 
-int ScheddShutdownCommand::do_command()
-{
+int ScheddShutdownCommand::do_command() {
     static const char *const fn = "ScheddShutdownCommand::do_command";
     cmMachine *m = reporter();
     getStream()->skiprecord();
@@ -147,8 +137,7 @@ int ScheddShutdownCommand::do_command()
 
 // ---- StartdShutdown (27) -------------------------------------------------------------
 
-int StartdShutdownCommand::do_command()
-{
+int StartdShutdownCommand::do_command() {
     static const char *const fn = "StartdShutdownCommand::do_command";
     cmMachine *m = reporter();
     getStream()->skiprecord();
@@ -169,13 +158,9 @@ int StartdShutdownCommand::do_command()
 
 // ---- PowerStatus (189) ---------------------------------------------------------------
 
-void PowerStatusInfoInboundTransaction::set_thread_control()
-{
-    Thread::loseControl();
-}
+void PowerStatusInfoInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
-int PowerStatusInfoInboundTransaction::do_command()
-{
+int PowerStatusInfoInboundTransaction::do_command() {
     CvStream *s = getStream();
     s->decode();
     int status = 0;
@@ -186,7 +171,8 @@ int PowerStatusInfoInboundTransaction::do_command()
         return 0;
     }
     s->skiprecord();
-    dprintfx(D_ALWAYS, "ENERGY: receive power status from startd at %s, status = %d\n", reporterName(), status);
+    dprintfx(D_ALWAYS, "ENERGY: receive power status from startd at %s, status = %d\n", reporterName(),
+             status);
     dprintfx(D_PERF, "@@@ power status machine %s, status = %d\n", reporterName(), status);
     cmMachine *m = reporter();
     if (m == nullptr) {
@@ -194,14 +180,12 @@ int PowerStatusInfoInboundTransaction::do_command()
         return 0;
     }
     cm *p = cm::thecm;
-    if (p != nullptr)
-        CV_READ_LOCK(p->serverpath.lock(), "serverpath");
+    if (p != nullptr) CV_READ_LOCK(p->serverpath.lock(), "serverpath");
     CM_MACHINE_LOCK(m);
     m->_power_mode = status;
     m->_power_mode_text = cm_power_mode_text(status);
     CM_MACHINE_UNLOCK(m);
-    if (p != nullptr)
-        CV_UNLOCK(p->serverpath.lock(), "serverpath");
+    if (p != nullptr) CV_UNLOCK(p->serverpath.lock(), "serverpath");
     const int rc = reply_int(this, 1);
     if (rc)
         dprintfx(D_ALWAYS, "ENERGY: Send acknowledgement.\n");
@@ -213,17 +197,14 @@ int PowerStatusInfoInboundTransaction::do_command()
 
 // ---- SendDaemonsRunsHere (169) ---------------------------------------------------------
 
-int SendCMDaemonsRunsHereInboundTransaction::commandFilter()
-{
-    if (cm_peer_is_daemon(identity()))
-        return 0;
+int SendCMDaemonsRunsHereInboundTransaction::commandFilter() {
+    if (cm_peer_is_daemon(identity())) return 0;
     dprintfx(D_ALWAYS, "Transaction %d from %s refused: %s is not a Corvane daemon.\n", transactionCode(),
              identity().peerHost().chars(), identity().userName().chars());
     return 1;
 }
 
-int SendCMDaemonsRunsHereInboundTransaction::do_command()
-{
+int SendCMDaemonsRunsHereInboundTransaction::do_command() {
     static const char *const fn = "SendCMDaemonsRunsHereInboundTransaction::do_command";
     dprintfx(D_PERF, "@@@ SendDaemonsRunsHere\n");
     CvStream *s = getStream();

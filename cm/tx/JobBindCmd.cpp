@@ -30,54 +30,50 @@ namespace {
 
 enum { SV_SCALE_ACROSS = 0x200 };
 
-bool finished(int state)
-{
+bool finished(int state) {
     return state == Step::REMOVE_PENDING || state == Step::COMPLETED || state == Step::REMOVED ||
            state == Step::CANCELED || state == Step::NOTRUN;
 }
 
-bool unusable(const cmReservation *r)
-{
+bool unusable(const cmReservation *r) {
     return r->_state == cmReservation::CANCEL || r->_state == cmReservation::COMPLETE;
 }
 
 // A step of a job bound to a recurring reservation: it asks for an
 // occurrence.
-bool recurring_step(const cmStep *step)
-{
+bool recurring_step(const cmStep *step) {
     int occurrence = -1;
     cut_occurrence_id(step->_reservation_id, occurrence);
     return occurrence >= 0;
 }
 
-const char *scheduler_name(int kind)
-{
+const char *scheduler_name(int kind) {
     switch (kind) {
-    case Scheduler::BACKFILL: return "BACKFILL";
-    case Scheduler::API: return "API";
-    default: return "HOLD_AND_DEFER";
+        case Scheduler::BACKFILL:
+            return "BACKFILL";
+        case Scheduler::API:
+            return "API";
+        default:
+            return "HOLD_AND_DEFER";
     }
 }
 
 }  // namespace
 
-JobBindInboundTransaction::~JobBindInboundTransaction()
-{
+JobBindInboundTransaction::~JobBindInboundTransaction() {
     if (_reservation)
         _reservation->rel_ref("virtual JobBindInboundTransaction::~JobBindInboundTransaction()");
     cm::tapNegotiatorThread();
 }
 
-int JobBindInboundTransaction::reply(int code)
-{
+int JobBindInboundTransaction::reply(int code) {
     dprintfx(D_RESERVATION, "RES: JobBindCmd: answer %d (%s)\n", code, reservation_rc(code));
     answer(code);
     setStatus(1);
     return 1;
 }
 
-int JobBindInboundTransaction::do_command()
-{
+int JobBindInboundTransaction::do_command() {
     static const char *const code_name = "JobBindCmd";
     dprintfx(D_RESERVATION | D_FULLDEBUG, "RES: Got JobBindCmd from API\n");
     dprintfx(D_PERF, "@@@ JobBind\n");
@@ -108,8 +104,8 @@ int JobBindInboundTransaction::do_command()
         return reply(-5);
     }
     const int admin = isCorvaneAdministrator();
-    dprintfx(D_RESERVATION, "RES: JobBindCmd: requestor=%s, isCVadmin=%d, securityId=%s\n", userName().chars(), admin,
-             userName().chars());
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: requestor=%s, isCVadmin=%d, securityId=%s\n",
+             userName().chars(), admin, userName().chars());
     _reservation_id = rec.reservation_id;
     _unbind = rec.unbind;
     _bind_mode = rec.bind_mode;
@@ -120,8 +116,7 @@ int JobBindInboundTransaction::do_command()
         int occurrence = -1;
         cut_occurrence_id(_reservation_id, occurrence);
         dprintfx(D_RESERVATION, "RES: JobBindCmd: Bind Request to Reservation %s\n", _reservation_id.chars());
-        if (_reservation_id.length() == 0)
-            return reply(-17);
+        if (_reservation_id.length() == 0) return reply(-17);
         _reservation = find_reservation(_reservation_id);
         if (!_reservation && occurrence >= 0)
             _reservation = find_reservation(cut_occurrence_id(_reservation_id, occurrence));
@@ -132,12 +127,13 @@ int JobBindInboundTransaction::do_command()
         }
         const cmReservation *current = _reservation->_current_occurrence;
         if (occurrence >= 0 && current && occurrence < current->_occurrence_id) {
-            dprintfx(D_ALWAYS, "RES: JobBindCmd: %s: Reservation %s has passed, current occurrence is %d \n", code_name,
-                     id, current->_occurrence_id);
+            dprintfx(D_ALWAYS, "RES: JobBindCmd: %s: Reservation %s has passed, current occurrence is %d \n",
+                     code_name, id, current->_occurrence_id);
             return reply(-17);
         }
         if (occurrence >= 0 && !_reservation->_recurring) {
-            dprintfx(D_ALWAYS, "RES: JobBindCmd: %s: Reservation %s is not recurring reservation. \n", code_name, id);
+            dprintfx(D_ALWAYS, "RES: JobBindCmd: %s: Reservation %s is not recurring reservation. \n",
+                     code_name, id);
             return reply(-17);
         }
         if (unusable(_reservation)) {
@@ -152,17 +148,15 @@ int JobBindInboundTransaction::do_command()
         }
         if (_bind_mode == CvBindParms::MODE_DEFAULT)
             _bind_mode = (_reservation->_flags & cmReservation::FLAG_FIRM_DEFAULT) ? CvBindParms::MODE_FIRM
-                                                                                  : CvBindParms::MODE_SOFT;
+                                                                                   : CvBindParms::MODE_SOFT;
     }
 
     // A step named that is neither the requester's nor open to an
     // administrator refuses the whole request.
     _refused = 0;
     Vector<cmStep *> steps(0, 5);
-    if (_jobs.size() > 0)
-        scan_cmdjoblist(&steps);
-    if (_steps.size() > 0)
-        scan_cmdsteplist(&steps);
+    if (_jobs.size() > 0) scan_cmdjoblist(&steps);
+    if (_steps.size() > 0) scan_cmdsteplist(&steps);
     if (_refused) {
         release_refs(&steps);
         return reply(-19);
@@ -174,49 +168,57 @@ int JobBindInboundTransaction::do_command()
         check_for_recurring_steps(&steps);
         process_step_list(&steps);
     } else {
-        dprintfx(D_RESERVATION | D_QUEUE,
-                 "RES: JobBindInboundTransaction::do_command: Reservation %s is in %s state. The bind request is "
-                 "ignored.\n",
-                 _reservation_id.chars(), reservation_state(_reservation->_state));
+        dprintfx(
+            D_RESERVATION | D_QUEUE,
+            "RES: JobBindInboundTransaction::do_command: Reservation %s is in %s state. The bind request is "
+            "ignored.\n",
+            _reservation_id.chars(), reservation_state(_reservation->_state));
         release_refs(&steps);
     }
     return 1;
 }
 
-int JobBindInboundTransaction::check_step(cmStep *step)
-{
+int JobBindInboundTransaction::check_step(cmStep *step) {
     const char *id = step->id().chars();
     if (!check_permission(step)) {
-        dprintfx(D_ALWAYS, "RES: JobBindCmd: %s has no permission to bind or unbind step %s.\n", userName().chars(),
-                 id);
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: %s has no permission to bind or unbind step %s.\n",
+                 userName().chars(), id);
         _refused = 1;
         return 0;
     }
     const int state = step->state();
     if (!_unbind) {
         if (!cm_idle_like(state)) {
-            dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s(STATE:%s) is not in an idle-like state. Bind request is "
-                     "ignored.\n", id, Step::stateName(state));
+            dprintfx(D_ALWAYS,
+                     "RES: JobBindCmd: step %s(STATE:%s) is not in an idle-like state. Bind request is "
+                     "ignored.\n",
+                     id, Step::stateName(state));
             return 0;
         }
         if (step->_reservation_id == _reservation_id && step->_reservation_binding == _bind_mode) {
-            dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s is already bound to reservation %s. Bind request is "
-                     "ignored.\n", id, _reservation_id.chars());
+            dprintfx(D_ALWAYS,
+                     "RES: JobBindCmd: step %s is already bound to reservation %s. Bind request is "
+                     "ignored.\n",
+                     id, _reservation_id.chars());
             return 0;
         }
         if (recurring_step(step) && _bind_mode == CvBindParms::MODE_SOFT) {
-            dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s is recurring step, can NOT soft binding to reservation %s. "
-                     "Bind request is ignored.\n", id, _reservation_id.chars());
+            dprintfx(D_ALWAYS,
+                     "RES: JobBindCmd: step %s is recurring step, can NOT soft binding to reservation %s. "
+                     "Bind request is ignored.\n",
+                     id, _reservation_id.chars());
             return 0;
         }
     } else if (step->_reservation_id.length() == 0) {
-        dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s is not bound to any reservation. Unbind request is ignored.\n",
+        dprintfx(D_ALWAYS,
+                 "RES: JobBindCmd: step %s is not bound to any reservation. Unbind request is ignored.\n",
                  id);
         return 0;
     }
     StepVars *sv = step->stepVars();
     if (sv && (sv->_flags & SV_SCALE_ACROSS)) {
-        dprintfx(D_ALWAYS, "RES: JobBindCmd: Reservation binding is not supported for scale-across step %s.\n", id);
+        dprintfx(D_ALWAYS,
+                 "RES: JobBindCmd: Reservation binding is not supported for scale-across step %s.\n", id);
         return 0;
     }
     if (_unbind) {
@@ -229,20 +231,23 @@ int JobBindInboundTransaction::check_step(cmStep *step)
     const bool vq_step = step->jobType() == cmStep::JOB_TYPE_VELQUON;
     const bool vq_reservation = _reservation && _reservation->_vq_partition != nullptr;
     if (vq_step && !vq_reservation) {
-        dprintfx(D_RESERVATION, "RES: JobBindCmd: Not binding VQ step %s to non-VQ reservation %s. Bind request is "
-                 "ignored.\n", id, _reservation_id.chars());
+        dprintfx(D_RESERVATION,
+                 "RES: JobBindCmd: Not binding VQ step %s to non-VQ reservation %s. Bind request is "
+                 "ignored.\n",
+                 id, _reservation_id.chars());
         return 0;
     }
     if (!vq_step && vq_reservation) {
-        dprintfx(D_RESERVATION, "RES: JobBindCmd: Not binding non-VQ step %s to VQ reservation %s. Bind request is "
-                 "ignored.\n", id, _reservation_id.chars());
+        dprintfx(D_RESERVATION,
+                 "RES: JobBindCmd: Not binding non-VQ step %s to VQ reservation %s. Bind request is "
+                 "ignored.\n",
+                 id, _reservation_id.chars());
         return 0;
     }
     return 1;
 }
 
-void JobBindInboundTransaction::process_step(cmStep *step)
-{
+void JobBindInboundTransaction::process_step(cmStep *step) {
     cm *p = cm::thecm;
     dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s\n", step->id().chars());
     CV_STEP_WRITE_LOCK(step);

@@ -44,7 +44,7 @@
 #include "cvapi/base/cvstring.h"
 
 class JobStartCommand : public OutboundStepTransAction {
-public:
+  public:
     enum { CODE = 3, LOCAL_RESOURCES_CODE = 109, SCALE_ACROSS_CODE = 110 };
     enum { RETRY_LIMIT = 5 };
 
@@ -66,7 +66,7 @@ public:
     static void takeBack(cmStep *step);
     static bool hasStartOrder(cmStep *step);
 
-private:
+  private:
     // Back to IDLE after the last failed send (see above).
     void giveUp();
     // The step is no longer PENDING from the dispatch the order was made for.

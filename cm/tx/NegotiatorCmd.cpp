@@ -29,8 +29,7 @@ namespace {
 const char *const kTag = "virtual void InboundScheddTransAction::receive_steps(bool)";
 
 // Every step of the tree with a reference, in order (under the tree's lock).
-void collect_step(cmStep *step, void *out, void *)
-{
+void collect_step(cmStep *step, void *out, void *) {
     step->get_ref(nullptr);
     static_cast<std::vector<cmStep *> *>(out)->push_back(step);
 }
@@ -41,24 +40,20 @@ void collect_step(cmStep *step, void *out, void *)
 // gets its steps back: those held back while it was down (an Idle step of
 // a down daemon is not queued) are queued anew rather than left Not Queued
 // for ever, and a step it gives back later is queued.
-void mark_schedd_up(cmMachine *m)
-{
+void mark_schedd_up(cmMachine *m) {
     CM_MACHINE_LOCK(m);
     m->setFlag(cmMachine::TRANSACTION_SEEN);
-    if (!m->testFlag(cmMachine::SCHEDD_CONNECTED))
-        m->set_connected(1);
+    if (!m->testFlag(cmMachine::SCHEDD_CONNECTED)) m->set_connected(1);
     const bool was_down = !m->testFlag(cmMachine::SCHEDD_UP);
     if (m->_schedd_state == cmMachine::SCHEDD_STATE_AVAIL || was_down) {
-        if (was_down)
-            dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", m->name().chars());
+        if (was_down) dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", m->name().chars());
         m->_schedd_state = cmMachine::SCHEDD_STATE_AVAIL;
         m->setFlag(cmMachine::SCHEDD_UP);
     }
     m->_last_contact = time(nullptr);
     CM_MACHINE_UNLOCK(m);
     cm *p = cm::thecm;
-    if (!was_down || p == nullptr)
-        return;
+    if (!was_down || p == nullptr) return;
     std::vector<cmStep *> steps;
     p->update_queues_lock.p();
     m->schedd_steppath.scan(collect_step, &steps);
@@ -72,11 +67,9 @@ void mark_schedd_up(cmMachine *m)
 }
 
 // Deletes the jobs read for a request that is not taken.
-void drop_jobs(Vector<cmJob *> &jobs, const char *why)
-{
+void drop_jobs(Vector<cmJob *> &jobs, const char *why) {
     for (int i = 0; i < jobs.size(); ++i) {
-        if (why)
-            dprintfx(D_FULLDEBUG, why, jobs[i]->id().chars());
+        if (why) dprintfx(D_FULLDEBUG, why, jobs[i]->id().chars());
         jobs[i]->rel_ref(kTag);
     }
     jobs.clear();
@@ -85,40 +78,33 @@ void drop_jobs(Vector<cmJob *> &jobs, const char *why)
 }  // namespace
 
 InboundScheddTransAction::InboundScheddTransAction(CvStream *s, Machine *m)
-    : InboundTransAction(s, m), _sender(nullptr)
-{
+    : InboundTransAction(s, m), _sender(nullptr) {
     static const char *const fn = "InboundScheddTransAction::InboundScheddTransAction";
     // Without a machine from the listener, the sender is the machine of the
     // authenticated peer, found or made once commandFilter has let the peer
     // in: a refused peer leaves nothing behind.
     if (m) {
         _sender = dynamic_cast<cmMachine *>(m);
-        if (_sender)
-            _sender->get_ref(fn);
+        if (_sender) _sender->get_ref(fn);
     }
 }
 
-InboundScheddTransAction::~InboundScheddTransAction()
-{
+InboundScheddTransAction::~InboundScheddTransAction() {
     cm::tapNegotiatorThread();
-    if (_sender)
-        _sender->rel_ref("InboundScheddTransAction::InboundScheddTransAction");
+    if (_sender) _sender->rel_ref("InboundScheddTransAction::InboundScheddTransAction");
 }
 
-void InboundScheddTransAction::log_trans_start()
-{
+void InboundScheddTransAction::log_trans_start() {
     InboundTransAction::log_trans_start();
     if (!_sender) {
         dprintfx(D_ALWAYS, "InboundScheddTransAction created with cvmachine NULL.\n");
         return;
     }
     int code = transactionCode();
-    if (!_sender->_fenced && (code < 174 || code > 179))
-        mark_schedd_up(_sender);
+    if (!_sender->_fenced && (code < 174 || code > 179)) mark_schedd_up(_sender);
 }
 
-void InboundScheddTransAction::receive_steps(bool recurring)
-{
+void InboundScheddTransAction::receive_steps(bool recurring) {
     cm *p = cm::thecm;
     CvStream *s = getStream();
     if (!p || !s || !_sender) {
@@ -142,8 +128,7 @@ void InboundScheddTransAction::receive_steps(bool recurring)
         s->skiprecord();
         s->encode();
         int no = 0;
-        if (s->route(no))
-            s->endofrecord(true);
+        if (s->route(no)) s->endofrecord(true);
         return;
     }
 
@@ -158,10 +143,8 @@ void InboundScheddTransAction::receive_steps(bool recurring)
     // 3. A recurring job is given the occurrence of its reservation.
     if (recurring && up) {
         int occurrence = -1;
-        for (int i = 0; i < jobs.size(); ++i)
-            occurrence = cm_recurring_occurrence(jobs[i]);
-        if (!s->route(occurrence))
-            dprintfx(D_FULLDEBUG, "receive_steps: Get error occurrence_id.\n");
+        for (int i = 0; i < jobs.size(); ++i) occurrence = cm_recurring_occurrence(jobs[i]);
+        if (!s->route(occurrence)) dprintfx(D_FULLDEBUG, "receive_steps: Get error occurrence_id.\n");
     }
 
     // 4. Accepted jobs go to the negotiator thread; their references pass
@@ -183,8 +166,7 @@ void InboundScheddTransAction::receive_steps(bool recurring)
             Vector<cmJob *> batch(0, 64);
             p->takeNewJobs(batch);
             p->process_received_steps(&batch);
-            for (int i = 0; i < batch.size(); ++i)
-                batch[i]->rel_ref(kTag);
+            for (int i = 0; i < batch.size(); ++i) batch[i]->rel_ref(kTag);
             p->update_queues_lock.v();
             dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", label);
         }
@@ -195,34 +177,24 @@ void InboundScheddTransAction::receive_steps(bool recurring)
     }
 
     // 6. The reply.
-    if (!s->route(ok) || !s->endofrecord(true))
-        setStatus(0);
+    if (!s->route(ok) || !s->endofrecord(true)) setStatus(0);
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s->get_fd());
 
     // 7.
-    if (!up)
-        drop_jobs(jobs, "receive_steps:Deleting cm job %s because schedd is down\n");
+    if (!up) drop_jobs(jobs, "receive_steps:Deleting cm job %s because schedd is down\n");
 }
 
-void JobNewCommand::set_thread_control()
-{
-    Thread::loseControl();
-}
+void JobNewCommand::set_thread_control() { Thread::loseControl(); }
 
-int JobNewCommand::do_command()
-{
+int JobNewCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Got JobNewCmd command from %s\n", sender() ? sender()->name().chars() : "");
     receive_steps(false);
     return status();
 }
 
-void RecurringJobArrivedCommand::set_thread_control()
-{
-    Thread::loseControl();
-}
+void RecurringJobArrivedCommand::set_thread_control() { Thread::loseControl(); }
 
-int RecurringJobArrivedCommand::do_command()
-{
+int RecurringJobArrivedCommand::do_command() {
     const char *name = sender() ? sender()->name().chars() : "";
     dprintfx(D_PERF, "@@@ RecurringJobArrived machine %s\n", name);
     dprintfx(D_FULLDEBUG, "Got RecurringJobArrivedInboundTransaction command from %s\n", name);
@@ -230,18 +202,17 @@ int RecurringJobArrivedCommand::do_command()
     return status();
 }
 
-int cm_recurring_occurrence(cmJob *job)
-{
+int cm_recurring_occurrence(cmJob *job) {
     cm *p = cm::thecm;
     int occurrence = -1;
-    if (!p || !job)
-        return occurrence;
+    if (!p || !job) return occurrence;
     UiLink<Step> *c = nullptr;
     Step *first = job->getFirstStep(c);
     cmStep *fs = first ? dynamic_cast<cmStep *>(first) : nullptr;
     string resid = fs ? fs->_reservation_id.get() : string("");
     CV_READ_LOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
-    cmReservation *r = p->global_reservation_path.tree().count() ? p->global_reservation_path.do_find(&resid) : nullptr;
+    cmReservation *r =
+        p->global_reservation_path.tree().count() ? p->global_reservation_path.do_find(&resid) : nullptr;
     CV_UNLOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
     string text;
     if (r) {
@@ -271,49 +242,43 @@ int cm_recurring_occurrence(cmJob *job)
     return occurrence;
 }
 
-int cm_peer_is_daemon(const CvIdentity &peer)
-{
-    if (peer.uid() == 0 || peer.isCorvaneAdministrator())
-        return 1;
+int cm_peer_is_daemon(const CvIdentity &peer) {
+    if (peer.uid() == 0 || peer.isCorvaneAdministrator()) return 1;
     char *daemon_user = CvConfigTree::param("CORV_USER");
     int same = strcmpx(peer.userName().chars(), daemon_user ? daemon_user : "corvane") == 0;
     delete[] daemon_user;
     return same;
 }
 
-int cm_peer_is_main_cluster(const CvIdentity &peer)
-{
-    if (peer.method() != CvIdentity::TLS || peer.clusterName().length() == 0)
-        return 0;
+int cm_peer_is_main_cluster(const CvIdentity &peer) {
+    if (peer.method() != CvIdentity::TLS || peer.clusterName().length() == 0) return 0;
     CvCluster *cl = CvConfigTree::cluster();
     CvMCluster *main = cl != nullptr ? cl->getMainCluster() : nullptr;
     const int yes = main != nullptr && main->name() == peer.clusterName();
-    if (main != nullptr)
-        main->rel_ref("cm_peer_is_main_cluster");
+    if (main != nullptr) main->rel_ref("cm_peer_is_main_cluster");
     return yes;
 }
 
-int InboundScheddTransAction::commandFilter()
-{
+int InboundScheddTransAction::commandFilter() {
     const int code = transactionCode();
     if (identity().method() == CvIdentity::TLS) {
         // Over the link only the main cluster's job queue daemon reports,
         // and only the states of the steps it distributed (174 to 179).
         if (code < 174 || code > 179 || !cm_peer_is_main_cluster(identity())) {
-            dprintfx(D_ALWAYS, "Transaction %d from cluster %s (%s) refused: it is not the main cluster.\n", code,
-                     identity().clusterName().chars(), identity().peerAddress().chars());
+            dprintfx(D_ALWAYS, "Transaction %d from cluster %s (%s) refused: it is not the main cluster.\n",
+                     code, identity().clusterName().chars(), identity().peerAddress().chars());
             return 1;
         }
     } else if (!cm_peer_is_daemon(identity())) {
-        dprintfx(D_ALWAYS, "Transaction %d from %s refused: %s is not a Corvane daemon or administrator.\n", code,
-                 identity().peerHost().chars(), identity().userName().chars());
+        dprintfx(D_ALWAYS, "Transaction %d from %s refused: %s is not a Corvane daemon or administrator.\n",
+                 code, identity().peerHost().chars(), identity().userName().chars());
         return 1;
     }
     // A report never ends the negotiator for lack of its sender.
     if (!_sender && identity().valid() && identity().peerHost().length() > 0) {
-        _sender = cmMachine::get_machine(identity().peerHost(), "InboundScheddTransAction::InboundScheddTransAction");
-        if (_sender)
-            setMachine(_sender);
+        _sender = cmMachine::get_machine(identity().peerHost(),
+                                         "InboundScheddTransAction::InboundScheddTransAction");
+        if (_sender) setMachine(_sender);
     }
     return 0;
 }

@@ -22,7 +22,7 @@ class Vector;
 // and except for the multi-cluster reports 174 to 179). The destructor asks
 // the negotiator thread for a pass when a handler requested one.
 class InboundScheddTransAction : public InboundTransAction {
-public:
+  public:
     InboundScheddTransAction(CvStream *s, Machine *m);
     ~InboundScheddTransAction() override;
     void log_trans_start() override;
@@ -45,10 +45,10 @@ public:
     // 0 when the request could not be read or the reply not written.
     virtual void receive_steps(bool recurring);
 
-protected:
+  protected:
     cmMachine *sender() const { return _sender; }
 
-private:
+  private:
     cmMachine *_sender;  // a reference; null only without any peer host
 };
 
@@ -71,7 +71,7 @@ int cm_peer_is_main_cluster(const CvIdentity &peer);
 
 // JobNew (7): jobs submitted on the sender's machine.
 class JobNewCommand : public InboundScheddTransAction {
-public:
+  public:
     JobNewCommand(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
     void set_thread_control() override;
     int do_command() override;
@@ -80,7 +80,7 @@ public:
 // RecurringJobArrived (171): the next run of a job bound to a recurring
 // reservation; the reply names the occurrence the job was given.
 class RecurringJobArrivedCommand : public InboundScheddTransAction {
-public:
+  public:
     RecurringJobArrivedCommand(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
     void set_thread_control() override;
     int do_command() override;
@@ -95,7 +95,7 @@ public:
 
 // JobStarted (9, remote 175): the step started; PENDING or STARTING -> RUNNING.
 class JobStartedCommand : public InboundScheddTransAction {
-public:
+  public:
     JobStartedCommand(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
     void set_thread_control() override;
     int do_command() override;
@@ -105,7 +105,7 @@ public:
 // JobRejected (11, remote 174): an execution machine refused the step; it goes back
 // to IDLE and the machine is kept from it for the reject-defer interval.
 class JobRejectedCommand : public InboundScheddTransAction {
-public:
+  public:
     JobRejectedCommand(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
     void set_thread_control() override;
     int do_command() override;
@@ -116,7 +116,7 @@ public:
 // hold-and-vacate flag (peers above 191) it is also put on user hold and the
 // job queue daemon is told its flags (JobFlags 4).
 class JobVacatedCommand : public InboundScheddTransAction {
-public:
+  public:
     JobVacatedCommand(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
     void set_thread_control() override;
     int do_command() override;
@@ -126,7 +126,7 @@ public:
 // JobRemoved (8, remote 176): the step was removed -> REMOVED; a second report,
 // or one for a REMOVE_PENDING step, ends in CANCELED.
 class JobRemovedCommand : public InboundScheddTransAction {
-public:
+  public:
     JobRemovedCommand(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
     void set_thread_control() override;
     int do_command() override;
@@ -135,7 +135,7 @@ public:
 
 // JobCompleted (10, remote 178): the step ended with a completion code -> COMPLETED.
 class JobCompletedCommand : public InboundScheddTransAction {
-public:
+  public:
     JobCompletedCommand(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
     void set_thread_control() override;
     int do_command() override;
@@ -144,7 +144,7 @@ public:
 
 // PreemptedJob (98): PREEMPT_PENDING -> PREEMPTED (not for data-staging steps).
 class JobPreemptedInboundTransaction : public InboundScheddTransAction {
-public:
+  public:
     JobPreemptedInboundTransaction(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
     void set_thread_control() override;
     int do_command() override;
@@ -154,7 +154,7 @@ public:
 // ResumedJob (99): RESUME_PENDING -> RUNNING; under BACKFILL the wall-clock
 // end times move later by the time spent preempted.
 class JobResumedInboundTransaction : public InboundScheddTransAction {
-public:
+  public:
     JobResumedInboundTransaction(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
     void set_thread_control() override;
     int do_command() override;
@@ -163,7 +163,7 @@ public:
 
 // StartingJob (114, remote 179): PENDING or RESUME_PENDING -> STARTING.
 class JobStartingInboundTransaction : public InboundScheddTransAction {
-public:
+  public:
     JobStartingInboundTransaction(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
     void set_thread_control() override;
     int do_command() override;
@@ -174,7 +174,7 @@ public:
 // In: string job id, string former daemon host, string new daemon host.
 // Out: int (cm_move_spool_job), end of record.
 class MoveSpoolJobsInboundTransaction : public InboundScheddTransAction {
-public:
+  public:
     MoveSpoolJobsInboundTransaction(CvStream *s, Machine *m) : InboundScheddTransAction(s, m) {}
     int do_command() override;
 };
@@ -184,8 +184,8 @@ public:
 // new host, 4 the former daemon is known and not fenced (or the new daemon
 // is not the sender's own machine), 5 the new daemon is fenced. `sender`
 // (the reporting machine) is only compared; no reference is taken on it.
-int cm_move_spool_job(const string &job_id, const string &orig_host, const string &new_host, cmMachine *sender,
-                      const char *fn);
+int cm_move_spool_job(const string &job_id, const string &orig_host, const string &new_host,
+                      cmMachine *sender, const char *fn);
 
 // A step reached its wall-clock limit (90, from an execution daemon).
 // In: string step id, int limit type (2 hard, else soft). Out: int 1 when
@@ -193,7 +193,7 @@ int cm_move_spool_job(const string &job_id, const string &orig_host, const strin
 // execution daemon of the step's first machine (kind 2 hard, 3 soft; a
 // soft limit also marks the step). Only from the daemons' account.
 class StepLimitInboundTransaction : public InboundTransAction {
-public:
+  public:
     StepLimitInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m), _limit_type(0) {}
     int commandFilter() override;
     int do_command() override;
@@ -207,7 +207,7 @@ public:
 // Out: nothing. Applied under the Update Queues lock and the step's write
 // lock; a step that is not known is ignored. Only from the daemons' account.
 class CmCkptUpdateInboundTransaction : public InboundTransAction {
-public:
+  public:
     CmCkptUpdateInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
     int commandFilter() override;
     int do_command() override;

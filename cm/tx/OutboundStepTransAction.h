@@ -16,7 +16,7 @@ class MachineQueue;
 class cmStep;
 
 class OutboundStepTransAction : public OutboundTransAction {
-public:
+  public:
     // A non-null step gets a reference, given back by the destructor.
     OutboundStepTransAction(int code, SocketType socket, cmStep *step);
     ~OutboundStepTransAction() override;
@@ -29,7 +29,7 @@ public:
 
     cmStep *step() const { return _step; }
 
-protected:
+  protected:
     cmStep *_step;  // a reference
 };
 

@@ -28,22 +28,19 @@ namespace {
 
 enum { SV_SCALE_ACROSS = 0x200, SV_DSTG_IN = 0x800, SV_DSTG_OUT = 0x1000 };
 
-int sv_flags(cmStep *step)
-{
+int sv_flags(cmStep *step) {
     StepVars *sv = step->stepVars();
     return sv ? sv->_flags : 0;
 }
 
-int scheduler_kind()
-{
+int scheduler_kind() {
     cm *p = cm::thecm;
     return p && p->scheduler() ? p->scheduler()->kind() : Scheduler::HOLD_AND_DEFER;
 }
 
 // The preemption history's entry of a preemption by a user; `former` 0
 // running, 1 preempted.
-void record_user_preemption(cmStep *step, int former)
-{
+void record_user_preemption(cmStep *step, int former) {
     step->_preempted_by = "user";
     step->_preempt_time = time(nullptr);
     step->_resume_time = -1;
@@ -54,13 +51,9 @@ void record_user_preemption(cmStep *step, int former)
 
 }  // namespace
 
-PreemptJobInboundTransaction::~PreemptJobInboundTransaction()
-{
-    cm::tapNegotiatorThread();
-}
+PreemptJobInboundTransaction::~PreemptJobInboundTransaction() { cm::tapNegotiatorThread(); }
 
-int PreemptJobInboundTransaction::do_command()
-{
+int PreemptJobInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "Got Preempt command\n");
     dprintfx(D_PERF, "@@@ PreemptJob\n");
     CvPreemptParms rec;
@@ -104,14 +97,13 @@ int PreemptJobInboundTransaction::do_command()
         dprintfx(D_ALWAYS, "Unknown preempt command type.\n");
         return 1;
     } else {
-        if (_jobs.size() > 0)
-            scan_cmdjoblist(&steps);
-        if (_steps.size() > 0)
-            scan_cmdsteplist(&steps);
+        if (_jobs.size() > 0) scan_cmdjoblist(&steps);
+        if (_steps.size() > 0) scan_cmdsteplist(&steps);
     }
     // No step matched, or none could be acted on, is the requester's to
     // know; the steps accepted are acted on after the answer.
-    answer(!_found ? CmdParms::REPLY_NOT_FOUND : (steps.size() ? CmdParms::REPLY_DONE : CmdParms::REPLY_UNCHANGED));
+    answer(!_found ? CmdParms::REPLY_NOT_FOUND
+                   : (steps.size() ? CmdParms::REPLY_DONE : CmdParms::REPLY_UNCHANGED));
     setStatus(1);
     {
         CmQueuesLock l(cm::thecm, "PreemptCommand::do_command");
@@ -125,30 +117,27 @@ int PreemptJobInboundTransaction::do_command()
     return 1;
 }
 
-int PreemptJobInboundTransaction::check_step(cmStep *step)
-{
-    if (!host_filter_passes(step))
-        return 0;
+int PreemptJobInboundTransaction::check_step(cmStep *step) {
+    if (!host_filter_passes(step)) return 0;
     _found = 1;
     const char *id = step->id().chars();
     const int state = step->state();
     if (_preempt_type == CvPreemptParms::RESUME) {
-        if (state == Step::PREEMPTED)
-            return 1;
+        if (state == Step::PREEMPTED) return 1;
         dprintfx(D_ALWAYS, "Step %s found not preempted by Resume command.\n", id);
         return 0;
     }
-    if (state != Step::PENDING && state != Step::STARTING && state != Step::RUNNING && state != Step::PREEMPTED &&
-        state != Step::RESUME_PENDING) {
-        dprintfx(D_ALWAYS,
-                 "Step %s found not running, pending, resume pending, system preempted, or starting by Preempt "
-                 "command, so cannot preempt this step.\n",
-                 id);
+    if (state != Step::PENDING && state != Step::STARTING && state != Step::RUNNING &&
+        state != Step::PREEMPTED && state != Step::RESUME_PENDING) {
+        dprintfx(
+            D_ALWAYS,
+            "Step %s found not running, pending, resume pending, system preempted, or starting by Preempt "
+            "command, so cannot preempt this step.\n",
+            id);
         return 0;
     }
     const int kind = scheduler_kind();
-    if (kind != Scheduler::BACKFILL && kind != Scheduler::API)
-        return 1;
+    if (kind != Scheduler::BACKFILL && kind != Scheduler::API) return 1;
     if (sv_flags(step) & (SV_DSTG_IN | SV_DSTG_OUT)) {
         dprintfx(D_ALWAYS, "Step %s is data stage step, the step will not be preempted.\n", id);
         return 0;
@@ -158,16 +147,16 @@ int PreemptJobInboundTransaction::check_step(cmStep *step)
         return 0;
     }
     if (kind == Scheduler::BACKFILL && _method == CvPreemptParms::SUSPEND && !step->_suspendable) {
-        dprintfx(D_ALWAYS,
-                 "Step %s is not suspendable (running on non-orvos machine?), the step will not be preempted.\n",
-                 id);
+        dprintfx(
+            D_ALWAYS,
+            "Step %s is not suspendable (running on non-orvos machine?), the step will not be preempted.\n",
+            id);
         return 0;
     }
     return 1;
 }
 
-void PreemptJobInboundTransaction::process_step(cmStep *step)
-{
+void PreemptJobInboundTransaction::process_step(cmStep *step) {
     const char *id = step->id().chars();
     if (sv_flags(step) & SV_SCALE_ACROSS) {
         dprintfx(D_ALWAYS, "Preemption is not supported for scale-across step %s. \n", id);
@@ -207,40 +196,40 @@ void PreemptJobInboundTransaction::process_step(cmStep *step)
             (method == CvPreemptParms::VACATE || method == CvPreemptParms::VACATE_SYSTEM_HOLD ||
              method == CvPreemptParms::VACATE_USER_HOLD)) {
             method = CvPreemptParms::REMOVE;
-            dprintfx(D_ALWAYS,
-                     "Interactive step %s can not be preempted by a vacate method, the step will be removed.\n", id);
+            dprintfx(
+                D_ALWAYS,
+                "Interactive step %s can not be preempted by a vacate method, the step will be removed.\n",
+                id);
         }
         switch (method) {
-        case CvPreemptParms::SUSPEND:
-            // The backfill pass must know the step is on its way out, so
-            // that its report finds it among the steps being preempted.
-            if (coll)
-                coll->getPreemptPendingCMStepContainer(step);
-            if (_preempt_type == CvPreemptParms::PREEMPT_SYSTEM) {
-                step->_preempting_step_id = "Corvane";
-                step->preempt_nohold();
-            } else {
-                step->_preempting_step_id.clear();
-                step->preempt_hold();
-            }
-            break;
-        case CvPreemptParms::VACATE:
-            step->terminate(who, cmStep::TERMINATE_VACATE);
-            break;
-        case CvPreemptParms::REMOVE:
-            step->terminate(who, cmStep::TERMINATE_REMOVE);
-            break;
-        case CvPreemptParms::VACATE_SYSTEM_HOLD:
-            step->terminate(who, cmStep::TERMINATE_VACATE_SYSTEM_HOLD);
-            break;
-        default:
-            step->terminate(who, cmStep::TERMINATE_VACATE_USER_HOLD);
-            break;
+            case CvPreemptParms::SUSPEND:
+                // The backfill pass must know the step is on its way out, so
+                // that its report finds it among the steps being preempted.
+                if (coll) coll->getPreemptPendingCMStepContainer(step);
+                if (_preempt_type == CvPreemptParms::PREEMPT_SYSTEM) {
+                    step->_preempting_step_id = "Corvane";
+                    step->preempt_nohold();
+                } else {
+                    step->_preempting_step_id.clear();
+                    step->preempt_hold();
+                }
+                break;
+            case CvPreemptParms::VACATE:
+                step->terminate(who, cmStep::TERMINATE_VACATE);
+                break;
+            case CvPreemptParms::REMOVE:
+                step->terminate(who, cmStep::TERMINATE_REMOVE);
+                break;
+            case CvPreemptParms::VACATE_SYSTEM_HOLD:
+                step->terminate(who, cmStep::TERMINATE_VACATE_SYSTEM_HOLD);
+                break;
+            default:
+                step->terminate(who, cmStep::TERMINATE_VACATE_USER_HOLD);
+                break;
         }
         dprintfx(D_FULLDEBUG, "Step %s preempted by method %s by user %s\n", id, preemptMethodName(method),
                  who.chars());
     }
     CV_STEP_UNLOCK(step);
-    if (coll)
-        CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
+    if (coll) CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
 }

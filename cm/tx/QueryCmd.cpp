@@ -35,27 +35,23 @@ const unsigned kScheddJobRouteFlag = 0x31000093u;
 const unsigned kMachineRouteFlag = 0x38000020u;
 const unsigned kClusterRouteFlag = 0x38000012u;
 
-bool named(const Vector<string> &list, const string &name)
-{
+bool named(const Vector<string> &list, const string &name) {
     for (int i = 0; i < list.size(); ++i)
-        if (list[i] == name)
-            return true;
+        if (list[i] == name) return true;
     return false;
 }
 
 // Every step of the step tree, with a reference, in tree order; only the
 // top dogs when `top_dogs_only`. The list is sized to the tree first: grown
 // by its increment alone it would be copied once every few steps.
-void all_steps(Vector<cmStep *> &out, bool top_dogs_only)
-{
+void all_steps(Vector<cmStep *> &out, bool top_dogs_only) {
     cm *p = cm::thecm;
     CV_READ_LOCK(p->global_steppath.lock(), "global_steppath");
     make_room(out, p->global_steppath.count());
     BTreePath path(&p->global_steppath.tree());
     for (void *e = path.locate_first(); e; e = path.locate_next()) {
         cmStep *s = static_cast<cmStep *>(e);
-        if (top_dogs_only && s->_top_dog == nullptr)
-            continue;
+        if (top_dogs_only && s->_top_dog == nullptr) continue;
         s->get_ref(nullptr);
         out.insert(s);
     }
@@ -64,34 +60,24 @@ void all_steps(Vector<cmStep *> &out, bool top_dogs_only)
 
 }  // namespace
 
-void QueryJobs::set_thread_control()
-{
-    Thread::loseControl();
-}
+void QueryJobs::set_thread_control() { Thread::loseControl(); }
 
-int QueryJobs::enableRoute(Element *e)
-{
-    return _all ? 1 : UserCommand::enableRoute(e);
-}
+int QueryJobs::enableRoute(Element *e) { return _all ? 1 : UserCommand::enableRoute(e); }
 
-int QueryJobs::wantsField(int spec)
-{
+int QueryJobs::wantsField(int spec) {
     return _wanted.empty() || std::binary_search(_wanted.begin(), _wanted.end(), spec);
 }
 
-int QueryJobs::check_job(cmJob *job)
-{
+int QueryJobs::check_job(cmJob *job) {
     UiLink<Step> *c = nullptr;
     for (Step *st = job->getFirstStep(c); st; st = job->getNextStep(c)) {
         cmStep *s = dynamic_cast<cmStep *>(st);
-        if (!s || !check_step(s))
-            return 0;
+        if (!s || !check_step(s)) return 0;
     }
     return 1;
 }
 
-int QueryJobs::do_command()
-{
+int QueryJobs::do_command() {
     CvStream *s = getStream();
     dprintfx(D_PERF, "@@@ QueryJobs\n");
     const bool from_schedd = transactionCode() == 147;
@@ -126,8 +112,7 @@ int QueryJobs::do_command()
     const char *from = identity().peerHost().chars();
     dprintfx(D_ALWAYS, "cvq: by %s from %s: start\n", userName().chars(), from);
     cm *p = cm::thecm;
-    if (!from_schedd)
-        p->update_queue_info();
+    if (!from_schedd) p->update_queue_info();
 
     Vector<cmStep *> steps(0, 5);
     if (_type & QueryParms::QUERY_ALL) {
@@ -137,11 +122,9 @@ int QueryJobs::do_command()
         cmJob *previous = nullptr;
         for (int i = 0; i < steps.size(); ++i) {
             cmJob *job = steps[i]->cmjob();
-            if (!job || job == previous)
-                continue;
+            if (!job || job == previous) continue;
             previous = job;
-            if (!check_job(job))
-                continue;
+            if (!check_job(job)) continue;
             dprintfx(D_FULLDEBUG, "cvq: send job %s\n", job->name().chars());
             s->set_route_flag(from_schedd ? kScheddJobRouteFlag : kJobRouteFlag);
             Routing routing(this);
@@ -174,16 +157,13 @@ int QueryJobs::do_command()
                 cmJob *job = st->cmjob();
                 const Job *base = job;
                 bool take = job != nullptr;
-                if (take && (_type & QueryParms::QUERY_HOST))
-                    take = named(_hosts, base->submitHost());
-                if (take && (_type & QueryParms::QUERY_USER))
-                    take = named(_users, cm_job_owner(job));
+                if (take && (_type & QueryParms::QUERY_HOST)) take = named(_hosts, base->submitHost());
+                if (take && (_type & QueryParms::QUERY_USER)) take = named(_users, cm_job_owner(job));
                 if (take && (_type & QueryParms::QUERY_CLASS))
                     take = named(_classes, st->stepVars()->_step_class);
                 if (take && (_type & QueryParms::QUERY_RESERVATION_ID))
                     take = named(_reservations, st->_reservation_id);
-                if (take && (_type & QueryParms::QUERY_VQ))
-                    take = st->jobType() == cmStep::JOB_TYPE_VELQUON;
+                if (take && (_type & QueryParms::QUERY_VQ)) take = st->jobType() == cmStep::JOB_TYPE_VELQUON;
                 if (take && check_step(st)) {
                     st->get_ref(nullptr);
                     steps.insert(st);
@@ -191,14 +171,11 @@ int QueryJobs::do_command()
                 st->rel_ref(nullptr);
             }
         } else {
-            if (_jobs.size() > 0)
-                scan_cmdjoblist(&steps);
-            if (_steps.size() > 0)
-                scan_cmdsteplist(&steps);
+            if (_jobs.size() > 0) scan_cmdjoblist(&steps);
+            if (_steps.size() > 0) scan_cmdsteplist(&steps);
         }
         s->encode();
-        if (!route_joblist(&steps))
-            setStatus(0);
+        if (!route_joblist(&steps)) setStatus(0);
     }
     send_ending_integer();
     release_refs(&steps);
@@ -206,10 +183,8 @@ int QueryJobs::do_command()
     return status();
 }
 
-int QueryJobs::check_step(cmStep *step)
-{
-    if (!host_filter_passes(step))
-        return 0;
+int QueryJobs::check_step(cmStep *step) {
+    if (!host_filter_passes(step)) return 0;
     _found = 1;
     if (!step->_wait_list_mark) {
         JobStartPreemptCollection *coll = JobStartPreemptCollection::theInstance();
@@ -235,16 +210,11 @@ int QueryJobs::check_step(cmStep *step)
     return 1;
 }
 
-void QueryMachines::set_thread_control()
-{
-    Thread::loseControl();
-}
+void QueryMachines::set_thread_control() { Thread::loseControl(); }
 
-int QueryMachines::send_status_all(cmMachine *machine, void *query)
-{
+int QueryMachines::send_status_all(cmMachine *machine, void *query) {
     QueryMachines *q = static_cast<QueryMachines *>(query);
-    if ((q->_flags & QueryParms::QUERY_HOST) && !named(q->_hosts, machine->name()))
-        return 1;
+    if ((q->_flags & QueryParms::QUERY_HOST) && !named(q->_hosts, machine->name())) return 1;
     CvStream *s = q->getStream();
     if (!machine->route(*s)) {
         dprintfx(D_ALWAYS, "Cannot send machine %s\n", machine->name().chars());
@@ -253,8 +223,7 @@ int QueryMachines::send_status_all(cmMachine *machine, void *query)
     return 1;
 }
 
-int QueryMachines::do_command()
-{
+int QueryMachines::do_command() {
     dprintfx(D_FULLDEBUG, "Got Query machines command\n");
     dprintfx(D_PERF, "@@@ QueryMachines\n");
     QueryParms rec(CmdParms::CMD_FROM_COMMAND);
@@ -281,8 +250,7 @@ int QueryMachines::do_command()
     return status();
 }
 
-int QueryClusters::send_status_all(cm *, void *query)
-{
+int QueryClusters::send_status_all(cm *, void *query) {
     QueryClusters *q = static_cast<QueryClusters *>(query);
     CvCluster *cluster = CvConfigTree::cluster();
     if (!cluster) {
@@ -293,7 +261,8 @@ int QueryClusters::send_status_all(cm *, void *query)
     record.from_cluster(*cluster);
     // An alternate central manager names itself as the one serving.
     const CvLocalSettings *local = CvConfigTree::local_settings();
-    if (local && record.central_managers.size() > 0 && !cv_same_host(local->host_name(), record.central_managers[0]))
+    if (local && record.central_managers.size() > 0 &&
+        !cv_same_host(local->host_name(), record.central_managers[0]))
         record.serving_cm = local->host_name();
     if (!record.route(*q->getStream())) {
         dprintfx(D_ALWAYS, "Cannot send cluster\n");
@@ -302,8 +271,7 @@ int QueryClusters::send_status_all(cm *, void *query)
     return 1;
 }
 
-int QueryClusters::do_command()
-{
+int QueryClusters::do_command() {
     dprintfx(D_FULLDEBUG, "Got Query clusters command\n");
     dprintfx(D_PERF, "@@@ QueryClusters\n");
     QueryParms rec(CmdParms::CMD_FROM_COMMAND);

@@ -17,8 +17,7 @@
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvStream.h"
 
-int RunSchedulerInboundTransaction::do_command()
-{
+int RunSchedulerInboundTransaction::do_command() {
     static const char *const me = __PRETTY_FUNCTION__;
     CvStream &s = *getStream();
     CmdParms *parms = new CmdParms(CmdParms::CMD_FROM_COMMAND);
@@ -45,7 +44,8 @@ int RunSchedulerInboundTransaction::do_command()
 
     int answer = 0;
     if (!isCorvaneAdministrator()) {
-        dprintfx(D_ALWAYS, "%s: %s has no permissions to issue RunScheduler command\n", me, userName().chars());
+        dprintfx(D_ALWAYS, "%s: %s has no permissions to issue RunScheduler command\n", me,
+                 userName().chars());
         answer = -7;
     } else if (cm::thecm && cm::thecm->maxCycleDelay() != 0) {
         dprintfx(D_ALWAYS, "%s: Negotiator interval must be zero to issue RunScheduler command\n", me);

@@ -31,8 +31,7 @@ std::atomic<CmOrderObserver> g_observer{nullptr};
 // Job flag word bit of a job the daemon sent again in a resynchronisation.
 const int kJobResent = 0x2;
 
-void to_schedd(OutboundTransAction *tx)
-{
+void to_schedd(OutboundTransAction *tx) {
     tx->setOrigin(CV_KIND_CM);
     tx->setDestination(CV_KIND_SCHEDD);
     tx->setDelivery(3, 2);
@@ -43,11 +42,9 @@ void to_schedd(OutboundTransAction *tx)
 // texts are the cannot-send and error-receiving messages (one %s: the
 // peer's host). Answers the status it stores.
 int finish(OutboundTransAction *tx, CvStream *s, int rc, bool judge, const char *cannot_send,
-           const char *error_receiving, int *ack_out = nullptr)
-{
+           const char *error_receiving, int *ack_out = nullptr) {
     const char *host = order_peer_host(tx);
-    if (rc)
-        rc = order_end_record(*s);
+    if (rc) rc = order_end_record(*s);
     if (!rc) {
         dprintfx(D_ALWAYS, cannot_send, host);
         tx->setStatus(0);
@@ -59,21 +56,17 @@ int finish(OutboundTransAction *tx, CvStream *s, int rc, bool judge, const char 
         tx->setStatus(0);
         return 0;
     }
-    if (ack_out)
-        *ack_out = ack;
-    if (cv_reply_not_served(tx, ack))
-        return 1;
+    if (ack_out) *ack_out = ack;
+    if (cv_reply_not_served(tx, ack)) return 1;
     tx->setStatus(judge && ack != 1 ? 0 : 1);
     return tx->status();
 }
 
-cmMachine *order_machine(OutboundTransAction *tx)
-{
+cmMachine *order_machine(OutboundTransAction *tx) {
     return tx ? dynamic_cast<cmMachine *>(tx->getMachine()) : nullptr;
 }
 
-const char *machine_host(OutboundTransAction *tx)
-{
+const char *machine_host(OutboundTransAction *tx) {
     cmMachine *m = order_machine(tx);
     const char *h = order_peer_host(tx);
     return (h && *h) || !m ? h : m->name().chars();
@@ -83,37 +76,31 @@ const char *machine_host(OutboundTransAction *tx)
 
 // ---- helpers --------------------------------------------------------------------
 
-const char *order_peer_host(OutboundTransAction *tx)
-{
+const char *order_peer_host(OutboundTransAction *tx) {
     MachineQueue *q = tx ? tx->queue() : nullptr;
     return q ? q->host().chars() : "";
 }
 
-int order_peer_version(OutboundTransAction *tx)
-{
+int order_peer_version(OutboundTransAction *tx) {
     CvStream *s = tx ? tx->getStream() : nullptr;
-    if (s && s->peer_version() > 0)
-        return s->peer_version();
+    if (s && s->peer_version() > 0) return s->peer_version();
     cmMachine *m = order_machine(tx);
     if (m) {
         CV_READ_LOCK(m->_protocol_lock, "protocol lock");
         int v = m->_last_known_version;
         CV_UNLOCK(m->_protocol_lock, "protocol lock");
-        if (v > 0)
-            return v;
+        if (v > 0) return v;
     }
     return CV_PROTOCOL_VERSION;
 }
 
-int order_end_record(CvStream &s)
-{
+int order_end_record(CvStream &s) {
     int rc = s.endofrecord(true);
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", s.get_fd());
     return rc;
 }
 
-int order_read_ack(CvStream &s, int *ack)
-{
+int order_read_ack(CvStream &s, int *ack) {
     s.decode();
     *ack = -1;
     int rc = s.route(*ack);
@@ -124,50 +111,39 @@ int order_read_ack(CvStream &s, int *ack)
     return rc;
 }
 
-string order_local_cluster_name()
-{
+string order_local_cluster_name() {
     CvCluster *c = CvConfigTree::cluster();
-    if (!c || !c->multicluster())
-        return string("");
+    if (!c || !c->multicluster()) return string("");
     return c->name();
 }
 
-string order_time_text(int64_t when)
-{
+string order_time_text(int64_t when) {
     time_t t = static_cast<time_t>(when);
     char buf[64];
-    if (!ctime_r(&t, buf))
-        return string("UNKNOWN");
+    if (!ctime_r(&t, buf)) return string("UNKNOWN");
     size_t n = strlen(buf);
-    if (n > 0 && buf[n - 1] == '\n')
-        buf[n - 1] = '\0';
+    if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = '\0';
     return string(buf);
 }
 
-int wire_time(int64_t t)
-{
-    if (t <= 0)
-        return 0;
+int wire_time(int64_t t) {
+    if (t <= 0) return 0;
     return t > INT_MAX ? INT_MAX : static_cast<int>(t);
 }
 
-int wire_hold_time(int64_t t)
-{
-    if (t <= 0)
-        return 0;
+int wire_hold_time(int64_t t) {
+    if (t <= 0) return 0;
     const uint32_t word = t > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(t);
     return static_cast<int>(word);
 }
 
 // ---- orders about a step ----------------------------------------------------------
 
-JobPrioCommand::JobPrioCommand(cmStep *step) : OutboundStepTransAction(CODE, STREAM, step)
-{
+JobPrioCommand::JobPrioCommand(cmStep *step) : OutboundStepTransAction(CODE, STREAM, step) {
     to_schedd(this);
 }
 
-int JobPrioCommand::do_command()
-{
+int JobPrioCommand::do_command() {
     CvStream *s = getStream();
     if (!s || !_step) {
         setStatus(0);
@@ -179,19 +155,16 @@ int JobPrioCommand::do_command()
     int prio = _step->_user_prio;
     CV_STEP_UNLOCK(_step);
     int rc = s->route(id) && s->route(prio);
-    if (rc)
-        dprintfx(D_FULLDEBUG, "Sent JOB_PRIO (%d) for %s\n", CODE, id.chars());
+    if (rc) dprintfx(D_FULLDEBUG, "Sent JOB_PRIO (%d) for %s\n", CODE, id.chars());
     return finish(this, s, rc, true, "Cannot send JOB_PRIO data to schedd on %s\n",
                   "Error receiving JOB_PRIO ack from %s\n");
 }
 
-JobFlagsCommand::JobFlagsCommand(cmStep *step) : OutboundStepTransAction(CODE, STREAM, step)
-{
+JobFlagsCommand::JobFlagsCommand(cmStep *step) : OutboundStepTransAction(CODE, STREAM, step) {
     to_schedd(this);
 }
 
-int JobFlagsCommand::do_command()
-{
+int JobFlagsCommand::do_command() {
     CvStream *s = getStream();
     if (!s || !_step) {
         setStatus(0);
@@ -208,24 +181,19 @@ int JobFlagsCommand::do_command()
     CV_STEP_UNLOCK(_step);
     dprintfx(D_FULLDEBUG, "Sending _flags value %x for %s to Schedd\n", flags, id.chars());
     int rc = s->route(id) && s->route(flags);
-    if (rc && version >= 160)
-        rc = s->route(user_hold_time) && s->route(user_hold_start);
-    if (rc && version >= 161)
-        rc = s->route(system_hold_start);
-    if (rc)
-        dprintfx(D_FULLDEBUG, "Sent JOB_FLAGS (%d) for %s\n", CODE, id.chars());
+    if (rc && version >= 160) rc = s->route(user_hold_time) && s->route(user_hold_start);
+    if (rc && version >= 161) rc = s->route(system_hold_start);
+    if (rc) dprintfx(D_FULLDEBUG, "Sent JOB_FLAGS (%d) for %s\n", CODE, id.chars());
     return finish(this, s, rc, true, "Cannot send JOB_FLAGS data to schedd on %s\n",
                   "Error receiving JOB_FLAGS ack from %s\n");
 }
 
 JobTerminateCommand::JobTerminateCommand(cmStep *step, const string &requester, int kind)
-    : OutboundStepTransAction(CODE, STREAM, step), _requester(requester), _kind(kind)
-{
+    : OutboundStepTransAction(CODE, STREAM, step), _requester(requester), _kind(kind) {
     to_schedd(this);
 }
 
-int JobTerminateCommand::do_command()
-{
+int JobTerminateCommand::do_command() {
     CvStream *s = getStream();
     const char *host = order_peer_host(this);
     if (!s || !_step) {
@@ -248,8 +216,7 @@ int JobTerminateCommand::do_command()
         setStatus(0);
         return 0;
     }
-    if (cv_reply_not_served(this, ack))
-        return 1;
+    if (cv_reply_not_served(this, ack)) return 1;
     setStatus(ack == 1 ? 1 : 0);
     return status();
 }
@@ -257,19 +224,15 @@ int JobTerminateCommand::do_command()
 // ---- orders by step id --------------------------------------------------------------
 
 ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(Element *request)
-    : OutboundTransAction(CODE, STREAM), _request(request)
-{
+    : OutboundTransAction(CODE, STREAM), _request(request) {
     to_schedd(this);
 }
 
-ModifyJobOutboundTransaction::~ModifyJobOutboundTransaction()
-{
-    if (_request)
-        _request->deallocate();
+ModifyJobOutboundTransaction::~ModifyJobOutboundTransaction() {
+    if (_request) _request->deallocate();
 }
 
-int ModifyJobOutboundTransaction::do_command()
-{
+int ModifyJobOutboundTransaction::do_command() {
     CvStream *s = getStream();
     if (!s) {
         setStatus(0);
@@ -278,20 +241,18 @@ int ModifyJobOutboundTransaction::do_command()
     s->encode();
     dprintfx(D_FULLDEBUG, "ModifyJobOutboundTransaction::do_command: Sending Modify data to Schedd.\n");
     int rc = Element::route_encode(*s, _request) && order_end_record(*s);
-    if (!rc)
-        dprintfx(D_FULLDEBUG, "ModifyJobOutboundTransaction::do_command: Error routing data.\n");
+    if (!rc) dprintfx(D_FULLDEBUG, "ModifyJobOutboundTransaction::do_command: Error routing data.\n");
     setStatus(rc ? 1 : 0);
     return status();
 }
 
-PreemptJobOutboundTransaction::PreemptJobOutboundTransaction(const string &step_id, const string &preempting_step_id)
-    : OutboundTransAction(CODE, STREAM), _step_id(step_id), _preempting_step_id(preempting_step_id)
-{
+PreemptJobOutboundTransaction::PreemptJobOutboundTransaction(const string &step_id,
+                                                             const string &preempting_step_id)
+    : OutboundTransAction(CODE, STREAM), _step_id(step_id), _preempting_step_id(preempting_step_id) {
     to_schedd(this);
 }
 
-int PreemptJobOutboundTransaction::do_command()
-{
+int PreemptJobOutboundTransaction::do_command() {
     CvStream *s = getStream();
     if (!s) {
         setStatus(0);
@@ -304,13 +265,11 @@ int PreemptJobOutboundTransaction::do_command()
 }
 
 ResumeJobOutboundTransaction::ResumeJobOutboundTransaction(const string &step_id)
-    : OutboundTransAction(CODE, STREAM), _step_id(step_id)
-{
+    : OutboundTransAction(CODE, STREAM), _step_id(step_id) {
     to_schedd(this);
 }
 
-int ResumeJobOutboundTransaction::do_command()
-{
+int ResumeJobOutboundTransaction::do_command() {
     CvStream *s = getStream();
     if (!s) {
         setStatus(0);
@@ -324,13 +283,11 @@ int ResumeJobOutboundTransaction::do_command()
 
 JobBindOutboundTransaction::JobBindOutboundTransaction(const string &step_id, const string &reservation_id,
                                                        int method)
-    : OutboundTransAction(CODE, STREAM), _step_id(step_id), _reservation_id(reservation_id), _method(method)
-{
+    : OutboundTransAction(CODE, STREAM), _step_id(step_id), _reservation_id(reservation_id), _method(method) {
     to_schedd(this);
 }
 
-int JobBindOutboundTransaction::do_command()
-{
+int JobBindOutboundTransaction::do_command() {
     static const char *const fn = "RES: JobBindOutboundTransaction::do_command";
     CvStream *s = getStream();
     if (!s) {
@@ -372,13 +329,9 @@ typedef CmQueuesLock QueuesLock;
 
 }  // namespace
 
-SendAllJobsCommand::SendAllJobsCommand(int code) : OutboundTransAction(code, STREAM)
-{
-    to_schedd(this);
-}
+SendAllJobsCommand::SendAllJobsCommand(int code) : OutboundTransAction(code, STREAM) { to_schedd(this); }
 
-int SendAllJobsCommand::do_command()
-{
+int SendAllJobsCommand::do_command() {
     static const char *const fn = "virtual int SendAllJobsCommand::do_command()";
     cm *p = cm::thecm;
     CvStream *s = getStream();
@@ -393,8 +346,10 @@ int SendAllJobsCommand::do_command()
     if (_code == REMOTE_CODE) {
         string cluster = order_local_cluster_name();
         if (cluster.length() == 0)
-            dprintfx(D_ALWAYS, "%s: Unable to find local cluster information to send with transaction %s to schedd at %s.\n",
-                     fn, "RemoteSendAllJobs", host);
+            dprintfx(
+                D_ALWAYS,
+                "%s: Unable to find local cluster information to send with transaction %s to schedd at %s.\n",
+                fn, "RemoteSendAllJobs", host);
         rc = s->route(cluster);
     }
     if (!rc || !order_end_record(*s)) {
@@ -411,11 +366,9 @@ int SendAllJobsCommand::do_command()
     self->set_peer(static_cast<Machine *>(m));
     int result = p->receive_steps(*s, &jobs, _code);
     self->set_peer(was_peer);
-    if (result == 1)
-        s->skiprecord();
+    if (result == 1) s->skiprecord();
     for (int i = 0; i < jobs.size(); ++i)
-        if (jobs[i])
-            jobs[i]->_receive_mark |= kJobResent;
+        if (jobs[i]) jobs[i]->_receive_mark |= kJobResent;
 
     bool processed = false;
     {
@@ -447,8 +400,7 @@ int SendAllJobsCommand::do_command()
         dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", fn, tx->display_ref());
         const std::vector<string> &names = cl->clusters();
         for (size_t i = 0; i < names.size(); ++i)
-            if (!(names[i] == cl->name()))
-                tx->_clusters.insert(names[i]);
+            if (!(names[i] == cl->name())) tx->_clusters.insert(names[i]);
         if (tx->_clusters.size() > 0) {
             tx->setMachine(m);
             m->queueSchedd(tx);
@@ -458,8 +410,7 @@ int SendAllJobsCommand::do_command()
     }
 
     for (int i = 0; i < jobs.size(); ++i) {
-        if (!jobs[i])
-            continue;
+        if (!jobs[i]) continue;
         dprintfx(D_FULLDEBUG, "SendAllJobsCommand:Deleting cm job %s because schedd is down\n",
                  jobs[i]->id().chars());
         jobs[i]->rel_ref(fn);
@@ -471,19 +422,19 @@ int SendAllJobsCommand::do_command()
     return status();
 }
 
-int SendAllJobsCommand::reInit(int failures)
-{
+int SendAllJobsCommand::reInit(int failures) {
     cm *p = cm::thecm;
     cmMachine *m = order_machine(this);
-    if (!p || !m)
-        return REINIT_DROP;
+    if (!p || !m) return REINIT_DROP;
     QueuesLock l(p, "SendAllJobsCommand::reInit");
     if (startup && failures >= STARTUP_ATTEMPTS) {
         // Not reached since this negotiator started: the daemon is taken as
         // down until it reports itself.
         CM_MACHINE_LOCK(m);
         if (m->testFlag(cmMachine::SCHEDD_UP)) {
-            dprintfx(D_ALWAYS, "Schedd on %s did not answer SendAllJobs after %d attempts; taken as down until it reports.\n",
+            dprintfx(D_ALWAYS,
+                     "Schedd on %s did not answer SendAllJobs after %d attempts; taken as down until it "
+                     "reports.\n",
                      m->name().chars(), failures);
             m->_schedd_state = cmMachine::SCHEDD_STATE_DOWN;
             m->clearFlag(cmMachine::SCHEDD_UP);
@@ -502,13 +453,11 @@ int SendAllJobsCommand::reInit(int failures)
 }
 
 EnableNegotiatorQueueOutboundTransaction::EnableNegotiatorQueueOutboundTransaction(int code)
-    : OutboundTransAction(code, STREAM)
-{
+    : OutboundTransAction(code, STREAM) {
     to_schedd(this);
 }
 
-int EnableNegotiatorQueueOutboundTransaction::do_command()
-{
+int EnableNegotiatorQueueOutboundTransaction::do_command() {
     static const char *const fn = "virtual int EnableNegotiatorQueueOutboundTransaction::do_command()";
     CvStream *s = getStream();
     const char *host = machine_host(this);
@@ -532,8 +481,7 @@ int EnableNegotiatorQueueOutboundTransaction::do_command()
     return 1;
 }
 
-int EnableNegotiatorQueueOutboundTransaction::reInit(int)
-{
+int EnableNegotiatorQueueOutboundTransaction::reInit(int) {
     cmMachine *m = order_machine(this);
     if (m && m->check_schedd()) {
         dprintfx(D_ALWAYS, "Resending EnableNegotiatorQueueOutboundTransaction to %s\n", m->name().chars());
@@ -544,24 +492,19 @@ int EnableNegotiatorQueueOutboundTransaction::reInit(int)
     return REINIT_DROP;
 }
 
-int cm_resync_configured_schedds()
-{
+int cm_resync_configured_schedds() {
     static const char *const fn = "int cm_resync_configured_schedds()";
     cm *p = cm::thecm;
     CvCluster *cl = CvConfigTree::cluster();
-    if (!p || !cl)
-        return 0;
+    if (!p || !cl) return 0;
     int asked = 0;
     for (const string &name : cl->machines()) {
         CvStanza *st = CvConfigTree::find_stanza(name.chars(), CV_MACHINE);
         const bool host = st && st->get_bool(KW_SCHEDD_HOST);
-        if (st)
-            st->rel_ref(fn);
-        if (!host)
-            continue;
+        if (st) st->rel_ref(fn);
+        if (!host) continue;
         cmMachine *m = cmMachine::get_machine(name, fn);
-        if (!m)
-            continue;
+        if (!m) continue;
         {
             QueuesLock l(p, fn);
             CM_MACHINE_LOCK(m);
@@ -581,8 +524,7 @@ int cm_resync_configured_schedds()
 
 // ---- the empty order and queueing ------------------------------------------------------
 
-CmEmptyOrder::CmEmptyOrder(int code, int to_schedd_daemon) : OutboundTransAction(code, STREAM)
-{
+CmEmptyOrder::CmEmptyOrder(int code, int to_schedd_daemon) : OutboundTransAction(code, STREAM) {
     if (to_schedd_daemon)
         setDelivery(3, 2);
     else
@@ -591,8 +533,7 @@ CmEmptyOrder::CmEmptyOrder(int code, int to_schedd_daemon) : OutboundTransAction
 
 CmEmptyOrder::~CmEmptyOrder() {}
 
-int CmEmptyOrder::do_command()
-{
+int CmEmptyOrder::do_command() {
     if (_stream == nullptr) {
         _status = 0;
         return 0;
@@ -602,52 +543,41 @@ int CmEmptyOrder::do_command()
     return _status;
 }
 
-CmOrderObserver cm_set_order_observer(CmOrderObserver fn)
-{
-    return g_observer.exchange(fn);
-}
+CmOrderObserver cm_set_order_observer(CmOrderObserver fn) { return g_observer.exchange(fn); }
 
-CmQueuesLock::CmQueuesLock(cm *proc, const char *l) : label(l), p(proc)
-{
+CmQueuesLock::CmQueuesLock(cm *proc, const char *l) : label(l), p(proc) {
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", label);
     p->update_queues_lock.p();
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", label);
 }
 
-CmQueuesLock::~CmQueuesLock()
-{
+CmQueuesLock::~CmQueuesLock() {
     p->update_queues_lock.v();
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", label);
 }
 
-int cm_queue_order(cmMachine *machine, OutboundTransAction *tx, int to_schedd_daemon)
-{
-    if (machine == nullptr || tx == nullptr)
-        return 0;
-    if (tx->getMachine() == nullptr)
-        tx->setMachine(machine);
+int cm_queue_order(cmMachine *machine, OutboundTransAction *tx, int to_schedd_daemon) {
+    if (machine == nullptr || tx == nullptr) return 0;
+    if (tx->getMachine() == nullptr) tx->setMachine(machine);
     CmOrderObserver obs = g_observer.load();
-    if (obs != nullptr && obs(machine, tx, to_schedd_daemon))
-        return 1;
+    if (obs != nullptr && obs(machine, tx, to_schedd_daemon)) return 1;
     return to_schedd_daemon ? machine->queueSchedd(tx) : machine->queueStartd(tx);
 }
 
-int cm_queue_cluster_order(cmMachine *machine, OutboundTransAction *tx, const string &cluster)
-{
-    if (machine == nullptr || tx == nullptr)
-        return 0;
+int cm_queue_cluster_order(cmMachine *machine, OutboundTransAction *tx, const string &cluster) {
+    if (machine == nullptr || tx == nullptr) return 0;
     CvCluster *cl = CvConfigTree::cluster();
     if (cluster.length() == 0 || cl == nullptr || cluster == cl->name())
         return cm_queue_order(machine, tx, 1);
-    if (tx->getMachine() == nullptr)
-        tx->setMachine(machine);
+    if (tx->getMachine() == nullptr) tx->setMachine(machine);
     CmOrderObserver obs = g_observer.load();
-    if (obs != nullptr && obs(machine, tx, 1))
-        return 1;
+    if (obs != nullptr && obs(machine, tx, 1)) return 1;
     MachineQueue *q = cv_cluster_schedd_queue(cluster, machine->name());
     if (q == nullptr) {
-        dprintfx(D_ALWAYS, "Transaction %d to the job queue daemon on %s of cluster %s is dropped: that cluster's "
-                 "daemon cannot be reached.\n", tx->transactionCode(), machine->name().chars(), cluster.chars());
+        dprintfx(D_ALWAYS,
+                 "Transaction %d to the job queue daemon on %s of cluster %s is dropped: that cluster's "
+                 "daemon cannot be reached.\n",
+                 tx->transactionCode(), machine->name().chars(), cluster.chars());
         tx->get_ref(nullptr);
         tx->rel_ref(nullptr);
         return 0;
@@ -659,19 +589,16 @@ int cm_queue_cluster_order(cmMachine *machine, OutboundTransAction *tx, const st
 
 namespace {
 
-OutboundTransAction *make_terminate_order(cmStep *step, const string &requester, int kind)
-{
+OutboundTransAction *make_terminate_order(cmStep *step, const string &requester, int kind) {
     return new JobTerminateCommand(step, requester, kind);
 }
 
-OutboundTransAction *make_preempt_order(cmStep *step, const string &)
-{
+OutboundTransAction *make_preempt_order(cmStep *step, const string &) {
     return new PreemptJobOutboundTransaction(step->id(), step->preemptingStepId());
 }
 
 struct InstallStepOrders {
-    InstallStepOrders()
-    {
+    InstallStepOrders() {
         cmStep::terminate_order_factory = make_terminate_order;
         cmStep::preempt_order_factory = make_preempt_order;
     }

@@ -76,14 +76,14 @@ int wire_time(int64_t t);
 int wire_hold_time(int64_t t);
 
 class JobPrioCommand : public OutboundStepTransAction {
-public:
+  public:
     enum { CODE = 5 };
     explicit JobPrioCommand(cmStep *step);
     int do_command() override;
 };
 
 class JobFlagsCommand : public OutboundStepTransAction {
-public:
+  public:
     enum { CODE = 4 };
     enum : unsigned { FLAGS_SENT = 0x1ffd01fu };
     explicit JobFlagsCommand(cmStep *step);
@@ -91,7 +91,7 @@ public:
 };
 
 class JobTerminateCommand : public OutboundStepTransAction {
-public:
+  public:
     enum { CODE = 133 };
     // kind: 0 remove, 1 vacate, 2 vacate and user hold, 3 vacate and
     // system hold.
@@ -105,7 +105,7 @@ public:
 };
 
 class ModifyJobOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 35 };
     // Takes the request over (deleted with the order).
     explicit ModifyJobOutboundTransaction(Element *request);
@@ -116,7 +116,7 @@ public:
 };
 
 class PreemptJobOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 95 };
     PreemptJobOutboundTransaction(const string &step_id, const string &preempting_step_id);
     int do_command() override;
@@ -126,7 +126,7 @@ public:
 };
 
 class ResumeJobOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 96 };
     explicit ResumeJobOutboundTransaction(const string &step_id);
     int do_command() override;
@@ -135,7 +135,7 @@ public:
 };
 
 class JobBindOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 126 };
     JobBindOutboundTransaction(const string &step_id, const string &reservation_id, int method);
     int do_command() override;
@@ -146,7 +146,7 @@ public:
 };
 
 class SendAllJobsCommand : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 25, REMOTE_CODE = 181, STARTUP_ATTEMPTS = 3 };
     explicit SendAllJobsCommand(int code = CODE);
     int do_command() override;
@@ -168,7 +168,7 @@ public:
 int cm_resync_configured_schedds();
 
 class EnableNegotiatorQueueOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 118, REMOTE_CODE = 182 };
     explicit EnableNegotiatorQueueOutboundTransaction(int code = CODE);
     int do_command() override;
@@ -178,7 +178,7 @@ public:
 
 // An order that ends an empty record and keeps the send result.
 class CmEmptyOrder : public OutboundTransAction {
-public:
+  public:
     CmEmptyOrder(int code, int to_schedd);
     ~CmEmptyOrder() override;
     int do_command() override;
@@ -187,13 +187,16 @@ public:
 // SendAllReservationsCmd (131): the reservation exchange with a job queue
 // daemon that (re)connects (cm/resv/ReservationSync.cpp).
 class SendAllReservationsOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     enum { CODE = 131 };
     SendAllReservationsOutboundTransaction();
     int do_command() override;
     // A failed exchange is not sent again: the next (re)connection of the
     // daemon starts a new one.
-    int reInit(int failures) override { (void)failures; return 0; }
+    int reInit(int failures) override {
+        (void)failures;
+        return 0;
+    }
 };
 
 typedef int (*CmOrderObserver)(cmMachine *machine, OutboundTransAction *tx, int to_schedd);

@@ -51,72 +51,56 @@ const char *const kFn = "StartCommand::do_command";
 // Most adapter windows one task may name.
 const int kMaxWindowsPerTask = 64;
 
-const char *class_name(cmStep *step)
-{
-    return step->stepVars()->_step_class.chars();
-}
+const char *class_name(cmStep *step) { return step->stepVars()->_step_class.chars(); }
 
-bool is_dstg_class(const char *name)
-{
-    return name && strcasecmp(name, "data_stage") == 0;
-}
+bool is_dstg_class(const char *name) { return name && strcasecmp(name, "data_stage") == 0; }
 
 struct MachineLock {
     cmMachine *m;
-    explicit MachineLock(cmMachine *machine) : m(machine)
-    {
+    explicit MachineLock(cmMachine *machine) : m(machine) {
         dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", kFn, m->name().chars());
         CM_MACHINE_LOCK(m);
         dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", kFn, m->name().chars());
     }
-    ~MachineLock()
-    {
+    ~MachineLock() {
         CM_MACHINE_UNLOCK(m);
         dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", kFn, m->name().chars());
     }
 };
 
-CvAdapter *find_adapter(cmMachine *m, const string &name)
-{
+CvAdapter *find_adapter(cmMachine *m, const string &name) {
     UiLink<CvAdapter> *c = nullptr;
     for (CvAdapter *a = m->adapters().next(c); a; a = m->adapters().next(c))
-        if (a->adapterName() == name)
-            return a;
+        if (a->adapterName() == name) return a;
     return nullptr;
 }
 
 // The machine carries the assigned mark and is on the step's machine list
 // (once).
-void mark_assigned(cmStep *step, cmMachine *m)
-{
+void mark_assigned(cmStep *step, cmMachine *m) {
     m->setFlag(cmMachine::STEP_ASSIGNED);
     UiLink<cmMachine> *c = nullptr;
     for (cmMachine *x = step->getFirstMachine(c); x; x = step->getNextMachine(c))
-        if (x == m)
-            return;
+        if (x == m) return;
     step->addMachine(m);
 }
 
 // f(node, usage, machine) for each machine usage of the step's nodes, in
 // order, until one answers non-zero; that answer, or 0.
 template <class F>
-int each_machine_usage(cmStep *step, F f)
-{
+int each_machine_usage(cmStep *step, F f) {
     UiLink<Node> *nc = nullptr;
     for (Node *node = step->getFirstNode(nc); node; node = step->getNextNode(nc))
         for (NodeMachineUsage *u : node->machineUsages())
             if (cmMachine *m = dynamic_cast<cmMachine *>(u->machine()))
-                if (int rc = f(node, u, m))
-                    return rc;
+                if (int rc = f(node, u, m)) return rc;
     return 0;
 }
 
 // Takes every machine and adapter usage off the step's nodes and the step.
-void detach(cmStep *step)
-{
+void detach(cmStep *step) {
     UiLink<Node> *nc = nullptr;
-    for (Node *n = step->getFirstNode(nc); n; n = step->getNextNode(nc))
-        n->clearMachineUsages();
+    for (Node *n = step->getFirstNode(nc); n; n = step->getNextNode(nc)) n->clearMachineUsages();
     step->clearMachines();
     step->_machine_count = 0;
     step->_primary_machine = nullptr;
@@ -124,8 +108,7 @@ void detach(cmStep *step)
 
 }  // namespace
 
-int StartCommand::check_mach(cmStep *step, cmMachine *m, Vector<cmMachine *> *out)
-{
+int StartCommand::check_mach(cmStep *step, cmMachine *m, Vector<cmMachine *> *out) {
     const char *mname = m->name().chars();
     if (!m->testFlag(cmMachine::ON_SERVERPATH)) {
         dprintfx(D_ALWAYS, "Machine %s not available.\n", mname);
@@ -175,8 +158,7 @@ int StartCommand::check_mach(cmStep *step, cmMachine *m, Vector<cmMachine *> *ou
 }
 
 int StartCommand::verifyUsage(cmStep *step, Vector<cmMachine *> *machines, Vector<string> &devices,
-                              Vector<string> &protocols, Vector<string> &subsystems)
-{
+                              Vector<string> &protocols, Vector<string> &subsystems) {
     static const char *const fn = "StartCommand::verifyUsage";
     const int n = machines->size();
     long min_tasks = 0, max_tasks = 0, min_inst = 0, max_inst = 0;
@@ -189,7 +171,8 @@ int StartCommand::verifyUsage(cmStep *step, Vector<cmMachine *> *machines, Vecto
         max_inst += node->maxInstances();
     }
     if (n < min_tasks || n > max_tasks) {
-        dprintfx(D_ALWAYS, "%s: Min tasks=%ld, Machine List Size=%d, Max tasks=%ld\n", fn, min_tasks, n, max_tasks);
+        dprintfx(D_ALWAYS, "%s: Min tasks=%ld, Machine List Size=%d, Max tasks=%ld\n", fn, min_tasks, n,
+                 max_tasks);
         return -13;
     }
     const int per_task = n > 0 ? devices.size() / n : 0;
@@ -209,19 +192,18 @@ int StartCommand::verifyUsage(cmStep *step, Vector<cmMachine *> *machines, Vecto
         int distinct = 0;
         for (int i = 0; i < n; ++i) {
             bool seen_before = false;
-            for (int j = 0; j < i && !seen_before; ++j)
-                seen_before = (*machines)[j] == (*machines)[i];
+            for (int j = 0; j < i && !seen_before; ++j) seen_before = (*machines)[j] == (*machines)[i];
             if (!seen_before) {
                 ++distinct;
             } else if ((*machines)[i - 1] != (*machines)[i]) {
-                dprintfx(D_ALWAYS, "%s: Out of order node %s (follows %s)\n", fn, (*machines)[i]->name().chars(),
-                         (*machines)[i - 1]->name().chars());
+                dprintfx(D_ALWAYS, "%s: Out of order node %s (follows %s)\n", fn,
+                         (*machines)[i]->name().chars(), (*machines)[i - 1]->name().chars());
                 return -15;
             }
         }
         if (distinct < min_inst || distinct > max_inst) {
-            dprintfx(D_ALWAYS, "%s: Min node instances=%ld, Node list size=%d, Max node instances=%ld\n", fn, min_inst,
-                     distinct, max_inst);
+            dprintfx(D_ALWAYS, "%s: Min node instances=%ld, Node list size=%d, Max node instances=%ld\n", fn,
+                     min_inst, distinct, max_inst);
             return -13;
         }
         int index = 0;
@@ -229,8 +211,7 @@ int StartCommand::verifyUsage(cmStep *step, Vector<cmMachine *> *machines, Vecto
             const int per = node->initiatorCount(0);
             cmMachine *previous = nullptr;
             for (int inst = 0; inst < node->maxInstances() && index < n; ++inst) {
-                if (!occurrences(index, per))
-                    return -13;
+                if (!occurrences(index, per)) return -13;
                 if ((*machines)[index] == previous) {
                     dprintfx(D_ALWAYS, "%s: Machine %s assigned to node after  %s\n", fn,
                              (*machines)[index]->name().chars(), previous->name().chars());
@@ -245,8 +226,7 @@ int StartCommand::verifyUsage(cmStep *step, Vector<cmMachine *> *machines, Vecto
         int index = 0;
         for (Node *node = step->getFirstNode(nc); node && index < n; node = step->getNextNode(nc))
             for (int inst = 0; inst < node->maxInstances() && index < n; ++inst, index += block)
-                if (!occurrences(index, block))
-                    return -13;
+                if (!occurrences(index, block)) return -13;
     }
     if (mode != 1 && per_task > 0)
         for (int i = 0; i < n; ++i)
@@ -259,12 +239,12 @@ int StartCommand::verifyUsage(cmStep *step, Vector<cmMachine *> *machines, Vecto
                 }
             }
     if (protocols.size() == 0) {
-        dprintfx(D_FULLDEBUG, "%s Node check OK.  No adapter resources being assigned.  Returning API_OK\n", fn);
+        dprintfx(D_FULLDEBUG, "%s Node check OK.  No adapter resources being assigned.  Returning API_OK\n",
+                 fn);
         return 0;
     }
     dprintfx(D_FULLDEBUG, "%s: Protocols = %d, Machines = %d\n", fn, protocols.size(), n);
-    if (per_task == 0 || protocols.size() % per_task != 0)
-        return -22;
+    if (per_task == 0 || protocols.size() % per_task != 0) return -22;
     for (int i = per_task; i < protocols.size(); ++i)
         if (strcasecmp(protocols[i].chars(), protocols[i % per_task].chars()) != 0) {
             dprintfx(D_ALWAYS, "Window %d on task %d has protocol %s but previous tasks had protocol %s.\n",
@@ -276,10 +256,8 @@ int StartCommand::verifyUsage(cmStep *step, Vector<cmMachine *> *machines, Vecto
     for (int i = 0; i < protocols.size(); ++i) {
         int which = -1;
         for (int k = 0; k < 4; ++k)
-            if (strcasecmp(protocols[i].chars(), kProtocols[k]) == 0)
-                which = k;
-        if (which < 0)
-            return -24;
+            if (strcasecmp(protocols[i].chars(), kProtocols[k]) == 0) which = k;
+        if (which < 0) return -24;
         has[which] = true;
         for (int j = 0; j < i; ++j)
             if (strcasecmp(protocols[j].chars(), protocols[i].chars()) == 0 &&
@@ -309,8 +287,7 @@ int StartCommand::verifyUsage(cmStep *step, Vector<cmMachine *> *machines, Vecto
     return 0;
 }
 
-int StartCommand::start_step(cmStep *step, Vector<cmMachine *> *machines)
-{
+int StartCommand::start_step(cmStep *step, Vector<cmMachine *> *machines) {
     Vector<string> devices(0, 5), protocols(0, 5), subsystems(0, 5);
     Vector<int> windows(0, 5);
     Vector<uint64_t> memories(0, 5);
@@ -319,27 +296,23 @@ int StartCommand::start_step(cmStep *step, Vector<cmMachine *> *machines)
 
 int StartCommand::start_step_ext(cmStep *step, Vector<cmMachine *> *machines, Vector<string> &devices,
                                  Vector<string> &protocols, Vector<string> &subsystems, Vector<int> &windows,
-                                 Vector<uint64_t> &memories)
-{
+                                 Vector<uint64_t> &memories) {
     static const char *const fn = "StartCommand::start_step_ext";
     cm *p = cm::thecm;
     const char *sid = step->id().chars();
     dprintfx(D_FULLDEBUG, "%s: %s\n", fn, sid);
     if (step->state() == Step::PREEMPTED) {
         const int rc = reassign_step(step);
-        if (rc != 0)
-            return rc;
+        if (rc != 0) return rc;
         if (cmMachine *schedd = step->scheddMachine())
             cm_queue_order(schedd, new ResumeJobOutboundTransaction(step->id()), 1);
         return 0;
     }
-    if (step->nodeCount() == 0)
-        return 0;
+    if (step->nodeCount() == 0) return 0;
     const int n = machines->size();
     const int per_task = n > 0 ? devices.size() / n : 0;
     int rc = verifyUsage(step, machines, devices, protocols, subsystems);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     int index = 0, adapter_index = 0;
     UiLink<Node> *nc = nullptr;
     for (Node *node = step->getFirstNode(nc); node && rc == 0; node = step->getNextNode(nc)) {
@@ -350,8 +323,8 @@ int StartCommand::start_step_ext(cmStep *step, Vector<cmMachine *> *machines, Ve
             dprintfx(D_FULLDEBUG, "mach_list[%d] = %s added to node\n", index, m->name().chars());
             list.insert_last(m);
         }
-        rc = per_task ? assign_step_ext(step, &list, node, adapter_index, per_task, devices, protocols, subsystems,
-                                        windows, memories)
+        rc = per_task ? assign_step_ext(step, &list, node, adapter_index, per_task, devices, protocols,
+                                        subsystems, windows, memories)
                       : assign_step(step, &list, node);
     }
     if (rc != 0) {
@@ -369,24 +342,22 @@ int StartCommand::start_step_ext(cmStep *step, Vector<cmMachine *> *machines, Ve
 
 namespace {
 
-const char *service_class_name(int level)
-{
+const char *service_class_name(int level) {
     switch (level) {
-    case AdapterReq::COMM_LOW:
-        return "Low";
-    case AdapterReq::COMM_AVERAGE:
-        return "Average";
-    case AdapterReq::COMM_HIGH:
-        return "High";
-    default:
-        return "Unknown";
+        case AdapterReq::COMM_LOW:
+            return "Low";
+        case AdapterReq::COMM_AVERAGE:
+            return "Average";
+        case AdapterReq::COMM_HIGH:
+            return "High";
+        default:
+            return "Unknown";
     }
 }
 
 }  // namespace
 
-int StartCommand::assign_step(cmStep *step, UiList<cmMachine> *machines, Node *node)
-{
+int StartCommand::assign_step(cmStep *step, UiList<cmMachine> *machines, Node *node) {
     const int tasks = node->initiatorCount(0);
     std::vector<std::pair<cmMachine *, Machine_Allocation *>> allocs;
     int rc = 0;
@@ -404,8 +375,7 @@ int StartCommand::assign_step(cmStep *step, UiList<cmMachine> *machines, Node *n
             forced = true;
         }
     }
-    if (forced)
-        dprintfx(D_FULLDEBUG, "One or more network statements was changed to AVERAGE\n");
+    if (forced) dprintfx(D_FULLDEBUG, "One or more network statements was changed to AVERAGE\n");
     UiLink<cmMachine> *c = nullptr;
     for (cmMachine *m = machines->next(c); m && rc == 0; m = machines->next(c)) {
         Machine_Allocation *a = new Machine_Allocation();
@@ -415,7 +385,8 @@ int StartCommand::assign_step(cmStep *step, UiList<cmMachine> *machines, Node *n
         if (step->adapterReqs().count() > 0) {
             MachineLock lock(m);
             if (cm::thecm->check_adapter_usage(step, node, a, 0, step->_mpl_id) <= 0) {
-                dprintfx(D_ALWAYS, "%s: Adapter check returns API_REQ_NOT_MET \n", "StartCommand::assign_step");
+                dprintfx(D_ALWAYS, "%s: Adapter check returns API_REQ_NOT_MET \n",
+                         "StartCommand::assign_step");
                 rc = -12;
             }
         }
@@ -430,18 +401,17 @@ int StartCommand::assign_step(cmStep *step, UiList<cmMachine> *machines, Node *n
     }
     if (forced) {
         dprintfx(D_ALWAYS,
-                 "COMM_LEVEL of network statements in %s was forced to AVERAGE because external scheduler is active\n",
+                 "COMM_LEVEL of network statements in %s was forced to AVERAGE because external scheduler is "
+                 "active\n",
                  step->id().chars());
-        for (auto &l : levels)
-            l.first->setCommLevel(l.second);
+        for (auto &l : levels) l.first->setCommLevel(l.second);
     }
-    for (auto &e : allocs)
-        e.second->rel_ref("StartCommand::assign_step");
+    for (auto &e : allocs) e.second->rel_ref("StartCommand::assign_step");
     return rc;
 }
 
-void StartCommand::assign_step_to_mach(cmStep *step, Node *node, Machine_Allocation *alloc, int tasks, int index)
-{
+void StartCommand::assign_step_to_mach(cmStep *step, Node *node, Machine_Allocation *alloc, int tasks,
+                                       int index) {
     cmMachine *m = alloc->machine;
     MachineLock lock(m);
     NodeMachineUsage *usage = node->findMachineUsage(m);
@@ -466,18 +436,19 @@ void StartCommand::assign_step_to_mach(cmStep *step, Node *node, Machine_Allocat
         step->addIPAdapter(m->name(), m, usage, tasks, 0);
     }
     mark_assigned(step, m);
-    dprintfx(D_FULLDEBUG, "Machine %s assigned to step %s as machine %d, not shared = %d\n", m->name().chars(),
-             step->id().chars(), index, step->_exclusive_use_kind == 3 ? 1 : 0);
+    dprintfx(D_FULLDEBUG, "Machine %s assigned to step %s as machine %d, not shared = %d\n",
+             m->name().chars(), step->id().chars(), index, step->_exclusive_use_kind == 3 ? 1 : 0);
 }
 
-int StartCommand::assign_step_ext(cmStep *step, UiList<cmMachine> *machines, Node *node, int &index, int per_task,
-                                  Vector<string> &devices, Vector<string> &protocols, Vector<string> &subsystems,
-                                  Vector<int> &windows, Vector<uint64_t> &memories)
-{
+int StartCommand::assign_step_ext(cmStep *step, UiList<cmMachine> *machines, Node *node, int &index,
+                                  int per_task, Vector<string> &devices, Vector<string> &protocols,
+                                  Vector<string> &subsystems, Vector<int> &windows,
+                                  Vector<uint64_t> &memories) {
     static const char *const fn = "StartCommand::assign_step_ext";
     const int tasks = node->initiatorCount(0);
     dprintfx(D_FULLDEBUG,
-             "Processing %d node instances, %d tasks per node instance, each task using %d adapter usages, starting "
+             "Processing %d node instances, %d tasks per node instance, each task using %d adapter usages, "
+             "starting "
              "with %d\n",
              machines->count(), tasks, per_task, index);
     UiLink<cmMachine> *c = nullptr;
@@ -487,8 +458,7 @@ int StartCommand::assign_step_ext(cmStep *step, UiList<cmMachine> *machines, Nod
         NodeMachineUsage *usage = node->addMachine(m, 1);
         mark_assigned(step, m);
         for (int k = 0; k < tasks * per_task; ++k, ++index) {
-            if (index >= devices.size())
-                return -21;
+            if (index >= devices.size()) return -21;
             CvAdapter *a = find_adapter(m, devices[index]);
             if (!a) {
                 dprintfx(D_ALWAYS, "Adapter %s could not be found for machine %s\n", devices[index].chars(),
@@ -496,12 +466,13 @@ int StartCommand::assign_step_ext(cmStep *step, UiList<cmMachine> *machines, Nod
                 return -21;
             }
             const bool us = strcasecmp(subsystems[index].chars(), "US") == 0;
-            dprintfx(D_FULLDEBUG,
-                     "%s: %s: Device = %s, Protocol = %s, Subsystem = %s, Window = %d, Memory = %llu, instance = "
-                     "%d\n",
-                     fn, step->id().chars(), devices[index].chars(), protocols[index].chars(),
-                     subsystems[index].chars(), windows.size() > index ? windows[index] : -1,
-                     static_cast<unsigned long long>(memories.size() > index ? memories[index] : 0), k % per_task);
+            dprintfx(
+                D_FULLDEBUG,
+                "%s: %s: Device = %s, Protocol = %s, Subsystem = %s, Window = %d, Memory = %llu, instance = "
+                "%d\n",
+                fn, step->id().chars(), devices[index].chars(), protocols[index].chars(),
+                subsystems[index].chars(), windows.size() > index ? windows[index] : -1,
+                static_cast<unsigned long long>(memories.size() > index ? memories[index] : 0), k % per_task);
             if (a->isType(CV_STRIPED_ADAPTER)) {
                 dprintfx(D_ALWAYS,
                          "Adapter %s on machine %s is not a physical adapter.  Only physical adapters can be "
@@ -530,8 +501,7 @@ int StartCommand::assign_step_ext(cmStep *step, UiList<cmMachine> *machines, Nod
     return 0;
 }
 
-int StartCommand::reassign_step(cmStep *step)
-{
+int StartCommand::reassign_step(cmStep *step) {
     cm *p = cm::thecm;
     const char *sid = step->id().chars();
     // The adapters first: a refusal leaves the step preempted as it was.
@@ -548,16 +518,17 @@ int StartCommand::reassign_step(cmStep *step)
             a->rel_ref("StartCommand::reassign_step");
             return served <= 0 ? -12 : 0;
         });
-        if (rc != 0)
-            return rc;
+        if (rc != 0) return rc;
     } else {
-        dprintfx(D_FULLDEBUG, "%s: No adapter resources need to be assigned. \n", "StartCommand::reassign_step");
+        dprintfx(D_FULLDEBUG, "%s: No adapter resources need to be assigned. \n",
+                 "StartCommand::reassign_step");
     }
     // Only a step on the system-preempted queue; the step leaves it, and its
     // machines get their preempted initiators back, through dequeue_step.
     if (!p->dequeue_systempreempted(step)) {
         dprintfx(D_ALWAYS,
-                 " could not find step %s on system preempted steps queue. Request to restart step will be ignored\n",
+                 " could not find step %s on system preempted steps queue. Request to restart step will be "
+                 "ignored\n",
                  sid);
         return -5;
     }
@@ -569,8 +540,7 @@ int StartCommand::reassign_step(cmStep *step)
     return 0;
 }
 
-int StartCommand::do_command()
-{
+int StartCommand::do_command() {
     cm *p = cm::thecm;
     dprintfx(D_ALWAYS, "Got Start command\n");
     dprintfx(D_PERF, "@@@ Start\n");
@@ -639,7 +609,8 @@ int StartCommand::do_command()
         if (rc == 0) {
             if (entries > 0) {
                 for (int i = 0; i < entries; ++i)
-                    dprintfx(D_FULLDEBUG, "Device = %s, Protocol = %s, Subsystem = %s, window = %d, Memory = %llu\n",
+                    dprintfx(D_FULLDEBUG,
+                             "Device = %s, Protocol = %s, Subsystem = %s, window = %d, Memory = %llu\n",
                              rec.devices[i].chars(), rec.protocols[i].chars(), rec.subsystems[i].chars(),
                              rec.windows[i], static_cast<unsigned long long>(rec.memories[i]));
                 rc = start_step_ext(step, &machines, rec.devices, rec.protocols, rec.subsystems, rec.windows,
@@ -649,12 +620,9 @@ int StartCommand::do_command()
             }
         }
         CV_STEP_UNLOCK(step);
-        for (cmMachine *m : refs)
-            m->rel_ref(kFn);
+        for (cmMachine *m : refs) m->rel_ref(kFn);
     }
-    if (step)
-        step->rel_ref(kFn);
-    if (!answer(rc))
-        dprintfx(D_ALWAYS, "Error sending ack for Start command.\n");
+    if (step) step->rel_ref(kFn);
+    if (!answer(rc)) dprintfx(D_ALWAYS, "Error sending ack for Start command.\n");
     return status();
 }

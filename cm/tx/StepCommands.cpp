@@ -44,21 +44,17 @@ enum { SV_SCALE_ACROSS = 0x200, SV_DISTRIBUTED = 0x2000 };
 
 // The answer of a scan that refused nothing: no step matched, none of
 // those matched could be changed, or done.
-int scan_reply(int found, int accepted)
-{
-    if (!found)
-        return CmdParms::REPLY_NOT_FOUND;
+int scan_reply(int found, int accepted) {
+    if (!found) return CmdParms::REPLY_NOT_FOUND;
     return accepted ? CmdParms::REPLY_DONE : CmdParms::REPLY_UNCHANGED;
 }
 
-bool finished(int state)
-{
+bool finished(int state) {
     return state == Step::REMOVE_PENDING || state == Step::COMPLETED || state == Step::REMOVED ||
            state == Step::CANCELED || state == Step::NOTRUN;
 }
 
-int sv_flags(cmStep *step)
-{
+int sv_flags(cmStep *step) {
     StepVars *sv = step->stepVars();
     return sv ? sv->_flags : 0;
 }
@@ -67,14 +63,13 @@ int sv_flags(cmStep *step)
 // for each is run there as the requester (whose right to it was checked),
 // before the answer, and the step leaves the list. REPLY_NOT_FORWARDED
 // when one of them was not handed on, else 0.
-int forward_to_main(UserCommand *cmd, Vector<cmStep *> *steps, const char *command, const char *option = nullptr)
-{
+int forward_to_main(UserCommand *cmd, Vector<cmStep *> *steps, const char *command,
+                    const char *option = nullptr) {
     int reply = 0;
     Vector<cmStep *> forwarded(0, 5);
     for (int i = steps->size() - 1; i >= 0; --i) {
         cmStep *step = (*steps)[i];
-        if (!(sv_flags(step) & SV_DISTRIBUTED))
-            continue;
+        if (!(sv_flags(step) & SV_DISTRIBUTED)) continue;
         if (!process_scale_across_step(step, command, &cmd->identity(), option))
             reply = CmdParms::REPLY_NOT_FORWARDED;
         steps->remove(i);
@@ -86,23 +81,19 @@ int forward_to_main(UserCommand *cmd, Vector<cmStep *> *steps, const char *comma
 
 struct QueuesLock {
     const char *label;
-    explicit QueuesLock(const char *l) : label(l)
-    {
+    explicit QueuesLock(const char *l) : label(l) {
         dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", label);
         cm::thecm->update_queues_lock.p();
         dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", label);
     }
-    ~QueuesLock()
-    {
+    ~QueuesLock() {
         cm::thecm->update_queues_lock.v();
         dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", label);
     }
 };
 
-void show(cmStep *step, const char *heading)
-{
-    if (!dprintf_flag_is_set(D_QUEUE))
-        return;
+void show(cmStep *step, const char *heading) {
+    if (!dprintf_flag_is_set(D_QUEUE)) return;
     dprintfx(D_QUEUE, "%s", heading);
     cm::thecm->show_queues(step);
     dprintfx(D_QUEUE, "\n");
@@ -112,8 +103,7 @@ void show(cmStep *step, const char *heading)
 
 // Out of the class trees the step's queue flag says it is in, so that its
 // keys may change; add_to_user puts it back.
-void cm_leave_class_trees(cmStep *step)
-{
+void cm_leave_class_trees(cmStep *step) {
     if (step->isQueued()) {
         cm_queues::take_from_class_queued(step);
     } else {
@@ -124,19 +114,14 @@ void cm_leave_class_trees(cmStep *step)
 
 // ---- Prio ---------------------------------------------------------------------------
 
-PrioCommand::~PrioCommand()
-{
-    cm::tapNegotiatorThread();
-}
+PrioCommand::~PrioCommand() { cm::tapNegotiatorThread(); }
 
-int PrioCommand::calc_new_prio(int old) const
-{
+int PrioCommand::calc_new_prio(int old) const {
     int v = _type == 0 ? _value : old + _value;
     return v > 100 ? 100 : (v < 0 ? 0 : v);
 }
 
-int PrioCommand::do_command()
-{
+int PrioCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Got Prio command\n");
     dprintfx(D_PERF, "@@@ Prio\n");
     CvPrioParms rec;
@@ -151,10 +136,8 @@ int PrioCommand::do_command()
     _value = rec.value;
     _permission = 1;
     Vector<cmStep *> steps(0, 5);
-    if (_jobs.size() > 0)
-        scan_cmdjoblist(&steps);
-    if (_steps.size() > 0)
-        scan_cmdsteplist(&steps);
+    if (_jobs.size() > 0) scan_cmdjoblist(&steps);
+    if (_steps.size() > 0) scan_cmdsteplist(&steps);
     // A step refused: the whole request is refused.
     const int reply = !_permission ? CmdParms::REPLY_REFUSED : scan_reply(_found, steps.size());
     answer(reply);
@@ -167,12 +150,12 @@ int PrioCommand::do_command()
     return status();
 }
 
-int PrioCommand::check_step(cmStep *step)
-{
+int PrioCommand::check_step(cmStep *step) {
     _found = 1;
     if (!check_permission(step)) {
         _permission = 0;
-        dprintfx(D_ALWAYS, "User %s cannot change priority of step %s\n", userName().chars(), step->id().chars());
+        dprintfx(D_ALWAYS, "User %s cannot change priority of step %s\n", userName().chars(),
+                 step->id().chars());
         return 0;
     }
     if (finished(step->state())) {
@@ -182,12 +165,10 @@ int PrioCommand::check_step(cmStep *step)
     return 1;
 }
 
-void PrioCommand::process_step(cmStep *step)
-{
+void PrioCommand::process_step(cmStep *step) {
     cm *p = cm::thecm;
     CV_STEP_WRITE_LOCK(step);
-    if (dprintf_flag_is_set(D_QUEUE))
-        dprintfx(D_QUEUE, "Changing prioity of step %s\n", step->id().chars());
+    if (dprintf_flag_is_set(D_QUEUE)) dprintfx(D_QUEUE, "Changing prioity of step %s\n", step->id().chars());
     show(step, "Queues before changing priority\n");
     p->dequeue_step(step);
     cm_leave_class_trees(step);
@@ -214,8 +195,7 @@ void PrioCommand::process_step(cmStep *step)
 
 // ---- Remove ---------------------------------------------------------------------------
 
-int RemoveCommand::do_command()
-{
+int RemoveCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Got Remove command.\n");
     dprintfx(D_PERF, "@@@ Remove\n");
     CvCancelParms rec;
@@ -235,8 +215,7 @@ int RemoveCommand::do_command()
         return status();
     }
     int reply = !_permission ? CmdParms::REPLY_REFUSED : scan_reply(_found, steps.size());
-    if (reply == 0)
-        reply = forward_to_main(this, &steps, "cvcancel");
+    if (reply == 0) reply = forward_to_main(this, &steps, "cvcancel");
     answer(reply);
     if ((reply != 0 && reply != CmdParms::REPLY_NOT_FORWARDED) || steps.size() == 0) {
         release_refs(&steps);
@@ -266,10 +245,11 @@ int RemoveCommand::do_command()
         }
         if (cmMachine *schedd = first->scheddMachine()) {
             cm_queue_order(schedd, new JobNotRunCommand(first), 1);
-            dprintfx(D_FULLDEBUG,
-                     "Sent JobNotRunCommand to Schedd on %s for immediate step %s that was not scheduled by the "
-                     "external scheduler.\n",
-                     schedd->name().chars(), first->id().chars());
+            dprintfx(
+                D_FULLDEBUG,
+                "Sent JobNotRunCommand to Schedd on %s for immediate step %s that was not scheduled by the "
+                "external scheduler.\n",
+                schedd->name().chars(), first->id().chars());
         }
         {
             QueuesLock l("RemoveCommand::do_command");
@@ -288,10 +268,8 @@ int RemoveCommand::do_command()
     return status();
 }
 
-int RemoveCommand::check_step(cmStep *step)
-{
-    if (!host_filter_passes(step))
-        return 0;
+int RemoveCommand::check_step(cmStep *step) {
+    if (!host_filter_passes(step)) return 0;
     _found = 1;
     if (!check_permission(step)) {
         _permission = 0;
@@ -305,8 +283,7 @@ int RemoveCommand::check_step(cmStep *step)
     return 1;
 }
 
-void RemoveCommand::process_step(cmStep *step)
-{
+void RemoveCommand::process_step(cmStep *step) {
     string who = userName();
     CV_STEP_WRITE_LOCK(step);
     step->terminate(who, cmStep::TERMINATE_REMOVE);
@@ -317,13 +294,9 @@ void RemoveCommand::process_step(cmStep *step)
 
 // ---- Hold -------------------------------------------------------------------------------
 
-HoldCommand::~HoldCommand()
-{
-    cm::tapNegotiatorThread();
-}
+HoldCommand::~HoldCommand() { cm::tapNegotiatorThread(); }
 
-int HoldCommand::do_command()
-{
+int HoldCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Got Hold command\n");
     dprintfx(D_PERF, "@@@ Hold\n");
     CvHoldParms rec;
@@ -349,8 +322,7 @@ int HoldCommand::do_command()
     _refused = 0;
     _found = 0;
     Vector<cmStep *> steps(0, 5);
-    if (!select_steps(&steps))
-        dprintfx(D_ALWAYS, "Unknown hold command type\n");
+    if (!select_steps(&steps)) dprintfx(D_ALWAYS, "Unknown hold command type\n");
     int reply = _refused ? _refused : scan_reply(_found, steps.size());
     // A job queue daemon's own hold is this cluster's; a user's hold or
     // release of a distributed copy is the main cluster's, of the same
@@ -372,10 +344,8 @@ int HoldCommand::do_command()
     return status();
 }
 
-int HoldCommand::check_step(cmStep *step)
-{
-    if (!host_filter_passes(step))
-        return 0;
+int HoldCommand::check_step(cmStep *step) {
+    if (!host_filter_passes(step)) return 0;
     _found = 1;
     const char *id = step->id().chars();
     if (_cmd_type != CmdParms::CMD_FROM_SCHEDD && !check_permission(step)) {
@@ -420,52 +390,50 @@ int HoldCommand::check_step(cmStep *step)
     return 1;
 }
 
-void HoldCommand::process_step(cmStep *step)
-{
+void HoldCommand::process_step(cmStep *step) {
     cm *p = cm::thecm;
     JobStartPreemptCollection *coll = nullptr;
-    if ((sv_flags(step) & SV_SCALE_ACROSS) && p->scheduler() && p->scheduler()->kind() == Scheduler::BACKFILL) {
+    if ((sv_flags(step) & SV_SCALE_ACROSS) && p->scheduler() &&
+        p->scheduler()->kind() == Scheduler::BACKFILL) {
         coll = JobStartPreemptCollection::theInstance();
         CV_WRITE_LOCK(coll->lock(), "JobStartPreemptCollection");
     }
     CV_STEP_WRITE_LOCK(step);
-    if (dprintf_flag_is_set(D_QUEUE))
-        dprintfx(D_QUEUE, "Holding step %s\n", step->id().chars());
+    if (dprintf_flag_is_set(D_QUEUE)) dprintfx(D_QUEUE, "Holding step %s\n", step->id().chars());
     show(step, "Queues before hold\n");
     p->dequeue_step(step);
     const time_t now = time(nullptr);
     bool recompute = false;
     switch (_type) {
-    case CvHoldParms::USER_HOLD:
-    case CvHoldParms::SYSTEM_HOLD:
-        if (_type == CvHoldParms::USER_HOLD) {
-            step->setFlag(cmStep::SF_USER_HOLD);
-            step->_user_hold_start = now;
-        } else {
-            step->setFlag(cmStep::SF_SYSTEM_HOLD);
-            step->_system_hold_start = now;
-        }
-        if ((sv_flags(step) & SV_SCALE_ACROSS) && coll) {
-            dprintfx(D_TESSEL, "SA: release resources for step %s, CV_HOLD_USER\n", step->id().chars());
-            coll->postTerminateSuccessEventHandler(step, coll->terminateSuccessEventHandler(step));
-        }
-        break;
-    case CvHoldParms::RELEASE_SCHEDD_HOLD:
-        if (_cmd_type == CmdParms::CMD_FROM_SCHEDD)
-            step->clearFlag(cmStep::SF_SYSTEM_HOLD_2);
-        break;
-    default:
-        if (isCorvaneAdministrator() && step->testFlag(cmStep::SF_SYSTEM_HOLDS)) {
-            step->clearFlag(cmStep::SF_SYSTEM_HOLD | cmStep::SF_SYSTEM_HOLD_2);
-            step->_system_hold_start = 0;
-        } else if (step->testFlag(cmStep::SF_USER_HOLD)) {
-            step->clearFlag(cmStep::SF_USER_HOLD);
-            if (step->_user_hold_start > 0 && now > step->_user_hold_start)
-                step->_user_hold_time += now - step->_user_hold_start;
-            step->_user_hold_start = 0;
-            recompute = true;
-        }
-        break;
+        case CvHoldParms::USER_HOLD:
+        case CvHoldParms::SYSTEM_HOLD:
+            if (_type == CvHoldParms::USER_HOLD) {
+                step->setFlag(cmStep::SF_USER_HOLD);
+                step->_user_hold_start = now;
+            } else {
+                step->setFlag(cmStep::SF_SYSTEM_HOLD);
+                step->_system_hold_start = now;
+            }
+            if ((sv_flags(step) & SV_SCALE_ACROSS) && coll) {
+                dprintfx(D_TESSEL, "SA: release resources for step %s, CV_HOLD_USER\n", step->id().chars());
+                coll->postTerminateSuccessEventHandler(step, coll->terminateSuccessEventHandler(step));
+            }
+            break;
+        case CvHoldParms::RELEASE_SCHEDD_HOLD:
+            if (_cmd_type == CmdParms::CMD_FROM_SCHEDD) step->clearFlag(cmStep::SF_SYSTEM_HOLD_2);
+            break;
+        default:
+            if (isCorvaneAdministrator() && step->testFlag(cmStep::SF_SYSTEM_HOLDS)) {
+                step->clearFlag(cmStep::SF_SYSTEM_HOLD | cmStep::SF_SYSTEM_HOLD_2);
+                step->_system_hold_start = 0;
+            } else if (step->testFlag(cmStep::SF_USER_HOLD)) {
+                step->clearFlag(cmStep::SF_USER_HOLD);
+                if (step->_user_hold_start > 0 && now > step->_user_hold_start)
+                    step->_user_hold_time += now - step->_user_hold_start;
+                step->_user_hold_start = 0;
+                recompute = true;
+            }
+            break;
     }
     if (_type >= CvHoldParms::RELEASE && !step->isHeld() && step->state() == Step::IDLE) {
         cm_queues::take_from_class_not_queued(step);
@@ -486,11 +454,9 @@ void HoldCommand::process_step(cmStep *step)
     p->enqueue_step(step);
     p->cycle_requested = 1;
     show(step, "Queues after hold\n");
-    if (cmMachine *schedd = step->scheddMachine())
-        cm_queue_order(schedd, new JobFlagsCommand(step), 1);
+    if (cmMachine *schedd = step->scheddMachine()) cm_queue_order(schedd, new JobFlagsCommand(step), 1);
     CV_STEP_UNLOCK(step);
-    if (coll)
-        CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
+    if (coll) CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
 }
 
 // ---- OrderJob, OrderUser ------------------------------------------------------------------
@@ -499,8 +465,7 @@ namespace {
 
 // Queues the daemon's copy of a changed step: the job map on a local
 // cluster of a scale-across set, else `order`.
-void tell_daemon(cmStep *step, OutboundTransAction *order)
-{
+void tell_daemon(cmStep *step, OutboundTransAction *order) {
     cmMachine *schedd = step->scheddMachine();
     cmJob *job = step->cmjob();
     if (!schedd) {
@@ -519,22 +484,17 @@ void tell_daemon(cmStep *step, OutboundTransAction *order)
 
 // A step that holds or waits for resources is in the negotiator's queues
 // as well as in its class trees.
-bool in_queues(cmStep *step)
-{
+bool in_queues(cmStep *step) {
     const int st = step->state();
-    return st == Step::IDLE || st == Step::NOTQUEUED || st == Step::PREEMPTED || st == Step::PREEMPT_PENDING ||
-           step->testCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES);
+    return st == Step::IDLE || st == Step::NOTQUEUED || st == Step::PREEMPTED ||
+           st == Step::PREEMPT_PENDING || step->testCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES);
 }
 
 }  // namespace
 
-OrderJobCommand::~OrderJobCommand()
-{
-    cm::tapNegotiatorThread();
-}
+OrderJobCommand::~OrderJobCommand() { cm::tapNegotiatorThread(); }
 
-int OrderJobCommand::do_command()
-{
+int OrderJobCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Got OrderJob command\n");
     dprintfx(D_PERF, "@@@ OrderJob\n");
     CvFavorjobParms rec;
@@ -554,18 +514,15 @@ int OrderJobCommand::do_command()
     }
     _found = 0;
     Vector<cmStep *> steps(0, 5);
-    if (_jobs.size() > 0)
-        scan_cmdjoblist(&steps);
-    if (_steps.size() > 0)
-        scan_cmdsteplist(&steps);
+    if (_jobs.size() > 0) scan_cmdjoblist(&steps);
+    if (_steps.size() > 0) scan_cmdsteplist(&steps);
     answer(scan_reply(_found, steps.size()));
     QueuesLock l("OrderJobCommand::do_command");
     process_step_list(&steps);
     return status();
 }
 
-int OrderJobCommand::check_step(cmStep *step)
-{
+int OrderJobCommand::check_step(cmStep *step) {
     _found = 1;
     const char *id = step->id().chars();
     if (finished(step->state())) {
@@ -584,12 +541,10 @@ int OrderJobCommand::check_step(cmStep *step)
     return 1;
 }
 
-void OrderJobCommand::process_step(cmStep *step)
-{
+void OrderJobCommand::process_step(cmStep *step) {
     cm *p = cm::thecm;
     CV_STEP_WRITE_LOCK(step);
-    if (dprintf_flag_is_set(D_QUEUE))
-        dprintfx(D_QUEUE, "Ordering step %s\n", step->id().chars());
+    if (dprintf_flag_is_set(D_QUEUE)) dprintfx(D_QUEUE, "Ordering step %s\n", step->id().chars());
     show(step, "Queues before order step\n");
     p->dequeue_step(step);
     cm_leave_class_trees(step);
@@ -608,20 +563,15 @@ void OrderJobCommand::process_step(cmStep *step)
     tell_daemon(step, new JobFlagsCommand(step));
 }
 
-OrderUserCommand::~OrderUserCommand()
-{
-    cm::tapNegotiatorThread();
-}
+OrderUserCommand::~OrderUserCommand() { cm::tapNegotiatorThread(); }
 
-int OrderUserCommand::order_user_dequeue(Vector<cmStep *> *steps)
-{
+int OrderUserCommand::order_user_dequeue(Vector<cmStep *> *steps) {
     cm *p = cm::thecm;
     for (int i = 0; i < steps->size(); ++i) {
         cmStep *s = (*steps)[i];
         CV_STEP_WRITE_LOCK(s);
         show(s, "Queues before dequeue step\n");
-        if (in_queues(s))
-            p->dequeue_step(s);
+        if (in_queues(s)) p->dequeue_step(s);
         AuxClassRec *gc = s->_gclass_rec;
         if (s->isQueued()) {
             if (!gc || !gc->queued_queue.remove(s))
@@ -635,8 +585,7 @@ int OrderUserCommand::order_user_dequeue(Vector<cmStep *> *steps)
     return 0;
 }
 
-int OrderUserCommand::order_user_enqueue(Vector<cmStep *> *steps)
-{
+int OrderUserCommand::order_user_enqueue(Vector<cmStep *> *steps) {
     cm *p = cm::thecm;
     for (int i = 0; i < steps->size(); ++i) {
         cmStep *s = (*steps)[i];
@@ -649,8 +598,7 @@ int OrderUserCommand::order_user_enqueue(Vector<cmStep *> *steps)
         } else if (!gc || !gc->not_queued_queue.insert(s)) {
             cvexcept("Step %s already in group class not queued queue.", s->id().chars());
         }
-        if (in_queues(s))
-            p->enqueue_step(s);
+        if (in_queues(s)) p->enqueue_step(s);
         p->cycle_requested = 1;
         show(s, "Queues after enqueue step\n");
         CV_STEP_UNLOCK(s);
@@ -660,8 +608,7 @@ int OrderUserCommand::order_user_enqueue(Vector<cmStep *> *steps)
     return 0;
 }
 
-int OrderUserCommand::do_command()
-{
+int OrderUserCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Got OrderUser command\n");
     dprintfx(D_PERF, "@@@ OrderUser\n");
     CvFavoruserParms rec;

@@ -31,7 +31,7 @@ class cmMachine;
 class cmStep;
 
 class UserCommand : public InboundTransAction, public ScanSteps {
-public:
+  public:
     UserCommand(CvStream *s, Machine *m);
     ~UserCommand() override;
 
@@ -90,17 +90,17 @@ public:
     // A request's list into one of the command's.
     static void copy_list(Vector<string> &to, const Vector<string> &from);
 
-    Vector<string> _users;         // 1
-    Vector<string> _hosts;         // 2
-    Vector<string> _steps;         // 3
-    Vector<string> _jobs;          // 4
-    Vector<string> _groups;        // 5
-    Vector<string> _classes;       // 6
-    Vector<string> _reservations;  // 7
-    Vector<string> _vq_names;      // 8
-    Vector<string> _bp_names;      // 9
+    Vector<string> _users;                  // 1
+    Vector<string> _hosts;                  // 2
+    Vector<string> _steps;                  // 3
+    Vector<string> _jobs;                   // 4
+    Vector<string> _groups;                 // 5
+    Vector<string> _classes;                // 6
+    Vector<string> _reservations;           // 7
+    Vector<string> _vq_names;               // 8
+    Vector<string> _bp_names;               // 9
     std::vector<std::string> _reply_steps;  // 10: the steps of a job-list reply, sorted
-    Vector<string> _spare;         // 11
+    Vector<string> _spare;                  // 11
     Vector<int> _ints;
     int _type;
     int _value;
@@ -120,7 +120,7 @@ void cm_leave_class_trees(cmStep *step);
 // The active job queue daemons (14). Out: one string element per machine
 // whose job queue daemon is active, then the ending integer.
 class GetActiveScheddsInboundTransaction : public UserCommand {
-public:
+  public:
     GetActiveScheddsInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m) {}
     int do_command() override;
     static int send_schedd_list(cmMachine *machine, void *tx);
@@ -130,7 +130,7 @@ public:
 // (CvClusterRecord), route flag 0x38000012; then the ending integer.
 // Anyone authenticated.
 class QueryClusters : public UserCommand {
-public:
+  public:
     QueryClusters(CvStream *s, Machine *m) : UserCommand(s, m) {}
     int do_command() override;
     static int send_status_all(cm *process, void *query);
@@ -142,7 +142,7 @@ public:
 // or the job and step lists), then the ending integer. Anyone
 // authenticated.
 class QueryJobs : public UserCommand {
-public:
+  public:
     QueryJobs(CvStream *s, Machine *m) : UserCommand(s, m), _all(0), _extra_flags(0) {}
     void set_thread_control() override;
     int do_command() override;
@@ -165,7 +165,7 @@ public:
 // QueryMachines (32): the machines (QUERY_ALL, or QUERY_HOST with the host
 // list), route flag 0x38000020, then the ending integer.
 class QueryMachines : public UserCommand {
-public:
+  public:
     QueryMachines(CvStream *s, Machine *m) : UserCommand(s, m), _flags(0) {}
     void set_thread_control() override;
     int do_command() override;
@@ -187,7 +187,7 @@ public:
 // the forward flags in the type word; a job map, 108, for a distributed
 // scale-across step of a local cluster).
 class ModifyJobInboundTransaction : public UserCommand {
-public:
+  public:
     ModifyJobInboundTransaction(CvStream *s, Machine *m);
     ~ModifyJobInboundTransaction() override;
     int do_command() override;
@@ -216,7 +216,7 @@ public:
 // 0..100; JobPrio (5) to the daemon. Owner or administrator; any refused
 // step refuses the whole request (-1, nothing changed).
 class PrioCommand : public UserCommand {
-public:
+  public:
     PrioCommand(CvStream *s, Machine *m) : UserCommand(s, m), _permission(0) {}
     ~PrioCommand() override;
     int do_command() override;
@@ -230,7 +230,7 @@ public:
 // Remove (39): cancel steps (cmStep::terminate, JobTerminate 133). Owner or
 // administrator; any refused step refuses the whole request (-1).
 class RemoveCommand : public UserCommand {
-public:
+  public:
     RemoveCommand(CvStream *s, Machine *m) : UserCommand(s, m), _permission(0) {}
     int do_command() override;
     int check_step(cmStep *step) override;
@@ -245,7 +245,7 @@ public:
 // queue daemon only); JobFlags (4) to the daemon. Any refused step refuses
 // the whole request (-1).
 class HoldCommand : public UserCommand {
-public:
+  public:
     HoldCommand(CvStream *s, Machine *m) : UserCommand(s, m), _cmd_type(0), _refused(0) {}
     ~HoldCommand() override;
     int do_command() override;
@@ -259,7 +259,7 @@ public:
 // OrderUser (41): favour (0) or unfavour (1) all steps of users; the
 // steps leave and re-enter their queues around the change. Administrators.
 class OrderUserCommand : public UserCommand {
-public:
+  public:
     OrderUserCommand(CvStream *s, Machine *m) : UserCommand(s, m) {}
     ~OrderUserCommand() override;
     int do_command() override;
@@ -270,7 +270,7 @@ public:
 // OrderJob (42): favour (0) or unfavour (1) steps (flag 0x4); JobFlags (4)
 // to the daemon. Administrators.
 class OrderJobCommand : public UserCommand {
-public:
+  public:
     OrderJobCommand(CvStream *s, Machine *m) : UserCommand(s, m) {}
     ~OrderJobCommand() override;
     int do_command() override;
@@ -282,7 +282,7 @@ public:
 // negotiator writes its dump to its log. No reply. Only from daemons and
 // administrators.
 class DaemonInfoInboundTransaction : public UserCommand {
-public:
+  public:
     DaemonInfoInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m) {}
     int commandFilter() override;
     int do_command() override;
@@ -296,7 +296,7 @@ public:
 // resumed; the negative codes of the tests, see StartCmd.cpp).
 class Machine_Allocation;
 class StartCommand : public UserCommand {
-public:
+  public:
     StartCommand(CvStream *s, Machine *m) : UserCommand(s, m) {}
     int do_command() override;
     // One machine for the step: 0 (appended to `out`), -10, -11 or -12.
@@ -324,7 +324,7 @@ public:
 // system) by a method, or resume (1) steps. Administrators; answered once
 // the steps are chosen (CmdParms::REPLY_NOT_FOUND when none matched).
 class PreemptJobInboundTransaction : public UserCommand {
-public:
+  public:
     PreemptJobInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m), _preempt_type(0), _method(0) {}
     ~PreemptJobInboundTransaction() override;
     int do_command() override;
@@ -339,7 +339,7 @@ public:
 // (bind mode 4 firm, 8 soft, 0 the reservation's default) or unbinds them.
 // BACKFILL only.
 class JobBindInboundTransaction : public UserCommand {
-public:
+  public:
     JobBindInboundTransaction(CvStream *s, Machine *m)
         : UserCommand(s, m), _unbind(0), _bind_mode(0), _refused(0), _reservation(nullptr) {}
     ~JobBindInboundTransaction() override;
@@ -358,7 +358,7 @@ public:
 
 // RunScheduler (134), cm/tx/RunSchedulerCmd.cpp.
 class RunSchedulerInboundTransaction : public UserCommand {
-public:
+  public:
     RunSchedulerInboundTransaction(CvStream *s, Machine *m) : UserCommand(s, m) {}
     int do_command() override;
 };

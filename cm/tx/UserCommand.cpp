@@ -25,10 +25,10 @@ namespace {
 const int kMaxNames = Vector<string>::MAX_DECODE_COUNT;
 const int kMaxNameLength = 1024;
 
-bool names_ok(const Vector<string> &names, const char *what, const char *user)
-{
+bool names_ok(const Vector<string> &names, const char *what, const char *user) {
     if (names.size() > kMaxNames) {
-        dprintfx(D_ALWAYS, "Request of %s names %d %s; at most %d are taken.\n", user, names.size(), what, kMaxNames);
+        dprintfx(D_ALWAYS, "Request of %s names %d %s; at most %d are taken.\n", user, names.size(), what,
+                 kMaxNames);
         return false;
     }
     for (int i = 0; i < names.size(); ++i) {
@@ -48,85 +48,70 @@ bool names_ok(const Vector<string> &names, const char *what, const char *user)
 
 thread_local UserCommand *t_routing = nullptr;
 
-int route_filter(CvStream &, Element *e)
-{
-    return t_routing ? t_routing->enableRoute(e) : 1;
-}
+int route_filter(CvStream &, Element *e) { return t_routing ? t_routing->enableRoute(e) : 1; }
 
-int field_filter(CvStream &, Context &, int spec)
-{
-    return t_routing ? t_routing->wantsField(spec) : 1;
-}
+int field_filter(CvStream &, Context &, int spec) { return t_routing ? t_routing->wantsField(spec) : 1; }
 
 struct InstallFilter {
-    InstallFilter()
-    {
-        if (!Context::element_filter)
-            Context::element_filter = route_filter;
-        if (!Context::field_filter)
-            Context::field_filter = field_filter;
+    InstallFilter() {
+        if (!Context::element_filter) Context::element_filter = route_filter;
+        if (!Context::field_filter) Context::field_filter = field_filter;
     }
 } install_filter;
 
 }  // namespace
 
-int UserCommand::wantsField(int)
-{
-    return 1;
-}
+int UserCommand::wantsField(int) { return 1; }
 
-UserCommand::Routing::Routing(UserCommand *c) : previous(t_routing)
-{
-    t_routing = c;
-}
+UserCommand::Routing::Routing(UserCommand *c) : previous(t_routing) { t_routing = c; }
 
-UserCommand::Routing::~Routing()
-{
-    t_routing = previous;
-}
+UserCommand::Routing::~Routing() { t_routing = previous; }
 
-bool cm_idle_like(int state)
-{
+bool cm_idle_like(int state) {
     return state == Step::IDLE || state == Step::HOLD || state == Step::DEFERRED || state == Step::NOTQUEUED;
 }
 
-const string &cm_job_owner(cmJob *job)
-{
+const string &cm_job_owner(cmJob *job) {
     static const string none;
-    if (!job)
-        return none;
+    if (!job) return none;
     const Job *base = job;
     return base->owner().length() > 0 ? base->owner() : job->_owner;
 }
 
 UserCommand::UserCommand(CvStream *s, Machine *m)
-    : InboundTransAction(s, m), _users(0, 5), _hosts(0, 5), _steps(0, 5), _jobs(0, 5), _groups(0, 5),
-      _classes(0, 5), _reservations(0, 5), _vq_names(0, 5), _bp_names(0, 5), _spare(0, 5),
-      _ints(0, 5), _type(0), _value(0), _found(0), _host_filter(0)
-{
-}
+    : InboundTransAction(s, m),
+      _users(0, 5),
+      _hosts(0, 5),
+      _steps(0, 5),
+      _jobs(0, 5),
+      _groups(0, 5),
+      _classes(0, 5),
+      _reservations(0, 5),
+      _vq_names(0, 5),
+      _bp_names(0, 5),
+      _spare(0, 5),
+      _ints(0, 5),
+      _type(0),
+      _value(0),
+      _found(0),
+      _host_filter(0) {}
 
 UserCommand::~UserCommand() {}
 
-void UserCommand::copy_list(Vector<string> &to, const Vector<string> &from)
-{
+void UserCommand::copy_list(Vector<string> &to, const Vector<string> &from) {
     to.clear();
     // Sized first: grown by its increment alone a list of every step would
     // be copied once every few names.
     make_room(to, from.size());
-    for (int i = 0; i < from.size(); ++i)
-        to.insert(from[i]);
+    for (int i = 0; i < from.size(); ++i) to.insert(from[i]);
 }
 
-int UserCommand::read_record(CmdParms *record)
-{
+int UserCommand::read_record(CmdParms *record) {
     CvStream *s = getStream();
-    if (!s)
-        return 0;
+    if (!s) return 0;
     s->decode();
     Element *e = record;
-    if (!Element::route_decode(*s, e) || e != record)
-        return 0;
+    if (!Element::route_decode(*s, e) || e != record) return 0;
     s->skiprecord();
     // A job queue daemon of this cluster that performs the command of a
     // user of another cluster sends it with the local user it mapped that
@@ -137,15 +122,17 @@ int UserCommand::read_record(CmdParms *record)
         !isThisMyLocalCluster(record->remote_cmd_parms->origcluster) &&
         cm_peer_is_daemon_account(identity())) {
         if (record->uid <= 0) {
-            dprintfx(D_ALWAYS, "A command of cluster %s forwarded by %s names no user of this cluster; refused.\n",
+            dprintfx(D_ALWAYS,
+                     "A command of cluster %s forwarded by %s names no user of this cluster; refused.\n",
                      record->remote_cmd_parms->origcluster.chars(), identity().peerHost().chars());
             return 0;
         }
         CvIdentity user = identity();
         user.set(CvIdentity::MUNGE, static_cast<uid_t>(record->uid), static_cast<gid_t>(-1), 0);
         dprintfx(D_FULLDEBUG, "The command of %s of cluster %s, forwarded by %s, acts as user %s.\n",
-                 record->remote_cmd_parms->origusername.chars(), record->remote_cmd_parms->origcluster.chars(),
-                 identity().peerHost().chars(), user.userName().chars());
+                 record->remote_cmd_parms->origusername.chars(),
+                 record->remote_cmd_parms->origcluster.chars(), identity().peerHost().chars(),
+                 user.userName().chars());
         setIdentity(user);
     }
     return 1;
@@ -153,8 +140,7 @@ int UserCommand::read_record(CmdParms *record)
 
 namespace {
 
-void copy(Vector<string> &to, const Vector<string> *from)
-{
+void copy(Vector<string> &to, const Vector<string> *from) {
     if (from)
         UserCommand::copy_list(to, *from);
     else
@@ -163,8 +149,7 @@ void copy(Vector<string> &to, const Vector<string> *from)
 
 }  // namespace
 
-bool UserCommand::take_request(CmdParms &rec, const Lists &l, const char *error)
-{
+bool UserCommand::take_request(CmdParms &rec, const Lists &l, const char *error) {
     if (!read_record(&rec)) {
         dprintfx(D_ALWAYS, "%s", error);
         setStatus(0);
@@ -181,8 +166,7 @@ bool UserCommand::take_request(CmdParms &rec, const Lists &l, const char *error)
     return true;
 }
 
-int UserCommand::initialize_for_usercommand(CmdParms *record)
-{
+int UserCommand::initialize_for_usercommand(CmdParms *record) {
     const char *user = userName().chars();
     if (!identity().valid()) {
         dprintfx(D_ALWAYS, "Request without an authenticated requester refused.\n");
@@ -193,37 +177,29 @@ int UserCommand::initialize_for_usercommand(CmdParms *record)
         const char *what;
     } lists[] = {{&_users, "user"}, {&_hosts, "host"}, {&_steps, "step"}, {&_jobs, "job"}};
     for (const auto &l : lists)
-        if (!names_ok(*l.list, l.what, user))
-            return 0;
+        if (!names_ok(*l.list, l.what, user)) return 0;
     (void)record;
     return 1;
 }
 
-int UserCommand::check_permission(cmStep *step)
-{
-    if (isCorvaneAdministrator())
-        return 2;
+int UserCommand::check_permission(cmStep *step) {
+    if (isCorvaneAdministrator()) return 2;
     cmJob *job = step ? step->cmjob() : nullptr;
     const string &owner = cm_job_owner(job);
     return owner.length() > 0 && owner == userName() ? 1 : 0;
 }
 
-bool UserCommand::host_filter_passes(cmStep *step)
-{
-    if (!_host_filter)
-        return true;
+bool UserCommand::host_filter_passes(cmStep *step) {
+    if (!_host_filter) return true;
     cmJob *job = step ? step->cmjob() : nullptr;
-    if (!job)
-        return false;
+    if (!job) return false;
     const Job *base = job;
     for (int i = 0; i < _hosts.size() && _hosts[i].length() > 0; ++i)
-        if (base->submitHost() == _hosts[i])
-            return true;
+        if (base->submitHost() == _hosts[i]) return true;
     return false;
 }
 
-void UserCommand::scan_cmdjoblist(Vector<cmStep *> *out)
-{
+void UserCommand::scan_cmdjoblist(Vector<cmStep *> *out) {
     if (_jobs.size() == 0) {
         dprintfx(D_FULLDEBUG, "No jobs in the joblist\n");
         return;
@@ -232,13 +208,11 @@ void UserCommand::scan_cmdjoblist(Vector<cmStep *> *out)
     for (int i = 0; i < _jobs.size(); ++i) {
         _found = 0;
         cm::scan_steps(out, &_jobs[i], this);
-        if (!_found)
-            dprintfx(D_ALWAYS, "Job %s does not exist\n", _jobs[i].chars());
+        if (!_found) dprintfx(D_ALWAYS, "Job %s does not exist\n", _jobs[i].chars());
     }
 }
 
-void UserCommand::scan_cmdsteplist(Vector<cmStep *> *out)
-{
+void UserCommand::scan_cmdsteplist(Vector<cmStep *> *out) {
     static const char *const fn = "void UserCommand::scan_cmdsteplist(Vector<cmStep*>*)";
     cm *p = cm::thecm;
     if (_steps.size() == 0) {
@@ -263,8 +237,7 @@ void UserCommand::scan_cmdsteplist(Vector<cmStep *> *out)
 
 namespace {
 
-int collect_all(cmStep *step, void *list, void *)
-{
+int collect_all(cmStep *step, void *list, void *) {
     step->get_ref(nullptr);
     static_cast<Vector<cmStep *> *>(list)->insert(step);
     return 0;
@@ -272,8 +245,7 @@ int collect_all(cmStep *step, void *list, void *)
 
 }  // namespace
 
-void UserCommand::scan_userlist(Vector<cmStep *> *out)
-{
+void UserCommand::scan_userlist(Vector<cmStep *> *out) {
     cm *p = cm::thecm;
     if (_users.size() == 0) {
         dprintfx(D_FULLDEBUG, "No users in the userlist\n");
@@ -300,8 +272,7 @@ void UserCommand::scan_userlist(Vector<cmStep *> *out)
     }
 }
 
-void UserCommand::scan_hostlist(Vector<cmStep *> *out)
-{
+void UserCommand::scan_hostlist(Vector<cmStep *> *out) {
     static const char *const tag = "void UserCommand::scan_hostlist(Vector<cmStep*>*)";
     if (_hosts.size() == 0 || _hosts[0].length() == 0) {
         dprintfx(D_FULLDEBUG, "No hosts in the hostlist\n");
@@ -309,15 +280,13 @@ void UserCommand::scan_hostlist(Vector<cmStep *> *out)
     }
     for (int i = 0; i < _hosts.size() && _hosts[i].length() > 0; ++i) {
         cmMachine *m = cmMachine::find_machine(_hosts[i], tag);
-        if (!m)
-            continue;
+        if (!m) continue;
         cm::scan_steps(out, m, this);
         m->rel_ref(tag);
     }
 }
 
-int UserCommand::select_steps(Vector<cmStep *> *out)
-{
+int UserCommand::select_steps(Vector<cmStep *> *out) {
     _host_filter = 0;
     if (_users.size() > 0) {
         _host_filter = _hosts.size() > 0;
@@ -325,21 +294,17 @@ int UserCommand::select_steps(Vector<cmStep *> *out)
         return 1;
     }
     if (_steps.size() == 0 && _jobs.size() == 0) {
-        if (_hosts.size() == 0)
-            return 0;
+        if (_hosts.size() == 0) return 0;
         scan_hostlist(out);
         return 1;
     }
     _host_filter = _hosts.size() > 0;
-    if (_jobs.size() > 0)
-        scan_cmdjoblist(out);
-    if (_steps.size() > 0)
-        scan_cmdsteplist(out);
+    if (_jobs.size() > 0) scan_cmdjoblist(out);
+    if (_steps.size() > 0) scan_cmdsteplist(out);
     return 1;
 }
 
-int UserCommand::route_joblist(Vector<cmStep *> *steps)
-{
+int UserCommand::route_joblist(Vector<cmStep *> *steps) {
     CvStream *s = getStream();
     // Sized to the steps: every step may bring a job of its own.
     Vector<cmJob *> jobs(steps->size(), 5);
@@ -350,8 +315,7 @@ int UserCommand::route_joblist(Vector<cmStep *> *steps)
         cmStep *step = (*steps)[i];
         _reply_steps.push_back(step->id().chars());
         cmJob *job = step->cmjob();
-        if (job && seen.insert(job).second)
-            jobs.insert(job);
+        if (job && seen.insert(job).second) jobs.insert(job);
     }
     // Sorted, so that each step routed is looked up in a time that does not
     // grow with the answer.
@@ -372,30 +336,25 @@ int UserCommand::route_joblist(Vector<cmStep *> *steps)
     return 1;
 }
 
-int UserCommand::enableRoute(Element *e)
-{
-    if (_reply_steps.size() == 0 || !e || e->sub_type() != CV_STEP)
-        return 1;
+int UserCommand::enableRoute(Element *e) {
+    if (_reply_steps.size() == 0 || !e || e->sub_type() != CV_STEP) return 1;
     Step *step = dynamic_cast<Step *>(e);
-    if (!step)
-        return 1;
-    return std::binary_search(_reply_steps.begin(), _reply_steps.end(), std::string(step->id().chars())) ? 1 : 0;
+    if (!step) return 1;
+    return std::binary_search(_reply_steps.begin(), _reply_steps.end(), std::string(step->id().chars())) ? 1
+                                                                                                         : 0;
 }
 
-void UserCommand::release_refs(Vector<cmStep *> *steps)
-{
+void UserCommand::release_refs(Vector<cmStep *> *steps) {
     for (int i = 0; i < steps->size(); ++i)
         (*steps)[i]->rel_ref("void UserCommand::release_refs(Vector<cmStep*>*)");
     steps->clear();
 }
 
-void UserCommand::send_ending_integer()
-{
+void UserCommand::send_ending_integer() {
     CvStream *s = getStream();
     s->encode();
     Element *flag = Element::allocate_int(isCorvaneAdministrator() ? 1 : 0);
-    if (!flag->route(*s))
-        dprintfx(D_ALWAYS, "Cannot send ending integer indicator\n");
+    if (!flag->route(*s)) dprintfx(D_ALWAYS, "Cannot send ending integer indicator\n");
     if (!s->endofrecord(true)) {
         dprintfx(D_ALWAYS, "Cannot send end of record\n");
         setStatus(0);
@@ -404,8 +363,7 @@ void UserCommand::send_ending_integer()
     flag->deallocate();
 }
 
-int UserCommand::answer(int value)
-{
+int UserCommand::answer(int value) {
     CvStream *s = getStream();
     s->encode();
     int rc = s->route(value);

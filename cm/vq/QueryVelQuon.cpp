@@ -18,8 +18,7 @@ const unsigned kVelQuonTag = 0x38000096u;
 
 }  // namespace
 
-int QueryVelQuon::do_command()
-{
+int QueryVelQuon::do_command() {
     const char *fn = __PRETTY_FUNCTION__;
     dprintfx(D_FULLDEBUG, "Got Query Vel Quon command\n");
     QueryParms rec(CmdParms::CMD_FROM_COMMAND);
@@ -34,8 +33,8 @@ int QueryVelQuon::do_command()
     CvStream *s = getStream();
 
     cm *process = cm::thecm;
-    cmVqMachine *machine = nullptr;   // the machine answered
-    cmVqMachine *made = nullptr;      // made for a partition query, deleted at the end
+    cmVqMachine *machine = nullptr;  // the machine answered
+    cmVqMachine *made = nullptr;     // made for a partition query, deleted at the end
     const char *lock_name = "vq_query_machine.lock";
     bool limited = false;
     bool ok = false;

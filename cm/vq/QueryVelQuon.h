@@ -14,11 +14,11 @@
 #include "cm/tx/UserCmd.h"
 
 class QueryVelQuon : public UserCommand {
-public:
+  public:
     QueryVelQuon(CvStream *s, Machine *m) : UserCommand(s, m), _flags(0) {}
     int do_command() override;
 
-private:
+  private:
     int _flags;
 };
 

@@ -13,14 +13,11 @@
 #include "cvapi/threads/Thread.h"
 #include "cvapi/vq/VqControl.h"
 
-
-void cm::vqControlLogThread(void *process, void *readEnd)
-{
+void cm::vqControlLogThread(void *process, void *readEnd) {
     static_cast<cm *>(process)->startVqControlLog(static_cast<FileDesc *>(readEnd));
 }
 
-void cm::startVqControlLog(FileDesc *readEnd)
-{
+void cm::startVqControlLog(FileDesc *readEnd) {
     // Never touches the configuration, so a reread never waits for it.
     enum { BUF = 4096 };
     char buf[BUF];
@@ -52,8 +49,7 @@ void cm::startVqControlLog(FileDesc *readEnd)
     }
 }
 
-void cm::setUpVqControlLog()
-{
+void cm::setUpVqControlLog() {
     const char *fn = "virtual void cm::init_params()";
     if (_vq_log_fd == -1 && dprintf_flag_is_set(D_FULLDEBUG)) {
         if (!_vq_log_read) {
@@ -69,18 +65,22 @@ void cm::setUpVqControlLog()
         if (_vq_log_read && !_vq_log_stream) {
             _vq_log_stream = fdopen(_vq_log_write->fd(), "w");
             if (!_vq_log_stream)
-                dprintfx(D_ALWAYS, "%s: fdopen failed for fd=%d, errno=%d [%s]\n", fn, _vq_log_write->fd(), errno,
-                         strerror(errno));
+                dprintfx(D_ALWAYS, "%s: fdopen failed for fd=%d, errno=%d [%s]\n", fn, _vq_log_write->fd(),
+                         errno, strerror(errno));
             else
                 setvbuf(_vq_log_stream, nullptr, _IOLBF, 0);
         }
         if (_vq_log_stream) {
-            int rc = Thread::start(Thread::default_attrs, [](void *p) {
-                cm *c = static_cast<cm *>(p);
-                c->vqControlLogThread(c, c->_vq_log_read);
-            }, this, 0, "cm::vqControlLogThread");
+            int rc = Thread::start(
+                Thread::default_attrs,
+                [](void *p) {
+                    cm *c = static_cast<cm *>(p);
+                    c->vqControlLogThread(c, c->_vq_log_read);
+                },
+                this, 0, "cm::vqControlLogThread");
             if (rc < 0)
-                dprintfx(D_ALWAYS, "Can not start new thread to log control-system API messages. rc = %d\n", rc);
+                dprintfx(D_ALWAYS, "Can not start new thread to log control-system API messages. rc = %d\n",
+                         rc);
             else
                 _vq_log_fd = _vq_log_write->fd();
         }

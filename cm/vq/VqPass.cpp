@@ -60,7 +60,8 @@ void update_fair_share(cmVqMachine *m) {
     if (!cl) return;
     FairShare::configure(cl);
     if (!FairShare::isOn) return;
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_VQ_cnodes has been changed from %d to %d.\n", kFn, old_total, total);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_VQ_cnodes has been changed from %d to %d.\n", kFn,
+             old_total, total);
     const double old = cmFairShare::cnode_seconds_per_share;
     const int shares = cl->fair_share_total_shares();
     const double effective = total * static_cast<double>(cl->fair_share_interval()) * 1200.0;
@@ -156,14 +157,16 @@ void Hard::initializeVelQuonResources(string *reservationId) {
         if (tie && !s->_vq_partition_id.empty() && s->isRunningLike()) {
             const string id = s->_vq_partition_id;
             part = pm->findPartition(id);
-            dprintfx(D_FULLDEBUG, "VQ: step's assigned partition id = %s; it is %sin the cmVqPartitionManager\n",
+            dprintfx(D_FULLDEBUG,
+                     "VQ: step's assigned partition id = %s; it is %sin the cmVqPartitionManager\n",
                      id.chars(), part ? "" : "not ");
             if (!part) {
                 part = pm->getPartition(id);
                 if (part->loadResources() != 0) {
-                    dprintfx(D_FULLDEBUG,
-                             "VQ: ERROR in %s: cannot load step's %s partition %s. Maybe it is not in database.\n", kFn,
-                             s->id().chars(), id.chars());
+                    dprintfx(
+                        D_FULLDEBUG,
+                        "VQ: ERROR in %s: cannot load step's %s partition %s. Maybe it is not in database.\n",
+                        kFn, s->id().chars(), id.chars());
                     dprintfx(D_FULLDEBUG, "VQ: partition %s was not found in database.\n", id.chars());
                     pm->removePartition(id);
                     part = nullptr;
@@ -205,9 +208,10 @@ void Hard::initializeVelQuonResources(string *reservationId) {
                     at = r->_current_occurrence;
                     if (!at) return;
                 }
-                dprintfx(D_RESERVATION, "%s: %s reservation: %s\n", kFn, r->isRecurring() ? "Recurring" : "One time",
-                         r->id().chars());
-                if ((at->_state == cmReservation::SETUP || at->_state == cmReservation::ACTIVE) && r->_vq_partition) {
+                dprintfx(D_RESERVATION, "%s: %s reservation: %s\n", kFn,
+                         r->isRecurring() ? "Recurring" : "One time", r->id().chars());
+                if ((at->_state == cmReservation::SETUP || at->_state == cmReservation::ACTIVE) &&
+                    r->_vq_partition) {
                     insert_once(*w->reserved, r->_vq_partition);
                     dprintfx(D_FULLDEBUG, "VQ: reservation %s assigned to partition %s\n", r->id().chars(),
                              r->_vq_partition->partitionId.chars());

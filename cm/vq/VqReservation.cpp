@@ -107,7 +107,7 @@ void destroyVelQuonReservationStep(cmStep *step) {
 }
 
 cmVqPartition *selectVelQuonResourcesForReservation(cmStep *step, int begin, int end, cmReservation *existing,
-                                                   int who_can_reserve) {
+                                                    int who_can_reserve) {
     if (!step) {
         dprintfx(D_RESERVATION, "%sInvalid input: cm_step == NULL\n", kSel);
         return nullptr;
@@ -124,9 +124,10 @@ cmVqPartition *selectVelQuonResourcesForReservation(cmStep *step, int begin, int
         return nullptr;
     }
     dprintfx(D_RESERVATION, "%sLook for resources to run %s\n", kSel, step->id().chars());
-    dprintfx(D_RESERVATION, "%swho_can_reserve = %d, begin_time = %d, end_time = %d\n", kSel, who_can_reserve, begin,
-             end);
-    if (existing) dprintfx(D_RESERVATION, "%sexisting_res->reservation_id = %s\n", kSel, existing->id().chars());
+    dprintfx(D_RESERVATION, "%swho_can_reserve = %d, begin_time = %d, end_time = %d\n", kSel, who_can_reserve,
+             begin, end);
+    if (existing)
+        dprintfx(D_RESERVATION, "%sexisting_res->reservation_id = %s\n", kSel, existing->id().chars());
     // 3. The reservation's own partition, checked in its new window.
     const string name = step->stepVars()->_vq_partition;
     const bool entered = existing && existing->id() == name;
@@ -176,9 +177,10 @@ cmVqPartition *selectVelQuonResourcesForReservation(cmStep *step, int begin, int
 }
 
 cmVqPartition *selectVelQuonResourcesForReservation(int cnodes, int begin, int end, cmReservation *existing,
-                                                   int who_can_reserve) {
+                                                    int who_can_reserve) {
     if (!existing && cnodes <= 0) {
-        dprintfx(D_RESERVATION, "%sInvalid input: number_of_cnodes = %d and existing_res == NULL\n", kSel, cnodes);
+        dprintfx(D_RESERVATION, "%sInvalid input: number_of_cnodes = %d and existing_res == NULL\n", kSel,
+                 cnodes);
         return nullptr;
     }
     if (existing && !existing->_vq_partition) {
@@ -186,8 +188,8 @@ cmVqPartition *selectVelQuonResourcesForReservation(int cnodes, int begin, int e
         return nullptr;
     }
     if (cnodes > 0) dprintfx(D_RESERVATION, "%sLook to reserve at least %d c-nodes.\n", kSel, cnodes);
-    dprintfx(D_RESERVATION, "%swho_can_reserve = %d, begin_time = %d, end_time = %d\n", kSel, who_can_reserve, begin,
-             end);
+    dprintfx(D_RESERVATION, "%swho_can_reserve = %d, begin_time = %d, end_time = %d\n", kSel, who_can_reserve,
+             begin, end);
     string name("fake_res_step");
     cmStep *step = allocateVelQuonReservationStep(name, end - begin);
     if (existing) {

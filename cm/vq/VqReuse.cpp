@@ -42,7 +42,8 @@ int Hard::check_velquon_reusable_partition(cmStep *step, cmVqPartition *part) {
         const int nbp = V > 0 ? needed / V : 0;
         if (V <= 0 || nbp > m->bpCount()) {
             dprintfx(D_NEGOTIATE,
-                     "VQ: %s: step %s requests more c-nodes than this machine physically contains (step req %d, vq has "
+                     "VQ: %s: step %s requests more c-nodes than this machine physically contains (step req "
+                     "%d, vq has "
                      "%d)\n",
                      kCheck, sid, required, V * m->bpCount());
             return -1;
@@ -50,15 +51,15 @@ int Hard::check_velquon_reusable_partition(cmStep *step, cmVqPartition *part) {
         if (nbp >= 1 && !m->sizeToShapes[nbp].empty()) needed = m->sizeToShapes[nbp][0].volume() * V;
         dprintfx(D_FULLDEBUG, "VQ: %s: req_size=%d; actual_size=%d c-nodes\n", kCheck, sv->_vq_size, needed);
         if (part->size != needed) {
-            dprintfx(D_FULLDEBUG, "VQ: %s: need %d; \"%s\" has %d c-nodes; can't use it.\n", kCheck, needed, pid,
-                     part->size);
+            dprintfx(D_FULLDEBUG, "VQ: %s: need %d; \"%s\" has %d c-nodes; can't use it.\n", kCheck, needed,
+                     pid, part->size);
             return -1;
         }
     } else if (sv->_vq_shape.x() > 0) {
         const VqShape want(sv->_vq_shape.x(), sv->_vq_shape.y(), sv->_vq_shape.z());
         const VqShape have(part->shape.x(), part->shape.y(), part->shape.z());
-        dprintfx(D_FULLDEBUG, "VQ: %s: req_shape=%dx%dx%d BPs, rotate=%s; \"%s\" shape=%dx%dx%d\n", kCheck, want.x,
-                 want.y, want.z, sv->_vq_rotate ? "T" : "F", pid, have.x, have.y, have.z);
+        dprintfx(D_FULLDEBUG, "VQ: %s: req_shape=%dx%dx%d BPs, rotate=%s; \"%s\" shape=%dx%dx%d\n", kCheck,
+                 want.x, want.y, want.z, sv->_vq_rotate ? "T" : "F", pid, have.x, have.y, have.z);
         std::vector<VqShape> shapes;
         if (sv->_vq_rotate)
             m->addValidRotationsOf(want, shapes);
@@ -70,8 +71,8 @@ int Hard::check_velquon_reusable_partition(cmStep *step, cmVqPartition *part) {
                 fits = true;
                 break;
             }
-            dprintfx(D_FULLDEBUG, "VQ: %s: req_shape %dx%dx%d doesn't fit partition shape %dx%dx%d\n", kCheck, s.x, s.y,
-                     s.z, have.x, have.y, have.z);
+            dprintfx(D_FULLDEBUG, "VQ: %s: req_shape %dx%dx%d doesn't fit partition shape %dx%dx%d\n", kCheck,
+                     s.x, s.y, s.z, have.x, have.y, have.z);
         }
         if (!fits) {
             dprintfx(D_FULLDEBUG, "VQ: %s: no shape fits partition shape.\n", kCheck);
@@ -79,10 +80,11 @@ int Hard::check_velquon_reusable_partition(cmStep *step, cmVqPartition *part) {
         }
     } else {
         if (!sv->_vq_partition.empty())
-            dprintfx(D_FULLDEBUG, "VQ: %s: can't use reusable: step requests partition \"%s\" explicitly\n", kCheck,
-                     sv->_vq_partition.chars());
+            dprintfx(D_FULLDEBUG, "VQ: %s: can't use reusable: step requests partition \"%s\" explicitly\n",
+                     kCheck, sv->_vq_partition.chars());
         else
-            dprintfx(D_ALWAYS, "VQ: ERROR in %s: step %s does not request to be scheduled by partition/size/shape\n",
+            dprintfx(D_ALWAYS,
+                     "VQ: ERROR in %s: step %s does not request to be scheduled by partition/size/shape\n",
                      __PRETTY_FUNCTION__, sid);
         return -1;
     }
@@ -101,7 +103,8 @@ int Hard::schedule_velquon_by_reusable_partition(cmStep *step, Accumulator *acc)
     for (cmVqPartition *part : reusable) {
         const int use = part->usage.getVirtual();
         if (use > 0) {
-            dprintfx(D_FULLDEBUG, "VQ: %s: step %s can not use reusable partition \"%s\" (exclusiveVirt=%d)\n", fn,
+            dprintfx(D_FULLDEBUG,
+                     "VQ: %s: step %s can not use reusable partition \"%s\" (exclusiveVirt=%d)\n", fn,
                      step->id().chars(), part->partitionId.chars(), use);
             continue;
         }
@@ -132,8 +135,9 @@ void Hard::preschedule_velquon_reusable_partitions(BTreeManager<cmStep, cmStep> 
     CV_READ_LOCK(&idle.lock(), "idle_queue.lock");
     std::vector<cmStep *> steps;
     BTreeManager<cmStep, cmStep>::Path path(0, 5);
-    idle.do_scan(path, [](cmStep *s, void *a, void *) { static_cast<std::vector<cmStep *> *>(a)->push_back(s); },
-                 &steps);
+    idle.do_scan(
+        path, [](cmStep *s, void *a, void *) { static_cast<std::vector<cmStep *> *>(a)->push_back(s); },
+        &steps);
     for (cmStep *s : steps) {
         if (s->jobType() != cmStep::JOB_TYPE_VELQUON || s->_starting) continue;
         CV_STEP_WRITE_LOCK(s);
@@ -151,8 +155,8 @@ void Hard::preschedule_velquon_reusable_partitions(BTreeManager<cmStep, cmStep> 
         cmVqPartition *part = reusable[i];
         if (part->reuseWeight > 2) part->reuseWeight = counter - part->reuseWeight + 3;
         part->update_reuse_weights();
-        dprintfx(D_FULLDEBUG, "VQ: [%d] reuseWeight of partition %s is %d\n", (int)i, part->partitionId.chars(),
-                 part->reuseWeight);
+        dprintfx(D_FULLDEBUG, "VQ: [%d] reuseWeight of partition %s is %d\n", (int)i,
+                 part->partitionId.chars(), part->reuseWeight);
     }
     CV_UNLOCK(&m->lock, "vq_machine.lock");
     for (cmVqPartition *part : reusable) part->rel_ref(__PRETTY_FUNCTION__);

@@ -85,7 +85,8 @@ int Hard::schedule_velquon(cmStep *step, Accumulator *acc, int mode) {
     const char *sid = step->id().chars();
     CvCluster *cl = CvConfigTree::cluster();
     if (!cl || !cl->vq_enabled()) {
-        dprintfx(D_NEGOTIATE, "VQ: schedule_velquon(%s) - No resource available. VelQuon is not configured.\n", sid);
+        dprintfx(D_NEGOTIATE,
+                 "VQ: schedule_velquon(%s) - No resource available. VelQuon is not configured.\n", sid);
         SchedulingReasons::addReason(string("No resource available. VelQuon is not configured.\n"));
         return -1;
     }
@@ -95,8 +96,10 @@ int Hard::schedule_velquon(cmStep *step, Accumulator *acc, int mode) {
     cmVqPartitionManager *pm = p ? p->_vq_partition_manager : nullptr;
     if (!cl->vq_active() || !m || !pm) {
         dprintfx(D_NEGOTIATE,
-                 "VQ: schedule_velquon(%s) - No resource available. VelQuon is configured but not active.\n", sid);
-        SchedulingReasons::addReason(string("No resource available. VelQuon is configured but not active.\n"));
+                 "VQ: schedule_velquon(%s) - No resource available. VelQuon is configured but not active.\n",
+                 sid);
+        SchedulingReasons::addReason(
+            string("No resource available. VelQuon is configured but not active.\n"));
         dprintfx(D_PERF_DETAIL, "schedule_velquon: Exiting(%d)\n", __LINE__);
         return -1;
     }
@@ -153,8 +156,8 @@ int Hard::schedule_velquon(cmStep *step, Accumulator *acc, int mode) {
             rc = schedule_velquon_by_size(step, acc, mode);
         } else if (sv->_vq_shape.x() > 0) {
             const VqShape want(sv->_vq_shape.x(), sv->_vq_shape.y(), sv->_vq_shape.z());
-            dprintfx(D_FULLDEBUG, "VQ: Scheduling velquon step %s by shape = %dx%dx%d BPs, rotate = %s\n", sid,
-                     want.x, want.y, want.z, sv->_vq_rotate ? "YES" : "NO");
+            dprintfx(D_FULLDEBUG, "VQ: Scheduling velquon step %s by shape = %dx%dx%d BPs, rotate = %s\n",
+                     sid, want.x, want.y, want.z, sv->_vq_rotate ? "YES" : "NO");
             std::vector<VqShape> shapes;
             if (sv->_vq_rotate) {
                 m->addValidRotationsOf(want, shapes);
@@ -164,7 +167,8 @@ int Hard::schedule_velquon(cmStep *step, Accumulator *acc, int mode) {
             }
             rc = schedule_velquon_by_shapes(step, shapes, acc, mode);
         } else {
-            dprintfx(D_ALWAYS, "VQ: ERROR in %s: step %s does not request to be scheduled by partition/size/shape\n",
+            dprintfx(D_ALWAYS,
+                     "VQ: ERROR in %s: step %s does not request to be scheduled by partition/size/shape\n",
                      __PRETTY_FUNCTION__, sid);
             SchedulingReasons::addReason(string("Job did not request partition/size/shape\n"));
         }
@@ -172,8 +176,10 @@ int Hard::schedule_velquon(cmStep *step, Accumulator *acc, int mode) {
     // 7. PREFER_TORUS: the reusable MESH partition unless a new torus was found.
     if (keptMesh) {
         if (rc == -1 || (acc->partition && acc->partition->connection == VQ_MESH)) {
-            dprintfx(D_FULLDEBUG, "VQ: TORUS not found for PREFER_TORUS step %s. Reusable MESH partition %s can be used.\n",
-                     sid, keptMesh->partitionId.chars());
+            dprintfx(
+                D_FULLDEBUG,
+                "VQ: TORUS not found for PREFER_TORUS step %s. Reusable MESH partition %s can be used.\n",
+                sid, keptMesh->partitionId.chars());
             take(acc, keptMesh);
         } else {
             keptMesh->rel_ref("Accumulator");
@@ -200,16 +206,16 @@ int Hard::schedule_velquon_by_partition(cmStep *step, Accumulator *acc, cmVqPart
         return -1;
     };
     if (part->createdByScheduler) {
-        dprintfx(D_NEGOTIATE, "VQ: %s: step %s explicitly requests reusable partition \"%s\". Not allowed.\n", fn, sid,
-                 name);
+        dprintfx(D_NEGOTIATE, "VQ: %s: step %s explicitly requests reusable partition \"%s\". Not allowed.\n",
+                 fn, sid, name);
         vqAddReason("Explicitly requested reusable partition %s. Not allowed.\n", name);
         dprintfx(D_PERF_DETAIL, "schedule_velquon_by_partition: Exiting(%d)\n", __LINE__);
         return -1;
     }
     const string owner = owner_of(step);
     if (mode != 1 && !part->checkUser(owner))
-        return refuse(vqAddReason("User \"%s\" is not allowed to use requested partition \"%s\".\n", owner.chars(),
-                                  name));
+        return refuse(vqAddReason("User \"%s\" is not allowed to use requested partition \"%s\".\n",
+                                  owner.chars(), name));
     if (!part->controlSystemJob.empty() && !part->step)
         return refuse(vqAddReason("Requested partition %s is busy running an external job %s.\n", name,
                                   part->controlSystemJob.chars()));
@@ -217,21 +223,23 @@ int Hard::schedule_velquon_by_partition(cmStep *step, Accumulator *acc, cmVqPart
         if (part->nodeCardList.size() == 0)
             return refuse(vqAddReason("Requested small partition \"%s\" has no nodecards assigned.\n", name));
         if (part->bpList.size() != 1)
-            return refuse(vqAddReason("Requested small partition \"%s\" has %d BPs assigned (must have 1).\n", name,
-                                      part->bpList.size()));
+            return refuse(vqAddReason("Requested small partition \"%s\" has %d BPs assigned (must have 1).\n",
+                                      name, part->bpList.size()));
     }
     m->initializeRequirementsOnResources(part);
     if (m->test_schedule_with_requirements(step, part, false, mode, mode == 1) != 0)
-        return refuse(vqAddReason("Partition \"%s\" needs component that is not usable at the moment.\n", name));
+        return refuse(
+            vqAddReason("Partition \"%s\" needs component that is not usable at the moment.\n", name));
     if (step->_vq_partition_type == VQ_PARTITION_HPC) {
         if (reuseApplies(cl, p->_vq_partition_manager)) part->compute_reuse_weight_vector();
     } else {
         if (part->setPartitionTypeForHTC((vq_partition_type_t)step->_vq_partition_type) != 0)
             return refuse(vqAddReason("Failed to set specified boot type to partition \"%s\".\n", name));
         if (part->partitionState == VQ_PARTITION_FREE) {
-            const bool ok = part->setUsersAndOwner(step->_vq_user_list, owner) == 0 && part->SetImageForHTC() == 0 &&
-                            part->createPartition() == 0;
-            if (!ok) return refuse(vqAddReason("Failed to boot partition \"%s\" in the specified mode.\n", name));
+            const bool ok = part->setUsersAndOwner(step->_vq_user_list, owner) == 0 &&
+                            part->SetImageForHTC() == 0 && part->createPartition() == 0;
+            if (!ok)
+                return refuse(vqAddReason("Failed to boot partition \"%s\" in the specified mode.\n", name));
             step->_partition_transformed = step->_vq_partition_type;
         }
     }
@@ -251,24 +259,27 @@ int Hard::schedule_velquon_by_size(cmStep *step, Accumulator *acc, int mode) {
     const int V = bpCnodes(m);
     const int nbp = V > 0 ? allowed / V : 0;
     if (V <= 0 || nbp > m->bpCount()) {
-        string r = vqAddReason("request more c-nodes than this machine physically contains (step req %d, vq has %d).\n",
-                               required, V * m->bpCount());
+        string r = vqAddReason(
+            "request more c-nodes than this machine physically contains (step req %d, vq has %d).\n",
+            required, V * m->bpCount());
         dprintfx(D_NEGOTIATE, "VQ: schedule_velquon_by_size: step %s %s", sid, r.chars());
         dprintfx(D_PERF_DETAIL, "schedule_velquon_by_size: Exiting(%d)\n", __LINE__);
         return -1;
     }
     int rc;
     if (nbp == 0) {
-        dprintfx(D_NEGOTIATE,
-                 "VQ: schedule_velquon_by_size: step = %s, size req = %d, actual = %d c-nodes (small partition)\n", sid,
-                 required, allowed);
+        dprintfx(
+            D_NEGOTIATE,
+            "VQ: schedule_velquon_by_size: step = %s, size req = %d, actual = %d c-nodes (small partition)\n",
+            sid, required, allowed);
         rc = schedule_velquon_by_small(step, allowed, acc, mode);
     } else {
         std::vector<VqShape> shapes;
         const std::vector<VqShape> &table = m->sizeToShapes[nbp];
         for (const VqShape &s : table) m->addValidRotationsOf(s, shapes);
         m->sortShapesByRotationPreference(shapes);
-        dprintfx(D_NEGOTIATE, "VQ: schedule_velquon_by_size: step %s, size req=%d, allowed=%d, rep=%d c-nodes\n", sid,
+        dprintfx(D_NEGOTIATE,
+                 "VQ: schedule_velquon_by_size: step %s, size req=%d, allowed=%d, rep=%d c-nodes\n", sid,
                  required, allowed, table.empty() ? 0 : table[0].volume() * V);
         rc = schedule_velquon_by_shapes(step, shapes, acc, mode);
     }
@@ -309,17 +320,20 @@ int Hard::schedule_velquon_by_shape(cmStep *step, VqShape &shape, int conn, Accu
     cm *p = cm::thecm;
     cmVqMachine *m = p->_vq_machine;
     CvCluster *cl = CvConfigTree::cluster();
-    dprintfx(D_NEGOTIATE, "VQ: schedule_velquon_by_shape(%s, shape=%dx%dx%d, conn=%s)\n", step->id().chars(), shape.x,
-             shape.y, shape.z, conn_name(conn));
+    dprintfx(D_NEGOTIATE, "VQ: schedule_velquon_by_shape(%s, shape=%dx%dx%d, conn=%s)\n", step->id().chars(),
+             shape.x, shape.y, shape.z, conn_name(conn));
     if (shape.x > kMaxSide || shape.y > kMaxSide || shape.z > kMaxSide) {
-        dprintfx(D_NEGOTIATE, "VQ: schedule_velquon_by_shape: shape %dx%dx%d does not fit maximal CV lookup table size %d\n",
-                 shape.x, shape.y, shape.z, (int)kMaxSide);
-        vqAddReason("Shape %dx%dx%d does not fit maximal supported configuration (side<=%d).\n", shape.x, shape.y,
-                    shape.z, (int)kMaxSide);
+        dprintfx(
+            D_NEGOTIATE,
+            "VQ: schedule_velquon_by_shape: shape %dx%dx%d does not fit maximal CV lookup table size %d\n",
+            shape.x, shape.y, shape.z, (int)kMaxSide);
+        vqAddReason("Shape %dx%dx%d does not fit maximal supported configuration (side<=%d).\n", shape.x,
+                    shape.y, shape.z, (int)kMaxSide);
         return -1;
     }
     if (conn != VQ_MESH && conn != VQ_TORUS) {
-        dprintfx(D_NEGOTIATE, "VQ: schedule_velquon_by_shape: don't know how to handle connection %s in this method\n",
+        dprintfx(D_NEGOTIATE,
+                 "VQ: schedule_velquon_by_shape: don't know how to handle connection %s in this method\n",
                  conn_name(conn));
         vqAddReason("Requested connection %s can not be handled (internal error).\n", conn_name(conn));
         return -1;
@@ -335,9 +349,12 @@ int Hard::schedule_velquon_by_shape(cmStep *step, VqShape &shape, int conn, Accu
     std::vector<cmVqWiring *> &wx = m->sizeToWirings[conn][VQ_DIM_X][shape.x - 1];
     std::vector<cmVqWiring *> &wy = m->sizeToWirings[conn][VQ_DIM_Y][shape.y - 1];
     std::vector<cmVqWiring *> &wz = m->sizeToWirings[conn][VQ_DIM_Z][shape.z - 1];
-    for (size_t i = 0; i < wx.size(); ++i) dprintfx(D_FULLDEBUG, "VQ: solX[%d]=%s\n", (int)i, wx[i]->toString(false).chars());
-    for (size_t i = 0; i < wy.size(); ++i) dprintfx(D_FULLDEBUG, "VQ: solY[%d]=%s\n", (int)i, wy[i]->toString(false).chars());
-    for (size_t i = 0; i < wz.size(); ++i) dprintfx(D_FULLDEBUG, "VQ: solZ[%d]=%s\n", (int)i, wz[i]->toString(false).chars());
+    for (size_t i = 0; i < wx.size(); ++i)
+        dprintfx(D_FULLDEBUG, "VQ: solX[%d]=%s\n", (int)i, wx[i]->toString(false).chars());
+    for (size_t i = 0; i < wy.size(); ++i)
+        dprintfx(D_FULLDEBUG, "VQ: solY[%d]=%s\n", (int)i, wy[i]->toString(false).chars());
+    for (size_t i = 0; i < wz.size(); ++i)
+        dprintfx(D_FULLDEBUG, "VQ: solZ[%d]=%s\n", (int)i, wz[i]->toString(false).chars());
     const bool extra = mode == 1 && conn == VQ_TORUS;
     const bool weigh = reuseApplies(cl, p->_vq_partition_manager);
     cmVqPartition *best = nullptr;
@@ -363,7 +380,8 @@ int Hard::schedule_velquon_by_shape(cmStep *step, VqShape &shape, int conn, Accu
     return 0;
 }
 
-bool Hard::evaluate_and_compare_velquon_solutions(cmVqPartition *&cur, cmVqPartition *&best, const char *caller) {
+bool Hard::evaluate_and_compare_velquon_solutions(cmVqPartition *&cur, cmVqPartition *&best,
+                                                  const char *caller) {
     CvCluster *cl = CvConfigTree::cluster();
     auto drop = [](cmVqPartition *&x) {
         if (x) x->rel_ref("candidate");
@@ -377,7 +395,8 @@ bool Hard::evaluate_and_compare_velquon_solutions(cmVqPartition *&cur, cmVqParti
         return true;
     }
     if (cur->reuseWeightVector.empty()) {
-        dprintfx(D_FULLDEBUG, "VQ: %s: cur solution not interfering with reusable partitions! Will use it.\n", caller);
+        dprintfx(D_FULLDEBUG, "VQ: %s: cur solution not interfering with reusable partitions! Will use it.\n",
+                 caller);
         drop(best);
         best = cur;
         cur = nullptr;
@@ -392,14 +411,14 @@ bool Hard::evaluate_and_compare_velquon_solutions(cmVqPartition *&cur, cmVqParti
     }
     const string c = cur->reuse_weight_vector_string(), b = best->reuse_weight_vector_string();
     if (best->compare_reuse_weight_vector(cur)) {
-        dprintfx(D_FULLDEBUG, "VQ: %s: cur reuse_weight_vector %s pref. to prev %s; remember cur.\n", caller, c.chars(),
-                 b.chars());
+        dprintfx(D_FULLDEBUG, "VQ: %s: cur reuse_weight_vector %s pref. to prev %s; remember cur.\n", caller,
+                 c.chars(), b.chars());
         drop(best);
         best = cur;
         cur = nullptr;
     } else {
-        dprintfx(D_FULLDEBUG, "VQ: %s: cur reuse_weight_vector %s not pref. to prev %s; ignore cur.\n", caller,
-                 c.chars(), b.chars());
+        dprintfx(D_FULLDEBUG, "VQ: %s: cur reuse_weight_vector %s not pref. to prev %s; ignore cur.\n",
+                 caller, c.chars(), b.chars());
         drop(cur);
     }
     return false;

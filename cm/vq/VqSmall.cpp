@@ -35,25 +35,28 @@ const char *qname(int q) { return enum_to_string((vq_quarter_t)q); }
 bool card_usable(cmVqNodeCard *nc, int q, cmVqBP *b, int size, bool bound, int mode) {
     const char *c = nc->id.chars(), *qn = qname(q), *bn = b->id.chars();
     if (nc->state != VQ_NODE_CARD_UP) {
-        refused(vqAddReason("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not UP (state = %s).\n", c, qn, bn,
-                            enum_to_string((vq_node_card_state_t)nc->state)));
+        refused(vqAddReason("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not UP (state = %s).\n", c, qn,
+                            bn, enum_to_string((vq_node_card_state_t)nc->state)));
         return false;
     }
     auto aside = [&]() {
         if (nc->reservedExclusive.testVirtual(1, 1)) return false;
-        refused(vqAddReason("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is set aside for advance reservation.\n", c,
-                            qn, bn));
+        refused(vqAddReason(
+            "NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is set aside for advance reservation.\n", c, qn,
+            bn));
         return true;
     };
     auto outside = [&]() {
         if (!bound || nc->reservationIncluded || mode == 1) return false;
-        refused(vqAddReason("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not part of advance reservation.\n", c,
-                            qn, bn));
+        refused(vqAddReason(
+            "NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not part of advance reservation.\n", c, qn,
+            bn));
         return true;
     };
     if (size == 16) {
         if (nc->ionodeCount < 2) {
-            refused(vqAddReason("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" does not have 2 io_nodes.\n", c, qn, bn));
+            refused(vqAddReason("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" does not have 2 io_nodes.\n",
+                                c, qn, bn));
             return false;
         }
         if (nc->exclusiveUse.getVirtual() >= 1 || nc->stepsRunning.getVirtual() >= 2) {
@@ -86,7 +89,8 @@ bool quarter_usable(cmVqBP *b, int q, bool bound, int mode, bool pair, int &ions
     cmVqQuarter &Q = b->quarters[q];
     const char *qn = qname(q), *bn = b->id.chars();
     if (Q.smallPartitionUse.getVirtual() >= 1) {
-        refused(vqAddReason("Quarter \"%s\" of BP \"%s\" is %s.\n", qn, bn, useText(Q.smallPartitionUse.getVirtual(0))));
+        refused(vqAddReason("Quarter \"%s\" of BP \"%s\" is %s.\n", qn, bn,
+                            useText(Q.smallPartitionUse.getVirtual(0))));
         return false;
     }
     ions = 0;
@@ -95,25 +99,28 @@ bool quarter_usable(cmVqBP *b, int q, bool bound, int mode, bool pair, int &ions
         cmVqNodeCard *nc = Q.nodeCards[i];
         const char *c = nc->id.chars();
         if (nc->state != VQ_NODE_CARD_UP) {
-            refused(vqAddReason("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not UP (state = %s).\n", c, qn, bn,
-                                enum_to_string((vq_node_card_state_t)nc->state)));
+            refused(vqAddReason("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not UP (state = %s).\n", c,
+                                qn, bn, enum_to_string((vq_node_card_state_t)nc->state)));
             return false;
         }
         if (!nc->reservedExclusive.testVirtual(1, 1)) {
-            refused(vqAddReason("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is set aside for advance reservation.\n",
-                                c, qn, bn));
+            refused(vqAddReason(
+                "NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is set aside for advance reservation.\n", c,
+                qn, bn));
             return false;
         }
         if (bound && !nc->reservationIncluded && mode != 1) {
-            refused(vqAddReason("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not part of advance reservation.\n",
-                                c, qn, bn));
+            refused(vqAddReason(
+                "NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not part of advance reservation.\n", c, qn,
+                bn));
             return false;
         }
         ions += nc->ionodeCount;
     }
     if (n < 4 || ions == 0) {
-        refused(vqAddReason(pair ? "Quarter \"%s\" of BP \"%s\" do not have a nodecard with > 0 io_nodes.\n"
-                                 : "Quarter \"%s\" of BP \"%s\" does not have a nodecard with > 0 io_nodes.\n",
+        refused(vqAddReason(pair
+                                ? "Quarter \"%s\" of BP \"%s\" do not have a nodecard with > 0 io_nodes.\n"
+                                : "Quarter \"%s\" of BP \"%s\" does not have a nodecard with > 0 io_nodes.\n",
                             qn, bn));
         return false;
     }
@@ -133,7 +140,8 @@ std::vector<int> quarters_by_use(cmVqBP *b) {
 
 int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, int mode) {
     if (size != 16 && size != 32 && size != 64 && size != 128 && size != 256) {
-        dprintfx(D_ALWAYS, "VQ: ERROR in %s: invoked with size = %d; valid sizes are 16, 32, 64, 128 or 256 only\n",
+        dprintfx(D_ALWAYS,
+                 "VQ: ERROR in %s: invoked with size = %d; valid sizes are 16, 32, 64, 128 or 256 only\n",
                  __PRETTY_FUNCTION__, size);
         return -1;
     }
@@ -163,7 +171,8 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
             continue;
         }
         if (b->minPartitionSize > size) {
-            refused(vqAddReason("BP \"%s\" has insufficient I/O nodes to support partitions of size %d.\n", bn, size));
+            refused(vqAddReason("BP \"%s\" has insufficient I/O nodes to support partitions of size %d.\n",
+                                bn, size));
             continue;
         }
         if (!cls.found() || !cls.canUseVqClass(b->id)) {
@@ -197,7 +206,8 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
     }
     used.insert(used.end(), others.begin(), others.end());
     if (used.empty()) {
-        dprintfx(D_NEGOTIATE, "VQ: schedule_velquon_by_small: all BPs are busy/drained; no solution for step %s\n",
+        dprintfx(D_NEGOTIATE,
+                 "VQ: schedule_velquon_by_small: all BPs are busy/drained; no solution for step %s\n",
                  step->id().chars());
         SchedulingReasons::addReason(string("All BPs are busy and/or drained.\n"));
         return -1;
@@ -232,9 +242,12 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
     for (cmVqBP *b : used) {
         if (stop) break;
         const char *bn = b->id.chars();
-        dprintfx(D_FULLDEBUG, "VQ: schedule_velquon_by_small: considering BP \"%s\"; steps virtual Q1=%d, Q2=%d, Q3=%d, Q4=%d\n",
-                 bn, b->quarters[0].smallPartitionUse.getVirtual(), b->quarters[1].smallPartitionUse.getVirtual(),
-                 b->quarters[2].smallPartitionUse.getVirtual(), b->quarters[3].smallPartitionUse.getVirtual());
+        dprintfx(D_FULLDEBUG,
+                 "VQ: schedule_velquon_by_small: considering BP \"%s\"; steps virtual Q1=%d, Q2=%d, Q3=%d, "
+                 "Q4=%d\n",
+                 bn, b->quarters[0].smallPartitionUse.getVirtual(),
+                 b->quarters[1].smallPartitionUse.getVirtual(), b->quarters[2].smallPartitionUse.getVirtual(),
+                 b->quarters[3].smallPartitionUse.getVirtual());
         if (size <= 64) {
             for (int q : quarters_by_use(b)) {
                 if (stop) break;
@@ -244,10 +257,12 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
                         if (!card_usable(cards[i], q, b, 32, bound, mode)) continue;
                         if (!card_usable(cards[i + 1], q, b, 32, bound, mode)) continue;
                         dprintfx(D_NEGOTIATE,
-                                 "VQ: schedule_velquon_by_small: NodeCards \"%s\" and \"%s\" of Quarter \"%s\" of BP "
+                                 "VQ: schedule_velquon_by_small: NodeCards \"%s\" and \"%s\" of Quarter "
+                                 "\"%s\" of BP "
                                  "\"%s\" are available!\n",
                                  cards[i]->id.chars(), cards[i + 1]->id.chars(), qname(q), bn);
-                        offer(b, {cards[i], cards[i + 1]}, nullptr, cards[i]->ionodeCount + cards[i + 1]->ionodeCount);
+                        offer(b, {cards[i], cards[i + 1]}, nullptr,
+                              cards[i]->ionodeCount + cards[i + 1]->ionodeCount);
                     }
                     continue;
                 }
@@ -256,7 +271,8 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
                     if (!card_usable(nc, q, b, size, bound, mode)) continue;
                     if (size == 32) {
                         dprintfx(D_NEGOTIATE,
-                                 "VQ: schedule_velquon_by_small: NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is "
+                                 "VQ: schedule_velquon_by_small: NodeCard \"%s\" of Quarter \"%s\" of BP "
+                                 "\"%s\" is "
                                  "available!\n",
                                  nc->id.chars(), qname(q), bn);
                         offer(b, {nc}, nullptr, nc->ionodeCount);
@@ -270,10 +286,11 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
                                                 useText(ion->exclusiveUse.getVirtual(0))));
                             continue;
                         }
-                        dprintfx(D_NEGOTIATE,
-                                 "VQ: schedule_velquon_by_small: IONode \"%s\" of NodeCard \"%s\" of BP \"%s\" is "
-                                 "available!\n",
-                                 ion->id.chars(), nc->id.chars(), bn);
+                        dprintfx(
+                            D_NEGOTIATE,
+                            "VQ: schedule_velquon_by_small: IONode \"%s\" of NodeCard \"%s\" of BP \"%s\" is "
+                            "available!\n",
+                            ion->id.chars(), nc->id.chars(), bn);
                         offer(b, {nc}, ion, 1);
                     }
                 }
@@ -282,9 +299,11 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
             for (int q = 0; q < 4 && !stop; ++q) {
                 int ions = 0;
                 if (!quarter_usable(b, q, bound, mode, false, ions)) continue;
-                dprintfx(D_NEGOTIATE, "VQ: schedule_velquon_by_small: Quarter \"%s\" of BP \"%s\" is available!\n",
+                dprintfx(D_NEGOTIATE,
+                         "VQ: schedule_velquon_by_small: Quarter \"%s\" of BP \"%s\" is available!\n",
                          qname(q), bn);
-                std::vector<cmVqNodeCard *> four(b->quarters[q].nodeCards.begin(), b->quarters[q].nodeCards.begin() + 4);
+                std::vector<cmVqNodeCard *> four(b->quarters[q].nodeCards.begin(),
+                                                 b->quarters[q].nodeCards.begin() + 4);
                 offer(b, four, nullptr, ions);
             }
         } else {
@@ -293,16 +312,20 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
                 if (!quarter_usable(b, q, bound, mode, true, ions1)) continue;
                 if (!quarter_usable(b, q + 1, bound, mode, true, ions2)) continue;
                 if (ions1 != ions2) {
-                    refused(vqAddReason("Quarters \"%s\" and \"%s\" of BP \"%s\" do not have the same number of I/O "
-                                        "nodes.\n",
-                                        qname(q), qname(q + 1), bn));
+                    refused(vqAddReason(
+                        "Quarters \"%s\" and \"%s\" of BP \"%s\" do not have the same number of I/O "
+                        "nodes.\n",
+                        qname(q), qname(q + 1), bn));
                     continue;
                 }
-                dprintfx(D_NEGOTIATE, "VQ: schedule_velquon_by_small: Quarters \"%s\" and \"%s\" of BP \"%s\" is available!\n",
-                         qname(q), qname(q + 1), bn);
+                dprintfx(
+                    D_NEGOTIATE,
+                    "VQ: schedule_velquon_by_small: Quarters \"%s\" and \"%s\" of BP \"%s\" is available!\n",
+                    qname(q), qname(q + 1), bn);
                 std::vector<cmVqNodeCard *> eight(b->quarters[q].nodeCards.begin(),
                                                   b->quarters[q].nodeCards.begin() + 4);
-                eight.insert(eight.end(), b->quarters[q + 1].nodeCards.begin(), b->quarters[q + 1].nodeCards.begin() + 4);
+                eight.insert(eight.end(), b->quarters[q + 1].nodeCards.begin(),
+                             b->quarters[q + 1].nodeCards.begin() + 4);
                 offer(b, eight, nullptr, ions1 + ions2);
             }
         }

@@ -357,6 +357,7 @@ class cmVqPartition : public VqPartition {
     std::vector<string> weight1Partitions;
     std::vector<string> weight2Partitions;
     string componentText;
+
   private:
     // Empties the name lists and the component vectors.
     void clearComponents();
@@ -462,16 +463,18 @@ class cmVqMachine : public VqMachine {
     // with the reasons recorded. reuse: p is tested as a reusable
     // partition (none of its components is the step's own); ignoreState:
     // states that are not up are accepted (reservation placement).
-    int test_schedule_with_requirements(cmStep *step, cmVqPartition *p, bool reuse, int mode, bool ignoreState);
+    int test_schedule_with_requirements(cmStep *step, cmVqPartition *p, bool reuse, int mode,
+                                        bool ignoreState);
     void computeSizeToWirings();
-    int findWiring(vq_switch_dimension_t dim, vq_connection_t conn, VqBits &mask, std::vector<cmVqWire *> &wires,
-                   std::vector<cmVqBP *> &bps);
+    int findWiring(vq_switch_dimension_t dim, vq_connection_t conn, VqBits &mask,
+                   std::vector<cmVqWire *> &wires, std::vector<cmVqBP *> &bps);
     void computeSizeToWiringsFromFullyConnectedTorusLoop(std::vector<cmVqWire *> loopWires,
                                                          std::vector<cmVqBP *> loopBPs);
     void computeSizeToWiringsFromFullyConnectedTorusLoop2(std::vector<cmVqWire *> loopWires,
                                                           std::vector<cmVqBP *> loopBPs);
     void addNewWiring(vq_switch_dimension_t dim, vq_connection_t conn, cmVqWiring &w);
-    int check_solution(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, cmStep *step, int mode, bool extraSplitWires);
+    int check_solution(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, cmStep *step, int mode,
+                       bool extraSplitWires);
     void wireOrderWithExtraSplitWires(cmVqWiring &wx, std::vector<int> &xs, std::vector<int> *out);
     void printWiring(vq_switch_dimension_t dim, vq_connection_t conn);
     void printWiring(vq_switch_dimension_t dim, vq_connection_t conn, int k);
@@ -511,12 +514,13 @@ class cmVqMachine : public VqMachine {
     cmVqBP **BPs = nullptr;
     int *rmToCVloc = nullptr;
     std::vector<VqShape> *sizeToShapes = nullptr;  // X*Y*Z+1 lists
-    std::vector<cmVqWiring *> *sizeToWirings[2][3] = {{nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}};
+    std::vector<cmVqWiring *> *sizeToWirings[2][3] = {{nullptr, nullptr, nullptr},
+                                                      {nullptr, nullptr, nullptr}};
     std::vector<cmVqWire *> **wireIndexToWire_X = nullptr;  // [Y][Z]
     std::vector<cmVqWire *> **wireIndexToWire_Y = nullptr;  // [X][Z]
     std::vector<cmVqWire *> **wireIndexToWire_Z = nullptr;  // [X][Y]
-    std::vector<cmVqPartition *> requirementPartitions;  // one reference each
-    cmVqPartitionManager *partitionManager = nullptr;   // the manager bound to this model
+    std::vector<cmVqPartition *> requirementPartitions;     // one reference each
+    cmVqPartitionManager *partitionManager = nullptr;       // the manager bound to this model
     Hashtable<string, cmVqBP *> bpByName{19, 0.75f};
     Hashtable<string, cmVqSwitch *> switchByName{19, 0.75f};
     Hashtable<string, cmVqWire *> wireByName{19, 0.75f};
@@ -623,9 +627,9 @@ bool isPartitionTORUS(const cmVqPartition *p);
 // the reservation being changed; `who_can_reserve` is only logged
 // (VqReservation.cpp).
 cmVqPartition *selectVelQuonResourcesForReservation(cmStep *step, int begin, int end, cmReservation *existing,
-                                                   int who_can_reserve);
+                                                    int who_can_reserve);
 cmVqPartition *selectVelQuonResourcesForReservation(int cnodes, int begin, int end, cmReservation *existing,
-                                                   int who_can_reserve);
+                                                    int who_can_reserve);
 // The temporary step a reservation of c-nodes or of its own partition is
 // placed with (job type 4, the duration as its wall-clock limits), and its end.
 cmStep *allocateVelQuonReservationStep(string &name, int duration);

@@ -49,7 +49,8 @@ int cmVqIONode::initResources(cmVqNodeCard *card, rm_ionode *record) {
         result = 1;
     }
     string t;
-    dprintfx(D_VELQUON, "VQ: ION=%s: %s in %s\n", displayName.chars(), amount_text(exclusiveUse, t), __PRETTY_FUNCTION__);
+    dprintfx(D_VELQUON, "VQ: ION=%s: %s in %s\n", displayName.chars(), amount_text(exclusiveUse, t),
+             __PRETTY_FUNCTION__);
     return result;
 }
 
@@ -64,20 +65,23 @@ int cmVqIONode::updateResources(rm_ionode *record) {
     }
     partition = part.str();
     currentPartitionState(pstate);
-    dprintfx(D_VELQUON, "VQ: updateResources() IONode=%s IP=%s currentPartitionId/State=%s/%s\n", displayName.chars(),
-             ip_address.chars(), partition.chars(), enum_to_string((vq_partition_state_t)partition_state));
+    dprintfx(D_VELQUON, "VQ: updateResources() IONode=%s IP=%s currentPartitionId/State=%s/%s\n",
+             displayName.chars(), ip_address.chars(), partition.chars(),
+             enum_to_string((vq_partition_state_t)partition_state));
     if (pstate != 0)
         dprintfx(D_ALWAYS, "CV: VQ: ION=%s PT=%s(%s)\n", displayName.chars(), partition.chars(),
                  enum_to_string((vq_partition_state_t)partition_state));
     string t;
-    dprintfx(D_VELQUON, "VQ: ION=%s: %s in %s\n", displayName.chars(), amount_text(exclusiveUse, t), __PRETTY_FUNCTION__);
+    dprintfx(D_VELQUON, "VQ: ION=%s: %s in %s\n", displayName.chars(), amount_text(exclusiveUse, t),
+             __PRETTY_FUNCTION__);
     return 0;
 }
 
 void cmVqIONode::cleanPartitionData() {
     forget_partition(*this, {&exclusiveUse, &reservedUse});
     string t;
-    dprintfx(D_VELQUON, "VQ: ION=%s: %s in %s\n", displayName.chars(), amount_text(exclusiveUse, t), __PRETTY_FUNCTION__);
+    dprintfx(D_VELQUON, "VQ: ION=%s: %s in %s\n", displayName.chars(), amount_text(exclusiveUse, t),
+             __PRETTY_FUNCTION__);
 }
 
 // ---- quarter ---------------------------------------------------------------------
@@ -109,10 +113,11 @@ int cmVqNodeCard::initResources(cmVqBP *bp, rm_nodecard *record) {
         sub_divided_busy = sdb ? 1 : 0;
         for (int i = 0; i < ionodeCount; ++i) {
             rm_ionode *ir = nullptr;
-            if (rm_get_data_p(record, i == 0 ? RM_NodeCardFirstIONode : RM_NodeCardNextIONode, &ir) != 0 || !ir) {
+            if (rm_get_data_p(record, i == 0 ? RM_NodeCardFirstIONode : RM_NodeCardNextIONode, &ir) != 0 ||
+                !ir) {
                 // The list ends early: the I/O nodes read so far are the card's.
-                dprintfx(D_ALWAYS, "VQ: ERROR in %s: failed to read I/O node %d of %s.\n", __PRETTY_FUNCTION__, i,
-                         displayName.chars());
+                dprintfx(D_ALWAYS, "VQ: ERROR in %s: failed to read I/O node %d of %s.\n",
+                         __PRETTY_FUNCTION__, i, displayName.chars());
                 break;
             }
             cmVqIONode *ion = new cmVqIONode();
@@ -120,14 +125,17 @@ int cmVqNodeCard::initResources(cmVqBP *bp, rm_nodecard *record) {
             io_nodes.push_back(ion);
             ionodeVector.push_back(ion);
         }
-        dprintfx(D_ALWAYS, "CV: VQ: NC=%s Quarter = %d ionodeCount = %d\n", displayName.chars(), quarter, ionodeCount);
+        dprintfx(D_ALWAYS, "CV: VQ: NC=%s Quarter = %d ionodeCount = %d\n", displayName.chars(), quarter,
+                 ionodeCount);
     } else {
         dprintfx(D_ALWAYS, "VQ: ERROR in %s when initializing resources.\n", __PRETTY_FUNCTION__);
         result = 1;
     }
     string t;
-    dprintfx(D_VELQUON, "VQ: NC=%s: ex: %s in %s\n", displayName.chars(), amount_text(exclusiveUse, t), __PRETTY_FUNCTION__);
-    dprintfx(D_VELQUON, "VQ: NC=%s: ru: %s in %s\n", displayName.chars(), amount_text(stepsRunning, t), __PRETTY_FUNCTION__);
+    dprintfx(D_VELQUON, "VQ: NC=%s: ex: %s in %s\n", displayName.chars(), amount_text(exclusiveUse, t),
+             __PRETTY_FUNCTION__);
+    dprintfx(D_VELQUON, "VQ: NC=%s: ru: %s in %s\n", displayName.chars(), amount_text(stepsRunning, t),
+             __PRETTY_FUNCTION__);
     return result;
 }
 
@@ -153,26 +161,30 @@ int cmVqNodeCard::updateResources(rm_nodecard *record) {
     if (state != 0 || old_state != 0 || sub_divided_busy || old_sdb || ionodeCount != old_count) {
         for (int i = 0; i < ionodeCount; ++i) {
             rm_ionode *ir = nullptr;
-            if (rm_get_data_p(record, i == 0 ? RM_NodeCardFirstIONode : RM_NodeCardNextIONode, &ir) != 0 || !ir) break;
+            if (rm_get_data_p(record, i == 0 ? RM_NodeCardFirstIONode : RM_NodeCardNextIONode, &ir) != 0 ||
+                !ir)
+                break;
             VqText ionid;
             if (rm_get_data_p(ir, RM_IONodeID, ionid.out()) != 0) break;
             cmVqIONode *found = nullptr;
             for (cmVqIONode *ion : ionodeVector)
                 if (ion->id == ionid.str()) found = ion;
             if (!found) {
-                dprintfx(D_ALWAYS, "ERROR in %s: failed to locate ionode %s! Must re-init.\n", __PRETTY_FUNCTION__,
-                         ionid.str());
+                dprintfx(D_ALWAYS, "ERROR in %s: failed to locate ionode %s! Must re-init.\n",
+                         __PRETTY_FUNCTION__, ionid.str());
                 return VqManager::VQ_MUST_REINIT;
             }
             found->updateResources(ir);
         }
     }
     if (pstate != 0)
-        dprintfx(D_ALWAYS, "CV: VQ: NC=%s SDB=%s PT=%s(%s)\n", displayName.chars(), sdb ? "Y" : "N", partition.chars(),
-                 enum_to_string((vq_partition_state_t)partition_state));
+        dprintfx(D_ALWAYS, "CV: VQ: NC=%s SDB=%s PT=%s(%s)\n", displayName.chars(), sdb ? "Y" : "N",
+                 partition.chars(), enum_to_string((vq_partition_state_t)partition_state));
     string t;
-    dprintfx(D_VELQUON, "VQ: NC=%s: ex: %s in %s\n", displayName.chars(), amount_text(exclusiveUse, t), __PRETTY_FUNCTION__);
-    dprintfx(D_VELQUON, "VQ: NC=%s: ru: %s in %s\n", displayName.chars(), amount_text(stepsRunning, t), __PRETTY_FUNCTION__);
+    dprintfx(D_VELQUON, "VQ: NC=%s: ex: %s in %s\n", displayName.chars(), amount_text(exclusiveUse, t),
+             __PRETTY_FUNCTION__);
+    dprintfx(D_VELQUON, "VQ: NC=%s: ru: %s in %s\n", displayName.chars(), amount_text(stepsRunning, t),
+             __PRETTY_FUNCTION__);
     return 0;
 }
 
@@ -224,16 +236,16 @@ int cmVqBP::initResources(rm_BP *record) {
                  __PRETTY_FUNCTION__, id.chars());
         list = nullptr;
     } else if (rm_get_data_p(list, RM_NodeCardListSize, &n) != 0 || n < 0 || n > VQ_MAX_ITEMS) {
-        dprintfx(D_ALWAYS, "VQ: ERROR in %s: failed to read the node card count of %s.\n", __PRETTY_FUNCTION__,
-                 id.chars());
+        dprintfx(D_ALWAYS, "VQ: ERROR in %s: failed to read the node card count of %s.\n",
+                 __PRETTY_FUNCTION__, id.chars());
         n = 0;
     }
     int sum = 0;
     for (int i = 0; i < n; ++i) {
         rm_nodecard *cr = nullptr;
         if (rm_get_data_p(list, i == 0 ? RM_NodeCardListFirst : RM_NodeCardListNext, &cr) != 0 || !cr) {
-            dprintfx(D_ALWAYS, "VQ: ERROR in %s: failed to read node card %d of %s.\n", __PRETTY_FUNCTION__, i,
-                     id.chars());
+            dprintfx(D_ALWAYS, "VQ: ERROR in %s: failed to read node card %d of %s.\n", __PRETTY_FUNCTION__,
+                     i, id.chars());
             n = i;
             break;
         }
@@ -251,8 +263,10 @@ int cmVqBP::initResources(rm_BP *record) {
     io_node_count = sum;
     minPartitionSize = minPartitionSizeFor(sum);
     if (list) rm_free_nodecard_list_p(list);
-    dprintfx(D_ALWAYS, "CV: VQ: BP=%s rm_loc = (%d,%d,%d) nodecard_count = %d ionode_count = %d min_partition_size = %d\n",
-             id.chars(), x, y, z, n, sum, minPartitionSize);
+    dprintfx(
+        D_ALWAYS,
+        "CV: VQ: BP=%s rm_loc = (%d,%d,%d) nodecard_count = %d ionode_count = %d min_partition_size = %d\n",
+        id.chars(), x, y, z, n, sum, minPartitionSize);
     return 0;
 }
 
@@ -279,13 +293,14 @@ int cmVqBP::updateResources(rm_BP *record, int mode) {
             rm_nodecard_list *list = nullptr;
             int n = 0;
             if (rm_get_nodecards_p(id.chars(), &list) != 0 || !list) {
-                dprintfx(D_ALWAYS, "VQ: ERROR in %s: failed to read the node cards of %s (rm_get_nodecards).\n",
+                dprintfx(D_ALWAYS,
+                         "VQ: ERROR in %s: failed to read the node cards of %s (rm_get_nodecards).\n",
                          __PRETTY_FUNCTION__, id.chars());
                 rc += 1;
                 list = nullptr;
             } else if (rm_get_data_p(list, RM_NodeCardListSize, &n) != 0 || n < 0 || n > VQ_MAX_ITEMS) {
-                dprintfx(D_ALWAYS, "VQ: ERROR in %s: failed to read the node card count of %s.\n", __PRETTY_FUNCTION__,
-                         id.chars());
+                dprintfx(D_ALWAYS, "VQ: ERROR in %s: failed to read the node card count of %s.\n",
+                         __PRETTY_FUNCTION__, id.chars());
                 rc += 1;
                 n = 0;
             }
@@ -301,8 +316,8 @@ int cmVqBP::updateResources(rm_BP *record, int mode) {
                 if (r2 != 0) break;
                 cmVqNodeCard **card = nodeCardByName.lookup(string(ncid.str()));
                 if (!card) {
-                    dprintfx(D_ALWAYS, "ERROR in %s: failed to locate nodecard %s! Must re-init.\n", __PRETTY_FUNCTION__,
-                             ncid.str());
+                    dprintfx(D_ALWAYS, "ERROR in %s: failed to locate nodecard %s! Must re-init.\n",
+                             __PRETTY_FUNCTION__, ncid.str());
                     rm_free_nodecard_list_p(list);
                     return VqManager::VQ_MUST_REINIT;
                 }
@@ -440,8 +455,8 @@ int cmVqWire::initResources(rm_wire *record) {
     from_port = rm_to_VqPort_t(fport);
     to_component = to.str();
     to_port = rm_to_VqPort_t(tport);
-    dprintfx(D_VELQUON, "VQ: initResources() Wire id = %s from %s:%d to %s:%d\n", id.chars(), from_component.chars(),
-             from_port, to_component.chars(), to_port);
+    dprintfx(D_VELQUON, "VQ: initResources() Wire id = %s from %s:%d to %s:%d\n", id.chars(),
+             from_component.chars(), from_port, to_component.chars(), to_port);
     return 0;
 }
 
@@ -459,8 +474,9 @@ int cmVqWire::updateResources(rm_wire *record) {
     partition = part.str();
     currentPartitionState(pstate);
     if (dprintf_flag_is_set(D_SANDBOX))
-        dprintfx(D_SANDBOX, "VQ: updateResources() Wire=%s from %s:%d to %s:%d curPart=%s state=%d\n", id.chars(),
-                 from_component.chars(), from_port, to_component.chars(), to_port, partition.chars(), partition_state);
+        dprintfx(D_SANDBOX, "VQ: updateResources() Wire=%s from %s:%d to %s:%d curPart=%s state=%d\n",
+                 id.chars(), from_component.chars(), from_port, to_component.chars(), to_port,
+                 partition.chars(), partition_state);
     return 0;
 }
 
@@ -470,8 +486,10 @@ void cmVqWire::cleanPartitionData() {
 }
 
 vq_switch_dimension_t cmVqWire::vqDimension() const {
-    if (fromEnd && !isFromBP()) return static_cast<vq_switch_dimension_t>(static_cast<cmVqSwitch *>(fromEnd)->dimension);
-    if (toEnd && !isToBP()) return static_cast<vq_switch_dimension_t>(static_cast<cmVqSwitch *>(toEnd)->dimension);
+    if (fromEnd && !isFromBP())
+        return static_cast<vq_switch_dimension_t>(static_cast<cmVqSwitch *>(fromEnd)->dimension);
+    if (toEnd && !isToBP())
+        return static_cast<vq_switch_dimension_t>(static_cast<cmVqSwitch *>(toEnd)->dimension);
     dprintfx(D_ALWAYS, "VQ: ERROR in %s: Wire %s doesn't have a switch in at least one of its two ends\n",
              __PRETTY_FUNCTION__, id.chars());
     return static_cast<vq_switch_dimension_t>(3);
@@ -509,8 +527,8 @@ void trace_amount(const char *kind, const string &name, const char *label, const
         dprintfx(D_VELQUON, "VQ: %s=%s: %s in %s\n", kind, name.chars(), amount_text(a, t), fn);
 }
 
-void trace_ex_ru(const char *kind, const string &name, const ResourceAmount<int> &ex, const ResourceAmount<int> &ru,
-                 const char *fn) {
+void trace_ex_ru(const char *kind, const string &name, const ResourceAmount<int> &ex,
+                 const ResourceAmount<int> &ru, const char *fn) {
     trace_amount(kind, name, "ex", ex, fn);
     trace_amount(kind, name, "ru", ru, fn);
 }
@@ -531,34 +549,34 @@ void for_partition_quarters(const cmVqPartition *p, F f) {
 }  // namespace
 
 // I/O node, quarter and wire: one amount each.
-#define VQ_SINGLE_AMOUNT_FAMILY(Class, amount, TRACE)                                                  \
-    void Class::initializeRequirementsOnResources() {                                                  \
-        amount.resetRequirement();                                                                     \
-        TRACE;                                                                                         \
-    }                                                                                                  \
-    void Class::increaseRequirementsOnResources() {                                                    \
-        amount.increaseRequirement(1);                                                                 \
-        TRACE;                                                                                         \
-    }                                                                                                  \
-    void Class::decreaseRequirementsOnResources() {                                                    \
-        amount.decreaseRequirement(1);                                                                 \
-        TRACE;                                                                                         \
-    }                                                                                                  \
-    void Class::decreaseVirtualResourcesByRequirements() {                                             \
-        amount.decreaseVirtualResourcesByRequirements();                                               \
-        TRACE;                                                                                         \
-    }                                                                                                  \
-    void Class::increaseVirtualResourcesByRequirements() {                                             \
-        amount.increaseVirtualResourcesByRequirements();                                               \
-        TRACE;                                                                                         \
-    }                                                                                                  \
-    void Class::decreaseRealResourcesByRequirements() {                                                \
-        amount.decreaseRealResourcesByRequirements();                                                  \
-        TRACE;                                                                                         \
-    }                                                                                                  \
-    void Class::increaseRealResourcesByRequirements() {                                                \
-        amount.increaseRealResourcesByRequirements();                                                  \
-        TRACE;                                                                                         \
+#define VQ_SINGLE_AMOUNT_FAMILY(Class, amount, TRACE)      \
+    void Class::initializeRequirementsOnResources() {      \
+        amount.resetRequirement();                         \
+        TRACE;                                             \
+    }                                                      \
+    void Class::increaseRequirementsOnResources() {        \
+        amount.increaseRequirement(1);                     \
+        TRACE;                                             \
+    }                                                      \
+    void Class::decreaseRequirementsOnResources() {        \
+        amount.decreaseRequirement(1);                     \
+        TRACE;                                             \
+    }                                                      \
+    void Class::decreaseVirtualResourcesByRequirements() { \
+        amount.decreaseVirtualResourcesByRequirements();   \
+        TRACE;                                             \
+    }                                                      \
+    void Class::increaseVirtualResourcesByRequirements() { \
+        amount.increaseVirtualResourcesByRequirements();   \
+        TRACE;                                             \
+    }                                                      \
+    void Class::decreaseRealResourcesByRequirements() {    \
+        amount.decreaseRealResourcesByRequirements();      \
+        TRACE;                                             \
+    }                                                      \
+    void Class::increaseRealResourcesByRequirements() {    \
+        amount.increaseRealResourcesByRequirements();      \
+        TRACE;                                             \
     }
 
 #define VQ_ION_TRACE trace_amount("ION", displayName, nullptr, exclusiveUse, __PRETTY_FUNCTION__)
@@ -613,15 +631,15 @@ void cmVqNodeCard::decreaseRequirementsOnResources(cmVqPartition *p) {
 
 // The I/O nodes an application to the amounts walks: all of the card's
 // without a partition, the partition's under 32 c-nodes, else none.
-#define VQ_NC_APPLY(op)                                                             \
-    do {                                                                            \
-        if (!p)                                                                     \
-            for (cmVqIONode *ion : ionodeVector) ion->op();                         \
-        else if (p->size < 32)                                                      \
-            for (cmVqIONode *ion : p->partitionIONodes) ion->op();                  \
-        exclusiveUse.op();                                                          \
-        stepsRunning.op();                                                          \
-        VQ_NC_TRACE;                                                                \
+#define VQ_NC_APPLY(op)                                             \
+    do {                                                            \
+        if (!p)                                                     \
+            for (cmVqIONode * ion : ionodeVector) ion->op();        \
+        else if (p->size < 32)                                      \
+            for (cmVqIONode * ion : p->partitionIONodes) ion->op(); \
+        exclusiveUse.op();                                          \
+        stepsRunning.op();                                          \
+        VQ_NC_TRACE;                                                \
     } while (0)
 
 void cmVqNodeCard::decreaseVirtualResourcesByRequirements(cmVqPartition *p) {
@@ -689,18 +707,18 @@ void cmVqBP::decreaseRequirementsOnResources(cmVqPartition *p) {
 // Without a partition every node card and quarter; a small one's node
 // cards and every quarter; none below for a partition of whole base
 // partitions.
-#define VQ_BP_APPLY(op)                                                                                   \
-    do {                                                                                                  \
-        if (!p) {                                                                                         \
-            for (VqNodeCard *c : node_cards) static_cast<cmVqNodeCard *>(c)->op(nullptr);                 \
-            for (cmVqQuarter &q : quarters) q.op();                                                       \
-        } else if (p->smallPartition) {                                                                   \
-            for (cmVqNodeCard *c : p->partitionNodeCards) c->op(p);                                       \
-            for (cmVqQuarter &q : quarters) q.op();                                                       \
-        }                                                                                                 \
-        exclusiveUse.op();                                                                                \
-        stepsRunning.op();                                                                                \
-        VQ_BP_TRACE;                                                                                      \
+#define VQ_BP_APPLY(op)                                                                    \
+    do {                                                                                   \
+        if (!p) {                                                                          \
+            for (VqNodeCard * c : node_cards) static_cast<cmVqNodeCard *>(c)->op(nullptr); \
+            for (cmVqQuarter & q : quarters) q.op();                                       \
+        } else if (p->smallPartition) {                                                    \
+            for (cmVqNodeCard * c : p->partitionNodeCards) c->op(p);                       \
+            for (cmVqQuarter & q : quarters) q.op();                                       \
+        }                                                                                  \
+        exclusiveUse.op();                                                                 \
+        stepsRunning.op();                                                                 \
+        VQ_BP_TRACE;                                                                       \
     } while (0)
 
 void cmVqBP::decreaseVirtualResourcesByRequirements(cmVqPartition *p) {
@@ -709,11 +727,16 @@ void cmVqBP::decreaseVirtualResourcesByRequirements(cmVqPartition *p) {
 void cmVqBP::increaseVirtualResourcesByRequirements(cmVqPartition *p) {
     VQ_BP_APPLY(increaseVirtualResourcesByRequirements);
 }
-void cmVqBP::decreaseRealResourcesByRequirements(cmVqPartition *p) { VQ_BP_APPLY(decreaseRealResourcesByRequirements); }
-void cmVqBP::increaseRealResourcesByRequirements(cmVqPartition *p) { VQ_BP_APPLY(increaseRealResourcesByRequirements); }
+void cmVqBP::decreaseRealResourcesByRequirements(cmVqPartition *p) {
+    VQ_BP_APPLY(decreaseRealResourcesByRequirements);
+}
+void cmVqBP::increaseRealResourcesByRequirements(cmVqPartition *p) {
+    VQ_BP_APPLY(increaseRealResourcesByRequirements);
+}
 
 void cmVqBP::initializeVirtualResourcesFromVirtualSpace(const int &space) {
-    for (VqNodeCard *c : node_cards) static_cast<cmVqNodeCard *>(c)->initializeVirtualResourcesFromVirtualSpace(space);
+    for (VqNodeCard *c : node_cards)
+        static_cast<cmVqNodeCard *>(c)->initializeVirtualResourcesFromVirtualSpace(space);
     for (cmVqQuarter &q : quarters) q.initializeVirtualResourcesFromVirtualSpace(space);
     exclusiveUse.resetVirtual(space);
     stepsRunning.resetVirtual(space);

@@ -32,7 +32,9 @@ cmVqBP *cmVqMachine::bpAt(int x, int y, int z) const {
 int cmVqMachine::allocDataStructures(int mode) {
     dprintfx(D_ALWAYS, "CV: VQ: cmVqMachine::allocDataStructures() of VQ machine start\n");
     if (BPs || rmToCVloc || sizeToShapes) {
-        dprintfx(D_ALWAYS, "VQ: ERROR - BPs or rmToCVloc or sizeToShapes not NULL. Perhaps wipeResources() not invoked?\n");
+        dprintfx(
+            D_ALWAYS,
+            "VQ: ERROR - BPs or rmToCVloc or sizeToShapes not NULL. Perhaps wipeResources() not invoked?\n");
         return 1;
     }
     const int n = bpCount();
@@ -120,11 +122,13 @@ void cmVqMachine::wipeResources() {
 int cmVqMachine::initResources(rm_VQ *h, int mode) {
     dprintfx(D_ALWAYS, "VQ: starting initialization of VQ Machine resources\n");
     if (initialized) {
-        dprintfx(D_ALWAYS, "VQ: ERROR - resources already initialized. Perhaps wipeResources() not invoked?\n");
+        dprintfx(D_ALWAYS,
+                 "VQ: ERROR - resources already initialized. Perhaps wipeResources() not invoked?\n");
         return 1;
     }
     if (!bps.empty() || !switches.empty() || !wires.empty()) {
-        dprintfx(D_ALWAYS, "VQ: ERROR - BPs/Switches/Wires not empty. Perhaps wipeResources() not invoked?\n");
+        dprintfx(D_ALWAYS,
+                 "VQ: ERROR - BPs/Switches/Wires not empty. Perhaps wipeResources() not invoked?\n");
         return 1;
     }
     // Whatever a failed build filled is emptied again, so the next load
@@ -144,7 +148,8 @@ int cmVqMachine::initResources(rm_VQ *h, int mode) {
         dprintfx(D_ALWAYS, "VQ: ERROR - failed to read BP size from control system (rc=%d)\n", rc);
         return fail();
     }
-    dprintfx(D_ALWAYS, "VQ: BP size from control system    = %dx%dx%d c-nodes\n", bpsize[0], bpsize[1], bpsize[2]);
+    dprintfx(D_ALWAYS, "VQ: BP size from control system    = %dx%dx%d c-nodes\n", bpsize[0], bpsize[1],
+             bpsize[2]);
     if ((rc = rm_get_data_p(h, RM_BPNum, &nbps)) != 0) {
         dprintfx(D_ALWAYS, "VQ: ERROR - failed to read BPCount from control system (rc=%d)\n", rc);
         return fail();
@@ -165,19 +170,21 @@ int cmVqMachine::initResources(rm_VQ *h, int mode) {
     int64_t volume = 1;
     for (int d = 0; d < 3; ++d) {
         if (size[d] < 1 || size[d] > kMaxSide) {
-            dprintfx(D_ALWAYS, "VQ: ERROR - machine size %dx%dx%d BPs outside 1..%d per side\n", size[0], size[1],
-                     size[2], kMaxSide);
+            dprintfx(D_ALWAYS, "VQ: ERROR - machine size %dx%dx%d BPs outside 1..%d per side\n", size[0],
+                     size[1], size[2], kMaxSide);
             return fail();
         }
         volume *= size[d];
         if (bpsize[d] < 1 || bpsize[d] > 8) {
-            dprintfx(D_ALWAYS, "VQ: ERROR - BP size %dx%dx%d c-nodes: each side must be 1 to 8 c-nodes\n", bpsize[0],
-                     bpsize[1], bpsize[2]);
+            dprintfx(D_ALWAYS, "VQ: ERROR - BP size %dx%dx%d c-nodes: each side must be 1 to 8 c-nodes\n",
+                     bpsize[0], bpsize[1], bpsize[2]);
             return fail();
         }
     }
-    if (volume > kMaxBPs || nswitches < 0 || nswitches > VQ_MAX_ITEMS || nwires < 0 || nwires > VQ_MAX_ITEMS) {
-        dprintfx(D_ALWAYS, "VQ: ERROR - machine of %lld BPs, %d switches and %d wires is beyond the model's bounds\n",
+    if (volume > kMaxBPs || nswitches < 0 || nswitches > VQ_MAX_ITEMS || nwires < 0 ||
+        nwires > VQ_MAX_ITEMS) {
+        dprintfx(D_ALWAYS,
+                 "VQ: ERROR - machine of %lld BPs, %d switches and %d wires is beyond the model's bounds\n",
                  (long long)volume, nswitches, nwires);
         return fail();
     }
@@ -217,15 +224,15 @@ int cmVqMachine::initResources(rm_VQ *h, int mode) {
         // The location indexes the table: one outside the machine, or one
         // that another base partition holds, is refused.
         if (bp->x < 0 || bp->y < 0 || bp->z < 0 || bp->x >= size[0] || bp->y >= size[1] || bp->z >= size[2]) {
-            dprintfx(D_ALWAYS, "VQ: ERROR - BP %s at %dx%dx%d is outside the machine of %dx%dx%d BPs\n", bp->id.chars(),
-                     bp->x, bp->y, bp->z, size[0], size[1], size[2]);
+            dprintfx(D_ALWAYS, "VQ: ERROR - BP %s at %dx%dx%d is outside the machine of %dx%dx%d BPs\n",
+                     bp->id.chars(), bp->x, bp->y, bp->z, size[0], size[1], size[2]);
             delete bp;
             return fail();
         }
         const int idx = rmToCVloc[bp->x + size[0] * (bp->y + size[1] * bp->z)];
         if (BPs[idx]) {
-            dprintfx(D_ALWAYS, "VQ: ERROR - BP %s at %dx%dx%d: the location is taken by BP %s\n", bp->id.chars(), bp->x,
-                     bp->y, bp->z, BPs[idx]->id.chars());
+            dprintfx(D_ALWAYS, "VQ: ERROR - BP %s at %dx%dx%d: the location is taken by BP %s\n",
+                     bp->id.chars(), bp->x, bp->y, bp->z, BPs[idx]->id.chars());
             delete bp;
             return fail();
         }
@@ -238,8 +245,8 @@ int cmVqMachine::initResources(rm_VQ *h, int mode) {
     bps.clear();
     for (int i = 0; i < n; ++i) {
         if (!BPs[i]) {
-            dprintfx(D_ALWAYS, "VQ: ERROR - inconsistent rm locations. Missing BP at %dx%dx%d.\n", i % size[0],
-                     (i / size[0]) % size[1], i / (size[0] * size[1]));
+            dprintfx(D_ALWAYS, "VQ: ERROR - inconsistent rm locations. Missing BP at %dx%dx%d.\n",
+                     i % size[0], (i / size[0]) % size[1], i / (size[0] * size[1]));
             continue;
         }
         bps.push_back(BPs[i]);
@@ -291,8 +298,10 @@ int cmVqMachine::updateResources(rm_VQ *h, int mode) {
     }
     dprintfx(D_FULLDEBUG, "VQ: Mach size from control system  = %dx%dx%d BPs\n", size[0], size[1], size[2]);
     if (size[0] != sizeInBPs[0] || size[1] != sizeInBPs[1] || size[2] != sizeInBPs[2]) {
-        dprintfx(D_ALWAYS, "VQ: orig mach size %dx%dx%d BPs doesn't match %dx%dx%d from control system. Will re-init!\n",
-                 sizeInBPs[0], sizeInBPs[1], sizeInBPs[2], size[0], size[1], size[2]);
+        dprintfx(
+            D_ALWAYS,
+            "VQ: orig mach size %dx%dx%d BPs doesn't match %dx%dx%d from control system. Will re-init!\n",
+            sizeInBPs[0], sizeInBPs[1], sizeInBPs[2], size[0], size[1], size[2]);
         return VqManager::VQ_MUST_REINIT;
     }
     if (!read_three(h, RM_BPSize, bpsize, rc)) {
@@ -300,9 +309,10 @@ int cmVqMachine::updateResources(rm_VQ *h, int mode) {
         return 1;
     }
     if (bpsize[0] != bp_cnodes_x || bpsize[1] != bp_cnodes_y || bpsize[2] != bp_cnodes_z) {
-        dprintfx(D_ALWAYS,
-                 "VQ: orig BP size %dx%dx%d c-nodes doesn't match %dx%dx%d from control system. Must re-init!\n",
-                 bp_cnodes_x, bp_cnodes_y, bp_cnodes_z, bpsize[0], bpsize[1], bpsize[2]);
+        dprintfx(
+            D_ALWAYS,
+            "VQ: orig BP size %dx%dx%d c-nodes doesn't match %dx%dx%d from control system. Must re-init!\n",
+            bp_cnodes_x, bp_cnodes_y, bp_cnodes_z, bpsize[0], bpsize[1], bpsize[2]);
         return VqManager::VQ_MUST_REINIT;
     }
     int nbps = 0, nswitches = 0, nwires = 0;
@@ -311,8 +321,8 @@ int cmVqMachine::updateResources(rm_VQ *h, int mode) {
         return 1;
     }
     if (nbps != (int)bps.size()) {
-        dprintfx(D_ALWAYS, "VQ: orig BP count %d doesn't match %d from control system. Must re-init!\n", (int)bps.size(),
-                 nbps);
+        dprintfx(D_ALWAYS, "VQ: orig BP count %d doesn't match %d from control system. Must re-init!\n",
+                 (int)bps.size(), nbps);
         return VqManager::VQ_MUST_REINIT;
     }
     if ((rc = rm_get_data_p(h, RM_SwitchNum, &nswitches)) != 0) {
@@ -346,7 +356,8 @@ int cmVqMachine::updateResources(rm_VQ *h, int mode) {
         }
         cmVqBP *bp = bpAt(loc[0], loc[1], loc[2]);
         if (!bp) {
-            dprintfx(D_ALWAYS, "VQ: ERROR - Failed to locate BP at %dx%dx%d. Must re-init!\n", loc[0], loc[1], loc[2]);
+            dprintfx(D_ALWAYS, "VQ: ERROR - Failed to locate BP at %dx%dx%d. Must re-init!\n", loc[0], loc[1],
+                     loc[2]);
             return VqManager::VQ_MUST_REINIT;
         }
         if (int brc = bp->updateResources(rb, mode)) {
@@ -369,7 +380,8 @@ int cmVqMachine::updateResources(rm_VQ *h, int mode) {
         }
         cmVqSwitch **sw = switchByName.lookup(string(text ? text : ""));
         if (!sw) {
-            dprintfx(D_ALWAYS, "VQ: ERROR - Failed to locate Switch %s. Must re-init!\n", text ? text : "NULL");
+            dprintfx(D_ALWAYS, "VQ: ERROR - Failed to locate Switch %s. Must re-init!\n",
+                     text ? text : "NULL");
             free(text);
             return VqManager::VQ_MUST_REINIT;
         }
@@ -428,7 +440,8 @@ int cmVqMachine::initializeRequirementsOnResources(cmVqPartition *p) {
         for (VqBP *b : bps) as_bp(b)->initializeRequirementsOnResources(nullptr);
         for (VqWire *w : wires) as_wire(w)->initializeRequirementsOnResources();
         if (partitionManager)
-            for (auto it = partitionManager->partitionTable.begin(); it != partitionManager->partitionTable.end(); ++it)
+            for (auto it = partitionManager->partitionTable.begin();
+                 it != partitionManager->partitionTable.end(); ++it)
                 it.value()->initializeRequirementsOnResources();
     }
     releaseRequirementPartitions();
@@ -494,8 +507,8 @@ int cmVqMachine::decreaseRealResourcesByRequirements(cmStep *step, cmVqPartition
         for (VqSwitch *s : q->switchList) {
             cmVqSwitch **ms = switchByName.lookup(s->id);
             if (!ms) {
-                dprintfx(D_ALWAYS, "VQ: ERROR in %s: switch \"%s\" of partition \"%s\" not found in hash\n", fn,
-                         s->id.chars(), q->partitionId.chars());
+                dprintfx(D_ALWAYS, "VQ: ERROR in %s: switch \"%s\" of partition \"%s\" not found in hash\n",
+                         fn, s->id.chars(), q->partitionId.chars());
                 continue;
             }
             for (VqPortConnection *c : s->connections) {
@@ -555,7 +568,8 @@ int cmVqMachine::initializeVirtualResourcesFromVirtualSpace(const int &space) {
     for (VqBP *b : bps) as_bp(b)->initializeVirtualResourcesFromVirtualSpace(space);
     for (VqWire *w : wires) as_wire(w)->initializeVirtualResourcesFromVirtualSpace(space);
     if (partitionManager)
-        for (auto it = partitionManager->partitionTable.begin(); it != partitionManager->partitionTable.end(); ++it)
+        for (auto it = partitionManager->partitionTable.begin(); it != partitionManager->partitionTable.end();
+             ++it)
             it.value()->initializeVirtualResourcesFromVirtualSpace(space);
     return 0;
 }
@@ -572,7 +586,8 @@ int cmVqMachine::reservedPartitionOp(VqPartition *r, const char *name, void (*ap
     for (int i = 0; i < r->wireList.size(); ++i) {
         cmVqWire **w = wireByName.lookup(r->wireList[i]);
         if (!w) {
-            dprintfx(D_ALWAYS, "RES: %s() ERROR: wire \"%s\" not found in vq machine\n", name, r->wireList[i].chars());
+            dprintfx(D_ALWAYS, "RES: %s() ERROR: wire \"%s\" not found in vq machine\n", name,
+                     r->wireList[i].chars());
             return 1;
         }
         charge((*w)->reservedUse);
@@ -581,7 +596,8 @@ int cmVqMachine::reservedPartitionOp(VqPartition *r, const char *name, void (*ap
     for (int i = 0; i < r->bpList.size(); ++i) {
         cmVqBP **b = bpByName.lookup(r->bpList[i]);
         if (!b) {
-            dprintfx(D_ALWAYS, "RES: %s() ERROR: bp \"%s\" not found in vq machine\n", name, r->bpList[i].chars());
+            dprintfx(D_ALWAYS, "RES: %s() ERROR: bp \"%s\" not found in vq machine\n", name,
+                     r->bpList[i].chars());
             return 1;
         }
         if (ncards == 0) {
@@ -603,7 +619,8 @@ int cmVqMachine::reservedPartitionOp(VqPartition *r, const char *name, void (*ap
                 for (int k = 0; k < r->ionodeList.size(); ++k) {
                     cmVqIONode *ion = vq_find_ionode(*c, r->ionodeList[k]);
                     if (!ion) {
-                        dprintfx(D_ALWAYS, "RES: %s() ERROR: IONode \"%s\" not found in NC \"%s\" of vq machine\n",
+                        dprintfx(D_ALWAYS,
+                                 "RES: %s() ERROR: IONode \"%s\" not found in NC \"%s\" of vq machine\n",
                                  name, r->ionodeList[k].chars(), r->nodeCardList[j].chars());
                         return 1;
                     }
@@ -651,7 +668,8 @@ int cmVqMachine::addReservationToIncludeResources(cmReservation *res) {
     cmVqPartition *p = res->_vq_partition;
     if (!p) {
         dprintfx(D_ALWAYS,
-                 "RES: addReservationToIncludeResources() ERROR: invoked with reservation %s which has NULL partition "
+                 "RES: addReservationToIncludeResources() ERROR: invoked with reservation %s which has NULL "
+                 "partition "
                  "object\n",
                  res->id().chars());
         return 1;
@@ -660,7 +678,8 @@ int cmVqMachine::addReservationToIncludeResources(cmReservation *res) {
     for (int i = 0; i < p->wireList.size(); ++i) {
         cmVqWire **w = wireByName.lookup(p->wireList[i]);
         if (!w) {
-            dprintfx(D_ALWAYS, "RES: addReservationToIncludeResources() ERROR: wire \"%s\" not found in vq machine\n",
+            dprintfx(D_ALWAYS,
+                     "RES: addReservationToIncludeResources() ERROR: wire \"%s\" not found in vq machine\n",
                      p->wireList[i].chars());
             return 1;
         }
@@ -670,7 +689,8 @@ int cmVqMachine::addReservationToIncludeResources(cmReservation *res) {
     for (int i = 0; i < p->bpList.size(); ++i) {
         cmVqBP **b = bpByName.lookup(p->bpList[i]);
         if (!b) {
-            dprintfx(D_ALWAYS, "RES: addReservationToIncludeResources() ERROR: bp \"%s\" not found in vq machine\n",
+            dprintfx(D_ALWAYS,
+                     "RES: addReservationToIncludeResources() ERROR: bp \"%s\" not found in vq machine\n",
                      p->bpList[i].chars());
             return 1;
         }
@@ -682,10 +702,11 @@ int cmVqMachine::addReservationToIncludeResources(cmReservation *res) {
         for (int j = 0; j < ncards; ++j) {
             cmVqNodeCard **c = (*b)->nodeCardByName.lookup(p->nodeCardList[j]);
             if (!c) {
-                dprintfx(D_ALWAYS,
-                         "RES: addReservationToIncludeResources() ERROR: nc \"%s\" not found in bp \"%s\" of vq "
-                         "machine\n",
-                         p->nodeCardList[j].chars(), p->bpList[i].chars());
+                dprintfx(
+                    D_ALWAYS,
+                    "RES: addReservationToIncludeResources() ERROR: nc \"%s\" not found in bp \"%s\" of vq "
+                    "machine\n",
+                    p->nodeCardList[j].chars(), p->bpList[i].chars());
                 return 1;
             }
             if (ncards == 1 && p->size < 32) {
@@ -694,14 +715,16 @@ int cmVqMachine::addReservationToIncludeResources(cmReservation *res) {
                     cmVqIONode *ion = vq_find_ionode(*c, p->ionodeList[k]);
                     if (!ion) {
                         dprintfx(D_ALWAYS,
-                                 "RES: addReservationToIncludeResources() ERROR: IONode \"%s\" not found in NC \"%s\" "
+                                 "RES: addReservationToIncludeResources() ERROR: IONode \"%s\" not found in "
+                                 "NC \"%s\" "
                                  "of vq machine\n",
                                  p->ionodeList[k].chars(), p->nodeCardList[j].chars());
                         return 1;
                     }
                     ion->reservationIncluded = true;
                     dprintfx(D_VELQUON,
-                             "RES: ION: addReservationToIncludeResources(): IONode \"%s\" of NC \"%s\" in reservation "
+                             "RES: ION: addReservationToIncludeResources(): IONode \"%s\" of NC \"%s\" in "
+                             "reservation "
                              "%s is included.\n",
                              p->ionodeList[k].chars(), p->nodeCardList[j].chars(), res->id().chars());
                 }

@@ -18,7 +18,8 @@ int cmVqManager::loadResources(cmVqMachine *machine, int mode) {
     dprintfx(D_FULLDEBUG, "VQ: cmVqManager::loadResources() start\n");
     CvCluster *cl = CvConfigTree::cluster();
     if (!cl || !cl->vq_enabled()) {
-        dprintfx(D_FULLDEBUG, "VQ: cmVqManager::loadResources() - exiting since vqSupported() returns false\n");
+        dprintfx(D_FULLDEBUG,
+                 "VQ: cmVqManager::loadResources() - exiting since vqSupported() returns false\n");
         return VQ_NOT_SUPPORTED;
     }
     if (!cl->vq_active()) {
@@ -34,19 +35,22 @@ int cmVqManager::loadResources(cmVqMachine *machine, int mode) {
         VqManager::deactivateVq();
         return VQ_FAILURE;
     }
-    dprintfx(D_NEGOTIATE, "VQ: CONTROL-SYSTEM API - read of VQ data from DB completed. Now populating CM data.\n");
+    dprintfx(D_NEGOTIATE,
+             "VQ: CONTROL-SYSTEM API - read of VQ data from DB completed. Now populating CM data.\n");
     int result;
     if (machine->initialized) {
         result = updateResources(handle, machine, mode);
         if (result == VQ_MUST_REINIT) {
             dprintfx(D_ALWAYS,
-                     "VQ: cmVqManager::loadResources() - resources have changed. Must wipe old info and re-init!\n");
+                     "VQ: cmVqManager::loadResources() - resources have changed. Must wipe old info and "
+                     "re-init!\n");
             wipeResources(machine);
             // The snapshot's lists are read again from their first elements.
             result = initResources(handle, machine, mode);
         }
     } else {
-        dprintfx(D_NEGOTIATE, "VQ: cmVqManager::loadResources() - resources not initialized; invoking initResources()\n");
+        dprintfx(D_NEGOTIATE,
+                 "VQ: cmVqManager::loadResources() - resources not initialized; invoking initResources()\n");
         result = initResources(handle, machine, mode);
     }
     if (free_VQ(handle) != 0) return VQ_FAILURE;
@@ -65,8 +69,9 @@ int cmVqManager::initResources(rm_VQ *handle, cmVqMachine *machine, int mode) {
     }
     rc = updateResources(handle, machine, mode);
     if (rc == 0)
-        dprintfx(D_ALWAYS,
-                 "VQ: cmVqManager::initResources() - initialization of VQ resources completed successfully\n");
+        dprintfx(
+            D_ALWAYS,
+            "VQ: cmVqManager::initResources() - initialization of VQ resources completed successfully\n");
     return rc;
 }
 
@@ -107,7 +112,9 @@ void cmVqManager::setupPartitionData(cmVqPartitionManager *partitionManager) {
     if (partitionManager) partitionManager->setupPartitionData(this);
 }
 
-const string *cmVqManager::partitionToJob(const string &partitionId) { return partitionToJobId.lookup(partitionId); }
+const string *cmVqManager::partitionToJob(const string &partitionId) {
+    return partitionToJobId.lookup(partitionId);
+}
 
 int cmVqManager::loadJobs(const Vector<string> &jobIds, Vector<int> &dbJobIds, Vector<int> &states) {
     rm_job_list *list = nullptr;
@@ -143,8 +150,8 @@ int cmVqManager::loadJobs(const Vector<string> &jobIds, Vector<int> &dbJobIds, V
             rm_free_job_list_p(list);
             return 1;
         }
-        dprintfx(D_ALWAYS, "CV: VQ: DBJobID=\"%d\" JobID=\"%s\" JobState=%d PT=\"%s\"\n", dbid, jid ? jid : "", state,
-                 pid ? pid : "");
+        dprintfx(D_ALWAYS, "CV: VQ: DBJobID=\"%d\" JobID=\"%s\" JobState=%d PT=\"%s\"\n", dbid,
+                 jid ? jid : "", state, pid ? pid : "");
         string job_id(jid ? jid : "");
         jobIdToDbJobId.insert(job_id, dbid);
         for (int k = 0; k < jobIds.size(); ++k)
@@ -183,8 +190,8 @@ int cmVqManager::readBPDrainFile(cmVqMachine *machine) {
     FILE *f = fopen(file, "re");
     if (!f) {
         int err = errno;
-        dprintfx(D_ALWAYS, "ERROR in %s: Cannot open drain bp file, %s. errno=%d [%s]\n", __PRETTY_FUNCTION__, file, err,
-                 strerror(err));
+        dprintfx(D_ALWAYS, "ERROR in %s: Cannot open drain bp file, %s. errno=%d [%s]\n", __PRETTY_FUNCTION__,
+                 file, err, strerror(err));
         return -1;
     }
     RegExp patterns(0);
@@ -202,7 +209,8 @@ int cmVqManager::readBPDrainFile(cmVqMachine *machine) {
         if (!whole && !feof(f)) {
             // A line of 255 characters or more is logged and skipped; the
             // lines after it are read.
-            dprintfx(D_ALWAYS, "VQ: %s: line %d of %s is too long; ignored\n", "readBPDrainFile", lineno, file);
+            dprintfx(D_ALWAYS, "VQ: %s: line %d of %s is too long; ignored\n", "readBPDrainFile", lineno,
+                     file);
             skipping = true;
             continue;
         }
@@ -212,8 +220,8 @@ int cmVqManager::readBPDrainFile(cmVqMachine *machine) {
         while (e > s && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r' || e[-1] == '\n')) *--e = '\0';
         if (!*s || strchr(s, '#')) continue;
         if (int rc = patterns.addPattern(s))
-            dprintfx(D_ALWAYS, "VQ: %s: bad pattern \"%s\" on line %d of %s (rc=%d); ignored\n", "readBPDrainFile", s,
-                     lineno, file, rc);
+            dprintfx(D_ALWAYS, "VQ: %s: bad pattern \"%s\" on line %d of %s (rc=%d); ignored\n",
+                     "readBPDrainFile", s, lineno, file, rc);
     }
     fclose(f);
     string report;

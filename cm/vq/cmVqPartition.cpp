@@ -65,7 +65,8 @@ cmVqIONode *vq_find_ionode(const cmVqNodeCard *card, const string &name) {
     for (cmVqIONode *ion : card->ionodeVector) {
         if (ion->id == name) return ion;
         if (name.length() == card->id.length() + 1 + ion->id.length() &&
-            strncmp(name.chars(), card->id.chars(), card->id.length()) == 0 && name.chars()[card->id.length()] == '-' &&
+            strncmp(name.chars(), card->id.chars(), card->id.length()) == 0 &&
+            name.chars()[card->id.length()] == '-' &&
             strcmp(name.chars() + card->id.length() + 1, ion->id.chars()) == 0)
             return ion;
     }
@@ -114,7 +115,8 @@ int cmVqPartition::initResources(rm_partition *rec) {
         return fail;
     }
     // The counts size the loops below.
-    if (!count_ok(nbps) || !count_ok(nswitches) || !count_ok(ncards) || !count_ok(nusers) || !count_ok(groups)) {
+    if (!count_ok(nbps) || !count_ok(nswitches) || !count_ok(ncards) || !count_ok(nusers) ||
+        !count_ok(groups)) {
         dprintfx(D_ALWAYS,
                  "VQ: ERROR in %s: partition %s reports BPNum=%d SwitchNum=%d NcNum=%d users=%d psets/bp=%d, "
                  "outside 0..%d\n",
@@ -165,7 +167,8 @@ int cmVqPartition::initResources(rm_partition *rec) {
                 partitionBPs.push_back(*b);
                 lastBP = *b;
             } else {
-                dprintfx(D_ALWAYS, "VQ: ERROR in %s: bp \"%s\" not found in internal structs\n", fn, bid.str());
+                dprintfx(D_ALWAYS, "VQ: ERROR in %s: bp \"%s\" not found in internal structs\n", fn,
+                         bid.str());
             }
         }
         bpList.insert(string(bid.str()));
@@ -193,8 +196,10 @@ int cmVqPartition::initResources(rm_partition *rec) {
         for (VqSwitch *ps : switchList) {
             cmVqSwitch **ms = machine->switchByName.lookup(ps->id);
             if (!ms) {
-                dprintfx(D_ALWAYS, "VQ: ERROR in %s: switch \"%s\" of partition \"%s\" not found in internal structures!\n",
-                         fn, ps->id.chars(), partitionId.chars());
+                dprintfx(
+                    D_ALWAYS,
+                    "VQ: ERROR in %s: switch \"%s\" of partition \"%s\" not found in internal structures!\n",
+                    fn, ps->id.chars(), partitionId.chars());
                 continue;
             }
             auto take = [&](cmVqWire *w) {
@@ -254,11 +259,12 @@ int cmVqPartition::initResources(rm_partition *rec) {
         if (fail != 0) break;
         ionodes += ion_num;
         for (int j = 0; j < ion_num && fail == 0; ++j) {
-            rm_ionode *ri = list_record<rm_ionode>(rc_card, j, RM_NodeCardFirstIONode, RM_NodeCardNextIONode, fail);
+            rm_ionode *ri =
+                list_record<rm_ionode>(rc_card, j, RM_NodeCardFirstIONode, RM_NodeCardNextIONode, fail);
             VqText ionid;
             if (!ri || !read_text(ri, RM_IONodeID, ionid, fail)) break;
-            dprintfx(D_VELQUON, "VQ: PT: ionode_count=%d IONodes=%d IONodeNum=%d NC=%s ION=%s\n", ionodes, card_ions,
-                     ion_num, ncname.chars(), ionid.str());
+            dprintfx(D_VELQUON, "VQ: PT: ionode_count=%d IONodes=%d IONodeNum=%d NC=%s ION=%s\n", ionodes,
+                     card_ions, ion_num, ncname.chars(), ionid.str());
             const string name = ncname + "-" + ionid.str();
             ionodeList.insert(name);
             uses += name;
@@ -291,17 +297,19 @@ int cmVqPartition::initResources(rm_partition *rec) {
     }
 
     // 8.
-    dprintfx(D_ALWAYS,
-             "CV: VQ: PT=%s small=%s CV's=%s ST=%s conn=%s mode=%s owner=%s psets/bp=%d BPNum=%d SwitchNum=%d "
-             "NcNum=%d Use: %s\n",
-             partitionId.chars(), smallPartition ? "T" : "F", createdByScheduler ? "T" : "F",
-             enum_to_string((vq_partition_state_t)partitionState), enum_to_string((vq_connection_t)connection),
-             enum_to_string((vq_node_mode_t)nodeMode), owner.chars(), groups, nbps, nswitches, ncards, uses.chars());
+    dprintfx(
+        D_ALWAYS,
+        "CV: VQ: PT=%s small=%s CV's=%s ST=%s conn=%s mode=%s owner=%s psets/bp=%d BPNum=%d SwitchNum=%d "
+        "NcNum=%d Use: %s\n",
+        partitionId.chars(), smallPartition ? "T" : "F", createdByScheduler ? "T" : "F",
+        enum_to_string((vq_partition_state_t)partitionState), enum_to_string((vq_connection_t)connection),
+        enum_to_string((vq_node_mode_t)nodeMode), owner.chars(), groups, nbps, nswitches, ncards,
+        uses.chars());
 
     // 9.
     if ((nbps != 1 && ncards >= 1) || (machine && partitionBPs.empty())) {
-        dprintfx(D_ALWAYS, "VQ: ERROR in %s: Partition %s has BPNum=%d and NodeCardNum=%d\n", fn, partitionId.chars(),
-                 nbps, ncards);
+        dprintfx(D_ALWAYS, "VQ: ERROR in %s: Partition %s has BPNum=%d and NodeCardNum=%d\n", fn,
+                 partitionId.chars(), nbps, ncards);
         fail += 1;
     }
 
@@ -310,12 +318,14 @@ int cmVqPartition::initResources(rm_partition *rec) {
         const int V = machine->bp_cnodes_x * machine->bp_cnodes_y * machine->bp_cnodes_z;
         int new_size = 0;
         if (V <= 0) {
-            dprintfx(D_ALWAYS, "VQ: ERROR in %s: partition %s: the machine model holds no base partition size\n", fn,
+            dprintfx(D_ALWAYS,
+                     "VQ: ERROR in %s: partition %s: the machine model holds no base partition size\n", fn,
                      partitionId.chars());
             fail += 1;
         } else if (smallPartition) {
             if (groups <= 0) {
-                dprintfx(D_ALWAYS, "VQ: ERROR in %s: small partition %s has %d I/O node groups per base partition\n",
+                dprintfx(D_ALWAYS,
+                         "VQ: ERROR in %s: small partition %s has %d I/O node groups per base partition\n",
                          fn, partitionId.chars(), groups);
                 fail += 1;
             } else {
@@ -366,9 +376,10 @@ int cmVqPartition::loadResources() {
     rm_partition *rec = nullptr;
     const int rc = rm_get_partition_p(partitionId.chars(), &rec);
     if (rc != 0 || !rec) {
-        dprintfx(D_ALWAYS,
-                 "VQ: ERROR in %s: Unable to read partition data from database (rm_get_partition(%s) rmrc=%d)\n",
-                 __PRETTY_FUNCTION__, partitionId.chars(), rc);
+        dprintfx(
+            D_ALWAYS,
+            "VQ: ERROR in %s: Unable to read partition data from database (rm_get_partition(%s) rmrc=%d)\n",
+            __PRETTY_FUNCTION__, partitionId.chars(), rc);
         return 1;
     }
     wipeResources();
@@ -412,7 +423,8 @@ bool cmVqPartition::initializeFromVqPartition(VqPartition *src) {
             cmVqNodeCard **c = (*b)->nodeCardByName.lookup(cards[j]);
             if (!c)
                 return missing(
-                    (string("nc \"") + cards[j] + "\" not found in bp \"" + bpsOf[i] + "\" of vq_mach").chars());
+                    (string("nc \"") + cards[j] + "\" not found in bp \"" + bpsOf[i] + "\" of vq_mach")
+                        .chars());
             nodeCardList.insert(cards[j]);
             partitionNodeCards.push_back(*c);
             for (int k = 0; k < ions.size(); ++k) {
@@ -420,7 +432,8 @@ bool cmVqPartition::initializeFromVqPartition(VqPartition *src) {
                 cmVqIONode *ion = vq_find_ionode(*c, ions[k]);
                 if (!ion)
                     return missing(
-                        (string("IONode \"") + ions[k] + "\" not found in NC \"" + cards[j] + "\" of vq_mach").chars());
+                        (string("IONode \"") + ions[k] + "\" not found in NC \"" + cards[j] + "\" of vq_mach")
+                            .chars());
                 ionodeList.insert(ions[k]);
                 partitionIONodes.push_back(ion);
             }
@@ -474,8 +487,14 @@ void cmVqPartition::wipeResources() {
 void cmVqPartition::initializeRequirementsOnResources() { usage.resetRequirement(); }
 void cmVqPartition::increaseRequirementsOnResources() { usage.increaseRequirement(1); }
 void cmVqPartition::decreaseRequirementsOnResources() { usage.decreaseRequirement(1); }
-void cmVqPartition::increaseVirtualResourcesByRequirements() { usage.increaseVirtualResourcesByRequirements(); }
-void cmVqPartition::decreaseVirtualResourcesByRequirements() { usage.decreaseVirtualResourcesByRequirements(); }
+void cmVqPartition::increaseVirtualResourcesByRequirements() {
+    usage.increaseVirtualResourcesByRequirements();
+}
+void cmVqPartition::decreaseVirtualResourcesByRequirements() {
+    usage.decreaseVirtualResourcesByRequirements();
+}
 void cmVqPartition::increaseRealResourcesByRequirements() { usage.increaseRealResourcesByRequirements(); }
 void cmVqPartition::decreaseRealResourcesByRequirements() { usage.decreaseRealResourcesByRequirements(); }
-void cmVqPartition::initializeVirtualResourcesFromVirtualSpace(const int &space) { usage.resetVirtual(space); }
+void cmVqPartition::initializeVirtualResourcesFromVirtualSpace(const int &space) {
+    usage.resetVirtual(space);
+}

@@ -38,11 +38,16 @@ int next_id_counter() {
 // The option letter of a high-throughput type, null for any other.
 const char *htc_letter(int type) {
     switch (type) {
-        case VQ_PARTITION_HTC_SMP: return "s";
-        case VQ_PARTITION_HTC_DUAL: return "d";
-        case VQ_PARTITION_HTC_VN: return "v";
-        case VQ_PARTITION_HTC_LINUX_SMP: return "l";
-        default: return nullptr;
+        case VQ_PARTITION_HTC_SMP:
+            return "s";
+        case VQ_PARTITION_HTC_DUAL:
+            return "d";
+        case VQ_PARTITION_HTC_VN:
+            return "v";
+        case VQ_PARTITION_HTC_LINUX_SMP:
+            return "l";
+        default:
+            return nullptr;
     }
 }
 
@@ -116,7 +121,8 @@ int cmVqPartition::addPartition(cmStep *step) {
     // 2. The owner: the user the daemon runs as.
     string me;
     if (getpwuid_cv(geteuid(), me) != 0) {
-        dprintfx(D_ALWAYS, "VQ: ERROR in %s: the user name of uid %d cannot be looked up\n", fn, (int)geteuid());
+        dprintfx(D_ALWAYS, "VQ: ERROR in %s: the user name of uid %d cannot be looked up\n", fn,
+                 (int)geteuid());
         rm_free_partition_p(rec);
         return 1;
     }
@@ -128,8 +134,10 @@ int cmVqPartition::addPartition(cmStep *step) {
     const int requested = step ? step->_vq_partition_type : 0;
     if (requested == VQ_PARTITION_HTC_LINUX_SMP) {
         if (linuxSmpMloaderImage.empty() || linuxSmpCnLoadImage.empty() || linuxSmpIoLoadImage.empty()) {
-            dprintfx(D_ALWAYS, "VQ: %s: The control-system configuration file does not contain all required parameter.\n",
-                     fn);
+            dprintfx(
+                D_ALWAYS,
+                "VQ: %s: The control-system configuration file does not contain all required parameter.\n",
+                fn);
             rm_free_partition_p(rec);
             return 1;
         }
@@ -222,7 +230,8 @@ int cmVqPartition::createPartition() {
     dprintfx(D_FULLDEBUG, "VQ: PT: Creating partition %s.\n", partitionId.chars());
     const int rc = pm_create_partition_p(partitionId.chars());
     if (rc != 0) {
-        dprintfx(D_ALWAYS, "VQ: ERROR - pm_create_partition failed for partition %s, rc=%d\n", partitionId.chars(), rc);
+        dprintfx(D_ALWAYS, "VQ: ERROR - pm_create_partition failed for partition %s, rc=%d\n",
+                 partitionId.chars(), rc);
         rm_remove_partition_p(partitionId.chars());
         return 1;
     }
@@ -233,7 +242,8 @@ int cmVqPartition::removePartition() {
     inService = false;
     const int rc = rm_remove_partition_p(partitionId.chars());
     if (rc != 0) {
-        dprintfx(D_ALWAYS, "VQ: ERROR - rm_remove_partition failed for partition %s, rc=%d\n", partitionId.chars(), rc);
+        dprintfx(D_ALWAYS, "VQ: ERROR - rm_remove_partition failed for partition %s, rc=%d\n",
+                 partitionId.chars(), rc);
         return 1;
     }
     dprintfx(D_FULLDEBUG, "VQ: PT: Partition %s has been removed.\n", partitionId.chars());
@@ -261,7 +271,8 @@ int cmVqPartition::destroyPartition() {
         destroyed = true;
     } else {
         destroyed = true;
-        dprintfx(D_FULLDEBUG, "VQ: PT: Partition %s is already free, no need to be destroyed.\n", partitionId.chars());
+        dprintfx(D_FULLDEBUG, "VQ: PT: Partition %s is already free, no need to be destroyed.\n",
+                 partitionId.chars());
     }
     return 0;
 }
@@ -284,8 +295,8 @@ int cmVqPartition::addPartUser(const string &user) {
     dprintfx(D_FULLDEBUG, "VQ: PT: Adding user %s to partition %s.\n", user.chars(), partitionId.chars());
     const int rc = rm_add_part_user_p(partitionId.chars(), user.chars());
     if (rc != 0)
-        dprintfx(D_ALWAYS, "VQ: ERROR - rm_add_part_user failed for user %s partition %s, rc=%d\n", user.chars(),
-                 partitionId.chars(), rc);
+        dprintfx(D_ALWAYS, "VQ: ERROR - rm_add_part_user failed for user %s partition %s, rc=%d\n",
+                 user.chars(), partitionId.chars(), rc);
     return rc;
 }
 
@@ -293,8 +304,8 @@ int cmVqPartition::removePartUser(const string &user) {
     dprintfx(D_FULLDEBUG, "VQ: PT: Removing user %s from partition %s.\n", user.chars(), partitionId.chars());
     const int rc = rm_remove_part_user_p(partitionId.chars(), user.chars());
     if (rc != 0)
-        dprintfx(D_ALWAYS, "VQ: ERROR - rm_remove_part_user failed for user %s partition %s, rc=%d\n", user.chars(),
-                 partitionId.chars(), rc);
+        dprintfx(D_ALWAYS, "VQ: ERROR - rm_remove_part_user failed for user %s partition %s, rc=%d\n",
+                 user.chars(), partitionId.chars(), rc);
     return rc;
 }
 
@@ -373,7 +384,8 @@ int cmVqPartition::setPartitionTypeForHTC(vq_partition_type_t type) {
     if (now < 0) {
         dprintfx(D_ALWAYS, "VQ: ERROR in %s: partition %s cannot be read from the control system\n",
                  __PRETTY_FUNCTION__, partitionId.chars());
-        dprintfx(D_ALWAYS, "VQ: ERROR - Failed to set partition type for partition %s\n", partitionId.chars());
+        dprintfx(D_ALWAYS, "VQ: ERROR - Failed to set partition type for partition %s\n",
+                 partitionId.chars());
         return 1;
     }
     if (partitionState != VQ_PARTITION_FREE || now != RM_PARTITION_FREE) {
@@ -388,7 +400,8 @@ int cmVqPartition::setPartitionTypeForHTC(vq_partition_type_t type) {
         dprintfx(D_ALWAYS, "VQ: ERROR - The partition type value is invalid\n");
     }
     if (!ok) {
-        dprintfx(D_ALWAYS, "VQ: ERROR - Failed to set partition type for partition %s\n", partitionId.chars());
+        dprintfx(D_ALWAYS, "VQ: ERROR - Failed to set partition type for partition %s\n",
+                 partitionId.chars());
         return 1;
     }
     dprintfx(D_ALWAYS, "VQ: Set partition type for partition %s successfully\n", partitionId.chars());
@@ -412,7 +425,8 @@ int cmVqPartition::SetImageForHTC() {
                  &t8 = machine ? machine->infoText8 : none, &t9 = machine ? machine->infoText9 : none;
     const bool linux = strcasecmp(option.str(), "l") == 0;
     if (linux && (t7.empty() || t8.empty() || t9.empty())) {
-        dprintfx(D_ALWAYS, "VQ: %s: The control-system configuration file does not contain all required parameter.\n",
+        dprintfx(D_ALWAYS,
+                 "VQ: %s: The control-system configuration file does not contain all required parameter.\n",
                  fn);
         return 1;
     }
@@ -422,7 +436,8 @@ int cmVqPartition::SetImageForHTC() {
         rm_modify_partition_p(id, RM_MODIFY_CnloadImg, c.chars()) != 0 ||
         rm_modify_partition_p(id, RM_MODIFY_IoloadImg, i.chars()) != 0) {
         if (linux)
-            dprintfx(D_ALWAYS, "VQ: ERROR in %s: failure setting partition boot images for LINUX_SMP mode.\n", fn);
+            dprintfx(D_ALWAYS, "VQ: ERROR in %s: failure setting partition boot images for LINUX_SMP mode.\n",
+                     fn);
         else
             dprintfx(D_ALWAYS, "VQ: ERROR in %s: failure setting partition boot images for HTC mode\n", fn);
         return 1;
@@ -443,8 +458,8 @@ bool cmVqPartition::isOnDrain(cmStep *step) {
             return true;
         }
         if (step && (!cls.found() || !cls.canUseVqClass(b->id))) {
-            dprintfx(D_FULLDEBUG, "VQ: BP \"%s\" of partition \"%s\" cannot be used by job class.\n", b->id.chars(),
-                     partitionId.chars());
+            dprintfx(D_FULLDEBUG, "VQ: BP \"%s\" of partition \"%s\" cannot be used by job class.\n",
+                     b->id.chars(), partitionId.chars());
             return true;
         }
     }
@@ -508,7 +523,8 @@ int cmVqPartition::addPartitionBPs(rm_partition *rec) {
             rm_set_data_p(c, RM_NodeCardFirstIONode, ion);
             rm_free_ionode_p(ion);
             if (fail) {
-                dprintfx(D_ALWAYS, "VQ: ERROR in %s: failure setting I/O node data for 16way partition\n", fn);
+                dprintfx(D_ALWAYS, "VQ: ERROR in %s: failure setting I/O node data for 16way partition\n",
+                         fn);
                 rm_free_nodecard_p(c);
                 return 1;
             }
@@ -596,7 +612,8 @@ std::vector<int> set_positions(const VqBits &mask) {
 
 void cmVqPartition::setWiring(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, bool extraSplitWires) {
     if (!machine) return;
-    std::vector<int> xs = set_positions(wx.bp_mask), ys = set_positions(wy.bp_mask), zs = set_positions(wz.bp_mask);
+    std::vector<int> xs = set_positions(wx.bp_mask), ys = set_positions(wy.bp_mask),
+                     zs = set_positions(wz.bp_mask);
     dprintfx(D_FULLDEBUG, "VQ: cmVqPartition::setWiring() wiringX = %s\n", wx.toString(false).chars());
     dprintfx(D_FULLDEBUG, "VQ: cmVqPartition::setWiring() wiringY = %s\n", wy.toString(false).chars());
     dprintfx(D_FULLDEBUG, "VQ: cmVqPartition::setWiring() wiringZ = %s\n", wz.toString(false).chars());
@@ -636,8 +653,8 @@ void cmVqPartition::setWiring(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, bo
         for (int y : ys)
             for (int z : zs) line(machine->wireIndexToWire_X[y][z], xorder);
     for (VqSwitch *s : switchList) {
-        dprintfx(D_NEGOTIATE, "VQ: cmVqPartition::setWiring() Switch id = %s bp_id = %s dim = %s\n", s->id.chars(),
-                 s->bp_id.chars(), enum_to_string((vq_switch_dimension_t)s->dimension));
+        dprintfx(D_NEGOTIATE, "VQ: cmVqPartition::setWiring() Switch id = %s bp_id = %s dim = %s\n",
+                 s->id.chars(), s->bp_id.chars(), enum_to_string((vq_switch_dimension_t)s->dimension));
         for (VqPortConnection *c : s->connections)
             dprintfx(D_FULLDEBUG, "VQ: cmVqPartition::setWiring()   connection: from=%s to=%s\n",
                      enum_to_string((vq_port_t)c->from_port), enum_to_string((vq_port_t)c->to_port));

@@ -21,7 +21,8 @@ bool list_size(rm_partition_list *list, int &n, const char *fn) {
     n = 0;
     const int rc = rm_get_data_p(list, RM_PartListSize, &n);
     if (rc != 0 || n < 0 || n > VQ_MAX_ITEMS) {
-        dprintfx(D_ALWAYS, "VQ: ERROR in %s: the partition list's size cannot be read (rc=%d, size=%d)\n", fn, rc, n);
+        dprintfx(D_ALWAYS, "VQ: ERROR in %s: the partition list's size cannot be read (rc=%d, size=%d)\n", fn,
+                 rc, n);
         n = 0;
         return false;
     }
@@ -39,7 +40,8 @@ rm_partition *list_item(rm_partition_list *list, int i) {
 // and handed to keep(p); one that cannot be filled logs `skipped` (with the
 // operation's name when the text takes one) and is deleted.
 template <class Keep>
-void fill_partitions(rm_partition_list *list, cmVqMachine *machine, const char *fn, const char *skipped, Keep keep) {
+void fill_partitions(rm_partition_list *list, cmVqMachine *machine, const char *fn, const char *skipped,
+                     Keep keep) {
     int n = 0;
     list_size(list, n, fn);
     for (int i = 0; i < n; ++i) {
@@ -118,12 +120,15 @@ int cmVqPartitionManager::loadPartitions() {
     rm_partition_list *list = nullptr;
     const int rc = rm_get_partitions_p(kRegistryMask, &list);
     if (rc != 0 || !list) {
-        dprintfx(D_ALWAYS, "VQ: ERROR - failed to read partition list (rm_get_partitions) from control system (rc=%d)\n",
-                 rc);
+        dprintfx(
+            D_ALWAYS,
+            "VQ: ERROR - failed to read partition list (rm_get_partitions) from control system (rc=%d)\n",
+            rc);
         return 1;
     }
     clearTable();
-    fill_partitions(list, machine, fn, "VQ: ERROR in %s: Failed to initialize partition. Skipping current partition.\n",
+    fill_partitions(list, machine, fn,
+                    "VQ: ERROR in %s: Failed to initialize partition. Skipping current partition.\n",
                     [&](cmVqPartition *p) {
                         p->get_ref(fn);
                         // A second record of one id replaces the first.
@@ -156,7 +161,8 @@ int cmVqPartitionManager::loadPartitions(VqMachine *record, const Vector<string>
         const int rc = rm_get_partitions_p(kAllStates, &list);
         if (rc != 0 || !list) {
             dprintfx(D_ALWAYS,
-                     "VQ: ERROR in %s: failed to read partition list (rm_get_partitions) from control system (rc=%d)\n",
+                     "VQ: ERROR in %s: failed to read partition list (rm_get_partitions) from control system "
+                     "(rc=%d)\n",
                      fn, rc);
             result = 1;
         } else {
@@ -177,8 +183,10 @@ void cmVqPartitionManager::garbageCollector() {
     rm_partition_list *list = nullptr;
     const int rc = rm_get_partitions_p(kAllStates, &list);
     if (rc != 0 || !list) {
-        dprintfx(D_ALWAYS, "VQ: ERROR - failed to read partition list (rm_get_partitions) from control system (rc=%d)\n",
-                 rc);
+        dprintfx(
+            D_ALWAYS,
+            "VQ: ERROR - failed to read partition list (rm_get_partitions) from control system (rc=%d)\n",
+            rc);
         if (released) Thread::gainControl();
         return;
     }
@@ -189,10 +197,12 @@ void cmVqPartitionManager::garbageCollector() {
         if (!rec) break;
         VqText id, desc;
         int state = 0;
-        if (rm_get_data_p(rec, RM_PartitionID, id.out()) != 0 || rm_get_data_p(rec, RM_PartitionState, &state) != 0 ||
+        if (rm_get_data_p(rec, RM_PartitionID, id.out()) != 0 ||
+            rm_get_data_p(rec, RM_PartitionState, &state) != 0 ||
             rm_get_data_p(rec, RM_PartitionDescription, desc.out()) != 0)
             continue;
-        if (strcmp(desc.str(), kSchedulerDescription) != 0 || (state != RM_PARTITION_FREE && state != RM_PARTITION_ERROR))
+        if (strcmp(desc.str(), kSchedulerDescription) != 0 ||
+            (state != RM_PARTITION_FREE && state != RM_PARTITION_ERROR))
             continue;
         CV_READ_LOCK(&lock, kLockName);
         const bool registered = partitionTable.contains(string(id.str()));
@@ -220,15 +230,18 @@ bool cmVqPartitionManager::isOnTerminatingAndAvailablePartitions(const string &i
 
 void cmVqPartitionManager::addTerminatingAndAvailablePartition(const string &id) {
     if (id.empty()) {
-        dprintfx(D_FULLDEBUG, "VQ: partition w/empty id \"\" not added to terminatingAndAvailablePartitions list\n");
+        dprintfx(D_FULLDEBUG,
+                 "VQ: partition w/empty id \"\" not added to terminatingAndAvailablePartitions list\n");
         return;
     }
     if (isOnTerminatingAndAvailablePartitions(id)) {
-        dprintfx(D_FULLDEBUG, "VQ: partition \"%s\" is already on terminatingAndAvailablePartitions list\n", id.chars());
+        dprintfx(D_FULLDEBUG, "VQ: partition \"%s\" is already on terminatingAndAvailablePartitions list\n",
+                 id.chars());
         return;
     }
     terminatingAndAvailablePartitions.push_back(id);
-    dprintfx(D_FULLDEBUG, "VQ: partition \"%s\" added to terminatingAndAvailablePartitions list\n", id.chars());
+    dprintfx(D_FULLDEBUG, "VQ: partition \"%s\" added to terminatingAndAvailablePartitions list\n",
+             id.chars());
 }
 
 void cmVqPartitionManager::reinitTerminatingAndAvailablePartitions() {
@@ -238,7 +251,8 @@ void cmVqPartitionManager::reinitTerminatingAndAvailablePartitions() {
         if (p && !isReusable(p) && p->partitionState != VQ_PARTITION_FREE)
             kept.push_back(id);
         else
-            dprintfx(D_FULLDEBUG, "VQ: partition \"%s\" removed from terminatingAndAvailablePartitions list\n",
+            dprintfx(D_FULLDEBUG,
+                     "VQ: partition \"%s\" removed from terminatingAndAvailablePartitions list\n",
                      id.chars());
     }
     terminatingAndAvailablePartitions.swap(kept);
@@ -299,7 +313,8 @@ void cmVqPartitionManager::chargeReusable(bool charge) {
         for (cmVqPartition *p : reusable) {
             if (!p->interferesWithTopDog) continue;
             machine->increaseRequirementsOnResourcesBy(p);
-            dprintfx(D_FULLDEBUG, "VQ: %sV(%s) (reusable, interferes with top-dog)\n", sign, p->partitionId.chars());
+            dprintfx(D_FULLDEBUG, "VQ: %sV(%s) (reusable, interferes with top-dog)\n", sign,
+                     p->partitionId.chars());
         }
         const int last = vs.rangeLast;
         vs.rangeLast = vs.rangeFirst;
@@ -330,7 +345,8 @@ int cmVqPartitionManager::setupPartitionData(cmVqManager *vqManager) {
 }
 
 void cmVqPartitionManager::setReusablePartitionTopDogInterference(cmStep *topDog) {
-    for (auto it = partitionTable.begin(); it != partitionTable.end(); ++it) it.value()->interferesWithTopDog = false;
+    for (auto it = partitionTable.begin(); it != partitionTable.end(); ++it)
+        it.value()->interferesWithTopDog = false;
     if (!topDog) return;
     for (const string &id : topDog->_interfering_partitions)
         if (cmVqPartition *p = findPartition(id)) p->interferesWithTopDog = true;
@@ -409,7 +425,8 @@ string cmVqPartition::reuse_weight_vector_string() {
         if (i) s += ", ";
         s += std::to_string(reuseWeightVector[i]);
     }
-    s += "},|W2|=" + std::to_string(weight2Partitions.size()) + ",|W1|=" + std::to_string(weight1Partitions.size());
+    s += "},|W2|=" + std::to_string(weight2Partitions.size()) +
+         ",|W1|=" + std::to_string(weight1Partitions.size());
     return string(s.c_str());
 }
 
@@ -417,26 +434,29 @@ void cmVqPartition::get_interfering_partitions(std::vector<string> &ids) {
     for (cmVqBP *b : partitionBPs) {
         if (b->reuseWeight > 0) {
             insert_unique(b->partition, ids);
-            dprintfx(D_FULLDEBUG, "VQ: add interfering part %s for BP %s\n", b->partition.chars(), b->id.chars());
+            dprintfx(D_FULLDEBUG, "VQ: add interfering part %s for BP %s\n", b->partition.chars(),
+                     b->id.chars());
         }
         if (!smallPartition)
             for (VqNodeCard *c : b->node_cards) {
                 cmVqNodeCard *nc = static_cast<cmVqNodeCard *>(c);
                 if (nc->reuseWeight <= 0) continue;
                 insert_unique(nc->partition, ids);
-                dprintfx(D_FULLDEBUG, "VQ: add interfering part %s for NC %s of BP %s\n", nc->partition.chars(),
-                         nc->id.chars(), b->id.chars());
+                dprintfx(D_FULLDEBUG, "VQ: add interfering part %s for NC %s of BP %s\n",
+                         nc->partition.chars(), nc->id.chars(), b->id.chars());
             }
     }
     for (cmVqWire *w : partitionWires) {
         if (w->reuseWeight <= 0) continue;
         insert_unique(w->partition, ids);
-        dprintfx(D_FULLDEBUG, "VQ: add interfering part %s for Wire %s\n", w->partition.chars(), w->id.chars());
+        dprintfx(D_FULLDEBUG, "VQ: add interfering part %s for Wire %s\n", w->partition.chars(),
+                 w->id.chars());
     }
     for (cmVqNodeCard *nc : partitionNodeCards) {
         if (nc->reuseWeight <= 0) continue;
         insert_unique(nc->partition, ids);
-        dprintfx(D_FULLDEBUG, "VQ: add interfering part %s for NC %s\n", nc->partition.chars(), nc->id.chars());
+        dprintfx(D_FULLDEBUG, "VQ: add interfering part %s for NC %s\n", nc->partition.chars(),
+                 nc->id.chars());
     }
     for (size_t i = 0; i < ids.size(); ++i)
         dprintfx(D_FULLDEBUG, "VQ: interfering_partition[%d]=%s\n", (int)i, ids[i].chars());

@@ -26,8 +26,8 @@ void cmVqMachine::addValidRotationsOf(const VqShape &shape, std::vector<VqShape>
         if (std::find(out.begin(), out.end(), o) != out.end()) continue;
         if (o.x > sizeInBPs[0] || o.y > sizeInBPs[1] || o.z > sizeInBPs[2]) {
             char text[160];
-            snprintf(text, sizeof text, "shape %dx%dx%d does not fit machine %dx%dx%d.\n", o.x, o.y, o.z, sizeInBPs[0],
-                     sizeInBPs[1], sizeInBPs[2]);
+            snprintf(text, sizeof text, "shape %dx%dx%d does not fit machine %dx%dx%d.\n", o.x, o.y, o.z,
+                     sizeInBPs[0], sizeInBPs[1], sizeInBPs[2]);
             dprintfx(D_FULLDEBUG, "VQ: addValidRotationsOf: %s", text);
             SchedulingReasons::addReason(string(text));
             continue;
@@ -49,6 +49,7 @@ int cmVqMachine::rotationScore(const VqShape &s) const {
 
 void cmVqMachine::sortShapesByRotationPreference(std::vector<VqShape> &shapes) {
     if (shapes.empty()) return;
-    std::stable_sort(shapes.begin(), shapes.end(),
-                     [this](const VqShape &a, const VqShape &b) { return rotationScore(a) > rotationScore(b); });
+    std::stable_sort(shapes.begin(), shapes.end(), [this](const VqShape &a, const VqShape &b) {
+        return rotationScore(a) > rotationScore(b);
+    });
 }

@@ -54,14 +54,14 @@ const char *switch_state(const cmVqSwitch *s) { return enum_to_string((vq_switch
 
 int cmVqIONode::test_schedule_with_requirements(bool have, cmStep *step, int mode, bool) {
     if (!window_free(reservedUse)) {
-        string r = vqAddReason("IONode \"%s\" of NC \"%s\" is set aside for advance reservation.\n", id.chars(),
-                               nodeCardId.chars());
+        string r = vqAddReason("IONode \"%s\" of NC \"%s\" is set aside for advance reservation.\n",
+                               id.chars(), nodeCardId.chars());
         dprintfx(D_FULLDEBUG, "VQ: test_schedule_with_requirements() - %s", r.chars());
         return 1;
     }
     if (vqStepIsBound(step) && !reservationIncluded && mode != 1) {
-        string r = vqAddReason("IONode \"%s\" of NC \"%s\" is not included in advance reservation.\n", id.chars(),
-                               nodeCardId.chars());
+        string r = vqAddReason("IONode \"%s\" of NC \"%s\" is not included in advance reservation.\n",
+                               id.chars(), nodeCardId.chars());
         dprintfx(D_FULLDEBUG, "VQ: test_schedule_with_requirements() - %s", r.chars());
         return 1;
     }
@@ -92,7 +92,8 @@ int cmVqWire::test_schedule_with_requirements(bool have, cmStep *step, int mode,
     }
     const char *st = enum_to_string((vq_wire_state_t)state);
     if (state != VQ_WIRE_UP && !ignoreState) {
-        dprintfx(D_FULLDEBUG, "VQ: test_schedule_with_requirements() - cmVqWire is not UP (Wire=\"%s\" state=\"%s\"\n",
+        dprintfx(D_FULLDEBUG,
+                 "VQ: test_schedule_with_requirements() - cmVqWire is not UP (Wire=\"%s\" state=\"%s\"\n",
                  id.chars(), st);
         vqAddReason("Wire \"%s\" is not UP (state = %s).\n", id.chars(), st);
         return 1;
@@ -104,7 +105,8 @@ int cmVqWire::test_schedule_with_requirements(bool have, cmStep *step, int mode,
     else if (vqStepIsBound(step) && !reservationIncluded && mode != 1)
         why = "is not included in advance reservation";
     if (why) {
-        dprintfx(D_FULLDEBUG, "VQ: test_schedule_with_requirements() - cmVqWire %s (Wire=\"%s\" state=\"%s\"\n", why,
+        dprintfx(D_FULLDEBUG,
+                 "VQ: test_schedule_with_requirements() - cmVqWire %s (Wire=\"%s\" state=\"%s\"\n", why,
                  id.chars(), st);
         vqAddReason("Wire \"%s\" %s.\n", id.chars(), why);
         return 1;
@@ -113,9 +115,10 @@ int cmVqWire::test_schedule_with_requirements(bool have, cmStep *step, int mode,
         if (!end || end->sub_type() == CV_VQ_BP) continue;
         cmVqSwitch *s = static_cast<cmVqSwitch *>(end);
         if (s->state != VQ_SWITCH_UP && !ignoreState) {
-            dprintfx(D_FULLDEBUG,
-                     "VQ: test_schedule_with_requirements() - cmVqSwitch is not UP (Switch=\"%s\" state=\"%s\"\n",
-                     s->id.chars(), switch_state(s));
+            dprintfx(
+                D_FULLDEBUG,
+                "VQ: test_schedule_with_requirements() - cmVqSwitch is not UP (Switch=\"%s\" state=\"%s\"\n",
+                s->id.chars(), switch_state(s));
             vqAddReason("Switch \"%s\" is not UP (state = %s).\n", s->id.chars(), switch_state(s));
             return 1;
         }
@@ -137,12 +140,14 @@ int cmVqWire::check_solution(cmStep *step, int mode) {
         return 1;
     }
     if (!window_free(reservedUse)) {
-        dprintfx(D_FULLDEBUG, "VQ: check_solution Wire \"%s\" is set aside for advance reservation\n", id.chars());
+        dprintfx(D_FULLDEBUG, "VQ: check_solution Wire \"%s\" is set aside for advance reservation\n",
+                 id.chars());
         vqAddReason("Wire \"%s\" is set aside for advance reservation.\n", id.chars());
         return 1;
     }
     if (vqStepIsBound(step) && !reservationIncluded && mode != 1) {
-        dprintfx(D_FULLDEBUG, "VQ: check_solution Wire \"%s\" is not included in advance reservation\n", id.chars());
+        dprintfx(D_FULLDEBUG, "VQ: check_solution Wire \"%s\" is not included in advance reservation\n",
+                 id.chars());
         vqAddReason("Wire \"%s\" is not included in advance reservation.\n", id.chars());
         return 1;
     }
@@ -150,8 +155,8 @@ int cmVqWire::check_solution(cmStep *step, int mode) {
         if (!end || end->sub_type() == CV_VQ_BP) continue;
         cmVqSwitch *s = static_cast<cmVqSwitch *>(end);
         if (s->state != VQ_SWITCH_UP) {
-            dprintfx(D_FULLDEBUG, "VQ: check_solution Switch \"%s\" is not UP (state=\"%s\")\n", s->id.chars(),
-                     switch_state(s));
+            dprintfx(D_FULLDEBUG, "VQ: check_solution Switch \"%s\" is not UP (state=\"%s\")\n",
+                     s->id.chars(), switch_state(s));
             vqAddReason("Switch \"%s\" is not UP (state=\"%s\").\n", s->id.chars(), switch_state(s));
             return 1;
         }
@@ -176,7 +181,9 @@ int refuse(const string &reason) {
 // only the requirements count.
 struct UseTest {
     UseTest(const ResourceAmount<int> &ex, const ResourceAmount<int> &ru, bool have, bool shared)
-        : exReq(ex.getAmountRequirement()), ruReq(ru.getAmountRequirement()), exVirt(ex.getVirtual()),
+        : exReq(ex.getAmountRequirement()),
+          ruReq(ru.getAmountRequirement()),
+          exVirt(ex.getVirtual()),
           ruVirt(ru.getVirtual()) {
         refused = exReq != 0 || (!shared && ruReq > 0) || (!have && (exVirt != 0 || (!shared && ruVirt > 0)));
         freeNow = ex.getVirtual(0) == 0 && (shared || ru.getVirtual(0) == 0);
@@ -193,14 +200,16 @@ bool class_allows(cmStep *step, const string &bpId) {
 
 }  // namespace
 
-int cmVqBP::test_schedule_with_requirements(cmVqPartition *p, bool have, cmStep *step, int mode, bool ignoreState) {
+int cmVqBP::test_schedule_with_requirements(cmVqPartition *p, bool have, cmStep *step, int mode,
+                                            bool ignoreState) {
     const bool small = p && p->smallPartition;
     const char *st = enum_to_string((vq_bp_state_t)state);
     if (state != VQ_BP_UP) {
         if (small) {
             if (mode != 1)
                 dprintfx(D_FULLDEBUG,
-                         "VQ: test_schedule_with_requirements() - WARNING! cmVqBP is not UP (BP=\"%s\" state=\"%s\")\n",
+                         "VQ: test_schedule_with_requirements() - WARNING! cmVqBP is not UP (BP=\"%s\" "
+                         "state=\"%s\")\n",
                          id.chars(), st);
         } else if (!ignoreState) {
             return refuse(vqAddReason("BP \"%s\" is not UP (state=\"%s\").\n", id.chars(), st));
@@ -209,7 +218,8 @@ int cmVqBP::test_schedule_with_requirements(cmVqPartition *p, bool have, cmStep 
     if (step && !step->vqRequirementsSatisfied(this))
         return refuse(vqAddReason("BP \"%s\" does not pass vq_requirements check.\n", id.chars()));
     if (onDrainList) return refuse(vqAddReason("BP \"%s\" is on drain list.\n", id.chars()));
-    if (!class_allows(step, id)) return refuse(vqAddReason("BP \"%s\" cannot be used by job class.\n", id.chars()));
+    if (!class_allows(step, id))
+        return refuse(vqAddReason("BP \"%s\" cannot be used by job class.\n", id.chars()));
     if (!window_free(reservedExclusive) || (!small && !window_free(reservedShared)))
         return refuse(vqAddReason("BP \"%s\" is set aside for advance reservation.\n", id.chars()));
     if (vqStepIsBound(step) && !reservationIncluded && (!small || !reservationPartlyIncluded) && mode != 1)
@@ -217,7 +227,8 @@ int cmVqBP::test_schedule_with_requirements(cmVqPartition *p, bool have, cmStep 
     const UseTest u(exclusiveUse, stepsRunning, have, small);
     if (u.refused) {
         dprintfx(D_FULLDEBUG,
-                 "VQ: test_schedule_with_requirements() - cmVqBP::exclusive overbooked (BP=\"%s\" have_this_resource=%d "
+                 "VQ: test_schedule_with_requirements() - cmVqBP::exclusive overbooked (BP=\"%s\" "
+                 "have_this_resource=%d "
                  "exclusive_req=%d exclusive_virtual=%d steps_running_req=%d steps_running_virtual=%d "
                  "small_partition=%d)\n",
                  id.chars(), have, u.exReq, u.exVirt, u.ruReq, u.ruVirt, small);
@@ -234,21 +245,25 @@ int cmVqNodeCard::test_schedule_with_requirements(cmVqPartition *p, bool have, c
     const bool subCard = p && p->size < 32;
     const char *q = enum_to_string((vq_quarter_t)quarter), *bp = bpId.chars(), *nc = id.chars();
     if (state != VQ_NODE_CARD_UP && !ignoreState)
-        return refuse(vqAddReason("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not UP at the moment (state=\"%s\").\n",
-                                  nc, q, bp, enum_to_string((vq_node_card_state_t)state)));
+        return refuse(vqAddReason(
+            "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not UP at the moment (state=\"%s\").\n", nc, q,
+            bp, enum_to_string((vq_node_card_state_t)state)));
     if (!window_free(reservedExclusive) || (!subCard && !window_free(reservedShared)))
         return refuse(
-            vqAddReason("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for advance reservation.\n", nc, q, bp));
+            vqAddReason("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is set aside for advance reservation.\n",
+                        nc, q, bp));
     if (vqStepIsBound(step) && !reservationIncluded && (!subCard || !reservationPartlyIncluded) && mode != 1)
-        return refuse(vqAddReason("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not included in advance reservation.\n",
-                                  nc, q, bp));
+        return refuse(vqAddReason(
+            "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not included in advance reservation.\n", nc, q,
+            bp));
     const UseTest u(exclusiveUse, stepsRunning, have, subCard);
     if (u.refused) {
-        dprintfx(D_FULLDEBUG,
-                 "VQ: test_schedule_with_requirements() - cmNodeCard::exclusive overbooked (NodeCard=%s BP=%s "
-                 "have_this_resource=%d exclusive_req=%d exclusive_virtual=%d steps_running_req=%d "
-                 "steps_running_virtual=%d smallerThanNodeCard=%d)\n",
-                 nc, bp, have, u.exReq, u.exVirt, u.ruReq, u.ruVirt, subCard);
+        dprintfx(
+            D_FULLDEBUG,
+            "VQ: test_schedule_with_requirements() - cmNodeCard::exclusive overbooked (NodeCard=%s BP=%s "
+            "have_this_resource=%d exclusive_req=%d exclusive_virtual=%d steps_running_req=%d "
+            "steps_running_virtual=%d smallerThanNodeCard=%d)\n",
+            nc, bp, have, u.exReq, u.exVirt, u.ruReq, u.ruVirt, subCard);
         use_refused(string().sprintf("NodeCard \"%s\" of Quarter \"%s\" BP \"%s\"", nc, q, bp), u.freeNow);
         return 1;
     }
@@ -270,48 +285,54 @@ int cmVqMachine::test_schedule_with_requirements(cmStep *step, cmVqPartition *p,
         return 1;
     }
     switch (state) {
-    case VQ_PARTITION_ERROR:
-    case VQ_PARTITION_NAV:
-        // Accepted only with the ignore-state flag: the components decide,
-        // none of them counted as the step's own.
-        if (!ignoreState) {
-            string r = vqAddReason("partition \"%s\" is in \"%s\" state so it can not be used.\n", id, st);
-            dprintfx(D_NEGOTIATE, "VQ: test_schedule_with_requirements() - %s. (cmVqMachine)\n", r.chars());
+        case VQ_PARTITION_ERROR:
+        case VQ_PARTITION_NAV:
+            // Accepted only with the ignore-state flag: the components decide,
+            // none of them counted as the step's own.
+            if (!ignoreState) {
+                string r =
+                    vqAddReason("partition \"%s\" is in \"%s\" state so it can not be used.\n", id, st);
+                dprintfx(D_NEGOTIATE, "VQ: test_schedule_with_requirements() - %s. (cmVqMachine)\n",
+                         r.chars());
+                return 1;
+            }
+            have = false;
+            break;
+        case VQ_PARTITION_CONFIGURING:
+        case VQ_PARTITION_BUSY:
+        case VQ_PARTITION_DEALLOCATING:
+            if (!p->step && !(partitionManager &&
+                              partitionManager->isOnTerminatingAndAvailablePartitions(p->partitionId))) {
+                string r = vqAddReason(
+                    "partition \"%s\" is in \"%s\" state and step is being scheduled in FUTURE but "
+                    "Corvane does not own this partition so it cannot be used.\n",
+                    id, st);
+                dprintfx(D_NEGOTIATE, "VQ: test_schedule_with_requirements() - %s", r.chars());
+                return 1;
+            }
+            have = false;
+            break;
+        case VQ_PARTITION_READY:
+            if (requested != p->partitionType) {
+                dprintfx(D_NEGOTIATE,
+                         "VQ: test_schedule_with_requirements() - partition \"%s\" has partition type \"%s\" "
+                         "different "
+                         "from requested partition type \"%s\" (cmVqMachine)\n",
+                         id, enum_to_string((vq_partition_type_t)p->partitionType),
+                         enum_to_string((vq_partition_type_t)requested));
+                return 1;
+            }
+            have = !p->step || (step && step->vqPartition() == p);
+            break;
+        case VQ_PARTITION_FREE:
+            have = false;
+            break;
+        default: {
+            string r =
+                vqAddReason("partition \"%s\" has unrecognizable state %d and can not be used.\n", id, state);
+            dprintfx(D_ALWAYS, "VQ: ERROR in %s: %s", __PRETTY_FUNCTION__, r.chars());
             return 1;
         }
-        have = false;
-        break;
-    case VQ_PARTITION_CONFIGURING:
-    case VQ_PARTITION_BUSY:
-    case VQ_PARTITION_DEALLOCATING:
-        if (!p->step && !(partitionManager && partitionManager->isOnTerminatingAndAvailablePartitions(p->partitionId))) {
-            string r = vqAddReason("partition \"%s\" is in \"%s\" state and step is being scheduled in FUTURE but "
-                                   "Corvane does not own this partition so it cannot be used.\n",
-                                   id, st);
-            dprintfx(D_NEGOTIATE, "VQ: test_schedule_with_requirements() - %s", r.chars());
-            return 1;
-        }
-        have = false;
-        break;
-    case VQ_PARTITION_READY:
-        if (requested != p->partitionType) {
-            dprintfx(D_NEGOTIATE,
-                     "VQ: test_schedule_with_requirements() - partition \"%s\" has partition type \"%s\" different "
-                     "from requested partition type \"%s\" (cmVqMachine)\n",
-                     id, enum_to_string((vq_partition_type_t)p->partitionType),
-                     enum_to_string((vq_partition_type_t)requested));
-            return 1;
-        }
-        have = !p->step || (step && step->vqPartition() == p);
-        break;
-    case VQ_PARTITION_FREE:
-        have = false;
-        break;
-    default: {
-        string r = vqAddReason("partition \"%s\" has unrecognizable state %d and can not be used.\n", id, state);
-        dprintfx(D_ALWAYS, "VQ: ERROR in %s: %s", __PRETTY_FUNCTION__, r.chars());
-        return 1;
-    }
     }
     if (reuse) have = false;
     for (cmVqBP *bp : p->partitionBPs) {
@@ -326,8 +347,9 @@ int cmVqMachine::test_schedule_with_requirements(cmStep *step, cmVqPartition *p,
                     }
             for (cmVqNodeCard *nc : p->partitionNodeCards)
                 if (nc->test_schedule_with_requirements(p, have, step, mode, ignoreState)) {
-                    string r = vqAddReason("NodeCard \"%s\" of BP \"%s\" of Partition \"%s\" is not available.\n",
-                                           nc->id.chars(), bp->id.chars(), id);
+                    string r =
+                        vqAddReason("NodeCard \"%s\" of BP \"%s\" of Partition \"%s\" is not available.\n",
+                                    nc->id.chars(), bp->id.chars(), id);
                     dprintfx(D_NEGOTIATE, "VQ: test_schedule_with_requirements() - %s\n", r.chars());
                     return 1;
                 }

@@ -27,13 +27,14 @@ int cmVqMachine::wireBPsAndSwitches() {
         cmVqSwitch *sw = static_cast<cmVqSwitch *>(s);
         cmVqBP **bp = bpByName.lookup(sw->bp_id);
         if (!bp) {
-            dprintfx(D_ALWAYS, "VQ: ERROR - bp %s assigned to switch %s is not found in bp hash.\n", sw->bp_id.chars(),
-                     sw->id.chars());
+            dprintfx(D_ALWAYS, "VQ: ERROR - bp %s assigned to switch %s is not found in bp hash.\n",
+                     sw->bp_id.chars(), sw->id.chars());
             return 1;
         }
         sw->bp = *bp;
         (*bp)->switches.push_back(sw);
-        dprintfx(D_VELQUON, "VQ: wireBPsAndSwitches() switch %s assigned to BP %s\n", sw->id.chars(), (*bp)->id.chars());
+        dprintfx(D_VELQUON, "VQ: wireBPsAndSwitches() switch %s assigned to BP %s\n", sw->id.chars(),
+                 (*bp)->id.chars());
     }
     for (VqWire *vw : wires) {
         cmVqWire *w = static_cast<cmVqWire *>(vw);
@@ -44,30 +45,34 @@ int cmVqMachine::wireBPsAndSwitches() {
         };
         Context *from = resolve(w->from_component);
         if (!from) {
-            dprintfx(D_ALWAYS, "VQ: ERROR - wire's %s fromComponentId %s is not found in bp/switch hash.\n", w->id.chars(),
-                     w->from_component.chars());
+            dprintfx(D_ALWAYS, "VQ: ERROR - wire's %s fromComponentId %s is not found in bp/switch hash.\n",
+                     w->id.chars(), w->from_component.chars());
             return 1;
         }
         Context *to = resolve(w->to_component);
         if (!to) {
-            dprintfx(D_ALWAYS, "VQ: ERROR - wire's %s toComponentId %s is not found in bp/switch hash.\n", w->id.chars(),
-                     w->to_component.chars());
+            dprintfx(D_ALWAYS, "VQ: ERROR - wire's %s toComponentId %s is not found in bp/switch hash.\n",
+                     w->id.chars(), w->to_component.chars());
             return 1;
         }
         const bool from_bp = from->sub_type() == CV_VQ_BP, to_bp = to->sub_type() == CV_VQ_BP;
         if (!from_bp && !to_bp) {
             cmVqSwitch *a = static_cast<cmVqSwitch *>(from), *b = static_cast<cmVqSwitch *>(to);
             if (a->dimension != b->dimension) {
-                dprintfx(D_ALWAYS,
-                         "VQ: ERROR - Inconsistent data. Wire %s connects switch=%s dim=%d to switch=%s dim=%d of "
-                         "different dimensions.\n",
-                         w->id.chars(), a->id.chars(), a->dimension, b->id.chars(), b->dimension);
+                dprintfx(
+                    D_ALWAYS,
+                    "VQ: ERROR - Inconsistent data. Wire %s connects switch=%s dim=%d to switch=%s dim=%d of "
+                    "different dimensions.\n",
+                    w->id.chars(), a->id.chars(), a->dimension, b->id.chars(), b->dimension);
                 return VqManager::VQ_INCONSISTENT;
             }
         }
         if (from_bp && to_bp) {
-            dprintfx(D_ALWAYS, "VQ: ERROR - Inconsistent data. Wire %s connects BP %s to BP %s. Illegal to connect two BPs.\n",
-                     w->id.chars(), static_cast<cmVqBP *>(from)->id.chars(), static_cast<cmVqBP *>(to)->id.chars());
+            dprintfx(D_ALWAYS,
+                     "VQ: ERROR - Inconsistent data. Wire %s connects BP %s to BP %s. Illegal to connect two "
+                     "BPs.\n",
+                     w->id.chars(), static_cast<cmVqBP *>(from)->id.chars(),
+                     static_cast<cmVqBP *>(to)->id.chars());
             return VqManager::VQ_INCONSISTENT;
         }
         w->fromEnd = from;
@@ -81,7 +86,8 @@ int cmVqMachine::wireBPsAndSwitches() {
         else
             static_cast<cmVqSwitch *>(to)->inWires.push_back(w);
         auto name = [](Context *c) {
-            return c->sub_type() == CV_VQ_BP ? static_cast<cmVqBP *>(c)->id.chars() : static_cast<cmVqSwitch *>(c)->id.chars();
+            return c->sub_type() == CV_VQ_BP ? static_cast<cmVqBP *>(c)->id.chars()
+                                             : static_cast<cmVqSwitch *>(c)->id.chars();
         };
         dprintfx(D_VELQUON, "VQ: wireBPsAndSwitches() wire %s goes from %s %s to %s %s\n", w->id.chars(),
                  from_bp ? "BP" : "switch", name(from), to_bp ? "BP" : "switch", name(to));
@@ -121,7 +127,8 @@ int cmVqMachine::computeBPOrderCycle(vq_switch_dimension_t dim, int n, cmVqSwitc
 int cmVqMachine::computeBPOrderXOrder(vq_switch_dimension_t dim, int n, cmVqSwitch **order) {
     int rc = computeBPOrderCycle(dim, n, order, -1);
     if (rc != 0) {
-        dprintfx(D_ALWAYS, "VQ: ERROR - computeBPOrderXOrder() cycle not detected at dim=%d, err=%d\n", dim, rc);
+        dprintfx(D_ALWAYS, "VQ: ERROR - computeBPOrderXOrder() cycle not detected at dim=%d, err=%d\n", dim,
+                 rc);
         return rc;
     }
     if (n > 1) {
@@ -163,7 +170,8 @@ int cmVqMachine::applyBPOrder(cmVqSwitch **order, vq_switch_dimension_t dim) {
     }
     for (int p = 0; p < sizeInBPs[dim]; ++p) {
         if (!order[p] || !order[p]->bp) {
-            dprintfx(D_ALWAYS, "VQ: ERROR - applyBPOrder() BP structure missing BP. Perhaps order[] is corrupt\n");
+            dprintfx(D_ALWAYS,
+                     "VQ: ERROR - applyBPOrder() BP structure missing BP. Perhaps order[] is corrupt\n");
             return 1;
         }
         old[dim][p] = along(order[p]->bp->position, dim);
@@ -182,7 +190,8 @@ int cmVqMachine::applyBPOrder(cmVqSwitch **order, vq_switch_dimension_t dim) {
     bool ok = std::find(next.begin(), next.end(), nullptr) == next.end() &&
               std::adjacent_find(seen.begin(), seen.end()) == seen.end();
     if (!ok) {
-        dprintfx(D_ALWAYS, "VQ: ERROR - applyBPOrder() BP structure missing BP. Perhaps order[] is corrupt\n");
+        dprintfx(D_ALWAYS,
+                 "VQ: ERROR - applyBPOrder() BP structure missing BP. Perhaps order[] is corrupt\n");
         return 1;
     }
     for (int z = 0; z < Z; ++z)
@@ -210,7 +219,8 @@ int cmVqMachine::orderBPsRelativeToTopology(vq_switch_dimension_t dim) {
     if (rc == 0) {
         dprintfx(D_ALWAYS, "CV: VQ: orderBPsRelativeToTopology dim=%d dim_size=%d\n", dim, n);
         for (int p = 0; p < n; ++p)
-            dprintfx(D_ALWAYS, "CV: VQ: switch=%s bp=%s\n", order[p]->id.chars(), order[p]->bp ? order[p]->bp->id.chars() : "");
+            dprintfx(D_ALWAYS, "CV: VQ: switch=%s bp=%s\n", order[p]->id.chars(),
+                     order[p]->bp ? order[p]->bp->id.chars() : "");
         applyBPOrder(order.data(), dim);
     }
     return rc;
@@ -230,15 +240,21 @@ int cmVqMachine::printBPOrders() {
     dprintfx(D_ALWAYS, "CV: VQ: %d BPs ordered along X-lines:\n", X * Y * Z);
     for (int z = 0; z < Z; ++z)
         for (int y = 0; y < Y; ++y)
-            for (int x = 0; x < X; ++x) dprintfx(D_ALWAYS, "CV: VQ: BPs[%d]=%s\n", x + X * y + X * Y * z, name(x + X * y + X * Y * z));
+            for (int x = 0; x < X; ++x)
+                dprintfx(D_ALWAYS, "CV: VQ: BPs[%d]=%s\n", x + X * y + X * Y * z,
+                         name(x + X * y + X * Y * z));
     dprintfx(D_ALWAYS, "CV: VQ: %d BPs ordered along Y-lines:\n", X * Y * Z);
     for (int z = 0; z < Z; ++z)
         for (int x = 0; x < X; ++x)
-            for (int y = 0; y < Y; ++y) dprintfx(D_ALWAYS, "CV: VQ: BPs[%d]=%s\n", x + X * y + X * Y * z, name(x + X * y + X * Y * z));
+            for (int y = 0; y < Y; ++y)
+                dprintfx(D_ALWAYS, "CV: VQ: BPs[%d]=%s\n", x + X * y + X * Y * z,
+                         name(x + X * y + X * Y * z));
     dprintfx(D_ALWAYS, "CV: VQ: %d BPs ordered along Z-lines:\n", X * Y * Z);
     for (int y = 0; y < Y; ++y)
         for (int x = 0; x < X; ++x)
-            for (int z = 0; z < Z; ++z) dprintfx(D_ALWAYS, "CV: VQ: BPs[%d]=%s\n", x + X * y + X * Y * z, name(x + X * y + X * Y * z));
+            for (int z = 0; z < Z; ++z)
+                dprintfx(D_ALWAYS, "CV: VQ: BPs[%d]=%s\n", x + X * y + X * Y * z,
+                         name(x + X * y + X * Y * z));
     return 0;
 }
 
@@ -271,7 +287,8 @@ void cmVqMachine::computeWireIndices() {
                     if (std::vector<cmVqWire *> *line = line_of(s->dimension, bp))
                         for (cmVqWire *w : s->outWires) insertWireToWireIndex(*line, w);
                 for (cmVqWire *w : bp->wiresFromBP)
-                    if (std::vector<cmVqWire *> *line = line_of(w->vqDimension(), bp)) insertWireToWireIndex(*line, w);
+                    if (std::vector<cmVqWire *> *line = line_of(w->vqDimension(), bp))
+                        insertWireToWireIndex(*line, w);
             }
     auto number = [](std::vector<cmVqWire *> &line) {
         for (size_t i = 0; i < line.size(); ++i) line[i]->lineIndex = (int)i;

@@ -207,8 +207,8 @@ int cmVqMachine::findWiring(vq_switch_dimension_t dim, vq_connection_t conn, VqB
     const int index = dim == VQ_DIM_X ? f : dim == VQ_DIM_Y ? f * X : f * X * Y;
     cmVqBP *F = BPs && index < bpCount() ? BPs[index] : nullptr;
     const std::string text = bits_text(mask);
-    dprintfx(D_VELQUON, "VQ: findWiring(dim=%s, conn=%s, bp_mask=\"%s\", first_bp=%s index=%d)\n", dim_text(dim),
-             conn_text(conn), text.c_str(), F ? F->id.chars() : "NULL", f);
+    dprintfx(D_VELQUON, "VQ: findWiring(dim=%s, conn=%s, bp_mask=\"%s\", first_bp=%s index=%d)\n",
+             dim_text(dim), conn_text(conn), text.c_str(), F ? F->id.chars() : "NULL", f);
     if (!F) {
         dprintfx(D_ALWAYS, "VQ: findWiring() - no solution for \"%s\"\n", text.c_str());
         return 1;
@@ -234,8 +234,8 @@ int cmVqMachine::findWiring(vq_switch_dimension_t dim, vq_connection_t conn, VqB
             for (cmVqWire *w : at->outWires) {
                 if (w->isToBP() || path_holds(nodes, current, w)) continue;
                 if (nodes.size() >= maxQueuedPaths) {
-                    dprintfx(D_ALWAYS, "VQ: findWiring() - more than %zu paths queued for \"%s\"\n", maxQueuedPaths,
-                             text.c_str());
+                    dprintfx(D_ALWAYS, "VQ: findWiring() - more than %zu paths queued for \"%s\"\n",
+                             maxQueuedPaths, text.c_str());
                     queue.clear();
                     break;
                 }
@@ -259,8 +259,8 @@ int cmVqMachine::findWiring(vq_switch_dimension_t dim, vq_connection_t conn, VqB
         for (size_t i = first; i < wires.size(); ++i) {
             cmVqWire *w = wires[i];
             dprintfx(D_SANDBOX, "VQ:     wire[%d]: %s from=%s:%s to=%s:%s\n", (int)(i - first), w->id.chars(),
-                     w->from_component.chars(), enum_to_string((vq_port_t)w->from_port), w->to_component.chars(),
-                     enum_to_string((vq_port_t)w->to_port));
+                     w->from_component.chars(), enum_to_string((vq_port_t)w->from_port),
+                     w->to_component.chars(), enum_to_string((vq_port_t)w->to_port));
         }
     return 0;
 }
@@ -303,12 +303,14 @@ static void add_derived(cmVqMachine &m, const std::vector<cmVqBP *> &members, st
     w.wire_mask.assign(lineLength, false);
     cmVqWiring t = w;
     w.setWires(mesh, members);
-    dprintfx(D_SANDBOX, "VQ: sizeToWirings MESH X bps=%d %s\n", (int)members.size(), w.toString(true).chars());
+    dprintfx(D_SANDBOX, "VQ: sizeToWirings MESH X bps=%d %s\n", (int)members.size(),
+             w.toString(true).chars());
     m.addNewWiring(VQ_DIM_X, VQ_MESH, w);
     std::vector<cmVqWire *> torus = mesh;
     for (int c : closing) loop_range(loop, c, c, torus);
     t.setWires(torus, members);
-    dprintfx(D_SANDBOX, "VQ: sizeToWirings TORUS X bps=%d %s\n", (int)members.size(), t.toString(true).chars());
+    dprintfx(D_SANDBOX, "VQ: sizeToWirings TORUS X bps=%d %s\n", (int)members.size(),
+             t.toString(true).chars());
     m.addNewWiring(VQ_DIM_X, VQ_TORUS, t);
 }
 
@@ -385,8 +387,8 @@ void cmVqMachine::computeSizeToWirings() {
                     findWiring(d, c, w->bp_mask, wires, bps);
                     w->setWires(wires, bps);
                     if (d != VQ_DIM_X) {
-                        dprintfx(D_NEGOTIATE, "VQ: sizeToWirings[%s][%s][%d][%d] = %s\n", conn_text(c), dim_text(d),
-                                 k - 1, (int)p, w->toString(true).chars());
+                        dprintfx(D_NEGOTIATE, "VQ: sizeToWirings[%s][%s][%d][%d] = %s\n", conn_text(c),
+                                 dim_text(d), k - 1, (int)p, w->toString(true).chars());
                     } else if (c == VQ_TORUS && !wires.empty() && (int)wires.size() == 3 * k) {
                         dprintfx(D_SANDBOX, "VQ: Fully connected TORUS loop in X: %d BPs\n", k);
                         if (k > 2) computeSizeToWiringsFromFullyConnectedTorusLoop(wires, bps);
@@ -407,8 +409,8 @@ void cmVqMachine::printWiring(vq_switch_dimension_t dim, vq_connection_t conn, i
     if (!sizeToWirings[conn][dim] || k < 1 || k > sizeInBPs[dim]) return;
     const std::vector<cmVqWiring *> &list = sizeToWirings[conn][dim][k - 1];
     for (size_t p = 0; p < list.size(); ++p)
-        dprintfx(D_NEGOTIATE, "VQ: sizeToWirings[%s][%s][%d][%d] = %s\n", conn_text(conn), dim_text(dim), k - 1,
-                 (int)p, list[p]->toString(true).chars());
+        dprintfx(D_NEGOTIATE, "VQ: sizeToWirings[%s][%s][%d][%d] = %s\n", conn_text(conn), dim_text(dim),
+                 k - 1, (int)p, list[p]->toString(true).chars());
 }
 
 // ---- the test of a triple --------------------------------------------------------
@@ -427,11 +429,13 @@ void cmVqMachine::wireOrderWithExtraSplitWires(cmVqWiring &wx, std::vector<int> 
         for (size_t b = a + 1; b < xs.size(); ++b) {
             if (xs[a] < 0 || xs[b] < 0 || xs[a] >= sizeInBPs[0] || xs[b] >= sizeInBPs[0]) continue;
             cmVqBP *ba = BPs[xs[a]], *bb = BPs[xs[b]];
-            cmVqSwitch *sa = ba ? ba->getSwitch(VQ_DIM_X) : nullptr, *sb = bb ? bb->getSwitch(VQ_DIM_X) : nullptr;
+            cmVqSwitch *sa = ba ? ba->getSwitch(VQ_DIM_X) : nullptr,
+                       *sb = bb ? bb->getSwitch(VQ_DIM_X) : nullptr;
             cmVqWire *u = first_to(sa, sb), *v = first_to(sb, sa);
             if (!u || !v) continue;
             for (cmVqWire *w : {u, v}) {
-                const bool used = w->lineIndex >= 0 && w->lineIndex < (int)wx.wire_mask.size() && wx.wire_mask[w->lineIndex];
+                const bool used = w->lineIndex >= 0 && w->lineIndex < (int)wx.wire_mask.size() &&
+                                  wx.wire_mask[w->lineIndex];
                 if (used) continue;
                 dprintfx(D_RESERVATION, "RES: Add extra split wires (lineIndex=%d).\n", w->lineIndex);
                 out->push_back(w->lineIndex);
@@ -442,7 +446,8 @@ void cmVqMachine::wireOrderWithExtraSplitWires(cmVqWiring &wx, std::vector<int> 
 int cmVqMachine::check_solution(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, cmStep *step, int mode,
                                 bool extraSplitWires) {
     const int X = sizeInBPs[0], Y = sizeInBPs[1], Z = sizeInBPs[2];
-    std::vector<int> xs = positions_of(wx.bp_mask), ys = positions_of(wy.bp_mask), zs = positions_of(wz.bp_mask);
+    std::vector<int> xs = positions_of(wx.bp_mask), ys = positions_of(wy.bp_mask),
+                     zs = positions_of(wz.bp_mask);
     const bool bound = step && step->_reservation_id.length() > 0;
     const int w0 = virtual_spaces().rangeFirst;
     dprintfx(D_FULLDEBUG, "VQ: check_solution wiringX = %s\n", wx.toString(false).chars());
@@ -458,8 +463,9 @@ int cmVqMachine::check_solution(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, 
                 if (!B) return 1;
                 const char *name = B->id.chars();
                 if (B->onDrainList) {
-                    dprintfx(D_FULLDEBUG, "VQ: check_solution BP(%d, %d, %d)=\"%s\" is drained so can not use it.\n",
-                             x, y, z, name);
+                    dprintfx(D_FULLDEBUG,
+                             "VQ: check_solution BP(%d, %d, %d)=\"%s\" is drained so can not use it.\n", x, y,
+                             z, name);
                     vqAddReason("BP \"%s\" is on drain list.\n", name);
                     return 1;
                 }
@@ -470,28 +476,32 @@ int cmVqMachine::check_solution(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, 
                 }
                 if (B->state != VQ_BP_UP) {
                     const char *st = enum_to_string((vq_bp_state_t)B->state);
-                    dprintfx(D_FULLDEBUG, "VQ: check_solution BP(%d, %d, %d)=\"%s\" is not UP (state=\"%s\")\n", x, y,
-                             z, name, st);
+                    dprintfx(D_FULLDEBUG,
+                             "VQ: check_solution BP(%d, %d, %d)=\"%s\" is not UP (state=\"%s\")\n", x, y, z,
+                             name, st);
                     vqAddReason("BP \"%s\" is not UP (state=\"%s\").\n", name, st);
                     return 1;
                 }
                 if (!B->reservedExclusive.testVirtual(1, 1) || !B->reservedShared.testVirtual(1, 1)) {
-                    dprintfx(D_FULLDEBUG,
-                             "VQ: check_solution BP(%d, %d, %d)=\"%s\" is set aside for advance reservation\n", x, y,
-                             z, name);
+                    dprintfx(
+                        D_FULLDEBUG,
+                        "VQ: check_solution BP(%d, %d, %d)=\"%s\" is set aside for advance reservation\n", x,
+                        y, z, name);
                     vqAddReason("BP \"%s\" is set aside for advance reservation.\n", name);
                     return 1;
                 }
                 if (bound && !B->reservationIncluded && mode != 1) {
-                    dprintfx(D_FULLDEBUG,
-                             "VQ: check_solution BP(%d, %d, %d)=\"%s\" is not included in advance reservation\n", x,
-                             y, z, name);
+                    dprintfx(
+                        D_FULLDEBUG,
+                        "VQ: check_solution BP(%d, %d, %d)=\"%s\" is not included in advance reservation\n",
+                        x, y, z, name);
                     vqAddReason("BP \"%s\" is not included in advance reservation.\n", name);
                     return 1;
                 }
                 if (step && !step->vqRequirementsSatisfied(B)) {
-                    dprintfx(D_FULLDEBUG, "VQ: check_solution BP(%d, %d, %d)=\"%s\" fails vq_requirements check.\n", x,
-                             y, z, name);
+                    dprintfx(D_FULLDEBUG,
+                             "VQ: check_solution BP(%d, %d, %d)=\"%s\" fails vq_requirements check.\n", x, y,
+                             z, name);
                     vqAddReason("BP \"%s\" fails vq_requirements check.\n", name);
                     return 1;
                 }
@@ -502,15 +512,17 @@ int cmVqMachine::check_solution(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, 
                 for (auto &u : uses) {
                     const int virt = u.amount->getVirtual();
                     if (virt <= 0) continue;
-                    dprintfx(D_FULLDEBUG, "VQ: check_solution BP(%d, %d, %d)=\"%s\" has %s=%d so can not use it\n", x,
-                             y, z, name, u.what, virt);
+                    dprintfx(D_FULLDEBUG,
+                             "VQ: check_solution BP(%d, %d, %d)=\"%s\" has %s=%d so can not use it\n", x, y,
+                             z, name, u.what, virt);
                     if (u.amount->getVirtual(w0) < 1)
                         vqAddReason("BP \"%s\" is set aside for top-dog.\n", name);
                     else
                         vqAddReason("BP \"%s\" is busy.\n", name);
                     return 1;
                 }
-                dprintfx(D_FULLDEBUG, "VQ: check_solution BP(%d, %d, %d)=\"%s\" can be used\n", x, y, z, name);
+                dprintfx(D_FULLDEBUG, "VQ: check_solution BP(%d, %d, %d)=\"%s\" can be used\n", x, y, z,
+                         name);
             }
     std::vector<int> xIndices;
     if (extraSplitWires)
