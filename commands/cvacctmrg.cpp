@@ -39,32 +39,34 @@ bool runs_schedd(const string &host) {
 
 }  // namespace
 
-void usage()
-{
-    dprintfx(CMD_MSG, 3, 1, "%1$s: Usage: cvacctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>] \n", cmdName);
+void usage() {
+    dprintfx(CMD_MSG, 3, 1, "%1$s: Usage: cvacctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>] \n",
+             cmdName);
 }
 
-[[noreturn]] void extended_usage(CmdFrame &frame)
-{
-    dprintfx(CMD_MSG, 3, 8,
-             "%1$s: Usage: cvacctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>]\n\nOptions:\n\n -?  "
-             "Provides a short usage message.\n\n -H  Provides extended help information.\n\n -v  Outputs the name "
-             "of the command, release number, service level,\n     service level date, and operating system used "
-             "to build the command.\n\n -R  Collect reservation history rather than job history.\n\n -h  "
-             "<hostlist>\n\n     Specifies a blank delimited list of machines from which to collect data.\n     The "
-             "default is all machines in the Corvane cluster.\n\n -d  <directory>\n\n     Specifies the directory "
-             "to hold the new global history file. If not\n     specified, the directory specified in the "
-             "GLOBAL_HISTORY keyword in the\n     configuration file is used.\n\ncvacctmrg merges individual machine "
-             "history files together into a single\nhistory file named globalhist.YYYYMMDDHHmm or, if -R is "
-             "used,\nreservation_globalhist.YYYYMMDDHHmm. By default, it collects data from\nall the machines "
-             "identified in the administration file. To override the\ndefault, specify a machine or a list of "
-             "machines using the -h flag.\n\n",
-             cmdName);
+[[noreturn]] void extended_usage(CmdFrame &frame) {
+    dprintfx(
+        CMD_MSG, 3, 8,
+        "%1$s: Usage: cvacctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>]\n\nOptions:\n\n -?  "
+        "Provides a short usage message.\n\n -H  Provides extended help information.\n\n -v  Outputs the "
+        "name "
+        "of the command, release number, service level,\n     service level date, and operating system used "
+        "to build the command.\n\n -R  Collect reservation history rather than job history.\n\n -h  "
+        "<hostlist>\n\n     Specifies a blank delimited list of machines from which to collect data.\n     "
+        "The "
+        "default is all machines in the Corvane cluster.\n\n -d  <directory>\n\n     Specifies the directory "
+        "to hold the new global history file. If not\n     specified, the directory specified in the "
+        "GLOBAL_HISTORY keyword in the\n     configuration file is used.\n\ncvacctmrg merges individual "
+        "machine "
+        "history files together into a single\nhistory file named globalhist.YYYYMMDDHHmm or, if -R is "
+        "used,\nreservation_globalhist.YYYYMMDDHHmm. By default, it collects data from\nall the machines "
+        "identified in the administration file. To override the\ndefault, specify a machine or a list of "
+        "machines using the -h flag.\n\n",
+        cmdName);
     frame.finish(0);
 }
 
-int run(int argc, char **argv)
-{
+int run(int argc, char **argv) {
     CmdFrame frame(*cmd_frame_spec("cvacctmrg"));
     frame.start(argc, argv, usage);
 
@@ -75,22 +77,29 @@ int run(int argc, char **argv)
     opterr = 0;  // an unknown letter gets the usage, not getopt's own line
     for (int c; (c = getopt(argc, argv, "+H?vRh:d:")) != -1;) {
         switch (c) {
-        case 'H': frame.useOut(); extended_usage(frame);
-        case 'v':
-            frame.useOut();
-            print_version();
-            frame.finish(0);
-        case 'R': reservations = true; break;
-        case 'd': directory = optarg; break;
-        case 'h':
-            // The value and every word after it up to the next option word.
-            host_option = true;
-            hosts.push_back(string(optarg));
-            while (optind < argc && argv[optind][0] && argv[optind][0] != '-') hosts.push_back(string(argv[optind++]));
-            break;
-        default:
-            usage();
-            frame.finish(1);
+            case 'H':
+                frame.useOut();
+                extended_usage(frame);
+            case 'v':
+                frame.useOut();
+                print_version();
+                frame.finish(0);
+            case 'R':
+                reservations = true;
+                break;
+            case 'd':
+                directory = optarg;
+                break;
+            case 'h':
+                // The value and every word after it up to the next option word.
+                host_option = true;
+                hosts.push_back(string(optarg));
+                while (optind < argc && argv[optind][0] && argv[optind][0] != '-')
+                    hosts.push_back(string(argv[optind++]));
+                break;
+            default:
+                usage();
+                frame.finish(1);
         }
     }
     if (optind < argc) {
@@ -105,43 +114,50 @@ int run(int argc, char **argv)
     // The administrators' group the security settings ask for.
     string group, keyword, mechanism;
     if (cv_admin_group(group, keyword, mechanism) && group.empty()) {
-        dprintfx(CMD_MSG, 8, 35,
-                 "%1$s: 2512-191 %2$s is enabled for this Corvane cluster. The %3$s keyword of the configuration "
-                 "file must be assigned a value.\n",
-                 cmdName, mechanism.chars(), keyword.chars());
+        dprintfx(
+            CMD_MSG, 8, 35,
+            "%1$s: 2512-191 %2$s is enabled for this Corvane cluster. The %3$s keyword of the configuration "
+            "file must be assigned a value.\n",
+            cmdName, mechanism.chars(), keyword.chars());
         frame.finish(1);
     }
 
     switch (cmd.verifyConfig()) {
-    case AcctMrgCommand::CONFIG_OK: break;
-    case AcctMrgCommand::CONFIG_NOT_ADMIN:
-        dprintfx(CMD_MSG, 1, 23, "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this command.\n",
-                 cmdName);
-        frame.finish(1);
-    case AcctMrgCommand::CONFIG_NOT_DCE_ADMIN:
-        dprintfx(CMD_MSG, 8, 36,
-                 "%1$s: 2512-193 %2$s is enabled for this Corvane cluster. Only members of the %3$s group %4$s are "
-                 "permitted to issue this command.\n",
-                 cmdName, "DCE", "DCE", group.chars());
-        frame.finish(1);
-    case AcctMrgCommand::CONFIG_NO_ADMINS:
-        dprintfx(CMD_MSG, 1, 8,
-                 "%1$s: 2512-007 CORV_ADMIN not specified in configuration file!\nNo administrator commands are "
-                 "permitted.\n",
-                 cmdName);
-        frame.finish(1);
-    case AcctMrgCommand::CONFIG_NONE:
-        dprintfx(CMD_MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", cmdName);
-        frame.finish(1);
-    default: break;  // other values count as success
+        case AcctMrgCommand::CONFIG_OK:
+            break;
+        case AcctMrgCommand::CONFIG_NOT_ADMIN:
+            dprintfx(CMD_MSG, 1, 23,
+                     "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this command.\n",
+                     cmdName);
+            frame.finish(1);
+        case AcctMrgCommand::CONFIG_NOT_DCE_ADMIN:
+            dprintfx(CMD_MSG, 8, 36,
+                     "%1$s: 2512-193 %2$s is enabled for this Corvane cluster. Only members of the %3$s "
+                     "group %4$s are "
+                     "permitted to issue this command.\n",
+                     cmdName, "DCE", "DCE", group.chars());
+            frame.finish(1);
+        case AcctMrgCommand::CONFIG_NO_ADMINS:
+            dprintfx(CMD_MSG, 1, 8,
+                     "%1$s: 2512-007 CORV_ADMIN not specified in configuration file!\nNo administrator "
+                     "commands are "
+                     "permitted.\n",
+                     cmdName);
+            frame.finish(1);
+        case AcctMrgCommand::CONFIG_NONE:
+            dprintfx(CMD_MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", cmdName);
+            frame.finish(1);
+        default:
+            break;  // other values count as success
     }
 
     if (directory) cmd.setDirectory(string(directory));
     if (cmd.directory().empty()) {
-        dprintfx(CMD_MSG, 3, 7,
-                 "%1$s: 2512-152 GLOBAL_HISTORY is not specified in config file\nand user did not specify output "
-                 "directory.\n",
-                 cmdName);
+        dprintfx(
+            CMD_MSG, 3, 7,
+            "%1$s: 2512-152 GLOBAL_HISTORY is not specified in config file\nand user did not specify output "
+            "directory.\n",
+            cmdName);
         frame.finish(1);
     }
 
@@ -168,38 +184,42 @@ int run(int argc, char **argv)
             got != AcctMrgCommand::NO_HISTORY)
             failed = 1;
         switch (got) {
-        case AcctMrgCommand::TRANSFERRED:
-            dprintfx(CMD_MSG, 3, 9, "%1$s: History transferred successfully from %2$s (%3$llu bytes)\n", cmdName, h,
-                     (unsigned long long)cmd.bytes());
-            break;
-        case AcctMrgCommand::SEND_FAILED:
-            dprintfx(CMD_MSG, 1, 17, "%1$s: 2512-017 Command transmission to Corv_schedd on host %2$s failed.\n",
-                     cmdName, h);
-            break;
-        case AcctMrgCommand::NO_SPACE:
-            dprintfx(CMD_MSG, 3, 5,
-                     "%1$s: 2512-150 Not enough available filesystem space for %2$s. Transfer from %3$s aborted.\n",
-                     cmdName, cmd.fileName().chars(), h);
-            break;
-        case AcctMrgCommand::EMPTY_HISTORY:
-            dprintfx(CMD_MSG, 3, 3, "%1$s: History file has a length of 0 on host %2$s.\n", cmdName, h);
-            break;
-        case AcctMrgCommand::NO_HISTORY:
-            dprintfx(CMD_MSG, 3, 2, "%1$s: No history file is available on host %2$s.\n", cmdName, h);
-            break;
-        case AcctMrgCommand::RECEIVE_FAILED:
-            dprintfx(CMD_MSG, 3, 6, "%1$s: Error receiving history file from %2$s.\n", cmdName, h);
-            break;
-        case AcctMrgCommand::REFUSED:
-            dprintfx(CMD_MSG, 3, 6, "%1$s: Error receiving history file from %2$s.\n", cmdName, h);
-            dprintfx(CMD_MSG, 8, 36,
-                     "%1$s: 2512-193 %2$s is enabled for this Corvane cluster. Only members of the %3$s group %4$s "
-                     "are permitted to issue this command.\n",
-                     cmdName, "DORUM", "DORUM", group.chars());
-            break;
-        default:
-            dprintfx(CMD_MSG, 1, 20, "%1$s: 2512-021 Cannot connect to Corv_schedd on host %2$s.\n", cmdName, h);
-            break;
+            case AcctMrgCommand::TRANSFERRED:
+                dprintfx(CMD_MSG, 3, 9, "%1$s: History transferred successfully from %2$s (%3$llu bytes)\n",
+                         cmdName, h, (unsigned long long)cmd.bytes());
+                break;
+            case AcctMrgCommand::SEND_FAILED:
+                dprintfx(CMD_MSG, 1, 17,
+                         "%1$s: 2512-017 Command transmission to Corv_schedd on host %2$s failed.\n", cmdName,
+                         h);
+                break;
+            case AcctMrgCommand::NO_SPACE:
+                dprintfx(CMD_MSG, 3, 5,
+                         "%1$s: 2512-150 Not enough available filesystem space for %2$s. Transfer from %3$s "
+                         "aborted.\n",
+                         cmdName, cmd.fileName().chars(), h);
+                break;
+            case AcctMrgCommand::EMPTY_HISTORY:
+                dprintfx(CMD_MSG, 3, 3, "%1$s: History file has a length of 0 on host %2$s.\n", cmdName, h);
+                break;
+            case AcctMrgCommand::NO_HISTORY:
+                dprintfx(CMD_MSG, 3, 2, "%1$s: No history file is available on host %2$s.\n", cmdName, h);
+                break;
+            case AcctMrgCommand::RECEIVE_FAILED:
+                dprintfx(CMD_MSG, 3, 6, "%1$s: Error receiving history file from %2$s.\n", cmdName, h);
+                break;
+            case AcctMrgCommand::REFUSED:
+                dprintfx(CMD_MSG, 3, 6, "%1$s: Error receiving history file from %2$s.\n", cmdName, h);
+                dprintfx(CMD_MSG, 8, 36,
+                         "%1$s: 2512-193 %2$s is enabled for this Corvane cluster. Only members of the %3$s "
+                         "group %4$s "
+                         "are permitted to issue this command.\n",
+                         cmdName, "DORUM", "DORUM", group.chars());
+                break;
+            default:
+                dprintfx(CMD_MSG, 1, 20, "%1$s: 2512-021 Cannot connect to Corv_schedd on host %2$s.\n",
+                         cmdName, h);
+                break;
         }
     }
     cmd.closeFile();

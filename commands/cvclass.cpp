@@ -23,35 +23,40 @@ void *a_class = nullptr;
 int obj_count = 0;
 int err_code = 0;
 
-void usage()
-{
+void usage() {
     dprintfx(CMD_MSG, 7, 1,
-             "%1$s: Usage: cvclass [-?] [-H] [-v] [-W] [-l] [-X {cluster_list | all}] [-c classlist | classlist]\n",
+             "%1$s: Usage: cvclass [-?] [-H] [-v] [-W] [-l] [-X {cluster_list | all}] [-c classlist | "
+             "classlist]\n",
              MyName);
 }
 
-[[noreturn]] void extended_usage(CmdFrame &frame)
-{
-    dprintfx(CMD_MSG, 7, 2,
-             "%1$s: Usage: cvclass [-?] [-H] [-v] [-W] [-l] [-X {cluster_list | all}] [-c classlist | "
-             "classlist]\n\n\t        Options:\n\n\t        -?  Provides a short usage message.\n\n\t        -H  Provides "
-             "extended help information.\n\n\t        -v  Outputs the name of the command, release number, service "
-             "level,\n\t        service level date, and operating system used to build the command.\n\n\t        -W  "
-             "Specifies that the width of columns in tabular output will be\n\t        increased to fit widest "
-             "entry.\n\n\t        -l  Specifies that a long listing be generated for each class for\n\t        which "
-             "status is requested. If -l is not specified, then the standard\n\t        listing is generated.\n\n\t    "
-             "    -X  {cluster_list | all}\n\n\t        List of clusters (or all) where cvclass is to be "
-             "executed.\n\n\t        -c  classlist | classlist\n\n\t        Is a blank-delimited list of classes for "
-             "which you are requesting\n\t        status. If no classlist is specified, all classes are "
-             "queried.\n\n\t        The -c classlist flag is used to distinguish a classlist when\n\t        "
-             "specified in combination with the -X flag.\n\n",
-             MyName);
+[[noreturn]] void extended_usage(CmdFrame &frame) {
+    dprintfx(
+        CMD_MSG, 7, 2,
+        "%1$s: Usage: cvclass [-?] [-H] [-v] [-W] [-l] [-X {cluster_list | all}] [-c classlist | "
+        "classlist]\n\n\t        Options:\n\n\t        -?  Provides a short usage message.\n\n\t        -H  "
+        "Provides "
+        "extended help information.\n\n\t        -v  Outputs the name of the command, release number, "
+        "service "
+        "level,\n\t        service level date, and operating system used to build the command.\n\n\t        "
+        "-W  "
+        "Specifies that the width of columns in tabular output will be\n\t        increased to fit widest "
+        "entry.\n\n\t        -l  Specifies that a long listing be generated for each class for\n\t        "
+        "which "
+        "status is requested. If -l is not specified, then the standard\n\t        listing is "
+        "generated.\n\n\t    "
+        "    -X  {cluster_list | all}\n\n\t        List of clusters (or all) where cvclass is to be "
+        "executed.\n\n\t        -c  classlist | classlist\n\n\t        Is a blank-delimited list of classes "
+        "for "
+        "which you are requesting\n\t        status. If no classlist is specified, all classes are "
+        "queried.\n\n\t        The -c classlist flag is used to distinguish a classlist when\n\t        "
+        "specified in combination with the -X flag.\n\n",
+        MyName);
     frame.finish(0);
 }
 
 // The process object, once (2512-023 and on without a configuration).
-void make_process(CmdFrame &frame)
-{
+void make_process(CmdFrame &frame) {
     if (ApiProcess::theApiProcess) return;
     Printer *user_printer = Printer::setDefPrinter(frame.quiet());
     ApiProcess *p = ApiProcess::create(1);
@@ -70,14 +75,13 @@ struct ClassStdRecord {
 };
 
 // One cluster's classes. 1 to go on with the next cluster, 0 to stop.
-void DisplayClassInformation(CmdFrame &frame)
-{
+void DisplayClassInformation(CmdFrame &frame) {
     a_class = cv_get_objs(queryObject, CV_DAEMON_CM, nullptr, &obj_count, &err_code);
     const char *clusters = getenv("CV_CLUSTER_LIST");
     if (err_code != 0 && err_code != CvQuery::NOTHING_TO_REPORT) {
         if (err_code == CvQuery::NOT_AUTHORIZED) {
-            dprintfx(CMD_MSG, 1, 163, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", MyName,
-                     MyName);
+            dprintfx(CMD_MSG, 1, 163, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n",
+                     MyName, MyName);
             frame.finish(1);
         }
         if (!clusters || !*clusters) {
@@ -114,14 +118,15 @@ void DisplayClassInformation(CmdFrame &frame)
         }
         ClassStdRecord *r = new ClassStdRecord{name, job_cpu, proc_cpu, free_slots, max_slots, comment};
         records.insert(r);
-        if (W_option) FormatClassShortRecord(8, name, job_cpu, proc_cpu, free_slots, max_slots, RemoveQuotes(comment));
+        if (W_option)
+            FormatClassShortRecord(8, name, job_cpu, proc_cpu, free_slots, max_slots, RemoveQuotes(comment));
     }
     if (!Verbose && records.size() > 0) {
         print_class_headers();
         for (int i = 0; i < records.size(); ++i) {
             ClassStdRecord *r = records[i];
-            string row = FormatClassShortRecord(4, r->class_name, r->max_job_cpu, r->max_proc_cpu, r->free_slots,
-                                                r->max_slots, RemoveQuotes(r->comment));
+            string row = FormatClassShortRecord(4, r->class_name, r->max_job_cpu, r->max_proc_cpu,
+                                                r->free_slots, r->max_slots, RemoveQuotes(r->comment));
             dprintfx(CMD_MSG, 7, 11, "%1$s\n", row.chars());
             free(r->class_name);
             free(r->comment);
@@ -137,8 +142,7 @@ void DisplayClassInformation(CmdFrame &frame)
     classes_with_freevalue_limited_by_max_jobs.clear();
 }
 
-int run(int argc, char **argv)
-{
+int run(int argc, char **argv) {
     CmdFrame frame(*cmd_frame_spec("cvclass"));
     frame.start(argc, argv, usage);
 
@@ -161,58 +165,65 @@ int run(int argc, char **argv)
     SimpleVector<string> cluster_names(0, 5);
     for (int c; (c = opt.next()) != -1;) {
         switch (c) {
-        case '?':
-            usage();
-            frame.finish(0);
-        case 'H': extended_usage(frame);
-        case 'v':
-            print_version();
-            frame.finish(0);
-        case 'l': Verbose = 1; break;
-        case 'W': W_option = 1; break;
-        case 'D': Cmd_Debug = 1; break;
-        case 'c': {
-            char **words = TakeList(opt);
-            char **cursor = words;
-            FreeNames(Selected_Classes);
-            Selected_Classes = words ? GetStrings(&cursor) : nullptr;
-            CvGetOpt::freelist(words);
-            class_option = true;
-            break;
-        }
-        case '@': {
-            if (class_option) break;  // after -c, plain words are ignored
-            if (words_seen && option_seen) {
+            case '?':
+                usage();
+                frame.finish(0);
+            case 'H':
+                extended_usage(frame);
+            case 'v':
+                print_version();
+                frame.finish(0);
+            case 'l':
+                Verbose = 1;
+                break;
+            case 'W':
+                W_option = 1;
+                break;
+            case 'D':
+                Cmd_Debug = 1;
+                break;
+            case 'c': {
+                char **words = TakeList(opt);
+                char **cursor = words;
+                FreeNames(Selected_Classes);
+                Selected_Classes = words ? GetStrings(&cursor) : nullptr;
+                CvGetOpt::freelist(words);
+                class_option = true;
+                break;
+            }
+            case '@': {
+                if (class_option) break;  // after -c, plain words are ignored
+                if (words_seen && option_seen) {
+                    usage();
+                    frame.finish(1);
+                }
+                words_seen = true;
+                char **words = TakeList(opt);
+                char **cursor = words;
+                FreeNames(Selected_Classes);
+                Selected_Classes = words ? GetStrings(&cursor) : nullptr;
+                CvGetOpt::freelist(words);
+                break;
+            }
+            case 'X': {
+                clusters_asked = true;
+                make_process(frame);
+                char **words = TakeList(opt);
+                char **cursor = words;
+                CvCluster *local = CvConfigTree::cluster();
+                if (words) GetClusters(&cursor, local, cluster_names);
+                CvGetOpt::freelist(words);
+                CvMCluster *mc = local && local->multicluster() ? local->getMCluster() : nullptr;
+                if (!mc) {
+                    dprintfx(CMD_MSG, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+                    frame.finish(0);
+                }
+                mc->rel_ref("cvclass");
+                break;
+            }
+            default:
                 usage();
                 frame.finish(1);
-            }
-            words_seen = true;
-            char **words = TakeList(opt);
-            char **cursor = words;
-            FreeNames(Selected_Classes);
-            Selected_Classes = words ? GetStrings(&cursor) : nullptr;
-            CvGetOpt::freelist(words);
-            break;
-        }
-        case 'X': {
-            clusters_asked = true;
-            make_process(frame);
-            char **words = TakeList(opt);
-            char **cursor = words;
-            CvCluster *local = CvConfigTree::cluster();
-            if (words) GetClusters(&cursor, local, cluster_names);
-            CvGetOpt::freelist(words);
-            CvMCluster *mc = local && local->multicluster() ? local->getMCluster() : nullptr;
-            if (!mc) {
-                dprintfx(CMD_MSG, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
-                frame.finish(0);
-            }
-            mc->rel_ref("cvclass");
-            break;
-        }
-        default:
-            usage();
-            frame.finish(1);
         }
         if (c != '@') option_seen = true;
     }
@@ -237,7 +248,8 @@ int run(int argc, char **argv)
                 setenv("CV_CLUSTER_LIST", cluster.chars(), 1);
                 more = index < cluster_names.size();
             }
-            dprintfx(CMD_MSG, 1, 140, "=================== Cluster %1$s ====================================\n\n",
+            dprintfx(CMD_MSG, 1, 140,
+                     "=================== Cluster %1$s ====================================\n\n",
                      cluster.chars());
         } else {
             more = false;

@@ -17,19 +17,18 @@ const CmdMsg kUsage[] = {
 
 void usage() { print_pieces(kUsage, sizeof kUsage / sizeof kUsage[0], 1); }
 
-[[noreturn]] void extended_usage(CmdFrame &frame)
-{
+[[noreturn]] void extended_usage(CmdFrame &frame) {
     usage();
     print_common_options(0);
     dprintfx(CMD_MSG, 1, 134, " -k");
     dprintfx(CMD_MSG, 54, 5,
-             "  Creates a public and private key, a security certificate,\n     and a directory for authorized keys.");
+             "  Creates a public and private key, a security certificate,\n     and a directory for "
+             "authorized keys.");
     dprintfx(CMD_PLAIN, "\n\n");
     frame.finish(0);
 }
 
-int run(int argc, char **argv)
-{
+int run(int argc, char **argv) {
     CmdFrame frame(*cmd_frame_spec("cvclusterauth"));
     frame.start(argc, argv, usage);
 
@@ -38,18 +37,18 @@ int run(int argc, char **argv)
     opterr = 0;
     for (int c; (c = getopt(argc, argv, "v?Hk")) != -1;) {
         switch (c) {
-        case 'v':
-            print_version();
-            frame.finish(0);
-        case 'H':
-            extended_usage(frame);
-        case 'k':
-            ++count;
-            make.request = CV_CLUSTER_AUTH_MAKE_KEYS;
-            break;
-        default:
-            usage();
-            frame.finish(1);
+            case 'v':
+                print_version();
+                frame.finish(0);
+            case 'H':
+                extended_usage(frame);
+            case 'k':
+                ++count;
+                make.request = CV_CLUSTER_AUTH_MAKE_KEYS;
+                break;
+            default:
+                usage();
+                frame.finish(1);
         }
     }
     if (count != 1) {

@@ -33,43 +33,42 @@ char **ptp_hostlist = nullptr;
 
 namespace cvctl {
 
-void short_usage()
-{
-    dprintfx(CMD_MSG, 8, 7, "%1$s: Usage: cvctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\n", cmdName);
-}
-
-void long_usage()
-{
-    dprintfx(CMD_MSG, 8, 16,
-             "%1$s: Usage: cvctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\t\t        \n\t-H means "
-             "\"display usage\"\n\t\t        \t-v means \"display command version\"\n\t\t        \t-q means "
-             "\"display error messages only\"\n\t\t        \t-g means \"send command to all machines in the "
-             "cluster\"\n\t\t        \t-h means \"send command to <hostname>\"\n\t\t        \n\tWhere <keyword> is "
-             "one of\n\t\t        \t\t\"version\"\n\t\t        \t\t\"start [drained]\"\n\t\t        "
-             "\t\t\"stop\"\n\t\t        \t\t\"recycle\"\n\t\t        \t\t\"reconfig\"\n\t\t        "
-             "\t\t\"dumplogs\"\n\t\t        \t\t\"flush\"\n\t\t        \t\t\"suspend\"\n\t\t        \t\t\"drain "
-             "[schedd | startd [<classlist> | allclasses]]\"\n\t\t        \t\t\"resume [schedd | startd "
-             "[<classlist> | allclasses]]\"\n\t\t        \t\t\"purge <machinelist>\"\n\t\t        \t\t\"capture "
-             "<eventname>\"\n",
+void short_usage() {
+    dprintfx(CMD_MSG, 8, 7, "%1$s: Usage: cvctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\n",
              cmdName);
 }
 
-void long_usage_unless_quiet()
-{
+void long_usage() {
+    dprintfx(
+        CMD_MSG, 8, 16,
+        "%1$s: Usage: cvctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\t\t        \n\t-H means "
+        "\"display usage\"\n\t\t        \t-v means \"display command version\"\n\t\t        \t-q means "
+        "\"display error messages only\"\n\t\t        \t-g means \"send command to all machines in the "
+        "cluster\"\n\t\t        \t-h means \"send command to <hostname>\"\n\t\t        \n\tWhere <keyword> "
+        "is "
+        "one of\n\t\t        \t\t\"version\"\n\t\t        \t\t\"start [drained]\"\n\t\t        "
+        "\t\t\"stop\"\n\t\t        \t\t\"recycle\"\n\t\t        \t\t\"reconfig\"\n\t\t        "
+        "\t\t\"dumplogs\"\n\t\t        \t\t\"flush\"\n\t\t        \t\t\"suspend\"\n\t\t        \t\t\"drain "
+        "[schedd | startd [<classlist> | allclasses]]\"\n\t\t        \t\t\"resume [schedd | startd "
+        "[<classlist> | allclasses]]\"\n\t\t        \t\t\"purge <machinelist>\"\n\t\t        \t\t\"capture "
+        "<eventname>\"\n",
+        cmdName);
+}
+
+void long_usage_unless_quiet() {
     if (!silent) long_usage();
 }
 
-void incompatible(const char *option, const char *other)
-{
-    dprintfx(CMD_MSG, 1, 36, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+void incompatible(const char *option, const char *other) {
+    dprintfx(CMD_MSG, 1, 36,
+             "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
              cmdName, option, other);
     short_usage();
 }
 
 void sigint_handler(int) {}
 
-void pause_100ms()
-{
+void pause_100ms() {
     struct timespec t = {0, 100000000};
     nanosleep(&t, nullptr);
 }
@@ -77,12 +76,12 @@ void pause_100ms()
 // A word as the far side's POSIX shell reads it back unchanged: as it is
 // when it holds only characters no shell treats specially, else in single
 // quotes.
-string shell_word(const string &w)
-{
+string shell_word(const string &w) {
     bool plain = !w.empty();
     for (const char *p = w.chars(); *p && plain; ++p) {
         const char c = *p;
-        plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("_./=:,+@%-", c);
+        plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                strchr("_./=:,+@%-", c);
     }
     if (plain) return w;
     string q("'");
@@ -97,13 +96,13 @@ string shell_word(const string &w)
 }
 
 // LANG for the far side: the caller's when it is a locale name, else "C".
-string remote_lang()
-{
+string remote_lang() {
     const char *lang = getenv("LANG");
     if (!lang || !*lang || strlen(lang) > 64) return "C";
     for (const char *p = lang; *p; ++p) {
         const char c = *p;
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("_.@-", c)))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              strchr("_.@-", c)))
             return "C";
     }
     return lang;
@@ -112,8 +111,7 @@ string remote_lang()
 // Runs the program of `words[0]` with `words` (no shell) and waits for it.
 // -1 when it could not be started (also an exec that failed in the child),
 // else its wait status.
-int run_and_wait(const std::vector<string> &words)
-{
+int run_and_wait(const std::vector<string> &words) {
     if (words.empty()) return -1;
     std::vector<char *> argv;
     for (const string &w : words) argv.push_back(const_cast<char *>(w.chars()));
@@ -128,21 +126,21 @@ int run_and_wait(const std::vector<string> &words)
 
 // The line for one machine after a send: Sent (unless quiet), or 2512-183
 // counted in `errors`.
-void report_send(int failed, const char *keyword, const char *host, int &errors)
-{
+void report_send(int failed, const char *keyword, const char *host, int &errors) {
     if (failed) {
-        dprintfx(CMD_MSG, 8, 10, "%1$s: 2512-183 Error occurred sending %2$s command to %3$s\n", cmdName, keyword,
-                 host);
+        dprintfx(CMD_MSG, 8, 10, "%1$s: 2512-183 Error occurred sending %2$s command to %3$s\n", cmdName,
+                 keyword, host);
         ++errors;
     } else if (!silent) {
         dprintfx(CMD_MSG, 8, 3, "%1$s: Sent %2$s command to host %3$s\n", cmdName, keyword, host);
     }
 }
 
-void not_starting(const char *host) { dprintfx(CMD_MSG, 8, 6, "%s: Not starting Corvane on %s.\n", cmdName, host); }
+void not_starting(const char *host) {
+    dprintfx(CMD_MSG, 8, 6, "%s: Not starting Corvane on %s.\n", cmdName, host);
+}
 
-int run(int argc, char **argv)
-{
+int run(int argc, char **argv) {
     CmdFrame frame(*cmd_frame_spec("cvctl"));
     frame.start(argc, argv, long_usage);  // a word beginning "-?": the long usage, exit 0
 
@@ -154,37 +152,37 @@ int run(int argc, char **argv)
     // begins with "-" is seen as such.
     for (int c; (c = getopt(argc, argv, "+h:avgqs?H")) != -1;) {
         switch (c) {
-        case 'h':
-            if (all) {
-                incompatible("-h", "-g");
+            case 'h':
+                if (all) {
+                    incompatible("-h", "-g");
+                    frame.finish(1);
+                }
+                target = optarg;
+                have_target = 1;
+                break;
+            case 'g':
+                if (have_target) {
+                    incompatible("-g", "-h");
+                    frame.finish(1);
+                }
+                all = 1;
+                break;
+            case 'q':
+                silent = 1;
+                break;
+            case 'v':
+                print_version();
+                frame.finish(0);
+            case 'H':
+                long_usage_unless_quiet();
+                frame.finish(0);
+            case 'a':
+            case 's':
+                long_usage_unless_quiet();
                 frame.finish(1);
-            }
-            target = optarg;
-            have_target = 1;
-            break;
-        case 'g':
-            if (have_target) {
-                incompatible("-g", "-h");
+            default:
+                short_usage();
                 frame.finish(1);
-            }
-            all = 1;
-            break;
-        case 'q':
-            silent = 1;
-            break;
-        case 'v':
-            print_version();
-            frame.finish(0);
-        case 'H':
-            long_usage_unless_quiet();
-            frame.finish(0);
-        case 'a':
-        case 's':
-            long_usage_unless_quiet();
-            frame.finish(1);
-        default:
-            short_usage();
-            frame.finish(1);
         }
     }
     const int kw_index = optind;
@@ -222,49 +220,55 @@ int run(int argc, char **argv)
                 dprintfx(CMD_MSG, 8, 35,
                          "%1$s: 2512-191 %2$s is enabled for this Corvane cluster. The %3$s keyword of the "
                          "configuration file must be assigned a value.\n",
-                         cmdName, "DORUM", kw == KW_SEC_ADMIN_GROUP ? "SEC_ADMIN_GROUP" : "SEC_SERVICES_GROUP");
+                         cmdName, "DORUM",
+                         kw == KW_SEC_ADMIN_GROUP ? "SEC_ADMIN_GROUP" : "SEC_SERVICES_GROUP");
                 frame.finish(1);
             }
         }
     }
 
     switch (cmd->verifyConfig()) {
-    case CTL_CONFIG_OK:
-        break;
-    case CTL_CONFIG_NONE:
-        dprintfx(CMD_MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", cmdName);
-        frame.finish(1);
-    case CTL_CONFIG_NO_ADMINS:
-        dprintfx(CMD_MSG, 1, 8,
-                 "%1$s: 2512-007 CORV_ADMIN not specified in configuration file!\nNo administrator commands are "
-                 "permitted.\n",
-                 cmdName);
-        frame.finish(1);
-    case CTL_CONFIG_NOT_ADMIN:
-        if (is_start) break;
-        dprintfx(CMD_MSG, 1, 23, "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this command.\n",
-                 cmdName);
-        frame.finish(1);
-    case CTL_CONFIG_NOT_DCE: {
-        string group, kwname, mech;
-        cv_admin_group(group, kwname, mech);
-        dprintfx(CMD_MSG, 8, 36,
-                 "%1$s: 2512-193 %2$s is enabled for this Corvane cluster. Only members of the %3$s group %4$s are "
-                 "permitted to issue this command.\n",
-                 cmdName, "DCE", "DCE", group.chars());
-        frame.finish(1);
-    }
-    case CTL_CONFIG_NO_MASTER:
-        dprintfx(CMD_MSG, 1, 31, "%1$s: 2512-034 File %2$s not found.\n", cmdName, cmd->masterPath().chars());
-        frame.finish(1);
-    default:
-        frame.finish(1);
+        case CTL_CONFIG_OK:
+            break;
+        case CTL_CONFIG_NONE:
+            dprintfx(CMD_MSG, 1, 21, "%1$s: 2512-023 Could not obtain configuration data.\n", cmdName);
+            frame.finish(1);
+        case CTL_CONFIG_NO_ADMINS:
+            dprintfx(CMD_MSG, 1, 8,
+                     "%1$s: 2512-007 CORV_ADMIN not specified in configuration file!\nNo administrator "
+                     "commands are "
+                     "permitted.\n",
+                     cmdName);
+            frame.finish(1);
+        case CTL_CONFIG_NOT_ADMIN:
+            if (is_start) break;
+            dprintfx(CMD_MSG, 1, 23,
+                     "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this command.\n",
+                     cmdName);
+            frame.finish(1);
+        case CTL_CONFIG_NOT_DCE: {
+            string group, kwname, mech;
+            cv_admin_group(group, kwname, mech);
+            dprintfx(CMD_MSG, 8, 36,
+                     "%1$s: 2512-193 %2$s is enabled for this Corvane cluster. Only members of the %3$s "
+                     "group %4$s are "
+                     "permitted to issue this command.\n",
+                     cmdName, "DCE", "DCE", group.chars());
+            frame.finish(1);
+        }
+        case CTL_CONFIG_NO_MASTER:
+            dprintfx(CMD_MSG, 1, 31, "%1$s: 2512-034 File %2$s not found.\n", cmdName,
+                     cmd->masterPath().chars());
+            frame.finish(1);
+        default:
+            frame.finish(1);
     }
 
     // The machine the request is for.
     if (have_target) {
         if (!cv_valid_hostname(target.chars())) {
-            dprintfx(CMD_MSG, 8, 60, "%1$s: 2512-933 The host name \"%2$s\" is not valid.\n", cmdName, target.chars());
+            dprintfx(CMD_MSG, 8, 60, "%1$s: 2512-933 The host name \"%2$s\" is not valid.\n", cmdName,
+                     target.chars());
             frame.finish(1);
         }
         formFullHostname(target);
@@ -276,22 +280,22 @@ int run(int argc, char **argv)
 
     CtlParms parms;
     switch (parms.setCtlParms(argc, argv, kw_index)) {
-    case CtlParms::SET_BAD_KEYWORD:
-        dprintfx(CMD_MSG, 8, 9, "%1$s: 2512-182 The keyword %2$s is not valid.\n", cmdName, keyword);
-        long_usage_unless_quiet();
-        frame.finish(1);
-    case CtlParms::SET_NO_EVENT:
-        dprintfx(CMD_MSG, 8, 12, "%1$s: 2512-185 No event name specified for capture. Command was not sent.\n",
-                 cmdName);
-        long_usage_unless_quiet();
-        frame.finish(1);
-    case CtlParms::SET_NO_MACHINES:
-        dprintfx(CMD_MSG, 8, 8, "%1$s: 2512-181 No machinelist specified for purge. Command was not sent.\n",
-                 cmdName);
-        long_usage_unless_quiet();
-        frame.finish(1);
-    default:
-        break;
+        case CtlParms::SET_BAD_KEYWORD:
+            dprintfx(CMD_MSG, 8, 9, "%1$s: 2512-182 The keyword %2$s is not valid.\n", cmdName, keyword);
+            long_usage_unless_quiet();
+            frame.finish(1);
+        case CtlParms::SET_NO_EVENT:
+            dprintfx(CMD_MSG, 8, 12,
+                     "%1$s: 2512-185 No event name specified for capture. Command was not sent.\n", cmdName);
+            long_usage_unless_quiet();
+            frame.finish(1);
+        case CtlParms::SET_NO_MACHINES:
+            dprintfx(CMD_MSG, 8, 8,
+                     "%1$s: 2512-181 No machinelist specified for purge. Command was not sent.\n", cmdName);
+            long_usage_unless_quiet();
+            frame.finish(1);
+        default:
+            break;
     }
     const int code = parms.operation;
 
@@ -336,10 +340,12 @@ int run(int argc, char **argv)
     if (rsh_value && *rsh_value && strcmp(rsh_value, "default") != 0) {
         struct stat st;
         if (rsh_value[0] != '/' || stat(rsh_value, &st) != 0 || !S_ISREG(st.st_mode)) {
-            dprintfx(CMD_MSG, 26, 181,
-                     "%1$s: 2512-629 The configuration keyword %2$s is set to \"%3$s\".  However, \"%4$s\" is not "
-                     "found on the system.  Please verify that the full path name of the executable is specified.\n",
-                     cmdName, "CV_RSH_COMMAND", rsh_value, rsh_value);
+            dprintfx(
+                CMD_MSG, 26, 181,
+                "%1$s: 2512-629 The configuration keyword %2$s is set to \"%3$s\".  However, \"%4$s\" is not "
+                "found on the system.  Please verify that the full path name of the executable is "
+                "specified.\n",
+                cmdName, "CV_RSH_COMMAND", rsh_value, rsh_value);
             frame.finish(1);
         }
         rsh = rsh_value;
@@ -356,13 +362,15 @@ int run(int argc, char **argv)
     for (int i = 0; i < hosts.size(); ++i) {
         const string host = hosts[i];
         if (!cv_valid_hostname(host.chars())) {
-            dprintfx(CMD_MSG, 8, 60, "%1$s: 2512-933 The host name \"%2$s\" is not valid.\n", cmdName, host.chars());
+            dprintfx(CMD_MSG, 8, 60, "%1$s: 2512-933 The host name \"%2$s\" is not valid.\n", cmdName,
+                     host.chars());
             ++errors;
             continue;
         }
         const int is_local = host == local;
         if (code == CtlParms::PURGE) {
-            const int failed = !cmd->sendTransaction(&parms, CV_DAEMON_SCHEDD, host.chars()) || cmd->status() != 0;
+            const int failed =
+                !cmd->sendTransaction(&parms, CV_DAEMON_SCHEDD, host.chars()) || cmd->status() != 0;
             report_send(failed, keyword, host.chars(), errors);
             cmd->setStatus(0);
         } else if (code == CtlParms::VERSION) {
@@ -377,11 +385,12 @@ int run(int argc, char **argv)
                 Machine *m = Machine::get_machine(host.chars());
                 int listed = 0;
                 if (!m) {
-                    dprintfx(CMD_MSG, 8, 14, "%1$s: 2512-188 Error allocating machine object for %2$s.\n", cmdName,
-                             host.chars());
+                    dprintfx(CMD_MSG, 8, 14, "%1$s: 2512-188 Error allocating machine object for %2$s.\n",
+                             cmdName, host.chars());
                     ++errors;
                 } else {
-                    for (int j = 0; j < machines.size() && !listed; ++j) listed = m->nameCompare(machines[j]) == 0;
+                    for (int j = 0; j < machines.size() && !listed; ++j)
+                        listed = m->nameCompare(machines[j]) == 0;
                     m->rel_ref("Machine::get_machine");
                 }
                 if (!listed) {
@@ -392,7 +401,8 @@ int run(int argc, char **argv)
             }
             if (is_local) {
                 if (!silent)
-                    dprintfx(CMD_MSG, 8, 2, "%1$s: Attempting to start Corvane on host %2$s\n", cmdName, host.chars());
+                    dprintfx(CMD_MSG, 8, 2, "%1$s: Attempting to start Corvane on host %2$s\n", cmdName,
+                             host.chars());
                 std::vector<string> words = {master};
                 if (silent) words.push_back("-q");
                 if (code == CtlParms::START_DRAINED) words.push_back("-d");
@@ -416,17 +426,20 @@ int run(int argc, char **argv)
                 pause_100ms();
             }
         } else {
-            const int failed = !cmd->sendTransaction(&parms, CV_DAEMON_MASTER, host.chars()) || cmd->status() != 0;
+            const int failed =
+                !cmd->sendTransaction(&parms, CV_DAEMON_MASTER, host.chars()) || cmd->status() != 0;
             if (failed && cmd->status() == CTL_STATUS_REFUSED) {
                 if (cv_security_mechanism_is("DORUM"))
                     dprintfx(CMD_MSG, 8, 36,
-                             "%1$s: 2512-193 %2$s is enabled for this Corvane cluster. Only members of the %3$s group "
+                             "%1$s: 2512-193 %2$s is enabled for this Corvane cluster. Only members of the "
+                             "%3$s group "
                              "%4$s are permitted to issue this command.\n",
                              cmdName, "DORUM", "UNIX", cl ? cl->get_string(KW_SEC_ADMIN_GROUP) : "");
                 else
-                    dprintfx(CMD_MSG, 1, 23,
-                             "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this command.\n",
-                             cmdName);
+                    dprintfx(
+                        CMD_MSG, 1, 23,
+                        "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this command.\n",
+                        cmdName);
                 ++errors;
             } else {
                 report_send(failed, keyword, host.chars(), errors);

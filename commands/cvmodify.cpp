@@ -63,63 +63,66 @@ const CmdMsg kUsage[] = {
 
 void usage() { print_pieces(kUsage, sizeof kUsage / sizeof kUsage[0], 1); }
 
-[[noreturn]] void usage_exit()
-{
+[[noreturn]] void usage_exit() {
     usage();
     frame->finish(1);
 }
 
 // One option's heading and paragraph of the extended usage.
-void option_help(int set, int heading, const char *heading_text, int number, const char *text)
-{
+void option_help(int set, int heading, const char *heading_text, int number, const char *text) {
     dprintfx(CMD_MSG, set, heading, heading_text);
     dprintfx(CMD_PLAIN, "\n\n");
     dprintfx(CMD_MSG, set, number, text);
     dprintfx(CMD_PLAIN, "\n\n");
 }
 
-[[noreturn]] void long_usage()
-{
+[[noreturn]] void long_usage() {
     usage();
     print_common_options(1);
     option_help(38, 30, " -X cluster_name", 31, "     The job step is modified in the named remote cluster.");
     option_help(38, 14, " -c consumable_cpus", 17,
-                "     Resets the CPU requirement of the job step: any integer of 0 or more,\n     following the rules "
+                "     Resets the CPU requirement of the job step: any integer of 0 or more,\n     following "
+                "the rules "
                 "of the resources keyword of the job command file.");
-    option_help(38, 15, " -m consumable_real_memory", 18,
-                "     Resets the real memory requirement of the job step, in megabytes (no\n     units): an integer "
-                "greater than 0.");
-    option_help(38, 20, " -W wclimit_add_min", 23,
-                "     Adds minutes to both the hard and the soft wall clock limit: an integer\n     greater than 0. "
-                "Effective only where a limit was set and has not yet\n     been exceeded, and not reliable shortly "
-                "before the limit expires, because\n     of the delays between the daemons.");
+    option_help(
+        38, 15, " -m consumable_real_memory", 18,
+        "     Resets the real memory requirement of the job step, in megabytes (no\n     units): an integer "
+        "greater than 0.");
+    option_help(
+        38, 20, " -W wclimit_add_min", 23,
+        "     Adds minutes to both the hard and the soft wall clock limit: an integer\n     greater than 0. "
+        "Effective only where a limit was set and has not yet\n     been exceeded, and not reliable shortly "
+        "before the limit expires, because\n     of the delays between the daemons.");
     option_help(38, 21, " -C job_class", 24, "     Changes the class of the job step.");
     option_help(38, 22, " -a account_no", 25, "     Changes the account number of the job step.");
-    option_help(38, 28, " -s q_sysprio", 29, "     Changes the system priority of the job step (backfill scheduling only).");
+    option_help(38, 28, " -s q_sysprio", 29,
+                "     Changes the system priority of the job step (backfill scheduling only).");
     option_help(38, 26, " -p preempt|nopreempt", 27,
                 "     Says whether the job step may be preempted (backfill scheduling only).");
-    option_help(38, 32, " -k keyword=value ..", 33,
-                "     Allows an arbitrary JCF keyword to be changed. The keywords are account_no,\n     class, "
-                "cluster_option, consumableCpus, consumableMemory, dstg_resources,\n     node_resources, preemptable, "
-                "resources, sysprio, vq_connection,\n     vq_partition, vq_partition_type, vq_requirements, vq_rotate, "
-                "vq_shape,\n     vq_size, vq_user_list and wclimit_add.");
+    option_help(
+        38, 32, " -k keyword=value ..", 33,
+        "     Allows an arbitrary JCF keyword to be changed. The keywords are account_no,\n     class, "
+        "cluster_option, consumableCpus, consumableMemory, dstg_resources,\n     node_resources, "
+        "preemptable, "
+        "resources, sysprio, vq_connection,\n     vq_partition, vq_partition_type, vq_requirements, "
+        "vq_rotate, "
+        "vq_shape,\n     vq_size, vq_user_list and wclimit_add.");
     dprintfx(CMD_MSG, 38, 19,
-             " jobstep\n\n     The job step to modify, host.jobid.stepid; host defaults to the local\n     machine, "
+             " jobstep\n\n     The job step to modify, host.jobid.stepid; host defaults to the local\n     "
+             "machine, "
              "jobid and stepid are required.");
     dprintfx(CMD_PLAIN, "\n\n");
     frame->finish(0);
 }
 
-[[noreturn]] void not_sent()
-{
+[[noreturn]] void not_sent() {
     dprintfx(CMD_MSG, 1, 79, "%1$s: request has not been sent to Corvane.\n", cmdName);
     frame->finish(1);
 }
 
-[[noreturn]] void invalid(const char *value, const char *what)
-{
-    dprintfx(CMD_MSG, 1, 37, "%1$s: 2512-040 Invalid input specified: \"%2$s\" is not valid for \"%3$s\".\n", cmdName,
-             value, what);
+[[noreturn]] void invalid(const char *value, const char *what) {
+    dprintfx(CMD_MSG, 1, 37, "%1$s: 2512-040 Invalid input specified: \"%2$s\" is not valid for \"%3$s\".\n",
+             cmdName, value, what);
     not_sent();
 }
 
@@ -130,12 +133,14 @@ struct Modification {
     int i = 0;
     int64_t i64 = 0;
     std::string text;
-    void *value()
-    {
+    void *value() {
         switch (cv_modify_value_kind(type)) {
-        case CV_MODIFY_INT: return &i;
-        case CV_MODIFY_INT64: return &i64;
-        default: return const_cast<char *>(text.c_str());
+            case CV_MODIFY_INT:
+                return &i;
+            case CV_MODIFY_INT64:
+                return &i64;
+            default:
+                return const_cast<char *>(text.c_str());
         }
     }
 };
@@ -143,8 +148,7 @@ struct Modification {
 // The sysprio rule: a valid 32-bit number, then digits only after an
 // optional sign; from -s the sign may only be "-" and nothing may precede
 // it, from -k blanks may lead and the sign may be "-" or "+".
-int sysprio_ok(const char *value, int from_k, int *out)
-{
+int sysprio_ok(const char *value, int from_k, int *out) {
     int bad = 0;
     const char *p = value;
     if (from_k)
@@ -159,16 +163,14 @@ int sysprio_ok(const char *value, int from_k, int *out)
 
 // A choice among words, without regard to case: the value of the word, or
 // -1.
-int choice(const char *value, std::initializer_list<std::pair<const char *, int>> words)
-{
+int choice(const char *value, std::initializer_list<std::pair<const char *, int>> words) {
     for (const auto &w : words)
         if (strcasecmp(value, w.first) == 0) return w.second;
     return -1;
 }
 
 // A decimal int of digits only; 0 when the text is not one.
-int digits_int(const char *value, int *out)
-{
+int digits_int(const char *value, int *out) {
     int bad = 0;
     if (!IsStringOfDigits(value)) return 0;
     int n = atoi32x(value, &bad);
@@ -207,44 +209,45 @@ const Keyword kKeywords[] = {
 };
 
 // The value of -k keyword=value into `m`: 1, or 0 when it fails its check.
-int keyword_value(int type, const char *value, Modification &m)
-{
+int keyword_value(int type, const char *value, Modification &m) {
     m.type = type;
     int bad = 0;
     switch (type) {
-    case CvModifyParms::CONSUMABLE_CPUS:
-    case CvModifyParms::WCLIMIT_ADD_MIN:
-    case CvModifyParms::VQ_SIZE:
-        return digits_int(value, &m.i);
-    case CvModifyParms::CONSUMABLE_MEMORY:
-        if (!IsStringOfDigits(value)) return 0;
-        m.i64 = atoi32x(value, &bad);
-        return !bad;
-    case CvModifyParms::PREEMPTABLE:
-        return (m.i = choice(value, {{"yes", 1}, {"no", 0}})) >= 0;
-    case CvModifyParms::SYSPRIO:
-        return sysprio_ok(value, 1, &m.i);
-    case CvModifyParms::VQ_SHAPE:
-        m.text = value;
-        return parseDimension(value, nullptr) == 3;
-    case CvModifyParms::VQ_CONNECTION:
-        return (m.i = choice(value, {{"torus", 1}, {"mesh", 0}, {"prefer_torus", 3}})) >= 0;
-    case CvModifyParms::VQ_ROTATE:
-        return (m.i = choice(value, {{"true", 1}, {"false", 0}})) >= 0;
-    case CvModifyParms::VQ_PARTITION_TYPE:
-        return (m.i = choice(value, {{"HPC", 0}, {"HTC_SMP", 1}, {"HTC_DUAL", 2}, {"HTC_VN", 3},
-                                     {"HTC_LINUX_SMP", 4}})) >= 0;
-    case CvModifyParms::VQ_REQUIREMENTS:
-        m.text = value;
-        return cv_requirement_on_memory(value);
-    default:  // the texts
-        m.text = value;
-        return 1;
+        case CvModifyParms::CONSUMABLE_CPUS:
+        case CvModifyParms::WCLIMIT_ADD_MIN:
+        case CvModifyParms::VQ_SIZE:
+            return digits_int(value, &m.i);
+        case CvModifyParms::CONSUMABLE_MEMORY:
+            if (!IsStringOfDigits(value)) return 0;
+            m.i64 = atoi32x(value, &bad);
+            return !bad;
+        case CvModifyParms::PREEMPTABLE:
+            return (m.i = choice(value, {{"yes", 1}, {"no", 0}})) >= 0;
+        case CvModifyParms::SYSPRIO:
+            return sysprio_ok(value, 1, &m.i);
+        case CvModifyParms::VQ_SHAPE:
+            m.text = value;
+            return parseDimension(value, nullptr) == 3;
+        case CvModifyParms::VQ_CONNECTION:
+            return (m.i = choice(value, {{"torus", 1}, {"mesh", 0}, {"prefer_torus", 3}})) >= 0;
+        case CvModifyParms::VQ_ROTATE:
+            return (m.i = choice(value, {{"true", 1}, {"false", 0}})) >= 0;
+        case CvModifyParms::VQ_PARTITION_TYPE:
+            return (m.i = choice(value, {{"HPC", 0},
+                                         {"HTC_SMP", 1},
+                                         {"HTC_DUAL", 2},
+                                         {"HTC_VN", 3},
+                                         {"HTC_LINUX_SMP", 4}})) >= 0;
+        case CvModifyParms::VQ_REQUIREMENTS:
+            m.text = value;
+            return cv_requirement_on_memory(value);
+        default:  // the texts
+            m.text = value;
+            return 1;
     }
 }
 
-int run(int argc, char **argv)
-{
+int run(int argc, char **argv) {
     CmdFrame fr(*cmd_frame_spec("cvmodify"));
     frame = &fr;
     fr.start(argc, argv, usage);
@@ -261,100 +264,112 @@ int run(int argc, char **argv)
     SimpleVector<string> clusters(0, 5);
     for (int c; (c = getopt(argc, argv, "qv?Hc:m:W:C:a:s:X:p:k:")) != -1;) {
         switch (c) {
-        case 'v':
-            print_version();
-            fr.finish(0);
-        case 'H':
-            long_usage();
-        case 'q':
-            quiet = 1;
-            continue;
-        case 'X': {
-            if (strcmp(optarg, "any") == 0) {
-                dprintfx(CMD_MSG, 1, 141, "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this "
-                         "command.\n", cmdName, optarg);
+            case 'v':
+                print_version();
+                fr.finish(0);
+            case 'H':
+                long_usage();
+            case 'q':
+                quiet = 1;
+                continue;
+            case 'X': {
+                if (strcmp(optarg, "any") == 0) {
+                    dprintfx(CMD_MSG, 1, 141,
+                             "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this "
+                             "command.\n",
+                             cmdName, optarg);
+                    usage_exit();
+                }
+                if (!local || !local->multicluster()) {
+                    dprintfx(CMD_MSG, 15, 137, "%1$s: No multicluster environment found.\n", cmdName);
+                    fr.finish(1);
+                }
+                if (strcmp(optarg, "all") == 0) {
+                    char all[] = "all";
+                    char *words[] = {all, nullptr};
+                    char **cursor = words;
+                    GetClusters(&cursor, local, clusters);
+                } else {
+                    clusters.insert(string(optarg));
+                }
+                continue;
+            }
+            case 'c':
+            case 'm':
+            case 'W':
+            case 'C':
+            case 'a':
+            case 's':
+            case 'p':
+            case 'k':
+                break;
+            default:  // getopt has said what it did not take
                 usage_exit();
-            }
-            if (!local || !local->multicluster()) {
-                dprintfx(CMD_MSG, 15, 137, "%1$s: No multicluster environment found.\n", cmdName);
-                fr.finish(1);
-            }
-            if (strcmp(optarg, "all") == 0) {
-                char all[] = "all";
-                char *words[] = {all, nullptr};
-                char **cursor = words;
-                GetClusters(&cursor, local, clusters);
-            } else {
-                clusters.insert(string(optarg));
-            }
-            continue;
-        }
-        case 'c': case 'm': case 'W': case 'C': case 'a': case 's': case 'p': case 'k':
-            break;
-        default:  // getopt has said what it did not take
-            usage_exit();
         }
         if (++count > 1) {
-            dprintfx(CMD_MSG, 1, 36, "%1$s: 2512-039 The -%2$c option is not compatible with any of the following "
-                     "options: %3$s.\n", cmdName, c, "-c, -m, -W, -C, -a, -s, -p, -k");
+            dprintfx(CMD_MSG, 1, 36,
+                     "%1$s: 2512-039 The -%2$c option is not compatible with any of the following "
+                     "options: %3$s.\n",
+                     cmdName, c, "-c, -m, -W, -C, -a, -s, -p, -k");
             usage_exit();
         }
         const char *v = optarg;
         int bad = 0;
         switch (c) {
-        case 'c':
-            m.type = CvModifyParms::CONSUMABLE_CPUS;
-            if (!digits_int(v, &m.i)) invalid(v, "ConsumableCpus");
-            break;
-        case 'm':
-            m.type = CvModifyParms::CONSUMABLE_MEMORY;
-            if (!IsStringOfDigits(v) || strlen(v) > 19 || (m.i64 = atoi64(v)) < 0) invalid(v, "ConsumableMemory");
-            break;
-        case 'W':
-            m.type = CvModifyParms::WCLIMIT_ADD_MIN;
-            m.i = atoix(v);
-            break;
-        case 'C':
-            m.type = CvModifyParms::JOB_CLASS;
-            m.text = v;
-            break;
-        case 'a':
-            m.type = CvModifyParms::ACCOUNT_NO;
-            m.text = v;
-            break;
-        case 's':
-            m.type = CvModifyParms::SYSPRIO;
-            if (!sysprio_ok(v, 0, &m.i)) invalid(v, "q_sysprio");
-            break;
-        case 'p':
-            m.type = CvModifyParms::PREEMPTABLE;
-            if ((m.i = choice(v, {{"preempt", 1}, {"nopreempt", 0}})) < 0) invalid(v, "Preemptable");
-            break;
-        case 'k': {
-            char *kw = nullptr, *val = nullptr;
-            if (!get_keyword_value_pair(v, &kw, &val)) {
-                dprintfx(CMD_MSG, 1, 150, "%1$s: %2$s is not a valid keyword assignment.\n", cmdName, v);
-                usage_exit();
-            }
-            const Keyword *k = nullptr;
-            for (const Keyword &w : kKeywords)
-                if (w.exact ? strcmp(kw, w.name) == 0 : strcasecmp(kw, w.name) == 0) {
-                    k = &w;
-                    break;
+            case 'c':
+                m.type = CvModifyParms::CONSUMABLE_CPUS;
+                if (!digits_int(v, &m.i)) invalid(v, "ConsumableCpus");
+                break;
+            case 'm':
+                m.type = CvModifyParms::CONSUMABLE_MEMORY;
+                if (!IsStringOfDigits(v) || strlen(v) > 19 || (m.i64 = atoi64(v)) < 0)
+                    invalid(v, "ConsumableMemory");
+                break;
+            case 'W':
+                m.type = CvModifyParms::WCLIMIT_ADD_MIN;
+                m.i = atoix(v);
+                break;
+            case 'C':
+                m.type = CvModifyParms::JOB_CLASS;
+                m.text = v;
+                break;
+            case 'a':
+                m.type = CvModifyParms::ACCOUNT_NO;
+                m.text = v;
+                break;
+            case 's':
+                m.type = CvModifyParms::SYSPRIO;
+                if (!sysprio_ok(v, 0, &m.i)) invalid(v, "q_sysprio");
+                break;
+            case 'p':
+                m.type = CvModifyParms::PREEMPTABLE;
+                if ((m.i = choice(v, {{"preempt", 1}, {"nopreempt", 0}})) < 0) invalid(v, "Preemptable");
+                break;
+            case 'k': {
+                char *kw = nullptr, *val = nullptr;
+                if (!get_keyword_value_pair(v, &kw, &val)) {
+                    dprintfx(CMD_MSG, 1, 150, "%1$s: %2$s is not a valid keyword assignment.\n", cmdName, v);
+                    usage_exit();
                 }
-            if (!k) {
+                const Keyword *k = nullptr;
+                for (const Keyword &w : kKeywords)
+                    if (w.exact ? strcmp(kw, w.name) == 0 : strcasecmp(kw, w.name) == 0) {
+                        k = &w;
+                        break;
+                    }
+                if (!k) {
+                    delete[] kw;
+                    delete[] val;
+                    dprintfx(CMD_MSG, 1, 150, "%1$s: %2$s is not a valid keyword assignment.\n", cmdName, v);
+                    not_sent();
+                }
+                const int ok = keyword_value(k->type, val, m);
+                std::string value(val), keyword(kw);
                 delete[] kw;
                 delete[] val;
-                dprintfx(CMD_MSG, 1, 150, "%1$s: %2$s is not a valid keyword assignment.\n", cmdName, v);
-                not_sent();
+                if (!ok) invalid(value.c_str(), keyword.c_str());
+                break;
             }
-            const int ok = keyword_value(k->type, val, m);
-            std::string value(val), keyword(kw);
-            delete[] kw;
-            delete[] val;
-            if (!ok) invalid(value.c_str(), keyword.c_str());
-            break;
-        }
         }
         (void)bad;
     }

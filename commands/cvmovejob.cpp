@@ -9,17 +9,18 @@
 namespace cvmovejob {
 
 const CmdMsg kUsage[] = {
-    {CV_CAT(1, 46, "Usage: %1$s")}, {CV_CAT(1, 49, " {")},          {CV_CAT(1, 53, " -?")},
-    {CV_CAT(1, 52, " |")},          {CV_CAT(1, 51, " -H")},         {CV_CAT(1, 52, " |")},
-    {CV_CAT(1, 54, " -v")},         {CV_CAT(1, 52, " |")},          {CV_CAT(1, 131, " -C")},
-    {CV_CAT(1, 133, " cluster_name")}, {CV_CAT(1, 93, " -j")},      {CV_CAT(1, 132, " job_id")},
+    {CV_CAT(1, 46, "Usage: %1$s")}, {CV_CAT(1, 49, " {")},
+    {CV_CAT(1, 53, " -?")},         {CV_CAT(1, 52, " |")},
+    {CV_CAT(1, 51, " -H")},         {CV_CAT(1, 52, " |")},
+    {CV_CAT(1, 54, " -v")},         {CV_CAT(1, 52, " |")},
+    {CV_CAT(1, 131, " -C")},        {CV_CAT(1, 133, " cluster_name")},
+    {CV_CAT(1, 93, " -j")},         {CV_CAT(1, 132, " job_id")},
     {CV_CAT(1, 50, " }")},
 };
 
 void usage() { print_pieces(kUsage, sizeof kUsage / sizeof kUsage[0], 1); }
 
-[[noreturn]] void long_usage(CmdFrame &frame)
-{
+[[noreturn]] void long_usage(CmdFrame &frame) {
     usage();
     print_common_options(1);
     dprintfx(CMD_MSG, 1, 131, " -C");
@@ -33,8 +34,7 @@ void usage() { print_pieces(kUsage, sizeof kUsage / sizeof kUsage[0], 1); }
     frame.finish(0);
 }
 
-int run(int argc, char **argv)
-{
+int run(int argc, char **argv) {
     CmdFrame frame(*cmd_frame_spec("cvmovejob"));
     frame.start(argc, argv, usage);
 
@@ -42,20 +42,20 @@ int run(int argc, char **argv)
     opterr = 0;  // an unknown letter gets the usage, not getopt's own line
     for (int c; (c = getopt(argc, argv, "v?HC:j:")) != -1;) {
         switch (c) {
-        case 'v':
-            print_version();
-            frame.finish(0);
-        case 'H':
-            long_usage(frame);
-        case 'C':
-            cluster = optarg;
-            break;
-        case 'j':
-            job = optarg;
-            break;
-        default:  // also -q, and an option without its value
-            usage();
-            frame.finish(1);
+            case 'v':
+                print_version();
+                frame.finish(0);
+            case 'H':
+                long_usage(frame);
+            case 'C':
+                cluster = optarg;
+                break;
+            case 'j':
+                job = optarg;
+                break;
+            default:  // also -q, and an option without its value
+                usage();
+                frame.finish(1);
         }
     }
     if (!cluster || !job) {

@@ -17,16 +17,16 @@ namespace cvmovespool {
 CmdFrame *frame;
 
 const CmdMsg kUsage[] = {
-    {CV_CAT(1, 46, "Usage: %1$s")}, {CV_CAT(1, 49, " {")},  {CV_CAT(1, 53, " -?")},         {CV_CAT(1, 52, " |")},
-    {CV_CAT(1, 51, " -H")},         {CV_CAT(1, 52, " |")},  {CV_CAT(1, 54, " -v")},         {CV_CAT(1, 52, " |")},
-    {CV_CAT(1, 47, " [")},          {CV_CAT(1, 87, " -d")}, {CV_CAT(1, 160, " directory")}, {CV_CAT(1, 48, " ]")},
-    {CV_CAT(1, 91, " -h")},         {CV_CAT(1, 159, " hostname")}, {CV_CAT(1, 50, " }")},
+    {CV_CAT(1, 46, "Usage: %1$s")}, {CV_CAT(1, 49, " {")},          {CV_CAT(1, 53, " -?")},
+    {CV_CAT(1, 52, " |")},          {CV_CAT(1, 51, " -H")},         {CV_CAT(1, 52, " |")},
+    {CV_CAT(1, 54, " -v")},         {CV_CAT(1, 52, " |")},          {CV_CAT(1, 47, " [")},
+    {CV_CAT(1, 87, " -d")},         {CV_CAT(1, 160, " directory")}, {CV_CAT(1, 48, " ]")},
+    {CV_CAT(1, 91, " -h")},         {CV_CAT(1, 159, " hostname")},  {CV_CAT(1, 50, " }")},
 };
 
 void usage() { print_pieces(kUsage, sizeof kUsage / sizeof kUsage[0], 1); }
 
-[[noreturn]] void long_usage()
-{
+[[noreturn]] void long_usage() {
     usage();
     print_common_options(0);
     dprintfx(CMD_MSG, 1, 87, " -d");
@@ -46,8 +46,7 @@ void usage() { print_pieces(kUsage, sizeof kUsage / sizeof kUsage[0], 1); }
 // transferred job; for one that was not, its reason on standard error and
 // the job's line on standard output. Leaves the standard-error printer the
 // default.
-int cv_print_job_status(char *job, int status, CvError *error)
-{
+int cv_print_job_status(char *job, int status, CvError *error) {
     using cvmovespool::frame;
     if (status == 0) {
         frame->useOut();
@@ -64,8 +63,7 @@ int cv_print_job_status(char *job, int status, CvError *error)
 
 namespace cvmovespool {
 
-int run(int argc, char **argv)
-{
+int run(int argc, char **argv) {
     CmdFrame fr(*cmd_frame_spec("cvmovespool"));
     frame = &fr;
     fr.start(argc, argv, usage);
@@ -75,27 +73,27 @@ int run(int argc, char **argv)
     CvGetOpt opt(argc, argv, "?Hqvh:d:");
     for (int c; (c = opt.next()) != -1;) {
         switch (c) {
-        case '?':
-            usage();
-            fr.finish(opt.optopt() == 0 ? 0 : 1);
-        case 'H':
-            long_usage();
-        case 'v':
-            print_version();
-            fr.finish(0);
-        case 'q':
-            break;
-        case 'h':
-            have_host = opt.value() != nullptr;
-            if (have_host) host = opt.value();
-            break;
-        case 'd':
-            have_dir = opt.value() != nullptr;
-            if (have_dir) dir = opt.value();
-            break;
-        default:
-            usage();
-            fr.finish(1);
+            case '?':
+                usage();
+                fr.finish(opt.optopt() == 0 ? 0 : 1);
+            case 'H':
+                long_usage();
+            case 'v':
+                print_version();
+                fr.finish(0);
+            case 'q':
+                break;
+            case 'h':
+                have_host = opt.value() != nullptr;
+                if (have_host) host = opt.value();
+                break;
+            case 'd':
+                have_dir = opt.value() != nullptr;
+                if (have_dir) dir = opt.value();
+                break;
+            default:
+                usage();
+                fr.finish(1);
         }
     }
     if (!have_host || host.empty()) {
@@ -107,12 +105,14 @@ int run(int argc, char **argv)
         if (!getcwd(buf, sizeof buf)) {
             char text[128];
             const char *t = strerror_r(errno, text, sizeof text);
-            dprintfx(CMD_MSG, 2, 57, "%1$s: 2512-090 The getcwd function failed with error %2$s.\n", cmdName, t);
+            dprintfx(CMD_MSG, 2, 57, "%1$s: 2512-090 The getcwd function failed with error %2$s.\n", cmdName,
+                     t);
             fr.finish(1);
         }
         dir = buf;
     }
-    dprintfx(CMD_MSG, 58, 1, "The job spool records in %1$s are being moved to %2$s.\n", dir.chars(), host.chars());
+    dprintfx(CMD_MSG, 58, 1, "The job spool records in %1$s are being moved to %2$s.\n", dir.chars(),
+             host.chars());
 
     char *hosts[] = {const_cast<char *>(host.chars()), nullptr};
     CV_MOVE_SPOOL_REQUEST rec = {hosts, const_cast<char *>(dir.chars()), 0};

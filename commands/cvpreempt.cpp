@@ -14,31 +14,37 @@ namespace cvpreempt {
 
 CmdFrame *frame;
 
-#define CVPREEMPT_USAGE "Usage: cvpreempt -? | -H | -v | [-q] [-r | -m method]\n        { [-u userlist] [-h hostlist] | [joblist] }\n"
+#define CVPREEMPT_USAGE                                                                               \
+    "Usage: cvpreempt -? | -H | -v | [-q] [-r | -m method]\n        { [-u userlist] [-h hostlist] | " \
+    "[joblist] }\n"
 
-const CmdMsg kLongUsage = {CV_CAT(39, 3,
+const CmdMsg kLongUsage = {CV_CAT(
+    39, 3,
     CVPREEMPT_USAGE
     "\nOptions:\n\n -?  Provides a short usage message.\n\n -H  Provides extended help information.\n\n"
-    " -v  Outputs the name of the command, release number, service level,\n     service level date, and operating "
-    "system used to build the command.\n\n -q  Specifies quiet mode: print no messages other than error messages.\n\n"
+    " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+    "operating "
+    "system used to build the command.\n\n -q  Specifies quiet mode: print no messages other than error "
+    "messages.\n\n"
     " -r  Resumes the job steps; only for steps preempted with the suspend method.\n\n"
-    " -m  The preemption method: su (suspend, the default), vc (vacate), rm (remove),\n     sh (system hold) or uh "
+    " -m  The preemption method: su (suspend, the default), vc (vacate), rm (remove),\n     sh (system hold) "
+    "or uh "
     "(user hold).\n\n -u  Preempts the jobs of the blank-separated users of <userlist>.\n\n"
     " -h  Preempts the jobs on the blank-separated machines of <hostlist>.\n\n"
-    " joblist\n     Blank-separated job identifiers host.jobid.stepid; host defaults to the local\n     machine, stepid "
-    "to every step of the job.\n\nNote: -h alone selects the invoking user's jobs on those machines unless -u is "
+    " joblist\n     Blank-separated job identifiers host.jobid.stepid; host defaults to the local\n     "
+    "machine, stepid "
+    "to every step of the job.\n\nNote: -h alone selects the invoking user's jobs on those machines unless "
+    "-u is "
     "also given.\n")};
 
 void usage() { dprintfx(CMD_MSG, 39, 2, CVPREEMPT_USAGE); }
 
-[[noreturn]] void usage_exit()
-{
+[[noreturn]] void usage_exit() {
     usage();
     frame->finish(-1);
 }
 
-int run(int argc, char **argv)
-{
+int run(int argc, char **argv) {
     CmdFrame fr(*cmd_frame_spec("cvpreempt"));
     frame = &fr;
     fr.start(argc, argv, usage);
@@ -72,38 +78,38 @@ int run(int argc, char **argv)
     CvGetOpt opt(argc, argv, "qrm:h^u^");
     for (int c; (c = opt.next()) != -1;) {
         switch (c) {
-        case 'q':
-            quiet = 1;
-            break;
-        case 'r':
-            rec.resume = 1;
-            ++count;
-            break;
-        case 'm':
-            rec.method = preemptMethodEnum(opt.value());
-            if (rec.method < 0) usage_exit();
-            ++count;
-            break;
-        case 'u':
-        case 'h':
-        case '@': {
-            char **l = opt.list();
-            if (!l || !l[0]) {
+            case 'q':
+                quiet = 1;
+                break;
+            case 'r':
+                rec.resume = 1;
+                ++count;
+                break;
+            case 'm':
+                rec.method = preemptMethodEnum(opt.value());
+                if (rec.method < 0) usage_exit();
+                ++count;
+                break;
+            case 'u':
+            case 'h':
+            case '@': {
+                char **l = opt.list();
+                if (!l || !l[0]) {
+                    CvGetOpt::freelist(l);
+                    if (c != '@') usage_exit();
+                    break;
+                }
+                char **cur = l;
+                char **names = GetStrings(&cur);
                 CvGetOpt::freelist(l);
-                if (c != '@') usage_exit();
+                char **&to = c == 'u' ? rec.users : (c == 'h' ? rec.hosts : rec.jobs);
+                FreeNames(to);
+                to = names;
+                ++count;
                 break;
             }
-            char **cur = l;
-            char **names = GetStrings(&cur);
-            CvGetOpt::freelist(l);
-            char **&to = c == 'u' ? rec.users : (c == 'h' ? rec.hosts : rec.jobs);
-            FreeNames(to);
-            to = names;
-            ++count;
-            break;
-        }
-        default:
-            usage_exit();
+            default:
+                usage_exit();
         }
     }
     if (count == 0) usage_exit();

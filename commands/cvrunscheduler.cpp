@@ -8,24 +8,21 @@
 
 namespace cvrunscheduler {
 
-
 const CmdMsg kUsage[] = {
-    {CV_CAT(1, 46, "Usage: %1$s")}, {CV_CAT(1, 49, " {")},  {CV_CAT(1, 53, " -?")}, {CV_CAT(1, 52, " |")},
-    {CV_CAT(1, 51, " -H")},         {CV_CAT(1, 52, " |")},  {CV_CAT(1, 54, " -v")}, {CV_CAT(1, 52, " |")},
-    {CV_CAT(1, 47, " [")},          {CV_CAT(1, 70, "-q")},  {CV_CAT(1, 48, " ]")},  {CV_CAT(1, 50, " }")},
+    {CV_CAT(1, 46, "Usage: %1$s")}, {CV_CAT(1, 49, " {")}, {CV_CAT(1, 53, " -?")}, {CV_CAT(1, 52, " |")},
+    {CV_CAT(1, 51, " -H")},         {CV_CAT(1, 52, " |")}, {CV_CAT(1, 54, " -v")}, {CV_CAT(1, 52, " |")},
+    {CV_CAT(1, 47, " [")},          {CV_CAT(1, 70, "-q")}, {CV_CAT(1, 48, " ]")},  {CV_CAT(1, 50, " }")},
 };
 
 void usage() { print_pieces(kUsage, sizeof kUsage / sizeof kUsage[0], 1); }
 
-[[noreturn]] void extended_usage(CmdFrame &frame)
-{
+[[noreturn]] void extended_usage(CmdFrame &frame) {
     usage();
     print_common_options(1);
     frame.finish(0);
 }
 
-int run(int argc, char **argv)
-{
+int run(int argc, char **argv) {
     CmdFrame frame(*cmd_frame_spec("cvrunscheduler"));
     frame.start(argc, argv, usage);
 
@@ -33,17 +30,17 @@ int run(int argc, char **argv)
     opterr = 0;  // an unknown letter gets the usage, not getopt's own line
     for (int c; (c = getopt(argc, argv, "qv?Hx:c:m:W:C:a:p:")) != -1;) {
         switch (c) {
-        case 'q':
-            quiet = 1;
-            break;
-        case 'v':
-            print_version();
-            frame.finish(0);
-        case 'H':
-            extended_usage(frame);
-        default:  // the letters with values, and any unknown letter
-            usage();
-            frame.finish(1);
+            case 'q':
+                quiet = 1;
+                break;
+            case 'v':
+                print_version();
+                frame.finish(0);
+            case 'H':
+                extended_usage(frame);
+            default:  // the letters with values, and any unknown letter
+                usage();
+                frame.finish(1);
         }
     }
 

@@ -16,8 +16,7 @@
 #include "cvapi/process/CvAuth.h"
 #include "cvapi/process/CvSocket.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 4) return 1;
     const char *state = argv[3];
     static const char *const ended[] = {"COMPLETED", "REJECTED", "REMOVED", "NOTRUN"};

@@ -35,55 +35,69 @@ const char kTag[] = "FOOBAR";
 // A notifier that connects and stays silent is dropped after this long.
 const int kNoticeWaitMs = 5000;
 
-void usage() { dprintfx(CMD_MSG, 2, 19, "%1$s: Usage: cvsubmit [-H] [-?] [-v] [-q] [-S] [-s] [-X {cluster_list | any}] [<cmdfile> | -]\n", cmdName); }
+void usage() {
+    dprintfx(
+        CMD_MSG, 2, 19,
+        "%1$s: Usage: cvsubmit [-H] [-?] [-v] [-q] [-S] [-s] [-X {cluster_list | any}] [<cmdfile> | -]\n",
+        cmdName);
+}
 
-void long_usage()
-{
-    dprintfx(CMD_MSG, 2, 144,
-             "%1$s: Usage: cvsubmit [-H] [-?] [-v] [-q] [-S] [-s] [-X {cluster_list | any}] [<cmdfile> | -]\n\n\t     "
-             "   Options:\n\n\t        -H  Provides extended help information.\n\n\t        -?  Provides a short usage "
-             "message.\n\n\t        -v  Outputs the name of the command, release number, service level,\n\t        "
-             "service level date, and operating system used to build the command.\n\n\t        -q  Specifies quiet "
-             "mode: print no messages other than error messages.\n\n\t        -S  Specifies that the job is a "
-             "scale-across job and should be scheduled to \n\t        run on a set of resources from multiple "
-             "clusters.\n\n\t        -s  Specifies that the cvsubmit command will not exit until all steps of the "
-             "\n\t        job have completed.\n\n\t        -X  Specifies a blank-delimited list of cluster names or "
-             "\n\t        the reserved word, any.\n\t        where:\n\t        - a single cluster name indicates "
-             "that the job is \n\t        to be submitted to that cluster.\n\t        - a list of multiple cluster "
-             "names indicates that the\n\t        job is be submitted to one of the clusters specified\n\t        "
-             "with the installation exit CLUSTER_METRIC\n\t        choosing from the list.\n\t        - the reserved "
-             "word, any, indicates that the job\n\t        is to be submitted to any cluster defined by the\n\t      "
-             "  installation exit CLUSTER_METRIC.\n\n\t        cmdfile\n\n\t        Is the name of the job command "
-             "file containing Corvane commands.\n\n\t        -   Specifies that Corvane commands that would "
-             "normally be in the\n\t        job command file are read from stdin. When entry is complete, press\n\t "
-             "       Ctrl-D to end the input.\n\n\t        cvsubmit submits a job to Corvane to be dispatched based "
-             "upon job\n\t        requirements in the job command file.\n\n\t        You can submit both Corvane "
-             "jobs and NQS jobs. To submit NQS jobs,\n\t        the job command file must contain the shell script "
-             "to be submitted to\n\t        the NQS node.\n\n",
-             cmdName);
+void long_usage() {
+    dprintfx(
+        CMD_MSG, 2, 144,
+        "%1$s: Usage: cvsubmit [-H] [-?] [-v] [-q] [-S] [-s] [-X {cluster_list | any}] [<cmdfile> | -]\n\n\t "
+        "    "
+        "   Options:\n\n\t        -H  Provides extended help information.\n\n\t        -?  Provides a short "
+        "usage "
+        "message.\n\n\t        -v  Outputs the name of the command, release number, service level,\n\t       "
+        " "
+        "service level date, and operating system used to build the command.\n\n\t        -q  Specifies "
+        "quiet "
+        "mode: print no messages other than error messages.\n\n\t        -S  Specifies that the job is a "
+        "scale-across job and should be scheduled to \n\t        run on a set of resources from multiple "
+        "clusters.\n\n\t        -s  Specifies that the cvsubmit command will not exit until all steps of the "
+        "\n\t        job have completed.\n\n\t        -X  Specifies a blank-delimited list of cluster names "
+        "or "
+        "\n\t        the reserved word, any.\n\t        where:\n\t        - a single cluster name indicates "
+        "that the job is \n\t        to be submitted to that cluster.\n\t        - a list of multiple "
+        "cluster "
+        "names indicates that the\n\t        job is be submitted to one of the clusters specified\n\t        "
+        "with the installation exit CLUSTER_METRIC\n\t        choosing from the list.\n\t        - the "
+        "reserved "
+        "word, any, indicates that the job\n\t        is to be submitted to any cluster defined by the\n\t   "
+        "   "
+        "  installation exit CLUSTER_METRIC.\n\n\t        cmdfile\n\n\t        Is the name of the job "
+        "command "
+        "file containing Corvane commands.\n\n\t        -   Specifies that Corvane commands that would "
+        "normally be in the\n\t        job command file are read from stdin. When entry is complete, "
+        "press\n\t "
+        "       Ctrl-D to end the input.\n\n\t        cvsubmit submits a job to Corvane to be dispatched "
+        "based "
+        "upon job\n\t        requirements in the job command file.\n\n\t        You can submit both Corvane "
+        "jobs and NQS jobs. To submit NQS jobs,\n\t        the job command file must contain the shell "
+        "script "
+        "to be submitted to\n\t        the NQS node.\n\n",
+        cmdName);
 }
 
 // The temporary file of "-", removed on every way out once it exists.
 char *g_stdin_file = nullptr;
 
-void remove_stdin_file()
-{
+void remove_stdin_file() {
     if (!g_stdin_file) return;
     rm_temp_file(g_stdin_file);
     free(g_stdin_file);
     g_stdin_file = nullptr;
 }
 
-void on_signal(int sig)
-{
+void on_signal(int sig) {
     if (g_stdin_file) unlink(g_stdin_file);
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
 // The uid of CORV_USER, -1 when none is configured.
-long corv_user_uid()
-{
+long corv_user_uid() {
     char *name = CvConfigTree::is_configured() ? CvConfigTree::param("CORV_USER") : nullptr;
     long uid = -1;
     CvPasswd pw;
@@ -95,8 +109,7 @@ long corv_user_uid()
 
 // The installation's step-notification program: cvstepnotify of the
 // configured BIN, else the one installed beside this program.
-std::string notifier_path()
-{
+std::string notifier_path() {
     ApiProcess::create(1);  // reads the configuration
     const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
     const char *bin = c != nullptr ? c->get_string(KW_BIN) : nullptr;
@@ -115,8 +128,7 @@ std::string notifier_path()
 // The job queue daemon runs the notifier as the job's owner, this user:
 // one that the user cannot run would never report, and -s would wait for
 // ever. Empty when the user can run it, else why not.
-std::string notifier_unusable(const std::string &path)
-{
+std::string notifier_unusable(const std::string &path) {
     if (path.empty() || path[0] != '/') return "BIN is not configured";
     if (access(path.c_str(), X_OK) != 0) return strerror(errno);
     return "";
@@ -129,8 +141,7 @@ const int kGoneWaitSeconds = 15;
 
 // Whether the job queue daemon on `host` still holds the job; a daemon
 // that cannot be asked counts as holding it.
-bool job_known(const std::string &id, const std::string &host)
-{
+bool job_known(const std::string &id, const std::string &host) {
     if (id.empty() || host.empty()) return true;
     CvQueryJobs q;
     char *ids[] = {const_cast<char *>(id.c_str()), nullptr};
@@ -145,8 +156,7 @@ bool job_known(const std::string &id, const std::string &host)
 // One notice: "FOOBAR", the step id and a MUNGE credential made for this
 // port, each ended by a newline. 1 when it is a completion of one of
 // `steps` not counted before (it is then taken out of `steps`).
-int take_notice(int fd, int port, std::set<std::string> &steps, long corv_uid)
-{
+int take_notice(int fd, int port, std::set<std::string> &steps, long corv_uid) {
     std::string data;
     char buf[4096];
     while (data.size() < 16384 && std::count(data.begin(), data.end(), '\n') < 3) {
@@ -171,24 +181,23 @@ int take_notice(int fd, int port, std::set<std::string> &steps, long corv_uid)
     return 1;
 }
 
-int run(int argc, char **argv)
-{
+int run(int argc, char **argv) {
     CmdFrame frame(*cmd_frame_spec("cvsubmit"));
     frame.start(argc, argv, usage);
     ScanResult opt = scan(argc, argv);
     switch (opt.action) {
-    case SCAN_VERSION:
-        frame.useOut();
-        print_version();
-        frame.finish(0);
-    case SCAN_LONG_USAGE:
-        long_usage();
-        frame.finish(0);
-    case SCAN_SHORT_USAGE:
-        usage();
-        frame.finish(opt.exit_code);
-    case SCAN_SUBMIT:
-        break;
+        case SCAN_VERSION:
+            frame.useOut();
+            print_version();
+            frame.finish(0);
+        case SCAN_LONG_USAGE:
+            long_usage();
+            frame.finish(0);
+        case SCAN_SHORT_USAGE:
+            usage();
+            frame.finish(opt.exit_code);
+        case SCAN_SUBMIT:
+            break;
     }
 
     int result = 0;
@@ -204,9 +213,11 @@ int run(int argc, char **argv)
         if (!g_stdin_file) frame.finish(255);
         file = g_stdin_file;
         if (!opt.quiet)
-            dprintfx(CMD_MSG, 2, 2, "%1$s: Stdin job command file written to \"%2$s\".\n", cmdName, g_stdin_file);
+            dprintfx(CMD_MSG, 2, 2, "%1$s: Stdin job command file written to \"%2$s\".\n", cmdName,
+                     g_stdin_file);
     }
-    if (opt.cluster && setenv("CV_CLUSTER_LIST", opt.cluster_list.c_str() + strlen("CV_CLUSTER_LIST="), 1) != 0) {
+    if (opt.cluster &&
+        setenv("CV_CLUSTER_LIST", opt.cluster_list.c_str() + strlen("CV_CLUSTER_LIST="), 1) != 0) {
         dprintfx(CMD_MSG, 2, 229, "%1$s: 2512-372 Cannot set the environment variable %2$s.\n", cmdName,
                  "CV_CLUSTER_LIST");
         result = -1;
@@ -226,7 +237,8 @@ int run(int argc, char **argv)
         socklen_t len = sizeof a;
         char host[256] = {0};
         if (listener < 0 || bind(listener, (struct sockaddr *)&a, sizeof a) != 0 ||
-            gethostname(host, sizeof host - 1) != 0 || getsockname(listener, (struct sockaddr *)&a, &len) != 0) {
+            gethostname(host, sizeof host - 1) != 0 ||
+            getsockname(listener, (struct sockaddr *)&a, &len) != 0) {
             dprintfx(CMD_MSG, 56, 35, "%s2539-860 %s cannot create a listen socket.\n", "", "cvsubmit");
             result = -1;
         } else {
@@ -240,7 +252,8 @@ int run(int argc, char **argv)
         const std::string why = notifier_unusable(notifier);
         if (!why.empty()) {
             dprintfx(CMD_MSG, 2, 230,
-                     "%1$s: 2512-100 The step-notification program %2$s cannot be run (%3$s): the job's steps could "
+                     "%1$s: 2512-100 The step-notification program %2$s cannot be run (%3$s): the job's "
+                     "steps could "
                      "not be waited for.\n",
                      cmdName, notifier.c_str(), why.c_str());
             result = -1;
@@ -271,7 +284,8 @@ int run(int argc, char **argv)
         dprintfx(CMD_MSG, 2, 20, "%1$s: 2512-051 This job has not been submitted to Corvane.\n", cmdName);
     } else {
         UiLink<Step> *cur;
-        for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur)) remaining.insert(s->id().chars());
+        for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
+            remaining.insert(s->id().chars());
         if (opt.dump) print_job(job);
         if (!opt.quiet) {
             frame.useOut();
@@ -279,8 +293,9 @@ int run(int argc, char **argv)
                 dprintfx(CMD_MSG, 2, 4, "%1$s: The job \"%2$s.%3$d\" has been submitted.\n", cmdName,
                          job->scheddHost().chars(), job->number());
             else
-                dprintfx(CMD_MSG, 2, 3, "%1$s: The job \"%2$s.%3$d\" with %4$d job steps has been submitted.\n",
-                         cmdName, job->scheddHost().chars(), job->number(), job->stepCount());
+                dprintfx(CMD_MSG, 2, 3,
+                         "%1$s: The job \"%2$s.%3$d\" with %4$d job steps has been submitted.\n", cmdName,
+                         job->scheddHost().chars(), job->number(), job->stepCount());
         }
     }
     std::string job_id, schedd_host;
@@ -308,8 +323,10 @@ int run(int argc, char **argv)
                     if (gone_since == 0) gone_since = now;
                     if (now - gone_since >= kGoneWaitSeconds) {
                         dprintfx(CMD_MSG, 2, 231,
-                                 "%1$s: 2512-101 The job %2$s has left the queue, but the step-notification program "
-                                 "%3$s did not report the end of %4$d of its steps; see the job queue daemon's log.\n",
+                                 "%1$s: 2512-101 The job %2$s has left the queue, but the step-notification "
+                                 "program "
+                                 "%3$s did not report the end of %4$d of its steps; see the job queue "
+                                 "daemon's log.\n",
                                  cmdName, job_id.c_str(), notifier.c_str(), int(remaining.size()));
                         result = -1;
                         break;
@@ -323,8 +340,8 @@ int run(int argc, char **argv)
             int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR) continue;
-                dprintfx(CMD_MSG, 2, 106, "%1s: 2512-096 Error receiving notification of job step completion.\n",
-                         cmdName);
+                dprintfx(CMD_MSG, 2, 106,
+                         "%1s: 2512-096 Error receiving notification of job step completion.\n", cmdName);
                 result = -1;
                 break;
             }

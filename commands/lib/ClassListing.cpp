@@ -32,15 +32,13 @@ size_t quote_capacity = 0;
 
 const int kNameWidth = 15;
 
-string cpu_text(int64_t v)
-{
+string cpu_text(int64_t v) {
     if (v < 0) return string("undefined");
     if (v >= 2147483647LL) return string("unlimited");
     return AbbreviatedTimeFormat(v);
 }
 
-string slots_text(int v)
-{
+string slots_text(int v) {
     if (v < 0) v = 0;
     string t;
     if (!W_option && v > 9999)
@@ -50,16 +48,14 @@ string slots_text(int v)
     return t;
 }
 
-string name_text(const char *name)
-{
+string name_text(const char *name) {
     string n = name ? name : "";
     if (n == "data_stage") n = string("*") + n;
     if (!W_option && n.length() > kNameWidth) n = string(n.chars(), kNameWidth - 1) + "-";
     return n;
 }
 
-string comment_text(const char *comment)
-{
+string comment_text(const char *comment) {
     string c = comment ? comment : "";
     if (!W_option && c.length() > 256) c = string(c.chars(), 255) + "-";
     return c;
@@ -67,8 +63,7 @@ string comment_text(const char *comment)
 
 // A header or dash line of records [first, first + 6): record 0 and 5 of
 // the six left-justified, the others right-justified.
-void print_line(int first, bool dashes)
-{
+void print_line(int first, bool dashes) {
     string line;
     for (int i = 0; i < 6; ++i) {
         DISPLAY_RECORD *r = &class_disp_recs[first + i];
@@ -87,8 +82,7 @@ void print_line(int first, bool dashes)
 }
 
 // "name(value) " for each resource of a first/next walk.
-string resource_list(void *cls, int first)
-{
+string resource_list(void *cls, int first) {
     string out;
     void *r = nullptr;
     for (cv_get_data(cls, first, &r); r; cv_get_data(cls, first + 1, &r)) {
@@ -97,8 +91,9 @@ string resource_list(void *cls, int first)
         cv_get_data(r, CV_DATA_RESOURCE_NAME, &name);
         cv_get_data(r, CV_DATA_RESOURCE_VALUE, &value);
         string v;
-        if (name && (strcasecmp(name, "ConsumableMemory") == 0 || strcasecmp(name, "ConsumableVirtualMemory") == 0 ||
-                     strcasecmp(name, "ConsumableLargePageMemory") == 0))
+        if (name &&
+            (strcasecmp(name, "ConsumableMemory") == 0 || strcasecmp(name, "ConsumableVirtualMemory") == 0 ||
+             strcasecmp(name, "ConsumableLargePageMemory") == 0))
             v = AbbreviatedByteFormat3(value);
         else
             v.sprintf("%lld", (long long)value);
@@ -110,9 +105,8 @@ string resource_list(void *cls, int first)
 
 // The footnote of one vector: message `several` or `one` with the names
 // quoted and joined by ", ".
-void footnote(const Vector<string> &names, int several, const char *several_text, int one, const char *one_text,
-              bool &separated)
-{
+void footnote(const Vector<string> &names, int several, const char *several_text, int one,
+              const char *one_text, bool &separated) {
     if (names.size() < 1) return;
     if (!separated) {
         dprintfx(CMD_MSG, 14, 377,
@@ -131,44 +125,42 @@ void footnote(const Vector<string> &names, int several, const char *several_text
 }
 
 void footnotes(const Vector<string> &max_starters, const Vector<string> &free_starters,
-               const Vector<string> &free_jobs)
-{
+               const Vector<string> &free_jobs) {
     bool separated = false;
     footnote(max_starters, 55,
-             "\"Maximum Slots\" values of the classes %1$s are constrained by the MAX_STARTERS limit(s).\n", 56,
-             "\"Maximum Slots\" value of the class %1$s is constrained by the MAX_STARTERS limit(s).\n", separated);
+             "\"Maximum Slots\" values of the classes %1$s are constrained by the MAX_STARTERS limit(s).\n",
+             56, "\"Maximum Slots\" value of the class %1$s is constrained by the MAX_STARTERS limit(s).\n",
+             separated);
     footnote(free_starters, 57,
              "\"Free Slots\" values of the classes %1$s are constrained by the MAX_STARTERS limit(s).\n", 58,
-             "\"Free Slots\" value of the class %1$s is constrained by the MAX_STARTERS limit(s).\n", separated);
-    footnote(free_jobs, 59, "\"Free Slots\" values of the classes %1$s are constrained by the MAXJOBS limit(s).\n", 60,
+             "\"Free Slots\" value of the class %1$s is constrained by the MAX_STARTERS limit(s).\n",
+             separated);
+    footnote(free_jobs, 59,
+             "\"Free Slots\" values of the classes %1$s are constrained by the MAXJOBS limit(s).\n", 60,
              "\"Free Slots\" value of the class %1$s is constrained by the MAXJOBS limit.\n", separated);
 }
 
 // The requested names (in request order) that the vector holds.
-Vector<string> requested_in(const Vector<string> &v)
-{
+Vector<string> requested_in(const Vector<string> &v) {
     Vector<string> out(0, 5);
     for (char **c = Selected_Classes; c && *c; ++c)
         if (v.find(string(*c), nullptr)) out.insert(string(*c));
     return out;
 }
 
-char *get_text(void *cls, int code)
-{
+char *get_text(void *cls, int code) {
     char *t = nullptr;
     cv_get_data(cls, code, &t);
     return t;
 }
 
-int get_int(void *cls, int code)
-{
+int get_int(void *cls, int code) {
     int v = 0;
     cv_get_data(cls, code, &v);
     return v;
 }
 
-string list_text(void *cls, int code)
-{
+string list_text(void *cls, int code) {
     char **l = nullptr;
     cv_get_data(cls, code, &l);
     string t = strings_to_string(l);
@@ -176,8 +168,7 @@ string list_text(void *cls, int code)
     return t;
 }
 
-string limits_text(void *cls, int code, string &(*fmt)(string &, int64_t, int64_t))
-{
+string limits_text(void *cls, int code, string &(*fmt)(string &, int64_t, int64_t)) {
     int64_t hard = -1, soft = -1;
     cv_get_data(cls, code, &hard);
     cv_get_data(cls, code + 1, &soft);
@@ -186,8 +177,7 @@ string limits_text(void *cls, int code, string &(*fmt)(string &, int64_t, int64_
     return out;
 }
 
-string decimal(int v)
-{
+string decimal(int v) {
     string t;
     t.sprintf("%d", v);
     return t;
@@ -195,21 +185,21 @@ string decimal(int v)
 
 }  // namespace
 
-void init_default_disp_recs()
-{
+void init_default_disp_recs() {
     struct Row {
         const char *name;
         int number;
         int width;
-    } rows[12] = {{"Name", 64, 15},       {"MaxJobCPU", 65, 14},  {"MaxProcCPU", 67, 14}, {"Free", 69, 5},
-                  {"Max", 71, 5},         {"Description", 73, -21}, {" ", 74, 15},      {"d+hh:mm:ss", 66, 14},
-                  {"d+hh:mm:ss", 68, 14}, {"Slots", 70, 5},       {"Slots", 72, 5},       {" ", 74, -21}};
-    for (int i = 0; i < 12; ++i) set_disp_rec(&class_disp_recs[i], rows[i].name, 7, rows[i].number, rows[i].width);
+    } rows[12] = {{"Name", 64, 15}, {"MaxJobCPU", 65, 14},  {"MaxProcCPU", 67, 14},
+                  {"Free", 69, 5},  {"Max", 71, 5},         {"Description", 73, -21},
+                  {" ", 74, 15},    {"d+hh:mm:ss", 66, 14}, {"d+hh:mm:ss", 68, 14},
+                  {"Slots", 70, 5}, {"Slots", 72, 5},       {" ", 74, -21}};
+    for (int i = 0; i < 12; ++i)
+        set_disp_rec(&class_disp_recs[i], rows[i].name, 7, rows[i].number, rows[i].width);
 }
 
 string FormatClassShortRecord(int mode, const char *name, int64_t job_cpu, int64_t proc_cpu, int free_slots,
-                              int max_slots, const char *comment)
-{
+                              int max_slots, const char *comment) {
     const string n = name_text(name), c = comment_text(comment);
     const string f = slots_text(free_slots), m = slots_text(max_slots);
     if (mode == 8) {
@@ -230,23 +220,20 @@ string FormatClassShortRecord(int mode, const char *name, int64_t job_cpu, int64
     return row;
 }
 
-void print_class_headers()
-{
+void print_class_headers() {
     for (int i = 0; i < 6; ++i) class_disp_recs[6 + i].width = class_disp_recs[i].width;
     print_line(0, false);
     print_line(6, false);
     print_line(0, true);
 }
 
-const char *strings_to_string(char **list)
-{
+const char *strings_to_string(char **list) {
     my_string = "";
     for (char **p = list; p && *p; ++p) my_string += string(*p) + " ";
     return my_string.chars();
 }
 
-char *RemoveQuotes(char *text)
-{
+char *RemoveQuotes(char *text) {
     const char *t = text ? text : "";
     if (t[0] == '"') ++t;
     size_t n = strlen(t);
@@ -262,8 +249,7 @@ char *RemoveQuotes(char *text)
     return text && text[0] != '"' ? text : quote_buffer;
 }
 
-char *pad_class_user_name(char *user, int width)
-{
+char *pad_class_user_name(char *user, int width) {
     string name = string("User ") + (user ? user : "");
     int pad = width - int(name.length());
     string out = pad > 0 ? string(std::string(size_t(pad), ' ').c_str()) + name : name;
@@ -271,47 +257,51 @@ char *pad_class_user_name(char *user, int width)
     return strdup(out.chars());
 }
 
-void note_class_constraints(const char *name, int bits)
-{
+void note_class_constraints(const char *name, int bits) {
     if (bits & 1) classes_with_freevalue_limited_by_max_starters.insert(string(name));
     if (bits & 2) classes_with_maxvalue_limited_by_max_starters.insert(string(name));
     if (bits & 4) classes_with_freevalue_limited_by_max_jobs.insert(string(name));
 }
 
-void DisplayConstrainedGlobalInfo()
-{
+void DisplayConstrainedGlobalInfo() {
     footnotes(classes_with_maxvalue_limited_by_max_starters, classes_with_freevalue_limited_by_max_starters,
               classes_with_freevalue_limited_by_max_jobs);
 }
 
-void DisplayConstrainedClassListInfo()
-{
+void DisplayConstrainedClassListInfo() {
     if (!Selected_Classes) return;
     footnotes(requested_in(classes_with_maxvalue_limited_by_max_starters),
               requested_in(classes_with_freevalue_limited_by_max_starters),
               requested_in(classes_with_freevalue_limited_by_max_jobs));
 }
 
-void print_class_long(void *cls)
-{
+void print_class_long(void *cls) {
     char *name = get_text(cls, CV_DATA_CLASS_NAME);
     const char *n = name ? name : "";
     dprintfx(CMD_MSG, 7, 12, "=============== Class %1$s ===============\n", n);
     dprintfx(CMD_MSG, 7, 5, "                Name: %1$s\n", n);
     dprintfx(CMD_MSG, 7, 6, "            Priority: %1$d\n", get_int(cls, CV_DATA_CLASS_PRIORITY));
-    dprintfx(CMD_MSG, 7, 7, "       Exclude_Users: %1$s\n", list_text(cls, CV_DATA_CLASS_EXCLUDE_USERS).chars());
-    dprintfx(CMD_MSG, 7, 8, "       Include_Users: %1$s\n", list_text(cls, CV_DATA_CLASS_INCLUDE_USERS).chars());
-    dprintfx(CMD_MSG, 7, 13, "      Exclude_Groups: %1$s\n", list_text(cls, CV_DATA_CLASS_EXCLUDE_GROUPS).chars());
-    dprintfx(CMD_MSG, 7, 14, "      Include_Groups: %1$s\n", list_text(cls, CV_DATA_CLASS_INCLUDE_GROUPS).chars());
-    dprintfx(CMD_MSG, 7, 82, "          Exclude_Vq: %1$s\n", list_text(cls, CV_DATA_CLASS_EXCLUDE_VQ).chars());
-    dprintfx(CMD_MSG, 7, 83, "          Include_Vq: %1$s\n", list_text(cls, CV_DATA_CLASS_INCLUDE_VQ).chars());
+    dprintfx(CMD_MSG, 7, 7, "       Exclude_Users: %1$s\n",
+             list_text(cls, CV_DATA_CLASS_EXCLUDE_USERS).chars());
+    dprintfx(CMD_MSG, 7, 8, "       Include_Users: %1$s\n",
+             list_text(cls, CV_DATA_CLASS_INCLUDE_USERS).chars());
+    dprintfx(CMD_MSG, 7, 13, "      Exclude_Groups: %1$s\n",
+             list_text(cls, CV_DATA_CLASS_EXCLUDE_GROUPS).chars());
+    dprintfx(CMD_MSG, 7, 14, "      Include_Groups: %1$s\n",
+             list_text(cls, CV_DATA_CLASS_INCLUDE_GROUPS).chars());
+    dprintfx(CMD_MSG, 7, 82, "          Exclude_Vq: %1$s\n",
+             list_text(cls, CV_DATA_CLASS_EXCLUDE_VQ).chars());
+    dprintfx(CMD_MSG, 7, 83, "          Include_Vq: %1$s\n",
+             list_text(cls, CV_DATA_CLASS_INCLUDE_VQ).chars());
     dprintfx(CMD_MSG, 7, 10, "               Admin: %1$s\n", list_text(cls, CV_DATA_CLASS_ADMIN).chars());
     CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
     if (cl && cl->scale_across_configured())
         dprintfx(CMD_MSG, 7, 84, "  Allow_Scale_Across: %1$s\n",
                  get_int(cls, CV_DATA_CLASS_ALLOW_SCALE_ACROSS) ? "True" : "False");
-    dprintfx(CMD_MSG, 7, 88, "            Max_node: %1$s\n", decimal(get_int(cls, CV_DATA_CLASS_MAX_NODE)).chars());
-    dprintfx(CMD_MSG, 7, 19, "             Maxjobs: %1$s\n", decimal(get_int(cls, CV_DATA_CLASS_MAXJOBS)).chars());
+    dprintfx(CMD_MSG, 7, 88, "            Max_node: %1$s\n",
+             decimal(get_int(cls, CV_DATA_CLASS_MAX_NODE)).chars());
+    dprintfx(CMD_MSG, 7, 19, "             Maxjobs: %1$s\n",
+             decimal(get_int(cls, CV_DATA_CLASS_MAXJOBS)).chars());
     dprintfx(CMD_MSG, 7, 35, "Resource_requirement: %1$s\n",
              resource_list(cls, CV_DATA_CLASS_RESOURCE_REQ_FIRST).chars());
     dprintfx(CMD_MSG, 7, 76, "   Node Resource Req: %1$s\n",
@@ -326,24 +316,42 @@ void print_class_long(void *cls)
     char *ckpt_dir = get_text(cls, CV_DATA_CLASS_CKPT_DIR);
     dprintfx(CMD_MSG, 7, 36, "      Class_ckpt_dir: %1$s\n", ckpt_dir ? ckpt_dir : "");
     free(ckpt_dir);
-    dprintfx(CMD_MSG, 7, 53, "          Ckpt_limit: %1$s\n", limits_text(cls, 3716, FormatTimeLimits).chars());
-    dprintfx(CMD_MSG, 7, 45, "    Wall_clock_limit: %1$s\n", limits_text(cls, 3718, FormatTimeLimits).chars());
-    dprintfx(CMD_MSG, 7, 63, "Def_wall_clock_limit: %1$s\n", limits_text(cls, 3745, FormatTimeLimits).chars());
-    dprintfx(CMD_MSG, 7, 46, "       Job_cpu_limit: %1$s\n", limits_text(cls, 3720, FormatTimeLimits).chars());
-    dprintfx(CMD_MSG, 7, 47, "           Cpu_limit: %1$s\n", limits_text(cls, 3722, FormatTimeLimits).chars());
-    dprintfx(CMD_MSG, 7, 48, "          Data_limit: %1$s\n", limits_text(cls, 3724, FormatByteLimits).chars());
-    dprintfx(CMD_MSG, 7, 77, "            As_limit: %1$s\n", limits_text(cls, 3749, FormatByteLimits).chars());
-    dprintfx(CMD_MSG, 7, 78, "         Nproc_limit: %1$s\n", limits_text(cls, 3751, FormatUnitLimits).chars());
-    dprintfx(CMD_MSG, 7, 79, "       Memlock_limit: %1$s\n", limits_text(cls, 3753, FormatByteLimits).chars());
-    dprintfx(CMD_MSG, 7, 80, "         Locks_limit: %1$s\n", limits_text(cls, 3755, FormatUnitLimits).chars());
-    dprintfx(CMD_MSG, 7, 81, "        Nofile_limit: %1$s\n", limits_text(cls, 3757, FormatUnitLimits).chars());
-    dprintfx(CMD_MSG, 7, 49, "          Core_limit: %1$s\n", limits_text(cls, 3726, FormatByteLimits).chars());
-    dprintfx(CMD_MSG, 7, 50, "          File_limit: %1$s\n", limits_text(cls, 3728, FormatByteLimits).chars());
-    dprintfx(CMD_MSG, 7, 51, "         Stack_limit: %1$s\n", limits_text(cls, 3730, FormatByteLimits).chars());
-    dprintfx(CMD_MSG, 7, 52, "           Rss_limit: %1$s\n", limits_text(cls, 3732, FormatByteLimits).chars());
-    dprintfx(CMD_MSG, 7, 29, "                Nice: %1$s\n", decimal(get_int(cls, CV_DATA_CLASS_NICE)).chars());
-    dprintfx(CMD_MSG, 7, 30, "          Free_slots: %1$s\n", decimal(get_int(cls, CV_DATA_CLASS_FREE_SLOTS)).chars());
-    dprintfx(CMD_MSG, 7, 31, "       Maximum_slots: %1$s\n", decimal(get_int(cls, CV_DATA_CLASS_MAX_SLOTS)).chars());
+    dprintfx(CMD_MSG, 7, 53, "          Ckpt_limit: %1$s\n",
+             limits_text(cls, 3716, FormatTimeLimits).chars());
+    dprintfx(CMD_MSG, 7, 45, "    Wall_clock_limit: %1$s\n",
+             limits_text(cls, 3718, FormatTimeLimits).chars());
+    dprintfx(CMD_MSG, 7, 63, "Def_wall_clock_limit: %1$s\n",
+             limits_text(cls, 3745, FormatTimeLimits).chars());
+    dprintfx(CMD_MSG, 7, 46, "       Job_cpu_limit: %1$s\n",
+             limits_text(cls, 3720, FormatTimeLimits).chars());
+    dprintfx(CMD_MSG, 7, 47, "           Cpu_limit: %1$s\n",
+             limits_text(cls, 3722, FormatTimeLimits).chars());
+    dprintfx(CMD_MSG, 7, 48, "          Data_limit: %1$s\n",
+             limits_text(cls, 3724, FormatByteLimits).chars());
+    dprintfx(CMD_MSG, 7, 77, "            As_limit: %1$s\n",
+             limits_text(cls, 3749, FormatByteLimits).chars());
+    dprintfx(CMD_MSG, 7, 78, "         Nproc_limit: %1$s\n",
+             limits_text(cls, 3751, FormatUnitLimits).chars());
+    dprintfx(CMD_MSG, 7, 79, "       Memlock_limit: %1$s\n",
+             limits_text(cls, 3753, FormatByteLimits).chars());
+    dprintfx(CMD_MSG, 7, 80, "         Locks_limit: %1$s\n",
+             limits_text(cls, 3755, FormatUnitLimits).chars());
+    dprintfx(CMD_MSG, 7, 81, "        Nofile_limit: %1$s\n",
+             limits_text(cls, 3757, FormatUnitLimits).chars());
+    dprintfx(CMD_MSG, 7, 49, "          Core_limit: %1$s\n",
+             limits_text(cls, 3726, FormatByteLimits).chars());
+    dprintfx(CMD_MSG, 7, 50, "          File_limit: %1$s\n",
+             limits_text(cls, 3728, FormatByteLimits).chars());
+    dprintfx(CMD_MSG, 7, 51, "         Stack_limit: %1$s\n",
+             limits_text(cls, 3730, FormatByteLimits).chars());
+    dprintfx(CMD_MSG, 7, 52, "           Rss_limit: %1$s\n",
+             limits_text(cls, 3732, FormatByteLimits).chars());
+    dprintfx(CMD_MSG, 7, 29, "                Nice: %1$s\n",
+             decimal(get_int(cls, CV_DATA_CLASS_NICE)).chars());
+    dprintfx(CMD_MSG, 7, 30, "          Free_slots: %1$s\n",
+             decimal(get_int(cls, CV_DATA_CLASS_FREE_SLOTS)).chars());
+    dprintfx(CMD_MSG, 7, 31, "       Maximum_slots: %1$s\n",
+             decimal(get_int(cls, CV_DATA_CLASS_MAX_SLOTS)).chars());
     dprintfx(CMD_MSG, 7, 39, "     Max_total_tasks: %1$s\n",
              decimal(get_int(cls, CV_DATA_CLASS_MAX_TOTAL_TASKS)).chars());
     dprintfx(CMD_MSG, 7, 61, " Max_proto_instances: %1$s\n",
@@ -361,8 +369,8 @@ void print_class_long(void *cls)
         char *user = get_text(u, CV_DATA_CLASS_USER_NAME);
         if (!user) continue;
         char *padded = pad_class_user_name(user, 20);
-        dprintfx(CMD_MSG, 7, 62, "%1$s: maxidle(%2$d) maxqueued(%3$d) maxjobs(%4$d) max_total_tasks(%5$d)\n", padded,
-                 get_int(u, CV_DATA_CLASS_USER_MAXIDLE), get_int(u, CV_DATA_CLASS_USER_MAXQUEUED),
+        dprintfx(CMD_MSG, 7, 62, "%1$s: maxidle(%2$d) maxqueued(%3$d) maxjobs(%4$d) max_total_tasks(%5$d)\n",
+                 padded, get_int(u, CV_DATA_CLASS_USER_MAXIDLE), get_int(u, CV_DATA_CLASS_USER_MAXQUEUED),
                  get_int(u, CV_DATA_CLASS_USER_MAXJOBS), get_int(u, CV_DATA_CLASS_USER_MAX_TOTAL_TASKS));
         free(padded);
         free(user);

@@ -17,28 +17,26 @@ namespace {
 
 // A growing null-terminated array of malloc'd texts.
 class NameArray {
-public:
+  public:
     NameArray() : _v(nullptr), _n(0), _cap(0) {}
     ~NameArray() { FreeNames(_v); }
-    bool init()
-    {
+    bool init() {
         _v = static_cast<char **>(calloc(CMD_LIST_FIRST + 1, sizeof(char *)));
         _cap = CMD_LIST_FIRST;
         return _v != nullptr;
     }
     // Room for one more name (grows when full).
-    bool reserve()
-    {
+    bool reserve() {
         if (_n < _cap) return true;
-        char **bigger = static_cast<char **>(realloc(_v, (size_t)(_cap + CMD_LIST_GROWTH + 1) * sizeof(char *)));
+        char **bigger =
+            static_cast<char **>(realloc(_v, (size_t)(_cap + CMD_LIST_GROWTH + 1) * sizeof(char *)));
         if (!bigger) return false;
         memset(bigger + _cap + 1, 0, CMD_LIST_GROWTH * sizeof(char *));
         _v = bigger;
         _cap += CMD_LIST_GROWTH;
         return true;
     }
-    bool add(const char *text)
-    {
+    bool add(const char *text) {
         if (!reserve()) return false;
         char *copy = strdup(text);
         if (!copy) return false;
@@ -46,29 +44,24 @@ public:
         return true;
     }
     int count() const { return _n; }
-    char **release()
-    {
+    char **release() {
         char **v = _v;
         _v = nullptr;
         return v;
     }
 
-private:
+  private:
     char **_v;
     int _n;
     int _cap;
 };
 
-void print_no_memory()
-{
-    dprintfx(CMD_MSG, 1, 11, "%1$s: 2512-010 Unable to allocate memory.\n", cmdName);
-}
+void print_no_memory() { dprintfx(CMD_MSG, 1, 11, "%1$s: 2512-010 Unable to allocate memory.\n", cmdName); }
 
 bool at_end(char ***cursor) { return !cursor || !*cursor || !**cursor; }
 
 // The words up to the first option word; qualify: adjustHostName.
-char **collect(char ***cursor, int qualify, int *count)
-{
+char **collect(char ***cursor, int qualify, int *count) {
     if (count) *count = 0;
     if (at_end(cursor)) return nullptr;
     NameArray names;
@@ -90,17 +83,15 @@ char **collect(char ***cursor, int qualify, int *count)
 
 // PROC_ID array with the same growth as the name arrays.
 class ProcArray {
-public:
+  public:
     ProcArray() : _v(nullptr), _n(0), _cap(0) {}
     ~ProcArray() { FreeProcs(_v); }
-    bool init()
-    {
+    bool init() {
         _v = static_cast<PROC_ID *>(calloc(CMD_LIST_FIRST + 1, sizeof(PROC_ID)));
         _cap = CMD_LIST_FIRST;
         return _v != nullptr;
     }
-    bool add(const PROC_ID &id)
-    {
+    bool add(const PROC_ID &id) {
         if (_n == _cap) {
             PROC_ID *bigger =
                 static_cast<PROC_ID *>(realloc(_v, (size_t)(_cap + CMD_LIST_GROWTH + 1) * sizeof(PROC_ID)));
@@ -113,21 +104,19 @@ public:
         return true;
     }
     int count() const { return _n; }
-    PROC_ID *release()
-    {
+    PROC_ID *release() {
         PROC_ID *v = _v;
         _v = nullptr;
         return v;
     }
 
-private:
+  private:
     PROC_ID *_v;
     int _n;
     int _cap;
 };
 
-int convert(char ***cursor, PROC_ID **ids, int *count, bool stop_at_option)
-{
+int convert(char ***cursor, PROC_ID **ids, int *count, bool stop_at_option) {
     if (ids) *ids = nullptr;
     if (count) *count = 0;
     ProcArray procs;
@@ -159,8 +148,7 @@ int convert(char ***cursor, PROC_ID **ids, int *count, bool stop_at_option)
 
 }  // namespace
 
-string CmCurrentHost(const char *fallback)
-{
+string CmCurrentHost(const char *fallback) {
     CvDaemonAddress a;
     CvError *err = nullptr;
     if (cv_daemon_address(CV_DAEMON_CM, nullptr, a, &err) != 0) {
@@ -170,8 +158,7 @@ string CmCurrentHost(const char *fallback)
     return a.host;
 }
 
-char **TakeList(CvGetOpt &opt)
-{
+char **TakeList(CvGetOpt &opt) {
     char **l = opt.list();
     if (l && !l[0]) {
         CvGetOpt::freelist(l);
@@ -180,15 +167,13 @@ char **TakeList(CvGetOpt &opt)
     return l;
 }
 
-void FreeNames(char **names)
-{
+void FreeNames(char **names) {
     if (!names) return;
     for (char **p = names; *p; ++p) free(*p);
     free(names);
 }
 
-void FreeProcs(PROC_ID *ids)
-{
+void FreeProcs(PROC_ID *ids) {
     if (!ids) return;
     for (PROC_ID *p = ids; p->cluster != 0; ++p) delete[] p->host;
     free(ids);
@@ -206,8 +191,7 @@ int GetProcs(char ***cursor, PROC_ID **ids) { return convert(cursor, ids, nullpt
 
 int GetProcs2(char ***cursor, PROC_ID **ids, int *count) { return convert(cursor, ids, count, true); }
 
-int CreateSteplistJoblist2(char ***steps, char ***jobs, PROC_ID *ids, int *stepCount, int *jobCount)
-{
+int CreateSteplistJoblist2(char ***steps, char ***jobs, PROC_ID *ids, int *stepCount, int *jobCount) {
     if (steps) *steps = nullptr;
     if (jobs) *jobs = nullptr;
     if (stepCount) *stepCount = 0;
@@ -241,13 +225,11 @@ int CreateSteplistJoblist2(char ***steps, char ***jobs, PROC_ID *ids, int *stepC
     return 1;
 }
 
-int CreateSteplistJoblist(char ***steps, char ***jobs, PROC_ID *ids)
-{
+int CreateSteplistJoblist(char ***steps, char ***jobs, PROC_ID *ids) {
     return CreateSteplistJoblist2(steps, jobs, ids, nullptr, nullptr);
 }
 
-void GetClusters(char ***cursor, CvCluster *local, SimpleVector<string> &clusters)
-{
+void GetClusters(char ***cursor, CvCluster *local, SimpleVector<string> &clusters) {
     auto add = [&clusters](const string &name) {
         if (!name.empty() && !clusters.find(name, nullptr)) clusters.insert(name);
     };
@@ -255,7 +237,8 @@ void GetClusters(char ***cursor, CvCluster *local, SimpleVector<string> &cluster
         string word(**cursor);
         word.strip();
         if (word == "any") {
-            dprintfx(D_ALWAYS, "The reserved word \"%1$s\" is not a valid value for -X for this command.\n", "any");
+            dprintfx(D_ALWAYS, "The reserved word \"%1$s\" is not a valid value for -X for this command.\n",
+                     "any");
             if (CmdFrame::current()) CmdFrame::current()->finish(1);
             exit(1);
         }
@@ -270,8 +253,7 @@ void GetClusters(char ***cursor, CvCluster *local, SimpleVector<string> &cluster
     }
 }
 
-FILE *OpenCmFile(const char *dir, const char *mode)
-{
+FILE *OpenCmFile(const char *dir, const char *mode) {
     if (!dir || !mode) return nullptr;
     char path[PATH_MAX];
     int n = snprintf(path, sizeof path, "%s/%s", dir, "Corv_CM");
@@ -282,8 +264,7 @@ FILE *OpenCmFile(const char *dir, const char *mode)
     return fp;
 }
 
-int cmd_plausible_hostname(const char *name)
-{
+int cmd_plausible_hostname(const char *name) {
     if (!name || !*name || name[0] == '-' || name[0] == '.') return 0;
     size_t n = 0;
     for (const char *p = name; *p; ++p, ++n) {
@@ -295,8 +276,7 @@ int cmd_plausible_hostname(const char *name)
     return 1;
 }
 
-char *ReadCmRec(const char *dir)
-{
+char *ReadCmRec(const char *dir) {
     FILE *fp = OpenCmFile(dir, "rb");
     if (!fp) return nullptr;
     char rec[257];

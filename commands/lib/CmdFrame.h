@@ -52,13 +52,13 @@ enum CmdPrinterKind { CMD_NO_PRINTER = 0, CMD_PRINTER = 1, CMD_CV_PRINTER = 2 };
 // How a command builds its frame (one row per command, see the table in
 // CmdFrame.cpp's users).
 struct CmdFrameSpec {
-    const char *name;         // cmdName
-    CmdPrinterKind quiet;     // printer over /dev/null
-    CmdPrinterKind out;       // standard output
-    CmdPrinterKind err;       // standard error (flag word 0x80000000)
-    int err_is_default;       // the standard-error printer has flag word 1 and is the default
-    int ascii_exit;           // exit value after 2512-297; 0: no check
-    int question_scan;        // a word beginning with "-?" prints the short usage and exits 0
+    const char *name;      // cmdName
+    CmdPrinterKind quiet;  // printer over /dev/null
+    CmdPrinterKind out;    // standard output
+    CmdPrinterKind err;    // standard error (flag word 0x80000000)
+    int err_is_default;    // the standard-error printer has flag word 1 and is the default
+    int ascii_exit;        // exit value after 2512-297; 0: no check
+    int question_scan;     // a word beginning with "-?" prints the short usage and exits 0
 };
 
 // The frame of each command program, by name (null for a name the table
@@ -69,7 +69,7 @@ struct CmdFrameSpec {
 const CmdFrameSpec *cmd_frame_spec(const char *name);
 
 class CmdFrame {
-public:
+  public:
     explicit CmdFrame(const CmdFrameSpec &spec);
     ~CmdFrame();
 
@@ -95,7 +95,7 @@ public:
     // The frame of the running program (null before one is built).
     static CmdFrame *current();
 
-private:
+  private:
     Printer *make(CmdPrinterKind kind, PrinterObj *out, dflags_t flags);
 
     CmdFrameSpec _spec;

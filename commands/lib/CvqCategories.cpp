@@ -38,13 +38,11 @@ const CmdCategory kCategories[CATEGORY_COUNT] = {
 
 const CmdCategoryTable kCategoryTable = {kCategories, CATEGORY_COUNT};
 
-int CheckUserFormat(const char *word, int *codes, int count, int *code)
-{
+int CheckUserFormat(const char *word, int *codes, int count, int *code) {
     return ::CheckUserFormat(kCategoryTable, word, codes, count, code);
 }
 
-int GetUserFormatList(char ***cursor, int *codes, int *count)
-{
+int GetUserFormatList(char ***cursor, int *codes, int *count) {
     return ::GetUserFormatList(kCategoryTable, cursor, codes, count, MAX_CATEGORY_CODES);
 }
 

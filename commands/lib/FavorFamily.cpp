@@ -12,10 +12,13 @@
 
 namespace {
 
-#define FAVOR_OPTIONS                                                                                                \
-    "\nOptions:\n\n -?  Provides a short usage message.\n\n -H  Provides extended help information.\n\n -v  "         \
-    "Outputs the name of the command, release number, service level,\n     service level date, and operating system " \
-    "used to build the command.\n\n -q  Specifies quiet mode: print no messages other than error messages.\n\n"
+#define FAVOR_OPTIONS                                                                                        \
+    "\nOptions:\n\n -?  Provides a short usage message.\n\n -H  Provides extended help information.\n\n -v " \
+    " "                                                                                                      \
+    "Outputs the name of the command, release number, service level,\n     service level date, and "         \
+    "operating system "                                                                                      \
+    "used to build the command.\n\n -q  Specifies quiet mode: print no messages other than error "           \
+    "messages.\n\n"
 
 struct Family {
     const char *name;
@@ -26,27 +29,36 @@ struct Family {
 const Family kFamily[] = {
     {"cvfavorjob",
      {CV_CAT(10, 1, "%1$s: Usage: cvfavorjob [-?] [-H] [-v] [-q] [-u] <joblist>\n")},
-     {CV_CAT(10, 2,
-             "%1$s: Usage: cvfavorjob [-?] [-H] [-v] [-q] [-u] <joblist>\n" FAVOR_OPTIONS
-             " -u  Unfavors previously favored jobs, requeuing them according to\n     their original priority "
-             "levels.\n\n joblist\n\n     Is a blank-delimited list of jobs of the form host.jobid.stepid .\n\n     "
-             "host   : the name of machine to which the job was submitted.\n              The default is the local "
-             "machine.\n     jobid  : the job ID assigned to the job when it was submitted\n              using the "
-             "cvsubmit command. jobid is required.\n     stepid : the step ID assigned to the job when it was "
-             "submitted\n              using the cvsubmit command. The default is to include\n              all the "
-             "steps of the job.\n\n")},
+     {CV_CAT(
+         10, 2,
+         "%1$s: Usage: cvfavorjob [-?] [-H] [-v] [-q] [-u] <joblist>\n" FAVOR_OPTIONS
+         " -u  Unfavors previously favored jobs, requeuing them according to\n     their original priority "
+         "levels.\n\n joblist\n\n     Is a blank-delimited list of jobs of the form host.jobid.stepid .\n\n  "
+         "   "
+         "host   : the name of machine to which the job was submitted.\n              The default is the "
+         "local "
+         "machine.\n     jobid  : the job ID assigned to the job when it was submitted\n              using "
+         "the "
+         "cvsubmit command. jobid is required.\n     stepid : the step ID assigned to the job when it was "
+         "submitted\n              using the cvsubmit command. The default is to include\n              all "
+         "the "
+         "steps of the job.\n\n")},
      {CV_CAT(10, 3, "%1$s: Favorjob command has been sent to the central manager.\n")},
      {CV_CAT(10, 4, "%1$s: 2512-220 Favorjob command has not been sent to the central manager.\n")},
-     "%1$s: 2512-193 %2$s is enabled for this Corvane cluster. Only members of the %3$s group %4$s are permitted "
+     "%1$s: 2512-193 %2$s is enabled for this Corvane cluster. Only members of the %3$s group %4$s are "
+     "permitted "
      "to issue this command.\n"},
     {"cvfavoruser",
      {CV_CAT(11, 1, "%1$s: Usage: cvfavoruser [-?] [-H] [-v] [-q] [-u] <userlist>\n")},
-     {CV_CAT(11, 2,
-             "%1$s: Usage: cvfavoruser [-?] [-H] [-v] [-q] [-u] <userlist>\n" FAVOR_OPTIONS
-             " -u  Unfavors previously favored users, reordering their jobs(s)\n     according to their original "
-             "priority level(s). If -u is not\n     specified, the user's job(s) are favored.\n\n userlist\n\n     Is "
-             "a blank-delimited list of users whose jobs are given the\n     highest priority. If -u is specified, "
-             "userlist jobs are unfavored.\n\n")},
+     {CV_CAT(
+         11, 2,
+         "%1$s: Usage: cvfavoruser [-?] [-H] [-v] [-q] [-u] <userlist>\n" FAVOR_OPTIONS
+         " -u  Unfavors previously favored users, reordering their jobs(s)\n     according to their original "
+         "priority level(s). If -u is not\n     specified, the user's job(s) are favored.\n\n userlist\n\n   "
+         "  Is "
+         "a blank-delimited list of users whose jobs are given the\n     highest priority. If -u is "
+         "specified, "
+         "userlist jobs are unfavored.\n\n")},
      {CV_CAT(11, 3, "%1$s: Favoruser command has been sent to the central manager.\n")},
      {CV_CAT(11, 4, "%1$s: 2512-225 Favoruser command has not been sent to the central manager.\n")},
      "%1$s: 2512-193  %2$s is enabled for this Corvane cluster. Only members of the  %3$s group %4$s are "
@@ -58,16 +70,14 @@ CmdFrame *frame;
 
 void say(const CmdMsg &m) { dprintfx(CMD_MSG, m.set, m.number, m.text, cmdName); }
 void usage() { say(family->usage); }
-[[noreturn]] void usage_exit()
-{
+[[noreturn]] void usage_exit() {
     usage();
     frame->finish(1);
 }
 
 }  // namespace
 
-void favor_main(FavorKind kind, int argc, char **argv)
-{
+void favor_main(FavorKind kind, int argc, char **argv) {
     family = &kFamily[kind];
     CmdFrame fr(*cmd_frame_spec(family->name));
     frame = &fr;
@@ -76,8 +86,7 @@ void favor_main(FavorKind kind, int argc, char **argv)
     job_first_pass(fr, argc, argv, usage, family->long_usage);
 
     CvJobCommand *cmd = make_quietly(fr, [kind]() -> CvJobCommand * {
-        if (kind == FAVOR_JOB)
-            return new CvFavorjobCommand(string(family->name));
+        if (kind == FAVOR_JOB) return new CvFavorjobCommand(string(family->name));
         return new CvFavoruserCommand(string(family->name));
     });
     if (!cmd->verifyConfig())
@@ -94,7 +103,8 @@ void favor_main(FavorKind kind, int argc, char **argv)
         }
         if (remaining_dce_cred_life(cmd->process()) < 300) {
             dprintfx(CMD_MSG, 8, 32,
-                     "%1$s: 2512-194 The requested operation did not complete since the remaining lifetimes of your "
+                     "%1$s: 2512-194 The requested operation did not complete since the remaining lifetimes "
+                     "of your "
                      "DCE credentials are less than 5 minutes.\n",
                      cmdName);
             fr.finish(1);
@@ -102,7 +112,8 @@ void favor_main(FavorKind kind, int argc, char **argv)
     } else if (cv_security_mechanism_is("DORUM")) {
         group = admin_group_check(fr);
     } else if (!user_is_cv_administrator(cmd->process())) {
-        dprintfx(CMD_MSG, 1, 23, "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this command.\n",
+        dprintfx(CMD_MSG, 1, 23,
+                 "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this command.\n",
                  cmdName);
         fr.finish(1);
     }

@@ -20,7 +20,8 @@ struct CmdMsg;
 // command with 0; other words are passed over.
 void job_first_pass(CmdFrame &frame, int argc, char **argv, void (*usage)(), const CmdMsg &long_usage);
 // The same with the long usage printed by `long_usage`.
-void option_first_pass(CmdFrame &frame, int argc, char **argv, void (*usage)(), const std::function<void()> &long_usage);
+void option_first_pass(CmdFrame &frame, int argc, char **argv, void (*usage)(),
+                       const std::function<void()> &long_usage);
 
 // The security check of the administrators' group: with DCE security or
 // the DORUM mechanism, a group keyword left empty ends the command with
@@ -32,8 +33,7 @@ string admin_group_check(CmdFrame &frame, string *mechanism = nullptr);
 // printers quiet, so that the library's own set-up lines are not the
 // command's. A CvError it throws is explained and ends the command with 1.
 template <class Make>
-auto make_quietly(CmdFrame &frame, Make make) -> decltype(make())
-{
+auto make_quietly(CmdFrame &frame, Make make) -> decltype(make()) {
     frame.useQuiet();
     try {
         auto made = make();
@@ -50,7 +50,8 @@ auto make_quietly(CmdFrame &frame, Make make) -> decltype(make())
 // change (CV_SEND_NOT_FOUND, CV_SEND_UNCHANGED): says so for the
 // identifiers the record named and ends the command with 1. Any other
 // result returns.
-void finish_if_unmatched(CmdFrame &frame, int result, const Vector<string> &steps, const Vector<string> &jobs);
+void finish_if_unmatched(CmdFrame &frame, int result, const Vector<string> &steps,
+                         const Vector<string> &jobs);
 
 // The refusal of a command that only administrators may issue (send
 // result -1): 2512-193 where the DORUM mechanism names a group, else

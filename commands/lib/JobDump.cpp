@@ -16,25 +16,22 @@
 
 namespace {
 
-std::ostream &label(std::ostream &out, const char *name)
-{
+std::ostream &label(std::ostream &out, const char *name) {
     return out << std::left << std::setw(26) << name << ":";
 }
 
-void line(std::ostream &out, const char *name, const void *address)
-{
-    label(out, name) << address << "\n";
-}
+void line(std::ostream &out, const char *name, const void *address) { label(out, name) << address << "\n"; }
 
 void line(std::ostream &out, const char *name, long long value) { label(out, name) << value << "\n"; }
 
-void line(std::ostream &out, const char *name, const string &text) { label(out, name) << text.chars() << "\n"; }
+void line(std::ostream &out, const char *name, const string &text) {
+    label(out, name) << text.chars() << "\n";
+}
 
 void text_line(std::ostream &out, const char *name, const char *text) { label(out, name) << text << "\n"; }
 
 // ctime's text ends with its own newline.
-void time_line(std::ostream &out, const char *name, long long seconds)
-{
+void time_line(std::ostream &out, const char *name, long long seconds) {
     time_t t = static_cast<time_t>(seconds);
     char buf[64];
     const char *text = ctime_r(&t, buf);
@@ -44,28 +41,26 @@ void time_line(std::ostream &out, const char *name, long long seconds)
 void yes_no(std::ostream &out, const char *name, bool yes) { text_line(out, name, yes ? "TRUE " : "FALSE"); }
 
 // One yes/no line per label: TRUE for the one whose code is `value`.
-void is_lines(std::ostream &out, std::initializer_list<std::pair<const char *, int>> labels, int value)
-{
+void is_lines(std::ostream &out, std::initializer_list<std::pair<const char *, int>> labels, int value) {
     for (const auto &l : labels) yes_no(out, l.first, l.second == value);
 }
 
-const char *named(const char *const *names, int count, int value)
-{
+const char *named(const char *const *names, int count, int value) {
     return value >= 0 && value < count ? names[value] : "";
 }
 
 template <int N>
-void name_line(std::ostream &out, const char *name, const char *const (&names)[N], int value)
-{
+void name_line(std::ostream &out, const char *name, const char *const (&names)[N], int value) {
     text_line(out, name, named(names, N, value));
 }
 
-void limit_line(std::ostream &out, const char *name, long long soft, long long hard)
-{
+void limit_line(std::ostream &out, const char *name, long long soft, long long hard) {
     label(out, name) << " S = " << soft << "  H = " << hard << "\n";
 }
 
-void limit_line(std::ostream &out, const char *name, const CvLimit &l) { limit_line(out, name, l.soft(), l.hard()); }
+void limit_line(std::ostream &out, const char *name, const CvLimit &l) {
+    limit_line(out, name, l.soft(), l.hard());
+}
 
 const char kJob[] = "---------- print_job        ----------\n";
 const char kCred[] = "---------- print_credential ----------\n";
@@ -79,27 +74,23 @@ const char kNode[] = "---------- print_node       ----------\n";
 const char kTask[] = "---------- print_task       ----------\n";
 const char kTaskVars[] = "---------- print_taskvars   ----------\n";
 
-StepVars *vars_of(Step *step)
-{
+StepVars *vars_of(Step *step) {
     JobStep *js = dynamic_cast<JobStep *>(step);
     return js ? js->stepVars() : nullptr;
 }
 
 // The environment entries of a step, null when it keeps none.
-const Vector<string> *environment_of(Step *step)
-{
+const Vector<string> *environment_of(Step *step) {
     StepVars *sv = vars_of(step);
     return sv && sv->_environment.size() > 0 ? &sv->_environment : nullptr;
 }
 
-std::string base_of(const std::string &path)
-{
+std::string base_of(const std::string &path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string dir_of(const std::string &path)
-{
+std::string dir_of(const std::string &path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return "";
     return slash == 0 ? "/" : path.substr(0, slash);
@@ -107,8 +98,7 @@ std::string dir_of(const std::string &path)
 
 }  // namespace
 
-int print_credential(Credential *c, std::ostream &out)
-{
+int print_credential(Credential *c, std::ostream &out) {
     out << kCred;
     line(out, "Credential::", c);
     if (c) {
@@ -124,8 +114,7 @@ int print_credential(Credential *c, std::ostream &out)
     return 0;
 }
 
-int print_environment(Job *job, std::ostream &out)
-{
+int print_environment(Job *job, std::ostream &out) {
     out << kEnv;
     UiLink<Step> *cur;
     for (Step *s = job->getFirstStep(cur); s; s = job->getNextStep(cur))
@@ -134,8 +123,7 @@ int print_environment(Job *job, std::ostream &out)
     return 0;
 }
 
-int print_steplist(Job *job, std::ostream &out)
-{
+int print_steplist(Job *job, std::ostream &out) {
     out << kList;
     line(out, "StepList::", static_cast<const void *>(job));
     line(out, "StepList::stepCount", job->stepCount());
@@ -148,8 +136,7 @@ int print_steplist(Job *job, std::ostream &out)
     return 0;
 }
 
-int print_adapter_requirements(AdapterReq *req, std::ostream &out)
-{
+int print_adapter_requirements(AdapterReq *req, std::ostream &out) {
     static const char *const sharing[] = {"SHARED", "STEP_SHARED", "NOT_SHARED"};
     static const char *const subsystem[] = {"IP", "US"};
     static const char *const level[] = {"LOW", "AVERAGE", "HIGH"};
@@ -171,8 +158,7 @@ int print_adapter_requirements(AdapterReq *req, std::ostream &out)
     return 0;
 }
 
-int print_stepvars(StepVars *sv, std::ostream &out)
-{
+int print_stepvars(StepVars *sv, std::ostream &out) {
     static const char *const checkpoint[] = {"USER_INITIATED", "SYSTEM_INITIATED", "CHECKPOINT_NO",
                                              "CHECKPOINT_YES", "CHECKPOINT_REF",   "CHECKPOINT_INTERVAL"};
     static const char *const hold[] = {"NO_HOLD", "USER_HOLD", "SYSTEM_HOLD", "USERSYS_HOLD", "REF_HOLD"};
@@ -240,8 +226,7 @@ int print_stepvars(StepVars *sv, std::ostream &out)
     return 0;
 }
 
-int print_taskvars(Task *task, std::ostream &out)
-{
+int print_taskvars(Task *task, std::ostream &out) {
     const std::string exe = task->executable().chars();
     const std::string base = base_of(exe), dir = dir_of(exe);
     out << kTaskVars;
@@ -259,8 +244,7 @@ int print_taskvars(Task *task, std::ostream &out)
     return 0;
 }
 
-int print_task(Task *task, std::ostream &out)
-{
+int print_task(Task *task, std::ostream &out) {
     static const char *const type[] = {"UNSPECIFIED", "MASTER", "PARALLEL"};
     out << kTask;
     line(out, "Task::", task);
@@ -272,8 +256,7 @@ int print_task(Task *task, std::ostream &out)
     return 0;
 }
 
-int print_node(Node *node, StepVars *sv, std::ostream &out)
-{
+int print_node(Node *node, StepVars *sv, std::ostream &out) {
     static const string none;
     out << kNode;
     line(out, "Node::", node);
@@ -290,8 +273,7 @@ int print_node(Node *node, StepVars *sv, std::ostream &out)
     return 0;
 }
 
-int print_step(Step *step, std::ostream &out)
-{
+int print_step(Step *step, std::ostream &out) {
     static const char *const mode[] = {"SERIAL", "PARALLEL", "PVM", "NQS", "VELQUON"};
     static const char *const sharing[] = {"SHARED", "SHARED_STEP", "NOT_SHARED_STEP", "NOT_SHARED",
                                           "SLICE_NOT_SHARED"};
@@ -308,8 +290,12 @@ int print_step(Step *step, std::ostream &out)
     line(out, "Step::name", step->name());
     line(out, "Step::number", step->number());
     name_line(out, "Step::mode", mode, m);
-    is_lines(out, {{"Step::isSerial", 0}, {"Step::isParallel", 1}, {"Step::isVelQuon", 4}, {"Step::isPVM", 2},
-                   {"Step::isNQS", 3}},
+    is_lines(out,
+             {{"Step::isSerial", 0},
+              {"Step::isParallel", 1},
+              {"Step::isVelQuon", 4},
+              {"Step::isPVM", 2},
+              {"Step::isNQS", 3}},
              m);
     line(out, "Step::dependency", sv ? sv->_dependency.get() : none);
     line(out, "Step::prio - JCL", sv ? sv->_user_priority : 0);
@@ -322,8 +308,12 @@ int print_step(Step *step, std::ostream &out)
     line(out, "Step::trackerArgs", step->trackerArgs());
     line(out, "Step::umask", step->umaskText());
     name_line(out, "Step::sharing", sharing, share);
-    is_lines(out, {{"Step::isShared", 0}, {"Step::isSharedStep", 1}, {"Step::isNotSharedStep", 2},
-                   {"Step::isNotShared", 3}, {"Step::isSliceNotShared", 4}},
+    is_lines(out,
+             {{"Step::isShared", 0},
+              {"Step::isSharedStep", 1},
+              {"Step::isNotSharedStep", 2},
+              {"Step::isNotShared", 3},
+              {"Step::isSliceNotShared", 4}},
              share);
     out << "\n";
     // The hold keyword's kinds: 1 user, 2 system, 3 both.
@@ -335,7 +325,10 @@ int print_step(Step *step, std::ostream &out)
     static const struct {
         int bit;
         const char *name;
-    } bits[] = {{0x8, "SYSTEM_HOLD"}, {0x10, "USER_HOLD"}, {0x1000, "BULKXFER"}, {0x10000, "IMMEDIATE"},
+    } bits[] = {{0x8, "SYSTEM_HOLD"},
+                {0x10, "USER_HOLD"},
+                {0x1000, "BULKXFER"},
+                {0x10000, "IMMEDIATE"},
                 {0x20000, "NO_ALLOCATE"}};
     for (const auto &b : bits)
         if (flags & b.bit) text_line(out, "Step::flags()", b.name);
@@ -360,8 +353,7 @@ int print_step(Step *step, std::ostream &out)
     return 0;
 }
 
-void print_job(Job *job, std::ostream &out)
-{
+void print_job(Job *job, std::ostream &out) {
     out << kJob;
     line(out, "Job::", job);
     line(out, "Job::number", job->number());
@@ -382,8 +374,7 @@ void print_job(Job *job, std::ostream &out)
     out << kJob;
 }
 
-void print_job(Job *job)
-{
+void print_job(Job *job) {
     Printer *p = Printer::getDefPrinter();
     if (p) p->catalog("corv.cat", "cvparse", 0);
     print_job(job, std::cout);

@@ -32,8 +32,7 @@ namespace {
 
 const int kIdWidth = 24;
 
-void set_columns()
-{
+void set_columns() {
     set_disp_rec(&dispRecs[0], "ID", 52, 36, kIdWidth);
     set_disp_rec(&dispRecs[1], "Owner", 52, 37, 10);
     set_disp_rec(&dispRecs[2], "ST", 52, 38, 2);
@@ -49,20 +48,15 @@ time_t now_time() { return listing_now > 0 ? listing_now : time(nullptr); }
 
 // ---- the fields of one object --------------------------------------------------------------------------
 
-void free_texts(char **list)
-{
-    if (list == nullptr)
-        return;
-    for (char **p = list; *p; ++p)
-        free(*p);
+void free_texts(char **list) {
+    if (list == nullptr) return;
+    for (char **p = list; *p; ++p) free(*p);
     free(list);
 }
 
-int text_count(char **list)
-{
+int text_count(char **list) {
     int n = 0;
-    while (list != nullptr && list[n] != nullptr)
-        ++n;
+    while (list != nullptr && list[n] != nullptr) ++n;
     return n;
 }
 
@@ -95,8 +89,7 @@ struct ResFields {
     ResFields() = default;
     ResFields(const ResFields &) = delete;
     ResFields &operator=(const ResFields &) = delete;
-    ~ResFields()
-    {
+    ~ResFields() {
         free(id);
         free_texts(hosts);
         free_texts(steps);
@@ -114,8 +107,7 @@ struct ResFields {
     }
 
     // The fields of the column listing.
-    bool readStandard(void *o)
-    {
+    bool readStandard(void *o) {
         return cv_get_data(o, CV_DATA_RES_ID, &id) == 0 && cv_get_data(o, CV_DATA_RES_OWNER, &owner) == 0 &&
                cv_get_data(o, CV_DATA_RES_STATUS, &state) == 0 &&
                cv_get_data(o, CV_DATA_RES_START_TIME, &start) == 0 &&
@@ -126,41 +118,38 @@ struct ResFields {
     }
 
     // The fields of the long and raw listings.
-    bool readLong(void *o)
-    {
-        if (!readStandard(o))
-            return false;
-        const bool ok =
-            cv_get_data(o, CV_DATA_RES_JOBS, &steps) == 0 && cv_get_data(o, CV_DATA_RES_SHARED, &shared) == 0 &&
-            cv_get_data(o, CV_DATA_RES_REMOVE_ON_IDLE, &remove_on_idle) == 0 &&
-            cv_get_data(o, CV_DATA_RES_GROUP, &group) == 0 &&
-            cv_get_data(o, CV_DATA_RES_CREATION_TIME, &created) == 0 &&
-            cv_get_data(o, CV_DATA_RES_MODIFIED_BY, &modified_by) == 0 &&
-            cv_get_data(o, CV_DATA_RES_MODIFY_TIME, &modified) == 0 &&
-            cv_get_data(o, CV_DATA_RES_USERS, &users) == 0 && cv_get_data(o, CV_DATA_RES_GROUPS, &groups) == 0 &&
-            cv_get_data(o, CV_DATA_RES_CANCELLED_IDS, &cancelled) == 0 &&
-            cv_get_data(o, CV_DATA_RES_CANCELLED_COUNT, &cancelled_count) == 0 &&
-            cv_get_data(o, CV_DATA_RES_RECURRENCE, &crontab) == 0 &&
-            cv_get_data(o, CV_DATA_RES_TYPE, &type) == 0 && cv_get_data(o, CV_DATA_RES_BINDING, &binding) == 0 &&
-            cv_get_data(o, CV_DATA_RES_JOB_OCCURRENCES, &job_oids) == 0;
-        if (!ok)
-            return false;
-        if (vq_machine &&
-            (cv_get_data(o, CV_DATA_RES_VQ_CONNECTION, &connection) != 0 ||
-             cv_get_data(o, CV_DATA_RES_VQ_SHAPE, shape) != 0 || cv_get_data(o, CV_DATA_RES_VQ_BPS, &bps) != 0 ||
-             cv_get_data(o, CV_DATA_RES_VQ_PARTITION, &partition) != 0))
+    bool readLong(void *o) {
+        if (!readStandard(o)) return false;
+        const bool ok = cv_get_data(o, CV_DATA_RES_JOBS, &steps) == 0 &&
+                        cv_get_data(o, CV_DATA_RES_SHARED, &shared) == 0 &&
+                        cv_get_data(o, CV_DATA_RES_REMOVE_ON_IDLE, &remove_on_idle) == 0 &&
+                        cv_get_data(o, CV_DATA_RES_GROUP, &group) == 0 &&
+                        cv_get_data(o, CV_DATA_RES_CREATION_TIME, &created) == 0 &&
+                        cv_get_data(o, CV_DATA_RES_MODIFIED_BY, &modified_by) == 0 &&
+                        cv_get_data(o, CV_DATA_RES_MODIFY_TIME, &modified) == 0 &&
+                        cv_get_data(o, CV_DATA_RES_USERS, &users) == 0 &&
+                        cv_get_data(o, CV_DATA_RES_GROUPS, &groups) == 0 &&
+                        cv_get_data(o, CV_DATA_RES_CANCELLED_IDS, &cancelled) == 0 &&
+                        cv_get_data(o, CV_DATA_RES_CANCELLED_COUNT, &cancelled_count) == 0 &&
+                        cv_get_data(o, CV_DATA_RES_RECURRENCE, &crontab) == 0 &&
+                        cv_get_data(o, CV_DATA_RES_TYPE, &type) == 0 &&
+                        cv_get_data(o, CV_DATA_RES_BINDING, &binding) == 0 &&
+                        cv_get_data(o, CV_DATA_RES_JOB_OCCURRENCES, &job_oids) == 0;
+        if (!ok) return false;
+        if (vq_machine && (cv_get_data(o, CV_DATA_RES_VQ_CONNECTION, &connection) != 0 ||
+                           cv_get_data(o, CV_DATA_RES_VQ_SHAPE, shape) != 0 ||
+                           cv_get_data(o, CV_DATA_RES_VQ_BPS, &bps) != 0 ||
+                           cv_get_data(o, CV_DATA_RES_VQ_PARTITION, &partition) != 0))
             return false;
         // Given for a recurring reservation only.
-        if (cv_get_data(o, CV_DATA_RES_STEP_OCCURRENCES, &step_oids) != 0)
-            step_oids = nullptr;
+        if (cv_get_data(o, CV_DATA_RES_STEP_OCCURRENCES, &step_oids) != 0) step_oids = nullptr;
         return true;
     }
 };
 
 // ---- texts ---------------------------------------------------------------------------------------------
 
-string start_text(time_t t)
-{
+string start_text(time_t t) {
     struct tm lt;
     localtime_r(&t, &lt);
     string s;
@@ -168,47 +157,41 @@ string start_text(time_t t)
     return s;
 }
 
-char *heap_copy(const string &s)
-{
+char *heap_copy(const string &s) {
     char *t = strdup(s.chars());
-    if (t == nullptr)
-        OutOfMemory();
+    if (t == nullptr) OutOfMemory();
     return t;
 }
 
-string name_of(const char *name, int kind)
-{
-    if (!s_option)
-        return string(name);
-    if (kind == LIST_HOSTS)
-        return short_host_name(name);
-    if (kind == LIST_STEPS)
-        return short_step_name(name);
+string name_of(const char *name, int kind) {
+    if (!s_option) return string(name);
+    if (kind == LIST_HOSTS) return short_host_name(name);
+    if (kind == LIST_STEPS) return short_step_name(name);
     return string(name);
 }
 
-const char *connection_text(int c)
-{
+const char *connection_text(int c) {
     switch (c) {
-    case 0: return "MESH";
-    case 1: return "TORUS";
-    case 2: return "";
-    default: return "<unknown>";
+        case 0:
+            return "MESH";
+        case 1:
+            return "TORUS";
+        case 2:
+            return "";
+        default:
+            return "<unknown>";
     }
 }
 
-string shape_text(const int *shape)
-{
+string shape_text(const int *shape) {
     string s;
-    if (shape[0] != 0 || shape[1] != 0 || shape[2] != 0)
-        s.sprintf("%dx%dx%d", shape[0], shape[1], shape[2]);
+    if (shape[0] != 0 || shape[1] != 0 || shape[2] != 0) s.sprintf("%dx%dx%d", shape[0], shape[1], shape[2]);
     return s;
 }
 
 const char *yes_no(int v) { return v ? "yes" : "no"; }
 
-string occurrence_id(const char *id, int oid)
-{
+string occurrence_id(const char *id, int oid) {
     int ignored;
     string s = cut_occurrence_id(string(id), ignored);
     string n;
@@ -222,19 +205,16 @@ Reservation *library_record(void *o) { return dynamic_cast<Reservation *>(static
 
 // The shown occurrence: the first-occurrence object of a recurring
 // reservation, else the reservation.
-void *shown_object(void *o)
-{
+void *shown_object(void *o) {
     CvQueryReservation *q = dynamic_cast<CvQueryReservation *>(static_cast<Element *>(o));
     if (q != nullptr && q->isRecurring()) {
         Reservation *f = q->firstOccurrence();
-        if (f != nullptr)
-            return f;
+        if (f != nullptr) return f;
     }
     return o;
 }
 
-int current_oid_of(void *o)
-{
+int current_oid_of(void *o) {
     CvQueryReservation *q = dynamic_cast<CvQueryReservation *>(static_cast<Element *>(o));
     return q != nullptr && q->_current_oid >= 0 ? static_cast<int>(q->_current_oid) : 0;
 }
@@ -242,8 +222,7 @@ int current_oid_of(void *o)
 // The requests of -R that name this reservation (each taken out of the
 // list): the occurrence each names (-1 none). Without -R one request
 // without an occurrence.
-std::vector<int> take_requests(const char *id)
-{
+std::vector<int> take_requests(const char *id) {
     std::vector<int> asked;
     if (!R_option) {
         asked.push_back(-1);
@@ -266,49 +245,39 @@ bool more_wanted() { return !R_option || !reservationlist_with_oid.empty(); }
 
 // The window rule of a one-time reservation (and, with -b, of a recurring
 // one by its expiration): true when it is to be skipped.
-bool outside_window(const ResFields &r, const ResFields &o, bool recurring)
-{
+bool outside_window(const ResFields &r, const ResFields &o, bool recurring) {
     if (b_option) {
         if (recurring) {
-            if (r.expiration >= 0 && r.expiration <= begin_time_int)
-                return true;
+            if (r.expiration >= 0 && r.expiration <= begin_time_int) return true;
         } else if (o.start + static_cast<time_t>(o.duration) * 60 <= begin_time_int) {
             return true;
         }
     }
-    if (e_option && o.start >= end_time_int)
-        return true;
+    if (e_option && o.start >= end_time_int) return true;
     return false;
 }
 
 }  // namespace
 
-const char *reservation_state_string(int state)
-{
+const char *reservation_state_string(int state) {
     static const char *const full[] = {"WAITING", "SETUP", "ACTIVE", "ACTIVE_SHARED", "CANCEL", "COMPLETE"};
     static const char *const letters[] = {"W", "S", "A", "AS", "CA", "C"};
     const bool names = query_mode == QUERY_MODE_LONG || query_mode == QUERY_MODE_RAW;
-    if (state < 0 || state > 5)
-        return names ? "UNDEFINED" : "U";
+    if (state < 0 || state > 5) return names ? "UNDEFINED" : "U";
     return names ? full[state] : letters[state];
 }
 
-string short_host_name(const char *host)
-{
+string short_host_name(const char *host) {
     const char *dot = strchr(host, '.');
     return dot == nullptr ? string(host) : string(host, static_cast<int>(dot - host));
 }
 
-string short_step_name(const char *step)
-{
+string short_step_name(const char *step) {
     const char *last = strrchr(step, '.');
-    if (last == nullptr || last == step)
-        return string(step);
+    if (last == nullptr || last == step) return string(step);
     const char *job = last - 1;
-    while (job > step && *job != '.')
-        --job;
-    if (job == step)
-        return string(step);
+    while (job > step && *job != '.') --job;
+    if (job == step) return string(step);
     // step = host '.' jobid '.' stepid, the host up to `job`.
     const string host = short_host_name(string(step, static_cast<int>(job - step)).chars());
     string out;
@@ -316,19 +285,14 @@ string short_step_name(const char *step)
     return out;
 }
 
-int OccurrenceState(Reservation *r, int oid, int current_oid, int current_state)
-{
-    if (r != nullptr && r->isCancelledOccurrence(oid))
-        return Reservation::CANCEL;
-    if (oid > current_oid)
-        return Reservation::WAITING;
-    if (oid < current_oid)
-        return Reservation::COMPLETE;
+int OccurrenceState(Reservation *r, int oid, int current_oid, int current_state) {
+    if (r != nullptr && r->isCancelledOccurrence(oid)) return Reservation::CANCEL;
+    if (oid > current_oid) return Reservation::WAITING;
+    if (oid < current_oid) return Reservation::COMPLETE;
     return current_state;
 }
 
-int CalculateOid(Reservation *r, const time_t *begin, const time_t *end, int *first, int *last, time_t now)
-{
+int CalculateOid(Reservation *r, const time_t *begin, const time_t *end, int *first, int *last, time_t now) {
     *first = -1;
     *last = -1;
     if (r == nullptr || (begin != nullptr && *begin <= 0) || (end != nullptr && *end <= 0) ||
@@ -344,10 +308,8 @@ int CalculateOid(Reservation *r, const time_t *begin, const time_t *end, int *fi
     const time_t expiration = r->_expiration > 0 ? static_cast<time_t>(r->_expiration) : -1;
     const int duration = r->_duration;
     auto from_begin = [&](time_t b) {
-        if (b <= start)
-            return 0;
-        if (expiration > 0 && b > expiration)
-            return -1;
+        if (b <= start) return 0;
+        if (expiration > 0 && b > expiration) return -1;
         return s.getFirstIncludeInterruptID(b, expiration, duration);
     };
     int f;
@@ -369,8 +331,7 @@ int CalculateOid(Reservation *r, const time_t *begin, const time_t *end, int *fi
     } else {
         f = from_begin(*begin);
     }
-    if (f < 0)
-        return -1;
+    if (f < 0) return -1;
     int l;
     if (end != nullptr)
         l = s.getLastInterruptID(*end - 1, expiration, 0);
@@ -385,8 +346,7 @@ int CalculateOid(Reservation *r, const time_t *begin, const time_t *end, int *fi
 
 // ---- the column listing --------------------------------------------------------------------------------
 
-void ResetStdRecords()
-{
+void ResetStdRecords() {
     for (int i = 0; i < res_std_recs.size(); ++i) {
         RES_STD_RECORD *r = res_std_recs[i];
         free(r->id);
@@ -402,8 +362,7 @@ void ResetStdRecords()
 namespace {
 
 void add_std_record(const string &id, const char *owner, int state, time_t start, int duration, int nodes,
-                    int cnodes)
-{
+                    int cnodes) {
     RES_STD_RECORD *rec = new RES_STD_RECORD;
     const string shown = W_option ? id : trunc_reservation_id(id, kIdWidth);
     rec->id = heap_copy(shown);
@@ -421,12 +380,10 @@ void add_std_record(const string &id, const char *owner, int state, time_t start
     }
 }
 
-void print_cells(const std::vector<string> &cells)
-{
+void print_cells(const std::vector<string> &cells) {
     string line;
     for (size_t i = 0; i < cells.size(); ++i) {
-        if (i > 0)
-            line += " ";
+        if (i > 0) line += " ";
         line += cells[i];
     }
     dprintfx(CMD_MSG, 15, 6, "%1$s\n", line.chars());
@@ -434,38 +391,33 @@ void print_cells(const std::vector<string> &cells)
 
 }  // namespace
 
-void CollectStdRecords(const ObjectSource &next)
-{
-    if (res_std_recs.size() == 0 && dispRecs[0].name == nullptr)
-        set_columns();
+void CollectStdRecords(const ObjectSource &next) {
+    if (res_std_recs.size() == 0 && dispRecs[0].name == nullptr) set_columns();
     for (void *o = next(); o != nullptr && more_wanted(); o = next()) {
         Reservation *lib = library_record(o);
         void *shown = shown_object(o);
         ResFields r, s;
-        if (lib == nullptr || !r.readStandard(o) || !s.readStandard(shown))
-            continue;
+        if (lib == nullptr || !r.readStandard(o) || !s.readStandard(shown)) continue;
         const bool recurring = lib->isRecurring();
-        if (outside_window(r, s, recurring))
-            continue;
+        if (outside_window(r, s, recurring)) continue;
         for (int oid : take_requests(r.id)) {
             const int current = current_oid_of(o);
             if (recurring && oid >= 0 && oid != current) {
                 const time_t at = lib->_schedule.timeAtIndex(oid);
-                if (at < 0 || (r.expiration >= 0 && at > r.expiration))
-                    continue;
+                if (at < 0 || (r.expiration >= 0 && at > r.expiration)) continue;
                 const int nodes = dynamic_cast<CvQueryReservation *>(lib) != nullptr
                                       ? static_cast<CvQueryReservation *>(lib)->machinesAt(at).size()
                                       : text_count(r.hosts);
                 add_std_record(occurrence_id(r.id, oid), s.owner, r.state, at, r.duration, nodes, s.cnodes);
             } else {
-                add_std_record(string(s.id), s.owner, s.state, s.start, s.duration, text_count(s.hosts), s.cnodes);
+                add_std_record(string(s.id), s.owner, s.state, s.start, s.duration, text_count(s.hosts),
+                               s.cnodes);
             }
         }
     }
 }
 
-void DisplayStdHeading()
-{
+void DisplayStdHeading() {
     std::vector<string> names, dashes;
     const char *unit = catgets(catd, 52, 43, "-");
     for (int i = 0; i < column_count(); ++i) {
@@ -485,15 +437,15 @@ void DisplayStdHeading()
     print_cells(dashes);
 }
 
-void DisplayStdRecords()
-{
+void DisplayStdRecords() {
     for (int i = 0; i < res_std_recs.size(); ++i) {
         RES_STD_RECORD *r = res_std_recs[i];
         string duration, nodes, cnodes;
         duration.sprintf("%d", r->duration);
         nodes.sprintf("%d", r->nodes);
         cnodes.sprintf("%d", r->vq_cnodes);
-        const char *texts[7] = {r->id, r->owner, r->state, r->start, duration.chars(), nodes.chars(), cnodes.chars()};
+        const char *texts[7] = {r->id,         r->owner,      r->state, r->start, duration.chars(),
+                                nodes.chars(), cnodes.chars()};
         std::vector<string> cells;
         for (int c = 0; c < column_count(); ++c) {
             string cell;
@@ -519,112 +471,99 @@ struct Shown {
     string id;
     time_t start = 0;
     int state = 0;
-    int oid = -1;              // the shown occurrence (-1 one-time)
+    int oid = -1;  // the shown occurrence (-1 one-time)
     std::vector<string> hosts;
-    bool future = false;       // the future-occurrences part
-    int first = 0, last = 0;   // its occurrences
+    bool future = false;      // the future-occurrences part
+    int first = 0, last = 0;  // its occurrences
 };
 
 string when(time_t t) { return NLS_Time_r(t); }
 
-void name_lines(char **names, int kind)
-{
+void name_lines(char **names, int kind) {
     for (int i = 0; names != nullptr && names[i] != nullptr; ++i)
         dprintfx(CMD_MSG, 52, 28, "                   %1$s\n", name_of(names[i], kind).chars());
 }
 
-void name_lines(const std::vector<string> &names, int kind)
-{
+void name_lines(const std::vector<string> &names, int kind) {
     for (const string &n : names)
         dprintfx(CMD_MSG, 52, 28, "                   %1$s\n", name_of(n.chars(), kind).chars());
 }
 
-std::vector<string> texts_of(char **names)
-{
+std::vector<string> texts_of(char **names) {
     std::vector<string> v;
-    for (int i = 0; names != nullptr && names[i] != nullptr; ++i)
-        v.push_back(string(names[i]));
+    for (int i = 0; names != nullptr && names[i] != nullptr; ++i) v.push_back(string(names[i]));
     return v;
 }
 
 // R's bound steps that an occurrence shows: for a recurring reservation
 // those bound to an occurrence up to the shown one.
-std::vector<string> shown_steps(const ResFields &r, bool recurring, int oid)
-{
+std::vector<string> shown_steps(const ResFields &r, bool recurring, int oid) {
     std::vector<string> v;
     for (int i = 0; r.steps != nullptr && r.steps[i] != nullptr; ++i)
-        if (!recurring || r.job_oids == nullptr || r.job_oids[i] <= oid)
-            v.push_back(string(r.steps[i]));
+        if (!recurring || r.job_oids == nullptr || r.job_oids[i] <= oid) v.push_back(string(r.steps[i]));
     return v;
 }
 
 // The occurrence ids the future-occurrences part lists: from `first` to
 // `last` (last -2: the occurrences of one period from the first), the
 // cancelled ones left out.
-std::vector<int> listed_occurrences(Reservation *lib, int first, int last)
-{
+std::vector<int> listed_occurrences(Reservation *lib, int first, int last) {
     std::vector<int> ids;
     const RecurringSchedule &s = lib->_schedule;
     if (last == -2) {
         static const time_t kPeriod[] = {86400, 7 * 86400, 31 * 86400, 366 * 86400};
         const time_t from = s.timeAtIndex(first);
-        if (from < 0)
-            return ids;
+        if (from < 0) return ids;
         const time_t until = from + kPeriod[s.period()];
         for (int i = first;; ++i) {
             const time_t t = s.timeAtIndex(i);
-            if (t < 0 || t >= until)
-                break;
-            if (!lib->isCancelledOccurrence(i))
-                ids.push_back(i);
+            if (t < 0 || t >= until) break;
+            if (!lib->isCancelledOccurrence(i)) ids.push_back(i);
         }
         return ids;
     }
     for (int i = first; i <= last; ++i)
-        if (!lib->isCancelledOccurrence(i))
-            ids.push_back(i);
+        if (!lib->isCancelledOccurrence(i)) ids.push_back(i);
     return ids;
 }
 
 // The description lines of a crontab text by its period.
-std::vector<string> description_lines(const char *crontab)
-{
+std::vector<string> description_lines(const char *crontab) {
     std::vector<string> lines;
     RecurringSchedule s;
-    if (crontab == nullptr || !s.setCrontab(crontab))
-        return lines;
+    if (crontab == nullptr || !s.setCrontab(crontab)) return lines;
     const string times = s.timesOfDay(), dow = s.daysOfWeek(), dom = s.daysOfMonth();
     switch (s.period()) {
-    case RecurringSchedule::PERIOD_DAY:
-        lines.push_back(times + " of");
-        lines.push_back(string("every day"));
-        break;
-    case RecurringSchedule::PERIOD_WEEK:
-        lines.push_back(times);
-        lines.push_back(dow + " of each week");
-        lines.push_back(string("Every month"));
-        break;
-    case RecurringSchedule::PERIOD_MONTH:
-    case RecurringSchedule::PERIOD_YEAR:
-        lines.push_back(times);
-        lines.push_back(dow.empty() ? string() : dow + " of each week");
-        lines.push_back(string(dow.empty() ? "day " : "And day ") + dom + " of");
-        lines.push_back(s.period() == RecurringSchedule::PERIOD_MONTH ? string("every month") : s.monthsOfYear());
-        break;
+        case RecurringSchedule::PERIOD_DAY:
+            lines.push_back(times + " of");
+            lines.push_back(string("every day"));
+            break;
+        case RecurringSchedule::PERIOD_WEEK:
+            lines.push_back(times);
+            lines.push_back(dow + " of each week");
+            lines.push_back(string("Every month"));
+            break;
+        case RecurringSchedule::PERIOD_MONTH:
+        case RecurringSchedule::PERIOD_YEAR:
+            lines.push_back(times);
+            lines.push_back(dow.empty() ? string() : dow + " of each week");
+            lines.push_back(string(dow.empty() ? "day " : "And day ") + dom + " of");
+            lines.push_back(s.period() == RecurringSchedule::PERIOD_MONTH ? string("every month")
+                                                                          : s.monthsOfYear());
+            break;
     }
     return lines;
 }
 
-void future_part(Reservation *lib, const ResFields &r, const Shown &w)
-{
+void future_part(Reservation *lib, const ResFields &r, const Shown &w) {
     dprintfx(CMD_MSG, 52, 45, "--------------------------- Future Occurrences ---------------------------\n");
-    dprintfx(CMD_MSG, 52, 46, "       Expiration: %1$s\n", r.expiration >= 0 ? when(r.expiration).chars() : "none");
+    dprintfx(CMD_MSG, 52, 46, "       Expiration: %1$s\n",
+             r.expiration >= 0 ? when(r.expiration).chars() : "none");
     dprintfx(CMD_MSG, 52, 47, "       Recurrence: %1$s\n", r.crontab != nullptr ? r.crontab : "");
     for (const string &l : description_lines(r.crontab))
-        if (!l.empty())
-            dprintfx(CMD_MSG, 52, 48, "                   %1$s\n", l.chars());
-    const std::vector<int> ids = w.last == -2 || w.last >= w.first ? listed_occurrences(lib, w.first, w.last)
-                                                                   : std::vector<int>();
+        if (!l.empty()) dprintfx(CMD_MSG, 52, 48, "                   %1$s\n", l.chars());
+    const std::vector<int> ids =
+        w.last == -2 || w.last >= w.first ? listed_occurrences(lib, w.first, w.last) : std::vector<int>();
     if (ids.empty()) {
         dprintfx(CMD_MSG, 52, 49, "       Start Time: (none)\n");
     } else {
@@ -659,8 +598,7 @@ void future_part(Reservation *lib, const ResFields &r, const Shown &w)
             dprintfx(CMD_MSG, 52, 28, "                   %1$s\n", short_step_name(r.steps[i]).chars());
 }
 
-void long_block(Reservation *lib, const ResFields &r, const ResFields &o, const Shown &w)
-{
+void long_block(Reservation *lib, const ResFields &r, const ResFields &o, const Shown &w) {
     const string id = s_option ? trunc_reservation_id(w.id, w.id.length()) : w.id;
     dprintfx(CMD_MSG, 52, 11, "=============== Reservation %1$s ===============\n", id.chars());
     dprintfx(CMD_MSG, 52, 12, "               ID: %1$s\n", id.chars());
@@ -669,13 +607,14 @@ void long_block(Reservation *lib, const ResFields &r, const ResFields &o, const 
     dprintfx(CMD_MSG, 52, 15, "            Group: %1$s\n", r.group);
     dprintfx(CMD_MSG, 52, 16, "       Start Time: %1$s\n", when(w.start).chars());
     dprintfx(CMD_MSG, 52, 17, "         Duration: %1$ld minutes\n", static_cast<long>(o.duration));
-    dprintfx(CMD_MSG, 52, 18, "Expected End Time: %1$s\n", when(w.start + static_cast<time_t>(o.duration) * 60).chars());
+    dprintfx(CMD_MSG, 52, 18, "Expected End Time: %1$s\n",
+             when(w.start + static_cast<time_t>(o.duration) * 60).chars());
     dprintfx(CMD_MSG, 52, 19, "           SHARED: %1$s\n", yes_no(o.shared));
     dprintfx(CMD_MSG, 52, 20, "   REMOVE_ON_IDLE: %1$s\n", yes_no(o.remove_on_idle));
     dprintfx(CMD_MSG, 52, 54, "   Binding Method: %1$s\n",
-              (r.binding & Reservation::MODE_FIRM) ? "firm"
-              : (r.binding & Reservation::MODE_SOFT) ? "soft"
-                                                     : "firm (by default)");
+             (r.binding & Reservation::MODE_FIRM)   ? "firm"
+             : (r.binding & Reservation::MODE_SOFT) ? "soft"
+                                                    : "firm (by default)");
     dprintfx(CMD_MSG, 52, 21, "           Status: %1$s\n", reservation_state_string(w.state));
     dprintfx(CMD_MSG, 52, 22, "      Modified By: %1$s\n", o.modified_by);
     dprintfx(CMD_MSG, 52, 23, "Modification Time: %1$s\n", when(o.modified).chars());
@@ -691,32 +630,29 @@ void long_block(Reservation *lib, const ResFields &r, const ResFields &o, const 
     if (vq_machine) {
         dprintfx(CMD_MSG, 52, 32, "       VQ C-nodes: %1$ld\n", static_cast<long>(o.cnodes));
         dprintfx(CMD_MSG, 52, 33, "    VQ Connection: %1$s\n", connection_text(o.connection));
-        dprintfx(CMD_MSG, 52, 34, "         VQ Shape: %1$s\n", o.cnodes != 0 ? shape_text(o.shape).chars() : "");
+        dprintfx(CMD_MSG, 52, 34, "         VQ Shape: %1$s\n",
+                 o.cnodes != 0 ? shape_text(o.shape).chars() : "");
         dprintfx(CMD_MSG, 52, 35, "           VQ BPs: %1$1d\n", text_count(o.bps));
         name_lines(o.bps, LIST_BPS);
         dprintfx(CMD_MSG, 52, 44, "     VQ Partition: %1$s\n", o.partition != nullptr ? o.partition : "");
     }
-    if (w.future)
-        future_part(lib, r, w);
+    if (w.future) future_part(lib, r, w);
 }
 
 void raw_text(const char *text) { dprintfx(CMD_MSG, 14, 419, "%1$s", text); }
 void raw_number(long n) { dprintfx(CMD_MSG, 14, 644, "%1$ld", n); }
 void raw_bang() { dprintfx(CMD_MSG, 14, 645, "!"); }
 
-void raw_list(const std::vector<string> &names, int kind)
-{
+void raw_list(const std::vector<string> &names, int kind) {
     raw_number(static_cast<long>(names.size()));
     raw_bang();
     for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0)
-            dprintfx(CMD_MSG, 1, 120, ",");
+        if (i > 0) dprintfx(CMD_MSG, 1, 120, ",");
         raw_text(name_of(names[i].chars(), kind).chars());
     }
 }
 
-void raw_line(Reservation *lib, const ResFields &r, const ResFields &o, const Shown &w)
-{
+void raw_line(Reservation *lib, const ResFields &r, const ResFields &o, const Shown &w) {
     raw_text(w.id.chars());
     raw_bang();
     raw_text(when(r.created).chars());
@@ -754,8 +690,7 @@ void raw_line(Reservation *lib, const ResFields &r, const ResFields &o, const Sh
         raw_bang();
         raw_text(connection_text(o.connection));
         raw_bang();
-        if (o.cnodes > 0)
-            raw_text(shape_text(o.shape).chars());
+        if (o.cnodes > 0) raw_text(shape_text(o.shape).chars());
         raw_bang();
         raw_list(texts_of(o.bps), LIST_BPS);
         raw_bang();
@@ -766,14 +701,13 @@ void raw_line(Reservation *lib, const ResFields &r, const ResFields &o, const Sh
 
 // The hosts an occurrence starting at `start` holds: its own list when the
 // reservation keeps one for that start, else `fallback`.
-std::vector<string> hosts_at(Reservation *lib, time_t start, char **fallback)
-{
+std::vector<string> hosts_at(Reservation *lib, time_t start, char **fallback) {
     const int k = lib->setupIndex(start);
-    if (k >= 0 && static_cast<size_t>(k) < lib->_setup_machines.size() && lib->_setup_machines[k] != nullptr) {
+    if (k >= 0 && static_cast<size_t>(k) < lib->_setup_machines.size() &&
+        lib->_setup_machines[k] != nullptr) {
         std::vector<string> v;
         const Vector<string> &names = *lib->_setup_machines[k];
-        for (int i = 0; i < names.size(); ++i)
-            v.push_back(names[i]);
+        for (int i = 0; i < names.size(); ++i) v.push_back(names[i]);
         return v;
     }
     return texts_of(fallback);
@@ -781,8 +715,7 @@ std::vector<string> hosts_at(Reservation *lib, time_t start, char **fallback)
 
 typedef void (*Printer_t)(Reservation *, const ResFields &, const ResFields &, const Shown &);
 
-int walk(const ObjectSource &next, Printer_t print)
-{
+int walk(const ObjectSource &next, Printer_t print) {
     display_record_number = 0;
     const time_t *begin = b_option ? &begin_time_int : nullptr;
     const time_t *end = e_option ? &end_time_int : nullptr;
@@ -790,11 +723,9 @@ int walk(const ObjectSource &next, Printer_t print)
         Reservation *lib = library_record(o);
         void *shown = shown_object(o);
         ResFields r, s;
-        if (lib == nullptr || !r.readLong(o) || !s.readLong(shown))
-            continue;
+        if (lib == nullptr || !r.readLong(o) || !s.readLong(shown)) continue;
         const bool recurring = lib->isRecurring();
-        if (!recurring && outside_window(r, s, false))
-            continue;
+        if (!recurring && outside_window(r, s, false)) continue;
         const int current = current_oid_of(o);
         for (int oid : take_requests(r.id)) {
             Shown w;
@@ -811,8 +742,7 @@ int walk(const ObjectSource &next, Printer_t print)
                     continue;
                 }
                 const time_t at = lib->_schedule.timeAtIndex(oid);
-                if (at < 0 || (r.expiration >= 0 && at > r.expiration))
-                    continue;
+                if (at < 0 || (r.expiration >= 0 && at > r.expiration)) continue;
                 w.id = occurrence_id(r.id, oid);
                 w.start = at;
                 w.oid = oid;
@@ -824,13 +754,11 @@ int walk(const ObjectSource &next, Printer_t print)
             }
             if (recurring) {
                 int first, last;
-                if (CalculateOid(lib, begin, end, &first, &last, now_time()) != 0 || first < 0)
-                    continue;
+                if (CalculateOid(lib, begin, end, &first, &last, now_time()) != 0 || first < 0) continue;
                 if (b_option) {
                     w.id = occurrence_id(r.id, first);
                     const time_t at = lib->_schedule.timeAtIndex(first);
-                    if (at >= 0)
-                        w.start = at;
+                    if (at >= 0) w.start = at;
                     w.oid = first;
                     w.state = OccurrenceState(lib, first, current, s.state);
                 }

@@ -73,7 +73,8 @@ const char *reservation_state_string(int state);
 // from the first). Not recurring: 0 and 0. -1 (*first -1) for invalid input
 // (no reservation, a time of 0 or less, begin after end) or when nothing is
 // to be shown; else 0. `now` 0 is the clock.
-int CalculateOid(Reservation *r, const time_t *begin, const time_t *end, int *first, int *last, time_t now = 0);
+int CalculateOid(Reservation *r, const time_t *begin, const time_t *end, int *first, int *last,
+                 time_t now = 0);
 
 // The state an occurrence shows: CANCEL when cancelled, WAITING after the
 // current occurrence, COMPLETE before it, `current_state` when it is it.

@@ -67,8 +67,8 @@ char *reservation_join_words(const char *first, const char *second);
 
 // 2512-848 (43/3) naming the missing word and the option, in its form with
 // "A" before the word when `article` is set, the short usage, exit 1.
-[[noreturn]] void reservation_missing_word(CmdFrame &frame, void (*usage)(), const char *word, const char *option,
-                                           bool article);
+[[noreturn]] void reservation_missing_word(CmdFrame &frame, void (*usage)(), const char *word,
+                                           const char *option, bool article);
 
 // 2512-039 (1/36): `option` is not compatible with `others`, the short
 // usage, exit 1.
@@ -87,7 +87,8 @@ struct ReservationNodeOption {
     const char *others;
 };
 // The entry of `letter` in a table of `count` entries; null when none.
-const ReservationNodeOption *reservation_node_option(const ReservationNodeOption *table, int count, int letter);
+const ReservationNodeOption *reservation_node_option(const ReservationNodeOption *table, int count,
+                                                     int letter);
 
 // A list option that collected no name: 2512-262 for -h (host names),
 // 2512-263 for -U (user names), 2512-849 for -G (group names); then the

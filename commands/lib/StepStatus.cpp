@@ -6,8 +6,8 @@ namespace {
 enum Variant { PLAIN, HOLD_IDLE, HOLD_USER, RUNNING, PREEMPTED, PREEMPT_PENDING };
 
 struct StateRow {
-    const char *name;   // long name (PLAIN), else chosen by the variant
-    const char *code;   // short code (PLAIN), else chosen by the variant
+    const char *name;  // long name (PLAIN), else chosen by the variant
+    const char *code;  // short code (PLAIN), else chosen by the variant
     Variant variant;
     int active;
     int idle;
@@ -55,8 +55,7 @@ const HoldText kUserHold = {"H", "User Hold"};
 const HoldText kSystemHold[2] = {{"S", "System Hold"}, {"S", "System Hold (MoveJob)"}};
 const HoldText kBothHolds[2] = {{"HS", "User & System Hold"}, {"HS", "User & System Hold (Move Job)"}};
 
-const HoldText &hold_text(const StateRow &row, int flags)
-{
+const HoldText &hold_text(const StateRow &row, int flags) {
     bool u = flags & CVQ_USER_HOLD;
     bool s = flags & (CVQ_SYSTEM_HOLD | CVQ_MOVE_HOLD);
     bool m = flags & CVQ_MOVE_HOLD;
@@ -68,8 +67,7 @@ const HoldText &hold_text(const StateRow &row, int flags)
 
 }  // namespace
 
-const char *GetStepStatus(int state, int flags, int mode, int *active, int *idle, string preempting_step)
-{
+const char *GetStepStatus(int state, int flags, int mode, int *active, int *idle, string preempting_step) {
     static thread_local string text;
     *active = 0;
     *idle = 0;
@@ -81,51 +79,50 @@ const char *GetStepStatus(int state, int flags, int mode, int *active, int *idle
     }
     const StateRow &row = kStates[state];
     switch (row.variant) {
-    case PLAIN:
-        text = long_name ? row.name : row.code;
-        break;
-    case HOLD_IDLE:
-    case HOLD_USER: {
-        const HoldText &h = hold_text(row, flags);
-        text = long_name ? h.name : h.code;
-        break;
-    }
-    case RUNNING:
-        if (flags & CVQ_CHECKPOINTING)
-            text = long_name ? "Checkpointing" : "CK";
-        else
-            text = long_name ? "Running" : "R";
-        break;
-    case PREEMPTED:
-        if (!long_name)
-            text = row.code;
-        else if (preempting_step.empty())
-            text = "Preempted (user-initiated)";
-        else
-            text = string("Preempted (system-initiated-") + preempting_step + ")";
-        break;
-    case PREEMPT_PENDING:
-        if (!long_name)
-            text = row.code;
-        else
-            text = preempting_step.empty() ? "Preempt Pending (user-initiated)" : "Preempt Pending (system-initiated)";
-        break;
+        case PLAIN:
+            text = long_name ? row.name : row.code;
+            break;
+        case HOLD_IDLE:
+        case HOLD_USER: {
+            const HoldText &h = hold_text(row, flags);
+            text = long_name ? h.name : h.code;
+            break;
+        }
+        case RUNNING:
+            if (flags & CVQ_CHECKPOINTING)
+                text = long_name ? "Checkpointing" : "CK";
+            else
+                text = long_name ? "Running" : "R";
+            break;
+        case PREEMPTED:
+            if (!long_name)
+                text = row.code;
+            else if (preempting_step.empty())
+                text = "Preempted (user-initiated)";
+            else
+                text = string("Preempted (system-initiated-") + preempting_step + ")";
+            break;
+        case PREEMPT_PENDING:
+            if (!long_name)
+                text = row.code;
+            else
+                text = preempting_step.empty() ? "Preempt Pending (user-initiated)"
+                                               : "Preempt Pending (system-initiated)";
+            break;
     }
     *active = row.active;
     *idle = row.idle;
     return text.chars();
 }
 
-CvqSummaryCount StepSummaryCount(int state, int flags)
-{
+CvqSummaryCount StepSummaryCount(int state, int flags) {
     if (state < 0 || state > CVQ_LAST_STATE) return CVQ_COUNT_LEFT_OUT;
     const StateRow &row = kStates[state];
     if (row.variant == HOLD_IDLE && (flags & (CVQ_USER_HOLD | CVQ_SYSTEM_HOLD))) return CVQ_COUNT_HELD;
     return row.count;
 }
 
-int StepSortRank(int state)
-{
+int StepSortRank(int state) {
     if (state < 0 || state > CVQ_LAST_STATE) return kUnknownRank;
     return kStates[state].rank;
 }

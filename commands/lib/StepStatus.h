@@ -8,22 +8,17 @@
 #include "cvapi/base/cvstring.h"
 
 // Bits of a step record's flags word read here.
-enum {
-    CVQ_USER_HOLD = 0x4,
-    CVQ_SYSTEM_HOLD = 0x8,
-    CVQ_CHECKPOINTING = 0x800000,
-    CVQ_MOVE_HOLD = 0x8000000
-};
+enum { CVQ_USER_HOLD = 0x4, CVQ_SYSTEM_HOLD = 0x8, CVQ_CHECKPOINTING = 0x800000, CVQ_MOVE_HOLD = 0x8000000 };
 
 // The summary line's counts.
 enum CvqSummaryCount {
-    CVQ_COUNT_NONE = 0,     // listed, counted nowhere
+    CVQ_COUNT_NONE = 0,  // listed, counted nowhere
     CVQ_COUNT_WAITING,
     CVQ_COUNT_PENDING,
     CVQ_COUNT_RUNNING,
     CVQ_COUNT_HELD,
     CVQ_COUNT_PREEMPTED,
-    CVQ_COUNT_LEFT_OUT      // unknown state: the step is left out
+    CVQ_COUNT_LEFT_OUT  // unknown state: the step is left out
 };
 
 enum { CVQ_LAST_STATE = 22 };

@@ -13,8 +13,7 @@ bool is_option(const char *w) { return w[0] == '-'; }
 // "-" alone, or "-" followed by a blank or a newline.
 bool is_stdin_word(const char *w) { return w[0] == '-' && (w[1] == '\0' || w[1] == ' ' || w[1] == '\n'); }
 
-ScanResult usage(int code)
-{
+ScanResult usage(int code) {
     ScanResult r;
     r.action = SCAN_SHORT_USAGE;
     r.exit_code = code;
@@ -23,8 +22,7 @@ ScanResult usage(int code)
 
 }  // namespace
 
-ScanResult scan(int argc, char **argv)
-{
+ScanResult scan(int argc, char **argv) {
     // Pre-scan: -v, -H, -? anywhere; "-p" hides the word after it.
     for (int i = 1; i < argc; ++i) {
         const char *w = argv[i];
@@ -58,12 +56,22 @@ ScanResult scan(int argc, char **argv)
             continue;
         }
         switch (w[1]) {
-        case 'P': r.dump = true; continue;
-        case 'S': r.scale_across = true; continue;
-        case 'q': r.quiet = true; continue;
-        case 's': r.wait = true; continue;
-        case 'X': break;
-        default: return usage(1);
+            case 'P':
+                r.dump = true;
+                continue;
+            case 'S':
+                r.scale_across = true;
+                continue;
+            case 'q':
+                r.quiet = true;
+                continue;
+            case 's':
+                r.wait = true;
+                continue;
+            case 'X':
+                break;
+            default:
+                return usage(1);
         }
         // -X: the cluster list ends the parse.
         r.cluster = true;

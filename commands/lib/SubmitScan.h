@@ -8,10 +8,10 @@
 namespace cvsubmit {
 
 enum ScanAction {
-    SCAN_SUBMIT,       // go on and submit
-    SCAN_VERSION,      // print the version line, exit 0
-    SCAN_LONG_USAGE,   // long usage, exit 0
-    SCAN_SHORT_USAGE   // short usage, exit with `exit_code`
+    SCAN_SUBMIT,      // go on and submit
+    SCAN_VERSION,     // print the version line, exit 0
+    SCAN_LONG_USAGE,  // long usage, exit 0
+    SCAN_SHORT_USAGE  // short usage, exit with `exit_code`
 };
 
 struct ScanResult {

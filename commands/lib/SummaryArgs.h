@@ -14,8 +14,8 @@ struct SummaryArgs {
     string allocated_full;  // the -a value with the local domain
     int extended = 2;       // -x adds 1
     int long_flag = 0;
-    int report_flags = 0;   // 0 at the end becomes 2 (resource)
-    int section_flags = 0;  // 0 at the end becomes 15
+    int report_flags = 0;          // 0 at the end becomes 2 (resource)
+    int section_flags = 0;         // 0 at the end becomes 15
     int limits[4] = {0, 0, 0, 0};  // first and last queue date, first and last completion date
     std::vector<string> files;     // the words after the options
     ~SummaryArgs();

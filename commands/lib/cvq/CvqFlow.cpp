@@ -72,14 +72,36 @@ SimpleVector<string> cluster_list(0, 5);
 // and the job's usage of the first one (the -x Job CPU column), the
 // scale-across option and the preemption values of the state column.
 const int kCvqStandardFields[] = {
-    CV_JOB_ID,           CV_JOB_NAME,          CV_JOB_NUMBER,         CV_JOB_OWNER,
-    CV_JOB_CREDENTIAL,   CV_CRED_USER_NAME,    CV_CRED_GROUP_NAME,    CV_JOB_QUEUE_DATE,
-    CV_JOB_STEP,         CV_STEP_ID,           CV_STEP_NUMBER,        CV_STEP_STATE,
-    CV_STEP_FLAGS,       CV_STEP_Q_SYSPRIO,    CV_STEP_STEP_VARS,     CV_SV_CLASS,
-    CV_SV_USER_PRIORITY, CV_SV_CLUSTER_OPTION, CV_STEP_MACHINE_STATUS, CV_MACHINE_STATUS_NAME,
-    CV_MACHINE_STATUS_STATUS, CV_STATUS_STATE, CV_STATUS_JOB_RUSAGE, CV_RUSAGE_UTIME_SEC,
-    CV_RUSAGE_UTIME_USEC, CV_RUSAGE_STIME_SEC, CV_RUSAGE_STIME_USEC, CV_STEP_PREEMPTING_STEP,
-    CV_STEP_TYPE,        CV_STEP_ASSIGNED_MACHINES,
+    CV_JOB_ID,
+    CV_JOB_NAME,
+    CV_JOB_NUMBER,
+    CV_JOB_OWNER,
+    CV_JOB_CREDENTIAL,
+    CV_CRED_USER_NAME,
+    CV_CRED_GROUP_NAME,
+    CV_JOB_QUEUE_DATE,
+    CV_JOB_STEP,
+    CV_STEP_ID,
+    CV_STEP_NUMBER,
+    CV_STEP_STATE,
+    CV_STEP_FLAGS,
+    CV_STEP_Q_SYSPRIO,
+    CV_STEP_STEP_VARS,
+    CV_SV_CLASS,
+    CV_SV_USER_PRIORITY,
+    CV_SV_CLUSTER_OPTION,
+    CV_STEP_MACHINE_STATUS,
+    CV_MACHINE_STATUS_NAME,
+    CV_MACHINE_STATUS_STATUS,
+    CV_STATUS_STATE,
+    CV_STATUS_JOB_RUSAGE,
+    CV_RUSAGE_UTIME_SEC,
+    CV_RUSAGE_UTIME_USEC,
+    CV_RUSAGE_STIME_SEC,
+    CV_RUSAGE_STIME_USEC,
+    CV_STEP_PREEMPTING_STEP,
+    CV_STEP_TYPE,
+    CV_STEP_ASSIGNED_MACHINES,
 };
 const int kCvqStandardFieldCount = sizeof kCvqStandardFields / sizeof kCvqStandardFields[0];
 
@@ -101,7 +123,8 @@ void no_job_status() { say(14, 3, "%1$s: There is currently no job status to rep
 // The fields the standard listing prints: those of every row, the
 // partition of a Vel Quon step under -b, the preemption history under -p.
 void ask_standard_fields(CvQueryJobs *q, int option) {
-    for (int i = 0; i < kCvqStandardFieldCount; ++i) q->request().specifications.insert(kCvqStandardFields[i]);
+    for (int i = 0; i < kCvqStandardFieldCount; ++i)
+        q->request().specifications.insert(kCvqStandardFields[i]);
     if (option == CVQ_OPT_B)
         for (int code : {CV_STEP_VQ_PARTITION_ID, CV_STEP_VQ_PARTITION_STATE, CV_STEP_VQ_PARTITION_SIZE,
                          CV_STEP_VQ_JOB_STATE})
@@ -113,7 +136,8 @@ void ask_standard_fields(CvQueryJobs *q, int option) {
 // request path's own message), then 2512-301.
 void cm_receive_error(CvQuery *q) {
     if (q && q->lastError()) cv_error(q->lastError(), 1);
-    dprintfx(CMD_MSG, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+    dprintfx(CMD_MSG, 15, 112,
+             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
              cmdName, "Corv_negotiator", CmCurrentHost(activeCM).chars());
 }
 
@@ -136,12 +160,28 @@ CvQueryJobs *new_query() {
 
 void cvq_count_step(int counts[6], const _cvq_step *s) {
     switch (StepSummaryCount(s->state, s->flags & (CVQ_FLAG_USER_HOLD | CVQ_FLAG_SYSTEM_HOLD))) {
-    case CVQ_COUNT_WAITING: ++counts[0]; ++counts[5]; break;
-    case CVQ_COUNT_PENDING: ++counts[1]; ++counts[5]; break;
-    case CVQ_COUNT_RUNNING: ++counts[2]; ++counts[5]; break;
-    case CVQ_COUNT_HELD: ++counts[3]; ++counts[5]; break;
-    case CVQ_COUNT_PREEMPTED: ++counts[4]; ++counts[5]; break;
-    default: break;
+        case CVQ_COUNT_WAITING:
+            ++counts[0];
+            ++counts[5];
+            break;
+        case CVQ_COUNT_PENDING:
+            ++counts[1];
+            ++counts[5];
+            break;
+        case CVQ_COUNT_RUNNING:
+            ++counts[2];
+            ++counts[5];
+            break;
+        case CVQ_COUNT_HELD:
+            ++counts[3];
+            ++counts[5];
+            break;
+        case CVQ_COUNT_PREEMPTED:
+            ++counts[4];
+            ++counts[5];
+            break;
+        default:
+            break;
     }
 }
 
@@ -151,11 +191,13 @@ void summary_line(int total, int waiting, int pending, int running, int held, in
     NewLine();
     if (query_all_jobs == 1)
         dprintfx(CMD_MSG, 14, 522,
-                 "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+                 "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d "
+                 "preempted\n",
                  total, waiting, pending, running, held, preempted);
     else
         dprintfx(CMD_MSG, 14, 606,
-                 "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+                 "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d "
+                 "preempted\n",
                  total, waiting, pending, running, held, preempted);
 }
 
@@ -182,7 +224,8 @@ struct CvqLongStream {
     int counts[6] = {0, 0, 0, 0, 0, 0};
     int jobs = 0;
 };
-void cvq_stream_long(CvQueryJobs *query, CvqLongStream &stream, int *categories, int category_count, int option);
+void cvq_stream_long(CvQueryJobs *query, CvqLongStream &stream, int *categories, int category_count,
+                     int option);
 void cvq_end_long(CvqLongStream &stream, int option);
 
 // The central manager's query of one cluster.
@@ -222,7 +265,8 @@ void query_cm(CvQueryJobs *&q, const CvqOptions &o) {
             } else {
                 cv_error(q->lastError(), 1);
                 dprintfx(CMD_MSG, 15, 154,
-                         "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+                         "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in "
+                         "cluster %3$s.\n",
                          cmdName, "Corv_negotiator", cluster_name.chars());
             }
         }
@@ -288,9 +332,10 @@ void query_schedds(CvQueryJobs *&q, const CvqOptions &o) {
             // A daemon the negotiator reports up that does not answer is
             // named, and the command's result tells of it.
             if (q->lastError()) cv_error(q->lastError(), 1);
-            dprintfx(CMD_MSG, 15, 112,
-                     "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                     cmdName, "Corv_schedd", r->host);
+            dprintfx(
+                CMD_MSG, 15, 112,
+                "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                cmdName, "Corv_schedd", r->host);
             set_rc(1);
         } else if (!records.empty()) {
             DisplayJobRecords(records, nullptr, 0, o.kind, o.option);
@@ -338,7 +383,8 @@ void DisplayUsersJCF(Job *job) {
         return;
     }
     string id;
-    id.sprintf("%s.%d", job->scheddHost().length() ? job->scheddHost().chars() : cvq_host_of(job->id().chars()),
+    id.sprintf("%s.%d",
+               job->scheddHost().length() ? job->scheddHost().chars() : cvq_host_of(job->id().chars()),
                job->number());
     dprintfx(CMD_MSG, 14, 700, "================== Job %1$s ==================\n", id.chars());
     dprintfx(CMD_MSG, 14, 419, "%1$s", job->cmdFileText().chars());
@@ -349,7 +395,8 @@ namespace {
 // The first walk of one job's record: a step of a state cvq does not know
 // is dropped, the others counted and, for the listings printed as the
 // steps come, printed (-l with the library job `job`, -r, the -f widths).
-void first_walk(_cvq_job *rec, Job *job, int counts[6], int *categories, int category_count, int kind, int option) {
+void first_walk(_cvq_job *rec, Job *job, int counts[6], int *categories, int category_count, int kind,
+                int option) {
     for (int s = 0; rec && s < rec->step_count; ++s) {
         _cvq_step *step = rec->steps[s];
         if (!step) continue;
@@ -440,7 +487,8 @@ void last_walk(std::vector<_cvq_job *> &jobs, int counts[6], int *categories, in
 // with the library job), then record and job are released before the next
 // job is decoded. The order of the blocks is the order of the answer, as
 // when the whole answer was kept.
-void cvq_stream_long(CvQueryJobs *query, CvqLongStream &stream, int *categories, int category_count, int option) {
+void cvq_stream_long(CvQueryJobs *query, CvqLongStream &stream, int *categories, int category_count,
+                     int option) {
     query->setObjectHook([&stream, categories, category_count, option](Element *e) {
         Job *job = dynamic_cast<Job *>(e);
         if (!job) return false;
@@ -506,7 +554,8 @@ void DisplayJobInfo(CvQueryJobs *query, Job *first, int count, int *categories, 
     last_walk(jobs, counts, categories, category_count, kind, option);
 }
 
-void DisplayJobRecords(std::vector<_cvq_job *> &jobs, int *categories, int category_count, int kind, int option) {
+void DisplayJobRecords(std::vector<_cvq_job *> &jobs, int *categories, int category_count, int kind,
+                       int option) {
     int counts[6] = {0, 0, 0, 0, 0, 0};
     for (_cvq_job *rec : jobs) first_walk(rec, nullptr, counts, categories, category_count, kind, option);
     last_walk(jobs, counts, categories, category_count, kind, option);
@@ -569,7 +618,8 @@ CvqScheddRecord **CreateScheddRecords(char **jobs, char **steps, char **hosts) {
         }
         for (; j; j = q->nextObj()) {
             ids.push_back(j->id().chars());
-            daemons.push_back(j->scheddHost().length() ? j->scheddHost().chars() : cvq_host_of(j->id().chars()));
+            daemons.push_back(j->scheddHost().length() ? j->scheddHost().chars()
+                                                       : cvq_host_of(j->id().chars()));
         }
         delete q;
         auto place = [&](const char *id, bool is_step) {
@@ -633,7 +683,8 @@ int cvq_main(int argc, char **argv) {
     if (char *log = CvConfigTree::param("LOG")) LogDir = log;
     activeCM = ReadCmRec(LogDir);
     CvCluster *local = CvConfigTree::cluster();
-    if (!activeCM && !local->central_managers().empty()) activeCM = strdup(local->central_managers()[0].chars());
+    if (!activeCM && !local->central_managers().empty())
+        activeCM = strdup(local->central_managers()[0].chars());
     getpwuid_cv(getuid(), UserName);
     User_Name = strdup(UserName.chars());
     UserIsAdministrator = 0;
@@ -654,7 +705,9 @@ int cvq_main(int argc, char **argv) {
 
     if ((o.option & CVQ_OPT_S) && !X_option) {
         if (!o.jobs && !o.steps) {
-            say(14, 592, "%1$s: 2512-424 A list of job names or step names must be specified when the -s option is specified.\n");
+            say(14, 592,
+                "%1$s: 2512-424 A list of job names or step names must be specified when the -s option is "
+                "specified.\n");
             cvq_usage(1);
         }
         delete q;
@@ -687,25 +740,25 @@ int cvq_main(int argc, char **argv) {
         oo.option = option;
         bool failed = false;
         switch (option) {
-        case CVQ_OPT_PLAIN:
-        case CVQ_OPT_B:
-        case CVQ_OPT_P: {
-            int before = get_rc();
-            query_cm(q, oo);
-            failed = get_rc() != before;
-            break;
-        }
-        case CVQ_OPT_X:
-            query_schedds(q, oo);
-            break;
-        case CVQ_OPT_W:
-            workload(q, oo);
-            delete q;
-            set_cluster_env("");
-            finish(get_rc());
-        default:
-            if (out) out->flush();
-            InternalErrors();
+            case CVQ_OPT_PLAIN:
+            case CVQ_OPT_B:
+            case CVQ_OPT_P: {
+                int before = get_rc();
+                query_cm(q, oo);
+                failed = get_rc() != before;
+                break;
+            }
+            case CVQ_OPT_X:
+                query_schedds(q, oo);
+                break;
+            case CVQ_OPT_W:
+                workload(q, oo);
+                delete q;
+                set_cluster_env("");
+                finish(get_rc());
+            default:
+                if (out) out->flush();
+                InternalErrors();
         }
         (void)failed;
         q->freeObjs();

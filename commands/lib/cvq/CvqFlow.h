@@ -30,7 +30,8 @@ struct _cvq_job;
 struct _cvq_step;
 bool cvq_listing_records(int kind);
 void cvq_take_records(CvQueryJobs *query, std::vector<_cvq_job *> &jobs);
-void DisplayJobRecords(std::vector<_cvq_job *> &jobs, int *categories, int category_count, int kind, int option);
+void DisplayJobRecords(std::vector<_cvq_job *> &jobs, int *categories, int category_count, int kind,
+                       int option);
 void cvq_free_records(std::vector<_cvq_job *> &jobs);
 // Counts a step into an answer's counts by its summary column: 0 waiting,
 // 1 pending, 2 running, 3 held, 4 preempted, 5 total (a step of an unknown

@@ -57,7 +57,7 @@ string FormatAdapterRecord(_cvq_adapter *adapter) {
     v.window = u->_window_id;
     v.exclusive = u->_exclusive == 1 ? 1 : 0;
     v.memory = u->_window_memory;
-    v.type_code = adapter->adapter && adapter->adapter->isType(145) ? 145
+    v.type_code = adapter->adapter && adapter->adapter->isType(145)  ? 145
                   : adapter->adapter && adapter->adapter->isType(94) ? 94
                                                                      : 0;
     return FormatAdapterView(v);
@@ -115,7 +115,8 @@ namespace {
 string format_req(const AdapterReq &r) {
     string s;
     s.sprintf("(%s,%s,%s,%s,instances=%d)", r.protocol().chars(), r.networkName() ? r.networkName() : "",
-              r.exclusive() ? "not_shared" : "shared", r.mode() == AdapterReq::MODE_US ? "US" : "IP", r.instances());
+              r.exclusive() ? "not_shared" : "shared", r.mode() == AdapterReq::MODE_US ? "US" : "IP",
+              r.instances());
     return s;
 }
 
@@ -151,25 +152,41 @@ namespace {
 // The lines of one usage block: user, system and total time, then the 14
 // counters in the record's order.
 const CmdMsg kStarterLines[17] = {
-    {CV_CAT(14, 515, "  Starter User Time: %1$s.%2$6.6d\n")}, {CV_CAT(14, 516, "Starter System Time: %1$s.%2$6.6d\n")},
-    {CV_CAT(14, 517, " Starter Total Time: %1$s.%2$6.6d\n")}, {CV_CAT(14, 466, "     Starter maxrss: %1$lld\n")},
-    {CV_CAT(14, 467, "      Starter ixrss: %1$lld\n")},       {CV_CAT(14, 468, "      Starter idrss: %1$lld\n")},
-    {CV_CAT(14, 469, "      Starter isrss: %1$lld\n")},       {CV_CAT(14, 470, "     Starter minflt: %1$lld\n")},
-    {CV_CAT(14, 471, "     Starter majflt: %1$lld\n")},       {CV_CAT(14, 472, "      Starter nswap: %1$lld\n")},
-    {CV_CAT(14, 473, "    Starter inblock: %1$lld\n")},       {CV_CAT(14, 474, "    Starter oublock: %1$lld\n")},
-    {CV_CAT(14, 475, "     Starter msgsnd: %1$lld\n")},       {CV_CAT(14, 476, "     Starter msgrcv: %1$lld\n")},
-    {CV_CAT(14, 477, "   Starter nsignals: %1$lld\n")},       {CV_CAT(14, 478, "      Starter nvcsw: %1$lld\n")},
+    {CV_CAT(14, 515, "  Starter User Time: %1$s.%2$6.6d\n")},
+    {CV_CAT(14, 516, "Starter System Time: %1$s.%2$6.6d\n")},
+    {CV_CAT(14, 517, " Starter Total Time: %1$s.%2$6.6d\n")},
+    {CV_CAT(14, 466, "     Starter maxrss: %1$lld\n")},
+    {CV_CAT(14, 467, "      Starter ixrss: %1$lld\n")},
+    {CV_CAT(14, 468, "      Starter idrss: %1$lld\n")},
+    {CV_CAT(14, 469, "      Starter isrss: %1$lld\n")},
+    {CV_CAT(14, 470, "     Starter minflt: %1$lld\n")},
+    {CV_CAT(14, 471, "     Starter majflt: %1$lld\n")},
+    {CV_CAT(14, 472, "      Starter nswap: %1$lld\n")},
+    {CV_CAT(14, 473, "    Starter inblock: %1$lld\n")},
+    {CV_CAT(14, 474, "    Starter oublock: %1$lld\n")},
+    {CV_CAT(14, 475, "     Starter msgsnd: %1$lld\n")},
+    {CV_CAT(14, 476, "     Starter msgrcv: %1$lld\n")},
+    {CV_CAT(14, 477, "   Starter nsignals: %1$lld\n")},
+    {CV_CAT(14, 478, "      Starter nvcsw: %1$lld\n")},
     {CV_CAT(14, 479, "     Starter nivcsw: %1$lld\n")},
 };
 const CmdMsg kStepLines[17] = {
-    {CV_CAT(14, 518, "     Step User Time: %1$s.%2$6.6d\n")}, {CV_CAT(14, 519, "   Step System Time: %1$s.%2$6.6d\n")},
-    {CV_CAT(14, 520, "    Step Total Time: %1$s.%2$6.6d\n")}, {CV_CAT(14, 480, "        Step maxrss: %1$lld\n")},
-    {CV_CAT(14, 481, "         Step ixrss: %1$lld\n")},       {CV_CAT(14, 482, "         Step idrss: %1$lld\n")},
-    {CV_CAT(14, 483, "         Step isrss: %1$lld\n")},       {CV_CAT(14, 484, "        Step minflt: %1$lld\n")},
-    {CV_CAT(14, 485, "        Step majflt: %1$lld\n")},       {CV_CAT(14, 486, "         Step nswap: %1$lld\n")},
-    {CV_CAT(14, 487, "       Step inblock: %1$lld\n")},       {CV_CAT(14, 488, "       Step oublock: %1$lld\n")},
-    {CV_CAT(14, 489, "        Step msgsnd: %1$lld\n")},       {CV_CAT(14, 490, "        Step msgrcv: %1$lld\n")},
-    {CV_CAT(14, 491, "      Step nsignals: %1$lld\n")},       {CV_CAT(14, 492, "         Step nvcsw: %1$lld\n")},
+    {CV_CAT(14, 518, "     Step User Time: %1$s.%2$6.6d\n")},
+    {CV_CAT(14, 519, "   Step System Time: %1$s.%2$6.6d\n")},
+    {CV_CAT(14, 520, "    Step Total Time: %1$s.%2$6.6d\n")},
+    {CV_CAT(14, 480, "        Step maxrss: %1$lld\n")},
+    {CV_CAT(14, 481, "         Step ixrss: %1$lld\n")},
+    {CV_CAT(14, 482, "         Step idrss: %1$lld\n")},
+    {CV_CAT(14, 483, "         Step isrss: %1$lld\n")},
+    {CV_CAT(14, 484, "        Step minflt: %1$lld\n")},
+    {CV_CAT(14, 485, "        Step majflt: %1$lld\n")},
+    {CV_CAT(14, 486, "         Step nswap: %1$lld\n")},
+    {CV_CAT(14, 487, "       Step inblock: %1$lld\n")},
+    {CV_CAT(14, 488, "       Step oublock: %1$lld\n")},
+    {CV_CAT(14, 489, "        Step msgsnd: %1$lld\n")},
+    {CV_CAT(14, 490, "        Step msgrcv: %1$lld\n")},
+    {CV_CAT(14, 491, "      Step nsignals: %1$lld\n")},
+    {CV_CAT(14, 492, "         Step nvcsw: %1$lld\n")},
     {CV_CAT(14, 493, "        Step nivcsw: %1$lld\n")},
 };
 
@@ -179,10 +196,11 @@ void usage_block(const rusage64 *u, const CmdMsg *m) {
     cvq_total_time(u->utime_sec, u->utime_usec, u->stime_sec, u->stime_usec, sec, usec);
     const int64_t times[3][2] = {{u->utime_sec, u->utime_usec}, {u->stime_sec, u->stime_usec}, {sec, usec}};
     for (int i = 0; i < 3; ++i)
-        dprintfx(CMD_MSG, m[i].set, m[i].number, m[i].text, format_time(static_cast<double>(times[i][0])).chars(),
-                 static_cast<int>(times[i][1]));
-    const int64_t counters[14] = {u->maxrss, u->ixrss,   u->idrss,   u->isrss,   u->minflt,   u->majflt, u->nswap,
-                                  u->inblock, u->oublock, u->msgsnd, u->msgrcv, u->nsignals, u->nvcsw, u->nivcsw};
+        dprintfx(CMD_MSG, m[i].set, m[i].number, m[i].text,
+                 format_time(static_cast<double>(times[i][0])).chars(), static_cast<int>(times[i][1]));
+    const int64_t counters[14] = {u->maxrss, u->ixrss,    u->idrss,   u->isrss,   u->minflt,
+                                  u->majflt, u->nswap,    u->inblock, u->oublock, u->msgsnd,
+                                  u->msgrcv, u->nsignals, u->nvcsw,   u->nivcsw};
     for (int i = 0; i < 14; ++i)
         dprintfx(CMD_MSG, m[3 + i].set, m[3 + i].number, m[3 + i].text, static_cast<long long>(counters[i]));
 }
@@ -198,7 +216,8 @@ string CreateTimeString(time_t *when, int with_year) {
     struct tm tm;
     if (!when || !localtime_r(when, &tm)) return s;
     if (with_year == 1)
-        s.sprintf("%02d/%02d/%04d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
+        s.sprintf("%02d/%02d/%04d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900, tm.tm_hour,
+                  tm.tm_min);
     else
         s.sprintf("%02d/%02d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
     return s;

@@ -16,7 +16,9 @@
 
 namespace {
 
-void no_job_status() { dprintfx(CMD_MSG, 14, 3, "%1$s: There is currently no job status to report.\n", cmdName); }
+void no_job_status() {
+    dprintfx(CMD_MSG, 14, 3, "%1$s: There is currently no job status to report.\n", cmdName);
+}
 
 void host_line(const char *host) {
     dprintfx(CMD_MSG, 14, 419, "%1$s", host);
@@ -37,7 +39,8 @@ void step_line(const char *step) { dprintfx(CMD_MSG, 14, 455, "===== Job Step %1
 
 void receive_error(CvQueryKrpStat *q, const char *host) {
     if (q && q->lastError()) cv_error(q->lastError(), 1);
-    dprintfx(CMD_MSG, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+    dprintfx(CMD_MSG, 15, 112,
+             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
              cmdName, "Corv_startd", host);
 }
 
@@ -64,7 +67,8 @@ int DisplayKrpStatInfo(char *host, KrpStat *k) {
     dprintfx(CMD_MSG, 14, 460, "\t\thigh water: %1$lld\n", static_cast<long long>(k->real_memory_high_water));
     dprintfx(CMD_MSG, 14, 813, "\tResource: Virtual Memory\n");
     dprintfx(CMD_MSG, 14, 814, "\t\tsnapshot: %1$lld\n", static_cast<long long>(k->virtual_memory_snapshot));
-    dprintfx(CMD_MSG, 14, 460, "\t\thigh water: %1$lld\n", static_cast<long long>(k->virtual_memory_high_water));
+    dprintfx(CMD_MSG, 14, 460, "\t\thigh water: %1$lld\n",
+             static_cast<long long>(k->virtual_memory_high_water));
     dprintfx(CMD_MSG, 14, 816, "\tResource: Large Page Memory\n");
     dprintfx(CMD_MSG, 14, 457, "\t\tsnapshot: %1$d\n", k->large_page_snapshot);
     return 0;
@@ -113,9 +117,10 @@ int ProcessJobsForKrpStat(CvQueryJobs *query) {
     if (!job) {
         if (err < 0 && err != CvQuery::NOTHING_TO_REPORT) {
             if (query->lastError()) cv_error(query->lastError(), 1);
-            dprintfx(CMD_MSG, 15, 112,
-                     "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                     cmdName, "Corv_negotiator", activeCM ? activeCM : "");
+            dprintfx(
+                CMD_MSG, 15, 112,
+                "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                cmdName, "Corv_negotiator", activeCM ? activeCM : "");
             set_rc(1);
         } else {
             no_job_status();

@@ -26,11 +26,11 @@ namespace {
 
 // Slots of the column table.
 enum {
-    STD_FIRST = 0,    // 0..6
-    PMPT_FIRST = 7,   // 7..11
-    X_FIRST = 12,     // 12..19
-    B_FIRST = 20,     // 20..27
-    F_FIRST = 28      // 28..59, slot 35 empty
+    STD_FIRST = 0,   // 0..6
+    PMPT_FIRST = 7,  // 7..11
+    X_FIRST = 12,    // 12..19
+    B_FIRST = 20,    // 20..27
+    F_FIRST = 28     // 28..59, slot 35 empty
 };
 
 void line(const string &text) { dprintfx(CMD_MSG, 15, 6, "%1$s\n", text.chars()); }
@@ -115,22 +115,19 @@ string text_of(const char *t) { return string(t ? t : ""); }
 
 // Two letters of a Vel Quon step's control-system job state and of its
 // partition's state; empty when the state is not known.
-string vq_job_code(const _cvq_step *step)
-{
+string vq_job_code(const _cvq_step *step) {
     if (step->vq_job_state < 0) return string();
     return string(enum_to_string((vq_job_state_t)step->vq_job_state)).substr(0, 2);
 }
 
-string vq_partition_code(const _cvq_step *step)
-{
+string vq_partition_code(const _cvq_step *step) {
     if (step->vq_partition_state < 0) return string();
     return string(enum_to_string((vq_partition_state_t)step->vq_partition_state)).substr(0, 2);
 }
 
 // Whether the -b row shows the step's partition: a step that is not idle
 // and has been given one.
-bool shows_partition(const _cvq_step *step, int idle)
-{
+bool shows_partition(const _cvq_step *step, int idle) {
     return !idle && step->vq_partition && *step->vq_partition;
 }
 
@@ -148,11 +145,12 @@ const char *word_of(int code) {
 }
 
 bool completed_state(int state) {
-    return state == Step::COMPLETED || state == Step::REJECTED || state == Step::REMOVED || state == Step::CANCELED ||
-           state == Step::NOTRUN || state == Step::TERMINATED;
+    return state == Step::COMPLETED || state == Step::REJECTED || state == Step::REMOVED ||
+           state == Step::CANCELED || state == Step::NOTRUN || state == Step::TERMINATED;
 }
 bool code_state(int state) {
-    return state == Step::COMPLETED || state == Step::REMOVED || state == Step::CANCELED || state == Step::TERMINATED;
+    return state == Step::COMPLETED || state == Step::REMOVED || state == Step::CANCELED ||
+           state == Step::TERMINATED;
 }
 
 // The cell of a category for step: the -f form (raw 0) or the -r form.
@@ -185,7 +183,8 @@ string category_cell(_cvq_step *step, int code, int raw, bool *widen) {
                                       step->preempting_step ? *step->preempting_step : string());
         return string(t ? t : "");
     }
-    if (w == "dq") return raw ? cvq_raw_date(job ? job->queue_date : 0) : cvq_short_date(job ? job->queue_date : 0);
+    if (w == "dq")
+        return raw ? cvq_raw_date(job ? job->queue_date : 0) : cvq_short_date(job ? job->queue_date : 0);
     if (w == "dd") return raw ? cvq_raw_date(step->dispatch_time) : cvq_short_date(step->dispatch_time);
     if (w == "dc") {
         if (!completed_state(step->state) || step->completion_date < 1) return string();
@@ -210,10 +209,14 @@ string category_cell(_cvq_step *step, int code, int raw, bool *widen) {
     }
     if (w == "jt") {
         switch (step->step_type) {
-        case 0: return string(raw ? "Serial" : "SER");
-        case 1: return string(raw ? (step->mpich ? "MPICH Parallel" : "General Parallel") : "PAR");
-        case 2: return string("PVM3");
-        default: return string();
+            case 0:
+                return string(raw ? "Serial" : "SER");
+            case 1:
+                return string(raw ? (step->mpich ? "MPICH Parallel" : "General Parallel") : "PAR");
+            case 2:
+                return string("PVM3");
+            default:
+                return string();
         }
     }
     if (w == "nh") {
@@ -289,15 +292,33 @@ void init_default_disp_recs() {
         int number;
         int width;
     } rows[] = {
-        {0, "Id", 768, 24},          {1, "Owner", 769, 10},       {2, "Submitted", 770, 11},
-        {3, "ST", 771, 2},           {4, "PRI", 772, 3},          {5, "Class", 773, 12},
-        {6, "Running On", 774, -11}, {7, "Event", 838, 5},        {8, "Time", 833, 11},
-        {9, "Preemptor", 834, 64},   {10, "Preemptor End", 835, 14}, {11, "ST", 836, 2},
-        {12, "Id", 768, 17},         {13, "Owner", 769, 9},       {14, "Submitted", 770, 11},
-        {15, "ST", 771, 2},          {16, "PRI", 772, 3},         {17, "Class", 773, 8},
-        {18, "Running On", 774, 10}, {19, "Job CPU", 775, 13},    {20, "Id", 768, 24},
-        {21, "Owner", 769, 10},      {22, "Submitted", 770, 11},  {23, "CV", 776, 2},
-        {24, "VQ", 777, 2},          {25, "PT", 778, 2},          {26, "Partition", 779, -16},
+        {0, "Id", 768, 24},
+        {1, "Owner", 769, 10},
+        {2, "Submitted", 770, 11},
+        {3, "ST", 771, 2},
+        {4, "PRI", 772, 3},
+        {5, "Class", 773, 12},
+        {6, "Running On", 774, -11},
+        {7, "Event", 838, 5},
+        {8, "Time", 833, 11},
+        {9, "Preemptor", 834, 64},
+        {10, "Preemptor End", 835, 14},
+        {11, "ST", 836, 2},
+        {12, "Id", 768, 17},
+        {13, "Owner", 769, 9},
+        {14, "Submitted", 770, 11},
+        {15, "ST", 771, 2},
+        {16, "PRI", 772, 3},
+        {17, "Class", 773, 8},
+        {18, "Running On", 774, 10},
+        {19, "Job CPU", 775, 13},
+        {20, "Id", 768, 24},
+        {21, "Owner", 769, 10},
+        {22, "Submitted", 770, 11},
+        {23, "CV", 776, 2},
+        {24, "VQ", 777, 2},
+        {25, "PT", 778, 2},
+        {26, "Partition", 779, -16},
         {27, "Size", 780, -6},
     };
     for (DISPLAY_RECORD &r : dispRecs) set_disp_rec(&r, nullptr, 0, 0, 0);
@@ -319,7 +340,8 @@ string trunc_string(const char *text, int n) {
 
 string CreateIdString(_cvq_step *step, int width, int host_max, int id_max) {
     std::string host = no_domain(step && step->host ? step->host : "").chars();
-    std::string id = std::to_string(step ? step->job_number : 0) + "." + std::to_string(step ? step->step_number : 0);
+    std::string id =
+        std::to_string(step ? step->job_number : 0) + "." + std::to_string(step ? step->step_number : 0);
     const int hl = static_cast<int>(host.size()), il = static_cast<int>(id.size());
     if (!W_option && hl + il >= width) {
         auto cut = [](std::string &s, int n) {
@@ -542,7 +564,8 @@ void DisplayStepPmpt(int type, _cvq_step *step, int) {
         string row;
         for (int i = 0; i < 5; ++i) {
             string cell;
-            const std::string v = static_cast<size_t>(i) < fields.size() ? fields[static_cast<size_t>(i)] : "";
+            const std::string v =
+                static_cast<size_t>(i) < fields.size() ? fields[static_cast<size_t>(i)] : "";
             print_with_width(cell, &dispRecs[kPmptSlots[i]], v.c_str(), 0);
             if (i) row += " ";
             row += cell;

@@ -42,10 +42,14 @@ string positive(int v) {
 
 const char *wiring(int v, bool unknown_text) {
     switch (v) {
-    case 0: return "MESH";
-    case 1: return "TORUS";
-    case 3: return "PREFER TORUS";
-    default: return unknown_text ? "Unknown" : "";
+        case 0:
+            return "MESH";
+        case 1:
+            return "TORUS";
+        case 3:
+            return "PREFER TORUS";
+        default:
+            return unknown_text ? "Unknown" : "";
     }
 }
 
@@ -71,7 +75,8 @@ Task *resource_task(Step *step) {
 }
 
 bool is_memory(const string &name) {
-    return strcasecmp(name.chars(), "ConsumableMemory") == 0 || strcasecmp(name.chars(), "ConsumableVirtualMemory") == 0 ||
+    return strcasecmp(name.chars(), "ConsumableMemory") == 0 ||
+           strcasecmp(name.chars(), "ConsumableVirtualMemory") == 0 ||
            strcasecmp(name.chars(), "ConsumableLargePageMemory") == 0;
 }
 
@@ -107,7 +112,8 @@ int64_t consumable_used(Step *step, const char *name) {
             if (u) instances += u->count();
         UiLink<Task> *tc = nullptr;
         for (Task *k = n->getFirstTask(tc); k; k = n->getNextTask(tc)) {
-            const int per = k->task_type() == Task::TASK_MASTER ? 0 : (k->num_tasks() > 0 ? k->num_tasks() : 1);
+            const int per =
+                k->task_type() == Task::TASK_MASTER ? 0 : (k->num_tasks() > 0 ? k->num_tasks() : 1);
             total += static_cast<int64_t>(k->resourceReq(name)) * instances * per;
         }
     }
@@ -181,7 +187,8 @@ void velquon_lines(StepVars *sv, const _cvq_step *s) {
     dprintfx(CMD_MSG, 14, 708, "     Size Requested: %1$s\n", positive(sv ? sv->_vq_size : 0).chars());
     const bool given = s->vq_partition && *s->vq_partition;
     dprintfx(CMD_MSG, 14, 709, "     Size Allocated: %1$s\n", positive(given ? s->vq_size : 0).chars());
-    if (sv && sv->_vq_shape.x() > 0) a.sprintf("%dx%dx%d", sv->_vq_shape.x(), sv->_vq_shape.y(), sv->_vq_shape.z());
+    if (sv && sv->_vq_shape.x() > 0)
+        a.sprintf("%dx%dx%d", sv->_vq_shape.x(), sv->_vq_shape.y(), sv->_vq_shape.z());
     dprintfx(CMD_MSG, 14, 710, "    Shape Requested: %1$s\n", a.chars());
     dprintfx(CMD_MSG, 14, 711, "    Shape Allocated: %1$s\n", "");
     dprintfx(CMD_MSG, 14, 712, "   Wiring Requested: %1$s\n", wiring(sv ? sv->_vq_connection : -1, true));
@@ -198,7 +205,8 @@ void velquon_lines(StepVars *sv, const _cvq_step *s) {
     dprintfx(CMD_MSG, 14, 827, "  VQ Partition Type: %1$s\n",
              sv ? enum_to_string((vq_partition_type_t)sv->_vq_partition_type) : "");
     dprintfx(CMD_MSG, 14, 806, " VQ Partition State: %1$s\n",
-             given && s->vq_partition_state >= 0 ? enum_to_string((vq_partition_state_t)s->vq_partition_state) : "");
+             given && s->vq_partition_state >= 0 ? enum_to_string((vq_partition_state_t)s->vq_partition_state)
+                                                 : "");
     dprintfx(CMD_MSG, 14, 810, "Base Partition List: %1$s\n", "");
     dprintfx(CMD_MSG, 14, 809, "     IONodes Per BP: %1$s\n", "");
     dprintfx(CMD_MSG, 14, 762, "    VQ Requirements: %1$s\n", sv ? sv->_vq_requirements.chars() : "");
@@ -265,11 +273,11 @@ void node_section(_cvq_step *s, bool parallel, bool scale_across) {
                 }
                 if (parallel && mach && mach->cpus) FormatCpuList(mach->cpus, mach->cpu_count, adapters);
                 if (m == 0)
-                    dprintfx(CMD_MSG, 14, 137, "   Allocated Hosts : %1$s:%2$s:%3$s\n", host.chars(), state.chars(),
-                             adapters.chars());
+                    dprintfx(CMD_MSG, 14, 137, "   Allocated Hosts : %1$s:%2$s:%3$s\n", host.chars(),
+                             state.chars(), adapters.chars());
                 else
-                    dprintfx(CMD_MSG, 14, 138, "                   + %1$s:%2$s:%3$s\n", host.chars(), state.chars(),
-                             adapters.chars());
+                    dprintfx(CMD_MSG, 14, 138, "                   + %1$s:%2$s:%3$s\n", host.chars(),
+                             state.chars(), adapters.chars());
                 if (parallel && schedd_query && mach) step_all_machines.insert(mach);
             }
         }
@@ -354,7 +362,8 @@ void cluster_trees(_cvq_step *s) {
         step_all_machines.clear();
     }
     if (missing.length() > 0)
-        dprintfx(CMD_MSG, 14, 831, "\nNo hosts received from the following clusters: %1$s\n", missing.chars());
+        dprintfx(CMD_MSG, 14, 831, "\nNo hosts received from the following clusters: %1$s\n",
+                 missing.chars());
 }
 
 // The names of the clusters of the step: those it was scheduled to when
@@ -408,15 +417,18 @@ void DisplayStepLong(int, _cvq_step *s, int query, Job *job) {
     int active = 0, idle = 0;
     string a;
 
-    dprintfx(CMD_MSG, 14, 9, "===== Job Step %1$s.%2$d.%3$d =====\n", t(s->host), s->job_number, s->step_number);
-    dprintfx(CMD_MSG, 14, 10, "        Job Step Id: %1$s.%2$d.%3$d\n", t(s->host), s->job_number, s->step_number);
+    dprintfx(CMD_MSG, 14, 9, "===== Job Step %1$s.%2$d.%3$d =====\n", t(s->host), s->job_number,
+             s->step_number);
+    dprintfx(CMD_MSG, 14, 10, "        Job Step Id: %1$s.%2$d.%3$d\n", t(s->host), s->job_number,
+             s->step_number);
     dprintfx(CMD_MSG, 14, 11, "           Job Name: %1$s\n", t(j->job_name));
     dprintfx(CMD_MSG, 14, 12, "          Step Name: %1$s\n", t(s->step_name));
     dprintfx(CMD_MSG, 14, 13, "  Structure Version: %1$d\n", j->version);
     dprintfx(CMD_MSG, 14, 14, "              Owner: %1$s\n", t(j->owner));
     dprintfx(CMD_MSG, 14, 15, "         Queue Date: %1$s\n", time_text(j->queue_date).chars());
     dprintfx(CMD_MSG, 14, 16, "             Status: %1$s\n",
-             GetStepStatus(s->state, s->flags, 1, &active, &idle, s->preempting_step ? *s->preempting_step : string()));
+             GetStepStatus(s->state, s->flags, 1, &active, &idle,
+                           s->preempting_step ? *s->preempting_step : string()));
     dprintfx(CMD_MSG, 14, 636, "     Reservation ID: %1$s %2$s\n", t(s->reservation_id),
              s->reservation_id ? t(s->reservation_binding) : "");
     dprintfx(CMD_MSG, 14, 637, "  Requested Res. ID: %1$s %2$s\n", t(s->requested_res_id),
@@ -436,7 +448,8 @@ void DisplayStepLong(int, _cvq_step *s, int query, Job *job) {
     const int st = s->state;
     const bool has_date = st == 8 || st == 9 || st == 10 || st == 12 || st == 13 || st == 14;
     const bool has_code = st == 8 || st == 10 || st == 12 || st == 14;
-    dprintfx(CMD_MSG, 14, 19, "    Completion Date: %1$s\n", has_date ? time_text(s->completion_date).chars() : "");
+    dprintfx(CMD_MSG, 14, 19, "    Completion Date: %1$s\n",
+             has_date ? time_text(s->completion_date).chars() : "");
     a.sprintf("%d", s->completion_code);
     dprintfx(CMD_MSG, 14, 20, "    Completion Code: %1$s\n", has_code ? a.chars() : "");
     dprintfx(CMD_MSG, 14, 707, "        Favored Job: %1$s\n", (s->flags & CVQ_FAVORED) ? "Yes" : "No");
@@ -456,14 +469,23 @@ void DisplayStepLong(int, _cvq_step *s, int query, Job *job) {
     static const char *const kNotify[] = {"Always", "Error", "Start", "Never", "Complete"};
     dprintfx(CMD_MSG, 14, 26, "      Notifications: %1$s\n",
              s->notification >= 0 && s->notification <= 4 ? kNotify[s->notification] : "");
-    dprintfx(CMD_MSG, 14, 28, " Virtual Image Size: %1$s\n", AbbreviatedByteFormat2(s->image_size * 1024).chars());
-    dprintfx(CMD_MSG, 14, 613, "         Large Page: %1$s\n", s->large_page == 1 ? "Y" : s->large_page == 2 ? "M" : "N");
+    dprintfx(CMD_MSG, 14, 28, " Virtual Image Size: %1$s\n",
+             AbbreviatedByteFormat2(s->image_size * 1024).chars());
+    dprintfx(CMD_MSG, 14, 613, "         Large Page: %1$s\n",
+             s->large_page == 1   ? "Y"
+             : s->large_page == 2 ? "M"
+                                  : "N");
     dprintfx(CMD_MSG, 14, 761, "         Coschedule: %1$s\n", yes_no(s->coschedule));
-    dprintfx(CMD_MSG, 14, 764, "       SMT required: %1$s\n", s->smt == 0 ? "no" : s->smt == 1 ? "yes" : "as_is");
+    dprintfx(CMD_MSG, 14, 764, "       SMT required: %1$s\n",
+             s->smt == 0   ? "no"
+             : s->smt == 1 ? "yes"
+                           : "as_is");
     dprintfx(CMD_MSG, 14, 766, "    SavoPlex Job: %1$s\n", yes_no(s->savoplex));
     if (s->savoplex) dprintfx(CMD_MSG, 14, 767, "  SavoPlex JobID: %1$d\n", s->savoplex_job_id);
     dprintfx(CMD_MSG, 14, 443, "     Checkpointable: %1$s\n",
-             s->checkpoint == 3 ? "yes" : s->checkpoint == 5 ? "interval" : "no");
+             s->checkpoint == 3   ? "yes"
+             : s->checkpoint == 5 ? "interval"
+                                  : "no");
     dprintfx(CMD_MSG, 14, 432, "    Ckpt Start Time: %1$s\n", time_text(s->ckpt_start_time).chars());
     dprintfx(CMD_MSG, 14, 433, "Good Ckpt Time/Date: %1$s\n", time_text(s->good_ckpt_time).chars());
     dprintfx(CMD_MSG, 14, 434, "   Ckpt Elapse Time: %1$d seconds\n", s->ckpt_elapse_time);
@@ -505,7 +527,8 @@ void DisplayStepLong(int, _cvq_step *s, int query, Job *job) {
     if (s->task_geometry && *s->task_geometry)
         dprintfx(CMD_MSG, 14, 372, "      Task_geometry: %1$s\n", s->task_geometry);
     Task *rtask = step ? resource_task(step) : nullptr;
-    dprintfx(CMD_MSG, 14, 373, "          Resources: %1$s\n", resource_text(rtask ? &rtask->resourceReqs() : nullptr).chars());
+    dprintfx(CMD_MSG, 14, 373, "          Resources: %1$s\n",
+             resource_text(rtask ? &rtask->resourceReqs() : nullptr).chars());
     // Nodes keep no resource requirements of their own here.
     dprintfx(CMD_MSG, 14, 788, "     Node Resources: %1$s\n", resource_text(nullptr).chars());
     if (serial || velquon) {
@@ -515,11 +538,20 @@ void DisplayStepLong(int, _cvq_step *s, int query, Job *job) {
     }
     string type;
     switch (s->step_type) {
-    case 0: type = "Serial"; break;
-    case 1: type = s->mpich ? "MPICH Parallel" : "General Parallel"; break;
-    case 2: type = "PVM3"; break;
-    case 4: type = "Vel Quon"; break;
-    default: break;
+        case 0:
+            type = "Serial";
+            break;
+        case 1:
+            type = s->mpich ? "MPICH Parallel" : "General Parallel";
+            break;
+        case 2:
+            type = "PVM3";
+            break;
+        case 4:
+            type = "Vel Quon";
+            break;
+        default:
+            break;
     }
     if (s->flags & CVQ_INTERACTIVE) type += " (Interactive)";
     dprintfx(CMD_MSG, 14, 43, "          Step Type: %1$s\n", type.chars());
@@ -532,7 +564,9 @@ void DisplayStepLong(int, _cvq_step *s, int query, Job *job) {
         dprintfx(CMD_MSG, 14, 46, "     Allocated Host: %1$s\n",
                  s->machines && s->machines[0] ? t(s->machines[0]->name) : "");
     dprintfx(CMD_MSG, 14, 353, "         Node Usage: %1$s\n",
-             (s->flags & CVQ_SLICE_NOT_SHARED) ? "slice_not_shared" : (s->flags & CVQ_NOT_SHARED) ? "not_shared" : "shared");
+             (s->flags & CVQ_SLICE_NOT_SHARED) ? "slice_not_shared"
+             : (s->flags & CVQ_NOT_SHARED)     ? "not_shared"
+                                               : "shared");
     dprintfx(CMD_MSG, 14, 47, "    Submitting Host: %1$s\n", t(j->submit_host));
     dprintfx(CMD_MSG, 14, 667, "        Schedd Host: %1$s\n", t(j->schedd_host));
     a.sprintf("%06d", j->job_queue_key);
@@ -546,7 +580,8 @@ void DisplayStepLong(int, _cvq_step *s, int query, Job *job) {
     dprintfx(CMD_MSG, 14, 85, "            Account: %1$s\n", t(s->account));
     dprintfx(CMD_MSG, 14, 86, "         Unix Group: %1$s\n", t(j->unix_group));
     if (DCE_is_inuse) dprintfx(CMD_MSG, 14, 427, "      DCE Principal: %1$s\n", t(j->dce_principal));
-    if (parallel && schedd_query) dprintfx(CMD_MSG, 14, 87, " User Space Windows: %1$d\n", s->user_space_windows);
+    if (parallel && schedd_query)
+        dprintfx(CMD_MSG, 14, 87, " User Space Windows: %1$d\n", s->user_space_windows);
     char *neg = GetNegotiatorMessage(step);
     dprintfx(CMD_MSG, 14, 90, "Negotiator Messages: %1$s", neg);
     free(neg);
@@ -561,7 +596,9 @@ void DisplayStepLong(int, _cvq_step *s, int query, Job *job) {
              FormatAdapterReqList(s->adapter_reqs, s->adapter_req_count).chars());
     const int64_t cpus = step ? consumable_used(step, "ConsumableCpus") : 0;
     dprintfx(CMD_MSG, 14, 428, "          Step Cpus: %1$d\n",
-             static_cast<int>(cpus > 0x7fffffff ? 0x7fffffff : cpus < -0x7fffffff ? -0x7fffffff : cpus));
+             static_cast<int>(cpus > 0x7fffffff    ? 0x7fffffff
+                              : cpus < -0x7fffffff ? -0x7fffffff
+                                                   : cpus));
     dprintfx(CMD_MSG, 14, 511, "Step Virtual Memory: %1$s\n",
              AbbreviatedByteFormat3(step ? consumable_used(step, "ConsumableVirtualMemory") : 0).chars());
     dprintfx(CMD_MSG, 14, 512, "   Step Real Memory: %1$s\n",
@@ -570,8 +607,8 @@ void DisplayStepLong(int, _cvq_step *s, int query, Job *job) {
              AbbreviatedByteFormat3(step ? consumable_used(step, "ConsumableLargePageMemory") : 0).chars());
     DisplayClusterFiles(job);
     if (query == 2 && s->usage_data) {
-        dprintfx(CMD_MSG, 14, 91, "--------------- Detail for %s.%d.%d ---------------\n", t(s->host), s->job_number,
-                 s->step_number);
+        dprintfx(CMD_MSG, 14, 91, "--------------- Detail for %s.%d.%d ---------------\n", t(s->host),
+                 s->job_number, s->step_number);
         dprintfx(CMD_MSG, 14, 92, "       Running Host: %1$s\n", t(s->usage_data->running_host));
         dprintfx(CMD_MSG, 14, 93, "      Machine Speed: %1$f\n", s->usage_data->machine_speed);
         display_rusage_starter(&s->usage_data->starter_rusage);

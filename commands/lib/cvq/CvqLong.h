@@ -33,13 +33,13 @@ void DisplayStepHTreePreorder(int index, int depth, int stride, const char *clus
 struct CvqAdapterView {
     string name;
     string protocol;
-    int mode = 0;         // 0 user space, other values IP
+    int mode = 0;  // 0 user space, other values IP
     int window = -1;
-    int exclusive = 0;    // 1: not shared
-    int64_t memory = 0;   // bytes
+    int exclusive = 0;   // 1: not shared
+    int64_t memory = 0;  // bytes
     int64_t rcxt_blocks = 0;
-    int64_t extra = 0;    // the further value of type-145 adapters
-    int type_code = 0;    // 94 and 145 count rCxt blocks
+    int64_t extra = 0;  // the further value of type-145 adapters
+    int type_code = 0;  // 94 and 145 count rCxt blocks
     string vip;
 };
 

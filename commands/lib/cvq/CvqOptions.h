@@ -27,11 +27,11 @@ struct CvqOptions {
     int class_count = 0;
     char **reservations = nullptr;
     int reservation_count = 0;
-    char **hosts = nullptr;        // completed by adjustHostName (typed, with -X)
+    char **hosts = nullptr;  // completed by adjustHostName (typed, with -X)
     int host_count = 0;
     int categories[32] = {};
     int category_count = 0;
-    int job_list = 0;  // a job list was given
+    int job_list = 0;     // a job list was given
     int given[128] = {};  // option letters given
 };
 

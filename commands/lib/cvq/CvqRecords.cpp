@@ -195,7 +195,8 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
         // A job queue daemon sends its hold times instead: the accumulated
         // user-hold seconds, then the last hold's start.
         const bool daemon_times = q->_user_hold_start == 0 && q->_hold_times.size() > 1;
-        if (daemon_times && r->user_hold_time == 0) r->user_hold_time = static_cast<uint32_t>(q->_hold_times[0]);
+        if (daemon_times && r->user_hold_time == 0)
+            r->user_hold_time = static_cast<uint32_t>(q->_hold_times[0]);
         if (lib_flags & CvQueryStep::USER_HOLD) {
             int64_t start = q->_user_hold_start;
             if (daemon_times) start = static_cast<uint32_t>(q->_hold_times[1]);
@@ -219,7 +220,8 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
         r->machines = new_array<_cvq_mach>(r->machine_count);
         StepMachineCursor c = nullptr;
         int i = 0;
-        for (CvMachine *m = step->getFirstMachine(c); m && i < r->machine_count; m = step->getNextMachine(c), ++i) {
+        for (CvMachine *m = step->getFirstMachine(c); m && i < r->machine_count;
+             m = step->getNextMachine(c), ++i) {
             _cvq_mach *mr = new_record<_cvq_mach>();
             mr->name = dup(m->name());
             r->machines[i] = mr;
@@ -356,7 +358,9 @@ void add_task_instances(_cvq_task *rec, Task *task, Node *node, int &next_id) {
     std::vector<std::pair<NodeMachineUsage *, int>> where;  // usage, index on it
     for (NodeMachineUsage *u : usages) {
         if (!u) continue;
-        const int n = task->task_type() == Task::TASK_MASTER ? 1 : u->count() * (task->num_tasks() > 0 ? task->num_tasks() : 1);
+        const int n = task->task_type() == Task::TASK_MASTER
+                          ? 1
+                          : u->count() * (task->num_tasks() > 0 ? task->num_tasks() : 1);
         for (int k = 0; k < n; ++k) where.emplace_back(u, k);
         if (task->task_type() == Task::TASK_MASTER) break;
     }
@@ -368,14 +372,16 @@ void add_task_instances(_cvq_task *rec, Task *task, Node *node, int &next_id) {
         const int k = where[i].second;
         _cvq_task_inst *ti = new_record<_cvq_task_inst>();
         ti->task_id = next_id++;
-        if (u->machineName().length() > 0) ti->machine = Create_CVQ_MACH(u->machineName().chars(), nullptr, nullptr);
+        if (u->machineName().length() > 0)
+            ti->machine = Create_CVQ_MACH(u->machineName().chars(), nullptr, nullptr);
         std::vector<NodeMachineUsage::AdapterEntry> mine;
         for (const NodeMachineUsage::AdapterEntry &e : u->adapters())
             if (e.usage && e.usage->_instance == k) mine.push_back(e);
         ti->adapter_count = static_cast<int>(mine.size());
         ti->adapters = static_cast<_cvq_adapter **>(calloc(mine.size() + 1, sizeof(_cvq_adapter *)));
         if (!ti->adapters) OutOfMemory();
-        for (size_t a = 0; a < mine.size(); ++a) ti->adapters[a] = Create_CVQ_ADAPTER(mine[a].adapter, mine[a].usage);
+        for (size_t a = 0; a < mine.size(); ++a)
+            ti->adapters[a] = Create_CVQ_ADAPTER(mine[a].adapter, mine[a].usage);
         ti->cpu_count = 1;
         ti->cpus = new_array<_cvq_task_cpu>(1);
         CpuUsage *cpu = k < static_cast<int>(u->cpuUsages().size()) ? u->cpuUsages()[k] : nullptr;
@@ -402,7 +408,8 @@ _cvq_node *Create_CVQ_NODE(Node *node, _cvq_step *, Step *step) {
     if (r->machine_count > 0) {
         r->machines = new_array<_cvq_mach>(r->machine_count);
         for (int i = 0; i < r->machine_count; ++i)
-            r->machines[i] = usages[i] ? Create_CVQ_MACH(usages[i]->machineName().chars(), step, node) : nullptr;
+            r->machines[i] =
+                usages[i] ? Create_CVQ_MACH(usages[i]->machineName().chars(), step, node) : nullptr;
     }
     r->task_count = node->taskCount();
     if (r->task_count > 0) {
@@ -513,7 +520,8 @@ _cvq_limits *Create_CVQ_LIMITS(StepVars *vars) {
     limit_pair(vars->_stack_limit, r->stack_hard, r->stack_soft);
     limit_pair(vars->_job_cpu_limit, r->step_cpu_hard, r->step_cpu_soft);
     limit_pair(vars->_wall_clock_limit, r->wall_clock_hard, r->wall_clock_soft);
-    int hard = static_cast<int>(vars->_ckpt_time_limit.hard()), soft = static_cast<int>(vars->_ckpt_time_limit.soft());
+    int hard = static_cast<int>(vars->_ckpt_time_limit.hard()),
+        soft = static_cast<int>(vars->_ckpt_time_limit.soft());
     AdjustSoftLimit32(hard, soft);
     r->ckpt_hard = hard;
     r->ckpt_soft = soft;
@@ -600,12 +608,36 @@ void Free_CVQ_USAGE(_cvq_usage *u) {
 
 void Free_CVQ_STEP(_cvq_step *s) {
     if (!s) return;
-    char **texts[] = {&s->host,       &s->step_name,  &s->dependency,   &s->dstg_dependency, &s->task_geometry,
-                      &s->account,    &s->blocking,   &s->class_name,   &s->comment,         &s->environment,
-                      &s->err_file,   &s->iwd,        &s->shell,        &s->group_name,      &s->in_file,
-                      &s->out_file,   &s->notify_user, &s->ckpt_dir,    &s->ckpt_file,       &s->ckpt_execute_dir,
-                      &s->reservation_id, &s->requested_res_id, &s->vq_partition, &s->rset, &s->mcm_affinity,  &s->task_affinity,
-                      &s->vip,        &s->recurring,  &s->reservation_binding, &s->cluster_option};
+    char **texts[] = {&s->host,
+                      &s->step_name,
+                      &s->dependency,
+                      &s->dstg_dependency,
+                      &s->task_geometry,
+                      &s->account,
+                      &s->blocking,
+                      &s->class_name,
+                      &s->comment,
+                      &s->environment,
+                      &s->err_file,
+                      &s->iwd,
+                      &s->shell,
+                      &s->group_name,
+                      &s->in_file,
+                      &s->out_file,
+                      &s->notify_user,
+                      &s->ckpt_dir,
+                      &s->ckpt_file,
+                      &s->ckpt_execute_dir,
+                      &s->reservation_id,
+                      &s->requested_res_id,
+                      &s->vq_partition,
+                      &s->rset,
+                      &s->mcm_affinity,
+                      &s->task_affinity,
+                      &s->vip,
+                      &s->recurring,
+                      &s->reservation_binding,
+                      &s->cluster_option};
     for (char **t : texts) {
         free(*t);
         *t = nullptr;
@@ -631,10 +663,11 @@ void Free_CVQ_STEP(_cvq_step *s) {
 
 void Free_CVQ_JOB(_cvq_job *j) {
     if (!j) return;
-    char **texts[] = {&j->job_name,           &j->schedd_host,        &j->submit_host,     &j->owner,
-                      &j->unix_group,         &j->dce_principal,      &j->scheduling_cluster,
-                      &j->submitting_cluster, &j->sending_cluster,    &j->requested_cluster,
-                      &j->schedd_history,     &j->outbound_schedds,   &j->submitting_user};
+    char **texts[] = {
+        &j->job_name,        &j->schedd_host,       &j->submit_host,        &j->owner,
+        &j->unix_group,      &j->dce_principal,     &j->scheduling_cluster, &j->submitting_cluster,
+        &j->sending_cluster, &j->requested_cluster, &j->schedd_history,     &j->outbound_schedds,
+        &j->submitting_user};
     for (char **t : texts) {
         free(*t);
         *t = nullptr;

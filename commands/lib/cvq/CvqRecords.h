@@ -101,8 +101,8 @@ struct _cvq_node {
 // The library's 64-bit resource usage record.
 struct rusage64 {
     int64_t utime_sec, utime_usec, stime_sec, stime_usec;
-    int64_t maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv, nsignals, nvcsw,
-        nivcsw;
+    int64_t maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv, nsignals,
+        nvcsw, nivcsw;
 };
 
 struct _cvq_usage {

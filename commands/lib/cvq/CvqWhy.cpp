@@ -31,13 +31,34 @@ namespace {
 // What the analysis reads of a job and its steps when no long listing is
 // asked for (and the objects that hold those fields).
 const int kWhyFields[] = {
-    CV_JOB_ID,          CV_JOB_NAME,          CV_JOB_NUMBER,           CV_JOB_OWNER,
-    CV_JOB_CREDENTIAL,  CV_CRED_USER_NAME,    CV_CRED_GROUP_NAME,      CV_JOB_QUEUE_DATE,
-    CV_JOB_STEP,        CV_STEP_ID,           CV_STEP_NUMBER,          CV_STEP_STATE,
-    CV_STEP_FLAGS,      CV_STEP_STEP_VARS,    CV_SV_CLASS,             CV_SV_GROUP,
-    CV_SV_DEPENDENCY,   CV_SV_START_DATE,     CV_SV_FLAGS,             CV_SV_DSTG_FLAGS,
-    CV_SV_CLUSTER_OPTION, CV_STEP_RESERVATION_ID, CV_STEP_REQUESTED_RES_ID, CV_STEP_PREEMPTING_STEP,
-    CV_STEP_PREEMPT_WAIT_LIST, CV_STEP_SCHEDULE_MESSAGES, CV_STEP_CONSIDERED_AT, CV_STEP_TOP_DOG,
+    CV_JOB_ID,
+    CV_JOB_NAME,
+    CV_JOB_NUMBER,
+    CV_JOB_OWNER,
+    CV_JOB_CREDENTIAL,
+    CV_CRED_USER_NAME,
+    CV_CRED_GROUP_NAME,
+    CV_JOB_QUEUE_DATE,
+    CV_JOB_STEP,
+    CV_STEP_ID,
+    CV_STEP_NUMBER,
+    CV_STEP_STATE,
+    CV_STEP_FLAGS,
+    CV_STEP_STEP_VARS,
+    CV_SV_CLASS,
+    CV_SV_GROUP,
+    CV_SV_DEPENDENCY,
+    CV_SV_START_DATE,
+    CV_SV_FLAGS,
+    CV_SV_DSTG_FLAGS,
+    CV_SV_CLUSTER_OPTION,
+    CV_STEP_RESERVATION_ID,
+    CV_STEP_REQUESTED_RES_ID,
+    CV_STEP_PREEMPTING_STEP,
+    CV_STEP_PREEMPT_WAIT_LIST,
+    CV_STEP_SCHEDULE_MESSAGES,
+    CV_STEP_CONSIDERED_AT,
+    CV_STEP_TOP_DOG,
     CV_STEP_TOP_DOG_START,
 };
 
@@ -91,9 +112,9 @@ int reason_bits(int state) {
         return CVQ_NEG_SCHEDD_DOWN | CVQ_NEG_DEPENDENCY | CVQ_NEG_USER_MAXQUEUED | CVQ_NEG_GROUP_MAXQUEUED |
                CVQ_NEG_USER_CLASS_MAXQUEUED | CVQ_NEG_USER_GROUP_MAXQUEUED;
     if (state == Step::IDLE)
-        return CVQ_NEG_MAX_JOBS_SCHEDULED | CVQ_NEG_CLASS_MAXJOBS | CVQ_NEG_USER_MAXJOBS | CVQ_NEG_GROUP_MAXJOBS |
-               CVQ_NEG_USER_CLASS_RUNNING | CVQ_NEG_CLASS_TASKS | CVQ_NEG_USER_TASKS | CVQ_NEG_GROUP_TASKS |
-               CVQ_NEG_USER_CLASS_TASKS;
+        return CVQ_NEG_MAX_JOBS_SCHEDULED | CVQ_NEG_CLASS_MAXJOBS | CVQ_NEG_USER_MAXJOBS |
+               CVQ_NEG_GROUP_MAXJOBS | CVQ_NEG_USER_CLASS_RUNNING | CVQ_NEG_CLASS_TASKS | CVQ_NEG_USER_TASKS |
+               CVQ_NEG_GROUP_TASKS | CVQ_NEG_USER_CLASS_TASKS;
     return 0;
 }
 
@@ -102,8 +123,8 @@ int reason_bits(int state) {
 void Print_CVQDS_SimpleBanner(_cvq_step *step) {
     if (!step) return;
     NewLine();
-    dprintfx(CMD_MSG, 14, 590, "===== EVALUATIONS FOR JOB STEP %1$s.%2$d.%3$d =====\n\n", text_or_empty(step->host),
-             step->job_number, step->step_number);
+    dprintfx(CMD_MSG, 14, 590, "===== EVALUATIONS FOR JOB STEP %1$s.%2$d.%3$d =====\n\n",
+             text_or_empty(step->host), step->job_number, step->step_number);
 }
 
 char *GetNegotiatorMessage(Step *step) {
@@ -127,55 +148,66 @@ char *GetNegotiatorMessage(Step *step) {
                 dprintfToBuf(text, f, 14, 184,
                              "This job step has a data staging dependency which is not yet resolved.\n");
             else if (flags & CVQ_NEG_USER_MAXQUEUED)
-                dprintfToBuf(text, f, 14, 733,
-                             "User = %1$s has reached the maximum number of job steps allowed in the queue.\n",
-                             user.chars());
+                dprintfToBuf(
+                    text, f, 14, 733,
+                    "User = %1$s has reached the maximum number of job steps allowed in the queue.\n",
+                    user.chars());
             else if (flags & CVQ_NEG_GROUP_MAXQUEUED)
-                dprintfToBuf(text, f, 14, 734,
-                             "Group = %1$s has reached the maximum number of job steps allowed in the queue.\n", group);
+                dprintfToBuf(
+                    text, f, 14, 734,
+                    "Group = %1$s has reached the maximum number of job steps allowed in the queue.\n",
+                    group);
             else if (flags & CVQ_NEG_USER_CLASS_MAXQUEUED)
-                dprintfToBuf(text, f, 14, 735,
-                             "User = %1$s has reached the maximum number of job steps allowed in the queue for class "
-                             "%2$s.\n",
-                             user.chars(), cls);
+                dprintfToBuf(
+                    text, f, 14, 735,
+                    "User = %1$s has reached the maximum number of job steps allowed in the queue for class "
+                    "%2$s.\n",
+                    user.chars(), cls);
             else if (flags & CVQ_NEG_USER_GROUP_MAXQUEUED)
-                dprintfToBuf(text, f, 14, 186,
-                             "User = %1$s or Group = %2$s has reached the maximum number jobs allowed in the queue.\n",
-                             user.chars(), group);
+                dprintfToBuf(
+                    text, f, 14, 186,
+                    "User = %1$s or Group = %2$s has reached the maximum number jobs allowed in the queue.\n",
+                    user.chars(), group);
         } else if (state == Step::IDLE) {
             if (flags & CVQ_NEG_MAX_JOBS_SCHEDULED)
-                dprintfToBuf(text, f, 14, 189,
-                             "The scheduling machine associated with this job step is at the max_jobs_scheduled "
-                             "limit.\n");
+                dprintfToBuf(
+                    text, f, 14, 189,
+                    "The scheduling machine associated with this job step is at the max_jobs_scheduled "
+                    "limit.\n");
             else if (flags & CVQ_NEG_CLASS_MAXJOBS)
-                dprintfToBuf(text, f, 14, 188, "Class = %1$s has reached the maximum number jobs allowed running.\n",
-                             cls);
+                dprintfToBuf(text, f, 14, 188,
+                             "Class = %1$s has reached the maximum number jobs allowed running.\n", cls);
             else if (flags & CVQ_NEG_USER_MAXJOBS)
-                dprintfToBuf(text, f, 14, 190, "User = %1$s has reached the maximum number jobs allowed running.\n",
+                dprintfToBuf(text, f, 14, 190,
+                             "User = %1$s has reached the maximum number jobs allowed running.\n",
                              user.chars());
             else if (flags & CVQ_NEG_GROUP_MAXJOBS)
-                dprintfToBuf(text, f, 14, 191, "Group = %1$s has reached the maximum number jobs allowed running.\n",
-                             group);
+                dprintfToBuf(text, f, 14, 191,
+                             "Group = %1$s has reached the maximum number jobs allowed running.\n", group);
             else if (flags & CVQ_NEG_USER_CLASS_RUNNING)
-                dprintfToBuf(text, f, 14, 736,
-                             "User = %1$s has reached the maximum number of job steps allowed running in class "
-                             "%2$s.\n",
-                             user.chars(), cls);
+                dprintfToBuf(
+                    text, f, 14, 736,
+                    "User = %1$s has reached the maximum number of job steps allowed running in class "
+                    "%2$s.\n",
+                    user.chars(), cls);
             else if (flags & CVQ_NEG_CLASS_TASKS)
                 dprintfToBuf(text, f, 14, 737,
-                             "Class = %1$s has reached the maximum number of total tasks allowed running.\n", cls);
+                             "Class = %1$s has reached the maximum number of total tasks allowed running.\n",
+                             cls);
             else if (flags & CVQ_NEG_USER_TASKS)
                 dprintfToBuf(text, f, 14, 738,
                              "User = %1$s has reached the maximum number of total tasks allowed running.\n",
                              user.chars());
             else if (flags & CVQ_NEG_GROUP_TASKS)
                 dprintfToBuf(text, f, 14, 739,
-                             "Group = %1$s has reached the maximum number of total tasks allowed running.\n", group);
+                             "Group = %1$s has reached the maximum number of total tasks allowed running.\n",
+                             group);
             else if (flags & CVQ_NEG_USER_CLASS_TASKS)
-                dprintfToBuf(text, f, 14, 740,
-                             "User = %1$s has reached the maximum number of total tasks allowed running in class "
-                             "%2$s.\n",
-                             user.chars(), cls);
+                dprintfToBuf(
+                    text, f, 14, 740,
+                    "User = %1$s has reached the maximum number of total tasks allowed running in class "
+                    "%2$s.\n",
+                    user.chars(), cls);
         }
     }
     if (text.length() == 0) text = "\n";
@@ -205,14 +237,18 @@ int NegotiatorFlagCheck(_cvq_step *s) {
         dprintfx(CMD_PLAIN, "%s", text);
         StepVars *sv = vars_of(step);
         if ((q->_flags & CVQ_NEG_DEPENDENCY) && sv && sv->_dependency.length() > 0)
-            dprintfx(CMD_MSG, 14, 185, "The following dependency expression is associated with this job step: %1$s\n",
+            dprintfx(CMD_MSG, 14, 185,
+                     "The following dependency expression is associated with this job step: %1$s\n",
                      sv->_dependency.chars());
         if (const char *e = dstg_expression(step, s))
-            dprintfx(CMD_MSG, 14, 819,
-                     "The following data staging dependency expression is associated with this job step: %1$s\n", e);
+            dprintfx(
+                CMD_MSG, 14, 819,
+                "The following data staging dependency expression is associated with this job step: %1$s\n",
+                e);
     } else if (preempt_wait_count(step) > 0) {
         dprintfx(CMD_MSG, 14, 640,
-                 "This job step is scheduled to run but is waiting for the following job steps to be preempted:\n");
+                 "This job step is scheduled to run but is waiting for the following job steps to be "
+                 "preempted:\n");
         for (int i = 0; i < q->_preempt_wait_list.size(); ++i)
             dprintfx(CMD_PLAIN, "\t%s\n", q->_preempt_wait_list[i].chars());
     }
@@ -225,7 +261,8 @@ void ShowNonWaitingDiag(_cvq_step *s) {
     if (!s) return;
     state_line(s);
     dprintfx(CMD_MSG, 14, 178,
-             "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made to determine why "
+             "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made to "
+             "determine why "
              "this job step has not been started.\n");
 }
 
@@ -236,7 +273,8 @@ void ShowDeferredDiag(_cvq_step *s) {
         dprintfx(CMD_MSG, 14, 181, "The job is being held until %1$s\n",
                  NLS_Time_r(static_cast<time_t>(s->hold_until)).chars());
     else
-        dprintfx(CMD_MSG, 14, 179, "The cvq command is unable to determine the reason why this job step is in this state.\n");
+        dprintfx(CMD_MSG, 14, 179,
+                 "The cvq command is unable to determine the reason why this job step is in this state.\n");
 }
 
 int PrintConsResModifyHold(_cvq_step *s) {
@@ -248,8 +286,10 @@ int PrintConsResModifyHold(_cvq_step *s) {
                            s->preempting_step ? *s->preempting_step : string()));
     NewLine();
     dprintfx(CMD_MSG, 14, 821,
-             "The ENFORCE_RESOURCE_SUBMISSION keyword is true. \nThis job step does not have the required consumable "
-             "resources defined in either the\nresources or node_resources job command file keywords.\n\nIssue the "
+             "The ENFORCE_RESOURCE_SUBMISSION keyword is true. \nThis job step does not have the required "
+             "consumable "
+             "resources defined in either the\nresources or node_resources job command file "
+             "keywords.\n\nIssue the "
              "cvmodify -k command to define the required consumable resources for those keywords.\n");
     NewLine();
     return 1;
@@ -262,7 +302,8 @@ void waiting_analysis(_cvq_step *s) {
     if (scheduler_is_api) {
         NewLine();
         dprintfx(CMD_MSG, 14, 699,
-                 "The configuration keyword SCHEDULER_TYPE is set to API. cvq -s analysis may not be able to provide "
+                 "The configuration keyword SCHEDULER_TYPE is set to API. cvq -s analysis may not be able to "
+                 "provide "
                  "valid diagnostic information when an External Scheduler is used.\n");
         NewLine();
     }
@@ -274,7 +315,8 @@ void waiting_analysis(_cvq_step *s) {
     if (s->cluster_option && strcasecmp(s->cluster_option, "scale_across") == 0 && local &&
         local->isScaleAcrossLocal() && sv && (sv->_flags & StepVars::SV_SCALE_ACROSS)) {
         if (local->main_cluster().length() > 0)
-            dprintfx(CMD_MSG, 14, 823, "This is a scale-across step: look on the main cluster %s for more information.\n",
+            dprintfx(CMD_MSG, 14, 823,
+                     "This is a scale-across step: look on the main cluster %s for more information.\n",
                      local->main_cluster().chars());
         return;
     }
@@ -287,8 +329,9 @@ void waiting_analysis(_cvq_step *s) {
         dprintfx(CMD_PLAIN, "\n%s\n", messages.chars());
     } else if (s->requested_res_id) {
         dprintfx(CMD_PLAIN, "Requested reservation ID         : %s\n", s->requested_res_id);
-        dprintfx(CMD_PLAIN, "The reservation does not exist or cannot be used by the step due to permission or resource "
-                            "type mismatch related to Vel Quon.\n");
+        dprintfx(CMD_PLAIN,
+                 "The reservation does not exist or cannot be used by the step due to permission or resource "
+                 "type mismatch related to Vel Quon.\n");
     } else if (s->reservation_id) {
         dprintfx(CMD_PLAIN, "Reservation ID                   : %s\n", s->reservation_id);
         dprintfx(CMD_PLAIN, "The step can only start after the reservation becomes active.\n");
@@ -340,8 +383,8 @@ void Process_CVQDS_Query(char **jobs, int jobCount, char **steps, int stepCount,
         else
             delete why;
         dprintfx(CMD_MSG, 15, 112,
-                 "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", cmdName,
-                 "Corv_negotiator", host.chars());
+                 "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                 cmdName, "Corv_negotiator", host.chars());
         delete q;
         if (frame) frame->finish(1);
         exit(1);

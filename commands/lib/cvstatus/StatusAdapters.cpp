@@ -15,7 +15,6 @@ namespace cvstatus {
 
 namespace {
 
-
 // Collects the members of an aggregate adapter.
 class Members : public AdapterFunctor {
   public:
@@ -46,7 +45,9 @@ char *VectorStringToChar3(const Vector<string> *list, int blank_separated) {
         const size_t sep = (i > 0 && blank_separated) ? 1 : 0;
         if (static_cast<size_t>(joined.length()) + sep + static_cast<size_t>(item.length()) > kBound) {
             if (flags.Cmd_Debug) {
-                dprintfx(CMD_PLAIN, "Warning: buffer size of 8192 bytes exceeded. The following string will be truncated.\n");
+                dprintfx(
+                    CMD_PLAIN,
+                    "Warning: buffer size of 8192 bytes exceeded. The following string will be truncated.\n");
                 dprintfx(CMD_PLAIN, "%s\n", joined.chars());
             }
             break;
@@ -87,7 +88,8 @@ void FreeAdapterStatusLong(ADAPTER_STATUS_LONG *record) {
 
 void DisplayAdapterLongFormat(const ADAPTER_STATUS_LONG *record) {
     if (!record) {
-        dprintfx(CMD_MSG, 15, 74, "===============================================================================\n");
+        dprintfx(CMD_MSG, 15, 74,
+                 "===============================================================================\n");
         return;
     }
     dprintfx(CMD_PLAIN, "%s\n", record->name ? record->name : "");
@@ -130,7 +132,8 @@ void MachineConnectivityInfo(CvMachine *machine, string &text) {
     std::vector<Conn> networks;
     for (CvSwitchAdapter *a : adapters) {
         int connected = 0;
-        for (int i = 0; i < a->connectivityCount() && !connected; ++i) connected = a->connectivityState(i) == 1;
+        for (int i = 0; i < a->connectivityCount() && !connected; ++i)
+            connected = a->connectivityState(i) == 1;
         bool merged = false;
         for (Conn &n : networks)
             if (n.network_id == a->networkId()) {

@@ -12,8 +12,14 @@ class CvMachine;
 namespace cvstatus {
 
 // Adapter type codes of the type test.
-enum { ADAPTER_SWITCH = 67, ADAPTER_STRIPED = 99, ADAPTER_AGGREGATE = 95, ADAPTER_IB_SWITCH = 144,
-       ADAPTER_IB_SWITCH2 = 145, ADAPTER_NO_FABRIC = 70 };
+enum {
+    ADAPTER_SWITCH = 67,
+    ADAPTER_STRIPED = 99,
+    ADAPTER_AGGREGATE = 95,
+    ADAPTER_IB_SWITCH = 144,
+    ADAPTER_IB_SWITCH2 = 145,
+    ADAPTER_NO_FABRIC = 70
+};
 
 struct ADAPTER_STATUS_LONG {
     char *name;      // the machine's name

@@ -41,7 +41,8 @@ void print_cluster(void *c) {
         free(name);
     }
     int v = 0;
-    if (cv_get_data(c, CV_DATA_MC_LOCAL, &v) == 0) dprintfx(CMD_MSG, 15, 148, "\tLocal = %1$s\n", true_false(v));
+    if (cv_get_data(c, CV_DATA_MC_LOCAL, &v) == 0)
+        dprintfx(CMD_MSG, 15, 148, "\tLocal = %1$s\n", true_false(v));
     if (cv_get_data(c, CV_DATA_MC_INBOUND_PORT, &v) == 0)
         dprintfx(CMD_MSG, 15, 139, "\tinbound_schedd_port = %1$d\n", v);
     if (cv_get_data(c, CV_DATA_MC_SECURE_PORT, &v) == 0)
@@ -114,8 +115,8 @@ void ProcessClusterInfo(char **hosts) {
             continue;
         }
         taken = true;
-        dprintfx(CMD_MSG, 15, 151, "%1$s: Sending request to Schedd \"%2$s\" in cluster \"%3$s\"\n\n", cmdName,
-                 host.chars(), cluster_name.chars());
+        dprintfx(CMD_MSG, 15, 151, "%1$s: Sending request to Schedd \"%2$s\" in cluster \"%3$s\"\n\n",
+                 cmdName, host.chars(), cluster_name.chars());
         cv_free_objs(query);
         if (cv_set_request(query, 1, nullptr, 0) != 0) InternalErrors();
         // The daemon is addressed by its host: the request goes there
@@ -125,10 +126,11 @@ void ProcessClusterInfo(char **hosts) {
         void *c = cv_get_objs(query, CV_DAEMON_SCHEDD, host.chars(), &count, &err);
         setenv("CV_CLUSTER_LIST", requested.chars(), 1);
         if (!c && err < 0 && err != -6) {
-            dprintfx(CMD_MSG, 15, 135,
-                     "%1$s: 2512-302 Unable to retrieve multicluster information from Schedd \"%2$s\" in cluster "
-                     "\"%3$s\".\n",
-                     cmdName, host.chars(), cluster_name.chars());
+            dprintfx(
+                CMD_MSG, 15, 135,
+                "%1$s: 2512-302 Unable to retrieve multicluster information from Schedd \"%2$s\" in cluster "
+                "\"%3$s\".\n",
+                cmdName, host.chars(), cluster_name.chars());
             set_rc(1);
             continue;
         }
@@ -144,9 +146,10 @@ void ProcessClusterInfo(char **hosts) {
             cv_get_data(c, CV_DATA_MC_LOCAL, &is_local);
             const bool other = is_local && name && requested != string(name);
             if (other)
-                dprintfx(CMD_MSG, 15, 157,
-                         "%1$s: The requested schedd \"%2$s\" is in cluster \"%3$s\" not in cluster \"%4$s\".\n\n",
-                         cmdName, host.chars(), name, requested.chars());
+                dprintfx(
+                    CMD_MSG, 15, 157,
+                    "%1$s: The requested schedd \"%2$s\" is in cluster \"%3$s\" not in cluster \"%4$s\".\n\n",
+                    cmdName, host.chars(), name, requested.chars());
             free(name);
             if (other) continue;
         }

@@ -33,8 +33,16 @@ using namespace cvstatus;
 namespace {
 
 // Listing modes, set by the last listing option.
-enum { MODE_STANDARD = 0, MODE_LONG = 1, MODE_F = 2, MODE_R = 3, MODE_ADAPTERS = 4, MODE_RESOURCES = 5,
-       MODE_MCMS = 6, MODE_FLOATING = 7 };
+enum {
+    MODE_STANDARD = 0,
+    MODE_LONG = 1,
+    MODE_F = 2,
+    MODE_R = 3,
+    MODE_ADAPTERS = 4,
+    MODE_RESOURCES = 5,
+    MODE_MCMS = 6,
+    MODE_FLOATING = 7
+};
 
 void say(int set, int number, const char *text) { dprintfx(CMD_MSG, set, number, text, cmdName); }
 
@@ -100,7 +108,8 @@ void read_categories(Options &o, CvGetOpt &opt) {
     CvGetOpt::freelist(l);
     if (rc == -1) usage(1);
     if (count < 1) {
-        say(15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n");
+        say(15, 88,
+            "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n");
         usage(1);
     }
     o.ncodes = count;
@@ -117,10 +126,12 @@ void read_vq_names(Options &o, CvGetOpt &opt, char letter) {
     CvGetOpt::freelist(l);
     if (!o.vq_names || !o.vq_names[0]) {
         if (letter == 'B')
-            dprintfx(CMD_MSG, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
+            dprintfx(CMD_MSG, 43, 3,
+                     "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
                      cmdName, "base partition list", "A base partition list", "-B");
         else
-            dprintfx(CMD_MSG, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
+            dprintfx(CMD_MSG, 43, 3,
+                     "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
                      cmdName, "partition list", "A partition list", "-P");
         usage(1);
     }
@@ -131,50 +142,91 @@ void read_options(int argc, char **argv, Options &o) {
     if (opt.check_valid_optlist() != 0) usage(1);
     for (int c; (c = opt.next()) != -1;) {
         switch (c) {
-        case 'l': check_conflicts(o, 'l'); o.mode = MODE_LONG; break;
-        case 'a': check_conflicts(o, 'a'); o.mode = MODE_ADAPTERS; break;
-        case 'f': check_conflicts(o, 'f'); o.mode = MODE_F; read_categories(o, opt); break;
-        case 'r': check_conflicts(o, 'r'); o.mode = MODE_R; read_categories(o, opt); break;
-        case 'R': check_conflicts(o, 'R'); o.mode = MODE_RESOURCES; break;
-        case 'M': check_conflicts(o, 'M'); o.mode = MODE_MCMS; break;
-        case 'F': check_conflicts(o, 'F'); o.mode = MODE_FLOATING; break;
-        case 'C': check_conflicts(o, 'C'); break;
-        case 'b': check_conflicts(o, 'b'); o.vq_flags = 1; break;
-        case 'B': check_conflicts(o, 'B'); o.vq_flags = 0x4000; read_vq_names(o, opt, 'B'); break;
-        case 'P': check_conflicts(o, 'P'); o.vq_flags = 0x8000; read_vq_names(o, opt, 'P'); break;
-        case 'h': {
-            check_conflicts(o, 'h');
-            char **l = TakeList(opt);
-            read_hosts(o, l);
-            CvGetOpt::freelist(l);
-            o.host_option = true;
-            break;
-        }
-        case '@': {
-            // Operands name hosts; once -h was given they are ignored, and a
-            // second list of them is refused.
-            if (o.host_option) break;
-            if (o.hosts) usage(1);
-            char **l = TakeList(opt);
-            read_hosts(o, l);
-            CvGetOpt::freelist(l);
-            break;
-        }
-        case 'X': {
-            char **l = TakeList(opt);
-            char **cur = l;
-            CvCluster *local = CvConfigTree::cluster();
-            if (l) GetClusters(&cur, local, o.clusters);
-            CvGetOpt::freelist(l);
-            if (!local || !local->multicluster()) {
-                say(15, 137, "%1$s: No multicluster environment found.\n");
-                finish(0);
+            case 'l':
+                check_conflicts(o, 'l');
+                o.mode = MODE_LONG;
+                break;
+            case 'a':
+                check_conflicts(o, 'a');
+                o.mode = MODE_ADAPTERS;
+                break;
+            case 'f':
+                check_conflicts(o, 'f');
+                o.mode = MODE_F;
+                read_categories(o, opt);
+                break;
+            case 'r':
+                check_conflicts(o, 'r');
+                o.mode = MODE_R;
+                read_categories(o, opt);
+                break;
+            case 'R':
+                check_conflicts(o, 'R');
+                o.mode = MODE_RESOURCES;
+                break;
+            case 'M':
+                check_conflicts(o, 'M');
+                o.mode = MODE_MCMS;
+                break;
+            case 'F':
+                check_conflicts(o, 'F');
+                o.mode = MODE_FLOATING;
+                break;
+            case 'C':
+                check_conflicts(o, 'C');
+                break;
+            case 'b':
+                check_conflicts(o, 'b');
+                o.vq_flags = 1;
+                break;
+            case 'B':
+                check_conflicts(o, 'B');
+                o.vq_flags = 0x4000;
+                read_vq_names(o, opt, 'B');
+                break;
+            case 'P':
+                check_conflicts(o, 'P');
+                o.vq_flags = 0x8000;
+                read_vq_names(o, opt, 'P');
+                break;
+            case 'h': {
+                check_conflicts(o, 'h');
+                char **l = TakeList(opt);
+                read_hosts(o, l);
+                CvGetOpt::freelist(l);
+                o.host_option = true;
+                break;
             }
-            break;
-        }
-        case 'D': flags.Cmd_Debug = 1; break;
-        case 'W': flags.W_option = 1; break;
-        default: usage(1);
+            case '@': {
+                // Operands name hosts; once -h was given they are ignored, and a
+                // second list of them is refused.
+                if (o.host_option) break;
+                if (o.hosts) usage(1);
+                char **l = TakeList(opt);
+                read_hosts(o, l);
+                CvGetOpt::freelist(l);
+                break;
+            }
+            case 'X': {
+                char **l = TakeList(opt);
+                char **cur = l;
+                CvCluster *local = CvConfigTree::cluster();
+                if (l) GetClusters(&cur, local, o.clusters);
+                CvGetOpt::freelist(l);
+                if (!local || !local->multicluster()) {
+                    say(15, 137, "%1$s: No multicluster environment found.\n");
+                    finish(0);
+                }
+                break;
+            }
+            case 'D':
+                flags.Cmd_Debug = 1;
+                break;
+            case 'W':
+                flags.W_option = 1;
+                break;
+            default:
+                usage(1);
         }
         if (c > 0 && c < 128) o.given[c] = true;
     }
@@ -183,16 +235,19 @@ void read_options(int argc, char **argv, Options &o) {
 void receive_error(CvError *why, bool local_cluster, const string &cluster_name) {
     if (why) cv_error(why, 1);
     if (local_cluster)
-        dprintfx(CMD_MSG, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+        dprintfx(CMD_MSG, 15, 112,
+                 "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
                  cmdName, "Corv_negotiator", summary.activeCM.chars());
     else
-        dprintfx(CMD_MSG, 15, 154,
-                 "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
-                 cmdName, "Corv_negotiator", cluster_name.chars());
+        dprintfx(
+            CMD_MSG, 15, 154,
+            "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+            cmdName, "Corv_negotiator", cluster_name.chars());
 }
 
 void not_authorized() {
-    dprintfx(CMD_MSG, 1, 163, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", cmdName, cmdName);
+    dprintfx(CMD_MSG, 1, 163, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", cmdName,
+             cmdName);
 }
 
 void set_cluster_env(const char *value) { setenv("CV_CLUSTER_LIST", value ? value : "", 1); }
@@ -243,7 +298,8 @@ int cvstatus_main(int argc, char **argv) {
     summary.CentralManager = local->central_managers().empty() ? string() : local->central_managers()[0];
     summary.activeCM = summary.CentralManager;
     if (summary.CentralManager.empty()) {
-        say(15, 86, "%1$s: 2512-294 The central manager is not defined in the Corvane administration file.\n");
+        say(15, 86,
+            "%1$s: 2512-294 The central manager is not defined in the Corvane administration file.\n");
         finish(1);
     }
     init_params();
@@ -278,7 +334,8 @@ int cvstatus_main(int argc, char **argv) {
             more = false;
         }
         if (o.given['X'])
-            dprintfx(CMD_MSG, 1, 140, "=================== Cluster %1$s ====================================\n\n",
+            dprintfx(CMD_MSG, 1, 140,
+                     "=================== Cluster %1$s ====================================\n\n",
                      cluster_name.chars());
         ResetArchOpsysSummary();
         not_listed.clear();
@@ -308,7 +365,9 @@ int cvstatus_main(int argc, char **argv) {
             continue;
         }
         if (count != 1) {
-            say(15, 109, "%1$s: 2512-300 Program encountered an error while processing data received from the central manager.\n");
+            say(15, 109,
+                "%1$s: 2512-300 Program encountered an error while processing data received from the central "
+                "manager.\n");
             set_rc(1);
             break;
         }
@@ -323,7 +382,8 @@ int cvstatus_main(int argc, char **argv) {
 
         if (o.mode == MODE_FLOATING) {
             if (have_hosts) {
-                say(15, 108, "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n");
+                say(15, 108,
+                    "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n");
                 usage(1);
             }
             ProcessClusterResourceInfo(cluster);
@@ -336,7 +396,8 @@ int cvstatus_main(int argc, char **argv) {
                 say(15, 156, "%1$s: 2512-306 The Vel Quon system is not active.\n");
             } else {
                 init_default_disp_recs();
-                ProcessVelQuonResourceInfo(vq_query, o.vq_names, o.vq_flags ? o.vq_flags : 1, o.mode == MODE_LONG);
+                ProcessVelQuonResourceInfo(vq_query, o.vq_names, o.vq_flags ? o.vq_flags : 1,
+                                           o.mode == MODE_LONG);
             }
             continue;
         }
@@ -357,7 +418,8 @@ int cvstatus_main(int argc, char **argv) {
             const int set = have_hosts ? machines->setRequest(CvQuery::QUERY_HOST, hosts, filter, 0)
                                        : machines->setRequest(CvQuery::QUERY_ALL, nullptr, filter, 0);
             if (set < 0) {
-                if (flags.Cmd_Debug) dprintfx(CMD_PLAIN, "CvQueryMachines::setRequest() failed. error code = %d\n", set);
+                if (flags.Cmd_Debug)
+                    dprintfx(CMD_PLAIN, "CvQueryMachines::setRequest() failed. error code = %d\n", set);
                 InternalErrors();
             }
             requested = true;
@@ -410,7 +472,9 @@ int cvstatus_main(int argc, char **argv) {
             if (summary_wanted) {
                 UpdateMachStatusSummary(r, entries, not_listed);
                 if (AppendToArchOpsysSummary(m, &summary.arch) != 0) {
-                    if (flags.Cmd_Debug) dprintfx(CMD_PLAIN, "Error encountered in creating cvstatus summary table. Exiting\n");
+                    if (flags.Cmd_Debug)
+                        dprintfx(CMD_PLAIN,
+                                 "Error encountered in creating cvstatus summary table. Exiting\n");
                     InternalErrors();
                 }
             }
@@ -421,75 +485,84 @@ int cvstatus_main(int argc, char **argv) {
         qsort(a, static_cast<size_t>(count_records), sizeof(MACH_STATUS_SHORT *), Name_Comp);
 
         switch (o.mode) {
-        case MODE_STANDARD:
-            Set_ShortFormat_Flags(a, count_records);
-            init_default_disp_recs();
-            if (flags.W_option)
-                for (int i = 0; i < count_records; ++i) DisplayShortFormat(DISPLAY_MEASURE, a[i]);
-            DisplayShortFormat(DISPLAY_HEADER, nullptr);
-            for (int i = 0; i < count_records; ++i) DisplayShortFormat(DISPLAY_ROW, a[i]);
-            break;
-        case MODE_F:
-            Set_F_FORMAT_Flags(a, count_records);
-            init_default_disp_recs();
-            if (flags.W_option)
-                for (int i = 0; i < count_records; ++i) DisplayUser_F_Format(DISPLAY_MEASURE, o.codes, o.ncodes, a[i]);
-            DisplayUser_F_Format(DISPLAY_HEADER, o.codes, o.ncodes, nullptr);
-            for (int i = 0; i < count_records; ++i) DisplayUser_F_Format(DISPLAY_ROW, o.codes, o.ncodes, a[i]);
-            break;
-        case MODE_R:
-            DisplayUser_R_Format(o.codes, o.ncodes, nullptr);
-            for (int i = 0; i < count_records; ++i) DisplayUser_R_Format(o.codes, o.ncodes, a[i]);
-            break;
-        case MODE_RESOURCES: {
-            init_default_disp_recs();
-            bool any = false;
-            for (int i = 0; i < count_records; ++i)
-                any = any || (a[i]->consumable_resources && *a[i]->consumable_resources);
-            if (!any) {
-                dprintfx(CMD_MSG, 15, 207, "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n",
-                         cmdName, "consumable resources");
+            case MODE_STANDARD:
+                Set_ShortFormat_Flags(a, count_records);
+                init_default_disp_recs();
+                if (flags.W_option)
+                    for (int i = 0; i < count_records; ++i) DisplayShortFormat(DISPLAY_MEASURE, a[i]);
+                DisplayShortFormat(DISPLAY_HEADER, nullptr);
+                for (int i = 0; i < count_records; ++i) DisplayShortFormat(DISPLAY_ROW, a[i]);
+                break;
+            case MODE_F:
+                Set_F_FORMAT_Flags(a, count_records);
+                init_default_disp_recs();
+                if (flags.W_option)
+                    for (int i = 0; i < count_records; ++i)
+                        DisplayUser_F_Format(DISPLAY_MEASURE, o.codes, o.ncodes, a[i]);
+                DisplayUser_F_Format(DISPLAY_HEADER, o.codes, o.ncodes, nullptr);
+                for (int i = 0; i < count_records; ++i)
+                    DisplayUser_F_Format(DISPLAY_ROW, o.codes, o.ncodes, a[i]);
+                break;
+            case MODE_R:
+                DisplayUser_R_Format(o.codes, o.ncodes, nullptr);
+                for (int i = 0; i < count_records; ++i) DisplayUser_R_Format(o.codes, o.ncodes, a[i]);
+                break;
+            case MODE_RESOURCES: {
+                init_default_disp_recs();
+                bool any = false;
+                for (int i = 0; i < count_records; ++i)
+                    any = any || (a[i]->consumable_resources && *a[i]->consumable_resources);
+                if (!any) {
+                    dprintfx(
+                        CMD_MSG, 15, 207,
+                        "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n",
+                        cmdName, "consumable resources");
+                    break;
+                }
+                if (flags.W_option)
+                    for (int i = 0; i < count_records; ++i)
+                        DisplayMachineResourceFormat(DISPLAY_MEASURE, a[i]);
+                DisplayMachineResourceFormat(DISPLAY_HEADER, nullptr);
+                DisplayMachineResourceFormat(DISPLAY_SEPARATOR, nullptr);
+                for (int i = 0; i < count_records; ++i) {
+                    DisplayMachineResourceFormat(DISPLAY_ROW, a[i]);
+                    if (!a[i]->startd_avail) flags.some_startd_is_down = 1;
+                }
+                bool first_note = true;
+                auto note = [&](int on, int number, const char *text) {
+                    if (!on) return;
+                    if (first_note) NewLine();
+                    first_note = false;
+                    dprintfx(CMD_MSG, 15, number, text);
+                };
+                note(flags.schedule_by_resources_flag1, 110,
+                     "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES "
+                     "list.\n");
+                note(flags.resources_from_startd, 113,
+                     "Resources with \"+\" appended to their names have the Total value reported from "
+                     "Startd.\n");
+                note(flags.resource_generated, 153,
+                     "Resources with \"<\" appended to their names were created automatically.\n");
+                note(flags.some_startd_is_down, 111,
+                     "Corv_startd daemons of machines with \"#\" appended to their names are down.\n");
                 break;
             }
-            if (flags.W_option)
-                for (int i = 0; i < count_records; ++i) DisplayMachineResourceFormat(DISPLAY_MEASURE, a[i]);
-            DisplayMachineResourceFormat(DISPLAY_HEADER, nullptr);
-            DisplayMachineResourceFormat(DISPLAY_SEPARATOR, nullptr);
-            for (int i = 0; i < count_records; ++i) {
-                DisplayMachineResourceFormat(DISPLAY_ROW, a[i]);
-                if (!a[i]->startd_avail) flags.some_startd_is_down = 1;
-            }
-            bool first_note = true;
-            auto note = [&](int on, int number, const char *text) {
-                if (!on) return;
-                if (first_note) NewLine();
-                first_note = false;
-                dprintfx(CMD_MSG, 15, number, text);
-            };
-            note(flags.schedule_by_resources_flag1, 110,
-                 "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");
-            note(flags.resources_from_startd, 113,
-                 "Resources with \"+\" appended to their names have the Total value reported from Startd.\n");
-            note(flags.resource_generated, 153,
-                 "Resources with \"<\" appended to their names were created automatically.\n");
-            note(flags.some_startd_is_down, 111,
-                 "Corv_startd daemons of machines with \"#\" appended to their names are down.\n");
-            break;
-        }
-        case MODE_MCMS: {
-            bool any = false;
-            for (int i = 0; i < count_records; ++i) any = any || (a[i]->mcms && *a[i]->mcms);
-            if (!any) {
-                dprintfx(CMD_MSG, 15, 207, "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n",
-                         cmdName, "MCMs");
+            case MODE_MCMS: {
+                bool any = false;
+                for (int i = 0; i < count_records; ++i) any = any || (a[i]->mcms && *a[i]->mcms);
+                if (!any) {
+                    dprintfx(
+                        CMD_MSG, 15, 207,
+                        "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n",
+                        cmdName, "MCMs");
+                    break;
+                }
+                DisplayMCMFormat(nullptr);
+                for (int i = 0; i < count_records; ++i) DisplayMCMFormat(a[i]);
                 break;
             }
-            DisplayMCMFormat(nullptr);
-            for (int i = 0; i < count_records; ++i) DisplayMCMFormat(a[i]);
-            break;
-        }
-        default:
-            InternalErrors();
+            default:
+                InternalErrors();
         }
         if (summary_wanted) {
             NewLine();

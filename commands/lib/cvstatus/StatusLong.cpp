@@ -44,23 +44,48 @@ string decimal(long long v) {
     return s;
 }
 
-
 }  // namespace
 
 void FreeMachStatusLong(MACH_STATUS_LONG *r) {
     if (!r) return;
-    for (char **f : {&r->name, &r->state, &r->opsys, &r->arch, &r->machine, &r->start_expr, &r->suspend_expr,
-                     &r->continue_expr, &r->vacate_expr, &r->kill_expr, &r->machine_mode, &r->machprio, &r->sysprio,
-                     &r->configured_classes, &r->available_classes, &r->draining_classes, &r->drained_classes,
-                     &r->pool, &r->fabric_connectivity, &r->adapter, &r->feature, &r->consumable_resources, &r->mcms,
-                     &r->rset_support_type, &r->subnet, &r->schedd_state, &r->running_steps, &r->reservations,
-                     &r->smt, &r->power_mgmt_policy, &r->power_mode}) {
+    for (char **f : {&r->name,
+                     &r->state,
+                     &r->opsys,
+                     &r->arch,
+                     &r->machine,
+                     &r->start_expr,
+                     &r->suspend_expr,
+                     &r->continue_expr,
+                     &r->vacate_expr,
+                     &r->kill_expr,
+                     &r->machine_mode,
+                     &r->machprio,
+                     &r->sysprio,
+                     &r->configured_classes,
+                     &r->available_classes,
+                     &r->draining_classes,
+                     &r->drained_classes,
+                     &r->pool,
+                     &r->fabric_connectivity,
+                     &r->adapter,
+                     &r->feature,
+                     &r->consumable_resources,
+                     &r->mcms,
+                     &r->rset_support_type,
+                     &r->subnet,
+                     &r->schedd_state,
+                     &r->running_steps,
+                     &r->reservations,
+                     &r->smt,
+                     &r->power_mgmt_policy,
+                     &r->power_mode}) {
         free(*f);
         *f = nullptr;
     }
 }
 
-void CreateMachStatusLong(CvMachine *m, MACH_STATUS_LONG *r, const string &cluster_name, const CvClusterRecord *cluster) {
+void CreateMachStatusLong(CvMachine *m, MACH_STATUS_LONG *r, const string &cluster_name,
+                          const CvClusterRecord *cluster) {
     (void)cluster_name;
     FreeMachStatusLong(r);
     // 1. and 2.: names and availability.
@@ -226,12 +251,14 @@ void CreateMachStatusLong(CvMachine *m, MACH_STATUS_LONG *r, const string &clust
     // 22.
     const string policy_text = m->powerPolicyText();
     replace(r->power_mgmt_policy, policy_text);
-    replace(r->power_mode, strcasecmp(policy_text.chars(), "off") == 0 ? string("unknown") : m->powerModeText());
+    replace(r->power_mode,
+            strcasecmp(policy_text.chars(), "off") == 0 ? string("unknown") : m->powerModeText());
 }
 
 void DisplayLongFormat(const MACH_STATUS_LONG *r) {
     if (!r) {
-        dprintfx(CMD_MSG, 15, 74, "===============================================================================\n");
+        dprintfx(CMD_MSG, 15, 74,
+                 "===============================================================================\n");
         return;
     }
     auto t = [](const char *s) { return s ? s : ""; };
@@ -239,7 +266,8 @@ void DisplayLongFormat(const MACH_STATUS_LONG *r) {
     auto mb = [](int64_t v) { return decimal(v) + " mb"; };
     auto nonneg = [](int64_t v) { return v < 0 ? int64_t(0) : v; };
     const int64_t page = r->large_page_size < 0 ? 0 : r->large_page_size;
-    const string large_size = r->large_page_size <= 0 ? string("undefined") : AbbreviatedByteFormat2(r->large_page_size);
+    const string large_size =
+        r->large_page_size <= 0 ? string("undefined") : AbbreviatedByteFormat2(r->large_page_size);
     dprintfx(CMD_MSG, 15, 8, "Name                = %1$s\n", t(r->name));
     dprintfx(CMD_MSG, 15, 9, "Machine             = %1$s\n", t(r->machine));
     dprintfx(CMD_MSG, 15, 10, "Arch                = %1$s\n", t(r->arch));

@@ -61,13 +61,20 @@ bool list_contains(const Vector<string> &list, const string &s) {
 
 const char *ScheddStateText(int code) {
     switch (code) {
-    case 0: return "Avail";
-    case 1: return "Drained";
-    case 2: return "Draining";
-    case 3: return "Flushed";
-    case 4: return "Flushing";
-    case 7: return "Down";
-    default: return "Unknown";
+        case 0:
+            return "Avail";
+        case 1:
+            return "Drained";
+        case 2:
+            return "Draining";
+        case 3:
+            return "Flushed";
+        case 4:
+            return "Flushing";
+        case 7:
+            return "Down";
+        default:
+            return "Unknown";
     }
 }
 
@@ -76,9 +83,9 @@ const char *ShortenState(const char *state) {
         const char *state;
         const char *shortened;
     } kStates[] = {
-        {"Avail", "Avail"}, {"Running", "Run"},    {"Busy", "Busy"},       {"Suspend", "Suspnd"},
-        {"Killed", "Kill"}, {"Checkpointing", "Ckpt"}, {"Idle", "Idle"},   {"Down", "Down"},
-        {"None", "None"},   {"Flush", "Flush"},    {"Drained", "Drned"},  {"Draining", "Drning"},
+        {"Avail", "Avail"},     {"Running", "Run"},        {"Busy", "Busy"},     {"Suspend", "Suspnd"},
+        {"Killed", "Kill"},     {"Checkpointing", "Ckpt"}, {"Idle", "Idle"},     {"Down", "Down"},
+        {"None", "None"},       {"Flush", "Flush"},        {"Drained", "Drned"}, {"Draining", "Drning"},
         {"Reserved", "Resrvd"},
     };
     if (!state) return "(\?\?\?)";
@@ -112,8 +119,8 @@ void CreateMachStatusShort(CvMachine *m, MACH_STATUS_SHORT *r, const string &clu
 
     r->total_jobs = m->_schedd_total_jobs;
     auto nonneg = [](int v) { return v < 0 ? 0 : v; };
-    r->active_jobs = nonneg(m->_schedd_pending) + nonneg(m->_schedd_remove_pending) + nonneg(m->_schedd_running) +
-                     nonneg(m->_schedd_starting);
+    r->active_jobs = nonneg(m->_schedd_pending) + nonneg(m->_schedd_remove_pending) +
+                     nonneg(m->_schedd_running) + nonneg(m->_schedd_starting);
     r->running_tasks = m->startd_running();
 
     if (m->startd_state() == "Drain")
@@ -323,9 +330,25 @@ void DisplayShortFormat(int kind, MACH_STATUS_SHORT *r) {
 namespace {
 
 enum {
-    CAT_N = 0x1, CAT_SCA = 0x2, CAT_STA = 0x4, CAT_SCS = 0x8, CAT_STS = 0x10, CAT_INQ = 0x20, CAT_ACT = 0x40,
-    CAT_R = 0x80, CAT_L = 0x100, CAT_I = 0x200, CAT_O = 0x400, CAT_A = 0x800, CAT_V = 0x2000, CAT_M = 0x4000,
-    CAT_D = 0x8000, CAT_MT = 0x10000, CAT_CPU = 0x20000, CAT_CM = 0x40000, CAT_X = 0x80000,
+    CAT_N = 0x1,
+    CAT_SCA = 0x2,
+    CAT_STA = 0x4,
+    CAT_SCS = 0x8,
+    CAT_STS = 0x10,
+    CAT_INQ = 0x20,
+    CAT_ACT = 0x40,
+    CAT_R = 0x80,
+    CAT_L = 0x100,
+    CAT_I = 0x200,
+    CAT_O = 0x400,
+    CAT_A = 0x800,
+    CAT_V = 0x2000,
+    CAT_M = 0x4000,
+    CAT_D = 0x8000,
+    CAT_MT = 0x10000,
+    CAT_CPU = 0x20000,
+    CAT_CM = 0x40000,
+    CAT_X = 0x80000,
 };
 
 // The word, its code and its row of the column table.
@@ -334,10 +357,11 @@ const struct {
     unsigned code;
     int row;
 } kCategories[] = {
-    {"n", CAT_N, 20},     {"sca", CAT_SCA, 21}, {"sta", CAT_STA, 22},   {"scs", CAT_SCS, 23}, {"sts", CAT_STS, 24},
-    {"inq", CAT_INQ, 25}, {"act", CAT_ACT, 26}, {"r", CAT_R, 27},       {"l", CAT_L, 28},     {"i", CAT_I, 29},
-    {"o", CAT_O, 30},     {"a", CAT_A, 31},     {"v", CAT_V, 32},       {"m", CAT_M, 33},     {"d", CAT_D, 34},
-    {"mt", CAT_MT, 35},   {"cpu", CAT_CPU, 36}, {"cm", CAT_CM, 37},     {"X", CAT_X, 38},
+    {"n", CAT_N, 20},     {"sca", CAT_SCA, 21}, {"sta", CAT_STA, 22}, {"scs", CAT_SCS, 23},
+    {"sts", CAT_STS, 24}, {"inq", CAT_INQ, 25}, {"act", CAT_ACT, 26}, {"r", CAT_R, 27},
+    {"l", CAT_L, 28},     {"i", CAT_I, 29},     {"o", CAT_O, 30},     {"a", CAT_A, 31},
+    {"v", CAT_V, 32},     {"m", CAT_M, 33},     {"d", CAT_D, 34},     {"mt", CAT_MT, 35},
+    {"cpu", CAT_CPU, 36}, {"cm", CAT_CM, 37},   {"X", CAT_X, 38},
 };
 const int kCategoryCount = sizeof kCategories / sizeof kCategories[0];
 
@@ -347,7 +371,8 @@ const CmdCategory *category_rows() {
     static CmdCategory rows[kCategoryCount];
     static bool made = false;
     if (!made) {
-        for (int i = 0; i < kCategoryCount; ++i) rows[i] = {kCategories[i].word, kCategories[i].code, {nullptr, 0, 0, 0}};
+        for (int i = 0; i < kCategoryCount; ++i)
+            rows[i] = {kCategories[i].word, kCategories[i].code, {nullptr, 0, 0, 0}};
         made = true;
     }
     return rows;
@@ -374,51 +399,91 @@ string load_cell(double load, int large) {
 
 string f_cell(int code, const MACH_STATUS_SHORT *r) {
     switch (code) {
-    case CAT_N: return r->name ? r->name : "";
-    case CAT_SCA: return num("%lld", r->schedd_avail);
-    case CAT_STA: return num("%lld", r->startd_avail);
-    case CAT_SCS: return ShortenState(r->schedd_state);
-    case CAT_STS: return ShortenState(r->startd_state);
-    case CAT_INQ: return num("%lld", p_imax(r->total_jobs, 999999));
-    case CAT_ACT: return num("%lld", p_imax(r->active_jobs, 999999));
-    case CAT_R: return num("%lld", p_imax(r->running_tasks, 999999));
-    case CAT_L: return load_cell(r->load_avg, flags.F_FORMAT_load_avg_large);
-    case CAT_I: return num("%lld", p_imax(r->keyboard_idle, 9999));
-    case CAT_O: return r->opsys ? r->opsys : "";
-    case CAT_A: return r->arch ? r->arch : "";
-    case CAT_V: return amount_cell(r->virtual_memory, flags.F_FORMAT_virt_mem_64);
-    case CAT_M: return amount_cell(r->memory, flags.F_FORMAT_real_mem_64);
-    case CAT_D: return amount_cell(r->disk, flags.F_FORMAT_exe_disk_64);
-    case CAT_MT: return num("%lld", z_imax(r->max_tasks, 9999));
-    case CAT_CPU: return num("%lld", z_imax(r->cpus, 9999));
-    case CAT_CM: return num("%lld", r->custom_metric);
-    case CAT_X: return r->cluster_name ? r->cluster_name : "";
-    default: return "";
+        case CAT_N:
+            return r->name ? r->name : "";
+        case CAT_SCA:
+            return num("%lld", r->schedd_avail);
+        case CAT_STA:
+            return num("%lld", r->startd_avail);
+        case CAT_SCS:
+            return ShortenState(r->schedd_state);
+        case CAT_STS:
+            return ShortenState(r->startd_state);
+        case CAT_INQ:
+            return num("%lld", p_imax(r->total_jobs, 999999));
+        case CAT_ACT:
+            return num("%lld", p_imax(r->active_jobs, 999999));
+        case CAT_R:
+            return num("%lld", p_imax(r->running_tasks, 999999));
+        case CAT_L:
+            return load_cell(r->load_avg, flags.F_FORMAT_load_avg_large);
+        case CAT_I:
+            return num("%lld", p_imax(r->keyboard_idle, 9999));
+        case CAT_O:
+            return r->opsys ? r->opsys : "";
+        case CAT_A:
+            return r->arch ? r->arch : "";
+        case CAT_V:
+            return amount_cell(r->virtual_memory, flags.F_FORMAT_virt_mem_64);
+        case CAT_M:
+            return amount_cell(r->memory, flags.F_FORMAT_real_mem_64);
+        case CAT_D:
+            return amount_cell(r->disk, flags.F_FORMAT_exe_disk_64);
+        case CAT_MT:
+            return num("%lld", z_imax(r->max_tasks, 9999));
+        case CAT_CPU:
+            return num("%lld", z_imax(r->cpus, 9999));
+        case CAT_CM:
+            return num("%lld", r->custom_metric);
+        case CAT_X:
+            return r->cluster_name ? r->cluster_name : "";
+        default:
+            return "";
     }
 }
 
 string r_cell(int code, const MACH_STATUS_SHORT *r) {
     switch (code) {
-    case CAT_N: return r->name ? r->name : "";
-    case CAT_SCA: return num("%lld", r->schedd_avail);
-    case CAT_STA: return num("%lld", r->startd_avail);
-    case CAT_SCS: return r->schedd_state ? r->schedd_state : "";
-    case CAT_STS: return r->startd_state ? r->startd_state : "";
-    case CAT_INQ: return num("%lld", r->total_jobs);
-    case CAT_ACT: return num("%lld", r->active_jobs);
-    case CAT_R: return num("%lld", r->running_tasks);
-    case CAT_L: return load_cell(r->load_avg, 1);
-    case CAT_I: return num("%lld", r->keyboard_idle);
-    case CAT_O: return r->opsys ? r->opsys : "";
-    case CAT_A: return r->arch ? r->arch : "";
-    case CAT_V: return num("%lld", r->virtual_memory);
-    case CAT_M: return num("%lld", r->memory);
-    case CAT_D: return num("%lld", r->disk);
-    case CAT_MT: return num("%lld", r->max_tasks);
-    case CAT_CPU: return num("%lld", r->cpus);
-    case CAT_CM: return num("%lld", r->custom_metric);
-    case CAT_X: return r->cluster_name ? r->cluster_name : "";
-    default: return "";
+        case CAT_N:
+            return r->name ? r->name : "";
+        case CAT_SCA:
+            return num("%lld", r->schedd_avail);
+        case CAT_STA:
+            return num("%lld", r->startd_avail);
+        case CAT_SCS:
+            return r->schedd_state ? r->schedd_state : "";
+        case CAT_STS:
+            return r->startd_state ? r->startd_state : "";
+        case CAT_INQ:
+            return num("%lld", r->total_jobs);
+        case CAT_ACT:
+            return num("%lld", r->active_jobs);
+        case CAT_R:
+            return num("%lld", r->running_tasks);
+        case CAT_L:
+            return load_cell(r->load_avg, 1);
+        case CAT_I:
+            return num("%lld", r->keyboard_idle);
+        case CAT_O:
+            return r->opsys ? r->opsys : "";
+        case CAT_A:
+            return r->arch ? r->arch : "";
+        case CAT_V:
+            return num("%lld", r->virtual_memory);
+        case CAT_M:
+            return num("%lld", r->memory);
+        case CAT_D:
+            return num("%lld", r->disk);
+        case CAT_MT:
+            return num("%lld", r->max_tasks);
+        case CAT_CPU:
+            return num("%lld", r->cpus);
+        case CAT_CM:
+            return num("%lld", r->custom_metric);
+        case CAT_X:
+            return r->cluster_name ? r->cluster_name : "";
+        default:
+            return "";
     }
 }
 

@@ -19,15 +19,15 @@ namespace cvstatus {
 
 struct MACH_STATUS_SHORT {
     char *name;
-    int schedd_avail;   // 1 unless the job queue daemon is down (state 7)
-    int startd_avail;   // 1 unless the execution daemon's state is "Down"
+    int schedd_avail;  // 1 unless the job queue daemon is down (state 7)
+    int startd_avail;  // 1 unless the execution daemon's state is "Down"
     char *schedd_state;
-    int total_jobs;     // InQ
-    int active_jobs;    // running + pending + starting + remove pending (Act)
-    char *startd_state; // "Drain" told apart as "Draining" / "Drained"
-    int running_tasks;  // Run
-    double load_avg;    // 0.0 when negative
-    int keyboard_idle;  // 9999 at 10000 and above
+    int total_jobs;      // InQ
+    int active_jobs;     // running + pending + starting + remove pending (Act)
+    char *startd_state;  // "Drain" told apart as "Draining" / "Drained"
+    int running_tasks;   // Run
+    double load_avg;     // 0.0 when negative
+    int keyboard_idle;   // 9999 at 10000 and above
     char *arch;
     char *opsys;
     int64_t virtual_memory;  // free, kb

@@ -63,10 +63,17 @@ void DisplayMCMFormat(const MACH_STATUS_SHORT *r) {
 void DisplayMachineResourceFormat(int mode, const MACH_STATUS_SHORT *r) {
     static const int kRows[] = {15, 16};
     switch (mode) {
-    case DISPLAY_HEADER: StatusTableLine(kRows, 2, false); return;
-    case DISPLAY_SEPARATOR: StatusTableLine(kRows, 2, true); return;
-    case DISPLAY_MEASURE: resize_disp_rec(&dispRecs[15], MarkedName(r).chars()); return;
-    default: break;
+        case DISPLAY_HEADER:
+            StatusTableLine(kRows, 2, false);
+            return;
+        case DISPLAY_SEPARATOR:
+            StatusTableLine(kRows, 2, true);
+            return;
+        case DISPLAY_MEASURE:
+            resize_disp_rec(&dispRecs[15], MarkedName(r).chars());
+            return;
+        default:
+            break;
     }
     string name, res;
     print_with_width(name, &dispRecs[15], MarkedName(r).chars(), 0);
@@ -84,7 +91,8 @@ void ProcessClusterResourceInfo(const CvClusterRecord *cluster) {
 
     auto bad_answer = [] {
         dprintfx(CMD_MSG, 15, 109,
-                 "%1$s: 2512-300 Program encountered an error while processing data received from the central manager.\n",
+                 "%1$s: 2512-300 Program encountered an error while processing data received from the "
+                 "central manager.\n",
                  cmdName);
         set_rc(1);
     };
@@ -133,12 +141,13 @@ void ProcessClusterResourceInfo(const CvClusterRecord *cluster) {
     for (const ClusterRes &e : entries)
         if (e.total > 10000000000000LL) flags.F_resource_larger = 1;
     if (entries.empty()) {
-        dprintfx(CMD_MSG, 15, 106, "%1$s: No floating consumable resource is defined in this Corvane cluster.\n",
-                 cmdName);
+        dprintfx(CMD_MSG, 15, 106,
+                 "%1$s: No floating consumable resource is defined in this Corvane cluster.\n", cmdName);
         return;
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const ClusterRes &a, const ClusterRes &b) { return strcmp(a.name.chars(), b.name.chars()) < 0; });
+    std::sort(entries.begin(), entries.end(), [](const ClusterRes &a, const ClusterRes &b) {
+        return strcmp(a.name.chars(), b.name.chars()) < 0;
+    });
     init_default_disp_recs();
     if (flags.W_option)
         for (const ClusterRes &e : entries) resize_disp_rec(&dispRecs[17], e.name.chars());
@@ -161,7 +170,8 @@ void ProcessClusterResourceInfo(const CvClusterRecord *cluster) {
     }
     if (footnote) {
         NewLine();
-        dprintfx(CMD_MSG, 15, 110, "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");
+        dprintfx(CMD_MSG, 15, 110,
+                 "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");
     }
 }
 

@@ -54,7 +54,8 @@ MACH_STATUS_SUMMARY **CreateMachStatusSummary(const CvClusterRecord *cluster) {
         } else {
             CvStanza *st = CvConfigTree::find_stanza(name.chars(), CV_MACHINE);
             if (!st) {
-                if (flags.Cmd_Debug) dprintfx(CMD_PLAIN, "Cannot locate machine %s in configuration file.\n", name.chars());
+                if (flags.Cmd_Debug)
+                    dprintfx(CMD_PLAIN, "Cannot locate machine %s in configuration file.\n", name.chars());
                 continue;
             }
             entry_name = st->name();
@@ -89,7 +90,8 @@ void FreeMachStatusSummary(MACH_STATUS_SUMMARY **entries) {
     free(entries);
 }
 
-void UpdateMachStatusSummary(const MACH_STATUS_SHORT *r, MACH_STATUS_SUMMARY **entries, Vector<string> &not_listed) {
+void UpdateMachStatusSummary(const MACH_STATUS_SHORT *r, MACH_STATUS_SUMMARY **entries,
+                             Vector<string> &not_listed) {
     if (!r || !r->name) return;
     for (MACH_STATUS_SUMMARY **p = entries; p && *p; ++p) {
         if (strcmp((*p)->name, r->name) != 0) continue;
@@ -105,7 +107,8 @@ void UpdateMachStatusSummary(const MACH_STATUS_SHORT *r, MACH_STATUS_SUMMARY **e
 
 int AppendToArchOpsysSummary(const CvMachine *m, ARCH_OPSYS_SUMMARY ***table) {
     if (summary.first_trip) {
-        *table = static_cast<ARCH_OPSYS_SUMMARY **>(calloc(summary.max_len + 1, sizeof(ARCH_OPSYS_SUMMARY *)));
+        *table =
+            static_cast<ARCH_OPSYS_SUMMARY **>(calloc(summary.max_len + 1, sizeof(ARCH_OPSYS_SUMMARY *)));
         if (!*table) OutOfMemory();
         (*table)[0] = new_arch(kUnknownArch, 0, 0, 0);
         summary.cur_len = 1;
@@ -157,7 +160,8 @@ void ResetArchOpsysSummary() {
 
 void ProcessClusterSchedulerTypeInfo(const CvClusterRecord *cluster) {
     char *type = nullptr;
-    if (cv_get_data(const_cast<CvClusterRecord *>(cluster), CV_DATA_CLUSTER_SCHEDULER, &type) != 0 || !type) return;
+    if (cv_get_data(const_cast<CvClusterRecord *>(cluster), CV_DATA_CLUSTER_SCHEDULER, &type) != 0 || !type)
+        return;
     if (cluster->vq_support)
         dprintfx(CMD_MSG, 15, 182, "The %1$s scheduler with Vel Quon support is in use\n\n", type);
     else
@@ -185,13 +189,14 @@ void DisplaySummary(MACH_STATUS_SUMMARY **entries, ARCH_OPSYS_SUMMARY **table, V
         jobs += a->jobs;
         running += a->running_tasks;
     }
-    dprintfx(CMD_MSG, 15, 232, "Total Machines          %1$5d machines  %2$5d  jobs  %3$5d  running tasks\n", machines,
-             jobs, running);
+    dprintfx(CMD_MSG, 15, 232, "Total Machines          %1$5d machines  %2$5d  jobs  %3$5d  running tasks\n",
+             machines, jobs, running);
     NewLine();
     if (summary.activeCM != summary.CentralManager) {
         dprintfx(CMD_MSG, 33, 104, "The Central Manager is defined on %1$s, but is unusable\n",
                  summary.CentralManager.chars());
-        dprintfx(CMD_MSG, 33, 105, "Alternate Central Manager is serving from %s\n", summary.activeCM.chars());
+        dprintfx(CMD_MSG, 33, 105, "Alternate Central Manager is serving from %s\n",
+                 summary.activeCM.chars());
         NewLine();
     } else {
         dprintfx(CMD_MSG, 15, 77, "The Central Manager is defined on %1$s\n\n", summary.activeCM.chars());
@@ -227,7 +232,8 @@ void DisplaySummary(MACH_STATUS_SUMMARY **entries, ARCH_OPSYS_SUMMARY **table, V
         if (absent.size() == 1)
             dprintfx(CMD_MSG, 15, 80, "The following machine is absent\n");
         else
-            dprintfx(CMD_MSG, 15, 81, "The following %1$d machines are marked absent\n", static_cast<int>(absent.size()));
+            dprintfx(CMD_MSG, 15, 81, "The following %1$d machines are marked absent\n",
+                     static_cast<int>(absent.size()));
         for (const char *n : absent) line(n);
         NewLine();
     } else {
@@ -239,7 +245,8 @@ void DisplaySummary(MACH_STATUS_SUMMARY **entries, ARCH_OPSYS_SUMMARY **table, V
             dprintfx(CMD_MSG, 15, 83, "The following machine is present, but not on the machine_list.\n");
             line(not_listed[0].chars());
         } else {
-            dprintfx(CMD_MSG, 15, 84, "The following %1$d machines are present, but not on the machine_list.\n",
+            dprintfx(CMD_MSG, 15, 84,
+                     "The following %1$d machines are present, but not on the machine_list.\n",
                      not_listed.size());
             for (int i = 0; i < not_listed.size(); ++i) line(not_listed[i].chars());
         }

@@ -17,7 +17,9 @@ namespace {
 
 void short_usage() {
     dprintfx(CMD_MSG, 15, 104,
-             "%1$s: Usage: cvstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B {base_partition_list | all}] [-P {partition_list | all}] [-X {cluster_list | all}] [-f category_list] [-r category_list] [-h hostlist | hostlist]\n",
+             "%1$s: Usage: cvstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B "
+             "{base_partition_list | all}] [-P {partition_list | all}] [-X {cluster_list | all}] [-f "
+             "category_list] [-r category_list] [-h hostlist | hostlist]\n",
              cmdName);
 }
 
@@ -32,7 +34,9 @@ void usage(int status) {
 void extended_usage() {
     if (CmdFrame *f = CmdFrame::current()) f->useOut();
     dprintfx(CMD_MSG, 15, 105,
-             "%1$s: Usage: cvstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B {base_partition_list | all}] [-P {partition_list | all}] [-X {cluster_list | all}] [-f category_list] [-r category_list] [-h hostlist | hostlist]\n"
+             "%1$s: Usage: cvstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B "
+             "{base_partition_list | all}] [-P {partition_list | all}] [-X {cluster_list | all}] [-f "
+             "category_list] [-r category_list] [-h hostlist | hostlist]\n"
              "\n"
              "                Options:\n"
              "\n"
@@ -62,9 +66,11 @@ void extended_usage() {
              "\n"
              "                -b  Displays status information for the VelQuon system.\n"
              "\n"
-             "                -B  Displays status information for the specified base partitions in the Vel Quon system.\n"
+             "                -B  Displays status information for the specified base partitions in the Vel "
+             "Quon system.\n"
              "\n"
-             "                -P  Displays status information for the specified partitions in the Vel Quon system.\n"
+             "                -P  Displays status information for the specified partitions in the Vel Quon "
+             "system.\n"
              "\n"
              "                -X  List of clusters (or all) where cvstatus is to be executed.\n"
              "\n"
@@ -115,12 +121,14 @@ void extended_usage() {
              "                NOTE: -C is mutually exclusive from -l, -f, -r, -F, -R, -M, -a options.\n"
              "\n"
              "                NOTE: -l, -f, -r, -F, -R, -M options are mutually exclusive.\n"
-             "\n"             , cmdName);
+             "\n",
+             cmdName);
     finish(0);
 }
 
 void flagIncompatibility(char letter, const char *list) {
-    dprintfx(CMD_MSG, 1, 36, "%1$s: 2512-039 The -%2$c option is not compatible with any of the following options: %3$s.\n",
+    dprintfx(CMD_MSG, 1, 36,
+             "%1$s: 2512-039 The -%2$c option is not compatible with any of the following options: %3$s.\n",
              cmdName, letter, list);
     usage(1);
 }

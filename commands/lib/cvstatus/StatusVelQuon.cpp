@@ -33,8 +33,9 @@ string dims(long long x, long long y, long long z) {
 void print_port_connection(const VqPortConnection *p) {
     const bool in = p->inPartition();
     dprintfx(CMD_MSG, 15, 174, "      FromPort=%1$s ToPort=%2$s PartitionState=%3$-5s Partition=%4$s\n",
-             enum_to_string(static_cast<vq_port_t>(p->from_port)), enum_to_string(static_cast<vq_port_t>(p->to_port)),
-             pstate(in, p->partition_state), pname(in, p->partition));
+             enum_to_string(static_cast<vq_port_t>(p->from_port)),
+             enum_to_string(static_cast<vq_port_t>(p->to_port)), pstate(in, p->partition_state),
+             pname(in, p->partition));
 }
 
 // A map line: "|" at column 0 and at every m·(x+1); each cell's text right
@@ -91,7 +92,8 @@ void DisplayVelQuonShortFormat(VqMachine *m) {
     print_with_width(cell, &dispRecs[BPS], dims(m->size_x, m->size_y, m->size_z).chars(), 0);
     line += cell + " ";
     print_with_width(cell, &dispRecs[CNODES],
-                     dims(static_cast<long long>(m->size_x) * m->bp_cnodes_x, static_cast<long long>(m->size_y) * m->bp_cnodes_y,
+                     dims(static_cast<long long>(m->size_x) * m->bp_cnodes_x,
+                          static_cast<long long>(m->size_y) * m->bp_cnodes_y,
                           static_cast<long long>(m->size_z) * m->bp_cnodes_z)
                          .chars(),
                      0);
@@ -108,7 +110,8 @@ int DisplayVelQuonLongFormat(VqMachine *m) {
     if (X < 0 || Y < 0 || Z < 0 || (X && Y && Z && X * Y * Z > VQ_MAX_MAP_CELLS) || X > VQ_MAX_MAP_CELLS ||
         Y > VQ_MAX_MAP_CELLS || Z > VQ_MAX_MAP_CELLS) {
         dprintfx(CMD_MSG, 15, 109,
-                 "%1$s: 2512-300 Program encountered an error while processing data received from the central manager.\n",
+                 "%1$s: 2512-300 Program encountered an error while processing data received from the "
+                 "central manager.\n",
                  cmdName);
         set_rc(1);
         return -1;
@@ -118,7 +121,8 @@ int DisplayVelQuonLongFormat(VqMachine *m) {
     dprintfx(CMD_MSG, 15, 162, "\tTotal Vel Quon Base Partitions  %1$lld\n", cells);
     dprintfx(CMD_MSG, 15, 163, "\tTotal Vel Quon Compute Nodes    %1$lld\n", cells * cx * cy * cz);
     dprintfx(CMD_MSG, 15, 164, "\tMachine Size in Base Partitons   X=%1$lld Y=%2$lld Z=%3$lld\n", X, Y, Z);
-    dprintfx(CMD_MSG, 15, 165, "\tMachine Size in Compute Nodes    X=%1$lld Y=%2$lld Z=%3$lld\n", X * cx, Y * cy, Z * cz);
+    dprintfx(CMD_MSG, 15, 165, "\tMachine Size in Compute Nodes    X=%1$lld Y=%2$lld Z=%3$lld\n", X * cx,
+             Y * cy, Z * cz);
     dprintfx(CMD_PLAIN, "\n");
     dprintfx(CMD_MSG, 15, 166, "\t-- list of base partitions --\n");
 
@@ -138,7 +142,8 @@ int DisplayVelQuonLongFormat(VqMachine *m) {
         head.sprintf("Z = %lld", z);
         dprintfx(CMD_PLAIN, "%s\n", head.chars());
         dprintfx(CMD_PLAIN, "%s\n", std::string(static_cast<size_t>(head.length()), '=').c_str());
-        dprintfx(CMD_PLAIN, "   %s\n", ("+" + std::string(cell * static_cast<size_t>(X) - 1, '-') + "+").c_str());
+        dprintfx(CMD_PLAIN, "   %s\n",
+                 ("+" + std::string(cell * static_cast<size_t>(X) - 1, '-') + "+").c_str());
         for (long long y = Y - 1; y >= 0; --y) {
             std::vector<string> ids, states, parts;
             for (long long x = 0; x < X; ++x) {
@@ -175,7 +180,8 @@ int DisplayVelQuonLongFormat(VqMachine *m) {
         dprintfx(CMD_MSG, 15, 167, "\t-- list of switches --\n");
         for (const VqSwitch *sw : m->switches) {
             dprintfx(CMD_MSG, 15, 169, "Switch ID: %1$s\n", sw->id.chars());
-            dprintfx(CMD_MSG, 15, 170, "  Switch State: %1$s\n", enum_to_string(static_cast<vq_switch_state_t>(sw->state)));
+            dprintfx(CMD_MSG, 15, 170, "  Switch State: %1$s\n",
+                     enum_to_string(static_cast<vq_switch_state_t>(sw->state)));
             dprintfx(CMD_MSG, 15, 171, "  Base Partition: %1$s\n", sw->bp_id.chars());
             dprintfx(CMD_MSG, 15, 172, "  Switch Dimension: %1$s\n",
                      enum_to_string(static_cast<vq_switch_dimension_t>(sw->dimension)));
@@ -187,11 +193,13 @@ int DisplayVelQuonLongFormat(VqMachine *m) {
 
     dprintfx(CMD_MSG, 15, 168, "\t-- list of wires --\n");
     std::vector<VqWire *> wires(m->wires.begin(), m->wires.end());
-    std::stable_sort(wires.begin(), wires.end(), [](VqWire *a, VqWire *b) { return wireCompare(&a, &b) < 0; });
+    std::stable_sort(wires.begin(), wires.end(),
+                     [](VqWire *a, VqWire *b) { return wireCompare(&a, &b) < 0; });
     for (const VqWire *w : wires) {
         const bool in = w->inPartition();
         dprintfx(CMD_MSG, 15, 175, "Wire Id: %1$s\n", w->id.chars());
-        dprintfx(CMD_MSG, 15, 176, "  Wire State: %1$s\n", enum_to_string(static_cast<vq_wire_state_t>(w->state)));
+        dprintfx(CMD_MSG, 15, 176, "  Wire State: %1$s\n",
+                 enum_to_string(static_cast<vq_wire_state_t>(w->state)));
         dprintfx(CMD_MSG, 15, 177, "  FromComponent=%1$s FromPort=%2$s\n", w->from_component.chars(),
                  enum_to_string(static_cast<vq_port_t>(w->from_port)));
         dprintfx(CMD_MSG, 15, 178, "  ToComponent=%1$s ToPort=%2$s\n", w->to_component.chars(),
@@ -215,35 +223,40 @@ void DisplayVelQuonBasePartitions(VqMachine *m, char **names) {
         dprintfx(CMD_MSG, 15, 187, "  Base Partition State: %1$s\n", state.chars());
         dprintfx(CMD_MSG, 15, 188, "  Location: (%1$d,%2$d,%3$d)\n", bp->x, bp->y, bp->z);
         string memory;
-        memory.sprintf("%lld mb", static_cast<long long>(bp->get_real_memory() < 0 ? 0 : bp->get_real_memory()));
+        memory.sprintf("%lld mb",
+                       static_cast<long long>(bp->get_real_memory() < 0 ? 0 : bp->get_real_memory()));
         dprintfx(CMD_MSG, 15, 208, "  C-node Memory: %1$s\n", memory.chars());
         dprintfx(CMD_MSG, 15, 235, "  Number of IONodes: %1$d\n", bp->io_node_count);
         dprintfx(CMD_MSG, 15, 189, "  Sub Divided Busy: %1$s\n", bp->sub_divided_busy ? "True" : "False");
         if (bp->inPartition()) {
-            dprintfx(CMD_MSG, 15, 179, "  PartitionState=%1$s Partition=%2$s\n", partition_state(bp->partition_state),
-                     bp->partition.chars());
+            dprintfx(CMD_MSG, 15, 179, "  PartitionState=%1$s Partition=%2$s\n",
+                     partition_state(bp->partition_state), bp->partition.chars());
         } else if (bp->sub_divided_busy) {
             dprintfx(CMD_MSG, 15, 190, "  Node Card List:\n");
             for (const VqNodeCard *nc : bp->node_cards) {
                 const char *state_name = enum_to_string(static_cast<vq_node_card_state_t>(nc->state));
                 const char *quarter = enum_to_string(static_cast<vq_quarter_t>(nc->quarter));
                 if (nc->sub_divided_busy) {
-                    dprintfx(CMD_MSG, 15, 236,
-                             "    NodeCardId=%1$-8s NodeCardState=%2$-5s Quarter=%3$-2s SubDividedBusy=%4$s\n",
-                             nc->id.chars(), state_name, quarter, "True");
+                    dprintfx(
+                        CMD_MSG, 15, 236,
+                        "    NodeCardId=%1$-8s NodeCardState=%2$-5s Quarter=%3$-2s SubDividedBusy=%4$s\n",
+                        nc->id.chars(), state_name, quarter, "True");
                     for (const VqIONode *io : nc->io_nodes) {
                         const bool in = io->inPartition();
-                        dprintfx(CMD_MSG, 15, 237,
-                                 "      IONodeId=%1$-8s IPAddress=%2$-15s PartitionState=%3$-5s Partition=%4$s\n",
-                                 io->id.chars(), io->ip_address.chars(), pstate(in, io->partition_state),
-                                 pname(in, io->partition));
+                        dprintfx(
+                            CMD_MSG, 15, 237,
+                            "      IONodeId=%1$-8s IPAddress=%2$-15s PartitionState=%3$-5s Partition=%4$s\n",
+                            io->id.chars(), io->ip_address.chars(), pstate(in, io->partition_state),
+                            pname(in, io->partition));
                     }
                 } else {
                     const bool in = nc->inPartition();
-                    dprintfx(CMD_MSG, 15, 191,
-                             "    NodeCardId=%1$-8s NodeCardState=%2$-5s Quarter=%3$-2s PartitionState=%4$-5s "
-                             "Partition=%5$s\n",
-                             nc->id.chars(), state_name, quarter, pstate(in, nc->partition_state), pname(in, nc->partition));
+                    dprintfx(
+                        CMD_MSG, 15, 191,
+                        "    NodeCardId=%1$-8s NodeCardState=%2$-5s Quarter=%3$-2s PartitionState=%4$-5s "
+                        "Partition=%5$s\n",
+                        nc->id.chars(), state_name, quarter, pstate(in, nc->partition_state),
+                        pname(in, nc->partition));
                 }
             }
         } else {
@@ -262,19 +275,22 @@ void DisplayVelQuonPartitions(VqMachine *m) {
     for (const VqPartition *p : m->partitions) {
         string label;
         dprintfx(CMD_MSG, 15, 192, "Partition Id: %1$s\n", p->partitionId.chars());
-        dprintfx(CMD_MSG, 15, 245, "  Partition Type: %s\n", enum_to_string(static_cast<vq_partition_type_t>(p->partitionType)));
+        dprintfx(CMD_MSG, 15, 245, "  Partition Type: %s\n",
+                 enum_to_string(static_cast<vq_partition_type_t>(p->partitionType)));
         dprintfx(CMD_MSG, 15, 193, "  Partition State: %1$s\n", partition_state(p->partitionState));
         dprintfx(CMD_MSG, 15, 194, "  Description: %1$s\n", p->description.chars());
         dprintfx(CMD_MSG, 15, 195, "  Owner: %1$s\n", p->owner.chars());
         FormatVqList(p->userList, dprintfToBuf(label, CMD_MSG, 15, 248, "  Users:"));
-        dprintfx(CMD_MSG, 15, 196, "  Connection: %1$s\n", enum_to_string(static_cast<vq_connection_t>(p->connection)));
+        dprintfx(CMD_MSG, 15, 196, "  Connection: %1$s\n",
+                 enum_to_string(static_cast<vq_connection_t>(p->connection)));
         dprintfx(CMD_MSG, 15, 209, "  Size: %1$d\n", p->size);
         dprintfx(CMD_MSG, 15, 210, "  Shape: %1$dx%2$dx%3$d\n", p->shape.x(), p->shape.y(), p->shape.z());
         dprintfx(CMD_MSG, 15, 235, "  Number of IONodes: %1$d\n", p->ionodeCount);
         if (!first_generation)
             FormatVqList(p->ionodeList, dprintfToBuf(label, CMD_MSG, 15, 241, "  IONodes / Base Partition:"));
         else
-            dprintfx(CMD_MSG, 15, 197, "  Mode: %1$s\n", enum_to_string(static_cast<vq_node_mode_t>(p->nodeMode)));
+            dprintfx(CMD_MSG, 15, 197, "  Mode: %1$s\n",
+                     enum_to_string(static_cast<vq_node_mode_t>(p->nodeMode)));
         dprintfx(CMD_MSG, 15, 198, "  MloaderImage: %1$s\n", p->mloaderImage.chars());
         if (!first_generation) {
             dprintfx(CMD_MSG, 15, 239, "  CnLoadImage: %1$s\n", p->cnLoadImage.chars());
@@ -301,7 +317,8 @@ void DisplayVelQuonPartitions(VqMachine *m) {
                 for (const VqPortConnection *pc : sw->connections) print_port_connection(pc);
             }
             dprintfx(D_VELQUON | D_NOHEADER, "wireCount = %d\n", p->wireList.size());
-            for (int i = 0; i < p->wireList.size(); ++i) dprintfx(D_VELQUON | D_NOHEADER, "%s\n", p->wireList[i].chars());
+            for (int i = 0; i < p->wireList.size(); ++i)
+                dprintfx(D_VELQUON | D_NOHEADER, "%s\n", p->wireList[i].chars());
         }
         dprintfx(CMD_PLAIN, "\n");
     }
@@ -310,7 +327,8 @@ void DisplayVelQuonPartitions(VqMachine *m) {
 void ProcessVelQuonResourceInfo(CvQueryVelQuon *query, char **names, int query_flags, int long_listing) {
     const int set = query->setRequest(query_flags, names, 0, 0);
     if (set < 0) {
-        if (flags.Cmd_Debug) dprintfx(CMD_PLAIN, "CvQueryVelQuon::setRequest() failed. error code = %d\n", set);
+        if (flags.Cmd_Debug)
+            dprintfx(CMD_PLAIN, "CvQueryVelQuon::setRequest() failed. error code = %d\n", set);
         InternalErrors();
     }
     int count = 0, err = 0;
@@ -328,12 +346,13 @@ void ProcessVelQuonResourceInfo(CvQueryVelQuon *query, char **names, int query_f
     }
     if (!m && err < 0 && err != CvQuery::NOTHING_TO_REPORT) {
         if (err == CvQuery::NOT_AUTHORIZED)
-            dprintfx(CMD_MSG, 1, 163, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n", cmdName,
-                     cmdName);
+            dprintfx(CMD_MSG, 1, 163, "%1$s: 2512-716 You are not authorized to issue the %2$s command.\n",
+                     cmdName, cmdName);
         else
-            dprintfx(CMD_MSG, 15, 112,
-                     "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                     cmdName, "Corv_negotiator", summary.activeCM.chars());
+            dprintfx(
+                CMD_MSG, 15, 112,
+                "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                cmdName, "Corv_negotiator", summary.activeCM.chars());
         set_rc(1);
         return;
     }
