@@ -175,26 +175,30 @@ class AttributedList : public Context {
 
     int decode(CV_Specification spec, CvStream &s) override {
         switch (spec) {
-        case CV_ATTRIBUTED_LIST_UPDATE_MODE: {
-            int mode = 0;
-            if (!cv_list::read_int_element(s, mode)) return 0;
-            s.setUpdateMode(mode);
-            if (mode == 0) clearList();
-            return 1;
-        }
-        case CV_ATTRIBUTED_LIST_ELEMENTS: return decode_pairs(s);
-        default: return Context::decode(spec, s);  // 2003: insert()
+            case CV_ATTRIBUTED_LIST_UPDATE_MODE: {
+                int mode = 0;
+                if (!cv_list::read_int_element(s, mode)) return 0;
+                s.setUpdateMode(mode);
+                if (mode == 0) clearList();
+                return 1;
+            }
+            case CV_ATTRIBUTED_LIST_ELEMENTS:
+                return decode_pairs(s);
+            default:
+                return Context::decode(spec, s);  // 2003: insert()
         }
     }
 
     Element *fetch(CV_Specification spec) override {
         if (spec == CV_ATTRIBUTED_LIST_LOCATE) return Element::allocate_int(_locate);
         if (dprintf_flag_is_set(D_FULLDEBUG)) {
-            dprintfx(D_FULLDEBUG | D_NOHEADER | D_NLS, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
-                     dprintf_command(), __PRETTY_FUNCTION__, specification_to_string(spec), static_cast<long>(spec));
+            dprintfx(D_FULLDEBUG | D_NOHEADER | D_NLS, 31, 3,
+                     "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(),
+                     __PRETTY_FUNCTION__, specification_to_string(spec), static_cast<long>(spec));
             dprintfx(D_FULLDEBUG | D_NOHEADER | D_NLS, 31, 4,
                      "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
-                     dprintf_command(), __PRETTY_FUNCTION__, specification_to_string(spec), static_cast<long>(spec));
+                     dprintf_command(), __PRETTY_FUNCTION__, specification_to_string(spec),
+                     static_cast<long>(spec));
         }
         return nullptr;
     }
@@ -275,7 +279,8 @@ class AttributedList : public Context {
         for (int i = 0; i < n; ++i) {
             Element *key = nullptr;
             int type = 0;
-            ok = cv_list::read_value_element(s, key) && s.route(type) && decode_fast_pair(s, *key, type, mode);
+            ok =
+                cv_list::read_value_element(s, key) && s.route(type) && decode_fast_pair(s, *key, type, mode);
             Element::free_elem(key);
             if (!ok) return 0;
         }

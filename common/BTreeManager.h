@@ -159,12 +159,14 @@ class BTreeManager {
     // once.
     T *find_r(K *key) {
         const bool traced = _name != nullptr && dprintf_flag_is_set(D_LOCKING);
-        if (traced) dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for %s\n", __PRETTY_FUNCTION__, _name);
+        if (traced)
+            dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for %s\n", __PRETTY_FUNCTION__, _name);
         Path path(0, 5);
         _lock.pr();
         T *e = do_find(path, key);
         _lock.v();
-        if (traced) dprintfx(D_LOCKING, "%s: Acquired, and released read lock for %s\n", __PRETTY_FUNCTION__, _name);
+        if (traced)
+            dprintfx(D_LOCKING, "%s: Acquired, and released read lock for %s\n", __PRETTY_FUNCTION__, _name);
         return e;
     }
     T *do_find(K *key) { return do_find(_path.path(), key); }
@@ -226,7 +228,9 @@ class BTreeManager {
     int scan(R (*fn)(T *, void *, void *), void *a = nullptr, void *b = nullptr) {
         return scan_own(fn, a, b);
     }
-    int scan(Path &path, ScanFn fn, void *a = nullptr, void *b = nullptr) { return scan_path(path, fn, a, b); }
+    int scan(Path &path, ScanFn fn, void *a = nullptr, void *b = nullptr) {
+        return scan_path(path, fn, a, b);
+    }
     template <class R>
     int scan(Path &path, R (*fn)(T *, void *, void *), void *a = nullptr, void *b = nullptr) {
         return scan_path(path, fn, a, b);

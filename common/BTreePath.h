@@ -39,7 +39,9 @@ class BTreePath : public BT_Path {
     using BT_Path::locate_previous;
     using BT_Path::locate_value;
 
-    void *locate_value(void *key, BTree::Compare cmp = nullptr) { return BT_Path::locate_value(_list, key, cmp); }
+    void *locate_value(void *key, BTree::Compare cmp = nullptr) {
+        return BT_Path::locate_value(_list, key, cmp);
+    }
     void *locate_first() { return BT_Path::locate_first(_list); }
     void *locate_last() { return BT_Path::locate_last(_list); }
     void *locate_next() { return BT_Path::locate_next(_list); }

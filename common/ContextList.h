@@ -392,7 +392,8 @@ class ContextList : public Context {
         if (!cv_list::peer_is_old(s) &&
             !cv_list::route_flag_item(s, *this, CV_CONTEXT_LIST_LOCATE, locate.saved(), fn))
             return 0;
-        if (!cv_list::route_flag_item(s, *this, CV_CONTEXT_LIST_DELETE, s.deleteElementsOverride(), fn)) return 0;
+        if (!cv_list::route_flag_item(s, *this, CV_CONTEXT_LIST_DELETE, s.deleteElementsOverride(), fn))
+            return 0;
         if (!cv_list::write_int_item(s, CV_CONTEXT_LIST_UPDATE_MODE, s.updateMode())) return 0;
         if (!Context::route_spec(s, CV_CONTEXT_LIST_ELEMENTS)) return 0;
         cursor_t c = nullptr;
@@ -412,48 +413,52 @@ class ContextList : public Context {
 
     int decode(CV_Specification spec, CvStream &s) override {
         switch (spec) {
-        case CV_CONTEXT_LIST_UPDATE_MODE: {
-            int mode = 0;
-            if (!cv_list::read_int_element(s, mode)) return 0;
-            s.setUpdateMode(mode);
-            if (mode == 0) clearList();
-            return 1;
-        }
-        case CV_CONTEXT_LIST_ELEMENTS: return decode_elements(s);
-        default: return Context::decode(spec, s);  // 5003, 5004: insert()
+            case CV_CONTEXT_LIST_UPDATE_MODE: {
+                int mode = 0;
+                if (!cv_list::read_int_element(s, mode)) return 0;
+                s.setUpdateMode(mode);
+                if (mode == 0) clearList();
+                return 1;
+            }
+            case CV_CONTEXT_LIST_ELEMENTS:
+                return decode_elements(s);
+            default:
+                return Context::decode(spec, s);  // 5003, 5004: insert()
         }
     }
 
     Element *fetch(CV_Specification spec) override {
         switch (spec) {
-        case CV_CONTEXT_LIST_DELETE: return Element::allocate_int(_delete);
-        case CV_CONTEXT_LIST_LOCATE: return Element::allocate_int(_locate);
-        default:
-            dprintfx(D_ALWAYS | D_NLS, 32, 8, "%s: 2539-591 %s (%d) not recognized by fetch()\n",
-                     dprintf_command(), specification_to_string(spec), static_cast<int>(spec));
-            return nullptr;
+            case CV_CONTEXT_LIST_DELETE:
+                return Element::allocate_int(_delete);
+            case CV_CONTEXT_LIST_LOCATE:
+                return Element::allocate_int(_locate);
+            default:
+                dprintfx(D_ALWAYS | D_NLS, 32, 8, "%s: 2539-591 %s (%d) not recognized by fetch()\n",
+                         dprintf_command(), specification_to_string(spec), static_cast<int>(spec));
+                return nullptr;
         }
     }
     Element *fetch(const char *name) override { return Context::fetch(name); }
 
     int insert(CV_Specification spec, Element *value) override {
         switch (spec) {
-        case CV_CONTEXT_LIST_DELETE:
-            if (value != nullptr) _delete = value->to_int();
-            break;
-        case CV_CONTEXT_LIST_LOCATE:
-            if (value != nullptr) _locate = value->to_int();
-            break;
-        case CV_CONTEXT_LIST_ELEMENTS:
-            // Elements join through insert_last, never as a field value.
-            cvexcept("%s: %s (%d) cannot be inserted into a context list\n", __PRETTY_FUNCTION__,
-                     specification_to_string(spec), static_cast<int>(spec));
-        default:
-            fprintf(stderr, "%s(%d) not recognized by %s\n", specification_to_string(spec), static_cast<int>(spec),
-                    __PRETTY_FUNCTION__);
-            dprintfx(D_ALWAYS | D_NLS, 32, 9, "%s: 2539-592 %s (%d) not recognized by insert()\n",
-                     dprintf_command(), specification_to_string(spec), static_cast<int>(spec));
-            break;
+            case CV_CONTEXT_LIST_DELETE:
+                if (value != nullptr) _delete = value->to_int();
+                break;
+            case CV_CONTEXT_LIST_LOCATE:
+                if (value != nullptr) _locate = value->to_int();
+                break;
+            case CV_CONTEXT_LIST_ELEMENTS:
+                // Elements join through insert_last, never as a field value.
+                cvexcept("%s: %s (%d) cannot be inserted into a context list\n", __PRETTY_FUNCTION__,
+                         specification_to_string(spec), static_cast<int>(spec));
+            default:
+                fprintf(stderr, "%s(%d) not recognized by %s\n", specification_to_string(spec),
+                        static_cast<int>(spec), __PRETTY_FUNCTION__);
+                dprintfx(D_ALWAYS | D_NLS, 32, 9, "%s: 2539-592 %s (%d) not recognized by insert()\n",
+                         dprintf_command(), specification_to_string(spec), static_cast<int>(spec));
+                break;
         }
         Element::free_elem(value);
         return 1;
@@ -539,7 +544,8 @@ class ContextList : public Context {
         for (int i = 0; i < n; ++i) {
             Element *key = nullptr;
             int type = 0;
-            ok = cv_list::read_value_element(s, key) && s.route(type) && decode_fast_entry(s, key, type, mode);
+            ok =
+                cv_list::read_value_element(s, key) && s.route(type) && decode_fast_entry(s, key, type, mode);
             Element::free_elem(key);
             if (!ok) return 0;
         }

@@ -54,7 +54,10 @@ class ResourceAmount {
         for (int i = 0; i < spaces->spaceCount; ++i) virtuals[i] = T(0);
     }
     ResourceAmount(const ResourceAmount &other)
-        : spaces(other.spaces), real(other.real), virtuals(other.virtuals), requirement(other.requirement),
+        : spaces(other.spaces),
+          real(other.real),
+          virtuals(other.virtuals),
+          requirement(other.requirement),
           connotation(other.connotation) {}
     virtual ~ResourceAmount() { virtuals.clear(); }
 
