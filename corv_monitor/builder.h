@@ -17,6 +17,7 @@
 struct EXPR;
 
 // The text fields of a step: absent (null) or a heap copy (malloc).
+// clang-format off
 #define BLD_TEXT_FIELDS(X)                                                                                       \
     X(executable) X(arguments) X(environment) X(input) X(output) X(error) X(initialdir) X(requirements)          \
     X(preferences) X(submit_host) X(notify_user) X(job_name) X(step_name) X(dependency) X(shell) X(group)        \
@@ -33,13 +34,16 @@ struct EXPR;
     X(kemu_type) X(kemu_usage) X(kemu_mode) X(kemu_comm_level) X(kemu_instances) X(kemu_rcxtblocks)              \
     X(resources) X(ckpt_time_limit) X(image_size) X(bulkxfer) X(env_copy) X(cluster_list) X(vq_req_memory)      \
     X(vq_requirement) X(smt)
+// clang-format on
 
 // The integer fields with their empty values.
+// clang-format off
 #define BLD_INT_FIELDS(X)                                                                                        \
     X(notification, 0) X(user_priority, -1) X(number, 0) X(large_page, 0) X(mcm_allocation, -1)                 \
     X(mcm_memory, -1) X(mcm_sni, -1) X(vq_size, 0) X(vq_shape_x, 0) X(vq_shape_y, 0) X(vq_shape_z, 0)          \
     X(vq_connection, 0) X(vq_rotate, 0) X(coschedule, 0) X(checkpoint, 0) X(job_type_code, 0) X(min_nodes, -1) \
     X(max_nodes, -1) X(blocking_type, 0) X(node_model, 0) X(vq_request, 0) X(mpi_kemu, 0)
+// clang-format on
 
 struct BuilderProc {
 #define BLD_DECLARE_TEXT(f) char *f;
@@ -85,10 +89,10 @@ BuilderProc *create_next_proc(BuilderProc *from);
 // creates the first step when there is none.
 void fresh_procs();
 // The record side of the step operations (the window clears and shows).
-void bld_link_after_shown();   // Add a Step
-void bld_link_first();         // Add a First Step
-void bld_unlink_shown();       // the delete, after its question
-void bld_clear_shown();        // Clear Fields
+void bld_link_after_shown();  // Add a Step
+void bld_link_first();        // Add a First Step
+void bld_unlink_shown();      // the delete, after its question
+void bld_clear_shown();       // Clear Fields
 // Moves the shown step to step n (1-based); 0 when n is out of range.
 int bld_go_to(int n);
 void bld_reset_latches();
@@ -120,8 +124,8 @@ struct BuilderUi {
     // A question dialogue over the builder window, `button` on its OK;
     // `answer` gets `data` and 1 (OK) or 0 (Cancel). May be null: no
     // answer comes.
-    void (*question)(const char *name, const char *message, const char *button, void (*answer)(void *data, int yes),
-                     void *data);
+    void (*question)(const char *name, const char *message, const char *button,
+                     void (*answer)(void *data, int yes), void *data);
 };
 extern BuilderUi bld_ui;
 // The builder's do-nothing defaults (no window).
@@ -133,6 +137,7 @@ std::string bld_cat_text(int set, int number, const char *def, ...) __attribute_
 // ---- setters: plain
 typedef void (*BldTextSetter)(const char *v);
 typedef void (*BldIntSetter)(int v);
+// clang-format off
 #define BLD_PLAIN_SETTERS(X)                                                                                     \
     X(cmdSetExecutable, executable) X(cmdSetParameters, arguments) X(cmdSetStdin, input)                       \
     X(cmdSetStdout, output) X(cmdSetStderr, error) X(cmdSetEnvironment, environment) X(cmdSetShell, shell)     \
@@ -147,6 +152,8 @@ typedef void (*BldIntSetter)(int v);
     X(cmdSetJobCPULimit, job_cpu_limit) X(cmdSetWallClockLimit, wall_clock_limit)                              \
     X(cmdSetCkptExecDir, ckpt_execute_dir) X(cmdSetCkptLimit, ckpt_time_limit) X(cmdSetMPINetType, mpi_type)  \
     X(cmdSetKEMUNetType, kemu_type)
+// clang-format on
+// clang-format off
 #define BLD_PART_SETTERS(X)                                                                                      \
     X(cmdSetReqArchitecture, req_arch) X(cmdSetReqOpSys, req_opsys) X(cmdSetReqDisk, req_disk)                 \
     X(cmdSetReqMemory, req_memory) X(cmdSetReqLargeMemory, req_large_memory)                                   \
@@ -157,6 +164,7 @@ typedef void (*BldIntSetter)(int v);
     X(cmdSetPrfTotalMemory, prf_total_memory) X(cmdSetPrfMachine, prf_machine)                                 \
     X(cmdSetPrfFeature, prf_feature) X(cmdSetPrfPool, prf_pool) X(cmdSetPrfCV_Version, prf_version)            \
     X(cmdSetPrfConnectivity, prf_connectivity)
+// clang-format on
 #define BLD_DECLARE_SETTER(name, field) void name(const char *v);
 BLD_PLAIN_SETTERS(BLD_DECLARE_SETTER)
 BLD_PART_SETTERS(BLD_DECLARE_SETTER)
@@ -263,8 +271,8 @@ char *build_strip_set(char *text);
 
 // The resources statement from the dialog's rows (name as the row is
 // named, text as typed): 0 with the statement, or -1 with the message.
-int bld_compose_resources(const std::vector<std::pair<std::string, std::string>> &rows, std::string *statement,
-                          std::string *message);
+int bld_compose_resources(const std::vector<std::pair<std::string, std::string>> &rows,
+                          std::string *statement, std::string *message);
 // Fills `values` (one per configured resource, in builder_info's order)
 // from a statement; 0, or -1 after logging the first error.
 int build_restore_resources(const char *statement, std::vector<std::string> *values);
@@ -339,9 +347,9 @@ extern char *keep_fileid;
 int cmdGetScript(const char *path);
 // What the window does around a read.
 struct BuilderReadUi {
-    void (*clear)();              // empties the window's fields before a read
-    void (*shown)(int defaults);  // shows the shown step and collects its fields
-    void (*ztl_user)();           // asks what the requirements adapter "ztl_user" becomes
+    void (*clear)();                     // empties the window's fields before a read
+    void (*shown)(int defaults);         // shows the shown step and collects its fields
+    void (*ztl_user)();                  // asks what the requirements adapter "ztl_user" becomes
     void (*error)(const char *message);  // an error dialogue over the builder window
 };
 extern BuilderReadUi bld_read_ui;

@@ -25,12 +25,11 @@ namespace {
 
 // The library's messages go where the front end's go.
 class FrontEndPrinter : public Printer {
-public:
+  public:
     FrontEndPrinter() : Printer(-1, D_ALWAYS) {}
 
-protected:
-    void write_message(dflags_t, const char *text, size_t len) override
-    {
+  protected:
+    void write_message(dflags_t, const char *text, size_t len) override {
         std::string t(text, len);
         if (ExternDprintfRoutine && ExternDprintfBuffer) {
             snprintf(ExternDprintfBuffer, DPRINTF_BUFFER_SIZE, "%s", t.c_str());
@@ -43,20 +42,15 @@ char *copy_host(const char *h) { return h ? strdup(h) : nullptr; }
 
 }  // namespace
 
-int cmd_width_minimum(const char *base, int width)
-{
-    if (strcmp(base, "jobid") == 0)
-        return width < 24 ? 24 : width;
+int cmd_width_minimum(const char *base, int width) {
+    if (strcmp(base, "jobid") == 0) return width < 24 ? 24 : width;
     for (const char *b : {"job_stime", "job_dh", "job_dd", "job_ds", "job_dc"})
-        if (strcmp(base, b) == 0)
-            return width == 0 ? 0 : (width <= 10 ? 11 : width);
-    if (strcmp(base, "mach_name") == 0)
-        return width < 8 ? 8 : width;
+        if (strcmp(base, b) == 0) return width == 0 ? 0 : (width <= 10 ? 11 : width);
+    if (strcmp(base, "mach_name") == 0) return width < 8 ? 8 : width;
     return width;
 }
 
-void cmd_init(AppData resources)
-{
+void cmd_init(AppData resources) {
     ExternDprintfBuffer = DprintfBuffer;
     ExternDprintfRoutine = xravlin_dprintf;
     static FrontEndPrinter *printer = nullptr;
@@ -94,9 +88,11 @@ void cmd_init(AppData resources)
         const char *base = r.machine ? machine_columns[r.index].base : job_columns[r.index].base;
         if (given != now) {
             std::string name = std::string(base) + "_len";
-            xcorv_dprintf(D_ALWAYS | D_NOHEADER | D_NLS, catd,
-                          CV_CAT(33, 151, "%1$s: 2539-038 value of %2$s is not valid, resetting from %3$ld to %4$ld.\n"),
-                          MyName, name.c_str(), long(given), long(now));
+            xcorv_dprintf(
+                D_ALWAYS | D_NOHEADER | D_NLS, catd,
+                CV_CAT(33, 151,
+                       "%1$s: 2539-038 value of %2$s is not valid, resetting from %3$ld to %4$ld.\n"),
+                MyName, name.c_str(), long(given), long(now));
         }
     }
     for (int i = 0; i < JOB_COLUMNS; ++i)
@@ -110,9 +106,10 @@ void cmd_init(AppData resources)
             const char *label = m ? MachColumnLabel[i] : JobColumnLabel[i];
             if (w != 0 && int(strlen(label)) > w) {
                 std::string name = std::string(m ? machine_columns[i].base : job_columns[i].base) + "_len";
-                xcorv_dprintf(D_ALWAYS | D_NOHEADER | D_NLS, catd,
-                              CV_CAT(33, 98, "%1$s: The length of label %2$s is shortened to %3$ld (%4$s).\n"),
-                              MyName, label, long(w), name.c_str());
+                xcorv_dprintf(
+                    D_ALWAYS | D_NOHEADER | D_NLS, catd,
+                    CV_CAT(33, 98, "%1$s: The length of label %2$s is shortened to %3$ld (%4$s).\n"), MyName,
+                    label, long(w), name.c_str());
             }
         }
     }
@@ -122,8 +119,7 @@ std::string cmd_job_header() { return format_proc_gui(nullptr); }
 
 std::string cmd_machine_header() { return format_status_gui(nullptr); }
 
-void cmdFindCM()
-{
+void cmdFindCM() {
     ConfigInfo &c = config_info;
     if (c.cm_count == 0) {
         xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 185, "2539-077 Cannot find a central manager\n"));
@@ -141,7 +137,8 @@ void cmdFindCM()
             }
     } else {
         for (int i = 0; i < c.cm_count; ++i) {
-            xcorv_dprintf(D_FULLDEBUG, "status: Attempting to connect with Central Manager at %s\n", c.cm_list[i]);
+            xcorv_dprintf(D_FULLDEBUG, "status: Attempting to connect with Central Manager at %s\n",
+                          c.cm_list[i]);
             fd = do_connect(c.cm_list[i], int(c.cm_port));
             if (fd > 0) {
                 position = i;
@@ -150,28 +147,31 @@ void cmdFindCM()
         }
     }
     if (fd < 0) {
-        xcorv_dprintf(D_ALWAYS | D_NLS, catd,
-                      CV_CAT(33, 184,
-                             "XEMSG076 Central manager is defined on %s. Cannot connect to Corvane Central Manager.\n"),
-                      c.cm_list[0]);
+        xcorv_dprintf(
+            D_ALWAYS | D_NLS, catd,
+            CV_CAT(33, 184,
+                   "XEMSG076 Central manager is defined on %s. Cannot connect to Corvane Central Manager.\n"),
+            c.cm_list[0]);
         return;
     }
     if (position == 0)
-        xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 103, "Central manager is running on %1$s.\n"), c.cm_list[0]);
+        xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 103, "Central manager is running on %1$s.\n"),
+                      c.cm_list[0]);
     else if (position < c.cm_count) {
         xcorv_dprintf(D_ALWAYS | D_NLS, catd,
-                      CV_CAT(33, 104, "The Central Manager is defined on %1$s, but is unusable\n"), c.cm_list[0]);
-        xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 105, "Alternate Central Manager is serving from %s\n"),
-                      c.cm_list[position]);
+                      CV_CAT(33, 104, "The Central Manager is defined on %1$s, but is unusable\n"),
+                      c.cm_list[0]);
+        xcorv_dprintf(D_ALWAYS | D_NLS, catd,
+                      CV_CAT(33, 105, "Alternate Central Manager is serving from %s\n"), c.cm_list[position]);
     }
     close(fd);
 }
 
-void cmdFindSchedd()
-{
+void cmdFindSchedd() {
     ConfigInfo &c = config_info;
     if (c.schedd_host_count == 0) {
-        xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 107, "Cannot find any machines running a Schedd host.\n"));
+        xcorv_dprintf(D_ALWAYS | D_NLS, catd,
+                      CV_CAT(33, 107, "Cannot find any machines running a Schedd host.\n"));
         return;
     }
     xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 106, "Corvane Schedd hosts are defined on\n"));
@@ -179,19 +179,18 @@ void cmdFindSchedd()
         xcorv_dprintf(D_ALWAYS | D_NOHEADER, "\t%s\n", c.schedd_hosts[i]);
 }
 
-void cmdFindScheduler()
-{
+void cmdFindScheduler() {
     if (config_info.scheduler_type && *config_info.scheduler_type)
         xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 293, "The %1$s scheduler is in use.\n"),
                       config_info.scheduler_type);
     else
-        xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 294, "Cannot determine which scheduler is in use.\n"));
+        xcorv_dprintf(D_ALWAYS | D_NLS, catd,
+                      CV_CAT(33, 294, "Cannot determine which scheduler is in use.\n"));
 }
 
 namespace {
 
-void release_record(CompletionRecord *record)
-{
+void release_record(CompletionRecord *record) {
     if (record->holder) {
         free(record->holder[0]);
         free(record->holder);
@@ -201,17 +200,13 @@ void release_record(CompletionRecord *record)
 
 }  // namespace
 
-void cmdSubmit_Refresh(CompletionRecord *record)
-{
-    if (cmd_Pending_Submits > 0)
-        --cmd_Pending_Submits;
-    if (cmd_Pending_Submits == 0)
-        JobRefresh(nullptr, nullptr, nullptr);
+void cmdSubmit_Refresh(CompletionRecord *record) {
+    if (cmd_Pending_Submits > 0) --cmd_Pending_Submits;
+    if (cmd_Pending_Submits == 0) JobRefresh(nullptr, nullptr, nullptr);
     release_record(record);
 }
 
-void cmdSubmit_Cleanup(CompletionRecord *record)
-{
+void cmdSubmit_Cleanup(CompletionRecord *record) {
     if (record->holder && record->holder[0]) {
         std::string line = "rm -f " + cmd_quote(record->holder[0]);
         tkSystem(line.c_str(), nullptr);

@@ -11,8 +11,7 @@
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 
-int do_connect(const char *host, int port)
-{
+int do_connect(const char *host, int port) {
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;

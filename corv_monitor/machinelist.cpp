@@ -26,8 +26,7 @@ namespace {
 int wholestatus_max = 0, allstring_max = 0, status_max = 0, machine_string_max = 0;
 
 template <class T>
-void create(T ***array, int *capacity)
-{
+void create(T ***array, int *capacity) {
     *array = nullptr;
     *capacity = 128;
     gui_list_realloc(array, 0, capacity, 32, sizeof(T *));
@@ -36,19 +35,15 @@ void create(T ***array, int *capacity)
 
 // Room for one more entry at `index`.
 template <class T>
-void room(T ***array, int index, int *capacity)
-{
-    if (index >= *capacity)
-        gui_list_realloc(array, *capacity, capacity, 32, sizeof(T *));
+void room(T ***array, int index, int *capacity) {
+    if (index >= *capacity) gui_list_realloc(array, *capacity, capacity, 32, sizeof(T *));
 }
 
-void report_machine_data_error()
-{
+void report_machine_data_error() {
     xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 167, "2539-058 Error receiving machine data.\n"));
 }
 
-void xq_get_machine(void *machine, StatusLine *r)
-{
+void xq_get_machine(void *machine, StatusLine *r) {
     r->mt = -1;
     cv_get_data(machine, CV_DATA_MACH_MAX_STARTERS, &r->mt);
     r->nfw = -1;
@@ -58,20 +53,17 @@ void xq_get_machine(void *machine, StatusLine *r)
     cv_get_data(machine, CV_DATA_MACH_CUSTOM, &r->custom);
 }
 
-char *local_cluster_text()
-{
+char *local_cluster_text() {
     if (X_option[0]) {
         const char *p = strstr(X_option, " -X ");
-        if (p)
-            return xq_strdup(p + 4);
+        if (p) return xq_strdup(p + 4);
     }
     return config_info.local_cluster ? xq_strdup(config_info.local_cluster) : nullptr;
 }
 
 // Appends the record to the whole list and, when the selection keeps it,
 // to the visible list.
-void add_record(StatusLine *r, int *whole, int *visible, int placeholder)
-{
+void add_record(StatusLine *r, int *whole, int *visible, int placeholder) {
     room(&cmd_WholeStatusList, *whole, &wholestatus_max);
     cmd_WholeStatusList[(*whole)++] = r;
     if (host_selected(r, HostSelectionParameters, placeholder)) {
@@ -83,17 +75,13 @@ void add_record(StatusLine *r, int *whole, int *visible, int placeholder)
 
 }  // namespace
 
-void free_gui_status_line(StatusLine *r)
-{
-    if (!r)
-        return;
-    for (char *t : {r->name, r->schedd_state, r->startd_state, r->arch, r->opsys, r->local_cluster})
-        free(t);
+void free_gui_status_line(StatusLine *r) {
+    if (!r) return;
+    for (char *t : {r->name, r->schedd_state, r->startd_state, r->arch, r->opsys, r->local_cluster}) free(t);
     free(r);
 }
 
-StatusLine *dummy_status_line(const char *name)
-{
+StatusLine *dummy_status_line(const char *name) {
     StatusLine *r = static_cast<StatusLine *>(xq_malloc(sizeof(StatusLine)));
     r->name = xq_strdup(name ? name : "");
     r->schedd_state = xq_strdup("Down");
@@ -104,78 +92,75 @@ StatusLine *dummy_status_line(const char *name)
     return r;
 }
 
-int host_selected(const StatusLine *r, int code, int placeholder)
-{
-    if (placeholder)
-        return code == 1 || code == 8;
+int host_selected(const StatusLine *r, int code, int placeholder) {
+    if (placeholder) return code == 1 || code == 8;
     const char *st = r->startd_state ? r->startd_state : "";
     auto is = [st](const char *s) { return strcmp(st, s) == 0; };
     bool admin = is("Suspend") || is("Drained") || is("Draining") || is("Flush");
     switch (code) {
-    case 1: return is("Down");
-    case 2: return !is("Down");
-    case 3: return is("Flush");
-    case 4: return is("Suspend");
-    case 5: return is("Drained") || is("Draining");
-    case 6: return admin;
-    case 7: return !admin;
-    case 9: return r->opsys && HostOpSysSelectionString && strcmp(r->opsys, HostOpSysSelectionString) == 0;
-    case 10: return r->arch && HostArchSelectionString && strcmp(r->arch, HostArchSelectionString) == 0;
-    default: return 1;
+        case 1:
+            return is("Down");
+        case 2:
+            return !is("Down");
+        case 3:
+            return is("Flush");
+        case 4:
+            return is("Suspend");
+        case 5:
+            return is("Drained") || is("Draining");
+        case 6:
+            return admin;
+        case 7:
+            return !admin;
+        case 9:
+            return r->opsys && HostOpSysSelectionString && strcmp(r->opsys, HostOpSysSelectionString) == 0;
+        case 10:
+            return r->arch && HostArchSelectionString && strcmp(r->arch, HostArchSelectionString) == 0;
+        default:
+            return 1;
     }
 }
 
-int status_compare(const void *a, const void *b)
-{
+int status_compare(const void *a, const void *b) {
     const StatusLine *x = *static_cast<StatusLine *const *>(a);
     const StatusLine *y = *static_cast<StatusLine *const *>(b);
     xcorv_dprintf(D_FULLDEBUG, "status_compare: %s %s\n", x->name, y->name);
     return strcasecmp(x->name ? x->name : "", y->name ? y->name : "");
 }
 
-int cmd_get_statusline_from_obj(void *m, StatusLine *r)
-{
+int cmd_get_statusline_from_obj(void *m, StatusLine *r) {
     int rc, code = 0;
     auto fail = [&rc](const char *item) {
-        xcorv_dprintf(D_FULLDEBUG, "cmd_get_statusline_from_obj: rc = %ld trying to get %s\n", long(rc), item);
+        xcorv_dprintf(D_FULLDEBUG, "cmd_get_statusline_from_obj: rc = %ld trying to get %s\n", long(rc),
+                      item);
         return rc;
     };
-    if ((rc = cv_get_data(m, CV_DATA_MACH_NAME, &r->name)))
-        return fail("name");
-    if ((rc = cv_get_data(m, CV_DATA_MACH_CPUS, &r->cpus)))
-        return fail("cpus");
-    if ((rc = cv_get_data(m, CV_DATA_MACH_SCHEDD_STATE, &code)))
-        return fail("schedd state");
+    if ((rc = cv_get_data(m, CV_DATA_MACH_NAME, &r->name))) return fail("name");
+    if ((rc = cv_get_data(m, CV_DATA_MACH_CPUS, &r->cpus))) return fail("cpus");
+    if ((rc = cv_get_data(m, CV_DATA_MACH_SCHEDD_STATE, &code))) return fail("schedd state");
     r->schedd_state = xq_ScheddStateToChar(code);
     r->schedd_avail = strcmp(r->schedd_state, "Down") != 0;
-    if ((rc = cv_get_data(m, CV_DATA_MACH_SCHEDD_JOBQ, &r->schedd_jobq)))
-        return fail("schedd jobq");
+    if ((rc = cv_get_data(m, CV_DATA_MACH_SCHEDD_JOBQ, &r->schedd_jobq))) return fail("schedd jobq");
     if ((rc = cv_get_data(m, CV_DATA_MACH_SCHEDD_RUNNING, &r->schedd_running)))
         return fail("schedd running jobs");
     if ((rc = cv_get_data(m, CV_DATA_MACH_STARTD_RUNNING, &r->startd_running)))
         return fail("startd running jobs");
-    if ((rc = cv_get_data(m, CV_DATA_MACH_STARTD_STATE, &r->startd_state)))
-        return fail("startd state");
+    if ((rc = cv_get_data(m, CV_DATA_MACH_STARTD_STATE, &r->startd_state))) return fail("startd state");
     if (r->startd_state && strcmp(r->startd_state, "Drain") == 0) {
         free(r->startd_state);
         r->startd_state = xq_strdup(r->startd_running != 0 ? "Draining" : "Drained");
     }
     r->startd_avail = !r->startd_state || strcmp(r->startd_state, "Down") != 0;
-    if ((rc = cv_get_data(m, CV_DATA_MACH_LOAD_AVG, &r->load_avg)))
-        return fail("load average");
-    if ((rc = cv_get_data(m, CV_DATA_MACH_KBD_IDLE, &r->kbd_idle)))
-        return fail("keyboard idle");
-    if ((rc = cv_get_data(m, CV_DATA_MACH_ARCH, &r->arch)))
-        return fail("architecture");
-    if ((rc = cv_get_data(m, CV_DATA_MACH_OPSYS, &r->opsys)))
-        return fail("opsys");
+    if ((rc = cv_get_data(m, CV_DATA_MACH_LOAD_AVG, &r->load_avg))) return fail("load average");
+    if ((rc = cv_get_data(m, CV_DATA_MACH_KBD_IDLE, &r->kbd_idle))) return fail("keyboard idle");
+    if ((rc = cv_get_data(m, CV_DATA_MACH_ARCH, &r->arch))) return fail("architecture");
+    if ((rc = cv_get_data(m, CV_DATA_MACH_OPSYS, &r->opsys))) return fail("opsys");
     xq_get_machine(m, r);
     r->local_cluster = local_cluster_text();
     return 0;
 }
 
-void cmdStatusList()
-{
+void cmdStatusList() {
     // 1, 2.
     const char *host = Override_Host ? Override_Host : CM_connected;
     if (!cmd_WholeStatusList) {
@@ -185,8 +170,7 @@ void cmdStatusList()
         create(&cmd_StatusStrings, &machine_string_max);
     } else {
         memset(cmd_StatusList, 0, size_t(status_max + 1) * sizeof(StatusLine *));
-        for (int i = 0; cmd_WholeStatusList[i]; ++i)
-            free_gui_status_line(cmd_WholeStatusList[i]);
+        for (int i = 0; cmd_WholeStatusList[i]; ++i) free_gui_status_line(cmd_WholeStatusList[i]);
         memset(cmd_WholeStatusList, 0, size_t(wholestatus_max + 1) * sizeof(StatusLine *));
     }
     int whole = 0, visible = 0;
@@ -198,14 +182,17 @@ void cmdStatusList()
         const char *what = config_info.central_manager ? config_info.central_manager : "the central manager";
         if (machine_query_first_failure) {
             machine_query_first_failure = 0;
-            xcorv_dprintf(D_ALWAYS | D_NLS, catd,
-                          CV_CAT(33, 159, "2539-049 Could not connect to %1$s on %2$s. Will reconfig xcorv and retry.\n"),
-                          "Corv_negotiator", host ? host : what);
+            xcorv_dprintf(
+                D_ALWAYS | D_NLS, catd,
+                CV_CAT(33, 159,
+                       "2539-049 Could not connect to %1$s on %2$s. Will reconfig xcorv and retry.\n"),
+                "Corv_negotiator", host ? host : what);
             CvConfigTree::read(CvConfigTree::default_config_path(), nullptr, nullptr, 1);
             init_params();
             xq_get_builder_config(MyUserName);
-            XtAppAddTimeOut(AppContext, 5000, [](XtPointer, XtIntervalId *) { HostRefresh(nullptr, nullptr, nullptr); },
-                            nullptr);
+            XtAppAddTimeOut(
+                AppContext, 5000, [](XtPointer, XtIntervalId *) { HostRefresh(nullptr, nullptr, nullptr); },
+                nullptr);
         } else {
             xcorv_dprintf(D_ALWAYS | D_NLS, catd,
                           CV_CAT(33, 160, "2539-050 Could not connect to %1$s on %2$s. Will retry later.\n"),
@@ -235,8 +222,9 @@ void cmdStatusList()
         for (; m; m = cv_next_obj(query)) {
             StatusLine *r = static_cast<StatusLine *>(xq_malloc(sizeof(StatusLine)));
             if (cmd_get_statusline_from_obj(m, r) != 0) {
-                xcorv_dprintf(D_ALWAYS | D_NLS, catd,
-                              CV_CAT(33, 157, "2539-047 Cannot read machine information from central manager.\n"));
+                xcorv_dprintf(
+                    D_ALWAYS | D_NLS, catd,
+                    CV_CAT(33, 157, "2539-047 Cannot read machine information from central manager.\n"));
                 free_gui_status_line(r);
                 break;
             }
@@ -290,22 +278,16 @@ namespace {
 
 // One column of at most MACHINE_COLUMN_SIZE - 1 characters: a blank and
 // the content in its width.
-void mcolumn(std::string &line, int width, const std::string &text, bool right, bool cut)
-{
-    if (width <= 0)
-        return;
-    if (width > MACHINE_COLUMN_SIZE - 2)
-        width = MACHINE_COLUMN_SIZE - 2;
+void mcolumn(std::string &line, int width, const std::string &text, bool right, bool cut) {
+    if (width <= 0) return;
+    if (width > MACHINE_COLUMN_SIZE - 2) width = MACHINE_COLUMN_SIZE - 2;
     std::string t = text;
-    if ((cut || int(t.size()) > MACHINE_COLUMN_SIZE - 2) && int(t.size()) > width)
-        t.resize(size_t(width));
+    if ((cut || int(t.size()) > MACHINE_COLUMN_SIZE - 2) && int(t.size()) > width) t.resize(size_t(width));
     std::string c = " ";
     int pad = width - int(t.size());
-    if (pad > 0 && right)
-        c.append(size_t(pad), ' ');
+    if (pad > 0 && right) c.append(size_t(pad), ' ');
     c += t;
-    if (pad > 0 && !right)
-        c.append(size_t(pad), ' ');
+    if (pad > 0 && !right) c.append(size_t(pad), ' ');
     line += c;
 }
 
@@ -313,30 +295,27 @@ std::string num(long long v) { return std::to_string(v); }
 
 }  // namespace
 
-char *format_status_gui(StatusLine *r)
-{
+char *format_status_gui(StatusLine *r) {
     static char buffer[MACHINE_LINE_SIZE];
     const int *W = MachColumnLen;
     // Header layouts: 1 right-aligned label.
-    static const int header_right[MACHINE_COLUMNS] = {0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0};
+    static const int header_right[MACHINE_COLUMNS] = {0, 1, 0, 1, 1, 0, 0, 1, 1, 0,
+                                                      0, 0, 0, 1, 1, 1, 1, 1, 1, 0};
     std::string line;
     if (!r) {
         std::string name = MachColumnLabel[0] ? MachColumnLabel[0] : "";
         int w0 = W[0] > MACHINE_COLUMN_SIZE - 1 ? MACHINE_COLUMN_SIZE - 1 : W[0];
-        if (int(name.size()) > w0)
-            name.resize(size_t(w0));
+        if (int(name.size()) > w0) name.resize(size_t(w0));
         name.append(size_t(w0 - int(name.size())), ' ');
         line = name;
         for (int i = 1; i < MACHINE_COLUMNS; ++i)
             mcolumn(line, W[i], MachColumnLabel[i] ? MachColumnLabel[i] : "", header_right[i] != 0, true);
         return list_line_into(buffer, sizeof buffer, line, "machine");
     }
-    if (r->kbd_idle > 9999)
-        r->kbd_idle = 9999;
+    if (r->kbd_idle > 9999) r->kbd_idle = 9999;
     std::string name = r->name ? r->name : "";
     int w0 = W[0] > MACHINE_COLUMN_SIZE - 1 ? MACHINE_COLUMN_SIZE - 1 : W[0];
-    if (int(name.size()) > w0)
-        name.resize(size_t(w0));
+    if (int(name.size()) > w0) name.resize(size_t(w0));
     name.append(size_t(w0 - int(name.size())), ' ');
     line = name;
     char ld[64];

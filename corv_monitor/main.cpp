@@ -2,8 +2,7 @@
 // selects the smaller one (xcorv_so).
 #include "corv_monitor/xcorv.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
 #ifdef XCORV_SMALL_BUILD
     xcorv_build = XCORV_SO;
 #else

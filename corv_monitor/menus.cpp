@@ -5,10 +5,14 @@
 
 namespace {
 
-#define PUSH(flags, name, cb, data) {flags, name, MI_PUSH, cb, data, nullptr}
-#define CASCADE(flags, name, sub) {flags, name, MI_CASCADE, nullptr, 0, sub}
-#define SEP(name) {0, name, MI_SEP, nullptr, 0, nullptr}
-#define END {0, nullptr, 0, nullptr, 0, nullptr}
+#define PUSH(flags, name, cb, data) \
+    { flags, name, MI_PUSH, cb, data, nullptr }
+#define CASCADE(flags, name, sub) \
+    { flags, name, MI_CASCADE, nullptr, 0, sub }
+#define SEP(name) \
+    { 0, name, MI_SEP, nullptr, 0, nullptr }
+#define END \
+    { 0, nullptr, 0, nullptr, 0, nullptr }
 #define HELP(name, topic) PUSH(0, name, tkHelp, topic)
 
 const unsigned X = MC_NOT_XCLUSTER;
@@ -32,16 +36,18 @@ const MenuItem so_file_items[] = {
 
 // ---- Jobs window
 const MenuItem job_modify_vq[] = {
-    PUSH(0, "Connection", JobModVqConnection, 0), PUSH(0, "Partition", JobModVqPartition, 0),
-    PUSH(0, "Rotate", JobModVqRotate, 0),         PUSH(0, "Shape", JobModVqShape, 0),
-    PUSH(0, "Size", JobModVqSize, 0),             PUSH(0, "Requirement", JobModVqRequirement, 0),
+    PUSH(0, "Connection", JobModVqConnection, 0),
+    PUSH(0, "Partition", JobModVqPartition, 0),
+    PUSH(0, "Rotate", JobModVqRotate, 0),
+    PUSH(0, "Shape", JobModVqShape, 0),
+    PUSH(0, "Size", JobModVqSize, 0),
+    PUSH(0, "Requirement", JobModVqRequirement, 0),
     END,
 };
 const MenuItem job_modify[] = {
-    PUSH(0, "ConsCpus", JobModCpus, 0),   PUSH(0, "ConsMemory", JobModMemory, 0),
-    PUSH(0, "Class", JobModClass, 0),     PUSH(0, "Account", JobModAccount, 0),
-    CASCADE(MC_VELQUON, "VQ", job_modify_vq),
-    END,
+    PUSH(0, "ConsCpus", JobModCpus, 0),       PUSH(0, "ConsMemory", JobModMemory, 0),
+    PUSH(0, "Class", JobModClass, 0),         PUSH(0, "Account", JobModAccount, 0),
+    CASCADE(MC_VELQUON, "VQ", job_modify_vq), END,
 };
 const MenuItem job_checkpoint[] = {
     PUSH(0, "Continue", JobCkpt, 1),
@@ -95,16 +101,28 @@ const MenuItem job_sort[] = {
     END,
 };
 const MenuItem job_select_all[] = {
-    PUSH(0, "Running", JobSelect, 7), PUSH(0, "Idle", JobSelect, 8), PUSH(0, "Jobs", JobSelect, 9), END,
+    PUSH(0, "Running", JobSelect, 7),
+    PUSH(0, "Idle", JobSelect, 8),
+    PUSH(0, "Jobs", JobSelect, 9),
+    END,
 };
 const MenuItem job_select_user[] = {
-    PUSH(0, "Running", JobSelect, 0), PUSH(0, "Idle", JobSelect, 1), PUSH(0, "Jobs", JobSelect, 2), END,
+    PUSH(0, "Running", JobSelect, 0),
+    PUSH(0, "Idle", JobSelect, 1),
+    PUSH(0, "Jobs", JobSelect, 2),
+    END,
 };
 const MenuItem job_select_machines[] = {
-    PUSH(0, "Running", JobSelect, 3), PUSH(0, "Idle", JobSelect, 4), PUSH(0, "All", JobSelect, 5), END,
+    PUSH(0, "Running", JobSelect, 3),
+    PUSH(0, "Idle", JobSelect, 4),
+    PUSH(0, "All", JobSelect, 5),
+    END,
 };
 const MenuItem job_select_group[] = {
-    PUSH(0, "Running", JobSelect, 10), PUSH(0, "Idle", JobSelect, 11), PUSH(0, "All", JobSelect, 12), END,
+    PUSH(0, "Running", JobSelect, 10),
+    PUSH(0, "Idle", JobSelect, 11),
+    PUSH(0, "All", JobSelect, 12),
+    END,
 };
 const MenuItem job_select[] = {
     CASCADE(0, "All", job_select_all),
@@ -116,7 +134,7 @@ const MenuItem job_select[] = {
     END,
 };
 const MenuItem job_admin_preempt[] = {
-    PUSH(0, "Suspend", JobModify, 10), PUSH(0, "Vacate", JobModify, 11),  PUSH(0, "Remove", JobModify, 12),
+    PUSH(0, "Suspend", JobModify, 10), PUSH(0, "Vacate", JobModify, 11),   PUSH(0, "Remove", JobModify, 12),
     PUSH(0, "SysHold", JobModify, 13), PUSH(0, "UserHold", JobModify, 14), END,
 };
 const MenuItem job_admin[] = {
@@ -139,20 +157,30 @@ const MenuItem job_admin[] = {
     END,
 };
 const MenuItem user_job[] = {
-    PUSH(0, "Option1", UserJobDefined, 1), PUSH(0, "Option2", UserJobDefined, 2),
-    PUSH(0, "Option3", UserJobDefined, 3), PUSH(0, "Option4", UserJobDefined, 4),
-    PUSH(0, "Option5", UserJobDefined, 5), PUSH(0, "Option6", UserJobDefined, 6),
-    PUSH(0, "Option7", UserJobDefined, 7), PUSH(0, "Option8", UserJobDefined, 8),
-    PUSH(0, "Option9", UserJobDefined, 9), PUSH(0, "Option10", UserJobDefined, 10),
+    PUSH(0, "Option1", UserJobDefined, 1),
+    PUSH(0, "Option2", UserJobDefined, 2),
+    PUSH(0, "Option3", UserJobDefined, 3),
+    PUSH(0, "Option4", UserJobDefined, 4),
+    PUSH(0, "Option5", UserJobDefined, 5),
+    PUSH(0, "Option6", UserJobDefined, 6),
+    PUSH(0, "Option7", UserJobDefined, 7),
+    PUSH(0, "Option8", UserJobDefined, 8),
+    PUSH(0, "Option9", UserJobDefined, 9),
+    PUSH(0, "Option10", UserJobDefined, 10),
     END,
 };
 const MenuItem job_help[] = {
-    HELP("Overview", 1), HELP("File", 2), HELP("Actions", 3), HELP("Refresh", 4),
-    HELP("Sort", 5),     HELP("Select", 6), HELP("Admin", 8), END,
+    HELP("Overview", 1), HELP("File", 2),   HELP("Actions", 3), HELP("Refresh", 4),
+    HELP("Sort", 5),     HELP("Select", 6), HELP("Admin", 8),   END,
 };
 const MenuItem so_job_help[] = {
-    HELP("Overview", 1), HELP("File", 2), HELP("Actions", 153), HELP("Refresh", 4),
-    HELP("Sort", 5),     HELP("Select", 6), END,
+    HELP("Overview", 1),
+    HELP("File", 2),
+    HELP("Actions", 153),
+    HELP("Refresh", 4),
+    HELP("Sort", 5),
+    HELP("Select", 6),
+    END,
 };
 
 // ---- Machines window
@@ -193,18 +221,15 @@ const MenuItem machine_sort[] = {
     END,
 };
 const MenuItem machine_select_state[] = {
-    PUSH(0, "Down", MachineSelect, 1),        PUSH(0, "Not_Down", MachineSelect, 2),
-    PUSH(0, "Flush", MachineSelect, 3),       PUSH(0, "Suspend", MachineSelect, 4),
-    PUSH(0, "Drain", MachineSelect, 5),       PUSH(0, "Admin_State", MachineSelect, 6),
-    PUSH(0, "Not_Admin", MachineSelect, 7),   END,
+    PUSH(0, "Down", MachineSelect, 1),      PUSH(0, "Not_Down", MachineSelect, 2),
+    PUSH(0, "Flush", MachineSelect, 3),     PUSH(0, "Suspend", MachineSelect, 4),
+    PUSH(0, "Drain", MachineSelect, 5),     PUSH(0, "Admin_State", MachineSelect, 6),
+    PUSH(0, "Not_Admin", MachineSelect, 7), END,
 };
 const MenuItem machine_select[] = {
-    PUSH(0, "All", MachineSelect, 8),
-    PUSH(0, "Op_Sys", MachineSelect, 9),
-    PUSH(0, "Arch", MachineSelect, 10),
-    CASCADE(0, "State", machine_select_state),
-    PUSH(0, "Show", MachineShowQueryParms, 0),
-    END,
+    PUSH(0, "All", MachineSelect, 8),          PUSH(0, "Op_Sys", MachineSelect, 9),
+    PUSH(0, "Arch", MachineSelect, 10),        CASCADE(0, "State", machine_select_state),
+    PUSH(0, "Show", MachineShowQueryParms, 0), END,
 };
 const MenuItem machine_drain[] = {
     PUSH(0, "Daemons", HostControl, 70),
@@ -258,11 +283,16 @@ const MenuItem machine_admin[] = {
     END,
 };
 const MenuItem user_machine[] = {
-    PUSH(0, "Option1", UserMachineDefined, 1), PUSH(0, "Option2", UserMachineDefined, 2),
-    PUSH(0, "Option3", UserMachineDefined, 3), PUSH(0, "Option4", UserMachineDefined, 4),
-    PUSH(0, "Option5", UserMachineDefined, 5), PUSH(0, "Option6", UserMachineDefined, 6),
-    PUSH(0, "Option7", UserMachineDefined, 7), PUSH(0, "Option8", UserMachineDefined, 8),
-    PUSH(0, "Option9", UserMachineDefined, 9), PUSH(0, "Option10", UserMachineDefined, 10),
+    PUSH(0, "Option1", UserMachineDefined, 1),
+    PUSH(0, "Option2", UserMachineDefined, 2),
+    PUSH(0, "Option3", UserMachineDefined, 3),
+    PUSH(0, "Option4", UserMachineDefined, 4),
+    PUSH(0, "Option5", UserMachineDefined, 5),
+    PUSH(0, "Option6", UserMachineDefined, 6),
+    PUSH(0, "Option7", UserMachineDefined, 7),
+    PUSH(0, "Option8", UserMachineDefined, 8),
+    PUSH(0, "Option9", UserMachineDefined, 9),
+    PUSH(0, "Option10", UserMachineDefined, 10),
     END,
 };
 const MenuItem machine_help[] = {
@@ -300,14 +330,10 @@ const MenuBarEntry full_job_bar[] = {
     {0, nullptr, 0, nullptr, nullptr},
 };
 const MenuBarEntry so_job_bar[] = {
-    {0, "File", 'F', so_file_items, nullptr},
-    {0, "Actions", 'A', so_job_actions, nullptr},
-    {0, "Refresh", 'R', job_refresh, nullptr},
-    {0, "Sort", 'S', job_sort, nullptr},
-    {0, "Select", 'l', job_select, nullptr},
-    {MENU_USER_JOB, "userJob", 'u', user_job, nullptr},
-    {MENU_HELP, "Help", 'H', so_job_help, nullptr},
-    {0, nullptr, 0, nullptr, nullptr},
+    {0, "File", 'F', so_file_items, nullptr},       {0, "Actions", 'A', so_job_actions, nullptr},
+    {0, "Refresh", 'R', job_refresh, nullptr},      {0, "Sort", 'S', job_sort, nullptr},
+    {0, "Select", 'l', job_select, nullptr},        {MENU_USER_JOB, "userJob", 'u', user_job, nullptr},
+    {MENU_HELP, "Help", 'H', so_job_help, nullptr}, {0, nullptr, 0, nullptr, nullptr},
 };
 const MenuBarEntry full_machine_bar[] = {
     {0, "File", 'F', file_items, nullptr},
@@ -344,14 +370,10 @@ const MenuBarEntry so_message_bar[] = {
 
 // ---- the builder's bar
 const MenuItem builder_tools[] = {
-    PUSH(0, "Set_Name", BuildName, 0),
-    PUSH(MC_MULTICLUSTER, "Set_Cluster", BuildCluster, 0),
-    PUSH(0, "Script", BuildScript, 0),
-    PUSH(0, "Restore", Build_Dialogue_Restore, 0),
-    PUSH(0, "View_Job", BuildView, 0),
-    PUSH(0, "What_Num", BuildNum, 0),
-    PUSH(0, "Start_New", BuildNewJob, 0),
-    END,
+    PUSH(0, "Set_Name", BuildName, 0),    PUSH(MC_MULTICLUSTER, "Set_Cluster", BuildCluster, 0),
+    PUSH(0, "Script", BuildScript, 0),    PUSH(0, "Restore", Build_Dialogue_Restore, 0),
+    PUSH(0, "View_Job", BuildView, 0),    PUSH(0, "What_Num", BuildNum, 0),
+    PUSH(0, "Start_New", BuildNewJob, 0), END,
 };
 const MenuItem builder_edit[] = {
     PUSH(0, "Add", BuildAdd, 0),
@@ -404,45 +426,54 @@ const MenuBarEntry *job_menu_items = full_job_bar;
 const MenuBarEntry *machine_menu_items = full_machine_bar;
 const MenuBarEntry *message_menu_items = full_message_bar;
 
-void xcorv_select_menus()
-{
+void xcorv_select_menus() {
     const bool so = xcorv_build == XCORV_SO;
     job_menu_items = so ? so_job_bar : full_job_bar;
     machine_menu_items = so ? so_machine_bar : full_machine_bar;
     message_menu_items = so ? so_message_bar : full_message_bar;
 }
 
-int menu_entry_created(unsigned flags, const MenuContext &c)
-{
+int menu_entry_created(unsigned flags, const MenuContext &c) {
     const char *t = c.scheduler_type ? c.scheduler_type : "";
     const bool gang = strcasecmp(t, "GANG") == 0, backfill = strcasecmp(t, "BACKFILL") == 0,
                api = strcasecmp(t, "API") == 0;
     bool ok = true;
     switch (flags & MC_SCHED_MASK) {
-    case 0: break;
-    case MC_GANG: ok = gang; break;
-    case MC_BACKFILL: ok = backfill; break;
-    case MC_BACKFILL_GANG: ok = backfill || gang; break;
-    case MC_API: ok = api; break;
-    case MC_API_GANG: ok = api || gang; break;
-    case MC_API_BACKFILL: ok = api || backfill; break;
-    case MC_NOT_DEFAULT: ok = strcasecmp(t, "CV_DEFAULT") != 0; break;
-    default: ok = false; break;
+        case 0:
+            break;
+        case MC_GANG:
+            ok = gang;
+            break;
+        case MC_BACKFILL:
+            ok = backfill;
+            break;
+        case MC_BACKFILL_GANG:
+            ok = backfill || gang;
+            break;
+        case MC_API:
+            ok = api;
+            break;
+        case MC_API_GANG:
+            ok = api || gang;
+            break;
+        case MC_API_BACKFILL:
+            ok = api || backfill;
+            break;
+        case MC_NOT_DEFAULT:
+            ok = strcasecmp(t, "CV_DEFAULT") != 0;
+            break;
+        default:
+            ok = false;
+            break;
     }
-    if ((flags & MC_MULTICLUSTER) && !c.multicluster)
-        ok = false;
+    if ((flags & MC_MULTICLUSTER) && !c.multicluster) ok = false;
     return ok ? 1 : 0;
 }
 
-int menu_entry_sensitive(unsigned flags, const MenuContext &c)
-{
-    if ((flags & MC_JAVA) && !c.java)
-        return 0;
-    if ((flags & MC_RESOURCE_USE) && !c.resource_use)
-        return 0;
-    if ((flags & MC_NOT_XCLUSTER) && c.xcluster)
-        return 0;
-    if ((flags & MC_VELQUON) && !c.velquon)
-        return 0;
+int menu_entry_sensitive(unsigned flags, const MenuContext &c) {
+    if ((flags & MC_JAVA) && !c.java) return 0;
+    if ((flags & MC_RESOURCE_USE) && !c.resource_use) return 0;
+    if ((flags & MC_NOT_XCLUSTER) && c.xcluster) return 0;
+    if ((flags & MC_VELQUON) && !c.velquon) return 0;
     return 1;
 }

@@ -46,10 +46,8 @@ namespace {
 // Help callbacks take the topic as their client data.
 void help_cb(Widget w, XtPointer topic, XtPointer call) { tkHelp(w, topic, call); }
 
-void add_help(Widget w, int topic)
-{
-    if (topic >= 0)
-        XtAddCallback(w, XmNhelpCallback, help_cb, reinterpret_cast<XtPointer>(intptr_t(topic)));
+void add_help(Widget w, int topic) {
+    if (topic >= 0) XtAddCallback(w, XmNhelpCallback, help_cb, reinterpret_cast<XtPointer>(intptr_t(topic)));
 }
 
 XmString xms(const char *text) { return XmStringCreateLocalized(const_cast<char *>(text ? text : "")); }
@@ -58,8 +56,7 @@ XmString xms(const char *text) { return XmStringCreateLocalized(const_cast<char 
 
 // ---------------------------------------------------------------- main window
 
-Widget tkBuildMainWindow(const char *name, Widget shell)
-{
+Widget tkBuildMainWindow(const char *name, Widget shell) {
     Widget pane = XtVaCreateWidget("toppane", xmPanedWindowWidgetClass, shell, nullptr);
     main_window = pane;
     if (config_info.local_cluster) {
@@ -91,11 +88,11 @@ Widget tkBuildMainWindow(const char *name, Widget shell)
 }
 
 Widget tkBuildStatusWindow(const char *name, const char *title, const char *header, Widget parent,
-                           const MenuBarEntry *menu, int header_help, int title_help, int menu_help)
-{
+                           const MenuBarEntry *menu, int header_help, int title_help, int menu_help) {
     Widget form = XtVaCreateManagedWidget(name, xmFormWidgetClass, parent, nullptr);
     Widget label = XtVaCreateManagedWidget("title", xmLabelWidgetClass, form, nullptr);
-    tkSetAttachment(label, XmATTACH_FORM, nullptr, XmATTACH_FORM, nullptr, -1, nullptr, XmATTACH_FORM, nullptr);
+    tkSetAttachment(label, XmATTACH_FORM, nullptr, XmATTACH_FORM, nullptr, -1, nullptr, XmATTACH_FORM,
+                    nullptr);
     add_help(label, title_help);
     Widget bar = tkBuildMenubar(form, menu, menu_help);
     tkSetAttachment(bar, XmATTACH_WIDGET, label, XmATTACH_FORM, nullptr, -1, nullptr, XmATTACH_FORM, nullptr);
@@ -109,10 +106,8 @@ Widget tkBuildStatusWindow(const char *name, const char *title, const char *head
     // The header's scroll bars are hidden: the list's horizontal bar moves it.
     Widget hsb = nullptr, vsb = nullptr;
     XtVaGetValues(scr, XmNhorizontalScrollBar, &hsb, XmNverticalScrollBar, &vsb, nullptr);
-    if (hsb)
-        XtUnmanageChild(hsb);
-    if (vsb)
-        XtUnmanageChild(vsb);
+    if (hsb) XtUnmanageChild(hsb);
+    if (vsb) XtUnmanageChild(vsb);
     if (strncmp(title, "Jobs", 4) == 0)
         job_header = hsb;
     else
@@ -127,58 +122,50 @@ Widget tkBuildStatusWindow(const char *name, const char *title, const char *head
     ++n;
     Widget list = XmCreateScrolledList(form, const_cast<char *>("list"), args, Cardinal(n));
     Widget sw = XtParent(list);
-    tkSetAttachment(sw, XmATTACH_WIDGET, scr, XmATTACH_FORM, nullptr, XmATTACH_FORM, nullptr, XmATTACH_FORM, nullptr);
+    tkSetAttachment(sw, XmATTACH_WIDGET, scr, XmATTACH_FORM, nullptr, XmATTACH_FORM, nullptr, XmATTACH_FORM,
+                    nullptr);
     add_help(list, title_help);
     XtManageChild(list);
     Widget lhsb = nullptr;
     XtVaGetValues(sw, XmNhorizontalScrollBar, &lhsb, nullptr);
     if (lhsb) {
-        const char *cbs[] = {XmNdecrementCallback,     XmNdragCallback,         XmNincrementCallback,
+        const char *cbs[] = {XmNdecrementCallback,     XmNdragCallback,          XmNincrementCallback,
                              XmNpageDecrementCallback, XmNpageIncrementCallback, XmNtoBottomCallback,
                              XmNtoTopCallback,         XmNvalueChangedCallback};
-        for (const char *cb : cbs)
-            XtAddCallback(lhsb, cb, header_syncCB, hsb);
+        for (const char *cb : cbs) XtAddCallback(lhsb, cb, header_syncCB, hsb);
     }
     return list;
 }
 
-void header_syncCB(Widget w, XtPointer client, XtPointer)
-{
+void header_syncCB(Widget w, XtPointer client, XtPointer) {
     Widget header = static_cast<Widget>(client);
-    if (!header)
-        return;
+    if (!header) return;
     int value = 0, slider = 0, inc = 0, page = 0, max = 0, min = 0;
     XtVaGetValues(w, XmNvalue, &value, XmNsliderSize, &slider, XmNincrement, &inc, XmNpageIncrement, &page,
                   XmNmaximum, &max, XmNminimum, &min, nullptr);
     int hmax = 0, hmin = 0;
     XtVaGetValues(header, XmNmaximum, &hmax, XmNminimum, &hmin, nullptr);
-    if (slider > hmax - hmin)
-        slider = hmax - hmin;
-    if (value > hmax - slider)
-        value = hmax - slider;
-    if (value < hmin)
-        value = hmin;
-    if (slider < 1)
-        slider = 1;
+    if (slider > hmax - hmin) slider = hmax - hmin;
+    if (value > hmax - slider) value = hmax - slider;
+    if (value < hmin) value = hmin;
+    if (slider < 1) slider = 1;
     XmScrollBarSetValues(header, value, slider, inc > 0 ? inc : 1, page > 0 ? page : 1, True);
 }
 
-void tkHeaderReset(Widget scrollbar)
-{
-    if (!scrollbar)
-        return;
+void tkHeaderReset(Widget scrollbar) {
+    if (!scrollbar) return;
     int slider = 1, inc = 1, page = 1, min = 0;
-    XtVaGetValues(scrollbar, XmNsliderSize, &slider, XmNincrement, &inc, XmNpageIncrement, &page, XmNminimum, &min,
-                  nullptr);
+    XtVaGetValues(scrollbar, XmNsliderSize, &slider, XmNincrement, &inc, XmNpageIncrement, &page, XmNminimum,
+                  &min, nullptr);
     XmScrollBarSetValues(scrollbar, min, slider, inc, page, True);
 }
 
-Widget tkBuildMessageArea(const char *name, const char *title, Widget parent, const MenuBarEntry *menu, int help,
-                          int menu_help)
-{
+Widget tkBuildMessageArea(const char *name, const char *title, Widget parent, const MenuBarEntry *menu,
+                          int help, int menu_help) {
     Widget form = XtVaCreateManagedWidget(name, xmFormWidgetClass, parent, nullptr);
     Widget label = XtVaCreateManagedWidget("title", xmLabelWidgetClass, form, nullptr);
-    tkSetAttachment(label, XmATTACH_FORM, nullptr, XmATTACH_FORM, nullptr, -1, nullptr, XmATTACH_FORM, nullptr);
+    tkSetAttachment(label, XmATTACH_FORM, nullptr, XmATTACH_FORM, nullptr, -1, nullptr, XmATTACH_FORM,
+                    nullptr);
     add_help(label, help);
     Widget bar = tkBuildMenubar(form, menu, menu_help);
     tkSetAttachment(bar, XmATTACH_WIDGET, label, XmATTACH_FORM, nullptr, -1, nullptr, XmATTACH_FORM, nullptr);
@@ -196,37 +183,29 @@ Widget tkBuildMessageArea(const char *name, const char *title, Widget parent, co
     return text;
 }
 
-Widget tkBuildMenubar(Widget parent, const MenuBarEntry *table, int help)
-{
+Widget tkBuildMenubar(Widget parent, const MenuBarEntry *table, int help) {
     Widget bar = XmCreateMenuBar(parent, const_cast<char *>("menubar"), nullptr, 0);
-    if (help >= 0)
-        add_help(bar, help);
+    if (help >= 0) add_help(bar, help);
     for (const MenuBarEntry *e = table; e && e->name; ++e) {
         Widget cascade = tkBuildPulldownMenu(bar, e->name, e->mnemonic, e->items, help);
-        if (e->flags & MENU_HELP)
-            XtVaSetValues(bar, XmNmenuHelpWidget, cascade, nullptr);
+        if (e->flags & MENU_HELP) XtVaSetValues(bar, XmNmenuHelpWidget, cascade, nullptr);
         if (e->flags & MENU_ADMIN) {
             for (Widget &slot : admin_menu_array)
                 if (!slot) {
                     slot = cascade;
                     break;
                 }
-            if (!Is_Ravlin_Administrator)
-                XtSetSensitive(cascade, False);
+            if (!Is_Ravlin_Administrator) XtSetSensitive(cascade, False);
         }
-        if ((e->flags & MENU_USER_JOB) && !app_data.userJobPulldown)
-            XtSetSensitive(cascade, False);
-        if ((e->flags & MENU_USER_MACHINE) && !app_data.userMachinePulldown)
-            XtSetSensitive(cascade, False);
-        if (e->callback)
-            XtAddCallback(cascade, XmNactivateCallback, e->callback, nullptr);
+        if ((e->flags & MENU_USER_JOB) && !app_data.userJobPulldown) XtSetSensitive(cascade, False);
+        if ((e->flags & MENU_USER_MACHINE) && !app_data.userMachinePulldown) XtSetSensitive(cascade, False);
+        if (e->callback) XtAddCallback(cascade, XmNactivateCallback, e->callback, nullptr);
     }
     XtManageChild(bar);
     return bar;
 }
 
-Widget tkBuildPulldownMenu(Widget parent, const char *name, char mnemonic, const MenuItem *items, int help)
-{
+Widget tkBuildPulldownMenu(Widget parent, const char *name, char mnemonic, const MenuItem *items, int help) {
     const MenuContext &ctx = xcorv_menu_context();
     std::string pd_name = std::string(name) + "_pulldown";
     Arg args[2];
@@ -236,12 +215,12 @@ Widget tkBuildPulldownMenu(Widget parent, const char *name, char mnemonic, const
         ++n;
     }
     Widget pulldown = XmCreatePulldownMenu(parent, const_cast<char *>(pd_name.c_str()), args, Cardinal(n));
-    Widget cascade = XtVaCreateManagedWidget(name, xmCascadeButtonWidgetClass, parent, XmNsubMenuId, pulldown, nullptr);
+    Widget cascade =
+        XtVaCreateManagedWidget(name, xmCascadeButtonWidgetClass, parent, XmNsubMenuId, pulldown, nullptr);
     (void)mnemonic;
     const char *menu_name = name;
     for (const MenuItem *it = items; it && it->name; ++it) {
-        if (!menu_entry_created(it->flags, ctx))
-            continue;
+        if (!menu_entry_created(it->flags, ctx)) continue;
         char wname[256];
         xcorv_format(wname, sizeof wname, "%s_%s", menu_name, it->name);
         // The task guide's entry is made only where the task guide is.
@@ -250,52 +229,51 @@ Widget tkBuildPulldownMenu(Widget parent, const char *name, char mnemonic, const
             continue;
         Widget w = nullptr;
         switch (it->kind) {
-        case MI_CASCADE: w = tkBuildPulldownMenu(pulldown, wname, 0, it->submenu, 0); break;
-        case MI_SEP: w = XtVaCreateManagedWidget(wname, xmSeparatorGadgetClass, pulldown, nullptr); break;
-        case MI_TOGGLE: w = XtVaCreateManagedWidget(wname, xmToggleButtonWidgetClass, pulldown, nullptr); break;
-        default: w = XtVaCreateManagedWidget(wname, xmPushButtonWidgetClass, pulldown, nullptr); break;
+            case MI_CASCADE:
+                w = tkBuildPulldownMenu(pulldown, wname, 0, it->submenu, 0);
+                break;
+            case MI_SEP:
+                w = XtVaCreateManagedWidget(wname, xmSeparatorGadgetClass, pulldown, nullptr);
+                break;
+            case MI_TOGGLE:
+                w = XtVaCreateManagedWidget(wname, xmToggleButtonWidgetClass, pulldown, nullptr);
+                break;
+            default:
+                w = XtVaCreateManagedWidget(wname, xmPushButtonWidgetClass, pulldown, nullptr);
+                break;
         }
-        if (it->kind == MI_SEP)
-            continue;
-        if (!menu_entry_sensitive(it->flags, ctx))
-            XtSetSensitive(w, False);
+        if (it->kind == MI_SEP) continue;
+        if (!menu_entry_sensitive(it->flags, ctx)) XtSetSensitive(w, False);
         bool job_menu = strncmp(wname, "userJob_Option", 14) == 0;
         bool machine_menu = strncmp(wname, "userMachine_Option", 18) == 0;
         if ((job_menu && app_data.userJobPulldown) || (machine_menu && app_data.userMachinePulldown)) {
-            if (!check_site_active(job_menu ? 1 : 0, wname))
-                XtSetSensitive(w, False);
+            if (!check_site_active(job_menu ? 1 : 0, wname)) XtSetSensitive(w, False);
         }
         if (it->callback)
-            XtAddCallback(w, it->kind == MI_TOGGLE ? XmNvalueChangedCallback : XmNactivateCallback, it->callback,
-                          reinterpret_cast<XtPointer>(it->data));
+            XtAddCallback(w, it->kind == MI_TOGGLE ? XmNvalueChangedCallback : XmNactivateCallback,
+                          it->callback, reinterpret_cast<XtPointer>(it->data));
     }
     return cascade;
 }
 
-Boolean check_site_active(int job, const char *widget_name)
-{
+Boolean check_site_active(int job, const char *widget_name) {
     const char *prefix = job ? "userJob_Option" : "userMachine_Option";
     size_t l = strlen(prefix);
-    if (strncmp(widget_name, prefix, l) != 0)
-        return False;
+    if (strncmp(widget_name, prefix, l) != 0) return False;
     int n = atoi(widget_name + l);
-    if (n < 1 || n > USER_OPTIONS)
-        return False;
+    if (n < 1 || n > USER_OPTIONS) return False;
     return job ? app_data.userJob[n - 1].enabled : app_data.userMachine[n - 1].enabled;
 }
 
-void tkSensitizeAdmin(Boolean on)
-{
+void tkSensitizeAdmin(Boolean on) {
     for (Widget w : admin_menu_array)
-        if (w)
-            XtSetSensitive(w, on);
+        if (w) XtSetSensitive(w, on);
 }
 
 // ---------------------------------------------------------------- forms and shells
 
 void tkSetAttachment(Widget w, int top, XtPointer top_arg, int right, XtPointer right_arg, int bottom,
-                     XtPointer bottom_arg, int left, XtPointer left_arg)
-{
+                     XtPointer bottom_arg, int left, XtPointer left_arg) {
     Arg args[8];
     int n = 0;
     struct Side {
@@ -309,54 +287,55 @@ void tkSetAttachment(Widget w, int top, XtPointer top_arg, int right, XtPointer 
         {left, left_arg, XmNleftAttachment, XmNleftWidget, XmNleftPosition},
     };
     for (const Side &s : sides) {
-        if (s.kind < 0)
-            continue;
+        if (s.kind < 0) continue;
         XtSetArg(args[n], const_cast<char *>(s.attachment), s.kind);
         ++n;
         if (s.kind == XmATTACH_WIDGET || s.kind == XmATTACH_OPPOSITE_WIDGET) {
             XtSetArg(args[n], const_cast<char *>(s.widget), s.arg);
             ++n;
         } else if (s.kind == XmATTACH_POSITION) {
-            XtSetArg(args[n], const_cast<char *>(s.position), static_cast<int>(reinterpret_cast<intptr_t>(s.arg)));
+            XtSetArg(args[n], const_cast<char *>(s.position),
+                     static_cast<int>(reinterpret_cast<intptr_t>(s.arg)));
             ++n;
         }
     }
     XtSetValues(w, args, Cardinal(n));
 }
 
-Widget tkBuildShell(const char *name, XtCallbackProc close)
-{
+Widget tkBuildShell(const char *name, XtCallbackProc close) {
     Widget shell = XtVaAppCreateShell(name, "Xcorv", applicationShellWidgetClass, XtDisplay(toplevel),
                                       XmNiconPixmap, icon_pixmap, nullptr);
     tkSetCloseCallback(shell, close);
     return shell;
 }
 
-void tkSetCloseCallback(Widget shell, XtCallbackProc cb)
-{
+void tkSetCloseCallback(Widget shell, XtCallbackProc cb) {
     XtVaSetValues(shell, XmNdeleteResponse, XmDO_NOTHING, nullptr);
-    Atom del = XmInternAtom(XtDisplay(toplevel ? toplevel : shell), const_cast<char *>("WM_DELETE_WINDOW"), False);
+    Atom del =
+        XmInternAtom(XtDisplay(toplevel ? toplevel : shell), const_cast<char *>("WM_DELETE_WINDOW"), False);
     XmAddWMProtocolCallback(shell, del, cb, shell);
 }
 
 namespace {
 
-void close_dialog_shell(Widget, XtPointer shell, XtPointer) { tkClose(static_cast<Widget>(shell), nullptr, nullptr); }
+void close_dialog_shell(Widget, XtPointer shell, XtPointer) {
+    tkClose(static_cast<Widget>(shell), nullptr, nullptr);
+}
 
-Widget make_dialogue(Widget parent, const char *name, const ActionItem *actions, int n, int new_shell, bool scrolled)
-{
+Widget make_dialogue(Widget parent, const char *name, const ActionItem *actions, int n, int new_shell,
+                     bool scrolled) {
     if (new_shell) {
         parent = XtVaCreatePopupShell(name, xmDialogShellWidgetClass, parent, XmNdeleteResponse, XmDO_NOTHING,
                                       nullptr);
         Atom del = XmInternAtom(XtDisplay(parent), const_cast<char *>("WM_DELETE_WINDOW"), False);
         XmAddWMProtocolCallback(parent, del, close_dialog_shell, parent);
     }
-    Widget pane = XtVaCreateWidget("pane", xmPanedWindowWidgetClass, parent, XmNsashWidth, 1, XmNsashHeight, 1,
-                                   nullptr);
+    Widget pane = XtVaCreateWidget("pane", xmPanedWindowWidgetClass, parent, XmNsashWidth, 1, XmNsashHeight,
+                                   1, nullptr);
     Widget work;
     if (scrolled)
-        work = XtVaCreateWidget("work_area", xmScrolledWindowWidgetClass, pane, XmNscrollingPolicy, XmAUTOMATIC,
-                                XmNwidth, 620, XmNheight, 340, nullptr);
+        work = XtVaCreateWidget("work_area", xmScrolledWindowWidgetClass, pane, XmNscrollingPolicy,
+                                XmAUTOMATIC, XmNwidth, 620, XmNheight, 340, nullptr);
     else
         work = XtVaCreateWidget("work_area", xmFormWidgetClass, pane, nullptr);
     tkCreate_Action_Area(pane, actions, n);
@@ -366,25 +345,24 @@ Widget make_dialogue(Widget parent, const char *name, const ActionItem *actions,
 
 }  // namespace
 
-Widget tkCreate_Custom_Dialogue(Widget parent, const char *name, const ActionItem *actions, int n, int new_shell)
-{
+Widget tkCreate_Custom_Dialogue(Widget parent, const char *name, const ActionItem *actions, int n,
+                                int new_shell) {
     return make_dialogue(parent, name, actions, n, new_shell, false);
 }
 
-Widget tkCreate_Scrolled_Dialogue(Widget parent, const char *name, const ActionItem *actions, int n, int new_shell)
-{
+Widget tkCreate_Scrolled_Dialogue(Widget parent, const char *name, const ActionItem *actions, int n,
+                                  int new_shell) {
     return make_dialogue(parent, name, actions, n, new_shell, true);
 }
 
-void tkActionPositions(int i, int n, int *left, int *right)
-{
+void tkActionPositions(int i, int n, int *left, int *right) {
     *left = i == 0 ? 0 : 20 * i;
     *right = i == n - 1 ? -1 : 20 * i + 19;
 }
 
-Widget tkCreate_Action_Area(Widget pane, const ActionItem *actions, int n)
-{
-    Widget form = XtVaCreateWidget("action_area", xmFormWidgetClass, pane, XmNfractionBase, 20 * n - 1, nullptr);
+Widget tkCreate_Action_Area(Widget pane, const ActionItem *actions, int n) {
+    Widget form =
+        XtVaCreateWidget("action_area", xmFormWidgetClass, pane, XmNfractionBase, 20 * n - 1, nullptr);
     Widget first = nullptr;
     for (int i = 0; i < n; ++i) {
         Widget b = XtVaCreateManagedWidget(actions[i].label, xmPushButtonWidgetClass, form, nullptr);
@@ -399,7 +377,8 @@ Widget tkCreate_Action_Area(Widget pane, const ActionItem *actions, int n)
         tkActionPositions(i, n, &left, &right);
         tkSetAttachment(b, XmATTACH_FORM, nullptr, right < 0 ? XmATTACH_FORM : XmATTACH_POSITION,
                         reinterpret_cast<XtPointer>(intptr_t(right)), XmATTACH_FORM, nullptr,
-                        i == 0 ? XmATTACH_FORM : XmATTACH_POSITION, reinterpret_cast<XtPointer>(intptr_t(left)));
+                        i == 0 ? XmATTACH_FORM : XmATTACH_POSITION,
+                        reinterpret_cast<XtPointer>(intptr_t(left)));
         if (actions[i].callback)
             XtAddCallback(b, XmNactivateCallback, actions[i].callback, actions[i].data);
         else
@@ -419,69 +398,56 @@ Widget tkCreate_Action_Area(Widget pane, const ActionItem *actions, int n)
     return form;
 }
 
-void tkDialog_Popdown(Widget w, XtPointer, XtPointer)
-{
-    while (w && !XtIsSubclass(w, xmDialogShellWidgetClass))
-        w = XtParent(w);
-    if (w)
-        XtPopdown(w);
+void tkDialog_Popdown(Widget w, XtPointer, XtPointer) {
+    while (w && !XtIsSubclass(w, xmDialogShellWidgetClass)) w = XtParent(w);
+    if (w) XtPopdown(w);
 }
 
-Widget tkTopShell(Widget w)
-{
-    while (w && !XtIsShell(w))
-        w = XtParent(w);
+Widget tkTopShell(Widget w) {
+    while (w && !XtIsShell(w)) w = XtParent(w);
     return w;
 }
 
-void tkClose(Widget w, XtPointer window_global, XtPointer)
-{
+void tkClose(Widget w, XtPointer window_global, XtPointer) {
     Widget target = window_global ? *static_cast<Widget *>(window_global) : w;
     Widget shell = tkTopShell(target);
-    if (!shell)
-        return;
+    if (!shell) return;
     if (XtIsSubclass(shell, topLevelShellWidgetClass) && shell != toplevel)
         XtUnmapWidget(shell);
     else
         XtPopdown(shell);
 }
 
-void tkDestroy(Widget w, XtPointer window_global, XtPointer)
-{
+void tkDestroy(Widget w, XtPointer window_global, XtPointer) {
     Widget target = window_global ? *static_cast<Widget *>(window_global) : w;
     Widget shell = tkTopShell(target);
-    if (shell)
-        XtDestroyWidget(shell);
+    if (shell) XtDestroyWidget(shell);
 }
 
-void tkRaise(Widget, XtPointer window_global, XtPointer)
-{
+void tkRaise(Widget, XtPointer window_global, XtPointer) {
     Widget shell = window_global ? *static_cast<Widget *>(window_global) : nullptr;
-    if (!shell)
-        return;
-    if (!XtIsRealized(shell))
-        XtRealizeWidget(shell);
+    if (!shell) return;
+    if (!XtIsRealized(shell)) XtRealizeWidget(shell);
     XtMapWidget(shell);
     XRaiseWindow(XtDisplay(shell), XtWindow(shell));
 }
 
-void tkDeiconify(Widget, XtPointer window_global, XtPointer)
-{
+void tkDeiconify(Widget, XtPointer window_global, XtPointer) {
     Widget shell = window_global ? *static_cast<Widget *>(window_global) : nullptr;
-    if (shell && XtIsRealized(shell))
-        XMapWindow(XtDisplay(shell), XtWindow(shell));
+    if (shell && XtIsRealized(shell)) XMapWindow(XtDisplay(shell), XtWindow(shell));
 }
 
-void tkToggleSet(Widget toggle, Boolean state, Boolean notify) { XmToggleButtonGadgetSetState(toggle, state, notify); }
+void tkToggleSet(Widget toggle, Boolean state, Boolean notify) {
+    XmToggleButtonGadgetSetState(toggle, state, notify);
+}
 
-void center_me(Widget reference, Widget w)
-{
+void center_me(Widget reference, Widget w) {
     Position rx = 0, ry = 0;
     Dimension rw = 0, rh = 0, ww = 0, wh = 0;
     XtVaGetValues(reference, XmNx, &rx, XmNy, &ry, XmNwidth, &rw, XmNheight, &rh, nullptr);
     XtVaGetValues(w, XmNwidth, &ww, XmNheight, &wh, nullptr);
-    XtVaSetValues(w, XmNx, Position(rx + (int(rw) - int(ww)) / 2), XmNy, Position(ry + (int(rh) - int(wh)) / 2),
-                  nullptr);
+    XtVaSetValues(w, XmNx, Position(rx + (int(rw) - int(ww)) / 2), XmNy,
+                  Position(ry + (int(rh) - int(wh)) / 2), nullptr);
 }
 
 // ---------------------------------------------------------------- prompts and dialogues
@@ -493,11 +459,11 @@ struct PromptData {
     XtPointer reset_data;
 };
 
-void call_prompt_handler(Widget dialog, XtPointer client, XtPointer call)
-{
+void call_prompt_handler(Widget dialog, XtPointer client, XtPointer call) {
     PromptData *pd = static_cast<PromptData *>(client);
     char *text = nullptr;
-    if (XtIsSubclass(dialog, xmFileSelectionBoxWidgetClass) || XtIsSubclass(dialog, xmSelectionBoxWidgetClass)) {
+    if (XtIsSubclass(dialog, xmFileSelectionBoxWidgetClass) ||
+        XtIsSubclass(dialog, xmSelectionBoxWidgetClass)) {
         XmString s = nullptr;
         XtVaGetValues(dialog, XmNtextString, &s, nullptr);
         if (s) {
@@ -505,8 +471,7 @@ void call_prompt_handler(Widget dialog, XtPointer client, XtPointer call)
             XmStringFree(s);
         }
     }
-    if (pd->handler)
-        pd->handler(text ? text : const_cast<char *>(""), nullptr);
+    if (pd->handler) pd->handler(text ? text : const_cast<char *>(""), nullptr);
     XtFree(text);
     XtDestroyWidget(tkTopShell(dialog));
 }
@@ -515,8 +480,7 @@ void destroy_prompt(Widget dialog, XtPointer, XtPointer) { XtDestroyWidget(tkTop
 
 void free_prompt_data(Widget, XtPointer client, XtPointer) { delete static_cast<PromptData *>(client); }
 
-void map_prompt(Widget dialog, XtPointer, XtPointer)
-{
+void map_prompt(Widget dialog, XtPointer, XtPointer) {
     Window root, child;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
@@ -526,31 +490,24 @@ void map_prompt(Widget dialog, XtPointer, XtPointer)
     Dimension w = 0, h = 0;
     XtVaGetValues(shell, XmNwidth, &w, XmNheight, &h, nullptr);
     int sw = DisplayWidth(d, DefaultScreen(d)), sh = DisplayHeight(d, DefaultScreen(d));
-    if (rx + int(w) > sw)
-        rx = sw - int(w);
-    if (ry + int(h) > sh)
-        ry = sh - int(h);
-    if (rx < 0)
-        rx = 0;
-    if (ry < 0)
-        ry = 0;
+    if (rx + int(w) > sw) rx = sw - int(w);
+    if (ry + int(h) > sh) ry = sh - int(h);
+    if (rx < 0) rx = 0;
+    if (ry < 0) ry = 0;
     XtVaSetValues(dialog, XmNx, Position(rx), XmNy, Position(ry), nullptr);
 }
 
 void reset_selection(Widget w, XtPointer which, XtPointer call) { cmdResetSelectionCb(w, which, call); }
 
-const char *prompt_label(int prompt, const char *fallback)
-{
+const char *prompt_label(int prompt, const char *fallback) {
     const char *missing = "The message catalog is not available.";
     const char *t = xcorv_catgets(catd, 35, prompt, missing);
-    if (strcmp(t, missing) == 0)
-        t = xcorv_catgets(catdc, 35, prompt, fallback);
+    if (strcmp(t, missing) == 0) t = xcorv_catgets(catdc, 35, prompt, fallback);
     return t;
 }
 
-Widget make_prompt(Widget parent, int prompt, const char *initial, PromptHandler handler, XtCallbackProc checker,
-                   XtPointer checker_data, const char *title, int help, bool file)
-{
+Widget make_prompt(Widget parent, int prompt, const char *initial, PromptHandler handler,
+                   XtCallbackProc checker, XtPointer checker_data, const char *title, int help, bool file) {
     XmString label = xms(prompt_label(prompt, file ? "Enter file name:" : "Enter data:"));
     Arg args[8];
     int n = 0;
@@ -562,13 +519,13 @@ Widget make_prompt(Widget parent, int prompt, const char *initial, PromptHandler
     ++n;
     XtSetArg(args[n], XmNdialogStyle, XmDIALOG_FULL_APPLICATION_MODAL);
     ++n;
-    Widget dialog = file ? XmCreateFileSelectionDialog(parent, const_cast<char *>("prompt"), args, Cardinal(n))
-                         : XmCreatePromptDialog(parent, const_cast<char *>("prompt"), args, Cardinal(n));
+    Widget dialog = file
+                        ? XmCreateFileSelectionDialog(parent, const_cast<char *>("prompt"), args, Cardinal(n))
+                        : XmCreatePromptDialog(parent, const_cast<char *>("prompt"), args, Cardinal(n));
     XmStringFree(label);
     Widget shell = XtParent(dialog);
     XtVaSetValues(shell, XmNdeleteResponse, XmDESTROY, nullptr);
-    if (title)
-        XtVaSetValues(shell, XmNtitle, title, nullptr);
+    if (title) XtVaSetValues(shell, XmNtitle, title, nullptr);
     Widget field = XmSelectionBoxGetChild(dialog, XmDIALOG_TEXT);
     if (file) {
         if (initial && *initial) {
@@ -583,8 +540,7 @@ Widget make_prompt(Widget parent, int prompt, const char *initial, PromptHandler
     XtAddCallback(dialog, XmNcancelCallback, destroy_prompt, nullptr);
     XtAddCallback(dialog, XmNdestroyCallback, free_prompt_data, pd);
     int topic = help;
-    if (file ? help == -1 : help == 0)
-        topic = 80;
+    if (file ? help == -1 : help == 0) topic = 80;
     XtAddCallback(dialog, XmNhelpCallback, help_cb, reinterpret_cast<XtPointer>(intptr_t(topic)));
     XtAddCallback(dialog, XmNmapCallback, map_prompt, nullptr);
     if (field) {
@@ -592,8 +548,7 @@ Widget make_prompt(Widget parent, int prompt, const char *initial, PromptHandler
             XtAddCallback(field, XmNmodifyVerifyCallback, checker, checker_data);
         else if (!file) {
             XtAddCallback(field, XmNmodifyVerifyCallback, tkAscio, nullptr);
-            if (checker_data)
-                XtAddCallback(dialog, XmNcancelCallback, reset_selection, checker_data);
+            if (checker_data) XtAddCallback(dialog, XmNcancelCallback, reset_selection, checker_data);
         }
     }
     XtManageChild(dialog);
@@ -609,8 +564,7 @@ Widget make_prompt(Widget parent, int prompt, const char *initial, PromptHandler
 
 }  // namespace
 
-std::string tkFsbMask(const char *path)
-{
+std::string tkFsbMask(const char *path) {
     std::string copy = path ? path : ".";
     std::vector<char> buf(copy.begin(), copy.end());
     buf.push_back(0);
@@ -619,21 +573,18 @@ std::string tkFsbMask(const char *path)
 }
 
 Widget tkPrompt(Widget parent, int prompt, const char *initial, PromptHandler handler, XtCallbackProc checker,
-                XtPointer checker_data, const char *title, int help)
-{
+                XtPointer checker_data, const char *title, int help) {
     return make_prompt(parent, prompt, initial, handler, checker, checker_data, title, help, false);
 }
 
-Widget tkFsbPrompt(Widget parent, int prompt, const char *initial, PromptHandler handler, XtCallbackProc checker,
-                   XtPointer checker_data, const char *title, int help)
-{
+Widget tkFsbPrompt(Widget parent, int prompt, const char *initial, PromptHandler handler,
+                   XtCallbackProc checker, XtPointer checker_data, const char *title, int help) {
     return make_prompt(parent, prompt, initial, handler, checker, checker_data, title, help, true);
 }
 
 namespace {
 
-Widget message_dialog(int kind, Widget parent, const char *name, const char *title, const char *message)
-{
+Widget message_dialog(int kind, Widget parent, const char *name, const char *title, const char *message) {
     XmString m = xms(message);
     Arg args[2];
     int n = 0;
@@ -641,22 +592,27 @@ Widget message_dialog(int kind, Widget parent, const char *name, const char *tit
     ++n;
     Widget d = nullptr;
     switch (kind) {
-    case 0: d = XmCreateQuestionDialog(parent, const_cast<char *>(name), args, Cardinal(n)); break;
-    case 1: d = XmCreateErrorDialog(parent, const_cast<char *>(name), args, Cardinal(n)); break;
-    case 2: d = XmCreateWarningDialog(parent, const_cast<char *>(name), args, Cardinal(n)); break;
-    default: d = XmCreateInformationDialog(parent, const_cast<char *>(name), args, Cardinal(n)); break;
+        case 0:
+            d = XmCreateQuestionDialog(parent, const_cast<char *>(name), args, Cardinal(n));
+            break;
+        case 1:
+            d = XmCreateErrorDialog(parent, const_cast<char *>(name), args, Cardinal(n));
+            break;
+        case 2:
+            d = XmCreateWarningDialog(parent, const_cast<char *>(name), args, Cardinal(n));
+            break;
+        default:
+            d = XmCreateInformationDialog(parent, const_cast<char *>(name), args, Cardinal(n));
+            break;
     }
     XmStringFree(m);
-    if (title)
-        XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
+    if (title) XtVaSetValues(XtParent(d), XmNtitle, title, nullptr);
     return d;
 }
 
-void finish_dialog(Widget d, XtCallbackProc ok, XtPointer ok_data, XtCallbackProc cancel, XtPointer cancel_data,
-                   bool keep_cancel, int help)
-{
-    if (ok)
-        XtAddCallback(d, XmNokCallback, ok, ok_data);
+void finish_dialog(Widget d, XtCallbackProc ok, XtPointer ok_data, XtCallbackProc cancel,
+                   XtPointer cancel_data, bool keep_cancel, int help) {
+    if (ok) XtAddCallback(d, XmNokCallback, ok, ok_data);
     if (cancel)
         XtAddCallback(d, XmNcancelCallback, cancel, cancel_data);
     else if (!keep_cancel)
@@ -672,8 +628,7 @@ void finish_dialog(Widget d, XtCallbackProc ok, XtPointer ok_data, XtCallbackPro
 }  // namespace
 
 Widget tkQuestionDialogue(Widget parent, const char *name, const char *title, const char *message,
-                          XtCallbackProc yes, XtPointer yes_data, XtCallbackProc no, XtPointer no_data)
-{
+                          XtCallbackProc yes, XtPointer yes_data, XtCallbackProc no, XtPointer no_data) {
     Widget d = message_dialog(0, parent, name, title, message);
     XmString y = xms(xcorv_catgets(catd, CV_CAT(34, 39, "Yes")));
     XmString nn = xms(xcorv_catgets(catd, CV_CAT(34, 40, "No")));
@@ -681,43 +636,39 @@ Widget tkQuestionDialogue(Widget parent, const char *name, const char *title, co
     XmStringFree(y);
     XmStringFree(nn);
     XtUnmanageChild(XmMessageBoxGetChild(d, XmDIALOG_HELP_BUTTON));
-    if (yes)
-        XtAddCallback(d, XmNokCallback, yes, yes_data);
-    if (no)
-        XtAddCallback(d, XmNcancelCallback, no, no_data);
+    if (yes) XtAddCallback(d, XmNokCallback, yes, yes_data);
+    if (no) XtAddCallback(d, XmNcancelCallback, no, no_data);
     XtManageChild(d);
     XtPopup(XtParent(d), XtGrabNone);
     return d;
 }
 
-Widget tkErrorDialogue(Widget parent, const char *name, const char *title, const char *message, XtCallbackProc ok,
-                       XtPointer ok_data, XtCallbackProc cancel, XtPointer cancel_data, int help)
-{
+Widget tkErrorDialogue(Widget parent, const char *name, const char *title, const char *message,
+                       XtCallbackProc ok, XtPointer ok_data, XtCallbackProc cancel, XtPointer cancel_data,
+                       int help) {
     Widget d = message_dialog(1, parent, name, title, message);
     finish_dialog(d, ok, ok_data, cancel, cancel_data, false, help);
     return d;
 }
 
-Widget tkWarningDialogue(Widget parent, const char *name, const char *title, const char *message, XtCallbackProc ok,
-                         XtPointer ok_data, XtCallbackProc cancel, XtPointer cancel_data, int help)
-{
+Widget tkWarningDialogue(Widget parent, const char *name, const char *title, const char *message,
+                         XtCallbackProc ok, XtPointer ok_data, XtCallbackProc cancel, XtPointer cancel_data,
+                         int help) {
     Widget d = message_dialog(2, parent, name, title, message);
     finish_dialog(d, ok, ok_data, cancel, cancel_data, true, help);
     return d;
 }
 
 Widget tkInformationDialogue(Widget parent, const char *name, const char *title, const char *message,
-                             XtCallbackProc ok, XtPointer ok_data, int help)
-{
+                             XtCallbackProc ok, XtPointer ok_data, int help) {
     Widget d = message_dialog(3, parent, name, title, message);
     finish_dialog(d, ok, ok_data, nullptr, nullptr, false, help);
     return d;
 }
 
-Widget tkCreateChoicesBox(Widget parent, const char *list_label, const char *name, const char *title, int count,
-                          XmString *items, XtCallbackProc ok, XtCallbackProc nomatch, int help, int must_match,
-                          XtCallbackProc apply, int apply_flag, XtPointer data)
-{
+Widget tkCreateChoicesBox(Widget parent, const char *list_label, const char *name, const char *title,
+                          int count, XmString *items, XtCallbackProc ok, XtCallbackProc nomatch, int help,
+                          int must_match, XtCallbackProc apply, int apply_flag, XtPointer data) {
     XmString label = xms(list_label);
     Arg args[8];
     int n = 0;
@@ -733,17 +684,14 @@ Widget tkCreateChoicesBox(Widget parent, const char *list_label, const char *nam
     ++n;
     Widget box = XmCreateSelectionDialog(parent, const_cast<char *>(name), args, Cardinal(n));
     XmStringFree(label);
-    if (title)
-        XtVaSetValues(XtParent(box), XmNtitle, title, nullptr);
+    if (title) XtVaSetValues(XtParent(box), XmNtitle, title, nullptr);
     if (apply_flag && apply)
         XtAddCallback(box, XmNapplyCallback, apply, data);
     else
         XtUnmanageChild(XmSelectionBoxGetChild(box, XmDIALOG_APPLY_BUTTON));
-    if (ok)
-        XtAddCallback(box, XmNokCallback, ok, data);
+    if (ok) XtAddCallback(box, XmNokCallback, ok, data);
     XtAddCallback(box, XmNhelpCallback, help_cb, reinterpret_cast<XtPointer>(intptr_t(help)));
-    if (must_match && nomatch)
-        XtAddCallback(box, XmNnoMatchCallback, nomatch, data);
+    if (must_match && nomatch) XtAddCallback(box, XmNnoMatchCallback, nomatch, data);
     XtManageChild(box);
     return box;
 }
@@ -752,24 +700,19 @@ Widget tkCreateChoicesBox(Widget parent, const char *list_label, const char *nam
 
 namespace {
 
-bool all_of(const char *text, int length, const char *allowed, bool digits)
-{
+bool all_of(const char *text, int length, const char *allowed, bool digits) {
     for (int i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (digits && isdigit(c))
-            continue;
-        if (allowed && c && strchr(allowed, c))
-            continue;
+        if (digits && isdigit(c)) continue;
+        if (allowed && c && strchr(allowed, c)) continue;
         return false;
     }
     return true;
 }
 
-void verify(XtPointer call, CheckerRule rule, XtPointer data)
-{
+void verify(XtPointer call, CheckerRule rule, XtPointer data) {
     XmTextVerifyCallbackStruct *v = static_cast<XmTextVerifyCallbackStruct *>(call);
-    if (!v || v->reason != XmCR_MODIFYING_TEXT_VALUE || !v->text)
-        return;
+    if (!v || v->reason != XmCR_MODIFYING_TEXT_VALUE || !v->text) return;
     if (!rule(int(v->startPos), v->text->ptr ? v->text->ptr : "", v->text->length,
               reinterpret_cast<intptr_t>(data)))
         v->doit = False;
@@ -777,39 +720,34 @@ void verify(XtPointer call, CheckerRule rule, XtPointer data)
 
 }  // namespace
 
-int tkDgtoRule(int start, const char *text, int length, intptr_t data)
-{
+int tkDgtoRule(int start, const char *text, int length, intptr_t data) {
     if (data == 1 && start == 0 && length >= 1 && (text[0] == '+' || text[0] == '-'))
         return all_of(text + 1, length - 1, nullptr, true);
     return all_of(text, length, nullptr, true);
 }
 int tkDgtListoRule(int, const char *text, int length, intptr_t) { return all_of(text, length, " ,", true); }
-int tkDgtUnitoRule(int, const char *text, int length, intptr_t) { return all_of(text, length, " begkmptw", true); }
-int tkDgtMaxoRule(int, const char *text, int length, intptr_t) { return all_of(text, length, "AMXamx", true); }
+int tkDgtUnitoRule(int, const char *text, int length, intptr_t) {
+    return all_of(text, length, " begkmptw", true);
+}
+int tkDgtMaxoRule(int, const char *text, int length, intptr_t) {
+    return all_of(text, length, "AMXamx", true);
+}
 int tkDgtxoRule(int, const char *text, int length, intptr_t) { return all_of(text, length, "Xx", true); }
-int tk123Rule(int start, const char *text, int length, intptr_t)
-{
-    if (length == 0)
-        return 1;
-    if (start > 0)
-        return 0;
-    if (length == 1)
-        return text[0] >= '1' && text[0] <= '3';
+int tk123Rule(int start, const char *text, int length, intptr_t) {
+    if (length == 0) return 1;
+    if (start > 0) return 0;
+    if (length == 1) return text[0] >= '1' && text[0] <= '3';
     return all_of(text, length, " 123", false);
 }
-int tkNameRule(int start, const char *text, int length, intptr_t data)
-{
+int tkNameRule(int start, const char *text, int length, intptr_t data) {
     for (int i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!(isalnum(c) || c == '_'))
-            return 0;
-        if (data == 1 && start == 0 && i == 0 && !isalpha(c))
-            return 0;
+        if (!(isalnum(c) || c == '_')) return 0;
+        if (data == 1 && start == 0 && i == 0 && !isalpha(c)) return 0;
     }
     return 1;
 }
-int tkAscioRule(int, const char *text, int length, intptr_t)
-{
+int tkAscioRule(int, const char *text, int length, intptr_t) {
     std::string t(text, size_t(length));
     return nls_verify_string("xcorv", t.c_str()) == 0;
 }
@@ -825,12 +763,11 @@ void tkAscio(Widget, XtPointer data, XtPointer call) { verify(call, tkAscioRule,
 
 // ---------------------------------------------------------------- lists and texts
 
-void tkListRefresh(Widget list, char **lines, int count)
-{
+void tkListRefresh(Widget list, char **lines, int count) {
     XmString *selected = nullptr;
     int nselected = 0, top = 1, visible = 1;
-    XtVaGetValues(list, XmNselectedItems, &selected, XmNselectedItemCount, &nselected, XmNtopItemPosition, &top,
-                  XmNvisibleItemCount, &visible, nullptr);
+    XtVaGetValues(list, XmNselectedItems, &selected, XmNselectedItemCount, &nselected, XmNtopItemPosition,
+                  &top, XmNvisibleItemCount, &visible, nullptr);
     std::vector<std::string> tokens;
     for (int i = 0; i < nselected; ++i) {
         char *t = nullptr;
@@ -843,11 +780,9 @@ void tkListRefresh(Widget list, char **lines, int count)
     }
     std::vector<XmString> items;
     std::vector<XmString> keep;
-    for (int i = 0; i < count; ++i)
-        items.push_back(xms(lines[i]));
+    for (int i = 0; i < count; ++i) items.push_back(xms(lines[i]));
     for (const std::string &tok : tokens) {
-        if (tok.empty())
-            continue;
+        if (tok.empty()) continue;
         for (int i = 0; i < count; ++i) {
             std::string line = lines[i];
             size_t b = line.find_first_not_of(' ');
@@ -858,24 +793,19 @@ void tkListRefresh(Widget list, char **lines, int count)
         }
     }
     XmListDeleteAllItems(list);
-    if (count > 0)
-        XmListAddItemsUnselected(list, items.data(), count, 0);
+    if (count > 0) XmListAddItemsUnselected(list, items.data(), count, 0);
     XtVaSetValues(list, XmNselectedItems, keep.empty() ? nullptr : keep.data(), XmNselectedItemCount,
                   int(keep.size()), nullptr);
     if (count > 0) {
         int pos = top;
-        if (count < top)
-            pos = count - visible + 1;  // the last page
-        if (pos < 1)
-            pos = 1;
+        if (count < top) pos = count - visible + 1;  // the last page
+        if (pos < 1) pos = 1;
         XmListSetPos(list, pos);
     }
-    for (XmString s : items)
-        XmStringFree(s);
+    for (XmString s : items) XmStringFree(s);
 }
 
-void tkListSelectAll(Widget list)
-{
+void tkListSelectAll(Widget list) {
     XmString *items = nullptr;
     int count = 0;
     XtVaGetValues(list, XmNitems, &items, XmNitemCount, &count, nullptr);
@@ -884,16 +814,13 @@ void tkListSelectAll(Widget list)
 
 void tkListDeselectAll(Widget list) { XmListDeselectAllItems(list); }
 
-void tkGetSelectedItems(Widget list, char **lines)
-{
+void tkGetSelectedItems(Widget list, char **lines) {
     static int capacity = 0;
     XmString *selected = nullptr;
     int n = 0;
     XtVaGetValues(list, XmNselectedItems, &selected, XmNselectedItemCount, &n, nullptr);
-    if (!cmd_SelectedItems)
-        gui_list_realloc(&cmd_SelectedItems, 0, &capacity, 0, sizeof(int));
-    if (n > capacity)
-        gui_list_realloc(&cmd_SelectedItems, capacity, &capacity, n - capacity, sizeof(int));
+    if (!cmd_SelectedItems) gui_list_realloc(&cmd_SelectedItems, 0, &capacity, 0, sizeof(int));
+    if (n > capacity) gui_list_realloc(&cmd_SelectedItems, capacity, &capacity, n - capacity, sizeof(int));
     cmd_N_SelectedItems = 0;
     for (int i = 0; i < n; ++i) {
         char *t = nullptr;
@@ -906,7 +833,8 @@ void tkGetSelectedItems(Widget list, char **lines)
             }
         XtFree(t);
         if (found < 0) {
-            xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 117, "2539-001 Cannot not find the selected items\n"));
+            xcorv_dprintf(D_ALWAYS | D_NLS, catd,
+                          CV_CAT(33, 117, "2539-001 Cannot not find the selected items\n"));
             cmd_SelectedItems[i] = 0;
             return;
         }
@@ -915,26 +843,20 @@ void tkGetSelectedItems(Widget list, char **lines)
     }
 }
 
-void tkTextRefresh(Widget text, char **lines)
-{
+void tkTextRefresh(Widget text, char **lines) {
     std::string all;
-    for (int i = 0; lines && lines[i]; ++i)
-        all += lines[i];
+    for (int i = 0; lines && lines[i]; ++i) all += lines[i];
     XmTextSetString(text, const_cast<char *>(all.c_str()));
 }
 
-int tkTrimLength(const char *contents, int length, int add, int maximum)
-{
-    if (maximum <= 0 || length + add <= maximum)
-        return 0;
+int tkTrimLength(const char *contents, int length, int add, int maximum) {
+    if (maximum <= 0 || length + add <= maximum) return 0;
     for (int i = add; i < length; ++i)
-        if (contents[i] == '\n')
-            return i + 1;
+        if (contents[i] == '\n') return i + 1;
     return 0;
 }
 
-int tkAddText(MessageArea *area, const char *text, int position)
-{
+int tkAddText(MessageArea *area, const char *text, int position) {
     int len = int(strlen(text));
     if (area->logging && area->log_file) {
         if (fputs(text, area->log_file) == EOF)
@@ -942,8 +864,7 @@ int tkAddText(MessageArea *area, const char *text, int position)
         else
             fflush(area->log_file);
     }
-    if (!area->text)
-        return 0;
+    if (!area->text) return 0;
     if (area->maximum > 0 && area->length + len > area->maximum) {
         char *contents = XmTextGetString(area->text);
         int cut = tkTrimLength(contents, int(strlen(contents)), len, area->maximum);
@@ -962,8 +883,7 @@ int tkAddText(MessageArea *area, const char *text, int position)
     return int(last);
 }
 
-void tkClearText(Widget, XtPointer area, XtPointer)
-{
+void tkClearText(Widget, XtPointer area, XtPointer) {
     MessageArea *a = static_cast<MessageArea *>(area);
     if (a && a->text) {
         XmTextSetString(a->text, const_cast<char *>(""));
@@ -973,8 +893,7 @@ void tkClearText(Widget, XtPointer area, XtPointer)
 
 char *tkGetText(Widget text) { return XmTextGetString(text); }
 
-Widget tkCreateReadOnlyText(Widget parent, int rows)
-{
+Widget tkCreateReadOnlyText(Widget parent, int rows) {
     Arg args[6];
     int n = 0;
     if (rows > 0) {
@@ -992,8 +911,7 @@ Widget tkCreateReadOnlyText(Widget parent, int rows)
     return XmCreateScrolledText(parent, const_cast<char *>("text"), args, Cardinal(n));
 }
 
-Widget tkCreateTextWindowText(Widget work, int rows)
-{
+Widget tkCreateTextWindowText(Widget work, int rows) {
     Widget text = tkCreateReadOnlyText(work, rows);
     tkSetAttachment(XtParent(text), XmATTACH_FORM, nullptr, XmATTACH_FORM, nullptr, XmATTACH_FORM, nullptr,
                     XmATTACH_FORM, nullptr);
@@ -1008,14 +926,13 @@ namespace {
 Widget help_text = nullptr;
 Widget details_text = nullptr;
 
-Widget text_window(const char *name, Widget *global, int rows, Widget *text_out)
-{
+Widget text_window(const char *name, Widget *global, int rows, Widget *text_out) {
     Widget shell = tkBuildShell(name, tkClose);
     *global = shell;
     static const ActionItem close_help[] = {{"Close", 1, tkClose, &help_window, 0}};
     static const ActionItem close_details[] = {{"Close", 1, tkClose, &details_window, 0}};
     static const ActionItem close_errdetails[] = {{"Close", 1, tkClose, &errdetails_window, 0}};
-    const ActionItem *acts = global == &help_window ? close_help
+    const ActionItem *acts = global == &help_window      ? close_help
                              : global == &details_window ? close_details
                                                          : close_errdetails;
     Widget work = tkCreate_Custom_Dialogue(shell, name, acts, 1, 0);
@@ -1028,25 +945,20 @@ Widget text_window(const char *name, Widget *global, int rows, Widget *text_out)
 Widget errdetails_window = nullptr;
 
 // Builds the submit error window once (runner.cpp fills it).
-Widget tk_errdetails_text()
-{
+Widget tk_errdetails_text() {
     static Widget text = nullptr;
-    if (!errdetails_window)
-        text_window("errdetails", &errdetails_window, 0, &text);
+    if (!errdetails_window) text_window("errdetails", &errdetails_window, 0, &text);
     return text;
 }
 
-std::string tkHelpFirstLine(const char *panel)
-{
+std::string tkHelpFirstLine(const char *panel) {
     const char *p = panel;
-    while (*p == ' ' || *p == '\t')
-        ++p;
+    while (*p == ' ' || *p == '\t') ++p;
     const char *e = strchr(p, '\n');
     return e ? std::string(p, size_t(e - p)) : std::string(p);
 }
 
-void tkHelp(Widget, XtPointer topic_ptr, XtPointer)
-{
+void tkHelp(Widget, XtPointer topic_ptr, XtPointer) {
     int topic = static_cast<int>(reinterpret_cast<intptr_t>(topic_ptr));
     if (!help_window) {
         text_window("help", &help_window, 15, &help_text);
@@ -1069,10 +981,8 @@ void tkHelp(Widget, XtPointer topic_ptr, XtPointer)
     tkRaise(nullptr, &help_window, nullptr);
 }
 
-void tkStringsPopup(char **lines, const char *title, int help)
-{
-    if (!details_window)
-        text_window("details", &details_window, 20, &details_text);
+void tkStringsPopup(char **lines, const char *title, int help) {
+    if (!details_window) text_window("details", &details_window, 20, &details_text);
     XtRemoveAllCallbacks(details_text, XmNhelpCallback);
     add_help(details_text, help);
     tkTextRefresh(details_text, lines);

@@ -39,33 +39,31 @@ const struct {
     const char *text;
     int code;
 } kSortCodes[] = {
-    {"name", 0},     {"time", 1},    {"usage", 2},  {"class", 3},   {"machine", 4}, {"priority", 5},
-    {"running", 6},  {"active", 7},  {"startd", 8}, {"ldavg", 9},   {"idle", 10},   {"arch", 11},
-    {"opsys", 12},   {"runmach", 13}, {"queued", 14}, {"schedd", 15}, {"nosort", 16}, {"group", 17},
-    {"dispatch", 18}, {"state", 8},
+    {"name", 0},     {"time", 1},    {"usage", 2},  {"class", 3},     {"machine", 4},
+    {"priority", 5}, {"running", 6}, {"active", 7}, {"startd", 8},    {"ldavg", 9},
+    {"idle", 10},    {"arch", 11},   {"opsys", 12}, {"runmach", 13},  {"queued", 14},
+    {"schedd", 15},  {"nosort", 16}, {"group", 17}, {"dispatch", 18}, {"state", 8},
 };
 
 const struct {
     const char *text;
     int code;
 } kFilterCodes[] = {
-    {"running_by_user", 0},  {"idle_by_user", 1},  {"all_by_user", 2},  {"running_by_host", 3},
-    {"idle_by_host", 4},     {"all_by_host", 5},   {"all_running", 7},  {"all_idle", 8},
-    {"all_jobs", 9},         {"running_by_group", 10}, {"idle_by_group", 11}, {"all_by_group", 12},
+    {"running_by_user", 0}, {"idle_by_user", 1},      {"all_by_user", 2},    {"running_by_host", 3},
+    {"idle_by_host", 4},    {"all_by_host", 5},       {"all_running", 7},    {"all_idle", 8},
+    {"all_jobs", 9},        {"running_by_group", 10}, {"idle_by_group", 11}, {"all_by_group", 12},
 };
 
 // The icon: a framed picture, 55 wide and 75 high.
 const int kIconWidth = 55, kIconHeight = 75;
-std::vector<unsigned char> icon_bits()
-{
+std::vector<unsigned char> icon_bits() {
     const int row = (kIconWidth + 7) / 8;
     std::vector<unsigned char> bits(size_t(row * kIconHeight), 0);
     for (int y = 0; y < kIconHeight; ++y)
         for (int x = 0; x < kIconWidth; ++x) {
             bool frame = x < 2 || y < 2 || x >= kIconWidth - 2 || y >= kIconHeight - 2;
             bool bar = (y % 12 == 6 || y % 12 == 7) && x > 8 && x < kIconWidth - 8;
-            if (frame || bar)
-                bits[size_t(y * row + x / 8)] |= static_cast<unsigned char>(1 << (x % 8));
+            if (frame || bar) bits[size_t(y * row + x / 8)] |= static_cast<unsigned char>(1 << (x % 8));
         }
     return bits;
 }
@@ -76,77 +74,82 @@ int file_exists(const char *path, int mode) { return path && *path && access(pat
 
 }  // namespace
 
-int xcorv_sort_code(const char *text, int *valid)
-{
+int xcorv_sort_code(const char *text, int *valid) {
     *valid = 1;
     for (const auto &e : kSortCodes)
-        if (text && strcmp(text, e.text) == 0)
-            return e.code;
+        if (text && strcmp(text, e.text) == 0) return e.code;
     *valid = 0;
     return 0;
 }
 
-int xcorv_filter_code(const char *text, int *valid)
-{
+int xcorv_filter_code(const char *text, int *valid) {
     *valid = 1;
     for (const auto &e : kFilterCodes)
-        if (text && strcmp(text, e.text) == 0)
-            return e.code;
+        if (text && strcmp(text, e.text) == 0) return e.code;
     *valid = 0;
     return 9;
 }
 
-void main_cvt_str_to_sort(XrmValue *, Cardinal *, XrmValue *from, XrmValue *to)
-{
+void main_cvt_str_to_sort(XrmValue *, Cardinal *, XrmValue *from, XrmValue *to) {
     static int value;
     int valid = 1;
     const char *text = static_cast<const char *>(static_cast<void *>(from->addr));
     value = xcorv_sort_code(text, &valid);
     if (!valid)
-        xcorv_dprintf(D_ALWAYS | D_NLS, catd,
-                      CV_CAT(33, 2, "%1$s: The sort specification %2$s is not valid so the default, name, is used.\n"),
-                      MyName, text ? text : "");
+        xcorv_dprintf(
+            D_ALWAYS | D_NLS, catd,
+            CV_CAT(33, 2, "%1$s: The sort specification %2$s is not valid so the default, name, is used.\n"),
+            MyName, text ? text : "");
     to->size = sizeof value;
     to->addr = reinterpret_cast<XPointer>(&value);
 }
 
-void main_cvt_str_to_filter(XrmValue *, Cardinal *, XrmValue *from, XrmValue *to)
-{
+void main_cvt_str_to_filter(XrmValue *, Cardinal *, XrmValue *from, XrmValue *to) {
     static int value;
     int valid = 1;
     const char *text = static_cast<const char *>(static_cast<void *>(from->addr));
     value = xcorv_filter_code(text, &valid);
     if (!valid)
-        xcorv_dprintf(D_ALWAYS | D_NLS, catd,
-                      CV_CAT(33, 3, "%1$s: The job filter %2$s is not valid so the default, all jobs, is used.\n"),
-                      MyName, text ? text : "");
+        xcorv_dprintf(
+            D_ALWAYS | D_NLS, catd,
+            CV_CAT(33, 3, "%1$s: The job filter %2$s is not valid so the default, all jobs, is used.\n"),
+            MyName, text ? text : "");
     to->size = sizeof value;
     to->addr = reinterpret_cast<XPointer>(&value);
 }
 
-void usage()
-{
+void usage() {
     xcorv_dprintf(
         D_ALWAYS | D_NOHEADER | D_NLS, catd,
-        CV_CAT(33, 1,
-               "\nUsage: xcorv [options]\n\n \t        Where [options] are any standard X options plus\n \t        "
-               "-prompt\n \t        -job_sort              job-sort-parm\n \t        -job_sort_2nd          "
-               "job-sort-parm\n \t        -job_filter            job-filter-parm\n \t        -job_refresh           "
-               "job-refresh-interval-in-seconds\n \t        -job_select_machine    machine-id-for job-display\n \t   "
-               "     -job_select_name       user-id-for-job-display\n \t        -job_select_group      "
-               "group-id-for-job-display\n \t        -machine_sort          machine-sort-parm\n \t        "
-               "-machine_sort_2nd      machine-sort-parm\n \t        -machine_refresh       "
-               "machine-refresh-interval-in-seconds\n \t        -logging\n \t        -messageWindowMax      max "
-               "chars in message window\n \t        -logfile               fileid \n \t        -snapfile              "
-               "fileid\n \t        -skelfile              fileid\n \t        -X or -Xcluster        cluster-name\n "
-               "\t        \n \t        -editCommand         command to use for editor\n \t        -shellCommand     "
-               "   command to use for shell\n \t        \n \t        Valid job-sort-parms: any one of\n \t        "
-               "\tmachine name time state priority class group runmach dispatch nosort\n \t        Valid "
-               "job-filter-parms: any one of\n \t        \trunning_by_user idle_by_user all_by_user \n \t        "
-               "\trunning_by_host idle_by_host all_by_host \n \t        \trunning_by_group idle_by_group "
-               "all_by_group\n \t        \tall_running all_idle all_jobs\n \t        For job-filter-parms, idle "
-               "indicates not in running state. \n\t        \n \t        Valid machine-sort-parms: any one of\n \t  "
-               "      \tname schedd queued active startd running ldavg idle arch opsys nosort\n \t        \n"));
+        CV_CAT(
+            33, 1,
+            "\nUsage: xcorv [options]\n\n \t        Where [options] are any standard X options plus\n \t     "
+            "   "
+            "-prompt\n \t        -job_sort              job-sort-parm\n \t        -job_sort_2nd          "
+            "job-sort-parm\n \t        -job_filter            job-filter-parm\n \t        -job_refresh       "
+            "    "
+            "job-refresh-interval-in-seconds\n \t        -job_select_machine    machine-id-for job-display\n "
+            "\t   "
+            "     -job_select_name       user-id-for-job-display\n \t        -job_select_group      "
+            "group-id-for-job-display\n \t        -machine_sort          machine-sort-parm\n \t        "
+            "-machine_sort_2nd      machine-sort-parm\n \t        -machine_refresh       "
+            "machine-refresh-interval-in-seconds\n \t        -logging\n \t        -messageWindowMax      max "
+            "chars in message window\n \t        -logfile               fileid \n \t        -snapfile        "
+            "      "
+            "fileid\n \t        -skelfile              fileid\n \t        -X or -Xcluster        "
+            "cluster-name\n "
+            "\t        \n \t        -editCommand         command to use for editor\n \t        -shellCommand "
+            "    "
+            "   command to use for shell\n \t        \n \t        Valid job-sort-parms: any one of\n \t      "
+            "  "
+            "\tmachine name time state priority class group runmach dispatch nosort\n \t        Valid "
+            "job-filter-parms: any one of\n \t        \trunning_by_user idle_by_user all_by_user \n \t       "
+            " "
+            "\trunning_by_host idle_by_host all_by_host \n \t        \trunning_by_group idle_by_group "
+            "all_by_group\n \t        \tall_running all_idle all_jobs\n \t        For job-filter-parms, idle "
+            "indicates not in running state. \n\t        \n \t        Valid machine-sort-parms: any one of\n "
+            "\t  "
+            "      \tname schedd queued active startd running ldavg idle arch opsys nosort\n \t        \n"));
     fflush(stdout);
     exit(1);
 }
@@ -155,18 +158,15 @@ void reallyquit() { exit(0); }
 
 void xcorv_XtWarningHandler(String) {}
 
-std::string xcorv_find_java(const std::vector<std::string> &dirs, int which_ok)
-{
+std::string xcorv_find_java(const std::vector<std::string> &dirs, int which_ok) {
     for (const std::string &d : dirs) {
         std::string p = d + "/java";
-        if (access(p.c_str(), F_OK) == 0)
-            return p;
+        if (access(p.c_str(), F_OK) == 0) return p;
     }
     return which_ok ? "java" : "";
 }
 
-MenuContext &xcorv_menu_context()
-{
+MenuContext &xcorv_menu_context() {
     static MenuContext c;
     static bool filled = false;
     if (!filled) {
@@ -182,8 +182,7 @@ MenuContext &xcorv_menu_context()
     return c;
 }
 
-int startup(int argc, char **argv)
-{
+int startup(int argc, char **argv) {
     // 1. Name, locale of the messages, catalogs.
     DebugFP = stderr;
     static std::string name = basename(argv[0]);
@@ -197,9 +196,9 @@ int startup(int argc, char **argv)
     // 2. -v before anything else.
     for (int i = 1; i < argc; ++i)
         if (strncmp(argv[i], "-v", 2) == 0) {
-            xcorv_dprintf(D_ALWAYS | D_NOHEADER | D_NLS, catd, CV_CAT(1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n"),
-                          MyName, CV_RELEASE_TEXT, CV_BUILD_LEVEL_TEXT, __DATE__, CV_SYSTEM_TEXT,
-                          int(CV_PROTOCOL_VERSION));
+            xcorv_dprintf(D_ALWAYS | D_NOHEADER | D_NLS, catd,
+                          CV_CAT(1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n"), MyName, CV_RELEASE_TEXT,
+                          CV_BUILD_LEVEL_TEXT, __DATE__, CV_SYSTEM_TEXT, int(CV_PROTOCOL_VERSION));
             fflush(stdout);
             exit(0);
         }
@@ -207,7 +206,8 @@ int startup(int argc, char **argv)
     // 3. Children: the handler only notes the signal (the main loop reaps).
     struct sigaction sa;
     if (sigaction(SIGCHLD, nullptr, &sa) != 0)
-        xcorv_dprintf(D_FULLDEBUG, "%s: sigaction() failed when getting current status for SIGCHLD\n", "startup");
+        xcorv_dprintf(D_FULLDEBUG, "%s: sigaction() failed when getting current status for SIGCHLD\n",
+                      "startup");
     sigaddset(&sa.sa_mask, SIGCHLD);
     sa.sa_flags &= ~SA_RESETHAND;
     sa.sa_flags |= SA_RESTART;
@@ -226,13 +226,11 @@ int startup(int argc, char **argv)
 
     // 6, 7. The X Toolkit.
     std::vector<char *> fallbacks;
-    for (const char **f = xcorv_fallbacks; *f; ++f)
-        fallbacks.push_back(const_cast<char *>(*f));
+    for (const char **f = xcorv_fallbacks; *f; ++f) fallbacks.push_back(const_cast<char *>(*f));
     fallbacks.push_back(nullptr);
     toplevel = XtAppInitialize(&AppContext, xcorv_build == XCORV_SO ? "Xcorv_so" : "Xcorv", xcorv_options,
                                Cardinal(xcorv_option_count()), &argc, argv, fallbacks.data(), nullptr, 0);
-    if (argc > 1)
-        usage();
+    if (argc > 1) usage();
 
     // 8, 9.
     XtAppSetWarningHandler(AppContext, xcorv_XtWarningHandler);
@@ -271,8 +269,7 @@ int startup(int argc, char **argv)
     if (app_data.XCluster) {
         bool found = false;
         for (int i = 0; i < config_info.cluster_count; ++i)
-            if (strcasecmp(config_info.cluster_names[i], app_data.XCluster) == 0)
-                found = true;
+            if (strcasecmp(config_info.cluster_names[i], app_data.XCluster) == 0) found = true;
         if (!found) {
             xcorv_dprintf(D_ALWAYS | D_NOHEADER | D_NLS, catd,
                           CV_CAT(33, 322, "2539-112 %1$s is not a valid cluster name.\n"), app_data.XCluster);
@@ -296,13 +293,12 @@ int startup(int argc, char **argv)
 
     // 18. The Java runtime.
     static const std::vector<std::string> java_dirs = {
-        "/usr/java14/jre/bin",   "/usr/java14_64/jre/bin", "/usr/java131/jre/bin",
+        "/usr/java14/jre/bin",    "/usr/java14_64/jre/bin", "/usr/java131/jre/bin",
         "/usr/java13_64/jre/bin", "/usr/java130/jre/bin",   "/usr/lib/jvm/default-java/bin",
-        "/usr/lib/jvm/java/bin", "/opt/java/bin",          "/usr/lib/java/jre/bin",
+        "/usr/lib/jvm/java/bin",  "/opt/java/bin",          "/usr/lib/java/jre/bin",
     };
     std::string java = xcorv_find_java(java_dirs, 0);
-    if (java.empty() && system("/usr/bin/which java >/dev/null 2>&1") == 0)
-        java = "java";
+    if (java.empty() && system("/usr/bin/which java >/dev/null 2>&1") == 0) java = "java";
     snprintf(java_loc, sizeof java_loc, "%s", java.c_str());
 
     // 19. Both lists once.
@@ -310,8 +306,7 @@ int startup(int argc, char **argv)
     HostRefresh(nullptr, nullptr, nullptr);
 
     // 20. Copies for the other clusters of the set.
-    if (config_info.local_cluster && !app_data.XCluster)
-        tkLaunchDialog(toplevel);
+    if (config_info.local_cluster && !app_data.XCluster) tkLaunchDialog(toplevel);
 
     xcorv_probe_start(AppContext, toplevel);
     // 21.

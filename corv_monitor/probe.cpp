@@ -55,14 +55,10 @@ Widget probe_top = nullptr;
 
 // Every shell the program has: the main one, its popup shells and the
 // application shells made beside it.
-void collect_shells(Widget w, std::vector<Widget> &out)
-{
-    if (!w || !XtIsWidget(w) || w->core.being_destroyed)
-        return;  // gadgets have no popups and no children
-    if (XtIsShell(w) && !XmIsDisplay(w) && !XmIsScreen(w))
-        out.push_back(w);
-    for (Cardinal i = 0; i < w->core.num_popups; ++i)
-        collect_shells(w->core.popup_list[i], out);
+void collect_shells(Widget w, std::vector<Widget> &out) {
+    if (!w || !XtIsWidget(w) || w->core.being_destroyed) return;  // gadgets have no popups and no children
+    if (XtIsShell(w) && !XmIsDisplay(w) && !XmIsScreen(w)) out.push_back(w);
+    for (Cardinal i = 0; i < w->core.num_popups; ++i) collect_shells(w->core.popup_list[i], out);
     if (XtIsComposite(w)) {
         CompositeWidget c = reinterpret_cast<CompositeWidget>(w);
         for (Cardinal i = 0; i < c->composite.num_children; ++i)
@@ -70,13 +66,11 @@ void collect_shells(Widget w, std::vector<Widget> &out)
     }
 }
 
-std::vector<Widget> all_shells()
-{
+std::vector<Widget> all_shells() {
     std::vector<Widget> out;
     collect_shells(probe_top, out);
     for (Widget w : {help_window, details_window, errdetails_window})
-        if (w)
-            collect_shells(w, out);
+        if (w) collect_shells(w, out);
     // Application shells made by tkBuildShell without a global: found
     // through the display's top-level windows.
     Display *d = XtDisplay(probe_top);
@@ -90,28 +84,22 @@ std::vector<Widget> all_shells()
                 Window r2, p2, *k2 = nullptr;
                 unsigned n2 = 0;
                 if (XQueryTree(d, kids[i], &r2, &p2, &k2, &n2)) {
-                    for (unsigned j = 0; j < n2 && !w; ++j)
-                        w = XtWindowToWidget(d, k2[j]);
-                    if (k2)
-                        XFree(k2);
+                    for (unsigned j = 0; j < n2 && !w; ++j) w = XtWindowToWidget(d, k2[j]);
+                    if (k2) XFree(k2);
                 }
             }
             if (w && XtIsShell(w)) {
                 bool known = false;
-                for (Widget s : out)
-                    known = known || s == w;
-                if (!known)
-                    collect_shells(w, out);
+                for (Widget s : out) known = known || s == w;
+                if (!known) collect_shells(w, out);
             }
         }
-        if (kids)
-            XFree(kids);
+        if (kids) XFree(kids);
     }
     return out;
 }
 
-Widget find(const std::string &spec)
-{
+Widget find(const std::string &spec) {
     Widget base = probe_top;
     std::string path = spec;
     size_t colon = spec.find(':');
@@ -129,28 +117,21 @@ Widget find(const std::string &spec)
                         break;
                 }
             }
-        if (!base)
-            return nullptr;
-        if (path.empty())
-            return base;
+        if (!base) return nullptr;
+        if (path.empty()) return base;
     }
     size_t tilde = path.find('~');
-    if (tilde == std::string::npos)
-        return XtNameToWidget(base, path.c_str());
+    if (tilde == std::string::npos) return XtNameToWidget(base, path.c_str());
     Widget w = XtNameToWidget(base, path.substr(0, tilde).c_str());
-    if (!w || !XtParent(w))
-        return nullptr;
+    if (!w || !XtParent(w)) return nullptr;
     return XtNameToWidget(XtParent(w), path.substr(tilde + 1).c_str());
 }
 
-std::string label_of(Widget w)
-{
-    if (!XtIsSubclass(w, xmLabelWidgetClass) && !XmIsLabelGadget(w))
-        return "";
+std::string label_of(Widget w) {
+    if (!XtIsSubclass(w, xmLabelWidgetClass) && !XmIsLabelGadget(w)) return "";
     XmString s = nullptr;
     XtVaGetValues(w, XmNlabelString, &s, nullptr);
-    if (!s)
-        return "";
+    if (!s) return "";
     char *t = nullptr;
     XmStringGetLtoR(s, const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &t);
     XmStringFree(s);
@@ -160,26 +141,20 @@ std::string label_of(Widget w)
 }
 
 // The widget that holds an object's window (a gadget has none of its own).
-Widget window_holder(Widget w)
-{
-    while (w && !XtIsWidget(w))
-        w = XtParent(w);
+Widget window_holder(Widget w) {
+    while (w && !XtIsWidget(w)) w = XtParent(w);
     return w;
 }
 
-bool viewable(Widget w)
-{
-    if (!XtIsWidget(w) && !XtIsManaged(w))
-        return false;
+bool viewable(Widget w) {
+    if (!XtIsWidget(w) && !XtIsManaged(w)) return false;
     Widget h = window_holder(w);
-    if (!h || !XtIsRealized(h))
-        return false;
+    if (!h || !XtIsRealized(h)) return false;
     XWindowAttributes a;
     return XGetWindowAttributes(XtDisplay(h), XtWindow(h), &a) && a.map_state == IsViewable;
 }
 
-std::string describe(Widget w)
-{
+std::string describe(Widget w) {
     std::string r = "found 1\n";
     r += std::string("class ") + XtClass(w)->core_class.class_name + "\n";
     r += std::string("sensitive ") + (XtIsSensitive(w) ? "1" : "0") + "\n";
@@ -191,8 +166,7 @@ std::string describe(Widget w)
     Widget h = window_holder(w);
     if (h && XtIsRealized(h)) {
         Position gx = 0, gy = 0;
-        if (h != w)
-            XtVaGetValues(w, XmNx, &gx, XmNy, &gy, nullptr);  // a gadget's place in its parent
+        if (h != w) XtVaGetValues(w, XmNx, &gx, XmNy, &gy, nullptr);  // a gadget's place in its parent
         XtTranslateCoords(h, gx, gy, &x, &y);
     }
     char g[128];
@@ -204,10 +178,8 @@ std::string describe(Widget w)
     return r;
 }
 
-std::string list_of(Widget w)
-{
-    if (!XmIsList(w))
-        return "error not a list\n";
+std::string list_of(Widget w) {
+    if (!XmIsList(w)) return "error not a list\n";
     XmString *items = nullptr;
     int count = 0;
     XtVaGetValues(w, XmNitems, &items, XmNitemCount, &count, nullptr);
@@ -221,15 +193,13 @@ std::string list_of(Widget w)
     int *pos = nullptr, npos = 0;
     r += "selected";
     if (XmListGetSelectedPos(w, &pos, &npos)) {
-        for (int i = 0; i < npos; ++i)
-            r += " " + std::to_string(pos[i]);
+        for (int i = 0; i < npos; ++i) r += " " + std::to_string(pos[i]);
         XtFree(reinterpret_cast<char *>(pos));
     }
     return r + "\n";
 }
 
-std::string text_of(Widget w)
-{
+std::string text_of(Widget w) {
     char *t = nullptr;
     if (XmIsText(w))
         t = XmTextGetString(w);
@@ -242,23 +212,19 @@ std::string text_of(Widget w)
     return r;
 }
 
-std::string shells()
-{
+std::string shells() {
     std::string r;
     Display *d = XtDisplay(probe_top);
     for (Widget s : all_shells()) {
         char *title = nullptr;
-        if (XtIsSubclass(s, wmShellWidgetClass))
-            XtVaGetValues(s, XmNtitle, &title, nullptr);
+        if (XtIsSubclass(s, wmShellWidgetClass)) XtVaGetValues(s, XmNtitle, &title, nullptr);
         std::string wm;
         if (XtIsRealized(s)) {
             XClassHint h;
             if (XGetClassHint(d, XtWindow(s), &h)) {
                 wm = std::string(h.res_name ? h.res_name : "") + "," + (h.res_class ? h.res_class : "");
-                if (h.res_name)
-                    XFree(h.res_name);
-                if (h.res_class)
-                    XFree(h.res_class);
+                if (h.res_name) XFree(h.res_name);
+                if (h.res_class) XFree(h.res_class);
             }
         }
         Dimension w = 0, ht = 0;
@@ -271,27 +237,20 @@ std::string shells()
     return r;
 }
 
-bool idle()
-{
+bool idle() {
     Display *d = XtDisplay(probe_top);
     XSync(d, False);
-    if (XPending(d) > 0)
-        return false;
-    if (XtAppPending(probe_app) & (XtIMXEvent | XtIMAlternateInput | XtIMTimer))
-        return false;
+    if (XPending(d) > 0) return false;
+    if (XtAppPending(probe_app) & (XtIMXEvent | XtIMAlternateInput | XtIMTimer)) return false;
     return tkRunning() == 0;
 }
 
-std::string answer(const std::string &request)
-{
+std::string answer(const std::string &request) {
     std::string cmd = request.substr(0, request.find(' '));
     std::string arg = request.find(' ') == std::string::npos ? "" : request.substr(request.find(' ') + 1);
-    if (cmd == "idle")
-        return idle() ? "idle\n" : "busy\n";
-    if (cmd == "shells")
-        return shells();
-    if (cmd == "pid")
-        return std::to_string(getpid()) + "\n";
+    if (cmd == "idle") return idle() ? "idle\n" : "busy\n";
+    if (cmd == "shells") return shells();
+    if (cmd == "pid") return std::to_string(getpid()) + "\n";
     if (cmd == "item") {
         int n = atoi(arg.c_str());
         Widget l = find(arg.find(' ') == std::string::npos ? "" : arg.substr(arg.find(' ') + 1));
@@ -301,36 +260,29 @@ std::string answer(const std::string &request)
             return "found 0\n";
         XtTranslateCoords(l, x, y, &rx, &ry);
         char g[128];
-        snprintf(g, sizeof g, "found 1\ngeometry %d %d %u %u\n", int(rx), int(ry), unsigned(wd), unsigned(ht));
+        snprintf(g, sizeof g, "found 1\ngeometry %d %d %u %u\n", int(rx), int(ry), unsigned(wd),
+                 unsigned(ht));
         return g;
     }
     Widget w = find(arg);
-    if (!w)
-        return "found 0\n";
-    if (cmd == "widget")
-        return describe(w);
-    if (cmd == "list")
-        return list_of(w);
-    if (cmd == "text")
-        return text_of(w);
+    if (!w) return "found 0\n";
+    if (cmd == "widget") return describe(w);
+    if (cmd == "list") return list_of(w);
+    if (cmd == "text") return text_of(w);
     return "error unknown request\n";
 }
 
-void serve(XtPointer, int *fd, XtInputId *)
-{
+void serve(XtPointer, int *fd, XtInputId *) {
     int c = accept4(*fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0)
-        return;
+    if (c < 0) return;
     std::string request;
     char ch;
-    while (request.size() < 4096 && read(c, &ch, 1) == 1 && ch != '\n')
-        request += ch;
+    while (request.size() < 4096 && read(c, &ch, 1) == 1 && ch != '\n') request += ch;
     std::string reply = answer(request);
     size_t off = 0;
     while (off < reply.size()) {
         ssize_t n = write(c, reply.data() + off, reply.size() - off);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         off += size_t(n);
     }
     close(c);
@@ -338,18 +290,14 @@ void serve(XtPointer, int *fd, XtInputId *)
 
 }  // namespace
 
-void xcorv_probe_start(XtAppContext app, Widget top)
-{
+void xcorv_probe_start(XtAppContext app, Widget top) {
     const char *path = getenv("XCORV_TEST_PROBE");
-    if (!path || !*path)
-        return;
+    if (!path || !*path) return;
     struct sockaddr_un a;
     memset(&a, 0, sizeof a);
-    if (strlen(path) >= sizeof a.sun_path)
-        return;
+    if (strlen(path) >= sizeof a.sun_path) return;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     a.sun_family = AF_UNIX;
     strcpy(a.sun_path, path);
     unlink(path);

@@ -14,15 +14,12 @@ SummaryCommands Summary_Commands = {};
 
 namespace {
 
-void store(char **slot, const char *flag, const char *text)
-{
+void store(char **slot, const char *flag, const char *text) {
     free(*slot);
     *slot = nullptr;
-    if (!text)
-        return;
+    if (!text) return;
     std::string words = cmd_quote_words(text);
-    if (words.empty())
-        return;
+    if (words.empty()) return;
     *slot = strdup((std::string(flag) + words).c_str());
 }
 
@@ -47,28 +44,24 @@ void cmdSetReportFormat(int format) { Summary_Commands.format = format; }
 
 // The output file is one name, blanks and all: the shell writes the
 // report into it.
-void cmdSetReportOutput(const char *text)
-{
+void cmdSetReportOutput(const char *text) {
     free(Summary_Commands.output);
     Summary_Commands.output = nullptr;
-    if (text && *text)
-        Summary_Commands.output = strdup(("> " + cmd_quote(text)).c_str());
+    if (text && *text) Summary_Commands.output = strdup(("> " + cmd_quote(text)).c_str());
 }
 
-char *cmdReport()
-{
+char *cmdReport() {
     SummaryCommands &s = Summary_Commands;
     const char *option = s.format == 0 ? "  " : s.format == 1 ? "-l" : s.format == 2 ? "-l -x" : nullptr;
     if (option) {
         free(s.format_option);
         s.format_option = strdup(option);
     }
-    char **fields[] = {&s.format_option, &s.start,  &s.start_to, &s.end,  &s.end_to,
-                       &s.user,          &s.job_class, &s.group, &s.unix_group, &s.host,
-                       &s.jobid,         &s.type,   &s.section,  &s.input, &s.output};
+    char **fields[] = {&s.format_option, &s.start,     &s.start_to, &s.end,        &s.end_to,
+                       &s.user,          &s.job_class, &s.group,    &s.unix_group, &s.host,
+                       &s.jobid,         &s.type,      &s.section,  &s.input,      &s.output};
     std::string line = "cvsummary";
-    for (char **f : fields)
-        line += std::string(" ") + or_empty(*f);
+    for (char **f : fields) line += std::string(" ") + or_empty(*f);
     for (char **f : fields) {
         free(*f);
         *f = nullptr;
@@ -76,8 +69,7 @@ char *cmdReport()
     return strdup(line.c_str());
 }
 
-void HostReportCb(Widget, XtPointer, XtPointer)
-{
+void HostReportCb(Widget, XtPointer, XtPointer) {
     tkSetReportFields();
     char *line = cmdReport();
     xcorv_dprintf(D_FULLDEBUG, "The command to be called is %s\n", line);
@@ -90,40 +82,32 @@ namespace {
 
 // " m1 m2 ... " part of the merges: each usable selected machine quoted
 // and followed by a blank; false when none is left.
-bool machine_words(std::string *words)
-{
+bool machine_words(std::string *words) {
     for (const std::string &m : cmd_selected_machines())
-        if (cmd_name_usable(m.c_str()))
-            *words += cmd_quote(m) + " ";
+        if (cmd_name_usable(m.c_str())) *words += cmd_quote(m) + " ";
     return !words->empty();
 }
 
-void directory_words(std::string *line, const char *directory)
-{
-    if (directory && *directory)
-        *line += "-d " + cmd_quote(directory);
+void directory_words(std::string *line, const char *directory) {
+    if (directory && *directory) *line += "-d " + cmd_quote(directory);
 }
 
 }  // namespace
 
-char *cmdCollectAcctMrg(const char *directory)
-{
+char *cmdCollectAcctMrg(const char *directory) {
     std::string machines;
-    if (!machine_words(&machines))
-        return nullptr;
+    if (!machine_words(&machines)) return nullptr;
     std::string line = "cvacctmrg -h " + machines;
     directory_words(&line, directory);
     return strdup(line.c_str());
 }
 
-char *cmdCollectAcctRes(const char *directory)
-{
+char *cmdCollectAcctRes(const char *directory) {
     std::string line = "cvacctmrg -R ";
     std::string machines;
     bool selected = !cmd_selected_machines().empty();
     if (selected) {
-        if (!machine_words(&machines))
-            return nullptr;
+        if (!machine_words(&machines)) return nullptr;
         line += " -h " + machines;
     }
     directory_words(&line, directory);
@@ -133,20 +117,17 @@ char *cmdCollectAcctRes(const char *directory)
 
 namespace {
 
-void run_and_free(char *line)
-{
-    if (!line)
-        return;
+void run_and_free(char *line) {
+    if (!line) return;
     tkSystem(line);
     free(line);
 }
 
 // The prompt of both collect entries, after the selection check.
-bool collect_selection()
-{
-    if (!cmd_selected_machines().empty())
-        return true;
-    xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 147, "2539-033 No host selected for Collecting data.\n"));
+bool collect_selection() {
+    if (!cmd_selected_machines().empty()) return true;
+    xcorv_dprintf(D_ALWAYS | D_NLS, catd,
+                  CV_CAT(33, 147, "2539-033 No host selected for Collecting data.\n"));
     return false;
 }
 
@@ -155,15 +136,13 @@ bool collect_selection()
 void HostCollectCb(char *text, XtPointer) { run_and_free(cmdCollectAcctMrg(text)); }
 void HostCollectResCb(char *text, XtPointer) { run_and_free(cmdCollectAcctRes(text)); }
 
-void HostCollectData(Widget, XtPointer, XtPointer)
-{
+void HostCollectData(Widget, XtPointer, XtPointer) {
     if (collect_selection())
         tkPrompt(toplevel, 95, "", HostCollectCb, tkAscio, nullptr,
                  xcorv_catgets(catd, CV_CAT(34, 58, "Collect Account Data")), 96);
 }
 
-void HostCollectResData(Widget, XtPointer, XtPointer)
-{
+void HostCollectResData(Widget, XtPointer, XtPointer) {
     if (collect_selection())
         tkPrompt(toplevel, 95, "", HostCollectResCb, tkAscio, nullptr,
                  xcorv_catgets(catd, CV_CAT(34, 132, "Collect Reservation Data")), 257);

@@ -121,8 +121,7 @@ const OptionRow kOptionRows[] = {
 std::vector<XtResource> table;
 std::vector<std::string> names;  // the names and classes the table points into
 
-void add(const std::string &name, Kind kind, size_t offset, const char *def)
-{
+void add(const std::string &name, Kind kind, size_t offset, const char *def) {
     names.push_back(name);
     std::string cls = name;
     cls[0] = char(toupper(static_cast<unsigned char>(cls[0])));
@@ -133,46 +132,45 @@ void add(const std::string &name, Kind kind, size_t offset, const char *def)
     r.default_addr = const_cast<char *>(def);
     r.default_type = const_cast<char *>(XtRString);
     switch (kind) {
-    case K_BOOL:
-        r.resource_type = const_cast<char *>(XtRBoolean);
-        r.resource_size = sizeof(Boolean);
-        break;
-    case K_INT:
-        r.resource_type = const_cast<char *>(XtRInt);
-        r.resource_size = sizeof(int);
-        break;
-    case K_STRING:
-        r.resource_type = const_cast<char *>(XtRString);
-        r.resource_size = sizeof(String);
-        if (!def) {
-            r.default_type = const_cast<char *>(XtRImmediate);
-            r.default_addr = nullptr;
-        }
-        break;
-    case K_SORT:
-        r.resource_type = const_cast<char *>("Sort_type");
-        r.resource_size = sizeof(int);
-        break;
-    case K_FILTER:
-        r.resource_type = const_cast<char *>("Filter_type");
-        r.resource_size = sizeof(int);
-        break;
+        case K_BOOL:
+            r.resource_type = const_cast<char *>(XtRBoolean);
+            r.resource_size = sizeof(Boolean);
+            break;
+        case K_INT:
+            r.resource_type = const_cast<char *>(XtRInt);
+            r.resource_size = sizeof(int);
+            break;
+        case K_STRING:
+            r.resource_type = const_cast<char *>(XtRString);
+            r.resource_size = sizeof(String);
+            if (!def) {
+                r.default_type = const_cast<char *>(XtRImmediate);
+                r.default_addr = nullptr;
+            }
+            break;
+        case K_SORT:
+            r.resource_type = const_cast<char *>("Sort_type");
+            r.resource_size = sizeof(int);
+            break;
+        case K_FILTER:
+            r.resource_type = const_cast<char *>("Filter_type");
+            r.resource_size = sizeof(int);
+            break;
     }
     table.push_back(r);
 }
 
 }  // namespace
 
-XtResource *xcorv_resources(int *count)
-{
+XtResource *xcorv_resources(int *count) {
     if (table.empty()) {
         names.reserve(512);
-        for (const Row &r : kRows)
-            add(r.name, r.kind, r.offset, r.def);
+        for (const Row &r : kRows) add(r.name, r.kind, r.offset, r.def);
         for (int menu = 0; menu < 2; ++menu) {
             const char *prefix = menu == 0 ? "userJob" : "userMachine";
             add(std::string(prefix) + "Pulldown", K_BOOL,
-                menu == 0 ? offsetof(AppData, userJobPulldown) : offsetof(AppData, userMachinePulldown), "False");
+                menu == 0 ? offsetof(AppData, userJobPulldown) : offsetof(AppData, userMachinePulldown),
+                "False");
             size_t base = menu == 0 ? offsetof(AppData, userJob) : offsetof(AppData, userMachine);
             for (int i = 0; i < USER_OPTIONS; ++i)
                 for (const OptionRow &o : kOptionRows)
@@ -180,8 +178,8 @@ XtResource *xcorv_resources(int *count)
                         base + i * sizeof(UserOption) + o.offset, o.def);
         }
         for (int i = 0; i < JOB_COLUMNS; ++i) {
-            add(std::string(job_columns[i].base) + "_len", K_INT, offsetof(AppData, job_col) + i * sizeof(ColumnResource),
-                nullptr);
+            add(std::string(job_columns[i].base) + "_len", K_INT,
+                offsetof(AppData, job_col) + i * sizeof(ColumnResource), nullptr);
             add(std::string(job_columns[i].base) + "_label", K_STRING,
                 offsetof(AppData, job_col) + i * sizeof(ColumnResource) + offsetof(ColumnResource, label),
                 job_columns[i].label);
@@ -197,10 +195,8 @@ XtResource *xcorv_resources(int *count)
         // their default texts.
         static std::vector<std::string> widths;
         widths.reserve(JOB_COLUMNS + MACHINE_COLUMNS);
-        for (const ColumnSpec &c : job_columns)
-            widths.push_back(std::to_string(c.width));
-        for (const ColumnSpec &c : machine_columns)
-            widths.push_back(std::to_string(c.width));
+        for (const ColumnSpec &c : job_columns) widths.push_back(std::to_string(c.width));
+        for (const ColumnSpec &c : machine_columns) widths.push_back(std::to_string(c.width));
         size_t first_width = table.size() - 2 * (JOB_COLUMNS + MACHINE_COLUMNS);
         for (size_t i = 0; i < table.size(); ++i) {
             table[i].resource_name = const_cast<char *>(names[2 * i].c_str());
@@ -216,7 +212,8 @@ XtResource *xcorv_resources(int *count)
 // The command-line options: each sets the application resource of its name.
 XrmOptionDescRec xcorv_options[] = {
     {const_cast<char *>("-debug"), const_cast<char *>("*debug"), XrmoptionNoArg, const_cast<char *>("True")},
-    {const_cast<char *>("-prompt"), const_cast<char *>("*prompt"), XrmoptionNoArg, const_cast<char *>("True")},
+    {const_cast<char *>("-prompt"), const_cast<char *>("*prompt"), XrmoptionNoArg,
+     const_cast<char *>("True")},
     {const_cast<char *>("-queryhost"), const_cast<char *>("*queryhost"), XrmoptionSepArg, nullptr},
     {const_cast<char *>("-holdhost"), const_cast<char *>("*holdhost"), XrmoptionSepArg, nullptr},
     {const_cast<char *>("-removehost"), const_cast<char *>("*removehost"), XrmoptionSepArg, nullptr},
@@ -225,14 +222,21 @@ XrmOptionDescRec xcorv_options[] = {
     {const_cast<char *>("-job_sort_2nd"), const_cast<char *>("*job_sort_2nd"), XrmoptionSepArg, nullptr},
     {const_cast<char *>("-job_filter"), const_cast<char *>("*job_filter"), XrmoptionSepArg, nullptr},
     {const_cast<char *>("-job_refresh"), const_cast<char *>("*job_refresh"), XrmoptionSepArg, nullptr},
-    {const_cast<char *>("-job_select_machine"), const_cast<char *>("*job_select_machine"), XrmoptionSepArg, nullptr},
-    {const_cast<char *>("-job_select_name"), const_cast<char *>("*job_select_name"), XrmoptionSepArg, nullptr},
-    {const_cast<char *>("-job_select_group"), const_cast<char *>("*job_select_group"), XrmoptionSepArg, nullptr},
+    {const_cast<char *>("-job_select_machine"), const_cast<char *>("*job_select_machine"), XrmoptionSepArg,
+     nullptr},
+    {const_cast<char *>("-job_select_name"), const_cast<char *>("*job_select_name"), XrmoptionSepArg,
+     nullptr},
+    {const_cast<char *>("-job_select_group"), const_cast<char *>("*job_select_group"), XrmoptionSepArg,
+     nullptr},
     {const_cast<char *>("-machine_sort"), const_cast<char *>("*machine_sort"), XrmoptionSepArg, nullptr},
-    {const_cast<char *>("-machine_sort_2nd"), const_cast<char *>("*machine_sort_2nd"), XrmoptionSepArg, nullptr},
-    {const_cast<char *>("-machine_refresh"), const_cast<char *>("*machine_refresh"), XrmoptionSepArg, nullptr},
-    {const_cast<char *>("-logging"), const_cast<char *>("*logging"), XrmoptionNoArg, const_cast<char *>("True")},
-    {const_cast<char *>("-messageWindowMax"), const_cast<char *>("*messageWindowMax"), XrmoptionSepArg, nullptr},
+    {const_cast<char *>("-machine_sort_2nd"), const_cast<char *>("*machine_sort_2nd"), XrmoptionSepArg,
+     nullptr},
+    {const_cast<char *>("-machine_refresh"), const_cast<char *>("*machine_refresh"), XrmoptionSepArg,
+     nullptr},
+    {const_cast<char *>("-logging"), const_cast<char *>("*logging"), XrmoptionNoArg,
+     const_cast<char *>("True")},
+    {const_cast<char *>("-messageWindowMax"), const_cast<char *>("*messageWindowMax"), XrmoptionSepArg,
+     nullptr},
     {const_cast<char *>("-logfile"), const_cast<char *>("*logfile"), XrmoptionSepArg, nullptr},
     {const_cast<char *>("-snapfile"), const_cast<char *>("*snapfile"), XrmoptionSepArg, nullptr},
     {const_cast<char *>("-skelfile"), const_cast<char *>("*skelfile"), XrmoptionSepArg, nullptr},
@@ -773,4 +777,3 @@ const char *xcorv_fallbacks[] = {
     "*vq*work_area*VQrequirement.labelString: V Qrequirement",
     nullptr,
 };
-

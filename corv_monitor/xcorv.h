@@ -39,7 +39,8 @@ extern XcorvCatalog *catdc;
 // Opens a catalog: "corv.cat" through CV_CATALOG, or a path.
 XcorvCatalog *nls_init(const char *name, const char *program, int flags);
 // The catalog's text for (set, number), or `def` when it has none.
-const char *xcorv_catgets(XcorvCatalog *cat, int set, int number, const char *def) __attribute__((format_arg(4)));
+const char *xcorv_catgets(XcorvCatalog *cat, int set, int number, const char *def)
+    __attribute__((format_arg(4)));
 
 // ---- application resources
 struct UserOption {
@@ -178,10 +179,23 @@ struct MenuBarEntry {
     XtCallbackProc callback;
 };
 enum {
-    MENU_HELP = 4, MENU_ADMIN = 8, MENU_USER_JOB = 16, MENU_USER_MACHINE = 32,
-    MC_GANG = 0x400, MC_BACKFILL = 0x800, MC_BACKFILL_GANG = 0xc00, MC_API = 0x2000, MC_API_GANG = 0x2400,
-    MC_API_BACKFILL = 0x2800, MC_NOT_DEFAULT = 0x2c00, MC_SCHED_MASK = 0x2c00, MC_MULTICLUSTER = 0x4000,
-    MC_JAVA = 0x1000, MC_RESOURCE_USE = 0x200, MC_NOT_XCLUSTER = 0x8000, MC_VELQUON = 0x10000
+    MENU_HELP = 4,
+    MENU_ADMIN = 8,
+    MENU_USER_JOB = 16,
+    MENU_USER_MACHINE = 32,
+    MC_GANG = 0x400,
+    MC_BACKFILL = 0x800,
+    MC_BACKFILL_GANG = 0xc00,
+    MC_API = 0x2000,
+    MC_API_GANG = 0x2400,
+    MC_API_BACKFILL = 0x2800,
+    MC_NOT_DEFAULT = 0x2c00,
+    MC_SCHED_MASK = 0x2c00,
+    MC_MULTICLUSTER = 0x4000,
+    MC_JAVA = 0x1000,
+    MC_RESOURCE_USE = 0x200,
+    MC_NOT_XCLUSTER = 0x8000,
+    MC_VELQUON = 0x10000
 };
 // What decides the menus: the configuration and the resources.
 struct MenuContext {
@@ -190,7 +204,7 @@ struct MenuContext {
     int java;                    // the reservations window is installed
     int task_guide;              // the task guide is installed
     int resource_use;
-    int xcluster;                // the XCluster resource is set
+    int xcluster;  // the XCluster resource is set
     int velquon;
 };
 // 1 when an entry with these condition bits is created.
@@ -209,8 +223,8 @@ MenuContext &xcorv_menu_context();
 Widget tkBuildMainWindow(const char *name, Widget shell);
 Widget tkBuildStatusWindow(const char *name, const char *title, const char *header, Widget parent,
                            const MenuBarEntry *menu, int header_help, int title_help, int menu_help);
-Widget tkBuildMessageArea(const char *name, const char *title, Widget parent, const MenuBarEntry *menu, int help,
-                          int menu_help);
+Widget tkBuildMessageArea(const char *name, const char *title, Widget parent, const MenuBarEntry *menu,
+                          int help, int menu_help);
 Widget tkBuildMenubar(Widget parent, const MenuBarEntry *table, int help);
 Widget tkBuildPulldownMenu(Widget parent, const char *name, char mnemonic, const MenuItem *items, int help);
 Boolean check_site_active(int job, const char *widget_name);
@@ -232,8 +246,10 @@ struct ActionItem {
 // The left and right positions of button i of n in an action area (the
 // right one -1 for the last button, attached to the form).
 void tkActionPositions(int i, int n, int *left, int *right);
-Widget tkCreate_Custom_Dialogue(Widget parent, const char *name, const ActionItem *actions, int n, int new_shell);
-Widget tkCreate_Scrolled_Dialogue(Widget parent, const char *name, const ActionItem *actions, int n, int new_shell);
+Widget tkCreate_Custom_Dialogue(Widget parent, const char *name, const ActionItem *actions, int n,
+                                int new_shell);
+Widget tkCreate_Scrolled_Dialogue(Widget parent, const char *name, const ActionItem *actions, int n,
+                                  int new_shell);
 Widget tkCreate_Action_Area(Widget pane, const ActionItem *actions, int n);
 void tkDialog_Popdown(Widget w, XtPointer, XtPointer);
 Widget tkTopShell(Widget w);
@@ -246,21 +262,23 @@ void center_me(Widget reference, Widget w);
 typedef void (*PromptHandler)(char *text, XtPointer data);
 Widget tkPrompt(Widget parent, int prompt, const char *initial, PromptHandler handler, XtCallbackProc checker,
                 XtPointer checker_data, const char *title, int help);
-Widget tkFsbPrompt(Widget parent, int prompt, const char *initial, PromptHandler handler, XtCallbackProc checker,
-                   XtPointer checker_data, const char *title, int help);
+Widget tkFsbPrompt(Widget parent, int prompt, const char *initial, PromptHandler handler,
+                   XtCallbackProc checker, XtPointer checker_data, const char *title, int help);
 // The directory mask a file prompt opens with for an initial path.
 std::string tkFsbMask(const char *path);
 Widget tkQuestionDialogue(Widget parent, const char *name, const char *title, const char *message,
                           XtCallbackProc yes, XtPointer yes_data, XtCallbackProc no, XtPointer no_data);
-Widget tkErrorDialogue(Widget parent, const char *name, const char *title, const char *message, XtCallbackProc ok,
-                       XtPointer ok_data, XtCallbackProc cancel, XtPointer cancel_data, int help);
-Widget tkWarningDialogue(Widget parent, const char *name, const char *title, const char *message, XtCallbackProc ok,
-                         XtPointer ok_data, XtCallbackProc cancel, XtPointer cancel_data, int help);
+Widget tkErrorDialogue(Widget parent, const char *name, const char *title, const char *message,
+                       XtCallbackProc ok, XtPointer ok_data, XtCallbackProc cancel, XtPointer cancel_data,
+                       int help);
+Widget tkWarningDialogue(Widget parent, const char *name, const char *title, const char *message,
+                         XtCallbackProc ok, XtPointer ok_data, XtCallbackProc cancel, XtPointer cancel_data,
+                         int help);
 Widget tkInformationDialogue(Widget parent, const char *name, const char *title, const char *message,
                              XtCallbackProc ok, XtPointer ok_data, int help);
-Widget tkCreateChoicesBox(Widget parent, const char *list_label, const char *name, const char *title, int count,
-                          XmString *items, XtCallbackProc ok, XtCallbackProc nomatch, int help, int must_match,
-                          XtCallbackProc apply, int apply_flag, XtPointer data);
+Widget tkCreateChoicesBox(Widget parent, const char *list_label, const char *name, const char *title,
+                          int count, XmString *items, XtCallbackProc ok, XtCallbackProc nomatch, int help,
+                          int must_match, XtCallbackProc apply, int apply_flag, XtPointer data);
 
 // Input checkers: the judgement of one change (start position, inserted
 // text) and the modify-verify callbacks over it.
@@ -532,10 +550,12 @@ void xq_get_builder_config(const char *user);
 // The default_group of the user's stanza of the administration file, else
 // of its "default" user stanza; "" when neither names one.
 std::string xq_user_default_group(const char *user);
-int xq_userInList(const char *user, const std::vector<std::string> &include, const std::vector<std::string> &exclude);
+int xq_userInList(const char *user, const std::vector<std::string> &include,
+                  const std::vector<std::string> &exclude);
 // The Unix-group test is a parameter so that tables can give it.
 int xq_userInGroup(const char *user, const char *group, const std::vector<std::string> &include,
-                   const std::vector<std::string> &exclude, int (*in_unix_group)(const char *user, const char *group));
+                   const std::vector<std::string> &exclude,
+                   int (*in_unix_group)(const char *user, const char *group));
 int xq_user_in_unix_group(const char *user, const char *group);
 char *xq_ScheddStateToChar(int code);
 // The classes of a machine object's run policy into a list grown by 10:
@@ -583,34 +603,93 @@ void HostRefresh(Widget, XtPointer, XtPointer);
 // Selects or deselects every line of a list.
 void tk_line_select(Widget list, XtPointer deselect);
 #define XCORV_CALLBACK(name) void name(Widget, XtPointer, XtPointer)
-XCORV_CALLBACK(BuildJob); XCORV_CALLBACK(BuildSubmit); XCORV_CALLBACK(JobCancel); XCORV_CALLBACK(JobPriority);
-XCORV_CALLBACK(JobHold); XCORV_CALLBACK(JobModCpus); XCORV_CALLBACK(JobModMemory); XCORV_CALLBACK(JobModClass);
-XCORV_CALLBACK(JobModAccount); XCORV_CALLBACK(JobModVqConnection); XCORV_CALLBACK(JobModVqPartition);
-XCORV_CALLBACK(JobModVqRotate); XCORV_CALLBACK(JobModVqShape); XCORV_CALLBACK(JobModVqSize);
-XCORV_CALLBACK(JobModVqRequirement); XCORV_CALLBACK(JobCkpt); XCORV_CALLBACK(JobBind); XCORV_CALLBACK(JobUnBind);
-XCORV_CALLBACK(JobExStatus); XCORV_CALLBACK(JobDetails); XCORV_CALLBACK(JobExDetails);
-XCORV_CALLBACK(JobStatusReport); XCORV_CALLBACK(JobResUse); XCORV_CALLBACK(JobStatusVQ);
-XCORV_CALLBACK(JobLineSelect); XCORV_CALLBACK(JobSetSort);
-XCORV_CALLBACK(JobShowSort); XCORV_CALLBACK(JobSelect); XCORV_CALLBACK(JobShowQueryParms);
-XCORV_CALLBACK(JobOrderUser); XCORV_CALLBACK(JobOrderProc); XCORV_CALLBACK(JobModify); XCORV_CALLBACK(JobModExtWC);
-XCORV_CALLBACK(JobModQSysprio); XCORV_CALLBACK(JobMove); XCORV_CALLBACK(UserJobDefined);
-XCORV_CALLBACK(HostDetails); XCORV_CALLBACK(HostAdapter); XCORV_CALLBACK(HostMCMs);
-XCORV_CALLBACK(HostFloatingResources); XCORV_CALLBACK(HostResources); XCORV_CALLBACK(HostStatusX);
-XCORV_CALLBACK(HostClusters); XCORV_CALLBACK(HostFindCM); XCORV_CALLBACK(HostFindSchedd);
-XCORV_CALLBACK(HostFindScheduler); XCORV_CALLBACK(HostVQInfo); XCORV_CALLBACK(HostVQDetails);
-XCORV_CALLBACK(HostVQBasePartitions); XCORV_CALLBACK(HostVQPartitions); XCORV_CALLBACK(HostLineSelect);
-XCORV_CALLBACK(MachineSetSort); XCORV_CALLBACK(MachineShowSort); XCORV_CALLBACK(MachineSelect);
-XCORV_CALLBACK(MachineShowQueryParms); XCORV_CALLBACK(HostStartAll); XCORV_CALLBACK(HostControl);
-XCORV_CALLBACK(HostStopAll); XCORV_CALLBACK(HostControlClass); XCORV_CALLBACK(HostCapture);
-XCORV_CALLBACK(HostCollectData); XCORV_CALLBACK(HostCollectResData); XCORV_CALLBACK(HostReportData);
-XCORV_CALLBACK(HostMoveSpool); XCORV_CALLBACK(HostVersion); XCORV_CALLBACK(HostFairShareShowALL);
-XCORV_CALLBACK(tkHostFairShareShowUG); XCORV_CALLBACK(HostFairShareSave); XCORV_CALLBACK(HostFairShareRestore);
-XCORV_CALLBACK(HostFairShareReset); XCORV_CALLBACK(UserMachineDefined); XCORV_CALLBACK(BuildName);
-XCORV_CALLBACK(BuildCluster); XCORV_CALLBACK(BuildScript); XCORV_CALLBACK(Build_Dialogue_Restore);
-XCORV_CALLBACK(BuildView); XCORV_CALLBACK(BuildNum); XCORV_CALLBACK(BuildNewJob); XCORV_CALLBACK(BuildAdd);
-XCORV_CALLBACK(BuildAddFirst); XCORV_CALLBACK(BuildDelete); XCORV_CALLBACK(Build_Dialogue_Clear);
-XCORV_CALLBACK(Build_Dialogue_Defaults); XCORV_CALLBACK(BuildNext); XCORV_CALLBACK(BuildPrevious);
-XCORV_CALLBACK(BuildGet); XCORV_CALLBACK(BuildLast);
+XCORV_CALLBACK(BuildJob);
+XCORV_CALLBACK(BuildSubmit);
+XCORV_CALLBACK(JobCancel);
+XCORV_CALLBACK(JobPriority);
+XCORV_CALLBACK(JobHold);
+XCORV_CALLBACK(JobModCpus);
+XCORV_CALLBACK(JobModMemory);
+XCORV_CALLBACK(JobModClass);
+XCORV_CALLBACK(JobModAccount);
+XCORV_CALLBACK(JobModVqConnection);
+XCORV_CALLBACK(JobModVqPartition);
+XCORV_CALLBACK(JobModVqRotate);
+XCORV_CALLBACK(JobModVqShape);
+XCORV_CALLBACK(JobModVqSize);
+XCORV_CALLBACK(JobModVqRequirement);
+XCORV_CALLBACK(JobCkpt);
+XCORV_CALLBACK(JobBind);
+XCORV_CALLBACK(JobUnBind);
+XCORV_CALLBACK(JobExStatus);
+XCORV_CALLBACK(JobDetails);
+XCORV_CALLBACK(JobExDetails);
+XCORV_CALLBACK(JobStatusReport);
+XCORV_CALLBACK(JobResUse);
+XCORV_CALLBACK(JobStatusVQ);
+XCORV_CALLBACK(JobLineSelect);
+XCORV_CALLBACK(JobSetSort);
+XCORV_CALLBACK(JobShowSort);
+XCORV_CALLBACK(JobSelect);
+XCORV_CALLBACK(JobShowQueryParms);
+XCORV_CALLBACK(JobOrderUser);
+XCORV_CALLBACK(JobOrderProc);
+XCORV_CALLBACK(JobModify);
+XCORV_CALLBACK(JobModExtWC);
+XCORV_CALLBACK(JobModQSysprio);
+XCORV_CALLBACK(JobMove);
+XCORV_CALLBACK(UserJobDefined);
+XCORV_CALLBACK(HostDetails);
+XCORV_CALLBACK(HostAdapter);
+XCORV_CALLBACK(HostMCMs);
+XCORV_CALLBACK(HostFloatingResources);
+XCORV_CALLBACK(HostResources);
+XCORV_CALLBACK(HostStatusX);
+XCORV_CALLBACK(HostClusters);
+XCORV_CALLBACK(HostFindCM);
+XCORV_CALLBACK(HostFindSchedd);
+XCORV_CALLBACK(HostFindScheduler);
+XCORV_CALLBACK(HostVQInfo);
+XCORV_CALLBACK(HostVQDetails);
+XCORV_CALLBACK(HostVQBasePartitions);
+XCORV_CALLBACK(HostVQPartitions);
+XCORV_CALLBACK(HostLineSelect);
+XCORV_CALLBACK(MachineSetSort);
+XCORV_CALLBACK(MachineShowSort);
+XCORV_CALLBACK(MachineSelect);
+XCORV_CALLBACK(MachineShowQueryParms);
+XCORV_CALLBACK(HostStartAll);
+XCORV_CALLBACK(HostControl);
+XCORV_CALLBACK(HostStopAll);
+XCORV_CALLBACK(HostControlClass);
+XCORV_CALLBACK(HostCapture);
+XCORV_CALLBACK(HostCollectData);
+XCORV_CALLBACK(HostCollectResData);
+XCORV_CALLBACK(HostReportData);
+XCORV_CALLBACK(HostMoveSpool);
+XCORV_CALLBACK(HostVersion);
+XCORV_CALLBACK(HostFairShareShowALL);
+XCORV_CALLBACK(tkHostFairShareShowUG);
+XCORV_CALLBACK(HostFairShareSave);
+XCORV_CALLBACK(HostFairShareRestore);
+XCORV_CALLBACK(HostFairShareReset);
+XCORV_CALLBACK(UserMachineDefined);
+XCORV_CALLBACK(BuildName);
+XCORV_CALLBACK(BuildCluster);
+XCORV_CALLBACK(BuildScript);
+XCORV_CALLBACK(Build_Dialogue_Restore);
+XCORV_CALLBACK(BuildView);
+XCORV_CALLBACK(BuildNum);
+XCORV_CALLBACK(BuildNewJob);
+XCORV_CALLBACK(BuildAdd);
+XCORV_CALLBACK(BuildAddFirst);
+XCORV_CALLBACK(BuildDelete);
+XCORV_CALLBACK(Build_Dialogue_Clear);
+XCORV_CALLBACK(Build_Dialogue_Defaults);
+XCORV_CALLBACK(BuildNext);
+XCORV_CALLBACK(BuildPrevious);
+XCORV_CALLBACK(BuildGet);
+XCORV_CALLBACK(BuildLast);
 // The body of UserJobDefined: entry n of the userJob pulldown.
 void user_job_defined(intptr_t n);
 

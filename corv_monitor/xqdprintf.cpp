@@ -31,8 +31,7 @@ namespace {
 long LogLength = 0;  // characters written to DebugFP
 }  // namespace
 
-XcorvCatalog *nls_init(const char *name, const char *program, int flags)
-{
+XcorvCatalog *nls_init(const char *name, const char *program, int flags) {
     XcorvCatalog *c = new XcorvCatalog;
     if (strchr(name, '/')) {
         c->cd = catopen(name, 0);
@@ -43,23 +42,19 @@ XcorvCatalog *nls_init(const char *name, const char *program, int flags)
     return c;
 }
 
-const char *xcorv_catgets(XcorvCatalog *cat, int set, int number, const char *def)
-{
-    if (!cat)
-        return def;
+const char *xcorv_catgets(XcorvCatalog *cat, int set, int number, const char *def) {
+    if (!cat) return def;
     if (cat->process) {
         const char *t = MsgCatalog::process().lookup(set, number);
         return t ? t : def;
     }
-    if (cat->cd == nl_catd(-1))
-        return def;
+    if (cat->cd == nl_catd(-1)) return def;
     return catgets(cat->cd, set, number, def);
 }
 
 namespace {
 
-void hand_on(const char *piece)
-{
+void hand_on(const char *piece) {
     if (ExternDprintfRoutine && ExternDprintfBuffer) {
         // The buffer is DprintfBuffer: pieces longer than it are cut.
         snprintf(ExternDprintfBuffer, DPRINTF_BUFFER_SIZE, "%s", piece);
@@ -76,10 +71,8 @@ void hand_on(const char *piece)
 
 }  // namespace
 
-void xcorv_dprintf(unsigned long long flags, ...)
-{
-    if (!(flags & DebugFlags))
-        return;
+void xcorv_dprintf(unsigned long long flags, ...) {
+    if (!(flags & DebugFlags)) return;
     sigset_t all, old;
     sigfillset(&all);
     sigdelset(&all, SIGHUP);
@@ -98,14 +91,12 @@ void xcorv_dprintf(unsigned long long flags, ...)
     const char *fmt = va_arg(ap, const char *);
     if (!((flags | DebugFlags) & D_NOHEADER)) {
         const char *stamp = "%m/%d %02H:%02M:%02S";
-        if ((flags & D_NLS) && cat)
-            stamp = xcorv_catgets(cat, CV_CAT(32, 1, "%m/%d %02H:%02M:%02S"));
+        if ((flags & D_NLS) && cat) stamp = xcorv_catgets(cat, CV_CAT(32, 1, "%m/%d %02H:%02M:%02S"));
         char when[15] = {0};
         time_t now = time(nullptr);
         struct tm tm;
         localtime_r(&now, &tm);
-        if (strftime(when, sizeof when, stamp, &tm) == 0)
-            when[0] = 0;
+        if (strftime(when, sizeof when, stamp, &tm) == 0) when[0] = 0;
         char piece[32];
         snprintf(piece, sizeof piece, "%s ", when);
         hand_on(piece);
@@ -123,8 +114,7 @@ void xcorv_dprintf(unsigned long long flags, ...)
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-void xravlin_dprintf(const char *text)
-{
+void xravlin_dprintf(const char *text) {
     if (message_area.text) {
         tkAddText(&message_area, text, -1);
         return;
@@ -132,8 +122,7 @@ void xravlin_dprintf(const char *text)
     fputs(text, stderr);
 }
 
-void MainDebugSet(Widget, XtPointer flag, XtPointer)
-{
+void MainDebugSet(Widget, XtPointer flag, XtPointer) {
     unsigned long long value = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(flag));
     if (value & DebugFlags) {
         xcorv_dprintf(D_ALWAYS, "Unsetting debug flag\n");
@@ -144,8 +133,7 @@ void MainDebugSet(Widget, XtPointer flag, XtPointer)
     }
 }
 
-char *xcorv_format(char *buf, size_t size, const char *fmt, ...)
-{
+char *xcorv_format(char *buf, size_t size, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(buf, size, fmt, ap);

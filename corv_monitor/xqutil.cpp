@@ -29,25 +29,22 @@ char *CM_connected = nullptr;
 int Is_Ravlin_Administrator = 0;
 unsigned NameService = 0;
 
-void *xq_malloc(size_t size)
-{
+void *xq_malloc(size_t size) {
     if (size == 0) {
         xcorv_dprintf(D_FULLDEBUG, "Calling xq_malloc with size=0.\n");
         return nullptr;
     }
     void *p = calloc(1, size);
     if (!p) {
-        xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 154, "2539-043 Unable to malloc() %d bytes of memory.\n"),
-                      int(size));
+        xcorv_dprintf(D_ALWAYS | D_NLS, catd,
+                      CV_CAT(33, 154, "2539-043 Unable to malloc() %d bytes of memory.\n"), int(size));
         exit(1);
     }
     return p;
 }
 
-char *xq_strdup(const char *text)
-{
-    if (!text)
-        return nullptr;
+char *xq_strdup(const char *text) {
+    if (!text) return nullptr;
     size_t n = strlen(text) + 1;
     char *p = static_cast<char *>(xq_malloc(n));
     memcpy(p, text, n);
@@ -56,53 +53,42 @@ char *xq_strdup(const char *text)
 
 namespace {
 
-char **text_list(const std::vector<std::string> &v)
-{
+char **text_list(const std::vector<std::string> &v) {
     char **l = static_cast<char **>(xq_malloc((v.size() + 1) * sizeof(char *)));
-    for (size_t i = 0; i < v.size(); ++i)
-        l[i] = xq_strdup(v[i].c_str());
+    for (size_t i = 0; i < v.size(); ++i) l[i] = xq_strdup(v[i].c_str());
     return l;
 }
 
-std::vector<std::string> strings_of(const std::vector<string> &v)
-{
+std::vector<std::string> strings_of(const std::vector<string> &v) {
     std::vector<std::string> r;
-    for (const string &s : v)
-        r.push_back(s.chars());
+    for (const string &s : v) r.push_back(s.chars());
     return r;
 }
 
-bool contains(const std::vector<std::string> &list, const char *name)
-{
+bool contains(const std::vector<std::string> &list, const char *name) {
     for (const std::string &s : list)
-        if (s == name)
-            return true;
+        if (s == name) return true;
     return false;
 }
 
-void add_unique(std::vector<std::string> &list, const std::string &name)
-{
-    if (!name.empty() && !contains(list, name.c_str()))
-        list.push_back(name);
+void add_unique(std::vector<std::string> &list, const std::string &name) {
+    if (!name.empty() && !contains(list, name.c_str())) list.push_back(name);
 }
 
 // The name of a resource item "name(amount)" (or a bare name); "" for the
 // rest of an amount written with blanks ("8 gb)").
-std::string resource_name(const char *item)
-{
+std::string resource_name(const char *item) {
     std::string s = item ? item : "";
     if (s.empty() || !isalpha(static_cast<unsigned char>(s[0])) ||
         (s.find(')') != std::string::npos && s.find('(') == std::string::npos))
         return "";
     size_t p = s.find('(');
-    if (p != std::string::npos)
-        s.resize(p);
+    if (p != std::string::npos) s.resize(p);
     size_t e = s.find_last_not_of(" \t");
     return e == std::string::npos ? "" : s.substr(0, e + 1);
 }
 
-void free_config_info()
-{
+void free_config_info() {
     ConfigInfo &c = config_info;
     free(c.central_manager);
     free_strings(c.cm_list);
@@ -125,8 +111,7 @@ void free_config_info()
 
 // The scheduler type as the configuration names it: the library's value
 // for the types it schedules with, and GANG as written.
-std::string scheduler_name(const CvCluster *cluster)
-{
+std::string scheduler_name(const CvCluster *cluster) {
     char *raw = CvConfigTree::param("SCHEDULER_TYPE");
     std::string name;
     if (raw) {
@@ -135,14 +120,19 @@ std::string scheduler_name(const CvCluster *cluster)
         size_t b = t.find_first_not_of(" \t"), e = t.find_last_not_of(" \t");
         t = b == std::string::npos ? "" : t.substr(b, e - b + 1);
         for (const char *known : {"CV_DEFAULT", "BACKFILL", "API", "GANG"})
-            if (strcasecmp(t.c_str(), known) == 0)
-                name = known;
+            if (strcasecmp(t.c_str(), known) == 0) name = known;
     }
     if (name.empty()) {
         switch (cluster->scheduler_type()) {
-        case CV_SCHED_BACKFILL: name = "BACKFILL"; break;
-        case CV_SCHED_API: name = "API"; break;
-        default: name = "CV_DEFAULT"; break;
+            case CV_SCHED_BACKFILL:
+                name = "BACKFILL";
+                break;
+            case CV_SCHED_API:
+                name = "API";
+                break;
+            default:
+                name = "CV_DEFAULT";
+                break;
         }
     }
     return name;
@@ -150,35 +140,30 @@ std::string scheduler_name(const CvCluster *cluster)
 
 }  // namespace
 
-int xq_get_config(const char *user)
-{
+int xq_get_config(const char *user) {
     static Printer *quiet = nullptr;
     if (!quiet) {
         quiet = new Printer(-1, 0);
         quiet->get_ref();
     }
     Printer *def = Printer::defPrinter();
-    if (def)
-        def->get_ref();
+    if (def) def->get_ref();
     Printer::setDefPrinter(quiet);
     try {
         ApiProcess::theApiProcess = ApiProcess::create(1);
     } catch (CvError *e) {
         Printer::setDefPrinter(def);
-        if (def)
-            def->rel_ref();
+        if (def) def->rel_ref();
         e->explain(D_ALWAYS);
         delete e;
         return -1;
     }
     Printer::setDefPrinter(def);
-    if (def)
-        def->rel_ref();
+    if (def) def->rel_ref();
 
     CvCluster *cluster = CvConfigTree::this_cluster;
     const CvLocalSettings *local = CvConfigTree::local_settings();
-    if (!cluster || !local)
-        return 0;
+    if (!cluster || !local) return 0;
     ConfigInfo &c = config_info;
     c.security_mechanism = xq_strdup(cluster->get_string(KW_SECURITY_MECHANISM));
 
@@ -189,14 +174,11 @@ int xq_get_config(const char *user)
     std::vector<std::string> candidates;
     for (const string &m : machines) {
         CvStanza *s = CvConfigTree::find_stanza(m.chars(), CV_MACHINE);
-        if (!s)
-            continue;
+        if (!s) continue;
         bool schedd = s->get_bool(KW_SCHEDD_RUNS_HERE) && !s->get_bool(KW_SUBMIT_ONLY);
         bool startd = s->get_bool(KW_STARTD_RUNS_HERE) && !s->get_bool(KW_SUBMIT_ONLY);
-        if (schedd)
-            candidates.push_back(m.chars());
-        if (schedd || startd)
-            c.status_machines[c.status_machine_count++] = xq_strdup(m.chars());
+        if (schedd) candidates.push_back(m.chars());
+        if (schedd || startd) c.status_machines[c.status_machine_count++] = xq_strdup(m.chars());
         s->rel_ref("xq_get_config");
     }
 
@@ -217,10 +199,8 @@ int xq_get_config(const char *user)
     std::vector<std::string> schedds;
     for (const string &m : machines) {
         CvStanza *s = CvConfigTree::find_stanza(m.chars(), CV_MACHINE);
-        if (!s)
-            continue;
-        if (s->get_bool(KW_SCHEDD_HOST) && contains(candidates, m.chars()))
-            schedds.push_back(m.chars());
+        if (!s) continue;
+        if (s->get_bool(KW_SCHEDD_HOST) && contains(candidates, m.chars())) schedds.push_back(m.chars());
         s->rel_ref("xq_get_config");
     }
     c.schedd_hosts = text_list(schedds);
@@ -229,15 +209,13 @@ int xq_get_config(const char *user)
     c.scheduler_type = xq_strdup(scheduler_name(cluster).c_str());
     c.resource_use = 0;
     for (const string &a : cluster->get_list(KW_ACCT))
-        if (strcasecmp(a.chars(), "A_ON") == 0)
-            c.resource_use = 1;
+        if (strcasecmp(a.chars(), "A_ON") == 0) c.resource_use = 1;
     c.consumable_cpus_mode = 0;
 
     if (cluster->multicluster() && !cluster->name().empty()) {
         c.local_cluster = xq_strdup(cluster->name().chars());
         for (const string &n : cluster->clusters()) {
-            if (c.cluster_count >= 10)
-                break;
+            if (c.cluster_count >= 10) break;
             c.cluster_names[c.cluster_count++] = xq_strdup(n.chars());
         }
     }
@@ -249,24 +227,24 @@ int xq_get_config(const char *user)
     return 0;
 }
 
-void init_params()
-{
+void init_params() {
     static int calls = 0;
     char *admin = CvConfigTree::param("ADMIN_FILE");
     free(Admin_File);
     Admin_File = admin ? xq_strdup(admin) : nullptr;
     delete[] admin;
     if (!Admin_File || !*Admin_File) {
-        xcorv_dprintf(D_ALWAYS | D_NLS, catd,
-                      CV_CAT(33, 152, "2539-039 No ADMIN_FILE specified in Corv_config.  Cannot start xcorv.\n"));
+        xcorv_dprintf(
+            D_ALWAYS | D_NLS, catd,
+            CV_CAT(33, 152, "2539-039 No ADMIN_FILE specified in Corv_config.  Cannot start xcorv.\n"));
         exit(1);
     }
-    if (calls++ > 0)
-        free_config_info();
+    if (calls++ > 0) free_config_info();
     xq_get_config(MyUserName);
     if (!config_info.central_manager) {
-        xcorv_dprintf(D_ALWAYS | D_NLS, catd,
-                      CV_CAT(33, 153, "2539-041 Can not get configuration information.  xcorv cannot continue\n"));
+        xcorv_dprintf(
+            D_ALWAYS | D_NLS, catd,
+            CV_CAT(33, 153, "2539-041 Can not get configuration information.  xcorv cannot continue\n"));
         exit(1);
     }
     free(CM_connected);
@@ -278,8 +256,7 @@ void init_params()
 
 namespace {
 
-void free_this_user()
-{
+void free_this_user() {
     ThisUser &u = this_user;
     free(u.user_name);
     free_strings(u.admin_classes);
@@ -292,11 +269,9 @@ void free_this_user()
 
 }  // namespace
 
-void set_user_info()
-{
+void set_user_info() {
     static int calls = 0;
-    if (calls++ > 0)
-        free_this_user();
+    if (calls++ > 0) free_this_user();
     this_user.user_name = xq_strdup(MyUserName);
     this_user.class_administrator = 0;
     this_user.group_administrator = 0;
@@ -306,38 +281,31 @@ void set_user_info()
     xq_set_user_dce_name();
 }
 
-int xq_userInList(const char *user, const std::vector<std::string> &include, const std::vector<std::string> &exclude)
-{
-    if (include.empty() && exclude.empty())
-        return 1;
-    if (contains(include, user))
-        return 1;
+int xq_userInList(const char *user, const std::vector<std::string> &include,
+                  const std::vector<std::string> &exclude) {
+    if (include.empty() && exclude.empty()) return 1;
+    if (contains(include, user)) return 1;
     // With an include list the user must be in it; otherwise any user not
     // excluded may.
-    if (!include.empty())
-        return 0;
+    if (!include.empty()) return 0;
     return contains(exclude, user) ? 0 : 1;
 }
 
-int xq_user_in_unix_group(const char *user, const char *group)
-{
+int xq_user_in_unix_group(const char *user, const char *group) {
     struct group gr, *res = nullptr;
     std::vector<char> buf(1024);
     while (getgrnam_r(group, &gr, buf.data(), buf.size(), &res) == ERANGE && buf.size() < 1 << 20)
         buf.resize(buf.size() * 2);
-    if (!res)
-        return 0;
+    if (!res) return 0;
     for (char **m = res->gr_mem; m && *m; ++m)
-        if (strcmp(*m, user) == 0)
-            return 1;
+        if (strcmp(*m, user) == 0) return 1;
     return 0;
 }
 
 int xq_userInGroup(const char *user, const char *group, const std::vector<std::string> &include,
-                   const std::vector<std::string> &exclude, int (*in_unix_group)(const char *, const char *))
-{
-    if (xq_userInList(user, include, exclude))
-        return 1;
+                   const std::vector<std::string> &exclude,
+                   int (*in_unix_group)(const char *, const char *)) {
+    if (xq_userInList(user, include, exclude)) return 1;
     if (contains(include, "Unix_Group") && !contains(exclude, "Unix_Group") && in_unix_group &&
         in_unix_group(user, group))
         return 1;
@@ -347,17 +315,14 @@ int xq_userInGroup(const char *user, const char *group, const std::vector<std::s
 namespace {
 
 // The stanzas of a type but "default", with the user's place in each.
-void walk_stanzas(int type, const char *user, bool groups, int *admin_flag, int *admin_count, char ***admin_list,
-                  int *member_count, char ***member_list)
-{
+void walk_stanzas(int type, const char *user, bool groups, int *admin_flag, int *admin_count,
+                  char ***admin_list, int *member_count, char ***member_list) {
     std::vector<string> names = CvConfigTree::stanza_names(type);
     std::vector<std::string> admins, members;
     for (const string &n : names) {
-        if (n == "default")
-            continue;
+        if (n == "default") continue;
         CvStanza *s = CvConfigTree::find_stanza(n.chars(), type);
-        if (!s)
-            continue;
+        if (!s) continue;
         if (contains(strings_of(s->get_list(KW_STANZA_ADMIN)), user)) {
             *admin_flag = 1;
             admins.push_back(n.chars());
@@ -366,8 +331,7 @@ void walk_stanzas(int type, const char *user, bool groups, int *admin_flag, int 
         std::vector<std::string> exc = strings_of(s->get_list(KW_EXCLUDE_USERS));
         int in = groups ? xq_userInGroup(user, n.chars(), inc, exc, xq_user_in_unix_group)
                         : xq_userInList(user, inc, exc);
-        if (in)
-            members.push_back(n.chars());
+        if (in) members.push_back(n.chars());
         s->rel_ref("walk_stanzas");
     }
     *admin_count = int(admins.size());
@@ -378,25 +342,21 @@ void walk_stanzas(int type, const char *user, bool groups, int *admin_flag, int 
 
 }  // namespace
 
-void xq_set_user_class(const char *user)
-{
+void xq_set_user_class(const char *user) {
     walk_stanzas(CV_CLASS_STANZA, user, false, &this_user.class_administrator, &this_user.admin_class_count,
                  &this_user.admin_classes, &this_user.allowed_class_count, &this_user.allowed_classes);
 }
 
-void xq_set_user_group(const char *user)
-{
+void xq_set_user_group(const char *user) {
     walk_stanzas(CV_GROUP_STANZA, user, true, &this_user.group_administrator, &this_user.admin_group_count,
                  &this_user.admin_groups, &this_user.member_group_count, &this_user.member_groups);
 }
 
 void xq_set_user_dce_name() { this_user.dce_name = nullptr; }
 
-std::string xq_user_default_group(const char *user)
-{
+std::string xq_user_default_group(const char *user) {
     CvStanza *us = user ? CvConfigTree::find_stanza(user, CV_USER_STANZA) : nullptr;
-    if (!us)
-        us = CvConfigTree::find_stanza("default", CV_USER_STANZA);
+    if (!us) us = CvConfigTree::find_stanza("default", CV_USER_STANZA);
     std::string group;
     if (us) {
         const char *g = us->get_string(KW_DEFAULT_GROUP);
@@ -406,8 +366,7 @@ std::string xq_user_default_group(const char *user)
     return group;
 }
 
-void xq_get_builder_config(const char *user)
-{
+void xq_get_builder_config(const char *user) {
     static int calls = 0;
     BuilderInfo &b = builder_info;
     if (calls++ > 0) {
@@ -430,8 +389,7 @@ void xq_get_builder_config(const char *user)
     std::vector<std::string> adapters;
     for (const string &n : CvConfigTree::stanza_names(CV_ADAPTER_STANZA)) {
         const char *s = n.chars();
-        if (strcmp(s, "default") == 0 || (strncmp(s, "kz", 2) == 0 && s[2] >= '0' && s[2] <= '9'))
-            continue;
+        if (strcmp(s, "default") == 0 || (strncmp(s, "kz", 2) == 0 && s[2] >= '0' && s[2] <= '9')) continue;
         adapters.push_back(s);
     }
     adapters.push_back("kz_all");
@@ -441,16 +399,12 @@ void xq_get_builder_config(const char *user)
     // Features, pools and the resources the machines offer, in file order.
     std::vector<std::string> features, pools, machine_resources;
     for (const string &m : CvConfigTree::stanza_names(CV_MACHINE)) {
-        if (m == "default")
-            continue;
+        if (m == "default") continue;
         CvStanza *s = CvConfigTree::find_stanza(m.chars(), CV_MACHINE);
-        if (!s)
-            continue;
-        for (const string &f : s->get_list(KW_FEATURE))
-            add_unique(features, f.chars());
+        if (!s) continue;
+        for (const string &f : s->get_list(KW_FEATURE)) add_unique(features, f.chars());
         for (const string &p : s->get_list(KW_POOL_LIST))
-            if (p != "default")
-                add_unique(pools, p.chars());
+            if (p != "default") add_unique(pools, p.chars());
         for (const string &r : s->get_list(KW_RESOURCES))
             add_unique(machine_resources, resource_name(r.chars()));
         s->rel_ref("xq_get_builder_config");
@@ -464,12 +418,10 @@ void xq_get_builder_config(const char *user)
 
     // The user's stanza, else the default user stanza.
     CvStanza *us = user ? CvConfigTree::find_stanza(user, CV_USER_STANZA) : nullptr;
-    if (!us)
-        us = CvConfigTree::find_stanza("default", CV_USER_STANZA);
+    if (!us) us = CvConfigTree::find_stanza("default", CV_USER_STANZA);
     if (us) {
         const std::vector<string> &classes = us->get_list(KW_DEFAULT_CLASS);
-        if (!classes.empty())
-            b.default_class = xq_strdup(classes[0].chars());
+        if (!classes.empty()) b.default_class = xq_strdup(classes[0].chars());
         us->rel_ref("xq_get_builder_config");
     }
     const std::string default_group = xq_user_default_group(user);
@@ -479,8 +431,7 @@ void xq_get_builder_config(const char *user)
     std::vector<std::string> names;
     std::vector<int> kinds;
     auto add_resource = [&](const std::string &name, int kind) {
-        if (name.empty() || strcasecmp(name.c_str(), "RDMA") == 0 || contains(names, name.c_str()))
-            return;
+        if (name.empty() || strcasecmp(name.c_str(), "RDMA") == 0 || contains(names, name.c_str())) return;
         names.push_back(name);
         kinds.push_back(kind);
     };
@@ -490,34 +441,36 @@ void xq_get_builder_config(const char *user)
         for (const string &r : cluster->get_list(KW_FLOATING_RESOURCES))
             add_resource(resource_name(r.chars()), 0);
     }
-    for (const std::string &r : machine_resources)
-        add_resource(r, 0);
+    for (const std::string &r : machine_resources) add_resource(r, 0);
     b.resource_names = text_list(names);
     b.resource_count = int(names.size());
     b.resource_kinds = static_cast<int *>(xq_malloc((kinds.size() + 1) * sizeof(int)));
-    for (size_t i = 0; i < kinds.size(); ++i)
-        b.resource_kinds[i] = kinds[i];
+    for (size_t i = 0; i < kinds.size(); ++i) b.resource_kinds[i] = kinds[i];
 
     std::vector<std::string> groups;
     for (const string &n : CvConfigTree::stanza_names(CV_GROUP_STANZA))
-        if (n != "default")
-            groups.push_back(n.chars());
-    if (!default_group.empty() && !contains(groups, default_group.c_str()))
-        groups.push_back(default_group);
+        if (n != "default") groups.push_back(n.chars());
+    if (!default_group.empty() && !contains(groups, default_group.c_str())) groups.push_back(default_group);
     groups.push_back(" ");
     b.groups = text_list(groups);
     b.group_count = int(groups.size());
 }
 
-char *xq_ScheddStateToChar(int code)
-{
+char *xq_ScheddStateToChar(int code) {
     switch (code) {
-    case 0: return xq_strdup("Avail");
-    case 1: return xq_strdup("Drained");
-    case 2: return xq_strdup("Draining");
-    case 3: return xq_strdup("Flushed");
-    case 4: return xq_strdup("Flushing");
-    case 7: return xq_strdup("Down");
-    default: return xq_strdup("Unknown");
+        case 0:
+            return xq_strdup("Avail");
+        case 1:
+            return xq_strdup("Drained");
+        case 2:
+            return xq_strdup("Draining");
+        case 3:
+            return xq_strdup("Flushed");
+        case 4:
+            return xq_strdup("Flushing");
+        case 7:
+            return xq_strdup("Down");
+        default:
+            return xq_strdup("Unknown");
     }
 }
