@@ -26,16 +26,14 @@ const int kMaxSuffix = 1000;
 
 // GetHistory (49) as cvacctmrg sends it.
 class GetHistoryOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     explicit GetHistoryOutboundTransaction(AcctMrgCommand &cmd)
-        : OutboundTransAction(49, STREAM), result(AcctMrgCommand::SEND_FAILED), bytes(0), _cmd(cmd)
-    {
+        : OutboundTransAction(49, STREAM), result(AcctMrgCommand::SEND_FAILED), bytes(0), _cmd(cmd) {
         setDestination(CV_KIND_SCHEDD);
         setRetryLimit(0);
     }
 
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         s.encode();
         int which = _cmd.reservations() ? 1 : 0;
@@ -44,16 +42,22 @@ public:
         int answer = 0;
         if (!s.route(answer)) return fail(AcctMrgCommand::RECEIVE_FAILED);
         switch (answer) {
-        case 1: break;
-        case -1: return done(AcctMrgCommand::EMPTY_HISTORY);
-        case -2: return done(AcctMrgCommand::NO_HISTORY);
-        case -3: return done(AcctMrgCommand::REFUSED);
-        default: return fail(AcctMrgCommand::RECEIVE_FAILED);
+            case 1:
+                break;
+            case -1:
+                return done(AcctMrgCommand::EMPTY_HISTORY);
+            case -2:
+                return done(AcctMrgCommand::NO_HISTORY);
+            case -3:
+                return done(AcctMrgCommand::REFUSED);
+            default:
+                return fail(AcctMrgCommand::RECEIVE_FAILED);
         }
         if (_cmd.openFile() != 0) {
             int e = errno;
             acknowledge(0);
-            return done(e == ENOSPC || e == EDQUOT ? AcctMrgCommand::NO_SPACE : AcctMrgCommand::RECEIVE_FAILED);
+            return done(e == ENOSPC || e == EDQUOT ? AcctMrgCommand::NO_SPACE
+                                                   : AcctMrgCommand::RECEIVE_FAILED);
         }
         const int64_t before = _cmd.fileSize();
         NetFile nf(_cmd.fileName().chars(), _cmd.file(), &s);
@@ -66,7 +70,8 @@ public:
         if (n < 0) {
             _cmd.rollBack(before);
             acknowledge(0);
-            return done(e == ENOSPC || e == EDQUOT ? AcctMrgCommand::NO_SPACE : AcctMrgCommand::RECEIVE_FAILED);
+            return done(e == ENOSPC || e == EDQUOT ? AcctMrgCommand::NO_SPACE
+                                                   : AcctMrgCommand::RECEIVE_FAILED);
         }
         bytes = uint64_t(n);
         // The bytes are on disk: now the daemon may empty its file. When
@@ -79,21 +84,18 @@ public:
     int result;
     uint64_t bytes;
 
-private:
-    int acknowledge(int ack)
-    {
+  private:
+    int acknowledge(int ack) {
         CvStream &s = *getStream();
         s.encode();
         return s.route(ack) && s.endofrecord(true);
     }
-    int done(int r)
-    {
+    int done(int r) {
         result = r;
         setStatus(1);
         return 1;
     }
-    int fail(int r)
-    {
+    int fail(int r) {
         result = r;
         setStatus(0);
         return 0;
@@ -105,8 +107,7 @@ private:
 }  // namespace
 
 AcctMrgCommand::AcctMrgCommand(const string &programName, bool reservations)
-    : _program(programName), _reservations(reservations), _process(nullptr)
-{
+    : _program(programName), _reservations(reservations), _process(nullptr) {
     Printer *user_printer = Printer::setDefPrinter(nullptr);
     _process = ApiProcess::create(1);
     Printer::setDefPrinter(user_printer);
@@ -114,14 +115,12 @@ AcctMrgCommand::AcctMrgCommand(const string &programName, bool reservations)
     if (cl) _directory = cl->get_string(KW_GLOBAL_HISTORY);
 }
 
-AcctMrgCommand::~AcctMrgCommand()
-{
+AcctMrgCommand::~AcctMrgCommand() {
     closeFile();
     delete _error;
 }
 
-int AcctMrgCommand::verifyConfig()
-{
+int AcctMrgCommand::verifyConfig() {
     if (!_process || !CvConfigTree::is_configured()) return CONFIG_NONE;
     CvCluster *cl = CvConfigTree::cluster();
     if (!cl) return CONFIG_NONE;
@@ -134,8 +133,7 @@ int AcctMrgCommand::verifyConfig()
     return CONFIG_NOT_ADMIN;
 }
 
-int AcctMrgCommand::buildFileName()
-{
+int AcctMrgCommand::buildFileName() {
     if (_directory.empty()) return -1;
     time_t now = time(nullptr);
     struct tm tm;
@@ -143,13 +141,13 @@ int AcctMrgCommand::buildFileName()
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y%m%d%H%M", &tm);
     string dir = _directory;
-    while (dir.length() > 1 && dir.chars()[dir.length() - 1] == '/') dir = string(dir.chars(), dir.length() - 1);
+    while (dir.length() > 1 && dir.chars()[dir.length() - 1] == '/')
+        dir = string(dir.chars(), dir.length() - 1);
     _file_name.sprintf("%s/%sglobalhist.%s", dir.chars(), _reservations ? "reservation_" : "", stamp);
     return 0;
 }
 
-int AcctMrgCommand::openFile()
-{
+int AcctMrgCommand::openFile() {
     if (_file) return 0;
     if (_file_name.empty() && buildFileName() != 0) {
         errno = ENOENT;
@@ -172,14 +170,12 @@ int AcctMrgCommand::openFile()
     return -1;
 }
 
-int64_t AcctMrgCommand::fileSize() const
-{
+int64_t AcctMrgCommand::fileSize() const {
     struct stat st;
     return _file && fstat(_file->fd(), &st) == 0 ? int64_t(st.st_size) : 0;
 }
 
-void AcctMrgCommand::rollBack(int64_t size)
-{
+void AcctMrgCommand::rollBack(int64_t size) {
     if (!_file) return;
     if (_file->ftruncate(off_t(size)) != 0) return;
     _file->sync();
@@ -192,25 +188,29 @@ void AcctMrgCommand::rollBack(int64_t size)
     }
 }
 
-void AcctMrgCommand::closeFile()
-{
+void AcctMrgCommand::closeFile() {
     if (!_file) return;
     if (_created && fileSize() == 0) unlink(_file_name.chars());
     delete _file;
     _file = nullptr;
 }
 
-int AcctMrgCommand::sendTransaction(int daemon, const string &host)
-{
+int AcctMrgCommand::sendTransaction(int daemon, const string &host) {
     delete _error;
     _error = nullptr;
     _bytes = 0;
     GetHistoryOutboundTransaction tx(*this);
     int rc = cv_send_request(&tx, daemon, host.chars(), &_error);
     switch (rc) {
-    case CV_REQUEST_OK: _result = tx.result; break;
-    case CV_REQUEST_TRANSFER: _result = tx.result == TRANSFERRED ? SEND_FAILED : tx.result; break;
-    default: _result = NO_CONNECTION; break;
+        case CV_REQUEST_OK:
+            _result = tx.result;
+            break;
+        case CV_REQUEST_TRANSFER:
+            _result = tx.result == TRANSFERRED ? SEND_FAILED : tx.result;
+            break;
+        default:
+            _result = NO_CONNECTION;
+            break;
     }
     if (_result == TRANSFERRED) _bytes = tx.bytes;
     return _result;

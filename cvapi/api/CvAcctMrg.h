@@ -29,9 +29,15 @@ class ApiProcess;
 class FileDesc;
 
 class AcctMrgCommand {
-public:
+  public:
     // Results of verifyConfig.
-    enum { CONFIG_OK = 0, CONFIG_NONE = -1, CONFIG_NO_ADMINS = -2, CONFIG_NOT_ADMIN = -3, CONFIG_NOT_DCE_ADMIN = -4 };
+    enum {
+        CONFIG_OK = 0,
+        CONFIG_NONE = -1,
+        CONFIG_NO_ADMINS = -2,
+        CONFIG_NOT_ADMIN = -3,
+        CONFIG_NOT_DCE_ADMIN = -4
+    };
     // Results of a transfer (result()).
     enum {
         TRANSFERRED = 1,
@@ -87,8 +93,7 @@ public:
     // destructor does it too.
     void closeFile();
 
-private:
-
+  private:
     string _program;
     bool _reservations;
     ApiProcess *_process;

@@ -21,8 +21,7 @@
 
 namespace {
 
-long long now_ms()
-{
+long long now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -30,8 +29,7 @@ long long now_ms()
 
 // Puts `text` (at most CV_CKPT_MAX_MESSAGE bytes of it) and `code` into the
 // error data.
-void set_error(CV_CKPT_REQUEST *r, int code, const string &text)
-{
+void set_error(CV_CKPT_REQUEST *r, int code, const string &text) {
     CV_CKPT_ERROR_DATA *ed = r->error_data;
     if (!ed) return;
     free(ed->error_msg);
@@ -47,8 +45,7 @@ void set_error(CV_CKPT_REQUEST *r, int code, const string &text)
 }
 
 // The error's text, and the error deleted.
-string take_text(CvError *e)
-{
+string take_text(CvError *e) {
     string t;
     if (e) {
         e->explain(t);
@@ -64,8 +61,7 @@ string take_text(CvError *e)
 
 int cv_is_ORVOS() { return 0; }
 
-int cv_ckpt(CV_CKPT_REQUEST *r)
-{
+int cv_ckpt(CV_CKPT_REQUEST *r) {
     if (!r) return CV_CKPT_INVALID;
     r->result = -1;
     if (r->error_data) {
@@ -73,9 +69,10 @@ int cv_ckpt(CV_CKPT_REQUEST *r)
         r->error_data->error_msg_len = 0;
     }
     if (r->version != CV_API_VERSION || r->ckpt_kind < CV_CKPT_CONTINUE || r->ckpt_kind > CV_CKPT_HOLD) {
-        set_error(r, CV_CKPT_INVALID,
-                  CKPT_MSG(40, "%1$s: 2512-959 The checkpoint request is not valid (version %2$d, kind %3$d).\n",
-                           dprintf_command(), r->version, r->ckpt_kind));
+        set_error(
+            r, CV_CKPT_INVALID,
+            CKPT_MSG(40, "%1$s: 2512-959 The checkpoint request is not valid (version %2$d, kind %3$d).\n",
+                     dprintf_command(), r->version, r->ckpt_kind));
         return CV_CKPT_INVALID;
     }
     PROC_ID *id = r->step_id ? ConvertToProcId(r->step_id) : nullptr;
@@ -122,9 +119,11 @@ int cv_ckpt(CV_CKPT_REQUEST *r)
     CvReturnPort port;
     if (r->wait) {
         if (!port.ok()) {
-            set_error(r, CV_CKPT_NOT_SENT,
-                      CKPT_MSG(42, "%1$s: 2512-957 Cannot open a port to wait for the checkpoint's outcome: %2$s.\n",
-                               dprintf_command(), port.why().chars()));
+            set_error(
+                r, CV_CKPT_NOT_SENT,
+                CKPT_MSG(42,
+                         "%1$s: 2512-957 Cannot open a port to wait for the checkpoint's outcome: %2$s.\n",
+                         dprintf_command(), port.why().chars()));
             return CV_CKPT_NOT_SENT;
         }
         parms.reply_port = port.port();
@@ -138,11 +137,13 @@ int cv_ckpt(CV_CKPT_REQUEST *r)
     }
     if (tx.answer != 1) {
         string why = tx.answer == CV_REPLY_NOT_SERVED
-                         ? CKPT_MSG(43, "%1$s: 2512-956 The Corv_schedd on host %2$s does not take checkpoint "
-                                        "orders.\n",
+                         ? CKPT_MSG(43,
+                                    "%1$s: 2512-956 The Corv_schedd on host %2$s does not take checkpoint "
+                                    "orders.\n",
                                     dprintf_command(), host.chars())
-                         : CKPT_MSG(44, "%1$s: 2512-955 The Corv_schedd on host %2$s did not take the checkpoint "
-                                        "order (%3$d).\n",
+                         : CKPT_MSG(44,
+                                    "%1$s: 2512-955 The Corv_schedd on host %2$s did not take the checkpoint "
+                                    "order (%3$d).\n",
                                     dprintf_command(), host.chars(), tx.answer);
         set_error(r, CV_CKPT_NOT_SENT, why);
         return CV_CKPT_NOT_SENT;
@@ -166,7 +167,8 @@ int cv_ckpt(CV_CKPT_REQUEST *r)
             return 0;
         }
         if (update._event == CkptUpdateData::START_FAILURE) {
-            set_error(r, update._return_code ? update._return_code : CV_CKPT_START_FAILED, update._error_text);
+            set_error(r, update._return_code ? update._return_code : CV_CKPT_START_FAILED,
+                      update._error_text);
             return CV_CKPT_START_FAILED;
         }
     }

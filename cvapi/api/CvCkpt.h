@@ -51,10 +51,7 @@ struct CV_CKPT_REQUEST {
     int reserved2;
 };
 
-enum {
-    CV_CKPT_WAIT_MS = 30 * 60 * 1000,
-    CV_CKPT_MAX_MESSAGE = 8192
-};
+enum { CV_CKPT_WAIT_MS = 30 * 60 * 1000, CV_CKPT_MAX_MESSAGE = 8192 };
 
 // Results besides 0 and 1: the record is not valid (nothing sent), the
 // order could not be sent or was not taken, the step's checkpoint failed

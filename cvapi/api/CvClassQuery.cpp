@@ -17,15 +17,13 @@
 
 namespace {
 
-char *heap_text(const string &s)
-{
+char *heap_text(const string &s) {
     char *t = static_cast<char *>(malloc(s.length() + 1));
     if (t) memcpy(t, s.chars(), s.length() + 1);
     return t;
 }
 
-char **heap_texts(const std::vector<string> &list)
-{
+char **heap_texts(const std::vector<string> &list) {
     char **a = static_cast<char **>(calloc(list.size() + 1, sizeof(char *)));
     if (!a) return nullptr;
     for (size_t i = 0; i < list.size(); ++i) a[i] = heap_text(list[i]);
@@ -33,8 +31,7 @@ char **heap_texts(const std::vector<string> &list)
 }
 
 template <class T>
-int *heap_ints(const std::vector<T> &v)
-{
+int *heap_ints(const std::vector<T> &v) {
     int *a = static_cast<int *>(malloc((v.size() + 1) * sizeof(int)));
     if (!a) return nullptr;
     for (size_t i = 0; i < v.size(); ++i) a[i] = int(v[i]);
@@ -42,8 +39,7 @@ int *heap_ints(const std::vector<T> &v)
 }
 
 // The configuration's text of a subscripted keyword ("" when unset).
-string param_text(const char *keyword, const char *name)
-{
+string param_text(const char *keyword, const char *name) {
     string kw;
     kw.sprintf("%s[%s]", keyword, name);
     char *v = CvConfigTree::param(kw.chars());
@@ -52,15 +48,15 @@ string param_text(const char *keyword, const char *name)
     return out;
 }
 
-bool is_memory(const string &name)
-{
-    return strcasecmp(name.chars(), "ConsumableMemory") == 0 || strcasecmp(name.chars(), "ConsumableVirtualMemory") == 0 ||
+bool is_memory(const string &name) {
+    return strcasecmp(name.chars(), "ConsumableMemory") == 0 ||
+           strcasecmp(name.chars(), "ConsumableVirtualMemory") == 0 ||
            strcasecmp(name.chars(), "ConsumableLargePageMemory") == 0;
 }
 
 // "name(amount)" entries into resources (memory amounts in bytes).
-void add_resources(const std::vector<string> &entries, std::vector<CvClassResource *> &out, const char *where)
-{
+void add_resources(const std::vector<string> &entries, std::vector<CvClassResource *> &out,
+                   const char *where) {
     std::vector<CvResource *> parsed;
     cv_parse_resources(entries, parsed, where);
     for (CvResource *r : parsed) {
@@ -73,71 +69,91 @@ void add_resources(const std::vector<string> &entries, std::vector<CvClassResour
     }
 }
 
-int put_text(void *value, const string &s, bool null_when_empty = false)
-{
+int put_text(void *value, const string &s, bool null_when_empty = false) {
     char *t = null_when_empty && s.empty() ? nullptr : heap_text(s);
     if (!t && !(null_when_empty && s.empty())) return -1;
     *static_cast<char **>(value) = t;
     return 0;
 }
 
-int put_texts(void *value, const std::vector<string> &list)
-{
+int put_texts(void *value, const std::vector<string> &list) {
     char **a = heap_texts(list);
     if (!a) return -1;
     *static_cast<char ***>(value) = a;
     return 0;
 }
 
-int put_int(void *value, int v)
-{
+int put_int(void *value, int v) {
     *static_cast<int *>(value) = v;
     return 0;
 }
 
 template <class T>
-int walk(void *value, std::vector<T *> &list, size_t &next, bool first)
-{
+int walk(void *value, std::vector<T *> &list, size_t &next, bool first) {
     if (first) next = 0;
     *static_cast<void **>(value) = next < list.size() ? list[next++] : nullptr;
     return 0;
 }
 
-int class_data(CvClassInfo *c, int code, void *value)
-{
+int class_data(CvClassInfo *c, int code, void *value) {
     // The limit pairs: 3716-3733, 3745/3746, 3749-3758.
     if ((code >= CV_DATA_CLASS_CKPT_LIMIT_HARD && code <= CV_DATA_CLASS_RSS_LIMIT_SOFT) ||
-        code == CV_DATA_CLASS_DEF_WALL_CLOCK_LIMIT_HARD || code == CV_DATA_CLASS_DEF_WALL_CLOCK_LIMIT_HARD + 1 ||
+        code == CV_DATA_CLASS_DEF_WALL_CLOCK_LIMIT_HARD ||
+        code == CV_DATA_CLASS_DEF_WALL_CLOCK_LIMIT_HARD + 1 ||
         (code >= CV_DATA_CLASS_AS_LIMIT_HARD && code <= CV_DATA_CLASS_NOFILE_LIMIT_SOFT)) {
         *static_cast<int64_t *>(value) = c->limits[code - CV_DATA_CLASS_CKPT_LIMIT_HARD];
         return 0;
     }
     switch (code) {
-    case CV_DATA_CLASS_NAME: return put_text(value, c->name);
-    case CV_DATA_CLASS_PRIORITY: return put_int(value, c->priority);
-    case CV_DATA_CLASS_EXCLUDE_USERS: return put_texts(value, c->exclude_users);
-    case CV_DATA_CLASS_INCLUDE_USERS: return put_texts(value, c->include_users);
-    case CV_DATA_CLASS_EXCLUDE_GROUPS: return put_texts(value, c->exclude_groups);
-    case CV_DATA_CLASS_INCLUDE_GROUPS: return put_texts(value, c->include_groups);
-    case CV_DATA_CLASS_ADMIN: return put_texts(value, c->admin);
-    case CV_DATA_CLASS_MAXJOBS: return put_int(value, c->maxjobs);
-    case CV_DATA_CLASS_COMMENT: return put_text(value, c->comment);
-    case CV_DATA_CLASS_CKPT_DIR: return put_text(value, c->ckpt_dir, true);
-    case CV_DATA_CLASS_NICE: return put_int(value, c->nice);
-    case CV_DATA_CLASS_FREE_SLOTS: return put_int(value, c->free_slots);
-    case CV_DATA_CLASS_MAX_SLOTS: return put_int(value, c->max_slots);
-    case CV_DATA_CLASS_CONSTRAINTS: return put_int(value, c->constraints);
-    case CV_DATA_CLASS_MAX_TOTAL_TASKS: return put_int(value, c->max_total_tasks);
-    case CV_DATA_CLASS_PREEMPT_CLASS: return put_text(value, c->preempt_class, true);
-    case CV_DATA_CLASS_START_CLASS: return put_text(value, c->start_class, true);
-    case CV_DATA_CLASS_MAX_PROTO_INSTANCES: return put_int(value, c->max_proto_instances);
-    case CV_DATA_CLASS_EXCLUDE_VQ: return put_texts(value, c->exclude_vq);
-    case CV_DATA_CLASS_INCLUDE_VQ: return put_texts(value, c->include_vq);
-    case CV_DATA_CLASS_ALLOW_SCALE_ACROSS: return put_int(value, c->allow_scale_across);
-    case CV_DATA_CLASS_STRIPE_MIN_NETWORKS: return put_int(value, c->stripe_min_networks);
-    case CV_DATA_CLASS_MAX_NODE: return put_int(value, c->max_node);
-    case CV_DATA_CLASS_USER_FIRST:
-    case CV_DATA_CLASS_USER_NEXT: return walk(value, c->users, c->next_user, code == CV_DATA_CLASS_USER_FIRST);
+        case CV_DATA_CLASS_NAME:
+            return put_text(value, c->name);
+        case CV_DATA_CLASS_PRIORITY:
+            return put_int(value, c->priority);
+        case CV_DATA_CLASS_EXCLUDE_USERS:
+            return put_texts(value, c->exclude_users);
+        case CV_DATA_CLASS_INCLUDE_USERS:
+            return put_texts(value, c->include_users);
+        case CV_DATA_CLASS_EXCLUDE_GROUPS:
+            return put_texts(value, c->exclude_groups);
+        case CV_DATA_CLASS_INCLUDE_GROUPS:
+            return put_texts(value, c->include_groups);
+        case CV_DATA_CLASS_ADMIN:
+            return put_texts(value, c->admin);
+        case CV_DATA_CLASS_MAXJOBS:
+            return put_int(value, c->maxjobs);
+        case CV_DATA_CLASS_COMMENT:
+            return put_text(value, c->comment);
+        case CV_DATA_CLASS_CKPT_DIR:
+            return put_text(value, c->ckpt_dir, true);
+        case CV_DATA_CLASS_NICE:
+            return put_int(value, c->nice);
+        case CV_DATA_CLASS_FREE_SLOTS:
+            return put_int(value, c->free_slots);
+        case CV_DATA_CLASS_MAX_SLOTS:
+            return put_int(value, c->max_slots);
+        case CV_DATA_CLASS_CONSTRAINTS:
+            return put_int(value, c->constraints);
+        case CV_DATA_CLASS_MAX_TOTAL_TASKS:
+            return put_int(value, c->max_total_tasks);
+        case CV_DATA_CLASS_PREEMPT_CLASS:
+            return put_text(value, c->preempt_class, true);
+        case CV_DATA_CLASS_START_CLASS:
+            return put_text(value, c->start_class, true);
+        case CV_DATA_CLASS_MAX_PROTO_INSTANCES:
+            return put_int(value, c->max_proto_instances);
+        case CV_DATA_CLASS_EXCLUDE_VQ:
+            return put_texts(value, c->exclude_vq);
+        case CV_DATA_CLASS_INCLUDE_VQ:
+            return put_texts(value, c->include_vq);
+        case CV_DATA_CLASS_ALLOW_SCALE_ACROSS:
+            return put_int(value, c->allow_scale_across);
+        case CV_DATA_CLASS_STRIPE_MIN_NETWORKS:
+            return put_int(value, c->stripe_min_networks);
+        case CV_DATA_CLASS_MAX_NODE:
+            return put_int(value, c->max_node);
+        case CV_DATA_CLASS_USER_FIRST:
+        case CV_DATA_CLASS_USER_NEXT:
+            return walk(value, c->users, c->next_user, code == CV_DATA_CLASS_USER_FIRST);
     }
     struct List {
         int first;
@@ -152,14 +168,18 @@ int class_data(CvClassInfo *c, int code, void *value)
     return -1;
 }
 
-int fair_share_data(CvFairShareInfo *f, int code, void *value)
-{
+int fair_share_data(CvFairShareInfo *f, int code, void *value) {
     switch (code) {
-    case CV_DATA_FS_CURRENT_TIME: return put_int(value, f->current_time);
-    case CV_DATA_FS_TOTAL_SHARES: return put_int(value, f->total_shares);
-    case CV_DATA_FS_INTERVAL: return put_int(value, f->interval);
-    case CV_DATA_FS_ENTRIES: return put_int(value, f->entries);
-    case CV_DATA_FS_NAMES: return put_texts(value, f->names);
+        case CV_DATA_FS_CURRENT_TIME:
+            return put_int(value, f->current_time);
+        case CV_DATA_FS_TOTAL_SHARES:
+            return put_int(value, f->total_shares);
+        case CV_DATA_FS_INTERVAL:
+            return put_int(value, f->interval);
+        case CV_DATA_FS_ENTRIES:
+            return put_int(value, f->entries);
+        case CV_DATA_FS_NAMES:
+            return put_texts(value, f->names);
     }
     const std::vector<int> *v = code == CV_DATA_FS_TYPES       ? &f->types
                                 : code == CV_DATA_FS_ALLOCATED ? &f->allocated
@@ -173,8 +193,7 @@ int fair_share_data(CvFairShareInfo *f, int code, void *value)
     return 0;
 }
 
-std::vector<string> to_vector(const Vector<string> &v)
-{
+std::vector<string> to_vector(const Vector<string> &v) {
     std::vector<string> out;
     for (int i = 0; i < v.size(); ++i) out.push_back(v[i]);
     return out;
@@ -182,18 +201,17 @@ std::vector<string> to_vector(const Vector<string> &v)
 
 }  // namespace
 
-CvClassInfo::~CvClassInfo()
-{
+CvClassInfo::~CvClassInfo() {
     for (auto &list : resources)
         for (CvClassResource *r : list) delete r;
     for (CvClassUser *u : users) delete u;
 }
 
-void CvClassInfo::fromConfiguration(const char *class_name)
-{
+void CvClassInfo::fromConfiguration(const char *class_name) {
     name = class_name;
     for (int64_t &l : limits) l = -1;
-    CvStanza *s = CvConfigTree::is_configured() ? CvConfigTree::get_stanza(class_name, CV_CLASS_STANZA) : nullptr;
+    CvStanza *s =
+        CvConfigTree::is_configured() ? CvConfigTree::get_stanza(class_name, CV_CLASS_STANZA) : nullptr;
     if (!s) return;
     priority = s->get_int(KW_PRIORITY);
     maxjobs = s->get_int(KW_MAXJOBS);
@@ -242,8 +260,7 @@ void CvClassInfo::fromConfiguration(const char *class_name)
 
 CvQueryClasses::CvQueryClasses() : CvQuery(119) {}
 
-Element *CvQueryClasses::getObjsElement(int, const char *, int *count, int *err)
-{
+Element *CvQueryClasses::getObjsElement(int, const char *, int *count, int *err) {
     QclassReturnData answer;
     CvError *why = nullptr;
     if (!request().query_flags) request().query_flags = QueryParms::QUERY_ALL;
@@ -282,8 +299,7 @@ Element *CvQueryClasses::getObjsElement(int, const char *, int *count, int *err)
 
 CvQueryFairShare::CvQueryFairShare() : CvQuery(154) {}
 
-Element *CvQueryFairShare::getObjsElement(int, const char *, int *count, int *err)
-{
+Element *CvQueryFairShare::getObjsElement(int, const char *, int *count, int *err) {
     FairShareQueryResult r;
     CvError *why = nullptr;
     int rc = cv_request_fair_share(request().query_flags ? request().query_flags : QueryParms::QUERY_ALL,
@@ -314,8 +330,7 @@ Element *CvQueryFairShare::getObjsElement(int, const char *, int *count, int *er
     return take(objs, rc, r.number_of_entries < 0 ? r.number_of_entries : 0, why, count, err);
 }
 
-int cv_get_class_data(Element *object, int code, void *value)
-{
+int cv_get_class_data(Element *object, int code, void *value) {
     if (CvClassInfo *c = dynamic_cast<CvClassInfo *>(object)) return class_data(c, code, value);
     if (CvFairShareInfo *f = dynamic_cast<CvFairShareInfo *>(object)) return fair_share_data(f, code, value);
     if (CvClassResource *r = dynamic_cast<CvClassResource *>(object)) {
@@ -328,26 +343,29 @@ int cv_get_class_data(Element *object, int code, void *value)
     }
     if (CvClassUser *u = dynamic_cast<CvClassUser *>(object)) {
         switch (code) {
-        case CV_DATA_CLASS_USER_NAME: return put_text(value, u->name);
-        case CV_DATA_CLASS_USER_MAXIDLE: return put_int(value, u->maxidle);
-        case CV_DATA_CLASS_USER_MAXQUEUED: return put_int(value, u->maxqueued);
-        case CV_DATA_CLASS_USER_MAXJOBS: return put_int(value, u->maxjobs);
-        case CV_DATA_CLASS_USER_MAX_TOTAL_TASKS: return put_int(value, u->max_total_tasks);
+            case CV_DATA_CLASS_USER_NAME:
+                return put_text(value, u->name);
+            case CV_DATA_CLASS_USER_MAXIDLE:
+                return put_int(value, u->maxidle);
+            case CV_DATA_CLASS_USER_MAXQUEUED:
+                return put_int(value, u->maxqueued);
+            case CV_DATA_CLASS_USER_MAXJOBS:
+                return put_int(value, u->maxjobs);
+            case CV_DATA_CLASS_USER_MAX_TOTAL_TASKS:
+                return put_int(value, u->max_total_tasks);
         }
         return -1;
     }
     return -2;
 }
 
-void free_strings(char **list)
-{
+void free_strings(char **list) {
     if (!list) return;
     for (char **p = list; *p; ++p) free(*p);
     free(list);
 }
 
-int cv_fair_share(int version, CvError **err, CV_FAIR_SHARE_REQUEST *request)
-{
+int cv_fair_share(int version, CvError **err, CV_FAIR_SHARE_REQUEST *request) {
     const dflags_t flags = D_ALWAYS | D_NOHEADER | D_NLS;
     if (version != 340 || !request) {
         cv_set_error(err, new CvError(flags, 1, nullptr, 60, 80,
@@ -367,50 +385,62 @@ int cv_fair_share(int version, CvError **err, CV_FAIR_SHARE_REQUEST *request)
     if (rc != CV_REQUEST_OK) return rc;
     const char *cm = "the central manager";
     switch (result) {
-    case 0:
-        if (request->operation == CvFairShareParms::SAVE)
-            cv_set_error(err, new CvError(flags, 0, nullptr, 60, 81,
-                                          "%1$s: The fair share data has been saved in the file %2$s of %3$s.\n",
-                                          dprintf_command(), file.chars(), cm));
-        return 0;
-    case -41:
-        cv_set_error(err, new CvError(flags, 1, nullptr, 1, 23,
-                                      "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this "
-                                      "command.\n",
-                                      dprintf_command()));
-        break;
-    case -40:
-        cv_set_error(err, new CvError(flags, 1, nullptr, 1, 153,
-                                      "%1$s: 2512-710 Support for fair share scheduling is not enabled.\n",
-                                      dprintf_command()));
-        break;
-    case -39:
-        cv_set_error(err, new CvError(flags, 1, nullptr, 1, 80,
-                                      "%1$s: The scheduler in use does not support this function. This function is "
-                                      "only available under the \"%2$s\" scheduler.\n",
-                                      dprintf_command(), "BACKFILL"));
-        break;
-    case -43:
-        cv_set_error(err, new CvError(flags, 1, nullptr, 60, 82,
-                                      "%1$s: 2512-923 The fair share data could not be saved in the directory %2$s.\n",
-                                      dprintf_command(), request->savedir ? request->savedir : ""));
-        break;
-    case -42:
-        cv_set_error(err, new CvError(flags, 1, nullptr, 60, 83,
-                                      "%1$s: 2512-924 The fair share data could not be restored from the file %2$s.\n",
-                                      dprintf_command(), request->savefile ? request->savefile : ""));
-        break;
-    case -38:
-        cv_set_error(err, new CvError(flags, 1, nullptr, 60, 84,
-                                      "%1$s: 2512-925 A job queue daemon that keeps fair share data is not "
-                                      "available; the request was not carried out.\n",
-                                      dprintf_command()));
-        break;
-    default:
-        cv_set_error(err, new CvError(flags, 1, nullptr, 60, 85,
-                                      "%1$s: 2512-926 The central manager refused the fair share request (%2$d).\n",
-                                      dprintf_command(), result));
-        break;
+        case 0:
+            if (request->operation == CvFairShareParms::SAVE)
+                cv_set_error(
+                    err, new CvError(flags, 0, nullptr, 60, 81,
+                                     "%1$s: The fair share data has been saved in the file %2$s of %3$s.\n",
+                                     dprintf_command(), file.chars(), cm));
+            return 0;
+        case -41:
+            cv_set_error(
+                err, new CvError(flags, 1, nullptr, 1, 23,
+                                 "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this "
+                                 "command.\n",
+                                 dprintf_command()));
+            break;
+        case -40:
+            cv_set_error(err,
+                         new CvError(flags, 1, nullptr, 1, 153,
+                                     "%1$s: 2512-710 Support for fair share scheduling is not enabled.\n",
+                                     dprintf_command()));
+            break;
+        case -39:
+            cv_set_error(
+                err,
+                new CvError(flags, 1, nullptr, 1, 80,
+                            "%1$s: The scheduler in use does not support this function. This function is "
+                            "only available under the \"%2$s\" scheduler.\n",
+                            dprintf_command(), "BACKFILL"));
+            break;
+        case -43:
+            cv_set_error(
+                err,
+                new CvError(flags, 1, nullptr, 60, 82,
+                            "%1$s: 2512-923 The fair share data could not be saved in the directory %2$s.\n",
+                            dprintf_command(), request->savedir ? request->savedir : ""));
+            break;
+        case -42:
+            cv_set_error(
+                err,
+                new CvError(flags, 1, nullptr, 60, 83,
+                            "%1$s: 2512-924 The fair share data could not be restored from the file %2$s.\n",
+                            dprintf_command(), request->savefile ? request->savefile : ""));
+            break;
+        case -38:
+            cv_set_error(err,
+                         new CvError(flags, 1, nullptr, 60, 84,
+                                     "%1$s: 2512-925 A job queue daemon that keeps fair share data is not "
+                                     "available; the request was not carried out.\n",
+                                     dprintf_command()));
+            break;
+        default:
+            cv_set_error(
+                err,
+                new CvError(flags, 1, nullptr, 60, 85,
+                            "%1$s: 2512-926 The central manager refused the fair share request (%2$d).\n",
+                            dprintf_command(), result));
+            break;
     }
     return result;
 }

@@ -112,7 +112,7 @@ enum {
 
 // A resource of a class (a requirement or a maximum).
 class CvClassResource : public Element {
-public:
+  public:
     int type() const override { return CV_CONTEXT; }
     int route(CvStream &) override { return 0; }
     string name;
@@ -121,7 +121,7 @@ public:
 
 // A user's limits in a class (its sub-stanza).
 class CvClassUser : public Element {
-public:
+  public:
     int type() const override { return CV_CONTEXT; }
     int route(CvStream &) override { return 0; }
     string name;
@@ -130,7 +130,7 @@ public:
 
 // One class of the class query's answer.
 class CvClassInfo : public Element {
-public:
+  public:
     CvClassInfo() = default;
     ~CvClassInfo() override;
     CvClassInfo(const CvClassInfo &) = delete;
@@ -144,11 +144,18 @@ public:
     string name, comment, ckpt_dir, preempt_class, start_class;
     std::vector<string> exclude_users, include_users, exclude_groups, include_groups, admin, exclude_vq,
         include_vq;
-    int priority = 0, maxjobs = -1, nice = 0, free_slots = 0, max_slots = 0, constraints = 0, max_total_tasks = -1,
-        max_proto_instances = 0, allow_scale_across = 0, stripe_min_networks = 0, max_node = -1;
+    int priority = 0, maxjobs = -1, nice = 0, free_slots = 0, max_slots = 0, constraints = 0,
+        max_total_tasks = -1, max_proto_instances = 0, allow_scale_across = 0, stripe_min_networks = 0,
+        max_node = -1;
     // The limit pairs by their first code (3716 .. 3757), hard then soft.
     int64_t limits[3760 - 3716] = {};
-    enum { LIST_RESOURCE_REQ, LIST_NODE_RESOURCE_REQ, LIST_MAX_RESOURCES, LIST_MAX_NODE_RESOURCES, LIST_COUNT };
+    enum {
+        LIST_RESOURCE_REQ,
+        LIST_NODE_RESOURCE_REQ,
+        LIST_MAX_RESOURCES,
+        LIST_MAX_NODE_RESOURCES,
+        LIST_COUNT
+    };
     std::vector<CvClassResource *> resources[LIST_COUNT];
     std::vector<CvClassUser *> users;
     // Walk positions of the first/next codes.
@@ -158,7 +165,7 @@ public:
 
 // The fair-share state of the fair-share query's answer.
 class CvFairShareInfo : public Element {
-public:
+  public:
     int type() const override { return CV_CONTEXT; }
     int route(CvStream &) override { return 0; }
     int current_time = 0, total_shares = 0, interval = 0, entries = 0;
@@ -168,14 +175,14 @@ public:
 
 // The class query (119 to the central manager).
 class CvQueryClasses : public CvQuery {
-public:
+  public:
     CvQueryClasses();
     Element *getObjsElement(int daemon, const char *host, int *count, int *err) override;
 };
 
 // The fair-share query (154 to the central manager).
 class CvQueryFairShare : public CvQuery {
-public:
+  public:
     CvQueryFairShare();
     Element *getObjsElement(int daemon, const char *host, int *count, int *err) override;
 };

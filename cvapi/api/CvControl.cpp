@@ -18,8 +18,7 @@
 #include "cvapi/config/CvStanza.h"
 #include "cvapi/process/NetProcess.h"
 
-ControlCommand::ControlCommand(const string &program) : _name(program), _process(nullptr), _status(0)
-{
+ControlCommand::ControlCommand(const string &program) : _name(program), _process(nullptr), _status(0) {
     // The configuration reader's own lines are for daemons' logs: the
     // command reports a missing configuration through verifyConfig.
     Printer *user_printer = Printer::setDefPrinter(nullptr);
@@ -30,15 +29,15 @@ ControlCommand::ControlCommand(const string &program) : _name(program), _process
     _local = cv_local_hostname();
 }
 
-int ControlCommand::verifyConfig()
-{
+int ControlCommand::verifyConfig() {
     if (!_process || !CvConfigTree::is_configured()) return CTL_CONFIG_NONE;
     CvCluster *cl = CvConfigTree::cluster();
     if (!cl) return CTL_CONFIG_NONE;
     if (cl->administrators().empty()) return CTL_CONFIG_NO_ADMINS;
     // The master program is run by path: an absolute path to a file.
     struct stat st;
-    if (_master.empty() || _master.chars()[0] != '/' || stat(_master.chars(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (_master.empty() || _master.chars()[0] != '/' || stat(_master.chars(), &st) != 0 ||
+        !S_ISREG(st.st_mode))
         return CTL_CONFIG_NO_MASTER;
     string me;
     if (getpwuid_cv(getuid(), me) != 0) return CTL_CONFIG_NOT_ADMIN;
@@ -47,8 +46,7 @@ int ControlCommand::verifyConfig()
     return CTL_CONFIG_NOT_ADMIN;
 }
 
-int ControlCommand::verifyClasses(CtlParms *parms, int mode, char **hosts)
-{
+int ControlCommand::verifyClasses(CtlParms *parms, int mode, char **hosts) {
     const dflags_t flags = D_ALWAYS | D_NOHEADER | D_NLS;
     if (!parms || parms->names.size() == 0) {
         dprintfx(flags, 60, 70, "%1$s: 2512-930 No class was named.\n", dprintf_command());
@@ -57,7 +55,8 @@ int ControlCommand::verifyClasses(CtlParms *parms, int mode, char **hosts)
     for (int i = 0; i < parms->names.size(); ++i) {
         CvStanza *c = CvConfigTree::find_stanza(parms->names[i].chars(), CV_CLASS_STANZA);
         if (!c) {
-            dprintfx(flags, 60, 71, "%1$s: 2512-931 The class %2$s is not defined in the administration file.\n",
+            dprintfx(flags, 60, 71,
+                     "%1$s: 2512-931 The class %2$s is not defined in the administration file.\n",
                      dprintf_command(), parms->names[i].chars());
             return 0;
         }
@@ -67,7 +66,8 @@ int ControlCommand::verifyClasses(CtlParms *parms, int mode, char **hosts)
         for (char **h = hosts; *h; ++h) {
             CvStanza *m = CvConfigTree::find_stanza(*h, CV_MACHINE);
             if (!m) {
-                dprintfx(flags, 60, 72, "%1$s: 2512-932 The machine %2$s is not defined in the administration file.\n",
+                dprintfx(flags, 60, 72,
+                         "%1$s: 2512-932 The machine %2$s is not defined in the administration file.\n",
                          dprintf_command(), *h);
                 return -1;
             }
@@ -76,8 +76,7 @@ int ControlCommand::verifyClasses(CtlParms *parms, int mode, char **hosts)
     return 1;
 }
 
-int ControlCommand::sendTransaction(CtlParms *parms, int daemon, const char *host)
-{
+int ControlCommand::sendTransaction(CtlParms *parms, int daemon, const char *host) {
     if (!parms || (daemon != CV_DAEMON_MASTER && daemon != CV_DAEMON_SCHEDD)) {
         _status = CTL_STATUS_FAILED;
         return 0;

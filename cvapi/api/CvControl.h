@@ -37,7 +37,7 @@ enum {
 enum { CTL_STATUS_REFUSED = -3, CTL_STATUS_FAILED = -1 };
 
 class ControlCommand {
-public:
+  public:
     explicit ControlCommand(const string &program);
 
     ApiProcess *process() const { return _process; }
@@ -59,7 +59,7 @@ public:
     const string &masterPath() const { return _master; }
     const string &localHost() const { return _local; }
 
-private:
+  private:
     string _name;
     ApiProcess *_process;
     string _master;

@@ -7,20 +7,13 @@
 
 namespace {
 
-bool is_option_word(const char *w)
-{
-    return w[0] == '-' && w[1] != '\0';
-}
+bool is_option_word(const char *w) { return w[0] == '-' && w[1] != '\0'; }
 
-bool signed_number(const char *w)
-{
-    return (w[0] == '-' || w[0] == '+') && w[1] >= '0' && w[1] <= '9';
-}
+bool signed_number(const char *w) { return (w[0] == '-' || w[0] == '+') && w[1] >= '0' && w[1] <= '9'; }
 
 }  // namespace
 
-CvGetOpt::Kind CvGetOpt::kind_of(int letter, bool *known) const
-{
+CvGetOpt::Kind CvGetOpt::kind_of(int letter, bool *known) const {
     *known = false;
     for (size_t i = 0; i < _spec.size(); ++i) {
         char c = _spec[i];
@@ -42,8 +35,8 @@ CvGetOpt::Kind CvGetOpt::kind_of(int letter, bool *known) const
     return NONE;
 }
 
-CvGetOpt::CvGetOpt(int argc, char **argv, const char *spec) : _spec(spec ? spec : ""), _current(-1), _optopt(0)
-{
+CvGetOpt::CvGetOpt(int argc, char **argv, const char *spec)
+    : _spec(spec ? spec : ""), _current(-1), _optopt(0) {
     int i = 1;
     while (i < argc && argv[i]) {
         const char *w = argv[i];
@@ -57,7 +50,12 @@ CvGetOpt::CvGetOpt(int argc, char **argv, const char *spec) : _spec(spec ? spec 
         for (const char *p = w + 1; *p; ++p) {
             bool known;
             Kind k = kind_of(*p, &known);
-            Item it{known ? (unsigned char)*p : '?', known ? 0 : (unsigned char)*p, false, std::string(), {}, false};
+            Item it{known ? (unsigned char)*p : '?',
+                    known ? 0 : (unsigned char)*p,
+                    false,
+                    std::string(),
+                    {},
+                    false};
             if (!known || k == NONE) {
                 _items.push_back(it);
                 continue;
@@ -96,8 +94,7 @@ CvGetOpt::CvGetOpt(int argc, char **argv, const char *spec) : _spec(spec ? spec 
     }
 }
 
-int CvGetOpt::check_valid_optlist()
-{
+int CvGetOpt::check_valid_optlist() {
     for (const Item &it : _items) {
         if (it.letter == '?') {
             dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 60, 10, "%1$s: 2512-999 The option -%2$c is not valid.\n",
@@ -105,16 +102,15 @@ int CvGetOpt::check_valid_optlist()
             return -1;
         }
         if (it.missing) {
-            dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 60, 11, "%1$s: 2512-989 The option -%2$c needs a value.\n",
-                     dprintf_command(), it.letter);
+            dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 60, 11,
+                     "%1$s: 2512-989 The option -%2$c needs a value.\n", dprintf_command(), it.letter);
             return -1;
         }
     }
     return 0;
 }
 
-int CvGetOpt::next()
-{
+int CvGetOpt::next() {
     if (_current + 1 >= (int)_items.size()) {
         _current = (int)_items.size();
         return -1;
@@ -124,21 +120,18 @@ int CvGetOpt::next()
     return _items[_current].letter;
 }
 
-const char *CvGetOpt::value() const
-{
+const char *CvGetOpt::value() const {
     if (_current < 0 || _current >= (int)_items.size()) return nullptr;
     const Item &it = _items[_current];
     return it.has_value ? it.value.c_str() : nullptr;
 }
 
-int CvGetOpt::listsize() const
-{
+int CvGetOpt::listsize() const {
     if (_current < 0 || _current >= (int)_items.size()) return 0;
     return (int)_items[_current].words.size();
 }
 
-char **CvGetOpt::list() const
-{
+char **CvGetOpt::list() const {
     if (_current < 0 || _current >= (int)_items.size()) return nullptr;
     const Item &it = _items[_current];
     if (it.words.empty()) return nullptr;
@@ -148,9 +141,8 @@ char **CvGetOpt::list() const
     return l;
 }
 
-void CvGetOpt::freelist(char **list)
-{
+void CvGetOpt::freelist(char **list) {
     if (!list) return;
-    for (char **p = list; *p; ++p) delete[] *p;
+    for (char **p = list; *p; ++p) delete[] * p;
     delete[] list;
 }

@@ -44,7 +44,7 @@
 #include <vector>
 
 class CvGetOpt {
-public:
+  public:
     // argv[0] is the program and is never an item.
     CvGetOpt(int argc, char **argv, const char *spec);
 
@@ -60,14 +60,14 @@ public:
     // The unknown letter of the current '?' item.
     int optopt() const { return _optopt; }
 
-private:
+  private:
     struct Item {
-        int letter;       // '@', '?' or the option letter
-        int unknown;      // the letter of a '?' item
+        int letter;   // '@', '?' or the option letter
+        int unknown;  // the letter of a '?' item
         bool has_value;
         std::string value;
         std::vector<std::string> words;
-        bool missing;     // ':' without a value
+        bool missing;  // ':' without a value
     };
     enum Kind { NONE, VALUE, LIST, SIGNED_LIST, PERCENT_LIST };
     Kind kind_of(int letter, bool *known) const;

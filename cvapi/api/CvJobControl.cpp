@@ -23,8 +23,7 @@ namespace {
 // Longest name a list may carry (a host or job identifier text).
 const size_t kMaxName = 1024;
 
-int copy_names(Vector<string> &to, char **names)
-{
+int copy_names(Vector<string> &to, char **names) {
     to.clear();
     if (!names) return 0;
     for (char **n = names; *n; ++n) {
@@ -35,8 +34,7 @@ int copy_names(Vector<string> &to, char **names)
     return 0;
 }
 
-string requester()
-{
+string requester() {
     string name;
     getpwuid_cv(getuid(), name);
     return name;
@@ -44,15 +42,13 @@ string requester()
 
 }  // namespace
 
-CvJobCommand::CvJobCommand(int code, const string &name) : _code(code), _name(name)
-{
+CvJobCommand::CvJobCommand(int code, const string &name) : _code(code), _name(name) {
     _process = ApiProcess::create(1);
 }
 
 int CvJobCommand::verifyConfig() { return CvConfigTree::is_configured() ? 1 : 0; }
 
-int CvJobCommand::sendTransaction(CmdParms *parms, int daemon, const char *host)
-{
+int CvJobCommand::sendTransaction(CmdParms *parms, int daemon, const char *host) {
     if (!parms) return CV_SEND_FAILED;
     // The name is for the central manager's log only.
     parms->user_name = requester();
@@ -67,26 +63,31 @@ int CvJobCommand::sendTransaction(CmdParms *parms, int daemon, const char *host)
     return cv_send_result_of_answer(tx.answer);
 }
 
-int cv_send_result_of_answer(int answer)
-{
+int cv_send_result_of_answer(int answer) {
     switch (answer) {
-    case CmdParms::REPLY_DONE: return CV_SEND_DELIVERED;
-    case CmdParms::REPLY_REFUSED: return CV_SEND_NOT_ALLOWED;
-    case CmdParms::REPLY_NOT_FOUND: return CV_SEND_NOT_FOUND;
-    case CmdParms::REPLY_NEEDS_ADMIN: return CV_SEND_NOT_ADMIN;
-    case CmdParms::REPLY_UNCHANGED: return CV_SEND_UNCHANGED;
-    default: return CV_SEND_FAILED;
+        case CmdParms::REPLY_DONE:
+            return CV_SEND_DELIVERED;
+        case CmdParms::REPLY_REFUSED:
+            return CV_SEND_NOT_ALLOWED;
+        case CmdParms::REPLY_NOT_FOUND:
+            return CV_SEND_NOT_FOUND;
+        case CmdParms::REPLY_NEEDS_ADMIN:
+            return CV_SEND_NOT_ADMIN;
+        case CmdParms::REPLY_UNCHANGED:
+            return CV_SEND_UNCHANGED;
+        default:
+            return CV_SEND_FAILED;
     }
 }
 
-CvError *cv_unmatched_error(int result, const Vector<string> &steps, const Vector<string> &jobs)
-{
+CvError *cv_unmatched_error(int result, const Vector<string> &steps, const Vector<string> &jobs) {
     const dflags_t flags = D_ALWAYS | D_NOHEADER | D_NLS;
     if (result == CV_SEND_UNCHANGED)
-        return new CvError(flags, 1, nullptr, 60, 37,
-                           "%1$s: 2512-981 No job step was changed: the job steps found are not in a state the "
-                           "request applies to (completed, removed, or already as asked).\n",
-                           dprintf_command());
+        return new CvError(
+            flags, 1, nullptr, 60, 37,
+            "%1$s: 2512-981 No job step was changed: the job steps found are not in a state the "
+            "request applies to (completed, removed, or already as asked).\n",
+            dprintf_command());
     if (result != CV_SEND_NOT_FOUND) return nullptr;
     string ids;
     int count = 0;
@@ -100,10 +101,12 @@ CvError *cv_unmatched_error(int result, const Vector<string> &steps, const Vecto
                            "%1$s: 2512-982 No job step of the users and machines given was found.\n",
                            dprintf_command());
     if (count == 1)
-        return new CvError(flags, 1, nullptr, 60, 34, "%1$s: 2512-984 The job or job step %2$s was not found.\n",
-                           dprintf_command(), ids.chars());
-    return new CvError(flags, 1, nullptr, 60, 35, "%1$s: 2512-983 None of the jobs and job steps %2$s was found.\n",
-                       dprintf_command(), ids.chars());
+        return new CvError(flags, 1, nullptr, 60, 34,
+                           "%1$s: 2512-984 The job or job step %2$s was not found.\n", dprintf_command(),
+                           ids.chars());
+    return new CvError(flags, 1, nullptr, 60, 35,
+                       "%1$s: 2512-983 None of the jobs and job steps %2$s was found.\n", dprintf_command(),
+                       ids.chars());
 }
 
 namespace {
@@ -111,14 +114,12 @@ namespace {
 // The machine list of cvcancel -f (CleanMachCmd 21): one string array, no
 // answer.
 class CleanMachOut : public OutboundTransAction {
-public:
-    explicit CleanMachOut(Vector<string> &hosts) : OutboundTransAction(21, STREAM), _hosts(hosts)
-    {
+  public:
+    explicit CleanMachOut(Vector<string> &hosts) : OutboundTransAction(21, STREAM), _hosts(hosts) {
         setDestination(CV_KIND_CM);
         setRetryLimit(0);
     }
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         s.encode();
         Element *list = Element::allocate_array(CV_STRING_ARRAY, _hosts);
@@ -128,14 +129,13 @@ public:
         return status();
     }
 
-private:
+  private:
     Vector<string> &_hosts;
 };
 
 }  // namespace
 
-int CvCancelCommand::sendTransaction(Vector<string> *hosts)
-{
+int CvCancelCommand::sendTransaction(Vector<string> *hosts) {
     if (!hosts || hosts->size() == 0) return CV_SEND_FAILED;
     CleanMachOut tx(*hosts);
     CvError *err = nullptr;
@@ -147,72 +147,65 @@ int CvCancelCommand::sendTransaction(Vector<string> *hosts)
     return CV_SEND_DELIVERED;
 }
 
-int setCvCancelParms(CvCancelParms &p, char **users, char **hosts, char **steps, char **jobs)
-{
-    return copy_names(p.user_list, users) || copy_names(p.host_list, hosts) || copy_names(p.step_list, steps) ||
-           copy_names(p.job_list, jobs);
+int setCvCancelParms(CvCancelParms &p, char **users, char **hosts, char **steps, char **jobs) {
+    return copy_names(p.user_list, users) || copy_names(p.host_list, hosts) ||
+           copy_names(p.step_list, steps) || copy_names(p.job_list, jobs);
 }
 
-int setCvHoldParms(CvHoldParms &p, int type, char **users, char **hosts, char **steps, char **jobs)
-{
+int setCvHoldParms(CvHoldParms &p, int type, char **users, char **hosts, char **steps, char **jobs) {
     if (type < CvHoldParms::USER_HOLD || type > CvHoldParms::RELEASE) return 1;
     p.request_type = type;
-    return copy_names(p.user_list, users) || copy_names(p.host_list, hosts) || copy_names(p.step_list, steps) ||
-           copy_names(p.job_list, jobs);
+    return copy_names(p.user_list, users) || copy_names(p.host_list, hosts) ||
+           copy_names(p.step_list, steps) || copy_names(p.job_list, jobs);
 }
 
-int setCvPrioParms(CvPrioParms &p, int type, int value, char **steps, char **jobs)
-{
+int setCvPrioParms(CvPrioParms &p, int type, int value, char **steps, char **jobs) {
     if (type != CvPrioParms::SET && type != CvPrioParms::ADD) return 1;
     p.request_type = type;
     p.value = value;
     return copy_names(p.step_list, steps) || copy_names(p.job_list, jobs);
 }
 
-int setCvFavoruserParms(CvFavoruserParms &p, int type, char **users)
-{
+int setCvFavoruserParms(CvFavoruserParms &p, int type, char **users) {
     if (type != CvFavoruserParms::FAVOR && type != CvFavoruserParms::UNFAVOR) return 1;
     p.request_type = type;
     return copy_names(p.user_list, users) || p.user_list.size() == 0;
 }
 
-int setCvFavorjobParms(CvFavorjobParms &p, int type, char **steps, char **jobs)
-{
+int setCvFavorjobParms(CvFavorjobParms &p, int type, char **steps, char **jobs) {
     if (type != CvFavorjobParms::FAVOR && type != CvFavorjobParms::UNFAVOR) return 1;
     p.request_type = type;
     return copy_names(p.step_list, steps) || copy_names(p.job_list, jobs) ||
            p.step_list.size() + p.job_list.size() == 0;
 }
 
-int user_is_cv_administrator(ApiProcess *)
-{
+int user_is_cv_administrator(ApiProcess *) {
     string name;
     if (getpwuid_cv(getuid(), name) != 0) return 0;
     return cv_is_administrator(name.chars());
 }
 
-int isThisMyLocalCluster(const char *cluster)
-{
+int isThisMyLocalCluster(const char *cluster) {
     CvCluster *cl = CvConfigTree::cluster();
     return cluster && *cluster && cl && cl->name() == cluster ? 1 : 0;
 }
 
-int cv_remote_send_result(const ReturnData *answer)
-{
+int cv_remote_send_result(const ReturnData *answer) {
     if (!answer) return CV_SEND_FAILED;
     if (answer->_cmd != 135) return CV_SEND_FAILED;  // failed on the way
     if (answer->_rc == 1) return CV_SEND_DELIVERED;
-    if (answer->_rc < 0 && answer->_rc >= CmdParms::REPLY_UNCHANGED) return cv_send_result_of_answer(answer->_rc);
+    if (answer->_rc < 0 && answer->_rc >= CmdParms::REPLY_UNCHANGED)
+        return cv_send_result_of_answer(answer->_rc);
     return CV_SEND_FAILED;
 }
 
-int sendRemoteCommand(CvJobCommand &cmd, CmdParms *parms, const char *cluster)
-{
+int sendRemoteCommand(CvJobCommand &cmd, CmdParms *parms, const char *cluster) {
     if (isThisMyLocalCluster(cluster)) return cmd.sendTransaction(parms, CV_DAEMON_CM, nullptr);
     if (!parms) return CV_SEND_FAILED;
     ReturnData *answer = nullptr;
     CvError *err = nullptr;
-    if (cv_remote_request(parms, string(cluster ? cluster : ""), 0, nullptr, &answer, &err) != CV_REQUEST_OK) {
+    if (cv_remote_request(parms, string(cluster ? cluster : ""), 0, nullptr, &answer, &err) !=
+        CV_REQUEST_OK) {
         cv_error(err, 1);
         delete err;
         return CV_SEND_FAILED;
@@ -225,8 +218,7 @@ int sendRemoteCommand(CvJobCommand &cmd, CmdParms *parms, const char *cluster)
     return rc;
 }
 
-int atoi32x(const char *word, int *error)
-{
+int atoi32x(const char *word, int *error) {
     *error = 1;
     if (!word) return 0;
     const char *p = word;
@@ -245,8 +237,7 @@ int atoi32x(const char *word, int *error)
     return (int)v;
 }
 
-int cv_split_job_steps(char **words, Vector<string> &steps, Vector<string> &jobs, CvError **err)
-{
+int cv_split_job_steps(char **words, Vector<string> &steps, Vector<string> &jobs, CvError **err) {
     for (char **w = words; w && *w; ++w) {
         PROC_ID *id = ConvertToProcId(*w);
         if (!id) {

@@ -38,7 +38,7 @@ enum {
 };
 
 class CvJobCommand {
-public:
+  public:
     // The request code and the program's name; creates the library's
     // process object (with the configuration read).
     CvJobCommand(int code, const string &name);
@@ -50,14 +50,14 @@ public:
     // Sends `parms` to `daemon` (CV_DAEMON_CM); see above for the result.
     int sendTransaction(CmdParms *parms, int daemon, const char *host);
 
-private:
+  private:
     int _code;
     string _name;
     ApiProcess *_process;
 };
 
 class CvCancelCommand : public CvJobCommand {
-public:
+  public:
     explicit CvCancelCommand(const string &name) : CvJobCommand(39, name) {}
     using CvJobCommand::sendTransaction;
     // Vacates every job of the machines (cvcancel -f): the machine list as
@@ -68,19 +68,19 @@ public:
     int sendTransaction(Vector<string> *hosts);
 };
 class CvHoldCommand : public CvJobCommand {
-public:
+  public:
     explicit CvHoldCommand(const string &name) : CvJobCommand(40, name) {}
 };
 class CvPrioCommand : public CvJobCommand {
-public:
+  public:
     explicit CvPrioCommand(const string &name) : CvJobCommand(38, name) {}
 };
 class CvFavoruserCommand : public CvJobCommand {
-public:
+  public:
     explicit CvFavoruserCommand(const string &name) : CvJobCommand(41, name) {}
 };
 class CvFavorjobCommand : public CvJobCommand {
-public:
+  public:
     explicit CvFavorjobCommand(const string &name) : CvJobCommand(42, name) {}
 };
 

@@ -5,8 +5,7 @@
 #include "cvapi/api/CvControl.h"
 #include "cvapi/config/CvConfigTree.h"
 
-int getClusterMachineNames(Vector<string> &names, Vector<string> *, Vector<string> *, int)
-{
+int getClusterMachineNames(Vector<string> &names, Vector<string> *, Vector<string> *, int) {
     int added = 0;
     for (const string &n : CvConfigTree::stanza_names(CV_MACHINE)) {
         if (n == "default") continue;
@@ -16,8 +15,7 @@ int getClusterMachineNames(Vector<string> &names, Vector<string> *, Vector<strin
     return added;
 }
 
-int set_ptp_hostlist(char ***list, const char *host, int *count)
-{
+int set_ptp_hostlist(char ***list, const char *host, int *count) {
     if (!list) return -1;
     if (*list) {
         for (char **p = *list; *p; ++p) free(*p);
@@ -33,13 +31,12 @@ int set_ptp_hostlist(char ***list, const char *host, int *count)
     return 0;
 }
 
-int cv_valid_hostname(const char *name)
-{
+int cv_valid_hostname(const char *name) {
     if (!name || !*name || name[0] == '-' || strlen(name) > 255) return 0;
     for (const char *p = name; *p; ++p) {
         const char c = *p;
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == '_'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == '_'))
             return 0;
     }
     return 1;

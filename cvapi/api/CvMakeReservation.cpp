@@ -31,36 +31,26 @@ CvError *not_valid(const char *what) { return reservation_not_valid(what); }
 
 }  // namespace
 
-int cv_init_reservation_param(int version, CvError **err, CV_RESERVATION_PARMS *rec)
-{
-    if (err)
-        *err = nullptr;
-    if (rec == nullptr)
-        return refused(err, not_valid("no request record"));
+int cv_init_reservation_param(int version, CvError **err, CV_RESERVATION_PARMS *rec) {
+    if (err) *err = nullptr;
+    if (rec == nullptr) return refused(err, not_valid("no request record"));
     memset(rec, 0, sizeof *rec);
-    if (version != CV_API_VERSION)
-        return refused(err, not_valid("the interface version is not 340"));
+    if (version != CV_API_VERSION) return refused(err, not_valid("the interface version is not 340"));
     return 0;
 }
 
-void cv_free_reservation_ids(CV_RESERVATION_PARMS *rec)
-{
-    if (rec == nullptr)
-        return;
-    for (char **id = rec->ids; id && *id; ++id)
-        delete[] *id;
+void cv_free_reservation_ids(CV_RESERVATION_PARMS *rec) {
+    if (rec == nullptr) return;
+    for (char **id = rec->ids; id && *id; ++id) delete[] * id;
     delete[] rec->ids;
     rec->ids = nullptr;
     delete[] rec->job_id;
     rec->job_id = nullptr;
 }
 
-int cv_make_reservation(int version, CvError **err, CV_RESERVATION_PARMS *rec)
-{
-    if (err)
-        *err = nullptr;
-    if (version != CV_API_VERSION || rec == nullptr)
-        return refused(err, not_valid("no request record"));
+int cv_make_reservation(int version, CvError **err, CV_RESERVATION_PARMS *rec) {
+    if (err) *err = nullptr;
+    if (version != CV_API_VERSION || rec == nullptr) return refused(err, not_valid("no request record"));
     rec->ids = nullptr;
     {
         // The library's own set-up lines are not the caller's.
@@ -74,9 +64,11 @@ int cv_make_reservation(int version, CvError **err, CV_RESERVATION_PARMS *rec)
     const bool recurring = rec->recurrence != nullptr;
     if (recurring) {
         req.schedule = crontab_to_string(rec->recurrence);
-        if (rec->start_time != nullptr && (req.start_time = reservation_time_of(rec->start_time, "start time", err)) < 0)
+        if (rec->start_time != nullptr &&
+            (req.start_time = reservation_time_of(rec->start_time, "start time", err)) < 0)
             return RESERVATION_REQUEST_DATA_NOT_VALID;
-        if (rec->expiration != nullptr && (req.expiration = reservation_time_of(rec->expiration, "expiration", err)) < 0)
+        if (rec->expiration != nullptr &&
+            (req.expiration = reservation_time_of(rec->expiration, "expiration", err)) < 0)
             return RESERVATION_REQUEST_DATA_NOT_VALID;
     } else {
         if (rec->expiration != nullptr)
@@ -90,43 +82,43 @@ int cv_make_reservation(int version, CvError **err, CV_RESERVATION_PARMS *rec)
 
     req.data_type = rec->data_type;
     switch (rec->data_type) {
-    case CvMakeReservationParms::RESERVATION_BY_NODE:
-    case CvMakeReservationParms::RESERVATION_BY_VQ_CNODE: {
-        if (rec->data == nullptr || *static_cast<int *>(rec->data) < 1)
-            return refused(err, not_valid("the number of nodes must be at least 1"));
-        const int n = *static_cast<int *>(rec->data);
-        (rec->data_type == CvMakeReservationParms::RESERVATION_BY_NODE ? req.number_of_nodes : req.number_of_vq_cnodes) =
-            n;
-        break;
-    }
-    case CvMakeReservationParms::RESERVATION_BY_HOSTLIST:
-        reservation_copy_list(req.node_list, static_cast<char **>(rec->data));
-        if (req.node_list.size() == 0)
-            return refused(err, not_valid("the host list is empty"));
-        break;
-    case CvMakeReservationParms::RESERVATION_BY_HOSTFILE:
-        if (reservation_read_host_file(static_cast<const char *>(rec->data), req.node_list, err) != 0)
-            return RESERVATION_REQUEST_DATA_NOT_VALID;
-        req.data_type = CvMakeReservationParms::RESERVATION_BY_HOSTLIST;
-        break;
-    case CvMakeReservationParms::RESERVATION_BY_JOBSTEP:
-        req.job_step = reservation_step_text(static_cast<const char *>(rec->data), err);
-        if (req.job_step.length() == 0)
-            return RESERVATION_REQUEST_DATA_NOT_VALID;
-        break;
-    case CvMakeReservationParms::RESERVATION_BY_JCF: {
-        // The job is submitted with every step asking for the reservation
-        // made with it; the request is by its first step, whose job the
-        // negotiator binds.
-        string job_id;
-        if (reservation_submit_job(static_cast<const char *>(rec->data), req.job_step, job_id, &submitted, err) != 0)
-            return RESERVATION_REQUEST_DATA_NOT_VALID;
-        rec->job_id = reservation_heap_copy(job_id);
-        req.data_type = CvMakeReservationParms::RESERVATION_BY_JOBSTEP;
-        req.bind_job = 1;
-        break;
-    }
-    default: return refused(err, not_valid("the data type is not one of 4, 6, 9, 10, 21 and 22"));
+        case CvMakeReservationParms::RESERVATION_BY_NODE:
+        case CvMakeReservationParms::RESERVATION_BY_VQ_CNODE: {
+            if (rec->data == nullptr || *static_cast<int *>(rec->data) < 1)
+                return refused(err, not_valid("the number of nodes must be at least 1"));
+            const int n = *static_cast<int *>(rec->data);
+            (rec->data_type == CvMakeReservationParms::RESERVATION_BY_NODE ? req.number_of_nodes
+                                                                           : req.number_of_vq_cnodes) = n;
+            break;
+        }
+        case CvMakeReservationParms::RESERVATION_BY_HOSTLIST:
+            reservation_copy_list(req.node_list, static_cast<char **>(rec->data));
+            if (req.node_list.size() == 0) return refused(err, not_valid("the host list is empty"));
+            break;
+        case CvMakeReservationParms::RESERVATION_BY_HOSTFILE:
+            if (reservation_read_host_file(static_cast<const char *>(rec->data), req.node_list, err) != 0)
+                return RESERVATION_REQUEST_DATA_NOT_VALID;
+            req.data_type = CvMakeReservationParms::RESERVATION_BY_HOSTLIST;
+            break;
+        case CvMakeReservationParms::RESERVATION_BY_JOBSTEP:
+            req.job_step = reservation_step_text(static_cast<const char *>(rec->data), err);
+            if (req.job_step.length() == 0) return RESERVATION_REQUEST_DATA_NOT_VALID;
+            break;
+        case CvMakeReservationParms::RESERVATION_BY_JCF: {
+            // The job is submitted with every step asking for the reservation
+            // made with it; the request is by its first step, whose job the
+            // negotiator binds.
+            string job_id;
+            if (reservation_submit_job(static_cast<const char *>(rec->data), req.job_step, job_id, &submitted,
+                                       err) != 0)
+                return RESERVATION_REQUEST_DATA_NOT_VALID;
+            rec->job_id = reservation_heap_copy(job_id);
+            req.data_type = CvMakeReservationParms::RESERVATION_BY_JOBSTEP;
+            req.bind_job = 1;
+            break;
+        }
+        default:
+            return refused(err, not_valid("the data type is not one of 4, 6, 9, 10, 21 and 22"));
     }
     if (rec->mode < 0 || rec->mode > 15)
         return refused(err, not_valid("the mode is not a combination of 1, 2, 4 and 8"));
@@ -140,8 +132,7 @@ int cv_make_reservation(int version, CvError **err, CV_RESERVATION_PARMS *rec)
     CvReservationRequest tx(123, CV_KIND_SCHEDD, &req, 2);
     CvError *sent_error = nullptr;
     const int rc = cv_send_reservation_request(tx, CV_DAEMON_SCHEDD, nullptr, &sent_error);
-    if (submitted != nullptr)
-        sent_error = sent_error != nullptr ? sent_error->chain(submitted) : submitted;
+    if (submitted != nullptr) sent_error = sent_error != nullptr ? sent_error->chain(submitted) : submitted;
     cv_set_error(err, sent_error);
     if (rc == 0) {
         string id;

@@ -30,8 +30,7 @@ const size_t kMaxText = 1024;
 // or the job taken by an inbound job queue daemon of that cluster (137,
 // result 0, or that daemon's own answer: 143, flags 1, result 0). Their
 // texts are what the command prints.
-int wait_for_move(CvReturnPort &port, const CV_MOVE_JOB_REQUEST &in, CvError **err)
-{
+int wait_for_move(CvReturnPort &port, const CV_MOVE_JOB_REQUEST &in, CvError **err) {
     const int seconds = cv_remote_cmd_timeout();
     string texts;
     int rc = CV_MOVE_JOB_NOT_SENT;
@@ -62,19 +61,19 @@ int wait_for_move(CvReturnPort &port, const CV_MOVE_JOB_REQUEST &in, CvError **e
             break;
         }
     }
-    if (texts.length() > 0) cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER, 1, nullptr, "%s", texts.chars()));
+    if (texts.length() > 0)
+        cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER, 1, nullptr, "%s", texts.chars()));
     return rc;
 }
 
 }  // namespace
 
-int cv_move_job(int version, CvError **err, CV_MOVE_JOB_REQUEST **records)
-{
+int cv_move_job(int version, CvError **err, CV_MOVE_JOB_REQUEST **records) {
     if (err) *err = nullptr;
     if (version != CV_API_VERSION || !records || !records[0]) {
         cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 45,
-                                      "%1$s: 2512-954 The move request is not valid: %2$s.\n", dprintf_command(),
-                                      "no request record"));
+                                      "%1$s: 2512-954 The move request is not valid: %2$s.\n",
+                                      dprintf_command(), "no request record"));
         return CV_MOVE_JOB_INVALID;
     }
     for (CV_MOVE_JOB_REQUEST **r = records; *r; ++r) {
@@ -125,10 +124,11 @@ int cv_move_job(int version, CvError **err, CV_MOVE_JOB_REQUEST **records)
             return CV_MOVE_JOB_NOT_SERVED;
         }
         if (tx.answer != 0) {
-            cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 47,
-                                          "%1$s: 2512-952 The central manager refused to move job %2$s to cluster "
-                                          "%3$s (%4$d).\n",
-                                          dprintf_command(), in.job_id, in.cluster_name, tx.answer));
+            cv_set_error(err,
+                         new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 47,
+                                     "%1$s: 2512-952 The central manager refused to move job %2$s to cluster "
+                                     "%3$s (%4$d).\n",
+                                     dprintf_command(), in.job_id, in.cluster_name, tx.answer));
             return CV_MOVE_JOB_REFUSED;
         }
         const int rc = wait_for_move(port, in, err);

@@ -27,7 +27,12 @@ struct CV_MOVE_JOB_REQUEST {
 // Results besides 0: the request is not valid (nothing sent), it could not
 // be sent or got no answer, the central manager does not move jobs, it
 // refused the move.
-enum { CV_MOVE_JOB_INVALID = -1, CV_MOVE_JOB_NOT_SENT = -2, CV_MOVE_JOB_NOT_SERVED = -3, CV_MOVE_JOB_REFUSED = -4 };
+enum {
+    CV_MOVE_JOB_INVALID = -1,
+    CV_MOVE_JOB_NOT_SENT = -2,
+    CV_MOVE_JOB_NOT_SERVED = -3,
+    CV_MOVE_JOB_REFUSED = -4
+};
 
 int cv_move_job(int version, CvError **err, CV_MOVE_JOB_REQUEST **records);
 

@@ -44,8 +44,7 @@ struct SpoolJob {
 
 // Decodes a stored job (its bytes as the job queue file routes them):
 // 1, or 0 when they are not a sane job.
-int decode_job(SpoolJob &j)
-{
+int decode_job(SpoolJob &j) {
     CvMemStream ms(j.bytes.data(), j.bytes.size());
     ms.set_route_flag(JobQueue::ROUTE_FLAG);
     ms.decode();
@@ -67,8 +66,7 @@ int decode_job(SpoolJob &j)
 
 // A spool file to send: the file in the spool, or the bytes the journal
 // holds for it (in an anonymous file). Null when neither exists (errno).
-FileDesc *open_spool_file(const string &dir, const string &name, const QueueSnapshot &snap)
-{
+FileDesc *open_spool_file(const string &dir, const string &name, const QueueSnapshot &snap) {
     auto held = snap.files.find(name.chars());
     if (held != snap.files.end()) {
         int fd = memfd_create("spool-file", MFD_CLOEXEC);
@@ -100,20 +98,19 @@ FileDesc *open_spool_file(const string &dir, const string &name, const QueueSnap
 
 // MoveSpoolJobsCmd (156) for one job.
 class MoveSpoolJobOut : public OutboundTransAction {
-public:
+  public:
     MoveSpoolJobOut(const SpoolJob &job, int last, int port, std::vector<FileDesc *> &exes, FileDesc *jcf)
-        : OutboundTransAction(156, STREAM), _job(job), _last(last), _port(port), _exes(exes), _jcf(jcf)
-    {
+        : OutboundTransAction(156, STREAM), _job(job), _last(last), _port(port), _exes(exes), _jcf(jcf) {
         setDestination(CV_KIND_SCHEDD);
         setRetryLimit(0);
     }
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         int last = _last, port = _port;
         string host = _job.schedd_host;
         s.encode();
-        if (!s.route(last) || !s.route(port) || !s.route(host) || !s.endofrecord(true) || !answer(s)) return fail();
+        if (!s.route(last) || !s.route(port) || !s.route(host) || !s.endofrecord(true) || !answer(s))
+            return fail();
         if (reply != 1) return done(1);
         s.encode();
         if (!s.route_bytes(const_cast<char *>(_job.bytes.data()), static_cast<unsigned>(_job.bytes.size())) ||
@@ -144,21 +141,18 @@ public:
     int stage = -1;    // the stage it answered at (0: stored), -1 none
     int job_sent = 0;  // the job went out (the daemon may report on it)
 
-private:
-    int answer(CvStream &s)
-    {
+  private:
+    int answer(CvStream &s) {
         s.decode();
         if (!s.route(reply)) return 0;
         s.skiprecord();
         return 1;
     }
-    int done(int at)
-    {
+    int done(int at) {
         stage = at;
         return status();
     }
-    int fail()
-    {
+    int fail() {
         setStatus(0);
         return 0;
     }
@@ -168,44 +162,50 @@ private:
     FileDesc *_jcf;
 };
 
-CvError *text_error(const string &text) { return new CvError(D_ALWAYS | D_NOHEADER, 1, nullptr, "%s", text.chars()); }
+CvError *text_error(const string &text) {
+    return new CvError(D_ALWAYS | D_NOHEADER, 1, nullptr, "%s", text.chars());
+}
 
 // Why the daemon refused a job when it sent no text of its own.
-CvError *refusal(const string &host, const SpoolJob &j, int reply, int stage)
-{
+CvError *refusal(const string &host, const SpoolJob &j, int reply, int stage) {
     switch (reply) {
-    case 2:
-        return new CvError(kMsg, 1, nullptr, 58, 7, "%1$s: 2512-726 The Corv_schedd on host %2$s is in the drained state.\n",
-                           dprintf_command(), host.chars());
-    case 3:
-        return new CvError(kMsg, 1, nullptr, 58, 11,
-                           "%1$s: 2512-731 The Corv_schedd on host %2$s is already managing a job that has the same "
-                           "job identifier as job %3$s.\n",
-                           dprintf_command(), host.chars(), j.id.chars());
-    default:
-        if (reply == CV_REPLY_NOT_SERVED)
-            return new CvError(kMsg, 1, nullptr, 60, 48,
-                               "%1$s: 2512-951 The Corv_schedd on host %2$s does not take jobs moved from another "
-                               "spool.\n",
+        case 2:
+            return new CvError(kMsg, 1, nullptr, 58, 7,
+                               "%1$s: 2512-726 The Corv_schedd on host %2$s is in the drained state.\n",
                                dprintf_command(), host.chars());
-        return new CvError(kMsg, 1, nullptr, 60, 49,
-                           "%1$s: 2512-950 The Corv_schedd on host %2$s refused job %3$s (answer %4$d at stage %5$d).\n",
-                           dprintf_command(), host.chars(), j.id.chars(), reply, stage);
+        case 3:
+            return new CvError(
+                kMsg, 1, nullptr, 58, 11,
+                "%1$s: 2512-731 The Corv_schedd on host %2$s is already managing a job that has the same "
+                "job identifier as job %3$s.\n",
+                dprintf_command(), host.chars(), j.id.chars());
+        default:
+            if (reply == CV_REPLY_NOT_SERVED)
+                return new CvError(
+                    kMsg, 1, nullptr, 60, 48,
+                    "%1$s: 2512-951 The Corv_schedd on host %2$s does not take jobs moved from another "
+                    "spool.\n",
+                    dprintf_command(), host.chars());
+            return new CvError(
+                kMsg, 1, nullptr, 60, 49,
+                "%1$s: 2512-950 The Corv_schedd on host %2$s refused job %3$s (answer %4$d at stage %5$d).\n",
+                dprintf_command(), host.chars(), j.id.chars(), reply, stage);
     }
 }
 
 }  // namespace
 
-int cv_move_spool(int version, CV_MOVE_SPOOL_REQUEST **requests, CvMoveSpoolCallback callback, CvError **err)
-{
+int cv_move_spool(int version, CV_MOVE_SPOOL_REQUEST **requests, CvMoveSpoolCallback callback,
+                  CvError **err) {
     if (err) *err = nullptr;
     const CV_MOVE_SPOOL_REQUEST *r = requests ? requests[0] : nullptr;
     if (version != CV_API_VERSION || !r || !r->host_list || !r->host_list[0] || !*r->host_list[0] ||
         !r->spool_dir || !*r->spool_dir) {
-        cv_set_error(err, new CvError(kMsg, 1, nullptr, 60, 50,
-                                      "%1$s: 2512-949 The spool move request is not valid: it needs a target host "
-                                      "and a spool directory.\n",
-                                      dprintf_command()));
+        cv_set_error(err,
+                     new CvError(kMsg, 1, nullptr, 60, 50,
+                                 "%1$s: 2512-949 The spool move request is not valid: it needs a target host "
+                                 "and a spool directory.\n",
+                                 dprintf_command()));
         return CV_MOVE_SPOOL_INVALID;
     }
     const string host(r->host_list[0]);
@@ -240,9 +240,10 @@ int cv_move_spool(int version, CV_MOVE_SPOOL_REQUEST **requests, CvMoveSpoolCall
 
     CvReturnPort port;
     if (!port.ok()) {
-        cv_set_error(err, new CvError(kMsg, 1, nullptr, 60, 53,
-                                      "%1$s: 2512-946 Cannot open a port for the results of the move: %2$s.\n",
-                                      dprintf_command(), port.why().chars()));
+        cv_set_error(err,
+                     new CvError(kMsg, 1, nullptr, 60, 53,
+                                 "%1$s: 2512-946 Cannot open a port for the results of the move: %2$s.\n",
+                                 dprintf_command(), port.why().chars()));
         return CV_MOVE_SPOOL_NO_PORT;
     }
     CvDaemonAddress target;
@@ -256,8 +257,7 @@ int cv_move_spool(int version, CV_MOVE_SPOOL_REQUEST **requests, CvMoveSpoolCall
         struct Files {
             std::vector<FileDesc *> &exes;
             FileDesc *&jcf;
-            ~Files()
-            {
+            ~Files() {
                 for (FileDesc *f : exes) delete f;
                 delete jcf;
             }
@@ -271,11 +271,11 @@ int cv_move_spool(int version, CV_MOVE_SPOOL_REQUEST **requests, CvMoveSpoolCall
                 if (f)
                     exes.push_back(f);
                 else
-                    problem = new CvError(kMsg, 1, nullptr, 60, 54,
-                                          "%1$s: 2512-945 The spool file %2$s/%3$s of job %4$s cannot be read: "
-                                          "%5$s.\n",
-                                          dprintf_command(), dir.chars(), name.chars(), j.id.chars(),
-                                          strerror(errno));
+                    problem = new CvError(
+                        kMsg, 1, nullptr, 60, 54,
+                        "%1$s: 2512-945 The spool file %2$s/%3$s of job %4$s cannot be read: "
+                        "%5$s.\n",
+                        dprintf_command(), dir.chars(), name.chars(), j.id.chars(), strerror(errno));
             }
             string name;
             name.sprintf("job%06d.jcf", j.number);
@@ -313,10 +313,11 @@ int cv_move_spool(int version, CV_MOVE_SPOOL_REQUEST **requests, CvMoveSpoolCall
             said = e;
         } else if (tx.stage == 0) {
             status = -1;
-            said = new CvError(kMsg, 1, nullptr, 60, 55,
-                               "%1$s: 2512-944 The Corv_schedd on host %2$s stored job %3$s but did not report the "
-                               "end of its transfer.\n",
-                               dprintf_command(), host.chars(), j.id.chars());
+            said = new CvError(
+                kMsg, 1, nullptr, 60, 55,
+                "%1$s: 2512-944 The Corv_schedd on host %2$s stored job %3$s but did not report the "
+                "end of its transfer.\n",
+                dprintf_command(), host.chars(), j.id.chars());
         } else {
             status = tx.reply == 0 ? -1 : tx.reply;
             said = refusal(host, j, tx.reply, tx.stage);

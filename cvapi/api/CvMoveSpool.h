@@ -48,7 +48,7 @@
 struct CV_MOVE_SPOOL_REQUEST {
     char **host_list;  // the target host and a null
     char *spool_dir;
-    int flags;         // 0
+    int flags;  // 0
 };
 
 typedef int (*CvMoveSpoolCallback)(char *job, int status, CvError *error);

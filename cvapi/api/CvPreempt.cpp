@@ -18,15 +18,13 @@ namespace {
 
 const size_t kMaxName = 1024;
 
-CvError *invalid(const char *what)
-{
+CvError *invalid(const char *what) {
     return new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 32,
                        "%1$s: 2512-986 The preempt request is not valid: %2$s.\n", dprintf_command(), what);
 }
 
 // Copies a null-terminated list; 0 when a name is empty or too long.
-int copy_names(Vector<string> &to, char **names)
-{
+int copy_names(Vector<string> &to, char **names) {
     for (char **n = names; n && *n; ++n) {
         size_t len = strlen(*n);
         if (len == 0 || len > kMaxName) return 0;
@@ -37,8 +35,7 @@ int copy_names(Vector<string> &to, char **names)
 
 }  // namespace
 
-int preemptMethodEnum(const char *text)
-{
+int preemptMethodEnum(const char *text) {
     static const char *const kNames[] = {"su", "vc", "rm", "sh", "uh"};
     if (!text) return -1;
     for (int i = 0; i < 5; ++i)
@@ -46,8 +43,7 @@ int preemptMethodEnum(const char *text)
     return -1;
 }
 
-int cv_preempt_jobs(int version, CvError **err, CV_PREEMPT_PARMS **records)
-{
+int cv_preempt_jobs(int version, CvError **err, CV_PREEMPT_PARMS **records) {
     if (err) *err = nullptr;
     if (version != CV_API_VERSION || !records || !records[0]) {
         cv_set_error(err, invalid("no request record"));
@@ -67,7 +63,9 @@ int cv_preempt_jobs(int version, CvError **err, CV_PREEMPT_PARMS **records)
             return CV_PREEMPT_INVALID;
         }
         if (!cv_split_job_steps(in.jobs, parms.step_list, parms.job_list, err)) return CV_PREEMPT_INVALID;
-        if (parms.user_list.size() + parms.host_list.size() + parms.job_list.size() + parms.step_list.size() == 0) {
+        if (parms.user_list.size() + parms.host_list.size() + parms.job_list.size() +
+                parms.step_list.size() ==
+            0) {
             cv_set_error(err, invalid("no job, user or host named"));
             return CV_PREEMPT_INVALID;
         }
@@ -81,10 +79,11 @@ int cv_preempt_jobs(int version, CvError **err, CV_PREEMPT_PARMS **records)
         }
         const int result = cv_send_result_of_answer(tx.answer);
         if (result == CV_SEND_NOT_ALLOWED) {
-            cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 1, 23,
-                                          "%1$s: 2512-025 Only the Corvane administrator is permitted to issue "
-                                          "this command.\n",
-                                          dprintf_command()));
+            cv_set_error(err,
+                         new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 1, 23,
+                                     "%1$s: 2512-025 Only the Corvane administrator is permitted to issue "
+                                     "this command.\n",
+                                     dprintf_command()));
             return CV_PREEMPT_NOT_ALLOWED;
         }
         if (CvError *unmatched = cv_unmatched_error(result, parms.step_list, parms.job_list)) {
@@ -92,9 +91,10 @@ int cv_preempt_jobs(int version, CvError **err, CV_PREEMPT_PARMS **records)
             return CV_PREEMPT_NOT_FOUND;
         }
         if (result != CV_SEND_DELIVERED) {
-            cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 33,
-                                          "%1$s: 2512-985 The central manager refused the preempt request (%2$d).\n",
-                                          dprintf_command(), tx.answer));
+            cv_set_error(
+                err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 33,
+                                 "%1$s: 2512-985 The central manager refused the preempt request (%2$d).\n",
+                                 dprintf_command(), tx.answer));
             return CV_PREEMPT_NOT_SENT;
         }
     }

@@ -25,12 +25,22 @@ struct CV_PREEMPT_PARMS {
     char **jobs;   // job identifiers as typed
 };
 
-enum { CV_PREEMPT_SUSPEND = 0, CV_PREEMPT_VACATE = 1, CV_PREEMPT_REMOVE = 2, CV_PREEMPT_SYSTEM_HOLD = 3,
-       CV_PREEMPT_USER_HOLD = 4 };
+enum {
+    CV_PREEMPT_SUSPEND = 0,
+    CV_PREEMPT_VACATE = 1,
+    CV_PREEMPT_REMOVE = 2,
+    CV_PREEMPT_SYSTEM_HOLD = 3,
+    CV_PREEMPT_USER_HOLD = 4
+};
 // Results besides 0 (sent): the central manager refused the requester, the
 // request was not valid (nothing sent), the request could not be sent, no
 // step matched or none could be acted on.
-enum { CV_PREEMPT_NOT_ALLOWED = -1, CV_PREEMPT_INVALID = -2, CV_PREEMPT_NOT_SENT = -3, CV_PREEMPT_NOT_FOUND = -4 };
+enum {
+    CV_PREEMPT_NOT_ALLOWED = -1,
+    CV_PREEMPT_INVALID = -2,
+    CV_PREEMPT_NOT_SENT = -3,
+    CV_PREEMPT_NOT_FOUND = -4
+};
 
 // "su", "vc", "rm", "sh", "uh" (exactly): their codes; anything else -1.
 int preemptMethodEnum(const char *text);

@@ -29,7 +29,7 @@
 #include "cvapi/base/cvstring.h"
 
 class PrinterToFile : public PrinterObj {
-public:
+  public:
     // `name` may be null; `owns` non-zero: the stream is closed at the end
     // (never standard input, output or error).
     PrinterToFile(FILE *stream, const char *name, int owns);
@@ -39,7 +39,7 @@ public:
     const string &name() const { return _name; }
     void setName(const char *name) { _name = name; }
 
-private:
+  private:
     FILE *_stream;
     int _fd;
     int _owns;
@@ -47,17 +47,17 @@ private:
 };
 
 class PrinterToStdout : public PrinterToFile {
-public:
+  public:
     PrinterToStdout() : PrinterToFile(stdout, nullptr, 1) { setName("stdout"); }
 };
 
 class PrinterToStderr : public PrinterToFile {
-public:
+  public:
     PrinterToStderr() : PrinterToFile(stderr, nullptr, 1) { setName("stderr"); }
 };
 
 class CvPrinter : public Printer {
-public:
+  public:
     CvPrinter(PrinterObj *out, dflags_t flags) : Printer(out, flags) {}
 };
 

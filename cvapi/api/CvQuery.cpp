@@ -45,15 +45,14 @@ CV_FIELD_TABLE(CvQueryStep, JobStep, CV_FIELD(CvQueryStep, _state, CV_STEP_STATE
                CV_FIELD(CvQueryStep, _vq_partition_state, CV_STEP_VQ_PARTITION_STATE, "VqPartitionState"),
                CV_FIELD(CvQueryStep, _vq_partition_size, CV_STEP_VQ_PARTITION_SIZE, "VqPartitionSize"),
                CV_FIELD(CvQueryStep, _vq_job_state, CV_STEP_VQ_JOB_STATE, "VqJobState"),
-               CV_FIELD_X(CvQueryStep, _step_clusters, CV_STEP_CLUSTER_LIST, "StepClusters", CV_FIELD_NO_ENCODE,
-                          nullptr),
+               CV_FIELD_X(CvQueryStep, _step_clusters, CV_STEP_CLUSTER_LIST, "StepClusters",
+                          CV_FIELD_NO_ENCODE, nullptr),
                CV_FIELD_X(CvQueryStep, _cluster_attributes, CV_STEP_CLUSTER_ATTRIBUTES, "ClusterAttributes",
                           CV_FIELD_NO_ENCODE, nullptr))
 
 namespace {
 
-string key_name(Element &key)
-{
+string key_name(Element &key) {
     string name;
     if (key.type() == CV_STRING) key.to_string(name);
     return name;
@@ -61,21 +60,18 @@ string key_name(Element &key)
 
 }  // namespace
 
-CvListedMachine *CvListedMachine::locate(Element &key)
-{
+CvListedMachine *CvListedMachine::locate(Element &key) {
     CvListedMachine *m = allocate(key);
     if (m) m->get_ref("CvListedMachine::locate");
     return m;
 }
 
-CvListedMachine *CvListedMachine::allocate(Element &key)
-{
+CvListedMachine *CvListedMachine::allocate(Element &key) {
     if (key.type() != CV_STRING) return nullptr;
     return new CvListedMachine(key_name(key));
 }
 
-int CvQueryClusterAttribute::decode(CV_Specification spec, CvStream &s)
-{
+int CvQueryClusterAttribute::decode(CV_Specification spec, CvStream &s) {
     if (spec == CV_CLUSTER_ATTR_MACHINES) {
         Element *into = &machines;
         return Element::route_decode(s, into);
@@ -83,13 +79,11 @@ int CvQueryClusterAttribute::decode(CV_Specification spec, CvStream &s)
     return CvClusterAttribute::decode(spec, s);
 }
 
-void CvQueryClusterAttribute::registerType()
-{
+void CvQueryClusterAttribute::registerType() {
     context_factory().add_context_allocator(CV_CLUSTER_ATTRIBUTE, &CvQueryClusterAttribute::createNew);
 }
 
-int CvQueryStep::stateOf(Step *step)
-{
+int CvQueryStep::stateOf(Step *step) {
     CvQueryStep *s = dynamic_cast<CvQueryStep *>(step);
     return s ? s->_state : -1;
 }
@@ -100,21 +94,16 @@ Step *alloc_query_step() { return new CvQueryStep(); }
 
 // The query's request and its list answer.
 class QueryOutboundTransaction : public QueryTransaction {
-public:
+  public:
     QueryOutboundTransaction(int code, int destination, QueryParms &parms, std::vector<Element *> &objs,
                              const CvQuery::ObjectHook &hook)
-        : QueryTransaction(code, destination, parms, objs), ending(0), hooked(0), _hook(hook)
-    {
-    }
-    int do_command() override
-    {
-        if (!sendRequest())
-            return 0;
+        : QueryTransaction(code, destination, parms, objs), ending(0), hooked(0), _hook(hook) {}
+    int do_command() override {
+        if (!sendRequest()) return 0;
         CvStream &s = *getStream();
         for (;;) {
             Element *e = nullptr;
-            if (!Element::route_decode(s, e) || !e)
-                return failed();
+            if (!Element::route_decode(s, e) || !e) return failed();
             if (Element::is_number_type(e->type())) {
                 ending = e->to_int();
                 e->deallocate();
@@ -132,14 +121,13 @@ public:
     int ending;
     int hooked;
 
-private:
+  private:
     const CvQuery::ObjectHook &_hook;
 };
 
 }  // namespace
 
-CvQuery::CvQuery(int code) : _code(code), _next(0), _error(nullptr)
-{
+CvQuery::CvQuery(int code) : _code(code), _next(0), _error(nullptr) {
     // The process object holds the configuration the requests need; its
     // reading logs nothing on the user's terminal (2512-023 says it).
     Printer *user_printer = Printer::setDefPrinter(nullptr);
@@ -147,22 +135,23 @@ CvQuery::CvQuery(int code) : _code(code), _next(0), _error(nullptr)
     Printer::setDefPrinter(user_printer);
 }
 
-CvQuery::~CvQuery()
-{
+CvQuery::~CvQuery() {
     freeObjs();
     delete _error;
 }
 
-int CvQuery::setRequest(int flags, char **list, int, int)
-{
+int CvQuery::setRequest(int flags, char **list, int, int) {
     struct Target {
         int flag;
         Vector<string> *names;
     } targets[] = {
-        {QUERY_JOBID, &_parms.job_list},        {QUERY_STEPID, &_parms.step_list},
-        {QUERY_USER, &_parms.user_list},        {QueryParms::QUERY_GROUP, &_parms.group_list},
+        {QUERY_JOBID, &_parms.job_list},
+        {QUERY_STEPID, &_parms.step_list},
+        {QUERY_USER, &_parms.user_list},
+        {QueryParms::QUERY_GROUP, &_parms.group_list},
         {QUERY_CLASS, &_parms.class_list},
-        {QUERY_HOST, &_parms.host_list},        {QUERY_RESERVATION_ID, &_parms.reservation_list},
+        {QUERY_HOST, &_parms.host_list},
+        {QUERY_RESERVATION_ID, &_parms.reservation_list},
         {QueryParms::QUERY_VQ_BASE_PARTITION, &_parms.bp_list},
     };
     for (const Target &t : targets) {
@@ -179,8 +168,7 @@ int CvQuery::setRequest(int flags, char **list, int, int)
     return 0;
 }
 
-int CvQuery::remoteRequest(const string &cluster, const char *host, ReturnData **answer, CvError **why)
-{
+int CvQuery::remoteRequest(const string &cluster, const char *host, ReturnData **answer, CvError **why) {
     const int rc = cv_remote_request(&_parms, cluster, _code, host, answer, why);
     // The request's own fields stay as they were for the next cluster.
     delete _parms.remote_cmd_parms;
@@ -192,7 +180,8 @@ int CvQuery::remoteRequest(const string &cluster, const char *host, ReturnData *
     ReturnData *rd = *answer;
     if (rd->_rc < 0) {
         string text = rd->_messages;
-        if (text.empty()) text.sprintf("%s: Cluster %s answered %d.\n", dprintf_command(), cluster.chars(), rd->_rc);
+        if (text.empty())
+            text.sprintf("%s: Cluster %s answered %d.\n", dprintf_command(), cluster.chars(), rd->_rc);
         cv_set_error(why, new CvError(D_ALWAYS | D_NOHEADER, 1, nullptr, "%s%s", text.chars(),
                                       text.chars()[text.length() - 1] == '\n' ? "" : "\n"));
         rd->rel_ref("cv_remote_request");
@@ -202,8 +191,7 @@ int CvQuery::remoteRequest(const string &cluster, const char *host, ReturnData *
     return CV_REQUEST_OK;
 }
 
-Element *CvQuery::remoteObjs(const string &cluster, const char *host, int *count, int *err)
-{
+Element *CvQuery::remoteObjs(const string &cluster, const char *host, int *count, int *err) {
     ReturnData *rd = nullptr;
     CvError *why = nullptr;
     std::vector<Element *> objs;
@@ -223,8 +211,7 @@ Element *CvQuery::remoteObjs(const string &cluster, const char *host, int *count
     return first;
 }
 
-Element *CvQuery::getObjsElement(int daemon, const char *host, int *count, int *err)
-{
+Element *CvQuery::getObjsElement(int daemon, const char *host, int *count, int *err) {
     freeObjs();
     const string other = cv_remote_cluster();
     if (!other.empty()) return remoteObjs(other, daemon == CV_DAEMON_SCHEDD ? host : nullptr, count, err);
@@ -237,8 +224,7 @@ Element *CvQuery::getObjsElement(int daemon, const char *host, int *count, int *
 }
 
 Element *CvQuery::take(std::vector<Element *> &objs, int rc, int ending, CvError *why, int *count, int *err,
-                       int hooked)
-{
+                       int hooked) {
     freeObjs();
     delete _error;
     _error = why;
@@ -265,13 +251,9 @@ Element *CvQuery::take(std::vector<Element *> &objs, int rc, int ending, CvError
     return nextObjElement();
 }
 
-Element *CvQuery::nextObjElement()
-{
-    return _next < _objs.size() ? _objs[_next++] : nullptr;
-}
+Element *CvQuery::nextObjElement() { return _next < _objs.size() ? _objs[_next++] : nullptr; }
 
-void CvQuery::freeObjs()
-{
+void CvQuery::freeObjs() {
     for (Element *e : _objs) {
         if (Context *c = dynamic_cast<Context *>(e))
             c->rel_ref("CvQuery");
@@ -287,49 +269,35 @@ namespace {
 // `e` or the first object after it that is a T (the answer may carry other
 // elements), or null.
 template <class T>
-T *first_of(CvQuery &q, Element *e)
-{
+T *first_of(CvQuery &q, Element *e) {
     while (e && !dynamic_cast<T *>(e)) e = q.nextObjElement();
     return static_cast<T *>(e);
 }
 
 }  // namespace
 
-CvQueryJobs::CvQueryJobs() : CvQuery(31)
-{
+CvQueryJobs::CvQueryJobs() : CvQuery(31) {
     if (!Step::_allocFcn) Step::registerAlloc(alloc_query_step);
 }
 
-Job *CvQueryJobs::getObjs(int daemon, const char *host, int *count, int *err)
-{
+Job *CvQueryJobs::getObjs(int daemon, const char *host, int *count, int *err) {
     return first_of<Job>(*this, getObjsElement(daemon, host, count, err));
 }
 
-Job *CvQueryJobs::nextObj()
-{
-    return first_of<Job>(*this, nextObjElement());
-}
+Job *CvQueryJobs::nextObj() { return first_of<Job>(*this, nextObjElement()); }
 
 CvQueryMachines::CvQueryMachines() : CvQuery(32) {}
 
-CvMachine *CvQueryMachines::getObjs(int daemon, const char *host, int *count, int *err)
-{
+CvMachine *CvQueryMachines::getObjs(int daemon, const char *host, int *count, int *err) {
     return first_of<CvMachine>(*this, getObjsElement(daemon, host, count, err));
 }
 
-CvMachine *CvQueryMachines::nextObj()
-{
-    return first_of<CvMachine>(*this, nextObjElement());
-}
+CvMachine *CvQueryMachines::nextObj() { return first_of<CvMachine>(*this, nextObjElement()); }
 
 CvQueryClusters::CvQueryClusters() : CvQuery(18) {}
 
-CvClusterRecord *CvQueryClusters::getObjs(int daemon, const char *host, int *count, int *err)
-{
+CvClusterRecord *CvQueryClusters::getObjs(int daemon, const char *host, int *count, int *err) {
     return first_of<CvClusterRecord>(*this, getObjsElement(daemon, host, count, err));
 }
 
-CvClusterRecord *CvQueryClusters::nextObj()
-{
-    return first_of<CvClusterRecord>(*this, nextObjElement());
-}
+CvClusterRecord *CvQueryClusters::nextObj() { return first_of<CvClusterRecord>(*this, nextObjElement()); }

@@ -53,7 +53,7 @@ class Job;
 class ReturnData;
 
 class CvQuery {
-public:
+  public:
     // Request flags of setRequest (those of QueryParms).
     enum {
         QUERY_ALL = QueryParms::QUERY_ALL,
@@ -90,7 +90,7 @@ public:
     typedef std::function<bool(Element *)> ObjectHook;
     void setObjectHook(ObjectHook hook) { _hook = std::move(hook); }
 
-protected:
+  protected:
     CvQuery(int code);
     // Another cluster's answer to this query (-X naming another cluster;
     // CvRemoteCommand.h): CV_REQUEST_OK with *answer (the caller releases
@@ -109,7 +109,7 @@ protected:
                   int hooked = 0);
     const ObjectHook &hook() const { return _hook; }
 
-private:
+  private:
     CvQuery(const CvQuery &) = delete;
     CvQuery &operator=(const CvQuery &) = delete;
 
@@ -122,7 +122,7 @@ private:
 };
 
 class CvQueryJobs : public CvQuery {
-public:
+  public:
     CvQueryJobs();
     Job *getObjs(int daemon, const char *host, int *count, int *err);
     Job *nextObj();
@@ -133,7 +133,7 @@ class CvMachine;
 // The machine query (32 to the negotiator): the machines whose
 // configuration is current, each as a CvMachine.
 class CvQueryMachines : public CvQuery {
-public:
+  public:
     CvQueryMachines();
     CvMachine *getObjs(int daemon, const char *host, int *count, int *err);
     CvMachine *nextObj();
@@ -143,7 +143,7 @@ class CvClusterRecord;
 
 // The cluster query (18 to the negotiator): its one cluster record.
 class CvQueryClusters : public CvQuery {
-public:
+  public:
     CvQueryClusters();
     CvClusterRecord *getObjs(int daemon, const char *host, int *count, int *err);
     CvClusterRecord *nextObj();
@@ -153,7 +153,7 @@ public:
 // a copy of its own (commands keep no machine directory), made for each
 // machine the answer names.
 class CvListedMachine : public CvMachine {
-public:
+  public:
     explicit CvListedMachine(const string &name) : CvMachine(name) {}
     // The lists' decoding hooks: a new machine of the key's name, with one
     // reference for the caller (locate) or none (allocate); null for a key
@@ -167,7 +167,7 @@ public:
 // Status there (41502). Commands register it as the factory's type 76
 // (registerType) before they decode job query answers.
 class CvQueryClusterAttribute : public CvClusterAttribute {
-public:
+  public:
     const char *type_name() const override { return "CvQueryClusterAttribute"; }
     int decode(CV_Specification spec, CvStream &s) override;
     static Context *createNew() { return new CvQueryClusterAttribute(); }
@@ -182,7 +182,7 @@ public:
 // it and keeps its initial value otherwise (WIRE_FORM.md, "Job query
 // answers").
 class CvQueryStep : public JobStep {
-public:
+  public:
     CV_FIELDS(CvQueryStep);
     CvQueryStep() : _state(-1) {}
     const char *type_name() const override { return "CvQueryStep"; }
@@ -192,44 +192,50 @@ public:
     static int stateOf(Step *step);
 
     // Bits of the flag word the listings read.
-    enum { SYSTEM_HOLD_MOVE = 0x2, FAVORED = 0x4, SYSTEM_HOLD = 0x8, USER_HOLD = 0x10, SYSTEM_HOLD_8000 = 0x8000 };
+    enum {
+        SYSTEM_HOLD_MOVE = 0x2,
+        FAVORED = 0x4,
+        SYSTEM_HOLD = 0x8,
+        USER_HOLD = 0x10,
+        SYSTEM_HOLD_8000 = 0x8000
+    };
 
     int _state;
-    int _flags = 0;                   // 40152
-    Vector<int> _hold_times{0, 3};    // 40153: accumulated user-hold seconds, last hold, last system hold
-    int _q_sysprio = 0;               // 40160: the priority the queue orders by
-    int _prev_q_sysprio = 0;          // 40161
-    int _sysprio = 0;                 // 40162: the computed system priority
-    int _class_sysprio = 0;           // 40163
-    int _group_sysprio = 0;           // 40164
-    int _user_sysprio = 0;            // 40165
-    int64_t _user_hold_time = 0;      // 40166: accumulated user-hold seconds
-    int64_t _user_hold_start = 0;     // 40167: start of the current user hold
-    int64_t _completion_date = 0;     // 40168
-    int _completion_code = 0;         // 40169
-    string _reservation_id;           // 40170: the reservation the step is bound to
-    string _requested_res_id;         // 40171: the reservation it asked for
-    string _preempting_step;          // 40172: empty when a user asked for the preemption
-    string _preempt_history;          // 40173: one record per line, fields separated by "#"
-    int _reservation_binding = 0;     // 40174: bit 0x8 a soft binding
+    int _flags = 0;                 // 40152
+    Vector<int> _hold_times{0, 3};  // 40153: accumulated user-hold seconds, last hold, last system hold
+    int _q_sysprio = 0;             // 40160: the priority the queue orders by
+    int _prev_q_sysprio = 0;        // 40161
+    int _sysprio = 0;               // 40162: the computed system priority
+    int _class_sysprio = 0;         // 40163
+    int _group_sysprio = 0;         // 40164
+    int _user_sysprio = 0;          // 40165
+    int64_t _user_hold_time = 0;    // 40166: accumulated user-hold seconds
+    int64_t _user_hold_start = 0;   // 40167: start of the current user hold
+    int64_t _completion_date = 0;   // 40168
+    int _completion_code = 0;       // 40169
+    string _reservation_id;         // 40170: the reservation the step is bound to
+    string _requested_res_id;       // 40171: the reservation it asked for
+    string _preempting_step;        // 40172: empty when a user asked for the preemption
+    string _preempt_history;        // 40173: one record per line, fields separated by "#"
+    int _reservation_binding = 0;   // 40174: bit 0x8 a soft binding
     Vector<string> _assigned_machines{0, 5};  // 40175: the machines the negotiator assigned, in order
     Vector<string> _preempt_wait_list{0, 5};  // 40078: the steps to be preempted before it starts
-    string _messages;                 // 40178: the scheduler's messages
-    int64_t _considered_at = 0;       // 40179: when the scheduler last considered the step
-    int _top_dog = 0;                 // 40180: the step is a top dog
-    int64_t _top_dog_start = 0;       // 40181: a top dog's estimated start
-    int _recurring = 0;               // 40182: 1 for a step of a recurring job
-    int _hier_fan_out = 0;            // 40750: the fan-out of the tree its start order went down
+    string _messages;                         // 40178: the scheduler's messages
+    int64_t _considered_at = 0;               // 40179: when the scheduler last considered the step
+    int _top_dog = 0;                         // 40180: the step is a top dog
+    int64_t _top_dog_start = 0;               // 40181: a top dog's estimated start
+    int _recurring = 0;                       // 40182: 1 for a step of a recurring job
+    int _hier_fan_out = 0;                    // 40750: the fan-out of the tree its start order went down
     // A Vel Quon step with a partition: its state (-1: none sent), c-nodes,
     // and the control system's job state (-1: none).
-    int _vq_partition_state = -1;     // 40511
-    int _vq_partition_size = 0;       // 40512
-    int _vq_job_state = -1;           // 40513
+    int _vq_partition_state = -1;  // 40511
+    int _vq_partition_size = 0;    // 40512
+    int _vq_job_state = -1;        // 40513
     // A multi-cluster step in a job queue daemon's answer: the clusters the
     // step was scheduled to (those holding a job map), and in the same
     // order each one's record of the step's machines there.
-    ContextList<CvMCluster> _step_clusters;                // 40120
-    ContextList<CvClusterAttribute> _cluster_attributes;   // 40126
+    ContextList<CvMCluster> _step_clusters;               // 40120
+    ContextList<CvClusterAttribute> _cluster_attributes;  // 40126
 };
 
 #endif

@@ -10,15 +10,13 @@
 namespace {
 
 class KrpStatOut : public OutboundTransAction {
-public:
+  public:
     KrpStatOut(QueryParms &parms, KrpStat &figures)
-        : OutboundTransAction(97, STREAM), _parms(parms), _figures(figures)
-    {
+        : OutboundTransAction(97, STREAM), _parms(parms), _figures(figures) {
         setDestination(CV_KIND_STARTD);
         setRetryLimit(0);
     }
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         s.encode();
         Element *e = &_parms;
@@ -28,10 +26,11 @@ public:
         }
         s.decode();
         KrpStat &k = _figures;
-        if (!s.route(answer) || (answer == CvQueryKrpStat::FIGURES &&
-                                 !(s.route(k.cpu_snapshot) && s.route(k.cpu_total) && s.route(k.real_memory_snapshot) &&
-                                   s.route(k.real_memory_high_water) && s.route(k.virtual_memory_snapshot) &&
-                                   s.route(k.virtual_memory_high_water) && s.route(k.large_page_snapshot)))) {
+        if (!s.route(answer) ||
+            (answer == CvQueryKrpStat::FIGURES &&
+             !(s.route(k.cpu_snapshot) && s.route(k.cpu_total) && s.route(k.real_memory_snapshot) &&
+               s.route(k.real_memory_high_water) && s.route(k.virtual_memory_snapshot) &&
+               s.route(k.virtual_memory_high_water) && s.route(k.large_page_snapshot)))) {
             setStatus(0);
             return 0;
         }
@@ -40,15 +39,14 @@ public:
     }
     int answer = -1;
 
-private:
+  private:
     QueryParms &_parms;
     KrpStat &_figures;
 };
 
 }  // namespace
 
-int CvQueryKrpStat::setRequest(int flags, char **list, int, int)
-{
+int CvQueryKrpStat::setRequest(int flags, char **list, int, int) {
     if ((flags & (CvQuery::QUERY_STEPID | CvQuery::QUERY_JOBID)) && !list) return -1;
     for (char **p = list; p && *p; ++p) {
         if (flags & CvQuery::QUERY_STEPID) _parms.step_list.insert(string(*p));
@@ -58,21 +56,18 @@ int CvQueryKrpStat::setRequest(int flags, char **list, int, int)
     return 0;
 }
 
-void CvQueryKrpStat::clearRequest()
-{
+void CvQueryKrpStat::clearRequest() {
     _parms.query_flags = 0;
     _parms.step_list.clear();
     _parms.job_list.clear();
 }
 
-void CvQueryKrpStat::freeObjs()
-{
+void CvQueryKrpStat::freeObjs() {
     delete _answer;
     _answer = nullptr;
 }
 
-KrpStat *CvQueryKrpStat::getObjs(int daemon, const char *host, int *count, int *err)
-{
+KrpStat *CvQueryKrpStat::getObjs(int daemon, const char *host, int *count, int *err) {
     freeObjs();
     delete _error;
     _error = nullptr;

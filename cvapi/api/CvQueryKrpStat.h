@@ -22,7 +22,7 @@
 #include "cvapi/api/CvQuery.h"
 
 class KrpStat {
-public:
+  public:
     int cpu_snapshot = 0;
     int64_t cpu_total = 0;
     int real_memory_snapshot = 0;
@@ -33,10 +33,13 @@ public:
 };
 
 class CvQueryKrpStat {
-public:
+  public:
     enum { FIGURES = 0, NOT_RUNNING = 2, NOT_ENFORCED = 3 };
     CvQueryKrpStat() = default;
-    ~CvQueryKrpStat() { freeObjs(); delete _error; }
+    ~CvQueryKrpStat() {
+        freeObjs();
+        delete _error;
+    }
     CvQueryKrpStat(const CvQueryKrpStat &) = delete;
     CvQueryKrpStat &operator=(const CvQueryKrpStat &) = delete;
 
@@ -49,7 +52,7 @@ public:
     void freeObjs();
     CvError *lastError() const { return _error; }
 
-private:
+  private:
     QueryParms _parms;
     KrpStat *_answer = nullptr;
     CvError *_error = nullptr;

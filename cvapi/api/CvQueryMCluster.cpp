@@ -8,36 +8,35 @@
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvStream.h"
 
-CV_FIELD_TABLE(CvMClusterSettings, Context, CV_FIELD(CvMClusterSettings, name, CV_MCS_NAME, "Name"),
-               CV_FIELD(CvMClusterSettings, inbound_schedd_port, CV_MCS_INBOUND_SCHEDD_PORT, "InboundScheddPort"),
-               CV_FIELD(CvMClusterSettings, local, CV_MCS_LOCAL, "Local"),
-               CV_FIELD(CvMClusterSettings, inbound_hosts, CV_MCS_INBOUND_HOSTS, "InboundHosts"),
-               CV_FIELD(CvMClusterSettings, outbound_hosts, CV_MCS_OUTBOUND_HOSTS, "OutboundHosts"),
-               CV_FIELD(CvMClusterSettings, include_users, CV_MCS_INCLUDE_USERS, "IncludeUsers"),
-               CV_FIELD(CvMClusterSettings, exclude_users, CV_MCS_EXCLUDE_USERS, "ExcludeUsers"),
-               CV_FIELD(CvMClusterSettings, include_groups, CV_MCS_INCLUDE_GROUPS, "IncludeGroups"),
-               CV_FIELD(CvMClusterSettings, exclude_groups, CV_MCS_EXCLUDE_GROUPS, "ExcludeGroups"),
-               CV_FIELD(CvMClusterSettings, include_classes, CV_MCS_INCLUDE_CLASSES, "IncludeClasses"),
-               CV_FIELD(CvMClusterSettings, exclude_classes, CV_MCS_EXCLUDE_CLASSES, "ExcludeClasses"),
-               CV_FIELD(CvMClusterSettings, secure_schedd_port, CV_MCS_SECURE_SCHEDD_PORT, "SecureScheddPort"),
-               CV_FIELD(CvMClusterSettings, multicluster_security, CV_MCS_SECURITY, "MulticlusterSecurity"),
-               CV_FIELD(CvMClusterSettings, ssl_cipher_list, CV_MCS_SSL_CIPHER_LIST, "SslCipherList"),
-               CV_FIELD(CvMClusterSettings, allow_scale_across_jobs, CV_MCS_ALLOW_SCALE_ACROSS, "AllowScaleAcrossJobs"),
-               CV_FIELD(CvMClusterSettings, main_scale_across_cluster, CV_MCS_MAIN_SCALE_ACROSS,
-                        "MainScaleAcrossCluster"))
+CV_FIELD_TABLE(
+    CvMClusterSettings, Context, CV_FIELD(CvMClusterSettings, name, CV_MCS_NAME, "Name"),
+    CV_FIELD(CvMClusterSettings, inbound_schedd_port, CV_MCS_INBOUND_SCHEDD_PORT, "InboundScheddPort"),
+    CV_FIELD(CvMClusterSettings, local, CV_MCS_LOCAL, "Local"),
+    CV_FIELD(CvMClusterSettings, inbound_hosts, CV_MCS_INBOUND_HOSTS, "InboundHosts"),
+    CV_FIELD(CvMClusterSettings, outbound_hosts, CV_MCS_OUTBOUND_HOSTS, "OutboundHosts"),
+    CV_FIELD(CvMClusterSettings, include_users, CV_MCS_INCLUDE_USERS, "IncludeUsers"),
+    CV_FIELD(CvMClusterSettings, exclude_users, CV_MCS_EXCLUDE_USERS, "ExcludeUsers"),
+    CV_FIELD(CvMClusterSettings, include_groups, CV_MCS_INCLUDE_GROUPS, "IncludeGroups"),
+    CV_FIELD(CvMClusterSettings, exclude_groups, CV_MCS_EXCLUDE_GROUPS, "ExcludeGroups"),
+    CV_FIELD(CvMClusterSettings, include_classes, CV_MCS_INCLUDE_CLASSES, "IncludeClasses"),
+    CV_FIELD(CvMClusterSettings, exclude_classes, CV_MCS_EXCLUDE_CLASSES, "ExcludeClasses"),
+    CV_FIELD(CvMClusterSettings, secure_schedd_port, CV_MCS_SECURE_SCHEDD_PORT, "SecureScheddPort"),
+    CV_FIELD(CvMClusterSettings, multicluster_security, CV_MCS_SECURITY, "MulticlusterSecurity"),
+    CV_FIELD(CvMClusterSettings, ssl_cipher_list, CV_MCS_SSL_CIPHER_LIST, "SslCipherList"),
+    CV_FIELD(CvMClusterSettings, allow_scale_across_jobs, CV_MCS_ALLOW_SCALE_ACROSS, "AllowScaleAcrossJobs"),
+    CV_FIELD(CvMClusterSettings, main_scale_across_cluster, CV_MCS_MAIN_SCALE_ACROSS,
+             "MainScaleAcrossCluster"))
 
 namespace {
 
 class MClusterQueryOut : public OutboundTransAction {
-public:
+  public:
     MClusterQueryOut(std::vector<CvMClusterSettings *> &objs, string &version)
-        : OutboundTransAction(141, STREAM), _objs(objs), _version(version)
-    {
+        : OutboundTransAction(141, STREAM), _objs(objs), _version(version) {
         setDestination(CV_KIND_SCHEDD);
         setRetryLimit(0);
     }
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         // The request has an empty body record (the daemon reads its
         // request to the end of its record).
@@ -75,7 +74,7 @@ public:
         return status();
     }
 
-private:
+  private:
     std::vector<CvMClusterSettings *> &_objs;
     string &_version;
 };
@@ -84,8 +83,7 @@ private:
 
 CvQueryMCluster::CvQueryMCluster() : CvQuery(141) {}
 
-Element *CvQueryMCluster::getObjsElement(int daemon, const char *host, int *count, int *err)
-{
+Element *CvQueryMCluster::getObjsElement(int daemon, const char *host, int *count, int *err) {
     freeObjs();
     _version = "";
     const string other = cv_remote_cluster();
@@ -111,9 +109,10 @@ Element *CvQueryMCluster::getObjsElement(int daemon, const char *host, int *coun
     return take(objs, rc, 0, why, count, err);
 }
 
-CvMClusterSettings *CvQueryMCluster::getObjs(int daemon, const char *host, int *count, int *err)
-{
+CvMClusterSettings *CvQueryMCluster::getObjs(int daemon, const char *host, int *count, int *err) {
     return dynamic_cast<CvMClusterSettings *>(getObjsElement(daemon, host, count, err));
 }
 
-CvMClusterSettings *CvQueryMCluster::nextObj() { return dynamic_cast<CvMClusterSettings *>(nextObjElement()); }
+CvMClusterSettings *CvQueryMCluster::nextObj() {
+    return dynamic_cast<CvMClusterSettings *>(nextObjElement());
+}

@@ -24,7 +24,7 @@
 
 // One cluster's multi-cluster settings. Texts are empty when not set.
 class CvMClusterSettings : public Context {
-public:
+  public:
     CV_FIELDS(CvMClusterSettings);
     int sub_type() const override { return CV_MCLUSTER_SETTINGS; }
     const char *type_name() const override { return "CvMClusterSettings"; }
@@ -42,7 +42,7 @@ public:
 };
 
 class CvQueryMCluster : public CvQuery {
-public:
+  public:
     enum { kMaxClusters = 1024 };
     CvQueryMCluster();
     Element *getObjsElement(int daemon, const char *host, int *count, int *err) override;
@@ -51,7 +51,7 @@ public:
     // The version text of the daemon that answered last ("" without one).
     const string &gatewayVersion() const { return _version; }
 
-private:
+  private:
     string _version;
 };
 

@@ -28,7 +28,7 @@
 // recurring reservation what the central manager tells of its current
 // occurrence (its number, state and start; -1 when it told none).
 class CvQueryReservation : public Reservation {
-public:
+  public:
     CV_FIELDS(CvQueryReservation);
     CvQueryReservation();
     ~CvQueryReservation() override;
@@ -49,12 +49,12 @@ public:
     int64_t _current_state;
     int64_t _current_start;
 
-private:
+  private:
     Reservation *_first;
 };
 
 class CvQueryReservations : public CvQuery {
-public:
+  public:
     enum { kMaxReservations = 1000000 };
     CvQueryReservations();
     Element *getObjsElement(int daemon, const char *host, int *count, int *err) override;

@@ -16,23 +16,17 @@ namespace {
 // record with the machine follows; 0: an empty record follows; negative:
 // the negotiator's refusal code), then that record.
 class VelQuonQueryTransaction : public QueryTransaction {
-public:
+  public:
     VelQuonQueryTransaction(QueryParms &parms, std::vector<Element *> &objs)
-        : QueryTransaction(150, CV_KIND_CM, parms, objs), answer(0)
-    {
-    }
-    int do_command() override
-    {
-        if (!sendRequest())
-            return 0;
+        : QueryTransaction(150, CV_KIND_CM, parms, objs), answer(0) {}
+    int do_command() override {
+        if (!sendRequest()) return 0;
         CvStream &s = *getStream();
-        if (!s.route(answer) || !s.skiprecord())
-            return failed();
+        if (!s.route(answer) || !s.skiprecord()) return failed();
         if (answer < 0) return status();
         if (answer > 0) {
             Element *e = nullptr;
-            if (!Element::route_decode(s, e) || !e)
-                return failed();
+            if (!Element::route_decode(s, e) || !e) return failed();
             if (dynamic_cast<VqMachine *>(e))
                 _objs.push_back(e);
             else
@@ -48,8 +42,7 @@ public:
 
 CvQueryVelQuon::CvQueryVelQuon() : CvQuery(150) {}
 
-int CvQueryVelQuon::setRequest(int flags, char **names, int, int)
-{
+int CvQueryVelQuon::setRequest(int flags, char **names, int, int) {
     Vector<string> *list = (flags & QUERY_VQ_BASE_PARTITIONS) ? &request().bp_list
                            : (flags & QUERY_VQ_PARTITIONS)    ? &request().vq_list
                                                               : nullptr;
@@ -61,8 +54,7 @@ int CvQueryVelQuon::setRequest(int flags, char **names, int, int)
     return 0;
 }
 
-Element *CvQueryVelQuon::getObjsElement(int daemon, const char *host, int *count, int *err)
-{
+Element *CvQueryVelQuon::getObjsElement(int daemon, const char *host, int *count, int *err) {
     freeObjs();
     const string other = cv_remote_cluster();
     if (!other.empty()) return remoteObjs(other, nullptr, count, err);
@@ -73,12 +65,8 @@ Element *CvQueryVelQuon::getObjsElement(int daemon, const char *host, int *count
     return take(objs, rc, tx.answer < 0 ? tx.answer : 0, why, count, err);
 }
 
-VqMachine *CvQueryVelQuon::getObjs(int daemon, const char *host, int *count, int *err)
-{
+VqMachine *CvQueryVelQuon::getObjs(int daemon, const char *host, int *count, int *err) {
     return static_cast<VqMachine *>(getObjsElement(daemon, host, count, err));
 }
 
-VqMachine *CvQueryVelQuon::nextObj()
-{
-    return static_cast<VqMachine *>(nextObjElement());
-}
+VqMachine *CvQueryVelQuon::nextObj() { return static_cast<VqMachine *>(nextObjElement()); }

@@ -15,7 +15,7 @@
 class VqMachine;
 
 class CvQueryVelQuon : public CvQuery {
-public:
+  public:
     enum { QUERY_VQ_MACHINE = 0x1, QUERY_VQ_BASE_PARTITIONS = 0x4000, QUERY_VQ_PARTITIONS = 0x8000 };
     CvQueryVelQuon();
     // Adds `flags` and, for 0x4000 and 0x8000, the names of the

@@ -38,9 +38,10 @@ int outbound_schedd(const string &cluster, string &host, CvError **err) {
     cv_release_machines(list, "cv_remote_request");
     if (rc == 0 && !host.empty()) return CV_REQUEST_OK;
     if (rc == 3)
-        cv_set_error(err, new CvError(kFlags | D_NLS, 1, nullptr, 1, 136,
-                                      "%1$s: 2512-256 An outbound schedd for cluster \"%2$s\" is not configured.\n",
-                                      dprintf_command(), cluster.chars()));
+        cv_set_error(
+            err, new CvError(kFlags | D_NLS, 1, nullptr, 1, 136,
+                             "%1$s: 2512-256 An outbound schedd for cluster \"%2$s\" is not configured.\n",
+                             dprintf_command(), cluster.chars()));
     else
         cv_set_error(err, new CvError(kFlags | D_NLS, 1, nullptr, 60, 4,
                                       "%1$s: 2512-993 Requests to the cluster %2$s are not supported by this "
@@ -71,8 +72,9 @@ int cv_remote_request(CmdParms *parms, const string &cluster, int queryCode, con
     ApiProcess *proc = ApiProcess::create(1);
     Printer::setDefPrinter(user_printer);
     if (!proc || !CvConfigTree::is_configured()) {
-        cv_set_error(err, new CvError(kFlags | D_NLS, 1, nullptr, 1, 21,
-                                      "%1$s: 2512-023 Could not obtain configuration data.\n", dprintf_command()));
+        cv_set_error(err,
+                     new CvError(kFlags | D_NLS, 1, nullptr, 1, 21,
+                                 "%1$s: 2512-023 Could not obtain configuration data.\n", dprintf_command()));
         return CV_REQUEST_NO_CONFIG;
     }
     string host;
@@ -84,7 +86,8 @@ int cv_remote_request(CmdParms *parms, const string &cluster, int queryCode, con
 
     CvReturnPort port;
     if (!port.ok()) {
-        cv_set_error(err, new CvError(kFlags, 1, nullptr, "%1$s: Cannot open a port for the answer of cluster %2$s: %3$s.\n",
+        cv_set_error(err, new CvError(kFlags, 1, nullptr,
+                                      "%1$s: Cannot open a port for the answer of cluster %2$s: %3$s.\n",
                                       dprintf_command(), cluster.chars(), port.why().chars()));
         return CV_REQUEST_CONNECT;
     }
@@ -106,7 +109,8 @@ int cv_remote_request(CmdParms *parms, const string &cluster, int queryCode, con
     // A checkpoint request that waits for its outcome names the port it
     // waits on: the job's job queue daemon answers only a requester with
     // one, and then through the clusters' return path.
-    if (CkptParms *ckpt = dynamic_cast<CkptParms *>(parms)) ckpt->reply_port = ckpt->flag == 1 ? port.port() : -1;
+    if (CkptParms *ckpt = dynamic_cast<CkptParms *>(parms))
+        ckpt->reply_port = ckpt->flag == 1 ? port.port() : -1;
     enCryptData(parms, parms->encrypted_data);
 
     CvDaemonAddress a;
@@ -116,9 +120,10 @@ int cv_remote_request(CmdParms *parms, const string &cluster, int queryCode, con
     rc = cv_send_request_here(&tx, a, err);
     if (rc != CV_REQUEST_OK) return rc;
     if (tx.answer != 0) {
-        cv_set_error(err, new CvError(kFlags, 1, nullptr,
-                                      "%1$s: The Schedd on %2$s could not take the request for cluster %3$s.\n",
-                                      dprintf_command(), host.chars(), cluster.chars()));
+        cv_set_error(err,
+                     new CvError(kFlags, 1, nullptr,
+                                 "%1$s: The Schedd on %2$s could not take the request for cluster %3$s.\n",
+                                 dprintf_command(), host.chars(), cluster.chars()));
         return CV_REQUEST_TRANSFER;
     }
     const int seconds = cv_remote_cmd_timeout();
@@ -128,8 +133,9 @@ int cv_remote_request(CmdParms *parms, const string &cluster, int queryCode, con
     if (!rd) {
         if (got) got->deallocate();
         if (w == 1 || w < 0)
-            cv_set_error(err, new CvError(kFlags, 1, nullptr, "%1$s: The answer of cluster %2$s could not be read.\n",
-                                          dprintf_command(), cluster.chars()));
+            cv_set_error(
+                err, new CvError(kFlags, 1, nullptr, "%1$s: The answer of cluster %2$s could not be read.\n",
+                                 dprintf_command(), cluster.chars()));
         else
             cv_set_error(err, new CvError(kFlags, 1, nullptr,
                                           "%1$s: No answer came from cluster %2$s within %3$d seconds.\n",

@@ -15,43 +15,34 @@ namespace {
 
 const dflags_t kMsg = D_ALWAYS | D_NOHEADER | D_NLS;
 
-int refuse(CvError **err, CvError *e)
-{
+int refuse(CvError **err, CvError *e) {
     cv_set_error(err, e);
     return RESERVATION_REQUEST_DATA_NOT_VALID;
 }
 
-void take_words(Vector<string> &to, char **from)
-{
-    for (char **w = from; w != nullptr && *w != nullptr; ++w)
-        to.insert(string(*w));
+void take_words(Vector<string> &to, char **from) {
+    for (char **w = from; w != nullptr && *w != nullptr; ++w) to.insert(string(*w));
 }
 
 // A time text of the request into `to` (0 when not given); false when the
 // text is not a time.
-bool take_time(int64_t &to, const char *text)
-{
+bool take_time(int64_t &to, const char *text) {
     to = 0;
-    if (text == nullptr)
-        return true;
+    if (text == nullptr) return true;
     to = cvt_dateTime_to_utc(text, dprintf_command());
     return to > 0;
 }
 
 }  // namespace
 
-int cv_init_remove_reservation_param(int version, CV_REMOVE_RESERVATION_PARAM *rec)
-{
-    if (version != CV_API_VERSION || rec == nullptr)
-        return RESERVATION_REQUEST_DATA_NOT_VALID;
+int cv_init_remove_reservation_param(int version, CV_REMOVE_RESERVATION_PARAM *rec) {
+    if (version != CV_API_VERSION || rec == nullptr) return RESERVATION_REQUEST_DATA_NOT_VALID;
     *rec = CV_REMOVE_RESERVATION_PARAM{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     return 0;
 }
 
-int cv_remove_reservation_xtnd(int version, CvError **err, CV_REMOVE_RESERVATION_PARAM *rec)
-{
-    if (err)
-        *err = nullptr;
+int cv_remove_reservation_xtnd(int version, CvError **err, CV_REMOVE_RESERVATION_PARAM *rec) {
+    if (err) *err = nullptr;
     if (version != CV_API_VERSION || rec == nullptr)
         return refuse(err, new CvError(kMsg, 1, nullptr, 45, 40,
                                        "%1$s: 2512-879 The reservation request is not valid: %2$s.\n",
@@ -70,10 +61,11 @@ int cv_remove_reservation_xtnd(int version, CvError **err, CV_REMOVE_RESERVATION
         }
         const string full = formFullRid(*w);
         if (full.length() == 0)
-            return refuse(err, new CvError(kMsg, 1, nullptr, 47, 6,
-                                           "%1$s: 2512-885 The ID of an existing reservation to which job steps are "
-                                           "bound must be in the format [host.]rid[r[.oid]].\n",
-                                           dprintf_command()));
+            return refuse(
+                err, new CvError(kMsg, 1, nullptr, 47, 6,
+                                 "%1$s: 2512-885 The ID of an existing reservation to which job steps are "
+                                 "bound must be in the format [host.]rid[r[.oid]].\n",
+                                 dprintf_command()));
         req.reservation_ids.insert(full);
     }
     take_words(req.user_list, rec->users);

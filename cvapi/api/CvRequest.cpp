@@ -30,15 +30,13 @@ const int kDefaultStartdPort = 9611;
 // Where libmunge looks when no socket is configured.
 const char kDefaultMungeSocket[] = "/run/munge/munge.socket.2";
 
-string no_answer_within(int ms)
-{
+string no_answer_within(int ms) {
     string t;
     t.sprintf("no answer within %d seconds", ms / 1000);
     return t;
 }
 
-CvError *no_config_error()
-{
+CvError *no_config_error() {
     return new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 1, 21,
                        "%1$s: 2512-023 Could not obtain configuration data.\n", dprintf_command());
 }
@@ -46,14 +44,12 @@ CvError *no_config_error()
 }  // namespace
 
 CvElementRequest::CvElementRequest(int code, int destination, Element *body)
-    : OutboundTransAction(code, STREAM), answer(0), _body(body)
-{
+    : OutboundTransAction(code, STREAM), answer(0), _body(body) {
     setDestination(destination);
     setRetryLimit(0);
 }
 
-int CvElementRequest::do_command()
-{
+int CvElementRequest::do_command() {
     CvStream &s = *getStream();
     s.encode();
     if (!Element::route_encode(s, _body) || !s.endofrecord(true)) {
@@ -69,16 +65,14 @@ int CvElementRequest::do_command()
     return status();
 }
 
-void cv_set_error(CvError **err, CvError *e)
-{
+void cv_set_error(CvError **err, CvError *e) {
     if (err)
         *err = e;
     else
         delete e;
 }
 
-int cv_cluster_list_is_local(string &other)
-{
+int cv_cluster_list_is_local(string &other) {
     other.clear();
     const char *env = getenv("CV_CLUSTER_LIST");
     if (!env || !*env) return 1;
@@ -98,8 +92,7 @@ int cv_cluster_list_is_local(string &other)
     return 1;
 }
 
-int cv_daemon_address(int daemon, const char *host, CvDaemonAddress &a, CvError **err)
-{
+int cv_daemon_address(int daemon, const char *host, CvDaemonAddress &a, CvError **err) {
     // The configuration reader's own log lines are for daemons' logs; a
     // command says 2512-023 when it has no configuration.
     Printer *user_printer = Printer::setDefPrinter(nullptr);
@@ -112,60 +105,59 @@ int cv_daemon_address(int daemon, const char *host, CvDaemonAddress &a, CvError 
     const CvLocalSettings *ls = CvConfigTree::local_settings();
     a.host.clear();
     switch (daemon) {
-    case CV_DAEMON_CM: {
-        a.daemon_name = cmName;
-        a.port = ls && ls->negotiator_stream_port() > 0 ? ls->negotiator_stream_port() : kDefaultNegotiatorPort;
-        if (host && *host) {
-            a.host = host;
-        } else {
-            CvCluster *cl = CvConfigTree::cluster();
-            if (cl && !cl->central_managers().empty()) a.host = cl->central_managers()[0];
+        case CV_DAEMON_CM: {
+            a.daemon_name = cmName;
+            a.port = ls && ls->negotiator_stream_port() > 0 ? ls->negotiator_stream_port()
+                                                            : kDefaultNegotiatorPort;
+            if (host && *host) {
+                a.host = host;
+            } else {
+                CvCluster *cl = CvConfigTree::cluster();
+                if (cl && !cl->central_managers().empty()) a.host = cl->central_managers()[0];
+            }
+            break;
         }
-        break;
-    }
-    case CV_DAEMON_SCHEDD:
-        a.daemon_name = scheddName;
-        a.port = ls && ls->schedd_stream_port() > 0 ? ls->schedd_stream_port() : kDefaultScheddPort;
-        a.host = host && *host ? string(host) : cv_local_hostname();
-        break;
-    case CV_DAEMON_STARTD:
-        a.daemon_name = startdName;
-        a.port = ls && ls->startd_stream_port() > 0 ? ls->startd_stream_port() : kDefaultStartdPort;
-        a.host = host && *host ? string(host) : cv_local_hostname();
-        break;
-    case CV_DAEMON_MASTER:
-        a.daemon_name = masterName;
-        a.port = ls && ls->master_stream_port() > 0 ? ls->master_stream_port() : kDefaultMasterPort;
-        a.host = host && *host ? string(host) : cv_local_hostname();
-        break;
-    default:
-        a.daemon_name = "";
-        break;
+        case CV_DAEMON_SCHEDD:
+            a.daemon_name = scheddName;
+            a.port = ls && ls->schedd_stream_port() > 0 ? ls->schedd_stream_port() : kDefaultScheddPort;
+            a.host = host && *host ? string(host) : cv_local_hostname();
+            break;
+        case CV_DAEMON_STARTD:
+            a.daemon_name = startdName;
+            a.port = ls && ls->startd_stream_port() > 0 ? ls->startd_stream_port() : kDefaultStartdPort;
+            a.host = host && *host ? string(host) : cv_local_hostname();
+            break;
+        case CV_DAEMON_MASTER:
+            a.daemon_name = masterName;
+            a.port = ls && ls->master_stream_port() > 0 ? ls->master_stream_port() : kDefaultMasterPort;
+            a.host = host && *host ? string(host) : cv_local_hostname();
+            break;
+        default:
+            a.daemon_name = "";
+            break;
     }
     if (a.host.empty()) {
         cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 5,
-                                   "%1$s: 2512-994 No host is known for %2$s.\n", dprintf_command(),
-                                   *a.daemon_name ? a.daemon_name : "the daemon"));
+                                      "%1$s: 2512-994 No host is known for %2$s.\n", dprintf_command(),
+                                      *a.daemon_name ? a.daemon_name : "the daemon"));
         return CV_REQUEST_NO_CONFIG;
     }
     return CV_REQUEST_OK;
 }
 
-int cv_send_request_to(OutboundTransAction *tx, const CvDaemonAddress &a, CvError **err)
-{
+int cv_send_request_to(OutboundTransAction *tx, const CvDaemonAddress &a, CvError **err) {
     string other;
     if (!cv_cluster_list_is_local(other)) {
         cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 4,
-                                   "%1$s: 2512-993 Requests to the cluster %2$s are not supported by this "
-                                   "installation.\n",
-                                   dprintf_command(), other.chars()));
+                                      "%1$s: 2512-993 Requests to the cluster %2$s are not supported by this "
+                                      "installation.\n",
+                                      dprintf_command(), other.chars()));
         return CV_REQUEST_CLUSTER;
     }
     return cv_send_request_here(tx, a, err);
 }
 
-int cv_send_request_here(OutboundTransAction *tx, const CvDaemonAddress &a, CvError **err)
-{
+int cv_send_request_here(OutboundTransAction *tx, const CvDaemonAddress &a, CvError **err) {
     CvRequestLink link(a);
     return link.send(tx, err);
 }
@@ -174,8 +166,7 @@ CvRequestLink::CvRequestLink(const CvDaemonAddress &a) : _a(a), _conn(nullptr) {
 
 CvRequestLink::~CvRequestLink() { end(); }
 
-void CvRequestLink::end()
-{
+void CvRequestLink::end() {
     if (!_conn) return;
     // End of transmission, so that the daemon ends the connection
     // quietly; its loss changes nothing for the requests.
@@ -190,8 +181,7 @@ void CvRequestLink::end()
     _conn = nullptr;
 }
 
-int CvRequestLink::send(OutboundTransAction *tx, CvError **err)
-{
+int CvRequestLink::send(OutboundTransAction *tx, CvError **err) {
     const CvDaemonAddress &a = _a;
     string cred, why;
     if (!_conn) {
@@ -208,10 +198,11 @@ int CvRequestLink::send(OutboundTransAction *tx, CvError **err)
                 named.sprintf("the socket %s: %s", sock.chars(), reason.chars());
                 reason = named;
             }
-            cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 2,
-                                       "%1$s: 2512-991 Cannot make a MUNGE credential for %2$s on host %3$s port "
-                                       "%4$d (is munged running?): %5$s.\n",
-                                       dprintf_command(), a.daemon_name, a.host.chars(), a.port, reason.chars()));
+            cv_set_error(
+                err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 2,
+                                 "%1$s: 2512-991 Cannot make a MUNGE credential for %2$s on host %3$s port "
+                                 "%4$d (is munged running?): %5$s.\n",
+                                 dprintf_command(), a.daemon_name, a.host.chars(), a.port, reason.chars()));
             return CV_REQUEST_CREDENTIAL;
         }
 
@@ -221,9 +212,10 @@ int CvRequestLink::send(OutboundTransAction *tx, CvError **err)
             string reason = e == ETIMEDOUT || e == EINPROGRESS || e == EAGAIN
                                 ? no_answer_within(CV_REQUEST_CONNECT_MS)
                                 : string(e ? strerror(e) : why.chars());
-            cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 1,
-                                       "%1$s: 2512-990 Cannot connect to %2$s on host %3$s port %4$d: %5$s.\n",
-                                       dprintf_command(), a.daemon_name, a.host.chars(), a.port, reason.chars()));
+            cv_set_error(
+                err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 1,
+                                 "%1$s: 2512-990 Cannot connect to %2$s on host %3$s port %4$d: %5$s.\n",
+                                 dprintf_command(), a.daemon_name, a.host.chars(), a.port, reason.chars()));
             return CV_REQUEST_CONNECT;
         }
         _conn = new CvConnStream(new FileDesc(fd));
@@ -250,13 +242,12 @@ int CvRequestLink::send(OutboundTransAction *tx, CvError **err)
                         ? no_answer_within(CV_REQUEST_REPLY_MS)
                         : string(e ? strerror(e) : "the connection was closed before the answer came");
     cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER | D_NLS, 1, nullptr, 60, 3,
-                               "%1$s: 2512-992 The request to %2$s on host %3$s port %4$d failed: %5$s.\n",
-                               dprintf_command(), a.daemon_name, a.host.chars(), a.port, reason.chars()));
+                                  "%1$s: 2512-992 The request to %2$s on host %3$s port %4$d failed: %5$s.\n",
+                                  dprintf_command(), a.daemon_name, a.host.chars(), a.port, reason.chars()));
     return CV_REQUEST_TRANSFER;
 }
 
-int cv_send_request(OutboundTransAction *tx, int daemon, const char *host, CvError **err)
-{
+int cv_send_request(OutboundTransAction *tx, int daemon, const char *host, CvError **err) {
     CvDaemonAddress a;
     int rc = cv_daemon_address(daemon, host, a, err);
     if (rc != CV_REQUEST_OK) return rc;

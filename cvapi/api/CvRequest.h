@@ -39,10 +39,7 @@ class Element;
 
 enum CvDaemonCode { CV_DAEMON_STARTD = 0, CV_DAEMON_SCHEDD = 1, CV_DAEMON_CM = 2, CV_DAEMON_MASTER = 3 };
 
-enum {
-    CV_REQUEST_CONNECT_MS = 10000,
-    CV_REQUEST_REPLY_MS = 60000
-};
+enum { CV_REQUEST_CONNECT_MS = 10000, CV_REQUEST_REPLY_MS = 60000 };
 
 // Results of cv_send_request (apart from the daemons' own answer codes,
 // which the request functions pass on).
@@ -86,7 +83,7 @@ int cv_send_request_here(OutboundTransAction *tx, const CvDaemonAddress &a, CvEr
 // or the destructor; a send that fails closes it, and a later send makes a
 // new one.
 class CvRequestLink {
-public:
+  public:
     explicit CvRequestLink(const CvDaemonAddress &a);
     ~CvRequestLink();
     CvRequestLink(const CvRequestLink &) = delete;
@@ -96,7 +93,7 @@ public:
     int send(OutboundTransAction *tx, CvError **err);
     void end();
 
-private:
+  private:
     CvDaemonAddress _a;
     class CvConnStream *_conn;
 };
@@ -105,12 +102,12 @@ private:
 // owned) and whose answer is one int, to a daemon of `destination` kind
 // (CvProcessKind).
 class CvElementRequest : public OutboundTransAction {
-public:
+  public:
     CvElementRequest(int code, int destination, Element *body);
     int do_command() override;
     int answer;
 
-private:
+  private:
     Element *_body;
 };
 

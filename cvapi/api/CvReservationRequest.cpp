@@ -6,14 +6,12 @@
 #include "cvapi/streams/CvStream.h"
 
 CvReservationRequest::CvReservationRequest(int code, int destination, Element *body, int records)
-    : OutboundTransAction(code, STREAM), _body(body), _records(records)
-{
+    : OutboundTransAction(code, STREAM), _body(body), _records(records) {
     setDestination(destination);
     setRetryLimit(0);
 }
 
-int CvReservationRequest::do_command()
-{
+int CvReservationRequest::do_command() {
     CvStream &s = *getStream();
     s.encode();
     if (!Element::route_encode(s, _body) || !s.endofrecord(true)) {
@@ -38,12 +36,9 @@ int CvReservationRequest::do_command()
     return status();
 }
 
-int cv_send_reservation_request(CvReservationRequest &tx, int daemon, const char *host, CvError **err)
-{
+int cv_send_reservation_request(CvReservationRequest &tx, int daemon, const char *host, CvError **err) {
     const int rc = cv_send_request(&tx, daemon, host, err);
-    if (tx.answered)
-        return tx.answer;
-    if (rc == CV_REQUEST_NO_CONFIG)
-        return RESERVATION_CONFIG_ERR;
+    if (tx.answered) return tx.answer;
+    if (rc == CV_REQUEST_NO_CONFIG) return RESERVATION_CONFIG_ERR;
     return tx.sent ? RESERVATION_API_NO_REPLY : RESERVATION_API_CANT_CONNECT;
 }

@@ -18,7 +18,7 @@
 class Element;
 
 class CvReservationRequest : public OutboundTransAction {
-public:
+  public:
     // `records`: 1 (one int) or 2 (the int, then number and host).
     CvReservationRequest(int code, int destination, Element *body, int records);
     int do_command() override;
@@ -29,7 +29,7 @@ public:
     int number = -1;
     string host;
 
-private:
+  private:
     Element *_body;
     int _records;
 };

@@ -21,8 +21,7 @@ namespace {
 // A peer has this long to send a whole transaction once it began one.
 const int kRecordMs = 10000;
 
-long long now_ms()
-{
+long long now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -30,8 +29,7 @@ long long now_ms()
 
 }  // namespace
 
-CvReturnPort::CvReturnPort() : _fd(-1), _port(0)
-{
+CvReturnPort::CvReturnPort() : _fd(-1), _port(0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -47,20 +45,17 @@ CvReturnPort::CvReturnPort() : _fd(-1), _port(0)
     _port = ntohs(a.sin_port);
 }
 
-CvReturnPort::~CvReturnPort()
-{
+CvReturnPort::~CvReturnPort() {
     while (!_conns.empty()) closeConn(_conns.size() - 1);
     if (_fd >= 0) close(_fd);
 }
 
-void CvReturnPort::closeConn(size_t i)
-{
+void CvReturnPort::closeConn(size_t i) {
     delete _conns[i].s;  // closes the socket
     _conns.erase(_conns.begin() + static_cast<long>(i));
 }
 
-int cv_read_daemon_code_record(CvConnStream &s, bool &authenticated, int port, const char **refusal)
-{
+int cv_read_daemon_code_record(CvConnStream &s, bool &authenticated, int port, const char **refusal) {
     if (refusal) *refusal = nullptr;
     if (!s.position()) return -1;
     s.decode();
@@ -81,8 +76,7 @@ int cv_read_daemon_code_record(CvConnStream &s, bool &authenticated, int port, c
     return static_cast<int>(flag & 0xffffff);
 }
 
-int CvReturnPort::serve(Conn &c, int code, Element *into, Element **made)
-{
+int CvReturnPort::serve(Conn &c, int code, Element *into, Element **made) {
     CvConnStream &s = *c.s;
     const int got = cv_read_daemon_code_record(s, c.authenticated, _port, nullptr);
     if (got <= 0) return -1;  // refused, or the end of the peer's transmission
@@ -109,14 +103,12 @@ int CvReturnPort::serve(Conn &c, int code, Element *into, Element **made)
 
 int CvReturnPort::wait(int code, Element *into, int ms) { return waitFor(code, into, nullptr, ms); }
 
-int CvReturnPort::waitNew(int code, Element *&out, int ms)
-{
+int CvReturnPort::waitNew(int code, Element *&out, int ms) {
     out = nullptr;
     return waitFor(code, nullptr, &out, ms);
 }
 
-int CvReturnPort::waitFor(int code, Element *into, Element **made, int ms)
-{
+int CvReturnPort::waitFor(int code, Element *into, Element **made, int ms) {
     if (_fd < 0) return -1;
     const long long end = now_ms() + (ms < 0 ? 0 : ms);
     for (;;) {
@@ -124,8 +116,10 @@ int CvReturnPort::waitFor(int code, Element *into, Element **made, int ms)
         for (size_t i = _conns.size(); i-- > 0;) {
             if (_conns[i].s->heldBytes() == 0) continue;
             int r = serve(_conns[i], code, into, made);
-            if (r < 0) closeConn(i);
-            else if (r == 1) return 1;
+            if (r < 0)
+                closeConn(i);
+            else if (r == 1)
+                return 1;
         }
         long long left = end - now_ms();
         if (left < 0) return 0;

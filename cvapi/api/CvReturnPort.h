@@ -27,7 +27,7 @@ class CvConnStream;
 class Element;
 
 class CvReturnPort {
-public:
+  public:
     CvReturnPort();
     ~CvReturnPort();
     CvReturnPort(const CvReturnPort &) = delete;
@@ -47,7 +47,7 @@ public:
     // stream names (*out, the caller's; null unless 1 is answered).
     int waitNew(int code, Element *&out, int ms);
 
-private:
+  private:
     struct Conn {
         CvConnStream *s;
         int fd;

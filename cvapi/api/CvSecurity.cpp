@@ -6,21 +6,18 @@
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 
-int cv_dce_security_on()
-{
+int cv_dce_security_on() {
     CvCluster *cl = CvConfigTree::cluster();
     return cl && cl->get_bool(KW_DCE_SECURITY) ? 1 : 0;
 }
 
-int cv_security_mechanism_is(const char *name)
-{
+int cv_security_mechanism_is(const char *name) {
     CvCluster *cl = CvConfigTree::cluster();
     const char *m = cl ? cl->get_string(KW_SECURITY_MECHANISM) : nullptr;
     return m && name && strcasecmp(m, name) == 0 ? 1 : 0;
 }
 
-int cv_admin_group(string &group, string &keyword, string &mechanism)
-{
+int cv_admin_group(string &group, string &keyword, string &mechanism) {
     group.clear();
     keyword.clear();
     mechanism.clear();
@@ -41,8 +38,7 @@ int cv_admin_group(string &group, string &keyword, string &mechanism)
     return 0;
 }
 
-int get_my_dce_identity(ApiProcess *, string *name, string *uuid)
-{
+int get_my_dce_identity(ApiProcess *, string *name, string *uuid) {
     if (name) name->clear();
     if (uuid) uuid->clear();
     return -1;

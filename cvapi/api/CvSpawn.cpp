@@ -54,7 +54,8 @@ CvConnStream *ask(const char *host, int port, int code, const char *step, string
     CvConnStream *s = new CvConnStream(new FileDesc(fd));
     s->set_timeout(kReplyMs);
     string cred;
-    const unsigned flag = (unsigned(CV_KIND_COMMAND) << 28) | (unsigned(CV_KIND_STARTD) << 24) | unsigned(code);
+    const unsigned flag =
+        (unsigned(CV_KIND_COMMAND) << 28) | (unsigned(CV_KIND_STARTD) << 24) | unsigned(code);
     string id(step);
     s->encode();
     if (cv_munge_encode(cred, port, &why) != CV_AUTH_OK || !cv_send_code_record(*s, flag, &cred, 1) ||
@@ -120,7 +121,8 @@ int cv_spawn_mpich_task_at(const char *host, int port, const char *step_id, cons
     }
     string text(command);
     s->encode();
-    if ((first == 1 && !s->route(manager_pid)) || !s->route(text) || !s->route(stdio) || !s->endofrecord(true)) {
+    if ((first == 1 && !s->route(manager_pid)) || !s->route(text) || !s->route(stdio) ||
+        !s->endofrecord(true)) {
         delete s;
         return CV_SPAWN_FAILED;
     }
@@ -164,7 +166,8 @@ int cv_init_job(JobManagement **jm) {
     return 0;
 }
 
-int cv_spawn_connect(int, JobManagement *jm, Step *step, const char *machine, const char *command, CvError **err) {
+int cv_spawn_connect(int, JobManagement *jm, Step *step, const char *machine, const char *command,
+                     CvError **err) {
     if (err) *err = nullptr;
     const char *id = step ? step->id().chars() : (jm ? jm->stepId().chars() : "");
     if (!jm || !machine || !*machine || !command || !*id) {
@@ -186,8 +189,8 @@ int cv_spawn_connect(int, JobManagement *jm, Step *step, const char *machine, co
     if (!read_int_record(s->get_fd(), accepted) || accepted != 1) {
         delete s;
         if (err)
-            *err = spawn_error("cv_spawn_connect: Corv_startd on %s refused the task start of step %s.\n", machine,
-                               id);
+            *err = spawn_error("cv_spawn_connect: Corv_startd on %s refused the task start of step %s.\n",
+                               machine, id);
         return -1;
     }
     const int fd = s->detach_fd();
@@ -300,7 +303,8 @@ int cv_get_job_info(int version, int, const char *path, Job **job, CvError **err
     if (err) *err = nullptr;
     if (version != 340) {
         if (err)
-            *err = new CvError(D_ALWAYS, 1, nullptr, "cv_get_job_info: API version %d is not served.\n", version);
+            *err = new CvError(D_ALWAYS, 1, nullptr, "cv_get_job_info: API version %d is not served.\n",
+                               version);
         return -3;
     }
     int fd = path ? open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
@@ -309,7 +313,8 @@ int cv_get_job_info(int version, int, const char *path, Job **job, CvError **err
         const int e = fd < 0 ? errno : EINVAL;
         if (fd >= 0) close(fd);
         if (err)
-            *err = new CvError(D_ALWAYS, 1, nullptr, "cv_get_job_info: Cannot read the job information file %s: %s\n",
+            *err = new CvError(D_ALWAYS, 1, nullptr,
+                               "cv_get_job_info: Cannot read the job information file %s: %s\n",
                                path ? path : "", strerror(e));
         return -1;
     }
@@ -331,7 +336,8 @@ int cv_get_job_info(int version, int, const char *path, Job **job, CvError **err
     if (!j || m.remaining() != 0) {
         Element::free_decoded(e);
         if (err)
-            *err = new CvError(D_ALWAYS, 1, nullptr, "cv_get_job_info: The file %s does not hold a job.\n", path);
+            *err = new CvError(D_ALWAYS, 1, nullptr, "cv_get_job_info: The file %s does not hold a job.\n",
+                               path);
         return -2;
     }
     j->get_ref("cv_get_job_info");

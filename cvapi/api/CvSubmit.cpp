@@ -49,14 +49,12 @@ const dflags_t kMsg = D_ALWAYS | D_NOHEADER | D_NLS;
 
 // GetJobid (30): an empty request; the daemon's host and the next number.
 class GetJobidOutboundTransaction : public OutboundTransAction {
-public:
-    GetJobidOutboundTransaction() : OutboundTransAction(30, STREAM), number(-1)
-    {
+  public:
+    GetJobidOutboundTransaction() : OutboundTransAction(30, STREAM), number(-1) {
         setDestination(CV_KIND_SCHEDD);
         setRetryLimit(0);
     }
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         s.encode();
         if (!s.endofrecord(true)) return fail();
@@ -68,9 +66,8 @@ public:
     string host;
     int number;
 
-private:
-    int fail()
-    {
+  private:
+    int fail() {
         setStatus(0);
         return 0;
     }
@@ -83,15 +80,13 @@ private:
 // again once the job's spool is complete, and a last record carries the
 // exported credentials (Credential::sendExportedCreds).
 class JobArrivedOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     JobArrivedOutboundTransaction(Job *job, const std::vector<FileDesc *> &files, FileDesc *jcf)
-        : OutboundTransAction(34, STREAM), stored(0), answer(0), _job(job), _files(files), _jcf(jcf)
-    {
+        : OutboundTransAction(34, STREAM), stored(0), answer(0), _job(job), _files(files), _jcf(jcf) {
         setDestination(CV_KIND_SCHEDD);
         setRetryLimit(0);
     }
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         s.encode();
         if (!Element::route_encode(s, _job) || !s.endofrecord(true)) return fail();
@@ -120,9 +115,8 @@ public:
     int stored;  // the first answer: the job is stored
     int answer;  // the second: its spool is complete
 
-private:
-    int fail()
-    {
+  private:
+    int fail() {
         setStatus(0);
         return 0;
     }
@@ -135,8 +129,7 @@ private:
 // and each distinct executable of its tasks (also put into the job's
 // executables list, in order). 0, or -1 with *err naming the file.
 int open_job_files(Job *job, const char *jcf_path, const JcfContext &ctx, std::vector<FileDesc *> &files,
-                   FileDesc *&jcf, CvError **err)
-{
+                   FileDesc *&jcf, CvError **err) {
     auto refused = [&](const char *path) {
         *err = new CvError(kMsg, 1, nullptr, 61, 13, "%1$s: 2512-972 Cannot read the file %2$s: %3$s.\n",
                            ctx.program.c_str(), path, strerror(errno));
@@ -163,14 +156,15 @@ int open_job_files(Job *job, const char *jcf_path, const JcfContext &ctx, std::v
 }
 
 // The identity of the caller for the parser and the credential record.
-JcfContext caller_context(Credential &cred)
-{
+JcfContext caller_context(Credential &cred) {
     JcfContext ctx;
     ctx.program = dprintf_command();
     CvPasswd pw;
     uid_t uid = getuid();
-    if (cv_getpwuid(uid, pw) == 0) ctx.user = pw.name.chars();
-    else ctx.user = std::to_string(uid);
+    if (cv_getpwuid(uid, pw) == 0)
+        ctx.user = pw.name.chars();
+    else
+        ctx.user = std::to_string(uid);
     CvGroup gr;
     gid_t gid = getgid();
     if (cv_getgrgid(gid, gr) == 0) ctx.group = gr.name.chars();
@@ -186,22 +180,24 @@ JcfContext caller_context(Credential &cred)
 // The outbound job queue daemon of this cluster for `cluster` (the first
 // one the local stanza names for it): 0 with its address, else a
 // CvRequestResult with *err set.
-int outbound_address(const string &cluster, CvDaemonAddress &a, CvError **err)
-{
+int outbound_address(const string &cluster, CvDaemonAddress &a, CvError **err) {
     SimpleVector<CvMachine *> list;
     const int rc = getLocalOutboundScheddList(cluster, list);
     const string host = rc == 0 && list.size() > 0 ? list[0]->name() : string();
     cv_release_machines(list, "cv_submit_xtnd");
     if (host.empty()) {
         if (rc == 3)
-            cv_set_error(err, new CvError(kMsg, 1, nullptr, 1, 136,
-                                          "%1$s: 2512-256 An outbound schedd for cluster \"%2$s\" is not configured.\n",
-                                          dprintf_command(), cluster.chars()));
+            cv_set_error(
+                err,
+                new CvError(kMsg, 1, nullptr, 1, 136,
+                            "%1$s: 2512-256 An outbound schedd for cluster \"%2$s\" is not configured.\n",
+                            dprintf_command(), cluster.chars()));
         else
-            cv_set_error(err, new CvError(kMsg, 1, nullptr, 60, 4,
-                                          "%1$s: 2512-993 Requests to the cluster %2$s are not supported by this "
-                                          "installation.\n",
-                                          dprintf_command(), cluster.chars()));
+            cv_set_error(err,
+                         new CvError(kMsg, 1, nullptr, 60, 4,
+                                     "%1$s: 2512-993 Requests to the cluster %2$s are not supported by this "
+                                     "installation.\n",
+                                     dprintf_command(), cluster.chars()));
         return CV_REQUEST_CLUSTER;
     }
     return cv_daemon_address(CV_DAEMON_SCHEDD, host.chars(), a, err);
@@ -213,8 +209,8 @@ int outbound_address(const string &cluster, CvDaemonAddress &a, CvError **err)
 // within the time-out: the outbound job queue daemon `via` holds the job
 // `id` and may still send it (a link that was down comes back), so the job
 // is not said to be left unsubmitted.
-int wait_for_notices(CvReturnPort &port, const string &cluster, const string &id, const string &via, CvError **err)
-{
+int wait_for_notices(CvReturnPort &port, const string &cluster, const string &id, const string &via,
+                     CvError **err) {
     const int seconds = cv_remote_cmd_timeout();
     for (;;) {
         Element *got = nullptr;
@@ -222,11 +218,12 @@ int wait_for_notices(CvReturnPort &port, const string &cluster, const string &id
         ReturnData *rd = w == 1 ? dynamic_cast<ReturnData *>(got) : nullptr;
         if (!rd) {
             if (got) got->deallocate();
-            cv_set_error(err, new CvError(kMsg & ~D_NLS, 1, nullptr,
-                                          "%1$s: No word came from cluster %2$s within %3$d seconds: the job %4$s "
-                                          "may still be sent there by the job queue daemon on %5$s. Look for it "
-                                          "with \"cvq -X %2$s\" before submitting it again.\n",
-                                          dprintf_command(), cluster.chars(), seconds, id.chars(), via.chars()));
+            cv_set_error(err,
+                         new CvError(kMsg & ~D_NLS, 1, nullptr,
+                                     "%1$s: No word came from cluster %2$s within %3$d seconds: the job %4$s "
+                                     "may still be sent there by the job queue daemon on %5$s. Look for it "
+                                     "with \"cvq -X %2$s\" before submitting it again.\n",
+                                     dprintf_command(), cluster.chars(), seconds, id.chars(), via.chars()));
             return CV_SUBMIT_OUTCOME_UNKNOWN;
         }
         rd->get_ref("cv_submit_xtnd");
@@ -246,8 +243,7 @@ int wait_for_notices(CvReturnPort &port, const string &cluster, const string &id
 // says whether a step of the job it holds is on user hold.
 const int kLostAnswerWaitMs = 60000;
 
-int ask_whether_kept(const CvDaemonAddress &to, const string &id, bool *held)
-{
+int ask_whether_kept(const CvDaemonAddress &to, const string &id, bool *held) {
     *held = false;
     CvQueryJobs q;
     std::string text = id.chars();
@@ -267,7 +263,8 @@ int ask_whether_kept(const CvDaemonAddress &to, const string &id, bool *held)
         q.freeObjs();
         if (err == 0 && found) return 1;
         if (err == 0 || err == CvQuery::NOTHING_TO_REPORT) return 0;
-        if (err == CV_REQUEST_NO_CONFIG || err == CV_REQUEST_CREDENTIAL || err == CvQuery::NOT_AUTHORIZED) return -1;
+        if (err == CV_REQUEST_NO_CONFIG || err == CV_REQUEST_CREDENTIAL || err == CvQuery::NOT_AUTHORIZED)
+            return -1;
         if (std::chrono::steady_clock::now() >= end) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -275,8 +272,7 @@ int ask_whether_kept(const CvDaemonAddress &to, const string &id, bool *held)
 
 }  // namespace
 
-string cv_umask_text(mode_t mask)
-{
+string cv_umask_text(mode_t mask) {
     static const char letters[] = "RWX";
     char text[10];
     for (int i = 0; i < 9; ++i) text[i] = (mask & (0400 >> i)) ? letters[i % 3] : '-';
@@ -285,8 +281,7 @@ string cv_umask_text(mode_t mask)
 }
 
 int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const char *monitor_program,
-                   const char *monitor_arg, int, const char *, CvError **err, int flags)
-{
+                   const char *monitor_arg, int, const char *, CvError **err, int flags) {
     if (job_mgmt) *job_mgmt = nullptr;
     if (job) *job = nullptr;
     if (err) *err = nullptr;
@@ -324,8 +319,7 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
         }
         step->set_tracker(string(monitor_program), string(monitor_arg));
         step->set_umaskText(mask_text);
-        if (flags & CV_SUBMIT_MAKERES)
-            step->_requested_reservation = "MAKERES";
+        if (flags & CV_SUBMIT_MAKERES) step->_requested_reservation = "MAKERES";
     }
 
     // The files go as the caller reads them; a file the caller cannot read
@@ -359,7 +353,8 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
         if (rc == CV_REQUEST_OK) {
             notices.reset(new CvReturnPort());
             if (!notices->ok()) {
-                e = new CvError(kMsg & ~D_NLS, 1, nullptr, "%1$s: Cannot open a port for the word of cluster %2$s: %3$s.\n",
+                e = new CvError(kMsg & ~D_NLS, 1, nullptr,
+                                "%1$s: Cannot open a port for the word of cluster %2$s: %3$s.\n",
                                 dprintf_command(), remote.chars(), notices->why().chars());
                 rc = CV_REQUEST_CONNECT;
             }
@@ -426,20 +421,22 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
         if (kept < 0 && arrived.answer == 1) {
             // Its answer had said so.
             delete e;
-            e = new CvError(kMsg & ~D_NLS, 0, nullptr,
-                            "%1$s: The job queue daemon on %2$s took the job %3$s; the end of the exchange was "
-                            "lost.\n",
-                            ctx.program.c_str(), to.host.chars(), j->id().chars());
+            e = new CvError(
+                kMsg & ~D_NLS, 0, nullptr,
+                "%1$s: The job queue daemon on %2$s took the job %3$s; the end of the exchange was "
+                "lost.\n",
+                ctx.program.c_str(), to.host.chars(), j->id().chars());
             rc = CV_REQUEST_OK;
         } else if (kept == 1) {
             delete e;
-            e = new CvError(kMsg & ~D_NLS, 0, nullptr,
-                            "%1$s: The answer of the job queue daemon on %2$s was lost; asked again, it holds the "
-                            "job %3$s%4$s.\n",
-                            ctx.program.c_str(), to.host.chars(), j->id().chars(),
-                            held ? ", on user hold, as a job whose credentials did not reach the daemon is (cvhold "
-                                   "-r releases it)"
-                                 : "");
+            e = new CvError(
+                kMsg & ~D_NLS, 0, nullptr,
+                "%1$s: The answer of the job queue daemon on %2$s was lost; asked again, it holds the "
+                "job %3$s%4$s.\n",
+                ctx.program.c_str(), to.host.chars(), j->id().chars(),
+                held ? ", on user hold, as a job whose credentials did not reach the daemon is (cvhold "
+                       "-r releases it)"
+                     : "");
             rc = CV_REQUEST_OK;
             arrived.stored = arrived.answer = 1;
         } else if (kept == 0) {
@@ -447,11 +444,12 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
                             "%1$s: The job queue daemon on %2$s, asked again, does not hold the job %3$s.\n",
                             ctx.program.c_str(), to.host.chars(), j->id().chars());
         } else {
-            e = new CvError(kMsg & ~D_NLS, 1, e,
-                            "%1$s: The answer of the job queue daemon on %2$s was lost and it could not be asked "
-                            "again within %3$d seconds: the job %4$s may or may not have been submitted. Look for "
-                            "it with \"cvq %4$s\" before submitting it again.\n",
-                            ctx.program.c_str(), to.host.chars(), kLostAnswerWaitMs / 1000, j->id().chars());
+            e = new CvError(
+                kMsg & ~D_NLS, 1, e,
+                "%1$s: The answer of the job queue daemon on %2$s was lost and it could not be asked "
+                "again within %3$d seconds: the job %4$s may or may not have been submitted. Look for "
+                "it with \"cvq %4$s\" before submitting it again.\n",
+                ctx.program.c_str(), to.host.chars(), kLostAnswerWaitMs / 1000, j->id().chars());
             rc = CV_SUBMIT_OUTCOME_UNKNOWN;
         }
     }
@@ -478,8 +476,7 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
     return 0;
 }
 
-char *write_stdin()
-{
+char *write_stdin() {
     const char *dir = getenv("TMPDIR");
     std::string path = std::string(dir && *dir ? dir : "/tmp") + "/cvsubmit.XXXXXX";
     std::vector<char> name(path.begin(), path.end());

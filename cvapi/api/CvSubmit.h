@@ -44,12 +44,12 @@
 class Job;
 
 class JobManagement {
-public:
+  public:
     explicit JobManagement(Job *job) : _job(job) {}
     ~JobManagement();
     Job *job() const { return _job; }
 
-private:
+  private:
     JobManagement(const JobManagement &) = delete;
     JobManagement &operator=(const JobManagement &) = delete;
     Job *_job;

@@ -82,11 +82,11 @@ struct Section {
 
 struct Collected {
     Section sections[11] = {
-        {CV_SECTION_USER, "User", {}, {}},          {CV_SECTION_GROUP, "Group", {}, {}},
+        {CV_SECTION_USER, "User", {}, {}},           {CV_SECTION_GROUP, "Group", {}, {}},
         {CV_SECTION_UNIXGROUP, "UnixGroup", {}, {}}, {CV_SECTION_CLASS, "Class", {}, {}},
-        {CV_SECTION_ACCOUNT, "Account", {}, {}},    {CV_SECTION_DAY, "Day", {}, {}},
-        {CV_SECTION_WEEK, "Week", {}, {}},          {CV_SECTION_MONTH, "Month", {}, {}},
-        {CV_SECTION_JOBID, "JobID", {}, {}},        {CV_SECTION_JOBNAME, "JobName", {}, {}},
+        {CV_SECTION_ACCOUNT, "Account", {}, {}},     {CV_SECTION_DAY, "Day", {}, {}},
+        {CV_SECTION_WEEK, "Week", {}, {}},           {CV_SECTION_MONTH, "Month", {}, {}},
+        {CV_SECTION_JOBID, "JobID", {}, {}},         {CV_SECTION_JOBNAME, "JobName", {}, {}},
         {CV_SECTION_ALLOCATED, "Allocated", {}, {}},
     };
     int report_flags = CV_REPORT_RESOURCE;
@@ -129,25 +129,39 @@ void collect(const CV_job &r) {
             keys.emplace_back(k, k);
         };
         switch (s.bit) {
-        case CV_SECTION_USER: plain(r.owner); break;
-        case CV_SECTION_GROUP: plain(r.group); break;
-        case CV_SECTION_UNIXGROUP: plain(r.unix_group); break;
-        case CV_SECTION_CLASS: plain(r.job_class); break;
-        case CV_SECTION_ACCOUNT: plain(r.account); break;
-        case CV_SECTION_JOBID: plain(r.job_id); break;
-        case CV_SECTION_JOBNAME: plain(r.job_name); break;
-        case CV_SECTION_DAY:
-        case CV_SECTION_WEEK:
-        case CV_SECTION_MONTH: {
-            std::string shown;
-            std::string sort = date_key(r.queue_date, s.bit, shown);
-            keys.emplace_back(sort, shown);
-            break;
-        }
-        case CV_SECTION_ALLOCATED:
-            for (const CV_job::Machine &m : r.machines) keys.emplace_back(m.name.chars(), m.name.chars());
-            if (r.machines.empty()) keys.emplace_back("(none)", "(none)");
-            break;
+            case CV_SECTION_USER:
+                plain(r.owner);
+                break;
+            case CV_SECTION_GROUP:
+                plain(r.group);
+                break;
+            case CV_SECTION_UNIXGROUP:
+                plain(r.unix_group);
+                break;
+            case CV_SECTION_CLASS:
+                plain(r.job_class);
+                break;
+            case CV_SECTION_ACCOUNT:
+                plain(r.account);
+                break;
+            case CV_SECTION_JOBID:
+                plain(r.job_id);
+                break;
+            case CV_SECTION_JOBNAME:
+                plain(r.job_name);
+                break;
+            case CV_SECTION_DAY:
+            case CV_SECTION_WEEK:
+            case CV_SECTION_MONTH: {
+                std::string shown;
+                std::string sort = date_key(r.queue_date, s.bit, shown);
+                keys.emplace_back(sort, shown);
+                break;
+            }
+            case CV_SECTION_ALLOCATED:
+                for (const CV_job::Machine &m : r.machines) keys.emplace_back(m.name.chars(), m.name.chars());
+                if (r.machines.empty()) keys.emplace_back("(none)", "(none)");
+                break;
         }
         for (auto &k : keys) s.rows[k].add(r);
         s.all.add(r);
@@ -208,8 +222,12 @@ std::vector<string> resource_row(const char *name, const Totals &t, int numeric)
         leverage.sprintf("%.1f", t.job_cpu / t.starter_cpu);
     else
         leverage = "(undefined)";
-    return {string(name), num(long(t.jobs.size())), num(t.steps), cpu_text(t.job_cpu, numeric),
-            cpu_text(t.starter_cpu, numeric), leverage};
+    return {string(name),
+            num(long(t.jobs.size())),
+            num(t.steps),
+            cpu_text(t.job_cpu, numeric),
+            cpu_text(t.starter_cpu, numeric),
+            leverage};
 }
 
 std::vector<string> throughput_row(const char *name, const Totals &t, int kind, int numeric) {
@@ -222,8 +240,8 @@ std::vector<string> throughput_row(const char *name, const Totals &t, int kind, 
         else
             q = t.queue_min, run = t.run_min, cpu = t.cpu_min;
     }
-    return {string(name), num(long(t.jobs.size())), num(t.ran), format_time(q), format_time(run),
-            cpu_text(cpu, numeric)};
+    return {string(name),   num(long(t.jobs.size())), num(t.ran),
+            format_time(q), format_time(run),         cpu_text(cpu, numeric)};
 }
 
 // The settings of one call, for the filter.
@@ -270,7 +288,8 @@ bool selected(const CV_job &r, const Filter &f) {
     if (f.job && !job_matches(f.job, r.job_id)) return false;
     if (f.allocated) {
         bool any = false;
-        for (const CV_job::Machine &m : r.machines) any |= host_matches(f.allocated, f.allocated_full, m.name);
+        for (const CV_job::Machine &m : r.machines)
+            any |= host_matches(f.allocated, f.allocated_full, m.name);
         if (!any) return false;
     }
     if (f.limits) {
@@ -285,7 +304,8 @@ string date_text(int64_t t) { return t > 0 ? NLS_Time_r(time_t(t)) : string("(no
 void print_long(const CV_job &r, int extended) {
     string machines;
     for (const CV_job::Machine &m : r.machines) machines += m.name + " ";
-    dprintfx(kPlain, "============================== Job %s ==============================\n", r.job_id.chars());
+    dprintfx(kPlain, "============================== Job %s ==============================\n",
+             r.job_id.chars());
     dprintfx(kPlain, "           Job Id: %s\n", r.job_id.chars());
     dprintfx(kPlain, "         Job Name: %s\n", r.job_name.chars());
     dprintfx(kPlain, "          Step Id: %s\n", r.step_id.chars());
@@ -305,8 +325,9 @@ void print_long(const CV_job &r, int extended) {
     dprintfx(kPlain, "        Allocated: %s\n", machines.chars());
     if (extended & 1)
         for (const CV_job::Machine &m : r.machines)
-            dprintfx(kPlain, "          Machine: %s  Job Cpu: %s  Starter Cpu: %s  Max Rss: %lld kb\n", m.name.chars(),
-                     format_time(m.job_cpu).chars(), format_time(m.starter_cpu).chars(), (long long)m.max_rss);
+            dprintfx(kPlain, "          Machine: %s  Job Cpu: %s  Starter Cpu: %s  Max Rss: %lld kb\n",
+                     m.name.chars(), format_time(m.job_cpu).chars(), format_time(m.starter_cpu).chars(),
+                     (long long)m.max_rss);
     dprintfx(kPlain, "\n");
 }
 
@@ -362,10 +383,12 @@ int format(Job *job, CV_job *out) {
 
 int cvsummary(const char *file, CvSummaryFormat fmt, int extended, const char *group, const char *unixgroup,
               const char *user, const char *job_class, const char *allocated, const string &allocated_full,
-              const char *job, int report_flags, int section_flags, const int *limits, int version, int long_flag) {
+              const char *job, int report_flags, int section_flags, const int *limits, int version,
+              int long_flag) {
     const char *prog = dprintf_command();
     if (version != CV_SUMMARY_VERSION || !fmt) {
-        dprintfx(kMsg, 16, 100, "%1$s: 2512-920 The accounting summary was called with an interface it does not serve.\n",
+        dprintfx(kMsg, 16, 100,
+                 "%1$s: 2512-920 The accounting summary was called with an interface it does not serve.\n",
                  prog);
         return -1;
     }
@@ -395,10 +418,11 @@ int cvsummary(const char *file, CvSummaryFormat fmt, int extended, const char *g
         dprintfx(kMsg, 16, 101, "%1$s: 2512-921 The history file cannot be summarised: %2$s.\n", prog,
                  reader.why().chars());
         if (access(path.chars(), R_OK) != 0 && errno == EACCES)
-            dprintfx(D_ALWAYS | D_NOHEADER,
-                     "%s: This user may not read the history file %s: the summary of this machine's history is "
-                     "for the Corvane administrators and the accounts that may read that file.\n",
-                     prog, path.chars());
+            dprintfx(
+                D_ALWAYS | D_NOHEADER,
+                "%s: This user may not read the history file %s: the summary of this machine's history is "
+                "for the Corvane administrators and the accounts that may read that file.\n",
+                prog, path.chars());
         return -1;
     }
     for (const CV_job &r : chosen) {
@@ -428,9 +452,9 @@ void display_lists() {
             if (!(c.report_flags & k.bit)) continue;
             std::vector<std::vector<string>> rows;
             for (const auto &row : s.rows)
-                rows.push_back(k.bit == CV_REPORT_RESOURCE ? resource_row(row.first.second.c_str(), row.second, numeric)
-                                                           : throughput_row(row.first.second.c_str(), row.second,
-                                                                            k.bit, numeric));
+                rows.push_back(k.bit == CV_REPORT_RESOURCE
+                                   ? resource_row(row.first.second.c_str(), row.second, numeric)
+                                   : throughput_row(row.first.second.c_str(), row.second, k.bit, numeric));
             rows.push_back(k.bit == CV_REPORT_RESOURCE ? resource_row("TOTAL", s.all, numeric)
                                                        : throughput_row("TOTAL", s.all, k.bit, numeric));
             print_table(k.title, s.name, k.bit == CV_REPORT_RESOURCE ? resource_cols : throughput_cols, rows);
@@ -471,13 +495,15 @@ int parse_calendar(const char *w, int &month, int &day, int &year) {
     if (lens[0] > 2 || lens[1] > 2 || (lens[2] != 2 && lens[2] != 4)) return 0;
     month = parts[0], day = parts[1], year = parts[2];
     if (lens[2] == 2) year += year >= 69 ? 1900 : 2000;
-    if (year < 1969 || year > 2068 || month < 1 || month > 12 || day < 1 || day > days_in(month, year)) return 0;
+    if (year < 1969 || year > 2068 || month < 1 || month > 12 || day < 1 || day > days_in(month, year))
+        return 0;
     return 1;
 }
 
 }  // namespace
 
-int get_start_date(const char *word, const char *original, const char *name, string &datetime, const char *prog) {
+int get_start_date(const char *word, const char *original, const char *name, string &datetime,
+                   const char *prog) {
     const char *w = word ? word : "";
     char text[64];
     if (all_digits(w)) {

@@ -80,7 +80,8 @@ int format(Job *job, CV_job *out);
 // the file was not summarised.
 int cvsummary(const char *file, CvSummaryFormat fmt, int extended, const char *group, const char *unixgroup,
               const char *user, const char *job_class, const char *allocated, const string &allocated_full,
-              const char *job, int report_flags, int section_flags, const int *limits, int version, int long_flag);
+              const char *job, int report_flags, int section_flags, const int *limits, int version,
+              int long_flag);
 // Prints the reports collected by the calls of cvsummary (with the report
 // and section flags of the last call), then forgets them.
 void display_lists();
@@ -91,7 +92,8 @@ void display_lists();
 // keeps the time of day already there; seconds replace all twelve with the
 // local date and time of that instant. Non-zero (with a message naming
 // `name`) for anything else.
-int get_start_date(const char *word, const char *original, const char *name, string &datetime, const char *prog);
+int get_start_date(const char *word, const char *original, const char *name, string &datetime,
+                   const char *prog);
 // The time of a 12-digit MMDDYYhhmmss text (YY 69-99 in the 1900s, 00-68 in
 // the 2000s), local time; -1 for a text that is no valid date and time.
 int time_cvt(const string &datetime, const char *name, const char *prog);

@@ -108,15 +108,15 @@ DrevisaVipClient::~DrevisaVipClient() {}
 
 int DrevisaVipClient::get_ref(const char *tag) {
     const int n = ++_refs;
-    dprintfx(D_REFCOUNT, "%s: vipserver client of network %s referenced, count %d.\n", tag ? tag : "", _network.chars(),
-             n);
+    dprintfx(D_REFCOUNT, "%s: vipserver client of network %s referenced, count %d.\n", tag ? tag : "",
+             _network.chars(), n);
     return n;
 }
 
 int DrevisaVipClient::rel_ref(const char *tag) {
     const int n = --_refs;
-    dprintfx(D_REFCOUNT, "%s: vipserver client of network %s released, count %d.\n", tag ? tag : "", _network.chars(),
-             n);
+    dprintfx(D_REFCOUNT, "%s: vipserver client of network %s released, count %d.\n", tag ? tag : "",
+             _network.chars(), n);
     if (n == 0) delete this;
     return n;
 }
@@ -138,10 +138,9 @@ void exchange(DrevisaVipClient *c, VipRequest &r) {
             err->explain(t);
             delete err;
         }
-        throw new CvError(D_ALWAYS, 1, nullptr,
-                          "The %s request to the vipserver of network %s on %s port %d failed: %s\n",
-                          request_name(r.code()), c->network().chars(), c->host().chars(), c->port(),
-                          t.strip().chars());
+        throw new CvError(
+            D_ALWAYS, 1, nullptr, "The %s request to the vipserver of network %s on %s port %d failed: %s\n",
+            request_name(r.code()), c->network().chars(), c->host().chars(), c->port(), t.strip().chars());
     }
     if (r.rc != 0)
         throw new CvError(D_ALWAYS, 1, nullptr,

@@ -36,7 +36,13 @@
 class CvError;
 class CvStream;
 
-enum CvVipRequest { CV_VIP_STATUS = 1, CV_VIP_NETMASK = 2, CV_VIP_GET = 3, CV_VIP_RELEASE = 4, CV_VIP_USE = 5 };
+enum CvVipRequest {
+    CV_VIP_STATUS = 1,
+    CV_VIP_NETMASK = 2,
+    CV_VIP_GET = 3,
+    CV_VIP_RELEASE = 4,
+    CV_VIP_USE = 5
+};
 // Bound on the addresses of one list on the wire.
 enum { CV_VIP_MAX_ADDRESSES = 65536 };
 // Routes an address list (count, then the strings; a decoded list is

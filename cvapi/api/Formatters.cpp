@@ -8,8 +8,7 @@
 #include "cvapi/model/Job.h"
 #include "cvapi/process/CvUser.h"
 
-string NLS_Time_r(time_t t)
-{
+string NLS_Time_r(time_t t) {
     if (t == 0) return string("UNKNOWN");
     struct tm tm;
     if (!localtime_r(&t, &tm)) return string("UNKNOWN");
@@ -18,8 +17,7 @@ string NLS_Time_r(time_t t)
     return string(buf);
 }
 
-string format_time(double seconds)
-{
+string format_time(double seconds) {
     int64_t s = seconds > 0 ? (int64_t)seconds : 0;
     int64_t days = s / 86400;
     s %= 86400;
@@ -31,8 +29,7 @@ string format_time(double seconds)
     return out;
 }
 
-string AbbreviatedTimeFormat(int64_t seconds)
-{
+string AbbreviatedTimeFormat(int64_t seconds) {
     if (seconds < 0) seconds = 0;
     const struct {
         int64_t size;
@@ -52,8 +49,7 @@ string AbbreviatedTimeFormat(int64_t seconds)
 
 namespace {
 
-string abbreviated_bytes(int64_t bytes, int decimals)
-{
+string abbreviated_bytes(int64_t bytes, int decimals) {
     static const char *const units[] = {"b", "kb", "mb", "gb", "tb", "pb", "eb"};
     string out;
     if (bytes < 1024) {
@@ -71,8 +67,7 @@ string abbreviated_bytes(int64_t bytes, int decimals)
 }
 
 // "undefined" or "unlimited" for the special values; null otherwise.
-const char *special_limit(int64_t limit)
-{
+const char *special_limit(int64_t limit) {
     if (limit < 0) return "undefined";
     if (limit >= CV_RLIM_INFINITY) return "unlimited";
     return nullptr;
@@ -84,30 +79,26 @@ string AbbreviatedByteFormat2(int64_t bytes) { return abbreviated_bytes(bytes, 3
 
 string AbbreviatedByteFormat3(int64_t bytes) { return abbreviated_bytes(bytes, 1); }
 
-string &FormatTimeLimit(string &out, int64_t limit)
-{
+string &FormatTimeLimit(string &out, int64_t limit) {
     if (const char *s = special_limit(limit)) return out = s;
     out.sprintf("%" PRId64 " seconds (%s)", limit, format_time((double)limit).chars());
     return out;
 }
 
-string &FormatByteLimit(string &out, int64_t limit)
-{
+string &FormatByteLimit(string &out, int64_t limit) {
     if (const char *s = special_limit(limit)) return out = s;
     out.sprintf("%" PRId64 " bytes (%s)", limit, AbbreviatedByteFormat2(limit).chars());
     return out;
 }
 
-string &FormatUnitLimit(string &out, int64_t limit)
-{
+string &FormatUnitLimit(string &out, int64_t limit) {
     if (const char *s = special_limit(limit)) return out = s;
     out.sprintf("%" PRId64, limit);
     return out;
 }
 
 namespace {
-string &pair_of(string &out, int64_t hard, int64_t soft, string &(*one)(string &, int64_t))
-{
+string &pair_of(string &out, int64_t hard, int64_t soft, string &(*one)(string &, int64_t)) {
     string h, s;
     one(h, hard);
     one(s, soft);
@@ -116,27 +107,30 @@ string &pair_of(string &out, int64_t hard, int64_t soft, string &(*one)(string &
 }
 }  // namespace
 
-string &FormatTimeLimits(string &out, int64_t hard, int64_t soft) { return pair_of(out, hard, soft, FormatTimeLimit); }
+string &FormatTimeLimits(string &out, int64_t hard, int64_t soft) {
+    return pair_of(out, hard, soft, FormatTimeLimit);
+}
 
-string &FormatByteLimits(string &out, int64_t hard, int64_t soft) { return pair_of(out, hard, soft, FormatByteLimit); }
+string &FormatByteLimits(string &out, int64_t hard, int64_t soft) {
+    return pair_of(out, hard, soft, FormatByteLimit);
+}
 
-string &FormatUnitLimits(string &out, int64_t hard, int64_t soft) { return pair_of(out, hard, soft, FormatUnitLimit); }
+string &FormatUnitLimits(string &out, int64_t hard, int64_t soft) {
+    return pair_of(out, hard, soft, FormatUnitLimit);
+}
 
-void AdjustSoftLimit64(int64_t &hard, int64_t &soft)
-{
+void AdjustSoftLimit64(int64_t &hard, int64_t &soft) {
     if (hard < 0) return;
     if (soft < 0 || soft > hard) soft = hard;
 }
 
-void AdjustSoftLimit32(int &hard, int &soft)
-{
+void AdjustSoftLimit32(int &hard, int &soft) {
     int64_t h = hard, s = soft;
     AdjustSoftLimit64(h, s);
     soft = (int)s;
 }
 
-void DisplayClusterFiles(Job *job)
-{
+void DisplayClusterFiles(Job *job) {
     if (!job) return;
     Vector<string> &in = job->clusterInputFiles();
     for (int i = 0; i < in.size(); ++i)

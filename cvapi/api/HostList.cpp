@@ -6,16 +6,14 @@
 
 RegExp::RegExp(int flags) : _flags(flags) {}
 
-RegExp::~RegExp()
-{
+RegExp::~RegExp() {
     for (regex_t *r : _patterns) {
         regfree(r);
         delete r;
     }
 }
 
-int RegExp::addPattern(const char *pattern)
-{
+int RegExp::addPattern(const char *pattern) {
     regex_t *r = new regex_t;
     int rc = regcomp(r, pattern ? pattern : "", REG_EXTENDED | REG_NOSUB | _flags);
     if (rc != 0) {
@@ -26,16 +24,14 @@ int RegExp::addPattern(const char *pattern)
     return 0;
 }
 
-int RegExp::match(const char *text) const
-{
+int RegExp::match(const char *text) const {
     if (!text) return -1;
     for (size_t i = 0; i < _patterns.size(); ++i)
         if (regexec(_patterns[i], text, 0, nullptr, 0) == 0) return static_cast<int>(i);
     return -1;
 }
 
-HostList::HostList(const char *list, int count, int max_length)
-{
+HostList::HostList(const char *list, int count, int max_length) {
     if (!list) throw EINVAL;
     if (max_length > 0 && strlen(list) > static_cast<size_t>(max_length)) throw E2BIG;
     const char *p = list;
@@ -56,8 +52,8 @@ HostList::HostList(const char *list, int count, int max_length)
                 re += ".";
             else if (ch == '.')
                 re += "\\.";
-            else if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-                     ch == '_')
+            else if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                     ch == '-' || ch == '_')
                 re += string(c, 1);
             else
                 throw EINVAL;

@@ -20,7 +20,7 @@
 #include "cvapi/base/cvstring.h"
 
 class RegExp {
-public:
+  public:
     explicit RegExp(int flags = 0);
     ~RegExp();
     RegExp(const RegExp &) = delete;
@@ -33,13 +33,13 @@ public:
     int match(const char *text) const;
     int count() const { return static_cast<int>(_patterns.size()); }
 
-private:
+  private:
     int _flags;
     std::vector<regex_t *> _patterns;
 };
 
 class HostList {
-public:
+  public:
     // `list`: the terms; `count`: -1 for all of them; `max_length`: the
     // longest list taken.
     HostList(const char *list, int count, int max_length);
@@ -47,7 +47,7 @@ public:
     const std::vector<string> &terms() const { return _terms; }
     const RegExp &pattern() const { return _pattern; }
 
-private:
+  private:
     std::vector<string> _terms;
     RegExp _pattern;
 };

@@ -10,16 +10,14 @@
 
 namespace {
 
-int is_numeric_address(const char *name)
-{
+int is_numeric_address(const char *name) {
     unsigned char buf[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, name, buf) == 1 || inet_pton(AF_INET6, name, buf) == 1;
 }
 
 }  // namespace
 
-void adjustHostName(string &name)
-{
+void adjustHostName(string &name) {
     if (name.empty() || !CvConfigTree::is_configured()) return;
     CvStanza *s = CvConfigTree::find_stanza(name.chars(), CV_MACHINE);
     if (!s) return;
@@ -27,8 +25,7 @@ void adjustHostName(string &name)
     s->rel_ref("adjustHostName");
 }
 
-void formFullHostname(string &name)
-{
+void formFullHostname(string &name) {
     if (name.empty() || is_numeric_address(name.chars())) return;
     struct addrinfo hints = {};
     hints.ai_flags = AI_CANONNAME;
@@ -39,15 +36,13 @@ void formFullHostname(string &name)
     freeaddrinfo(res);
 }
 
-void trim_domain(string &name, int flag)
-{
+void trim_domain(string &name, int flag) {
     if (!flag || name.empty() || is_numeric_address(name.chars())) return;
     int dot = name.find('.');
     if (dot > 0) name = name.substr(0, dot);
 }
 
-string cv_local_hostname()
-{
+string cv_local_hostname() {
     const CvLocalSettings *ls = CvConfigTree::local_settings();
     if (ls && !ls->host_name().empty()) return ls->host_name();
     const char *named = getenv("CV_MACHINE_NAME");
@@ -57,8 +52,7 @@ string cv_local_hostname()
     return string(h);
 }
 
-int getpwuid_cv(uid_t uid, string &name)
-{
+int getpwuid_cv(uid_t uid, string &name) {
     CvPasswd pw;
     if (cv_getpwuid(uid, pw) == 0) {
         name = pw.name;

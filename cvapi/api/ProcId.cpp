@@ -13,8 +13,7 @@
 namespace {
 
 // The decimal number in [b, e), or -1 when it is none (or too large).
-long number_of(const char *b, const char *e)
-{
+long number_of(const char *b, const char *e) {
     if (b == e || e - b > 10) return -1;
     long v = 0;
     for (const char *p = b; p < e; ++p) {
@@ -26,8 +25,7 @@ long number_of(const char *b, const char *e)
 
 }  // namespace
 
-PROC_ID *ConvertToProcId(const char *text)
-{
+PROC_ID *ConvertToProcId(const char *text) {
     static thread_local PROC_ID id;
     if (!text || !*text) return nullptr;
     // The components between the dots; none may be empty.
@@ -43,7 +41,8 @@ PROC_ID *ConvertToProcId(const char *text)
     }
     const int n = (int)parts.size();
     int numeric = 0;  // trailing numbers, at most two
-    while (numeric < 2 && numeric < n && number_of(parts[n - 1 - numeric].first, parts[n - 1 - numeric].second) >= 0)
+    while (numeric < 2 && numeric < n &&
+           number_of(parts[n - 1 - numeric].first, parts[n - 1 - numeric].second) >= 0)
         ++numeric;
     if (numeric == 0) return nullptr;
     long step = -1, job;

@@ -14,8 +14,7 @@
 class QueryTransaction : public OutboundTransAction {
   public:
     QueryTransaction(int code, int destination, QueryParms &parms, std::vector<Element *> &objs)
-        : OutboundTransAction(code, STREAM), _parms(parms), _objs(objs)
-    {
+        : OutboundTransAction(code, STREAM), _parms(parms), _objs(objs) {
         setDestination(destination);
         setRetryLimit(0);
     }
@@ -23,18 +22,15 @@ class QueryTransaction : public OutboundTransAction {
   protected:
     // Sends the parameters and turns the stream to reading: 1, or 0 with
     // the status 0 when they could not be sent.
-    int sendRequest()
-    {
+    int sendRequest() {
         CvStream &s = *getStream();
         s.encode();
-        if (!_parms.route(s) || !s.endofrecord(true))
-            return failed();
+        if (!_parms.route(s) || !s.endofrecord(true)) return failed();
         s.decode();
         return 1;
     }
     // The status 0: 0.
-    int failed()
-    {
+    int failed() {
         setStatus(0);
         return 0;
     }

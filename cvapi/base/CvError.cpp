@@ -5,26 +5,22 @@
 
 #include <cstdio>
 
-CvError::CvError(dflags_t flags, int severity, CvError *previous, const char *fmt, ...)
-{
+CvError::CvError(dflags_t flags, int severity, CvError *previous, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     init(flags, severity, previous, -1, 0, fmt, ap);
     va_end(ap);
 }
 
-CvError::CvError(dflags_t flags, int severity, CvError *previous, int set, int number,
-                 const char *fmt, ...)
-{
+CvError::CvError(dflags_t flags, int severity, CvError *previous, int set, int number, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     init(flags, severity, previous, set, number, fmt, ap);
     va_end(ap);
 }
 
-void CvError::init(dflags_t flags, int severity, CvError *previous, int set, int number,
-                   const char *fmt, va_list ap)
-{
+void CvError::init(dflags_t flags, int severity, CvError *previous, int set, int number, const char *fmt,
+                   va_list ap) {
     _flags = flags;
     _severity = severity;
     _set = set;
@@ -36,8 +32,7 @@ void CvError::init(dflags_t flags, int severity, CvError *previous, int set, int
     _text = string(buf.data(), buf.size());
 }
 
-CvError::~CvError()
-{
+CvError::~CvError() {
     // Iteratively, so that a long chain cannot exhaust the stack.
     CvError *p = _previous;
     _previous = nullptr;
@@ -49,8 +44,7 @@ CvError::~CvError()
     }
 }
 
-CvError *CvError::chain(CvError *older)
-{
+CvError *CvError::chain(CvError *older) {
     if (!older || older == this) return this;
     CvError *e = this;
     while (e->_previous) e = e->_previous;
@@ -58,15 +52,13 @@ CvError *CvError::chain(CvError *older)
     return this;
 }
 
-CvError *CvError::unchain()
-{
+CvError *CvError::unchain() {
     CvError *p = _previous;
     _previous = nullptr;
     return p;
 }
 
-int CvError::count() const
-{
+int CvError::count() const {
     int n = 0;
     for (const CvError *e = this; e; e = e->_previous) ++n;
     return n;
@@ -77,8 +69,7 @@ namespace {
 // Calls f on each error of the chain, oldest first. Chains are short; a
 // chain longer than the local stack is handled in slices.
 template <typename F>
-void for_each_oldest_first(const CvError *newest, F f)
-{
+void for_each_oldest_first(const CvError *newest, F f) {
     const CvError *stack[64];
     int n = 0;
     for (const CvError *e = newest; e; e = e->previous()) {
@@ -94,39 +85,33 @@ void for_each_oldest_first(const CvError *newest, F f)
 
 }  // namespace
 
-void CvError::explain_one(dflags_t flags) const
-{
+void CvError::explain_one(dflags_t flags) const {
     dflags_t f = flags | (_flags & D_NOHEADER);
     if (dprintf_flag_is_set(f)) dprintfx(f, "%s", _text.c_str());
 }
 
-void CvError::explain(dflags_t flags) const
-{
+void CvError::explain(dflags_t flags) const {
     for_each_oldest_first(this, [flags](const CvError *e) { e->explain_one(flags); });
 }
 
-void CvError::explain(int severity, dflags_t flags) const
-{
+void CvError::explain(int severity, dflags_t flags) const {
     for_each_oldest_first(this, [severity, flags](const CvError *e) {
         if (e->_severity == severity) e->explain_one(flags);
     });
 }
 
-string &CvError::explain(string &out) const
-{
+string &CvError::explain(string &out) const {
     for_each_oldest_first(this, [&out](const CvError *e) { out += e->_text; });
     return out;
 }
 
-string CvError::explanation() const
-{
+string CvError::explanation() const {
     string s;
     explain(s);
     return s;
 }
 
-int cv_error(CvError *err, int where)
-{
+int cv_error(CvError *err, int where) {
     if (!err) return 0;
     FILE *fp = where == 2 ? stderr : stdout;
     int n = 0;

@@ -23,14 +23,14 @@
 #include <cstdarg>
 
 class CvError {
-public:
+  public:
     // Plain message.
     CvError(dflags_t flags, int severity, CvError *previous, const char *fmt, ...)
         __attribute__((format(printf, 5, 6)));
     // Catalog message (set, number; the default text is used when the
     // catalog has none).
-    CvError(dflags_t flags, int severity, CvError *previous, int set, int number,
-            const char *fmt, ...) __attribute__((format(printf, 7, 8)));
+    CvError(dflags_t flags, int severity, CvError *previous, int set, int number, const char *fmt, ...)
+        __attribute__((format(printf, 7, 8)));
     virtual ~CvError();
 
     CvError(const CvError &) = delete;
@@ -38,18 +38,16 @@ public:
 
     dflags_t flags() const { return _flags; }
     int severity() const { return _severity; }
-    int set() const { return _set; }          // -1 for a plain message
+    int set() const { return _set; }  // -1 for a plain message
     int number() const { return _number; }
     // This error's own text.
     const string &text() const { return _text; }
     CvError *previous() const { return _previous; }
     // Puts the chain `older` behind the oldest error of this chain (which
     // then owns it).
-    void appendChain(CvError *older)
-    {
+    void appendChain(CvError *older) {
         CvError *last = this;
-        while (last->_previous != nullptr)
-            last = last->_previous;
+        while (last->_previous != nullptr) last = last->_previous;
         last->_previous = older;
     }
 
@@ -72,9 +70,9 @@ public:
     // The texts of the chain, oldest first.
     string explanation() const;
 
-private:
-    void init(dflags_t flags, int severity, CvError *previous, int set, int number,
-              const char *fmt, va_list ap);
+  private:
+    void init(dflags_t flags, int severity, CvError *previous, int set, int number, const char *fmt,
+              va_list ap);
     void explain_one(dflags_t flags) const;
 
     dflags_t _flags;

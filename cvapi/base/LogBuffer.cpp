@@ -10,13 +10,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-LogBuffer::~LogBuffer()
-{
+LogBuffer::~LogBuffer() {
     if (_p != _inline) free(_p);
 }
 
-void LogBuffer::grow(size_t need)
-{
+void LogBuffer::grow(size_t need) {
     // need: bytes of text to hold, without the terminator.
     if (need + 1 <= _cap) return;
     size_t cap = _cap * 2;
@@ -34,21 +32,18 @@ void LogBuffer::grow(size_t need)
     _cap = cap;
 }
 
-void LogBuffer::append(const char *text, size_t len)
-{
+void LogBuffer::append(const char *text, size_t len) {
     grow(_len + len);
     memcpy(_p + _len, text, len);
     _len += len;
     _p[_len] = '\0';
 }
 
-void LogBuffer::append(const char *text)
-{
+void LogBuffer::append(const char *text) {
     if (text) append(text, strlen(text));
 }
 
-void LogBuffer::vformat(const char *fmt, va_list ap)
-{
+void LogBuffer::vformat(const char *fmt, va_list ap) {
     if (!fmt) return;
     va_list again;
     va_copy(again, ap);
@@ -80,8 +75,7 @@ struct HeaderIds {
 };
 thread_local HeaderIds t_ids;
 
-const HeaderIds &header_ids()
-{
+const HeaderIds &header_ids() {
     static const int registered = pthread_atfork(nullptr, nullptr, forked_child);
     (void)registered;
     const int gen = g_fork_generation.load(std::memory_order_relaxed);
@@ -94,15 +88,14 @@ const HeaderIds &header_ids()
 }
 }  // namespace
 
-void LogBuffer::header()
-{
+void LogBuffer::header() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm;
     localtime_r(&ts.tv_sec, &tm);
     char h[96];
-    int n = snprintf(h, sizeof h, "%02d/%02d %02d:%02d:%02d.%03ld [%ld:%ld] ", tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000L,
-                     header_ids().pid, header_ids().tid);
+    int n =
+        snprintf(h, sizeof h, "%02d/%02d %02d:%02d:%02d.%03ld [%ld:%ld] ", tm.tm_mon + 1, tm.tm_mday,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000L, header_ids().pid, header_ids().tid);
     if (n > 0) append(h, (size_t)n < sizeof h ? (size_t)n : sizeof h - 1);
 }

@@ -8,7 +8,7 @@
 #include <cstddef>
 
 class LogBuffer {
-public:
+  public:
     LogBuffer() : _p(_inline), _len(0), _cap(sizeof _inline) { _inline[0] = '\0'; }
     ~LogBuffer();
     LogBuffer(const LogBuffer &) = delete;
@@ -24,7 +24,7 @@ public:
     const char *data() const { return _p; }
     size_t size() const { return _len; }
 
-private:
+  private:
     void grow(size_t need);
 
     char *_p;

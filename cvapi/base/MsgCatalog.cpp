@@ -16,23 +16,19 @@ struct MsgCatalog::Table {
 
 namespace {
 
-bool is_regular_file(const char *path)
-{
+bool is_regular_file(const char *path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_directory(const char *path)
-{
+bool is_directory(const char *path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // ---- format signatures
 
-enum ArgKind : unsigned char {
-    K_NONE = 0, K_INT, K_LONG, K_LLONG, K_DOUBLE, K_LDOUBLE, K_PTR, K_WINT
-};
+enum ArgKind : unsigned char { K_NONE = 0, K_INT, K_LONG, K_LLONG, K_DOUBLE, K_LDOUBLE, K_PTR, K_WINT };
 
 const int kMaxArgs = 64;
 
@@ -43,8 +39,7 @@ struct Signature {
     bool sequential = false;
 };
 
-bool note(Signature &sig, int pos, ArgKind k)
-{
+bool note(Signature &sig, int pos, ArgKind k) {
     if (pos < 1 || pos > kMaxArgs) return false;
     if (sig.kind[pos] != K_NONE && sig.kind[pos] != k) return false;
     sig.kind[pos] = k;
@@ -53,8 +48,7 @@ bool note(Signature &sig, int pos, ArgKind k)
 }
 
 // Reads "N$" at p; answers N (0 when there is none) and advances p.
-int read_position(const char *&p)
-{
+int read_position(const char *&p) {
     const char *q = p;
     int n = 0;
     while (*q >= '0' && *q <= '9') {
@@ -71,8 +65,7 @@ int read_position(const char *&p)
 
 // Parses the conversions of a format into a signature. False for a format
 // that may not be used with foreign arguments (%n, mixed numbering, ...).
-bool parse_format(const char *f, Signature &sig)
-{
+bool parse_format(const char *f, Signature &sig) {
     int next = 1;
     for (const char *p = f; *p; ++p) {
         if (*p != '%') continue;
@@ -116,33 +109,56 @@ bool parse_format(const char *f, Signature &sig)
         // length
         int len = 0;  // 0 none, 1 l, 2 ll, 3 L, -1 h/hh
         for (;;) {
-            if (*p == 'h') { len = -1; ++p; }
-            else if (*p == 'l') { len = len == 1 ? 2 : 1; ++p; }
-            else if (*p == 'q' || *p == 'L') { len = (*p == 'L') ? 3 : 2; ++p; }
-            else if (*p == 'j' || *p == 'z' || *p == 't' || *p == 'Z') { len = 1; ++p; }
-            else break;
+            if (*p == 'h') {
+                len = -1;
+                ++p;
+            } else if (*p == 'l') {
+                len = len == 1 ? 2 : 1;
+                ++p;
+            } else if (*p == 'q' || *p == 'L') {
+                len = (*p == 'L') ? 3 : 2;
+                ++p;
+            } else if (*p == 'j' || *p == 'z' || *p == 't' || *p == 'Z') {
+                len = 1;
+                ++p;
+            } else
+                break;
         }
         ArgKind k;
         switch (*p) {
-        case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
-            k = len == 2 ? K_LLONG : len == 1 ? K_LONG : K_INT;
-            break;
-        case 'c':
-            k = len == 1 ? K_WINT : K_INT;
-            break;
-        case 'C':
-            k = K_WINT;
-            break;
-        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-            k = len == 3 ? K_LDOUBLE : K_DOUBLE;
-            break;
-        case 's': case 'S': case 'p':
-            k = K_PTR;
-            break;
-        case 'm':
-            continue;  // errno text, takes no argument
-        default:
-            return false;  // %n, or something unknown
+            case 'd':
+            case 'i':
+            case 'o':
+            case 'u':
+            case 'x':
+            case 'X':
+                k = len == 2 ? K_LLONG : len == 1 ? K_LONG : K_INT;
+                break;
+            case 'c':
+                k = len == 1 ? K_WINT : K_INT;
+                break;
+            case 'C':
+                k = K_WINT;
+                break;
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'F':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
+                k = len == 3 ? K_LDOUBLE : K_DOUBLE;
+                break;
+            case 's':
+            case 'S':
+            case 'p':
+                k = K_PTR;
+                break;
+            case 'm':
+                continue;  // errno text, takes no argument
+            default:
+                return false;  // %n, or something unknown
         }
         if (pos == 0) {
             pos = next++;
@@ -157,15 +173,13 @@ bool parse_format(const char *f, Signature &sig)
 
 // ---------------------------------------------------------------- MsgCatalog
 
-MsgCatalog &MsgCatalog::process()
-{
+MsgCatalog &MsgCatalog::process() {
     // Never destroyed: threads may log while the process exits.
     static MsgCatalog *catalog = new MsgCatalog();
     return *catalog;
 }
 
-void MsgCatalog::auto_load() const
-{
+void MsgCatalog::auto_load() const {
     std::call_once(_auto_once, [this]() {
         if (_table.load(std::memory_order_acquire)) return;
         string path = locate("corv.cat");
@@ -173,15 +187,13 @@ void MsgCatalog::auto_load() const
     });
 }
 
-void MsgCatalog::publish(Table *t)
-{
+void MsgCatalog::publish(Table *t) {
     Table *old = _table.exchange(t, std::memory_order_acq_rel);
     // Readers may still hold texts of the old table: keep it.
     t->retired = old;
 }
 
-int MsgCatalog::load(const char *path)
-{
+int MsgCatalog::load(const char *path) {
     if (!path || !is_regular_file(path)) return -1;
     // A name with a '/' is opened as it stands, never searched for.
     string p(path);
@@ -195,14 +207,12 @@ int MsgCatalog::load(const char *path)
     return 0;
 }
 
-void MsgCatalog::unload()
-{
+void MsgCatalog::unload() {
     std::lock_guard<std::mutex> lock(_load_mutex);
     publish(new Table);
 }
 
-string MsgCatalog::locate(const char *name)
-{
+string MsgCatalog::locate(const char *name) {
     if (!name || !*name) return string();
     if (strchr(name, '/')) return is_regular_file(name) ? string(name) : string();
     const char *env = getenv("CV_CATALOG");
@@ -230,38 +240,33 @@ string MsgCatalog::locate(const char *name)
     return is_regular_file(env) ? string(env) : string();
 }
 
-const char *MsgCatalog::lookup(int set, int number) const
-{
+const char *MsgCatalog::lookup(int set, int number) const {
     auto_load();
     const Table *t = _table.load(std::memory_order_acquire);
     if (!t || t->catd == (nl_catd)-1 || set < 1 || number < 1) return nullptr;
     return catgets(t->catd, set, number, nullptr);
 }
 
-const char *MsgCatalog::text(int set, int number, const char *default_text) const
-{
+const char *MsgCatalog::text(int set, int number, const char *default_text) const {
     const char *t = lookup(set, number);
     if (!t) return default_text;
     if (!default_text) return nullptr;  // no arguments are known: never trust
     return formats_compatible(t, default_text) ? t : default_text;
 }
 
-bool MsgCatalog::loaded() const
-{
+bool MsgCatalog::loaded() const {
     auto_load();
     const Table *t = _table.load(std::memory_order_acquire);
     return t && t->catd != (nl_catd)-1;
 }
 
-nl_catd MsgCatalog::descriptor() const
-{
+nl_catd MsgCatalog::descriptor() const {
     auto_load();
     const Table *t = _table.load(std::memory_order_acquire);
     return t ? t->catd : (nl_catd)-1;
 }
 
-int MsgCatalog::formats_compatible(const char *candidate, const char *reference)
-{
+int MsgCatalog::formats_compatible(const char *candidate, const char *reference) {
     if (!candidate || !reference) return 0;
     Signature c, r;
     if (!parse_format(candidate, c) || !parse_format(reference, r)) return 0;

@@ -30,7 +30,7 @@
 #include <mutex>
 
 class MsgCatalog {
-public:
+  public:
     // The process catalog; its first use tries CV_CATALOG.
     static MsgCatalog &process();
 
@@ -58,7 +58,7 @@ public:
     // same arguments.
     static int formats_compatible(const char *candidate, const char *reference);
 
-private:
+  private:
     struct Table;
     MsgCatalog() = default;
     void publish(Table *t);

@@ -78,8 +78,7 @@ const FlagName kFlagNames[] = {
 };
 
 // Writes all of `len` bytes; one write(2) unless the kernel takes less.
-void write_all(int fd, const char *p, size_t len)
-{
+void write_all(int fd, const char *p, size_t len) {
     while (len > 0) {
         ssize_t n = ::write(fd, p, len);
         if (n < 0) {
@@ -95,31 +94,27 @@ void write_all(int fd, const char *p, size_t len)
 
 // ---------------------------------------------------------------- default printer
 
-Printer *Printer::processPrinter()
-{
+Printer *Printer::processPrinter() {
     // Never destroyed: threads may log while the process exits.
     static Printer *p = []() {
         Printer *pp = new Printer();
         // A child forked while another thread was writing would inherit a
         // locked mutex: hold it across fork so both sides start unlocked.
-        pthread_atfork([]() { processPrinter()->_mutex.lock(); },
-                       []() { processPrinter()->_mutex.unlock(); },
+        pthread_atfork([]() { processPrinter()->_mutex.lock(); }, []() { processPrinter()->_mutex.unlock(); },
                        []() { processPrinter()->_mutex.unlock(); });
         return pp;
     }();
     return p;
 }
 
-Printer *Printer::defPrinter()
-{
+Printer *Printer::defPrinter() {
     Printer *p = _default.load(std::memory_order_acquire);
     if (p) return p;
     if (_default_set.load(std::memory_order_acquire)) return nullptr;
     return processPrinter();
 }
 
-Printer *Printer::setDefPrinter(Printer *p)
-{
+Printer *Printer::setDefPrinter(Printer *p) {
     bool was_set = _default_set.exchange(true, std::memory_order_acq_rel);
     Printer *old = _default.exchange(p, std::memory_order_acq_rel);
     if (!old && !was_set) old = processPrinter();
@@ -133,19 +128,15 @@ Printer::Printer() : _flags(D_ALWAYS), _base_fd(2), _fd(2) {}
 Printer::Printer(int fd, dflags_t flags) : _flags(flags), _base_fd(fd), _fd(fd) {}
 
 Printer::Printer(PrinterObj *out, dflags_t flags)
-    : _flags(flags), _out(out), _base_fd(out ? out->fd() : -1), _fd(_base_fd)
-{
-}
+    : _flags(flags), _out(out), _base_fd(out ? out->fd() : -1), _fd(_base_fd) {}
 
-Printer::~Printer()
-{
+Printer::~Printer() {
     flush();
     if (_own_fd) ::close(_fd);
     delete _out;
 }
 
-int Printer::rel_ref()
-{
+int Printer::rel_ref() {
     int n = _refs.fetch_sub(1) - 1;
     if (n == 0) delete this;
     return n;
@@ -153,8 +144,7 @@ int Printer::rel_ref()
 
 // ---------------------------------------------------------------- categories
 
-dflags_t Printer::flag_by_name(const char *name)
-{
+dflags_t Printer::flag_by_name(const char *name) {
     if (!name) return 0;
     if (strncasecmp(name, "D_", 2) == 0) name += 2;
     for (const FlagName &f : kFlagNames)
@@ -162,8 +152,7 @@ dflags_t Printer::flag_by_name(const char *name)
     return 0;
 }
 
-int Printer::set_debug_flags(const char *text)
-{
+int Printer::set_debug_flags(const char *text) {
     dflags_t flags = D_ALWAYS;
     int rc = 0;
     if (text) {
@@ -187,8 +176,7 @@ int Printer::set_debug_flags(const char *text)
 
 // ---------------------------------------------------------------- log file
 
-int Printer::open_locked(const char *path, int truncate_on_open)
-{
+int Printer::open_locked(const char *path, int truncate_on_open) {
     int oflags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
     if (truncate_on_open) oflags |= O_TRUNC;
     int fd = ::open(path, oflags, 0644);
@@ -201,8 +189,7 @@ int Printer::open_locked(const char *path, int truncate_on_open)
     return 0;
 }
 
-int Printer::set_log_file(const char *path, int truncate_on_open)
-{
+int Printer::set_log_file(const char *path, int truncate_on_open) {
     if (!path || !*path) {
         errno = EINVAL;
         return -1;
@@ -213,8 +200,7 @@ int Printer::set_log_file(const char *path, int truncate_on_open)
     return 0;
 }
 
-void Printer::close_log_file()
-{
+void Printer::close_log_file() {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_own_fd) ::close(_fd);
     _fd = _base_fd;
@@ -223,33 +209,28 @@ void Printer::close_log_file()
     _size = 0;
 }
 
-string Printer::log_file() const
-{
+string Printer::log_file() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _path;
 }
 
-void Printer::set_max_size(long long bytes)
-{
+void Printer::set_max_size(long long bytes) {
     std::lock_guard<std::mutex> lock(_mutex);
     _max_size = bytes > 0 ? bytes : 0;
 }
 
-long long Printer::max_size() const
-{
+long long Printer::max_size() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _max_size;
 }
 
-int Printer::init_log(const char *path, dflags_t flags, long long max_size, int truncate_on_open)
-{
+int Printer::init_log(const char *path, dflags_t flags, long long max_size, int truncate_on_open) {
     set_debug_flags(flags);
     set_max_size(max_size);
     return set_log_file(path, truncate_on_open);
 }
 
-void Printer::rotate_locked(size_t incoming)
-{
+void Printer::rotate_locked(size_t incoming) {
     if (_path.empty() || _max_size <= 0 || _size <= 0) return;
     if (_size + (long long)incoming <= _max_size) return;
     string old = _path + ".old";
@@ -266,8 +247,7 @@ void Printer::rotate_locked(size_t incoming)
 
 // ---------------------------------------------------------------- catalog
 
-int Printer::catalog(const char *name, const char *program, int flags)
-{
+int Printer::catalog(const char *name, const char *program, int flags) {
     MsgCatalog &cat = MsgCatalog::process();
     if (cat.loaded()) return 0;
     string path = MsgCatalog::locate(name ? name : "corv.cat");
@@ -275,15 +255,11 @@ int Printer::catalog(const char *name, const char *program, int flags)
     return cat.load(path.c_str());
 }
 
-nl_catd Printer::catd() const
-{
-    return MsgCatalog::process().descriptor();
-}
+nl_catd Printer::catd() const { return MsgCatalog::process().descriptor(); }
 
 // ---------------------------------------------------------------- writing
 
-void Printer::vprint(dflags_t flags, int set, int number, const char *fmt, va_list ap)
-{
+void Printer::vprint(dflags_t flags, int set, int number, const char *fmt, va_list ap) {
     if (set >= 0) fmt = MsgCatalog::process().text(set, number, fmt);
     if (!fmt) return;
     LogBuffer buf;
@@ -292,23 +268,20 @@ void Printer::vprint(dflags_t flags, int set, int number, const char *fmt, va_li
     write_message(flags, buf.data(), buf.size());
 }
 
-void Printer::set_buffered(size_t bytes)
-{
+void Printer::set_buffered(size_t bytes) {
     flush();
     std::lock_guard<std::mutex> lock(_mutex);
     _buffer_limit = bytes;
     if (bytes > 0) _buffer.reserve(bytes + 4096);
 }
 
-void Printer::flush()
-{
+void Printer::flush() {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_buffer.empty()) write_all(_fd, _buffer.data(), _buffer.size());
     _buffer.clear();
 }
 
-void Printer::print_text(dflags_t flags, const char *text)
-{
+void Printer::print_text(dflags_t flags, const char *text) {
     if (!text) return;
     if (flags & D_NOHEADER) {
         write_message(flags, text, strlen(text));
@@ -320,8 +293,7 @@ void Printer::print_text(dflags_t flags, const char *text)
     write_message(flags, buf.data(), buf.size());
 }
 
-void Printer::write_message(dflags_t flags, const char *text, size_t len)
-{
+void Printer::write_message(dflags_t flags, const char *text, size_t len) {
     if (len == 0) return;
     std::lock_guard<std::mutex> lock(_mutex);
     if (_disabled.load(std::memory_order_relaxed)) return;

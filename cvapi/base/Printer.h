@@ -40,14 +40,14 @@
 // Where a printer built over an output object writes; owned by the
 // printer, deleted with it.
 class PrinterObj {
-public:
+  public:
     virtual ~PrinterObj() {}
     // The descriptor written to; -1 writes nothing.
     virtual int fd() const = 0;
 };
 
 class Printer {
-public:
+  public:
     // Writes to standard error; flag word D_ALWAYS.
     Printer();
     // Writes to `fd` (not owned, never closed by the printer).
@@ -85,8 +85,7 @@ public:
     // The flag bit of a category name; 0 when unknown.
     static dflags_t flag_by_name(const char *name);
     // 1 when a message with these flags would be written.
-    int flag_is_set(dflags_t flags) const
-    {
+    int flag_is_set(dflags_t flags) const {
         if (_disabled.load(std::memory_order_relaxed)) return 0;
         if (flags & D_ALWAYS) return 1;
         return (flags & ~(D_NOHEADER | D_NLS | D_TERMLOG) & debug_flags()) != 0;
@@ -136,32 +135,32 @@ public:
     // Writes an already formatted message (header added unless D_NOHEADER).
     void print_text(dflags_t flags, const char *text);
 
-protected:
+  protected:
     // Writes `len` bytes of a complete message to the output (and to
     // standard error for D_TERMLOG) with one write(2) each. Overridable by
     // printers with another kind of output.
     virtual void write_message(dflags_t flags, const char *text, size_t len);
 
-private:
+  private:
     void rotate_locked(size_t incoming);
     int open_locked(const char *path, int truncate_on_open);
 
-    static std::atomic<Printer *> _default;   // null: see _default_set
-    static std::atomic<bool> _default_set;     // false: the process printer
+    static std::atomic<Printer *> _default;  // null: see _default_set
+    static std::atomic<bool> _default_set;   // false: the process printer
 
     std::atomic<dflags_t> _flags;
     std::atomic<bool> _disabled{false};
     std::atomic<int> _refs{0};
     PrinterObj *_out = nullptr;  // owned
-    mutable std::mutex _mutex;  // guards everything below; leaf lock
-    size_t _buffer_limit = 0;   // 0: unbuffered
-    std::string _buffer;        // messages not written yet
-    int _base_fd;               // output when no log file is set
-    int _fd;                    // current output
-    bool _own_fd = false;       // _fd is the log file, closed by the printer
-    string _path;               // log file, empty when none
+    mutable std::mutex _mutex;   // guards everything below; leaf lock
+    size_t _buffer_limit = 0;    // 0: unbuffered
+    std::string _buffer;         // messages not written yet
+    int _base_fd;                // output when no log file is set
+    int _fd;                     // current output
+    bool _own_fd = false;        // _fd is the log file, closed by the printer
+    string _path;                // log file, empty when none
     long long _max_size = 0;
-    long long _size = 0;        // bytes in the log file
+    long long _size = 0;  // bytes in the log file
 };
 
 #endif

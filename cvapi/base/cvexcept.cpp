@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-void cvexcept(const char *fmt, ...)
-{
+void cvexcept(const char *fmt, ...) {
     LogBuffer text;
     va_list ap;
     va_start(ap, fmt);

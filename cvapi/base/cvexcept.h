@@ -13,9 +13,7 @@
 
 [[noreturn]] void cvexcept(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-#define CV_ASSERT(cond)                                                                    \
-    ((cond) ? (void)0                                                                      \
-            : cvexcept("Assertion failed: \"%s\", file %s, line %d\n", #cond, __FILE__,   \
-                       __LINE__))
+#define CV_ASSERT(cond) \
+    ((cond) ? (void)0 : cvexcept("Assertion failed: \"%s\", file %s, line %d\n", #cond, __FILE__, __LINE__))
 
 #endif

@@ -18,8 +18,7 @@ inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
 
 // Formats an integer into `out` (at least 24 bytes); answers the length.
 template <typename T>
-int format_signed(char *out, T value)
-{
+int format_signed(char *out, T value) {
     char tmp[24];
     int n = 0;
     unsigned long long u = value < 0 ? 0ULL - (unsigned long long)value : (unsigned long long)value;
@@ -34,8 +33,7 @@ int format_signed(char *out, T value)
     return len;
 }
 
-int format_unsigned(char *out, unsigned long long u)
-{
+int format_unsigned(char *out, unsigned long long u) {
     char tmp[24];
     int n = 0;
     do {
@@ -48,8 +46,7 @@ int format_unsigned(char *out, unsigned long long u)
     return len;
 }
 
-int format_double(char *out, size_t size, double value)
-{
+int format_double(char *out, size_t size, double value) {
     int n = snprintf(out, size, "%g", value);
     return n < 0 ? 0 : (n >= (int)size ? (int)size - 1 : n);
 }
@@ -58,8 +55,7 @@ int format_double(char *out, size_t size, double value)
 
 // ---------------------------------------------------------------- storage
 
-void string::take_heap(char *p, int len, int cap)
-{
+void string::take_heap(char *p, int len, int cap) {
     if (on_heap()) delete[] _u.h.text;
     _u.h.text = p;
     _u.h.len = len;
@@ -67,8 +63,7 @@ void string::take_heap(char *p, int len, int cap)
     _u.h.mark = HEAP_MARK;
 }
 
-void string::reserve(size_t len)
-{
+void string::reserve(size_t len) {
     const size_t old_cap = (size_t)capacity();
     if (len <= old_cap) return;
     if (len > (size_t)INT_MAX - 1) abort();  // a string never exceeds int range
@@ -81,8 +76,7 @@ void string::reserve(size_t len)
     take_heap(p, n, (int)cap);
 }
 
-void string::assign(const char *from, size_t len)
-{
+void string::assign(const char *from, size_t len) {
     if (len > (size_t)capacity()) {
         // Fresh buffer: the old text is not needed (`from` may point into
         // it, so copy before freeing).
@@ -103,20 +97,17 @@ void string::assign(const char *from, size_t len)
 
 string::string() { reset(); }
 
-string::string(const char *from) : string()
-{
+string::string(const char *from) : string() {
     if (from) assign(from, strlen(from));
 }
 
-string::string(const char *from, size_t len) : string()
-{
+string::string(const char *from, size_t len) : string() {
     if (from) assign(from, len);
 }
 
 string::string(const string &other) : string() { assign(other.chars(), (size_t)other.length()); }
 
-string::string(string &&other) noexcept
-{
+string::string(string &&other) noexcept {
     memcpy(&_u, &other._u, sizeof _u);
     other.reset();
 }
@@ -128,26 +119,22 @@ string::string(unsigned long value) : string() { set_length(format_unsigned(_u.s
 string::string(long long value) : string() { set_length(format_signed(_u.s, value)); }
 string::string(unsigned long long value) : string() { set_length(format_unsigned(_u.s, value)); }
 
-string::string(double value) : string()
-{
+string::string(double value) : string() {
     char tmp[64];
     int n = format_double(tmp, sizeof tmp, value);
     assign(tmp, (size_t)n);
 }
 
-string::~string()
-{
+string::~string() {
     if (on_heap()) delete[] _u.h.text;
 }
 
-string &string::operator=(const string &other)
-{
+string &string::operator=(const string &other) {
     if (this != &other) assign(other.chars(), (size_t)other.length());
     return *this;
 }
 
-string &string::operator=(string &&other) noexcept
-{
+string &string::operator=(string &&other) noexcept {
     if (this == &other) return *this;
     if (on_heap()) delete[] _u.h.text;
     memcpy(&_u, &other._u, sizeof _u);
@@ -155,8 +142,7 @@ string &string::operator=(string &&other) noexcept
     return *this;
 }
 
-string &string::operator=(const char *from)
-{
+string &string::operator=(const char *from) {
     if (from)
         assign(from, strlen(from));
     else
@@ -164,16 +150,14 @@ string &string::operator=(const char *from)
     return *this;
 }
 
-void string::clear()
-{
+void string::clear() {
     text()[0] = '\0';
     set_length(0);
 }
 
 // ---------------------------------------------------------------- concatenation
 
-string &string::operator+=(const string &other)
-{
+string &string::operator+=(const string &other) {
     const size_t n = (size_t)other.length();
     if (n == 0) return *this;
     const int len = length();
@@ -186,8 +170,7 @@ string &string::operator+=(const string &other)
     return *this;
 }
 
-string &string::operator+=(const char *more)
-{
+string &string::operator+=(const char *more) {
     if (!more || !*more) return *this;
     size_t n = strlen(more);
     const int len = length();
@@ -204,8 +187,7 @@ string &string::operator+=(const char *more)
     return *this;
 }
 
-string &string::operator+=(char c)
-{
+string &string::operator+=(char c) {
     const int len = length();
     reserve((size_t)len + 1);
     char *t = text();
@@ -215,106 +197,91 @@ string &string::operator+=(char c)
     return *this;
 }
 
-string &string::operator+=(int value)
-{
+string &string::operator+=(int value) {
     char tmp[24];
     format_signed(tmp, value);
     return *this += tmp;
 }
 
-string &string::operator+=(long value)
-{
+string &string::operator+=(long value) {
     char tmp[24];
     format_signed(tmp, value);
     return *this += tmp;
 }
 
-string &string::operator+=(long long value)
-{
+string &string::operator+=(long long value) {
     char tmp[24];
     format_signed(tmp, value);
     return *this += tmp;
 }
 
-string &string::operator+=(unsigned value)
-{
+string &string::operator+=(unsigned value) {
     char tmp[24];
     format_unsigned(tmp, value);
     return *this += tmp;
 }
 
-string &string::operator+=(unsigned long value)
-{
+string &string::operator+=(unsigned long value) {
     char tmp[24];
     format_unsigned(tmp, value);
     return *this += tmp;
 }
 
-string &string::operator+=(double value)
-{
+string &string::operator+=(double value) {
     char tmp[64];
     format_double(tmp, sizeof tmp, value);
     return *this += tmp;
 }
 
-string operator+(const string &a, const string &b)
-{
+string operator+(const string &a, const string &b) {
     string r(a);
     r += b;
     return r;
 }
 
-string operator+(const string &a, const char *b)
-{
+string operator+(const string &a, const char *b) {
     string r(a);
     r += b;
     return r;
 }
 
-string operator+(const char *a, const string &b)
-{
+string operator+(const char *a, const string &b) {
     string r(a);
     r += b;
     return r;
 }
 
-string operator+(const string &a, int value)
-{
+string operator+(const string &a, int value) {
     string r(a);
     r += value;
     return r;
 }
 
-string operator+(const string &a, long value)
-{
+string operator+(const string &a, long value) {
     string r(a);
     r += value;
     return r;
 }
 
-string operator+(const string &a, long long value)
-{
+string operator+(const string &a, long long value) {
     string r(a);
     r += value;
     return r;
 }
 
-string operator+(const string &a, unsigned value)
-{
+string operator+(const string &a, unsigned value) {
     string r(a);
     r += value;
     return r;
 }
 
-string operator+(const string &a, unsigned long value)
-{
+string operator+(const string &a, unsigned long value) {
     string r(a);
     r += value;
     return r;
 }
 
-string operator+(const string &a, double value)
-{
+string operator+(const string &a, double value) {
     string r(a);
     r += value;
     return r;
@@ -322,8 +289,7 @@ string operator+(const string &a, double value)
 
 // ---------------------------------------------------------------- formatting
 
-string &string::sprintf(const char *fmt, ...)
-{
+string &string::sprintf(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vsprintf(fmt, ap);
@@ -331,8 +297,7 @@ string &string::sprintf(const char *fmt, ...)
     return *this;
 }
 
-string &string::vsprintf(const char *fmt, va_list ap)
-{
+string &string::vsprintf(const char *fmt, va_list ap) {
     if (!fmt) {
         clear();
         return *this;
@@ -360,8 +325,7 @@ string &string::vsprintf(const char *fmt, va_list ap)
 
 // ---------------------------------------------------------------- editing
 
-string &string::strip()
-{
+string &string::strip() {
     const int len = length();
     char *t = text();
     int b = 0, e = len;
@@ -375,8 +339,7 @@ string &string::strip()
     return *this;
 }
 
-int string::replace(const char *from, const char *to)
-{
+int string::replace(const char *from, const char *to) {
     const int len = length();
     if (!from || !*from || len == 0) return 0;
     if (!to) to = "";
@@ -406,8 +369,7 @@ int string::replace(const char *from, const char *to)
     return count;
 }
 
-string &string::strtrunc(char c)
-{
+string &string::strtrunc(char c) {
     char *t = text();
     for (int i = length() - 1; i >= 0; --i) {
         if (t[i] == c) {
@@ -419,8 +381,7 @@ string &string::strtrunc(char c)
     return *this;
 }
 
-string &string::strcut(char c, int n)
-{
+string &string::strcut(char c, int n) {
     if (n <= 0) return *this;
     int seen = 0;
     char *t = text();
@@ -435,8 +396,7 @@ string &string::strcut(char c, int n)
     return *this;
 }
 
-string &string::margin(int width)
-{
+string &string::margin(int width) {
     const int len = length();
     if (width <= len) return *this;
     reserve((size_t)width);
@@ -447,22 +407,19 @@ string &string::margin(int width)
     return *this;
 }
 
-string &string::tolower()
-{
+string &string::tolower() {
     char *t = text();
     for (int i = 0, n = length(); i < n; ++i) t[i] = (char)::tolower((unsigned char)t[i]);
     return *this;
 }
 
-string &string::toupper()
-{
+string &string::toupper() {
     char *t = text();
     for (int i = 0, n = length(); i < n; ++i) t[i] = (char)::toupper((unsigned char)t[i]);
     return *this;
 }
 
-string string::substr(int start, int count) const
-{
+string string::substr(int start, int count) const {
     if (start < 0) start = 0;
     const int len = length();
     if (start >= len) return string();
@@ -471,8 +428,7 @@ string string::substr(int start, int count) const
     return string(chars() + start, (size_t)count);
 }
 
-int string::find(char c, int from) const
-{
+int string::find(char c, int from) const {
     if (from < 0) from = 0;
     const char *t = chars();
     for (int i = from, n = length(); i < n; ++i)
@@ -480,8 +436,7 @@ int string::find(char c, int from) const
     return -1;
 }
 
-int string::find(const char *text, int from) const
-{
+int string::find(const char *text, int from) const {
     if (!text) return -1;
     if (from < 0) from = 0;
     if (from > length()) return -1;
@@ -489,15 +444,13 @@ int string::find(const char *text, int from) const
     return p ? (int)(p - chars()) : -1;
 }
 
-bool string::starts_with(const char *prefix) const
-{
+bool string::starts_with(const char *prefix) const {
     if (!prefix) return true;
     size_t n = strlen(prefix);
     return n <= (size_t)length() && memcmp(chars(), prefix, n) == 0;
 }
 
-bool string::ends_with(const char *suffix) const
-{
+bool string::ends_with(const char *suffix) const {
     if (!suffix) return true;
     size_t n = strlen(suffix);
     const size_t len = (size_t)length();
@@ -506,8 +459,7 @@ bool string::ends_with(const char *suffix) const
 
 // ---------------------------------------------------------------- numbers
 
-int string::isint() const
-{
+int string::isint() const {
     const char *t = chars();
     const int len = length();
     int i = 0;
@@ -518,18 +470,14 @@ int string::isint() const
     return 1;
 }
 
-int string::toint() const
-{
+int string::toint() const {
     long long v = toint64();
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
     return (int)v;
 }
 
-long long string::toint64() const
-{
-    return strtoll(chars(), nullptr, 10);
-}
+long long string::toint64() const { return strtoll(chars(), nullptr, 10); }
 
 // ---------------------------------------------------------------- comparison
 
@@ -539,8 +487,7 @@ int string::cmp(const char *other) const { return strcmp(chars(), other ? other 
 
 int string::icmp(const char *other) const { return stricmp(chars(), other); }
 
-unsigned string::hash() const
-{
+unsigned string::hash() const {
     unsigned h = 0;
     const char *t = chars();
     for (int i = 0, n = length(); i < n; ++i) h = h * 5 + (unsigned char)t[i];
@@ -549,18 +496,11 @@ unsigned string::hash() const
 
 // ---------------------------------------------------------------- C texts
 
-int strcmpx(const char *a, const char *b)
-{
-    return strcmp(a ? a : "", b ? b : "");
-}
+int strcmpx(const char *a, const char *b) { return strcmp(a ? a : "", b ? b : ""); }
 
-int stricmp(const char *a, const char *b)
-{
-    return strcasecmp(a ? a : "", b ? b : "");
-}
+int stricmp(const char *a, const char *b) { return strcasecmp(a ? a : "", b ? b : ""); }
 
-char *strdupx(const char *text)
-{
+char *strdupx(const char *text) {
     if (!text) return nullptr;
     size_t n = strlen(text);
     char *p = new char[n + 1];

@@ -13,21 +13,21 @@
 #include <cstring>
 
 class string {
-public:
+  public:
     enum { INLINE_CAPACITY = 23 };
 
     string();
-    string(const char *text);                 // null text gives the empty string
+    string(const char *text);  // null text gives the empty string
     string(const char *text, size_t len);
     string(const string &other);
     string(string &&other) noexcept;
-    explicit string(int value);                // decimal text
+    explicit string(int value);  // decimal text
     explicit string(unsigned value);
     explicit string(long value);
     explicit string(unsigned long value);
     explicit string(long long value);
     explicit string(unsigned long long value);
-    explicit string(double value);             // "%f"-free shortest form ("%g")
+    explicit string(double value);  // "%f"-free shortest form ("%g")
     ~string();
 
     string &operator=(const string &other);
@@ -50,7 +50,9 @@ public:
     int length() const { return on_heap() ? _u.h.len : INLINE_CAPACITY - _u.s[INLINE_CAPACITY]; }
     int len() const { return length(); }
     bool empty() const { return length() == 0; }
-    int capacity() const { return on_heap() ? static_cast<int>(_u.h.cap) : static_cast<int>(INLINE_CAPACITY); }
+    int capacity() const {
+        return on_heap() ? static_cast<int>(_u.h.cap) : static_cast<int>(INLINE_CAPACITY);
+    }
     bool on_heap() const { return (_u.h.mark & HEAP_MARK) != 0; }
     char operator[](int i) const { return chars()[i]; }
 
@@ -73,7 +75,7 @@ public:
     string &tolower();
     string &toupper();
     string substr(int start, int count = -1) const;
-    int find(char c, int from = 0) const;    // -1 when absent
+    int find(char c, int from = 0) const;  // -1 when absent
     int find(const char *text, int from = 0) const;
     bool starts_with(const char *prefix) const;
     bool ends_with(const char *suffix) const;
@@ -90,7 +92,7 @@ public:
 
     unsigned hash() const;  // h = h * 5 + byte over the text
 
-private:
+  private:
     void assign(const char *text, size_t len);
     void reserve(size_t len);
     char *text() { return on_heap() ? _u.h.text : _u.s; }

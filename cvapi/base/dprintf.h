@@ -16,58 +16,58 @@
 
 typedef unsigned long long dflags_t;
 
-#define D_ALWAYS         0x1ULL
-#define D_NOHEADER       0x2ULL
-#define D_TERMLOG        0x4ULL
-#define D_DAEMON         0x8ULL
-#define D_THREAD         0x10ULL
-#define D_LOCKING        0x20ULL
-#define D_STREAM         0x40ULL
-#define D_NLS            0x80ULL
-#define D_SYSCALLS       0x100ULL
-#define D_CKPT           0x200ULL
-#define D_XDR            0x400ULL
-#define D_SDO            0x400ULL
-#define D_MALLOC         0x800ULL
-#define D_LOAD           0x1000ULL
-#define D_EXPR           0x2000ULL
-#define D_PROC           0x4000ULL
-#define D_JOB            0x8000ULL
-#define D_MACHINE        0x10000ULL
-#define D_FULLDEBUG      0x20000ULL
-#define D_FILES          0x40000ULL
-#define D_STANZAS        0x80000ULL
-#define D_NEGOTIATE      0x100000ULL
-#define D_SCHEDD         0x100000ULL
-#define D_STARTD         0x100000ULL
-#define D_STARTER        0x100000ULL
-#define D_GUI_DEBUG      0x100000ULL
-#define D_HIERARCHICAL   0x200000ULL
-#define D_DEVELOPMENT    0x400000ULL
-#define D_SWITCH         0x800000ULL
-#define D_SPOOL          0x1000000ULL
-#define D_ADAPTER        0x2000000ULL
-#define D_QUEUE          0x4000000ULL
-#define D_KERNEL         0x8000000ULL
-#define D_AFS            0x10000000ULL
-#define D_ACCOUNT        0x20000000ULL
-#define D_SECURITY       0x40000000ULL
-#define D_DCE            0x40000000ULL
-#define D_SEVERE         0x80000000ULL
-#define D_RESERVATION    0x100000000ULL
-#define D_REFCOUNT       0x200000000ULL
-#define D_RESOURCE       0x400000000ULL
-#define D_TESSEL         0x800000000ULL
-#define D_PCRED          0x1000000000ULL
-#define D_FAIRSHARE      0x2000000000ULL
-#define D_LXCPUAFNT      0x4000000000ULL
+#define D_ALWAYS 0x1ULL
+#define D_NOHEADER 0x2ULL
+#define D_TERMLOG 0x4ULL
+#define D_DAEMON 0x8ULL
+#define D_THREAD 0x10ULL
+#define D_LOCKING 0x20ULL
+#define D_STREAM 0x40ULL
+#define D_NLS 0x80ULL
+#define D_SYSCALLS 0x100ULL
+#define D_CKPT 0x200ULL
+#define D_XDR 0x400ULL
+#define D_SDO 0x400ULL
+#define D_MALLOC 0x800ULL
+#define D_LOAD 0x1000ULL
+#define D_EXPR 0x2000ULL
+#define D_PROC 0x4000ULL
+#define D_JOB 0x8000ULL
+#define D_MACHINE 0x10000ULL
+#define D_FULLDEBUG 0x20000ULL
+#define D_FILES 0x40000ULL
+#define D_STANZAS 0x80000ULL
+#define D_NEGOTIATE 0x100000ULL
+#define D_SCHEDD 0x100000ULL
+#define D_STARTD 0x100000ULL
+#define D_STARTER 0x100000ULL
+#define D_GUI_DEBUG 0x100000ULL
+#define D_HIERARCHICAL 0x200000ULL
+#define D_DEVELOPMENT 0x400000ULL
+#define D_SWITCH 0x800000ULL
+#define D_SPOOL 0x1000000ULL
+#define D_ADAPTER 0x2000000ULL
+#define D_QUEUE 0x4000000ULL
+#define D_KERNEL 0x8000000ULL
+#define D_AFS 0x10000000ULL
+#define D_ACCOUNT 0x20000000ULL
+#define D_SECURITY 0x40000000ULL
+#define D_DCE 0x40000000ULL
+#define D_SEVERE 0x80000000ULL
+#define D_RESERVATION 0x100000000ULL
+#define D_REFCOUNT 0x200000000ULL
+#define D_RESOURCE 0x400000000ULL
+#define D_TESSEL 0x800000000ULL
+#define D_PCRED 0x1000000000ULL
+#define D_FAIRSHARE 0x2000000000ULL
+#define D_LXCPUAFNT 0x4000000000ULL
 #define D_ACCOUNT_DETAIL 0x8000000000ULL
-#define D_VELQUON        0x10000000000ULL
-#define D_PERF           0x20000000000ULL
-#define D_PERF_DETAIL    0x40000000000ULL
-#define D_SANDBOX        0x2000000000000000ULL
-#define D_RESERVED1      0x4000000000000000ULL
-#define D_RESERVED2      0x8000000000000000ULL
+#define D_VELQUON 0x10000000000ULL
+#define D_PERF 0x20000000000ULL
+#define D_PERF_DETAIL 0x40000000000ULL
+#define D_SANDBOX 0x2000000000000000ULL
+#define D_RESERVED1 0x4000000000000000ULL
+#define D_RESERVED2 0x8000000000000000ULL
 
 // Where messages go (log file, categories, maximum size, rotation) is the
 // default printer's business: see cvapi/base/Printer.h.
@@ -87,12 +87,11 @@ void vdprintfx(dflags_t flags, int set, int number, const char *fmt, va_list ap)
 // Formats a message into `buf` (replacing its text) whatever categories are
 // enabled: texts for users and replies. The header is included unless the
 // flags carry D_NOHEADER; the catalog form works as dprintfx's. Answers buf.
-string &dprintfToBuf(string &buf, dflags_t flags, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+string &dprintfToBuf(string &buf, dflags_t flags, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 string &dprintfToBuf(string &buf, dflags_t flags, int set, int number, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
-string &vdprintfToBuf(string &buf, dflags_t flags, int set, int number, const char *fmt,
-                      va_list ap) __attribute__((format(printf, 5, 0)));
+string &vdprintfToBuf(string &buf, dflags_t flags, int set, int number, const char *fmt, va_list ap)
+    __attribute__((format(printf, 5, 0)));
 
 // The program's name for message prefixes (default: the name it was run
 // under); set once at start-up by the process framework.

@@ -174,7 +174,8 @@ int cv_parse_preempt_class(const char *text, CvPreemptClassRule &rule, string *w
     };
     // A group head: ALL or ENOUGH followed by "{" or ":".
     auto head_at = [&](size_t k) {
-        return k + 1 < t.size() && (ieq(t[k], "ALL") || ieq(t[k], "ENOUGH")) && (t[k + 1] == ":" || t[k + 1] == "{");
+        return k + 1 < t.size() && (ieq(t[k], "ALL") || ieq(t[k], "ENOUGH")) &&
+               (t[k + 1] == ":" || t[k + 1] == "{");
     };
     size_t i = 0;
     if (t.empty()) return fail("the rule is empty");
@@ -226,7 +227,8 @@ int CvCluster::getCMStartclass(const char *class_name, CvStartClassRule &rule) c
     if (text.empty()) return 0;
     string why;
     if (!cv_parse_start_class(text.c_str(), rule, &why)) {
-        dprintfx(D_ALWAYS, "START_CLASS[%s] = %s: %s; the rule is ignored.\n", class_name, text.c_str(), why.chars());
+        dprintfx(D_ALWAYS, "START_CLASS[%s] = %s: %s; the rule is ignored.\n", class_name, text.c_str(),
+                 why.chars());
         return 0;
     }
     return 1;
@@ -244,7 +246,6 @@ int CvCluster::getPreemptclass(const char *class_name, CvPreemptClassRule &rule)
     }
     return 1;
 }
-
 
 CvClass::CvClass(const string &name) : _stanza(CvConfigTree::find_stanza(name.chars(), CV_CLASS_STANZA)) {}
 

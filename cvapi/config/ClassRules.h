@@ -42,7 +42,7 @@ class CvStanza;
 // configuration does not have is not found (found() false) and allows
 // nothing.
 class CvClass {
-public:
+  public:
     explicit CvClass(const string &name);
     ~CvClass();
     CvClass(const CvClass &) = delete;
@@ -53,7 +53,7 @@ public:
     // Quon machine (velquon_base_partitions: the ids, or "all").
     bool canUseVqClass(const string &bpId) const;
 
-private:
+  private:
     CvStanza *_stanza;
 };
 

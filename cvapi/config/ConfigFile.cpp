@@ -22,8 +22,7 @@ struct Line {
     int number;        // of its first physical line
 };
 
-std::string trim(const std::string &s)
-{
+std::string trim(const std::string &s) {
     size_t b = 0, e = s.size();
     while (b < e && isspace((unsigned char)s[b])) ++b;
     while (e > b && isspace((unsigned char)s[e - 1])) --e;
@@ -32,8 +31,7 @@ std::string trim(const std::string &s)
 
 // Every "$(" of a line needs its ")": an unclosed one would leave the rest
 // of the value unsubstituted and silently wrong.
-bool substitutions_closed(const char *path, const std::string &text, int line, string *why)
-{
+bool substitutions_closed(const char *path, const std::string &text, int line, string *why) {
     size_t open = text.find("$(");
     while (open != std::string::npos) {
         size_t close = text.find(')', open + 2);
@@ -46,8 +44,7 @@ bool substitutions_closed(const char *path, const std::string &text, int line, s
     return true;
 }
 
-int read_lines(const char *path, std::vector<Line> &out, string *why)
-{
+int read_lines(const char *path, std::vector<Line> &out, string *why) {
     struct stat st;
     if (stat(path, &st) != 0) {
         if (why) why->sprintf("cannot open %s: %s", path, strerror(errno));
@@ -124,8 +121,7 @@ bool is_name_char(char c) { return isalnum((unsigned char)c) || c == '_'; }
 
 // "KEYWORD[sub] = value": fills name and value; false when the line is not
 // of that form.
-bool split_assignment(const std::string &line, std::string &name, std::string &value, bool allow_subscript)
-{
+bool split_assignment(const std::string &line, std::string &name, std::string &value, bool allow_subscript) {
     size_t i = 0;
     if (i >= line.size() || !is_name_start(line[i])) return false;
     while (i < line.size() && is_name_char(line[i])) ++i;
@@ -142,15 +138,13 @@ bool split_assignment(const std::string &line, std::string &name, std::string &v
     return true;
 }
 
-void ignored(const char *path, int line, const char *what)
-{
+void ignored(const char *path, int line, const char *what) {
     dprintfx(D_ALWAYS, "%s, line %d: %s; the line is ignored.\n", path, line, what);
 }
 
 }  // namespace
 
-int cv_read_global_file(const char *path, std::vector<CvRawEntry> &out, string *why)
-{
+int cv_read_global_file(const char *path, std::vector<CvRawEntry> &out, string *why) {
     std::vector<Line> lines;
     if (read_lines(path, lines, why) < 0) return -1;
     for (const Line &l : lines) {
@@ -165,8 +159,7 @@ int cv_read_global_file(const char *path, std::vector<CvRawEntry> &out, string *
     return 0;
 }
 
-int cv_read_admin_file(const char *path, std::vector<CvRawStanza> &out, string *why)
-{
+int cv_read_admin_file(const char *path, std::vector<CvRawStanza> &out, string *why) {
     std::vector<Line> lines;
     if (read_lines(path, lines, why) < 0) return -1;
 
@@ -179,13 +172,13 @@ int cv_read_admin_file(const char *path, std::vector<CvRawStanza> &out, string *
 
     auto finish_type = [&](CvRawStanza &s, bool is_sub) -> bool {
         if (s.type < 0) {
-            dprintfx(D_ALWAYS, "%s, line %d: stanza %s has no valid type; the stanza is ignored.\n", path, s.line,
-                     s.name.c_str());
+            dprintfx(D_ALWAYS, "%s, line %d: stanza %s has no valid type; the stanza is ignored.\n", path,
+                     s.line, s.name.c_str());
             return false;
         }
         if (is_sub && s.type != CV_USER_STANZA && s.type != CV_CLASS_USER_STANZA) {
-            dprintfx(D_ALWAYS, "%s, line %d: sub-stanza %s is not of type user; the stanza is ignored.\n", path,
-                     s.line, s.name.c_str());
+            dprintfx(D_ALWAYS, "%s, line %d: sub-stanza %s is not of type user; the stanza is ignored.\n",
+                     path, s.line, s.name.c_str());
             return false;
         }
         if (is_sub) s.type = CV_CLASS_USER_STANZA;
@@ -200,7 +193,8 @@ int cv_read_admin_file(const char *path, std::vector<CvRawStanza> &out, string *
         if (!top) return;
         close_sub();
         if (!top->subs.empty() && top->type != CV_CLASS_STANZA) {
-            dprintfx(D_ALWAYS, "%s, line %d: sub-stanzas are allowed in class stanzas only; those of %s are ignored.\n",
+            dprintfx(D_ALWAYS,
+                     "%s, line %d: sub-stanzas are allowed in class stanzas only; those of %s are ignored.\n",
                      path, top->line, top->name.c_str());
             top->subs.clear();
         }
@@ -279,13 +273,15 @@ int cv_read_admin_file(const char *path, std::vector<CvRawStanza> &out, string *
         e.line = l.number;
         CvRawStanza *target = in_block ? sub : top;
         if (!target) {
-            ignored(path, l.number, in_block ? "keyword before the first sub-stanza" : "keyword outside a stanza");
+            ignored(path, l.number,
+                    in_block ? "keyword before the first sub-stanza" : "keyword outside a stanza");
             continue;
         }
         if (strcasecmp(e.name.c_str(), "type") == 0) {
             int type = cv_stanza_type_by_name(e.value.c_str());
-            if (type < 0) dprintfx(D_ALWAYS, "%s, line %d: \"%s\" is not a stanza type.\n", path, l.number,
-                                   e.value.c_str());
+            if (type < 0)
+                dprintfx(D_ALWAYS, "%s, line %d: \"%s\" is not a stanza type.\n", path, l.number,
+                         e.value.c_str());
             target->type = type;
             continue;
         }

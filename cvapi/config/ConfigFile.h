@@ -48,7 +48,7 @@ struct CvRawEntry {
 
 struct CvRawStanza {
     std::string name;
-    int type = -1;       // CV_Type (CV_CLASS_USER_STANZA for sub-stanzas)
+    int type = -1;  // CV_Type (CV_CLASS_USER_STANZA for sub-stanzas)
     int line = 0;
     std::vector<CvRawEntry> entries;
     std::vector<CvRawStanza> subs;  // class stanzas only

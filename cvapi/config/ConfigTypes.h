@@ -30,15 +30,7 @@ enum CvDaemonMask {
 };
 
 // Per-daemon log settings are looked up by daemon (see CvLocalSettings).
-enum CvDaemon {
-    CV_NEGOTIATOR = 0,
-    CV_SCHEDD,
-    CV_STARTD,
-    CV_STARTER,
-    CV_MASTER,
-    CV_KBDD,
-    CV_DAEMON_COUNT
-};
+enum CvDaemon { CV_NEGOTIATOR = 0, CV_SCHEDD, CV_STARTD, CV_STARTER, CV_MASTER, CV_KBDD, CV_DAEMON_COUNT };
 
 // Text of a stanza type as the administration file spells it ("machine",
 // "class", ...; "class-user" for CV_CLASS_USER_STANZA); "unknown" otherwise.

@@ -2,7 +2,6 @@
 // CvLocalSettings.h).
 #include "cvapi/config/CvCluster.h"
 
-
 #include "cvapi/api/DrevisaVipClient.h"
 
 #include <cstring>
@@ -25,8 +24,7 @@
 
 CvCluster::CvCluster() : _values(KW_COUNT), _given(KW_COUNT, 0) {}
 
-CvCluster::~CvCluster()
-{
+CvCluster::~CvCluster() {
     free_expr(_machprio);
     free_expr(_sysprio);
     while (CvResource *r = _resources.delete_first()) delete r;
@@ -35,8 +33,7 @@ CvCluster::~CvCluster()
 
 CvResource *CvCluster::getResource(const char *name) { return cv_find_resource(_resources, name); }
 
-int CvCluster::adapter_mode() const
-{
+int CvCluster::adapter_mode() const {
     static const struct {
         const char *name;
         int code;
@@ -50,14 +47,12 @@ int CvCluster::adapter_mode() const
     return CV_PREEMPT_SUPPORT_NONE;
 }
 
-void CvCluster::releaseResources(Node *node, CvMachine *machine, int)
-{
+void CvCluster::releaseResources(Node *node, CvMachine *machine, int) {
     if (node == nullptr || machine == nullptr || node->step() == nullptr) return;
     cv_release_resources(machine->resources(), node->step()->id(), 0);
 }
 
-void CvCluster::releaseResources(Step *step, int kind)
-{
+void CvCluster::releaseResources(Step *step, int kind) {
     if (step == nullptr) return;
     const string &id = step->id();
     cv_release_resources(_resources, id, kind);
@@ -75,8 +70,7 @@ uint64_t times(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ? U
 
 // Calls f(task, req) for every requirement of the node's tasks.
 template <class F>
-void each_req(Node *node, F f)
-{
+void each_req(Node *node, F f) {
     UiLink<Task> *tc = nullptr;
     for (Task *t = node->getFirstTask(tc); t != nullptr; t = node->getNextTask(tc)) {
         UiLink<CvResourceReq> *rc = nullptr;
@@ -90,8 +84,7 @@ uint64_t task_count(Task *t) { return t->num_tasks() > 0 ? uint64_t(t->num_tasks
 // Free in every virtual space of the scheduler's current window (outside
 // a pass the window is V0 alone, which follows the real use), less what
 // is set aside.
-uint64_t free_in_window(CvResource *res)
-{
+uint64_t free_in_window(CvResource *res) {
     const uint64_t used = res->used().getVirtual();
     const uint64_t free = used >= res->total() ? 0 : res->total() - used;
     return free > res->resolving() ? free - res->resolving() : 0;
@@ -101,8 +94,7 @@ uint64_t free_in_window(CvResource *res)
 // machine's resource of a requirement's name, else the cluster's (see
 // resolveHowManyResources).
 template <class Free>
-int how_many_tasks(CvCluster &cluster, Node *node, CvMachine *machine, Free free_of)
-{
+int how_many_tasks(CvCluster &cluster, Node *node, CvMachine *machine, Free free_of) {
     int64_t most = 2147483647;
     if (node == nullptr) return int(most);
     each_req(node, [&](Task *, CvResourceReq *r) {
@@ -119,8 +111,7 @@ int how_many_tasks(CvCluster &cluster, Node *node, CvMachine *machine, Free free
     return int(most);
 }
 
-bool holds(UiList<CvResource> &list, const CvResource *r)
-{
+bool holds(UiList<CvResource> &list, const CvResource *r) {
     UiLink<CvResource> *c = nullptr;
     for (CvResource *e = list.next(c); e != nullptr; e = list.next(c))
         if (e == r) return true;
@@ -129,8 +120,7 @@ bool holds(UiList<CvResource> &list, const CvResource *r)
 
 }  // namespace
 
-void CvCluster::initializeResourceReqState(Node *node, int mpl)
-{
+void CvCluster::initializeResourceReqState(Node *node, int mpl) {
     if (node == nullptr) return;
     each_req(node, [mpl](Task *, CvResourceReq *r) {
         r->set_mpl_id(mpl);
@@ -139,20 +129,17 @@ void CvCluster::initializeResourceReqState(Node *node, int mpl)
     });
 }
 
-void CvCluster::initResolveResources()
-{
+void CvCluster::initResolveResources() {
     UiLink<CvResource> *c = nullptr;
     for (CvResource *r = _resources.next(c); r != nullptr; r = _resources.next(c)) r->resetResolving();
 }
 
-void CvCluster::initFuture()
-{
+void CvCluster::initFuture() {
     // Future and present resolutions set aside on the same books.
     initResolveResources();
 }
 
-int CvCluster::resolveResources(Node *node, int, CvMachine *machine, int mpl, int)
-{
+int CvCluster::resolveResources(Node *node, int, CvMachine *machine, int mpl, int) {
     if (node == nullptr) return 0;
     int resolved = 0;
     bool failed = false;
@@ -174,8 +161,7 @@ int CvCluster::resolveResources(Node *node, int, CvMachine *machine, int mpl, in
     return failed ? -1 : resolved;
 }
 
-void CvCluster::undoResolveResources(Node *node, CvMachine *machine, int mpl, int)
-{
+void CvCluster::undoResolveResources(Node *node, CvMachine *machine, int mpl, int) {
     if (node == nullptr) return;
     UiList<CvResource> &list = machine != nullptr ? machine->resources() : _resources;
     each_req(node, [&](Task *, CvResourceReq *r) {
@@ -187,8 +173,7 @@ void CvCluster::undoResolveResources(Node *node, CvMachine *machine, int mpl, in
     });
 }
 
-int CvCluster::resolveHowManyResources(Node *node, int when, CvMachine *machine, int, int)
-{
+int CvCluster::resolveHowManyResources(Node *node, int when, CvMachine *machine, int, int) {
     // Asked whether the resources could serve the node at all (service
     // time 1), the whole amount counts, whatever running steps hold now.
     if (when == SERVICE_AT_ALL)
@@ -199,15 +184,12 @@ int CvCluster::resolveHowManyResources(Node *node, int when, CvMachine *machine,
     });
 }
 
-int CvCluster::resolveHowManyResourcesAllMpls(Node *node, int when, CvMachine *machine)
-{
-    if (when == SERVICE_AT_ALL)
-        return resolveHowManyResources(node, when, machine, 0, 0);
+int CvCluster::resolveHowManyResourcesAllMpls(Node *node, int when, CvMachine *machine) {
+    if (when == SERVICE_AT_ALL) return resolveHowManyResources(node, when, machine, 0, 0);
     return how_many_tasks(*this, node, machine, free_in_window);
 }
 
-int CvCluster::resolveResourcesAllMpls(Node *node, int, CvMachine *machine)
-{
+int CvCluster::resolveResourcesAllMpls(Node *node, int, CvMachine *machine) {
     if (node == nullptr) return 0;
     bool fits = true;
     each_req(node, [&](Task *t, CvResourceReq *r) {
@@ -220,8 +202,7 @@ int CvCluster::resolveResourcesAllMpls(Node *node, int, CvMachine *machine)
     return fits ? 0 : -1;
 }
 
-int CvCluster::useResources(Node *node, int count, CvMachine *machine, int)
-{
+int CvCluster::useResources(Node *node, int count, CvMachine *machine, int) {
     if (node == nullptr || node->step() == nullptr) return -1;
     const string &id = node->step()->id();
     const uint64_t instances = count > 0 ? uint64_t(count) : 0;
@@ -235,68 +216,58 @@ int CvCluster::useResources(Node *node, int count, CvMachine *machine, int)
     return 0;
 }
 
-void CvCluster::add_network_id(uint64_t id)
-{
+void CvCluster::add_network_id(uint64_t id) {
     std::lock_guard<std::mutex> g(_network_ids_lock);
     _network_ids.push_back(id);
 }
 
-void CvCluster::get_networkid_list_copy(std::vector<uint64_t> &out) const
-{
+void CvCluster::get_networkid_list_copy(std::vector<uint64_t> &out) const {
     std::lock_guard<std::mutex> g(_network_ids_lock);
     out = _network_ids;
 }
 
-void CvCluster::scrubResourceList()
-{
+void CvCluster::scrubResourceList() {
     UiLink<CvResource> *c = nullptr;
     for (CvResource *r = _resources.next(c); r != nullptr; r = _resources.next(c)) r->scrub();
 }
 
-const CvKwValue &CvCluster::value(CvKeyword kw) const
-{
+const CvKwValue &CvCluster::value(CvKeyword kw) const {
     if (kw < 0 || kw >= KW_COUNT) return cv_keyword_default(kw);
     return _values[size_t(kw)];
 }
 
 int CvCluster::is_set(CvKeyword kw) const { return kw >= 0 && kw < KW_COUNT && _given[size_t(kw)]; }
 
-void CvCluster::get_limit(CvKeyword kw, int64_t *hard, int64_t *soft) const
-{
+void CvCluster::get_limit(CvKeyword kw, int64_t *hard, int64_t *soft) const {
     const CvKwValue &v = value(kw);
     if (hard) *hard = v.i;
     if (soft) *soft = v.soft;
 }
 
-void CvCluster::set_machprio(EXPR *e)
-{
+void CvCluster::set_machprio(EXPR *e) {
     if (e == _machprio) return;
     free_expr(_machprio);
     _machprio = e;
 }
 
-void CvCluster::set_sysprio(EXPR *e)
-{
+void CvCluster::set_sysprio(EXPR *e) {
     if (e == _sysprio) return;
     free_expr(_sysprio);
     _sysprio = e;
 }
 
-void CvCluster::set_value(CvKeyword kw, const CvKwValue &v, bool given)
-{
+void CvCluster::set_value(CvKeyword kw, const CvKwValue &v, bool given) {
     _values[size_t(kw)] = v;
     _given[size_t(kw)] = given;
 }
 
-void CvCluster::add_machine(const string &name, int cm_role)
-{
+void CvCluster::add_machine(const string &name, int cm_role) {
     _machines.push_back(name);
     if (cm_role == 1) _central_managers.push_back(name);
     if (cm_role == 2) _alternates.push_back(name);
 }
 
-void CvCluster::add_cluster(const CvMClusterUsage &usage)
-{
+void CvCluster::add_cluster(const CvMClusterUsage &usage) {
     const string &name = usage.name;
     _clusters.push_back(name);
     if (usage.main && _main_cluster.empty()) _main_cluster = name;
@@ -310,8 +281,7 @@ void CvCluster::add_cluster(const CvMClusterUsage &usage)
     u.local = usage.local && _name == name;
 }
 
-void CvCluster::add_cluster(const string &name, bool local, bool main)
-{
+void CvCluster::add_cluster(const string &name, bool local, bool main) {
     CvMClusterUsage u;
     u.name = name;
     u.local = local;
@@ -319,15 +289,15 @@ void CvCluster::add_cluster(const string &name, bool local, bool main)
     add_cluster(u);
 }
 
-CvMCluster *CvCluster::getMCluster() const { return multicluster() ? CvMClusterDirectory::local("CvCluster::getMCluster") : nullptr; }
+CvMCluster *CvCluster::getMCluster() const {
+    return multicluster() ? CvMClusterDirectory::local("CvCluster::getMCluster") : nullptr;
+}
 
-CvMCluster *CvCluster::getMainCluster() const
-{
+CvMCluster *CvCluster::getMainCluster() const {
     return multicluster() ? CvMClusterDirectory::main("CvCluster::getMainCluster") : nullptr;
 }
 
-CvMCluster *CvCluster::getRemoteCluster(const string &name) const
-{
+CvMCluster *CvCluster::getRemoteCluster(const string &name) const {
     if (!multicluster()) return nullptr;
     CvMCluster *c = CvMClusterDirectory::find(name, "CvCluster::getRemoteCluster");
     if (c && c->isLocal()) {
@@ -337,14 +307,12 @@ CvMCluster *CvCluster::getRemoteCluster(const string &name) const
     return c;
 }
 
-CvMCluster *CvCluster::getRemoteCluster(const CvIdentity &peer) const
-{
+CvMCluster *CvCluster::getRemoteCluster(const CvIdentity &peer) const {
     if (peer.method() != CvIdentity::TLS || peer.clusterName().empty()) return nullptr;
     return getRemoteCluster(peer.clusterName());
 }
 
-int CvCluster::isScaleAcrossMain() const
-{
+int CvCluster::isScaleAcrossMain() const {
     if (!scale_across_configured() || !multicluster_enabled()) return 0;
     CvMCluster *me = getMCluster();
     const int yes = me && me->flagIsSet(CvMCluster::MC_MAIN);
@@ -352,8 +320,7 @@ int CvCluster::isScaleAcrossMain() const
     return yes;
 }
 
-int CvCluster::isScaleAcrossLocal() const
-{
+int CvCluster::isScaleAcrossLocal() const {
     if (!scale_across_configured() || !multicluster_enabled()) return 0;
     CvMCluster *me = getMCluster();
     const int yes = me && me->flagIsSet(CvMCluster::MC_SCALE_ACROSS) && !me->flagIsSet(CvMCluster::MC_MAIN);
@@ -366,8 +333,7 @@ int CvCluster::isScaleAcrossLocal() const
 namespace {
 
 // "host" or "host(cluster)": the host, and the cluster ("" for every one).
-void split_entry(const string &entry, string &host, string &cluster)
-{
+void split_entry(const string &entry, string &host, string &cluster) {
     const char *e = entry.chars();
     const char *open = strchr(e, '(');
     const size_t len = strlen(e);
@@ -380,16 +346,14 @@ void split_entry(const string &entry, string &host, string &cluster)
     cluster = string(open + 1, size_t(e + len - 1 - (open + 1)));
 }
 
-size_t short_length(const char *s)
-{
+size_t short_length(const char *s) {
     const char *dot = strchr(s, '.');
     return dot ? size_t(dot - s) : strlen(s);
 }
 
 }  // namespace
 
-int cv_same_host(const string &a, const string &b)
-{
+int cv_same_host(const string &a, const string &b) {
     const char *x = a.chars(), *y = b.chars();
     if (*x == '\0' || *y == '\0') return 0;
     if (strcasecmp(x, y) == 0) return 1;
@@ -401,15 +365,13 @@ int cv_same_host(const string &a, const string &b)
 
 int CvMClusterUsage::securityKind() const { return strcasecmp(security.chars(), "SSL") == 0 ? 1 : 0; }
 
-int CvCluster::multicluster_ssl() const
-{
+int CvCluster::multicluster_ssl() const {
     for (const CvMClusterUsage &u : _cluster_stanzas)
         if (u.securityKind() == 1) return 1;
     return 0;
 }
 
-std::vector<string> CvMClusterUsage::hostsFor(const std::vector<string> &entries, const string &peer)
-{
+std::vector<string> CvMClusterUsage::hostsFor(const std::vector<string> &entries, const string &peer) {
     std::vector<string> out;
     for (const string &e : entries) {
         string host, cluster;
@@ -423,8 +385,7 @@ std::vector<string> CvMClusterUsage::hostsFor(const std::vector<string> &entries
     return out;
 }
 
-int CvMClusterUsage::hostServes(const std::vector<string> &entries, const string &host, const string &peer)
-{
+int CvMClusterUsage::hostServes(const std::vector<string> &entries, const string &host, const string &peer) {
     for (const string &e : entries) {
         string h, cluster;
         split_entry(e, h, cluster);
@@ -434,15 +395,13 @@ int CvMClusterUsage::hostServes(const std::vector<string> &entries, const string
     return 0;
 }
 
-int CvMClusterUsage::isCentralManager(const string &host) const
-{
+int CvMClusterUsage::isCentralManager(const string &host) const {
     for (const string &cm : central_managers)
         if (cv_same_host(cm, host)) return 1;
     return 0;
 }
 
-void CvCluster::finish()
-{
+void CvCluster::finish() {
     set_machprio(copy_expr(_values[KW_MACHPRIO].expr));
     set_sysprio(copy_expr(_values[KW_SYSPRIO].expr));
     for (const string &a : _alternates) _central_managers.push_back(a);
@@ -463,8 +422,7 @@ void CvCluster::finish()
 
 namespace {
 
-dflags_t debug_flags(const std::vector<string> &names, const char *keyword)
-{
+dflags_t debug_flags(const std::vector<string> &names, const char *keyword) {
     dflags_t flags = 0;
     for (const string &n : names) {
         dflags_t f = Printer::flag_by_name(n.chars());
@@ -481,8 +439,9 @@ dflags_t debug_flags(const std::vector<string> &names, const char *keyword)
 }  // namespace
 
 CvLocalSettings::CvLocalSettings(const char *host_name, const CvCluster *c, CvStanza *machine_stanza)
-    : _host(host_name), _stanza(machine_stanza), _configured(machine_stanza && !machine_stanza->is_default())
-{
+    : _host(host_name),
+      _stanza(machine_stanza),
+      _configured(machine_stanza && !machine_stanza->is_default()) {
     if (_stanza) _stanza->get_ref("CvLocalSettings");
     for (int d = 0; d < CV_DAEMON_COUNT; ++d) {
         CvDaemonLogSettings &s = _daemons[d];
@@ -502,10 +461,9 @@ CvLocalSettings::CvLocalSettings(const char *host_name, const CvCluster *c, CvSt
     _execute = c->get_string(KW_EXECUTE);
     _comm = c->get_string(KW_COMM);
     _history = c->get_string(KW_HISTORY);
-    static const CvKeyword ports[8] = {KW_NEGOTIATOR_STREAM_PORT, KW_NEGOTIATOR_COLLECTOR_PORT,
-                                       KW_SCHEDD_STREAM_PORT,     KW_SCHEDD_STATUS_PORT,
-                                       KW_STARTD_STREAM_PORT,     KW_STARTD_DGRAM_PORT,
-                                       KW_MASTER_STREAM_PORT,     KW_MASTER_DGRAM_PORT};
+    static const CvKeyword ports[8] = {
+        KW_NEGOTIATOR_STREAM_PORT, KW_NEGOTIATOR_COLLECTOR_PORT, KW_SCHEDD_STREAM_PORT, KW_SCHEDD_STATUS_PORT,
+        KW_STARTD_STREAM_PORT,     KW_STARTD_DGRAM_PORT,         KW_MASTER_STREAM_PORT, KW_MASTER_DGRAM_PORT};
     for (int i = 0; i < 8; ++i) _ports[i] = c->get_int(ports[i]);
 
     // Global keywords that a machine stanza (its own or the default one) may
@@ -515,35 +473,31 @@ CvLocalSettings::CvLocalSettings(const char *host_name, const CvCluster *c, CvSt
             if (s->is_set(kw)) return true;
         return false;
     };
-    _max_starters = stanza_sets(KW_MAX_STARTERS) ? _stanza->get_int(KW_MAX_STARTERS) : c->get_int(KW_MAX_STARTERS);
-    _schedd_runs_here =
-        stanza_sets(KW_SCHEDD_RUNS_HERE) ? _stanza->get_bool(KW_SCHEDD_RUNS_HERE) : c->get_bool(KW_SCHEDD_RUNS_HERE);
-    _startd_runs_here =
-        stanza_sets(KW_STARTD_RUNS_HERE) ? _stanza->get_bool(KW_STARTD_RUNS_HERE) : c->get_bool(KW_STARTD_RUNS_HERE);
+    _max_starters =
+        stanza_sets(KW_MAX_STARTERS) ? _stanza->get_int(KW_MAX_STARTERS) : c->get_int(KW_MAX_STARTERS);
+    _schedd_runs_here = stanza_sets(KW_SCHEDD_RUNS_HERE) ? _stanza->get_bool(KW_SCHEDD_RUNS_HERE)
+                                                         : c->get_bool(KW_SCHEDD_RUNS_HERE);
+    _startd_runs_here = stanza_sets(KW_STARTD_RUNS_HERE) ? _stanza->get_bool(KW_STARTD_RUNS_HERE)
+                                                         : c->get_bool(KW_STARTD_RUNS_HERE);
 }
 
-CvLocalSettings::~CvLocalSettings()
-{
+CvLocalSettings::~CvLocalSettings() {
     if (_stanza) _stanza->rel_ref("CvLocalSettings");
 }
 
-int CvLocalSettings::max_jobs_scheduled() const
-{
+int CvLocalSettings::max_jobs_scheduled() const {
     return _stanza ? _stanza->max_jobs_scheduled() : int(cv_keyword_default(KW_MAX_JOBS_SCHEDULED).i);
 }
 
-bool CvLocalSettings::master_node_exclusive() const
-{
+bool CvLocalSettings::master_node_exclusive() const {
     return _stanza ? _stanza->master_node_exclusive() : cv_keyword_default(KW_MASTER_NODE_EXCLUSIVE).i != 0;
 }
 
-bool CvLocalSettings::reservation_permitted() const
-{
+bool CvLocalSettings::reservation_permitted() const {
     return _stanza ? _stanza->reservation_permitted() : cv_keyword_default(KW_RESERVATION_PERMITTED).i != 0;
 }
 
-int isAdptPmpt()
-{
+int isAdptPmpt() {
     CvCluster *c = CvConfigTree::cluster();
     return c != nullptr && cv_preemption_releases_adapters(c->adapter_mode());
 }

@@ -124,7 +124,7 @@ struct CvMClusterUsage {
 int cv_same_host(const string &a, const string &b);
 
 class CvCluster {
-public:
+  public:
     CvCluster();
     ~CvCluster();
 
@@ -323,7 +323,7 @@ public:
     void add_cluster(const string &name, bool local, bool main);  // a stanza with only these
     void finish();  // takes MACHPRIO and SYSPRIO, orders the central managers
 
-private:
+  private:
     CvCluster(const CvCluster &) = delete;
     CvCluster &operator=(const CvCluster &) = delete;
 

@@ -26,26 +26,27 @@ namespace {
 
 // A new stanza with its first reference (the holder's: the tree, a class
 // stanza for its sub-stanzas, or the registry).
-CvStanza *make_stanza(const std::string &name, int type, int generation)
-{
+CvStanza *make_stanza(const std::string &name, int type, int generation) {
     CvStanza *s = new CvStanza(string(name.c_str()), type, generation);
     s->get_ref("CvConfigTree");
     return s;
 }
 
-std::string lower(const std::string &s)
-{
+std::string lower(const std::string &s) {
     std::string r(s);
     for (char &c : r) c = char(tolower((unsigned char)c));
     return r;
 }
 
-bool case_blind_type(int type) { return type == CV_MACHINE || type == CV_ADAPTER_STANZA || type == CV_CLUSTER_STANZA; }
+bool case_blind_type(int type) {
+    return type == CV_MACHINE || type == CV_ADAPTER_STANZA || type == CV_CLUSTER_STANZA;
+}
 
-std::string stanza_key(const char *name, int type) { return case_blind_type(type) ? lower(name) : std::string(name); }
+std::string stanza_key(const char *name, int type) {
+    return case_blind_type(type) ? lower(name) : std::string(name);
+}
 
-std::string short_name(const std::string &host)
-{
+std::string short_name(const std::string &host) {
     size_t dot = host.find('.');
     return dot == std::string::npos ? host : host.substr(0, dot);
 }
@@ -58,8 +59,7 @@ struct FileStamp {
     struct timespec mtime = {0, 0};
 };
 
-FileStamp stamp_of(const std::string &path)
-{
+FileStamp stamp_of(const std::string &path) {
     FileStamp f;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return f;
@@ -71,10 +71,9 @@ FileStamp stamp_of(const std::string &path)
     return f;
 }
 
-bool same_stamp(const FileStamp &a, const FileStamp &b)
-{
-    return a.ok == b.ok && a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
-           a.mtime.tv_nsec == b.mtime.tv_nsec;
+bool same_stamp(const FileStamp &a, const FileStamp &b) {
+    return a.ok == b.ok && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
 // One reading of the files.
@@ -85,21 +84,19 @@ struct Snapshot {
     // type -> key -> stanza (one reference each); names in file order.
     std::map<int, std::map<std::string, CvStanza *>> stanzas;
     std::map<int, std::vector<string>> order;
-    CvCluster *cluster = nullptr;        // never freed (see CvCluster.h)
-    CvLocalSettings *local = nullptr;    // never freed
+    CvCluster *cluster = nullptr;                         // never freed (see CvCluster.h)
+    CvLocalSettings *local = nullptr;                     // never freed
     std::unordered_map<std::string, std::string> params;  // lower-case keyword -> substituted text
 
     Snapshot() = default;
     Snapshot(const Snapshot &) = delete;
     Snapshot &operator=(const Snapshot &) = delete;
-    ~Snapshot()
-    {
+    ~Snapshot() {
         for (auto &t : stanzas)
             for (auto &kv : t.second) kv.second->rel_ref("CvConfigTree");
     }
 
-    CvStanza *find(const char *name, int type) const
-    {
+    CvStanza *find(const char *name, int type) const {
         auto t = stanzas.find(type);
         if (t == stanzas.end() || !name) return nullptr;
         auto it = t->second.find(stanza_key(name, type));
@@ -125,32 +122,31 @@ std::atomic<const CvLocalSettings *> g_local{nullptr};
 
 // Cluster records and local settings of replaced configurations: kept (and
 // reachable) for the life of the process, see CvCluster.h.
-std::vector<std::pair<CvCluster *, CvLocalSettings *>> *g_retired = new std::vector<std::pair<CvCluster *, CvLocalSettings *>>;
+std::vector<std::pair<CvCluster *, CvLocalSettings *>> *g_retired =
+    new std::vector<std::pair<CvCluster *, CvLocalSettings *>>;
 
 // Registered feature and pool entries: survive rereads.
 std::mutex g_registry_mutex;
-std::map<std::pair<int, std::string>, CvStanza *> &g_registry = *new std::map<std::pair<int, std::string>, CvStanza *>;
+std::map<std::pair<int, std::string>, CvStanza *> &g_registry =
+    *new std::map<std::pair<int, std::string>, CvStanza *>;
 
 std::mutex g_hook_mutex;
 std::vector<std::pair<CvConfigTree::ReconfigHook, void *>> &g_hooks =
     *new std::vector<std::pair<CvConfigTree::ReconfigHook, void *>>;
 
-std::shared_ptr<Snapshot> current()
-{
+std::shared_ptr<Snapshot> current() {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_current;
 }
 
-std::string dir_of(const std::string &path)
-{
+std::string dir_of(const std::string &path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
 
-std::string local_host_name()
-{
+std::string local_host_name() {
     const char *named = getenv("CV_MACHINE_NAME");
     if (named && *named) return named;
     char buf[256];
@@ -164,21 +160,18 @@ std::string local_host_name()
 // global keywords (their defaults), then "host" (this machine's name).
 // An unknown name or a loop is logged and replaced by nothing.
 class Substituter {
-public:
+  public:
     Substituter(const std::string &file, const std::vector<CvRawEntry> &entries, const std::string &host)
-        : _file(file), _host(host)
-    {
+        : _file(file), _host(host) {
         for (const CvRawEntry &e : entries) _entries[lower(e.name)] = &e;
     }
 
-    const CvRawEntry *entry(const std::string &lname) const
-    {
+    const CvRawEntry *entry(const std::string &lname) const {
         auto it = _entries.find(lname);
         return it == _entries.end() ? nullptr : it->second;
     }
 
-    std::string expand(const std::string &text, const char *where, int line)
-    {
+    std::string expand(const std::string &text, const char *where, int line) {
         if (text.find("$(") == std::string::npos) return text;
         std::string out;
         size_t i = 0;
@@ -200,15 +193,14 @@ public:
         return out;
     }
 
-private:
-    std::string value_of(const std::string &name, const char *where, int line)
-    {
+  private:
+    std::string value_of(const std::string &name, const char *where, int line) {
         std::string key = lower(name);
         auto done = _done.find(key);
         if (done != _done.end()) return done->second;
         if (_active.count(key)) {
-            dprintfx(D_ALWAYS, "%s, line %d: $(%s) refers to itself; it is replaced by nothing.\n", where, line,
-                     name.c_str());
+            dprintfx(D_ALWAYS, "%s, line %d: $(%s) refers to itself; it is replaced by nothing.\n", where,
+                     line, name.c_str());
             return std::string();
         }
         std::string v;
@@ -237,35 +229,31 @@ private:
 
 // `instead`: what is used in its place ("the default \"60\"").
 void log_bad_value(const char *file, int line, const char *text, const char *keyword, const char *where,
-                   const string &why, const string &instead)
-{
-    dprintfx(D_ALWAYS, "%s, line %d: \"%s\" is not a valid value for %s%s (%s); %s is used.\n", file, line, text,
-             keyword, where, why.chars(), instead.chars());
+                   const string &why, const string &instead) {
+    dprintfx(D_ALWAYS, "%s, line %d: \"%s\" is not a valid value for %s%s (%s); %s is used.\n", file, line,
+             text, keyword, where, why.chars(), instead.chars());
 }
 
-string default_text(const char *dflt)
-{
+string default_text(const char *dflt) {
     string s("the default \"");
     s += dflt;
     s += "\"";
     return s;
 }
 
-bool fail(string *why, const string &reason)
-{
+bool fail(string *why, const string &reason) {
     if (why) *why = reason;
     return false;
 }
 
 // Fills a stanza from its raw entries.
-void fill_stanza(CvStanza *s, const CvRawStanza &raw, Substituter &subst, const char *file)
-{
+void fill_stanza(CvStanza *s, const CvRawStanza &raw, Substituter &subst, const char *file) {
     int scope = cv_scope_of_stanza_type(raw.type);
     for (const CvRawEntry &e : raw.entries) {
         const CvKeywordInfo *row = cv_find_keyword(e.name.c_str(), scope);
         if (!row) {
-            dprintfx(D_ALWAYS, "%s, line %d: %s is not a keyword of %s stanzas; it is ignored.\n", file, e.line,
-                     e.name.c_str(), cv_stanza_type_name(raw.type));
+            dprintfx(D_ALWAYS, "%s, line %d: %s is not a keyword of %s stanzas; it is ignored.\n", file,
+                     e.line, e.name.c_str(), cv_stanza_type_name(raw.type));
             continue;
         }
         std::string text = subst.expand(e.value, file, e.line);
@@ -275,8 +263,9 @@ void fill_stanza(CvStanza *s, const CvRawStanza &raw, Substituter &subst, const 
             string where;
             where.sprintf(" in %s stanza %s", cv_stanza_type_name(raw.type), raw.name.c_str());
             // Left unset: the default stanza's value (or the table's) applies.
-            log_bad_value(file, e.line, text.c_str(), row->name, where.chars(), why,
-                          s->defaults() ? string("the value of the \"default\" stanza") : default_text(row->dflt));
+            log_bad_value(
+                file, e.line, text.c_str(), row->name, where.chars(), why,
+                s->defaults() ? string("the value of the \"default\" stanza") : default_text(row->dflt));
             continue;
         }
         s->set_value(row->id, v);
@@ -285,8 +274,8 @@ void fill_stanza(CvStanza *s, const CvRawStanza &raw, Substituter &subst, const 
 
 // Builds a snapshot from the files; false with `why` when it cannot be
 // complete.
-bool build(Snapshot &snap, const std::string &config_path, const std::string &host, int generation, string *why)
-{
+bool build(Snapshot &snap, const std::string &config_path, const std::string &host, int generation,
+           string *why) {
     snap.config_path = config_path;
     snap.host = host;
     snap.generation = generation;
@@ -319,8 +308,8 @@ bool build(Snapshot &snap, const std::string &config_path, const std::string &ho
     for (const CvRawEntry &e : last) {
         snap.params[lower(e.name)] = subst.expand(e.value, file, e.line);
         if (e.name.find('[') == std::string::npos && !cv_find_keyword(e.name.c_str(), CV_SC_GLOBAL))
-            dprintfx(D_FULLDEBUG, "%s, line %d: %s is not a keyword of this system (kept for $(%s)).\n", file, e.line,
-                     e.name.c_str(), e.name.c_str());
+            dprintfx(D_FULLDEBUG, "%s, line %d: %s is not a keyword of this system (kept for $(%s)).\n", file,
+                     e.line, e.name.c_str(), e.name.c_str());
     }
     int count = 0;
     const CvKeywordInfo *table = cv_keyword_table(&count);
@@ -367,8 +356,8 @@ bool build(Snapshot &snap, const std::string &config_path, const std::string &ho
             snap.order[raw.type].push_back(string(raw.name.c_str()));
         } else {
             s = it->second;
-            dprintfx(D_FULLDEBUG, "%s, line %d: %s stanza %s is given again; its keywords are added.\n", afile,
-                     raw.line, cv_stanza_type_name(raw.type), raw.name.c_str());
+            dprintfx(D_FULLDEBUG, "%s, line %d: %s stanza %s is given again; its keywords are added.\n",
+                     afile, raw.line, cv_stanza_type_name(raw.type), raw.name.c_str());
         }
         filled.emplace_back(s, &raw);
     }
@@ -481,8 +470,7 @@ bool build(Snapshot &snap, const std::string &config_path, const std::string &ho
     return true;
 }
 
-int do_read(const std::string &path, const std::string &host, string *why, int quiet = 0)
-{
+int do_read(const std::string &path, const std::string &host, string *why, int quiet = 0) {
     std::lock_guard<std::mutex> serial(g_read_mutex);
     int next = CvConfig::global_config_count() + 1;
     auto snap = std::make_shared<Snapshot>();
@@ -536,12 +524,13 @@ int CvConfigTree::categories[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 
 namespace {
 
-CvConfig *add_stanza_hook(const string &name, int type) { return CvConfigTree::add_stanza(name.chars(), type); }
+CvConfig *add_stanza_hook(const string &name, int type) {
+    return CvConfigTree::add_stanza(name.chars(), type);
+}
 
 }  // namespace
 
-int CvConfigTree::read(const char *path, string *why, const char *host_name, int quiet)
-{
+int CvConfigTree::read(const char *path, string *why, const char *host_name, int quiet) {
     // Machines register their features and pools through CvConfig.
     CvConfig::_addStanzaFcn = add_stanza_hook;
     if (!path || !*path) {
@@ -552,8 +541,7 @@ int CvConfigTree::read(const char *path, string *why, const char *host_name, int
     return do_read(path, host_name && *host_name ? std::string(host_name) : local_host_name(), why, quiet);
 }
 
-int CvConfigTree::reread(string *why)
-{
+int CvConfigTree::reread(string *why) {
     std::shared_ptr<Snapshot> cur = current();
     if (!cur) {
         if (why) *why = "no configuration has been read";
@@ -564,34 +552,29 @@ int CvConfigTree::reread(string *why)
 
 int CvConfigTree::is_configured() { return current() != nullptr; }
 
-const char *CvConfigTree::default_config_path()
-{
+const char *CvConfigTree::default_config_path() {
     const char *env = getenv("CORV_CONFIG");
     return env && *env ? env : "/etc/corv.conf";
 }
 
-string CvConfigTree::config_file()
-{
+string CvConfigTree::config_file() {
     auto cur = current();
     return cur ? string(cur->config_path.c_str()) : string();
 }
 
-string CvConfigTree::admin_file()
-{
+string CvConfigTree::admin_file() {
     auto cur = current();
     return cur ? string(cur->admin_path.c_str()) : string();
 }
 
-int CvConfigTree::files_changed()
-{
+int CvConfigTree::files_changed() {
     auto cur = current();
     if (!cur) return 0;
     return !same_stamp(cur->config_stamp, stamp_of(cur->config_path)) ||
            !same_stamp(cur->admin_stamp, stamp_of(cur->admin_path));
 }
 
-CvStanza *CvConfigTree::find_stanza(const char *name, int type)
-{
+CvStanza *CvConfigTree::find_stanza(const char *name, int type) {
     if (!name) return nullptr;
     if (type == CV_FEATURE_LIST || type == CV_POOL_LIST) {
         std::lock_guard<std::mutex> lock(g_registry_mutex);
@@ -607,22 +590,19 @@ CvStanza *CvConfigTree::find_stanza(const char *name, int type)
     return s;
 }
 
-CvStanza *CvConfigTree::get_stanza(const char *name, int type)
-{
+CvStanza *CvConfigTree::get_stanza(const char *name, int type) {
     CvStanza *s = find_stanza(name, type);
     return s ? s : find_stanza("default", type);
 }
 
-std::vector<string> CvConfigTree::stanza_names(int type)
-{
+std::vector<string> CvConfigTree::stanza_names(int type) {
     auto cur = current();
     if (!cur) return {};
     auto it = cur->order.find(type);
     return it == cur->order.end() ? std::vector<string>() : it->second;
 }
 
-CvStanza *CvConfigTree::add_stanza(const char *name, int type)
-{
+CvStanza *CvConfigTree::add_stanza(const char *name, int type) {
     if (!name || (type != CV_FEATURE_LIST && type != CV_POOL_LIST)) return nullptr;
     std::lock_guard<std::mutex> lock(g_registry_mutex);
     CvStanza *&s = g_registry[std::make_pair(type, std::string(name))];
@@ -635,8 +615,7 @@ CvCluster *CvConfigTree::cluster() { return g_cluster.load(); }
 
 const CvLocalSettings *CvConfigTree::local_settings() { return g_local.load(); }
 
-char *CvConfigTree::param(const char *keyword)
-{
+char *CvConfigTree::param(const char *keyword) {
     if (!keyword) return nullptr;
     auto cur = current();
     if (!cur) return nullptr;
@@ -644,8 +623,7 @@ char *CvConfigTree::param(const char *keyword)
     return it == cur->params.end() ? nullptr : strdupx(it->second.c_str());
 }
 
-int CvConfigTree::param_has_value_ic(const char *keyword, const char *value)
-{
+int CvConfigTree::param_has_value_ic(const char *keyword, const char *value) {
     char *v = param(keyword);
     int same = v && value && strcasecmp(v, value) == 0;
     delete[] v;
@@ -654,8 +632,7 @@ int CvConfigTree::param_has_value_ic(const char *keyword, const char *value)
 
 int CvConfigTree::global_config_count() { return CvConfig::global_config_count(); }
 
-void CvConfigTree::add_reconfig_hook(ReconfigHook fn, void *arg)
-{
+void CvConfigTree::add_reconfig_hook(ReconfigHook fn, void *arg) {
     if (!fn) return;
     std::lock_guard<std::mutex> lock(g_hook_mutex);
     g_hooks.emplace_back(fn, arg);

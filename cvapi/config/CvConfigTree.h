@@ -35,7 +35,7 @@
 #include "cvapi/config/Keywords.h"
 
 class CvConfigTree {
-public:
+  public:
     // ---- reading
     // Reads the global file `path` and the administration file it names
     // (ADMIN_FILE; relative to the global file's directory) and installs

@@ -20,7 +20,7 @@ class CvCluster;
 class CvStanza;
 
 struct CvDaemonLogSettings {
-    string program;            // path of the daemon's program
+    string program;  // path of the daemon's program
     string log_file;
     dflags_t debug_flags = 0;  // categories named by <DAEMON>_DEBUG
     string debug_text;         // <DAEMON>_DEBUG as written
@@ -30,7 +30,7 @@ struct CvDaemonLogSettings {
 };
 
 class CvLocalSettings {
-public:
+  public:
     CvLocalSettings(const char *host_name, const CvCluster *cluster, CvStanza *machine_stanza);
     ~CvLocalSettings();
 
@@ -43,7 +43,9 @@ public:
     // 1 when the administration file has a stanza of this machine's own.
     int is_configured() const { return _configured; }
 
-    const CvDaemonLogSettings &daemon(CvDaemon d) const { return _daemons[d < 0 || d >= CV_DAEMON_COUNT ? 0 : d]; }
+    const CvDaemonLogSettings &daemon(CvDaemon d) const {
+        return _daemons[d < 0 || d >= CV_DAEMON_COUNT ? 0 : d];
+    }
 
     const char *release_dir() const { return _release.chars(); }
     const char *bin_dir() const { return _bin.chars(); }
@@ -70,7 +72,7 @@ public:
     bool master_node_exclusive() const;
     bool reservation_permitted() const;
 
-private:
+  private:
     CvLocalSettings(const CvLocalSettings &) = delete;
     CvLocalSettings &operator=(const CvLocalSettings &) = delete;
 

@@ -16,7 +16,7 @@
 #include "cvapi/model/CvConfig.h"
 
 class CvProcessConfig : public CvConfig {
-public:
+  public:
     // `daemon`: a CvDaemon, or -1 for a program without log settings.
     explicit CvProcessConfig(int daemon);
 
@@ -25,7 +25,8 @@ public:
     // Reads and installs the configuration: `path`, else
     // CvConfigTree::default_config_path(). 0, or -1 with `why` (logged
     // unless `quiet`).
-    int read(const char *path = nullptr, string *why = nullptr, const char *host_name = nullptr, int quiet = 0);
+    int read(const char *path = nullptr, string *why = nullptr, const char *host_name = nullptr,
+             int quiet = 0);
     // Reads the installed files again (SIGHUP); the installed configuration
     // stays when that fails.
     int reread(string *why = nullptr);
@@ -38,42 +39,42 @@ public:
     // CvConfigApi or before a reading.
     const CvDaemonLogSettings *log_settings() const;
 
-private:
+  private:
     int _daemon;
 };
 
 class CvConfigCM : public CvProcessConfig {
-public:
+  public:
     CvConfigCM() : CvProcessConfig(CV_NEGOTIATOR) {}
 };
 
 class CvConfigSchedd : public CvProcessConfig {
-public:
+  public:
     CvConfigSchedd() : CvProcessConfig(CV_SCHEDD) {}
 };
 
 class CvConfigStartd : public CvProcessConfig {
-public:
+  public:
     CvConfigStartd() : CvProcessConfig(CV_STARTD) {}
 };
 
 class CvConfigStart : public CvProcessConfig {
-public:
+  public:
     CvConfigStart() : CvProcessConfig(CV_STARTER) {}
 };
 
 class CvConfigMaster : public CvProcessConfig {
-public:
+  public:
     CvConfigMaster() : CvProcessConfig(CV_MASTER) {}
 };
 
 class CvConfigKbdd : public CvProcessConfig {
-public:
+  public:
     CvConfigKbdd() : CvProcessConfig(CV_KBDD) {}
 };
 
 class CvConfigApi : public CvProcessConfig {
-public:
+  public:
     CvConfigApi() : CvProcessConfig(-1) {}
 };
 

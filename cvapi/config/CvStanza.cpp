@@ -8,8 +8,7 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/ConfigTypes.h"
 
-const CvKwValue &cv_keyword_default(CvKeyword kw)
-{
+const CvKwValue &cv_keyword_default(CvKeyword kw) {
     // Parsed once; the table's defaults are valid by construction (a row
     // whose default does not parse is a programming error).
     static std::vector<CvKwValue> *defaults = [] {
@@ -19,7 +18,8 @@ const CvKwValue &cv_keyword_default(CvKeyword kw)
             if (strchr(row->dflt, '$')) continue;  // substituted per configuration
             string why;
             if (!(*v)[size_t(i)].parse(*row, row->dflt, &why))
-                cvexcept("default \"%s\" of keyword %s does not parse: %s", row->dflt, row->name, why.chars());
+                cvexcept("default \"%s\" of keyword %s does not parse: %s", row->dflt, row->name,
+                         why.chars());
         }
         return v;
     }();
@@ -28,27 +28,23 @@ const CvKwValue &cv_keyword_default(CvKeyword kw)
     return (*defaults)[size_t(kw)];
 }
 
-CvStanza::CvStanza(const string &name, int stanza_type, int generation) : _stanza_type(stanza_type)
-{
+CvStanza::CvStanza(const string &name, int stanza_type, int generation) : _stanza_type(stanza_type) {
     init(name);
     _config_count = generation;
 }
 
-CvStanza::~CvStanza()
-{
+CvStanza::~CvStanza() {
     for (CvStanza *s : _subs) s->rel_ref("CvStanza::~CvStanza");
     if (_defaults) _defaults->rel_ref("CvStanza::~CvStanza");
 }
 
-const CvKwValue *CvStanza::own(CvKeyword kw) const
-{
+const CvKwValue *CvStanza::own(CvKeyword kw) const {
     for (const auto &p : _values)
         if (p.first == kw) return &p.second;
     return nullptr;
 }
 
-const CvKwValue &CvStanza::value(CvKeyword kw) const
-{
+const CvKwValue &CvStanza::value(CvKeyword kw) const {
     for (const CvStanza *s = this; s; s = s->_defaults) {
         const CvKwValue *v = s->own(kw);
         if (v) return *v;
@@ -66,15 +62,13 @@ const char *CvStanza::get_string(CvKeyword kw) const { return value(kw).s.chars(
 const EXPR *CvStanza::get_expr(CvKeyword kw) const { return value(kw).expr; }
 const std::vector<string> &CvStanza::get_list(CvKeyword kw) const { return value(kw).list; }
 
-void CvStanza::get_limit(CvKeyword kw, int64_t *hard, int64_t *soft) const
-{
+void CvStanza::get_limit(CvKeyword kw, int64_t *hard, int64_t *soft) const {
     const CvKwValue &v = value(kw);
     if (hard) *hard = v.i;
     if (soft) *soft = v.soft;
 }
 
-CvStanza *CvStanza::find_substanza(const char *name, int type) const
-{
+CvStanza *CvStanza::find_substanza(const char *name, int type) const {
     if (type != CV_CLASS_USER_STANZA || !name) return nullptr;
     for (CvStanza *s : _subs) {
         if (s->name() == name) {
@@ -85,14 +79,12 @@ CvStanza *CvStanza::find_substanza(const char *name, int type) const
     return nullptr;
 }
 
-CvStanza *CvStanza::get_substanza(const char *name, int type) const
-{
+CvStanza *CvStanza::get_substanza(const char *name, int type) const {
     CvStanza *s = find_substanza(name, type);
     return s ? s : find_substanza("default", type);
 }
 
-void CvStanza::set_value(CvKeyword kw, const CvKwValue &v)
-{
+void CvStanza::set_value(CvKeyword kw, const CvKwValue &v) {
     for (auto &p : _values) {
         if (p.first == kw) {
             p.second = v;
@@ -102,8 +94,7 @@ void CvStanza::set_value(CvKeyword kw, const CvKwValue &v)
     _values.emplace_back(int(kw), v);
 }
 
-void CvStanza::set_defaults(CvStanza *d)
-{
+void CvStanza::set_defaults(CvStanza *d) {
     if (d == this) return;
     if (d) d->get_ref("CvStanza::set_defaults");
     if (_defaults) _defaults->rel_ref("CvStanza::set_defaults");

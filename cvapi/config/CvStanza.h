@@ -34,7 +34,7 @@
 struct EXPR;
 
 class CvStanza : public CvConfig {
-public:
+  public:
     // A stanza with no references yet (the creator takes the first).
     CvStanza(const string &name, int stanza_type, int generation);
     ~CvStanza() override;
@@ -42,7 +42,7 @@ public:
     int sub_type() const override { return _stanza_type; }
     const char *type_name() const override { return "CvStanza"; }
 
-    int stanza_type() const { return _stanza_type; }  // CV_Type code
+    int stanza_type() const { return _stanza_type; }   // CV_Type code
     int generation() const { return config_count(); }  // configuration count that built it
     bool is_default() const { return _name == "default"; }
 
@@ -83,7 +83,7 @@ public:
     int64_t max_reservation_expiration() const { return get_int64(KW_MAX_RESERVATION_EXPIRATION); }
     int fair_shares() const { return get_int(KW_FAIR_SHARES); }
     int priority() const { return get_int(KW_PRIORITY); }
-    int max_top_dogs() const { return get_int(KW_CLASS_MAX_TOP_DOGS); }      // class
+    int max_top_dogs() const { return get_int(KW_CLASS_MAX_TOP_DOGS); }  // class
     bool master_node_requirement() const { return get_bool(KW_MASTER_NODE_REQUIREMENT); }
     int nice() const { return get_int(KW_NICE); }
     int max_jobs_scheduled() const { return get_int(KW_MAX_JOBS_SCHEDULED); }  // machine
@@ -104,7 +104,7 @@ public:
     // The generation of a configuration being installed.
     void set_generation(int g) { _config_count = g; }
 
-private:
+  private:
     const CvKwValue *own(CvKeyword kw) const;
 
     int _stanza_type;

@@ -35,11 +35,17 @@ int cv_read_energy_settings(const char *host, CvEnergySettings &s, int first) {
 
 const char *cv_power_mode_name(int mode) {
     switch (mode) {
-        case 1: return "normal";
-        case 2: return "saving";
-        case 4: return "turbo";
-        case 8: return "normal to power saving";
-        case 16: return "power saving to normal";
-        default: return "unknown";
+        case 1:
+            return "normal";
+        case 2:
+            return "saving";
+        case 4:
+            return "turbo";
+        case 8:
+            return "normal to power saving";
+        case 16:
+            return "power saving to normal";
+        default:
+            return "unknown";
     }
 }

@@ -25,7 +25,19 @@ const size_t kMaxTextLength = 1 << 20;
 
 // ------------------------------------------------------------------ lexer
 
-enum LexKind { LX_END, LX_INT, LX_FLOAT, LX_STRING, LX_NAME, LX_SET, LX_OP, LX_LPAREN, LX_RPAREN, LX_ASSIGN, LX_ERROR };
+enum LexKind {
+    LX_END,
+    LX_INT,
+    LX_FLOAT,
+    LX_STRING,
+    LX_NAME,
+    LX_SET,
+    LX_OP,
+    LX_LPAREN,
+    LX_RPAREN,
+    LX_ASSIGN,
+    LX_ERROR
+};
 
 struct Lexeme {
     LexKind kind = LX_END;
@@ -39,13 +51,12 @@ inline bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 inline bool word_char(char c) { return isalnum((unsigned char)c) || c == '_' || c == '.' || c == '-'; }
 
 class Lexer {
-public:
+  public:
     explicit Lexer(const char *text) : _p(text) {}
 
     const char *error() const { return _error; }
 
-    Lexeme next()
-    {
+    Lexeme next() {
         Lexeme lx;
         while (blank(*_p)) ++_p;
         const char c = *_p;
@@ -63,52 +74,88 @@ public:
         ++_p;
         lx.kind = LX_OP;
         switch (c) {
-        case '(': lx.kind = LX_LPAREN; return lx;
-        case ')': lx.kind = LX_RPAREN; return lx;
-        case '+': lx.op = EXPR_OP_PLUS; return lx;
-        case '-': lx.op = EXPR_OP_MINUS; return lx;
-        case '*': lx.op = EXPR_OP_MUL; return lx;
-        case '/': lx.op = EXPR_OP_DIV; return lx;
-        case '%': lx.op = EXPR_OP_MOD; return lx;
-        case '=':
-            if (*_p == '=') { ++_p; lx.op = EXPR_OP_EQ; return lx; }
-            lx.kind = LX_ASSIGN;
-            return lx;
-        case '!':
-            if (*_p == '=') { ++_p; lx.op = EXPR_OP_NE; return lx; }
-            lx.op = EXPR_OP_NOT;
-            return lx;
-        case '<':
-            if (*_p == '=') { ++_p; lx.op = EXPR_OP_LE; return lx; }
-            lx.op = EXPR_OP_LT;
-            return lx;
-        case '>':
-            if (*_p == '=') { ++_p; lx.op = EXPR_OP_GE; return lx; }
-            lx.op = EXPR_OP_GT;
-            return lx;
-        case '&':
-            if (*_p == '&') { ++_p; lx.op = EXPR_OP_AND; return lx; }
-            break;
-        case '|':
-            if (*_p == '|') { ++_p; lx.op = EXPR_OP_OR; return lx; }
-            break;
-        default:
-            break;
+            case '(':
+                lx.kind = LX_LPAREN;
+                return lx;
+            case ')':
+                lx.kind = LX_RPAREN;
+                return lx;
+            case '+':
+                lx.op = EXPR_OP_PLUS;
+                return lx;
+            case '-':
+                lx.op = EXPR_OP_MINUS;
+                return lx;
+            case '*':
+                lx.op = EXPR_OP_MUL;
+                return lx;
+            case '/':
+                lx.op = EXPR_OP_DIV;
+                return lx;
+            case '%':
+                lx.op = EXPR_OP_MOD;
+                return lx;
+            case '=':
+                if (*_p == '=') {
+                    ++_p;
+                    lx.op = EXPR_OP_EQ;
+                    return lx;
+                }
+                lx.kind = LX_ASSIGN;
+                return lx;
+            case '!':
+                if (*_p == '=') {
+                    ++_p;
+                    lx.op = EXPR_OP_NE;
+                    return lx;
+                }
+                lx.op = EXPR_OP_NOT;
+                return lx;
+            case '<':
+                if (*_p == '=') {
+                    ++_p;
+                    lx.op = EXPR_OP_LE;
+                    return lx;
+                }
+                lx.op = EXPR_OP_LT;
+                return lx;
+            case '>':
+                if (*_p == '=') {
+                    ++_p;
+                    lx.op = EXPR_OP_GE;
+                    return lx;
+                }
+                lx.op = EXPR_OP_GT;
+                return lx;
+            case '&':
+                if (*_p == '&') {
+                    ++_p;
+                    lx.op = EXPR_OP_AND;
+                    return lx;
+                }
+                break;
+            case '|':
+                if (*_p == '|') {
+                    ++_p;
+                    lx.op = EXPR_OP_OR;
+                    return lx;
+                }
+                break;
+            default:
+                break;
         }
         return fail("unexpected character");
     }
 
-private:
-    Lexeme fail(const char *why)
-    {
+  private:
+    Lexeme fail(const char *why) {
         Lexeme lx;
         lx.kind = LX_ERROR;
         _error = why;
         return lx;
     }
 
-    Lexeme number()
-    {
+    Lexeme number() {
         Lexeme lx;
         const char *start = _p;
         bool is_float = false;
@@ -144,8 +191,7 @@ private:
         return lx;
     }
 
-    Lexeme quoted()
-    {
+    Lexeme quoted() {
         Lexeme lx;
         ++_p;  // opening quote
         while (*_p != '"') {
@@ -160,8 +206,7 @@ private:
 
     // {"a" "b" word ...}: each member a quoted string or a word of
     // letters, digits and "_.-", the members separated by blanks.
-    Lexeme set()
-    {
+    Lexeme set() {
         Lexeme lx;
         ++_p;  // opening brace
         for (;;) {
@@ -202,19 +247,17 @@ struct PendingToken {
 };
 
 class Parser {
-public:
+  public:
     explicit Parser(const char *text) : _lex(text) { advance(); }
 
     // Parses the whole right-hand side; false with `why` set on error.
-    bool parse_all()
-    {
+    bool parse_all() {
         if (!parse_or(0)) return false;
         if (_cur.kind != LX_END) return fail("unexpected text after the expression");
         return true;
     }
 
-    bool parse_statement_name(std::string &name)
-    {
+    bool parse_statement_name(std::string &name) {
         if (_cur.kind != LX_NAME) return fail("statement does not begin with a name");
         name = _cur.text;
         advance();
@@ -226,29 +269,25 @@ public:
     const char *why() const { return _why; }
     std::vector<PendingToken> &tokens() { return _out; }
 
-private:
-    void advance()
-    {
+  private:
+    void advance() {
         _cur = _lex.next();
         if (_cur.kind == LX_ERROR && !_why) _why = _lex.error();
     }
 
-    bool fail(const char *why)
-    {
+    bool fail(const char *why) {
         if (!_why) _why = why;
         return false;
     }
 
     bool is_op(int op) const { return _cur.kind == LX_OP && _cur.op == op; }
 
-    void emit_op(int op)
-    {
+    void emit_op(int op) {
         PendingToken t{EXPR_OPERATOR, op, 0, 0.0, std::string()};
         _out.push_back(std::move(t));
     }
 
-    bool parse_or(int depth)
-    {
+    bool parse_or(int depth) {
         if (!parse_and(depth)) return false;
         while (is_op(EXPR_OP_OR)) {
             advance();
@@ -258,8 +297,7 @@ private:
         return true;
     }
 
-    bool parse_and(int depth)
-    {
+    bool parse_and(int depth) {
         if (!parse_eq(depth)) return false;
         while (is_op(EXPR_OP_AND)) {
             advance();
@@ -269,8 +307,7 @@ private:
         return true;
     }
 
-    bool parse_eq(int depth)
-    {
+    bool parse_eq(int depth) {
         if (!parse_rel(depth)) return false;
         while (is_op(EXPR_OP_EQ) || is_op(EXPR_OP_NE)) {
             int op = _cur.op;
@@ -281,8 +318,7 @@ private:
         return true;
     }
 
-    bool parse_rel(int depth)
-    {
+    bool parse_rel(int depth) {
         if (!parse_add(depth)) return false;
         while (is_op(EXPR_OP_LT) || is_op(EXPR_OP_LE) || is_op(EXPR_OP_GT) || is_op(EXPR_OP_GE)) {
             int op = _cur.op;
@@ -293,8 +329,7 @@ private:
         return true;
     }
 
-    bool parse_add(int depth)
-    {
+    bool parse_add(int depth) {
         if (!parse_mul(depth)) return false;
         while (is_op(EXPR_OP_PLUS) || is_op(EXPR_OP_MINUS)) {
             int op = _cur.op;
@@ -305,8 +340,7 @@ private:
         return true;
     }
 
-    bool parse_mul(int depth)
-    {
+    bool parse_mul(int depth) {
         if (!parse_unary(depth)) return false;
         while (is_op(EXPR_OP_MUL) || is_op(EXPR_OP_DIV) || is_op(EXPR_OP_MOD)) {
             int op = _cur.op;
@@ -317,11 +351,12 @@ private:
         return true;
     }
 
-    bool parse_unary(int depth)
-    {
+    bool parse_unary(int depth) {
         if (depth > kMaxNesting) return fail("expression nested too deeply");
         if (is_op(EXPR_OP_MINUS) || is_op(EXPR_OP_PLUS) || is_op(EXPR_OP_NOT)) {
-            int op = _cur.op == EXPR_OP_MINUS ? EXPR_OP_NEG : _cur.op == EXPR_OP_PLUS ? EXPR_OP_POS : EXPR_OP_NOT;
+            int op = _cur.op == EXPR_OP_MINUS  ? EXPR_OP_NEG
+                     : _cur.op == EXPR_OP_PLUS ? EXPR_OP_POS
+                                               : EXPR_OP_NOT;
             advance();
             size_t before = _out.size();
             if (!parse_unary(depth + 1)) return false;
@@ -344,48 +379,48 @@ private:
         return parse_primary(depth);
     }
 
-    bool parse_primary(int depth)
-    {
+    bool parse_primary(int depth) {
         PendingToken t{EXPR_END, EXPR_OP_NONE, 0, 0.0, std::string()};
         switch (_cur.kind) {
-        case LX_INT:
-            t.type = EXPR_INTEGER;
-            t.ival = _cur.ival;
-            break;
-        case LX_FLOAT:
-            t.type = EXPR_FLOAT;
-            t.fval = _cur.fval;
-            break;
-        case LX_STRING:
-            t.type = EXPR_STRING;
-            t.text = _cur.text;
-            break;
-        case LX_SET:
-            t.type = EXPR_SET;
-            t.ival = _cur.ival;
-            t.text = _cur.text;
-            break;
-        case LX_NAME:
-            if (strcasecmp(_cur.text.c_str(), "TRUE") == 0 || strcasecmp(_cur.text.c_str(), "FALSE") == 0) {
-                t.type = EXPR_BOOLEAN;
-                t.ival = strcasecmp(_cur.text.c_str(), "TRUE") == 0 ? 1 : 0;
-            } else {
-                t.type = EXPR_NAME;
-            }
-            t.text = _cur.text;
-            break;
-        case LX_LPAREN:
-            advance();
-            if (!parse_or(depth + 1)) return false;
-            if (_cur.kind != LX_RPAREN) return fail("\")\" expected");
-            advance();
-            return true;
-        case LX_ERROR:
-            return fail("bad token");
-        case LX_END:
-            return fail("operand expected at the end of the text");
-        default:
-            return fail("operand expected");
+            case LX_INT:
+                t.type = EXPR_INTEGER;
+                t.ival = _cur.ival;
+                break;
+            case LX_FLOAT:
+                t.type = EXPR_FLOAT;
+                t.fval = _cur.fval;
+                break;
+            case LX_STRING:
+                t.type = EXPR_STRING;
+                t.text = _cur.text;
+                break;
+            case LX_SET:
+                t.type = EXPR_SET;
+                t.ival = _cur.ival;
+                t.text = _cur.text;
+                break;
+            case LX_NAME:
+                if (strcasecmp(_cur.text.c_str(), "TRUE") == 0 ||
+                    strcasecmp(_cur.text.c_str(), "FALSE") == 0) {
+                    t.type = EXPR_BOOLEAN;
+                    t.ival = strcasecmp(_cur.text.c_str(), "TRUE") == 0 ? 1 : 0;
+                } else {
+                    t.type = EXPR_NAME;
+                }
+                t.text = _cur.text;
+                break;
+            case LX_LPAREN:
+                advance();
+                if (!parse_or(depth + 1)) return false;
+                if (_cur.kind != LX_RPAREN) return fail("\")\" expected");
+                advance();
+                return true;
+            case LX_ERROR:
+                return fail("bad token");
+            case LX_END:
+                return fail("operand expected at the end of the text");
+            default:
+                return fail("operand expected");
         }
         _out.push_back(std::move(t));
         advance();
@@ -398,21 +433,18 @@ private:
     std::vector<PendingToken> _out;
 };
 
-int stack_effect(const ExprToken &t)
-{
+int stack_effect(const ExprToken &t) {
     if (t.type == EXPR_OPERATOR)
         return (t.op == EXPR_OP_NEG || t.op == EXPR_OP_POS || t.op == EXPR_OP_NOT) ? 0 : -1;
     return t.type == EXPR_END ? 0 : 1;
 }
 
-inline bool has_text(int type)
-{
+inline bool has_text(int type) {
     return type == EXPR_NAME || type == EXPR_STRING || type == EXPR_BOOLEAN || type == EXPR_SET;
 }
 
 // The bytes of a set token's members (each with its NUL).
-size_t set_bytes(const ExprToken &t)
-{
+size_t set_bytes(const ExprToken &t) {
     size_t n = 0;
     for (int64_t m = 0; t.text && m < t.ival; ++m) n += strlen(t.text + n) + 1;
     return n;
@@ -420,8 +452,7 @@ size_t set_bytes(const ExprToken &t)
 
 // Builds an EXPR from a name and pending tokens: one block of text holds the
 // name first, then every token text.
-EXPR *build_expr(const std::string &name, std::vector<PendingToken> &pending)
-{
+EXPR *build_expr(const std::string &name, std::vector<PendingToken> &pending) {
     size_t text_size = name.size() + 1;
     for (const PendingToken &t : pending)
         if (has_text(t.type)) text_size += t.text.size() + 1;
@@ -468,7 +499,7 @@ enum SlotKind { V_UNDEF, V_INT, V_FLOAT, V_STR, V_LIST, V_SET };
 
 struct Slot {
     int kind;
-    int64_t i;      // V_SET: the number of members
+    int64_t i;  // V_SET: the number of members
     double f;
     const char *s;  // V_SET: the members (as EXPR_SET's text)
     const ExprValue *list;
@@ -481,16 +512,14 @@ inline bool is_num(const Slot &s) { return s.kind == V_INT || s.kind == V_FLOAT;
 inline double as_double(const Slot &s) { return s.kind == V_INT ? double(s.i) : s.f; }
 
 // Truth of a slot: 1, 0, or -1 when undecidable.
-inline int truth(const Slot &s)
-{
+inline int truth(const Slot &s) {
     if (s.kind == V_INT) return s.i != 0;
     if (s.kind == V_FLOAT) return s.f != 0.0;
     return -1;
 }
 
 // Membership of scalar `x` in list `l` (1, 0, or -1 when the kinds differ).
-int member(const ExprValue &l, const Slot &x)
-{
+int member(const ExprValue &l, const Slot &x) {
     if (l.kind() == ExprValue::STRING_LIST) {
         if (x.kind != V_STR) return -1;
         for (const string &m : l.string_list())
@@ -505,8 +534,7 @@ int member(const ExprValue &l, const Slot &x)
 }
 
 // Membership of string `x` in a set (1, 0, or -1 when x is no string).
-int set_member(const Slot &set, const Slot &x)
-{
+int set_member(const Slot &set, const Slot &x) {
     if (x.kind != V_STR) return -1;
     const char *m = set.s;
     for (int64_t k = 0; m && k < set.i; ++k, m += strlen(m) + 1)
@@ -514,8 +542,7 @@ int set_member(const Slot &set, const Slot &x)
     return 0;
 }
 
-Slot compare(int op, const Slot &a, const Slot &b)
-{
+Slot compare(int op, const Slot &a, const Slot &b) {
     int c;
     if (a.kind == V_SET || b.kind == V_SET) {
         if (op != EXPR_OP_EQ && op != EXPR_OP_NE) return undef_slot();
@@ -544,56 +571,63 @@ Slot compare(int op, const Slot &a, const Slot &b)
         return undef_slot();
     }
     switch (op) {
-    case EXPR_OP_EQ: return int_slot(c == 0);
-    case EXPR_OP_NE: return int_slot(c != 0);
-    case EXPR_OP_LT: return int_slot(c < 0);
-    case EXPR_OP_LE: return int_slot(c <= 0);
-    case EXPR_OP_GT: return int_slot(c > 0);
-    default: return int_slot(c >= 0);
+        case EXPR_OP_EQ:
+            return int_slot(c == 0);
+        case EXPR_OP_NE:
+            return int_slot(c != 0);
+        case EXPR_OP_LT:
+            return int_slot(c < 0);
+        case EXPR_OP_LE:
+            return int_slot(c <= 0);
+        case EXPR_OP_GT:
+            return int_slot(c > 0);
+        default:
+            return int_slot(c >= 0);
     }
 }
 
-Slot arithmetic(int op, const Slot &a, const Slot &b)
-{
+Slot arithmetic(int op, const Slot &a, const Slot &b) {
     if (!is_num(a) || !is_num(b)) return undef_slot();
     if (a.kind == V_INT && b.kind == V_INT) {
         long long r;
         switch (op) {
-        case EXPR_OP_PLUS:
-            if (!__builtin_add_overflow(a.i, b.i, &r)) return int_slot(r);
-            return float_slot(double(a.i) + double(b.i));
-        case EXPR_OP_MINUS:
-            if (!__builtin_sub_overflow(a.i, b.i, &r)) return int_slot(r);
-            return float_slot(double(a.i) - double(b.i));
-        case EXPR_OP_MUL:
-            if (!__builtin_mul_overflow(a.i, b.i, &r)) return int_slot(r);
-            return float_slot(double(a.i) * double(b.i));
-        case EXPR_OP_DIV:
-            if (b.i == 0) return undef_slot();
-            if (a.i == INT64_MIN && b.i == -1) return float_slot(-double(a.i));
-            return int_slot(a.i / b.i);
-        default:  // MOD
-            if (b.i == 0) return undef_slot();
-            if (b.i == -1) return int_slot(0);
-            return int_slot(a.i % b.i);
+            case EXPR_OP_PLUS:
+                if (!__builtin_add_overflow(a.i, b.i, &r)) return int_slot(r);
+                return float_slot(double(a.i) + double(b.i));
+            case EXPR_OP_MINUS:
+                if (!__builtin_sub_overflow(a.i, b.i, &r)) return int_slot(r);
+                return float_slot(double(a.i) - double(b.i));
+            case EXPR_OP_MUL:
+                if (!__builtin_mul_overflow(a.i, b.i, &r)) return int_slot(r);
+                return float_slot(double(a.i) * double(b.i));
+            case EXPR_OP_DIV:
+                if (b.i == 0) return undef_slot();
+                if (a.i == INT64_MIN && b.i == -1) return float_slot(-double(a.i));
+                return int_slot(a.i / b.i);
+            default:  // MOD
+                if (b.i == 0) return undef_slot();
+                if (b.i == -1) return int_slot(0);
+                return int_slot(a.i % b.i);
         }
     }
     double x = as_double(a), y = as_double(b);
     switch (op) {
-    case EXPR_OP_PLUS: return float_slot(x + y);
-    case EXPR_OP_MINUS: return float_slot(x - y);
-    case EXPR_OP_MUL: return float_slot(x * y);
-    case EXPR_OP_DIV:
-        if (y == 0.0) return undef_slot();
-        return float_slot(x / y);
-    default:
-        if (y == 0.0) return undef_slot();
-        return float_slot(fmod(x, y));
+        case EXPR_OP_PLUS:
+            return float_slot(x + y);
+        case EXPR_OP_MINUS:
+            return float_slot(x - y);
+        case EXPR_OP_MUL:
+            return float_slot(x * y);
+        case EXPR_OP_DIV:
+            if (y == 0.0) return undef_slot();
+            return float_slot(x / y);
+        default:
+            if (y == 0.0) return undef_slot();
+            return float_slot(fmod(x, y));
     }
 }
 
-Slot logical(int op, const Slot &a, const Slot &b)
-{
+Slot logical(int op, const Slot &a, const Slot &b) {
     int x = truth(a), y = truth(b);
     if (op == EXPR_OP_AND) {
         if (x == 0 || y == 0) return int_slot(0);
@@ -605,8 +639,7 @@ Slot logical(int op, const Slot &a, const Slot &b)
     return int_slot(0);
 }
 
-Slot unary(int op, const Slot &a)
-{
+Slot unary(int op, const Slot &a) {
     if (op == EXPR_OP_NOT) {
         int t = truth(a);
         return t < 0 ? undef_slot() : int_slot(!t);
@@ -617,19 +650,23 @@ Slot unary(int op, const Slot &a)
     return float_slot(-a.f);
 }
 
-Slot resolve(const char *name, ExprValue &value, const ExprResolver *const *resolvers)
-{
+Slot resolve(const char *name, ExprValue &value, const ExprResolver *const *resolvers) {
     for (int r = 0; r < 3; ++r) {
         if (!resolvers[r]) continue;
         value.clear();
         if (!resolvers[r]->lookup(name, value)) continue;
         switch (value.kind()) {
-        case ExprValue::INTEGER: return int_slot(value.int_value());
-        case ExprValue::FLOAT: return float_slot(value.float_value());
-        case ExprValue::STRING: return Slot{V_STR, 0, 0.0, value.string_value(), nullptr};
-        case ExprValue::INT_LIST:
-        case ExprValue::STRING_LIST: return Slot{V_LIST, 0, 0.0, nullptr, &value};
-        default: return undef_slot();
+            case ExprValue::INTEGER:
+                return int_slot(value.int_value());
+            case ExprValue::FLOAT:
+                return float_slot(value.float_value());
+            case ExprValue::STRING:
+                return Slot{V_STR, 0, 0.0, value.string_value(), nullptr};
+            case ExprValue::INT_LIST:
+            case ExprValue::STRING_LIST:
+                return Slot{V_LIST, 0, 0.0, nullptr, &value};
+            default:
+                return undef_slot();
         }
     }
     if (dprintf_flag_is_set(D_EXPR)) dprintfx(D_EXPR, "Expression name %s is not defined.\n", name);
@@ -638,8 +675,7 @@ Slot resolve(const char *name, ExprValue &value, const ExprResolver *const *reso
 
 // Runs the postfix program; answers the final slot (undefined on any
 // malformed token list).
-Slot run(const EXPR *e, const ExprResolver *r1, const ExprResolver *r2, const ExprResolver *r3)
-{
+Slot run(const EXPR *e, const ExprResolver *r1, const ExprResolver *r2, const ExprResolver *r3) {
     enum { kInlineDepth = 32, kInlineNames = 8 };
     Slot inline_stack[kInlineDepth];
     // Only as many values as the expression names are made: most
@@ -647,18 +683,14 @@ Slot run(const EXPR *e, const ExprResolver *r1, const ExprResolver *r2, const Ex
     struct InlineValues {
         alignas(ExprValue) unsigned char raw[kInlineNames * sizeof(ExprValue)];
         int made = 0;
-        ExprValue *make(int n)
-        {
+        ExprValue *make(int n) {
             ExprValue *v = reinterpret_cast<ExprValue *>(raw);
-            for (; made < n; ++made)
-                new (v + made) ExprValue();
+            for (; made < n; ++made) new (v + made) ExprValue();
             return v;
         }
-        ~InlineValues()
-        {
+        ~InlineValues() {
             ExprValue *v = reinterpret_cast<ExprValue *>(raw);
-            for (int i = 0; i < made; ++i)
-                v[i].~ExprValue();
+            for (int i = 0; i < made; ++i) v[i].~ExprValue();
         }
     } inline_values;
     Slot *stack = inline_stack;
@@ -681,67 +713,73 @@ Slot run(const EXPR *e, const ExprResolver *r1, const ExprResolver *r2, const Ex
     for (int k = 0; k < e->ntokens; ++k) {
         const ExprToken &t = e->tokens[k];
         switch (t.type) {
-        case EXPR_END:
-            return sp == 1 ? stack[0] : undef_slot();
-        case EXPR_INTEGER:
-        case EXPR_BOOLEAN:
-            if (sp >= e->max_depth) return undef_slot();
-            stack[sp++] = int_slot(t.ival);
-            break;
-        case EXPR_FLOAT:
-            if (sp >= e->max_depth) return undef_slot();
-            stack[sp++] = float_slot(t.fval);
-            break;
-        case EXPR_STRING:
-            if (sp >= e->max_depth) return undef_slot();
-            stack[sp++] = Slot{V_STR, 0, 0.0, t.text, nullptr};
-            break;
-        case EXPR_SET:
-            if (sp >= e->max_depth) return undef_slot();
-            stack[sp++] = Slot{V_SET, t.ival, 0.0, t.text, nullptr};
-            break;
-        case EXPR_NAME:
-            if (sp >= e->max_depth || name_index >= e->nnames) return undef_slot();
-            stack[sp++] = resolve(t.text, values[name_index++], resolvers);
-            break;
-        case EXPR_OPERATOR:
-            if (t.op == EXPR_OP_NEG || t.op == EXPR_OP_POS || t.op == EXPR_OP_NOT) {
-                if (sp < 1) return undef_slot();
-                stack[sp - 1] = unary(t.op, stack[sp - 1]);
+            case EXPR_END:
+                return sp == 1 ? stack[0] : undef_slot();
+            case EXPR_INTEGER:
+            case EXPR_BOOLEAN:
+                if (sp >= e->max_depth) return undef_slot();
+                stack[sp++] = int_slot(t.ival);
                 break;
-            }
-            if (sp < 2) return undef_slot();
-            {
-                Slot &a = stack[sp - 2];
-                const Slot &b = stack[sp - 1];
-                switch (t.op) {
-                case EXPR_OP_OR:
-                case EXPR_OP_AND: a = logical(t.op, a, b); break;
-                case EXPR_OP_EQ:
-                case EXPR_OP_NE:
-                case EXPR_OP_LT:
-                case EXPR_OP_LE:
-                case EXPR_OP_GT:
-                case EXPR_OP_GE: a = compare(t.op, a, b); break;
-                case EXPR_OP_PLUS:
-                case EXPR_OP_MINUS:
-                case EXPR_OP_MUL:
-                case EXPR_OP_DIV:
-                case EXPR_OP_MOD: a = arithmetic(t.op, a, b); break;
-                default: return undef_slot();
+            case EXPR_FLOAT:
+                if (sp >= e->max_depth) return undef_slot();
+                stack[sp++] = float_slot(t.fval);
+                break;
+            case EXPR_STRING:
+                if (sp >= e->max_depth) return undef_slot();
+                stack[sp++] = Slot{V_STR, 0, 0.0, t.text, nullptr};
+                break;
+            case EXPR_SET:
+                if (sp >= e->max_depth) return undef_slot();
+                stack[sp++] = Slot{V_SET, t.ival, 0.0, t.text, nullptr};
+                break;
+            case EXPR_NAME:
+                if (sp >= e->max_depth || name_index >= e->nnames) return undef_slot();
+                stack[sp++] = resolve(t.text, values[name_index++], resolvers);
+                break;
+            case EXPR_OPERATOR:
+                if (t.op == EXPR_OP_NEG || t.op == EXPR_OP_POS || t.op == EXPR_OP_NOT) {
+                    if (sp < 1) return undef_slot();
+                    stack[sp - 1] = unary(t.op, stack[sp - 1]);
+                    break;
                 }
-                --sp;
-            }
-            break;
-        default:
-            return undef_slot();
+                if (sp < 2) return undef_slot();
+                {
+                    Slot &a = stack[sp - 2];
+                    const Slot &b = stack[sp - 1];
+                    switch (t.op) {
+                        case EXPR_OP_OR:
+                        case EXPR_OP_AND:
+                            a = logical(t.op, a, b);
+                            break;
+                        case EXPR_OP_EQ:
+                        case EXPR_OP_NE:
+                        case EXPR_OP_LT:
+                        case EXPR_OP_LE:
+                        case EXPR_OP_GT:
+                        case EXPR_OP_GE:
+                            a = compare(t.op, a, b);
+                            break;
+                        case EXPR_OP_PLUS:
+                        case EXPR_OP_MINUS:
+                        case EXPR_OP_MUL:
+                        case EXPR_OP_DIV:
+                        case EXPR_OP_MOD:
+                            a = arithmetic(t.op, a, b);
+                            break;
+                        default:
+                            return undef_slot();
+                    }
+                    --sp;
+                }
+                break;
+            default:
+                return undef_slot();
         }
     }
     return undef_slot();
 }
 
-void log_undecided(const EXPR *e)
-{
+void log_undecided(const EXPR *e) {
     if (dprintf_flag_is_set(D_EXPR)) dprintfx(D_EXPR, "Expression %s cannot be evaluated.\n", e->name);
 }
 
@@ -749,35 +787,39 @@ void log_undecided(const EXPR *e)
 
 enum { P_OR = 1, P_AND, P_EQ, P_REL, P_ADD, P_MUL, P_UNARY, P_PRIMARY };
 
-int precedence(int op)
-{
+int precedence(int op) {
     switch (op) {
-    case EXPR_OP_OR: return P_OR;
-    case EXPR_OP_AND: return P_AND;
-    case EXPR_OP_EQ:
-    case EXPR_OP_NE: return P_EQ;
-    case EXPR_OP_LT:
-    case EXPR_OP_LE:
-    case EXPR_OP_GT:
-    case EXPR_OP_GE: return P_REL;
-    case EXPR_OP_PLUS:
-    case EXPR_OP_MINUS: return P_ADD;
-    case EXPR_OP_MUL:
-    case EXPR_OP_DIV:
-    case EXPR_OP_MOD: return P_MUL;
-    default: return P_UNARY;
+        case EXPR_OP_OR:
+            return P_OR;
+        case EXPR_OP_AND:
+            return P_AND;
+        case EXPR_OP_EQ:
+        case EXPR_OP_NE:
+            return P_EQ;
+        case EXPR_OP_LT:
+        case EXPR_OP_LE:
+        case EXPR_OP_GT:
+        case EXPR_OP_GE:
+            return P_REL;
+        case EXPR_OP_PLUS:
+        case EXPR_OP_MINUS:
+            return P_ADD;
+        case EXPR_OP_MUL:
+        case EXPR_OP_DIV:
+        case EXPR_OP_MOD:
+            return P_MUL;
+        default:
+            return P_UNARY;
     }
 }
 
-const char *op_text(int op)
-{
-    static const char *const texts[EXPR_OP_COUNT] = {"?",  "||", "&&", "==", "!=", "<", "<=", ">", ">=",
-                                                     "+",  "-",  "*",  "/",  "%",  "-", "+",  "!"};
+const char *op_text(int op) {
+    static const char *const texts[EXPR_OP_COUNT] = {
+        "?", "||", "&&", "==", "!=", "<", "<=", ">", ">=", "+", "-", "*", "/", "%", "-", "+", "!"};
     return (op > 0 && op < EXPR_OP_COUNT) ? texts[op] : "?";
 }
 
-std::string float_text(double v)
-{
+std::string float_text(double v) {
     char buf[40];
     snprintf(buf, sizeof buf, "%.15g", v);
     if (strtod(buf, nullptr) != v) snprintf(buf, sizeof buf, "%.17g", v);
@@ -787,8 +829,7 @@ std::string float_text(double v)
     return s;
 }
 
-std::string quoted_text(const char *text)
-{
+std::string quoted_text(const char *text) {
     std::string s = "\"";
     for (const char *p = text; p && *p; ++p) {
         if (*p == '"' || *p == '\\') s += '\\';
@@ -798,22 +839,28 @@ std::string quoted_text(const char *text)
     return s;
 }
 
-std::string token_text(const ExprToken &t)
-{
+std::string token_text(const ExprToken &t) {
     switch (t.type) {
-    case EXPR_NAME:
-    case EXPR_BOOLEAN: return t.text ? t.text : "";
-    case EXPR_INTEGER: return std::to_string((long long)t.ival);
-    case EXPR_FLOAT: return float_text(t.fval);
-    case EXPR_STRING: return quoted_text(t.text);
-    case EXPR_SET: {
-        std::string s = "{";
-        const char *m = t.text;
-        for (int64_t k = 0; m && k < t.ival; ++k, m += strlen(m) + 1) s += (k ? " " : "") + quoted_text(m);
-        return s + "}";
-    }
-    case EXPR_OPERATOR: return op_text(t.op);
-    default: return "";
+        case EXPR_NAME:
+        case EXPR_BOOLEAN:
+            return t.text ? t.text : "";
+        case EXPR_INTEGER:
+            return std::to_string((long long)t.ival);
+        case EXPR_FLOAT:
+            return float_text(t.fval);
+        case EXPR_STRING:
+            return quoted_text(t.text);
+        case EXPR_SET: {
+            std::string s = "{";
+            const char *m = t.text;
+            for (int64_t k = 0; m && k < t.ival; ++k, m += strlen(m) + 1)
+                s += (k ? " " : "") + quoted_text(m);
+            return s + "}";
+        }
+        case EXPR_OPERATOR:
+            return op_text(t.op);
+        default:
+            return "";
     }
 }
 
@@ -821,8 +868,7 @@ std::string token_text(const ExprToken &t)
 
 // ------------------------------------------------------------------ public
 
-EXPR *scan(const char *text)
-{
+EXPR *scan(const char *text) {
     if (!text) return nullptr;
     if (strlen(text) > kMaxTextLength) {
         dprintfx(D_EXPR, "scan: statement of %zu bytes is too long.\n", strlen(text));
@@ -831,22 +877,21 @@ EXPR *scan(const char *text)
     Parser parser(text);
     std::string name;
     if (!parser.parse_statement_name(name) || !parser.parse_all()) {
-        dprintfx(D_EXPR, "scan: cannot parse \"%s\": %s.\n", text, parser.why() ? parser.why() : "syntax error");
+        dprintfx(D_EXPR, "scan: cannot parse \"%s\": %s.\n", text,
+                 parser.why() ? parser.why() : "syntax error");
         return nullptr;
     }
     return build_expr(name, parser.tokens());
 }
 
-void free_expr(EXPR *expr)
-{
+void free_expr(EXPR *expr) {
     if (!expr) return;
     delete[] expr->tokens;
     delete[] expr->name;
     delete expr;
 }
 
-EXPR *copy_expr(const EXPR *expr)
-{
+EXPR *copy_expr(const EXPR *expr) {
     if (!expr) return nullptr;
     std::vector<PendingToken> pending;
     pending.reserve(size_t(expr->ntokens));
@@ -863,8 +908,7 @@ EXPR *copy_expr(const EXPR *expr)
 }
 
 int evaluate_bool(const EXPR *expr, int *result, const ExprResolver *r1, const ExprResolver *r2,
-                  const ExprResolver *r3)
-{
+                  const ExprResolver *r3) {
     if (!expr) return -1;
     int t = truth(run(expr, r1, r2, r3));
     if (t < 0) {
@@ -876,17 +920,19 @@ int evaluate_bool(const EXPR *expr, int *result, const ExprResolver *r1, const E
 }
 
 int evaluate_int64(const EXPR *expr, int64_t *result, const ExprResolver *r1, const ExprResolver *r2,
-                   const ExprResolver *r3)
-{
+                   const ExprResolver *r3) {
     if (!expr) return -1;
     Slot s = run(expr, r1, r2, r3);
     int64_t v;
     if (s.kind == V_INT) {
         v = s.i;
     } else if (s.kind == V_FLOAT && !std::isnan(s.f)) {
-        if (s.f >= 9.2233720368547758e18) v = INT64_MAX;
-        else if (s.f <= -9.2233720368547758e18) v = INT64_MIN;
-        else v = int64_t(s.f);
+        if (s.f >= 9.2233720368547758e18)
+            v = INT64_MAX;
+        else if (s.f <= -9.2233720368547758e18)
+            v = INT64_MIN;
+        else
+            v = int64_t(s.f);
     } else {
         log_undecided(expr);
         return -1;
@@ -896,8 +942,7 @@ int evaluate_int64(const EXPR *expr, int64_t *result, const ExprResolver *r1, co
 }
 
 int evaluate_int(const EXPR *expr, int *result, const ExprResolver *r1, const ExprResolver *r2,
-                 const ExprResolver *r3)
-{
+                 const ExprResolver *r3) {
     int64_t v;
     if (evaluate_int64(expr, &v, r1, r2, r3) < 0) return -1;
     if (v > INT_MAX) v = INT_MAX;
@@ -907,8 +952,7 @@ int evaluate_int(const EXPR *expr, int *result, const ExprResolver *r1, const Ex
 }
 
 int evaluate_float(const EXPR *expr, float *result, const ExprResolver *r1, const ExprResolver *r2,
-                   const ExprResolver *r3)
-{
+                   const ExprResolver *r3) {
     if (!expr) return -1;
     Slot s = run(expr, r1, r2, r3);
     if (!is_num(s)) {
@@ -919,8 +963,7 @@ int evaluate_float(const EXPR *expr, float *result, const ExprResolver *r1, cons
     return 0;
 }
 
-char *FormatExpression2(const EXPR *expr)
-{
+char *FormatExpression2(const EXPR *expr) {
     if (!expr) return nullptr;
     struct Part {
         std::string text;

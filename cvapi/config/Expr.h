@@ -76,11 +76,11 @@ enum ExprOperator {
 };
 
 struct ExprToken {
-    int type;         // ExprTokenType
-    int op;           // ExprOperator for EXPR_OPERATOR
+    int type;  // ExprTokenType
+    int op;    // ExprOperator for EXPR_OPERATOR
     int64_t ival;
     double fval;
-    const char *text; // names and strings; owned by the EXPR
+    const char *text;  // names and strings; owned by the EXPR
 };
 
 // A parsed statement. Allocated by scan, released by free_expr.
@@ -95,18 +95,36 @@ struct EXPR {
 // Value of a name, filled by a resolver. Strings up to 23 characters and
 // scalars need no heap; lists use the vectors.
 class ExprValue {
-public:
+  public:
     enum Kind { UNDEFINED = 0, INTEGER, FLOAT, STRING, INT_LIST, STRING_LIST };
 
     ExprValue() : _kind(UNDEFINED), _i(0), _f(0.0) {}
 
-    void set_int(int64_t v) { _kind = INTEGER; _i = v; }
-    void set_bool(bool v) { _kind = INTEGER; _i = v ? 1 : 0; }
-    void set_float(double v) { _kind = FLOAT; _f = v; }
-    void set_string(const char *text) { _kind = STRING; _s = text; }
+    void set_int(int64_t v) {
+        _kind = INTEGER;
+        _i = v;
+    }
+    void set_bool(bool v) {
+        _kind = INTEGER;
+        _i = v ? 1 : 0;
+    }
+    void set_float(double v) {
+        _kind = FLOAT;
+        _f = v;
+    }
+    void set_string(const char *text) {
+        _kind = STRING;
+        _s = text;
+    }
     // Starts an empty list; then append_* adds members.
-    void set_int_list() { _kind = INT_LIST; _ints.clear(); }
-    void set_string_list() { _kind = STRING_LIST; _strs.clear(); }
+    void set_int_list() {
+        _kind = INT_LIST;
+        _ints.clear();
+    }
+    void set_string_list() {
+        _kind = STRING_LIST;
+        _strs.clear();
+    }
     void append_int(int64_t v) { _ints.push_back(v); }
     void append_string(const char *text) { _strs.push_back(string(text)); }
     void clear() { _kind = UNDEFINED; }
@@ -118,7 +136,7 @@ public:
     const std::vector<int64_t> &int_list() const { return _ints; }
     const std::vector<string> &string_list() const { return _strs; }
 
-private:
+  private:
     Kind _kind;
     int64_t _i;
     double _f;
@@ -132,7 +150,7 @@ private:
 // asked). Names are looked up as written; a resolver compares them without
 // regard to case.
 class ExprResolver {
-public:
+  public:
     virtual ~ExprResolver() {}
     virtual int lookup(const char *name, ExprValue &value) const = 0;
 };

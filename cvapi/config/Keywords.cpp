@@ -42,19 +42,61 @@ const int KBD = CV_DM_KBDD;
 const int CMD = CV_DM_COMMANDS;
 const int ALL = CV_DM_ALL;
 
-#define DAEMON_BLOCK(ID, NAME, PROGNAME, LOGNAME, READER)                                                                 \
-    {KW_##ID, #NAME, CV_KW_STRING, G, MAS | READER, "$(BIN)/Corv_" #PROGNAME, 0, 0, nullptr,                      \
-     "program path of the daemon"},                                                                              \
-    {KW_##ID##_LOG, #NAME "_LOG", CV_KW_STRING, G, READER, "$(LOG)/" #LOGNAME "Log", 0, 0, nullptr,            \
-     "log file of the daemon"},                                                                                  \
-    {KW_MAX_##ID##_LOG, "MAX_" #NAME "_LOG", CV_KW_INT64, G, READER, "67108864", 4096, NOMAX, nullptr,          \
-     "size at which the log is renamed to <log>.old and started again"},                                         \
-    {KW_##ID##_LOG_BUFFER, #NAME "_LOG_BUFFER", CV_KW_INT64, G, READER, "0", 0, NOMAX, nullptr,                 \
-     "size of the in-memory buffer of recent messages (0: none)"},                                               \
-    {KW_##ID##_DEBUG, #NAME "_DEBUG", CV_KW_LIST, G, READER, "", 0, 0, nullptr,                                 \
-     "debug categories written to the log (D_FULLDEBUG D_LOCKING ...)"},                                         \
-    {KW_##ID##_TRUNC_LOG_ON_OPEN, "TRUNC_" #NAME "_LOG_ON_OPEN", CV_KW_BOOL, G, READER, "false", 0, 0, nullptr, \
-     "empty the log when the daemon opens it"}
+#define DAEMON_BLOCK(ID, NAME, PROGNAME, LOGNAME, READER)                                                 \
+    {KW_##ID,                                                                                             \
+     #NAME,                                                                                               \
+     CV_KW_STRING,                                                                                        \
+     G,                                                                                                   \
+     MAS | READER,                                                                                        \
+     "$(BIN)/Corv_" #PROGNAME,                                                                            \
+     0,                                                                                                   \
+     0,                                                                                                   \
+     nullptr,                                                                                             \
+     "program path of the daemon"},                                                                       \
+        {KW_##ID##_LOG,                                                                                   \
+         #NAME "_LOG",                                                                                    \
+         CV_KW_STRING,                                                                                    \
+         G,                                                                                               \
+         READER,                                                                                          \
+         "$(LOG)/" #LOGNAME "Log",                                                                        \
+         0,                                                                                               \
+         0,                                                                                               \
+         nullptr,                                                                                         \
+         "log file of the daemon"},                                                                       \
+        {KW_MAX_##ID##_LOG,                                                                               \
+         "MAX_" #NAME "_LOG",                                                                             \
+         CV_KW_INT64,                                                                                     \
+         G,                                                                                               \
+         READER,                                                                                          \
+         "67108864",                                                                                      \
+         4096,                                                                                            \
+         NOMAX,                                                                                           \
+         nullptr,                                                                                         \
+         "size at which the log is renamed to <log>.old and started again"},                              \
+        {KW_##ID##_LOG_BUFFER,                                                                            \
+         #NAME "_LOG_BUFFER",                                                                             \
+         CV_KW_INT64,                                                                                     \
+         G,                                                                                               \
+         READER,                                                                                          \
+         "0",                                                                                             \
+         0,                                                                                               \
+         NOMAX,                                                                                           \
+         nullptr,                                                                                         \
+         "size of the in-memory buffer of recent messages (0: none)"},                                    \
+        {KW_##ID##_DEBUG,                                                                                 \
+         #NAME "_DEBUG",                                                                                  \
+         CV_KW_LIST,                                                                                      \
+         G,                                                                                               \
+         READER,                                                                                          \
+         "",                                                                                              \
+         0,                                                                                               \
+         0,                                                                                               \
+         nullptr,                                                                                         \
+         "debug categories written to the log (D_FULLDEBUG D_LOCKING ...)"},                              \
+    {                                                                                                     \
+        KW_##ID##_TRUNC_LOG_ON_OPEN, "TRUNC_" #NAME "_LOG_ON_OPEN", CV_KW_BOOL, G, READER, "false", 0, 0, \
+            nullptr, "empty the log when the daemon opens it"                                             \
+    }
 
 const CvKeywordInfo kTable[] = {
     // ---- general
@@ -63,7 +105,8 @@ const CvKeywordInfo kTable[] = {
     {KW_CORV_ADMIN, "CORV_ADMIN", CV_KW_LIST, G, ALL, "", 0, 0, nullptr, "administrators (user names)"},
     {KW_CORV_USER, "CORV_USER", CV_KW_STRING, G, ALL, "corvane", 0, 0, nullptr,
      "user the daemons run as; its home holds the start-up script .cvrc"},
-    {KW_RELEASEDIR, "RELEASEDIR", CV_KW_STRING, G, MAS, "/opt/corvane", 0, 0, nullptr, "installation directory"},
+    {KW_RELEASEDIR, "RELEASEDIR", CV_KW_STRING, G, MAS, "/opt/corvane", 0, 0, nullptr,
+     "installation directory"},
     {KW_BIN, "BIN", CV_KW_STRING, G, MAS, "$(RELEASEDIR)/bin", 0, 0, nullptr, "directory of the programs"},
     {KW_LOG, "LOG", CV_KW_STRING, G, ALL, "/var/corvane/log", 0, 0, nullptr, "directory of the log files"},
     {KW_SPOOL, "SPOOL", CV_KW_STRING, G, SCH, "/var/corvane/spool", 0, 0, nullptr,
@@ -72,9 +115,10 @@ const CvKeywordInfo kTable[] = {
      "execute directory of the execution daemon"},
     {KW_COMM, "COMM", CV_KW_STRING, G, ALL, "/var/corvane/comm", 0, 0, nullptr,
      "communication directory (unix-domain sockets)"},
-    {KW_HISTORY, "HISTORY", CV_KW_STRING, G, SCH | CMD, "$(SPOOL)/history", 0, 0, nullptr, "job history file"},
-    {KW_RESERVATION_HISTORY, "RESERVATION_HISTORY", CV_KW_STRING, G, SCH | CMD, "$(SPOOL)/reservation_history", 0,
-     0, nullptr, "reservation history file"},
+    {KW_HISTORY, "HISTORY", CV_KW_STRING, G, SCH | CMD, "$(SPOOL)/history", 0, 0, nullptr,
+     "job history file"},
+    {KW_RESERVATION_HISTORY, "RESERVATION_HISTORY", CV_KW_STRING, G, SCH | CMD,
+     "$(SPOOL)/reservation_history", 0, 0, nullptr, "reservation history file"},
     {KW_HISTORY_PERMISSION, "HISTORY_PERMISSION", CV_KW_STRING, G, SCH, "", 0, 0, nullptr,
      "mode of the history files: octal (\"640\") or nine letters (\"rw-r-----\"); read and write bits only; "
      "empty: 660"},
@@ -83,16 +127,18 @@ const CvKeywordInfo kTable[] = {
     {KW_MAIL_PROGRAM, "MAIL_PROGRAM", CV_KW_STRING, G, ALL, "/usr/sbin/sendmail", 0, 0, nullptr,
      "mail program, run with the sendmail(1) interface (-oi and the recipients; message on standard input)"},
     {KW_CONNECTION_AUTH_TIMEOUT, "CONNECTION_AUTH_TIMEOUT", CV_KW_INT, G, ALL, "5", 1, 3600, nullptr,
-     "time a new connection has to authenticate; also the longest a peer may keep a transaction waiting while it "
+     "time a new connection has to authenticate; also the longest a peer may keep a transaction waiting "
+     "while it "
      "holds the configuration"},
-    {KW_MAX_UNAUTHENTICATED_CONNECTIONS, "MAX_UNAUTHENTICATED_CONNECTIONS", CV_KW_INT, G, ALL, "128", 1, 65536,
-     nullptr, "connections of one listener that may wait to authenticate at once; more are refused"},
+    {KW_MAX_UNAUTHENTICATED_CONNECTIONS, "MAX_UNAUTHENTICATED_CONNECTIONS", CV_KW_INT, G, ALL, "128", 1,
+     65536, nullptr, "connections of one listener that may wait to authenticate at once; more are refused"},
     {KW_TRANSACTION_TIMEOUT, "TRANSACTION_TIMEOUT", CV_KW_INT, G, ALL, "120", 1, 86400, nullptr,
      "longest time one served transaction may take, whatever its peer does"},
     {KW_CONNECTION_THREADS, "CONNECTION_THREADS", CV_KW_INT, G, ALL, "32", 1, 4096, nullptr,
      "threads that serve the connections of a daemon"},
     {KW_STARTD_ORDER_RETRIES, "STARTD_ORDER_RETRIES", CV_KW_INT, G, SCH, "100", 1, 1000000, nullptr,
-     "tries of a preempt, resume or wall-clock order of the job queue daemon to an execution daemon before it is "
+     "tries of a preempt, resume or wall-clock order of the job queue daemon to an execution daemon before "
+     "it is "
      "given up"},
     // ---- ports
     {KW_NEGOTIATOR_STREAM_PORT, "NEGOTIATOR_STREAM_PORT", CV_KW_INT, G, ALL, "9614", 1, 65535, nullptr,
@@ -120,37 +166,39 @@ const CvKeywordInfo kTable[] = {
     DAEMON_BLOCK(KBDD, KBDD, kbdd, Kbdd, KBD),
     // ---- negotiator and cluster-wide scheduling
     {KW_SCHEDULER_TYPE, "SCHEDULER_TYPE", CV_KW_STRING, G, NEG | MAS | CMD, "CV_DEFAULT", 0, 0,
-     "CV_DEFAULT|BACKFILL|API", "scheduler: CV_DEFAULT (hold and defer), BACKFILL, API (external); at start-up only"},
+     "CV_DEFAULT|BACKFILL|API",
+     "scheduler: CV_DEFAULT (hold and defer), BACKFILL, API (external); at start-up only"},
     {KW_MACHPRIO, "MACHPRIO", CV_KW_EXPR, G, NEG | CMD, "", 0, 0, nullptr,
      "machine priority expression; the negotiator uses 0 - (LoadAvg) when none"},
     {KW_SYSPRIO, "SYSPRIO", CV_KW_EXPR, G, NEG | CMD, "", 0, 0, nullptr,
      "system priority expression of a step; the negotiator uses 0 when none"},
     {KW_NEGOTIATOR_MIN_CYCLE_DELAY, "NEGOTIATOR_MIN_CYCLE_DELAY", CV_KW_INT, G, NEG, "0", 0, I32MAX, nullptr,
      "least time from the end of a scheduling pass to the start of the next"},
-    {KW_NEGOTIATOR_MAX_CYCLE_DELAY, "NEGOTIATOR_MAX_CYCLE_DELAY", CV_KW_INT, G, NEG, "60", I32MIN, I32MAX, nullptr,
-     "most time between two passes; 0: passes only on request; negative: back to back"},
-    {KW_NEGOTIATOR_CYCLE_TIME_LIMIT, "NEGOTIATOR_CYCLE_TIME_LIMIT", CV_KW_INT, G, NEG, "0", 0, I32MAX, nullptr,
-     "longest scheduling pass, checked between its parts (0: no limit)"},
+    {KW_NEGOTIATOR_MAX_CYCLE_DELAY, "NEGOTIATOR_MAX_CYCLE_DELAY", CV_KW_INT, G, NEG, "60", I32MIN, I32MAX,
+     nullptr, "most time between two passes; 0: passes only on request; negative: back to back"},
+    {KW_NEGOTIATOR_CYCLE_TIME_LIMIT, "NEGOTIATOR_CYCLE_TIME_LIMIT", CV_KW_INT, G, NEG, "0", 0, I32MAX,
+     nullptr, "longest scheduling pass, checked between its parts (0: no limit)"},
     {KW_MAX_TOP_DOGS, "MAX_TOP_DOGS", CV_KW_INT, G, NEG, "1", 0, I32MAX, nullptr,
      "most steps that get a future reservation in one backfill pass"},
     {KW_NEGOTIATOR_RESCAN_QUEUE_INTERVAL, "NEGOTIATOR_RESCAN_QUEUE_INTERVAL", CV_KW_INT, G, NEG, "90", I32MIN,
      I32MAX, nullptr, "rescan of waiting steps; below the minimum cycle delay: 3 x that delay"},
-    {KW_NEGOTIATOR_PARALLEL_HOLD_INTERVAL, "NEGOTIATOR_PARALLEL_HOLD_INTERVAL", CV_KW_INT, G, NEG, "300", I32MIN,
-     I32MAX, nullptr, "hold of assigned parallel steps; below the minimum cycle delay: 5 x that delay"},
-    {KW_NEGOTIATOR_REMOVE_COMPLETED_INTERVAL, "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL", CV_KW_INT, G, NEG, "0", 0,
-     I32MAX, nullptr, "time a completed step stays on the inactive queue"},
-    {KW_NEGOTIATOR_REJECT_DEFER_INTERVAL, "NEGOTIATOR_REJECT_DEFER_INTERVAL", CV_KW_INT, G, NEG, "120", 0, I32MAX,
-     nullptr, "time a rejected step waits before it is scheduled again"},
-    {KW_NEGOTIATOR_LOADAVG_INCREMENT, "NEGOTIATOR_LOADAVG_INCREMENT", CV_KW_DOUBLE, G, NEG, "0.5", 0, 0, nullptr,
-     "load average added to a machine for each step started on it"},
+    {KW_NEGOTIATOR_PARALLEL_HOLD_INTERVAL, "NEGOTIATOR_PARALLEL_HOLD_INTERVAL", CV_KW_INT, G, NEG, "300",
+     I32MIN, I32MAX, nullptr,
+     "hold of assigned parallel steps; below the minimum cycle delay: 5 x that delay"},
+    {KW_NEGOTIATOR_REMOVE_COMPLETED_INTERVAL, "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL", CV_KW_INT, G, NEG, "0",
+     0, I32MAX, nullptr, "time a completed step stays on the inactive queue"},
+    {KW_NEGOTIATOR_REJECT_DEFER_INTERVAL, "NEGOTIATOR_REJECT_DEFER_INTERVAL", CV_KW_INT, G, NEG, "120", 0,
+     I32MAX, nullptr, "time a rejected step waits before it is scheduled again"},
+    {KW_NEGOTIATOR_LOADAVG_INCREMENT, "NEGOTIATOR_LOADAVG_INCREMENT", CV_KW_DOUBLE, G, NEG, "0.5", 0, 0,
+     nullptr, "load average added to a machine for each step started on it"},
     {KW_MACHINE_UPDATE_INTERVAL, "MACHINE_UPDATE_INTERVAL", CV_KW_INT, G, NEG, "300", 1, I32MAX, nullptr,
      "silence after which a machine is marked down"},
     {KW_NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL, "NEGOTIATOR_RECALCULATE_SYSPRIO_INTERVAL", CV_KW_INT, G, NEG,
      "120", 0, I32MAX, nullptr, "period of the recalculation of system priorities (0: off)"},
     {KW_LOCAL_CM_POLLING_INTERVAL, "LOCAL_CM_POLLING_INTERVAL", CV_KW_INT, G, NEG, "300", 1, I32MAX, nullptr,
      "scale-across main cluster: period of polling the local central managers"},
-    {KW_CONFIGURED_MACHINES_ONLY, "CONFIGURED_MACHINES_ONLY", CV_KW_BOOL, G, NEG | MAS, "false", 0, 0, nullptr,
-     "only machines with a machine stanza take part; others are marked down on reconfiguration"},
+    {KW_CONFIGURED_MACHINES_ONLY, "CONFIGURED_MACHINES_ONLY", CV_KW_BOOL, G, NEG | MAS, "false", 0, 0,
+     nullptr, "only machines with a machine stanza take part; others are marked down on reconfiguration"},
     {KW_KRP_ENABLED, "KRP_ENABLED", CV_KW_BOOL, G, NEG | STD, "false", 0, 0, nullptr,
      "the operating system's workload manager is in use (64 steps per machine)"},
     {KW_CKPT_ENABLED, "CKPT_ENABLED", CV_KW_BOOL, G, STD, "true", 0, 0, nullptr,
@@ -165,14 +213,14 @@ const CvKeywordInfo kTable[] = {
      "the smallest Vel Quon partition (c-nodes) the scheduler makes for a step"},
     {KW_DSTG_TIME, "DSTG_TIME", CV_KW_STRING, G, NEG | SCH, "JIT", 0, 0, "JIT|AT_SUBMIT",
      "when data staging is scheduled"},
-    {KW_DSTG_MIN_SCHEDULING_INTERVAL, "DSTG_MIN_SCHEDULING_INTERVAL", CV_KW_INT, G, NEG, "900", 0, I32MAX, nullptr,
-     "least time between data-staging windows"},
-    {KW_FAIR_SHARE_TOTAL_SHARES, "FAIR_SHARE_TOTAL_SHARES", CV_KW_INT, G, NEG | SCH | CMD, "0", 0, I32MAX, nullptr,
-     "shares of the cluster to hand out (0: fair share off)"},
+    {KW_DSTG_MIN_SCHEDULING_INTERVAL, "DSTG_MIN_SCHEDULING_INTERVAL", CV_KW_INT, G, NEG, "900", 0, I32MAX,
+     nullptr, "least time between data-staging windows"},
+    {KW_FAIR_SHARE_TOTAL_SHARES, "FAIR_SHARE_TOTAL_SHARES", CV_KW_INT, G, NEG | SCH | CMD, "0", 0, I32MAX,
+     nullptr, "shares of the cluster to hand out (0: fair share off)"},
     {KW_FAIR_SHARE_INTERVAL, "FAIR_SHARE_INTERVAL", CV_KW_INT, G, NEG | SCH | CMD, "168", 1, I32MAX, nullptr,
      "fair-share decay interval, in hours"},
-    {KW_SYSPRIO_THRESHOLD_TO_IGNORE_STEP, "SYSPRIO_THRESHOLD_TO_IGNORE_STEP", CV_KW_INT, G, NEG, "-2147483648",
-     I32MIN, I32MAX, nullptr, "steps with a lower system priority are not scheduled"},
+    {KW_SYSPRIO_THRESHOLD_TO_IGNORE_STEP, "SYSPRIO_THRESHOLD_TO_IGNORE_STEP", CV_KW_INT, G, NEG,
+     "-2147483648", I32MIN, I32MAX, nullptr, "steps with a lower system priority are not scheduled"},
     {KW_PREEMPTION_SUPPORT, "PREEMPTION_SUPPORT", CV_KW_STRING, G, NEG | SCH | STD | MAS, "NONE", 0, 0,
      "NONE|FULL|NO_ADAPTER|KEEP_ADAPTER", "kind of preemption the cluster supports"},
     {KW_DEFAULT_PREEMPT_METHOD, "DEFAULT_PREEMPT_METHOD", CV_KW_STRING, G, NEG, "su", 0, 0, "su|vc|rm|sh|uh",
@@ -196,8 +244,8 @@ const CvKeywordInfo kTable[] = {
      "time after a reservation's actual end at which the negotiator forgets it"},
     {KW_RESERVATION_END_OVERRIDE, "RESERVATION_END_OVERRIDE", CV_KW_BOOL, G, NEG, "false", 0, 0, nullptr,
      "true: a firm-bound step may start although its wall-clock limit reaches past its reservation's end"},
-    {KW_SCALE_ACROSS_SCHEDULING_TIMEOUT, "SCALE_ACROSS_SCHEDULING_TIMEOUT", CV_KW_INT, G, NEG, "300", 1, I32MAX,
-     nullptr, "time-out of a scale-across scheduling exchange"},
+    {KW_SCALE_ACROSS_SCHEDULING_TIMEOUT, "SCALE_ACROSS_SCHEDULING_TIMEOUT", CV_KW_INT, G, NEG, "300", 1,
+     I32MAX, nullptr, "time-out of a scale-across scheduling exchange"},
     {KW_CLUSTER_FAILURE_RETRIES, "CLUSTER_FAILURE_RETRIES", CV_KW_INT, G, NEG, "10", -1, I32MAX, nullptr,
      "scale-across main cluster: sends of a cluster-failure notice to a job queue daemon after the first "
      "(-1: without end)"},
@@ -255,8 +303,10 @@ const CvKeywordInfo kTable[] = {
     {KW_CONTINUE, "CONTINUE", CV_KW_EXPR, G, STD, "TRUE", 0, 0, nullptr, "resume suspended steps"},
     {KW_VACATE, "VACATE", CV_KW_EXPR, G, STD, "FALSE", 0, 0, nullptr, "vacate suspended steps"},
     {KW_KILL, "KILL", CV_KW_EXPR, G, STD, "FALSE", 0, 0, nullptr, "kill vacating steps"},
-    {KW_JOB_PROLOG, "JOB_PROLOG", CV_KW_STRING, G, STR, "", 0, 0, nullptr, "program run as root before a step"},
-    {KW_JOB_EPILOG, "JOB_EPILOG", CV_KW_STRING, G, STR, "", 0, 0, nullptr, "program run as root after a step"},
+    {KW_JOB_PROLOG, "JOB_PROLOG", CV_KW_STRING, G, STR, "", 0, 0, nullptr,
+     "program run as root before a step"},
+    {KW_JOB_EPILOG, "JOB_EPILOG", CV_KW_STRING, G, STR, "", 0, 0, nullptr,
+     "program run as root after a step"},
     {KW_JOB_USER_PROLOG, "JOB_USER_PROLOG", CV_KW_STRING, G, STR, "", 0, 0, nullptr,
      "program run as the user before the tasks"},
     {KW_JOB_USER_EPILOG, "JOB_USER_EPILOG", CV_KW_STRING, G, STR, "", 0, 0, nullptr,
@@ -274,10 +324,11 @@ const CvKeywordInfo kTable[] = {
      "reservation history), A_DETAIL adds usage read from /proc at every step event, A_ENERGY (with A_ON) "
      "reads the power factors file for the steps' energy estimate"},
     {KW_ACTION_ON_SWITCH_TABLE_ERROR, "ACTION_ON_SWITCH_TABLE_ERROR", CV_KW_STRING, G, STD, "", 0, 0, nullptr,
-     "program (an absolute path, then its arguments separated by blanks) the execution daemon runs once when a "
+     "program (an absolute path, then its arguments separated by blanks) the execution daemon runs once when "
+     "a "
      "switch-table error is handled; empty or NONE: none"},
-    {KW_DRAIN_ON_SWITCH_TABLE_ERROR, "DRAIN_ON_SWITCH_TABLE_ERROR", CV_KW_BOOL, G, STD, "false", 0, 0, nullptr,
-     "the execution daemon drains itself when a switch-table error is handled"},
+    {KW_DRAIN_ON_SWITCH_TABLE_ERROR, "DRAIN_ON_SWITCH_TABLE_ERROR", CV_KW_BOOL, G, STD, "false", 0, 0,
+     nullptr, "the execution daemon drains itself when a switch-table error is handled"},
     {KW_RESUME_ON_ADAPTER_RECOVERY, "RESUME_ON_ADAPTER_RECOVERY", CV_KW_BOOL, G, STD, "false", 0, 0, nullptr,
      "an execution daemon drained by a switch-table error resumes when its last bad adapter recovers"},
     {KW_CUSTOM_METRIC_COMMAND, "CUSTOM_METRIC_COMMAND", CV_KW_STRING, G, STD, "", 0, 0, nullptr,
@@ -292,7 +343,8 @@ const CvKeywordInfo kTable[] = {
     {KW_STARTD_RUNS_HERE, "STARTD_RUNS_HERE", CV_KW_BOOL, G | M, MAS, "true", 0, 0, nullptr,
      "the master starts an execution daemon here"},
     {KW_CENTRAL_MANAGER_HEARTBEAT_INTERVAL, "CENTRAL_MANAGER_HEARTBEAT_INTERVAL", CV_KW_INT, G, MAS, "300", 0,
-     I32MAX, nullptr, "period at which alternates check the central manager (below 1: the master warns and uses 300)"},
+     I32MAX, nullptr,
+     "period at which alternates check the central manager (below 1: the master warns and uses 300)"},
     {KW_CENTRAL_MANAGER_TIMEOUT, "CENTRAL_MANAGER_TIMEOUT", CV_KW_INT, G, MAS, "6", 0, I32MAX, nullptr,
      "missed heartbeats before an alternate takes over (below 1: the master warns and uses 6)"},
     {KW_KBDD_RUNS_HERE, "KBDD_RUNS_HERE", CV_KW_BOOL, G, MAS, "false", 0, 0, nullptr,
@@ -314,7 +366,8 @@ const CvKeywordInfo kTable[] = {
     {KW_SAVOPLEX_ENABLEMENT, "SAVOPLEX_ENABLEMENT", CV_KW_BOOL, G, MAS, "false", 0, 0, nullptr,
      "SavoPlex support (not installed here: the master refuses to start when it is true)"},
     {KW_SAVOPLEX_VIPSERVER_PORT, "SAVOPLEX_VIPSERVER_PORT", CV_KW_INT, G, SCH, "0", 0, 65535, nullptr,
-     "port of the SavoPlex vipservers (cvvipserver) that give parallel SavoPlex steps their virtual IP addresses "
+     "port of the SavoPlex vipservers (cvvipserver) that give parallel SavoPlex steps their virtual IP "
+     "addresses "
      "(0: none)"},
     {KW_SAVOPLEX_VIPSERVERS, "SAVOPLEX_VIPSERVERS", CV_KW_LIST, G, SCH, "", 0, 0, nullptr,
      "the vipserver of each network, \"network:host\" entries"},
@@ -341,7 +394,8 @@ const CvKeywordInfo kTable[] = {
     {KW_DCE_SERVICES_GROUP, "DCE_SERVICES_GROUP", CV_KW_STRING, G, CMD, "", 0, 0, nullptr,
      "the daemons' group under DCE security"},
     {KW_CLUSTER_KEY_DIR, "CLUSTER_KEY_DIR", CV_KW_STRING, G, CMD | SCH, "$(RELEASEDIR)/keys", 0, 0, nullptr,
-     "directory of the multi-cluster keys: the private key cluster.key (0600), the certificate cluster.crt and the "
+     "directory of the multi-cluster keys: the private key cluster.key (0600), the certificate cluster.crt "
+     "and the "
      "peers' certificates in authorized_keys/ (made by cvclusterauth -k)"},
     // ---- machine stanzas
     {KW_CENTRAL_MANAGER, "central_manager", CV_KW_STRING, M, ALL, "false", 0, 0, "false|true|alternate",
@@ -359,18 +413,20 @@ const CvKeywordInfo kTable[] = {
     {KW_RESERVATION_PERMITTED, "reservation_permitted", CV_KW_BOOL, M, NEG, "true", 0, 0, nullptr,
      "the machine may be reserved"},
     {KW_SPEED, "speed", CV_KW_DOUBLE, M, NEG | STD, "1.0", 0, 0, nullptr, "relative speed of the machine"},
-    {KW_MACHINE_MODE, "machine_mode", CV_KW_STRING, M, STD | NEG, "general", 0, 0, "batch|interactive|general",
-     "kinds of steps the machine runs"},
+    {KW_MACHINE_MODE, "machine_mode", CV_KW_STRING, M, STD | NEG, "general", 0, 0,
+     "batch|interactive|general", "kinds of steps the machine runs"},
     {KW_POOL_LIST, "pool_list", CV_KW_LIST, M, STD | NEG, "", 0, 0, nullptr, "pool numbers of the machine"},
     {KW_FEATURE, "feature", CV_KW_LIST, M, STD | NEG, "", 0, 0, nullptr, "features of the machine"},
     {KW_RESOURCES, "resources", CV_KW_LIST, M | C, STD | NEG | SCH, "", 0, 0, nullptr,
-     "consumable resources of the machine, name(amount); ConsumableCpus(ALL): all its processors; of a class: "
+     "consumable resources of the machine, name(amount); ConsumableCpus(ALL): all its processors; of a "
+     "class: "
      "what each task of its steps asks for when it asks for nothing"},
     {KW_ADAPTER_STANZAS, "adapter_stanzas", CV_KW_LIST, M, STD | NEG, "", 0, 0, nullptr,
      "names of the machine's adapter stanzas"},
     {KW_ALIAS, "alias", CV_KW_LIST, M, ALL, "", 0, 0, nullptr, "other names of the machine"},
     {KW_CPU_AFFINITY, "cpu_affinity", CV_KW_STRING, M, STD, "NONE", 0, 0, "NONE|LOGICAL|PHYSICAL",
-     "each step's starter is bound to processors of its own: one logical CPU (LOGICAL) or one processor package "
+     "each step's starter is bound to processors of its own: one logical CPU (LOGICAL) or one processor "
+     "package "
      "(PHYSICAL)"},
     // Energy management of the execution daemon: saving windows that begin
     // at the times of a crontab and last a duration, and the hardware
@@ -383,7 +439,8 @@ const CvKeywordInfo kTable[] = {
     {KW_POWER_POLICY_DURATION, "power_policy_duration", CV_KW_INT, M, STD, "0", 0, I32MAX, nullptr,
      "length of each saving window in seconds"},
     {KW_HCP, "hcp", CV_KW_STRING, M, STD, "", 0, 0, nullptr, "host of the machine's hardware control point"},
-    {KW_HCP_USERNAME, "hcp_username", CV_KW_STRING, M, STD, "", 0, 0, nullptr, "user at the hardware control point"},
+    {KW_HCP_USERNAME, "hcp_username", CV_KW_STRING, M, STD, "", 0, 0, nullptr,
+     "user at the hardware control point"},
     {KW_HCP_PASSWORD, "hcp_password", CV_KW_STRING, M, STD, "", 0, 0, nullptr,
      "that user's password (never logged; keep the administration file readable by root and CORV_USER only)"},
     {KW_HCP_PROTOCOL, "hcp_protocol", CV_KW_STRING, M, STD, "", 0, 0, nullptr,
@@ -407,8 +464,8 @@ const CvKeywordInfo kTable[] = {
      "most advance reservations owned (-1: no limit)"},
     {KW_MAX_RESERVATION_DURATION, "max_reservation_duration", CV_KW_INT, U | GR, NEG | CMD, "-1", -1, I32MAX,
      nullptr, "longest reservation, in minutes (-1: no limit)"},
-    {KW_MAX_RESERVATION_EXPIRATION, "max_reservation_expiration", CV_KW_INT64, U | GR, NEG | CMD, "-1", -1, NOMAX,
-     nullptr, "latest end of a reservation from now (-1: no limit)"},
+    {KW_MAX_RESERVATION_EXPIRATION, "max_reservation_expiration", CV_KW_INT64, U | GR, NEG | CMD, "-1", -1,
+     NOMAX, nullptr, "latest end of a reservation from now (-1: no limit)"},
     {KW_FAIR_SHARES, "fair_shares", CV_KW_INT, U | GR, NEG | CMD, "0", 0, I32MAX, nullptr, "fair shares"},
     {KW_CLASS_MAX_TOP_DOGS, "max_top_dogs", CV_KW_INT, C, NEG, "1", 0, I32MAX, nullptr,
      "most steps of the class with a future reservation at once"},
@@ -432,11 +489,14 @@ const CvKeywordInfo kTable[] = {
     {KW_INCLUDE_USERS, "include_users", CV_KW_LIST, C | GR | CL, SCH | CMD, "", 0, 0, nullptr,
      "only these users (of a group: its members; \"Unix_Group\" admits the members of the Unix group of the "
      "stanza's name; of a cluster: whose jobs it takes in from other clusters)"},
-    {KW_EXCLUDE_USERS, "exclude_users", CV_KW_LIST, C | GR | CL, SCH | CMD, "", 0, 0, nullptr, "never these users"},
+    {KW_EXCLUDE_USERS, "exclude_users", CV_KW_LIST, C | GR | CL, SCH | CMD, "", 0, 0, nullptr,
+     "never these users"},
     {KW_STANZA_ADMIN, "admin", CV_KW_LIST, C | GR, CMD, "", 0, 0, nullptr,
      "administrators of the class or group (user names)"},
-    {KW_INCLUDE_GROUPS, "include_groups", CV_KW_LIST, C | CL, SCH | CMD, "", 0, 0, nullptr, "only these groups"},
-    {KW_EXCLUDE_GROUPS, "exclude_groups", CV_KW_LIST, C | CL, SCH | CMD, "", 0, 0, nullptr, "never these groups"},
+    {KW_INCLUDE_GROUPS, "include_groups", CV_KW_LIST, C | CL, SCH | CMD, "", 0, 0, nullptr,
+     "only these groups"},
+    {KW_EXCLUDE_GROUPS, "exclude_groups", CV_KW_LIST, C | CL, SCH | CMD, "", 0, 0, nullptr,
+     "never these groups"},
     {KW_ALLOW_SCALE_ACROSS, "allow_scale_across", CV_KW_BOOL, C, NEG | SCH | CMD, "false", 0, 0, nullptr,
      "steps of the class may be split over several clusters"},
     {KW_CLASS_COMMENT, "class_comment", CV_KW_STRING, C, CMD, "", 0, 0, nullptr,
@@ -453,7 +513,8 @@ const CvKeywordInfo kTable[] = {
     {KW_NETWORK_TYPE, "network_type", CV_KW_STRING, A, STD | NEG | CMD, "", 0, 0, nullptr,
      "network the adapter belongs to"},
     {KW_INTERFACE_ADDRESS, "interface_address", CV_KW_STRING, A, STD | NEG, "", 0, 0, nullptr, "IP address"},
-    {KW_INTERFACE_NAME, "interface_name", CV_KW_STRING, A, STD | NEG, "", 0, 0, nullptr, "host name of the address"},
+    {KW_INTERFACE_NAME, "interface_name", CV_KW_STRING, A, STD | NEG, "", 0, 0, nullptr,
+     "host name of the address"},
     {KW_INTERFACE_NETMASK, "interface_netmask", CV_KW_STRING, A, STD | NEG | SCH, "", 0, 0, nullptr,
      "netmask of the address (an adapter with one serves SavoPlex steps' virtual addresses)"},
     {KW_SWITCH_NODE_NUMBER, "switch_node_number", CV_KW_INT, A, STD | NEG, "-1", -1, I32MAX, nullptr,
@@ -465,9 +526,11 @@ const CvKeywordInfo kTable[] = {
     {KW_ADAPTER_WINDOWS, "adapter_windows", CV_KW_INT, A, STD, "0", 0, 65536, nullptr,
      "windows of a switch adapter (0: not a switch adapter)"},
     // ---- cluster stanzas
-    {KW_LOCAL, "local", CV_KW_BOOL, CL, ALL, "false", 0, 0, nullptr, "this stanza describes the local cluster"},
+    {KW_LOCAL, "local", CV_KW_BOOL, CL, ALL, "false", 0, 0, nullptr,
+     "this stanza describes the local cluster"},
     {KW_INBOUND_HOSTS, "inbound_hosts", CV_KW_LIST, CL, SCH, "", 0, 0, nullptr,
-     "the cluster's job queue daemons that take jobs from other clusters; host(name): only from cluster name"},
+     "the cluster's job queue daemons that take jobs from other clusters; host(name): only from cluster "
+     "name"},
     {KW_OUTBOUND_HOSTS, "outbound_hosts", CV_KW_LIST, CL, SCH, "", 0, 0, nullptr,
      "the cluster's job queue daemons that send jobs to other clusters; host(name): only to cluster name"},
     {KW_INBOUND_SCHEDD_PORT, "inbound_schedd_port", CV_KW_INT, CL, SCH, "9605", 1, 65535, nullptr,
@@ -482,10 +545,11 @@ const CvKeywordInfo kTable[] = {
      "at the reject limit: 0 cancels the step, 1 puts it on hold"},
     {KW_JOB_REJECT_HOLD_KIND, "JOB_REJECT_HOLD_KIND", CV_KW_INT, G, SCH, "0", 0, 1, nullptr,
      "hold of a step at the reject limit: 0 a user hold, 1 a system hold"},
-    {KW_SCALE_ACROSS_CLUSTER_TIMEOUT, "SCALE_ACROSS_CLUSTER_TIMEOUT", CV_KW_INT, G, SCH, "300", 1, I32MAX, nullptr,
-     "time a scale-across step waits for every cluster's machines before it is vacated"},
+    {KW_SCALE_ACROSS_CLUSTER_TIMEOUT, "SCALE_ACROSS_CLUSTER_TIMEOUT", CV_KW_INT, G, SCH, "300", 1, I32MAX,
+     nullptr, "time a scale-across step waits for every cluster's machines before it is vacated"},
     {KW_API_HEARTBEAT_UNIT, "API_HEARTBEAT_UNIT", CV_KW_INT, G, SCH, "60000", 10, 60000, nullptr,
-     "milliseconds of the interactive-job heartbeat's first interval; the later ones are 2, 5 and 10 of it (tests)"},
+     "milliseconds of the interactive-job heartbeat's first interval; the later ones are 2, 5 and 10 of it "
+     "(tests)"},
     {KW_CLUSTER_CENTRAL_MANAGERS, "central_managers", CV_KW_LIST, CL, ALL, "", 0, 0, nullptr,
      "host names of the cluster's central manager and its alternates, primary first (the local cluster: "
      "its central_manager machines when not given)"},
@@ -498,7 +562,8 @@ const CvKeywordInfo kTable[] = {
     {KW_SSL_CIPHER_LIST, "ssl_cipher_list", CV_KW_STRING, CL, SCH, "", 0, 0, nullptr,
      "ciphers the gateways' SSL connections may use (empty: the SSL library's default)"},
     {KW_SECURE_CM_PORT, "secure_central_manager_port", CV_KW_INT, CL, NEG, "0", 0, 65535, nullptr,
-     "port of the secure listener of the cluster's negotiator, for the other clusters' central managers (0: none)"},
+     "port of the secure listener of the cluster's negotiator, for the other clusters' central managers (0: "
+     "none)"},
     {KW_INCLUDE_CLASSES, "include_classes", CV_KW_LIST, CL, SCH, "", 0, 0, nullptr,
      "only jobs of these classes are taken in from other clusters"},
     {KW_EXCLUDE_CLASSES, "exclude_classes", CV_KW_LIST, CL, SCH, "", 0, 0, nullptr,
@@ -511,16 +576,14 @@ const CvKeywordInfo kTable[] = {
 
 static_assert(sizeof(kTable) / sizeof(kTable[0]) == KW_COUNT, "one keyword row per CvKeyword");
 
-std::string lower(const char *s)
-{
+std::string lower(const char *s) {
     std::string r(s ? s : "");
     for (char &c : r) c = char(tolower((unsigned char)c));
     return r;
 }
 
 // Word -> rows with that word, built once.
-const std::unordered_multimap<std::string, int> &index()
-{
+const std::unordered_multimap<std::string, int> &index() {
     static std::unordered_multimap<std::string, int> *idx = [] {
         auto *m = new std::unordered_multimap<std::string, int>;
         for (int i = 0; i < KW_COUNT; ++i) {
@@ -532,8 +595,7 @@ const std::unordered_multimap<std::string, int> &index()
     return *idx;
 }
 
-bool parse_int64(const char *text, int64_t &out)
-{
+bool parse_int64(const char *text, int64_t &out) {
     while (*text == ' ' || *text == '\t') ++text;
     if (!*text) return false;
     errno = 0;
@@ -546,8 +608,7 @@ bool parse_int64(const char *text, int64_t &out)
     return true;
 }
 
-bool parse_bool(const char *text, int64_t &out)
-{
+bool parse_bool(const char *text, int64_t &out) {
     static const char *const yes[] = {"true", "t", "yes", "y", "on", "1"};
     static const char *const no[] = {"false", "f", "no", "n", "off", "0"};
     for (const char *w : yes)
@@ -557,8 +618,7 @@ bool parse_bool(const char *text, int64_t &out)
     return false;
 }
 
-void split_list(const char *text, std::vector<string> &out)
-{
+void split_list(const char *text, std::vector<string> &out) {
     out.clear();
     const char *p = text;
     while (*p) {
@@ -571,54 +631,67 @@ void split_list(const char *text, std::vector<string> &out)
 
 }  // namespace
 
-int cv_scope_of_stanza_type(int type)
-{
+int cv_scope_of_stanza_type(int type) {
     switch (type) {
-    case CV_MACHINE: return CV_SC_MACHINE;
-    case CV_CLASS_STANZA: return CV_SC_CLASS;
-    case CV_USER_STANZA: return CV_SC_USER;
-    case CV_GROUP_STANZA: return CV_SC_GROUP;
-    case CV_ADAPTER_STANZA: return CV_SC_ADAPTER;
-    case CV_CLUSTER_STANZA: return CV_SC_CLUSTER;
-    case CV_CLASS_USER_STANZA: return CV_SC_CLASS_USER;
-    default: return 0;
+        case CV_MACHINE:
+            return CV_SC_MACHINE;
+        case CV_CLASS_STANZA:
+            return CV_SC_CLASS;
+        case CV_USER_STANZA:
+            return CV_SC_USER;
+        case CV_GROUP_STANZA:
+            return CV_SC_GROUP;
+        case CV_ADAPTER_STANZA:
+            return CV_SC_ADAPTER;
+        case CV_CLUSTER_STANZA:
+            return CV_SC_CLUSTER;
+        case CV_CLASS_USER_STANZA:
+            return CV_SC_CLASS_USER;
+        default:
+            return 0;
     }
 }
 
-const char *cv_stanza_type_name(int type)
-{
+const char *cv_stanza_type_name(int type) {
     switch (type) {
-    case CV_ADAPTER_STANZA: return "adapter";
-    case CV_CLASS_STANZA: return "class";
-    case CV_FEATURE_LIST: return "feature";
-    case CV_GROUP_STANZA: return "group";
-    case CV_MACHINE: return "machine";
-    case CV_POOL_LIST: return "pool";
-    case CV_USER_STANZA: return "user";
-    case CV_CLUSTER_STANZA: return "cluster";
-    case CV_CLASS_USER_STANZA: return "class-user";
-    default: return "unknown";
+        case CV_ADAPTER_STANZA:
+            return "adapter";
+        case CV_CLASS_STANZA:
+            return "class";
+        case CV_FEATURE_LIST:
+            return "feature";
+        case CV_GROUP_STANZA:
+            return "group";
+        case CV_MACHINE:
+            return "machine";
+        case CV_POOL_LIST:
+            return "pool";
+        case CV_USER_STANZA:
+            return "user";
+        case CV_CLUSTER_STANZA:
+            return "cluster";
+        case CV_CLASS_USER_STANZA:
+            return "class-user";
+        default:
+            return "unknown";
     }
 }
 
-int cv_stanza_type_by_name(const char *word)
-{
-    static const int kinds[] = {CV_MACHINE, CV_CLASS_STANZA, CV_USER_STANZA,
-                                CV_GROUP_STANZA,   CV_ADAPTER_STANZA, CV_CLUSTER_STANZA};
+int cv_stanza_type_by_name(const char *word) {
+    static const int kinds[] = {CV_MACHINE,      CV_CLASS_STANZA,   CV_USER_STANZA,
+                                CV_GROUP_STANZA, CV_ADAPTER_STANZA, CV_CLUSTER_STANZA};
     for (int k : kinds)
         if (word && strcasecmp(word, cv_stanza_type_name(k)) == 0) return k;
     return -1;
 }
 
-const CvKeywordInfo *cv_keyword(CvKeyword id)
-{
+const CvKeywordInfo *cv_keyword(CvKeyword id) {
     if (id < 0 || id >= KW_COUNT) return nullptr;
     index();  // checks the order once
     return &kTable[id];
 }
 
-const CvKeywordInfo *cv_find_keyword(const char *name, int scope)
-{
+const CvKeywordInfo *cv_find_keyword(const char *name, int scope) {
     if (!name) return nullptr;
     auto range = index().equal_range(lower(name));
     for (auto it = range.first; it != range.second; ++it)
@@ -626,8 +699,7 @@ const CvKeywordInfo *cv_find_keyword(const char *name, int scope)
     return nullptr;
 }
 
-const CvKeywordInfo *cv_keyword_table(int *count)
-{
+const CvKeywordInfo *cv_keyword_table(int *count) {
     index();
     if (count) *count = KW_COUNT;
     return kTable;
@@ -635,12 +707,10 @@ const CvKeywordInfo *cv_keyword_table(int *count)
 
 // ------------------------------------------------------------- CvKwValue
 
-CvKwValue::CvKwValue(const CvKwValue &o) : i(o.i), soft(o.soft), d(o.d), s(o.s), expr(copy_expr(o.expr)), list(o.list)
-{
-}
+CvKwValue::CvKwValue(const CvKwValue &o)
+    : i(o.i), soft(o.soft), d(o.d), s(o.s), expr(copy_expr(o.expr)), list(o.list) {}
 
-CvKwValue &CvKwValue::operator=(const CvKwValue &o)
-{
+CvKwValue &CvKwValue::operator=(const CvKwValue &o) {
     if (this == &o) return *this;
     EXPR *e = copy_expr(o.expr);
     free_expr(expr);
@@ -655,8 +725,7 @@ CvKwValue &CvKwValue::operator=(const CvKwValue &o)
 
 CvKwValue::~CvKwValue() { free_expr(expr); }
 
-void CvKwValue::clear()
-{
+void CvKwValue::clear() {
     i = soft = 0;
     d = 0.0;
     s.clear();
@@ -665,8 +734,7 @@ void CvKwValue::clear()
     list.clear();
 }
 
-int CvKwValue::parse(const CvKeywordInfo &kw, const char *text, string *why)
-{
+int CvKwValue::parse(const CvKeywordInfo &kw, const char *text, string *why) {
     clear();
     string t(text ? text : "");
     t.strip();
@@ -676,84 +744,84 @@ int CvKwValue::parse(const CvKeywordInfo &kw, const char *text, string *why)
         return 0;
     };
     switch (kw.type) {
-    case CV_KW_INT:
-    case CV_KW_INT64: {
-        int64_t v;
-        if (!parse_int64(t.chars(), v)) return bad("not an integer");
-        int64_t lo = kw.min, hi = kw.max;
-        if (lo == 0 && hi == 0) {  // a row without bounds
-            lo = NOMIN;
-            hi = NOMAX;
-        }
-        if (kw.type == CV_KW_INT) {
-            if (lo < INT_MIN) lo = INT_MIN;
-            if (hi > INT_MAX) hi = INT_MAX;
-        }
-        if (v < lo || v > hi) return bad("out of range");
-        i = v;
-        break;
-    }
-    case CV_KW_DOUBLE: {
-        if (t.empty()) return bad("not a number");
-        errno = 0;
-        char *end = nullptr;
-        double v = strtod(t.chars(), &end);
-        if (errno != 0 || *end != '\0' || v != v) return bad("not a number");
-        d = v;
-        break;
-    }
-    case CV_KW_BOOL:
-        if (!parse_bool(t.chars(), i)) return bad("not true or false");
-        break;
-    case CV_KW_STRING:
-        if (kw.choices) {
-            int index = 0;
-            const char *p = kw.choices;
-            bool found = false;
-            while (*p) {
-                const char *bar = strchr(p, '|');
-                size_t n = bar ? size_t(bar - p) : strlen(p);
-                if (size_t(t.length()) == n && strncasecmp(t.chars(), p, n) == 0) {
-                    t = string(p, n);  // as spelled in the table
-                    found = true;
-                    break;
-                }
-                ++index;
-                if (!bar) break;
-                p = bar + 1;
+        case CV_KW_INT:
+        case CV_KW_INT64: {
+            int64_t v;
+            if (!parse_int64(t.chars(), v)) return bad("not an integer");
+            int64_t lo = kw.min, hi = kw.max;
+            if (lo == 0 && hi == 0) {  // a row without bounds
+                lo = NOMIN;
+                hi = NOMAX;
             }
-            if (!found) return bad("not one of the accepted words");
-            i = index;
+            if (kw.type == CV_KW_INT) {
+                if (lo < INT_MIN) lo = INT_MIN;
+                if (hi > INT_MAX) hi = INT_MAX;
+            }
+            if (v < lo || v > hi) return bad("out of range");
+            i = v;
+            break;
         }
-        break;
-    case CV_KW_EXPR:
-        // The text stays beside the parsed form: daemons pass it on.
-        if (!t.empty()) {
-            s = t;
-            string stmt(kw.name);
-            stmt += " = ";
-            stmt += t;
-            expr = scan(stmt.chars());
-            if (!expr) return bad("not a valid expression");
+        case CV_KW_DOUBLE: {
+            if (t.empty()) return bad("not a number");
+            errno = 0;
+            char *end = nullptr;
+            double v = strtod(t.chars(), &end);
+            if (errno != 0 || *end != '\0' || v != v) return bad("not a number");
+            d = v;
+            break;
         }
-        break;
-    case CV_KW_LIST:
-        split_list(t.chars(), list);
-        break;
-    case CV_KW_LIMIT: {
-        std::vector<string> parts;
-        split_list(t.chars(), parts);
-        if (parts.empty() || parts.size() > 2) return bad("not hard[, soft]");
-        int64_t h, sf;
-        if (!parse_int64(parts[0].chars(), h)) return bad("not an integer limit");
-        sf = h;
-        if (parts.size() == 2 && !parse_int64(parts[1].chars(), sf)) return bad("not an integer limit");
-        if (h < -1 || sf < -1) return bad("out of range");
-        if (h >= 0 && sf > h) return bad("soft limit above the hard limit");
-        i = h;
-        soft = sf;
-        break;
-    }
+        case CV_KW_BOOL:
+            if (!parse_bool(t.chars(), i)) return bad("not true or false");
+            break;
+        case CV_KW_STRING:
+            if (kw.choices) {
+                int index = 0;
+                const char *p = kw.choices;
+                bool found = false;
+                while (*p) {
+                    const char *bar = strchr(p, '|');
+                    size_t n = bar ? size_t(bar - p) : strlen(p);
+                    if (size_t(t.length()) == n && strncasecmp(t.chars(), p, n) == 0) {
+                        t = string(p, n);  // as spelled in the table
+                        found = true;
+                        break;
+                    }
+                    ++index;
+                    if (!bar) break;
+                    p = bar + 1;
+                }
+                if (!found) return bad("not one of the accepted words");
+                i = index;
+            }
+            break;
+        case CV_KW_EXPR:
+            // The text stays beside the parsed form: daemons pass it on.
+            if (!t.empty()) {
+                s = t;
+                string stmt(kw.name);
+                stmt += " = ";
+                stmt += t;
+                expr = scan(stmt.chars());
+                if (!expr) return bad("not a valid expression");
+            }
+            break;
+        case CV_KW_LIST:
+            split_list(t.chars(), list);
+            break;
+        case CV_KW_LIMIT: {
+            std::vector<string> parts;
+            split_list(t.chars(), parts);
+            if (parts.empty() || parts.size() > 2) return bad("not hard[, soft]");
+            int64_t h, sf;
+            if (!parse_int64(parts[0].chars(), h)) return bad("not an integer limit");
+            sf = h;
+            if (parts.size() == 2 && !parse_int64(parts[1].chars(), sf)) return bad("not an integer limit");
+            if (h < -1 || sf < -1) return bad("out of range");
+            if (h >= 0 && sf > h) return bad("soft limit above the hard limit");
+            i = h;
+            soft = sf;
+            break;
+        }
     }
     s = t;
     return 1;

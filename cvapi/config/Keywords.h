@@ -33,7 +33,7 @@ enum CvKwType {
 
 // Where a keyword may appear (bits of CvKeywordInfo::scope).
 enum CvKwScope {
-    CV_SC_GLOBAL = 0x1,       // the global configuration file
+    CV_SC_GLOBAL = 0x1,  // the global configuration file
     CV_SC_MACHINE = 0x2,
     CV_SC_CLASS = 0x4,
     CV_SC_USER = 0x8,
@@ -331,20 +331,19 @@ enum CvDaemonField {
     CV_DF_TRUNC_LOG_ON_OPEN,
     CV_DF_COUNT
 };
-inline CvKeyword cv_daemon_keyword(CvDaemon d, CvDaemonField f)
-{
+inline CvKeyword cv_daemon_keyword(CvDaemon d, CvDaemonField f) {
     return CvKeyword(KW_NEGOTIATOR + int(d) * CV_DF_COUNT + int(f));
 }
 
 struct CvKeywordInfo {
     CvKeyword id;
-    const char *name;        // as documented; matched without regard to case
+    const char *name;  // as documented; matched without regard to case
     CvKwType type;
-    int scope;               // CvKwScope bits
-    int daemons;             // CvDaemonMask bits
-    const char *dflt;        // default text (may use $(NAME) in the global file); "" = none
-    int64_t min, max;        // bounds of INT and INT64 values (0, 0: none but the type's)
-    const char *choices;     // STRING: accepted words separated by '|', or null
+    int scope;            // CvKwScope bits
+    int daemons;          // CvDaemonMask bits
+    const char *dflt;     // default text (may use $(NAME) in the global file); "" = none
+    int64_t min, max;     // bounds of INT and INT64 values (0, 0: none but the type's)
+    const char *choices;  // STRING: accepted words separated by '|', or null
     const char *meaning;
 };
 
@@ -358,7 +357,7 @@ const CvKeywordInfo *cv_keyword_table(int *count);
 
 // A typed value of one keyword. Owns its expression and list.
 class CvKwValue {
-public:
+  public:
     CvKwValue() = default;
     CvKwValue(const CvKwValue &other);
     CvKwValue &operator=(const CvKwValue &other);
@@ -368,14 +367,14 @@ public:
     // not valid for the row (`why` tells why; the value is left cleared).
     int parse(const CvKeywordInfo &kw, const char *text, string *why);
 
-    int64_t i = 0;        // INT, INT64, BOOL (0/1), LIMIT hard, STRING with choices: index of the choice
-    int64_t soft = 0;     // LIMIT soft
-    double d = 0.0;       // DOUBLE
-    string s;             // the text (STRING; the text as given for the others)
-    EXPR *expr = nullptr; // EXPR; null for an empty expression
+    int64_t i = 0;             // INT, INT64, BOOL (0/1), LIMIT hard, STRING with choices: index of the choice
+    int64_t soft = 0;          // LIMIT soft
+    double d = 0.0;            // DOUBLE
+    string s;                  // the text (STRING; the text as given for the others)
+    EXPR *expr = nullptr;      // EXPR; null for an empty expression
     std::vector<string> list;  // LIST
 
-private:
+  private:
     void clear();
 };
 

@@ -108,8 +108,8 @@ int open_locked(const char *path, int lock) {
             rc = ::flock(fd, lock);
         } while (rc < 0 && errno == EINTR);
         struct stat by_fd, by_path;
-        if (rc == 0 && ::fstat(fd, &by_fd) == 0 && ::stat(path, &by_path) == 0 && by_fd.st_ino == by_path.st_ino &&
-            by_fd.st_dev == by_path.st_dev)
+        if (rc == 0 && ::fstat(fd, &by_fd) == 0 && ::stat(path, &by_path) == 0 &&
+            by_fd.st_ino == by_path.st_ino && by_fd.st_dev == by_path.st_dev)
             return fd;
         const int saved = errno;
         ::close(fd);
@@ -155,7 +155,9 @@ thread_local StatusFileSyncGroup *t_sync_group = nullptr;
 
 }  // namespace
 
-StatusFileSyncGroup::StatusFileSyncGroup() : _outer(t_sync_group), _open(true), _failed(0) { t_sync_group = this; }
+StatusFileSyncGroup::StatusFileSyncGroup() : _outer(t_sync_group), _open(true), _failed(0) {
+    t_sync_group = this;
+}
 
 StatusFileSyncGroup::~StatusFileSyncGroup() { close(); }
 
@@ -202,7 +204,8 @@ string StatusFile::fileName(const string &dir, const string &stepId) {
     return p;
 }
 
-StatusFile::StatusFile(const string &dir, const string &stepId) : _path(fileName(dir, stepId)), _step_id(stepId) {}
+StatusFile::StatusFile(const string &dir, const string &stepId)
+    : _path(fileName(dir, stepId)), _step_id(stepId) {}
 
 StatusFile::StatusFile(const string &path) : _path(path) {
     const char *base = std::strrchr(path.chars(), '/');
@@ -243,7 +246,8 @@ int StatusFile::create() {
     if (fd < 0) return errno == EEXIST ? EXISTS : IO_ERROR;
     const std::string h = header();
     StatusFileSyncGroup *group = StatusFileSyncGroup::current();
-    const bool ok = write_all(fd, h.data(), h.size()) && (group != nullptr ? group->keep(_path.chars(), fd) : ::fsync(fd) == 0);
+    const bool ok = write_all(fd, h.data(), h.size()) &&
+                    (group != nullptr ? group->keep(_path.chars(), fd) : ::fsync(fd) == 0);
     ::close(fd);
     if (!ok) {
         ::unlink(_path.chars());
@@ -282,7 +286,8 @@ int StatusFile::append_frames(const std::string &rec) {
     if (ok) ok = ::lseek(fd, end, SEEK_SET) == end;
     if (ok) {
         StatusFileSyncGroup *group = StatusFileSyncGroup::current();
-        ok = write_all(fd, rec.data(), rec.size()) && (group != nullptr ? group->keep(_path.chars(), fd) : ::fdatasync(fd) == 0);
+        ok = write_all(fd, rec.data(), rec.size()) &&
+             (group != nullptr ? group->keep(_path.chars(), fd) : ::fdatasync(fd) == 0);
         // A half-written record would hide every later one: cut it off.
         if (!ok) (void)::ftruncate(fd, end);
     }

@@ -73,7 +73,8 @@ int UsageFile::fileRead(DispatchUsage &usage) {
     const bool ok = cvfile::read_rest(fd, content, kMaxBytes + 16);
     ::close(fd);
     if (!ok) return 2;
-    if (content.size() < 16 || std::memcmp(content.data(), kMagic, 4) != 0 || get32(content.data() + 4) != 1) return 4;
+    if (content.size() < 16 || std::memcmp(content.data(), kMagic, 4) != 0 || get32(content.data() + 4) != 1)
+        return 4;
     const uint32_t len = get32(content.data() + 8);
     if (len > kMaxBytes || content.size() != (size_t)len + 16) return 4;
     const char *bytes = content.data() + 12;

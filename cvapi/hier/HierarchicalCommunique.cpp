@@ -53,10 +53,15 @@ struct EncodedPayload {
 // failure means).
 class HierarchicalOut : public OutboundTransAction {
   public:
-    HierarchicalOut(int code, HierarchicalCommunique &m, const datum &payload, int index, int stride, int level,
-                    const string &parent)
-        : OutboundTransAction(code, STREAM), _m(m), _payload(payload), _index(index), _stride(stride),
-          _level(level), _parent(parent) {
+    HierarchicalOut(int code, HierarchicalCommunique &m, const datum &payload, int index, int stride,
+                    int level, const string &parent)
+        : OutboundTransAction(code, STREAM),
+          _m(m),
+          _payload(payload),
+          _index(index),
+          _stride(stride),
+          _level(level),
+          _parent(parent) {
         setDestination(code == HierarchicalCommunique::CODE ? m.destinationKind() : m.origin());
         setRetryLimit(0);
     }
@@ -67,14 +72,14 @@ class HierarchicalOut : public OutboundTransAction {
         s.encode();
         int ok = 1;
         if (code() == HierarchicalCommunique::CODE) {
-            int origin = _m.origin(), dest = _m.destinationKind(), flag = _m.flag(), number = _m.messageNumber(),
-                fanout = _m.fanout();
+            int origin = _m.origin(), dest = _m.destinationKind(), flag = _m.flag(),
+                number = _m.messageNumber(), fanout = _m.fanout();
             string originator = _m.originator();
             Vector<string> names(0, 5);
             for (int i = 0; i < _m.destinationCount(); ++i) names.insert(_m.destinationAt(i));
             ok = s.route(origin) && s.route(dest) && s.route(flag) && s.route(number) && s.route(fanout) &&
-                 s.route(originator) && s.route(_index) && s.route(_stride) && s.route(_level) && s.route(_parent) &&
-                 names.route(s);
+                 s.route(originator) && s.route(_index) && s.route(_stride) && s.route(_level) &&
+                 s.route(_parent) && names.route(s);
         }
         ok = ok && s.route_bytes(_payload.dptr, static_cast<unsigned>(_payload.dsize));
         if (ok && code() == HierarchicalCommunique::FAILURE_CODE) ok = _m.data()->routeErrors(s);
@@ -95,8 +100,8 @@ class HierarchicalOut : public OutboundTransAction {
     string _parent;
 };
 
-int send_one(HierarchicalCommunique &m, int code, const string &host, int port, const datum &payload, int index,
-             int stride, int level, const string &parent, int timeout_ms) {
+int send_one(HierarchicalCommunique &m, int code, const string &host, int port, const datum &payload,
+             int index, int stride, int level, const string &parent, int timeout_ms) {
     MachineQueue *q = new MachineStreamQueue(nullptr, port);  // one reference, released below
     q->setHost(host.chars());
     q->setSynchronous(1);
@@ -122,8 +127,16 @@ int encode_payload(HierarchicalCommunique &m, EncodedPayload &out) {
 // ---- the message -----------------------------------------------------------------
 
 HierarchicalCommunique::HierarchicalCommunique(int origin, int destination, int flag)
-    : _origin(origin), _destination(destination), _flag(flag), _number(g_next_number.fetch_add(1)), _fanout(0),
-      _destinations(0, 5), _data(nullptr), _index(-1), _stride(1), _level(0) {}
+    : _origin(origin),
+      _destination(destination),
+      _flag(flag),
+      _number(g_next_number.fetch_add(1)),
+      _fanout(0),
+      _destinations(0, 5),
+      _data(nullptr),
+      _index(-1),
+      _stride(1),
+      _level(0) {}
 
 HierarchicalCommunique::~HierarchicalCommunique() {
     if (_data) _data->destroy();
@@ -146,7 +159,9 @@ void HierarchicalCommunique::data(HierarchicalData *d) {
 
 int HierarchicalCommunique::global_fanout() { return int_setting("HIERARCHICAL_FANOUT", 2, 1, 1000); }
 
-int HierarchicalCommunique::hop_timeout_ms() { return int_setting("HIERARCHICAL_TIMEOUT", 30, 1, 3600) * 1000; }
+int HierarchicalCommunique::hop_timeout_ms() {
+    return int_setting("HIERARCHICAL_TIMEOUT", 30, 1, 3600) * 1000;
+}
 
 int HierarchicalCommunique::fanout() const { return _fanout > 0 ? _fanout : global_fanout(); }
 
@@ -169,13 +184,13 @@ int HierarchicalCommunique::childCount() const {
 int HierarchicalCommunique::route(CvStream &s) {
     Vector<string> names(0, 5);
     if (s.isEncoding()) names = _destinations;
-    if (!s.route(_origin) || !s.route(_destination) || !s.route(_flag) || !s.route(_number) || !s.route(_fanout) ||
-        !s.route(_originator) || !s.route(_index) || !s.route(_stride) || !s.route(_level) || !s.route(_parent) ||
-        !names.route(s))
+    if (!s.route(_origin) || !s.route(_destination) || !s.route(_flag) || !s.route(_number) ||
+        !s.route(_fanout) || !s.route(_originator) || !s.route(_index) || !s.route(_stride) ||
+        !s.route(_level) || !s.route(_parent) || !names.route(s))
         return 0;
     if (s.isDecoding()) {
-        if (names.size() > MAX_DESTINATIONS || _index < 0 || _index >= names.size() || _stride < 1 || _level < 0 ||
-            _fanout < 0)
+        if (names.size() > MAX_DESTINATIONS || _index < 0 || _index >= names.size() || _stride < 1 ||
+            _level < 0 || _fanout < 0)
             return 0;
         _destinations = names;
         cv_register_hier_types();
@@ -199,7 +214,8 @@ int HierarchicalCommunique::sendTo(int index, int stride, int level, const strin
     int ok = send_one(*this, CODE, host, port_of_kind(_destination), p.bytes, index, stride, level, parent,
                       hop_timeout_ms());
     if (!ok)
-        dprintfx(D_ALWAYS, "HierarchicalCommunique: message %d could not be delivered to %s.\n", _number, host.chars());
+        dprintfx(D_ALWAYS, "HierarchicalCommunique: message %d could not be delivered to %s.\n", _number,
+                 host.chars());
     return ok;
 }
 
@@ -226,8 +242,8 @@ void HierarchicalCommunique::forwardToChildren(const string &self) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < kids.size(); ++i)
         threads.emplace_back([&, i] {
-            ok[i] = send_one(*this, CODE, destinationAt(kids[i]), port, p.bytes, kids[i], _stride * k, _level + 1, self,
-                             timeout);
+            ok[i] = send_one(*this, CODE, destinationAt(kids[i]), port, p.bytes, kids[i], _stride * k,
+                             _level + 1, self, timeout);
         });
     for (std::thread &t : threads) t.join();
     for (size_t i = 0; i < kids.size(); ++i) {
@@ -247,8 +263,8 @@ int HierarchicalCommunique::reportToOriginator() {
             return 1;
         sleep(1);
     }
-    dprintfx(D_ALWAYS, "HierarchicalCommunique: the failures of message %d could not be reported to %s.\n", _number,
-             _originator.chars());
+    dprintfx(D_ALWAYS, "HierarchicalCommunique: the failures of message %d could not be reported to %s.\n",
+             _number, _originator.chars());
     return 0;
 }
 
@@ -307,16 +323,19 @@ int HierarchicalMessageIn::do_command() {
     s.encode();
     int answer = 1;
     if (!s.route(answer) || !s.endofrecord(true))
-        dprintfx(D_ALWAYS, "HierarchicalMessageIn: cannot answer the sender of message %d.\n", m->messageNumber());
+        dprintfx(D_ALWAYS, "HierarchicalMessageIn: cannot answer the sender of message %d.\n",
+                 m->messageNumber());
     const string self = m->destinationAt(m->index());
     dprintfx(D_HIERARCHICAL, "HierarchicalMessageIn: message %d (%s) from %s, node %d of %d, level %d.\n",
-             m->messageNumber(), m->data()->type_name(), m->parent().empty() ? m->originator().chars() : m->parent().chars(),
-             m->index(), m->destinationCount(), m->level());
+             m->messageNumber(), m->data()->type_name(),
+             m->parent().empty() ? m->originator().chars() : m->parent().chars(), m->index(),
+             m->destinationCount(), m->level());
     Semaphore done(0, 0);
     int status = 0;
     m->data()->deliver(&done, status, *m);
     done.p();
-    if (!HierarchicalData::deliverySucceeded(status)) m->data()->addError(self, HIC_DELIVERY_FAILED | (status << 8));
+    if (!HierarchicalData::deliverySucceeded(status))
+        m->data()->addError(self, HIC_DELIVERY_FAILED | (status << 8));
     m->forwardToChildren(self);
     if (m->data()->errorCount() > 0) m->reportToOriginator();
     delete m;

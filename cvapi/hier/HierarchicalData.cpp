@@ -23,7 +23,8 @@ CV_FIELD_TABLE(HierJobCmd, Context, CV_FIELD(HierJobCmd, _step_id, CV_HIER_JOB_C
                CV_FIELD(HierJobCmd, _dispatch_time, CV_HIER_JOB_CMD_DISPATCH_TIME, nullptr),
                CV_FIELD_IF(HierJobCmd, _not_ordered, CV_HIER_JOB_CMD_NOT_ORDERED, nullptr, has_not_ordered))
 
-CV_FIELD_TABLE(HierMasterPort, Context, CV_FIELD(HierMasterPort, _step_id, CV_HIER_MASTER_PORT_STEP_ID, "StepId"),
+CV_FIELD_TABLE(HierMasterPort, Context,
+               CV_FIELD(HierMasterPort, _step_id, CV_HIER_MASTER_PORT_STEP_ID, "StepId"),
                CV_FIELD(HierMasterPort, _port, CV_HIER_MASTER_PORT_PORT, nullptr),
                CV_FIELD(HierMasterPort, _host, CV_HIER_MASTER_PORT_HOST, nullptr))
 
@@ -44,7 +45,8 @@ void HierarchicalData::addError(const string &machine, int code) { _errors.push_
 
 void HierarchicalData::hicErrorString(int code, string &text) {
     if (code & HIC_NOT_REACHED)
-        text = (code & HIC_ABOVE_FAILED) ? "a node above it could not be reached" : "the node could not be reached";
+        text = (code & HIC_ABOVE_FAILED) ? "a node above it could not be reached"
+                                         : "the node could not be reached";
     else if (code & HIC_DELIVERY_FAILED)
         text.sprintf("the delivery failed on the node (status %d)", code >> 8);
     else
@@ -133,7 +135,9 @@ void HierJobCmd::setNotOrdered(const std::vector<string> &names) {
 
 HierMasterPort::AllocFcn HierMasterPort::_allocFcn = nullptr;
 
-HierMasterPort *HierMasterPort::allocate() { return _allocFcn != nullptr ? _allocFcn() : new HierMasterPort(); }
+HierMasterPort *HierMasterPort::allocate() {
+    return _allocFcn != nullptr ? _allocFcn() : new HierMasterPort();
+}
 
 // ---- the factory -----------------------------------------------------------------
 

@@ -35,16 +35,18 @@ struct Limit {
 // The values a step is built from; each step starts from the previous one's.
 struct StepValues {
     std::string step_class = "No_Class", group = "No_Group", account, comment, shell, input = "/dev/null",
-                output = "/dev/null", error = "/dev/null", iwd, notify_user, requirements, preferences, dependency,
-                ckpt_dir, ckpt_file, rset, step_name, executable, arguments, environment, reservation_id,
-                vq_partition, vq_requirements;
+                output = "/dev/null", error = "/dev/null", iwd, notify_user, requirements, preferences,
+                dependency, ckpt_dir, ckpt_file, rset, step_name, executable, arguments, environment,
+                reservation_id, vq_partition, vq_requirements;
     int hold_type = 0, notification = 4, checkpoint = 2, user_priority = 50, large_page = 0, smt = 2,
-        coschedule = 0, restart = 1, step_type = 0, mpich = 0, min_nodes = 1, max_nodes = 1, tasks_per_node = 0, total_tasks = 0;
+        coschedule = 0, restart = 1, step_type = 0, mpich = 0, min_nodes = 1, max_nodes = 1,
+        tasks_per_node = 0, total_tasks = 0;
     // The Vel Quon request: c-nodes, shape (base partitions), connection
     // (0 mesh, 1 torus, 3 prefer torus), rotation, partition type.
     int vq_size = 0, vq_shape[3] = {0, 0, 0}, vq_connection = 0, vq_rotate = 0, vq_partition_type = 0;
     long long image_size = 0, start_date = 0;
-    Limit cpu, data, core, file, stack, rss, nproc, locks, job_cpu, wall_clock, ckpt_time, as, memlock, nofile;
+    Limit cpu, data, core, file, stack, rss, nproc, locks, job_cpu, wall_clock, ckpt_time, as, memlock,
+        nofile;
     // resources: the consumable resources each task asks for.
     std::vector<std::pair<std::string, long long>> resources;
     // task_geometry as written and its groups of task ids (one node each).
@@ -63,14 +65,12 @@ struct StepValues {
     JcfStepSource source;
 };
 
-std::string lower(std::string s)
-{
+std::string lower(std::string s) {
     for (char &c : s) c = (char)tolower((unsigned char)c);
     return s;
 }
 
-std::vector<std::string> words(const std::string &s)
-{
+std::vector<std::string> words(const std::string &s) {
     std::vector<std::string> out;
     size_t i = 0;
     while (i < s.size()) {
@@ -83,16 +83,14 @@ std::vector<std::string> words(const std::string &s)
 }
 
 // Index of the value among the choices (any case), -1 when it is none.
-int choice_index(const char *choices, const std::string &value)
-{
+int choice_index(const char *choices, const std::string &value) {
     std::vector<std::string> w = words(choices);
     for (size_t i = 0; i < w.size(); ++i)
         if (strcasecmp(w[i].c_str(), value.c_str()) == 0) return (int)i;
     return -1;
 }
 
-bool int_value(const std::string &text, long long lo, long long hi, long long *v)
-{
+bool int_value(const std::string &text, long long lo, long long hi, long long *v) {
     if (text.empty()) return false;
     char *end;
     errno = 0;
@@ -102,28 +100,25 @@ bool int_value(const std::string &text, long long lo, long long hi, long long *v
     return true;
 }
 
-CvError *statement_error(const JcfContext &ctx, const std::string &path, const JcfStatement &st)
-{
-    return new CvError(kMsg, 1, nullptr, 61, 2,
-                       "%1$s: 2512-961 %2$s, line %3$d: \"%5$s\" is not a valid value for the keyword \"%4$s\".\n",
-                       ctx.program.c_str(), path.c_str(), st.line, st.keyword.c_str(), st.value.c_str());
+CvError *statement_error(const JcfContext &ctx, const std::string &path, const JcfStatement &st) {
+    return new CvError(
+        kMsg, 1, nullptr, 61, 2,
+        "%1$s: 2512-961 %2$s, line %3$d: \"%5$s\" is not a valid value for the keyword \"%4$s\".\n",
+        ctx.program.c_str(), path.c_str(), st.line, st.keyword.c_str(), st.value.c_str());
 }
 
-void set_limit(ProcessLimit &l, const Limit &v)
-{
+void set_limit(ProcessLimit &l, const Limit &v) {
     l.set_hard(v.hard);
     l.set_soft(v.soft);
 }
 
-void set_limit(CvLimit &l, const Limit &v)
-{
+void set_limit(CvLimit &l, const Limit &v) {
     l.set_hard(v.hard);
     l.set_soft(v.soft);
 }
 
 // The master task of a parallel step: its program, run once.
-Task *master_task(const string &executable, const string &arguments)
-{
+Task *master_task(const string &executable, const string &arguments) {
     Task *master = new Task();
     master->set_task_type(Task::TASK_MASTER);
     master->set_num_tasks(1);
@@ -133,8 +128,7 @@ Task *master_task(const string &executable, const string &arguments)
 }
 
 // A step of the job from the current values.
-JobStep *make_step(const StepValues &v, const std::string &path)
-{
+JobStep *make_step(const StepValues &v, const std::string &path) {
     JobStep *step = new JobStep();
     StepVars *sv = step->stepVars();
     sv->_step_class = v.step_class.c_str();
@@ -228,10 +222,11 @@ JobStep *make_step(const StepValues &v, const std::string &path)
     else if (v.blocking != 0)
         shapes.push_back({v.total_tasks, v.total_tasks, 1});
     else
-        shapes.push_back({v.min_nodes, v.max_nodes,
-                          v.tasks_per_node > 0
-                              ? v.tasks_per_node
-                              : (v.total_tasks > 0 ? std::max(1, v.total_tasks / std::max(1, v.min_nodes)) : 1)});
+        shapes.push_back(
+            {v.min_nodes, v.max_nodes,
+             v.tasks_per_node > 0
+                 ? v.tasks_per_node
+                 : (v.total_tasks > 0 ? std::max(1, v.total_tasks / std::max(1, v.min_nodes)) : 1)});
     for (size_t g = 0; g < shapes.size(); ++g) {
         Node *node = new Node();
         node->set_instances(shapes[g].min, shapes[g].max);
@@ -256,8 +251,7 @@ const int kMaxClusterFiles = 1024;
 
 // "local, remote" as the entry "local,remote": both paths given, blanks
 // around them dropped, no third part.
-bool cluster_file_entry(const std::string &value, std::string &entry)
-{
+bool cluster_file_entry(const std::string &value, std::string &entry) {
     const size_t comma = value.find(',');
     if (comma == std::string::npos || value.find(',', comma + 1) != std::string::npos) return false;
     auto trim = [](std::string t) {
@@ -274,8 +268,7 @@ bool cluster_file_entry(const std::string &value, std::string &entry)
 // "{(0,3) (1,2)}": groups of task ids in parentheses within braces, every
 // id from 0 to the number of tasks less one exactly once. True with the
 // groups.
-bool geometry_value(const std::string &text, std::vector<std::vector<int>> &groups)
-{
+bool geometry_value(const std::string &text, std::vector<std::vector<int>> &groups) {
     groups.clear();
     size_t i = 0;
     auto blanks = [&]() {
@@ -326,8 +319,7 @@ bool geometry_value(const std::string &text, std::vector<std::vector<int>> &grou
 // instances=N (N at least 1) or instances=max, rcxtblocks=N; blanks
 // around the items dropped. True with the statement rewritten in that
 // form (items lowered, the type as written).
-bool network_statement(const std::string &text, std::string &out)
-{
+bool network_statement(const std::string &text, std::string &out) {
     std::vector<std::string> items;
     size_t b = 0;
     for (;;) {
@@ -355,8 +347,8 @@ bool network_statement(const std::string &text, std::string &out)
                 item = "rcxtblocks=" + value;
             else
                 return false;
-        } else if (item != "shared" && item != "not_shared" && item != "us" && item != "ip" && item != "low" &&
-                   item != "average" && item != "high") {
+        } else if (item != "shared" && item != "not_shared" && item != "us" && item != "ip" &&
+                   item != "low" && item != "average" && item != "high") {
             return false;
         }
         out += "," + item;
@@ -367,9 +359,8 @@ bool network_statement(const std::string &text, std::string &out)
 // mcm_affinity_options: words of the three groups (mcm_mem_req,
 // mcm_mem_pref, mcm_mem_none; mcm_sni_req, mcm_sni_pref, mcm_sni_none;
 // mcm_distribute, mcm_accumulate), at most one of each group, any case.
-bool mcm_options(const std::string &text, int *packed)
-{
-    static const char *const names[] = {"mcm_mem_req", "mcm_mem_pref", "mcm_mem_none",   "mcm_sni_req",
+bool mcm_options(const std::string &text, int *packed) {
+    static const char *const names[] = {"mcm_mem_req",  "mcm_mem_pref", "mcm_mem_none",   "mcm_sni_req",
                                         "mcm_sni_pref", "mcm_sni_none", "mcm_accumulate", "mcm_distribute"};
     int code[3] = {McmReq::mcm_not_given, McmReq::mcm_not_given, McmReq::mcm_not_given};
     const std::vector<std::string> w = words(text);
@@ -387,8 +378,7 @@ bool mcm_options(const std::string &text, int *packed)
 }
 
 // Applies one statement to the values: 1, or 0 for a bad value.
-int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v)
-{
+int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v) {
     const std::string &val = st.value;
     long long n = 0;
     Limit lim;
@@ -396,186 +386,288 @@ int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v)
         int i = choice_index(kw.choices, val);
         if (i < 0) return 0;
         switch (kw.code) {
-        case K_CHECKPOINT: v.checkpoint = i == 0 ? 2 : (i == 1 ? 3 : 5); break;
-        case K_COSCHEDULE: v.coschedule = i; break;
-        case K_RESTART: v.restart = i; break;
-        case K_HOLD: v.hold_type = i + 1; break;
-        case K_JOB_TYPE:
-            v.step_type = i == 0 ? 0 : (i == 2 ? 4 : 1);
-            v.mpich = i == 3;
-            break;
-        case K_LARGE_PAGE: v.large_page = i < 2 ? 3 : (i < 4 ? 1 : 2); break;
-        case K_NOTIFICATION: v.notification = i; break;  // always error start never complete
-        case K_SMT: v.smt = i == 0 ? 1 : (i == 1 ? 0 : 2); break;  // yes: on (1), no: off (0), as_is (2)
-        case K_VQ_CONNECTION: v.vq_connection = i == 2 ? 3 : i; break;
-        case K_VQ_ROTATE: v.vq_rotate = i; break;
-        case K_VQ_PARTITION_TYPE: v.vq_partition_type = i; break;
-        case K_BULKXFER: v.bulkxfer = i == 0; break;  // yes no
-        case K_ENV_COPY: v.env_copy = i + 1; break;   // master all
-        case K_NODE_USAGE: v.node_usage = i + 2; break;
-        case K_RESTART_FROM_CKPT: v.restart_from_ckpt = i; break;
-        case K_RESTART_ON_SAME_NODES: v.restart_on_same_nodes = i; break;
-        default: break;
+            case K_CHECKPOINT:
+                v.checkpoint = i == 0 ? 2 : (i == 1 ? 3 : 5);
+                break;
+            case K_COSCHEDULE:
+                v.coschedule = i;
+                break;
+            case K_RESTART:
+                v.restart = i;
+                break;
+            case K_HOLD:
+                v.hold_type = i + 1;
+                break;
+            case K_JOB_TYPE:
+                v.step_type = i == 0 ? 0 : (i == 2 ? 4 : 1);
+                v.mpich = i == 3;
+                break;
+            case K_LARGE_PAGE:
+                v.large_page = i < 2 ? 3 : (i < 4 ? 1 : 2);
+                break;
+            case K_NOTIFICATION:
+                v.notification = i;
+                break;  // always error start never complete
+            case K_SMT:
+                v.smt = i == 0 ? 1 : (i == 1 ? 0 : 2);
+                break;  // yes: on (1), no: off (0), as_is (2)
+            case K_VQ_CONNECTION:
+                v.vq_connection = i == 2 ? 3 : i;
+                break;
+            case K_VQ_ROTATE:
+                v.vq_rotate = i;
+                break;
+            case K_VQ_PARTITION_TYPE:
+                v.vq_partition_type = i;
+                break;
+            case K_BULKXFER:
+                v.bulkxfer = i == 0;
+                break;  // yes no
+            case K_ENV_COPY:
+                v.env_copy = i + 1;
+                break;  // master all
+            case K_NODE_USAGE:
+                v.node_usage = i + 2;
+                break;
+            case K_RESTART_FROM_CKPT:
+                v.restart_from_ckpt = i;
+                break;
+            case K_RESTART_ON_SAME_NODES:
+                v.restart_on_same_nodes = i;
+                break;
+            default:
+                break;
         }
         return 1;
     }
     switch (kw.kind) {
-    case JCF_INT: {
-        std::vector<std::string> r = words(kw.choices);
-        if (!int_value(val, atoll(r[0].c_str()), atoll(r[1].c_str()), &n)) return 0;
-        if (kw.code == K_USER_PRIORITY) v.user_priority = (int)n;
-        if (kw.code == K_IMAGE_SIZE) v.image_size = n;
-        if (kw.code == K_TASKS_PER_NODE) v.tasks_per_node = (int)n;
-        if (kw.code == K_TOTAL_TASKS) v.total_tasks = (int)n;
-        if (kw.code == K_VQ_SIZE) v.vq_size = (int)n;
-        return 1;
-    }
-    case JCF_TIME_LIMIT:
-    case JCF_SIZE_LIMIT:
-    case JCF_COUNT_LIMIT:
-        if (!jcf_limit_value(val.c_str(), kw.kind, &lim.hard, &lim.soft)) return 0;
-        switch (kw.code) {
-        case K_CPU_LIMIT: v.cpu = lim; break;
-        case K_DATA_LIMIT: v.data = lim; break;
-        case K_CORE_LIMIT: v.core = lim; break;
-        case K_FILE_LIMIT: v.file = lim; break;
-        case K_STACK_LIMIT: v.stack = lim; break;
-        case K_RSS_LIMIT: v.rss = lim; break;
-        case K_NPROC_LIMIT: v.nproc = lim; break;
-        case K_LOCKS_LIMIT: v.locks = lim; break;
-        case K_JOB_CPU_LIMIT: v.job_cpu = lim; break;
-        case K_CKPT_TIME_LIMIT: v.ckpt_time = lim; break;
-        case K_AS_LIMIT: v.as = lim; break;
-        case K_MEMLOCK_LIMIT: v.memlock = lim; break;
-        case K_NOFILE_LIMIT: v.nofile = lim; break;
-        case K_WALL_CLOCK_LIMIT:
-            v.wall_clock = lim;
-            v.source.wall_clock_line = st.line;
-            v.source.wall_clock_text = val;
-            break;
-        default: break;
-        }
-        return 1;
-    case JCF_DATE:
-        if (!jcf_date_value(val.c_str(), &n)) return 0;
-        v.start_date = n;
-        return 1;
-    case JCF_NODE: {
-        size_t comma = val.find(',');
-        long long lo, hi;
-        if (!int_value(val.substr(0, comma), 1, INT_MAX, &lo)) return 0;
-        hi = lo;
-        if (comma != std::string::npos && !int_value(val.substr(comma + 1), lo, INT_MAX, &hi)) return 0;
-        v.min_nodes = (int)lo;
-        v.max_nodes = (int)hi;
-        return 1;
-    }
-    case JCF_LIST:
-        v.cluster_list = words(val);
-        return !v.cluster_list.empty();
-    case JCF_ACCEPTED:
-        if (kw.code == K_MCM_AFFINITY_OPTIONS) return mcm_options(val, &v.mcm_affinity);
-        if (kw.code == K_NETWORK_MPI || kw.code == K_NETWORK_KEMU || kw.code == K_NETWORK_MPI_KEMU) {
-            std::string statement;
-            if (!network_statement(val, statement)) return 0;
-            const char *protocol = kw.code == K_NETWORK_MPI ? "MPI" : kw.code == K_NETWORK_KEMU ? "KEMU" : "MPI_KEMU";
-            bool replaced = false;
-            for (auto &n : v.network)
-                if (n.first == protocol) {
-                    n.second = statement;
-                    replaced = true;
-                }
-            if (!replaced) v.network.emplace_back(protocol, statement);
+        case JCF_INT: {
+            std::vector<std::string> r = words(kw.choices);
+            if (!int_value(val, atoll(r[0].c_str()), atoll(r[1].c_str()), &n)) return 0;
+            if (kw.code == K_USER_PRIORITY) v.user_priority = (int)n;
+            if (kw.code == K_IMAGE_SIZE) v.image_size = n;
+            if (kw.code == K_TASKS_PER_NODE) v.tasks_per_node = (int)n;
+            if (kw.code == K_TOTAL_TASKS) v.total_tasks = (int)n;
+            if (kw.code == K_VQ_SIZE) v.vq_size = (int)n;
             return 1;
         }
-        return 1;
-    default:
-        break;
+        case JCF_TIME_LIMIT:
+        case JCF_SIZE_LIMIT:
+        case JCF_COUNT_LIMIT:
+            if (!jcf_limit_value(val.c_str(), kw.kind, &lim.hard, &lim.soft)) return 0;
+            switch (kw.code) {
+                case K_CPU_LIMIT:
+                    v.cpu = lim;
+                    break;
+                case K_DATA_LIMIT:
+                    v.data = lim;
+                    break;
+                case K_CORE_LIMIT:
+                    v.core = lim;
+                    break;
+                case K_FILE_LIMIT:
+                    v.file = lim;
+                    break;
+                case K_STACK_LIMIT:
+                    v.stack = lim;
+                    break;
+                case K_RSS_LIMIT:
+                    v.rss = lim;
+                    break;
+                case K_NPROC_LIMIT:
+                    v.nproc = lim;
+                    break;
+                case K_LOCKS_LIMIT:
+                    v.locks = lim;
+                    break;
+                case K_JOB_CPU_LIMIT:
+                    v.job_cpu = lim;
+                    break;
+                case K_CKPT_TIME_LIMIT:
+                    v.ckpt_time = lim;
+                    break;
+                case K_AS_LIMIT:
+                    v.as = lim;
+                    break;
+                case K_MEMLOCK_LIMIT:
+                    v.memlock = lim;
+                    break;
+                case K_NOFILE_LIMIT:
+                    v.nofile = lim;
+                    break;
+                case K_WALL_CLOCK_LIMIT:
+                    v.wall_clock = lim;
+                    v.source.wall_clock_line = st.line;
+                    v.source.wall_clock_text = val;
+                    break;
+                default:
+                    break;
+            }
+            return 1;
+        case JCF_DATE:
+            if (!jcf_date_value(val.c_str(), &n)) return 0;
+            v.start_date = n;
+            return 1;
+        case JCF_NODE: {
+            size_t comma = val.find(',');
+            long long lo, hi;
+            if (!int_value(val.substr(0, comma), 1, INT_MAX, &lo)) return 0;
+            hi = lo;
+            if (comma != std::string::npos && !int_value(val.substr(comma + 1), lo, INT_MAX, &hi)) return 0;
+            v.min_nodes = (int)lo;
+            v.max_nodes = (int)hi;
+            return 1;
+        }
+        case JCF_LIST:
+            v.cluster_list = words(val);
+            return !v.cluster_list.empty();
+        case JCF_ACCEPTED:
+            if (kw.code == K_MCM_AFFINITY_OPTIONS) return mcm_options(val, &v.mcm_affinity);
+            if (kw.code == K_NETWORK_MPI || kw.code == K_NETWORK_KEMU || kw.code == K_NETWORK_MPI_KEMU) {
+                std::string statement;
+                if (!network_statement(val, statement)) return 0;
+                const char *protocol = kw.code == K_NETWORK_MPI    ? "MPI"
+                                       : kw.code == K_NETWORK_KEMU ? "KEMU"
+                                                                   : "MPI_KEMU";
+                bool replaced = false;
+                for (auto &n : v.network)
+                    if (n.first == protocol) {
+                        n.second = statement;
+                        replaced = true;
+                    }
+                if (!replaced) v.network.emplace_back(protocol, statement);
+                return 1;
+            }
+            return 1;
+        default:
+            break;
     }
     // Texts.
-    if (kw.code != K_COMMENT && kw.code != K_ARGUMENTS && kw.code != K_ENVIRONMENT && kw.code != K_REQUIREMENTS &&
-        kw.code != K_PREFERENCES && kw.code != K_DEPENDENCY && kw.code != K_TASK_GEOMETRY && val.empty())
+    if (kw.code != K_COMMENT && kw.code != K_ARGUMENTS && kw.code != K_ENVIRONMENT &&
+        kw.code != K_REQUIREMENTS && kw.code != K_PREFERENCES && kw.code != K_DEPENDENCY &&
+        kw.code != K_TASK_GEOMETRY && val.empty())
         return 0;
     switch (kw.code) {
-    case K_ACCOUNT_NO: v.account = val; break;
-    case K_ARGUMENTS: v.arguments = val; break;
-    case K_CKPT_DIR: v.ckpt_dir = val; break;
-    case K_CKPT_FILE: v.ckpt_file = val; break;
-    case K_CLASS:
-        if (words(val).size() != 1) return 0;
-        v.step_class = val;
-        v.source.class_line = st.line;
-        break;
-    case K_COMMENT: v.comment = val; break;
-    case K_DEPENDENCY: v.dependency = val; break;
-    case K_ENVIRONMENT: v.environment = val; break;
-    case K_ERROR: v.error = val; break;
-    case K_EXECUTABLE: v.executable = val; break;
-    case K_GROUP:
-        if (words(val).size() != 1) return 0;
-        v.group = val;
-        v.source.group_line = st.line;
-        break;
-    case K_INITIALDIR: v.iwd = val; break;
-    case K_INPUT: v.input = val; break;
-    case K_NOTIFY_USER: v.notify_user = val; break;
-    case K_OUTPUT: v.output = val; break;
-    case K_PREFERENCES: v.preferences = val; break;
-    case K_REQUIREMENTS: v.requirements = val; break;
-    case K_RSET: v.rset = val; break;
-    case K_RESERVATION_ID:
-        if (words(val).size() != 1) return 0;
-        v.reservation_id = val;
-        break;
-    case K_SHELL: v.shell = val; break;
-    case K_VQ_PARTITION:
-        if (words(val).size() != 1) return 0;
-        v.vq_partition = val;
-        break;
-    case K_VQ_REQUIREMENTS: v.vq_requirements = val; break;
-    case K_VQ_SHAPE: {
-        // XxYxZ, each side a positive number.
-        int d[3] = {0, 0, 0};
-        char tail = 0;
-        const std::string shape = lower(val);
-        if (sscanf(shape.c_str(), "%dx%dx%d%c", &d[0], &d[1], &d[2], &tail) != 3) return 0;
-        if (d[0] < 1 || d[1] < 1 || d[2] < 1) return 0;
-        for (int k = 0; k < 3; ++k) v.vq_shape[k] = d[k];
-        break;
-    }
-    case K_STEP_NAME: v.step_name = val; break;
-    case K_CKPT_EXECUTE_DIR: v.ckpt_execute_dir = val; break;
-    case K_RESOURCES: {
-        std::vector<CvResourceEntry> entries;
-        if (cv_parse_resource_statement(val.c_str(), entries) != 0 || entries.empty()) return 0;
-        v.resources.clear();
-        for (const CvResourceEntry &e : entries) {
-            if (e.name_flags != 0 || e.amount_flags != 0) return 0;
-            v.resources.emplace_back(e.name.chars(), (long long)e.amount);
+        case K_ACCOUNT_NO:
+            v.account = val;
+            break;
+        case K_ARGUMENTS:
+            v.arguments = val;
+            break;
+        case K_CKPT_DIR:
+            v.ckpt_dir = val;
+            break;
+        case K_CKPT_FILE:
+            v.ckpt_file = val;
+            break;
+        case K_CLASS:
+            if (words(val).size() != 1) return 0;
+            v.step_class = val;
+            v.source.class_line = st.line;
+            break;
+        case K_COMMENT:
+            v.comment = val;
+            break;
+        case K_DEPENDENCY:
+            v.dependency = val;
+            break;
+        case K_ENVIRONMENT:
+            v.environment = val;
+            break;
+        case K_ERROR:
+            v.error = val;
+            break;
+        case K_EXECUTABLE:
+            v.executable = val;
+            break;
+        case K_GROUP:
+            if (words(val).size() != 1) return 0;
+            v.group = val;
+            v.source.group_line = st.line;
+            break;
+        case K_INITIALDIR:
+            v.iwd = val;
+            break;
+        case K_INPUT:
+            v.input = val;
+            break;
+        case K_NOTIFY_USER:
+            v.notify_user = val;
+            break;
+        case K_OUTPUT:
+            v.output = val;
+            break;
+        case K_PREFERENCES:
+            v.preferences = val;
+            break;
+        case K_REQUIREMENTS:
+            v.requirements = val;
+            break;
+        case K_RSET:
+            v.rset = val;
+            break;
+        case K_RESERVATION_ID:
+            if (words(val).size() != 1) return 0;
+            v.reservation_id = val;
+            break;
+        case K_SHELL:
+            v.shell = val;
+            break;
+        case K_VQ_PARTITION:
+            if (words(val).size() != 1) return 0;
+            v.vq_partition = val;
+            break;
+        case K_VQ_REQUIREMENTS:
+            v.vq_requirements = val;
+            break;
+        case K_VQ_SHAPE: {
+            // XxYxZ, each side a positive number.
+            int d[3] = {0, 0, 0};
+            char tail = 0;
+            const std::string shape = lower(val);
+            if (sscanf(shape.c_str(), "%dx%dx%d%c", &d[0], &d[1], &d[2], &tail) != 3) return 0;
+            if (d[0] < 1 || d[1] < 1 || d[2] < 1) return 0;
+            for (int k = 0; k < 3; ++k) v.vq_shape[k] = d[k];
+            break;
         }
-        break;
-    }
-    case K_TASK_GEOMETRY: {
-        // Empty: the step has none (a step after one that had).
-        std::vector<std::vector<int>> groups;
-        if (!val.empty() && !geometry_value(val, groups)) return 0;
-        v.task_geometry = val;
-        v.geometry = groups;
-        v.geometry_statement = st;
-        break;
-    }
-    case K_BLOCKING: {
-        long long factor = 0;
-        if (strcasecmp(val.c_str(), "unlimited") == 0)
-            v.blocking = 1;
-        else if (int_value(val, 2, INT_MAX, &factor))
-            v.blocking = (int)factor;
-        else
-            return 0;
-        v.blocking_statement = st;
-        break;
-    }
-    default: break;
+        case K_STEP_NAME:
+            v.step_name = val;
+            break;
+        case K_CKPT_EXECUTE_DIR:
+            v.ckpt_execute_dir = val;
+            break;
+        case K_RESOURCES: {
+            std::vector<CvResourceEntry> entries;
+            if (cv_parse_resource_statement(val.c_str(), entries) != 0 || entries.empty()) return 0;
+            v.resources.clear();
+            for (const CvResourceEntry &e : entries) {
+                if (e.name_flags != 0 || e.amount_flags != 0) return 0;
+                v.resources.emplace_back(e.name.chars(), (long long)e.amount);
+            }
+            break;
+        }
+        case K_TASK_GEOMETRY: {
+            // Empty: the step has none (a step after one that had).
+            std::vector<std::vector<int>> groups;
+            if (!val.empty() && !geometry_value(val, groups)) return 0;
+            v.task_geometry = val;
+            v.geometry = groups;
+            v.geometry_statement = st;
+            break;
+        }
+        case K_BLOCKING: {
+            long long factor = 0;
+            if (strcasecmp(val.c_str(), "unlimited") == 0)
+                v.blocking = 1;
+            else if (int_value(val, 2, INT_MAX, &factor))
+                v.blocking = (int)factor;
+            else
+                return 0;
+            v.blocking_statement = st;
+            break;
+        }
+        default:
+            break;
     }
     return 1;
 }
@@ -584,8 +676,7 @@ int apply(const JcfKeyword &kw, const JcfStatement &st, StepValues &v)
 
 // ---------------------------------------------------------------- values
 
-int jcf_time_value(const char *text, long long *seconds)
-{
+int jcf_time_value(const char *text, long long *seconds) {
     if (!text || !*text) return 0;
     long long parts[3];
     int n = 0;
@@ -609,8 +700,7 @@ int jcf_time_value(const char *text, long long *seconds)
     return 1;
 }
 
-int jcf_size_value(const char *text, long long *bytes)
-{
+int jcf_size_value(const char *text, long long *bytes) {
     if (!text || !isdigit((unsigned char)*text)) return 0;
     char *end;
     errno = 0;
@@ -620,9 +710,9 @@ int jcf_size_value(const char *text, long long *bytes)
     struct {
         const char *name;
         long long factor;
-    } units[] = {{"", 1},          {"b", 1},          {"w", 4},          {"kb", 1LL << 10}, {"kw", 4LL << 10},
-                 {"mb", 1LL << 20}, {"mw", 4LL << 20}, {"gb", 1LL << 30}, {"gw", 4LL << 30}, {"tb", 1LL << 40},
-                 {"pb", 1LL << 50}, {"eb", 1LL << 60}};
+    } units[] = {{"", 1},           {"b", 1},          {"w", 4},          {"kb", 1LL << 10},
+                 {"kw", 4LL << 10}, {"mb", 1LL << 20}, {"mw", 4LL << 20}, {"gb", 1LL << 30},
+                 {"gw", 4LL << 30}, {"tb", 1LL << 40}, {"pb", 1LL << 50}, {"eb", 1LL << 60}};
     for (const auto &u : units) {
         if (unit != u.name) continue;
         if (n > LLONG_MAX / u.factor) return 0;
@@ -632,12 +722,12 @@ int jcf_size_value(const char *text, long long *bytes)
     return 0;
 }
 
-int jcf_limit_value(const char *text, int kind, long long *hard, long long *soft)
-{
+int jcf_limit_value(const char *text, int kind, long long *hard, long long *soft) {
     if (!text) return 0;
     std::string t(text);
     size_t comma = t.find(',');
-    std::string parts[2] = {t.substr(0, comma), comma == std::string::npos ? std::string() : t.substr(comma + 1)};
+    std::string parts[2] = {t.substr(0, comma),
+                            comma == std::string::npos ? std::string() : t.substr(comma + 1)};
     long long v[2] = {-1, -1};
     for (int i = 0; i < (comma == std::string::npos ? 1 : 2); ++i) {
         std::vector<std::string> w = words(parts[i]);
@@ -658,8 +748,7 @@ int jcf_limit_value(const char *text, int kind, long long *hard, long long *soft
     return 1;
 }
 
-int jcf_date_value(const char *text, long long *when)
-{
+int jcf_date_value(const char *text, long long *when) {
     std::vector<std::string> w = words(text ? text : "");
     if (w.empty() || w.size() > 2) return 0;
     std::string date = w[0], tod = w.size() == 2 ? w[1] : std::string("00:00");
@@ -670,7 +759,8 @@ int jcf_date_value(const char *text, long long *when)
     int got = sscanf(tod.c_str(), "%d:%d:%d%c", &hh, &mm, &ss, &extra);
     if (got != 2 && got != 3) return 0;
     if (year < 100) year += 2000;
-    if (mon < 1 || mon > 12 || day < 1 || day > 31 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 59)
+    if (mon < 1 || mon > 12 || day < 1 || day > 31 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 ||
+        ss > 59)
         return 0;
     struct tm tm = {};
     tm.tm_year = year - 1900;
@@ -688,14 +778,14 @@ int jcf_date_value(const char *text, long long *when)
 
 // ---------------------------------------------------------------- parsing
 
-int cvparseM(const char *path, JcfParse &out, const JcfContext &ctx, CvError **err)
-{
+int cvparseM(const char *path, JcfParse &out, const JcfContext &ctx, CvError **err) {
     *err = nullptr;
     out.path = path ? path : "";
     out.steps.clear();
     FILE *fp = path ? fopen(path, "r") : nullptr;
     if (!fp) {
-        *err = new CvError(kMsg, 1, nullptr, 61, 8, "%1$s: 2512-967 Cannot open the job command file %2$s: %3$s.\n",
+        *err = new CvError(kMsg, 1, nullptr, 61, 8,
+                           "%1$s: 2512-967 Cannot open the job command file %2$s: %3$s.\n",
                            ctx.program.c_str(), out.path.c_str(), strerror(errno));
         return -1;
     }
@@ -718,7 +808,8 @@ int cvparseM(const char *path, JcfParse &out, const JcfContext &ctx, CvError **e
         return -1;
     }
     if (rc != 0) {
-        *err = new CvError(kMsg, 1, nullptr, 61, 8, "%1$s: 2512-967 Cannot open the job command file %2$s: %3$s.\n",
+        *err = new CvError(kMsg, 1, nullptr, 61, 8,
+                           "%1$s: 2512-967 Cannot open the job command file %2$s: %3$s.\n",
                            ctx.program.c_str(), out.path.c_str(), strerror(errno));
         return -1;
     }
@@ -819,8 +910,7 @@ int cvparseM(const char *path, JcfParse &out, const JcfContext &ctx, CvError **e
 
 namespace {
 
-bool listed(const std::vector<string> &list, const std::string &name)
-{
+bool listed(const std::vector<string> &list, const std::string &name) {
     for (const string &s : list)
         if (name == s.chars()) return true;
     return false;
@@ -829,8 +919,7 @@ bool listed(const std::vector<string> &list, const std::string &name)
 // A step that gives no wall-clock limit runs under its class's: the class
 // limit bounds what a step may ask and stands in where it asks none (a
 // class limit below 0 is none).
-void take_class_wall_clock(StepVars *sv, int64_t hard, int64_t soft)
-{
+void take_class_wall_clock(StepVars *sv, int64_t hard, int64_t soft) {
     if (sv->_wall_clock_limit.hard() != -1 || hard < 0) return;
     sv->_wall_clock_limit.set_hard(hard);
     sv->_wall_clock_limit.set_soft(soft >= 0 && soft <= hard ? soft : hard);
@@ -838,8 +927,7 @@ void take_class_wall_clock(StepVars *sv, int64_t hard, int64_t soft)
 
 }  // namespace
 
-int cvparseV(JcfParse &in, const JcfContext &ctx, CvError **err)
-{
+int cvparseV(JcfParse &in, const JcfContext &ctx, CvError **err) {
     *err = nullptr;
     if (!in.job) return -1;
     UiLink<Step> *cur;
@@ -853,9 +941,10 @@ int cvparseV(JcfParse &in, const JcfContext &ctx, CvError **err)
         if (grp != "No_Group" && CvConfigTree::is_configured()) {
             CvStanza *g = CvConfigTree::find_stanza(grp.c_str(), CV_GROUP_STANZA);
             if (!g) {
-                *err = new CvError(kMsg, 1, nullptr, 61, 5,
-                                   "%1$s: 2512-964 %2$s, line %3$d: %4$s = %5$s: the group is not configured.\n",
-                                   ctx.program.c_str(), in.path.c_str(), src.group_line, "group", grp.c_str());
+                *err =
+                    new CvError(kMsg, 1, nullptr, 61, 5,
+                                "%1$s: 2512-964 %2$s, line %3$d: %4$s = %5$s: the group is not configured.\n",
+                                ctx.program.c_str(), in.path.c_str(), src.group_line, "group", grp.c_str());
                 return -1;
             }
             g->rel_ref("cvparseV");
@@ -883,8 +972,8 @@ int cvparseV(JcfParse &in, const JcfContext &ctx, CvError **err)
         }
         const std::vector<string> &iu = c->get_list(KW_INCLUDE_USERS), &eu = c->get_list(KW_EXCLUDE_USERS),
                                   &ig = c->get_list(KW_INCLUDE_GROUPS), &eg = c->get_list(KW_EXCLUDE_GROUPS);
-        bool open = (iu.empty() || listed(iu, ctx.user)) && !listed(eu, ctx.user) && (ig.empty() || listed(ig, grp)) &&
-                    !listed(eg, grp);
+        bool open = (iu.empty() || listed(iu, ctx.user)) && !listed(eu, ctx.user) &&
+                    (ig.empty() || listed(ig, grp)) && !listed(eg, grp);
         long long hard = -1, soft = -1;
         int64_t ch = -1, cs = -1;
         c->get_limit(KW_WALL_CLOCK_LIMIT, &ch, &cs);
@@ -892,20 +981,22 @@ int cvparseV(JcfParse &in, const JcfContext &ctx, CvError **err)
         soft = sv->_wall_clock_limit.soft();
         c->rel_ref("cvparseV");
         if (!open) {
-            *err = new CvError(kMsg, 1, nullptr, 61, 4,
-                               "%1$s: 2512-963 %2$s, line %3$d: %4$s = %5$s: the class is not open to user %6$s of "
-                               "group %7$s.\n",
-                               ctx.program.c_str(), in.path.c_str(), src.class_line, "class", cls.c_str(),
-                               ctx.user.c_str(), grp.c_str());
+            *err = new CvError(
+                kMsg, 1, nullptr, 61, 4,
+                "%1$s: 2512-963 %2$s, line %3$d: %4$s = %5$s: the class is not open to user %6$s of "
+                "group %7$s.\n",
+                ctx.program.c_str(), in.path.c_str(), src.class_line, "class", cls.c_str(), ctx.user.c_str(),
+                grp.c_str());
             return -1;
         }
         if (ch >= 0 && (hard > ch || soft > ch)) {
             char limit[32];
             snprintf(limit, sizeof limit, "%lld", (long long)ch);
-            *err = new CvError(kMsg, 1, nullptr, 61, 6,
-                               "%1$s: 2512-965 %2$s, line %3$d: %4$s = %5$s: above the limit %6$s of class %7$s.\n",
-                               ctx.program.c_str(), in.path.c_str(), src.wall_clock_line, "wall_clock_limit",
-                               src.wall_clock_text.c_str(), limit, cls.c_str());
+            *err = new CvError(
+                kMsg, 1, nullptr, 61, 6,
+                "%1$s: 2512-965 %2$s, line %3$d: %4$s = %5$s: above the limit %6$s of class %7$s.\n",
+                ctx.program.c_str(), in.path.c_str(), src.wall_clock_line, "wall_clock_limit",
+                src.wall_clock_text.c_str(), limit, cls.c_str());
             return -1;
         }
         take_class_wall_clock(sv, ch, cs);

@@ -9,8 +9,7 @@
 namespace {
 
 // Reads one line without its newline; false at the end.
-bool next_line(FILE *fp, std::string &line)
-{
+bool next_line(FILE *fp, std::string &line) {
     line.clear();
     int c;
     bool any = false;
@@ -22,32 +21,28 @@ bool next_line(FILE *fp, std::string &line)
     return any;
 }
 
-const char *skip_blanks(const char *p)
-{
+const char *skip_blanks(const char *p) {
     while (*p == ' ' || *p == '\t') ++p;
     return p;
 }
 
 // The text after "#", blanks, "@" and blanks; null when the line is no
 // statement.
-const char *statement_body(const char *line)
-{
+const char *statement_body(const char *line) {
     if (line[0] != '#') return nullptr;
     const char *p = skip_blanks(line + 1);
     if (*p != '@') return nullptr;
     return skip_blanks(p + 1);
 }
 
-std::string trim(const std::string &s)
-{
+std::string trim(const std::string &s) {
     size_t b = 0, e = s.size();
     while (b < e && isspace((unsigned char)s[b])) ++b;
     while (e > b && isspace((unsigned char)s[e - 1])) --e;
     return s.substr(b, e - b);
 }
 
-bool ends_with_backslash(std::string &text)
-{
+bool ends_with_backslash(std::string &text) {
     std::string t = text;
     while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.pop_back();
     if (t.empty() || t.back() != '\\') return false;
@@ -62,8 +57,7 @@ int cv_is_statement_line(const char *line) { return line && statement_body(line)
 
 int ckcommentln(const char *line) { return line && line[0] == '#' && !cv_is_statement_line(line); }
 
-int type_of_input_file(FILE *fp)
-{
+int type_of_input_file(FILE *fp) {
     rewind(fp);
     std::string line;
     int kind = JCF_FILE;
@@ -72,8 +66,7 @@ int type_of_input_file(FILE *fp)
     return kind;
 }
 
-int nls_check_file(FILE *fp, std::vector<int> *lines)
-{
+int nls_check_file(FILE *fp, std::vector<int> *lines) {
     rewind(fp);
     std::string line;
     int n = 0, count = 0;
@@ -96,8 +89,7 @@ int nls_check_file(FILE *fp, std::vector<int> *lines)
     return count;
 }
 
-int read_ravlin_file(FILE *fp, std::vector<JcfStatement> &out)
-{
+int read_ravlin_file(FILE *fp, std::vector<JcfStatement> &out) {
     out.clear();
     rewind(fp);
     errno = 0;
@@ -132,8 +124,7 @@ int read_ravlin_file(FILE *fp, std::vector<JcfStatement> &out)
     return ferror(fp) ? -1 : 0;
 }
 
-int read_nqs_file(FILE *fp, std::vector<JcfStatement> &out)
-{
+int read_nqs_file(FILE *fp, std::vector<JcfStatement> &out) {
     out.clear();
     rewind(fp);
     errno = 0;
@@ -162,8 +153,7 @@ int read_nqs_file(FILE *fp, std::vector<JcfStatement> &out)
     return ferror(fp) ? -1 : 0;
 }
 
-const char *cv_getline(FILE *fp)
-{
+const char *cv_getline(FILE *fp) {
     thread_local std::string line;
     if (!fp || !next_line(fp, line)) return nullptr;
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -78,7 +78,8 @@ const JcfKeyword keytab[RAVLIN_KEYTAB_SIZE] = {
     {"user_priority", "p", K_USER_PRIORITY, JCF_INT, "0 100"},
     {"vq_connection", nullptr, K_VQ_CONNECTION, JCF_CHOICE, "mesh torus prefer_torus"},
     {"vq_partition", nullptr, K_VQ_PARTITION, JCF_TEXT, nullptr},
-    {"vq_partition_type", nullptr, K_VQ_PARTITION_TYPE, JCF_CHOICE, "hpc htc_smp htc_dual htc_vn htc_linux_smp"},
+    {"vq_partition_type", nullptr, K_VQ_PARTITION_TYPE, JCF_CHOICE,
+     "hpc htc_smp htc_dual htc_vn htc_linux_smp"},
     {"vq_requirements", nullptr, K_VQ_REQUIREMENTS, JCF_TEXT, nullptr},
     {"vq_rotate", nullptr, K_VQ_ROTATE, JCF_CHOICE, "false true"},
     {"vq_shape", nullptr, K_VQ_SHAPE, JCF_TEXT, nullptr},
@@ -86,8 +87,7 @@ const JcfKeyword keytab[RAVLIN_KEYTAB_SIZE] = {
     {"wall_clock_limit", nullptr, K_WALL_CLOCK_LIMIT, JCF_TIME_LIMIT, nullptr},
 };
 
-const JcfKeyword *jcf_find_keyword(const char *name)
-{
+const JcfKeyword *jcf_find_keyword(const char *name) {
     if (!name) return nullptr;
     int lo = 0, hi = RAVLIN_KEYTAB_SIZE - 1;
     while (lo <= hi) {

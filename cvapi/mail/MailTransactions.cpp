@@ -26,8 +26,8 @@ int MailOutboundTransaction::do_command() {
     CvStream &s = *getStream();
     s.encode();
     if (_mail.route(s) != 5 || !s.endofrecord(true)) {
-        dprintfx(D_ALWAYS, "%s: Error sending the mail for %s of cluster %s (transaction %d).\n", __PRETTY_FUNCTION__,
-                 _mail.user.chars(), _mail.cluster.chars(), transactionCode());
+        dprintfx(D_ALWAYS, "%s: Error sending the mail for %s of cluster %s (transaction %d).\n",
+                 __PRETTY_FUNCTION__, _mail.user.chars(), _mail.cluster.chars(), transactionCode());
         setStatus(0);
         return 0;
     }
@@ -63,15 +63,17 @@ int RemoteMailOutboundTransaction::reInit(int) {
         tx->_daemon = int(next);
         if (q->enQueue(tx)) return REINIT_DROPPED;
     }
-    dprintfx(D_ALWAYS, "(TESSEL) RemoteMailOutboundTransaction: The mail for %s of cluster %s (%d characters) could "
+    dprintfx(D_ALWAYS,
+             "(TESSEL) RemoteMailOutboundTransaction: The mail for %s of cluster %s (%d characters) could "
              "not be delivered to any job queue daemon of that cluster.\n",
              _mail.user.chars(), _mail.cluster.chars(), _mail.message.length());
     // The administrators here get what could not be delivered there.
     if (CvNetProcess *p = CvNetProcess::theCvNetProcess) {
         string cluster = _mail.cluster, unused, unused2, failed = _mail.message, text;
-        text.sprintf("The mail for user %s of cluster %s (subject \"%s\") could not be delivered to any job queue "
-                     "daemon of cluster %s.\n",
-                     _mail.user.chars(), _mail.cluster.chars(), _mail.subject.chars(), _mail.cluster.chars());
+        text.sprintf(
+            "The mail for user %s of cluster %s (subject \"%s\") could not be delivered to any job queue "
+            "daemon of cluster %s.\n",
+            _mail.user.chars(), _mail.cluster.chars(), _mail.subject.chars(), _mail.cluster.chars());
         p->sendLocalMailAdmin(cluster, unused, unused2, text, failed);
     }
     return REINIT_DROP;

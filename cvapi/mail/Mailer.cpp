@@ -35,7 +35,6 @@ bool acceptable_recipient(const string &r) {
     return true;
 }
 
-
 }  // namespace
 
 Mailer::Mailer() {}
@@ -107,8 +106,8 @@ bool plain_host(const string &h) {
     if (h.empty() || h[0] == '-' || h[0] == '.') return false;
     for (int i = 0; i < h.length(); ++i) {
         const char c = h[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == '_'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == '_'))
             return false;
     }
     return true;
@@ -129,7 +128,8 @@ int RemoteMailer::send() {
     mail.message = _body;
     SimpleVector<CvMachine *> outbound;
     string host;
-    if (getLocalOutboundScheddList(_cluster, outbound) == 0 && outbound.size() > 0) host = outbound[0]->name();
+    if (getLocalOutboundScheddList(_cluster, outbound) == 0 && outbound.size() > 0)
+        host = outbound[0]->name();
     cv_release_machines(outbound, "RemoteMailer::send");
     const CvLocalSettings *ls = CvConfigTree::local_settings();
     if (host.empty() && ls) host = ls->host_name();
@@ -139,9 +139,11 @@ int RemoteMailer::send() {
                  mail.user.chars(), _cluster.chars());
         return -1;
     }
-    dprintfx(D_TESSEL, "(TESSEL) RemoteMailer: mail for %s of cluster %s (%d characters) to the Schedd on %s.\n",
+    dprintfx(D_TESSEL,
+             "(TESSEL) RemoteMailer: mail for %s of cluster %s (%d characters) to the Schedd on %s.\n",
              mail.user.chars(), _cluster.chars(), mail.message.length(), host.chars());
-    return cv_peer_queue("Corv_schedd", host, port)->enQueue(new ForwardMailOutboundTransaction(mail)) ? 0 : -1;
+    return cv_peer_queue("Corv_schedd", host, port)->enQueue(new ForwardMailOutboundTransaction(mail)) ? 0
+                                                                                                       : -1;
 }
 
 int ForwardMailer::send() {
@@ -255,9 +257,11 @@ int LocalMailer::send() {
         r = waitpid(pid, &st, 0);
     } while (r < 0 && errno == EINTR);
     if (exec_errno != 0) {
-        dprintfx(D_ALWAYS, "LocalMailer: the mail program %s could not be run (%s): the mail \"%s\" was not sent "
+        dprintfx(D_ALWAYS,
+                 "LocalMailer: the mail program %s could not be run (%s): the mail \"%s\" was not sent "
                  "(MAIL_PROGRAM names the mail program).\n",
-                 prog.chars(), exec_errno == ENOENT ? "it was not found" : strerror(exec_errno), _subject.chars());
+                 prog.chars(), exec_errno == ENOENT ? "it was not found" : strerror(exec_errno),
+                 _subject.chars());
         return -1;
     }
     if (r != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0 || !written) {
@@ -270,8 +274,8 @@ int LocalMailer::send() {
             how.sprintf("it exited with %d", WEXITSTATUS(st));
         else
             how = "it did not read the whole mail";
-        dprintfx(D_ALWAYS, "LocalMailer: %s did not take the mail \"%s\" (%s).\n", prog.chars(), _subject.chars(),
-                 how.chars());
+        dprintfx(D_ALWAYS, "LocalMailer: %s did not take the mail \"%s\" (%s).\n", prog.chars(),
+                 _subject.chars(), how.chars());
         return -1;
     }
     return 0;

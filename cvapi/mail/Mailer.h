@@ -108,7 +108,8 @@ class RemoteMailer : public ClusterMailer {
 // recipients as they are.
 class ForwardMailer : public ClusterMailer {
   public:
-    ForwardMailer(const string &submitHost, const string &cluster) : ClusterMailer(cluster), _submit_host(submitHost) {}
+    ForwardMailer(const string &submitHost, const string &cluster)
+        : ClusterMailer(cluster), _submit_host(submitHost) {}
     ~ForwardMailer() override {}
     const string &submitHost() const { return _submit_host; }
     int send() override;

@@ -27,10 +27,13 @@ int usage_has_interface_netmask(Context *c, CvStream &) {
 int usage_has_virtual_address(Context *c, CvStream &) {
     return !static_cast<CvAdapterUsage *>(c)->_virtual_address.empty();
 }
-int usage_has_switch_window(Context *c, CvStream &) { return static_cast<CvAdapterUsage *>(c)->_window_id >= 0; }
+int usage_has_switch_window(Context *c, CvStream &) {
+    return static_cast<CvAdapterUsage *>(c)->_window_id >= 0;
+}
 }  // namespace
 
-CV_FIELD_TABLE(CvAdapterUsage, Context, CV_FIELD(CvAdapterUsage, _adapter_name, CV_ADAPTER_USAGE_NAME, "Adapter"),
+CV_FIELD_TABLE(CvAdapterUsage, Context,
+               CV_FIELD(CvAdapterUsage, _adapter_name, CV_ADAPTER_USAGE_NAME, "Adapter"),
                CV_FIELD(CvAdapterUsage, _protocol, CV_ADAPTER_USAGE_PROTOCOL, "Protocol"),
                CV_FIELD(CvAdapterUsage, _mode, CV_ADAPTER_USAGE_MODE, "Mode"),
                CV_FIELD(CvAdapterUsage, _exclusive, CV_ADAPTER_USAGE_EXCLUSIVE, "Exclusive"),
@@ -43,8 +46,8 @@ CV_FIELD_TABLE(CvAdapterUsage, Context, CV_FIELD(CvAdapterUsage, _adapter_name, 
                            "InterfaceAddress", usage_has_interface_address),
                CV_FIELD_IF(CvAdapterUsage, _interface_netmask, CV_ADAPTER_USAGE_INTERFACE_NETMASK,
                            "InterfaceNetmask", usage_has_interface_netmask),
-               CV_FIELD_IF(CvAdapterUsage, _virtual_address, CV_ADAPTER_USAGE_VIRTUAL_ADDRESS, "VirtualAddress",
-                           usage_has_virtual_address),
+               CV_FIELD_IF(CvAdapterUsage, _virtual_address, CV_ADAPTER_USAGE_VIRTUAL_ADDRESS,
+                           "VirtualAddress", usage_has_virtual_address),
                CV_FIELD_IF(CvAdapterUsage, _network_id, CV_ADAPTER_USAGE_NETWORK_ID, "NetworkId",
                            usage_has_switch_window),
                CV_FIELD_IF(CvAdapterUsage, _adapter_id, CV_ADAPTER_USAGE_ADAPTER_ID, "AdapterId",
@@ -59,7 +62,8 @@ CV_FIELD_TABLE(CvAdapter, Context, CV_FIELD(CvAdapter, _name, CV_ADAPTER_NAME, "
                CV_FIELD(CvAdapter, _interface_address, CV_ADAPTER_INTERFACE_ADDRESS, "InterfaceAddress"),
                CV_FIELD(CvAdapter, _ready, CV_ADAPTER_READY, "Ready"))
 
-CV_FIELD_TABLE(CvSwitchAdapter, CvAdapter, CV_FIELD(CvSwitchAdapter, _network_id, CV_ADAPTER_NETWORK_ID, "NetworkId"),
+CV_FIELD_TABLE(CvSwitchAdapter, CvAdapter,
+               CV_FIELD(CvSwitchAdapter, _network_id, CV_ADAPTER_NETWORK_ID, "NetworkId"),
                CV_FIELD(CvSwitchAdapter, _adapter_id, CV_ADAPTER_ID, "AdapterId"),
                CV_FIELD(CvSwitchAdapter, _total_windows, CV_ADAPTER_TOTAL_WINDOWS, "Windows"),
                CV_FIELD(CvSwitchAdapter, _connectivity, CV_ADAPTER_CONNECTIVITY, "Connectivity"))
@@ -87,8 +91,9 @@ CvError *CvAdapter::recordUsage(CvAdapterUsage &usage) {
     for (const auto &o : _owners) {
         if (o.first == key || o.second.first <= 0) continue;
         if (usage._exclusive || o.second.second > 0)
-            return new CvError(D_ALWAYS, 1, nullptr, "Adapter %s is in exclusive use; usage of %s not recorded.\n",
-                               _name.chars(), usage._adapter_name.chars());
+            return new CvError(D_ALWAYS, 1, nullptr,
+                               "Adapter %s is in exclusive use; usage of %s not recorded.\n", _name.chars(),
+                               usage._adapter_name.chars());
     }
     ++_use_count;
     std::pair<int, int> &mine = _owners[key];
@@ -121,8 +126,8 @@ void CvAdapter::releaseUsage(CvAdapterUsage &usage, int keep_window) {
     }
 }
 
-int CvAdapter::check_affinity_usage(AdapterReq *req, int instances, std::vector<CvAdapterUsage *> &usages, int n,
-                                    int space) {
+int CvAdapter::check_affinity_usage(AdapterReq *req, int instances, std::vector<CvAdapterUsage *> &usages,
+                                    int n, int space) {
     (void)req;
     (void)instances;
     (void)usages;
@@ -189,15 +194,15 @@ int CvAdapter::canServiceStartedJob(CvAdapterUsage *usage, int when, int mpl) {
     return usage != nullptr && isReady() ? 1 : 0;
 }
 
-CvError *CvAdapter::service(AdapterReq &req, NodeMachineUsage *usage, int count, CvAdapter_Allocation *alloc, int,
-                            int) {
+CvError *CvAdapter::service(AdapterReq &req, NodeMachineUsage *usage, int count, CvAdapter_Allocation *alloc,
+                            int, int) {
     const string owner = alloc != nullptr ? alloc->owner() : string();
     const bool user_space = req.mode() == AdapterReq::MODE_US;
     for (int i = 0; i < count; ++i) {
         const int window = user_space ? takeableWindow(1) : -1;
         if (user_space && window < 0)
-            return new CvError(D_ALWAYS, 1, nullptr, "Adapter %s has no free window for step %s.\n", _name.chars(),
-                               owner.chars());
+            return new CvError(D_ALWAYS, 1, nullptr, "Adapter %s has no free window for step %s.\n",
+                               _name.chars(), owner.chars());
         CvAdapterUsage *u = new CvAdapterUsage();
         u->_adapter_name = _name;
         u->_protocol = req.protocol();
@@ -265,13 +270,13 @@ std::vector<int> CvSwitchAdapter::freeWindows() const {
 CvError *CvSwitchAdapter::recordUsage(CvAdapterUsage &usage) {
     if (usage._window_id >= 0) {
         if (usage._window_id >= windowCount(0))
-            return new CvError(D_ALWAYS, 1, nullptr, "Window %d of adapter %s does not exist (%d windows).\n", usage._window_id,
-                               _name.chars(), windowCount(0));
+            return new CvError(D_ALWAYS, 1, nullptr, "Window %d of adapter %s does not exist (%d windows).\n",
+                               usage._window_id, _name.chars(), windowCount(0));
         auto h = _held.find(std::make_pair(usage._window_id, usage._mpl));
         // The holder itself may take its kept window again, once.
         if (h != _held.end() && (h->second != &usage || _recorded.count(&usage) != 0))
-            return new CvError(D_ALWAYS, 1, nullptr, "Window %d of adapter %s is already in use at MPL %d.\n", usage._window_id,
-                               _name.chars(), usage._mpl);
+            return new CvError(D_ALWAYS, 1, nullptr, "Window %d of adapter %s is already in use at MPL %d.\n",
+                               usage._window_id, _name.chars(), usage._mpl);
     }
     if (CvError *e = CvAdapter::recordUsage(usage)) return e;
     if (usage._window_id >= 0) {
@@ -323,8 +328,8 @@ int CvSwitchAdapter::takeableWindow(int when) const {
     return now.empty() ? -1 : now.front();
 }
 
-int CvSwitchAdapter::check_affinity_usage(AdapterReq *req, int instances, std::vector<CvAdapterUsage *> &usages,
-                                          int n, int space) {
+int CvSwitchAdapter::check_affinity_usage(AdapterReq *req, int instances,
+                                          std::vector<CvAdapterUsage *> &usages, int n, int space) {
     (void)n;
     if (req == nullptr || instances <= 0 || !isReady()) return 0;
     if (req->networkName() != nullptr && strcmpx(req->networkName(), _network_type.chars()) != 0) return 0;
@@ -395,7 +400,8 @@ void CvAdapterManager::takeReport(const CvAdapter &reported) {
         CvSwitchAdapter *keep = nullptr;
         UiLink<CvSwitchAdapter> *k = nullptr;
         for (CvSwitchAdapter *mine = _members.next(k); mine != nullptr; mine = _members.next(k))
-            if (strcmpx(mine->adapterName(), fresh->adapterName()) == 0 && mine->sub_type() == fresh->sub_type())
+            if (strcmpx(mine->adapterName(), fresh->adapterName()) == 0 &&
+                mine->sub_type() == fresh->sub_type())
                 keep = mine;
         if (keep != nullptr) {
             keep->takeReport(*fresh);
@@ -410,7 +416,9 @@ void CvAdapterManager::takeReport(const CvAdapter &reported) {
     while (CvSwitchAdapter *n = next.delete_first()) _members.insert_last(n);
 }
 
-int CvAdapterManager::encodeMembers(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _members); }
+int CvAdapterManager::encodeMembers(CvStream &s, const CvField &f) {
+    return cv_encode_list(s, f.spec, _members);
+}
 
 int CvAdapterManager::decodeMember(CvStream &s, const CvField &) {
     CvSwitchAdapter *m = cv_decode_item<CvSwitchAdapter>(s);
@@ -519,13 +527,20 @@ AdapterReq *AdapterReq::fromNetworkStatement(const string &entry) {
     AdapterReq *r = new AdapterReq(string(items[0].c_str()), string(protocol.c_str()), SHARED, MODE_IP, 1);
     for (size_t i = 1; i < items.size(); ++i) {
         const char *item = items[i].c_str();
-        if (!strcasecmp(item, "shared")) r->_sharing = SHARED;
-        else if (!strcasecmp(item, "not_shared")) r->_sharing = NOT_SHARED;
-        else if (!strcasecmp(item, "us")) r->_mode = MODE_US;
-        else if (!strcasecmp(item, "ip")) r->_mode = MODE_IP;
-        else if (!strcasecmp(item, "low")) r->_comm_level = COMM_LOW;
-        else if (!strcasecmp(item, "average")) r->_comm_level = COMM_AVERAGE;
-        else if (!strcasecmp(item, "high")) r->_comm_level = COMM_HIGH;
+        if (!strcasecmp(item, "shared"))
+            r->_sharing = SHARED;
+        else if (!strcasecmp(item, "not_shared"))
+            r->_sharing = NOT_SHARED;
+        else if (!strcasecmp(item, "us"))
+            r->_mode = MODE_US;
+        else if (!strcasecmp(item, "ip"))
+            r->_mode = MODE_IP;
+        else if (!strcasecmp(item, "low"))
+            r->_comm_level = COMM_LOW;
+        else if (!strcasecmp(item, "average"))
+            r->_comm_level = COMM_AVERAGE;
+        else if (!strcasecmp(item, "high"))
+            r->_comm_level = COMM_HIGH;
         else if (!strncasecmp(item, "instances=", 10)) {
             const int n = atoi(item + 10);
             r->_instances = n > 0 ? n : 1;

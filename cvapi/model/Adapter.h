@@ -384,7 +384,7 @@ class CvSwitchAdapter : public CvAdapter {
     int _total_windows = 0;
     double _connectivity = 1.0;
     std::map<std::pair<int, int>, const CvAdapterUsage *> _held;  // (window, mpl) -> holder
-    std::map<int, std::vector<int>> _usable;    // space -> cached free windows
+    std::map<int, std::vector<int>> _usable;                      // space -> cached free windows
     CvWindowIds _window_ids;
     int _load_mode = 0;
     int _failed = 0;
@@ -396,7 +396,9 @@ class CvStripedAdapter : public CvSwitchAdapter {
     ~CvStripedAdapter() override {}
     int sub_type() const override { return CV_STRIPED_ADAPTER; }
     const char *type_name() const override { return "CvStripedAdapter"; }
-    bool isType(int code) const override { return code == CV_STRIPED_ADAPTER || CvSwitchAdapter::isType(code); }
+    bool isType(int code) const override {
+        return code == CV_STRIPED_ADAPTER || CvSwitchAdapter::isType(code);
+    }
 };
 
 // Walks member switch adapters; answers 0 to stop the walk.
@@ -415,7 +417,9 @@ class CvAdapterManager : public CvSwitchAdapter {
 
     int sub_type() const override { return CV_ADAPTER_MANAGER; }
     const char *type_name() const override { return "CvAdapterManager"; }
-    bool isType(int code) const override { return code == CV_ADAPTER_MANAGER || CvSwitchAdapter::isType(code); }
+    bool isType(int code) const override {
+        return code == CV_ADAPTER_MANAGER || CvSwitchAdapter::isType(code);
+    }
 
     // The manager takes a reference on the member.
     void addMember(CvSwitchAdapter *member);
@@ -464,7 +468,8 @@ class CvAdapter_Allocation {
     void clearSatisfiedReqs() { _satisfied.clear(); }
 
   protected:
-    CvAdapter_Allocation(CvAdapter *adapter, CvAdapterAllocationTable *table) : _adapter(adapter), _table(table) {}
+    CvAdapter_Allocation(CvAdapter *adapter, CvAdapterAllocationTable *table)
+        : _adapter(adapter), _table(table) {}
     CvAdapter *_adapter;
     CvAdapterAllocationTable *_table;
     string _owner;

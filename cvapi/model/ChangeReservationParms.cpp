@@ -27,7 +27,8 @@ CV_FIELD_TABLE(CvChangeReservationParms, Context,
                CV_FIELD(CvChangeReservationParms, node_list_input, CV_CHRES_NODE_LIST, "NodeList"),
                CV_FIELD(CvChangeReservationParms, job_step, CV_CHRES_JOB_STEP, "JobStep"),
                CV_FIELD(CvChangeReservationParms, shared_mode, CV_CHRES_SHARED_MODE, "SharedMode"),
-               CV_FIELD(CvChangeReservationParms, remove_on_idle_mode, CV_CHRES_REMOVE_ON_IDLE, "RemoveOnIdle"),
+               CV_FIELD(CvChangeReservationParms, remove_on_idle_mode, CV_CHRES_REMOVE_ON_IDLE,
+                        "RemoveOnIdle"),
                CV_FIELD(CvChangeReservationParms, user_list_type, CV_CHRES_USER_LIST_TYPE, "UserListType"),
                CV_FIELD(CvChangeReservationParms, user_list, CV_CHRES_USERS, "Users"),
                CV_FIELD(CvChangeReservationParms, group_list_type, CV_CHRES_GROUP_LIST_TYPE, "GroupListType"),
@@ -38,7 +39,8 @@ CV_FIELD_TABLE(CvChangeReservationParms, Context,
                CV_FIELD(CvChangeReservationParms, new_group, CV_CHRES_NEW_GROUP, "NewGroup"),
                CV_FIELD(CvChangeReservationParms, binding_method, CV_CHRES_BINDING_METHOD, "BindingMethod"),
                CV_FIELD(CvChangeReservationParms, expiration, CV_CHRES_EXPIRATION, "Expiration"),
-               CV_FIELD(CvChangeReservationParms, single_occurrence, CV_CHRES_SINGLE_OCCURRENCE, "SingleOccurrence"),
+               CV_FIELD(CvChangeReservationParms, single_occurrence, CV_CHRES_SINGLE_OCCURRENCE,
+                        "SingleOccurrence"),
                CV_FIELD_CODE(CvChangeReservationParms, CV_CHRES_RECURRENCE, "Recurrence", encodeRecurrence,
                              decodeRecurrence))
 
@@ -104,55 +106,86 @@ int CvChangeReservationParms::decodeRecurrence(CvStream &s, const CvField &f) {
 
 const char *CvChangeReservationParms::changeTypeName(int type) {
     switch (type) {
-        case NOT_ASKED: return "NOT_ASKED";
-        case START_TIME: return "START_TIME";
-        case START_TIME_SHIFT: return "START_TIME_SHIFT";
-        case DURATION: return "DURATION";
-        case DURATION_ADD: return "DURATION_ADD";
-        case RESERVATION_BY_NODE: return "RESERVATION_BY_NODE";
-        case RESERVATION_ADD_NUM_NODE: return "RESERVATION_ADD_NUM_NODE";
-        case RESERVATION_BY_HOSTLIST: return "RESERVATION_BY_HOSTLIST";
-        case RESERVATION_ADD_HOSTS: return "RESERVATION_ADD_HOSTS";
-        case RESERVATION_DEL_HOSTS: return "RESERVATION_DEL_HOSTS";
-        case RESERVATION_BY_JOBSTEP: return "RESERVATION_BY_JOBSTEP";
-        case RESERVATION_BY_JCF: return "RESERVATION_BY_JCF";
-        case RESERVATION_USERLIST: return "RESERVATION_USERLIST";
-        case RESERVATION_ADD_USERS: return "RESERVATION_ADD_USERS";
-        case RESERVATION_DEL_USERS: return "RESERVATION_DEL_USERS";
-        case RESERVATION_GROUPLIST: return "RESERVATION_GROUPLIST";
-        case RESERVATION_ADD_GROUPS: return "RESERVATION_ADD_GROUPS";
-        case RESERVATION_DEL_GROUPS: return "RESERVATION_DEL_GROUPS";
-        case RESERVATION_SHARED_MODE: return "RESERVATION_SHARED_MODE";
-        case RESERVATION_REMOVE_ON_IDLE: return "RESERVATION_REMOVE_ON_IDLE";
-        case RESERVATION_OWNER: return "RESERVATION_OWNER";
-        case RESERVATION_GROUP: return "RESERVATION_GROUP";
-        case RESERVATION_BY_VQ_CNODE: return "RESERVATION_BY_VQ_CNODE";
-        case RESERVATION_BY_HOSTFILE: return "RESERVATION_BY_HOSTFILE";
-        case RESERVATION_BINDING_METHOD: return "RESERVATION_BINDING_METHOD";
-        case RESERVATION_EXPIRATION: return "RESERVATION_EXPIRATION";
-        case RESERVATION_RECURRENCE: return "RESERVATION_RECURRENCE";
-        case RESERVATION_SINGLE_OCCURRENCE: return "RESERVATION_SINGLE_OCCURRENCE";
-        default: return "UNKNOWN";
+        case NOT_ASKED:
+            return "NOT_ASKED";
+        case START_TIME:
+            return "START_TIME";
+        case START_TIME_SHIFT:
+            return "START_TIME_SHIFT";
+        case DURATION:
+            return "DURATION";
+        case DURATION_ADD:
+            return "DURATION_ADD";
+        case RESERVATION_BY_NODE:
+            return "RESERVATION_BY_NODE";
+        case RESERVATION_ADD_NUM_NODE:
+            return "RESERVATION_ADD_NUM_NODE";
+        case RESERVATION_BY_HOSTLIST:
+            return "RESERVATION_BY_HOSTLIST";
+        case RESERVATION_ADD_HOSTS:
+            return "RESERVATION_ADD_HOSTS";
+        case RESERVATION_DEL_HOSTS:
+            return "RESERVATION_DEL_HOSTS";
+        case RESERVATION_BY_JOBSTEP:
+            return "RESERVATION_BY_JOBSTEP";
+        case RESERVATION_BY_JCF:
+            return "RESERVATION_BY_JCF";
+        case RESERVATION_USERLIST:
+            return "RESERVATION_USERLIST";
+        case RESERVATION_ADD_USERS:
+            return "RESERVATION_ADD_USERS";
+        case RESERVATION_DEL_USERS:
+            return "RESERVATION_DEL_USERS";
+        case RESERVATION_GROUPLIST:
+            return "RESERVATION_GROUPLIST";
+        case RESERVATION_ADD_GROUPS:
+            return "RESERVATION_ADD_GROUPS";
+        case RESERVATION_DEL_GROUPS:
+            return "RESERVATION_DEL_GROUPS";
+        case RESERVATION_SHARED_MODE:
+            return "RESERVATION_SHARED_MODE";
+        case RESERVATION_REMOVE_ON_IDLE:
+            return "RESERVATION_REMOVE_ON_IDLE";
+        case RESERVATION_OWNER:
+            return "RESERVATION_OWNER";
+        case RESERVATION_GROUP:
+            return "RESERVATION_GROUP";
+        case RESERVATION_BY_VQ_CNODE:
+            return "RESERVATION_BY_VQ_CNODE";
+        case RESERVATION_BY_HOSTFILE:
+            return "RESERVATION_BY_HOSTFILE";
+        case RESERVATION_BINDING_METHOD:
+            return "RESERVATION_BINDING_METHOD";
+        case RESERVATION_EXPIRATION:
+            return "RESERVATION_EXPIRATION";
+        case RESERVATION_RECURRENCE:
+            return "RESERVATION_RECURRENCE";
+        case RESERVATION_SINGLE_OCCURRENCE:
+            return "RESERVATION_SINGLE_OCCURRENCE";
+        default:
+            return "UNKNOWN";
     }
 }
 
 void CvChangeReservationParms::printData(const char *caller) const {
     if (!dprintf_flag_is_set(D_RESERVATION)) return;
     const char *who = caller != nullptr ? caller : "CvChangeReservationParms::printData";
-    dprintfx(D_RESERVATION, "RES: %s: change reservation %s single_occurrence=%d\n", who, reservation_id.chars(),
-             single_occurrence ? 1 : 0);
+    dprintfx(D_RESERVATION, "RES: %s: change reservation %s single_occurrence=%d\n", who,
+             reservation_id.chars(), single_occurrence ? 1 : 0);
     dprintfx(D_RESERVATION,
              "RES: %s: start_time_type=%d(%s) start_time=%" PRId64 " duration_type=%d(%s) duration=%d\n", who,
              start_time_type, changeTypeName(start_time_type), start_time, duration_type,
              changeTypeName(duration_type), duration);
     dprintfx(D_RESERVATION,
-             "RES: %s: resource_type=%d(%s) number_of_nodes=%d number_of_vq_cnodes=%d node_list=(%s) job_step=%s\n",
+             "RES: %s: resource_type=%d(%s) number_of_nodes=%d number_of_vq_cnodes=%d node_list=(%s) "
+             "job_step=%s\n",
              who, resource_type, changeTypeName(resource_type), number_of_nodes, number_of_vq_cnodes,
              joined(node_list_input).chars(), job_step.chars());
-    dprintfx(D_RESERVATION, "RES: %s: shared_mode=%d remove_on_idle_mode=%d binding_method=%d\n", who, shared_mode,
-             remove_on_idle_mode, binding_method);
-    dprintfx(D_RESERVATION, "RES: %s: user_list_type=%d(%s) user_list=(%s) group_list_type=%d(%s) group_list=(%s)\n",
-             who, user_list_type, changeTypeName(user_list_type), joined(user_list).chars(), group_list_type,
+    dprintfx(D_RESERVATION, "RES: %s: shared_mode=%d remove_on_idle_mode=%d binding_method=%d\n", who,
+             shared_mode, remove_on_idle_mode, binding_method);
+    dprintfx(D_RESERVATION,
+             "RES: %s: user_list_type=%d(%s) user_list=(%s) group_list_type=%d(%s) group_list=(%s)\n", who,
+             user_list_type, changeTypeName(user_list_type), joined(user_list).chars(), group_list_type,
              changeTypeName(group_list_type), joined(group_list).chars());
     dprintfx(D_RESERVATION, "RES: %s: owner_change=%d new_owner=%s group_change=%d new_group=%s\n", who,
              owner_change, new_owner.chars(), group_change, new_group.chars());

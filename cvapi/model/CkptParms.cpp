@@ -17,7 +17,10 @@ CV_FIELD_TABLE(SavoplexCkptParms, CkptParms,
                CV_FIELD(SavoplexCkptParms, _credential, CV_CKPTP_CREDENTIAL, nullptr))
 
 SavoplexCkptParms::SavoplexCkptParms(CmdType type)
-    : CkptParms(type), limit_exceeded(false), step_ckpt_limit(CvLimit::LIMIT_CKPT_TIME), _credential(nullptr) {}
+    : CkptParms(type),
+      limit_exceeded(false),
+      step_ckpt_limit(CvLimit::LIMIT_CKPT_TIME),
+      _credential(nullptr) {}
 
 SavoplexCkptParms::~SavoplexCkptParms() { delete _credential; }
 

@@ -27,7 +27,9 @@ int receive_into(CvStream *s, Context *obj) {
 
 int CkptOrderInboundTransaction::receiveData(CkptParms *parms) { return receive_into(getStream(), parms); }
 
-int CkptUpdateInboundTransaction::receiveData(CkptUpdateData *data) { return receive_into(getStream(), data); }
+int CkptUpdateInboundTransaction::receiveData(CkptUpdateData *data) {
+    return receive_into(getStream(), data);
+}
 
 int CkptUpdateInboundTransaction::sendResponse(int response) {
     CvStream *s = getStream();
@@ -40,7 +42,8 @@ int CkptUpdateInboundTransaction::sendResponse(int response) {
     return 1;
 }
 
-CkptUpdateOutboundTransaction::CkptUpdateOutboundTransaction(CkptUpdateData *data, int origin, int destination)
+CkptUpdateOutboundTransaction::CkptUpdateOutboundTransaction(CkptUpdateData *data, int origin,
+                                                             int destination)
     : OutboundTransAction(CODE, STREAM), _data(data), _retries(DEFAULT_RETRIES) {
     if (_data != nullptr) _data->get_ref("CkptUpdateOutboundTransaction");
     setOrigin(origin);
@@ -79,4 +82,6 @@ int CkptUpdateOutboundTransaction::do_command() {
     return status();
 }
 
-int CkptUpdateOutboundTransaction::reInit(int failures) { return failures <= _retries ? REINIT_AGAIN : REINIT_DROP; }
+int CkptUpdateOutboundTransaction::reInit(int failures) {
+    return failures <= _retries ? REINIT_AGAIN : REINIT_DROP;
+}

@@ -24,7 +24,8 @@ CV_FIELD_TABLE(CkptUpdateData, Context, CV_FIELD(CkptUpdateData, _step_id, CV_CK
                CV_FIELD(CkptUpdateData, _accepted, CV_CKPT_ACCEPTED, "CkptAccepted"),
                CV_FIELD(CkptUpdateData, _wait, CV_CKPT_WAIT, "CkptWait"),
                CV_FIELD(CkptUpdateData, _wall_clock, CV_CKPT_WALL_CLOCK, "CkptWallClock"),
-               CV_FIELD_IF(CkptUpdateData, _remote_parms, CV_CKPT_REMOTE_PARMS, nullptr, update_has_remote_parms))
+               CV_FIELD_IF(CkptUpdateData, _remote_parms, CV_CKPT_REMOTE_PARMS, nullptr,
+                           update_has_remote_parms))
 
 CkptUpdateData::CkptUpdateData()
     : _event(1),
@@ -49,23 +50,34 @@ CkptUpdateData::~CkptUpdateData() {
 
 const char *CkptUpdateData::eventName(int event) {
     switch (event) {
-        case REQUEST: return "REQUEST";
-        case START: return "START";
-        case FAILURE: return "FAILURE";
-        case END: return "END";
-        case START_FAILURE: return "START_FAILURE";
-        default: return "UNKNOWN";
+        case REQUEST:
+            return "REQUEST";
+        case START:
+            return "START";
+        case FAILURE:
+            return "FAILURE";
+        case END:
+            return "END";
+        case START_FAILURE:
+            return "START_FAILURE";
+        default:
+            return "UNKNOWN";
     }
 }
 
 int CkptUpdateData::processData(Step *step) {
     switch (_event) {
-        case REQUEST: return _accepted = requestCkpt(step);
-        case START: return processCkptStart(step);
-        case START_FAILURE: return processCkptStartFail(step);
+        case REQUEST:
+            return _accepted = requestCkpt(step);
+        case START:
+            return processCkptStart(step);
+        case START_FAILURE:
+            return processCkptStartFail(step);
         case FAILURE:
-        case END: return processCkptEnd(step);
-        default: return 0;
+        case END:
+            return processCkptEnd(step);
+        default:
+            return 0;
     }
 }
 

@@ -2,9 +2,15 @@
 #include "cvapi/model/ClusterInfo.h"
 
 namespace {
-int ci_has_sending_host(Context *c, CvStream &) { return !static_cast<ClusterInfo *>(c)->_sending_host.empty(); }
-int ci_has_home_schedd(Context *c, CvStream &) { return !static_cast<ClusterInfo *>(c)->_home_schedd.empty(); }
-int ci_has_return_host(Context *c, CvStream &) { return !static_cast<ClusterInfo *>(c)->_return_host.empty(); }
+int ci_has_sending_host(Context *c, CvStream &) {
+    return !static_cast<ClusterInfo *>(c)->_sending_host.empty();
+}
+int ci_has_home_schedd(Context *c, CvStream &) {
+    return !static_cast<ClusterInfo *>(c)->_home_schedd.empty();
+}
+int ci_has_return_host(Context *c, CvStream &) {
+    return !static_cast<ClusterInfo *>(c)->_return_host.empty();
+}
 }  // namespace
 
 CV_FIELD_TABLE(ClusterInfo, Context, CV_FIELD(ClusterInfo, _request_kind, CV_CI_REQUEST_KIND, "RequestKind"),
@@ -19,6 +25,7 @@ CV_FIELD_TABLE(ClusterInfo, Context, CV_FIELD(ClusterInfo, _request_kind, CV_CI_
                CV_FIELD(ClusterInfo, _inbound_schedds, CV_CI_INBOUND_SCHEDDS, "InboundSchedds"),
                CV_FIELD(ClusterInfo, _inbound_host, CV_CI_INBOUND_HOST, "InboundHost"),
                CV_FIELD(ClusterInfo, _return_port, CV_CI_RETURN_PORT, "ReturnPort"),
-               CV_FIELD_IF(ClusterInfo, _sending_host, CV_CI_SENDING_HOST, "SendingHost", ci_has_sending_host),
+               CV_FIELD_IF(ClusterInfo, _sending_host, CV_CI_SENDING_HOST, "SendingHost",
+                           ci_has_sending_host),
                CV_FIELD_IF(ClusterInfo, _home_schedd, CV_CI_HOME_SCHEDD, "HomeSchedd", ci_has_home_schedd),
                CV_FIELD_IF(ClusterInfo, _return_host, CV_CI_RETURN_HOST, "ReturnHost", ci_has_return_host))

@@ -29,7 +29,8 @@ CV_FIELD_TABLE(CvClusterRecord, Context, CV_FIELD(CvClusterRecord, name, CV_CLUS
                CV_FIELD(CvClusterRecord, negotiator_interval, CV_CLUSTER_RECORD_NEGOTIATOR_INTERVAL,
                         "NegotiatorInterval"),
                CV_FIELD(CvClusterRecord, serving_cm, CV_CLUSTER_RECORD_SERVING_CM, "ServingCentralManager"),
-               CV_FIELD(CvClusterRecord, central_managers, CV_CLUSTER_RECORD_CENTRAL_MANAGERS, "CentralManagers"),
+               CV_FIELD(CvClusterRecord, central_managers, CV_CLUSTER_RECORD_CENTRAL_MANAGERS,
+                        "CentralManagers"),
                CV_FIELD(CvClusterRecord, vq_support, CV_CLUSTER_RECORD_VQ_SUPPORT, "VelQuonSupport"),
                CV_FIELD(CvClusterRecord, vq_active, CV_CLUSTER_RECORD_VQ_ACTIVE, "VelQuonActive"),
                CV_FIELD(CvClusterRecord, machine_list, CV_CLUSTER_RECORD_MACHINE_LIST, "MachineList"),
@@ -49,26 +50,24 @@ CvClusterRecord::CvClusterRecord()
       vq_support(0),
       vq_active(0),
       machine_list(0, 5),
-      submit_only(0, 5)
-{
-}
+      submit_only(0, 5) {}
 
-const char *CvClusterRecord::scheduler_type_name(int type)
-{
+const char *CvClusterRecord::scheduler_type_name(int type) {
     switch (type) {
-    case CV_SCHED_BACKFILL: return "BACKFILL";
-    case CV_SCHED_API: return "API";
-    default: return "CV_DEFAULT";
+        case CV_SCHED_BACKFILL:
+            return "BACKFILL";
+        case CV_SCHED_API:
+            return "API";
+        default:
+            return "CV_DEFAULT";
     }
 }
 
-CvClusterRecord::~CvClusterRecord()
-{
+CvClusterRecord::~CvClusterRecord() {
     for (CvFloatingResource *r : resources) delete r;
 }
 
-void CvClusterRecord::from_cluster(CvCluster &cluster)
-{
+void CvClusterRecord::from_cluster(CvCluster &cluster) {
     name = cluster.name();
     scheduler_type = cluster.scheduler_type();
     scheduler_name = scheduler_type_name(scheduler_type);
@@ -109,15 +108,13 @@ void CvClusterRecord::from_cluster(CvCluster &cluster)
     }
 }
 
-int CvClusterRecord::encodeResources(CvStream &s, const CvField &f)
-{
+int CvClusterRecord::encodeResources(CvStream &s, const CvField &f) {
     for (CvFloatingResource *r : resources)
         if (!Context::route_spec(s, f.spec) || !r->route(s)) return 0;
     return 1;
 }
 
-int CvClusterRecord::decodeResource(CvStream &s, const CvField &)
-{
+int CvClusterRecord::decodeResource(CvStream &s, const CvField &) {
     if (resources.size() >= kMaxResources) {
         s.set_good(false);
         return 0;

@@ -26,7 +26,7 @@
 class CvCluster;
 
 class CvFloatingResource : public Context {
-public:
+  public:
     CV_FIELDS(CvFloatingResource);
     CvFloatingResource() {}
     CvFloatingResource(const string &name, int64_t total, int64_t available)
@@ -40,7 +40,7 @@ public:
 };
 
 class CvClusterRecord : public Context {
-public:
+  public:
     CV_FIELDS(CvClusterRecord);
     CvClusterRecord();
     ~CvClusterRecord() override;

@@ -63,7 +63,12 @@ CV_FIELD_TABLE(StartParms, CmdParms, CV_FIELD(StartParms, step_id, CV_CMD_START_
                CV_FIELD_CODE(StartParms, CV_CMD_START_MEMORY, nullptr, encodeMemories, decodeMemory))
 
 StartParms::StartParms(CmdType type)
-    : CmdParms(type), machines(0, 5), devices(0, 5), protocols(0, 5), subsystems(0, 5), windows(0, 5),
+    : CmdParms(type),
+      machines(0, 5),
+      devices(0, 5),
+      protocols(0, 5),
+      subsystems(0, 5),
+      windows(0, 5),
       memories(0, 5) {}
 
 int StartParms::encodeMemories(CvStream &s, const CvField &f) {
@@ -123,9 +128,12 @@ int CtlParms::setCtlParms(int argc, char **argv, int index) {
             return SET_OK;
         }
     if (kw == "start") {
-        if (rest == 0) operation = START;
-        else if (rest == 1 && word(0) == "drained") operation = START_DRAINED;
-        else return SET_BAD_KEYWORD;
+        if (rest == 0)
+            operation = START;
+        else if (rest == 1 && word(0) == "drained")
+            operation = START_DRAINED;
+        else
+            return SET_BAD_KEYWORD;
         return SET_OK;
     }
     if (kw == "drain" || kw == "resume") {
@@ -135,7 +143,8 @@ int CtlParms::setCtlParms(int argc, char **argv, int index) {
         } else if (word(0) == "schedd" && rest == 1) {
             operation = drain ? DRAIN_SCHEDD : RESUME_SCHEDD;
         } else if (word(0) == "startd") {
-            operation = rest == 1 ? (drain ? DRAIN_STARTD : RESUME_STARTD) : (drain ? DRAIN_CLASS : RESUME_CLASS);
+            operation =
+                rest == 1 ? (drain ? DRAIN_STARTD : RESUME_STARTD) : (drain ? DRAIN_CLASS : RESUME_CLASS);
             take_names(1);
             // "allclasses" stands alone.
             if (names.size() > 1)
@@ -169,40 +178,71 @@ const char *preemptMethodName(int method) {
 
 const char *reservation_rc(int code) {
     switch (code) {
-        case RESERVATION_OK: return "RESERVATION_OK";
-        case RESERVATION_LIMIT_EXCEEDED: return "RESERVATION_LIMIT_EXCEEDED";
-        case RESERVATION_TOO_CLOSE: return "RESERVATION_TOO_CLOSE";
-        case RESERVATION_NO_STORAGE: return "RESERVATION_NO_STORAGE";
-        case RESERVATION_CONFIG_ERR: return "RESERVATION_CONFIG_ERR";
-        case RESERVATION_API_NO_REPLY: return "RESERVATION_API_NO_REPLY";
-        case RESERVATION_GROUP_LIMIT_EXCEEDED: return "RESERVATION_GROUP_LIMIT_EXCEEDED";
-        case RESERVATION_USER_LIMIT_EXCEEDED: return "RESERVATION_USER_LIMIT_EXCEEDED";
-        case RESERVATION_SCHEDD_CANT_CONNECT_CM: return "RESERVATION_SCHEDD_CANT_CONNECT_CM";
-        case RESERVATION_NO_ID: return "RESERVATION_NO_ID";
-        case RESERVATION_API_CANT_CONNECT: return "RESERVATION_API_CANT_CONNECT";
-        case RESERVATION_HOST_NOT_IN_CLUSTER: return "RESERVATION_HOST_NOT_IN_CLUSTER";
-        case RESERVATION_HOST_NOT_PERMITTED: return "RESERVATION_HOST_NOT_PERMITTED";
-        case RESERVATION_NO_RESOURCES: return "RESERVATION_NO_RESOURCES";
-        case RESERVATION_WRONG_SCHEDULER: return "RESERVATION_WRONG_SCHEDULER";
-        case RESERVATION_JOBSTEP_NOT_EXIST: return "RESERVATION_JOBSTEP_NOT_EXIST";
-        case RESERVATION_JOBSTEP_NOT_IDLE: return "RESERVATION_JOBSTEP_NOT_IDLE";
-        case RESERVATION_NOT_EXIST: return "RESERVATION_NOT_EXIST";
-        case RESERVATION_REQUEST_DATA_NOT_VALID: return "RESERVATION_REQUEST_DATA_NOT_VALID";
-        case RESERVATION_NO_PERMISSION: return "RESERVATION_NO_PERMISSION";
-        case RESERVATION_TOO_LONG: return "RESERVATION_TOO_LONG";
-        case RESERVATION_WRONG_STATE: return "RESERVATION_WRONG_STATE";
-        case RESERVATION_COSCHEDULED_STEP: return "RESERVATION_COSCHEDULED_STEP";
-        case RESERVATION_EXPIRE_TOO_LONG: return "RESERVATION_EXPIRE_TOO_LONG";
-        case RESERVATION_OCCURRENCE_BEFORE_TIMELINE: return "RESERVATION_OCCURRENCE_BEFORE_TIMELINE";
-        case RESERVATION_OCCURRENCE_OVERLAP: return "RESERVATION_OCCURRENCE_OVERLAP";
-        case RESERVATION_SOFT_BIND_RECURRING_STEP: return "RESERVATION_SOFT_BIND_RECURRING_STEP";
-        case RESERVATION_SCALE_ACROSS_STEP: return "RESERVATION_SCALE_ACROSS_STEP";
-        default: return "RESERVATION_ERROR";
+        case RESERVATION_OK:
+            return "RESERVATION_OK";
+        case RESERVATION_LIMIT_EXCEEDED:
+            return "RESERVATION_LIMIT_EXCEEDED";
+        case RESERVATION_TOO_CLOSE:
+            return "RESERVATION_TOO_CLOSE";
+        case RESERVATION_NO_STORAGE:
+            return "RESERVATION_NO_STORAGE";
+        case RESERVATION_CONFIG_ERR:
+            return "RESERVATION_CONFIG_ERR";
+        case RESERVATION_API_NO_REPLY:
+            return "RESERVATION_API_NO_REPLY";
+        case RESERVATION_GROUP_LIMIT_EXCEEDED:
+            return "RESERVATION_GROUP_LIMIT_EXCEEDED";
+        case RESERVATION_USER_LIMIT_EXCEEDED:
+            return "RESERVATION_USER_LIMIT_EXCEEDED";
+        case RESERVATION_SCHEDD_CANT_CONNECT_CM:
+            return "RESERVATION_SCHEDD_CANT_CONNECT_CM";
+        case RESERVATION_NO_ID:
+            return "RESERVATION_NO_ID";
+        case RESERVATION_API_CANT_CONNECT:
+            return "RESERVATION_API_CANT_CONNECT";
+        case RESERVATION_HOST_NOT_IN_CLUSTER:
+            return "RESERVATION_HOST_NOT_IN_CLUSTER";
+        case RESERVATION_HOST_NOT_PERMITTED:
+            return "RESERVATION_HOST_NOT_PERMITTED";
+        case RESERVATION_NO_RESOURCES:
+            return "RESERVATION_NO_RESOURCES";
+        case RESERVATION_WRONG_SCHEDULER:
+            return "RESERVATION_WRONG_SCHEDULER";
+        case RESERVATION_JOBSTEP_NOT_EXIST:
+            return "RESERVATION_JOBSTEP_NOT_EXIST";
+        case RESERVATION_JOBSTEP_NOT_IDLE:
+            return "RESERVATION_JOBSTEP_NOT_IDLE";
+        case RESERVATION_NOT_EXIST:
+            return "RESERVATION_NOT_EXIST";
+        case RESERVATION_REQUEST_DATA_NOT_VALID:
+            return "RESERVATION_REQUEST_DATA_NOT_VALID";
+        case RESERVATION_NO_PERMISSION:
+            return "RESERVATION_NO_PERMISSION";
+        case RESERVATION_TOO_LONG:
+            return "RESERVATION_TOO_LONG";
+        case RESERVATION_WRONG_STATE:
+            return "RESERVATION_WRONG_STATE";
+        case RESERVATION_COSCHEDULED_STEP:
+            return "RESERVATION_COSCHEDULED_STEP";
+        case RESERVATION_EXPIRE_TOO_LONG:
+            return "RESERVATION_EXPIRE_TOO_LONG";
+        case RESERVATION_OCCURRENCE_BEFORE_TIMELINE:
+            return "RESERVATION_OCCURRENCE_BEFORE_TIMELINE";
+        case RESERVATION_OCCURRENCE_OVERLAP:
+            return "RESERVATION_OCCURRENCE_OVERLAP";
+        case RESERVATION_SOFT_BIND_RECURRING_STEP:
+            return "RESERVATION_SOFT_BIND_RECURRING_STEP";
+        case RESERVATION_SCALE_ACROSS_STEP:
+            return "RESERVATION_SCALE_ACROSS_STEP";
+        default:
+            return "RESERVATION_ERROR";
     }
 }
 
 namespace {
-int ckpt_has_remote_parms(Context *c, CvStream &) { return static_cast<CkptParms *>(c)->remote_cmd_parms != nullptr; }
+int ckpt_has_remote_parms(Context *c, CvStream &) {
+    return static_cast<CkptParms *>(c)->remote_cmd_parms != nullptr;
+}
 }  // namespace
 
 // The checkpoint record's origin is the base's remote_cmd_parms, under the
@@ -215,8 +255,10 @@ CV_FIELD_TABLE(CkptParms, CmdParms, CV_FIELD(CkptParms, step_id, CV_CKPTP_STEP_I
                CV_FIELD(CkptParms, limit_authority, CV_CKPTP_LIMIT_AUTHORITY, "LimitAuthority"),
                CV_FIELD(CkptParms, ckpt_limit, CV_CKPTP_LIMIT, nullptr),
                CV_FIELD(CkptParms, ckpt_kind, CV_CKPTP_KIND, "CkptKind"),
-               CV_FIELD(CkptParms, flag, CV_CKPTP_FLAG, "Flag"), CV_FIELD(CkptParms, admin, CV_CKPTP_ADMIN, "Admin"),
-               CV_FIELD_IF(CkptParms, remote_cmd_parms, CV_CKPTP_REMOTE_PARMS, nullptr, ckpt_has_remote_parms))
+               CV_FIELD(CkptParms, flag, CV_CKPTP_FLAG, "Flag"),
+               CV_FIELD(CkptParms, admin, CV_CKPTP_ADMIN, "Admin"),
+               CV_FIELD_IF(CkptParms, remote_cmd_parms, CV_CKPTP_REMOTE_PARMS, nullptr,
+                           ckpt_has_remote_parms))
 
 CkptParms::CkptParms(CmdType type)
     : CmdParms(type),
@@ -231,26 +273,34 @@ CkptParms::CkptParms(CmdType type)
 CkptParms::~CkptParms() {}
 
 const char *CkptParms::typeName(int kind) {
-    static const char *const names[] = {"CKPT_AND_CONTINUE_USER", "CKPT_AND_CONTINUE", "CKPT_AND_TERMINATE",
-                                        "CKPT_AND_HOLD",          "CKPT_AND_VACATE",   "CKPT_AND_FLUSH",
-                                        "CKPT_ABORT"};
+    static const char *const names[] = {
+        "CKPT_AND_CONTINUE_USER", "CKPT_AND_CONTINUE", "CKPT_AND_TERMINATE", "CKPT_AND_HOLD",
+        "CKPT_AND_VACATE",        "CKPT_AND_FLUSH",    "CKPT_ABORT"};
     return kind >= 0 && kind <= 6 ? names[kind] : "UNKNOWN";
 }
 
 const char *CkptParms::typeName() const { return typeName(ckpt_kind); }
 
 CvPreemptParms::CvPreemptParms(CmdType type)
-    : CmdParms(type), request_type(0), method(0), single_step_flag(0), user_list(0, 5), host_list(0, 5),
-      step_list(0, 5), job_list(0, 5) {}
+    : CmdParms(type),
+      request_type(0),
+      method(0),
+      single_step_flag(0),
+      user_list(0, 5),
+      host_list(0, 5),
+      step_list(0, 5),
+      job_list(0, 5) {}
 
 CvBindParms::CvBindParms(CmdType type)
     : CmdParms(type), job_list(0, 5), step_list(0, 5), unbind(0), bind_mode(0) {}
 
 CvFavoruserParms::CvFavoruserParms(CmdType type) : CmdParms(type), request_type(0), user_list(0, 5) {}
 
-CvFavorjobParms::CvFavorjobParms(CmdType type) : CmdParms(type), request_type(0), step_list(0, 5), job_list(0, 5) {}
+CvFavorjobParms::CvFavorjobParms(CmdType type)
+    : CmdParms(type), request_type(0), step_list(0, 5), job_list(0, 5) {}
 
-CvPrioParms::CvPrioParms(CmdType type) : CmdParms(type), request_type(0), value(0), step_list(0, 5), job_list(0, 5) {}
+CvPrioParms::CvPrioParms(CmdType type)
+    : CmdParms(type), request_type(0), value(0), step_list(0, 5), job_list(0, 5) {}
 
 CvCancelParms::CvCancelParms(CmdType type)
     : CmdParms(type), user_list(0, 5), host_list(0, 5), step_list(0, 5), job_list(0, 5) {}
@@ -304,11 +354,11 @@ int CvModifyParms::decodeValue(CvStream &s, const CvField &) {
 }
 
 const char *modifyTypeName(int type) {
-    static const char *const kNames[] = {"CONSUMABLE_CPUS", "CONSUMABLE_MEMORY", "WCLIMIT_ADD_MIN", "JOB_CLASS",
-                                         "ACCOUNT_NO",      "PREEMPTABLE",       "SYSPRIO",         "VQ_SIZE",
-                                         "VQ_SHAPE",        "VQ_CONNECTION",     "VQ_PARTITION",    "VQ_ROTATE",
-                                         "VQ_REQUIREMENTS", "RESOURCES",         "NODE_RESOURCES",  "CLUSTER_OPTION",
-                                         "DSTG_RESOURCES",  "VQ_PARTITION_TYPE", "VQ_USER_LIST"};
+    static const char *const kNames[] = {
+        "CONSUMABLE_CPUS", "CONSUMABLE_MEMORY", "WCLIMIT_ADD_MIN",   "JOB_CLASS",   "ACCOUNT_NO",
+        "PREEMPTABLE",     "SYSPRIO",           "VQ_SIZE",           "VQ_SHAPE",    "VQ_CONNECTION",
+        "VQ_PARTITION",    "VQ_ROTATE",         "VQ_REQUIREMENTS",   "RESOURCES",   "NODE_RESOURCES",
+        "CLUSTER_OPTION",  "DSTG_RESOURCES",    "VQ_PARTITION_TYPE", "VQ_USER_LIST"};
     int t = type & CvModifyParms::TYPE_MASK;
     return t >= CvModifyParms::FIRST_TYPE && t <= CvModifyParms::LAST_TYPE ? kNames[t - 1] : "UNKNOWN";
 }
@@ -349,7 +399,8 @@ class UserCommandOut : public OutboundTransAction {
 // step ids and (from a negotiator that sends them) the messages, back.
 class ModifyCommandOut : public UserCommandOut {
   public:
-    ModifyCommandOut(CvModifyParms *record, CvModifyReply *reply) : UserCommandOut(35, record), reply(reply) {}
+    ModifyCommandOut(CvModifyParms *record, CvModifyReply *reply)
+        : UserCommandOut(35, record), reply(reply) {}
     void read_answer(CvStream &s) override {
         answered = cv_read_modify_reply(s, *reply);
         answer = reply->rc;

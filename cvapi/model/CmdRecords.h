@@ -458,6 +458,7 @@ int cv_read_modify_reply(CvStream &s, CvModifyReply &reply);
 // (35) to the negotiator and reads its answer. 1 when an answer was read
 // (in *reply), 0 when none came (an unknown type, a record the negotiator
 // could not read).
-int cv_modify_command(MachineQueue *queue, CvModifyParms *record, CvModifyReply *reply, int timeout_ms = 10000);
+int cv_modify_command(MachineQueue *queue, CvModifyParms *record, CvModifyReply *reply,
+                      int timeout_ms = 10000);
 
 #endif

@@ -180,8 +180,7 @@ string &Credential::errorMsg(int code, const char *program, string &text) const 
     return text;
 }
 
-int Credential::sendExportedCreds(CvStream &s)
-{
+int Credential::sendExportedCreds(CvStream &s) {
     int n = _exported.size();
     if (n == 0 && mustFetch()) n = -1;
     s.encode();
@@ -191,8 +190,7 @@ int Credential::sendExportedCreds(CvStream &s)
     return s.endofrecord(true) ? 1 : 0;
 }
 
-int Credential::receiveExportedCreds(CvStream &s)
-{
+int Credential::receiveExportedCreds(CvStream &s) {
     s.decode();
     // The record follows the daemon's answer: a connection's stream moves to
     // its start (what the daemon read last may not have been read whole).
@@ -215,8 +213,7 @@ int Credential::receiveExportedCreds(CvStream &s)
     return n;
 }
 
-int deCryption(Job *job, const CvIdentity &who, int mayForward)
-{
+int deCryption(Job *job, const CvIdentity &who, int mayForward) {
     if (job == nullptr || !who.valid()) return -1;
     Credential *cred = job->credential();
     string claimed = job->owner();

@@ -63,8 +63,8 @@ class Credential : public Context {
         CRED_SETUID_FAILED = 4,  // a set*uid call failed (errno kept)
         CRED_SETGID_FAILED = 5,
         CRED_GROUPS_FAILED = 6,
-        CRED_PRIVILEGED = 7,     // uid 0 refused
-        CRED_CHECK_FAILED = 8    // the ids after the switch are not the user's
+        CRED_PRIVILEGED = 7,   // uid 0 refused
+        CRED_CHECK_FAILED = 8  // the ids after the switch are not the user's
     };
 
     Credential();

@@ -64,21 +64,36 @@ ProcessLimit::ProcessLimit(CvLimit::resource code) : CvLimit(code), _applied(0),
 
 int ProcessLimit::systemResource(int code) {
     switch (code) {
-        case LIMIT_CPU: return RLIMIT_CPU;
-        case LIMIT_FSIZE: return RLIMIT_FSIZE;
-        case LIMIT_DATA: return RLIMIT_DATA;
-        case LIMIT_STACK: return RLIMIT_STACK;
-        case LIMIT_CORE: return RLIMIT_CORE;
-        case LIMIT_RSS: return RLIMIT_RSS;
-        case LIMIT_NPROC: return RLIMIT_NPROC;
-        case LIMIT_NOFILE: return RLIMIT_NOFILE;
-        case LIMIT_MEMLOCK: return RLIMIT_MEMLOCK;
-        case LIMIT_AS: return RLIMIT_AS;
-        case LIMIT_LOCKS: return RLIMIT_LOCKS;
-        case LIMIT_SIGPENDING: return RLIMIT_SIGPENDING;
-        case LIMIT_MSGQUEUE: return RLIMIT_MSGQUEUE;
-        case LIMIT_NICE: return RLIMIT_NICE;
-        default: return -1;
+        case LIMIT_CPU:
+            return RLIMIT_CPU;
+        case LIMIT_FSIZE:
+            return RLIMIT_FSIZE;
+        case LIMIT_DATA:
+            return RLIMIT_DATA;
+        case LIMIT_STACK:
+            return RLIMIT_STACK;
+        case LIMIT_CORE:
+            return RLIMIT_CORE;
+        case LIMIT_RSS:
+            return RLIMIT_RSS;
+        case LIMIT_NPROC:
+            return RLIMIT_NPROC;
+        case LIMIT_NOFILE:
+            return RLIMIT_NOFILE;
+        case LIMIT_MEMLOCK:
+            return RLIMIT_MEMLOCK;
+        case LIMIT_AS:
+            return RLIMIT_AS;
+        case LIMIT_LOCKS:
+            return RLIMIT_LOCKS;
+        case LIMIT_SIGPENDING:
+            return RLIMIT_SIGPENDING;
+        case LIMIT_MSGQUEUE:
+            return RLIMIT_MSGQUEUE;
+        case LIMIT_NICE:
+            return RLIMIT_NICE;
+        default:
+            return -1;
     }
 }
 
@@ -88,7 +103,8 @@ int ProcessLimit::set(const string &stepId, const char *program, string &message
     if (_hard == -1 && _soft == -1) return 0;
     int res = systemResource(_resource);
     if (res < 0) {
-        message.sprintf("%s: %s: no such process limit (%d).\n", program ? program : "", stepId.chars(), _resource);
+        message.sprintf("%s: %s: no such process limit (%d).\n", program ? program : "", stepId.chars(),
+                        _resource);
         _error = EINVAL;
         return 1;
     }
@@ -98,9 +114,9 @@ int ProcessLimit::set(const string &stepId, const char *program, string &message
     if (soft > hard) soft = hard;
     if (cv_linux_setrlimit64(res, soft, hard) != 0) {
         _error = errno;
-        message.sprintf("%s: %s: setrlimit of %s to %lld (soft) and %lld (hard) failed: %s\n", program ? program : "",
-                        stepId.chars(), labelText(), static_cast<long long>(soft), static_cast<long long>(hard),
-                        strerror(_error));
+        message.sprintf("%s: %s: setrlimit of %s to %lld (soft) and %lld (hard) failed: %s\n",
+                        program ? program : "", stepId.chars(), labelText(), static_cast<long long>(soft),
+                        static_cast<long long>(hard), strerror(_error));
         return 1;
     }
     _applied = 1;

@@ -48,7 +48,7 @@ class MachineQueue;
 class OutboundTransAction;
 
 class CvMCluster : public Context {
-public:
+  public:
     CV_FIELDS(CvMCluster);
     enum {
         MC_MAIN = 0x1,           // the scale-across main cluster
@@ -131,7 +131,7 @@ public:
 
     string _name;
 
-private:
+  private:
     int queueToCM(OutboundTransAction *tx, int force);
     static std::atomic<int> _follows_states;
     Semaphore _cluster_cm_lock;  // "cluster_cm_lock"
@@ -147,7 +147,7 @@ private:
 };
 
 class CvClusterAttribute : public Context {
-public:
+  public:
     CvClusterAttribute() {}
     ~CvClusterAttribute() override {}
     int sub_type() const override { return CV_CLUSTER_ATTRIBUTE; }
@@ -158,7 +158,7 @@ public:
 };
 
 class CvMClusterList {
-public:
+  public:
     CvMClusterList() {}
     ~CvMClusterList() { clear(); }
     CvMClusterList(const CvMClusterList &) = delete;
@@ -173,7 +173,7 @@ public:
     CvMCluster *at(int i) const { return _clusters[static_cast<size_t>(i)]; }
     const std::vector<CvMCluster *> &clusters() const { return _clusters; }
 
-private:
+  private:
     std::vector<CvMCluster *> _clusters;  // a reference each
 };
 

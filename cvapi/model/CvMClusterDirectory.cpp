@@ -21,16 +21,14 @@ namespace {
 std::mutex g_lock;
 std::vector<CvMCluster *> *g_records = new std::vector<CvMCluster *>;  // the directory's reference each
 
-CvMCluster *find_locked(const string &name)
-{
+CvMCluster *find_locked(const string &name) {
     for (CvMCluster *c : *g_records)
         if (strcasecmp(c->name().chars(), name.chars()) == 0) return c;
     return nullptr;
 }
 
 template <class Pred>
-CvMCluster *take_first(Pred pred, const char *label)
-{
+CvMCluster *take_first(Pred pred, const char *label) {
     std::lock_guard<std::mutex> g(g_lock);
     for (CvMCluster *c : *g_records)
         if (pred(c)) {
@@ -40,17 +38,17 @@ CvMCluster *take_first(Pred pred, const char *label)
     return nullptr;
 }
 
-CvMCluster *locate_cluster(const string &name, const char *label) { return CvMClusterDirectory::find(name, label); }
+CvMCluster *locate_cluster(const string &name, const char *label) {
+    return CvMClusterDirectory::find(name, label);
+}
 
-string my_host()
-{
+string my_host() {
     const CvLocalSettings *ls = CvConfigTree::local_settings();
     return ls ? ls->host_name() : string();
 }
 
 // Fills `out` with new machine records of `hosts`, one reference each.
-void add_machines(const std::vector<string> &hosts, SimpleVector<CvMachine *> &out)
-{
+void add_machines(const std::vector<string> &hosts, SimpleVector<CvMachine *> &out) {
     for (const string &h : hosts) {
         CvMachine *m = new CvMachine(h);
         m->get_ref("CvMClusterDirectory");
@@ -60,8 +58,7 @@ void add_machines(const std::vector<string> &hosts, SimpleVector<CvMachine *> &o
 
 }  // namespace
 
-void CvMClusterDirectory::rebuild(const CvCluster *c)
-{
+void CvMClusterDirectory::rebuild(const CvCluster *c) {
     std::vector<CvMCluster *> next;
     std::vector<CvMCluster *> gone;
     const int negotiator_port = c ? c->get_int(KW_NEGOTIATOR_STREAM_PORT) : 0;
@@ -70,7 +67,8 @@ void CvMClusterDirectory::rebuild(const CvCluster *c)
         if (c)
             for (const CvMClusterUsage &stanza : c->cluster_stanzas()) {
                 bool again = false;  // the first stanza of a name holds
-                for (CvMCluster *n : next) again = again || strcasecmp(n->name().chars(), stanza.name.chars()) == 0;
+                for (CvMCluster *n : next)
+                    again = again || strcasecmp(n->name().chars(), stanza.name.chars()) == 0;
                 if (again) continue;
                 auto u = std::make_shared<CvMClusterUsage>(stanza);
                 if (u->local && u->central_managers.empty()) u->central_managers = c->central_managers();
@@ -104,26 +102,22 @@ void CvMClusterDirectory::rebuild(const CvCluster *c)
     for (CvMCluster *old : gone) old->rel_ref("CvMClusterDirectory::rebuild");
 }
 
-CvMCluster *CvMClusterDirectory::find(const string &name, const char *label)
-{
+CvMCluster *CvMClusterDirectory::find(const string &name, const char *label) {
     std::lock_guard<std::mutex> g(g_lock);
     CvMCluster *c = find_locked(name);
     if (c) c->get_ref(label);
     return c;
 }
 
-CvMCluster *CvMClusterDirectory::local(const char *label)
-{
+CvMCluster *CvMClusterDirectory::local(const char *label) {
     return take_first([](CvMCluster *c) { return c->isLocal(); }, label);
 }
 
-CvMCluster *CvMClusterDirectory::main(const char *label)
-{
+CvMCluster *CvMClusterDirectory::main(const char *label) {
     return take_first([](CvMCluster *c) { return c->usage()->main; }, label);
 }
 
-void CvMClusterDirectory::members(std::vector<CvMCluster *> &out, const char *label)
-{
+void CvMClusterDirectory::members(std::vector<CvMCluster *> &out, const char *label) {
     std::lock_guard<std::mutex> g(g_lock);
     for (CvMCluster *c : *g_records) {
         c->get_ref(label);
@@ -131,8 +125,7 @@ void CvMClusterDirectory::members(std::vector<CvMCluster *> &out, const char *la
     }
 }
 
-void CvMClusterDirectory::release(std::vector<CvMCluster *> &list, const char *label)
-{
+void CvMClusterDirectory::release(std::vector<CvMCluster *> &list, const char *label) {
     for (CvMCluster *c : list) c->rel_ref(label);
     list.clear();
 }
@@ -140,16 +133,14 @@ void CvMClusterDirectory::release(std::vector<CvMCluster *> &list, const char *l
 namespace {
 
 // Multi-cluster work is configured and not switched off in this process.
-bool multicluster_on()
-{
+bool multicluster_on() {
     CvCluster *c = CvConfigTree::cluster();
     return c != nullptr && c->multicluster_enabled();
 }
 
 }  // namespace
 
-int getLocalOutboundScheddList(const string &cluster, SimpleVector<CvMachine *> &schedds)
-{
+int getLocalOutboundScheddList(const string &cluster, SimpleVector<CvMachine *> &schedds) {
     CvMCluster *me = multicluster_on() ? CvMClusterDirectory::local("getLocalOutboundScheddList") : nullptr;
     if (!me) return 1;
     std::shared_ptr<const CvMClusterUsage> u = me->usage();
@@ -163,13 +154,13 @@ int getLocalOutboundScheddList(const string &cluster, SimpleVector<CvMachine *> 
     return 0;
 }
 
-int getRemoteInboundScheddList(const string &cluster, SimpleVector<CvMachine *> &schedds, string &text)
-{
+int getRemoteInboundScheddList(const string &cluster, SimpleVector<CvMachine *> &schedds, string &text) {
     CvMCluster *me = multicluster_on() ? CvMClusterDirectory::local("getRemoteInboundScheddList") : nullptr;
     if (!me) {
-        text.sprintf("%s: Multi-cluster processing is not configured or is switched off on this machine; nothing can "
-                     "go to cluster \"%s\".\n",
-                     dprintf_command(), cluster.chars());
+        text.sprintf(
+            "%s: Multi-cluster processing is not configured or is switched off on this machine; nothing can "
+            "go to cluster \"%s\".\n",
+            dprintf_command(), cluster.chars());
         return 1;
     }
     const string local_name = me->name();
@@ -191,8 +182,7 @@ int getRemoteInboundScheddList(const string &cluster, SimpleVector<CvMachine *> 
     return 0;
 }
 
-int getRemoteScheddList(const string &cluster, SimpleVector<CvMachine *> &schedds, string *text)
-{
+int getRemoteScheddList(const string &cluster, SimpleVector<CvMachine *> &schedds, string *text) {
     string why;
     const int rc = getRemoteInboundScheddList(cluster, schedds, why);
     if (rc == 1 || rc == 2) {
@@ -223,16 +213,14 @@ int getRemoteScheddList(const string &cluster, SimpleVector<CvMachine *> &schedd
 
 namespace {
 
-bool listed_in(const std::vector<string> &list, const string &name)
-{
+bool listed_in(const std::vector<string> &list, const string &name) {
     for (const string &e : list)
         if (e == name) return true;
     return false;
 }
 
 // The local stanza's use (null outside a multi-cluster set).
-std::shared_ptr<const CvMClusterUsage> local_usage()
-{
+std::shared_ptr<const CvMClusterUsage> local_usage() {
     CvMCluster *me = CvMClusterDirectory::local("checkCluster");
     if (!me) return nullptr;
     std::shared_ptr<const CvMClusterUsage> u = me->usage();
@@ -243,8 +231,7 @@ std::shared_ptr<const CvMClusterUsage> local_usage()
 // 0 when `name` passes the include and exclude lists, else 1 with the
 // message.
 int check_lists(const std::vector<string> &include, const std::vector<string> &exclude, const string &name,
-                const char *what, const string &cluster, string &message)
-{
+                const char *what, const string &cluster, string &message) {
     if (!listed_in(exclude, name) && (include.empty() || listed_in(include, name))) return 0;
     message.sprintf("%s: The %s %s is not allowed to submit jobs to cluster %s.\n", dprintf_command(), what,
                     name.chars(), cluster.chars());
@@ -253,23 +240,21 @@ int check_lists(const std::vector<string> &include, const std::vector<string> &e
 
 }  // namespace
 
-int checkClusterUserExcludeInclude(Job *job, string &message)
-{
+int checkClusterUserExcludeInclude(Job *job, string &message) {
     std::shared_ptr<const CvMClusterUsage> u = local_usage();
     if (!u || !job) return 0;
-    return check_lists(u->include_users, u->exclude_users, job->credential()->userName(), "user", u->name, message);
+    return check_lists(u->include_users, u->exclude_users, job->credential()->userName(), "user", u->name,
+                       message);
 }
 
-int checkClusterGroupExcludeInclude(Job *job, string &message)
-{
+int checkClusterGroupExcludeInclude(Job *job, string &message) {
     std::shared_ptr<const CvMClusterUsage> u = local_usage();
     if (!u || !job) return 0;
     return check_lists(u->include_groups, u->exclude_groups, job->credential()->groupName(), "group", u->name,
                        message);
 }
 
-int checkClusterClassExcludeInclude(Job *job, string &message)
-{
+int checkClusterClassExcludeInclude(Job *job, string &message) {
     std::shared_ptr<const CvMClusterUsage> u = local_usage();
     if (!u || !job) return 0;
     UiLink<Step> *c = nullptr;
@@ -283,15 +268,13 @@ int checkClusterClassExcludeInclude(Job *job, string &message)
     return 0;
 }
 
-void cv_release_machines(SimpleVector<CvMachine *> &machines, const char *label)
-{
+void cv_release_machines(SimpleVector<CvMachine *> &machines, const char *label) {
     for (int i = 0; i < machines.size(); ++i)
         if (machines[i]) machines[i]->rel_ref(label);
     machines.clear();
 }
 
-int isThisMyLocalCluster(const string &name)
-{
+int isThisMyLocalCluster(const string &name) {
     CvMCluster *me = CvMClusterDirectory::local("isThisMyLocalCluster");
     if (!me) return 0;
     const int yes = strcasecmp(me->name().chars(), name.chars()) == 0;
@@ -303,8 +286,7 @@ namespace {
 
 // Whether this machine is in the local stanza's list (`outbound` or the
 // inbound one) for `peer` ("" for any).
-int listed_here(bool outbound, const string &peer)
-{
+int listed_here(bool outbound, const string &peer) {
     CvMCluster *me = CvMClusterDirectory::local("amIGatewayMachine");
     if (!me) return 0;
     std::shared_ptr<const CvMClusterUsage> u = me->usage();
@@ -320,8 +302,7 @@ int amIOutboundMachine(const string &cluster) { return !cluster.empty() && liste
 
 int amIGatewayMachine() { return listed_here(false, string()) || listed_here(true, string()); }
 
-int isRemoteCentralManager(const string &host)
-{
+int isRemoteCentralManager(const string &host) {
     std::vector<CvMCluster *> all;
     CvMClusterDirectory::members(all, "isRemoteCentralManager");
     int yes = 0;

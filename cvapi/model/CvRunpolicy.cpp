@@ -8,8 +8,7 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const char *text)
-{
+std::vector<std::string> lines_of(const char *text) {
     std::vector<std::string> out;
     std::string cur;
     for (const char *p = text != nullptr ? text : ""; *p != '\0'; ++p) {
@@ -20,46 +19,38 @@ std::vector<std::string> lines_of(const char *text)
             cur += *p;
         }
     }
-    if (!cur.empty())
-        out.push_back(cur);
+    if (!cur.empty()) out.push_back(cur);
     return out;
 }
 
 // A whole decimal int of the text, within [lo, hi].
-bool int_of(const std::string &word, long lo, long hi, int &out)
-{
-    if (word.empty())
-        return false;
+bool int_of(const std::string &word, long lo, long hi, int &out) {
+    if (word.empty()) return false;
     char *end = nullptr;
     const long v = strtol(word.c_str(), &end, 10);
-    if (end == nullptr || *end != '\0' || v < lo || v > hi)
-        return false;
+    if (end == nullptr || *end != '\0' || v < lo || v > hi) return false;
     out = static_cast<int>(v);
     return true;
 }
 
-std::vector<std::string> words_of(const std::string &line)
-{
+std::vector<std::string> words_of(const std::string &line) {
     std::vector<std::string> out;
     std::string cur;
     for (char c : line) {
         if (c == ' ' || c == '\t') {
-            if (!cur.empty())
-                out.push_back(cur);
+            if (!cur.empty()) out.push_back(cur);
             cur.clear();
         } else {
             cur += c;
         }
     }
-    if (!cur.empty())
-        out.push_back(cur);
+    if (!cur.empty()) out.push_back(cur);
     return out;
 }
 
 }  // namespace
 
-bool CvRunpolicy::set_start_text(const string &text)
-{
+bool CvRunpolicy::set_start_text(const string &text) {
     _start_text = text;
     if (text.length() == 0) {
         set_start(nullptr);
@@ -73,14 +64,12 @@ bool CvRunpolicy::set_start_text(const string &text)
     return e != nullptr;
 }
 
-string CvRunpolicy::format() const
-{
+string CvRunpolicy::format() const {
     string out;
     out.sprintf("%d %d\n", max_starters, max_dstg_starters);
     std::string start(_start_text.chars() != nullptr ? _start_text.chars() : "");
     for (char &c : start)
-        if (c == '\n')
-            c = ' ';
+        if (c == '\n') c = ' ';
     out += start.c_str();
     out += "\n";
     for (const CvRunclass &rc : runclasses) {
@@ -91,15 +80,14 @@ string CvRunpolicy::format() const
     return out;
 }
 
-CvRunpolicy *CvRunpolicy::parse(const string &text)
-{
+CvRunpolicy *CvRunpolicy::parse(const string &text) {
     const std::vector<std::string> lines = lines_of(text.chars());
-    if (lines.size() < 2 || lines.size() - 2 > size_t(kMaxRunclasses))
-        return nullptr;
+    if (lines.size() < 2 || lines.size() - 2 > size_t(kMaxRunclasses)) return nullptr;
     const std::vector<std::string> limits = words_of(lines[0]);
     CvRunpolicy *p = new CvRunpolicy();
     if (limits.size() != 2 || !int_of(limits[0], -1, 2147483647L, p->max_starters) ||
-        !int_of(limits[1], -1, 2147483647L, p->max_dstg_starters) || !p->set_start_text(string(lines[1].c_str()))) {
+        !int_of(limits[1], -1, 2147483647L, p->max_dstg_starters) ||
+        !p->set_start_text(string(lines[1].c_str()))) {
         delete p;
         return nullptr;
     }

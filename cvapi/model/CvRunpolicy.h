@@ -18,7 +18,7 @@
 #include "cvapi/config/Expr.h"
 
 class CvRunclass {
-public:
+  public:
     enum { FLAG_CLOSED = 0x2, FLAG_DRAINED = 0x4, FLAG_DRAINING = 0x8 };
 
     CvRunclass() : max_initiators(0), starters_inuse(0), flags(0) {}
@@ -35,7 +35,7 @@ public:
 };
 
 class CvRunpolicy {
-public:
+  public:
     CvRunpolicy() : max_starters(0), max_dstg_starters(0), _start(nullptr) {}
     ~CvRunpolicy() { free_expr(_start); }
     CvRunpolicy(const CvRunpolicy &) = delete;
@@ -43,10 +43,8 @@ public:
 
     // The START expression (null: none); set_start takes the expression.
     const EXPR *start() const { return _start; }
-    void set_start(EXPR *e)
-    {
-        if (e == _start)
-            return;
+    void set_start(EXPR *e) {
+        if (e == _start) return;
         free_expr(_start);
         _start = e;
     }
@@ -75,7 +73,7 @@ public:
     int dstg_starters_inuse = 0;
     int prestarted_starters = 0;
 
-private:
+  private:
     EXPR *_start;
     string _start_text;
 };

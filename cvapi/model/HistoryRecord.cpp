@@ -172,8 +172,8 @@ CvHistoryReader::~CvHistoryReader() {
 
 int CvHistoryReader::fail(const char *what) {
     _failed = 1;
-    _why.sprintf("%s: damaged history record at byte offset %lld: %s", _name.chars(), (long long)_record_offset,
-                 what);
+    _why.sprintf("%s: damaged history record at byte offset %lld: %s", _name.chars(),
+                 (long long)_record_offset, what);
     return -1;
 }
 
@@ -206,12 +206,14 @@ int CvHistoryReader::next(Job *&job) {
         unsigned char head[4];
         int rc = read_bytes(reinterpret_cast<char *>(head), 4);
         if (rc == 0 && first) return 0;  // the end, between records
-        if (rc != 1) return fail(_file && ferror(_file) ? "the file cannot be read" : "the record is cut short");
+        if (rc != 1)
+            return fail(_file && ferror(_file) ? "the file cannot be read" : "the record is cut short");
         first = false;
         uint32_t h = get_be32(head);
         last = (h & 0x80000000u) != 0;
         size_t n = h & 0x7fffffffu;
-        if (body.size() + n > size_t(CV_HISTORY_MAX_RECORD)) return fail("the record is longer than any record");
+        if (body.size() + n > size_t(CV_HISTORY_MAX_RECORD))
+            return fail("the record is longer than any record");
         // Known sizes bound the fragment before anything is allocated.
         if (_size >= 0 && int64_t(n) > _size - _pos) return fail("a fragment runs past the end of the file");
         size_t at = body.size();

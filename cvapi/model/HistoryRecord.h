@@ -58,10 +58,10 @@ class HistoryStep : public JobStep {
     HistoryStep() {}
     const char *type_name() const override { return "HistoryStep"; }
 
-    int _state = -1;               // 40006
+    int _state = -1;                 // 40006
     int64_t _state_change_time = 0;  // 40151, seconds
-    int64_t _completion_date = 0;  // 40168, seconds
-    int _completion_code = 0;      // 40169
+    int64_t _completion_date = 0;    // 40168, seconds
+    int _completion_code = 0;        // 40169
 };
 
 // Appends one record of `job` with only `step` to `out`. 1, or 0 when the

@@ -12,33 +12,36 @@ CV_ALLOC_HOOK_DEFINE(Job, Job)
 
 namespace {
 int job_has_cmd_file(Context *c, CvStream &) { return !static_cast<Job *>(c)->cmdFileText().empty(); }
-int job_has_terminate_reason(Context *c, CvStream &) { return !static_cast<Job *>(c)->terminateReason().empty(); }
-int job_has_cluster_input_files(Context *c, CvStream &) { return static_cast<Job *>(c)->clusterInputFiles().size() > 0; }
+int job_has_terminate_reason(Context *c, CvStream &) {
+    return !static_cast<Job *>(c)->terminateReason().empty();
+}
+int job_has_cluster_input_files(Context *c, CvStream &) {
+    return static_cast<Job *>(c)->clusterInputFiles().size() > 0;
+}
 int job_has_cluster_output_files(Context *c, CvStream &) {
     return static_cast<Job *>(c)->clusterOutputFiles().size() > 0;
 }
 }  // namespace
 
-CV_FIELD_TABLE(Job, Context, CV_FIELD(Job, _id, CV_JOB_ID, "JobId"),
-               CV_FIELD(Job, _name, CV_JOB_NAME, "JobName"),
-               CV_FIELD(Job, _kind, CV_JOB_KIND, "JobKind"),
-               CV_FIELD(Job, _submit_host, CV_JOB_SUBMIT_HOST, "SubmitHost"),
-               CV_FIELD(Job, _credential, CV_JOB_CREDENTIAL, "Credential"),
-               CV_FIELD(Job, _number, CV_JOB_NUMBER, "JobNumber"), CV_FIELD(Job, _owner, CV_JOB_OWNER, "Owner"),
-               CV_FIELD(Job, _schedd_host, CV_JOB_SCHEDD_HOST, "ScheddHost"),
-               CV_FIELD(Job, _api, CV_JOB_API, "ApiJob"), CV_FIELD(Job, _reply_port, CV_JOB_REPLY_PORT, "ReplyPort"),
-               CV_FIELD(Job, _executables, CV_JOB_EXECUTABLES, "Executables"),
-               CV_FIELD(Job, _queue_date, CV_JOB_QUEUE_DATE, "QueueDate"),
-               CV_FIELD(Job, _arrival_step_count, CV_JOB_ARRIVAL_STEP_COUNT, "ArrivalStepCount"),
-               CV_FIELD_IF(Job, _cmd_file_text, CV_JOB_CMD_FILE, "CmdFile", job_has_cmd_file),
-               CV_FIELD(Job, _cluster_info, CV_JOB_CLUSTER_INFO, "ClusterInfo"),
-               CV_FIELD_IF(Job, _cluster_input_files, CV_JOB_CLUSTER_INPUT_FILES, "ClusterInputFiles",
-                           job_has_cluster_input_files),
-               CV_FIELD_IF(Job, _terminate_reason, CV_JOB_TERMINATE_REASON, "TerminateReason",
-                           job_has_terminate_reason),
-               CV_FIELD_IF(Job, _cluster_output_files, CV_JOB_CLUSTER_OUTPUT_FILES, "ClusterOutputFiles",
-                           job_has_cluster_output_files),
-               CV_FIELD_CODE(Job, CV_JOB_STEP, nullptr, encodeSteps, decodeStep))
+CV_FIELD_TABLE(
+    Job, Context, CV_FIELD(Job, _id, CV_JOB_ID, "JobId"), CV_FIELD(Job, _name, CV_JOB_NAME, "JobName"),
+    CV_FIELD(Job, _kind, CV_JOB_KIND, "JobKind"),
+    CV_FIELD(Job, _submit_host, CV_JOB_SUBMIT_HOST, "SubmitHost"),
+    CV_FIELD(Job, _credential, CV_JOB_CREDENTIAL, "Credential"),
+    CV_FIELD(Job, _number, CV_JOB_NUMBER, "JobNumber"), CV_FIELD(Job, _owner, CV_JOB_OWNER, "Owner"),
+    CV_FIELD(Job, _schedd_host, CV_JOB_SCHEDD_HOST, "ScheddHost"), CV_FIELD(Job, _api, CV_JOB_API, "ApiJob"),
+    CV_FIELD(Job, _reply_port, CV_JOB_REPLY_PORT, "ReplyPort"),
+    CV_FIELD(Job, _executables, CV_JOB_EXECUTABLES, "Executables"),
+    CV_FIELD(Job, _queue_date, CV_JOB_QUEUE_DATE, "QueueDate"),
+    CV_FIELD(Job, _arrival_step_count, CV_JOB_ARRIVAL_STEP_COUNT, "ArrivalStepCount"),
+    CV_FIELD_IF(Job, _cmd_file_text, CV_JOB_CMD_FILE, "CmdFile", job_has_cmd_file),
+    CV_FIELD(Job, _cluster_info, CV_JOB_CLUSTER_INFO, "ClusterInfo"),
+    CV_FIELD_IF(Job, _cluster_input_files, CV_JOB_CLUSTER_INPUT_FILES, "ClusterInputFiles",
+                job_has_cluster_input_files),
+    CV_FIELD_IF(Job, _terminate_reason, CV_JOB_TERMINATE_REASON, "TerminateReason", job_has_terminate_reason),
+    CV_FIELD_IF(Job, _cluster_output_files, CV_JOB_CLUSTER_OUTPUT_FILES, "ClusterOutputFiles",
+                job_has_cluster_output_files),
+    CV_FIELD_CODE(Job, CV_JOB_STEP, nullptr, encodeSteps, decodeStep))
 
 void Job::stampArrival() {
     static std::atomic<unsigned> arrived_steps{0};

@@ -147,7 +147,7 @@ class Job : public Context {
     // host it was submitted on) and that host.
     int _kind = 0;
     string _submit_host;
-    Credential *_credential = nullptr;  // owned
+    Credential *_credential = nullptr;     // owned
     ClusterInfo *_cluster_info = nullptr;  // owned
     int _number = 0;
     string _owner;

@@ -64,7 +64,8 @@ namespace {
 // The extra addresses (network order) with their machine and filing count.
 std::mutex g_aux_lock;
 std::map<uint32_t, std::pair<Machine *, int>> &aux_addresses() {
-    static std::map<uint32_t, std::pair<Machine *, int>> *table = new std::map<uint32_t, std::pair<Machine *, int>>();
+    static std::map<uint32_t, std::pair<Machine *, int>> *table =
+        new std::map<uint32_t, std::pair<Machine *, int>>();
     return *table;
 }
 
@@ -303,7 +304,8 @@ void CvMachine::scrubAdapterList() {
         a->_reported = 0;
     }
     for (CvAdapter *a : gone) {
-        dprintfx(D_MACHINE, "Adapter %s of %s is no longer reported.\n", a->adapterName().chars(), _name.chars());
+        dprintfx(D_MACHINE, "Adapter %s of %s is no longer reported.\n", a->adapterName().chars(),
+                 _name.chars());
         _adapters.delete_elem(a);
         a->rel_ref("CvMachine adapter list");
     }
@@ -376,18 +378,31 @@ int CvMachine::encodeQueryValue(CvStream &s, const CvField &f) {
     if (s.route_flag() != 0x38000020u) return 1;
     Element *e = nullptr;
     switch (f.spec) {
-    case CV_MACHINE_STATUS_TIME: e = Element::allocate_int(statusTimeStamp()); break;
-    case CV_MACHINE_MACHINE_MODE: e = Element::allocate_string(machineModeText()); break;
-    case CV_MACHINE_POWER_POLICY: e = Element::allocate_string(powerPolicyText()); break;
-    case CV_MACHINE_POWER_MODE: e = Element::allocate_string(powerModeText()); break;
-    case CV_MACHINE_RESERVATION_PERMITTED: e = Element::allocate_int(reservationPermittedValue()); break;
-    case CV_MACHINE_SMT_STATE: e = Element::allocate_int(smtStateValue()); break;
-    case CV_MACHINE_RESERVATION_LIST: {
-        Vector<string> ids = reservationIds();
-        e = Element::allocate_array(CV_STRING_ARRAY, ids);
-        break;
-    }
-    default: return 1;
+        case CV_MACHINE_STATUS_TIME:
+            e = Element::allocate_int(statusTimeStamp());
+            break;
+        case CV_MACHINE_MACHINE_MODE:
+            e = Element::allocate_string(machineModeText());
+            break;
+        case CV_MACHINE_POWER_POLICY:
+            e = Element::allocate_string(powerPolicyText());
+            break;
+        case CV_MACHINE_POWER_MODE:
+            e = Element::allocate_string(powerModeText());
+            break;
+        case CV_MACHINE_RESERVATION_PERMITTED:
+            e = Element::allocate_int(reservationPermittedValue());
+            break;
+        case CV_MACHINE_SMT_STATE:
+            e = Element::allocate_int(smtStateValue());
+            break;
+        case CV_MACHINE_RESERVATION_LIST: {
+            Vector<string> ids = reservationIds();
+            e = Element::allocate_array(CV_STRING_ARRAY, ids);
+            break;
+        }
+        default:
+            return 1;
     }
     const int ok = e != nullptr && route_spec(s, f.spec) && Element::route_encode(s, e);
     Element::free_elem(e);
@@ -399,43 +414,49 @@ int CvMachine::decodeQueryValue(CvStream &s, const CvField &f) {
     if (!Element::route_decode(s, e) || e == nullptr) return 0;
     bool ok = true;
     switch (f.spec) {
-    case CV_MACHINE_STATUS_TIME:
-    case CV_MACHINE_RESERVATION_PERMITTED:
-    case CV_MACHINE_SMT_STATE: {
-        ok = e->type() == CV_INTEGER;
-        if (!ok) break;
-        const int v = e->to_int();
-        if (f.spec == CV_MACHINE_STATUS_TIME) _status_time_stamp = v;
-        else if (f.spec == CV_MACHINE_RESERVATION_PERMITTED) _reservation_permitted = v;
-        else _smt_state_value = v;
-        break;
-    }
-    case CV_MACHINE_MACHINE_MODE:
-    case CV_MACHINE_POWER_POLICY:
-    case CV_MACHINE_POWER_MODE: {
-        ElementString *t = dynamic_cast<ElementString *>(e);
-        ok = t != nullptr;
-        if (!ok) break;
-        string &to = f.spec == CV_MACHINE_MACHINE_MODE ? _machine_mode_text
-                     : f.spec == CV_MACHINE_POWER_POLICY ? _power_policy_text
-                                                        : _power_mode_text_value;
-        to = t->value();
-        break;
-    }
-    case CV_MACHINE_RESERVATION_LIST: {
-        ElementStringArray *a = dynamic_cast<ElementStringArray *>(e);
-        ok = a != nullptr;
-        if (ok) _reservation_list = a->value();
-        break;
-    }
-    default: ok = false;
+        case CV_MACHINE_STATUS_TIME:
+        case CV_MACHINE_RESERVATION_PERMITTED:
+        case CV_MACHINE_SMT_STATE: {
+            ok = e->type() == CV_INTEGER;
+            if (!ok) break;
+            const int v = e->to_int();
+            if (f.spec == CV_MACHINE_STATUS_TIME)
+                _status_time_stamp = v;
+            else if (f.spec == CV_MACHINE_RESERVATION_PERMITTED)
+                _reservation_permitted = v;
+            else
+                _smt_state_value = v;
+            break;
+        }
+        case CV_MACHINE_MACHINE_MODE:
+        case CV_MACHINE_POWER_POLICY:
+        case CV_MACHINE_POWER_MODE: {
+            ElementString *t = dynamic_cast<ElementString *>(e);
+            ok = t != nullptr;
+            if (!ok) break;
+            string &to = f.spec == CV_MACHINE_MACHINE_MODE   ? _machine_mode_text
+                         : f.spec == CV_MACHINE_POWER_POLICY ? _power_policy_text
+                                                             : _power_mode_text_value;
+            to = t->value();
+            break;
+        }
+        case CV_MACHINE_RESERVATION_LIST: {
+            ElementStringArray *a = dynamic_cast<ElementStringArray *>(e);
+            ok = a != nullptr;
+            if (ok) _reservation_list = a->value();
+            break;
+        }
+        default:
+            ok = false;
     }
     Element::free_decoded(e);
     if (!ok) s.set_good(false);
     return ok ? 1 : 0;
 }
 
-int CvMachine::encodeResources(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _resources); }
+int CvMachine::encodeResources(CvStream &s, const CvField &f) {
+    return cv_encode_list(s, f.spec, _resources);
+}
 
 int CvMachine::decodeResource(CvStream &s, const CvField &) {
     CvResource *fresh = cv_decode_item<CvResource>(s);

@@ -72,28 +72,37 @@ string CvMakeReservationParms::reservationId() const {
 
 const char *CvMakeReservationParms::dataTypeName(int type) {
     switch (type) {
-        case RESERVATION_BY_NODE: return "RESERVATION_BY_NODE";
-        case RESERVATION_BY_HOSTLIST: return "RESERVATION_BY_HOSTLIST";
-        case RESERVATION_BY_JOBSTEP: return "RESERVATION_BY_JOBSTEP";
-        case RESERVATION_BY_JCF: return "RESERVATION_BY_JCF";
-        case RESERVATION_BY_VQ_CNODE: return "RESERVATION_BY_VQ_CNODE";
-        case RESERVATION_BY_HOSTFILE: return "RESERVATION_BY_HOSTFILE";
-        default: return "UNKNOWN";
+        case RESERVATION_BY_NODE:
+            return "RESERVATION_BY_NODE";
+        case RESERVATION_BY_HOSTLIST:
+            return "RESERVATION_BY_HOSTLIST";
+        case RESERVATION_BY_JOBSTEP:
+            return "RESERVATION_BY_JOBSTEP";
+        case RESERVATION_BY_JCF:
+            return "RESERVATION_BY_JCF";
+        case RESERVATION_BY_VQ_CNODE:
+            return "RESERVATION_BY_VQ_CNODE";
+        case RESERVATION_BY_HOSTFILE:
+            return "RESERVATION_BY_HOSTFILE";
+        default:
+            return "UNKNOWN";
     }
 }
 
 void CvMakeReservationParms::printData(const char *caller) const {
     if (!dprintf_flag_is_set(D_RESERVATION)) return;
     const char *who = caller != nullptr ? caller : "CvMakeReservationParms::printData";
-    dprintfx(D_RESERVATION, "RES: %s: reservation %s: owner=%s administrator=%d group=%s submit_host=%s\n", who,
-             reservationId().chars(), owner.chars(), is_administrator, cv_group.chars(), submit_host.chars());
-    dprintfx(D_RESERVATION, "RES: %s: start_time=%" PRId64 " duration=%d expiration=%" PRId64 " schedule=%s\n", who,
+    dprintfx(D_RESERVATION, "RES: %s: reservation %s: owner=%s administrator=%d group=%s submit_host=%s\n",
+             who, reservationId().chars(), owner.chars(), is_administrator, cv_group.chars(),
+             submit_host.chars());
+    dprintfx(D_RESERVATION,
+             "RES: %s: start_time=%" PRId64 " duration=%d expiration=%" PRId64 " schedule=%s\n", who,
              start_time, duration, expiration, isRecurring() ? schedule.chars() : "(one-time)");
     dprintfx(D_RESERVATION,
              "RES: %s: data_type=%d(%s) number_of_nodes=%d number_of_vq_cnodes=%d node_list=(%s) job_step=%s "
              "bind_job=%d\n",
-             who, data_type, dataTypeName(data_type), number_of_nodes, number_of_vq_cnodes, joined(node_list).chars(),
-             job_step.chars(), bind_job);
-    dprintfx(D_RESERVATION, "RES: %s: mode=%d userlist=(%s) grouplist=(%s)\n", who, mode, joined(userlist).chars(),
-             joined(grouplist).chars());
+             who, data_type, dataTypeName(data_type), number_of_nodes, number_of_vq_cnodes,
+             joined(node_list).chars(), job_step.chars(), bind_job);
+    dprintfx(D_RESERVATION, "RES: %s: mode=%d userlist=(%s) grouplist=(%s)\n", who, mode,
+             joined(userlist).chars(), joined(grouplist).chars());
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 class nSearchSpace {
-public:
+  public:
     virtual ~nSearchSpace() {}
     // `candidates` are indexes of the range, ascending. The answer is the
     // position in `candidates` of the first feasible one, or a negative

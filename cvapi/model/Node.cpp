@@ -17,7 +17,9 @@ int task_has_dstg_node(Context *c, CvStream &) { return static_cast<Task *>(c)->
 int usage_has_zuk_virtual_ip(Context *c, CvStream &) {
     return !static_cast<NodeMachineUsage *>(c)->zukVirtualIp().empty();
 }
-int usage_has_smt_state(Context *c, CvStream &) { return static_cast<NodeMachineUsage *>(c)->smtState() >= 0; }
+int usage_has_smt_state(Context *c, CvStream &) {
+    return static_cast<NodeMachineUsage *>(c)->smtState() >= 0;
+}
 }  // namespace
 
 CV_FIELD_TABLE(Task, Context, CV_FIELD(Task, _name, CV_TASK_NAME, "TaskName"),
@@ -32,7 +34,8 @@ CV_FIELD_TABLE(NodeMachineUsage, Context,
                CV_FIELD_X(NodeMachineUsage, _machine_name, CV_USAGE_MACHINE_NAME, "MachineName",
                           CV_FIELD_VIA_INSERT, nullptr),
                CV_FIELD(NodeMachineUsage, _count, CV_USAGE_COUNT, "Count"),
-               CV_FIELD_CODE(NodeMachineUsage, CV_USAGE_ADAPTER_USAGE, nullptr, encodeAdapters, decodeAdapter),
+               CV_FIELD_CODE(NodeMachineUsage, CV_USAGE_ADAPTER_USAGE, nullptr, encodeAdapters,
+                             decodeAdapter),
                CV_FIELD_CODE(NodeMachineUsage, CV_USAGE_CPU_SET, nullptr, encodeCpus, decodeCpus),
                CV_FIELD_IF(NodeMachineUsage, _zuk_virtual_ip, CV_USAGE_ZUK_VIRTUAL_IP, "ZukVirtualIp",
                            usage_has_zuk_virtual_ip),
@@ -43,7 +46,8 @@ CV_FIELD_TABLE(Node, Context, CV_FIELD(Node, _name, CV_NODE_NAME, "NodeName"),
                CV_FIELD(Node, _max_instances, CV_NODE_MAX_INSTANCES, "MaxInstances"),
                CV_FIELD_CODE(Node, CV_NODE_TASK, nullptr, encodeTasks, decodeTask),
                CV_FIELD_CODE(Node, CV_NODE_MACHINE_USAGE_ENTRY, nullptr, encodeUsages, decodeUsage),
-               CV_FIELD_CODE(Node, CV_NODE_RESOURCE_REQ, nullptr, encodeNodeResourceReqs, decodeNodeResourceReq))
+               CV_FIELD_CODE(Node, CV_NODE_RESOURCE_REQ, nullptr, encodeNodeResourceReqs,
+                             decodeNodeResourceReq))
 
 Node::~Node() {
     clearNodeResourceReqs();
@@ -77,7 +81,9 @@ void Node::clearNodeResourceReqs() {
     while (CvResourceReq *r = _node_resource_reqs.delete_first()) delete r;
 }
 
-int Node::encodeNodeResourceReqs(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _node_resource_reqs); }
+int Node::encodeNodeResourceReqs(CvStream &s, const CvField &f) {
+    return cv_encode_list(s, f.spec, _node_resource_reqs);
+}
 
 int Node::decodeNodeResourceReq(CvStream &s, const CvField &) {
     CvResourceReq *r = cv_decode_item<CvResourceReq>(s);
@@ -125,7 +131,9 @@ bool Task::traverseResourceReqs(ResourceReqFunctor &f) {
     return true;
 }
 
-int Task::encodeResourceReqs(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _resource_reqs); }
+int Task::encodeResourceReqs(CvStream &s, const CvField &f) {
+    return cv_encode_list(s, f.spec, _resource_reqs);
+}
 
 int Task::decodeResourceReq(CvStream &s, const CvField &) {
     CvResourceReq *r = cv_decode_item<CvResourceReq>(s);
@@ -193,7 +201,8 @@ void NodeMachineUsage::clearCpuUsages() {
 }
 
 void NodeMachineUsage::assignAffinityUsages(const std::vector<CpuUsage *> &cpus,
-                                            const std::vector<CvAdapterUsage *> &adapters, int count, int offset) {
+                                            const std::vector<CvAdapterUsage *> &adapters, int count,
+                                            int offset) {
     if (count <= 0 || offset < 0) return;
     for (size_t i = size_t(offset); i < cpus.size() && i < size_t(offset) + size_t(count); ++i) {
         if (cpus[i] != nullptr) addCpuUsage(cpus[i]);

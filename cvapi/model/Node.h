@@ -129,8 +129,8 @@ class NodeMachineUsage : public Context {
     // positions of each list are added (a reference each; adapter usages
     // with the machine's adapter of their name). unassignAffinityUsages
     // drops every CPU usage and every adapter entry again.
-    void assignAffinityUsages(const std::vector<CpuUsage *> &cpus, const std::vector<CvAdapterUsage *> &adapters,
-                              int count, int offset);
+    void assignAffinityUsages(const std::vector<CpuUsage *> &cpus,
+                              const std::vector<CvAdapterUsage *> &adapters, int count, int offset);
     void unassignAffinityUsages();
     // Set when assignAffinityUsages handed adapter usages: the usage then
     // carries its adapters and needs no adapter planning of its own.

@@ -38,7 +38,8 @@ int enCryptData(CmdParms *parms, Vector<int> &out) {
     if (!parms) return 0;
     std::string why;
     if (!cv_ssl_library(&why)) {
-        dprintfx(D_ALWAYS, "%s: the digest of a remote command cannot be made: %s.\n", dprintf_command(), why.c_str());
+        dprintfx(D_ALWAYS, "%s: the digest of a remote command cannot be made: %s.\n", dprintf_command(),
+                 why.c_str());
         return 0;
     }
     // The digest covers every field but itself: the record is encoded with
@@ -53,8 +54,8 @@ int enCryptData(CmdParms *parms, Vector<int> &out) {
     unsigned char md[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char *>(m.data()), m.size(), md);
     for (int i = 0; i < SHA256_DIGEST_LENGTH; i += 4)
-        out.insert(static_cast<int>(uint32_t(md[i]) << 24 | uint32_t(md[i + 1]) << 16 | uint32_t(md[i + 2]) << 8 |
-                                    uint32_t(md[i + 3])));
+        out.insert(static_cast<int>(uint32_t(md[i]) << 24 | uint32_t(md[i + 1]) << 16 |
+                                    uint32_t(md[i + 2]) << 8 | uint32_t(md[i + 3])));
     return 1;
 }
 
@@ -107,7 +108,8 @@ QueryParms::QueryParms(CmdType type)
       extra_flags(0),
       specifications(0, 5) {}
 
-CV_FIELD_TABLE(QclassReturnData, ReturnData, CV_FIELD(QclassReturnData, classNames, CV_RD_CLASS_NAMES, "classNames"),
+CV_FIELD_TABLE(QclassReturnData, ReturnData,
+               CV_FIELD(QclassReturnData, classNames, CV_RD_CLASS_NAMES, "classNames"),
                CV_FIELD(QclassReturnData, maximumSlots, CV_RD_MAXIMUM_SLOTS, "maximumSlots"),
                CV_FIELD(QclassReturnData, freeSlots, CV_RD_FREE_SLOTS, "freeSlots"),
                CV_FIELD(QclassReturnData, classConstraints, CV_RD_CLASS_CONSTRAINTS, "classConstraints"),
@@ -218,8 +220,9 @@ int cv_request_classes(int flags, const Vector<string> &classes, QclassReturnDat
     int rc = cv_send_request(&tx, CV_DAEMON_CM, nullptr, err);
     if (rc != CV_REQUEST_OK) return rc;
     if (!tx.complete) {
-        cv_set_error(err, new CvError(D_ALWAYS | D_NOHEADER, 1, nullptr, "%s: the central manager's class answer was cut.\n",
-                                      dprintf_command()));
+        cv_set_error(err,
+                     new CvError(D_ALWAYS | D_NOHEADER, 1, nullptr,
+                                 "%s: the central manager's class answer was cut.\n", dprintf_command()));
         return CV_REQUEST_TRANSFER;
     }
     if (out) *out = tx.result;

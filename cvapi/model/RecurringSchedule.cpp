@@ -13,40 +13,38 @@ namespace {
 const int kFieldMin[5] = {0, 0, 1, 1, 0};
 const int kFieldMax[5] = {59, 23, 31, 12, 6};
 
-int **field_slot(CV_crontab_time *c, int f)
-{
+int **field_slot(CV_crontab_time *c, int f) {
     switch (f) {
-    case 0: return &c->minutes;
-    case 1: return &c->hours;
-    case 2: return &c->dom;
-    case 3: return &c->months;
-    default: return &c->dow;
+        case 0:
+            return &c->minutes;
+        case 1:
+            return &c->hours;
+        case 2:
+            return &c->dom;
+        case 3:
+            return &c->months;
+        default:
+            return &c->dow;
     }
 }
 
-const int *field_list(const CV_crontab_time *c, int f)
-{
+const int *field_list(const CV_crontab_time *c, int f) {
     return *field_slot(const_cast<CV_crontab_time *>(c), f);
 }
 
-int *list_from(const std::vector<int> &v)
-{
+int *list_from(const std::vector<int> &v) {
     int *out = static_cast<int *>(std::malloc(sizeof(int) * (v.size() + 1)));
-    for (size_t i = 0; i < v.size(); ++i)
-        out[i] = v[i];
+    for (size_t i = 0; i < v.size(); ++i) out[i] = v[i];
     out[v.size()] = -1;
     return out;
 }
 
-bool parse_number(const char *&p, int &v)
-{
-    if (*p < '0' || *p > '9')
-        return false;
+bool parse_number(const char *&p, int &v) {
+    if (*p < '0' || *p > '9') return false;
     long n = 0;
     while (*p >= '0' && *p <= '9') {
         n = n * 10 + (*p - '0');
-        if (n > 100000)
-            return false;
+        if (n > 100000) return false;
         ++p;
     }
     v = static_cast<int>(n);
@@ -54,69 +52,56 @@ bool parse_number(const char *&p, int &v)
 }
 
 // One field's text into its sorted values (empty for "*"); an error code.
-int parse_field(const std::string &text, int f, std::vector<int> &out)
-{
+int parse_field(const std::string &text, int f, std::vector<int> &out) {
     bool seen[64] = {false};
     bool star = false;
     size_t pos = 0;
     while (true) {
         size_t comma = text.find(',', pos);
-        const std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        const std::string item =
+            text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         if (item == "*") {
             star = true;
         } else {
             const char *p = item.c_str();
             int a = 0, b = 0;
-            if (!parse_number(p, a))
-                return CRONTAB_SYNTAX;
+            if (!parse_number(p, a)) return CRONTAB_SYNTAX;
             b = a;
             if (*p == '-') {
                 ++p;
-                if (!parse_number(p, b))
-                    return CRONTAB_SYNTAX;
+                if (!parse_number(p, b)) return CRONTAB_SYNTAX;
             }
-            if (*p != '\0')
-                return CRONTAB_SYNTAX;
+            if (*p != '\0') return CRONTAB_SYNTAX;
             const int hi = f == 4 ? 7 : kFieldMax[f];
-            if (a < kFieldMin[f] || a > hi || b < kFieldMin[f] || b > hi)
-                return CRONTAB_RANGE;
-            if (b < a)
-                return CRONTAB_EMPTY_RANGE;
-            for (int v = a; v <= b; ++v)
-                seen[f == 4 && v == 7 ? 0 : v] = true;
+            if (a < kFieldMin[f] || a > hi || b < kFieldMin[f] || b > hi) return CRONTAB_RANGE;
+            if (b < a) return CRONTAB_EMPTY_RANGE;
+            for (int v = a; v <= b; ++v) seen[f == 4 && v == 7 ? 0 : v] = true;
         }
-        if (comma == std::string::npos)
-            break;
+        if (comma == std::string::npos) break;
         pos = comma + 1;
     }
     out.clear();
     if (!star)
         for (int v = kFieldMin[f]; v <= kFieldMax[f]; ++v)
-            if (seen[v])
-                out.push_back(v);
+            if (seen[v]) out.push_back(v);
     return CRONTAB_OK;
 }
 
-std::vector<std::string> split_words(const char *text)
-{
+std::vector<std::string> split_words(const char *text) {
     std::vector<std::string> words;
     const char *p = text != nullptr ? text : "";
     while (*p != '\0') {
-        while (*p == ' ' || *p == '\t' || *p == '\n')
-            ++p;
+        while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
         const char *s = p;
-        while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n')
-            ++p;
-        if (p > s)
-            words.emplace_back(s, p - s);
+        while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n') ++p;
+        if (p > s) words.emplace_back(s, p - s);
     }
     return words;
 }
 
 // ---- the calendar
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
-{
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
     const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -125,8 +110,7 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-void civil_from_days(int64_t z, int &y, int &m, int &d)
-{
+void civil_from_days(int64_t z, int &y, int &m, int &d) {
     z += 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -139,22 +123,16 @@ void civil_from_days(int64_t z, int &y, int &m, int &d)
 }
 
 // 0 Sunday.
-int weekday(int64_t days)
-{
-    return static_cast<int>(((days + 4) % 7 + 7) % 7);
-}
+int weekday(int64_t days) { return static_cast<int>(((days + 4) % 7 + 7) % 7); }
 
-long offset_at(time_t t)
-{
+long offset_at(time_t t) {
     struct tm tm;
-    if (localtime_r(&t, &tm) == nullptr)
-        return 0;
+    if (localtime_r(&t, &tm) == nullptr) return 0;
     return tm.tm_gmtoff;
 }
 
 // The local day (days since the epoch) of time t.
-int64_t local_day(time_t t)
-{
+int64_t local_day(time_t t) {
     const int64_t l = static_cast<int64_t>(t) + offset_at(t);
     return l >= 0 ? l / 86400 : (l - 86399) / 86400;
 }
@@ -163,16 +141,14 @@ const int64_t kFar = 14 * 3600 + 3600;  // beyond any offset from UTC
 
 // Re-reads the time zone when TZ changed since the last query (tzset()
 // itself looks at the zone file on every call).
-void refresh_zone()
-{
+void refresh_zone() {
     static std::mutex lock;
     static std::string seen;
     static bool known = false;
     const char *tz = getenv("TZ");
     const std::string now = tz != nullptr ? std::string("=") + tz : std::string();
     std::lock_guard<std::mutex> g(lock);
-    if (known && now == seen)
-        return;
+    if (known && now == seen) return;
     seen = now;
     known = true;
     tzset();
@@ -181,20 +157,16 @@ void refresh_zone()
 // The real time of local second `l` (seconds of the local calendar since the
 // epoch) by the daylight saving rules: the first of two, or the first
 // minute after a gap.
-time_t real_time(int64_t l)
-{
+time_t real_time(int64_t l) {
     const long before = offset_at(static_cast<time_t>(l - kFar - 86400));
     const long after = offset_at(static_cast<time_t>(l + kFar + 86400));
     const time_t t_before = static_cast<time_t>(l - before);
     const time_t t_after = static_cast<time_t>(l - after);
     const bool ok_before = offset_at(t_before) == before;
     const bool ok_after = offset_at(t_after) == after;
-    if (ok_before && ok_after)
-        return std::min(t_before, t_after);
-    if (ok_before)
-        return t_before;
-    if (ok_after)
-        return t_after;
+    if (ok_before && ok_after) return std::min(t_before, t_after);
+    if (ok_before) return t_before;
+    if (ok_after) return t_after;
     // In a gap: the first real time whose local time has passed l.
     time_t lo = static_cast<time_t>(l - kFar - 86400), hi = static_cast<time_t>(l + kFar + 86400);
     while (hi - lo > 1) {
@@ -217,22 +189,16 @@ struct Compiled {
     unsigned dow_mask = 0;            // bit w
     bool dom_star = true, dow_star = true, month_star = true;
 
-    explicit Compiled(const CV_crontab_time *c)
-    {
+    explicit Compiled(const CV_crontab_time *c) {
         std::vector<int> mins, hours;
-        for (const int *p = c->minutes; *p >= 0; ++p)
-            mins.push_back(*p);
-        for (const int *p = c->hours; *p >= 0; ++p)
-            hours.push_back(*p);
+        for (const int *p = c->minutes; *p >= 0; ++p) mins.push_back(*p);
+        for (const int *p = c->hours; *p >= 0; ++p) hours.push_back(*p);
         if (mins.empty())
-            for (int i = 0; i < 60; ++i)
-                mins.push_back(i);
+            for (int i = 0; i < 60; ++i) mins.push_back(i);
         if (hours.empty())
-            for (int i = 0; i < 24; ++i)
-                hours.push_back(i);
+            for (int i = 0; i < 24; ++i) hours.push_back(i);
         for (int h : hours)
-            for (int m : mins)
-                minutes_of_day.push_back(h * 60 + m);
+            for (int m : mins) minutes_of_day.push_back(h * 60 + m);
         std::sort(minutes_of_day.begin(), minutes_of_day.end());
         for (const int *p = c->dom; *p >= 0; ++p) {
             dom_mask |= uint64_t(1) << *p;
@@ -248,20 +214,15 @@ struct Compiled {
         }
     }
 
-    bool dayMatches(int64_t days) const
-    {
+    bool dayMatches(int64_t days) const {
         int y, m, d;
         civil_from_days(days, y, m, d);
-        if (!month_star && (month_mask & (1u << m)) == 0)
-            return false;
+        if (!month_star && (month_mask & (1u << m)) == 0) return false;
         const bool in_dom = (dom_mask & (uint64_t(1) << d)) != 0;
         const bool in_dow = (dow_mask & (1u << weekday(days))) != 0;
-        if (!dom_star && !dow_star)
-            return in_dom || in_dow;
-        if (!dom_star)
-            return in_dom;
-        if (!dow_star)
-            return in_dow;
+        if (!dom_star && !dow_star) return in_dom || in_dow;
+        if (!dom_star) return in_dom;
+        if (!dow_star) return in_dow;
         return true;
     }
 };
@@ -280,73 +241,62 @@ const int kSearchDays = 8 * 366 + 2;
 
 // Whether the local day has one offset from before its start to after its
 // end; that offset in `off`.
-bool uniform_day(int64_t days, long &off)
-{
+bool uniform_day(int64_t days, long &off) {
     const int64_t l = days * 86400;
     off = offset_at(static_cast<time_t>(l - kFar));
     return offset_at(static_cast<time_t>(l + 86400 + kFar)) == off;
 }
 
 // The first start at or after t; -1 when none.
-time_t at_or_after(const Compiled &c, time_t t)
-{
+time_t at_or_after(const Compiled &c, time_t t) {
     const int64_t d0 = local_day(t) - 1;
     const std::vector<int> &mod = c.minutes_of_day;
     for (int64_t days = d0; days <= d0 + kSearchDays; ++days) {
-        if (!c.dayMatches(days))
-            continue;
+        if (!c.dayMatches(days)) continue;
         long off = 0;
         if (uniform_day(days, off)) {
             // Local seconds of the day at which a start is at or after t.
             const int64_t need = static_cast<int64_t>(t) + off - days * 86400;
             auto it = mod.begin();
             if (need > 0)
-                it = std::lower_bound(mod.begin(), mod.end(), static_cast<int>((need + 59) / 60 > 100000 ? 100000 : (need + 59) / 60));
-            if (it != mod.end())
-                return static_cast<time_t>(days * 86400 + int64_t(*it) * 60 - off);
+                it =
+                    std::lower_bound(mod.begin(), mod.end(),
+                                     static_cast<int>((need + 59) / 60 > 100000 ? 100000 : (need + 59) / 60));
+            if (it != mod.end()) return static_cast<time_t>(days * 86400 + int64_t(*it) * 60 - off);
             continue;
         }
         for (int m : mod) {
             const time_t r = real_time(days * 86400 + int64_t(m) * 60);
-            if (r >= t)
-                return r;
+            if (r >= t) return r;
         }
     }
     return -1;
 }
 
 // The last start at or before t; -1 when none.
-time_t at_or_before(const Compiled &c, time_t t)
-{
+time_t at_or_before(const Compiled &c, time_t t) {
     const int64_t d0 = local_day(t) + 1;
     const std::vector<int> &mod = c.minutes_of_day;
     for (int64_t days = d0; days >= d0 - kSearchDays; --days) {
-        if (!c.dayMatches(days))
-            continue;
+        if (!c.dayMatches(days)) continue;
         long off = 0;
         if (uniform_day(days, off)) {
             const int64_t have = static_cast<int64_t>(t) + off - days * 86400;
-            if (have < 0)
-                continue;
+            if (have < 0) continue;
             const int limit = have / 60 > 100000 ? 100000 : static_cast<int>(have / 60);
             auto it = std::upper_bound(mod.begin(), mod.end(), limit);
-            if (it != mod.begin())
-                return static_cast<time_t>(days * 86400 + int64_t(*(it - 1)) * 60 - off);
+            if (it != mod.begin()) return static_cast<time_t>(days * 86400 + int64_t(*(it - 1)) * 60 - off);
             continue;
         }
         for (auto it = mod.rbegin(); it != mod.rend(); ++it) {
             const time_t r = real_time(days * 86400 + int64_t(*it) * 60);
-            if (r <= t)
-                return r;
+            if (r <= t) return r;
         }
     }
     return -1;
 }
 
-bool no_limit(time_t expiration)
-{
-    return expiration < 0 || expiration >= 0x7fffffff;
-}
+bool no_limit(time_t expiration) { return expiration < 0 || expiration >= 0x7fffffff; }
 
 // Start-time lists are kept up to this many entries; later occurrences are
 // walked to each time.
@@ -356,8 +306,7 @@ const size_t kMaxKept = 1 << 18;
 
 // ---- crontab records
 
-CV_crontab_time *cvt_string_to_crontab(const char *text, int *err)
-{
+CV_crontab_time *cvt_string_to_crontab(const char *text, int *err) {
     int dummy = 0;
     int &code = err != nullptr ? *err : dummy;
     const std::vector<std::string> words = split_words(text);
@@ -374,43 +323,33 @@ CV_crontab_time *cvt_string_to_crontab(const char *text, int *err)
         }
     }
     CV_crontab_time *c = static_cast<CV_crontab_time *>(std::calloc(1, sizeof(CV_crontab_time)));
-    for (int f = 0; f < 5; ++f)
-        *field_slot(c, f) = list_from(lists[f]);
+    for (int f = 0; f < 5; ++f) *field_slot(c, f) = list_from(lists[f]);
     code = CRONTAB_OK;
     return c;
 }
 
-void free_crontab(CV_crontab_time *c)
-{
-    if (c == nullptr)
-        return;
-    for (int f = 0; f < 5; ++f)
-        std::free(*field_slot(c, f));
+void free_crontab(CV_crontab_time *c) {
+    if (c == nullptr) return;
+    for (int f = 0; f < 5; ++f) std::free(*field_slot(c, f));
     std::free(c);
 }
 
-CV_crontab_time *copy_crontab(const CV_crontab_time *c)
-{
-    if (c == nullptr)
-        return nullptr;
+CV_crontab_time *copy_crontab(const CV_crontab_time *c) {
+    if (c == nullptr) return nullptr;
     CV_crontab_time *out = static_cast<CV_crontab_time *>(std::calloc(1, sizeof(CV_crontab_time)));
     for (int f = 0; f < 5; ++f) {
         std::vector<int> v;
-        for (const int *p = field_list(c, f); p != nullptr && *p >= 0; ++p)
-            v.push_back(*p);
+        for (const int *p = field_list(c, f); p != nullptr && *p >= 0; ++p) v.push_back(*p);
         *field_slot(out, f) = list_from(v);
     }
     return out;
 }
 
-string crontab_to_string(const CV_crontab_time *c)
-{
+string crontab_to_string(const CV_crontab_time *c) {
     string out;
-    if (c == nullptr)
-        return out;
+    if (c == nullptr) return out;
     for (int f = 0; f < 5; ++f) {
-        if (f > 0)
-            out += ' ';
+        if (f > 0) out += ' ';
         const int *p = field_list(c, f);
         if (p == nullptr || *p < 0) {
             out += '*';
@@ -425,8 +364,7 @@ string crontab_to_string(const CV_crontab_time *c)
                 ++b;
             }
             ++p;
-            if (!first)
-                out += ',';
+            if (!first) out += ',';
             first = false;
             out += a;
             if (b == a + 1) {
@@ -446,35 +384,28 @@ string crontab_to_string(const CV_crontab_time *c)
 namespace {
 
 // "HH:MM" into minutes of the day; false when not valid.
-bool parse_hhmm(const std::string &w, int &minutes)
-{
+bool parse_hhmm(const std::string &w, int &minutes) {
     const char *p = w.c_str();
     int h = 0, m = 0;
-    if (!parse_number(p, h) || *p != ':')
-        return false;
+    if (!parse_number(p, h) || *p != ':') return false;
     ++p;
     const char *ms = p;
-    if (!parse_number(p, m) || *p != '\0' || p - ms != 2 || h > 23 || m > 59)
-        return false;
+    if (!parse_number(p, m) || *p != '\0' || p - ms != 2 || h > 23 || m > 59) return false;
     minutes = h * 60 + m;
     return true;
 }
 
 // "mm/dd[/[cc]yy]"; year -1 when not given.
-bool parse_date(const std::string &w, int &month, int &day, int &year)
-{
+bool parse_date(const std::string &w, int &month, int &day, int &year) {
     const char *p = w.c_str();
-    if (!parse_number(p, month) || *p != '/')
-        return false;
+    if (!parse_number(p, month) || *p != '/') return false;
     ++p;
-    if (!parse_number(p, day))
-        return false;
+    if (!parse_number(p, day)) return false;
     year = -1;
     if (*p == '/') {
         ++p;
         const char *ys = p;
-        if (!parse_number(p, year))
-            return false;
+        if (!parse_number(p, year)) return false;
         const long len = p - ys;
         if (len == 2)
             year += year < 69 ? 2000 : 1900;
@@ -486,8 +417,7 @@ bool parse_date(const std::string &w, int &month, int &day, int &year)
 
 }  // namespace
 
-int isRecurringReservation(const char *text)
-{
+int isRecurringReservation(const char *text) {
     const std::vector<std::string> words = split_words(text);
     if (words.size() >= 5) {
         string cron, first;
@@ -495,65 +425,52 @@ int isRecurringReservation(const char *text)
             int err = 0;
             CV_crontab_time *c = cvt_string_to_crontab(cron.chars(), &err);
             free_crontab(c);
-            if (err == 0)
-                return 1;
+            if (err == 0) return 1;
         }
         return -1;
     }
     int m = 0, d = 0, y = 0, mins = 0;
-    if (words.size() == 1 && (parse_hhmm(words[0], mins) || parse_date(words[0], m, d, y)))
-        return 0;
-    if (words.size() == 2 && parse_date(words[0], m, d, y) && parse_hhmm(words[1], mins))
-        return 0;
+    if (words.size() == 1 && (parse_hhmm(words[0], mins) || parse_date(words[0], m, d, y))) return 0;
+    if (words.size() == 2 && parse_date(words[0], m, d, y) && parse_hhmm(words[1], mins)) return 0;
     return -1;
 }
 
-int parseCmdTimeInput(string &crontab, string &first, const char *text)
-{
+int parseCmdTimeInput(string &crontab, string &first, const char *text) {
     const std::vector<std::string> words = split_words(text);
-    if (words.size() < 5)
-        return -1;
+    if (words.size() < 5) return -1;
     crontab = "";
     first = "";
     for (size_t i = 0; i < words.size(); ++i) {
         string &to = i < 5 ? crontab : first;
-        if (!to.empty())
-            to += ' ';
+        if (!to.empty()) to += ' ';
         to += words[i].c_str();
     }
     return 0;
 }
 
-time_t cvt_string_to_time(const char *text)
-{
+time_t cvt_string_to_time(const char *text) {
     const std::vector<std::string> words = split_words(text);
     int minutes = 0;
-    if (words.empty() || words.size() > 2 || !parse_hhmm(words.back(), minutes))
-        return -1;
+    if (words.empty() || words.size() > 2 || !parse_hhmm(words.back(), minutes)) return -1;
     refresh_zone();
     const time_t now = time(nullptr);
     int y = 0, m = 0, d = 0;
     civil_from_days(local_day(now), y, m, d);
     if (words.size() == 2) {
         int year = -1;
-        if (!parse_date(words[0], m, d, year))
-            return -1;
-        if (year >= 0)
-            y = year;
+        if (!parse_date(words[0], m, d, year)) return -1;
+        if (year >= 0) y = year;
         // No 31st of April.
         int yy, mm, dd;
         civil_from_days(days_from_civil(y, m, d), yy, mm, dd);
-        if (mm != m || dd != d)
-            return -1;
+        if (mm != m || dd != d) return -1;
     }
     return real_time(days_from_civil(y, m, d) * 86400 + int64_t(minutes) * 60);
 }
 
-int compareFirstOccurrence(const char *first, const CV_crontab_time *crontab)
-{
+int compareFirstOccurrence(const char *first, const CV_crontab_time *crontab) {
     const time_t t = cvt_string_to_time(first);
-    if (t < 0 || crontab == nullptr)
-        return 1;
+    if (t < 0 || crontab == nullptr) return 1;
     RecurringSchedule s(crontab);
     return s.backOffFirst(t, 0) == t ? 0 : 1;
 }
@@ -562,30 +479,22 @@ int compareFirstOccurrence(const char *first, const CV_crontab_time *crontab)
 
 RecurringSchedule::RecurringSchedule() : _crontab(nullptr), _first(-1), _expiration(-1), _base(0) {}
 
-RecurringSchedule::RecurringSchedule(const CV_crontab_time *crontab) : RecurringSchedule()
-{
+RecurringSchedule::RecurringSchedule(const CV_crontab_time *crontab) : RecurringSchedule() {
     initialize(crontab, 0);
 }
 
-RecurringSchedule::RecurringSchedule(const RecurringSchedule &other) : RecurringSchedule()
-{
+RecurringSchedule::RecurringSchedule(const RecurringSchedule &other) : RecurringSchedule() {
     copyFrom(other);
 }
 
-RecurringSchedule &RecurringSchedule::operator=(const RecurringSchedule &other)
-{
-    if (this != &other)
-        copyFrom(other);
+RecurringSchedule &RecurringSchedule::operator=(const RecurringSchedule &other) {
+    if (this != &other) copyFrom(other);
     return *this;
 }
 
-RecurringSchedule::~RecurringSchedule()
-{
-    free_crontab(_crontab);
-}
+RecurringSchedule::~RecurringSchedule() { free_crontab(_crontab); }
 
-void RecurringSchedule::copyFrom(const RecurringSchedule &other)
-{
+void RecurringSchedule::copyFrom(const RecurringSchedule &other) {
     std::vector<time_t> times;
     int base = 0;
     {
@@ -603,27 +512,23 @@ void RecurringSchedule::copyFrom(const RecurringSchedule &other)
     _base = base;
 }
 
-void RecurringSchedule::initialize(const CV_crontab_time *crontab, time_t from)
-{
+void RecurringSchedule::initialize(const CV_crontab_time *crontab, time_t from) {
     free_crontab(_crontab);
     _crontab = copy_crontab(crontab);
     _index = _crontab != nullptr ? std::make_shared<const CrontabIndex>(_crontab) : nullptr;
     setFirstTime(backOffFirst(from > 0 ? from : time(nullptr), 0));
 }
 
-bool RecurringSchedule::initialize(const char *text, time_t from)
-{
+bool RecurringSchedule::initialize(const char *text, time_t from) {
     int err = 0;
     CV_crontab_time *c = cvt_string_to_crontab(text, &err);
-    if (c == nullptr)
-        return false;
+    if (c == nullptr) return false;
     initialize(c, from);
     free_crontab(c);
     return true;
 }
 
-bool RecurringSchedule::setCrontab(const char *text)
-{
+bool RecurringSchedule::setCrontab(const char *text) {
     int err = 0;
     CV_crontab_time *c = cvt_string_to_crontab(text, &err);
     free_crontab(_crontab);
@@ -635,22 +540,18 @@ bool RecurringSchedule::setCrontab(const char *text)
 
 namespace {
 
-int list_length(const int *list)
-{
+int list_length(const int *list) {
     int n = 0;
-    while (list[n] >= 0)
-        ++n;
+    while (list[n] >= 0) ++n;
     return n;
 }
 
 // The values of a crontab list joined by ", ", each through `name` (or as
 // a number when it is null).
-string joined_values(const int *list, const char *const *name, int modulo)
-{
+string joined_values(const int *list, const char *const *name, int modulo) {
     string out;
     for (int i = 0; list[i] >= 0; ++i) {
-        if (i > 0)
-            out += ", ";
+        if (i > 0) out += ", ";
         if (name != nullptr) {
             out += name[list[i] % modulo];
         } else {
@@ -662,21 +563,18 @@ string joined_values(const int *list, const char *const *name, int modulo)
     return out;
 }
 
-const char *const kDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-const char *const kMonthNames[] = {"", "January", "February", "March", "April", "May", "June", "July",
-                                   "August", "September", "October", "November", "December"};
+const char *const kDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                 "Thursday", "Friday", "Saturday"};
+const char *const kMonthNames[] = {"",     "January", "February",  "March",   "April",    "May",     "June",
+                                   "July", "August",  "September", "October", "November", "December"};
 
 }  // namespace
 
-string RecurringSchedule::timesOfDay() const
-{
-    if (_crontab == nullptr)
-        return string();
+string RecurringSchedule::timesOfDay() const {
+    if (_crontab == nullptr) return string();
     const int minutes = list_length(_crontab->minutes), hours = list_length(_crontab->hours);
-    if (minutes == 0 && hours == 0)
-        return string("every minute");
-    if (minutes == 0)
-        return string("every minute of hours ") + joined_values(_crontab->hours, nullptr, 0);
+    if (minutes == 0 && hours == 0) return string("every minute");
+    if (minutes == 0) return string("every minute of hours ") + joined_values(_crontab->hours, nullptr, 0);
     if (hours == 0)
         return string("minutes ") + joined_values(_crontab->minutes, nullptr, 0) + " of every hour";
     if (minutes * hours > 24)
@@ -692,133 +590,101 @@ string RecurringSchedule::timesOfDay() const
     return out;
 }
 
-string RecurringSchedule::daysOfWeek() const
-{
+string RecurringSchedule::daysOfWeek() const {
     return _crontab == nullptr ? string() : joined_values(_crontab->dow, kDayNames, 7);
 }
 
-string RecurringSchedule::daysOfMonth() const
-{
+string RecurringSchedule::daysOfMonth() const {
     return _crontab == nullptr ? string() : joined_values(_crontab->dom, nullptr, 0);
 }
 
-string RecurringSchedule::monthsOfYear() const
-{
+string RecurringSchedule::monthsOfYear() const {
     return _crontab == nullptr ? string() : joined_values(_crontab->months, kMonthNames, 13);
 }
 
-RecurringSchedule::Period RecurringSchedule::period() const
-{
-    if (_crontab == nullptr)
-        return PERIOD_DAY;
-    if (_crontab->months[0] >= 0)
-        return PERIOD_YEAR;
-    if (_crontab->dom[0] >= 0)
-        return PERIOD_MONTH;
-    if (_crontab->dow[0] >= 0)
-        return PERIOD_WEEK;
+RecurringSchedule::Period RecurringSchedule::period() const {
+    if (_crontab == nullptr) return PERIOD_DAY;
+    if (_crontab->months[0] >= 0) return PERIOD_YEAR;
+    if (_crontab->dom[0] >= 0) return PERIOD_MONTH;
+    if (_crontab->dow[0] >= 0) return PERIOD_WEEK;
     return PERIOD_DAY;
 }
 
-void RecurringSchedule::setFirstTime(time_t first)
-{
+void RecurringSchedule::setFirstTime(time_t first) {
     _first = first;
     std::lock_guard<std::mutex> g(_lock);
     _times.clear();
     _base = 0;
-    if (first >= 0)
-        _times.push_back(first);
+    if (first >= 0) _times.push_back(first);
 }
 
-void RecurringSchedule::reanchor(time_t start, int index)
-{
-    if (index < 0)
-        index = 0;
+void RecurringSchedule::reanchor(time_t start, int index) {
+    if (index < 0) index = 0;
     const time_t at = backOffFirst(start, 0);
     _first = at < 0 ? -1 : backOffFirst(at, index);
     std::lock_guard<std::mutex> g(_lock);
     _times.clear();
     _base = index;
-    if (at >= 0)
-        _times.push_back(at);
+    if (at >= 0) _times.push_back(at);
 }
 
-time_t RecurringSchedule::nextOccurrence(time_t t) const
-{
-    if (_crontab == nullptr)
-        return -1;
+time_t RecurringSchedule::nextOccurrence(time_t t) const {
+    if (_crontab == nullptr) return -1;
     refresh_zone();
     return at_or_after(*_index, t + 1);
 }
 
-time_t RecurringSchedule::prevOccurrence(time_t t) const
-{
-    if (_crontab == nullptr)
-        return -1;
+time_t RecurringSchedule::prevOccurrence(time_t t) const {
+    if (_crontab == nullptr) return -1;
     refresh_zone();
     return at_or_before(*_index, t - 1);
 }
 
-time_t RecurringSchedule::backOffFirst(time_t t, int index) const
-{
-    if (_crontab == nullptr)
-        return -1;
+time_t RecurringSchedule::backOffFirst(time_t t, int index) const {
+    if (_crontab == nullptr) return -1;
     refresh_zone();
     const Compiled &c = *_index;
     time_t s = at_or_after(c, t);
-    for (int i = 0; i < index && s >= 0; ++i)
-        s = at_or_before(c, s - 1);
+    for (int i = 0; i < index && s >= 0; ++i) s = at_or_before(c, s - 1);
     return s;
 }
 
-time_t RecurringSchedule::timeAtIndexLocked(int i) const
-{
-    if (i < 0 || _crontab == nullptr || _times.empty())
-        return -1;
+time_t RecurringSchedule::timeAtIndexLocked(int i) const {
+    if (i < 0 || _crontab == nullptr || _times.empty()) return -1;
     const Compiled &c = *_index;
     while (i < _base) {
         const time_t p = at_or_before(c, _times.front() - 1);
-        if (p < 0)
-            return -1;
+        if (p < 0) return -1;
         _times.insert(_times.begin(), p);
         --_base;
     }
     const size_t k = static_cast<size_t>(i - _base);
     while (_times.size() <= k && _times.size() < kMaxKept) {
         const time_t n = at_or_after(c, _times.back() + 1);
-        if (n < 0)
-            return -1;
+        if (n < 0) return -1;
         _times.push_back(n);
     }
-    if (k < _times.size())
-        return _times[k];
+    if (k < _times.size()) return _times[k];
     time_t t = _times.back();
-    for (size_t j = _times.size() - 1; j < k && t >= 0; ++j)
-        t = at_or_after(c, t + 1);
+    for (size_t j = _times.size() - 1; j < k && t >= 0; ++j) t = at_or_after(c, t + 1);
     return t;
 }
 
-time_t RecurringSchedule::timeAtIndex(int i) const
-{
-    if (i < 0 || _crontab == nullptr)
-        return -1;
+time_t RecurringSchedule::timeAtIndex(int i) const {
+    if (i < 0 || _crontab == nullptr) return -1;
     refresh_zone();
     std::lock_guard<std::mutex> g(_lock);
     return timeAtIndexLocked(i);
 }
 
-int RecurringSchedule::indexAtTime(time_t t) const
-{
-    if (_crontab == nullptr || _first < 0 || t < _first)
-        return -1;
+int RecurringSchedule::indexAtTime(time_t t) const {
+    if (_crontab == nullptr || _first < 0 || t < _first) return -1;
     refresh_zone();
     std::lock_guard<std::mutex> g(_lock);
-    if (timeAtIndexLocked(0) < 0)
-        return -1;
+    if (timeAtIndexLocked(0) < 0) return -1;
     // Extend the list until it reaches t, then search it.
     while (_times.back() < t && _times.size() < kMaxKept) {
-        if (timeAtIndexLocked(_base + static_cast<int>(_times.size())) < 0)
-            return -1;
+        if (timeAtIndexLocked(_base + static_cast<int>(_times.size())) < 0) return -1;
     }
     if (_times.back() >= t) {
         auto it = std::lower_bound(_times.begin(), _times.end(), t);
@@ -829,58 +695,43 @@ int RecurringSchedule::indexAtTime(time_t t) const
     time_t s = _times.back();
     while (s >= 0 && s < t) {
         s = at_or_after(c, s + 1);
-        if (++index > INT_MAX)
-            return -1;
+        if (++index > INT_MAX) return -1;
     }
     return s == t ? static_cast<int>(index) : -1;
 }
 
-int RecurringSchedule::indexFromStart(time_t s, time_t expiration) const
-{
-    if (_first < 0 || s < 0)
-        return -1;
-    if (s < _first)
-        s = _first;
-    if (!no_limit(expiration) && s > expiration)
-        return -1;
+int RecurringSchedule::indexFromStart(time_t s, time_t expiration) const {
+    if (_first < 0 || s < 0) return -1;
+    if (s < _first) s = _first;
+    if (!no_limit(expiration) && s > expiration) return -1;
     return indexAtTime(s);
 }
 
-int RecurringSchedule::getFirstInterruptID(time_t t, time_t expiration, int duration) const
-{
+int RecurringSchedule::getFirstInterruptID(time_t t, time_t expiration, int duration) const {
     // s + duration > t: the first start after t - duration.
     return _first < 0 ? -1 : indexFromStart(nextOccurrence(t - duration), expiration);
 }
 
-int RecurringSchedule::getFirstIncludeInterruptID(time_t t, time_t expiration, int duration) const
-{
+int RecurringSchedule::getFirstIncludeInterruptID(time_t t, time_t expiration, int duration) const {
     return _first < 0 ? -1 : indexFromStart(backOffFirst(t - duration, 0), expiration);
 }
 
-int RecurringSchedule::getLastInterruptID(time_t t, time_t expiration, int setup) const
-{
-    if (_first < 0)
-        return -1;
+int RecurringSchedule::getLastInterruptID(time_t t, time_t expiration, int setup) const {
+    if (_first < 0) return -1;
     time_t limit = t + setup;
-    if (!no_limit(expiration) && expiration < limit)
-        limit = expiration;
-    if (limit < _first)
-        return -1;
+    if (!no_limit(expiration) && expiration < limit) limit = expiration;
+    if (limit < _first) return -1;
     const time_t s = prevOccurrence(limit + 1);
     return s < _first ? -1 : indexAtTime(s);
 }
 
-bool RecurringSchedule::isInterruptRecurringReservation(time_t begin, time_t end, time_t expiration, int duration,
-                                                        int setup) const
-{
-    if (_first < 0)
-        return false;
+bool RecurringSchedule::isInterruptRecurringReservation(time_t begin, time_t end, time_t expiration,
+                                                        int duration, int setup) const {
+    if (_first < 0) return false;
     time_t from = begin - duration;
-    if (from < _first)
-        from = _first;
+    if (from < _first) from = _first;
     const time_t s = backOffFirst(from, 0);
-    if (s < 0 || (!no_limit(expiration) && s > expiration))
-        return false;
+    if (s < 0 || (!no_limit(expiration) && s > expiration)) return false;
     return s - setup <= end;
 }
 
@@ -890,8 +741,7 @@ namespace {
 
 // The minutes of the day that some occurrence's span covers, with `slack`
 // seconds on both sides.
-std::vector<bool> daily_cover(const RecurringSchedule &s, int setup, int duration, int slack)
-{
+std::vector<bool> daily_cover(const RecurringSchedule &s, int setup, int duration, int slack) {
     std::vector<bool> cover(1440, false);
     const int64_t before = int64_t(setup) + slack, after = int64_t(duration) + slack;
     if (before + after >= 86400) {
@@ -904,55 +754,44 @@ std::vector<bool> daily_cover(const RecurringSchedule &s, int setup, int duratio
         const int64_t to = int64_t(m) * 60 + after;
         const int64_t first = from >= 0 ? from / 60 : -((-from + 59) / 60);
         const int64_t last = (to + 59) / 60;
-        for (int64_t k = first; k <= last; ++k)
-            cover[static_cast<size_t>(((k % 1440) + 1440) % 1440)] = true;
+        for (int64_t k = first; k <= last; ++k) cover[static_cast<size_t>(((k % 1440) + 1440) % 1440)] = true;
     }
     return cover;
 }
 
 enum DayKind { DAYS_EVERY, DAYS_WEEK, DAYS_DATE, DAYS_MIXED };
 
-DayKind day_kind(const CV_crontab_time *c)
-{
+DayKind day_kind(const CV_crontab_time *c) {
     const bool dow = c->dow[0] >= 0;
     const bool date = c->dom[0] >= 0 || c->months[0] >= 0;
-    if (dow && date)
-        return DAYS_MIXED;
-    if (dow)
-        return DAYS_WEEK;
+    if (dow && date) return DAYS_MIXED;
+    if (dow) return DAYS_WEEK;
     return date ? DAYS_DATE : DAYS_EVERY;
 }
 
-bool can_be_leap_day(const CV_crontab_time *c)
-{
+bool can_be_leap_day(const CV_crontab_time *c) {
     const Compiled k(c);
-    return (k.month_star || (k.month_mask & (1u << 2)) != 0) && (k.dom_star || (k.dom_mask & (uint64_t(1) << 29)) != 0);
+    return (k.month_star || (k.month_mask & (1u << 2)) != 0) &&
+           (k.dom_star || (k.dom_mask & (uint64_t(1) << 29)) != 0);
 }
 
 }  // namespace
 
 bool checkHourOverlap(const RecurringSchedule &a, int setup_a, int duration_a, const RecurringSchedule &b,
-                      int setup_b, int duration_b)
-{
-    if (!a.valid() || !b.valid())
-        return true;
+                      int setup_b, int duration_b) {
+    if (!a.valid() || !b.valid()) return true;
     const std::vector<bool> ca = daily_cover(a, setup_a, duration_a, 3600);
     const std::vector<bool> cb = daily_cover(b, setup_b, duration_b, 3600);
     for (size_t i = 0; i < ca.size(); ++i)
-        if (ca[i] && cb[i])
-            return true;
+        if (ca[i] && cb[i]) return true;
     return false;
 }
 
-bool checkMismatch(const RecurringSchedule &a, const RecurringSchedule &b)
-{
-    if (!a.valid() || !b.valid())
-        return true;
+bool checkMismatch(const RecurringSchedule &a, const RecurringSchedule &b) {
+    if (!a.valid() || !b.valid()) return true;
     const DayKind ka = day_kind(a.crontab()), kb = day_kind(b.crontab());
-    if (ka == DAYS_EVERY || kb == DAYS_EVERY)
-        return false;
-    if (ka == DAYS_WEEK && kb == DAYS_WEEK)
-        return false;
+    if (ka == DAYS_EVERY || kb == DAYS_EVERY) return false;
+    if (ka == DAYS_WEEK && kb == DAYS_WEEK) return false;
     if (ka == DAYS_DATE && kb == DAYS_DATE)
         return can_be_leap_day(a.crontab()) || can_be_leap_day(b.crontab());
     return true;

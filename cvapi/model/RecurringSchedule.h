@@ -46,10 +46,10 @@ struct CV_crontab_time {
 // Error codes of cvt_string_to_crontab.
 enum {
     CRONTAB_OK = 0,
-    CRONTAB_FIELD_COUNT = 1,   // not five fields
-    CRONTAB_SYNTAX = 2,        // a field is not "*", a number, a range or a list
-    CRONTAB_RANGE = 3,         // a value outside its field's range
-    CRONTAB_EMPTY_RANGE = 4,   // a range whose end is below its start
+    CRONTAB_FIELD_COUNT = 1,  // not five fields
+    CRONTAB_SYNTAX = 2,       // a field is not "*", a number, a range or a list
+    CRONTAB_RANGE = 3,        // a value outside its field's range
+    CRONTAB_EMPTY_RANGE = 4,  // a range whose end is below its start
 };
 
 // Parses crontab text; null with *err set when it is not valid (err may be
@@ -81,7 +81,7 @@ int compareFirstOccurrence(const char *first, const CV_crontab_time *crontab);
 struct CrontabIndex;
 
 class RecurringSchedule {
-public:
+  public:
     // How far a schedule's description goes: every day, some days of the
     // week, some days of the month, some months.
     enum Period { PERIOD_DAY = 0, PERIOD_WEEK = 1, PERIOD_MONTH = 2, PERIOD_YEAR = 3 };
@@ -164,7 +164,7 @@ public:
     bool isInterruptRecurringReservation(time_t begin, time_t end, time_t expiration, int duration,
                                          int setup) const;
 
-private:
+  private:
     void copyFrom(const RecurringSchedule &other);
     // The start of occurrence i from the start-time list, extending it;
     // the caller holds _lock.

@@ -16,8 +16,14 @@ CV_FIELD_TABLE(CvRemoveReservationParms, CmdParms,
                CV_FIELD(CvRemoveReservationParms, end_time, CV_RMRES_END, "EndTime"))
 
 CvRemoveReservationParms::CvRemoveReservationParms(CmdType type)
-    : CmdParms(type), host_list(0, 5), bp_list(0, 5), user_list(0, 5), group_list(0, 5), reservation_ids(0, 5),
-      begin_time(0), end_time(0) {}
+    : CmdParms(type),
+      host_list(0, 5),
+      bp_list(0, 5),
+      user_list(0, 5),
+      group_list(0, 5),
+      reservation_ids(0, 5),
+      begin_time(0),
+      end_time(0) {}
 
 namespace {
 
@@ -42,5 +48,6 @@ void CvRemoveReservationParms::printData(const char *caller) const {
     dprintfx(D_RESERVATION, "RES: %s: host_list=%s bp_list=%s user_list=%s group_list=%s\n", who,
              words_of(host_list).chars(), words_of(bp_list).chars(), words_of(user_list).chars(),
              words_of(group_list).chars());
-    dprintfx(D_RESERVATION, "RES: %s: begin_time=%" PRId64 " end_time=%" PRId64 "\n", who, begin_time, end_time);
+    dprintfx(D_RESERVATION, "RES: %s: begin_time=%" PRId64 " end_time=%" PRId64 "\n", who, begin_time,
+             end_time);
 }

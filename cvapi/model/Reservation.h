@@ -46,7 +46,7 @@ const char *reservation_state(int state);
 const char *reservation_mode(int mode);
 
 class Reservation : public Context {
-public:
+  public:
     CV_FIELDS(Reservation);
 
     enum State { WAITING = 0, SETUP = 1, ACTIVE = 2, ACTIVE_SHARED = 3, CANCEL = 4, COMPLETE = 5 };
@@ -107,15 +107,16 @@ public:
     // hosts: one of its reserved machines; base partitions: one its Vel
     // Quon partition uses). An empty list is no restriction. A host list of
     // the single word "all" matches a reservation that holds any machine.
-    bool selectReservation(const Vector<string> &users, const Vector<string> &groups, const Vector<string> &hosts,
-                           const Vector<string> &bps) const;
+    bool selectReservation(const Vector<string> &users, const Vector<string> &groups,
+                           const Vector<string> &hosts, const Vector<string> &bps) const;
     // The same for a request that may also carry a time window (begin,
     // end; 0 or less: not given). When every list is empty and a window is
     // given, a one-time reservation is selected only when its period meets
     // the window: it ends after `begin` and its set-up begins before `end`.
     // A recurring one is selected: the window picks its occurrences.
-    bool selectReservation(const Vector<string> &users, const Vector<string> &groups, const Vector<string> &hosts,
-                           const Vector<string> &bps, int64_t begin, int64_t end) const;
+    bool selectReservation(const Vector<string> &users, const Vector<string> &groups,
+                           const Vector<string> &hosts, const Vector<string> &bps, int64_t begin,
+                           int64_t end) const;
     // Whether the reservation's Vel Quon partition uses base partition `bp`
     // (any, for the word "all"); a reservation of the library holds none.
     virtual bool usesBasePartition(const string &bp) const;

@@ -116,7 +116,8 @@ void CvResource::scrub() {
 }
 
 string CvResource::usageString() const {
-    std::string s = std::string(_name.chars()) + "(" + std::to_string(usedNow()) + "/" + std::to_string(total()) + ")";
+    std::string s =
+        std::string(_name.chars()) + "(" + std::to_string(usedNow()) + "/" + std::to_string(total()) + ")";
     return string(s.c_str());
 }
 
@@ -144,7 +145,8 @@ bool valid_name(const std::string &n) {
 }
 
 bool memory_resource(const std::string &n) {
-    return strcasecmp(n.c_str(), "ConsumableMemory") == 0 || strcasecmp(n.c_str(), "ConsumableVirtualMemory") == 0 ||
+    return strcasecmp(n.c_str(), "ConsumableMemory") == 0 ||
+           strcasecmp(n.c_str(), "ConsumableVirtualMemory") == 0 ||
            strcasecmp(n.c_str(), "ConsumableLargePageMemory") == 0;
 }
 
@@ -200,7 +202,8 @@ int cv_parse_resource_statement(const char *text, std::vector<CvResourceEntry> &
         e.name = string(name.c_str());
         if (!valid_name(name)) e.name_flags |= CvResourceEntry::NAME_INVALID;
         for (const CvResourceEntry &seen : out)
-            if (strcasecmp(seen.name.chars(), name.c_str()) == 0) e.name_flags |= CvResourceEntry::NAME_REPEATED;
+            if (strcasecmp(seen.name.chars(), name.c_str()) == 0)
+                e.name_flags |= CvResourceEntry::NAME_REPEATED;
         uint64_t v = 0;
         if (!parse_amount(amount, memory_resource(name), v)) {
             // Digits alone that do not fit are an amount above INT64_MAX.
@@ -223,7 +226,8 @@ int cv_parse_resource_statement(const char *text, std::vector<CvResourceEntry> &
     }
 }
 
-int cv_parse_resources(const std::vector<string> &entries, std::vector<CvResource *> &out, const char *where) {
+int cv_parse_resources(const std::vector<string> &entries, std::vector<CvResource *> &out,
+                       const char *where) {
     int refused = 0;
     for (const string &e : entries) {
         const std::string text(e.chars());

@@ -35,7 +35,8 @@ class CvResource : public Context {
     enum { KIND_CONSUMABLE = 1, KIND_PREEMPTABLE = 2 };
 
     CvResource() {}
-    CvResource(const string &name, uint64_t amount) : _name(name), _total(int64_t(amount)), _initial(int64_t(amount)) {}
+    CvResource(const string &name, uint64_t amount)
+        : _name(name), _total(int64_t(amount)), _initial(int64_t(amount)) {}
     ~CvResource() override {}
 
     int sub_type() const override { return CV_RESOURCE; }
@@ -175,8 +176,8 @@ int cv_parse_resources(const std::vector<string> &entries, std::vector<CvResourc
 // name(amount) ..."; an amount may carry a unit kb, mb, gb for memory
 // resources, kept in megabytes, also after a blank: "ConsumableMemory(10 mb)").
 struct CvResourceEntry {
-    enum { NAME_INVALID = 0x1, NAME_REPEATED = 0x2 };       // name_flags
-    enum { AMOUNT_INVALID = 0x1, AMOUNT_CAPPED = 0x2 };     // amount_flags
+    enum { NAME_INVALID = 0x1, NAME_REPEATED = 0x2 };    // name_flags
+    enum { AMOUNT_INVALID = 0x1, AMOUNT_CAPPED = 0x2 };  // amount_flags
     string name;
     int64_t amount = 0;  // INT64_MAX when AMOUNT_CAPPED
     int name_flags = 0;  // NAME_REPEATED: an earlier entry has the name (letter case ignored)

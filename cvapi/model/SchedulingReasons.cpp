@@ -23,66 +23,54 @@ struct Index {
     std::vector<size_t> hashes;  // of reasons[0 .. indexed)
     size_t indexed = 0;
 
-    static size_t hash_of(const string &t)
-    {
+    static size_t hash_of(const string &t) {
         return std::hash<std::string_view>()(std::string_view(t.length() > 0 ? t.chars() : "", t.length()));
     }
 
-    void reset()
-    {
-        if (indexed > 0)
-            std::fill(slots.begin(), slots.end(), 0u);
+    void reset() {
+        if (indexed > 0) std::fill(slots.begin(), slots.end(), 0u);
         hashes.clear();
         indexed = 0;
     }
 
-    void place(uint32_t entry, size_t h)
-    {
+    void place(uint32_t entry, size_t h) {
         const size_t mask = slots.size() - 1;
         size_t i = h & mask;
-        while (slots[i] != 0)
-            i = (i + 1) & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
         slots[i] = entry + 1;
     }
 
     // Room for one more entry, at most half the slots used.
-    void make_room()
-    {
-        if ((indexed + 1) * 2 <= slots.size())
-            return;
+    void make_room() {
+        if ((indexed + 1) * 2 <= slots.size()) return;
         slots.assign(slots.empty() ? 64 : slots.size() * 2, 0u);
-        for (size_t e = 0; e < indexed; ++e)
-            place(static_cast<uint32_t>(e), hashes[e]);
+        for (size_t e = 0; e < indexed; ++e) place(static_cast<uint32_t>(e), hashes[e]);
     }
 
-    void add(size_t h)
-    {
+    void add(size_t h) {
         make_room();
         hashes.push_back(h);
         place(static_cast<uint32_t>(indexed), h);
         ++indexed;
     }
 
-    bool contains(const std::vector<string> &r, const string &text, size_t h) const
-    {
-        if (slots.empty())
-            return false;
+    bool contains(const std::vector<string> &r, const string &text, size_t h) const {
+        if (slots.empty()) return false;
         const size_t mask = slots.size() - 1;
         for (size_t i = h & mask; slots[i] != 0; i = (i + 1) & mask) {
             const uint32_t e = slots[i] - 1;
-            if (hashes[e] != h)
-                continue;
+            if (hashes[e] != h) continue;
             const string &kept = r[e];
             if (kept.length() == text.length() &&
-                (text.length() == 0 || std::memcmp(kept.chars(), text.chars(), static_cast<size_t>(text.length())) == 0))
+                (text.length() == 0 ||
+                 std::memcmp(kept.chars(), text.chars(), static_cast<size_t>(text.length())) == 0))
                 return true;
         }
         return false;
     }
 };
 
-Index &index()
-{
+Index &index() {
     static Index x;
     return x;
 }

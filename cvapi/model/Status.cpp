@@ -10,33 +10,34 @@
 
 // ---- Rusage ------------------------------------------------------------------
 
-CV_FIELD_TABLE(Rusage, Context, CV_FIELD(Rusage, utime_sec, CV_RUSAGE_UTIME_SEC, "UtimeSec"),
-               CV_FIELD(Rusage, utime_usec, CV_RUSAGE_UTIME_USEC, "UtimeUsec"),
-               CV_FIELD(Rusage, stime_sec, CV_RUSAGE_STIME_SEC, "StimeSec"),
-               CV_FIELD(Rusage, stime_usec, CV_RUSAGE_STIME_USEC, "StimeUsec"),
-               CV_FIELD(Rusage, maxrss, CV_RUSAGE_MAXRSS, "Maxrss"), CV_FIELD(Rusage, ixrss, CV_RUSAGE_IXRSS, "Ixrss"),
-               CV_FIELD(Rusage, idrss, CV_RUSAGE_IDRSS, "Idrss"), CV_FIELD(Rusage, isrss, CV_RUSAGE_ISRSS, "Isrss"),
-               CV_FIELD(Rusage, minflt, CV_RUSAGE_MINFLT, "Minflt"),
-               CV_FIELD(Rusage, majflt, CV_RUSAGE_MAJFLT, "Majflt"), CV_FIELD(Rusage, nswap, CV_RUSAGE_NSWAP, "Nswap"),
-               CV_FIELD(Rusage, inblock, CV_RUSAGE_INBLOCK, "Inblock"),
-               CV_FIELD(Rusage, oublock, CV_RUSAGE_OUBLOCK, "Oublock"),
-               CV_FIELD(Rusage, msgsnd, CV_RUSAGE_MSGSND, "Msgsnd"),
-               CV_FIELD(Rusage, msgrcv, CV_RUSAGE_MSGRCV, "Msgrcv"),
-               CV_FIELD(Rusage, nsignals, CV_RUSAGE_NSIGNALS, "Nsignals"),
-               CV_FIELD(Rusage, nvcsw, CV_RUSAGE_NVCSW, "Nvcsw"), CV_FIELD(Rusage, nivcsw, CV_RUSAGE_NIVCSW, "Nivcsw"),
-               CV_FIELD(Rusage, ckpt_cpu, CV_RUSAGE_CKPT_CPU, "CkptCpu"))
+CV_FIELD_TABLE(
+    Rusage, Context, CV_FIELD(Rusage, utime_sec, CV_RUSAGE_UTIME_SEC, "UtimeSec"),
+    CV_FIELD(Rusage, utime_usec, CV_RUSAGE_UTIME_USEC, "UtimeUsec"),
+    CV_FIELD(Rusage, stime_sec, CV_RUSAGE_STIME_SEC, "StimeSec"),
+    CV_FIELD(Rusage, stime_usec, CV_RUSAGE_STIME_USEC, "StimeUsec"),
+    CV_FIELD(Rusage, maxrss, CV_RUSAGE_MAXRSS, "Maxrss"), CV_FIELD(Rusage, ixrss, CV_RUSAGE_IXRSS, "Ixrss"),
+    CV_FIELD(Rusage, idrss, CV_RUSAGE_IDRSS, "Idrss"), CV_FIELD(Rusage, isrss, CV_RUSAGE_ISRSS, "Isrss"),
+    CV_FIELD(Rusage, minflt, CV_RUSAGE_MINFLT, "Minflt"),
+    CV_FIELD(Rusage, majflt, CV_RUSAGE_MAJFLT, "Majflt"), CV_FIELD(Rusage, nswap, CV_RUSAGE_NSWAP, "Nswap"),
+    CV_FIELD(Rusage, inblock, CV_RUSAGE_INBLOCK, "Inblock"),
+    CV_FIELD(Rusage, oublock, CV_RUSAGE_OUBLOCK, "Oublock"),
+    CV_FIELD(Rusage, msgsnd, CV_RUSAGE_MSGSND, "Msgsnd"),
+    CV_FIELD(Rusage, msgrcv, CV_RUSAGE_MSGRCV, "Msgrcv"),
+    CV_FIELD(Rusage, nsignals, CV_RUSAGE_NSIGNALS, "Nsignals"),
+    CV_FIELD(Rusage, nvcsw, CV_RUSAGE_NVCSW, "Nvcsw"), CV_FIELD(Rusage, nivcsw, CV_RUSAGE_NIVCSW, "Nivcsw"),
+    CV_FIELD(Rusage, ckpt_cpu, CV_RUSAGE_CKPT_CPU, "CkptCpu"))
 
 Rusage::Rusage() { zero(); }
 
 void Rusage::zero() {
     utime_sec = utime_usec = stime_sec = stime_usec = 0;
-    maxrss = ixrss = idrss = isrss = minflt = majflt = nswap = inblock = oublock = msgsnd = msgrcv = nsignals =
-        nvcsw = nivcsw = 0;
+    maxrss = ixrss = idrss = isrss = minflt = majflt = nswap = inblock = oublock = msgsnd = msgrcv =
+        nsignals = nvcsw = nivcsw = 0;
     ckpt_cpu = 0;
 }
 
 struct rusage Rusage::get() const {
-    struct rusage ru{};
+    struct rusage ru {};
     ru.ru_utime.tv_sec = utime_sec;
     ru.ru_utime.tv_usec = utime_usec;
     ru.ru_stime.tv_sec = stime_sec;
@@ -199,16 +200,19 @@ CV_FIELD_TABLE(Status, Context, CV_FIELD(Status, _state, CV_STATUS_STATE, "State
                CV_FIELD(Status, _smt_state, CV_STATUS_SMT_STATE, "SmtState"),
                CV_FIELD(Status, _starter_rusage, CV_STATUS_STARTER_RUSAGE, nullptr),
                CV_FIELD(Status, _job_rusage, CV_STATUS_JOB_RUSAGE, nullptr),
-               CV_FIELD_CODE(Status, CV_STATUS_DISPATCH_USAGE, nullptr, encodeDispatchUsage, decodeDispatchUsage),
+               CV_FIELD_CODE(Status, CV_STATUS_DISPATCH_USAGE, nullptr, encodeDispatchUsage,
+                             decodeDispatchUsage),
                CV_FIELD(Status, _energy, CV_STATUS_ENERGY, "Energy"),
                CV_FIELD(Status, _energy_saving, CV_STATUS_ENERGY_SAVING, nullptr))
 
 namespace {
 
 const char *const kStateNames[Status::STATE_COUNT] = {
-    "IDLE",      "PENDING",  "READY",   "SOME_RUNNING", "RUNNING", "SUSPENDED",  "COMPLETE_PENDING",
-    "REJECT_PENDING", "REMOVE_PENDING", "DEFERRED", "VACATE_PENDING", "COMPLETED", "REJECTED", "REMOVED",
-    "FAILED",    "VACATED",  "CANCELED", "NONE",   "PREEMPTED", "PREEMPT_PENDING", "RESUME_PENDING"};
+    "IDLE",           "PENDING",          "READY",          "SOME_RUNNING",   "RUNNING",
+    "SUSPENDED",      "COMPLETE_PENDING", "REJECT_PENDING", "REMOVE_PENDING", "DEFERRED",
+    "VACATE_PENDING", "COMPLETED",        "REJECTED",       "REMOVED",        "FAILED",
+    "VACATED",        "CANCELED",         "NONE",           "PREEMPTED",      "PREEMPT_PENDING",
+    "RESUME_PENDING"};
 
 }  // namespace
 

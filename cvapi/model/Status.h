@@ -55,8 +55,8 @@ class Rusage : public Context {
     Rusage &operator=(const Rusage &other);
 
     int64_t utime_sec, utime_usec, stime_sec, stime_usec;
-    int64_t maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv,
-        nsignals, nvcsw, nivcsw;
+    int64_t maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv, nsignals,
+        nvcsw, nivcsw;
     int64_t ckpt_cpu;  // CPU seconds spent in checkpoints
 };
 
@@ -132,7 +132,7 @@ class DispatchUsage : public Context {
     Rusage _starter;
     Rusage _job;
     UiList<EventUsage> _events;  // owned
-    UsageFile *_usage_file;        // owned, local
+    UsageFile *_usage_file;      // owned, local
     mutable std::recursive_mutex _lock;
 };
 

@@ -24,10 +24,18 @@ int step_has_type(Context *c, CvStream &) { return static_cast<Step *>(c)->stepT
 int step_has_number(Context *c, CvStream &) { return static_cast<Step *>(c)->number() != 0; }
 int step_has_name(Context *c, CvStream &) { return !static_cast<Step *>(c)->name().empty(); }
 int step_has_umask(Context *c, CvStream &) { return !static_cast<Step *>(c)->umaskText().empty(); }
-int step_has_primary_network(Context *c, CvStream &) { return !static_cast<Step *>(c)->_primary_network.empty(); }
-int step_has_kyv_virtual_ip(Context *c, CvStream &) { return !static_cast<Step *>(c)->_kyv_virtual_ip.empty(); }
-int step_has_virtual_netmask(Context *c, CvStream &) { return !static_cast<Step *>(c)->_virtual_netmask.empty(); }
-int step_has_vq_partition_id(Context *c, CvStream &) { return !static_cast<Step *>(c)->_vq_partition_id.empty(); }
+int step_has_primary_network(Context *c, CvStream &) {
+    return !static_cast<Step *>(c)->_primary_network.empty();
+}
+int step_has_kyv_virtual_ip(Context *c, CvStream &) {
+    return !static_cast<Step *>(c)->_kyv_virtual_ip.empty();
+}
+int step_has_virtual_netmask(Context *c, CvStream &) {
+    return !static_cast<Step *>(c)->_virtual_netmask.empty();
+}
+int step_has_vq_partition_id(Context *c, CvStream &) {
+    return !static_cast<Step *>(c)->_vq_partition_id.empty();
+}
 int step_has_tracker(Context *c, CvStream &) { return !static_cast<Step *>(c)->tracker().empty(); }
 int step_has_ue_prolog(Context *c, CvStream &) { return static_cast<Step *>(c)->uePrologConfigured() != 0; }
 int step_has_ckpt_job_id(Context *c, CvStream &) { return !static_cast<Step *>(c)->ckptJobId().empty(); }
@@ -37,27 +45,27 @@ int step_has_good_ckpt(Context *c, CvStream &) { return static_cast<Step *>(c)->
 
 // The dispatch time goes through insert() on decode: the negotiator's step
 // keeps its own copy of it.
-CV_FIELD_TABLE(Step, Context, CV_FIELD(Step, _id, CV_STEP_ID, "StepId"),
-               CV_FIELD_IF(Step, _number, CV_STEP_NUMBER, "StepNumber", step_has_number),
-               CV_FIELD_IF(Step, _name, CV_STEP_NAME, "StepName", step_has_name),
-               CV_FIELD_IF(Step, _umask, CV_STEP_UMASK, "Umask", step_has_umask),
-               CV_FIELD_IF(Step, _primary_network, CV_STEP_PRIMARY_NETWORK, "PrimaryNetwork", step_has_primary_network),
-               CV_FIELD_IF(Step, _kyv_virtual_ip, CV_STEP_KYV_VIRTUAL_IP, "KyvVirtualIp", step_has_kyv_virtual_ip),
-               CV_FIELD_IF(Step, _virtual_netmask, CV_STEP_VIRTUAL_NETMASK, "VirtualNetmask", step_has_virtual_netmask),
-               CV_FIELD_IF(Step, _vq_partition_id, CV_STEP_VQ_PARTITION_ID, "VqPartitionId", step_has_vq_partition_id),
-               CV_FIELD_X(Step, _dispatch_time, CV_STEP_DISPATCH_TIME, "DispatchTime", CV_FIELD_VIA_INSERT,
-                          nullptr),
-               CV_FIELD_CODE(Step, CV_STEP_NODE, nullptr, encodeNodes, decodeNode),
-               CV_FIELD_CODE(Step, CV_STEP_MACHINE_STATUS, nullptr, encodeMachineStatus, decodeMachineStatus),
-               CV_FIELD_IF(Step, _job_key, CV_STEP_JOB_KEY, "JobKey", step_has_job_key),
-               CV_FIELD_IF(Step, _step_type, CV_STEP_TYPE, "StepType", step_has_type),
-               CV_FIELD_IF(Step, _tracker, CV_STEP_TRACKER, "Tracker", step_has_tracker),
-               CV_FIELD_IF(Step, _tracker_args, CV_STEP_TRACKER_ARGS, "TrackerArgs", step_has_tracker),
-               CV_FIELD_IF(Step, _ue_prolog_configured, CV_STEP_UE_PROLOG_CONFIGURED, "UePrologConfigured",
-                           step_has_ue_prolog),
-               CV_FIELD_IF(Step, _ckpt_job_id, CV_STEP_CKPT_JOB_ID, "CkptJobId", step_has_ckpt_job_id),
-               CV_FIELD_IF(Step, _good_ckpt_time, CV_STEP_GOOD_CKPT_TIME, "GoodCkptTime", step_has_good_ckpt),
-               CV_FIELD_CODE(Step, CV_STEP_SWITCH_TABLES, nullptr, encodeSwitchTables, decodeSwitchTable))
+CV_FIELD_TABLE(
+    Step, Context, CV_FIELD(Step, _id, CV_STEP_ID, "StepId"),
+    CV_FIELD_IF(Step, _number, CV_STEP_NUMBER, "StepNumber", step_has_number),
+    CV_FIELD_IF(Step, _name, CV_STEP_NAME, "StepName", step_has_name),
+    CV_FIELD_IF(Step, _umask, CV_STEP_UMASK, "Umask", step_has_umask),
+    CV_FIELD_IF(Step, _primary_network, CV_STEP_PRIMARY_NETWORK, "PrimaryNetwork", step_has_primary_network),
+    CV_FIELD_IF(Step, _kyv_virtual_ip, CV_STEP_KYV_VIRTUAL_IP, "KyvVirtualIp", step_has_kyv_virtual_ip),
+    CV_FIELD_IF(Step, _virtual_netmask, CV_STEP_VIRTUAL_NETMASK, "VirtualNetmask", step_has_virtual_netmask),
+    CV_FIELD_IF(Step, _vq_partition_id, CV_STEP_VQ_PARTITION_ID, "VqPartitionId", step_has_vq_partition_id),
+    CV_FIELD_X(Step, _dispatch_time, CV_STEP_DISPATCH_TIME, "DispatchTime", CV_FIELD_VIA_INSERT, nullptr),
+    CV_FIELD_CODE(Step, CV_STEP_NODE, nullptr, encodeNodes, decodeNode),
+    CV_FIELD_CODE(Step, CV_STEP_MACHINE_STATUS, nullptr, encodeMachineStatus, decodeMachineStatus),
+    CV_FIELD_IF(Step, _job_key, CV_STEP_JOB_KEY, "JobKey", step_has_job_key),
+    CV_FIELD_IF(Step, _step_type, CV_STEP_TYPE, "StepType", step_has_type),
+    CV_FIELD_IF(Step, _tracker, CV_STEP_TRACKER, "Tracker", step_has_tracker),
+    CV_FIELD_IF(Step, _tracker_args, CV_STEP_TRACKER_ARGS, "TrackerArgs", step_has_tracker),
+    CV_FIELD_IF(Step, _ue_prolog_configured, CV_STEP_UE_PROLOG_CONFIGURED, "UePrologConfigured",
+                step_has_ue_prolog),
+    CV_FIELD_IF(Step, _ckpt_job_id, CV_STEP_CKPT_JOB_ID, "CkptJobId", step_has_ckpt_job_id),
+    CV_FIELD_IF(Step, _good_ckpt_time, CV_STEP_GOOD_CKPT_TIME, "GoodCkptTime", step_has_good_ckpt),
+    CV_FIELD_CODE(Step, CV_STEP_SWITCH_TABLES, nullptr, encodeSwitchTables, decodeSwitchTable))
 
 CV_FIELD_TABLE(MachineStatus, Context, CV_FIELD(MachineStatus, _machine, CV_MACHINE_STATUS_NAME, "Machine"),
                CV_FIELD(MachineStatus, _status, CV_MACHINE_STATUS_STATUS, nullptr))
@@ -184,14 +192,16 @@ namespace {
 int asks_for_reservation(Context *obj, CvStream &) {
     return static_cast<JobStep *>(obj)->_requested_reservation.length() > 0 ? 1 : 0;
 }
-int has_task_geometry(Context *obj, CvStream &) { return static_cast<JobStep *>(obj)->_task_geometry.length() > 0; }
+int has_task_geometry(Context *obj, CvStream &) {
+    return static_cast<JobStep *>(obj)->_task_geometry.length() > 0;
+}
 int has_node_usage(Context *obj, CvStream &) { return static_cast<JobStep *>(obj)->_exclusive_use_kind != 0; }
 
 }  // namespace
 
 CV_FIELD_TABLE(JobStep, Step, CV_FIELD(JobStep, _step_vars, CV_STEP_STEP_VARS, nullptr),
-               CV_FIELD_IF(JobStep, _requested_reservation, CV_STEP_JCF_RESERVATION_ID, "RequestedReservation",
-                           asks_for_reservation),
+               CV_FIELD_IF(JobStep, _requested_reservation, CV_STEP_JCF_RESERVATION_ID,
+                           "RequestedReservation", asks_for_reservation),
                CV_FIELD_IF(JobStep, _task_geometry, CV_STEP_TASK_GEOMETRY, "TaskGeometry", has_task_geometry),
                CV_FIELD_IF(JobStep, _exclusive_use_kind, CV_STEP_NODE_USAGE, "NodeUsage", has_node_usage))
 
@@ -243,16 +253,16 @@ void cv_step_unlock(Step *step, const char *fn, int line) {
 namespace {
 
 const char *const kStateNames[Step::STATE_COUNT] = {
-    "IDLE",      "PENDING",   "STARTING",   "RUNNING",          "COMPLETE_PENDING", "REJECT_PENDING",
-    "REMOVE_PENDING", "VACATE_PENDING", "COMPLETED", "REJECTED", "REMOVED", "VACATED",
-    "CANCELED",  "NOTRUN",    "TERMINATED", "UNEXPANDED",       "SUBMISSION_ERROR", "HOLD",
-    "DEFERRED",  "NOTQUEUED", "PREEMPTED",  "PREEMPT_PENDING",  "RESUME_PENDING"};
+    "IDLE",           "PENDING",        "STARTING",   "RUNNING",         "COMPLETE_PENDING", "REJECT_PENDING",
+    "REMOVE_PENDING", "VACATE_PENDING", "COMPLETED",  "REJECTED",        "REMOVED",          "VACATED",
+    "CANCELED",       "NOTRUN",         "TERMINATED", "UNEXPANDED",      "SUBMISSION_ERROR", "HOLD",
+    "DEFERRED",       "NOTQUEUED",      "PREEMPTED",  "PREEMPT_PENDING", "RESUME_PENDING"};
 
 const char *const kStateDisplayNames[Step::STATE_COUNT] = {
-    "Idle",       "Pending",   "Starting",       "Running",        "Complete Pending", "Reject Pending",
-    "Remove Pending", "Vacate Pending", "Completed", "Rejected", "Removed", "Vacated",
-    "Canceled",   "Not Run",   "Terminated",     "Unexpanded",     "Submission Error", "Hold",
-    "Deferred",   "Not Queued", "Preempted",     "Preempt Pending", "Resume Pending"};
+    "Idle",           "Pending",        "Starting",   "Running",         "Complete Pending", "Reject Pending",
+    "Remove Pending", "Vacate Pending", "Completed",  "Rejected",        "Removed",          "Vacated",
+    "Canceled",       "Not Run",        "Terminated", "Unexpanded",      "Submission Error", "Hold",
+    "Deferred",       "Not Queued",     "Preempted",  "Preempt Pending", "Resume Pending"};
 
 }  // namespace
 
@@ -428,7 +438,8 @@ void Step::addIPAdapter(const string &ifname, CvMachine *machine, NodeMachineUsa
         err->explain(D_ALWAYS);
         delete err;
     }
-    dprintfx(D_FULLDEBUG, "Adapter req't generated for step %s; adding adapter, Shared, IP, protocol %s, tasks %d\n",
+    dprintfx(D_FULLDEBUG,
+             "Adapter req't generated for step %s; adding adapter, Shared, IP, protocol %s, tasks %d\n",
              id().chars(), req.protocol().chars(), count);
 }
 

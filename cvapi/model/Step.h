@@ -213,7 +213,8 @@ class Step : public Context {
     // count-out gives them back. Nothing when the machine has no such
     // adapter; an adapter's refusal is logged and stops the tasks that
     // follow.
-    void addIPAdapter(const string &ifname, CvMachine *machine, NodeMachineUsage *usage, int count, int unused);
+    void addIPAdapter(const string &ifname, CvMachine *machine, NodeMachineUsage *usage, int count,
+                      int unused);
 
     // A parallel SavoPlex step's virtual network: the physnet of its
     // primary network (set when it is dispatched), the virtual address of

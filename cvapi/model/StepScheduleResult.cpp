@@ -36,7 +36,8 @@ struct Gathered {
     Hint &hint_of(const void *address) {
         if (hints.empty()) hints.resize(HINTS);
         // Machine records lie at regular distances: the address is mixed.
-        const uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address)) * 0x9E3779B97F4A7C15ull;
+        const uint64_t mixed =
+            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address)) * 0x9E3779B97F4A7C15ull;
         return hints[static_cast<size_t>(mixed >> 52) % HINTS];
     }
     unsigned stamp = 1;
@@ -141,4 +142,3 @@ const StepScheduleResult::MachineResult *StepScheduleResult::machineResult(const
 }
 
 const StepScheduleResult::MachineResult &StepScheduleResult::lastMachineResult() { return current(); }
-

@@ -21,15 +21,23 @@ CV_FIELD_TABLE(UserSpecifiedStepData, Context,
                CV_FIELD(UserSpecifiedStepData, _text, CV_USER_STEP_DATA_TEXT, "UserData"))
 
 namespace {
-int sv_has_dstg_dependency(Context *c, CvStream &) { return !static_cast<StepVars *>(c)->_dstg_dependency.empty(); }
+int sv_has_dstg_dependency(Context *c, CvStream &) {
+    return !static_cast<StepVars *>(c)->_dstg_dependency.empty();
+}
 int sv_has_moved_flags(Context *c, CvStream &) { return static_cast<StepVars *>(c)->_moved_flags != 0; }
 bool limit_set(const CvLimit &l) { return l.hard() != -1 || l.soft() != -1; }
 int sv_has_as_limit(Context *c, CvStream &) { return limit_set(static_cast<StepVars *>(c)->_as_limit); }
-int sv_has_memlock_limit(Context *c, CvStream &) { return limit_set(static_cast<StepVars *>(c)->_memlock_limit); }
-int sv_has_nofile_limit(Context *c, CvStream &) { return limit_set(static_cast<StepVars *>(c)->_nofile_limit); }
+int sv_has_memlock_limit(Context *c, CvStream &) {
+    return limit_set(static_cast<StepVars *>(c)->_memlock_limit);
+}
+int sv_has_nofile_limit(Context *c, CvStream &) {
+    return limit_set(static_cast<StepVars *>(c)->_nofile_limit);
+}
 int sv_has_env_copy(Context *c, CvStream &) { return static_cast<StepVars *>(c)->_env_copy != 0; }
 int sv_has_bulkxfer(Context *c, CvStream &) { return static_cast<StepVars *>(c)->_bulkxfer != 0; }
-int sv_has_ckpt_execute_dir(Context *c, CvStream &) { return !static_cast<StepVars *>(c)->_ckpt_execute_dir.empty(); }
+int sv_has_ckpt_execute_dir(Context *c, CvStream &) {
+    return !static_cast<StepVars *>(c)->_ckpt_execute_dir.empty();
+}
 int sv_has_network(Context *c, CvStream &) { return static_cast<StepVars *>(c)->_network.size() > 0; }
 }  // namespace
 
@@ -102,7 +110,8 @@ CV_FIELD_TABLE(
     CV_FIELD_IF(StepVars, _nofile_limit, CV_SV_NOFILE_LIMIT, nullptr, sv_has_nofile_limit),
     CV_FIELD_IF(StepVars, _env_copy, CV_SV_ENV_COPY, "EnvCopy", sv_has_env_copy),
     CV_FIELD_IF(StepVars, _bulkxfer, CV_SV_BULKXFER, "BulkXfer", sv_has_bulkxfer),
-    CV_FIELD_IF(StepVars, _ckpt_execute_dir, CV_SV_CKPT_EXECUTE_DIR, "CkptExecuteDir", sv_has_ckpt_execute_dir),
+    CV_FIELD_IF(StepVars, _ckpt_execute_dir, CV_SV_CKPT_EXECUTE_DIR, "CkptExecuteDir",
+                sv_has_ckpt_execute_dir),
     CV_FIELD_IF(StepVars, _network, CV_SV_NETWORK, "Network", sv_has_network))
 
 StepVars::StepVars()

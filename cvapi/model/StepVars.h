@@ -78,7 +78,7 @@ class StepVars : public Context {
 
     // Bits of the flag word.
     enum {
-        SV_RESTART = 0x1,  // the step may run again after a vacate
+        SV_RESTART = 0x1,             // the step may run again after a vacate
         SV_RESTART_FROM_CKPT = 0x2,   // the step starts from its checkpoint file
         SV_RESTART_SAME_NODES = 0x4,  // a vacated step runs again on the machines it had
         SV_MPICH = 0x40,

@@ -26,7 +26,8 @@
 #include "cvapi/objects/ListCodec.h"
 #include "cvapi/process/NetProcess.h"
 
-CV_FIELD_TABLE(CvSwitchTable, Context, CV_FIELD(CvSwitchTable, _protocol, CV_SWITCH_TABLE_PROTOCOL, "Protocol"),
+CV_FIELD_TABLE(CvSwitchTable, Context,
+               CV_FIELD(CvSwitchTable, _protocol, CV_SWITCH_TABLE_PROTOCOL, "Protocol"),
                CV_FIELD(CvSwitchTable, _network_ids, CV_SWITCH_TABLE_NETWORK_IDS, "NetworkIds"),
                CV_FIELD(CvSwitchTable, _adapter_ids, CV_SWITCH_TABLE_ADAPTER_IDS, "AdapterIds"),
                CV_FIELD(CvSwitchTable, _window_ids, CV_SWITCH_TABLE_WINDOW_IDS, "WindowIds"))
@@ -44,7 +45,8 @@ string CvSwitchTable::to_string() {
 
 Vector<int> CvSwitchTable::windowsOf(int adapter_id) {
     Vector<int> out(0, 5);
-    const int n = _adapter_ids.size() == 1 ? _window_ids.size() : std::min(_adapter_ids.size(), _window_ids.size());
+    const int n =
+        _adapter_ids.size() == 1 ? _window_ids.size() : std::min(_adapter_ids.size(), _window_ids.size());
     for (int i = 0; i < n; ++i)
         if (_adapter_ids[_adapter_ids.size() == 1 ? 0 : i] == adapter_id) out.insert(_window_ids[i]);
     return out;
@@ -117,7 +119,9 @@ void Step::buildSwitchTable() {
             }
 }
 
-int Step::encodeSwitchTables(CvStream &s, const CvField &f) { return cv_encode_list(s, f.spec, _switch_tables); }
+int Step::encodeSwitchTables(CvStream &s, const CvField &f) {
+    return cv_encode_list(s, f.spec, _switch_tables);
+}
 
 int Step::decodeSwitchTable(CvStream &s, const CvField &) {
     // A step has a table per protocol and network: a few.
@@ -220,7 +224,8 @@ bool take_control(const std::string &adapter, const char *op, std::string &text,
 // the operation is given), under its lock: `work` changes the windows and
 // answers 0 or fills the error. Nothing is kept without a directory.
 template <typename Work>
-int drive(CvSwitchAdapter &a, const char *op, int &load_mode, string &error, const Vector<int> &windows, Work work) {
+int drive(CvSwitchAdapter &a, const char *op, int &load_mode, string &error, const Vector<int> &windows,
+          Work work) {
     std::lock_guard<std::mutex> g(g_driver_lock);
     const std::string name = a.adapterName().chars();
     if (g_dir.empty() || !plain_name(name)) return 0;
@@ -400,11 +405,12 @@ int CvSwitchAdapter::failedWindows(const Vector<int> &ids, string &error) {
 
 int CvSwitchAdapter::restoreWindows() {
     string error;
-    const int rc = drive(*this, "restore", _load_mode, error, _window_ids.bad(), [&](Windows &w, std::string &) {
-        for (auto &e : w)
-            if (e.second.state == "bad") e.second = Window();
-        return 0;
-    });
+    const int rc =
+        drive(*this, "restore", _load_mode, error, _window_ids.bad(), [&](Windows &w, std::string &) {
+            for (auto &e : w)
+                if (e.second.state == "bad") e.second = Window();
+            return 0;
+        });
     if (rc == 0) _window_ids.resetBadWindows();
     return rc;
 }

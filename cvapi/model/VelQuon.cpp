@@ -55,13 +55,19 @@ const char *name_of(int v, std::initializer_list<const char *> names) {
 }  // namespace
 
 vq_bp_state_t rm_to_VqBPState_t(int c) { return (vq_bp_state_t)bounded(c, VQ_BP_ERROR); }
-vq_node_card_state_t rm_to_VqNodeCardState_t(int c) { return (vq_node_card_state_t)bounded(c, VQ_NODE_CARD_ERROR); }
+vq_node_card_state_t rm_to_VqNodeCardState_t(int c) {
+    return (vq_node_card_state_t)bounded(c, VQ_NODE_CARD_ERROR);
+}
 vq_quarter_t rm_to_VqQuarter_t(int c) { return (vq_quarter_t)bounded(c, VQ_QNONE); }
-vq_partition_state_t rm_to_VqPartitionState_t(int c) { return (vq_partition_state_t)bounded(c, VQ_PARTITION_NAV); }
+vq_partition_state_t rm_to_VqPartitionState_t(int c) {
+    return (vq_partition_state_t)bounded(c, VQ_PARTITION_NAV);
+}
 vq_connection_t rm_to_VqConnection_t(int c) {
     return c == RM_MESH ? VQ_MESH : c == RM_TORUS ? VQ_TORUS : VQ_NAV_CONNECTION;
 }
-int VqConnection_t_to_rm(vq_connection_t c) { return c == VQ_MESH ? RM_MESH : c == VQ_TORUS ? RM_TORUS : RM_NAV_CONNECTION; }
+int VqConnection_t_to_rm(vq_connection_t c) {
+    return c == VQ_MESH ? RM_MESH : c == VQ_TORUS ? RM_TORUS : RM_NAV_CONNECTION;
+}
 vq_job_state_t rm_to_VqJobState_t(int c) { return (vq_job_state_t)bounded(c, VQ_JOB_NAV); }
 vq_switch_state_t rm_to_VqSwitchState_t(int c) { return (vq_switch_state_t)bounded(c, VQ_SWITCH_ERROR); }
 vq_switch_dimension_t rm_to_VqSwitchDimension_t(int c) { return (vq_switch_dimension_t)bounded(c, VQ_DIM_Z); }
@@ -87,7 +93,8 @@ const char *enum_to_string(vq_job_state_t v) {
 const char *enum_to_string(vq_switch_state_t v) { return name_of(v, {"UP", "DOWN", "MISSING", "ERROR"}); }
 const char *enum_to_string(vq_switch_dimension_t v) { return name_of(v, {"X", "Y", "Z"}); }
 const char *enum_to_string(vq_port_t v) {
-    return name_of(v, {"PLUS_X", "MINUS_X", "PLUS_Y", "MINUS_Y", "PLUS_Z", "MINUS_Z", "S0", "S1", "S2", "S3", "S4", "S5"});
+    return name_of(v, {"PLUS_X", "MINUS_X", "PLUS_Y", "MINUS_Y", "PLUS_Z", "MINUS_Z", "S0", "S1", "S2", "S3",
+                       "S4", "S5"});
 }
 const char *enum_to_string(vq_wire_state_t v) { return name_of(v, {"UP", "DOWN", "MISSING", "ERROR"}); }
 
@@ -104,7 +111,8 @@ CV_FIELD_TABLE(VqNodeCard, Context, CV_FIELD(VqNodeCard, id, CV_VQ_NODE_CARD_ID,
                CV_FIELD(VqNodeCard, partition_state, CV_VQ_NODE_CARD_PARTITION_STATE, "PartitionState"),
                CV_FIELD_CODE(VqNodeCard, CV_VQ_NODE_CARD_IO_NODE, nullptr, encodeIONodes, decodeIONode))
 
-CV_FIELD_TABLE(VqBP, Context, CV_FIELD(VqBP, id, CV_VQ_BP_ID, "Id"), CV_FIELD(VqBP, state, CV_VQ_BP_STATE, "State"),
+CV_FIELD_TABLE(VqBP, Context, CV_FIELD(VqBP, id, CV_VQ_BP_ID, "Id"),
+               CV_FIELD(VqBP, state, CV_VQ_BP_STATE, "State"),
                CV_FIELD(VqBP, drained, CV_VQ_BP_DRAINED, "Drained"), CV_FIELD(VqBP, x, CV_VQ_BP_X, "X"),
                CV_FIELD(VqBP, y, CV_VQ_BP_Y, "Y"), CV_FIELD(VqBP, z, CV_VQ_BP_Z, "Z"),
                CV_FIELD(VqBP, cnode_memory, CV_VQ_BP_CNODE_MEMORY, "CnodeMemory"),
@@ -125,7 +133,8 @@ CV_FIELD_TABLE(VqSwitch, Context, CV_FIELD(VqSwitch, id, CV_VQ_SWITCH_ID, "Id"),
                CV_FIELD(VqSwitch, dimension, CV_VQ_SWITCH_DIMENSION, "Dimension"),
                CV_FIELD_CODE(VqSwitch, CV_VQ_SWITCH_CONNECTION, nullptr, encodeConnections, decodeConnection))
 
-CV_FIELD_TABLE(VqWire, Context, CV_FIELD(VqWire, id, CV_VQ_WIRE_ID, "Id"), CV_FIELD(VqWire, state, CV_VQ_WIRE_STATE, "State"),
+CV_FIELD_TABLE(VqWire, Context, CV_FIELD(VqWire, id, CV_VQ_WIRE_ID, "Id"),
+               CV_FIELD(VqWire, state, CV_VQ_WIRE_STATE, "State"),
                CV_FIELD(VqWire, from_component, CV_VQ_WIRE_FROM_COMPONENT, "FromComponent"),
                CV_FIELD(VqWire, from_port, CV_VQ_WIRE_FROM_PORT, "FromPort"),
                CV_FIELD(VqWire, to_component, CV_VQ_WIRE_TO_COMPONENT, "ToComponent"),
@@ -189,7 +198,9 @@ int VqBP::encodeNodeCards(CvStream &s, const CvField &f) { return encode_items(s
 int VqBP::decodeNodeCard(CvStream &s, const CvField &) { return decode_item(s, node_cards); }
 
 VqSwitch::~VqSwitch() { delete_items(connections); }
-int VqSwitch::encodeConnections(CvStream &s, const CvField &f) { return encode_items(s, f.spec, connections); }
+int VqSwitch::encodeConnections(CvStream &s, const CvField &f) {
+    return encode_items(s, f.spec, connections);
+}
 int VqSwitch::decodeConnection(CvStream &s, const CvField &) { return decode_item(s, connections); }
 
 VqPartition::VqPartition() {}
@@ -247,7 +258,9 @@ int VqPartition::rel_ref(const char *label) {
 }
 int VqPartition::encodeShape(CvStream &s, const CvField &f) {
     int t = CV_INTEGER;
-    int v = f.spec == CV_VQ_PARTITION_SHAPE_X ? shape.x() : f.spec == CV_VQ_PARTITION_SHAPE_Y ? shape.y() : shape.z();
+    int v = f.spec == CV_VQ_PARTITION_SHAPE_X   ? shape.x()
+            : f.spec == CV_VQ_PARTITION_SHAPE_Y ? shape.y()
+                                                : shape.z();
     return route_spec(s, f.spec) && s.route(t) && s.route(v);
 }
 int VqPartition::decodeShape(CvStream &s, const CvField &f) {
@@ -270,7 +283,9 @@ VqMachine::~VqMachine() {
     delete_items(wires);
     delete_items(partitions);
 }
-bool VqMachine::firstGeneration() const { return name.length() >= 3 && strncasecmp(name.chars(), "VQA", 3) == 0; }
+bool VqMachine::firstGeneration() const {
+    return name.length() >= 3 && strncasecmp(name.chars(), "VQA", 3) == 0;
+}
 int VqMachine::encodeBPs(CvStream &s, const CvField &f) {
     for (VqBP *b : bps)
         if (b->enableRoute() && (!Context::route_spec(s, f.spec) || !b->route(s))) return 0;

@@ -28,7 +28,12 @@
 #include "cvapi/vq/VqControl.h"
 
 enum vq_bp_state_t { VQ_BP_UP = 0, VQ_BP_DOWN = 1, VQ_BP_MISSING = 2, VQ_BP_ERROR = 3 };
-enum vq_node_card_state_t { VQ_NODE_CARD_UP = 0, VQ_NODE_CARD_DOWN = 1, VQ_NODE_CARD_MISSING = 2, VQ_NODE_CARD_ERROR = 3 };
+enum vq_node_card_state_t {
+    VQ_NODE_CARD_UP = 0,
+    VQ_NODE_CARD_DOWN = 1,
+    VQ_NODE_CARD_MISSING = 2,
+    VQ_NODE_CARD_ERROR = 3
+};
 enum vq_quarter_t { VQ_Q1 = 0, VQ_Q2 = 1, VQ_Q3 = 2, VQ_Q4 = 3, VQ_QNONE = 4 };
 enum vq_partition_type_t {
     VQ_PARTITION_HPC = 0,
@@ -51,10 +56,32 @@ enum vq_partition_state_t {
 enum vq_connection_t { VQ_MESH = 0, VQ_TORUS = 1, VQ_NAV_CONNECTION = 2, VQ_PREFER_TORUS = 3 };
 enum vq_node_mode_t { VQ_COPROCESSOR = 0, VQ_VIRTUAL_NODE = 1 };
 // The states of a control-system job (as rm_job_state).
-enum vq_job_state_t { VQ_JOB_IDLE = 0, VQ_JOB_STARTING, VQ_JOB_RUNNING, VQ_JOB_TERMINATED, VQ_JOB_KILLED, VQ_JOB_ERROR, VQ_JOB_DYING, VQ_JOB_NAV };
+enum vq_job_state_t {
+    VQ_JOB_IDLE = 0,
+    VQ_JOB_STARTING,
+    VQ_JOB_RUNNING,
+    VQ_JOB_TERMINATED,
+    VQ_JOB_KILLED,
+    VQ_JOB_ERROR,
+    VQ_JOB_DYING,
+    VQ_JOB_NAV
+};
 enum vq_switch_state_t { VQ_SWITCH_UP = 0, VQ_SWITCH_DOWN = 1, VQ_SWITCH_MISSING = 2, VQ_SWITCH_ERROR = 3 };
 enum vq_switch_dimension_t { VQ_DIM_X = 0, VQ_DIM_Y = 1, VQ_DIM_Z = 2 };
-enum vq_port_t { VQ_PLUS_X = 0, VQ_MINUS_X, VQ_PLUS_Y, VQ_MINUS_Y, VQ_PLUS_Z, VQ_MINUS_Z, VQ_S0, VQ_S1, VQ_S2, VQ_S3, VQ_S4, VQ_S5 };
+enum vq_port_t {
+    VQ_PLUS_X = 0,
+    VQ_MINUS_X,
+    VQ_PLUS_Y,
+    VQ_MINUS_Y,
+    VQ_PLUS_Z,
+    VQ_MINUS_Z,
+    VQ_S0,
+    VQ_S1,
+    VQ_S2,
+    VQ_S3,
+    VQ_S4,
+    VQ_S5
+};
 enum vq_wire_state_t { VQ_WIRE_UP = 0, VQ_WIRE_DOWN = 1, VQ_WIRE_MISSING = 2, VQ_WIRE_ERROR = 3 };
 
 const char *enum_to_string(vq_bp_state_t v);
@@ -94,12 +121,12 @@ int64_t rm_to_cnode_memory_mb(int rm_BP_computenode_memory);
 inline bool vq_in_partition(const string &partition, int state) { return !partition.empty() && state != 0; }
 
 // The partition of an item: its name ("" when none) and its state.
-#define VQ_PARTITION_OF   \
-    string partition;     \
-    int partition_state = 0; \
+#define VQ_PARTITION_OF                                                              \
+    string partition;                                                                \
+    int partition_state = 0;                                                         \
     bool inPartition() const { return vq_in_partition(partition, partition_state); } \
-    void currentPartitionState(int rm_partition_state) {                    \
-        partition_state = rm_to_VqPartitionState_t(rm_partition_state);    \
+    void currentPartitionState(int rm_partition_state) {                             \
+        partition_state = rm_to_VqPartitionState_t(rm_partition_state);              \
     }
 
 class VqIONode : public Context {
@@ -235,8 +262,8 @@ class VqPartition : public Context {
     string mloaderImage, pelmoImage, linuxImage, ramDiskImage;
     string description;  // "Corvane Partition": made by the scheduler
     int smallPartition = 0;
-    int size = 0;  // c-nodes
-    Size3D shape;  // base partitions along X, Y, Z (0 for a small partition)
+    int size = 0;                                 // c-nodes
+    Size3D shape;                                 // base partitions along X, Y, Z (0 for a small partition)
     Hashtable<string, int> *nameTable = nullptr;  // owned; nothing fills it
     int ionodeCount = 0;
     string cnLoadImage, ioLoadImage;
@@ -259,7 +286,7 @@ class VqMachine : public Context {
     // A first-generation machine: its name begins "VQA" in any letter case.
     bool firstGeneration() const;
     string name;
-    int size_x = 0, size_y = 0, size_z = 0;        // in base partitions
+    int size_x = 0, size_y = 0, size_z = 0;                 // in base partitions
     int bp_cnodes_x = 0, bp_cnodes_y = 0, bp_cnodes_z = 0;  // c-nodes of one base partition
     int queued_jobs = 0;
     int running_jobs = 0;

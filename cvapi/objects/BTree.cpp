@@ -9,7 +9,11 @@ std::atomic<unsigned long long> g_tree_stamps{0};
 }  // namespace
 
 BTree::BTree(Compare cmp, int capacity, int low_water)
-    : _cmp(cmp), _capacity(capacity < 4 ? 4 : capacity), _low_water(low_water), _count(0), _stamp(++g_tree_stamps) {
+    : _cmp(cmp),
+      _capacity(capacity < 4 ? 4 : capacity),
+      _low_water(low_water),
+      _count(0),
+      _stamp(++g_tree_stamps) {
     if (_low_water < 1) _low_water = 1;
     if (_low_water > _capacity / 2) _low_water = _capacity / 2;
 }

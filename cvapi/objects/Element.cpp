@@ -577,7 +577,9 @@ Element **ElementStringArray::to_ELEM(int &count) {
 
 Element *ElementStringArray::logical(int op, Element *other) { return logical_op(this, op, other); }
 
-int ElementStringArray::route(CvStream &s) { return route_array(s, CV_STRING_ARRAY, _value, _members, _member_count); }
+int ElementStringArray::route(CvStream &s) {
+    return route_array(s, CV_STRING_ARRAY, _value, _members, _member_count);
+}
 
 ElementIntArray::ElementIntArray(const SimpleVector<int> &v) { _value = v; }
 
@@ -595,7 +597,9 @@ Element **ElementIntArray::to_ELEM(int &count) {
 
 Element *ElementIntArray::logical(int op, Element *other) { return logical_op(this, op, other); }
 
-int ElementIntArray::route(CvStream &s) { return route_array(s, CV_INT_ARRAY, _value, _members, _member_count); }
+int ElementIntArray::route(CvStream &s) {
+    return route_array(s, CV_INT_ARRAY, _value, _members, _member_count);
+}
 
 // ---- list helpers ---------------------------------------------------------
 

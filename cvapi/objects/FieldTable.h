@@ -75,11 +75,11 @@ enum CvFieldKind {
     CV_FIELD_STRING,
     CV_FIELD_STRING_VECTOR,
     CV_FIELD_INT_VECTOR,
-    CV_FIELD_OBJECT,      // embedded Context member
-    CV_FIELD_OBJECT_PTR,  // owned pointer to a Context
-    CV_FIELD_CODE,        // encoder and decoder of the class
-    CV_FIELD_LONG_LONG,   // a long long member, as CV_FIELD_INT64
-    CV_FIELD_RARE_STRING, // a RareString member, as CV_FIELD_STRING
+    CV_FIELD_OBJECT,       // embedded Context member
+    CV_FIELD_OBJECT_PTR,   // owned pointer to a Context
+    CV_FIELD_CODE,         // encoder and decoder of the class
+    CV_FIELD_LONG_LONG,    // a long long member, as CV_FIELD_INT64
+    CV_FIELD_RARE_STRING,  // a RareString member, as CV_FIELD_STRING
 };
 
 enum CvFieldFlags {

@@ -111,8 +111,8 @@ void vlog_refusal(RefusalBudget &b, const char *format, va_list ap) {
         ++b.suppressed;
     b.lock.unlock();
     if (left_out > 0)
-        dprintfx(D_ALWAYS, "%s: %d more refused or timed-out connections were not logged.\n", dprintf_command(),
-                 left_out);
+        dprintfx(D_ALWAYS, "%s: %d more refused or timed-out connections were not logged.\n",
+                 dprintf_command(), left_out);
     if (!log_it) return;
     char text[1024];
     vsnprintf(text, sizeof text, format, ap);
@@ -138,7 +138,8 @@ void cv_conn_configure() {
     CvCluster *cl = CvConfigTree::cluster();
     s.auth_timeout_ms = keyword_int(cl, KW_CONNECTION_AUTH_TIMEOUT, s.auth_timeout_ms / 1000) * 1000;
     s.max_unauthenticated = keyword_int(cl, KW_MAX_UNAUTHENTICATED_CONNECTIONS, s.max_unauthenticated);
-    s.transaction_timeout_ms = keyword_int(cl, KW_TRANSACTION_TIMEOUT, s.transaction_timeout_ms / 1000) * 1000;
+    s.transaction_timeout_ms =
+        keyword_int(cl, KW_TRANSACTION_TIMEOUT, s.transaction_timeout_ms / 1000) * 1000;
     s.threads = keyword_int(cl, KW_CONNECTION_THREADS, s.threads);
     g_settings_lock.lock();
     g_settings = s;
@@ -342,8 +343,8 @@ int name_peer(CvConnection *c, const struct sockaddr *addr = nullptr, socklen_t 
         return 1;
     }
     if (cv_peercred(c->fd, c->id) == CV_AUTH_OK) return 1;
-    cv_log_refusal("%s: Refused connection on %s: the peer's credentials cannot be read.\n", dprintf_command(),
-                   c->listener.chars());
+    cv_log_refusal("%s: Refused connection on %s: the peer's credentials cannot be read.\n",
+                   dprintf_command(), c->listener.chars());
     close(c->fd);
     delete c;
     return 0;
@@ -380,9 +381,10 @@ ServeResult serve(CvConnection *c, int blocking) {
             if (!s.prefetchRecord(c->first ? kMaxFirstRecord : kMaxPrefetch)) {
                 if (c->first && !c->unix_domain && s.partialRecordBytes() == 0 && s.heldBytes() == 0 &&
                     errno == ETIMEDOUT)
-                    cv_log_refusal("%s: Refused connection from %s (%s) on %s: no credential within %d seconds.\n",
-                                   dprintf_command(), peer_host(c), peer_addr(c), c->listener.chars(),
-                                   st.auth_timeout_ms / 1000);
+                    cv_log_refusal(
+                        "%s: Refused connection from %s (%s) on %s: no credential within %d seconds.\n",
+                        dprintf_command(), peer_host(c), peer_addr(c), c->listener.chars(),
+                        st.auth_timeout_ms / 1000);
                 else if (c->first && !c->unix_domain)
                     cv_log_refusal("%s: Refused connection from %s (%s) on %s: %s.\n", dprintf_command(),
                                    peer_host(c), peer_addr(c), c->listener.chars(), "no credential");
@@ -400,12 +402,13 @@ ServeResult serve(CvConnection *c, int blocking) {
         if (rc <= 0) {
             if (want_cred) {
                 const char *why = rc < 0 ? "no valid code record with a credential" : "no credential";
-                cv_log_refusal("%s: Refused connection from %s (%s) on %s: %s.\n", dprintf_command(), peer_host(c),
-                               peer_addr(c), c->listener.chars(), why);
+                cv_log_refusal("%s: Refused connection from %s (%s) on %s: %s.\n", dprintf_command(),
+                               peer_host(c), peer_addr(c), c->listener.chars(), why);
                 return SERVE_CLOSE;
             }
             if (rc < 0) {
-                dprintfx(D_ALWAYS, "%s: Protocol error from %s on %s: not a transaction code record; closing.\n",
+                dprintfx(D_ALWAYS,
+                         "%s: Protocol error from %s on %s: not a transaction code record; closing.\n",
                          dprintf_command(), peer_host(c), c->listener.chars());
                 return SERVE_CLOSE;
             }
@@ -440,19 +443,20 @@ ServeResult serve(CvConnection *c, int blocking) {
             c->counter = TransActionCounter::of(machine);
             c->counter->incrData(TransActionCounter::CONNECTIONS);
             if (c->tls && dprintf_flag_is_set(D_FULLDEBUG))
-                dprintfx(D_FULLDEBUG, "%s: Secure connection from cluster %s (%s) on %s.\n", dprintf_command(),
-                         c->id.clusterName().chars(), peer_addr(c), c->listener.chars());
+                dprintfx(D_FULLDEBUG, "%s: Secure connection from cluster %s (%s) on %s.\n",
+                         dprintf_command(), c->id.clusterName().chars(), peer_addr(c), c->listener.chars());
             else if (dprintf_flag_is_set(D_FULLDEBUG))
-                dprintfx(D_FULLDEBUG, "%s: Connection from %s (%s) on %s, user %s (uid %d).\n", dprintf_command(),
-                         peer_host(c), peer_addr(c), c->listener.chars(), c->id.userName().chars(),
-                         static_cast<int>(c->id.uid()));
+                dprintfx(D_FULLDEBUG, "%s: Connection from %s (%s) on %s, user %s (uid %d).\n",
+                         dprintf_command(), peer_host(c), peer_addr(c), c->listener.chars(),
+                         c->id.userName().chars(), static_cast<int>(c->id.uid()));
         }
         c->first = 0;
         if (code == 0) return SERVE_CLOSE;  // end of transmission
         CommandTable *table = p->commandTable();
         CommandHandler handler = table ? table->handler(code) : nullptr;
         if (!handler) {
-            dprintfx(D_ALWAYS, "%s: No handler for transaction code %d from %s (%s) on %s; closing the connection.\n",
+            dprintfx(D_ALWAYS,
+                     "%s: No handler for transaction code %d from %s (%s) on %s; closing the connection.\n",
                      dprintf_command(), code, peer_host(c), peer_addr(c), c->listener.chars());
             return SERVE_CLOSE;
         }
@@ -461,23 +465,25 @@ ServeResult serve(CvConnection *c, int blocking) {
         CvNetProcess *np = dynamic_cast<CvNetProcess *>(p);
         const int remote = cv_remote_code(np ? np->transactionOrigin() : 0, code);
         if (c->tls && !remote) {
-            dprintfx(D_ALWAYS,
-                     "%s: Refused transaction %d from cluster %s (%s) on %s: another cluster may not send it.\n",
-                     dprintf_command(), code, c->id.clusterName().chars(), peer_addr(c), c->listener.chars());
+            dprintfx(
+                D_ALWAYS,
+                "%s: Refused transaction %d from cluster %s (%s) on %s: another cluster may not send it.\n",
+                dprintf_command(), code, c->id.clusterName().chars(), peer_addr(c), c->listener.chars());
             return SERVE_CLOSE;
         }
         if (!c->tls && remote) {
-            dprintfx(D_ALWAYS,
-                     "%s: Refused transaction %d from %s (%s) on %s: it is taken from another cluster's secure "
-                     "link only.\n",
-                     dprintf_command(), code, c->unix_domain ? "localhost" : peer_host(c), peer_addr(c),
-                     c->listener.chars());
+            dprintfx(
+                D_ALWAYS,
+                "%s: Refused transaction %d from %s (%s) on %s: it is taken from another cluster's secure "
+                "link only.\n",
+                dprintf_command(), code, c->unix_domain ? "localhost" : peer_host(c), peer_addr(c),
+                c->listener.chars());
             return SERVE_CLOSE;
         }
         ListenInfo *info = c->info;
         if (info && info->admit && !info->admit(c->id, code, info->admit_arg)) {
-            dprintfx(D_ALWAYS, "%s: Refused transaction %d from uid %d (%s) on %s.\n", dprintf_command(), code,
-                     static_cast<int>(c->id.uid()), c->id.userName().chars(), c->listener.chars());
+            dprintfx(D_ALWAYS, "%s: Refused transaction %d from uid %d (%s) on %s.\n", dprintf_command(),
+                     code, static_cast<int>(c->id.uid()), c->id.userName().chars(), c->listener.chars());
             return SERVE_CLOSE;
         }
         // The request's first record is read whole before the handler takes
@@ -485,7 +491,8 @@ ServeResult serve(CvConnection *c, int blocking) {
         // without a body does not make us wait for one).
         if (s.inputPending() && !s.prefetchRecord(kMaxPrefetch)) {
             if (dprintf_flag_is_set(D_FULLDEBUG))
-                dprintfx(D_FULLDEBUG, "%s: Transaction %d from %s on %s: the request did not arrive in time.\n",
+                dprintfx(D_FULLDEBUG,
+                         "%s: Transaction %d from %s on %s: the request did not arrive in time.\n",
                          dprintf_command(), code, peer_host(c), c->listener.chars());
             return SERVE_CLOSE;
         }
@@ -536,9 +543,10 @@ void ListenerLoop::evict_oldest(const CvConnSettings &st) {
     if (oldest == waiting_.end()) return;
     CvConnection *c = *oldest;
     waiting_.erase(oldest);
-    cv_log_refusal("%s: Closed connection from %s (%s) on %s: it did not authenticate while %d others waited.\n",
-                   dprintf_command(), c->unix_domain ? "localhost" : peer_host(c), peer_addr(c), c->listener.chars(),
-                   st.max_unauthenticated);
+    cv_log_refusal(
+        "%s: Closed connection from %s (%s) on %s: it did not authenticate while %d others waited.\n",
+        dprintf_command(), c->unix_domain ? "localhost" : peer_host(c), peer_addr(c), c->listener.chars(),
+        st.max_unauthenticated);
     TransActionCounter::processCounter().incrData(TransActionCounter::FAILED_CONNECTIONS);
     close_connection(c);
 }
@@ -552,8 +560,8 @@ void ListenerLoop::accept_some(int lfd, long long now, const CvConnSettings &st)
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                cv_log_refusal("%s: accept on %s failed: %s\n", dprintf_command(), l_->info->identity().chars(),
-                               strerror(errno));
+                cv_log_refusal("%s: accept on %s failed: %s\n", dprintf_command(),
+                               l_->info->identity().chars(), strerror(errno));
                 // Let the descriptors of the connections served now go.
                 usleep(100000);
                 return;
@@ -597,8 +605,8 @@ int ListenerLoop::take_input(CvConnection *c, long long now, const CvConnSetting
     int r = c->s->fillNow();
     if (r == 0 || r == -1) {
         if (!c->authenticated && !c->unix_domain && c->s->heldBytes() == 0)
-            cv_log_refusal("%s: Refused connection from %s (%s) on %s: %s.\n", dprintf_command(), peer_host(c),
-                           peer_addr(c), c->listener.chars(), "no credential");
+            cv_log_refusal("%s: Refused connection from %s (%s) on %s: %s.\n", dprintf_command(),
+                           peer_host(c), peer_addr(c), c->listener.chars(), "no credential");
         close_connection(c);
         return 0;
     }
@@ -635,7 +643,8 @@ void ListenerLoop::run() {
         for (CvConnection *c : inbox_) {
             // A record begun must come whole within a transaction's time.
             const bool begun = c->s->partialRecordBytes() > 0 || c->s->heldBytes() > 0;
-            if (c->authenticated) c->wait_until = now + (begun ? st.transaction_timeout_ms : st.idle_timeout_ms);
+            if (c->authenticated)
+                c->wait_until = now + (begun ? st.transaction_timeout_ms : st.idle_timeout_ms);
             if (!c->authenticated && !c->counted) {
                 c->counted = 1;
                 ++unauth_;
@@ -669,9 +678,10 @@ void ListenerLoop::run() {
             if (ev && !take_input(c, now, st)) continue;
             if (now >= c->wait_until) {
                 if (!c->authenticated && !c->unix_domain)
-                    cv_log_refusal("%s: Refused connection from %s (%s) on %s: no credential within %d seconds.\n",
-                                   dprintf_command(), peer_host(c), peer_addr(c), c->listener.chars(),
-                                   st.auth_timeout_ms / 1000);
+                    cv_log_refusal(
+                        "%s: Refused connection from %s (%s) on %s: no credential within %d seconds.\n",
+                        dprintf_command(), peer_host(c), peer_addr(c), c->listener.chars(),
+                        st.auth_timeout_ms / 1000);
                 else if (c->authenticated && dprintf_flag_is_set(D_FULLDEBUG))
                     dprintfx(D_FULLDEBUG, "%s: Closed connection from %s on %s: %s.\n", dprintf_command(),
                              c->unix_domain ? "localhost" : peer_host(c), c->listener.chars(),
@@ -800,8 +810,8 @@ void cv_serve_tls_listener(CvListener *l) {
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    cv_log_refusal("%s: accept on %s failed: %s\n", dprintf_command(), l->info->identity().chars(),
-                                   strerror(errno));
+                    cv_log_refusal("%s: accept on %s failed: %s\n", dprintf_command(),
+                                   l->info->identity().chars(), strerror(errno));
                     usleep(100000);
                 }
                 break;
@@ -810,9 +820,10 @@ void cv_serve_tls_listener(CvListener *l) {
             if (state.live.load() >= st.max_unauthenticated) {
                 CvIdentity who;
                 cv_peer_address(fd, who);
-                cv_log_link_refusal("%s: Refused the secure connection from %s on %s: %d others are being served.\n",
-                               dprintf_command(), who.peerAddress().chars(), l->info->identity().chars(),
-                               st.max_unauthenticated);
+                cv_log_link_refusal(
+                    "%s: Refused the secure connection from %s on %s: %d others are being served.\n",
+                    dprintf_command(), who.peerAddress().chars(), l->info->identity().chars(),
+                    st.max_unauthenticated);
                 close(fd);
                 continue;
             }

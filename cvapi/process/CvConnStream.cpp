@@ -170,7 +170,8 @@ void CvConnStream::take(const char *p, size_t n) {
             _hdr[_hdr_have++] = static_cast<unsigned char>(p[i++]);
             ++_rec_bytes;
             if (_hdr_have < 4) continue;
-            uint32_t h = (uint32_t(_hdr[0]) << 24) | (uint32_t(_hdr[1]) << 16) | (uint32_t(_hdr[2]) << 8) | _hdr[3];
+            uint32_t h =
+                (uint32_t(_hdr[0]) << 24) | (uint32_t(_hdr[1]) << 16) | (uint32_t(_hdr[2]) << 8) | _hdr[3];
             _hdr_have = 0;
             _frag_last = (h & 0x80000000u) != 0;
             _frag_left = h & 0x7fffffffu;
@@ -270,8 +271,8 @@ int CvConnStream::write(const void *buf, int len) {
 
 int CvConnStream::writeFragment(const void *buf, int len) {
     const unsigned char *p = static_cast<const unsigned char *>(buf);
-    if (len > 4 && !(p[0] & 0x80) && !_hold_next && _held_out.size() + static_cast<size_t>(len) <= kGatherBytes &&
-        get_fd() >= 0) {
+    if (len > 4 && !(p[0] & 0x80) && !_hold_next &&
+        _held_out.size() + static_cast<size_t>(len) <= kGatherBytes && get_fd() >= 0) {
         _held_out.insert(_held_out.end(), p, p + len);
         return len;
     }

@@ -131,13 +131,13 @@ class CvConnStream : public NetRecordStream {
     const Ops *_rec_ops;
     int _at_start;
 
-    std::vector<char> _in;  // received, not yet handed to the XDR layer
-    size_t _in_pos;         // first byte of _in not yet handed
-    uint64_t _handed;       // bytes handed to the XDR layer so far
-    uint64_t _received;     // bytes received so far
+    std::vector<char> _in;       // received, not yet handed to the XDR layer
+    size_t _in_pos;              // first byte of _in not yet handed
+    uint64_t _handed;            // bytes handed to the XDR layer so far
+    uint64_t _received;          // bytes received so far
     std::deque<uint64_t> _ends;  // stream offsets where received records end
     unsigned char _hdr[4];
-    int _hdr_have;       // bytes of the next fragment header received
+    int _hdr_have;        // bytes of the next fragment header received
     uint32_t _frag_left;  // bytes of the current fragment still to come
     int _frag_last;       // the current fragment ends its record
     int _in_fragment;     // a fragment header has been read, its bytes come

@@ -66,8 +66,9 @@ std::set<std::string> cv_host_addresses(const char *host) {
     if (host == nullptr || *host == '\0' || getaddrinfo(host, nullptr, &hints, &res) != 0) return out;
     for (struct addrinfo *p = res; p != nullptr; p = p->ai_next) {
         char buf[INET6_ADDRSTRLEN] = "";
-        const void *a = p->ai_family == AF_INET ? (const void *)&((struct sockaddr_in *)p->ai_addr)->sin_addr
-                                                : (const void *)&((struct sockaddr_in6 *)p->ai_addr)->sin6_addr;
+        const void *a = p->ai_family == AF_INET
+                            ? (const void *)&((struct sockaddr_in *)p->ai_addr)->sin_addr
+                            : (const void *)&((struct sockaddr_in6 *)p->ai_addr)->sin6_addr;
         if (inet_ntop(p->ai_family, a, buf, sizeof buf) != nullptr) out.insert(buf);
     }
     freeaddrinfo(res);

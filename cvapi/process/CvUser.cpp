@@ -127,7 +127,9 @@ int cv_linux_setpcred(uid_t uid, gid_t gid, string *error) {
     }
     // The switch counts only when all the ids are the asked ones.
     if (cv_check_ids(uid, gid) != 0) {
-        if (error) error->sprintf("the ids are not %d/%d after the switch", static_cast<int>(uid), static_cast<int>(gid));
+        if (error)
+            error->sprintf("the ids are not %d/%d after the switch", static_cast<int>(uid),
+                           static_cast<int>(gid));
         errno = EPERM;
         return -1;
     }
@@ -146,7 +148,7 @@ int cv_linux_getrlimit64(int resource, int64_t *soft, int64_t *hard) {
     if (getrlimit64(static_cast<__rlimit_resource_t>(resource), &r) != 0) return -1;
     auto conv = [](rlim64_t v) {
         return v == RLIM64_INFINITY || v >= static_cast<rlim64_t>(CV_RLIM_INFINITY) ? CV_RLIM_INFINITY
-                                                                                   : static_cast<int64_t>(v);
+                                                                                    : static_cast<int64_t>(v);
     };
     if (soft) *soft = conv(r.rlim_cur);
     if (hard) *hard = conv(r.rlim_max);
@@ -171,7 +173,8 @@ int checkParentDirectory(const char *path, mode_t) {
     if (faccessat(AT_FDCWD, path, F_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return 0;
     string dir(path);
     const char *slash = strrchr(path, '/');
-    dir = slash ? (slash == path ? string("/") : string(path, static_cast<size_t>(slash - path))) : string(".");
+    dir =
+        slash ? (slash == path ? string("/") : string(path, static_cast<size_t>(slash - path))) : string(".");
     if (faccessat(AT_FDCWD, dir.chars(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
     return 0;
 }

@@ -14,9 +14,12 @@ std::atomic<int> g_save_logs{1};
 
 const char *order_name(int code) {
     switch (code) {
-        case 111: return "logging";
-        case 112: return "saving of log files";
-        default: return "the log buffer";
+        case 111:
+            return "logging";
+        case 112:
+            return "saving of log files";
+        default:
+            return "the log buffer";
     }
 }
 
@@ -40,7 +43,8 @@ int cv_save_logs() { return g_save_logs.load(); }
 
 int LogOrderInboundTransaction::refuse() {
     dprintfx(D_ALWAYS,
-             "Transaction %d (%s) from %s (%s) refused: only a Corvane daemon account (root or CORV_USER) orders it.\n",
+             "Transaction %d (%s) from %s (%s) refused: only a Corvane daemon account (root or CORV_USER) "
+             "orders it.\n",
              transactionCode(), order_name(transactionCode()), identity().userName().chars(),
              identity().peerAddress().chars());
     return 1;
@@ -61,7 +65,8 @@ int LogOrderInboundTransaction::do_command() {
     dprintfx(D_PERF, code == 111 ? "@@@ ControlLogging\n" : "@@@ ControlSavelogs\n");
     Element *e = nullptr;
     if (!Element::route_decode(s, e) || !e || e->type() != 29) {
-        dprintfx(D_ALWAYS, "%s: Error receiving the control value for %s.\n", dprintf_command(), order_name(code));
+        dprintfx(D_ALWAYS, "%s: Error receiving the control value for %s.\n", dprintf_command(),
+                 order_name(code));
         Element::free_decoded(e);
         setStatus(0);
         return 0;
@@ -72,7 +77,8 @@ int LogOrderInboundTransaction::do_command() {
     if (code == 111) {
         cv_switch_log(on);
     } else {
-        dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n" : "Request received to disable save logs\n");
+        dprintfx(D_ALWAYS,
+                 on ? "Request received to resume save logs\n" : "Request received to disable save logs\n");
         g_save_logs.store(on ? 1 : 0);
     }
     int one = 1;

@@ -27,18 +27,18 @@
 #include "cvapi/process/TransAction.h"
 
 class LogOrderInboundTransaction : public InboundTransAction {
-public:
+  public:
     LogOrderInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
     int do_command() override;
 
-protected:
+  protected:
     // Logs the refusal of the order; 1.
     int refuse();
 };
 
 template <int (*Allowed)(const CvIdentity &)>
 class LogOrder : public LogOrderInboundTransaction {
-public:
+  public:
     LogOrder(CvStream *s, Machine *m) : LogOrderInboundTransaction(s, m) {}
     int commandFilter() override { return Allowed(identity()) ? 0 : refuse(); }
 };

@@ -84,12 +84,12 @@ int CvNetProcess::tailLogIntoMail(Mailer &mail, int lines, const char *path) {
         return -1;
     }
     string line;
-    dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 35, "***** The last %d lines of the \"%s\" logfile follow: *****\n\n",
-                 lines, log.chars());
+    dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 35,
+                 "***** The last %d lines of the \"%s\" logfile follow: *****\n\n", lines, log.chars());
     mail.append_text(line.chars());
     mail.append_text(last_lines(text, lines).c_str());
-    dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 36, "\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n",
-                 lines, log.chars());
+    dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 36,
+                 "\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n", lines, log.chars());
     mail.append_text(line.chars());
     return 0;
 }

@@ -146,7 +146,9 @@ int MachineQueue::display_ref() const {
     return n;
 }
 
-int MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) { return enQueueBefore(tx, nullptr, machine); }
+int MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
+    return enQueueBefore(tx, nullptr, machine);
+}
 
 int MachineQueue::enQueueBefore(OutboundTransAction *tx, OutboundTransAction *before, Machine *machine) {
     if (!tx) return 0;
@@ -396,8 +398,8 @@ int MachineQueue::openConnection() {
             _conn_fd = -1;
             _lock.unlock();
             counter->incrData(TransActionCounter::FAILED_CONNECTIONS);
-            dprintfx(D_ALWAYS, "%s: no secure link to cluster %s (queue %s, host %s): %s.\n", __PRETTY_FUNCTION__,
-                     link.chars(), _name.chars(), host.chars(), why.chars());
+            dprintfx(D_ALWAYS, "%s: no secure link to cluster %s (queue %s, host %s): %s.\n",
+                     __PRETTY_FUNCTION__, link.chars(), _name.chars(), host.chars(), why.chars());
             return 0;
         }
         fd = near;
@@ -469,7 +471,8 @@ int MachineQueue::sendOne(OutboundTransAction *tx) {
         CvConnStream *cs = static_cast<CvConnStream *>(_conn);
         if (!cs->position() || cs->inputPending()) {
             if (dprintf_flag_is_set(D_FULLDEBUG))
-                dprintfx(D_FULLDEBUG, "%s: the connection of queue %s was ended by its peer; connecting again.\n",
+                dprintfx(D_FULLDEBUG,
+                         "%s: the connection of queue %s was ended by its peer; connecting again.\n",
                          __PRETTY_FUNCTION__, _name.chars());
             closeConnection(0);
         }

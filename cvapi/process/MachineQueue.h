@@ -128,7 +128,6 @@ class MachineQueue {
     int rel_ref(const char *tag);
     int display_ref() const;
 
-
   protected:
     virtual ~MachineQueue();
 

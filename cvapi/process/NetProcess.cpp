@@ -272,7 +272,7 @@ int NetProcess::openListener(CvListener *l) {
                 ii->port = bound;
                 l->port = bound;
             } else {
-                const char *what = !ii->label.empty()                   ? ii->label.chars()
+                const char *what = !ii->label.empty()                  ? ii->label.chars()
                                    : l->kind == CvListener::TCP_STREAM ? "stream"
                                                                        : "datagram";
                 if (_starting) refuseStart("Cannot listen on %s port %d: %s", what, ii->port, err.chars());
@@ -289,7 +289,8 @@ int NetProcess::openListener(CvListener *l) {
                                        l->kind == CvListener::UNIX_STREAM ? SOCK_STREAM : SOCK_DGRAM, ui->uid,
                                        ui->gid, &err);
             if (fd < 0) {
-                if (_starting) refuseStart("Cannot listen on unix socket %s: %s", ui->path.chars(), err.chars());
+                if (_starting)
+                    refuseStart("Cannot listen on unix socket %s: %s", ui->path.chars(), err.chars());
                 dprintfx(D_ALWAYS, "%s: Cannot listen on unix socket %s: %s\n", dprintf_command(),
                          ui->path.chars(), err.chars());
             }
@@ -728,17 +729,20 @@ int CvNetProcess::initClusterLinkSecurity(const char *fn, CvMCluster *record) {
     CvCluster *cl = CvConfigTree::cluster();
     if (cl == nullptr || cl->cluster_stanzas().size() < 2) return 0;
     // Never in the clear in place of the secure link.
-    dprintfx(D_ALWAYS,
-             "%s: The multicluster_security of cluster %s is \"%s\", not SSL; the daemons of a multi-cluster set "
-             "talk to other clusters only over secure links.\n",
-             fn, record->name().chars(), usage->security.chars());
+    dprintfx(
+        D_ALWAYS,
+        "%s: The multicluster_security of cluster %s is \"%s\", not SSL; the daemons of a multi-cluster set "
+        "talk to other clusters only over secure links.\n",
+        fn, record->name().chars(), usage->security.chars());
     return clusterSslFailed(fn);
 }
 
 int CvNetProcess::clusterSslFailed(const char *fn) {
     setSslSecurity(nullptr);
-    dprintfx(D_ALWAYS, "%s: Unable to initialize the SSL security environment. Multi-cluster processing will be disabled.\n",
-             fn);
+    dprintfx(
+        D_ALWAYS,
+        "%s: Unable to initialize the SSL security environment. Multi-cluster processing will be disabled.\n",
+        fn);
     sendSslFailureMail();
     if (CvCluster *cl = CvConfigTree::cluster()) cl->disable_multicluster();
     return -1;
@@ -1213,7 +1217,8 @@ void CvNetProcess::lockInstance() {
             break;
         }
         struct stat now;
-        if (round >= 10 || (stat(path.chars(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino))
+        if (round >= 10 ||
+            (stat(path.chars(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino))
             break;
         close(fd);
     }

@@ -470,7 +470,8 @@ class CvNetProcess : public NetProcess {
     // held by the call) sent as RemoteReturnCmd 136 to the job queue daemon
     // `localOutboundSchedd` of cluster `origCluster`, which relays it to the
     // command. 1 when queued, 0 when there is no place to send it.
-    int sendCmdReturnData(RemoteCmdParms *remote, int type, int dataType, int cmd, int rc, const string &text);
+    int sendCmdReturnData(RemoteCmdParms *remote, int type, int dataType, int cmd, int rc,
+                          const string &text);
     int sendReturnData(ReturnData *rd, const string &origCluster, const string &localOutboundSchedd);
 
     static CvNetProcess *theCvNetProcess;
@@ -525,7 +526,6 @@ class CvSingleNetProcess : public CvNetProcess {
     // Static signal handlers routed to the process's hooks.
     static void sigHandler(int sig);
 };
-
 
 // Process object of the command programs and the front end.
 class ApiProcess : public CvSingleNetProcess {

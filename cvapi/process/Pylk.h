@@ -27,8 +27,8 @@ class PYLK {
     static PYLK *get();
     virtual int startSession(void **session) = 0;
     // 1 on success.
-    virtual int registerForEvent(char *resource_class, char *expression, zr_event_callback callback, void *session,
-                                 void *&handle) = 0;
+    virtual int registerForEvent(char *resource_class, char *expression, zr_event_callback callback,
+                                 void *session, void *&handle) = 0;
     // 1 while it keeps dispatching; the callbacks run inside it.
     virtual int dispatchEvent(void *session) = 0;
     virtual void unregisterForEvent(void *handle, void *session) = 0;

@@ -17,20 +17,17 @@
 #include "cvapi/streams/CvStream.h"
 
 RemoteOutboundTransaction::RemoteOutboundTransaction(int code, CvMCluster *target)
-    : OutboundTransAction(code, STREAM), _target(target)
-{
+    : OutboundTransAction(code, STREAM), _target(target) {
     setDestination(CV_KIND_SCHEDD);
     setRetryLimit(-1);  // reInit decides
     if (_target != nullptr) _target->get_ref("RemoteOutboundTransaction");
 }
 
-RemoteOutboundTransaction::~RemoteOutboundTransaction()
-{
+RemoteOutboundTransaction::~RemoteOutboundTransaction() {
     if (_target != nullptr) _target->rel_ref("RemoteOutboundTransaction");
 }
 
-int RemoteOutboundTransaction::reInit(int)
-{
+int RemoteOutboundTransaction::reInit(int) {
     if (++retries <= maxRetries) return REINIT_AGAIN;
     dprintfx(D_ALWAYS, "(TESSEL) Transaction %d to cluster %s failed %d times. Giving up.\n", code(),
              _target != nullptr ? _target->name().chars() : "", retries);
@@ -40,15 +37,13 @@ int RemoteOutboundTransaction::reInit(int)
 
 void RemoteOutboundTransaction::transactionFailed() {}
 
-MachineQueue *RemoteOutboundTransaction::firstInboundQueue() const
-{
+MachineQueue *RemoteOutboundTransaction::firstInboundQueue() const {
     if (_target == nullptr || _inbound.empty()) return nullptr;
     return cv_cluster_schedd_queue(_target->name(), _inbound.front());
 }
 
 RemoteCMContactOutboundTransaction::RemoteCMContactOutboundTransaction(CvMCluster *target, const string &req)
-    : RemoteOutboundTransaction(CODE, target), requester(req)
-{
+    : RemoteOutboundTransaction(CODE, target), requester(req) {
     if (_target != nullptr) _inbound = CvMClusterUsage::hostsFor(_target->usage()->inbound_hosts, requester);
 }
 
@@ -60,15 +55,13 @@ std::set<std::string> g_contact_requests;
 
 }  // namespace
 
-RemoteCMContactOutboundTransaction::~RemoteCMContactOutboundTransaction()
-{
+RemoteCMContactOutboundTransaction::~RemoteCMContactOutboundTransaction() {
     if (!_under_way || _target == nullptr) return;
     std::lock_guard<std::mutex> g(g_contact_lock);
     g_contact_requests.erase(_target->name().chars());
 }
 
-void cv_request_remote_cm_contact(CvMCluster *c, RemoteCMContactMaker make)
-{
+void cv_request_remote_cm_contact(CvMCluster *c, RemoteCMContactMaker make) {
     static const char *const fn = "cv_request_remote_cm_contact";
     if (c == nullptr || c->flagIsSet(CvMCluster::MC_CONTACT_KNOWN)) return;
     CvCluster *cl = CvConfigTree::cluster();
@@ -92,8 +85,9 @@ void cv_request_remote_cm_contact(CvMCluster *c, RemoteCMContactMaker make)
     dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", fn, tx->display_ref());
     MachineQueue *q = tx->firstInboundQueue();
     if (q == nullptr)
-        dprintfx(D_ALWAYS, "(TESSEL): No inbound schedd is configured for remote cluster %s. Cannot queue the "
-                           "RemoteCMContact transaction.\n",
+        dprintfx(D_ALWAYS,
+                 "(TESSEL): No inbound schedd is configured for remote cluster %s. Cannot queue the "
+                 "RemoteCMContact transaction.\n",
                  c->name().chars());
     else if (q->enQueue(tx))
         dprintfx(D_TESSEL, "SA: Asking an inbound Schedd of cluster %s (%s) for its central manager.\n",
@@ -102,8 +96,7 @@ void cv_request_remote_cm_contact(CvMCluster *c, RemoteCMContactMaker make)
     tx->rel_ref(fn);
 }
 
-void cv_request_remote_cm_contacts(RemoteCMContactMaker make)
-{
+void cv_request_remote_cm_contacts(RemoteCMContactMaker make) {
     static const char *const fn = "cv_request_remote_cm_contacts";
     std::vector<CvMCluster *> members;
     CvMClusterDirectory::members(members, fn);
@@ -112,8 +105,7 @@ void cv_request_remote_cm_contacts(RemoteCMContactMaker make)
     CvMClusterDirectory::release(members, fn);
 }
 
-int RemoteCMContactOutboundTransaction::do_command()
-{
+int RemoteCMContactOutboundTransaction::do_command() {
     CvStream *s = getStream();
     const char *name = _target != nullptr ? _target->name().chars() : "";
     string host;
@@ -127,14 +119,16 @@ int RemoteCMContactOutboundTransaction::do_command()
         s->skiprecord();
     }
     if (!ok) {
-        dprintfx(D_ALWAYS, "(TESSEL) RemoteCMContact: No answer from the inbound Schedd of cluster %s.\n", name);
+        dprintfx(D_ALWAYS, "(TESSEL) RemoteCMContact: No answer from the inbound Schedd of cluster %s.\n",
+                 name);
         setStatus(0);
         return 0;
     }
     setStatus(1);
     if (answer != ANSWER_CONTACT || host.empty() || port <= 0 || port > 65535) {
-        dprintfx(D_ALWAYS, "(TESSEL) RemoteCMContact: The inbound Schedd of cluster %s refused the contact request "
-                           "(answer %d).\n",
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) RemoteCMContact: The inbound Schedd of cluster %s refused the contact request "
+                 "(answer %d).\n",
                  name, answer);
         transactionFailed();
         return 1;

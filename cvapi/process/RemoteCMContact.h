@@ -34,7 +34,7 @@ class CvMCluster;
 class MachineQueue;
 
 class RemoteOutboundTransaction : public OutboundTransAction {
-public:
+  public:
     // Takes a reference on `target` (may be null: no daemons).
     RemoteOutboundTransaction(int code, CvMCluster *target);
     ~RemoteOutboundTransaction() override;
@@ -53,13 +53,13 @@ public:
     int retries = 0;
     int maxRetries = 6;
 
-protected:
+  protected:
     CvMCluster *_target;
     std::vector<string> _inbound;
 };
 
 class RemoteCMContactOutboundTransaction : public RemoteOutboundTransaction {
-public:
+  public:
     enum { CODE = 104 };
     enum { ANSWER_CONTACT = 0, ANSWER_NOT_INBOUND = 2, ANSWER_NO_CM = 3 };
     // `requester`: this cluster's name.
@@ -74,14 +74,16 @@ public:
     int third = -1;
     int answer = -1;  // the last answer read (-1 none)
 
-private:
-    friend void cv_request_remote_cm_contact(CvMCluster *, RemoteCMContactOutboundTransaction *(*)(CvMCluster *,
-                                                                                                     const string &));
+  private:
+    friend void cv_request_remote_cm_contact(CvMCluster *,
+                                             RemoteCMContactOutboundTransaction *(*)(CvMCluster *,
+                                                                                     const string &));
     bool _under_way = false;
 };
 
 // Makes the request for a target and this cluster's name.
-typedef RemoteCMContactOutboundTransaction *(*RemoteCMContactMaker)(CvMCluster *target, const string &requester);
+typedef RemoteCMContactOutboundTransaction *(*RemoteCMContactMaker)(CvMCluster *target,
+                                                                    const string &requester);
 
 // Asks the first inbound job queue daemon of `c` that serves this cluster
 // for the contact of c's central manager, with the request `make` builds

@@ -23,7 +23,8 @@ CV_FIELD_TABLE(ReturnData, Context, CV_FIELD(ReturnData, _rc, CV_RD_RC, "rc"),
                CV_FIELD(ReturnData, _socketport, CV_RD_SOCKET_PORT, "socketport"),
                CV_FIELD(ReturnData, _type, CV_RD_TYPE, "type"),
                CV_FIELD(ReturnData, _datatype, CV_RD_DATA_TYPE, "datatype"),
-               CV_FIELD(ReturnData, _cmd, CV_RD_CMD, "cmd"), CV_FIELD(ReturnData, _flags, CV_RD_FLAGS, "flags"),
+               CV_FIELD(ReturnData, _cmd, CV_RD_CMD, "cmd"),
+               CV_FIELD(ReturnData, _flags, CV_RD_FLAGS, "flags"),
                CV_FIELD(ReturnData, _timestamp, CV_RD_TIMESTAMP, "timestamp"),
                CV_FIELD(ReturnData, _messages, CV_RD_MESSAGES, "messages"))
 
@@ -83,13 +84,20 @@ int ReturnDataList::decodeObject(CvStream &s, const CvField &) {
 
 ReturnData *cv_new_query_return_data(int queryCode) {
     switch (queryCode) {
-        case 18: return new QclusterReturnData();
-        case 31: return new QJobReturnData();
-        case 32: return new QmachineReturnData();
-        case 141: return new QMclusterReturnData();
-        case 150: return new QvqReturnData();
-        case 119: return new QclassReturnData();
-        default: return nullptr;
+        case 18:
+            return new QclusterReturnData();
+        case 31:
+            return new QJobReturnData();
+        case 32:
+            return new QmachineReturnData();
+        case 141:
+            return new QMclusterReturnData();
+        case 150:
+            return new QvqReturnData();
+        case 119:
+            return new QclassReturnData();
+        default:
+            return nullptr;
     }
 }
 
@@ -127,7 +135,8 @@ int RemoteReturnDataOutboundTransaction::do_command() {
     return 1;
 }
 
-MachineQueue *cv_peer_queue(const char *service, const string &host, int port, int connectTimeout, int timeout) {
+MachineQueue *cv_peer_queue(const char *service, const string &host, int port, int connectTimeout,
+                            int timeout) {
     static std::mutex *m = new std::mutex();
     static std::map<std::string, MachineQueue *> *queues = new std::map<std::string, MachineQueue *>();
     std::lock_guard<std::mutex> g(*m);
@@ -159,7 +168,8 @@ MachineQueue *cv_cluster_schedd_queue(const string &cluster, const string &host)
     return q;
 }
 
-int CvNetProcess::sendReturnData(ReturnData *rd, const string &origCluster, const string &localOutboundSchedd) {
+int CvNetProcess::sendReturnData(ReturnData *rd, const string &origCluster,
+                                 const string &localOutboundSchedd) {
     if (!rd) return 0;
     rd->get_ref("CvNetProcess::sendReturnData");
     int rc = 0;
@@ -206,8 +216,8 @@ int CvNetProcess::sendCmdReturnData(RemoteCmdParms *remote, int type, int dataTy
 namespace {
 
 // A return record for the command at host:port (one reference, label fn).
-ReturnData *new_return_data(const char *fn, const string &host, int port, int type, int dataType, int cmd, int rc,
-                            const string &text, int flags) {
+ReturnData *new_return_data(const char *fn, const string &host, int port, int type, int dataType, int cmd,
+                            int rc, const string &text, int flags) {
     ReturnData *rd = new ReturnData();
     rd->get_ref(fn);
     rd->_rc = rc;
@@ -252,8 +262,8 @@ int submit_return_address(Job *job, const char *fn, const string &text, string &
 // the link, else to the command itself.
 int route_submit_return(Job *job, ReturnData *rd) {
     const ClusterInfo *ci = job->clusterInfo();
-    if (rd->_type == 0 && ci && !ci->_submitting_cluster.empty() && !isThisMyLocalCluster(ci->_submitting_cluster) &&
-        ci->_outbound_schedds.size() > 0) {
+    if (rd->_type == 0 && ci && !ci->_submitting_cluster.empty() &&
+        !isThisMyLocalCluster(ci->_submitting_cluster) && ci->_outbound_schedds.size() > 0) {
         CvNetProcess *np = dynamic_cast<CvNetProcess *>(NetProcess::theNetProcess);
         const string outbound = ci->_outbound_schedds[ci->_outbound_schedds.size() - 1];
         return np ? np->sendReturnData(rd, ci->_submitting_cluster, outbound) : 0;
@@ -307,5 +317,6 @@ int sendMoveSpoolReturnData(Job *job, int dataType, int rc, const string &text, 
                  __PRETTY_FUNCTION__, job ? job->id().chars() : "", host.chars(), port, text.chars());
         return 0;
     }
-    return queue_return_data("sendMoveSpoolReturnData", host, port, 0, dataType, 156, rc, text, final ? 1 : 0);
+    return queue_return_data("sendMoveSpoolReturnData", host, port, 0, dataType, 156, rc, text,
+                             final ? 1 : 0);
 }

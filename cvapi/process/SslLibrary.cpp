@@ -29,11 +29,11 @@ void load() {
     }
     SslLibrary f;
     // libssl's handle finds libcrypto's functions too (its dependency).
-#define CV_SSL_LOAD(name)                                                                         \
-    f.name = reinterpret_cast<decltype(f.name)>(dlsym(ssl, #name));                               \
-    if (!f.name) {                                                                                \
-        g_why = std::string("the SSL library ") + kSsl + " has no function " + #name;            \
-        return;                                                                                   \
+#define CV_SSL_LOAD(name)                                                             \
+    f.name = reinterpret_cast<decltype(f.name)>(dlsym(ssl, #name));                   \
+    if (!f.name) {                                                                    \
+        g_why = std::string("the SSL library ") + kSsl + " has no function " + #name; \
+        return;                                                                       \
     }
     CV_SSL_FUNCTIONS(CV_SSL_LOAD)
 #undef CV_SSL_LOAD

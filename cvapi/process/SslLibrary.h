@@ -30,6 +30,7 @@
 #include <string>
 
 // Every OpenSSL function the system calls, by name.
+// clang-format off
 #define CV_SSL_FUNCTIONS(X)                                                                                     \
     X(BIO_ctrl) X(BIO_free) X(BIO_new) X(BIO_s_mem) X(BN_bin2bn) X(BN_free) X(BN_to_ASN1_INTEGER)              \
     X(CRYPTO_get_ex_new_index) X(ERR_clear_error) X(ERR_error_string_n) X(ERR_get_error) X(EVP_PKEY_CTX_free)   \
@@ -45,6 +46,7 @@
     X(X509_free) X(X509_get_serialNumber) X(X509_get_subject_name) X(X509_getm_notAfter) X(X509_getm_notBefore) \
     X(X509_gmtime_adj) X(X509_new) X(X509_set_issuer_name) X(X509_set_pubkey) X(X509_set_version) X(X509_sign) \
     X(X509_time_adj_ex) X(i2d_X509)
+// clang-format on
 
 struct SslLibrary {
 #define CV_SSL_MEMBER(name) decltype(&::name) name = nullptr;

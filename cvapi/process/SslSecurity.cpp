@@ -36,8 +36,8 @@ struct SslPeer {
 
 struct SslKeys {
     SSL_CTX *ctx = nullptr;
-    string own;                       // this cluster
-    std::vector<string> configured;   // the other clusters of the configuration
+    string own;                      // this cluster
+    std::vector<string> configured;  // the other clusters of the configuration
     std::vector<SslPeer> peers;
     ~SslKeys() {
         if (ctx) SSL_CTX_free(ctx);
@@ -237,8 +237,8 @@ void pump(SSL *ssl, int net, int near, int client) {
                 near_done = 1;
             }
         }
-        if (net_done && to_near.empty()) break;   // the peer ended: end the near side
-        if (near_done && to_net.empty()) break;   // the process ended the link
+        if (net_done && to_near.empty()) break;  // the peer ended: end the near side
+        if (near_done && to_net.empty()) break;  // the process ended the link
         if (progress) continue;
         struct pollfd p[2] = {{net, net_ev, 0}, {near, near_ev, 0}};
         if (poll(p, 2, 1000) < 0 && errno != EINTR) break;
@@ -261,7 +261,8 @@ int open_link(Side side, int fd, const string &expected, int timeout_ms, string 
         close(fd);
         return -1;
     }
-    std::call_once(g_index_once, [] { g_handshake_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
+    std::call_once(g_index_once,
+                   [] { g_handshake_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
     int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
         why = string("the socket cannot be used: ") + strerror(errno);
@@ -289,8 +290,7 @@ int open_link(Side side, int fd, const string &expected, int timeout_ms, string 
             return -2;
         }
         SSL_set_accept_state(ssl);
-    }
-    else
+    } else
         SSL_set_connect_state(ssl);
     ERR_clear_error();
     const long long deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 30000);
@@ -448,14 +448,16 @@ std::shared_ptr<SslKeys> SslSecurity::load(string &why) {
         return nullptr;
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
-        why = "the private key " + paths.private_key + " does not belong to the certificate " + paths.certificate;
+        why = "the private key " + paths.private_key + " does not belong to the certificate " +
+              paths.certificate;
         return nullptr;
     }
     CvCluster *cl = CvConfigTree::cluster();
     if (cl) {
         keys->own = cl->name();
         for (const CvMClusterUsage &u : cl->cluster_stanzas())
-            if (!u.local && strcasecmp(u.name.chars(), keys->own.chars()) != 0) keys->configured.push_back(u.name);
+            if (!u.local && strcasecmp(u.name.chars(), keys->own.chars()) != 0)
+                keys->configured.push_back(u.name);
     }
     _keys = cv_authorized_certificates(paths);
     for (const string &file : _keys) {
@@ -514,7 +516,8 @@ int SslSecurity::readKeys() {
         g_active = keys;
     }
     _mine = keys;
-    dprintfx(D_FULLDEBUG, "SslSecurity: %d authorized certificates read again.\n", static_cast<int>(keys->peers.size()));
+    dprintfx(D_FULLDEBUG, "SslSecurity: %d authorized certificates read again.\n",
+             static_cast<int>(keys->peers.size()));
     return 0;
 }
 

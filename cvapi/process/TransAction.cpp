@@ -173,38 +173,70 @@ int EOTCmd::do_command() {
 
 const char *transaction_name(int code) {
     switch (code) {
-        case 3: return "JobStart";
-        case 7: return "JobNew";
-        case 31: return "QueryJob";
-        case 59: return "GetExecutable";
-        case 63: return "StepStatus";
-        case 64: return "InitiateExecutable";
-        case 75: return "Ping";
-        case 78: return "JobLimit";
-        case 81: return "GetCredentials";
-        case 87: return "StarterFailure";
-        case 88: return "SendJob";
-        case 89: return "CompleteJob";
-        case 92: return "SwitchTableFailure";
-        case 93: return "CkptUpdate";
-        case 94: return "CkptOrder";
-        case 95: return "JobPreempt";
-        case 96: return "JobResume";
-        case 111: return "ControlLogging";
-        case 112: return "ControlSavelogs";
-        case 117: return "UserTasksTerminated";
-        case 122: return "TaskInstancePidsUpdateCmd";
-        case 128: return "JobStepCmd";
-        case 129: return "StarterAvailable";
-        case 151: return "VqJobInfoCmd";
-        case 156: return "MoveSpoolJobsCmd";
-        case 163: return "SendMasterPortCmd";
-        case 164: return "MpichReadyCmd";
-        case 166: return "MpichTerminateCmd";
-        case 168: return "SendTaskStatusCmd";
-        case 170: return "Dumplogs";
-        case 188: return "VqJobErrorCmd";
-        default: return "Transaction";
+        case 3:
+            return "JobStart";
+        case 7:
+            return "JobNew";
+        case 31:
+            return "QueryJob";
+        case 59:
+            return "GetExecutable";
+        case 63:
+            return "StepStatus";
+        case 64:
+            return "InitiateExecutable";
+        case 75:
+            return "Ping";
+        case 78:
+            return "JobLimit";
+        case 81:
+            return "GetCredentials";
+        case 87:
+            return "StarterFailure";
+        case 88:
+            return "SendJob";
+        case 89:
+            return "CompleteJob";
+        case 92:
+            return "SwitchTableFailure";
+        case 93:
+            return "CkptUpdate";
+        case 94:
+            return "CkptOrder";
+        case 95:
+            return "JobPreempt";
+        case 96:
+            return "JobResume";
+        case 111:
+            return "ControlLogging";
+        case 112:
+            return "ControlSavelogs";
+        case 117:
+            return "UserTasksTerminated";
+        case 122:
+            return "TaskInstancePidsUpdateCmd";
+        case 128:
+            return "JobStepCmd";
+        case 129:
+            return "StarterAvailable";
+        case 151:
+            return "VqJobInfoCmd";
+        case 156:
+            return "MoveSpoolJobsCmd";
+        case 163:
+            return "SendMasterPortCmd";
+        case 164:
+            return "MpichReadyCmd";
+        case 166:
+            return "MpichTerminateCmd";
+        case 168:
+            return "SendTaskStatusCmd";
+        case 170:
+            return "Dumplogs";
+        case 188:
+            return "VqJobErrorCmd";
+        default:
+            return "Transaction";
     }
 }
 
@@ -225,10 +257,11 @@ int first_time(int side, int code) {
 int cv_reply_not_served(OutboundTransAction *tx, int reply) {
     if (reply != CV_REPLY_NOT_SERVED) return 0;
     if (first_time(1, tx->code()))
-        dprintfx(D_ALWAYS,
-                 "Transaction %d (%s) is not served by its receiving daemon; the answer is final and the order is "
-                 "not sent again (logged once).\n",
-                 tx->code(), transaction_name(tx->code()));
+        dprintfx(
+            D_ALWAYS,
+            "Transaction %d (%s) is not served by its receiving daemon; the answer is final and the order is "
+            "not sent again (logged once).\n",
+            tx->code(), transaction_name(tx->code()));
     tx->setStatus(1);
     return 1;
 }

@@ -94,7 +94,8 @@ class JobRecordStream : public CvMemStream, public JobStepWriter {
     bool writeLastForm(size_t index) {
         std::lock_guard<std::mutex> g(_queue._forms_lock);
         auto it = _queue._forms.find(_key);
-        if (it == _queue._forms.end() || index >= it->second.size() || it->second[index].seq == 0) return false;
+        if (it == _queue._forms.end() || index >= it->second.size() || it->second[index].seq == 0)
+            return false;
         std::string &bytes = it->second[index].bytes;
         route_bytes(&bytes[0], static_cast<unsigned>(bytes.size()));
         return true;
@@ -116,7 +117,8 @@ int JobQueue::encodeJob(Job *job, const Step *named, std::string &bytes) {
         ms.keepForms();
         return 1;
     }
-    dprintfx(D_ALWAYS, "%s: job %s cannot be encoded.\n", "int JobQueue::store(Job*, int)", job->id().chars());
+    dprintfx(D_ALWAYS, "%s: job %s cannot be encoded.\n", "int JobQueue::store(Job*, int)",
+             job->id().chars());
     return 0;
 }
 
@@ -167,8 +169,8 @@ int JobQueue::scan(void (*fn)(Job *)) {
         Element *e = decode_object(bytes);
         Job *job = dynamic_cast<Job *>(e);
         if (job == nullptr) {
-            dprintfx(D_ALWAYS, "%s: the record of key %d in %s is not a job; skipped.\n", __PRETTY_FUNCTION__, key,
-                     path().chars());
+            dprintfx(D_ALWAYS, "%s: the record of key %d in %s is not a job; skipped.\n", __PRETTY_FUNCTION__,
+                     key, path().chars());
             delete e;
             return;
         }
@@ -197,8 +199,8 @@ int ContextQueue::scanContexts(int (*fn)(Context *)) {
         Element *e = decode_object(bytes);
         Context *c = dynamic_cast<Context *>(e);
         if (c == nullptr) {
-            dprintfx(D_ALWAYS, "%s: the record of key %d in %s cannot be read; skipped.\n", __PRETTY_FUNCTION__, key,
-                     path().chars());
+            dprintfx(D_ALWAYS, "%s: the record of key %d in %s cannot be read; skipped.\n",
+                     __PRETTY_FUNCTION__, key, path().chars());
             delete e;
             return;
         }

@@ -84,7 +84,6 @@ size_t padded(size_t n) { return (n + 3) & ~size_t(3); }
 // The journal bytes of a change whose data is `len` bytes long.
 size_t record_bytes(size_t len) { return kHeader + padded(len); }
 
-
 // An existing path must be a regular file (never a link); 1 when absent or
 // regular, 0 (with why) otherwise.
 int check_regular(const string &path, string &why) {
@@ -261,7 +260,9 @@ namespace {
 #if defined(__x86_64__)
 #define CV_CLMUL __attribute__((target("pclmul,sse4.1")))
 
-CV_CLMUL inline __m128i load16(const unsigned char *q) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q)); }
+CV_CLMUL inline __m128i load16(const unsigned char *q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+}
 
 // A 128-bit remainder folded onto the next 16 bytes: k holds the powers of
 // x (modulo the polynomial, bit reflected) for the distance of the fold.
@@ -503,7 +504,8 @@ int QueueFile::readJournal(string &why) {
         if (n == 0 || n > f.len - 4) continue;
         string name(std::string(reinterpret_cast<const char *>(p + 4), n).c_str());
         if (!rewriteFile(name, p + 4 + n, f.len - 4 - n)) {
-            why.sprintf("cannot write the spool file %s/%s again: %s", _dir.chars(), name.chars(), strerror(errno));
+            why.sprintf("cannot write the spool file %s/%s again: %s", _dir.chars(), name.chars(),
+                        strerror(errno));
             return -1;
         }
     }
@@ -513,8 +515,8 @@ int QueueFile::readJournal(string &why) {
 int QueueFile::rewriteFile(const string &name, const unsigned char *data, size_t len) {
     // Only a plain name in the queue's own directory.
     if (name.empty() || strchr(name.chars(), '/') != nullptr || name == "." || name == "..") {
-        dprintfx(D_ALWAYS, "%s: the journal of %s names the spool file \"%s\"; ignored.\n", __PRETTY_FUNCTION__,
-                 _path.chars(), name.chars());
+        dprintfx(D_ALWAYS, "%s: the journal of %s names the spool file \"%s\"; ignored.\n",
+                 __PRETTY_FUNCTION__, _path.chars(), name.chars());
         return 1;
     }
     const string path = _dir + "/" + name;
@@ -734,7 +736,8 @@ int QueueFile::putNewRecord(int key, const void *data, size_t len, const std::ve
 
 int QueueFile::holdNewKey(int key) {
     std::lock_guard<std::mutex> g(_lock);
-    if (key <= COUNTER_KEY || key >= _counter_next || _records.count(key) || !_held.insert(key).second) return -2;
+    if (key <= COUNTER_KEY || key >= _counter_next || _records.count(key) || !_held.insert(key).second)
+        return -2;
     return 0;
 }
 
@@ -879,11 +882,14 @@ void QueueFile::forEachRecord(const std::function<void(int, const std::string &)
     {
         std::lock_guard<std::mutex> g(_lock);
         string why;
-        if (forEachLive(_records, [&](int key, const unsigned char *p, size_t n) {
-                copy[key].assign(reinterpret_cast<const char *>(p), n);
-            }, why) != 0)
-            dprintfx(D_ALWAYS, "%s: the records of %s cannot be read: %s\n", __PRETTY_FUNCTION__, _path.chars(),
-                     why.chars());
+        if (forEachLive(
+                _records,
+                [&](int key, const unsigned char *p, size_t n) {
+                    copy[key].assign(reinterpret_cast<const char *>(p), n);
+                },
+                why) != 0)
+            dprintfx(D_ALWAYS, "%s: the records of %s cannot be read: %s\n", __PRETTY_FUNCTION__,
+                     _path.chars(), why.chars());
     }
     for (auto &r : copy) fn(r.first, r.second);
 }
@@ -973,8 +979,8 @@ bool QueueFile::error() {
 }
 
 template <class Records>
-int QueueFile::forEachLive(const Records &records, const std::function<void(int, const unsigned char *, size_t)> &fn,
-                           string &why) {
+int QueueFile::forEachLive(const Records &records,
+                           const std::function<void(int, const unsigned char *, size_t)> &fn, string &why) {
     // A record the journal holds is read back from where it was written
     // (and checked whole); every other live record is the base's.
     DBM *db = nullptr;
@@ -988,9 +994,10 @@ int QueueFile::forEachLive(const Records &records, const std::function<void(int,
             rec.resize(kHeader + n);
             const unsigned char *h = rec.data();
             if (!read_at(_jfd, rec.data(), rec.size(), r.second.at - 1) || get32(h) != kMagic ||
-                get32(h + 4) != OP_PUT || get32(h + 8) != static_cast<uint32_t>(r.first) || get32(h + 12) != n ||
-                get32(h + 16) != cv_crc32(h + kHeader, n, cv_crc32(h + 4, 12))) {
-                why.sprintf("the record of key %d cannot be read back from %s", r.first, _journal_path.chars());
+                get32(h + 4) != OP_PUT || get32(h + 8) != static_cast<uint32_t>(r.first) ||
+                get32(h + 12) != n || get32(h + 16) != cv_crc32(h + kHeader, n, cv_crc32(h + 4, 12))) {
+                why.sprintf("the record of key %d cannot be read back from %s", r.first,
+                            _journal_path.chars());
                 rc = -1;
                 break;
             }
@@ -999,7 +1006,8 @@ int QueueFile::forEachLive(const Records &records, const std::function<void(int,
         }
         if (!opened) {
             opened = true;
-            if (file_size(_path + ".pag") > 0) db = dbm_open(const_cast<char *>(_path.chars()), O_RDONLY, _mode);
+            if (file_size(_path + ".pag") > 0)
+                db = dbm_open(const_cast<char *>(_path.chars()), O_RDONLY, _mode);
         }
         datum v = {nullptr, 0};
         if (db) v = dbm_fetch(db, key_datum(r.first, kb));
@@ -1049,9 +1057,12 @@ int QueueFile::writeBase(const std::vector<std::pair<int, Live>> &live, int coun
         store(COUNTER_KEY, cb, 4);
         // The live records are read back from the files one by one (memory
         // holds only their keys and sizes).
-        if (ok && forEachLive(live, [&](int key, const unsigned char *p, size_t n) {
-                if (ok) store(key, p, n);
-            }, why) != 0)
+        if (ok && forEachLive(
+                      live,
+                      [&](int key, const unsigned char *p, size_t n) {
+                          if (ok) store(key, p, n);
+                      },
+                      why) != 0)
             ok = false;
     }
     if (ok && (sync(dbm_pagfno(db)) != 0 || sync(dbm_dirfno(db)) != 0)) {
@@ -1112,7 +1123,8 @@ int QueueFile::rebuild(std::unique_lock<std::mutex> &g, bool background, const c
         buf.resize(1 << 20);
         while (copied < to) {
             const size_t n = to - copied < buf.size() ? size_t(to - copied) : buf.size();
-            if (!read_at(_jfd, buf.data(), n, copied) || !cv_write_at(nfd, buf.data(), n, copied - upto)) return false;
+            if (!read_at(_jfd, buf.data(), n, copied) || !cv_write_at(nfd, buf.data(), n, copied - upto))
+                return false;
             copied += n;
         }
         return true;

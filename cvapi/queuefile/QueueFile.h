@@ -117,7 +117,8 @@ class QueueFile {
     // names) and, when `sync_dir`, one sync of the directory before the
     // journal's: the record and its files are durable together, or the
     // answer is negative and the record is not kept.
-    int putNewRecord(int key, const void *data, size_t len, const std::vector<SpoolFile> &files, bool sync_dir);
+    int putNewRecord(int key, const void *data, size_t len, const std::vector<SpoolFile> &files,
+                     bool sync_dir);
     // Holds `key` for one new record that is still being made: 0, or -2
     // when putNewRecord would not take it now or another holder has it.
     // putNewRecord of the key ends the hold; releaseNewKey ends it without
@@ -174,8 +175,8 @@ class QueueFile {
     enum Op { OP_PUT = 1, OP_REMOVE = 2, OP_COUNTER = 3, OP_FILE = 4 };
     enum { COUNTER_BLOCK = 64 };
 
-    int put(int key, const void *data, size_t len, bool only_new, const std::vector<SpoolFile> *files = nullptr,
-            bool sync_dir = false, bool wait = true);
+    int put(int key, const void *data, size_t len, bool only_new,
+            const std::vector<SpoolFile> *files = nullptr, bool sync_dir = false, bool wait = true);
     // Appends one change under _lock; answers the journal offset after it,
     // or 0 on failure (callback called).
     uint64_t append(int op, int key, const void *data, size_t len, const char *function);
@@ -228,9 +229,9 @@ class QueueFile {
     // thread control.
     void callBack(const char *function);
 
-    string _path;       // spool + "/" + name
-    string _dir;        // the spool directory
-    string _name;       // base name
+    string _path;  // spool + "/" + name
+    string _dir;   // the spool directory
+    string _name;  // base name
     string _journal_path;
     int _mode;
     ErrorCallback _cb;
@@ -244,9 +245,9 @@ class QueueFile {
     uint64_t _jalloc;   // bytes of the file (written zeros past _jsize)
     bool _syncing;
     bool _error;
-    bool _dir_wanted;        // a waiter asks for a sync of the directory
-    uint64_t _jfailed;       // changes up to here were in a failed sync
-    uint64_t _jepoch;        // rewrites of the base (journal offsets restart)
+    bool _dir_wanted;   // a waiter asks for a sync of the directory
+    uint64_t _jfailed;  // changes up to here were in a failed sync
+    uint64_t _jepoch;   // rewrites of the base (journal offsets restart)
     // Spool files written since the journal was last emptied whose bytes
     // are on disk only in the journal.
     std::vector<string> _journal_files;
@@ -257,12 +258,12 @@ class QueueFile {
     long long _data_size;
     long long _base_size;
     int _counter_next;
-    int _counter_high;       // numbers below it are reserved on disk
-    uint64_t _counter_end;   // journal offset of the last reservation
+    int _counter_high;      // numbers below it are reserved on disk
+    uint64_t _counter_end;  // journal offset of the last reservation
     int _replayed;
-    uint64_t _jfile_bytes;   // journal bytes of spool files
-    bool _rewriting;         // a rewrite runs in the background
-    uint64_t _rewrite_retry; // after a failed one: not before this size
+    uint64_t _jfile_bytes;    // journal bytes of spool files
+    bool _rewriting;          // a rewrite runs in the background
+    uint64_t _rewrite_retry;  // after a failed one: not before this size
     long _rewrites;
     std::condition_variable _rewrite_cv;
     std::thread _rewriter;
@@ -274,7 +275,7 @@ class QueueFile {
 // to its first cut or damaged change (which stays on disk as it is), and
 // the spool files that journal records carry for records still there.
 struct QueueSnapshot {
-    std::map<int, std::string> records;       // key -> bytes (the counter left out)
+    std::map<int, std::string> records;        // key -> bytes (the counter left out)
     std::map<std::string, std::string> files;  // spool file name -> bytes
     int dropped = 0;                           // base records that did not match their checksum
 };

@@ -251,4 +251,6 @@ int FileDesc::detach() {
     return fd;
 }
 
-int FileDesc::register_fd(void (*callback)(void *), void *arg) { return SingleThread::register_fd(_fd, callback, arg); }
+int FileDesc::register_fd(void (*callback)(void *), void *arg) {
+    return SingleThread::register_fd(_fd, callback, arg);
+}

@@ -9,8 +9,16 @@
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/streams/FileDesc.h"
 
-PipedNetFile::PipedNetFile(const char *name, FileDesc *file, CvStream *net, CvStream *fromPipe, CvStream *toPipe)
-    : _name(name ? name : ""), _file(file), _net(net), _from(fromPipe), _to(toPipe), _broken(0), _sender_failed(0), _sender_errno(0) {}
+PipedNetFile::PipedNetFile(const char *name, FileDesc *file, CvStream *net, CvStream *fromPipe,
+                           CvStream *toPipe)
+    : _name(name ? name : ""),
+      _file(file),
+      _net(net),
+      _from(fromPipe),
+      _to(toPipe),
+      _broken(0),
+      _sender_failed(0),
+      _sender_errno(0) {}
 
 CvError *PipedNetFile::streamError(int which, const char *what) {
     _broken |= which;
@@ -34,7 +42,8 @@ int64_t PipedNetFile::sendFile() {
     _to->encode();
     int64_t sent = 0;
     int err = 0;
-    if (!_file || _file->fd() < 0 || _file->lseek(0, SEEK_SET) < 0) err = _file && _file->fd() >= 0 ? errno : EBADF;
+    if (!_file || _file->fd() < 0 || _file->lseek(0, SEEK_SET) < 0)
+        err = _file && _file->fd() >= 0 ? errno : EBADF;
     std::vector<char> buf(CHUNK);
     while (err == 0) {
         const ssize_t n = _file->read(buf.data(), CHUNK);
@@ -45,15 +54,17 @@ int64_t PipedNetFile::sendFile() {
         if (n == 0) break;
         int tag = TAG_BLOCK;
         datum d = {buf.data(), static_cast<int>(n)};
-        if (!_to->route(tag) || !_to->route(d)) throw streamError(PIPE_BROKEN, "the stream to the receiver failed");
+        if (!_to->route(tag) || !_to->route(d))
+            throw streamError(PIPE_BROKEN, "the stream to the receiver failed");
         sent += n;
     }
     if (err != 0) {
         string why;
         why.sprintf("cannot read %s: %s", _name.chars(), strerror(err));
-        if (!send_failure(*_to, err, why)) throw streamError(PIPE_BROKEN, "the stream to the receiver failed");
-        throw new CvError(D_ALWAYS | SOURCE_FAILED, 1, nullptr, "The file %s could not be sent: %s.", _name.chars(),
-                          why.chars());
+        if (!send_failure(*_to, err, why))
+            throw streamError(PIPE_BROKEN, "the stream to the receiver failed");
+        throw new CvError(D_ALWAYS | SOURCE_FAILED, 1, nullptr, "The file %s could not be sent: %s.",
+                          _name.chars(), why.chars());
     }
     int tag = TAG_END;
     if (!_to->route(tag) || !_to->route(sent) || !_to->endofrecord(true))
@@ -97,8 +108,8 @@ int64_t PipedNetFile::receiveFile() {
         }
     }
     if (write_err != 0)
-        throw new CvError(D_ALWAYS | SOURCE_FAILED, 1, nullptr, "The file %s could not be written: %s.", _name.chars(),
-                          strerror(write_err));
+        throw new CvError(D_ALWAYS | SOURCE_FAILED, 1, nullptr, "The file %s could not be written: %s.",
+                          _name.chars(), strerror(write_err));
     return got;
 }
 

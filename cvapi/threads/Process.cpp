@@ -57,7 +57,9 @@ ProcessMgr g_manager;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 // With the registry locked.
 void pin_locked(Registry &r, const Process *p) { r.pins.push_back(std::make_pair(p, pthread_self())); }
@@ -203,12 +205,13 @@ ProcessStart *describe(SynchronizationEvent *event, int nfds, FileDesc **fds, co
 
 }  // namespace
 
-int Process::spawnv(SynchronizationEvent *event, int nfds, FileDesc **fds, const char *path, char *const argv[]) {
+int Process::spawnv(SynchronizationEvent *event, int nfds, FileDesc **fds, const char *path,
+                    char *const argv[]) {
     return spawnve(event, nfds, fds, path, argv, nullptr);
 }
 
-int Process::spawnve(SynchronizationEvent *event, int nfds, FileDesc **fds, const char *path, char *const argv[],
-                     char *const envp[]) {
+int Process::spawnve(SynchronizationEvent *event, int nfds, FileDesc **fds, const char *path,
+                     char *const argv[], char *const envp[]) {
     setStart(describe(event, nfds, fds, path, argv, envp));
     return start_child(0) < 0 ? -1 : 0;
 }

@@ -108,7 +108,8 @@ class Process {
     int spawnve(SynchronizationEvent *event, int nfds, FileDesc **fds, const char *path, char *const argv[],
                 char *const envp[]);
     // Arguments up to a null pointer.
-    int spawnl(SynchronizationEvent *event, int nfds, FileDesc **fds, const char *path, const char *arg0, ...);
+    int spawnl(SynchronizationEvent *event, int nfds, FileDesc **fds, const char *path, const char *arg0,
+               ...);
     int open(SynchronizationEvent *event, FileDesc *fds[3], const char *path, char *const argv[]);
     // Uses the event and descriptors given, keeping the rest of the
     // description.

@@ -114,7 +114,7 @@ class Semaphore : public SynchronizationEvent {
     // _owner_exclusive is set (an exclusive hold excludes any other one, and
     // one from promote() belongs to the promotable holder).
     pthread_t _owner;
-    int _value;                   // 1 free, 0 exclusive, -N shared by N (counting: free units)
+    int _value;  // 1 free, 0 exclusive, -N shared by N (counting: free units)
     bool _counting;
     bool _promotable_held = false;  // a promotable shared hold exists
     bool _exclusive_from_promote = false;

@@ -89,10 +89,10 @@ class Timer {
 
   private:
     friend struct TimerQueue;
-    long long _due;                // monotonic nanoseconds while armed, else 0
-    SynchronizationEvent *_event;  // while armed, else null
-    int _id;                       // arming number while armed, else -1
-    long long _held_left;          // nanoseconds left while held, else -1
+    long long _due;                     // monotonic nanoseconds while armed, else 0
+    SynchronizationEvent *_event;       // while armed, else null
+    int _id;                            // arming number while armed, else -1
+    long long _held_left;               // nanoseconds left while held, else -1
     SynchronizationEvent *_held_event;  // while held, else null
 };
 

@@ -52,18 +52,23 @@ struct rm_connection {
 
 enum rm_return_code {
     RM_OK = 0,
-    RM_NOT_FOUND = -1,          // no record of that id
-    RM_INVALID_INPUT = -2,      // a null or malformed argument, a code of another family
-    RM_INCOMPATIBLE_STATE = -3, // the partition's state does not allow it
-    RM_CONNECTION_ERROR = -4,   // the machine file cannot be read or is malformed
-    RM_INTERNAL_ERROR = -5,     // the machine file cannot be written
-    RM_DUPLICATE = -6,          // the partition id is in use
-    RM_END_OF_LIST = -7,        // a "next" past the last element
+    RM_NOT_FOUND = -1,           // no record of that id
+    RM_INVALID_INPUT = -2,       // a null or malformed argument, a code of another family
+    RM_INCOMPATIBLE_STATE = -3,  // the partition's state does not allow it
+    RM_CONNECTION_ERROR = -4,    // the machine file cannot be read or is malformed
+    RM_INTERNAL_ERROR = -5,      // the machine file cannot be written
+    RM_DUPLICATE = -6,           // the partition id is in use
+    RM_END_OF_LIST = -7,         // a "next" past the last element
 };
 
 // States. Bit n of a state mask selects state n.
 enum rm_BP_state { RM_BP_UP = 0, RM_BP_DOWN = 1, RM_BP_MISSING = 2, RM_BP_ERROR = 3 };
-enum rm_nodecard_state { RM_NODECARD_UP = 0, RM_NODECARD_DOWN = 1, RM_NODECARD_MISSING = 2, RM_NODECARD_ERROR = 3 };
+enum rm_nodecard_state {
+    RM_NODECARD_UP = 0,
+    RM_NODECARD_DOWN = 1,
+    RM_NODECARD_MISSING = 2,
+    RM_NODECARD_ERROR = 3
+};
 enum rm_switch_state { RM_SWITCH_UP = 0, RM_SWITCH_DOWN = 1, RM_SWITCH_MISSING = 2, RM_SWITCH_ERROR = 3 };
 enum rm_wire_state { RM_WIRE_UP = 0, RM_WIRE_DOWN = 1, RM_WIRE_MISSING = 2, RM_WIRE_ERROR = 3 };
 enum rm_quarter { RM_Q1 = 0, RM_Q2 = 1, RM_Q3 = 2, RM_Q4 = 3, RM_QNONE = 4 };
@@ -89,8 +94,18 @@ enum rm_job_state {
 enum rm_connection_type { RM_MESH = 0, RM_TORUS = 1, RM_NAV_CONNECTION = 2 };
 // Ports: the six of a torus link, then the switch's six inner ports.
 enum rm_port_id {
-    RM_PORT_PLUS_X = 0, RM_PORT_MINUS_X, RM_PORT_PLUS_Y, RM_PORT_MINUS_Y, RM_PORT_PLUS_Z, RM_PORT_MINUS_Z,
-    RM_PORT_S0, RM_PORT_S1, RM_PORT_S2, RM_PORT_S3, RM_PORT_S4, RM_PORT_S5
+    RM_PORT_PLUS_X = 0,
+    RM_PORT_MINUS_X,
+    RM_PORT_PLUS_Y,
+    RM_PORT_MINUS_Y,
+    RM_PORT_PLUS_Z,
+    RM_PORT_MINUS_Z,
+    RM_PORT_S0,
+    RM_PORT_S1,
+    RM_PORT_S2,
+    RM_PORT_S3,
+    RM_PORT_S4,
+    RM_PORT_S5
 };
 // C-node memory codes (megabytes: 256 << code).
 enum rm_BP_computenode_memory { RM_MEM_256 = 0, RM_MEM_512, RM_MEM_1024, RM_MEM_2048, RM_MEM_4096 };
@@ -98,10 +113,10 @@ enum rm_BP_computenode_memory { RM_MEM_256 = 0, RM_MEM_512, RM_MEM_1024, RM_MEM_
 // Specification codes.
 enum rm_specification {
     // machine
-    RM_BPSize = 1000,            // 3 ints, c-nodes of one base partition
-    RM_Size = 1001,              // 3 ints, base partitions
-    RM_BPNum = 1002,             // int
-    RM_FirstBP = 1003,           // record
+    RM_BPSize = 1000,   // 3 ints, c-nodes of one base partition
+    RM_Size = 1001,     // 3 ints, base partitions
+    RM_BPNum = 1002,    // int
+    RM_FirstBP = 1003,  // record
     RM_NextBP = 1004,
     RM_SwitchNum = 1005,
     RM_FirstSwitch = 1006,
@@ -109,66 +124,66 @@ enum rm_specification {
     RM_WireNum = 1008,
     RM_FirstWire = 1009,
     RM_NextWire = 1010,
-    RM_MachineName = 1011,       // text
-    RM_MachineImage1 = 1012,     // text; images 1 to 9 are 1012 to 1020
+    RM_MachineName = 1011,    // text
+    RM_MachineImage1 = 1012,  // text; images 1 to 9 are 1012 to 1020
     // base partition
-    RM_BPID = 2000,              // text
-    RM_BPState = 2001,           // int
-    RM_BPLoc = 2003,             // 3 ints
-    RM_BPPartID = 2004,          // text
-    RM_BPPartState = 2005,       // int
-    RM_BPSDB = 2007,             // byte
-    RM_BPSD = 2008,              // byte: 1 when the base partition has I/O nodes
-    RM_BPComputeNodeMemory = 2009,  // int
-    RM_BPAvailableNodeCards = 2010, // int: node cards present
+    RM_BPID = 2000,                  // text
+    RM_BPState = 2001,               // int
+    RM_BPLoc = 2003,                 // 3 ints
+    RM_BPPartID = 2004,              // text
+    RM_BPPartState = 2005,           // int
+    RM_BPSDB = 2007,                 // byte
+    RM_BPSD = 2008,                  // byte: 1 when the base partition has I/O nodes
+    RM_BPComputeNodeMemory = 2009,   // int
+    RM_BPAvailableNodeCards = 2010,  // int: node cards present
     // node-card list
     RM_NodeCardListSize = 3000,
     RM_NodeCardListFirst = 3001,
     RM_NodeCardListNext = 3002,
     // node card
-    RM_NodeCardID = 4000,        // text
-    RM_NodeCardQuarter = 4001,   // int
-    RM_NodeCardState = 4002,     // int
-    RM_NodeCardIONodes = 4004,   // int
-    RM_NodeCardPartID = 4005,    // text
-    RM_NodeCardPartState = 4006, // int
-    RM_NodeCardSDB = 4008,       // byte
-    RM_NodeCardIONodeNum = 4009, // int (set, partition definitions)
+    RM_NodeCardID = 4000,         // text
+    RM_NodeCardQuarter = 4001,    // int
+    RM_NodeCardState = 4002,      // int
+    RM_NodeCardIONodes = 4004,    // int
+    RM_NodeCardPartID = 4005,     // text
+    RM_NodeCardPartState = 4006,  // int
+    RM_NodeCardSDB = 4008,        // byte
+    RM_NodeCardIONodeNum = 4009,  // int (set, partition definitions)
     RM_NodeCardFirstIONode = 4010,
     RM_NodeCardNextIONode = 4011,
     // I/O node
-    RM_IONodeID = 5000,          // text
-    RM_IONodeIPAddress = 5002,   // text
-    RM_IONodePartID = 5004,      // text
-    RM_IONodePartState = 5005,   // int
+    RM_IONodeID = 5000,         // text
+    RM_IONodeIPAddress = 5002,  // text
+    RM_IONodePartID = 5004,     // text
+    RM_IONodePartState = 5005,  // int
     // switch
-    RM_SwitchID = 6000,          // text
-    RM_SwitchBPID = 6001,        // text
-    RM_SwitchState = 6002,       // int
-    RM_SwitchDim = 6004,         // int
-    RM_SwitchConnNum = 6005,     // int
+    RM_SwitchID = 6000,               // text
+    RM_SwitchBPID = 6001,             // text
+    RM_SwitchState = 6002,            // int
+    RM_SwitchDim = 6004,              // int
+    RM_SwitchConnNum = 6005,          // int
     RM_SwitchFirstConnection = 6006,  // rm_connection
     RM_SwitchNextConnection = 6007,
     // wire
-    RM_WireID = 7000,            // text
-    RM_WireState = 7001,         // int
-    RM_WireFromPort = 7002,      // record (port)
-    RM_WireToPort = 7003,        // record (port)
-    RM_WirePartID = 7004,        // text
-    RM_WirePartState = 7005,     // int
+    RM_WireID = 7000,         // text
+    RM_WireState = 7001,      // int
+    RM_WireFromPort = 7002,   // record (port)
+    RM_WireToPort = 7003,     // record (port)
+    RM_WirePartID = 7004,     // text
+    RM_WirePartState = 7005,  // int
     // port
-    RM_PortComponentID = 8000,   // text
-    RM_PortID = 8001,            // int
+    RM_PortComponentID = 8000,  // text
+    RM_PortID = 8001,           // int
     // partition list
     RM_PartListSize = 9000,
     RM_PartListFirstPart = 9001,
     RM_PartListNextPart = 9002,
     // partition
-    RM_PartitionID = 10000,      // text
-    RM_PartitionState = 10001,   // int
+    RM_PartitionID = 10000,           // text
+    RM_PartitionState = 10001,        // int
     RM_PartitionConnection = 10003,   // int
     RM_PartitionDescription = 10004,  // text
-    RM_PartitionSmall = 10005,   // byte
+    RM_PartitionSmall = 10005,        // byte
     RM_PartitionPsetsPerBP = 10006,   // int: I/O node groups per base partition
     RM_PartitionUserName = 10008,     // text: the owner
     RM_PartitionOptions = 10009,      // text: the boot option letter
@@ -185,17 +200,17 @@ enum rm_specification {
     RM_PartitionFirstNodeCard = 10020,
     RM_PartitionNextNodeCard = 10021,
     RM_PartitionUsersNum = 10022,
-    RM_PartitionFirstUser = 10023,    // text
+    RM_PartitionFirstUser = 10023,  // text
     RM_PartitionNextUser = 10024,
     // job list
     RM_JobListSize = 11000,
     RM_JobListFirstJob = 11001,
     RM_JobListNextJob = 11002,
     // job
-    RM_JobID = 12000,            // text
-    RM_JobPartitionID = 12001,   // text
-    RM_JobState = 12002,         // int
-    RM_JobDBJobID = 12006,       // int
+    RM_JobID = 12000,           // text
+    RM_JobPartitionID = 12001,  // text
+    RM_JobState = 12002,        // int
+    RM_JobDBJobID = 12006,      // int
 };
 
 // Fields of rm_modify_partition (value: a text).

@@ -13,15 +13,13 @@ namespace {
 
 // Guards the control-system calls being filled and the active flag: the
 // negotiator thread and the machine queries both load the machine.
-std::mutex &init_lock()
-{
+std::mutex &init_lock() {
     static std::mutex m;
     return m;
 }
 
 // The machine's name and its default boot images from the control system.
-void name_machine(VqMachine *machine)
-{
+void name_machine(VqMachine *machine) {
     rm_VQ *vq = nullptr;
     if (!machine || rm_get_VQ_p(&vq) != 0 || !vq) return;
     char *text = nullptr;
@@ -40,8 +38,7 @@ void name_machine(VqMachine *machine)
 
 }  // namespace
 
-int VqManager::initializeVq(VqMachine *machine)
-{
+int VqManager::initializeVq(VqMachine *machine) {
     std::lock_guard<std::mutex> g(init_lock());
     CvCluster *cl = CvConfigTree::cluster();
     if (!cl) {
@@ -50,7 +47,8 @@ int VqManager::initializeVq(VqMachine *machine)
     }
     const char *file = cl->vq_control_file();
     if (!file || !*file) {
-        dprintfx(D_ALWAYS, "VQ: ERROR - VELQUON_CONTROL_FILE is not set; the control system cannot be loaded\n");
+        dprintfx(D_ALWAYS,
+                 "VQ: ERROR - VELQUON_CONTROL_FILE is not set; the control system cannot be loaded\n");
         cl->set_vq_active(false);
         return VQ_LOAD_FAILED;
     }
@@ -67,8 +65,7 @@ int VqManager::initializeVq(VqMachine *machine)
     return VQ_SUCCESS;
 }
 
-void VqManager::deactivateVq()
-{
+void VqManager::deactivateVq() {
     std::lock_guard<std::mutex> g(init_lock());
     if (CvCluster *cl = CvConfigTree::cluster()) cl->set_vq_active(false);
 }

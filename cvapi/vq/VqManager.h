@@ -13,10 +13,10 @@ class VqManager {
     enum return_codes {
         VQ_SUCCESS = 0,
         VQ_FAILURE = 1,
-        VQ_NOT_SUPPORTED = 2,   // machine support is not configured
-        VQ_LOAD_FAILED = 3,     // the control system could not be loaded
-        VQ_INCONSISTENT = 4,    // the control system's data contradict themselves
-        VQ_MUST_REINIT = 5      // the machine differs from the model: build it again
+        VQ_NOT_SUPPORTED = 2,  // machine support is not configured
+        VQ_LOAD_FAILED = 3,    // the control system could not be loaded
+        VQ_INCONSISTENT = 4,   // the control system's data contradict themselves
+        VQ_MUST_REINIT = 5     // the machine differs from the model: build it again
     };
 
     virtual ~VqManager() {}

@@ -247,7 +247,8 @@ const Machine &snapshot() {
 // The rc a fault line asks of this call, or 0.
 int fault_rc(const char *call, int code, const std::string &id) {
     for (Fault &f : g_st.faults) {
-        if (f.rc == 0 || f.call != call || (f.code >= 0 && f.code != code) || (!f.id.empty() && f.id != id)) continue;
+        if (f.rc == 0 || f.call != call || (f.code >= 0 && f.code != code) || (!f.id.empty() && f.id != id))
+            continue;
         ++f.seen;
         if (f.seen >= f.from && (f.times == 0 || f.fired < f.times)) {
             ++f.fired;
@@ -403,16 +404,26 @@ int conn_out(const Conn &c, void *out) {
 
 std::string id_of_record(rm_record *r) {
     switch (r->kind) {
-        case K_MACHINE: return static_cast<Machine *>(r)->name;
-        case K_BP: return static_cast<BP *>(r)->id;
-        case K_NODECARD: return static_cast<NodeCard *>(r)->id;
-        case K_IONODE: return static_cast<IONode *>(r)->id;
-        case K_SWITCH: return static_cast<Switch *>(r)->id;
-        case K_WIRE: return static_cast<Wire *>(r)->id;
-        case K_PORT: return static_cast<Port *>(r)->comp;
-        case K_PARTITION: return static_cast<Partition *>(r)->id;
-        case K_JOB: return static_cast<Job *>(r)->id;
-        default: return "";
+        case K_MACHINE:
+            return static_cast<Machine *>(r)->name;
+        case K_BP:
+            return static_cast<BP *>(r)->id;
+        case K_NODECARD:
+            return static_cast<NodeCard *>(r)->id;
+        case K_IONODE:
+            return static_cast<IONode *>(r)->id;
+        case K_SWITCH:
+            return static_cast<Switch *>(r)->id;
+        case K_WIRE:
+            return static_cast<Wire *>(r)->id;
+        case K_PORT:
+            return static_cast<Port *>(r)->comp;
+        case K_PARTITION:
+            return static_cast<Partition *>(r)->id;
+        case K_JOB:
+            return static_cast<Job *>(r)->id;
+        default:
+            return "";
     }
 }
 
@@ -421,84 +432,126 @@ int get_field(rm_record *r, int code, void *out) {
         case K_MACHINE: {
             Machine &m = *static_cast<Machine *>(r);
             switch (code) {
-                case RM_BPSize: return three_out(m.bpsize, out);
-                case RM_Size: return three_out(m.size, out);
-                case RM_BPNum: return int_out((int)m.bps.size(), out);
-                case RM_FirstBP: return list_first(m.bps, m.bp_cur, out);
-                case RM_NextBP: return list_next(m.bps, m.bp_cur, out);
-                case RM_SwitchNum: return int_out((int)m.switches.size(), out);
-                case RM_FirstSwitch: return list_first(m.switches, m.sw_cur, out);
-                case RM_NextSwitch: return list_next(m.switches, m.sw_cur, out);
-                case RM_WireNum: return int_out((int)m.wires.size(), out);
-                case RM_FirstWire: return list_first(m.wires, m.wire_cur, out);
-                case RM_NextWire: return list_next(m.wires, m.wire_cur, out);
-                case RM_MachineName: return text_out(m.name, out);
+                case RM_BPSize:
+                    return three_out(m.bpsize, out);
+                case RM_Size:
+                    return three_out(m.size, out);
+                case RM_BPNum:
+                    return int_out((int)m.bps.size(), out);
+                case RM_FirstBP:
+                    return list_first(m.bps, m.bp_cur, out);
+                case RM_NextBP:
+                    return list_next(m.bps, m.bp_cur, out);
+                case RM_SwitchNum:
+                    return int_out((int)m.switches.size(), out);
+                case RM_FirstSwitch:
+                    return list_first(m.switches, m.sw_cur, out);
+                case RM_NextSwitch:
+                    return list_next(m.switches, m.sw_cur, out);
+                case RM_WireNum:
+                    return int_out((int)m.wires.size(), out);
+                case RM_FirstWire:
+                    return list_first(m.wires, m.wire_cur, out);
+                case RM_NextWire:
+                    return list_next(m.wires, m.wire_cur, out);
+                case RM_MachineName:
+                    return text_out(m.name, out);
             }
-            if (code >= RM_MachineImage1 && code < RM_MachineImage1 + 9) return text_out(m.images[code - RM_MachineImage1], out);
+            if (code >= RM_MachineImage1 && code < RM_MachineImage1 + 9)
+                return text_out(m.images[code - RM_MachineImage1], out);
             break;
         }
         case K_BP: {
             BP &b = *static_cast<BP *>(r);
             switch (code) {
-                case RM_BPID: return text_out(b.id, out);
-                case RM_BPState: return int_out(b.state, out);
-                case RM_BPLoc: return three_out(b.loc, out);
-                case RM_BPPartID: return text_out(b.part, out);
-                case RM_BPPartState: return int_out(b.pstate, out);
-                case RM_BPSDB: return byte_out(b.sdb, out);
+                case RM_BPID:
+                    return text_out(b.id, out);
+                case RM_BPState:
+                    return int_out(b.state, out);
+                case RM_BPLoc:
+                    return three_out(b.loc, out);
+                case RM_BPPartID:
+                    return text_out(b.part, out);
+                case RM_BPPartState:
+                    return int_out(b.pstate, out);
+                case RM_BPSDB:
+                    return byte_out(b.sdb, out);
                 case RM_BPSD: {
                     int ions = 0;
                     for (const NodeCard &c : b.cards) ions += (int)c.ions.size();
                     return byte_out(ions > 0, out);
                 }
-                case RM_BPComputeNodeMemory: return int_out(b.memory, out);
-                case RM_BPAvailableNodeCards: return int_out((int)b.cards.size(), out);
+                case RM_BPComputeNodeMemory:
+                    return int_out(b.memory, out);
+                case RM_BPAvailableNodeCards:
+                    return int_out((int)b.cards.size(), out);
             }
             break;
         }
         case K_NCLIST: {
             NodeCardList &l = *static_cast<NodeCardList *>(r);
             switch (code) {
-                case RM_NodeCardListSize: return int_out((int)l.cards.size(), out);
-                case RM_NodeCardListFirst: return list_first(l.cards, l.cur, out);
-                case RM_NodeCardListNext: return list_next(l.cards, l.cur, out);
+                case RM_NodeCardListSize:
+                    return int_out((int)l.cards.size(), out);
+                case RM_NodeCardListFirst:
+                    return list_first(l.cards, l.cur, out);
+                case RM_NodeCardListNext:
+                    return list_next(l.cards, l.cur, out);
             }
             break;
         }
         case K_NODECARD: {
             NodeCard &c = *static_cast<NodeCard *>(r);
             switch (code) {
-                case RM_NodeCardID: return text_out(c.id, out);
-                case RM_NodeCardQuarter: return int_out(c.quarter, out);
-                case RM_NodeCardState: return int_out(c.state, out);
+                case RM_NodeCardID:
+                    return text_out(c.id, out);
+                case RM_NodeCardQuarter:
+                    return int_out(c.quarter, out);
+                case RM_NodeCardState:
+                    return int_out(c.state, out);
                 case RM_NodeCardIONodes:
-                case RM_NodeCardIONodeNum: return int_out((int)c.ions.size(), out);
-                case RM_NodeCardPartID: return text_out(c.part, out);
-                case RM_NodeCardPartState: return int_out(c.pstate, out);
-                case RM_NodeCardSDB: return byte_out(c.sdb, out);
-                case RM_NodeCardFirstIONode: return list_first(c.ions, c.cur, out);
-                case RM_NodeCardNextIONode: return list_next(c.ions, c.cur, out);
+                case RM_NodeCardIONodeNum:
+                    return int_out((int)c.ions.size(), out);
+                case RM_NodeCardPartID:
+                    return text_out(c.part, out);
+                case RM_NodeCardPartState:
+                    return int_out(c.pstate, out);
+                case RM_NodeCardSDB:
+                    return byte_out(c.sdb, out);
+                case RM_NodeCardFirstIONode:
+                    return list_first(c.ions, c.cur, out);
+                case RM_NodeCardNextIONode:
+                    return list_next(c.ions, c.cur, out);
             }
             break;
         }
         case K_IONODE: {
             IONode &i = *static_cast<IONode *>(r);
             switch (code) {
-                case RM_IONodeID: return text_out(i.id, out);
-                case RM_IONodeIPAddress: return text_out(i.ip, out);
-                case RM_IONodePartID: return text_out(i.part, out);
-                case RM_IONodePartState: return int_out(i.pstate, out);
+                case RM_IONodeID:
+                    return text_out(i.id, out);
+                case RM_IONodeIPAddress:
+                    return text_out(i.ip, out);
+                case RM_IONodePartID:
+                    return text_out(i.part, out);
+                case RM_IONodePartState:
+                    return int_out(i.pstate, out);
             }
             break;
         }
         case K_SWITCH: {
             Switch &s = *static_cast<Switch *>(r);
             switch (code) {
-                case RM_SwitchID: return text_out(s.id, out);
-                case RM_SwitchBPID: return text_out(s.bp, out);
-                case RM_SwitchState: return int_out(s.state, out);
-                case RM_SwitchDim: return int_out(s.dim, out);
-                case RM_SwitchConnNum: return int_out((int)s.conns.size(), out);
+                case RM_SwitchID:
+                    return text_out(s.id, out);
+                case RM_SwitchBPID:
+                    return text_out(s.bp, out);
+                case RM_SwitchState:
+                    return int_out(s.state, out);
+                case RM_SwitchDim:
+                    return int_out(s.dim, out);
+                case RM_SwitchConnNum:
+                    return int_out((int)s.conns.size(), out);
                 case RM_SwitchFirstConnection:
                     s.cur = 0;
                     /* fall through */
@@ -511,12 +564,20 @@ int get_field(rm_record *r, int code, void *out) {
         case K_WIRE: {
             Wire &w = *static_cast<Wire *>(r);
             switch (code) {
-                case RM_WireID: return text_out(w.id, out);
-                case RM_WireState: return int_out(w.state, out);
-                case RM_WireFromPort: *static_cast<rm_record **>(out) = &w.from; return RM_OK;
-                case RM_WireToPort: *static_cast<rm_record **>(out) = &w.to; return RM_OK;
-                case RM_WirePartID: return text_out(w.part, out);
-                case RM_WirePartState: return int_out(w.pstate, out);
+                case RM_WireID:
+                    return text_out(w.id, out);
+                case RM_WireState:
+                    return int_out(w.state, out);
+                case RM_WireFromPort:
+                    *static_cast<rm_record **>(out) = &w.from;
+                    return RM_OK;
+                case RM_WireToPort:
+                    *static_cast<rm_record **>(out) = &w.to;
+                    return RM_OK;
+                case RM_WirePartID:
+                    return text_out(w.part, out);
+                case RM_WirePartState:
+                    return int_out(w.pstate, out);
             }
             break;
         }
@@ -529,36 +590,60 @@ int get_field(rm_record *r, int code, void *out) {
         case K_PARTLIST: {
             PartitionList &l = *static_cast<PartitionList *>(r);
             switch (code) {
-                case RM_PartListSize: return int_out((int)l.parts.size(), out);
-                case RM_PartListFirstPart: return list_first(l.parts, l.cur, out);
-                case RM_PartListNextPart: return list_next(l.parts, l.cur, out);
+                case RM_PartListSize:
+                    return int_out((int)l.parts.size(), out);
+                case RM_PartListFirstPart:
+                    return list_first(l.parts, l.cur, out);
+                case RM_PartListNextPart:
+                    return list_next(l.parts, l.cur, out);
             }
             break;
         }
         case K_PARTITION: {
             Partition &p = *static_cast<Partition *>(r);
             switch (code) {
-                case RM_PartitionID: return text_out(p.id, out);
-                case RM_PartitionState: return int_out(p.state, out);
-                case RM_PartitionConnection: return int_out(p.connection, out);
-                case RM_PartitionDescription: return text_out(p.desc, out);
-                case RM_PartitionSmall: return byte_out(p.small, out);
-                case RM_PartitionPsetsPerBP: return int_out(p.groups, out);
-                case RM_PartitionUserName: return text_out(p.owner, out);
-                case RM_PartitionOptions: return text_out(p.option, out);
-                case RM_PartitionMloaderImg: return text_out(p.mloader, out);
-                case RM_PartitionCnloadImg: return text_out(p.cnload, out);
-                case RM_PartitionIoloadImg: return text_out(p.ioload, out);
-                case RM_PartitionBPNum: return int_out((int)p.bps.size(), out);
-                case RM_PartitionFirstBP: return list_first(p.bps, p.bp_cur, out);
-                case RM_PartitionNextBP: return list_next(p.bps, p.bp_cur, out);
-                case RM_PartitionSwitchNum: return int_out((int)p.switches.size(), out);
-                case RM_PartitionFirstSwitch: return list_first(p.switches, p.sw_cur, out);
-                case RM_PartitionNextSwitch: return list_next(p.switches, p.sw_cur, out);
-                case RM_PartitionNodeCardNum: return int_out((int)p.cards.size(), out);
-                case RM_PartitionFirstNodeCard: return list_first(p.cards, p.nc_cur, out);
-                case RM_PartitionNextNodeCard: return list_next(p.cards, p.nc_cur, out);
-                case RM_PartitionUsersNum: return int_out((int)p.users.size(), out);
+                case RM_PartitionID:
+                    return text_out(p.id, out);
+                case RM_PartitionState:
+                    return int_out(p.state, out);
+                case RM_PartitionConnection:
+                    return int_out(p.connection, out);
+                case RM_PartitionDescription:
+                    return text_out(p.desc, out);
+                case RM_PartitionSmall:
+                    return byte_out(p.small, out);
+                case RM_PartitionPsetsPerBP:
+                    return int_out(p.groups, out);
+                case RM_PartitionUserName:
+                    return text_out(p.owner, out);
+                case RM_PartitionOptions:
+                    return text_out(p.option, out);
+                case RM_PartitionMloaderImg:
+                    return text_out(p.mloader, out);
+                case RM_PartitionCnloadImg:
+                    return text_out(p.cnload, out);
+                case RM_PartitionIoloadImg:
+                    return text_out(p.ioload, out);
+                case RM_PartitionBPNum:
+                    return int_out((int)p.bps.size(), out);
+                case RM_PartitionFirstBP:
+                    return list_first(p.bps, p.bp_cur, out);
+                case RM_PartitionNextBP:
+                    return list_next(p.bps, p.bp_cur, out);
+                case RM_PartitionSwitchNum:
+                    return int_out((int)p.switches.size(), out);
+                case RM_PartitionFirstSwitch:
+                    return list_first(p.switches, p.sw_cur, out);
+                case RM_PartitionNextSwitch:
+                    return list_next(p.switches, p.sw_cur, out);
+                case RM_PartitionNodeCardNum:
+                    return int_out((int)p.cards.size(), out);
+                case RM_PartitionFirstNodeCard:
+                    return list_first(p.cards, p.nc_cur, out);
+                case RM_PartitionNextNodeCard:
+                    return list_next(p.cards, p.nc_cur, out);
+                case RM_PartitionUsersNum:
+                    return int_out((int)p.users.size(), out);
                 case RM_PartitionFirstUser:
                     p.user_cur = 0;
                     /* fall through */
@@ -571,19 +656,26 @@ int get_field(rm_record *r, int code, void *out) {
         case K_JOBLIST: {
             JobList &l = *static_cast<JobList *>(r);
             switch (code) {
-                case RM_JobListSize: return int_out((int)l.jobs.size(), out);
-                case RM_JobListFirstJob: return list_first(l.jobs, l.cur, out);
-                case RM_JobListNextJob: return list_next(l.jobs, l.cur, out);
+                case RM_JobListSize:
+                    return int_out((int)l.jobs.size(), out);
+                case RM_JobListFirstJob:
+                    return list_first(l.jobs, l.cur, out);
+                case RM_JobListNextJob:
+                    return list_next(l.jobs, l.cur, out);
             }
             break;
         }
         case K_JOB: {
             Job &j = *static_cast<Job *>(r);
             switch (code) {
-                case RM_JobID: return text_out(j.id, out);
-                case RM_JobPartitionID: return text_out(j.part, out);
-                case RM_JobState: return int_out(j.state, out);
-                case RM_JobDBJobID: return int_out(j.dbid, out);
+                case RM_JobID:
+                    return text_out(j.id, out);
+                case RM_JobPartitionID:
+                    return text_out(j.part, out);
+                case RM_JobState:
+                    return int_out(j.state, out);
+                case RM_JobDBJobID:
+                    return int_out(j.dbid, out);
             }
             break;
         }
@@ -608,24 +700,37 @@ int set_field(rm_record *r, int code, void *value) {
         case K_PARTITION: {
             Partition &p = *static_cast<Partition *>(r);
             switch (code) {
-                case RM_PartitionID: return text(p.id, true);
+                case RM_PartitionID:
+                    return text(p.id, true);
                 case RM_PartitionConnection: {
                     int v = *static_cast<int *>(value);
                     if (v < RM_MESH || v > RM_NAV_CONNECTION) return RM_INVALID_INPUT;
                     p.connection = v;
                     return RM_OK;
                 }
-                case RM_PartitionDescription: return text(p.desc, false);
-                case RM_PartitionSmall: p.small = *static_cast<char *>(value) ? 1 : 0; return RM_OK;
-                case RM_PartitionUserName: return text(p.owner, true);
-                case RM_PartitionOptions: return text(p.option, false);
-                case RM_PartitionMloaderImg: return text(p.mloader, false);
-                case RM_PartitionCnloadImg: return text(p.cnload, false);
-                case RM_PartitionIoloadImg: return text(p.ioload, false);
-                case RM_PartitionBPNum: return count(p.bp_set);
-                case RM_PartitionSwitchNum: return count(p.sw_set);
-                case RM_PartitionNodeCardNum: return count(p.nc_set);
-                case RM_PartitionFirstBP: p.bps.clear(); /* fall through */
+                case RM_PartitionDescription:
+                    return text(p.desc, false);
+                case RM_PartitionSmall:
+                    p.small = *static_cast<char *>(value) ? 1 : 0;
+                    return RM_OK;
+                case RM_PartitionUserName:
+                    return text(p.owner, true);
+                case RM_PartitionOptions:
+                    return text(p.option, false);
+                case RM_PartitionMloaderImg:
+                    return text(p.mloader, false);
+                case RM_PartitionCnloadImg:
+                    return text(p.cnload, false);
+                case RM_PartitionIoloadImg:
+                    return text(p.ioload, false);
+                case RM_PartitionBPNum:
+                    return count(p.bp_set);
+                case RM_PartitionSwitchNum:
+                    return count(p.sw_set);
+                case RM_PartitionNodeCardNum:
+                    return count(p.nc_set);
+                case RM_PartitionFirstBP:
+                    p.bps.clear(); /* fall through */
                 case RM_PartitionNextBP: {
                     rm_record *e = static_cast<rm_record *>(value);
                     if (!e || e->kind != K_BP) return RM_INVALID_INPUT;
@@ -634,14 +739,16 @@ int set_field(rm_record *r, int code, void *value) {
                     p.bps.push_back(b);
                     return RM_OK;
                 }
-                case RM_PartitionFirstSwitch: p.switches.clear(); /* fall through */
+                case RM_PartitionFirstSwitch:
+                    p.switches.clear(); /* fall through */
                 case RM_PartitionNextSwitch: {
                     rm_record *e = static_cast<rm_record *>(value);
                     if (!e || e->kind != K_SWITCH) return RM_INVALID_INPUT;
                     p.switches.push_back(*static_cast<Switch *>(e));
                     return RM_OK;
                 }
-                case RM_PartitionFirstNodeCard: p.cards.clear(); /* fall through */
+                case RM_PartitionFirstNodeCard:
+                    p.cards.clear(); /* fall through */
                 case RM_PartitionNextNodeCard: {
                     rm_record *e = static_cast<rm_record *>(value);
                     if (!e || e->kind != K_NODECARD) return RM_INVALID_INPUT;
@@ -658,9 +765,12 @@ int set_field(rm_record *r, int code, void *value) {
             NodeCard &c = *static_cast<NodeCard *>(r);
             int unused = 0;
             switch (code) {
-                case RM_NodeCardID: return text(c.id, true);
-                case RM_NodeCardIONodeNum: return count(unused);
-                case RM_NodeCardFirstIONode: c.ions.clear(); /* fall through */
+                case RM_NodeCardID:
+                    return text(c.id, true);
+                case RM_NodeCardIONodeNum:
+                    return count(unused);
+                case RM_NodeCardFirstIONode:
+                    c.ions.clear(); /* fall through */
                 case RM_NodeCardNextIONode: {
                     rm_record *e = static_cast<rm_record *>(value);
                     if (!e || e->kind != K_IONODE) return RM_INVALID_INPUT;
@@ -677,12 +787,16 @@ int set_field(rm_record *r, int code, void *value) {
             Switch &s = *static_cast<Switch *>(r);
             int unused = 0;
             switch (code) {
-                case RM_SwitchID: return text(s.id, true);
-                case RM_SwitchConnNum: return count(unused);
-                case RM_SwitchFirstConnection: s.conns.clear(); /* fall through */
+                case RM_SwitchID:
+                    return text(s.id, true);
+                case RM_SwitchConnNum:
+                    return count(unused);
+                case RM_SwitchFirstConnection:
+                    s.conns.clear(); /* fall through */
                 case RM_SwitchNextConnection: {
                     const rm_connection *c = static_cast<const rm_connection *>(value);
-                    if (c->to_port < 0 || c->to_port > RM_PORT_S5 || c->from_port < 0 || c->from_port > RM_PORT_S5)
+                    if (c->to_port < 0 || c->to_port > RM_PORT_S5 || c->from_port < 0 ||
+                        c->from_port > RM_PORT_S5)
                         return RM_INVALID_INPUT;
                     Conn cn;
                     cn.to = c->to_port;
@@ -832,7 +946,9 @@ int sim_new_switch(rm_switch **out) {
     if (rc == RM_OK) *out = new Switch();
     return rc;
 }
-int sim_free_partition_list(rm_partition_list *l) { return free_record("rm_free_partition_list", l, K_PARTLIST); }
+int sim_free_partition_list(rm_partition_list *l) {
+    return free_record("rm_free_partition_list", l, K_PARTLIST);
+}
 int sim_free_job_list(rm_job_list *l) { return free_record("rm_free_job_list", l, K_JOBLIST); }
 int sim_free_nodecard_list(rm_nodecard_list *l) { return free_record("rm_free_nodecard_list", l, K_NCLIST); }
 int sim_free_partition(rm_partition *p) { return free_record("rm_free_partition", p, K_PARTITION); }
@@ -912,10 +1028,18 @@ int sim_modify_partition(const char *id, int field, const void *value) {
                 if (!clean_id(v)) return RM_INVALID_INPUT;
                 p->owner = v;
                 return RM_OK;
-            case RM_MODIFY_Description: p->desc = v; return RM_OK;
-            case RM_MODIFY_MloaderImg: p->mloader = v; return RM_OK;
-            case RM_MODIFY_CnloadImg: p->cnload = v; return RM_OK;
-            case RM_MODIFY_IoloadImg: p->ioload = v; return RM_OK;
+            case RM_MODIFY_Description:
+                p->desc = v;
+                return RM_OK;
+            case RM_MODIFY_MloaderImg:
+                p->mloader = v;
+                return RM_OK;
+            case RM_MODIFY_CnloadImg:
+                p->cnload = v;
+                return RM_OK;
+            case RM_MODIFY_IoloadImg:
+                p->ioload = v;
+                return RM_OK;
             case RM_MODIFY_Options:
                 if (p->state != RM_PARTITION_FREE) return RM_INCOMPATIBLE_STATE;
                 p->option = v;

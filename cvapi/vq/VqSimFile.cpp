@@ -15,11 +15,12 @@ namespace {
 
 const char *const kPortNames[] = {"PLUS_X", "MINUS_X", "PLUS_Y", "MINUS_Y", "PLUS_Z", "MINUS_Z",
                                   "S0",     "S1",      "S2",     "S3",      "S4",     "S5"};
-const char *const kCalls[] = {"rm_get_VQ", "rm_get_partitions", "rm_get_jobs", "rm_get_nodecards", "rm_get_partition",
-                              "rm_get_data", "rm_set_data", "rm_new_partition", "rm_new_BP", "rm_new_nodecard",
-                              "rm_new_ionode", "rm_new_switch", "rm_add_partition", "rm_modify_partition",
-                              "rm_add_part_user", "rm_remove_part_user", "rm_remove_partition",
-                              "pm_create_partition", "pm_destroy_partition", "rm_free_VQ"};
+const char *const kCalls[] = {
+    "rm_get_VQ",           "rm_get_partitions",   "rm_get_jobs",          "rm_get_nodecards",
+    "rm_get_partition",    "rm_get_data",         "rm_set_data",          "rm_new_partition",
+    "rm_new_BP",           "rm_new_nodecard",     "rm_new_ionode",        "rm_new_switch",
+    "rm_add_partition",    "rm_modify_partition", "rm_add_part_user",     "rm_remove_part_user",
+    "rm_remove_partition", "pm_create_partition", "pm_destroy_partition", "rm_free_VQ"};
 
 struct Bad {
     std::string why;
@@ -122,7 +123,9 @@ struct Options {
     }
     bool has(const char *k) const { return kv.count(k) != 0; }
     const std::string &get(const char *k) const { return kv.at(k); }
-    int num(const char *k, long lo, long hi, int dflt) const { return has(k) ? (int)number(get(k), lo, hi, k) : dflt; }
+    int num(const char *k, long lo, long hi, int dflt) const {
+        return has(k) ? (int)number(get(k), lo, hi, k) : dflt;
+    }
     void text(const char *k, std::string &out) const {
         if (has(k)) out = get(k);
     }
@@ -303,8 +306,9 @@ void parse_line(const std::vector<std::string> &w, State &st, bool &have_machine
         m.name = id_of(w[1], "machine");
         three(w[2], 'x', m.size, 1, 16, "machine size");
         three(w[3], 'x', m.bpsize, 1, 64, "base partition size");
-        Options o(w, 4, {"split", "grid", "calllog", "image1", "image2", "image3", "image4", "image5", "image6",
-                         "image7", "image8", "image9"});
+        Options o(w, 4,
+                  {"split", "grid", "calllog", "image1", "image2", "image3", "image4", "image5", "image6",
+                   "image7", "image8", "image9"});
         if (o.remove) bad("machine: remove is not allowed");
         for (int i = 0; i < 9; ++i) o.text(("image" + std::to_string(i + 1)).c_str(), m.images[i]);
         st.calllog = o.num("calllog", 0, 1, 1) != 0;
@@ -419,7 +423,8 @@ void parse_line(const std::vector<std::string> &w, State &st, bool &have_machine
         for (const char *end : {"from", "to"}) {
             if (!o.has(end)) continue;
             std::vector<std::string> p = split(o.get(end), ':');
-            if (p.size() != 2) bad(std::string("bad ") + end + " \"" + o.get(end) + "\": expected component:port");
+            if (p.size() != 2)
+                bad(std::string("bad ") + end + " \"" + o.get(end) + "\": expected component:port");
             Port &port = std::string(end) == "from" ? wi->from : wi->to;
             port.comp = id_of(p[0], "component");
             port.port = port_of(p[1]);
@@ -429,8 +434,9 @@ void parse_line(const std::vector<std::string> &w, State &st, bool &have_machine
         wi->pstate = o.num("pstate", 0, RM_PARTITION_NAV, wi->pstate);
     } else if (kind == "partition") {
         if (w.size() < 2) bad("partition: expected an id");
-        Options o(w, 2, {"state", "connection", "small", "groups", "desc", "owner", "option", "mloader", "cnload",
-                         "ioload", "users", "bps", "cards", "switches"});
+        Options o(w, 2,
+                  {"state", "connection", "small", "groups", "desc", "owner", "option", "mloader", "cnload",
+                   "ioload", "users", "bps", "cards", "switches"});
         const std::string &id = id_of(w[1], "partition");
         Partition *p = find_id(st.parts, id);
         if (o.remove) {
@@ -462,7 +468,8 @@ void parse_line(const std::vector<std::string> &w, State &st, bool &have_machine
             st.jobs.push_back(nj);
             j = &st.jobs.back();
         }
-        if (o.has("partition")) j->part = o.get("partition").empty() ? "" : id_of(o.get("partition"), "partition");
+        if (o.has("partition"))
+            j->part = o.get("partition").empty() ? "" : id_of(o.get("partition"), "partition");
         j->state = o.num("state", 0, RM_JOB_DYING, j->state);
         j->dbid = o.num("dbid", 0, INT_MAX, j->dbid);
     } else if (kind == "fault") {
@@ -480,7 +487,8 @@ void parse_line(const std::vector<std::string> &w, State &st, bool &have_machine
         f.times = o.num("times", 0, INT_MAX, 1);
         if (o.has("rename")) f.rename = id_of(o.get("rename"), "partition");
         f.transit = o.num("transit", 0, 1000, 0);
-        if (f.rc == 0 && f.rename.empty() && f.transit == 0) bad("fault: nothing to do (rc=, rename= or transit=)");
+        if (f.rc == 0 && f.rename.empty() && f.transit == 0)
+            bad("fault: nothing to do (rc=, rename= or transit=)");
         st.faults.push_back(f);
     } else {
         bad("unknown line \"" + kind + "\"");
