@@ -37,7 +37,9 @@ Master *master() { return Master::theMaster; }
 
 const CvCluster *cluster() { return CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr; }
 
-const char *msg(int set, int number, const char *dflt) { return MsgCatalog::process().text(set, number, dflt); }
+const char *msg(int set, int number, const char *dflt) {
+    return MsgCatalog::process().text(set, number, dflt);
+}
 
 // The numeric IPv4 addresses `name` stands for.
 std::vector<string> addresses_of(const string &name) {
@@ -125,7 +127,8 @@ int Master::write_cm_rec(const string &logdir, const string &name) {
     int ok = write(fd, text.chars(), text.length()) == static_cast<ssize_t>(text.length()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.chars(), final_path.chars()) != 0) {
-        dprintfx(D_ALWAYS, "Cannot write the central manager record %s: %s\n", final_path.chars(), strerror(errno));
+        dprintfx(D_ALWAYS, "Cannot write the central manager record %s: %s\n", final_path.chars(),
+                 strerror(errno));
         unlink(tmp.chars());
         return -1;
     }
@@ -189,7 +192,8 @@ void Master::cmr_init() {
         if (ok < 1) {
             dprintfx(D_ALWAYS, "%s is unable to serve as alternate central manager\n", me.chars());
             master_error_log(MASTER_ERR_CM, "%s is unable to serve as alternate Central Manager", me.chars());
-            mail_to_admin("Corvane Problem\n", "Machine is unable to serve as an alternate central manager", 5);
+            mail_to_admin("Corvane Problem\n", "Machine is unable to serve as an alternate central manager",
+                          5);
             _cmFlags &= ~CM_FLAG_ALTERNATE;
         } else {
             _cmState = 1;
@@ -238,9 +242,11 @@ void Master::queueToMaster(const string &machine, OutboundTransAction *tx, int d
         if (p.first == key) q = p.second;
     if (!q) {
         if (dgram)
-            q = new MachineDgramQueue(nullptr, ls && ls->master_dgram_port() > 0 ? ls->master_dgram_port() : 9617);
+            q = new MachineDgramQueue(nullptr,
+                                      ls && ls->master_dgram_port() > 0 ? ls->master_dgram_port() : 9617);
         else
-            q = new MachineStreamQueue(nullptr, ls && ls->master_stream_port() > 0 ? ls->master_stream_port() : 9616);
+            q = new MachineStreamQueue(nullptr,
+                                       ls && ls->master_stream_port() > 0 ? ls->master_stream_port() : 9616);
         q->setHost(machine.chars());
         // A silent master must not hold the next heartbeat back for long.
         q->setConnectTimeout(5000);
@@ -265,7 +271,8 @@ void Master::cmrTick() {
         }
     }
     if (_cmState == 2) {
-        dprintfx(D_FULLDEBUG, "In active state, Last heartbeat was sent at %d.\n", _cmrTimer.lastHeartbeatSent);
+        dprintfx(D_FULLDEBUG, "In active state, Last heartbeat was sent at %d.\n",
+                 _cmrTimer.lastHeartbeatSent);
         if (now - _cmrTimer.lastHeartbeatSent >= _cmHeartbeat) {
             dprintfx(D_FULLDEBUG, "Queuing heartbeats.\n");
             _cmrTimer.lastHeartbeatSent = static_cast<int>(now);
@@ -422,7 +429,8 @@ void Master::cm_request(const char *machine) {
 }
 
 void Master::send_CM_requests() {
-    dprintfx(D_FULLDEBUG, "Sending CM_REQUEST to %d potential central managers\n", static_cast<int>(_cmrList.size()));
+    dprintfx(D_FULLDEBUG, "Sending CM_REQUEST to %d potential central managers\n",
+             static_cast<int>(_cmrList.size()));
     for (const CMRentry &e : _cmrList) {
         dprintfx(D_FULLDEBUG, "Sending central manager request to %s\n", e.machineName.chars());
         queueToMaster(e.machineName, new CMrequestCommandOut());
@@ -442,8 +450,8 @@ void Master::cm_retiring(const char *machine) {
 void Master::cm_timeout(const string &name) {
     dprintfx(D_FULLDEBUG, "Received timeout on central manager \"%s\"\n", name.chars());
     if (name != _lastKnownCM) {
-        dprintfx(D_FULLDEBUG, "A daemon's central manager \"%s\" does not match master's \"%s\"\n", name.chars(),
-                 _lastKnownCM.chars());
+        dprintfx(D_FULLDEBUG, "A daemon's central manager \"%s\" does not match master's \"%s\"\n",
+                 name.chars(), _lastKnownCM.chars());
         sendLocalCMnotifications();
         return;
     }
@@ -541,7 +549,8 @@ int MasterPeerCommand::commandFilter() {
     const CvCluster *cl = cluster();
     int configured = 0;
     if (cl)
-        for (const string &m : cl->machines()) configured = configured || names_peer(m, id.peerHost(), id.peerAddress());
+        for (const string &m : cl->machines())
+            configured = configured || names_peer(m, id.peerHost(), id.peerAddress());
     if (master_peer_is_daemon(id) && configured) return 0;
     dprintfx(D_ALWAYS, "Transaction %d from %s (%s) refused: not the master of a configured machine.\n",
              transactionCode(), id.peerAddress().chars(), id.userName().chars());
@@ -573,7 +582,8 @@ int CMtimeoutCommand::commandFilter() {
 
 int CMtimeoutCommand::do_command() {
     const string &from = identity().peerHost();
-    dprintfx(D_FULLDEBUG, "CMtimeoutCommand::do_command: Received CMtimeout from machine = %s\n", from.chars());
+    dprintfx(D_FULLDEBUG, "CMtimeoutCommand::do_command: Received CMtimeout from machine = %s\n",
+             from.chars());
     dprintfx(D_PERF, "@@@ CMtimeout machine %s\n", from.chars());
     CvStream *s = getStream();
     s->decode();
@@ -600,14 +610,16 @@ int CMnotifyCommandIn::commandFilter() {
 int CMnotifyCommandIn::do_command() {
     static const char *const fn = "virtual int CMnotifyCommandIn::do_command()";
     const string from = senderName();
-    dprintfx(D_FULLDEBUG, "CMnotifyCommandIn::do_command: Received CMnotify from machine = %s\n", from.chars());
+    dprintfx(D_FULLDEBUG, "CMnotifyCommandIn::do_command: Received CMnotify from machine = %s\n",
+             from.chars());
     dprintfx(D_PERF, "@@@ CMnotify machine %s\n", from.chars());
     Master *m = master();
     CvStream *s = getStream();
     s->decode();
     if (m && cv_same_host(from, m->machineName())) {
-        dprintfx(D_FULLDEBUG, "CMnotifyCommandIn::do_command: Notification received from local CM. Forwarding "
-                              "notifications to the cluster.\n");
+        dprintfx(D_FULLDEBUG,
+                 "CMnotifyCommandIn::do_command: Notification received from local CM. Forwarding "
+                 "notifications to the cluster.\n");
         s->skiprecord();
         m->sendCMnotifications();
         return 0;
@@ -659,8 +671,8 @@ int CMretiringCommandIn::do_command() {
 
 int MasterProtocolResetCommand::commandFilter() {
     if (master_peer_is_daemon(identity())) return 0;
-    dprintfx(D_ALWAYS, "ProtocolReset from %s refused: %s is not a Corvane daemon.\n", identity().peerAddress().chars(),
-             identity().userName().chars());
+    dprintfx(D_ALWAYS, "ProtocolReset from %s refused: %s is not a Corvane daemon.\n",
+             identity().peerAddress().chars(), identity().userName().chars());
     return 1;
 }
 
@@ -740,7 +752,8 @@ int CMheartbeatCommandOut::do_command() {
 }
 
 int CMheartbeatCommandOut::reInit(int) {
-    if (socketType() == DGRAM && master()) master()->queueToMaster(_machine, new CMheartbeatCommandOut(_machine, STREAM));
+    if (socketType() == DGRAM && master())
+        master()->queueToMaster(_machine, new CMheartbeatCommandOut(_machine, STREAM));
     return REINIT_DROP;
 }
 
@@ -790,7 +803,8 @@ int GetActiveScheddsOutboundTransaction::do_command() {
     }
     s->skiprecord();
     if (!list.empty()) {
-        dprintfx(D_FULLDEBUG, "Received %d active schedds from central manager.\n", static_cast<int>(list.size()));
+        dprintfx(D_FULLDEBUG, "Received %d active schedds from central manager.\n",
+                 static_cast<int>(list.size()));
         if (master()) master()->setActiveSchedds(list);
     }
     return status();

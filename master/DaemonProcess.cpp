@@ -43,7 +43,8 @@ void DaemonProcess::initialize() {
 
 void DaemonProcess::exec_failure() {
     char line[512];
-    int n = snprintf(line, sizeof line, "Error: exec of %s process failed, errno = %d.\n", name.chars(), errno);
+    int n =
+        snprintf(line, sizeof line, "Error: exec of %s process failed, errno = %d.\n", name.chars(), errno);
     if (n > 0 && write(2, line, static_cast<size_t>(n)) < 0) {
         // Nothing more can be said.
     }
@@ -117,8 +118,8 @@ int DaemonProcess::baseValidate() {
     if (rc != 0) {
         int err = errno;
         master_error_log(MASTER_ERR_STARTUP, "%s=%s: cannot execute.", name.chars(), program.chars());
-        dprintfx(D_ALWAYS, "%s=%s: cannot execute. accessx rc = %d, errno = %d\n", name.chars(), program.chars(), rc,
-                 err);
+        dprintfx(D_ALWAYS, "%s=%s: cannot execute. accessx rc = %d, errno = %d\n", name.chars(),
+                 program.chars(), rc, err);
         return -1;
     }
     if (logFile.empty()) {
@@ -281,10 +282,11 @@ DaemonProcess::DaemonTermRC DaemonProcess::runDaemon() {
             break;
         }
         if (st & 0x7f)
-            dprintfx(D_ALWAYS, "\"%s\" on \"%s\" died due to signal %d, attempting to restart\n", name.chars(),
-                     host.chars(), st & 0x7f);
+            dprintfx(D_ALWAYS, "\"%s\" on \"%s\" died due to signal %d, attempting to restart\n",
+                     name.chars(), host.chars(), st & 0x7f);
         else
-            dprintfx(D_ALWAYS, "\"%s (configured as %s)\" on \"%s\" exited with status %d, attempting to restart.\n",
+            dprintfx(D_ALWAYS,
+                     "\"%s (configured as %s)\" on \"%s\" exited with status %d, attempting to restart.\n",
                      name.chars(), program.chars(), host.chars(), (st >> 8) & 0xff);
         master_error_log(MASTER_ERR_DIED, "The %s (process %d) died.", name.chars(), started);
         if (++restartCount > restartLimit) {
@@ -293,8 +295,10 @@ DaemonProcess::DaemonTermRC DaemonProcess::runDaemon() {
         }
         const long pause = restartPauseMs(restartCount);
         if (pause > 0) {
-            dprintfx(D_ALWAYS, "%s: %d deaths not yet forgiven (RESTARTS_PER_HOUR = %d): it is started again in %ld ms.\n",
-                     name.chars(), restartCount, restartLimit, pause);
+            dprintfx(
+                D_ALWAYS,
+                "%s: %d deaths not yet forgiven (RESTARTS_PER_HOUR = %d): it is started again in %ld ms.\n",
+                name.chars(), restartCount, restartLimit, pause);
             // The lock is free meanwhile, so that a stop is not held up: it
             // ends the pause.
             CV_UNLOCK(lock, name.chars());
@@ -306,8 +310,8 @@ DaemonProcess::DaemonTermRC DaemonProcess::runDaemon() {
                 CV_UNLOCK(lock, name.chars());
                 const auto now = std::chrono::steady_clock::now();
                 if (!go_on || now >= until) break;
-                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
-                                                                                          std::chrono::milliseconds(50)));
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                    until - now, std::chrono::milliseconds(50)));
             }
             Thread::regainControlAfterBlock(released);
             CV_WRITE_LOCK(lock, name.chars());

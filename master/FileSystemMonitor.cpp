@@ -77,7 +77,8 @@ void NotifyThreshhold::lowAction(string &description) {
 }
 
 void NotifyThreshhold::highAction(string &description) {
-    string t = text(description, " has recovered and is now above specified upper Notify threshhold of ", high);
+    string t =
+        text(description, " has recovered and is now above specified upper Notify threshhold of ", high);
     dprintfx(D_ALWAYS, "%s\n", t.chars());
     tellAdministrator("Filesystem Space recovered", t);
 }
@@ -160,9 +161,9 @@ void FileSystemMonitor::addDir(const string &dir) {
     directories.push_back(dir);
 }
 
-#define CV_FS_FORWARD(op)                                  \
-    void FileSystemMonitor::op(int v) {                    \
-        for (Threshhold *t : thresholds) t->op(v);         \
+#define CV_FS_FORWARD(op)                           \
+    void FileSystemMonitor::op(int v) {             \
+        for (Threshhold * t : thresholds) t->op(v); \
     }
 CV_FS_FORWARD(setLogs)
 CV_FS_FORWARD(setSavelogs)
@@ -194,8 +195,8 @@ void FileSystemMonitor::pass(const char *kind, int64_t sample, const char *unit)
 void FileSystemSizeMonitor::check() {
     static const char *const fn = "virtual void FileSystemSizeMonitor::check()";
     if (!refresh()) {
-        dprintfx(D_ALWAYS, "%s: statfs failed trying to check a FileSystemMonitor for %s.\nError was %s\n", fn,
-                 directories[0].chars(), strerror(errno));
+        dprintfx(D_ALWAYS, "%s: statfs failed trying to check a FileSystemMonitor for %s.\nError was %s\n",
+                 fn, directories[0].chars(), strerror(errno));
         return;
     }
     // 64-bit: free space above 2 GiB keeps its value.
@@ -206,8 +207,8 @@ void FileSystemSizeMonitor::check() {
 void FileSystemInodeMonitor::check() {
     static const char *const fn = "virtual void FileSystemInodeMonitor::check()";
     if (!refresh()) {
-        dprintfx(D_ALWAYS, "%s: statfs failed trying to check a FileSystemMonitor for %s.\nError was %s\n", fn,
-                 directories[0].chars(), strerror(errno));
+        dprintfx(D_ALWAYS, "%s: statfs failed trying to check a FileSystemMonitor for %s.\nError was %s\n",
+                 fn, directories[0].chars(), strerror(errno));
         return;
     }
     pass(fn, static_cast<int64_t>(fsStat.f_ffree), "");
@@ -221,20 +222,23 @@ int same_fsid(const struct statfs &a, const struct statfs &b) {
 
 // create() of both kinds; `inode` 1 for the inode kind.
 FileSystemMonitor *create_monitor(const string &dir, std::vector<FileSystemMonitor *> &list, int inode) {
-    const char *fn = inode ? "static FileSystemMonitor* FileSystemInodeMonitor::create(string&, UiList<FileSystemMonitor>&)"
-                           : "static FileSystemMonitor* FileSystemSizeMonitor::create(string&, UiList<FileSystemMonitor>&)";
+    const char *fn =
+        inode
+            ? "static FileSystemMonitor* FileSystemInodeMonitor::create(string&, UiList<FileSystemMonitor>&)"
+            : "static FileSystemMonitor* FileSystemSizeMonitor::create(string&, UiList<FileSystemMonitor>&)";
     const char *cls = inode ? "FileSystemInodeMonitor" : "FileSystemSizeMonitor";
     struct statfs st;
     if (fs_statfs(dir.chars(), &st) != 0) {
-        dprintfx(D_ALWAYS, "%s: statfs failed trying to locate a %s for %s.\nError was %s\n", fn, cls, dir.chars(),
-                 strerror(errno));
+        dprintfx(D_ALWAYS, "%s: statfs failed trying to locate a %s for %s.\nError was %s\n", fn, cls,
+                 dir.chars(), strerror(errno));
         return nullptr;
     }
     if (inode && static_cast<unsigned long>(st.f_type) == REISER_FS_MAGIC) {
-        dprintfx(D_ALWAYS,
-                 "Inode monitoring will not be performed on %s because it is a Reiser Filesystem which does not "
-                 "limit the number of inodes.\n",
-                 dir.chars());
+        dprintfx(
+            D_ALWAYS,
+            "Inode monitoring will not be performed on %s because it is a Reiser Filesystem which does not "
+            "limit the number of inodes.\n",
+            dir.chars());
         return nullptr;
     }
     const int *w = reinterpret_cast<const int *>(&st.f_fsid);
@@ -292,7 +296,9 @@ void FileSystemIntervalTimer::destroy() {
     delete this;
 }
 
-void FileSystemIntervalTimer::destroy(void *timer) { static_cast<FileSystemIntervalTimer *>(timer)->destroy(); }
+void FileSystemIntervalTimer::destroy(void *timer) {
+    static_cast<FileSystemIntervalTimer *>(timer)->destroy();
+}
 
 // ------------------------------------------------------------ settings
 
@@ -310,11 +316,24 @@ int64_t parse_amount(const char *&p, int &ok) {
     p = end;
     int64_t mult = 1;
     switch (*p) {
-        case 'k': case 'K': mult = 1LL << 10; break;
-        case 'm': case 'M': mult = 1LL << 20; break;
-        case 'g': case 'G': mult = 1LL << 30; break;
-        case 't': case 'T': mult = 1LL << 40; break;
-        default: break;
+        case 'k':
+        case 'K':
+            mult = 1LL << 10;
+            break;
+        case 'm':
+        case 'M':
+            mult = 1LL << 20;
+            break;
+        case 'g':
+        case 'G':
+            mult = 1LL << 30;
+            break;
+        case 't':
+        case 'T':
+            mult = 1LL << 40;
+            break;
+        default:
+            break;
     }
     if (mult != 1) {
         ++p;
@@ -396,16 +415,17 @@ void Master::start_fs_monitor() {
         return;
     }
     if (_fsMonitorTimer) {
-        int rc = Thread::start(&FileSystemIntervalTimer::destroy, _fsMonitorTimer, 0, "FileSystemIntervalTimer::destroy");
+        int rc = Thread::start(&FileSystemIntervalTimer::destroy, _fsMonitorTimer, 0,
+                               "FileSystemIntervalTimer::destroy");
         if (rc < 0)
-            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
-                     Thread::running_count(), strerror(-rc));
+            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+                     fn, Thread::running_count(), strerror(-rc));
         _fsMonitorTimer = nullptr;
     }
     const int minutes = int_setting("FS_INTERVAL", 5);
     if (minutes < 1) {
-        dprintfx(D_FULLDEBUG, "%s: Filesystem monitor interval is %d minutes so no monitoring will occur.\n", fn,
-                 minutes);
+        dprintfx(D_FULLDEBUG, "%s: Filesystem monitor interval is %d minutes so no monitoring will occur.\n",
+                 fn, minutes);
         return;
     }
     // The six kinds, in order.
@@ -433,7 +453,8 @@ void Master::start_fs_monitor() {
     if (ls->schedd_runs_here() && has_word(acct, "A_RES") && !resv.empty())
         dirs[5] = history_dir(resv);
     else
-        dprintfx(D_FULLDEBUG, "Reservation accounting not enabled here -- will not monitor reservation history file\n");
+        dprintfx(D_FULLDEBUG,
+                 "Reservation accounting not enabled here -- will not monitor reservation history file\n");
 
     int64_t sz[3][2], in[3][2];  // Notify, Suspend, Terminate; low, high
     fs_range("FS_NOTIFY", sz[0][0], sz[0][1]);
@@ -444,13 +465,15 @@ void Master::start_fs_monitor() {
     fs_range("INODE_TERMINATE", in[2][0], in[2][1]);
     auto b = [](int64_t v) { return scaled_number(v, "B"); };
     auto n = [](int64_t v) { return scaled_number(v, ""); };
-    dprintfx(D_FULLDEBUG,
-             "%s:\n\tNotify Interval = %d minute%s\n\tFilesystem Size Notify range = %s to %s\n\tFilesystem Size "
-             "Suspend range = %s to %s \n\tFilesystem Size Terminate range = %s to %s \n\tInode Notify range = %s "
-             "to %s\n\tInode Suspend range = %s to %s \n\tInode Terminate range = %s to %s \n",
-             fn, minutes, minutes == 1 ? "" : "s", b(sz[0][0]).chars(), b(sz[0][1]).chars(), b(sz[1][0]).chars(),
-             b(sz[1][1]).chars(), b(sz[2][0]).chars(), b(sz[2][1]).chars(), n(in[0][0]).chars(), n(in[0][1]).chars(),
-             n(in[1][0]).chars(), n(in[1][1]).chars(), n(in[2][0]).chars(), n(in[2][1]).chars());
+    dprintfx(
+        D_FULLDEBUG,
+        "%s:\n\tNotify Interval = %d minute%s\n\tFilesystem Size Notify range = %s to %s\n\tFilesystem Size "
+        "Suspend range = %s to %s \n\tFilesystem Size Terminate range = %s to %s \n\tInode Notify range = %s "
+        "to %s\n\tInode Suspend range = %s to %s \n\tInode Terminate range = %s to %s \n",
+        fn, minutes, minutes == 1 ? "" : "s", b(sz[0][0]).chars(), b(sz[0][1]).chars(), b(sz[1][0]).chars(),
+        b(sz[1][1]).chars(), b(sz[2][0]).chars(), b(sz[2][1]).chars(), n(in[0][0]).chars(),
+        n(in[0][1]).chars(), n(in[1][0]).chars(), n(in[1][1]).chars(), n(in[2][0]).chars(),
+        n(in[2][1]).chars());
 
     struct Kind {
         const char *init;
@@ -482,11 +505,12 @@ void Master::start_fs_monitor() {
             if (list.size() == before) {
                 m->addDir(dirs[k]);
                 (m->*kind.flag)(1);
-                dprintfx(D_FULLDEBUG, "Found existing %s for %s\n", object, inode ? kind.inode_what : kind.what);
+                dprintfx(D_FULLDEBUG, "Found existing %s for %s\n", object,
+                         inode ? kind.inode_what : kind.what);
             } else {
                 const char *name = inode ? "Available Inodes" : "File System Size";
                 const char *unit = inode ? "" : "B";
-                int64_t (*r)[2] = inode ? in : sz;
+                int64_t(*r)[2] = inode ? in : sz;
                 m->addThreshhold(new TerminateThreshhold(name, unit, r[2][0], r[2][1], this));
                 m->addThreshhold(new SuspendThreshhold(name, unit, r[1][0], r[1][1], this));
                 m->addThreshhold(new NotifyThreshhold(name, unit, r[0][0], r[0][1], this));

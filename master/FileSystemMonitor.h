@@ -71,7 +71,14 @@ class NotifyThreshhold : public Threshhold {
 
 class SuspendThreshhold : public Threshhold {
   public:
-    enum { LOGS = 0x1, SAVELOGS = 0x2, SCHEDD = 0x4, STARTD = 0x8, HISTORY = 0x10, RESERVATION_HISTORY = 0x20 };
+    enum {
+        LOGS = 0x1,
+        SAVELOGS = 0x2,
+        SCHEDD = 0x4,
+        STARTD = 0x8,
+        HISTORY = 0x10,
+        RESERVATION_HISTORY = 0x20
+    };
     SuspendThreshhold(const char *name, const char *unit, int64_t low, int64_t high, Master *master)
         : Threshhold(name, unit, low, high, master), flags(0) {}
     void setLogs(int v) override { set(LOGS, v); }

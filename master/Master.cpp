@@ -60,7 +60,9 @@ thread_local int t_shutdown_deferred = 0;
 
 const CvCluster *cluster() { return CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr; }
 
-const CvLocalSettings *local() { return CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr; }
+const CvLocalSettings *local() {
+    return CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
+}
 
 string base_of(const char *path) {
     const char *slash = path ? strrchr(path, '/') : nullptr;
@@ -78,7 +80,9 @@ int run_and_wait(const char *path, const char *arg) {
     return p.status();
 }
 
-const char *msg(int set, int number, const char *dflt) { return MsgCatalog::process().text(set, number, dflt); }
+const char *msg(int set, int number, const char *dflt) {
+    return MsgCatalog::process().text(set, number, dflt);
+}
 
 }  // namespace
 
@@ -191,8 +195,8 @@ void Master::freeParent() {
 
 int Master::main(int argc, char **argv) {
     if (getuid() != 0 && geteuid() != 0) {
-        dprintfx(D_ALWAYS | D_NOHEADER, "The %s binary must be owned by root and have its set-user-id bit set.\n",
-                 masterName);
+        dprintfx(D_ALWAYS | D_NOHEADER,
+                 "The %s binary must be owned by root and have its set-user-id bit set.\n", masterName);
         master_error_log(MASTER_ERR_STARTUP, "%s owner must be root, and set-user-id bit set. Exiting.",
                          argc > 0 && argv[0] ? argv[0] : masterName);
         fflush(nullptr);
@@ -218,7 +222,8 @@ void Master::checkEnvironment() {
     CvProcessConfig *pc = dynamic_cast<CvProcessConfig *>(_config);
     string why;
     if (!pc || pc->read(nullptr, &why, nullptr, 1) != 0)
-        refuseStart("the configuration %s was not read: %s", CvConfigTree::default_config_path(), why.chars());
+        refuseStart("the configuration %s was not read: %s", CvConfigTree::default_config_path(),
+                    why.chars());
     struct passwd *pw = getpwuid(caller);
     string user = pw ? pw->pw_name : "";
     int admin = 0;
@@ -227,9 +232,10 @@ void Master::checkEnvironment() {
         for (const string &a : cl->administrators())
             if (!user.empty() && a == user) admin = 1;
     if (!admin)
-        refuseStart("the user %s (uid %d) is not a Corvane administrator (CORV_ADMIN); only root or an administrator "
-                    "may start %s",
-                    user.empty() ? "?" : user.chars(), static_cast<int>(caller), masterName);
+        refuseStart(
+            "the user %s (uid %d) is not a Corvane administrator (CORV_ADMIN); only root or an administrator "
+            "may start %s",
+            user.empty() ? "?" : user.chars(), static_cast<int>(caller), masterName);
     // The daemons run with root's ids, not the caller's.
     if (setuid(0) != 0) refuseStart("cannot take root's user id: %s", strerror(errno));
 }
@@ -393,16 +399,19 @@ void Master::init_params() {
             const char *cv = getenv("CV_MALLOCTYPE");
             if (!cv || strcmp(cv, mt) != 0) {
                 dprintfx(D_ALWAYS, "MALLOCTYPE = %s\n", mt);
-                dprintfx(D_ALWAYS, "Corvane daemons cannot be run with environment variable MALLOCTYPE set. Corvane "
-                                   "has NOT been started.\n");
+                dprintfx(D_ALWAYS,
+                         "Corvane daemons cannot be run with environment variable MALLOCTYPE set. Corvane "
+                         "has NOT been started.\n");
                 sigShutdown(1);
             }
         }
         const char *ldr = getenv("LDR_CNTRL");
-        if (ldr && *ldr && (strcasecmp(ldr, "large_page_data=y") == 0 || strcasecmp(ldr, "large_page_data=m") == 0)) {
+        if (ldr && *ldr &&
+            (strcasecmp(ldr, "large_page_data=y") == 0 || strcasecmp(ldr, "large_page_data=m") == 0)) {
             dprintfx(D_ALWAYS, "LDR_CNTRL = %s\n", ldr);
-            dprintfx(D_ALWAYS, "Corvane daemons cannot be run with large pages enabled.\n You must disable large pages "
-                               "in your environment before starting Corvane.  Corvane has NOT been started.\n");
+            dprintfx(D_ALWAYS,
+                     "Corvane daemons cannot be run with large pages enabled.\n You must disable large pages "
+                     "in your environment before starting Corvane.  Corvane has NOT been started.\n");
             sigShutdown(1);
         }
     }
@@ -418,13 +427,15 @@ void Master::init_params() {
     // 4-5: security mechanisms this version does not have.
     const char *mech = cl->get_string(KW_SECURITY_MECHANISM);
     if (cl->get_bool(KW_DCE_SECURITY) || strcasecmp(mech, "DCE") == 0) {
-        dprintfx(D_ALWAYS | D_NLS, 1, 82, "%1$s: 2512-047 Version %2$s of Corvane for Linux does not support %3$s security.\n",
+        dprintfx(D_ALWAYS | D_NLS, 1, 82,
+                 "%1$s: 2512-047 Version %2$s of Corvane for Linux does not support %3$s security.\n",
                  myName(), CV_RELEASE_TEXT, "DCE");
         dprintfx(D_ALWAYS, "%s", terminated);
         sigShutdown(1);
     }
     if (strcasecmp(mech, "DORUM") == 0) {
-        dprintfx(D_ALWAYS | D_NLS, 1, 82, "%1$s: 2512-047 Version %2$s of Corvane for Linux does not support %3$s security.\n",
+        dprintfx(D_ALWAYS | D_NLS, 1, 82,
+                 "%1$s: 2512-047 Version %2$s of Corvane for Linux does not support %3$s security.\n",
                  myName(), CV_RELEASE_TEXT, "DORUM");
         dprintfx(D_ALWAYS, "%s", terminated);
         sigShutdown(1);
@@ -433,7 +444,8 @@ void Master::init_params() {
     const char *corv_user = cl->get_string(KW_CORV_USER);
     if (!getpwnam(corv_user)) {
         dprintfx(D_ALWAYS | D_NLS, 1, 156,
-                 "%1$s: 2512-712 Corvane daemons cannot be run while CorvUserid \"%2$s\" is not in /etc/passwd file.\n",
+                 "%1$s: 2512-712 Corvane daemons cannot be run while CorvUserid \"%2$s\" is not in "
+                 "/etc/passwd file.\n",
                  myName(), corv_user);
         dprintfx(D_ALWAYS, "%s", terminated);
         sigShutdown(1);
@@ -441,7 +453,8 @@ void Master::init_params() {
     // 7: SavoPlex is not installed here.
     if (cl->get_bool(KW_SAVOPLEX_ENABLEMENT)) {
         dprintfx(D_ALWAYS | D_NLS, 26, 173,
-                 "%1$s: 2512-621 The value of the SAVOPLEX_ENABLEMENT configuration keyword is TRUE. However, SavoPlex "
+                 "%1$s: 2512-621 The value of the SAVOPLEX_ENABLEMENT configuration keyword is TRUE. "
+                 "However, SavoPlex "
                  "software is not installed on this system.\n",
                  myName());
         dprintfx(D_ALWAYS, "%s", terminated);
@@ -454,11 +467,13 @@ void Master::init_params() {
         dprintfx(D_ALWAYS, "MASTER not specified in config file.\n%s", terminated_short);
         sigShutdown(1);
     } else {
-        dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Master_executable = %s\n", _masterExecutable.chars());
+        dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Master_executable = %s\n",
+                 _masterExecutable.chars());
         int rc = cv_accessx(_masterExecutable.chars(), 1, 0);
         if (rc != 0) {
             int err = errno;
-            master_error_log(MASTER_ERR_STARTUP, "MASTER=%s: cannot execute. Exiting", _masterExecutable.chars());
+            master_error_log(MASTER_ERR_STARTUP, "MASTER=%s: cannot execute. Exiting",
+                             _masterExecutable.chars());
             dprintfx(D_ALWAYS, "MASTER=%s: cannot execute, accessx rc = %d, errno = %d\n%s",
                      _masterExecutable.chars(), rc, err, terminated_short);
             sigShutdown(1);
@@ -516,7 +531,8 @@ void Master::init_params() {
     _restartsPerHour = limitRestartsPerHour(rph);
     if (rph > 120) dprintfx(D_FULLDEBUG, "Reduced RESTARTS_PER_HOUR to %d\n", _restartsPerHour);
     _restartDecrementInterval = restartInterval(rph);
-    dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - restart interval = %d ms\n", _restartDecrementInterval);
+    dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - restart interval = %d ms\n",
+             _restartDecrementInterval);
     _restartTimer.update_interval(_restartDecrementInterval);
     // 18: the execution daemon's policies (warnings only).
     // Warned only when the file gives a value (the keywords' defaults are
@@ -590,9 +606,11 @@ int Master::run_corvrc() {
     if (lstat(path.chars(), &st) != 0) return 0;
     // Only a script root or the product's user wrote, and nobody else may
     // change, is run.
-    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != owner_ok) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        dprintfx(D_ALWAYS, "%s is not run: it must be a regular file owned by root or %s and not writable by group or "
-                           "others.\n",
+    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != owner_ok) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        dprintfx(D_ALWAYS,
+                 "%s is not run: it must be a regular file owned by root or %s and not writable by group or "
+                 "others.\n",
                  path.chars(), pw->pw_name);
         return -1;
     }
@@ -626,9 +644,10 @@ const char *Master::commDirectory() {
     if (err != 0) {
         const string &host = machineName();
         string text, line;
-        line.sprintf("Access is not permitted for all users to the communication directory %s specified by the COMM "
-                     "configuration keyword. errno=%d [%s]\n",
-                     dir, err, strerror(err));
+        line.sprintf(
+            "Access is not permitted for all users to the communication directory %s specified by the COMM "
+            "configuration keyword. errno=%d [%s]\n",
+            dir, err, strerror(err));
         dprintfx(D_ALWAYS, "%s", line.chars());
         text += line;
         line.sprintf("Corvane daemons cannot run on %s with this communication directory access problem.\n",
@@ -641,12 +660,14 @@ const char *Master::commDirectory() {
         // What to change: the directory's owner or mode, or the keyword.
         const char *admin = cluster() != nullptr ? cluster()->get_string(KW_CORV_USER) : "";
         if (err == ENOENT)
-            line.sprintf("Make the directory %s, owned by %s (CORV_USER), or set COMM to a directory that it has.\n",
-                         dir, admin);
+            line.sprintf(
+                "Make the directory %s, owned by %s (CORV_USER), or set COMM to a directory that it has.\n",
+                dir, admin);
         else
-            line.sprintf("Give %s (CORV_USER) read, write and search access to %s (for example: chown %s %s), or "
-                         "set COMM to a directory that it has.\n",
-                         admin, dir, admin, dir);
+            line.sprintf(
+                "Give %s (CORV_USER) read, write and search access to %s (for example: chown %s %s), or "
+                "set COMM to a directory that it has.\n",
+                admin, dir, admin, dir);
         dprintfx(D_ALWAYS, "%s", line.chars());
         text += line;
         dprintfx(D_ALWAYS, "Reporting communication directory access problem to administrators.\n");
@@ -719,10 +740,10 @@ void Master::write_to_stderr() {
             dprintfx(D_ALWAYS, "BIN not specified in config file; version option cannot complete.\n");
             exit(1);
         }
-        static const char *const commands[] = {"cvacctmrg", "cvacctval", "cvcancel", "cvcheckpriv", "cvclass",
-                                               "cvctl",     "cvfavorjob", "cvfavoruser", "cvhold",   "cvmodify",
-                                               "cvpreempt", "cvprio",     "cvq",         "cvstatus", "cvsubmit",
-                                               "cvsummary", "xcorv"};
+        static const char *const commands[] = {
+            "cvacctmrg",  "cvacctval",   "cvcancel", "cvcheckpriv", "cvclass",   "cvctl",
+            "cvfavorjob", "cvfavoruser", "cvhold",   "cvmodify",    "cvpreempt", "cvprio",
+            "cvq",        "cvstatus",    "cvsubmit", "cvsummary",   "xcorv"};
         for (const char *c : commands) {
             string p = _binDirectory + "/" + c;
             if (access(p.chars(), X_OK) == 0) run_and_wait(p.chars(), "-v");
@@ -797,10 +818,12 @@ int Master::daemon_running(int port) {
 void Master::give_startup_errors(const char *name, int port) {
     if (!_startup_errors_seen++) {
         dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 21, 5,
-                 "Corvane daemons are already running on this machine or the ports they require are already in use.\n");
-        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 21, 6,
-                 "The following daemons must be killed, or the corresponding ports made available, before startup "
-                 "can continue:\n");
+                 "Corvane daemons are already running on this machine or the ports they require are already "
+                 "in use.\n");
+        dprintfx(
+            D_ALWAYS | D_NOHEADER | D_NLS, 21, 6,
+            "The following daemons must be killed, or the corresponding ports made available, before startup "
+            "can continue:\n");
     }
     if (strcmp(name, "final") == 0) {
         dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 21, 7, "Corvane not started.\n");
@@ -1200,11 +1223,11 @@ void Master::obituary(int status, const string &name, const string &program, con
     mail.initialize(rcpt, "", msg(20, 32, "Corvane Problem\n"));
     const string &host = machineName();
     if (status & 0x7f)
-        mail.append_line(msg(20, 33, "\"%s\" on \"%s\" died due to signal %d\n\n"), name.chars(), host.chars(),
-                         status & 0x7f);
+        mail.append_line(msg(20, 33, "\"%s\" on \"%s\" died due to signal %d\n\n"), name.chars(),
+                         host.chars(), status & 0x7f);
     else
-        mail.append_line(msg(20, 34, "\"%s (configured as %s)\" on \"%s\" exited with status %d.\n\n"), name.chars(),
-                         program.chars(), host.chars(), (status >> 8) & 0xff);
+        mail.append_line(msg(20, 34, "\"%s (configured as %s)\" on \"%s\" exited with status %d.\n\n"),
+                         name.chars(), program.chars(), host.chars(), (status >> 8) & 0xff);
     if (_obituaryLines > 0) CvNetProcess::tailLogIntoMail(mail, _obituaryLines, logFile.chars());
     mail.send();
     dprintfx(D_FULLDEBUG, "Leaving Master::obituary\n");
@@ -1218,7 +1241,8 @@ void Master::mail_to_admin(const char *subject, const char *text, int lines) {
     LocalMailer mail;
     mail.initialize(rcpt, "", subject);
     mail.append_line("%s\n\n", text);
-    if (lines > 0) CvNetProcess::tailLogIntoMail(mail, lines, _masterLog.empty() ? nullptr : _masterLog.chars());
+    if (lines > 0)
+        CvNetProcess::tailLogIntoMail(mail, lines, _masterLog.empty() ? nullptr : _masterLog.chars());
     mail.send();
     dprintfx(D_FULLDEBUG, "Leaving Master::mail_to_admin\n");
 }

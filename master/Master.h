@@ -90,7 +90,14 @@ void master_error_log(unsigned id, const char *fmt, ...) __attribute__((format(p
 
 class Master : public CvNetProcess {
   public:
-    enum daemon_index { CM_SLOT = 0, SCHEDD_SLOT = 1, STARTD_SLOT = 2, KBDD_SLOT = 3, GSMONITOR_SLOT = 4, SLOTS = 5 };
+    enum daemon_index {
+        CM_SLOT = 0,
+        SCHEDD_SLOT = 1,
+        STARTD_SLOT = 2,
+        KBDD_SLOT = 3,
+        GSMONITOR_SLOT = 4,
+        SLOTS = 5
+    };
 
     static int background;
     static Master *theMaster;
@@ -349,7 +356,7 @@ class Master : public CvNetProcess {
     std::atomic<int> _exitCode;
 
     string _machine_name;
-    int _report_pending;     // 1 until config() has run the start-up report
+    int _report_pending;  // 1 until config() has run the start-up report
     int _startup_errors_seen;
     string _comm_checked;
     std::atomic<int> _listener_failed;

@@ -129,7 +129,8 @@ void read_output(FileDesc *out, FileDesc *err, string &out_text, string &err_tex
             if (p[i].fd < 0 || p[i].revents == 0) continue;
             const ssize_t n = read(p[i].fd, buf, sizeof buf);
             if (n > 0) {
-                if (bufs[i]->size() < kOutputLimit) bufs[i]->append(buf, std::min(static_cast<size_t>(n), kOutputLimit - bufs[i]->size()));
+                if (bufs[i]->size() < kOutputLimit)
+                    bufs[i]->append(buf, std::min(static_cast<size_t>(n), kOutputLimit - bufs[i]->size()));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 p[i].fd = -1;
                 open_count--;
@@ -142,10 +143,11 @@ void read_output(FileDesc *out, FileDesc *err, string &out_text, string &err_tex
 
 string check_failed(const string &step, const char *reason, int line) {
     string m;
-    dprintfToBuf(m, D_NLS | D_NOHEADER, 6, 30,
-                 "%1$s: 2512-753 Checkpoint of job step %2$s failed due to an internal error (\"%3$s\", File: %4$s, "
-                 "Line: %5$d).\n",
-                 program_name(), step.empty() ? "<unknown>" : step.chars(), reason, __FILE__, line);
+    dprintfToBuf(
+        m, D_NLS | D_NOHEADER, 6, 30,
+        "%1$s: 2512-753 Checkpoint of job step %2$s failed due to an internal error (\"%3$s\", File: %4$s, "
+        "Line: %5$d).\n",
+        program_name(), step.empty() ? "<unknown>" : step.chars(), reason, __FILE__, line);
     return m;
 }
 
@@ -153,7 +155,8 @@ string check_failed(const string &step, const char *reason, int line) {
 
 // ---- the user processes -----------------------------------------------------------------
 
-MasterUserProcess::MasterUserProcess(const Credential *credential, const string &program, const string &stepId)
+MasterUserProcess::MasterUserProcess(const Credential *credential, const string &program,
+                                     const string &stepId)
     : _program(program), _step_id(stepId) {
     if (credential != nullptr) {
         _credential.setUserName(credential->userName());
@@ -287,7 +290,8 @@ int MasterCkptOrderInboundTransaction::commandFilter() {
     const int daemon = id.valid() && id.method() == CvIdentity::MUNGE &&
                        (id.uid() == 0 || id.uid() == geteuid() || is_daemon_user);
     if (daemon && (peer_on_configured_machine(id) || master_peer_is_local(id))) return 0;
-    dprintfx(D_ALWAYS, "CKPT: CkptOrder refused from %s (uid %d) at %s: not a daemon of a configured machine.\n",
+    dprintfx(D_ALWAYS,
+             "CKPT: CkptOrder refused from %s (uid %d) at %s: not a daemon of a configured machine.\n",
              id.userName().chars(), static_cast<int>(id.uid()), id.peerAddress().chars());
     return 1;
 }
@@ -309,11 +313,13 @@ int MasterCkptOrderInboundTransaction::do_command() {
             report->_event = CkptUpdateData::START_FAILURE;
             report->_step_id = _parms->step_id;
             report->_error_text += msg;
-            dprintfx(D_ALWAYS, "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s. Error is:\n%s",
-                     CkptUpdateData::eventName(report->_event), _reply_host.chars(), report->_error_text.chars());
+            dprintfx(
+                D_ALWAYS, "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s. Error is:\n%s",
+                CkptUpdateData::eventName(report->_event), _reply_host.chars(), report->_error_text.chars());
             queue_report(_reply_host, report);
         } else {
-            dprintfx(D_ALWAYS, "CKPT: CkptOrder: Unable to send CkptUpdate to Startd.  Error is:\n%s", msg.chars());
+            dprintfx(D_ALWAYS, "CKPT: CkptOrder: Unable to send CkptUpdate to Startd.  Error is:\n%s",
+                     msg.chars());
         }
         report->rel_ref("MasterCkptOrderInboundTransaction::do_command");
         return status();
@@ -347,7 +353,8 @@ void MasterCkptOrderInboundTransaction::ckptProcessThread(void *arg) {
 
 void MasterCkptOrderInboundTransaction::runCkptProcess() {
     const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
-    const std::string starter = c != nullptr && c->get_string(KW_STARTER) != nullptr ? c->get_string(KW_STARTER) : "";
+    const std::string starter =
+        c != nullptr && c->get_string(KW_STARTER) != nullptr ? c->get_string(KW_STARTER) : "";
     const size_t slash = starter.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : starter.substr(0, slash));
     const string helper = string(dir.c_str()) + "/" + kHelper;
@@ -382,8 +389,9 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
         report->_end_time = static_cast<int>(time(nullptr));
         report->_return_code = rc;
         string m;
-        dprintfToBuf(m, D_NLS | D_NOHEADER, 19, 18, "%1$s: 2512-905 Cannot fork process for %2$s. errno=%3$ld [%4$s]\n",
-                     program_name(), kHelper, static_cast<long>(err), strerror(err));
+        dprintfToBuf(m, D_NLS | D_NOHEADER, 19, 18,
+                     "%1$s: 2512-905 Cannot fork process for %2$s. errno=%3$ld [%4$s]\n", program_name(),
+                     kHelper, static_cast<long>(err), strerror(err));
         report->_error_text += m;
     } else {
         list_add(proc);
@@ -398,20 +406,23 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
         report->_end_time = static_cast<int>(time(nullptr));
         const int status = proc->status();
         const int code = (status >> 8) & 0xff, sig = status & 0x7f, core = status & 0x80;
-        dprintfx(D_CKPT, "CKPT: cv_kivo-checkpoint exits with rc=%d, termsig=%d, coredump=%d.\n", code, sig, core);
+        dprintfx(D_CKPT, "CKPT: cv_kivo-checkpoint exits with rc=%d, termsig=%d, coredump=%d.\n", code, sig,
+                 core);
         if (sig != 0) {
             report->_return_code = -1;
             string m;
-            dprintfToBuf(m, D_NLS | D_NOHEADER, 6, 16,
-                         "%1$s: 2512-841 Checkpoint operation failed because the process initiating the checkpoint "
-                         "terminated abnormally (exit code = %2$d signal = %3$d).\n",
-                         program_name(), code, sig);
+            dprintfToBuf(
+                m, D_NLS | D_NOHEADER, 6, 16,
+                "%1$s: 2512-841 Checkpoint operation failed because the process initiating the checkpoint "
+                "terminated abnormally (exit code = %2$d signal = %3$d).\n",
+                program_name(), code, sig);
             report->_error_text += m;
         } else if (code == 1 && limit) {
             report->_return_code = 1;
             string m;
-            dprintfToBuf(m, D_NLS | D_NOHEADER, 19, 50, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                         program_name(), _parms->step_ckpt_limit.label().chars(),
+            dprintfToBuf(m, D_NLS | D_NOHEADER, 19, 50,
+                         "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", program_name(),
+                         _parms->step_ckpt_limit.label().chars(),
                          static_cast<long long>(_parms->step_ckpt_limit.soft()),
                          static_cast<long long>(_parms->step_ckpt_limit.hard()));
             report->_error_text += m;

@@ -73,7 +73,8 @@ int MasterUnservedCommand::do_command() {
     return 0;
 }
 
-SendCMDaemonsRunsHereOutboundTransaction::SendCMDaemonsRunsHereOutboundTransaction(int startd_here, int schedd_here)
+SendCMDaemonsRunsHereOutboundTransaction::SendCMDaemonsRunsHereOutboundTransaction(int startd_here,
+                                                                                   int schedd_here)
     : OutboundTransAction(169, STREAM), _startd_here(startd_here), _schedd_here(schedd_here) {
     setDestination(CV_KIND_CM);
 }

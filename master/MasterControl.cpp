@@ -29,13 +29,20 @@ struct ControlRow {
 };
 
 const ControlRow kControlRows[] = {
-    {CtlParms::STOP, "SHUTDOWN"},          {CtlParms::RECYCLE, "RECYCLE"},
-    {CtlParms::RECONFIG, "RECONFIG"},      {CtlParms::DRAIN, "DRAIN"},
-    {CtlParms::DRAIN_STARTD, "DRAINSTARTD"}, {CtlParms::DRAIN_SCHEDD, "DRAINSCHEDD"},
-    {CtlParms::DRAIN_CLASS, "DRAINCLASS"}, {CtlParms::FLUSH, "FLUSH"},
-    {CtlParms::SUSPEND, "SUSPEND"},        {CtlParms::RESUME, "RESUME"},
-    {CtlParms::RESUME_STARTD, "RESUMESTARTD"}, {CtlParms::RESUME_SCHEDD, "RESUMESCHEDD"},
-    {CtlParms::RESUME_CLASS, "RESUMECLASS"}, {CtlParms::CAPTURE, "CAPTURE"},
+    {CtlParms::STOP, "SHUTDOWN"},
+    {CtlParms::RECYCLE, "RECYCLE"},
+    {CtlParms::RECONFIG, "RECONFIG"},
+    {CtlParms::DRAIN, "DRAIN"},
+    {CtlParms::DRAIN_STARTD, "DRAINSTARTD"},
+    {CtlParms::DRAIN_SCHEDD, "DRAINSCHEDD"},
+    {CtlParms::DRAIN_CLASS, "DRAINCLASS"},
+    {CtlParms::FLUSH, "FLUSH"},
+    {CtlParms::SUSPEND, "SUSPEND"},
+    {CtlParms::RESUME, "RESUME"},
+    {CtlParms::RESUME_STARTD, "RESUMESTARTD"},
+    {CtlParms::RESUME_SCHEDD, "RESUMESCHEDD"},
+    {CtlParms::RESUME_CLASS, "RESUMECLASS"},
+    {CtlParms::CAPTURE, "CAPTURE"},
     {CtlParms::DUMPLOGS, "DUMPLOGS"},
 };
 
@@ -88,34 +95,65 @@ int ControlCommand::do_command() {
     const string &host = identity().peerHost();
     const int uid = static_cast<int>(identity().uid());
     if (!word) {
-        dprintfx(D_ALWAYS, "Got unknown command from \"%s\" with uid = %d on machine \"%s\"\n", user.chars(), uid,
-                 host.chars());
+        dprintfx(D_ALWAYS, "Got unknown command from \"%s\" with uid = %d on machine \"%s\"\n", user.chars(),
+                 uid, host.chars());
         parms->rel_ref(nullptr);
         return 0;
     }
-    dprintfx(D_ALWAYS, "Got %s command from \"%s\" with uid = %d on machine \"%s\"\n", word, user.chars(), uid,
-             host.chars());
+    dprintfx(D_ALWAYS, "Got %s command from \"%s\" with uid = %d on machine \"%s\"\n", word, user.chars(),
+             uid, host.chars());
     Master *m = master();
     if (m) {
         switch (parms->operation) {
-            case CtlParms::STOP: m->shutdownCmd(); break;
+            case CtlParms::STOP:
+                m->shutdownCmd();
+                break;
             // Both wait for the daemons and take the configuration lock for
             // writing: not in this connection's thread, which holds it.
-            case CtlParms::RECYCLE: Thread::start(&ControlCommand::recycleThread, m, 0, "recycle"); break;
-            case CtlParms::RECONFIG: Thread::start(&Master::reconfigThread, m, 0, "reconfig"); break;
-            case CtlParms::DRAIN: m->sendDrainCommand(Master::DEST_BOTH); break;
-            case CtlParms::DRAIN_STARTD: m->sendDrainCommand(Master::DEST_STARTD); break;
-            case CtlParms::DRAIN_SCHEDD: m->sendDrainCommand(Master::DEST_SCHEDD); break;
-            case CtlParms::DRAIN_CLASS: m->sendDrainClassCommand(Master::DEST_STARTD, parms); break;
-            case CtlParms::FLUSH: m->sendFlushCommand(); break;
-            case CtlParms::SUSPEND: m->sendSuspendCommand(); break;
-            case CtlParms::RESUME: m->sendResumeCommand(Master::DEST_BOTH); break;
-            case CtlParms::RESUME_STARTD: m->sendResumeCommand(Master::DEST_STARTD); break;
-            case CtlParms::RESUME_SCHEDD: m->sendResumeCommand(Master::DEST_SCHEDD); break;
-            case CtlParms::RESUME_CLASS: m->sendResumeClassCommand(Master::DEST_STARTD, parms); break;
-            case CtlParms::CAPTURE: m->sendAcctEventCommand(parms); break;
-            case CtlParms::DUMPLOGS: m->sendDumplogsCommand(); break;
-            default: break;
+            case CtlParms::RECYCLE:
+                Thread::start(&ControlCommand::recycleThread, m, 0, "recycle");
+                break;
+            case CtlParms::RECONFIG:
+                Thread::start(&Master::reconfigThread, m, 0, "reconfig");
+                break;
+            case CtlParms::DRAIN:
+                m->sendDrainCommand(Master::DEST_BOTH);
+                break;
+            case CtlParms::DRAIN_STARTD:
+                m->sendDrainCommand(Master::DEST_STARTD);
+                break;
+            case CtlParms::DRAIN_SCHEDD:
+                m->sendDrainCommand(Master::DEST_SCHEDD);
+                break;
+            case CtlParms::DRAIN_CLASS:
+                m->sendDrainClassCommand(Master::DEST_STARTD, parms);
+                break;
+            case CtlParms::FLUSH:
+                m->sendFlushCommand();
+                break;
+            case CtlParms::SUSPEND:
+                m->sendSuspendCommand();
+                break;
+            case CtlParms::RESUME:
+                m->sendResumeCommand(Master::DEST_BOTH);
+                break;
+            case CtlParms::RESUME_STARTD:
+                m->sendResumeCommand(Master::DEST_STARTD);
+                break;
+            case CtlParms::RESUME_SCHEDD:
+                m->sendResumeCommand(Master::DEST_SCHEDD);
+                break;
+            case CtlParms::RESUME_CLASS:
+                m->sendResumeClassCommand(Master::DEST_STARTD, parms);
+                break;
+            case CtlParms::CAPTURE:
+                m->sendAcctEventCommand(parms);
+                break;
+            case CtlParms::DUMPLOGS:
+                m->sendDumplogsCommand();
+                break;
+            default:
+                break;
         }
     }
     parms->rel_ref(nullptr);
@@ -189,11 +227,13 @@ int DisableSavelogCommandIn::do_command() {
     if (!m || !m->savelogMailArmed()) return 0;
     string subject, text;
     dprintfToBuf(subject, D_NOHEADER | D_NLS, 20, 32, "Corvane Problem\n");
-    dprintfToBuf(text, D_NOHEADER | D_NLS, 20, 59,
-                 "%1$s: 2512-434 There is an error attempting to write to the SAVELOG directory. Saving log files is "
-                 "disabled.\n",
-                 m->myName());
-    dprintfx(D_ALWAYS, "%s: There is an error attempting to write to the SAVELOG directory\n", dprintf_command());
+    dprintfToBuf(
+        text, D_NOHEADER | D_NLS, 20, 59,
+        "%1$s: 2512-434 There is an error attempting to write to the SAVELOG directory. Saving log files is "
+        "disabled.\n",
+        m->myName());
+    dprintfx(D_ALWAYS, "%s: There is an error attempting to write to the SAVELOG directory\n",
+             dprintf_command());
     dprintfx(D_ALWAYS, "%s: Saving log files is disabled\n", dprintf_command());
     m->mail_to_admin(subject.chars(), text.chars(), 0);
     m->disarmSavelogMail();
@@ -295,8 +335,9 @@ MachineQueue *Master::localDaemonQueue(int slot) {
     MachineQueue *&q = _localQueues[slot];
     if (!q) {
         const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
-        int port = slot == STARTD_SLOT ? (ls && ls->startd_stream_port() > 0 ? ls->startd_stream_port() : 9611)
-                                       : (ls && ls->schedd_stream_port() > 0 ? ls->schedd_stream_port() : 9605);
+        int port = slot == STARTD_SLOT
+                       ? (ls && ls->startd_stream_port() > 0 ? ls->startd_stream_port() : 9611)
+                       : (ls && ls->schedd_stream_port() > 0 ? ls->schedd_stream_port() : 9605);
         q = new MachineStreamQueue(nullptr, port);
         const string &host = machineName();
         q->setHost(host.empty() ? "localhost" : host.chars());
@@ -350,7 +391,8 @@ void Master::sendClassCommand(int d, CtlParms *parms, int drain) {
     } else {
         CV_READ_LOCK(_daemonListLock, kDaemonListLock);
         if (d != DEST_STARTD)
-            dprintfx(D_FULLDEBUG, "Unknown destination for the %s command \n", drain ? "DRAINCLASS" : "RESUMECLASS");
+            dprintfx(D_FULLDEBUG, "Unknown destination for the %s command \n",
+                     drain ? "DRAINCLASS" : "RESUMECLASS");
         else if (slotDaemon(STARTD_SLOT))
             queueToSlot(STARTD_SLOT, drain ? static_cast<OutboundTransAction *>(new DrainClassCommand(parms))
                                            : new ResumeClassCommand(parms));
@@ -402,11 +444,14 @@ int Master::enableLogs(int on) {
 void Master::enableSavelogs(int on) {
     queue_binary(this, _daemonListLock, 112, on, {STARTD_SLOT, SCHEDD_SLOT, CM_SLOT});
     if (CvConfigTree::is_configured() && CvConfigTree::cluster()) {
-        dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n" : "Request received to disable save logs\n");
+        dprintfx(D_ALWAYS,
+                 on ? "Request received to resume save logs\n" : "Request received to disable save logs\n");
         _saveLogs = on ? 1 : 0;
     }
 }
 
 void Master::enableAccounting(int on) { queue_binary(this, _daemonListLock, 113, on, {SCHEDD_SLOT}); }
 
-void Master::enableReservationAccounting(int on) { queue_binary(this, _daemonListLock, 145, on, {SCHEDD_SLOT}); }
+void Master::enableReservationAccounting(int on) {
+    queue_binary(this, _daemonListLock, 145, on, {SCHEDD_SLOT});
+}

@@ -9,24 +9,22 @@
 #include "cvapi/base/dprintf.h"
 #include "master/Master.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     quietmode = 0;
     // Only the first argument decides whether the master stays in the
     // foreground.
-    if (argc > 1 && argv[1] && strncmp(argv[1], "-f", 2) == 0)
-        Master::background = 0;
+    if (argc > 1 && argv[1] && strncmp(argv[1], "-f", 2) == 0) Master::background = 0;
     if (Master::background && getppid() != 0) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
-            dprintfx(D_ALWAYS | D_NLS, 28, 103, "%1$s: 2539-477 Cannot fork child process. errno = %2$d\n", argv[0],
-                     errno);
+            dprintfx(D_ALWAYS | D_NLS, 28, 103, "%1$s: 2539-477 Cannot fork child process. errno = %2$d\n",
+                     argv[0], errno);
             return 1;
         }
         pid_t pid = fork();
         if (pid < 0) {
-            dprintfx(D_ALWAYS | D_NLS, 28, 103, "%1$s: 2539-477 Cannot fork child process. errno = %2$d\n", argv[0],
-                     errno);
+            dprintfx(D_ALWAYS | D_NLS, 28, 103, "%1$s: 2539-477 Cannot fork child process. errno = %2$d\n",
+                     argv[0], errno);
             return 1;
         }
         if (pid > 0) {
