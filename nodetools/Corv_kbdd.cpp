@@ -169,8 +169,8 @@ Kbdd::~Kbdd() {
     if (queue != nullptr) {
         const string name = queue->name();
         const int left = queue->rel_ref("Kbdd");
-        dprintfx(D_ALWAYS, "%s: Machine Queue %s reference count decremented to %d\n", "Kbdd::~Kbdd()", name.chars(),
-                 left);
+        dprintfx(D_ALWAYS, "%s: Machine Queue %s reference count decremented to %d\n", "Kbdd::~Kbdd()",
+                 name.chars(), left);
         queue = nullptr;
     }
     delete platform;

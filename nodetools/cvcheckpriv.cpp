@@ -33,7 +33,8 @@ void priv_perror(const char *path, int err) {
 // attempt (reported).
 int open_file(const char *dir, const char *name, int flags, mode_t mode, int tries) {
     char path[kMaxPath + 2];
-    int n = name[0] == '/' ? snprintf(path, sizeof path, "%s", name) : snprintf(path, sizeof path, "%s/%s", dir, name);
+    int n = name[0] == '/' ? snprintf(path, sizeof path, "%s", name)
+                           : snprintf(path, sizeof path, "%s/%s", dir, name);
     if (n < 0 || static_cast<size_t>(n) > kMaxPath) {
         priv_perror(name, ENAMETOOLONG);
         return 0;
@@ -64,8 +65,8 @@ int main(int argc, char **argv) {
     dprintf_set_command("cvcheckpriv");
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "-v", 2) == 0) {
-            printf("%-16s %s  %s  %s  %s  %d\n", "cvcheckpriv", CV_RELEASE_TEXT, CV_BUILD_LEVEL_TEXT, __DATE__,
-                   CV_SYSTEM_TEXT, static_cast<int>(CV_PROTOCOL_VERSION));
+            printf("%-16s %s  %s  %s  %s  %d\n", "cvcheckpriv", CV_RELEASE_TEXT, CV_BUILD_LEVEL_TEXT,
+                   __DATE__, CV_SYSTEM_TEXT, static_cast<int>(CV_PROTOCOL_VERSION));
             return 0;
         }
     }

@@ -49,7 +49,8 @@ const size_t kUserSize = 128;
 void limit_signal(int) { _exit(1); }
 
 [[noreturn]] void argument_error() {
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s: Error processing arguments to %s.  Cannot continue!\n", cmdName, cmdName);
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: Error processing arguments to %s.  Cannot continue!\n", cmdName,
+             cmdName);
     exit(255);
 }
 
@@ -81,8 +82,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (strcmp(argv[1], "-v") == 0) {
-        printf("%-16s %s  %s  %s  %s  %d\n", cmdName, CV_RELEASE_TEXT, CV_BUILD_LEVEL_TEXT, __DATE__, CV_SYSTEM_TEXT,
-               static_cast<int>(CV_PROTOCOL_VERSION));
+        printf("%-16s %s  %s  %s  %s  %d\n", cmdName, CV_RELEASE_TEXT, CV_BUILD_LEVEL_TEXT, __DATE__,
+               CV_SYSTEM_TEXT, static_cast<int>(CV_PROTOCOL_VERSION));
         return 0;
     }
     // The words after the program's name, a leading -q and the host gone.
@@ -117,30 +118,34 @@ int main(int argc, char **argv) {
         return 255;
     }
     if (debug) {
-        if (!user.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s - DEBUG - username: %s\n", cmdName, user.c_str());
-        dprintfx(D_ALWAYS | D_NOHEADER, "%s - DEBUG - host: %s \n\tstep_id: %s\n", cmdName, host.c_str(), step);
+        if (!user.empty())
+            dprintfx(D_ALWAYS | D_NOHEADER, "%s - DEBUG - username: %s\n", cmdName, user.c_str());
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s - DEBUG - host: %s \n\tstep_id: %s\n", cmdName, host.c_str(),
+                 step);
         dprintfx(D_ALWAYS | D_NOHEADER, "%s - DEBUG - COMMAND: %s\n", cmdName, command.c_str());
     }
     const int fd = cv_spawn_mpich_task(host.c_str(), step, command.c_str(), CVSPAWN_STDIO);
     string message;
     switch (fd) {
         case CV_SPAWN_NO_CONNECTION:
-            dprintfToBuf(message, D_NLS | D_NOHEADER, 19, 58,
-                         "%1$s: 2512-942 A communication error occurred while trying to connect to Corv_startd on "
-                         "%2$s.\n",
-                         cmdName, host.c_str());
+            dprintfToBuf(
+                message, D_NLS | D_NOHEADER, 19, 58,
+                "%1$s: 2512-942 A communication error occurred while trying to connect to Corv_startd on "
+                "%2$s.\n",
+                cmdName, host.c_str());
             break;
         case CV_SPAWN_ALL_STARTED:
-            dprintfToBuf(message, D_NLS | D_NOHEADER, 19, 59, "%1$s: 2512-943 All tasks have already started on %2$s.\n",
-                         cmdName, host.c_str());
+            dprintfToBuf(message, D_NLS | D_NOHEADER, 19, 59,
+                         "%1$s: 2512-943 All tasks have already started on %2$s.\n", cmdName, host.c_str());
             break;
         case CV_SPAWN_NO_STEP:
-            dprintfToBuf(message, D_NLS | D_NOHEADER, 19, 60, "%1$s: 2512-944 The step to start was not found on %2$s.\n",
-                         cmdName, host.c_str());
+            dprintfToBuf(message, D_NLS | D_NOHEADER, 19, 60,
+                         "%1$s: 2512-944 The step to start was not found on %2$s.\n", cmdName, host.c_str());
             break;
         case CV_SPAWN_STEP_ENDED:
             dprintfToBuf(message, D_NLS | D_NOHEADER, 19, 61,
-                         "%1$s: 2512-945 The step running on %2$s has already terminated.\n", cmdName, host.c_str());
+                         "%1$s: 2512-945 The step running on %2$s has already terminated.\n", cmdName,
+                         host.c_str());
             break;
         default:
             break;
@@ -150,8 +155,8 @@ int main(int argc, char **argv) {
         cv_spawn_mpich_error(message.chars());
     }
     if (debug)
-        dprintfx(D_ALWAYS | D_NOHEADER, "%s - DEBUG - The Task is started. The file descriptor is = %d.\n", cmdName,
-                 fd);
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s - DEBUG - The Task is started. The file descriptor is = %d.\n",
+                 cmdName, fd);
     if (fd > 0) {
         char buf[1024];
         for (;;) {

@@ -316,7 +316,9 @@ class Pool {
             return false;
         }
         const size_t slash = _s.state.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : _s.state.substr(0, slash);
+        const std::string dir = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : _s.state.substr(0, slash);
         int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd >= 0) {
             fsync(dfd);
@@ -410,7 +412,8 @@ int main(int argc, char **argv) {
     // socket and the default port.
     if (const char *conf = getenv("CORV_CONFIG")) {
         string why;
-        if (CvConfigTree::read(conf, &why) != 0) say("the configuration %s is not read: %s\n", conf, why.chars());
+        if (CvConfigTree::read(conf, &why) != 0)
+            say("the configuration %s is not read: %s\n", conf, why.chars());
     }
     char *ms = CvConfigTree::param("MUNGE_SOCKET");
     if (ms && *ms) cv_munge_set_socket(ms);

@@ -42,7 +42,8 @@ class KivoPrinter : public Printer {
         // The header ends with the blank after "[pid:tid]".
         const size_t bracket = t.find("] ");
         const size_t body = bracket == std::string::npos ? 0 : bracket + 2;
-        const std::string out = (_keep_header ? t.substr(0, body) : std::string()) + _prefix + " " + t.substr(body);
+        const std::string out =
+            (_keep_header ? t.substr(0, body) : std::string()) + _prefix + " " + t.substr(body);
         Printer::write_message(flags, out.data(), out.size());
     }
 
@@ -90,8 +91,8 @@ void loadKivoLibrary() {
     if (libkivo_handle == nullptr) {
         const char *why = dlerror();
         throw new CvError(D_SEVERE | D_NLS | D_NOHEADER, 1, nullptr, 1, 24,
-                          "%1$s: 2512-027 Dynamic load of %2$s from %3$s failed. errno=%4$d [%5$s]\n", cmdName,
-                          libkivo_name, "", 0, why ? why : "");
+                          "%1$s: 2512-027 Dynamic load of %2$s from %3$s failed. errno=%4$d [%5$s]\n",
+                          cmdName, libkivo_name, "", 0, why ? why : "");
     }
     const char *const names[3] = {"kivo_execute", "kivo_restart", "kivo_checkpoint"};
     void *found[3] = {nullptr, nullptr, nullptr};
@@ -100,9 +101,10 @@ void loadKivoLibrary() {
         found[i] = dlsym(libkivo_handle, names[i]);
         const char *why = dlerror();
         if (why != nullptr || found[i] == nullptr) {
-            throw new CvError(D_SEVERE | D_NLS | D_NOHEADER, 1, nullptr, 1, 157,
-                              "%1$s: 2512-713 Dynamic symbol %2$s not found in library %3$s. error was \"%4$s\"\n",
-                              cmdName, names[i], libkivo_name, why ? why : "");
+            throw new CvError(
+                D_SEVERE | D_NLS | D_NOHEADER, 1, nullptr, 1, 157,
+                "%1$s: 2512-713 Dynamic symbol %2$s not found in library %3$s. error was \"%4$s\"\n", cmdName,
+                names[i], libkivo_name, why ? why : "");
         }
     }
     kivo_func.kivo_execute = reinterpret_cast<kivo_execute_t>(found[0]);
@@ -117,14 +119,16 @@ void closeKivoLibrary() {
 
 // ---- the callback
 
-extern "C" int kivo_init_callback(kivo_mode_t mode, int count, char **nodes, char *vip_mask, char **vips, int argc,
-                                  char **argv, void *init_data) {
+extern "C" int kivo_init_callback(kivo_mode_t mode, int count, char **nodes, char *vip_mask, char **vips,
+                                  int argc, char **argv, void *init_data) {
     dprintfx(D_ALWAYS, "In kivo_init_callback.\n");
     dprintfx(D_ALWAYS, "   a_mode=%d\n", static_cast<int>(mode));
     dprintfx(D_ALWAYS, "   a_kivos_count=%d\n", count);
-    for (int i = 0; nodes && i < count; ++i) dprintfx(D_ALWAYS, "   a_nodes[%d]=%s\n", i, nodes[i] ? nodes[i] : "");
+    for (int i = 0; nodes && i < count; ++i)
+        dprintfx(D_ALWAYS, "   a_nodes[%d]=%s\n", i, nodes[i] ? nodes[i] : "");
     dprintfx(D_ALWAYS, "   a_vip_mask=%s\n", vip_mask ? vip_mask : "");
-    for (int i = 0; vips && i < count; ++i) dprintfx(D_ALWAYS, "   a_vips[%d]=%s\n", i, vips[i] ? vips[i] : "");
+    for (int i = 0; vips && i < count; ++i)
+        dprintfx(D_ALWAYS, "   a_vips[%d]=%s\n", i, vips[i] ? vips[i] : "");
     dprintfx(D_ALWAYS, "   a_kivos_argc=%d\n", argc);
     for (int i = 0; argv && i < argc; ++i)
         dprintfx(D_ALWAYS, "   a_kivos_argv[%d]=%s\n", i, argv[i] ? argv[i] : "");
@@ -236,7 +240,7 @@ void buildNodeList(Job *job, int *count, char ***nodes, char ***vnodes) {
         for (NodeMachineUsage *u : n->machineUsages()) {
             if (u == nullptr || u->zukVirtualIp().empty())
                 throw kivoError("NodeMachineUsage object for machine %s does not exist.\n",
-                             u ? u->machineName().chars() : "");
+                                u ? u->machineName().chars() : "");
             names.push_back(u->machineName());
             vnames.push_back(u->zukVirtualIp());
         }

@@ -45,11 +45,12 @@ typedef int (*kivo_init_callback_t)(kivo_mode_t mode, int count, char **nodes, c
 
 typedef kivo_err_t *(*kivo_execute_t)(const char *jobid, const char *physnet, int no_cooperation, int unused,
                                       int count, char **nodes, const char *netmask, char **vnodes,
-                                      _kivo_cfg_t *config, kivo_init_callback_t callback, void *, void *, void *,
-                                      void *, void *);
+                                      _kivo_cfg_t *config, kivo_init_callback_t callback, void *, void *,
+                                      void *, void *, void *);
 typedef kivo_err_t *(*kivo_restart_t)(const char *jobid, const char *physnet, int count, char **nodes,
-                                      const char *restart_dir, _kivo_cfg_t *config, kivo_init_callback_t callback,
-                                      void *, void *, void *, void *, void *, void *, void *);
+                                      const char *restart_dir, _kivo_cfg_t *config,
+                                      kivo_init_callback_t callback, void *, void *, void *, void *, void *,
+                                      void *, void *);
 typedef kivo_err_t *(*kivo_checkpoint_t)(const char *jobid, const char *directory, const char *option, void *,
                                          void *);
 }
@@ -73,8 +74,8 @@ extern Printer *errorPrinter;
 // Loads the library and finds its three entry points; throws CvError*.
 void loadKivoLibrary();
 void closeKivoLibrary();
-extern "C" int kivo_init_callback(kivo_mode_t mode, int count, char **nodes, char *vip_mask, char **vips, int argc,
-                                  char **argv, void *init_data);
+extern "C" int kivo_init_callback(kivo_mode_t mode, int count, char **nodes, char *vip_mask, char **vips,
+                                  int argc, char **argv, void *init_data);
 // The job of the job information file; throws CvError*.
 Job *getJobInfo();
 void setupPrinters();

@@ -49,7 +49,8 @@ void cleanDirAt(int fd, const std::string &shown) {
     if (d == nullptr) {
         const int e = errno;
         close(fd);
-        throw kivoError("cleanDir: Unable to open directory %s. errno=%d(%s).\n", shown.c_str(), e, strerror(e));
+        throw kivoError("cleanDir: Unable to open directory %s. errno=%d(%s).\n", shown.c_str(), e,
+                        strerror(e));
     }
     dprintfx(D_STREAM, "cleanDir: Open directory %s.\n", shown.c_str());
     for (;;) {
@@ -64,7 +65,8 @@ void cleanDirAt(int fd, const std::string &shown) {
         if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int e = errno;
             closedir(d);
-            throw kivoError("cleanDir: Unable to stat file %s. errno=%d(%s).\n", path.c_str(), e, strerror(e));
+            throw kivoError("cleanDir: Unable to stat file %s. errno=%d(%s).\n", path.c_str(), e,
+                            strerror(e));
         }
         if (S_ISDIR(st.st_mode)) {
             dprintfx(D_STREAM, "cleanDir: %s is a directory.\n", path.c_str());
@@ -73,7 +75,7 @@ void cleanDirAt(int fd, const std::string &shown) {
                 const int e = errno;
                 closedir(d);
                 throw kivoError("cleanDir: Unable to open directory %s. errno=%d(%s).\n", path.c_str(), e,
-                              strerror(e));
+                                strerror(e));
             }
             try {
                 cleanDirAt(sub, path);
@@ -86,28 +88,31 @@ void cleanDirAt(int fd, const std::string &shown) {
                 const int e = errno;
                 closedir(d);
                 throw kivoError("cleanDir: Unable to remove directory %s. errno=%d(%s).\n", path.c_str(), e,
-                              strerror(e));
+                                strerror(e));
             }
         } else {
             dprintfx(D_STREAM, "cleanDir: remove file %s.\n", path.c_str());
             if (unlinkat(dirfd(d), name, 0) != 0) {
                 const int e = errno;
                 closedir(d);
-                throw kivoError("cleanDir: Unable to remove file %s. errno=%d(%s).\n", path.c_str(), e, strerror(e));
+                throw kivoError("cleanDir: Unable to remove file %s. errno=%d(%s).\n", path.c_str(), e,
+                                strerror(e));
             }
         }
     }
     dprintfx(D_STREAM, "cleanDir: close directory %s.\n", shown.c_str());
     if (closedir(d) != 0) {
         const int e = errno;
-        throw kivoError("cleanDir: Unable to close directory %s. errno=%d(%s).\n", shown.c_str(), e, strerror(e));
+        throw kivoError("cleanDir: Unable to close directory %s. errno=%d(%s).\n", shown.c_str(), e,
+                        strerror(e));
     }
 }
 
 }  // namespace
 
 void cleanDir(const char *directory) {
-    if (directory == nullptr || *directory == '\0') throw kivoError("cleanDir: NULL or empty string passed in.\n");
+    if (directory == nullptr || *directory == '\0')
+        throw kivoError("cleanDir: NULL or empty string passed in.\n");
     const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         const int e = errno;
@@ -122,7 +127,8 @@ void verifyPath(const char *directory) {
         return;
     }
     const int e = errno;
-    if (e != ENOENT) throw kivoError("Unable to access %s for write. errno=%d(%s).\n", directory, e, strerror(e));
+    if (e != ENOENT)
+        throw kivoError("Unable to access %s for write. errno=%d(%s).\n", directory, e, strerror(e));
     std::string parent, last;
     split(directory, parent, last);
     if (access(parent.c_str(), W_OK) != 0) {
@@ -131,7 +137,8 @@ void verifyPath(const char *directory) {
     }
     if (mkdir(directory, 0700) != 0) {
         const int me = errno;
-        throw kivoError("Unable to create checkpoint directory %s.  errno=%d(%s).\n", directory, me, strerror(me));
+        throw kivoError("Unable to create checkpoint directory %s.  errno=%d(%s).\n", directory, me,
+                        strerror(me));
     }
 }
 
@@ -143,14 +150,14 @@ void setCurrentLink(const char *directory) {
     unlink(tmp.c_str());
     if (symlink(last.c_str(), tmp.c_str()) != 0) {
         const int e = errno;
-        throw kivoError("Unable to create ckpt_current symbolic link in %s. errno=%d(%s).\n", parent.c_str(), e,
-                      strerror(e));
+        throw kivoError("Unable to create ckpt_current symbolic link in %s. errno=%d(%s).\n", parent.c_str(),
+                        e, strerror(e));
     }
     if (rename(tmp.c_str(), current.c_str()) != 0) {
         const int e = errno;
         unlink(tmp.c_str());
-        throw kivoError("Unable to create ckpt_current symbolic link in %s. errno=%d(%s).\n", parent.c_str(), e,
-                      strerror(e));
+        throw kivoError("Unable to create ckpt_current symbolic link in %s. errno=%d(%s).\n", parent.c_str(),
+                        e, strerror(e));
     }
 }
 

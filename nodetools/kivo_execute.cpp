@@ -58,12 +58,13 @@ int main() {
         reportError(e);
         return 1;
     }
-    kivo_err_t *rc = kivo_func.kivo_execute(step->ckptJobId().chars(), step->_primary_network.chars(),
-                                            cooperate ? 0 : 1, 0, count, nodes, step->_virtual_netmask.chars(),
-                                            vnodes, &config, kivo_init_callback, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+    kivo_err_t *rc =
+        kivo_func.kivo_execute(step->ckptJobId().chars(), step->_primary_network.chars(), cooperate ? 0 : 1,
+                               0, count, nodes, step->_virtual_netmask.chars(), vnodes, &config,
+                               kivo_init_callback, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (rc != nullptr) {
-        reportFailure("kivo_execute returns %s: %s\n", rc->code ? rc->code : "", rc->message ? rc->message : "");
+        reportFailure("kivo_execute returns %s: %s\n", rc->code ? rc->code : "",
+                      rc->message ? rc->message : "");
         return 1;
     }
     closeKivoLibrary();

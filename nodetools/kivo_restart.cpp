@@ -51,10 +51,9 @@ int restart(Job *job, int count, char **nodes) {
         try {
             loadKivoLibrary();
             setupKivoConfig(&config);
-            kivo_err_t *rc =
-                kivo_func.kivo_restart(step->ckptJobId().chars(), step->_primary_network.chars(), count, nodes,
-                                       dir.chars(), &config, kivo_init_callback, nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr);
+            kivo_err_t *rc = kivo_func.kivo_restart(
+                step->ckptJobId().chars(), step->_primary_network.chars(), count, nodes, dir.chars(), &config,
+                kivo_init_callback, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
             if (rc != nullptr)
                 reportFailure("kivo_restart returns %s: %s\n", rc->code ? rc->code : "",
                               rc->message ? rc->message : "");

@@ -132,7 +132,8 @@ void unwatch(int fd) {
 }
 
 void relay() {
-    dprintfx(D_ALWAYS, "Entering select loop with max_fd=%d.\n", watched.empty() ? 0 : watched.rbegin()->first + 1);
+    dprintfx(D_ALWAYS, "Entering select loop with max_fd=%d.\n",
+             watched.empty() ? 0 : watched.rbegin()->first + 1);
     std::vector<char> buf(kRelayBuffer + 1);
     while (!watched.empty()) {
         std::vector<struct pollfd> fds;

@@ -110,7 +110,8 @@ inline std::string read_file(const std::string &path) {
 }
 
 inline std::string format(const LaunchRecord &r) {
-    std::string t = "pid " + std::to_string(r.pid) + "\npgid " + std::to_string(r.pgid) + "\ndir " + r.dir + "\n";
+    std::string t =
+        "pid " + std::to_string(r.pid) + "\npgid " + std::to_string(r.pgid) + "\ndir " + r.dir + "\n";
     for (const std::string &a : r.args) t += "arg " + a + "\n";
     return t;
 }

@@ -63,25 +63,28 @@ int main(int argc, char **argv) {
     struct sigaction sa {};
     sa.sa_handler = on_sigint;
     sigaction(SIGINT, &sa, nullptr);
-    if (argc != 6) return result(1, 22, "cvckptstarter: usage: cvckptstarter <new> <err> <old> <flag> <crid>", "");
+    if (argc != 6)
+        return result(1, 22, "cvckptstarter: usage: cvckptstarter <new> <err> <old> <flag> <crid>", "");
     const std::string new_file = argv[1], error_file = argv[2], old_file = argv[3], flag = argv[4];
     const std::string dir = ckpt::dir_of(new_file);
-    if (!ckpt::no_parent_steps(new_file) || !ckpt::no_parent_steps(error_file) || !ckpt::no_parent_steps(old_file) ||
-        ckpt::dir_of(error_file) != dir || ckpt::dir_of(old_file) != dir)
+    if (!ckpt::no_parent_steps(new_file) || !ckpt::no_parent_steps(error_file) ||
+        !ckpt::no_parent_steps(old_file) || ckpt::dir_of(error_file) != dir || ckpt::dir_of(old_file) != dir)
         return result(1, 22, "cvckptstarter: the checkpoint files must lie in one checkpoint directory.", "");
     if (flag != "continue" && flag != "terminate")
         return result(1, 22, "cvckptstarter: unknown flag " + flag + ".", error_file);
     char *end = nullptr;
     const long crid = strtol(argv[5], &end, 10);
-    if (!end || *end || crid <= 1) return result(1, 22, "cvckptstarter: bad checkpoint/restart group id.", error_file);
+    if (!end || *end || crid <= 1)
+        return result(1, 22, "cvckptstarter: bad checkpoint/restart group id.", error_file);
     if (kill(static_cast<pid_t>(crid), 0) != 0 && errno != EPERM)
         return result(1, 3, "cvckptstarter: process group " + std::to_string(crid) + " is gone.", error_file);
     char cwd[4096];
     const std::string link = "/proc/" + std::to_string(crid) + "/cwd";
     ssize_t n = readlink(link.c_str(), cwd, sizeof cwd - 1);
-    std::string state = "crid " + std::to_string(crid) + "\nflag " + flag + "\ntime " + std::to_string(time(nullptr)) +
-                        "\ndir " + (n > 0 ? std::string(cwd, static_cast<size_t>(n)) : std::string("")) +
-                        "\ncommand " + command_line(crid) + "\n";
+    std::string state = "crid " + std::to_string(crid) + "\nflag " + flag + "\ntime " +
+                        std::to_string(time(nullptr)) + "\ndir " +
+                        (n > 0 ? std::string(cwd, static_cast<size_t>(n)) : std::string("")) + "\ncommand " +
+                        command_line(crid) + "\n";
     if (g_interrupted) return result(1, 4, "cvckptstarter: checkpoint interrupted.", error_file);
     if (ckpt::write_file(new_file, state) != 0) {
         const int e = errno;
@@ -92,6 +95,7 @@ int main(int argc, char **argv) {
     // "terminate": the step ends after its checkpoint (its group leader is
     // the checkpoint/restart group).
     if (flag == "terminate" && kill(-static_cast<pid_t>(crid), SIGTERM) != 0 && errno != ESRCH)
-        return result(1, errno, "cvckptstarter: cannot end process group " + std::to_string(crid) + ".", error_file);
+        return result(1, errno, "cvckptstarter: cannot end process group " + std::to_string(crid) + ".",
+                      error_file);
     return result(0, 0, "Checkpoint written to " + new_file + ".", "");
 }

@@ -72,8 +72,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (!good_name(argv[1]) || !good_quad(argv[2]) || !good_quad(argv[3])) {
-        fprintf(stderr, "kivo-ifcfg: refused: network \"%s\", address \"%s\", netmask \"%s\".\n", argv[1], argv[2],
-                argv[3]);
+        fprintf(stderr, "kivo-ifcfg: refused: network \"%s\", address \"%s\", netmask \"%s\".\n", argv[1],
+                argv[2], argv[3]);
         return 1;
     }
     int lock = open(argv[4], O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -95,14 +95,20 @@ int main(int argc, char **argv) {
     }
     pid_t pid = fork();
     if (pid == 0) {
-        char *args[] = {const_cast<char *>("ifconfig"), const_cast<char *>(label.c_str()), argv[2],
-                        const_cast<char *>("netmask"),  argv[3], const_cast<char *>("up"), nullptr};
+        char *args[] = {const_cast<char *>("ifconfig"),
+                        const_cast<char *>(label.c_str()),
+                        argv[2],
+                        const_cast<char *>("netmask"),
+                        argv[3],
+                        const_cast<char *>("up"),
+                        nullptr};
         execv("/sbin/ifconfig", args);
         _exit(127);
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "kivo-ifcfg: /sbin/ifconfig %s %s netmask %s up failed.\n", label.c_str(), argv[2], argv[3]);
+        fprintf(stderr, "kivo-ifcfg: /sbin/ifconfig %s %s netmask %s up failed.\n", label.c_str(), argv[2],
+                argv[3]);
         return 1;
     }
     printf("%s\n", label.c_str());

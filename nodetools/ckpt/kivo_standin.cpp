@@ -79,9 +79,9 @@ kivo_err_t *launch(const char *jobid, std::vector<std::string> args, int count, 
 
 extern "C" {
 
-kivo_err_t *kivo_execute(const char *jobid, const char *, int, int, int count, char **nodes, const char *netmask,
-                         char **vnodes, _kivo_cfg_t *, kivo_init_callback_t callback, void *, void *, void *, void *,
-                         void *) {
+kivo_err_t *kivo_execute(const char *jobid, const char *, int, int, int count, char **nodes,
+                         const char *netmask, char **vnodes, _kivo_cfg_t *, kivo_init_callback_t callback,
+                         void *, void *, void *, void *, void *) {
     if (kivo_err_t *e = steered("kivo_execute")) return e;
     return launch(jobid, {ckpt::own_directory() + "/cv_kivo-launcher", jobid ? jobid : ""}, count, nodes,
                   const_cast<char *>(netmask), vnodes, callback);
@@ -91,7 +91,8 @@ kivo_err_t *kivo_restart(const char *jobid, const char *, int count, char **node
                          _kivo_cfg_t *, kivo_init_callback_t callback, void *, void *, void *, void *, void *,
                          void *, void *) {
     if (kivo_err_t *e = steered("kivo_restart")) return e;
-    if (restart_dir == nullptr || !ckpt::no_parent_steps(restart_dir)) return fail("KIVO_RESTART", "no restart directory");
+    if (restart_dir == nullptr || !ckpt::no_parent_steps(restart_dir))
+        return fail("KIVO_RESTART", "no restart directory");
     ckpt::LaunchRecord r;
     if (ckpt::parse(ckpt::read_file(std::string(restart_dir) + "/kivo.state"), r) != 0)
         return fail("KIVO_RESTART", std::string("no checkpoint in ") + restart_dir);
@@ -111,15 +112,18 @@ kivo_err_t *kivo_checkpoint(const char *jobid, const char *directory, const char
     if (dir.empty() || ckpt::read_record(dir, jobid, r) != 0) {
         dir = ckpt::dir_of(directory);
         if (ckpt::read_record(dir, jobid, r) != 0)
-            return fail("KIVO_NOPROGRAM", std::string("no program was launched under checkpoint job id ") + jobid);
+            return fail("KIVO_NOPROGRAM",
+                        std::string("no program was launched under checkpoint job id ") + jobid);
     }
     const std::string state =
         "jobid " + std::string(jobid) + "\ntime " + std::to_string(time(nullptr)) + "\n" + ckpt::format(r);
     if (ckpt::write_file(std::string(directory) + "/kivo.state", state) != 0)
-        return fail("KIVO_WRITE", std::string("cannot write the state in ") + directory + ": " + strerror(errno));
+        return fail("KIVO_WRITE",
+                    std::string("cannot write the state in ") + directory + ": " + strerror(errno));
     if (option != nullptr && strcmp(option, "-k") == 0 && kill(-static_cast<pid_t>(r.pgid), SIGTERM) != 0 &&
         errno != ESRCH)
-        return fail("KIVO_KILL", "cannot end process group " + std::to_string(r.pgid) + ": " + strerror(errno));
+        return fail("KIVO_KILL",
+                    "cannot end process group " + std::to_string(r.pgid) + ": " + strerror(errno));
     return nullptr;
 }
 #endif

@@ -111,7 +111,8 @@ void serve(int fd) {
     r >> verb >> cec_enc >> value;
     std::string user, password, cec;
     const bool ok_words = magic == "HCP1" && hcp_decode(user_enc, user) && hcp_decode(pass_enc, password) &&
-                          hcp_decode(cec_enc, cec) && !cec.empty() && (verb == "GET" || (verb == "SET" && (value == 0 || value == 1)));
+                          hcp_decode(cec_enc, cec) && !cec.empty() &&
+                          (verb == "GET" || (verb == "SET" && (value == 0 || value == 1)));
     const Knobs k = read_knobs();
     if (k.delay > 0) sleep(unsigned(k.delay));
     if (k.drop) {
@@ -151,7 +152,8 @@ void serve(int fd) {
             result = write_state(modes) ? 0 : -1;
         }
         answer = "OK " + std::to_string(result);
-        entry = verb + " " + cec + (verb == "SET" ? " " + std::to_string(value) : "") + " " + std::to_string(result);
+        entry = verb + " " + cec + (verb == "SET" ? " " + std::to_string(value) : "") + " " +
+                std::to_string(result);
     }
     {
         std::lock_guard<std::mutex> g(g_lock);
@@ -179,16 +181,31 @@ int main(int argc, char **argv) {
     int c;
     while ((c = getopt(argc, argv, "a:p:P:s:c:k:l:")) != -1) {
         switch (c) {
-            case 'a': address = optarg; break;
-            case 'p': port = atoi(optarg); break;
-            case 'P': port_file = optarg; break;
-            case 's': g_state = optarg; break;
-            case 'c': creds = optarg; break;
-            case 'k': g_knobs = optarg; break;
-            case 'l': g_log = optarg; break;
+            case 'a':
+                address = optarg;
+                break;
+            case 'p':
+                port = atoi(optarg);
+                break;
+            case 'P':
+                port_file = optarg;
+                break;
+            case 's':
+                g_state = optarg;
+                break;
+            case 'c':
+                creds = optarg;
+                break;
+            case 'k':
+                g_knobs = optarg;
+                break;
+            case 'l':
+                g_log = optarg;
+                break;
             default:
-                fprintf(stderr, "usage: cvhcpd -s <state> -c <credentials> [-a addr] [-p port] [-P portfile] "
-                                "[-k knobs] [-l log]\n");
+                fprintf(stderr,
+                        "usage: cvhcpd -s <state> -c <credentials> [-a addr] [-p port] [-P portfile] "
+                        "[-k knobs] [-l log]\n");
                 return 2;
         }
     }
