@@ -1,8 +1,7 @@
 // Corv_schedd: the job queue daemon of a submitting machine.
 #include "schedd/core/LmDaemon.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     LmDaemon *process = new LmDaemon(1);
     int rc = process->main(argc, argv);
     delete process;

@@ -34,7 +34,9 @@ int code_at(ScheddStep *step, int i) {
     return s ? int(s->state()) : int(Status::NONE);
 }
 
-bool interactive(ScheddStep *step) { return step->step && step->step->job() && step->step->job()->kind() == 1; }
+bool interactive(ScheddStep *step) {
+    return step->step && step->step->job() && step->step->job()->kind() == 1;
+}
 
 }  // namespace
 
@@ -45,9 +47,10 @@ void LmDaemon::handleCompletion(ScheddStep *step) {
     LmStep *st = step->step;
     Status *first = status_at(step, 0);
     if (first && first->state() == Status::COMPLETED) st->exitCode = first->exitStatus();
-    if (st->stepType() == 1 && first && first->state() == Status::COMPLETED && st->state() != Step::COMPLETE_PENDING) {
-        dprintfx(D_ALWAYS, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n", step->stepId.chars(),
-                 step->machineCount() - 1);
+    if (st->stepType() == 1 && first && first->state() == Status::COMPLETED &&
+        st->state() != Step::COMPLETE_PENDING) {
+        dprintfx(D_ALWAYS, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n",
+                 step->stepId.chars(), step->machineCount() - 1);
         sendCommands(step, st, 89);
         requeueStep(step, Step::COMPLETE_PENDING);
     }
@@ -70,7 +73,8 @@ void LmDaemon::completeStep(ScheddStep *step, int final) {
     int reported = 0;
     for (int i = 0; i < step->machineCount(); ++i) {
         Status *s = status_at(step, i);
-        dprintfx(D_SCHEDD, "ENERGY: [%d] status = %p, power = %f\n", i, static_cast<void *>(s), s ? s->energy() : 0.0);
+        dprintfx(D_SCHEDD, "ENERGY: [%d] status = %p, power = %f\n", i, static_cast<void *>(s),
+                 s ? s->energy() : 0.0);
         if (!s) continue;
         power += s->energy();
         saving += s->energySaving();
@@ -93,7 +97,8 @@ void LmDaemon::completeStep(ScheddStep *step, int final) {
         case Step::COMPLETED:
             notifyUser(step, 1, final);
             if (report) {
-                dprintfx(D_SCHEDD, "%s: Telling CM that step %s is complete.\n", "completeStep", step->stepId.chars());
+                dprintfx(D_SCHEDD, "%s: Telling CM that step %s is complete.\n", "completeStep",
+                         step->stepId.chars());
                 tellCMCompleted(step, Step::COMPLETED, st->exitCode);
             }
             break;
@@ -115,7 +120,8 @@ void LmDaemon::completeStep(ScheddStep *step, int final) {
         // The negotiator gets the daemon's record of each user and group
         // the step used, which replaces the one it had from this daemon.
         FairShareHashtable *changed =
-            fairShareTable ? schedd_add_fair_share_data(fairShareTable, usage, "LmDaemon::completeStep") : nullptr;
+            fairShareTable ? schedd_add_fair_share_data(fairShareTable, usage, "LmDaemon::completeStep")
+                           : nullptr;
         delete usage;
         if (changed) {
             schedd_store_fair_share(fairShareQueue, changed, false);
@@ -138,8 +144,8 @@ int LmDaemon::startStepsTerminatedThread(ScheddJob *job) {
                  id.chars(), rc);
         schedd_release_job(job, fn);
     } else {
-        dprintfx(D_SCHEDD, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n", fn, rc,
-                 id.chars());
+        dprintfx(D_SCHEDD, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n",
+                 fn, rc, id.chars());
     }
     return rc;
 }
@@ -155,7 +161,8 @@ int LmDaemon::recurringJobStays(LmStep *first) {
     // part of the daemon; without one the step's reservation is not found.
     (void)first;
     dprintfx(D_ALWAYS,
-             "in function stepsHaveTerminated, reservation which step is bound to is not found. Terminate the job.\n");
+             "in function stepsHaveTerminated, reservation which step is bound to is not found. Terminate "
+             "the job.\n");
     return 0;
 }
 
@@ -265,7 +272,8 @@ int LmDaemon::completeJobCommand(const string &jobId, long submissionTime) {
     const bool api = lj->kind() == 1;
     std::vector<LmStep *> steps;
     UiLink<Step> *c = nullptr;
-    for (Step *s = lj->getFirstStep(c); s != nullptr && int(steps.size()) < job->stepCount; s = lj->getNextStep(c))
+    for (Step *s = lj->getFirstStep(c); s != nullptr && int(steps.size()) < job->stepCount;
+         s = lj->getNextStep(c))
         if (LmStep *ls = dynamic_cast<LmStep *>(s)) steps.push_back(ls);
     for (LmStep *ls : steps) {
         ScheddStep *ss = findStep(ls, fn);
@@ -307,7 +315,8 @@ int LmDaemon::completeJobCommand(const string &jobId, long submissionTime) {
                     const string &m = ss->machines[size_t(i)];
                     ScheddMachine *sm = ss->machineData[size_t(i)];
                     if (!sm || !sm->queueStartd(new CompleteJobOutboundTransaction(ss, i, this)))
-                        dprintfx(D_ALWAYS, "CompleteJobCmd: Unable to queue CompleteJobCmd to %s.\n", m.chars());
+                        dprintfx(D_ALWAYS, "CompleteJobCmd: Unable to queue CompleteJobCmd to %s.\n",
+                                 m.chars());
                     else
                         dprintfx(D_SCHEDD, "CompleteJobCmd: Sending CompleteJobCmd to %s.\n", m.chars());
                 }
@@ -358,8 +367,8 @@ void LmDaemon::terminateCoscheduleSteps(ScheddStep *step, int code) {
         int rc = Thread::start(Thread::default_attrs, terminateCoscheduleStepThread, arg, 0,
                                "terminateCoscheduleStepThread");
         if (rc < 0) {
-            dprintfx(D_ALWAYS, "%s: Cannot start thread to terminate step %s.  rc = %d\n", fn, other->stepId.chars(),
-                     rc);
+            dprintfx(D_ALWAYS, "%s: Cannot start thread to terminate step %s.  rc = %d\n", fn,
+                     other->stepId.chars(), rc);
             other->rel_stepRef(fn);
             delete arg;
         }
@@ -376,19 +385,21 @@ void LmDaemon::terminateCoscheduleStepThread(void *p) {
     LmDaemon *d = theLmDaemon;
     step->Lock(fn);
     const int s = step->step ? step->step->state() : -1;
-    const bool active = s == Step::PENDING || s == Step::STARTING || s == Step::RUNNING || s == Step::PREEMPTED ||
-                        s == Step::PREEMPT_PENDING || s == Step::RESUME_PENDING;
+    const bool active = s == Step::PENDING || s == Step::STARTING || s == Step::RUNNING ||
+                        s == Step::PREEMPTED || s == Step::PREEMPT_PENDING || s == Step::RESUME_PENDING;
     const bool waiting = s == Step::IDLE || s == Step::REJECT_PENDING || s == Step::VACATE_PENDING ||
                          s == Step::HOLD || s == Step::NOTQUEUED;
     if (d && code == Status::REMOVED && (active || waiting)) {
         dprintfx(D_ALWAYS,
-                 "%s: Step %s is being removed because a coschedule step was removed by a Corv_startd or Corv_starter "
+                 "%s: Step %s is being removed because a coschedule step was removed by a Corv_startd or "
+                 "Corv_starter "
                  "process\n",
                  fn, step->stepId.chars());
         d->removeStep(step);
     } else if (d && code == Status::VACATED && active) {
         dprintfx(D_ALWAYS,
-                 "%s: Step %s is being vacated because a coschedule step was rejected or vacated by a Corv_startd or "
+                 "%s: Step %s is being vacated because a coschedule step was rejected or vacated by a "
+                 "Corv_startd or "
                  "Corv_starter process\n",
                  fn, step->stepId.chars());
         d->vacateStep(step);
@@ -434,6 +445,10 @@ void start_purge(ScheddStep *step, int code, int index, const char *tag) {
 
 }  // namespace
 
-void LmDaemon::purgeIdle(ScheddStep *step, int index) { start_purge(step, Status::VACATED, index, "purgeIdle"); }
+void LmDaemon::purgeIdle(ScheddStep *step, int index) {
+    start_purge(step, Status::VACATED, index, "purgeIdle");
+}
 
-void LmDaemon::purgeReject(ScheddStep *step, int index) { start_purge(step, Status::REJECTED, index, "purgeReject"); }
+void LmDaemon::purgeReject(ScheddStep *step, int index) {
+    start_purge(step, Status::REJECTED, index, "purgeReject");
+}

@@ -23,10 +23,12 @@ std::atomic<int> SendFairShareDataOutboundTransaction::cur_total_transactions{0}
 namespace {
 
 double seconds(const Rusage &u) {
-    return static_cast<double>(u.utime_sec + u.stime_sec) + static_cast<double>(u.utime_usec + u.stime_usec) / 1e6;
+    return static_cast<double>(u.utime_sec + u.stime_sec) +
+           static_cast<double>(u.utime_usec + u.stime_usec) / 1e6;
 }
 
-void add_record(FairShareHashtable *t, const string &name, int type, double cpu, long stamp, const char *caller) {
+void add_record(FairShareHashtable *t, const string &name, int type, double cpu, long stamp,
+                const char *caller) {
     FairShareData *r = new FairShareData(name, cpu, stamp, type, 0, 0.0);
     t->insert(r->fsKey(), r, caller);
 }
@@ -42,13 +44,14 @@ FairShareHashtable *schedd_step_fair_share_data(LmStep *step, const char *caller
         Status *s = Step::statusAt(c);
         if (s && s->dispatchUsage()) cpu += seconds(s->dispatchUsage()->jobUsage());
     }
-    const long stamp = step->completionTime > 0 ? static_cast<long>(step->completionTime) : static_cast<long>(time(nullptr));
+    const long stamp =
+        step->completionTime > 0 ? static_cast<long>(step->completionTime) : static_cast<long>(time(nullptr));
     FairShareHashtable *t = new FairShareHashtable(step->id().chars());
     add_record(t, job->owner(), FairShare::USER, cpu, stamp, caller);
     const string &group = step->stepVars()->_group;
     if (group.length()) add_record(t, group, FairShare::GROUP, cpu, stamp, caller);
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: step %s used %f CPU seconds for %s.\n", caller, step->id().chars(), cpu,
-             job->owner().chars());
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: step %s used %f CPU seconds for %s.\n", caller, step->id().chars(),
+             cpu, job->owner().chars());
     return t;
 }
 
@@ -58,7 +61,8 @@ FairShareHashtable *schedd_add_fair_share_data(FairShareHashtable *table, FairSh
     std::vector<FairShareData *> copies;
     data->readLock(caller);
     table->writeLock(caller);
-    for (FairShareHashtable::Records::iterator it = data->records().begin(); it != data->records().end(); ++it) {
+    for (FairShareHashtable::Records::iterator it = data->records().begin(); it != data->records().end();
+         ++it) {
         FairShareData *add = it.value();
         FairShareData *mine = table->do_find(add->fsKey());
         if (mine) {
@@ -118,8 +122,8 @@ int schedd_read_fair_share_queue(FairShareQueue *queue, FairShareHashtable *tabl
         ms.decode();
         FairShareData *r = new FairShareData();
         if (!r->routeFastPath(ms, fn) || keys.number.count(r->fsKey().chars())) {
-            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: record %d of %s cannot be read; it is dropped.\n", fn, number,
-                     queue->path().chars());
+            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: record %d of %s cannot be read; it is dropped.\n", fn,
+                     number, queue->path().chars());
             delete r;
             queue->removeRecord(number);
             return;
@@ -144,8 +148,8 @@ int schedd_read_fair_share_queue(FairShareQueue *queue, FairShareHashtable *tabl
         }
     }
     table->unlock(fn);
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %d fair-share records read from %s.\n", fn, static_cast<int>(read.size()),
-             queue->path().chars());
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %d fair-share records read from %s.\n", fn,
+             static_cast<int>(read.size()), queue->path().chars());
     return static_cast<int>(read.size());
 }
 
@@ -154,14 +158,17 @@ int schedd_store_fair_share(FairShareQueue *queue, FairShareHashtable *records, 
     if (!queue || !records) return 0;
     std::vector<std::pair<int, std::string>> out;
     records->readLock(fn);
-    for (FairShareHashtable::Records::iterator it = records->records().begin(); it != records->records().end(); ++it) {
+    for (FairShareHashtable::Records::iterator it = records->records().begin();
+         it != records->records().end(); ++it) {
         FairShareData *r = it.value();
         CvMemStream ms;
         ms.encode();
         r->readLock(fn);
         const int ok = r->routeFastPath(ms, fn);
         r->unlock(fn);
-        if (ok) out.emplace_back(number_of(queue, r->fsKey()), std::string(ms.data() ? ms.data() : "", ms.size()));
+        if (ok)
+            out.emplace_back(number_of(queue, r->fsKey()),
+                             std::string(ms.data() ? ms.data() : "", ms.size()));
     }
     records->unlock(fn);
     int rc = 0;
@@ -172,8 +179,9 @@ int schedd_store_fair_share(FairShareQueue *queue, FairShareHashtable *records, 
                                    : queue->putRecordLater(out[i].first, b.data(), b.size());
         if (r < 0) rc = -1;
     }
-    if (rc < 0) dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: fair-share records cannot be written to %s.\n", fn,
-                         queue->path().chars());
+    if (rc < 0)
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: fair-share records cannot be written to %s.\n", fn,
+                 queue->path().chars());
     return rc;
 }
 
@@ -192,7 +200,8 @@ FairShareHashtable *schedd_copy_fair_share_table(FairShareHashtable *table, cons
     FairShareHashtable *copy = new FairShareHashtable(table->name().chars());
     std::vector<FairShareData *> records;
     table->readLock(caller);
-    for (FairShareHashtable::Records::iterator it = table->records().begin(); it != table->records().end(); ++it) {
+    for (FairShareHashtable::Records::iterator it = table->records().begin(); it != table->records().end();
+         ++it) {
         FairShareData *r = it.value();
         r->readLock(caller);
         records.push_back(new FairShareData(*r));
@@ -203,11 +212,13 @@ FairShareHashtable *schedd_copy_fair_share_table(FairShareHashtable *table, cons
     return copy;
 }
 
-SendFairShareDataOutboundTransaction::SendFairShareDataOutboundTransaction(FairShareHashtable *table, bool whole)
+SendFairShareDataOutboundTransaction::SendFairShareDataOutboundTransaction(FairShareHashtable *table,
+                                                                           bool whole)
     : OutboundTransAction(153, STREAM), _table(table), _return_code(-1), _whole(whole) {
     setDestination(CV_KIND_CM);
     const int n = ++cur_total_transactions;
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = %d\n", n);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = %d\n",
+             n);
 }
 
 SendFairShareDataOutboundTransaction::~SendFairShareDataOutboundTransaction() {
@@ -216,14 +227,16 @@ SendFairShareDataOutboundTransaction::~SendFairShareDataOutboundTransaction() {
         dprintfx(D_FAIRSHARE, "FAIRSHARE: Data in %s has been sent successfully to the CM.\n", name);
         if (_return_code != FairShare::interval()) {
             dprintfx(D_ALWAYS,
-                     "FAIRSHARE_WARNING: FAIR_SHARE_INTERVAL has been changed from %d to %d to be consistent with the "
+                     "FAIRSHARE_WARNING: FAIR_SHARE_INTERVAL has been changed from %d to %d to be consistent "
+                     "with the "
                      "CM.\n",
                      FairShare::interval(), _return_code);
             FairShare::setInterval(_return_code);
         }
     } else if (_return_code == 0) {
         dprintfx(D_ALWAYS,
-                 "FAIRSHARE_WARNING: Data in %s hasn't been accepted by the CM because Fair Share Scheduling is turned "
+                 "FAIRSHARE_WARNING: Data in %s hasn't been accepted by the CM because Fair Share Scheduling "
+                 "is turned "
                  "off in the CM. Turn off Fair Share Scheduling on this Schedd.\n",
                  name);
         FairShare::setOn(false);
@@ -235,18 +248,21 @@ SendFairShareDataOutboundTransaction::~SendFairShareDataOutboundTransaction() {
         dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "false", name);
     delete _table;
     const int n = --cur_total_transactions;
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = %d\n", n);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = %d\n",
+             n);
 }
 
 int SendFairShareDataOutboundTransaction::do_command() {
     static const char *const fn = "virtual int SendFairShareDataOutboundTransaction::do_command()";
     _return_code = -1;
     if (!_table) {
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: waitToBeSentFairShareHashtable==NULL. No data to send.\n", fn);
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: waitToBeSentFairShareHashtable==NULL. No data to send.\n",
+                 fn);
         return 1;
     }
     CvStream &s = *getStream();
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Sending FairShareData objects in %s to CM.\n", fn, _table->name().chars());
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Sending FairShareData objects in %s to CM.\n", fn,
+             _table->name().chars());
     s.encode();
     string name = _table->name();
     if (!s.route(name) || !_table->routeFastPath(s, fn)) {

@@ -26,21 +26,28 @@ int HeartbeatTimer::unit() { return schedd_config_int("API_HEARTBEAT_UNIT", 6000
 
 int HeartbeatTimer::intervalForBeat(int beat, int unit) {
     switch (beat) {
-        case 15: return 2 * unit;
-        case 30: return 5 * unit;
-        case 42: return 10 * unit;
-        default: return 0;
+        case 15:
+            return 2 * unit;
+        case 30:
+            return 5 * unit;
+        case 42:
+            return 10 * unit;
+        default:
+            return 0;
     }
 }
 
-HeartbeatTimer::HeartbeatTimer(ScheddJob *sj) : _submission_time(0), _reply_port(-1), _machine_known(0), _beat(1) {
+HeartbeatTimer::HeartbeatTimer(ScheddJob *sj)
+    : _submission_time(0), _reply_port(-1), _machine_known(0), _beat(1) {
     if (!sj) {
-        dprintfx(D_ALWAYS, "heartbeatAPI: NULL ScheddJob received as input. Heartbeating will not take place.\n");
+        dprintfx(D_ALWAYS,
+                 "heartbeatAPI: NULL ScheddJob received as input. Heartbeating will not take place.\n");
         return;
     }
     LmJob *job = sj->job;
     if (!job) {
-        dprintfx(D_ALWAYS, "heartbeatAPI: Unable to obtain job from ScheddJob. Heartbeating will not take place.\n");
+        dprintfx(D_ALWAYS,
+                 "heartbeatAPI: Unable to obtain job from ScheddJob. Heartbeating will not take place.\n");
         return;
     }
     _job_id = job->id();
@@ -50,10 +57,12 @@ HeartbeatTimer::HeartbeatTimer(ScheddJob *sj) : _submission_time(0), _reply_port
     struct sockaddr_storage addr[1];
     socklen_t len[1];
     // Only the host the job came from at arrival is ever contacted.
-    if (_host.length() == 0 || cv_resolve_inet(_host.chars(), _reply_port, SOCK_STREAM, addr, len, 1, nullptr) <= 0) {
-        dprintfx(D_ALWAYS,
-                 "heartbeatAPI: Unable to obtain machine for %s. Heartbeating will not take place for job %s.\n",
-                 _host.chars(), _job_id.chars());
+    if (_host.length() == 0 ||
+        cv_resolve_inet(_host.chars(), _reply_port, SOCK_STREAM, addr, len, 1, nullptr) <= 0) {
+        dprintfx(
+            D_ALWAYS,
+            "heartbeatAPI: Unable to obtain machine for %s. Heartbeating will not take place for job %s.\n",
+            _host.chars(), _job_id.chars());
         return;
     }
     _machine_known = 1;
@@ -73,7 +82,8 @@ void HeartbeatTimer::IntervalAction() {
     if (next == 0) return;
     if (_beat == 15) dprintfx(D_FULLDEBUG, "HeartbeatTimer: Updating heartbeat interval to 2 minutes.\n");
     if (_beat == 30) dprintfx(D_FULLDEBUG, "HeartbeatTimer: Updating heartbeat interval to 5 minutes.\n");
-    if (_beat == 42) dprintfx(D_FULLDEBUG, "HeartbeatTimer: Setting heartbeat interval to maximum of 10 minutes.\n");
+    if (_beat == 42)
+        dprintfx(D_FULLDEBUG, "HeartbeatTimer: Setting heartbeat interval to maximum of 10 minutes.\n");
     update_interval(next);
 }
 
@@ -91,8 +101,8 @@ int HeartbeatTimer::connectToAPI() {
         }
         if (attempt < 2) {
             int delay = retryDelayMs[attempt];
-            dprintfx(D_DAEMON | D_NLS, 28, 21, "%1$s: Delaying %2$d seconds and retrying ...\n", "connectToAPI",
-                     (delay + 999) / 1000);
+            dprintfx(D_DAEMON | D_NLS, 28, 21, "%1$s: Delaying %2$d seconds and retrying ...\n",
+                     "connectToAPI", (delay + 999) / 1000);
             usleep(static_cast<useconds_t>(delay) * 1000);
         }
     }
@@ -107,8 +117,8 @@ int HeartbeatTimer::connectToAPI() {
                  _job_id.chars(), rc);
         delete arg;
     } else {
-        dprintfx(D_SCHEDD, "HEARTBEAT: Thread TI-%d successfully started to force completion of job %s.\n", rc,
-                 _job_id.chars());
+        dprintfx(D_SCHEDD, "HEARTBEAT: Thread TI-%d successfully started to force completion of job %s.\n",
+                 rc, _job_id.chars());
     }
     return 0;
 }

@@ -13,7 +13,6 @@
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
 
-
 // The removal proper, by the step's state on entry (the caller holds the
 // step's write lock):
 //   Reject Pending, Vacate Pending  -> Remove Pending, remove orders
@@ -56,7 +55,8 @@ void LmDaemon::removeStep(ScheddStep *step) {
             if (step->flags & ScheddStep::PURGING) return;
             const int n = step->activeTransactionCount();
             if (n == 0) {
-                dprintfx(D_SCHEDD, "REMOVE_STEP: Step %s no transactions to be purged.\n", step->stepId.chars());
+                dprintfx(D_SCHEDD, "REMOVE_STEP: Step %s no transactions to be purged.\n",
+                         step->stepId.chars());
             } else {
                 dprintfx(D_SCHEDD, "REMOVE_STEP: Step %s purging %d transactions before terminating.\n",
                          step->stepId.chars(), n);
@@ -82,7 +82,8 @@ void LmDaemon::doJobRemoveCommand(ScheddStep *step) {
     dprintfx(D_SCHEDD, "REMOVE_STEP: Step %s starting remove.\n", step->stepId.chars());
     const int s = st->state();
     if (s == Step::COMPLETED || s == Step::REMOVED || s == Step::REMOVE_PENDING || s == Step::NOTRUN) {
-        dprintfx(D_SCHEDD, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n", step->stepId.chars());
+        dprintfx(D_SCHEDD, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n",
+                 step->stepId.chars());
         return;
     }
     if (st->job() && st->job()->kind() == 1 && (st->_flags & LmStep::NO_API_NOTICE)) tellISS(step);

@@ -82,7 +82,8 @@ int MachineFailureInboundTransaction::do_command() {
     e->to_string(stepId);
     Element::free_decoded(e);
     dprintfx(D_PERF, "@@@ MACHINE_FAILURE received from CM stepid %s\n", stepId.chars());
-    dprintfx(D_SCHEDD, "MACH_FAILURE: Received step id %s from Central Manager on %s.\n", stepId.chars(), from);
+    dprintfx(D_SCHEDD, "MACH_FAILURE: Received step id %s from Central Manager on %s.\n", stepId.chars(),
+             from);
     e = nullptr;
     int count = 0;
     Element **members = nullptr;
@@ -90,7 +91,8 @@ int MachineFailureInboundTransaction::do_command() {
         // An empty array names no machine: accepted, nothing to change.
         if (!(e && e->type() == CV_STRING_ARRAY && count == 0)) {
             Element::free_decoded(e);
-            dprintfx(D_ALWAYS, "MACH_FAILURE: Error receiving machine list from Central Manager on %s.\n", from);
+            dprintfx(D_ALWAYS, "MACH_FAILURE: Error receiving machine list from Central Manager on %s.\n",
+                     from);
             setStatus(0);
             return 0;
         }
@@ -112,7 +114,8 @@ int MachineFailureInboundTransaction::do_command() {
         dprintfx(D_FULLDEBUG, "MACH_FAILURE: Found corresponding ScheddStep for %s.\n", stepId.chars());
         step->Lock(kTag);
         if (!step->step) {
-            dprintfx(D_FULLDEBUG, "MACH_FAILURE: Could not find corresponding step for %s.\n", stepId.chars());
+            dprintfx(D_FULLDEBUG, "MACH_FAILURE: Could not find corresponding step for %s.\n",
+                     stepId.chars());
         } else {
             dprintfx(D_FULLDEBUG, "MACH_FAILURE: Found corresponding step for %s.\n", stepId.chars());
             answer = updateStatusObjects();
@@ -120,7 +123,8 @@ int MachineFailureInboundTransaction::do_command() {
     }
     s->encode();
     int sent = s->route(answer) && s->endofrecord(true);
-    if (!sent) dprintfx(D_ALWAYS, "MACH_FAILURE: Error sending acknowledgement for step %s.\n", stepId.chars());
+    if (!sent)
+        dprintfx(D_ALWAYS, "MACH_FAILURE: Error sending acknowledgement for step %s.\n", stepId.chars());
     if (answer > 0) {
         if (sent) {
             d->jobStatusCommand(lastChanged, step);

@@ -59,8 +59,8 @@ void CorvProcess::initialize() {
         abort();
     }
     if (cv_linux_setpcred(uid_t(_uid), gid_t(_gid), &why) != 0) {
-        fprintf(stderr, "DANGER, setpcred(%s, RavlinCredOverride), FAILED with errno = %d (%s).\n", _user.chars(),
-                errno, why.chars());
+        fprintf(stderr, "DANGER, setpcred(%s, RavlinCredOverride), FAILED with errno = %d (%s).\n",
+                _user.chars(), errno, why.chars());
         abort();
     }
 }
@@ -92,7 +92,8 @@ int TesselCorvProcess::execIt() {
         return -1;
     }
     const string line = commandLine(start()->path.chars(), start()->args);
-    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(line.chars()), nullptr};
+    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(line.chars()),
+                    nullptr};
     execv("/bin/sh", argv);
     return -1;
 }
@@ -139,11 +140,15 @@ void run_tracker(const TrackerRun &run) {
     cv_getUserID(run.owner.chars(), uid, gid);
     char code[16];
     snprintf(code, sizeof code, "%d", run.completionCode);
-    char *argv[] = {const_cast<char *>(run.program.chars()), const_cast<char *>(run.stepId.chars()),
-                    const_cast<char *>(run.argument.chars()), const_cast<char *>(run.stateName.chars()), code,
+    char *argv[] = {const_cast<char *>(run.program.chars()),
+                    const_cast<char *>(run.stepId.chars()),
+                    const_cast<char *>(run.argument.chars()),
+                    const_cast<char *>(run.stateName.chars()),
+                    code,
                     nullptr};
     if (run.program.length() == 0 || run.stepId.length() == 0 || run.stateName.length() == 0) {
-        dprintfx(D_ALWAYS, "%s: Unable to prepare arguments for tracker process(%s).\n", fn, run.program.chars());
+        dprintfx(D_ALWAYS, "%s: Unable to prepare arguments for tracker process(%s).\n", fn,
+                 run.program.chars());
         return;
     }
     TrackerProcess child(run.owner, uid, gid);
@@ -180,8 +185,8 @@ void LmDaemon::invokeTracker(ScheddStep *step, int state) {
     if (program.length() == 0) return;
     string why;
     if (!tracker_program_usable(program.chars(), &why)) {
-        dprintfx(D_ALWAYS, "invokeTracker: the monitor program %s of step %s %s; it is not run.\n", program.chars(),
-                 step->stepId.chars(), why.chars());
+        dprintfx(D_ALWAYS, "invokeTracker: the monitor program %s of step %s %s; it is not run.\n",
+                 program.chars(), step->stepId.chars(), why.chars());
         return;
     }
     TrackerRun *run = new TrackerRun;
@@ -196,7 +201,8 @@ void LmDaemon::invokeTracker(ScheddStep *step, int state) {
     }
     int rc = Thread::start(Thread::default_attrs, tracker_thread, run, 0, "LmDaemon::trackerThread");
     if (rc < 0) {
-        dprintfx(D_ALWAYS, "Cannot start new thread to run tracker for %s. rc = %d.\n", step->stepId.chars(), rc);
+        dprintfx(D_ALWAYS, "Cannot start new thread to run tracker for %s. rc = %d.\n", step->stepId.chars(),
+                 rc);
         delete run;
     }
 }
@@ -236,7 +242,8 @@ namespace {
 // group and user (checked), then opens the file for appending without
 // following a link. The daemon's own identity never changes. 0 when the
 // line was written.
-int append_as_user(const char *path, const string &line, uid_t uid, gid_t gid, const std::vector<gid_t> &groups) {
+int append_as_user(const char *path, const string &line, uid_t uid, gid_t gid,
+                   const std::vector<gid_t> &groups) {
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -245,8 +252,8 @@ int append_as_user(const char *path, const string &line, uid_t uid, gid_t gid, c
             _exit(2);
         uid_t ru, eu, su;
         gid_t rg, eg, sg;
-        if (getresuid(&ru, &eu, &su) != 0 || getresgid(&rg, &eg, &sg) != 0 || ru != uid || eu != uid || su != uid ||
-            rg != gid || eg != gid || sg != gid)
+        if (getresuid(&ru, &eu, &su) != 0 || getresgid(&rg, &eg, &sg) != 0 || ru != uid || eu != uid ||
+            su != uid || rg != gid || eg != gid || sg != gid)
             _exit(2);
         int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
         if (fd < 0) _exit(1);

@@ -43,7 +43,8 @@ RecurringJobArrivedOutboundTransaction::RecurringJobArrivedOutboundTransaction(L
 }
 
 RecurringJobArrivedOutboundTransaction::~RecurringJobArrivedOutboundTransaction() {
-    schedd_release_job(_sj, "virtual RecurringJobArrivedOutboundTransaction::~RecurringJobArrivedOutboundTransaction()");
+    schedd_release_job(
+        _sj, "virtual RecurringJobArrivedOutboundTransaction::~RecurringJobArrivedOutboundTransaction()");
 }
 
 string RecurringJobArrivedOutboundTransaction::newReservationId(const string &old, int binding) {
@@ -60,7 +61,8 @@ int RecurringJobArrivedOutboundTransaction::do_command() {
     UiLink<Step> *c = nullptr;
     LmStep *first = dynamic_cast<LmStep *>(_job->getFirstStep(c));
     dprintfx(D_SCHEDD, "stepsHaveTerminated: Job %s requeued to CM.\n", id);
-    dprintfx(D_RESERVATION, "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
+    dprintfx(D_RESERVATION,
+             "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
              first ? first->reservationId.chars() : "");
     s.encode();
     s.set_route_flag(routeFlag());
@@ -82,7 +84,8 @@ int RecurringJobArrivedOutboundTransaction::do_command() {
     int rc = s.route(binding);
     dprintfx(D_RESERVATION, "stepsHaveTerminated: binding_oid = %d, errorCode = %d\n", binding, rc);
     if (!rc) {
-        dprintfx(D_ALWAYS, "stepsHaveTerminated: Cannot receive binding oid for job %s from CM Will retry.\n", id);
+        dprintfx(D_ALWAYS, "stepsHaveTerminated: Cannot receive binding oid for job %s from CM Will retry.\n",
+                 id);
         setStatus(0);
         return 0;
     }
@@ -98,13 +101,15 @@ int RecurringJobArrivedOutboundTransaction::do_command() {
             if (!ls) continue;
             ls->reservationId = fresh;
             if (d && d->jobQueue && d->jobQueue->update(*ls) < 0)
-                dprintfx(D_ALWAYS, "RES: RecurringJobArrivedOutboundTransaction: JobQueue update failed for Step %s.\n",
+                dprintfx(D_ALWAYS,
+                         "RES: RecurringJobArrivedOutboundTransaction: JobQueue update failed for Step %s.\n",
                          ls->id().chars());
         }
     }
     int ack = 0;
     if (!s.route(ack)) {
-        dprintfx(D_ALWAYS, "stepsHaveTerminated: Cannot receive acknowledgement for job %s from CM Will retry.\n", id);
+        dprintfx(D_ALWAYS,
+                 "stepsHaveTerminated: Cannot receive acknowledgement for job %s from CM Will retry.\n", id);
         setStatus(0);
         return 0;
     }
@@ -116,9 +121,11 @@ int RecurringJobArrivedOutboundTransaction::do_command() {
 int RecurringJobArrivedOutboundTransaction::reInit(int failures) {
     if (failures <= RETRIES) return REINIT_AGAIN;
     const char *fn = "int RecurringJobArrivedOutboundTransaction::reInit(int)";
-    dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn,
+    dprintfx(D_ALWAYS,
+             "stepsHaveTerminated(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn,
              _job->id().chars(), failures);
-    dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
+    dprintfx(D_ALWAYS, "stepsHaveTerminated(%s): Queuing ResetCMOutboundTransaction to central manager.\n",
+             fn);
     if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->resetCM();
     return REINIT_DROP;
 }

@@ -80,7 +80,8 @@ int LmDaemon::mailIsDue(int notification, int kind, int state, int completionCod
             return kind == 0 || kind == 3 || (state == Step::COMPLETED && (completionCode & 0x7f) != 0) ||
                    state == Step::NOTRUN || machineProblem;
         case 4:  // Complete
-            return kind == 0 || kind == 3 || state == Step::COMPLETED || state == Step::NOTRUN || machineProblem;
+            return kind == 0 || kind == 3 || state == Step::COMPLETED || state == Step::NOTRUN ||
+                   machineProblem;
         default:  // Start, Never
             return 0;
     }
@@ -95,8 +96,10 @@ string LmDaemon::usableNotifyAddress(const string &stepId, const string &address
         bad = c <= ' ' || c == 0x7f;
     }
     if (!bad) return address;
-    dprintfx(D_ALWAYS, "sendMail: Step %s: the notify_user address \"%s\" is not a mail address; the owner is mailed.\n",
-             stepId.chars(), a);
+    dprintfx(
+        D_ALWAYS,
+        "sendMail: Step %s: the notify_user address \"%s\" is not a mail address; the owner is mailed.\n",
+        stepId.chars(), a);
     return string();
 }
 
@@ -129,7 +132,8 @@ void LmDaemon::mailJobCompletion(ScheddStep *step, Mailer &m, const string *extr
         const string who = st->messages;
         st->messages = "";
         st->messagesLock.v();
-        m.append_line("The job step was canceled by %s at: %s\n", who.chars(), ctime_text(st->completionTime).chars());
+        m.append_line("The job step was canceled by %s at: %s\n", who.chars(),
+                      ctime_text(st->completionTime).chars());
     }
     if (st->completionTime > 0) {
         const int end = endState < 0 ? st->state() : endState;
@@ -147,8 +151,8 @@ void LmDaemon::mailJobCompletion(ScheddStep *step, Mailer &m, const string *extr
     mailFormatTime(m, "Total Starter Time:", static_cast<int>(u.starterUser + u.starterSystem));
     m.append_text("\n");
     if (st->energyReport == 3 && st->energyConsumed > 1e-07)
-        m.append_line(" Energy Consumption: %f kWh (Est. consumption in Power Saving Mode: %f kWh)\n", st->energyConsumed,
-                      st->energySaving);
+        m.append_line(" Energy Consumption: %f kWh (Est. consumption in Power Saving Mode: %f kWh)\n",
+                      st->energyConsumed, st->energySaving);
     else
         m.append_text(" Energy Consumption: N/A\n");
     m.append_text("\n");
@@ -189,8 +193,8 @@ void LmDaemon::mailJobMaxRejects(ScheddStep *step, Mailer &m, int state) {
     const bool system = rejectHoldKind() == 1;
     header(step, m);
     if (state == Step::REMOVED)
-        m.append_line("%s: Step %s has been canceled because it has been rejected %d time(s).\n", dprintf_command(),
-                      step->stepId.chars(), step->rejectCount);
+        m.append_line("%s: Step %s has been canceled because it has been rejected %d time(s).\n",
+                      dprintf_command(), step->stepId.chars(), step->rejectCount);
     else if (system)
         m.append_line("%s: Step %s has been put on system hold because it has been rejected %d time(s).\n",
                       dprintf_command(), step->stepId.chars(), step->rejectCount);
@@ -208,7 +212,8 @@ void LmDaemon::mailJobMaxRejects(ScheddStep *step, Mailer &m, int state) {
         m.append_text("Please resubmit the job.\n");
     } else {
         const string now = ctime_text(static_cast<int64_t>(time(nullptr)));
-        m.append_line(system ? "\nThe job step was put on system hold at: %s\n" : "\nThe job step was put on user hold at: %s\n",
+        m.append_line(system ? "\nThe job step was put on system hold at: %s\n"
+                             : "\nThe job step was put on user hold at: %s\n",
                       now.chars());
         m.append_text("Use cvhold to release the job.\n");
     }
@@ -234,12 +239,14 @@ void LmDaemon::sendMail(ScheddStep *step, int kind, int state) {
     // is used.
     // A job from another cluster goes to its submitting user there.
     ClusterInfo *ci = job ? job->clusterInfo() : nullptr;
-    const bool remote = ci && ci->_submitting_cluster.length() > 0 && !isThisMyLocalCluster(ci->_submitting_cluster);
+    const bool remote =
+        ci && ci->_submitting_cluster.length() > 0 && !isThisMyLocalCluster(ci->_submitting_cluster);
     string user = job ? job->owner() : string();
     std::unique_ptr<LocalMailer> mailer;
     if (remote) {
         dprintfx(D_TESSEL,
-                 "(TESSEL) sendMail: Processing remote step, setting user, %s, and creating RemoteMailer object for "
+                 "(TESSEL) sendMail: Processing remote step, setting user, %s, and creating RemoteMailer "
+                 "object for "
                  "cluster %s.\n",
                  user.chars(), ci->_submitting_cluster.chars());
         RemoteMailer *rm = new RemoteMailer(ci->_submitting_cluster);

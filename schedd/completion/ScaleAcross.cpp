@@ -35,8 +35,10 @@
 
 namespace {
 
-const char *const kDispatchFn = "int LmDaemon::dispatchScaleAcross(CvStream&, ScheddStep*, LmStep*, Vector<String>&)";
-const char *const kReceiveFn = "int LmDaemon::receiveLocalResources(CvStream&, CvMachine*, LocalResourcesInboundTransaction*)";
+const char *const kDispatchFn =
+    "int LmDaemon::dispatchScaleAcross(CvStream&, ScheddStep*, LmStep*, Vector<String>&)";
+const char *const kReceiveFn =
+    "int LmDaemon::receiveLocalResources(CvStream&, CvMachine*, LocalResourcesInboundTransaction*)";
 const char *const kStartFn = "int LmDaemon::startScaleAcrossStep(ScheddStep*, LmStep*)";
 const char *const kTimerFn = "void LmStep::scaleAcrossTimer(ScheddStep*)";
 
@@ -92,8 +94,9 @@ void tell_cluster(const string &cluster, int code, const string &stepId) {
     CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
     CvMCluster *c = cl ? cl->getRemoteCluster(cluster) : nullptr;
     if (!c) return;
-    OutboundTransAction *tx = code == 176 ? static_cast<OutboundTransAction *>(new JobStatusOutboundTransaction(176, stepId))
-                                          : new ResetCMOutboundTransaction(180);
+    OutboundTransAction *tx =
+        code == 176 ? static_cast<OutboundTransAction *>(new JobStatusOutboundTransaction(176, stepId))
+                    : new ResetCMOutboundTransaction(180);
     c->queueCM(tx);  // logs when the cluster's central manager is not known
     c->rel_ref("CvCluster::getRemoteCluster");
 }
@@ -200,7 +203,8 @@ int LmDaemon::startScaleAcrossStep(ScheddStep *step, LmStep *st) {
         if (!a) break;
         if (a->dispatchTime != st->dispatch_time()) {
             dprintfx(D_ALWAYS,
-                     "%s: Dispatch time (%s) sent by cluster %s for step %s is inconsistent with the step dispatch "
+                     "%s: Dispatch time (%s) sent by cluster %s for step %s is inconsistent with the step "
+                     "dispatch "
                      "time (%s).\n",
                      "bool_t LmStep::matchingDispatchTimes()", schedd_time_text(a->dispatchTime).chars(),
                      cl->name().chars(), step->stepId.chars(), schedd_time_text(st->dispatch_time()).chars());
@@ -237,8 +241,8 @@ int LmDaemon::receiveLocalResources(CvStream &s, CvMachine *sender, LocalResourc
         return 0;
     }
     if (!s.route(when)) {
-        dprintfx(D_ALWAYS, "%s: Cannot receive dispatch_time from CM at %s on cluster %s for step %s.\n", kReceiveFn,
-                 cm, clusterId.chars(), stepId.chars());
+        dprintfx(D_ALWAYS, "%s: Cannot receive dispatch_time from CM at %s on cluster %s for step %s.\n",
+                 kReceiveFn, cm, clusterId.chars(), stepId.chars());
         return 0;
     }
     const string shown = schedd_time_text(when);
@@ -255,37 +259,39 @@ int LmDaemon::receiveLocalResources(CvStream &s, CvMachine *sender, LocalResourc
     if (st) step->Lock(kReceiveFn);
     LmClusterAttribute *attr = nullptr;
     if (impostor) {
-        dprintfx(D_ALWAYS,
-                 "%s: Transaction for cluster %s from %s refused: the sender is not a central manager of that "
-                 "cluster.\n",
-                 kReceiveFn, clusterId.chars(), peer.chars());
+        dprintfx(
+            D_ALWAYS,
+            "%s: Transaction for cluster %s from %s refused: the sender is not a central manager of that "
+            "cluster.\n",
+            kReceiveFn, clusterId.chars(), peer.chars());
     } else if (!known) {
-        dprintfx(D_ALWAYS, "%s: Transaction received from cluster %s, which is not a configured cluster.\n", kReceiveFn,
-                 clusterId.chars());
+        dprintfx(D_ALWAYS, "%s: Transaction received from cluster %s, which is not a configured cluster.\n",
+                 kReceiveFn, clusterId.chars());
     } else if (!st) {
-        dprintfx(D_ALWAYS, "%s: Step %s cannot be found for resources sent by CM at %s on cluster %s.\n", kReceiveFn,
-                 stepId.chars(), cm, clusterId.chars());
+        dprintfx(D_ALWAYS, "%s: Step %s cannot be found for resources sent by CM at %s on cluster %s.\n",
+                 kReceiveFn, stepId.chars(), cm, clusterId.chars());
         tell_cluster(clusterId, 176, stepId);
     } else if (st->state() != Step::IDLE) {
-        dprintfx(D_ALWAYS, "%s: Step %s is not ready to receive resources. Step is in %s state.\n", kReceiveFn,
-                 stepId.chars(), Step::stateName(st->state()));
+        dprintfx(D_ALWAYS, "%s: Step %s is not ready to receive resources. Step is in %s state.\n",
+                 kReceiveFn, stepId.chars(), Step::stateName(st->state()));
         tell_cluster(clusterId, 180, stepId);
     } else {
         LmStep::ClusterCursor c = nullptr;
         if (!st->stepCluster(clusterId, c)) {
-            dprintfx(D_ALWAYS, "%s: Step cluster, %s, not found for step %s.\n", kReceiveFn, clusterId.chars(),
-                     stepId.chars());
+            dprintfx(D_ALWAYS, "%s: Step cluster, %s, not found for step %s.\n", kReceiveFn,
+                     clusterId.chars(), stepId.chars());
             tell_cluster_removed(step, clusterId);
         } else if (!(attr = st->clusterAttribute(c))) {
             dprintfx(D_ALWAYS, "%s: Step cluster attribute for %s not found for step %s.\n", kReceiveFn,
                      clusterId.chars(), stepId.chars());
             tell_cluster_removed(step, clusterId);
         } else if (attr->machines.count() > 0) {
-            dprintfx(D_ALWAYS,
-                     "%s: CM at %s on cluster %s unexpectedly sent resources for Step %s (dispatched at %s). %d "
-                     "machines have already been received from cluster %s.\n",
-                     kReceiveFn, cm, clusterId.chars(), stepId.chars(), shown.chars(), attr->machines.count(),
-                     clusterId.chars());
+            dprintfx(
+                D_ALWAYS,
+                "%s: CM at %s on cluster %s unexpectedly sent resources for Step %s (dispatched at %s). %d "
+                "machines have already been received from cluster %s.\n",
+                kReceiveFn, cm, clusterId.chars(), stepId.chars(), shown.chars(), attr->machines.count(),
+                clusterId.chars());
             attr = nullptr;
         } else {
             answer = 1;
@@ -298,12 +304,13 @@ int LmDaemon::receiveLocalResources(CvStream &s, CvMachine *sender, LocalResourc
     int decoded = Element::route_decode(s, e) && dynamic_cast<Step *>(e) != nullptr;
     s.set_route_flag(saved);
     if (!decoded) {
-        dprintfx(D_ALWAYS, "%s: Failed to receive step %s from CM at %s on cluster %s.\n", kReceiveFn, stepId.chars(),
-                 cm, clusterId.chars());
+        dprintfx(D_ALWAYS, "%s: Failed to receive step %s from CM at %s on cluster %s.\n", kReceiveFn,
+                 stepId.chars(), cm, clusterId.chars());
         if (st) st->removeDispatchData();
     } else if (answer == 1) {
         s.skiprecord();
-        dprintfx(D_SCHEDD, "%s: Received local resources from CM at %s on cluster %s for step %s (dispatched at %s).\n",
+        dprintfx(D_SCHEDD,
+                 "%s: Received local resources from CM at %s on cluster %s for step %s (dispatched at %s).\n",
                  kReceiveFn, cm, clusterId.chars(), stepId.chars(), shown.chars());
         for (const string &name : shared_machines(static_cast<Step *>(e))) {
             ScheddMachine *machine = machineNamed(name);
@@ -326,8 +333,10 @@ int LmDaemon::receiveLocalResources(CvStream &s, CvMachine *sender, LocalResourc
     s.encode();
     int rc = s.route(answer) && s.endofrecord(true);
     if (!rc)
-        dprintfx(D_SCHEDD, "%s: Cannot send acknowledgement to CM at %s on cluster %s for step %s (dispatched at %s).\n",
-                 kReceiveFn, cm, clusterId.chars(), stepId.chars(), shown.chars());
+        dprintfx(
+            D_SCHEDD,
+            "%s: Cannot send acknowledgement to CM at %s on cluster %s for step %s (dispatched at %s).\n",
+            kReceiveFn, cm, clusterId.chars(), stepId.chars(), shown.chars());
     if (step) {
         if (st) step->UnLock(kReceiveFn);
         step->rel_stepRef(kReceiveFn);
@@ -401,8 +410,10 @@ void LmDaemon::scaleAcrossTimerThread(void *arg) {
         step->Lock(kTimerFn);
         t->event.reset();
         LmStep *st = step->step;
-        if (code == TIMER_EXPIRED && st && (st->_flags & LmStep::SA_DISPATCH) && !every_cluster_has_machines(st)) {
-            dprintfx(D_ALWAYS, "%s: Step %s timed out waiting for resources.\n", kTimerFn, step->stepId.chars());
+        if (code == TIMER_EXPIRED && st && (st->_flags & LmStep::SA_DISPATCH) &&
+            !every_cluster_has_machines(st)) {
+            dprintfx(D_ALWAYS, "%s: Step %s timed out waiting for resources.\n", kTimerFn,
+                     step->stepId.chars());
             if (theLmDaemon) theLmDaemon->vacateStep(step);
         }
         step->UnLock(kTimerFn);
@@ -447,12 +458,14 @@ int SendJobMapInboundTransaction::do_command() {
         return drop();
     }
     if (!s->route(jobId)) {
-        dprintfx(D_ALWAYS, "%s: SA: Failed to route job id from CM on %s for job %s.\n", fn, cm, jobId.chars());
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route job id from CM on %s for job %s.\n", fn, cm,
+                 jobId.chars());
         return drop();
     }
     dprintfx(D_PERF, "@@@ SendJobMapCmd jobid %s\n", jobId.chars());
     if (!s->route(jobFlag)) {
-        dprintfx(D_ALWAYS, "%s: SA: Failed to route job map flag from CM on %s for job %s.\n", fn, cm, jobId.chars());
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route job map flag from CM on %s for job %s.\n", fn, cm,
+                 jobId.chars());
         return drop();
     }
     if (jobFlag && !s->route(jobMap)) {
@@ -461,7 +474,8 @@ int SendJobMapInboundTransaction::do_command() {
         return drop();
     }
     if (!s->route(credFlag)) {
-        dprintfx(D_ALWAYS, "%s: SA: Failed to route cred map flag from CM on %s for job %s.\n", fn, cm, jobId.chars());
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route cred map flag from CM on %s for job %s.\n", fn, cm,
+                 jobId.chars());
         return drop();
     }
     if (credFlag && !s->route(credMap)) {

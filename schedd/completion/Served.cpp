@@ -28,7 +28,8 @@ struct InstallFilter {
 
 void refuse(TransAction *tx, const char *what, const char *why) {
     const CvIdentity &who = tx->identity();
-    dprintfx(D_ALWAYS, "%s from %s (%s) refused: %s.\n", what, who.userName().chars(), who.peerAddress().chars(), why);
+    dprintfx(D_ALWAYS, "%s from %s (%s) refused: %s.\n", what, who.userName().chars(),
+             who.peerAddress().chars(), why);
 }
 
 }  // namespace
@@ -80,8 +81,8 @@ int CompleteJobInboundTransaction::do_command() {
     bool allowed = true;
     if (job) {
         const CvIdentity &who = identity();
-        allowed = schedd_peer_is_daemon(who) ||
-                  (who.valid() && job->job && job->job->owner() == who.userName());
+        allowed =
+            schedd_peer_is_daemon(who) || (who.valid() && job->job && job->job->owner() == who.userName());
         job->rel_ref("CompleteJobCmd");
     }
     if (!allowed) {
@@ -139,11 +140,13 @@ int SendJobStepInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n", _step_id.chars());
     } else {
         if (!s->endofrecord(true))
-            dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n", _step_id.chars());
+            dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n",
+                     _step_id.chars());
         s->decode();
         int ack = 0;
         if (!s->route(ack))
-            dprintfx(D_ALWAYS, "SEND_JOB_STEP: cannot receive ack from Starter for step %s.\n", _step_id.chars());
+            dprintfx(D_ALWAYS, "SEND_JOB_STEP: cannot receive ack from Starter for step %s.\n",
+                     _step_id.chars());
         else
             s->skiprecord();
     }
@@ -204,7 +207,8 @@ int MpichTerminateStepInboundTransaction::do_command() {
         return 0;
     }
     s->skiprecord();
-    dprintfx(D_SCHEDD | D_FULLDEBUG, "%s: Received MPICH terminate message %s\n", _step_id.chars(), _error.chars());
+    dprintfx(D_SCHEDD | D_FULLDEBUG, "%s: Received MPICH terminate message %s\n", _step_id.chars(),
+             _error.chars());
     ScheddStep *step = d ? d->findStep(_step_id, "MpichTerm::do_command->findStep") : nullptr;
     if (!step) {
         dprintfx(D_ALWAYS, "MPICH_TERMINATE: Invalid step %s.\n", _step_id.chars());

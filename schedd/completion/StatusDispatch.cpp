@@ -98,6 +98,7 @@ int LmDaemon::sendCommands(ScheddStep *step, LmStep *st, int code) {
         if (!s) continue;
         if (!destination_rule(code, step, i, s, order, skip)) all = 0;
     }
-    if (!order.empty()) sendHierJobCmd(step->stepId, code, order, static_cast<long>(st->dispatch_time()), &skip);
+    if (!order.empty())
+        sendHierJobCmd(step->stepId, code, order, static_cast<long>(st->dispatch_time()), &skip);
     return all;
 }

@@ -18,9 +18,7 @@
 #include "schedd/orders/StepOrders.h"
 #include "schedd/core/LmDaemon.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int schedd_config_int(const char *keyword, int dflt, int lo, int hi) {
     if (!CvConfigTree::is_configured()) return dflt;
@@ -37,7 +35,9 @@ int schedd_config_int(const char *keyword, int dflt, int lo, int hi) {
 
 namespace {
 
-bool interactive(ScheddStep *step) { return step->step && step->step->job() && step->step->job()->kind() == 1; }
+bool interactive(ScheddStep *step) {
+    return step->step && step->step->job() && step->step->job()->kind() == 1;
+}
 
 string machine_at(ScheddStep *step, int i) {
     return i >= 0 && i < step->machineCount() ? step->machines[size_t(i)] : string();
@@ -121,9 +121,11 @@ void LmDaemon::rejectStep(ScheddStep *step, int i) {
     if (i >= 0 && i < step->machineCount()) {
         Status *s = st->machineStatus(step->machines[size_t(i)].chars());
         if (s && s->messageCount() > 0) {
-            dprintfx(D_ALWAYS, "REJECT_STEP: Step %s reject_count=%d rejected for this reason: ", step->stepId.chars(),
+            dprintfx(D_ALWAYS,
+                     "REJECT_STEP: Step %s reject_count=%d rejected for this reason: ", step->stepId.chars(),
                      step->rejectCount);
-            for (int m = 0; m < s->messageCount(); ++m) dprintfx(D_ALWAYS | D_NOHEADER, "\t%s", s->message(m).chars());
+            for (int m = 0; m < s->messageCount(); ++m)
+                dprintfx(D_ALWAYS | D_NOHEADER, "\t%s", s->message(m).chars());
             dprintfx(D_ALWAYS | D_NOHEADER, "\n");
         }
     }
@@ -200,7 +202,8 @@ void force_thread(void *p) {
             msg = string("The Schedd daemon forced this step into reject state. ") + a->reason;
         } else {
             msg = string(
-                      "The Schedd daemon forced this job into reject state due to an internal communication error, "
+                      "The Schedd daemon forced this job into reject state due to an internal communication "
+                      "error, "
                       "attempting to communicate with startd on ") +
                   a->machine + ".\n";
         }
@@ -253,7 +256,8 @@ void LmDaemon::forceRemove(ScheddStep *step, int i) {
 void LmDaemon::forceRemoveByMachine(ScheddStep *step, CvMachine *m) {
     if (!step) return;
     const string machine = m ? m->name() : string();
-    Status *s = step->step && index_of(step, machine) >= 0 ? step->step->machineStatus(machine.chars()) : nullptr;
+    Status *s =
+        step->step && index_of(step, machine) >= 0 ? step->step->machineStatus(machine.chars()) : nullptr;
     if (!s) {
         dprintfx(D_ALWAYS, "%s: Status requested for machine %s not allocated to step %s.\n",
                  "void LmDaemon::forceRemoveByMachine(ScheddStep*, CvMachine*)", machine.chars(),
@@ -316,11 +320,21 @@ void LmDaemon::verifyJobStatus(ScheddStep *step) {
     if (!step || !step->step) return;
     dprintfx(D_ALWAYS, "verifyJobStatus: Verifying status of step %s with startd.\n", step->stepId.chars());
     switch (step->step->state()) {
-        case Step::COMPLETED: tellCMCompleted(step, Step::COMPLETED, step->step->exitCode); break;
-        case Step::IDLE: tellCM(step, Step::VACATED); break;
-        case Step::REMOVED: tellCM(step, Step::REMOVED); break;
-        case Step::NOTRUN: tellCM(step, Step::NOTRUN); break;
-        default: sendCommands(step, step->step, 55); break;
+        case Step::COMPLETED:
+            tellCMCompleted(step, Step::COMPLETED, step->step->exitCode);
+            break;
+        case Step::IDLE:
+            tellCM(step, Step::VACATED);
+            break;
+        case Step::REMOVED:
+            tellCM(step, Step::REMOVED);
+            break;
+        case Step::NOTRUN:
+            tellCM(step, Step::NOTRUN);
+            break;
+        default:
+            sendCommands(step, step->step, 55);
+            break;
     }
 }
 

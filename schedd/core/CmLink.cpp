@@ -116,8 +116,8 @@ void send_ack(TransAction *tx, const char *fn) {
 
 void refuse(TransAction *tx, const char *why) {
     const CvIdentity &who = tx->identity();
-    dprintfx(D_ALWAYS, "Transaction %d from %s (%s) refused: %s.\n", tx->transactionCode(), who.userName().chars(),
-             who.peerAddress().chars(), why);
+    dprintfx(D_ALWAYS, "Transaction %d from %s (%s) refused: %s.\n", tx->transactionCode(),
+             who.userName().chars(), who.peerAddress().chars(), why);
 }
 
 int param_int(const char *keyword, int dflt) {
@@ -220,7 +220,8 @@ void schedd_config_write_hold(const char *fn) {
     if (!LmDaemon::theLmDaemon) return;
     SemaphoreConfig &cfg = SemaphoreConfig::instance();
     cfg.v();
-    dprintfx(D_LOCKING, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n", fn,
+    dprintfx(D_LOCKING,
+             "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n", fn,
              cfg.state(), cfg.shared_count());
     dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n", fn,
              cfg.state());
@@ -232,7 +233,8 @@ void schedd_config_read_hold(const char *fn) {
     if (!LmDaemon::theLmDaemon) return;
     SemaphoreConfig &cfg = SemaphoreConfig::instance();
     cfg.v();
-    dprintfx(D_LOCKING, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n", fn,
+    dprintfx(D_LOCKING,
+             "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n", fn,
              cfg.state(), cfg.shared_count());
     dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n", fn,
              cfg.state());
@@ -443,17 +445,19 @@ int SendCvMachineOutboundTransaction::do_command() {
 FairShareAnswer apply_fair_share_answer(int received, int value, const char *fn) {
     FairShareAnswer a{FairShareAnswer::UNCHANGED, 0, 0};
     if (!received) {
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n", fn);
+        dprintfx(D_ALWAYS,
+                 "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n", fn);
         return a;
     }
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", fn, value);
     if (value > 0) {
         const int old = FairShare::interval();
         if (old != value) {
-            dprintfx(D_ALWAYS,
-                     "FAIRSHARE_WARNING: %s: FAIR_SHARE_INTERVAL has been changed from %d to %d to be consistent "
-                     "with the CM.\n",
-                     fn, old, value);
+            dprintfx(
+                D_ALWAYS,
+                "FAIRSHARE_WARNING: %s: FAIR_SHARE_INTERVAL has been changed from %d to %d to be consistent "
+                "with the CM.\n",
+                fn, old, value);
             FairShare::setInterval(value);
             a.interval_changed = 1;
         }
@@ -472,7 +476,8 @@ FairShareAnswer apply_fair_share_answer(int received, int value, const char *fn)
             a.effect = FairShareAnswer::TURNED_OFF;
         }
     } else {
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n", fn);
+        dprintfx(D_ALWAYS,
+                 "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n", fn);
     }
     return a;
 }
@@ -537,7 +542,8 @@ void LmDaemon::displayScheddStepTree(const char *label) {
     if (e) dprintfx(D_JOB, "%s: Display ScheddStepTree: \n", label);
     for (; e != nullptr; e = bp.locate_next(p)) {
         ScheddStep *s = static_cast<ScheddStep *>(e);
-        dprintfx(D_JOB, "Step id: %s, State: %s \n", s->stepId.chars(), Step::stateName(s->step ? s->step->state() : -1));
+        dprintfx(D_JOB, "Step id: %s, State: %s \n", s->stepId.chars(),
+                 Step::stateName(s->step ? s->step->state() : -1));
     }
     tree_unlock(label);
 }
@@ -634,12 +640,19 @@ int ScheddMachine::encode(CvStream &s) {
     // The report carries the name and this daemon's own values only: what
     // the execution daemon reports of the machine is not this daemon's to
     // overwrite.
-    static const CV_Specification codes[] = {
-        CV_MACHINE_NAME,           CV_MACHINE_SCHEDD_RUNNING,        CV_MACHINE_SCHEDD_PENDING,
-        CV_MACHINE_SCHEDD_STARTING, CV_MACHINE_SCHEDD_IDLE,          CV_MACHINE_SCHEDD_UNEXPANDED,
-        CV_MACHINE_SCHEDD_HELD,    CV_MACHINE_SCHEDD_REMOVED,        CV_MACHINE_SCHEDD_REMOVE_PENDING,
-        CV_MACHINE_SCHEDD_COMPLETED, CV_MACHINE_SCHEDD_NOTRUN,       CV_MACHINE_SCHEDD_STATE,
-        CV_MACHINE_SCHEDD_TOTAL_JOBS};
+    static const CV_Specification codes[] = {CV_MACHINE_NAME,
+                                             CV_MACHINE_SCHEDD_RUNNING,
+                                             CV_MACHINE_SCHEDD_PENDING,
+                                             CV_MACHINE_SCHEDD_STARTING,
+                                             CV_MACHINE_SCHEDD_IDLE,
+                                             CV_MACHINE_SCHEDD_UNEXPANDED,
+                                             CV_MACHINE_SCHEDD_HELD,
+                                             CV_MACHINE_SCHEDD_REMOVED,
+                                             CV_MACHINE_SCHEDD_REMOVE_PENDING,
+                                             CV_MACHINE_SCHEDD_COMPLETED,
+                                             CV_MACHINE_SCHEDD_NOTRUN,
+                                             CV_MACHINE_SCHEDD_STATE,
+                                             CV_MACHINE_SCHEDD_TOTAL_JOBS};
     for (CV_Specification c : codes)
         if (!route_variable(s, c)) return 0;
     return 1;

@@ -19,10 +19,11 @@ int ClearJobQueueKeyInboundTransaction::do_command() {
     }
     // Removing a stored job is a daemon's or an administrator's act.
     const CvIdentity &who = identity();
-    bool allowed = who.valid() && (who.uid() == 0 || (d && who.uid() == d->processUid()) || isCorvaneAdministrator());
+    bool allowed =
+        who.valid() && (who.uid() == 0 || (d && who.uid() == d->processUid()) || isCorvaneAdministrator());
     if (!allowed) {
-        dprintfx(D_ALWAYS, "%s: %s on %s may not clear jobqueue_key %d; refused.\n", fn, who.userName().chars(),
-                 who.peerHost().chars(), key);
+        dprintfx(D_ALWAYS, "%s: %s on %s may not clear jobqueue_key %d; refused.\n", fn,
+                 who.userName().chars(), who.peerHost().chars(), key);
         setStatus(0);
         return 0;
     }

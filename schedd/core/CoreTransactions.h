@@ -8,7 +8,6 @@
 #include "schedd/core/CmLink.h"
 #include "schedd/core/Drain.h"
 
-
 // 152 "ClearJobQueueKeyCmd": one int, the key; clears that key of the job
 // queue file (a key of 0 or less clears nothing). No reply. Only daemons
 // (the identity this daemon runs as, or root) and administrators may send

@@ -29,7 +29,9 @@
 
 namespace {
 
-std::string full_name(const char *cls, const char *op) { return std::string("virtual void ") + cls + "::" + op + "()"; }
+std::string full_name(const char *cls, const char *op) {
+    return std::string("virtual void ") + cls + "::" + op + "()";
+}
 
 }  // namespace
 
@@ -55,8 +57,10 @@ const char *schedd_drain_state_name(int state) {
 int ScheddStateInboundTransaction::commandFilter() {
     const CvIdentity &who = identity();
     if (schedd_peer_is_daemon(who)) return 0;
-    dprintfx(D_ALWAYS, "Transaction %d from %s (%s) refused: the peer is neither a Corvane daemon nor an administrator.\n",
-             transactionCode(), who.userName().chars(), who.peerAddress().chars());
+    dprintfx(
+        D_ALWAYS,
+        "Transaction %d from %s (%s) refused: the peer is neither a Corvane daemon nor an administrator.\n",
+        transactionCode(), who.userName().chars(), who.peerAddress().chars());
     return 1;
 }
 
@@ -106,7 +110,8 @@ int DrainLocalScheddCommand::do_command() {
 int ResumeLocalScheddCommand::do_command() {
     // Only a drain of the daemon's own, for a spool error that is over.
     LmDaemon *d = LmDaemon::theLmDaemon;
-    if (d && (d->drainState == 1 || d->drainState == 2) && !d->scheddDrainedBeforeSpoolError && !d->spoolError)
+    if (d && (d->drainState == 1 || d->drainState == 2) && !d->scheddDrainedBeforeSpoolError &&
+        !d->spoolError)
         d->resumeCommand();
     return 1;
 }
@@ -272,7 +277,8 @@ void LmDaemon::shutdown() {
 
     // The report to the central manager, waited for a bounded time.
     if (centralManagerName().length() && !starting()) {
-        std::shared_ptr<ScheddShutdownOutboundTransaction::Done> done = ScheddShutdownOutboundTransaction::makeDone();
+        std::shared_ptr<ScheddShutdownOutboundTransaction::Done> done =
+            ScheddShutdownOutboundTransaction::makeDone();
         if (queueCollector(new ScheddShutdownOutboundTransaction(done)) &&
             !ScheddShutdownOutboundTransaction::wait(done, shutdownReportWaitMs))
             dprintfx(D_ALWAYS, "%s: the shutdown report to %s did not go out within %d ms; going on.\n", fn,
@@ -283,19 +289,21 @@ void LmDaemon::shutdown() {
     SemaphoreConfig &cfg = SemaphoreConfig::instance();
     if (_shutdown_holds_config_read) {
         cfg.v();
-        dprintfx(D_LOCKING, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
-                 fn, cfg.state(), cfg.shared_count());
+        dprintfx(D_LOCKING,
+                 "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n", fn,
+                 cfg.state(), cfg.shared_count());
     }
     if (_shutdown_takes_config) {
-        dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n", fn,
-                 cfg.state());
+        dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
+                 fn, cfg.state());
         cfg.p();
         dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n", fn, cfg.state());
     }
 
     CvNetProcess::shutdown(exitCode);
-    for (IntervalTimer *t : {static_cast<IntervalTimer *>(&contextTimer), static_cast<IntervalTimer *>(&jobQueueTimer),
-                             static_cast<IntervalTimer *>(&ckptCleanupTimer)}) {
+    for (IntervalTimer *t :
+         {static_cast<IntervalTimer *>(&contextTimer), static_cast<IntervalTimer *>(&jobQueueTimer),
+          static_cast<IntervalTimer *>(&ckptCleanupTimer)}) {
         t->update_interval(0);
         t->wait_till_inactive();
     }

@@ -41,7 +41,8 @@ class ScheddStateInboundTransaction : public InboundTransAction {
 
 class DrainInboundTransaction : public ScheddStateInboundTransaction {
   public:
-    DrainInboundTransaction(CvStream *s, Machine *m) : ScheddStateInboundTransaction(s, m, "DrainInboundTransaction") {}
+    DrainInboundTransaction(CvStream *s, Machine *m)
+        : ScheddStateInboundTransaction(s, m, "DrainInboundTransaction") {}
     int do_command() override;
 };
 
@@ -54,7 +55,8 @@ class ResumeInboundTransaction : public ScheddStateInboundTransaction {
 
 class FlushInboundTransaction : public ScheddStateInboundTransaction {
   public:
-    FlushInboundTransaction(CvStream *s, Machine *m) : ScheddStateInboundTransaction(s, m, "FlushInboundTransaction") {}
+    FlushInboundTransaction(CvStream *s, Machine *m)
+        : ScheddStateInboundTransaction(s, m, "FlushInboundTransaction") {}
     int do_command() override;
 };
 

@@ -95,8 +95,8 @@ LmDaemon::~LmDaemon() {
     if (cmStreamQueue) {
         cmStreamQueue->shutdown();
         int n = cmStreamQueue->rel_ref("LmDaemon::~LmDaemon");
-        dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n", "virtual LmDaemon::~LmDaemon()",
-                 "CM", n);
+        dprintfx(D_LOCKING, "%s: Machine Queue %s reference count decremented to %d\n",
+                 "virtual LmDaemon::~LmDaemon()", "CM", n);
     }
     cmStreamQueue = nullptr;
     if (_local_queue) {
@@ -110,8 +110,9 @@ LmDaemon::~LmDaemon() {
     }
     spoolJobList.destroy();
     closeHistoryFiles();
-    for (IntervalTimer *t : {static_cast<IntervalTimer *>(&ckptCleanupTimer), static_cast<IntervalTimer *>(&jobQueueTimer),
-                             static_cast<IntervalTimer *>(&contextTimer)}) {
+    for (IntervalTimer *t :
+         {static_cast<IntervalTimer *>(&ckptCleanupTimer), static_cast<IntervalTimer *>(&jobQueueTimer),
+          static_cast<IntervalTimer *>(&contextTimer)}) {
         t->update_interval(0);
         t->wait_till_inactive();
     }
@@ -154,8 +155,8 @@ int LmDaemon::startThreads() {
     Thread::synchronize();
     resetCM();
     if (rc < 0) {
-        dprintfx(D_ALWAYS, "%s: a listener of %s cannot be opened; the daemon ends.\n", "virtual int LmDaemon::startThreads()",
-                 myName());
+        dprintfx(D_ALWAYS, "%s: a listener of %s cannot be opened; the daemon ends.\n",
+                 "virtual int LmDaemon::startThreads()", myName());
         exit(1);
     }
     return 0;
@@ -212,6 +213,7 @@ void LmDaemon::handleSighup() {
     print_Step("/tmp/SCHEDD.CvStep");
     init_wakeup_timers();
     cfg.v();
-    dprintfx(D_LOCKING, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n", fn,
+    dprintfx(D_LOCKING,
+             "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n", fn,
              cfg.state(), cfg.shared_count());
 }

@@ -376,7 +376,8 @@ class LmDaemon : public CvNetProcess {
     void handleResumePending(ScheddStep *step, int code, int index);
     // The end-of-run codes 11 to 16 that most handlers share.
     void handleEndOfRun(ScheddStep *step, int code, int index);
-    void handlePendingOrder(ScheddStep *step, int code, int index, void (LmDaemon::*again)(ScheddStep *, int));
+    void handlePendingOrder(ScheddStep *step, int code, int index,
+                            void (LmDaemon::*again)(ScheddStep *, int));
     void vacateAgain(ScheddStep *step, int index);
     void removeWithMessages(ScheddStep *step, int index);
     // Every machine still in 1 takes 2.
@@ -412,8 +413,8 @@ class LmDaemon : public CvNetProcess {
 
     // ---- hierarchical orders (dispatch/HierOrders.cpp). Each message goes
     // out in a thread of its own; the step is locked by the caller.
-    void hierarchicalJobStart(ScheddStep *step, LmStep *lmStep, const std::vector<string> &destinations, int first,
-                              const string *cluster);
+    void hierarchicalJobStart(ScheddStep *step, LmStep *lmStep, const std::vector<string> &destinations,
+                              int first, const string *cluster);
     // A job command on a message the caller built (destinations set);
     // `verifyAgain` counts the times a verify has been sent again.
     void sendHierJobCmd(HierarchicalCommunique *message, const string &stepId, int code,
@@ -539,7 +540,8 @@ class LmDaemon : public CvNetProcess {
     // Mail for a user of this or another cluster, and to the local
     // administrators about a cluster that cannot be contacted
     // (multicluster/RemoteMail.h).
-    void sendRemoteMail(string &user, string &submitHost, string &subject, string &message, string *cluster) override;
+    void sendRemoteMail(string &user, string &submitHost, string &subject, string &message,
+                        string *cluster) override;
     void sendLocalMailAdmin(string &cluster, string &unused1, string &unused2, string &message,
                             string &failed) override;
     // The ended job's cluster output files (completion/Completion.cpp).

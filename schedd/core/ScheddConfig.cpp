@@ -59,11 +59,13 @@ int LmDaemon::config() {
     // Jobs' DCE and DORUM identities cannot be taken over here: a
     // configuration that asks for them is refused rather than run without.
     if (cv_dce_security_on() || cv_security_mechanism_is("DCE"))
-        refuseStart("the configuration asks for DCE security (DCE_SECURITY, SECURITY_MECHANISM), which this system "
-                    "does not provide");
+        refuseStart(
+            "the configuration asks for DCE security (DCE_SECURITY, SECURITY_MECHANISM), which this system "
+            "does not provide");
     if (cv_security_mechanism_is("DORUM"))
-        refuseStart("the configuration asks for the DORUM security mechanism (SECURITY_MECHANISM), which this system "
-                    "does not provide");
+        refuseStart(
+            "the configuration asks for the DORUM security mechanism (SECURITY_MECHANISM), which this system "
+            "does not provide");
     init_spool();
     if (FairShare::isOn) FairShare::printData("Schedd::config");
     CvError *err = createReservationQueue();
@@ -130,7 +132,8 @@ int LmDaemon::accountingFromConfig() {
     int bits = 0;
     char *acct = CvConfigTree::param("ACCT");
     if (acct) {
-        for (char *save = nullptr, *w = strtok_r(acct, " ,\t", &save); w; w = strtok_r(nullptr, " ,\t", &save)) {
+        for (char *save = nullptr, *w = strtok_r(acct, " ,\t", &save); w;
+             w = strtok_r(nullptr, " ,\t", &save)) {
             if (strcasecmp(w, "A_ON") == 0) bits |= ACCT_JOBS;
             if (strcasecmp(w, "A_RES") == 0) bits |= ACCT_RESERVATIONS;
         }
@@ -238,7 +241,8 @@ void LmDaemon::print_Step(const char *path) {
     for (void *e = bp.locate_first(p); e != nullptr; e = bp.locate_next(p)) {
         ScheddStep *s = static_cast<ScheddStep *>(e);
         string line;
-        line.sprintf("Step %s state %s\n", s->stepId.chars(), Step::stateName(s->step ? s->step->state() : -1));
+        line.sprintf("Step %s state %s\n", s->stepId.chars(),
+                     Step::stateName(s->step ? s->step->state() : -1));
         cv_dump_write(fd, line.chars(), static_cast<size_t>(line.length()));
     }
     tree_unlock("void LmDaemon::print_Step(char*)");

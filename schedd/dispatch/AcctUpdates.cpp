@@ -164,20 +164,22 @@ int HierarchicalAcctUpdateInboundTransaction::do_command() {
     }
     dprintfx(D_PERF, "@@@ HierarchicalAcctCmd stepid %s from %s\n", _step_id.chars(), peer);
     if (!_list.route(s) || !s.skiprecord()) {
-        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error receiving step %s accounting from Startd on %s.\n", _step_id.chars(),
-                 peer);
+        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error receiving step %s accounting from Startd on %s.\n",
+                 _step_id.chars(), peer);
         setStatus(0);
         return 0;
     }
     ScheddStep *step = d ? d->findStep(_step_id, kTag) : nullptr;
     int reply = -1;
     if (!step) {
-        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Could not find corresponding ScheddStep for %s .\n", _step_id.chars());
+        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Could not find corresponding ScheddStep for %s .\n",
+                 _step_id.chars());
     } else if (!step->step) {
         dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Could not find corresponding Step for %s .\n", _step_id.chars());
     } else if (!cv_step_machine_peer(step, identity())) {
         // Only the step's own execution daemons report its accounting.
-        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Step %s: the report from %s (uid %d) is not from one of its machines.\n",
+        dprintfx(D_ALWAYS,
+                 "H_ACCT_UPDATE: Step %s: the report from %s (uid %d) is not from one of its machines.\n",
                  _step_id.chars(), identity().peerAddress().chars(), static_cast<int>(identity().uid()));
     } else {
         reply = 1;
@@ -192,14 +194,14 @@ int HierarchicalAcctUpdateInboundTransaction::do_command() {
             const HierStatusList::Entry &e = _list.at(i);
             if (e.machine.length() == 0) break;
             if (!e.status->dispatchUsage()) {
-                dprintfx(D_ALWAYS, "H_ACCT_UPDATE:%s Null Status is received for machine %s .\n", _step_id.chars(),
-                         e.machine.chars());
+                dprintfx(D_ALWAYS, "H_ACCT_UPDATE:%s Null Status is received for machine %s .\n",
+                         _step_id.chars(), e.machine.chars());
             } else if (!schedd_take_machine_usage(step, e.machine, e.status)) {
-                dprintfx(D_ALWAYS, "H_ACCT_UPDATE: %s Cannot find status object for machine %s.\n", _step_id.chars(),
-                         e.machine.chars());
+                dprintfx(D_ALWAYS, "H_ACCT_UPDATE: %s Cannot find status object for machine %s.\n",
+                         _step_id.chars(), e.machine.chars());
             } else {
-                dprintfx(D_SCHEDD, "H_ACCT_UPDATE: Step %s received usage from Startd for %s.\n", _step_id.chars(),
-                         e.machine.chars());
+                dprintfx(D_SCHEDD, "H_ACCT_UPDATE: Step %s received usage from Startd for %s.\n",
+                         _step_id.chars(), e.machine.chars());
             }
         }
         step->UnLock(kTag);
@@ -219,8 +221,8 @@ ControlReservationAccountingCommand::ControlReservationAccountingCommand(CvStrea
 
 int AccountingSwitchTransaction::commandFilter() {
     if (peer_is_local_master(identity())) return 0;
-    dprintfx(D_ALWAYS, "%s from %s (%s) refused: only the master daemon of this machine switches %s.\n", _name,
-             identity().userName().chars(), identity().peerAddress().chars(), _what);
+    dprintfx(D_ALWAYS, "%s from %s (%s) refused: only the master daemon of this machine switches %s.\n",
+             _name, identity().userName().chars(), identity().peerAddress().chars(), _what);
     return 1;
 }
 

@@ -41,7 +41,8 @@ void start_root_send(HierarchicalCommunique *m, const char *fn) {
                  Thread::running_count(), strerror(-rc));
         delete m;
     } else if (dprintf_flag_is_set(D_THREAD)) {
-        dprintfx(D_THREAD, "%s: Allocated new thread, running thread count = %d\n", fn, Thread::running_count());
+        dprintfx(D_THREAD, "%s: Allocated new thread, running thread count = %d\n", fn,
+                 Thread::running_count());
     }
 }
 
@@ -62,8 +63,8 @@ int machine_index(ScheddStep *step, const string &machine) {
 
 // ---- the start order -------------------------------------------------------------
 
-void LmDaemon::hierarchicalJobStart(ScheddStep *step, LmStep *st, const std::vector<string> &destinations, int first,
-                                    const string *cluster) {
+void LmDaemon::hierarchicalJobStart(ScheddStep *step, LmStep *st, const std::vector<string> &destinations,
+                                    int first, const string *cluster) {
     static const char *const fn =
         "void LmDaemon::hierarchicalJobStart(ScheddStep*, LmStep*, Vector<String>&, Boolean, CvMCluster*)";
     HierarchicalCommunique *m = new HierarchicalCommunique(2, 4, 1);
@@ -74,20 +75,22 @@ void LmDaemon::hierarchicalJobStart(ScheddStep *step, LmStep *st, const std::vec
     m->destination(destinations);
     if (dprintf_flag_is_set(D_HIERARCHICAL))
         for (const string &name : destinations)
-            dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Added destination machine %s for step %s.\n", fn, name.chars(),
-                     step->stepId.chars());
-    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Instantiating Job Start Order for step %s.\n", fn, step->stepId.chars());
+            dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Added destination machine %s for step %s.\n", fn,
+                     name.chars(), step->stepId.chars());
+    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Instantiating Job Start Order for step %s.\n", fn,
+             step->stepId.chars());
     ScheddJobStartOrder *order = new ScheddJobStartOrder(first);
     order->setStep(st);
     order->setJob(st->job());
     order->setStepId(step->stepId);
     if (cluster) order->cluster = *cluster;
-    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for step %s.\n", fn,
+    dprintfx(D_HIERARCHICAL,
+             "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for step %s.\n", fn,
              step->stepId.chars());
     m->data(order);
     m->originator(local_name());
-    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn, m->originator().chars(),
-             step->stepId.chars());
+    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn,
+             m->originator().chars(), step->stepId.chars());
     start_root_send(m, fn);
 }
 
@@ -96,7 +99,9 @@ ScheddJobStartOrder::~ScheddJobStartOrder() {
     _step = nullptr;
 }
 
-JobStartOrder *ScheddJobStartOrder::allocScheddJobStartOrder(int first) { return new ScheddJobStartOrder(first); }
+JobStartOrder *ScheddJobStartOrder::allocScheddJobStartOrder(int first) {
+    return new ScheddJobStartOrder(first);
+}
 
 void ScheddJobStartOrder::setStep(LmStep *step) {
     if (step && step->job()) step->job()->get_ref("void ScheddJobStartOrder::setStep(LmStep*)");
@@ -157,11 +162,11 @@ void ScheddJobStartOrder::reportFailure() {
         if (machine_index(step, machine) < 0 || (code & HIC_ABOVE_FAILED)) continue;
         string error;
         hicErrorString(code, error);
-        dprintfx(D_SCHEDD, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", stepId().chars(),
-                 error.chars(), machine.chars());
+        dprintfx(D_SCHEDD, "The Step (%s) is being rejected due to error(%s) on node (%s).\n",
+                 stepId().chars(), error.chars(), machine.chars());
         string reason;
-        reason.sprintf("Hierarchical Job Start error (%s) for Job (%s) on (%s).\n", error.chars(), stepId().chars(),
-                       machine.chars());
+        reason.sprintf("Hierarchical Job Start error (%s) for Job (%s) on (%s).\n", error.chars(),
+                       stepId().chars(), machine.chars());
         d->forceReject(step, machine, reason);
         break;
     }
@@ -172,9 +177,10 @@ void ScheddJobStartOrder::reportFailure() {
 
 void LmDaemon::sendHierJobCmd(const string &stepId, int code, const std::vector<string> &startds, long time,
                               const std::vector<string> *notOrdered) {
-    static const char *const fn = "void LmDaemon::sendHierJobCmd(String&, int, Vector<String>&, Vector<String>*, time_t)";
-    dprintfx(D_SCHEDD, "sendHierJobCmd: transaction %d for step %s to %d execution daemons.\n", code, stepId.chars(),
-             static_cast<int>(startds.size()));
+    static const char *const fn =
+        "void LmDaemon::sendHierJobCmd(String&, int, Vector<String>&, Vector<String>*, time_t)";
+    dprintfx(D_SCHEDD, "sendHierJobCmd: transaction %d for step %s to %d execution daemons.\n", code,
+             stepId.chars(), static_cast<int>(startds.size()));
     // A cluster of a scale-across step that holds none of its machines has
     // an empty fan-out: nothing to send there.
     if (startds.empty()) return;
@@ -187,7 +193,8 @@ void LmDaemon::sendHierJobCmd(const string &stepId, int code, const std::vector<
             list += one;
         }
         dprintfx(D_HIERARCHICAL,
-                 "%s: Instantiated Hierachical Communique with transaction %s for step %s. destination list = \" %s\"\n",
+                 "%s: Instantiated Hierachical Communique with transaction %s for step %s. destination list "
+                 "= \" %s\"\n",
                  fn, transaction_name(code), stepId.chars(), list.chars());
     }
     m->destination(startds);
@@ -196,12 +203,14 @@ void LmDaemon::sendHierJobCmd(const string &stepId, int code, const std::vector<
 
 void LmDaemon::sendHierJobCmd(HierarchicalCommunique *m, const string &stepId, int code,
                               const std::vector<string> *notOrdered, long time, int verifyAgain) {
-    static const char *const fn = "void LmDaemon::sendHierJobCmd(HierarchicalCommunique*, String&, int, Vector<String>*, time_t)";
+    static const char *const fn =
+        "void LmDaemon::sendHierJobCmd(HierarchicalCommunique*, String&, int, Vector<String>*, time_t)";
     ScheddJobCmd *cmd = static_cast<ScheddJobCmd *>(ScheddJobCmd::allocScheddJobCmd());
     cmd->set(stepId, code, time);
     cmd->verifyAgain = verifyAgain;
     if (notOrdered && !notOrdered->empty()) cmd->setNotOrdered(*notOrdered);
-    dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", fn,
+    dprintfx(D_HIERARCHICAL,
+             "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", fn,
              stepId.chars());
     m->data(cmd);
     m->originator(local_name());
@@ -241,8 +250,9 @@ void verify_again_thread(void *p) {
         step->Lock(tag);
         LmStep *st = step->step;
         Status *s = st ? st->machineStatus(a->machine.chars()) : nullptr;
-        if (st && s && (a->time == 0 || a->time == st->dispatch_time()) && LmDaemon::verifiedState(st->state()) &&
-            s->state() != Status::IDLE && s->state() != Status::COMPLETED && s->state() != Status::REMOVED) {
+        if (st && s && (a->time == 0 || a->time == st->dispatch_time()) &&
+            LmDaemon::verifiedState(st->state()) && s->state() != Status::IDLE &&
+            s->state() != Status::COMPLETED && s->state() != Status::REMOVED) {
             dprintfx(D_ALWAYS, "verifyJobStatus: Verifying status of step %s with startd on %s again.\n",
                      a->stepId.chars(), a->machine.chars());
             HierarchicalCommunique *m = new HierarchicalCommunique(2, 4, 0);
@@ -281,12 +291,15 @@ void ScheddJobCmd::reportFailure() {
     for (int i = 0; getErrorMachine(i, machine, code); ++i) {
         const int index = machine_index(step, machine);
         if (index < 0) {
-            dprintfx(D_ALWAYS, "H_FAILURE:The Machine object for machine(%s) is NOT found.\n", machine.chars());
+            dprintfx(D_ALWAYS, "H_FAILURE:The Machine object for machine(%s) is NOT found.\n",
+                     machine.chars());
             continue;
         }
         string error;
         hicErrorString(code, error);
-        dprintfx(D_ALWAYS, "H_FAILURE:The Hierarchical communication failed on node %s for step %s with error %s.Error code(%d)\n",
+        dprintfx(D_ALWAYS,
+                 "H_FAILURE:The Hierarchical communication failed on node %s for step %s with error %s.Error "
+                 "code(%d)\n",
                  machine.chars(), stepId().chars(), error.chars(), code);
         step->Lock(tag);
         LmStep *st = step->step;
@@ -304,21 +317,25 @@ void ScheddJobCmd::reportFailure() {
         };
         switch (command()) {
             case 56:
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: Vacate (dispatched at %s) failed for step %s at machine (%s).\n",
+                dprintfx(D_HIERARCHICAL,
+                         "H_FAILURE: Vacate (dispatched at %s) failed for step %s at machine (%s).\n",
                          cmdTime.chars(), stepId().chars(), machine.chars());
                 if (!times_match)
                     dprintfx(D_HIERARCHICAL,
-                             "H_FAILURE: Vacate (dispatched at %s) does not match the step dispatch time(%s) for step (%s).\n",
+                             "H_FAILURE: Vacate (dispatched at %s) does not match the step dispatch time(%s) "
+                             "for step (%s).\n",
                              cmdTime.chars(), stepTime.chars(), stepId().chars());
                 else if (code & (HIC_DELIVERY_FAILED | HIC_NOT_REACHED))
                     apply(Status::VACATED);
                 break;
             case 55:
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: Verify (dispatched at %s) failed for step %s at machine (%s).\n",
+                dprintfx(D_HIERARCHICAL,
+                         "H_FAILURE: Verify (dispatched at %s) failed for step %s at machine (%s).\n",
                          cmdTime.chars(), stepId().chars(), machine.chars());
                 if (!times_match)
                     dprintfx(D_HIERARCHICAL,
-                             "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch time(%s) for step (%s).\n",
+                             "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch time(%s) "
+                             "for step (%s).\n",
                              cmdTime.chars(), stepTime.chars(), stepId().chars());
                 else if (code & HIC_DELIVERY_FAILED)
                     d->noVerification(step, index);
@@ -326,33 +343,36 @@ void ScheddJobCmd::reportFailure() {
                     verify_again_later(stepId(), machine, dispatchTime(), verifyAgain);
                 break;
             case 89:
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: Complete failed for step %s at machine (%s).\n", stepId().chars(),
-                         machine.chars());
+                dprintfx(D_HIERARCHICAL, "H_FAILURE: Complete failed for step %s at machine (%s).\n",
+                         stepId().chars(), machine.chars());
                 if (code & (HIC_DELIVERY_FAILED | HIC_NOT_REACHED)) apply(Status::COMPLETED);
                 break;
             case 53:
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: Remove failed for step %s at machine (%s).\n", stepId().chars(),
-                         machine.chars());
-                if (code & (HIC_DELIVERY_FAILED | HIC_NOT_REACHED)) d->forceRemoveByMachine(step, d->machineNamed(machine));
+                dprintfx(D_HIERARCHICAL, "H_FAILURE: Remove failed for step %s at machine (%s).\n",
+                         stepId().chars(), machine.chars());
+                if (code & (HIC_DELIVERY_FAILED | HIC_NOT_REACHED))
+                    d->forceRemoveByMachine(step, d->machineNamed(machine));
                 break;
             case 17:
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: RmStartdFiles for for step %s at machine (%s).\n", stepId().chars(),
-                         machine.chars());
+                dprintfx(D_HIERARCHICAL, "H_FAILURE: RmStartdFiles for for step %s at machine (%s).\n",
+                         stepId().chars(), machine.chars());
                 break;
             case 95:
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: JobPreemptCmd for for step %s at machine (%s).\n", stepId().chars(),
-                         machine.chars());
+                dprintfx(D_HIERARCHICAL, "H_FAILURE: JobPreemptCmd for for step %s at machine (%s).\n",
+                         stepId().chars(), machine.chars());
                 break;
             case 96:
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: JobResumeCmd for for step %s at machine (%s).\n", stepId().chars(),
-                         machine.chars());
+                dprintfx(D_HIERARCHICAL, "H_FAILURE: JobResumeCmd for for step %s at machine (%s).\n",
+                         stepId().chars(), machine.chars());
                 break;
             case 161:
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: HierarchicalRemoveStepCmd for for step %s at machine (%s).\n",
+                dprintfx(D_HIERARCHICAL,
+                         "H_FAILURE: HierarchicalRemoveStepCmd for for step %s at machine (%s).\n",
                          stepId().chars(), machine.chars());
                 break;
             default:
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: received unknown command code for step %s from machine (%s).\n",
+                dprintfx(D_HIERARCHICAL,
+                         "H_FAILURE: received unknown command code for step %s from machine (%s).\n",
                          stepId().chars(), machine.chars());
                 break;
         }
@@ -365,7 +385,8 @@ void ScheddJobCmd::reportFailure() {
 
 void LmDaemon::tryToSendMasterPort(ScheddStep *step) {
     static const char *const fn = "void LmDaemon::tryToSendMasterPort(ScheddStep*)";
-    dprintfx(D_FULLDEBUG | D_SCHEDD, "%s: Trying to send Master Port for step %s.\n", fn, step->stepId.chars());
+    dprintfx(D_FULLDEBUG | D_SCHEDD, "%s: Trying to send Master Port for step %s.\n", fn,
+             step->stepId.chars());
     for (int i = 0; i < step->machineCount(); ++i) {
         Status *st = step->step->machineStatus(step->machines[size_t(i)].chars());
         if (!st || st->state() != Status::READY) return;
@@ -377,22 +398,24 @@ void LmDaemon::tryToSendMasterPort(ScheddStep *step) {
     if (step->step->hierFanOut > 0) m->fanout(step->step->hierFanOut);
     for (const string &name : step->machines) {
         m->addDestination(name);
-        dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Added destination machine %s for step %s.\n", fn, name.chars(),
-                 step->stepId.chars());
+        dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Added destination machine %s for step %s.\n", fn,
+                 name.chars(), step->stepId.chars());
     }
-    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Instantiating Job Start Order for step %s.\n", fn, step->stepId.chars());
+    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Instantiating Job Start Order for step %s.\n", fn,
+             step->stepId.chars());
     ScheddMasterPort *port = static_cast<ScheddMasterPort *>(ScheddMasterPort::allocScheddMasterPort());
     port->_step_id = step->stepId;
     port->_port = step->mpichMasterPort;
     port->_host = step->machines[0];
     dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: The step task instance count is %d.\n", step->stepId.chars(),
              step->machineCount());
-    dprintfx(D_HIERARCHICAL, "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n", fn,
+    dprintfx(D_HIERARCHICAL,
+             "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n", fn,
              step->stepId.chars());
     m->data(port);
     m->originator(local_name());
-    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: HC originator is %s for step %s.\n", fn, m->originator().chars(),
-             step->stepId.chars());
+    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: HC originator is %s for step %s.\n", fn,
+             m->originator().chars(), step->stepId.chars());
     start_root_send(m, fn);
 }
 
@@ -416,11 +439,12 @@ void ScheddMasterPort::reportFailure() {
         if (code & HIC_ABOVE_FAILED) continue;
         string error;
         hicErrorString(code, error);
-        dprintfx(D_ALWAYS, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", _step_id.chars(),
-                 error.chars(), machine.chars());
+        dprintfx(D_ALWAYS, "The Step (%s) is being rejected due to error(%s) on node (%s).\n",
+                 _step_id.chars(), error.chars(), machine.chars());
         string reason;
-        reason.sprintf("Sending Master Port Hierarchically for Job (%s) is failed due to error (%s) on (%s).\n",
-                       _step_id.chars(), error.chars(), machine.chars());
+        reason.sprintf(
+            "Sending Master Port Hierarchically for Job (%s) is failed due to error (%s) on (%s).\n",
+            _step_id.chars(), error.chars(), machine.chars());
         d->forceReject(step, machine, reason);
         break;
     }

@@ -51,7 +51,8 @@ void LmStep::generateMachineList() {
             UiLink<Pair> *mc = nullptr;
             for (Pair *p = a->machines.next(mc); p != nullptr; p = a->machines.next(mc)) {
                 if (!p->attribute || machineStatus(p->object->name().chars())) continue;
-                _machines.getList().insert_last(new StepMachineList::AttributedAssociation(*p->object, p->attribute));
+                _machines.getList().insert_last(
+                    new StepMachineList::AttributedAssociation(*p->object, p->attribute));
             }
         }
         return;
@@ -108,7 +109,8 @@ void LmDaemon::jobStartCommand(CvStream &s, int code) {
     if (step && step->step) step->Lock(kStartTag);
     if (!step || !step->step) {
         dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", stepId.chars());
-        dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", stepId.chars());
+        dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n",
+                 stepId.chars());
         queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(8, stepId));
         s.skiprecord();
     } else if (step->step->state() != Step::IDLE) {
@@ -176,8 +178,10 @@ int LmDaemon::initiateStepStart(ScheddStep *step, LmStep *st) {
         st->removeDispatchData();
         return -1;
     }
-    dprintfx(D_ALWAYS, "JOB_START: Step %s on (%d) servers:\n", step->stepId.chars(), st->machineStatusCount());
-    const string when = st->dispatch_time() == 0 ? string("UNKNOWN") : NLS_Time_r(static_cast<time_t>(st->dispatch_time()));
+    dprintfx(D_ALWAYS, "JOB_START: Step %s on (%d) servers:\n", step->stepId.chars(),
+             st->machineStatusCount());
+    const string when =
+        st->dispatch_time() == 0 ? string("UNKNOWN") : NLS_Time_r(static_cast<time_t>(st->dispatch_time()));
     dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %s.\n", step->stepId.chars(), when.chars());
     if (drainState != 0) {
         dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", step->stepId.chars());
@@ -229,7 +233,8 @@ int LmDaemon::markStepPending(ScheddStep *step) {
     // earlier dispatch used was its own (charged and recorded with it).
     for (int i = 0; i < step->machineCount(); ++i) {
         step->enqueueStep(i, Status::PENDING);
-        if (Status *ms = st->machineStatus(step->machines[size_t(i)].chars())) ms->dispatchUsage(new DispatchUsage());
+        if (Status *ms = st->machineStatus(step->machines[size_t(i)].chars()))
+            ms->dispatchUsage(new DispatchUsage());
     }
     requeueStep(step, Step::PENDING);
     storeStep(step, "int LmDaemon::markStepPending(ScheddStep*)");

@@ -37,13 +37,13 @@ void LmDaemon::tryToEnqueue(ScheddStep *step) {
     if (st->stepType() == 1 || st->stepType() == 2) {
         ScheddMachine *first = step->machineCount() > 0 ? step->machineData[0] : nullptr;
         if (!first) {
-            dprintfx(D_ALWAYS, "START_EXEC: Step %s cannot queue InitiateExecOutbound to %s.\n", step->stepId.chars(),
-                     "(no machine)");
+            dprintfx(D_ALWAYS, "START_EXEC: Step %s cannot queue InitiateExecOutbound to %s.\n",
+                     step->stepId.chars(), "(no machine)");
             return;
         }
         first->queueStartd(new InitiateExecOutboundTransaction(step, 0, this));
-        dprintfx(D_ALWAYS, "START_EXEC: Step %s InitiateExecOutbound sent to Startd on %s.\n", step->stepId.chars(),
-                 step->machines[0].chars());
+        dprintfx(D_ALWAYS, "START_EXEC: Step %s InitiateExecOutbound sent to Startd on %s.\n",
+                 step->stepId.chars(), step->machines[0].chars());
     }
     storeStep(step, "void LmDaemon::tryToEnqueue(ScheddStep*)");
 }
@@ -74,7 +74,8 @@ void LmDaemon::markStepRunning(ScheddStep *step) {
 
 // ---- 64 ------------------------------------------------------------------------
 
-InitiateExecOutboundTransaction::InitiateExecOutboundTransaction(ScheddStep *step, int machineIndex, LmDaemon *daemon)
+InitiateExecOutboundTransaction::InitiateExecOutboundTransaction(ScheddStep *step, int machineIndex,
+                                                                 LmDaemon *daemon)
     : OutboundStepTransAction(CODE, STREAM, step, NO_REQUEUE), _machine_index(machineIndex), _daemon(daemon) {
     setOrigin(CV_KIND_SCHEDD);
     setDestination(CV_KIND_STARTD);
@@ -95,7 +96,8 @@ int InitiateExecOutboundTransaction::do_command() {
         return 0;
     }
     if (reply < 0) {
-        dprintfx(D_ALWAYS, "EXEC_START: Step %s Startd unable to process exec start on %s. Vacating job step.\n",
+        dprintfx(D_ALWAYS,
+                 "EXEC_START: Step %s Startd unable to process exec start on %s. Vacating job step.\n",
                  id.chars(), machineName(_machine_index));
         _step->Lock("InitiateExecOutboundTransaction::do_command");
         _daemon->vacateStep(_step);

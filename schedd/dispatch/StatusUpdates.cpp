@@ -73,23 +73,25 @@ int read_request(TransAction *tx, const char *h, string &id, int &dispatch, Body
     if (*h) dprintfx(D_PERF, "@@@ HierarchicalStatusCmd stepid %s\n", id.chars());
     if (!s.route(dispatch)) {
         tx->setStatus(0);
-        dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: Error receiving dispatch_time from Startd on %s, for step %s.\n", h, peer,
-                 id.chars());
+        dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: Error receiving dispatch_time from Startd on %s, for step %s.\n",
+                 h, peer, id.chars());
         return 0;
     }
     const string when = time_text(dispatch);
-    dprintfx(D_SCHEDD, "%sSTATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n", h, id.chars(),
-             when.chars(), peer);
+    dprintfx(D_SCHEDD, "%sSTATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n", h,
+             id.chars(), when.chars(), peer);
     if (!body(s)) {
         tx->setStatus(0);
-        dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n", h,
+        dprintfx(D_ALWAYS,
+                 "%sSTATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n", h,
                  id.chars(), when.chars(), peer);
         return 0;
     }
     if (!s.skiprecord()) {
         tx->setStatus(0);
         dprintfx(D_ALWAYS,
-                 "%sSTATUS_UPDATE: Error receiving endofrecord for step %s (dispatched at %s) status from Startd on %s.\n",
+                 "%sSTATUS_UPDATE: Error receiving endofrecord for step %s (dispatched at %s) status from "
+                 "Startd on %s.\n",
                  h, id.chars(), when.chars(), peer);
         return 0;
     }
@@ -101,7 +103,8 @@ int read_request(TransAction *tx, const char *h, string &id, int &dispatch, Body
     }
     if (!cv_route_more_step_statuses(s, *more)) {
         tx->setStatus(0);
-        dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: Error receiving the further status lists from Startd on %s.\n", h, peer);
+        dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: Error receiving the further status lists from Startd on %s.\n",
+                 h, peer);
         return 0;
     }
     return 1;
@@ -115,11 +118,12 @@ ScheddStep *reported_step(const char *h, const string &id, const string &when, b
     ScheddStep *step = d ? d->findStep(id, kTag) : nullptr;
     missing = true;
     if (!step)
-        dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n", h,
+        dprintfx(D_ALWAYS,
+                 "%sSTATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n", h,
                  id.chars(), when.chars());
     else if (!step->step)
-        dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %s).\n", h,
-                 id.chars(), when.chars());
+        dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %s).\n",
+                 h, id.chars(), when.chars());
     else
         missing = false;
     return step;
@@ -129,7 +133,8 @@ ScheddStep *reported_step(const char *h, const string &id, const string &when, b
 bool dispatch_matches(const char *h, ScheddStep *step, int dispatch, const string &when) {
     if (dispatch == 0 || dispatch == step->step->dispatch_time()) return true;
     dprintfx(D_ALWAYS,
-             "%sSTATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), for step "
+             "%sSTATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time "
+             "(%s), for step "
              "%s.\n",
              h, when.chars(), time_text(step->step->dispatch_time()).chars(), step->stepId.chars());
     return false;
@@ -140,11 +145,11 @@ bool dispatch_matches(const char *h, ScheddStep *step, int dispatch, const strin
 // (remove, vacate, reject, complete) stays open for the machine's answer.
 bool open_status(const char *h, ScheddStep *step, Status *stored, const char *machine) {
     const int c = stored ? stored->state() : -1;
-    const bool awaiting = c == Status::REMOVE_PENDING || c == Status::VACATE_PENDING || c == Status::REJECT_PENDING ||
-                          c == Status::COMPLETE_PENDING;
+    const bool awaiting = c == Status::REMOVE_PENDING || c == Status::VACATE_PENDING ||
+                          c == Status::REJECT_PENDING || c == Status::COMPLETE_PENDING;
     if (!stored)
-        dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: %s Cannot find status object for machine %s.\n", h, step->stepId.chars(),
-                 machine);
+        dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: %s Cannot find status object for machine %s.\n", h,
+                 step->stepId.chars(), machine);
     else if (stored->isTerminated() && !awaiting)
         dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: %s Status for machine %s is already terminated.\n", h,
                  step->stepId.chars(), machine);
@@ -156,7 +161,8 @@ bool open_status(const char *h, ScheddStep *step, Status *stored, const char *ma
 bool fsm_allows(const char *h, ScheddStep *step, int from, int to) {
     if (LmDaemon::fsmCheck(step->step->state(), from, to)) return true;
     dprintfx(D_ALWAYS,
-             "%sSTATUS_UPDATE: Cannot update step status. Current step status is %s, the step machine status is %s, "
+             "%sSTATUS_UPDATE: Cannot update step status. Current step status is %s, the step machine status "
+             "is %s, "
              "received step machine status is %s.\n",
              h, Step::stateName(step->step->state()), Status::stateName(from), Status::stateName(to));
     dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: The received step status will be ignored.\n", h);
@@ -168,10 +174,11 @@ bool fsm_allows(const char *h, ScheddStep *step, int from, int to) {
 // after a lost answer, say) is ignored.
 bool goes_back(const char *h, ScheddStep *step, const char *machine, int from, int to) {
     const bool ran = from == Status::RUNNING || from == Status::SOME_RUNNING || from == Status::SUSPENDED;
-    if (!((to == Status::PENDING || to == Status::READY) && ran) && !(to == Status::PENDING && from == Status::READY))
+    if (!((to == Status::PENDING || to == Status::READY) && ran) &&
+        !(to == Status::PENDING && from == Status::READY))
         return false;
-    dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: Step %s: status %s from machine %s comes after %s and is ignored.\n", h,
-             step->stepId.chars(), Status::stateName(to), machine, Status::stateName(from));
+    dprintfx(D_ALWAYS, "%sSTATUS_UPDATE: Step %s: status %s from machine %s comes after %s and is ignored.\n",
+             h, step->stepId.chars(), Status::stateName(to), machine, Status::stateName(from));
     return true;
 }
 
@@ -230,7 +237,8 @@ int StatusUpdateInboundTransaction::do_command() {
         Status *stored = index >= 0 ? step->step->machineStatus(machine.chars()) : nullptr;
         if (open_status("", step, stored, index >= 0 ? machine.chars() : peer) &&
             dispatch_matches("", step, _dispatch, when)) {
-            dprintfx(D_FULLDEBUG, "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
+            dprintfx(D_FULLDEBUG,
+                     "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
                      _step_id.chars(), when.chars());
             reply = 1;
         }
@@ -238,8 +246,8 @@ int StatusUpdateInboundTransaction::do_command() {
     send_reply("", s, reply, _step_id);
     const char *name = Status::stateName(_status->state());
     const char *from = machine.empty() ? peer : machine.chars();
-    dprintfx(D_SCHEDD, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n", _step_id.chars(), name,
-             from);
+    dprintfx(D_SCHEDD, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
+             _step_id.chars(), name, from);
     dprintfx(D_PERF, "@@@ JobStatus %s stepid %s from %s\n", name, _step_id.chars(), from);
 
     if (reply == 1) {
@@ -249,7 +257,8 @@ int StatusUpdateInboundTransaction::do_command() {
             !goes_back("", step, machine.chars(), stored->state(), _status->state()) &&
             fsm_allows("", step, stored->state(), _status->state())) {
             stored->update(*_status);
-            if (_status->state() == Status::READY && wants_master_port(step->step)) d->tryToSendMasterPort(step);
+            if (_status->state() == Status::READY && wants_master_port(step->step))
+                d->tryToSendMasterPort(step);
             d->updateSmtStatus(step, machine, _status->smtState());
             // Both energy figures are made anew at the step's completion.
             if (stored->isTerminated()) step->step->energyConsumed = step->step->energySaving = 0.0;
@@ -275,8 +284,9 @@ HierarchicalStatusUpdateInboundTransaction::~HierarchicalStatusUpdateInboundTran
 
 int HierarchicalStatusUpdateInboundTransaction::do_command() {
     HierStatusList &list = _first.list;
-    if (!read_request(this, "H_", _first.stepId, _first.dispatch, [&list](CvStream &st) { return list.route(st); },
-                      &_more))
+    if (!read_request(
+            this, "H_", _first.stepId, _first.dispatch, [&list](CvStream &st) { return list.route(st); },
+            &_more))
         return 0;
     // Every list is checked, answered (one int each, in order), then
     // applied in its order.
@@ -290,7 +300,8 @@ int HierarchicalStatusUpdateInboundTransaction::do_command() {
     int sent = 1;
     for (int &r : replies) sent = sent && s.route(r);
     if (!sent || !s.endofrecord(true))
-        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error sending acknowledgement for step %s.\n", _first.stepId.chars());
+        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error sending acknowledgement for step %s.\n",
+                 _first.stepId.chars());
     for (size_t i = 0; i < lists.size(); ++i) {
         if (missing[i])
             stepNotFound(*lists[i]);
@@ -301,7 +312,8 @@ int HierarchicalStatusUpdateInboundTransaction::do_command() {
     return 0;
 }
 
-int HierarchicalStatusUpdateInboundTransaction::check(const HierStepStatuses &in, ScheddStep *&step, int &missing) {
+int HierarchicalStatusUpdateInboundTransaction::check(const HierStepStatuses &in, ScheddStep *&step,
+                                                      int &missing) {
     const string when = time_text(in.dispatch);
     bool not_found;
     step = reported_step("H_", in.stepId, when, not_found);
@@ -312,7 +324,8 @@ int HierarchicalStatusUpdateInboundTransaction::check(const HierStepStatuses &in
         missing = 1;
     } else if (!cv_step_machine_peer(step, identity())) {
         // Only the step's own execution daemons report its statuses.
-        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Step %s: the report from %s (uid %d) is not from one of its machines.\n",
+        dprintfx(D_ALWAYS,
+                 "H_STATUS_UPDATE: Step %s: the report from %s (uid %d) is not from one of its machines.\n",
                  in.stepId.chars(), identity().peerAddress().chars(), static_cast<int>(identity().uid()));
     } else {
         dprintfx(D_FULLDEBUG, "H_STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
@@ -336,8 +349,8 @@ void HierarchicalStatusUpdateInboundTransaction::apply(const HierStepStatuses &i
         if (!stored) {
             open_status("H_", step, stored, m);
             strangers.push_back(en.machine);
-            dprintfx(D_HIERARCHICAL, " %s: Added destination machine %s for step %s. Total destinations %d\n", fn, m,
-                     in.stepId.chars(), static_cast<int>(strangers.size()));
+            dprintfx(D_HIERARCHICAL, " %s: Added destination machine %s for step %s. Total destinations %d\n",
+                     fn, m, in.stepId.chars(), static_cast<int>(strangers.size()));
             continue;
         }
         const int code = en.status->state();
@@ -346,7 +359,8 @@ void HierarchicalStatusUpdateInboundTransaction::apply(const HierStepStatuses &i
             dprintfx(D_PERF, "(%s)%s from machine %s.\n", in.stepId.chars(), Status::stateName(code), peer);
         dprintfx(D_SCHEDD, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
                  in.stepId.chars(), Status::stateName(code), m);
-        if (goes_back("H_", step, m, stored->state(), code) || !fsm_allows("H_", step, stored->state(), code)) continue;
+        if (goes_back("H_", step, m, stored->state(), code) || !fsm_allows("H_", step, stored->state(), code))
+            continue;
         stored->update(*en.status);
         d->jobStatusCommand(en.machine, step);
         if (code == Status::READY) {
@@ -383,7 +397,8 @@ void HierarchicalStatusUpdateInboundTransaction::stepNotFound(const HierStepStat
 // vacated or rejected (or idle after that) the vacate.
 int LmDaemon::orderStrayRun(ScheddStep *step, const string &machine, int code, const char *h) {
     if (!step || !step->step || machine.empty()) return 0;
-    Status *stored = index_of(step, machine.chars()) >= 0 ? step->step->machineStatus(machine.chars()) : nullptr;
+    Status *stored =
+        index_of(step, machine.chars()) >= 0 ? step->step->machineStatus(machine.chars()) : nullptr;
     if (Status::isTerminated(code) || !stored) return 0;
     const int s = stored->state(), state = step->step->state();
     // An order of this daemon that the machine is to answer keeps its part open.
@@ -396,11 +411,13 @@ int LmDaemon::orderStrayRun(ScheddStep *step, const string &machine, int code, c
         order = 56;
     if (!ended || order == 0) return 0;
     dprintfx(D_ALWAYS,
-             "%sSTATUS_UPDATE: Step %s: machine %s reports %s while its part of the step has ended (%s); it is sent "
+             "%sSTATUS_UPDATE: Step %s: machine %s reports %s while its part of the step has ended (%s); it "
+             "is sent "
              "the %s order again.\n",
              h, step->stepId.chars(), machine.chars(), Status::stateName(code), Status::stateName(s),
              order == 53 ? "remove" : "vacate");
-    sendHierJobCmd(step->stepId, order, std::vector<string>{machine}, static_cast<long>(step->step->dispatch_time()));
+    sendHierJobCmd(step->stepId, order, std::vector<string>{machine},
+                   static_cast<long>(step->step->dispatch_time()));
     return 1;
 }
 
@@ -409,8 +426,8 @@ void LmDaemon::jobStatusCommand(const string &machine, ScheddStep *step) {
     const int index = index_of(step, machine.chars());
     Status *st = index >= 0 ? step->step->machineStatus(machine.chars()) : nullptr;
     if (!st) {
-        dprintfx(D_ALWAYS, "JOB_STATUS: Step %s unable to update status for machine %s.\n", step->stepId.chars(),
-                 machine.chars());
+        dprintfx(D_ALWAYS, "JOB_STATUS: Step %s unable to update status for machine %s.\n",
+                 step->stepId.chars(), machine.chars());
         return;
     }
     st->set_unprocessed(0);
@@ -425,24 +442,48 @@ void LmDaemon::updateJobStatus(ScheddStep *step, int code, int index) {
     if (dprintf_flag_is_set(D_SCHEDD)) {
         const char *m = machine_at(step, index);
         string codeName = m && status_at(step, index) ? string(Status::stateName(code)) : string(code);
-        dprintfx(D_SCHEDD,
-                 "JOB_STATUS: Step %s has current state (%s).  Server (%s) is being updated to new state (%s).\n",
-                 step->stepId.chars(), Step::stateName(before), m ? m : "unknown", codeName.chars());
+        dprintfx(
+            D_SCHEDD,
+            "JOB_STATUS: Step %s has current state (%s).  Server (%s) is being updated to new state (%s).\n",
+            step->stepId.chars(), Step::stateName(before), m ? m : "unknown", codeName.chars());
     }
     switch (before) {
         case Step::IDLE:
-        case Step::UNEXPANDED: handleIdle(step, code); break;
-        case Step::PENDING: handlePending(step, code, index); break;
-        case Step::STARTING: handleStarting(step, code, index); break;
-        case Step::RUNNING: handleRunning(step, code, index); break;
-        case Step::COMPLETE_PENDING: handleCompletePending(step, code, index); break;
-        case Step::REJECT_PENDING: handleRejectPending(step, code, index); break;
-        case Step::REMOVE_PENDING: handleRemovePending(step, code, index); break;
-        case Step::VACATE_PENDING: handleVacatePending(step, code, index); break;
-        case Step::PREEMPTED: handlePreempted(step, code, index); break;
-        case Step::PREEMPT_PENDING: handlePreemptPending(step, code, index); break;
-        case Step::RESUME_PENDING: handleResumePending(step, code, index); break;
-        default: break;
+        case Step::UNEXPANDED:
+            handleIdle(step, code);
+            break;
+        case Step::PENDING:
+            handlePending(step, code, index);
+            break;
+        case Step::STARTING:
+            handleStarting(step, code, index);
+            break;
+        case Step::RUNNING:
+            handleRunning(step, code, index);
+            break;
+        case Step::COMPLETE_PENDING:
+            handleCompletePending(step, code, index);
+            break;
+        case Step::REJECT_PENDING:
+            handleRejectPending(step, code, index);
+            break;
+        case Step::REMOVE_PENDING:
+            handleRemovePending(step, code, index);
+            break;
+        case Step::VACATE_PENDING:
+            handleVacatePending(step, code, index);
+            break;
+        case Step::PREEMPTED:
+            handlePreempted(step, code, index);
+            break;
+        case Step::PREEMPT_PENDING:
+            handlePreemptPending(step, code, index);
+            break;
+        case Step::RESUME_PENDING:
+            handleResumePending(step, code, index);
+            break;
+        default:
+            break;
     }
     const bool active_before = before <= Step::RUNNING || before == Step::PREEMPTED ||
                                before == Step::PREEMPT_PENDING || before == Step::RESUME_PENDING;
@@ -509,7 +550,8 @@ void LmDaemon::handleEndOfRun(ScheddStep *step, int code, int index) {
             step->requeueStep(index, Status::REMOVED);
             removeStep(step);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -566,7 +608,8 @@ void LmDaemon::handleCompletePending(ScheddStep *step, int code, int index) {
 // Reject Pending and Vacate Pending: a machine still active gets the
 // pending order again (`again`); an ended one ends its part. They differ
 // only in code 11, which goes back to 0 in Reject Pending whatever the job.
-void LmDaemon::handlePendingOrder(ScheddStep *step, int code, int index, void (LmDaemon::*again)(ScheddStep *, int)) {
+void LmDaemon::handlePendingOrder(ScheddStep *step, int code, int index,
+                                  void (LmDaemon::*again)(ScheddStep *, int)) {
     const bool api = interactive(step);
     const bool rejecting = step->step->state() == Step::REJECT_PENDING;
     if ((code >= Status::PENDING && code <= Status::RUNNING) || code == Status::PREEMPTED) {
@@ -601,7 +644,8 @@ void LmDaemon::handleRejectPending(ScheddStep *step, int code, int index) {
 }
 
 void LmDaemon::handleRemovePending(ScheddStep *step, int code, int index) {
-    if ((code >= Status::PENDING && code <= Status::RUNNING) || code == Status::FAILED || code == Status::PREEMPTED) {
+    if ((code >= Status::PENDING && code <= Status::RUNNING) || code == Status::FAILED ||
+        code == Status::PREEMPTED) {
         removeStep(step);
     } else if (code == Status::COMPLETED || code == Status::REJECTED || code == Status::REMOVED ||
                code == Status::VACATED || code == Status::CANCELED) {

@@ -30,6 +30,6 @@ void LmDaemon::updateSmtStatus(ScheddStep *step, const string &machine, int smt)
     if (step == nullptr || step->step == nullptr) return;
     if (step->step->updateSmtStatus(machine, smt) > 0)
         dprintfx(D_FULLDEBUG, "%s: Step %s runs on %s with SMT state %s.\n",
-                 "void LmDaemon::updateSmtStatus(ScheddStep*, const string&, int)", step->stepId.chars(), machine.chars(),
-                 enum_to_string(SmtStateType(smt)));
+                 "void LmDaemon::updateSmtStatus(ScheddStep*, const string&, int)", step->stepId.chars(),
+                 machine.chars(), enum_to_string(SmtStateType(smt)));
 }

@@ -42,13 +42,15 @@ int JobArrivedOutboundTransaction::do_command() {
     int answer = 0;
     s.decode();
     if (!s.route(answer)) {
-        dprintfx(D_ALWAYS, "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n",
+        dprintfx(D_ALWAYS,
+                 "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n",
                  _job->id().chars());
         setStatus(0);
         return 0;
     }
     s.skiprecord();
-    dprintfx(D_SCHEDD, "JOB_NEW: Job %s sent to the central manager, answer %d.\n", _job->id().chars(), answer);
+    dprintfx(D_SCHEDD, "JOB_NEW: Job %s sent to the central manager, answer %d.\n", _job->id().chars(),
+             answer);
     setStatus(1);
     return 1;
 }
@@ -64,7 +66,8 @@ int JobArrivedOutboundTransaction::reInit(int failures) {
 int LmDaemon::queueJobUpdateToNegotiator(OutboundTransAction *tx) {
     if (centralManagerName().empty() || cmStreamQueue == nullptr) {
         dprintfx(D_ALWAYS | D_NLS, 28, 62,
-                 "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to central manager.\n",
+                 "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to central "
+                 "manager.\n",
                  dprintf_command(), tx->code());
         dprintfx(D_ALWAYS | D_NLS, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n",
                  dprintf_command());
@@ -89,29 +92,43 @@ string schedd_time_text(int64_t t) {
 
 int cv_tell_cm_code(int state, bool remote) {
     switch (state) {
-        case Step::PENDING: return remote ? 179 : 114;
-        case Step::RUNNING: return remote ? 175 : 9;
-        case Step::COMPLETED: return remote ? 178 : 10;
-        case Step::REJECTED: return remote ? 174 : 11;
-        case Step::REMOVED: return remote ? 176 : 8;
-        case Step::VACATED: return remote ? 177 : 12;
-        case Step::PREEMPTED: return remote ? -1 : 98;
-        default: return -1;
+        case Step::PENDING:
+            return remote ? 179 : 114;
+        case Step::RUNNING:
+            return remote ? 175 : 9;
+        case Step::COMPLETED:
+            return remote ? 178 : 10;
+        case Step::REJECTED:
+            return remote ? 174 : 11;
+        case Step::REMOVED:
+            return remote ? 176 : 8;
+        case Step::VACATED:
+            return remote ? 177 : 12;
+        case Step::PREEMPTED:
+            return remote ? -1 : 98;
+        default:
+            return -1;
     }
 }
 
-JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, const string &stepId, int64_t dispatchTime,
-                                                           int vacateHold)
-    : OutboundTransAction(code, STREAM), _step_id(stepId), _dispatch_time(dispatchTime), _vacate_hold(vacateHold) {
+JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, const string &stepId,
+                                                           int64_t dispatchTime, int vacateHold)
+    : OutboundTransAction(code, STREAM),
+      _step_id(stepId),
+      _dispatch_time(dispatchTime),
+      _vacate_hold(vacateHold) {
     setDestination(CV_KIND_CM);
-    dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
-             _step_id.chars(), schedd_time_text(_dispatch_time).chars());
+    dprintfx(
+        D_SCHEDD,
+        "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
+        _step_id.chars(), schedd_time_text(_dispatch_time).chars());
 }
 
 JobStatusOutboundTransaction::JobStatusOutboundTransaction(int code, const string &stepId)
     : OutboundTransAction(code, STREAM), _step_id(stepId), _dispatch_time(0), _vacate_hold(0) {
     setDestination(CV_KIND_CM);
-    dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", _step_id.chars());
+    dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n",
+             _step_id.chars());
 }
 
 int JobStatusOutboundTransaction::do_command() {
@@ -121,19 +138,22 @@ int JobStatusOutboundTransaction::do_command() {
              _step_id.chars(), schedd_time_text(_dispatch_time).chars());
     s.encode();
     if (!s.route(_step_id)) {
-        dprintfx(D_ALWAYS, "%s: Cannot send step id %s to central manager. Will retry.\n", p, _step_id.chars());
+        dprintfx(D_ALWAYS, "%s: Cannot send step id %s to central manager. Will retry.\n", p,
+                 _step_id.chars());
         setStatus(0);
         return 0;
     }
     int dt = static_cast<int>(_dispatch_time);
     if (!s.route(dt)) {
-        dprintfx(D_ALWAYS, "%s: Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n", p,
+        dprintfx(D_ALWAYS,
+                 "%s: Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n", p,
                  schedd_time_text(_dispatch_time).chars(), _step_id.chars());
         setStatus(0);
         return 0;
     }
     if (code() == 12 && remoteVersion() >= 192 && !s.route(_vacate_hold)) {
-        dprintfx(D_ALWAYS, "%s: Cannot send the vacate-and-hold mark for step id %s to central manager. Will retry.\n",
+        dprintfx(D_ALWAYS,
+                 "%s: Cannot send the vacate-and-hold mark for step id %s to central manager. Will retry.\n",
                  p, _step_id.chars());
         setStatus(0);
         return 0;
@@ -151,7 +171,8 @@ int JobStatusOutboundTransaction::do_command() {
     int ack = 0;
     s.decode();
     if (!s.route(ack)) {
-        dprintfx(D_ALWAYS, "%s: Cannot receive acknowledgement for step %s from central manager. Will retry.\n", p,
+        dprintfx(D_ALWAYS,
+                 "%s: Cannot receive acknowledgement for step %s from central manager. Will retry.\n", p,
                  _step_id.chars());
         setStatus(0);
         return 0;
@@ -163,15 +184,19 @@ int JobStatusOutboundTransaction::do_command() {
 
 int CMCompletionOutboundTransaction::routeExtra(CvStream &s) {
     if (s.route(_completion)) return 1;
-    dprintfx(D_ALWAYS, "CMCompletionOutTx: Cannot send completion, %d, for step id %s to central manager. Will retry.\n",
-             _completion, _step_id.chars());
+    dprintfx(
+        D_ALWAYS,
+        "CMCompletionOutTx: Cannot send completion, %d, for step id %s to central manager. Will retry.\n",
+        _completion, _step_id.chars());
     return 0;
 }
 
 int CMRejectOutboundTransaction::routeExtra(CvStream &s) {
     if (s.route(_machine)) return 1;
-    dprintfx(D_ALWAYS, "CMRejectOutTx: Cannot send reject machine, %s, for step id %s to central manager. Will retry.\n",
-             _machine.chars(), _step_id.chars());
+    dprintfx(
+        D_ALWAYS,
+        "CMRejectOutTx: Cannot send reject machine, %s, for step id %s to central manager. Will retry.\n",
+        _machine.chars(), _step_id.chars());
     return 0;
 }
 
@@ -190,7 +215,8 @@ void LmDaemon::tellCM(ScheddStep *step, int state, CvMCluster *cluster) {
     int code = cv_tell_cm_code(state, cluster != nullptr);
     if (code < 0) {
         // The negotiator serves no code for it: nothing is sent.
-        dprintfx(D_ALWAYS, "tellCM: Step %s state %s has no report to the central manager; nothing is sent.\n",
+        dprintfx(D_ALWAYS,
+                 "tellCM: Step %s state %s has no report to the central manager; nothing is sent.\n",
                  step->stepId.chars(), Step::stateName(state));
         return;
     }
@@ -209,10 +235,11 @@ void LmDaemon::tellCM(ScheddStep *step, int state, CvMCluster *cluster) {
     if (cluster->flagIsSet(CvMCluster::MC_MARKED_UP) && cluster->flagIsSet(CvMCluster::MC_CONTACT_KNOWN)) {
         cluster->queueCM(tx);
     } else {
-        dprintfx(D_FULLDEBUG, "tellCM: Step %s state %s is not reported to cluster %s: %s.\n", step->stepId.chars(),
-                 Step::stateName(state), cluster->name().chars(),
-                 cluster->flagIsSet(CvMCluster::MC_MARKED_UP) ? "the contact of its central manager is not known"
-                                                              : "the cluster is not marked up");
+        dprintfx(D_FULLDEBUG, "tellCM: Step %s state %s is not reported to cluster %s: %s.\n",
+                 step->stepId.chars(), Step::stateName(state), cluster->name().chars(),
+                 cluster->flagIsSet(CvMCluster::MC_MARKED_UP)
+                     ? "the contact of its central manager is not known"
+                     : "the cluster is not marked up");
         tx->get_ref("tellCM");
         tx->rel_ref("tellCM");
     }
@@ -239,40 +266,50 @@ void LmDaemon::tellClusterCMs(ScheddStep *step, int state, const string &machine
 void LmDaemon::tellCMRunning(ScheddStep *step, int state, int previous) {
     if (state != Step::RUNNING) {
         dprintfx(D_ALWAYS,
-                 "tellCM: ERROR JobResumedCmd/JobStartedCmd not sent. State parameter for step %s was not STATE_RUNNING.\n",
+                 "tellCM: ERROR JobResumedCmd/JobStartedCmd not sent. State parameter for step %s was not "
+                 "STATE_RUNNING.\n",
                  step ? step->stepId.chars() : "");
         return;
     }
     int code = previous == Step::RESUME_PENDING ? 99 : 9;
-    doTellCM(new JobStatusOutboundTransaction(code, step->stepId, step->step->dispatch_time(), 0), step, state);
+    doTellCM(new JobStatusOutboundTransaction(code, step->stepId, step->step->dispatch_time(), 0), step,
+             state);
 }
 
 void LmDaemon::tellCMCompleted(ScheddStep *step, int state, int completion, CvMCluster *cluster) {
     if (state != Step::COMPLETED) {
-        dprintfx(D_ALWAYS, "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not STATE_COMPLETED.\n",
-                 step ? step->stepId.chars() : "");
+        dprintfx(
+            D_ALWAYS,
+            "tellCM: ERROR JobCompleteCmd not sent. State parameter for step %s was not STATE_COMPLETED.\n",
+            step ? step->stepId.chars() : "");
         return;
     }
     if (cluster) {
-        cluster->queueCM(new CMCompletionOutboundTransaction(178, step->stepId, step->step->dispatch_time(), completion));
+        cluster->queueCM(
+            new CMCompletionOutboundTransaction(178, step->stepId, step->step->dispatch_time(), completion));
         return;
     }
     if (scale_across(step)) tellClusterCMs(step, state, completion);
-    doTellCM(new CMCompletionOutboundTransaction(10, step->stepId, step->step->dispatch_time(), completion), step, state);
+    doTellCM(new CMCompletionOutboundTransaction(10, step->stepId, step->step->dispatch_time(), completion),
+             step, state);
 }
 
 void LmDaemon::tellCMRejected(ScheddStep *step, int state, const string &machine, CvMCluster *cluster) {
     if (state != Step::REJECTED) {
-        dprintfx(D_ALWAYS, "tellCM: ERROR JobRejectedCmd not sent. State parameter for step %s was not STATE_REJECTED.\n",
-                 step ? step->stepId.chars() : "");
+        dprintfx(
+            D_ALWAYS,
+            "tellCM: ERROR JobRejectedCmd not sent. State parameter for step %s was not STATE_REJECTED.\n",
+            step ? step->stepId.chars() : "");
         return;
     }
     if (cluster) {
-        cluster->queueCM(new CMRejectOutboundTransaction(174, step->stepId, step->step->dispatch_time(), machine));
+        cluster->queueCM(
+            new CMRejectOutboundTransaction(174, step->stepId, step->step->dispatch_time(), machine));
         return;
     }
     if (scale_across(step)) tellClusterCMs(step, state, machine);
-    doTellCM(new CMRejectOutboundTransaction(11, step->stepId, step->step->dispatch_time(), machine), step, state);
+    doTellCM(new CMRejectOutboundTransaction(11, step->stepId, step->step->dispatch_time(), machine), step,
+             state);
 }
 
 void LmDaemon::doTellCM(OutboundTransAction *tx, ScheddStep *step, int state) {
@@ -286,7 +323,7 @@ void LmDaemon::doTellCM(OutboundTransAction *tx, ScheddStep *step, int state) {
     const char *text = state == Step::RUNNING && tx->code() == 99 ? "JOB_RESUMED" : Step::stateName(state);
     dprintfx(D_PERF, "doTellCM: (%s)%s to CM\n", step->stepId.chars(), text);
     dprintfx(D_SCHEDD, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
-             step->stepId.chars(), schedd_time_text(step->step ? step->step->dispatch_time() : 0).chars(), text,
-             step->machineCount());
+             step->stepId.chars(), schedd_time_text(step->step ? step->step->dispatch_time() : 0).chars(),
+             text, step->machineCount());
     queueJobUpdateToNegotiator(tx);
 }

@@ -262,8 +262,8 @@ int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job, ArrivedFiles *kept
         string tmp, fin;
         FileDesc *f = initReceiveSubmitExecutable(job->number(), i, tmp, fin);
         if (!f) {
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n", tmp.chars(), errno,
-                     strerror(errno));
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n",
+                     tmp.chars(), errno, strerror(errno));
             break;
         }
         if (i > 0 && !next_record(s)) {
@@ -274,7 +274,8 @@ int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job, ArrivedFiles *kept
         NetFile nf(tmp.chars(), f, &s);
         std::string copy;
         if (nf.receiveFile(kept ? &copy : nullptr, QueueFile::JOURNAL_FILE_LIMIT) < 0) {
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.chars(), errno);
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.chars(),
+                     errno);
             delete f;
             unlink(tmp.chars());
             break;
@@ -283,15 +284,16 @@ int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job, ArrivedFiles *kept
         // name says they are complete; a file of another job is never
         // replaced.
         if (!keep_or_sync(f, fin, nf, copy, kept) || !rename_no_replace(tmp, fin)) {
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.chars(), fin.chars(),
-                     errno);
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.chars(),
+                     fin.chars(), errno);
             delete f;
             unlink(tmp.chars());
             break;
         }
         string bytes;
         bytes.sprintf("%lld", static_cast<long long>(nf.bytes()));
-        dprintfx(D_SCHEDD, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", fin.chars(), bytes.chars());
+        dprintfx(D_SCHEDD, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", fin.chars(),
+                 bytes.chars());
         received.push_back(fin);
         delete f;
         ok = true;
@@ -311,8 +313,8 @@ int LmDaemon::receiveSubmitUsersJCF(CvStream &s, Job *job, ArrivedFiles *kept) {
     std::string copy;
     if (nf.receiveFile(kept ? &copy : nullptr, QueueFile::JOURNAL_FILE_LIMIT) < 0 ||
         !keep_or_sync(f, name, nf, copy, kept)) {
-        dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", "int LmDaemon::receiveSubmitUsersJCF(CvStream&, Job*)",
-                 name.chars(), errno);
+        dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
+                 "int LmDaemon::receiveSubmitUsersJCF(CvStream&, Job*)", name.chars(), errno);
         delete f;
         unlink(name.chars());
         return 0;
@@ -354,7 +356,8 @@ int LmDaemon::terminateJob(Job *job, int how) {
         if (spool) {
             const long long nd = jobQueue->dataSize(), nf = jobQueue->fileSize();
             dprintfx(D_SPOOL,
-                     "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
+                     "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
+                     "+%lld(%lld)\n",
                      fn, job->id().chars(), nd - data, nd, nf - file, nf);
         }
     }
@@ -385,7 +388,8 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         ~ArrivalMark() { d->arrivalEnds(id); }
     } mark{this, job->id()};
     arrivalBegins(mark.id);
-    dprintfx(D_PERF, "@@@ JOB_ARRIVED from cvsubmit jobid %d sched %s\n", job->number(), job->scheddHost().chars());
+    dprintfx(D_PERF, "@@@ JOB_ARRIVED from cvsubmit jobid %d sched %s\n", job->number(),
+             job->scheddHost().chars());
     // The job runs for whoever submitted it: a job that claims another
     // owner is refused, unless a daemon forwards it (138). It came from the
     // submitting connection's host.
@@ -424,8 +428,9 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     // A scale-across job submitted on the main cluster is distributed to
     // the local clusters by its cluster record.
     if (!remote && first_step_scale_across(job))
-        schedd_give_main_cluster_info(job, "SA: Job %s is a scale-across job of the main cluster, create a "
-                                           "ClusterInfo object for it.\n");
+        schedd_give_main_cluster_info(job,
+                                      "SA: Job %s is a scale-across job of the main cluster, create a "
+                                      "ClusterInfo object for it.\n");
     int rc = 0;
     if (remote) {
         dprintfx(D_TESSEL | D_SCHEDD, "(TESSEL)JOB_ARRIVED: Processing remote job %s.\n", job->id().chars());
@@ -433,7 +438,8 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         if (key > 0) {
             job->set_number(key);
             dprintfx(D_TESSEL,
-                     "(TESSEL)JOB_ARRIVED: Getting new job queue key %d for job to use for executable file names.\n",
+                     "(TESSEL)JOB_ARRIVED: Getting new job queue key %d for job to use for executable file "
+                     "names.\n",
                      key);
         } else {
             rc = -1;
@@ -455,9 +461,12 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     } hold{!remote && rc == 0 ? jobQueue : nullptr, job->number()};
     auto refused = [&](int why) {
         if (why == -2)
-            dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s has job number %d, which this daemon did not give or another job "
-                     "holds.\n", job->id().chars(), job->number());
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+            dprintfx(D_ALWAYS,
+                     "JOB_ARRIVED: Job %s has job number %d, which this daemon did not give or another job "
+                     "holds.\n",
+                     job->id().chars(), job->number());
+        dprintfx(D_ALWAYS,
+                 "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                  job->id().chars());
     };
     if (rc < 0) {
@@ -556,8 +565,8 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     if (!remote) {
         ss = findStep(first, fn);
         if (!ss) {
-            dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", fn,
-                     first ? first->id().chars() : "", job->id().chars());
+            dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
+                     fn, first ? first->id().chars() : "", job->id().chars());
             cleanup();
             release();
             reply(s, 0);
@@ -575,7 +584,9 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     };
     // The submitting command of a job for another cluster hears of every
     // later failure through its return data.
-    auto tell_submitter = [&](int cmd, const string &text) { sendSubmitReturnData(job, 1, 1, cmd, -1, text); };
+    auto tell_submitter = [&](int cmd, const string &text) {
+        sendSubmitReturnData(job, 1, 1, cmd, -1, text);
+    };
     // Whether this arrival changed the job since its record was written
     // (other changes write their own): else the record needs no new look.
     bool changed = false;
@@ -626,7 +637,8 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
             // durable with the next sync of the journal, not one of its own.
             if (!jobQueue || jobQueue->updateLater(*job, stored) < 0) {
                 unlock();
-                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+                dprintfx(D_ALWAYS,
+                         "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
                          job->id().chars());
                 cleanup();
                 release();
@@ -651,8 +663,9 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     ScheddJob *sj = findJob(job->id());
     if (!sj) {
         string text;
-        text.sprintf("Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
-                     job->id().chars(), job->name().chars());
+        text.sprintf(
+            "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+            job->id().chars(), job->name().chars());
         unlock();
         dprintfx(D_ALWAYS, "%s", text.chars());
         if (job->kind() == 1) {
@@ -682,7 +695,8 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
             deleteJob(job);
         }
     } else {
-        dprintfx(D_TESSEL, "(TESSEL) JOB_ARRIVED: Job has made a metric request, calling processClusterMetric.\n");
+        dprintfx(D_TESSEL,
+                 "(TESSEL) JOB_ARRIVED: Job has made a metric request, calling processClusterMetric.\n");
         string text;
         if (processClusterMetric(sj, text) != 0) {
             tell_submitter(remote->_metric_reply_move ? 143 : 34, text);
@@ -729,9 +743,10 @@ bool LmDaemon::waitArrivalEnded(const string &id, int ms) {
 void LmDaemon::putJobOnUserHold(Job *job) {
     static const char *const fn = "void LmDaemon::putJobOnUserHold(Job*)";
     string line;
-    line.sprintf("%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User "
-                 "Hold.\n",
-                 fn, job->id().chars(), job->name().chars());
+    line.sprintf(
+        "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User "
+        "Hold.\n",
+        fn, job->id().chars(), job->name().chars());
     dprintfx(D_ALWAYS, "%s", line.chars());
     const bool spool = dprintf_flag_is_set(D_SPOOL) && jobQueue;
     long long d0 = spool ? jobQueue->dataSize() : 0, f0 = spool ? jobQueue->fileSize() : 0;
@@ -754,13 +769,15 @@ void LmDaemon::putJobOnUserHold(Job *job) {
         if (jobQueue) jobQueue->update(*ls);
     }
     if (!jobQueue || jobQueue->update(*job) < 0)
-        dprintfx(D_ALWAYS, "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE "
+        dprintfx(D_ALWAYS,
+                 "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE "
                  "credentials.\n",
                  fn, job->id().chars(), job->name().chars());
     if (spool) {
         long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
         dprintfx(D_SPOOL,
-                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
+                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
+                 "+%lld(%lld)\n",
                  fn, job->id().chars(), d1 - d0, d1, f1 - f0, f1);
     }
     // Administrators hear of the first such failure since the start, the
@@ -769,9 +786,10 @@ void LmDaemon::putJobOnUserHold(Job *job) {
     if (++delegatedCredFailures == 1) to = adminRecipients();
     to += job->owner();
     string body;
-    body.sprintf("%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User "
-                 "Hold.\n",
-                 dprintf_command(), job->id().chars(), job->name().chars());
+    body.sprintf(
+        "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User "
+        "Hold.\n",
+        dprintf_command(), job->id().chars(), job->name().chars());
     LocalMailer m;
     m.initialize(to, "", "");
     m.append_line("%s", body.chars());
@@ -790,7 +808,8 @@ void LmDaemon::dontRun(Job *job, const string &text) {
         dprintfx(D_SCHEDD, "NOT_RUN: Forwarding NOTRUN to API.\n");
         if (ls->state() != Step::NOTRUN) {
             dprintfx(D_ALWAYS, "CV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", ls->id().chars(),
-                     Step::stateName(ls->_prev_state), Step::stateName(ls->_state), Step::stateName(Step::NOTRUN));
+                     Step::stateName(ls->_prev_state), Step::stateName(ls->_state),
+                     Step::stateName(Step::NOTRUN));
             ls->_prev_state = ls->_state;
             ls->_state = Step::NOTRUN;
             ls->_state_change_time = static_cast<int64_t>(time(nullptr));

@@ -13,5 +13,4 @@
 #include "schedd/dispatch/StatusUpdates.h"
 #include "schedd/lifecycle/SpoolTransfers.h"
 
-
 #endif

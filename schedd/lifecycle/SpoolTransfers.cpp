@@ -24,7 +24,8 @@ namespace {
 
 bool daemon_identity(const CvIdentity &who) {
     if (!who.valid()) return false;
-    if (who.uid() == 0 || (LmDaemon::theLmDaemon && who.uid() == LmDaemon::theLmDaemon->processUid())) return true;
+    if (who.uid() == 0 || (LmDaemon::theLmDaemon && who.uid() == LmDaemon::theLmDaemon->processUid()))
+        return true;
     char *user = CvConfigTree::param("CORV_USER");
     // CORV_USER not given: its default.
     const char *name = user && *user ? user : "corvane";
@@ -70,11 +71,14 @@ int executable_index(LmStep *step) {
 int cv_step_machine_index_of_peer(ScheddStep *step, const CvIdentity &who) {
     if (!daemon_identity(who) || !step) return -1;
     for (size_t i = 0; i < step->machines.size(); ++i)
-        if (host_has_address(step->machines[i].chars(), who.peerAddress().chars())) return static_cast<int>(i);
+        if (host_has_address(step->machines[i].chars(), who.peerAddress().chars()))
+            return static_cast<int>(i);
     return -1;
 }
 
-int cv_step_machine_peer(ScheddStep *step, const CvIdentity &who) { return cv_step_machine_index_of_peer(step, who) >= 0; }
+int cv_step_machine_peer(ScheddStep *step, const CvIdentity &who) {
+    return cv_step_machine_index_of_peer(step, who) >= 0;
+}
 
 int SendExecutableInboundTransaction::do_command() {
     static const char *const fn = "virtual int SendExecutableInboundTransaction::do_command()";
@@ -94,8 +98,8 @@ int SendExecutableInboundTransaction::do_command() {
     }
     dprintfx(D_PERF, "@@@  SEND_EXECUTABLE to starter stepid %s\n", _step_id.chars());
     string path;
-    path.sprintf("%s/job%06d.ickpt.%d", d->spoolDirectory().chars(), step->step->job() ? step->step->job()->number() : 0,
-                 executable_index(step->step));
+    path.sprintf("%s/job%06d.ickpt.%d", d->spoolDirectory().chars(),
+                 step->step->job() ? step->step->job()->number() : 0, executable_index(step->step));
     Semaphore &lock = step->step->executable_lock();
     dprintfx(D_LOCKING, "%s: Getting share of executable lock, value = %d\n", fn, lock.value());
     lock.pr();
@@ -110,21 +114,22 @@ int SendExecutableInboundTransaction::do_command() {
     s.skiprecord();
     s.encode();
     if (!s.route(status) || !s.endofrecord(true)) {
-        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot send status code to Starter.\n", _step_id.chars());
+        dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot send status code to Starter.\n",
+                 _step_id.chars());
         setStatus(0);
     } else {
         dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s sent status code to Starter ok.\n", _step_id.chars());
         if (!f) {
-            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find exec %s nor ckpt file %s.\n", _step_id.chars(),
-                     path.chars(), "");
+            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find exec %s nor ckpt file %s.\n",
+                     _step_id.chars(), path.chars(), "");
         } else {
             NetFile nf(path.chars(), f, &s);
             if (nf.sendFile() < 0)
-                dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s error sending file %s. errno = %d\n", _step_id.chars(),
-                         path.chars(), errno);
+                dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s error sending file %s. errno = %d\n",
+                         _step_id.chars(), path.chars(), errno);
             else
-                dprintfx(D_SCHEDD, "SEND_EXECUTABLE: Step %s sent exectuable file (%llu bytes).\n", _step_id.chars(),
-                         static_cast<unsigned long long>(nf.bytes()));
+                dprintfx(D_SCHEDD, "SEND_EXECUTABLE: Step %s sent exectuable file (%llu bytes).\n",
+                         _step_id.chars(), static_cast<unsigned long long>(nf.bytes()));
         }
     }
     delete f;

@@ -54,7 +54,8 @@ void LmDaemon::dequeueStep(ScheddStep *step) {
     // The counter rose only for these states: it falls only for them, and
     // never below 0.
     int ht = st->holdType();
-    if ((ht == 1 || ht == 2) && held_counted_state(st->state()) && stepCounters[C_HELD] > 0) --stepCounters[C_HELD];
+    if ((ht == 1 || ht == 2) && held_counted_state(st->state()) && stepCounters[C_HELD] > 0)
+        --stepCounters[C_HELD];
     count_lock.v();
 }
 
@@ -208,9 +209,21 @@ ScheddMachine *LmDaemon::machineNamed(const string &name) {
 
 int ScheddStep::filingGroup(int code) {
     switch (code) {
-        case 1: case 2: case 4: case 6: case 7: case 8: case 10: case 14: case 18: case 19: case 20:
+        case 1:
+        case 2:
+        case 4:
+        case 6:
+        case 7:
+        case 8:
+        case 10:
+        case 14:
+        case 18:
+        case 19:
+        case 20:
             return 2;
-        case 0: case 11: case 13:
+        case 0:
+        case 11:
+        case 13:
             return 1;
         default:
             return 0;
@@ -238,13 +251,14 @@ int ScheddStep::requeueStep(ScheddMachine *machine, Status *status, int code) {
 int ScheddStep::enqueueStep(int index, int code) {
     ScheddMachine *m = index >= 0 && index < machineCount() ? machineData[size_t(index)] : nullptr;
     if (!m) {
-        dprintfx(D_ALWAYS, "enqueueStep: Unable to find machine object, index(%d) for non-idle step %s.\n", index,
-                 stepId.chars());
+        dprintfx(D_ALWAYS, "enqueueStep: Unable to find machine object, index(%d) for non-idle step %s.\n",
+                 index, stepId.chars());
         return 17;
     }
     Status *st = step ? step->machineStatus(machines[size_t(index)].chars()) : nullptr;
     if (!st) {
-        dprintfx(D_ALWAYS, "enqueueStep: Status requested for machine %s (index(%d) not allocated to step %s.\n",
+        dprintfx(D_ALWAYS,
+                 "enqueueStep: Status requested for machine %s (index(%d) not allocated to step %s.\n",
                  machines[size_t(index)].chars(), index, stepId.chars());
         return 17;
     }
@@ -260,7 +274,8 @@ void ScheddStep::dequeueStep(int index) {
     }
     Status *st = step ? step->machineStatus(machines[size_t(index)].chars()) : nullptr;
     if (!st) {
-        dprintfx(D_ALWAYS, "dequeueStep: Status requested for machine %s (index(%d) not allocated to step %s.\n",
+        dprintfx(D_ALWAYS,
+                 "dequeueStep: Status requested for machine %s (index(%d) not allocated to step %s.\n",
                  machines[size_t(index)].chars(), index, stepId.chars());
         return;
     }

@@ -16,10 +16,12 @@ namespace {
 // The class's stanza, else the "default" class stanza; null (logged) when
 // neither exists. The caller releases it.
 CvStanza *class_stanza(const string &cls) {
-    CvStanza *c = CvConfigTree::is_configured() ? CvConfigTree::find_stanza(cls.chars(), CV_CLASS_STANZA) : nullptr;
+    CvStanza *c =
+        CvConfigTree::is_configured() ? CvConfigTree::find_stanza(cls.chars(), CV_CLASS_STANZA) : nullptr;
     if (!c && CvConfigTree::is_configured()) c = CvConfigTree::find_stanza("default", CV_CLASS_STANZA);
     if (!c)
-        dprintfx(D_ALWAYS, "%s: Unable to find class stanza for class %s.\n", "LmStep::validWallClockLimit", cls.chars());
+        dprintfx(D_ALWAYS, "%s: Unable to find class stanza for class %s.\n", "LmStep::validWallClockLimit",
+                 cls.chars());
     return c;
 }
 
@@ -28,7 +30,9 @@ string limit_text(int64_t seconds) {
     return FormatTimeLimit(t, seconds);
 }
 
-bool master_of_parallel(LmStep *st, Task *t) { return st->stepType() == 1 && t->task_type() == Task::TASK_MASTER; }
+bool master_of_parallel(LmStep *st, Task *t) {
+    return st->stepType() == 1 && t->task_type() == Task::TASK_MASTER;
+}
 
 // The class's default requirements of one kind, as its stanza lists them
 // ("name(count)" entries); the entries that do not parse are left out.
@@ -39,7 +43,8 @@ std::vector<CvResourceEntry> class_defaults(CvStanza *c, CvKeyword kw) {
         std::vector<CvResourceEntry> one;
         if (cv_parse_resource_statement(entry.chars(), one) != 0) continue;
         for (const CvResourceEntry &e : one)
-            if (!(e.name_flags & CvResourceEntry::NAME_INVALID) && !(e.amount_flags & CvResourceEntry::AMOUNT_INVALID))
+            if (!(e.name_flags & CvResourceEntry::NAME_INVALID) &&
+                !(e.amount_flags & CvResourceEntry::AMOUNT_INVALID))
                 out.push_back(e);
     }
     return out;
@@ -49,11 +54,13 @@ std::vector<CvResourceEntry> class_defaults(CvStanza *c, CvKeyword kw) {
 
 bool LmStep::validClass(string &errorText) {
     const string cls = stepVars()->_step_class;
-    CvStanza *c = CvConfigTree::is_configured() ? CvConfigTree::find_stanza(cls.chars(), CV_CLASS_STANZA) : nullptr;
+    CvStanza *c =
+        CvConfigTree::is_configured() ? CvConfigTree::find_stanza(cls.chars(), CV_CLASS_STANZA) : nullptr;
     const bool allowed = c && c->get_bool(KW_ALLOW_SCALE_ACROSS);
     if (c) c->rel_ref("LmStep::validClass");
     if (allowed) return true;
-    dprintfToBuf(errorText, 3, "Class %s does not allow jobs that require scale-across scheduling.\n", cls.chars());
+    dprintfToBuf(errorText, 3, "Class %s does not allow jobs that require scale-across scheduling.\n",
+                 cls.chars());
     return false;
 }
 
@@ -67,13 +74,17 @@ bool LmStep::validWallClockLimit(string &errorText) {
     const int64_t hard = sv->_wall_clock_limit.hard(), soft = sv->_wall_clock_limit.soft();
     string text, line;
     if (hard != -1 && ch >= 0 && hard > ch) {
-        line.sprintf("The hard wall clock limit, %s, for step %s, exceeds the hard wall clock limit, %s, for class %s. ",
-                     limit_text(hard).chars(), id().chars(), limit_text(ch).chars(), sv->_step_class.chars());
+        line.sprintf(
+            "The hard wall clock limit, %s, for step %s, exceeds the hard wall clock limit, %s, for class "
+            "%s. ",
+            limit_text(hard).chars(), id().chars(), limit_text(ch).chars(), sv->_step_class.chars());
         text += line;
     }
     if (soft != -1 && cs >= 0 && soft > cs) {
-        line.sprintf("The soft wall clock limit, %s, for step %s, exceeds the soft wall clock limit, %s, for class %s. ",
-                     limit_text(soft).chars(), id().chars(), limit_text(cs).chars(), sv->_step_class.chars());
+        line.sprintf(
+            "The soft wall clock limit, %s, for step %s, exceeds the soft wall clock limit, %s, for class "
+            "%s. ",
+            limit_text(soft).chars(), id().chars(), limit_text(cs).chars(), sv->_step_class.chars());
         text += line;
     }
     if (text.length() == 0) return true;
@@ -91,7 +102,8 @@ void LmStep::applyClassDefaultResources() {
     applyDefaultResources(task, node);
 }
 
-void LmStep::applyDefaultResources(const std::vector<CvResourceEntry> &task, const std::vector<CvResourceEntry> &node) {
+void LmStep::applyDefaultResources(const std::vector<CvResourceEntry> &task,
+                                   const std::vector<CvResourceEntry> &node) {
     if (task.empty() && node.empty()) return;
     // What the step asks for itself: a node requirement other than RDMA
     // (that exact name) stops the node defaults, any task requirement the
@@ -100,7 +112,8 @@ void LmStep::applyDefaultResources(const std::vector<CvResourceEntry> &task, con
     UiLink<Node> *nc = nullptr;
     for (Node *n = getFirstNode(nc); n != nullptr; n = getNextNode(nc)) {
         UiLink<CvResourceReq> *rc = nullptr;
-        for (CvResourceReq *r = n->nodeResourceReqs().next(rc); r != nullptr; r = n->nodeResourceReqs().next(rc))
+        for (CvResourceReq *r = n->nodeResourceReqs().next(rc); r != nullptr;
+             r = n->nodeResourceReqs().next(rc))
             if (strcmp(r->name().chars(), "RDMA") != 0) nodeRequest = true;
         UiLink<Task> *tc = nullptr;
         for (Task *t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc))

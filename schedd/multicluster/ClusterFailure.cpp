@@ -15,22 +15,19 @@
 
 // ---- 183 DistributeFail
 
-DistributeFailOutboundTransaction::DistributeFailOutboundTransaction(const string &step_id, const string &cluster,
-                                                                     int reason)
-    : OutboundTransAction(CODE, STREAM), _step_id(step_id), _cluster_name(cluster), _reason(reason)
-{
+DistributeFailOutboundTransaction::DistributeFailOutboundTransaction(const string &step_id,
+                                                                     const string &cluster, int reason)
+    : OutboundTransAction(CODE, STREAM), _step_id(step_id), _cluster_name(cluster), _reason(reason) {
     setDestination(CV_KIND_CM);
     setRetryLimit(RETRY_LIMIT);
 }
 
-int DistributeFailOutboundTransaction::do_command()
-{
+int DistributeFailOutboundTransaction::do_command() {
     static const char *const fn = "virtual int DistributeFailOutboundTransaction::do_command()";
     dprintfx(D_FULLDEBUG, "SA:%s:Distributing Step %s failed, report main CM.\n", fn, _step_id.chars());
     CvStream *s = getStream();
     setStatus(0);
-    if (s == nullptr)
-        return 0;
+    if (s == nullptr) return 0;
     s->encode();
     if (!s->route(_step_id)) {
         dprintfx(D_FULLDEBUG, "SA:%s:can't send step id\n", fn);
@@ -55,22 +52,20 @@ int DistributeFailOutboundTransaction::do_command()
     return 1;
 }
 
-int DistributeFailOutboundTransaction::reInit(int failures)
-{
+int DistributeFailOutboundTransaction::reInit(int failures) {
     static const char *const fn = "virtual int DistributeFailOutboundTransaction::reInit(int)";
-    if (failures <= RETRY_LIMIT)
-        return REINIT_AGAIN;
-    dprintfx(D_ALWAYS,
-             "SA:(%s): Sched tried to report failue of distribution of job %s to central manager %d times. Giving "
-             "up.\n",
-             fn, _step_id.chars(), failures);
+    if (failures <= RETRY_LIMIT) return REINIT_AGAIN;
+    dprintfx(
+        D_ALWAYS,
+        "SA:(%s): Sched tried to report failue of distribution of job %s to central manager %d times. Giving "
+        "up.\n",
+        fn, _step_id.chars(), failures);
     return REINIT_DROP;
 }
 
 // ---- 187 ClusterFailure
 
-int ClusterFailureInboundTransaction::do_command()
-{
+int ClusterFailureInboundTransaction::do_command() {
     static const char *const fn = "virtual int ClusterFailureInboundTransaction::do_command()";
     dprintfx(D_PERF, "@@@ ClusterFailure\n");
     CvStream *s = getStream();
@@ -84,7 +79,8 @@ int ClusterFailureInboundTransaction::do_command()
         return 0;
     }
     s->skiprecord();
-    dprintfx(D_SCHEDD, "%s: Received cluster name %s from Central Manager on %s.\n", fn, name.chars(), cm_host);
+    dprintfx(D_SCHEDD, "%s: Received cluster name %s from Central Manager on %s.\n", fn, name.chars(),
+             cm_host);
     s->encode();
     int one = 1;
     if (!(s->route(one) && s->endofrecord(true)))
@@ -98,8 +94,7 @@ int ClusterFailureInboundTransaction::do_command()
     }
 
     std::vector<string> *list = new std::vector<string>();
-    for (int i = 0; i < ids.size(); ++i)
-        list->push_back(ids[i]);
+    for (int i = 0; i < ids.size(); ++i) list->push_back(ids[i]);
     const int rc = Thread::start(Thread::default_attrs, LmDaemon::forceVacatesThread, list, 0,
                                  "LmDaemon::forceVacatesThread");
     if (rc < 0) {

@@ -127,8 +127,9 @@ int CopyOutputFilesOutboundTx::do_command() {
     if (!read_int(s, ack, true))
         return failed("(TESSEL) %s: Cannot receive acknowledgement for job %s from remote Schedd %s.\n");
     string notAll;
-    notAll.sprintf("All output files for job %s have not been copied from cluster %s to cluster %s Schedd %s.\n",
-                   _jobId.chars(), here.chars(), home.chars(), _peer.chars());
+    notAll.sprintf(
+        "All output files for job %s have not been copied from cluster %s to cluster %s Schedd %s.\n",
+        _jobId.chars(), here.chars(), home.chars(), _peer.chars());
     if (ack != 1) {
         // The receiver does not take the files: no exchange that must fail.
         _message.sprintf("%sThe Schedd %s does not take them (%d).\n", notAll.chars(), _peer.chars(), ack);
@@ -157,13 +158,15 @@ int CopyOutputFilesOutboundTx::do_command() {
     if (!read_int(s, ack, false))
         return failed("(TESSEL) %s: Cannot receive acknowledgement for job %s from remote Schedd %s.\n");
     if (ack != 0) {
-        _message.sprintf("The output files for job %s have been successfully copied from cluster %s to cluster %s "
-                         "Schedd %s.\n",
-                         _jobId.chars(), here.chars(), home.chars(), _peer.chars());
+        _message.sprintf(
+            "The output files for job %s have been successfully copied from cluster %s to cluster %s "
+            "Schedd %s.\n",
+            _jobId.chars(), here.chars(), home.chars(), _peer.chars());
         dprintfx(D_TESSEL, "(TESSEL) %s: %s", fn, _message.chars());
         mailOwner(_message);
     } else {
-        dprintfx(D_ALWAYS, "(TESSEL) %s: Received an ack indicating the remote Schedd %s is not able to copy files for "
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) %s: Received an ack indicating the remote Schedd %s is not able to copy files for "
                  "job %s.\n",
                  fn, _peer.chars(), _jobId.chars());
     }
@@ -182,9 +185,10 @@ int CopyOutputFilesOutboundTx::reInit(int) {
         tx->_index = next;
         if (q->enQueue(tx)) return REINIT_DROPPED;
     }
-    _message.sprintf("The transaction to copy output files for job %s failed to connect to a remote Schedd for cluster "
-                     "%s.\n",
-                     _jobId.chars(), _info ? _info->_submitting_cluster.chars() : "");
+    _message.sprintf(
+        "The transaction to copy output files for job %s failed to connect to a remote Schedd for cluster "
+        "%s.\n",
+        _jobId.chars(), _info ? _info->_submitting_cluster.chars() : "");
     dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, _message.chars());
     if (_sj) _sj->Lock(fn);
     mailOwner(_message);
@@ -203,17 +207,21 @@ int schedd_send_output_files_home(ScheddJob *sj) {
     std::vector<string> hosts;
     for (int i = 0; i < list.size(); ++i) hosts.push_back(list[i]->name());
     cv_release_machines(list, fn);
-    CopyOutputFilesOutboundTx *tx = rc == 0 && !hosts.empty() ? new CopyOutputFilesOutboundTx(sj, hosts) : nullptr;
+    CopyOutputFilesOutboundTx *tx =
+        rc == 0 && !hosts.empty() ? new CopyOutputFilesOutboundTx(sj, hosts) : nullptr;
     MachineQueue *q = tx ? tx->queueOf(0) : nullptr;
     if (q && q->enQueue(tx)) return 1;
     delete tx;
     const string here = local_cluster();
     string text;
-    text.sprintf("Corvane cannot copy output files from cluster %s to cluster %s for job %s because a machine could not "
-                 "be found to send the CopyOutput transaction to in cluster %s.\nOutput files for job %s have not been "
-                 "removed from cluster %s.",
-                 here.chars(), ci->_submitting_cluster.chars(), job->id().chars(), ci->_submitting_cluster.chars(),
-                 job->id().chars(), here.chars());
+    text.sprintf(
+        "Corvane cannot copy output files from cluster %s to cluster %s for job %s because a machine could "
+        "not "
+        "be found to send the CopyOutput transaction to in cluster %s.\nOutput files for job %s have not "
+        "been "
+        "removed from cluster %s.",
+        here.chars(), ci->_submitting_cluster.chars(), job->id().chars(), ci->_submitting_cluster.chars(),
+        job->id().chars(), here.chars());
     dprintfx(D_ALWAYS, "(TESSEL) %s: %s\n", fn, text.chars());
     LmDaemon *d = LmDaemon::theLmDaemon;
     string user = submitting_user(job), host = job->submitHost(), subject = job->id();
@@ -225,7 +233,8 @@ int schedd_send_output_files_home(ScheddJob *sj) {
 
 int CopyOutputFilesInboundTx::commandFilter() {
     if (!schedd_link_cluster(identity()).empty()) return 0;
-    dprintfx(D_ALWAYS, "(TESSEL) CopyOutputFilesCmd from %s refused: it is taken over another cluster's link only.\n",
+    dprintfx(D_ALWAYS,
+             "(TESSEL) CopyOutputFilesCmd from %s refused: it is taken over another cluster's link only.\n",
              identity().peerHost().chars());
     return 1;
 }
@@ -266,13 +275,14 @@ int CopyOutputFilesInboundTx::do_command() {
     else if (cv_getpwnam(rec.owner.chars(), pw) != 0 || pw.uid == 0)
         why.sprintf("its owner %s is not a user who may own the files here", rec.owner.chars());
     if (why.length() > 0) {
-        dprintfx(D_ALWAYS, "An invalid remote job, %s, was received by inbound Schedd %s: %s.\n", id.chars(), me.chars(),
-                 why.chars());
+        dprintfx(D_ALWAYS, "An invalid remote job, %s, was received by inbound Schedd %s: %s.\n", id.chars(),
+                 me.chars(), why.chars());
         answer(s, 2);
         return 0;
     }
     if (!answer(s, 1)) {
-        dprintfx(D_ALWAYS, "(TESSEL) %s: Error sending ack to outbound Schedd for remote job %s.\n", fn, id.chars());
+        dprintfx(D_ALWAYS, "(TESSEL) %s: Error sending ack to outbound Schedd for remote job %s.\n", fn,
+                 id.chars());
         return 0;
     }
     // The files are written as the recorded owner, to the recorded paths.
@@ -299,9 +309,10 @@ int CopyOutputFilesInboundTx::do_command() {
         return 0;
     }
     if (!answer(s, 1))
-        dprintfx(D_ALWAYS, "(TESSEL) %s: Error sending ack to outbound Schedd for remote job %s.\n", fn, id.chars());
+        dprintfx(D_ALWAYS, "(TESSEL) %s: Error sending ack to outbound Schedd for remote job %s.\n", fn,
+                 id.chars());
     remote_outputs_remove(id);
-    dprintfx(D_TESSEL, "(TESSEL) %s: The %d output files of job %s are in place for %s.\n", fn, job.clusterOutputFiles().size(),
-             id.chars(), rec.owner.chars());
+    dprintfx(D_TESSEL, "(TESSEL) %s: The %d output files of job %s are in place for %s.\n", fn,
+             job.clusterOutputFiles().size(), id.chars(), rec.owner.chars());
     return 0;
 }

@@ -119,7 +119,8 @@ int DistributeJobInboundTransaction::distributeJob(CvMCluster *local) {
         CvMCluster *peer = remote_cluster(name);
         bool failed = true;
         if (!peer) {
-            dprintfx(D_ALWAYS, "%s: The remote cluster \"%s\" is not configured.\n", "DistributeJob", name.chars());
+            dprintfx(D_ALWAYS, "%s: The remote cluster \"%s\" is not configured.\n", "DistributeJob",
+                     name.chars());
         } else {
             std::shared_ptr<const CvMClusterUsage> u = peer->usage();
             const std::vector<string> hosts = CvMClusterUsage::hostsFor(u->inbound_hosts, here);
@@ -164,7 +165,8 @@ int DistributeJobInboundTransaction::distributeJob(CvMCluster *local) {
         if (q)
             q->enQueue(tx);
         else
-            dprintfx(D_ALWAYS, "(TESSEL): No inbound schedd is configured for remote cluster %s. Cannot queue the "
+            dprintfx(D_ALWAYS,
+                     "(TESSEL): No inbound schedd is configured for remote cluster %s. Cannot queue the "
                      "RemoteJob transaction.\n",
                      preparedFor[i].chars());
         dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", kDistribute,

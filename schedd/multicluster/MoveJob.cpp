@@ -186,12 +186,14 @@ void schedd_end_move(ScheddJob *sj, int result) {
     }
     release_steps(steps, fn);
     if (!moving) {
-        dprintfx(D_ALWAYS, "(TESSEL) %s: Job %s is not being moved; the end of its move (%d) changes nothing.\n", fn,
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) %s: Job %s is not being moved; the end of its move (%d) changes nothing.\n", fn,
                  id.chars(), result);
         return;
     }
     if (result != 0) {
-        dprintfx(D_TESSEL, "%s: Remove job failed for job %s. The job will be released from hold.\n", fn, id.chars());
+        dprintfx(D_TESSEL, "%s: Remove job failed for job %s. The job will be released from hold.\n", fn,
+                 id.chars());
         schedd_unmark_moved_job(sj);
         d->holdJob(id, 3);
         return;
@@ -276,7 +278,8 @@ int MoveJobInboundTransaction::do_command() {
                 if (r) {
                     ci->_submitting_cluster = r->origcluster;
                     ci->_sending_cluster = r->origcluster;
-                    if (r->localoutboundschedd.length() > 0) ci->_outbound_schedds.insert(r->localoutboundschedd);
+                    if (r->localoutboundschedd.length() > 0)
+                        ci->_outbound_schedds.insert(r->localoutboundschedd);
                     ci->_return_port = r->origsocketport;
                     // The command may run on another host than the one
                     // the job was submitted from.
@@ -286,21 +289,23 @@ int MoveJobInboundTransaction::do_command() {
                 ci->_request_kind = 1;
                 marked.push_back(ss);
                 if (d->storeStep(ss, fn) < 0) {
-                    text.sprintf("%s: Cannot move job %s because update of job queue on %s failed.\n", scheddName,
-                                 id.chars(), own_host().chars());
+                    text.sprintf("%s: Cannot move job %s because update of job queue on %s failed.\n",
+                                 scheddName, id.chars(), own_host().chars());
                     rc = -34;
                 }
             } else if (st && st->state() == Step::IDLE) {
-                text.sprintf("%s: 2512-388 Cannot move job %s because the job is already in the process of being "
-                             "moved.\n",
-                             scheddName, id.chars());
+                text.sprintf(
+                    "%s: 2512-388 Cannot move job %s because the job is already in the process of being "
+                    "moved.\n",
+                    scheddName, id.chars());
                 rc = -32;
                 already = true;
             } else {
-                text.sprintf("%s: 2512-383 Cannot move job %s because step %s is not in an idle state. Current state "
-                             "is %s\n",
-                             scheddName, id.chars(), ss->stepId.chars(),
-                             Step::stateName(st ? st->state() : Step::IDLE));
+                text.sprintf(
+                    "%s: 2512-383 Cannot move job %s because step %s is not in an idle state. Current state "
+                    "is %s\n",
+                    scheddName, id.chars(), ss->stepId.chars(),
+                    Step::stateName(st ? st->state() : Step::IDLE));
                 rc = -32;
             }
             if (rc != 0) dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, text.chars());
@@ -313,23 +318,25 @@ int MoveJobInboundTransaction::do_command() {
         if (amIOutboundMachine(dest)) {
             rc = d->sendRemoteJob(ci, sj, string("cvmovejob"));
             if (rc != 0)
-                text.sprintf("%s: 2512-374 Error occured processing remote job %s.\n", "cvmovejob", id.chars());
+                text.sprintf("%s: 2512-374 Error occured processing remote job %s.\n", "cvmovejob",
+                             id.chars());
         } else {
             SimpleVector<CvMachine *> outbound;
             const int found = getLocalOutboundScheddList(dest, outbound);
             if (found != 0) {
                 cv_release_machines(outbound, fn);
-                text.sprintf("%s: 2512-256 An outbound schedd for cluster %s is not configured.\n", "cvmovejob",
-                             dest.chars());
+                text.sprintf("%s: 2512-256 An outbound schedd for cluster %s is not configured.\n",
+                             "cvmovejob", dest.chars());
                 rc = -4;
             } else {
                 std::vector<string> hosts;
                 for (int i = 0; i < outbound.size(); ++i) hosts.push_back(outbound[i]->name());
                 cv_release_machines(outbound, fn);
-                ForwardRemoteJobOutboundTransaction *tx =
-                    new ForwardRemoteJobOutboundTransaction(sj, hosts, d->netprocessStreamPort(), string("cvmovejob"));
+                ForwardRemoteJobOutboundTransaction *tx = new ForwardRemoteJobOutboundTransaction(
+                    sj, hosts, d->netprocessStreamPort(), string("cvmovejob"));
                 tx->candidateQueue(0)->enQueue(tx);
-                text.sprintf("Job %s assigned to local outbound Schedd %s.\n", id.chars(), hosts.front().chars());
+                text.sprintf("Job %s assigned to local outbound Schedd %s.\n", id.chars(),
+                             hosts.front().chars());
                 dprintfx(D_TESSEL, "(TESSEL) %s: %s", fn, text.chars());
                 if (r) d->sendCmdReturnData(r, 1, 0, 143, 0, text);
             }
@@ -387,9 +394,10 @@ int RemoveDuplicateRemoteJobInboundTransaction::do_command() {
     const string dest = ci ? ci->destination() : string();
     string a, b, c;
     a.sprintf("\nCorvane Job step: %s\n", sj->job->name().chars());
-    b.sprintf("This job has been submitted to cluster %s, but there is already a job with the same name on that "
-              "cluster.\n",
-              dest.chars());
+    b.sprintf(
+        "This job has been submitted to cluster %s, but there is already a job with the same name on that "
+        "cluster.\n",
+        dest.chars());
     c.sprintf("The job will be cancelled on cluster %s.\n", dest.chars());
     dprintfx(D_ALWAYS, "%s%s%s", a.chars(), b.chars(), c.chars());
     mail_owner(sj->job, {a, b, c}, fn);

@@ -121,17 +121,20 @@ int RemoteCmdInboundTransaction::do_command() {
     // The record must be whole: its digest is checked before anything of it
     // is taken.
     if (parms && (!parms->remote_cmd_parms || !cv_check_encrypted_data(parms))) {
-        dprintfx(D_ALWAYS, "(TESSEL)RemoteCmdInbound: The command parameters from %s do not match their digest.\n",
+        dprintfx(D_ALWAYS,
+                 "(TESSEL)RemoteCmdInbound: The command parameters from %s do not match their digest.\n",
                  identity().peerHost().chars());
         free_parms(parms);
         parms = nullptr;
     }
     if (!parms) {
         dprintfx(D_ALWAYS, "(TESSEL)RemoteCmdInbound: Cannot receive command parameters.\n");
-        if (!reply(s, -1)) dprintfx(D_ALWAYS, "(TESSEL)RemoteCmdInbound: Error sending ack to command process.\n");
+        if (!reply(s, -1))
+            dprintfx(D_ALWAYS, "(TESSEL)RemoteCmdInbound: Error sending ack to command process.\n");
         return 0;
     }
-    dprintfx(D_TESSEL, "(TESSEL) RemoteCmdInboundTransaction::do_command: Returned from route_decode. sub_type = %d\n",
+    dprintfx(D_TESSEL,
+             "(TESSEL) RemoteCmdInboundTransaction::do_command: Returned from route_decode. sub_type = %d\n",
              parms->sub_type());
     dprintfx(D_TESSEL, "(TESSEL)RemoteCmdInbound: send ack back to command process. ack = %d\n", 0);
     if (!reply(s, 0)) dprintfx(D_ALWAYS, "(TESSEL)RemoteCmdInbound: Error sending ack to command process.\n");
@@ -153,8 +156,8 @@ int RemoteCmdInboundTransaction::do_command() {
     for (int i = 0; i < list.size(); ++i) hosts.push_back(list[i]->name());
     cv_release_machines(list, fn);
     if (rc == 3 || (rc == 0 && hosts.empty())) {
-        text.sprintf("%s: 2512-259 No inbound_hosts are configured for the remote cluster \"%s\".\n", "RemoteCmd",
-                     r->remotecluster.chars());
+        text.sprintf("%s: 2512-259 No inbound_hosts are configured for the remote cluster \"%s\".\n",
+                     "RemoteCmd", r->remotecluster.chars());
         log_text(D_ALWAYS, fn, text);
     }
     if (rc != 0 || hosts.empty()) {
@@ -162,9 +165,11 @@ int RemoteCmdInboundTransaction::do_command() {
         free_parms(parms);
         return 0;
     }
-    dprintfx(D_TESSEL, "(TESSEL)RemoteCmdInbound: got remote inboundScheddList = %s.\n", hosts.front().chars());
-    dprintfx(D_TESSEL, "(TESSEL) RemoteCmdInboundTransaction::do_command: Create RemoteCmdOutboundTransaction to "
-                       "remote inbound Schedd.\n");
+    dprintfx(D_TESSEL, "(TESSEL)RemoteCmdInbound: got remote inboundScheddList = %s.\n",
+             hosts.front().chars());
+    dprintfx(D_TESSEL,
+             "(TESSEL) RemoteCmdInboundTransaction::do_command: Create RemoteCmdOutboundTransaction to "
+             "remote inbound Schedd.\n");
     (new RemoteCmdOutboundTransaction(parms, hosts, 0))->queueIt();
     return 0;
 }
@@ -187,8 +192,9 @@ int RemoteCmdOutboundTransaction::queueIt() {
     if (q && q->enQueue(this)) return 1;
     if (!q) {
         string text;
-        text.sprintf("%s2539-852 The local Schedd failed to connect to the remote inbound schedd in cluster %s.\n",
-                     kPrefix, cluster.chars());
+        text.sprintf(
+            "%s2539-852 The local Schedd failed to connect to the remote inbound schedd in cluster %s.\n",
+            kPrefix, cluster.chars());
         log_text(D_ALWAYS, "int RemoteCmdOutboundTransaction::queueIt()", text);
         answer_outbound(r, text);
         delete this;
@@ -217,15 +223,18 @@ int RemoteCmdOutboundTransaction::do_command() {
         return 0;
     }
     if (ack == 0) return 1;
-    dprintfx(D_ALWAYS, "(TESSEL) RemoteCmdOutbound: Received ack %d indicating an error from the remote inbound "
-                       "Schedd.\n",
+    dprintfx(D_ALWAYS,
+             "(TESSEL) RemoteCmdOutbound: Received ack %d indicating an error from the remote inbound "
+             "Schedd.\n",
              ack);
     string text;
     if (ack == 2)
-        text.sprintf("%s: 2512-258 Remote Schedd %s is not configured as an inbound_hosts for this cluster.\n",
-                     "RemoteCmd", LmDaemon::theLmDaemon ? LmDaemon::theLmDaemon->myName() : "");
+        text.sprintf(
+            "%s: 2512-258 Remote Schedd %s is not configured as an inbound_hosts for this cluster.\n",
+            "RemoteCmd", LmDaemon::theLmDaemon ? LmDaemon::theLmDaemon->myName() : "");
     else
-        text.sprintf("%s2539-851 An error occurred processing the remote command in this cluster.\n", kPrefix);
+        text.sprintf("%s2539-851 An error occurred processing the remote command in this cluster.\n",
+                     kPrefix);
     log_text(D_ALWAYS, fn, text);
     answer_outbound(remote(), text);
     return 1;
@@ -234,8 +243,9 @@ int RemoteCmdOutboundTransaction::do_command() {
 int RemoteCmdOutboundTransaction::reInit(int) {
     static const char *const fn = "virtual int RemoteCmdOutboundTransaction::reInit(int)";
     if (++retryCount <= maxRetries) return REINIT_AGAIN;
-    dprintfx(D_ALWAYS, "(TESSEL)RemoteCmdOutbound: Tried to send remote command to the remote inbound Schedd %d "
-                       "times. Giving up.\n",
+    dprintfx(D_ALWAYS,
+             "(TESSEL)RemoteCmdOutbound: Tried to send remote command to the remote inbound Schedd %d "
+             "times. Giving up.\n",
              retryCount);
     if (hostIndex + 1 < int(inboundScheddList.size())) {
         // The next inbound host gets the record, on a transaction of its
@@ -246,8 +256,9 @@ int RemoteCmdOutboundTransaction::reInit(int) {
         return REINIT_DROPPED;
     }
     string text;
-    text.sprintf("%s2539-852 The local Schedd failed to connect to the remote inbound schedd in cluster %s.\n",
-                 kPrefix, remote() ? remote()->remotecluster.chars() : "");
+    text.sprintf(
+        "%s2539-852 The local Schedd failed to connect to the remote inbound schedd in cluster %s.\n",
+        kPrefix, remote() ? remote()->remotecluster.chars() : "");
     log_text(D_ALWAYS, fn, text);
     answer_outbound(remote(), text);
     return REINIT_DROP;
@@ -257,8 +268,9 @@ int RemoteCmdOutboundTransaction::reInit(int) {
 
 int RemoteReturnInboundTransaction::commandFilter() {
     if (!schedd_link_cluster(identity()).empty() || schedd_peer_is_daemon(identity())) return 0;
-    dprintfx(D_ALWAYS, "(TESSEL) RemoteReturnCmd from %s (%s) refused: neither another cluster's link nor a daemon "
-                       "of this cluster.\n",
+    dprintfx(D_ALWAYS,
+             "(TESSEL) RemoteReturnCmd from %s (%s) refused: neither another cluster's link nor a daemon "
+             "of this cluster.\n",
              identity().peerHost().chars(), identity().userName().chars());
     return 1;
 }
@@ -280,10 +292,11 @@ int RemoteReturnInboundTransaction::do_command() {
     s.skiprecord();
     rd->get_ref(fn);
     dprintfx(D_TESSEL,
-             "(TESSEL) ReturnData data members: rc = %d, desthostname = %s socketport = %d type = %d, cmd = %d flags = "
+             "(TESSEL) ReturnData data members: rc = %d, desthostname = %s socketport = %d type = %d, cmd = "
+             "%d flags = "
              "%d timestamp = %d\nmessages = %s\n",
-             rd->_rc, rd->_desthostname.chars(), rd->_socketport, rd->_type, rd->_cmd, rd->_flags, rd->_timestamp,
-             rd->_messages.chars());
+             rd->_rc, rd->_desthostname.chars(), rd->_socketport, rd->_type, rd->_cmd, rd->_flags,
+             rd->_timestamp, rd->_messages.chars());
     if (!reply(s, 1)) dprintfx(D_ALWAYS, "(TESSEL) %s: Error sending ack %d.\n", fn, 1);
     dprintfx(D_TESSEL, "(TESSEL) %s: Sending return data to host %s.\n", fn, rd->_desthostname.chars());
     if (rd->_desthostname.empty() || rd->_socketport < 1 || rd->_socketport > 65535) {
@@ -338,26 +351,30 @@ void dispatch_query(QueryParms *q) {
     const string header = makeQueryDebugHeader(r);
     switch (r->queryorigcmd) {
         case 32:
-            dprintfx(D_TESSEL, "%s:ScheddRemoteCmdInbound::do_command: QueryMachinesCmd: Sending "
-                               "QueryMachinesCmdOutboundTransaction to CM for status request.\n",
+            dprintfx(D_TESSEL,
+                     "%s:ScheddRemoteCmdInbound::do_command: QueryMachinesCmd: Sending "
+                     "QueryMachinesCmdOutboundTransaction to CM for status request.\n",
                      header.chars());
             d->queueNegotiator(new QueryMachinesCmdOutboundTransaction(q));
             return;
         case 18:
-            dprintfx(D_TESSEL, "%s:ScheddRemoteCmdInbound::do_command: QueryClustersCmd: Sending "
-                               "QueryClustersCmdOutboundTransaction to CM for status request.\n",
+            dprintfx(D_TESSEL,
+                     "%s:ScheddRemoteCmdInbound::do_command: QueryClustersCmd: Sending "
+                     "QueryClustersCmdOutboundTransaction to CM for status request.\n",
                      header.chars());
             d->queueNegotiator(new QueryClustersCmdOutboundTransaction(q));
             return;
         case 119:
-            dprintfx(D_TESSEL, "%s:ScheddRemoteCmdInbound::do_command: QueryClassesCmd: Sending "
-                               "QueryClassesCmdOutboundTransaction to CM.\n",
+            dprintfx(D_TESSEL,
+                     "%s:ScheddRemoteCmdInbound::do_command: QueryClassesCmd: Sending "
+                     "QueryClassesCmdOutboundTransaction to CM.\n",
                      header.chars());
             d->queueNegotiator(new QueryClassesCmdOutboundTransaction(q));
             return;
         case 150:
-            dprintfx(D_TESSEL, "%s:ScheddRemoteCmdInbound::do_command: QueryVqCmd: Sending "
-                               "QueryVqCmdOutboundTransaction to CM for status request.\n",
+            dprintfx(D_TESSEL,
+                     "%s:ScheddRemoteCmdInbound::do_command: QueryVqCmd: Sending "
+                     "QueryVqCmdOutboundTransaction to CM for status request.\n",
                      header.chars());
             d->queueNegotiator(new QueryVqCmdOutboundTransaction(q));
             return;
@@ -369,12 +386,14 @@ void dispatch_query(QueryParms *q) {
                 string steps;
                 for (int i = 0; i < q->job_list.size(); ++i) steps += q->job_list[i] + " ";
                 for (int i = 0; i < q->step_list.size(); ++i) steps += q->step_list[i] + " ";
-                dprintfx(D_TESSEL, "(TESSEL) %s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: cvq -s %s\n",
+                dprintfx(D_TESSEL,
+                         "(TESSEL) %s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: cvq -s %s\n",
                          header.chars(), steps.chars());
                 string output;
                 const int rc = d->cvqsProcess(steps, r->remotecluster, output);
-                dprintfx(D_TESSEL, "(TESSEL)ScheddRemoteCmdInboundTransaction::QueryJobsCmd: send cvq -s output to the "
-                                   "local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
+                dprintfx(D_TESSEL,
+                         "(TESSEL)ScheddRemoteCmdInboundTransaction::QueryJobsCmd: send cvq -s output to the "
+                         "local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
                          r->orighostname.chars(), r->origsocketport, r->origcluster.chars());
                 answer_here(r, rc, output);
                 free_parms(q);
@@ -385,9 +404,10 @@ void dispatch_query(QueryParms *q) {
                 ReturnData *rd = cv_new_query_return_data(r->queryorigcmd);
                 rd->get_ref(kDo);
                 string text;
-                text.sprintf("%s:ScheddRemoteCmdInbound::do_command: %s: Host %s could not be found in cluster %s.\n",
-                             header.chars(), r->queryorigcmd == 141 ? "QueryMClusterCmd" : "QueryJobsCmd",
-                             target.chars(), r->remotecluster.chars());
+                text.sprintf(
+                    "%s:ScheddRemoteCmdInbound::do_command: %s: Host %s could not be found in cluster %s.\n",
+                    header.chars(), r->queryorigcmd == 141 ? "QueryMClusterCmd" : "QueryJobsCmd",
+                    target.chars(), r->remotecluster.chars());
                 log_text(D_ALWAYS, kDo, text);
                 rd->_flags = 1;
                 rd->_rc = -3;
@@ -401,8 +421,9 @@ void dispatch_query(QueryParms *q) {
                 return;
             }
             if (r->queryorigcmd == 141) {
-                dprintfx(D_TESSEL, "%s:ScheddRemoteCmdInbound::do_command: QueryMClusterCmd: Sending "
-                                   "QueryMClusterCmdOutboundTransaction to Schedd for status request.\n",
+                dprintfx(D_TESSEL,
+                         "%s:ScheddRemoteCmdInbound::do_command: QueryMClusterCmd: Sending "
+                         "QueryMClusterCmdOutboundTransaction to Schedd for status request.\n",
                          header.chars());
                 const string host = target.empty() ? own_host() : target;
                 cv_peer_queue("Corv_schedd", host, d->netprocessStreamPort())
@@ -411,13 +432,15 @@ void dispatch_query(QueryParms *q) {
             }
             QueryRemoteJobOutboundTransaction *tx = new QueryRemoteJobOutboundTransaction(q);
             if (!target.empty()) {
-                dprintfx(D_TESSEL, "(TESSEL) %s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Sending "
-                                   "QueryRemoteJobOutboundTransaction to Schedd on %s.\n",
+                dprintfx(D_TESSEL,
+                         "(TESSEL) %s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Sending "
+                         "QueryRemoteJobOutboundTransaction to Schedd on %s.\n",
                          header.chars(), target.chars());
                 cv_peer_queue("Corv_schedd", target, d->netprocessStreamPort())->enQueue(tx);
             } else {
-                dprintfx(D_TESSEL, "(TESSEL) %s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Sending "
-                                   "QueryRemoteJobOutboundTransaction to CM.\n",
+                dprintfx(D_TESSEL,
+                         "(TESSEL) %s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Sending "
+                         "QueryRemoteJobOutboundTransaction to CM.\n",
                          header.chars());
                 d->queueNegotiator(tx);
             }
@@ -434,8 +457,9 @@ void dispatch_query(QueryParms *q) {
 // 1 when a send took the record.
 int dispatch_ckpt(CmdParms *parms) {
     RemoteCmdParms *r = parms->remote_cmd_parms;
-    dprintfx(D_TESSEL, "(TESSEL) ScheddRemoteCmdInbound::do_command: Sending CkptCmdOutboundTransaction to Schedd for "
-                       "checkpoint request.\n");
+    dprintfx(D_TESSEL,
+             "(TESSEL) ScheddRemoteCmdInbound::do_command: Sending CkptCmdOutboundTransaction to Schedd for "
+             "checkpoint request.\n");
     r->remoteinboundschedd = own_host();
     const string target = r->targethostname;
     if (known_host(target)) {
@@ -445,12 +469,13 @@ int dispatch_ckpt(CmdParms *parms) {
         return 1;
     }
     dprintfx(D_ALWAYS, "(TESSEL)ScheddRemoteCmdInbound: Cannot get job Schedd name.\n");
-    dprintfx(D_TESSEL, "(TESSEL)ScheddRemoteCmdInbound::do_command:  Cannot get job Schedd name, send return data to "
-                       "the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
+    dprintfx(D_TESSEL,
+             "(TESSEL)ScheddRemoteCmdInbound::do_command:  Cannot get job Schedd name, send return data to "
+             "the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
              r->orighostname.chars(), r->origsocketport, r->origcluster.chars());
     string text;
-    text.sprintf("%s2539-846 A host name is missing from the remote checkpoint request in cluster %s.\n", kPrefix,
-                 r->remotecluster.chars());
+    text.sprintf("%s2539-846 A host name is missing from the remote checkpoint request in cluster %s.\n",
+                 kPrefix, r->remotecluster.chars());
     log_text(D_ALWAYS, kDo, text);
     answer_here(r, -9, text);
     return 0;
@@ -463,41 +488,49 @@ int ScheddRemoteCmdInboundTransaction::do_command() {
     CvStream &s = *getStream();
     CmdParms *parms = read_parms(s);
     if (parms && (!parms->remote_cmd_parms || !cv_check_encrypted_data(parms))) {
-        dprintfx(D_ALWAYS, "(TESSEL)ScheddRemoteCmdInbound: The command parameters from %s do not match their "
-                           "digest.\n",
+        dprintfx(D_ALWAYS,
+                 "(TESSEL)ScheddRemoteCmdInbound: The command parameters from %s do not match their "
+                 "digest.\n",
                  identity().peerHost().chars());
         free_parms(parms);
         parms = nullptr;
     }
     if (!parms) {
         dprintfx(D_ALWAYS, "(TESSEL)ScheddRemoteCmdInbound: Cannot receive command parameters.\n");
-        if (!reply(s, -1)) dprintfx(D_ALWAYS, "(TESSEL)ScheddRemoteCmdInbound: Error sending ack to command process.\n");
+        if (!reply(s, -1))
+            dprintfx(D_ALWAYS, "(TESSEL)ScheddRemoteCmdInbound: Error sending ack to command process.\n");
         return 0;
     }
-    dprintfx(D_TESSEL, "(TESSEL) ScheddRemoteCmdInboundTransaction::do_command: Returned from route_decode. sub_type = "
-                       "%d\n",
+    dprintfx(D_TESSEL,
+             "(TESSEL) ScheddRemoteCmdInboundTransaction::do_command: Returned from route_decode. sub_type = "
+             "%d\n",
              parms->sub_type());
     RemoteCmdParms *r = parms->remote_cmd_parms;
     // The issuing cluster is the one the link proved; a record that names
     // another is not taken.
     const string issuer = schedd_link_cluster(identity());
-    dprintfx(D_TESSEL, "(TESSEL) ScheddRemoteCmdInbound: Checking if I am an inbound Schedd for the issuing command's "
-                       "cluster %s.\n",
+    dprintfx(D_TESSEL,
+             "(TESSEL) ScheddRemoteCmdInbound: Checking if I am an inbound Schedd for the issuing command's "
+             "cluster %s.\n",
              issuer.chars());
     if (issuer.empty() || r->origcluster != issuer || !amIInboundMachine(issuer)) {
         if (!issuer.empty() && r->origcluster != issuer)
-            dprintfx(D_ALWAYS, "(TESSEL) ScheddRemoteCmdInbound: The link of cluster %s sent a command of cluster %s; "
-                               "it is refused.\n",
+            dprintfx(D_ALWAYS,
+                     "(TESSEL) ScheddRemoteCmdInbound: The link of cluster %s sent a command of cluster %s; "
+                     "it is refused.\n",
                      issuer.chars(), r->origcluster.chars());
-        dprintfx(D_ALWAYS, "(TESSEL) ScheddRemoteCmdInbound: This machine %s is not configured to receive remote command "
-                           "from cluster %s\n",
-                 own_host().chars(), issuer.empty() ? r->origcluster.chars() : issuer.chars());
+        dprintfx(
+            D_ALWAYS,
+            "(TESSEL) ScheddRemoteCmdInbound: This machine %s is not configured to receive remote command "
+            "from cluster %s\n",
+            own_host().chars(), issuer.empty() ? r->origcluster.chars() : issuer.chars());
         reply(s, 2);
         free_parms(parms);
         return 0;
     }
     dprintfx(D_TESSEL, "(TESSEL)ScheddRemoteCmdInbound: Send ack = %d\n", 0);
-    if (!reply(s, 0)) dprintfx(D_ALWAYS, "(TESSEL) ScheddRemoteCmdInbound: Error sending ack to outbound Schedd.\n");
+    if (!reply(s, 0))
+        dprintfx(D_ALWAYS, "(TESSEL) ScheddRemoteCmdInbound: Error sending ack to outbound Schedd.\n");
     if (RemoteCmdUserMapper(parms) != 0) {
         free_parms(parms);
         return 0;
@@ -505,8 +538,10 @@ int ScheddRemoteCmdInboundTransaction::do_command() {
     LmDaemon *d = LmDaemon::theLmDaemon;
     switch (parms->sub_type()) {
         case CV_PRIO_PARMS:
-            dprintfx(D_TESSEL, "(TESSEL) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM for "
-                               "prio request.\n");
+            dprintfx(
+                D_TESSEL,
+                "(TESSEL) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM for "
+                "prio request.\n");
             d->queueNegotiator(new UserCmdOutboundTransaction(38, parms));
             return 0;
         case CV_CANCEL_PARMS:
@@ -518,15 +553,19 @@ int ScheddRemoteCmdInboundTransaction::do_command() {
                 free_parms(parms);
                 return 0;
             }
-            dprintfx(D_TESSEL, "(TESSEL) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM for "
-                               "%s request.\n",
-                     cancel ? "cancel" : "hold");
+            dprintfx(
+                D_TESSEL,
+                "(TESSEL) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM for "
+                "%s request.\n",
+                cancel ? "cancel" : "hold");
             d->queueNegotiator(new UserCmdOutboundTransaction(cancel ? 39 : 40, parms));
             return 0;
         }
         case CV_MODIFY_PARMS:
-            dprintfx(D_TESSEL, "(TESSEL) ScheddRemoteCmdInbound::do_command: Sending ModifyCmdOutboundTransaction to CM "
-                               "for modify request.\n");
+            dprintfx(
+                D_TESSEL,
+                "(TESSEL) ScheddRemoteCmdInbound::do_command: Sending ModifyCmdOutboundTransaction to CM "
+                "for modify request.\n");
             d->queueNegotiator(new ModifyCmdOutboundTransaction(parms));
             return 0;
         case CV_CKPT_PARMS:
@@ -537,7 +576,8 @@ int ScheddRemoteCmdInboundTransaction::do_command() {
             dispatch_query(static_cast<QueryParms *>(parms));
             return 0;
         default:
-            dprintfx(D_ALWAYS, "(TESSEL)ScheddRemoteCmdInbound: Error receiving the subtype = %d.\n", parms->sub_type());
+            dprintfx(D_ALWAYS, "(TESSEL)ScheddRemoteCmdInbound: Error receiving the subtype = %d.\n",
+                     parms->sub_type());
             free_parms(parms);
             return 0;
     }
@@ -563,7 +603,8 @@ int UserCmdOutboundTransaction::do_command() {
     else if (!s.endofrecord(true))
         failure = "(TESSEL)UserCmdOutbound: Error sending endofrecord.\n";
     else if (!read_int(s, ack))
-        failure = "(TESSEL)UserCmdOutbound: Cannot receive acknowledgement from central manager.  Willretry. \n";
+        failure =
+            "(TESSEL)UserCmdOutbound: Cannot receive acknowledgement from central manager.  Willretry. \n";
     if (failure) {
         transaction_rc = -1;
         dprintfx(D_ALWAYS, "%s", failure);
@@ -572,8 +613,9 @@ int UserCmdOutboundTransaction::do_command() {
     }
     RemoteCmdParms *r = remote();
     dprintfx(D_TESSEL, "(TESSEL) UserCmdOutboundTransaction::do_command: Received ack = %d.\n", ack);
-    dprintfx(D_TESSEL, "(TESSEL)UserCmdOutbound: SendReturnData to send return data to the local inboundSchedd. "
-                       "OrigHostName = %s, SocketPort = %d, clusterName = %s, transaction_rc = %d\n",
+    dprintfx(D_TESSEL,
+             "(TESSEL)UserCmdOutbound: SendReturnData to send return data to the local inboundSchedd. "
+             "OrigHostName = %s, SocketPort = %d, clusterName = %s, transaction_rc = %d\n",
              r->orighostname.chars(), r->origsocketport, r->origcluster.chars(), transaction_rc);
     string text;
     if (ack == 0) {
@@ -585,8 +627,9 @@ int UserCmdOutboundTransaction::do_command() {
         // A refusal is answered as one, with the central manager's result
         // (a reply no central manager gives, as a plain refusal: 1 would
         // read as delivered).
-        dprintfx(D_ALWAYS, "(TESSEL) %s: The central manager in cluster %s refused the remote command of %s, result "
-                           "%d.\n",
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) %s: The central manager in cluster %s refused the remote command of %s, result "
+                 "%d.\n",
                  fn, r->remotecluster.chars(), _parms->user_name.chars(), ack);
         const int refused = ack < 0 && ack >= CmdParms::REPLY_UNCHANGED ? ack : CmdParms::REPLY_REFUSED;
         answer_here(r, refused, text);
@@ -599,8 +642,9 @@ int UserCmdOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "(TESSEL)UserCmdOutbound: Tried to send remote request to CM %d times. Giving up.\n",
              retryCount);
     string text;
-    text.sprintf("%s2539-849 The Schedd failed to send the remote command to the central manager in cluster %s.\n",
-                 kPrefix, remote() ? remote()->remotecluster.chars() : "");
+    text.sprintf(
+        "%s2539-849 The Schedd failed to send the remote command to the central manager in cluster %s.\n",
+        kPrefix, remote() ? remote()->remotecluster.chars() : "");
     log_text(D_ALWAYS, "virtual int UserCmdOutboundTransaction::reInit(int)", text);
     answer_here(remote(), -9, text);
     return REINIT_DROP;
@@ -632,7 +676,8 @@ int ModifyCmdOutboundTransaction::do_command() {
     else if (!s.endofrecord(true))
         failure = "(TESSEL)ModifyCmdOutbound: Error sending endofrecord.\n";
     else if ((s.decode(), !cv_read_modify_reply(s, answer)))
-        failure = "(TESSEL)ModifyCmdOutbound: Cannot receive acknowledgement from central manager.  Willretry.\n";
+        failure =
+            "(TESSEL)ModifyCmdOutbound: Cannot receive acknowledgement from central manager.  Willretry.\n";
     if (failure) {
         transaction_rc = -1;
         dprintfx(D_ALWAYS, "%s", failure);
@@ -649,20 +694,23 @@ int ModifyCmdOutboundTransaction::do_command() {
     rd->_desthostname = r->orighostname;
     rd->_socketport = r->origsocketport;
     if (transaction_rc == 0) {
-        dprintfx(D_TESSEL, "(TESSEL)ModifyCmdOutbound: Received an ack indicating the command has been sent to CM.\n");
+        dprintfx(D_TESSEL,
+                 "(TESSEL)ModifyCmdOutbound: Received an ack indicating the command has been sent to CM.\n");
         string text;
         text.sprintf("The remote command has been sent to the central manager in cluster %s.\n",
                      r->remotecluster.chars());
         rd->_messages += text;
     } else {
-        dprintfx(D_TESSEL, "(TESSEL)ModifyCmdOutbound: Received an ack Received an ack indicating an error from CM. "
-                           "transaction_rc = %d\n",
+        dprintfx(D_TESSEL,
+                 "(TESSEL)ModifyCmdOutbound: Received an ack Received an ack indicating an error from CM. "
+                 "transaction_rc = %d\n",
                  transaction_rc);
         rd->acks = answer.codes;
         rd->stepIds = answer.step_ids;
         rd->errorMessages = answer.messages;
     }
-    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->sendReturnData(rd, r->origcluster, r->localoutboundschedd);
+    if (LmDaemon::theLmDaemon)
+        LmDaemon::theLmDaemon->sendReturnData(rd, r->origcluster, r->localoutboundschedd);
     rd->rel_ref(fn);
     return 1;
 }
@@ -673,8 +721,9 @@ int ModifyCmdOutboundTransaction::reInit(int) {
              retryCount);
     RemoteCmdParms *r = parms ? parms->remote_cmd_parms : nullptr;
     string text;
-    text.sprintf("%s2539-849 The Schedd failed to send the remote command to the central manager in cluster %s.\n",
-                 kPrefix, r ? r->remotecluster.chars() : "");
+    text.sprintf(
+        "%s2539-849 The Schedd failed to send the remote command to the central manager in cluster %s.\n",
+        kPrefix, r ? r->remotecluster.chars() : "");
     log_text(D_ALWAYS, "virtual int ModifyCmdOutboundTransaction::reInit(int)", text);
     answer_here(r, -1, text);
     return REINIT_DROP;
@@ -700,12 +749,13 @@ int CkptCmdOutboundTransaction::do_command() {
     CkptParms *c = dynamic_cast<CkptParms *>(parms);
     const char *step = c ? c->step_id.chars() : "";
     transaction_rc = 0;
-    dprintfx(D_TESSEL, "(TESSEL)CkptCmdOutboundTransaction::do_command: %s Sending checkpoint order (%s).\n", step,
-             c ? c->typeName() : "UNKNOWN");
+    dprintfx(D_TESSEL, "(TESSEL)CkptCmdOutboundTransaction::do_command: %s Sending checkpoint order (%s).\n",
+             step, c ? c->typeName() : "UNKNOWN");
     CvStream &s = *getStream();
     s.encode();
     if (!c || !Element::route_encode(s, c)) {
-        dprintfx(D_ALWAYS, "(TESSEL)CkptCmdOutbound: %s Could not send ckpt parms for checkpoint order, errno=%d.\n",
+        dprintfx(D_ALWAYS,
+                 "(TESSEL)CkptCmdOutbound: %s Could not send ckpt parms for checkpoint order, errno=%d.\n",
                  step, errno);
         transaction_rc = -1;
         setStatus(0);
@@ -713,8 +763,9 @@ int CkptCmdOutboundTransaction::do_command() {
     }
     int ack = 0;
     if (!s.endofrecord(true) || !read_int(s, ack)) {
-        dprintfx(D_ALWAYS, "(TESSEL)CkptCmdOutbound: %s Could not receive ack after sending checkpoint order, "
-                           "errno=%d.\n",
+        dprintfx(D_ALWAYS,
+                 "(TESSEL)CkptCmdOutbound: %s Could not receive ack after sending checkpoint order, "
+                 "errno=%d.\n",
                  step, errno);
         transaction_rc = -1;
         setStatus(0);
@@ -723,12 +774,14 @@ int CkptCmdOutboundTransaction::do_command() {
     dprintfx(D_TESSEL, "(TESSEL) CkptCmdOutboundTransaction::do_command: Received ack = %d.\n", ack);
     if (c->flag == 0) {
         RemoteCmdParms *r = c->remote_cmd_parms;
-        dprintfx(D_TESSEL, "(TESSEL)CkptCmdOutboundTransaction: SendReturnData to send  return data to the local "
-                           "inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s, "
-                           "transaction_return_code = %d\n",
+        dprintfx(D_TESSEL,
+                 "(TESSEL)CkptCmdOutboundTransaction: SendReturnData to send  return data to the local "
+                 "inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s, "
+                 "transaction_return_code = %d\n",
                  r->orighostname.chars(), r->origsocketport, r->origcluster.chars(), transaction_rc);
         string text;
-        text.sprintf("The remote command has been sent to the Schedd in cluster %s.\n", r->remotecluster.chars());
+        text.sprintf("The remote command has been sent to the Schedd in cluster %s.\n",
+                     r->remotecluster.chars());
         log_text(D_TESSEL, fn, text);
         answer_here(r, 0, text);
     }
@@ -738,17 +791,21 @@ int CkptCmdOutboundTransaction::do_command() {
 int CkptCmdOutboundTransaction::reInit(int) {
     CkptParms *c = dynamic_cast<CkptParms *>(parms);
     const char *step = c ? c->step_id.chars() : "";
-    dprintfx(D_ALWAYS, "(TESSEL)CkptCmdOutboundTransaction::reInit: %s Unable to send checkpoint request.\n", step);
+    dprintfx(D_ALWAYS, "(TESSEL)CkptCmdOutboundTransaction::reInit: %s Unable to send checkpoint request.\n",
+             step);
     if (++retryCount <= maxRetries) return REINIT_AGAIN;
-    dprintfx(D_ALWAYS, "(TESSEL)CkptCmdOutboundTransaction::reInit: %s Tried to send remote request to Schedd %d times. "
-                       "Giving up.\n",
-             step, retryCount);
+    dprintfx(
+        D_ALWAYS,
+        "(TESSEL)CkptCmdOutboundTransaction::reInit: %s Tried to send remote request to Schedd %d times. "
+        "Giving up.\n",
+        step, retryCount);
     transaction_rc = -1;
     RemoteCmdParms *r = parms ? parms->remote_cmd_parms : nullptr;
     string text;
-    text.sprintf("%s: 2512-839 Request to checkpoint job step %s failed because the checkpoint order cannot be sent "
-                 "to the %s on node %s.\n",
-                 "CkptCmd", step, "Schedd", r ? r->remoteinboundschedd.chars() : "");
+    text.sprintf(
+        "%s: 2512-839 Request to checkpoint job step %s failed because the checkpoint order cannot be sent "
+        "to the %s on node %s.\n",
+        "CkptCmd", step, "Schedd", r ? r->remoteinboundschedd.chars() : "");
     log_text(D_ALWAYS, "virtual int CkptCmdOutboundTransaction::reInit(int)", text);
     answer_here(r, -9, text);
     return REINIT_DROP;

@@ -166,7 +166,8 @@ class RemoteQueryOutboundTransaction : public OutboundTransAction {
   public:
     // `code` the query sent, `retries` the most retries, `target` the word
     // of the daemon asked in the messages.
-    RemoteQueryOutboundTransaction(int code, QueryParms *parms, int retries, const char *target, const char *name);
+    RemoteQueryOutboundTransaction(int code, QueryParms *parms, int retries, const char *target,
+                                   const char *name);
     ~RemoteQueryOutboundTransaction() override;
     int do_command() override;
     int reInit(int failures) override;
@@ -196,14 +197,14 @@ class RemoteQueryOutboundTransaction : public OutboundTransAction {
     string _header;
 };
 
-#define CV_REMOTE_QUERY(Class)                                      \
-    class Class : public RemoteQueryOutboundTransaction {          \
-      public:                                                      \
-        explicit Class(QueryParms *p);                             \
-                                                                   \
-      protected:                                                   \
-        int readAnswer(CvStream &s, ReturnData *reply) override;   \
-        ReturnData *newReply() override;                           \
+#define CV_REMOTE_QUERY(Class)                                   \
+    class Class : public RemoteQueryOutboundTransaction {        \
+      public:                                                    \
+        explicit Class(QueryParms *p);                           \
+                                                                 \
+      protected:                                                 \
+        int readAnswer(CvStream &s, ReturnData *reply) override; \
+        ReturnData *newReply() override;                         \
     }
 CV_REMOTE_QUERY(QueryMachinesCmdOutboundTransaction);
 CV_REMOTE_QUERY(QueryClustersCmdOutboundTransaction);
@@ -243,12 +244,12 @@ int user_mapper_return_code(int waitStatus);
 // vector (no shell), standard input closed, both outputs read to their
 // end, killed after `timeoutSeconds`.
 struct ScheddExitRun {
-    int started = 0;     // 0: the child could not be started (errno in error)
+    int started = 0;  // 0: the child could not be started (errno in error)
     int error = 0;
-    int timedOut = 0;    // 1: killed at its time-out
-    int status = 0;      // the wait status
-    string out;          // all of standard output
-    string err;          // all of standard error
+    int timedOut = 0;  // 1: killed at its time-out
+    int status = 0;    // the wait status
+    string out;        // all of standard output
+    string err;        // all of standard error
 };
 void schedd_run_exit(const std::vector<string> &args, int timeoutSeconds, ScheddExitRun &run);
 // The time-out of such programs (CLUSTER_EXIT_TIMEOUT).

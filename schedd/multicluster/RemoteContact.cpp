@@ -29,14 +29,16 @@ int RemoteCMContactInboundTransaction::do_command() {
     string host;
     int port = 0;
     if (issuer.empty() || !amIInboundMachine(issuer)) {
-        dprintfx(D_ALWAYS, "(TESSEL) %s: This machine is not an inbound Schedd for cluster %s; the contact request "
-                           "from %s is refused.\n",
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) %s: This machine is not an inbound Schedd for cluster %s; the contact request "
+                 "from %s is refused.\n",
                  fn, issuer.empty() ? named.chars() : issuer.chars(), identity().peerHost().chars());
         answer = RemoteCMContactOutboundTransaction::ANSWER_NOT_INBOUND;
     } else {
         if (named != issuer)
-            dprintfx(D_ALWAYS, "(TESSEL) %s: The link of cluster %s sent a contact request naming cluster %s; it is "
-                               "answered to cluster %s.\n",
+            dprintfx(D_ALWAYS,
+                     "(TESSEL) %s: The link of cluster %s sent a contact request naming cluster %s; it is "
+                     "answered to cluster %s.\n",
                      fn, issuer.chars(), named.chars(), issuer.chars());
         CvMCluster *me = CvMClusterDirectory::local(fn);
         std::shared_ptr<const CvMClusterUsage> u = me ? me->usage() : nullptr;
@@ -47,11 +49,12 @@ int RemoteCMContactInboundTransaction::do_command() {
             host = u->central_managers.front();
             port = u->cm_port;
         }
-        dprintfx(D_TESSEL, "(TESSEL) %s: Cluster %s asked for the central manager's contact: %s, port %d.\n", fn,
-                 issuer.chars(), host.chars(), port);
+        dprintfx(D_TESSEL, "(TESSEL) %s: Cluster %s asked for the central manager's contact: %s, port %d.\n",
+                 fn, issuer.chars(), host.chars(), port);
     }
     s.encode();
     if (!s.route(answer) || !s.route(host) || !s.route(port) || !s.endofrecord(true))
-        dprintfx(D_ALWAYS, "(TESSEL) %s: Cannot send the contact answer to %s.\n", fn, identity().peerHost().chars());
+        dprintfx(D_ALWAYS, "(TESSEL) %s: Cannot send the contact answer to %s.\n", fn,
+                 identity().peerHost().chars());
     return 0;
 }

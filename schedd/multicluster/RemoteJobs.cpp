@@ -66,7 +66,8 @@ string remote_job_label(const LmJob *job) {
 
 RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int code, ScheddJob *job,
                                                            const std::vector<string> &candidates,
-                                                           const string &cluster, int port, const string &command)
+                                                           const string &cluster, int port,
+                                                           const string &command)
     : OutboundTransAction(code, STREAM),
       _candidates(candidates),
       _cluster(cluster),
@@ -104,12 +105,15 @@ void RemoteJobOutboundTransaction::returnData(int dataType, int cmd, int rc, con
 
 int RemoteJobOutboundTransaction::reInit(int failures) {
     if (failures <= ATTEMPTS) return REINIT_AGAIN;
-    dprintfx(D_ALWAYS, "(TESSEL) RemoteJobOutboundTransaction: Failed to send remote job %s to Schedd on %s, %d times.\n",
-             _jobName.chars(), _index < int(_candidates.size()) ? _candidates[size_t(_index)].chars() : "", failures);
+    dprintfx(
+        D_ALWAYS,
+        "(TESSEL) RemoteJobOutboundTransaction: Failed to send remote job %s to Schedd on %s, %d times.\n",
+        _jobName.chars(), _index < int(_candidates.size()) ? _candidates[size_t(_index)].chars() : "",
+        failures);
     const int rc = reQueueTx();
     if (rc == 0) {
-        _returnMessage.sprintf("%s: 2539-837 The job %s failed to connect to the remote Schedd.\n", _command.chars(),
-                               _jobName.chars());
+        _returnMessage.sprintf("%s: 2539-837 The job %s failed to connect to the remote Schedd.\n",
+                               _command.chars(), _jobName.chars());
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "virtual int RemoteJobOutboundTransaction::reInit(int)",
                  _returnMessage.chars());
         returnData(1, _returnCode, -2, _returnMessage);
@@ -151,7 +155,8 @@ void RemoteJobOutboundTransaction::reportDistributeFail(const string &cluster, i
 
 void RemoteJobOutboundTransaction::retryDistribution(const char *fn) {
     if (!_distributing) return;
-    dprintfx(D_ALWAYS, "SA: %s: Job %s did not reach cluster %s; the central manager is asked to send it again.\n", fn,
+    dprintfx(D_ALWAYS,
+             "SA: %s: Job %s did not reach cluster %s; the central manager is asked to send it again.\n", fn,
              _jobName.chars(), _distributionCluster.chars());
     reportDistributeFail(_distributionCluster, 1);
 }
@@ -172,7 +177,8 @@ int RemoteJobOutboundTransaction::sendSpoolFiles(CvStream &s, bool executables, 
     }
     string jcf;
     jcf.sprintf("%s/job%06d.jcf", spool.chars(), _job->number());
-    dprintfx(D_FULLDEBUG, "(TESSEL) %s: fname =%s\n", "RemoteJobOutboundTransaction::sendSpoolFiles", jcf.chars());
+    dprintfx(D_FULLDEBUG, "(TESSEL) %s: fname =%s\n", "RemoteJobOutboundTransaction::sendSpoolFiles",
+             jcf.chars());
     return send_spool_file(s, jcf) < 0 ? -2 : 0;
 }
 
@@ -188,9 +194,11 @@ const char *RemoteJobOutboundTransaction::firstAckLine(int ack) {
         case 3:
             return "(TESSEL) %s: Remote Schedd %s was unable to insert Job %s into its Schedd BTrees.\n";
         case 4:
-            return "(TESSEL) %s: Remote Schedd %s was unable to find recently arrived job %s in its job tree.\n";
+            return "(TESSEL) %s: Remote Schedd %s was unable to find recently arrived job %s in its job "
+                   "tree.\n";
         case 5:
-            return "%1$s: 2512-258 Remote Schedd %2$s is not configured as an inbound_hosts for this cluster.\n";
+            return "%1$s: 2512-258 Remote Schedd %2$s is not configured as an inbound_hosts for this "
+                   "cluster.\n";
         case 6:
             return "(TESSEL) %s: Remote Schedd %s is in the drained state.\n";
         default:
@@ -216,8 +224,8 @@ int SubmitRemoteJobOutboundTransaction::refused(int ack, const char *fn) {
     } else {
         _returnMessage.sprintf("%s: 2512-374 Error occured processing remote job %s.\n", _command.chars(),
                                _jobName.chars());
-        dprintfx(D_ALWAYS, "(TESSEL) %s: Remote Schedd %s refused job %s (%d).\n", fn, _peer.chars(), _jobName.chars(),
-                 ack);
+        dprintfx(D_ALWAYS, "(TESSEL) %s: Remote Schedd %s refused job %s (%d).\n", fn, _peer.chars(),
+                 _jobName.chars(), ack);
     }
     returnData(1, _returnCode, -1, _returnMessage);
     reportDistributeFail(_distributionCluster, firstAckRetry(ack));
@@ -255,8 +263,8 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
         return fail_send();
     }
     if (!Element::route_encode(s, _job)) {
-        dprintfx(D_ALWAYS, "(TESSEL) %s: Error sending remote job %s to remote Schedd %s.\n", fn, _jobName.chars(),
-                 _peer.chars());
+        dprintfx(D_ALWAYS, "(TESSEL) %s: Error sending remote job %s to remote Schedd %s.\n", fn,
+                 _jobName.chars(), _peer.chars());
         return fail_send();
     }
     if (!s.endofrecord(true)) {
@@ -266,7 +274,8 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
     dprintfx(D_TESSEL, "%s: Receiving first ack.\n", fn);
     int ack = 0;
     if (!read_ack(s, ack)) {
-        dprintfx(D_ALWAYS, "(TESSEL) %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n", fn,
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n", fn,
                  _jobName.chars());
         return fail_send();
     }
@@ -283,17 +292,19 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
     dprintfx(D_TESSEL, "%s: Sending the user's JCF.\n", fn);
     const int sent = sendSpoolFiles(s, !_distributing, false);
     if (sent == -1) {
-        _returnMessage.sprintf("%s: 2539-838 The remote Schedd %s cannot receive the executables from the outbound "
-                               "Schedd for job %s.\n",
-                               _command.chars(), _peer.chars(), _jobName.chars());
+        _returnMessage.sprintf(
+            "%s: 2539-838 The remote Schedd %s cannot receive the executables from the outbound "
+            "Schedd for job %s.\n",
+            _command.chars(), _peer.chars(), _jobName.chars());
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, _returnMessage.chars());
         returnData(1, _returnCode, -1, _returnMessage);
         return done(-1);
     }
     if (sent == -2) {
-        _returnMessage.sprintf("%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound "
-                               "Schedd for job %s.\n",
-                               _command.chars(), _peer.chars(), _jobName.chars());
+        _returnMessage.sprintf(
+            "%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound "
+            "Schedd for job %s.\n",
+            _command.chars(), _peer.chars(), _jobName.chars());
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, _returnMessage.chars());
         returnData(1, _returnCode, -1, _returnMessage);
         retryDistribution(fn);
@@ -303,7 +314,8 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
     // exchange, or the third ack), which moves past it.
     s.decode();
     if (!s.route(ack)) {
-        dprintfx(D_ALWAYS, "(TESSEL) %s: Cannot receive acknowledgement for job %s executables from remote inbound "
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) %s: Cannot receive acknowledgement for job %s executables from remote inbound "
                  "Schedd.\n",
                  fn, _jobName.chars());
         _sj->UnLock(fn);
@@ -311,7 +323,8 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
         return 1;
     }
     if (ack == 0) {
-        dprintfx(D_ALWAYS, "(TESSEL) %s: Received an ack indicating the remote inbound Schedd encountered an error "
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) %s: Received an ack indicating the remote inbound Schedd encountered an error "
                  "during routing of data for remote job %s.\n",
                  fn, _jobName.chars());
         _returnMessage.sprintf("%s: 2512-374 Error occured processing remote job %s.\n", _command.chars(),
@@ -346,12 +359,13 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
         const bool move = _info && _info->_request_kind == 1;
         s.decode();
         if (!s.skiprecord() || !s.route(ack)) {
-            dprintfx(D_ALWAYS, "SA: %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n", fn,
+            dprintfx(D_ALWAYS,
+                     "SA: %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n", fn,
                      _jobName.chars());
             if (move) return done(-1);
         } else if (ack != 0) {
-            dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n", fn, _peer.chars(),
-                     _jobName.chars());
+            dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n", fn,
+                     _peer.chars(), _jobName.chars());
             // The receiver did not take the job in: the command hears it as
             // the failure it is.
             _returnMessage.sprintf("%s: 2512-374 Error occured processing remote job %s.\n", _command.chars(),
@@ -378,7 +392,8 @@ int SubmitRemoteJobOutboundTransaction::reQueueTx() {
         local->setDistributing(_distributing, _distributionCluster);
         return RemoteOnLocalOutboundTransaction::localQueue()->enQueue(local) ? 2 : 0;
     }
-    SubmitRemoteJobOutboundTransaction *copy = new SubmitRemoteJobOutboundTransaction(_sj, _candidates, _cluster, _command);
+    SubmitRemoteJobOutboundTransaction *copy =
+        new SubmitRemoteJobOutboundTransaction(_sj, _candidates, _cluster, _command);
     copy->_index = next;
     copy->setDistributing(_distributing, _distributionCluster);
     return candidateQueue(next)->enQueue(copy) ? 2 : 0;
@@ -387,7 +402,8 @@ int SubmitRemoteJobOutboundTransaction::reQueueTx() {
 // ---- 138 ---------------------------------------------------------------------------
 
 void ForwardRemoteJobOutboundTransaction::fail() {
-    _returnMessage.sprintf("%s: 2512-374 Error occured processing remote job %s.\n", _command.chars(), _jobName.chars());
+    _returnMessage.sprintf("%s: 2512-374 Error occured processing remote job %s.\n", _command.chars(),
+                           _jobName.chars());
     dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "virtual int ForwardRemoteJobOutboundTransaction::do_command()",
              _returnMessage.chars());
     returnData(1, -1, -1, _returnMessage);
@@ -397,8 +413,9 @@ void ForwardRemoteJobOutboundTransaction::fail() {
 int ForwardRemoteJobOutboundTransaction::do_command() {
     CvStream &s = *getStream();
     _peer = _candidates.empty() ? string() : _candidates[size_t(_index)];
-    dprintfx(D_TESSEL | D_SCHEDD, "(TESSEL) ForwardRemoteJobOutboundTransaction: Job %s queued to Schedd %s.\n",
-             _jobName.chars(), _peer.chars());
+    dprintfx(D_TESSEL | D_SCHEDD,
+             "(TESSEL) ForwardRemoteJobOutboundTransaction: Job %s queued to Schedd %s.\n", _jobName.chars(),
+             _peer.chars());
     s.set_route_flag(routeFlag());
     if (!_job) {
         setStatus(1);
@@ -406,7 +423,8 @@ int ForwardRemoteJobOutboundTransaction::do_command() {
     }
     s.encode();
     if (!Element::route_encode(s, _job)) {
-        dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Error sending remote job %s to Schedd %s.\n",
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) ForwardRemoteJobOutboundTransaction: Error sending remote job %s to Schedd %s.\n",
                  _jobName.chars(), _peer.chars());
         setStatus(0);
         return 0;
@@ -418,7 +436,8 @@ int ForwardRemoteJobOutboundTransaction::do_command() {
     }
     int ack = 0;
     if (!read_ack(s, ack)) {
-        dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Cannot receive acknowledgement for job %s "
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) ForwardRemoteJobOutboundTransaction: Cannot receive acknowledgement for job %s "
                  "from Schedd.\n",
                  _jobName.chars());
         setStatus(0);
@@ -426,7 +445,8 @@ int ForwardRemoteJobOutboundTransaction::do_command() {
     }
     setStatus(1);
     if (ack != 1) {
-        dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Received ack %d indicating an error from the "
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) ForwardRemoteJobOutboundTransaction: Received ack %d indicating an error from the "
                  "Schedd.\n",
                  ack);
         fail();
@@ -439,15 +459,18 @@ int ForwardRemoteJobOutboundTransaction::do_command() {
         return 1;
     }
     if (sent == -3) {
-        dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Error sending users JCF status to Schedd %s.\n",
-                 _peer.chars());
+        dprintfx(
+            D_ALWAYS,
+            "(TESSEL) ForwardRemoteJobOutboundTransaction: Error sending users JCF status to Schedd %s.\n",
+            _peer.chars());
         fail();
         return 1;
     }
     if (sent == -2) {
-        _returnMessage.sprintf("%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound "
-                               "Schedd for job %s.\n",
-                               _command.chars(), _peer.chars(), _jobName.chars());
+        _returnMessage.sprintf(
+            "%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound "
+            "Schedd for job %s.\n",
+            _command.chars(), _peer.chars(), _jobName.chars());
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "virtual int ForwardRemoteJobOutboundTransaction::do_command()",
                  _returnMessage.chars());
         returnData(1, -1, -1, _returnMessage);
@@ -455,13 +478,15 @@ int ForwardRemoteJobOutboundTransaction::do_command() {
         return 1;
     }
     if (!read_ack(s, ack)) {
-        dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Cannot receive acknowledgement for job %s "
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) ForwardRemoteJobOutboundTransaction: Cannot receive acknowledgement for job %s "
                  "executables from remote inbound Schedd.\n",
                  _jobName.chars());
         return 1;
     }
     if (ack == 0) {
-        dprintfx(D_ALWAYS, "(TESSEL) ForwardRemoteJobOutboundTransaction: Received an ack indicating an error from the "
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) ForwardRemoteJobOutboundTransaction: Received an ack indicating an error from the "
                  "remote inbound Schedd.\n");
         fail();
         return 1;
@@ -477,7 +502,8 @@ int ForwardRemoteJobOutboundTransaction::reQueueTx() {
     int next = _index + 1;
     while (next < int(_candidates.size()) && cv_same_host(_candidates[size_t(next)], local_host())) ++next;
     if (next >= int(_candidates.size())) return 0;
-    ForwardRemoteJobOutboundTransaction *copy = new ForwardRemoteJobOutboundTransaction(_sj, _candidates, _port, _command);
+    ForwardRemoteJobOutboundTransaction *copy =
+        new ForwardRemoteJobOutboundTransaction(_sj, _candidates, _port, _command);
     copy->_index = next;
     return candidateQueue(next)->enQueue(copy) ? 2 : 0;
 }
@@ -501,7 +527,8 @@ MachineQueue *RemoteOnLocalOutboundTransaction::localQueue() {
 }
 
 void RemoteOnLocalOutboundTransaction::failed(int dataType, const string &text) {
-    dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "virtual int RemoteOnLocalOutboundTransaction::do_command()", text.chars());
+    dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "virtual int RemoteOnLocalOutboundTransaction::do_command()",
+             text.chars());
     returnData(dataType, _returnCode, -1, text);
 }
 
@@ -523,8 +550,8 @@ int RemoteOnLocalOutboundTransaction::do_command() {
     }
     _sj->Lock(fn);
     if (!_info) {
-        _returnMessage.sprintf("%s2539-840 A remote job, %s, received by inbound Schedd %s is not valid.\n", "",
-                               _jobName.chars(), _local.chars());
+        _returnMessage.sprintf("%s2539-840 A remote job, %s, received by inbound Schedd %s is not valid.\n",
+                               "", _jobName.chars(), _local.chars());
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, _returnMessage.chars());
         returnData(1, -1, -1, _returnMessage);
         _sj->UnLock(fn);
@@ -547,9 +574,10 @@ int RemoteOnLocalOutboundTransaction::do_command() {
     }
     _info->_inbound_schedds.insert(_local);
     if (_sj->resolvePathNames() != 0) {
-        _returnMessage.sprintf("%s2539-842 The Schedd %s cannot find the step for the recently arrived job %s in the "
-                               "job tree.\n",
-                               "", _local.chars(), _jobName.chars());
+        _returnMessage.sprintf(
+            "%s2539-842 The Schedd %s cannot find the step for the recently arrived job %s in the "
+            "job tree.\n",
+            "", _local.chars(), _jobName.chars());
         failed(1, _returnMessage);
         _sj->UnLock(fn);
         cleanupJob(0);

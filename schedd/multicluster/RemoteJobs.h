@@ -128,8 +128,8 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
 class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
   public:
     enum { CODE = 137 };
-    SubmitRemoteJobOutboundTransaction(ScheddJob *job, const std::vector<string> &candidates, const string &cluster,
-                                       const string &command)
+    SubmitRemoteJobOutboundTransaction(ScheddJob *job, const std::vector<string> &candidates,
+                                       const string &cluster, const string &command)
         : RemoteJobOutboundTransaction(CODE, job, candidates, cluster, 0, command) {}
     int do_command() override;
     int reQueueTx() override;

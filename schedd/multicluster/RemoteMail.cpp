@@ -38,9 +38,12 @@ int answer(CvStream &s, int value) {
 
 }  // namespace
 
-void LmDaemon::sendRemoteMail(string &user, string &submitHost, string &subject, string &message, string *cluster) {
-    static const char *const fn = "virtual void LmDaemon::sendRemoteMail(string&, string&, string&, string&, string*)";
-    dprintfx(D_TESSEL, "(TESSEL) %s: Input - user = %s submitHost = %s subject = %s message of %d characters.\n", fn,
+void LmDaemon::sendRemoteMail(string &user, string &submitHost, string &subject, string &message,
+                              string *cluster) {
+    static const char *const fn =
+        "virtual void LmDaemon::sendRemoteMail(string&, string&, string&, string&, string*)";
+    dprintfx(D_TESSEL,
+             "(TESSEL) %s: Input - user = %s submitHost = %s subject = %s message of %d characters.\n", fn,
              user.chars(), submitHost.chars(), subject.chars(), message.length());
     if (cluster && cluster->length() > 0 && !isThisMyLocalCluster(*cluster)) {
         RemoteMailer m(*cluster);
@@ -67,7 +70,8 @@ void LmDaemon::sendLocalMailAdmin(string &cluster, string &, string &, string &m
     m.initialize(recipients, string(), subject);
     m.append_text(message.chars());
     m.append_text("\nOriginal message:\n");
-    const string original = failed.length() > kMaxOriginal ? string(failed.chars(), size_t(kMaxOriginal)) : failed;
+    const string original =
+        failed.length() > kMaxOriginal ? string(failed.chars(), size_t(kMaxOriginal)) : failed;
     m.append_text(original.chars());
     m.send();
 }
@@ -76,7 +80,8 @@ void LmDaemon::sendLocalMailAdmin(string &cluster, string &, string &, string &m
 
 int RemoteMailInboundTransaction::commandFilter() {
     if (!schedd_link_cluster(identity()).empty()) return 0;
-    dprintfx(D_ALWAYS, "(TESSEL) RemoteMailCmd from %s refused: it is taken over another cluster's link only.\n",
+    dprintfx(D_ALWAYS,
+             "(TESSEL) RemoteMailCmd from %s refused: it is taken over another cluster's link only.\n",
              identity().peerHost().chars());
     return 1;
 }
@@ -89,12 +94,14 @@ int RemoteMailInboundTransaction::do_command() {
     MailRequest mail;
     const int whole = read_mail(s, mail, fn);
     dprintfx(D_TESSEL,
-             "(TESSEL) RemoteMailInboundTransaction: Received cluster %s, user %s, submitHost %s, subject %s, a message "
+             "(TESSEL) RemoteMailInboundTransaction: Received cluster %s, user %s, submitHost %s, subject "
+             "%s, a message "
              "of %d characters from the link of cluster %s.\n",
              mail.cluster.chars(), mail.user.chars(), mail.submitHost.chars(), mail.subject.chars(),
              mail.message.length(), schedd_link_cluster(identity()).chars());
     if (!answer(s, whole))
-        dprintfx(D_ALWAYS, "(TESSEL) RemoteMailInboundTransaction: Error sending ack to remote inbound Schedd.\n");
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) RemoteMailInboundTransaction: Error sending ack to remote inbound Schedd.\n");
     setStatus(1);
     if (!whole) return 0;
     LmDaemon::theLmDaemon->sendRemoteMail(mail.user, mail.submitHost, mail.subject, mail.message, nullptr);
@@ -127,7 +134,8 @@ int ForwardMailInboundTransaction::do_command() {
     if (rc != 0 || hosts.empty()) return 0;
     RemoteMailOutboundTransaction *tx = new RemoteMailOutboundTransaction(mail, hosts);
     dprintfx(D_TESSEL,
-             "(TESSEL) RemoteMailOutboundTransaction: user = %s, submitHost = %s , message of %d characters and subject "
+             "(TESSEL) RemoteMailOutboundTransaction: user = %s, submitHost = %s , message of %d characters "
+             "and subject "
              "= %s\n",
              mail.user.chars(), mail.submitHost.chars(), mail.message.length(), mail.subject.chars());
     MachineQueue *q = tx->queueOf(0);

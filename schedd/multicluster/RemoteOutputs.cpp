@@ -53,7 +53,8 @@ int remote_outputs_record(Job *job, const string &destination) {
         text += std::string(files[i].chars()) + "\n";
     }
     if (!sound || text.size() > kMaxRecord || !d) {
-        dprintfx(D_ALWAYS, "(TESSEL) %s: The output files of job %s cannot be recorded; they will not be taken back.\n",
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) %s: The output files of job %s cannot be recorded; they will not be taken back.\n",
                  fn, job->id().chars());
         return -1;
     }

@@ -68,24 +68,34 @@ int RemoteQueryOutboundTransaction::do_command() {
     fn.sprintf("virtual int %s::do_command()", _name);
     switch (code()) {
         case 32:
-            dprintfx(D_TESSEL, "(TESSEL)QueryMachinesCmdOutboundTransaction::do_command: Sending query machines request "
-                               "to CM.\n");
+            dprintfx(
+                D_TESSEL,
+                "(TESSEL)QueryMachinesCmdOutboundTransaction::do_command: Sending query machines request "
+                "to CM.\n");
             break;
         case 119:
-            dprintfx(D_TESSEL, "(TESSEL)QueryClassesCmdOutboundTransaction::do_command: Sending query classes request to "
-                               "CM.\n");
+            dprintfx(
+                D_TESSEL,
+                "(TESSEL)QueryClassesCmdOutboundTransaction::do_command: Sending query classes request to "
+                "CM.\n");
             break;
         case 141:
-            dprintfx(D_TESSEL, "(TESSEL)QueryMClusterCmdOutboundTransaction::do_command: Sending query mcluster request "
-                               "to Schedd.\n");
+            dprintfx(
+                D_TESSEL,
+                "(TESSEL)QueryMClusterCmdOutboundTransaction::do_command: Sending query mcluster request "
+                "to Schedd.\n");
             break;
-        case 150: dprintfx(D_TESSEL, "(TESSEL)%s: Sending query Vel Quon request to CM.\n", fn.chars()); break;
-        default: break;
+        case 150:
+            dprintfx(D_TESSEL, "(TESSEL)%s: Sending query Vel Quon request to CM.\n", fn.chars());
+            break;
+        default:
+            break;
     }
     CvStream &s = *getStream();
     s.encode();
     if (!parms || !parms->route(s)) {
-        message(fn.chars(), "2539-853 The remote Schedd cannot send parameters to the %s. Will Retry.\n", _target);
+        message(fn.chars(), "2539-853 The remote Schedd cannot send parameters to the %s. Will Retry.\n",
+                _target);
         setStatus(0);
         return 0;
     }
@@ -112,7 +122,8 @@ void RemoteQueryOutboundTransaction::sendReply(ReturnData *reply) {
     reply->_messages += errorText;
     reply->_desthostname = r->orighostname;
     reply->_socketport = r->origsocketport;
-    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->sendReturnData(reply, r->origcluster, r->localoutboundschedd);
+    if (LmDaemon::theLmDaemon)
+        LmDaemon::theLmDaemon->sendReturnData(reply, r->origcluster, r->localoutboundschedd);
 }
 
 int RemoteQueryOutboundTransaction::reInit(int) {
@@ -122,7 +133,8 @@ int RemoteQueryOutboundTransaction::reInit(int) {
     _header = makeQueryDebugHeader(r);
     string fn;
     fn.sprintf("virtual OutboundTransAction::_reinit_rc %s::reInit(int)", _name);
-    message(fn.chars(), "2539-858 The remote Schedd tried to send the remote request to the %s %d times. Giving up.\n",
+    message(fn.chars(),
+            "2539-858 The remote Schedd tried to send the remote request to the %s %d times. Giving up.\n",
             _target, retryCount);
     ReturnData *reply = newReply();
     reply->get_ref(fn.chars());
@@ -216,13 +228,15 @@ int QueryMClusterCmdOutboundTransaction::readAnswer(CvStream &s, ReturnData *rep
     QMclusterReturnData *m = static_cast<QMclusterReturnData *>(reply);
     int count = 0;
     if (!s.route(count)) {
-        message(fn, "2539-855 The remote Schedd cannot receive acknowledgement from the Schedd. Will Retry.\n");
+        message(fn,
+                "2539-855 The remote Schedd cannot receive acknowledgement from the Schedd. Will Retry.\n");
         return 0;
     }
     s.skiprecord();
     if (count < 0) {
         transaction_rc = -5;
-        message(fn, "2539-856 A bad ack (<0) was received while reading the MCluster objects from the Schedd.\n");
+        message(fn,
+                "2539-856 A bad ack (<0) was received while reading the MCluster objects from the Schedd.\n");
         return 1;
     }
     if (count > CvQueryMCluster::kMaxClusters) count = CvQueryMCluster::kMaxClusters;
@@ -286,15 +300,17 @@ int QueryClassesCmdOutboundTransaction::reInit(int) {
     RemoteCmdParms *r = parms ? parms->remote_cmd_parms : nullptr;
     _header = makeQueryDebugHeader(r);
     message("virtual OutboundTransAction::_reinit_rc QueryClassesCmdOutboundTransaction::reInit(int)",
-            "2539-858 The remote Schedd tried to send the remote request to the %s %d times. Giving up.\n", _target,
-            retryCount);
-    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->sendCmdReturnData(r, 0, 1, 135, transaction_rc, errorText);
+            "2539-858 The remote Schedd tried to send the remote request to the %s %d times. Giving up.\n",
+            _target, retryCount);
+    if (LmDaemon::theLmDaemon)
+        LmDaemon::theLmDaemon->sendCmdReturnData(r, 0, 1, 135, transaction_rc, errorText);
     return REINIT_DROP;
 }
 
 QueryRemoteJobOutboundTransaction::QueryRemoteJobOutboundTransaction(QueryParms *p)
     : RemoteQueryOutboundTransaction(31, p, 3, "Schedd or CM", "QueryRemoteJobOutboundTransaction") {
-    if (p && p->remote_cmd_parms && !p->remote_cmd_parms->targethostname.empty()) setDestination(CV_KIND_SCHEDD);
+    if (p && p->remote_cmd_parms && !p->remote_cmd_parms->targethostname.empty())
+        setDestination(CV_KIND_SCHEDD);
 }
 ReturnData *QueryRemoteJobOutboundTransaction::newReply() { return new QJobReturnData(); }
 
@@ -339,10 +355,12 @@ int QueryRemoteJobOutboundTransaction::reInit(int) {
     RemoteCmdParms *r = parms ? parms->remote_cmd_parms : nullptr;
     _header = makeQueryDebugHeader(r);
     string text;
-    text.sprintf("%s: 2539-858 The remote Schedd tried to send the remote request to the %s %d times. Giving up.\n",
-                 _header.chars(), _target, retryCount);
+    text.sprintf(
+        "%s: 2539-858 The remote Schedd tried to send the remote request to the %s %d times. Giving up.\n",
+        _header.chars(), _target, retryCount);
     dprintfx(D_ALWAYS, "(TESSEL) %s: %s",
-             "virtual OutboundTransAction::_reinit_rc QueryRemoteJobOutboundTransaction::reInit(int)", text.chars());
+             "virtual OutboundTransAction::_reinit_rc QueryRemoteJobOutboundTransaction::reInit(int)",
+             text.chars());
     ReturnData *reply = newReply();
     reply->get_ref("QueryRemoteJobOutboundTransaction::reInit");
     sendReply(reply);
@@ -423,7 +441,8 @@ void LmDaemon::queryMClusterCommand(CvStream &s, int peerVersion) {
         for (CvMClusterSettings *c : out) ok = ok && Element::route_encode(s, c);
         if (ok && peerVersion > 131) {
             Element *v = Element::allocate_string(version);
-            if (!Element::route_encode(s, v)) dprintfx(D_ALWAYS, "(TESSEL)%s:  Error sending Schedd version \n", fn);
+            if (!Element::route_encode(s, v))
+                dprintfx(D_ALWAYS, "(TESSEL)%s:  Error sending Schedd version \n", fn);
             v->deallocate();
         }
     }

@@ -89,9 +89,10 @@ int address_of_host(const string &addr, const string &host) {
     int yes = 0;
     for (struct addrinfo *r = res; r && !yes; r = r->ai_next) {
         char buf[INET6_ADDRSTRLEN] = "";
-        const void *p = r->ai_family == AF_INET
-                            ? static_cast<const void *>(&reinterpret_cast<struct sockaddr_in *>(r->ai_addr)->sin_addr)
-                            : static_cast<const void *>(&reinterpret_cast<struct sockaddr_in6 *>(r->ai_addr)->sin6_addr);
+        const void *p =
+            r->ai_family == AF_INET
+                ? static_cast<const void *>(&reinterpret_cast<struct sockaddr_in *>(r->ai_addr)->sin_addr)
+                : static_cast<const void *>(&reinterpret_cast<struct sockaddr_in6 *>(r->ai_addr)->sin6_addr);
         if (inet_ntop(r->ai_family, p, buf, sizeof buf)) yes = a == buf;
     }
     freeaddrinfo(res);
@@ -130,7 +131,8 @@ RemoteJobInboundTransaction::InboundRemoteJobList::InboundRemoteJobList(string &
 RemoteJobInboundTransaction::InboundRemoteJobList::~InboundRemoteJobList() { removeJob(_id); }
 
 bool RemoteJobInboundTransaction::InboundRemoteJobList::tryAddJob(string &id) {
-    static const char *const fn = "static bool RemoteJobInboundTransaction::InboundRemoteJobList::tryAddJob(string&)";
+    static const char *const fn =
+        "static bool RemoteJobInboundTransaction::InboundRemoteJobList::tryAddJob(string&)";
     init();
     cv_lock_write(sem, fn, fn);
     const std::string key(id.chars(), static_cast<size_t>(id.length()));
@@ -152,7 +154,8 @@ bool RemoteJobInboundTransaction::InboundRemoteJobList::addJob(string &id) {
 }
 
 bool RemoteJobInboundTransaction::InboundRemoteJobList::removeJob(string &id) {
-    static const char *const fn = "static bool RemoteJobInboundTransaction::InboundRemoteJobList::removeJob(string&)";
+    static const char *const fn =
+        "static bool RemoteJobInboundTransaction::InboundRemoteJobList::removeJob(string&)";
     init();
     cv_lock_write(sem, fn, fn);
     const std::string key(id.chars(), static_cast<size_t>(id.length()));
@@ -243,10 +246,11 @@ void RemoteJobInboundTransaction::releaseProxy(UserProxyProcess *&proxy) {
 
 void RemoteJobInboundTransaction::reportNotInbound(const string &cluster) {
     string text;
-    dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 56, 20,
-                 "%s2539-845 The selected inbound Schedd %s is not configured to receive remote jobs from cluster "
-                 "%s.\n",
-                 _prefix.chars(), _localHost.chars(), cluster.chars());
+    dprintfToBuf(
+        text, D_ALWAYS | D_NOHEADER | D_NLS, 56, 20,
+        "%s2539-845 The selected inbound Schedd %s is not configured to receive remote jobs from cluster "
+        "%s.\n",
+        _prefix.chars(), _localHost.chars(), cluster.chars());
     report(text, _cmd);
 }
 
@@ -262,13 +266,15 @@ bool RemoteJobInboundTransaction::senderAdmitted(string &cluster) {
     cluster = schedd_link_cluster(identity());
     const string &claimed = _info->_sending_cluster;
     if (cluster.empty()) {
-        dprintfx(D_ALWAYS, "(TESSEL) %s: Job %s did not come over the link of another cluster; it is refused.\n", kFn,
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) %s: Job %s did not come over the link of another cluster; it is refused.\n", kFn,
                  _jobId.chars());
         cluster = claimed;
         return false;
     }
     if (!same_name(claimed, cluster)) {
-        dprintfx(D_ALWAYS, "(TESSEL) %s: The link of cluster %s sent job %s of sending cluster %s; it is refused.\n",
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) %s: The link of cluster %s sent job %s of sending cluster %s; it is refused.\n",
                  kFn, cluster.chars(), _jobId.chars(), claimed.chars());
         return false;
     }
@@ -280,7 +286,8 @@ bool RemoteJobInboundTransaction::senderAdmitted(string &cluster) {
     const string &addr = identity().peerAddress();
     for (const string &h : CvMClusterUsage::hostsFor(u->outbound_hosts, here))
         if (address_of_host(addr, h)) return true;
-    dprintfx(D_ALWAYS, "(TESSEL) %s: Job %s came from %s, which is not an outbound Schedd of cluster %s; it is "
+    dprintfx(D_ALWAYS,
+             "(TESSEL) %s: Job %s came from %s, which is not an outbound Schedd of cluster %s; it is "
              "refused.\n",
              kFn, _jobId.chars(), addr.chars(), cluster.chars());
     return false;
@@ -293,7 +300,8 @@ int RemoteJobInboundTransaction::do_command() {
     s.decode();
     const bool newer = remoteVersion() > 179;
     if (newer && !s.route(_distributing)) {
-        dprintfx(D_ALWAYS, "SA: %s: Cannot receive distributing from outbound Schedd %s.\n", kFn, peer.chars());
+        dprintfx(D_ALWAYS, "SA: %s: Cannot receive distributing from outbound Schedd %s.\n", kFn,
+                 peer.chars());
         setStatus(0);
         return 0;
     }
@@ -344,8 +352,8 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
     if (!_info) {
         reply(2);
         dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 56, 15,
-                     "%s2539-840 A remote job, %s, received by inbound Schedd %s is not valid.\n", "", _jobId.chars(),
-                     _localHost.chars());
+                     "%s2539-840 A remote job, %s, received by inbound Schedd %s is not valid.\n", "",
+                     _jobId.chars(), _localHost.chars());
         report(text, -1, true);
         return;
     }
@@ -366,10 +374,11 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
     if (_cmd == 34 && !_distributing && vars && (vars->_flags & StepVars::SV_SCALE_ACROSS) &&
         !(localFlags & CvMCluster::MC_MAIN)) {
         reply(2);
-        dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 56, 70,
-                     "%1$s2539-895 Cluster %2$s and cluster %3$s do not have the same main scale-across cluster "
-                     "configured.\n",
-                     "", sending.chars(), _info->destination().chars());
+        dprintfToBuf(
+            text, D_ALWAYS | D_NOHEADER | D_NLS, 56, 70,
+            "%1$s2539-895 Cluster %2$s and cluster %3$s do not have the same main scale-across cluster "
+            "configured.\n",
+            "", sending.chars(), _info->destination().chars());
         report(text, -1, true);
         return;
     }
@@ -395,10 +404,11 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
     _sj = d->findJob(_jobId);
     if (!_sj) {
         reply(4);
-        dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 56, 18,
-                     "%s2539-843 The Schedd cannot find the recently arrived job %s in the job tree. No further "
-                     "processing of the job will occur.\n",
-                     _prefix.chars(), _jobId.chars());
+        dprintfToBuf(
+            text, D_ALWAYS | D_NOHEADER | D_NLS, 56, 18,
+            "%s2539-843 The Schedd cannot find the recently arrived job %s in the job tree. No further "
+            "processing of the job will occur.\n",
+            _prefix.chars(), _jobId.chars());
         report(text, _cmd);
         terminate();
         return;
@@ -420,7 +430,8 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
         end();
         return;
     }
-    dprintfx(D_TESSEL, "(TESSEL) %s: Checking if this Schedd is an inbound Schedd for the sending cluster, %s, of job "
+    dprintfx(D_TESSEL,
+             "(TESSEL) %s: Checking if this Schedd is an inbound Schedd for the sending cluster, %s, of job "
              "%s.\n",
              kFn, sending.chars(), _jobId.chars());
     bool refused = false;
@@ -463,7 +474,8 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
         return;
     }
     job->set_number(key);
-    dprintfx(D_TESSEL, "(TESSEL) %s: Setting the jobqueue_key for job, %s, to %d.\n", kFn, _jobId.chars(), key);
+    dprintfx(D_TESSEL, "(TESSEL) %s: Setting the jobqueue_key for job, %s, to %d.\n", kFn, _jobId.chars(),
+             key);
     auto clean = [&] {
         cleanupJob();
         end();
@@ -472,10 +484,11 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
         dprintfx(D_TESSEL, "(TESSEL) %s: Receiving executables.\n", kFn);
         if (!next_record(s) || !d->receiveSubmitExecutables(s, job)) {
             reply(0);
-            dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 56, 13,
-                         "%s2539-838 The remote Schedd %s cannot receive the executables from the outbound Schedd for "
-                         "job %s.\n",
-                         _prefix.chars(), _localHost.chars(), _jobId.chars());
+            dprintfToBuf(
+                text, D_ALWAYS | D_NOHEADER | D_NLS, 56, 13,
+                "%s2539-838 The remote Schedd %s cannot receive the executables from the outbound Schedd for "
+                "job %s.\n",
+                _prefix.chars(), _localHost.chars(), _jobId.chars());
             report(text, _cmd);
             clean();
             return;
@@ -484,10 +497,11 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
     dprintfx(D_TESSEL, "(TESSEL) %s: Receiving users JCF.\n", kFn);
     if (!next_record(s) || !d->receiveSubmitUsersJCF(s, job)) {
         reply(0);
-        dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 56, 14,
-                     "%s2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound Schedd for job "
-                     "%s.\n",
-                     _prefix.chars(), _localHost.chars(), _jobId.chars());
+        dprintfToBuf(
+            text, D_ALWAYS | D_NOHEADER | D_NLS, 56, 14,
+            "%s2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound Schedd for job "
+            "%s.\n",
+            _prefix.chars(), _localHost.chars(), _jobId.chars());
         report(text, _cmd);
         clean();
         return;
@@ -611,7 +625,8 @@ void RemoteJobInboundTransaction::rebindSteps(std::vector<Step *> &before) {
     if (_cmd == 143) {
         UiLink<Step> *c = nullptr;
         size_t i = 0;
-        for (Step *st = _job->getFirstStep(c); st != nullptr && i < before.size(); st = _job->getNextStep(c), ++i) {
+        for (Step *st = _job->getFirstStep(c); st != nullptr && i < before.size();
+             st = _job->getNextStep(c), ++i) {
             LmStep *old = dynamic_cast<LmStep *>(before[i]);
             LmStep *fresh = dynamic_cast<LmStep *>(st);
             if (!old || !fresh || old == fresh || !old->stepVars() || !fresh->stepVars()) continue;
@@ -635,7 +650,8 @@ string *LmDaemon::mapUserCredential(ScheddJob *sj, int rc, const string &mapped,
     string name;
     if (!configured || rc == 1) {
         if (configured)
-            dprintfx(D_TESSEL, "(TESSEL) %s: User mapper rc = %d, using submitting credential for job\n", fn, rc);
+            dprintfx(D_TESSEL, "(TESSEL) %s: User mapper rc = %d, using submitting credential for job\n", fn,
+                     rc);
         name = job->credential()->userName();
     } else if (rc == 0) {
         name = mapped;
@@ -647,15 +663,17 @@ string *LmDaemon::mapUserCredential(ScheddJob *sj, int rc, const string &mapped,
     Credential fresh;
     if (name.empty() || fresh.fillFromUser(name.chars()) != Credential::CRED_OK) {
         string *text = new string;
-        dprintfToBuf(*text, D_ALWAYS | D_NOHEADER, "%s2539-829 The mapped user name %s for job %s is not a valid user on "
+        dprintfToBuf(*text, D_ALWAYS | D_NOHEADER,
+                     "%s2539-829 The mapped user name %s for job %s is not a valid user on "
                      "cluster %s.\n",
                      prefix.chars(), name.chars(), job->id().chars(), here.chars());
         return text;
     }
     if (fresh.isPrivileged()) {
         string *text = new string;
-        text->sprintf("%sThe user %s of job %s is root on cluster %s; a job of another cluster does not run as root.\n",
-                      prefix.chars(), name.chars(), job->id().chars(), here.chars());
+        text->sprintf(
+            "%sThe user %s of job %s is root on cluster %s; a job of another cluster does not run as root.\n",
+            prefix.chars(), name.chars(), job->id().chars(), here.chars());
         return text;
     }
     Credential *c = job->credential();

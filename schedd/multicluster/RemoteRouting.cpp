@@ -79,9 +79,10 @@ int LmDaemon::sendRemoteJob(ClusterInfo *ci, ScheddJob *sj, const string &comman
     LmJob *job = sj ? sj->job : nullptr;
     if (!ci || !job) {
         string text;
-        text.sprintf("%s: Internal error, job does not have a clusterInfo object.  Cannot process it as a remote "
-                     "job.\n",
-                     command.chars());
+        text.sprintf(
+            "%s: Internal error, job does not have a clusterInfo object.  Cannot process it as a remote "
+            "job.\n",
+            command.chars());
         dprintfx(D_ALWAYS, "(TESSEL)sendRemoteJob: %s", text.chars());
         return 1;
     }
@@ -106,7 +107,8 @@ int LmDaemon::sendRemoteJob(ClusterInfo *ci, ScheddJob *sj, const string &comman
         if (command == "DistributeJob") tx->setDistributing(1);
         RemoteOnLocalOutboundTransaction::localQueue()->enQueue(tx);
     } else {
-        SubmitRemoteJobOutboundTransaction *tx = new SubmitRemoteJobOutboundTransaction(sj, inbound, dest, command);
+        SubmitRemoteJobOutboundTransaction *tx =
+            new SubmitRemoteJobOutboundTransaction(sj, inbound, dest, command);
         if (command == "DistributeJob") tx->setDistributing(1);
         MachineQueue *q = tx->candidateQueue(0);
         if (!q || !q->enQueue(tx)) {
@@ -150,14 +152,16 @@ int LmDaemon::processRemoteJob(ScheddJob *sj, string &message, const string &ass
     Step *first = job->getFirstStep(c);
     JobStep *fs = dynamic_cast<JobStep *>(first);
     const bool distributed = fs && fs->stepVars() && (fs->stepVars()->_flags & StepVars::SV_DISTRIBUTED_COPY);
-    dprintfx(D_TESSEL | D_SCHEDD, "(TESSEL) processRemoteJob: Checking job %s for submission.\n", name.chars());
+    dprintfx(D_TESSEL | D_SCHEDD, "(TESSEL) processRemoteJob: Checking job %s for submission.\n",
+             name.chars());
     CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
     CvMCluster *me = cl ? cl->getMCluster() : nullptr;
     const string local = me ? me->name() : string();
     if (me) me->rel_ref(fn);
     const bool move = ci->_request_kind == 1;
     const int code = move ? 143 : 34;
-    if (checkClusterClassExcludeInclude(job, message) != 0 || checkClusterGroupExcludeInclude(job, message) != 0)
+    if (checkClusterClassExcludeInclude(job, message) != 0 ||
+        checkClusterGroupExcludeInclude(job, message) != 0)
         return -1;
     if (!distributed) {
         // A moved job's steps get the flags they had before the move marked
@@ -176,7 +180,8 @@ int LmDaemon::processRemoteJob(ScheddJob *sj, string &message, const string &ass
         job->clusterFileFlags |= 0x1;
         if (!jobQueue || jobQueue->store(job, 0) != 0) {
             job->clusterFileFlags &= ~int64_t(0x1);
-            dprintfx(D_ALWAYS, "(TESSEL) processRemoteJob: Cannot store job %s in JobQueue. No further processing "
+            dprintfx(D_ALWAYS,
+                     "(TESSEL) processRemoteJob: Cannot store job %s in JobQueue. No further processing "
                      "will occur.\n",
                      name.chars());
             message.sprintf("%s: 2512-373 Failure storing job %s in JobQueue.\n", "cvsubmit", name.chars());
@@ -185,7 +190,8 @@ int LmDaemon::processRemoteJob(ScheddJob *sj, string &message, const string &ass
         if (spool) {
             const long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
             dprintfx(D_SPOOL,
-                     "%s: Job %s[%s] stored in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
+                     "%s: Job %s[%s] stored in Job Queue -- Data size changed by +%lld(%lld), File size "
+                     "changed by "
                      "+%lld(%lld)\n",
                      fn, job->id().chars(), job->name().chars(), d1 - d0, d1, f1 - f0, f1);
         }
@@ -193,7 +199,8 @@ int LmDaemon::processRemoteJob(ScheddJob *sj, string &message, const string &ass
     if (!distributed && assigned.length() > 0) sendSubmitReturnData(job, 1, 0, -1, 0, assigned);
     message.sprintf("Job %s has been submitted to cluster \"%s\"\n", name.chars(), local.chars());
     if (distributed)
-        dprintfx(D_FULLDEBUG, "SA: Job %s has been submitted to cluster \"%s\"\n", name.chars(), local.chars());
+        dprintfx(D_FULLDEBUG, "SA: Job %s has been submitted to cluster \"%s\"\n", name.chars(),
+                 local.chars());
     else if (move)
         // The answer of a move also names the daemon that still holds the
         // job in the cluster it leaves: the move ends there.
@@ -233,19 +240,22 @@ int LmDaemon::processClusterMetric(ScheddJob *sj, string &text) {
     dprintfx(D_TESSEL, "(TESSEL) processClusterMetric: CLUSTER_METRIC=%s\n", path.chars());
     const string id = job ? job->id() : string();
     if (path.empty()) {
-        text.sprintf("%s2539-828 The job %s requested %s decision, but the cluster is not configured for %s.\n",
-                     "cvsubmit: ", id.chars(), "cluster_metric", "CLUSTER_METRIC");
-        dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "int LmDaemon::processClusterMetric(ScheddJob*, string&)", text.chars());
+        text.sprintf(
+            "%s2539-828 The job %s requested %s decision, but the cluster is not configured for %s.\n",
+            "cvsubmit: ", id.chars(), "cluster_metric", "CLUSTER_METRIC");
+        dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "int LmDaemon::processClusterMetric(ScheddJob*, string&)",
+                 text.chars());
         return 3;
     }
     struct stat st;
     if (stat(path.chars(), &st) != 0 || access(path.chars(), R_OK) != 0 || access(path.chars(), X_OK) != 0) {
         const int e = errno;
-        dprintfx(D_ALWAYS, "(TESSEL) processClusterMetric: Cannot access cluster metric installation exit %s. Job not "
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) processClusterMetric: Cannot access cluster metric installation exit %s. Job not "
                  "submitted, errno=%d [%s].\n",
                  path.chars(), e, strerror(e));
-        text.sprintf("%s2539-826 The Schedd cannot access the %s installation exit %s. errno=%d [%s].\n", "cvsubmit: ",
-                     "cluster_metric", path.chars(), e, strerror(e));
+        text.sprintf("%s2539-826 The Schedd cannot access the %s installation exit %s. errno=%d [%s].\n",
+                     "cvsubmit: ", "cluster_metric", path.chars(), e, strerror(e));
         return 3;
     }
     dprintfx(D_TESSEL, "(TESSEL) processClusterMetric: Invoking cluster metric\n");
@@ -253,23 +263,26 @@ int LmDaemon::processClusterMetric(ScheddJob *sj, string &text) {
         dprintfx(D_TESSEL, "(TESSEL) processClusterMetric: invokeClusterMetric returned 0.\n");
         return 0;
     }
-    text.sprintf("%s2539-827 The job %s requested %s decision, but an error occurred invoking the %s installation "
-                 "exit.\n",
-                 "cvsubmit: ", id.chars(), "cluster_metric", "cluster_metric");
+    text.sprintf(
+        "%s2539-827 The job %s requested %s decision, but an error occurred invoking the %s installation "
+        "exit.\n",
+        "cvsubmit: ", id.chars(), "cluster_metric", "cluster_metric");
     return 3;
 }
 
 int LmDaemon::invokeClusterMetric(ScheddJob *sj) {
     if (!sj || !sj->job) {
-        dprintfx(D_ALWAYS, "(TESSEL) invokeClusterMetric: ScheddJob is not valid. Cannot invoke CLUSTER_METRIC.\n");
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) invokeClusterMetric: ScheddJob is not valid. Cannot invoke CLUSTER_METRIC.\n");
         return 1;
     }
     int n = sj->get_ref("invokeClusterMetric");
-    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", "int LmDaemon::invokeClusterMetric(ScheddJob*)",
-             sj->job->id().chars(), n);
+    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n",
+             "int LmDaemon::invokeClusterMetric(ScheddJob*)", sj->job->id().chars(), n);
     const int rc = Thread::start(Thread::default_attrs, metricThread, sj, 0, "metricThread");
     if (rc < 0) {
-        dprintfx(D_ALWAYS, "(TESSEL) invokeClusterMetric: Cannot start new thread to run metric for %s. rc = %d.\n",
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) invokeClusterMetric: Cannot start new thread to run metric for %s. rc = %d.\n",
                  sj->job->id().chars(), rc);
         schedd_release_job(sj, "int LmDaemon::invokeClusterMetric(ScheddJob*)");
         return 1;
@@ -298,13 +311,15 @@ void LmDaemon::metricProcess(ScheddJob *sj) {
         drop_job(this, job);
     };
     auto invoke_error = [&] {
-        error.sprintf("%s2539-827 The job %s requested %s decision, but an error occurred invoking the %s "
-                      "installation exit.\n",
-                      "cvsubmit: ", id.chars(), "cluster_metric", "cluster_metric");
+        error.sprintf(
+            "%s2539-827 The job %s requested %s decision, but an error occurred invoking the %s "
+            "installation exit.\n",
+            "cvsubmit: ", id.chars(), "cluster_metric", "cluster_metric");
     };
     if (!ci) {
-        error.sprintf("(TESSEL) metricProcess: Cannot prepare arguments for cluster metric installation exit %s.\n",
-                      path.chars());
+        error.sprintf(
+            "(TESSEL) metricProcess: Cannot prepare arguments for cluster metric installation exit %s.\n",
+            path.chars());
         dprintfx(D_ALWAYS, "%s", error.chars());
         failed();
         return;
@@ -319,7 +334,8 @@ void LmDaemon::metricProcess(ScheddJob *sj) {
     if (dprintf_flag_is_set(D_TESSEL)) {
         string list;
         for (int i = 0; i < ci->_requested_clusters.size(); ++i) list += ci->_requested_clusters[i] + " ";
-        dprintfx(D_TESSEL, "(TESSEL) metricProcess: invoked program %s with jobid %s, size %s, cluster list : %s\n",
+        dprintfx(D_TESSEL,
+                 "(TESSEL) metricProcess: invoked program %s with jobid %s, size %s, cluster list : %s\n",
                  path.chars(), id.chars(), count.chars(), list.chars());
     }
     // Standard input closed, both outputs read to their end (what the exit
@@ -337,25 +353,29 @@ void LmDaemon::metricProcess(ScheddJob *sj) {
         dprintfx(D_TESSEL, "(TESSEL) metricProcess: metric returned cluster %s.\n", chosen.chars());
     if (!run.err.empty()) {
         dprintfx(D_ALWAYS, "Cluster Metric:\n");
-        dprintfx(D_ALWAYS | D_NOHEADER, "\t%s%s", run.err.chars(), run.err.chars()[run.err.length() - 1] == '\n' ? "" : "\n");
+        dprintfx(D_ALWAYS | D_NOHEADER, "\t%s%s", run.err.chars(),
+                 run.err.chars()[run.err.length() - 1] == '\n' ? "" : "\n");
     }
     if (run.timedOut) {
-        dprintfx(D_ALWAYS, "(TESSEL) metricProcess: metric program %s did not end within %d seconds and was "
-                           "killed.\n",
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) metricProcess: metric program %s did not end within %d seconds and was "
+                 "killed.\n",
                  path.chars(), timeout);
         invoke_error();
         failed();
         return;
     }
     const int code = user_mapper_return_code(run.status);
-    dprintfx(code == 0 ? D_TESSEL : D_ALWAYS, "(TESSEL) metricProcess: metric program exited with %d\n", code);
+    dprintfx(code == 0 ? D_TESSEL : D_ALWAYS, "(TESSEL) metricProcess: metric program exited with %d\n",
+             code);
     if (code != 0) {
         invoke_error();
         failed();
         return;
     }
     if (chosen.empty()) {
-        error.sprintf("%s The %s installation exit returned NULL cluster name.\n", "cvsubmit: ", "cluster_metric");
+        error.sprintf("%s The %s installation exit returned NULL cluster name.\n",
+                      "cvsubmit: ", "cluster_metric");
         dprintfx(D_ALWAYS, "%s", error.chars());
         failed();
         return;
@@ -363,8 +383,9 @@ void LmDaemon::metricProcess(ScheddJob *sj) {
     // The exit chooses among the clusters the job asked for (any configured
     // cluster for "any"); another name fails the job.
     if (!metric_choice_allowed(ci->_requested_clusters, chosen)) {
-        dprintfx(D_ALWAYS, "(TESSEL) metricProcess: metric program %s chose cluster %s, which job %s did not "
-                           "request.\n",
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) metricProcess: metric program %s chose cluster %s, which job %s did not "
+                 "request.\n",
                  path.chars(), chosen.chars(), id.chars());
         invoke_error();
         failed();

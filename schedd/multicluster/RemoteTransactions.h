@@ -12,7 +12,6 @@
 #include "schedd/multicluster/RemoteMail.h"
 #include "schedd/multicluster/RemoteReception.h"
 
-
 // 138 "ForwardRemoteJobCmd": another job queue daemon of this cluster
 // hands a job for another cluster to this (outbound) one. Taken in as a job
 // from a submitter (the arrival of 34, without its credential stage), then

@@ -126,7 +126,8 @@ void LmClusterAttribute::setCredentialMap(const char *bytes, int length) {
 int LmClusterAttribute::encode(CvStream &s) {
     const unsigned flag = s.route_flag();
     if (flag == LmJobStructure::JOB_QUEUE_ROUTE_FLAG) {
-        int ok = route_traced(*this, s, CV_CLUSTER_ATTR_STATE) && route_traced(*this, s, CV_CLUSTER_ATTR_MACHINES) &&
+        int ok = route_traced(*this, s, CV_CLUSTER_ATTR_STATE) &&
+                 route_traced(*this, s, CV_CLUSTER_ATTR_MACHINES) &&
                  route_traced(*this, s, CV_CLUSTER_ATTR_DISPATCH_TIME) &&
                  route_traced(*this, s, CV_CLUSTER_ATTR_RESOURCES_RECEIVED);
         if (!ok) return 0;
@@ -181,7 +182,8 @@ Element *LmClusterAttribute::fetch(CV_Specification spec) {
     static const char *const fn = "virtual Element* LmClusterAttribute::fetch(CV_Specification)";
     dprintfx(D_FULLDEBUG | D_NLS, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
              dprintf_command(), fn, specification_to_string(spec), static_cast<long>(spec));
-    dprintfx(D_FULLDEBUG | D_NLS, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+    dprintfx(D_FULLDEBUG | D_NLS, 31, 4,
+             "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
              dprintf_command(), fn, specification_to_string(spec), static_cast<long>(spec));
     return nullptr;
 }
@@ -350,9 +352,10 @@ void LmStep::getStartdNodes(std::vector<std::vector<string>> &nodes) {
         UiLink<ClusterMachine> *mc = nullptr;
         for (ClusterMachine *p = a->machines.next(mc); p != nullptr; p = a->machines.next(mc)) {
             if (nodes.size() <= k) nodes.resize(k + 1);
-            dprintfx(D_HIERARCHICAL, "%s: Step %s, cluster %s, adding machine %s as element %d to vector %d.\n", fn,
-                     id().chars(), cl->name().chars(), p->object->name().chars(), static_cast<int>(nodes[k].size()),
-                     static_cast<int>(k));
+            dprintfx(D_HIERARCHICAL,
+                     "%s: Step %s, cluster %s, adding machine %s as element %d to vector %d.\n", fn,
+                     id().chars(), cl->name().chars(), p->object->name().chars(),
+                     static_cast<int>(nodes[k].size()), static_cast<int>(k));
             nodes[k].push_back(p->object->name());
         }
         ++k;

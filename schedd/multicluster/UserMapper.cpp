@@ -30,7 +30,8 @@ namespace {
 const char kRemotePrefix[] = "RemoteCmd: ";
 
 long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -75,11 +76,14 @@ void answer_mapping_failure(CmdParms *parms, const string &text) {
 string check_local_user(const string &name, const string &cluster, int *uid) {
     string text;
     if (!local_uid(name, uid))
-        text.sprintf("%s2539-847 The mapped user name %s is not a valid user in cluster %s. The user mapping failed.\n",
-                     "", name.chars(), cluster.chars());
+        text.sprintf(
+            "%s2539-847 The mapped user name %s is not a valid user in cluster %s. The user mapping "
+            "failed.\n",
+            "", name.chars(), cluster.chars());
     else if (*uid == 0)
-        text.sprintf("%sThe user %s is root in cluster %s; a command of another cluster is not performed as root.\n",
-                     kRemotePrefix, name.chars(), cluster.chars());
+        text.sprintf(
+            "%sThe user %s is root in cluster %s; a command of another cluster is not performed as root.\n",
+            kRemotePrefix, name.chars(), cluster.chars());
     return text;
 }
 
@@ -162,25 +166,28 @@ int LmDaemon::userMapperProcess(string &user, string &cluster, string &mapped, s
     static const char *const fn = "int LmDaemon::userMapperProcess(string&, string&, string&, string&)";
     const string path = mapper_path();
     if (const int e = program_access(path)) {
-        message.sprintf("%s2539-826 The Schedd cannot access the %s installation exit %s. errno=%d [%s].\n", "",
-                        "cluster_user_mapper", path.chars(), e, strerror(e));
+        message.sprintf("%s2539-826 The Schedd cannot access the %s installation exit %s. errno=%d [%s].\n",
+                        "", "cluster_user_mapper", path.chars(), e, strerror(e));
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, message.chars());
         return -1;
     }
     std::vector<string> args{path, user, cluster, string("1")};
-    dprintfx(D_TESSEL, "(TESSEL) userMapperProcess: Invoking user mapper installation exit: %s \n", path.chars());
+    dprintfx(D_TESSEL, "(TESSEL) userMapperProcess: Invoking user mapper installation exit: %s \n",
+             path.chars());
     ScheddExitRun run;
     const int timeout = schedd_exit_timeout();
     if (!schedd_run_installation_exit(fn, args, timeout, run)) {
-        message.sprintf("%s2539-830 User mapping was requested for user name %s on cluster %s, but an error occurred "
-                        "invoking the user mapper installation exit.\n",
-                        "", user.chars(), cluster.chars());
+        message.sprintf(
+            "%s2539-830 User mapping was requested for user name %s on cluster %s, but an error occurred "
+            "invoking the user mapper installation exit.\n",
+            "", user.chars(), cluster.chars());
         return -1;
     }
     int result = 0;
     if (run.out.empty()) {
-        message.sprintf("%s2539-831 The Schedd did not receive the mapped user name from the user mapper program %s.\n",
-                        "", path.chars());
+        message.sprintf(
+            "%s2539-831 The Schedd did not receive the mapped user name from the user mapper program %s.\n",
+            "", path.chars());
         dprintfx(D_ALWAYS, "%s", message.chars());
         result = -1;
     } else {
@@ -188,14 +195,16 @@ int LmDaemon::userMapperProcess(string &user, string &cluster, string &mapped, s
         string answer(run.out.chars(), run.out.length() > 8192 ? size_t(8192) : size_t(run.out.length()));
         const char *nl = strchr(answer.chars(), '\n');
         mapped = nl ? string(answer.chars(), size_t(nl - answer.chars())) : answer;
-        dprintfx(D_TESSEL, "(TESSEL) userMapperProcess: User mapper exit mapped user name %s from cluster %s to user "
-                           "name %s.\n",
+        dprintfx(D_TESSEL,
+                 "(TESSEL) userMapperProcess: User mapper exit mapped user name %s from cluster %s to user "
+                 "name %s.\n",
                  user.chars(), cluster.chars(), mapped.chars());
     }
     if (!run.err.empty()) dprintfx(D_ALWAYS, "Cluster User Mapper:\n%s", run.err.chars());
     const int st = run.status;
     const int rc = run.timedOut ? -1 : user_mapper_return_code(st);
-    dprintfx(D_TESSEL, "(TESSEL) User Mapper program %s completed, termsig = %d, coredump = %d, retcode = %d\n",
+    dprintfx(D_TESSEL,
+             "(TESSEL) User Mapper program %s completed, termsig = %d, coredump = %d, retcode = %d\n",
              path.chars(), WIFSIGNALED(st) ? WTERMSIG(st) : 0, WCOREDUMP(st) ? 1 : 0, rc);
     if (rc < 0) {
         // A signal (or the time-out's kill) fails the mapping: what the
@@ -204,8 +213,8 @@ int LmDaemon::userMapperProcess(string &user, string &cluster, string &mapped, s
         message.sprintf("%s2539-832 The user mapper program %s failed with rc = %d.\n", "", path.chars(), rc);
         if (run.timedOut) {
             string more;
-            more.sprintf("The user mapper program %s did not end within %d seconds and was killed.\n", path.chars(),
-                         timeout);
+            more.sprintf("The user mapper program %s did not end within %d seconds and was killed.\n",
+                         path.chars(), timeout);
             message += more;
         }
         dprintfx(D_ALWAYS, "%s", message.chars());
@@ -215,21 +224,25 @@ int LmDaemon::userMapperProcess(string &user, string &cluster, string &mapped, s
 }
 
 int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(CmdParms *parms) {
-    static const char *const fn = "static int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(CmdParms*)";
+    static const char *const fn =
+        "static int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(CmdParms*)";
     RemoteCmdParms *r = parms->remote_cmd_parms;
     LmDaemon *d = LmDaemon::theLmDaemon;
     string name = parms->user_name;
     if (!mapper_path().empty()) {
         string mapped, message, cluster = r->origcluster;
         const int rc = d->userMapperProcess(name, cluster, mapped, message);
-        dprintfx(D_TESSEL, "(TESSEL) ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: user name is %s, mapped "
-                           "user name is %s, message is %s, rc = %d\n",
+        dprintfx(D_TESSEL,
+                 "(TESSEL) ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: user name is %s, mapped "
+                 "user name is %s, message is %s, rc = %d\n",
                  name.chars(), mapped.chars(), message.chars(), rc);
         if (rc != 0) {
-            dprintfx(D_TESSEL, "(TESSEL)ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: User mapper failed, send "
-                               "return data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster "
-                               "name = %s\n",
-                     r->orighostname.chars(), r->origsocketport, r->origcluster.chars());
+            dprintfx(
+                D_TESSEL,
+                "(TESSEL)ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: User mapper failed, send "
+                "return data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster "
+                "name = %s\n",
+                r->orighostname.chars(), r->origsocketport, r->origcluster.chars());
             // The exit's own reason stays in the log; the command hears the
             // failure (and a kill at the time-out).
             string text;
@@ -249,9 +262,10 @@ int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(CmdParms *parms) {
     const string text = check_local_user(name, r->remotecluster, &uid);
     if (!text.empty()) {
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, text.chars());
-        dprintfx(D_TESSEL, "(TESSEL)ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: User mapper failed, send "
-                           "return data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = "
-                           "%s\n",
+        dprintfx(D_TESSEL,
+                 "(TESSEL)ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: User mapper failed, send "
+                 "return data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = "
+                 "%s\n",
                  r->orighostname.chars(), r->origsocketport, r->origcluster.chars());
         answer_mapping_failure(parms, text);
         return -1;
@@ -262,18 +276,27 @@ int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(CmdParms *parms) {
 }
 
 int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(CmdParms *parms) {
-    static const char *const fn = "static int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(CmdParms*)";
+    static const char *const fn =
+        "static int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(CmdParms*)";
     if (mapper_path().empty()) return 0;
     RemoteCmdParms *r = parms->remote_cmd_parms;
-    dprintfx(D_TESSEL, "(TESSEL) ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: sub_type in CmdParms is "
-                       "%d\n",
+    dprintfx(D_TESSEL,
+             "(TESSEL) ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: sub_type in CmdParms is "
+             "%d\n",
              parms->sub_type());
     Vector<string> *list = nullptr;
     switch (parms->sub_type()) {
-        case CV_CANCEL_PARMS: list = &static_cast<CvCancelParms *>(parms)->user_list; break;
-        case CV_HOLD_PARMS: list = &static_cast<CvHoldParms *>(parms)->user_list; break;
-        case CV_QUERY_PARMS: list = &static_cast<QueryParms *>(parms)->user_list; break;
-        default: break;
+        case CV_CANCEL_PARMS:
+            list = &static_cast<CvCancelParms *>(parms)->user_list;
+            break;
+        case CV_HOLD_PARMS:
+            list = &static_cast<CvHoldParms *>(parms)->user_list;
+            break;
+        case CV_QUERY_PARMS:
+            list = &static_cast<QueryParms *>(parms)->user_list;
+            break;
+        default:
+            break;
     }
     int ok = list != nullptr;
     Vector<string> copy;
@@ -281,9 +304,11 @@ int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(CmdParms *parms) 
     for (int i = 0; ok && i < copy.size(); ++i) {
         string mapped, message, cluster = r->origcluster;
         const int rc = LmDaemon::theLmDaemon->userMapperProcess(copy[i], cluster, mapped, message);
-        dprintfx(D_TESSEL, "(TESSEL) ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: user name is %s, mapped "
-                           "user name is %s, message is %s, rc = %d\n",
-                 copy[i].chars(), mapped.chars(), message.chars(), rc);
+        dprintfx(
+            D_TESSEL,
+            "(TESSEL) ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: user name is %s, mapped "
+            "user name is %s, message is %s, rc = %d\n",
+            copy[i].chars(), mapped.chars(), message.chars(), rc);
         // Each mapped name must be a user of this cluster, as a single one.
         int uid = -1;
         if (rc != 0 || !check_local_user(mapped, r->remotecluster, &uid).empty())
@@ -292,12 +317,15 @@ int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(CmdParms *parms) 
             copy[i] = mapped;
     }
     if (!ok) {
-        dprintfx(D_TESSEL, "(TESSEL)ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: User list mapper failed, "
-                           "send return data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster "
-                           "name = %s\n",
-                 r->orighostname.chars(), r->origsocketport, r->origcluster.chars());
+        dprintfx(
+            D_TESSEL,
+            "(TESSEL)ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: User list mapper failed, "
+            "send return data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster "
+            "name = %s\n",
+            r->orighostname.chars(), r->origsocketport, r->origcluster.chars());
         string text;
-        text.sprintf("%s2539-848 The user list mapper failed in cluster %s.\n", kRemotePrefix, r->remotecluster.chars());
+        text.sprintf("%s2539-848 The user list mapper failed in cluster %s.\n", kRemotePrefix,
+                     r->remotecluster.chars());
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, text.chars());
         answer_mapping_failure(parms, text);
         return -1;
@@ -308,8 +336,8 @@ int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(CmdParms *parms) 
 
 int LmDaemon::cvqsProcess(string &stepList, string &cluster, string &output) {
     static const char *const fn = "int LmDaemon::cvqsProcess(string&, string&, string&)";
-    dprintfx(D_TESSEL, "(TESSEL) cvqsProcess entered with cluster = \"%s\" and step list = \"%s\"\n", cluster.chars(),
-             stepList.chars());
+    dprintfx(D_TESSEL, "(TESSEL) cvqsProcess entered with cluster = \"%s\" and step list = \"%s\"\n",
+             cluster.chars(), stepList.chars());
     const CvLocalSettings *ls = CvConfigTree::local_settings();
     const string dir = ls ? string(ls->bin_dir()) : string();
     const string path = dir + "/cvq";
@@ -323,18 +351,21 @@ int LmDaemon::cvqsProcess(string &stepList, string &cluster, string &output) {
         string id(b, size_t(p - b));
         // An identifier is never taken as an option of cvq.
         if (id.chars()[0] == '-') {
-            output.sprintf("%s\"%s\" is not a job or job step identifier. The cvq -s command was not run for the "
-                           "remote node in cluster %s.\n",
-                           "cvq: ", id.chars(), cluster.chars());
+            output.sprintf(
+                "%s\"%s\" is not a job or job step identifier. The cvq -s command was not run for the "
+                "remote node in cluster %s.\n",
+                "cvq: ", id.chars(), cluster.chars());
             dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, output.chars());
             return -1;
         }
         args.push_back(id);
     }
     if (const int e = program_access(path)) {
-        output.sprintf("%s2539-834 The Schedd cannot access the Corvane cvq binary %s. The cvq -s command failed for the "
-                       "remote node in cluster %s, errno=%d [%s].\n",
-                       "", path.chars(), cluster.chars(), e, strerror(e));
+        output.sprintf(
+            "%s2539-834 The Schedd cannot access the Corvane cvq binary %s. The cvq -s command failed for "
+            "the "
+            "remote node in cluster %s, errno=%d [%s].\n",
+            "", path.chars(), cluster.chars(), e, strerror(e));
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, output.chars());
         return -1;
     }
@@ -343,20 +374,22 @@ int LmDaemon::cvqsProcess(string &stepList, string &cluster, string &output) {
     const int timeout = schedd_exit_timeout();
     schedd_run_exit(args, timeout, run);
     if (!run.started) {
-        output.sprintf("%s2539-835 %s was requested on cluster %s, but an error occurred invoking the cvq binary.\n", "",
-                       command.chars(), cluster.chars());
+        output.sprintf(
+            "%s2539-835 %s was requested on cluster %s, but an error occurred invoking the cvq binary.\n", "",
+            command.chars(), cluster.chars());
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, output.chars());
         return 1;
     }
     output = run.out;
     output += run.err;
     const int st = run.status;
-    dprintfx(D_TESSEL, "(TESSEL) \"%s\" completed, termsig = %d, coredump = %d, retcode = %d\n", command.chars(),
-             WIFSIGNALED(st) ? WTERMSIG(st) : 0, WCOREDUMP(st) ? 1 : 0, WIFEXITED(st) ? WEXITSTATUS(st) : 0);
+    dprintfx(D_TESSEL, "(TESSEL) \"%s\" completed, termsig = %d, coredump = %d, retcode = %d\n",
+             command.chars(), WIFSIGNALED(st) ? WTERMSIG(st) : 0, WCOREDUMP(st) ? 1 : 0,
+             WIFEXITED(st) ? WEXITSTATUS(st) : 0);
     if (run.timedOut) {
         string more;
-        more.sprintf("%s%s did not end within %d seconds on cluster %s and was killed.\n", "cvq: ", command.chars(),
-                     timeout, cluster.chars());
+        more.sprintf("%s%s did not end within %d seconds on cluster %s and was killed.\n",
+                     "cvq: ", command.chars(), timeout, cluster.chars());
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, more.chars());
         output += more;
         return 1;

@@ -83,7 +83,8 @@ int cluster_file_paths(const string &entry, string &user, string &staging) {
     return user.length() > 0 && staging.length() > 0 ? 0 : -1;
 }
 
-UserProxyProcess::UserProxyProcess(Job *job, CvStream *transaction, string &error, const string &option, int mode)
+UserProxyProcess::UserProxyProcess(Job *job, CvStream *transaction, string &error, const string &option,
+                                   int mode)
     : _error(error), _refs(0), _option(option), _job(job), _mode(mode), _transaction(transaction) {
     const CvLocalSettings *ls = CvConfigTree::local_settings();
     _program = string(ls ? ls->bin_dir() : "") + "/cvuserproxy";
@@ -110,21 +111,23 @@ void UserProxyProcess::closePipes() {
 
 void UserProxyProcess::initialize() {
     if (geteuid() != 0 && seteuid(0) != 0) {
-        fprintf(stderr, "%s: Unable to SET_EFFECTIVE_ID(%d)\n", "virtual void UserProxyProcess::initialize()", 0);
+        fprintf(stderr, "%s: Unable to SET_EFFECTIVE_ID(%d)\n", "virtual void UserProxyProcess::initialize()",
+                0);
         _exit(255);
     }
 }
 
 void UserProxyProcess::exec_failure() {
-    fprintf(stderr, "%s: Error: exec of %s process failed, errno = %d.\n", "virtual void UserProxyProcess::exec_failure()",
-            _program.chars(), errno);
+    fprintf(stderr, "%s: Error: exec of %s process failed, errno = %d.\n",
+            "virtual void UserProxyProcess::exec_failure()", _program.chars(), errno);
 }
 
 int UserProxyProcess::get_ref(const char *caller) {
     _ref_lock.lock();
     const int n = ++_refs;
     _ref_lock.unlock();
-    dprintfx(D_REFCOUNT, "%s: User proxy process reference count incremented to %d\n", caller ? caller : "", n);
+    dprintfx(D_REFCOUNT, "%s: User proxy process reference count incremented to %d\n", caller ? caller : "",
+             n);
     return n;
 }
 
@@ -132,7 +135,8 @@ int UserProxyProcess::rel_ref(const char *caller) {
     _ref_lock.lock();
     const int n = --_refs;
     _ref_lock.unlock();
-    dprintfx(D_REFCOUNT, "%s: User proxy process reference count decremented to %d\n", caller ? caller : "", n);
+    dprintfx(D_REFCOUNT, "%s: User proxy process reference count decremented to %d\n", caller ? caller : "",
+             n);
     if (n < 0) abort();
     if (n == 0) delete this;
     return n;
@@ -160,29 +164,33 @@ void UserProxyProcess::appendMessage(const char *replacement) {
         return;
     }
     string text;
-    text.sprintf("%s2539-888 The Schedd on %s cannot read the error message from the cvuserproxy child process.", "",
-                 _host.chars());
+    text.sprintf(
+        "%s2539-888 The Schedd on %s cannot read the error message from the cvuserproxy child process.", "",
+        _host.chars());
     if (replacement)
         _error = text;
     else
         _error += " " + text;
 }
 
-void UserProxyProcess::logError(const char *fn) { dprintfx(D_ALWAYS, "(TESSEL) %s: %s\n", fn, _error.chars()); }
+void UserProxyProcess::logError(const char *fn) {
+    dprintfx(D_ALWAYS, "(TESSEL) %s: %s\n", fn, _error.chars());
+}
 
 int UserProxyProcess::spawnChild() {
     static const char *const fn = "int UserProxyProcess::spawnChild()";
     if (_program.length() <= int(strlen("/cvuserproxy")) || _option.length() == 0) {
-        setError("%s The Schedd on %s cannot prepare arguments necessary to spawn the user proxy child process.");
+        setError(
+            "%s The Schedd on %s cannot prepare arguments necessary to spawn the user proxy child process.");
         logError(fn);
         return -2;
     }
-    char *argv[] = {const_cast<char *>(_program.chars()), const_cast<char *>("-i"), const_cast<char *>(_option.chars()),
-                    nullptr};
+    char *argv[] = {const_cast<char *>(_program.chars()), const_cast<char *>("-i"),
+                    const_cast<char *>(_option.chars()), nullptr};
     if (open(nullptr, _fds, _program.chars(), argv) != 0) {
         const int e = errno;
-        _error.sprintf("%s2539-884 The Schedd on %s cannot spawn the process to call %s, errno = %d [%s].", "",
-                       _host.chars(), _program.chars(), e, strerror(e));
+        _error.sprintf("%s2539-884 The Schedd on %s cannot spawn the process to call %s, errno = %d [%s].",
+                       "", _host.chars(), _program.chars(), e, strerror(e));
         logError(fn);
         return -2;
     }
@@ -202,8 +210,10 @@ int UserProxyProcess::giveChildIdentity() {
              "int UserProxyProcess::giveChildIdentity()", user.chars());
     _to->encode();
     if (!cred || !Element::route_encode(*_to, cred) || !_to->endofrecord(true)) {
-        setError("%s2539-885 The Schedd on %s cannot write the user %s credentials to the cvuserproxy child process.",
-                 user.chars());
+        setError(
+            "%s2539-885 The Schedd on %s cannot write the user %s credentials to the cvuserproxy child "
+            "process.",
+            user.chars());
         return -2;
     }
     dprintfx(D_TESSEL, "(TESSEL) %s: Reading ready to read list flag from cvuserproxy process.\n",
@@ -215,7 +225,8 @@ int UserProxyProcess::childIsReady() {
     int ready = 0;
     _from->decode();
     if (!_from->skiprecord() || !_from->route(ready)) {
-        setError("%s2539-886 The Schedd on %s cannot read the ready flag from the cvuserproxy child process.");
+        setError(
+            "%s2539-886 The Schedd on %s cannot read the ready flag from the cvuserproxy child process.");
         return 0;
     }
     if (ready != 0) return 1;
@@ -229,10 +240,12 @@ int UserProxyProcess::receiveAck(const char *what) {
     _from->decode();
     const int ok = _from->skiprecord() && _from->route(ack);
     if (ok)
-        dprintfx(D_TESSEL, "%s: received ack = %d from cvuserproxy.\n", "int UserProxyProcess::receiveAck(const char*)",
-                 ack);
+        dprintfx(D_TESSEL, "%s: received ack = %d from cvuserproxy.\n",
+                 "int UserProxyProcess::receiveAck(const char*)", ack);
     if (!ok) {
-        setError("%s2539-889 The Schedd on %s cannot read the acknowledgement from the cvuserproxy child process.");
+        setError(
+            "%s2539-889 The Schedd on %s cannot read the acknowledgement from the cvuserproxy child "
+            "process.");
         return -2;
     }
     if (ack == -1) return -1;
@@ -265,8 +278,9 @@ int UserProxyProcess::sendUsersJCF(const string &path) {
     const int ok = _from->skiprecord() && _from->route(ready);
     dprintfx(D_TESSEL, "(TESSEL) %s: Received ready = %d\n", fn, ready);
     if (!ok || ready == 0) {
-        dprintfx(D_TESSEL, "(TESSEL) %s: Error occured reading the ready flag from cvuserproxy. Received ready = %d\n", fn,
-                 ready);
+        dprintfx(D_TESSEL,
+                 "(TESSEL) %s: Error occured reading the ready flag from cvuserproxy. Received ready = %d\n",
+                 fn, ready);
         setError("%s2539-876 The Schedd on %s cannot start the cvuserproxy process.");
         delete file;
         return -1;
@@ -276,8 +290,10 @@ int UserProxyProcess::sendUsersJCF(const string &path) {
         transfer.sendFile();
     } catch (CvError *e) {
         dprintfx(D_TESSEL, "%s: Caught error from sendFile.\n", fn);
-        setError("%s2539-877 The Schedd on %s encountered the following error while attempting to transmit the file %s:",
-                 path.chars());
+        setError(
+            "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit the "
+            "file %s:",
+            path.chars());
         _error += " ";
         e->explain(_error);
         delete e;
@@ -291,7 +307,8 @@ int UserProxyProcess::sendUsersJCF(const string &path) {
 
 int UserProxyProcess::getJobObject() {
     static const char *const fn = "int UserProxyProcess::getJobObject()";
-    dprintfx(D_TESSEL, "(TESSEL) %s: Reading ready to receive job object flag from cvuserproxy process.\n", fn);
+    dprintfx(D_TESSEL, "(TESSEL) %s: Reading ready to receive job object flag from cvuserproxy process.\n",
+             fn);
     int ready = 0;
     _from->decode();
     if (!_from->skiprecord() || !_from->route(ready)) {
@@ -305,7 +322,8 @@ int UserProxyProcess::getJobObject() {
             return routeJobObject();
         case 2: {
             dprintfx(D_ALWAYS,
-                     "(TESSEL) %s: cvuserproxy process returned ready flag %d indicating an error occurred during parse.\n",
+                     "(TESSEL) %s: cvuserproxy process returned ready flag %d indicating an error occurred "
+                     "during parse.\n",
                      fn, ready);
             // The parser's messages: what the proxy wrote to its standard
             // error until it ended.
@@ -322,10 +340,12 @@ int UserProxyProcess::getJobObject() {
         }
         case 3:
             dprintfx(D_ALWAYS,
-                     "(TESSEL) %s: cvuserproxy process returned ready flag %d indicating the step counts do not match "
+                     "(TESSEL) %s: cvuserproxy process returned ready flag %d indicating the step counts do "
+                     "not match "
                      "between reparsed job object and submitting cluster's job object.\n",
                      fn, ready);
-            setError("%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.");
+            setError(
+                "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.");
             return -1;
         default:
             return 0;
@@ -339,14 +359,16 @@ int UserProxyProcess::routeJobObject() {
     // re-parse (mode 140).
     std::vector<std::pair<string, string>> saved;
     if (keep) {
-        dprintfx(D_TESSEL,
-                 "(TESSEL) %s: Walking each step in the job: clearing the environment variable vector, saving the "
-                 "master tasks TaskVars and resetting the blocking value.\n",
-                 fn);
+        dprintfx(
+            D_TESSEL,
+            "(TESSEL) %s: Walking each step in the job: clearing the environment variable vector, saving the "
+            "master tasks TaskVars and resetting the blocking value.\n",
+            fn);
         UiLink<Step> *sc = nullptr;
         for (Step *st = _job->getFirstStep(sc); st != nullptr; st = _job->getNextStep(sc)) {
             Task *t = master_task(st);
-            saved.push_back(t ? std::make_pair(t->executable(), t->arguments()) : std::make_pair(string(), string()));
+            saved.push_back(t ? std::make_pair(t->executable(), t->arguments())
+                              : std::make_pair(string(), string()));
         }
     }
     dprintfx(D_TESSEL, "(TESSEL) %s: Reading job object over stdout.\n", fn);
@@ -360,13 +382,15 @@ int UserProxyProcess::routeJobObject() {
     // number of steps, nothing oversized.
     int rc = 0;
     if (!fresh) {
-        dprintfx(D_ALWAYS, "(TESSEL) %s: Error occurred during transmission of Job object from the cvuserproxy process.\n",
-                 fn);
+        dprintfx(
+            D_ALWAYS,
+            "(TESSEL) %s: Error occurred during transmission of Job object from the cvuserproxy process.\n",
+            fn);
         rc = -1;
     } else if (fresh->stepCount() != _job->stepCount() ||
                (fresh->owner().length() > 0 && fresh->owner() != _job->owner())) {
-        dprintfx(D_ALWAYS, "(TESSEL) %s: The job object of the cvuserproxy process does not match job %s.\n", fn,
-                 _job->id().chars());
+        dprintfx(D_ALWAYS, "(TESSEL) %s: The job object of the cvuserproxy process does not match job %s.\n",
+                 fn, _job->id().chars());
         rc = -1;
     } else {
         UiLink<Step> *sc = nullptr;
@@ -405,7 +429,8 @@ int UserProxyProcess::routeJobObject() {
     dprintfx(D_TESSEL, "(TESSEL) %s: Done reading job object for job %s\n", fn, _job->id().chars());
     size_t i = 0;
     if (keep)
-        dprintfx(D_TESSEL, "(TESSEL) %s: Walking each step in the updated job and restoring the TaskVars.\n", fn);
+        dprintfx(D_TESSEL, "(TESSEL) %s: Walking each step in the updated job and restoring the TaskVars.\n",
+                 fn);
     UiLink<Step> *sc = nullptr;
     for (Step *st = _job->getFirstStep(sc); st != nullptr; st = _job->getNextStep(sc), ++i) {
         if (i < ids.size()) st->set_id(ids[i]);
@@ -415,7 +440,8 @@ int UserProxyProcess::routeJobObject() {
         if (keep) {
             Task *t = master_task(st);
             if (!t || i >= saved.size()) {
-                setError("%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.");
+                setError(
+                    "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.");
                 return -1;
             }
             t->set_executable(saved[i].first);
@@ -436,7 +462,8 @@ int UserProxyProcess::routeJobObject() {
 
 int UserProxyProcess::mergeJobObjects(const char *jcfPath, int keepChild) {
     static const char *const fn = "int UserProxyProcess::mergeJobObjects(char*, int)";
-    dprintfx(D_TESSEL, "(TESSEL) %s: calling giveChildIdentity, users_jcf = %s\n", fn, jcfPath ? jcfPath : "");
+    dprintfx(D_TESSEL, "(TESSEL) %s: calling giveChildIdentity, users_jcf = %s\n", fn,
+             jcfPath ? jcfPath : "");
     int rc = giveChildIdentity();
     dprintfx(D_TESSEL, "(TESSEL) %s: giveChildIdentity returned rc = %d\n", fn, rc);
     if (rc != 0) {
@@ -526,8 +553,10 @@ int UserProxyProcess::relayFile(const char *name, bool toPipe, int rc, bool &net
             if (transfer.brokenStreams() & PipedNetFile::NET_BROKEN) netSound = false;
             if (transfer.brokenStreams() & PipedNetFile::PIPE_BROKEN) pipesSound = false;
         }
-        setError("%s2539-877 The Schedd on %s encountered the following error while attempting to transmit the file %s:",
-                 name);
+        setError(
+            "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit the "
+            "file %s:",
+            name);
         _error += " ";
         e->explain(_error);
         delete e;
@@ -545,20 +574,24 @@ int UserProxyProcess::transmitFilesToChild(Vector<string> &names, int giveIdenti
     dprintfx(D_TESSEL, "(TESSEL) %s: Writing lists of file names.\n", fn);
     _to->encode();
     if (!_to->route(names) || !_to->endofrecord(true)) {
-        setError("%s2539-879 The Schedd on %s cannot write lists of file names to the cvuserproxy child process.");
+        setError(
+            "%s2539-879 The Schedd on %s cannot write lists of file names to the cvuserproxy child process.");
         return -2;
     }
     bool net_sound = _transaction != nullptr, pipes_sound = true;
     int rc = 0;
     for (int i = 0; i < names.size() && rc == 0; ++i) {
         const char *name = names[i].chars();
-        dprintfx(D_TESSEL, "%s: Step 1: Receiving ready to send file flag from transaction stream for file %s.\n", fn,
+        dprintfx(D_TESSEL,
+                 "%s: Step 1: Receiving ready to send file flag from transaction stream for file %s.\n", fn,
                  name);
         int sender = 0;
         _transaction->decode();
         if (!_transaction->skiprecord() || !_transaction->route(sender)) {
-            setError("%s2539-880 The Schedd on %s cannot read the ready flag from the transaction stream for file %s.",
-                     name);
+            setError(
+                "%s2539-880 The Schedd on %s cannot read the ready flag from the transaction stream for file "
+                "%s.",
+                name);
             return -2;
         }
         int ready = 0;
@@ -574,7 +607,8 @@ int UserProxyProcess::transmitFilesToChild(Vector<string> &names, int giveIdenti
                 _to->encode();
                 int tag = PipedNetFile::TAG_FAILED, err = 0;
                 string why("the sender is not ready");
-                if (!_to->route(tag) || !_to->route(err) || !_to->route(why) || !_to->endofrecord(true)) return rc;
+                if (!_to->route(tag) || !_to->route(err) || !_to->route(why) || !_to->endofrecord(true))
+                    return rc;
                 break;  // the final acknowledgement follows
             }
             // The proxy was not ready either: its answer for the file, then
@@ -583,29 +617,38 @@ int UserProxyProcess::transmitFilesToChild(Vector<string> &names, int giveIdenti
             return ackOrNotSound(rc, true, kCopy);
         }
         dprintfx(D_TESSEL, "(TESSEL) %s: Sender is READY to transmit file %s.\n", fn, name);
-        dprintfx(D_TESSEL, "(TESSEL) %s: Step 2: Reading ready to receive file flag from cvuserproxy process for file %s.\n",
-                 fn, name);
+        dprintfx(
+            D_TESSEL,
+            "(TESSEL) %s: Step 2: Reading ready to receive file flag from cvuserproxy process for file %s.\n",
+            fn, name);
         if (!_from->skiprecord() || !_from->route(ready)) {
-            setError("%s2539-881 The Schedd on %s cannot read the ready to receive flag from the cvuserproxy child "
-                     "process for file %s.",
-                     name);
+            setError(
+                "%s2539-881 The Schedd on %s cannot read the ready to receive flag from the cvuserproxy "
+                "child "
+                "process for file %s.",
+                name);
             rc = -2;
             pipes_sound = false;
             ready = 0;
         }
         if (ready < 1) {
             rc = -2;
-            dprintfx(D_TESSEL, "(TESSEL) %s: Child cvuserproxy process is NOT READY to receive file %s.\n", fn, name);
+            dprintfx(D_TESSEL, "(TESSEL) %s: Child cvuserproxy process is NOT READY to receive file %s.\n",
+                     fn, name);
         } else {
-            dprintfx(D_TESSEL, "(TESSEL) %s: Child cvuserproxy process is READY to receive file %s.\n", fn, name);
+            dprintfx(D_TESSEL, "(TESSEL) %s: Child cvuserproxy process is READY to receive file %s.\n", fn,
+                     name);
         }
-        dprintfx(D_TESSEL, "(TESSEL) %s: Step 2a: Sending ready to receive flag on transaction stream for file %s.\n", fn,
-                 name);
+        dprintfx(D_TESSEL,
+                 "(TESSEL) %s: Step 2a: Sending ready to receive flag on transaction stream for file %s.\n",
+                 fn, name);
         _transaction->encode();
         if (!_transaction->route(ready) || !_transaction->endofrecord(true)) {
-            setError("%s2539-882 The Schedd on %s cannot transmit the ready status on the transaction stream for file "
-                     "%s.",
-                     name);
+            setError(
+                "%s2539-882 The Schedd on %s cannot transmit the ready status on the transaction stream for "
+                "file "
+                "%s.",
+                name);
             return -2;
         }
         if (rc < 0) {
@@ -617,16 +660,19 @@ int UserProxyProcess::transmitFilesToChild(Vector<string> &names, int giveIdenti
         }
         _transaction->decode();
         if (!_transaction->skiprecord()) {
-            setError("%s2539-883 The Schedd on %s cannot forward the file %s from the transaction stream to the "
-                     "cvuserproxy process.",
-                     name);
+            setError(
+                "%s2539-883 The Schedd on %s cannot forward the file %s from the transaction stream to the "
+                "cvuserproxy process.",
+                name);
             rc = -2;
             net_sound = false;
             break;
         }
-        dprintfx(D_ALWAYS, "%s: Step 3: Receiving file %s from transaction stream, and transmitting to child cvuserproxy "
-                 "process.\n",
-                 fn, name);
+        dprintfx(
+            D_ALWAYS,
+            "%s: Step 3: Receiving file %s from transaction stream, and transmitting to child cvuserproxy "
+            "process.\n",
+            fn, name);
         rc = relayFile(name, true, rc, net_sound, pipes_sound);
         if (net_sound && pipes_sound) rc = ackOrNotSound(rc, true, kCopy);
     }
@@ -652,49 +698,61 @@ int UserProxyProcess::transmitFilesFromChild(Vector<string> &names) {
     dprintfx(D_TESSEL, "(TESSEL) %s: Writing lists of file names to cvuserproxy child.\n", fn);
     _to->encode();
     if (!_to->route(names) || !_to->endofrecord(true)) {
-        setError("%s2539-879 The Schedd on %s cannot write lists of file names to the cvuserproxy child process.");
+        setError(
+            "%s2539-879 The Schedd on %s cannot write lists of file names to the cvuserproxy child process.");
         return -2;
     }
     bool net_sound = _transaction != nullptr, pipes_sound = true;
     for (int i = 0; i < names.size() && rc == 0; ++i) {
         const char *name = names[i].chars();
-        dprintfx(D_TESSEL, "(TESSEL) %s: Step 1: Reading ready to send file flag from cvuserproxy process for file %s.\n",
-                 fn, name);
+        dprintfx(
+            D_TESSEL,
+            "(TESSEL) %s: Step 1: Reading ready to send file flag from cvuserproxy process for file %s.\n",
+            fn, name);
         int ready = 0;
         _from->decode();
         if (!_from->skiprecord() || !_from->route(ready)) {
-            setError("%s2539-891 The Schedd on %s cannot read the ready to send flag from the cvuserproxy child "
-                     "process for file %s.",
-                     name);
+            setError(
+                "%s2539-891 The Schedd on %s cannot read the ready to send flag from the cvuserproxy child "
+                "process for file %s.",
+                name);
             dprintfx(D_TESSEL, "(TESSEL %s: %s\n", fn, _error.chars());
             pipes_sound = false;
             ready = 0;
         }
         if (ready == 0) {
             rc = -2;
-            dprintfx(D_TESSEL, "(TESSEL) %s: Child cvuserproxy process is NOT READY to send file %s.\n", fn, name);
+            dprintfx(D_TESSEL, "(TESSEL) %s: Child cvuserproxy process is NOT READY to send file %s.\n", fn,
+                     name);
         } else {
-            dprintfx(D_TESSEL, "(TESSEL) %s: Child cvuserproxy process is READY to send file %s.\n", fn, name);
+            dprintfx(D_TESSEL, "(TESSEL) %s: Child cvuserproxy process is READY to send file %s.\n", fn,
+                     name);
         }
-        dprintfx(D_TESSEL, "(TESSEL) %s: Step 1a: Sending ready to send flag on transaction stream for file %s.\n", fn,
+        dprintfx(D_TESSEL,
+                 "(TESSEL) %s: Step 1a: Sending ready to send flag on transaction stream for file %s.\n", fn,
                  name);
         _transaction->encode();
         if (!_transaction->route(ready) || !_transaction->endofrecord(true)) {
-            setError("%s2539-892 The Schedd on %s cannot transmit the ready status on the transaction stream for file "
-                     "%s.",
-                     name);
+            setError(
+                "%s2539-892 The Schedd on %s cannot transmit the ready status on the transaction stream for "
+                "file "
+                "%s.",
+                name);
             rc = -2;
             net_sound = false;
             break;
         }
         if (rc == -2) break;
-        dprintfx(D_TESSEL, "%s: Step 2: Receiving ready to receive file flag from transaction stream for file %s.\n", fn,
-                 name);
+        dprintfx(D_TESSEL,
+                 "%s: Step 2: Receiving ready to receive file flag from transaction stream for file %s.\n",
+                 fn, name);
         int receiver = 0;
         _transaction->decode();
         if (!_transaction->skiprecord() || !_transaction->route(receiver)) {
-            setError("%s2539-880 The Schedd on %s cannot read the ready flag from the transaction stream for file %s.",
-                     name);
+            setError(
+                "%s2539-880 The Schedd on %s cannot read the ready flag from the transaction stream for file "
+                "%s.",
+                name);
             rc = -2;
             net_sound = false;
             receiver = 0;
@@ -712,14 +770,17 @@ int UserProxyProcess::transmitFilesFromChild(Vector<string> &names) {
         dprintfx(D_TESSEL, "(TESSEL) %s: Receiver is READY to transmit file %s.\n", fn, name);
         _from->decode();
         if (!pipes_sound || !_from->skiprecord()) {
-            setError("%s2539-893 The Schedd on %s cannot read files over the pipe from the cvuserproxy process for file "
-                     "%s.",
-                     name);
+            setError(
+                "%s2539-893 The Schedd on %s cannot read files over the pipe from the cvuserproxy process "
+                "for file "
+                "%s.",
+                name);
             rc = -2;
             pipes_sound = false;
             break;
         }
-        dprintfx(D_ALWAYS, "Step 3: Receiving file %s from child cvuserproxy process, and transmitting on transaction "
+        dprintfx(D_ALWAYS,
+                 "Step 3: Receiving file %s from child cvuserproxy process, and transmitting on transaction "
                  "stream.\n",
                  name);
         rc = relayFile(name, false, rc, net_sound, pipes_sound);
@@ -746,7 +807,8 @@ int UserProxyProcess::doCopyLocalFiles(Vector<string> &from, Vector<string> &to,
              "int UserProxyProcess::doCopyLocalFiles(Vector<string>&, Vector<string>&, int)");
     _to->encode();
     if (!_to->route(from) || !_to->route(to) || !_to->endofrecord(true)) {
-        setError("%s2539-879 The Schedd on %s cannot write lists of file names to the cvuserproxy child process.");
+        setError(
+            "%s2539-879 The Schedd on %s cannot write lists of file names to the cvuserproxy child process.");
         return -2;
     }
     return receiveAck(kCopy) < 0 ? -2 : 0;
@@ -766,10 +828,12 @@ int UserProxyProcess::copyLocalFiles(Vector<string> &from, Vector<string> &to, i
 int UserProxyProcess::doDeleteFiles(Vector<string> &names) {
     const int rc = giveChildIdentity();
     if (rc != 0) return rc;
-    dprintfx(D_TESSEL, "(TESSEL) %s: Writing list of file names.\n", "int UserProxyProcess::doDeleteFiles(Vector<string>&)");
+    dprintfx(D_TESSEL, "(TESSEL) %s: Writing list of file names.\n",
+             "int UserProxyProcess::doDeleteFiles(Vector<string>&)");
     _to->encode();
     if (!_to->route(names) || !_to->endofrecord(true)) {
-        setError("%s2539-879 The Schedd on %s cannot write lists of file names to the cvuserproxy child process.");
+        setError(
+            "%s2539-879 The Schedd on %s cannot write lists of file names to the cvuserproxy child process.");
         return -2;
     }
     return receiveAck(kDelete) < 0 ? -2 : 0;
@@ -819,8 +883,11 @@ int UserProxyProcess::deleteFiles() {
     const bool local = from_this_cluster(_job);
     Vector<string> paths(0, 5);
     const int64_t marks = job_marks(_job);
-    if ((marks & LmJob::INPUT_COPIES) && paths_of(_job->clusterInputFiles(), STAGING_PATHS, local, paths) != 0) return -2;
-    if ((marks & LmJob::OUTPUT_COPIES) && paths_of(_job->clusterOutputFiles(), STAGING_PATHS, local, paths) != 0)
+    if ((marks & LmJob::INPUT_COPIES) &&
+        paths_of(_job->clusterInputFiles(), STAGING_PATHS, local, paths) != 0)
+        return -2;
+    if ((marks & LmJob::OUTPUT_COPIES) &&
+        paths_of(_job->clusterOutputFiles(), STAGING_PATHS, local, paths) != 0)
         return -2;
     if (paths.size() == 0) return 0;
     return deleteFiles(paths);
@@ -830,7 +897,8 @@ int UserProxyProcess::copyOutputFiles() {
     Vector<string> &list = _job->clusterOutputFiles();
     if (list.size() == 0) return 0;
     Vector<string> from(0, 5), to(0, 5);
-    if (paths_of(list, STAGING_PATHS, true, from) != 0 || paths_of(list, USER_PATHS, true, to) != 0) return -2;
+    if (paths_of(list, STAGING_PATHS, true, from) != 0 || paths_of(list, USER_PATHS, true, to) != 0)
+        return -2;
     return copyLocalFiles(from, to, 1);
 }
 
@@ -838,7 +906,8 @@ int UserProxyProcess::copyInputFiles(int spawn) {
     Vector<string> &list = _job->clusterInputFiles();
     if (list.size() == 0) return 0;
     Vector<string> from(0, 5), to(0, 5);
-    if (paths_of(list, USER_PATHS, true, from) != 0 || paths_of(list, STAGING_PATHS, true, to) != 0) return -2;
+    if (paths_of(list, USER_PATHS, true, from) != 0 || paths_of(list, STAGING_PATHS, true, to) != 0)
+        return -2;
     return copyLocalFiles(from, to, spawn);
 }
 
@@ -876,25 +945,30 @@ int UserProxyProcess::sendInputFiles() {
 
 // ---- the job's side -----------------------------------------------------------------
 
-int LmJob::startUserProxy(CvStream &stream, string &errorText, UserProxyProcess **proxy, const string &copyOption) {
+int LmJob::startUserProxy(CvStream &stream, string &errorText, UserProxyProcess **proxy,
+                          const string &copyOption) {
     *proxy = nullptr;
     LmDaemon *d = LmDaemon::theLmDaemon;
     string jcf;
     jcf.sprintf("%s/job%06d.jcf", d ? d->spoolDirectory().chars() : "", number());
     UiLink<Step> *sc = nullptr;
     Step *first = getFirstStep(sc);
-    const bool distributed = first && vars_of(first) && (vars_of(first)->_flags & StepVars::SV_DISTRIBUTED_COPY);
+    const bool distributed =
+        first && vars_of(first) && (vars_of(first)->_flags & StepVars::SV_DISTRIBUTED_COPY);
     const int mode = distributed ? 100 : 140;
     ClusterInfo *ci = clusterInfo();
     const bool copies = clusterInputFiles().size() > 0;
     Vector<string> &execs = executables();
     string option;
-    const string dir = first && vars_of(first) && vars_of(first)->_iwd.length() ? vars_of(first)->_iwd : string("/");
+    const string dir =
+        first && vars_of(first) && vars_of(first)->_iwd.length() ? vars_of(first)->_iwd : string("/");
     option.sprintf("-p %s %d %s %d %s %d", dir.chars(), number(),
-                   ci && ci->_inbound_host.length() ? ci->_inbound_host.chars() : (scheddHost().length() ? scheddHost().chars() : "-"),
+                   ci && ci->_inbound_host.length() ? ci->_inbound_host.chars()
+                                                    : (scheddHost().length() ? scheddHost().chars() : "-"),
                    stepCount(), execs.size() > 0 ? execs[0].chars() : "-", mode);
     if (copies) option += " " + copyOption;
-    dprintfx(D_TESSEL, "(TESSEL) startUserProxy: Creating UserProxyProcess args_ptr = %s and calling spawnChild.\n",
+    dprintfx(D_TESSEL,
+             "(TESSEL) startUserProxy: Creating UserProxyProcess args_ptr = %s and calling spawnChild.\n",
              option.chars());
     UserProxyProcess *p = new UserProxyProcess(this, &stream, errorText, option, mode);
     *proxy = p;
@@ -951,12 +1025,13 @@ int LmJob::markInputCopies(string &error, const char *where) {
     for (int i = 0; i < files.size(); ++i) {
         string user, staging;
         if (cluster_file_paths(files[i], user, staging) != 0) {
-            error.sprintf("The cluster_input_file entry \"%s\" of job %s names no remote path.", files[i].chars(),
-                          id().chars());
+            error.sprintf("The cluster_input_file entry \"%s\" of job %s names no remote path.",
+                          files[i].chars(), id().chars());
             return -1;
         }
     }
-    dprintfx(D_TESSEL, "(TESSEL) %s: copies of input files exist for the %s job.\n", __PRETTY_FUNCTION__, where);
+    dprintfx(D_TESSEL, "(TESSEL) %s: copies of input files exist for the %s job.\n", __PRETTY_FUNCTION__,
+             where);
     // The mark that copies exist comes first, so that the job's clean-up
     // finds them after a crash.
     clusterFileFlags |= INPUT_COPIES;
@@ -985,7 +1060,9 @@ int LmJob::copyLocalClusterInputFiles(UserProxyProcess *proxy, string &error) {
     if (clusterInputFiles().size() == 0) return 0;
     int rc = markInputCopies(error, "local");
     if (rc != 0) return rc;
-    if (!proxy) return with_new_proxy(this, nullptr, error, "-rw", [](UserProxyProcess *p) { return p->copyInputFiles(1); });
+    if (!proxy)
+        return with_new_proxy(this, nullptr, error, "-rw",
+                              [](UserProxyProcess *p) { return p->copyInputFiles(1); });
     const int released = Thread::releaseControlForBlock();
     rc = proxy->copyInputFiles(0);
     Thread::regainControlAfterBlock(released);
@@ -1010,14 +1087,16 @@ int LmJob::sendClusterInputFiles(CvStream &s, string &error) {
 
 int LmJob::copyLocalClusterOutputFiles(string &error) {
     if (clusterOutputFiles().size() == 0) return 0;
-    const int rc = with_new_proxy(this, nullptr, error, "-rw", [](UserProxyProcess *p) { return p->copyOutputFiles(); });
+    const int rc =
+        with_new_proxy(this, nullptr, error, "-rw", [](UserProxyProcess *p) { return p->copyOutputFiles(); });
     if (rc == 0) markOutputCopies();
     return rc;
 }
 
 int LmJob::sendClusterOutputFiles(CvStream &s, string &error) {
     if (clusterOutputFiles().size() == 0) return 0;
-    const int rc = with_new_proxy(this, &s, error, "-r", [](UserProxyProcess *p) { return p->sendOutputFiles(); });
+    const int rc =
+        with_new_proxy(this, &s, error, "-r", [](UserProxyProcess *p) { return p->sendOutputFiles(); });
     if (rc == 0) markOutputCopies();
     return rc;
 }
@@ -1031,7 +1110,8 @@ int LmJob::deleteClusterFiles(string &error) {
     const bool in = (clusterFileFlags & INPUT_COPIES) && clusterInputFiles().size() > 0;
     const bool out = (clusterFileFlags & OUTPUT_COPIES) && clusterOutputFiles().size() > 0;
     if (!in && !out) return 0;
-    const int rc = with_new_proxy(this, nullptr, error, "-d", [](UserProxyProcess *p) { return p->deleteFiles(); });
+    const int rc =
+        with_new_proxy(this, nullptr, error, "-d", [](UserProxyProcess *p) { return p->deleteFiles(); });
     clusterFileFlags &= ~int64_t(INPUT_COPIES | OUTPUT_COPIES);
     return rc;
 }

@@ -113,7 +113,8 @@ void LmDaemon::jobFlagsCommand(CvStream &s) {
             const int old_state = st->state();
             requeueStepFlags(step, flags, times[0], times[1], times[2]);
             const bool held_now = st->held();
-            if ((st->stepVars()->_flags & LmStep::SCALE_ACROSS) && !was_held && held_now && old_state == Step::IDLE) {
+            if ((st->stepVars()->_flags & LmStep::SCALE_ACROSS) && !was_held && held_now &&
+                old_state == Step::IDLE) {
                 dprintfx(D_ALWAYS, "SA: Idle step %s is going to hold, remove it from all local clusters\n",
                          stepId.chars());
                 tellClusterCMs(step, Step::REMOVED);
@@ -122,8 +123,8 @@ void LmDaemon::jobFlagsCommand(CvStream &s) {
             if (storeStep(step, fn) < 0) {
                 int err = errno;
                 char buf[128];
-                dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot store new flags. errno = %d (%s)\n", stepId.chars(),
-                         err, strerror_r(err, buf, sizeof buf));
+                dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot store new flags. errno = %d (%s)\n",
+                         stepId.chars(), err, strerror_r(err, buf, sizeof buf));
                 // Memory follows the file: the step keeps what is stored.
                 st->_flags = old_flags;
                 for (int i = 0; i < 3; ++i) st->setHoldTime(i, old_times[i]);
@@ -132,7 +133,8 @@ void LmDaemon::jobFlagsCommand(CvStream &s) {
         step->UnLock(kFlagsTag);
         step->rel_stepRef(fn);
     }
-    if (!answer(s, 1)) dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", stepId.chars());
+    if (!answer(s, 1))
+        dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", stepId.chars());
 }
 
 // ---- 5: JobPrio --------------------------------------------------------------------
@@ -176,8 +178,8 @@ void LmDaemon::jobPrioCommand(CvStream &s) {
             if (storeStep(step, fn) < 0) {
                 int err = errno;
                 char buf[128];
-                dprintfx(D_ALWAYS, "PRIO: %s can not store new priority of %d. errno = %d (%s)\n", stepId.chars(),
-                         prio, err, strerror_r(err, buf, sizeof buf));
+                dprintfx(D_ALWAYS, "PRIO: %s can not store new priority of %d. errno = %d (%s)\n",
+                         stepId.chars(), prio, err, strerror_r(err, buf, sizeof buf));
                 sv->_user_priority = old;
             }
         }
@@ -224,7 +226,8 @@ void LmDaemon::jobNotrunCommand(CvStream &s) {
         const int s0 = st->state();
         if (s0 == Step::COMPLETED || s0 == Step::REMOVED || s0 == Step::NOTRUN) {
             // Ended already: nothing is ended twice.
-            dprintfx(D_SCHEDD, "NOT_RUN: Step %s has already ended (%s).\n", stepId.chars(), Step::stateName(s0));
+            dprintfx(D_SCHEDD, "NOT_RUN: Step %s has already ended (%s).\n", stepId.chars(),
+                     Step::stateName(s0));
         } else {
             st->exitCode = 1002;
             st->setExitCodeForDstgSteps();
@@ -233,8 +236,9 @@ void LmDaemon::jobNotrunCommand(CvStream &s) {
             if (st->job() && st->job()->kind() == 1) {
                 dprintfx(D_SCHEDD, "NOT_RUN: Forwarding NOTRUN to API.\n");
                 if (s0 != Step::NOTRUN) {
-                    dprintfx(D_ALWAYS, "CV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", stepId.chars(),
-                             Step::stateName(st->_prev_state), Step::stateName(s0), Step::stateName(Step::NOTRUN));
+                    dprintfx(D_ALWAYS, "CV: Step %s: state change %s(old)->%s(cur)->%s(new)\n",
+                             stepId.chars(), Step::stateName(st->_prev_state), Step::stateName(s0),
+                             Step::stateName(Step::NOTRUN));
                     st->_prev_state = s0;
                     st->set_state(Step::NOTRUN);
                     st->_state_copy = Step::NOTRUN;
@@ -290,9 +294,10 @@ int ScheddHoldOutboundTransaction::do_command() {
     s->decode();
     int ack = 0;
     if (!s->route(ack) || !s->skiprecord()) {
-        dprintfx(D_ALWAYS,
-                 "SCHEDD_HOLD: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
-                 name.chars());
+        dprintfx(
+            D_ALWAYS,
+            "SCHEDD_HOLD: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
+            name.chars());
         setStatus(0);
         return 0;
     }

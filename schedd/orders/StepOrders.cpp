@@ -17,7 +17,8 @@ int OutboundStepTransAction::orderRetries = 100;
 
 namespace {
 
-const char kCtorTag[] = "OutboundStepTransAction::OutboundStepTransAction(int, SocketType, ScheddStep*, Requeue)";
+const char kCtorTag[] =
+    "OutboundStepTransAction::OutboundStepTransAction(int, SocketType, ScheddStep*, Requeue)";
 const char kDtorTag[] = "virtual OutboundStepTransAction::~OutboundStepTransAction()";
 
 void to_startd(OutboundTransAction *tx) {
@@ -204,15 +205,16 @@ int StartdVacateOutboundTransaction::do_command() {
     s->encode();
     string id = _step->stepId;
     if (!s->route(id)) {
-        dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot send id to %s. errno = %d.\n", stepId(), mach, errno);
+        dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot send id to %s. errno = %d.\n", stepId(), mach,
+                 errno);
         setStatus(0);
         return 0;
     }
     int reply = -2;
     int rc = endRecord(*s) && readReply(*s, reply);
     if (!rc || reply == -2) {
-        dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot receive ack from machine %s. Will requeue.\n", stepId(),
-                 mach);
+        dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot receive ack from machine %s. Will requeue.\n",
+                 stepId(), mach);
         setStatus(0);
         return 0;
     }
@@ -253,7 +255,8 @@ void StartdVacateOutboundTransaction::cancel_requeue() {
 StartdPreemptOutboundTransaction::StartdPreemptOutboundTransaction(ScheddStep *step, int machineIndex)
     : StartdPreemptOutboundTransaction(CODE, step, machineIndex) {}
 
-StartdPreemptOutboundTransaction::StartdPreemptOutboundTransaction(int code, ScheddStep *step, int machineIndex)
+StartdPreemptOutboundTransaction::StartdPreemptOutboundTransaction(int code, ScheddStep *step,
+                                                                   int machineIndex)
     : OutboundStepTransAction(code, STREAM, step, NO_REQUEUE), _machine_index(machineIndex) {
     to_startd(this);
 }
@@ -291,7 +294,8 @@ int StartdPreemptOutboundTransaction::reInit(int failures) {
 
 // ---- 35: wall-clock extension ------------------------------------------------------------
 
-ExtendWallClockLimitsOutboundTransaction::ExtendWallClockLimitsOutboundTransaction(ScheddStep *step, int64_t incSec,
+ExtendWallClockLimitsOutboundTransaction::ExtendWallClockLimitsOutboundTransaction(ScheddStep *step,
+                                                                                   int64_t incSec,
                                                                                    int incHard, int incSoft,
                                                                                    const string &mach)
     : OutboundStepTransAction(CODE, STREAM, step, NO_REQUEUE),
@@ -314,7 +318,8 @@ int ExtendWallClockLimitsOutboundTransaction::do_command() {
     string id = _step->stepId;
     dprintfx(D_SCHEDD, "%s: Step %s enqueued to Startd on %s.\n", kw, stepId(), mach);
     if (!s->route(id)) return sendFailed(kw, "id", mach);
-    dprintfx(D_SCHEDD, "%s: inc_sec %lld enqueued to Startd on %s.\n", kw, static_cast<long long>(inc_sec), mach);
+    dprintfx(D_SCHEDD, "%s: inc_sec %lld enqueued to Startd on %s.\n", kw, static_cast<long long>(inc_sec),
+             mach);
     int64_t sec = inc_sec;
     if (!s->route(sec)) return sendFailed(kw, "inc_sec", mach);
     dprintfx(D_SCHEDD, "%s: inc_hard %d enqueued to Startd on %s.\n", kw, inc_hard, mach);
@@ -331,7 +336,8 @@ int ExtendWallClockLimitsOutboundTransaction::do_command() {
 int ExtendWallClockLimitsOutboundTransaction::reInit(int failures) {
     if (cancelled()) return REINIT_DROP;
     if (failures < orderRetries) return REINIT_AGAIN;
-    dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot contact Startd on %s. Giving up after %d tries.\n",
+    dprintfx(D_ALWAYS,
+             "EXTEND_WALLCLOCK_LIMIT: Step %s cannot contact Startd on %s. Giving up after %d tries.\n",
              stepId(), machine.chars(), failures);
     giveUp();
     return REINIT_DROP;
@@ -347,7 +353,8 @@ KyvEventOutboundTransaction::KyvEventOutboundTransaction(ScheddStep *step, LmDae
       _send_limit(LIMIT) {
     setOrigin(CV_KIND_SCHEDD);
     setDestination(CV_KIND_API);
-    if (_job) _job->get_ref("KyvEventOutboundTransaction::KyvEventOutboundTransaction(ScheddStep*, LmDaemon&)");
+    if (_job)
+        _job->get_ref("KyvEventOutboundTransaction::KyvEventOutboundTransaction(ScheddStep*, LmDaemon&)");
 }
 
 KyvEventOutboundTransaction::~KyvEventOutboundTransaction() {
@@ -356,7 +363,8 @@ KyvEventOutboundTransaction::~KyvEventOutboundTransaction() {
         string id = _job->job ? _job->job->id() : string();
         int n = _job->rel_ref(fn);
         if (n == 0)
-            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.chars(), n);
+            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.chars(),
+                     n);
         else
             dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.chars(), n);
     }
@@ -417,21 +425,25 @@ int KyvEventOutboundTransaction::reInit(int) {
     const char *host = submit_host(_job);
     int port = _job && _job->job ? _job->job->replyPort() : -1;
     if (_sends_failed > _send_limit) {
-        dprintfx(D_ALWAYS,
-                 "API_EVENT: Maximum retries exceeded for step %s on %s to port %d. Cancelling notification.\n",
-                 stepId(), host, port);
+        dprintfx(
+            D_ALWAYS,
+            "API_EVENT: Maximum retries exceeded for step %s on %s to port %d. Cancelling notification.\n",
+            stepId(), host, port);
         giveUp();
         return REINIT_DROP;
     }
-    dprintfx(D_ALWAYS, "API_EVENT: Step %s cannot notify API on %s port %d. Retrying notification.\n", stepId(), host,
-             port);
+    dprintfx(D_ALWAYS, "API_EVENT: Step %s cannot notify API on %s port %d. Retrying notification.\n",
+             stepId(), host, port);
     return REINIT_AGAIN;
 }
 
 // ---- 89: completion ----------------------------------------------------------------------
 
-CompleteJobOutboundTransaction::CompleteJobOutboundTransaction(ScheddStep *step, int machineIndex, LmDaemon *daemon)
-    : OutboundStepTransAction(CODE, STREAM, step, REQUEUE), _daemon(daemon), _machine_index(machineIndex),
+CompleteJobOutboundTransaction::CompleteJobOutboundTransaction(ScheddStep *step, int machineIndex,
+                                                               LmDaemon *daemon)
+    : OutboundStepTransAction(CODE, STREAM, step, REQUEUE),
+      _daemon(daemon),
+      _machine_index(machineIndex),
       _step_again(step) {
     _limit = LIMIT;
     to_startd(this);
@@ -481,8 +493,8 @@ int CompleteJobOutboundTransaction::reInit(int) {
     if (_failures <= _limit) return REINIT_AGAIN;
     MachineQueue *q = queue();
     const char *at = q && !q->host().empty() ? q->host().chars() : machineName(_machine_index);
-    dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s tried to send to Startd on %s %d times. Giving up.\n", stepId(), at,
-             _failures);
+    dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s tried to send to Startd on %s %d times. Giving up.\n", stepId(),
+             at, _failures);
     dprintfx(D_ALWAYS, "COMPLETE_JOB: Removing job step.\n");
     giveUp();
     if (_daemon) _daemon->forceRemove(_step, _machine_index);

@@ -78,9 +78,10 @@ FileDesc *open_list(const string &path) {
     FileDesc *f = FileDesc::open(path.chars(), kListFlags | O_NOFOLLOW, 0644);
     if (!f) return nullptr;
     CorvProcess admin;
-    if (geteuid() == 0 && admin.uid() > 0 && admin.gid() >= 0 && fchown(f->fd(), admin.uid(), admin.gid()) != 0)
-        dprintfx(D_FULLDEBUG, "ckpt_file_list: cannot give %s to uid %d, errno=%d [%s]\n", path.chars(), admin.uid(),
-                 errno, strerror(errno));
+    if (geteuid() == 0 && admin.uid() > 0 && admin.gid() >= 0 &&
+        fchown(f->fd(), admin.uid(), admin.gid()) != 0)
+        dprintfx(D_FULLDEBUG, "ckpt_file_list: cannot give %s to uid %d, errno=%d [%s]\n", path.chars(),
+                 admin.uid(), errno, strerror(errno));
     return f;
 }
 
@@ -154,13 +155,13 @@ void LmDaemon::recordCkptFileName(ScheddStep *step) {
     FileDesc *f = open_list(path);
     if (!f) {
         const int e = errno;
-        dprintfx(D_ALWAYS, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", step->stepId.chars(), path.chars(),
-                 kListFlags, e, strerror(e));
+        dprintfx(D_ALWAYS, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", step->stepId.chars(),
+                 path.chars(), kListFlags, e, strerror(e));
     } else {
         const size_t len = strlen(line.chars());
         if (f->write(line.chars(), len) == static_cast<ssize_t>(len)) {
-            dprintfx(D_CKPT, "%s: Wrote checkpoint basename, %s, to file %s.\n", step->stepId.chars(), line.chars(),
-                     path.chars());
+            dprintfx(D_CKPT, "%s: Wrote checkpoint basename, %s, to file %s.\n", step->stepId.chars(),
+                     line.chars(), path.chars());
         } else {
             const int e = errno;
             dprintfx(D_ALWAYS, "%s: Cannot write checkpoint basename, %s, to file %s. errno=%d [%s]\n",
@@ -177,8 +178,8 @@ void CkptCleanupTimer::copyList(const string &list, const string &saved) {
     FileDesc *in = FileDesc::open(saved.chars(), O_RDONLY | O_NOFOLLOW);
     if (!in) {
         const int e = errno;
-        dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot open file %s in mode %o. errno=%d [%s]\n", saved.chars(), 0, e,
-                 strerror(e));
+        dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot open file %s in mode %o. errno=%d [%s]\n", saved.chars(),
+                 0, e, strerror(e));
         unlock_list(fn);
         return;
     }
@@ -196,13 +197,15 @@ void CkptCleanupTimer::copyList(const string &list, const string &saved) {
         ssize_t n = in->read(buf, sizeof buf);
         if (n < 0) {
             const int e = errno;
-            dprintfx(D_ALWAYS, "Error reading data from file %s. errno=%d [%s]\n", saved.chars(), e, strerror(e));
+            dprintfx(D_ALWAYS, "Error reading data from file %s. errno=%d [%s]\n", saved.chars(), e,
+                     strerror(e));
             break;
         }
         if (n == 0) break;
         if (out->write(buf, static_cast<size_t>(n)) != n) {
             const int e = errno;
-            dprintfx(D_ALWAYS, "Error writing data to file %s. errno=%d [%s]\n", list.chars(), e, strerror(e));
+            dprintfx(D_ALWAYS, "Error writing data to file %s. errno=%d [%s]\n", list.chars(), e,
+                     strerror(e));
             break;
         }
     }
@@ -229,8 +232,8 @@ void CkptCleanupTimer::IntervalAction() {
     unlock_list(fn);
     if (tmp >= 0) close(tmp);
     if (!moved) {
-        dprintfx(D_ALWAYS, "CkptFileCleanup: cannot rename %s to %s, errno = %d [%s].\n", list.chars(), saved.chars(),
-                 e, strerror(e));
+        dprintfx(D_ALWAYS, "CkptFileCleanup: cannot rename %s to %s, errno = %d [%s].\n", list.chars(),
+                 saved.chars(), e, strerror(e));
         // The unique file made for the move is not left behind.
         if (tmp >= 0) unlink(saved.chars());
         return;
@@ -260,7 +263,8 @@ void CkptCleanupTimer::IntervalAction() {
     while (!child.wait_for_child(1000)) child.reap_if_ended();
     const int st = child.status();
     dprintfx(D_CKPT,
-             "CkptFileCleanup: Checkpoint cleanup program %s completed, termsig = %d, coredump = %d, retcode = %d\n",
+             "CkptFileCleanup: Checkpoint cleanup program %s completed, termsig = %d, coredump = %d, retcode "
+             "= %d\n",
              program.chars(), st & 0x7f, (st & 0x80) ? 1 : 0, (st >> 8) & 0xff);
     copyList(list, saved);
     unlink(saved.chars());

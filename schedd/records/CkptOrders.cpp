@@ -80,7 +80,8 @@ void ScheddCkptParms::startCkpt(ScheddStep *step) {
     StepMachineCursor c;
     CvMachine *first = st ? st->getFirstMachine(c) : nullptr;
     if (!first || first->name().empty() || !d) {
-        dprintfx(D_ALWAYS, "%s Unable to send checkpoint order transaction to start, step has no machines assigned.\n",
+        dprintfx(D_ALWAYS,
+                 "%s Unable to send checkpoint order transaction to start, step has no machines assigned.\n",
                  step->stepId.chars());
         if (st) {
             st->ckptRequester = -1;
@@ -106,15 +107,18 @@ void ScheddCkptParms::sendStartError(const string &text) {
     if (!remote_cmd_parms || flag != 1) {
         if (!schedd_send_ckpt_update(u, requester_host, reply_port))
             dprintfx(D_ALWAYS,
-                     "%s Unable to send checkpoint startup failure transaction to host %s, machine object not found.\n",
+                     "%s Unable to send checkpoint startup failure transaction to host %s, machine object "
+                     "not found.\n",
                      step_id.chars(), requester_host.chars());
     } else {
         u->_remote_parms = remote_cmd_parms->copy();
-        dprintfx(D_TESSEL,
-                 "(TESSEL) ScheddCkptParms::sendStartError: for remote ckpt command. sname = %s. remoteparms=%p\n",
-                 u->_remote_parms->remoteinboundschedd.chars(), static_cast<void *>(u->_remote_parms));
+        dprintfx(
+            D_TESSEL,
+            "(TESSEL) ScheddCkptParms::sendStartError: for remote ckpt command. sname = %s. remoteparms=%p\n",
+            u->_remote_parms->remoteinboundschedd.chars(), static_cast<void *>(u->_remote_parms));
         if (!schedd_send_remote_ckpt_update(u))
-            dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
+            dprintfx(D_ALWAYS,
+                     "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
                      step_id.chars(), u->_remote_parms->remoteinboundschedd.chars());
     }
     u->rel_ref("ScheddCkptParms::sendStartError");
@@ -137,7 +141,8 @@ void ScheddCkptParms::ckptOrderFailure() {
             if (reply_port >= 0) {
                 string text;
                 CKPT_TEXT(text, 6, 14,
-                          "%s: Request to checkpoint job step %s failed because the checkpoint order cannot be sent to "
+                          "%s: Request to checkpoint job step %s failed because the checkpoint order cannot "
+                          "be sent to "
                           "the %s on node %s.\n",
                           dprintf_command(), step_id.chars(), "Startd", queued_machine.chars());
                 sendStartError(text);
@@ -169,7 +174,9 @@ CkptOrderOutboundTransaction::CkptOrderOutboundTransaction(ScheddStep *step, Sch
     setDelivery(2, 4);
 }
 
-CkptOrderOutboundTransaction::~CkptOrderOutboundTransaction() { _parms->rel_ref("CkptOrderOutboundTransaction"); }
+CkptOrderOutboundTransaction::~CkptOrderOutboundTransaction() {
+    _parms->rel_ref("CkptOrderOutboundTransaction");
+}
 
 int CkptOrderOutboundTransaction::do_command() {
     static const char *const kw = "CKPT_ORDER";
@@ -190,8 +197,8 @@ int CkptOrderOutboundTransaction::do_command() {
 int CkptOrderOutboundTransaction::reInit(int failures) {
     if (cancelled()) return REINIT_DROP;
     if (failures < LIMIT) return REINIT_AGAIN;
-    dprintfx(D_ALWAYS, "CKPT_ORDER: Step %s cannot contact Startd on %s. Giving up after %d tries.\n", stepId(),
-             _machine.chars(), failures);
+    dprintfx(D_ALWAYS, "CKPT_ORDER: Step %s cannot contact Startd on %s. Giving up after %d tries.\n",
+             stepId(), _machine.chars(), failures);
     giveUp();
     // The step's lock is taken in a thread of its own: the queue's thread
     // may not wait for it.
@@ -250,8 +257,8 @@ int ScheddCkptOrderInboundTransaction::do_command() {
     // user to: the order is that user's (never root's).
     CvIdentity forwarded = identity();
     if (parms->remote_cmd_parms && schedd_peer_is_daemon_account(identity())) {
-        forwarded.set(CvIdentity::MUNGE, static_cast<uid_t>(parms->uid > 0 ? parms->uid : -1), static_cast<gid_t>(-1),
-                      0);
+        forwarded.set(CvIdentity::MUNGE, static_cast<uid_t>(parms->uid > 0 ? parms->uid : -1),
+                      static_cast<gid_t>(-1), 0);
         if (parms->uid <= 0) forwarded.clear();
     }
     const CvIdentity &who = forwarded;
@@ -265,7 +272,8 @@ int ScheddCkptOrderInboundTransaction::do_command() {
     ScheddStep *step = d ? d->findStep(parms->step_id, kOrderTag) : nullptr;
     LmStep *st = nullptr;
     if (!step || !step->step) {
-        dprintfx(D_ALWAYS, "Checkpoint order (%s): Step %s not found.\n", parms->typeName(), parms->step_id.chars());
+        dprintfx(D_ALWAYS, "Checkpoint order (%s): Step %s not found.\n", parms->typeName(),
+                 parms->step_id.chars());
         if (!abort)
             CKPT_TEXT(error, 6, 11, "%s: Request to checkpoint job step %s is ignored, job step not found.\n",
                       dprintf_command(), parms->step_id.chars());
@@ -292,7 +300,8 @@ int ScheddCkptOrderInboundTransaction::do_command() {
                            kind == CkptParms::CKPT_AND_FLUSH;
         if (abort) {
             if (st->ckpting == 0) {
-                dprintfx(D_ALWAYS, "%s Request to abort checkpoint is ignored, job step is not checkpointing.\n",
+                dprintfx(D_ALWAYS,
+                         "%s Request to abort checkpoint is ignored, job step is not checkpointing.\n",
                          step->stepId.chars());
                 goto end;
             }
@@ -305,7 +314,8 @@ int ScheddCkptOrderInboundTransaction::do_command() {
                              "checkpointing = %d).\n",
                              step->stepId.chars(), st->ckptRequester, st->ckpting);
                     CKPT_TEXT(error, 6, 12,
-                              "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
+                              "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or "
+                              "already in "
                               "progress.\n",
                               dprintf_command(), parms->step_id.chars());
                     goto end;
@@ -323,21 +333,25 @@ int ScheddCkptOrderInboundTransaction::do_command() {
             st->ckptRemoteParms = parms->remote_cmd_parms ? parms->remote_cmd_parms->copy() : nullptr;
             bool refused = false;
             if (st->stepVars()->_checkpoint == 2) {
-                dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, step is not enabled for checkpointing.\n",
+                dprintfx(D_ALWAYS,
+                         "%s Checkpoint request is ignored, step is not enabled for checkpointing.\n",
                          step->stepId.chars());
                 CKPT_TEXT(error, 6, 15,
-                          "%s: Request to checkpoint job step %s is ignored because checkpointing is not enabled for "
+                          "%s: Request to checkpoint job step %s is ignored because checkpointing is not "
+                          "enabled for "
                           "the job step.\n",
                           dprintf_command(), parms->step_id.chars());
                 refused = true;
             }
             if (kind == CkptParms::CKPT_AND_HOLD && (vars & SV_COSCHEDULE)) {
                 dprintfx(D_ALWAYS,
-                         "%s Checkpoint request is ignored, checkpoint and hold is not supportted for a coschedule "
+                         "%s Checkpoint request is ignored, checkpoint and hold is not supportted for a "
+                         "coschedule "
                          "step.\n",
                          step->stepId.chars());
                 CKPT_TEXT(error, 6, 22,
-                          "%1$s: Request to checkpoint job step %2$s is ignored because the checkpoint and hold option "
+                          "%1$s: Request to checkpoint job step %2$s is ignored because the checkpoint and "
+                          "hold option "
                           "is not allowed for a coschedule step.\n",
                           dprintf_command(), parms->step_id.chars());
                 goto end;
@@ -350,19 +364,21 @@ int ScheddCkptOrderInboundTransaction::do_command() {
             parms->user_name = user;
             int uid = -1, gid = -1;
             if (!who.valid() || cv_getUserID(user.chars(), uid, gid) != 0) {
-                dprintfx(D_ALWAYS, "%s User %s is not valid on this host.\n", step->stepId.chars(), user.chars());
+                dprintfx(D_ALWAYS, "%s User %s is not valid on this host.\n", step->stepId.chars(),
+                         user.chars());
                 if (!abort)
-                    CKPT_TEXT(error, 1, 34, "%s: User %s is not valid on host %s.\n", dprintf_command(), user.chars(),
-                              cv_local_hostname().chars());
+                    CKPT_TEXT(error, 1, 34, "%s: User %s is not valid on host %s.\n", dprintf_command(),
+                              user.chars(), cv_local_hostname().chars());
                 goto end;
             }
             const bool admin = who.uid() == 0 || who.isCorvaneAdministrator();
             if (!admin && user != owner_of(st)) {
-                dprintfx(D_ALWAYS, "%s User %s is not authorized to request checkpoint operation for this job.\n",
+                dprintfx(D_ALWAYS,
+                         "%s User %s is not authorized to request checkpoint operation for this job.\n",
                          step->stepId.chars(), user.chars());
                 if (!abort)
-                    CKPT_TEXT(error, 6, 10, "%s: User %s is not authorized to checkpoint the job.\n", dprintf_command(),
-                              user.chars());
+                    CKPT_TEXT(error, 6, 10, "%s: User %s is not authorized to checkpoint the job.\n",
+                              dprintf_command(), user.chars());
                 goto end;
             }
             if (admin) parms->admin = 1;
@@ -374,10 +390,11 @@ int ScheddCkptOrderInboundTransaction::do_command() {
                 d->vacateStep(step);
                 goto end;
             }
-            dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, current state = %s.\n", step->stepId.chars(),
-                     Step::stateName(st->state()));
+            dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, current state = %s.\n",
+                     step->stepId.chars(), Step::stateName(st->state()));
             CKPT_TEXT(error, 6, 13,
-                      "%s: Request to checkpoint job step %s is ignored because the job step is not running, current "
+                      "%s: Request to checkpoint job step %s is ignored because the job step is not running, "
+                      "current "
                       "state = %s.\n",
                       dprintf_command(), parms->step_id.chars(), Step::stateName(st->state()));
             goto end;
@@ -388,7 +405,8 @@ int ScheddCkptOrderInboundTransaction::do_command() {
                 char when[32];
                 time_t now = time(nullptr);
                 ctime_r(&now, when);
-                CKPT_TEXT(text, 20, 47, "The job step was cancelled by %s at: %s\n", parms->user_name.chars(), when);
+                CKPT_TEXT(text, 20, 47, "The job step was cancelled by %s at: %s\n", parms->user_name.chars(),
+                          when);
             } else {
                 text = parms->user_name;
             }
@@ -438,8 +456,8 @@ void LmDaemon::tellCkptAPI(ScheddStep *step) {
     p->requester_host = st->ckptRequesterHost;
     if (st->ckptRemoteParms) p->remote_cmd_parms = st->ckptRemoteParms->copy();
     string text;
-    CKPT_TEXT(text, 6, 17, "%s: Step %s terminated before checkpoint status could be determined.\n", dprintf_command(),
-              step->stepId.chars());
+    CKPT_TEXT(text, 6, 17, "%s: Step %s terminated before checkpoint status could be determined.\n",
+              dprintf_command(), step->stepId.chars());
     p->sendStartError(text);
     p->rel_ref("LmDaemon::tellCkptAPI");
     delete st->ckptRemoteParms;

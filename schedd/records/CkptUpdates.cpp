@@ -80,14 +80,17 @@ int RemoteCkptUpdateOutboundTransaction::do_command() {
     return status();
 }
 
-int RemoteCkptUpdateOutboundTransaction::reInit(int failures) { return failures < RETRIES ? REINIT_AGAIN : REINIT_DROP; }
+int RemoteCkptUpdateOutboundTransaction::reInit(int failures) {
+    return failures < RETRIES ? REINIT_AGAIN : REINIT_DROP;
+}
 
 CkptReturnData::CkptReturnData(CkptUpdateData *data, int type) {
     _type = type;
     // The outcome's code: the checkpoint's own at its end, a failure to
     // start is one (never 0) for the waiting command.
     _rc = 0;
-    if (data && data->_event == CkptUpdateData::START_FAILURE) _rc = data->_return_code ? data->_return_code : -1;
+    if (data && data->_event == CkptUpdateData::START_FAILURE)
+        _rc = data->_return_code ? data->_return_code : -1;
     if (data && data->_event == CkptUpdateData::END) _rc = data->_return_code;
     _flags = 1;
     if (data && data->_remote_parms) {
@@ -115,9 +118,11 @@ void ScheddCkptUpdateData::answerRequester(LmStep *st, const char *tessel) {
     if (st->ckptRemoteParms) {
         delete _remote_parms;
         _remote_parms = st->ckptRemoteParms->copy();
-        dprintfx(D_TESSEL, tessel, _remote_parms->remoteinboundschedd.chars(), static_cast<void *>(_remote_parms));
+        dprintfx(D_TESSEL, tessel, _remote_parms->remoteinboundschedd.chars(),
+                 static_cast<void *>(_remote_parms));
         if (!schedd_send_remote_ckpt_update(this))
-            dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
+            dprintfx(D_ALWAYS,
+                     "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
                      _step_id.chars(), _remote_parms->remoteinboundschedd.chars());
         delete st->ckptRemoteParms;
         st->ckptRemoteParms = nullptr;
@@ -130,7 +135,8 @@ void ScheddCkptUpdateData::answerRequester(LmStep *st, const char *tessel) {
 
 void ScheddCkptUpdateData::deferredAction(LmStep *st) {
     LmDaemon *d = LmDaemon::theLmDaemon;
-    if (!d || !_sstep || !st->job() || st->job()->kind() != 1 || !(st->stepVars()->_flags & SV_SAVOPLEX)) return;
+    if (!d || !_sstep || !st->job() || st->job()->kind() != 1 || !(st->stepVars()->_flags & SV_SAVOPLEX))
+        return;
     if (st->removeAfterCkpt) {
         st->removeAfterCkpt = 0;
         d->removeStep(_sstep);
@@ -163,8 +169,10 @@ int ScheddCkptUpdateData::processCkptStartFail(Step *step) {
     LmStep *st = static_cast<LmStep *>(step);
     const int started = st->ckptStartTime;
     st->appendMessages(_error_text);
-    answerRequester(st, "(TESSEL) ScheddCkptUpdateData::processCkptStartFail: for remoteckptcommand. sname = %s.  "
-                        "remoteparms=%p\n");
+    answerRequester(
+        st,
+        "(TESSEL) ScheddCkptUpdateData::processCkptStartFail: for remoteckptcommand. sname = %s.  "
+        "remoteparms=%p\n");
     st->ckptRequester = -1;
     st->ckpting = 0;
     st->ckptOrderType = 0;
@@ -194,8 +202,9 @@ int ScheddCkptUpdateData::processCkptEnd(Step *step) {
         else
             st->_flags |= 0x10;
     }
-    answerRequester(st, "(TESSEL) ScheddCkptUpdateData::processCkptEnd: for remoteckpt command. sname = %s. "
-                        "remoteparms=%p\n");
+    answerRequester(st,
+                    "(TESSEL) ScheddCkptUpdateData::processCkptEnd: for remoteckpt command. sname = %s. "
+                    "remoteparms=%p\n");
     st->ckptRequester = -1;
     st->ckptOrderType = 0;
     st->ckpting = 0;
@@ -219,11 +228,13 @@ int ScheddCkptUpdateInboundTransaction::do_command() {
         const int allowed = step && schedd_peer_is_step_machine(identity(), step);
         if (step) step->rel_stepRef("ScheddCkptUpdateInboundTransaction");
         if (step && !allowed) {
-            dprintfx(D_ALWAYS, "CkptUpdate for step %s from %s (%s) refused: not an execution daemon of the step.\n",
+            dprintfx(D_ALWAYS,
+                     "CkptUpdate for step %s from %s (%s) refused: not an execution daemon of the step.\n",
                      data->_step_id.chars(), identity().peerHost().chars(), identity().userName().chars());
         } else if (allowed) {
             dprintfx(D_TESSEL,
-                     "(TESSEL) ScheddCkptUpdateInbound::do_command: Returned from receive Data, call runProcessData.\n");
+                     "(TESSEL) ScheddCkptUpdateInbound::do_command: Returned from receive Data, call "
+                     "runProcessData.\n");
             data->runProcessData();
         }
     } else {
@@ -237,7 +248,9 @@ int ScheddCkptUpdateInboundTransaction::do_command() {
 
 // ---- 146 served ---------------------------------------------------------------------
 
-int ScheddRemoteCkptUpdateInboundTransaction::commandFilter() { return cv_is_daemon_identity(identity()) ? 0 : 1; }
+int ScheddRemoteCkptUpdateInboundTransaction::commandFilter() {
+    return cv_is_daemon_identity(identity()) ? 0 : 1;
+}
 
 int ScheddRemoteCkptUpdateInboundTransaction::do_command() {
     ScheddCkptUpdateData *data = new ScheddCkptUpdateData();
@@ -245,19 +258,22 @@ int ScheddRemoteCkptUpdateInboundTransaction::do_command() {
     dprintfx(D_TESSEL, "(TESSEL) ScheddRemoteCkptUpdateInbound::do_command:Receiving CkptUpdate data.\n");
     dprintfx(D_PERF, "@@@ RemoteCkptUpdate\n");
     if (receiveData(data) != 0) {
-        dprintfx(D_ALWAYS,
-                 "(TESSEL) ScheddRemoteCkptUpdateInbound::do_command: Could not receive checkpoint update data, "
-                 "errno=%d.\n",
-                 errno);
+        dprintfx(
+            D_ALWAYS,
+            "(TESSEL) ScheddRemoteCkptUpdateInbound::do_command: Could not receive checkpoint update data, "
+            "errno=%d.\n",
+            errno);
         getStream()->skiprecord();
         data->rel_ref("ScheddRemoteCkptUpdateInboundTransaction");
         return 0;
     }
-    dprintfx(D_TESSEL, "(TESSEL) ScheddRemoteCkptUpdateInbound::do_command: %s Received CkptUpdate, event = %s.\n",
+    dprintfx(D_TESSEL,
+             "(TESSEL) ScheddRemoteCkptUpdateInbound::do_command: %s Received CkptUpdate, event = %s.\n",
              data->_step_id.chars(), CkptUpdateData::eventName(data->_event));
     if (!sendResponse(1)) {
         dprintfx(D_ALWAYS,
-                 "(TESSEL) ScheddRemoteCkptUpdateInbound::do_command: Could not send ack after receiving checkpoint "
+                 "(TESSEL) ScheddRemoteCkptUpdateInbound::do_command: Could not send ack after receiving "
+                 "checkpoint "
                  "update data, errno=%d.\n",
                  errno);
         data->rel_ref("ScheddRemoteCkptUpdateInboundTransaction");
@@ -271,13 +287,15 @@ int ScheddRemoteCkptUpdateInboundTransaction::do_command() {
 
 void ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData(ScheddCkptUpdateData *data) {
     dprintfx(D_TESSEL,
-             "(TESSEL) ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData: Send CkptUpdate back to waiting "
+             "(TESSEL) ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData: Send CkptUpdate back to "
+             "waiting "
              "command.\n");
     RemoteCmdParms *r = data->_remote_parms;
     if (!r) return;
     CkptReturnData *rd = new CkptReturnData(data, 0);
     dprintfx(D_TESSEL,
-             "(TESSEL) ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData: Call sendReturnData to send return "
+             "(TESSEL) ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData: Call sendReturnData to "
+             "send return "
              "data to the local outbound Schedd. OrigClusterName = %s, LocalOutboundSchedd = %s\n",
              r->origcluster.chars(), r->localoutboundschedd.chars());
     string text;
@@ -288,6 +306,7 @@ void ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData(ScheddCkptUpda
     rd->_messages += data->_error_text;
     // To the originating cluster's outbound job queue daemon, over the link.
     rd->get_ref("sendCkptUpdateData");
-    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->sendReturnData(rd, r->origcluster, r->localoutboundschedd);
+    if (LmDaemon::theLmDaemon)
+        LmDaemon::theLmDaemon->sendReturnData(rd, r->origcluster, r->localoutboundschedd);
     rd->rel_ref("sendCkptUpdateData");
 }

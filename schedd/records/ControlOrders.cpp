@@ -109,7 +109,8 @@ int ControlInboundTransaction::do_command() {
         return 0;
     }
     if (_parms->user_name != who.userName()) {
-        dprintfx(D_ALWAYS, "PURGE: Sender's %s name does not match userid name %s for id %d on this system.\n",
+        dprintfx(D_ALWAYS,
+                 "PURGE: Sender's %s name does not match userid name %s for id %d on this system.\n",
                  _parms->user_name.chars(), who.userName().chars(), uid);
         return 0;
     }
@@ -192,6 +193,7 @@ int FairShareOrderInboundTransaction::do_command() {
         schedd_clear_fair_share_queue(d->fairShareQueue);
     }
     s.skiprecord();
-    if (!reply(this, 0)) dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Error sending ack(%d) to central manager.\n", fn, 0);
+    if (!reply(this, 0))
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Error sending ack(%d) to central manager.\n", fn, 0);
     return 0;
 }

@@ -52,10 +52,12 @@ ssize_t pread_all(int fd, char *buf, size_t n, off_t at) {
 
 // "%6d.%6.6d" pairs of a usage.
 void usage_lines(const char *head, Rusage &starter, Rusage &job) {
-    dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL,
-             "%s -\n starter stime = %6d.%6.6d, utime = %6d.%6.6d\n step stime = %6d.%6.6d, utime = %6d.%6.6d\n", head,
-             int(starter.stime_sec), int(starter.stime_usec), int(starter.utime_sec), int(starter.utime_usec),
-             int(job.stime_sec), int(job.stime_usec), int(job.utime_sec), int(job.utime_usec));
+    dprintfx(
+        D_ACCOUNT | D_ACCOUNT_DETAIL,
+        "%s -\n starter stime = %6d.%6.6d, utime = %6d.%6.6d\n step stime = %6d.%6.6d, utime = %6d.%6.6d\n",
+        head, int(starter.stime_sec), int(starter.stime_usec), int(starter.utime_sec),
+        int(starter.utime_usec), int(job.stime_sec), int(job.stime_usec), int(job.utime_sec),
+        int(job.utime_usec));
 }
 
 }  // namespace
@@ -124,10 +126,11 @@ void HistoryFile::checkTail() {
     if (st.st_dev == _dev && st.st_ino == _ino && size == _length) return;
     const int64_t whole = wholeLength(size);
     if (whole < size) {
-        dprintfx(D_ALWAYS,
-                 "HISTORY: %s ends in a torn record: the %lld bytes after its last whole record (at byte offset "
-                 "%lld) are cut.\n",
-                 _path.chars(), (long long)(size - whole), (long long)whole);
+        dprintfx(
+            D_ALWAYS,
+            "HISTORY: %s ends in a torn record: the %lld bytes after its last whole record (at byte offset "
+            "%lld) are cut.\n",
+            _path.chars(), (long long)(size - whole), (long long)whole);
         if (ftruncate(_fd, off_t(whole)) != 0 || fsync(_fd) != 0) {
             dprintfx(D_ALWAYS, "HISTORY: Cannot cut %s, errno = %d.\n", _path.chars(), errno);
             return;
@@ -179,11 +182,12 @@ void HistoryFile::mailFailure(const string &what, int kind) {
     m.initialize(LmDaemon::adminRecipients(), "", subject);
     m.append_text(what.chars());
     if (kind == 0)
-        dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 56, "%s: Accounting has been disabled on machine: %s.\n",
-                     prog, host.chars());
+        dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 56,
+                     "%s: Accounting has been disabled on machine: %s.\n", prog, host.chars());
     else
         dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 61,
-                     "%s: Accounting for reservations has been disabled on machine: %s.\n", prog, host.chars());
+                     "%s: Accounting for reservations has been disabled on machine: %s.\n", prog,
+                     host.chars());
     m.append_text(line.chars());
     dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 57,
                  "%s: Re-enable with: cvctl -h %s reconfig or cvctl -h %s recycle.\n", prog, host.chars(),
@@ -203,7 +207,8 @@ int64_t JobHistoryFile::wholeLength(int64_t size) {
     while (at + 4 <= size) {
         unsigned char h[4];
         if (pread_all(_fd, reinterpret_cast<char *>(h), 4, off_t(at)) != 4) break;
-        const uint32_t head = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | uint32_t(h[3]);
+        const uint32_t head =
+            uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | uint32_t(h[3]);
         const int64_t n = int64_t(head & 0x7fffffffu);
         if (n > int64_t(CV_HISTORY_MAX_RECORD) || at + 4 + n > size) break;
         at += 4 + n;

@@ -23,8 +23,8 @@ namespace {
 
 void refused(TransAction *tx, const char *why) {
     const CvIdentity &who = tx->identity();
-    dprintfx(D_ALWAYS, "Transaction %d from %s (%s) refused: %s.\n", tx->transactionCode(), who.userName().chars(),
-             who.peerAddress().chars(), why);
+    dprintfx(D_ALWAYS, "Transaction %d from %s (%s) refused: %s.\n", tx->transactionCode(),
+             who.userName().chars(), who.peerAddress().chars(), why);
 }
 
 CvMCluster *sending_cluster(const CvIdentity &who) { return schedd_proven_cluster(who); }
@@ -37,7 +37,8 @@ int route_job_maps(CvStream &s, LmJob *job, const string &cluster) {
     UiLink<Step> *c = nullptr;
     LmStep *first = dynamic_cast<LmStep *>(job->getFirstStep(c));
     LmStep::ClusterCursor cc = nullptr;
-    LmClusterAttribute *attr = first && first->stepCluster(cluster, cc) ? first->clusterAttribute(cc) : nullptr;
+    LmClusterAttribute *attr =
+        first && first->stepCluster(cluster, cc) ? first->clusterAttribute(cc) : nullptr;
     if (first) CV_STEP_READ_LOCK(first);
     int rc = 1;
     const struct {
@@ -67,8 +68,9 @@ int route_jobs(CvStream &s, std::vector<ScheddJob *> &jobs, unsigned flag, const
             s.set_route_flag(flag);
             Element *e = j->job;
             if (e) {
-                if (cluster) dprintfx(D_TESSEL, "%s: Routing job %s to cluster %s.\n", fn, j->job->id().chars(),
-                                      cluster->chars());
+                if (cluster)
+                    dprintfx(D_TESSEL, "%s: Routing job %s to cluster %s.\n", fn, j->job->id().chars(),
+                             cluster->chars());
                 if (!cluster) {
                     Element::route_encode(s, e);
                     ++n;
@@ -172,7 +174,8 @@ int SendAllJobsInboundTransaction::do_command() {
         const string proven = from ? from->name() : string();
         if (from) from->rel_ref(fn);
         if (proven != cluster)
-            dprintfx(D_ALWAYS, "%s: The link of cluster %s asked for the jobs of cluster %s; it gets its own.\n", fn,
+            dprintfx(D_ALWAYS,
+                     "%s: The link of cluster %s asked for the jobs of cluster %s; it gets its own.\n", fn,
                      proven.chars(), cluster.chars());
         n = d && !proven.empty() ? d->remoteSendAllJobs(s, proven) : 0;
     } else {
@@ -258,7 +261,8 @@ int RefetchJobsInboundTx::do_command() {
             if (m != local && !m->isLocal()) {
                 bool reset = false;
                 if (listed != 1) {
-                    reset = m->flagIsSet(CvMCluster::MC_SCALE_ACROSS) && m->flagIsSet(CvMCluster::MC_MARKED_UP) &&
+                    reset = m->flagIsSet(CvMCluster::MC_SCALE_ACROSS) &&
+                            m->flagIsSet(CvMCluster::MC_MARKED_UP) &&
                             m->flagIsSet(CvMCluster::MC_CONTACT_KNOWN);
                 } else {
                     bool named = false;
@@ -267,7 +271,8 @@ int RefetchJobsInboundTx::do_command() {
                         const bool wasUp = m->flagIsSet(CvMCluster::MC_MARKED_UP);
                         m->setFlag(CvMCluster::MC_MARKED_UP);
                         if (!wasUp) request_remote_cm_contact(m);
-                        reset = m->flagIsSet(CvMCluster::MC_MARKED_UP) && m->flagIsSet(CvMCluster::MC_CONTACT_KNOWN);
+                        reset = m->flagIsSet(CvMCluster::MC_MARKED_UP) &&
+                                m->flagIsSet(CvMCluster::MC_CONTACT_KNOWN);
                     }
                 }
                 if (reset) {
@@ -293,7 +298,8 @@ int LmDaemon::performanceDataRequest(CvStream &s) {
     // Every transaction of this process is counted on the process's
     // counter (no per-machine counters are kept).
     TransActionCounter &c = TransActionCounter::processCounter();
-    for (int i = 0; i < ScheddPerfData::TX_COUNTS; ++i) r.txCounts[i] = c.getCount(ScheddPerfData::txKinds[i]);
+    for (int i = 0; i < ScheddPerfData::TX_COUNTS; ++i)
+        r.txCounts[i] = c.getCount(ScheddPerfData::txKinds[i]);
     r.totalSteps = stepTreeCount();
     dprintfx(D_LOCKING, "%s: Attempting to get share of count_lock, value = %d\n", fn, count_lock.value());
     count_lock.pr();

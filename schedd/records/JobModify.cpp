@@ -41,7 +41,9 @@ const int kSysprioFixed = 0x200000;
 
 bool data_staging(StepVars *sv) { return (sv->_dstg_flags & (kDstgInbound | kDstgOutbound)) != 0; }
 
-bool master_of_parallel(LmStep *st, Task *t) { return st->stepType() == 1 && t->task_type() == Task::TASK_MASTER; }
+bool master_of_parallel(LmStep *st, Task *t) {
+    return st->stepType() == 1 && t->task_type() == Task::TASK_MASTER;
+}
 
 string text_of(Element *v) {
     string t;
@@ -70,8 +72,8 @@ void set_consumable(LmStep *st, const char *name, int64_t value) {
             if (CvResourceReq *r = find_req(t->resourceReqs(), name)) {
                 r->set_mpl_id(0);
                 r->set_amount(static_cast<uint64_t>(value));
-                dprintfx(D_FULLDEBUG, "MODIFY: Updated %s to %lld for step %s.\n", name, static_cast<long long>(value),
-                         st->id().chars());
+                dprintfx(D_FULLDEBUG, "MODIFY: Updated %s to %lld for step %s.\n", name,
+                         static_cast<long long>(value), st->id().chars());
             } else if (!master_of_parallel(st, t)) {
                 t->addResourceReq(string(name), static_cast<uint64_t>(value));
                 dprintfx(D_FULLDEBUG, "MODIFY: Created %s with value %lld for step %s.\n", name,
@@ -82,8 +84,8 @@ void set_consumable(LmStep *st, const char *name, int64_t value) {
 }
 
 void log_limit(const char *which, int64_t old, int64_t now) {
-    dprintfx(D_ALWAYS, "%s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", which, static_cast<long long>(old),
-             static_cast<long long>(now));
+    dprintfx(D_ALWAYS, "%s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", which,
+             static_cast<long long>(old), static_cast<long long>(now));
 }
 
 void extend_wall_clock(ScheddStep *step, LmStep *st, int64_t minutes, const ModifyRequestFlags &f) {
@@ -110,7 +112,8 @@ void extend_wall_clock(ScheddStep *step, LmStep *st, int64_t minutes, const Modi
     StepMachineCursor c;
     CvMachine *primary = st->getFirstMachine(c);
     if (!primary || primary->name().empty()) {
-        if (f.gangOrApi) dprintfx(D_ALWAYS, "No primary machine is found for step %s\n", step->stepId.chars());
+        if (f.gangOrApi)
+            dprintfx(D_ALWAYS, "No primary machine is found for step %s\n", step->stepId.chars());
         return;
     }
     if (f.gangOrApi)
@@ -130,8 +133,8 @@ void extend_wall_clock(ScheddStep *step, LmStep *st, int64_t minutes, const Modi
 void set_class(LmStep *st, const string &cls) {
     StepVars *sv = st->stepVars();
     if (data_staging(sv)) {
-        dprintfx(D_SCHEDD, "MODIFY: Cannot update JOB_CLASS from %s to %s for step %s.\n", sv->_step_class.chars(),
-                 cls.chars(), st->id().chars());
+        dprintfx(D_SCHEDD, "MODIFY: Cannot update JOB_CLASS from %s to %s for step %s.\n",
+                 sv->_step_class.chars(), cls.chars(), st->id().chars());
         return;
     }
     sv->_step_class = cls;
@@ -152,21 +155,24 @@ void set_resources(LmStep *st, int code, const string &text) {
     if (text.length() > 0 && cv_parse_resource_statement(text.chars(), entries) != 0) return;
     std::vector<const CvResourceEntry *> keep;
     for (const CvResourceEntry &e : entries)
-        if (!(e.name_flags & CvResourceEntry::NAME_INVALID) && !(e.amount_flags & CvResourceEntry::AMOUNT_INVALID))
+        if (!(e.name_flags & CvResourceEntry::NAME_INVALID) &&
+            !(e.amount_flags & CvResourceEntry::AMOUNT_INVALID))
             keep.push_back(&e);
     UiLink<Node> *nc = nullptr;
     for (Node *n = st->getFirstNode(nc); n != nullptr; n = st->getNextNode(nc)) {
         if (code == M::NODE_RESOURCES) {
             n->clearNodeResourceReqs();
             for (const CvResourceEntry *e : keep)
-                n->nodeResourceReqs().insert_last(new CvResourceReq(e->name, static_cast<uint64_t>(e->amount)));
+                n->nodeResourceReqs().insert_last(
+                    new CvResourceReq(e->name, static_cast<uint64_t>(e->amount)));
             continue;
         }
         UiLink<Task> *tc = nullptr;
         for (Task *t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc)) {
             if (master_of_parallel(st, t)) continue;
             clear_reqs(t->resourceReqs());
-            for (const CvResourceEntry *e : keep) t->addResourceReq(e->name, static_cast<uint64_t>(e->amount));
+            for (const CvResourceEntry *e : keep)
+                t->addResourceReq(e->name, static_cast<uint64_t>(e->amount));
         }
     }
 }
@@ -178,12 +184,14 @@ void set_cluster_option(LmStep *st, const string &option) {
         sv->_flags |= StepVars::SV_SCALE_ACROSS;
     else
         sv->_flags &= ~StepVars::SV_SCALE_ACROSS;
-    dprintfx(D_FULLDEBUG, "MODIFY: Updated CLUSTER_OPTION to %s for step %s.\n", option.chars(), st->id().chars());
+    dprintfx(D_FULLDEBUG, "MODIFY: Updated CLUSTER_OPTION to %s for step %s.\n", option.chars(),
+             st->id().chars());
     Job *job = st->job();
     if (!(sv->_flags & StepVars::SV_SCALE_ACROSS)) return;
-    schedd_give_main_cluster_info(job,
-                                  "MODIFY: Create a clusterInfo object for job %s since it is changed to be a "
-                                  "scale_across job on the main cluster.\n");
+    schedd_give_main_cluster_info(
+        job,
+        "MODIFY: Create a clusterInfo object for job %s since it is changed to be a "
+        "scale_across job on the main cluster.\n");
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ void answer(CvStream &s, int value, const char *what) {
 // What a step the daemon does not hold gets: the central manager is told
 // it is removed (code 8, the step id alone), so that both daemons drop it.
 void report_unknown(LmDaemon *d, const string &stepId) {
-    dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", stepId.chars());
+    dprintfx(D_SCHEDD, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n",
+             stepId.chars());
     d->queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(8, stepId));
 }
 
@@ -80,11 +81,16 @@ int read_step_and_user(CvStream &s, string &stepId, string &user, const char *pr
 
 const char *enum_to_string(TerminateType_t type) {
     switch (type) {
-        case TERMINATE_REMOVE: return "REMOVE";
-        case TERMINATE_VACATE: return "VACATE";
-        case TERMINATE_VACATE_USER_HOLD: return "VACATE_AND_USER_HOLD";
-        case TERMINATE_VACATE_SYSTEM_HOLD: return "VACATE_AND_SYSTEM_HOLD";
-        default: return "UNKNOWN";
+        case TERMINATE_REMOVE:
+            return "REMOVE";
+        case TERMINATE_VACATE:
+            return "VACATE";
+        case TERMINATE_VACATE_USER_HOLD:
+            return "VACATE_AND_USER_HOLD";
+        case TERMINATE_VACATE_SYSTEM_HOLD:
+            return "VACATE_AND_SYSTEM_HOLD";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -126,7 +132,8 @@ int JobTerminateInboundTransaction::do_command() {
     LmDaemon *d = LmDaemon::theLmDaemon;
     CvStream &s = *getStream();
     string stepId, user;
-    if (!read_step_and_user(s, stepId, user, "TERMINATE_STEP", "@@@ TERMINATE_JOB from CM stepid %s\n")) return 0;
+    if (!read_step_and_user(s, stepId, user, "TERMINATE_STEP", "@@@ TERMINATE_JOB from CM stepid %s\n"))
+        return 0;
     int type = 0;
     if (!s.route(type)) {
         dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving terminate type from CM.\n");
@@ -160,7 +167,8 @@ int JobTerminateInboundTransaction::do_command() {
     if (st->job() && st->job()->kind() == 1 && type != 0) {
         // An interactive step is never vacated by this order.
         type = 0;
-        dprintfx(D_ALWAYS, "Interactive step %s can not be vacated, the step will be removed.\n", stepId.chars());
+        dprintfx(D_ALWAYS, "Interactive step %s can not be vacated, the step will be removed.\n",
+                 stepId.chars());
     }
     const long now = static_cast<long>(time(nullptr));
     switch (type) {

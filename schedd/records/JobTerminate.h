@@ -51,6 +51,8 @@ enum TerminateType_t {
 // The display name of a terminate type for the log ("UNKNOWN" for a value
 // outside the kinds).
 const char *enum_to_string(TerminateType_t type);
-inline const char *terminate_type_name(int type) { return enum_to_string(static_cast<TerminateType_t>(type)); }
+inline const char *terminate_type_name(int type) {
+    return enum_to_string(static_cast<TerminateType_t>(type));
+}
 
 #endif

@@ -150,18 +150,20 @@ int MoveSpoolJobsInboundTransaction::do_command() {
     string text;
     if (d->drainState == 1 || d->drainState == 2) {
         setStatus(reply(s, 2));
-        dprintfToBuf(text, D_ALWAYS | D_NLS, 58, 7, "%1$s: 2512-726 The Corv_schedd on host %2$s is in the drained state.\n",
-                     kCmd, host.chars());
+        dprintfToBuf(text, D_ALWAYS | D_NLS, 58, 7,
+                     "%1$s: 2512-726 The Corv_schedd on host %2$s is in the drained state.\n", kCmd,
+                     host.chars());
         schedd_move_spool_return(fn, job, -38, 0, text);
         job->rel_ref(fn);
         return 0;
     }
     if (d->insertJob(job, 0) != 0) {
         setStatus(reply(s, 3));
-        dprintfToBuf(text, D_ALWAYS | D_NLS, 58, 11,
-                     "%1$s: 2512-731 The Corv_schedd on host %2$s is already managing a job that has the same job "
-                     "identifier as job %3$s.\n",
-                     kCmd, host.chars(), jobId.chars());
+        dprintfToBuf(
+            text, D_ALWAYS | D_NLS, 58, 11,
+            "%1$s: 2512-731 The Corv_schedd on host %2$s is already managing a job that has the same job "
+            "identifier as job %3$s.\n",
+            kCmd, host.chars(), jobId.chars());
         schedd_move_spool_return(fn, job, -1, 1, text);
         job->rel_ref(fn);
         return 0;
@@ -169,10 +171,11 @@ int MoveSpoolJobsInboundTransaction::do_command() {
     ScheddJob *sj = d->findJob(jobId);
     if (!sj) {
         setStatus(reply(s, 4));
-        dprintfToBuf(text, D_ALWAYS | D_NLS, 56, 18,
-                     "%s2539-843 The Schedd cannot find the recently arrived job %s in the job tree. No further "
-                     "processing of the job will occur.\n",
-                     "cvmovespool: ", jobId.chars());
+        dprintfToBuf(
+            text, D_ALWAYS | D_NLS, 56, 18,
+            "%s2539-843 The Schedd cannot find the recently arrived job %s in the job tree. No further "
+            "processing of the job will occur.\n",
+            "cvmovespool: ", jobId.chars());
         schedd_move_spool_return(fn, job, -33, 0, text);
         d->deleteJob(job);
         job->rel_ref(fn);
@@ -190,7 +193,8 @@ int MoveSpoolJobsInboundTransaction::do_command() {
         if (!d->receiveSubmitExecutables(s, job)) {
             failure = -6;
             dprintfToBuf(text, D_ALWAYS | D_NLS, 58, 14,
-                         "%1$s: 2512-727 The Corv_schedd on host %2$s cannot receive the executables for job %3$s into "
+                         "%1$s: 2512-727 The Corv_schedd on host %2$s cannot receive the executables for job "
+                         "%3$s into "
                          "the spool directory %4$s.\n",
                          kCmd, host.chars(), jobId.chars(), d->spoolDirectory().chars());
         } else {
@@ -200,26 +204,28 @@ int MoveSpoolJobsInboundTransaction::do_command() {
             s.decode();
             if (rc && !s.route(jcf)) {
                 failure = -6;
-                dprintfToBuf(text, D_ALWAYS | D_NLS, 58, 9,
-                             "%1$s: 2512-728 The Corv_schedd on host %2$s cannot receive the user's job command file "
-                             "for job %3$s.\n",
-                             kCmd, host.chars(), jobId.chars());
+                dprintfToBuf(
+                    text, D_ALWAYS | D_NLS, 58, 9,
+                    "%1$s: 2512-728 The Corv_schedd on host %2$s cannot receive the user's job command file "
+                    "for job %3$s.\n",
+                    kCmd, host.chars(), jobId.chars());
             } else if (rc && jcf) {
                 s.skiprecord();
                 if (!d->receiveSubmitUsersJCF(s, job)) {
                     failure = -6;
-                    dprintfToBuf(text, D_ALWAYS | D_NLS, 58, 9,
-                                 "%1$s: 2512-728 The Schedd %2$s cannot receive the user's job command file for job "
-                                 "%3$s.\n",
-                                 kCmd, host.chars(), jobId.chars());
+                    dprintfToBuf(
+                        text, D_ALWAYS | D_NLS, 58, 9,
+                        "%1$s: 2512-728 The Schedd %2$s cannot receive the user's job command file for job "
+                        "%3$s.\n",
+                        kCmd, host.chars(), jobId.chars());
                 }
             }
         }
     }
     if (rc && failure == 0 && (!d->jobQueue || d->jobQueue->store(job, 1) < 0)) {
         failure = -34;
-        dprintfToBuf(text, D_ALWAYS | D_NLS, 2, 185, "%1$s: 2512-373 Failure storing job %2$s in JobQueue.\n", kCmd,
-                     jobId.chars());
+        dprintfToBuf(text, D_ALWAYS | D_NLS, 2, 185, "%1$s: 2512-373 Failure storing job %2$s in JobQueue.\n",
+                     kCmd, jobId.chars());
     }
     if (rc && failure == 0) {
         setStatus(reply(s, 1));
@@ -249,7 +255,9 @@ MoveSpoolOutbound::MoveSpoolOutbound(ScheddJob *job, int last)
     _jobId = _job->job ? _job->job->id() : string();
 }
 
-MoveSpoolOutbound::~MoveSpoolOutbound() { schedd_release_job(_job, "virtual MoveSpoolOutbound::~MoveSpoolOutbound()"); }
+MoveSpoolOutbound::~MoveSpoolOutbound() {
+    schedd_release_job(_job, "virtual MoveSpoolOutbound::~MoveSpoolOutbound()");
+}
 
 int MoveSpoolOutbound::reInit(int) {
     ++_attempts;
@@ -272,15 +280,17 @@ void MoveSpoolOutbound::jobLost(const char *fn, bool prefix) {
     LmDaemon *d = LmDaemon::theLmDaemon;
     string text;
     if (prefix)
-        dprintfToBuf(text, D_ALWAYS | D_NLS, 56, 18,
-                     "%s2539-843 The Schedd cannot find the recently arrived job %s in the job tree. No further "
-                     "processing of the job will occur.\n",
-                     "cvmovespool: ", _jobId.chars());
+        dprintfToBuf(
+            text, D_ALWAYS | D_NLS, 56, 18,
+            "%s2539-843 The Schedd cannot find the recently arrived job %s in the job tree. No further "
+            "processing of the job will occur.\n",
+            "cvmovespool: ", _jobId.chars());
     else
-        dprintfToBuf(text, D_ALWAYS | D_NLS, 56, 18,
-                     "2539-843 The Schedd cannot find the recently arrived job %s in the job tree. No further "
-                     "processing of the job will occur.\n",
-                     _jobId.chars());
+        dprintfToBuf(
+            text, D_ALWAYS | D_NLS, 56, 18,
+            "2539-843 The Schedd cannot find the recently arrived job %s in the job tree. No further "
+            "processing of the job will occur.\n",
+            _jobId.chars());
     LmJob *job = _job->job;
     schedd_move_spool_return(fn, job, -33, 0, text);
     if (!d || !job) return;
@@ -299,8 +309,8 @@ int MoveSpoolOutbound::readReply(CvStream &s, int &value) {
 
 // -- the central manager
 
-MoveSpoolJobsCMOutboundTransaction::MoveSpoolJobsCMOutboundTransaction(ScheddJob *job, const string &originalHost,
-                                                                       int last)
+MoveSpoolJobsCMOutboundTransaction::MoveSpoolJobsCMOutboundTransaction(ScheddJob *job,
+                                                                       const string &originalHost, int last)
     : MoveSpoolOutbound(job, last), _original(originalHost) {
     setOrigin(CV_KIND_SCHEDD);
     setDestination(CV_KIND_CM);
@@ -325,7 +335,8 @@ int MoveSpoolJobsCMOutboundTransaction::do_command() {
     string id = _jobId, orig = _original, mine = host;
     int answer = 0;
     s->encode();
-    if (!s->route(id) || !s->route(orig) || !s->route(mine) || !s->endofrecord(true) || !readReply(*s, answer)) {
+    if (!s->route(id) || !s->route(orig) || !s->route(mine) || !s->endofrecord(true) ||
+        !readReply(*s, answer)) {
         setStatus(0);
         return 0;
     }
@@ -339,7 +350,8 @@ int MoveSpoolJobsCMOutboundTransaction::do_command() {
     string text;
     switch (answer) {
         case 2:
-            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: CM did not recognize the job, setting sendResetCM.\n", fn);
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: CM did not recognize the job, setting sendResetCM.\n",
+                     fn);
             LmDaemon::theLmDaemon->pleaseSendResetCM();
             continueMove();
             break;
@@ -351,15 +363,16 @@ int MoveSpoolJobsCMOutboundTransaction::do_command() {
             int rc = 0;
             if (answer == 4) {
                 rc = -44;
-                dprintfToBuf(text, D_ALWAYS | D_NLS, 58, 10, "%1$s: 2512-730 The Corv_schedd on host %2$s is not fenced.\n",
-                             kCmd, _original.chars());
+                dprintfToBuf(text, D_ALWAYS | D_NLS, 58, 10,
+                             "%1$s: 2512-730 The Corv_schedd on host %2$s is not fenced.\n", kCmd,
+                             _original.chars());
             } else if (answer == 5) {
                 rc = -1;
-                dprintfToBuf(text, D_ALWAYS | D_NLS, 58, 12, "%1$s: 2512-732 The Corv_schedd on host %2$s is fenced.\n",
-                             kCmd, host.chars());
+                dprintfToBuf(text, D_ALWAYS | D_NLS, 58, 12,
+                             "%1$s: 2512-732 The Corv_schedd on host %2$s is fenced.\n", kCmd, host.chars());
             } else {
-                dprintfToBuf(text, D_ALWAYS | D_NLS, 9, 11, "%1$s: 2512-200 Errors encountered, processing halted.\n",
-                             kCmd);
+                dprintfToBuf(text, D_ALWAYS | D_NLS, 9, 11,
+                             "%1$s: 2512-200 Errors encountered, processing halted.\n", kCmd);
             }
             schedd_move_spool_return(fn, job, rc, 0, text);
             LmDaemon *d = LmDaemon::theLmDaemon;
@@ -376,7 +389,8 @@ int MoveSpoolJobsCMOutboundTransaction::do_command() {
 
 void MoveSpoolJobsCMOutboundTransaction::giveUp() {
     static const char *const fn = "virtual int MoveSpoolJobsCMOutboundTransaction::reInit(int)";
-    dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS): Failed to connect to Central Manager during the transfer of job %s.\n",
+    dprintfx(D_ALWAYS,
+             "(MOVE_SPOOL_JOBS): Failed to connect to Central Manager during the transfer of job %s.\n",
              _jobId.chars());
     ScheddJob *sj = jobInStore();
     if (!sj) {
@@ -391,9 +405,8 @@ void MoveSpoolJobsCMOutboundTransaction::giveUp() {
 
 // -- one execution daemon
 
-MoveSpoolJobsStartdOutboundTransaction::MoveSpoolJobsStartdOutboundTransaction(ScheddJob *job, const string &stepId,
-                                                                               int64_t dispatchTime,
-                                                                               const string &machine, int last)
+MoveSpoolJobsStartdOutboundTransaction::MoveSpoolJobsStartdOutboundTransaction(
+    ScheddJob *job, const string &stepId, int64_t dispatchTime, const string &machine, int last)
     : MoveSpoolOutbound(job, last), _stepId(stepId), _dispatch(dispatchTime), _machine(machine) {
     setOrigin(CV_KIND_SCHEDD);
     setDestination(CV_KIND_STARTD);
@@ -404,7 +417,8 @@ int MoveSpoolJobsStartdOutboundTransaction::do_command() {
     static const char *const fn = "virtual int MoveSpoolJobsStartdOutboundTransaction::do_command()";
     CvStream *s = getStream();
     string id = _stepId, host = local_host();
-    dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Step id: %s target schedd: %s.\n", fn, id.chars(), host.chars());
+    dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Step id: %s target schedd: %s.\n", fn, id.chars(),
+             host.chars());
     s->encode();
     int ok = s->route(id) && s->route(host);
     if (ok && remoteVersion() >= 160) {
@@ -429,7 +443,8 @@ int MoveSpoolJobsStartdOutboundTransaction::do_command() {
     }
     if (answer == 2) {
         dprintfx(D_ALWAYS,
-                 "(MOVE_SPOOL_JOBS) %s: The Startd on host %s did not find the step %s. Calling recovery function.\n",
+                 "(MOVE_SPOOL_JOBS) %s: The Startd on host %s did not find the step %s. Calling recovery "
+                 "function.\n",
                  fn, _machine.chars(), id.chars());
         d->moveSpoolStartdRecovery(_stepId, _machine);
         sj->Lock(fn);
@@ -438,8 +453,9 @@ int MoveSpoolJobsStartdOutboundTransaction::do_command() {
     } else {
         if (answer == 3)
             dprintfx(D_ALWAYS,
-                     "(MOVE_SPOOL_JOBS) %s: The Startd on host %s reports that the step %s is already terminated.\n", fn,
-                     _machine.chars(), id.chars());
+                     "(MOVE_SPOOL_JOBS) %s: The Startd on host %s reports that the step %s is already "
+                     "terminated.\n",
+                     fn, _machine.chars(), id.chars());
         sj->Lock(fn);
         ScheddStep *step = d->findStep(_stepId, fn);
         if (step && step->step) {
@@ -473,7 +489,8 @@ void MoveSpoolJobsStartdOutboundTransaction::giveUp() {
 
 // -- the KYV process of an interactive job
 
-MoveSpoolJobsAPIOutboundTransaction::MoveSpoolJobsAPIOutboundTransaction(ScheddJob *job) : MoveSpoolOutbound(job, 0) {
+MoveSpoolJobsAPIOutboundTransaction::MoveSpoolJobsAPIOutboundTransaction(ScheddJob *job)
+    : MoveSpoolOutbound(job, 0) {
     setOrigin(CV_KIND_SCHEDD);
     setDestination(CV_KIND_API);
 }
@@ -491,7 +508,8 @@ int MoveSpoolJobsAPIOutboundTransaction::do_command() {
     }
     if (answer != 1)
         dprintfx(D_ALWAYS,
-                 "(MOVE_SPOOL_JOBS) %s: The API process reported an error processing the inbound transaction. status "
+                 "(MOVE_SPOOL_JOBS) %s: The API process reported an error processing the inbound "
+                 "transaction. status "
                  "= %d\n",
                  fn, answer);
     setStatus(1);
@@ -500,7 +518,8 @@ int MoveSpoolJobsAPIOutboundTransaction::do_command() {
 
 void MoveSpoolJobsAPIOutboundTransaction::giveUp() {
     dprintfx(D_ALWAYS,
-             "(MOVE_SPOOL_JOBS): Job %s tried to send schedd host update to KYV process %d times. Forcing interactive "
+             "(MOVE_SPOOL_JOBS): Job %s tried to send schedd host update to KYV process %d times. Forcing "
+             "interactive "
              "job to complete.\n",
              _jobId.chars(), _attempts);
     LmDaemon *d = LmDaemon::theLmDaemon;
@@ -527,19 +546,21 @@ void LmDaemon::sendMoveSpoolStartdUpdates(ScheddJob *sj, int last) {
         const int state = step->step->state();
         const int kind = update_kind(state);
         if (kind == 0 && state < Step::STATE_COUNT)
-            dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: No need to contact machines for step %s.\n", fn, id.chars());
+            dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: No need to contact machines for step %s.\n", fn,
+                     id.chars());
         int queued = 0;
         if (kind != 0) {
             dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Need to contact %d machines for step %s\n", fn,
                      step->machineCount(), id.chars());
             for (const string &m : step->machines) {
                 if (m.empty()) {
-                    dprintfx(D_ALWAYS, "%s: Unable to queue MoveSpoolJobsStartdOutbound to %s.\n", fn, m.chars());
+                    dprintfx(D_ALWAYS, "%s: Unable to queue MoveSpoolJobsStartdOutbound to %s.\n", fn,
+                             m.chars());
                     continue;
                 }
                 step->step->incrementMoveSpoolMachineCount();
-                dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Sending MoveSpoolJobsStartdOutbound to %s.\n", fn,
-                         m.chars());
+                dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Sending MoveSpoolJobsStartdOutbound to %s.\n",
+                         fn, m.chars());
                 machineNamed(m)->queueStartd(
                     new MoveSpoolJobsStartdOutboundTransaction(sj, id, step->step->dispatch_time(), m, last));
                 ++queued;
@@ -568,7 +589,8 @@ void LmDaemon::moveSpoolStartdRecovery(const string &stepId, const string &machi
         switch (update_kind(step->step->state())) {
             case 1: {
                 string why;
-                why.sprintf("The update of schedd_host for step %s on %s failed.", stepId.chars(), machine.chars());
+                why.sprintf("The update of schedd_host for step %s on %s failed.", stepId.chars(),
+                            machine.chars());
                 forceReject(step, machine, why);
                 break;
             }
@@ -605,11 +627,13 @@ void LmDaemon::checkMoveSpoolStartdCompletion(ScheddJob *sj, int last) {
     if (job->kind() == 1) {
         if (job->submitHost().empty() || job->replyPort() <= 0) {
             dprintfx(D_ALWAYS,
-                     "(MOVE_SPOOL_JOBS)%s: Could not find machine object for job's submitHost in order to contact KYV "
+                     "(MOVE_SPOOL_JOBS)%s: Could not find machine object for job's submitHost in order to "
+                     "contact KYV "
                      "process.\n",
                      fn);
         } else {
-            dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS)%s: Sending transaction to KYV on port %d on machine %s \n", fn,
+            dprintfx(D_FULLDEBUG,
+                     "(MOVE_SPOOL_JOBS)%s: Sending transaction to KYV on port %d on machine %s \n", fn,
                      job->replyPort(), job->submitHost().chars());
             cv_peer_queue("API", job->submitHost(), job->replyPort(), 5000, 30000)
                 ->enQueue(new MoveSpoolJobsAPIOutboundTransaction(sj));

@@ -88,7 +88,8 @@ void LmDaemon::jobPreemptCommand(CvStream &s) {
     s.skiprecord();
     dprintfx(D_PERF, "@@@ JobPreempt stepid %s", stepId.chars());
     acknowledge(s, "PREEMPT: Error sending ack to CM for step %s.\n", stepId);
-    dprintfx(D_SCHEDD, "Got PREEMPT command for step %s, preempting step %s.\n", stepId.chars(), preemptor.chars());
+    dprintfx(D_SCHEDD, "Got PREEMPT command for step %s, preempting step %s.\n", stepId.chars(),
+             preemptor.chars());
     ScheddStep *step = findStep(stepId, tag);
     if (!step || !step->step) {
         if (step) step->rel_stepRef(tag);

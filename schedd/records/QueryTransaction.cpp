@@ -19,7 +19,8 @@ const char *const kLock = "globalScheddTreeLock";
 
 // The tree lock, exclusive, traced as the store traces it.
 void tree_lock(LmDaemon *d, const char *label) {
-    dprintfx(D_LOCKING, "%s: Attempting to get %s, value = %d\n", label, kLock, d->globalScheddTreeLock.value());
+    dprintfx(D_LOCKING, "%s: Attempting to get %s, value = %d\n", label, kLock,
+             d->globalScheddTreeLock.value());
     d->globalScheddTreeLock.p();
     dprintfx(D_LOCKING, "%s: Got %s lock, value = %d\n", label, kLock, d->globalScheddTreeLock.value());
 }
@@ -58,7 +59,8 @@ void drop(ScheddJob *j, const char *label) {
     const string id = j->job ? j->job->id() : string();
     int n = j->rel_ref(nullptr);
     if (n == 0)
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", label, id.chars(), n);
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", label, id.chars(),
+                 n);
     else
         dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", label, id.chars(), n);
 }
@@ -100,7 +102,8 @@ int QueryInboundTransaction::wantsField(int spec) const {
 int QueryInboundTransaction::enableRoute(Element *e) {
     const int f = _parms.query_flags;
     if (f & (QueryParms::QUERY_ALL | QueryParms::QUERY_JOB_TEXTS)) return 1;
-    if ((f & QueryParms::QUERY_USER) && !(f & (QueryParms::QUERY_CLASS | QueryParms::QUERY_RESERVATION_ID))) return 1;
+    if ((f & QueryParms::QUERY_USER) && !(f & (QueryParms::QUERY_CLASS | QueryParms::QUERY_RESERVATION_ID)))
+        return 1;
     if (!(f & (QueryParms::QUERY_STEPID | QueryParms::QUERY_CLASS | QueryParms::QUERY_RESERVATION_ID))) {
         dprintfx(D_ALWAYS, "QUERY_ENABLE_ROUTE: Unknown query command type.\n");
         return 1;
@@ -145,7 +148,8 @@ void QueryInboundTransaction::writeJobs(std::vector<ScheddJob *> &jobs) {
             s.set_route_flag(ROUTE_FLAG);
             Writing w(this);
             Element *e = j->job;
-            if (!Element::route_encode(s, e)) dprintfx(D_ALWAYS, "QUERY: Cannot send job %s.\n", j->job->id().chars());
+            if (!Element::route_encode(s, e))
+                dprintfx(D_ALWAYS, "QUERY: Cannot send job %s.\n", j->job->id().chars());
             s.set_route_flag(0);
             if (with_file) j->job->set_cmdFileText(string());
         }
@@ -180,7 +184,8 @@ bool QueryInboundTransaction::queryId(std::vector<ScheddJob *> &out) {
         // or not); one that does not end in time is not answered at all.
         for (int i = 0; i < _parms.job_list.size(); ++i) {
             if (d->waitArrivalEnded(_parms.job_list[i], kArrivalWaitMs)) continue;
-            dprintfx(D_ALWAYS, "QUERY: Job %s is still arriving after %d seconds; the query is not answered.\n",
+            dprintfx(D_ALWAYS,
+                     "QUERY: Job %s is still arriving after %d seconds; the query is not answered.\n",
                      _parms.job_list[i].chars(), kArrivalWaitMs / 1000);
             setStatus(0);
             return false;
@@ -238,12 +243,14 @@ void QueryInboundTransaction::query(std::vector<ScheddJob *> &out) {
             UiLink<Step> *c = nullptr;
             for (Step *st = j->job->getFirstStep(c); st; st = j->job->getNextStep(c)) {
                 JobStep *js = dynamic_cast<JobStep *>(st);
-                if ((f & QueryParms::QUERY_CLASS) && !(js && listed(_parms.class_list, js->stepVars()->_step_class)))
+                if ((f & QueryParms::QUERY_CLASS) &&
+                    !(js && listed(_parms.class_list, js->stepVars()->_step_class)))
                     continue;
                 // The reservation the negotiator bound the step to.
                 if (f & QueryParms::QUERY_RESERVATION_ID) {
                     const LmStep *ls = dynamic_cast<const LmStep *>(st);
-                    if (!ls || ls->reservationId.empty() || !listed(_parms.reservation_list, ls->reservationId.get()))
+                    if (!ls || ls->reservationId.empty() ||
+                        !listed(_parms.reservation_list, ls->reservationId.get()))
                         continue;
                 }
                 _selected_steps.push_back(st->id());
@@ -252,7 +259,8 @@ void QueryInboundTransaction::query(std::vector<ScheddJob *> &out) {
         }
         if (!take) continue;
         int n = j->get_ref(nullptr);
-        dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", "queryCmd", job->id().chars(), n);
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", "queryCmd", job->id().chars(),
+                 n);
         out.push_back(j);
     }
     tree_unlock(d, "QueryInboundTransaction");

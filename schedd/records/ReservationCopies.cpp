@@ -35,7 +35,9 @@ int schedd_make_reservation_wait = 600;
 namespace {
 
 int only_in_queue_file(Context *, CvStream &s) { return s.route_flag() == JobQueue::ROUTE_FLAG; }
-int has_current(Context *c, CvStream &) { return static_cast<ScheddReservation *>(c)->_current_oid >= 0 ? 1 : 0; }
+int has_current(Context *c, CvStream &) {
+    return static_cast<ScheddReservation *>(c)->_current_oid >= 0 ? 1 : 0;
+}
 
 }  // namespace
 
@@ -43,7 +45,8 @@ CV_FIELD_TABLE(ScheddReservation, Reservation,
                CV_FIELD_IF(ScheddReservation, _current_oid, CV_RES_CURRENT_OCCURRENCE, nullptr, has_current),
                CV_FIELD_IF(ScheddReservation, _current_state, CV_RES_CURRENT_STATE, nullptr, has_current),
                CV_FIELD_IF(ScheddReservation, _current_start, CV_RES_CURRENT_START, nullptr, has_current),
-               CV_FIELD_IF(ScheddReservation, _recorded, ScheddReservation::RECORDED, nullptr, only_in_queue_file))
+               CV_FIELD_IF(ScheddReservation, _recorded, ScheddReservation::RECORDED, nullptr,
+                           only_in_queue_file))
 
 int64_t ScheddReservation::occurrenceStart(int i) const {
     if (i < 0 || !_schedule.valid()) return -1;
@@ -55,9 +58,11 @@ int ScheddReservation::occurrenceAt(int64_t now) const {
     if (!_schedule.valid() || now < _schedule.firstTime()) return 0;
     // The one still running (begun less than its duration ago), else the
     // next; past the last one, the number after it.
-    const int i = _schedule.getFirstInterruptID(static_cast<time_t>(now), static_cast<time_t>(_expiration), _duration);
+    const int i =
+        _schedule.getFirstInterruptID(static_cast<time_t>(now), static_cast<time_t>(_expiration), _duration);
     if (i >= 0) return i;
-    const int last = _schedule.getLastInterruptID(static_cast<time_t>(now), static_cast<time_t>(_expiration), 0);
+    const int last =
+        _schedule.getLastInterruptID(static_cast<time_t>(now), static_cast<time_t>(_expiration), 0);
     return last >= 0 ? last + 1 : 0;
 }
 
@@ -71,7 +76,8 @@ class TreeLock {
     TreeLock(LmDaemon *d, const char *who, bool shared) : _d(d), _who(who) {
         Semaphore &l = d->globalScheddReservationTreeLock;
         if (shared) {
-            dprintfx(D_LOCKING, "RES: %s: Attempting to get share of %s, value = %d\n", who, kTreeLock, l.value());
+            dprintfx(D_LOCKING, "RES: %s: Attempting to get share of %s, value = %d\n", who, kTreeLock,
+                     l.value());
             l.pr();
             dprintfx(D_LOCKING, "RES: %s: Got share of %s lock, value = %d\n", who, kTreeLock, l.value());
         } else {
@@ -163,7 +169,8 @@ bool wait_for_copy(LmDaemon *d, const string &id, int seconds) {
         bool over;
         {
             std::unique_lock<std::mutex> g(copies_m);
-            copies_cv.wait_until(g, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+            copies_cv.wait_until(
+                g, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
             over = std::chrono::steady_clock::now() >= end;
         }
         Thread::regainControlAfterBlock(released);
@@ -279,10 +286,11 @@ void LmDaemon::makeReservationCommand(InboundTransAction *tx) {
             // a reservation reported made survives a restart of the
             // negotiator that made it.
             if (result == 0 && !wait_for_copy(this, req->reservationId(), kCopyWaitSeconds))
-                dprintfx(D_ALWAYS,
-                         "RES: %s: the copy of reservation %s did not come from the CM within %d seconds; the "
-                         "requester is answered without it.\n",
-                         fn, req->reservationId().chars(), kCopyWaitSeconds);
+                dprintfx(
+                    D_ALWAYS,
+                    "RES: %s: the copy of reservation %s did not come from the CM within %d seconds; the "
+                    "requester is answered without it.\n",
+                    fn, req->reservationId().chars(), kCopyWaitSeconds);
         }
     }
     if (result == 0 && req->data_type == CvMakeReservationParms::RESERVATION_BY_JOBSTEP && req->bind_job) {
@@ -313,7 +321,11 @@ void LmDaemon::makeReservationCommand(InboundTransAction *tx) {
 
 MakeReservationOutboundTransaction::MakeReservationOutboundTransaction(const std::shared_ptr<Event> &event,
                                                                        CvMakeReservationParms *request)
-    : OutboundTransAction(123, STREAM), _attempts(0), _retries(RETRIES), _result(-8), _event(event),
+    : OutboundTransAction(123, STREAM),
+      _attempts(0),
+      _retries(RETRIES),
+      _result(-8),
+      _event(event),
       _request(request) {
     setDestination(CV_KIND_CM);
     _request->get_ref("MakeReservationOutboundTransaction");
@@ -357,8 +369,8 @@ int MakeReservationOutboundTransaction::do_command() {
         dprintfx(D_RESERVATION, "RES: %s: CM made reservation %s, rc=%d(%s).\n", fn, rid.chars(), _result,
                  reservation_rc(_result));
     else
-        dprintfx(D_RESERVATION, "RES: %s: CM failed to make reservation %s, rc=%d(%s).\n", fn, rid.chars(), _result,
-                 reservation_rc(_result));
+        dprintfx(D_RESERVATION, "RES: %s: CM failed to make reservation %s, rc=%d(%s).\n", fn, rid.chars(),
+                 _result, reservation_rc(_result));
     return 1;
 }
 
@@ -410,13 +422,15 @@ int ChangeReservationInboundTransaction::do_command() {
                 dprintfx(D_RESERVATION, "RES: %s: Store Reservation %s in ReservationQueue, rc=%d.\n", fn,
                          r->id().chars(), rc);
             }
-            dprintfx(D_RESERVATION, "RES: %s: Added Reservation %s: globalScheddReservationTreePath.size()=%d\n", fn,
+            dprintfx(D_RESERVATION,
+                     "RES: %s: Added Reservation %s: globalScheddReservationTreePath.size()=%d\n", fn,
                      r->id().chars(), d->scheddReservationTree.count());
         } else {
             BTreePath path(&d->scheddReservationTree);
             if (locate(path, base) == nullptr) {
-                dprintfx(D_RESERVATION, "RES: %s: failed to find reservation  %s in globalScheddReservationTreePath.\n",
-                         fn, base.chars());
+                dprintfx(D_RESERVATION,
+                         "RES: %s: failed to find reservation  %s in globalScheddReservationTreePath.\n", fn,
+                         base.chars());
             } else {
                 dprintfx(D_RESERVATION,
                          "RES: %s: Update only an occurrence of existing reservation %s in "
@@ -470,7 +484,8 @@ void record_history(LmDaemon *d, Reservation *r, const Vector<int> &pending, int
     } else {
         r->_actual_end = end_time;
     }
-    if (!(d->accountingFlags & LmDaemon::ACCT_RESERVATIONS) || fresh.size() == 0 || !d->reservationHistoryFile)
+    if (!(d->accountingFlags & LmDaemon::ACCT_RESERVATIONS) || fresh.size() == 0 ||
+        !d->reservationHistoryFile)
         return;
     dprintfx(D_RESERVATION, "RES: %s: Appending reservation %s to history file.\n", fn, r->id().chars());
     if (sr != nullptr && d->reservationQueue) {
@@ -498,7 +513,8 @@ int RemoveReservationInboundTransaction::do_command() {
     const char *missing = nullptr;
     if (!s.route(id))
         missing = "RES: RemoveReservationCmd: Cannot receive reservation_id from CM.\n";
-    else if ((dprintfx(D_RESERVATION, "RES: %s: Received reservation_id=%s\n", fn, id.chars()), !s.route(end_time)))
+    else if ((dprintfx(D_RESERVATION, "RES: %s: Received reservation_id=%s\n", fn, id.chars()),
+              !s.route(end_time)))
         missing = "RES: RemoveReservationCmd: Cannot receive actual reservation end time from CM.\n";
     else if ((dprintfx(D_RESERVATION, "RES: %s: Received actual reservaiton end time %d\n", fn, end_time),
               !s.route(type)))
@@ -529,7 +545,8 @@ int RemoveReservationInboundTransaction::do_command() {
                 if (!r->isCancelledOccurrence(oid)) pending.insert(oid);
             } else {
                 for (int i = 0; i < cancel.size(); i++)
-                    if (cancel[i] != -1 && !r->isCancelledOccurrence(cancel[i]) && !contains(pending, cancel[i]))
+                    if (cancel[i] != -1 && !r->isCancelledOccurrence(cancel[i]) &&
+                        !contains(pending, cancel[i]))
                         pending.insert(cancel[i]);
             }
             record_history(d, r, pending, type, end_time, fn);
@@ -537,8 +554,9 @@ int RemoveReservationInboundTransaction::do_command() {
                 const int rc = d->reservationQueue ? d->reservationQueue->eliminate(r) : -1;
                 dprintfx(D_RESERVATION, "RES: %s: Removed Reservation %s from ReservationQueue, rc=%d.\n", fn,
                          r->id().chars(), rc);
-                dprintfx(D_RESERVATION, "RES: %s: Delete existing reservation %s in globalScheddReservationTreePath.\n",
-                         fn, r->id().chars());
+                dprintfx(D_RESERVATION,
+                         "RES: %s: Delete existing reservation %s in globalScheddReservationTreePath.\n", fn,
+                         r->id().chars());
                 set_current_occurrence(r->id(), nullptr);
                 path.delete_element();
                 r->rel_ref("ReservationCopies: tree");
@@ -598,7 +616,8 @@ int JobBindInboundTransaction::do_command() {
         const string old = st->reservationId;
         st->reservationId = rid;
         st->requestedReservationId = string();
-        st->reservationBinding = method == Reservation::MODE_SOFT ? Reservation::MODE_SOFT : Reservation::MODE_FIRM;
+        st->reservationBinding =
+            method == Reservation::MODE_SOFT ? Reservation::MODE_SOFT : Reservation::MODE_FIRM;
         dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s: change reservation_id from (%s) to (%s).\n",
                  step_id.chars(), old.chars(), rid.chars());
         dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s: binding method %d.\n", step_id.chars(),
@@ -723,16 +742,16 @@ int LmDaemon::syncReservations(CvStream &s) {
         const int rc = put_in_tree(this, r, &replaced);
         if (replaced) {
             dprintfx(D_RESERVATION, "RES_SYNC: Replacing existing reservation with reservation from CM.\n");
-            dprintfx(D_RESERVATION, "RES_SYNC: Update Reservation %s in ReservationQueue, rc=%d.\n", r->id().chars(),
-                     rc);
+            dprintfx(D_RESERVATION, "RES_SYNC: Update Reservation %s in ReservationQueue, rc=%d.\n",
+                     r->id().chars(), rc);
         } else {
-            dprintfx(D_RESERVATION, "RES_SYNC: Store Reservation %s in ReservationQueue, rc=%d.\n", r->id().chars(),
-                     rc);
+            dprintfx(D_RESERVATION, "RES_SYNC: Store Reservation %s in ReservationQueue, rc=%d.\n",
+                     r->id().chars(), rc);
         }
     }
     list.clear();
-    dprintfx(D_RESERVATION | D_SCHEDD, "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n",
-             sent, received);
+    dprintfx(D_RESERVATION | D_SCHEDD,
+             "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n", sent, received);
     return result;
 }
 
@@ -783,7 +802,8 @@ void ReservationHistoryFile::append(Reservation *r) {
     }
     CV_UNLOCK(_lock, _lock_name.chars());
     if (failures > 0) {
-        dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n", r->id().chars(), err);
+        dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n",
+                 r->id().chars(), err);
         string what;
         dprintfToBuf(what, D_ALWAYS | D_NOHEADER | D_NLS, 20, 60,
                      "%s: Error appending reservation %s to the reservation history file, errno = %d.\n",

@@ -97,7 +97,8 @@ bool walk(Step *step, std::vector<Group> &groups, string &why) {
             UiLink<Task> *tc = nullptr;
             for (Task *t = n->getFirstTask(tc); t; t = n->getNextTask(tc)) {
                 if (t->task_type() == Task::TASK_MASTER) continue;
-                const int count = (t->num_tasks() > 0 ? t->num_tasks() : 1) * (u->count() > 0 ? u->count() : 1);
+                const int count =
+                    (t->num_tasks() > 0 ? t->num_tasks() : 1) * (u->count() > 0 ? u->count() : 1);
                 for (int i = 0; i < count; ++i) {
                     if (u->machineName().empty()) {
                         why.sprintf("Step %s task %d has a NULL machine.", step->id().chars(), id);
@@ -144,7 +145,9 @@ void fill_interface(NodeMachineUsage *u, NodeMachineUsage::AdapterEntry &e) {
     a->rel_ref("fill_interface");
 }
 
-bool ip_usage(const CvAdapterUsage *au) { return !au->_adapter_name.empty() && !au->_interface_netmask.empty(); }
+bool ip_usage(const CvAdapterUsage *au) {
+    return !au->_adapter_name.empty() && !au->_interface_netmask.empty();
+}
 
 int find_network(const Networks &nets, const string &name) {
     for (size_t i = 0; i < nets.size(); ++i)
@@ -156,7 +159,8 @@ int find_network(const Networks &nets, const string &name) {
 // IP usage; for an IP usage the network of its physnet, appended when
 // `add` and not there yet. -1 (logged) when the physnet cannot be had, -2
 // (logged) for a physnet the list lacks when not `add`.
-int usage_network(Networks &nets, const CvAdapterUsage *au, bool add, const char *fn, const string &sid, int task) {
+int usage_network(Networks &nets, const CvAdapterUsage *au, bool add, const char *fn, const string &sid,
+                  int task) {
     if (!ip_usage(au)) return 0;
     string physnet;
     au->evaluateAdapterPhysnet(physnet);
@@ -167,8 +171,8 @@ int usage_network(Networks &nets, const CvAdapterUsage *au, bool add, const char
     int net = find_network(nets, physnet);
     if (net >= 0) return net;
     if (!add) {
-        dprintfx(D_ALWAYS, "%s: %s: Physnet for task %d is inconsistent with the rest of the step.\n", fn, sid.chars(),
-                 task);
+        dprintfx(D_ALWAYS, "%s: %s: Physnet for task %d is inconsistent with the rest of the step.\n", fn,
+                 sid.chars(), task);
         return -2;
     }
     LmStep::VipNetwork n;
@@ -187,7 +191,8 @@ void time_line(const char *what) {
     if (!dprintf_flag_is_set(D_CKPT)) return;
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    dprintfx(D_CKPT, "CKPT_VIP: %d.%d %s.\n", static_cast<int>(tv.tv_sec), static_cast<int>(tv.tv_usec), what);
+    dprintfx(D_CKPT, "CKPT_VIP: %d.%d %s.\n", static_cast<int>(tv.tv_sec), static_cast<int>(tv.tv_usec),
+             what);
 }
 
 DrevisaVipClient *vipserver(const string &network) {
@@ -262,8 +267,8 @@ int LmStep::addSavoPlexVirtualInfo(string &vipFile) {
     NodeMachineUsage *u0 = first->machineUsages().front();
     for (NodeMachineUsage::AdapterEntry &e : u0->adapters()) {
         if (!e.usage) {
-            dprintfx(D_ALWAYS, "%s: %s: Step %s doesn't have an AdapterUsage for adapter %s.\n", fn, sid.chars(),
-                     sid.chars(), e.adapter ? e.adapter->adapterName().chars() : "");
+            dprintfx(D_ALWAYS, "%s: %s: Step %s doesn't have an AdapterUsage for adapter %s.\n", fn,
+                     sid.chars(), sid.chars(), e.adapter ? e.adapter->adapterName().chars() : "");
             return -1;
         }
         if (!ip_usage(e.usage)) continue;
@@ -323,8 +328,8 @@ int LmStep::addSavoPlexVirtualInfo(string &vipFile) {
             dprintfx(D_CKPT, "CKPT: %s: %s: Got %d virtual addresses for network %s.\n", fn, sid.chars(),
                      n.addresses.size(), n.name.chars());
             if (n.addresses.size() < want) {
-                dprintfx(D_ALWAYS, "%s: %s: The vipserver of network %s gave %d of %d addresses.\n", fn, sid.chars(),
-                         n.name.chars(), n.addresses.size(), want);
+                dprintfx(D_ALWAYS, "%s: %s: The vipserver of network %s gave %d of %d addresses.\n", fn,
+                         sid.chars(), n.name.chars(), n.addresses.size(), want);
                 ok = false;
             }
         } catch (CvError *e) {
@@ -358,8 +363,8 @@ int LmStep::addSavoPlexVirtualInfo(string &vipFile) {
         for (size_t g = 0; !failed && ok && g < groups.size(); ++g) {
             Group &grp = groups[g];
             grp.usage->setZukVirtualIp(nets[0].addresses[static_cast<int>(g)]);
-            line.sprintf("STEP_ZUK::virtual_ip=%s:task_instance_count=%d\n", grp.usage->zukVirtualIp().chars(),
-                         static_cast<int>(grp.instances.size()));
+            line.sprintf("STEP_ZUK::virtual_ip=%s:task_instance_count=%d\n",
+                         grp.usage->zukVirtualIp().chars(), static_cast<int>(grp.instances.size()));
             if (!write_line(fd, line)) failed = "STEP_ZUK";
             for (size_t k = 0; !failed && ok && k < grp.instances.size(); ++k) {
                 const Instance &in = grp.instances[k];
@@ -370,8 +375,9 @@ int LmStep::addSavoPlexVirtualInfo(string &vipFile) {
                 for (size_t a = 0; !failed && ok && a < ads.size(); ++a) {
                     CvAdapterUsage *au = ads[a].usage;
                     if (!au) {
-                        dprintfx(D_ALWAYS, "%s: %s: Step %s doesn't have an AdapterUsage for adapter %s.\n", fn,
-                                 sid.chars(), sid.chars(), ads[a].adapter ? ads[a].adapter->adapterName().chars() : "");
+                        dprintfx(D_ALWAYS, "%s: %s: Step %s doesn't have an AdapterUsage for adapter %s.\n",
+                                 fn, sid.chars(), sid.chars(),
+                                 ads[a].adapter ? ads[a].adapter->adapterName().chars() : "");
                         ok = false;
                         break;
                     }
@@ -380,8 +386,10 @@ int LmStep::addSavoPlexVirtualInfo(string &vipFile) {
                         ok = false;
                         break;
                     }
-                    au->interfaceAddressVirtual(nets[static_cast<size_t>(net)].addresses[static_cast<int>(g)]);
-                    line.sprintf("TASK_INSTANCE_ADAPTER::virtual_ip=%s\n", au->interfaceAddressVirtual().chars());
+                    au->interfaceAddressVirtual(
+                        nets[static_cast<size_t>(net)].addresses[static_cast<int>(g)]);
+                    line.sprintf("TASK_INSTANCE_ADAPTER::virtual_ip=%s\n",
+                                 au->interfaceAddressVirtual().chars());
                     if (!write_line(fd, line)) failed = "TASK_INSTANCE_ADAPTER";
                 }
             }
@@ -413,7 +421,8 @@ namespace {
 class VipCopyProcess : public Process {
   public:
     enum Action { MAKE_DIRECTORY = 1, COPY = 2 };
-    VipCopyProcess(int uid, int gid, const std::vector<gid_t> &groups) : _uid(uid), _gid(gid), _groups(groups) {}
+    VipCopyProcess(int uid, int gid, const std::vector<gid_t> &groups)
+        : _uid(uid), _gid(gid), _groups(groups) {}
 
     // Runs `action` on `path` as the user (for COPY the file comes on the
     // child's standard input); its standard output and error in `err`.
@@ -519,7 +528,8 @@ class VipCopyProcess : public Process {
 }  // namespace
 
 int LmStep::writeVipFile(const string &vipFile, const string &ckptSubdir, const string &userName) {
-    static const char *const fn = "static int LmStep::writeVipFile(const string&, const string&, const string&)";
+    static const char *const fn =
+        "static int LmStep::writeVipFile(const string&, const string&, const string&)";
     if (vipFile.empty()) {
         dprintfx(D_ALWAYS, "CKPT: %s: received an empty file name.\n", fn);
         return -1;
@@ -646,7 +656,8 @@ class VipReader {
     // the file or without the tag.
     bool next(const char *tag, const char *error) {
         if (!fgets(_buf, sizeof _buf, _f)) {
-            dprintfx(D_ALWAYS, "%s: %s: Error reading line from file %s.\n", _fn, _sid.chars(), _path.chars());
+            dprintfx(D_ALWAYS, "%s: %s: Error reading line from file %s.\n", _fn, _sid.chars(),
+                     _path.chars());
             return false;
         }
         if (!strstr(_buf, tag)) {
@@ -712,7 +723,8 @@ int LmStep::addSavoPlexVirtualRestartInfo() {
     nets[0].name = _primary_network;
     bool ok = r.next("CV_API_VERSION::version=", "%s: %s: Error reading CV_API_VERSION from file %s.\n");
     if (ok && vip_number(r.value()) != VIP_FILE_VERSION) {
-        dprintfx(D_ALWAYS, "%s: %s: File %s was created with CV_API_VERSION %d.  This Schedd is running %d.\n", fn,
+        dprintfx(D_ALWAYS,
+                 "%s: %s: File %s was created with CV_API_VERSION %d.  This Schedd is running %d.\n", fn,
                  sid.chars(), path.chars(), vip_number(r.value()), VIP_FILE_VERSION);
         ok = false;
     }
@@ -732,7 +744,8 @@ int LmStep::addSavoPlexVirtualRestartInfo() {
     for (size_t g = 0; ok && g < groups.size(); ++g) {
         Group &grp = groups[g];
         if (static_cast<int>(g) + 1 > zuks) {
-            dprintfx(D_ALWAYS, "%s: %s: File %s has zuk count of %d, but this job step has at least %d machines.\n", fn,
+            dprintfx(D_ALWAYS,
+                     "%s: %s: File %s has zuk count of %d, but this job step has at least %d machines.\n", fn,
                      sid.chars(), path.chars(), zuks, static_cast<int>(g) + 1);
             ok = false;
             break;
@@ -744,10 +757,11 @@ int LmStep::addSavoPlexVirtualRestartInfo() {
         string addr, count;
         r.values(addr, count);
         if (vip_number(count) != static_cast<int>(grp.instances.size())) {
-            dprintfx(D_ALWAYS,
-                     "%s: %s: File %s has a task instance count of %d for machine %s, but this job step has %d.\n", fn,
-                     sid.chars(), path.chars(), vip_number(count), grp.usage->machineName().chars(),
-                     static_cast<int>(grp.instances.size()));
+            dprintfx(
+                D_ALWAYS,
+                "%s: %s: File %s has a task instance count of %d for machine %s, but this job step has %d.\n",
+                fn, sid.chars(), path.chars(), vip_number(count), grp.usage->machineName().chars(),
+                static_cast<int>(grp.instances.size()));
             ok = false;
             break;
         }
@@ -763,15 +777,17 @@ int LmStep::addSavoPlexVirtualRestartInfo() {
             string task, adapters;
             r.values(task, adapters);
             if (vip_number(task) != in.taskId) {
-                dprintfx(D_ALWAYS, "%s: %s: Error reading file %s. Task ID mismatch encountered.\n", fn, sid.chars(),
-                         path.chars());
+                dprintfx(D_ALWAYS, "%s: %s: Error reading file %s. Task ID mismatch encountered.\n", fn,
+                         sid.chars(), path.chars());
                 ok = false;
                 break;
             }
             if (vip_number(adapters) != static_cast<int>(ads.size())) {
                 dprintfx(D_ALWAYS,
-                         "%s: %s: File %s has an adapter usage count of %d for task %d, but this job step has %d.\n",
-                         fn, sid.chars(), path.chars(), vip_number(adapters), in.taskId, static_cast<int>(ads.size()));
+                         "%s: %s: File %s has an adapter usage count of %d for task %d, but this job step "
+                         "has %d.\n",
+                         fn, sid.chars(), path.chars(), vip_number(adapters), in.taskId,
+                         static_cast<int>(ads.size()));
                 ok = false;
                 break;
             }
@@ -799,10 +815,11 @@ int LmStep::addSavoPlexVirtualRestartInfo() {
     if (!ok) return -1;
     CvCluster *cl = CvConfigTree::cluster();
     if (!cl || cl->vipserver_port() <= 0) {
-        dprintfx(D_ALWAYS,
-                 "%s: ERROR: The configuration keyword SAVOPLEX_VIPSERVER_PORT must be used to specify a the port "
-                 "number used by the SavoPlex vipserver program.\n",
-                 fn);
+        dprintfx(
+            D_ALWAYS,
+            "%s: ERROR: The configuration keyword SAVOPLEX_VIPSERVER_PORT must be used to specify a the port "
+            "number used by the SavoPlex vipserver program.\n",
+            fn);
         return -1;
     }
     for (VipNetwork &n : nets) {
@@ -873,7 +890,8 @@ int LmDaemon::startSavoPlexStep(ScheddStep *step, LmStep *st, const char *fn) {
     if (sv->_flags & SV_RESTART_FROM_CKPT) {
         rc = st->addSavoPlexVirtualRestartInfo();
         text.sprintf(
-            "%s: %s: Errors encountered while adding SavoPlex virtual IP addresses to job step on restart from a "
+            "%s: %s: Errors encountered while adding SavoPlex virtual IP addresses to job step on restart "
+            "from a "
             "checkpoint.\n",
             fn, step->stepId.chars());
     } else if (sv->_checkpoint == 2) {
@@ -891,8 +909,8 @@ int LmDaemon::startSavoPlexStep(ScheddStep *step, LmStep *st, const char *fn) {
             }
             rc = LmStep::writeVipFile(vip, st->ckptSubdir(), owner);
         }
-        text.sprintf("%s: %s: Errors encountered while adding SavoPlex virtual IP addresses to job step.\n", fn,
-                     step->stepId.chars());
+        text.sprintf("%s: %s: Errors encountered while adding SavoPlex virtual IP addresses to job step.\n",
+                     fn, step->stepId.chars());
     }
     if (rc == 0) return 0;
     dprintfx(D_ALWAYS, "%s", text.chars());

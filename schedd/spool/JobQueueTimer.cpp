@@ -28,13 +28,14 @@ int JobQueueTimer::examine(int I) {
         int empty = 100 - E;
         long long file = q->fileSize();
         long long data = q->dataSize();
-        dprintfx(D_SPOOL,
-                 "%s: Considering %s for compression. Data size %lld, File size %lld, Efficiency %d, Empty %d, "
-                 "Threshhold %d.\n",
-                 fn, q->name(), data, file, E, empty, T);
+        dprintfx(
+            D_SPOOL,
+            "%s: Considering %s for compression. Data size %lld, File size %lld, Efficiency %d, Empty %d, "
+            "Threshhold %d.\n",
+            fn, q->name(), data, file, E, empty, T);
         if (empty > T && file > 20000) {
-            dprintfx(D_SPOOL, "%s: JobQueue efficiency, %d, is less than %d -- compression being performed\n", fn, E,
-                     100 - T);
+            dprintfx(D_SPOOL, "%s: JobQueue efficiency, %d, is less than %d -- compression being performed\n",
+                     fn, E, 100 - T);
             q->compress();
             dprintfx(D_SPOOL, "%s: JobQueue changed from %lld bytes to %lld\n", fn, file, q->fileSize());
             if (E < (100 - T) / 2) {
@@ -47,7 +48,8 @@ int JobQueueTimer::examine(int I) {
     }
     if (!queues.empty() && clean == queues.size())
         N = I > 1431655763 ? 2147483647 : static_cast<int>(I * 0.5 * 3.0);
-    if (N != I) dprintfx(D_SPOOL, "%s: JobQueue compression interval being changed from %d to %d\n", fn, I, N);
+    if (N != I)
+        dprintfx(D_SPOOL, "%s: JobQueue compression interval being changed from %d to %d\n", fn, I, N);
     dprintfx(D_SPOOL, "%s: Queues will be re-examined in %d seconds.\n", fn, N / 1000);
     return N;
 }

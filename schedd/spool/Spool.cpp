@@ -134,8 +134,8 @@ void LmDaemon::readReservationQueue() {
     dprintfx(D_RESERVATION, "RES: Calling LmDaemon::readReservationQueue\n");
     if (reservationQueue) {
         reservationQueue->scanContexts(reservationFromSpool);
-        dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %lld, File size = %lld\n", label,
-                 reservationQueue->dataSize(), reservationQueue->fileSize());
+        dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %lld, File size = %lld\n",
+                 label, reservationQueue->dataSize(), reservationQueue->fileSize());
     }
     dprintfx(D_LOCKING, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", label,
              globalScheddReservationTreeLock.value());
@@ -225,7 +225,8 @@ int LmDaemon::removeJobFilesFromSpool() {
         return -1;
     }
     if (g.gl_pathc == 0)
-        dprintfx(D_TESSEL | D_FULLDEBUG, "%s: No job files were found in the %s directory.\n", fn, _spool_dir.chars());
+        dprintfx(D_TESSEL | D_FULLDEBUG, "%s: No job files were found in the %s directory.\n", fn,
+                 _spool_dir.chars());
     std::set<long> stored;
     UiLink<Job> *c = nullptr;
     for (Job *j = spoolJobList.next(c); j != nullptr; j = spoolJobList.next(c)) stored.insert(j->number());
@@ -241,9 +242,9 @@ int LmDaemon::removeJobFilesFromSpool() {
         // A file that was being received when the daemon stopped never
         // became the job's: it goes whatever its job.
         if (stored.count(n) && !partial) continue;
-        dprintfx(D_FULLDEBUG, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn, path);
-        if (unlink(path) != 0)
-            dprintfx(D_ALWAYS, "%s: Cannot remove %s: %s\n", fn, path, strerror(errno));
+        dprintfx(D_FULLDEBUG, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn,
+                 path);
+        if (unlink(path) != 0) dprintfx(D_ALWAYS, "%s: Cannot remove %s: %s\n", fn, path, strerror(errno));
     }
     globfree(&g);
     return 0;
@@ -256,7 +257,8 @@ void LmDaemon::doScanQueueJob(Job *job) {
         dprintfx(D_SCHEDD, "doScanQueueJob: Job %s was not inserted; its steps are examined as stored.\n",
                  job->id().chars());
     else
-        dprintfx(D_SCHEDD, "doScanQueueJob: Job %s of %s restored.\n", job->id().chars(), job->owner().chars());
+        dprintfx(D_SCHEDD, "doScanQueueJob: Job %s of %s restored.\n", job->id().chars(),
+                 job->owner().chars());
     UiLink<Step> *c;
     for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
         if (st->dispatch_time() != 0) {
@@ -283,18 +285,22 @@ void LmDaemon::doScanQueueJob(Job *job) {
             if (!Step::statusAt(mc)->unprocessed()) continue;
             s->get_stepRef("doScanQueueJob");
             auto *arg = new std::pair<ScheddStep *, string>(s, m->name());
-            int rc = Thread::start(Thread::default_attrs, startJobStatusCommand, arg, 0, "startJobStatusCommand");
+            int rc =
+                Thread::start(Thread::default_attrs, startJobStatusCommand, arg, 0, "startJobStatusCommand");
             if (rc >= 0) {
-                dprintfx(D_SCHEDD, "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n",
+                dprintfx(D_SCHEDD,
+                         "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n",
                          rc);
             } else {
-                dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+                dprintfx(D_ALWAYS,
+                         "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
                          s->stepId.chars(), rc);
                 delete arg;
                 s->rel_stepRef("doScanQueueJob");
             }
         }
-        dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->stepId.chars(), Step::stateName(state));
+        dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->stepId.chars(),
+                 Step::stateName(state));
         if (verifiedState(state)) {
             verifyJobStatus(s);
         } else if ((state == Step::COMPLETED || state == Step::REMOVED) && !machines.empty()) {
@@ -337,8 +343,8 @@ void LmDaemon::clearSpoolDirectory(Job *job, int removeAll) {
             if (!s) continue;
             path.sprintf("%s/job%06d.ckpt.%d", _spool_dir.chars(), job->number(), i);
             if (file_exists(path)) {
-                dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n", job->id().chars(), i,
-                         path.chars());
+                dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n",
+                         job->id().chars(), i, path.chars());
                 unlink(path.chars());
             }
             s->rel_stepRef(label);
@@ -377,13 +383,15 @@ void LmDaemon::clearSpoolDirectory(Job *job, int removeAll) {
     for (int x = i; x < job->executables().size(); ++x) {
         path.sprintf("%s/job%06d.ickpt.%d", _spool_dir.chars(), job->number(), x);
         if (file_exists(path)) {
-            dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing executable %s.\n", job->id().chars(), path.chars());
+            dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing executable %s.\n", job->id().chars(),
+                     path.chars());
             unlink(path.chars());
         }
     }
     path.sprintf("%s/job%06d.jcf", _spool_dir.chars(), job->number());
     if (file_exists(path)) {
-        dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", job->id().chars(), path.chars());
+        dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", job->id().chars(),
+                 path.chars());
         unlink(path.chars());
     }
 }
@@ -407,8 +415,8 @@ void LmDaemon::setFairshareQueueSpoolError(void *d, const char *function) {
 
 void LmDaemon::setSpoolError(LmDaemon *d, const char *function, const char *file) {
     dprintfx(D_ALWAYS,
-             "DrainSchedd: spool access function %s failed, the spool filesytem %s is not available now.\n", function,
-             file);
+             "DrainSchedd: spool access function %s failed, the spool filesytem %s is not available now.\n",
+             function, file);
     if (d->drainState == 1 || d->drainState == 2) {
         dprintfx(D_FULLDEBUG, "DrainSchedd: This Corv_schedd has been drained already.\n");
         return;
@@ -444,7 +452,8 @@ void LmDaemon::sendSpoolFailureMail(const char *file, const char *function) {
     if (slash) {
         string dir(file, static_cast<size_t>(slash - file));
         dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 29, 54,
-                     "%1$s: 2539-780 An error occurred in the function %2$s on %3$s while attempting to read or update "
+                     "%1$s: 2539-780 An error occurred in the function %2$s on %3$s while attempting to read "
+                     "or update "
                      "the file %4$s in the spool directory %5$s.\n",
                      dprintf_command(), function, host.chars(), slash + 1, dir.chars());
         dprintfx(D_ALWAYS, "%s", line.chars());
@@ -452,10 +461,11 @@ void LmDaemon::sendSpoolFailureMail(const char *file, const char *function) {
     } else {
         dprintfx(D_ALWAYS, "DrainSchedd: JobQueue path %s is invalid, Ignored.\n", file);
     }
-    dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 50,
-                 "Cannot access the Corvane spool file system, %1$s, on machine %2$s. The Corv_schedd daemon will be "
-                 "drained on the machine.\n\n",
-                 file, host.chars());
+    dprintfToBuf(
+        line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 50,
+        "Cannot access the Corvane spool file system, %1$s, on machine %2$s. The Corv_schedd daemon will be "
+        "drained on the machine.\n\n",
+        file, host.chars());
     dprintfx(D_ALWAYS, "%s", line.chars());
     m.append_text(line.chars());
     m.send();
@@ -471,10 +481,11 @@ void LmDaemon::sendSpoolRecoveryMail(const char *file) {
     dprintfToBuf(subject, D_ALWAYS | D_NOHEADER | D_NLS, 20, 49, "Corvane Recovery\n");
     m.initialize(adminRecipients(), "", subject);
     string line;
-    dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 51,
-                 "The Corvane spool file system, %1$s, on machine %2$s can be accessed again. This Corv_schedd daemon "
-                 "will be resumed.\n\n",
-                 file, host.chars());
+    dprintfToBuf(
+        line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 51,
+        "The Corvane spool file system, %1$s, on machine %2$s can be accessed again. This Corv_schedd daemon "
+        "will be resumed.\n\n",
+        file, host.chars());
     dprintfx(D_ALWAYS, "%s", line.chars());
     m.append_text(line.chars());
     m.send();
@@ -487,7 +498,8 @@ void LmDaemon::checkSpool(LmDaemon *d) {
         dprintfx(D_FULLDEBUG, "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.\n");
         return;
     }
-    dprintfx(D_FULLDEBUG, "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered.\n");
+    dprintfx(D_FULLDEBUG,
+             "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered.\n");
     if ((d->jobQueue && d->jobQueue->error()) || (d->reservationQueue && d->reservationQueue->error()) ||
         (d->fairShareQueue && d->fairShareQueue->error()))
         return;

@@ -16,7 +16,8 @@ const char *kTree = "globalScheddTreeLock";
 
 void log_job_release(const char *label, const string &id, int n) {
     if (n == 0)
-        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", label, id.chars(), n);
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", label, id.chars(),
+                 n);
     else
         dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", label, id.chars(), n);
 }
@@ -25,7 +26,8 @@ void log_job_release(const char *label, const string &id, int n) {
 
 int LmDaemon::ss_compare(void *element, void *key) {
     ScheddStep *s = static_cast<ScheddStep *>(element);
-    return strcmpx(s->step ? s->step->id().chars() : s->stepId.chars(), static_cast<const string *>(key)->chars());
+    return strcmpx(s->step ? s->step->id().chars() : s->stepId.chars(),
+                   static_cast<const string *>(key)->chars());
 }
 
 int LmDaemon::sj_compare(void *element, void *key) {
@@ -40,7 +42,8 @@ void LmDaemon::tree_write_lock(const char *label) {
 }
 
 void LmDaemon::tree_read_lock(const char *label) {
-    dprintfx(D_LOCKING, "%s: Attempting to get share of %s, value = %d\n", label, kTree, globalScheddTreeLock.value());
+    dprintfx(D_LOCKING, "%s: Attempting to get share of %s, value = %d\n", label, kTree,
+             globalScheddTreeLock.value());
     globalScheddTreeLock.pr();
     dprintfx(D_LOCKING, "%s: Got share of %s lock, value = %d\n", label, kTree, globalScheddTreeLock.value());
 }
@@ -105,8 +108,8 @@ ScheddJob *LmDaemon::doGetJob(LmJob *job) {
     startHeartbeat(j);
     path.insert_element(p, j);
     int n = j->get_ref(nullptr);
-    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", "virtual ScheddJob* LmDaemon::doGetJob(LmJob*)",
-             id.chars(), n);
+    dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n",
+             "virtual ScheddJob* LmDaemon::doGetJob(LmJob*)", id.chars(), n);
     return j;
 }
 
@@ -281,7 +284,9 @@ int LmDaemon::createCluster() {
     int n = jobQueue ? jobQueue->getCluster() : -1;
     if (spool && jobQueue) {
         long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
-        dprintfx(D_SPOOL, "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
+        dprintfx(D_SPOOL,
+                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
+                 "+%lld(%lld)\n",
                  label, "Generate ClusterID", d1 - d0, d1, f1 - f0, f1);
     }
     return n;
@@ -289,25 +294,36 @@ int LmDaemon::createCluster() {
 
 // ---- step counters ------------------------------------------------------------
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int cv_step_counter_of(int state) {
     switch (state) {
-        case Step::IDLE: return LmDaemon::C_IDLE;
-        case Step::PENDING: return LmDaemon::C_PENDING;
-        case Step::STARTING: return LmDaemon::C_STARTING;
-        case Step::RUNNING: return LmDaemon::C_RUNNING;
-        case Step::REMOVE_PENDING: return LmDaemon::C_REMOVE_PENDING;
-        case Step::COMPLETED: return LmDaemon::C_COMPLETED;
-        case Step::REMOVED: return LmDaemon::C_REMOVED;
-        case Step::NOTRUN: return LmDaemon::C_NOTRUN;
-        case Step::UNEXPANDED: return LmDaemon::C_UNEXPANDED;
-        case Step::PREEMPTED: return LmDaemon::C_PREEMPTED;
-        case Step::PREEMPT_PENDING: return LmDaemon::C_PREEMPT_PENDING;
-        case Step::RESUME_PENDING: return LmDaemon::C_RESUME_PENDING;
-        default: return -1;
+        case Step::IDLE:
+            return LmDaemon::C_IDLE;
+        case Step::PENDING:
+            return LmDaemon::C_PENDING;
+        case Step::STARTING:
+            return LmDaemon::C_STARTING;
+        case Step::RUNNING:
+            return LmDaemon::C_RUNNING;
+        case Step::REMOVE_PENDING:
+            return LmDaemon::C_REMOVE_PENDING;
+        case Step::COMPLETED:
+            return LmDaemon::C_COMPLETED;
+        case Step::REMOVED:
+            return LmDaemon::C_REMOVED;
+        case Step::NOTRUN:
+            return LmDaemon::C_NOTRUN;
+        case Step::UNEXPANDED:
+            return LmDaemon::C_UNEXPANDED;
+        case Step::PREEMPTED:
+            return LmDaemon::C_PREEMPTED;
+        case Step::PREEMPT_PENDING:
+            return LmDaemon::C_PREEMPT_PENDING;
+        case Step::RESUME_PENDING:
+            return LmDaemon::C_RESUME_PENDING;
+        default:
+            return -1;
     }
 }
 
@@ -318,8 +334,8 @@ bool counts_as_held(Step *step, int state) {
     if (!ls) return false;
     int ht = ls->holdType();
     if (ht != 1 && ht != 2) return false;
-    return state == Step::IDLE || state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING ||
-           state == Step::REMOVE_PENDING || state == Step::UNEXPANDED;
+    return state == Step::IDLE || state == Step::PENDING || state == Step::STARTING ||
+           state == Step::RUNNING || state == Step::REMOVE_PENDING || state == Step::UNEXPANDED;
 }
 
 int state_of(Step *step) {
@@ -378,7 +394,8 @@ int LmDaemon::writeStepToQueue(ScheddStep *step, const char *fn) {
     if (spool) {
         long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
         dprintfx(D_SPOOL,
-                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
+                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
+                 "+%lld(%lld)\n",
                  fn, step->stepId.chars(), d1 - d0, d1, f1 - f0, f1);
     }
     errno = err;

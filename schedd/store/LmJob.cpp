@@ -8,7 +8,9 @@
 #include "cvapi/streams/CvStream.h"
 
 namespace {
-int only_in_job_queue(Context *, CvStream &s) { return s.route_flag() == LmJobStructure::JOB_QUEUE_ROUTE_FLAG; }
+int only_in_job_queue(Context *, CvStream &s) {
+    return s.route_flag() == LmJobStructure::JOB_QUEUE_ROUTE_FLAG;
+}
 // The job queue file and a job query's answer; left out before the step
 // was first started.
 int fan_out_kept(Context *c, CvStream &s) {
@@ -21,36 +23,37 @@ int fan_out_kept(Context *c, CvStream &s) {
 CV_FIELD_TABLE(LmJobStructure, Job,
                CV_FIELD_IF(LmJobStructure, clusterFileFlags, CV_JOB_CLUSTER_FILE_FLAGS, "ClusterFileFlags",
                            only_in_job_queue),
-               CV_FIELD_IF(LmJobStructure, movespool_step_count, CV_JOB_MOVESPOOL_STEP_COUNT, "MoveSpoolStepCount",
-                           only_in_job_queue))
+               CV_FIELD_IF(LmJobStructure, movespool_step_count, CV_JOB_MOVESPOOL_STEP_COUNT,
+                           "MoveSpoolStepCount", only_in_job_queue))
 
-CV_FIELD_TABLE(LmStep, JobStep, CV_FIELD(LmStep, _state, CV_STEP_STATE, "State"),
-               CV_FIELD(LmStep, _prev_state, CV_STEP_PREV_STATE, "PrevState"),
-               CV_FIELD(LmStep, _state_change_time, CV_STEP_STATE_CHANGE_TIME, "StateChangeTime"),
-               CV_FIELD(LmStep, _flags, CV_STEP_FLAGS, "Flags"),
-               CV_FIELD(LmStep, _hold_times, CV_STEP_HOLD_TIMES, "HoldTimes"),
-               CV_FIELD(LmStep, reservationId, CV_STEP_RESERVATION_ID, "ReservationId"),
-               CV_FIELD(LmStep, requestedReservationId, CV_STEP_REQUESTED_RES_ID, "RequestedReservationId"),
-               CV_FIELD(LmStep, reservationBinding, CV_STEP_RESERVATION_BINDING, "ReservationBinding"),
-               CV_FIELD(LmStep, preemptingStep, CV_STEP_PREEMPTING_STEP, "PreemptingStep"),
-               CV_FIELD(LmStep, preemptTime, CV_STEP_PREEMPT_TIME, "PreemptTime"),
-               CV_FIELD(LmStep, timePreempted, CV_STEP_TIME_PREEMPTED, "TimePreempted"),
-               CV_FIELD_IF(LmStep, qSysprio, CV_STEP_Q_SYSPRIO, "QSysprio", only_in_job_queue),
-               CV_FIELD_IF(LmStep, prevQSysprio, CV_STEP_PREV_Q_SYSPRIO, "PrevQSysprio", only_in_job_queue),
-               CV_FIELD_IF(LmStep, classSysprio, CV_STEP_CLASS_SYSPRIO, "ClassSysprio", only_in_job_queue),
-               CV_FIELD_IF(LmStep, preemptable, CV_STEP_PREEMPTABLE, "Preemptable", only_in_job_queue),
-               CV_FIELD_IF(LmStep, historyRecorded, CV_STEP_HISTORY_RECORDED, "HistoryRecorded", only_in_job_queue),
-               CV_FIELD_IF(LmStep, ckpting, CV_STEP_CKPTING, "Ckpting", only_in_job_queue),
-               CV_FIELD_IF(LmStep, ckptOrderType, CV_STEP_CKPT_ORDER_TYPE, "CkptOrderType", only_in_job_queue),
-               CV_FIELD_IF(LmStep, ckptStartTime, CV_STEP_CKPT_START_TIME, "CkptStartTime", only_in_job_queue),
-               CV_FIELD_IF(LmStep, ckptRequester, CV_STEP_CKPT_REQUESTER_PORT, "CkptRequesterPort", only_in_job_queue),
-               CV_FIELD_IF(LmStep, ckptRequesterHost, CV_STEP_CKPT_REQUESTER_HOST, "CkptRequesterHost",
-                           only_in_job_queue),
-               CV_FIELD_IF(LmStep, vacateAfterCkpt, CV_STEP_VACATE_AFTER_CKPT, "VacateAfterCkpt", only_in_job_queue),
-               CV_FIELD_IF(LmStep, removeAfterCkpt, CV_STEP_REMOVE_AFTER_CKPT, "RemoveAfterCkpt", only_in_job_queue),
-               CV_FIELD_IF(LmStep, hierFanOut, CV_STEP_HIER_FANOUT, "HierFanOut", fan_out_kept),
-               CV_FIELD_CODE(LmStep, CV_STEP_CLUSTER_ATTRIBUTED_LIST, "StepClusters", encodeStepClusters,
-                             decodeStepClusters))
+CV_FIELD_TABLE(
+    LmStep, JobStep, CV_FIELD(LmStep, _state, CV_STEP_STATE, "State"),
+    CV_FIELD(LmStep, _prev_state, CV_STEP_PREV_STATE, "PrevState"),
+    CV_FIELD(LmStep, _state_change_time, CV_STEP_STATE_CHANGE_TIME, "StateChangeTime"),
+    CV_FIELD(LmStep, _flags, CV_STEP_FLAGS, "Flags"),
+    CV_FIELD(LmStep, _hold_times, CV_STEP_HOLD_TIMES, "HoldTimes"),
+    CV_FIELD(LmStep, reservationId, CV_STEP_RESERVATION_ID, "ReservationId"),
+    CV_FIELD(LmStep, requestedReservationId, CV_STEP_REQUESTED_RES_ID, "RequestedReservationId"),
+    CV_FIELD(LmStep, reservationBinding, CV_STEP_RESERVATION_BINDING, "ReservationBinding"),
+    CV_FIELD(LmStep, preemptingStep, CV_STEP_PREEMPTING_STEP, "PreemptingStep"),
+    CV_FIELD(LmStep, preemptTime, CV_STEP_PREEMPT_TIME, "PreemptTime"),
+    CV_FIELD(LmStep, timePreempted, CV_STEP_TIME_PREEMPTED, "TimePreempted"),
+    CV_FIELD_IF(LmStep, qSysprio, CV_STEP_Q_SYSPRIO, "QSysprio", only_in_job_queue),
+    CV_FIELD_IF(LmStep, prevQSysprio, CV_STEP_PREV_Q_SYSPRIO, "PrevQSysprio", only_in_job_queue),
+    CV_FIELD_IF(LmStep, classSysprio, CV_STEP_CLASS_SYSPRIO, "ClassSysprio", only_in_job_queue),
+    CV_FIELD_IF(LmStep, preemptable, CV_STEP_PREEMPTABLE, "Preemptable", only_in_job_queue),
+    CV_FIELD_IF(LmStep, historyRecorded, CV_STEP_HISTORY_RECORDED, "HistoryRecorded", only_in_job_queue),
+    CV_FIELD_IF(LmStep, ckpting, CV_STEP_CKPTING, "Ckpting", only_in_job_queue),
+    CV_FIELD_IF(LmStep, ckptOrderType, CV_STEP_CKPT_ORDER_TYPE, "CkptOrderType", only_in_job_queue),
+    CV_FIELD_IF(LmStep, ckptStartTime, CV_STEP_CKPT_START_TIME, "CkptStartTime", only_in_job_queue),
+    CV_FIELD_IF(LmStep, ckptRequester, CV_STEP_CKPT_REQUESTER_PORT, "CkptRequesterPort", only_in_job_queue),
+    CV_FIELD_IF(LmStep, ckptRequesterHost, CV_STEP_CKPT_REQUESTER_HOST, "CkptRequesterHost",
+                only_in_job_queue),
+    CV_FIELD_IF(LmStep, vacateAfterCkpt, CV_STEP_VACATE_AFTER_CKPT, "VacateAfterCkpt", only_in_job_queue),
+    CV_FIELD_IF(LmStep, removeAfterCkpt, CV_STEP_REMOVE_AFTER_CKPT, "RemoveAfterCkpt", only_in_job_queue),
+    CV_FIELD_IF(LmStep, hierFanOut, CV_STEP_HIER_FANOUT, "HierFanOut", fan_out_kept),
+    CV_FIELD_CODE(LmStep, CV_STEP_CLUSTER_ATTRIBUTED_LIST, "StepClusters", encodeStepClusters,
+                  decodeStepClusters))
 
 Element *LmJobStructure::fetch(CV_Specification spec) {
     Element *e;
@@ -66,7 +69,8 @@ Element *LmJobStructure::fetch(CV_Specification spec) {
             break;
     }
     if (e == nullptr)
-        dprintfx(D_FULLDEBUG | D_NLS, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+        dprintfx(D_FULLDEBUG | D_NLS, 31, 4,
+                 "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
                  dprintf_command(), "virtual Element* LmJobStructure::fetch(CV_Specification)",
                  specification_to_string(spec), static_cast<long>(spec));
     return e;

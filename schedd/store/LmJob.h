@@ -82,7 +82,8 @@ class LmJob : public LmJobStructure {
     // any. 0; -2 the child did not start or refused; -1 or -3 the file or
     // the job; -4 a class refuses scale-across jobs; -5 a wall-clock limit
     // exceeds its class's.
-    int startUserProxy(CvStream &stream, string &errorText, UserProxyProcess **proxy, const string &copyOption);
+    int startUserProxy(CvStream &stream, string &errorText, UserProxyProcess **proxy,
+                       const string &copyOption);
     // Deletes the staged copies of the job's cluster files through a user
     // proxy ("-d") when a copy mark is set; clears the marks. 0 when there
     // is nothing to delete.
@@ -139,7 +140,8 @@ class LmStep : public JobStep {
     // RDMA, task defaults unless any task asks for anything; the master
     // task of a parallel step gets no task defaults.
     void applyClassDefaultResources();
-    void applyDefaultResources(const std::vector<CvResourceEntry> &task, const std::vector<CvResourceEntry> &node);
+    void applyDefaultResources(const std::vector<CvResourceEntry> &task,
+                               const std::vector<CvResourceEntry> &node);
 
     // Dispatch data of the step's last start: each cluster's machines,
     // resources-received mark and dispatch time.
@@ -227,7 +229,8 @@ class LmStep : public JobStep {
     Vector<int> _hold_times{0, 3};
     // One of the hold times; 0 for one the step does not have yet.
     int64_t holdTime(int i) const {
-        return i >= 0 && i < _hold_times.size() ? static_cast<int64_t>(static_cast<uint32_t>(_hold_times[i])) : 0;
+        return i >= 0 && i < _hold_times.size() ? static_cast<int64_t>(static_cast<uint32_t>(_hold_times[i]))
+                                                : 0;
     }
     // Sets one: a negative time is 0, one past the 32-bit range its last second.
     void setHoldTime(int i, int64_t seconds);
@@ -237,25 +240,25 @@ class LmStep : public JobStep {
     char ckpt_flags[3] = {0, 0, 0};
 
     // ---- the end of a dispatch (completion/)
-    int exitCode = 0;              // the first machine's exit status at completion
-    int completionCode = 0;        // 1002: not run for a credential failure
+    int exitCode = 0;        // the first machine's exit status at completion
+    int completionCode = 0;  // 1002: not run for a credential failure
     // A data-staging step carries its completion code as its exit code,
     // which the steps that depend on it read.
     void setExitCodeForDstgSteps();
-    int64_t completionTime = 0;    // when the step completed, 0 before
-    double energyConsumed = 0.0;   // kWh, summed over the machines' statuses
-    double energySaving = 0.0;     // kWh, the estimate in power-saving mode
-    int energyReport = 0;          // 3: the machines reported the dispatch's energy
-    int ckptRequester = -1;        // a waiting checkpoint requester, -1 when none
-    RareString reservationId;          // the reservation the step is bound to
-    RareString requestedReservationId; // cleared when the negotiator binds the step
-    int reservationBinding = 0;    // 4 firm, 8 soft; 0 until bound
-    int recurring = 0;             // 1: the job runs again at each occurrence
+    int64_t completionTime = 0;         // when the step completed, 0 before
+    double energyConsumed = 0.0;        // kWh, summed over the machines' statuses
+    double energySaving = 0.0;          // kWh, the estimate in power-saving mode
+    int energyReport = 0;               // 3: the machines reported the dispatch's energy
+    int ckptRequester = -1;             // a waiting checkpoint requester, -1 when none
+    RareString reservationId;           // the reservation the step is bound to
+    RareString requestedReservationId;  // cleared when the negotiator binds the step
+    int reservationBinding = 0;         // 4 firm, 8 soft; 0 until bound
+    int recurring = 0;                  // 1: the job runs again at each occurrence
     // The fan-out of the tree of execution daemons the step's last start
     // order went down (0 before its first start); kept in the job queue
     // file and sent in job query answers (40750).
     int hierFanOut = 0;
-    int historyRecorded = 0;       // the step's history record was written (stored)
+    int historyRecorded = 0;  // the step's history record was written (stored)
     // The step's usage totals over its machines' dispatch usages, rebuilt
     // by recalcUsageTotal once every machine reported (AcctUpdates.cpp);
     // zero before. A queued step holds none (they are made by the first
@@ -264,8 +267,8 @@ class LmStep : public JobStep {
     const Rusage &stepTotal() const;
     int usageRecalculations = 0;
     void recalcUsageTotal();
-    int ckptInProgress = 0;        // a checkpoint order is out
-    int removeAfterCkpt = 0;       // removed once the running checkpoint ends
+    int ckptInProgress = 0;   // a checkpoint order is out
+    int removeAfterCkpt = 0;  // removed once the running checkpoint ends
     // The rest of the checkpoint marks (records/CkptOrders.cpp; the
     // checkpointing flag and the order type are the Step's): the host the
     // waiting requester is on, the origin of a request another cluster
@@ -281,7 +284,7 @@ class LmStep : public JobStep {
     int prevQSysprio = 0;
     int classSysprio = 0;
     int preemptable = 1;
-    int removedByUser = 0;         // ended by a user's remove
+    int removedByUser = 0;  // ended by a user's remove
     // Preemption (records/PreemptResume.cpp): the step that preempts this
     // one ("" when none), the time of the last preemption and the seconds
     // spent preempted in all.

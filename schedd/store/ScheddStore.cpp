@@ -175,7 +175,8 @@ int ScheddStep::rel_stepRef(const char *label) {
     int left = display_ref() - 1;
     dprintfx(D_LOCKING, "%s: Step %s stepRef count decremented to %d.\n", label, stepId.chars(), left);
     if (left == 0)
-        dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", label, stepId.chars());
+        dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", label,
+                 stepId.chars());
     return rel_ref(label);
 }
 
@@ -186,8 +187,8 @@ void ScheddStep::Lock(const char *) {
         return;
     }
     Semaphore &l = step->step_lock();
-    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, __LINE__, stepId.chars(),
-             l.value());
+    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", fn, __LINE__,
+             stepId.chars(), l.value());
     l.p();
     dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", fn, l.value());
 }
@@ -199,8 +200,8 @@ void ScheddStep::ShareLock(const char *) {
         return;
     }
     Semaphore &l = step->step_lock();
-    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, __LINE__, stepId.chars(),
-             l.value());
+    dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn, __LINE__,
+             stepId.chars(), l.value());
     l.pr();
     dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", fn, l.value());
 }
@@ -212,7 +213,8 @@ void ScheddStep::UnLock(const char *) {
         return;
     }
     Semaphore &l = step->step_lock();
-    dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, __LINE__, stepId.chars(), l.value());
+    dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, __LINE__, stepId.chars(),
+             l.value());
     l.v();
 }
 
@@ -240,7 +242,8 @@ int ScheddStep::startProxy() {
         Job *j = step ? step->job() : nullptr;
         GetDceProcess *p = (j && j->credential()) ? j->credential()->startProxy(step) : nullptr;
         if (!p) {
-            dprintfx(D_ALWAYS, "ScheddStep::startProxy failed to start proxy for job step %s.\n", stepId.chars());
+            dprintfx(D_ALWAYS, "ScheddStep::startProxy failed to start proxy for job step %s.\n",
+                     stepId.chars());
             rc = -1;
         } else {
             proxy(p);

@@ -54,7 +54,7 @@ class ScheddJob {
     int stepCount;
     int completedStepCount;
     int apiNotified;
-    void *heartbeatTimer;  // the HeartbeatTimer of an interactive job (owned), or null
+    void *heartbeatTimer;    // the HeartbeatTimer of an interactive job (owned), or null
     int beingCompleted = 0;  // a whole-job completion is under way
 
   private:
@@ -125,19 +125,19 @@ class ScheddStep : public Context {
     void proxy(GetDceProcess *p);
     int startProxy();
 
-    LmStep *step;     // belongs to its job; not referenced here
-    string stepId;    // copied at construction
-    ScheddJob *job;   // one reference (set by LmDaemon::doGetStep)
+    LmStep *step;    // belongs to its job; not referenced here
+    string stepId;   // copied at construction
+    ScheddJob *job;  // one reference (set by LmDaemon::doGetStep)
     int flags;
-    std::vector<string> machines;      // names, in the step's order
+    std::vector<string> machines;              // names, in the step's order
     std::vector<ScheddMachine *> machineData;  // one machine object per machine
-    std::vector<int> machineCounts;    // one integer per machine
+    std::vector<int> machineCounts;            // one integer per machine
     int rejectCount;
     int machineIndex;  // the first machine that rejected the current dispatch, -1 when none
     int mpichMasterPort = -1;
-    int noMail = 0;    // the owner gets no mail for the step's end
+    int noMail = 0;  // the owner gets no mail for the step's end
     int dispatchIndex;
-    int hicNumber = 0;    // the number of the step's last start order message
+    int hicNumber = 0;     // the number of the step's last start order message
     int usageReports = 0;  // machine usage reports since the step's totals were rebuilt
     UiList<OutboundTransAction> activeTransactions;
     Semaphore activeTransactionsLock;
