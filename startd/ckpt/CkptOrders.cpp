@@ -77,20 +77,25 @@ int through_master(StartdStep *step) {
 
 const char *preempt_refusal_name(int rc) {
     switch (rc) {
-        case 0: return "PREEMPTED";
-        case 1: return "SUSPENDED";
-        case -1: return "TERMINATED";
-        default: return "";
+        case 0:
+            return "PREEMPTED";
+        case 1:
+            return "SUSPENDED";
+        case -1:
+            return "TERMINATED";
+        default:
+            return "";
     }
 }
 
 void refuse_by_state(StartdCkptParms *p, const char *state) {
     dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, current state = %s.\n", p->step_id.chars(), state);
     string m;
-    dprintfToBuf(m, D_NLS | D_NOHEADER, 6, 13,
-                 "%s: Request to checkpoint job step %s is ignored because the job step is not running, current "
-                 "state = %s.\n",
-                 program(), p->step_id.chars(), state);
+    dprintfToBuf(
+        m, D_NLS | D_NOHEADER, 6, 13,
+        "%s: Request to checkpoint job step %s is ignored because the job step is not running, current "
+        "state = %s.\n",
+        program(), p->step_id.chars(), state);
     p->sendStartError(m);
 }
 
@@ -106,7 +111,8 @@ void apply_order_limits(StartdStep *step, StartdCkptParms *p) {
     }
     StepVars *v = step->stepVars();
     const string cls = v != nullptr && !v->_step_class.empty() ? v->_step_class : step->className;
-    CvStanza *stanza = CvConfigTree::is_configured() ? CvConfigTree::get_stanza(cls.chars(), CV_CLASS_STANZA) : nullptr;
+    CvStanza *stanza =
+        CvConfigTree::is_configured() ? CvConfigTree::get_stanza(cls.chars(), CV_CLASS_STANZA) : nullptr;
     if (stanza == nullptr) return;
     int64_t class_hard = -1, class_soft = -1;
     stanza->get_limit(KW_CKPT_TIME_LIMIT, &class_hard, &class_soft);
@@ -128,7 +134,8 @@ void forward_to_master(StartdStep *step, StartdCkptParms *p) {
     sp->ckpt_path = ckpt_path_of(step->stepVars());
     const string host = step->kyvHostName();
     host_queue(host, master_port())
-        ->enQueue(new StartdCkptOrderOutboundTransaction(sp, CV_KIND_MASTER, p), Startd::machineNamed(host.chars()));
+        ->enQueue(new StartdCkptOrderOutboundTransaction(sp, CV_KIND_MASTER, p),
+                  Startd::machineNamed(host.chars()));
     dprintfx(D_ALWAYS, "Send CkptOrder to Corv_master on %s for interactive job step %s.\n", host.chars(),
              step->id().chars());
     sp->rel_ref(kOrderTag);
@@ -156,7 +163,8 @@ void ckpt_abort_at_master(StartdStep *step, const CvLimit &limit) {
     sp->command_code = StartdCkptOrderOutboundTransaction::CODE;
     enCryptData(sp, sp->encrypted_data);
     host_queue(host, master_port())->enQueue(new StartdCkptOrderOutboundTransaction(sp, CV_KIND_MASTER), m);
-    dprintfx(D_ALWAYS, "Sending CKPT_ABORT order for step %s to master on %s.\n", step->id().chars(), host.chars());
+    dprintfx(D_ALWAYS, "Sending CKPT_ABORT order for step %s to master on %s.\n", step->id().chars(),
+             host.chars());
     sp->rel_ref(kOrderTag);
 }
 
@@ -198,15 +206,17 @@ void serve_order(StartdCkptParms *p) {
                 step->vacate_order(SIGTSTP);
                 return finish();
             }
-            dprintfx(D_ALWAYS,
-                     "%s Checkpoint request is ignored, checkpoint already in progess (port = %d, checkpointing = "
-                     "%d).\n",
-                     p->step_id.chars(), step->ckptPort, 1);
+            dprintfx(
+                D_ALWAYS,
+                "%s Checkpoint request is ignored, checkpoint already in progess (port = %d, checkpointing = "
+                "%d).\n",
+                p->step_id.chars(), step->ckptPort, 1);
             string m;
-            dprintfToBuf(m, D_NLS | D_NOHEADER, 6, 12,
-                         "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
-                         "progress.\n",
-                         program(), p->step_id.chars());
+            dprintfToBuf(
+                m, D_NLS | D_NOHEADER, 6, 12,
+                "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
+                "progress.\n",
+                program(), p->step_id.chars());
             p->sendStartError(m);
             return finish();
         }
@@ -214,9 +224,10 @@ void serve_order(StartdCkptParms *p) {
         step->reloadCkptLimit();
         apply_order_limits(step, p);
     } else if (step == nullptr || step->ckpting != 1) {
-        dprintfx(D_ALWAYS,
-                 "%s Request to abort checkpoint operation is ignored, job step is not currently checkpointing.\n",
-                 p->step_id.chars());
+        dprintfx(
+            D_ALWAYS,
+            "%s Request to abort checkpoint operation is ignored, job step is not currently checkpointing.\n",
+            p->step_id.chars());
         return finish();
     }
 
@@ -247,8 +258,8 @@ StartdCkptParms::StartdCkptParms(CmdType type) : CkptParms(type) {
 void StartdCkptParms::sendStartError(const string &text) {
     Startd *d = daemon();
     if (d == nullptr || origin_host.empty()) {
-        dprintfx(D_ALWAYS, "CKPT: %s No requester to tell that the checkpoint did not start: %s", step_id.chars(),
-                 text.chars());
+        dprintfx(D_ALWAYS, "CKPT: %s No requester to tell that the checkpoint did not start: %s",
+                 step_id.chars(), text.chars());
         return;
     }
     CkptUpdateData *u = new CkptUpdateData();
@@ -269,10 +280,11 @@ void StartdCkptParms::ckptOrderFailure() {
         const int master = through_master(step);
         const string node = master ? step->kyvHostName() : own_host();
         string m;
-        dprintfToBuf(m, D_NLS | D_NOHEADER, 6, 14,
-                     "%1$s: 2512-839 Request to checkpoint job step %2$s failed because the checkpoint order cannot "
-                     "be sent to the %3$s on node %4$s.\n",
-                     program(), step_id.chars(), master ? "Corv_master daemon" : "Starter", node.chars());
+        dprintfToBuf(
+            m, D_NLS | D_NOHEADER, 6, 14,
+            "%1$s: 2512-839 Request to checkpoint job step %2$s failed because the checkpoint order cannot "
+            "be sent to the %3$s on node %4$s.\n",
+            program(), step_id.chars(), master ? "Corv_master daemon" : "Starter", node.chars());
         sendStartError(m);
         step->startCkptInterval();
     }
@@ -317,14 +329,16 @@ int StartdCkptOrderOutboundTransaction::do_command() {
         CvConnStream *cs = dynamic_cast<CvConnStream *>(s);
         if ((cs != nullptr ? cs->position() : s->skiprecord()) && s->route(answer)) {
             s->skiprecord();
-            dprintfx(D_CKPT, "CKPT: CkptOrder for step %s answered %d by the schedd.\n", _record->step_id.chars(),
-                     answer);
+            dprintfx(D_CKPT, "CKPT: CkptOrder for step %s answered %d by the schedd.\n",
+                     _record->step_id.chars(), answer);
         }
     }
     return status();
 }
 
-int StartdCkptOrderOutboundTransaction::reInit(int failures) { return failures <= RETRIES ? REINIT_AGAIN : REINIT_DROP; }
+int StartdCkptOrderOutboundTransaction::reInit(int failures) {
+    return failures <= RETRIES ? REINIT_AGAIN : REINIT_DROP;
+}
 
 void StartdCkptOrderOutboundTransaction::cancel() {
     if (_order != nullptr)
@@ -338,8 +352,8 @@ void StartdCkptOrderOutboundTransaction::cancel() {
 int StartdCkptOrderInboundTransaction::commandFilter() {
     if (daemon() != nullptr && daemon()->shuttingDownFlag()) return 1;
     if (!startd_peer_is_root_or_daemon_user(identity())) {
-        dprintfx(D_ALWAYS, "CkptOrder: refused from %s (uid %d): not a daemon.\n", identity().userName().chars(),
-                 (int)identity().uid());
+        dprintfx(D_ALWAYS, "CkptOrder: refused from %s (uid %d): not a daemon.\n",
+                 identity().userName().chars(), (int)identity().uid());
         return 1;
     }
     return 0;
@@ -351,7 +365,8 @@ int StartdCkptOrderInboundTransaction::do_command() {
     p->get_ref(kOrderTag);
     if (receiveData(p) == 0) {
         if (p->encrypted_data.size() > 0 && !cv_check_encrypted_data(p))
-            dprintfx(D_ALWAYS, "CkptOrder: the order for step %s from %s does not match its seal and is ignored.\n",
+            dprintfx(D_ALWAYS,
+                     "CkptOrder: the order for step %s from %s does not match its seal and is ignored.\n",
                      p->step_id.chars(), identity().peerHost().chars());
         else
             serve_order(p);
@@ -378,9 +393,11 @@ void StartdStep::ckpt_and_vacate_order() {
         p->command_code = StartdCkptOrderOutboundTransaction::CODE;
         Startd *d = daemon();
         const int port = d != nullptr ? d->scheddStreamPort() : 9605;
-        host_queue(host, port)->enQueue(new StartdCkptOrderOutboundTransaction(p, CV_KIND_SCHEDD),
-                                        Startd::machineNamed(host.chars()));
-        dprintfx(D_ALWAYS, "Sending CKPT_AND_FLUSH order for step %s to schedd on %s.\n", id().chars(), host.chars());
+        host_queue(host, port)
+            ->enQueue(new StartdCkptOrderOutboundTransaction(p, CV_KIND_SCHEDD),
+                      Startd::machineNamed(host.chars()));
+        dprintfx(D_ALWAYS, "Sending CKPT_AND_FLUSH order for step %s to schedd on %s.\n", id().chars(),
+                 host.chars());
         p->rel_ref("ckpt_and_vacate_order");
         return;
     }

@@ -44,8 +44,8 @@ int64_t now() { return static_cast<int64_t>(time(nullptr)); }
 void to_schedd(const string &host, CkptUpdateData *data) {
     Startd *d = daemon();
     if (d == nullptr || host.empty()) {
-        dprintfx(D_ALWAYS, "CKPT: %s No job queue daemon to report the checkpoint (%s) to.\n", data->_step_id.chars(),
-                 CkptUpdateData::eventName(data->_event));
+        dprintfx(D_ALWAYS, "CKPT: %s No job queue daemon to report the checkpoint (%s) to.\n",
+                 data->_step_id.chars(), CkptUpdateData::eventName(data->_event));
         if (data->display_ref() == 0) delete data;
         return;
     }
@@ -123,7 +123,8 @@ int ckpt_deadline_compare(int64_t a, const char *aid, int64_t b, const char *bid
 
 int ckptIntervalCompare(Context *a, Context *b) {
     StartdStep *x = static_cast<StartdStep *>(a), *y = static_cast<StartdStep *>(b);
-    return ckpt_deadline_compare(x->ckptIntervalDeadline, x->id().chars(), y->ckptIntervalDeadline, y->id().chars());
+    return ckpt_deadline_compare(x->ckptIntervalDeadline, x->id().chars(), y->ckptIntervalDeadline,
+                                 y->id().chars());
 }
 
 int ckptSoftDateCompare(Context *a, Context *b) {
@@ -142,9 +143,12 @@ namespace {
 
 TimeDelayQueue::Compare compare_of(CkptTimerQueue::Kind k) {
     switch (k) {
-        case CkptTimerQueue::INTERVAL: return ckptIntervalCompare;
-        case CkptTimerQueue::SOFT: return ckptSoftDateCompare;
-        default: return ckptHardDateCompare;
+        case CkptTimerQueue::INTERVAL:
+            return ckptIntervalCompare;
+        case CkptTimerQueue::SOFT:
+            return ckptSoftDateCompare;
+        default:
+            return ckptHardDateCompare;
     }
 }
 
@@ -172,9 +176,12 @@ CkptTimerQueue &ckpt_queue(CkptTimerQueue::Kind kind) {
 int64_t CkptTimerQueue::get_timestamp(Context *entry) {
     StartdStep *s = static_cast<StartdStep *>(entry);
     switch (_kind) {
-        case INTERVAL: return s->ckptIntervalDeadline;
-        case SOFT: return s->ckptSoftDeadline;
-        default: return s->ckptHardDeadline;
+        case INTERVAL:
+            return s->ckptIntervalDeadline;
+        case SOFT:
+            return s->ckptSoftDeadline;
+        default:
+            return s->ckptHardDeadline;
     }
 }
 
@@ -189,11 +196,13 @@ int CkptTimerQueue::process(Context *entry) {
         dprintfx(D_CKPT, "Checkpoint interval occured for step %s.\n", step->id().chars());
         int rc = 2;
         if (step->ckpting == 1) {
-            dprintfx(D_CKPT, "Checkpoint interval for step %s is ignored, checkpoint is already in progress.\n",
+            dprintfx(D_CKPT,
+                     "Checkpoint interval for step %s is ignored, checkpoint is already in progress.\n",
                      step->id().chars());
         } else if (ckpt_preemption_active() && (rc = step->can_checkpoint_with_preemption(3)) != 2) {
             dprintfx(D_CKPT,
-                     "Checkpoint interval for step %s is ignored, can_checkpoint_with_preemption return code = %d.\n",
+                     "Checkpoint interval for step %s is ignored, can_checkpoint_with_preemption return code "
+                     "= %d.\n",
                      step->id().chars(), rc);
         } else {
             step->ckpting = 1;
@@ -270,7 +279,8 @@ void StartdStep::resumeCkptInterval() {
     q.dequeue(this);
     ckptIntervalDeadline = ckpt_deadline(now(), ckptIntervalLeft);
     q.enqueue(this);
-    dprintfx(D_CKPT, "Ckpt interval timer resumed for step %s, interval left = %d.\n", id().chars(), ckptIntervalLeft);
+    dprintfx(D_CKPT, "Ckpt interval timer resumed for step %s, interval left = %d.\n", id().chars(),
+             ckptIntervalLeft);
 }
 
 void StartdStep::startCkptTimers() {
@@ -282,13 +292,15 @@ void StartdStep::startCkptTimers() {
     hq.dequeue(this);
     ckptHardDeadline = ckpt_deadline(t, hard);
     hq.enqueue(this);
-    dprintfx(D_CKPT, "%s Timer for hard checkpoint time limit started, hard limit = %d.\n", id().chars(), hard);
+    dprintfx(D_CKPT, "%s Timer for hard checkpoint time limit started, hard limit = %d.\n", id().chars(),
+             hard);
     CkptTimerQueue &sq = ckpt_queue(CkptTimerQueue::SOFT);
     sq.dequeue(this);
     if (soft < hard) {
         ckptSoftDeadline = ckpt_deadline(t, soft);
         sq.enqueue(this);
-        dprintfx(D_CKPT, "%s Timer for soft checkpoint time limit started, soft limit = %d.\n", id().chars(), soft);
+        dprintfx(D_CKPT, "%s Timer for soft checkpoint time limit started, soft limit = %d.\n", id().chars(),
+                 soft);
     } else {
         ckptSoftDeadline = 0;
     }
@@ -300,7 +312,8 @@ void StartdStep::stopCkptTimers() {
     }
     if (ckptSoftDeadline > 0) {
         if (CkptTimerQueue *q = queue_if_made(CkptTimerQueue::SOFT)) {
-            if (q->dequeue(this)) dprintfx(D_CKPT, "Step %s removed from ckpt soft limit queue.\n", id().chars());
+            if (q->dequeue(this))
+                dprintfx(D_CKPT, "Step %s removed from ckpt soft limit queue.\n", id().chars());
         }
     }
     ckptHardDeadline = 0;
@@ -317,7 +330,8 @@ void StartdStep::ckptForget() {
 int StartdCkptUpdateData::requestCkpt(Step *step) {
     StartdStep *s = static_cast<StartdStep *>(step);
     if (ckpt_preemption_active() && s->can_checkpoint_with_preemption(4) == -1) {
-        dprintfx(D_ALWAYS, "%s Request for checkpoint failed, can_checkpoint_with_preemption return code = -1.\n",
+        dprintfx(D_ALWAYS,
+                 "%s Request for checkpoint failed, can_checkpoint_with_preemption return code = -1.\n",
                  s->id().chars());
         return 0;
     }
@@ -352,8 +366,8 @@ int StartdCkptUpdateData::processCkptEnd(Step *step) {
         // The starter's own business: it gets the report and nothing else
         // changes here.
         _return_code = -1;
-        s->unixStreamQueue()->enQueue(new CkptUpdateOutboundTransaction(this, CV_KIND_STARTD, CV_KIND_STARTER),
-                                      own_machine());
+        s->unixStreamQueue()->enQueue(
+            new CkptUpdateOutboundTransaction(this, CV_KIND_STARTD, CV_KIND_STARTER), own_machine());
         return 0;
     }
     const int rc = CkptUpdateData::processCkptEnd(step);
@@ -392,7 +406,8 @@ int StartdCkptUpdateInboundTransaction::do_command() {
     if (d != nullptr && receiveData(u) == 0) step = d->starterTable().find(u->_step_id.chars(), kUpdateTag);
     if (step != nullptr && !startd_peer_is_reporting_starter(identity(), step)) {
         dprintfx(D_ALWAYS, "CkptUpdate: refused from %s (uid %d, pid %d) for step %s.\n",
-                 identity().userName().chars(), (int)identity().uid(), (int)identity().pid(), step->id().chars());
+                 identity().userName().chars(), (int)identity().uid(), (int)identity().pid(),
+                 step->id().chars());
         step->relJobRef(kUpdateTag);
         step = nullptr;
     }
@@ -405,7 +420,8 @@ int StartdCkptUpdateInboundTransaction::do_command() {
     u->processData(step);
     CV_STEP_UNLOCK(step);
     if (u->_event == CkptUpdateData::REQUEST) {
-        dprintfx(D_CKPT, "%s Sending response (%d) for checkpoint request.\n", step->id().chars(), u->_accepted);
+        dprintfx(D_CKPT, "%s Sending response (%d) for checkpoint request.\n", step->id().chars(),
+                 u->_accepted);
         sendResponse(u->_accepted);
     }
     if (u->forwardToSchedd) {

@@ -72,10 +72,12 @@ void Startd::setup_gnz_subscription() {
     CvConfig *dm = dynamic_machine();
     if (dm == nullptr || g_gnz_subscribed.load()) return;
     g_gnz_subscribed = 1;
-    const int rc = Thread::start(Thread::default_attrs, &Startd::gnz_subscription, this, 0, "Startd::gnz_subscription");
+    const int rc =
+        Thread::start(Thread::default_attrs, &Startd::gnz_subscription, this, 0, "Startd::gnz_subscription");
     if (rc < 0) {
         dprintfx(D_ALWAYS,
-                 "Can't start new thread to subscribe to gnz for dynamic adapter characteristics. rc = %d\n", rc);
+                 "Can't start new thread to subscribe to gnz for dynamic adapter characteristics. rc = %d\n",
+                 rc);
         ::_exit(1);
     }
 }
@@ -85,7 +87,8 @@ void Startd::gnz_subscription(void *self) { static_cast<Startd *>(self)->do_gnz_
 void Startd::do_gnz_subscription() {
     static const char *const fn = "void Startd::do_gnz_subscription()";
     PYLK *client = PYLK::get();
-    dprintfx(D_ADAPTER, "%s: Thread to subscribe to gnz for dynamic adapter characteristics is active.\n", fn);
+    dprintfx(D_ADAPTER, "%s: Thread to subscribe to gnz for dynamic adapter characteristics is active.\n",
+             fn);
     void *session = nullptr;
     if (client == nullptr) {
         dprintfx(D_ALWAYS, "%s: unable to load PYLK object. Dynamic information not available\n", fn);
@@ -97,7 +100,9 @@ void Startd::do_gnz_subscription() {
         char opstate[] = "OpState!=OpState@P";
         void *h1 = nullptr, *h2 = nullptr;
         const int r1 = client->registerForEvent(rclass, changed, gnz_callback_adapter_changed, session, h1);
-        const int r2 = r1 == 1 ? client->registerForEvent(rclass, opstate, gnz_callback_opstate_changed, session, h2) : 0;
+        const int r2 =
+            r1 == 1 ? client->registerForEvent(rclass, opstate, gnz_callback_opstate_changed, session, h2)
+                    : 0;
         if (r1 == 1 && r2 == 1) {
             int rc;
             while ((rc = client->dispatchEvent(session)) == 1) {
@@ -113,23 +118,24 @@ void Startd::do_gnz_subscription() {
 }
 
 void Startd::gnz_callback_adapter_changed(void *, zr_event_2_t *event, void *) {
-    static const char *const fn = "static void Startd::gnz_callback_adapter_changed(void*, zr_event_2_t*, void*)";
+    static const char *const fn =
+        "static void Startd::gnz_callback_adapter_changed(void*, zr_event_2_t*, void*)";
     dprintfx(D_ALWAYS, "%s: GNZ detected an adapter change on this OSI.\n", fn);
     g_adapter_event_lock.p();
     if (event == nullptr) {
         dprintfx(D_ALWAYS, "%s: NULL GNZ event is ignored\n", fn);
     } else if (event->error != 0) {
         if (event->error_text != nullptr)
-            dprintfx(D_ADAPTER, "%s: GNZ returned error %u, %s. Adapter list is not changed.\n", fn, event->error,
-                     event->error_text);
+            dprintfx(D_ADAPTER, "%s: GNZ returned error %u, %s. Adapter list is not changed.\n", fn,
+                     event->error, event->error_text);
         else
             dprintfx(D_ADAPTER, "%s: GNZ returned error %u, <No Message>. Adapter list is not changed.\n", fn,
                      event->error);
     } else if (!g_adapter_events_active) {
         g_adapter_events_active = 1;
         dprintfx(D_ALWAYS, "%s: Starting thread to handle GNZ persistent attribute changes.\n", fn);
-        const int rc = Thread::start(Thread::default_attrs, &Startd::process_adapter_events_thread, nullptr, 0,
-                                     "Startd::process_adapter_events");
+        const int rc = Thread::start(Thread::default_attrs, &Startd::process_adapter_events_thread, nullptr,
+                                     0, "Startd::process_adapter_events");
         if (rc < 0) {
             dprintfx(D_ALWAYS, "Can't start new thread to process persistent GNZ data. rc = %d\n", rc);
             ::_exit(1);
@@ -140,21 +146,23 @@ void Startd::gnz_callback_adapter_changed(void *, zr_event_2_t *event, void *) {
 }
 
 void Startd::gnz_callback_opstate_changed(void *, zr_event_2_t *event, void *) {
-    static const char *const fn = "static void Startd::gnz_callback_opstate_changed(void*, zr_event_2_t*, void*)";
-    dprintfx(D_ADAPTER,
-             "%s: GNZ detected an OpState change on this OSI and sent event %p. Updating the Raw Adapter Table.\n", fn,
-             (void *)event);
+    static const char *const fn =
+        "static void Startd::gnz_callback_opstate_changed(void*, zr_event_2_t*, void*)";
+    dprintfx(
+        D_ADAPTER,
+        "%s: GNZ detected an OpState change on this OSI and sent event %p. Updating the Raw Adapter Table.\n",
+        fn, (void *)event);
     if (event == nullptr) {
         dprintfx(D_ALWAYS, "%s: NULL GNZ event is ignored\n", fn);
         return;
     }
     if (event->error != 0) {
         if (event->error_text != nullptr)
-            dprintfx(D_ADAPTER, "%s: GNZ returned error %u, %s. Adapter status is not changed.\n", fn, event->error,
-                     event->error_text);
+            dprintfx(D_ADAPTER, "%s: GNZ returned error %u, %s. Adapter status is not changed.\n", fn,
+                     event->error, event->error_text);
         else
-            dprintfx(D_ADAPTER, "%s: GNZ returned error %u, <No Message>. Adapter status is not changed.\n", fn,
-                     event->error);
+            dprintfx(D_ADAPTER, "%s: GNZ returned error %u, <No Message>. Adapter status is not changed.\n",
+                     fn, event->error);
     }
     // No dynamic machine record is kept here: nothing to update.
     free_event(event);

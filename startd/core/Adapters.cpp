@@ -28,7 +28,9 @@
 
 namespace {
 
-const CvCluster *cluster_config() { return CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr; }
+const CvCluster *cluster_config() {
+    return CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+}
 
 int drain_on_error() {
     const CvCluster *c = cluster_config();
@@ -94,8 +96,8 @@ int Startd::badAdapterCount() {
 
 void Startd::adapterFailure(CvSwitchAdapter *adapter) {
     if (adapter == nullptr) return;
-    dprintfx(D_LOCKING, "%s: Attempting to lock bad adapters lock for write, value = %d\n", __PRETTY_FUNCTION__,
-             bad_adapters_lock.value());
+    dprintfx(D_LOCKING, "%s: Attempting to lock bad adapters lock for write, value = %d\n",
+             __PRETTY_FUNCTION__, bad_adapters_lock.value());
     bad_adapters_lock.p();
     int known = 0;
     for (CvSwitchAdapter *a : _bad_adapters) known |= a == adapter;
@@ -223,7 +225,8 @@ int Startd::runSwitchTableAction(const std::vector<std::string> &argv, int secon
     int killed = 0;
     for (;;) {
         const long left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) {
             dprintfx(D_ALWAYS, "action_on_switch_table_error \"%s\" still runs after %d seconds; killed.\n",
                      argv[0].c_str(), seconds);
@@ -271,20 +274,22 @@ void Startd::handleSWTBLerror(CvSwitchAdapter *adapter) {
     std::vector<std::string> argv;
     const int parsed = parseSwitchTableAction(_switch_table_action, argv);
     if (parsed < 0)
-        dprintfx(D_ALWAYS, "ACTION_ON_SWITCH_TABLE_ERROR \"%s\" is not an absolute program path; nothing is run.\n",
+        dprintfx(D_ALWAYS,
+                 "ACTION_ON_SWITCH_TABLE_ERROR \"%s\" is not an absolute program path; nothing is run.\n",
                  _switch_table_action.chars());
     if (parsed > 0) {
         dprintfx(D_ALWAYS, "Executing action_on_switch_table_error: \"%s\"\n", _switch_table_action.chars());
         // Its own thread: the daemon does not wait for the program.
         std::vector<std::string> *copy = new std::vector<std::string>(argv);
-        if (Thread::start(Thread::default_attrs, run_action_thread, copy, 0, "Startd::switchTableAction") < 0) {
+        if (Thread::start(Thread::default_attrs, run_action_thread, copy, 0, "Startd::switchTableAction") <
+            0) {
             dprintfx(D_ALWAYS, "Can't start new thread to run action_on_switch_table_error.\n");
             delete copy;
         }
     }
     if (drain_on_error()) {
-        const int rc =
-            Thread::start(Thread::default_attrs, &Startd::drainStartdOnSWTBLerror, this, 0, "Startd::drainStartd");
+        const int rc = Thread::start(Thread::default_attrs, &Startd::drainStartdOnSWTBLerror, this, 0,
+                                     "Startd::drainStartd");
         if (rc < 0) {
             dprintfx(D_ALWAYS, "Can't start new thread to drain startd. rc = %d\n", rc);
             ::_exit(1);
@@ -306,16 +311,19 @@ void Startd::swtblErrorMail(CvSwitchAdapter *adapter) {
         body += line;
     }
     if (adapter != nullptr && adapter->sub_type() == 94) {
-        body += "Check the adapter's state with the diagnosis tools of its adapter family before the\n"
-                "switch tables are loaded on it again.\n\n";
+        body +=
+            "Check the adapter's state with the diagnosis tools of its adapter family before the\n"
+            "switch tables are loaded on it again.\n\n";
     } else {
-        line.sprintf("Check the state of adapter %s and the windows of its switch tables with the\n"
-                     "adapter diagnosis tools of this machine.\n\n",
-                     adapter != nullptr ? adapter->adapterName().chars() : "");
+        line.sprintf(
+            "Check the state of adapter %s and the windows of its switch tables with the\n"
+            "adapter diagnosis tools of this machine.\n\n",
+            adapter != nullptr ? adapter->adapterName().chars() : "");
         body += line;
     }
     if (drain)
-        body += "Once the switch table problem has been corrected the startd \ncan be resumed using the command "
-                "\"cvctl -h <host> resume startd\".\n";
+        body +=
+            "Once the switch table problem has been corrected the startd \ncan be resumed using the command "
+            "\"cvctl -h <host> resume startd\".\n";
     mailAdministrators("Corvane Problem\n", body);
 }

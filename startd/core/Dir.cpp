@@ -68,7 +68,8 @@ int remove_entries(int dfd, const std::string &path, dev_t dev) {
             rc = unlinkat(dirfd(d), e->d_name, 0);
         }
         if (rc != 0) {
-            dprintfx(D_ALWAYS, "Failed to remove %s inode(%d), errno(%d)\n", full.c_str(), (int)st.st_ino, errno);
+            dprintfx(D_ALWAYS, "Failed to remove %s inode(%d), errno(%d)\n", full.c_str(), (int)st.st_ino,
+                     errno);
             failed = 1;
         }
     }

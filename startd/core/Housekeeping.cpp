@@ -42,9 +42,10 @@ void Startd::KE_ErrorMail() {
     dprintfx(D_ALWAYS, "Reporting Kernel Extension failure to administrators.\n");
     dprintfx(D_STARTD, "A different version of the Kernel Extension was detected.  Reboot node. \n");
     string body;
-    body.sprintf("A different version of the Kernel Extension was detected.  You will need to reboot the node,\"%s\", "
-                 "to get the correct Kernel Extension into effect.\n\n",
-                 _machine != nullptr ? _machine->name().chars() : "");
+    body.sprintf(
+        "A different version of the Kernel Extension was detected.  You will need to reboot the node,\"%s\", "
+        "to get the correct Kernel Extension into effect.\n\n",
+        _machine != nullptr ? _machine->name().chars() : "");
     mailAdministrators("Corvane KE Problem", body);
 }
 
@@ -81,7 +82,8 @@ int Startd::performanceDataRequest(CvStream &stream) {
             TransActionCounter::CONNECTIONS, TransActionCounter::FAILED_CONNECTIONS,
             TransActionCounter::OUTBOUND,    TransActionCounter::FAILED_OUTBOUND,
             TransActionCounter::INBOUND,     TransActionCounter::FAILED_INBOUND};
-        for (int i = 0; i < StartdPerfData::TX_COUNTS; ++i) data.txCounts[i] = static_cast<int>(c.getCount(kinds[i]));
+        for (int i = 0; i < StartdPerfData::TX_COUNTS; ++i)
+            data.txCounts[i] = static_cast<int>(c.getCount(kinds[i]));
         if (sync) sync->v();
     }
     const char *fn = "Startd::performanceDataRequest";

@@ -124,7 +124,8 @@ Machine *Startd::peerMachine(const CvIdentity &peer) {
         }
     }
     const char *host = peer.peerHost().chars();
-    if (peer.method() == CvIdentity::PEERCRED || host == nullptr || *host == '\0' || !strcmp(host, "localhost"))
+    if (peer.method() == CvIdentity::PEERCRED || host == nullptr || *host == '\0' ||
+        !strcmp(host, "localhost"))
         return Startd::theStartd != nullptr ? Startd::theStartd->localMachine() : nullptr;
     return Startd::machineNamed(host);
 }
@@ -229,7 +230,9 @@ std::map<std::pair<std::string, int>, MachineQueue *> g_schedd_queues;
 
 }  // namespace
 
-int Startd::scheddQueueKind(int lastKnownVersion) { return lastKnownVersion > 0 && lastKnownVersion < 3 ? 1 : 0; }
+int Startd::scheddQueueKind(int lastKnownVersion) {
+    return lastKnownVersion > 0 && lastKnownVersion < 3 ? 1 : 0;
+}
 
 int Startd::queueSchedd(const char *host, OutboundTransAction *tx, OutboundTransAction *before) {
     const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
@@ -239,8 +242,9 @@ int Startd::queueSchedd(const char *host, OutboundTransAction *tx, OutboundTrans
     // port.
     StartdMachine *sm = dynamic_cast<StartdMachine *>(m);
     const int kind = scheddQueueKind(sm != nullptr ? sm->getLastKnownVersion() : 0);
-    const int port = kind == 1 ? scheddStreamPort()
-                               : (ls != nullptr && ls->schedd_status_port() > 0 ? ls->schedd_status_port() : 9606);
+    const int port = kind == 1
+                         ? scheddStreamPort()
+                         : (ls != nullptr && ls->schedd_status_port() > 0 ? ls->schedd_status_port() : 9606);
     MachineQueue *q;
     {
         std::lock_guard<std::mutex> g(g_schedd_queues_lock);
@@ -270,11 +274,10 @@ int Startd::init_printer(int) {
     const CvDaemonLogSettings &log = ls->daemon(CV_STARTER);
     _starter_log_lock.p();
     if (_starter_log == nullptr) _starter_log = new Printer(-1, D_ALWAYS);
-    if (!log.log_file.empty() &&
-        _starter_log->init_log(log.log_file.chars(), D_ALWAYS | log.debug_flags, log.max_log_size,
-                               log.trunc_on_open ? 1 : 0) != 0)
-        dprintfx(D_ALWAYS, "%s: Cannot open the starter log %s: %s\n", dprintf_command(), log.log_file.chars(),
-                 strerror(errno));
+    if (!log.log_file.empty() && _starter_log->init_log(log.log_file.chars(), D_ALWAYS | log.debug_flags,
+                                                        log.max_log_size, log.trunc_on_open ? 1 : 0) != 0)
+        dprintfx(D_ALWAYS, "%s: Cannot open the starter log %s: %s\n", dprintf_command(),
+                 log.log_file.chars(), strerror(errno));
     _starter_log_lock.v();
     return rc;
 }
@@ -310,8 +313,8 @@ void Startd::clean_starter_pid(const string &path, int tries) {
         if (lstat(path.chars(), &st) == 0) {
             found = 1;
         } else {
-            dprintfx(D_STARTD, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n", path.chars(),
-                     log.chars(), i);
+            dprintfx(D_STARTD, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n",
+                     path.chars(), log.chars(), i);
         }
     }
     if (!found) return;
@@ -364,7 +367,8 @@ int Startd::handleOption(char letter, const char *) {
 }
 
 void Startd::usage() {
-    const char *fmt = MsgCatalog::process().text(28, 41, "%1$s: Usage: %2$s [-f] [-v] [-d] [-c <directory>]\n");
+    const char *fmt =
+        MsgCatalog::process().text(28, 41, "%1$s: Usage: %2$s [-f] [-v] [-d] [-c <directory>]\n");
     string line;
     line.sprintf(fmt, dprintf_command(), programName().empty() ? myName() : programName().chars());
     if (write(2, line.chars(), line.length()) < 0) {
@@ -455,15 +459,17 @@ void Startd::setExecuteDir(const string &dir) {
 
 int Startd::checkPrestarted(int value, int max_starters, int dstg_max_starters) {
     if (value < 0) {
-        dprintfx(D_ALWAYS, "Prestarted_starters value can't be negative( %d). The default(1) is used.\n", value);
+        dprintfx(D_ALWAYS, "Prestarted_starters value can't be negative( %d). The default(1) is used.\n",
+                 value);
         value = 1;
     }
     const int most = max_starters + dstg_max_starters;
     if (value > most) {
-        dprintfx(D_ALWAYS,
-                 "Prestarted_Starters value( %d) can't be more the Max_Starters( %d) and Dstg_Max_Starters(%d). "
-                 "Prestarted_Starters are set to Max_Starters + Dstg_Max_Starters(%d).\n",
-                 value, max_starters, dstg_max_starters, most);
+        dprintfx(
+            D_ALWAYS,
+            "Prestarted_Starters value( %d) can't be more the Max_Starters( %d) and Dstg_Max_Starters(%d). "
+            "Prestarted_Starters are set to Max_Starters + Dstg_Max_Starters(%d).\n",
+            value, max_starters, dstg_max_starters, most);
         value = most;
     }
     return value;
@@ -487,8 +493,9 @@ int Startd::checkJobProgram(const char *which, const char *kind, const char *pat
     if (path == nullptr || *path == '\0' || access(path, X_OK) == 0) return 0;
     const int err = errno;
     if (at_start)
-        throw new CvError(D_ALWAYS, 1, nullptr, "Access error for %s program, %s. errno = %d: %s, aborting%s\n", which,
-                          path, err, strerror(err), strcmp(which, "prolog") == 0 ? "." : "");
+        throw new CvError(D_ALWAYS, 1, nullptr,
+                          "Access error for %s program, %s. errno = %d: %s, aborting%s\n", which, path, err,
+                          strerror(err), strcmp(which, "prolog") == 0 ? "." : "");
     dprintfx(D_ALWAYS, "Access error for %s program, %s. errno = %d: %s, draining node.\n", which, path, err,
              strerror(err));
     startDrainThread();
@@ -521,7 +528,8 @@ void Startd::init_params() {
     cv_set_machine_factor(getMachineFactor());
     if (_machine == nullptr && ls != nullptr) {
         _machine = dynamic_cast<StartdMachine *>(machineNamed(ls->host_name().chars()));
-        if (_machine == nullptr) refuseStart("the machine record of %s cannot be made", ls->host_name().chars());
+        if (_machine == nullptr)
+            refuseStart("the machine record of %s cannot be made", ls->host_name().chars());
     }
     if (_machine != nullptr) {
         _machine->lock(__PRETTY_FUNCTION__);
@@ -540,7 +548,8 @@ void Startd::init_params() {
     if (c != nullptr) {
         const char *starter = c->get_string(KW_STARTER);
         if (starter == nullptr || *starter == '\0')
-            throw new CvError(D_ALWAYS, 1, nullptr, "No Starter executable specified in config file, aborting\n");
+            throw new CvError(D_ALWAYS, 1, nullptr,
+                              "No Starter executable specified in config file, aborting\n");
     }
     if (_machine != nullptr) _machine->initState();
     if (ls != nullptr && *ls->release_dir() == '\0')
@@ -596,7 +605,8 @@ void Startd::describeMachine(const char *host) {
         if (end != p.chars() && *end == '\0' && n >= 0 && n <= INT_MAX)
             _machine->append_pool((int)n);
         else
-            dprintfx(D_ALWAYS, "The pool \"%s\" of machine %s is not a number; it is left out.\n", p.chars(), host);
+            dprintfx(D_ALWAYS, "The pool \"%s\" of machine %s is not a number; it is left out.\n", p.chars(),
+                     host);
     }
     st->rel_ref(__PRETTY_FUNCTION__);
 }
@@ -731,8 +741,8 @@ void Startd::init_wakeup_timers() {
     if (_shutting_down_flag) return;
     const StartdTimerIntervals t =
         timerIntervals(config_int(KW_POLLING_FREQUENCY, 5), config_int(KW_POLLS_PER_UPDATE, 24),
-                       config_int(KW_JOB_ACCT_Q_POLICY, 300), config_int(KW_JOB_LIMIT_POLICY, 0), _polls_per_update,
-                       detailAccounting(), powerPolicyOn());
+                       config_int(KW_JOB_ACCT_Q_POLICY, 300), config_int(KW_JOB_LIMIT_POLICY, 0),
+                       _polls_per_update, detailAccounting(), powerPolicyOn());
     shutdown_lock.p();
     if (!_shutting_down_flag) {
         _polls_per_update = t.polls_per_update;
@@ -748,8 +758,9 @@ void Startd::init_wakeup_timers() {
 }
 
 void Startd::cancelAllTimers() {
-    StartdTimer *timers[] = {&_context_timer,        &_acct_timer,   &_limit_timer,         &_terminated_job_timer,
-                             &_status_timer,         &_power_status_timer, &_job_acct_limit_timer};
+    StartdTimer *timers[] = {&_context_timer,        &_acct_timer,   &_limit_timer,
+                             &_terminated_job_timer, &_status_timer, &_power_status_timer,
+                             &_job_acct_limit_timer};
     for (StartdTimer *t : timers) t->update_interval(0);
     for (StartdTimer *t : timers) t->wait_till_inactive();
 }
@@ -867,7 +878,8 @@ void Startd::handleSighup() {
     reconfig();
     // The next poll runs at once and, the counter being 0, reports.
     if (!_shutting_down_flag) promptReport();
-    dprintfx(D_LOCKING, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n", fn,
+    dprintfx(D_LOCKING,
+             "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n", fn,
              cfg.state(), cfg.shared_count());
     cfg.v();
 }
@@ -923,7 +935,8 @@ int Startd::takeConfigurationForShutdown(long ms) {
     std::unique_lock<std::mutex> g(t->m);
     if (!t->cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return t->got != 0; })) {
         t->abandoned = 1;
-        dprintfx(D_ALWAYS, "%s: The Configuration lock is still held after %ld seconds; shutting down without it.\n",
+        dprintfx(D_ALWAYS,
+                 "%s: The Configuration lock is still held after %ld seconds; shutting down without it.\n",
                  fn, ms / 1000);
         return 0;
     }
@@ -949,8 +962,9 @@ void Startd::shutdownDaemon() {
     Semaphore *sync = new Semaphore(1, 0);
     sync->p();
     dprintfx(D_LOCKING,
-             "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is %s, %d shared locks\n", fn,
-             sync->state(), sync->shared_count());
+             "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is %s, %d shared "
+             "locks\n",
+             fn, sync->state(), sync->shared_count());
     const int queued = queueCollector(new StartdShutdownOutboundTransaction(sync));
     // The wait gives the lock up while it waits, so that ending steps can
     // take it shared.
@@ -988,11 +1002,13 @@ void Startd::xEvent() {
 void Startd::incrJobCount(int code) {
     const int i = job_counter_index(code);
     if (i < 0) return;
-    dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", "Startd::incrJobCount", count_lock.value());
+    dprintfx(D_LOCKING, "%s: Attempting to get count_lock, value = %d\n", "Startd::incrJobCount",
+             count_lock.value());
     count_lock.p();
     dprintfx(D_LOCKING, "%s: Got count_lock, value = %d\n", "Startd::incrJobCount", count_lock.value());
     _job_counters[i]++;
-    dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", "Startd::incrJobCounts", count_lock.value());
+    dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", "Startd::incrJobCounts",
+             count_lock.value());
     count_lock.v();
 }
 
@@ -1016,7 +1032,8 @@ void Startd::removeJob(void *stepId) {
 }
 
 void Startd::cmRecovery(string cmName, int seconds) {
-    const int threshold = config_int(KW_CENTRAL_MANAGER_TIMEOUT, 6) * config_int(KW_CENTRAL_MANAGER_HEARTBEAT_INTERVAL, 300);
+    const int threshold =
+        config_int(KW_CENTRAL_MANAGER_TIMEOUT, 6) * config_int(KW_CENTRAL_MANAGER_HEARTBEAT_INTERVAL, 300);
     if (seconds <= threshold) return;
     dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cmName.chars(), seconds);
     if (_machine != nullptr)
@@ -1037,7 +1054,8 @@ int Startd::mailAdministrators(const char *subject, const string &body, int with
         }
     // A header field holds no line end: the subject's own goes.
     string title(subject ? subject : "");
-    while (title.length() > 0 && title.chars()[title.length() - 1] == '\n') title = string(title.chars(), title.length() - 1);
+    while (title.length() > 0 && title.chars()[title.length() - 1] == '\n')
+        title = string(title.chars(), title.length() - 1);
     LocalMailer mail;
     mail.initialize(recipients, string(""), title);
     mail.append_text(body.chars());
@@ -1109,11 +1127,13 @@ void Startd::delete_status_files(const string &stepId) {
     dprintfx(D_STARTD, "Removing status files:\n%s\n%s\n", status.chars(), usage.chars());
     _starter_table.removeHicEntry(stepId.chars());
     if (unlink(status.chars()) != 0 && errno != ENOENT)
-        dprintfx(D_ALWAYS | D_NLS, 32, 21, "%1$s: 2539-605 Cannot remove status file, %2$s, errno = %3$d [%4$s].\n",
-                 dprintf_command(), status.chars(), errno, strerror(errno));
+        dprintfx(D_ALWAYS | D_NLS, 32, 21,
+                 "%1$s: 2539-605 Cannot remove status file, %2$s, errno = %3$d [%4$s].\n", dprintf_command(),
+                 status.chars(), errno, strerror(errno));
     if (unlink(usage.chars()) != 0 && errno != ENOENT)
-        dprintfx(D_ALWAYS | D_NLS, 32, 24, "%1$s: 2539-608 Cannot remove usage file, %2$s, errno = %3$d [%4$s].\n",
-                 dprintf_command(), usage.chars(), errno, strerror(errno));
+        dprintfx(D_ALWAYS | D_NLS, 32, 24,
+                 "%1$s: 2539-608 Cannot remove usage file, %2$s, errno = %3$d [%4$s].\n", dprintf_command(),
+                 usage.chars(), errno, strerror(errno));
 }
 
 namespace {
@@ -1162,8 +1182,8 @@ void Startd::cleanup_dir(const char *path, unsigned uid) {
     struct stat st;
     if (uid == (unsigned)-1) {
         if (stat(path, &st) != 0) {
-            dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n", path,
-                     errno);
+            dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n",
+                     path, errno);
             return;
         }
         uid = st.st_uid;
@@ -1191,8 +1211,8 @@ void Startd::cleanup_file(const char *path, unsigned uid) {
     struct stat st;
     if (uid == (unsigned)-1) {
         if (lstat(path, &st) != 0)
-            dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n", path,
-                     errno);
+            dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n",
+                     path, errno);
         else
             uid = st.st_uid;
     }
@@ -1232,7 +1252,9 @@ std::vector<std::string> dir_names(const char *dir, int *opened = nullptr) {
     return names;
 }
 
-int starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
+int starts_with(const std::string &s, const char *prefix) {
+    return s.compare(0, strlen(prefix), prefix) == 0;
+}
 
 // A link in a swept directory is removed as a link, never followed.
 void erase_link(const std::string &path) {
@@ -1296,7 +1318,8 @@ void Startd::rebuildSteps() {
                 (!validStepId(n.c_str()) || access((exec + "/job_status." + n).c_str(), F_OK) != 0))
                 cleanup_dir(path.c_str(), (unsigned)-1);
         } else if (starts_with(n, "job_usage.")) {
-            if (access((exec + "/job_status." + n.substr(10)).c_str(), F_OK) != 0) cleanup_file(path.c_str(), (unsigned)-1);
+            if (access((exec + "/job_status." + n.substr(10)).c_str(), F_OK) != 0)
+                cleanup_file(path.c_str(), (unsigned)-1);
         } else {
             cleanup_file(path.c_str(), (unsigned)-1);  // nothing else belongs here
         }
@@ -1327,7 +1350,8 @@ void Startd::check_terminated_dir(int minutes) {
             }
             reconstruct_terminated_step(path.c_str(), 0, nullptr);
         } else if (starts_with(n, "job_usage.") && S_ISREG(st.st_mode)) {
-            if (access((dir + "/job_status." + n.substr(10)).c_str(), F_OK) != 0) cleanup_file(path.c_str(), (unsigned)-1);
+            if (access((dir + "/job_status." + n.substr(10)).c_str(), F_OK) != 0)
+                cleanup_file(path.c_str(), (unsigned)-1);
         } else if (S_ISDIR(st.st_mode)) {
             // Nothing else belongs here: a directory goes with its contents.
             cleanup_dir(path.c_str(), (unsigned)-1);

@@ -42,15 +42,16 @@ int listed(const Vector<string> &list, const string &name) {
 const char *time_text(int64_t t, char *buf, size_t len) { return Startd::timeText(t, buf, len); }
 
 void lock_children(StartdStep *step, const char *fn) {
-    dprintfx(D_LOCKING, "%s: Attempting to childrenStatusLock Status %s for write, value = %d\n", fn, step->id().chars(),
-             step->childrenStatusLock.value());
+    dprintfx(D_LOCKING, "%s: Attempting to childrenStatusLock Status %s for write, value = %d\n", fn,
+             step->id().chars(), step->childrenStatusLock.value());
     step->childrenStatusLock.p();
-    dprintfx(D_LOCKING, "%s, : Got Status write childrenStatusLock, value = %d\n", fn, step->childrenStatusLock.value());
+    dprintfx(D_LOCKING, "%s, : Got Status write childrenStatusLock, value = %d\n", fn,
+             step->childrenStatusLock.value());
 }
 
 void unlock_children(StartdStep *step, const char *fn) {
-    dprintfx(D_LOCKING, "%s: Releasing childrenStatusLock on Status %s , value = %d\n", fn, step->id().chars(),
-             step->childrenStatusLock.value());
+    dprintfx(D_LOCKING, "%s: Releasing childrenStatusLock on Status %s , value = %d\n", fn,
+             step->id().chars(), step->childrenStatusLock.value());
     step->childrenStatusLock.v();
 }
 
@@ -69,7 +70,8 @@ int startd_queue_peer(const char *host, OutboundTransAction *tx, OutboundTransAc
         std::lock_guard<std::mutex> g(lock);
         MachineQueue *&slot = queues[host];
         if (!slot) {
-            const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
+            const CvLocalSettings *ls =
+                CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
             slot = new MachineStreamQueue(nullptr, ls ? ls->startd_stream_port() : 9611);
             slot->setHost(host);
             slot->get_ref("startd_queue_peer");
@@ -153,7 +155,8 @@ int StartdStep::openHierarchicalStatus(int code) {
     aheadReports.swap(later);
     // A step rebuilt from its terminated files keeps its record there.
     Startd *d = Startd::theStartd;
-    StatusFile f(d ? ((Flags & FLAG_FROM_TERMINATED) ? d->terminatedDir() : d->executeDir()) : string(), id());
+    StatusFile f(d ? ((Flags & FLAG_FROM_TERMINATED) ? d->terminatedDir() : d->executeDir()) : string(),
+                 id());
     if (f.save(REC_COLLECTED_STATE, collectedState) == 2) {
         dprintfx(D_ALWAYS, "%s: Failed to write Hierarchcial Status to Status file for step (%s).\n",
                  "int StartdStep::openHierarchicalStatus(int)", id().chars());
@@ -169,22 +172,26 @@ void StartdStep::updateHierarchicalStatus(Status &st) {
     statusTimer = time(nullptr);
     if (!countStatusReport(self)) {
         dprintfx(D_STARTD,
-                 "H_STATUS_UPDATE: Status update from local node is received. But status is already updated from local "
+                 "H_STATUS_UPDATE: Status update from local node is received. But status is already updated "
+                 "from local "
                  "node .\n");
     }
     Startd *d = Startd::theStartd;
     if (d && d->shuttingDownFlag()) {
-        dprintfx(D_HIERARCHICAL, "H_STATUS_UPDATE: Status update received from local node for step %s during shutdown.\n",
+        dprintfx(D_HIERARCHICAL,
+                 "H_STATUS_UPDATE: Status update received from local node for step %s during shutdown.\n",
                  id().chars());
         sendHierarchicalStatus(1);
     } else if (statusReportCount != childCount) {
         dprintfx(D_HIERARCHICAL,
-                 "H_STATUS_UPDATE: Status update received from local node for step %s. But not yet from all children.\n",
+                 "H_STATUS_UPDATE: Status update received from local node for step %s. But not yet from all "
+                 "children.\n",
                  id().chars());
     } else {
-        dprintfx(D_HIERARCHICAL,
-                 "H_STATUS_UPDATE: Status update received from local node  and from all children for step %s.\n",
-                 id().chars());
+        dprintfx(
+            D_HIERARCHICAL,
+            "H_STATUS_UPDATE: Status update received from local node  and from all children for step %s.\n",
+            id().chars());
         sendHierarchicalStatus(0);
     }
 }
@@ -199,7 +206,8 @@ void StartdStep::anyChildrenFailed(const Vector<string> *failed) {
         const string &child = childList[i];
         if (!listed(*failed, child) || listed(failedChildren, child)) continue;
         failedChildren.insert(child);
-        dprintfx(D_HIERARCHICAL, "H_Failed_Child: The child node (%s) would not update status.\n", child.chars());
+        dprintfx(D_HIERARCHICAL, "H_Failed_Child: The child node (%s) would not update status.\n",
+                 child.chars());
         // A child is counted once, whether it reported or was declared
         // failed.
         if (acctReportCount >= 0 && !listed(acctReportedChildren, child)) {
@@ -233,9 +241,12 @@ void StartdStep::sendHierarchicalStatus(int force) {
     const string self(local_name());
     bool final_status = false;
     for (int i = 0; i < hierStatusList.count(); ++i)
-        if (hierStatusList.at(i).machine == self && hierStatusList.at(i).status->isTerminated()) final_status = true;
-    const bool leave = !(Flags & FLAG_FROM_TERMINATED) && isTerminated() && !newStatusUpdate(self) && final_status;
-    for (int i = 0; i < hierStatusList.count(); ++i) e->append(hierStatusList.at(i).machine, *hierStatusList.at(i).status);
+        if (hierStatusList.at(i).machine == self && hierStatusList.at(i).status->isTerminated())
+            final_status = true;
+    const bool leave =
+        !(Flags & FLAG_FROM_TERMINATED) && isTerminated() && !newStatusUpdate(self) && final_status;
+    for (int i = 0; i < hierStatusList.count(); ++i)
+        e->append(hierStatusList.at(i).machine, *hierStatusList.at(i).status);
     // Keep the step alive over its removal from the table.
     getJobRef("void StartdStep::sendHierarchicalStatus(int)");
     if (leave && d) {
@@ -252,13 +263,13 @@ void StartdStep::sendHierarchicalStatus(int force) {
             e = nullptr;
         }
         if (!e || !HierarchicalStatusOutboundTransaction::queueEntry(schedd.chars(), 1, e))
-            dprintfx(D_ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n", id().chars(),
-                     schedd.chars());
+            dprintfx(D_ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n",
+                     id().chars(), schedd.chars());
     } else if (!parentName.empty()) {
         dprintfx(D_STARTD, "H_STATUS_SEND: Status update to parent Startd at (%s).\n", parentName.chars());
         if (!HierarchicalStatusOutboundTransaction::queueEntry(parentName.chars(), 0, e))
-            dprintfx(D_ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n", id().chars(),
-                     parentName.chars());
+            dprintfx(D_ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n",
+                     id().chars(), parentName.chars());
     } else {
         dprintfx(D_ALWAYS, "H_STATUS_SEND: The parent node is NOT assigned.\n");
         delete e;
@@ -285,13 +296,15 @@ int StartdStep::reCollectHierStatus() {
     // The list names this node first.
     for (int i = 1; i < childList.size(); ++i) {
         m->addDestination(childList[i]);
-        dprintfx(D_HIERARCHICAL, "%s: The child (%s) is added to destination list.\n", fn, childList[i].chars());
+        dprintfx(D_HIERARCHICAL, "%s: The child (%s) is added to destination list.\n", fn,
+                 childList[i].chars());
     }
     StartdJobCmd *cmd = static_cast<StartdJobCmd *>(StartdJobCmd::allocStartdJobCmd());
     cmd->set(id(), 55, dispatch_time());
     m->data(cmd);
     m->originator(scheddHost());
-    int rc = Thread::start(Thread::default_attrs, HierarchicalCommunique::forward, m, 0, "Send Hierarchical Message");
+    int rc = Thread::start(Thread::default_attrs, HierarchicalCommunique::forward, m, 0,
+                           "Send Hierarchical Message");
     if (rc < 0) {
         dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
                  Thread::running_count(), strerror(-rc));
@@ -310,7 +323,8 @@ void StarterTable::checkStatusUpdates() {
     // The table's steps, then the Hic table's, a reference each.
     std::vector<StartdStep *> steps = snapshot(tag);
     for (StartdStep *s : steps)
-        if (s->StarterPid.load() > 0) dprintfx(D_FULLDEBUG, "checkStatusUpdates: doing pid %d\n", s->StarterPid.load());
+        if (s->StarterPid.load() > 0)
+            dprintfx(D_FULLDEBUG, "checkStatusUpdates: doing pid %d\n", s->StarterPid.load());
     CV_WRITE_LOCK(hic_table_lock, "Hic table");
     for (StartdStep *s : hic_list) {
         s->getJobRef(tag);
@@ -320,7 +334,8 @@ void StarterTable::checkStatusUpdates() {
     for (StartdStep *s : steps) {
         lock_children(s, tag);
         if (s->collectedState != Status::NONE && s->statusTimer > 0 && now - s->statusTimer > stalled) {
-            dprintfx(D_ALWAYS, "Some child failed to update Hierarchical Status. Forcing Hierarchical update %s\n",
+            dprintfx(D_ALWAYS,
+                     "Some child failed to update Hierarchical Status. Forcing Hierarchical update %s\n",
                      s->id().chars());
             s->statusTimer = now;
             s->sendHierarchicalStatus(1);
@@ -347,7 +362,9 @@ std::map<std::string, HierarchicalStatusOutboundTransaction *> &open_lists() {
 }
 const char kOpenTag[] = "HierarchicalStatusOutboundTransaction open";
 
-std::string open_key(const char *host, int toSchedd) { return std::string(toSchedd ? "schedd " : "startd ") + host; }
+std::string open_key(const char *host, int toSchedd) {
+    return std::string(toSchedd ? "schedd " : "startd ") + host;
+}
 
 int queue_to(const char *host, int toSchedd, OutboundTransAction *tx, OutboundTransAction *before) {
     Startd *d = Startd::theStartd;
@@ -369,7 +386,8 @@ HierarchicalStatusOutboundTransaction::Entry::~Entry() {
 }
 
 void HierarchicalStatusOutboundTransaction::Entry::append(const string &machine, const Status &status) {
-    dprintfx(D_HIERARCHICAL, "H_STATUS_SEND:The Status appended to StatusList for the machine (%s) is (%s).\n",
+    dprintfx(D_HIERARCHICAL,
+             "H_STATUS_SEND:The Status appended to StatusList for the machine (%s) is (%s).\n",
              machine.chars(), Status::stateName(status.state()));
     // The entry is encoded later on the queue's thread: it keeps a dispatch
     // usage of its own, never the step's, which the next report replaces.
@@ -395,7 +413,8 @@ int HierarchicalStatusOutboundTransaction::queueEntry(const char *host, int toSc
         it->second->_entries.push_back(e);
         return 1;
     }
-    HierarchicalStatusOutboundTransaction *tx = new HierarchicalStatusOutboundTransaction(key.c_str(), toSchedd);
+    HierarchicalStatusOutboundTransaction *tx =
+        new HierarchicalStatusOutboundTransaction(key.c_str(), toSchedd);
     tx->_entries.push_back(e);
     tx->get_ref(kOpenTag);
     open_lists()[key] = tx;
@@ -403,7 +422,8 @@ int HierarchicalStatusOutboundTransaction::queueEntry(const char *host, int toSc
     return queue_to(host, toSchedd, tx, nullptr);
 }
 
-int HierarchicalStatusOutboundTransaction::queueAhead(const char *host, int toSchedd, OutboundTransAction *tx) {
+int HierarchicalStatusOutboundTransaction::queueAhead(const char *host, int toSchedd,
+                                                      OutboundTransAction *tx) {
     std::lock_guard<std::recursive_mutex> g(open_lock());
     auto it = open_lists().find(open_key(host, toSchedd));
     return queue_to(host, toSchedd, tx, it != open_lists().end() ? it->second : nullptr);
@@ -443,7 +463,8 @@ int HierarchicalStatusOutboundTransaction::do_command() {
     std::vector<HierStepStatuses *> more;
     for (size_t i = 0; ok && i < _entries.size(); ++i) {
         Entry *e = _entries[i];
-        dprintfx(D_STARTD, "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n", host,
+        dprintfx(D_STARTD,
+                 "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n", host,
                  e->stepId.chars(), time_text(e->dispatchTime, b, sizeof b));
         if (i > 0) {
             more.push_back(e);
@@ -452,8 +473,8 @@ int HierarchicalStatusOutboundTransaction::do_command() {
         // Dispatch times travel in 32 bits.
         ok = 0;
         if (!s.route(e->stepId))
-            dprintfx(D_ALWAYS | D_NLS, 28, 52, "%1$s: 2539-426 Cannot send step id %2$s.\n", dprintf_command(),
-                     e->stepId.chars());
+            dprintfx(D_ALWAYS | D_NLS, 28, 52, "%1$s: 2539-426 Cannot send step id %2$s.\n",
+                     dprintf_command(), e->stepId.chars());
         else if (!s.route(e->dispatch))
             dprintfx(D_ALWAYS, "%s: Cannot send step %s dispatch time.\n", fn, e->stepId.chars());
         else if (!e->list.route(s))
@@ -474,8 +495,9 @@ int HierarchicalStatusOutboundTransaction::do_command() {
         for (size_t i = 0; ok && i < acks.size(); ++i) ok = s.route(acks[i]);
         ok = ok && s.skiprecord();
         if (!ok)
-            dprintfx(D_ALWAYS | D_NLS, 28, 53, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n",
-                     dprintf_command(), _entries.empty() ? "" : _entries[0]->stepId.chars());
+            dprintfx(D_ALWAYS | D_NLS, 28, 53,
+                     "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n", dprintf_command(),
+                     _entries.empty() ? "" : _entries[0]->stepId.chars());
     }
     for (Entry *e : _entries)
         for (int i = 0; i < e->list.count(); ++i)
@@ -488,23 +510,28 @@ int HierarchicalStatusOutboundTransaction::do_command() {
     for (size_t i = 0; i < _entries.size(); ++i) {
         Entry *e = _entries[i];
         dprintfx(D_STARTD, "%s %s for step %s, dispatched at (%s).\n",
-                 _to_schedd ? "H_STATUS_SEND: Status List routed successfully to" : "H_STATUS_SEND: Status List routed to",
+                 _to_schedd ? "H_STATUS_SEND: Status List routed successfully to"
+                            : "H_STATUS_SEND: Status List routed to",
                  host, e->stepId.chars(), time_text(e->dispatchTime, b, sizeof b));
-        dprintfx(D_STARTD, "H_STATUS_SEND: Acknowledgement, %d, received from %s for job step %s.\n", acks[i], host,
-                 e->stepId.chars());
+        dprintfx(D_STARTD, "H_STATUS_SEND: Acknowledgement, %d, received from %s for job step %s.\n", acks[i],
+                 host, e->stepId.chars());
         if (acks[i] >= 0) continue;
         if (!_to_schedd) {
             fallBack(e,
-                     "H_STATUS_SEND: The Startd on %s, does not recognize job step %s. The status will be sent to Schedd on %s.\n",
-                     "H_STATUS_SEND: The Startd on %s, does not recognize job step %s. The status updation to Schedd failed.\n");
+                     "H_STATUS_SEND: The Startd on %s, does not recognize job step %s. The status will be "
+                     "sent to Schedd on %s.\n",
+                     "H_STATUS_SEND: The Startd on %s, does not recognize job step %s. The status updation "
+                     "to Schedd failed.\n");
             continue;
         }
         // The job queue daemon does not know the step: it goes from this node.
         dprintfx(D_ALWAYS,
-                 "H_STATUS_SEND: The Schedd on %s, does not recognize job step %s. The job step will be removed from this "
+                 "H_STATUS_SEND: The Schedd on %s, does not recognize job step %s. The job step will be "
+                 "removed from this "
                  "node.\n",
                  host, e->stepId.chars());
-        int rc = Thread::start(Thread::default_attrs, Startd::removeJob, new string(e->stepId), 0, "Startd::removeJob");
+        int rc = Thread::start(Thread::default_attrs, Startd::removeJob, new string(e->stepId), 0,
+                               "Startd::removeJob");
         if (rc < 0) dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", rc);
     }
     return 0;
@@ -535,8 +562,10 @@ int HierarchicalStatusOutboundTransaction::reInit(int) {
     }
     dprintfx(D_ALWAYS, "H_STATUS_SEND: HierarchicalStatusOutboundTransaction failed.\n");
     for (Entry *e : _entries)
-        fallBack(e, "H_STATUS_SEND: Can not connect to the Startd on %s. The status will be sent to Schedd on %s.\n",
-                 "H_STATUS_SEND: Can not connect to Startd on %s. The status updation to Schedd failed.\n");
+        fallBack(
+            e,
+            "H_STATUS_SEND: Can not connect to the Startd on %s. The status will be sent to Schedd on %s.\n",
+            "H_STATUS_SEND: Can not connect to Startd on %s. The status updation to Schedd failed.\n");
     return REINIT_DROPPED;
 }
 
@@ -564,7 +593,8 @@ int HierarchicalStatusUpdateInboundTransaction::do_command() {
     }
     dprintfx(D_PERF, "@@@ HierarchicalStatusCmd stepid %s\n", first.stepId.chars());
     if (!s.route(first.dispatch)) {
-        dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error receiving dispatch_time from Startd on %s, for step %s.\n", peer,
+        dprintfx(D_ALWAYS,
+                 "H_STATUS_RECEIVE: Error receiving dispatch_time from Startd on %s, for step %s.\n", peer,
                  first.stepId.chars());
         setStatus(0);
         return 0;
@@ -572,21 +602,24 @@ int HierarchicalStatusUpdateInboundTransaction::do_command() {
     dprintfx(D_STARTD, "H_STATUS_RECEIVE: Received step id %s (dispatched at %s) from Startd on %s.\n",
              first.stepId.chars(), time_text(first.dispatch, b, sizeof b), peer);
     if (!first.list.route(s)) {
-        dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
+        dprintfx(D_ALWAYS,
+                 "H_STATUS_RECEIVE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
                  first.stepId.chars(), time_text(first.dispatch, b, sizeof b), peer);
         setStatus(0);
         return 0;
     }
     if (!s.skiprecord()) {
         dprintfx(D_ALWAYS,
-                 "H_STATUS_RECEIVE: Error receiving endofrecord for step %s (dispatched at %s) status from Startd on %s.\n",
+                 "H_STATUS_RECEIVE: Error receiving endofrecord for step %s (dispatched at %s) status from "
+                 "Startd on %s.\n",
                  first.stepId.chars(), time_text(first.dispatch, b, sizeof b), peer);
         setStatus(0);
         return 0;
     }
     // The further steps' lists (none for a message of one step).
     if (!cv_route_more_step_statuses(s, more)) {
-        dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error receiving the further status lists from Startd on %s.\n", peer);
+        dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error receiving the further status lists from Startd on %s.\n",
+                 peer);
         setStatus(0);
         return 0;
     }
@@ -598,7 +631,8 @@ int HierarchicalStatusUpdateInboundTransaction::do_command() {
     int sent = 1;
     for (int &a : acks) sent = sent && s.route(a);
     if (!sent || !s.endofrecord(true))
-        dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error sending acknowledgement for step %s.\n", first.stepId.chars());
+        dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error sending acknowledgement for step %s.\n",
+                 first.stepId.chars());
     return 0;
 }
 
@@ -616,14 +650,17 @@ int HierarchicalStatusUpdateInboundTransaction::apply(HierStepStatuses &in) {
         dprintfx(D_FULLDEBUG, "H_STATUS_RECEIVE: Found corresponding StartdStep for %s (dispatched at %s).\n",
                  step_id.chars(), time_text(when, b, sizeof b));
     } else {
-        dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Could not find corresponding StartdStep for %s (dispatched at %s).\n",
+        dprintfx(D_ALWAYS,
+                 "H_STATUS_RECEIVE: Could not find corresponding StartdStep for %s (dispatched at %s).\n",
                  step_id.chars(), time_text(when, b, sizeof b));
         // A step rebuilt from its terminated status file.
         step = d ? d->starterTable().getHicEntry(step_id.chars(), fn) : nullptr;
         if (step)
-            dprintfx(D_FULLDEBUG, "H_STATUS_RECEIVE: Found StartdStep for %s in reconstructed  Table.\n", step_id.chars());
+            dprintfx(D_FULLDEBUG, "H_STATUS_RECEIVE: Found StartdStep for %s in reconstructed  Table.\n",
+                     step_id.chars());
         else
-            dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Could not find StartdStep for %s in reconstructed  Table.\n",
+            dprintfx(D_ALWAYS,
+                     "H_STATUS_RECEIVE: Could not find StartdStep for %s in reconstructed  Table.\n",
                      step_id.chars());
     }
     startd_hic_lock().v();
@@ -639,7 +676,8 @@ int HierarchicalStatusUpdateInboundTransaction::apply(HierStepStatuses &in) {
         }
         unlock_children(step, fn);
         if (named.empty() || !cv_is_daemon_identity(identity())) {
-            dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Step %s: the report from %s is not from one of its children.\n",
+            dprintfx(D_ALWAYS,
+                     "H_STATUS_RECEIVE: Step %s: the report from %s is not from one of its children.\n",
                      step_id.chars(), sender.chars());
             step->relJobRef(fn);
             step = nullptr;
@@ -650,16 +688,19 @@ int HierarchicalStatusUpdateInboundTransaction::apply(HierStepStatuses &in) {
     // The time travels as an int: its low 32 bits are compared.
     if (step && when != 0 && (int32_t)when != (int32_t)step->dispatch_time()) {
         dprintfx(D_ALWAYS,
-                 "H_STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), for "
+                 "H_STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time "
+                 "(%s), for "
                  "step %s.\n",
-                 time_text(when, b, sizeof b), time_text(step->dispatch_time(), b2, sizeof b2), step_id.chars());
+                 time_text(when, b, sizeof b), time_text(step->dispatch_time(), b2, sizeof b2),
+                 step_id.chars());
     } else if (step && list.count() > 0) {
         lock_children(step, fn);
         const Status *first = list.at(0).status;
-        const bool valid = step->verifyPending == 1 || step->expectedState == Status::NONE || first->isTerminated() ||
-                           first->state() == step->expectedState;
-        dprintfx(D_FULLDEBUG, valid ? "H_STATUS_RECEIVE: Received valid status for step %s .\n"
-                                    : "H_STATUS_RECEIVE: Received invalid status for step %s .\n",
+        const bool valid = step->verifyPending == 1 || step->expectedState == Status::NONE ||
+                           first->isTerminated() || first->state() == step->expectedState;
+        dprintfx(D_FULLDEBUG,
+                 valid ? "H_STATUS_RECEIVE: Received valid status for step %s .\n"
+                       : "H_STATUS_RECEIVE: Received invalid status for step %s .\n",
                  step_id.chars());
         unlock_children(step, fn);
         if (valid) {
@@ -680,19 +721,23 @@ int HierarchicalStatusUpdateInboundTransaction::apply(HierStepStatuses &in) {
             lock_children(step, fn);
             for (int i = 0; i < list.count(); ++i) {
                 const HierStatusList::Entry &e = list.at(i);
-                dprintfx(D_HIERARCHICAL, "H_STATUS_RECEIVE:The Status recieved from the machine (%s) is (%s).\n",
+                dprintfx(D_HIERARCHICAL,
+                         "H_STATUS_RECEIVE:The Status recieved from the machine (%s) is (%s).\n",
                          e.machine.chars(), Status::stateName(e.status->state()));
                 step->hierStatusList.findOrAdd(e.machine.chars(), false)->update(*e.status);
-                if (step->collectedState == Status::NONE && step->openHierarchicalStatus(e.status->state()) == 2)
+                if (step->collectedState == Status::NONE &&
+                    step->openHierarchicalStatus(e.status->state()) == 2)
                     ack = -1;
             }
             step->statusTimer = time(nullptr);
             if (step->countStatusReport(sender)) {
                 if (step->statusReportCount == step->childCount) {
-                    dprintfx(D_HIERARCHICAL, "H_STATUS_RECEIVE: Status updates from all children are received.\n");
+                    dprintfx(D_HIERARCHICAL,
+                             "H_STATUS_RECEIVE: Status updates from all children are received.\n");
                     step->sendHierarchicalStatus(0);
                 } else {
-                    dprintfx(D_HIERARCHICAL, "H_STATUS_RECEIVE: Status update from all children is not received yet.\n");
+                    dprintfx(D_HIERARCHICAL,
+                             "H_STATUS_RECEIVE: Status update from all children is not received yet.\n");
                 }
             } else {
                 dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Status update is received form a child (%s) again.\n",
@@ -756,11 +801,13 @@ void StartdStep::updateHierarchicalAcct(Status &st) {
     }
     if (acctReportCount == childCount) {
         dprintfx(D_HIERARCHICAL,
-                 "H_ACCT_UPDATE: Accounting update from local node is received and from all children is received.\n");
+                 "H_ACCT_UPDATE: Accounting update from local node is received and from all children is "
+                 "received.\n");
         sendHierarchicalAcct();
     } else {
-        dprintfx(D_HIERARCHICAL,
-                 "H_ACCT_UPDATE: Accounting update form local node is received. But not yet from all children.\n");
+        dprintfx(
+            D_HIERARCHICAL,
+            "H_ACCT_UPDATE: Accounting update form local node is received. But not yet from all children.\n");
     }
 }
 
@@ -770,19 +817,21 @@ void StartdStep::sendHierarchicalAcct() {
     if (hierLevel == 0) {
         HierarchicalAcctOutboundTransaction *tx = new HierarchicalAcctOutboundTransaction(id(), schedd, 0);
         dprintfx(D_STARTD, "H_ACCT_SEND: Accounting update to schedd (%s) .\n", schedd.chars());
-        for (int i = 0; i < hierAcctList.count(); ++i) tx->appendAcct(hierAcctList.at(i).machine, *hierAcctList.at(i).status);
+        for (int i = 0; i < hierAcctList.count(); ++i)
+            tx->appendAcct(hierAcctList.at(i).machine, *hierAcctList.at(i).status);
         if (!d || schedd.empty() || !HierarchicalStatusOutboundTransaction::queueAhead(schedd.chars(), 1, tx))
-            dprintfx(D_ALWAYS, "H_ACCT_SEND: Step %s unable to queue Hierarchical Accounting to %s.\n", id().chars(),
-                     schedd.chars());
+            dprintfx(D_ALWAYS, "H_ACCT_SEND: Step %s unable to queue Hierarchical Accounting to %s.\n",
+                     id().chars(), schedd.chars());
     } else if (parentName.empty()) {
         dprintfx(D_ALWAYS, "H_ACCT_SEND: The parent node is NOT assigned.\n");
     } else {
         HierarchicalAcctOutboundTransaction *tx = new HierarchicalAcctOutboundTransaction(id(), schedd, 0);
         dprintfx(D_STARTD, "H_ACCT_SEND: Accounting update to parent Startd at (%s).\n", parentName.chars());
-        for (int i = 0; i < hierAcctList.count(); ++i) tx->appendAcct(hierAcctList.at(i).machine, *hierAcctList.at(i).status);
+        for (int i = 0; i < hierAcctList.count(); ++i)
+            tx->appendAcct(hierAcctList.at(i).machine, *hierAcctList.at(i).status);
         if (!HierarchicalStatusOutboundTransaction::queueAhead(parentName.chars(), 0, tx))
-            dprintfx(D_ALWAYS, "H_ACCT_SEND: Step %s unable to queue Hierarchical accounting to %s.\n", id().chars(),
-                     parentName.chars());
+            dprintfx(D_ALWAYS, "H_ACCT_SEND: Step %s unable to queue Hierarchical accounting to %s.\n",
+                     id().chars(), parentName.chars());
     }
     clearHierarchicalAcct();
 }
@@ -798,7 +847,8 @@ HierarchicalAcctOutboundTransaction::HierarchicalAcctOutboundTransaction(const s
 void HierarchicalAcctOutboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void HierarchicalAcctOutboundTransaction::appendAcct(const string &machine, const Status &status) {
-    dprintfx(D_HIERARCHICAL, "H_ACCT_SEND:The Acct appended to StatusList for the machine (%s).\n", machine.chars());
+    dprintfx(D_HIERARCHICAL, "H_ACCT_SEND:The Acct appended to StatusList for the machine (%s).\n",
+             machine.chars());
     copy_acct(*_list.findOrAdd(machine.chars(), false), status);
 }
 
@@ -813,8 +863,10 @@ int HierarchicalAcctOutboundTransaction::do_command() {
         dprintfx(D_ALWAYS | D_NLS, 28, 52, "%1$s: 2539-426 Cannot send step id %2$s.\n", dprintf_command(),
                  _step_id.chars());
     else if (!_list.route(s))
-        dprintfx(D_ALWAYS, _fail ? "%s: Cannot send step %s Acct List.\n" : "%s: Cannot send step %s accounting List.\n",
-                 fn, _step_id.chars());
+        dprintfx(
+            D_ALWAYS,
+            _fail ? "%s: Cannot send step %s Acct List.\n" : "%s: Cannot send step %s accounting List.\n", fn,
+            _step_id.chars());
     else if (!s.endofrecord(true))
         dprintfx(D_ALWAYS,
                  _fail ? "%s: Cannot send end of record for step %s Acct.\n"
@@ -826,8 +878,9 @@ int HierarchicalAcctOutboundTransaction::do_command() {
         s.decode();
         ok = s.route(_ack) && s.skiprecord();
         if (!ok)
-            dprintfx(D_ALWAYS | D_NLS, 28, 53, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n",
-                     dprintf_command(), _step_id.chars());
+            dprintfx(D_ALWAYS | D_NLS, 28, 53,
+                     "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n", dprintf_command(),
+                     _step_id.chars());
     }
     if (!ok) {
         setStatus(0);
@@ -837,11 +890,14 @@ int HierarchicalAcctOutboundTransaction::do_command() {
              _step_id.chars());
     if (_ack >= 0) return 0;
     if (_fail) {
-        dprintfx(D_STARTD, "%s: The Schedd on %s, does not recognize job step %s.\n", fn, host, _step_id.chars());
+        dprintfx(D_STARTD, "%s: The Schedd on %s, does not recognize job step %s.\n", fn, host,
+                 _step_id.chars());
         return 0;
     }
-    fallBack("%s: The Startd on %s, does not recognize job step %s. The accounting will be sent to Schedd on %s.\n",
-             "%s: The Startd on %s, does not recognize job step %s. The accounting updation to Schedd failed.\n");
+    fallBack(
+        "%s: The Startd on %s, does not recognize job step %s. The accounting will be sent to Schedd on "
+        "%s.\n",
+        "%s: The Startd on %s, does not recognize job step %s. The accounting updation to Schedd failed.\n");
     return 0;
 }
 
@@ -854,7 +910,8 @@ void HierarchicalAcctOutboundTransaction::fallBack(const char *known, const char
         return;
     }
     dprintfx(D_STARTD, known, fn, host, _step_id.chars(), _schedd_host.chars());
-    HierarchicalAcctOutboundTransaction *tx = new HierarchicalAcctOutboundTransaction(_step_id, _schedd_host, 1);
+    HierarchicalAcctOutboundTransaction *tx =
+        new HierarchicalAcctOutboundTransaction(_step_id, _schedd_host, 1);
     for (int i = 0; i < _list.count(); ++i) tx->appendAcct(_list.at(i).machine, *_list.at(i).status);
     if (!HierarchicalStatusOutboundTransaction::queueAhead(_schedd_host.chars(), 1, tx))
         dprintfx(D_STARTD, unknown, fn, host, _step_id.chars());
@@ -891,8 +948,8 @@ int HierarchicalAcctUpdateInboundTransaction::do_command() {
     }
     dprintfx(D_PERF, "@@@ HierarchicalAcctCmd stepid %s machine %s\n", _step_id.chars(), peer);
     if (!_list.route(s) || !s.skiprecord()) {
-        dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Error receiving step %s accounting from Startd on %s.\n", _step_id.chars(),
-                 peer);
+        dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Error receiving step %s accounting from Startd on %s.\n",
+                 _step_id.chars(), peer);
         setStatus(0);
         return 0;
     }
@@ -901,7 +958,8 @@ int HierarchicalAcctUpdateInboundTransaction::do_command() {
     if (step) {
         dprintfx(D_FULLDEBUG, "H_ACCT_RECEIVE: Found corresponding StartdStep for %s.\n", _step_id.chars());
     } else {
-        dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Could not find corresponding StartdStep for %s.\n", _step_id.chars());
+        dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Could not find corresponding StartdStep for %s.\n",
+                 _step_id.chars());
         step = d ? d->starterTable().getHicEntry(_step_id.chars(), fn) : nullptr;
         if (step)
             dprintfx(D_FULLDEBUG, "H_ACCT_RECEIVE: Found StartdStep for %s in reconstructed  Table.\n",
@@ -921,7 +979,8 @@ int HierarchicalAcctUpdateInboundTransaction::do_command() {
         }
         unlock_children(step, fn);
         if (sender.empty() || !cv_is_daemon_identity(identity())) {
-            dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Step %s: the report from %s is not from one of its children.\n",
+            dprintfx(D_ALWAYS,
+                     "H_ACCT_RECEIVE: Step %s: the report from %s is not from one of its children.\n",
                      _step_id.chars(), identity().peerAddress().chars());
             step->relJobRef(fn);
             step = nullptr;
@@ -932,21 +991,24 @@ int HierarchicalAcctUpdateInboundTransaction::do_command() {
     if (!s.route(ack) || !s.endofrecord(true))
         dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Error sending acknowledgement for step %s.\n", _step_id.chars());
     if (!step) return 0;
-    dprintfx(D_STARTD, "H_ACCT_RECEIVE: Accounting update from node (%s) is received for step %s.\n", sender.chars(),
-             _step_id.chars());
+    dprintfx(D_STARTD, "H_ACCT_RECEIVE: Accounting update from node (%s) is received for step %s.\n",
+             sender.chars(), _step_id.chars());
     lock_children(step, fn);
     for (int i = 0; i < _list.count(); ++i) {
         const HierStatusList::Entry &e = _list.at(i);
-        dprintfx(D_HIERARCHICAL, "H_ACCT_RECEIVE:The accounting recieved from the machine (%s).\n", e.machine.chars());
+        dprintfx(D_HIERARCHICAL, "H_ACCT_RECEIVE:The accounting recieved from the machine (%s).\n",
+                 e.machine.chars());
         copy_acct(*step->hierAcctList.findOrAdd(e.machine.chars(), true), *e.status);
     }
     if (!step->countAcctReport(sender)) {
-        dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Accounting update is received for a child (%s) again\n", sender.chars());
+        dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Accounting update is received for a child (%s) again\n",
+                 sender.chars());
     } else if (step->acctReportCount == step->childCount) {
         dprintfx(D_HIERARCHICAL, "H_ACCT_RECEIVE: Accounting update is received from all children.\n");
         step->sendHierarchicalAcct();
     } else {
-        dprintfx(D_HIERARCHICAL, "H_ACCT_RECEIVE: Accounting update is not received from all children yet.\n");
+        dprintfx(D_HIERARCHICAL,
+                 "H_ACCT_RECEIVE: Accounting update is not received from all children yet.\n");
     }
     unlock_children(step, fn);
     step->relJobRef(fn);

@@ -33,7 +33,8 @@
 
 namespace {
 
-const char *const kLocalTag = "LocalJobStartTransaction::LocalJobStartTransaction(Job*, Semaphore*, int&, HierarchicalCommunique&)";
+const char *const kLocalTag =
+    "LocalJobStartTransaction::LocalJobStartTransaction(Job*, Semaphore*, int&, HierarchicalCommunique&)";
 
 // The local start that is routing the full job in this thread.
 thread_local LocalJobStartTransaction *t_local_start = nullptr;
@@ -122,11 +123,14 @@ int node_count(Job *job) {
 
 // ---- the start order -----------------------------------------------------------
 
-JobStartOrder *StartdJobStartOrder::allocStartdJobStartOrder(int first) { return new StartdJobStartOrder(first); }
+JobStartOrder *StartdJobStartOrder::allocStartdJobStartOrder(int first) {
+    return new StartdJobStartOrder(first);
+}
 
 int StartdJobStartOrder::decode(CV_Specification spec, CvStream &s) {
     static const char *const fn = "virtual int StartdJobStartOrder::decode(CV_Specification, CvStream&)";
-    if (spec != CV_JOB_START_ORDER_BUFFER && spec != CV_JOB_START_ORDER_BUFFER_2) return JobStartOrder::decode(spec, s);
+    if (spec != CV_JOB_START_ORDER_BUFFER && spec != CV_JOB_START_ORDER_BUFFER_2)
+        return JobStartOrder::decode(spec, s);
     const char *name = specification_to_string(spec);
     const char *jobId = _job ? _job->id().chars() : "";
     dprintfx(D_TESSEL, "%s: Routing %s for scale across job %s.\n", fn, name, jobId);
@@ -135,7 +139,8 @@ int StartdJobStartOrder::decode(CV_Specification spec, CvStream &s) {
     int rc = s.route(buffer);
     if (rc && buffer.dsize > CvStream::MAX_STRING_LEN) {
         // A buffer is bounded like a string.
-        dprintfx(D_ALWAYS, "%s: The %s buffer of job %s is too long (%d bytes).\n", fn, name, jobId, buffer.dsize);
+        dprintfx(D_ALWAYS, "%s: The %s buffer of job %s is too long (%d bytes).\n", fn, name, jobId,
+                 buffer.dsize);
         rc = 0;
     }
     if (rc && _job && buffer.dsize > 0) {
@@ -154,7 +159,8 @@ int StartdJobStartOrder::decode(CV_Specification spec, CvStream &s) {
 void StartdJobStartOrder::deliver(Semaphore *sem, int &status, HierarchicalCommunique &msg) {
     if (!_job) {
         // An order without its job cannot start anything.
-        dprintfx(D_ALWAYS, "JOB_START: The hierarchical start order for step %s carries no job.\n", stepId().chars());
+        dprintfx(D_ALWAYS, "JOB_START: The hierarchical start order for step %s carries no job.\n",
+                 stepId().chars());
         status = 4;
         if (sem) sem->v();
         return;
@@ -168,8 +174,8 @@ void StartdJobStartOrder::deliver(Semaphore *sem, int &status, HierarchicalCommu
 
 // ---- 157 ------------------------------------------------------------------------
 
-LocalJobStartTransaction::LocalJobStartTransaction(Job *job, const string &stepId, Semaphore *sem, int &status,
-                                                   HierarchicalCommunique &msg)
+LocalJobStartTransaction::LocalJobStartTransaction(Job *job, const string &stepId, Semaphore *sem,
+                                                   int &status, HierarchicalCommunique &msg)
     : OutboundTransAction(157, STREAM),
       _sem(sem),
       _job(job),
@@ -205,7 +211,8 @@ int LocalJobStartTransaction::routesTo(Element *e, const char *local) {
             // The step's status on each machine: only this machine's.
             MachineStatus *m = dynamic_cast<MachineStatus *>(e);
             if (!m || m->machineName() != local) return 0;
-            dprintfx(D_STARTD, "JOB_START: Comparing local machine %s with %s.\n", local, m->machineName().chars());
+            dprintfx(D_STARTD, "JOB_START: Comparing local machine %s with %s.\n", local,
+                     m->machineName().chars());
             return 1;
         }
         case CV_NODE: {
@@ -216,7 +223,8 @@ int LocalJobStartTransaction::routesTo(Element *e, const char *local) {
                         dprintfx(D_STARTD, "JOB_START: Step is received on node  %s.\n", local);
                         return 1;
                     }
-                    dprintfx(D_STARTD, "JOB_START: Local machine is %s, the first machine in the node object is %s.\n",
+                    dprintfx(D_STARTD,
+                             "JOB_START: Local machine is %s, the first machine in the node object is %s.\n",
                              local, u->machineName().chars());
                 }
             dprintfx(D_STARTD, "JOB_START: Node type is not received.\n");
@@ -296,12 +304,14 @@ int LocalJobStartTransaction::do_command() {
         step->getJobRef(fn);
         char b[64];
         dprintfx(D_HIERARCHICAL, "The Step node count in trimmed Job is %d.\n", step->nodeCount());
-        dprintfx(D_STARTD, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", step->id().chars(),
-                 Startd::timeText(step->dispatch_time(), b, sizeof b));
+        dprintfx(D_STARTD, "JOB_START: Step %s (dispatched at %s) received from schedd.\n",
+                 step->id().chars(), Startd::timeText(step->dispatch_time(), b, sizeof b));
         if (step->jobKey() != -1)
-            dprintfx(D_STARTD, "JOB_START: Step %s, is assigned job key %d.\n", step->id().chars(), step->jobKey());
+            dprintfx(D_STARTD, "JOB_START: Step %s, is assigned job key %d.\n", step->id().chars(),
+                     step->jobKey());
         step->parentName = _msg->parent();
-        dprintfx(D_HIERARCHICAL, "The Step is received from node (%s) Hierarchically.\n", step->parentName.chars());
+        dprintfx(D_HIERARCHICAL, "The Step is received from node (%s) Hierarchically.\n",
+                 step->parentName.chars());
         step->childCount = _msg->childCount();
         dprintfx(D_HIERARCHICAL, "The Job is sent to  (%d) children  Hierarchically.\n", step->childCount);
         step->hierLevel = _msg->level();
@@ -309,11 +319,13 @@ int LocalJobStartTransaction::do_command() {
         // The child list: this node first, then its children in the
         // order the message reaches them.
         std::vector<int> kids;
-        HierarchicalCommunique::children(_msg->index(), _msg->stride(), _msg->fanout(), _msg->destinationCount(), kids);
+        HierarchicalCommunique::children(_msg->index(), _msg->stride(), _msg->fanout(),
+                                         _msg->destinationCount(), kids);
         step->allChildren(_msg->destinationAt(_msg->index()));
         for (int k : kids) {
             step->allChildren(_msg->destinationAt(k));
-            dprintfx(D_HIERARCHICAL, "The children (%s) is added to children list.\n", _msg->destinationAt(k).chars());
+            dprintfx(D_HIERARCHICAL, "The children (%s) is added to children list.\n",
+                     _msg->destinationAt(k).chars());
         }
         outcome = step->initialize() == 1 ? 0 : step->accept_start_job_request();
         if (outcome == 1 && d) outcome = d->starterTable().addEntry(step);
@@ -344,7 +356,8 @@ string StartdJobCmd::terminatedPath() const {
 }
 
 void StartdJobCmd::deliver(Semaphore *sem, int &status, HierarchicalCommunique &) {
-    static const char *const fn = "virtual void StartdJobCmd::deliver(Semaphore*, int&, HierarchicalCommunique&)";
+    static const char *const fn =
+        "virtual void StartdJobCmd::deliver(Semaphore*, int&, HierarchicalCommunique&)";
     Startd *d = Startd::theStartd;
     dprintfx(D_HIERARCHICAL, "H_JOBCMD: received transaction from schedd for step %s.\n", stepId().chars());
     if (!Startd::validStepId(stepId().chars())) {
@@ -378,11 +391,13 @@ void StartdJobCmd::deliver(Semaphore *sem, int &status, HierarchicalCommunique &
     };
     switch (command()) {
         case 17:
-            dprintfx(D_HIERARCHICAL, "H_RMFILES: received transaction from schedd for step %s.\n", stepId().chars());
+            dprintfx(D_HIERARCHICAL, "H_RMFILES: received transaction from schedd for step %s.\n",
+                     stepId().chars());
             if (_step) {
-                dprintfx(D_HIERARCHICAL,
-                         "H_RMFILES: Remove Status file transaction  is received but step object is found %s.\n",
-                         stepId().chars());
+                dprintfx(
+                    D_HIERARCHICAL,
+                    "H_RMFILES: Remove Status file transaction  is received but step object is found %s.\n",
+                    stepId().chars());
                 hic_write_lock(fn);
                 guard(false, -1, 0);
                 hic_unlock(fn);
@@ -390,20 +405,25 @@ void StartdJobCmd::deliver(Semaphore *sem, int &status, HierarchicalCommunique &
             rmStartdFiles();
             break;
         case 53:
-            dprintfx(D_HIERARCHICAL, "H_KILL: received transaction from schedd for step %s.\n", stepId().chars());
-            if (guard(_step && (_step->expectedState == Status::REMOVED || _step->isTerminated()), Status::REMOVED, 0))
+            dprintfx(D_HIERARCHICAL, "H_KILL: received transaction from schedd for step %s.\n",
+                     stepId().chars());
+            if (guard(_step && (_step->expectedState == Status::REMOVED || _step->isTerminated()),
+                      Status::REMOVED, 0))
                 killJob(status);
             break;
         case 55:
-            dprintfx(D_HIERARCHICAL, "H_VERIFY: received transaction from schedd for step %s.\n", stepId().chars());
+            dprintfx(D_HIERARCHICAL, "H_VERIFY: received transaction from schedd for step %s.\n",
+                     stepId().chars());
             if (guard(_step && _step->verifyPending == 1, Status::NONE, 1)) verifyJob(status);
             break;
         case 56:
-            dprintfx(D_HIERARCHICAL, "H_VACATE: received transaction from schedd for step %s.\n", stepId().chars());
+            dprintfx(D_HIERARCHICAL, "H_VACATE: received transaction from schedd for step %s.\n",
+                     stepId().chars());
             if (guard(_step && _step->isTerminated(), Status::VACATED, 0)) vacateJob(status);
             break;
         case 89:
-            dprintfx(D_HIERARCHICAL, "H_COMPLETE: received transaction from schedd for step %s.\n", stepId().chars());
+            dprintfx(D_HIERARCHICAL, "H_COMPLETE: received transaction from schedd for step %s.\n",
+                     stepId().chars());
             if (guard(_step && (_step->expectedState == Status::COMPLETED ||
                                 (_step->status && _step->status->isTerminated())),
                       Status::COMPLETED, 0))
@@ -412,12 +432,14 @@ void StartdJobCmd::deliver(Semaphore *sem, int &status, HierarchicalCommunique &
         case 95:
         case 96: {
             const bool preempt = command() == 95;
-            dprintfx(D_HIERARCHICAL, preempt ? "H_PREEMPT: received transaction from schedd for step %s.\n"
-                                             : "H_RESUME: received transaction from schedd for step %s.\n",
+            dprintfx(D_HIERARCHICAL,
+                     preempt ? "H_PREEMPT: received transaction from schedd for step %s.\n"
+                             : "H_RESUME: received transaction from schedd for step %s.\n",
                      stepId().chars());
             if (!_step) {
-                dprintfx(D_ALWAYS, preempt ? "H_PREEMPT_JOB: Unable to locate job data for step %s.\n"
-                                           : "H_RESUME_JOB: Unable to locate job data for step %s.\n",
+                dprintfx(D_ALWAYS,
+                         preempt ? "H_PREEMPT_JOB: Unable to locate job data for step %s.\n"
+                                 : "H_RESUME_JOB: Unable to locate job data for step %s.\n",
                          stepId().chars());
                 break;
             }
@@ -444,7 +466,8 @@ void StartdJobCmd::deliver(Semaphore *sem, int &status, HierarchicalCommunique &
                          stepId().chars());
                 _step->preempt();
             } else {
-                dprintfx(D_HIERARCHICAL, "H_RESUME_JOB: Received resume order for step %s.\n", stepId().chars());
+                dprintfx(D_HIERARCHICAL, "H_RESUME_JOB: Received resume order for step %s.\n",
+                         stepId().chars());
                 resumed = _step->unpreempt();
             }
             CV_STEP_UNLOCK(_step);
@@ -455,7 +478,8 @@ void StartdJobCmd::deliver(Semaphore *sem, int &status, HierarchicalCommunique &
             break;
         }
         case 161:
-            dprintfx(D_HIERARCHICAL, "H_REMOVE: received transaction from schedd for step %s.\n", stepId().chars());
+            dprintfx(D_HIERARCHICAL, "H_REMOVE: received transaction from schedd for step %s.\n",
+                     stepId().chars());
             guard(false, -1, 0);
             removeStep();
             break;
@@ -493,7 +517,8 @@ void StartdJobCmd::verifyJob(int &status) {
     } else {
         StatusFile f(terminatedPath());
         int64_t recorded = 0;
-        if (f.fileExists() == 1 && f.restore(StartdStep::REC_DISPATCH_TIME, recorded) == 0 && recorded == dispatchTime())
+        if (f.fileExists() == 1 && f.restore(StartdStep::REC_DISPATCH_TIME, recorded) == 0 &&
+            recorded == dispatchTime())
             status = 17;
     }
     if (status == 3) {
@@ -501,7 +526,8 @@ void StartdJobCmd::verifyJob(int &status) {
         _step->processStatus();
         _step->statusLock.v();
     } else if (status == 17) {
-        if (Startd::theStartd) Startd::theStartd->reconstruct_terminated_step(terminatedPath().chars(), 1, nullptr);
+        if (Startd::theStartd)
+            Startd::theStartd->reconstruct_terminated_step(terminatedPath().chars(), 1, nullptr);
     } else {
         char b[64];
         dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", stepId().chars(),
@@ -539,7 +565,8 @@ void StartdJobCmd::completeJob(int &status) {
         }
         return;
     }
-    _step->unixStreamQueue()->enQueue(new CompleteJobOutboundTransaction(_step), d ? d->localMachine() : nullptr);
+    _step->unixStreamQueue()->enQueue(new CompleteJobOutboundTransaction(_step),
+                                      d ? d->localMachine() : nullptr);
 }
 
 void StartdJobCmd::killJob(int &status) {
@@ -554,12 +581,14 @@ void StartdJobCmd::killJob(int &status) {
 }
 
 void StartdJobCmd::rmStartdFiles() {
-    dprintfx(D_HIERARCHICAL, "H_RM_STARTD_FILES: Received RmStartdFiles order for step %s.\n", stepId().chars());
+    dprintfx(D_HIERARCHICAL, "H_RM_STARTD_FILES: Received RmStartdFiles order for step %s.\n",
+             stepId().chars());
     Startd *d = Startd::theStartd;
     if (_step && _step->dispatch_time() == dispatchTime()) {
         char b[64];
         dprintfx(D_HIERARCHICAL,
-                 "H_RM_STARTD_FILES: The Schedd has terminated job step %s (dispatched at %s). The job step will be "
+                 "H_RM_STARTD_FILES: The Schedd has terminated job step %s (dispatched at %s). The job step "
+                 "will be "
                  "removed from this node.\n",
                  stepId().chars(), Startd::timeText(dispatchTime(), b, sizeof b));
         if (d) d->starterTable().vacate_order(_step);
@@ -568,27 +597,31 @@ void StartdJobCmd::rmStartdFiles() {
 }
 
 void StartdJobCmd::removeStep() {
-    dprintfx(D_HIERARCHICAL, "H_REMOVE_STEP: Received Hierarchical Remove Step order for step %s.\n", stepId().chars());
+    dprintfx(D_HIERARCHICAL, "H_REMOVE_STEP: Received Hierarchical Remove Step order for step %s.\n",
+             stepId().chars());
     if (!_step || _step->dispatch_time() != dispatchTime()) {
         char b[64];
-        dprintfx(D_ALWAYS, "H_REMOVE_STEP: Unable to locate job data for step %s dispatched at %s.\n", stepId().chars(),
-                 Startd::timeText(dispatchTime(), b, sizeof b));
+        dprintfx(D_ALWAYS, "H_REMOVE_STEP: Unable to locate job data for step %s dispatched at %s.\n",
+                 stepId().chars(), Startd::timeText(dispatchTime(), b, sizeof b));
         return;
     }
     Status *mine = _step->machineStatus(local_name());
     if (!mine) return;
     if (mine->isTerminated()) {
         dprintfx(D_HIERARCHICAL,
-                 "H_REMOVE_STEP: The Schedd does not recognize terminated job step %s.  Files for this job step will be "
+                 "H_REMOVE_STEP: The Schedd does not recognize terminated job step %s.  Files for this job "
+                 "step will be "
                  "removed from the Corvane execute directory.\n",
                  stepId().chars());
         if (Startd::theStartd) Startd::theStartd->delete_status_files(stepId());
         return;
     }
     dprintfx(D_HIERARCHICAL,
-             "H_REMOVE_STEP: The Schedd does not recognize job step %s. The job step will be removed from this node.\n",
+             "H_REMOVE_STEP: The Schedd does not recognize job step %s. The job step will be removed from "
+             "this node.\n",
              stepId().chars());
-    int rc = Thread::start(Thread::default_attrs, Startd::removeJob, new string(stepId()), 0, "Startd::removeJob");
+    int rc =
+        Thread::start(Thread::default_attrs, Startd::removeJob, new string(stepId()), 0, "Startd::removeJob");
     // No peer's order ends this daemon: a removal that cannot start is
     // logged (the step's own end or the next order settles it).
     if (rc < 0) dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", rc);
@@ -599,7 +632,8 @@ void StartdJobCmd::removeStep() {
 HierMasterPort *StartdMasterPort::allocStartdMasterPort() { return new StartdMasterPort(); }
 
 void StartdMasterPort::deliver(Semaphore *sem, int &status, HierarchicalCommunique &) {
-    static const char *const fn = "virtual void StartdMasterPort::deliver(Semaphore*, int&, HierarchicalCommunique&)";
+    static const char *const fn =
+        "virtual void StartdMasterPort::deliver(Semaphore*, int&, HierarchicalCommunique&)";
     Startd *d = Startd::theStartd;
     dprintfx(D_STARTD, "H_SENDPORT: StartdMasterPort::deliver is called.\n");
     wait_for_local_start(_step_id, fn);

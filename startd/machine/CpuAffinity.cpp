@@ -110,8 +110,8 @@ int StartdLinuxCpuAffinity::initAffinityTable() {
         logical.push_back(e);
         top_cpu = i;
         dprintfx(D_LXCPUAFNT | D_FULLDEBUG,
-                 "%s: Inserting entry into Affinity Table with lcpu=%d, pcpu=%d, pid=%d, mask=%s\n", fn, e.lcpu,
-                 e.pcpu, e.pid, printCpuMask(e.mask).chars());
+                 "%s: Inserting entry into Affinity Table with lcpu=%d, pcpu=%d, pid=%d, mask=%s\n", fn,
+                 e.lcpu, e.pcpu, e.pid, printCpuMask(e.mask).chars());
     }
     if (setAffinityCall(0, &saved) != 0) {
         dprintfx(D_ALWAYS, "%s: sched_setaffinity() failed with errno: %d\n", fn, errno);
@@ -148,14 +148,14 @@ int StartdLinuxCpuAffinity::getAPIC(int32_t *logical_count) {
     int32_t eax = 0, ebx = 0;
     cpuid(0, &eax, &ebx);
     if ((uint32_t)ebx == 0x68747541u) {
-        dprintfx(D_LXCPUAFNT | D_FULLDEBUG, "%s: This is an AuthenticAMD Processor. Registers EBX=0x%x:EAX=0x%x\n", fn,
-                 ebx, eax);
+        dprintfx(D_LXCPUAFNT | D_FULLDEBUG,
+                 "%s: This is an AuthenticAMD Processor. Registers EBX=0x%x:EAX=0x%x\n", fn, ebx, eax);
     } else if ((uint32_t)ebx == 0x756e6547u) {
-        dprintfx(D_LXCPUAFNT | D_FULLDEBUG, "%s: This is an GenuineIntel Processor. Registers EBX=0x%x:EAX=0x%x\n", fn,
-                 ebx, eax);
+        dprintfx(D_LXCPUAFNT | D_FULLDEBUG,
+                 "%s: This is an GenuineIntel Processor. Registers EBX=0x%x:EAX=0x%x\n", fn, ebx, eax);
     } else {
-        dprintfx(D_ALWAYS, "%s: This is not a currently supported processor. Registers EBX=0x%x:EAX=0x%x\n", fn, ebx,
-                 eax);
+        dprintfx(D_ALWAYS, "%s: This is not a currently supported processor. Registers EBX=0x%x:EAX=0x%x\n",
+                 fn, ebx, eax);
         if (logical_count != nullptr) *logical_count = 0;
         return -1;
     }
@@ -174,13 +174,13 @@ int StartdLinuxCpuAffinity::discoverPhysicalCpu() {
     unsigned mask = 0xff;
     int shift = 0;
     dprintfx(D_LXCPUAFNT | D_FULLDEBUG,
-             "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n", fn, count,
-             apic, mask, shift);
+             "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n",
+             fn, count, apic, mask, shift);
     while (count > 1 && (1 << shift) < count) ++shift;
     mask = (0xffu << shift) & 0xffu;
     dprintfx(D_LXCPUAFNT | D_FULLDEBUG,
-             "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n", fn, count,
-             apic, mask, shift);
+             "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n",
+             fn, count, apic, mask, shift);
     const int package = apic < 0 ? -1 : apic >> shift;
     dprintfx(D_LXCPUAFNT | D_FULLDEBUG, "%s: Logical Cpu ID is: 0x%x; Physical Cpu ID is: 0x%x\n", fn,
              apic < 0 ? apic : (int)(apic & ~mask & 0xff), package);
@@ -203,8 +203,8 @@ int StartdLinuxCpuAffinity::reserveCpu(const char *step_id) {
     } else if (available_count > 0) {
         holders[step_id] = 0;
         rc = --available_count;
-        dprintfx(D_LXCPUAFNT, "%s: CPU reserved for step %s. Available cpu count after reservation is %d\n", fn,
-                 step_id, rc);
+        dprintfx(D_LXCPUAFNT, "%s: CPU reserved for step %s. Available cpu count after reservation is %d\n",
+                 fn, step_id, rc);
     }
     unlock(fn);
     if (built) showAffinityTable(fn);
@@ -221,8 +221,9 @@ int StartdLinuxCpuAffinity::releaseCpu(const char *step_id) {
         if (available_count >= 0) ++available_count;
     }
     const int rc = available_count;
-    dprintfx(D_LXCPUAFNT, "%s: CPU reserved for step %s has been released. Available CPU count is %d after release.\n",
-             fn, step_id, rc);
+    dprintfx(D_LXCPUAFNT,
+             "%s: CPU reserved for step %s has been released. Available CPU count is %d after release.\n", fn,
+             step_id, rc);
     unlock(fn);
     return rc;
 }
@@ -243,8 +244,8 @@ cpu_set_t StartdLinuxCpuAffinity::getAffinity(const char *step_id, pid_t pid) {
     cpu_set_t m;
     CPU_ZERO(&m);
     if (getAffinityCall(pid, &m) != 0) {
-        dprintfx(D_ALWAYS, "%s: sched_getaffinity() failed with errno: %d for %s, pid %d\n", fn, errno, step_id,
-                 (int)pid);
+        dprintfx(D_ALWAYS, "%s: sched_getaffinity() failed with errno: %d for %s, pid %d\n", fn, errno,
+                 step_id, (int)pid);
         CPU_ZERO(&m);
     }
     return m;
@@ -254,14 +255,16 @@ int StartdLinuxCpuAffinity::setAffinity(const char *step_id, pid_t pid) {
     static const char *const fn = "int StartdLinuxCpuAffinity::setAffinity(const char*, pid_t)";
     if (available_count < 0) {
         // No table: nothing was reserved, so nothing is given back.
-        dprintfx(D_LXCPUAFNT, "%s: No available cpu to set affinity for %s, pid %d. Current available Cpu count is %d\n",
+        dprintfx(D_LXCPUAFNT,
+                 "%s: No available cpu to set affinity for %s, pid %d. Current available Cpu count is %d\n",
                  fn, step_id, (int)pid, available_count);
         return -2;
     }
     if (!modeOn(mode())) return -1;
     writeLock(fn);
     cpu_set_t mask = findNextAvailableCpu(pid);
-    dprintfx(D_LXCPUAFNT | D_FULLDEBUG, "%s: Setting affinity using the mask %s\n", fn, printCpuMask(mask).chars());
+    dprintfx(D_LXCPUAFNT | D_FULLDEBUG, "%s: Setting affinity using the mask %s\n", fn,
+             printCpuMask(mask).chars());
     const int empty = CPU_COUNT(&mask) == 0;
     if (empty || setAffinityCall(pid, &mask) != 0) {
         const int err = empty ? EINVAL : errno;

@@ -93,7 +93,7 @@ class StartdLinuxCpuAffinity {
     int available_count;
     std::vector<_cpu_map> table;
     std::map<std::string, pid_t> holders;  // step id -> bound pid (0: reserved only)
-    int top_cpu;  // the highest CPU of the table (for the mask text)
+    int top_cpu;                           // the highest CPU of the table (for the mask text)
     Semaphore mode_lock;
     string _mode;
 };

@@ -53,8 +53,8 @@ void StartdMachine::evaluateSMT() {
     SmtStateType now = SMT_NOT_SUPPORTED;
     buildSmtOrigState(&now);
     if (now == _smt_state) return;
-    dprintfx(D_FULLDEBUG, "%s: SMT state changed to %s from %s outside of Corvane!\n", fn, enum_to_string(now),
-             enum_to_string(_smt_state));
+    dprintfx(D_FULLDEBUG, "%s: SMT state changed to %s from %s outside of Corvane!\n", fn,
+             enum_to_string(now), enum_to_string(_smt_state));
     _smt_state = now;
     setChangebit(25163);
 }
@@ -81,7 +81,7 @@ void StartdMachine::evaluateConfig() {
 // (a receiver that keeps no processor model skips them), the SMT state as
 // an int. 0 for any other code.
 int StartdMachine::route_topology(CvStream &s, int code, int &ok) {
-    Context *manager = code == 25155 ? static_cast<Context *>(_cpu_mgr)
+    Context *manager = code == 25155   ? static_cast<Context *>(_cpu_mgr)
                        : code == 25156 ? static_cast<Context *>(_mcm_mgr)
                        : code == 25164 ? static_cast<Context *>(_pcore_mgr)
                                        : nullptr;

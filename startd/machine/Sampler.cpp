@@ -137,9 +137,11 @@ int read_proc_fs() {
     }
     s.valid = 0;
     fclose(f);
-    dprintfx(D_FULLDEBUG, "%s: total_real_mem: %lld KB, free_real_mem: %lld KB, total_virt_mem: %lld KB, "
-             "free_virt_mem: %lld KB\n", fn, (long long)s.total_real, (long long)s.free_real,
-             (long long)s.total_swap, (long long)s.free_swap);
+    dprintfx(D_FULLDEBUG,
+             "%s: total_real_mem: %lld KB, free_real_mem: %lld KB, total_virt_mem: %lld KB, "
+             "free_virt_mem: %lld KB\n",
+             fn, (long long)s.total_real, (long long)s.free_real, (long long)s.total_swap,
+             (long long)s.free_swap);
     return 0;
 }
 

@@ -70,7 +70,8 @@ int StartdMachine::getLastKnownVersion() {
     static const char *const fn = "int Machine::getLastKnownVersion()";
     const int trace = dprintf_flag_is_set(D_LOCKING);
     if (trace)
-        dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", fn,
+        dprintfx(D_LOCKING,
+                 "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", fn,
                  "protocol lock", _protocol_lock.state(), _protocol_lock.shared_count());
     _protocol_lock.pr();
     if (trace)
@@ -78,8 +79,8 @@ int StartdMachine::getLastKnownVersion() {
                  _protocol_lock.state(), _protocol_lock.shared_count());
     const int v = _last_known_version;
     if (trace)
-        dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, "protocol lock",
-                 _protocol_lock.state(), _protocol_lock.shared_count());
+        dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn,
+                 "protocol lock", _protocol_lock.state(), _protocol_lock.shared_count());
     _protocol_lock.v();
     return v;
 }
@@ -222,15 +223,17 @@ void StartdMachine::setCurrentRunpolicy(int max_starters, const std::vector<CvRu
                 c.flags |= CvRunclass::FLAG_DRAINED;
             } else if (old.starters_inuse > c.max_initiators) {
                 if (!strcasecmp(c.name.chars(), "data_stage"))
-                    dprintfx(D_STARTD,
-                             "class \"%s\" is draining partially(class used starters %d, class max starters %d, "
-                             "machine dstg max starters %d).\n",
-                             c.name.chars(), old.starters_inuse, c.max_initiators, _runpolicy.max_dstg_starters);
+                    dprintfx(
+                        D_STARTD,
+                        "class \"%s\" is draining partially(class used starters %d, class max starters %d, "
+                        "machine dstg max starters %d).\n",
+                        c.name.chars(), old.starters_inuse, c.max_initiators, _runpolicy.max_dstg_starters);
                 else
-                    dprintfx(D_STARTD,
-                             "class \"%s\" is draining partially(class used starters %d, class max starters %d, "
-                             "machine max starters %d).\n",
-                             c.name.chars(), old.starters_inuse, c.max_initiators, max_starters);
+                    dprintfx(
+                        D_STARTD,
+                        "class \"%s\" is draining partially(class used starters %d, class max starters %d, "
+                        "machine max starters %d).\n",
+                        c.name.chars(), old.starters_inuse, c.max_initiators, max_starters);
                 c.flags |= CvRunclass::FLAG_DRAINING;
             }
             c.starters_inuse = old.starters_inuse;
@@ -247,8 +250,8 @@ void StartdMachine::setCurrentRunpolicy(int max_starters, const std::vector<CvRu
     }
     _runpolicy.runclasses = merged;
     _runpolicy.max_starters = max_starters;
-    dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__,
-             _runpolicy.max_starters, startd_running());
+    dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
+             __PRETTY_FUNCTION__, _runpolicy.max_starters, startd_running());
     mark(25034);
 }
 
@@ -312,11 +315,13 @@ void StartdMachine::reset() {
     np = np / 1024 + ((np % 1024) >= 512 ? 1 : 0);
     _nonpinned_real_memory = np < 1 ? 16 : np;
 
-    struct addrinfo hints{}, *res = nullptr;
+    struct addrinfo hints {
+    }, *res = nullptr;
     hints.ai_family = AF_INET;
     if (getaddrinfo(_name.chars(), nullptr, &hints, &res) == 0 && res != nullptr) {
         char text[INET_ADDRSTRLEN] = {0};
-        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr, text, sizeof text);
+        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr, text,
+                  sizeof text);
         freeaddrinfo(res);
         string subnet(text);
         subnet.strtrunc('.');
@@ -342,7 +347,8 @@ int StartdMachine::ttyIdleTime(const char *tty) {
     struct stat st;
     long atime = 0;
     if (stat(p, &st) != 0)
-        dprintfx(D_FULLDEBUG, "Error on stat(%s,0x%llx), errno = %d\n", p, (unsigned long long)(uintptr_t)&st, errno);
+        dprintfx(D_FULLDEBUG, "Error on stat(%s,0x%llx), errno = %d\n", p, (unsigned long long)(uintptr_t)&st,
+                 errno);
     else
         atime = (long)st.st_atime;
     long idle = (long)startd_sampler::now_seconds() - atime;
@@ -454,8 +460,8 @@ void StartdMachine::evaluateLoad() {
             dprintfx(D_FULLDEBUG, "Can't evaluate START expression, forcing an update\n");
             if (promptReportHook) promptReportHook();
         } else if ((r != 0) != (_last_start != 0)) {
-            dprintfx(D_FULLDEBUG, "START expression evaluation changes from %s to %s\n", _last_start ? "TRUE" : "FALSE",
-                     r ? "TRUE" : "FALSE");
+            dprintfx(D_FULLDEBUG, "START expression evaluation changes from %s to %s\n",
+                     _last_start ? "TRUE" : "FALSE", r ? "TRUE" : "FALSE");
             _last_start = r != 0;
             if (promptReportHook) promptReportHook();
         }
@@ -482,7 +488,8 @@ int StartdMachine::jobMatch(Step *step) {
         return 0;
     }
     if (!r) {
-        dprintfx(D_ALWAYS, "JOB_START: Step %s \"START\" expression returns FALSE.\n", step ? step->id().chars() : "");
+        dprintfx(D_ALWAYS, "JOB_START: Step %s \"START\" expression returns FALSE.\n",
+                 step ? step->id().chars() : "");
         return 0;
     }
     return 1;
@@ -511,8 +518,8 @@ void StartdMachine::class_control(Vector<string> &classes, bool drain) {
         for (int i = 0; i < classes.size(); i++)
             if (CvRunclass *c = runclass(classes[i])) set_drained(*c, drain);
     }
-    dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", __PRETTY_FUNCTION__,
-             _runpolicy.max_starters, startd_running());
+    dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
+             __PRETTY_FUNCTION__, _runpolicy.max_starters, startd_running());
     mark(25034);
     unlock(__PRETTY_FUNCTION__);
 }
@@ -550,7 +557,8 @@ int StartdMachine::encode(CvStream &s) {
     // The name always goes first, so the receiver knows whose report it is.
     if (!route_code(s, CV_MACHINE_NAME, ok)) return 0;
     for (int n = 0; n < CHANGE_BITS && ok; n++)
-        if (_changebits.test(n) && FIRST_CODE + n != CV_MACHINE_NAME && !route_topology(s, FIRST_CODE + n, ok))
+        if (_changebits.test(n) && FIRST_CODE + n != CV_MACHINE_NAME &&
+            !route_topology(s, FIRST_CODE + n, ok))
             route_code(s, FIRST_CODE + n, ok);
     if (!ok) return 0;
     if (s.peer_version() > 139 && !_changebits.test(25163 - FIRST_CODE)) {

@@ -52,7 +52,8 @@ void step_cpus_preempted(StartdStep *step, int preempted) {
     }
     if (t->holds(step->id().chars())) return;
     if (t->reserveCpu(step->id().chars()) < 0) {
-        dprintfx(D_LXCPUAFNT, "Step %s resumes without CPUs of its own: every CPU is taken.\n", step->id().chars());
+        dprintfx(D_LXCPUAFNT, "Step %s resumes without CPUs of its own: every CPU is taken.\n",
+                 step->id().chars());
         return;
     }
     if (t->setAffinity(step->id().chars(), pid) != 0) return;

@@ -112,7 +112,8 @@ int physical_id(const char *fn, const std::string &dir) {
 
 // The id of the CPU entry `name` in `dir`: its physical_id, else (SMT not
 // supported) the number of its name. -1 when none.
-int cpu_id(const char *fn, const std::string &dir, const std::string &name, SmtStateType smt, int *from_name) {
+int cpu_id(const char *fn, const std::string &dir, const std::string &name, SmtStateType smt,
+           int *from_name) {
     *from_name = 0;
     const int number = number_after(name, "cpu");
     if (number < 0) return -1;
@@ -210,7 +211,8 @@ Boolean StartdLinuxCpuManager::evaluate() {
             mask = configuredCpus();
         } else {
             int taken = 0;
-            for (int c = set.next_set(0); c >= 0 && taken < limit; c = set.next_set(c + 1), ++taken) mask += c;
+            for (int c = set.next_set(0); c >= 0 && taken < limit; c = set.next_set(c + 1), ++taken)
+                mask += c;
         }
         const int n = std::max(mask.size(), set.size());
         mask.resize(n);
@@ -296,7 +298,8 @@ Boolean StartdLinuxPCoreManager::setSmtState(char state) {
             dprintfx(D_ALWAYS, "%s:Cannot write file %s. errno=%d.\n", fn, file.c_str(), errno);
             ok = 0;
         } else {
-            dprintfx(D_FULLDEBUG, "%s:The cpu %d state is changes to %s.\n", fn, cpu, state == '1' ? "ON" : "OFF");
+            dprintfx(D_FULLDEBUG, "%s:The cpu %d state is changes to %s.\n", fn, cpu,
+                     state == '1' ? "ON" : "OFF");
         }
         close(fd);
     }
@@ -397,7 +400,8 @@ Boolean StartdLinuxMcmManager::evaluate() {
     const std::string dir = path_of(kNodeDir);
     std::vector<std::string> names;
     int err = 0;
-    if (!list_dir(dir, names, err)) dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno = %d.\n", fn, dir.c_str(), err);
+    if (!list_dir(dir, names, err))
+        dprintfx(D_ALWAYS, "%s:Cannot open file %s. errno = %d.\n", fn, dir.c_str(), err);
     int index = 0;
     for (const std::string &name : names) {
         const int number = number_after(name, "node");
@@ -485,8 +489,8 @@ Boolean StartdLinuxMcm::evaluate() {
 
 int StartdLinuxMcmManager::getDeviceMcmId(const char *interface) const {
     static const char *const fn = "virtual int StartdLinuxMcmManager::getDeviceMcmId(const char*) const";
-    if (interface == nullptr || *interface == '\0' || strchr(interface, '/') != nullptr || !strcmp(interface, "..") ||
-        !strcmp(interface, "."))
+    if (interface == nullptr || *interface == '\0' || strchr(interface, '/') != nullptr ||
+        !strcmp(interface, "..") || !strcmp(interface, "."))
         return -1;
     const std::string devspec = path_of("/sys/class/net/") + interface + "/device/devspec";
     FILE *f = fopen(devspec.c_str(), "r");
@@ -523,7 +527,8 @@ int StartdLinuxMcmManager::getDeviceMcmId(const char *interface) const {
     }
     const int have = (int)(r / (ssize_t)sizeof(int32_t));
     const int count = cells[0];
-    for (int i = 0; i < count && i < have; ++i) dprintfx(D_STARTD, "The associativity_vector[%d] is %d.\n", i, cells[i]);
+    for (int i = 0; i < count && i < have; ++i)
+        dprintfx(D_STARTD, "The associativity_vector[%d] is %d.\n", i, cells[i]);
     if (count > 2 && have > 3) return cells[3];
     dprintfx(D_ALWAYS, "The MCM id is not found in associativity_vector (%s).\n", assoc.c_str());
     return -1;

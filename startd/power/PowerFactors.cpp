@@ -93,7 +93,8 @@ int Startd::parse_power_vars(char *line, power_vars *vars) {
     size_t start = 0;
     for (;;) {
         const size_t colon = content.find(':', start);
-        const std::string f = content.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        const std::string f =
+            content.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (!trim(f).empty()) fields.push_back(f);
         if (colon == std::string::npos) break;
         start = colon + 1;
@@ -150,8 +151,8 @@ int Startd::parse_power_vars(char *line, power_vars *vars) {
     vars->x = numbers[0];
     vars->y = numbers[1];
     vars->z = numbers[2];
-    dprintfx(D_STARTD, "ENERGY: power vars: mode = %d, x = %10.2f, y = %10.2f, z = %10.2f\n", vars->mode, vars->x,
-             vars->y, vars->z);
+    dprintfx(D_STARTD, "ENERGY: power vars: mode = %d, x = %10.2f, y = %10.2f, z = %10.2f\n", vars->mode,
+             vars->x, vars->y, vars->z);
     return mode;
 }
 
@@ -166,16 +167,19 @@ void Startd::read_power_vars() {
         if (config.empty()) {
             path = "/etc/power_factors.dat";
         } else {
-            path = slash != nullptr ? string(std::string(config.chars(), slash - config.chars() + 1).c_str()) : string("");
+            path = slash != nullptr ? string(std::string(config.chars(), slash - config.chars() + 1).c_str())
+                                    : string("");
             path += "power_factors.dat";
             if (stat_file(path.chars()) != 1) {
-                dprintfx(D_STARTD, "ENERGY: WARN: Can't find %s, will use /etc/power_factors.dat\n", path.chars());
+                dprintfx(D_STARTD, "ENERGY: WARN: Can't find %s, will use /etc/power_factors.dat\n",
+                         path.chars());
                 path = "/etc/power_factors.dat";
             }
         }
     }
     if (stat_file(path.chars()) != 1) {
-        dprintfx(D_STARTD, "ENERGY: WARN: Can't find the power factor file from %s, the default value will be used\n",
+        dprintfx(D_STARTD,
+                 "ENERGY: WARN: Can't find the power factor file from %s, the default value will be used\n",
                  path.chars());
         return;
     }
@@ -185,10 +189,11 @@ void Startd::read_power_vars() {
     if (fd >= 0 && trusted_fd(fd)) {
         f = fdopen(fd, "r");
     } else {
-        dprintfx(D_ALWAYS,
-                 "ENERGY: WARN: %s is not a regular file of root or CORV_USER that only its owner may write, the "
-                 "default value will be used\n",
-                 path.chars());
+        dprintfx(
+            D_ALWAYS,
+            "ENERGY: WARN: %s is not a regular file of root or CORV_USER that only its owner may write, the "
+            "default value will be used\n",
+            path.chars());
         if (fd >= 0) close(fd);
     }
     int have_normal = 0, have_save = 0;

@@ -51,7 +51,8 @@ int Startd::energyGate(StartdStep *step, int *asked) {
         *asked = 1;
         string cec = m->energy.cecname;
         setEuid(0);
-        rc = PowerModeOperation(&url[0], const_cast<char *>(cec.chars()), const_cast<char *>(cec.chars()), 1, 0, 1);
+        rc = PowerModeOperation(&url[0], const_cast<char *>(cec.chars()), const_cast<char *>(cec.chars()), 1,
+                                0, 1);
         std::fill(url.begin(), url.end(), '\0');
         if (rc >= 0) {
             dprintfx(D_ALWAYS, "ENERGY: Change mode request is sent out! %s ---> NORMAL\n", from);
@@ -81,6 +82,7 @@ int Startd::energyGate(StartdStep *step, int *asked) {
         power_lock_release(mode_change_lock, "mode_change_lock", fn);
     }
     dprintfx(D_ALWAYS, "ENERGY: ERROR: change mode failure! %s ---> NORMAL (%p:%d)\n", from, phandle, rc);
-    dprintfx(D_ALWAYS, "ENERGY: ERROR: Can't switch to normal mode, step %s will be rejected\n", step->id().chars());
+    dprintfx(D_ALWAYS, "ENERGY: ERROR: Can't switch to normal mode, step %s will be rejected\n",
+             step->id().chars());
     return 3;
 }

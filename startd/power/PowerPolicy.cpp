@@ -110,8 +110,8 @@ int Startd::requestModeChange(int to_mode, int *failure_counter) {
     pending_mode = to_mode == 2 ? 8 : to_mode == 1 ? 16 : 0;
     power_lock_release(mode_change_lock, "mode_change_lock", fn);
     setEuid(0);
-    const int rc = PowerModeOperation(&url[0], const_cast<char *>(cec.chars()), const_cast<char *>(cec.chars()), 1,
-                                      to_mode == 2 ? 1 : 0, 1);
+    const int rc = PowerModeOperation(&url[0], const_cast<char *>(cec.chars()),
+                                      const_cast<char *>(cec.chars()), 1, to_mode == 2 ? 1 : 0, 1);
     std::fill(url.begin(), url.end(), '\0');
     if (rc < 0) {
         power_lock_take(mode_change_lock, "mode_change_lock", fn);
@@ -151,8 +151,8 @@ void PowerPolicyThread(void *arg) {
     Startd *d = Startd::theStartd;
     if (d == nullptr) return;
     int jobs = active_jobs();
-    dprintfx(D_STARTD, "ENERGY: PowerPolicyThread(): power_phase = %d, hasJob = %d, pending_mode = %d\n", phase, jobs,
-             d->pending_mode.load());
+    dprintfx(D_STARTD, "ENERGY: PowerPolicyThread(): power_phase = %d, hasJob = %d, pending_mode = %d\n",
+             phase, jobs, d->pending_mode.load());
     if (jobs != 0) {
         dprintfx(D_STARTD, "ENERGY: INFO: There is running job at present, will not change power mode!\n");
         return;
@@ -170,7 +170,8 @@ void PowerPolicyThread(void *arg) {
     if (jobs != 0 || (phase == 0 && mode == 2) || ((phase == 1 || phase == 2) && mode == 1) ||
         (phase != 0 && phase != 1 && phase != 2))
         can = 0;
-    dprintfx(D_STARTD, "ENERGY: PowerPolicyThread(): hasJob = %d, can_change_mode = %d, mode = %d\n", jobs, can, mode);
+    dprintfx(D_STARTD, "ENERGY: PowerPolicyThread(): hasJob = %d, can_change_mode = %d, mode = %d\n", jobs,
+             can, mode);
     if (!can || jobs != 0) return;
     if (d->ChangePowerMode == nullptr) return;
     const int to = phase == 0 ? 2 : 1;
@@ -180,8 +181,8 @@ void PowerPolicyThread(void *arg) {
     else if (!d->verifyPowerConf())
         dprintfx(D_ALWAYS, "ENERGY: ERROR: power configration info is incorrect, can't change power mode\n");
     else
-        dprintfx(D_ALWAYS, "ENERGY: ERROR: change mode failure! %s (%p:%d,%d)\n", change_text(to), d->ChangePowerMode,
-                 rc, d->pending_mode.load());
+        dprintfx(D_ALWAYS, "ENERGY: ERROR: change mode failure! %s (%p:%d,%d)\n", change_text(to),
+                 d->ChangePowerMode, rc, d->pending_mode.load());
 }
 
 // ---- the set-up's mode thread and the change thread -------------------------------------
@@ -205,15 +206,16 @@ void Startd::PowerModeThread(void *) {
     if (active_jobs() != 0) return;
     char buf[64];
     const int mode = machine_mode();
-    dprintfx(D_STARTD, "ENERGY: %s: curr_mode = %d, end_durr = %d, last_end_time = %u, %s", fn, mode, d->end_durr,
-             (unsigned)d->last_end_time, power_ctime(d->last_end_time, buf));
+    dprintfx(D_STARTD, "ENERGY: %s: curr_mode = %d, end_durr = %d, last_end_time = %u, %s", fn, mode,
+             d->end_durr, (unsigned)d->last_end_time, power_ctime(d->last_end_time, buf));
     const time_t now = powerNow();
     if (mode == 2) {
         if (d->last_end_time != 0) {
             d->power_policy_queue.enqueue(new PowerPolicyManager(d->last_end_time, d->end_durr, 2));
-            dprintfx(D_STARTD,
-                     "ENERGY: %s: now is saving mode, last_end_time = %u, interval = %d, enqueue last_end_obj\n", fn,
-                     (unsigned)d->last_end_time, d->end_durr);
+            dprintfx(
+                D_STARTD,
+                "ENERGY: %s: now is saving mode, last_end_time = %u, interval = %d, enqueue last_end_obj\n",
+                fn, (unsigned)d->last_end_time, d->end_durr);
         } else if (d->check_power_time_range(now) != 1 && active_jobs() == 0) {
             int *to = (int *)malloc(sizeof(int));
             if (to == nullptr) {
@@ -234,7 +236,8 @@ void Startd::PowerModeThread(void *) {
             }
         }
         d->power_policy_queue.enqueue(new PowerPolicyManager(d->last_end_time, d->end_durr, 2));
-        dprintfx(D_STARTD, "ENERGY: %s: now is normal mode, last_end_time = %u, interval = %d, enqueue last_end_obj\n",
+        dprintfx(D_STARTD,
+                 "ENERGY: %s: now is normal mode, last_end_time = %u, interval = %d, enqueue last_end_obj\n",
                  fn, (unsigned)d->last_end_time, d->end_durr);
     }
     d->power_policy_queue.scan(printqueue, nullptr, nullptr);
@@ -270,8 +273,8 @@ void Startd::ChangeModeThread(void *arg) {
         dprintfx(D_STARTD, "ENERGY: change mode command send successful! (%d,%d) %s\n", to_mode, value,
                  change_text(to_mode));
     else
-        dprintfx(D_ALWAYS, "ENERGY: ERROR: change mode to %d failure! (%p:%d) %s\n", to_mode, d->ChangePowerMode, rc,
-                 change_text(to_mode));
+        dprintfx(D_ALWAYS, "ENERGY: ERROR: change mode to %d failure! (%p:%d) %s\n", to_mode,
+                 d->ChangePowerMode, rc, change_text(to_mode));
 }
 
 // ---- the end of a step -------------------------------------------------------------------
@@ -342,14 +345,16 @@ void StartdStep::powerJobThread(void *arg) {
                 break;
             }
             if (!d->verifyPowerConf()) {
-                dprintfx(D_ALWAYS, "ENERGY: ERROR: power configration info is incorrect, can't query power mode\n");
+                dprintfx(D_ALWAYS,
+                         "ENERGY: ERROR: power configration info is incorrect, can't query power mode\n");
                 d->powerCount(d->failure_job_threads, "failure job threads", +1);
                 break;
             }
             int failed = 0;
             const int rc = d->requestModeChange(to_mode, &failed);
             if (rc >= 0)
-                dprintfx(D_STARTD, "ENERGY: Change mode after job finish successed! %s\n", change_text(to_mode));
+                dprintfx(D_STARTD, "ENERGY: Change mode after job finish successed! %s\n",
+                         change_text(to_mode));
             else
                 dprintfx(D_ALWAYS, "ENERGY: ERROR: change mode failure after job finish! (%p:%d:%d)\n",
                          d->ChangePowerMode, to_mode, rc);

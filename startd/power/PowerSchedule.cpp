@@ -153,8 +153,9 @@ void Startd::applyPowerPolicy(int count, int *run_mode_thread) {
             dprintfx(D_ALWAYS, "ENERGY: ERROR: The policy overlap! The power management is disabled!\n");
         } else if (checked == 2) {
             dprintfx(D_ALWAYS, "ENERGY: ERROR: The time slot too closely! disable power function\n");
-            dprintfx(D_STARTD, "ENERGY: INFO: The time slot between policy end time and next start time should "
-                               "greater than 10 minutes\n");
+            dprintfx(D_STARTD,
+                     "ENERGY: INFO: The time slot between policy end time and next start time should "
+                     "greater than 10 minutes\n");
         } else {
             dprintfx(D_ALWAYS, "ENERGY: ERROR: Check power policy failure! disable power function\n");
         }
@@ -162,7 +163,8 @@ void Startd::applyPowerPolicy(int count, int *run_mode_thread) {
         return;
     }
     if (!verifyPowerConf()) {
-        dprintfx(D_ALWAYS, "ENERGY: ERROR: power configuration info is incorrect, disable power management!\n");
+        dprintfx(D_ALWAYS,
+                 "ENERGY: ERROR: power configuration info is incorrect, disable power management!\n");
         disable();
         CleanupTimerQueue();
         return;
@@ -200,7 +202,8 @@ void Startd::applyPowerPolicy(int count, int *run_mode_thread) {
     dprintfx(D_STARTD, "ENERGY: string start time = %s", power_ctime(first, buf));
     dprintfx(D_STARTD, "ENERGY: string next  time = %s", power_ctime(next, buf));
 
-    PowerPolicyManager *entry = new PowerPolicyManager(last_end_time != 0 ? next : first, e.policy_duration, 0);
+    PowerPolicyManager *entry =
+        new PowerPolicyManager(last_end_time != 0 ? next : first, e.policy_duration, 0);
     power_policy_queue.enqueue(entry);
     dprintfx(D_STARTD, "ENERGY: enqueue the first power managment object(%p)\n", (void *)entry);
     dprintfx(D_STARTD, "ENERGY: The first timer stamp: %u, the interval = %d, %s", (unsigned)entry->time,
@@ -230,7 +233,8 @@ void Startd::queueNextPolicyEvent(int phase) {
     const time_t now = powerNow();
     if (phase == 0) {
         PowerPolicyManager *end = new PowerPolicyManager(now + duration, 1, 1);
-        dprintfx(D_STARTD, "ENERGY: The duration end time = %u, %s", (unsigned)end->time, power_ctime(end->time, buf));
+        dprintfx(D_STARTD, "ENERGY: The duration end time = %u, %s", (unsigned)end->time,
+                 power_ctime(end->time, buf));
         const int rc = power_policy_queue.enqueue(end);
         dprintfx(D_STARTD, "ENERGY: Enqueue duration timer, rc = %d (%p)\n", rc, (void *)end);
     } else if (phase == 1) {

@@ -62,7 +62,9 @@ int power_env_int(const char *name, int lo, int hi, int dflt) {
     return (int)n;
 }
 
-StartdMachine *power_machine() { return Startd::theStartd != nullptr ? Startd::theStartd->localMachine() : nullptr; }
+StartdMachine *power_machine() {
+    return Startd::theStartd != nullptr ? Startd::theStartd->localMachine() : nullptr;
+}
 
 const char *power_ctime(time_t t, char *buf) {
     if (ctime_r(&t, buf) == nullptr) strcpy(buf, "?\n");
@@ -202,7 +204,8 @@ void Startd::init_power_management() {
             } else {
                 // cvpowerop loads the very file the daemon found.
                 Dl_info info;
-                power_library_path = dladdr(get, &info) != 0 && info.dli_fname != nullptr ? string(info.dli_fname) : path;
+                power_library_path =
+                    dladdr(get, &info) != 0 && info.dli_fname != nullptr ? string(info.dli_fname) : path;
             }
             phandle = h;
             GetPowerMode = get;
@@ -215,7 +218,8 @@ void Startd::init_power_management() {
                 e.policy_duration = 0;
                 freePowerCrontab();
                 dprintfx(D_ALWAYS,
-                         "ENERGY: ERROR: power management function is disabled since we can't load the CIM library\n");
+                         "ENERGY: ERROR: power management function is disabled since we can't load the CIM "
+                         "library\n");
                 break;
             }
         }
@@ -229,10 +233,12 @@ void Startd::init_power_management() {
             dprintfx(D_ALWAYS, "ENERGY: ERROR: no memory space! %s, %d\n", fn, 1);
         } else {
             *to = 1;
-            if (start_mode_thread(ChangeModeThread, to, "Startd::ChangeModeThread", "ChangeModeThread") < 0) free(to);
+            if (start_mode_thread(ChangeModeThread, to, "Startd::ChangeModeThread", "ChangeModeThread") < 0)
+                free(to);
         }
     }
-    if (run_mode_thread) start_mode_thread(PowerModeThread, nullptr, "Startd::PowerModeThread", "PowerModeThread");
+    if (run_mode_thread)
+        start_mode_thread(PowerModeThread, nullptr, "Startd::PowerModeThread", "PowerModeThread");
     if (power_energy_accounting()) {
         read_power_vars();
         const char *names = "ABCDEF";
@@ -259,8 +265,9 @@ char *Startd::PopulateHcpURL() {
     hcpurl_version = count;
     if (m != nullptr && verifyPowerConf()) {
         const CvEnergySettings &e = m->energy;
-        std::string url = std::string(e.hcp_protocol.chars()) + "://" + url_word(e.hcp_username.chars()) + ":" +
-                          url_word(e.hcp_password.chars()) + "@" + e.hcp.chars() + ":" + std::to_string(e.hcp_port);
+        std::string url = std::string(e.hcp_protocol.chars()) + "://" + url_word(e.hcp_username.chars()) +
+                          ":" + url_word(e.hcp_password.chars()) + "@" + e.hcp.chars() + ":" +
+                          std::to_string(e.hcp_port);
         char *copy = strdup(url.c_str());
         std::fill(url.begin(), url.end(), '\0');
         if (hcpurl != nullptr) {
@@ -299,8 +306,8 @@ int Startd::PowerModeOperation(char *url, char *cec, char *cec2, int operation, 
     helper += "/lib/cvpowerop";
     const string library = power_library_path;
     const std::string op = std::to_string(operation), val = std::to_string(value);
-    char *argv[] = {const_cast<char *>("cvpowerop"), const_cast<char *>(library.chars()), const_cast<char *>(op.c_str()),
-                    const_cast<char *>(val.c_str()), nullptr};
+    char *argv[] = {const_cast<char *>("cvpowerop"), const_cast<char *>(library.chars()),
+                    const_cast<char *>(op.c_str()), const_cast<char *>(val.c_str()), nullptr};
     char *envp[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
 
     int result_pipe[2], input_pipe[2];
@@ -410,8 +417,8 @@ int printqueue(Context *entry, void *a, void *b) {
     PowerPolicyManager *p = dynamic_cast<PowerPolicyManager *>(entry);
     if (p == nullptr) return 1;
     char buf[64];
-    dprintfx(D_STARTD, "ENERGY: printqueue(): (%p, %p, %p) %d, %d, %u, %s", (void *)entry, a, b, p->duration, p->phase,
-             (unsigned)p->time, power_ctime(p->time, buf));
+    dprintfx(D_STARTD, "ENERGY: printqueue(): (%p, %p, %p) %d, %d, %u, %s", (void *)entry, a, b, p->duration,
+             p->phase, (unsigned)p->time, power_ctime(p->time, buf));
     return 1;
 }
 
@@ -420,7 +427,8 @@ void Startd::CleanupTimerQueue() {
     // The queue cannot change under its own scan: collect, then dequeue.
     power_policy_queue.scan(CollectTimerQueueObjs, &entries, nullptr);
     for (Context *e : entries) {
-        dprintfx(D_STARTD, "ENERGY: Startd::CleanupTimerQueue(): (%p, %p)\n", (void *)&power_policy_queue, (void *)e);
+        dprintfx(D_STARTD, "ENERGY: Startd::CleanupTimerQueue(): (%p, %p)\n", (void *)&power_policy_queue,
+                 (void *)e);
         if (power_policy_queue.dequeue(e)) delete e;
     }
     power_policy_queue.scan(printqueue, nullptr, nullptr);

@@ -91,10 +91,12 @@ void Startd::updatePowerStatus() {
                         const int rc = Thread::start(ChangeModeThread, to, 0, "Startd::ChangeModeThread");
                         if (rc < 0) {
                             free(to);
-                            dprintfx(D_ALWAYS, "ENERGY: ERROR: %s Can't create the new thread! rc = %d\n", fn, rc);
+                            dprintfx(D_ALWAYS, "ENERGY: ERROR: %s Can't create the new thread! rc = %d\n", fn,
+                                     rc);
                         } else {
                             powerCount(failure_job_threads, "failure job threads", -1);
-                            dprintfx(D_STARTD, "ENERGY: The new remedial thread to change mode is creatded! %s\n", fn);
+                            dprintfx(D_STARTD,
+                                     "ENERGY: The new remedial thread to change mode is creatded! %s\n", fn);
                         }
                     }
                 } else if (jobs != 0 || r == 0) {
@@ -128,7 +130,8 @@ void Startd::updatePowerStatus() {
     }
     string cec = m->energy.cecname;
     setEuid(0);
-    const int rc = PowerModeOperation(&url[0], const_cast<char *>(cec.chars()), const_cast<char *>(cec.chars()), 0, -1, 1);
+    const int rc = PowerModeOperation(&url[0], const_cast<char *>(cec.chars()),
+                                      const_cast<char *>(cec.chars()), 0, -1, 1);
     std::fill(url.begin(), url.end(), '\0');
     const int conf = verifyPowerConf();
     if (conf && rc >= 0) {

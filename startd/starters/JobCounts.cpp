@@ -9,7 +9,8 @@ void StarterTable::setCurrentJobCounts(StartdPerfData &data) {
     static const char *const tag = "void StarterTable::setCurrentJobCounts(StartdPerfData&)";
     for (StartdStep *s : snapshot(tag)) {
         CV_STEP_READ_LOCK(s);
-        if (s->StarterPid > 0) data.countStep(s->State == 1024 ? (int)StartdStep::STARTD_JOB_SUSPENDED : s->State);
+        if (s->StarterPid > 0)
+            data.countStep(s->State == 1024 ? (int)StartdStep::STARTD_JOB_SUSPENDED : s->State);
         CV_STEP_UNLOCK(s);
         s->relJobRef(tag);
     }

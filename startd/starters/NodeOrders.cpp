@@ -59,7 +59,8 @@ void StarterTable::drain(int drain_type) {
     postPrestarter(POST_KILL);
 }
 
-std::vector<StartdStep *> StarterTable::orderSnapshot(unsigned set, int nudge, const char *fn, const char *tag) {
+std::vector<StartdStep *> StarterTable::orderSnapshot(unsigned set, int nudge, const char *fn,
+                                                      const char *tag) {
     lock(fn);
     Global_Status = set == 0 ? 0u : Global_Status.load() | set;
     if (nudge) statusNudge();
@@ -173,7 +174,8 @@ void StarterTable::terminate_job(int code, const string &stepId) {
     refresh_usage(this);
     StartdStep *s = getEntry(stepId, "StarterTable::terminate_job");
     if (s == nullptr) {
-        dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n",
+        dprintfx(D_ALWAYS,
+                 "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n",
                  stepId.chars());
         return;
     }
@@ -206,12 +208,13 @@ void StarterTable::evaluate_situation() {
                     s->PendingStateTimer = s->StateTimer;
                 }
                 if (now - s->PendingStateTimer > verify_after) {
-                    dprintfx(D_FULLDEBUG, "Current time is %d, PendingStateTimer for job step %s is %d.\n", now,
-                             s->id().chars(), s->PendingStateTimer);
-                    dprintfx(D_FULLDEBUG,
-                             "Job step %s has been in pending state for more than 2 minutes. Verifying state with "
-                             "schedd.\n",
-                             s->id().chars());
+                    dprintfx(D_FULLDEBUG, "Current time is %d, PendingStateTimer for job step %s is %d.\n",
+                             now, s->id().chars(), s->PendingStateTimer);
+                    dprintfx(
+                        D_FULLDEBUG,
+                        "Job step %s has been in pending state for more than 2 minutes. Verifying state with "
+                        "schedd.\n",
+                        s->id().chars());
                     s->PendingStateTimer = now;
                     s->getJobRef(tag);
                     pending.push_back(s);
@@ -225,7 +228,8 @@ void StarterTable::evaluate_situation() {
     }
     for (StartdStep *s : steps) s->relJobRef(tag);
     for (StartdStep *s : pending) {
-        dprintfx(D_STARTD, "Step %s found in pending state, verifying status with schedd.\n", s->id().chars());
+        dprintfx(D_STARTD, "Step %s found in pending state, verifying status with schedd.\n",
+                 s->id().chars());
         s->statusLock.p();
         s->processStatus();
         s->statusLock.v();

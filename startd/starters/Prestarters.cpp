@@ -24,16 +24,16 @@ namespace {
 const char *const kTable = "Prestarted Starters Table";
 
 void lock_table(Semaphore &s, const char *fn) {
-    dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n", fn,
-             kTable, s.state(), s.shared_count());
+    dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
+             fn, kTable, s.state(), s.shared_count());
     s.p();
     dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", fn, kTable, s.state(),
              s.shared_count());
 }
 
 void unlock_table(Semaphore &s, const char *fn) {
-    dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, kTable, s.state(),
-             s.shared_count());
+    dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, kTable,
+             s.state(), s.shared_count());
     s.v();
 }
 
@@ -57,14 +57,16 @@ void StarterTable::postPrestarter(thread_post_code code) {
     prestarter_event.unlock();
 }
 
-int StarterTable::prestarterTarget(int max_starters, int dstg_max, int in_use, int dstg_in_use, int configured) {
+int StarterTable::prestarterTarget(int max_starters, int dstg_max, int in_use, int dstg_in_use,
+                                   int configured) {
     int target = max_starters + dstg_max - (in_use + dstg_in_use);
     if (configured < target) target = configured;
     return target < 0 ? 0 : target;
 }
 
 std::vector<StarterProcess *> StarterTable::trimPrestarters(std::vector<StarterProcess *> &spawned,
-                                                            std::vector<StarterProcess *> &available, int target) {
+                                                            std::vector<StarterProcess *> &available,
+                                                            int target) {
     std::vector<StarterProcess *> out;
     while ((int)(spawned.size() + available.size()) > target) {
         std::vector<StarterProcess *> &from = !spawned.empty() ? spawned : available;
@@ -113,7 +115,8 @@ void StarterTable::monitorPrestarters() {
         if (d != nullptr && d->shuttingDownFlag()) {
             end = 1;
         } else if (code == POST_RECONFIG || code == POST_UPDATE) {
-            dprintfx(D_STARTD, "%s: %s event is posted.\n", fn, code == POST_UPDATE ? "POST_UPDATE" : "POST_RECONFIG");
+            dprintfx(D_STARTD, "%s: %s event is posted.\n", fn,
+                     code == POST_UPDATE ? "POST_UPDATE" : "POST_RECONFIG");
             updatePrestarters((thread_post_code)code);
         }
         if (code == POST_KILL) {
@@ -162,10 +165,11 @@ void StarterTable::updatePrestarters(thread_post_code code) {
         configured = m->runpolicy().prestarted_starters;
         m->unlock(fn);
     }
-    dprintfx(D_STARTD,
-             "%s: The max_starters(%d), dstg_max_starters(%d), Starters in use(%d), Dstg Starters in use(%d) and "
-             "configured Prestarted Starters(%d).\n",
-             fn, max, dstg_max, in_use, dstg_in_use, configured);
+    dprintfx(
+        D_STARTD,
+        "%s: The max_starters(%d), dstg_max_starters(%d), Starters in use(%d), Dstg Starters in use(%d) and "
+        "configured Prestarted Starters(%d).\n",
+        fn, max, dstg_max, in_use, dstg_in_use, configured);
     const int target = prestarterTarget(max, dstg_max, in_use, dstg_in_use, configured);
     for (StarterProcess *p : trimPrestarters(spawned_prestarters, available_prestarters, target)) {
         dprintfx(D_STARTD, "The excess pre started starter( Pid = %d) is killed.\n", (int)p->pid());

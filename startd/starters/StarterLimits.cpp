@@ -143,14 +143,16 @@ void StartdStep::last_acct_event() {
     const int now = (int)time(nullptr);
     if (status == nullptr) return;
     const int s = status->state();
-    dprintfx(D_STARTD, "LAST_EVENT: Job %s Process %d Status = %s\n", id().chars(), StarterPid.load(), Status::stateName(s));
+    dprintfx(D_STARTD, "LAST_EVENT: Job %s Process %d Status = %s\n", id().chars(), StarterPid.load(),
+             Status::stateName(s));
     const char *name = s == Status::COMPLETED  ? "completed"
                        : s == Status::REJECTED ? "rejected"
                        : s == Status::REMOVED  ? "removed"
                        : s == Status::VACATED  ? "vacated"
                                                : nullptr;
     const string number(s);
-    if (dispatchUsage != nullptr) dispatchUsage->update_event(1, name != nullptr ? name : number.chars(), now);
+    if (dispatchUsage != nullptr)
+        dispatchUsage->update_event(1, name != nullptr ? name : number.chars(), now);
 }
 
 void StartdStep::send_acct_totals() {
@@ -172,7 +174,8 @@ void StartdStep::send_acct_totals() {
     const string host = scheddHost();
     CvMachine *schedd = host.empty() ? nullptr : Startd::machineNamed(host.chars());
     if (schedd == nullptr) {
-        dprintfx(D_ALWAYS, "ACCT_UPDATE: Job %s unable to queue status file to %s.\n", id().chars(), host.chars());
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Job %s unable to queue status file to %s.\n", id().chars(),
+                 host.chars());
         return;
     }
     if (mine == nullptr) {

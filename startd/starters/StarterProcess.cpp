@@ -135,7 +135,8 @@ void register_failure(int pid, const string &id) {
     const int rc = d != nullptr ? d->process_tracking_register_job(pid) : 0;
     if (rc == 0) return;
     dprintfx(D_ALWAYS,
-             "Process tracking failure occured for Step %s, rc=%d, errno=%d. \t\t        Startd no longer able to track "
+             "Process tracking failure occured for Step %s, rc=%d, errno=%d. \t\t        Startd no longer "
+             "able to track "
              "orphan processes as configured. \t\t        Attempting to place Startd into drained state!\n",
              id.chars(), rc, d != nullptr ? d->cfgErrno() : 0);
     if (d != nullptr) d->starterTable().drain(0);
@@ -163,10 +164,12 @@ void StarterProcess::childSignalMask(sigset_t &mask) {
     // wait, blocked, until the starter takes them: one sent before its
     // handlers are in place would be lost (SIGTSTP to a process that leads
     // its own session is discarded) or would end or stop it.
-    for (int sig : {SIGCONT, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2}) sigaddset(&mask, sig);
+    for (int sig : {SIGCONT, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2})
+        sigaddset(&mask, sig);
 }
 
-std::vector<string> StarterProcess::commandLine(int kind, const string &id, const string &comm, const string &core) {
+std::vector<string> StarterProcess::commandLine(int kind, const string &id, const string &comm,
+                                                const string &core) {
     std::vector<string> a;
     a.push_back(string("Corv_starter"));
     if (kind == 2) a.push_back(string("-r"));
@@ -231,7 +234,8 @@ int StarterProcess::exec_starter() {
 
 int StarterProcess::exec_recover_starter(const string &id) {
     if (spawn(2, id) < 0) {
-        dprintfx(D_ALWAYS, "Can't spawn new Starter Process in recovery mode, Step %s errno %d.\n", id.chars(), errno);
+        dprintfx(D_ALWAYS, "Can't spawn new Starter Process in recovery mode, Step %s errno %d.\n",
+                 id.chars(), errno);
         return -1;
     }
     if (Startd::theStartd != nullptr) Startd::theStartd->starterTable().incrShutdownActiveCount();
@@ -360,7 +364,8 @@ int StarterTable::killLeftovers(int starter, unsigned long long ended, const std
     }
     std::sort(pids.begin(), pids.end());
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-    pids.erase(std::remove_if(pids.begin(), pids.end(), [&](int p) { return p <= 1 || p == starter || p == getpid(); }),
+    pids.erase(std::remove_if(pids.begin(), pids.end(),
+                              [&](int p) { return p <= 1 || p == starter || p == getpid(); }),
                pids.end());
     dprintfx(D_STARTD, "Found %d child processes of the starter %d\n", (int)pids.size(), starter);
     int killed = 0;
@@ -409,7 +414,8 @@ void StarterTable::reaper(int pid, int status, StartdStep *known) {
         dprintfx(D_STARTD, "It was probably removed when starter reported terminating status to startd\n");
     }
     StartdMachine *m = d != nullptr ? d->localMachine() : nullptr;
-    if (d != nullptr && !d->shuttingDownFlag() && (m == nullptr || !m->suppressUpdates())) d->contextTimer().wakeup();
+    if (d != nullptr && !d->shuttingDownFlag() && (m == nullptr || !m->suppressUpdates()))
+        d->contextTimer().wakeup();
 }
 
 int StarterTable::removeStarterProcess(int pid) {
@@ -453,7 +459,8 @@ void StarterTable::pass_open_socket(CvStream &stream, const string &stepId, int 
         return;
     }
     if (s != nullptr) {
-        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s is preempted; no connection is passed.\n", stepId.chars());
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s is preempted; no connection is passed.\n",
+                 stepId.chars());
         s->relJobRef(tag);
     } else {
         dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s cannot find starter process.\n", stepId.chars());

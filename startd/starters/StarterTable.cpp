@@ -24,7 +24,9 @@
 
 namespace {
 
-const CvCluster *cluster_config() { return CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr; }
+const CvCluster *cluster_config() {
+    return CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+}
 
 // BACKFILL (1) or the API scheduler (2): the schedulers that hand out
 // adapter windows.
@@ -85,7 +87,8 @@ StarterTable::~StarterTable() {
 
 void StarterTable::lock(const char *who) {
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Attempting to lock starter table for write, value = %d\n", who, table_lock.value());
+        dprintfx(D_LOCKING, "%s: Attempting to lock starter table for write, value = %d\n", who,
+                 table_lock.value());
     table_lock.p();
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Got starter table write lock, value = %d\n", who, table_lock.value());
@@ -93,7 +96,8 @@ void StarterTable::lock(const char *who) {
 
 void StarterTable::readLock(const char *who) {
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Attempting to lock starter table for read, value = %d\n", who, table_lock.value());
+        dprintfx(D_LOCKING, "%s: Attempting to lock starter table for read, value = %d\n", who,
+                 table_lock.value());
     table_lock.pr();
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Got starter table read lock, value = %d\n", who, table_lock.value());
@@ -150,8 +154,8 @@ void StarterTable::countSlots(StartdStep *step, int sign, int create, const char
     if (counted) {
         if (data_staging(step)) {
             rp.dstg_starters_inuse = std::max(0, rp.dstg_starters_inuse + sign * n);
-            dprintfx(D_STARTD, "%s: The dstg_max_starters are (%d) and the dstg_starters in use are (%d).\n", who,
-                     rp.max_dstg_starters, rp.dstg_starters_inuse);
+            dprintfx(D_STARTD, "%s: The dstg_max_starters are (%d) and the dstg_starters in use are (%d).\n",
+                     who, rp.max_dstg_starters, rp.dstg_starters_inuse);
         } else {
             m->set_startd_running(std::max(0, m->startd_running() + sign * n));
             dprintfx(D_STARTD,
@@ -171,12 +175,14 @@ void StarterTable::countSlots(StartdStep *step, int sign, int create, const char
         }
         if (c != nullptr && counted) {
             c->starters_inuse = std::max(0, c->starters_inuse + sign * n);
-            if (sign < 0 && (c->flags & CvRunclass::FLAG_CLOSED) && c->max_initiators == 0 && c->starters_inuse == 0) {
+            if (sign < 0 && (c->flags & CvRunclass::FLAG_CLOSED) && c->max_initiators == 0 &&
+                c->starters_inuse == 0) {
                 const string name = c->name;
                 rp.runclasses.erase(std::remove_if(rp.runclasses.begin(), rp.runclasses.end(),
                                                    [&](const CvRunclass &r) { return r.name == name; }),
                                     rp.runclasses.end());
-            } else if (sign < 0 && (c->flags & CvRunclass::FLAG_DRAINING) && c->starters_inuse <= c->max_initiators) {
+            } else if (sign < 0 && (c->flags & CvRunclass::FLAG_DRAINING) &&
+                       c->starters_inuse <= c->max_initiators) {
                 c->flags &= ~CvRunclass::FLAG_DRAINING;
             }
         }
@@ -211,7 +217,8 @@ int StarterTable::addEntry(StartdStep *step) {
     if (windows_scheduler()) {
         string why;
         if (load_switch_tables(step, why) != 0) {
-            dprintfx(D_ALWAYS, "Load switch table failed for step %s, reason %s.\n", step->id().chars(), why.chars());
+            dprintfx(D_ALWAYS, "Load switch table failed for step %s, reason %s.\n", step->id().chars(),
+                     why.chars());
             step->rejectJob(10, why);
             return -2;
         }
@@ -269,7 +276,8 @@ void StarterTable::reconstruct_step(const char *status_file) {
     if (!step->reconstruct(status_file, d->executeDir().chars())) {
         if (step->starterAlive()) {
             // The file does not hold the whole step yet: its starter does.
-            dprintfx(D_ALWAYS, "Step %s: asking starter %d for the step.\n", step->id().chars(), step->StarterPid.load());
+            dprintfx(D_ALWAYS, "Step %s: asking starter %d for the step.\n", step->id().chars(),
+                     step->StarterPid.load());
             step->fetchJob();
         } else {
             dprintfx(D_ALWAYS, "Step %s cannot be rebuilt from its status file; its files are removed.\n",
@@ -289,8 +297,8 @@ void StarterTable::reconstruct_step(const char *status_file) {
         // its starter runs on are taken again, so that no new step gets
         // them.
         addEntry(step);
-        dprintfx(D_ALWAYS, "Step %s: starter %d still runs; asking it for the step's status.\n", step->id().chars(),
-                 step->StarterPid.load());
+        dprintfx(D_ALWAYS, "Step %s: starter %d still runs; asking it for the step's status.\n",
+                 step->id().chars(), step->StarterPid.load());
         step->Flags |= StartdStep::FLAG_STARTER_STARTED;
         step->queueDeferredStatus();
     } else {
@@ -436,7 +444,8 @@ void StarterTable::display_table() {
         Job *j = s->job();
         string host = s->scheddHost();
         dprintfx(D_ALWAYS | D_NOHEADER,
-                 "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, StateTimer = %d\n",
+                 "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, "
+                 "StateTimer = %d\n",
                  s->StarterPid.load(), host.empty() ? "None" : host.chars(),
                  j != nullptr && j->credential() != nullptr ? j->credential()->userName().chars() : "",
                  s->State, s->Flags, s->id().empty() ? "None" : s->id().chars(), s->StateTimer);
@@ -576,4 +585,3 @@ void StarterTable::removeHicEntry(const char *stepId, StartdStep *only) {
     CV_UNLOCK(hic_table_lock, "Hic table");
     if (gone != nullptr) gone->relJobRef("void StarterTable::removeHicEntry(const char*)");
 }
-

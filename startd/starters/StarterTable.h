@@ -268,7 +268,8 @@ class StarterTable {
     // Trims the two lists to `target` (spawned newest first, then
     // available newest first): the processes to be sent SIGTERM, in order.
     static std::vector<StarterProcess *> trimPrestarters(std::vector<StarterProcess *> &spawned,
-                                                         std::vector<StarterProcess *> &available, int target);
+                                                         std::vector<StarterProcess *> &available,
+                                                         int target);
     int prestarterCount();
 
     // ---- fields, in declaration order

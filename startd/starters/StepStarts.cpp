@@ -36,7 +36,8 @@ int checkpointing_enabled() {
 
 void take_shutdown_shared(Semaphore *lock, const char *fn) {
     if (lock == nullptr) return;
-    dprintfx(D_LOCKING, "%s: Attempting to get share of starter shutdown lock, value = %d\n", fn, lock->value());
+    dprintfx(D_LOCKING, "%s: Attempting to get share of starter shutdown lock, value = %d\n", fn,
+             lock->value());
     lock->pr();
     dprintfx(D_LOCKING, "%s: Got share of shutdown lock, value = %d\n", fn, lock->value());
 }
@@ -110,11 +111,12 @@ int StarterTable::jobStarts(StartdStep *step) {
         dprintfx(D_ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n", id.chars());
         code = 3;
     } else if (step->stepType() == 2) {
-        dprintfx(D_ALWAYS, "The job step %s is a PVM job. Version %s of Corvane does not support PVM.\n", id.chars(),
-                 CV_RELEASE_TEXT);
+        dprintfx(D_ALWAYS, "The job step %s is a PVM job. Version %s of Corvane does not support PVM.\n",
+                 id.chars(), CV_RELEASE_TEXT);
         code = 16;
     } else if (step->stepType() == 3) {
-        dprintfx(D_ALWAYS, "The job step %s is an NQS job. Version %s of Corvane for Linux does not support NQS.\n",
+        dprintfx(D_ALWAYS,
+                 "The job step %s is an NQS job. Version %s of Corvane for Linux does not support NQS.\n",
                  id.chars(), CV_RELEASE_TEXT);
         code = 17;
     } else if (!checkpointing_enabled() && v != nullptr && v->_checkpoint != 2) {
@@ -156,7 +158,8 @@ int StarterTable::jobStarts(StartdStep *step) {
             CV_STEP_UNLOCK(step);
             step_locked = 0;
             release_shutdown(shutdown, fn);
-            dprintfx(D_LOCKING, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
+            dprintfx(D_LOCKING,
+                     "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
                      fn, cfg.state(), cfg.shared_count() - 1);
             cfg.v();
             released = 1;
@@ -167,11 +170,12 @@ int StarterTable::jobStarts(StartdStep *step) {
             code = d->energyGate(step, &asked_normal);
         if (lost) Thread::gainControl();
         if (released) {
-            dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n", fn,
+            dprintfx(D_LOCKING,
+                     "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n", fn,
                      cfg.state());
             cfg.pr();
-            dprintfx(D_LOCKING, "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n", fn,
-                     cfg.state(), cfg.shared_count());
+            dprintfx(D_LOCKING, "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n",
+                     fn, cfg.state(), cfg.shared_count());
             take_shutdown_shared(shutdown, fn);
             if (d != nullptr && d->shuttingDownFlag()) {
                 code = 3;

@@ -98,8 +98,9 @@ StartdStep::~StartdStep() {
 void StartdStep::getJobRef(const char *tag) {
     Job *j = job();
     if (j == nullptr) {
-        dprintfx(D_LOCKING, "%s: Attempt to get a reference on a NULL step or a step with a NULL job at line %d\n",
-                 tag, __LINE__);
+        dprintfx(D_LOCKING,
+                 "%s: Attempt to get a reference on a NULL step or a step with a NULL job at line %d\n", tag,
+                 __LINE__);
         get_ref(tag);
         return;
     }
@@ -110,7 +111,8 @@ void StartdStep::getJobRef(const char *tag) {
 void StartdStep::relJobRef(const char *tag) {
     Job *j = job();
     if (j == nullptr) {
-        dprintfx(D_LOCKING, "%s: Attempt to release a reference on a NULL step or a step with a NULL job at line %d\n",
+        dprintfx(D_LOCKING,
+                 "%s: Attempt to release a reference on a NULL step or a step with a NULL job at line %d\n",
                  tag, __LINE__);
         rel_ref(tag);
         return;
@@ -189,7 +191,8 @@ int StartdStep::restoreFromFile() {
         std::vector<char> buf(128);
         struct passwd pw, *res = nullptr;
         int e;
-        while ((e = getpwuid_r((uid_t)ownerUid, &pw, buf.data(), buf.size(), &res)) == ERANGE && buf.size() < 65536)
+        while ((e = getpwuid_r((uid_t)ownerUid, &pw, buf.data(), buf.size(), &res)) == ERANGE &&
+               buf.size() < 65536)
             buf.resize(buf.size() * 2);
         if (e == 0 && res != nullptr) ownerName = res->pw_name;
     }
@@ -324,8 +327,9 @@ void StartdStep::cleanup_dir(uid_t uid) {
         const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
         struct stat st;
         if (v->_checkpoint != 2 && c != nullptr && c->get_bool(KW_SAVOPLEX_ENABLEMENT))
-            dprintfx(D_CKPT, "Checkpoint using SavoPlex has been enabled. Will not remove directories created under "
-                             "the specified CKPT_EXECUTE_DIR\n");
+            dprintfx(D_CKPT,
+                     "Checkpoint using SavoPlex has been enabled. Will not remove directories created under "
+                     "the specified CKPT_EXECUTE_DIR\n");
         else if (lstat(dir.chars(), &st) == 0)
             d->cleanup_dir(dir.chars(), (unsigned)uid);
     }
@@ -363,7 +367,8 @@ unsigned StartdStep::isPrimaryNode() {
     // has no master task: its one machine is its primary node.
     Startd *d = Startd::theStartd;
     const bool serial = stepType() == 0 || stepType() == 4;
-    primaryNode = serial || runsMasterTask(d && d->localMachine() ? d->localMachine()->name().chars() : "") ? 1 : 0;
+    primaryNode =
+        serial || runsMasterTask(d && d->localMachine() ? d->localMachine()->name().chars() : "") ? 1 : 0;
     return (unsigned)primaryNode;
 }
 
@@ -416,21 +421,24 @@ int StartdStep::initialize() {
     CvMachine *first = getFirstMachine(c);
     if (first != nullptr)
         dprintfx(D_ALWAYS,
-                 "%s:Initialize failed to retrieve machine status for step %s, machine %s. Wrong machine \"%s\" was "
+                 "%s:Initialize failed to retrieve machine status for step %s, machine %s. Wrong machine "
+                 "\"%s\" was "
                  "found in the job.\n",
                  fn, id().chars(), local, first->name().chars());
     else
         dprintfx(D_ALWAYS,
-                 "%s:Initialize failed to retrieve machine status for step %s, machine %s. No machine found in the "
+                 "%s:Initialize failed to retrieve machine status for step %s, machine %s. No machine found "
+                 "in the "
                  "job.\n",
                  fn, id().chars(), local);
     // The usual cause: the central manager knows this machine by another
     // name than the one this daemon calls itself.
-    dprintfx(D_ALWAYS,
-             "Step %s was not sent to a machine named %s, the name this execution daemon calls its machine "
-             "(CV_MACHINE_NAME, else the host name); the step is rejected. The name of its machine stanza must be "
-             "that name.\n",
-             id().chars(), local);
+    dprintfx(
+        D_ALWAYS,
+        "Step %s was not sent to a machine named %s, the name this execution daemon calls its machine "
+        "(CV_MACHINE_NAME, else the host name); the step is rejected. The name of its machine stanza must be "
+        "that name.\n",
+        id().chars(), local);
     return 1;
 }
 
@@ -447,7 +455,8 @@ int StartdStep::accept_start_job_request() {
                  dispatch_text(dispatch_time(), b1, sizeof b1));
         int64_t active_time = 0;
         int known = 0;
-        StartdStep *active = d != nullptr ? d->starterTable().find(id().chars(), "accept_start_job_request") : nullptr;
+        StartdStep *active =
+            d != nullptr ? d->starterTable().find(id().chars(), "accept_start_job_request") : nullptr;
         if (active != nullptr) {
             // Dispatch times travel in 32 bits: compare them narrowed alike.
             active_time = active->dispatch_time();
@@ -457,7 +466,8 @@ int StartdStep::accept_start_job_request() {
                      dispatch_text(active_time, b2, sizeof b2));
         } else {
             dprintfx(D_ALWAYS,
-                     "Unable to find already active step %s in starter table, attempting to reconstruct from status "
+                     "Unable to find already active step %s in starter table, attempting to reconstruct from "
+                     "status "
                      "file.\n",
                      id().chars());
             StatusFile existing(statusFile->path());
@@ -465,11 +475,14 @@ int StartdStep::accept_start_job_request() {
         }
         if (!known) return -1;
         if ((int32_t)active_time == (int32_t)dispatch_time()) {
-            dprintfx(D_ALWAYS, "Dispatch times for new request and already active step match, start order is ignored.\n");
+            dprintfx(
+                D_ALWAYS,
+                "Dispatch times for new request and already active step match, start order is ignored.\n");
             return 2;
         }
         dprintfx(D_ALWAYS,
-                 "Dispatch times for new request and already active step DO NOT match, start order is rejected.\n");
+                 "Dispatch times for new request and already active step DO NOT match, start order is "
+                 "rejected.\n");
         // The existing run's files are not this order's: keep them.
         delete statusFile;
         statusFile = nullptr;
@@ -477,14 +490,15 @@ int StartdStep::accept_start_job_request() {
         if (dispatchUsage != nullptr) dispatchUsage->set_usageFile(nullptr);
         return -1;
     }
-    if (created != StatusFile::OK || saveToFile() == 2 || status == nullptr || status->state(Status::PENDING) == 2 ||
-        syncs.close() != StatusFile::OK) {
+    if (created != StatusFile::OK || saveToFile() == 2 || status == nullptr ||
+        status->state(Status::PENDING) == 2 || syncs.close() != StatusFile::OK) {
         delete_files();
         if (d != nullptr) d->handleIOerror();
         return 0;
     }
     if (alreadyTerminated()) {
-        dprintfx(D_ALWAYS, "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
+        dprintfx(D_ALWAYS,
+                 "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
                  id().chars(), dispatch_text(dispatch_time(), b1, sizeof b1));
         delete_files();
         return 2;

@@ -398,9 +398,9 @@ class StartdStep : public JobStep {
     HierStatusList hierStatusList;  // the open collection's statuses
     int statusReportCount = -1;     // -1: no collection open
     Vector<string> reportedChildren{0, 5};
-    long statusTimer = 0;           // seconds: the collection's last event
+    long statusTimer = 0;  // seconds: the collection's last event
     Vector<string> failedChildren{0, 5};
-    int collectionJobRef = 0;       // the open collection holds a job reference
+    int collectionJobRef = 0;  // the open collection holds a job reference
     // Nodes whose newer status joined a collection after they were counted
     // in it: that status went up with it, so each such report counts once
     // in a later collection (the node reports nothing more for it).

@@ -138,7 +138,8 @@ int Startd::process_tracking_signal(int starterPid, int sig) {
                 done.push_back(p);
                 fresh++;
             } else {
-                dprintfx(D_ALWAYS, "process tracking: signal %d to process %d of starter %d failed, errno = %d\n", sig,
+                dprintfx(D_ALWAYS,
+                         "process tracking: signal %d to process %d of starter %d failed, errno = %d\n", sig,
                          (int)p, starterPid, errno);
                 return -1;
             }
@@ -173,7 +174,8 @@ void StartdStep::kill_starter(int signal) {
     if (d != nullptr) d->unsetEuid();
     if (!sent) return;
     dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", signal, pid);
-    if (rc != 0) dprintfx(D_ALWAYS, "kill_starter: signal %d to starter %d failed, errno = %d.\n", signal, pid, err);
+    if (rc != 0)
+        dprintfx(D_ALWAYS, "kill_starter: signal %d to starter %d failed, errno = %d.\n", signal, pid, err);
 }
 
 int StartdStep::starterAlive() {
@@ -280,7 +282,8 @@ StartdStep::rc_stop_resume StartdStep::stop(int) {
     Startd *d = Startd::theStartd;
     int deferred = 0;
     if (State == STARTD_JOB_KILLING || State == STARTD_JOB_VACATING) {
-        dprintfx(D_FULLDEBUG, "%s: Step %s is being terminated, process tracking state will not be changed.\n", fn,
+        dprintfx(D_FULLDEBUG,
+                 "%s: Step %s is being terminated, process tracking state will not be changed.\n", fn,
                  id().chars());
         deferred = 1;
     } else if (d != nullptr && d->process_tracking_set_state(StarterPid, 512) == 19) {
@@ -293,10 +296,11 @@ StartdStep::rc_stop_resume StartdStep::stop(int) {
         stopErrorMail();
     }
     if (deferred) {
-        dprintfx(D_FULLDEBUG,
-                 "%s: Step %s is being either checkpointed or terminated.  The windows are free for the next time "
-                 "slice, but this step will not be suspended until the checkpoint or termination is complete.\n",
-                 fn, id().chars());
+        dprintfx(
+            D_FULLDEBUG,
+            "%s: Step %s is being either checkpointed or terminated.  The windows are free for the next time "
+            "slice, but this step will not be suspended until the checkpoint or termination is complete.\n",
+            fn, id().chars());
         stopPending = 1;
         stopped = 1;
     } else if (suspend_job() != 0) {
@@ -392,9 +396,10 @@ void StartdStep::stopErrorMail() {
     Startd *d = Startd::theStartd;
     const char *machine = d != nullptr && d->localMachine() ? d->localMachine()->name().chars() : "";
     string body;
-    body.sprintf("Step %s encountered an error during suspension on machine %s. Depending on the severity of this "
-                 "error the step may fail to restart during resume.\n",
-                 id().chars(), machine);
+    body.sprintf(
+        "Step %s encountered an error during suspension on machine %s. Depending on the severity of this "
+        "error the step may fail to restart during resume.\n",
+        id().chars(), machine);
     dprintfx(D_STARTD, "%s", body.chars());
     dprintfx(D_ALWAYS, "Reporting job suspension error to administrators.\n");
     if (stopResult == RC_PROCESSES)
@@ -436,12 +441,14 @@ bool StartdStep::preemptable() {
 int StartdStep::preempt() {
     Startd *d = Startd::theStartd;
     if (!preemptable()) {
-        dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
+        dprintfx(D_ALWAYS,
+                 "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
                  id().chars());
         return 1;
     }
     if (status != nullptr && status->state() == Status::PENDING) {
-        dprintfx(D_STARTD, "JOB_PREEMPT: step %s has not reached READY state, setting a pending preempt request.\n",
+        dprintfx(D_STARTD,
+                 "JOB_PREEMPT: step %s has not reached READY state, setting a pending preempt request.\n",
                  id().chars());
         preemptPending = 1;
         return 0;
@@ -456,7 +463,8 @@ int StartdStep::preempt() {
 int StartdStep::unpreempt() {
     Startd *d = Startd::theStartd;
     if (!preemptable()) {
-        dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping unpreemption\n",
+        dprintfx(D_ALWAYS,
+                 "Step %s is either terminated or in the process of termination. Skipping unpreemption\n",
                  id().chars());
         return 1;
     }
@@ -520,17 +528,21 @@ string StartdStep::rejectReason(int code) {
         case 15:
             return string("Adapter usage specifed in job step specifies incorrect adapter characteristics.");
         case 16:
-            return r.sprintf("The job step is a PVM job. Version %s of Corvane does not support PVM.", CV_RELEASE_TEXT);
+            return r.sprintf("The job step is a PVM job. Version %s of Corvane does not support PVM.",
+                             CV_RELEASE_TEXT);
         case 17:
-            return r.sprintf("The job step is an NQS job. Version %s of Corvane for Linux does not support NQS.",
-                             CV_RELEASE_TEXT);
+            return r.sprintf(
+                "The job step is an NQS job. Version %s of Corvane for Linux does not support NQS.",
+                CV_RELEASE_TEXT);
         case 20:
-            return r.sprintf("The job step is a checkpoint job. Version %s of Corvane for Linux does not support "
-                             "checkpointing on the current platform.",
-                             CV_RELEASE_TEXT);
+            return r.sprintf(
+                "The job step is a checkpoint job. Version %s of Corvane for Linux does not support "
+                "checkpointing on the current platform.",
+                CV_RELEASE_TEXT);
         case 25:
-            return string("All available CPUs on this machine are currently busy. Startd is unable to allocate "
-                          "exclusive CPU for this job step.");
+            return string(
+                "All available CPUs on this machine are currently busy. Startd is unable to allocate "
+                "exclusive CPU for this job step.");
         default:
             return string("");
     }

@@ -26,7 +26,8 @@ int switch_smt(int on) {
     // Some CPUs may have switched: back to the state the machine had.
     const SmtStateType was = m->smtState();
     if (was == (on ? SMT_DISABLED : SMT_ENABLED)) {
-        dprintfx(D_ALWAYS, "%s: Try restoring the SMT state to %s after above failure.\n", fn, enum_to_string(was));
+        dprintfx(D_ALWAYS, "%s: Try restoring the SMT state to %s after above failure.\n", fn,
+                 enum_to_string(was));
         if (on)
             cores->disableSMT();
         else
@@ -51,7 +52,8 @@ void StartdStep::smtRequest(const char *fn, SmtWhen when) {
     if (_exclusive_use_kind != 3 && _exclusive_use_kind != 4) {
         if (request != 2)
             dprintfx(D_ALWAYS,
-                     "%s: node_usage is not specified to not_shared for the SMT request for step %s. The SMT request "
+                     "%s: node_usage is not specified to not_shared for the SMT request for step %s. The SMT "
+                     "request "
                      "is ignored.\n",
                      fn, sid);
         return;
@@ -60,11 +62,14 @@ void StartdStep::smtRequest(const char *fn, SmtWhen when) {
     const char *o = enum_to_string(orig), *n = enum_to_string(now);
     auto turn = [&](bool on) {
         if ((on ? enableSMT() : disableSMT()) != 0)
-            dprintfx(D_ALWAYS, on ? "%s: Failed to enable SMT for step %s.\n" : "%s: Failed to disable SMT for step %s.\n",
-                     fn, sid);
+            dprintfx(
+                D_ALWAYS,
+                on ? "%s: Failed to enable SMT for step %s.\n" : "%s: Failed to disable SMT for step %s.\n",
+                fn, sid);
     };
     if (request != 0 && request != 1) {
-        dprintfx(D_FULLDEBUG, "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n", fn,
+        dprintfx(D_FULLDEBUG,
+                 "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n", fn,
                  sid, o, n);
         return;
     }
@@ -77,7 +82,8 @@ void StartdStep::smtRequest(const char *fn, SmtWhen when) {
         return;
     }
     if (when == SMT_RESTORE)
-        dprintfx(D_FULLDEBUG, "%s: Restore SMT original state for step %s. SMT original state=%s, smt_state=%s.\n", fn,
+        dprintfx(D_FULLDEBUG,
+                 "%s: Restore SMT original state for step %s. SMT original state=%s, smt_state=%s.\n", fn,
                  sid, o, n);
     else
         dprintfx(D_FULLDEBUG,

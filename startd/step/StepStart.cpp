@@ -67,7 +67,8 @@ int StartdStep::start_job() {
         starterQueue->rel_ref(__PRETTY_FUNCTION__);
         starterQueue = nullptr;
     }
-    dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().chars(), StarterPid.load());
+    dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().chars(),
+             StarterPid.load());
     Flags = FLAG_STARTER_STARTED;
     step_cpus_bind(id(), StarterPid);
     bool vip_failed = false;
@@ -86,7 +87,8 @@ int StartdStep::start_job() {
         dprintfx(D_FULLDEBUG, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
         change_state(STARTD_JOB_PENDING);
         dprintfx(D_FULLDEBUG, "JOB_START: updating accounting event.\n");
-        if (dispatchUsage != nullptr) startEventTime = dispatchUsage->update_usage(1, "started", nullptr, nullptr);
+        if (dispatchUsage != nullptr)
+            startEventTime = dispatchUsage->update_usage(1, "started", nullptr, nullptr);
         dprintfx(D_FULLDEBUG, "JOB_START: monitoring wall clock limits.\n");
         setupWallClock();
         monitorWallClock();
@@ -110,7 +112,8 @@ int StartdStep::start_job() {
     } else if (prestarted) {
         // A prestarted starter has no step yet: it is sent the job.
         dprintfx(D_FULLDEBUG, "JOB_START: send JobStepOutboundTransaction to starter.\n");
-        unixStreamQueue()->enQueue(new JobStepOutboundTransaction(this), d != nullptr ? d->localMachine() : nullptr);
+        unixStreamQueue()->enQueue(new JobStepOutboundTransaction(this),
+                                   d != nullptr ? d->localMachine() : nullptr);
     }
     dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", result);
     return result;
@@ -138,9 +141,11 @@ void StartdStep::setupVirtualMaster() {
     // A step that was given no virtual addresses has nothing to file.
     if (masterVirtualAddress().empty()) return;
     struct in_addr addr;
-    if (inet_pton(AF_INET, masterVirtualAddress().chars(), &addr) != 1) throw vip_error("inet_pton call failed", __LINE__);
+    if (inet_pton(AF_INET, masterVirtualAddress().chars(), &addr) != 1)
+        throw vip_error("inet_pton call failed", __LINE__);
     CvMachine *m = Startd::machineNamed(host.chars());
-    if (m == nullptr || m->add_aux_in_addr(addr) != 0) throw vip_error("Cannot add address to Machine BTrees", __LINE__);
+    if (m == nullptr || m->add_aux_in_addr(addr) != 0)
+        throw vip_error("Cannot add address to Machine BTrees", __LINE__);
     virtualMasterFiled = 1;
 }
 
@@ -165,7 +170,8 @@ void StartdStep::recover_starter() {
     // the common one when this daemon reaped it; one that died while the
     // daemon was down left its log behind.
     int dead = 0;
-    if (d != nullptr && statusFile != nullptr && statusFile->restore(REC_STARTER_PID, dead) == 0 && dead > 0) {
+    if (d != nullptr && statusFile != nullptr && statusFile->restore(REC_STARTER_PID, dead) == 0 &&
+        dead > 0) {
         const string log = d->starterLogPath();
         string path, old;
         path.sprintf("%s.%d", log.chars(), dead);
@@ -189,8 +195,8 @@ void StartdStep::recover_starter() {
         starterQueue->rel_ref(__PRETTY_FUNCTION__);
         starterQueue = nullptr;
     }
-    dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n", id().chars(),
-             StarterPid.load());
+    dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n",
+             id().chars(), StarterPid.load());
     Flags |= FLAG_STARTER_STARTED;
     change_state(STARTD_JOB_RECOVERING);
     if (statusFile == nullptr || statusFile->save(REC_STARTER_PID, StarterPid) != 0) {
@@ -215,10 +221,11 @@ int StartdStep::contact_starter() {
     path += "_pos_sun";
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    struct sockaddr_un a{};
+    struct sockaddr_un a {};
     a.sun_family = AF_UNIX;
     if ((size_t)path.length() >= sizeof a.sun_path ||
-        (strncpy(a.sun_path, path.chars(), sizeof a.sun_path - 1), connect(fd, (struct sockaddr *)&a, sizeof a) != 0)) {
+        (strncpy(a.sun_path, path.chars(), sizeof a.sun_path - 1),
+         connect(fd, (struct sockaddr *)&a, sizeof a) != 0)) {
         dprintfx(D_ALWAYS, "STARTD_INIT: Job %s can't contact starter, errno = %d.\n", id().chars(), errno);
         close(fd);
         return -1;
@@ -236,19 +243,23 @@ void StartdStep::pass_open_socket(CvStream &stream, int command) {
     std::vector<char> control(CMSG_SPACE(sizeof(int)));
     int sock = contact_starter();
     if (sock < 0) {
-        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot contact starter. errno = %d\n", id().chars(), errno);
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot contact starter. errno = %d\n", id().chars(),
+                 errno);
         if (fd >= 0) close(fd);
         return;
     }
     if (write(sock, &command, sizeof command) != (ssize_t)sizeof command) {
-        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot send command to starter. errno = %d\n", id().chars(), errno);
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot send command to starter. errno = %d\n",
+                 id().chars(), errno);
         close(sock);
         if (fd >= 0) close(fd);
         return;
     }
     char two[2] = {0, 0};
-    struct iovec iov{two, sizeof two};
-    struct msghdr msg{};
+    struct iovec iov {
+        two, sizeof two
+    };
+    struct msghdr msg {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control.data();
@@ -259,7 +270,8 @@ void StartdStep::pass_open_socket(CvStream &stream, int command) {
     c->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(c), &fd, sizeof fd);
     if (sendmsg(sock, &msg, MSG_NOSIGNAL) != 2)
-        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET Job %s Cannot pass fd to starter. errno = %d\n", id().chars(), errno);
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET Job %s Cannot pass fd to starter. errno = %d\n", id().chars(),
+                 errno);
     close(sock);
     if (fd >= 0) close(fd);
 }
@@ -331,12 +343,13 @@ void StartdStep::receive_status() {
         cpuscaleRusage(status->jobRusage());
         usageRecord2 = status->jobRusage();
         usageRecord3 = status->starterRusage();
-        dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL,
-                 "STARTD: cpu usage after scaling received from starter for %s\n starter stime = %d.%06d, utime = "
-                 "%d.%06d\n job stime = %d.%06d, utime = %d.%06d\n",
-                 id().chars(), (int)usageRecord3.stime_sec, (int)usageRecord3.stime_usec, (int)usageRecord3.utime_sec,
-                 (int)usageRecord3.utime_usec, (int)usageRecord2.stime_sec, (int)usageRecord2.stime_usec,
-                 (int)usageRecord2.utime_sec, (int)usageRecord2.utime_usec);
+        dprintfx(
+            D_ACCOUNT | D_ACCOUNT_DETAIL,
+            "STARTD: cpu usage after scaling received from starter for %s\n starter stime = %d.%06d, utime = "
+            "%d.%06d\n job stime = %d.%06d, utime = %d.%06d\n",
+            id().chars(), (int)usageRecord3.stime_sec, (int)usageRecord3.stime_usec,
+            (int)usageRecord3.utime_sec, (int)usageRecord3.utime_usec, (int)usageRecord2.stime_sec,
+            (int)usageRecord2.stime_usec, (int)usageRecord2.utime_sec, (int)usageRecord2.utime_usec);
         status->set_energy(0.0, 0.0);
         CV_STEP_UNLOCK(this);
         step_dies();
@@ -369,7 +382,8 @@ void StartdStep::reaper(int st) {
     if (Flags & FLAG_RECOVERY_STARTER) {
         statusLock.p();
         CV_STEP_WRITE_LOCK(this);
-        if (statusFile == nullptr || statusFile->restore(REC_JOB_USAGE, usageRecord2) != 0) usageRecord2.zero();
+        if (statusFile == nullptr || statusFile->restore(REC_JOB_USAGE, usageRecord2) != 0)
+            usageRecord2.zero();
         if (statusFile == nullptr || statusFile->restore(REC_STARTER_USAGE, usageRecord3) != 0) {
             if (dispatchUsage != nullptr) usageRecord3 = dispatchUsage->starterUsage();
         }
@@ -423,7 +437,8 @@ namespace {
 // The machine's current SMT state, which every report carries.
 int machine_smt_state() {
     Startd *d = Startd::theStartd;
-    return d != nullptr && d->localMachine() != nullptr ? int(d->localMachine()->smtState()) : int(SMT_NOT_SUPPORTED);
+    return d != nullptr && d->localMachine() != nullptr ? int(d->localMachine()->smtState())
+                                                        : int(SMT_NOT_SUPPORTED);
 }
 
 }  // namespace
@@ -432,7 +447,8 @@ void StartdStep::processStatus() {
     if (status == nullptr) return;
     status->set_smtState(machine_smt_state());
     if (status->prevState() == Status::RUNNING && status->state() == Status::READY) {
-        dprintfx(D_ALWAYS, "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
+        dprintfx(D_ALWAYS,
+                 "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
                  id().chars(), scheddHost().chars());
         return;
     }
@@ -449,7 +465,8 @@ bool StartdStep::goesUpTheTree() {
     if (status == nullptr) return false;
     const int state = status->state();
     const int ended = isTerminated();
-    return verifyPending == 1 || (status->prevState() == Status::PENDING && !(Flags & FLAG_FROM_TERMINATED)) ||
+    return verifyPending == 1 ||
+           (status->prevState() == Status::PENDING && !(Flags & FLAG_FROM_TERMINATED)) ||
            state == Status::RUNNING || (Flags & FLAG_IN_HIC_TABLE) || state == expectedState ||
            (expectedState != Status::NONE && ended) || (collectedState != Status::NONE && ended);
 }
@@ -508,7 +525,8 @@ void StartdStep::processStatusAlways() {
     if (accountingDue()) {
         Status *copy = nullptr;
         if (mine == nullptr) {
-            dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", id().chars(), local);
+            dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", id().chars(),
+                     local);
         } else {
             copy = new Status();
             *copy = *mine;
@@ -516,7 +534,8 @@ void StartdStep::processStatusAlways() {
         }
         d->queueSchedd(host.chars(), new AcctUpdateCommand(id(), copy));
     }
-    dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().chars(), host.chars());
+    dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().chars(),
+             host.chars());
     Status *copy = nullptr;
     if (mine == nullptr) {
         dprintfx(D_ALWAYS, "JOB_CLEAN: Step %s cannot find status object for %s.\n", id().chars(), local);
@@ -532,7 +551,8 @@ void StartdStep::processStatusAlways() {
         // The step's processes are gone: its windows are given back.
         startd_unload_switch_tables(this);
         removed = 1;
-        SendStatusOutboundTransaction *tx = new SendStatusOutboundTransaction(id(), dispatch_time(), copy, removed);
+        SendStatusOutboundTransaction *tx =
+            new SendStatusOutboundTransaction(id(), dispatch_time(), copy, removed);
         delete copy;
         d->queueSchedd(host.chars(), tx);
         processStatusFinal();
@@ -541,7 +561,8 @@ void StartdStep::processStatusAlways() {
         d->starterTable().removeEntry(this);
         return;
     }
-    SendStatusOutboundTransaction *tx = new SendStatusOutboundTransaction(id(), dispatch_time(), copy, removed);
+    SendStatusOutboundTransaction *tx =
+        new SendStatusOutboundTransaction(id(), dispatch_time(), copy, removed);
     delete copy;
     d->queueSchedd(host.chars(), tx);
     processStatusFinal();

@@ -105,8 +105,8 @@ int PreTolveraEnableSWT::operator()(CvSwitchAdapter *adapter, Step *step, CvSwit
     string why;
     rc = adapter->windowOp(*table, 3, why);
     if (rc != 0)
-        dprintfx(D_ALWAYS, "%s pre-tolvera enable FAILED for %s on adapter %s.\n", name.chars(), step_name(step),
-                 adapter->adapterName().chars());
+        dprintfx(D_ALWAYS, "%s pre-tolvera enable FAILED for %s on adapter %s.\n", name.chars(),
+                 step_name(step), adapter->adapterName().chars());
     return 1;
 }
 
@@ -184,7 +184,8 @@ int startd_stop_windows(StartdStep *step) {
 void startd_after_stop_windows(StartdStep *step) {
     static const char *const fn = "StartdStep::rc_stop_resume StartdStep::stop(int)";
     if (preempt_support() == 3 || step->switchTables().count() == 0 || step->adapterType() == 32) return;
-    dprintfx(D_ALWAYS, "stop: enable and unload switchtable for %d %s \n", step->StarterPid.load(), step->id().chars());
+    dprintfx(D_ALWAYS, "stop: enable and unload switchtable for %d %s \n", step->StarterPid.load(),
+             step->id().chars());
     PreTolveraEnableSWT enable(string(fn) + ": Enable Switch Table");
     step->traverseSwitchTables(enable);
     CleanSWT clean(string(fn) + ": Clean Switch Table");

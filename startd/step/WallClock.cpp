@@ -28,7 +28,9 @@ namespace {
 enum { HARD_WALL = 2, SOFT_WALL = 3, SOFT_CKPT_TIME = 5 };
 
 const char *limit_text(int type) {
-    return type == SOFT_WALL ? "WALL_CLOCK_LIMIT_SOFT" : type == HARD_WALL ? "WALL_CLOCK_LIMIT_HARD" : "Unknown";
+    return type == SOFT_WALL   ? "WALL_CLOCK_LIMIT_SOFT"
+           : type == HARD_WALL ? "WALL_CLOCK_LIMIT_HARD"
+                               : "Unknown";
 }
 
 // The argument record of one waiting thread.
@@ -121,7 +123,8 @@ void StartdStep::waitForWallClock(void *arg) {
         if (d != nullptr) d->queueNegotiator(new StepLimitOutboundTransaction(stepId, type));
         dprintfx(D_DAEMON, "%s: %s exceeded for step %s\n", fn, limit_text(type), stepId.chars());
     }
-    dprintfx(D_FULLDEBUG, "%s: %s timer for step %s is being deleted\n", fn, limit_text(type), stepId.chars());
+    dprintfx(D_FULLDEBUG, "%s: %s timer for step %s is being deleted\n", fn, limit_text(type),
+             stepId.chars());
     timer->cancel();
     delete timer;
     delete event;
@@ -192,8 +195,8 @@ void StartdStep::adjustWallClock(int64_t inc_sec, int inc_hard, int inc_soft) {
 
 void StartdStep::redline_cpu(int type, const char *name, int64_t value, const CvLimit &limit) {
     Startd *d = Startd::theStartd;
-    dprintfx(D_ALWAYS, "startd: Children of starter %d exceeded the %s limit of %lld\n", StarterPid.load(), name,
-             (long long)value);
+    dprintfx(D_ALWAYS, "startd: Children of starter %d exceeded the %s limit of %lld\n", StarterPid.load(),
+             name, (long long)value);
     if (StarterPid <= 0) {
         dprintfx(D_ALWAYS, "redline_cpu: no starter process active for step %s.\n", id().chars());
         if (status != nullptr && !isTerminated()) status->state(Status::REMOVED);

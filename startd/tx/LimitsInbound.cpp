@@ -51,7 +51,9 @@ std::string own_host() {
 }
 
 // 1 when the address is one of this machine's.
-int address_is_local(const std::string &a) { return is_loopback(a) || addresses_of(own_host().c_str()).count(a); }
+int address_is_local(const std::string &a) {
+    return is_loopback(a) || addresses_of(own_host().c_str()).count(a);
+}
 
 }  // namespace
 
@@ -111,8 +113,8 @@ class StepLimitCommand : public InboundStartd {
         }
         s->skiprecord();
         const char *name = type == 2 ? "Hard Wall Clock" : "Soft Wall Clock";
-        dprintfx(D_STARTD, "StepLimit: received StepLimit transaction of type \"%s\" from cm for step %s.\n", name,
-                 id.chars());
+        dprintfx(D_STARTD, "StepLimit: received StepLimit transaction of type \"%s\" from cm for step %s.\n",
+                 name, id.chars());
         StartdStep *step = table().find(id.chars(), "StepLimitCommand");
         int answer = 0;
         if (step != nullptr) {
@@ -172,7 +174,8 @@ class ExtendWallClockLimitsInboundTransaction : public InboundStartd {
         s->skiprecord();
         StartdStep *step = table().find(id.chars(), "ExtendWallClockLimitsInboundTransaction");
         if (step == nullptr) {
-            dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Unable to locate job data for step %s.\n", id.chars());
+            dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Unable to locate job data for step %s.\n",
+                     id.chars());
             return status();
         }
         const CvIdentity &who = identity();
@@ -180,10 +183,11 @@ class ExtendWallClockLimitsInboundTransaction : public InboundStartd {
                             (startd_peer_is_root_or_daemon_user(who) && who.method() == CvIdentity::MUNGE &&
                              startd_peer_is_host(who, step->scheddHost().chars()));
         if (!allowed) {
-            dprintfx(D_ALWAYS,
-                     "EXTEND_WALLCLOCK_LIMIT: refused from %s (uid %d) at %s: neither the central manager nor the "
-                     "job queue daemon of step %s.\n",
-                     who.userName().chars(), (int)who.uid(), who.peerAddress().chars(), id.chars());
+            dprintfx(
+                D_ALWAYS,
+                "EXTEND_WALLCLOCK_LIMIT: refused from %s (uid %d) at %s: neither the central manager nor the "
+                "job queue daemon of step %s.\n",
+                who.userName().chars(), (int)who.uid(), who.peerAddress().chars(), id.chars());
             step->relJobRef("ExtendWallClockLimitsInboundTransaction");
             setStatus(0);
             return 0;

@@ -34,7 +34,9 @@
 
 // ---- the bases --------------------------------------------------------------------
 
-int InboundStartd::shuttingDown() { return Startd::theStartd != nullptr && Startd::theStartd->shuttingDownFlag(); }
+int InboundStartd::shuttingDown() {
+    return Startd::theStartd != nullptr && Startd::theStartd->shuttingDownFlag();
+}
 
 int InboundStartd::commandFilter() {
     if (shuttingDown()) return 1;
@@ -128,7 +130,8 @@ class JobStartInboundTransaction : public InboundStartd {
         Job *job = static_cast<Job *>(e);
         job->get_ref("JobStartInboundTransaction");
         // The step's reports go to the job queue daemon that sent it.
-        StartdMachine *schedd = dynamic_cast<StartdMachine *>(Startd::machineNamed(job->scheddHost().chars()));
+        StartdMachine *schedd =
+            dynamic_cast<StartdMachine *>(Startd::machineNamed(job->scheddHost().chars()));
         if (schedd != nullptr) schedd->setLastKnownVersion(s->peer_version());
         UiLink<Step> *c = nullptr;
         StartdStep *step = dynamic_cast<StartdStep *>(job->getFirstStep(c));
@@ -139,10 +142,11 @@ class JobStartInboundTransaction : public InboundStartd {
             return status();
         }
         char b[64];
-        dprintfx(D_STARTD, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", step->id().chars(),
-                 Startd::timeText(step->dispatch_time(), b, sizeof b));
+        dprintfx(D_STARTD, "JOB_START: Step %s (dispatched at %s) received from schedd.\n",
+                 step->id().chars(), Startd::timeText(step->dispatch_time(), b, sizeof b));
         if (step->jobKey() != -1)
-            dprintfx(D_STARTD, "JOB_START: Step %s, is assigned job key %d.\n", step->id().chars(), step->jobKey());
+            dprintfx(D_STARTD, "JOB_START: Step %s, is assigned job key %d.\n", step->id().chars(),
+                     step->jobKey());
         int result = step->initialize() == 1 ? 0 : step->accept_start_job_request();
         if (!reply(result)) {
             if (result == 1) step->delete_files();
@@ -172,7 +176,8 @@ class StatusUpdateInboundTransaction : public InboundUserCmd {
             return 0;
         }
         StartdStep *step = table().find(id.chars(), "StatusUpdateInboundTransaction");
-        if (step == nullptr) dprintfx(D_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", fn, id.chars());
+        if (step == nullptr)
+            dprintfx(D_ALWAYS, "%s: Cannot locate step with id=%s for status update.\n", fn, id.chars());
         CvStream *s = getStream();
         datum buffer{nullptr, 0};
         if (!s->route(buffer)) {
@@ -221,7 +226,8 @@ class StatusUpdateInboundTransaction : public InboundUserCmd {
                     dprintfx(D_STARTD, "JOB_STATUS: Status %s, received from Step id %s.\n",
                              Status::stateName(st->state()), id.chars());
                     dprintfx(D_STARTD, "Receive status for the step\n");
-                    dprintfx(D_PERF, "@@@ JobStatus %s stepid %s\n", Status::stateName(st->state()), id.chars());
+                    dprintfx(D_PERF, "@@@ JobStatus %s stepid %s\n", Status::stateName(st->state()),
+                             id.chars());
                     // Kept in the status file, so a restarted daemon knows it.
                     // The status and what acting on it writes there are
                     // synced together, before the starter's answer.
@@ -242,7 +248,8 @@ class StatusUpdateInboundTransaction : public InboundUserCmd {
             step->relJobRef("StatusUpdateInboundTransaction");
         }
         delete[] buffer.dptr;
-        if (!reply(answer)) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.chars());
+        if (!reply(answer))
+            dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.chars());
         return status();
     }
 };
@@ -264,7 +271,8 @@ class UserTasksTerminatedInboundTransaction : public InboundStartd {
         StartdStep *step = table().find(id.chars(), "UserTasksTerminatedInboundTransaction");
         if (step == nullptr) return status();
         if (startd_peer_is_reporting_starter(identity(), step)) {
-            dprintfx(D_ALWAYS, "Notification of user tasks termination received from Starter for job step %s\n",
+            dprintfx(D_ALWAYS,
+                     "Notification of user tasks termination received from Starter for job step %s\n",
                      id.chars());
             CV_STEP_WRITE_LOCK(step);
             step->change_state(StartdStep::STARTD_JOB_TERMINATING);
@@ -310,7 +318,8 @@ class SendJobStepInboundTransaction : public InboundStartd {
             s->set_route_flag(0x45000058u);
             Element *e = step->job();
             if (!Element::route_encode(*s, e) || !s->endofrecord(true)) {
-                dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, id.chars(), errno);
+                dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, id.chars(),
+                         errno);
             } else {
                 // The acknowledgement is the starter's next record.
                 s->decode();
@@ -432,7 +441,8 @@ class VacateJobCommand : public InboundStartd {
             if (step != nullptr) {
                 table().vacate_order(step);
             } else {
-                dprintfx(D_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", id.chars());
+                dprintfx(D_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n",
+                         id.chars());
                 if (ended) daemon()->reconstruct_terminated_step(path.chars(), 0, nullptr);
             }
         }
@@ -466,9 +476,11 @@ class CompleteJobInboundCommand : public InboundStartd {
                 dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s has already terminated.\n", id.chars());
             }
         }
-        if (!reply(outcome)) dprintfx(D_ALWAYS, "COMPLETE_JOB: Cannot send ack for step %s. errno = %d\n", id.chars(), errno);
+        if (!reply(outcome))
+            dprintfx(D_ALWAYS, "COMPLETE_JOB: Cannot send ack for step %s. errno = %d\n", id.chars(), errno);
         if (step != nullptr) {
-            step->unixStreamQueue()->enQueue(new CompleteJobOutboundTransaction(step), daemon()->localMachine());
+            step->unixStreamQueue()->enQueue(new CompleteJobOutboundTransaction(step),
+                                             daemon()->localMachine());
             step->relJobRef("CompleteJobInboundCommand");
         } else if (outcome == 2) {
             daemon()->reconstruct_terminated_step(path.chars(), 0, nullptr);
@@ -495,8 +507,9 @@ class PreemptResumeCommand : public InboundStartd {
             dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", kw, id.chars());
             return status();
         }
-        dprintfx(D_STARTD, CODE == 95 ? "JOB_PREEMPT: received preemption order for %s\n"
-                                      : "JOB_RESUME: received resume order for %s\n",
+        dprintfx(D_STARTD,
+                 CODE == 95 ? "JOB_PREEMPT: received preemption order for %s\n"
+                            : "JOB_RESUME: received resume order for %s\n",
                  id.chars());
         CV_STEP_WRITE_LOCK(step);
         const int rc = CODE == 95 ? step->preempt() : step->unpreempt();
@@ -523,12 +536,14 @@ class InitiateExecInboundCommand : public StartdOrder {
             return 0;
         }
         dprintfx(D_PERF, "@@@ InitiateExec stepid %s\n", id.chars());
-        dprintfx(D_STARTD, "EXEC_START: received START_FRGN_EXECUTABLE from schedd for job %s.\n", id.chars());
+        dprintfx(D_STARTD, "EXEC_START: received START_FRGN_EXECUTABLE from schedd for job %s.\n",
+                 id.chars());
         int answer = -1;
         StartdStep *step = table().find(id.chars(), "InitiateExecInboundCommand");
         if (step != nullptr) {
             answer = 1;
-            step->unixStreamQueue()->enQueue(new InitiateExecOutboundTransaction(step), daemon()->localMachine());
+            step->unixStreamQueue()->enQueue(new InitiateExecOutboundTransaction(step),
+                                             daemon()->localMachine());
             step->relJobRef("InitiateExecInboundCommand");
         } else {
             dprintfx(D_ALWAYS, "EXEC_START: Unable to locate job data for step %s. Can't contact starter.\n",
@@ -657,8 +672,9 @@ class ClassControlTransaction : public StartdOrder {
         CtlParms parms;
         Element *e = &parms;
         if (!Element::route_decode(*s, e)) {
-            dprintfx(D_ALWAYS, DRAIN ? "Startd: Cannot receive drain class parameters, command not executed.\n"
-                                     : "Startd: Cannot receive resume class parameters, command not executed.\n");
+            dprintfx(D_ALWAYS,
+                     DRAIN ? "Startd: Cannot receive drain class parameters, command not executed.\n"
+                           : "Startd: Cannot receive resume class parameters, command not executed.\n");
             setStatus(0);
             return 0;
         }
@@ -702,9 +718,10 @@ class PassSocketCommand : public InboundUserCmd {
         if (CODE == 130) dprintfx(D_PERF, "@@@ SpawnParallelTaskManager stepid %s\n", id.chars());
         CvStream *s = getStream();
         s->skiprecord();
-        dprintfx(D_STARTD, CODE == 76    ? "PASS_SOCKET: received PASS_OPEN_SOCKET for job step %s.\n"
-                           : CODE == 130 ? "PASS_SOCKET: received SPAWN_PARALLEL_TASKMANAGER for job step %s.\n"
-                                         : "PASS_SOCKET: received SPAWN_MPICH_TASK for job step %s.\n",
+        dprintfx(D_STARTD,
+                 CODE == 76    ? "PASS_SOCKET: received PASS_OPEN_SOCKET for job step %s.\n"
+                 : CODE == 130 ? "PASS_SOCKET: received SPAWN_PARALLEL_TASKMANAGER for job step %s.\n"
+                               : "PASS_SOCKET: received SPAWN_MPICH_TASK for job step %s.\n",
                  id.chars());
         StartdStep *step = table().find(id.chars(), "PassSocketCommand");
         if (step != nullptr && !startd_peer_is_owner_or_root(identity(), step) &&
@@ -838,7 +855,8 @@ class KrpStatCommand : public InboundStartd {
             answer = 3;
             dprintfx(D_FULLDEBUG, "KRP(KrpStatCommand): Resources are not enforced for Linux machines.\n");
         } else {
-            dprintfx(D_ALWAYS, "KRP(KrpStatCommand): The query flag specified for this transaction is not valid.\n");
+            dprintfx(D_ALWAYS,
+                     "KRP(KrpStatCommand): The query flag specified for this transaction is not valid.\n");
             dprintfx(D_ALWAYS, "KRP(KrpStatCommand): Transaction not performed.\n");
         }
         s->encode();
@@ -879,7 +897,8 @@ class MoveSpoolJobsInboundTransaction : public StartdOrder {
             return 0;
         }
         if (!checked_id(id, "MOVE_SPOOL_JOBS") || host.empty()) {
-            dprintfx(D_ALWAYS, "%s: refused new schedd host \"%s\" for step %s.\n", fn, host.chars(), id.chars());
+            dprintfx(D_ALWAYS, "%s: refused new schedd host \"%s\" for step %s.\n", fn, host.chars(),
+                     id.chars());
             return status();
         }
         const string path = terminated_path(id);
@@ -916,7 +935,8 @@ class MoveSpoolJobsInboundTransaction : public StartdOrder {
                     answer = 3;
                 }
             }
-            if (answer == 2) dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", fn, id.chars());
+            if (answer == 2)
+                dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", fn, id.chars());
         }
         if (!reply(answer)) dprintfx(D_ALWAYS, "%s: Can't send ack.\n", fn);
         // The ended step is rebuilt and its final status goes to the new host.
@@ -945,14 +965,15 @@ class AvailableStarterInboundTransaction : public InboundStartd {
         int pid = 0;
         s->decode();
         if (!s->route(pid)) {
-            dprintfx(D_ALWAYS, "SEND_STARTER_STATE: Cannot receive starter pid from Starter. errno = %d\n", errno);
+            dprintfx(D_ALWAYS, "SEND_STARTER_STATE: Cannot receive starter pid from Starter. errno = %d\n",
+                     errno);
             setStatus(0);
             return 0;
         }
         s->skiprecord();
         if (identity().method() == CvIdentity::PEERCRED && (int)identity().pid() != pid) {
-            dprintfx(D_ALWAYS, "SEND_STARTER_STATE: process %d announced starter %d; ignored.\n", (int)identity().pid(),
-                     pid);
+            dprintfx(D_ALWAYS, "SEND_STARTER_STATE: process %d announced starter %d; ignored.\n",
+                     (int)identity().pid(), pid);
             return 0;
         }
         dprintfx(D_PERF, "@@@ AvailableStarterCmd starterpid %d\n", pid);
@@ -997,11 +1018,13 @@ void startd_fill_command_table(CommandTable &t) {
     t.setEntry(112, "ControlSavelogs", &CommandDriver<LogOrder<startd_peer_is_root_or_daemon_user>>::run);
     t.setEntry(117, "UserTasksTerminatedTx", &CommandDriver<UserTasksTerminatedInboundTransaction>::run);
     t.setEntry(129, "AvailableStarterCmd", &CommandDriver<AvailableStarterInboundTransaction>::run);
-    t.setEntry(130, "SpawnParallelTaskManager", &CommandDriver<SpawnParallelTaskManagerInboundTransaction>::run);
+    t.setEntry(130, "SpawnParallelTaskManager",
+               &CommandDriver<SpawnParallelTaskManagerInboundTransaction>::run);
     t.setEntry(156, "MoveSpoolJobsCmd", &CommandDriver<MoveSpoolJobsInboundTransaction>::run);
     t.setEntry(158, "HierarchicalStatusCmd", &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run);
     t.setEntry(160, "HierarchicalAcctCmd", &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run);
-    t.setEntry(167, "SpawnMpichParallelTaskCmd", &CommandDriver<SpawnMpichParallelTaskInboundTransaction>::run);
+    t.setEntry(167, "SpawnMpichParallelTaskCmd",
+               &CommandDriver<SpawnMpichParallelTaskInboundTransaction>::run);
     t.setEntry(170, "Dumplogs", &CommandDriver<LogOrder<startd_peer_is_root_or_daemon_user>>::run);
     startd_fill_limit_commands(t);
 }

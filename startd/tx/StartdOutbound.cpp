@@ -57,7 +57,9 @@ int startd_peer_is_owner_or_root(const CvIdentity &id, StartdStep *step) {
 StartdOutboundTransaction::StartdOutboundTransaction(int code, int socketType, StartdStep *step)
     : OutboundTransAction(code, socketType), _step(step) {
     setDestination(CV_KIND_STARTER);
-    if (_step != nullptr) _step->getJobRef("StartdOutboundTransaction::StartdOutboundTransaction(int, SocketType, StartdStep*)");
+    if (_step != nullptr)
+        _step->getJobRef(
+            "StartdOutboundTransaction::StartdOutboundTransaction(int, SocketType, StartdStep*)");
 }
 
 StartdOutboundTransaction::~StartdOutboundTransaction() {
@@ -94,7 +96,8 @@ int JobStepOutboundTransaction::do_command() {
     s->set_route_flag(0x45000080u);
     Element *e = _step->job();
     if (e == nullptr || !Element::route_encode(*s, e) || !s->endofrecord(true)) {
-        dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, _step->id().chars(), errno);
+        dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn,
+                 _step->id().chars(), errno);
         setStatus(0);
     } else {
         s->decode();
@@ -192,8 +195,8 @@ SendJobOutboundTransaction::~SendJobOutboundTransaction() {
 int SendJobOutboundTransaction::do_command() {
     CvStream *s = getStream();
     if (!s->endofrecord(true)) {
-        dprintfx(D_ALWAYS, "%s Could not send transaction to starter, errno=%d.\n", "SendJobOutboundTransaction:",
-                 errno);
+        dprintfx(D_ALWAYS, "%s Could not send transaction to starter, errno=%d.\n",
+                 "SendJobOutboundTransaction:", errno);
         setStatus(0);
         return 0;
     }
@@ -202,7 +205,8 @@ int SendJobOutboundTransaction::do_command() {
     Element *e = nullptr;
     if (!Element::route_decode(*s, e) || dynamic_cast<Job *>(e) == nullptr) {
         if (e != nullptr) delete e;
-        dprintfx(D_ALWAYS, "%s Could not receive job from starter. errno=%d.\n", "SendJobOutboundTransaction:", errno);
+        dprintfx(D_ALWAYS, "%s Could not receive job from starter. errno=%d.\n",
+                 "SendJobOutboundTransaction:", errno);
         setStatus(0);
         return 0;
     }
@@ -263,7 +267,8 @@ int MoveSpoolJobsOutboundTransaction::do_command() {
     static const char *const fn = "virtual int MoveSpoolJobsOutboundTransaction::do_command()";
     CvStream *s = getStream();
     s->encode();
-    if (!s->route(_host) || !s->endofrecord(true)) dprintfx(D_ALWAYS, "%s: Cannot send schedd_host to Starter\n", fn);
+    if (!s->route(_host) || !s->endofrecord(true))
+        dprintfx(D_ALWAYS, "%s: Cannot send schedd_host to Starter\n", fn);
     s->decode();
     int ack = -1;
     if (!s->route(ack)) {
@@ -319,8 +324,9 @@ int SendStatusOutboundTransaction::do_command() {
     CvStream *s = getStream();
     char b[64];
     const char *host = queue() != nullptr ? queue()->host().chars() : "";
-    dprintfx(D_STARTD, "JOB_STATUS: Routing status %s, to schedd at %s for job step %s, dispatched at (%s).\n",
-             Status::stateName(_status->state()), host, _step_id.chars(), time_text(_dispatch_time, b, sizeof b));
+    dprintfx(
+        D_STARTD, "JOB_STATUS: Routing status %s, to schedd at %s for job step %s, dispatched at (%s).\n",
+        Status::stateName(_status->state()), host, _step_id.chars(), time_text(_dispatch_time, b, sizeof b));
     s->encode();
     // Dispatch times travel in 32 bits.
     int dispatched = (int)_dispatch_time;
@@ -347,7 +353,8 @@ int SendStatusOutboundTransaction::do_command() {
         return 0;
     }
     if (!s->endofrecord(true)) {
-        dprintfx(D_ALWAYS, "%s: Cannot send second end of record for step %s status.\n", fn, _step_id.chars());
+        dprintfx(D_ALWAYS, "%s: Cannot send second end of record for step %s status.\n", fn,
+                 _step_id.chars());
         setStatus(0);
         return 0;
     }
@@ -359,22 +366,26 @@ int SendStatusOutboundTransaction::do_command() {
         return 0;
     }
     s->skiprecord();
-    dprintfx(D_STARTD, "JOB_STATUS: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
-             Status::stateName(_status->state()), host, _step_id.chars(), time_text(_dispatch_time, b, sizeof b));
+    dprintfx(D_STARTD,
+             "JOB_STATUS: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
+             Status::stateName(_status->state()), host, _step_id.chars(),
+             time_text(_dispatch_time, b, sizeof b));
     const int ended = _status->isTerminated();
     if (ended && d != nullptr) d->incrJobCount(_status->state());
-    dprintfx(D_STARTD, "JOB_STATUS: Acknowledgement, %d, received from Schedd on %s for job step %s.\n", _ack, host,
-             _step_id.chars());
+    dprintfx(D_STARTD, "JOB_STATUS: Acknowledgement, %d, received from Schedd on %s for job step %s.\n", _ack,
+             host, _step_id.chars());
     if (_ack < 0 && d != nullptr) {
         if (ended) {
             dprintfx(D_STARTD,
-                     "JOB_STATUS: The Schedd on %s, does not recognize terminated job step %s.  Files for this job "
+                     "JOB_STATUS: The Schedd on %s, does not recognize terminated job step %s.  Files for "
+                     "this job "
                      "step will be removed from the Corvane execute directory.\n",
                      host, _step_id.chars());
             d->delete_status_files(_step_id);
         } else {
             dprintfx(D_STARTD,
-                     "JOB_STATUS: The Schedd on %s, does not recognize job step %s. The job step will be removed from "
+                     "JOB_STATUS: The Schedd on %s, does not recognize job step %s. The job step will be "
+                     "removed from "
                      "this node.\n",
                      host, _step_id.chars());
             string *arg = new string(_step_id);
@@ -405,12 +416,15 @@ int SendStatusOutboundTransaction::reInit(int) {
     terminated += _step_id;
     StatusFile t(terminated);
     if (!f.fileExists() && !t.fileExists()) {
-        dprintfx(D_ALWAYS, "JOB_STATUS: Unable to locate job data for step %s. Will not retry.\n", _step_id.chars());
+        dprintfx(D_ALWAYS, "JOB_STATUS: Unable to locate job data for step %s. Will not retry.\n",
+                 _step_id.chars());
         return REINIT_DROP;
     }
     if (_status != nullptr && !_status->isTerminated()) {
-        dprintfx(D_STARTD, "JOB_STATUS: Step %s has already terminated. Will not retry sending of non-terminating "
-                 "status %s.\n", _step_id.chars(), Status::stateName(_status->state()));
+        dprintfx(D_STARTD,
+                 "JOB_STATUS: Step %s has already terminated. Will not retry sending of non-terminating "
+                 "status %s.\n",
+                 _step_id.chars(), Status::stateName(_status->state()));
         return REINIT_DROP;
     }
     return REINIT_AGAIN;
@@ -525,20 +539,29 @@ int read_scheduler_answer(CvStream &s, int &type, int &preempt, const char *fn) 
 
 const char *scheduler_type_name(int t) {
     switch (t) {
-        case CV_SCHED_DEFAULT: return "CV_DEFAULT";
-        case CV_SCHED_BACKFILL: return "BACKFILL";
-        case CV_SCHED_API: return "API";
-        default: return "UNKNOWN";
+        case CV_SCHED_DEFAULT:
+            return "CV_DEFAULT";
+        case CV_SCHED_BACKFILL:
+            return "BACKFILL";
+        case CV_SCHED_API:
+            return "API";
+        default:
+            return "UNKNOWN";
     }
 }
 
 const char *preempt_type_name(int t) {
     switch (t) {
-        case CV_PREEMPT_SUPPORT_DEFAULT: return "DEFAULT";
-        case CV_PREEMPT_SUPPORT_NONE: return "NONE";
-        case CV_PREEMPT_SUPPORT_FULL: return "FULL";
-        case CV_PREEMPT_SUPPORT_NO_ADAPTER: return "NO_ADAPTER";
-        default: return "UNKNOWN";
+        case CV_PREEMPT_SUPPORT_DEFAULT:
+            return "DEFAULT";
+        case CV_PREEMPT_SUPPORT_NONE:
+            return "NONE";
+        case CV_PREEMPT_SUPPORT_FULL:
+            return "FULL";
+        case CV_PREEMPT_SUPPORT_NO_ADAPTER:
+            return "NO_ADAPTER";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -548,7 +571,8 @@ int types_match(const char *fn, const char *what, const char *cm, const char *lo
         dprintfx(D_STARTD, "%s: Central Manager %s, %s, matches local %s, %s.\n", fn, what, cm, what, local);
         return 1;
     }
-    dprintfx(D_ALWAYS, "%s: Central Manager %s, %s, does not match local %s, %s.\n", fn, what, cm, what, local);
+    dprintfx(D_ALWAYS, "%s: Central Manager %s, %s, does not match local %s, %s.\n", fn, what, cm, what,
+             local);
     dprintfx(D_ALWAYS, "%s: Initiating shutdown.\n", fn);
     return 0;
 }
@@ -586,7 +610,8 @@ SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction()
     : OutboundTransAction(120, STREAM), _buffer{nullptr, 0} {
     setOrigin(CV_KIND_STARTD);
     setDestination(CV_KIND_CM);
-    dprintfx(D_STARTD, "SendAllAdapters: Preparing machine object buffer with adapter list only to Central Manager.\n");
+    dprintfx(D_STARTD,
+             "SendAllAdapters: Preparing machine object buffer with adapter list only to Central Manager.\n");
     _buffer = encode_machine((4u << 28) | (3u << 24) | 120u, "SendAllAdaptersOutboundTransaction");
     if (_buffer.dptr == nullptr) dprintfx(D_ALWAYS, "SendAllAdapters: Failed to buffer machine context.\n");
 }
@@ -596,7 +621,8 @@ SendAllAdaptersOutboundTransaction::~SendAllAdaptersOutboundTransaction() { dele
 int SendAllAdaptersOutboundTransaction::do_command() {
     static const char *const fn = "virtual void SendAllAdaptersOutboundTransaction::do_command()";
     CvStream *s = getStream();
-    dprintfx(D_STARTD, "SendAllAdapters: Sending machine object buffer with adapter list only to Central Manager.\n");
+    dprintfx(D_STARTD,
+             "SendAllAdapters: Sending machine object buffer with adapter list only to Central Manager.\n");
     s->encode();
     if (_buffer.dptr == nullptr || !s->route(_buffer)) {
         dprintfx(D_ALWAYS, "SendAllAdapters: Failed to send machine's adapter list to Central Manager.\n");
@@ -618,10 +644,11 @@ int SendAllAdaptersOutboundTransaction::do_command() {
     const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
     if (c == nullptr) return status();
     const int local = c->scheduler_type();
-    int ok = types_match(fn, "scheduler type", scheduler_type_name(type), scheduler_type_name(local), type == local);
+    int ok = types_match(fn, "scheduler type", scheduler_type_name(type), scheduler_type_name(local),
+                         type == local);
     if (ok && local == CV_SCHED_BACKFILL)
-        ok = types_match(fn, "preempt support type", preempt_type_name(preempt), preempt_type_name(c->adapter_mode()),
-                         preempt == c->adapter_mode());
+        ok = types_match(fn, "preempt support type", preempt_type_name(preempt),
+                         preempt_type_name(c->adapter_mode()), preempt == c->adapter_mode());
     if (!ok && Startd::theStartd) Startd::theStartd->sigShutdown();
     return status();
 }

@@ -138,7 +138,8 @@ class StarterOrderOutboundTransaction : public StartdOutboundTransaction {
 
 class InitiateExecOutboundTransaction : public StarterOrderOutboundTransaction {
   public:
-    explicit InitiateExecOutboundTransaction(StartdStep *step) : StarterOrderOutboundTransaction(64, step, 0) {}
+    explicit InitiateExecOutboundTransaction(StartdStep *step)
+        : StarterOrderOutboundTransaction(64, step, 0) {}
 
   protected:
     void onGiveUp() override;
@@ -146,7 +147,8 @@ class InitiateExecOutboundTransaction : public StarterOrderOutboundTransaction {
 
 class CompleteJobOutboundTransaction : public StarterOrderOutboundTransaction {
   public:
-    explicit CompleteJobOutboundTransaction(StartdStep *step) : StarterOrderOutboundTransaction(89, step, 0) {}
+    explicit CompleteJobOutboundTransaction(StartdStep *step)
+        : StarterOrderOutboundTransaction(89, step, 0) {}
 
   protected:
     void onGiveUp() override;

@@ -21,8 +21,8 @@ SwitchTableFailureInboundTransaction::SwitchTableFailureInboundTransaction(CvStr
 int SwitchTableFailureInboundTransaction::commandFilter() {
     if (shuttingDown()) return 1;
     if (!startd_peer_is_root_or_daemon_user(identity())) {
-        dprintfx(D_ALWAYS, "SwitchTableFailureCmd: refused from %s (uid %d).\n", identity().userName().chars(),
-                 (int)identity().uid());
+        dprintfx(D_ALWAYS, "SwitchTableFailureCmd: refused from %s (uid %d).\n",
+                 identity().userName().chars(), (int)identity().uid());
         setStatus(0);
         return 1;
     }
@@ -35,7 +35,8 @@ int SwitchTableFailureInboundTransaction::do_command() {
     s->decode();
     if (!s->route(_adapter) || !s->route(_windows) || _windows.size() > kMaxReportedWindows) {
         dprintfx(D_ALWAYS,
-                 "SWITCHTABLEFAILURE: Cannot receive SwitchTableFailureInboundTransaction data from Starter. errno = "
+                 "SWITCHTABLEFAILURE: Cannot receive SwitchTableFailureInboundTransaction data from Starter. "
+                 "errno = "
                  "%d\n",
                  errno);
         setStatus(0);
@@ -47,16 +48,17 @@ int SwitchTableFailureInboundTransaction::do_command() {
         string w;
         list += w.sprintf("%d ", _windows[i]);
     }
-    dprintfx(D_ALWAYS, "Received Switch Table error ( adapter %s, windows %s) from starter.\n", _adapter.chars(),
-             list.chars());
+    dprintfx(D_ALWAYS, "Received Switch Table error ( adapter %s, windows %s) from starter.\n",
+             _adapter.chars(), list.chars());
     if (!reply(0)) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement.\n", __PRETTY_FUNCTION__);
     Startd *d = Startd::theStartd;
     StartdMachine *m = d != nullptr ? d->localMachine() : nullptr;
     if (m == nullptr) return 0;
     m->lock(__PRETTY_FUNCTION__);
     CvAdapter *found = m->get_adapter_by_name(_adapter);
-    CvSwitchAdapter *a = found != nullptr && found->isType(CV_SWITCH_ADAPTER) ? static_cast<CvSwitchAdapter *>(found)
-                                                                              : nullptr;
+    CvSwitchAdapter *a = found != nullptr && found->isType(CV_SWITCH_ADAPTER)
+                             ? static_cast<CvSwitchAdapter *>(found)
+                             : nullptr;
     if (a != nullptr) a->get_ref(__PRETTY_FUNCTION__);
     m->unlock(__PRETTY_FUNCTION__);
     if (a == nullptr) return 0;

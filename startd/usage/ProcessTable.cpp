@@ -80,7 +80,8 @@ int update_rusage(Rusage &total, const rusage64 *s) {
 
 // ---- ProcessTableEntry ----------------------------------------------------------------
 
-ProcessTableEntry::ProcessTableEntry() : pid(0), ppid(0), info(nullptr), usage(nullptr), child_usage(nullptr) {
+ProcessTableEntry::ProcessTableEntry()
+    : pid(0), ppid(0), info(nullptr), usage(nullptr), child_usage(nullptr) {
     name[0] = '\0';
 }
 
@@ -113,7 +114,9 @@ void ProcessTableEntry::GetProcName(_ProcInfo *p) {
         SetProcName();
 }
 
-void ProcessTableEntry::SetProcName() { snprintf(name, sizeof name, "%.16s", info != nullptr ? info->comm : ""); }
+void ProcessTableEntry::SetProcName() {
+    snprintf(name, sizeof name, "%.16s", info != nullptr ? info->comm : "");
+}
 
 void ProcessTableEntry::get_usage() {
     free_node();
@@ -121,7 +124,8 @@ void ProcessTableEntry::get_usage() {
     usage = static_cast<rusage64 *>(calloc(1, sizeof(rusage64)));
     child_usage = static_cast<rusage64 *>(calloc(1, sizeof(rusage64)));
     if (usage == nullptr || child_usage == nullptr) {
-        dprintfx(D_ALWAYS, "WALK_TREE: Unable to malloc %d bytes for rusage64 structure\n", (int)sizeof(rusage64));
+        dprintfx(D_ALWAYS, "WALK_TREE: Unable to malloc %d bytes for rusage64 structure\n",
+                 (int)sizeof(rusage64));
         free_node();
         return;
     }
@@ -185,17 +189,38 @@ void ProcessTable::setFieldsFromStat(_ProcInfo &p, const char *line) {
     for (int item = 2; item <= 35 && *s != '\0' && *s != '\n'; ++item) {
         while (*s == ' ') ++s;
         switch (item) {
-            case 2: sscanf(s, "%c", &p.state); break;
-            case 3: sscanf(s, "%d", &p.ppid); break;
-            case 8: sscanf(s, "%llu", (unsigned long long *)&p.flags); break;
-            case 9: sscanf(s, "%llu", (unsigned long long *)&p.minflt); break;
-            case 11: sscanf(s, "%llu", (unsigned long long *)&p.majflt); break;
-            case 13: sscanf(s, "%lld", (long long *)&p.utime); break;
-            case 14: sscanf(s, "%lld", (long long *)&p.stime); break;
-            case 15: sscanf(s, "%lld", (long long *)&p.cutime); break;
-            case 16: sscanf(s, "%lld", (long long *)&p.cstime); break;
-            case 35: sscanf(s, "%llu", (unsigned long long *)&p.nswap); break;
-            default: break;
+            case 2:
+                sscanf(s, "%c", &p.state);
+                break;
+            case 3:
+                sscanf(s, "%d", &p.ppid);
+                break;
+            case 8:
+                sscanf(s, "%llu", (unsigned long long *)&p.flags);
+                break;
+            case 9:
+                sscanf(s, "%llu", (unsigned long long *)&p.minflt);
+                break;
+            case 11:
+                sscanf(s, "%llu", (unsigned long long *)&p.majflt);
+                break;
+            case 13:
+                sscanf(s, "%lld", (long long *)&p.utime);
+                break;
+            case 14:
+                sscanf(s, "%lld", (long long *)&p.stime);
+                break;
+            case 15:
+                sscanf(s, "%lld", (long long *)&p.cutime);
+                break;
+            case 16:
+                sscanf(s, "%lld", (long long *)&p.cstime);
+                break;
+            case 35:
+                sscanf(s, "%llu", (unsigned long long *)&p.nswap);
+                break;
+            default:
+                break;
         }
         while (*s != ' ' && *s != '\0' && *s != '\n') ++s;
     }
@@ -243,8 +268,8 @@ int ProcessTable::GetProcInfo() {
         for (const char *c = close != nullptr ? close + 1 : buf; *c != '\0'; ++c)
             if (*c == ' ') items++;
         if (close == nullptr || items < MIN_ITEMS) {
-            dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL, "Error: file %s has only %d item(s) instead of %d.\n", path, items,
-                     (int)MIN_ITEMS);
+            dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL, "Error: file %s has only %d item(s) instead of %d.\n",
+                     path, items, (int)MIN_ITEMS);
             ok = 0;
             break;
         }
@@ -284,7 +309,8 @@ int ProcessTable::walk_tree() {
         table_size = NumProcs + 1;
         entries = new ProcessTableEntry[table_size];
     }
-    dprintfx(D_ACCOUNT_DETAIL, "NumProcs = %d,  MAX_PROCS = %d, size = %d\n", NumProcs, (int)MAX_PROCS, table_size);
+    dprintfx(D_ACCOUNT_DETAIL, "NumProcs = %d,  MAX_PROCS = %d, size = %d\n", NumProcs, (int)MAX_PROCS,
+             table_size);
     for (int i = 0; i < NumProcs; ++i) {
         entries[i].GetStatus(&proc_info[i]);
         entries[i].GetProcName(&proc_info[i]);
@@ -303,7 +329,8 @@ int ProcessTable::get_child_pids(int pid, int max, int *out) {
     for (ProcessTableEntry *e = walk_begin; e != walk_end; ++e) {
         if ((int)e->ppid != pid || e->pid == 0) continue;
         if (n >= max) {
-            dprintfx(D_ALWAYS, "get_child_pids() : Fatal error ... number of processes greater than %d ...\n", max);
+            dprintfx(D_ALWAYS, "get_child_pids() : Fatal error ... number of processes greater than %d ...\n",
+                     max);
             return 0;
         }
         out[n++] = (int)e->pid;
@@ -322,12 +349,14 @@ void log_usage(const char *fmt_head, const ProcessTableEntry &e, int with_ppid) 
     const rusage64 &c = *e.child_usage;
     if (with_ppid)
         dprintfx(D_ACCOUNT_DETAIL, fmt_head, (int)e.pid, (int)e.ppid, e.name, (int)u.ru_stime.tv_sec,
-                 (int)u.ru_stime.tv_usec, (int)u.ru_utime.tv_sec, (int)u.ru_utime.tv_usec, (int)c.ru_stime.tv_sec,
-                 (int)c.ru_stime.tv_usec, (int)c.ru_utime.tv_sec, (int)c.ru_utime.tv_usec);
+                 (int)u.ru_stime.tv_usec, (int)u.ru_utime.tv_sec, (int)u.ru_utime.tv_usec,
+                 (int)c.ru_stime.tv_sec, (int)c.ru_stime.tv_usec, (int)c.ru_utime.tv_sec,
+                 (int)c.ru_utime.tv_usec);
     else
-        dprintfx(D_ACCOUNT_DETAIL, fmt_head, (int)e.pid, e.name, (int)u.ru_stime.tv_sec, (int)u.ru_stime.tv_usec,
-                 (int)u.ru_utime.tv_sec, (int)u.ru_utime.tv_usec, (int)c.ru_stime.tv_sec, (int)c.ru_stime.tv_usec,
-                 (int)c.ru_utime.tv_sec, (int)c.ru_utime.tv_usec);
+        dprintfx(D_ACCOUNT_DETAIL, fmt_head, (int)e.pid, e.name, (int)u.ru_stime.tv_sec,
+                 (int)u.ru_stime.tv_usec, (int)u.ru_utime.tv_sec, (int)u.ru_utime.tv_usec,
+                 (int)c.ru_stime.tv_sec, (int)c.ru_stime.tv_usec, (int)c.ru_utime.tv_sec,
+                 (int)c.ru_utime.tv_usec);
 }
 
 }  // namespace
@@ -336,23 +365,26 @@ void ProcessTable::collect_job_usage(ProcessTableEntry *starter, Rusage *starter
     if (starter == nullptr) return;
     starter->get_usage();
     if (starter->usage != nullptr) {
-        log_usage("STARTD: starter usage before scaling: PID %d, NAME %s\n proc stime = %d.%06d, utime = %d.%06d\n "
-                  "term chldrn stime = %d.%06d, utime = %d.%06d\n",
-                  *starter, 0);
+        log_usage(
+            "STARTD: starter usage before scaling: PID %d, NAME %s\n proc stime = %d.%06d, utime = %d.%06d\n "
+            "term chldrn stime = %d.%06d, utime = %d.%06d\n",
+            *starter, 0);
         cpuscaleRusage(starter->usage);
         cpuscaleRusage(starter->child_usage);
         if (update_rusage(*starter_usage, starter->usage) == -4) {
             dprintfx(D_ALWAYS, "STARTD: Invalid starter rusage data found in process tree\n");
-            dprintfx(D_ALWAYS, "STARTD: %s%d %s%x\n  %s%d.%06d\n  %s%d.%06d\n", " pid - ", (int)starter->pid,
-                     " ru ptr -  ", (unsigned)(uintptr_t)starter->usage, " ru_utime = ",
-                     (int)starter->usage->ru_utime.tv_sec, (int)starter->usage->ru_utime.tv_usec, " ru_stime = ",
-                     (int)starter->usage->ru_stime.tv_sec, (int)starter->usage->ru_stime.tv_usec);
+            dprintfx(
+                D_ALWAYS, "STARTD: %s%d %s%x\n  %s%d.%06d\n  %s%d.%06d\n", " pid - ", (int)starter->pid,
+                " ru ptr -  ", (unsigned)(uintptr_t)starter->usage,
+                " ru_utime = ", (int)starter->usage->ru_utime.tv_sec, (int)starter->usage->ru_utime.tv_usec,
+                " ru_stime = ", (int)starter->usage->ru_stime.tv_sec, (int)starter->usage->ru_stime.tv_usec);
         }
         if (update_rusage(*job_usage, starter->child_usage) == -4) {
             dprintfx(D_ALWAYS, "ALWAYS: Invalid starter child rusage data found in process tree\n");
             dprintfx(D_ALWAYS, "ALWAYS: %s%d %s%x\n  %s%d.%06d\n  %s%d.%06d\n", " pid - ", (int)starter->pid,
-                     " cru ptr -  ", (unsigned)(uintptr_t)starter->child_usage, " cru_utime = ",
-                     (int)starter->child_usage->ru_utime.tv_sec, (int)starter->child_usage->ru_utime.tv_usec,
+                     " cru ptr -  ", (unsigned)(uintptr_t)starter->child_usage,
+                     " cru_utime = ", (int)starter->child_usage->ru_utime.tv_sec,
+                     (int)starter->child_usage->ru_utime.tv_usec,
                      " cru_stime = ", (int)starter->child_usage->ru_stime.tv_sec,
                      (int)starter->child_usage->ru_stime.tv_usec);
         }
@@ -383,9 +415,11 @@ void ProcessTable::scan_tree(int starter_pid, Rusage *job_usage) {
             pid_table[count++] = (int)e->pid;
             e->get_usage();
             if (e->usage == nullptr) continue;
-            log_usage("STARTD: active starter child usage before scaling for PID %d, PPID %d, NAME %s\n proc stime = "
-                      "%d.%06d, utime = %d.%06d\n term chldrn stime = %d.%06d, utime = %d.%06d\n",
-                      *e, 1);
+            log_usage(
+                "STARTD: active starter child usage before scaling for PID %d, PPID %d, NAME %s\n proc stime "
+                "= "
+                "%d.%06d, utime = %d.%06d\n term chldrn stime = %d.%06d, utime = %d.%06d\n",
+                *e, 1);
             cpuscaleRusage(e->usage);
             cpuscaleRusage(e->child_usage);
             if (update_rusage(*job_usage, e->usage) == -4)

@@ -68,7 +68,8 @@ int Startd::send_process_tracking_cmd(const char *command, int retries) {
     setEuid(0);
     if (m.openCmd() != 0) {
         const int err = errno;
-        dprintfx(D_ALWAYS, "%s: Failed to open %s, errno=%d [%s]\n", fn, m.cmdPath().chars(), err, strerror(err));
+        dprintfx(D_ALWAYS, "%s: Failed to open %s, errno=%d [%s]\n", fn, m.cmdPath().chars(), err,
+                 strerror(err));
         cfgErrno(err);
         unsetEuid();
         return -1;
@@ -78,8 +79,8 @@ int Startd::send_process_tracking_cmd(const char *command, int retries) {
     for (int i = 0; rc <= 0 && i < retries; ++i) rc = m.writeCmd(command, len);
     if (rc <= 0) {
         const int err = errno;
-        dprintfx(D_ALWAYS, "%s: Process tracking command \"%s\" failed, rc = %d, errno=%d [%s]\n", fn, command, rc, err,
-                 strerror(err));
+        dprintfx(D_ALWAYS, "%s: Process tracking command \"%s\" failed, rc = %d, errno=%d [%s]\n", fn,
+                 command, rc, err, strerror(err));
         cfgErrno(err);
     }
     m.closeCmd();
@@ -92,19 +93,21 @@ int Startd::process_tracking_start() {
     if (!processTrackingOn()) return 0;
     const int rc = process_tracking_query_load();
     if (rc != 0) {
-        dprintfx(D_ALWAYS,
-                 "Unable to start processing tracking. process_tracking_query_load failed with rc=%i errno=%i. "
-                 "Startd exiting!\n",
-                 rc, cfgErrno());
+        dprintfx(
+            D_ALWAYS,
+            "Unable to start processing tracking. process_tracking_query_load failed with rc=%i errno=%i. "
+            "Startd exiting!\n",
+            rc, cfgErrno());
         ::exit(1);
     }
     if (!g_loaded) process_tracking_load();
     const int v = process_tracking_version_check();
     if (v != 0) {
-        dprintfx(D_ALWAYS,
-                 "%s Unable to start process tracking. Process tracking version check failed, rc=%i errno=%i. "
-                 "Startd exiting!\n",
-                 fn, v, cfgErrno());
+        dprintfx(
+            D_ALWAYS,
+            "%s Unable to start process tracking. Process tracking version check failed, rc=%i errno=%i. "
+            "Startd exiting!\n",
+            fn, v, cfgErrno());
         KE_ErrorMail();
         ::exit(1);
     }
@@ -146,13 +149,13 @@ int Startd::process_tracking_load() {
     const int err = errno;
     unsetEuid();
     if (rc != 0 && acc) {
-        dprintfx(D_ALWAYS, "Unable to access process tracking kernel module %s, errno=%d [%s]\n", path.chars(), err,
-                 strerror(err));
+        dprintfx(D_ALWAYS, "Unable to access process tracking kernel module %s, errno=%d [%s]\n",
+                 path.chars(), err, strerror(err));
         ::exit(1);
     }
     if (rc != 0) {
-        dprintfx(D_ALWAYS, "Failed to load process tracking kernel module %s, rc=%i. Startd exiting!\n", path.chars(),
-                 rc);
+        dprintfx(D_ALWAYS, "Failed to load process tracking kernel module %s, rc=%i. Startd exiting!\n",
+                 path.chars(), rc);
         ::exit(1);
     }
     g_loaded = 1;
@@ -173,11 +176,13 @@ int Startd::process_tracking_register_startd() {
     char cmd[64];
     snprintf(cmd, sizeof cmd, "%d,%d", 0, (int)getpid());
     if (send_process_tracking_cmd(cmd, 0) <= 0) {
-        dprintfx(D_ALWAYS, "%s: Failed to register startd pid %d with process tracking module. Startd exiting!\n", fn,
+        dprintfx(D_ALWAYS,
+                 "%s: Failed to register startd pid %d with process tracking module. Startd exiting!\n", fn,
                  (int)getpid());
         ::exit(1);
     }
-    dprintfx(D_ALWAYS, "%s: Startd pid %d has been registered with process tracking module.\n", fn, (int)getpid());
+    dprintfx(D_ALWAYS, "%s: Startd pid %d has been registered with process tracking module.\n", fn,
+             (int)getpid());
     return 0;
 }
 
@@ -188,17 +193,20 @@ int Startd::process_tracking_register_job(int starterPid) {
     char cmd[64];
     snprintf(cmd, sizeof cmd, "%d,%d", 2, starterPid);
     if (send_process_tracking_cmd(cmd, 0) <= 0) {
-        dprintfx(D_ALWAYS, "%s: Failed to register starter pid %d with process tracking module.\n", fn, starterPid);
+        dprintfx(D_ALWAYS, "%s: Failed to register starter pid %d with process tracking module.\n", fn,
+                 starterPid);
         return -1;
     }
-    dprintfx(D_ALWAYS, "%s: Starter pid %d has been registered with process tracking module.\n", fn, starterPid);
+    dprintfx(D_ALWAYS, "%s: Starter pid %d has been registered with process tracking module.\n", fn,
+             starterPid);
     return 0;
 }
 
 namespace {
 
 // A suspend (4) or resume (5) of the job of starter `pid`, with 3 retries.
-int freeze_command(Startd *d, int code, int pid, int ignore_state, const char *fn, const char *ok, const char *failed) {
+int freeze_command(Startd *d, int code, int pid, int ignore_state, const char *fn, const char *ok,
+                   const char *failed) {
     char cmd[64];
     snprintf(cmd, sizeof cmd, "%d,%d,%d", code, pid, ignore_state);
     if (d->send_process_tracking_cmd(cmd, 3) <= 0) {
@@ -213,14 +221,16 @@ int freeze_command(Startd *d, int code, int pid, int ignore_state, const char *f
 
 int Startd::process_tracking_suspend_job(int starterPid, int ignore_state) {
     if (!processTrackingOn()) return 0;
-    return freeze_command(this, 4, starterPid, ignore_state, "int Startd::process_tracking_suspend_job(int, int)",
+    return freeze_command(this, 4, starterPid, ignore_state,
+                          "int Startd::process_tracking_suspend_job(int, int)",
                           "%s: Suspended job with starter pid %d and ignore_state %d.\n",
                           "%s: Failed to suspend job with starter pid %d ignore_state %d.\n");
 }
 
 int Startd::process_tracking_resume_job(int starterPid, int ignore_state) {
     if (!processTrackingOn()) return 0;
-    return freeze_command(this, 5, starterPid, ignore_state, "int Startd::process_tracking_resume_job(int, int)",
+    return freeze_command(this, 5, starterPid, ignore_state,
+                          "int Startd::process_tracking_resume_job(int, int)",
                           "%s: Resumed job with starter pid %d and ignore_state %d.\n",
                           "%s: Failed to resume job with starter pid %d ignore_state %d.\n");
 }
@@ -231,7 +241,8 @@ int Startd::process_tracking_set_state(int starterPid, int state) {
     char cmd[64];
     snprintf(cmd, sizeof cmd, "%d,%d,%d", 6, starterPid, state);
     if (send_process_tracking_cmd(cmd, 0) <= 0) {
-        dprintfx(D_ALWAYS, "%s: Failed to change state to %08x for job with starter pid %d.\n", fn, state, starterPid);
+        dprintfx(D_ALWAYS, "%s: Failed to change state to %08x for job with starter pid %d.\n", fn, state,
+                 starterPid);
         return -1;
     }
     dprintfx(D_STARTD, "%s: State for job with starter pid %d was set to %08x.\n", fn, starterPid, state);
@@ -260,15 +271,15 @@ int Startd::process_tracking_get_starter_list() {
     std::string line;
     int count = 0;
     if (!std::getline(in, line) || sscanf(line.c_str(), "%d", &count) != 1) {
-        dprintfx(D_ALWAYS, "%s: Failed to read starter count from %s, errno=%d [%s]\n", fn, path.chars(), EINVAL,
-                 strerror(EINVAL));
+        dprintfx(D_ALWAYS, "%s: Failed to read starter count from %s, errno=%d [%s]\n", fn, path.chars(),
+                 EINVAL, strerror(EINVAL));
         return 0;
     }
     for (int i = 0; i < count; ++i) {
         int pid = 0, state = 0;
         if (!std::getline(in, line) || sscanf(line.c_str(), "%d %d", &pid, &state) != 2) {
-            dprintfx(D_ALWAYS, "%s: Failed to read job data from %s, errno=%d [%s]\n", fn, path.chars(), EINVAL,
-                     strerror(EINVAL));
+            dprintfx(D_ALWAYS, "%s: Failed to read job data from %s, errno=%d [%s]\n", fn, path.chars(),
+                     EINVAL, strerror(EINVAL));
             return 0;
         }
         dprintfx(D_STARTD, "%s: process tracking reports starter with pid=%d,st=%08x\n", fn, pid, state);

@@ -16,7 +16,8 @@
 
 namespace {
 
-const char *const kWalkFailed = "STARTD: Unable to obtain resource usage for starters children in walk_tree().\n";
+const char *const kWalkFailed =
+    "STARTD: Unable to obtain resource usage for starters children in walk_tree().\n";
 
 // -1, 0, 1 as a's job user time is below, equal to or above b's.
 int compare_user(const Rusage &a, const Rusage &b) {
@@ -37,7 +38,8 @@ void StartdStep::calc_job_usage(int kind, const char *name, ProcessTableEntry *s
     dprintfx(D_ACCOUNT_DETAIL, "STARTD: collecting job usage for %s\n", id().chars());
     d->starterTable().processTable().collect_job_usage(starter, &starter_usage, &job_usage);
     dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL,
-             "STARTD: cpu usage after scaling for %s (PID=%d)\n starter stime = %d.%06d, utime = %d.%06d\n job stime = "
+             "STARTD: cpu usage after scaling for %s (PID=%d)\n starter stime = %d.%06d, utime = %d.%06d\n "
+             "job stime = "
              "%d.%06d, utime = %d.%06d\n",
              id().chars(), StarterPid.load(), (int)starter_usage.stime_sec, (int)starter_usage.stime_usec,
              (int)starter_usage.utime_sec, (int)starter_usage.utime_usec, (int)job_usage.stime_sec,

@@ -106,8 +106,8 @@ string dir_name(const string &machine) {
     std::string s = "corvane_startd.";
     for (const char *c = machine.chars(); *c; ++c) {
         const char ch = *c;
-        const int ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
-                       ch == '_' || ch == '-';
+        const int ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                       ch == '.' || ch == '_' || ch == '-';
         s += ok ? ch : '_';
     }
     return string(s.c_str());
@@ -219,14 +219,20 @@ int CgroupTrackingModule::writeCmd(const char *text, size_t len) {
     }
     int rc = -1;
     switch (code) {
-        case 0: rc = n == 2 ? clean() : (errno = EINVAL, -1); break;
-        case 2: rc = n == 2 ? registerJob(a) : (errno = EINVAL, -1); break;
+        case 0:
+            rc = n == 2 ? clean() : (errno = EINVAL, -1);
+            break;
+        case 2:
+            rc = n == 2 ? registerJob(a) : (errno = EINVAL, -1);
+            break;
         case 3:
             rc = n == 2 && a == VERSION ? 0 : -1;
             if (rc != 0) errno = EPROTO;
             break;
         case 4:
-        case 5: rc = n == 3 ? freeze(a, code == 4) : (errno = EINVAL, -1); break;
+        case 5:
+            rc = n == 3 ? freeze(a, code == 4) : (errno = EINVAL, -1);
+            break;
         case 6:
             if (n != 3 || a <= 1 || !is_dir(group(a))) {
                 errno = n != 3 ? EINVAL : ENOENT;
@@ -238,7 +244,9 @@ int CgroupTrackingModule::writeCmd(const char *text, size_t len) {
             }
             rc = 0;
             break;
-        default: errno = EINVAL; break;
+        default:
+            errno = EINVAL;
+            break;
     }
     return rc == 0 ? (int)len : -1;
 }
@@ -335,7 +343,8 @@ int CgroupTrackingModule::jobs(string &text) {
             auto it = _states.find(pid);
             if (it != _states.end()) state = it->second;
         }
-        if (read_text(g + "/frozen/cgroup.freeze", freeze) == 0 && atoi(freeze.c_str()) == 1) state = STATE_STOPPED;
+        if (read_text(g + "/frozen/cgroup.freeze", freeze) == 0 && atoi(freeze.c_str()) == 1)
+            state = STATE_STOPPED;
         list.push_back({pid, state});
     }
     closedir(d);
@@ -364,7 +373,8 @@ void CgroupTrackingModule::endJob(int pid) {
         dprintfx(D_ALWAYS, "process tracking: processes of starter %d are still in %s.\n", pid, g.chars());
     rmdir((g + "/frozen").chars());
     if (rmdir(g.chars()) != 0 && errno != ENOENT)
-        dprintfx(D_ALWAYS, "process tracking: cannot remove %s, errno=%d [%s]\n", g.chars(), errno, strerror(errno));
+        dprintfx(D_ALWAYS, "process tracking: cannot remove %s, errno=%d [%s]\n", g.chars(), errno,
+                 strerror(errno));
     std::lock_guard<std::mutex> l(_lock);
     _states.erase(pid);
 }
