@@ -23,7 +23,9 @@ StepVars *vars_of(Step *s) {
     return js ? js->stepVars() : nullptr;
 }
 
-const CvLocalSettings *local() { return CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr; }
+const CvLocalSettings *local() {
+    return CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
+}
 
 // The primary adapter's network: the first interface that is up, not a
 // loopback, and carries an IPv4 address ("" when there is none).
@@ -58,7 +60,8 @@ void Environment::setCkptState() { setUserVar("CHECKPOINT", string("yes")); }
 void Environment::setCkptFile(Step *step) {
     StepVars *sv = vars_of(step);
     if (!sv) return;
-    setUserVar("CORV_CKPT_FILE", sv->_ckpt_file.chars()[0] == '/' ? sv->_ckpt_file.get() : sv->_ckpt_dir + "/" + sv->_ckpt_file);
+    setUserVar("CORV_CKPT_FILE", sv->_ckpt_file.chars()[0] == '/' ? sv->_ckpt_file.get()
+                                                                  : sv->_ckpt_dir + "/" + sv->_ckpt_file);
 }
 
 void Environment::changeCkptFile(Step *step) {

@@ -28,7 +28,8 @@ int CkptStarterProcess::readOnce() {
     }
     ssize_t n;
     if (!headerDone) {
-        n = in->read(reinterpret_cast<char *>(header) + headerBytes, sizeof header - static_cast<size_t>(headerBytes));
+        n = in->read(reinterpret_cast<char *>(header) + headerBytes,
+                     sizeof header - static_cast<size_t>(headerBytes));
         if (n > 0) {
             headerBytes += static_cast<int>(n);
             if (headerBytes == static_cast<int>(sizeof header)) headerDone = 1;
@@ -80,7 +81,12 @@ void CkptStarterProcess::terminated() {
 // -------------------------------------------------------- KivoHelperProcess
 
 KivoHelperProcess::KivoHelperProcess(JobMgr *owner, int kind)
-    : StarterProcess(owner, kind), _err_read(nullptr), _err_write(nullptr), _eof_seen(0), _exited(0), _buffer_used(0) {
+    : StarterProcess(owner, kind),
+      _err_read(nullptr),
+      _err_write(nullptr),
+      _eof_seen(0),
+      _exited(0),
+      _buffer_used(0) {
     memset(_buffer, 0, sizeof _buffer);
 }
 
@@ -132,7 +138,8 @@ void KivoHelperProcess::readPipe() {
     FileDesc *in = processPipe(0);
     while (!_eof_seen) {
         dprintfx(D_STREAM, "%s: about to read from pipe.\n", fn);
-        ssize_t n = in && _buffer_used < BUFFER - 1 ? in->read(_buffer + _buffer_used, BUFFER - 1 - _buffer_used) : 0;
+        ssize_t n =
+            in && _buffer_used < BUFFER - 1 ? in->read(_buffer + _buffer_used, BUFFER - 1 - _buffer_used) : 0;
         dprintfx(D_STREAM, "%s: read returns %d.\n", fn, static_cast<int>(n));
         if (n > 0) {
             _buffer_used += static_cast<int>(n);

@@ -71,8 +71,9 @@ Task *master_task(Step *step) {
 }
 
 int class_nice(const string &class_name) {
-    CvStanza *st = CvConfigTree::is_configured() ? CvConfigTree::get_stanza(class_name.chars(), CV_CLASS_STANZA)
-                                                 : nullptr;
+    CvStanza *st = CvConfigTree::is_configured()
+                       ? CvConfigTree::get_stanza(class_name.chars(), CV_CLASS_STANZA)
+                       : nullptr;
     if (!st) return 0;
     int nice = st->get_int(KW_NICE);
     st->rel_ref("Environment");
@@ -196,10 +197,12 @@ int Environment::initPrologEnv(Step *step, StatusFile *sf, string &) {
         setenv("CORV_VQ_PARTITION", partition.chars(), 1);
         addProlog(e.sprintf("CORV_VQ_SIZE=%d", sv->_vq_size), sf, 1);
         setenv("CORV_VQ_SIZE", e.chars() + strlen("CORV_VQ_SIZE="), 1);
-        addProlog(e.sprintf("CORV_VQ_SHAPE=%dx%dx%d", sv->_vq_shape.x(), sv->_vq_shape.y(), sv->_vq_shape.z()),
-                  sf, 1);
-        addProlog(string("CORV_VQ_CONNECTION=") + enum_to_string(static_cast<vq_connection_t>(sv->_vq_connection)),
-                  sf, 1);
+        addProlog(
+            e.sprintf("CORV_VQ_SHAPE=%dx%dx%d", sv->_vq_shape.x(), sv->_vq_shape.y(), sv->_vq_shape.z()), sf,
+            1);
+        addProlog(
+            string("CORV_VQ_CONNECTION=") + enum_to_string(static_cast<vq_connection_t>(sv->_vq_connection)),
+            sf, 1);
         const char *type = enum_to_string(static_cast<vq_partition_type_t>(sv->_vq_partition_type));
         addProlog(string("CORV_VQ_PARTITION_TYPE=") + type, sf, 1);
         setenv("CORV_VQ_PARTITION_TYPE", type, 1);
@@ -310,15 +313,19 @@ char **Environment::getEpilogEnv() {
         if (unsafeForEpilog(entry)) continue;
         if (strncasecmp(entry, "PWD=", 4) == 0) {
             const char *dir = entry + 4;
-            int err = _owner_uid == static_cast<uid_t>(-1) ? EACCES
-                                                           : user_can_enter(dir, _owner, _owner_uid, _owner_gid);
+            int err = _owner_uid == static_cast<uid_t>(-1)
+                          ? EACCES
+                          : user_can_enter(dir, _owner, _owner_uid, _owner_gid);
             if (err != 0) {
-                const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
-                dprintfx(D_ALWAYS | D_NLS, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                         dprintf_command(), "user's working directory", dir, ls ? ls->host_name().chars() : "",
-                         static_cast<int>(_owner_uid), err, strerror(err));
+                const CvLocalSettings *ls =
+                    CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
+                dprintfx(D_ALWAYS | D_NLS, 1, 2,
+                         "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                         dprintf_command(), "user's working directory", dir,
+                         ls ? ls->host_name().chars() : "", static_cast<int>(_owner_uid), err, strerror(err));
                 dprintfx(D_ALWAYS | D_NOHEADER,
-                         "The PWD environment variable is omitted from the environment when running the epilog.\n");
+                         "The PWD environment variable is omitted from the environment when running the "
+                         "epilog.\n");
                 continue;
             }
         }

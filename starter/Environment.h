@@ -64,12 +64,12 @@ class Environment {
     // a user variable of the same name (also one of the step's own
     // environment) or add one; the library's log variables are added only
     // where the user set none.
-    void setCkptState();                // CHECKPOINT=yes
-    void setCkptFile(Step *step);       // CORV_CKPT_FILE, the file below ckpt_dir
-    void changeCkptFile(Step *step);    // MP_CKPTFILE, MP_CKPTDIR
+    void setCkptState();                  // CHECKPOINT=yes
+    void setCkptFile(Step *step);         // CORV_CKPT_FILE, the file below ckpt_dir
+    void changeCkptFile(Step *step);      // MP_CKPTFILE, MP_CKPTDIR
     void setCkptJobID(const string &id);  // KIVO_JOBID
-    void setKivoPhysnet();              // KIVO_PHYSNET, unless the user set it
-    void setKivoDebug();                // with D_CKPT: the library's log variables
+    void setKivoPhysnet();                // KIVO_PHYSNET, unless the user set it
+    void setKivoDebug();                  // with D_CKPT: the library's log variables
     // Appends the eight restart lines (name=value and a newline each) to
     // `text`: CORV_STEP_ID, CORV_COMM_DIR, CORV_JOB_NAME, CORV_STEP_CLASS,
     // CORV_STEP_ACCT, CORV_STEP_GROUP, CORV_STARTD_PORT, CORV_PID. Answers 8.

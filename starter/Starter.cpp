@@ -91,7 +91,9 @@ const char *Starter::myDCEName() { return starterName; }
 
 CvConfig *Starter::allocateConfig() { return new CvConfigStart(); }
 
-const char *Starter::netprocessUnixPath() { return _unix_socket_path.empty() ? nullptr : _unix_socket_path.chars(); }
+const char *Starter::netprocessUnixPath() {
+    return _unix_socket_path.empty() ? nullptr : _unix_socket_path.chars();
+}
 
 string Starter::configuredComm() const {
     const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
@@ -136,8 +138,8 @@ long Starter::orphanPeriodFor(const char *text) {
     // Seconds times 1000 in 64 bits; a timer takes at most LONG_MAX / 2 ms.
     long long ms = ok ? seconds * 1000LL : 0;
     if (!ok || seconds <= 0 || seconds > (1LL << 40) || ms <= 0 || ms > (LONG_MAX / 2)) {
-        dprintfx(D_ALWAYS, "The \"%s\" value (%d) is not valid. Using default %d milliseconds.\n", kPollingName,
-                 ok ? static_cast<int>(seconds) : 0, static_cast<int>(kDefaultOrphanMs));
+        dprintfx(D_ALWAYS, "The \"%s\" value (%d) is not valid. Using default %d milliseconds.\n",
+                 kPollingName, ok ? static_cast<int>(seconds) : 0, static_cast<int>(kDefaultOrphanMs));
         return kDefaultOrphanMs;
     }
     return static_cast<long>(ms);
@@ -189,8 +191,8 @@ void Starter::initialize(int argc, char **argv) {
                 out->get_ref();
                 Printer::setDefPrinter(out);
                 dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n",
-                         _program_name.chars(), CV_RELEASE_TEXT, CV_BUILD_LEVEL_TEXT, __DATE__, CV_SYSTEM_TEXT,
-                         static_cast<int>(CV_PROTOCOL_VERSION));
+                         _program_name.chars(), CV_RELEASE_TEXT, CV_BUILD_LEVEL_TEXT, __DATE__,
+                         CV_SYSTEM_TEXT, static_cast<int>(CV_PROTOCOL_VERSION));
                 fflush(nullptr);
                 ::exit(EXIT_VERSION);
             }
@@ -228,7 +230,8 @@ int Starter::config() {
         ::exit(EXIT_PROTOCOL_NOT_INT);
     }
     if (_protocol_version.toint() != PROTOCOL_VERSION) {
-        dprintfx(D_ALWAYS, "Startd protocol version \"%s\" does not match starter protocol version \"%d\". Exiting\n",
+        dprintfx(D_ALWAYS,
+                 "Startd protocol version \"%s\" does not match starter protocol version \"%d\". Exiting\n",
                  _protocol_version.chars(), static_cast<int>(PROTOCOL_VERSION));
         ::exit(EXIT_PROTOCOL_MISMATCH);
     }
@@ -257,7 +260,8 @@ void Starter::reportCommDirError() {
     char *list = CvConfigTree::is_configured() ? CvConfigTree::param("CORV_ADMIN") : nullptr;
     if (list) {
         // Each name followed by one blank.
-        for (char *tok = strtok(list, " ,\t"); tok; tok = strtok(nullptr, " ,\t")) admins += string(tok) + " ";
+        for (char *tok = strtok(list, " ,\t"); tok; tok = strtok(nullptr, " ,\t"))
+            admins += string(tok) + " ";
         delete[] list;
     }
     const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
@@ -266,17 +270,19 @@ void Starter::reportCommDirError() {
     LocalMailer mail;
     mail.initialize(admins, string(), string("Corvane Problem\n"));
     string line;
-    line.sprintf("The communication directory, \"%s\",  in use by startd on \"%s\", is inconsistent with the "
-                 "communication directory, \"%s\", specified by the \"COMM\" keyword in the configuration file.\n",
-                 _comm_dir.chars(), host.chars(), comm.chars());
+    line.sprintf(
+        "The communication directory, \"%s\",  in use by startd on \"%s\", is inconsistent with the "
+        "communication directory, \"%s\", specified by the \"COMM\" keyword in the configuration file.\n",
+        _comm_dir.chars(), host.chars(), comm.chars());
     dprintfx(D_ALWAYS, "%s", line.chars());
     mail.append_text(line.chars());
     line.sprintf("Starter processes cannot run on %s with this inconsistency.\n", host.chars());
     dprintfx(D_ALWAYS, "%s", line.chars());
     mail.append_text(line.chars());
-    line.sprintf("Either the \"COMM\" keyword in the configuration file must be changed, or Corvane must be "
-                 "recycled on %s\n",
-                 host.chars());
+    line.sprintf(
+        "Either the \"COMM\" keyword in the configuration file must be changed, or Corvane must be "
+        "recycled on %s\n",
+        host.chars());
     dprintfx(D_ALWAYS, "%s", line.chars());
     mail.append_text(line.chars());
     mail.send();
@@ -327,7 +333,8 @@ int Starter::setCorVUid() {
     cv_getUserID(_admin_name.chars(), uid, gid);
     string error;
     if (cv_linux_setpcred(static_cast<uid_t>(uid), static_cast<gid_t>(gid), &error) != 0) {
-        dprintfx(D_ALWAYS | D_NLS, 28, 118, "%1$s: 2539-493 Unable to set_user_ruid(%2$d)\n", dprintf_command(), uid);
+        dprintfx(D_ALWAYS | D_NLS, 28, 118, "%1$s: 2539-493 Unable to set_user_ruid(%2$d)\n",
+                 dprintf_command(), uid);
         return -1;
     }
     return 0;
@@ -345,7 +352,8 @@ int Starter::init_printer(int level) {
     }
     int rc = CvNetProcess::init_printer(level);
     if (g_core_log_fd >= 0) close(g_core_log_fd);
-    g_core_log_fd = _log_file_name.empty() ? -1 : open(_log_file_name.chars(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    g_core_log_fd =
+        _log_file_name.empty() ? -1 : open(_log_file_name.chars(), O_WRONLY | O_APPEND | O_CLOEXEC);
     return rc;
 }
 
@@ -353,7 +361,8 @@ void Starter::form_logfilename(string &name) {
     if (_log_file_name.empty()) {
         string configured;
         CvNetProcess::form_logfilename(configured);
-        if (!configured.empty()) _log_file_name.sprintf("%s.%d", configured.chars(), static_cast<int>(getpid()));
+        if (!configured.empty())
+            _log_file_name.sprintf("%s.%d", configured.chars(), static_cast<int>(getpid()));
     }
     name = _log_file_name;
 }
@@ -449,7 +458,8 @@ int Starter::startThreads() {
     if (!_step_id.empty()) {
         _job = Job::allocate();
         _job->get_ref("Starter");
-        SendJobStepOutboundTransaction *tx = new SendJobStepOutboundTransaction(_job, _step_id, CV_KIND_STARTD);
+        SendJobStepOutboundTransaction *tx =
+            new SendJobStepOutboundTransaction(_job, _step_id, CV_KIND_STARTD);
         if (enqueueToStartd(tx) == 1) {
             dprintfx(D_ALWAYS, "Cannot receive job data from Startd. Exiting\n");
             exit(EXIT_NO_JOB);

@@ -7,7 +7,8 @@
 
 namespace {
 
-#define ROW(code, name, Class) {code, name, #Class, &CommandDriver<Class>::run}
+#define ROW(code, name, Class) \
+    { code, name, #Class, &CommandDriver<Class>::run }
 
 const StarterCommandRow kRows[] = {
     ROW(75, "Ping", PingInboundTransaction),

@@ -63,7 +63,8 @@ Starter::return_code Starter::enqueueToStartd(OutboundTransAction *tx) {
     }
     int rc = _request_outcome == OUTCOME_FAILED ? 1 : 0;
     if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", kEnqueue, tx->display_ref() - 1);
+        dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", kEnqueue,
+                 tx->display_ref() - 1);
     tx->rel_ref(kEnqueue);
     return rc;
 }
@@ -80,8 +81,8 @@ int Starter::enableBaseUnixSocket(string &error) {
         return 0;
     }
     int e = errno;
-    error.sprintf("%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n", dprintf_command(),
-                  path.chars(), e, strerror(e));
+    error.sprintf("%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
+                  dprintf_command(), path.chars(), e, strerror(e));
     return 1;
 }
 
@@ -97,8 +98,8 @@ void Starter::startBaseUnixConnection(UnixListenInfo *l) {
     CV_READ_LOCK(cfg, SemaphoreConfig::name());
     (void)kBaseConn;
     if (fd < 0) {
-        dprintfx(D_ALWAYS, "%s Accept on unix domain socket for path, %s, failed. errno=%d [%s]\n", step_id.chars(),
-                 l->path.chars(), accept_errno, strerror(accept_errno));
+        dprintfx(D_ALWAYS, "%s Accept on unix domain socket for path, %s, failed. errno=%d [%s]\n",
+                 step_id.chars(), l->path.chars(), accept_errno, strerror(accept_errno));
         l->close();
     } else {
         FileDesc conn(fd);
@@ -135,8 +136,8 @@ void Starter::startBaseUnixConnection(UnixListenInfo *l) {
     } else {
         string error;
         if (enableBaseUnixSocket(error) != 0)
-            dprintfx(D_ALWAYS, "%s Unable to reestablished a unix domain socket for path, %s.\n", step_id.chars(),
-                     l->path.chars());
+            dprintfx(D_ALWAYS, "%s Unable to reestablished a unix domain socket for path, %s.\n",
+                     step_id.chars(), l->path.chars());
     }
 }
 
@@ -162,8 +163,8 @@ void Starter::receiveOpenSocket(int fd, int command) {
     ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0) {
         int e = errno;
-        dprintfx(D_ALWAYS, "%s receiveOpenSocket: Can't receive open fd. errno = %d [%s]\n", step_id.chars(), e,
-                 strerror(e));
+        dprintfx(D_ALWAYS, "%s receiveOpenSocket: Can't receive open fd. errno = %d [%s]\n", step_id.chars(),
+                 e, strerror(e));
         return;
     }
     // Every descriptor that came along is ours to close unless it is used.
@@ -185,14 +186,15 @@ void Starter::receiveOpenSocket(int fd, int command) {
         }
     }
     if (n < 2 || data[0] != 0 || data[1] != 0) {
-        dprintfx(D_ALWAYS, "%s receiveOpenSocket: error receiveing fd. Check data is invalid.\n", step_id.chars());
+        dprintfx(D_ALWAYS, "%s receiveOpenSocket: error receiveing fd. Check data is invalid.\n",
+                 step_id.chars());
         if (passed >= 0) close(passed);
         return;
     }
     struct stat st;
     if (bad_control || passed < 0 || fstat(passed, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-        dprintfx(D_ALWAYS, "%s receiveOpenSocket: Can't receive open fd. errno = %d [%s]\n", step_id.chars(), EBADMSG,
-                 strerror(EBADMSG));
+        dprintfx(D_ALWAYS, "%s receiveOpenSocket: Can't receive open fd. errno = %d [%s]\n", step_id.chars(),
+                 EBADMSG, strerror(EBADMSG));
         if (passed >= 0) close(passed);
         return;
     }

@@ -153,8 +153,8 @@ void StarterProcess::closePipe(int end) {
 
 void StarterProcess::processPipeReady(void *process) { static_cast<StarterProcess *>(process)->readPipe(); }
 
-int StarterProcess::setpenv(SynchronizationEvent *event, int nfds, FileDesc **fds, char *user, int flags, char **env,
-                            char **argv, unsigned char) {
+int StarterProcess::setpenv(SynchronizationEvent *event, int nfds, FileDesc **fds, char *user, int flags,
+                            char **env, char **argv, unsigned char) {
     ProcessStart *d = new ProcessStart();
     d->event = event;
     d->nfds = nfds;
@@ -178,7 +178,8 @@ int StarterProcess::setpenv(SynchronizationEvent *event, int nfds, FileDesc **fd
     string message;
     int bad_dir = pwd_check(env, command.chars(), message);
     cvsetpenv(user, flags, env, argv);
-    exec_failure(const_cast<char *>(command.chars()), bad_dir ? const_cast<char *>(message.chars()) : nullptr);
+    exec_failure(const_cast<char *>(command.chars()),
+                 bad_dir ? const_cast<char *>(message.chars()) : nullptr);
     ::exit(-errno);
 }
 
@@ -206,9 +207,10 @@ int StarterProcess::pwd_check(char **environment, const char *command, string &m
             err = 0;
     }
     if (!err) return 0;
-    message.sprintf("stat check of directory \"%s\" when setting up the execution environment for command \"%s\" "
-                    "returned errno=%ld [%s]\n",
-                    dir, command ? command : "", static_cast<long>(err), strerror(err));
+    message.sprintf(
+        "stat check of directory \"%s\" when setting up the execution environment for command \"%s\" "
+        "returned errno=%ld [%s]\n",
+        dir, command ? command : "", static_cast<long>(err), strerror(err));
     return 1;
 }
 
@@ -227,8 +229,8 @@ void StarterProcess::exec_failure(char *command, char *detail) {
     if (!word.empty() && stat(word.chars(), &st) != 0) {
         string more;
         int e = errno;
-        more.sprintf("stat check of command \"%s\" returned errno=%ld [%s]\n", word.chars(), static_cast<long>(e),
-                     strerror(e));
+        more.sprintf("stat check of command \"%s\" returned errno=%ld [%s]\n", word.chars(),
+                     static_cast<long>(e), strerror(e));
         msg += more;
     }
     Starter *s = Starter::theStarter;
@@ -327,7 +329,8 @@ long PrologProcess::readOnce() {
     if (!_buf) {
         _buf = static_cast<char *>(malloc(INITIAL_BUFFER));
         if (!_buf) {
-            dprintfx(D_ALWAYS, "%s Memory alloc error for pipe read: errno=%d [%s]\n", sid, ENOMEM, strerror(ENOMEM));
+            dprintfx(D_ALWAYS, "%s Memory alloc error for pipe read: errno=%d [%s]\n", sid, ENOMEM,
+                     strerror(ENOMEM));
             dprintfx(D_ALWAYS, "%s Data in pipe will be ignored.\n", sid);
             endOfOutput();
             return -1;
@@ -343,15 +346,16 @@ long PrologProcess::readOnce() {
                 _capacity *= 2;
             } else {
                 _used = 0;
-                dprintfx(D_ALWAYS, "%s Memory alloc error for pipe read: errno=%d [%s], ignored.\n", sid, ENOMEM,
-                         strerror(ENOMEM));
+                dprintfx(D_ALWAYS, "%s Memory alloc error for pipe read: errno=%d [%s], ignored.\n", sid,
+                         ENOMEM, strerror(ENOMEM));
                 dprintfx(D_ALWAYS, "%s So this buffer cannot handle long lines (buffer length is %d).\n", sid,
                          static_cast<int>(_capacity));
                 dprintfx(D_ALWAYS, "%s The data in buffer will be ignored: %s\n", sid, _buf);
             }
         } else {
             _buf[_used] = '\0';
-            dprintfx(D_ALWAYS, "%s The line in pipe buffer is too long (exceeds line length limitation %d), %s\n", sid,
+            dprintfx(D_ALWAYS,
+                     "%s The line in pipe buffer is too long (exceeds line length limitation %d), %s\n", sid,
                      static_cast<int>(MAX_BUFFER), _buf);
             dprintfx(D_ALWAYS, "%s The line will be ignored.\n", sid);
             _used = 0;
@@ -360,17 +364,21 @@ long PrologProcess::readOnce() {
     FileDesc *in = processPipe(0);
     ssize_t n = in ? in->read(_buf + _used, _capacity - _used - 1) : -1;
     if (n <= 0) {
-        if (n < 0) dprintfx(D_ALWAYS, "%s Error from pipe read: errno=%d [%s]\n", sid, errno, strerror(errno));
+        if (n < 0)
+            dprintfx(D_ALWAYS, "%s Error from pipe read: errno=%d [%s]\n", sid, errno, strerror(errno));
         endOfOutput();
         return n;
     }
     _used += static_cast<uint32_t>(n);
     _buf[_used] = '\0';
     takeLines();
-    if (_used > 0) dprintfx(D_FULLDEBUG, "%s Command data left in pipe buffer : %d %s\n", sid, static_cast<int>(_used), _buf);
+    if (_used > 0)
+        dprintfx(D_FULLDEBUG, "%s Command data left in pipe buffer : %d %s\n", sid, static_cast<int>(_used),
+                 _buf);
     return n;
 }
 
 void PrologProcess::readPipe() {
-    if (readOnce() > 0 && processPipe(0)) processPipe(0)->register_fd(&StarterProcess::processPipeReady, this);
+    if (readOnce() > 0 && processPipe(0))
+        processPipe(0)->register_fd(&StarterProcess::processPipeReady, this);
 }

@@ -97,7 +97,8 @@ int JobMgr::writeJobInfoFile() {
         string msg;
         dprintfToBuf(msg, D_NLS | D_NOHEADER, 1, 16, "%1$s: 2512-016 Unable to write file %2$s.\n",
                      _program_name.chars(), path.chars());
-        dprintfx(D_ALWAYS, "%s Cannot write the job information file %s: %s\n", sid(), path.chars(), why.chars());
+        dprintfx(D_ALWAYS, "%s Cannot write the job information file %s: %s\n", sid(), path.chars(),
+                 why.chars());
         stepError(msg, 12);
         return 1;
     }
@@ -172,10 +173,11 @@ int JobMgr::runCkptProcess(int type) {
         }
     }
     if (!master) {
-        dprintfToBuf(message, D_NLS | D_NOHEADER, 6, 13,
-                     "%s: Request to checkpoint job step %s is ignored because the job step is not running, current "
-                     "state = %s.\n",
-                     program, sid(), "READY");
+        dprintfToBuf(
+            message, D_NLS | D_NOHEADER, 6, 13,
+            "%s: Request to checkpoint job step %s is ignored because the job step is not running, current "
+            "state = %s.\n",
+            program, sid(), "READY");
         _status_mgr->ckptFailed(message);
         return 1;
     }
@@ -185,8 +187,8 @@ int JobMgr::runCkptProcess(int type) {
     setCkptFileNames(newFile, errorFile, oldFile);
     const char *flag = type == 0 || type == 1 ? "continue" : "terminate";
     const int library = savoPlexStep();
-    StarterProcess *proc = library ? new StarterProcess(this, StarterProcess::KIVO_CHECKPOINT)
-                                   : new CkptStarterProcess(this);
+    StarterProcess *proc =
+        library ? new StarterProcess(this, StarterProcess::KIVO_CHECKPOINT) : new CkptStarterProcess(this);
     const char *progName = library ? "cv_kivo-checkpoint" : "cvckptstarter";
     FileDesc *null = FileDesc::open("/dev/null", O_RDONLY);
     if (!null) {
@@ -199,8 +201,8 @@ int JobMgr::runCkptProcess(int type) {
     }
     if (proc->initPipe() < 0) {
         int e = errno;
-        dprintfToBuf(message, D_NLS | D_NOHEADER, 1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n", program,
-                     progName, e, strerror(e));
+        dprintfToBuf(message, D_NLS | D_NOHEADER, 1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n",
+                     program, progName, e, strerror(e));
         delete null;
         delete proc;
         _status_mgr->ckptFailed(message);
@@ -225,10 +227,11 @@ int JobMgr::runCkptProcess(int type) {
         argv[3] = const_cast<char *>(oldFile.chars());
         argv[4] = const_cast<char *>(flag);
         argv[5] = const_cast<char *>(crid.chars());
-        dprintfx(D_CKPT,
-                 "%s Using execv to start checkpoint process, ckpt file=%s, err file=%s, old file=%s, flag=%s, "
-                 "crid=%s\n",
-                 sid(), argv[1], argv[2], argv[3], argv[4], argv[5]);
+        dprintfx(
+            D_CKPT,
+            "%s Using execv to start checkpoint process, ckpt file=%s, err file=%s, old file=%s, flag=%s, "
+            "crid=%s\n",
+            sid(), argv[1], argv[2], argv[3], argv[4], argv[5]);
     }
     FileDesc *fds[3] = {null, proc->processPipe(1), proc->processPipe(1)};
     char **env = _env.getTaskEnv();
@@ -237,8 +240,8 @@ int JobMgr::runCkptProcess(int type) {
     free(env);
     delete null;
     if (rc < 0) {
-        dprintfToBuf(message, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", program,
-                     argv[0], e, strerror(e));
+        dprintfToBuf(message, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
+                     program, argv[0], e, strerror(e));
         delete proc;
         _status_mgr->ckptFailed(message);
         return 1;
@@ -273,14 +276,15 @@ void JobMgr::signalCkptStarter(int sig) {
             break;
         }
     if (!p) {
-        dprintfx(D_ALWAYS,
-                 "%s Request to abort checkpoint operation is ignored, job step is not currently checkpointing.\n",
-                 sid());
+        dprintfx(
+            D_ALWAYS,
+            "%s Request to abort checkpoint operation is ignored, job step is not currently checkpointing.\n",
+            sid());
         return;
     }
     p->signalProcess(sig);
-    dprintfx(D_ALWAYS, "%s Sending %d to checkpoint starter process (%d), to interrupt checkpoint.\n", sid(), sig,
-             static_cast<int>(p->pid()));
+    dprintfx(D_ALWAYS, "%s Sending %d to checkpoint starter process (%d), to interrupt checkpoint.\n", sid(),
+             sig, static_cast<int>(p->pid()));
 }
 
 // ----------------------------------------------------------- exit handlers
@@ -308,8 +312,8 @@ void JobMgr::kivoCheckpointExit(StarterProcess *p) {
 void JobMgr::kivoHelperExit(StarterProcess *p, const char *what) {
     if (!removeProcess(p)) return;
     const int status = p->status();
-    dprintfx(D_STARTER, "%s kivo %s process (%d) exited, process_count=%d.\n", sid(), what, static_cast<int>(p->pid()),
-             processCount());
+    dprintfx(D_STARTER, "%s kivo %s process (%d) exited, process_count=%d.\n", sid(), what,
+             static_cast<int>(p->pid()), processCount());
     dprintfx(D_STARTER, "%s kivo %s process exited, termsig=%d, coredump=%d, retcode=%d\n", sid(), what,
              status & 0x7f, status & 0x80, (status >> 8) & 0xff);
     KivoHelperProcess *k = dynamic_cast<KivoHelperProcess *>(p);
@@ -384,13 +388,15 @@ void SerialMgr::softCkptLimitExceeded() {
     StarterProcess *ckpt = last_of_kind(processes(), StarterProcess::CKPT_PROCESS);
     StarterProcess *master = last_of_kind(processes(), StarterProcess::MASTER_TASK);
     if (ckpt) {
-        dprintfx(D_ALWAYS,
-                 "%s Soft checkpoint time limit has been exceeded, sending SIGINT to checkpoint starter process "
-                 "(%d).\n",
-                 sid(), static_cast<int>(ckpt->pid()));
+        dprintfx(
+            D_ALWAYS,
+            "%s Soft checkpoint time limit has been exceeded, sending SIGINT to checkpoint starter process "
+            "(%d).\n",
+            sid(), static_cast<int>(ckpt->pid()));
         ckpt->signalProcess(SIGINT);
     } else if (master) {
-        dprintfx(D_ALWAYS, "%s Soft checkpoint time limit has been exceeded, sending SIGINT to master process (%d).\n",
+        dprintfx(D_ALWAYS,
+                 "%s Soft checkpoint time limit has been exceeded, sending SIGINT to master process (%d).\n",
                  sid(), static_cast<int>(master->pid()));
         master->signalProcessGroup(SIGINT);
     }
@@ -442,7 +448,8 @@ void ParallelMgr::ckptOrder(CkptParms *parms) {
         UiLink<StarterProcess> *c = nullptr;
         for (StarterProcess *p = processes().next(c); p; p = processes().next(c)) {
             if (p->finished() || p->kind() != StarterProcess::KIVO_CHECKPOINT) continue;
-            dprintfx(D_ALWAYS, "%s Sending SIGINT to %s (%d).\n", sid(), p->name().chars(), static_cast<int>(p->pid()));
+            dprintfx(D_ALWAYS, "%s Sending SIGINT to %s (%d).\n", sid(), p->name().chars(),
+                     static_cast<int>(p->pid()));
             p->kill(SIGINT);
         }
         return;
@@ -450,7 +457,8 @@ void ParallelMgr::ckptOrder(CkptParms *parms) {
     _step->ckptOrderType = type;
     const int terminating = !interactive && type >= 2 && type <= 5;
     if (savo || (!interactive && type != 5)) {
-        dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for parallel batch job.\n", sid(), parms->typeName());
+        dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for parallel batch job.\n", sid(),
+                 parms->typeName());
         if (!_status_mgr->okayToCkpt()) return;
         string message;
         if (_status_mgr->requestCkpt(now_seconds(), message) == 1) {
@@ -462,17 +470,20 @@ void ParallelMgr::ckptOrder(CkptParms *parms) {
         }
         return;
     }
-    dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for parallel interactive job.\n", sid(), parms->typeName());
+    dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for parallel interactive job.\n", sid(),
+             parms->typeName());
     if (!_status_mgr->okayToCkpt()) return;
     if (signalRunningTasks(kCkptSignal) == 0) {
         dprintfx(D_ALWAYS,
-                 "%s Checkpoint signal (%d) for interactive job cannot be sent because no parallel tasks are runing.\n",
+                 "%s Checkpoint signal (%d) for interactive job cannot be sent because no parallel tasks are "
+                 "runing.\n",
                  sid(), kCkptSignal);
         string message;
-        dprintfToBuf(message, D_NLS | D_NOHEADER, 6, 13,
-                     "%s: Request to checkpoint job step %s is ignored because the job step is not running, current "
-                     "state = %s.\n",
-                     dprintf_command(), sid(), "READY");
+        dprintfToBuf(
+            message, D_NLS | D_NOHEADER, 6, 13,
+            "%s: Request to checkpoint job step %s is ignored because the job step is not running, current "
+            "state = %s.\n",
+            dprintf_command(), sid(), "READY");
         _status_mgr->reportCkptStartFailure(message);
     } else if (terminating) {
         _status_mgr->terminatingCkpt = 1;
@@ -486,13 +497,15 @@ void ParallelMgr::softCkptLimitExceeded() {
     for (StarterProcess *p = processes().next(c); p; p = processes().next(c)) {
         if (p->finished()) continue;
         if (p->kind() == StarterProcess::TASK && !savo) {
-            dprintfx(D_ALWAYS,
-                     "%s Soft checkpoint time limit has been exceeded, sending SIGWINCH to parallel job process "
-                     "(%d).\n",
-                     sid(), static_cast<int>(p->pid()));
+            dprintfx(
+                D_ALWAYS,
+                "%s Soft checkpoint time limit has been exceeded, sending SIGWINCH to parallel job process "
+                "(%d).\n",
+                sid(), static_cast<int>(p->pid()));
             p->kill(kCkptSignal);
         } else if (p->kind() == StarterProcess::KIVO_CHECKPOINT) {
-            dprintfx(D_ALWAYS, "%s Soft checkpoint time limit has been exceeded, sending SIGINT to %s (%d).\n", sid(),
+            dprintfx(D_ALWAYS,
+                     "%s Soft checkpoint time limit has been exceeded, sending SIGINT to %s (%d).\n", sid(),
                      p->name().chars(), static_cast<int>(p->pid()));
             p->kill(SIGINT);
         }
@@ -553,7 +566,8 @@ int JobMgr::ckptMasterCommand(string &command) {
         new KivoHelperProcess(this, restarting ? StarterProcess::KIVO_RESTART : StarterProcess::KIVO_EXECUTE);
     _env.setCkptJobID(_step->ckptJobId());
     _env.setKivoDebug();
-    if (!_env.findUserVar("KVO_FD_RESTORESTDIO")) _env.userVars().insert(string("KVO_FD_RESTORESTDIO=strict"));
+    if (!_env.findUserVar("KVO_FD_RESTORESTDIO"))
+        _env.userVars().insert(string("KVO_FD_RESTORESTDIO=strict"));
     if (!_env.findUserVar("KVO_PROC_IGNORE_ORPHANGROUPS"))
         _env.userVars().insert(string("KVO_PROC_IGNORE_ORPHANGROUPS=1"));
     char **env = _env.getTaskEnv();
@@ -588,8 +602,8 @@ int JobMgr::ckptMasterStarted(TaskProcess *tp) {
         crid = static_cast<int>(getcrid(tp->pid()));
         if (crid >= 1) break;
         if (crid < 0)
-            dprintfx(D_ALWAYS, "%s Error getting checkpoint/restart group id for process %d, errno=%d).\n", sid(),
-                     static_cast<int>(tp->pid()), errno);
+            dprintfx(D_ALWAYS, "%s Error getting checkpoint/restart group id for process %d, errno=%d).\n",
+                     sid(), static_cast<int>(tp->pid()), errno);
         sleep(1);
     }
     tp->_ckpt_group = crid;
@@ -600,8 +614,8 @@ int JobMgr::ckptMasterStarted(TaskProcess *tp) {
     dprintfx(D_CKPT,
              "%s Restarting from checkpoint, ckpt_file=%s, error_file=%s, rst_buffer_len=%d, rst_buffer=%s, "
              "crid=%d.\n",
-             sid(), file.chars(), errorFile.chars(), data ? static_cast<int>(strlen(data)) + 1 : 0, data ? data : "",
-             crid);
+             sid(), file.chars(), errorFile.chars(), data ? static_cast<int>(strlen(data)) + 1 : 0,
+             data ? data : "", crid);
     Starter *st = Starter::theStarter;
     if (st) st->setEuid(0);
     unlink(errorFile.chars());
@@ -611,11 +625,12 @@ int JobMgr::ckptMasterStarted(TaskProcess *tp) {
     free(data);
     if (rc != 0) {
         string message;
-        dprintfToBuf(message, D_NLS | D_NOHEADER, 6, 20,
-                     "%s: Restart from checkpoint file, %s, failed with the following error: primary error code = "
-                     "%d, secondary error code = %08x/%08x, error msg len = %d, error msg = %s.\n",
-                     dprintf_command(), file.chars(), err, 0, 0, static_cast<int>(strlen(strerror(err))),
-                     strerror(err));
+        dprintfToBuf(
+            message, D_NLS | D_NOHEADER, 6, 20,
+            "%s: Restart from checkpoint file, %s, failed with the following error: primary error code = "
+            "%d, secondary error code = %08x/%08x, error msg len = %d, error msg = %s.\n",
+            dprintf_command(), file.chars(), err, 0, 0, static_cast<int>(strlen(strerror(err))),
+            strerror(err));
         stepError(message, Status::REMOVED);
         return 1;
     }

@@ -45,18 +45,20 @@ StepVars *vars_of(Step *s) {
 
 string not_running(Step *step, const char *state) {
     string m;
-    dprintfToBuf(m, D_NLS | D_NOHEADER, 6, 13,
-                 "%s: Request to checkpoint job step %s is ignored because the job step is not running, current "
-                 "state = %s.\n",
-                 program(), step ? step->id().chars() : "", state);
+    dprintfToBuf(
+        m, D_NLS | D_NOHEADER, 6, 13,
+        "%s: Request to checkpoint job step %s is ignored because the job step is not running, current "
+        "state = %s.\n",
+        program(), step ? step->id().chars() : "", state);
     return m;
 }
 
 string in_progress(Step *step) {
     string m;
-    dprintfToBuf(m, D_NLS | D_NOHEADER, 6, 12,
-                 "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in progress.\n",
-                 program(), step ? step->id().chars() : "");
+    dprintfToBuf(
+        m, D_NLS | D_NOHEADER, 6, 12,
+        "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in progress.\n",
+        program(), step ? step->id().chars() : "");
     return m;
 }
 
@@ -64,14 +66,17 @@ string in_progress(Step *step) {
 string limit_message(Step *step, int hard) {
     StepVars *sv = vars_of(step);
     const CvLimit *l = sv ? &sv->_ckpt_time_limit : nullptr;
-    long long soft = l ? static_cast<long long>(l->soft()) : -1, hardv = l ? static_cast<long long>(l->hard()) : -1;
+    long long soft = l ? static_cast<long long>(l->soft()) : -1,
+              hardv = l ? static_cast<long long>(l->hard()) : -1;
     string m;
     if (hard)
-        dprintfToBuf(m, D_NLS | D_NOHEADER, 19, 49, "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                     program(), "CKPT_TIME", soft, hardv);
+        dprintfToBuf(m, D_NLS | D_NOHEADER, 19, 49,
+                     "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", program(), "CKPT_TIME",
+                     soft, hardv);
     else
-        dprintfToBuf(m, D_NLS | D_NOHEADER, 19, 50, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                     program(), "CKPT_TIME", soft, hardv);
+        dprintfToBuf(m, D_NLS | D_NOHEADER, 19, 50,
+                     "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", program(), "CKPT_TIME",
+                     soft, hardv);
     return m;
 }
 
@@ -82,15 +87,17 @@ string abnormal_end(Step *step, int hardLimit, int code, int sig, int numbered) 
     if (hardLimit) return limit_message(step, 1);
     string m;
     if (numbered)
-        dprintfToBuf(m, D_NLS | D_NOHEADER, 6, 16,
-                     "%1$s: 2512-841 Checkpoint operation failed because the process initiating the checkpoint "
-                     "terminated abnormally (exit code = %2$d signal = %3$d).\n",
-                     program(), code, sig);
+        dprintfToBuf(
+            m, D_NLS | D_NOHEADER, 6, 16,
+            "%1$s: 2512-841 Checkpoint operation failed because the process initiating the checkpoint "
+            "terminated abnormally (exit code = %2$d signal = %3$d).\n",
+            program(), code, sig);
     else
-        dprintfToBuf(m, D_NLS | D_NOHEADER, 6, 16,
-                     "%s: Checkpoint operation failed because the process initiating the checkpoint terminated "
-                     "abnormally (exit code = %d signal = %d).\n",
-                     program(), code, sig);
+        dprintfToBuf(
+            m, D_NLS | D_NOHEADER, 6, 16,
+            "%s: Checkpoint operation failed because the process initiating the checkpoint terminated "
+            "abnormally (exit code = %d signal = %d).\n",
+            program(), code, sig);
     return m;
 }
 
@@ -117,7 +124,8 @@ int StatusMgr::okayToCkpt() {
         message = in_progress(_step);
     if (message.empty()) return 1;
     reportCkptStartFailure(message);
-    dprintfx(D_CKPT, "%s Checkpoint can not be started for the following reason: %s\n", sid(), message.chars());
+    dprintfx(D_CKPT, "%s Checkpoint can not be started for the following reason: %s\n", sid(),
+             message.chars());
     return 0;
 }
 
@@ -126,10 +134,11 @@ int StatusMgr::requestCkpt(int time, string &message) {
     StepVars *sv = vars_of(_step);
     int ok = 0;
     if (sv && sv->_checkpoint == 2) {
-        dprintfToBuf(message, D_NLS | D_NOHEADER, 6, 15,
-                     "%s: Request to checkpoint job step %s is ignored because checkpointing is not enabled for the "
-                     "job step.\n",
-                     program(), _step->id().chars());
+        dprintfToBuf(
+            message, D_NLS | D_NOHEADER, 6, 15,
+            "%s: Request to checkpoint job step %s is ignored because checkpointing is not enabled for the "
+            "job step.\n",
+            program(), _step->id().chars());
     } else if (_step->ckpting == 1) {
         message = in_progress(_step);
     } else {
@@ -138,10 +147,11 @@ int StatusMgr::requestCkpt(int time, string &message) {
         data._event = CkptUpdateData::REQUEST;
         data._start_time = time;
         if (sendCkptUpdate(data) != 0) {
-            dprintfToBuf(message, D_NLS | D_NOHEADER, 6, 14,
-                         "%s: Request to checkpoint job step %s failed because the checkpoint order cannot be sent to "
-                         "the %s on node %s.\n",
-                         program(), _step->id().chars(), "Startd", JobMgr::localMachineName().chars());
+            dprintfToBuf(
+                message, D_NLS | D_NOHEADER, 6, 14,
+                "%s: Request to checkpoint job step %s failed because the checkpoint order cannot be sent to "
+                "the %s on node %s.\n",
+                program(), _step->id().chars(), "Startd", JobMgr::localMachineName().chars());
         } else if (data._accepted != 0) {
             dprintfx(D_CKPT, "%s Request to checkpoint was accepted by Startd.\n", sid());
             _step->ckpting = 1;
@@ -154,7 +164,9 @@ int StatusMgr::requestCkpt(int time, string &message) {
             message = in_progress(_step);
         }
     }
-    if (!ok) dprintfx(D_CKPT, "%s Request to checkpoint failed for the following reason: %s\n", sid(), message.chars());
+    if (!ok)
+        dprintfx(D_CKPT, "%s Request to checkpoint failed for the following reason: %s\n", sid(),
+                 message.chars());
     return ok;
 }
 
@@ -186,12 +198,14 @@ void StatusMgr::clearCkpting() {
 int StatusMgr::sendCkptUpdate(CkptUpdateData &data) {
     Starter *st = Starter::theStarter;
     if (!st) return 1;
-    dprintfx(D_CKPT, "%s Sending checkpoint update (%s) to Startd.\n", sid(), CkptUpdateData::eventName(data._event));
+    dprintfx(D_CKPT, "%s Sending checkpoint update (%s) to Startd.\n", sid(),
+             CkptUpdateData::eventName(data._event));
     return st->enqueueToStartd(new StarterCkptUpdateOutboundTransaction(&data));
 }
 
 void StatusMgr::reportCkptStartFailure(string &message) {
-    dprintfx(D_ALWAYS, "%s Checkpoint request failed for the following reason:\n %s.\n", sid(), message.chars());
+    dprintfx(D_ALWAYS, "%s Checkpoint request failed for the following reason:\n %s.\n", sid(),
+             message.chars());
     if (_step) {
         CkptUpdateData data;
         data._step_id = _step->id();
@@ -233,12 +247,12 @@ void StatusMgr::kivoCkptCompleted(StarterProcess *p) {
     if (!_step || !p) return;
     const int status = p->status();
     const int sig = status & 0x7f, code = (status >> 8) & 0xff;
-    dprintfx(D_ALWAYS, "%s Savoplex checkpoint process exited, termsig = %d, coredump = %d, retcode = %d\n", sid(),
-             sig, status & 0x80, code);
+    dprintfx(D_ALWAYS, "%s Savoplex checkpoint process exited, termsig = %d, coredump = %d, retcode = %d\n",
+             sid(), sig, status & 0x80, code);
     CkptUpdateData data;
     end_record(_step, data);
-    dprintfx(D_CKPT, "%s Savoplex checkpoint process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n", sid(),
-             time_text(data._start_time).chars(), time_text(data._end_time).chars(), code);
+    dprintfx(D_CKPT, "%s Savoplex checkpoint process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n",
+             sid(), time_text(data._start_time).chars(), time_text(data._end_time).chars(), code);
     if (sig) {
         data._return_code = -1;
         data._error_text = abnormal_end(_step, sig == 9 && hardCkptLimitFlag == 1, code, sig, 1);
@@ -259,15 +273,15 @@ void StatusMgr::ckptStarterCompleted(StarterProcess *p) {
     if (!_step || !c) return;
     const int status = c->status();
     const int sig = status & 0x7f, code = (status >> 8) & 0xff;
-    dprintfx(D_ALWAYS, "%s Checkpoint starter process exited, termsig = %d, coredump = %d, retcode = %d\n", sid(), sig,
-             status & 0x80, code);
+    dprintfx(D_ALWAYS, "%s Checkpoint starter process exited, termsig = %d, coredump = %d, retcode = %d\n",
+             sid(), sig, status & 0x80, code);
     CkptUpdateData data;
     end_record(_step, data);
     dprintfx(D_CKPT,
              "%s Checkpoint starter process completed:\n\t\tstart time=%s\t\tend=%s\t\trc=%d\n\t\tprimary "
              "error=%d\n\t\tsecondary error=%08x/%08x\n\t\tmsg=%s.\n",
-             sid(), time_text(data._start_time).chars(), time_text(data._end_time).chars(), c->rc, c->primaryError,
-             c->secondaryError1, c->secondaryError2, c->messageText.chars());
+             sid(), time_text(data._start_time).chars(), time_text(data._end_time).chars(), c->rc,
+             c->primaryError, c->secondaryError1, c->secondaryError2, c->messageText.chars());
     if (sig || code != 0) {
         data._return_code = -1;
         data._error_text = abnormal_end(_step, sig == 9 && hardCkptLimitFlag == 1, code, sig, 0);

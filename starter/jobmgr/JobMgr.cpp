@@ -143,7 +143,8 @@ int JobMgr::taskInstanceCount() {
     UiLink<Node> *nc = nullptr;
     for (Node *node = s ? s->getFirstNode(nc) : nullptr; node; node = s->getNextNode(nc)) {
         UiLink<Task> *tc = nullptr;
-        for (Task *t = node->getFirstTask(tc); t; t = node->getNextTask(tc)) n += t->num_tasks() > 0 ? t->num_tasks() : 1;
+        for (Task *t = node->getFirstTask(tc); t; t = node->getNextTask(tc))
+            n += t->num_tasks() > 0 ? t->num_tasks() : 1;
     }
     return n;
 }
@@ -274,7 +275,8 @@ int JobMgr::setUserCredentials(Credential *cred, string &text) {
     if (rc == 14)
         text.sprintf("%s: DCE credentials were not set.\n", _program_name.chars());
     else
-        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 19, "%s: Cannot set user credentials.\n", _program_name.chars());
+        dprintfToBuf(text, D_NLS | D_NOHEADER, 19, 19, "%s: Cannot set user credentials.\n",
+                     _program_name.chars());
     text += detail;
     _status_mgr->credentialError = 1;
     _status_mgr->setMessage(text, 2);
@@ -290,23 +292,26 @@ int JobMgr::jobRecovery() {
         string msg;
         int code;
         if (_status_mgr->state() == Status::PENDING) {
-            dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 53,
-                         "%s: The Corv_starter process terminated before the job step completed. The job step is "
-                         "rejected.\n",
-                         _program_name.chars());
+            dprintfToBuf(
+                msg, D_NLS | D_NOHEADER, 19, 53,
+                "%s: The Corv_starter process terminated before the job step completed. The job step is "
+                "rejected.\n",
+                _program_name.chars());
             code = Status::REJECTED;
         } else {
-            dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 34,
-                         "%s: The Corv_starter process terminated before the job step completed. The job step is "
-                         "vacated.\n",
-                         _program_name.chars());
+            dprintfToBuf(
+                msg, D_NLS | D_NOHEADER, 19, 34,
+                "%s: The Corv_starter process terminated before the job step completed. The job step is "
+                "vacated.\n",
+                _program_name.chars());
             code = Status::VACATED;
         }
         _status_mgr->stepTerminated(msg, code);
     }
     _status_mgr->restore();
     if (configured("JOB_EPILOG").empty()) _status_mgr->epilogComplete(static_cast<StarterProcess *>(nullptr));
-    if (configured("JOB_USER_EPILOG").empty()) _status_mgr->ueEpilogComplete(static_cast<StarterProcess *>(nullptr));
+    if (configured("JOB_USER_EPILOG").empty())
+        _status_mgr->ueEpilogComplete(static_cast<StarterProcess *>(nullptr));
     if (_status_mgr->epilogToRun || _status_mgr->ueEpilogToRun) {
         if (_env.restore(_status_file) != 0)
             dprintfx(D_ALWAYS, "Environement restore failed, attempting epilogs anyway\n.");
@@ -335,8 +340,8 @@ StarterProcess *JobMgr::startProgram(int kind, const string &path, char **env, i
     StarterProcess *p = new StarterProcess(this, kind);
     char *argv[] = {const_cast<char *>(path.chars()), nullptr};
     string user = _job->credential()->userName();
-    int rc = asUser ? p->setpenv(nullptr, -1, nullptr, const_cast<char *>(user.chars()), StarterProcess::SETPENV_FLAGS,
-                                 env, argv, 0)
+    int rc = asUser ? p->setpenv(nullptr, -1, nullptr, const_cast<char *>(user.chars()),
+                                 StarterProcess::SETPENV_FLAGS, env, argv, 0)
                     : p->spawnve(nullptr, -1, nullptr, path.chars(), argv, env);
     int err = errno;
     free(env);
@@ -371,8 +376,8 @@ void JobMgr::prologExit(StarterProcess *p) {
     // Only a child this manager started and still lists is its own.
     if (!removeProcess(p)) return;
     _exit_timer.cancel();
-    dprintfx(D_STARTER, "%s Prolog process (%d) exited, process_count=%d.\n", sid(), static_cast<int>(p->pid()),
-             processCount());
+    dprintfx(D_STARTER, "%s Prolog process (%d) exited, process_count=%d.\n", sid(),
+             static_cast<int>(p->pid()), processCount());
     int passed = _status_mgr->prologComplete(p, _env);
     delete p;
     if (!passed) {
@@ -393,9 +398,10 @@ int JobMgr::continueSetup() {
     string msg;
     if (chdir(exec.chars()) != 0) {
         int e = errno;
-        dprintfToBuf(msg, D_NLS | D_NOHEADER, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                     _program_name.chars(), "execute", exec.chars(), machine.chars(), static_cast<int>(geteuid()), e,
-                     strerror(e));
+        dprintfToBuf(msg, D_NLS | D_NOHEADER, 1, 2,
+                     "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                     _program_name.chars(), "execute", exec.chars(), machine.chars(),
+                     static_cast<int>(geteuid()), e, strerror(e));
         stepError(msg, 12);
         return 1;
     }
@@ -404,16 +410,16 @@ int JobMgr::continueSetup() {
     int rc = cred->verifyUid();
     if (rc != 0) {
         cred->errorMsg(rc, _program_name.chars(), detail);
-        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 20, "%s: Uid cannot be verified on %s.\n", _program_name.chars(),
-                     machine.chars());
+        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 20, "%s: Uid cannot be verified on %s.\n",
+                     _program_name.chars(), machine.chars());
         stepError(msg + detail, 12);
         return 1;
     }
     rc = cred->verifyGid();
     if (rc != 0) {
         cred->errorMsg(rc, _program_name.chars(), detail);
-        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 21, "%s: Gid cannot be verified on %s.\n", _program_name.chars(),
-                     machine.chars());
+        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 21, "%s: Gid cannot be verified on %s.\n",
+                     _program_name.chars(), machine.chars());
         stepError(msg + detail, 12);
         return 1;
     }
@@ -508,9 +514,9 @@ int JobMgr::makeCkptSubdirectory(string &message) {
     cred->unsetUserEuid();
     if (err) {
         dprintfToBuf(message, D_NLS | D_NOHEADER, 1, 4,
-                     "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", _program_name.chars(),
-                     "ckpt_subdir", dir.chars(), localMachineName().chars(), static_cast<int>(euid), err,
-                     strerror(err));
+                     "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                     _program_name.chars(), "ckpt_subdir", dir.chars(), localMachineName().chars(),
+                     static_cast<int>(euid), err, strerror(err));
         return 1;
     }
     return 0;
@@ -535,12 +541,14 @@ int JobMgr::makeUserRunDirectory(const string &path, string &message) {
 int JobMgr::runDirectoryMade(const string &path, int exists, int err, uid_t euid, string &message) {
     if (err) {
         dprintfToBuf(message, D_NLS | D_NOHEADER, 1, 4,
-                     "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", _program_name.chars(),
-                     "run", path.chars(), localMachineName().chars(), static_cast<int>(euid), err, strerror(err));
+                     "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                     _program_name.chars(), "run", path.chars(), localMachineName().chars(),
+                     static_cast<int>(euid), err, strerror(err));
         return 1;
     }
     if (exists) {
-        dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n", sid(), path.chars());
+        dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n", sid(),
+                 path.chars());
         dprintfx(D_ALWAYS, "\tReusing the directory\n");
     } else {
         dprintfx(D_ALWAYS, "%s run_dir = %s\n", sid(), path.chars());
@@ -588,7 +596,8 @@ int JobMgr::masterSetup() {
     // other checkpointable step runs its executable where it is.
     const int in_ckpt_dir = sv._checkpoint != 2;
     if (in_ckpt_dir && sv._ckpt_execute_dir.empty()) return 0;
-    _run_dir = string(in_ckpt_dir ? sv._ckpt_execute_dir.chars() : executeDirectory().chars()) + "/" + _step->id();
+    _run_dir =
+        string(in_ckpt_dir ? sv._ckpt_execute_dir.chars() : executeDirectory().chars()) + "/" + _step->id();
     string name = _master_task->executable();
     const char *slash = strrchr(name.chars(), '/');
     _executable_path = _run_dir + "/" + (slash ? slash + 1 : name.chars());
@@ -603,10 +612,11 @@ int JobMgr::masterSetup() {
     const int left = lstat(_executable_path.chars(), &est) == 0;
     if (np) np->unsetEuid();
     if (left && !savoPlexStep()) {
-        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 54,
-                     "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the checkpointable job "
-                     "step %4$s.\n",
-                     _program_name.chars(), _executable_path.chars(), machine.chars(), sid());
+        dprintfToBuf(
+            msg, D_NLS | D_NOHEADER, 19, 54,
+            "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the checkpointable job "
+            "step %4$s.\n",
+            _program_name.chars(), _executable_path.chars(), machine.chars(), sid());
         stepError(msg, 12);
         return 1;
     }
@@ -614,8 +624,8 @@ int JobMgr::masterSetup() {
         dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 56,
                      "%1$s: 2512-941 The executable %2$s that already exists on %3$s is owned by user with "
                      "uid = %4$d.  This uid is different than %5$d, the uid of the owner of the job step.\n",
-                     _program_name.chars(), _executable_path.chars(), machine.chars(), static_cast<int>(est.st_uid),
-                     static_cast<int>(cred->uid()));
+                     _program_name.chars(), _executable_path.chars(), machine.chars(),
+                     static_cast<int>(est.st_uid), static_cast<int>(cred->uid()));
         stepError(msg, 12);
         return 1;
     }
@@ -623,8 +633,8 @@ int JobMgr::masterSetup() {
     int rc = cred->setUserEuid();
     if (rc != 0) {
         cred->errorMsg(rc, _program_name.chars(), detail);
-        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 46, "%s: Unable to set uid for user on %s.\n", _program_name.chars(),
-                     machine.chars());
+        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 46, "%s: Unable to set uid for user on %s.\n",
+                     _program_name.chars(), machine.chars());
         stepError(msg + detail, 12);
         return 1;
     }
@@ -655,9 +665,10 @@ int JobMgr::masterSetup() {
     FileDesc *out = nullptr;
     if (chdir(_run_dir.chars()) != 0) {
         int e = errno;
-        dprintfToBuf(msg, D_NLS | D_NOHEADER, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                     _program_name.chars(), "run", _run_dir.chars(), machine.chars(), static_cast<int>(geteuid()), e,
-                     strerror(e));
+        dprintfToBuf(msg, D_NLS | D_NOHEADER, 1, 2,
+                     "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                     _program_name.chars(), "run", _run_dir.chars(), machine.chars(),
+                     static_cast<int>(geteuid()), e, strerror(e));
         failed = 1;
     } else {
         // A copy left by a comparison that was cut short goes first.
@@ -676,7 +687,8 @@ int JobMgr::masterSetup() {
         return 1;
     }
     msg = "";
-    GetExecutableOutboundTransaction *tx = new GetExecutableOutboundTransaction(this, _step, _run_dir, target, &msg);
+    GetExecutableOutboundTransaction *tx =
+        new GetExecutableOutboundTransaction(this, _step, _run_dir, target, &msg);
     tx->setTarget(out);
     rc = enqueueToSchedd(tx);
     delete out;
@@ -699,10 +711,11 @@ int JobMgr::masterSetup() {
         return 1;
     }
     if (differ) {
-        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 55,
-                     "%1$s: 2512-940 The new staged executable %2$s is different from the executable that already "
-                     "exists on %3$s for the checkpointable job step %4$s.\n",
-                     _program_name.chars(), _executable_path.chars(), machine.chars(), sid());
+        dprintfToBuf(
+            msg, D_NLS | D_NOHEADER, 19, 55,
+            "%1$s: 2512-940 The new staged executable %2$s is different from the executable that already "
+            "exists on %3$s for the checkpointable job step %4$s.\n",
+            _program_name.chars(), _executable_path.chars(), machine.chars(), sid());
         stepError(msg, 12);
         return 1;
     }
@@ -722,8 +735,8 @@ int JobMgr::runUeProlog() {
     int rc = cred->setUserEuid();
     if (rc != 0) {
         cred->errorMsg(rc, _program_name.chars(), detail);
-        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 46, "%s: Unable to set uid for user on %s.\n", _program_name.chars(),
-                     machine.chars());
+        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 46, "%s: Unable to set uid for user on %s.\n",
+                     _program_name.chars(), machine.chars());
         stepError(msg + detail, 12);
         return 1;
     }
@@ -773,7 +786,8 @@ int JobMgr::runUeProlog() {
     char **env = _env.getTaskEnv();
     dprintfx(D_STARTER, "%s Using setpenv to start user environment prolog, \"%s\", for user %s.\n", sid(),
              path.chars(), user.chars());
-    rc = p->setpenv(nullptr, 3, fds, const_cast<char *>(user.chars()), StarterProcess::SETPENV_FLAGS, env, argv, 0);
+    rc = p->setpenv(nullptr, 3, fds, const_cast<char *>(user.chars()), StarterProcess::SETPENV_FLAGS, env,
+                    argv, 0);
     int err = errno;
     free(env);
     delete null_in;
@@ -839,12 +853,12 @@ int JobMgr::runMaster() {
     tp->_text = command;
     _env.setPwdVar(sv._iwd.chars());
     char **env = _env.getTaskEnv();
-    dprintfx(D_STARTER, "%s Using setpenv to start task, \"%s %s %s\", for user %s.\n", sid(), shell.chars(), "-c",
-             command.chars(), user.chars());
-    char *argv[] = {const_cast<char *>(shell.chars()), const_cast<char *>("-c"), const_cast<char *>(command.chars()),
-                    nullptr};
-    int rc = tp->setpenv(nullptr, -1, nullptr, const_cast<char *>(user.chars()), StarterProcess::SETPENV_FLAGS, env,
-                         argv, 0);
+    dprintfx(D_STARTER, "%s Using setpenv to start task, \"%s %s %s\", for user %s.\n", sid(), shell.chars(),
+             "-c", command.chars(), user.chars());
+    char *argv[] = {const_cast<char *>(shell.chars()), const_cast<char *>("-c"),
+                    const_cast<char *>(command.chars()), nullptr};
+    int rc = tp->setpenv(nullptr, -1, nullptr, const_cast<char *>(user.chars()),
+                         StarterProcess::SETPENV_FLAGS, env, argv, 0);
     int err = errno;
     free(env);
     if (rc < 0) {
@@ -857,8 +871,8 @@ int JobMgr::runMaster() {
         ti->setProcess(tp);
         ti->setPid(tp->pid());
     }
-    dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(), static_cast<int>(tp->pid()),
-             processCount());
+    dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", sid(),
+             static_cast<int>(tp->pid()), processCount());
     if (ckptMasterStarted(tp) != 0) return 1;
     _status_mgr->masterRunning(ti);
     return 0;
@@ -924,8 +938,8 @@ void JobMgr::runEpilog() {
 
 void JobMgr::epilogExit(StarterProcess *p) {
     if (!removeProcess(p)) return;
-    dprintfx(D_STARTER, "%s Epilog process (%d) exited, process_count=%d.\n", sid(), static_cast<int>(p->pid()),
-             processCount());
+    dprintfx(D_STARTER, "%s Epilog process (%d) exited, process_count=%d.\n", sid(),
+             static_cast<int>(p->pid()), processCount());
     _status_mgr->epilogComplete(p);
     delete p;
     stepComplete();
@@ -985,7 +999,8 @@ void JobMgr::initProlog() {
     if (chdir(st->adminHome().chars()) != 0) {
     }
     for (int fd = 0; fd < 256; ++fd) close(fd);
-    if (open("/dev/null", O_RDONLY) < 0 || open("/dev/null", O_WRONLY) < 0 || open("/dev/null", O_WRONLY) < 0) {
+    if (open("/dev/null", O_RDONLY) < 0 || open("/dev/null", O_WRONLY) < 0 ||
+        open("/dev/null", O_WRONLY) < 0) {
     }
 }
 

@@ -25,14 +25,15 @@ int is_task(StarterProcess *p) {
 // ------------------------------------------------------------------ orders
 
 // The common opening: 1 when the order is to be ignored (logged).
-#define IGNORED_WHEN_TERMINATED(text)                                                                        \
-    do {                                                                                                     \
-        if (!_status_mgr || !_step) return;                                                                  \
-        if (_status_mgr->isTerminated()) {                                                                   \
-            dprintfx(D_STARTER, "%s " text " order is being ignored, step is already in a terminated state (%s).\n", \
-                     sid(), Status::stateName(_status_mgr->state()));                                        \
-            return;                                                                                          \
-        }                                                                                                    \
+#define IGNORED_WHEN_TERMINATED(text)                                                                     \
+    do {                                                                                                  \
+        if (!_status_mgr || !_step) return;                                                               \
+        if (_status_mgr->isTerminated()) {                                                                \
+            dprintfx(D_STARTER,                                                                           \
+                     "%s " text " order is being ignored, step is already in a terminated state (%s).\n", \
+                     sid(), Status::stateName(_status_mgr->state()));                                     \
+            return;                                                                                       \
+        }                                                                                                 \
     } while (0)
 
 void JobMgr::vacateOrder() {
@@ -74,7 +75,8 @@ void JobMgr::flushOrder() {
     }
     JobStep *js = dynamic_cast<JobStep *>(_step);
     if (js && js->stepVars()->_checkpoint != 2) {
-        dprintfx(D_ALWAYS, "%s Flush order received, step will be checkpointed and then terminated.\n", sid());
+        dprintfx(D_ALWAYS, "%s Flush order received, step will be checkpointed and then terminated.\n",
+                 sid());
         CkptParms *parms = new CkptParms();
         parms->get_ref("JobMgr::flushOrder");
         parms->ckpt_kind = CkptParms::CKPT_AND_FLUSH;
@@ -163,15 +165,17 @@ void JobMgr::hardLimitExceeded(int kind) {
     CvLimit *l = limit_record(_step, kind);
     if (kind == HARD_CKPT) _status_mgr->hardCkptLimitFlag = 1;
     if (_status_mgr->isTerminated()) {
-        dprintfx(D_STARTER,
-                 "%s hard %s limit has been exceeded but is being ignored because step is already in a terminated "
-                 "state (%s).\n",
-                 sid(), limit_name(kind, l), Status::stateName(_status_mgr->state()));
+        dprintfx(
+            D_STARTER,
+            "%s hard %s limit has been exceeded but is being ignored because step is already in a terminated "
+            "state (%s).\n",
+            sid(), limit_name(kind, l), Status::stateName(_status_mgr->state()));
         return;
     }
     string msg;
-    dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 49, "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                 _program_name.chars(), limit_name(kind, l), static_cast<long long>(l ? l->soft() : -1),
+    dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 49,
+                 "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", _program_name.chars(),
+                 limit_name(kind, l), static_cast<long long>(l ? l->soft() : -1),
                  static_cast<long long>(l ? l->hard() : -1));
     _status_mgr->stepTerminated(msg, Status::REMOVED);
     terminateStep(hardLimitSignal());
@@ -181,15 +185,17 @@ void JobMgr::softLimitExceeded(int kind) {
     if (!_status_mgr || !_step) return;
     CvLimit *l = limit_record(_step, kind);
     if (_status_mgr->isTerminated()) {
-        dprintfx(D_STARTER,
-                 "%s soft %s limit has been exceeded but is being ignored because step is already in a terminated "
-                 "state (%s).\n",
-                 sid(), limit_name(kind, l), Status::stateName(_status_mgr->state()));
+        dprintfx(
+            D_STARTER,
+            "%s soft %s limit has been exceeded but is being ignored because step is already in a terminated "
+            "state (%s).\n",
+            sid(), limit_name(kind, l), Status::stateName(_status_mgr->state()));
         return;
     }
     string msg;
-    dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 50, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                 _program_name.chars(), limit_name(kind, l), static_cast<long long>(l ? l->soft() : -1),
+    dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 50,
+                 "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", _program_name.chars(),
+                 limit_name(kind, l), static_cast<long long>(l ? l->soft() : -1),
                  static_cast<long long>(l ? l->hard() : -1));
     _status_mgr->softLimitExceeded(msg, processCount());
     if (kind == SOFT_CKPT) {
@@ -248,7 +254,8 @@ void JobMgr::terminateProcesses(int sig) {
             continue;
         }
         int s = sig;
-        if (s == 9 && (p->kind() == StarterProcess::CKPT_PROCESS || p->kind() == StarterProcess::KIVO_CHECKPOINT))
+        if (s == 9 &&
+            (p->kind() == StarterProcess::CKPT_PROCESS || p->kind() == StarterProcess::KIVO_CHECKPOINT))
             s = 2;
         dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", sid(), s, p->name().chars(),
                  static_cast<int>(p->pid()));
@@ -271,7 +278,8 @@ void JobMgr::terminateTasks(int sig) {
             // The checkpoint library's step is stopped by its halt program,
             // which ends the group the library launched; the kill at the
             // exit timer's end still reaches the master task itself.
-            if (sig != 9 && savoPlexStep() && !_status_mgr->ckptProcessActive && haltMasterTask() == 0) continue;
+            if (sig != 9 && savoPlexStep() && !_status_mgr->ckptProcessActive && haltMasterTask() == 0)
+                continue;
             dprintfx(D_ALWAYS, "%s Sending signal %d to the master task process (%d).\n", sid(), sig,
                      static_cast<int>(p->pid()));
             p->signalProcessGroup(sig);
@@ -303,8 +311,8 @@ void JobMgr::signalStep(int sig) {
             dprintfx(D_ALWAYS, "%s Sending signal %d to task %d process (%d).\n", sid(), sig,
                      tp && tp->_instance ? tp->_instance->id() : -1, static_cast<int>(p->pid()));
         else
-            dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", sid(), sig, p->name().chars(),
-                     static_cast<int>(p->pid()));
+            dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", sid(), sig,
+                     p->name().chars(), static_cast<int>(p->pid()));
         p->signalProcessGroup(sig);
     }
 }
@@ -355,14 +363,14 @@ int JobMgr::haltMasterTask() {
     char *argv[] = {const_cast<char *>(path.chars()), const_cast<char *>(id.chars()), nullptr};
     char **env = _env.getTaskEnv();
     string user = _job->credential()->userName();
-    int rc = p->setpenv(nullptr, -1, nullptr, const_cast<char *>(user.chars()), StarterProcess::SETPENV_FLAGS, env,
-                        argv, 0);
+    int rc = p->setpenv(nullptr, -1, nullptr, const_cast<char *>(user.chars()), StarterProcess::SETPENV_FLAGS,
+                        env, argv, 0);
     const int e = errno;
     free(env);
     if (rc < 0) {
         delete p;
-        dprintfx(D_ALWAYS, "%s: Cannot fork process for %s. errno=%d [%s]\n", _program_name.chars(), "cv_kivo-halt", e,
-                 strerror(e));
+        dprintfx(D_ALWAYS, "%s: Cannot fork process for %s. errno=%d [%s]\n", _program_name.chars(),
+                 "cv_kivo-halt", e, strerror(e));
         return 1;
     }
     return 0;

@@ -123,7 +123,8 @@ void MpichMgr::removeOldFile(const string &file, const char *which) {
     const int e = errno;
     cred->unsetUserEuid();
     dprintfx(D_FULLDEBUG, "%s: Remove the %s file (%s).\n", fn, which, path.chars());
-    if (rc != 0 && e == ENOENT) dprintfx(D_FULLDEBUG, "%s: The %s file (%s) does not exits.\n", fn, which, path.chars());
+    if (rc != 0 && e == ENOENT)
+        dprintfx(D_FULLDEBUG, "%s: The %s file (%s) does not exits.\n", fn, which, path.chars());
 }
 
 int MpichMgr::masterSetup() {
@@ -135,7 +136,8 @@ int MpichMgr::masterSetup() {
     _master_listen->set_admit(&MpichMgr::admitTaskStatus, this);
     const int port = st ? st->enableMasterListenSocket(_master_listen) : -1;
     if (port < 0) {
-        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 32, "%s: Cannot setup Master listen Port.\n", programName().chars());
+        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 32, "%s: Cannot setup Master listen Port.\n",
+                     programName().chars());
         stepError(msg, 12);
         return 1;
     }
@@ -146,7 +148,8 @@ int MpichMgr::masterSetup() {
         stepError(msg, 12);
         return 1;
     }
-    dprintfx(D_STARTER, "%s: Mpich Master Port is %d.\n", "virtual int MpichMgr::masterSetup(CvMachine*)", _master_port);
+    dprintfx(D_STARTER, "%s: Mpich Master Port is %d.\n", "virtual int MpichMgr::masterSetup(CvMachine*)",
+             _master_port);
     if (js) {
         removeOldFile(js->stepVars()->_output, "output");
         removeOldFile(js->stepVars()->_error, "error");
@@ -187,7 +190,8 @@ void MpichMgr::setMasterHostPort(string host, int port) {
     ends.swap(_unsent_ends);
     for (const UnsentEnd &e : ends) {
         if (_status_mgr && _status_mgr->isTerminated()) break;
-        dprintfx(D_ALWAYS, "%s: Sending the completion status of task %d to the master now that it is known.\n", sid(),
+        dprintfx(D_ALWAYS,
+                 "%s: Sending the completion status of task %d to the master now that it is known.\n", sid(),
                  e.task);
         sendTaskEnd(e.task, e.status, e.soft_limit);
     }
@@ -195,9 +199,11 @@ void MpichMgr::setMasterHostPort(string host, int port) {
 
 void MpichMgr::reportTaskEnd(int task, int status, int soft_limit) {
     if (_status_mgr && _status_mgr->isTerminated()) {
-        dprintfx(D_FULLDEBUG, "%s: NOT sending completion status to master because step was terminated.\n", sid());
+        dprintfx(D_FULLDEBUG, "%s: NOT sending completion status to master because step was terminated.\n",
+                 sid());
     } else if (_master_host.empty() || _master_port <= 0) {
-        dprintfx(D_ALWAYS, "%s: NOT sending completion status to master. The master machine is not set.\n", sid());
+        dprintfx(D_ALWAYS, "%s: NOT sending completion status to master. The master machine is not set.\n",
+                 sid());
         _unsent_ends.push_back(UnsentEnd{task, status, soft_limit});
     } else {
         sendTaskEnd(task, status, soft_limit);
@@ -283,8 +289,8 @@ void MpichMgr::initTask() {
                 string msg;
                 dprintfToBuf(msg, D_NLS | D_NOHEADER, 1, 2,
                              "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                             programName().chars(), "initial working", sv._iwd.chars(), localMachineName().chars(),
-                             static_cast<int>(geteuid()), e, strerror(e));
+                             programName().chars(), "initial working", sv._iwd.chars(),
+                             localMachineName().chars(), static_cast<int>(geteuid()), e, strerror(e));
                 startupFailure(msg.chars(), failurePath().chars());
             }
             // A task given the socket keeps it as its standard files.
@@ -302,8 +308,8 @@ void MpichMgr::taskExit(StarterProcess *p) {
     TaskInstance *ti = tp ? tp->_instance : nullptr;
     const int task = ti ? ti->id() : -1;
     dprintfx(D_STARTER, "%s: %s Task process (%d) exited, process_count=%d, task id=%d.\n",
-             "virtual void MpichMgr::taskExit(StarterProcess*)", sid(), static_cast<int>(p->pid()), processCount(),
-             task);
+             "virtual void MpichMgr::taskExit(StarterProcess*)", sid(), static_cast<int>(p->pid()),
+             processCount(), task);
     if (processCount() == 0) _exit_timer.cancel();
     _status_mgr->taskCompleted(p);
     if (ti) ti->setProcess(nullptr);
@@ -356,8 +362,8 @@ void MpichMgr::processTaskStatus(unsigned task, unsigned status, string host, in
         counted = 0;
     } else {
         dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 63,
-                     "%s: The Task, %d,  on node (%s) is terminated with a signal %d.\n", prog, static_cast<int>(task),
-                     host.chars(), sig);
+                     "%s: The Task, %d,  on node (%s) is terminated with a signal %d.\n", prog,
+                     static_cast<int>(task), host.chars(), sig);
         removeStep(msg);
         counted = 0;
     }
@@ -379,8 +385,8 @@ void MpichMgr::completeMpichStep() {
             const int group = getpgid(_manager_pid) == _manager_pid;
             const pid_t target = group ? -_manager_pid : _manager_pid;
             if (kill(target, SIGCONT) != 0 || kill(target, SIGTERM) != 0)
-                dprintfx(D_ALWAYS, "%s Cannot stop the Mpich manager process %d, errno = %d.\n", sid(), _manager_pid,
-                         errno);
+                dprintfx(D_ALWAYS, "%s Cannot stop the Mpich manager process %d, errno = %d.\n", sid(),
+                         _manager_pid, errno);
             cred->unsetUserEuid();
         }
     }
@@ -397,7 +403,8 @@ void MpichMgr::removeStep(const string &message) {
 
 void MpichMgr::cleanupJob() {
     const string path = machineFilePath();
-    dprintfx(D_STARTER, "%s: Removing machine file file: %s\n", "virtual void MpichMgr::cleanupJob()", path.chars());
+    dprintfx(D_STARTER, "%s: Removing machine file file: %s\n", "virtual void MpichMgr::cleanupJob()",
+             path.chars());
     unlink(path.chars());
     ParallelMgr::cleanupJob();
 }

@@ -62,7 +62,8 @@ int ParallelMgr::getFullJob() {
     }
     Job *full = new Job();
     full->get_ref("ParallelMgr");
-    SendJobStepOutboundTransaction *tx = new SendJobStepOutboundTransaction(full, step()->id(), CV_KIND_SCHEDD);
+    SendJobStepOutboundTransaction *tx =
+        new SendJobStepOutboundTransaction(full, step()->id(), CV_KIND_SCHEDD);
     tx->setRetryLimit(3);
     const int failed = enqueueToSchedd(tx);
     UiLink<Step> *c = nullptr;
@@ -108,7 +109,8 @@ int ParallelMgr::writeMachineFile(const string &path, SimpleVector<string> &host
     int lines = 0;
     for (int i = 0; i < hosts.size(); ++i) {
         string line = hosts[i] + "\n";
-        if (write(fd, line.chars(), static_cast<size_t>(line.length())) != static_cast<ssize_t>(line.length())) {
+        if (write(fd, line.chars(), static_cast<size_t>(line.length())) !=
+            static_cast<ssize_t>(line.length())) {
             const int e = errno;
             close(fd);
             errno = e;
@@ -130,7 +132,8 @@ int ParallelMgr::makeMachineFile() {
     if (lines < 0) {
         const int e = errno;
         string msg;
-        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 55, "%1$s: 2512-940 Could not open machine file: %2$s, errno = %3$d.\n",
+        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 55,
+                     "%1$s: 2512-940 Could not open machine file: %2$s, errno = %3$d.\n",
                      programName().chars(), _machine_file.chars(), e);
         stepError(msg, 12);
     }
@@ -142,7 +145,8 @@ void ParallelMgr::buildHostList() {
     if (lines < 0) return;
     _task_count = lines;
     _per_task.assign(static_cast<size_t>(lines), 0u);
-    dprintfx(D_STARTER, "%s : TotalTaskCount: %d\n", "virtual void ParallelMgr::buildHostList()", _task_count);
+    dprintfx(D_STARTER, "%s : TotalTaskCount: %d\n", "virtual void ParallelMgr::buildHostList()",
+             _task_count);
     _env.addUserVar(new string(string("CORV_HOSTFILE=") + _machine_file));
 }
 
@@ -172,8 +176,8 @@ int ParallelMgr::makeCkptCntlFile() {
     int rc = 1;
     if (cred->setUserRgidEgid() != 0 || cred->setUserEuid() != 0) {
         dprintfToBuf(error, D_NLS | D_NOHEADER, 19, 57,
-                     "%1$s: Cannot create the checkpoint control file %2$s as user %3$s.\n", programName().chars(),
-                     f.path().chars(), cred->userName().chars());
+                     "%1$s: Cannot create the checkpoint control file %2$s as user %3$s.\n",
+                     programName().chars(), f.path().chars(), cred->userName().chars());
     } else {
         rc = f.create(programName().chars(), error);
         if (rc == 0) {
@@ -189,7 +193,8 @@ int ParallelMgr::makeCkptCntlFile() {
         }
         cred->unsetUserEuid();
     }
-    if (setregid(rgid, egid) != 0) dprintfx(D_ALWAYS, "%s Cannot restore the group ids, errno = %d.\n", sid(), errno);
+    if (setregid(rgid, egid) != 0)
+        dprintfx(D_ALWAYS, "%s Cannot restore the group ids, errno = %d.\n", sid(), errno);
     if (rc == 1) {
         stepError(error, 12);
         return 1;
@@ -218,14 +223,16 @@ int ParallelMgr::setupComplete() {
 
 void ParallelMgr::initiateExecOrder() {
     if (_status_mgr->state() != Status::READY) {
-        dprintfx(D_ALWAYS,
-                 "%s Ignoring request to start executable because step is not in a READY state (state = %s).\n",
-                 sid(), Status::stateName(_status_mgr->state()));
+        dprintfx(
+            D_ALWAYS,
+            "%s Ignoring request to start executable because step is not in a READY state (state = %s).\n",
+            sid(), Status::stateName(_status_mgr->state()));
         return;
     }
     if (processCount() != 0) {
         dprintfx(D_ALWAYS,
-                 "%s Ignoring request to start executable because active process count is not zero (process count = "
+                 "%s Ignoring request to start executable because active process count is not zero (process "
+                 "count = "
                  "%d).\n",
                  sid(), processCount());
         return;
@@ -255,12 +262,12 @@ TaskProcess *ParallelMgr::startTask(TaskInstance *ti, const string &command, int
     if (js) _env.setPwdVar(js->stepVars()->_iwd.chars());
     char **env = _env.getTaskEnv();
     string user = _job->credential()->userName();
-    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), const_cast<char *>(command.chars()),
-                    nullptr};
+    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
+                    const_cast<char *>(command.chars()), nullptr};
     FileDesc sock(fd);
     FileDesc *fds[3] = {&sock, &sock, &sock};
-    const int rc = tp->setpenv(nullptr, stdio ? 3 : -1, stdio ? fds : nullptr, const_cast<char *>(user.chars()),
-                               StarterProcess::SETPENV_FLAGS, env, argv, 0);
+    const int rc = tp->setpenv(nullptr, stdio ? 3 : -1, stdio ? fds : nullptr,
+                               const_cast<char *>(user.chars()), StarterProcess::SETPENV_FLAGS, env, argv, 0);
     const int err = errno;
     sock.detach();
     free(env);
@@ -284,13 +291,14 @@ TaskProcess *ParallelMgr::startTask(TaskInstance *ti, const string &command, int
     } else if (mode == START_MPICH) {
         ti->setProcess(tp);
         ti->setPid(tp->pid());
-        dprintfx(D_ALWAYS, "%s Mpich  parallel task started, command = %s (pid=%d process count=%d).\n", sid(),
-                 command.chars(), static_cast<int>(tp->pid()), processCount());
+        dprintfx(D_ALWAYS, "%s Mpich  parallel task started, command = %s (pid=%d process count=%d).\n",
+                 sid(), command.chars(), static_cast<int>(tp->pid()), processCount());
         _status_mgr->mpichTaskStarted(ti);
     } else {
         ti->setProcess(tp);
         ti->setPid(tp->pid());
-        dprintfx(D_ALWAYS, "%s Parallel task started, task id = %d, command = %s (pid=%d process count=%d).\n", sid(),
+        dprintfx(D_ALWAYS,
+                 "%s Parallel task started, task id = %d, command = %s (pid=%d process count=%d).\n", sid(),
                  ti->id(), command.chars(), static_cast<int>(tp->pid()), processCount());
         _status_mgr->taskStarted(ti);
     }
@@ -304,9 +312,10 @@ void ParallelMgr::initTask() {
     if (dir.empty() || chdir(dir.chars()) == 0) return;
     const int e = errno;
     string msg;
-    dprintfToBuf(msg, D_NLS | D_NOHEADER, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                 programName().chars(), "initial working", dir.chars(), localMachineName().chars(),
-                 static_cast<int>(geteuid()), e, strerror(e));
+    dprintfToBuf(msg, D_NLS | D_NOHEADER, 1, 2,
+                 "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName().chars(),
+                 "initial working", dir.chars(), localMachineName().chars(), static_cast<int>(geteuid()), e,
+                 strerror(e));
     startupFailure(msg.chars(), failurePath().chars());
 }
 
@@ -332,7 +341,8 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
     }
     int task = -1;
     if (command == 130) {
-        dprintfx(D_STARTER, "%s The SpawnParallelTaskManagerCmd is received, No Need to receive task Id.\n", sid());
+        dprintfx(D_STARTER, "%s The SpawnParallelTaskManagerCmd is received, No Need to receive task Id.\n",
+                 sid());
         s.encode();
         int zero = 0;
         if (!s.route(zero) || !s.endofrecord(true)) return;
@@ -365,8 +375,9 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
             dprintfx(D_ALWAYS, "%s Request to start task %d failed, task id not found.\n", sid(), task);
             reply = NO_TASK;
         } else if (ti->process()) {
-            dprintfx(D_ALWAYS, "%s Request to start task %d failed, process is already running for this task.\n",
-                     sid(), task);
+            dprintfx(D_ALWAYS,
+                     "%s Request to start task %d failed, process is already running for this task.\n", sid(),
+                     task);
             reply = TASK_BUSY;
         }
     }
@@ -394,8 +405,8 @@ void ParallelMgr::updateTaskPids(int *pids, int count) {
         TaskInstance *t = walk[static_cast<size_t>(at - ids.begin())];
         // Only a process of the job's user is taken for one of its tasks.
         if (process_owner(pids[i]) != static_cast<long>(owner)) {
-            dprintfx(D_ALWAYS, "%s Process %d is not a process of user %s; task %d keeps its process id.\n", sid(),
-                     pids[i], _job->credential()->userName().chars(), t->id());
+            dprintfx(D_ALWAYS, "%s Process %d is not a process of user %s; task %d keeps its process id.\n",
+                     sid(), pids[i], _job->credential()->userName().chars(), t->id());
             continue;
         }
         t->setPid(pids[i]);
@@ -414,22 +425,25 @@ void ParallelMgr::taskCompletes() {
             }
         if (master && master->process()) {
             dprintfx(D_STARTER,
-                     "%s taskCompletes: master task has not completed, resetting task state (process count = %d).\n",
+                     "%s taskCompletes: master task has not completed, resetting task state (process count = "
+                     "%d).\n",
                      sid(), processCount());
             readyTasks();
         } else if (processCount() > 0 && _status_mgr->terminatingCkpt == 1) {
             _exit_timer.cancel();
             _exit_timer.enable(EXIT_TIMER_MS, &_exit_event);
-            dprintfx(D_STARTER,
-                     "%s taskCompletes: master task completed, waiting for checkpoint and other tasks to complete "
-                     "(process count = %d).\n",
-                     sid(), processCount());
+            dprintfx(
+                D_STARTER,
+                "%s taskCompletes: master task completed, waiting for checkpoint and other tasks to complete "
+                "(process count = %d).\n",
+                sid(), processCount());
         } else if (processCount() > 0) {
             if (!_exit_timer.armed()) terminateProcesses(15);
-            dprintfx(D_STARTER,
-                     "%s taskCompletes: master task completed, waiting for all other tasks to terminate (process "
-                     "count = %d).\n",
-                     sid(), processCount());
+            dprintfx(
+                D_STARTER,
+                "%s taskCompletes: master task completed, waiting for all other tasks to terminate (process "
+                "count = %d).\n",
+                sid(), processCount());
         } else {
             dprintfx(D_STARTER, "%s taskCompletes: master task and all other tasks have completed.\n", sid());
             if (!_status_mgr->ckptProcessActive) cleanupJob();
@@ -437,10 +451,11 @@ void ParallelMgr::taskCompletes() {
         return;
     }
     if (!_status_mgr->isTerminated()) {
-        dprintfx(D_STARTER,
-                 "%s taskCompletes: master task not running on this node, resetting task state (process count = "
-                 "%d).\n",
-                 sid(), processCount());
+        dprintfx(
+            D_STARTER,
+            "%s taskCompletes: master task not running on this node, resetting task state (process count = "
+            "%d).\n",
+            sid(), processCount());
         readyTasks();
     } else if (processCount() == 0) {
         cleanupJob();
@@ -451,7 +466,8 @@ void ParallelMgr::cleanupJob() {
     unloadSwitchTables();
     unmountVirtualInterfaces();
     const string path = machineFilePath();
-    dprintfx(D_STARTER, "%s: Removing machine file file: %s\n", "virtual void ParallelMgr::cleanupJob()", path.chars());
+    dprintfx(D_STARTER, "%s: Removing machine file file: %s\n", "virtual void ParallelMgr::cleanupJob()",
+             path.chars());
     if (unlink(path.chars()) != 0 && errno != ENOENT)
         dprintfx(D_ALWAYS, "%s Cannot remove machine file %s, errno = %d.\n", sid(), path.chars(), errno);
     JobMgr::cleanupJob();
@@ -466,7 +482,8 @@ void ParallelMgr::sendStartupMail() {
     dprintfToBuf(label, D_NLS | D_NOHEADER, 20, 5, "Executable:");
     m->append_line("%18s %s\n", label.chars(), masterTask() ? masterTask()->executable().chars() : "");
     dprintfToBuf(label, D_NLS | D_NOHEADER, 20, 6, "Job Step Type:");
-    m->append_line("%18s %s\n", label.chars(), strcmp(jobType(), "PARALLEL") == 0 ? "Parallel" : "MPICH Parallel");
+    m->append_line("%18s %s\n", label.chars(),
+                   strcmp(jobType(), "PARALLEL") == 0 ? "Parallel" : "MPICH Parallel");
     dprintfToBuf(label, D_NLS | D_NOHEADER, 20, 45, "Number of Tasks:");
     m->append_line("%18s %d\n", label.chars(), _host_list.size());
     dprintfToBuf(label, D_NLS | D_NOHEADER, 20, 46, "Host Name:");

@@ -130,7 +130,8 @@ class ParallelMgr : public JobMgr {
     int signalRunningTasks(int sig);
     // Mounts a virtual address through kivo-ifcfg; the interface's name in
     // `name`. Throws a CvError when it cannot.
-    void createVirtualInterface(const string &physnet, const string &address, const string &netmask, string &name);
+    void createVirtualInterface(const string &physnet, const string &address, const string &netmask,
+                                string &name);
     void removeVirtualInterface(string &name);
 };
 

@@ -51,8 +51,8 @@ void SerialMgr::terminateTasks(int sig) {
     UiLink<StarterProcess> *c = nullptr;
     for (StarterProcess *p = processes().next(c); p; p = processes().next(c)) {
         if (p->kind() != StarterProcess::MASTER_TASK) continue;
-        dprintfx(D_ALWAYS, "%s Sending signal %d to the serial process (%d).\n", Starter::step_id.chars(), sig,
-                 static_cast<int>(p->pid()));
+        dprintfx(D_ALWAYS, "%s Sending signal %d to the serial process (%d).\n", Starter::step_id.chars(),
+                 sig, static_cast<int>(p->pid()));
         p->signalProcessGroup(SIGCONT);
         p->signalProcessGroup(sig);
         return;

@@ -26,8 +26,8 @@ const char *program() { return dprintf_command(); }
 }  // namespace
 
 const char *TaskInstance::stateName(int code) {
-    static const char *const names[] = {"INITIAL", "READY", "RUNNING", "ENDED", "REJECTED", "REMOVED", "VACATED",
-                                        "CANCELED"};
+    static const char *const names[] = {"INITIAL",  "READY",   "RUNNING", "ENDED",
+                                        "REJECTED", "REMOVED", "VACATED", "CANCELED"};
     return code >= 0 && code < 8 ? names[code] : "UNKNOWN";
 }
 
@@ -102,8 +102,8 @@ void StatusMgr::setTasksStatus(int code) {
     if (!_job_mgr) return;
     for (TaskInstance *t : _job_mgr->taskInstances()) {
         if (t->state() == code)
-            dprintfx(D_STARTER, "%s Task status set to %s (task id = %d).\n", sid(), TaskInstance::stateName(code),
-                     t->id());
+            dprintfx(D_STARTER, "%s Task status set to %s (task id = %d).\n", sid(),
+                     TaskInstance::stateName(code), t->id());
         else
             changeTaskState(t, code);
     }
@@ -229,7 +229,8 @@ void StatusMgr::judgeTaskExit(StarterProcess *p, int master) {
     int sig = status & 0x7f;
     int core = status & 0x80;
     int code = (status >> 8) & 0xff;
-    dprintfx(D_ALWAYS, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", sid(), sig, core ? 1 : 0, code);
+    dprintfx(D_ALWAYS, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", sid(), sig,
+             core ? 1 : 0, code);
     TaskProcess *tp = dynamic_cast<TaskProcess *>(p);
     TaskInstance *ti = tp ? tp->_instance : nullptr;
     if (master) st->exitStatus(status);
@@ -258,9 +259,11 @@ void StatusMgr::judgeTaskExit(StarterProcess *p, int master) {
             soft = static_cast<long long>(l.soft());
             hard = static_cast<long long>(l.hard());
         }
-        msg.sprintf("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", program(), which, soft, hard);
+        msg.sprintf("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", program(), which, soft,
+                    hard);
         setMessage(msg, 2);
-        dprintfx(D_ALWAYS, "%s Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", sid(), which, soft, hard);
+        dprintfx(D_ALWAYS, "%s Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", sid(), which,
+                 soft, hard);
     } else {
         msg.sprintf("%s: The program, %s, terminated with a signal %d.\n", program(), what.chars(), sig);
         setMessage(msg, 2);
@@ -305,8 +308,8 @@ int prolog_judged(StatusMgr &m, StarterProcess *p, Environment &env, StatusFile 
                        : "%s: The prolog program, %s, terminated with a signal %d.\n",
                     program(), path.chars(), status & 0x7f);
     } else if ((status >> 8) & 0xff) {
-        msg.sprintf("%s: The prolog program, %s, exited with an exit status of %d.\n", program(), path.chars(),
-                    (status >> 8) & 0xff);
+        msg.sprintf("%s: The prolog program, %s, exited with an exit status of %d.\n", program(),
+                    path.chars(), (status >> 8) & 0xff);
     } else {
         return 1;
     }
@@ -352,8 +355,8 @@ void epilog_judged(StatusMgr &m, StarterProcess *p, int ue) {
         msg.sprintf("%s: The epilog program, %s, was terminated by the signal %d.\n", program(), path.chars(),
                     status & 0x7f);
     else if ((status >> 8) & 0xff)
-        msg.sprintf("%s: The epilog program, %s, exited with an exit status of %d.\n", program(), path.chars(),
-                    (status >> 8) & 0xff);
+        msg.sprintf("%s: The epilog program, %s, exited with an exit status of %d.\n", program(),
+                    path.chars(), (status >> 8) & 0xff);
     if (!msg.empty()) m.setMessage(msg, 2);
 }
 
@@ -424,8 +427,8 @@ void StatusMgr::stepResumed() {
     int back = st->prevState();
     st->state(back);
     st->clearMessages();
-    dprintfx(D_STARTER, "%s Step status changed from %s to %s.\n", sid(), Status::stateName(Status::SUSPENDED),
-             Status::stateName(back));
+    dprintfx(D_STARTER, "%s Step status changed from %s to %s.\n", sid(),
+             Status::stateName(Status::SUSPENDED), Status::stateName(back));
 }
 
 void StatusMgr::stepPreempt() {
@@ -439,8 +442,8 @@ void StatusMgr::stepPreempt() {
 void StatusMgr::stepUnpreempt() {
     Status *st = statusRec();
     if (!st || st->state() != Status::PREEMPTED) return;
-    dprintfx(D_STARTER, "%s Step status changed from %s to %s.\n", sid(), Status::stateName(Status::PREEMPTED),
-             Status::stateName(savedState));
+    dprintfx(D_STARTER, "%s Step status changed from %s to %s.\n", sid(),
+             Status::stateName(Status::PREEMPTED), Status::stateName(savedState));
     st->state(savedState);
     if (!st->isTerminated()) sendStatusStartd();
 }
@@ -539,7 +542,8 @@ void StatusMgr::switchTableLoaded(CvSwitchTable *table, int logicalId) {
         if (_status_file) {
             string pairs, one;
             for (int j = 0; j < adapterWindows.size(); ++j)
-                pairs += one.sprintf("%s%d:%d", j ? " " : "", adapterWindows[j].window, adapterWindows[j].logicalId);
+                pairs += one.sprintf("%s%d:%d", j ? " " : "", adapterWindows[j].window,
+                                     adapterWindows[j].logicalId);
             _status_file->save(WINDOW_RECORD, pairs);
         }
     }

@@ -47,7 +47,8 @@ std::vector<CvSwitchAdapter *> &ParallelMgr::switchAdapters() {
         _switches_known = true;
         // The execution daemon's driver files.
         const string dir = executeDirectory();
-        if (!dir.empty()) as_root([&] {
+        if (!dir.empty())
+            as_root([&] {
                 CvSwitchDriver::setDirectory(dir + "/adapters");
                 return 0;
             });
@@ -81,16 +82,19 @@ int ParallelMgr::loadSwitchTables() {
         }
         const int64_t network = t->networkIds().size() > 0 ? t->networkIds()[0] : 0;
         for (CvSwitchAdapter *a : adapters) {
-            if (static_cast<int64_t>(a->networkId()) != network || !listed(t->adapterIds(), a->adapterId())) continue;
+            if (static_cast<int64_t>(a->networkId()) != network || !listed(t->adapterIds(), a->adapterId()))
+                continue;
             const int rc = as_root([&] { return a->loadSwitchTable(*_step, *t, error); });
             if (rc == 0) {
                 _status_mgr->switchTableLoaded(t, a->adapterId());
-                dprintfx(D_SWITCH | D_STARTER, "%s: Switch table loaded on adapter %s for step %s, protocol %s.\n", fn,
+                dprintfx(D_SWITCH | D_STARTER,
+                         "%s: Switch table loaded on adapter %s for step %s, protocol %s.\n", fn,
                          a->adapterName().chars(), _step->id().chars(), t->tableProtocol().chars());
                 loaded[at] = 1;
                 continue;
             }
-            dprintfx(D_SWITCH, "%s: Switch table load on adapter %s failed for step %s, protocol %s. RC = %d\n", fn,
+            dprintfx(D_SWITCH,
+                     "%s: Switch table load on adapter %s failed for step %s, protocol %s. RC = %d\n", fn,
                      a->adapterName().chars(), _step->id().chars(), t->tableProtocol().chars(), rc);
             if (rc < 0) reportAdapterFailure(a);
             required_all = a->requiresAllTables();
@@ -106,15 +110,17 @@ int ParallelMgr::loadSwitchTables() {
         for (int i = 0; i < protocols.size(); ++i)
             if (loaded[i] == 0) {
                 dprintfx(D_FULLDEBUG,
-                         "%1$s: No switch tables were loaded on %2$s for the %3$s protocol.  Job will be rejected\n", fn,
-                         localMachineName().chars(), protocols[i].chars());
+                         "%1$s: No switch tables were loaded on %2$s for the %3$s protocol.  Job will be "
+                         "rejected\n",
+                         fn, localMachineName().chars(), protocols[i].chars());
                 stepError(error, 12);
                 failed = 1;
                 break;
             }
         if (!failed)
             dprintfx(D_SWITCH,
-                     "%s: Switch Table load error occurred but at least one switch table is loaded for all protocols\n",
+                     "%s: Switch Table load error occurred but at least one switch table is loaded for all "
+                     "protocols\n",
                      fn);
     }
     if (!failed) return 0;
@@ -122,8 +128,8 @@ int ParallelMgr::loadSwitchTables() {
     if (_status_mgr->tableLoaded) {
         for (CvSwitchAdapter *a : adapters) {
             SimpleVector<int> &windows = _status_mgr->adapterWindowList(a->adapterId());
-            dprintfx(D_FULLDEBUG, "%s: %d windows to be unloaded on adapter with lid = %d.\n", sid(), windows.size(),
-                     a->adapterId());
+            dprintfx(D_FULLDEBUG, "%s: %d windows to be unloaded on adapter with lid = %d.\n", sid(),
+                     windows.size(), a->adapterId());
             string why;
             if (windows.size() > 0) as_root([&] { return a->unloadWindows(*_step, windows, why); });
         }
@@ -171,7 +177,8 @@ void ParallelMgr::reportAdapterFailure(CvSwitchAdapter *adapter) {
              adapter->adapterName().chars(), list.chars());
     Starter *st = Starter::theStarter;
     if (!st) return;
-    SwitchTableFailureOutboundTransaction *tx = new SwitchTableFailureOutboundTransaction(adapter->adapterName(), ids);
+    SwitchTableFailureOutboundTransaction *tx =
+        new SwitchTableFailureOutboundTransaction(adapter->adapterName(), ids);
     tx->setMaxRetries(10);
     st->enqueueToStartd(tx);
 }

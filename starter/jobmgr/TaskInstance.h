@@ -15,8 +15,16 @@ class TaskProcess;
 
 class TaskInstance {
   public:
-    enum state_code { INITIAL = 0, READY = 1, RUNNING = 2, ENDED = 3, REJECTED = 4, REMOVED = 5, VACATED = 6,
-                      CANCELED = 7 };
+    enum state_code {
+        INITIAL = 0,
+        READY = 1,
+        RUNNING = 2,
+        ENDED = 3,
+        REJECTED = 4,
+        REMOVED = 5,
+        VACATED = 6,
+        CANCELED = 7
+    };
 
     TaskInstance(int id, Task *task, const string &machine)
         : _id(id), _state(INITIAL), _group(0), _task(task), _machine(machine), _process(nullptr), _pid(-1) {}

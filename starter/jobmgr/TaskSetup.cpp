@@ -30,10 +30,10 @@ int restart_wait(void *, int, int);
 
 namespace {
 
-const char *const kResourceNames[] = {"CPU", "FSIZE", "DATA", "STACK", "CORE", "RSS",
-                                      "NPROC", "NOFILE", "MEMLOCK", "AS", "LOCKS"};
-const int kResources[] = {RLIMIT_CPU, RLIMIT_FSIZE, RLIMIT_DATA, RLIMIT_STACK, RLIMIT_CORE, RLIMIT_RSS,
-                          RLIMIT_NPROC, RLIMIT_NOFILE, RLIMIT_MEMLOCK, RLIMIT_AS, RLIMIT_LOCKS};
+const char *const kResourceNames[] = {"CPU",   "FSIZE",  "DATA",    "STACK", "CORE", "RSS",
+                                      "NPROC", "NOFILE", "MEMLOCK", "AS",    "LOCKS"};
+const int kResources[] = {RLIMIT_CPU,   RLIMIT_FSIZE,  RLIMIT_DATA,    RLIMIT_STACK, RLIMIT_CORE, RLIMIT_RSS,
+                          RLIMIT_NPROC, RLIMIT_NOFILE, RLIMIT_MEMLOCK, RLIMIT_AS,    RLIMIT_LOCKS};
 
 const char *program() { return dprintf_command(); }
 
@@ -92,10 +92,10 @@ void JobMgr::setProcessLimits(StepVars &sv) {
     }
     const int order[] = {0, 4, 9, 2, 1, 10, 8, 7, 6, 5, 3};
     for (int i : order) cv_linux_setrlimit64(kResources[i], CV_RLIM_INFINITY, CV_RLIM_INFINITY);
-    ProcessLimit *limits[] = {&sv._cpu_limit,        &sv._core_limit,     &sv._data_limit, &sv._nproc_limit,
-                              &sv._locks_limit,      &sv._sigpending_limit, &sv._msgqueue_limit, &sv._nice_limit,
-                              &sv._file_limit,       &sv._rss_limit,      &sv._stack_limit,
-                              &sv._as_limit,         &sv._memlock_limit,  &sv._nofile_limit};
+    ProcessLimit *limits[] = {
+        &sv._cpu_limit,        &sv._core_limit,     &sv._data_limit,    &sv._nproc_limit, &sv._locks_limit,
+        &sv._sigpending_limit, &sv._msgqueue_limit, &sv._nice_limit,    &sv._file_limit,  &sv._rss_limit,
+        &sv._stack_limit,      &sv._as_limit,       &sv._memlock_limit, &sv._nofile_limit};
     for (ProcessLimit *l : limits) setLimit(*l);
     dprintfx(D_FULLDEBUG, "%s: Incrementing nice value by %d\n", Starter::step_id.chars(), nice_inc);
     errno = 0;
@@ -121,12 +121,13 @@ void JobMgr::initTask() {
     bool recorded = true;
     for (int i = 0; i < 11 && recorded; ++i) {
         if (cv_linux_getrlimit64(kResources[i], &soft[i], &hard[i]) != 0) {
-            dprintfx(D_ALWAYS, "%s: getrlimit64() failed for resource number = %d; errno=%d\n", Starter::step_id.chars(),
-                     i, errno);
+            dprintfx(D_ALWAYS, "%s: getrlimit64() failed for resource number = %d; errno=%d\n",
+                     Starter::step_id.chars(), i, errno);
             recorded = false;
             break;
         }
-        dprintfx(D_JOB, "%s: Process %s (%d) limit returned by getrlimit64 are %lld (soft) and %lld (hard).\n", fn,
+        dprintfx(D_JOB,
+                 "%s: Process %s (%d) limit returned by getrlimit64 are %lld (soft) and %lld (hard).\n", fn,
                  kResourceNames[i], i, static_cast<long long>(soft[i]), static_cast<long long>(hard[i]));
     }
     rc = cred->setProcessCredentials(448);
@@ -141,15 +142,16 @@ void JobMgr::initTask() {
     if (!iwd.empty() && cv_accessx(iwd.chars(), 5, 0) != 0) {
         int e = errno;
         string msg;
-        msg.sprintf("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", program(), "initial working",
-                    iwd.chars(), machine_name().chars(), static_cast<int>(geteuid()), e, strerror(e));
+        msg.sprintf("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", program(),
+                    "initial working", iwd.chars(), machine_name().chars(), static_cast<int>(geteuid()), e,
+                    strerror(e));
         startupFailure(msg.chars(), child_path().chars());
     }
     for (int i = 0; i < 11; ++i) {
         int64_t s2 = 0, h2 = 0;
         if (cv_linux_getrlimit64(kResources[i], &s2, &h2) != 0) {
-            dprintfx(D_ALWAYS, "%s: getrlimit64() failed for resource number = %d; errno=%d\n", Starter::step_id.chars(),
-                     i, errno);
+            dprintfx(D_ALWAYS, "%s: getrlimit64() failed for resource number = %d; errno=%d\n",
+                     Starter::step_id.chars(), i, errno);
             continue;
         }
         // Unlimited is the largest value: compared unsigned.
@@ -157,8 +159,8 @@ void JobMgr::initTask() {
         if (static_cast<uint64_t>(s2) > static_cast<uint64_t>(soft[i])) s2 = soft[i], changed = true;
         if (static_cast<uint64_t>(h2) > static_cast<uint64_t>(hard[i])) h2 = hard[i], changed = true;
         if (!changed) continue;
-        dprintfx(D_JOB, "%s: Setting process %s (%d) limit to %lld (soft) and %lld (hard).\n", fn, kResourceNames[i],
-                 i, static_cast<long long>(s2), static_cast<long long>(h2));
+        dprintfx(D_JOB, "%s: Setting process %s (%d) limit to %lld (soft) and %lld (hard).\n", fn,
+                 kResourceNames[i], i, static_cast<long long>(s2), static_cast<long long>(h2));
         if (cv_linux_setrlimit64(kResources[i], s2, h2) != 0)
             dprintfx(D_ALWAYS, "%s: setrlimit64() failed for resource number = %d; errno=%d\n",
                      Starter::step_id.chars(), i, errno);
@@ -173,8 +175,9 @@ void JobMgr::initMasterTask() {
     if (!sv._iwd.empty() && chdir(sv._iwd.chars()) != 0) {
         int e = errno;
         string msg;
-        msg.sprintf("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", program(), "initial working",
-                    sv._iwd.chars(), machine_name().chars(), static_cast<int>(geteuid()), e, strerror(e));
+        msg.sprintf("%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n", program(),
+                    "initial working", sv._iwd.chars(), machine_name().chars(), static_cast<int>(geteuid()),
+                    e, strerror(e));
         startupFailure(msg.chars(), child_path().chars());
     }
     const int restarting = sv._flags & 0x2;
@@ -244,12 +247,12 @@ void JobMgr::cleanupStdErr() {
     if (!np || np->setEuid(cred->uid()) != 0) return;
     struct stat st;
     if (lstat(path.chars(), &st) != 0) {
-        dprintfx(D_ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n", Starter::step_id.chars(),
-                 path.chars(), -1, errno, strerror(errno));
+        dprintfx(D_ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n",
+                 Starter::step_id.chars(), path.chars(), -1, errno, strerror(errno));
     } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
         if (unlink(path.chars()) != 0)
-            dprintfx(D_ALWAYS, "%s cleanupStdErr: Error removing %s. rc=%d errno=%d [%s]\n", Starter::step_id.chars(),
-                     path.chars(), -1, errno, strerror(errno));
+            dprintfx(D_ALWAYS, "%s cleanupStdErr: Error removing %s. rc=%d errno=%d [%s]\n",
+                     Starter::step_id.chars(), path.chars(), -1, errno, strerror(errno));
         else
             dprintfx(D_ALWAYS, "%s cleanupStdErr: removing %s.\n", Starter::step_id.chars(), path.chars());
     }
@@ -261,7 +264,8 @@ void JobMgr::initCheckPriv() {
     // The child starts with the starter's effective identity; root (its
     // real uid) gives it the user's.
     if (geteuid() != 0 && seteuid(0) != 0) ::exit(1);
-    if (!cred || cred->setUserRgidEgid() != 0 || cred->setGroups() != 0 || cred->setProcessCredentials(256) != 0)
+    if (!cred || cred->setUserRgidEgid() != 0 || cred->setGroups() != 0 ||
+        cred->setProcessCredentials(256) != 0)
         ::exit(1);
     setUmask();
 }
@@ -314,8 +318,8 @@ int JobMgr::runCheckPriv() {
     string err = sv._error.empty() ? string("/dev/null") : sv._error;
     string iwd = sv._iwd.empty() ? string("/") : sv._iwd;
     char *argv[] = {const_cast<char *>("cvcheckpriv"), const_cast<char *>(iwd.chars()),
-                    const_cast<char *>(in.chars()),   const_cast<char *>(out.chars()),
-                    const_cast<char *>(err.chars()),  nullptr};
+                    const_cast<char *>(in.chars()),    const_cast<char *>(out.chars()),
+                    const_cast<char *>(err.chars()),   nullptr};
     dprintfx(D_STARTER, "%s Using execv to start cvcheckpriv program, \"%s\".\n", Starter::step_id.chars(),
              path.chars());
     FileDesc *fds[3] = {nullptr, nullptr, nullptr};
@@ -323,8 +327,8 @@ int JobMgr::runCheckPriv() {
         int e = errno;
         delete p;
         string msg;
-        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", program(),
-                     "check privilege program", e, strerror(e));
+        dprintfToBuf(msg, D_NLS | D_NOHEADER, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n",
+                     program(), "check privilege program", e, strerror(e));
         stepError(msg, 12);
         return 1;
     }
@@ -359,7 +363,8 @@ void JobMgr::checkPrivExit(StarterProcess *p) {
         cleanupJob();
         return;
     }
-    if (status & 0x7f) dprintfx(D_ALWAYS, "%s The cvcheckpriv program exited with signal %d.\n", sid, status & 0x7f);
+    if (status & 0x7f)
+        dprintfx(D_ALWAYS, "%s The cvcheckpriv program exited with signal %d.\n", sid, status & 0x7f);
     string msg;
     if (checkPrivOutcome(status, _check_priv_output.chars(), "", msg) == 0) {
         setupComplete();

@@ -28,7 +28,8 @@ int cv_good_interface_name(const char *name) {
     size_t n = name ? strlen(name) : 0;
     if (n == 0 || n > 15) return 0;
     for (const char *p = name; *p; ++p)
-        if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_' && *p != '.' && *p != ':' && *p != '-') return 0;
+        if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_' && *p != '.' && *p != ':' && *p != '-')
+            return 0;
     return 1;
 }
 
@@ -41,12 +42,12 @@ int cv_mount_virtual_interface(const string &helper, const string &physnet, cons
                                const string &netmask, string &name, string &error) {
     static const char *const fn =
         "void ParallelMgr::createVirtualInterface(const String&, const String&, const String&, String&)";
-    dprintfx(D_CKPT, "CKPT: Mount virtual address %s (physnet %s, vmask %s).\n", address.chars(), physnet.chars(),
-             netmask.chars());
+    dprintfx(D_CKPT, "CKPT: Mount virtual address %s (physnet %s, vmask %s).\n", address.chars(),
+             physnet.chars(), netmask.chars());
     string command = helper + " " + physnet + " " + address + " " + netmask + " /var/lock/kvo_ivp";
     dprintfx(D_CKPT, "CKPT: Invoking \"%s\".\n", command.chars());
-    char *argv[] = {const_cast<char *>("kivo-ifcfg"), const_cast<char *>(physnet.chars()),
-                    const_cast<char *>(address.chars()), const_cast<char *>(netmask.chars()),
+    char *argv[] = {const_cast<char *>("kivo-ifcfg"),        const_cast<char *>(physnet.chars()),
+                    const_cast<char *>(address.chars()),     const_cast<char *>(netmask.chars()),
                     const_cast<char *>("/var/lock/kvo_ivp"), nullptr};
     Process p;
     FileDesc *fds[3] = {nullptr, nullptr, nullptr};
@@ -56,8 +57,8 @@ int cv_mount_virtual_interface(const string &helper, const string &physnet, cons
     int e = errno;
     if (np) np->unsetEuid();
     if (rc != 0) {
-        error.sprintf("%s: 2512-905 Cannot fork process for %s. errno=%ld [%s]\n", dprintf_command(), "kivo-ifcfg",
-                      static_cast<long>(e), strerror(e));
+        error.sprintf("%s: 2512-905 Cannot fork process for %s. errno=%ld [%s]\n", dprintf_command(),
+                      "kivo-ifcfg", static_cast<long>(e), strerror(e));
         return -1;
     }
     delete fds[0];
@@ -92,8 +93,8 @@ int cv_mount_virtual_interface(const string &helper, const string &physnet, cons
         if (!last.empty() && !failed)
             dprintfx(D_ALWAYS, "CKPT: kivo-ifcfg named no usable interface: \"%s\".\n", last.chars());
         if (!err_text.empty()) dprintfx(D_ALWAYS, "CKPT: kivo-ifcfg: %s", err_text.chars());
-        error.sprintf("%s: 2512-946 Unable to create interface for virtual address %s on %s.\n", dprintf_command(),
-                      address.chars(), JobMgr::localMachineName().chars());
+        error.sprintf("%s: 2512-946 Unable to create interface for virtual address %s on %s.\n",
+                      dprintf_command(), address.chars(), JobMgr::localMachineName().chars());
         return -1;
     }
     name = last;
@@ -105,8 +106,8 @@ int cv_unmount_virtual_interface(const string &name) {
         dprintfx(D_ALWAYS, "CKPT: removeVirtualInterface failed to unmounted %s.\n", name.chars());
         return -1;
     }
-    char *argv[] = {const_cast<char *>("ifconfig"), const_cast<char *>(name.chars()), const_cast<char *>("down"),
-                    nullptr};
+    char *argv[] = {const_cast<char *>("ifconfig"), const_cast<char *>(name.chars()),
+                    const_cast<char *>("down"), nullptr};
     Process p;
     NetProcess *np = NetProcess::theNetProcess;
     if (np) np->setEuid(0);
@@ -179,8 +180,8 @@ int ParallelMgr::mountVirtualInterfaces() {
                 au->evaluateAdapterPhysnet(net);
                 apps.push_back(a);
                 physnets.push_back(net);
-                dprintfx(D_CKPT, "CKPT: Add virtual address %s for adapter %s. appVIPList size is now %d.\n", a.chars(),
-                         au->_adapter_name.chars(), static_cast<int>(apps.size()));
+                dprintfx(D_CKPT, "CKPT: Add virtual address %s for adapter %s. appVIPList size is now %d.\n",
+                         a.chars(), au->_adapter_name.chars(), static_cast<int>(apps.size()));
             }
         }
     }
@@ -217,6 +218,7 @@ void ParallelMgr::unmountVirtualInterfaces() {
     dprintfx(D_CKPT, "CKPT: This is a savoplex job.  Unmount virtual interfaces.\n");
     // The last mounted first: taking an alias of a subnet down takes the
     // later ones of that subnet with it.
-    for (int i = _status_mgr->vipInterfaces.size() - 1; i >= 0; --i) removeVirtualInterface(_status_mgr->vipInterfaces[i]);
+    for (int i = _status_mgr->vipInterfaces.size() - 1; i >= 0; --i)
+        removeVirtualInterface(_status_mgr->vipInterfaces[i]);
     _status_mgr->vipInterfacesUnmounted();
 }

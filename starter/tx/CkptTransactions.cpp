@@ -50,7 +50,8 @@ int StarterCkptUpdateOutboundTransaction::do_command() {
     if (_data->_event != CkptUpdateData::REQUEST) return 0;
     int accepted = 0;
     if (!to_answer(s) || !s->route(accepted)) {
-        dprintfx(D_ALWAYS, "%s Could not receive the answer to the checkpoint request from Startd, errno=%d.\n", sid(),
+        dprintfx(D_ALWAYS,
+                 "%s Could not receive the answer to the checkpoint request from Startd, errno=%d.\n", sid(),
                  errno);
         setStatus(0);
         return 0;

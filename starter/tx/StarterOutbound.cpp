@@ -86,7 +86,8 @@ int StarterOutboundTransaction::failed(const char *fmt) {
 
 // ---------------------------------------------------------------------- 88
 
-SendJobStepOutboundTransaction::SendJobStepOutboundTransaction(Job *job, const string &stepId, int destination)
+SendJobStepOutboundTransaction::SendJobStepOutboundTransaction(Job *job, const string &stepId,
+                                                               int destination)
     : StarterOutboundTransaction(88, destination), _job(job), _step_id(stepId) {}
 
 int SendJobStepOutboundTransaction::do_command() {
@@ -114,7 +115,8 @@ int SendJobStepOutboundTransaction::do_command() {
     }
     s->encode();
     int one = 1;
-    if (!s->route(one) || !s->endofrecord(true)) dprintfx(D_ALWAYS, "Job -.-.- could not send ack to Startd.\n");
+    if (!s->route(one) || !s->endofrecord(true))
+        dprintfx(D_ALWAYS, "Job -.-.- could not send ack to Startd.\n");
     return 0;
 }
 
@@ -138,7 +140,8 @@ int AvailableStarterOutboundTransaction::do_command() {
 
 // ---------------------------------------------------------------------- 59
 
-GetExecutableOutboundTransaction::GetExecutableOutboundTransaction(JobMgr *mgr, Step *step, const string &unused,
+GetExecutableOutboundTransaction::GetExecutableOutboundTransaction(JobMgr *mgr, Step *step,
+                                                                   const string &unused,
                                                                    const string &localPath, string *error)
     : StarterOutboundTransaction(59, CV_KIND_SCHEDD),
       _mgr(mgr),
@@ -171,7 +174,9 @@ int GetExecutableOutboundTransaction::do_command() {
     const int flags = O_WRONLY | O_CREAT;
     FileDesc *f = nullptr;
     if (_target) {
-        int d = ftruncate(_target->fd(), 0) == 0 && lseek(_target->fd(), 0, SEEK_SET) == 0 ? dup(_target->fd()) : -1;
+        int d = ftruncate(_target->fd(), 0) == 0 && lseek(_target->fd(), 0, SEEK_SET) == 0
+                    ? dup(_target->fd())
+                    : -1;
         if (d >= 0) f = new FileDesc(d);
     } else {
         f = FileDesc::open(_local_path.chars(), flags | O_TRUNC | O_NOFOLLOW, 0775);
@@ -244,13 +249,15 @@ int StartupFailureOutboundTransaction::do_command() {
         return 0;
     }
     if (!s->route(_message) || !s->endofrecord(true)) {
-        dprintfx(D_ALWAYS, "%s Could not send startup error message to parent Starter, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not send startup error message to parent Starter, errno=%d.\n", sid(),
+                 errno);
         setStatus(0);
         return 0;
     }
     int ack = 0;
     if (!start_reading(s) || !s->route(ack)) {
-        dprintfx(D_ALWAYS, "%s Could not receive acknowledgement from parent Starter, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive acknowledgement from parent Starter, errno=%d.\n", sid(),
+                 errno);
         setStatus(0);
         return 0;
     }
@@ -288,20 +295,22 @@ int SwitchTableFailureOutboundTransaction::do_command() {
         string w;
         list += w.sprintf("%d ", _windows[i]);
     }
-    dprintfx(D_ALWAYS, "%s Sending Switch Table error ( adapter %s, windows %s) to startd.\n", sid(), _adapter.chars(),
-             list.chars());
+    dprintfx(D_ALWAYS, "%s Sending Switch Table error ( adapter %s, windows %s) to startd.\n", sid(),
+             _adapter.chars(), list.chars());
     s->encode();
     if (!s->route(_adapter) || !s->route(_windows) || !s->endofrecord(true)) {
-        dprintfx(D_ALWAYS,
-                 "%s: SwitchTableFailure, Could not send switch table failure (adapter %s) to startd, errno=%d.\n",
-                 sid(), _adapter.chars(), errno);
+        dprintfx(
+            D_ALWAYS,
+            "%s: SwitchTableFailure, Could not send switch table failure (adapter %s) to startd, errno=%d.\n",
+            sid(), _adapter.chars(), errno);
         setStatus(0);
         return 0;
     }
     int ack = 0;
     if (!start_reading(s) || !s->route(ack)) {
         dprintfx(D_ALWAYS,
-                 "%s: SwitchTableFailure, Could not receive switch table failure (adapter %s) acknowledgement from "
+                 "%s: SwitchTableFailure, Could not receive switch table failure (adapter %s) "
+                 "acknowledgement from "
                  "the Startd, errno=%d.\n",
                  sid(), _adapter.chars(), errno);
         setStatus(0);
@@ -327,7 +336,8 @@ int UserTasksTerminatedOutboundTransaction::do_command() {
     }
     int ack = 0;
     if (!start_reading(s) || !s->route(ack)) {
-        dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n", _step_id.chars(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n",
+                 _step_id.chars(), errno);
         setStatus(0);
         return 0;
     }
@@ -337,8 +347,11 @@ int UserTasksTerminatedOutboundTransaction::do_command() {
 
 // --------------------------------------------------------------------- 168
 
-SendTaskStatusOutboundTransaction::SendTaskStatusOutboundTransaction(int taskId, int exitStatus, int limitFlag)
-    : StarterOutboundTransaction(168, CV_KIND_STARTER, 2), _task_id(taskId), _exit_status(exitStatus),
+SendTaskStatusOutboundTransaction::SendTaskStatusOutboundTransaction(int taskId, int exitStatus,
+                                                                     int limitFlag)
+    : StarterOutboundTransaction(168, CV_KIND_STARTER, 2),
+      _task_id(taskId),
+      _exit_status(exitStatus),
       _limit_flag(limitFlag) {}
 
 int SendTaskStatusOutboundTransaction::do_command() {
@@ -351,7 +364,8 @@ int SendTaskStatusOutboundTransaction::do_command() {
         return 0;
     }
     if (!s->route(_exit_status)) {
-        dprintfx(D_ALWAYS, "%s Could not send task Exit Status  to Master Starter, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not send task Exit Status  to Master Starter, errno=%d.\n", sid(),
+                 errno);
         setStatus(0);
         return 0;
     }
@@ -370,7 +384,8 @@ int SendTaskStatusOutboundTransaction::reInit(int) {
     if ((_exit_status & 0xff) == 0) return REINIT_DROP;
     if (_retries <= _max_retries) return REINIT_AGAIN;
     string route = routeText();
-    dprintfx(D_ALWAYS, "%s Failed to transmit Task Status outbound transaction to %s.\n", sid(), route.chars());
+    dprintfx(D_ALWAYS, "%s Failed to transmit Task Status outbound transaction to %s.\n", sid(),
+             route.chars());
     Starter *st = Starter::theStarter;
     if (st && st->jobMgr()) st->jobMgr()->removeOrder();
     return REINIT_DROP;

@@ -140,8 +140,8 @@ int TaskInstancePidsUpdateInboundTransAction::do_command() {
     // instances, never a negative number.
     int bound = m->taskInstanceCount();
     if (count < 0 || count > bound) {
-        dprintfx(D_ALWAYS, "%s Refused %d task instance pids from zuk: the step has %d task instances.\n", sid(), count,
-                 bound);
+        dprintfx(D_ALWAYS, "%s Refused %d task instance pids from zuk: the step has %d task instances.\n",
+                 sid(), count, bound);
         setStatus(0);
         return 0;
     }
@@ -163,7 +163,8 @@ int TaskInstancePidsUpdateInboundTransAction::do_command() {
     }
     if (dprintf_flag_is_set(D_FULLDEBUG)) {
         string text, one_id;
-        for (int i = 0; i < count; ++i) text += one_id.sprintf(" Task[%d]=%d", i, pids[static_cast<size_t>(i)]);
+        for (int i = 0; i < count; ++i)
+            text += one_id.sprintf(" Task[%d]=%d", i, pids[static_cast<size_t>(i)]);
         dprintfx(D_FULLDEBUG, "%s Received task instance pids %s from zuk.\n", sid(), text.chars());
     }
     return 0;
@@ -183,7 +184,8 @@ int MoveSpoolJobsInboundTransaction::do_command() {
         setStatus(0);
         return 0;
     }
-    dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) Step %s receiving request for move spool schedd host %s update.\n", sid(),
+    dprintfx(D_FULLDEBUG,
+             "(MOVE_SPOOL_JOBS) Step %s receiving request for move spool schedd host %s update.\n", sid(),
              host.chars());
     if (Job *job = m->job())
         job->set_schedd_host(host);
@@ -191,9 +193,11 @@ int MoveSpoolJobsInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Could not obtain job object for step %s.\n", sid(), sid());
     if (StatusMgr *sm = m->statusMgr()) {
         if (sm->saveScheddHost(&host) != 0)
-            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Error updating status file with new schedd host.\n", sid());
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Error updating status file with new schedd host.\n",
+                     sid());
     } else {
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Could not obtain status manager for step %s.\n", sid(), sid());
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Could not obtain status manager for step %s.\n", sid(),
+                 sid());
     }
     s->encode();
     int one = 1;
@@ -288,7 +292,8 @@ int SendTaskStatusInboundTransaction::do_command() {
         setStatus(0);
         return 0;
     }
-    m->processTaskStatus(static_cast<unsigned>(task), static_cast<unsigned>(code), identity().peerHost(), limit);
+    m->processTaskStatus(static_cast<unsigned>(task), static_cast<unsigned>(code), identity().peerHost(),
+                         limit);
     return 0;
 }
 
@@ -309,7 +314,8 @@ int StartupFailureInboundTransaction::do_command() {
     }
     string message;
     if (!s->route(message)) {
-        dprintfx(D_ALWAYS, "%s Could not receive startup error message from child Starter, errno=%d.\n", sid(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive startup error message from child Starter, errno=%d.\n",
+                 sid(), errno);
         setStatus(0);
         return 0;
     }
@@ -353,10 +359,17 @@ int JobLimitInboundTransaction::do_command() {
     if (js) {
         CvLimit *into = nullptr;
         switch (limit.resource_code()) {
-            case CvLimit::LIMIT_JOB_CPU: into = &js->stepVars()->_job_cpu_limit; break;
-            case CvLimit::LIMIT_WALL_CLOCK: into = &js->stepVars()->_wall_clock_limit; break;
-            case CvLimit::LIMIT_CKPT_TIME: into = &js->stepVars()->_ckpt_time_limit; break;
-            default: break;
+            case CvLimit::LIMIT_JOB_CPU:
+                into = &js->stepVars()->_job_cpu_limit;
+                break;
+            case CvLimit::LIMIT_WALL_CLOCK:
+                into = &js->stepVars()->_wall_clock_limit;
+                break;
+            case CvLimit::LIMIT_CKPT_TIME:
+                into = &js->stepVars()->_ckpt_time_limit;
+                break;
+            default:
+                break;
         }
         if (into) {
             into->set_hard(limit.hard());

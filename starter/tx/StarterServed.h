@@ -49,11 +49,11 @@ class StarterInboundTransaction : public InboundTransAction {
     int endRecord();
 };
 
-#define STARTER_SERVED(Class)                                                     \
-    class Class : public StarterInboundTransaction {                              \
-      public:                                                                     \
-        Class(CvStream *s, Machine *m) : StarterInboundTransaction(s, m) {}        \
-        int do_command() override;                                               \
+#define STARTER_SERVED(Class)                                               \
+    class Class : public StarterInboundTransaction {                        \
+      public:                                                               \
+        Class(CvStream *s, Machine *m) : StarterInboundTransaction(s, m) {} \
+        int do_command() override;                                          \
     }
 
 STARTER_SERVED(PingInboundTransaction);                    // 75
