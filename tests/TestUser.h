@@ -102,8 +102,7 @@ inline std::string place_for_users(const std::string &from, const std::string &t
     int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     bool ok = out >= 0;
     char buf[1 << 16];
-    for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;)
-        ok = n > 0 && write(out, buf, n) == n;
+    for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;) ok = n > 0 && write(out, buf, n) == n;
     close(in);
     if (out >= 0) ok = fchmod(out, (st.st_mode & 0755) | 0444) == 0 && close(out) == 0 && ok;
     if (!ok || rename(tmp.c_str(), to.c_str()) != 0) {

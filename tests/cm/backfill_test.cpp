@@ -42,12 +42,13 @@ struct Log : cmtest::LogCapture {
 const long NOW = 1000;
 
 class Backfill : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         P();
         n = cmtest::unique_number();
         for (int i = 0; i < 2; ++i)
-            m[i] = cmMachine::get_machine(string(("bf" + std::to_string(n) + "_" + std::to_string(i)).c_str()), "test");
+            m[i] = cmMachine::get_machine(
+                string(("bf" + std::to_string(n) + "_" + std::to_string(i)).c_str()), "test");
         for (cmMachine *x : m) {
             x->get_ref("test");  // the server path's
             cmtest::onServerPath(P(), x);
@@ -210,19 +211,21 @@ TEST_F(Backfill, ATopDogIsEffectiveWhileRecordedAndHoldsItsStep) {
 TEST_F(Backfill, PersistentTopDogsAreRestoredOrReleasedByTheFudgeRule) {
     struct Case {
         const char *name;
-        long start;       // planned start, relative to the pass start
+        long start;  // planned start, relative to the pass start
         int fudge;
-        bool blocker;     // a later persistent top dog overlaps the moved one
+        bool blocker;  // a later persistent top dog overlaps the moved one
         bool restored;
-        long new_start;   // relative
+        long new_start;  // relative
         int fudge_left;
         const char *line;
     };
     const Case cases[] = {
         {"future start kept", 50, 7, false, true, 50, 7, nullptr},
-        {"start now, fudge 1", 0, 1, false, true, 1, 0, "TD: adjust persistent top-dog fudge for step %s from 1s to 0s"},
+        {"start now, fudge 1", 0, 1, false, true, 1, 0,
+         "TD: adjust persistent top-dog fudge for step %s from 1s to 0s"},
         {"10 s late, fudge 30", -10, 30, false, true, 1, 19, "is earlier than now"},
-        {"10 s late, fudge 5", -10, 5, false, false, -10, 0, "TD: top-dog %s can not be moved to a new time."},
+        {"10 s late, fudge 5", -10, 5, false, false, -10, 0,
+         "TD: top-dog %s can not be moved to a new time."},
         {"10 s late, fudge 5, blocked", -10, 5, true, false, -10, 0, "interferes with top-dog"},
     };
     for (const Case &c : cases) {
@@ -284,7 +287,8 @@ TEST_F(Backfill, RemoveTopDogConsumerGivesThePlannedUseBackByTheStepsMethod) {
         td->recordUsage();
         Log log;
         H().removeTopDogConsumer(td);
-        EXPECT_TRUE(log.saw(std::string("TD: removeTopDogConsumer(") + s->id().chars() + ") removing step from V1"));
+        EXPECT_TRUE(
+            log.saw(std::string("TD: removeTopDogConsumer(") + s->id().chars() + ") removing step from V1"));
         EXPECT_TRUE(log.saw(std::string("by ") + c.method)) << "the tracker's give-back line";
         EXPECT_EQ(s->_top_dog, nullptr);
         EXPECT_EQ(s->machineListCount(), 0);
@@ -337,7 +341,8 @@ TEST_F(Backfill, AStepStillStartingIsPreemptedWhenItsStartIsReported) {
         CV_STEP_WRITE_LOCK(v);
         C().startSuccessEventHandler(v);
         CV_STEP_UNLOCK(v);
-        EXPECT_TRUE(log.saw(std::string("BF PR: startSuccessEventHandler() will preempt ") + v->id().chars()));
+        EXPECT_TRUE(
+            log.saw(std::string("BF PR: startSuccessEventHandler() will preempt ") + v->id().chars()));
         EXPECT_TRUE(log.saw(std::string("BF PR: step ") + v->id().chars() + " state "));
     }
     EXPECT_TRUE(C().toBePreempted.empty());
@@ -373,7 +378,8 @@ TEST_F(Backfill, AStartWaitingForTwoVictimsGoesOnlyWhenBothArePreempted) {
         CV_STEP_WRITE_LOCK(r.victim);
         C().preemptSuccessEventHandler(r.victim);
         CV_STEP_UNLOCK(r.victim);
-        EXPECT_EQ(C().findStartingStep(s) != C().startingList.end(), r.still_listed) << r.victim->id().chars();
+        EXPECT_EQ(C().findStartingStep(s) != C().startingList.end(), r.still_listed)
+            << r.victim->id().chars();
     }
     CV_UNLOCK(C().lock(), "JobStartPreemptCollection");
     EXPECT_EQ(s->_starting, 0);
@@ -455,8 +461,9 @@ TEST_F(Backfill, TheSearchFindsTheEarliestStartAfterTheHoldersAndNoneWithoutHold
         Log log;
         td = H().compute_top_dog_start_time(s);
         ASSERT_NE(td, nullptr);
-        EXPECT_TRUE(log.saw(std::string("BF PR: TopDog = ") + s->id().chars() + ", now = " + std::to_string(NOW) +
-                            ", future = " + std::to_string(NOW + 300) + ", VS = " + std::to_string(td->virtualSpace)));
+        EXPECT_TRUE(log.saw(std::string("BF PR: TopDog = ") + s->id().chars() +
+                            ", now = " + std::to_string(NOW) + ", future = " + std::to_string(NOW + 300) +
+                            ", VS = " + std::to_string(td->virtualSpace)));
     }
     EXPECT_EQ(td->getStartTime(), NOW + 300);
     EXPECT_EQ(virtual_spaces().timeOf(td->virtualSpace), NOW + 300);
@@ -469,8 +476,8 @@ TEST_F(Backfill, TheSearchFindsTheEarliestStartAfterTheHoldersAndNoneWithoutHold
     {
         Log log;
         EXPECT_EQ(H().compute_top_dog_start_time(never), nullptr);
-        EXPECT_TRUE(log.saw(std::string("BF PR: TopDog = ") + never->id().chars() + ", now = " +
-                            std::to_string(NOW) + ", NO SOLUTION :-("));
+        EXPECT_TRUE(log.saw(std::string("BF PR: TopDog = ") + never->id().chars() +
+                            ", now = " + std::to_string(NOW) + ", NO SOLUTION :-("));
     }
     ClusterAvailabilitySpace::placement = saved;
     drop_top_dogs();
@@ -551,7 +558,8 @@ TEST_F(Backfill, AWaitingReservationWithinTheSearchCutsItAtItsStart) {
     log.restore();
     ASSERT_NE(td, nullptr);
     EXPECT_EQ(td->getStartTime(), NOW + 300);
-    EXPECT_TRUE(log.saw("RES: Time at end of sub-interval[0]: " + std::to_string(NOW + 600) + ".")) << log.text();
+    EXPECT_TRUE(log.saw("RES: Time at end of sub-interval[0]: " + std::to_string(NOW + 600) + "."))
+        << log.text();
     bool on_timeline = false;
     for (int i = 0; i < P()._resource_allocations.size(); ++i)
         if (ReservationAllocation *a = dynamic_cast<ReservationAllocation *>(P()._resource_allocations[i]))

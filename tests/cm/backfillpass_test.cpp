@@ -31,8 +31,7 @@
 
 namespace {
 
-cm &P()
-{
+cm &P() {
     static cm *p = cmtest::newBackfillProcess("cm-bfpass");
     return *p;
 }
@@ -46,14 +45,12 @@ struct Log : cmtest::LogCapture {
 std::string messages(cmStep *s) { return s->_schedule_messages.chars(); }
 
 class BackfillPass : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         P();
         n = cmtest::unique_number();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         // The orders kept for the case go before its steps.
         for (cmStep *s : steps) {
             MachineQueue *q = s->scheddMachine() != nullptr ? s->scheddMachine()->scheddQueue() : nullptr;
@@ -63,25 +60,21 @@ protected:
             }
         }
         for (cmStep *s : steps) {
-            if (s->state() != Step::TERMINATED)
-                cmtest::terminate_step(P(), s);
+            if (s->state() != Step::TERMINATED) cmtest::terminate_step(P(), s);
             s->rel_ref("test");
         }
         // The top dogs of the last pass (kept for the next one) go too.
         SimpleVector<TopDog *> &former = P()._top_dogs;
-        for (int i = 0; i < former.size(); ++i)
-            delete former[i];
+        for (int i = 0; i < former.size(); ++i) delete former[i];
         former.clear();
         cmtest::offServerPath(P(), machines);
-        for (cmMachine *m : machines)
-            m->rel_ref("test");
+        for (cmMachine *m : machines) m->rel_ref("test");
         P().immediate_steps_list.clear();
     }
 
     // A machine on the server path with one starter and one initiator of
     // this case's class.
-    cmMachine *machine()
-    {
+    cmMachine *machine() {
         cmMachine *m = cmtest::backfillMachine(
             P(), "bp" + std::to_string(n) + "_" + std::to_string(machines.size()), 1, 0,
             1000000.0f - static_cast<float>(n * 100 + static_cast<int>(machines.size())));
@@ -91,8 +84,7 @@ protected:
 
     // An idle step of this case's class on `instances` machines (one task
     // each), `wall` seconds of wall clock, admitted into the queues.
-    cmStep *step(int instances, int wall, bool immediate = false, bool fastpath = false, char letter = 'p')
-    {
+    cmStep *step(int instances, int wall, bool immediate = false, bool fastpath = false, char letter = 'p') {
         cmJob *job = cmtest::newJob(P(), letter, n);
         cmStep *s = cmtest::newStep(job, 0, letter, n);
         s->stepVars()->_wall_clock_limit.set_hard(wall);
@@ -109,10 +101,8 @@ protected:
         // counted. A sender would fail to reach it and take a started step
         // back to IDLE as soon as the pass let the queues go.
         if (cmMachine *sm = s->scheddMachine())
-            if (MachineQueue *q = sm->scheddQueue())
-                q->drain();
-        if (immediate)
-            s->setFlag(cmStep::SF_IMMEDIATE);
+            if (MachineQueue *q = sm->scheddQueue()) q->drain();
+        if (immediate) s->setFlag(cmStep::SF_IMMEDIATE);
         s->_fastpath = fastpath ? 1 : 0;
         for (cmMachine *m : machines) {
             CM_MACHINE_LOCK(m);
@@ -120,15 +110,13 @@ protected:
             CM_MACHINE_UNLOCK(m);
         }
         cmtest::admit_step(P(), s);
-        if (immediate)
-            P().immediate_steps_list.insert(s);
+        if (immediate) P().immediate_steps_list.insert(s);
         return s;
     }
 
     // The step on the job-start collection's starting list, held back by
     // nothing.
-    static void list_starting(cmStep *s)
-    {
+    static void list_starting(cmStep *s) {
         JobStartPreemptCollection &jc = *JobStartPreemptCollection::theInstance();
         StartingCMStepContainer *c = new StartingCMStepContainer();
         c->step = s;
@@ -140,8 +128,7 @@ protected:
     }
 
     // Start orders queued for the step's job queue daemon.
-    static int orders(cmStep *s)
-    {
+    static int orders(cmStep *s) {
         MachineQueue *q = s->scheddMachine()->scheddQueue();
         return q != nullptr ? q->pending() : 0;
     }
@@ -153,8 +140,7 @@ protected:
 
 // ---- the clock --------------------------------------------------------------------------
 
-TEST_F(BackfillPass, ADeadlineOfZeroNeverEndsAPassAndAPassedOneNamesTheQueue)
-{
+TEST_F(BackfillPass, ADeadlineOfZeroNeverEndsAPassAndAPassedOneNamesTheQueue) {
     const long now = static_cast<long>(time(nullptr));
     const struct {
         long deadline;
@@ -176,16 +162,14 @@ TEST_F(BackfillPass, ADeadlineOfZeroNeverEndsAPassAndAPassedOneNamesTheQueue)
     }
 }
 
-TEST_F(BackfillPass, AQueuePassEndsAfterTheStepDuringWhichTheDeadlinePassed)
-{
+TEST_F(BackfillPass, AQueuePassEndsAfterTheStepDuringWhichTheDeadlinePassed) {
     machine();
     cmStep *a = step(1, 600);
     cmStep *b = step(1, 600);
     BTreeManager<cmStep, cmStep> queue(P().global_wait_queue.tree().compare());
     queue.enqueue(a);
     queue.enqueue(b);
-    for (cmStep *s : {a, b})
-        s->clearCmFlag(cmStep::CM_JUST_ARRIVED);
+    for (cmStep *s : {a, b}) s->clearCmFlag(cmStep::CM_JUST_ARRIVED);
     long deadline = static_cast<long>(time(nullptr)) - 1;
     {
         Log log;
@@ -201,8 +185,7 @@ TEST_F(BackfillPass, AQueuePassEndsAfterTheStepDuringWhichTheDeadlinePassed)
     queue.dequeue(b);
 }
 
-TEST_F(BackfillPass, TheCycleNumberWrapsToZeroAfterTheLargestInt)
-{
+TEST_F(BackfillPass, TheCycleNumberWrapsToZeroAfterTheLargestInt) {
     P()._dispatch_cycle = INT_MAX;
     {
         Log log;
@@ -220,8 +203,7 @@ TEST_F(BackfillPass, TheCycleNumberWrapsToZeroAfterTheLargestInt)
 
 // ---- starts, top dogs and backfill -------------------------------------------------------
 
-TEST_F(BackfillPass, ABlockedStepBecomesATopDogAndOnlyAStepThatEndsBeforeItsStartIsBackfilled)
-{
+TEST_F(BackfillPass, ABlockedStepBecomesATopDogAndOnlyAStepThatEndsBeforeItsStartIsBackfilled) {
     machine();
     machine();
     // The first step takes one machine for an hour.
@@ -249,7 +231,8 @@ TEST_F(BackfillPass, ABlockedStepBecomesATopDogAndOnlyAStepThatEndsBeforeItsStar
     EXPECT_NE(messages(both).find("This step is a top-dog."), std::string::npos) << messages(both);
     EXPECT_EQ(shorter->state(), Step::PENDING) << messages(shorter);
     EXPECT_EQ(longer->state(), Step::IDLE);
-    EXPECT_NE(messages(longer).find("Not enough resources for this step to be backfilled."), std::string::npos)
+    EXPECT_NE(messages(longer).find("Not enough resources for this step to be backfilled."),
+              std::string::npos)
         << messages(longer);
     EXPECT_NE(messages(longer).find("Global MAX_TOP_DOGS limit of 1 reached."), std::string::npos);
     // The top dog's plan is undone at the end of the pass.
@@ -265,8 +248,7 @@ TEST_F(BackfillPass, ABlockedStepBecomesATopDogAndOnlyAStepThatEndsBeforeItsStar
     EXPECT_EQ(P()._top_dogs.size(), 1);
 }
 
-TEST_F(BackfillPass, AnUnrestorablePersistentTopDogIsDeletedOnceByTheClosingStage)
-{
+TEST_F(BackfillPass, AnUnrestorablePersistentTopDogIsDeletedOnceByTheClosingStage) {
     machine();
     cmStep *s = step(3, 600);  // never fits on the one machine
     TopDog *td = new TopDog(s);
@@ -291,8 +273,7 @@ TEST_F(BackfillPass, AnUnrestorablePersistentTopDogIsDeletedOnceByTheClosingStag
     EXPECT_EQ(s->_top_dog, nullptr);
 }
 
-TEST_F(BackfillPass, AFastPathArrivalInterruptsTheQueueAndTheInterruptedStepIsTriedAgain)
-{
+TEST_F(BackfillPass, AFastPathArrivalInterruptsTheQueueAndTheInterruptedStepIsTriedAgain) {
     machine();
     machine();
     cmStep *waiting = step(1, 600);
@@ -303,8 +284,8 @@ TEST_F(BackfillPass, AFastPathArrivalInterruptsTheQueueAndTheInterruptedStepIsTr
         CV_WRITE_LOCK(P().serverpath.lock(), "serverpath");
         cmtest::UpdateQueuesLock l(P());
         time_t now = time(nullptr);
-        H().initializeResources(now, H().free_init_machines, H().free_dstg_init_machines, H().num_domains, false,
-                                nullptr);
+        H().initializeResources(now, H().free_init_machines, H().free_dstg_init_machines, H().num_domains,
+                                false, nullptr);
         // It arrives while the global wait queue is walked.
         fast->setCmFlag(cmStep::CM_JUST_ARRIVED);
         P().dispatch_interruptible = 1;
@@ -330,8 +311,7 @@ TEST_F(BackfillPass, AFastPathArrivalInterruptsTheQueueAndTheInterruptedStepIsTr
 
 // ---- immediate steps ----------------------------------------------------------------------
 
-TEST_F(BackfillPass, AnImmediateStepNotStartedIsNotRunWithOneJobNotRunAndKeepsItsReason)
-{
+TEST_F(BackfillPass, AnImmediateStepNotStartedIsNotRunWithOneJobNotRunAndKeepsItsReason) {
     machine();
     cmStep *tried = step(3, 600, true);  // needs more machines than there are
     cmStep *untried = step(1, 600, true);
@@ -381,8 +361,7 @@ TEST_F(BackfillPass, AnImmediateStepNotStartedIsNotRunWithOneJobNotRunAndKeepsIt
 
 // ---- preempt methods ------------------------------------------------------------------------
 
-TEST_F(BackfillPass, EachPreemptMethodMovesTheVictimItsOwnWay)
-{
+TEST_F(BackfillPass, EachPreemptMethodMovesTheVictimItsOwnWay) {
     cmMachine *m = machine();
     const struct {
         int method;
@@ -426,8 +405,7 @@ TEST_F(BackfillPass, EachPreemptMethodMovesTheVictimItsOwnWay)
 // running) and a step on the job-start collection's starting list (taken
 // off it, recorded as from starting); a nonpreemptable running step is
 // only reported. With preemption off nothing is touched.
-TEST_F(BackfillPass, AReservationPreemptsTheStepsThatWouldRunIntoIt)
-{
+TEST_F(BackfillPass, AReservationPreemptsTheStepsThatWouldRunIntoIt) {
     cmMachine *m = machine();
     JobStartPreemptCollection &jc = *JobStartPreemptCollection::theInstance();
     // On the machine until an hour from now.
@@ -435,8 +413,7 @@ TEST_F(BackfillPass, AReservationPreemptsTheStepsThatWouldRunIntoIt)
         UiLink<Node> *nc = nullptr;
         s->getFirstNode(nc)->addMachine(m, 1);
         s->addMachine(m);
-        if (run)
-            cmtest::move_step(P(), s, Step::RUNNING);
+        if (run) cmtest::move_step(P(), s, Step::RUNNING);
         s->_expected_end_time = static_cast<int>(time(nullptr)) + 3600;
     };
     cmStep *running = step(1, 3600);
@@ -491,8 +468,7 @@ TEST_F(BackfillPass, AReservationPreemptsTheStepsThatWouldRunIntoIt)
 
 // Inside an active reservation no step becomes a top dog: a soft-bound
 // step the pass inside the reservation cannot place is told so too.
-TEST_F(BackfillPass, NoStepBecomesATopDogInsideAReservation)
-{
+TEST_F(BackfillPass, NoStepBecomesATopDogInsideAReservation) {
     cmMachine *m = machine();
     cmStep *s = step(2, 600);
     cmReservation *r = new cmReservation(string(("bq" + std::to_string(n) + ".1.r").c_str()));
@@ -519,8 +495,9 @@ TEST_F(BackfillPass, NoStepBecomesATopDogInsideAReservation)
     H().do_dispatching();
     log.restore();
     EXPECT_TRUE(log.saw(std::string("RES: scheduling inside reservation ") + r->id().chars())) << log.text();
-    EXPECT_TRUE(log.saw("BF PR: This step can not become a top-dog. No top-dogs are allowed for "
-                        "reservation-firm-bound steps."))
+    EXPECT_TRUE(
+        log.saw("BF PR: This step can not become a top-dog. No top-dogs are allowed for "
+                "reservation-firm-bound steps."))
         << log.text();
     EXPECT_EQ(s->state(), Step::IDLE);
     cmtest::unqueueReservation(P(), r, true);
@@ -529,8 +506,7 @@ TEST_F(BackfillPass, NoStepBecomesATopDogInsideAReservation)
 
 // A starting step that nothing holds back any more but that waits on data
 // staging stays on the starting list until its dependency is resolved.
-TEST_F(BackfillPass, AStartingStepWaitingOnDataStagingStaysListed)
-{
+TEST_F(BackfillPass, AStartingStepWaitingOnDataStagingStaysListed) {
     cmMachine *m = machine();
     JobStartPreemptCollection &jc = *JobStartPreemptCollection::theInstance();
     cmStep *s = step(1, 600);
@@ -570,8 +546,7 @@ struct NotedAllocation : ResourceAllocation {
 
 // The closing stage empties the pass's allocations except those marked to
 // be kept across passes.
-TEST_F(BackfillPass, TheClosingStageKeepsTheAllocationsMarkedToStay)
-{
+TEST_F(BackfillPass, TheClosingStageKeepsTheAllocationsMarkedToStay) {
     bool kept_gone = false, other_gone = false;
     NotedAllocation *kept = new NotedAllocation(true, &kept_gone);
     P()._resource_allocations.insert(kept);

@@ -116,8 +116,8 @@ TEST(ClassRec, LimitsComeFromTheClassStanzaElseTheDefaultOne) {
     } rows[] = {
         {"batch", 100, 2, 7, 0, 0},
         {"parallel", -1, 3, -1, ClassRec::CLASS_MASTER_NODE, 0},  // unset keywords: the default stanza
-        {"nosuch", -1, 3, -1, 0, 0},                               // no stanza: the default stanza
-        {"Data_Stage", -1, 3, -1, 0, 1},                           // the data-staging class, any case
+        {"nosuch", -1, 3, -1, 0, 0},                              // no stanza: the default stanza
+        {"Data_Stage", -1, 3, -1, 0, 1},                          // the data-staging class, any case
         {"data_stage2", -1, 3, -1, 0, 0},
     };
     for (const Row &r : rows) {
@@ -137,8 +137,8 @@ TEST(ClassRec, LimitsComeFromTheClassStanzaElseTheDefaultOne) {
         EXPECT_EQ(rec.num_node_avail.amountConnotation(), AMOUNT_AVAILABLE);
         EXPECT_EQ(rec.steps_running.amountConnotation(), AMOUNT_USED);
         EXPECT_EQ(rec.cur_total_tasks.amountConnotation(), AMOUNT_USED);
-        EXPECT_TRUE(log.has("Classrec " + std::string(r.name) + ", max_total_tasks = " +
-                            std::to_string(r.max_total_tasks) + "\n"));
+        EXPECT_TRUE(log.has("Classrec " + std::string(r.name) +
+                            ", max_total_tasks = " + std::to_string(r.max_total_tasks) + "\n"));
         EXPECT_FALSE(log.has("Class stanza is NULL"));
     }
 }
@@ -256,7 +256,8 @@ TEST(ClassRecRules, ParserTable) {
             EXPECT_EQ(rule.counts[i], r.counts[i]);
         }
         ASSERT_EQ(rule.excluded.size(), r.excluded.size()) << r.text;
-        for (size_t i = 0; i < r.excluded.size(); ++i) EXPECT_STREQ(rule.excluded[i].chars(), r.excluded[i].c_str());
+        for (size_t i = 0; i < r.excluded.size(); ++i)
+            EXPECT_STREQ(rule.excluded[i].chars(), r.excluded[i].c_str());
     }
 
     struct PRow {
@@ -392,7 +393,7 @@ TEST_F(RunClassTest, TheMachineRunningOutOfStartersCountsAsAFullClass) {
     cls.num_init_avail.setReal(5);
     RunClassRec rc(&cls);
     rc.max = 8;
-    rc.count.increaseRequirement(1);  // 8 free before, 7 after
+    rc.count.increaseRequirement(1);             // 8 free before, 7 after
     std::vector<int> before{1, 1}, after{0, 0};  // the machine's last starter goes
     rc.decreaseRealResourcesByRequirements(before, after);
     EXPECT_EQ(nodes(cls, 1), (std::vector<int>{0, 0}));

@@ -36,7 +36,8 @@ const S TO = ScaleAcross::TIMEOUT;
 // a is this cluster and MAIN; b and c have a known central manager, d has
 // none (its contact is not known).
 const char *const kMainAdmin =
-    "a: type = cluster\n    local = true\n    main_scale_across_cluster = true\n    allow_scale_across_jobs = true\n"
+    "a: type = cluster\n    local = true\n    main_scale_across_cluster = true\n    allow_scale_across_jobs "
+    "= true\n"
     "    central_managers = 127.0.0.1\n"
     "b: type = cluster\n    allow_scale_across_jobs = true\n    central_managers = 127.0.0.1\n"
     "c: type = cluster\n    allow_scale_across_jobs = true\n    central_managers = 127.0.0.1\n"
@@ -50,25 +51,20 @@ struct Orders {
         std::string cluster;
         std::vector<std::string> steps;
     };
-    static std::vector<Seen> &seen()
-    {
+    static std::vector<Seen> &seen() {
         static std::vector<Seen> s;
         return s;
     }
-    static int observe(cmMachine *m, OutboundTransAction *tx, int)
-    {
+    static int observe(cmMachine *m, OutboundTransAction *tx, int) {
         ClusterDownOutboundTx *down = dynamic_cast<ClusterDownOutboundTx *>(tx);
-        if (down == nullptr)
-            return 0;
+        if (down == nullptr) return 0;
         Seen s{m->name().chars(), down->_cluster_name.chars(), {}};
-        for (int i = 0; i < down->_step_ids.size(); ++i)
-            s.steps.push_back(down->_step_ids[i].chars());
+        for (int i = 0; i < down->_step_ids.size(); ++i) s.steps.push_back(down->_step_ids[i].chars());
         seen().push_back(s);
         delete down;
         return 1;
     }
-    Orders()
-    {
+    Orders() {
         seen().clear();
         cm_set_order_observer(observe);
     }
@@ -76,22 +72,19 @@ struct Orders {
 };
 
 class ClusterStatesTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         dir = new cmtest::TempDir("cm-clusterstates");
         cmtest::theProcess();
         ASSERT_TRUE(cmtest::configureIn(dir->path, std::string(cmtest::kDefaultStanzas) + kMainAdmin,
                                         "SCALE_ACROSS_SCHEDULING_TIMEOUT = 9\n"));
         ASSERT_TRUE(CvConfigTree::cluster()->isScaleAcrossMain());
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete dir;
         dir = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         for (const char *n : {"b", "c", "d"}) {
             CvMCluster *c = CvConfigTree::cluster()->getRemoteCluster(string(n));
             ASSERT_NE(c, nullptr) << n;
@@ -100,8 +93,7 @@ protected:
         ASSERT_EQ(clusters["b"]->flagIsSet(CvMCluster::MC_CONTACT_KNOWN), 1);
         ASSERT_EQ(clusters["d"]->flagIsSet(CvMCluster::MC_CONTACT_KNOWN), 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         cm &p = cmtest::theProcess();
         for (cmStep *s : steps) {
             string id = s->id();
@@ -116,8 +108,7 @@ protected:
 
     // A scale-across step in `state` of job queue daemon `schedd` whose
     // arrival states are `states` (cluster name -> state), in the step tree.
-    cmStep *step(int state, const std::string &schedd, const std::map<std::string, S> &states)
-    {
+    cmStep *step(int state, const std::string &schedd, const std::map<std::string, S> &states) {
         cm &p = cmtest::theProcess();
         cmStep *s = static_cast<cmStep *>(cm::allocStep());
         s->set_id(string(("cs" + std::to_string(cmtest::unique_number()) + ".1.0").c_str()));
@@ -128,41 +119,40 @@ protected:
         s->_schedd_machine = cmMachine::get_machine(string(schedd.c_str()), "test");
         CV_WRITE_LOCK(s->_scale_across_lock, "_scale_across_lock");
         for (const auto &e : states)
-            if (e.second != NONE)
-                s->getScaleAcross()->_arrival_states.state(clusters[e.first], e.second);
+            if (e.second != NONE) s->getScaleAcross()->_arrival_states.state(clusters[e.first], e.second);
         CV_UNLOCK(s->_scale_across_lock, "_scale_across_lock");
         string id = s->id();
         EXPECT_EQ(p.global_steppath.enqueue(s, &id), 1);
         steps.push_back(s);
         return s;
     }
-    S of(cmStep *s, const char *cluster) { return s->getScaleAcross()->_arrival_states.stateOf(clusters[cluster]); }
+    S of(cmStep *s, const char *cluster) {
+        return s->getScaleAcross()->_arrival_states.stateOf(clusters[cluster]);
+    }
     bool timer(cmStep *s) { return s->getScaleAcross()->_timer.armed() != 0; }
 
     static cmtest::TempDir *dir;
     std::map<std::string, CvMCluster *> clusters;  // a reference each
-    std::vector<cmStep *> steps;                    // a reference each
+    std::vector<cmStep *> steps;                   // a reference each
 };
 cmtest::TempDir *ClusterStatesTest::dir;
 
 // Marking up a cluster whose contact is known: an idle step's outstanding
 // entry (SENT, RECEIVED, TIMEOUT) goes back to SENT and its timer starts; a
 // step that is not idle only gets its timer; no entry or NOT_SENT: untouched.
-TEST_F(ClusterStatesTest, UpWithAKnownContactResendsTheIdleStepsOutstandingEntries)
-{
+TEST_F(ClusterStatesTest, UpWithAKnownContactResendsTheIdleStepsOutstandingEntries) {
     const struct {
         int state;
         S before;
         S after;
         bool timer;
     } cases[] = {
-        {Step::IDLE, SE, SE, true},          {Step::IDLE, RE, SE, true},        {Step::IDLE, TO, SE, true},
-        {Step::IDLE, NS, NS, false},         {Step::IDLE, NONE, NONE, false},   {Step::PENDING, RE, RE, true},
-        {Step::RUNNING, TO, TO, true},       {Step::PENDING, NS, NS, false},    {Step::RUNNING, NONE, NONE, false},
+        {Step::IDLE, SE, SE, true},    {Step::IDLE, RE, SE, true},      {Step::IDLE, TO, SE, true},
+        {Step::IDLE, NS, NS, false},   {Step::IDLE, NONE, NONE, false}, {Step::PENDING, RE, RE, true},
+        {Step::RUNNING, TO, TO, true}, {Step::PENDING, NS, NS, false},  {Step::RUNNING, NONE, NONE, false},
     };
     std::vector<cmStep *> made;
-    for (const auto &tc : cases)
-        made.push_back(step(tc.state, "sch-up", {{"b", tc.before}, {"c", RE}}));
+    for (const auto &tc : cases) made.push_back(step(tc.state, "sch-up", {{"b", tc.before}, {"c", RE}}));
     LogCapture cap(D_TESSEL | D_FULLDEBUG);
     cmtest::theProcess().markClusterUp(clusters["b"]);
     cap.restore();
@@ -187,14 +177,12 @@ TEST_F(ClusterStatesTest, UpWithAKnownContactResendsTheIdleStepsOutstandingEntri
     cmtest::theProcess().markClusterUp(clusters["b"]);
     EXPECT_TRUE(again.saw("Cluster b is already up. No action taken.\n"));
     EXPECT_EQ(of(made[1], "b"), RE);
-    for (cmStep *s : made)
-        s->getScaleAcross()->_timer.cancel();
+    for (cmStep *s : made) s->getScaleAcross()->_timer.cancel();
 }
 
 // Marking up a cluster whose contact is not known: every idle scale-across
 // step gets a NOT_SENT entry for it (made where there was none); no timer.
-TEST_F(ClusterStatesTest, UpWithoutAContactMakesTheIdleStepsEntriesNotSent)
-{
+TEST_F(ClusterStatesTest, UpWithoutAContactMakesTheIdleStepsEntriesNotSent) {
     cmStep *none = step(Step::IDLE, "sch-up2", {});
     cmStep *recv = step(Step::IDLE, "sch-up2", {{"d", RE}});
     cmStep *pend = step(Step::PENDING, "sch-up2", {{"d", RE}});
@@ -207,8 +195,7 @@ TEST_F(ClusterStatesTest, UpWithoutAContactMakesTheIdleStepsEntriesNotSent)
     EXPECT_TRUE(cap.saw("SA: ScaleAcrossStepCluster::state(" + std::string(none->id().chars()) +
                         ", d) NOT_FOUND->NOT_SENT\n"));
     EXPECT_FALSE(cap.saw("SA: Timer started"));
-    for (cmStep *s : {none, recv, pend})
-        EXPECT_FALSE(timer(s));
+    for (cmStep *s : {none, recv, pend}) EXPECT_FALSE(timer(s));
 }
 
 // Marking down: the down cluster's outstanding entry becomes TIMEOUT for an
@@ -217,8 +204,7 @@ TEST_F(ClusterStatesTest, UpWithoutAContactMakesTheIdleStepsEntriesNotSent)
 // ClusterFailure of its job queue daemon); a running step keeps its
 // entries; a step without an outstanding entry for the cluster is not
 // looked at.
-TEST_F(ClusterStatesTest, DownReopensPendingStepsAndTellsEachScheddOnce)
-{
+TEST_F(ClusterStatesTest, DownReopensPendingStepsAndTellsEachScheddOnce) {
     clusters["b"]->set_cluster_up(true);
     const struct {
         int state;
@@ -237,8 +223,7 @@ TEST_F(ClusterStatesTest, DownReopensPendingStepsAndTellsEachScheddOnce)
         {Step::PENDING, "sch-d1", {{"b", RE}, {"c", TO}}, {{"b", TO}, {"c", TO}}, false},
     };
     std::vector<cmStep *> made;
-    for (const auto &tc : cases)
-        made.push_back(step(tc.state, tc.schedd, tc.before));
+    for (const auto &tc : cases) made.push_back(step(tc.state, tc.schedd, tc.before));
     Orders orders;
     LogCapture cap(D_TESSEL | D_FULLDEBUG);
     cmtest::theProcess().markClusterDown(clusters["b"]);
@@ -248,11 +233,9 @@ TEST_F(ClusterStatesTest, DownReopensPendingStepsAndTellsEachScheddOnce)
     std::map<std::string, std::vector<std::string> > expect;
     for (size_t i = 0; i < made.size(); ++i) {
         SCOPED_TRACE("case " + std::to_string(i));
-        for (const auto &e : cases[i].after)
-            EXPECT_EQ(of(made[i], e.first.c_str()), e.second) << e.first;
+        for (const auto &e : cases[i].after) EXPECT_EQ(of(made[i], e.first.c_str()), e.second) << e.first;
         EXPECT_EQ(timer(made[i]), cases[i].reopened);
-        if (cases[i].reopened)
-            expect[cases[i].schedd].push_back(made[i]->id().chars());
+        if (cases[i].reopened) expect[cases[i].schedd].push_back(made[i]->id().chars());
     }
     ASSERT_EQ(orders.seen().size(), 2u) << "one ClusterFailure per job queue daemon";
     EXPECT_EQ(orders.seen()[0].machine, "sch-d1") << "in order of first appearance";
@@ -267,16 +250,14 @@ TEST_F(ClusterStatesTest, DownReopensPendingStepsAndTellsEachScheddOnce)
     cmtest::theProcess().markClusterDown(clusters["b"]);
     EXPECT_TRUE(again.saw("Cluster b is already down. No action taken.\n"));
     EXPECT_EQ(orders.seen().size(), 2u);
-    for (cmStep *s : made)
-        s->getScaleAcross()->_timer.cancel();
+    for (cmStep *s : made) s->getScaleAcross()->_timer.cancel();
 }
 
 // The reset thread marks an up cluster down and then up; the two other
 // threads do nothing for a cluster already in the state they would set,
 // and the up thread turns into a contact request for a cluster whose
 // central manager is not known.
-TEST_F(ClusterStatesTest, TheThreadsStartOnlyForAChange)
-{
+TEST_F(ClusterStatesTest, TheThreadsStartOnlyForAChange) {
     cm &p = cmtest::theProcess();
     CvMCluster *c = clusters["c"];
     LogCapture cap(D_TESSEL);
@@ -288,22 +269,19 @@ TEST_F(ClusterStatesTest, TheThreadsStartOnlyForAChange)
 
     p.startClusterUpThread(c);
     EXPECT_TRUE(cap.saw("SA: Starting thread to mark cluster c to UP state.\n"));
-    for (int i = 0; i < 1000 && !cap.saw("Cluster c is marked UP."); ++i)
-        usleep(10000);
+    for (int i = 0; i < 1000 && !cap.saw("Cluster c is marked UP."); ++i) usleep(10000);
     EXPECT_EQ(c->flagIsSet(CvMCluster::MC_MARKED_UP), 1);
     p.startClusterUpThread(c);  // up: nothing
     EXPECT_EQ(cap.count("Starting thread to mark cluster c to UP state."), 1);
 
     p.startResetClusterThread(c);
     EXPECT_TRUE(cap.saw("SA: Starting thread to reset cluster c state.\n"));
-    for (int i = 0; i < 1000 && cap.count("Cluster c is marked UP.") < 2; ++i)
-        usleep(10000);
+    for (int i = 0; i < 1000 && cap.count("Cluster c is marked UP.") < 2; ++i) usleep(10000);
     EXPECT_TRUE(cap.saw("Cluster c is marked DOWN.\n"));
     EXPECT_EQ(cap.count("Cluster c is marked UP.\n"), 2);
     EXPECT_EQ(c->flagIsSet(CvMCluster::MC_MARKED_UP), 1);
     // Each thread gives its reference back when it ends.
-    for (int i = 0; i < 1000 && c->ref_count() > 2; ++i)
-        usleep(10000);
+    for (int i = 0; i < 1000 && c->ref_count() > 2; ++i) usleep(10000);
     EXPECT_EQ(c->ref_count(), 2) << "the directory's and the test's";
 }
 

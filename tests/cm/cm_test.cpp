@@ -22,8 +22,7 @@
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
+std::string slurp(const std::string &path) {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -36,37 +35,81 @@ using cmtest::TempDir;
 using cmtest::theProcess;
 
 // Reads a configuration with the given negotiator settings.
-void configure(const TempDir &d, const std::string &settings)
-{
+void configure(const TempDir &d, const std::string &settings) {
     ASSERT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas, settings));
 }
 
-TEST(NegotiatorCommandTable, HoldsExactlyTheNegotiatorsTransactions)
-{
+TEST(NegotiatorCommandTable, HoldsExactlyTheNegotiatorsTransactions) {
     CommandTable *t = theProcess().commandTable();
     ASSERT_EQ(t->size(), 190);
-    const std::pair<int, const char *> golden[] = {
-        {7, "JobNew"}, {8, "JobRemoved"}, {9, "JobStarted"}, {10, "JobCompleted"}, {11, "JobRejected"},
-        {12, "JobVacated"}, {14, "GetActiveScheddsCmd"}, {18, "QueryClusters"}, {19, "ScheddInfo"},
-        {20, "StartdInfo"}, {21, "CleanMachCmd"}, {22, "ScheddReset"}, {23, "ScheddInfo"},
-        {24, "ScheddShutdown"}, {27, "StartdShutdown"}, {31, "QueryJobs"}, {32, "QueryMachines"},
-        {35, "ModifyJob"}, {38, "Prio"}, {39, "Remove"}, {40, "Hold"}, {41, "OrderUser"}, {42, "OrderJob"},
-        {82, "DaemonInfo"}, {84, "Start"}, {90, "StepLimitCmd"}, {93, "CkptUpdate"}, {95, "PreemptJob"},
-        {98, "PreemptedJob"}, {99, "ResumedJob"}, {111, "ControlLogging"}, {112, "ControlSavelogs"},
-        {114, "StartingJob"}, {119, "QueryClasses"},
-        {120, "SendAllAdapters"}, {123, "MakeReservation"}, {124, "ChangeReservation"},
-        {125, "RemoveReservation"}, {126, "JobBind"}, {127, "QueryReservations"}, {132, "ReservationSync"},
-        {134, "RunScheduler"}, {143, "MoveJob"}, {147, "QueryJobSchedd"}, {150, "QueryVelQuon"},
-        {153, "sendFairShareData"}, {154, "QueryFairShare"}, {155, "FairShareOrder"}, {156, "MoveSpoolJobs"},
-        {169, "SendDaemonsRunsHere"}, {170, "Dumplogs"}, {171, "RecurringJobArrived"}, {172, "MetaCmd"},
-        {174, "RemoteJobRejected"}, {175, "RemoteJobStarted"}, {176, "RemoteJobRemoved"},
-        {177, "RemoteJobVacated"}, {178, "RemoteJobCompleted"}, {179, "RemoteStartingJob"},
-        {180, "RemoteScheddReset"}, {183, "DistributeFailCmd"}, {184, "PollingLocalCMCmd"},
-        {185, "LocalCMResetCmd"}, {186, "LocalCMShutdownCmd"}, {189, "PowerStatus"}};
+    const std::pair<int, const char *> golden[] = {{7, "JobNew"},
+                                                   {8, "JobRemoved"},
+                                                   {9, "JobStarted"},
+                                                   {10, "JobCompleted"},
+                                                   {11, "JobRejected"},
+                                                   {12, "JobVacated"},
+                                                   {14, "GetActiveScheddsCmd"},
+                                                   {18, "QueryClusters"},
+                                                   {19, "ScheddInfo"},
+                                                   {20, "StartdInfo"},
+                                                   {21, "CleanMachCmd"},
+                                                   {22, "ScheddReset"},
+                                                   {23, "ScheddInfo"},
+                                                   {24, "ScheddShutdown"},
+                                                   {27, "StartdShutdown"},
+                                                   {31, "QueryJobs"},
+                                                   {32, "QueryMachines"},
+                                                   {35, "ModifyJob"},
+                                                   {38, "Prio"},
+                                                   {39, "Remove"},
+                                                   {40, "Hold"},
+                                                   {41, "OrderUser"},
+                                                   {42, "OrderJob"},
+                                                   {82, "DaemonInfo"},
+                                                   {84, "Start"},
+                                                   {90, "StepLimitCmd"},
+                                                   {93, "CkptUpdate"},
+                                                   {95, "PreemptJob"},
+                                                   {98, "PreemptedJob"},
+                                                   {99, "ResumedJob"},
+                                                   {111, "ControlLogging"},
+                                                   {112, "ControlSavelogs"},
+                                                   {114, "StartingJob"},
+                                                   {119, "QueryClasses"},
+                                                   {120, "SendAllAdapters"},
+                                                   {123, "MakeReservation"},
+                                                   {124, "ChangeReservation"},
+                                                   {125, "RemoveReservation"},
+                                                   {126, "JobBind"},
+                                                   {127, "QueryReservations"},
+                                                   {132, "ReservationSync"},
+                                                   {134, "RunScheduler"},
+                                                   {143, "MoveJob"},
+                                                   {147, "QueryJobSchedd"},
+                                                   {150, "QueryVelQuon"},
+                                                   {153, "sendFairShareData"},
+                                                   {154, "QueryFairShare"},
+                                                   {155, "FairShareOrder"},
+                                                   {156, "MoveSpoolJobs"},
+                                                   {169, "SendDaemonsRunsHere"},
+                                                   {170, "Dumplogs"},
+                                                   {171, "RecurringJobArrived"},
+                                                   {172, "MetaCmd"},
+                                                   {174, "RemoteJobRejected"},
+                                                   {175, "RemoteJobStarted"},
+                                                   {176, "RemoteJobRemoved"},
+                                                   {177, "RemoteJobVacated"},
+                                                   {178, "RemoteJobCompleted"},
+                                                   {179, "RemoteStartingJob"},
+                                                   {180, "RemoteScheddReset"},
+                                                   {183, "DistributeFailCmd"},
+                                                   {184, "PollingLocalCMCmd"},
+                                                   {185, "LocalCMResetCmd"},
+                                                   {186, "LocalCMShutdownCmd"},
+                                                   {189, "PowerStatus"}};
     int filled = 0;
     for (int code = 0; code < t->size(); ++code)
-        if (t->handler(code))
-            ++filled;
+        if (t->handler(code)) ++filled;
     EXPECT_EQ(filled, static_cast<int>(sizeof golden / sizeof golden[0]));
     for (auto &g : golden) {
         EXPECT_STREQ(t->name(g.first), g.second) << g.first;
@@ -78,14 +121,19 @@ TEST(NegotiatorCommandTable, HoldsExactlyTheNegotiatorsTransactions)
         EXPECT_STREQ(t->name(code), "");
     }
     // The remote reports are the same transactions as the local ones.
-    for (auto pair : {std::make_pair(9, 175), {11, 174}, {8, 176}, {12, 177}, {10, 178}, {114, 179},
-                      {22, 180}, {31, 147}})
+    for (auto pair : {std::make_pair(9, 175),
+                      {11, 174},
+                      {8, 176},
+                      {12, 177},
+                      {10, 178},
+                      {114, 179},
+                      {22, 180},
+                      {31, 147}})
         EXPECT_EQ(t->handler(pair.first), t->handler(pair.second)) << pair.first << "/" << pair.second;
     EXPECT_NE(t->handler(19), t->handler(23));
 }
 
-TEST(NegotiatorProcess, DecodedObjectsAreTheNegotiatorsOwn)
-{
+TEST(NegotiatorProcess, DecodedObjectsAreTheNegotiatorsOwn) {
     theProcess();
     Step *s = Step::allocate();
     Job *j = Job::allocate();
@@ -102,8 +150,7 @@ TEST(NegotiatorProcess, DecodedObjectsAreTheNegotiatorsOwn)
     EXPECT_EQ(theProcess().MAX_TOP_DOGS, 1);
 }
 
-TEST(NegotiatorProcess, UnixPathIsBuiltOnce)
-{
+TEST(NegotiatorProcess, UnixPathIsBuiltOnce) {
     std::string first = theProcess().netprocessUnixPath();
     EXPECT_NE(first.find("/corv_negotiator_stream"), std::string::npos);
     EXPECT_EQ(std::string(theProcess().netprocessUnixPath()), first);
@@ -117,8 +164,7 @@ struct IntervalCase {
     int want_hold;
 };
 
-TEST(NegotiatorParameters, IntervalsBelowTheMinimumDelayAreReplaced)
-{
+TEST(NegotiatorParameters, IntervalsBelowTheMinimumDelayAreReplaced) {
     const IntervalCase cases[] = {
         {15, 10, 0, 45, 75},   // both below the minimum
         {15, 15, 15, 15, 15},  // equal to the minimum stays
@@ -128,7 +174,8 @@ TEST(NegotiatorParameters, IntervalsBelowTheMinimumDelayAreReplaced)
     for (const IntervalCase &c : cases) {
         TempDir d;
         std::ostringstream s;
-        s << "NEGOTIATOR_MIN_CYCLE_DELAY = " << c.min_delay << "\nNEGOTIATOR_RESCAN_QUEUE_INTERVAL = " << c.rescan
+        s << "NEGOTIATOR_MIN_CYCLE_DELAY = " << c.min_delay
+          << "\nNEGOTIATOR_RESCAN_QUEUE_INTERVAL = " << c.rescan
           << "\nNEGOTIATOR_PARALLEL_HOLD_INTERVAL = " << c.hold << "\n";
         configure(d, s.str());
         p.init_params();
@@ -137,8 +184,7 @@ TEST(NegotiatorParameters, IntervalsBelowTheMinimumDelayAreReplaced)
     }
 }
 
-TEST(NegotiatorParameters, SchedulerKindIsFixedAtFirstSetUp)
-{
+TEST(NegotiatorParameters, SchedulerKindIsFixedAtFirstSetUp) {
     cm &p = theProcess();
     TempDir d;
     configure(d, "SCHEDULER_TYPE = BACKFILL\n");
@@ -150,8 +196,7 @@ TEST(NegotiatorParameters, SchedulerKindIsFixedAtFirstSetUp)
     EXPECT_EQ(p.scheduler()->kind(), kind);
 }
 
-TEST(NegotiatorDumps, WrittenOnlyWhenAskedOwnerOnlyAndNeverThroughALink)
-{
+TEST(NegotiatorDumps, WrittenOnlyWhenAskedOwnerOnlyAndNeverThroughALink) {
     theProcess();
     TempDir d;
     std::string dump = d.path + "/CM.CvStep";
@@ -188,8 +233,7 @@ TEST(NegotiatorDumps, WrittenOnlyWhenAskedOwnerOnlyAndNeverThroughALink)
 
 // Whatever someone else put at a dump's name first neither receives the
 // dump nor holds up the configuration read that writes it.
-TEST(NegotiatorDumps, NamesTakenByOthersAreLeftAloneWithoutWaiting)
-{
+TEST(NegotiatorDumps, NamesTakenByOthersAreLeftAloneWithoutWaiting) {
     theProcess();
     TempDir d;
     configure(d, "print_btree_info_cm = TRUE\n");
@@ -215,8 +259,7 @@ TEST(NegotiatorDumps, NamesTakenByOthersAreLeftAloneWithoutWaiting)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needs_root && geteuid() != 0)
-            continue;
+        if (c.needs_root && geteuid() != 0) continue;
         std::string dump = d.path + "/CM.CvStep";
         unlink(dump.c_str());
         c.plant(dump);
@@ -244,8 +287,7 @@ TEST(NegotiatorDumps, NamesTakenByOthersAreLeftAloneWithoutWaiting)
 
 namespace {
 
-TEST(NegotiatorControlLog, LinesAreCopiedIntoTheLogAndLongOnesCut)
-{
+TEST(NegotiatorControlLog, LinesAreCopiedIntoTheLogAndLongOnesCut) {
     cm &p = theProcess();
     TempDir d;
     std::string log = d.path + "/NegotiatorLog";
@@ -261,8 +303,7 @@ TEST(NegotiatorControlLog, LinesAreCopiedIntoTheLogAndLongOnesCut)
     for (int i = 0; i < 200; ++i) {
         text = slurp(log);
         // The tail of the cut line stands alone: the first piece also ends in x's.
-        if (text.find("\n" + std::string(5000 - 4095, 'x') + "\n") != std::string::npos)
-            break;
+        if (text.find("\n" + std::string(5000 - 4095, 'x') + "\n") != std::string::npos) break;
         usleep(10000);
     }
     EXPECT_NE(text.find("\npartition R00 booted\n"), std::string::npos);  // no header

@@ -43,15 +43,13 @@ inline const char *const kDefaultStanzas =
 // A directory under /tmp made at construction, removed with its contents at
 // destruction. `prefix` names it (/tmp/<prefix>.XXXXXX).
 struct TempDir {
-    explicit TempDir(const char *prefix = "cm-test")
-    {
+    explicit TempDir(const char *prefix = "cm-test") {
         std::string t = std::string("/tmp/") + prefix + ".XXXXXX";
         std::vector<char> buf(t.begin(), t.end());
         buf.push_back('\0');
         path = mkdtemp(buf.data());
     }
-    ~TempDir()
-    {
+    ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }
@@ -66,14 +64,12 @@ struct TempDir {
 // must end it, and the child ends without static destructors: it takes its
 // parent's directory, named in the environment, instead of making one that
 // nobody would remove.
-inline const std::string &programDir(const char *prefix)
-{
+inline const std::string &programDir(const char *prefix) {
     static const std::string path = [prefix] {
         const char *const var = "CMTEST_PROGRAM_DIR";
         const char *parent = getenv(var);
         struct stat st;
-        if (parent != nullptr && stat(parent, &st) == 0 && S_ISDIR(st.st_mode))
-            return std::string(parent);
+        if (parent != nullptr && stat(parent, &st) == 0 && S_ISDIR(st.st_mode)) return std::string(parent);
         static TempDir dir(prefix);
         setenv(var, dir.path.c_str(), 1);
         return dir.path;
@@ -83,8 +79,7 @@ inline const std::string &programDir(const char *prefix)
 
 // A new process object, set up as main() sets it up: the command table,
 // then initialize with the daemon's name as its only argument.
-inline cm *newProcess()
-{
+inline cm *newProcess() {
     cm *c = new cm();
     static char arg0[] = "Corv_negotiator";
     static char *argv[] = {arg0, nullptr};
@@ -95,8 +90,7 @@ inline cm *newProcess()
 
 // The one process object of this test program, made by newProcess on first
 // use.
-inline cm &theProcess()
-{
+inline cm &theProcess() {
     static cm *p = newProcess();
     return *p;
 }
@@ -105,8 +99,7 @@ inline cm &theProcess()
 // `settings`) and `dir`/corv.admin (`admin`), and reads the configuration
 // with CvConfigTree::read. Fails with read's reason when the read fails.
 inline ::testing::AssertionResult configureIn(const std::string &dir, const std::string &admin,
-                                              const std::string &settings = std::string())
-{
+                                              const std::string &settings = std::string()) {
     std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n" << settings;
     std::ofstream(dir + "/corv.admin") << admin;
     string why;
@@ -122,24 +115,21 @@ struct UpdateQueuesLock {
     UpdateQueuesLock(const UpdateQueuesLock &) = delete;
     UpdateQueuesLock &operator=(const UpdateQueuesLock &) = delete;
 
-private:
+  private:
     cm &_p;
 };
 
 // Takes r and its current occurrence out of the process's reservation
 // queues (the remove queue too with `remove_queue`), the active path and
 // the global path, under the "Update Queues lock".
-inline void unqueueReservation(cm &p, cmReservation *r, bool remove_queue)
-{
+inline void unqueueReservation(cm &p, cmReservation *r, bool remove_queue) {
     UpdateQueuesLock l(p);
     for (cmReservation *x : {r->_current_occurrence, r}) {
-        if (x == nullptr)
-            continue;
+        if (x == nullptr) continue;
         res_queue_out(p.reservationSetupQueue, x, "reservationsetupqueue");
         res_queue_out(p.reservationStartQueue, x, "reservationstartqueue");
         res_queue_out(p.reservationEndQueue, x, "reservationendqueue");
-        if (remove_queue)
-            res_queue_out(p.reservationRemoveQueue, x, "reservationremovequeue");
+        if (remove_queue) res_queue_out(p.reservationRemoveQueue, x, "reservationremovequeue");
         p.active_reservation_path.dequeue(x);
     }
     string key = r->id();
@@ -148,15 +138,13 @@ inline void unqueueReservation(cm &p, cmReservation *r, bool remove_queue)
 
 // A number not answered before in this program (1, 2, ...), to keep the
 // names of users, jobs and machines of one test case apart from another's.
-inline int unique_number()
-{
+inline int unique_number() {
     static int n = 0;
     return ++n;
 }
 
 // A node of `min` to `max` instances whose one task has `tasks` instances.
-inline Node *simpleNode(int min, int max, int tasks)
-{
+inline Node *simpleNode(int min, int max, int tasks) {
     Node *node = new Node();
     node->set_instances(min, max);
     Task *t = new Task();
@@ -167,8 +155,7 @@ inline Node *simpleNode(int min, int max, int tasks)
 
 // Moves a step to `state` as the negotiator does: under the "Update Queues
 // lock" and the step's lock, out of its queues, the state change, in again.
-inline void move_step(cm &p, cmStep *s, int state)
-{
+inline void move_step(cm &p, cmStep *s, int state) {
     UpdateQueuesLock l(p);
     CV_STEP_WRITE_LOCK(s);
     p.dequeue_step(s);
@@ -184,8 +171,7 @@ inline void terminate_step(cm &p, cmStep *s) { move_step(p, s, Step::TERMINATED)
 // Files a completed step as a newly received one: in the step tree and its
 // job queue daemon's step tree, then admitted with cm::add_to_user and
 // cm::enqueue_step under the "Update Queues lock".
-inline void admit_step(cm &p, cmStep *s)
-{
+inline void admit_step(cm &p, cmStep *s) {
     UpdateQueuesLock l(p);
     string sid = s->id();
     ASSERT_EQ(p.global_steppath.enqueue(s, &sid), 1);
@@ -198,8 +184,7 @@ inline void admit_step(cm &p, cmStep *s)
 
 // A job "<letter><n>.job" (n fresh) of user "<letter>user<tag>" from job
 // queue daemon "<letter>schedd<tag>", filed in the negotiator's job tree.
-inline cmJob *newJob(cm &p, char letter, int tag)
-{
+inline cmJob *newJob(cm &p, char letter, int tag) {
     const std::string l(1, letter);
     cmJob *job = static_cast<cmJob *>(cm::allocJob());
     job->set_id(string((l + std::to_string(unique_number()) + ".job").c_str()));
@@ -212,8 +197,7 @@ inline cmJob *newJob(cm &p, char letter, int tag)
 
 // A step "<job>.<number>" of class "<letter>class<tag>" and group
 // "<letter>group<tag>", without nodes, not yet in its job.
-inline cmStep *newStep(cmJob *job, int number, char letter, int tag)
-{
+inline cmStep *newStep(cmJob *job, int number, char letter, int tag) {
     const std::string l(1, letter);
     cmStep *s = static_cast<cmStep *>(cm::allocStep());
     s->set_id(job->id() + "." + std::to_string(number).c_str());
@@ -223,8 +207,7 @@ inline cmStep *newStep(cmJob *job, int number, char letter, int tag)
 }
 
 // Puts the machine on the negotiator's server path.
-inline void onServerPath(cm &p, cmMachine *m)
-{
+inline void onServerPath(cm &p, cmMachine *m) {
     CV_WRITE_LOCK(p.serverpath.lock(), "serverpath");
     p.serverpath.do_enqueue(m);
     m->setFlag(cmMachine::ON_SERVERPATH);
@@ -233,8 +216,7 @@ inline void onServerPath(cm &p, cmMachine *m)
 
 // Takes the machines off the server path (those on it give back its
 // reference).
-inline void offServerPath(cm &p, const std::vector<cmMachine *> &machines)
-{
+inline void offServerPath(cm &p, const std::vector<cmMachine *> &machines) {
     CV_WRITE_LOCK(p.serverpath.lock(), "serverpath");
     for (cmMachine *m : machines) {
         if (p.serverpath.do_find(m) != nullptr) {
@@ -248,8 +230,7 @@ inline void offServerPath(cm &p, const std::vector<cmMachine *> &machines)
 
 // A switch adapter `name` with `windows` windows on network "sn", added to
 // the machine (which holds it). Answers the adapter.
-inline CvSwitchAdapter *addSwitchAdapter(cmMachine *m, const char *name, int windows)
-{
+inline CvSwitchAdapter *addSwitchAdapter(cmMachine *m, const char *name, int windows) {
     CvSwitchAdapter *a = new CvSwitchAdapter();
     a->setAdapterName(string(name));
     a->setNetworkType(string("sn"));
@@ -259,8 +240,7 @@ inline CvSwitchAdapter *addSwitchAdapter(cmMachine *m, const char *name, int win
 }
 
 // A task's user-space usage of `adapter` holding `window` (at MPL 0).
-inline CvAdapterUsage *windowUsage(CvAdapter *adapter, int window)
-{
+inline CvAdapterUsage *windowUsage(CvAdapter *adapter, int window) {
     CvAdapterUsage *u = new CvAdapterUsage();
     u->_adapter_name = adapter->adapterName();
     u->_mode = AdapterReq::MODE_US;
@@ -269,11 +249,9 @@ inline CvAdapterUsage *windowUsage(CvAdapter *adapter, int window)
 }
 
 // The processor usage of the CPUs `cpus` (of a machine of `size` CPUs).
-inline CpuUsage *cpuUsage(int size, std::initializer_list<int> cpus)
-{
+inline CpuUsage *cpuUsage(int size, std::initializer_list<int> cpus) {
     BitArray b(size);
-    for (int c : cpus)
-        b.set(c);
+    for (int c : cpus) b.set(c);
     return new CpuUsage(b);
 }
 
@@ -282,20 +260,20 @@ inline CpuUsage *cpuUsage(int size, std::initializer_list<int> cpus)
 // the bare text when the keyword's row does not take it.
 struct ClusterSetting {
     ClusterSetting(CvKeyword kw, const char *text)
-        : _kw(kw), _saved(CvConfigTree::cluster()->value(kw)), _given(CvConfigTree::cluster()->is_set(kw) != 0)
-    {
+        : _kw(kw),
+          _saved(CvConfigTree::cluster()->value(kw)),
+          _given(CvConfigTree::cluster()->is_set(kw) != 0) {
         CvKwValue v;
         string why;
         const CvKeywordInfo *row = cv_keyword(kw);
-        if (row == nullptr || v.parse(*row, text, &why) != 1)
-            v.s = text;
+        if (row == nullptr || v.parse(*row, text, &why) != 1) v.s = text;
         CvConfigTree::cluster()->set_value(kw, v, true);
     }
     ~ClusterSetting() { CvConfigTree::cluster()->set_value(_kw, _saved, _given); }
     ClusterSetting(const ClusterSetting &) = delete;
     ClusterSetting &operator=(const ClusterSetting &) = delete;
 
-private:
+  private:
     CvKeyword _kw;
     CvKwValue _saved;
     bool _given;
@@ -310,8 +288,7 @@ struct PreemptionSupport : ClusterSetting {
 // stanzas and `settings` (in a directory of its own, kept for the program
 // and removed at its end), with `scheduler` (taken over) as its scheduler.
 // Call it once per program.
-inline cm *newScheduledProcess(const char *prefix, const std::string &settings, Scheduler *scheduler)
-{
+inline cm *newScheduledProcess(const char *prefix, const std::string &settings, Scheduler *scheduler) {
     static TempDir dir(prefix);
     EXPECT_TRUE(configureIn(dir.path, kDefaultStanzas, settings));
     cm *c = newProcess();
@@ -322,8 +299,7 @@ inline cm *newScheduledProcess(const char *prefix, const std::string &settings, 
 
 // The process object of a backfill test program (SCHEDULER_TYPE = BACKFILL,
 // a Hard handed to the job-start collection), made on first use.
-inline cm *newBackfillProcess(const char *prefix)
-{
+inline cm *newBackfillProcess(const char *prefix) {
     cm *c = newScheduledProcess(prefix, "SCHEDULER_TYPE = BACKFILL\n", new Hard());
     JobStartPreemptCollection::theInstance()->setScheduler(static_cast<Hard *>(c->_scheduler));
     return c;
@@ -332,8 +308,8 @@ inline cm *newBackfillProcess(const char *prefix)
 // A machine of a backfill test on the server path: roomy swap and disk,
 // `starters` starters (and `dstg_starters` for data-staging steps), its
 // processors counted, machine priority `prio`. One reference for the caller.
-inline cmMachine *backfillMachine(cm &p, const std::string &name, int starters, int dstg_starters, float prio)
-{
+inline cmMachine *backfillMachine(cm &p, const std::string &name, int starters, int dstg_starters,
+                                  float prio) {
     cmMachine *m = cmMachine::get_machine(string(name.c_str()), "test");
     CM_MACHINE_LOCK(m);
     m->set_swap_space(1 << 20);

@@ -16,8 +16,7 @@
 
 namespace {
 
-cm &theProcess()
-{
+cm &theProcess() {
     static cm *p = [] {
         cm *c = cmtest::newProcess();
         // Entries must not fall due while a test looks at them.
@@ -32,23 +31,19 @@ struct CapturePrinter : cmtest::LogCapture {
     explicit CapturePrinter(dflags_t flags) : LogCapture(flags, true) {}
 };
 
-bool has_line(const std::vector<std::string> &lines, const std::string &line)
-{
+bool has_line(const std::vector<std::string> &lines, const std::string &line) {
     for (const std::string &l : lines)
-        if (l == line)
-            return true;
+        if (l == line) return true;
     return false;
 }
 
 struct TestJob {
-    explicit TestJob(const char *id) : job(new cmJob())
-    {
+    explicit TestJob(const char *id) : job(new cmJob()) {
         theProcess();
         job->set_id(id);
         job->get_ref("test");
     }
-    ~TestJob()
-    {
+    ~TestJob() {
         theProcess().inactiveQueue.dequeue(job);
         string key = job->id();
         theProcess().global_jobpath.dequeue(&key);
@@ -58,8 +53,7 @@ struct TestJob {
     cmJob *job;
 };
 
-TEST(JobCounts, LastCompletionPutsTheJobOnTheInactiveQueue)
-{
+TEST(JobCounts, LastCompletionPutsTheJobOnTheInactiveQueue) {
     cm &p = theProcess();
     TestJob j("count.1");
     EXPECT_EQ(j->job_new(), 1.0);
@@ -79,8 +73,7 @@ TEST(JobCounts, LastCompletionPutsTheJobOnTheInactiveQueue)
     EXPECT_EQ(p.inactiveQueue.dequeue(j.job), 0) << "no longer on the inactive queue";
 }
 
-TEST(JobCounts, LockTracesNameTheOperation)
-{
+TEST(JobCounts, LockTracesNameTheOperation) {
     TestJob j("trace.1");
     CapturePrinter log(D_LOCKING);
     j->job_new();
@@ -90,8 +83,7 @@ TEST(JobCounts, LockTracesNameTheOperation)
     EXPECT_TRUE(has_line(l, " LOCK: Released lock for cmJob for job trace.1 in cmJob::job_new\n\n"));
 }
 
-TEST(JobCounts, LastTerminationTakesTheJobOutOfTheTree)
-{
+TEST(JobCounts, LastTerminationTakesTheJobOutOfTheTree) {
     cm &p = theProcess();
     TestJob j("term.1");
     string key("term.1");
@@ -104,8 +96,7 @@ TEST(JobCounts, LastTerminationTakesTheJobOutOfTheTree)
     j->job_terminated();
     cmJob *found = p.global_jobpath.find_r(&key);
     EXPECT_EQ(found, j.job) << "one step left: still in the tree";
-    if (found != nullptr)
-        found->rel_ref(nullptr);
+    if (found != nullptr) found->rel_ref(nullptr);
 
     CapturePrinter log(D_FULLDEBUG);
     j->job_terminated();
@@ -118,8 +109,7 @@ TEST(JobCounts, LastTerminationTakesTheJobOutOfTheTree)
 // Each step holds a reference on its job until it is destroyed: a job that
 // kept its list of steps once the last one ended would keep itself and
 // every step for good.
-TEST(JobCounts, TheLastTerminationLetsGoOfTheJobsSteps)
-{
+TEST(JobCounts, TheLastTerminationLetsGoOfTheJobsSteps) {
     cm &p = theProcess();
     TestJob j("free.1");
     string key("free.1");
@@ -144,8 +134,7 @@ TEST(JobCounts, TheLastTerminationLetsGoOfTheJobsSteps)
     EXPECT_EQ(j->display_ref(), 1);
 }
 
-TEST(JobCountsDeathTest, BrokenInvariantsEndTheProcess)
-{
+TEST(JobCountsDeathTest, BrokenInvariantsEndTheProcess) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_DEATH(
         {
@@ -171,18 +160,15 @@ TEST(JobCountsDeathTest, BrokenInvariantsEndTheProcess)
         "Job lost.1, at location [0-9a-f]+, not in jobpath queue");
 }
 
-cmStep *coStep(const char *id, int state, bool coscheduled)
-{
+cmStep *coStep(const char *id, int state, bool coscheduled) {
     cmStep *s = new cmStep();
     s->set_id(id);
     s->_state = state;
-    if (coscheduled)
-        s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
+    if (coscheduled) s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
     return s;
 }
 
-TEST(Coschedule, SkipsFinishedAndNonCoscheduledSteps)
-{
+TEST(Coschedule, SkipsFinishedAndNonCoscheduledSteps) {
     TestJob j("co.1");
     j->addStep(coStep("co.1.0", Step::RUNNING, true));
     j->addStep(coStep("co.1.1", Step::COMPLETED, true));
@@ -198,8 +184,7 @@ TEST(Coschedule, SkipsFinishedAndNonCoscheduledSteps)
     EXPECT_EQ(seen, (std::vector<std::string>{"co.1.0", "co.1.6"}));
 }
 
-TEST(PrepareMap, EncodesTheJobIntoABufferTheCallerOwns)
-{
+TEST(PrepareMap, EncodesTheJobIntoABufferTheCallerOwns) {
     TestJob j("map.1");
     j->addStep(coStep("map.1.0", Step::IDLE, false));
     datum *d = j->prepareMap(0x23000019u);
@@ -219,12 +204,11 @@ TEST(PrepareMap, EncodesTheJobIntoABufferTheCallerOwns)
 }
 
 class UnroutableStep : public cmStep {
-public:
+  public:
     int encode(CvStream &) override { return 0; }
 };
 
-TEST(PrepareMap, AJobThatCannotBeRoutedGivesNull)
-{
+TEST(PrepareMap, AJobThatCannotBeRoutedGivesNull) {
     TestJob j("bad.1");
     cmStep *s = new UnroutableStep();
     s->set_id("bad.1.0");
@@ -232,8 +216,7 @@ TEST(PrepareMap, AJobThatCannotBeRoutedGivesNull)
     CapturePrinter log(D_ALWAYS);
     EXPECT_EQ(j->prepareMap(0x23000019u), nullptr);
     bool logged = false;
-    for (const std::string &l : log.lines())
-        logged = logged || l.find("SA: Routing of") != std::string::npos;
+    for (const std::string &l : log.lines()) logged = logged || l.find("SA: Routing of") != std::string::npos;
     EXPECT_TRUE(logged);
     // The job lock was given back.
     EXPECT_EQ(j->job_lock().value(), 1);

@@ -28,8 +28,7 @@ namespace {
 
 using cmtest::theProcess;
 
-void configureOnce()
-{
+void configureOnce() {
     static bool done = [] {
         static cmtest::TempDir d("cm-mach");
         EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas));
@@ -44,8 +43,7 @@ struct CapturePrinter : cmtest::LogCapture {
 };
 
 struct TestMachine {
-    explicit TestMachine(const char *name) : m(new cmMachine())
-    {
+    explicit TestMachine(const char *name) : m(new cmMachine()) {
         m->init(name);
         m->get_ref("test");
     }
@@ -54,16 +52,14 @@ struct TestMachine {
     cmMachine *m;
 };
 
-cmStep *newStep(const char *id)
-{
+cmStep *newStep(const char *id) {
     cmStep *s = new cmStep();
     s->set_id(id);
     s->get_ref("test");
     return s;
 }
 
-TEST(MachineConstruction, IndexTableAndInitialState)
-{
+TEST(MachineConstruction, IndexTableAndInitialState) {
     cm &p = theProcess();
     const int count = p._machine_count;
     TestMachine a("mc-a");
@@ -85,8 +81,7 @@ TEST(MachineConstruction, IndexTableAndInitialState)
     EXPECT_STREQ(a->getSTARTExpr().chars(), "") << "no run policy, no START expression";
 }
 
-TEST(MachineConstruction, DestructionClearsItsSlot)
-{
+TEST(MachineConstruction, DestructionClearsItsSlot) {
     cm &p = theProcess();
     cmMachine *m = new cmMachine();
     const int index = m->machine_index;
@@ -96,8 +91,7 @@ TEST(MachineConstruction, DestructionClearsItsSlot)
     EXPECT_EQ(p._machines_by_index[index], nullptr);
 }
 
-TEST(MachineFlags, BitsAndConnection)
-{
+TEST(MachineFlags, BitsAndConnection) {
     struct Row {
         int bit, value;
     } rows[] = {
@@ -108,8 +102,7 @@ TEST(MachineFlags, BitsAndConnection)
         {cmMachine::TRANSACTION_SEEN, 0x200}, {cmMachine::PROCESSORS_COUNTED, 0x1000},
         {cmMachine::JOBS_UNVERIFIED, 0x2000}, {cmMachine::INITIATORS_UNACCOUNTED, 0x4000},
     };
-    for (const Row &r : rows)
-        EXPECT_EQ(r.bit, r.value);
+    for (const Row &r : rows) EXPECT_EQ(r.bit, r.value);
     theProcess();
     TestMachine m("flags");
     m->set_connected(1);
@@ -120,8 +113,7 @@ TEST(MachineFlags, BitsAndConnection)
     EXPECT_TRUE(m->testFlag(cmMachine::INITIATORS_UNVERIFIED));
 }
 
-TEST(MachineSteps, PendingAndRunningOnTheJobQueueDaemonsMachine)
-{
+TEST(MachineSteps, PendingAndRunningOnTheJobQueueDaemonsMachine) {
     theProcess();
     TestMachine schedd("sched-host");
     TestMachine e1("exec-1"), e2("exec-2");
@@ -155,8 +147,7 @@ TEST(MachineSteps, PendingAndRunningOnTheJobQueueDaemonsMachine)
     s->rel_ref("test");
 }
 
-TEST(MachineSteps, TreesKeepStepIdOrder)
-{
+TEST(MachineSteps, TreesKeepStepIdOrder) {
     theProcess();
     TestMachine m("order-host");
     std::vector<cmStep *> steps;
@@ -174,8 +165,7 @@ TEST(MachineSteps, TreesKeepStepIdOrder)
     }
 }
 
-TEST(MachineRunClasses, OneRecordPerClass)
-{
+TEST(MachineRunClasses, OneRecordPerClass) {
     theProcess();
     configureOnce();
     static char batch[] = "batch", fast[] = "fast";
@@ -196,8 +186,7 @@ TEST(MachineRunClasses, OneRecordPerClass)
     delete f;
 }
 
-TEST(MachineLock, TracedWithTheCallerAndTheMachine)
-{
+TEST(MachineLock, TracedWithTheCallerAndTheMachine) {
     theProcess();
     TestMachine m("lock-host");
     CapturePrinter log(D_LOCKING);
@@ -211,8 +200,7 @@ TEST(MachineLock, TracedWithTheCallerAndTheMachine)
     EXPECT_EQ(m->machine_lock.value(), 1);
 }
 
-TEST(MachineDirectory, GetMachineMakesOnceAndFindDoesNotMake)
-{
+TEST(MachineDirectory, GetMachineMakesOnceAndFindDoesNotMake) {
     theProcess();
     EXPECT_EQ(cmMachine::find_machine("dir-host"), nullptr);
     cmMachine *a = cmMachine::get_machine("dir-host", "test");
@@ -223,8 +211,7 @@ TEST(MachineDirectory, GetMachineMakesOnceAndFindDoesNotMake)
     cmMachine *c = cmMachine::find_machine("dir-host", "test");
     EXPECT_EQ(a, c);
     const int refs = a->display_ref();
-    for (int i = 0; i < 3; ++i)
-        a->rel_ref("test");
+    for (int i = 0; i < 3; ++i) a->rel_ref("test");
     EXPECT_EQ(a->display_ref(), refs - 3) << "the directory keeps its own reference";
     EXPECT_EQ(cmMachine::get_machine(""), nullptr);
 }
@@ -232,8 +219,7 @@ TEST(MachineDirectory, GetMachineMakesOnceAndFindDoesNotMake)
 // The library finds the negotiator's machines by name (never makes one): a
 // node's machine usage that arrives on a stream names its machine, and
 // the usage refers to the negotiator's object of that name.
-TEST(MachineDirectory, LibraryFindsTheNegotiatorsMachineByName)
-{
+TEST(MachineDirectory, LibraryFindsTheNegotiatorsMachineByName) {
     theProcess();
     ASSERT_NE(Machine::_findFcn, nullptr);
     EXPECT_EQ(Machine::_findFcn(string("find-unknown"), "test"), nullptr);
@@ -274,8 +260,7 @@ TEST(MachineDirectory, LibraryFindsTheNegotiatorsMachineByName)
     m->rel_ref("test");
 }
 
-TEST(MachineQueues, AddressTheMachinesDaemons)
-{
+TEST(MachineQueues, AddressTheMachinesDaemons) {
     theProcess();
     TestMachine m("queue-host");
     MachineQueue *q = m->scheddQueue();
@@ -288,8 +273,7 @@ TEST(MachineQueues, AddressTheMachinesDaemons)
     EXPECT_EQ(s->port(), cmMachine::StartdStreamPort);
 }
 
-TEST(MachineFetch, ReservationListAsAStringArray)
-{
+TEST(MachineFetch, ReservationListAsAStringArray) {
     theProcess();
     TestMachine m("resv-host");
     m->get_reservation_list()[0] = "resv-host.4.r";

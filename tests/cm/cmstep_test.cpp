@@ -30,13 +30,13 @@ namespace {
 
 using cmtest::theProcess;
 
-void configureOnce()
-{
+void configureOnce() {
     static bool done = [] {
         static cmtest::TempDir d("cm-step");
-        EXPECT_TRUE(cmtest::configureIn(d.path, "default: type = class\ndefault: type = user\npriority = 7\n"
-                                                "default: type = group\ndefault: type = machine\n"
-                                                "staff: type = group\npriority = 3\n"));
+        EXPECT_TRUE(cmtest::configureIn(d.path,
+                                        "default: type = class\ndefault: type = user\npriority = 7\n"
+                                        "default: type = group\ndefault: type = machine\n"
+                                        "staff: type = group\npriority = 3\n"));
         return true;
     }();
     (void)done;
@@ -49,16 +49,14 @@ struct CapturePrinter : cmtest::LogCapture {
 
 // ---------------------------------------------------------------- state names
 
-TEST(StepStates, CodesAndNamesAreShared)
-{
-    const char *log_names[] = {"IDLE",           "PENDING",        "STARTING",   "RUNNING",
-                               "COMPLETE_PENDING", "REJECT_PENDING", "REMOVE_PENDING", "VACATE_PENDING",
-                               "COMPLETED",      "REJECTED",       "REMOVED",    "VACATED",
-                               "CANCELED",       "NOTRUN",         "TERMINATED", "UNEXPANDED",
-                               "SUBMISSION_ERROR", "HOLD",         "DEFERRED",   "NOTQUEUED",
-                               "PREEMPTED",      "PREEMPT_PENDING", "RESUME_PENDING"};
-    for (int i = 0; i < Step::STATE_COUNT; ++i)
-        EXPECT_STREQ(Step::stateName(i), log_names[i]) << i;
+TEST(StepStates, CodesAndNamesAreShared) {
+    const char *log_names[] = {
+        "IDLE",           "PENDING",          "STARTING",       "RUNNING",   "COMPLETE_PENDING",
+        "REJECT_PENDING", "REMOVE_PENDING",   "VACATE_PENDING", "COMPLETED", "REJECTED",
+        "REMOVED",        "VACATED",          "CANCELED",       "NOTRUN",    "TERMINATED",
+        "UNEXPANDED",     "SUBMISSION_ERROR", "HOLD",           "DEFERRED",  "NOTQUEUED",
+        "PREEMPTED",      "PREEMPT_PENDING",  "RESUME_PENDING"};
+    for (int i = 0; i < Step::STATE_COUNT; ++i) EXPECT_STREQ(Step::stateName(i), log_names[i]) << i;
     EXPECT_STREQ(Step::stateDisplayName(Step::IDLE), "Idle");
     EXPECT_STREQ(Step::stateDisplayName(Step::NOTRUN), "Not Run");
     EXPECT_STREQ(Step::stateDisplayName(Step::RESUME_PENDING), "Resume Pending");
@@ -71,8 +69,7 @@ TEST(StepStates, CodesAndNamesAreShared)
 
 // ---------------------------------------------------------------- the record
 
-TEST(StateChangeRecord, LogsOldCurrentNewThenShifts)
-{
+TEST(StateChangeRecord, LogsOldCurrentNewThenShifts) {
     struct Row {
         int prev, cur, next;
         const char *line;  // null: no change
@@ -117,8 +114,7 @@ TEST(StateChangeRecord, LogsOldCurrentNewThenShifts)
 
 // ---------------------------------------------------------------- initialize
 
-Node *nodeWith(int instances, std::vector<int> task_counts)
-{
+Node *nodeWith(int instances, std::vector<int> task_counts) {
     Node *n = new Node();
     n->set_instances(1, instances);
     for (int c : task_counts) {
@@ -132,8 +128,7 @@ Node *nodeWith(int instances, std::vector<int> task_counts)
 // A received job with one step, filed in the job tree as the receiving
 // code does before it completes the step.
 struct ReceivedStep {
-    explicit ReceivedStep(const std::string &job_id, int state = Step::IDLE)
-    {
+    explicit ReceivedStep(const std::string &job_id, int state = Step::IDLE) {
         theProcess();
         configureOnce();
         job = new cmJob();
@@ -152,8 +147,7 @@ struct ReceivedStep {
         string key = job->id();
         EXPECT_EQ(theProcess().global_jobpath.enqueue(job, &key), 1);
     }
-    ~ReceivedStep()
-    {
+    ~ReceivedStep() {
         string key = job->id();
         theProcess().global_jobpath.dequeue(&key);
         job->removeStep(step);
@@ -163,16 +157,15 @@ struct ReceivedStep {
     cmStep *step;
 };
 
-TEST(Initialize, MapsStatesThatCannotStayWithOneRecordEach)
-{
+TEST(Initialize, MapsStatesThatCannotStayWithOneRecordEach) {
     struct Row {
         int arrived, now;
         size_t lines;
     } rows[] = {
-        {Step::PENDING, Step::STARTING, 1},        {Step::COMPLETE_PENDING, Step::RUNNING, 1},
-        {Step::REJECT_PENDING, Step::RUNNING, 1},  {Step::REMOVE_PENDING, Step::REMOVED, 1},
-        {Step::UNEXPANDED, Step::IDLE, 1},         {Step::IDLE, Step::IDLE, 0},
-        {Step::RUNNING, Step::RUNNING, 0},         {Step::HOLD, Step::HOLD, 0},
+        {Step::PENDING, Step::STARTING, 1},       {Step::COMPLETE_PENDING, Step::RUNNING, 1},
+        {Step::REJECT_PENDING, Step::RUNNING, 1}, {Step::REMOVE_PENDING, Step::REMOVED, 1},
+        {Step::UNEXPANDED, Step::IDLE, 1},        {Step::IDLE, Step::IDLE, 0},
+        {Step::RUNNING, Step::RUNNING, 0},        {Step::HOLD, Step::HOLD, 0},
     };
     int n = 0;
     for (const Row &r : rows) {
@@ -184,8 +177,7 @@ TEST(Initialize, MapsStatesThatCannotStayWithOneRecordEach)
     }
 }
 
-TEST(Initialize, LinksRecordsCountsAndStamps)
-{
+TEST(Initialize, LinksRecordsCountsAndStamps) {
     ReceivedStep rs("init-host.2");
     rs.step->addNode(nodeWith(3, {1}));
     rs.step->addNode(nodeWith(2, {4}));
@@ -207,8 +199,7 @@ TEST(Initialize, LinksRecordsCountsAndStamps)
     EXPECT_EQ(rs.job->stepTotal(), 1);
     EXPECT_EQ(rs.job->activeSteps(), 1);
     EXPECT_EQ(s->run_mach_size, 5) << "one entry per possible machine";
-    for (int i = 0; i < s->run_mach_size; ++i)
-        EXPECT_EQ(s->run_mach[i], nullptr);
+    for (int i = 0; i < s->run_mach_size; ++i) EXPECT_EQ(s->run_mach[i], nullptr);
     EXPECT_EQ(s->step_vector.size(), 2);
     EXPECT_EQ(s->_queue_date, rs.job->_queue_date);
     EXPECT_EQ(s->_priority_date, rs.job->_queue_date);
@@ -223,8 +214,7 @@ TEST(Initialize, LinksRecordsCountsAndStamps)
     EXPECT_EQ(s->_group_prio, 3) << "the group's own stanza";
 }
 
-TEST(Initialize, TaskGeometryOrdersNodesByInitiators)
-{
+TEST(Initialize, TaskGeometryOrdersNodesByInitiators) {
     ReceivedStep rs("init-host.3");
     rs.step->addNode(nodeWith(1, {2}));
     rs.step->addNode(nodeWith(1, {3, 2}));
@@ -240,8 +230,7 @@ TEST(Initialize, TaskGeometryOrdersNodesByInitiators)
     EXPECT_EQ(log.with("End ordering").size(), 1u);
 }
 
-TEST(Initialize, MarksADependency)
-{
+TEST(Initialize, MarksADependency) {
     ReceivedStep rs("init-host.4");
     rs.step->stepVars()->_dependency = "step0 == 0";
     rs.step->initialize();
@@ -250,8 +239,7 @@ TEST(Initialize, MarksADependency)
 
 // ---------------------------------------------------------------- fetch, insert
 
-TEST(StepFetch, DispatchTimeWaitListAndUnknownCodes)
-{
+TEST(StepFetch, DispatchTimeWaitListAndUnknownCodes) {
     cmStep s;
     s.set_id("f.1.0");
     s._dispatch_time = 123456789012LL;
@@ -275,13 +263,13 @@ TEST(StepFetch, DispatchTimeWaitListAndUnknownCodes)
     EXPECT_EQ(s.fetch(static_cast<CV_Specification>(40999)), nullptr);
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("does not recognize specification UNKNOWN_SPECIFICATION(40999)"), std::string::npos);
+    EXPECT_NE(lines[0].find("does not recognize specification UNKNOWN_SPECIFICATION(40999)"),
+              std::string::npos);
     EXPECT_NE(lines[1].find("2539-568"), std::string::npos);
     EXPECT_NE(lines[1].find("is returning a NULL element for specification"), std::string::npos);
 }
 
-TEST(StepFetch, SysprioVariablesByNameWithoutRegardToCase)
-{
+TEST(StepFetch, SysprioVariablesByNameWithoutRegardToCase) {
     cmStep s;
     s._qdate = 42;
     s._user_running_jobs = 3;
@@ -291,8 +279,14 @@ TEST(StepFetch, SysprioVariablesByNameWithoutRegardToCase)
     struct Row {
         const char *name;
         int value;
-    } rows[] = {{"qdate", 42}, {"QDATE", 42}, {"UserRunningJobs", 3}, {"userrunningjobs", 3},
-                {"GroupUsedVqShares", 9}, {"JobIsVelQuon", 1}, {"UserHoldTime", 600}, {"UserQueuedJobs", 0}};
+    } rows[] = {{"qdate", 42},
+                {"QDATE", 42},
+                {"UserRunningJobs", 3},
+                {"userrunningjobs", 3},
+                {"GroupUsedVqShares", 9},
+                {"JobIsVelQuon", 1},
+                {"UserHoldTime", 600},
+                {"UserQueuedJobs", 0}};
     for (const Row &r : rows) {
         Element *e = s.fetch(r.name);
         ASSERT_NE(e, nullptr) << r.name;
@@ -302,8 +296,7 @@ TEST(StepFetch, SysprioVariablesByNameWithoutRegardToCase)
     EXPECT_EQ(s.fetch("NoSuchVariable"), nullptr);
 }
 
-TEST(StepInsert, DispatchTimeAndScaleAcrossValues)
-{
+TEST(StepInsert, DispatchTimeAndScaleAcrossValues) {
     cmStep s;
     EXPECT_EQ(s.insert(CV_STEP_DISPATCH_TIME, Element::allocate_int64(5000)), 1);
     EXPECT_EQ(s.cmDispatchTime(), 5000);
@@ -323,18 +316,15 @@ TEST(StepInsert, DispatchTimeAndScaleAcrossValues)
 
 // ---------------------------------------------------------------- round trips
 
-Element *decode_all(const CvMemStream &out)
-{
+Element *decode_all(const CvMemStream &out) {
     CvMemStream in(out.data(), out.size());
     Element *e = nullptr;
-    if (!Element::route_decode(in, e))
-        return nullptr;
+    if (!Element::route_decode(in, e)) return nullptr;
     EXPECT_EQ(in.remaining(), 0u);
     return e;
 }
 
-TEST(StepRoundTrip, TravellingFieldsSurviveAMemoryStream)
-{
+TEST(StepRoundTrip, TravellingFieldsSurviveAMemoryStream) {
     theProcess();  // the step factory makes cmSteps
     cmStep s;
     s.set_id("rt.1.0");
@@ -366,8 +356,7 @@ TEST(StepRoundTrip, TravellingFieldsSurviveAMemoryStream)
 }
 
 // 40123 and 40124 are read (by insert) but never written.
-TEST(StepRoundTrip, ScaleAcrossValuesAreReadButNotSent)
-{
+TEST(StepRoundTrip, ScaleAcrossValuesAreReadButNotSent) {
     theProcess();
     CvMemStream out;
     int t = CV_CONTEXT, st = CV_STEP;
@@ -376,7 +365,8 @@ TEST(StepRoundTrip, ScaleAcrossValuesAreReadButNotSent)
     int code = CV_STEP_ID;
     ASSERT_TRUE(out.route(code) && id->route(out));
     id->deallocate();
-    for (int c : {static_cast<int>(CV_STEP_SCALE_ACROSS_MACHINES), static_cast<int>(CV_STEP_SCALE_ACROSS_TASKS)}) {
+    for (int c :
+         {static_cast<int>(CV_STEP_SCALE_ACROSS_MACHINES), static_cast<int>(CV_STEP_SCALE_ACROSS_TASKS)}) {
         Element *v = Element::allocate_int(c == CV_STEP_SCALE_ACROSS_MACHINES ? 3 : 48);
         ASSERT_TRUE(out.route(c) && v->route(out));
         v->deallocate();
@@ -406,7 +396,7 @@ TEST(StepRoundTrip, ScaleAcrossValuesAreReadButNotSent)
 // An object where the scale-across counts expect a number: the step is
 // refused and the object it carried is freed with it.
 class CountedObject : public Context {
-public:
+  public:
     CountedObject() { ++live; }
     ~CountedObject() override { --live; }
     int sub_type() const override { return kType; }
@@ -415,11 +405,12 @@ public:
 };
 int CountedObject::live = 0;
 
-TEST(StepRoundTrip, AnObjectInANumberFieldIsRefusedAndFreed)
-{
+TEST(StepRoundTrip, AnObjectInANumberFieldIsRefusedAndFreed) {
     theProcess();
-    context_factory().add_context_allocator(CountedObject::kType, []() -> Context * { return new CountedObject(); });
-    for (int c : {static_cast<int>(CV_STEP_SCALE_ACROSS_MACHINES), static_cast<int>(CV_STEP_SCALE_ACROSS_TASKS)}) {
+    context_factory().add_context_allocator(CountedObject::kType,
+                                            []() -> Context * { return new CountedObject(); });
+    for (int c :
+         {static_cast<int>(CV_STEP_SCALE_ACROSS_MACHINES), static_cast<int>(CV_STEP_SCALE_ACROSS_TASKS)}) {
         SCOPED_TRACE(c);
         CvMemStream out;
         int t = CV_CONTEXT, st = CV_STEP, code = c, end = 0;
@@ -438,19 +429,18 @@ TEST(StepRoundTrip, AnObjectInANumberFieldIsRefusedAndFreed)
 // ---------------------------------------------------------------- from schedd
 
 class RoutedTx : public OutboundTransAction {
-public:
+  public:
     explicit RoutedTx(unsigned flag) : OutboundTransAction(133, STREAM), _flag(flag) {}
     unsigned routeFlag() override { return _flag; }
     int do_command() override { return 1; }
     void purge() override { ++purged; }
     int purged = 0;
 
-private:
+  private:
     unsigned _flag;
 };
 
-TEST(VerifyContent, RecordsTheStateOnlyForReportsFromTheJobQueueDaemon)
-{
+TEST(VerifyContent, RecordsTheStateOnlyForReportsFromTheJobQueueDaemon) {
     cmStep s;
     s.set_id("v.1.0");
     s._state = Step::RUNNING;
@@ -476,13 +466,11 @@ TEST(VerifyContent, RecordsTheStateOnlyForReportsFromTheJobQueueDaemon)
 
 // ---------------------------------------------------------------- transactions
 
-TEST(StepTransactions, ListHoldsReferencesAndPurgesOutsideTheLock)
-{
+TEST(StepTransactions, ListHoldsReferencesAndPurgesOutsideTheLock) {
     cmStep s;
     s.set_id("t.1.0");
     RoutedTx *a = new RoutedTx(0), *b = new RoutedTx(0), *stranger = new RoutedTx(0);
-    for (RoutedTx *t : {a, b, stranger})
-        t->get_ref("test");
+    for (RoutedTx *t : {a, b, stranger}) t->get_ref("test");
 
     s.enqueued(a);
     s.enqueued(b);
@@ -504,22 +492,19 @@ TEST(StepTransactions, ListHoldsReferencesAndPurgesOutsideTheLock)
     EXPECT_EQ(log.with("purging 1 transactions before terminating").size(), 1u);
     s.purgeTransActions();  // empty: nothing at all
     EXPECT_EQ(log.with("purging").size(), 1u);
-    for (RoutedTx *t : {a, b, stranger})
-        t->rel_ref("test");
+    for (RoutedTx *t : {a, b, stranger}) t->rel_ref("test");
 }
 
 // ---------------------------------------------------------------- terminate
 
 std::vector<std::string> g_orders;
 
-OutboundTransAction *recordOrder(cmStep *step, const string &reason, int kind)
-{
+OutboundTransAction *recordOrder(cmStep *step, const string &reason, int kind) {
     g_orders.push_back(std::string(step->id().chars()) + " " + reason.chars() + " " + std::to_string(kind));
     return nullptr;  // nothing to send in a unit test
 }
 
-TEST(Terminate, RemoveOfARemovePendingStepStillPurgesAndOrders)
-{
+TEST(Terminate, RemoveOfARemovePendingStepStillPurgesAndOrders) {
     cm &p = theProcess();
     ReceivedStep rs("term-host.1");
     rs.step->initialize();
@@ -552,8 +537,7 @@ TEST(Terminate, RemoveOfARemovePendingStepStillPurgesAndOrders)
 
 // ---------------------------------------------------------------- end times
 
-TEST(EndTimes, SumsAreSixtyFourBitAndSaturate)
-{
+TEST(EndTimes, SumsAreSixtyFourBitAndSaturate) {
     struct Row {
         int64_t a, b, c, d;
         int expected;
@@ -581,8 +565,7 @@ TEST(EndTimes, SumsAreSixtyFourBitAndSaturate)
     EXPECT_EQ(s._soft_limit_end_time, INT_MAX);
 }
 
-TEST(StepSmallOperations, SchedulableAndFirstMachine)
-{
+TEST(StepSmallOperations, SchedulableAndFirstMachine) {
     struct Row {
         int state, starting;
         bool expected;

@@ -9,16 +9,14 @@
 
 namespace {
 
-CvIdentity peer(uid_t uid)
-{
+CvIdentity peer(uid_t uid) {
     CvIdentity id;
     id.set(CvIdentity::MUNGE, uid, uid, 0);
     id.setPeer("node1", "10.1.1.1");
     return id;
 }
 
-TEST(DaemonPeer, OnlyRootTheDaemonAccountOrAnAdministratorReportsJobs)
-{
+TEST(DaemonPeer, OnlyRootTheDaemonAccountOrAnAdministratorReportsJobs) {
     EXPECT_EQ(cm_peer_is_daemon(peer(0)), 1);
     // An unprivileged account that is neither the daemon account nor an
     // administrator (nobody).
@@ -33,8 +31,7 @@ TEST(DaemonPeer, OnlyRootTheDaemonAccountOrAnAdministratorReportsJobs)
 
 // The sender's machine record is made only for a peer the filter lets in:
 // a refused report leaves no record of its host behind.
-TEST(DaemonPeer, ARefusedReportMakesNoMachineRecord)
-{
+TEST(DaemonPeer, ARefusedReportMakesNoMachineRecord) {
     cmtest::theProcess();
     struct Case {
         const char *host;
@@ -52,14 +49,14 @@ TEST(DaemonPeer, ARefusedReportMakesNoMachineRecord)
         cv_set_current_identity(&id);
         {
             JobNewCommand tx(nullptr, nullptr);
-            EXPECT_EQ(cmMachine::find_machine(string(c.host), "test"), nullptr) << "made before the filter ran";
+            EXPECT_EQ(cmMachine::find_machine(string(c.host), "test"), nullptr)
+                << "made before the filter ran";
             EXPECT_EQ(tx.commandFilter() == 0, c.let_in);
         }
         cv_set_current_identity(nullptr);
         cmMachine *m = cmMachine::find_machine(string(c.host), "test");
         EXPECT_EQ(m != nullptr, c.let_in);
-        if (m)
-            m->rel_ref("test");
+        if (m) m->rel_ref("test");
     }
 }
 

@@ -19,8 +19,7 @@ using namespace ordertest;
 
 // 1 when the filter of T refuses an ordinary user's connection.
 template <class T>
-bool refused_for_a_user()
-{
+bool refused_for_a_user() {
     CvIdentity user;
     user.set(CvIdentity::MUNGE, 12345, 0, 0);
     cv_set_current_identity(&user);
@@ -31,24 +30,20 @@ bool refused_for_a_user()
 }
 
 class DaemonReports : public StepFixture {
-protected:
-    cmMachine *machine(const std::string &suffix)
-    {
+  protected:
+    cmMachine *machine(const std::string &suffix) {
         cmMachine *m = cmMachine::get_machine(string((schedd_name + suffix).c_str()), "test");
         made.push_back(m);
         return m;
     }
-    void TearDown() override
-    {
-        for (cmMachine *m : made)
-            m->rel_ref("test");
+    void TearDown() override {
+        for (cmMachine *m : made) m->rel_ref("test");
         StepFixture::TearDown();
     }
     std::vector<cmMachine *> made;
 };
 
-TEST_F(DaemonReports, ASpoolMoveAnswersAndMovesOnlyToTheSendersOwnFreeDaemon)
-{
+TEST_F(DaemonReports, ASpoolMoveAnswersAndMovesOnlyToTheSendersOwnFreeDaemon) {
     cmStep *step = admitted();
     const std::string job_id = step->cmjob()->id().chars();
     cmMachine *old_daemon = schedd;
@@ -66,17 +61,17 @@ TEST_F(DaemonReports, ASpoolMoveAnswersAndMovesOnlyToTheSendersOwnFreeDaemon)
     } cases[] = {
         {"former daemon not fenced", job_id, unfenced->name().chars(), sender->name().chars(), sender, 4},
         {"no machine of the new host", job_id, "nowhere.example", "nowhere2.example", sender, 3},
-        {"new daemon fenced, job unknown", "no.such.job", old_daemon->name().chars(), fenced_new->name().chars(),
-         fenced_new, 5},
-        {"new daemon is not the sender's machine", job_id, old_daemon->name().chars(), other->name().chars(), sender,
-         4},
+        {"new daemon fenced, job unknown", "no.such.job", old_daemon->name().chars(),
+         fenced_new->name().chars(), fenced_new, 5},
+        {"new daemon is not the sender's machine", job_id, old_daemon->name().chars(), other->name().chars(),
+         sender, 4},
         {"job unknown", "no.such.job", old_daemon->name().chars(), sender->name().chars(), sender, 2},
-        {"former daemon without a record counts as fenced", "no.such.job", "gone.example", sender->name().chars(),
-         sender, 2},
+        {"former daemon without a record counts as fenced", "no.such.job", "gone.example",
+         sender->name().chars(), sender, 2},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(cm_move_spool_job(string(c.job.c_str()), string(c.orig.c_str()), string(c.dest.c_str()), c.from,
-                                    "test"),
+        EXPECT_EQ(cm_move_spool_job(string(c.job.c_str()), string(c.orig.c_str()), string(c.dest.c_str()),
+                                    c.from, "test"),
                   c.ack)
             << c.what;
         EXPECT_EQ(step->scheddMachine(), old_daemon) << c.what << ": nothing moved";
@@ -84,7 +79,8 @@ TEST_F(DaemonReports, ASpoolMoveAnswersAndMovesOnlyToTheSendersOwnFreeDaemon)
 
     // The move: the step keeps its state and belongs to the new daemon.
     const int state = step->state();
-    EXPECT_EQ(cm_move_spool_job(string(job_id.c_str()), old_daemon->name(), sender->name(), sender, "test"), 1);
+    EXPECT_EQ(cm_move_spool_job(string(job_id.c_str()), old_daemon->name(), sender->name(), sender, "test"),
+              1);
     EXPECT_EQ(step->scheddMachine(), sender);
     EXPECT_EQ(step->state(), state);
     EXPECT_EQ(std::string(step->cmjob()->_schedd_host.chars()), std::string(sender->name().chars()));
@@ -93,7 +89,8 @@ TEST_F(DaemonReports, ASpoolMoveAnswersAndMovesOnlyToTheSendersOwnFreeDaemon)
     // And back, for the fixture's clean-up.
     old_daemon->_fenced = 0;
     sender->_fenced = 1;
-    EXPECT_EQ(cm_move_spool_job(string(job_id.c_str()), sender->name(), old_daemon->name(), old_daemon, "test"), 1);
+    EXPECT_EQ(
+        cm_move_spool_job(string(job_id.c_str()), sender->name(), old_daemon->name(), old_daemon, "test"), 1);
     sender->_fenced = 0;
     EXPECT_EQ(step->scheddMachine(), old_daemon);
 }
@@ -102,10 +99,8 @@ TEST_F(DaemonReports, ASpoolMoveAnswersAndMovesOnlyToTheSendersOwnFreeDaemon)
 // wall clock stops (it is off the wall-clock queues); when the checkpoint
 // ends, its hard and soft ends move later by the checkpoint's length and
 // the step is back on the queues.
-TEST_F(DaemonReports, ACheckpointStopsTheStepsWallClockForItsLength)
-{
-    if (P().scheduler() == nullptr)
-        P()._scheduler = new HoldandDefer();
+TEST_F(DaemonReports, ACheckpointStopsTheStepsWallClockForItsLength) {
+    if (P().scheduler() == nullptr) P()._scheduler = new HoldandDefer();
     cmStep *running = admitted(Step::RUNNING);
     running->stepVars()->_wall_clock_limit.set_hard(600);
     running->stepVars()->_wall_clock_limit.set_soft(500);
@@ -143,8 +138,7 @@ TEST_F(DaemonReports, ACheckpointStopsTheStepsWallClockForItsLength)
     EXPECT_EQ(P().wallClockSoftQueue.dequeue(running), 1) << "back on the soft queue";
 }
 
-TEST_F(DaemonReports, AStepLimitGoesToTheFirstMachineAsHardOrSoft)
-{
+TEST_F(DaemonReports, AStepLimitGoesToTheFirstMachineAsHardOrSoft) {
     cmStep *running = admitted(Step::RUNNING);
     struct Case {
         const char *what;
@@ -205,8 +199,7 @@ TEST_F(DaemonReports, AStepLimitGoesToTheFirstMachineAsHardOrSoft)
     EXPECT_TRUE(refused_for_a_user<StepLimitInboundTransaction>());
 }
 
-TEST_F(DaemonReports, ResetBringsTheDaemonUpAndShutdownTakesItDown)
-{
+TEST_F(DaemonReports, ResetBringsTheDaemonUpAndShutdownTakesItDown) {
     OrderCatcher catcher;
     struct Case {
         int code;
@@ -251,8 +244,7 @@ TEST_F(DaemonReports, ResetBringsTheDaemonUpAndShutdownTakesItDown)
     EXPECT_EQ(schedd->_schedd_state, cmMachine::SCHEDD_STATE_DOWN);
 }
 
-TEST_F(DaemonReports, CleanMachTakesMachinesDownAndTellsTheDaemonsOfTheirSteps)
-{
+TEST_F(DaemonReports, CleanMachTakesMachinesDownAndTellsTheDaemonsOfTheirSteps) {
     cmMachine *exec2 = machine(".exec2");
     cmMachine *idle_exec = machine(".idle");
     cmStep *wide = make_step(make_job());
@@ -264,14 +256,12 @@ TEST_F(DaemonReports, CleanMachTakesMachinesDownAndTellsTheDaemonsOfTheirSteps)
     cmtest::admit_step(P(), quiet);
     quiet->addMachine(idle_exec);
     move(quiet, Step::RUNNING);
-    for (cmMachine *m : {exec, exec2})
-        m->setFlag(cmMachine::STARTD_UP);
+    for (cmMachine *m : {exec, exec2}) m->setFlag(cmMachine::STARTD_UP);
     idle_exec->clearFlag(cmMachine::STARTD_UP);
     schedd->setFlag(cmMachine::SCHEDD_UP);
 
     SimpleVector<string> names;
-    for (cmMachine *m : {exec, exec2, idle_exec})
-        names[names.size()] = m->name();
+    for (cmMachine *m : {exec, exec2, idle_exec}) names[names.size()] = m->name();
     names[names.size()] = string("nosuch.example");
     CvMemStream body;
     body.encode();
@@ -316,8 +306,7 @@ TEST_F(DaemonReports, CleanMachTakesMachinesDownAndTellsTheDaemonsOfTheirSteps)
     EXPECT_TRUE(refused_for_a_user<CleanMachCommand>());
 }
 
-TEST(PowerModeText, EachKnownModeHasItsTextAndAnythingElseIsUnknown)
-{
+TEST(PowerModeText, EachKnownModeHasItsTextAndAnythingElseIsUnknown) {
     struct Case {
         int mode;
         const char *text;
@@ -329,8 +318,7 @@ TEST(PowerModeText, EachKnownModeHasItsTextAndAnythingElseIsUnknown)
                  {3, "unknown"},
                  {0, "unknown"},
                  {-1, "unknown"}};
-    for (const Case &c : cases)
-        EXPECT_STREQ(cm_power_mode_text(c.mode), c.text) << c.mode;
+    for (const Case &c : cases) EXPECT_STREQ(cm_power_mode_text(c.mode), c.text) << c.mode;
 }
 
 }  // namespace

@@ -30,8 +30,7 @@
 
 namespace {
 
-cm &P()
-{
+cm &P() {
     static cm *p = [] {
         cm *c = cmtest::newBackfillProcess("cm-dstg");
         // Jobs whose steps have all ended stay: no timer terminates them
@@ -49,7 +48,7 @@ DstgSchedHelper &D() { return *DstgSchedHelper::instance(); }
 // never freed: a sender thread of the process (the connection of a queued
 // order) may still be writing a line to it then.
 class Log {
-public:
+  public:
     Log() : _c(new cmtest::LogCapture(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG, true)) {}
     ~Log() { _c->restore(); }
     Log(const Log &) = delete;
@@ -57,35 +56,31 @@ public:
     bool saw(const std::string &part) { return _c->saw(part); }
     std::string text() { return _c->text(); }
 
-private:
+  private:
     cmtest::LogCapture *_c;
 };
 
 enum { IN = 0x800, APP = 0x400, OUT = 0x1000 };
 
-
 // The locks, inventory and timeline of a backfill pass for its life; its
 // closing stage at the end.
 struct Pass {
-    Pass()
-    {
+    Pass() {
         P().serverpath.lock().p();
         P().update_queues_lock.p();
         time_t now = time(nullptr);
-        H().initializeResources(now, H().free_init_machines, H().free_dstg_init_machines, H().num_domains, false,
-                                nullptr);
+        H().initializeResources(now, H().free_init_machines, H().free_dstg_init_machines, H().num_domains,
+                                false, nullptr);
         cm::getClusterAvailabilityVSpace();
     }
-    ~Pass()
-    {
+    ~Pass() {
         H().do_dispatching_post_process();
         P().serverpath.lock().v();
         P().update_queues_lock.v();
     }
     // The step's turn as the per-step dispatch gives it (its vector map
     // built first).
-    int decide(cmStep *s)
-    {
+    int decide(cmStep *s) {
         JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
         CV_READ_LOCK(jc->lock(), "JobStartPreemptCollection");
         s->step_lock().pr_promote();
@@ -96,8 +91,7 @@ struct Pass {
         return rc;
     }
     // The step planned in its window, its lock held as the decisions hold it.
-    SchedWindowAllocation *plan(cmStep *s)
-    {
+    SchedWindowAllocation *plan(cmStep *s) {
         s->step_lock().pr_promote();
         SchedWindowAllocation *a = D().scheduleDstgStep(s);
         CV_STEP_UNLOCK(s);
@@ -105,11 +99,9 @@ struct Pass {
     }
 };
 
-std::vector<std::string> hosts(cmStep *s)
-{
+std::vector<std::string> hosts(cmStep *s) {
     std::vector<std::string> out;
-    for (int i = 0; i < s->hostListCount(); ++i)
-        out.push_back(s->hostListEntry(i)->chars());
+    for (int i = 0; i < s->hostListCount(); ++i) out.push_back(s->hostListEntry(i)->chars());
     return out;
 }
 
@@ -125,14 +117,12 @@ struct Shape {
 };
 
 class DataStaging : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         P();
         n = cmtest::unique_number();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         D().removeAllSchedWindows();
         // Under one hold of the "Update Queues lock": a job whose last step
         // ends is terminated by the inactive queue's timer, which takes it too.
@@ -148,17 +138,14 @@ protected:
                 CV_STEP_UNLOCK(s);
             }
         }
-        for (cmStep *s : steps)
-            s->rel_ref("test");
+        for (cmStep *s : steps) s->rel_ref("test");
         cmtest::offServerPath(P(), machines);
-        for (cmMachine *m : machines)
-            m->rel_ref("test");
+        for (cmMachine *m : machines) m->rel_ref("test");
     }
 
     // A machine on the server path with `starters` starters, and as many
     // for staging steps.
-    cmMachine *machine(int starters = 1)
-    {
+    cmMachine *machine(int starters = 1) {
         cmMachine *m = cmtest::backfillMachine(
             P(), "ds" + std::to_string(n) + "_" + std::to_string(machines.size()), starters, starters,
             1000000.0f - static_cast<float>(n * 100 + static_cast<int>(machines.size())));
@@ -167,8 +154,7 @@ protected:
     }
 
     // A job of these steps, each initialized and admitted in order.
-    std::vector<cmStep *> job(const std::vector<Shape> &shapes)
-    {
+    std::vector<cmStep *> job(const std::vector<Shape> &shapes) {
         cmJob *j = cmtest::newJob(P(), 'd', n);
         std::vector<cmStep *> made;
         for (const Shape &sh : shapes) {
@@ -209,28 +195,25 @@ protected:
     }
 
     // Inbound 0, application 1 (waits for 0), outbound 2 (waits for 1).
-    std::vector<cmStep *> staging(int app_instances = 1, int app_tasks = 1, int dstg_node = 1, int in_instances = 1)
-    {
+    std::vector<cmStep *> staging(int app_instances = 1, int app_tasks = 1, int dstg_node = 1,
+                                  int in_instances = 1) {
         return job({{IN, 0, in_instances, 1, 600, dstg_node, ""},
                     {APP, 1, app_instances, app_tasks, 600, 0, "0"},
                     {OUT, 2, 1, 1, 600, dstg_node, "1"}});
     }
 
-    static std::vector<std::string> split(const char *text)
-    {
+    static std::vector<std::string> split(const char *text) {
         std::vector<std::string> out;
         std::string w;
         for (const char *c = text; *c != '\0'; ++c) {
             if (*c == ' ') {
-                if (!w.empty())
-                    out.push_back(w);
+                if (!w.empty()) out.push_back(w);
                 w.clear();
             } else {
                 w += *c;
             }
         }
-        if (!w.empty())
-            out.push_back(w);
+        if (!w.empty()) out.push_back(w);
         return out;
     }
 
@@ -243,8 +226,7 @@ protected:
 
 // ---- the start of a window ------------------------------------------------------------------
 
-TEST_F(DataStaging, TheIntervalRuleMovesAStartOnlyStrictlyWithinTheIntervalOfAnotherWindow)
-{
+TEST_F(DataStaging, TheIntervalRuleMovesAStartOnlyStrictlyWithinTheIntervalOfAnotherWindow) {
     std::vector<cmStep *> j = staging();
     cmStep *I = j[0], *A = j[1];
     // The inbound step waits in a window far ahead: the application step's
@@ -309,8 +291,7 @@ TEST_F(DataStaging, TheIntervalRuleMovesAStartOnlyStrictlyWithinTheIntervalOfAno
     ow->rel_ref("test");
 }
 
-TEST_F(DataStaging, WithAtSubmitEveryStepIsScheduledTheOrdinaryWayAndNoWindowIsMade)
-{
+TEST_F(DataStaging, WithAtSubmitEveryStepIsScheduledTheOrdinaryWayAndNoWindowIsMade) {
     machine();
     cmtest::ClusterSetting at_submit(KW_DSTG_TIME, "AT_SUBMIT");
     std::vector<cmStep *> j = staging();
@@ -320,16 +301,14 @@ TEST_F(DataStaging, WithAtSubmitEveryStepIsScheduledTheOrdinaryWayAndNoWindowIsM
     EXPECT_TRUE(waitsNotQueued(j[2]));
     Pass pass;
     Log log;
-    for (cmStep *s : j)
-        EXPECT_EQ(pass.decide(s), 0);
+    for (cmStep *s : j) EXPECT_EQ(pass.decide(s), 0);
     EXPECT_EQ(D().countOfSchedWindows(), 0);
     EXPECT_TRUE(log.saw("dstg_time is AT_SUBMIT"));
 }
 
 // ---- the inbound step ---------------------------------------------------------------------
 
-TEST_F(DataStaging, AnInboundStepThatFitsStartsAfterItsApplicationStepIsPlannedAtItsEnd)
-{
+TEST_F(DataStaging, AnInboundStepThatFitsStartsAfterItsApplicationStepIsPlannedAtItsEnd) {
     machine();
     std::vector<cmStep *> j = staging();
     cmStep *I = j[0], *A = j[1], *O = j[2];
@@ -378,8 +357,7 @@ TEST_F(DataStaging, AnInboundStepThatFitsStartsAfterItsApplicationStepIsPlannedA
     EXPECT_GE(D().findSchedWindowInList(A), 0) << "the window stays across passes";
 }
 
-TEST_F(DataStaging, TheHostListsFollowTheApplicationStepsMachinesByTheStagingStepsDstgNode)
-{
+TEST_F(DataStaging, TheHostListsFollowTheApplicationStepsMachinesByTheStagingStepsDstgNode) {
     const struct {
         int dstg_node;
         int app_tasks;
@@ -395,28 +373,27 @@ TEST_F(DataStaging, TheHostListsFollowTheApplicationStepsMachinesByTheStagingSte
         SCOPED_TRACE(c.dstg_node * 10 + c.app_tasks);
         n = cmtest::unique_number();
         cmtest::offServerPath(P(), machines);
-        for (cmMachine *m : machines)
-            m->rel_ref("test");
+        for (cmMachine *m : machines) m->rel_ref("test");
         machines.clear();
         machine(2);
         machine(2);
         // Two instances of the staging steps' nodes so that dstgNode 2 fits.
-        std::vector<cmStep *> j =
-            job({{IN, 0, 2, 1, 600, c.dstg_node, ""}, {APP, 1, 2, c.app_tasks, 600, 0, "0"},
-                 {OUT, 2, 2, 1, 600, c.dstg_node, "1"}});
+        std::vector<cmStep *> j = job({{IN, 0, 2, 1, 600, c.dstg_node, ""},
+                                       {APP, 1, 2, c.app_tasks, 600, 0, "0"},
+                                       {OUT, 2, 2, 1, 600, c.dstg_node, "1"}});
         // The inbound step asks for two machines but is left free to take
         // one; the decision plans the application step first.
         {
             Pass pass;
             Log log;
             pass.decide(j[0]);
-            EXPECT_TRUE(log.saw("DSTG: Master machine name is " + std::string(machines[0]->name().chars()) + "\n"))
+            EXPECT_TRUE(
+                log.saw("DSTG: Master machine name is " + std::string(machines[0]->name().chars()) + "\n"))
                 << log.text();
         }
         const auto names = [&](const std::vector<int> &idx) {
             std::vector<std::string> out;
-            for (int i : idx)
-                out.push_back(machines[static_cast<size_t>(i)]->name().chars());
+            for (int i : idx) out.push_back(machines[static_cast<size_t>(i)]->name().chars());
             return out;
         };
         EXPECT_EQ(hosts(j[1]), names(c.app));
@@ -430,8 +407,7 @@ TEST_F(DataStaging, TheHostListsFollowTheApplicationStepsMachinesByTheStagingSte
     }
 }
 
-TEST_F(DataStaging, AnApplicationStepPlacedByPackingLeavesTheStagingStepsFree)
-{
+TEST_F(DataStaging, AnApplicationStepPlacedByPackingLeavesTheStagingStepsFree) {
     machine();
     std::vector<cmStep *> j = staging();
     j[1]->stepVars()->_blocking = 1;  // packing: no machine pairs, no master machine
@@ -442,16 +418,15 @@ TEST_F(DataStaging, AnApplicationStepPlacedByPackingLeavesTheStagingStepsFree)
         EXPECT_TRUE(log.saw("the host lists are left unset"));
         EXPECT_FALSE(log.saw("DSTG: Master machine name is"));
     }
-    for (cmStep *s : j)
-        EXPECT_EQ(s->hostListCount(), 0) << s->id().chars();
+    for (cmStep *s : j) EXPECT_EQ(s->hostListCount(), 0) << s->id().chars();
     EXPECT_EQ(j[0]->state(), Step::PENDING);
 }
 
-TEST_F(DataStaging, AnInboundStepThatCanNeitherStartNorBePlannedDropsTheApplicationsAllocationOnly)
-{
+TEST_F(DataStaging, AnInboundStepThatCanNeitherStartNorBePlannedDropsTheApplicationsAllocationOnly) {
     machine();
     // The inbound step needs two machines: never here.
-    std::vector<cmStep *> j = job({{IN, 0, 2, 1, 600, 0, ""}, {APP, 1, 1, 1, 600, 0, "0"}, {OUT, 2, 1, 1, 600, 0, "1"}});
+    std::vector<cmStep *> j =
+        job({{IN, 0, 2, 1, 600, 0, ""}, {APP, 1, 1, 1, 600, 0, "0"}, {OUT, 2, 1, 1, 600, 0, "1"}});
     cmStep *I = j[0], *A = j[1];
     Pass pass;
     Log log;
@@ -471,8 +446,7 @@ TEST_F(DataStaging, AnInboundStepThatCanNeitherStartNorBePlannedDropsTheApplicat
         << I->_schedule_messages.chars();
 }
 
-TEST_F(DataStaging, AnInboundStepWithoutApplicationStepIsScheduledTheOrdinaryWay)
-{
+TEST_F(DataStaging, AnInboundStepWithoutApplicationStepIsScheduledTheOrdinaryWay) {
     machine();
     std::vector<cmStep *> j = job({{IN, 0, 1, 1, 600, 1, ""}, {OUT, 1, 1, 1, 600, 1, "0"}});
     Pass pass;
@@ -484,8 +458,7 @@ TEST_F(DataStaging, AnInboundStepWithoutApplicationStepIsScheduledTheOrdinaryWay
 
 // ---- the application and other steps --------------------------------------------------------
 
-TEST_F(DataStaging, TheApplicationStepFollowsItsInboundStepsStateAndANumberTwoIsOrdinary)
-{
+TEST_F(DataStaging, TheApplicationStepFollowsItsInboundStepsStateAndANumberTwoIsOrdinary) {
     machine();
     // Its inbound step idle without a window: the application step loses
     // its own window and waits.
@@ -522,8 +495,7 @@ TEST_F(DataStaging, TheApplicationStepFollowsItsInboundStepsStateAndANumberTwoIs
 
 // ---- dependencies ---------------------------------------------------------------------------
 
-TEST_F(DataStaging, DependencyTextsMatchAndLoseWholeIdsOnly)
-{
+TEST_F(DataStaging, DependencyTextsMatchAndLoseWholeIdsOnly) {
     const struct {
         const char *text, *id;
         bool depends;
@@ -545,8 +517,7 @@ TEST_F(DataStaging, DependencyTextsMatchAndLoseWholeIdsOnly)
     EXPECT_TRUE(DstgSchedHelper::emptyText(string(" \t ")));
 }
 
-TEST_F(DataStaging, EndedStepsReleaseTheStepsThatWaitForThemInTurn)
-{
+TEST_F(DataStaging, EndedStepsReleaseTheStepsThatWaitForThemInTurn) {
     std::vector<cmStep *> j = staging();
     cmStep *I = j[0], *A = j[1], *O = j[2];
     // An id the text does not hold changes nothing.
@@ -589,20 +560,17 @@ TEST_F(DataStaging, EndedStepsReleaseTheStepsThatWaitForThemInTurn)
 }
 
 // The terminate orders made, by step, with their reasons (none is sent).
-std::vector<std::pair<std::string, std::string>> &terminateOrders()
-{
+std::vector<std::pair<std::string, std::string>> &terminateOrders() {
     static std::vector<std::pair<std::string, std::string>> made;
     return made;
 }
 
-OutboundTransAction *recordTerminate(cmStep *step, const string &reason, int)
-{
+OutboundTransAction *recordTerminate(cmStep *step, const string &reason, int) {
     terminateOrders().push_back({step->id().chars(), reason.chars()});
     return nullptr;
 }
 
-TEST_F(DataStaging, AFailedInboundStepTakesTheStepsThatNameItAlongAndARemovedStepStaysOut)
-{
+TEST_F(DataStaging, AFailedInboundStepTakesTheStepsThatNameItAlongAndARemovedStepStaysOut) {
     // (A fourth step keeps the job from ending while the test looks at it.)
     std::vector<cmStep *> j = job({{IN, 0, 1, 1, 600, 0, ""},
                                    {APP, 1, 1, 1, 600, 0, "0"},
@@ -620,12 +588,11 @@ TEST_F(DataStaging, AFailedInboundStepTakesTheStepsThatNameItAlongAndARemovedSte
         CV_STEP_UNLOCK(I);
     }
     cmStep::terminate_order_factory = saved;
-    for (cmStep *s : {A, O})
-        EXPECT_EQ(s->state(), Step::REMOVE_PENDING) << s->id().chars();
+    for (cmStep *s : {A, O}) EXPECT_EQ(s->state(), Step::REMOVE_PENDING) << s->id().chars();
     const std::string reason = I->cmjob()->terminateReason().chars();
     EXPECT_NE(reason.find(std::string(I->id().chars()) + " ended REMOVED"), std::string::npos) << reason;
-    EXPECT_EQ(terminateOrders(), (std::vector<std::pair<std::string, std::string>>{{A->id().chars(), reason},
-                                                                                  {O->id().chars(), reason}}));
+    EXPECT_EQ(terminateOrders(), (std::vector<std::pair<std::string, std::string>>{
+                                     {A->id().chars(), reason}, {O->id().chars(), reason}}));
 
     // A step removed meanwhile is not queued again when its last id goes.
     std::vector<cmStep *> k = staging();
@@ -648,8 +615,7 @@ TEST_F(DataStaging, AFailedInboundStepTakesTheStepsThatNameItAlongAndARemovedSte
         << log.text();
 }
 
-TEST_F(DataStaging, AnApplicationStepQueuedUnderJustInTimeWaitsWhenStagingBecomesAtSubmit)
-{
+TEST_F(DataStaging, AnApplicationStepQueuedUnderJustInTimeWaitsWhenStagingBecomesAtSubmit) {
     std::vector<cmStep *> j = staging();
     cmStep *A = j[1];
     ASSERT_TRUE(A->isQueued());
@@ -676,8 +642,7 @@ TEST_F(DataStaging, AnApplicationStepQueuedUnderJustInTimeWaitsWhenStagingBecome
 
 // ---- the library's host lists ---------------------------------------------------------------
 
-TEST_F(DataStaging, AHostListIndexOutsideTheStepsTaskSlotsIsRefused)
-{
+TEST_F(DataStaging, AHostListIndexOutsideTheStepsTaskSlotsIsRefused) {
     cmStep *s = static_cast<cmStep *>(cm::allocStep());
     s->get_ref("test");
     s->addNode(cmtest::simpleNode(1, 2, 2));  // four slots

@@ -29,10 +29,10 @@
 
 namespace {
 
-cm &P()
-{
+cm &P() {
     static cm *p = [] {
-        cm *c = cmtest::newScheduledProcess("cm-defaultsched", "FLOATING_RESOURCES = Licenses(4)\n", new HoldandDefer());
+        cm *c = cmtest::newScheduledProcess("cm-defaultsched", "FLOATING_RESOURCES = Licenses(4)\n",
+                                            new HoldandDefer());
         c->inactiveQueue.set_delay(3600);
         c->assignedQueue.set_delay(3600);
         c->_rescan_queue_interval = 60;
@@ -43,21 +43,16 @@ cm &P()
 
 bool has(cmtest::LogCapture &log, const char *part) { return log.count(part) > 0; }
 
-std::string all(cmtest::LogCapture &log)
-{
+std::string all(cmtest::LogCapture &log) {
     std::string out;
-    for (const std::string &l : log.lines())
-        out += l;
+    for (const std::string &l : log.lines()) out += l;
     return out;
 }
 
-bool on_assigned_queue(cmStep *s)
-{
+bool on_assigned_queue(cmStep *s) {
     struct Find {
-        static int fn(Context *e, void *want, void *found)
-        {
-            if (e == want)
-                *static_cast<bool *>(found) = true;
+        static int fn(Context *e, void *want, void *found) {
+            if (e == want) *static_cast<bool *>(found) = true;
             return 0;
         }
     };
@@ -66,8 +61,7 @@ bool on_assigned_queue(cmStep *s)
     return found;
 }
 
-bool on_minimum_queue(cmStep *s)
-{
+bool on_minimum_queue(cmStep *s) {
     BT_Path::Path path(0, 5);
     return cm::minimumpath.locate_value(path, s) == s;
 }
@@ -80,29 +74,24 @@ struct Shape {
 };
 
 class DefaultScheduler : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         P();
         n = cmtest::unique_number();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         cm &p = P();
         for (cmStep *s : steps) {
-            if (s->state() != Step::TERMINATED)
-                cmtest::terminate_step(p, s);
+            if (s->state() != Step::TERMINATED) cmtest::terminate_step(p, s);
             s->rel_ref("test");
         }
         cmtest::offServerPath(p, machines);
-        for (cmMachine *m : machines)
-            m->rel_ref("test");
+        for (cmMachine *m : machines) m->rel_ref("test");
     }
 
     // An idle step of this test's user, group and class, queued as a
     // received step is.
-    cmStep *step(Shape shape, const std::string &tag = "0", bool admit = true)
-    {
+    cmStep *step(Shape shape, const std::string &tag = "0", bool admit = true) {
         cmJob *job = cmtest::newJob(P(), 'd', n);
         job->_queue_date = static_cast<int>(time(nullptr)) - 100;
         cmStep *s = cmtest::newStep(job, 0, 'd', n);
@@ -122,15 +111,13 @@ protected:
             schedd->_schedd_queue = new MachineQueue(nullptr, 1, MachineQueue::STREAM);
             schedd->_schedd_queue->shutdown();
         }
-        if (admit)
-            cmtest::admit_step(P(), s);
+        if (admit) cmtest::admit_step(P(), s);
         return s;
     }
 
     // A machine on the server path that runs the class of `s` with `max`
     // initiators (priority: later machines come later on the path).
-    cmMachine *machine(cmStep *s, int max = 4)
-    {
+    cmMachine *machine(cmStep *s, int max = 4) {
         cm &p = P();
         const std::string name = "dexec" + std::to_string(n) + "_" + std::to_string(machines.size());
         cmMachine *m = cmMachine::get_machine(string(name.c_str()), "test");
@@ -147,14 +134,12 @@ protected:
         return m;
     }
 
-    RunClassRec *runclass(cmMachine *m, cmStep *s)
-    {
+    RunClassRec *runclass(cmMachine *m, cmStep *s) {
         return static_cast<RunClassRec *>(m->runclasses.find(const_cast<char *>(s->_class_rec->name())));
     }
 
     // assign_step of machine m to s under the locks the negotiation holds.
-    int assign(cmMachine *m, cmStep *s, Vector<cmMachine *> &started)
-    {
+    int assign(cmMachine *m, cmStep *s, Vector<cmMachine *> &started) {
         Machine_Allocation *a = new Machine_Allocation();
         a->machine = m;
         a->get_ref("test");
@@ -168,8 +153,7 @@ protected:
         return rc;
     }
 
-    void start(cmStep *s)
-    {
+    void start(cmStep *s) {
         cmtest::UpdateQueuesLock l(P());
         CV_STEP_WRITE_LOCK(s);
         P().start_step(s);
@@ -187,30 +171,32 @@ protected:
 
 // ---- the hold ---------------------------------------------------------------
 
-TEST_F(DefaultScheduler, AParallelStepHoldsItsMachinesUntilItsMinimumOrMaximum)
-{
+TEST_F(DefaultScheduler, AParallelStepHoldsItsMachinesUntilItsMinimumOrMaximum) {
     struct After {
-        int rc;          // assign_step's answer
-        bool assigned;   // on the assigned queue
-        bool minimum;    // on the minimum queue
-        int started;     // machines whose load is to be raised
+        int rc;         // assign_step's answer
+        bool assigned;  // on the assigned queue
+        bool minimum;   // on the minimum queue
+        int started;    // machines whose load is to be raised
     };
     struct Case {
         const char *what;
         Shape shape;
         std::vector<After> steps;
     } const cases[] = {
-        {"min 2 max 4", {2, 4, 1}, {{0, true, false, 0}, {0, false, true, 2}, {0, false, true, 3}, {1, false, false, 4}}},
+        {"min 2 max 4",
+         {2, 4, 1},
+         {{0, true, false, 0}, {0, false, true, 2}, {0, false, true, 3}, {1, false, false, 4}}},
         {"min 2 max 2", {2, 2, 1}, {{0, true, false, 0}, {1, false, false, 2}}},
-        {"min 1 max 4", {1, 4, 1}, {{0, false, true, 1}, {0, false, true, 2}, {0, false, true, 3}, {1, false, false, 4}}},
+        {"min 1 max 4",
+         {1, 4, 1},
+         {{0, false, true, 1}, {0, false, true, 2}, {0, false, true, 3}, {1, false, false, 4}}},
         {"max 1", {1, 1, 1}, {{1, false, false, 1}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         cmStep *s = step(c.shape, std::to_string(&c - cases));
         std::vector<cmMachine *> ms;
-        for (size_t i = 0; i < c.steps.size(); ++i)
-            ms.push_back(machine(s));
+        for (size_t i = 0; i < c.steps.size(); ++i) ms.push_back(machine(s));
         Vector<cmMachine *> started(0, 5);
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const After &e = c.steps[i];
@@ -235,8 +221,7 @@ TEST_F(DefaultScheduler, AParallelStepHoldsItsMachinesUntilItsMinimumOrMaximum)
     }
 }
 
-TEST_F(DefaultScheduler, AWaitingStepThatLosesItsMachinesGivesBackItsHold)
-{
+TEST_F(DefaultScheduler, AWaitingStepThatLosesItsMachinesGivesBackItsHold) {
     // On the assigned queue: requeued (as when its hold time passes), and
     // on the minimum queue: taken off it as well.
     for (Shape shape : {Shape{2, 2, 1}, Shape{1, 3, 1}}) {
@@ -254,8 +239,7 @@ TEST_F(DefaultScheduler, AWaitingStepThatLosesItsMachinesGivesBackItsHold)
     }
 }
 
-TEST_F(DefaultScheduler, AMachineLeavingTheServerPathReleasesTheStepsOnTheAssignedQueueOnly)
-{
+TEST_F(DefaultScheduler, AMachineLeavingTheServerPathReleasesTheStepsOnTheAssignedQueueOnly) {
     cmStep *waiting = step({2, 2, 1}, "0");
     cmStep *held = step({1, 2, 1}, "1");
     cmMachine *m = machine(waiting);
@@ -279,16 +263,15 @@ TEST_F(DefaultScheduler, AMachineLeavingTheServerPathReleasesTheStepsOnTheAssign
 
 // ---- the IP adapter of a parallel step -------------------------------------------
 
-TEST_F(DefaultScheduler, AParallelStepUsesTheIPAdapterOfItsHostAndGivesItBack)
-{
+TEST_F(DefaultScheduler, AParallelStepUsesTheIPAdapterOfItsHostAndGivesItBack) {
     // Each machine has two IP adapters: one answers to the machine's name,
     // the other to "alt<machine>". A node of three tasks.
     struct Case {
         const char *what;
-        int type;                           // step type
-        std::vector<std::string> hosts;     // host list ("@" stands for the machine)
-        int index;                          // the node's host-list index
-        int own, alt;                       // usages on the two adapters
+        int type;                        // step type
+        std::vector<std::string> hosts;  // host list ("@" stands for the machine)
+        int index;                       // the node's host-list index
+        int own, alt;                    // usages on the two adapters
     } const cases[] = {
         {"parallel, no host list", 1, {}, 0, 3, 0},
         {"parallel, host list entry", 1, {"@", "alt@"}, 1, 0, 3},
@@ -347,8 +330,7 @@ TEST_F(DefaultScheduler, AParallelStepUsesTheIPAdapterOfItsHostAndGivesItBack)
 
 // ---- every total, once in and once out ------------------------------------------
 
-TEST_F(DefaultScheduler, AStartedStepIsCountedInOnceAndOutOnce)
-{
+TEST_F(DefaultScheduler, AStartedStepIsCountedInOnceAndOutOnce) {
     // Two instances of two tasks; each task asks for 100 of the machine's
     // memory and one licence of the cluster; the step asks for a user-space
     // window on each machine.
@@ -390,10 +372,8 @@ TEST_F(DefaultScheduler, AStartedStepIsCountedInOnceAndOutOnce)
                       s->_group_rec->steps_running.getReal()};
     };
     const Totals expected[] = {
-        {"before", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-        {"holding", 1, 0, 1, 1, 200, 4, 0, 0, 0, 0, 0, 0},
-        {"pending", 2, 2, 1, 1, 200, 4, 4, 4, 4, 1, 1, 1},
-        {"running", 2, 2, 1, 1, 200, 4, 4, 4, 4, 1, 1, 1},
+        {"before", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},    {"holding", 1, 0, 1, 1, 200, 4, 0, 0, 0, 0, 0, 0},
+        {"pending", 2, 2, 1, 1, 200, 4, 4, 4, 4, 1, 1, 1}, {"running", 2, 2, 1, 1, 200, 4, 4, 4, 4, 1, 1, 1},
         {"completed", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     };
     std::vector<Totals> seen;
@@ -431,8 +411,7 @@ TEST_F(DefaultScheduler, AStartedStepIsCountedInOnceAndOutOnce)
 // No pass of the default scheduler resumes a preempted step: the cycle
 // resumes a step released from its user's preemption on the machine it
 // holds, once that machine has starters for its tasks again.
-TEST_F(DefaultScheduler, AReleasedStepResumesOnItsMachineOnceItHasRoom)
-{
+TEST_F(DefaultScheduler, AReleasedStepResumesOnItsMachineOnceItHasRoom) {
     cmStep *s = step({1, 1, 2});
     cmMachine *m = machine(s);
     Vector<cmMachine *> started(0, 5);
@@ -468,8 +447,7 @@ TEST_F(DefaultScheduler, AReleasedStepResumesOnItsMachineOnceItHasRoom)
 
 // ---- the start --------------------------------------------------------------------
 
-TEST_F(DefaultScheduler, StartEndTimesSaturateAndUnlimitedStepsStayOffTheWallClockQueues)
-{
+TEST_F(DefaultScheduler, StartEndTimesSaturateAndUnlimitedStepsStayOffTheWallClockQueues) {
     const time_t now = time(nullptr);
     struct Case {
         const char *what;
@@ -517,8 +495,7 @@ TEST_F(DefaultScheduler, StartEndTimesSaturateAndUnlimitedStepsStayOffTheWallClo
 
 // ---- the step tests of the negotiation ------------------------------------------
 
-TEST_F(DefaultScheduler, TheStepTestsRunInOrderAndTheFirstFailingOneDecides)
-{
+TEST_F(DefaultScheduler, TheStepTestsRunInOrderAndTheFirstFailingOneDecides) {
     struct Case {
         const char *what;
         int set;            // conditions, bits below
@@ -526,20 +503,35 @@ TEST_F(DefaultScheduler, TheStepTestsRunInOrderAndTheFirstFailingOneDecides)
         const char *first;  // the message of the deciding test
         const char *not_seen;
     };
-    enum { STAMP = 1, REJECTED = 2, SCHEDD = 4, USER = 8, GROUP = 16, START = 32, MEMORY = 64, DISK = 128,
-           REQ_FALSE = 256, REQ_UNKNOWN = 512, PREF_FALSE = 1024, SCHEDD_DOWN = 2048 };
+    enum {
+        STAMP = 1,
+        REJECTED = 2,
+        SCHEDD = 4,
+        USER = 8,
+        GROUP = 16,
+        START = 32,
+        MEMORY = 64,
+        DISK = 128,
+        REQ_FALSE = 256,
+        REQ_UNKNOWN = 512,
+        PREF_FALSE = 1024,
+        SCHEDD_DOWN = 2048
+    };
     const Case cases[] = {
         {"stamp before rejection", STAMP | REJECTED, 0, "bypassed by machine", "was recently rejected"},
-        {"rejection before the daemon's limit", REJECTED | SCHEDD, 0, "was recently rejected", "Schedd on machine"},
+        {"rejection before the daemon's limit", REJECTED | SCHEDD, 0, "was recently rejected",
+         "Schedd on machine"},
         // A step whose job queue daemon went away waits: logged, skipped.
         {"daemon gone before its limit", SCHEDD_DOWN | SCHEDD, 0, "is not available.", "steps with maximum"},
         {"daemon before user", SCHEDD | USER, 0, "steps with maximum", "real steps"},
         {"user before group", USER | GROUP, 0, "User duser", "Group dgroup"},
         {"group before START", GROUP | START, 0, "Group dgroup", "Start expression"},
-        {"START before memory", START | MEMORY, -1, "Start expression could not be evaluated", "large_page = M"},
+        {"START before memory", START | MEMORY, -1, "Start expression could not be evaluated",
+         "large_page = M"},
         {"memory before disk", MEMORY | DISK, 0, "large_page = M", "disk space"},
         {"disk before requirements", DISK | REQ_UNKNOWN, 0, "disk space", "cannot yet be determined"},
-        {"requirements undecided", REQ_UNKNOWN, -1, "Requirements cannot yet be determined", "Requirements FALSE"},
+        {"requirements undecided", REQ_UNKNOWN, -1, "Requirements cannot yet be determined",
+         "Requirements FALSE"},
         {"requirements false", REQ_FALSE, 0, "Requirements FALSE", "cannot yet be determined"},
         {"preferences false in the preference pass", PREF_FALSE, 0, "Requirements FALSE", "bypassed"},
         {"everything met", 0, 1, "looking at step", "step skipped"},
@@ -553,10 +545,8 @@ TEST_F(DefaultScheduler, TheStepTestsRunInOrderAndTheFirstFailingOneDecides)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         rc->run_stamp = (c.set & STAMP) ? s->_rescan_time + 1.0 : 0.0;
-        while (RejectedStepMach *r = s->_rejections.delete_first())
-            delete r;
-        if (c.set & REJECTED)
-            s->_rejections.insert_last(new RejectedStepMach(nullptr, m));
+        while (RejectedStepMach *r = s->_rejections.delete_first()) delete r;
+        if (c.set & REJECTED) s->_rejections.insert_last(new RejectedStepMach(nullptr, m));
         schedd->max_steps_scheduled = (c.set & SCHEDD) ? 0 : -1;
         if (c.set & SCHEDD_DOWN)
             s->setFlag(cmStep::SF_SCHEDD_DOWN);
@@ -568,8 +558,8 @@ TEST_F(DefaultScheduler, TheStepTestsRunInOrderAndTheFirstFailingOneDecides)
         s->stepVars()->_large_page = (c.set & MEMORY) ? 2 : 0;
         s->stepVars()->_disk = (c.set & DISK) ? (int64_t(1) << 30) : 0;
         s->stepVars()->_requirements = (c.set & REQ_UNKNOWN) ? "(NoSuchAttribute > 3)"
-                                       : (c.set & REQ_FALSE)  ? "(Disk < 0)"
-                                                              : "";
+                                       : (c.set & REQ_FALSE) ? "(Disk < 0)"
+                                                             : "";
         s->stepVars()->_preferences = (c.set & PREF_FALSE) ? "(Disk < 0)" : "";
         Machine_Allocation *a = new Machine_Allocation();
         a->machine = m;
@@ -595,14 +585,12 @@ TEST_F(DefaultScheduler, TheStepTestsRunInOrderAndTheFirstFailingOneDecides)
     s->_group_rec->maxjobs = -1;
 }
 
-TEST_F(DefaultScheduler, ARequirementOfAnyLengthIsEvaluatedWithoutBreakingTheCycle)
-{
+TEST_F(DefaultScheduler, ARequirementOfAnyLengthIsEvaluatedWithoutBreakingTheCycle) {
     cmStep *s = step({1, 1, 1});
     cmMachine *m = machine(s);
     // 30,000 characters: a long chain of true comparisons.
     std::string req = "(Disk > 0)";
-    while (req.size() < 30000)
-        req += " && (Disk > 0)";
+    while (req.size() < 30000) req += " && (Disk > 0)";
     s->stepVars()->_requirements = req.c_str();
     P().do_negotiations();
     EXPECT_EQ(s->state(), Step::PENDING);
@@ -611,14 +599,13 @@ TEST_F(DefaultScheduler, ARequirementOfAnyLengthIsEvaluatedWithoutBreakingTheCyc
 
 // The job builder names two machines or more as a set: the step goes to a
 // machine of the set and to no other.
-TEST_F(DefaultScheduler, ARequirementNamingASetOfMachinesPlacesTheStepOnAMember)
-{
+TEST_F(DefaultScheduler, ARequirementNamingASetOfMachinesPlacesTheStepOnAMember) {
     for (bool listed : {false, true}) {
         SCOPED_TRACE(listed ? "the machine is in the set" : "the machine is not in the set");
         cmStep *s = step({1, 1, 1});
         cmMachine *m = machine(s);
-        std::string req = std::string("(Machine == {\"elsewhere\" \"") + (listed ? m->name().chars() : "nowhere") +
-                          "\"} )";
+        std::string req =
+            std::string("(Machine == {\"elsewhere\" \"") + (listed ? m->name().chars() : "nowhere") + "\"} )";
         s->stepVars()->_requirements = req.c_str();
         cmtest::LogCapture log(D_NEGOTIATE | D_NOHEADER, true);
         P().do_negotiations();
@@ -629,8 +616,7 @@ TEST_F(DefaultScheduler, ARequirementNamingASetOfMachinesPlacesTheStepOnAMember)
 
 // ---- the cycle ----------------------------------------------------------------------
 
-TEST_F(DefaultScheduler, ARunClassIsDeferredUntilStrictlyMoreThanTheRescanInterval)
-{
+TEST_F(DefaultScheduler, ARunClassIsDeferredUntilStrictlyMoreThanTheRescanInterval) {
     cmStep *s = step({1, 1, 1});
     cmMachine *m = machine(s);
     RunClassRec *rc = runclass(m, s);
@@ -663,8 +649,7 @@ TEST_F(DefaultScheduler, ARunClassIsDeferredUntilStrictlyMoreThanTheRescanInterv
     }
 }
 
-TEST_F(DefaultScheduler, TheMinimumQueueStartsOnlyInACycleWithoutCandidates)
-{
+TEST_F(DefaultScheduler, TheMinimumQueueStartsOnlyInACycleWithoutCandidates) {
     // The held step and a serial step that still fits the second machine.
     cmStep *held = step({1, 3, 1}, "0");
     cmMachine *m0 = machine(held, 1);

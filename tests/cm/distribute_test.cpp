@@ -19,8 +19,7 @@ const ScaleAcross::ArrivalState NOT_SENT = ScaleAcross::NOT_SENT, SENT = ScaleAc
                                 RECEIVED = ScaleAcross::RECEIVED, TIMEOUT = ScaleAcross::TIMEOUT,
                                 NONE = ScaleAcross::NOT_FOUND;
 
-TEST(InsertSendingList, EachStateAndClusterFlagsDecide)
-{
+TEST(InsertSendingList, EachStateAndClusterFlagsDecide) {
     const struct {
         int flags;
         ScaleAcross::ArrivalState before;
@@ -48,8 +47,7 @@ TEST(InsertSendingList, EachStateAndClusterFlagsDecide)
         ScaleAcrossClusterStates &states = step->getScaleAcross()->_arrival_states;
         CvMCluster *l = new CvMCluster(string("L"));
         l->setFlag(c.flags);
-        if (c.before != NONE)
-            states.state(l, c.before);
+        if (c.before != NONE) states.state(l, c.before);
         Vector<string> list(0, 5);
         insert_sending_list(step, l, list);
         EXPECT_EQ(list.size(), c.sent ? 1 : 0);

@@ -38,8 +38,7 @@
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
+std::string slurp(const std::string &path) {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -48,40 +47,33 @@ std::string slurp(const std::string &path)
 
 struct TempDir : cmtest::TempDir {
     TempDir() : cmtest::TempDir("cm-fairshare") {}
-    std::vector<std::string> entries() const
-    {
+    std::vector<std::string> entries() const {
         std::vector<std::string> out;
         DIR *d = opendir(path.c_str());
         while (d) {
             struct dirent *e = readdir(d);
-            if (!e)
-                break;
+            if (!e) break;
             std::string n = e->d_name;
-            if (n != "." && n != "..")
-                out.push_back(n);
+            if (n != "." && n != "..") out.push_back(n);
         }
-        if (d)
-            closedir(d);
+        if (d) closedir(d);
         return out;
     }
 };
 
-std::string my_user()
-{
+std::string my_user() {
     struct passwd *pw = getpwuid(geteuid());
     return pw ? pw->pw_name : std::to_string(geteuid());
 }
 
 // The process object and a configuration with fair share on under the
 // BACKFILL scheduler, once for the whole program.
-TempDir &configDir()
-{
+TempDir &configDir() {
     static TempDir d;
     return d;
 }
 
-cm &theProcess()
-{
+cm &theProcess() {
     static cm *p = [] {
         TempDir &d = configDir();
         EXPECT_TRUE(cmtest::configureIn(d.path,
@@ -107,16 +99,14 @@ struct Figures {
           total(FairShare::fair_share_total_shares),
           on(FairShare::isOn),
           cps(cmFairShare::cpu_per_share),
-          cnps(cmFairShare::cnode_seconds_per_share)
-    {
+          cnps(cmFairShare::cnode_seconds_per_share) {
         FairShare::fair_share_interval = interval;
         FairShare::fair_share_total_shares = total;
         FairShare::isOn = total > 0;
         cmFairShare::cpu_per_share = cps;
         cmFairShare::cnode_seconds_per_share = cnps;
     }
-    ~Figures()
-    {
+    ~Figures() {
         FairShare::fair_share_interval = interval;
         FairShare::fair_share_total_shares = total;
         FairShare::isOn = on;
@@ -137,8 +127,7 @@ struct Rec {
 };
 
 // A received table as a job queue daemon sends it (the caller deletes it).
-FairShareHashtable *received(const char *name, std::vector<Rec> recs)
-{
+FairShareHashtable *received(const char *name, std::vector<Rec> recs) {
     FairShareHashtable *t = new FairShareHashtable(name);
     for (const Rec &r : recs) {
         FairShareData *d = new FairShareData(r.name, r.cpu, r.stamp, r.type, 0, r.vqu);
@@ -147,22 +136,19 @@ FairShareHashtable *received(const char *name, std::vector<Rec> recs)
     return t;
 }
 
-void merge(cmFairShareHashtable &g, const char *schedd, std::vector<Rec> recs)
-{
+void merge(cmFairShareHashtable &g, const char *schedd, std::vector<Rec> recs) {
     FairShareHashtable *t = received("data", recs);
     g.receiveNewData(schedd, t, "test");
     delete t;
 }
 
-cmFairShareData *record(cmFairShareHashtable &g, const char *key)
-{
+cmFairShareData *record(cmFairShareHashtable &g, const char *key) {
     return static_cast<cmFairShareData *>(g.do_find(key));
 }
 
 // ---- arithmetic -------------------------------------------------------------
 
-TEST(FairShareArithmetic, UsageDecaysWithTheInterval)
-{
+TEST(FairShareArithmetic, UsageDecaysWithTheInterval) {
     struct Row {
         int interval_hours;
         long dt;
@@ -189,8 +175,7 @@ TEST(FairShareArithmetic, UsageDecaysWithTheInterval)
     }
 }
 
-TEST(FairShareArithmetic, PerShareValuesFollowTheRule)
-{
+TEST(FairShareArithmetic, PerShareValuesFollowTheRule) {
     struct Row {
         int units, interval, total;
         double expected;
@@ -212,8 +197,7 @@ TEST(FairShareArithmetic, PerShareValuesFollowTheRule)
     }
 }
 
-TEST(FairShareArithmetic, UsedSharesTruncateKeepAtRateZeroAndSaturate)
-{
+TEST(FairShareArithmetic, UsedSharesTruncateKeepAtRateZeroAndSaturate) {
     struct Row {
         double cpu, per_share;
         int before, expected;
@@ -234,8 +218,7 @@ TEST(FairShareArithmetic, UsedSharesTruncateKeepAtRateZeroAndSaturate)
     }
 }
 
-TEST(FairShareArithmetic, PlusAndMinusMeetAtTheLaterStamp)
-{
+TEST(FairShareArithmetic, PlusAndMinusMeetAtTheLaterStamp) {
     Figures f(1, 100, 1.0, 1.0);
     const long t0 = 1700000000;
     FairShareData a("alice", 100.0, t0, FairShare::USER, 0, 0.0);
@@ -257,8 +240,7 @@ TEST(FairShareArithmetic, PlusAndMinusMeetAtTheLaterStamp)
 
 // ---- the table --------------------------------------------------------------
 
-TEST(FairShareTable, ContributionsAddUpAndEachDaemonReplacesOnlyItsOwn)
-{
+TEST(FairShareTable, ContributionsAddUpAndEachDaemonReplacesOnlyItsOwn) {
     theProcess();
     Figures f(0, 100, 10.0, 2.0);  // no decay: exact sums
     cmFairShareHashtable g("globalT");
@@ -302,8 +284,7 @@ TEST(FairShareTable, ContributionsAddUpAndEachDaemonReplacesOnlyItsOwn)
     EXPECT_EQ(g.contributingSchedds(), 2);
 }
 
-TEST(FairShareTable, UpdateAllDecaysRecordsAndContributions)
-{
+TEST(FairShareTable, UpdateAllDecaysRecordsAndContributions) {
     theProcess();
     Figures f(1, 100, 1.0, 1.0);
     cmFairShareHashtable g("globalT");
@@ -320,8 +301,7 @@ TEST(FairShareTable, UpdateAllDecaysRecordsAndContributions)
     EXPECT_DOUBLE_EQ(c->cpu(), r->cpu());
 }
 
-TEST(FairShareTable, QueryDataListsEveryRequestedNameAndEveryRecord)
-{
+TEST(FairShareTable, QueryDataListsEveryRequestedNameAndEveryRecord) {
     theProcess();
     Figures f(0, 100, 10.0, 10.0);
     cmFairShareHashtable g("globalT");
@@ -351,8 +331,7 @@ TEST(FairShareTable, QueryDataListsEveryRequestedNameAndEveryRecord)
     Vector<int> t2(0, 5), a2(0, 5), u2(0, 5), v2(0, 5);
     ASSERT_EQ(g.getQueryData(all, t2, a2, u2, v2), 2);
     std::map<std::string, int> by_name;
-    for (int i = 0; i < 2; ++i)
-        by_name[all[i].chars()] = a2[i];
+    for (int i = 0; i < 2; ++i) by_name[all[i].chars()] = a2[i];
     EXPECT_EQ(by_name["alice"], 10);
     EXPECT_EQ(by_name["staff"], 20);
 
@@ -362,8 +341,7 @@ TEST(FairShareTable, QueryDataListsEveryRequestedNameAndEveryRecord)
     EXPECT_EQ(empty.getQueryData(n3, t3, a3, u3, v3), 0);
 }
 
-TEST(FairShareTable, FastFormRefusesBadRecordsAndHugeCounts)
-{
+TEST(FairShareTable, FastFormRefusesBadRecordsAndHugeCounts) {
     // A record with a name that the save file could not hold, a bad type or
     // a usage that is not a number never enters a table.
     struct Row {
@@ -408,8 +386,7 @@ TEST(FairShareTable, FastFormRefusesBadRecordsAndHugeCounts)
 // ---- the save file ----------------------------------------------------------
 
 // Writes a save file by hand: each line shifted as the negotiator writes it.
-void write_save_file(const std::string &path, const std::vector<std::string> &lines)
-{
+void write_save_file(const std::string &path, const std::vector<std::string> &lines) {
     std::string out;
     for (const std::string &l : lines) {
         for (char c : l)
@@ -420,8 +397,7 @@ void write_save_file(const std::string &path, const std::vector<std::string> &li
     std::ofstream(path, std::ios::binary | std::ios::trunc) << out;
 }
 
-std::vector<std::string> read_save_file(const std::string &path)
-{
+std::vector<std::string> read_save_file(const std::string &path) {
     std::vector<std::string> lines;
     std::string text = slurp(path), cur;
     for (char c : text) {
@@ -436,19 +412,16 @@ std::vector<std::string> read_save_file(const std::string &path)
     return lines;
 }
 
-FairShareHashtable *restore(const std::string &path)
-{
+FairShareHashtable *restore(const std::string &path) {
     cmFairShareHashtable g("globalT");
     FILE *fp = fopen(path.c_str(), "r");
-    if (!fp)
-        return nullptr;
+    if (!fp) return nullptr;
     FairShareHashtable *t = g.restoreFromFile(fp, "restored");
     fclose(fp);
     return t;
 }
 
-TEST(FairShareFile, SaveAndRestoreRoundTripThroughARealFile)
-{
+TEST(FairShareFile, SaveAndRestoreRoundTripThroughARealFile) {
     theProcess();
     Figures f(0, 100, 10.0, 10.0);
     TempDir d;
@@ -495,8 +468,7 @@ TEST(FairShareFile, SaveAndRestoreRoundTripThroughARealFile)
     }
 }
 
-TEST(FairShareFile, RestoreTakesAFileWholeOrNotAtAll)
-{
+TEST(FairShareFile, RestoreTakesAFileWholeOrNotAtAll) {
     theProcess();
     TempDir d;
     const std::string stamp = "1700000000";
@@ -560,8 +532,7 @@ TEST(FairShareFile, RestoreTakesAFileWholeOrNotAtAll)
     EXPECT_EQ(g.restoreFromFile(nullptr, "x"), nullptr);
 }
 
-TEST(FairShareFile, AFailedSaveLeavesTheOldFileIntact)
-{
+TEST(FairShareFile, AFailedSaveLeavesTheOldFileIntact) {
     theProcess();
     Figures f(0, 100, 10.0, 10.0);
     TempDir d;
@@ -622,8 +593,7 @@ TEST(FairShareFile, AFailedSaveLeavesTheOldFileIntact)
 // ---- transactions over a real listener --------------------------------------
 
 // The process object's unix-domain listener, started once.
-const std::string &listenerPath()
-{
+const std::string &listenerPath() {
     static std::string path = [] {
         theProcess();
         static UnixListenInfo info;
@@ -638,8 +608,7 @@ const std::string &listenerPath()
 // One queue per exchange, released afterwards.
 struct Client {
     Client() : q(new MachineStreamQueue(listenerPath().c_str())) {}
-    ~Client()
-    {
+    ~Client() {
         q->shutdown();
         q->rel_ref("test");
     }
@@ -649,14 +618,12 @@ struct Client {
 // What a job queue daemon sends with code 153: the table name and the
 // records; `claim` records announced (more than sent cuts the data short).
 class DataOut : public OutboundTransAction {
-public:
+  public:
     DataOut(const char *name, FairShareHashtable *t, int claim)
-        : OutboundTransAction(153, STREAM), _name(name), _table(t), _claim(claim)
-    {
+        : OutboundTransAction(153, STREAM), _name(name), _table(t), _claim(claim) {
         setRetryLimit(0);
     }
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         s.encode();
         int n = _claim;
@@ -669,21 +636,19 @@ public:
             return 0;
         }
         s.decode();
-        if (!s.route(ack))
-            setStatus(0);
+        if (!s.route(ack)) setStatus(0);
         s.skiprecord();
         return status();
     }
     int ack = -99;
 
-private:
+  private:
     string _name;
     FairShareHashtable *_table;
     int _claim;
 };
 
-int send_data(FairShareHashtable *t, int claim)
-{
+int send_data(FairShareHashtable *t, int claim) {
     Client c;
     DataOut *tx = new DataOut("schedd-table", t, claim);
     tx->get_ref("test");
@@ -694,8 +659,7 @@ int send_data(FairShareHashtable *t, int claim)
     return ack;
 }
 
-int order(int op, const std::string &dir, const std::string &file)
-{
+int order(int op, const std::string &dir, const std::string &file) {
     Client c;
     CvFairShareParms req(op, dir.c_str(), file.c_str());
     int result = -999;
@@ -706,15 +670,13 @@ int order(int op, const std::string &dir, const std::string &file)
 // Orders the negotiator queued for job queue daemons, and the machines the
 // test makes known.
 struct Schedds {
-    Schedds()
-    {
+    Schedds() {
         find = cmFairShareSchedds::find_machine;
         state = cmFairShareSchedds::schedd_state;
         queue = cmFairShareSchedds::queue_order;
         cmFairShareSchedds::find_machine = [](const char *name) -> cmMachine * {
             auto it = machines().find(name);
-            if (it == machines().end())
-                return nullptr;
+            if (it == machines().end()) return nullptr;
             it->second.first->get_ref("cmFairShareHashtable::checkSchedds");
             return it->second.first;
         };
@@ -725,31 +687,25 @@ struct Schedds {
             return 1;
         };
     }
-    ~Schedds()
-    {
+    ~Schedds() {
         cmFairShareSchedds::find_machine = find;
         cmFairShareSchedds::schedd_state = state;
         cmFairShareSchedds::queue_order = queue;
         dropQueued();
     }
-    static std::map<std::string, std::pair<cmMachine *, int>> &machines()
-    {
+    static std::map<std::string, std::pair<cmMachine *, int>> &machines() {
         static std::map<std::string, std::pair<cmMachine *, int>> m;
         return m;
     }
-    static std::vector<FairShareOrderOutboundTransaction *> &queued()
-    {
+    static std::vector<FairShareOrderOutboundTransaction *> &queued() {
         static std::vector<FairShareOrderOutboundTransaction *> q;
         return q;
     }
-    static void dropQueued()
-    {
-        for (auto *tx : queued())
-            tx->rel_ref("test queue");
+    static void dropQueued() {
+        for (auto *tx : queued()) tx->rel_ref("test queue");
         queued().clear();
     }
-    void add(const char *name, int st)
-    {
+    void add(const char *name, int st) {
         auto it = machines().find(name);
         if (it == machines().end()) {
             cmMachine *m = static_cast<cmMachine *>(Machine::allocate());
@@ -772,29 +728,25 @@ struct Received {
     std::string table;
     std::map<std::string, double> cpu;
 };
-Received run_order(FairShareOrderOutboundTransaction *tx, int ack)
-{
+Received run_order(FairShareOrderOutboundTransaction *tx, int ack) {
     Received got;
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     std::thread schedd([&] {
         CvConnStream s(new FileDesc(sv[1]));
         s.decode();
-        if (!s.position() || !s.route(got.order))
-            return;
+        if (!s.position() || !s.route(got.order)) return;
         if (got.order == FairShare::RESTORE) {
             string name;
             FairShareHashtable t("at schedd");
-            if (!s.route(name) || !t.routeFastPath(s, "schedd"))
-                return;
+            if (!s.route(name) || !t.routeFastPath(s, "schedd")) return;
             got.table = name.chars();
             for (auto it = t.records().begin(); it != t.records().end(); ++it)
                 got.cpu[it.key().chars()] = it.value()->cpu();
         }
         int a = ack;
         s.encode();
-        if (s.route(a))
-            s.endofrecord(true);
+        if (s.route(a)) s.endofrecord(true);
     });
     CvConnStream s(new FileDesc(sv[0]));
     s.position();  // as the queue does before each code record
@@ -805,8 +757,7 @@ Received run_order(FairShareOrderOutboundTransaction *tx, int ack)
     return got;
 }
 
-TEST(FairShareServed, DataIsMergedOnlyWhenItArrivedWhole)
-{
+TEST(FairShareServed, DataIsMergedOnlyWhenItArrivedWhole) {
     theProcess();
     ASSERT_FALSE(listenerPath().empty());
     cmFairShareHashtable *g = theProcess()._fair_share_table;
@@ -838,8 +789,7 @@ TEST(FairShareServed, DataIsMergedOnlyWhenItArrivedWhole)
     cv_set_administrators("");
 }
 
-TEST(FairShareServed, OrdersNeedAnAdministratorAndAnswerFailuresAsFailures)
-{
+TEST(FairShareServed, OrdersNeedAnAdministratorAndAnswerFailuresAsFailures) {
     theProcess();
     ASSERT_FALSE(listenerPath().empty());
     Schedds schedds;
@@ -872,8 +822,7 @@ TEST(FairShareServed, OrdersNeedAnAdministratorAndAnswerFailuresAsFailures)
     cv_set_administrators("");
 }
 
-TEST(FairShareServed, RestoreReplacesTheTableOnlyOnceTheDaemonAccepts)
-{
+TEST(FairShareServed, RestoreReplacesTheTableOnlyOnceTheDaemonAccepts) {
     theProcess();
     ASSERT_FALSE(listenerPath().empty());
     cv_set_administrators(my_user().c_str());
@@ -941,13 +890,11 @@ TEST(FairShareServed, RestoreReplacesTheTableOnlyOnceTheDaemonAccepts)
     EXPECT_EQ(order(CvFairShareParms::RESET_OR_RESTORE, "", ""), 0);
     EXPECT_EQ(g->size(), 0);
     ASSERT_EQ(Schedds::queued().size(), 2u);
-    for (auto *tx : Schedds::queued())
-        EXPECT_EQ(tx->order(), FairShare::RESET);
+    for (auto *tx : Schedds::queued()) EXPECT_EQ(tx->order(), FairShare::RESET);
     cv_set_administrators("");
 }
 
-TEST(FairShareServed, QueryAnswersAdministratorsWithTheSettingsAndEntries)
-{
+TEST(FairShareServed, QueryAnswersAdministratorsWithTheSettingsAndEntries) {
     theProcess();
     ASSERT_FALSE(listenerPath().empty());
     Figures f(0, 100, 10.0, 10.0);

@@ -30,39 +30,31 @@
 
 namespace {
 
-cm &P()
-{
-    static cm *p = cmtest::newScheduledProcess("cm-feasible", "FLOATING_RESOURCES = Licenses(4)\n", new Hard());
+cm &P() {
+    static cm *p =
+        cmtest::newScheduledProcess("cm-feasible", "FLOATING_RESOURCES = Licenses(4)\n", new Hard());
     return *p;
 }
 
-bool has_reason(const std::string &part)
-{
+bool has_reason(const std::string &part) {
     for (const string &r : SchedulingReasons::reasons)
-        if (std::string(r.chars()).find(part) != std::string::npos)
-            return true;
+        if (std::string(r.chars()).find(part) != std::string::npos) return true;
     return false;
 }
 
 class Feasibility : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         P();
         n = cmtest::unique_number();
         SchedulingReasons::reasons.clear();
     }
-    void TearDown() override
-    {
-        for (cmStep *s : steps)
-            s->rel_ref("test");
-        for (cmMachine *m : machines)
-            m->rel_ref("test");
+    void TearDown() override {
+        for (cmStep *s : steps) s->rel_ref("test");
+        for (cmMachine *m : machines) m->rel_ref("test");
     }
-    cmStep *step(cmJob *job = nullptr, int tasks = 1, int min = 1)
-    {
-        if (job == nullptr)
-            job = cmtest::newJob(P(), 'q', n);
+    cmStep *step(cmJob *job = nullptr, int tasks = 1, int min = 1) {
+        if (job == nullptr) job = cmtest::newJob(P(), 'q', n);
         cmStep *s = cmtest::newStep(job, static_cast<int>(steps.size()), 'q', n);
         s->stepVars()->_wall_clock_limit.set_hard(600);
         s->addNode(cmtest::simpleNode(min, min, tasks));
@@ -73,8 +65,7 @@ protected:
         s->initialize();
         return s;
     }
-    cmMachine *machine()
-    {
+    cmMachine *machine() {
         cmMachine *m = cmMachine::get_machine(
             string(("qm" + std::to_string(n) + "_" + std::to_string(machines.size())).c_str()), "test");
         m->set_swap_space(1 << 20);
@@ -87,10 +78,21 @@ protected:
     std::vector<cmMachine *> machines;
 };
 
-TEST_F(Feasibility, TheMachineTestRecordsWhyAMachineCannotBeUsed)
-{
-    enum { OFF_PATH = 1, SMALL_SWAP = 2, NOT_SHARED = 4, EXCLUSIVE = 8, START_FALSE = 16, LARGE_PAGE_M = 32,
-           DISK = 64, REJECTED = 128, NO_ADAPTER = 256, RESERVED = 512, REAL_MEMORY = 1024, OTHER_NAME = 2048 };
+TEST_F(Feasibility, TheMachineTestRecordsWhyAMachineCannotBeUsed) {
+    enum {
+        OFF_PATH = 1,
+        SMALL_SWAP = 2,
+        NOT_SHARED = 4,
+        EXCLUSIVE = 8,
+        START_FALSE = 16,
+        LARGE_PAGE_M = 32,
+        DISK = 64,
+        REJECTED = 128,
+        NO_ADAPTER = 256,
+        RESERVED = 512,
+        REAL_MEMORY = 1024,
+        OTHER_NAME = 2048
+    };
     struct Case {
         const char *what;
         int set;
@@ -98,20 +100,31 @@ TEST_F(Feasibility, TheMachineTestRecordsWhyAMachineCannotBeUsed)
         std::vector<const char *> reasons;
     } const cases[] = {
         {"usable", 0, 0, {}},
-        {"off the path and short of swap: two reasons", OFF_PATH | SMALL_SWAP, -1,
+        {"off the path and short of swap: two reasons",
+         OFF_PATH | SMALL_SWAP,
+         -1,
          {"is no longer available.", "Swap space (100 KB) of qm"}},
-        {"not shared on a busy machine", NOT_SHARED, -1, {"is running steps. This step asks for not shared nodes."}},
+        {"not shared on a busy machine",
+         NOT_SHARED,
+         -1,
+         {"is running steps. This step asks for not shared nodes."}},
         {"used exclusively", EXCLUSIVE, -1, {"is being used exclusively by another step."}},
         {"a reservation holds it", RESERVED, -1, {"because it would overlap with reservation"}},
         {"START false", START_FALSE, -1, {"could not be evaluated or evaluated to FALSE."}},
-        {"large pages need the other algorithm", LARGE_PAGE_M, -1,
+        {"large pages need the other algorithm",
+         LARGE_PAGE_M,
+         -1,
          {"unless vm_image_algorithm = free_paging_space_plus_free_real_memory."}},
         {"disk", DISK, -1, {"\tdisk space 1048576 does not meet required value"}},
         {"recently rejected", REJECTED, -1, {"was recently rejected by machine"}},
-        {"rejected by a machine that goes by another name", REJECTED | OTHER_NAME, -1,
+        {"rejected by a machine that goes by another name",
+         REJECTED | OTHER_NAME,
+         -1,
          {", whose execution daemon calls it qm.example: the names differ"}},
         {"no adapter for the requirement", NO_ADAPTER, -1, {"cannot meet the adapter requirement."}},
-        {"swap and real memory together", REAL_MEMORY | SMALL_SWAP, -1,
+        {"swap and real memory together",
+         REAL_MEMORY | SMALL_SWAP,
+         -1,
          {"Sum of swap space (100 KB), and free real memory (1024 KB) of machine"}},
     };
     for (const Case &c : cases) {
@@ -119,8 +132,7 @@ TEST_F(Feasibility, TheMachineTestRecordsWhyAMachineCannotBeUsed)
         SchedulingReasons::reasons.clear();
         cmStep *s = step();
         cmMachine *m = machine();
-        if (c.set & OFF_PATH)
-            m->setFlag(cmMachine::SERVERPATH_CHANGE);
+        if (c.set & OFF_PATH) m->setFlag(cmMachine::SERVERPATH_CHANGE);
         if (c.set & SMALL_SWAP) {
             m->set_swap_space(100);
             s->stepVars()->_image_size = 5000;
@@ -129,24 +141,19 @@ TEST_F(Feasibility, TheMachineTestRecordsWhyAMachineCannotBeUsed)
             s->_exclusive_use_kind = 3;
             m->steps_running.setReal(1);
         }
-        if (c.set & EXCLUSIVE)
-            m->exclusive_use.setReal(1);
-        if (c.set & RESERVED)
-            m->reservation_use.setReal(1);
+        if (c.set & EXCLUSIVE) m->exclusive_use.setReal(1);
+        if (c.set & RESERVED) m->reservation_use.setReal(1);
         if (c.set & START_FALSE) {
             m->_run_policy = new CvRunpolicy();
             m->_run_policy->set_start_text(string("FALSE"));
         }
-        if (c.set & LARGE_PAGE_M)
-            s->stepVars()->_large_page = 2;
-        if (c.set & DISK)
-            s->stepVars()->_disk = int64_t(1) << 30;
-        if (c.set & OTHER_NAME)
-            m->_reported_name = "qm.example";
-        if (c.set & REJECTED)
-            s->_rejections.insert_last(new RejectedStepMach(nullptr, m));
+        if (c.set & LARGE_PAGE_M) s->stepVars()->_large_page = 2;
+        if (c.set & DISK) s->stepVars()->_disk = int64_t(1) << 30;
+        if (c.set & OTHER_NAME) m->_reported_name = "qm.example";
+        if (c.set & REJECTED) s->_rejections.insert_last(new RejectedStepMach(nullptr, m));
         if (c.set & NO_ADAPTER)
-            s->addAdapterReq(new AdapterReq(string("sn"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
+            s->addAdapterReq(
+                new AdapterReq(string("sn"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
         m->set_free_real_memory(1);
         std::unique_ptr<cmtest::ClusterSetting> algorithm;
         if (c.set & REAL_MEMORY)
@@ -154,15 +161,12 @@ TEST_F(Feasibility, TheMachineTestRecordsWhyAMachineCannotBeUsed)
                 new cmtest::ClusterSetting(KW_VM_IMAGE_ALGORITHM, "free_paging_space_plus_free_real_memory"));
         EXPECT_EQ(P().scheduler()->check_machine(s, m, false), c.result);
         EXPECT_EQ(SchedulingReasons::reasons.size(), c.reasons.size());
-        for (const char *r : c.reasons)
-            EXPECT_TRUE(has_reason(r)) << r;
-        while (RejectedStepMach *r = s->_rejections.delete_first())
-            delete r;
+        for (const char *r : c.reasons) EXPECT_TRUE(has_reason(r)) << r;
+        while (RejectedStepMach *r = s->_rejections.delete_first()) delete r;
     }
 }
 
-TEST_F(Feasibility, TheLastFailingAdapterRequirementDecidesAndReasonsAreListedOnce)
-{
+TEST_F(Feasibility, TheLastFailingAdapterRequirementDecidesAndReasonsAreListedOnce) {
     struct Case {
         std::vector<const char *> names;  // requirements, none served by the machine
         int result;
@@ -170,7 +174,8 @@ TEST_F(Feasibility, TheLastFailingAdapterRequirementDecidesAndReasonsAreListedOn
     for (const Case &c : cases) {
         cmStep *s = step();
         for (const char *name : c.names)
-            s->addAdapterReq(new AdapterReq(string(name), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
+            s->addAdapterReq(
+                new AdapterReq(string(name), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
         cmMachine *a = machine();
         cmMachine *b = machine();
         SchedulingReasons::reasons.clear();
@@ -192,8 +197,7 @@ TEST_F(Feasibility, TheLastFailingAdapterRequirementDecidesAndReasonsAreListedOn
     EXPECT_TRUE(has_reason("cannot be used: adapter sw0 is not ready"));
 }
 
-TEST_F(Feasibility, QuotasRefuseInOrderWithTheirBits)
-{
+TEST_F(Feasibility, QuotasRefuseInOrderWithTheirBits) {
     struct Case {
         const char *what;
         int scheduler;
@@ -206,23 +210,22 @@ TEST_F(Feasibility, QuotasRefuseInOrderWithTheirBits)
         {"room", Scheduler::BACKFILL, -1, -1, -1, -1, -1, false, 0, 0, nullptr},
         {"no wall clock limit", Scheduler::BACKFILL, 0, -1, -1, -1, -1, true, -1, 0,
          "Step is not scheduled because wall_clock_limit is not specified."},
-        {"daemon before user", Scheduler::BACKFILL, 0, 0, -1, -1, -1, false, -1, static_cast<int>(0x80000000u),
-         "max_jobs_scheduled=0 is exceeded on Schedd machine qschedd"},
+        {"daemon before user", Scheduler::BACKFILL, 0, 0, -1, -1, -1, false, -1,
+         static_cast<int>(0x80000000u), "max_jobs_scheduled=0 is exceeded on Schedd machine qschedd"},
         {"user before group", Scheduler::BACKFILL, -1, 0, 0, -1, -1, false, -1, 0x8000000,
          "maxjobs=0 is exceeded for user quser"},
         {"group before class-user", Scheduler::BACKFILL, -1, -1, 0, 0, -1, false, -1, 0x10000000,
          "maxjobs=0 is exceeded for group qgroup"},
         {"class-user under backfill", Scheduler::BACKFILL, -1, -1, -1, 0, 0, false, -1, 0x2000,
          "maxjobs=0 is exceeded for class-user qclass"},
-        {"class-user not under the default", Scheduler::HOLD_AND_DEFER, -1, -1, -1, 0, 0, false, -1, 0x4000000,
-         "maxjobs=0 is exceeded for class qclass"},
+        {"class-user not under the default", Scheduler::HOLD_AND_DEFER, -1, -1, -1, 0, 0, false, -1,
+         0x4000000, "maxjobs=0 is exceeded for class qclass"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         SchedulingReasons::reasons.clear();
         cmStep *s = step();
-        if (c.no_wall_clock)
-            s->stepVars()->_wall_clock_limit.set_hard(-1);
+        if (c.no_wall_clock) s->stepVars()->_wall_clock_limit.set_hard(-1);
         s->scheddMachine()->max_steps_scheduled = c.schedd;
         s->_user_rec->max_steps_running = c.user;
         s->_group_rec->maxjobs = c.group;
@@ -244,8 +247,7 @@ TEST_F(Feasibility, QuotasRefuseInOrderWithTheirBits)
     }
 }
 
-TEST_F(Feasibility, APassingQuotaTestClearsStaleBitsOnlyOutsideBackfill)
-{
+TEST_F(Feasibility, APassingQuotaTestClearsStaleBitsOnlyOutsideBackfill) {
     for (int kind : {Scheduler::BACKFILL, Scheduler::HOLD_AND_DEFER}) {
         cmStep *s = step();
         s->setFlag(0x8000000 | 0x2000);
@@ -262,13 +264,12 @@ TEST_F(Feasibility, APassingQuotaTestClearsStaleBitsOnlyOutsideBackfill)
     EXPECT_TRUE(s->testFlag(0x8000000));
 }
 
-TEST_F(Feasibility, TheGlobalTestBypassesAStepThatCannotReachItsMinimum)
-{
+TEST_F(Feasibility, TheGlobalTestBypassesAStepThatCannotReachItsMinimum) {
     struct Case {
         const char *what;
-        int inits;           // free class initiators
-        int user_total;      // the user's max_total_tasks
-        uint64_t licences;   // per task
+        int inits;          // free class initiators
+        int user_total;     // the user's max_total_tasks
+        uint64_t licences;  // per task
         bool bypass;
         int max_tasks;
         const char *reason;
@@ -276,7 +277,8 @@ TEST_F(Feasibility, TheGlobalTestBypassesAStepThatCannotReachItsMinimum)
         {"room", 100, -1, 0, false, 4, nullptr},
         {"the user's total of 0", 100, 0, 0, true, 0, "max_total_tasks(0) exceeded for user quser"},
         {"class initiators", 1, -1, 0, true, 1, "Not enough class initiators to start step"},
-        {"floating resources", 100, -1, 3, true, 1, "Floating resources allow 1 tasks now, 2 needed for this step."},
+        {"floating resources", 100, -1, 3, true, 1,
+         "Floating resources allow 1 tasks now, 2 needed for this step."},
         {"a limit above the need narrows only", 100, 3, 0, false, 3, nullptr},
     };
     for (const Case &c : cases) {
@@ -305,12 +307,10 @@ TEST_F(Feasibility, TheGlobalTestBypassesAStepThatCannotReachItsMinimum)
     }
 }
 
-TEST_F(Feasibility, QueryDataReachesEveryStepOfACoscheduledSet)
-{
+TEST_F(Feasibility, QueryDataReachesEveryStepOfACoscheduledSet) {
     cmStep *a = step();
     cmStep *b = step(a->cmjob());
-    for (cmStep *s : {a, b})
-        s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
+    for (cmStep *s : {a, b}) s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
     cmStep *alone = step();
     Hard *hard = static_cast<Hard *>(P().scheduler());
 
@@ -352,21 +352,18 @@ TEST_F(Feasibility, QueryDataReachesEveryStepOfACoscheduledSet)
 // ---- node checks -----------------------------------------------------------------
 
 class NodeChecks : public Feasibility {
-protected:
+  protected:
     // A machine with `starters` starters and `initiators` of the step's
     // class, `running` tasks running now and `reserved` more in the window.
-    cmMachine *machine_for(cmStep *s, int starters, int initiators, int running, int reserved)
-    {
+    cmMachine *machine_for(cmStep *s, int starters, int initiators, int running, int reserved) {
         cmMachine *m = machine();
         m->machine_max_starters = starters;
         m->tasks_running.setReal(running);
         m->tasks_running.increaseVirtual(reserved);
-        if (initiators >= 0)
-            m->get_runclass(s->_class_rec)->max = initiators;
+        if (initiators >= 0) m->get_runclass(s->_class_rec)->max = initiators;
         return m;
     }
-    int check(cmStep *s, cmMachine *m, bool adapters_only = false)
-    {
+    int check(cmStep *s, cmMachine *m, bool adapters_only = false) {
         Machine_Allocation *a = new Machine_Allocation();
         a->machine = m;
         a->get_ref("test");
@@ -375,8 +372,7 @@ protected:
         a->rel_ref("test");
         return rc;
     }
-    int slots(cmStep *s, cmMachine *m, int &n)
-    {
+    int slots(cmStep *s, cmMachine *m, int &n) {
         Machine_Allocation *a = new Machine_Allocation();
         a->machine = m;
         a->get_ref("test");
@@ -387,8 +383,7 @@ protected:
     }
 };
 
-TEST_F(NodeChecks, StartersClassesAndResourcesDecideWhatAMachineTakes)
-{
+TEST_F(NodeChecks, StartersClassesAndResourcesDecideWhatAMachineTakes) {
     struct Case {
         const char *what;
         int tasks;  // needed on the machine
@@ -403,7 +398,8 @@ TEST_F(NodeChecks, StartersClassesAndResourcesDecideWhatAMachineTakes)
          "Machine qm%d_0 cannot be used: MAX_STARTERS = 8, 4 is in use, 5 is reserved, 4 is needed\n"},
         {"no run class", 1, 8, -1, 0, 0, -1, -1, 0, "Machine qm%d_0 does not support job class qclass%d.\n"},
         {"class initiators", 3, 8, 2, 0, 0, -1, 0, 2,
-         "Machine qm%d_0 cannot be used: class initiators = 2 for class qclass%d, 0 is in use, 0 is reserved, 3 is "
+         "Machine qm%d_0 cannot be used: class initiators = 2 for class qclass%d, 0 is in use, 0 is "
+         "reserved, 3 is "
          "needed\n"},
     };
     for (const Case &c : cases) {
@@ -430,8 +426,7 @@ TEST_F(NodeChecks, StartersClassesAndResourcesDecideWhatAMachineTakes)
     }
 }
 
-TEST_F(NodeChecks, OnlyAdaptersAndAffinityCountWithAdaptersOnly)
-{
+TEST_F(NodeChecks, OnlyAdaptersAndAffinityCountWithAdaptersOnly) {
     cmStep *s = step(nullptr, 4);
     cmMachine *m = machine_for(s, 2, 8, 2, 0);
     EXPECT_EQ(check(s, m, false), -1);
@@ -447,10 +442,10 @@ TEST_F(NodeChecks, OnlyAdaptersAndAffinityCountWithAdaptersOnly)
     m->tasks_running.setReal(0);
 }
 
-TEST_F(NodeChecks, AMachineUsableDespiteAKzSingleFailureIsStillRefusedByTheAdapterTest)
-{
+TEST_F(NodeChecks, AMachineUsableDespiteAKzSingleFailureIsStillRefusedByTheAdapterTest) {
     cmStep *s = step();
-    s->addAdapterReq(new AdapterReq(string("kz_single"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
+    s->addAdapterReq(
+        new AdapterReq(string("kz_single"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
     cmMachine *m = machine_for(s, 8, 8, 0, 0);
     EXPECT_EQ(P().scheduler()->check_machine(s, m, false), 1);
     EXPECT_EQ(check(s, m), 1);
@@ -458,8 +453,7 @@ TEST_F(NodeChecks, AMachineUsableDespiteAKzSingleFailureIsStillRefusedByTheAdapt
     EXPECT_EQ(slots(s, m, free), 1);
 }
 
-TEST_F(NodeChecks, ATopDogKeepsItsStartClassRoom)
-{
+TEST_F(NodeChecks, ATopDogKeepsItsStartClassRoom) {
     // The top dog's class allows 4 tasks of all classes; it is planned from
     // V2, and 2 tasks are counted from V2 to the end of the window.
     VirtualSpaceTable &vs = virtual_spaces();

@@ -14,12 +14,11 @@ namespace {
 
 std::vector<OutboundTransAction *> &g_orders = ordertest::OrderCatcher::orders();
 
-cm &LocalClusterProcess()
-{
+cm &LocalClusterProcess() {
     static cm *p = [] {
         static cmtest::TempDir d("cm-jobmap");
-        EXPECT_TRUE(cmtest::configureIn(d.path,
-                                        std::string(cmtest::kDefaultStanzas) +
+        EXPECT_TRUE(
+            cmtest::configureIn(d.path, std::string(cmtest::kDefaultStanzas) +
                                             "batch: type = class\n"
                                             "east: type = cluster\n    local = true\n"
                                             "west: type = cluster\n    main_scale_across_cluster = true\n"));
@@ -29,8 +28,7 @@ cm &LocalClusterProcess()
 }
 
 // A job of one step with the step-variable flags, from daemon `host`.
-cmJob *arriving_job(const std::string &id, int flags, const std::string &host)
-{
+cmJob *arriving_job(const std::string &id, int flags, const std::string &host) {
     cmJob *job = static_cast<cmJob *>(cm::allocJob());
     job->set_id(string(id.c_str()));
     job->_owner = "alice";
@@ -49,8 +47,7 @@ cmJob *arriving_job(const std::string &id, int flags, const std::string &host)
     return job;
 }
 
-TEST(JobMaps, ADistributedJobIsAnsweredWithItsMaps)
-{
+TEST(JobMaps, ADistributedJobIsAnsweredWithItsMaps) {
     cm &p = LocalClusterProcess();
     ASSERT_TRUE(scale_across_local_cluster());
     ordertest::OrderCatcher catcher;
@@ -114,23 +111,19 @@ TEST(JobMaps, ADistributedJobIsAnsweredWithItsMaps)
 }
 
 // The two map slots behind a job: each a code and, unless 0, a block.
-std::string map_slots(int code1, const datum *map1, int code2, const datum *map2, bool cut = false)
-{
+std::string map_slots(int code1, const datum *map1, int code2, const datum *map2, bool cut = false) {
     CvMemStream ms;
     ms.encode();
     ms.route(code1);
-    if (code1 != 0 && map1)
-        ms.route(*const_cast<datum *>(map1));
+    if (code1 != 0 && map1) ms.route(*const_cast<datum *>(map1));
     if (!cut) {
         ms.route(code2);
-        if (code2 != 0 && map2)
-            ms.route(*const_cast<datum *>(map2));
+        if (code2 != 0 && map2) ms.route(*const_cast<datum *>(map2));
     }
     return std::string(ms.data(), ms.size());
 }
 
-TEST(JobMaps, TheMapsBehindAJobAreAppliedOnlyWhenTheyReadWhole)
-{
+TEST(JobMaps, TheMapsBehindAJobAreAppliedOnlyWhenTheyReadWhole) {
     LocalClusterProcess();
     // This cluster's copy, reprioritised here: its map.
     cmJob *changed = arriving_job("map.job", 0x200 | 0x2000, "mainschedd");
@@ -162,8 +155,8 @@ TEST(JobMaps, TheMapsBehindAJobAreAppliedOnlyWhenTheyReadWhole)
         {"a credential map", map_slots(0, nullptr, 41504, cred), 1, 50, "bob",
          "Applying cred map buffer to scale across job map.job."},
         {"both maps", map_slots(41503, map, 41504, cred), 1, 77, "bob", nullptr},
-        {"maps that cannot be read, both slots read", map_slots(41503, &broken, 41504, &broken), 1, 50, "alice",
-         "Cannot apply cred map buffer to job map.job."},
+        {"maps that cannot be read, both slots read", map_slots(41503, &broken, 41504, &broken), 1, 50,
+         "alice", "Cannot apply cred map buffer to job map.job."},
         {"a stream that ends inside the slots", map_slots(41503, map, 0, nullptr, true), 0, -1, nullptr,
          "Error encountered routing mapping buffer for job map.job."},
         {"a slot of another kind", map_slots(7, nullptr, 0, nullptr), 0, -1, nullptr,
@@ -209,8 +202,7 @@ TEST(JobMaps, TheMapsBehindAJobAreAppliedOnlyWhenTheyReadWhole)
 // as the main cluster's daemon sends it again (its user, its job number)
 // and as this cluster's daemon hands it over (the user its user mapper
 // gave, the queue key that daemon drew, here not the job's number).
-cmJob *main_copy(const std::string &id)
-{
+cmJob *main_copy(const std::string &id) {
     cmJob *job = arriving_job(id, 0x200 | 0x2000, "mainschedd");
     job->credential()->setUserName("alice");
     job->credential()->setUid(4141);
@@ -218,8 +210,7 @@ cmJob *main_copy(const std::string &id)
     job->_receive_mark |= 0x2;
     return job;
 }
-cmJob *local_copy(const std::string &id)
-{
+cmJob *local_copy(const std::string &id) {
     cmJob *job = arriving_job(id, 0x200 | 0x2000, "mainschedd");
     job->credential()->setUserName("bob");
     job->credential()->setUid(4242);
@@ -235,8 +226,7 @@ cmJob *local_copy(const std::string &id)
 // the main cluster's job number, and the credential map sent back gives
 // that user to the job a restarted negotiator learns from the main
 // cluster.
-TEST(JobMaps, ARetriedDeliveryEndsMappedWhicheverCopyCameFirst)
-{
+TEST(JobMaps, ARetriedDeliveryEndsMappedWhicheverCopyCameFirst) {
     cm &p = LocalClusterProcess();
     ordertest::OrderCatcher catcher;
     int n = 40;

@@ -51,8 +51,7 @@ const char *const kAdmin =
     "            maxqueued = 1\n"
     "    }\n";
 
-cm &P()
-{
+cm &P() {
     static cm *p = [] {
         static cmtest::TempDir d("cm-limits");
         EXPECT_TRUE(cmtest::configureIn(d.path, kAdmin));
@@ -74,26 +73,22 @@ using cmtest::unique_number;
 
 class LimitsTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         P();
         schedd = "lschedd" + std::to_string(unique_number());
         exec = cmMachine::get_machine(string(("lexec" + std::to_string(unique_number())).c_str()), "test");
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         for (cmStep *s : steps) {
-            if (s->state() != Step::TERMINATED)
-                cmtest::terminate_step(P(), s);
+            if (s->state() != Step::TERMINATED) cmtest::terminate_step(P(), s);
             s->rel_ref("test");
         }
         steps.clear();
         exec->rel_ref("test");
     }
 
-    cmJob *make_job(const char *owner)
-    {
+    cmJob *make_job(const char *owner) {
         cmJob *job = static_cast<cmJob *>(cm::allocJob());
         job->set_id(string(("l" + std::to_string(unique_number()) + ".job").c_str()));
         job->_owner = owner;
@@ -105,8 +100,7 @@ class LimitsTest : public ::testing::Test {
     }
 
     cmStep *make_step(cmJob *job, const char *group, const char *cls, const char *name = "",
-                      const char *dependency = "")
-    {
+                      const char *dependency = "") {
         cmStep *s = static_cast<cmStep *>(cm::allocStep());
         s->set_id(job->id() + "." + string(std::to_string(job->stepCount()).c_str()));
         s->set_name(name);
@@ -128,14 +122,12 @@ class LimitsTest : public ::testing::Test {
 
     void admit(cmStep *s) { cmtest::admit_step(P(), s); }
 
-    void move(cmStep *s, int state, int completion_code = 0)
-    {
+    void move(cmStep *s, int state, int completion_code = 0) {
         QueuesLock l;
         CV_STEP_WRITE_LOCK(s);
         P().dequeue_step(s);
         s->changeState(state);
-        if (state == Step::COMPLETED)
-            s->_completion_code = completion_code;
+        if (state == Step::COMPLETED) s->_completion_code = completion_code;
         P().enqueue_step(s);
         CV_STEP_UNLOCK(s);
     }
@@ -156,8 +148,7 @@ struct LimitCase {
     int user_at_limit, group_at_limit, uclass_at_limit;
 };
 
-TEST_F(LimitsTest, AddToUserQueuesOrHoldsBackByTheLimits)
-{
+TEST_F(LimitsTest, AddToUserQueuesOrHoldsBackByTheLimits) {
     const LimitCase cases[] = {
         {"user maxqueued 2", "lq2", "lfree", "lfreecls", false, 3, {0, 0, 0x20}, 1, 0, 0},
         {"user maxqueued 0", "lq0", "lfree", "lfreecls", false, 1, {0x20}, 1, 0, 0},
@@ -172,11 +163,9 @@ TEST_F(LimitsTest, AddToUserQueuesOrHoldsBackByTheLimits)
         const int group_before = cm::do_get_group(const_cast<char *>(c.group))->steps_queued;
         for (int i = 0; i < c.steps; ++i) {
             cmStep *s = make_step(make_job(c.user), c.group, c.cls);
-            if (i == 0 && c.first_runs)
-                s->addMachine(exec);
+            if (i == 0 && c.first_runs) s->addMachine(exec);
             admit(s);
-            if (i == 0 && c.first_runs)
-                move(s, Step::RUNNING);
+            if (i == 0 && c.first_runs) move(s, Step::RUNNING);
             made.push_back(s);
         }
         int queued = 0;
@@ -208,8 +197,7 @@ TEST_F(LimitsTest, AddToUserQueuesOrHoldsBackByTheLimits)
     }
 }
 
-TEST_F(LimitsTest, RunningStepIsCountedQueuedWhateverTheLimit)
-{
+TEST_F(LimitsTest, RunningStepIsCountedQueuedWhateverTheLimit) {
     cmStep *s = make_step(make_job("lq0run"), "lfree", "lfreecls");
     s->addMachine(exec);
     s->_state = Step::RUNNING;
@@ -219,13 +207,11 @@ TEST_F(LimitsTest, RunningStepIsCountedQueuedWhateverTheLimit)
     EXPECT_TRUE(s->scheddMachine()->inRunning(s));
 }
 
-TEST_F(LimitsTest, HeldBackStepIsReleasedWhenAQueuedStepCompletes)
-{
+TEST_F(LimitsTest, HeldBackStepIsReleasedWhenAQueuedStepCompletes) {
     cmStep *a = make_step(make_job("lq2r"), "lfree", "lfreecls");
     cmStep *b = make_step(make_job("lq2r"), "lfree", "lfreecls");
     cmStep *c = make_step(make_job("lq2r"), "lfree", "lfreecls");
-    for (cmStep *s : {a, b, c})
-        admit(s);
+    for (cmStep *s : {a, b, c}) admit(s);
     ASSERT_EQ(c->state(), Step::NOTQUEUED);
     ASSERT_EQ(c->flags() & cmStep::SF_NOTQUEUED_USER, cmStep::SF_NOTQUEUED_USER);
     const int old_queue_date = c->_queue_date;
@@ -242,8 +228,7 @@ TEST_F(LimitsTest, HeldBackStepIsReleasedWhenAQueuedStepCompletes)
     EXPECT_EQ(c->_user_rec->steps_queued, 2);
 }
 
-TEST_F(LimitsTest, EndOfARunningStepAtTheRunningLimitRescansTheOthers)
-{
+TEST_F(LimitsTest, EndOfARunningStepAtTheRunningLimitRescansTheOthers) {
     struct Case {
         const char *what;
         const char *user, *group;
@@ -270,8 +255,7 @@ TEST_F(LimitsTest, EndOfARunningStepAtTheRunningLimitRescansTheOthers)
 
 // ---- the ordering keys of one user's steps --------------------------------------
 
-TEST_F(LimitsTest, HigherUserPriorityTakesOverTheKeysOfAnOlderStep)
-{
+TEST_F(LimitsTest, HigherUserPriorityTakesOverTheKeysOfAnOlderStep) {
     struct Case {
         const char *what;
         bool fixed;
@@ -282,8 +266,7 @@ TEST_F(LimitsTest, HigherUserPriorityTakesOverTheKeysOfAnOlderStep)
         cmStep *older = make_step(make_job(user.c_str()), "lfree", "lfreecls");
         older->_user_prio = 5;
         older->_sysprio = older->_calculated_sysprio = 100;
-        if (c.fixed)
-            older->setFlag(cmStep::SF_SYSPRIO_FIXED);
+        if (c.fixed) older->setFlag(cmStep::SF_SYSPRIO_FIXED);
         admit(older);
         cmStep *newer = make_step(make_job(user.c_str()), "lfree", "lfreecls");
         newer->_user_prio = 10;
@@ -308,8 +291,7 @@ TEST_F(LimitsTest, HigherUserPriorityTakesOverTheKeysOfAnOlderStep)
             EXPECT_TRUE(s->_gclass_rec->queued_queue.find(s) != nullptr);
             cmStep *found = P().global_wait_queue.find(s);
             EXPECT_EQ(found, s);
-            if (found != nullptr)
-                found->rel_ref(nullptr);
+            if (found != nullptr) found->rel_ref(nullptr);
         }
         EXPECT_EQ(older->_uclass_rec->steps_idle, 2);
     }
@@ -317,8 +299,7 @@ TEST_F(LimitsTest, HigherUserPriorityTakesOverTheKeysOfAnOlderStep)
 
 // ---- dependencies ------------------------------------------------------------------
 
-TEST(Dependency, EvaluatesTheUsersTextAsOneExpression)
-{
+TEST(Dependency, EvaluatesTheUsersTextAsOneExpression) {
     P();
     cmJob *job = static_cast<cmJob *>(cm::allocJob());
     job->set_id("dep.job");
@@ -361,8 +342,7 @@ TEST(Dependency, EvaluatesTheUsersTextAsOneExpression)
     job->rel_ref("test");
 }
 
-TEST_F(LimitsTest, DependentStepsWaitAndAreDecidedWhenTheirStepCompletes)
-{
+TEST_F(LimitsTest, DependentStepsWaitAndAreDecidedWhenTheirStepCompletes) {
     cmJob *job = make_job("ldep");
     MachineQueue *orders = nullptr;
     cmStep *first = make_step(job, "lfree", "lfreecls", "stepa");
@@ -371,8 +351,7 @@ TEST_F(LimitsTest, DependentStepsWaitAndAreDecidedWhenTheirStepCompletes)
     cmStep *yes = make_step(job, "lfree", "lfreecls", "stepb", "stepa == 0");
     cmStep *no = make_step(job, "lfree", "lfreecls", "stepc", "stepa == 1");
     cmStep *spliced = make_step(job, "lfree", "lfreecls", "stepd", "stepa == 1) || (1 == 1");
-    for (cmStep *s : {first, yes, no, spliced})
-        admit(s);
+    for (cmStep *s : {first, yes, no, spliced}) admit(s);
     UserRec *u = first->_user_rec;
 
     // Not yet evaluable: counted as queued dependent steps, not queued.
@@ -404,8 +383,9 @@ TEST_F(LimitsTest, DependentStepsWaitAndAreDecidedWhenTheirStepCompletes)
 
     EXPECT_EQ(no->state(), Step::NOTRUN);
     EXPECT_FALSE(no->isQueued());
-    EXPECT_NE(std::string(no->_schedule_messages.chars()).find("2544-869 Step " + std::string(no->id().chars())),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(no->_schedule_messages.chars()).find("2544-869 Step " + std::string(no->id().chars())),
+        std::string::npos);
     EXPECT_EQ(orders->pending(), 2);
 
     EXPECT_EQ(u->dependent_steps_queued, 0);
@@ -419,8 +399,7 @@ TEST_F(LimitsTest, DependentStepsWaitAndAreDecidedWhenTheirStepCompletes)
 // turned away, it is held, it is filed again with a new priority), it is
 // counted once at most: the counts of its user, group and class-user
 // record come back to those of the other steps.
-TEST_F(LimitsTest, AnOpenDependentStepIsCountedOnceWhereverItGoes)
-{
+TEST_F(LimitsTest, AnOpenDependentStepIsCountedOnceWhereverItGoes) {
     enum Way { TERMINATED, NOTRUN, REMOVED, REFILED, HELD, HELD_AND_RELEASED };
     struct Case {
         const char *what;
@@ -496,8 +475,7 @@ TEST_F(LimitsTest, AnOpenDependentStepIsCountedOnceWhereverItGoes)
 
         // Both steps end: nothing stays counted.
         for (cmStep *s : {dep, first})
-            if (s->state() != Step::TERMINATED)
-                move(s, Step::TERMINATED);
+            if (s->state() != Step::TERMINATED) move(s, Step::TERMINATED);
         EXPECT_EQ(u->steps_queued, 0);
         EXPECT_EQ(u->dependent_steps_queued, 0);
         EXPECT_EQ(g->steps_queued, 0);
@@ -505,8 +483,7 @@ TEST_F(LimitsTest, AnOpenDependentStepIsCountedOnceWhereverItGoes)
     }
 }
 
-TEST_F(LimitsTest, UnparseableDependencyIsFalseNotStuck)
-{
+TEST_F(LimitsTest, UnparseableDependencyIsFalseNotStuck) {
     cmJob *job = make_job("ldepbad");
     cmStep *s = make_step(job, "lfree", "lfreecls", "stepz", "((((");
     s->scheddMachine()->scheddQueue()->drain();

@@ -229,7 +229,8 @@ std::vector<Attr> attributesInOrder() {
              m->addAdapter(en);
          }},
         // static
-        {"getResourceListSummary()", true, [](FakeMachine *m) { m->getResource("ConsumableMemory")->initial(1); }},
+        {"getResourceListSummary()", true,
+         [](FakeMachine *m) { m->getResource("ConsumableMemory")->initial(1); }},
         {"get_smt_state()", false, [](FakeMachine *m) { m->smt = SMT_DISABLED; }},
         {"get_cpus()", false, [](FakeMachine *m) { m->set_cpus(16); }},
         {"getMcmMgrSummary()", true,
@@ -340,9 +341,7 @@ TEST(MachineGroupTests, AlikeMachinesGroup) {
         {"equal speeds", [](FakeMachine *m) { m->set_machine_speed(1.0); }},
         {"enforcement differs, cluster not enforcing", [](FakeMachine *m) { m->enforce[1] = 0; }},
         {"RDMA is no consumable resource",
-         [](FakeMachine *m) {
-             m->addResource(new CvResource(string("RDMA"), 12));
-         }},
+         [](FakeMachine *m) { m->addResource(new CvResource(string("RDMA"), 12)); }},
         {"free memory is not compared", [](FakeMachine *m) { m->set_free_real_memory(77); }},
     };
     for (const Row &r : rows) {
@@ -566,8 +565,7 @@ TEST(MachineGroupMembers, IterationVisitsEveryMemberOnce) {
             walked.push_back(m);
         return walked;
     };
-    for (cmMachine *m : order())
-        EXPECT_TRUE(seen.insert(m).second);
+    for (cmMachine *m : order()) EXPECT_TRUE(seen.insert(m).second);
     EXPECT_EQ(seen, want);
     EXPECT_EQ(g->countAll(), 40);
     EXPECT_EQ(g->machines(), order());

@@ -39,11 +39,11 @@
 
 namespace {
 
-cm &theProcess()
-{
+cm &theProcess() {
     static cm *p = [] {
         static cmtest::TempDir d("cm-mrep");
-        EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas, "MACHPRIO = 100 - (10 * LoadAvg)\n"));
+        EXPECT_TRUE(
+            cmtest::configureIn(d.path, cmtest::kDefaultStanzas, "MACHPRIO = 100 - (10 * LoadAvg)\n"));
         cm *c = cmtest::newProcess();
         c->_loadavg_increment = 0.5;
         return c;
@@ -52,14 +52,12 @@ cm &theProcess()
 }
 
 struct TestMachine {
-    explicit TestMachine(const char *name) : m(new cmMachine())
-    {
+    explicit TestMachine(const char *name) : m(new cmMachine()) {
         theProcess();
         m->init(name);
         m->get_ref("test");
     }
-    ~TestMachine()
-    {
+    ~TestMachine() {
         if (m->_run_policy != nullptr) {
             delete m->_run_policy;
             m->_run_policy = nullptr;
@@ -75,8 +73,7 @@ struct TestMachine {
 std::mutex g_orders_mu;
 std::vector<int> g_orders;
 
-int record_order(cmMachine *, OutboundTransAction *tx, int to_schedd)
-{
+int record_order(cmMachine *, OutboundTransAction *tx, int to_schedd) {
     std::lock_guard<std::mutex> g(g_orders_mu);
     g_orders.push_back(to_schedd ? tx->code() : -tx->code());
     delete tx;
@@ -84,15 +81,13 @@ int record_order(cmMachine *, OutboundTransAction *tx, int to_schedd)
 }
 
 struct OrderRecorder {
-    OrderRecorder()
-    {
+    OrderRecorder() {
         std::lock_guard<std::mutex> g(g_orders_mu);
         g_orders.clear();
         prev = cm_set_order_observer(record_order);
     }
     ~OrderRecorder() { cm_set_order_observer(prev); }
-    std::vector<int> take()
-    {
+    std::vector<int> take() {
         std::lock_guard<std::mutex> g(g_orders_mu);
         std::vector<int> out;
         out.swap(g_orders);
@@ -105,8 +100,7 @@ struct OrderRecorder {
 
 // ---- update_from_context ------------------------------------------------------------
 
-TEST(UpdateFromContext, WhatCountsAsAChange)
-{
+TEST(UpdateFromContext, WhatCountsAsAChange) {
     struct Row {
         const char *what;
         int config_changed;
@@ -129,7 +123,8 @@ TEST(UpdateFromContext, WhatCountsAsAChange)
         {"load rose by the increment only", 0, 1000, 1000, 500, 500, 1.0f, 1.5, 0, 0, 1.0f, 1000, 0},
         {"load fell, no adjustments", 0, 1000, 1000, 500, 500, 2.0f, 1.0, 0, 1, 1.0f, 1000, 0},
         {"load fell while adjusted", 0, 1000, 1000, 500, 500, 2.0f, 1.0, 2, 0, 2.0f, 1000, 1},
-        {"change while adjusted keeps the adjustment", 1, 1000, 1000, 500, 500, 2.0f, 1.8, 1, 1, 2.0f, 1000, 0},
+        {"change while adjusted keeps the adjustment", 1, 1000, 1000, 500, 500, 2.0f, 1.8, 1, 1, 2.0f, 1000,
+         0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -150,8 +145,7 @@ TEST(UpdateFromContext, WhatCountsAsAChange)
 
 // ---- load average and MACHPRIO ------------------------------------------------------
 
-TEST(MachinePriority, AdjustLoadavgEvaluatesMachprioOnTheAdjustedLoad)
-{
+TEST(MachinePriority, AdjustLoadavgEvaluatesMachprioOnTheAdjustedLoad) {
     TestMachine m("prio-machine");
     m->set_load_average(1.0);
     // No adjustment yet: base is the reported load; increment 0.5 per task.
@@ -175,8 +169,7 @@ TEST(MachinePriority, AdjustLoadavgEvaluatesMachprioOnTheAdjustedLoad)
     EXPECT_EQ(m->loadavg_adjustments, 0);
 }
 
-TEST(MachinePriority, ValuesOfTheExpression)
-{
+TEST(MachinePriority, ValuesOfTheExpression) {
     struct Row {
         double load;
         float expect;
@@ -192,8 +185,7 @@ TEST(MachinePriority, ValuesOfTheExpression)
 
 // ---- availability -----------------------------------------------------------------
 
-TEST(Availability, StartdStates)
-{
+TEST(Availability, StartdStates) {
     struct Row {
         const char *state;
         int avail;
@@ -205,8 +197,7 @@ TEST(Availability, StartdStates)
     }
 }
 
-TEST(Availability, ServerAvailNeedsStartersVerifiedInitiatorsAndStart)
-{
+TEST(Availability, ServerAvailNeedsStartersVerifiedInitiatorsAndStart) {
     TestMachine m("server-avail");
     m->_run_policy = new CvRunpolicy();
     m->machine_max_starters = 2;
@@ -229,8 +220,7 @@ TEST(Availability, ServerAvailNeedsStartersVerifiedInitiatorsAndStart)
 
 // ---- initiators --------------------------------------------------------------------
 
-TEST(Initiators, DrainedClassCountsItsStartersAsDraining)
-{
+TEST(Initiators, DrainedClassCountsItsStartersAsDraining) {
     TestMachine m("init-drain");
     m->_run_policy = new CvRunpolicy();
     m->_run_policy->max_starters = 10;
@@ -254,8 +244,7 @@ TEST(Initiators, DrainedClassCountsItsStartersAsDraining)
     EXPECT_EQ(m->machine_max_starters, 5) << "bounded by the run policy's starter limit";
 }
 
-TEST(Initiators, NoRunClassesNeverAccounted)
-{
+TEST(Initiators, NoRunClassesNeverAccounted) {
     TestMachine m("init-none");
     m->_run_policy = new CvRunpolicy();
     m->check_initiators();
@@ -263,8 +252,7 @@ TEST(Initiators, NoRunClassesNeverAccounted)
     EXPECT_TRUE(m->testFlag(cmMachine::INITIATORS_UNVERIFIED));
 }
 
-TEST(Initiators, AccountedWhenCountsExplainTheStartersInUse)
-{
+TEST(Initiators, AccountedWhenCountsExplainTheStartersInUse) {
     TestMachine m("init-ok");
     m->_run_policy = new CvRunpolicy();
     m->_run_policy->max_starters = 4;
@@ -291,8 +279,7 @@ TEST(Initiators, AccountedWhenCountsExplainTheStartersInUse)
 
 // ---- job queue daemon: ScheddReset orders -----------------------------------------------
 
-TEST(ScheddReset, QueueingOrderByPeerVersion)
-{
+TEST(ScheddReset, QueueingOrderByPeerVersion) {
     struct Row {
         int code, version;
         std::vector<int> expect;
@@ -318,8 +305,7 @@ TEST(ScheddReset, QueueingOrderByPeerVersion)
     }
 }
 
-TEST(ScheddReset, SecondResetWhileSendAllActive)
-{
+TEST(ScheddReset, SecondResetWhileSendAllActive) {
     struct Row {
         int version;
         std::vector<int> expect;
@@ -341,14 +327,14 @@ TEST(ScheddReset, SecondResetWhileSendAllActive)
     }
 }
 
-TEST(ScheddUp, FirstContactResetsOnceAndConnects)
-{
+TEST(ScheddUp, FirstContactResetsOnceAndConnects) {
     OrderRecorder rec;
     TestMachine m("schedd-up");
     m->_last_known_version = 100;
     m->_schedd_state = 0;
     m->schedd_up();
-    EXPECT_TRUE(m->testFlag(cmMachine::SCHEDD_CONNECTED | cmMachine::SCHEDD_UP | cmMachine::TRANSACTION_SEEN));
+    EXPECT_TRUE(
+        m->testFlag(cmMachine::SCHEDD_CONNECTED | cmMachine::SCHEDD_UP | cmMachine::TRANSACTION_SEEN));
     EXPECT_EQ(rec.take(), (std::vector<int>{25, 118, 131}));
     m->schedd_up();
     EXPECT_TRUE(rec.take().empty()) << "a connected daemon is not reset again";
@@ -360,8 +346,7 @@ TEST(ScheddUp, FirstContactResetsOnceAndConnects)
     EXPECT_TRUE(rec.take().empty());
 }
 
-TEST(CheckSchedd, DownDaemonEndsTheSendAllExchange)
-{
+TEST(CheckSchedd, DownDaemonEndsTheSendAllExchange) {
     TestMachine m("check-schedd");
     m->setFlag(cmMachine::SEND_ALL_ACTIVE | cmMachine::SCHEDD_UP);
     EXPECT_EQ(m->check_schedd(), 1);
@@ -371,8 +356,7 @@ TEST(CheckSchedd, DownDaemonEndsTheSendAllExchange)
     EXPECT_FALSE(m->testFlag(cmMachine::SEND_ALL_ACTIVE));
 }
 
-TEST(ScheddInfo, FencedReportIsReadAndDiscarded)
-{
+TEST(ScheddInfo, FencedReportIsReadAndDiscarded) {
     TestMachine m("fenced-schedd");
     CvMachine report(string("fenced-schedd"));
     report.set_cpus(64);
@@ -387,8 +371,7 @@ TEST(ScheddInfo, FencedReportIsReadAndDiscarded)
 
 // ---- startd reports -------------------------------------------------------------------
 
-TEST(StartdInfo, FirstReportMarksUpAndQueuesVerifyJobsWhenAsked)
-{
+TEST(StartdInfo, FirstReportMarksUpAndQueuesVerifyJobsWhenAsked) {
     OrderRecorder rec;
     TestMachine m("startd-first");
     m->setFlag(cmMachine::VERIFY_STARTD);
@@ -402,7 +385,8 @@ TEST(StartdInfo, FirstReportMarksUpAndQueuesVerifyJobsWhenAsked)
     ASSERT_TRUE(Element::route_encode(s, e));
     const int before = cmFairShare::number_of_processors;
     EXPECT_NE(m->startdInfo(s), 0);
-    EXPECT_TRUE(m->testFlag(cmMachine::STARTD_UP | cmMachine::PROCESSORS_COUNTED | cmMachine::JOBS_UNVERIFIED));
+    EXPECT_TRUE(
+        m->testFlag(cmMachine::STARTD_UP | cmMachine::PROCESSORS_COUNTED | cmMachine::JOBS_UNVERIFIED));
     EXPECT_FALSE(m->testFlag(cmMachine::VERIFY_STARTD));
     EXPECT_FLOAT_EQ(m->adjusted_loadavg, 0.75f);
     EXPECT_EQ(m->last_startd_configtime, 0) << "configuration time 0 is taken as a change (-1, then stored)";
@@ -417,8 +401,7 @@ TEST(StartdInfo, FirstReportMarksUpAndQueuesVerifyJobsWhenAsked)
     EXPECT_TRUE(rec.take().empty());
 }
 
-TEST(StartdInfo, UndecodableReportReturnsZero)
-{
+TEST(StartdInfo, UndecodableReportReturnsZero) {
     TestMachine m("startd-bad");
     CvMemStream s;
     int junk = 12345;
@@ -429,8 +412,7 @@ TEST(StartdInfo, UndecodableReportReturnsZero)
 
 // ---- resource accounting ---------------------------------------------------------------
 
-TEST(Resources, RequirementsByRole)
-{
+TEST(Resources, RequirementsByRole) {
     TestMachine m("res-roles");
     m->decreaseRequirementsOnResources(EXEC_MACHINE, nullptr, 3, 1, nullptr, 1);
     EXPECT_EQ(m->steps_running.getAmountRequirement(), -1);
@@ -446,8 +428,7 @@ TEST(Resources, RequirementsByRole)
     EXPECT_EQ(m->reservation_use.getAmountRequirement(), 0);
 }
 
-TEST(Resources, RealDecreaseTakesTheIdleMachineOnce)
-{
+TEST(Resources, RealDecreaseTakesTheIdleMachineOnce) {
     TestMachine m("res-idle");
     m->machine_max_starters = 4;
     ResourceAmount<int> &idle = cmMachine::idleMachines();
@@ -473,8 +454,7 @@ TEST(Resources, RealDecreaseTakesTheIdleMachineOnce)
     EXPECT_EQ(idle.getVirtual(0), before_v0);
 }
 
-TEST(Resources, RSetTypesWithoutManagers)
-{
+TEST(Resources, RSetTypesWithoutManagers) {
     TestMachine m("res-rset");
     std::vector<RSetUsage *> usages;
     int rc_usage = -5, extra = 0;
@@ -502,8 +482,7 @@ TEST(Resources, RSetTypesWithoutManagers)
     EXPECT_TRUE(usages.empty());
 }
 
-TEST(Resources, StepRequirements)
-{
+TEST(Resources, StepRequirements) {
     TestMachine m("res-req");
     m->set_cpus(8);
     cmStep *s = new cmStep();
@@ -522,8 +501,7 @@ TEST(Resources, StepRequirements)
 
 // ---- job queue daemon down ------------------------------------------------------------
 
-TEST(ScheddDown, StepsThatNeedNoRequeueKeepTheirQueuesAndGetTheMark)
-{
+TEST(ScheddDown, StepsThatNeedNoRequeueKeepTheirQueuesAndGetTheMark) {
     TestMachine m("schedd-down");
     struct Row {
         const char *id;
@@ -541,8 +519,7 @@ TEST(ScheddDown, StepsThatNeedNoRequeueKeepTheirQueuesAndGetTheMark)
         s->set_id(r.id);
         s->get_ref("test");
         s->set_state(r.state);
-        if (r.queued)
-            s->setCmFlag(cmStep::QUEUED_STEP);
+        if (r.queued) s->setCmFlag(cmStep::QUEUED_STEP);
         m->schedd_steppath.enqueue(s);
         steps.push_back(s);
     }
@@ -562,8 +539,7 @@ TEST(ScheddDown, StepsThatNeedNoRequeueKeepTheirQueuesAndGetTheMark)
     }
 }
 
-TEST(ScheddDown, VerifyCallbacksRejectMisuse)
-{
+TEST(ScheddDown, VerifyCallbacksRejectMisuse) {
     EXPECT_DEATH(cmMachine::set_verify_on(nullptr, nullptr, nullptr), "Invalid entry to set_verify_on");
     int x = 0;
     cmStep *s = new cmStep();
@@ -573,8 +549,7 @@ TEST(ScheddDown, VerifyCallbacksRejectMisuse)
     s->rel_ref("test");
 }
 
-TEST(StartdInfo, ReportCannotRenameTheMachine)
-{
+TEST(StartdInfo, ReportCannotRenameTheMachine) {
     // The job queue daemon's report below brings it up: its orders are
     // recorded, not sent.
     OrderRecorder rec;
@@ -597,8 +572,7 @@ TEST(StartdInfo, ReportCannotRenameTheMachine)
     EXPECT_STREQ(m->name().chars(), "startd-name");
 }
 
-TEST(ScheddInfo, StateDecidesResetOrDown)
-{
+TEST(ScheddInfo, StateDecidesResetOrDown) {
     OrderRecorder rec;
     TestMachine m("schedd-info");
     m->_last_known_version = 95;
@@ -636,8 +610,7 @@ TEST(ScheddInfo, StateDecidesResetOrDown)
     EXPECT_EQ(rec.take(), (std::vector<int>{131}));
 }
 
-TEST(ScheddInfo, ADaemonHeldDownIsBroughtUpByItsReport)
-{
+TEST(ScheddInfo, ADaemonHeldDownIsBroughtUpByItsReport) {
     OrderRecorder rec;
     TestMachine m("schedd-heard");
     m->_last_known_version = CV_PROTOCOL_VERSION;
@@ -663,8 +636,7 @@ TEST(ScheddInfo, ADaemonHeldDownIsBroughtUpByItsReport)
     EXPECT_TRUE(rec.take().empty());
 }
 
-TEST(StartdInfo, IdenticalSecondReportRequestsNoCycle)
-{
+TEST(StartdInfo, IdenticalSecondReportRequestsNoCycle) {
     cm &p = theProcess();
     const int saved = p.Max_CM_cycle_delay;
     p.Max_CM_cycle_delay = 5;
@@ -699,8 +671,7 @@ TEST(StartdInfo, IdenticalSecondReportRequestsNoCycle)
     p.Max_CM_cycle_delay = saved;
 }
 
-TEST(Resources, FutureUsedCpusCountOnlyWhenNotPlacingNow)
-{
+TEST(Resources, FutureUsedCpusCountOnlyWhenNotPlacingNow) {
     VirtualSpaceTable &vs = virtual_spaces();
     vs.setSpaceCount(2);
     vs.rangeFirst = 0;
@@ -722,12 +693,12 @@ TEST(Resources, FutureUsedCpusCountOnlyWhenNotPlacingNow)
     req.cpus_per_task = 1;
     std::vector<RSetUsage *> usages;
     int rc_usage = -5, extra = 0;
-    EXPECT_EQ(m->checkRSetUsage(req, 3, 3, usages, 0, rc_usage, extra), -1) << "2 free over the window, 3 needed";
+    EXPECT_EQ(m->checkRSetUsage(req, 3, 3, usages, 0, rc_usage, extra), -1)
+        << "2 free over the window, 3 needed";
     EXPECT_EQ(rc_usage, 0);
     EXPECT_EQ(m->checkRSetUsage(req, 3, 3, usages, 1, rc_usage, extra), 0) << "only the CPUs of now count";
     EXPECT_EQ(rc_usage, 3);
-    for (RSetUsage *u : usages)
-        delete u;
+    for (RSetUsage *u : usages) delete u;
 
     m->_cpu_manager = nullptr;
     m->_mcm_manager = nullptr;
@@ -744,8 +715,7 @@ struct InformRecorder : Scheduler {
     explicit InformRecorder(cm &p) : Scheduler(0), _p(p), _prev(p._scheduler) { _p._scheduler = this; }
     ~InformRecorder() override { _p._scheduler = _prev; }
     void inform_changes(cmMachine *) override { ++count; }
-    int take()
-    {
+    int take() {
         const int n = count;
         count = 0;
         return n;
@@ -755,8 +725,7 @@ struct InformRecorder : Scheduler {
     Scheduler *_prev;
 };
 
-CvSwitchAdapter *reportedSwitch(const char *name, int windows, double connectivity)
-{
+CvSwitchAdapter *reportedSwitch(const char *name, int windows, double connectivity) {
     CvSwitchAdapter *a = new CvSwitchAdapter();
     a->setAdapterName(name);
     a->setNetworkType("ib");
@@ -767,8 +736,7 @@ CvSwitchAdapter *reportedSwitch(const char *name, int windows, double connectivi
 }
 
 // Sends `report` to the machine as its execution daemon would.
-int send(TestMachine &m, CvMachine &report)
-{
+int send(TestMachine &m, CvMachine &report) {
     CvMemStream s;
     Element *e = &report;
     EXPECT_TRUE(Element::route_encode(s, e));
@@ -778,8 +746,7 @@ int send(TestMachine &m, CvMachine &report)
 // A report of one configuration time (so that only adapters and load can
 // count as changes).
 struct Report {
-    explicit Report(const char *name) : r(string(name))
-    {
+    explicit Report(const char *name) : r(string(name)) {
         r.set_startd_state("Down");
         r.set_startd_configtime(1000);
         r.set_startd_microsec_time(1);
@@ -789,20 +756,19 @@ struct Report {
 
 // The configuration of the tests below: every consumable resource
 // enforced, and a machine stanza with resources.
-void configureResources(const char *enforce)
-{
+void configureResources(const char *enforce) {
     theProcess();
     static cmtest::TempDir d("cm-mres");
     std::string settings = "MACHPRIO = 100 - (10 * LoadAvg)\n";
-    if (enforce != nullptr)
-        settings += std::string("ENFORCE_RESOURCE_USAGE = ") + enforce + "\n";
-    ASSERT_TRUE(cmtest::configureIn(d.path,
-                                    std::string(cmtest::kDefaultStanzas) +
-                                        "res-conf: type = machine\n"
-                                        "    resources = ConsumableCpus(ALL) ConsumableMemory(2gb) Licenses(3)\n"
-                                        "res-few: type = machine\n"
-                                        "    resources = Licenses(5)\n",
-                                    settings));
+    if (enforce != nullptr) settings += std::string("ENFORCE_RESOURCE_USAGE = ") + enforce + "\n";
+    ASSERT_TRUE(
+        cmtest::configureIn(d.path,
+                            std::string(cmtest::kDefaultStanzas) +
+                                "res-conf: type = machine\n"
+                                "    resources = ConsumableCpus(ALL) ConsumableMemory(2gb) Licenses(3)\n"
+                                "res-few: type = machine\n"
+                                "    resources = Licenses(5)\n",
+                            settings));
 }
 
 const char *const kEnforceAll =
@@ -810,8 +776,7 @@ const char *const kEnforceAll =
 
 }  // namespace
 
-TEST(StartdInfoAdapters, WindowCountOrConnectivityChangeIsLoggedAndTold)
-{
+TEST(StartdInfoAdapters, WindowCountOrConnectivityChangeIsLoggedAndTold) {
     cm &p = theProcess();
     InformRecorder sched(p);
     struct Row {
@@ -860,8 +825,7 @@ TEST(StartdInfoAdapters, WindowCountOrConnectivityChangeIsLoggedAndTold)
     }
 }
 
-TEST(StartdInfoAdapters, OnlyTheFirstChangedAdapterIsLogged)
-{
+TEST(StartdInfoAdapters, OnlyTheFirstChangedAdapterIsLogged) {
     cm &p = theProcess();
     InformRecorder sched(p);
     TestMachine m("adp-first");
@@ -883,8 +847,7 @@ TEST(StartdInfoAdapters, OnlyTheFirstChangedAdapterIsLogged)
 // An adapter the report no longer carries leaves the machine; the
 // snapshot taken before the report keeps it alive until the report is
 // handled (run under a memory checker to see no access after free).
-TEST(StartdInfoAdapters, AdapterThatIsNoLongerReportedIsScrubbed)
-{
+TEST(StartdInfoAdapters, AdapterThatIsNoLongerReportedIsScrubbed) {
     TestMachine m("adp-gone");
     Report first("adp-gone");
     first.r.addAdapter(reportedSwitch("sn0", 4, 1.0));
@@ -915,8 +878,7 @@ TEST(StartdInfoAdapters, AdapterThatIsNoLongerReportedIsScrubbed)
     EXPECT_EQ(m->adapters().count(), 0);
 }
 
-TEST(MachineConfig, ResourcesFromTheStanzaKeepTheirAccountingOnReconfiguration)
-{
+TEST(MachineConfig, ResourcesFromTheStanzaKeepTheirAccountingOnReconfiguration) {
     configureResources(nullptr);
     TestMachine m("res-conf");
     m->cmInit(string("res-conf"));
@@ -960,8 +922,7 @@ TEST(MachineConfig, ResourcesFromTheStanzaKeepTheirAccountingOnReconfiguration)
 // The negotiator's parameter pass sets up every machine the configuration
 // describes, making the ones it has not met yet; a machine met later (its
 // first report) is set up when it is made.
-TEST(MachineConfig, ConfiguredMachinesGetTheirStanzasResources)
-{
+TEST(MachineConfig, ConfiguredMachinesGetTheirStanzasResources) {
     cm &p = theProcess();
     configureResources(nullptr);
     cmMachine *before = cmMachine::find_machine(string("res-few"), "test");
@@ -983,8 +944,7 @@ TEST(MachineConfig, ConfiguredMachinesGetTheirStanzasResources)
     late->rel_ref("test");
 }
 
-TEST(StartdInfoResources, ReportedValuesBoundTheConsumables)
-{
+TEST(StartdInfoResources, ReportedValuesBoundTheConsumables) {
     cm &p = theProcess();
     configureResources(kEnforceAll);
     InformRecorder sched(p);
@@ -998,14 +958,17 @@ TEST(StartdInfoResources, ReportedValuesBoundTheConsumables)
         const char *line;
     } rows[] = {
         {"memory above the real memory", "ConsumableMemory", 4096, 4, 1024, 2048, 0, 0, 0, 1024,
-         "KRP(startdInfo): ConsumableMemory initial value 4096 is greater than Startd reported value. Resetting to "
+         "KRP(startdInfo): ConsumableMemory initial value 4096 is greater than Startd reported value. "
+         "Resetting to "
          "1024.\n"},
         {"memory below the real memory", "ConsumableMemory", 512, 4, 1024, 2048, 0, 0, 0, 512, nullptr},
-        {"virtual memory, no swap: the total real memory alone", "ConsumableVirtualMemory", 9000, 4, 1024, 2048, 0,
-         0, 0, 2048, "KRP(startdInfo): total real memory+large page(2048)\n"},
-        {"virtual memory with swap in kilobytes", "ConsumableVirtualMemory", 9000, 4, 1024, 2048, 4096 * 1024, 0, 0,
-         6144, "KRP(startdInfo): ConsumableVirtualMemory initial value 9000 is greater than Startd reported value.  "
-               "Resetting to 6144.\n"},
+        {"virtual memory, no swap: the total real memory alone", "ConsumableVirtualMemory", 9000, 4, 1024,
+         2048, 0, 0, 0, 2048, "KRP(startdInfo): total real memory+large page(2048)\n"},
+        {"virtual memory with swap in kilobytes", "ConsumableVirtualMemory", 9000, 4, 1024, 2048, 4096 * 1024,
+         0, 0, 6144,
+         "KRP(startdInfo): ConsumableVirtualMemory initial value 9000 is greater than Startd reported value. "
+         " "
+         "Resetting to 6144.\n"},
         {"large pages", "ConsumableLargePageMemory", 100, 4, 1024, 2048, 0, 16, 2 * 1048576, 32,
          "KRP(startdInfo): ConsumableLargePageMemory initial lpmemory=100, max consumable lpmem=32 \n"},
         {"large pages whose product passes 64 bits", "ConsumableLargePageMemory", 100, 4, 1024, 2048, 0,
@@ -1036,8 +999,7 @@ TEST(StartdInfoResources, ReportedValuesBoundTheConsumables)
     configureResources(nullptr);
 }
 
-TEST(StartdInfoResources, ConsumableCpusAllAndTheCpuBound)
-{
+TEST(StartdInfoResources, ConsumableCpusAllAndTheCpuBound) {
     cm &p = theProcess();
     configureResources(kEnforceAll);
     InformRecorder sched(p);
@@ -1050,10 +1012,12 @@ TEST(StartdInfoResources, ConsumableCpusAllAndTheCpuBound)
         rep.r.set_cpus(16);
         cmtest::LogCapture cap(D_ALWAYS | D_FULLDEBUG, true);
         ASSERT_NE(send(m, rep.r), 0);
-        EXPECT_TRUE(cap.has("KRP(startdInfo): The ALL reserved word was specified. Setting initial resource value "
-                            "for ConsumableCpus to 16.\n"))
+        EXPECT_TRUE(
+            cap.has("KRP(startdInfo): The ALL reserved word was specified. Setting initial resource value "
+                    "for ConsumableCpus to 16.\n"))
             << cap.text();
-        EXPECT_TRUE(cap.has("KRP(startdInfo): ConsumableCpus(ALL) initial value= 0 , Startd Reported value =16 \n"))
+        EXPECT_TRUE(
+            cap.has("KRP(startdInfo): ConsumableCpus(ALL) initial value= 0 , Startd Reported value =16 \n"))
             << cap.text();
         EXPECT_EQ(m->getResource("ConsumableCpus")->total(), 16u);
         EXPECT_EQ(m->consumable_cpus_initial, 16);
@@ -1072,8 +1036,9 @@ TEST(StartdInfoResources, ConsumableCpusAllAndTheCpuBound)
         rep.r.set_cpus(6);
         cmtest::LogCapture cap(D_ALWAYS | D_FULLDEBUG, true);
         ASSERT_NE(send(m, rep.r), 0);
-        EXPECT_TRUE(cap.has("KRP(startdInfo): ConsumableCpus current value 8 is different with the actual available "
-                            "value Startd reported. Resetting to 6.\n"))
+        EXPECT_TRUE(
+            cap.has("KRP(startdInfo): ConsumableCpus current value 8 is different with the actual available "
+                    "value Startd reported. Resetting to 6.\n"))
             << cap.text();
         CvResource *cpus = m->getResource("ConsumableCpus");
         EXPECT_EQ(cpus->total(), 6u);
@@ -1101,8 +1066,7 @@ std::string text(const BitArray &b) { return b.to_string().chars(); }
 
 // A step counted on the machine before its first report: its processors
 // leave the managers with that report, once.
-TEST(StartdInfo, FirstReportTakesTheRecoveredStepsProcessors)
-{
+TEST(StartdInfo, FirstReportTakesTheRecoveredStepsProcessors) {
     TestMachine m("recov-cpus");
     CpuTopology topo(string("recov-cpus"));
     topo.buildRegular(4, 1, 0);
@@ -1139,8 +1103,7 @@ TEST(StartdInfo, FirstReportTakesTheRecoveredStepsProcessors)
 
 // ---- adapters on the machine side of placement ----------------------------------------
 
-TEST(MachineAdapters, HasAdapterComparesTypeNameAndNetwork)
-{
+TEST(MachineAdapters, HasAdapterComparesTypeNameAndNetwork) {
     TestMachine m("has-adp");
     CvSwitchAdapter *sn = reportedSwitch("sn0", 4, 1.0);
     m->addAdapter(sn);
@@ -1167,16 +1130,16 @@ TEST(MachineAdapters, HasAdapterComparesTypeNameAndNetwork)
     same_en.setAdapterName("en0");
     same_en.setNetworkType("ether");
     Row rows[] = {
-        {"the same switch adapter", &same_sn, 1}, {"another network", &other_net, 0},
-        {"another kind", &plain_sn, 0},           {"the same plain adapter", &same_en, 1},
+        {"the same switch adapter", &same_sn, 1},
+        {"another network", &other_net, 0},
+        {"another kind", &plain_sn, 0},
+        {"the same plain adapter", &same_en, 1},
         {"none", nullptr, 0},
     };
-    for (const Row &r : rows)
-        EXPECT_EQ(m->hasAdapter(r.probe), r.expect) << r.what;
+    for (const Row &r : rows) EXPECT_EQ(m->hasAdapter(r.probe), r.expect) << r.what;
 }
 
-TEST(MachineAdapters, AffinityUsageSumsTheSwitchAdaptersUpToTheInstances)
-{
+TEST(MachineAdapters, AffinityUsageSumsTheSwitchAdaptersUpToTheInstances) {
     TestMachine m("aff-adp");
     CvSwitchAdapter *a = reportedSwitch("sn0", 2, 1.0);
     CvSwitchAdapter *b = reportedSwitch("sn1", 3, 1.0);
@@ -1208,15 +1171,13 @@ TEST(MachineAdapters, AffinityUsageSumsTheSwitchAdaptersUpToTheInstances)
         std::vector<CvAdapterUsage *> usages;
         EXPECT_EQ(m->checkAffinityAdapterUsage(r.req, r.instances, usages, r.list, 0), r.expect);
         EXPECT_EQ(usages.size(), r.usages);
-        for (CvAdapterUsage *u : usages)
-            delete u;
+        for (CvAdapterUsage *u : usages) delete u;
     }
 }
 
 // The machine has every switch adapter cache its free windows of a space;
 // the affinity check of that space hands out the cached windows.
-TEST(MachineAdapters, CacheUsableWindowsReachesEverySwitchAdapter)
-{
+TEST(MachineAdapters, CacheUsableWindowsReachesEverySwitchAdapter) {
     TestMachine m("cache-adp");
     CvSwitchAdapter *a = reportedSwitch("sn0", 2, 1.0);
     m->addAdapter(a);
@@ -1231,15 +1192,13 @@ TEST(MachineAdapters, CacheUsableWindowsReachesEverySwitchAdapter)
     ASSERT_EQ(usages.size(), 2u);
     EXPECT_EQ(usages[0]->_window_id, 0);
     EXPECT_EQ(usages[1]->_window_id, 1);
-    for (CvAdapterUsage *u : usages)
-        delete u;
+    for (CvAdapterUsage *u : usages) delete u;
 }
 
 // An adapter requirement of several instances per task drops the
 // adapter-affinity option of the module request: a module's adapters are
 // not asked, so a machine whose modules list no adapters still fits.
-TEST(Resources, SeveralAdapterInstancesDropTheAdapterAffinity)
-{
+TEST(Resources, SeveralAdapterInstancesDropTheAdapterAffinity) {
     virtual_spaces().reset();
     TestMachine m("res-sni");
     CpuTopology topo(string("res-sni"));
@@ -1257,7 +1216,8 @@ TEST(Resources, SeveralAdapterInstancesDropTheAdapterAffinity)
     } rows[] = {{1, -1, 0}, {2, 0, 2}, {3, 0, 2}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.instances_per_task);
-        AdapterReq adp(string("ib"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, r.instances_per_task);
+        AdapterReq adp(string("ib"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US,
+                       r.instances_per_task);
         RSetReq req;
         req.support = static_cast<RSetReq::RSetSupportType>(0);
         req.cpus_per_task = 1;
@@ -1267,8 +1227,7 @@ TEST(Resources, SeveralAdapterInstancesDropTheAdapterAffinity)
         int rc_usage = -5, extra = 0;
         EXPECT_EQ(m->checkRSetUsage(req, 2, 2, usages, 1, rc_usage, extra), r.expect_reason);
         EXPECT_EQ(rc_usage, r.expect_rc_usage);
-        for (RSetUsage *u : usages)
-            delete u;
+        for (RSetUsage *u : usages) delete u;
     }
     m->_cpu_manager = nullptr;
     m->_mcm_manager = nullptr;

@@ -15,8 +15,7 @@
 
 namespace {
 
-TaskNodeAllocation *group(int count, int tasks, int set)
-{
+TaskNodeAllocation *group(int count, int tasks, int set) {
     TaskNodeAllocation *g = new TaskNodeAllocation();
     g->_node_count = count;
     g->_tasks_per_node = tasks;
@@ -25,8 +24,7 @@ TaskNodeAllocation *group(int count, int tasks, int set)
 }
 
 // Groups of an allocation as (node count, tasks per node, set id, machines).
-std::vector<std::vector<int>> groups_of(MetaResourceAllocation &a)
-{
+std::vector<std::vector<int>> groups_of(MetaResourceAllocation &a) {
     std::vector<std::vector<int>> out;
     ContextList<TaskAllocation>::cursor_t c = nullptr;
     for (TaskAllocation *t = a._task_allocations.next(c); t != nullptr; t = a._task_allocations.next(c)) {
@@ -36,8 +34,7 @@ std::vector<std::vector<int>> groups_of(MetaResourceAllocation &a)
     return out;
 }
 
-std::vector<std::string> names_in(UiList<Machine_Allocation> &list)
-{
+std::vector<std::string> names_in(UiList<Machine_Allocation> &list) {
     std::vector<std::string> out;
     UiLink<Machine_Allocation> *c = nullptr;
     for (Machine_Allocation *m = list.next(c); m != nullptr; m = list.next(c))
@@ -45,8 +42,7 @@ std::vector<std::string> names_in(UiList<Machine_Allocation> &list)
     return out;
 }
 
-TEST(MetaAllocation, TotalsNodeCountsAndSortOrders)
-{
+TEST(MetaAllocation, TotalsNodeCountsAndSortOrders) {
     MetaResourceAllocation empty;
     EXPECT_EQ(empty.getNodeCount(), 0);
     EXPECT_EQ(empty.computeTotalTasks(), 0);
@@ -68,15 +64,13 @@ TEST(MetaAllocation, TotalsNodeCountsAndSortOrders)
     std::vector<TaskNodeAllocation *> gs = {g1, g2, g3};
     std::sort(gs.begin(), gs.end(), TaskNodeAllocation_TasksPerNode_GreaterThan);
     EXPECT_EQ(gs, (std::vector<TaskNodeAllocation *>{g2, g3, g1}));
-    for (TaskNodeAllocation *g : gs)
-        delete g;
+    for (TaskNodeAllocation *g : gs) delete g;
 }
 
 // Machines, a step and the placement a local cluster computed for it.
 class LocalPlacement : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         for (const char *n : {"m1", "m2", "m3", "m4"}) {
             cmMachine *m = new cmMachine();
             m->init(n);
@@ -87,15 +81,12 @@ protected:
         step->set_id("h.7.0");
         step->get_ref("test");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         step->rel_ref("test");
-        for (cmMachine *m : machines)
-            m->rel_ref("test");
+        for (cmMachine *m : machines) m->rel_ref("test");
     }
     // Appends a placement of `tasks` tasks on machine `i` to node `node`.
-    void place(Accumulator &acc, int node, int i, int tasks)
-    {
+    void place(Accumulator &acc, int node, int i, int tasks) {
         Machine_Allocation *m = new Machine_Allocation();
         m->machine = machines[static_cast<size_t>(i)];
         m->num_tasks = tasks;
@@ -107,8 +98,7 @@ protected:
     cmStep *step = nullptr;
 };
 
-TEST_F(LocalPlacement, OfferOfAStepPlacedByNodesGroupsByTheNodesInitiators)
-{
+TEST_F(LocalPlacement, OfferOfAStepPlacedByNodesGroupsByTheNodesInitiators) {
     step->addNode(cmtest::simpleNode(2, 2, 4));
     step->addNode(cmtest::simpleNode(1, 1, 2));
     Accumulator acc(2);
@@ -124,8 +114,7 @@ TEST_F(LocalPlacement, OfferOfAStepPlacedByNodesGroupsByTheNodesInitiators)
     EXPECT_EQ(offer->getNodeCount(), 3);
 }
 
-TEST_F(LocalPlacement, OfferOfABlockedStepGroupsEqualTaskCountsAcrossNodes)
-{
+TEST_F(LocalPlacement, OfferOfABlockedStepGroupsEqualTaskCountsAcrossNodes) {
     step->stepVars()->_blocking = 2;
     step->addNode(cmtest::simpleNode(1, 1, 7));
     step->addNode(cmtest::simpleNode(1, 1, 7));
@@ -138,8 +127,7 @@ TEST_F(LocalPlacement, OfferOfABlockedStepGroupsEqualTaskCountsAcrossNodes)
     EXPECT_EQ(groups_of(*offer), (std::vector<std::vector<int>>{{2, 2, 2, 2}, {1, 3, 3, 1}}));
 }
 
-TEST_F(LocalPlacement, TextFormLengthensTheCallersIndent)
-{
+TEST_F(LocalPlacement, TextFormLengthensTheCallersIndent) {
     step->addNode(cmtest::simpleNode(2, 2, 4));
     Accumulator acc(1);
     place(acc, 0, 0, 4);
@@ -168,8 +156,7 @@ TEST_F(LocalPlacement, TextFormLengthensTheCallersIndent)
     EXPECT_NE(std::string(out.chars()).find("  \t>>>\t>>>NodeSetId    = 4\n"), std::string::npos);
 }
 
-TEST_F(LocalPlacement, OrderCutsItsNodesFromTheOfferAndSkipsMissingOrShortSets)
-{
+TEST_F(LocalPlacement, OrderCutsItsNodesFromTheOfferAndSkipsMissingOrShortSets) {
     step->addNode(cmtest::simpleNode(2, 2, 4));
     step->addNode(cmtest::simpleNode(2, 2, 2));
     Accumulator acc(2);
@@ -195,14 +182,14 @@ TEST_F(LocalPlacement, OrderCutsItsNodesFromTheOfferAndSkipsMissingOrShortSets)
     EXPECT_EQ(names_in(got->runlist[1]), (std::vector<std::string>{"m3"}));
     EXPECT_EQ(got->taskCount(), 6);
     EXPECT_EQ(log.count("SA: CONFUSED! We did not find required node_set_id!"), 1);
-    EXPECT_EQ(log.count("SA: CONFUSED! We did not find sufficient machine for node set id[2], req[3], has[2]!"), 1);
+    EXPECT_EQ(
+        log.count("SA: CONFUSED! We did not find sufficient machine for node set id[2], req[3], has[2]!"), 1);
     EXPECT_EQ(log.count("SA: pick up mach_alloc, m1, from tnAlloc with node set id [4]."), 1);
     delete got;
     order->rel_ref("test");
 }
 
-TEST_F(LocalPlacement, BlockedOrderSetsTheTasksOfEachPlacement)
-{
+TEST_F(LocalPlacement, BlockedOrderSetsTheTasksOfEachPlacement) {
     step->stepVars()->_blocking = 2;
     step->addNode(cmtest::simpleNode(1, 1, 6));
     Accumulator acc(1);
@@ -220,8 +207,7 @@ TEST_F(LocalPlacement, BlockedOrderSetsTheTasksOfEachPlacement)
     order->rel_ref("test");
 }
 
-TEST_F(LocalPlacement, SecondNodeTakesTheRequirementStatesOfTheFirst)
-{
+TEST_F(LocalPlacement, SecondNodeTakesTheRequirementStatesOfTheFirst) {
     Node *first = cmtest::simpleNode(1, 1, 4);
     Node *second = cmtest::simpleNode(1, 1, 2);
     UiLink<Task> *c = nullptr;
@@ -248,8 +234,7 @@ TEST_F(LocalPlacement, SecondNodeTakesTheRequirementStatesOfTheFirst)
     order->rel_ref("test");
 }
 
-TEST_F(LocalPlacement, UnsupportedShapesAndAMissingOfferAreRefused)
-{
+TEST_F(LocalPlacement, UnsupportedShapesAndAMissingOfferAreRefused) {
     step->addNode(cmtest::simpleNode(1, 1, 2));
     Accumulator acc(1);
     place(acc, 0, 0, 2);

@@ -22,19 +22,15 @@ namespace {
 // Expected bytes, written as the XDR forms they stand for.
 struct Bytes {
     std::string b;
-    Bytes &i(int32_t v)
-    {
+    Bytes &i(int32_t v) {
         const uint32_t u = static_cast<uint32_t>(v);
-        for (int s = 24; s >= 0; s -= 8)
-            b.push_back(static_cast<char>((u >> s) & 0xff));
+        for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((u >> s) & 0xff));
         return *this;
     }
-    Bytes &s(const std::string &t)
-    {
+    Bytes &s(const std::string &t) {
         i(static_cast<int32_t>(t.size()));
         b += t;
-        while (b.size() % 4 != 0)
-            b.push_back('\0');
+        while (b.size() % 4 != 0) b.push_back('\0');
         return *this;
     }
     // A list's fast header (locate, delete, update mode) and count.
@@ -43,13 +39,11 @@ struct Bytes {
     Bytes &key0() { return i(CV_INTEGER).i(0); }
 };
 
-std::string hex(const std::string &b)
-{
+std::string hex(const std::string &b) {
     static const char d[] = "0123456789abcdef";
     std::string out;
     for (size_t k = 0; k < b.size(); ++k) {
-        if (k != 0 && k % 4 == 0)
-            out += ' ';
+        if (k != 0 && k % 4 == 0) out += ' ';
         out += d[(static_cast<unsigned char>(b[k]) >> 4) & 0xf];
         out += d[static_cast<unsigned char>(b[k]) & 0xf];
     }
@@ -59,8 +53,7 @@ std::string hex(const std::string &b)
 std::string bytes_of(CvMemStream &m) { return std::string(m.data(), m.size()); }
 
 template <class T>
-std::string encode(T &obj, int peer = 0)
-{
+std::string encode(T &obj, int peer = 0) {
     CvMemStream m;
     m.set_peer_version(peer);
     m.encode();
@@ -69,8 +62,7 @@ std::string encode(T &obj, int peer = 0)
 }
 
 template <class T>
-int decode(T &obj, const std::string &b, int peer = 0)
-{
+int decode(T &obj, const std::string &b, int peer = 0) {
     CvMemStream m(b.data(), b.size());
     m.set_peer_version(peer);
     m.decode();
@@ -78,12 +70,11 @@ int decode(T &obj, const std::string &b, int peer = 0)
 }
 
 class MetaMessages : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { register_meta_types(); }
 };
 
-TEST_F(MetaMessages, EnvelopeForAMaxSubStepOrderTravelsInTheListForm)
-{
+TEST_F(MetaMessages, EnvelopeForAMaxSubStepOrderTravelsInTheListForm) {
     ContextList<MetaData> list(0, 0, true);
     MetaOrderForScheduling *env = new MetaOrderForScheduling();
     env->_step_id = "S";
@@ -93,8 +84,7 @@ TEST_F(MetaMessages, EnvelopeForAMaxSubStepOrderTravelsInTheListForm)
     env->setMetaData(order);
     list.insert_last(env);
 
-    const std::string want =
-        Bytes().list(1).key0().i(162).s("S").i(166).s("").i(2).i(5).i(0).i(600).b;
+    const std::string want = Bytes().list(1).key0().i(162).s("S").i(166).s("").i(2).i(5).i(0).i(600).b;
     const std::string got = encode(list);
     EXPECT_EQ(hex(got), hex(want));
 
@@ -115,8 +105,7 @@ TEST_F(MetaMessages, EnvelopeForAMaxSubStepOrderTravelsInTheListForm)
     EXPECT_FALSE(e->isResponse());
 }
 
-TEST_F(MetaMessages, ThreeEqualMessagesArriveAsThreeInOrder)
-{
+TEST_F(MetaMessages, ThreeEqualMessagesArriveAsThreeInOrder) {
     ContextList<MetaData> list(0, 0, true);
     for (int k = 0; k < 3; ++k) {
         MetaOrderStartStep *m = new MetaOrderStartStep();
@@ -132,12 +121,14 @@ TEST_F(MetaMessages, ThreeEqualMessagesArriveAsThreeInOrder)
         EXPECT_EQ(static_cast<MetaOrderStartStep *>(in.next(c))->_dispatch_time, 100 + k);
 }
 
-TEST_F(MetaMessages, DispatchTimeIsA32BitIntWithItsSign)
-{
+TEST_F(MetaMessages, DispatchTimeIsA32BitIntWithItsSign) {
     struct Case {
         int64_t time;
         int32_t wire;
-    } cases[] = {{-5, -5}, {1766900000, 1766900000}, {INT64_C(5000000000), INT32_MAX}, {INT64_C(-5000000000), INT32_MIN}};
+    } cases[] = {{-5, -5},
+                 {1766900000, 1766900000},
+                 {INT64_C(5000000000), INT32_MAX},
+                 {INT64_C(-5000000000), INT32_MIN}};
     for (const Case &k : cases) {
         MetaOrderStartStep out;
         out._step_id = "a.2.0";
@@ -151,8 +142,7 @@ TEST_F(MetaMessages, DispatchTimeIsA32BitIntWithItsSign)
     }
 }
 
-TEST_F(MetaMessages, AidFlagsTravelOnlyAbovePeerVersion180)
-{
+TEST_F(MetaMessages, AidFlagsTravelOnlyAbovePeerVersion180) {
     for (int peer : {180, 181}) {
         MetaResponseSchedulingAid out;
         out._step_id = "b.3.0";
@@ -162,8 +152,7 @@ TEST_F(MetaMessages, AidFlagsTravelOnlyAbovePeerVersion180)
         out._flags = MetaResponseSchedulingAid::TOP_DOG_LIMIT_REACHED;
         Bytes want;
         want.s("b.3.0").i(1).i(5).i(30).i(2).i(5).i(90).i(120);
-        if (peer > 180)
-            want.i(1);
+        if (peer > 180) want.i(1);
         const std::string b = encode(out, peer);
         EXPECT_EQ(hex(b), hex(want.b)) << peer;
 
@@ -176,8 +165,7 @@ TEST_F(MetaMessages, AidFlagsTravelOnlyAbovePeerVersion180)
     }
 }
 
-TEST_F(MetaMessages, CarriedTypeCodes)
-{
+TEST_F(MetaMessages, CarriedTypeCodes) {
     // 0: nothing carried, and what was carried before is let go.
     {
         MetaResponseForScheduling in;
@@ -194,7 +182,8 @@ TEST_F(MetaMessages, CarriedTypeCodes)
     // the code.
     for (int code : {159, 156}) {
         cmtest::LogCapture log(D_ALWAYS, true);
-        const std::string b = Bytes().list(2).key0().i(167).s("").key0().i(171).s("d.1.0").i(code).i(0).i(0).b;
+        const std::string b =
+            Bytes().list(2).key0().i(167).s("").key0().i(171).s("d.1.0").i(code).i(0).i(0).b;
         ContextList<MetaData> in(0, 0, true);
         EXPECT_EQ(decode(in, b), 0) << code;
         EXPECT_EQ(log.count("the carried message type " + std::to_string(code) + " is no meta message"), 1)
@@ -202,8 +191,7 @@ TEST_F(MetaMessages, CarriedTypeCodes)
     }
 }
 
-TEST_F(MetaMessages, AssignOrderAlwaysCarriesAnAllocation)
-{
+TEST_F(MetaMessages, AssignOrderAlwaysCarriesAnAllocation) {
     MetaOrderAssignResources out;
     out._step_id = "e.1.0";
     const std::string b = encode(out);
@@ -240,8 +228,7 @@ TEST_F(MetaMessages, AssignOrderAlwaysCarriesAnAllocation)
     EXPECT_EQ(got->computeTotalTasks(), 8);
 }
 
-TEST_F(MetaMessages, MaxSubStepOffersAndTheDecodeEmptiesTheGroupsFirst)
-{
+TEST_F(MetaMessages, MaxSubStepOffersAndTheDecodeEmptiesTheGroupsFirst) {
     MetaResponseMaxSubStep out;
     out._step_id = "f.1.0";
     for (int k = 0; k < 2; ++k) {
@@ -297,8 +284,7 @@ TEST_F(MetaMessages, MaxSubStepOffersAndTheDecodeEmptiesTheGroupsFirst)
     EXPECT_EQ(again.getNodeCount(), 3);
 }
 
-TEST_F(MetaMessages, DecodingIsBoundedAndTheTaggedFormIsRefused)
-{
+TEST_F(MetaMessages, DecodingIsBoundedAndTheTaggedFormIsRefused) {
     // A vector that claims more elements than any peer may send.
     MetaOrderScheduleMaxSubStep v;
     EXPECT_EQ(decode(v, Bytes().s("g.1.0").i(0x7fffffff).i(5).i(1).b), 0);
@@ -328,12 +314,12 @@ TEST_F(MetaMessages, DecodingIsBoundedAndTheTaggedFormIsRefused)
 }
 
 // A cluster list with its lookup flag set yields the daemon's own records.
-TEST_F(MetaMessages, DecodedClusterIsTheKnownRecord)
-{
+TEST_F(MetaMessages, DecodedClusterIsTheKnownRecord) {
     cmtest::TempDir dir("cm-metamsg");
-    ASSERT_TRUE(cmtest::configureIn(dir.path, std::string(cmtest::kDefaultStanzas) +
-                                                  "east: type = cluster\n    local = true\n"
-                                                  "west: type = cluster\n    main_scale_across_cluster = true\n"));
+    ASSERT_TRUE(
+        cmtest::configureIn(dir.path, std::string(cmtest::kDefaultStanzas) +
+                                          "east: type = cluster\n    local = true\n"
+                                          "west: type = cluster\n    main_scale_across_cluster = true\n"));
     CvMCluster *west = CvMClusterDirectory::find(string("west"), "test");
     ASSERT_NE(west, nullptr);
     const int refs = west->ref_count();
@@ -364,8 +350,7 @@ namespace {
 
 // The negotiator's own types leave the library's records of other codes
 // alone: a job that carries its cluster information decodes whole.
-TEST_F(MetaMessages, JobClusterInformationStillDecodes)
-{
+TEST_F(MetaMessages, JobClusterInformationStillDecodes) {
     Job out;
     ClusterInfo *ci = new ClusterInfo();
     ci->_requested_clusters.insert(string("west"));

@@ -25,8 +25,7 @@ using cmtest::LogCapture;
 // (node count, tasks per node) groups of an allocation.
 typedef std::vector<std::pair<int, int>> Groups;
 
-MetaResourceAllocation *offer(const char *cluster, const Groups &groups, int delta = 0)
-{
+MetaResourceAllocation *offer(const char *cluster, const Groups &groups, int delta = 0) {
     MetaResourceAllocation *a = new MetaResourceAllocation();
     a->_cluster_name = cluster;
     a->_start_time_delta = delta;
@@ -41,8 +40,7 @@ MetaResourceAllocation *offer(const char *cluster, const Groups &groups, int del
     return a;
 }
 
-Groups groups_of(MetaResourceAllocation *a)
-{
+Groups groups_of(MetaResourceAllocation *a) {
     Groups out;
     ContextList<TaskAllocation>::cursor_t c = nullptr;
     for (TaskAllocation *t = a->_task_allocations.next(c); t != nullptr; t = a->_task_allocations.next(c)) {
@@ -53,8 +51,7 @@ Groups groups_of(MetaResourceAllocation *a)
 }
 
 // The solution as cluster name -> groups, in its order.
-std::vector<std::pair<std::string, Groups>> parts_of(MetaScheduler::Allocations &solution)
-{
+std::vector<std::pair<std::string, Groups>> parts_of(MetaScheduler::Allocations &solution) {
     std::vector<std::pair<std::string, Groups>> out;
     MetaScheduler::Allocations::cursor_t c = nullptr;
     for (MetaResourceAllocation *a = solution.next(c); a != nullptr; a = solution.next(c))
@@ -62,30 +59,25 @@ std::vector<std::pair<std::string, Groups>> parts_of(MetaScheduler::Allocations 
     return out;
 }
 
-std::string reasons()
-{
+std::string reasons() {
     std::string all;
-    for (const string &r : SchedulingReasons::reasons)
-        all += r.chars();
+    for (const string &r : SchedulingReasons::reasons) all += r.chars();
     return all;
 }
 
 // A step with the nodes given as (min, max, tasks per node).
 struct Shape {
-    explicit Shape(const std::vector<std::vector<int>> &nodes)
-    {
+    explicit Shape(const std::vector<std::vector<int>> &nodes) {
         step = new cmStep();
         step->set_id("main.1.0");
         step->get_ref("test");
-        for (const auto &n : nodes)
-            step->addNode(cmtest::simpleNode(n[0], n[1], n[2]));
+        for (const auto &n : nodes) step->addNode(cmtest::simpleNode(n[0], n[1], n[2]));
     }
     ~Shape() { step->rel_ref("test"); }
     cmStep *step;
 };
 
-TEST(MetaScheduler, CheckScheduleByNodes)
-{
+TEST(MetaScheduler, CheckScheduleByNodes) {
     const struct {
         int n1_total, n2_total, n1_min, n1_max, n2;
         bool ok;
@@ -98,11 +90,11 @@ TEST(MetaScheduler, CheckScheduleByNodes)
         {4, 1, 4, 4, 0, true, 4, 1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.n1_total << "," << c.n2_total << "," << c.n1_min << "," << c.n1_max
-                                          << "," << c.n2);
+        SCOPED_TRACE(::testing::Message()
+                     << c.n1_total << "," << c.n2_total << "," << c.n1_min << "," << c.n1_max << "," << c.n2);
         int assigned = -1, leftover = -1;
-        EXPECT_EQ(MetaScheduler::check_schedule_by_nodes(c.n1_total, c.n2_total, c.n1_min, c.n1_max, c.n2, assigned,
-                                                         leftover),
+        EXPECT_EQ(MetaScheduler::check_schedule_by_nodes(c.n1_total, c.n2_total, c.n1_min, c.n1_max, c.n2,
+                                                         assigned, leftover),
                   c.ok);
         if (c.ok) {
             EXPECT_EQ(assigned, c.assigned);
@@ -115,39 +107,51 @@ TEST(MetaScheduler, CheckScheduleByNodes)
 // prefix of the offers sorted by total tasks, a later offer replacing a
 // chosen one that it equals, type-2 demand met first from groups only
 // type 2 can use, and tasks per node the step's, not the offer's.
-TEST(MetaScheduler, ScheduleByNodes)
-{
+TEST(MetaScheduler, ScheduleByNodes) {
     const struct {
         const char *what;
         std::vector<std::vector<int>> nodes;
         std::vector<std::pair<const char *, Groups>> offers;
         std::vector<std::pair<std::string, Groups>> solution;
     } cases[] = {
-        {"two clusters one node each", {{2, 2, 1}}, {{"B", {{1, 1}}}, {"C", {{1, 1}}}},
+        {"two clusters one node each",
+         {{2, 2, 1}},
+         {{"B", {{1, 1}}}, {"C", {{1, 1}}}},
          {{"B", {{1, 1}}}, {"C", {{1, 1}}}}},
-        {"one cluster suffices", {{2, 3, 1}}, {{"C", {{1, 1}}}, {"B", {{2, 1}}}, {"D", {{1, 1}}}}, {{"B", {{2, 1}}}}},
+        {"one cluster suffices",
+         {{2, 3, 1}},
+         {{"C", {{1, 1}}}, {"B", {{2, 1}}}, {"D", {{1, 1}}}},
+         {{"B", {{2, 1}}}}},
         {"a smaller offer does as well", {{1, 1, 1}}, {{"B", {{2, 1}}}, {"C", {{1, 1}}}}, {{"C", {{1, 1}}}}},
-        {"larger groups ordered at the step's tasks, up to the maximum", {{1, 2, 2}}, {{"B", {{3, 4}}}},
+        {"larger groups ordered at the step's tasks, up to the maximum",
+         {{1, 2, 2}},
+         {{"B", {{3, 4}}}},
          {{"B", {{2, 2}}}}},
-        {"one-node step ignores groups below its tasks", {{1, 1, 4}}, {{"B", {{5, 2}, {1, 4}}}}, {{"B", {{1, 4}}}}},
-        {"two-node step", {{1, 2, 4}, {2, 2, 1}}, {{"B", {{1, 4}, {2, 1}}}, {"C", {{2, 4}}}},
+        {"one-node step ignores groups below its tasks",
+         {{1, 1, 4}},
+         {{"B", {{5, 2}, {1, 4}}}},
+         {{"B", {{1, 4}}}}},
+        {"two-node step",
+         {{1, 2, 4}, {2, 2, 1}},
+         {{"B", {{1, 4}, {2, 1}}}, {"C", {{2, 4}}}},
          {{"C", {{2, 4}}}, {"B", {{2, 1}}}}},
-        {"type-1 nodes left over serve type 2", {{1, 1, 4}, {2, 2, 1}}, {{"B", {{3, 4}}}}, {{"B", {{1, 4}, {2, 1}}}}},
+        {"type-1 nodes left over serve type 2",
+         {{1, 1, 4}, {2, 2, 1}},
+         {{"B", {{3, 4}}}},
+         {{"B", {{1, 4}, {2, 1}}}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Shape shape(c.nodes);
         MetaScheduler::Allocations offers(0, 0, true), solution(0, 0, true);
-        for (const auto &o : c.offers)
-            offers.insert_last(offer(o.first, o.second));
+        for (const auto &o : c.offers) offers.insert_last(offer(o.first, o.second));
         SchedulingReasons::reasons.clear();
         EXPECT_TRUE(MetaScheduler::schedule_step(shape.step, offers, solution)) << reasons();
         EXPECT_EQ(parts_of(solution), c.solution);
     }
 }
 
-TEST(MetaScheduler, NoFitRecordsWhatEachClusterCanProvide)
-{
+TEST(MetaScheduler, NoFitRecordsWhatEachClusterCanProvide) {
     Shape shape({{3, 3, 2}});
     MetaScheduler::Allocations offers(0, 0, true), solution(0, 0, true);
     offers.insert_last(offer("B", {{1, 2}}));
@@ -158,16 +162,16 @@ TEST(MetaScheduler, NoFitRecordsWhatEachClusterCanProvide)
     const std::string r = reasons();
     EXPECT_NE(r.find("\nCluster B: can provide 1 nodes with 2 tasks per node"), std::string::npos) << r;
     EXPECT_EQ(r.find("Cluster : "), std::string::npos) << r;
-    EXPECT_NE(r.find("\nRequirements of Node Type 0 :\n   Minimum Instance(s) : 3\n   Number of "
-                     "Initiator(s)/Task(s)  : 2\n   Number of machine(s) meeting requirements of Node Type 0: 2\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.find("\nRequirements of Node Type 0 :\n   Minimum Instance(s) : 3\n   Number of "
+               "Initiator(s)/Task(s)  : 2\n   Number of machine(s) meeting requirements of Node Type 0: 2\n"),
+        std::string::npos)
         << r;
 }
 
 // A step with a host list or a task geometry is not split here: false
 // with a reason, never true with an empty solution.
-TEST(MetaScheduler, UnsupportedShapesAnswerFalseWithAReason)
-{
+TEST(MetaScheduler, UnsupportedShapesAnswerFalseWithAReason) {
     const struct {
         const char *what;
         const char *reason;
@@ -183,8 +187,7 @@ TEST(MetaScheduler, UnsupportedShapesAnswerFalseWithAReason)
             shape.step->_task_geometry = "{(0)(1)}";
         else
             shape.step->addHostList(string("m1"));
-        if (std::string(c.what) == "host list with blocking")
-            shape.step->stepVars()->_blocking = 2;
+        if (std::string(c.what) == "host list with blocking") shape.step->stepVars()->_blocking = 2;
         MetaScheduler::Allocations offers(0, 0, true), solution(0, 0, true);
         offers.insert_last(offer("B", {{2, 1}}));
         SchedulingReasons::reasons.clear();
@@ -197,8 +200,7 @@ TEST(MetaScheduler, UnsupportedShapesAnswerFalseWithAReason)
 // Unlimited blocking: the offers with the most tasks first, each group by
 // group with the most tasks per node first; a group's last node takes
 // what is left over its full nodes.
-TEST(MetaScheduler, PackingFillsTheLargestOffersFirst)
-{
+TEST(MetaScheduler, PackingFillsTheLargestOffersFirst) {
     const struct {
         const char *what;
         int tasks;
@@ -208,15 +210,17 @@ TEST(MetaScheduler, PackingFillsTheLargestOffersFirst)
         {"3 nodes x 4 for 10", 10, {{"B", {{3, 4}}}}, {{"B", {{2, 4}, {1, 2}}}}},
         {"the larger offer first", 8, {{"B", {{1, 4}}}, {"C", {{2, 3}}}}, {{"C", {{2, 3}}}, {"B", {{1, 2}}}}},
         {"groups by tasks per node", 5, {{"B", {{2, 1}, {1, 4}}}}, {{"B", {{1, 4}, {1, 1}}}}},
-        {"a group a peer sent empty is passed over", 2, {{"B", {{0, 9}, {-1, 4}, {2, 1}}}}, {{"B", {{2, 1}}}}},
+        {"a group a peer sent empty is passed over",
+         2,
+         {{"B", {{0, 9}, {-1, 4}, {2, 1}}}},
+         {{"B", {{2, 1}}}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Shape shape({{c.tasks, c.tasks, 1}});
         shape.step->stepVars()->_blocking = 1;
         MetaScheduler::Allocations offers(0, 0, true), solution(0, 0, true);
-        for (const auto &o : c.offers)
-            offers.insert_last(offer(o.first, o.second));
+        for (const auto &o : c.offers) offers.insert_last(offer(o.first, o.second));
         SchedulingReasons::reasons.clear();
         LogCapture cap(D_NEGOTIATE);
         EXPECT_TRUE(MetaScheduler::schedule_step(shape.step, offers, solution)) << reasons();
@@ -226,8 +230,7 @@ TEST(MetaScheduler, PackingFillsTheLargestOffersFirst)
     }
 }
 
-TEST(MetaScheduler, PackingMoreThanAllOffersHoldVisitsEveryClusterAndFails)
-{
+TEST(MetaScheduler, PackingMoreThanAllOffersHoldVisitsEveryClusterAndFails) {
     Shape shape({{5, 5, 1}});
     shape.step->stepVars()->_blocking = 1;
     MetaScheduler::Allocations offers(0, 0, true), solution(0, 0, true);
@@ -245,8 +248,7 @@ TEST(MetaScheduler, PackingMoreThanAllOffersHoldVisitsEveryClusterAndFails)
 // A blocking factor: whole blocks per node, pass by pass, the remainder on
 // one node on top of its blocks; then a chosen offer gives way to a later
 // one only when that weighs strictly less.
-TEST(MetaScheduler, BlockingAssignsWholeBlocksAndOneRemainder)
-{
+TEST(MetaScheduler, BlockingAssignsWholeBlocksAndOneRemainder) {
     const struct {
         const char *what;
         int tasks, factor;
@@ -254,19 +256,47 @@ TEST(MetaScheduler, BlockingAssignsWholeBlocksAndOneRemainder)
         std::vector<std::pair<std::string, Groups>> solution;
         const char *log;
     } cases[] = {
-        {"a 6-task node takes 4 + 2", 10, 4, {{"B", {{2, 6}}}}, {{"B", {{1, 4}, {1, 6}}}},
+        {"a 6-task node takes 4 + 2",
+         10,
+         4,
+         {{"B", {{2, 6}}}},
+         {{"B", {{1, 4}, {1, 6}}}},
          "SA: TNA node_count =  1 tasks_per_node =  4 node_set_id = 6 [B] split\n"},
-        {"split between two clusters", 10, 4, {{"B", {{1, 6}}}, {"C", {{1, 4}}}}, {{"B", {{1, 6}}}, {"C", {{1, 4}}}},
+        {"split between two clusters",
+         10,
+         4,
+         {{"B", {{1, 6}}}, {"C", {{1, 4}}}},
+         {{"B", {{1, 6}}}, {"C", {{1, 4}}}},
          "SA: solution found w/ 2 clusters\n"},
-        {"no remainder needs whole blocks only", 8, 4, {{"B", {{2, 4}}}}, {{"B", {{2, 4}}}},
+        {"no remainder needs whole blocks only",
+         8,
+         4,
+         {{"B", {{2, 4}}}},
+         {{"B", {{2, 4}}}},
          "SA: blocks_to_assign = 0, remainder = 0\n"},
-        {"a node takes two blocks in two passes", 8, 4, {{"B", {{1, 8}}}}, {{"B", {{1, 8}}}},
+        {"a node takes two blocks in two passes",
+         8,
+         4,
+         {{"B", {{1, 8}}}},
+         {{"B", {{1, 8}}}},
          "SA: solution found.\n"},
-        {"a lighter later offer replaces the chosen one", 8, 4, {{"B", {{1, 12}}}, {"C", {{2, 4}}}},
-         {{"C", {{2, 4}}}}, "SA: replace cluster 0 with 1\n"},
-        {"a swap of equal weight is not taken", 8, 4, {{"B", {{1, 12}}}, {"C", {{1, 8}}}}, {{"B", {{1, 8}}}},
+        {"a lighter later offer replaces the chosen one",
+         8,
+         4,
+         {{"B", {{1, 12}}}, {"C", {{2, 4}}}},
+         {{"C", {{2, 4}}}},
+         "SA: replace cluster 0 with 1\n"},
+        {"a swap of equal weight is not taken",
+         8,
+         4,
+         {{"B", {{1, 12}}}, {"C", {{1, 8}}}},
+         {{"B", {{1, 8}}}},
          "SA: swap(0, 1) gives weight 64.00\n"},
-        {"a swap that cannot hold the step", 8, 4, {{"B", {{1, 8}}}, {"C", {{1, 3}}}}, {{"B", {{1, 8}}}},
+        {"a swap that cannot hold the step",
+         8,
+         4,
+         {{"B", {{1, 8}}}, {"C", {{1, 3}}}},
+         {{"B", {{1, 8}}}},
          "SA: swap(0, 1) gives weight INFT (NO SOLUTION)\n"},
     };
     for (const auto &c : cases) {
@@ -274,8 +304,7 @@ TEST(MetaScheduler, BlockingAssignsWholeBlocksAndOneRemainder)
         Shape shape({{c.tasks, c.tasks, 1}});
         shape.step->stepVars()->_blocking = c.factor;
         MetaScheduler::Allocations offers(0, 0, true), solution(0, 0, true);
-        for (const auto &o : c.offers)
-            offers.insert_last(offer(o.first, o.second));
+        for (const auto &o : c.offers) offers.insert_last(offer(o.first, o.second));
         SchedulingReasons::reasons.clear();
         LogCapture cap(D_NEGOTIATE | D_FULLDEBUG);
         EXPECT_TRUE(MetaScheduler::schedule_step(shape.step, offers, solution)) << reasons();
@@ -286,8 +315,7 @@ TEST(MetaScheduler, BlockingAssignsWholeBlocksAndOneRemainder)
     }
 }
 
-TEST(MetaScheduler, BlockingWithoutRoomForEveryBlockTellsWhatEachClusterCanRun)
-{
+TEST(MetaScheduler, BlockingWithoutRoomForEveryBlockTellsWhatEachClusterCanRun) {
     Shape shape({{10, 10, 1}});
     shape.step->stepVars()->_blocking = 4;
     MetaScheduler::Allocations offers(0, 0, true), solution(0, 0, true);
@@ -296,28 +324,26 @@ TEST(MetaScheduler, BlockingWithoutRoomForEveryBlockTellsWhatEachClusterCanRun)
     SchedulingReasons::reasons.clear();
     EXPECT_FALSE(MetaScheduler::schedule_step(shape.step, offers, solution));
     EXPECT_EQ(solution.count(), 0);
-    EXPECT_EQ(reasons(), "\nCluster B: can run 1 full blocks with 4 tasks per block\nCluster C: can run 0 full blocks "
-                         "with 4 tasks per block, and the remainder block\nblocks_requested = 2, blocks_available = 1, "
-                         "remainder = 2, remainder_available = TRUE\n");
+    EXPECT_EQ(reasons(),
+              "\nCluster B: can run 1 full blocks with 4 tasks per block\nCluster C: can run 0 full blocks "
+              "with 4 tasks per block, and the remainder block\nblocks_requested = 2, blocks_available = 1, "
+              "remainder = 2, remainder_available = TRUE\n");
 }
 
-TEST(MetaScheduler, BlockingWeightAndAnAssignmentThatDoesNotFit)
-{
+TEST(MetaScheduler, BlockingWeightAndAnAssignmentThatDoesNotFit) {
     std::vector<MetaResourceAllocation *> parts = {offer("B", {{1, 6}, {2, 4}}), offer("C", {{1, 4}})};
     EXPECT_DOUBLE_EQ(MetaScheduler::compute_schedule_by_blocking_weight(parts), 36.0 + 8.0 + 16.0);
     std::vector<int> chosen = {1};
     std::vector<MetaResourceAllocation *> out;
     EXPECT_FALSE(MetaScheduler::assign_schedule_by_blocking(10, 4, parts, chosen, out));
     EXPECT_TRUE(out.empty());
-    for (MetaResourceAllocation *a : parts)
-        delete a;
+    for (MetaResourceAllocation *a : parts) delete a;
 }
 
 // A scale-across step distributed to clusters B and C (no contact known:
 // nothing leaves the process).
 struct Distributed : Shape {
-    Distributed() : Shape({{2, 2, 1}})
-    {
+    Distributed() : Shape({{2, 2, 1}}) {
         step->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
         step->initializeScaleAcrossStepData();
         d = step->getScaleAcross();
@@ -331,8 +357,7 @@ struct Distributed : Shape {
     ScaleAcrossStepData *d;
 };
 
-TEST(MetaScheduler, AnOrderNamingAClusterTheStepWasNotSentToOrdersNothing)
-{
+TEST(MetaScheduler, AnOrderNamingAClusterTheStepWasNotSentToOrdersNothing) {
     Distributed s;
     MetaScheduler::Allocations solution(0, 0, true);
     solution.insert_last(offer("B", {{1, 1}}));
@@ -340,16 +365,17 @@ TEST(MetaScheduler, AnOrderNamingAClusterTheStepWasNotSentToOrdersNothing)
     LogCapture cap(D_ALWAYS | D_FULLDEBUG);
     EXPECT_FALSE(MetaScheduler::assign_and_start_step_main(s.step, solution, 0));
     cap.restore();
-    EXPECT_TRUE(cap.saw("SA: MetaScheduler::assign_step_main() ERROR: can not locate cluster Q in step_clusters\n"));
+    EXPECT_TRUE(
+        cap.saw("SA: MetaScheduler::assign_step_main() ERROR: can not locate cluster Q in step_clusters\n"));
     EXPECT_FALSE(cap.saw("queue MetaOrderAssignResources")) << "not even B is ordered";
     EXPECT_TRUE(s.d->_run_clusters.empty());
-    EXPECT_EQ(s.d->_arrival_states.lookup(s.d->_arrival_states.entries()[0]->cluster()), ScaleAcross::RECEIVED);
+    EXPECT_EQ(s.d->_arrival_states.lookup(s.d->_arrival_states.entries()[0]->cluster()),
+              ScaleAcross::RECEIVED);
     EXPECT_EQ(s.step->cmDispatchTime(), 0);
     EXPECT_EQ(s.d->_total_tasks, 0);
 }
 
-TEST(MetaScheduler, AFutureOrderAssignsOnlyAndKeepsTheStatesAndRunClusters)
-{
+TEST(MetaScheduler, AFutureOrderAssignsOnlyAndKeepsTheStatesAndRunClusters) {
     Distributed s;
     MetaScheduler::Allocations solution(0, 0, true);
     solution.insert_last(offer("B", {{1, 1}}));
@@ -358,13 +384,13 @@ TEST(MetaScheduler, AFutureOrderAssignsOnlyAndKeepsTheStatesAndRunClusters)
     EXPECT_TRUE(MetaScheduler::assign_and_start_step_main(s.step, solution, 30));
     cap.restore();
     for (const char *n : {"B", "C"})
-        EXPECT_TRUE(cap.saw(std::string("SA: MetaScheduler::assign_step_main() queue MetaOrderAssignResources to "
-                                        "cluster ") +
-                            n + ", tasks/nodes [1/1], start_time_delta 30\n"))
+        EXPECT_TRUE(
+            cap.saw(std::string("SA: MetaScheduler::assign_step_main() queue MetaOrderAssignResources to "
+                                "cluster ") +
+                    n + ", tasks/nodes [1/1], start_time_delta 30\n"))
             << n;
     EXPECT_TRUE(s.d->_run_clusters.empty());
-    for (StepCluster *e : s.d->_arrival_states.entries())
-        EXPECT_EQ(e->state(), ScaleAcross::RECEIVED);
+    for (StepCluster *e : s.d->_arrival_states.entries()) EXPECT_EQ(e->state(), ScaleAcross::RECEIVED);
     EXPECT_EQ(s.d->_total_nodes, 2);
     EXPECT_EQ(s.d->_total_tasks, 2);
     EXPECT_EQ(s.step->cmDispatchTime(), 0) << "no start now";
@@ -372,8 +398,7 @@ TEST(MetaScheduler, AFutureOrderAssignsOnlyAndKeepsTheStatesAndRunClusters)
 
 // Offers of one cluster stay ascending by start-time delta whatever order
 // they arrive in; an equal delta replaces the offer held.
-TEST(ScaleAcrossOffers, SavedOffersStayAscendingAndAnEqualDeltaReplaces)
-{
+TEST(ScaleAcrossOffers, SavedOffersStayAscendingAndAnEqualDeltaReplaces) {
     CvMCluster *b = new CvMCluster(string("B"));
     {
         ClusterMetaResourceAllocations entry(b);
@@ -385,14 +410,12 @@ TEST(ScaleAcrossOffers, SavedOffersStayAscendingAndAnEqualDeltaReplaces)
             scale_across_save_offer(&entry, a);
         }
         std::vector<int> deltas;
-        for (MetaResourceAllocation *a : entry._offers)
-            deltas.push_back(a->_start_time_delta);
+        for (MetaResourceAllocation *a : entry._offers) deltas.push_back(a->_start_time_delta);
         EXPECT_EQ(deltas, (std::vector<int>{0, 30, 60, 90}));
         EXPECT_EQ(entry._offers[1], made[4]) << "the later offer at 30 is kept";
         EXPECT_EQ(made[0]->display_ref(), 1) << "the replaced one was given back";
         EXPECT_EQ(made[4]->display_ref(), 2);
-        for (MetaResourceAllocation *a : made)
-            a->rel_ref("test");
+        for (MetaResourceAllocation *a : made) a->rel_ref("test");
     }
     b->rel_ref("test");
 }
@@ -400,8 +423,7 @@ TEST(ScaleAcrossOffers, SavedOffersStayAscendingAndAnEqualDeltaReplaces)
 // The horizon is the last top dog's start when it lies within the next
 // 120 seconds, else 120 seconds on; holders that end by the horizon all
 // give the horizon's release delta once.
-TEST(ScaleAcrossAid, HorizonAndDeltas)
-{
+TEST(ScaleAcrossAid, HorizonAndDeltas) {
     const time_t now = 100000;
     const struct {
         const char *what;
@@ -413,19 +435,26 @@ TEST(ScaleAcrossAid, HorizonAndDeltas)
         {"top dog 50 s on", now + 50, 0, {{now - 10, now + 20}, {now + 100, now + 400}}, {100}, {50, 400}},
         {"top dog 120 s on", now + 120, 0, {{now - 10, now + 20}, {now + 100, now + 400}}, {}, {120, 400}},
         {"top dog in the past", now - 5, 0, {{now + 130, now + 300}}, {130}, {300}},
-        {"no top dog", 0, 0, {{now - 50, now + 10}, {now, now + 60}, {now + 500, now + 900}}, {500}, {120, 900}},
-        {"fudge, one start too near", 0, 140, {{now + 150, now + 200}, {now + 130, now + 250}, {now + 300, now + 400}},
-         {10, 160}, {200, 250, 400}},
+        {"no top dog",
+         0,
+         0,
+         {{now - 50, now + 10}, {now, now + 60}, {now + 500, now + 900}},
+         {500},
+         {120, 900}},
+        {"fudge, one start too near",
+         0,
+         140,
+         {{now + 150, now + 200}, {now + 130, now + 250}, {now + 300, now + 400}},
+         {10, 160},
+         {200, 250, 400}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Vector<int> consume(0, 5), release(0, 5);
         scale_across_aid_deltas(now, c.top_dog_start, c.fudge, c.holders, consume, release);
         std::vector<int> got_c, got_r;
-        for (int i = 0; i < consume.size(); ++i)
-            got_c.push_back(consume[i]);
-        for (int i = 0; i < release.size(); ++i)
-            got_r.push_back(release[i]);
+        for (int i = 0; i < consume.size(); ++i) got_c.push_back(consume[i]);
+        for (int i = 0; i < release.size(); ++i) got_r.push_back(release[i]);
         EXPECT_EQ(got_c, c.consume);
         EXPECT_EQ(got_r, c.release);
     }

@@ -31,47 +31,42 @@ struct State {
     bool synchronized;
     std::string on;
     bool pending;
-    bool operator==(const State &o) const
-    {
+    bool operator==(const State &o) const {
         return synchronized == o.synchronized && on == o.on && pending == o.pending;
     }
 };
 
-std::ostream &operator<<(std::ostream &o, const State &s)
-{
+std::ostream &operator<<(std::ostream &o, const State &s) {
     return o << "{" << s.synchronized << ", '" << s.on << "', " << s.pending << "}";
 }
 
 // b is this cluster, a local one of main cluster a; neither central
 // manager's contact is known, so nothing leaves the process.
 class MetaSync : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         cmtest::theProcess();
         dir = new cmtest::TempDir("cm-metasync");
-        ASSERT_TRUE(cmtest::configureIn(dir->path,
-                                        std::string(cmtest::kDefaultStanzas) +
-                                            "a: type = cluster\n    main_scale_across_cluster = true\n"
-                                            "    allow_scale_across_jobs = true\n"
-                                            "b: type = cluster\n    local = true\n    allow_scale_across_jobs = true\n"
-                                            "c: type = cluster\n    allow_scale_across_jobs = true\n",
-                                        "SCALE_ACROSS_SCHEDULING_TIMEOUT = 1\n"));
+        ASSERT_TRUE(cmtest::configureIn(
+            dir->path,
+            std::string(cmtest::kDefaultStanzas) +
+                "a: type = cluster\n    main_scale_across_cluster = true\n"
+                "    allow_scale_across_jobs = true\n"
+                "b: type = cluster\n    local = true\n    allow_scale_across_jobs = true\n"
+                "c: type = cluster\n    allow_scale_across_jobs = true\n",
+            "SCALE_ACROSS_SCHEDULING_TIMEOUT = 1\n"));
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete dir;
         dir = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         p = cm::thecm;
         a = CvMClusterDirectory::find(string("a"), "test");
         ASSERT_NE(a, nullptr);
         unsync();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         unsync();
         for (cmStep *s : steps) {
             string id = s->id();
@@ -84,8 +79,7 @@ protected:
     }
 
     // A scale-across step in the step tree (queue position `pos`).
-    cmStep *step(const char *id, int pos = 0)
-    {
+    cmStep *step(const char *id, int pos = 0) {
         cmStep *s = new cmStep();
         s->set_id(id);
         s->get_ref("test");
@@ -99,22 +93,19 @@ protected:
     }
 
     void order(MetaData *m) { order_from(m, a); }
-    void order_from(MetaData *m, CvMCluster *from)
-    {
+    void order_from(MetaData *m, CvMCluster *from) {
         m->get_ref("test");
         MetaInboundTransaction::apply(m, from);
         m->rel_ref("test");
     }
-    void sync(const char *id = "")
-    {
+    void sync(const char *id = "") {
         MetaOrderSynchronize *m = new MetaOrderSynchronize();
         m->_step_id = id;
         order(m);
     }
     void unsync() { order(new MetaOrderUnSynchronize()); }
 
-    State state()
-    {
+    State state() {
         return State{p->_scale_across_synchronized, p->_scale_across_sync_step.chars(),
                      p->_scale_across_sync_response_pending};
     }
@@ -129,15 +120,15 @@ protected:
 };
 cmtest::TempDir *MetaSync::dir;
 
-TEST_F(MetaSync, EachOrderLeavesItsSynchronizationState)
-{
+TEST_F(MetaSync, EachOrderLeavesItsSynchronizationState) {
     cmStep *s = step("b1.1.0");
     cmStep *t = step("b1.2.0");
     LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG, true);
 
     sync("b1.1.0");  // no general synchronization yet: ignored
     EXPECT_EQ(state(), (State{false, "", false}));
-    EXPECT_EQ(log.count("synchronization on step b1.1.0 requested, but no general synchonization established"), 1);
+    EXPECT_EQ(
+        log.count("synchronization on step b1.1.0 requested, but no general synchonization established"), 1);
     EXPECT_FALSE(step_timer(s));
 
     sync();
@@ -154,8 +145,9 @@ TEST_F(MetaSync, EachOrderLeavesItsSynchronizationState)
     EXPECT_EQ(state(), (State{true, "b1.2.0", true}));
     EXPECT_FALSE(step_timer(s));
     EXPECT_TRUE(step_timer(t));
-    EXPECT_EQ(log.count("SA: unsynchronize the dispatch cycle on step b1.1.0, keep synchronization on step b1.2.0"),
-              1);
+    EXPECT_EQ(
+        log.count("SA: unsynchronize the dispatch cycle on step b1.1.0, keep synchronization on step b1.2.0"),
+        1);
 
     sync("b1.2.0");  // the same step again: its timer ends cancelled
     EXPECT_EQ(state(), (State{true, "b1.2.0", true}));
@@ -175,15 +167,13 @@ TEST_F(MetaSync, EachOrderLeavesItsSynchronizationState)
     EXPECT_EQ(log.count("SA: unsynchronize the [dispatch cycle]"), 1);
 }
 
-TEST_F(MetaSync, SchedulingEnvelopesOnlyForTheSynchronizedStep)
-{
+TEST_F(MetaSync, SchedulingEnvelopesOnlyForTheSynchronizedStep) {
     cmStep *s = step("b2.1.0");
     step("b2.2.0");
     auto envelope = [&](const char *id, bool carry) {
         MetaOrderForScheduling *e = new MetaOrderForScheduling();
         e->_step_id = id;
-        if (carry)
-            e->setMetaData(new MetaOrderSchedulingAid());
+        if (carry) e->setMetaData(new MetaOrderSchedulingAid());
         order(e);
     };
     const char *prefix = "SA: MetaInboundTransaction: ERROR - receive ForScheduling request ";
@@ -201,8 +191,7 @@ TEST_F(MetaSync, SchedulingEnvelopesOnlyForTheSynchronizedStep)
         unsync();
         if (c.sync_on != nullptr) {
             sync();
-            if (*c.sync_on != '\0')
-                sync(c.sync_on);
+            if (*c.sync_on != '\0') sync(c.sync_on);
         }
         LogCapture log(D_NEGOTIATE, true);
         envelope(c.id, true);
@@ -226,16 +215,17 @@ TEST_F(MetaSync, SchedulingEnvelopesOnlyForTheSynchronizedStep)
     got->rel_ref("test");
 }
 
-TEST_F(MetaSync, ALocalClusterSkipsResponsesAndUnknownSteps)
-{
+TEST_F(MetaSync, ALocalClusterSkipsResponsesAndUnknownSteps) {
     LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
     MetaResponseStepArrived *arrived = new MetaResponseStepArrived();
     arrived->_step_id = "b3.1.0";
     order(arrived);
     order(new MetaResponseSynchronize());
     EXPECT_EQ(log.count("SA: MetaInboundTransaction(): ERROR - LOCAL does not accept MetaResponses."), 2);
-    EXPECT_EQ(log.count("SA: MetaInboundTransaction: receive MetaResponseStepArrived for step b3.1.0 from cluster a"),
-              1);
+    EXPECT_EQ(
+        log.count(
+            "SA: MetaInboundTransaction: receive MetaResponseStepArrived for step b3.1.0 from cluster a"),
+        1);
 
     // An order about a step that is not scale-across is as one about no step.
     cmStep *plain = new cmStep();
@@ -250,8 +240,7 @@ TEST_F(MetaSync, ALocalClusterSkipsResponsesAndUnknownSteps)
     EXPECT_EQ(state(), (State{true, "", true}));
 }
 
-TEST_F(MetaSync, TwoOrdersBeforeTheAnswerGiveOneAnswer)
-{
+TEST_F(MetaSync, TwoOrdersBeforeTheAnswerGiveOneAnswer) {
     LogCapture log(D_FULLDEBUG, true);
     sync();
     sync();
@@ -265,8 +254,7 @@ TEST_F(MetaSync, TwoOrdersBeforeTheAnswerGiveOneAnswer)
     EXPECT_EQ(log.count("SA: LOCAL queued MetaResponseSynchronize() to main."), 2);
 }
 
-TEST_F(MetaSync, TheSynchronizedStepIsServedByQueuePosition)
-{
+TEST_F(MetaSync, TheSynchronizedStepIsServedByQueuePosition) {
     cmStep *high = step("b4.1.0", 1);
     cmStep *mid = step("b4.2.0", 2);
     cmStep *low = step("b4.3.0", 3);
@@ -295,8 +283,7 @@ TEST_F(MetaSync, TheSynchronizedStepIsServedByQueuePosition)
     EXPECT_FALSE(p->_scale_across_synchronized);
 }
 
-TEST_F(MetaSync, WithoutUnSynchronizeTheCycleTimerFreesTheLocal)
-{
+TEST_F(MetaSync, WithoutUnSynchronizeTheCycleTimerFreesTheLocal) {
     sync();
     LogCapture log(D_NEGOTIATE | D_FULLDEBUG, true);
     // As the end of a cycle waits: a wake-up by the order's own post only
@@ -310,8 +297,7 @@ TEST_F(MetaSync, WithoutUnSynchronizeTheCycleTimerFreesTheLocal)
     EXPECT_EQ(log.count("SA: unsynchronize [dispatch cycle]"), 1);
 }
 
-TEST_F(MetaSync, MainWaitsAtLeastASecondForItsLocals)
-{
+TEST_F(MetaSync, MainWaitsAtLeastASecondForItsLocals) {
     {
         LogCapture log(D_NEGOTIATE, true);
         hard.synchronizeWithLocalClusters(nullptr);
@@ -343,8 +329,7 @@ TEST_F(MetaSync, MainWaitsAtLeastASecondForItsLocals)
 // On a step, the clusters that hold it get the step's order and the other
 // synchronized ones the dispatch cycle's; those that answered are released
 // at the end.
-TEST_F(MetaSync, MainSynchronizesTheClustersThatHoldTheStepOnIt)
-{
+TEST_F(MetaSync, MainSynchronizesTheClustersThatHoldTheStepOnIt) {
     CvMCluster *c = CvMClusterDirectory::find(string("c"), "test");
     ASSERT_NE(c, nullptr);
     cmStep *s = step("m1.1.0");

@@ -44,9 +44,8 @@ const char *const kClasses =
     "heldq: type = class\n    {\n        5151: type = user\n            maxqueued = 1\n    }\n";
 
 class ModifyJob : public StepFixture {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         StepFixture::SetUp();
         static const bool configured = [] {
             P();
@@ -58,15 +57,13 @@ protected:
         cv_set_administrators(std::to_string(ADMIN).c_str());
         catcher = new OrderCatcher();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         delete catcher;
         StepFixture::TearDown();
     }
 
-public:
-    Reply modify(const std::string &step, int type, Element *value, Who who, int peer_version = 0)
-    {
+  public:
+    Reply modify(const std::string &step, int type, Element *value, Who who, int peer_version = 0) {
         CvModifyParms rec;
         rec.set(type, value, string(step.c_str()));
         CvMemStream out;
@@ -74,42 +71,35 @@ public:
         EXPECT_TRUE(rec.route(out));
         std::string body(out.data(), out.size());
         CvMemStream st(body.data(), body.size());
-        if (peer_version)
-            st.set_peer_version(peer_version);
+        if (peer_version) st.set_peer_version(peer_version);
         run_as(new ModifyJobInboundTransaction(&st, nullptr), who);
         std::string bytes(st.data() + body.size(), st.size() - body.size());
         Reply r;
         CvMemStream in(bytes.data(), bytes.size());
         int rc = 0;
-        if (!in.route(rc))
-            return r;
+        if (!in.route(rc)) return r;
         r.rc = rc;
-        if (rc == 0)
-            return r;
+        if (rc == 0) return r;
         for (int i = 0; i < 3; ++i) {
             Element *e = nullptr;
-            if (!Element::route_decode(in, e))
-                break;
+            if (!Element::route_decode(in, e)) break;
             Vector<int> ints(0, 5);
             Vector<string> texts(0, 5);
             if (i == 0) {
                 insert_intlist(e, ints);
-                for (int k = 0; k < ints.size(); ++k)
-                    r.codes.push_back(ints[k]);
+                for (int k = 0; k < ints.size(); ++k) r.codes.push_back(ints[k]);
             } else {
                 insert_stringlist(e, texts);
                 for (int k = 0; k < texts.size(); ++k)
                     (i == 1 ? r.steps : r.messages).push_back(texts[k].chars());
-                if (i == 2)
-                    r.with_messages = true;
+                if (i == 2) r.with_messages = true;
             }
             Element::free_decoded(e);
         }
         return r;
     }
     // The type word of the one ModifyJob order queued, 0 when none.
-    int forwarded()
-    {
+    int forwarded() {
         int word = 0;
         for (OutboundTransAction *tx : OrderCatcher::orders())
             if (auto *m = dynamic_cast<ModifyJobOutboundTransaction *>(tx)) {
@@ -119,8 +109,7 @@ public:
         return word;
     }
     // A step of `state`; a running one also has wall-clock limits.
-    cmStep *step_in(int state)
-    {
+    cmStep *step_in(int state) {
         cmStep *s = admitted(state);
         return s;
     }
@@ -140,13 +129,12 @@ struct Row {
     Who who;
     int rc;
     std::vector<int> codes;
-    int word;                                // the forwarded type word, 0 none
-    std::function<void(cmStep *)> check;     // may be null
-    const char *message = nullptr;           // part of the one message
+    int word;                             // the forwarded type word, 0 none
+    std::function<void(cmStep *)> check;  // may be null
+    const char *message = nullptr;        // part of the one message
 };
 
-TEST_F(ModifyJob, EachChangeByRequesterAndStateAnswersAndForwardsAsItShould)
-{
+TEST_F(ModifyJob, EachChangeByRequesterAndStateAnswersAndForwardsAsItShould) {
     const int HARD = M::FLAG_HARD_WCLIMIT, SOFT = M::FLAG_SOFT_WCLIMIT;
     auto limits = [](int64_t hard, int64_t soft) {
         return [=](cmStep *s) {
@@ -179,53 +167,214 @@ TEST_F(ModifyJob, EachChangeByRequesterAndStateAnswersAndForwardsAsItShould)
         };
     };
     const Row rows[] = {
-        {"the owner changes the account of an idle step", Step::IDLE, nullptr, M::ACCOUNT_NO, [] { return T("acct7"); },
-         A, 0, {}, M::ACCOUNT_NO, [](cmStep *s) { EXPECT_STREQ("acct7", s->stepVars()->_account.chars()); }},
-        {"another user changes it", Step::IDLE, nullptr, M::ACCOUNT_NO, [] { return T("acct7"); }, B, -1, {-14}, 0,
+        {"the owner changes the account of an idle step",
+         Step::IDLE,
+         nullptr,
+         M::ACCOUNT_NO,
+         [] { return T("acct7"); },
+         A,
+         0,
+         {},
+         M::ACCOUNT_NO,
+         [](cmStep *s) { EXPECT_STREQ("acct7", s->stepVars()->_account.chars()); }},
+        {"another user changes it",
+         Step::IDLE,
+         nullptr,
+         M::ACCOUNT_NO,
+         [] { return T("acct7"); },
+         B,
+         -1,
+         {-14},
+         0,
          [](cmStep *s) { EXPECT_STRNE("acct7", s->stepVars()->_account.chars()); }},
-        {"an administrator changes it", Step::IDLE, nullptr, M::ACCOUNT_NO, [] { return T("x"); }, ADMIN, 0, {},
-         M::ACCOUNT_NO, nullptr},
-        {"the owner extends the wall clock", Step::RUNNING, limits(100, 50), M::WCLIMIT_ADD_MIN, [] { return I(1); },
-         A, -1, {-13}, 0, hard_is(100, 100)},
-        {"an administrator extends an idle step", Step::IDLE, limits(100, 50), M::WCLIMIT_ADD_MIN,
-         [] { return I(1); }, ADMIN, -1, {-16}, 0, nullptr},
-        {"an administrator extends a running step", Step::RUNNING, limits(100, 50), M::WCLIMIT_ADD_MIN,
-         [] { return I(2); }, ADMIN, 0, {}, M::WCLIMIT_ADD_MIN | HARD | SOFT,
+        {"an administrator changes it",
+         Step::IDLE,
+         nullptr,
+         M::ACCOUNT_NO,
+         [] { return T("x"); },
+         ADMIN,
+         0,
+         {},
+         M::ACCOUNT_NO,
+         nullptr},
+        {"the owner extends the wall clock",
+         Step::RUNNING,
+         limits(100, 50),
+         M::WCLIMIT_ADD_MIN,
+         [] { return I(1); },
+         A,
+         -1,
+         {-13},
+         0,
+         hard_is(100, 100)},
+        {"an administrator extends an idle step",
+         Step::IDLE,
+         limits(100, 50),
+         M::WCLIMIT_ADD_MIN,
+         [] { return I(1); },
+         ADMIN,
+         -1,
+         {-16},
+         0,
+         nullptr},
+        {"an administrator extends a running step",
+         Step::RUNNING,
+         limits(100, 50),
+         M::WCLIMIT_ADD_MIN,
+         [] { return I(2); },
+         ADMIN,
+         0,
+         {},
+         M::WCLIMIT_ADD_MIN | HARD | SOFT,
          [](cmStep *s) {
              EXPECT_EQ(220, s->stepVars()->_wall_clock_limit.hard());
              EXPECT_EQ(170, s->stepVars()->_wall_clock_limit.soft());
          }},
-        {"no hard limit and an unlimited soft one", Step::RUNNING, limits(-1, 2147483647), M::WCLIMIT_ADD_MIN,
-         [] { return I(5); }, ADMIN, 0, {}, 0, hard_is(-1, -1)},
-        {"a sum past 2^31 stores 2147483647", Step::RUNNING, limits(2147483000, -1), M::WCLIMIT_ADD_MIN,
-         [] { return I(100); }, ADMIN, 0, {}, M::WCLIMIT_ADD_MIN | HARD, hard_is(2147483647, 2147483647)},
-        {"a class change of a running step", Step::RUNNING, nullptr, M::JOB_CLASS, [] { return T("small"); }, A, -1,
-         {-12}, 0, nullptr},
-        {"non-preemptable while running", Step::RUNNING, nullptr, M::PREEMPTABLE, [] { return I(0); }, ADMIN, 0, {},
-         M::PREEMPTABLE, [](cmStep *s) { EXPECT_EQ(0, s->_preemptable); }},
-        {"preemptable 2 changes nothing and still goes on", Step::IDLE, nullptr, M::PREEMPTABLE, [] { return I(2); },
-         ADMIN, 0, {}, M::PREEMPTABLE, [](cmStep *s) { EXPECT_EQ(1, s->_preemptable); }},
-        {"the owner makes it non-preemptable", Step::IDLE, nullptr, M::PREEMPTABLE, [] { return I(0); }, A, -1,
-         {-13}, 0, nullptr},
-        {"a fixed system priority of a running step", Step::RUNNING, nullptr, M::SYSPRIO, [] { return I(77); },
-         ADMIN, 0, {}, M::SYSPRIO,
+        {"no hard limit and an unlimited soft one",
+         Step::RUNNING,
+         limits(-1, 2147483647),
+         M::WCLIMIT_ADD_MIN,
+         [] { return I(5); },
+         ADMIN,
+         0,
+         {},
+         0,
+         hard_is(-1, -1)},
+        {"a sum past 2^31 stores 2147483647",
+         Step::RUNNING,
+         limits(2147483000, -1),
+         M::WCLIMIT_ADD_MIN,
+         [] { return I(100); },
+         ADMIN,
+         0,
+         {},
+         M::WCLIMIT_ADD_MIN | HARD,
+         hard_is(2147483647, 2147483647)},
+        {"a class change of a running step",
+         Step::RUNNING,
+         nullptr,
+         M::JOB_CLASS,
+         [] { return T("small"); },
+         A,
+         -1,
+         {-12},
+         0,
+         nullptr},
+        {"non-preemptable while running",
+         Step::RUNNING,
+         nullptr,
+         M::PREEMPTABLE,
+         [] { return I(0); },
+         ADMIN,
+         0,
+         {},
+         M::PREEMPTABLE,
+         [](cmStep *s) { EXPECT_EQ(0, s->_preemptable); }},
+        {"preemptable 2 changes nothing and still goes on",
+         Step::IDLE,
+         nullptr,
+         M::PREEMPTABLE,
+         [] { return I(2); },
+         ADMIN,
+         0,
+         {},
+         M::PREEMPTABLE,
+         [](cmStep *s) { EXPECT_EQ(1, s->_preemptable); }},
+        {"the owner makes it non-preemptable",
+         Step::IDLE,
+         nullptr,
+         M::PREEMPTABLE,
+         [] { return I(0); },
+         A,
+         -1,
+         {-13},
+         0,
+         nullptr},
+        {"a fixed system priority of a running step",
+         Step::RUNNING,
+         nullptr,
+         M::SYSPRIO,
+         [] { return I(77); },
+         ADMIN,
+         0,
+         {},
+         M::SYSPRIO,
          [](cmStep *s) {
              EXPECT_EQ(77, s->_sysprio);
              EXPECT_TRUE(s->testFlag(cmStep::SF_SYSPRIO_FIXED));
          }},
-        {"a completed step", Step::COMPLETED, nullptr, M::SYSPRIO, [] { return I(1); }, ADMIN, -1, {-20}, 0, nullptr},
-        {"a completed step's account", Step::COMPLETED, nullptr, M::ACCOUNT_NO, [] { return T("a"); }, A, -1, {-20},
-         0, nullptr},
-        {"a class the owner may use", Step::IDLE, nullptr, M::JOB_CLASS, [] { return T("small"); }, A, 0, {},
-         M::JOB_CLASS, [](cmStep *s) { EXPECT_STREQ("small", s->stepVars()->_step_class.chars()); }},
-        {"a class closed to the owner", Step::IDLE, nullptr, M::JOB_CLASS, [] { return T("closed"); }, A, -1, {-17},
-         0, nullptr},
-        {"a class from data_stage", Step::IDLE, [](cmStep *s) { s->stepVars()->_step_class = "data_stage"; },
-         M::JOB_CLASS, [] { return T("small"); }, A, -1, {-33}, 0, nullptr},
-        {"a Vel Quon size of a serial step", Step::IDLE, nullptr, M::VQ_SIZE, [] { return I(4); }, A, -1, {-23}, 0,
+        {"a completed step",
+         Step::COMPLETED,
+         nullptr,
+         M::SYSPRIO,
+         [] { return I(1); },
+         ADMIN,
+         -1,
+         {-20},
+         0,
          nullptr},
-        {"a Vel Quon size of 0", Step::IDLE, vel_quon, M::VQ_SIZE, [] { return I(0); }, A, -1, {-24}, 0, nullptr},
-        {"a Vel Quon size clears the partition", Step::IDLE,
+        {"a completed step's account",
+         Step::COMPLETED,
+         nullptr,
+         M::ACCOUNT_NO,
+         [] { return T("a"); },
+         A,
+         -1,
+         {-20},
+         0,
+         nullptr},
+        {"a class the owner may use",
+         Step::IDLE,
+         nullptr,
+         M::JOB_CLASS,
+         [] { return T("small"); },
+         A,
+         0,
+         {},
+         M::JOB_CLASS,
+         [](cmStep *s) { EXPECT_STREQ("small", s->stepVars()->_step_class.chars()); }},
+        {"a class closed to the owner",
+         Step::IDLE,
+         nullptr,
+         M::JOB_CLASS,
+         [] { return T("closed"); },
+         A,
+         -1,
+         {-17},
+         0,
+         nullptr},
+        {"a class from data_stage",
+         Step::IDLE,
+         [](cmStep *s) { s->stepVars()->_step_class = "data_stage"; },
+         M::JOB_CLASS,
+         [] { return T("small"); },
+         A,
+         -1,
+         {-33},
+         0,
+         nullptr},
+        {"a Vel Quon size of a serial step",
+         Step::IDLE,
+         nullptr,
+         M::VQ_SIZE,
+         [] { return I(4); },
+         A,
+         -1,
+         {-23},
+         0,
+         nullptr},
+        {"a Vel Quon size of 0",
+         Step::IDLE,
+         vel_quon,
+         M::VQ_SIZE,
+         [] { return I(0); },
+         A,
+         -1,
+         {-24},
+         0,
+         nullptr},
+        {"a Vel Quon size clears the partition",
+         Step::IDLE,
          [](cmStep *s) {
              s->_job_type = cmStep::JOB_TYPE_VELQUON;
              s->stepVars()->_vq_partition = "P1";
@@ -233,7 +382,12 @@ TEST_F(ModifyJob, EachChangeByRequesterAndStateAnswersAndForwardsAsItShould)
              s->stepVars()->_vq_connection = 1;
              s->stepVars()->_vq_rotate = 0;
          },
-         M::VQ_SIZE, [] { return I(4); }, A, 0, {}, M::VQ_SIZE,
+         M::VQ_SIZE,
+         [] { return I(4); },
+         A,
+         0,
+         {},
+         M::VQ_SIZE,
          [](cmStep *s) {
              StepVars *sv = s->stepVars();
              EXPECT_EQ(4, sv->_vq_size);
@@ -242,50 +396,168 @@ TEST_F(ModifyJob, EachChangeByRequesterAndStateAnswersAndForwardsAsItShould)
              EXPECT_EQ(0, sv->_vq_connection);
              EXPECT_EQ(1, sv->_vq_rotate);
          }},
-        {"a Vel Quon connection of 2", Step::IDLE, vel_quon, M::VQ_CONNECTION, [] { return I(2); }, A, -1, {-25}, 0,
+        {"a Vel Quon connection of 2",
+         Step::IDLE,
+         vel_quon,
+         M::VQ_CONNECTION,
+         [] { return I(2); },
+         A,
+         -1,
+         {-25},
+         0,
          nullptr},
-        {"a Vel Quon partition type of -1", Step::IDLE, vel_quon, M::VQ_PARTITION_TYPE, [] { return I(-1); }, A, -1,
-         {-25}, 0, nullptr},
-        {"a Vel Quon shape of two dimensions", Step::IDLE, vel_quon, M::VQ_SHAPE, [] { return T("1x2"); }, A, -1,
-         {-22}, 0, nullptr},
-        {"a Vel Quon shape", Step::IDLE, vel_quon, M::VQ_SHAPE, [] { return T("1x2x3"); }, A, 0, {}, M::VQ_SHAPE,
+        {"a Vel Quon partition type of -1",
+         Step::IDLE,
+         vel_quon,
+         M::VQ_PARTITION_TYPE,
+         [] { return I(-1); },
+         A,
+         -1,
+         {-25},
+         0,
+         nullptr},
+        {"a Vel Quon shape of two dimensions",
+         Step::IDLE,
+         vel_quon,
+         M::VQ_SHAPE,
+         [] { return T("1x2"); },
+         A,
+         -1,
+         {-22},
+         0,
+         nullptr},
+        {"a Vel Quon shape",
+         Step::IDLE,
+         vel_quon,
+         M::VQ_SHAPE,
+         [] { return T("1x2x3"); },
+         A,
+         0,
+         {},
+         M::VQ_SHAPE,
          [](cmStep *s) { EXPECT_EQ(3, s->stepVars()->_vq_shape.z()); }},
-        {"an empty Vel Quon partition", Step::IDLE, vel_quon, M::VQ_PARTITION, [] { return T(""); }, A, -1, {-26}, 0,
+        {"an empty Vel Quon partition",
+         Step::IDLE,
+         vel_quon,
+         M::VQ_PARTITION,
+         [] { return T(""); },
+         A,
+         -1,
+         {-26},
+         0,
          nullptr},
-        {"a Vel Quon rotation while a partition is set", Step::IDLE,
+        {"a Vel Quon rotation while a partition is set",
+         Step::IDLE,
          [](cmStep *s) {
              s->_job_type = cmStep::JOB_TYPE_VELQUON;
              s->stepVars()->_vq_partition = "P1";
          },
-         M::VQ_ROTATE, [] { return I(0); }, A, -1, {-27}, 0, nullptr},
-        {"an empty Vel Quon requirement: the step id alone", Step::IDLE, vel_quon, M::VQ_REQUIREMENTS,
-         [] { return T(""); }, A, -1, {}, 0, nullptr},
-        {"a Vel Quon user list of two names", Step::IDLE, vel_quon, M::VQ_USER_LIST, [] { return T(" ann  bob "); }, A,
-         0, {}, M::VQ_USER_LIST,
+         M::VQ_ROTATE,
+         [] { return I(0); },
+         A,
+         -1,
+         {-27},
+         0,
+         nullptr},
+        {"an empty Vel Quon requirement: the step id alone",
+         Step::IDLE,
+         vel_quon,
+         M::VQ_REQUIREMENTS,
+         [] { return T(""); },
+         A,
+         -1,
+         {},
+         0,
+         nullptr},
+        {"a Vel Quon user list of two names",
+         Step::IDLE,
+         vel_quon,
+         M::VQ_USER_LIST,
+         [] { return T(" ann  bob "); },
+         A,
+         0,
+         {},
+         M::VQ_USER_LIST,
          [](cmStep *s) {
              ASSERT_EQ(2, s->_vq_user_list.size());
              EXPECT_STREQ("bob", s->_vq_user_list[1].chars());
          }},
-        {"resources naming ConsumableCpus twice: the first counts", Step::IDLE, nullptr, M::RESOURCES,
-         [] { return T("ConsumableCpus(2) ConsumableCpus(3) ConsumableMemory(10 mb)"); }, A, 0, {}, M::RESOURCES,
+        {"resources naming ConsumableCpus twice: the first counts",
+         Step::IDLE,
+         nullptr,
+         M::RESOURCES,
+         [] { return T("ConsumableCpus(2) ConsumableCpus(3) ConsumableMemory(10 mb)"); },
+         A,
+         0,
+         {},
+         M::RESOURCES,
          [=](cmStep *s) {
              EXPECT_EQ(2u, task_req("ConsumableCpus")(s));
              EXPECT_EQ(10u, task_req("ConsumableMemory")(s));
              EXPECT_EQ(1, s->recreate_step_vector);
          }},
-        {"resources with an invalid name", Step::IDLE, with_task_req("Licence", 1), M::RESOURCES,
-         [] { return T("bad!name(1)"); }, A, -1, {-28}, 0, [=](cmStep *s) { EXPECT_EQ(1u, task_req("Licence")(s)); },
+        {"resources with an invalid name",
+         Step::IDLE,
+         with_task_req("Licence", 1),
+         M::RESOURCES,
+         [] { return T("bad!name(1)"); },
+         A,
+         -1,
+         {-28},
+         0,
+         [=](cmStep *s) { EXPECT_EQ(1u, task_req("Licence")(s)); },
          "\"bad!name\" is not a valid consumable resource name"},
-        {"resources that are no list", Step::IDLE, nullptr, M::RESOURCES, [] { return T("ConsumableCpus"); }, A, -1,
-         {-28}, 0, nullptr, "2512-355"},
-        {"an empty resources text clears the tasks' statements", Step::IDLE, with_task_req("Licence", 3),
-         M::RESOURCES, [] { return T(""); }, A, 0, {}, M::RESOURCES,
+        {"resources that are no list",
+         Step::IDLE,
+         nullptr,
+         M::RESOURCES,
+         [] { return T("ConsumableCpus"); },
+         A,
+         -1,
+         {-28},
+         0,
+         nullptr,
+         "2512-355"},
+        {"an empty resources text clears the tasks' statements",
+         Step::IDLE,
+         with_task_req("Licence", 3),
+         M::RESOURCES,
+         [] { return T(""); },
+         A,
+         0,
+         {},
+         M::RESOURCES,
          [=](cmStep *s) { EXPECT_EQ(0u, task_req("Licence")(s)); }},
-        {"resources above the class's maximum", Step::IDLE, [](cmStep *s) { s->stepVars()->_step_class = "capped"; },
-         M::RESOURCES, [] { return T("ConsumableCpus(5)"); }, A, -1, {-28}, 0, nullptr, "2512-596"},
-        {"a node statement naming what the task asks", Step::IDLE, with_task_req("Licence", 1), M::NODE_RESOURCES,
-         [] { return T("licence(2)"); }, A, -1, {-28}, 0, nullptr, "2512-590"},
-        {"a node statement", Step::IDLE, nullptr, M::NODE_RESOURCES, [] { return T("Scratch(2)"); }, A, 0, {},
+        {"resources above the class's maximum",
+         Step::IDLE,
+         [](cmStep *s) { s->stepVars()->_step_class = "capped"; },
+         M::RESOURCES,
+         [] { return T("ConsumableCpus(5)"); },
+         A,
+         -1,
+         {-28},
+         0,
+         nullptr,
+         "2512-596"},
+        {"a node statement naming what the task asks",
+         Step::IDLE,
+         with_task_req("Licence", 1),
+         M::NODE_RESOURCES,
+         [] { return T("licence(2)"); },
+         A,
+         -1,
+         {-28},
+         0,
+         nullptr,
+         "2512-590"},
+        {"a node statement",
+         Step::IDLE,
+         nullptr,
+         M::NODE_RESOURCES,
+         [] { return T("Scratch(2)"); },
+         A,
+         0,
+         {},
          M::NODE_RESOURCES,
          [](cmStep *s) {
              UiLink<Node> *nc = nullptr;
@@ -293,26 +565,65 @@ TEST_F(ModifyJob, EachChangeByRequesterAndStateAnswersAndForwardsAsItShould)
              ASSERT_NE(nullptr, r);
              EXPECT_EQ(2u, r->amount());
          }},
-        {"data staging resources of a step that stages nothing", Step::IDLE, nullptr, M::DSTG_RESOURCES,
-         [] { return T("Scratch(2)"); }, A, -1, {-28}, 0, nullptr, "2513-214"},
-        {"consumable CPUs of every task", Step::IDLE, with_task_req("ConsumableCpus", 1), M::CONSUMABLE_CPUS,
-         [] { return I(6); }, A, 0, {}, M::CONSUMABLE_CPUS,
+        {"data staging resources of a step that stages nothing",
+         Step::IDLE,
+         nullptr,
+         M::DSTG_RESOURCES,
+         [] { return T("Scratch(2)"); },
+         A,
+         -1,
+         {-28},
+         0,
+         nullptr,
+         "2513-214"},
+        {"consumable CPUs of every task",
+         Step::IDLE,
+         with_task_req("ConsumableCpus", 1),
+         M::CONSUMABLE_CPUS,
+         [] { return I(6); },
+         A,
+         0,
+         {},
+         M::CONSUMABLE_CPUS,
          [=](cmStep *s) { EXPECT_EQ(6u, task_req("ConsumableCpus")(s)); }},
-        {"the cluster option as it is, in other letters", Step::IDLE,
-         [](cmStep *s) { s->stepVars()->_cluster_option = "none"; }, M::CLUSTER_OPTION, [] { return T("NONE"); }, A,
-         0, {}, 0, nullptr},
-        {"scale-across without a multi-cluster set", Step::IDLE, nullptr, M::CLUSTER_OPTION,
-         [] { return T("scale_across"); }, A, -1, {-30}, 0,
-         [](cmStep *s) { EXPECT_EQ(0, s->stepVars()->_flags & 0x200); }, "2512-098"},
-        {"an unknown cluster option", Step::IDLE, nullptr, M::CLUSTER_OPTION, [] { return T("sideways"); }, A, -1,
-         {-30}, 0, nullptr, "2512-577 sideways is not a valid value for the keyword CLUSTER_OPTION"},
+        {"the cluster option as it is, in other letters",
+         Step::IDLE,
+         [](cmStep *s) { s->stepVars()->_cluster_option = "none"; },
+         M::CLUSTER_OPTION,
+         [] { return T("NONE"); },
+         A,
+         0,
+         {},
+         0,
+         nullptr},
+        {"scale-across without a multi-cluster set",
+         Step::IDLE,
+         nullptr,
+         M::CLUSTER_OPTION,
+         [] { return T("scale_across"); },
+         A,
+         -1,
+         {-30},
+         0,
+         [](cmStep *s) { EXPECT_EQ(0, s->stepVars()->_flags & 0x200); },
+         "2512-098"},
+        {"an unknown cluster option",
+         Step::IDLE,
+         nullptr,
+         M::CLUSTER_OPTION,
+         [] { return T("sideways"); },
+         A,
+         -1,
+         {-30},
+         0,
+         nullptr,
+         "2512-577 sideways is not a valid value for the keyword CLUSTER_OPTION"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         OrderCatcher::clear();
         cmStep *s = step_in(r.state);
-        if (r.prepare)
-            r.prepare(s);
+        if (r.prepare) r.prepare(s);
         Reply got = modify(s->id().chars(), r.type, r.value(), r.who);
         EXPECT_EQ(r.rc, got.rc);
         EXPECT_EQ(r.codes, got.codes);
@@ -330,13 +641,11 @@ TEST_F(ModifyJob, EachChangeByRequesterAndStateAnswersAndForwardsAsItShould)
             }
         }
         EXPECT_EQ(r.word, forwarded());
-        if (r.check)
-            r.check(s);
+        if (r.check) r.check(s);
     }
 }
 
-TEST_F(ModifyJob, UnknownTypesAndStepsAndOlderPeers)
-{
+TEST_F(ModifyJob, UnknownTypesAndStepsAndOlderPeers) {
     // A type outside 1 to 19 gets no answer at all.
     cmStep *s = step_in(Step::IDLE);
     for (int type : {0, 20}) {
@@ -365,8 +674,7 @@ TEST_F(ModifyJob, UnknownTypesAndStepsAndOlderPeers)
 
 // A refused CONSUMABLE_CPUS leaves every node as it was: the second node's
 // statement is found before the first node's tasks change.
-TEST_F(ModifyJob, ARefusedConsumableChangeLeavesEveryNodeAsItWas)
-{
+TEST_F(ModifyJob, ARefusedConsumableChangeLeavesEveryNodeAsItWas) {
     cmStep *s = step_in(Step::IDLE);
     Node *second = new Node();
     Task *t = new Task();
@@ -388,8 +696,7 @@ TEST_F(ModifyJob, ARefusedConsumableChangeLeavesEveryNodeAsItWas)
     EXPECT_EQ(0, forwarded());
 }
 
-TEST(ResourceStatementTest, EntriesAndTheirFlags)
-{
+TEST(ResourceStatementTest, EntriesAndTheirFlags) {
     struct Case {
         const char *text;
         int status;
@@ -397,7 +704,12 @@ TEST(ResourceStatementTest, EntriesAndTheirFlags)
         std::vector<int64_t> amounts;
         std::vector<int> name_flags, amount_flags;
     } cases[] = {
-        {"ConsumableCpus(2) ConsumableMemory(10 mb)", 0, {"ConsumableCpus", "ConsumableMemory"}, {2, 10}, {0, 0}, {0, 0}},
+        {"ConsumableCpus(2) ConsumableMemory(10 mb)",
+         0,
+         {"ConsumableCpus", "ConsumableMemory"},
+         {2, 10},
+         {0, 0},
+         {0, 0}},
         {"  licence(1)consumablememory(2gb) ", 0, {"licence", "consumablememory"}, {1, 2048}, {0, 0}, {0, 0}},
         {"a(1) A(2)", 0, {"a", "A"}, {1, 2}, {0, CvResourceEntry::NAME_REPEATED}, {0, 0}},
         {"x!(1)", 0, {"x!"}, {1}, {CvResourceEntry::NAME_INVALID}, {0}},
@@ -413,8 +725,7 @@ TEST(ResourceStatementTest, EntriesAndTheirFlags)
         SCOPED_TRACE(c.text);
         std::vector<CvResourceEntry> out;
         EXPECT_EQ(c.status, cv_parse_resource_statement(c.text, out));
-        if (c.status != 0)
-            continue;
+        if (c.status != 0) continue;
         ASSERT_EQ(c.names.size(), out.size());
         for (size_t i = 0; i < out.size(); ++i) {
             EXPECT_EQ(c.names[i], out[i].name.chars());
@@ -427,15 +738,13 @@ TEST(ResourceStatementTest, EntriesAndTheirFlags)
     }
     std::vector<CvResourceEntry> out;
     std::string many;
-    for (int i = 0; i < 300; ++i)
-        many += "r" + std::to_string(i) + "(1) ";
+    for (int i = 0; i < 300; ++i) many += "r" + std::to_string(i) + "(1) ";
     EXPECT_EQ(1, cv_parse_resource_statement(many.c_str(), out, 256));
 }
 
 // A class change frees the step's place under its old class's limit for
 // the owner: the step held back behind it is admitted.
-TEST_F(ModifyJob, AClassChangeAdmitsTheStepHeldBackInTheOldClass)
-{
+TEST_F(ModifyJob, AClassChangeAdmitsTheStepHeldBackInTheOldClass) {
     cls = "heldq";
     cmStep *first = admitted();
     cmStep *second = admitted();
@@ -458,8 +767,7 @@ TEST_F(ModifyJob, AClassChangeAdmitsTheStepHeldBackInTheOldClass)
 // A step held for a change of its resource statements (the modify hold, a
 // system-hold kind) is released by the change: it is queued again and its
 // job queue daemon is sent its flags; without the hold nothing is sent.
-TEST_F(ModifyJob, AResourceChangeReleasesTheModifyHold)
-{
+TEST_F(ModifyJob, AResourceChangeReleasesTheModifyHold) {
     const int kModifyHold = 0x8000;
     auto job_flags_orders = [] {
         int n = 0;
@@ -490,8 +798,7 @@ TEST_F(ModifyJob, AResourceChangeReleasesTheModifyHold)
 // A waiting step that asks for other amounts is a changed step: the
 // default scheduler, which passes over the steps of a run class that have
 // not changed since its last scan, looks at it again in its next cycle.
-TEST_F(ModifyJob, AResourceChangeMakesTheWaitingStepLookedAtAgain)
-{
+TEST_F(ModifyJob, AResourceChangeMakesTheWaitingStepLookedAtAgain) {
     const struct {
         int type;
         std::function<Element *()> value;

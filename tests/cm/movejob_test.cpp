@@ -15,27 +15,25 @@ using namespace ordertest;
 enum Who { OWNER = 5252, ADMIN = 5353 };
 
 class MoveJobTest : public StepFixture {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         StepFixture::SetUp();
         user = std::to_string(OWNER);
         cv_set_administrators(std::to_string(ADMIN).c_str());
         catcher = new OrderCatcher();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         delete catcher;
         StepFixture::TearDown();
     }
-public:
+
+  public:
     using StepFixture::admitted;
     using StepFixture::exec;
     using StepFixture::make_step;
     using StepFixture::move;
     // The reply to a move of `job` requested by `who` (-9: none).
-    int requestMove(const std::string &job, Who who)
-    {
+    int requestMove(const std::string &job, Who who) {
         CvMoveJobParms rec;
         rec.job_id = job.c_str();
         rec.cluster_name = "B";
@@ -51,8 +49,7 @@ public:
         return in.route(v) ? v : -9;
     }
     // The MoveJob orders the job queue daemons received.
-    std::vector<MoveJobOutboundTransaction *> orders()
-    {
+    std::vector<MoveJobOutboundTransaction *> orders() {
         std::vector<MoveJobOutboundTransaction *> v;
         for (OutboundTransAction *tx : OrderCatcher::orders())
             if (MoveJobOutboundTransaction *m = dynamic_cast<MoveJobOutboundTransaction *>(tx))
@@ -64,8 +61,7 @@ public:
     OrderCatcher *catcher = nullptr;
 };
 
-TEST_F(MoveJobTest, WhichJobsMayMoveByTheStatesAndMarksOfTheirSteps)
-{
+TEST_F(MoveJobTest, WhichJobsMayMoveByTheStatesAndMarksOfTheirSteps) {
     struct Case {
         const char *what;
         std::function<cmJob *(MoveJobTest *)> make;
@@ -85,7 +81,8 @@ TEST_F(MoveJobTest, WhichJobsMayMoveByTheStatesAndMarksOfTheirSteps)
         return a->cmjob();
     };
     const Case cases[] = {
-        {"an idle job, by an administrator", [&](MoveJobTest *t) { return two(t, Step::IDLE); }, ADMIN, 0, "", true},
+        {"an idle job, by an administrator", [&](MoveJobTest *t) { return two(t, Step::IDLE); }, ADMIN, 0, "",
+         true},
         {"by its owner", [&](MoveJobTest *t) { return two(t, Step::IDLE); }, OWNER, -1,
          "Corvane administrator must issue MoveJob command", false},
         {"a held job",
@@ -136,8 +133,7 @@ TEST_F(MoveJobTest, WhichJobsMayMoveByTheStatesAndMarksOfTheirSteps)
     EXPECT_EQ(-2, requestMove("nowhere.77", ADMIN));
 }
 
-TEST_F(MoveJobTest, ASecondMoveIsRefusedAndAnUndeliverableOrderGivesTheStepsBack)
-{
+TEST_F(MoveJobTest, ASecondMoveIsRefusedAndAnUndeliverableOrderGivesTheStepsBack) {
     schedd->setFlag(cmMachine::SCHEDD_UP);  // its job queue daemon runs
     cmStep *s = admitted();
     const std::string job = s->cmjob()->id().chars();

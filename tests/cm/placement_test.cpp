@@ -17,44 +17,34 @@
 
 namespace {
 
-std::vector<long> keys(Slot *head)
-{
+std::vector<long> keys(Slot *head) {
     std::vector<long> out;
-    for (Slot *s = head; s != nullptr; s = s->link)
-        out.push_back(s->key);
+    for (Slot *s = head; s != nullptr; s = s->link) out.push_back(s->key);
     return out;
 }
 
-Slot *slot(long key, int index)
-{
+Slot *slot(long key, int index) {
     Slot *s = new Slot();
     s->key = key;
     s->index = index;
     return s;
 }
 
-TEST(Placement, SlotsKeepAscendingKeysAndEqualKeysInInsertionOrder)
-{
+TEST(Placement, SlotsKeepAscendingKeysAndEqualKeysInInsertionOrder) {
     struct Case {
         std::vector<long> existing;
         long key;
         int position;  // where the new slot lands
     } const cases[] = {
-        {{0, 0, 5}, 0, 2},
-        {{}, 3, 0},
-        {{4, 6}, 1, 0},
-        {{4, 6}, 9, 2},
-        {{4, 4, 4}, 4, 3},
+        {{0, 0, 5}, 0, 2}, {{}, 3, 0}, {{4, 6}, 1, 0}, {{4, 6}, 9, 2}, {{4, 4, 4}, 4, 3},
     };
     for (const Case &c : cases) {
         Slot *head = nullptr;
-        for (size_t i = 0; i < c.existing.size(); ++i)
-            slot(c.existing[i], int(i))->order_insert(&head);
+        for (size_t i = 0; i < c.existing.size(); ++i) slot(c.existing[i], int(i))->order_insert(&head);
         Slot *fresh = slot(c.key, 99);
         fresh->order_insert(&head);
         int pos = 0;
-        for (Slot *s = head; s != fresh; s = s->link)
-            ++pos;
+        for (Slot *s = head; s != fresh; s = s->link) ++pos;
         EXPECT_EQ(pos, c.position) << "key " << c.key;
         // Every key is still in order.
         std::vector<long> k = keys(head);
@@ -63,8 +53,7 @@ TEST(Placement, SlotsKeepAscendingKeysAndEqualKeysInInsertionOrder)
     }
 }
 
-TEST(Placement, WithinBoundKeepsTheHeadAndCountSlotsAfterIt)
-{
+TEST(Placement, WithinBoundKeepsTheHeadAndCountSlotsAfterIt) {
     struct Case {
         int length;
         int count;
@@ -86,8 +75,7 @@ TEST(Placement, WithinBoundKeepsTheHeadAndCountSlotsAfterIt)
     }
 }
 
-TEST(Placement, MachineTasksKeepDescendingTasks)
-{
+TEST(Placement, MachineTasksKeepDescendingTasks) {
     struct Case {
         std::vector<int> existing;
         int tasks;
@@ -113,8 +101,7 @@ TEST(Placement, MachineTasksKeepDescendingTasks)
         int pos = -1, i = 0;
         for (Machine_Tasks *e = head; e != nullptr; e = e->link, ++i) {
             order.push_back(e->tasks);
-            if (e == fresh)
-                pos = i;
+            if (e == fresh) pos = i;
         }
         EXPECT_EQ(order, c.order);
         EXPECT_EQ(pos, c.position);
@@ -122,8 +109,7 @@ TEST(Placement, MachineTasksKeepDescendingTasks)
     }
 }
 
-TEST(Placement, AnAdapterHasOneAllocationAndTablesSwapWhole)
-{
+TEST(Placement, AnAdapterHasOneAllocationAndTablesSwapWhole) {
     CvSwitchAdapter a, b, c;
     a.setAdapterName(string("en0"));
     b.setAdapterName(string("en0"));  // the same name: the same bucket
@@ -146,16 +132,14 @@ TEST(Placement, AnAdapterHasOneAllocationAndTablesSwapWhole)
     EXPECT_EQ(other.count(), 2ul);
     EXPECT_EQ((*m->adapter_allocations.lookup(&c))->table(), &m->adapter_allocations);
     EXPECT_EQ((*other.lookup(&a))->table(), &other);
-    for (auto it = other.begin(); it != other.end(); ++it)
-        delete it.value();
+    for (auto it = other.begin(); it != other.end(); ++it) delete it.value();
     other.clear();
     m->clearAdpAllocations();
     EXPECT_EQ(m->adapter_allocations.count(), 0ul);
     EXPECT_EQ(m->rel_ref("test"), 0);
 }
 
-TEST(Placement, UsagesAreReferencedOnceAndScrubbedToTheTaskCount)
-{
+TEST(Placement, UsagesAreReferencedOnceAndScrubbedToTheTaskCount) {
     std::vector<CpuUsage *> cpus;
     for (int i = 0; i < 5; ++i) {
         cpus.push_back(new CpuUsage());
@@ -169,8 +153,7 @@ TEST(Placement, UsagesAreReferencedOnceAndScrubbedToTheTaskCount)
     m->addUsages(cpus.begin(), cpus.end(), adapters.begin(), adapters.end(), 3, -2);
     EXPECT_EQ(m->rset_count, 3);
     EXPECT_EQ(m->pref_level, -2);
-    for (CpuUsage *u : cpus)
-        EXPECT_EQ(u->display_ref(), 2);
+    for (CpuUsage *u : cpus) EXPECT_EQ(u->display_ref(), 2);
 
     // A copy holds its own reference on each usage; its table and count
     // stay its own.
@@ -194,17 +177,14 @@ TEST(Placement, UsagesAreReferencedOnceAndScrubbedToTheTaskCount)
         EXPECT_EQ(m->cpu_usages.size(), c.cpus_left) << c.num_tasks;
     }
     EXPECT_EQ(cpus[0]->display_ref(), 3);
-    for (int i = 1; i < 5; ++i)
-        EXPECT_EQ(cpus[size_t(i)]->display_ref(), 2) << i;
+    for (int i = 1; i < 5; ++i) EXPECT_EQ(cpus[size_t(i)]->display_ref(), 2) << i;
     EXPECT_EQ(copy->rel_ref("test"), 0);
     EXPECT_EQ(m->rel_ref("test"), 0);
-    for (CpuUsage *u : cpus)
-        EXPECT_EQ(u->rel_ref("owner"), 0);
+    for (CpuUsage *u : cpus) EXPECT_EQ(u->rel_ref("owner"), 0);
     EXPECT_EQ(adapters[0]->rel_ref("owner"), 0);
 }
 
-TEST(Placement, AReleaseBelowZeroEndsTheProcess)
-{
+TEST(Placement, AReleaseBelowZeroEndsTheProcess) {
     EXPECT_DEATH(
         {
             Machine_Allocation *m = new Machine_Allocation();
@@ -215,8 +195,7 @@ TEST(Placement, AReleaseBelowZeroEndsTheProcess)
         "released below zero");
 }
 
-TEST(Placement, TheAccumulatorWalksRunlistThenNonPreferredNodeByNode)
-{
+TEST(Placement, TheAccumulatorWalksRunlistThenNonPreferredNodeByNode) {
     Accumulator empty(3);
     int calls = 0;
     EXPECT_EQ(empty.traverseMachineAllocations([&](Machine_Allocation *) { ++calls; }), 0);
@@ -240,8 +219,7 @@ TEST(Placement, TheAccumulatorWalksRunlistThenNonPreferredNodeByNode)
     // The destructor gives back the lists' references and frees the slots.
 }
 
-TEST(Placement, StepResourcesChangeTheRequirementsOfTheResourcesInScope)
-{
+TEST(Placement, StepResourcesChangeTheRequirementsOfTheResourcesInScope) {
     CvMachine machine{string("m1")};
     machine.addResource(new CvResource(string("ConsumableMemory"), 1000));
     CvResource *mem = machine.getResource("ConsumableMemory");
@@ -260,10 +238,12 @@ TEST(Placement, StepResourcesChangeTheRequirementsOfTheResourcesInScope)
         int64_t mem_req;
         int64_t lic_req;
     } const cases[] = {
-        {"machine first", "ConsumableMemory", StepResources::SCOPE_MACHINE_THEN_CLUSTER, true, 2, true, 200, 0},
+        {"machine first", "ConsumableMemory", StepResources::SCOPE_MACHINE_THEN_CLUSTER, true, 2, true, 200,
+         0},
         {"lowered", "ConsumableMemory", StepResources::SCOPE_MACHINE, true, 1, false, -100, 0},
         {"count 0", "ConsumableMemory", StepResources::SCOPE_MACHINE, true, 0, true, 0, 0},
-        {"cluster after the machine", "Licenses", StepResources::SCOPE_MACHINE_THEN_CLUSTER, true, 3, true, 0, 300},
+        {"cluster after the machine", "Licenses", StepResources::SCOPE_MACHINE_THEN_CLUSTER, true, 3, true, 0,
+         300},
         {"machine only misses the cluster's", "Licenses", StepResources::SCOPE_MACHINE, true, 3, true, 0, 0},
         {"another kind left alone", "Licenses", StepResources::SCOPE_CLUSTER, false, 3, true, 0, 0},
     };

@@ -31,8 +31,7 @@
 
 namespace {
 
-cm &theProcess()
-{
+cm &theProcess() {
     static cm *p = [] {
         static cmtest::TempDir d("cm-preempt");
         EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas));
@@ -44,10 +43,7 @@ cm &theProcess()
 
 using CapturePrinter = cmtest::LogCapture;
 
-ClassRec *klass(const char *name)
-{
-    return theProcess().classpath.do_get(const_cast<char *>(name));
-}
+ClassRec *klass(const char *name) { return theProcess().classpath.do_get(const_cast<char *>(name)); }
 
 struct Rule {
     const char *name;  // a class name or "allclasses"
@@ -56,12 +52,10 @@ struct Rule {
 };
 
 // Replaces the class's preemption table with `rules` (null: no table).
-void setRules(ClassRec *cls, const std::vector<Rule> *rules)
-{
+void setRules(ClassRec *cls, const std::vector<Rule> *rules) {
     delete cls->preempt_class;
     cls->preempt_class = nullptr;
-    if (rules == nullptr)
-        return;
+    if (rules == nullptr) return;
     PreemptClassRec *t = new PreemptClassRec();
     int i = 0;
     for (const Rule &r : *rules) {
@@ -76,8 +70,7 @@ void setRules(ClassRec *cls, const std::vector<Rule> *rules)
     cls->preempt_class = t;
 }
 
-cmStep *stepOf(const char *id, ClassRec *cls)
-{
+cmStep *stepOf(const char *id, ClassRec *cls) {
     cmStep *s = new cmStep();
     s->set_id(id);
     s->_class_rec = cls;
@@ -85,19 +78,15 @@ cmStep *stepOf(const char *id, ClassRec *cls)
     return s;
 }
 
-TEST(PreemptRanks, KindAndMethodStrength)
-{
+TEST(PreemptRanks, KindAndMethodStrength) {
     // Rule kind 0 outranks 1; method ranks 0:0 1:3 2:4 3:2 4:1.
     const int kind_ranks[][2] = {{0, 1}, {1, 0}};
-    for (const auto &k : kind_ranks)
-        EXPECT_EQ(cmStep::preemptKindRank(k[0]), k[1]) << "kind " << k[0];
+    for (const auto &k : kind_ranks) EXPECT_EQ(cmStep::preemptKindRank(k[0]), k[1]) << "kind " << k[0];
     const int method_ranks[][2] = {{0, 0}, {1, 3}, {2, 4}, {3, 2}, {4, 1}};
-    for (const auto &m : method_ranks)
-        EXPECT_EQ(cmStep::preemptMethodRank(m[0]), m[1]) << "method " << m[0];
+    for (const auto &m : method_ranks) EXPECT_EQ(cmStep::preemptMethodRank(m[0]), m[1]) << "method " << m[0];
 }
 
-TEST(PreemptRules, SingleStepLookupOrder)
-{
+TEST(PreemptRules, SingleStepLookupOrder) {
     theProcess();
     ClassRec *hi = klass("pr_hi");
     ClassRec *lo = klass("pr_lo");
@@ -109,10 +98,20 @@ TEST(PreemptRules, SingleStepLookupOrder)
         int rc, kind, method;  // kind/method 7: left untouched
     } cases[] = {
         {"exact entry", {{"pr_lo", 1, 2}}, lo, 1, 1, 2},
-        {"allclasses first wins over a later exact entry", {{"allclasses", 1, 3}, {"pr_lo", 0, 2}}, lo, 1, 1, 3},
+        {"allclasses first wins over a later exact entry",
+         {{"allclasses", 1, 3}, {"pr_lo", 0, 2}},
+         lo,
+         1,
+         1,
+         3},
         {"AllClasses names a class, not every class", {{"AllClasses", 1, 3}, {"pr_lo", 0, 2}}, lo, 1, 0, 2},
         {"only AllClasses: no rule for another class", {{"AllClasses", 1, 3}}, lo, 0, 7, 7},
-        {"exact entry first wins over a later allclasses", {{"pr_lo", 0, 4}, {"allclasses", 1, 1}}, lo, 1, 0, 4},
+        {"exact entry first wins over a later allclasses",
+         {{"pr_lo", 0, 4}, {"allclasses", 1, 1}},
+         lo,
+         1,
+         0,
+         4},
         {"no entry for the class", {{"pr_other", 0, 1}}, lo, 0, 7, 7},
         {"same class never gets a rule", {{"allclasses", 0, 1}, {"pr_hi", 0, 1}}, hi, 0, 7, 7},
         {"empty table", {}, other, 0, 7, 7},
@@ -151,8 +150,7 @@ struct Cosched {
     cmJob *ja = new cmJob();
     cmJob *jb = new cmJob();
     std::vector<cmStep *> a, b;
-    Cosched()
-    {
+    Cosched() {
         const char *an[] = {"cs_a1", "cs_a2"};
         const char *bn[] = {"cs_b1", "cs_b2"};
         for (int i = 0; i < 2; ++i) {
@@ -160,8 +158,7 @@ struct Cosched {
             b.push_back(make(jb, ("jb.1." + std::to_string(i)).c_str(), klass(bn[i])));
         }
     }
-    static cmStep *make(cmJob *job, const char *id, ClassRec *cls)
-    {
+    static cmStep *make(cmJob *job, const char *id, ClassRec *cls) {
         cmStep *s = stepOf(id, cls);
         s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
         s->_cm_job = job;
@@ -171,8 +168,7 @@ struct Cosched {
     }
 };
 
-TEST(PreemptRules, CoscheduledSetsTakeTheStrongestRule)
-{
+TEST(PreemptRules, CoscheduledSetsTakeTheStrongestRule) {
     theProcess();
     static Cosched *fx = new Cosched();  // lives to the end of the program
     // A1 -> B*: kind 1 method 4; A2 -> B*: kind 0 method 1.
@@ -199,8 +195,7 @@ TEST(PreemptRules, CoscheduledSetsTakeTheStrongestRule)
     setRules(klass("cs_a1"), nullptr);
 }
 
-TEST(PreemptRules, PreemptableWhenAnotherClassNamesIt)
-{
+TEST(PreemptRules, PreemptableWhenAnotherClassNamesIt) {
     theProcess();
     ClassRec *boss = klass("pa_boss");
     ClassRec *worker = klass("pa_worker");
@@ -216,8 +211,7 @@ TEST(PreemptRules, PreemptableWhenAnotherClassNamesIt)
     b->rel_ref("test");
 }
 
-std::string fmt(int64_t t)
-{
+std::string fmt(int64_t t) {
     time_t tt = static_cast<time_t>(t);
     struct tm tmv;
     localtime_r(&tt, &tmv);
@@ -226,8 +220,7 @@ std::string fmt(int64_t t)
     return buf;
 }
 
-TEST(PreemptHistory, EntryFieldsAndResumptionReplacement)
-{
+TEST(PreemptHistory, EntryFieldsAndResumptionReplacement) {
     cmStep *s = stepOf("hist.1.0", nullptr);
     const int64_t t1 = 1747216953;  // a fixed moment
     const int64_t t2 = t1 + 600;
@@ -275,14 +268,14 @@ TEST(PreemptHistory, EntryFieldsAndResumptionReplacement)
         s->_preempt_log_kind = 0;
         s->_preempt_former_state = st.first;
         s->generatePreemptionLog();
-        EXPECT_NE(std::string(s->_preempt_history.chars()).find(std::string("#") + st.second + "#\n"), std::string::npos)
+        EXPECT_NE(std::string(s->_preempt_history.chars()).find(std::string("#") + st.second + "#\n"),
+                  std::string::npos)
             << st.first;
     }
     s->rel_ref("test");
 }
 
-TEST(PreemptHistory, OnlyLineIsAResumption)
-{
+TEST(PreemptHistory, OnlyLineIsAResumption) {
     // A history whose only line is an R entry: the new R entry replaces it.
     cmStep *s = stepOf("hist.2.0", nullptr);
     s->_preempt_log_kind = 1;
@@ -299,15 +292,13 @@ TEST(PreemptHistory, OnlyLineIsAResumption)
 
 int g_orders = 0;
 std::string g_reason;
-OutboundTransAction *recordOrder(cmStep *, const string &reason)
-{
+OutboundTransAction *recordOrder(cmStep *, const string &reason) {
     ++g_orders;
     g_reason = reason.chars();
     return nullptr;
 }
 
-TEST(Preempt, OrderCountsAndImmediateReleaseOutsideBackfill)
-{
+TEST(Preempt, OrderCountsAndImmediateReleaseOutsideBackfill) {
     cm &p = theProcess();
     ASSERT_TRUE(p.scheduler() == nullptr || p.scheduler()->kind() != Scheduler::BACKFILL);
     cmMachine *schedd = new cmMachine();
@@ -370,8 +361,7 @@ TEST(Preempt, OrderCountsAndImmediateReleaseOutsideBackfill)
     schedd->rel_ref("test");
 }
 
-TEST(Preempt, UnholdOfAStepNotUserPreemptedOnlyLogs)
-{
+TEST(Preempt, UnholdOfAStepNotUserPreemptedOnlyLogs) {
     theProcess();
     cmStep *s = stepOf("un.1.0", nullptr);
     CapturePrinter cap(D_ALWAYS);
@@ -386,8 +376,7 @@ TEST(Preempt, UnholdOfAStepNotUserPreemptedOnlyLogs)
 // ConsumableCpus(2) and ConsumableMemory(100) each, and, for `with_master`,
 // a master task asking Licenses(1).
 struct LoggedStep {
-    LoggedStep(int job_type, bool with_master)
-    {
+    LoggedStep(int job_type, bool with_master) {
         theProcess();
         a = new cmMachine();
         a->init("pl-a");
@@ -423,14 +412,12 @@ struct LoggedStep {
         s->addMachine(a);
         s->addMachine(b);
     }
-    ~LoggedStep()
-    {
+    ~LoggedStep() {
         s->rel_ref("test");
         a->rel_ref("test");
         b->rel_ref("test");
     }
-    std::vector<std::string> log()
-    {
+    std::vector<std::string> log() {
         CapturePrinter cap(D_NEGOTIATE, true);
         s->log_preempted_resources();
         return cap.lines();
@@ -439,8 +426,7 @@ struct LoggedStep {
     cmStep *s;
 };
 
-TEST(PreemptLog, WhatAPreemptionReleases)
-{
+TEST(PreemptLog, WhatAPreemptionReleases) {
     theProcess();
     const std::string p = "PMPT LOG: pl.1.0 ";
     struct Case {
@@ -482,8 +468,7 @@ TEST(PreemptLog, WhatAPreemptionReleases)
     }
 }
 
-TEST(PreemptLog, AParallelStepWithOnlyAMasterTaskLogsNoResources)
-{
+TEST(PreemptLog, AParallelStepWithOnlyAMasterTaskLogsNoResources) {
     theProcess();
     cmStep *s = stepOf("pl.2.0", nullptr);
     s->_job_type = cmStep::JOB_TYPE_PARALLEL;
@@ -504,8 +489,7 @@ struct QueuesLock {
     ~QueuesLock() { theProcess().update_queues_lock.v(); }
 };
 
-TEST(PreemptQueues, NoholdMovesToPreemptPendingOnce)
-{
+TEST(PreemptQueues, NoholdMovesToPreemptPendingOnce) {
     cm &p = theProcess();
     delete p._scheduler;
     p._scheduler = new HoldandDefer();

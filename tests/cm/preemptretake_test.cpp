@@ -38,10 +38,10 @@ typedef PreemptResourcesTracker PRT;
 
 // Completed steps stay on the inactive queue for an hour: its timer would
 // otherwise terminate them under the test, which terminates them itself.
-cm &P()
-{
+cm &P() {
     static cm *p = [] {
-        cm *c = cmtest::newScheduledProcess("cm-preemptretake", "FLOATING_RESOURCES = Licenses(8)\n", new Hard());
+        cm *c =
+            cmtest::newScheduledProcess("cm-preemptretake", "FLOATING_RESOURCES = Licenses(8)\n", new Hard());
         c->inactiveQueue.set_delay(3600);
         return c;
     }();
@@ -55,40 +55,35 @@ struct Totals {
     std::vector<std::pair<std::string, long long>> v;
     bool operator==(const Totals &o) const { return v == o.v; }
 };
-std::ostream &operator<<(std::ostream &os, const Totals &t)
-{
-    for (const auto &e : t.v)
-        os << e.first << "=" << e.second << " ";
+std::ostream &operator<<(std::ostream &os, const Totals &t) {
+    for (const auto &e : t.v) os << e.first << "=" << e.second << " ";
     return os;
 }
 
 class PreemptRetake : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         P();
         JobStartPreemptCollection::theInstance()->setScheduler(&H());
         n = cmtest::unique_number();
         for (int i = 0; i < 2; ++i) {
-            m[i] = cmMachine::get_machine(string(("pr" + std::to_string(n) + "_" + std::to_string(i)).c_str()), "test");
+            m[i] = cmMachine::get_machine(
+                string(("pr" + std::to_string(n) + "_" + std::to_string(i)).c_str()), "test");
             m[i]->get_ref("test");  // the server path's
             m[i]->machine_max_starters = 4;
             cmtest::onServerPath(P(), m[i]);
         }
         Hard::resetVirtualSpaces(1000);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         cmtest::offServerPath(P(), {m[0], m[1]});
-        for (cmMachine *x : m)
-            x->rel_ref("test");
+        for (cmMachine *x : m) x->rel_ref("test");
     }
 
     // A step of one task on each machine, one license per task, started
     // as the backfill scheduler starts it (the real charge of the start
     // dispatch) and filed running.
-    cmStep *running_step()
-    {
+    cmStep *running_step() {
         cmJob *job = cmtest::newJob(P(), 'p', n);
         cmStep *s = cmtest::newStep(job, 0, 'p', n);
         s->stepVars()->_wall_clock_limit.set_hard(600);
@@ -99,8 +94,7 @@ protected:
         job->addStep(s);
         s->get_ref("test");
         s->initialize();
-        for (cmMachine *x : m)
-            x->get_runclass(s->_class_rec)->max = 4;
+        for (cmMachine *x : m) x->get_runclass(s->_class_rec)->max = 4;
         cmtest::admit_step(P(), s);
         before = totals(s);
         {
@@ -124,8 +118,7 @@ protected:
         return s;
     }
 
-    Totals totals(cmStep *s)
-    {
+    Totals totals(cmStep *s) {
         Totals t;
         auto add = [&](const std::string &what, long long v) { t.v.emplace_back(what, v); };
         for (int i = 0; i < 2; ++i) {
@@ -141,7 +134,8 @@ protected:
         add("group.steps_running", s->_group_rec->steps_running.getReal());
         add("uclass.steps_running", s->_uclass_rec->steps_running.getReal());
         add("schedd.steps_scheduled", s->scheddMachine()->steps_scheduled.getReal());
-        add("licenses.used", static_cast<long long>(CvConfigTree::cluster()->getResource("Licenses")->usedNow()));
+        add("licenses.used",
+            static_cast<long long>(CvConfigTree::cluster()->getResource("Licenses")->usedNow()));
         return t;
     }
 
@@ -151,8 +145,7 @@ protected:
 
     // The job queue daemon's preempted report under BACKFILL: the step
     // stays in the preempted queue and gives its use back.
-    void preempted_report(cmStep *s)
-    {
+    void preempted_report(cmStep *s) {
         cmtest::UpdateQueuesLock l(P());
         CV_STEP_WRITE_LOCK(s);
         s->changeState(Step::PREEMPTED);
@@ -165,8 +158,7 @@ protected:
     Totals before;
 };
 
-TEST_F(PreemptRetake, APreemptedStepsUseGoesOutAndComesBackOnce)
-{
+TEST_F(PreemptRetake, APreemptedStepsUseGoesOutAndComesBackOnce) {
     enum Resume { DISPATCH, REPORT };
     struct Case {
         const char *what;
@@ -189,8 +181,7 @@ TEST_F(PreemptRetake, APreemptedStepsUseGoesOutAndComesBackOnce)
         preempted_report(s);
         EXPECT_EQ(s->_resources_preempted, 1);
         const Totals preempted = totals(s);
-        for (int i = 0; i < 6; ++i)
-            EXPECT_EQ(preempted.v[i], before.v[i]) << "its machines are free";
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(preempted.v[i], before.v[i]) << "its machines are free";
         EXPECT_EQ(preempted.v.back(), before.v.back()) << "its licenses are back";
         if (c.preemptedTwice) {
             preempted_report(s);

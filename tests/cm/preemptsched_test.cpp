@@ -49,10 +49,10 @@ namespace {
 
 typedef PreemptResourcesTracker PRT;
 
-cm &P()
-{
+cm &P() {
     static cm *p = [] {
-        cm *c = cmtest::newScheduledProcess("cm-preemptsched", "PREEMPTION_SUPPORT = FULL\nFLOATING_RESOURCES = Licenses(4)\n", new Hard());
+        cm *c = cmtest::newScheduledProcess(
+            "cm-preemptsched", "PREEMPTION_SUPPORT = FULL\nFLOATING_RESOURCES = Licenses(4)\n", new Hard());
         c->inactiveQueue.set_delay(3600);
         return c;
     }();
@@ -74,22 +74,19 @@ struct Log {
 
 // ---- the weight rule and the tie-break ---------------------------------------------------
 
-TEST(PreemptOrder, AWeightThatCoversTheNeedWinsAndTheSmallestOfThoseFirst)
-{
+TEST(PreemptOrder, AWeightThatCoversTheNeedWinsAndTheSmallestOfThoseFirst) {
     struct Case {
         int req, a, b;
         bool a_first;
     } const cases[] = {
-        {4, 5, 3, true},   // 5 covers 4, 3 does not
-        {4, 3, 5, false},
-        {4, 5, 7, true},   // both cover: the smaller
-        {4, 7, 5, false},
-        {4, 3, 1, true},   // neither covers: the larger
-        {4, 1, 3, false},
-        {4, 4, 4, false},  // equal: neither before the other
+        {4, 5, 3, true},                     // 5 covers 4, 3 does not
+        {4, 3, 5, false}, {4, 5, 7, true},   // both cover: the smaller
+        {4, 7, 5, false}, {4, 3, 1, true},   // neither covers: the larger
+        {4, 1, 3, false}, {4, 4, 4, false},  // equal: neither before the other
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(greater_than_heuristic(c.req, c.a, c.b), c.a_first) << c.req << ": " << c.a << " vs " << c.b;
+        EXPECT_EQ(greater_than_heuristic(c.req, c.a, c.b), c.a_first)
+            << c.req << ": " << c.a << " vs " << c.b;
         EXPECT_EQ(greater_than_heuristic(uint64_t(c.req), uint64_t(c.a), uint64_t(c.b)), c.a_first);
     }
     // Unsigned amounts near the top do not wrap.
@@ -98,8 +95,7 @@ TEST(PreemptOrder, AWeightThatCoversTheNeedWinsAndTheSmallestOfThoseFirst)
     EXPECT_FALSE(greater_than_heuristic(big, big - 1, big));
 }
 
-cmStep *bare_step(const char *id, int preempts, int64_t last)
-{
+cmStep *bare_step(const char *id, int preempts, int64_t last) {
     cmStep *s = new cmStep();
     s->set_id(id);
     s->_preempt_count = preempts;
@@ -108,8 +104,7 @@ cmStep *bare_step(const char *id, int preempts, int64_t last)
     return s;
 }
 
-TEST(PreemptOrder, TiesGoByPreemptionCountThenTimeThenId)
-{
+TEST(PreemptOrder, TiesGoByPreemptionCountThenTimeThenId) {
     struct Case {
         const char *what;
         int count_a, count_b;
@@ -139,8 +134,7 @@ TEST(PreemptOrder, TiesGoByPreemptionCountThenTimeThenId)
 
 // Containers over bare steps (no machines), each a running-step container.
 struct Candidates {
-    explicit Candidates(int n, std::mt19937 *rng = nullptr)
-    {
+    explicit Candidates(int n, std::mt19937 *rng = nullptr) {
         for (int i = 0; i < n; ++i) {
             const std::string id = "c" + std::to_string(i) + ".job.0";
             cmStep *s = bare_step(id.c_str(), rng ? int((*rng)() % 3) : 0, rng ? int64_t((*rng)() % 5) : 0);
@@ -152,14 +146,10 @@ struct Candidates {
         for (size_t i = 0; i < containers.size(); ++i)
             positions.push_back(new StepPosition(containers[i], int(i)));
     }
-    ~Candidates()
-    {
-        for (StepPosition *p : positions)
-            delete p;
-        for (ResourceUpdatingContainer *c : containers)
-            delete c;
-        for (cmStep *s : steps)
-            s->rel_ref("test");
+    ~Candidates() {
+        for (StepPosition *p : positions) delete p;
+        for (ResourceUpdatingContainer *c : containers) delete c;
+        for (cmStep *s : steps) s->rel_ref("test");
     }
     std::vector<cmStep *> steps;
     std::vector<ResourceUpdatingContainer *> containers;
@@ -170,14 +160,13 @@ struct Candidates {
 // irreflexive, asymmetric, transitive and with transitive incomparability
 // (over every triple).
 template <class Less>
-::testing::AssertionResult strict_weak(const std::vector<StepPosition *> &v, Less less)
-{
+::testing::AssertionResult strict_weak(const std::vector<StepPosition *> &v, Less less) {
     for (StepPosition *a : v) {
-        if (less(a, a))
-            return ::testing::AssertionFailure() << "reflexive at " << a->position;
+        if (less(a, a)) return ::testing::AssertionFailure() << "reflexive at " << a->position;
         for (StepPosition *b : v) {
             if (less(a, b) && less(b, a))
-                return ::testing::AssertionFailure() << "not asymmetric: " << a->position << ", " << b->position;
+                return ::testing::AssertionFailure()
+                       << "not asymmetric: " << a->position << ", " << b->position;
             for (StepPosition *c : v) {
                 if (less(a, b) && less(b, c) && !less(a, c))
                     return ::testing::AssertionFailure() << "not transitive";
@@ -190,8 +179,7 @@ template <class Less>
     return ::testing::AssertionSuccess();
 }
 
-TEST(PreemptOrder, TheTaskSortersAreStrictWeakOrderingsAndSortThousands)
-{
+TEST(PreemptOrder, TheTaskSortersAreStrictWeakOrderingsAndSortThousands) {
     P();
     std::mt19937 rng(7);
     // Two users: the preemptor's and another.
@@ -201,30 +189,32 @@ TEST(PreemptOrder, TheTaskSortersAreStrictWeakOrderingsAndSortThousands)
     preemptor->_user_rec = own;
     {
         Candidates small(24, &rng);
-        for (cmStep *s : small.steps)
-            s->_user_rec = rng() % 2 ? own : other;
+        for (cmStep *s : small.steps) s->_user_rec = rng() % 2 ? own : other;
         UserRec_tasksRunning_Sorter user(preemptor, small.positions, 6);
-        EXPECT_TRUE(strict_weak(small.positions, [&](StepPosition *a, StepPosition *b) { return user(a, b); }));
+        EXPECT_TRUE(
+            strict_weak(small.positions, [&](StepPosition *a, StepPosition *b) { return user(a, b); }));
         NumberNodes_Sorter nodes(preemptor, small.positions, 1);
-        EXPECT_TRUE(strict_weak(small.positions, [&](StepPosition *a, StepPosition *b) { return nodes(a, b); }));
+        EXPECT_TRUE(
+            strict_weak(small.positions, [&](StepPosition *a, StepPosition *b) { return nodes(a, b); }));
     }
     Candidates many(3000, &rng);
-    for (cmStep *s : many.steps)
-        s->_user_rec = rng() % 2 ? own : other;
+    for (cmStep *s : many.steps) s->_user_rec = rng() % 2 ? own : other;
     UserRec_tasksRunning_Sorter user(preemptor, many.positions, 6);
     user.sort();
     ASSERT_EQ(user.size(), 3000);
     std::set<StepPosition *> seen(user.begin(), user.end());
     EXPECT_EQ(seen.size(), 3000u) << "a permutation";
-    EXPECT_TRUE(std::is_sorted(user.begin(), user.end(), [&](StepPosition *a, StepPosition *b) { return user(a, b); }));
+    EXPECT_TRUE(std::is_sorted(user.begin(), user.end(),
+                               [&](StepPosition *a, StepPosition *b) { return user(a, b); }));
     // The preemptor's own user's candidates come first.
-    auto first_other = std::find_if(user.begin(), user.end(), [&](StepPosition *p) { return p->step->_user_rec != own; });
-    EXPECT_TRUE(std::all_of(first_other, user.end(), [&](StepPosition *p) { return p->step->_user_rec != own; }));
+    auto first_other =
+        std::find_if(user.begin(), user.end(), [&](StepPosition *p) { return p->step->_user_rec != own; });
+    EXPECT_TRUE(
+        std::all_of(first_other, user.end(), [&](StepPosition *p) { return p->step->_user_rec != own; }));
     preemptor->rel_ref("test");
 }
 
-TEST(PreemptOrder, TheMergeIsAPermutationAndOneSorterGivesItsOwnOrder)
-{
+TEST(PreemptOrder, TheMergeIsAPermutationAndOneSorterGivesItsOwnOrder) {
     P();
     cmStep *preemptor = bare_step("pm.job.0", 0, 0);
     Candidates c(6);
@@ -278,11 +268,9 @@ cmMachine *g_machine = nullptr;
 int g_need = 0;
 int g_tests = 0;
 
-Accumulator *fits_on_machine(Hard *, cmStep *)
-{
+Accumulator *fits_on_machine(Hard *, cmStep *) {
     ++g_tests;
-    if (g_machine->tasks_running.getVirtual() + g_need > g_machine->machine_max_starters)
-        return nullptr;
+    if (g_machine->tasks_running.getVirtual() + g_need > g_machine->machine_max_starters) return nullptr;
     Accumulator *acc = new Accumulator(1);
     Machine_Allocation *a = new Machine_Allocation();
     a->machine = g_machine;
@@ -294,9 +282,8 @@ Accumulator *fits_on_machine(Hard *, cmStep *)
 }
 
 class PreemptSched : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         P();
         JobStartPreemptCollection::theInstance()->setScheduler(&H());
         n = cmtest::unique_number();
@@ -312,14 +299,14 @@ protected:
         g_machine = m;
         g_tests = 0;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ClusterAvailabilitySpace::placement = saved;
         // The starts this test left waiting leave the collection.
         JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
         {
             cmtest::UpdateQueuesLock l(P());
-            jc->removeStuckStartingCMSteps(static_cast<long>(time(nullptr)) + 2 * JobStartPreemptCollection::MAX_STARTING_SECONDS);
+            jc->removeStuckStartingCMSteps(static_cast<long>(time(nullptr)) +
+                                           2 * JobStartPreemptCollection::MAX_STARTING_SECONDS);
         }
         for (cmStep *s : steps) {
             if (s->state() != Step::TERMINATED && s->state() != Step::COMPLETED)
@@ -334,12 +321,10 @@ protected:
 
     // The preempt rule of `who` over `over` (kind 0 ALL, else ENOUGH;
     // method 0 suspends); no kind_method: none.
-    static void setRule(ClassRec *who, ClassRec *over, const int *kind_method)
-    {
+    static void setRule(ClassRec *who, ClassRec *over, const int *kind_method) {
         delete who->preempt_class;
         who->preempt_class = nullptr;
-        if (kind_method == nullptr)
-            return;
+        if (kind_method == nullptr) return;
         PreemptClassRec *t = new PreemptClassRec();
         t->names.insert_last(new string(over->name()));
         t->classes.insert_last(over);
@@ -349,34 +334,28 @@ protected:
         who->preempt_class = t;
     }
     // hi's rule over lo.
-    void rule(int kind, int method)
-    {
+    void rule(int kind, int method) {
         const int km[2] = {kind, method};
         setRule(hi, lo, km);
     }
 
     // Two idle steps of one task of one coscheduled job of class lo.
-    std::vector<cmStep *> coscheduled_set(char letter)
-    {
+    std::vector<cmStep *> coscheduled_set(char letter) {
         cmJob *job = cmtest::newJob(P(), letter, n);
         std::vector<cmStep *> set;
-        for (int i = 0; i < 2; ++i)
-            set.push_back(step_of(job, i, lo, 1, true));
+        for (int i = 0; i < 2; ++i) set.push_back(step_of(job, i, lo, 1, true));
         return set;
     }
 
     // A step of `tasks` tasks on one node, of class `cls`, filed idle.
-    cmStep *idle_step(ClassRec *cls, int tasks, char letter)
-    {
+    cmStep *idle_step(ClassRec *cls, int tasks, char letter) {
         return step_of(cmtest::newJob(P(), letter, n), 0, cls, tasks, false);
     }
 
-    cmStep *step_of(cmJob *job, int number, ClassRec *cls, int tasks, bool coscheduled)
-    {
+    cmStep *step_of(cmJob *job, int number, ClassRec *cls, int tasks, bool coscheduled) {
         cmStep *s = cmtest::newStep(job, number, job->id().chars()[0], n);
         s->stepVars()->_step_class = cls->name();
-        if (coscheduled)
-            s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
+        if (coscheduled) s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
         s->stepVars()->_wall_clock_limit.set_hard(600);
         s->addNode(cmtest::simpleNode(1, 1, tasks));
         job->addStep(s);
@@ -390,15 +369,13 @@ protected:
 
     // The same, started on the machine as the start dispatch starts it and
     // filed running, expected to end in ten minutes.
-    cmStep *running_step(ClassRec *cls, int tasks, int preempts)
-    {
+    cmStep *running_step(ClassRec *cls, int tasks, int preempts) {
         cmStep *s = idle_step(cls, tasks, 'r');
         s->_preempt_count = preempts;
         start(s);
         return s;
     }
-    void start(cmStep *s)
-    {
+    void start(cmStep *s) {
         cmtest::UpdateQueuesLock l(P());
         CV_STEP_WRITE_LOCK(s);
         P().dequeue_step(s);
@@ -410,7 +387,7 @@ protected:
         PRT::lockMachinesOf(s, nullptr, false);
         PRT::decreaseRealResourcesBy(s, PRT::ASSIGN_STEP);
         PRT::unlockMachinesOf(s);
-        s->_mpl_id = 0;  // as the dispatch sets it
+        s->_mpl_id = 0;                                             // as the dispatch sets it
         s->set_dispatch_time(static_cast<int64_t>(time(nullptr)));  // its wall clock runs from now
         s->changeState(Step::RUNNING);
         P().enqueue_step(s);
@@ -418,8 +395,7 @@ protected:
     }
 
     // The attempt as the per-step dispatch makes it.
-    bool attempt(cmStep *s)
-    {
+    bool attempt(cmStep *s) {
         g_need = 0;
         UiLink<Node> *nc = nullptr;
         for (Node *node = s->getFirstNode(nc); node != nullptr; node = s->getNextNode(nc))
@@ -442,8 +418,7 @@ protected:
     struct Three {
         cmStep *a, *b, *c, *pre;
     };
-    Three three()
-    {
+    Three three() {
         Three t;
         t.a = running_step(lo, 2, 0);
         t.b = running_step(lo, 1, 1);
@@ -454,8 +429,7 @@ protected:
 
     // The job queue daemon's preempted report: the step filed preempted,
     // its use given back.
-    void preempted_report(cmStep *s)
-    {
+    void preempted_report(cmStep *s) {
         cmtest::UpdateQueuesLock l(P());
         CV_STEP_WRITE_LOCK(s);
         P().dequeue_step(s);
@@ -466,8 +440,7 @@ protected:
     }
 
     // The preemption space of `pre`, collected as the attempt collects it.
-    void collect(ClusterAvailabilityPreemptSpace &space, cmStep *pre)
-    {
+    void collect(ClusterAvailabilityPreemptSpace &space, cmStep *pre) {
         JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
         cmtest::UpdateQueuesLock l(P());
         space.setStep(pre);
@@ -478,18 +451,15 @@ protected:
         CV_UNLOCK(jc->lock(), "JobStartPreemptCollection");
     }
 
-    bool pending(cmStep *s)
-    {
+    bool pending(cmStep *s) {
         JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
         return jc->findPreemptPendingStep(s) != jc->preemptPendingSet.end();
     }
-    bool starting(cmStep *s)
-    {
+    bool starting(cmStep *s) {
         JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
         return jc->findStartingStep(s) != jc->startingList.end();
     }
-    bool analysis_clean()
-    {
+    bool analysis_clean() {
         cmtest::UpdateQueuesLock l(P());
         Log log;
         const bool mismatch = PRT::printAnalysis();
@@ -503,15 +473,15 @@ protected:
     ClusterAvailabilitySpace::PlacementFcn saved = nullptr;
 };
 
-TEST_F(PreemptSched, RefusalsComeAtOnceWithTheirLines)
-{
+TEST_F(PreemptSched, RefusalsComeAtOnceWithTheirLines) {
     // Without rules.
     cmStep *pre = idle_step(hi, 2, 'h');
     running_step(lo, 5, 0);
     {
         Log log;
         EXPECT_FALSE(attempt(pre));
-        EXPECT_TRUE(log.saw(std::string("BF PR: PREEMPT. ") + pre->id().chars() + " has no preempt rules defined.\n"));
+        EXPECT_TRUE(log.saw(std::string("BF PR: PREEMPT. ") + pre->id().chars() +
+                            " has no preempt rules defined.\n"));
         EXPECT_EQ(g_tests, 0);
     }
     // Bound to a reservation.
@@ -548,8 +518,7 @@ TEST_F(PreemptSched, RefusalsComeAtOnceWithTheirLines)
     EXPECT_TRUE(analysis_clean());
 }
 
-TEST_F(PreemptSched, OneCandidateIsPreemptedWithoutSearchOrMinimization)
-{
+TEST_F(PreemptSched, OneCandidateIsPreemptedWithoutSearchOrMinimization) {
     rule(0, 0);  // ALL, suspend
     cmStep *low = running_step(lo, 5, 0);
     cmStep *pre = idle_step(hi, 2, 'h');
@@ -558,8 +527,8 @@ TEST_F(PreemptSched, OneCandidateIsPreemptedWithoutSearchOrMinimization)
         Log log;
         ASSERT_TRUE(attempt(pre));
         EXPECT_TRUE(log.saw("BF PR: ClusterAvailabilityPreemptSpace - |P_s| = 1\n"));
-        EXPECT_TRUE(log.saw(std::string("BF PR:   - ") + low->id().chars() + "(r," + Step::stateName(Step::RUNNING) +
-                            ") in A rule, using SUSPEND\n"));
+        EXPECT_TRUE(log.saw(std::string("BF PR:   - ") + low->id().chars() + "(r," +
+                            Step::stateName(Step::RUNNING) + ") in A rule, using SUSPEND\n"));
         EXPECT_TRUE(
             log.saw("BF PR: PREEMPT. |P_s|=1, preempt=1, binary search=1, minimization=0, savings=0\n"));
         EXPECT_FALSE(log.saw("PMPT LOG: test_schedule_with_requirements")) << "no minimization test";
@@ -586,8 +555,8 @@ TEST_F(PreemptSched, OneCandidateIsPreemptedWithoutSearchOrMinimization)
         EXPECT_TRUE(log.saw(std::string("BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [") +
                             m->name().chars() + "]\n"));
         EXPECT_TRUE(log.saw("BF PR: inventory,          ::tasks_running   (r,v0,v1) =  5, "));
-        EXPECT_TRUE(log.saw(std::string("BF PR: inventory, ClassRec ::name                      = [") + lo->name() +
-                            "]\n"));
+        EXPECT_TRUE(log.saw(std::string("BF PR: inventory, ClassRec ::name                      = [") +
+                            lo->name() + "]\n"));
         EXPECT_TRUE(log.saw("BF PR: inventory, virtual space = V"));
     }
 
@@ -613,8 +582,7 @@ TEST_F(PreemptSched, OneCandidateIsPreemptedWithoutSearchOrMinimization)
     EXPECT_TRUE(analysis_clean()) << "after the end";
 }
 
-TEST_F(PreemptSched, TheMinimizationKeepsTheCandidateThatCanStay)
-{
+TEST_F(PreemptSched, TheMinimizationKeepsTheCandidateThatCanStay) {
     rule(1, 0);  // ENOUGH, suspend
     Three t = three();
     cmStep *a = t.a, *b = t.b, *c = t.c, *pre = t.pre;
@@ -626,7 +594,8 @@ TEST_F(PreemptSched, TheMinimizationKeepsTheCandidateThatCanStay)
         EXPECT_TRUE(log.saw(std::string("PMPT LOG: step ") + a->id().chars() + " will be preempted\n"));
         EXPECT_TRUE(log.saw(std::string("PMPT LOG: step ") + b->id().chars() + " will not be preempted\n"));
         EXPECT_TRUE(log.saw(std::string("PMPT LOG: step ") + c->id().chars() + " will be preempted\n"));
-        EXPECT_TRUE(log.saw("BF PR: PREEMPT. |P_s|=3, preempt=2, binary search=3, minimization=1, savings=1\n"));
+        EXPECT_TRUE(
+            log.saw("BF PR: PREEMPT. |P_s|=3, preempt=2, binary search=3, minimization=1, savings=1\n"));
     }
     EXPECT_TRUE(pending(a));
     EXPECT_FALSE(pending(b));
@@ -636,20 +605,17 @@ TEST_F(PreemptSched, TheMinimizationKeepsTheCandidateThatCanStay)
     EXPECT_TRUE(analysis_clean());
 }
 
-TEST_F(PreemptSched, AnAllRuleCandidateOnTheSameMachineIsPreemptedWithoutATest)
-{
+TEST_F(PreemptSched, AnAllRuleCandidateOnTheSameMachineIsPreemptedWithoutATest) {
     rule(0, 0);  // ALL on the machine the preemptor is placed on
     Three t = three();
     Log log;
     ASSERT_TRUE(attempt(t.pre));
     EXPECT_FALSE(log.saw("will not be preempted"));
     EXPECT_TRUE(log.saw("BF PR: PREEMPT. |P_s|=3, preempt=3, binary search=3, minimization=0, savings=0\n"));
-    for (cmStep *s : {t.a, t.b, t.c})
-        EXPECT_TRUE(pending(s)) << s->id().chars();
+    for (cmStep *s : {t.a, t.b, t.c}) EXPECT_TRUE(pending(s)) << s->id().chars();
 }
 
-TEST_F(PreemptSched, TheSpaceTakesWhatTheRulesAllowWithTheirMethods)
-{
+TEST_F(PreemptSched, TheSpaceTakesWhatTheRulesAllowWithTheirMethods) {
     rule(1, 0);  // ENOUGH, suspend
     cmStep *run = running_step(lo, 1, 0);
     cmStep *ending = running_step(lo, 1, 0);
@@ -666,8 +632,8 @@ TEST_F(PreemptSched, TheSpaceTakesWhatTheRulesAllowWithTheirMethods)
     Log log;
     ClusterAvailabilityPreemptSpace space(&H());
     collect(space, pre);
-    EXPECT_TRUE(log.saw(std::string("BF PR: retrieveResourceContainers() skip td step ") + planned->id().chars() +
-                        " !interfere\n"));
+    EXPECT_TRUE(log.saw(std::string("BF PR: retrieveResourceContainers() skip td step ") +
+                        planned->id().chars() + " !interfere\n"));
     EXPECT_TRUE(log.saw(std::string("BF PR: retrieveResourceContainers() skip non-suspendable step ") +
                         rigid->id().chars() + "\n"));
     ASSERT_EQ(space.containerCount, 2);
@@ -681,20 +647,17 @@ TEST_F(PreemptSched, TheSpaceTakesWhatTheRulesAllowWithTheirMethods)
     EXPECT_NE(std::find(got.begin(), got.end(), std::make_pair(run, int(BF_SUSPEND))), got.end());
     EXPECT_NE(std::find(got.begin(), got.end(), std::make_pair(ending, int(BF_TERMINATE))), got.end())
         << "a vacating step is terminated even under a suspend rule";
-    for (auto &g : got)
-        EXPECT_NE(g.first, other);
+    for (auto &g : got) EXPECT_NE(g.first, other);
     P()._resource_allocations.resize(0);
     delete td;
 }
 
-TEST_F(PreemptSched, ACoscheduledSetEntersAsOneListOrNotAtAll)
-{
+TEST_F(PreemptSched, ACoscheduledSetEntersAsOneListOrNotAtAll) {
     rule(1, 1);  // ENOUGH, terminating
     cmStep *single = running_step(lo, 1, 0);
     // Two running members of one coscheduled job.
     std::vector<cmStep *> members = coscheduled_set('k');
-    for (cmStep *s : members)
-        start(s);
+    for (cmStep *s : members) start(s);
     cmStep *pre = idle_step(hi, 1, 'h');
     {
         ClusterAvailabilityPreemptSpace space(&H());
@@ -704,7 +667,8 @@ TEST_F(PreemptSched, ACoscheduledSetEntersAsOneListOrNotAtAll)
         for (int i = 0; i < 2; ++i)
             if (space.containerAt(i)->type() == ResourceUpdatingContainer::LIST) {
                 ++lists;
-                EXPECT_EQ(static_cast<ResourceUpdatingContainerList *>(space.containerAt(i))->members.size(), 2u);
+                EXPECT_EQ(static_cast<ResourceUpdatingContainerList *>(space.containerAt(i))->members.size(),
+                          2u);
             } else {
                 EXPECT_EQ(static_cast<ResourceUpdatingCMStepContainer *>(space.containerAt(i))->step, single);
             }
@@ -720,8 +684,7 @@ TEST_F(PreemptSched, ACoscheduledSetEntersAsOneListOrNotAtAll)
     }
 }
 
-TEST_F(PreemptSched, ThePreemptedStepResumesOnlyWhereItsTasksFit)
-{
+TEST_F(PreemptSched, ThePreemptedStepResumesOnlyWhereItsTasksFit) {
     cmStep *s = running_step(lo, 3, 0);
     preempted_report(s);
     struct Case {
@@ -740,7 +703,9 @@ TEST_F(PreemptSched, ThePreemptedStepResumesOnlyWhereItsTasksFit)
             CV_STEP_UNLOCK(s);
             EXPECT_EQ(acc != nullptr, c.fits) << c.others;
             if (!c.fits)
-                EXPECT_TRUE(log.saw("PMPT LOG: test_schedule_with_requirements() - machine::tasks_running overbooked (mach="));
+                EXPECT_TRUE(
+                    log.saw("PMPT LOG: test_schedule_with_requirements() - machine::tasks_running overbooked "
+                            "(mach="));
             else
                 EXPECT_TRUE(log.saw("- There is solution.\n"));
             delete acc;
@@ -749,8 +714,7 @@ TEST_F(PreemptSched, ThePreemptedStepResumesOnlyWhereItsTasksFit)
     }
 }
 
-TEST_F(PreemptSched, AStartingStepIsPreemptedThroughTheCollectionAndLosesItsPlannedPlacement)
-{
+TEST_F(PreemptSched, AStartingStepIsPreemptedThroughTheCollectionAndLosesItsPlannedPlacement) {
     // hi waits to start for the low step it preempts; top may preempt hi.
     rule(0, 0);
     cmStep *low = running_step(lo, 5, 0);
@@ -765,10 +729,12 @@ TEST_F(PreemptSched, AStartingStepIsPreemptedThroughTheCollectionAndLosesItsPlan
     {
         Log log;
         ASSERT_TRUE(attempt(pre));
-        EXPECT_TRUE(log.saw(std::string("BF PR:   - ") + waiting->id().chars() + "(s) is in A rule for current step\n"));
-        EXPECT_TRUE(log.saw(std::string("PMPT LOG: PREEMPT. starting step ") + waiting->id().chars() + " preempted by " +
-                            pre->id().chars() + ".\n"));
-        EXPECT_TRUE(log.saw("BF PR: PREEMPT. |P_s|=1, preempt=1, binary search=1, minimization=0, savings=0\n"));
+        EXPECT_TRUE(log.saw(std::string("BF PR:   - ") + waiting->id().chars() +
+                            "(s) is in A rule for current step\n"));
+        EXPECT_TRUE(log.saw(std::string("PMPT LOG: PREEMPT. starting step ") + waiting->id().chars() +
+                            " preempted by " + pre->id().chars() + ".\n"));
+        EXPECT_TRUE(
+            log.saw("BF PR: PREEMPT. |P_s|=1, preempt=1, binary search=1, minimization=0, savings=0\n"));
     }
     EXPECT_FALSE(starting(waiting)) << "out of the collection";
     EXPECT_EQ(waiting->machineListCount(), 0) << "its planned placement is gone";
@@ -778,8 +744,7 @@ TEST_F(PreemptSched, AStartingStepIsPreemptedThroughTheCollectionAndLosesItsPlan
     setRule(top, hi, nullptr);
 }
 
-TEST_F(PreemptSched, APreemptedPreemptorKeepsItsMachinesAndGetsAResumeEntry)
-{
+TEST_F(PreemptSched, APreemptedPreemptorKeepsItsMachinesAndGetsAResumeEntry) {
     rule(1, 0);  // ENOUGH, suspend
     // hi was preempted where it ran; a low step took the room meanwhile.
     cmStep *pre = running_step(hi, 2, 0);
@@ -800,8 +765,7 @@ TEST_F(PreemptSched, APreemptedPreemptorKeepsItsMachinesAndGetsAResumeEntry)
     EXPECT_TRUE(pending(low));
 }
 
-TEST_F(PreemptSched, TwoTopDogsOfOneJobAreWithdrawnTogetherAndOnlyThePrimaryIsPlannedAgain)
-{
+TEST_F(PreemptSched, TwoTopDogsOfOneJobAreWithdrawnTogetherAndOnlyThePrimaryIsPlannedAgain) {
     rule(1, 1);  // ENOUGH, terminating
     {
         // The pass's timeline, which the top dogs join.
@@ -827,9 +791,10 @@ TEST_F(PreemptSched, TwoTopDogsOfOneJobAreWithdrawnTogetherAndOnlyThePrimaryIsPl
         ASSERT_TRUE(attempt(pre));
         EXPECT_TRUE(log.saw("BF PR: ClusterAvailabilityPreemptSpace - |P_s| = 2\n"));
         for (cmStep *t : set) {
-            EXPECT_TRUE(log.saw(std::string("PMPT LOG: PREEMPT. top-dog ") + t->id().chars() + " preempted by " +
-                                pre->id().chars() + ".\n"));
-            EXPECT_TRUE(log.saw(std::string("BF PR: ") + t->id().chars() + " (td) removed from CAS\n")) << "withdrawn";
+            EXPECT_TRUE(log.saw(std::string("PMPT LOG: PREEMPT. top-dog ") + t->id().chars() +
+                                " preempted by " + pre->id().chars() + ".\n"));
+            EXPECT_TRUE(log.saw(std::string("BF PR: ") + t->id().chars() + " (td) removed from CAS\n"))
+                << "withdrawn";
             EXPECT_EQ(t->_preempt_former_state, 3);
             EXPECT_EQ(std::string(t->_preempted_by.chars()), pre->id().chars());
         }
@@ -838,7 +803,8 @@ TEST_F(PreemptSched, TwoTopDogsOfOneJobAreWithdrawnTogetherAndOnlyThePrimaryIsPl
                     log.saw("BF PR: ERROR: After preempting top-dog " + a + ", can't recompute"));
         EXPECT_FALSE(log.saw("top-dog " + b + "\n") || log.saw("preempting top-dog " + b + ","))
             << "only the primary member is planned again";
-        EXPECT_TRUE(log.saw("BF PR: PREEMPT. |P_s|=2, preempt=1, binary search=1, minimization=0, savings=1\n"));
+        EXPECT_TRUE(
+            log.saw("BF PR: PREEMPT. |P_s|=2, preempt=1, binary search=1, minimization=0, savings=1\n"));
     }
     // What the recomputation planned goes with this test.
     cmtest::UpdateQueuesLock l(P());
@@ -851,8 +817,7 @@ TEST_F(PreemptSched, TwoTopDogsOfOneJobAreWithdrawnTogetherAndOnlyThePrimaryIsPl
     P()._cluster_avail = nullptr;
 }
 
-TEST_F(PreemptSched, AFloatingResourceUsedBeyondItsTotalCountsAsNoneAvailable)
-{
+TEST_F(PreemptSched, AFloatingResourceUsedBeyondItsTotalCountsAsNoneAvailable) {
     CvResource *lic = CvConfigTree::cluster()->getResource("Licenses");
     ASSERT_NE(lic, nullptr);
     cmStep *pre = idle_step(hi, 3, 'h');
@@ -868,14 +833,15 @@ TEST_F(PreemptSched, AFloatingResourceUsedBeyondItsTotalCountsAsNoneAvailable)
     {
         Log log;
         JobSortHeuristic h(pre, &v);
-        EXPECT_TRUE(log.saw("BF PR: JSH - too many CvResource(Licenses) used (need 3, but 0 is available)\n"));
+        EXPECT_TRUE(
+            log.saw("BF PR: JSH - too many CvResource(Licenses) used (need 3, but 0 is available)\n"));
         ASSERT_EQ(h.sorters.size(), 3u);
-        EXPECT_EQ(std::string(h.sorters[0]->sorterName().chars()), "CvResource_floating_Sorter name=Licenses req=3");
+        EXPECT_EQ(std::string(h.sorters[0]->sorterName().chars()),
+                  "CvResource_floating_Sorter name=Licenses req=3");
         EXPECT_FALSE(log.saw("no global constraints"));
     }
     lic->used().decreaseVirtual(6, 0, 0);
-    for (ResourceUpdatingContainer *c : v)
-        delete c;
+    for (ResourceUpdatingContainer *c : v) delete c;
 }
 
 // The massively parallel machine's model of one base partition, loaded from
@@ -896,8 +862,7 @@ struct OneMachineModel {
 
 // A step of the massively parallel machine passes the feasibility test only
 // when the machine's model accepts its partition; without the model it fails.
-TEST_F(PreemptSched, AParallelMachineStepPassesOnlyWhenTheModelTakesItsPartition)
-{
+TEST_F(PreemptSched, AParallelMachineStepPassesOnlyWhenTheModelTakesItsPartition) {
     cmStep *s = idle_step(hi, 1, 'v');
     OneMachineModel vq("prt-vqtest");
     ASSERT_EQ(vq.loaded, 0);
@@ -923,7 +888,8 @@ TEST_F(PreemptSched, AParallelMachineStepPassesOnlyWhenTheModelTakesItsPartition
         P()._vq_machine = c.with_model ? &model : nullptr;
         Log log;
         EXPECT_EQ(H().do_test_schedule_with_requirements(s, PreemptResourcesTracker::TERMINATE), c.passes);
-        EXPECT_EQ(log.saw("PMPT LOG VQ: test_schedule_with_requirements() - VelQuon resources overbooked\n"), !c.passes);
+        EXPECT_EQ(log.saw("PMPT LOG VQ: test_schedule_with_requirements() - VelQuon resources overbooked\n"),
+                  !c.passes);
         if (c.with_model) {
             EXPECT_TRUE(log.saw("is in \"ERROR\" state so it can not be used")) << log.capture->text();
         }
@@ -933,8 +899,7 @@ TEST_F(PreemptSched, AParallelMachineStepPassesOnlyWhenTheModelTakesItsPartition
     s->_job_type = job_type;
 }
 
-TEST(TrackerInventory, AmountsPrintRealThenEverySpace)
-{
+TEST(TrackerInventory, AmountsPrintRealThenEverySpace) {
     P();
     cmtest::UpdateQueuesLock l(P());
     Hard::resetVirtualSpaces(1000);
@@ -983,7 +948,8 @@ TEST(TrackerInventory, AmountsPrintRealThenEverySpace)
     EXPECT_TRUE(model.saw("CV: VQ: PT=CV00000000000042(")) << model.capture->text();
     EXPECT_TRUE(model.saw(" CV's=T reusable=F shape=0x0x0 sz=32 conn=")) << model.capture->text();
     EXPECT_TRUE(model.saw(std::string("CV: VQ: BP=") + bp->id.chars() + "(")) << model.capture->text();
-    EXPECT_TRUE(model.saw(std::string("CV: VQ: BP=") + bp->id.chars() + " ru = 0,0(Q1) 0,0(Q2)")) << model.capture->text();
+    EXPECT_TRUE(model.saw(std::string("CV: VQ: BP=") + bp->id.chars() + " ru = 0,0(Q1) 0,0(Q2)"))
+        << model.capture->text();
     EXPECT_TRUE(model.saw(std::string("CV: VQ: NC=") + card->id.chars() + "(")) << model.capture->text();
     EXPECT_TRUE(model.saw(" ru=1,1 PT=CV00000000000042(")) << model.capture->text();
     // Only that one of its cards is printed.

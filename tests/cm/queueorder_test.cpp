@@ -33,8 +33,7 @@ namespace {
 using cmtest::theProcess;
 
 // A configuration with default class, user and group stanzas, read once.
-void configureOnce()
-{
+void configureOnce() {
     static bool done = [] {
         static cmtest::TempDir d("cm-qo");
         EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas));
@@ -52,8 +51,7 @@ typedef std::function<void(cmStep &)> StepSetup;
 
 // Two steps that agree on every key unless a row's setup says otherwise.
 struct StepPair {
-    StepPair()
-    {
+    StepPair() {
         a.set_id("h.1.0");
         b.set_id("h.1.0");
         a._sysprio = b._sysprio = 10;
@@ -73,19 +71,13 @@ struct CompareRow {
     int expected;      // sign of compare(a, b)
 };
 
-int sgn(int v)
-{
-    return v < 0 ? -1 : (v > 0 ? 1 : 0);
-}
+int sgn(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
-void run_rows(const std::vector<CompareRow> &rows, int (*cmp)(void *, void *), bool exact)
-{
+void run_rows(const std::vector<CompareRow> &rows, int (*cmp)(void *, void *), bool exact) {
     for (const CompareRow &r : rows) {
         StepPair p;
-        if (r.first)
-            r.first(p.a);
-        if (r.second)
-            r.second(p.b);
+        if (r.first) r.first(p.a);
+        if (r.second) r.second(p.b);
         const int ab = cmp(&p.a, &p.b);
         const int ba = cmp(&p.b, &p.a);
         if (exact)
@@ -98,8 +90,7 @@ void run_rows(const std::vector<CompareRow> &rows, int (*cmp)(void *, void *), b
 
 // A job its job queue daemon stamped at arrival (the step that gets it
 // holds the reference, as a filed step does).
-cmJob *arrived(unsigned steps_before)
-{
+cmJob *arrived(unsigned steps_before) {
     cmJob *j = new cmJob();
     j->set_queue_date(1000);
     j->set_arrival_step_count(steps_before);
@@ -107,8 +98,7 @@ cmJob *arrived(unsigned steps_before)
     return j;
 }
 
-UserRec *orderedUser()
-{
+UserRec *orderedUser() {
     configureOnce();
     static UserRec *u = [] {
         static char name[] = "favoured";
@@ -119,8 +109,7 @@ UserRec *orderedUser()
     return u;
 }
 
-UserRec *plainUser()
-{
+UserRec *plainUser() {
     configureOnce();
     static UserRec *u = [] {
         static char name[] = "plain";
@@ -129,21 +118,39 @@ UserRec *plainUser()
     return u;
 }
 
-TEST(StepPrioCompare, KeysInOrderWithTheirTieBreakers)
-{
+TEST(StepPrioCompare, KeysInOrderWithTheirTieBreakers) {
     const std::vector<CompareRow> rows = {
         {"all keys equal", nullptr, nullptr, 0},
         {"ordered step beats a higher SYSPRIO", [](cmStep &s) { s.setFlag(cmStep::SF_ORDERED); },
          [](cmStep &s) { s._sysprio = 1000; }, -1},
         {"two ordered steps fall to SYSPRIO",
-         [](cmStep &s) { s.setFlag(cmStep::SF_ORDERED); s._sysprio = 1; },
-         [](cmStep &s) { s.setFlag(cmStep::SF_ORDERED); s._sysprio = 2; }, 1},
+         [](cmStep &s) {
+             s.setFlag(cmStep::SF_ORDERED);
+             s._sysprio = 1;
+         },
+         [](cmStep &s) {
+             s.setFlag(cmStep::SF_ORDERED);
+             s._sysprio = 2;
+         },
+         1},
         {"ordered user beats a higher SYSPRIO", [](cmStep &s) { s._user_rec = orderedUser(); },
-         [](cmStep &s) { s._user_rec = plainUser(); s._sysprio = 1000; }, -1},
+         [](cmStep &s) {
+             s._user_rec = plainUser();
+             s._sysprio = 1000;
+         },
+         -1},
         {"ordered step beats ordered user", [](cmStep &s) { s.setFlag(cmStep::SF_ORDERED); },
          [](cmStep &s) { s._user_rec = orderedUser(); }, -1},
-        {"both users ordered: SYSPRIO decides", [](cmStep &s) { s._user_rec = orderedUser(); s._sysprio = 50; },
-         [](cmStep &s) { s._user_rec = orderedUser(); s._sysprio = 60; }, 1},
+        {"both users ordered: SYSPRIO decides",
+         [](cmStep &s) {
+             s._user_rec = orderedUser();
+             s._sysprio = 50;
+         },
+         [](cmStep &s) {
+             s._user_rec = orderedUser();
+             s._sysprio = 60;
+         },
+         1},
         {"higher effective SYSPRIO first", [](cmStep &s) { s._sysprio = 11; }, nullptr, -1},
         {"calculated SYSPRIO is not a key", [](cmStep &s) { s._calculated_sysprio = 99; }, nullptr, 0},
         {"earlier priority date first", [](cmStep &s) { s._priority_date = 999; }, nullptr, -1},
@@ -156,8 +163,7 @@ TEST(StepPrioCompare, KeysInOrderWithTheirTieBreakers)
     run_rows(rows, step_prio_compare, true);
 }
 
-TEST(StepUprioCompare, IgnoresTheEffectiveSysprio)
-{
+TEST(StepUprioCompare, IgnoresTheEffectiveSysprio) {
     const std::vector<CompareRow> rows = {
         {"all keys equal, same id", nullptr, nullptr, 0},
         {"ordered step first", [](cmStep &s) { s.setFlag(cmStep::SF_ORDERED); },
@@ -171,31 +177,43 @@ TEST(StepUprioCompare, IgnoresTheEffectiveSysprio)
         {"same queue date: the earlier arrival first", [](cmStep &s) { s._cm_job = arrived(3); },
          [](cmStep &s) { s._cm_job = arrived(9); }, -1},
         {"the arrival decides before the id",
-         [](cmStep &s) { s.set_id("h.1000.0"); s._cm_job = arrived(1000); },
-         [](cmStep &s) { s.set_id("h.999.0"); s._cm_job = arrived(999); }, 1},
+         [](cmStep &s) {
+             s.set_id("h.1000.0");
+             s._cm_job = arrived(1000);
+         },
+         [](cmStep &s) {
+             s.set_id("h.999.0");
+             s._cm_job = arrived(999);
+         },
+         1},
         {"then the step id", [](cmStep &s) { s.set_id("h.1.1"); }, nullptr, 1},
         {"the step count is not a key", [](cmStep &s) { s._step_count = 1; }, nullptr, 0},
     };
     run_rows(rows, step_uprio_compare, true);
 }
 
-TEST(StepPreemptedPrioCompare, UserPreemptedBeforeSystemPreempted)
-{
+TEST(StepPreemptedPrioCompare, UserPreemptedBeforeSystemPreempted) {
     const std::vector<CompareRow> rows = {
         {"user preempted first despite a lower SYSPRIO", [](cmStep &s) { s._sysprio = 1; },
-         [](cmStep &s) { s._preempting_step_id = "x.2.0"; s._sysprio = 900; }, -1},
+         [](cmStep &s) {
+             s._preempting_step_id = "x.2.0";
+             s._sysprio = 900;
+         },
+         -1},
         {"system preempted after a user-preempted one", [](cmStep &s) { s._preempting_step_id = "x.2.0"; },
          nullptr, 1},
         {"both user preempted: priority order", [](cmStep &s) { s._sysprio = 20; }, nullptr, -1},
         {"both system preempted: priority order",
-         [](cmStep &s) { s._preempting_step_id = "x.2.0"; s._priority_date = 5; },
+         [](cmStep &s) {
+             s._preempting_step_id = "x.2.0";
+             s._priority_date = 5;
+         },
          [](cmStep &s) { s._preempting_step_id = "x.3.0"; }, -1},
     };
     run_rows(rows, step_preempted_prio_compare, true);
 }
 
-TEST(StepPreemptedPrioCompare, TracesItsDecisionUnderFullDebug)
-{
+TEST(StepPreemptedPrioCompare, TracesItsDecisionUnderFullDebug) {
     CapturePrinter log(D_FULLDEBUG);
     StepPair p;
     p.a.set_id("u.1.0");
@@ -206,19 +224,19 @@ TEST(StepPreemptedPrioCompare, TracesItsDecisionUnderFullDebug)
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "s.1.0 preemptingStepId is x.2.0\n");
     EXPECT_EQ(lines[1], "u.1.0 preemptingStepId is \n");
-    EXPECT_EQ(lines[2], "Step 1 is system preempted and step 2 is user preempted, so put step 2 first, "
-                        "return 1 from step_preempted_prio_compare.\n");
+    EXPECT_EQ(lines[2],
+              "Step 1 is system preempted and step 2 is user preempted, so put step 2 first, "
+              "return 1 from step_preempted_prio_compare.\n");
 }
 
-TEST(IdCompares, AnswerExactlyMinusOneZeroOrOneByBytes)
-{
+TEST(IdCompares, AnswerExactlyMinusOneZeroOrOneByBytes) {
     struct Row {
         const char *a, *b;
         int expected;
     } rows[] = {
-        {"a.1.0", "a.1.0", 0}, {"a.1.0", "zzzz.9.9", -1}, {"zzzz.9.9", "a.1.0", 1},
-        {"B.1.0", "a.1.0", -1},  // bytes, not letters
-        {"a.1.10", "a.1.9", -1}, {"a.1", "a.1.0", -1},
+        {"a.1.0", "a.1.0", 0},    {"a.1.0", "zzzz.9.9", -1},
+        {"zzzz.9.9", "a.1.0", 1}, {"B.1.0", "a.1.0", -1},  // bytes, not letters
+        {"a.1.10", "a.1.9", -1},  {"a.1", "a.1.0", -1},
     };
     for (const Row &r : rows) {
         cmStep sa, sb;
@@ -239,8 +257,7 @@ TEST(IdCompares, AnswerExactlyMinusOneZeroOrOneByBytes)
 
 // Machines made for a test: filed in cm's table; released by the test.
 struct TestMachine {
-    explicit TestMachine(const char *name) : m(new cmMachine())
-    {
+    explicit TestMachine(const char *name) : m(new cmMachine()) {
         theProcess();
         m->init(name);
         m->get_ref("test");
@@ -250,8 +267,7 @@ struct TestMachine {
     cmMachine *m;
 };
 
-TEST(MachineCompares, PriorityReservationRankingAndIndex)
-{
+TEST(MachineCompares, PriorityReservationRankingAndIndex) {
     TestMachine a("node-a"), b("node-b");
     // machprio: higher first; equal or not comparable: by name.
     a->machprio = 5.0f;
@@ -301,8 +317,7 @@ TEST(MachineCompares, PriorityReservationRankingAndIndex)
     EXPECT_EQ(machine_index_compare(a.m, a.m), 0);
 }
 
-TEST(NameCompares, RecordsAgainstTheirKeys)
-{
+TEST(NameCompares, RecordsAgainstTheirKeys) {
     configureOnce();
     static char cname[] = "batch";
     ClassRec *cls = new ClassRec(cname);
@@ -326,8 +341,7 @@ TEST(NameCompares, RecordsAgainstTheirKeys)
 
 // A tree ordered by step_prio_compare hands its steps out in priority
 // order, whatever the order of insertion.
-TEST(StepPrioCompare, OrdersAWaitQueue)
-{
+TEST(StepPrioCompare, OrdersAWaitQueue) {
     struct Spec {
         const char *id;
         int sysprio;
@@ -346,13 +360,11 @@ TEST(StepPrioCompare, OrdersAWaitQueue)
         st->_sysprio = s.sysprio;
         st->_priority_date = s.date;
         st->_step_count = s.count;
-        if (s.ordered)
-            st->setFlag(cmStep::SF_ORDERED);
+        if (s.ordered) st->setFlag(cmStep::SF_ORDERED);
         st->get_ref("test");
         steps.push_back(st);
     }
-    for (int i : {3, 0, 4, 2, 1})
-        ASSERT_EQ(q.enqueue(steps[i]), 1);
+    for (int i : {3, 0, 4, 2, 1}) ASSERT_EQ(q.enqueue(steps[i]), 1);
     std::vector<std::string> order;
     BT_Path::Path path(0, 5);
     for (void *e = q.path().locate_first(path); e != nullptr; e = q.path().locate_next(path))
@@ -366,47 +378,39 @@ TEST(StepPrioCompare, OrdersAWaitQueue)
 
 // A scanner that accepts steps whose id is not in `refuse`.
 class PickSteps : public ScanSteps {
-public:
+  public:
     explicit PickSteps(std::vector<std::string> refuse = {}) : _refuse(std::move(refuse)) {}
-    int check_step(cmStep *s) override
-    {
+    int check_step(cmStep *s) override {
         seen.push_back(s->id().chars());
         for (const std::string &r : _refuse)
-            if (r == s->id().chars())
-                return 0;
+            if (r == s->id().chars()) return 0;
         return 1;
     }
     std::vector<std::string> seen;
 
-private:
+  private:
     std::vector<std::string> _refuse;
 };
 
-std::vector<std::string> ids(Vector<cmStep *> &v)
-{
+std::vector<std::string> ids(Vector<cmStep *> &v) {
     std::vector<std::string> out;
-    for (int i = 0; i < v.size(); ++i)
-        out.push_back(v[i]->id().chars());
+    for (int i = 0; i < v.size(); ++i) out.push_back(v[i]->id().chars());
     return out;
 }
 
-void release_all(Vector<cmStep *> &v)
-{
-    for (int i = 0; i < v.size(); ++i)
-        v[i]->rel_ref(nullptr);
+void release_all(Vector<cmStep *> &v) {
+    for (int i = 0; i < v.size(); ++i) v[i]->rel_ref(nullptr);
     v.clear();
 }
 
-cmStep *newStep(const char *id)
-{
+cmStep *newStep(const char *id) {
     cmStep *s = new cmStep();
     s->set_id(id);
     s->get_ref("test");
     return s;
 }
 
-TEST(ScanSteps, ByJobSkipsStepsNoLongerKnownAndTakesReferences)
-{
+TEST(ScanSteps, ByJobSkipsStepsNoLongerKnownAndTakesReferences) {
     cm &p = theProcess();
     cmJob *job = new cmJob();
     job->set_id("scan.7");
@@ -447,14 +451,12 @@ TEST(ScanSteps, ByJobSkipsStepsNoLongerKnownAndTakesReferences)
     job->rel_ref("test");
 }
 
-TEST(ScanSteps, ByMachineWalksItsJobQueueDaemonsSteps)
-{
+TEST(ScanSteps, ByMachineWalksItsJobQueueDaemonsSteps) {
     TestMachine m("scan-host");
     cmStep *s1 = newStep("scan-host.1.0");
     cmStep *s2 = newStep("scan-host.2.0");
     cmStep *s3 = newStep("scan-host.3.0");
-    for (cmStep *s : {s3, s1, s2})
-        ASSERT_EQ(m->schedd_steppath.enqueue(s), 1);
+    for (cmStep *s : {s3, s1, s2}) ASSERT_EQ(m->schedd_steppath.enqueue(s), 1);
     Vector<cmStep *> out(0, 5);
     PickSteps scanner({"scan-host.2.0"});
     cm_scan_steps(&out, m.m, &scanner);
@@ -466,22 +468,18 @@ TEST(ScanSteps, ByMachineWalksItsJobQueueDaemonsSteps)
     }
 }
 
-void path_insert(BT_Path &tree, cmStep *s)
-{
+void path_insert(BT_Path &tree, cmStep *s) {
     BT_Path::Path path(0, 5);
     ASSERT_EQ(tree.locate_value(path, s), nullptr);
     ASSERT_TRUE(tree.insert_element(path, s));
 }
 
-void path_remove(BT_Path &tree, cmStep *s)
-{
+void path_remove(BT_Path &tree, cmStep *s) {
     BT_Path::Path path(0, 5);
-    if (tree.locate_value(path, s) != nullptr)
-        tree.delete_element(path);
+    if (tree.locate_value(path, s) != nullptr) tree.delete_element(path);
 }
 
-TEST(ScanSteps, AllWalksCurrentMachinesThenHoldAndCompletedQueues)
-{
+TEST(ScanSteps, AllWalksCurrentMachinesThenHoldAndCompletedQueues) {
     theProcess();
     TestMachine m("scan-all");
     m->make_current();
@@ -516,12 +514,10 @@ TEST(ScanSteps, AllWalksCurrentMachinesThenHoldAndCompletedQueues)
     stale->running_steps.remove(elsewhere);
     path_remove(cm::holdpath, held);
     path_remove(cm::completedpath, done);
-    for (cmStep *s : {run, pend, held, done, elsewhere, refused})
-        s->rel_ref("test");
+    for (cmStep *s : {run, pend, held, done, elsewhere, refused}) s->rel_ref("test");
 }
 
-TEST(ScanSteps, AllVisitsTheMachinesByName)
-{
+TEST(ScanSteps, AllVisitsTheMachinesByName) {
     theProcess();
     // Made in reverse name order: their numbers run against their names.
     TestMachine late("scan-order-zz");
@@ -539,15 +535,13 @@ TEST(ScanSteps, AllVisitsTheMachinesByName)
     std::vector<std::string> got = ids(out);
     std::vector<std::string> mine;
     for (const std::string &id : got)
-        if (id.rfind("order.", 0) == 0)
-            mine.push_back(id);
+        if (id.rfind("order.", 0) == 0) mine.push_back(id);
     EXPECT_EQ(mine, (std::vector<std::string>{"order.2.0", "order.1.0"}));
     release_all(out);
 
     late->running_steps.remove(on_late);
     early->running_steps.remove(on_early);
-    for (cmStep *s : {on_late, on_early})
-        s->rel_ref("test");
+    for (cmStep *s : {on_late, on_early}) s->rel_ref("test");
 }
 
 }  // namespace

@@ -44,8 +44,7 @@ const char *const kAdmin =
 // One process object and one configuration for the whole program, as in
 // the daemon. Completed jobs stay on the inactive queue for an hour, so
 // that its timer never terminates a test's steps under it.
-cm &P()
-{
+cm &P() {
     static cm *p = [] {
         EXPECT_TRUE(cmtest::configureIn(cmtest::programDir("cm-queues"), kAdmin));
         cm *c = cmtest::newProcess();
@@ -55,14 +54,19 @@ cm &P()
     return *p;
 }
 
-void use_scheduler(int kind)
-{
+void use_scheduler(int kind) {
     cm &p = P();
     delete p._scheduler;
     switch (kind) {
-        case Scheduler::BACKFILL: p._scheduler = new Hard(); break;
-        case Scheduler::API: p._scheduler = new API_scheduler(); break;
-        default: p._scheduler = new HoldandDefer(); break;
+        case Scheduler::BACKFILL:
+            p._scheduler = new Hard();
+            break;
+        case Scheduler::API:
+            p._scheduler = new API_scheduler();
+            break;
+        default:
+            p._scheduler = new HoldandDefer();
+            break;
     }
 }
 
@@ -77,8 +81,7 @@ using cmtest::unique_number;
 // whatever is left is terminated at the end of the test.
 class QueuesTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         P();
         use_scheduler(Scheduler::HOLD_AND_DEFER);
         const int n = unique_number();
@@ -89,20 +92,16 @@ class QueuesTest : public ::testing::Test {
         exec = cmMachine::get_machine(string(("qexec" + std::to_string(n)).c_str()), "test");
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         for (cmStep *s : steps) {
-            if (s->state() != Step::TERMINATED)
-                cmtest::terminate_step(P(), s);
+            if (s->state() != Step::TERMINATED) cmtest::terminate_step(P(), s);
             s->rel_ref("test");
         }
         steps.clear();
-        if (exec != nullptr)
-            exec->rel_ref("test");
+        if (exec != nullptr) exec->rel_ref("test");
     }
 
-    cmJob *make_job()
-    {
+    cmJob *make_job() {
         cmJob *job = static_cast<cmJob *>(cm::allocJob());
         job->set_id(string(("q" + std::to_string(unique_number()) + ".job").c_str()));
         job->_owner = user.c_str();
@@ -114,8 +113,8 @@ class QueuesTest : public ::testing::Test {
     }
 
     // A step of the test's user, group and class, completed by initialize.
-    cmStep *make_step(cmJob *job, const char *name = "", const char *dependency = "", const char *step_class = nullptr)
-    {
+    cmStep *make_step(cmJob *job, const char *name = "", const char *dependency = "",
+                      const char *step_class = nullptr) {
         cmStep *s = static_cast<cmStep *>(cm::allocStep());
         s->set_id(job->id() + "." + string(std::to_string(job->stepCount()).c_str()));
         s->set_name(name);
@@ -140,16 +139,14 @@ class QueuesTest : public ::testing::Test {
     // Files a completed step as a newly received one.
     void admit(cmStep *s) { cmtest::admit_step(P(), s); }
 
-    cmStep *admitted(cmJob *job, const char *name = "")
-    {
+    cmStep *admitted(cmJob *job, const char *name = "") {
         cmStep *s = make_step(job, name);
         admit(s);
         return s;
     }
 
     // dequeue, state change, enqueue; answers enqueue_step's result.
-    int move(cmStep *s, int state)
-    {
+    int move(cmStep *s, int state) {
         QueuesLock l;
         CV_STEP_WRITE_LOCK(s);
         P().dequeue_step(s);
@@ -163,8 +160,7 @@ class QueuesTest : public ::testing::Test {
     void give_machine(cmStep *s) { s->addMachine(exec); }
 
     // A new step of a new job, running on the test's machine.
-    cmStep *running_step()
-    {
+    cmStep *running_step() {
         cmStep *s = make_step(make_job());
         give_machine(s);
         admit(s);
@@ -173,7 +169,6 @@ class QueuesTest : public ::testing::Test {
     }
 
   protected:
-
     std::string user, group, cls, schedd;
     cmMachine *exec = nullptr;
     std::vector<cmStep *> steps;
@@ -195,21 +190,16 @@ enum Where {
     USER_PREEMPTED = 1 << 10,
 };
 
-int in_deferred_cb(Context *e, void *step, void *found)
-{
-    if (e == step)
-        *static_cast<int *>(found) = 1;
+int in_deferred_cb(Context *e, void *step, void *found) {
+    if (e == step) *static_cast<int *>(found) = 1;
     return 0;
 }
 
-int where(cmStep *s)
-{
+int where(cmStep *s) {
     cm &p = P();
     int w = 0;
-    if (s->_class_rec->waiting_queue.find(s))
-        w |= CLASS_QUEUE;
-    if (s->_class_rec->not_queued_queue.find(s))
-        w |= CLASS_NOT_QUEUED;
+    if (s->_class_rec->waiting_queue.find(s)) w |= CLASS_QUEUE;
+    if (s->_class_rec->not_queued_queue.find(s)) w |= CLASS_NOT_QUEUED;
     if (p.fastpath_queue.find(s) != nullptr) {
         w |= FASTPATH;
         s->rel_ref(nullptr);
@@ -219,19 +209,14 @@ int where(cmStep *s)
         s->rel_ref(nullptr);
     }
     BT_Path::Path path(0, 5);
-    if (cm::holdpath.locate_value(path, s) == s)
-        w |= HOLD_QUEUE;
-    if (cm::completedpath.locate_value(path, s) == s)
-        w |= COMPLETED_QUEUE;
+    if (cm::holdpath.locate_value(path, s) == s) w |= HOLD_QUEUE;
+    if (cm::completedpath.locate_value(path, s) == s) w |= COMPLETED_QUEUE;
     int deferred = 0;
     p.deferredQueue.scan(in_deferred_cb, s, &deferred);
-    if (deferred)
-        w |= DEFERRED_QUEUE;
+    if (deferred) w |= DEFERRED_QUEUE;
     cmMachine *qm = s->queue_machine();
-    if (qm->inPending(s))
-        w |= PENDING_QUEUE;
-    if (qm->inRunning(s))
-        w |= RUNNING_QUEUE;
+    if (qm->inPending(s)) w |= PENDING_QUEUE;
+    if (qm->inRunning(s)) w |= RUNNING_QUEUE;
     if (p.sys_preempted_steppath.find(s) != nullptr) {
         w |= SYS_PREEMPTED;
         s->rel_ref(nullptr);
@@ -263,27 +248,27 @@ void system_hold(QueuesTest *, cmStep *s) { s->setFlag(cmStep::SF_SYSTEM_HOLD_80
 void start_in_an_hour(QueuesTest *, cmStep *s) { s->stepVars()->_start_date = time(nullptr) + 3600; }
 void started_an_hour_ago(QueuesTest *, cmStep *s) { s->stepVars()->_start_date = time(nullptr) - 3600; }
 void names_reservation(QueuesTest *, cmStep *s) { s->_reservation_id = "r1.res"; }
-void reservation_as_unreserved(QueuesTest *, cmStep *s)
-{
+void reservation_as_unreserved(QueuesTest *, cmStep *s) {
     s->_reservation_id = "r1.res";
     s->_reservation_binding = 8;
 }
 void has_machine(QueuesTest *t, cmStep *s) { t->give_machine(s); }
-void system_preempted(QueuesTest *t, cmStep *s)
-{
+void system_preempted(QueuesTest *t, cmStep *s) {
     t->give_machine(s);
     s->_preempting_step_id = "other.1.0";
 }
 
 const MembershipCase kMembership[] = {
-    {"queued idle step", nothing, -1, Scheduler::HOLD_AND_DEFER, Step::IDLE, CLASS_QUEUE | GLOBAL_WAIT, Step::IDLE},
-    {"fast-path idle step", fast, -1, Scheduler::HOLD_AND_DEFER, Step::IDLE, CLASS_QUEUE | FASTPATH, Step::IDLE},
+    {"queued idle step", nothing, -1, Scheduler::HOLD_AND_DEFER, Step::IDLE, CLASS_QUEUE | GLOBAL_WAIT,
+     Step::IDLE},
+    {"fast-path idle step", fast, -1, Scheduler::HOLD_AND_DEFER, Step::IDLE, CLASS_QUEUE | FASTPATH,
+     Step::IDLE},
     {"user hold", user_hold, -1, Scheduler::HOLD_AND_DEFER, Step::HOLD, HOLD_QUEUE, Step::IDLE},
     {"system hold", system_hold, -1, Scheduler::HOLD_AND_DEFER, Step::HOLD, HOLD_QUEUE, Step::IDLE},
     {"start date ahead", start_in_an_hour, -1, Scheduler::HOLD_AND_DEFER, Step::DEFERRED, DEFERRED_QUEUE,
      Step::IDLE},
-    {"start date past", started_an_hour_ago, -1, Scheduler::HOLD_AND_DEFER, Step::IDLE, CLASS_QUEUE | GLOBAL_WAIT,
-     Step::IDLE},
+    {"start date past", started_an_hour_ago, -1, Scheduler::HOLD_AND_DEFER, Step::IDLE,
+     CLASS_QUEUE | GLOBAL_WAIT, Step::IDLE},
     // The reservation does not exist: the step waits on the orphan path,
     // no longer queued.
     {"names a missing reservation (backfill)", names_reservation, -1, Scheduler::BACKFILL, Step::NOTQUEUED,
@@ -292,10 +277,12 @@ const MembershipCase kMembership[] = {
      CLASS_QUEUE | GLOBAL_WAIT, Step::IDLE},
     {"reservation without backfill", names_reservation, -1, Scheduler::HOLD_AND_DEFER, Step::IDLE,
      CLASS_QUEUE | GLOBAL_WAIT, Step::IDLE},
-    {"pending", has_machine, Step::PENDING, Scheduler::HOLD_AND_DEFER, Step::PENDING, PENDING_QUEUE, Step::PENDING},
+    {"pending", has_machine, Step::PENDING, Scheduler::HOLD_AND_DEFER, Step::PENDING, PENDING_QUEUE,
+     Step::PENDING},
     {"starting", has_machine, Step::STARTING, Scheduler::HOLD_AND_DEFER, Step::STARTING, PENDING_QUEUE,
      Step::STARTING},
-    {"running", has_machine, Step::RUNNING, Scheduler::HOLD_AND_DEFER, Step::RUNNING, RUNNING_QUEUE, Step::RUNNING},
+    {"running", has_machine, Step::RUNNING, Scheduler::HOLD_AND_DEFER, Step::RUNNING, RUNNING_QUEUE,
+     Step::RUNNING},
     {"vacate pending", has_machine, Step::VACATE_PENDING, Scheduler::HOLD_AND_DEFER, Step::VACATE_PENDING,
      RUNNING_QUEUE, Step::VACATE_PENDING},
     {"resume pending", has_machine, Step::RESUME_PENDING, Scheduler::HOLD_AND_DEFER, Step::RESUME_PENDING,
@@ -306,16 +293,17 @@ const MembershipCase kMembership[] = {
      SYS_PREEMPTED, Step::PREEMPT_PENDING},
     {"completed", nothing, Step::COMPLETED, Scheduler::HOLD_AND_DEFER, Step::COMPLETED, COMPLETED_QUEUE,
      Step::COMPLETED},
-    {"removed", nothing, Step::REMOVED, Scheduler::HOLD_AND_DEFER, Step::REMOVED, COMPLETED_QUEUE, Step::REMOVED},
+    {"removed", nothing, Step::REMOVED, Scheduler::HOLD_AND_DEFER, Step::REMOVED, COMPLETED_QUEUE,
+     Step::REMOVED},
     {"canceled", nothing, Step::CANCELED, Scheduler::HOLD_AND_DEFER, Step::CANCELED, COMPLETED_QUEUE,
      Step::CANCELED},
-    {"not run", nothing, Step::NOTRUN, Scheduler::HOLD_AND_DEFER, Step::NOTRUN, COMPLETED_QUEUE, Step::NOTRUN},
+    {"not run", nothing, Step::NOTRUN, Scheduler::HOLD_AND_DEFER, Step::NOTRUN, COMPLETED_QUEUE,
+     Step::NOTRUN},
     {"remove pending", nothing, Step::REMOVE_PENDING, Scheduler::HOLD_AND_DEFER, Step::REMOVE_PENDING,
      COMPLETED_QUEUE, Step::REMOVE_PENDING},
 };
 
-TEST_F(QueuesTest, EachStateFilesTheStepInItsQueuesAndDequeueTakesItOut)
-{
+TEST_F(QueuesTest, EachStateFilesTheStepInItsQueuesAndDequeueTakesItOut) {
     for (const MembershipCase &c : kMembership) {
         SCOPED_TRACE(c.what);
         use_scheduler(c.scheduler);
@@ -348,8 +336,7 @@ TEST_F(QueuesTest, EachStateFilesTheStepInItsQueuesAndDequeueTakesItOut)
     }
 }
 
-TEST_F(QueuesTest, QueuedStepOfADownJobQueueDaemonIsUnqueuedAndNotQueued)
-{
+TEST_F(QueuesTest, QueuedStepOfADownJobQueueDaemonIsUnqueuedAndNotQueued) {
     cmStep *s = admitted(make_job());
     ASSERT_TRUE(s->isQueued());
     UserRec *u = s->_user_rec;
@@ -371,8 +358,7 @@ TEST_F(QueuesTest, QueuedStepOfADownJobQueueDaemonIsUnqueuedAndNotQueued)
     EXPECT_TRUE(s->_uclass_rec->queued_queue.find(s) == nullptr);
 }
 
-TEST_F(QueuesTest, AHeldQueuedStepLeavesTheQueuedCountsAndComesBackWhenReleased)
-{
+TEST_F(QueuesTest, AHeldQueuedStepLeavesTheQueuedCountsAndComesBackWhenReleased) {
     cmStep *s = admitted(make_job());
     UserRec *u = s->_user_rec;
     ASSERT_EQ(u->steps_queued, 1);
@@ -414,11 +400,13 @@ struct Amounts {
     int scheduled, user, group, cls, user_running, group_running;
 };
 
-Amounts amounts(cmStep *s)
-{
-    return Amounts{s->scheddMachine()->steps_scheduled.getReal(), s->_user_rec->steps_running.getReal(),
-                   s->_group_rec->steps_running.getReal(),     s->_class_rec->steps_running.getReal(),
-                   s->_user_rec->running_steps,                 s->_group_rec->running};
+Amounts amounts(cmStep *s) {
+    return Amounts{s->scheddMachine()->steps_scheduled.getReal(),
+                   s->_user_rec->steps_running.getReal(),
+                   s->_group_rec->steps_running.getReal(),
+                   s->_class_rec->steps_running.getReal(),
+                   s->_user_rec->running_steps,
+                   s->_group_rec->running};
 }
 
 struct AmountStep {
@@ -433,8 +421,7 @@ struct AmountCase {
     std::vector<AmountStep> path;
 };
 
-TEST_F(QueuesTest, TheFourRunningAmountsRiseAndFallTogether)
-{
+TEST_F(QueuesTest, TheFourRunningAmountsRiseAndFallTogether) {
     const AmountCase cases[] = {
         {"default scheduler: start, run, complete",
          Scheduler::HOLD_AND_DEFER,
@@ -450,8 +437,13 @@ TEST_F(QueuesTest, TheFourRunningAmountsRiseAndFallTogether)
          {{Step::RUNNING, 1, 1}, {Step::PREEMPT_PENDING, 1, 0}, {Step::REMOVED, 0, 0}}},
         {"backfill: resumed step counted once",
          Scheduler::BACKFILL,
-         {{Step::RUNNING, 1, 1}, {Step::RESUME_PENDING, 1, 0}, {Step::RUNNING, 1, 1}, {Step::COMPLETED, 0, 0}}},
-        {"removal in progress", Scheduler::HOLD_AND_DEFER, {{Step::RUNNING, 1, 1}, {Step::REMOVE_PENDING, 0, 0}}},
+         {{Step::RUNNING, 1, 1},
+          {Step::RESUME_PENDING, 1, 0},
+          {Step::RUNNING, 1, 1},
+          {Step::COMPLETED, 0, 0}}},
+        {"removal in progress",
+         Scheduler::HOLD_AND_DEFER,
+         {{Step::RUNNING, 1, 1}, {Step::REMOVE_PENDING, 0, 0}}},
     };
     for (const AmountCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -478,8 +470,7 @@ TEST_F(QueuesTest, TheFourRunningAmountsRiseAndFallTogether)
     }
 }
 
-TEST_F(QueuesTest, RunningStepRecordsItsMachineAndIsCountedAsQueued)
-{
+TEST_F(QueuesTest, RunningStepRecordsItsMachineAndIsCountedAsQueued) {
     cmStep *s = make_step(make_job(), "first");
     give_machine(s);
     admit(s);
@@ -493,8 +484,7 @@ TEST_F(QueuesTest, RunningStepRecordsItsMachineAndIsCountedAsQueued)
     EXPECT_EQ(s->_user_rec->steps_queued, 1);
 }
 
-TEST_F(QueuesTest, PendingOrRunningStepWithoutMachinesIsDiscarded)
-{
+TEST_F(QueuesTest, PendingOrRunningStepWithoutMachinesIsDiscarded) {
     for (int state : {Step::PENDING, Step::RUNNING, Step::PREEMPTED}) {
         SCOPED_TRACE(Step::stateName(state));
         use_scheduler(state == Step::PREEMPTED ? Scheduler::BACKFILL : Scheduler::HOLD_AND_DEFER);
@@ -512,8 +502,7 @@ TEST_F(QueuesTest, PendingOrRunningStepWithoutMachinesIsDiscarded)
 
 // A step's running report that arrives without the machines of an earlier
 // count: the step is discarded, the negotiator goes on.
-TEST_F(QueuesTest, RunningReportThatLostItsMachinesIsDiscardedNotFatal)
-{
+TEST_F(QueuesTest, RunningReportThatLostItsMachinesIsDiscardedNotFatal) {
     cmStep *s = make_step(make_job());
     give_machine(s);
     admit(s);
@@ -534,8 +523,7 @@ TEST_F(QueuesTest, RunningReportThatLostItsMachinesIsDiscardedNotFatal)
 
 // ---- preempted queues -----------------------------------------------------------
 
-TEST_F(QueuesTest, PreemptedCountersFallOnlyForTheQueueThatHeldTheStep)
-{
+TEST_F(QueuesTest, PreemptedCountersFallOnlyForTheQueueThatHeldTheStep) {
     use_scheduler(Scheduler::BACKFILL);
     struct Case {
         const char *what;
@@ -576,8 +564,7 @@ TEST_F(QueuesTest, PreemptedCountersFallOnlyForTheQueueThatHeldTheStep)
 
 // A preempted step holds, on every machine, the tasks of every node there:
 // the node's initiators times the instances the node runs on that machine.
-TEST_F(QueuesTest, PreemptedInitiatorsCountEveryNodeAndInstance)
-{
+TEST_F(QueuesTest, PreemptedInitiatorsCountEveryNodeAndInstance) {
     use_scheduler(Scheduler::BACKFILL);
     cmMachine *other = cmMachine::get_machine(string((schedd + "-other").c_str()), "test");
     struct Usage {
@@ -618,8 +605,7 @@ TEST_F(QueuesTest, PreemptedInitiatorsCountEveryNodeAndInstance)
             s->addNode(node);
             for (const Usage &u : n.usages) {
                 node->addMachine(machines[u.machine], u.instances);
-                if (!listed[u.machine])
-                    s->addMachine(machines[u.machine]);
+                if (!listed[u.machine]) s->addMachine(machines[u.machine]);
                 listed[u.machine] = true;
             }
         }
@@ -645,8 +631,7 @@ TEST_F(QueuesTest, PreemptedInitiatorsCountEveryNodeAndInstance)
 // After a job queue daemon sent all its jobs, the steps of that daemon it
 // no longer sent (still marked for verification) are terminated, whatever
 // their state; the steps it sent again stay as they are.
-TEST_F(QueuesTest, VerifyStepsTerminatesOnlyTheStepsTheDaemonDidNotSendAgain)
-{
+TEST_F(QueuesTest, VerifyStepsTerminatesOnlyTheStepsTheDaemonDidNotSendAgain) {
     struct Case {
         const char *what;
         int state;
@@ -664,10 +649,8 @@ TEST_F(QueuesTest, VerifyStepsTerminatesOnlyTheStepsTheDaemonDidNotSendAgain)
         cmStep *s = make_step(make_job());
         give_machine(s);
         admit(s);
-        if (c.state != Step::IDLE)
-            move(s, c.state);
-        if (c.marked)
-            s->setCmFlag(cmStep::CM_VERIFY);
+        if (c.state != Step::IDLE) move(s, c.state);
+        if (c.marked) s->setCmFlag(cmStep::CM_VERIFY);
         daemon = s->scheddMachine();
         made.push_back(s);
     }
@@ -688,8 +671,7 @@ TEST_F(QueuesTest, VerifyStepsTerminatesOnlyTheStepsTheDaemonDidNotSendAgain)
 // job queue daemon no longer has it (it was not sent again: terminated),
 // and, for a scale-across step, when the daemon goes down while the step
 // waits (the offers of its clusters go with it).
-TEST_F(QueuesTest, AStepItsJobQueueDaemonLostIsLetGoByTheBackfillScheduler)
-{
+TEST_F(QueuesTest, AStepItsJobQueueDaemonLostIsLetGoByTheBackfillScheduler) {
     use_scheduler(Scheduler::BACKFILL);
     cmStep *lost = admitted(make_job());
     TopDog *td = new TopDog(lost);
@@ -734,8 +716,7 @@ TEST_F(QueuesTest, AStepItsJobQueueDaemonLostIsLetGoByTheBackfillScheduler)
     EXPECT_TRUE(sa->getScaleAcross()->_cluster_resources.entries().empty());
 }
 
-TEST_F(QueuesTest, LookingInTheWrongPreemptedQueueChangesNoCounter)
-{
+TEST_F(QueuesTest, LookingInTheWrongPreemptedQueueChangesNoCounter) {
     use_scheduler(Scheduler::BACKFILL);
     cmStep *s = running_step();
     move(s, Step::PREEMPTED);  // user preempted
@@ -753,8 +734,7 @@ TEST_F(QueuesTest, LookingInTheWrongPreemptedQueueChangesNoCounter)
 
 // ---- waiting-queue numbering ------------------------------------------------------
 
-TEST_F(QueuesTest, JobQueriesSeeWaitQueuePositionsInPriorityOrder)
-{
+TEST_F(QueuesTest, JobQueriesSeeWaitQueuePositionsInPriorityOrder) {
     cmJob *job = make_job();
     cmStep *a = make_step(job);
     cmStep *b = make_step(job);
@@ -762,10 +742,8 @@ TEST_F(QueuesTest, JobQueriesSeeWaitQueuePositionsInPriorityOrder)
     a->_sysprio = 10;
     b->_sysprio = 30;
     c->_sysprio = 20;
-    for (cmStep *s : {a, b, c})
-        s->_calculated_sysprio = s->_sysprio;  // user order agrees: no key swaps
-    for (cmStep *s : {a, b, c})
-        admit(s);
+    for (cmStep *s : {a, b, c}) s->_calculated_sysprio = s->_sysprio;  // user order agrees: no key swaps
+    for (cmStep *s : {a, b, c}) admit(s);
 
     P().update_queue_info();
     EXPECT_EQ(b->_waiting_queue_id, QUEUE_DIRTY_GLOBAL_WAIT);
@@ -790,8 +768,7 @@ TEST_F(QueuesTest, JobQueriesSeeWaitQueuePositionsInPriorityOrder)
 
 // Under the default scheduler a finished step's machines have every class
 // scanned afresh: the rescan mark, the run stamp and the defer stamp all go.
-TEST_F(QueuesTest, CompletionClearsEveryScanMarkOfTheMachinesRunClasses)
-{
+TEST_F(QueuesTest, CompletionClearsEveryScanMarkOfTheMachinesRunClasses) {
     use_scheduler(Scheduler::HOLD_AND_DEFER);
     cmStep *s = running_step();
     exec->lock("test");
@@ -807,8 +784,7 @@ TEST_F(QueuesTest, CompletionClearsEveryScanMarkOfTheMachinesRunClasses)
     EXPECT_EQ(rc->defer_stamp, 0);
 }
 
-TEST_F(QueuesTest, CompletedTwiceChangesNothingTheSecondTime)
-{
+TEST_F(QueuesTest, CompletedTwiceChangesNothingTheSecondTime) {
     cmStep *s = admitted(make_job());
     EXPECT_EQ(move(s, Step::COMPLETED), 0);
     ASSERT_EQ(where(s), COMPLETED_QUEUE);
@@ -830,8 +806,7 @@ TEST_F(QueuesTest, CompletedTwiceChangesNothingTheSecondTime)
     EXPECT_EQ(job->activeSteps(), active);
 }
 
-TEST_F(QueuesTest, AStepFinishedTwiceDoesNotEndTheNegotiator)
-{
+TEST_F(QueuesTest, AStepFinishedTwiceDoesNotEndTheNegotiator) {
     cmStep *s = admitted(make_job());
     move(s, Step::REMOVED);
     const int active = s->cmjob()->activeSteps();
@@ -840,8 +815,7 @@ TEST_F(QueuesTest, AStepFinishedTwiceDoesNotEndTheNegotiator)
     EXPECT_EQ(s->cmjob()->activeSteps(), active);
 }
 
-TEST_F(QueuesTest, NamedStepRecordsItsReturnCode)
-{
+TEST_F(QueuesTest, NamedStepRecordsItsReturnCode) {
     struct Case {
         int completion_code;
         int rc;
@@ -865,8 +839,7 @@ TEST_F(QueuesTest, NamedStepRecordsItsReturnCode)
     }
 }
 
-TEST_F(QueuesTest, TerminatedStepLeavesEveryQueueAndTheStepTree)
-{
+TEST_F(QueuesTest, TerminatedStepLeavesEveryQueueAndTheStepTree) {
     cmJob *job = make_job();
     cmStep *s = admitted(job);
     cmStep *other = admitted(job);
@@ -891,26 +864,22 @@ TEST_F(QueuesTest, TerminatedStepLeavesEveryQueueAndTheStepTree)
 
 // ---- callbacks ------------------------------------------------------------------
 
-TEST_F(QueuesTest, RescanMarksOnlyIdleStepsOtherThanTheOneExcepted)
-{
+TEST_F(QueuesTest, RescanMarksOnlyIdleStepsOtherThanTheOneExcepted) {
     cmJob *job = make_job();
     cmStep *idle = admitted(job);
     cmStep *except = admitted(job);
     cmStep *done = admitted(job);
     move(done, Step::COMPLETED);
-    for (cmStep *s : {idle, except, done})
-        s->_rescan_time = 1.0;
+    for (cmStep *s : {idle, except, done}) s->_rescan_time = 1.0;
     idle->_class_rec->flags &= ~ClassRec::CLASS_RESCAN;
-    for (cmStep *s : {idle, except, done})
-        cm::set_rescan_on(s, except, nullptr);
+    for (cmStep *s : {idle, except, done}) cm::set_rescan_on(s, except, nullptr);
     EXPECT_GT(idle->_rescan_time, 1.0);
     EXPECT_EQ(except->_rescan_time, 1.0);
     EXPECT_EQ(done->_rescan_time, 1.0);
     EXPECT_TRUE(idle->_class_rec->flags & ClassRec::CLASS_RESCAN);
 }
 
-TEST_F(QueuesTest, HoldCompletedAndMinimumPathsAnswerWhetherTheyChanged)
-{
+TEST_F(QueuesTest, HoldCompletedAndMinimumPathsAnswerWhetherTheyChanged) {
     cmStep *s = make_step(make_job());
     EXPECT_EQ(cm::enqueue_minimum(s), 1);
     EXPECT_EQ(cm::enqueue_minimum(s), 0);
@@ -921,8 +890,7 @@ TEST_F(QueuesTest, HoldCompletedAndMinimumPathsAnswerWhetherTheyChanged)
     admit(s);  // so that the test's end terminates a known step
 }
 
-TEST(RejectedStepMach, HoldsAReferenceOnItsStepForItsLifetime)
-{
+TEST(RejectedStepMach, HoldsAReferenceOnItsStepForItsLifetime) {
     P();
     cmStep *s = static_cast<cmStep *>(cm::allocStep());
     s->set_id("rej.1.0");
@@ -943,8 +911,7 @@ TEST(RejectedStepMach, HoldsAReferenceOnItsStepForItsLifetime)
 
 class QueuesDeathTest : public QueuesTest {};
 
-TEST_F(QueuesDeathTest, BrokenInvariantsNameTheStepAndTheQueue)
-{
+TEST_F(QueuesDeathTest, BrokenInvariantsNameTheStepAndTheQueue) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {

@@ -50,15 +50,14 @@ std::string g_dir;
 
 // Reads a configuration: the given global settings, the "default" stanzas
 // and two classes of our own ("fast" takes the fast path).
-void configure(const std::string &settings)
-{
-    ASSERT_TRUE(cmtest::configureIn(g_dir, std::string(cmtest::kDefaultStanzas) + "batch: type = class\n" +
-                                               "fast: type = class\n    fastpath = true\n",
+void configure(const std::string &settings) {
+    ASSERT_TRUE(cmtest::configureIn(g_dir,
+                                    std::string(cmtest::kDefaultStanzas) + "batch: type = class\n" +
+                                        "fast: type = class\n    fastpath = true\n",
                                     settings));
 }
 
-cm &P()
-{
+cm &P() {
     static cm *p = [] {
         g_dir = cmtest::programDir("cm-receive");
         configure("");
@@ -71,15 +70,20 @@ cm &P()
     return *p;
 }
 
-void use_scheduler(int kind, const char *type)
-{
+void use_scheduler(int kind, const char *type) {
     cm &p = P();
     configure(std::string("SCHEDULER_TYPE = ") + type + "\n");
     delete p._scheduler;
     switch (kind) {
-        case Scheduler::BACKFILL: p._scheduler = new Hard(); break;
-        case Scheduler::API: p._scheduler = new API_scheduler(); break;
-        default: p._scheduler = new HoldandDefer(); break;
+        case Scheduler::BACKFILL:
+            p._scheduler = new Hard();
+            break;
+        case Scheduler::API:
+            p._scheduler = new API_scheduler();
+            break;
+        default:
+            p._scheduler = new HoldandDefer();
+            break;
     }
 }
 
@@ -99,14 +103,13 @@ struct StepShape {
     int nodes = 1;
     int64_t wall_clock = 3600;  // -1: none
     int sv_flags = 0;
-    std::string id_suffix;  // "" : the step's index
+    std::string id_suffix;             // "" : the step's index
     std::vector<std::string> network;  // the step's network statements
 };
 
 class ReceiveTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         P();
         use_scheduler(Scheduler::HOLD_AND_DEFER, "CV_DEFAULT");
         n = unique_number();
@@ -117,15 +120,13 @@ protected:
         CM_MACHINE_UNLOCK(schedd);
         Thread::current()->set_peer(static_cast<Machine *>(schedd));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         Thread::current()->set_peer(nullptr);
         // Whatever was admitted is terminated, as the inactive queue would.
         for (const std::string &id : admitted_ids) {
             string sid(id.c_str());
             cmStep *s = P().global_steppath.find(&sid);
-            if (!s)
-                continue;
+            if (!s) continue;
             QueuesLock l;
             CV_STEP_WRITE_LOCK(s);
             P().dequeue_step(s);
@@ -141,8 +142,7 @@ protected:
 
     // A job as the sending daemon builds it (the sender is the default
     // job queue daemon host).
-    cmJob *makeJob(const std::string &id, const std::vector<StepShape> &shapes)
-    {
+    cmJob *makeJob(const std::string &id, const std::vector<StepShape> &shapes) {
         cmJob *job = static_cast<cmJob *>(cm::allocJob());
         job->set_id(string(id.c_str()));
         for (size_t i = 0; i < shapes.size(); ++i) {
@@ -156,8 +156,7 @@ protected:
             sv->_group = "staff";
             sv->_flags = sp.sv_flags;
             sv->_wall_clock_limit.set_hard(sp.wall_clock);
-            for (const std::string &net : sp.network)
-                sv->_network.insert(string(net.c_str()));
+            for (const std::string &net : sp.network) sv->_network.insert(string(net.c_str()));
             for (int k = 0; k < sp.nodes; ++k) {
                 Node *node = new Node();
                 node->set_instances(1, 1);
@@ -172,39 +171,32 @@ protected:
     }
 
     // The request: the jobs, then the end marker (an integer element).
-    std::string request(const std::vector<cmJob *> &jobs, bool end = true)
-    {
+    std::string request(const std::vector<cmJob *> &jobs, bool end = true) {
         CvMemStream ms;
         ms.encode();
-        for (cmJob *j : jobs)
-            EXPECT_TRUE(Element::route_encode(ms, j));
+        for (cmJob *j : jobs) EXPECT_TRUE(Element::route_encode(ms, j));
         if (end) {
             Element *nine = Element::allocate_int(9);
             EXPECT_TRUE(Element::route_encode(ms, nine));
             nine->deallocate();
         }
-        for (cmJob *j : jobs)
-            delete j;
+        for (cmJob *j : jobs) delete j;
         return std::string(ms.data(), ms.size());
     }
 
-    int receive(const std::string &bytes, Vector<cmJob *> &jobs, int code = 7)
-    {
+    int receive(const std::string &bytes, Vector<cmJob *> &jobs, int code = 7) {
         CvMemStream ms(bytes.data(), bytes.size());
         return P().receive_steps(ms, &jobs, code);
     }
 
-    static void release(Vector<cmJob *> &jobs)
-    {
-        for (int i = 0; i < jobs.size(); ++i)
-            jobs[i]->rel_ref("test");
+    static void release(Vector<cmJob *> &jobs) {
+        for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref("test");
         jobs.clear();
     }
 
     // Reads the request and admits what it holds, as the negotiator thread
     // does.
-    int admit(const std::string &bytes)
-    {
+    int admit(const std::string &bytes) {
         Vector<cmJob *> jobs(0, 5);
         int rc = receive(bytes, jobs);
         {
@@ -220,12 +212,10 @@ protected:
         return rc;
     }
 
-    cmStep *known(const std::string &id)
-    {
+    cmStep *known(const std::string &id) {
         string sid(id.c_str());
         cmStep *s = P().global_steppath.find(&sid);
-        if (s)
-            s->rel_ref(nullptr);  // the tree keeps it
+        if (s) s->rel_ref(nullptr);  // the tree keeps it
         return s;
     }
 
@@ -237,9 +227,9 @@ protected:
 
 // ---- reading --------------------------------------------------------------------
 
-TEST_F(ReceiveTest, TwoJobsAndTheEndMarkerAreReadWithAReferenceEach)
-{
-    std::string bytes = request({makeJob(jobId(1), {StepShape(), StepShape()}), makeJob(jobId(2), {StepShape()})});
+TEST_F(ReceiveTest, TwoJobsAndTheEndMarkerAreReadWithAReferenceEach) {
+    std::string bytes =
+        request({makeJob(jobId(1), {StepShape(), StepShape()}), makeJob(jobId(2), {StepShape()})});
     Vector<cmJob *> jobs(0, 5);
     EXPECT_EQ(receive(bytes, jobs), 1);
     ASSERT_EQ(jobs.size(), 2);
@@ -253,8 +243,7 @@ TEST_F(ReceiveTest, TwoJobsAndTheEndMarkerAreReadWithAReferenceEach)
     release(jobs);
 }
 
-TEST_F(ReceiveTest, AnElementOfAnotherKindEndsTheReadWithTheJobsSoFar)
-{
+TEST_F(ReceiveTest, AnElementOfAnotherKindEndsTheReadWithTheJobsSoFar) {
     CvMemStream ms;
     ms.encode();
     cmJob *j = makeJob(jobId(1), {StepShape()});
@@ -275,15 +264,13 @@ TEST_F(ReceiveTest, AnElementOfAnotherKindEndsTheReadWithTheJobsSoFar)
 
 // Every cut of a request (a daemon that died mid-send, a short record)
 // fails cleanly: result 0, nothing half-built left behind.
-TEST_F(ReceiveTest, EveryCutOfTheRequestFailsCleanly)
-{
+TEST_F(ReceiveTest, EveryCutOfTheRequestFailsCleanly) {
     std::string bytes = request({makeJob(jobId(1), {StepShape(), StepShape()})});
     for (size_t len = 0; len < bytes.size(); ++len) {
         Vector<cmJob *> jobs(0, 5);
         EXPECT_EQ(receive(bytes.substr(0, len), jobs), 0) << "cut at " << len;
         // Only a job read whole may be in the vector.
-        for (int i = 0; i < jobs.size(); ++i)
-            EXPECT_EQ(jobs[i]->stepCount(), 2) << "cut at " << len;
+        for (int i = 0; i < jobs.size(); ++i) EXPECT_EQ(jobs[i]->stepCount(), 2) << "cut at " << len;
         release(jobs);
     }
     Vector<cmJob *> jobs(0, 5);
@@ -291,8 +278,7 @@ TEST_F(ReceiveTest, EveryCutOfTheRequestFailsCleanly)
     release(jobs);
 }
 
-TEST_F(ReceiveTest, AJobWithoutAJobQueueDaemonMachineIsDiscarded)
-{
+TEST_F(ReceiveTest, AJobWithoutAJobQueueDaemonMachineIsDiscarded) {
     Thread::current()->set_peer(nullptr);
     std::string bytes = request({makeJob(jobId(1), {StepShape()})});
     LogCapture log(D_ALWAYS);
@@ -305,8 +291,7 @@ TEST_F(ReceiveTest, AJobWithoutAJobQueueDaemonMachineIsDiscarded)
 // Under BACKFILL a class that is not configured is a refusal of the job,
 // not the end of the negotiator; fast-path classes mark their steps unless
 // the job has a data-staging step.
-TEST_F(ReceiveTest, BackfillRefusesUnconfiguredClassesAndMarksFastPathSteps)
-{
+TEST_F(ReceiveTest, BackfillRefusesUnconfiguredClassesAndMarksFastPathSteps) {
     use_scheduler(Scheduler::BACKFILL, "BACKFILL");
     {
         StepShape bad;
@@ -351,8 +336,7 @@ TEST_F(ReceiveTest, BackfillRefusesUnconfiguredClassesAndMarksFastPathSteps)
 
 // ---- admission --------------------------------------------------------------------
 
-TEST_F(ReceiveTest, ANewJobIsFiledAndItsStepsQueued)
-{
+TEST_F(ReceiveTest, ANewJobIsFiledAndItsStepsQueued) {
     LogCapture log(D_ALWAYS | D_JOB);
     ASSERT_EQ(admit(request({makeJob(jobId(1), {StepShape(), StepShape()})})), 1);
     string jid(jobId(1).c_str());
@@ -374,8 +358,7 @@ TEST_F(ReceiveTest, ANewJobIsFiledAndItsStepsQueued)
     EXPECT_EQ(log->count("Job " + jobId(1) + " added to jobpath.\n"), 1);
 }
 
-TEST_F(ReceiveTest, TheJobsOfADaemonMarkedDownAreNotAdmitted)
-{
+TEST_F(ReceiveTest, TheJobsOfADaemonMarkedDownAreNotAdmitted) {
     std::string bytes = request({makeJob(jobId(1), {StepShape()})});
     Vector<cmJob *> jobs(0, 5);
     ASSERT_EQ(receive(bytes, jobs), 1);
@@ -394,8 +377,7 @@ TEST_F(ReceiveTest, TheJobsOfADaemonMarkedDownAreNotAdmitted)
 
 // Peer input that would break the trees' invariants drops the job, with a
 // log line, before anything of it is filed.
-TEST_F(ReceiveTest, StepIdsThatClashDropTheJobAndTheNegotiatorGoesOn)
-{
+TEST_F(ReceiveTest, StepIdsThatClashDropTheJobAndTheNegotiatorGoesOn) {
     ASSERT_EQ(admit(request({makeJob(jobId(1), {StepShape()})})), 1);
     cmStep *first = known(jobId(1) + ".0");
     ASSERT_NE(first, nullptr);
@@ -428,8 +410,7 @@ TEST_F(ReceiveTest, StepIdsThatClashDropTheJobAndTheNegotiatorGoesOn)
 }
 
 // A job sent again is a duplicate: its steps only update the known ones.
-TEST_F(ReceiveTest, AJobSentAgainUpdatesTheKnownStepsAndQueuesNothingNew)
-{
+TEST_F(ReceiveTest, AJobSentAgainUpdatesTheKnownStepsAndQueuesNothingNew) {
     ASSERT_EQ(admit(request({makeJob(jobId(1), {StepShape(), StepShape()})})), 1);
     const int steps_before = P().global_steppath.count();
     StepShape running;
@@ -439,8 +420,9 @@ TEST_F(ReceiveTest, AJobSentAgainUpdatesTheKnownStepsAndQueuesNothingNew)
     EXPECT_EQ(log->count("Job " + jobId(1) + " already in jobpath Btree\n"), 1);
     EXPECT_EQ(log->count("Deleting duplicate job " + jobId(1)), 1);
     // Known IDLE, daemon says RUNNING: reported, not applied.
-    EXPECT_EQ(log->count("Central Manager status (0) for step " + jobId(1) + ".0 differs from Schedd status (3)\n"),
-              1);
+    EXPECT_EQ(
+        log->count("Central Manager status (0) for step " + jobId(1) + ".0 differs from Schedd status (3)\n"),
+        1);
     EXPECT_EQ(P().global_steppath.count(), steps_before);
     EXPECT_EQ(known(jobId(1) + ".0")->state(), Step::IDLE);
 }
@@ -449,8 +431,7 @@ TEST_F(ReceiveTest, AJobSentAgainUpdatesTheKnownStepsAndQueuesNothingNew)
 // another submission already on the queue is another job: it is dropped
 // and its job queue daemon is told to remove it (148). A remote copy of
 // the job on the queue (same submission) is only a duplicate.
-TEST_F(ReceiveTest, ARemoteJobThatIsNotTheJobOnTheQueueIsDiscardedAndItsDaemonTold)
-{
+TEST_F(ReceiveTest, ARemoteJobThatIsNotTheJobOnTheQueueIsDiscardedAndItsDaemonTold) {
     cmJob *first = makeJob(jobId(7), {StepShape()});
     first->_queue_date = 1000;
     ASSERT_EQ(admit(request({first})), 1);
@@ -465,10 +446,11 @@ TEST_F(ReceiveTest, ARemoteJobThatIsNotTheJobOnTheQueueIsDiscardedAndItsDaemonTo
     ordertest::OrderCatcher catcher;
     LogCapture log(D_ALWAYS | D_FULLDEBUG | D_TESSEL);
     ASSERT_EQ(admit(request({remote(2000)})), 1);
-    EXPECT_EQ(log->count("Duplicate job " + jobId(7) +
-                         " is a remote job that is not the same as the job currently on the queue. It will be "
-                         "discarded\n"),
-              1);
+    EXPECT_EQ(
+        log->count("Duplicate job " + jobId(7) +
+                   " is a remote job that is not the same as the job currently on the queue. It will be "
+                   "discarded\n"),
+        1);
     ASSERT_EQ(catcher.orders().size(), 1u);
     RemoveDuplicateRemoteJobOutboundTransaction *tx =
         dynamic_cast<RemoveDuplicateRemoteJobOutboundTransaction *>(catcher.orders()[0]);
@@ -484,8 +466,7 @@ TEST_F(ReceiveTest, ARemoteJobThatIsNotTheJobOnTheQueueIsDiscardedAndItsDaemonTo
 
 // RemoveDuplicateRemoteJob counts any answer but 1 as a failed send and is
 // sent again up to six times in all.
-TEST(RemoveDuplicateRemoteJob, AnAnswerOtherThanOneIsSentAgainUpToSixSends)
-{
+TEST(RemoveDuplicateRemoteJob, AnAnswerOtherThanOneIsSentAgainUpToSixSends) {
     for (int ack : {1, 0, -1}) {
         SCOPED_TRACE(ack);
         RemoveDuplicateRemoteJobOutboundTransaction tx(string("east.4"));
@@ -507,8 +488,7 @@ TEST(RemoveDuplicateRemoteJob, AnAnswerOtherThanOneIsSentAgainUpToSixSends)
 
 // ---- scheduler limitations --------------------------------------------------------
 
-TEST_F(ReceiveTest, StepsTheSchedulerCannotRunBecomeNotRunWithTheirMessages)
-{
+TEST_F(ReceiveTest, StepsTheSchedulerCannotRunBecomeNotRunWithTheirMessages) {
     StepShape two_nodes;
     two_nodes.nodes = 2;
     StepShape no_limit;
@@ -516,10 +496,13 @@ TEST_F(ReceiveTest, StepsTheSchedulerCannotRunBecomeNotRunWithTheirMessages)
     {
         LogCapture log(D_ALWAYS);
         ASSERT_EQ(admit(request({makeJob(jobId(1), {two_nodes, no_limit})})), 1);
-        EXPECT_EQ(log->count("Step " + jobId(1) + ".0 cannot be scheduled because of the following reasons: "
-                                                 "The default scheduler does not support multiple tasks per node.\n"),
+        EXPECT_EQ(log->count("Step " + jobId(1) +
+                             ".0 cannot be scheduled because of the following reasons: "
+                             "The default scheduler does not support multiple tasks per node.\n"),
                   1);
-        EXPECT_EQ(log->count("Sent JobNotRunCommand to schedd on " + schedd_name + " for step " + jobId(1) + ".0"), 1);
+        EXPECT_EQ(
+            log->count("Sent JobNotRunCommand to schedd on " + schedd_name + " for step " + jobId(1) + ".0"),
+            1);
     }
     cmStep *s = known(jobId(1) + ".0");
     ASSERT_NE(s, nullptr);
@@ -539,19 +522,21 @@ TEST_F(ReceiveTest, StepsTheSchedulerCannotRunBecomeNotRunWithTheirMessages)
 
 // An adapter request of more than one instance is the default scheduler's
 // refusal, alone; BACKFILL takes it. Two requests are refused for being two.
-TEST_F(ReceiveTest, TheDefaultSchedulerRefusesOneAdapterRequestOfSeveralInstances)
-{
+TEST_F(ReceiveTest, TheDefaultSchedulerRefusesOneAdapterRequestOfSeveralInstances) {
     StepShape two_instances;
     two_instances.network = {"MPI:sw0,us,instances=2"};
     StepShape one_instance;
     one_instance.network = {"MPI:sw0,us,instances=1"};
     StepShape two_requests;
     two_requests.network = {"MPI:sw0,us,instances=2", "LAPI:sw0,us"};
-    const std::string text = "The default scheduler does not support adapter requests for more than one instance.\n";
+    const std::string text =
+        "The default scheduler does not support adapter requests for more than one instance.\n";
     {
         LogCapture log(D_ALWAYS);
         ASSERT_EQ(admit(request({makeJob(jobId(1), {two_instances, one_instance, two_requests})})), 1);
-        EXPECT_EQ(log->count("Step " + jobId(1) + ".0 cannot be scheduled because of the following reasons: " + text), 1);
+        EXPECT_EQ(log->count("Step " + jobId(1) +
+                             ".0 cannot be scheduled because of the following reasons: " + text),
+                  1);
         EXPECT_EQ(log->count(text), 1);
     }
     cmStep *s = known(jobId(1) + ".0");
@@ -571,8 +556,7 @@ TEST_F(ReceiveTest, TheDefaultSchedulerRefusesOneAdapterRequestOfSeveralInstance
 
 // ---- reconciling re-sent steps ------------------------------------------------------
 
-TEST_F(ReceiveTest, ReSentStatesAreReconciledAsTheTableSays)
-{
+TEST_F(ReceiveTest, ReSentStatesAreReconciledAsTheTableSays) {
     cmMachine *exec = cmMachine::get_machine(string(("rexec" + std::to_string(n)).c_str()), "test");
     ASSERT_EQ(admit(request({makeJob(jobId(1), {StepShape(), StepShape(), StepShape()})})), 1);
     cmStep *pending = known(jobId(1) + ".0");
@@ -622,8 +606,7 @@ TEST_F(ReceiveTest, ReSentStatesAreReconciledAsTheTableSays)
 // step is idle and schedulable again. A start order that failed is not
 // sent again once its start was taken back, or the step was dispatched
 // anew.
-TEST_F(ReceiveTest, APendingStepTheDaemonHasIdleIsQueuedAgainUnlessItsStartIsOnItsWay)
-{
+TEST_F(ReceiveTest, APendingStepTheDaemonHasIdleIsQueuedAgainUnlessItsStartIsOnItsWay) {
     cmMachine *exec = cmMachine::get_machine(string(("rexec" + std::to_string(n)).c_str()), "test");
     ASSERT_EQ(admit(request({makeJob(jobId(1), {StepShape(), StepShape()})})), 1);
     cmStep *lost = known(jobId(1) + ".0");
@@ -700,8 +683,7 @@ TEST_F(ReceiveTest, APendingStepTheDaemonHasIdleIsQueuedAgainUnlessItsStartIsOnI
 // or a step of one cluster (whose daemon makes it PENDING as it keeps the
 // order) is taken back as before; a start order on its way decides alone.
 // The copies come as a job queue daemon sends them: a duplicate JobNew.
-TEST_F(ReceiveTest, AScaleAcrossStartItsDaemonHoldsIsNotTakenBack)
-{
+TEST_F(ReceiveTest, AScaleAcrossStartItsDaemonHoldsIsNotTakenBack) {
     cmMachine *exec = cmMachine::get_machine(string(("rexec" + std::to_string(n)).c_str()), "test");
     const int64_t now = static_cast<int64_t>(time(nullptr));
     const int sa = StepVars::SV_SCALE_ACROSS;
@@ -715,12 +697,13 @@ TEST_F(ReceiveTest, AScaleAcrossStartItsDaemonHoldsIsNotTakenBack)
         int expected;
     } rows[] = {
         {"scale-across, the daemon holds this start", sa, now - 5, SAME, 0, Step::PENDING},
-        {"a local cluster's copy, the daemon holds this start", sa | StepVars::SV_DISTRIBUTED_COPY, now - 5, SAME, 0,
-         Step::PENDING},
+        {"a local cluster's copy, the daemon holds this start", sa | StepVars::SV_DISTRIBUTED_COPY, now - 5,
+         SAME, 0, Step::PENDING},
         {"scale-across, the daemon never kept the order", sa, now - 5, NONE, 0, Step::IDLE},
         {"scale-across, the daemon has an earlier dispatch", sa, now - 5, OTHER, 0, Step::IDLE},
         {"scale-across, long past the daemon's wait", sa, now - 3600, SAME, 0, Step::IDLE},
-        {"scale-across, its order on its way", sa, now - 5, NONE, JobStartCommand::SCALE_ACROSS_CODE, Step::PENDING},
+        {"scale-across, its order on its way", sa, now - 5, NONE, JobStartCommand::SCALE_ACROSS_CODE,
+         Step::PENDING},
         {"one cluster, same dispatch time", 0, now - 5, SAME, 0, Step::IDLE},
         {"one cluster, its order on its way", 0, now - 5, NONE, JobStartCommand::CODE, Step::PENDING},
     };
@@ -765,11 +748,13 @@ TEST_F(ReceiveTest, AScaleAcrossStartItsDaemonHoldsIsNotTakenBack)
             release(jobs);
             EXPECT_EQ(s->state(), r.expected) << r.what;
             const bool held = r.expected == Step::PENDING && r.order == 0;
-            EXPECT_EQ(log->count("Step " + jobId(k) + ".0 is pending here and idle at its schedd, which holds its "
+            EXPECT_EQ(log->count("Step " + jobId(k) +
+                                 ".0 is pending here and idle at its schedd, which holds its "
                                  "scale-across start until every cluster has sent its machines.\n"),
                       held ? 1 : 0)
                 << r.what;
-            EXPECT_EQ(log->count("Step " + jobId(k) + ".0 is pending here but idle at its schedd, with no start "
+            EXPECT_EQ(log->count("Step " + jobId(k) +
+                                 ".0 is pending here but idle at its schedd, with no start "
                                  "order on its way; it is idle again.\n"),
                       r.expected == Step::IDLE ? 1 : 0)
                 << r.what;
@@ -789,16 +774,14 @@ TEST_F(ReceiveTest, AScaleAcrossStartItsDaemonHoldsIsNotTakenBack)
 // when the daemon sends its jobs: the cancel, the hold, the priority. A step
 // whose copy agrees gets nothing.
 std::vector<int> g_orders;
-int take_order(cmMachine *, OutboundTransAction *tx, int)
-{
+int take_order(cmMachine *, OutboundTransAction *tx, int) {
     g_orders.push_back(tx->code());
     tx->get_ref("test");
     tx->rel_ref("test");
     return 1;
 }
 
-TEST_F(ReceiveTest, AcceptedOrdersTheDaemonsCopyLacksAreSentAgain)
-{
+TEST_F(ReceiveTest, AcceptedOrdersTheDaemonsCopyLacksAreSentAgain) {
     ASSERT_EQ(admit(request({makeJob(jobId(1), {StepShape(), StepShape(), StepShape(), StepShape()})})), 1);
     cmStep *held = known(jobId(1) + ".0");
     cmStep *prio = known(jobId(1) + ".1");
@@ -809,12 +792,9 @@ TEST_F(ReceiveTest, AcceptedOrdersTheDaemonsCopyLacksAreSentAgain)
         for (cmStep *s : {held, prio, removing, same}) {
             CV_STEP_WRITE_LOCK(s);
             P().dequeue_step(s);
-            if (s == held || s == same)
-                s->setFlag(cmStep::SF_USER_HOLD);
-            if (s == prio)
-                s->_user_prio = 70;
-            if (s == removing)
-                s->changeState(Step::REMOVE_PENDING);
+            if (s == held || s == same) s->setFlag(cmStep::SF_USER_HOLD);
+            if (s == prio) s->_user_prio = 70;
+            if (s == removing) s->changeState(Step::REMOVE_PENDING);
             P().enqueue_step(s);
             CV_STEP_UNLOCK(s);
         }
@@ -868,8 +848,7 @@ TEST_F(ReceiveTest, AcceptedOrdersTheDaemonsCopyLacksAreSentAgain)
 // A running step of a job the negotiator does not know (it restarted)
 // keeps the machines of its statuses (the holds that come with such a job
 // are the pool test's).
-TEST_F(ReceiveTest, ARunningStepSentAfterARestartKeepsTheMachinesItRunsOn)
-{
+TEST_F(ReceiveTest, ARunningStepSentAfterARestartKeepsTheMachinesItRunsOn) {
     const std::string exec_name = "rexec" + std::to_string(n);
     cmMachine *exec = cmMachine::get_machine(string(exec_name.c_str()), "test");
     StepShape running;
@@ -897,8 +876,7 @@ namespace {
 // With a maximum cycle delay below 1, a request applies the pending work
 // at once, but never in the caller's thread: the caller may hold locks
 // that order after the "Update Queues lock" (here that lock itself).
-TEST_F(ReceiveTest, ARequestWithoutCyclesNeverAppliesTheWorkUnderTheCallersLocks)
-{
+TEST_F(ReceiveTest, ARequestWithoutCyclesNeverAppliesTheWorkUnderTheCallersLocks) {
     cm &p = P();
     const int saved = p.Max_CM_cycle_delay;
     p.Max_CM_cycle_delay = 0;
@@ -918,8 +896,7 @@ TEST_F(ReceiveTest, ARequestWithoutCyclesNeverAppliesTheWorkUnderTheCallersLocks
         returned = 1;
     });
     // The caller is not held up by its own locks...
-    for (int i = 0; i < 500 && !returned; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(returned.load(), 1) << "tapNegotiatorThread waited for a lock its caller holds";
     EXPECT_EQ(p.pendingStatusUpdates(), 1) << "applied while the caller still holds the queues";
     CV_STEP_UNLOCK(s);
@@ -928,7 +905,8 @@ TEST_F(ReceiveTest, ARequestWithoutCyclesNeverAppliesTheWorkUnderTheCallersLocks
     for (int i = 0; i < 500 && (p.pendingStatusUpdates() != 0 || cm::pendingWorkActive()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(p.pendingStatusUpdates(), 0);
-    EXPECT_EQ(log->count("ERROR: This function does not process command 777 for step " + jobId(1) + ".0\n"), 1);
+    EXPECT_EQ(log->count("ERROR: This function does not process command 777 for step " + jobId(1) + ".0\n"),
+              1);
     EXPECT_EQ(p.cycle_requested.load(), 0);
     if (returned)
         caller.join();
@@ -939,8 +917,7 @@ TEST_F(ReceiveTest, ARequestWithoutCyclesNeverAppliesTheWorkUnderTheCallersLocks
 
 // Updates of fast-path steps are applied before the others, each list in
 // arrival order.
-TEST_F(ReceiveTest, FastPathUpdatesAreAppliedFirst)
-{
+TEST_F(ReceiveTest, FastPathUpdatesAreAppliedFirst) {
     cm &p = P();
     ASSERT_EQ(admit(request({makeJob(jobId(1), {StepShape(), StepShape()})})), 1);
     cmStep *slow = known(jobId(1) + ".0");
@@ -958,45 +935,39 @@ TEST_F(ReceiveTest, FastPathUpdatesAreAppliedFirst)
         EXPECT_EQ(p.processPendingStatusUpdates(), 4);
     }
     const int codes[] = {702, 704, 701, 703};
-    for (int c : codes)
-        EXPECT_EQ(log->count("does not process command " + std::to_string(c) + " "), 1) << c;
+    for (int c : codes) EXPECT_EQ(log->count("does not process command " + std::to_string(c) + " "), 1) << c;
     EXPECT_EQ(log->first_of({"command 702 ", "command 704 ", "command 701 ", "command 703 "}), 0);
     fast->_fastpath = 0;
 }
 
-int count_visit(cmMachine *m, void *data)
-{
+int count_visit(cmMachine *m, void *data) {
     auto *v = static_cast<std::pair<std::vector<cmMachine *>, cmMachine *> *>(data);
     v->first.push_back(m);
     return m == v->second ? 0 : 1;
 }
 
-int cluster_visit(cm *process, void *data)
-{
+int cluster_visit(cm *process, void *data) {
     *static_cast<cm **>(data) = process;
     return 7;
 }
 
-TEST_F(ReceiveTest, StatusWalksVisitReportingMachinesAndTheClusterItself)
-{
+TEST_F(ReceiveTest, StatusWalksVisitReportingMachinesAndTheClusterItself) {
     cm &p = P();
     // Made in the reverse of their names' order: the walk goes by name.
     std::vector<cmMachine *> mine(3);
     for (int i = 2; i >= 0; --i)
-        mine[i] = cmMachine::get_machine(string(("walk" + std::to_string(n) + "-" + std::to_string(i)).c_str()),
-                                         "test");
+        mine[i] = cmMachine::get_machine(
+            string(("walk" + std::to_string(n) + "-" + std::to_string(i)).c_str()), "test");
     CV_READ_LOCK(p.update_machine_number_lock, "Update MachineNumber lock");
     for (int i = 0; i < p._machines_by_index.size(); ++i)
-        if (cmMachine *m = p._machines_by_index[i])
-            m->clearFlag(cmMachine::TRANSACTION_SEEN);
+        if (cmMachine *m = p._machines_by_index[i]) m->clearFlag(cmMachine::TRANSACTION_SEEN);
     CV_UNLOCK(p.update_machine_number_lock, "Update MachineNumber lock");
 
     std::pair<std::vector<cmMachine *>, cmMachine *> visits;
     EXPECT_EQ(p.send_status(count_visit, &visits), 1) << "no machine reported: 1";
     EXPECT_TRUE(visits.first.empty());
 
-    for (cmMachine *m : mine)
-        m->setFlag(cmMachine::TRANSACTION_SEEN);
+    for (cmMachine *m : mine) m->setFlag(cmMachine::TRANSACTION_SEEN);
     visits.second = mine[1];
     EXPECT_EQ(p.send_status(count_visit, &visits), 0);
     EXPECT_EQ(visits.first, (std::vector<cmMachine *>{mine[0], mine[1]})) << "the walk stops at the first 0";
@@ -1012,8 +983,7 @@ TEST_F(ReceiveTest, StatusWalksVisitReportingMachinesAndTheClusterItself)
 
 // RefetchJobs goes only to an available job queue daemon, and is not
 // retried once that daemon is down.
-TEST_F(ReceiveTest, RefetchJobsIsQueuedOnlyForAnAvailableDaemonAndNotRetriedWhenDown)
-{
+TEST_F(ReceiveTest, RefetchJobsIsQueuedOnlyForAnAvailableDaemonAndNotRetriedWhenDown) {
     cmMachine *m = cmMachine::get_machine(string("127.0.0.1"), "test");
     CvMCluster cluster(string("clusterB"));
     m->_schedd_state = cmMachine::SCHEDD_STATE_DOWN;
@@ -1038,8 +1008,7 @@ TEST_F(ReceiveTest, RefetchJobsIsQueuedOnlyForAnAvailableDaemonAndNotRetriedWhen
 // Queues lock", the job-start collection's lock, a queue walk's shared
 // lock) is needed by the intake. The pass here is a thread that holds all
 // of them until the answer has come.
-TEST_F(ReceiveTest, AJobNewIsAnsweredWhileThePassHoldsItsLocks)
-{
+TEST_F(ReceiveTest, AJobNewIsAnsweredWhileThePassHoldsItsLocks) {
     use_scheduler(Scheduler::BACKFILL, "BACKFILL");
     cm &p = P();
     const std::string id = jobId(1);
@@ -1082,8 +1051,7 @@ TEST_F(ReceiveTest, AJobNewIsAnsweredWhileThePassHoldsItsLocks)
         {
             JobNewCommand tx(&at_cm, schedd);
             at_cm.decode();
-            if (at_cm.position())
-                tx.reExecute();
+            if (at_cm.position()) tx.reExecute();
             status = tx.status();
             // The job waits for the negotiator thread; it is taken back
             // here so that nothing files it behind the test's back.
@@ -1097,7 +1065,8 @@ TEST_F(ReceiveTest, AJobNewIsAnsweredWhileThePassHoldsItsLocks)
     });
 
     daemon.encode();
-    EXPECT_TRUE(daemon.route_bytes(const_cast<char *>(bytes.data()), bytes.size()) && daemon.endofrecord(true));
+    EXPECT_TRUE(daemon.route_bytes(const_cast<char *>(bytes.data()), bytes.size()) &&
+                daemon.endofrecord(true));
     daemon.decode();
     int reply = -1;
     EXPECT_TRUE(daemon.position() && daemon.route(reply));

@@ -27,20 +27,18 @@ const char kSettings[] =
     "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\nMACHINE_UPDATE_INTERVAL = 3600\n"
     "NEGOTIATOR_PARALLEL_HOLD_INTERVAL = 3600\n";
 
-std::string admin(int rsched_limit, bool fenced = false)
-{
-    return std::string(cmtest::kDefaultStanzas) + "rsched: type = machine\n    max_jobs_scheduled = " +
-           std::to_string(rsched_limit) + "\n" + (fenced ? "    schedd_fenced = true\n" : "");
+std::string admin(int rsched_limit, bool fenced = false) {
+    return std::string(cmtest::kDefaultStanzas) +
+           "rsched: type = machine\n    max_jobs_scheduled = " + std::to_string(rsched_limit) + "\n" +
+           (fenced ? "    schedd_fenced = true\n" : "");
 }
 
-cmtest::TempDir &dir()
-{
+cmtest::TempDir &dir() {
     static cmtest::TempDir d("cm-reconfig");
     return d;
 }
 
-cm &P()
-{
+cm &P() {
     static cm *p = [] {
         EXPECT_TRUE(cmtest::configureIn(dir().path, admin(1), kSettings));
         cm *c = cmtest::newProcess();
@@ -53,16 +51,14 @@ cm &P()
 
 // Writes the files again with the job queue daemon's new limit and lets
 // the negotiator take them.
-void reconfigure(int rsched_limit, bool fenced = false)
-{
+void reconfigure(int rsched_limit, bool fenced = false) {
     ASSERT_TRUE(cmtest::configureIn(dir().path, admin(rsched_limit, fenced), kSettings));
     P().reconfig();
 }
 
 // An IDLE step of the job queue daemon rsched, admitted and queued; the
 // caller holds a reference.
-cmStep *idle_step(const char *job_id, Node *node)
-{
+cmStep *idle_step(const char *job_id, Node *node) {
     cmJob *job = static_cast<cmJob *>(cm::allocJob());
     job->set_id(string(job_id));
     job->_owner = "ruser";
@@ -83,8 +79,7 @@ cmStep *idle_step(const char *job_id, Node *node)
     return step;
 }
 
-TEST(Reconfig, TheJobQueueDaemonsLimitAndFenceComeFromTheNewFiles)
-{
+TEST(Reconfig, TheJobQueueDaemonsLimitAndFenceComeFromTheNewFiles) {
     P();
     reconfigure(1);
     cmMachine *schedd = cmMachine::get_machine(string("rsched"), "test");
@@ -134,8 +129,7 @@ TEST(Reconfig, TheJobQueueDaemonsLimitAndFenceComeFromTheNewFiles)
 
 // A step that holds a machine while it waits for more, as the API
 // scheduler leaves it on the assigned queue.
-TEST(Reconfig, UnderTheApiSchedulerAStepHoldingMachinesGivesThemBackAndIsRescanned)
-{
+TEST(Reconfig, UnderTheApiSchedulerAStepHoldingMachinesGivesThemBackAndIsRescanned) {
     P();
     reconfigure(2);
     cmMachine *exec = cmMachine::get_machine(string("rexec"), "test");

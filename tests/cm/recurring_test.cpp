@@ -8,11 +8,10 @@ namespace {
 using namespace ordertest;
 
 class Recurring : public StepFixture {
-protected:
+  protected:
     // A recurring reservation filed in the tree, its current occurrence
     // number `oid` in state `state` (no current occurrence when oid < 0).
-    cmReservation *file_reservation(int oid, int state)
-    {
+    cmReservation *file_reservation(int oid, int state) {
         std::string id = "rhost." + std::to_string(cmtest::unique_number()) + ".r";
         cmReservation *r = new cmReservation(string(id.c_str()));
         r->get_ref("test");
@@ -28,8 +27,7 @@ protected:
         reservations.push_back(r);
         return r;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (cmReservation *r : reservations) {
             P().global_reservation_path.dequeue(&r->_id);
             r->rel_ref("test");
@@ -39,13 +37,12 @@ protected:
     std::vector<cmReservation *> reservations;
 };
 
-TEST_F(Recurring, AJobGetsTheWaitingOccurrenceOrTheNextOne)
-{
+TEST_F(Recurring, AJobGetsTheWaitingOccurrenceOrTheNextOne) {
     const struct {
         const char *what;
-        int oid;        // -2: the job names no filed reservation
+        int oid;  // -2: the job names no filed reservation
         int state;
-        int number;     // answered
+        int number;          // answered
         const char *suffix;  // of the steps' reservation id ("" none; "=occ": the occurrence's own id)
     } cases[] = {
         {"waiting occurrence", 3, cmReservation::WAITING, 3, "=occ"},
@@ -85,8 +82,7 @@ TEST_F(Recurring, AJobGetsTheWaitingOccurrenceOrTheNextOne)
 // A request that holds no job, from a daemon that is up, is answered the
 // occurrence -1 and then 1; a daemon that is not up is told (0 alone) that
 // nothing was taken.
-TEST_F(Recurring, ARequestWithoutJobs)
-{
+TEST_F(Recurring, ARequestWithoutJobs) {
     for (bool up : {true, false}) {
         SCOPED_TRACE(up ? "up" : "not up");
         CvMemStream end;

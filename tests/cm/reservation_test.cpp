@@ -33,48 +33,40 @@
 
 namespace {
 
-cmtest::TempDir &mailDir()
-{
+cmtest::TempDir &mailDir() {
     static cmtest::TempDir d("cm-resv-mail");
     return d;
 }
 
 // Orders to job queue daemons are taken here, not sent.
-std::vector<int> &orders()
-{
+std::vector<int> &orders() {
     static std::vector<int> codes;
     return codes;
 }
 
-int take_order(cmMachine *, OutboundTransAction *tx, int)
-{
+int take_order(cmMachine *, OutboundTransAction *tx, int) {
     orders().push_back(tx->transactionCode());
     delete tx;
     return 1;
 }
 
-cm &P()
-{
+cm &P() {
     static cm *p = [] {
         setenv("CV_MAIL_CAPTURE_DIR", mailDir().path.c_str(), 1);
         cm_set_order_observer(take_order);
-        return cmtest::newScheduledProcess(
-            "cm-resv", "SCHEDULER_TYPE = BACKFILL\nCORV_ADMIN = root\nMAIL_PROGRAM = " + std::string(CV_SOURCE_DIR) +
-                           "/tests/tools/capture-mail\n",
-            new Hard());
+        return cmtest::newScheduledProcess("cm-resv",
+                                           "SCHEDULER_TYPE = BACKFILL\nCORV_ADMIN = root\nMAIL_PROGRAM = " +
+                                               std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n",
+                                           new Hard());
     }();
     return *p;
 }
 
-std::string uniq(const char *stem)
-{
-    return std::string(stem) + std::to_string(cmtest::unique_number());
-}
+std::string uniq(const char *stem) { return std::string(stem) + std::to_string(cmtest::unique_number()); }
 
 // A one-time reservation of the schedd host "rh" (one reference, the
 // test's).
-cmReservation *reservation(const std::string &id, int64_t start, int duration)
-{
+cmReservation *reservation(const std::string &id, int64_t start, int duration) {
     cmReservation *r = new cmReservation(string(id.c_str()));
     r->get_ref("test");
     r->_schedd_host = "rh";
@@ -88,8 +80,7 @@ cmReservation *reservation(const std::string &id, int64_t start, int duration)
 // Takes r out of every tree and queue of the process again.
 void forget(cmReservation *r) { cmtest::unqueueReservation(P(), r, true); }
 
-std::string encoded(Reservation *r)
-{
+std::string encoded(Reservation *r) {
     CvMemStream ms;
     ms.encode();
     Element *e = r;
@@ -97,8 +88,7 @@ std::string encoded(Reservation *r)
     return std::string(ms.data(), ms.size());
 }
 
-Element *decoded(const std::string &bytes)
-{
+Element *decoded(const std::string &bytes) {
     CvMemStream ms(bytes.data(), bytes.size());
     ms.decode();
     Element *e = nullptr;
@@ -106,8 +96,7 @@ Element *decoded(const std::string &bytes)
     return e;
 }
 
-TEST(ReservationRecord, TheNegotiatorsCopyTravelsWithItsRecurrenceAndCurrentOccurrence)
-{
+TEST(ReservationRecord, TheNegotiatorsCopyTravelsWithItsRecurrenceAndCurrentOccurrence) {
     P();
     cmReservation *r = reservation(uniq("wire.") + ".r", 1800000000, 600);
     cmtest::recur(r, 86400, 5);
@@ -172,21 +161,18 @@ TEST(ReservationRecord, TheNegotiatorsCopyTravelsWithItsRecurrenceAndCurrentOccu
     r->rel_ref("test");
 }
 
-TEST(ReservationRecord, ModeTextsNameEveryBit)
-{
+TEST(ReservationRecord, ModeTextsNameEveryBit) {
     const struct {
         int mode;
         const char *text;
     } cases[] = {{0, "DEFAULT"}, {1, "SHARED"}, {2, "REMOVE_ON_IDLE"}, {3, "SHARED REMOVE_ON_IDLE"},
                  {4, "FIRM"},    {8, "SOFT"},   {9, "SHARED SOFT"}};
-    for (const auto &c : cases)
-        EXPECT_STREQ(reservation_mode(c.mode), c.text) << c.mode;
+    for (const auto &c : cases) EXPECT_STREQ(reservation_mode(c.mode), c.text) << c.mode;
     EXPECT_STREQ(reservation_state(5), "COMPLETE");
     EXPECT_STREQ(reservation_state(9), "UNKNOWN");
 }
 
-TEST(ReservationMachines, TheSetKeepsOneEntryPerMachineAndNamesOfUnknownOnes)
-{
+TEST(ReservationMachines, TheSetKeepsOneEntryPerMachineAndNamesOfUnknownOnes) {
     P();
     const std::string name = uniq("rm-host");
     cmMachine *m = cmMachine::get_machine(string(name.c_str()), "test");
@@ -223,8 +209,7 @@ TEST(ReservationMachines, TheSetKeepsOneEntryPerMachineAndNamesOfUnknownOnes)
     m->rel_ref("test");
 }
 
-TEST(ReservationTimers, RestoredReservationsLoseTheModesTheirStateNoLongerAllows)
-{
+TEST(ReservationTimers, RestoredReservationsLoseTheModesTheirStateNoLongerAllows) {
     cm &p = P();
     const int64_t now = time(nullptr);
     const int both = Reservation::MODE_SHARED | Reservation::MODE_REMOVE_ON_IDLE;
@@ -240,7 +225,8 @@ TEST(ReservationTimers, RestoredReservationsLoseTheModesTheirStateNoLongerAllows
         {"WAITING, setup time passed", Reservation::WAITING, now + 30, true, 0, false},
         {"SETUP", Reservation::SETUP, now + 30, true, 0, false},
         {"ACTIVE", Reservation::ACTIVE, now - 10, true, 0, true},
-        {"ACTIVE_SHARED keeps SHARED", Reservation::ACTIVE_SHARED, now - 10, true, Reservation::MODE_SHARED, true},
+        {"ACTIVE_SHARED keeps SHARED", Reservation::ACTIVE_SHARED, now - 10, true, Reservation::MODE_SHARED,
+         true},
         {"CANCEL enters no queue", Reservation::CANCEL, now + 100000, false, both, false},
     };
     const size_t mails_before = testutil::captured_mails(mailDir().path).size();
@@ -258,11 +244,9 @@ TEST(ReservationTimers, RestoredReservationsLoseTheModesTheirStateNoLongerAllows
         EXPECT_EQ(r->_flags, c.mode_after) << c.what;
         cmReservation *in = find_reservation(r->id());
         EXPECT_EQ(in, r) << c.what;
-        if (in != nullptr)
-            in->rel_ref("find_reservation");
+        if (in != nullptr) in->rel_ref("find_reservation");
         EXPECT_EQ(p.active_reservation_path.find(r) != nullptr, c.active) << c.what;
-        if (c.active)
-            r->rel_ref(nullptr);
+        if (c.active) r->rel_ref(nullptr);
         resets += c.reset ? 1 : 0;
         forget(r);
         r->rel_ref("test");
@@ -271,8 +255,7 @@ TEST(ReservationTimers, RestoredReservationsLoseTheModesTheirStateNoLongerAllows
     std::vector<std::string> mails;
     for (int i = 0; i < 500; ++i) {
         mails = testutil::captured_mails(mailDir().path);
-        if (mails.size() >= mails_before + resets)
-            break;
+        if (mails.size() >= mails_before + resets) break;
         usleep(10000);
     }
     ASSERT_GE(mails.size(), mails_before + resets);
@@ -282,8 +265,7 @@ TEST(ReservationTimers, RestoredReservationsLoseTheModesTheirStateNoLongerAllows
     EXPECT_TRUE(seen);
 }
 
-TEST(ReservationTimers, ARecurrenceWhoseRemainingOccurrencesAreCancelledIsCompletedAndRemoved)
-{
+TEST(ReservationTimers, ARecurrenceWhoseRemainingOccurrencesAreCancelledIsCompletedAndRemoved) {
     cm &p = P();
     cmReservation *r = reservation(uniq("rc.") + ".r", time(nullptr) + 100000, 60);
     cmtest::recur(r, 3600, 3);
@@ -319,8 +301,7 @@ TEST(ReservationTimers, ARecurrenceWhoseRemainingOccurrencesAreCancelledIsComple
 }
 
 // A step of job `owner` that asks for reservation `asked` (requested id).
-cmStep *asking(const std::string &owner, const std::string &asked, int binding)
-{
+cmStep *asking(const std::string &owner, const std::string &asked, int binding) {
     cmJob *job = new cmJob();
     job->set_id(string(uniq("bj").c_str()));
     job->set_owner(string(owner.c_str()));
@@ -334,8 +315,7 @@ cmStep *asking(const std::string &owner, const std::string &asked, int binding)
     return s;
 }
 
-TEST(ReservationBinding, RequestsAreBoundOrWaitInTheOrphanPath)
-{
+TEST(ReservationBinding, RequestsAreBoundOrWaitInTheOrphanPath) {
     cm &p = P();
     cmReservation *r = reservation(uniq("bd.") + ".r", time(nullptr) + 100000, 600);
     r->_users.insert("friend");
@@ -366,8 +346,7 @@ TEST(ReservationBinding, RequestsAreBoundOrWaitInTheOrphanPath)
         enqueue_step_reservation(s);
         EXPECT_EQ(std::string(s->_reservation_id.chars()), c.bound_to) << c.what;
         EXPECT_EQ(p.reservation_steps.find(s) != nullptr, c.orphan) << c.what;
-        if (c.orphan)
-            s->rel_ref(nullptr);
+        if (c.orphan) s->rel_ref(nullptr);
         EXPECT_NE(std::string(s->_schedule_messages.chars()).find(c.message), std::string::npos)
             << c.what << ": " << s->_schedule_messages.chars();
         EXPECT_EQ(s->_reservation_binding, c.binding_after) << c.what;
@@ -395,8 +374,7 @@ TEST(ReservationBinding, RequestsAreBoundOrWaitInTheOrphanPath)
 // restarted negotiator after the step) is counted as queued again, Idle in
 // its class queues and the reservation's waiting steps, once the
 // reservation is entered.
-TEST(ReservationBinding, AnOrphanIsQueuedAgainWhenItsReservationIsEntered)
-{
+TEST(ReservationBinding, AnOrphanIsQueuedAgainWhenItsReservationIsEntered) {
     cm &p = P();
     for (const bool restored : {false, true}) {
         const char *what = restored ? "bound, reservation restored" : "asking, reservation made";
@@ -414,7 +392,8 @@ TEST(ReservationBinding, AnOrphanIsQueuedAgainWhenItsReservationIsEntered)
         ASSERT_NE(p.reservation_steps.find(s), nullptr) << what;
         EXPECT_EQ(s->state(), Step::NOTQUEUED) << what;
         EXPECT_FALSE(s->isQueued()) << what;
-        EXPECT_NE(std::string(s->_schedule_messages.chars()).find("does not exist"), std::string::npos) << what;
+        EXPECT_NE(std::string(s->_schedule_messages.chars()).find("does not exist"), std::string::npos)
+            << what;
         EXPECT_GE(s->_considered_at, static_cast<long>(before)) << what;
 
         cmReservation *r = reservation(rid, time(nullptr) + 100000, 600);
@@ -431,7 +410,8 @@ TEST(ReservationBinding, AnOrphanIsQueuedAgainWhenItsReservationIsEntered)
         EXPECT_EQ(s->_uclass_rec->not_queued_queue.find(s), nullptr) << what;
         EXPECT_NE(r->reswaitpath.find(s), nullptr) << what;
         EXPECT_EQ(std::string(s->_reservation_id.chars()), rid) << what;
-        EXPECT_NE(std::string(s->_schedule_messages.chars()).find("is not active yet"), std::string::npos) << what;
+        EXPECT_NE(std::string(s->_schedule_messages.chars()).find("is not active yet"), std::string::npos)
+            << what;
 
         cmtest::terminate_step(p, s);
         forget(r);
@@ -440,8 +420,7 @@ TEST(ReservationBinding, AnOrphanIsQueuedAgainWhenItsReservationIsEntered)
     }
 }
 
-TEST(ReservationWindow, WindowEndsAndMachineHandOver)
-{
+TEST(ReservationWindow, WindowEndsAndMachineHandOver) {
     P();
     VirtualSpaceTable &vs = virtual_spaces();
     const VirtualSpaceTable saved = vs;
@@ -454,8 +433,7 @@ TEST(ReservationWindow, WindowEndsAndMachineHandOver)
         int64_t t;
         int end;
     } cases[] = {{50, 0}, {100, 0}, {150, 0}, {200, 0}, {250, 1}, {300, 1}, {301, 2}, {2147483647, 2}};
-    for (const auto &c : cases)
-        EXPECT_EQ(reservation_window_end(c.t), c.end) << c.t;
+    for (const auto &c : cases) EXPECT_EQ(reservation_window_end(c.t), c.end) << c.t;
     vs = saved;
 
     // Two reservations back to back on one machine: the second takes it
@@ -484,8 +462,7 @@ TEST(ReservationWindow, WindowEndsAndMachineHandOver)
     m->rel_ref("test");
 }
 
-TEST(ReservationSync, ConflictsAreDecidedByActivityThenByAge)
-{
+TEST(ReservationSync, ConflictsAreDecidedByActivityThenByAge) {
     P();
     const int64_t now = time(nullptr);
     const struct {
@@ -494,7 +471,7 @@ TEST(ReservationSync, ConflictsAreDecidedByActivityThenByAge)
         int r_state, e_state;
         int64_t r_created, e_created;
         const char *r_host;
-        bool adopted;   // recover_reservation's answer
+        bool adopted;  // recover_reservation's answer
         bool e_loses;
     } cases[] = {
         {"no machine in common", now + 1000, now + 1000, 0, 0, 10, 20, "other", true, false},
@@ -516,8 +493,7 @@ TEST(ReservationSync, ConflictsAreDecidedByActivityThenByAge)
         std::vector<cmReservation *> losers;
         EXPECT_EQ(recover_reservation(r, e, losers), c.adopted) << c.what;
         EXPECT_EQ(losers.size(), c.e_loses ? 1u : 0u) << c.what;
-        for (cmReservation *l : losers)
-            l->rel_ref("recover_reservation");
+        for (cmReservation *l : losers) l->rel_ref("recover_reservation");
         r->rel_ref("test");
         e->rel_ref("test");
     }
@@ -546,8 +522,7 @@ TEST(ReservationSync, ConflictsAreDecidedByActivityThenByAge)
 // Two recurring reservations on one machine at the same hour each day:
 // the winner is decided by the current occurrences before the search, and
 // the losing side's text is logged.
-TEST(ReservationSync, RecurringConflictsNameTheirLoser)
-{
+TEST(ReservationSync, RecurringConflictsNameTheirLoser) {
     P();
     const int64_t now = time(nullptr);
     const struct {
@@ -558,7 +533,8 @@ TEST(ReservationSync, RecurringConflictsNameTheirLoser)
         const char *text;
     } cases[] = {
         {"held one active", Reservation::ACTIVE, 10, 20, false, "is already active.\n"},
-        {"held one older", Reservation::WAITING, 20, 10, false, "created earlier than newly received reservation.\n"},
+        {"held one older", Reservation::WAITING, 20, 10, false,
+         "created earlier than newly received reservation.\n"},
         {"received one older", Reservation::WAITING, 10, 20, true, "Removing existing reservation"},
     };
     for (const auto &c : cases) {
@@ -581,14 +557,14 @@ TEST(ReservationSync, RecurringConflictsNameTheirLoser)
         log.restore();
         EXPECT_EQ(losers.size(), c.adopted ? 1u : 0u) << c.what;
         EXPECT_FALSE(log.with(c.text).empty()) << c.what;
-        EXPECT_EQ(log.with("Discarding newly received reservation " + std::string(r->id().chars()) + ".").size(),
-                  c.adopted ? 0u : 1u)
+        EXPECT_EQ(
+            log.with("Discarding newly received reservation " + std::string(r->id().chars()) + ".").size(),
+            c.adopted ? 0u : 1u)
             << c.what;
         // The one-time texts are not those of two recurring ones.
         EXPECT_TRUE(log.with("; discarding newly received reservation").empty()) << c.what;
         EXPECT_TRUE(log.with("overlaps existing reservation").empty()) << c.what;
-        for (cmReservation *l : losers)
-            l->rel_ref("recover_reservation");
+        for (cmReservation *l : losers) l->rel_ref("recover_reservation");
         r->rel_ref("test");
         e->rel_ref("test");
     }
@@ -597,8 +573,7 @@ TEST(ReservationSync, RecurringConflictsNameTheirLoser)
 // Partitions of the Vel Quon machine overlap when they share compute
 // nodes, not only when they are the same record; a reservation that names a
 // partition the model has no record of has none to compare (-1).
-TEST(ReservationSync, PartitionsOverlapBySharedComponents)
-{
+TEST(ReservationSync, PartitionsOverlapBySharedComponents) {
     P();
     const int64_t now = time(nullptr);
     auto partition = [](const char *bp, const char *card) {
@@ -619,16 +594,18 @@ TEST(ReservationSync, PartitionsOverlapBySharedComponents)
         cmVqPartition *a, *b;
         int overlap;
     } cases[] = {
-        {"one record", n00, n00, 1},      {"the same node card", n00, n00too, 1},
-        {"other node cards", n00, n01, 0}, {"a card of a whole base partition", n01, whole, 1},
-        {"other base partitions", whole, other, 0}, {"named but not known", nullptr, n00, -1},
+        {"one record", n00, n00, 1},
+        {"the same node card", n00, n00too, 1},
+        {"other node cards", n00, n01, 0},
+        {"a card of a whole base partition", n01, whole, 1},
+        {"other base partitions", whole, other, 0},
+        {"named but not known", nullptr, n00, -1},
     };
     for (const auto &c : cases) {
         cmReservation *a = reservation(uniq("pa.") + ".r", now + 1000, 600);
         cmReservation *b = reservation(uniq("pb.") + ".r", now + 1000, 600);
         a->_vq_partition = c.a;
-        if (c.a == nullptr)
-            static_cast<Reservation *>(a)->_vq_partition = "CV00000000000001";
+        if (c.a == nullptr) static_cast<Reservation *>(a)->_vq_partition = "CV00000000000001";
         b->_vq_partition = c.b;
         EXPECT_EQ(overlap_resource(a, a->_start_time, b, b->_start_time), c.overlap) << c.what;
         a->_vq_partition = nullptr;
@@ -636,16 +613,14 @@ TEST(ReservationSync, PartitionsOverlapBySharedComponents)
         a->rel_ref("test");
         b->rel_ref("test");
     }
-    for (cmVqPartition *q : {n00, n00too, n01, whole, other})
-        q->rel_ref("test");
+    for (cmVqPartition *q : {n00, n00too, n01, whole, other}) q->rel_ref("test");
 }
 
 // Two recurring reservations: hours of the day that never meet are no
 // conflict; schedules that first meet beyond the year's walk conflict only
 // when they drift against each other without an expiration and share a
 // machine.
-TEST(ReservationSync, TwoRecurringReservationsBeyondTheWalksHorizon)
-{
+TEST(ReservationSync, TwoRecurringReservationsBeyondTheWalksHorizon) {
     P();
     setenv("TZ", "UTC", 1);
     tzset();
@@ -686,8 +661,7 @@ TEST(ReservationSync, TwoRecurringReservationsBeyondTheWalksHorizon)
     }
 }
 
-TEST(ReservationSync, ReceivedReservationsThatCannotBeTakenAreRefused)
-{
+TEST(ReservationSync, ReceivedReservationsThatCannotBeTakenAreRefused) {
     P();
     const int64_t now = time(nullptr);
     const std::string sender = uniq("sync-host");
@@ -718,8 +692,7 @@ TEST(ReservationSync, ReceivedReservationsThatCannotBeTakenAreRefused)
         std::vector<Reservation *> list{r};
         r->get_ref("syncReservations");
         process_reservations(list, string(sender.c_str()));
-        for (Reservation *x : list)
-            x->rel_ref("process_reservations");
+        for (Reservation *x : list) x->rel_ref("process_reservations");
         cmReservation *held = find_reservation(r->id());
         EXPECT_EQ(held != nullptr, c.adopted) << c.what;
         if (held != nullptr) {
@@ -736,8 +709,7 @@ TEST(ReservationSync, ReceivedReservationsThatCannotBeTakenAreRefused)
 
 namespace {
 
-TEST(ReservationWindow, WaitingOccurrencesStandOnTheTimelineFromTheirSetupTime)
-{
+TEST(ReservationWindow, WaitingOccurrencesStandOnTheTimelineFromTheirSetupTime) {
     cm &p = P();
     Hard *hard = dynamic_cast<Hard *>(p._scheduler);
     ASSERT_NE(hard, nullptr);
@@ -754,8 +726,7 @@ TEST(ReservationWindow, WaitingOccurrencesStandOnTheTimelineFromTheirSetupTime)
     late->addMachine(m);
     {
         cmtest::UpdateQueuesLock l(p);
-        for (cmReservation *r : {one, daily, late})
-            enqueue_reservation(r, false);
+        for (cmReservation *r : {one, daily, late}) enqueue_reservation(r, false);
     }
 
     p.serverpath.lock().p();
@@ -799,8 +770,7 @@ TEST(ReservationWindow, WaitingOccurrencesStandOnTheTimelineFromTheirSetupTime)
 
 namespace {
 
-TEST(ReservationWindow, ASoftBoundStepOpensItsReservationAroundItsPlacement)
-{
+TEST(ReservationWindow, ASoftBoundStepOpensItsReservationAroundItsPlacement) {
     cm &p = P();
     Hard *hard = dynamic_cast<Hard *>(p._scheduler);
     ASSERT_NE(hard, nullptr);

@@ -26,25 +26,22 @@
 
 namespace {
 
-std::vector<int> &sent()
-{
+std::vector<int> &sent() {
     static std::vector<int> codes;
     return codes;
 }
 
-int keep_order(cmMachine *, OutboundTransAction *tx, int)
-{
+int keep_order(cmMachine *, OutboundTransAction *tx, int) {
     sent().push_back(tx->transactionCode());
     delete tx;
     return 1;
 }
 
-cm &process()
-{
+cm &process() {
     static cm *p = [] {
         cm_set_order_observer(keep_order);
-        cm *made = cmtest::newScheduledProcess("cm-resvpass", "SCHEDULER_TYPE = BACKFILL\nCORV_ADMIN = root\n",
-                                               new Hard());
+        cm *made = cmtest::newScheduledProcess("cm-resvpass",
+                                               "SCHEDULER_TYPE = BACKFILL\nCORV_ADMIN = root\n", new Hard());
         // The reservations' job queue daemon, whom their orders go to.
         cmMachine::get_machine(string("ph"), "test");
         return made;
@@ -54,15 +51,11 @@ cm &process()
 
 Hard &hard() { return *dynamic_cast<Hard *>(process()._scheduler); }
 
-std::string fresh_id()
-{
-    return "ph." + std::to_string(cmtest::unique_number()) + ".r";
-}
+std::string fresh_id() { return "ph." + std::to_string(cmtest::unique_number()) + ".r"; }
 
 // An active reservation in the process's trees and queues (one reference,
 // the test's).
-cmReservation *active(int mode, int64_t start, int duration)
-{
+cmReservation *active(int mode, int64_t start, int duration) {
     cm &p = process();
     cmReservation *r = new cmReservation(string(fresh_id().c_str()));
     r->get_ref("test");
@@ -78,8 +71,7 @@ cmReservation *active(int mode, int64_t start, int duration)
     return r;
 }
 
-void forget(cmReservation *r)
-{
+void forget(cmReservation *r) {
     cm &p = process();
     cmtest::UpdateQueuesLock l(p);
     res_queue_out(p.reservationStartQueue, r, "reservationstartqueue");
@@ -90,8 +82,7 @@ void forget(cmReservation *r)
     p.global_reservation_path.dequeue(&key);
 }
 
-cmStep *bound_step(const std::string &rid, int binding, int wall = 60)
-{
+cmStep *bound_step(const std::string &rid, int binding, int wall = 60) {
     cmJob *job = new cmJob();
     job->set_id(string(("pj" + std::to_string(cmtest::unique_number())).c_str()));
     job->set_owner("root");
@@ -107,13 +98,9 @@ cmStep *bound_step(const std::string &rid, int binding, int wall = 60)
     return s;
 }
 
-bool is_active(cmReservation *r)
-{
-    return process().active_reservation_path.find(r) != nullptr;
-}
+bool is_active(cmReservation *r) { return process().active_reservation_path.find(r) != nullptr; }
 
-TEST(ReservationPass, SharedAndRemoveOnIdleDecideByTheBoundSteps)
-{
+TEST(ReservationPass, SharedAndRemoveOnIdleDecideByTheBoundSteps) {
     cm &p = process();
     const int64_t now = time(nullptr);
     const int S = Reservation::MODE_SHARED, I = Reservation::MODE_REMOVE_ON_IDLE;
@@ -163,7 +150,8 @@ TEST(ReservationPass, SharedAndRemoveOnIdleDecideByTheBoundSteps)
         const bool cancelled = c.state_after == Reservation::CANCEL;
         EXPECT_EQ(is_active(r), !cancelled) << c.what;
         if (cancelled) {
-            EXPECT_EQ(log.count("with REMOVE_ON_IDLE mode set is now idle and will be removed."), 1) << c.what;
+            EXPECT_EQ(log.count("with REMOVE_ON_IDLE mode set is now idle and will be removed."), 1)
+                << c.what;
             EXPECT_EQ(log.count("has no more schedulable steps and will be shared."), 0) << c.what;
         }
         EXPECT_EQ(log.count("RES: Calling do_dispatching for reservation " + std::string(r->id().chars()) +
@@ -171,8 +159,7 @@ TEST(ReservationPass, SharedAndRemoveOnIdleDecideByTheBoundSteps)
                   c.waiting ? 1 : 0)
             << c.what;
         for (cmStep *s : {w, run}) {
-            if (s == nullptr)
-                continue;
+            if (s == nullptr) continue;
             r->reswaitpath.dequeue(s);
             r->resrunningstepspath.dequeue(s);
             s->rel_ref("test");
@@ -182,8 +169,7 @@ TEST(ReservationPass, SharedAndRemoveOnIdleDecideByTheBoundSteps)
     }
 }
 
-TEST(ReservationPass, APassedDeadlineStopsBeforeTheNextReservation)
-{
+TEST(ReservationPass, APassedDeadlineStopsBeforeTheNextReservation) {
     cm &p = process();
     cmReservation *r = active(Reservation::MODE_REMOVE_ON_IDLE, time(nullptr) - 10, 3600);
     cmtest::LogCapture log(D_ALWAYS | D_NEGOTIATE | D_RESERVATION);
@@ -198,8 +184,7 @@ TEST(ReservationPass, APassedDeadlineStopsBeforeTheNextReservation)
     r->rel_ref("test");
 }
 
-TEST(ReservationPass, TheOccurrenceGate)
-{
+TEST(ReservationPass, TheOccurrenceGate) {
     process();
     cmReservation *rec = new cmReservation(string(fresh_id().c_str()));
     rec->get_ref("test");
@@ -235,8 +220,7 @@ TEST(ReservationPass, TheOccurrenceGate)
     once->rel_ref("test");
 }
 
-TEST(ReservationPass, AFirmBoundStepMustEndWithItsReservation)
-{
+TEST(ReservationPass, AFirmBoundStepMustEndWithItsReservation) {
     cm &p = process();
     const int64_t now = time(nullptr);
     cmReservation *r = active(0, now - 100, 400);  // ends in 300 s
@@ -258,8 +242,7 @@ TEST(ReservationPass, AFirmBoundStepMustEndWithItsReservation)
         SchedulingReasons::reasons.clear();
         EXPECT_EQ(hard().stepWCLLessThanReservationDuration(s, 0), c.fits) << c.what;
         string all;
-        for (const string &t : SchedulingReasons::reasons)
-            all += t;
+        for (const string &t : SchedulingReasons::reasons) all += t;
         EXPECT_EQ(std::string(all.chars()).find("Step end time is beyond its reservation's end time.") !=
                       std::string::npos,
                   !c.fits)
@@ -278,8 +261,7 @@ TEST(ReservationPass, AFirmBoundStepMustEndWithItsReservation)
 // by walking the active reservations or through a lookup made once for a
 // machine walk; a lookup sees the reservations as they were at its first
 // question, and once it ends the walk sees changes again.
-TEST(ReservationPass, AMachineOverlapsTheFirstActiveReservationNamingIt)
-{
+TEST(ReservationPass, AMachineOverlapsTheFirstActiveReservationNamingIt) {
     const int64_t now = time(nullptr);
     cmReservation *late = active(0, now - 10, 3600);
     cmReservation *early = active(0, now - 20, 3600);
@@ -287,19 +269,15 @@ TEST(ReservationPass, AMachineOverlapsTheFirstActiveReservationNamingIt)
     cmReservation *first_of_tie = strcmp(late->id().chars(), tie->id().chars()) < 0 ? late : tie;
     const std::string tag = std::to_string(cmtest::unique_number());
     auto name = [&](const char *m) { return string((std::string("ov") + m + tag).c_str()); };
-    for (const char *m : {"a", "b", "f"})
-        late->_machine_names.insert(name(m));
-    for (const char *m : {"b", "c"})
-        early->_machine_names.insert(name(m));
-    for (const char *m : {"f", "c", "d", "b"})
-        tie->_machine_names.insert(name(m));
+    for (const char *m : {"a", "b", "f"}) late->_machine_names.insert(name(m));
+    for (const char *m : {"b", "c"}) early->_machine_names.insert(name(m));
+    for (const char *m : {"f", "c", "d", "b"}) tie->_machine_names.insert(name(m));
     const struct {
         const char *machine;
         cmReservation *expected;  // null: none
     } rows[] = {{"a", late}, {"b", early}, {"c", early}, {"d", tie}, {"f", first_of_tie}, {"e", nullptr}};
     std::vector<cmMachine *> machines;
-    for (const auto &r : rows)
-        machines.push_back(cmMachine::get_machine(name(r.machine), "test"));
+    for (const auto &r : rows) machines.push_back(cmMachine::get_machine(name(r.machine), "test"));
     auto expected = [](cmReservation *r) { return std::string(r != nullptr ? r->id().chars() : ""); };
     for (size_t i = 0; i < machines.size(); ++i)
         EXPECT_EQ(std::string(machines[i]->getOverlapReservationID(0).chars()), expected(rows[i].expected))
@@ -308,13 +286,16 @@ TEST(ReservationPass, AMachineOverlapsTheFirstActiveReservationNamingIt)
         cmMachine::OverlapLookup lookup;
         for (int round = 0; round < 2; ++round)
             for (size_t i = 0; i < machines.size(); ++i)
-                EXPECT_EQ(std::string(machines[i]->getOverlapReservationID(0).chars()), expected(rows[i].expected))
+                EXPECT_EQ(std::string(machines[i]->getOverlapReservationID(0).chars()),
+                          expected(rows[i].expected))
                     << rows[i].machine << " looked up, round " << round;
         cmMachine::OverlapLookup nested;
         late->_machine_names.insert(name("e"));
-        EXPECT_EQ(std::string(machines.back()->getOverlapReservationID(0).chars()), "") << "as at the first question";
+        EXPECT_EQ(std::string(machines.back()->getOverlapReservationID(0).chars()), "")
+            << "as at the first question";
     }
-    EXPECT_EQ(std::string(machines.back()->getOverlapReservationID(0).chars()), expected(late)) << "walked again";
+    EXPECT_EQ(std::string(machines.back()->getOverlapReservationID(0).chars()), expected(late))
+        << "walked again";
 
     // Later spaces: the reservation of the first allocation at the space,
     // asked directly or through a lookup.
@@ -350,8 +331,7 @@ TEST(ReservationPass, AMachineOverlapsTheFirstActiveReservationNamingIt)
         delete x;
     }
     vs.setSpaceCount(saved_count);
-    for (cmMachine *m : machines)
-        m->rel_ref("test");
+    for (cmMachine *m : machines) m->rel_ref("test");
     for (cmReservation *r : {late, early, tie}) {
         forget(r);
         r->rel_ref("test");

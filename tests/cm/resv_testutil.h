@@ -14,8 +14,7 @@ namespace cmtest {
 
 // The step joins its job, gets a reference of the test ("test") and is
 // admitted into the negotiator's trees and queues.
-inline void join_and_admit(cm &p, cmJob *job, cmStep *s)
-{
+inline void join_and_admit(cm &p, cmJob *job, cmStep *s) {
     job->addStep(s);
     s->get_ref("test");
     {
@@ -29,8 +28,7 @@ inline void join_and_admit(cm &p, cmJob *job, cmStep *s)
 // moved to the minute at or before it, `count` times (-1: without end,
 // else the expiration is the last occurrence's start). The test process
 // runs on UTC's calendar from here on, so that whole days stay 86400 s.
-inline void recur(Reservation *r, int period, int count)
-{
+inline void recur(Reservation *r, int period, int count) {
     setenv("TZ", "UTC", 1);
     tzset();
     r->_start_time = r->_start_time / 60 * 60;

@@ -39,8 +39,7 @@
 
 namespace {
 
-cm &P()
-{
+cm &P() {
     static cm *p = [] {
         cm *c = cmtest::newScheduledProcess("cm-resvchange",
                                             "SCHEDULER_TYPE = BACKFILL\nRESERVATION_MIN_ADVANCE_TIME = 10\n"
@@ -56,19 +55,15 @@ const int kAdvance = 600, kSetup = 60;
 
 std::string S(const string &s) { return s.chars() != nullptr ? s.chars() : ""; }
 
-std::vector<std::string> names(const Vector<string> &v)
-{
+std::vector<std::string> names(const Vector<string> &v) {
     std::vector<std::string> out;
-    for (int i = 0; i < v.size(); ++i)
-        out.push_back(S(v[i]));
+    for (int i = 0; i < v.size(); ++i) out.push_back(S(v[i]));
     return out;
 }
 
-Vector<string> list(std::initializer_list<std::string> words)
-{
+Vector<string> list(std::initializer_list<std::string> words) {
     Vector<string> v(0, 5);
-    for (const std::string &w : words)
-        v.insert(string(w.c_str()));
+    for (const std::string &w : words) v.insert(string(w.c_str()));
     return v;
 }
 
@@ -77,24 +72,19 @@ Vector<string> list(std::initializer_list<std::string> words)
 // `found_at`-th look-up on.
 struct Change : ChangeReservationInboundTransaction {
     Change(const string &id, const std::string &requester, int administrator)
-        : ChangeReservationInboundTransaction(nullptr, nullptr), who(requester), admin(administrator)
-    {
+        : ChangeReservationInboundTransaction(nullptr, nullptr), who(requester), admin(administrator) {
         reservation_id = id;
         step_wait_ms = 1;
     }
-    void identifyRequester() override
-    {
+    void identifyRequester() override {
         requestor = who.c_str();
         isCVadmin = admin;
     }
-    cmStep *lookupStep(const string &id) override
-    {
-        if (++lookups < found_at)
-            return nullptr;
+    cmStep *lookupStep(const string &id) override {
+        if (++lookups < found_at) return nullptr;
         return ChangeReservationInboundTransaction::lookupStep(id);
     }
-    int checks()
-    {
+    int checks() {
         const int rc = checkRequest();
         return rc != 0 ? rc : checkLimits();
     }
@@ -105,9 +95,8 @@ struct Change : ChangeReservationInboundTransaction {
 };
 
 class ReservationChange : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         P();
         n = cmtest::unique_number();
         owner = "chowner" + std::to_string(n);
@@ -115,10 +104,8 @@ protected:
         user(owner)->max_reservations = 5;
         grouprec(group)->max_reservations = 5;
     }
-    void TearDown() override
-    {
-        for (cmReservation *r : made)
-            drop(r);
+    void TearDown() override {
+        for (cmReservation *r : made) drop(r);
         for (cmStep *s : running) {
             for (cmMachine *m : machines) {
                 CM_MACHINE_LOCK(m);
@@ -135,14 +122,18 @@ protected:
         }
     }
 
-    static UserRec *user(const std::string &name) { return cm::do_get_user(const_cast<char *>(name.c_str())); }
-    static GroupRec *grouprec(const std::string &name) { return cm::do_get_group(const_cast<char *>(name.c_str())); }
+    static UserRec *user(const std::string &name) {
+        return cm::do_get_user(const_cast<char *>(name.c_str()));
+    }
+    static GroupRec *grouprec(const std::string &name) {
+        return cm::do_get_group(const_cast<char *>(name.c_str()));
+    }
 
     // A free machine of this case on the server path.
-    cmMachine *machine()
-    {
-        cmMachine *m = cmtest::backfillMachine(P(), "ch" + std::to_string(n) + "_" + std::to_string(machines.size()),
-                                               4, 0, 1000.0f - static_cast<float>(machines.size()));
+    cmMachine *machine() {
+        cmMachine *m =
+            cmtest::backfillMachine(P(), "ch" + std::to_string(n) + "_" + std::to_string(machines.size()), 4,
+                                    0, 1000.0f - static_cast<float>(machines.size()));
         CM_MACHINE_LOCK(m);
         m->reservation_use.setReal(0);
         CM_MACHINE_UNLOCK(m);
@@ -154,9 +145,8 @@ protected:
     // A reservation of the owner starting `ahead` seconds from now, on the
     // hosts named, in `state`, entered as a new reservation is; a recurring
     // one (`period` 3600 or 86400) gets its first occurrence.
-    cmReservation *reservation(const std::vector<std::string> &hosts, int64_t ahead = 7200, int duration = 1800,
-                               int state = Reservation::WAITING, int period = 0)
-    {
+    cmReservation *reservation(const std::vector<std::string> &hosts, int64_t ahead = 7200,
+                               int duration = 1800, int state = Reservation::WAITING, int period = 0) {
         string id;
         id.sprintf("chschedd.%d.r", cmtest::unique_number());
         cmReservation *r = new cmReservation(id);
@@ -169,11 +159,9 @@ protected:
         r->_duration = duration;
         r->_flags = Reservation::MODE_FIRM;
         r->_state = state;
-        if (period > 0)
-            cmtest::recur(r, period, -1);
+        if (period > 0) cmtest::recur(r, period, -1);
         Vector<string> v(0, 5);
-        for (const std::string &h : hosts)
-            v.insert(string(h.c_str()));
+        for (const std::string &h : hosts) v.insert(string(h.c_str()));
         r->addMachines(v);
         r->initializeCM(nullptr, nullptr);
         {
@@ -184,12 +172,10 @@ protected:
         return r;
     }
     // The reservation out of the trees and queues.
-    void drop(cmReservation *r)
-    {
+    void drop(cmReservation *r) {
         cmtest::UpdateQueuesLock l(P());
         for (cmReservation *x : {r->_current_occurrence, r}) {
-            if (x == nullptr)
-                continue;
+            if (x == nullptr) continue;
             res_queue_out(P().reservationSetupQueue, x, "reservationsetupqueue");
             res_queue_out(P().reservationStartQueue, x, "reservationstartqueue");
             res_queue_out(P().reservationEndQueue, x, "reservationendqueue");
@@ -202,8 +188,7 @@ protected:
         r->rel_ref("test");
     }
     // Every machine of the table that is not this case's is busy.
-    void others_busy()
-    {
+    void others_busy() {
         for (int i = 0; i < P()._machines_by_index.size(); ++i) {
             cmMachine *m = P()._machines_by_index[i];
             if (m != nullptr && std::find(machines.begin(), machines.end(), m) == machines.end())
@@ -211,8 +196,7 @@ protected:
         }
     }
     // A step bound to r that runs on the machine.
-    void bound_step_on(cmMachine *m, cmReservation *r)
-    {
+    void bound_step_on(cmMachine *m, cmReservation *r) {
         cmJob *job = cmtest::newJob(P(), 'c', n);
         cmStep *s = cmtest::newStep(job, 0, 'c', n);
         s->get_ref("test");
@@ -223,8 +207,7 @@ protected:
         running.push_back(s);
     }
     // The change under the negotiator's locks, the others' machines busy.
-    int apply(Change &c)
-    {
+    int apply(Change &c) {
         others_busy();
         return c.change();
     }
@@ -238,8 +221,7 @@ protected:
 
 // ---- the checks ----------------------------------------------------------------------
 
-TEST_F(ReservationChange, ChecksOfAWaitingOneTimeReservation)
-{
+TEST_F(ReservationChange, ChecksOfAWaitingOneTimeReservation) {
     struct Case {
         const char *what;
         std::function<void(Change &)> set;
@@ -248,7 +230,8 @@ TEST_F(ReservationChange, ChecksOfAWaitingOneTimeReservation)
     } cases[] = {
         {"a change that asks for nothing is accepted", [](Change &) {}, 0, 0},
         {"a shift of the start", [](Change &c) { c.start_time_type = 1, c.start_time = 900; }, 0, 0},
-        {"a new start in the past", [](Change &c) { c.start_time_type = 0, c.start_time = time(nullptr) - 60; }, 1, -2},
+        {"a new start in the past",
+         [](Change &c) { c.start_time_type = 0, c.start_time = time(nullptr) - 60; }, 1, -2},
         {"a start within the advance by a user",
          [](Change &c) { c.start_time_type = 0, c.start_time = time(nullptr) + kAdvance / 2; }, 0, -2},
         {"a start within the advance by an administrator",
@@ -257,29 +240,36 @@ TEST_F(ReservationChange, ChecksOfAWaitingOneTimeReservation)
          [](Change &c) { c.start_time_type = 0, c.start_time = int64_t(INT_MAX) + 100; }, 1, -18},
         {"a duration cut to nothing", [](Change &c) { c.duration_type = 3, c.duration = -1800; }, 0, -18},
         {"a duration longer by a quarter", [](Change &c) { c.duration_type = 3, c.duration = 900; }, 0, 0},
-        {"a duration past the 32-bit ints", [](Change &c) { c.duration_type = 3, c.duration = INT_MAX; }, 0, -18},
+        {"a duration past the 32-bit ints", [](Change &c) { c.duration_type = 3, c.duration = INT_MAX; }, 0,
+         -18},
         {"a negative expiration", [](Change &c) { c.expiration = -5; }, 0, -18},
         {"an empty user list", [](Change &c) { c.user_list_type = 11; }, 0, -18},
         {"an empty new owner", [](Change &c) { c.owner_change = 1; }, 1, -18},
         {"an empty new group", [](Change &c) { c.group_change = 1; }, 0, -18},
-        {"the owner given to another user by a user", [](Change &c) { c.owner_change = 1, c.new_owner = "chother"; },
-         0, -19},
+        {"the owner given to another user by a user",
+         [](Change &c) { c.owner_change = 1, c.new_owner = "chother"; }, 0, -19},
         {"the owner given to another user by an administrator",
          [](Change &c) { c.owner_change = 1, c.new_owner = "chother"; }, 1, 0},
         {"a count of 0 nodes", [](Change &c) { c.resource_type = 4, c.number_of_nodes = 0; }, 0, -18},
-        {"a change of 0 nodes changes nothing", [](Change &c) { c.resource_type = 5, c.number_of_nodes = 0; }, 0, 0},
-        {"a change that leaves no node", [](Change &c) { c.resource_type = 5, c.number_of_nodes = -3; }, 0, -18},
+        {"a change of 0 nodes changes nothing", [](Change &c) { c.resource_type = 5, c.number_of_nodes = 0; },
+         0, 0},
+        {"a change that leaves no node", [](Change &c) { c.resource_type = 5, c.number_of_nodes = -3; }, 0,
+         -18},
         {"an empty host list", [](Change &c) { c.resource_type = 6; }, 0, -18},
-        {"adding a host it has", [](Change &c) { c.resource_type = 7, c.node_list_input = list({"cha"}); }, 0, -18},
+        {"adding a host it has", [](Change &c) { c.resource_type = 7, c.node_list_input = list({"cha"}); }, 0,
+         -18},
         {"deleting as many hosts as it has",
-         [](Change &c) { c.resource_type = 8, c.node_list_input = list({"cha", "chb", "chc"}); }, 0, -18},
+         [](Change &c) {
+             c.resource_type = 8, c.node_list_input = list({"cha", "chb", "chc"});
+         },
+         0, -18},
         {"deleting a host it does not have",
          [](Change &c) { c.resource_type = 8, c.node_list_input = list({"chx"}); }, 0, -18},
         {"no step named", [](Change &c) { c.resource_type = 9; }, 0, -18},
         {"a step that does not exist",
          [](Change &c) { c.resource_type = 9, c.job_step = "chschedd.999999.0", c.found_at = 99; }, 0, -15},
-        {"c-nodes without the machine line", [](Change &c) { c.resource_type = 21, c.number_of_vq_cnodes = 32; }, 0,
-         -13},
+        {"c-nodes without the machine line",
+         [](Change &c) { c.resource_type = 21, c.number_of_vq_cnodes = 32; }, 0, -13},
         {"a job command file is not sent as such", [](Change &c) { c.resource_type = 10; }, 0, -18},
         {"a host file is not sent as such", [](Change &c) { c.resource_type = 22; }, 0, -18},
     };
@@ -300,8 +290,7 @@ TEST_F(ReservationChange, ChecksOfAWaitingOneTimeReservation)
     EXPECT_EQ(none.checks(), -17);
 }
 
-TEST_F(ReservationChange, WhatAChangeTouches)
-{
+TEST_F(ReservationChange, WhatAChangeTouches) {
     cmReservation *r = reservation({"cha", "chb", "chc"});
     Change empty(r->id(), owner, 0);
     ASSERT_EQ(empty.checkRequest(), 0);
@@ -349,8 +338,7 @@ TEST_F(ReservationChange, WhatAChangeTouches)
     EXPECT_EQ(same.owner_change, -1);
 }
 
-TEST_F(ReservationChange, StatesThatRefuseChanges)
-{
+TEST_F(ReservationChange, StatesThatRefuseChanges) {
     cmReservation *active = reservation({"cha", "chb"}, -60, 7200, Reservation::ACTIVE);
     struct Case {
         const char *what;
@@ -388,8 +376,7 @@ TEST_F(ReservationChange, StatesThatRefuseChanges)
     }
 }
 
-TEST_F(ReservationChange, RecurringTimes)
-{
+TEST_F(ReservationChange, RecurringTimes) {
     cmtest::ScopedLogCapture log(D_ALWAYS);
     cmReservation *hourly = reservation({"cha"}, 7200, 1800, Reservation::WAITING, 3600);
     ASSERT_NE(hourly->_current_occurrence, nullptr);
@@ -398,8 +385,8 @@ TEST_F(ReservationChange, RecurringTimes)
         std::function<void(Change &)> set;
         int rc;
     } cases[] = {
-        {"a shift of the whole reservation's start", [](Change &c) { c.start_time_type = 1, c.start_time = -900; },
-         -18},
+        {"a shift of the whole reservation's start",
+         [](Change &c) { c.start_time_type = 1, c.start_time = -900; }, -18},
         {"an absolute start of the whole reservation",
          [](Change &c) { c.start_time_type = 0, c.start_time = time(nullptr) + 9000; }, -18},
         {"a shift of its next occurrence",
@@ -411,12 +398,14 @@ TEST_F(ReservationChange, RecurringTimes)
              c.recurrence.initialize("0 * * * *");
          },
          -18},
-        {"an occurrence reaching into the next", [](Change &c) { c.duration_type = 2, c.duration = 3600; }, -39},
+        {"an occurrence reaching into the next", [](Change &c) { c.duration_type = 2, c.duration = 3600; },
+         -39},
         {"an occurrence ending at the next one's set-up",
          [](Change &c) { c.duration_type = 2, c.duration = 3600 - kSetup; }, 0},
         {"one occurrence reaching into the next",
          [](Change &c) { c.single_occurrence = true, c.duration_type = 2, c.duration = 3601; }, -39},
-        {"the owner of one occurrence", [](Change &c) { c.single_occurrence = true, c.owner_change = 1; }, -18},
+        {"the owner of one occurrence", [](Change &c) { c.single_occurrence = true, c.owner_change = 1; },
+         -18},
         {"the expiration of one occurrence",
          [](Change &c) { c.single_occurrence = true, c.expiration = time(nullptr) + 86400; }, -18},
         {"an expiration in the past", [](Change &c) { c.expiration = 1000; }, -18},
@@ -443,8 +432,7 @@ TEST_F(ReservationChange, RecurringTimes)
     EXPECT_EQ(one.new_start_time, hourly->_current_occurrence->_start_time + 300);
 }
 
-TEST_F(ReservationChange, Limits)
-{
+TEST_F(ReservationChange, Limits) {
     cmReservation *r = reservation({"cha"});
     const std::string other = "chnew" + std::to_string(n), othergroup = "chnewgroup" + std::to_string(n);
     struct Case {
@@ -500,8 +488,7 @@ TEST_F(ReservationChange, Limits)
     }
 }
 
-TEST_F(ReservationChange, TheExpirationLimitOfARecurringReservation)
-{
+TEST_F(ReservationChange, TheExpirationLimitOfARecurringReservation) {
     cmReservation *daily = reservation({"cha"}, 7200, 1800, Reservation::WAITING, 86400);
     struct Case {
         const char *what;
@@ -525,8 +512,7 @@ TEST_F(ReservationChange, TheExpirationLimitOfARecurringReservation)
     grouprec(group)->max_reservation_expiration = -1;
 }
 
-TEST_F(ReservationChange, TheNamedStepIsWaitedForAndChecked)
-{
+TEST_F(ReservationChange, TheNamedStepIsWaitedForAndChecked) {
     cmJob *job = cmtest::newJob(P(), 'w', n);
     cmStep *plain = cmtest::newStep(job, 0, 'w', n);
     cmStep *cosched = cmtest::newStep(job, 1, 'w', n);
@@ -586,8 +572,7 @@ TEST_F(ReservationChange, TheNamedStepIsWaitedForAndChecked)
 
 // ---- the change on machines ----------------------------------------------------------
 
-TEST_F(ReservationChange, ADurationChangeKeepsItsFreeHosts)
-{
+TEST_F(ReservationChange, ADurationChangeKeepsItsFreeHosts) {
     machine();
     machine();
     machine();
@@ -601,8 +586,7 @@ TEST_F(ReservationChange, ADurationChangeKeepsItsFreeHosts)
     EXPECT_EQ(S(r->_owner), owner);
 }
 
-TEST_F(ReservationChange, AShiftOfTheStartMovesTheReservationWithItsHosts)
-{
+TEST_F(ReservationChange, AShiftOfTheStartMovesTheReservationWithItsHosts) {
     machine();
     cmReservation *r = reservation({name(0)});
     const int64_t start = r->_start_time;
@@ -622,8 +606,7 @@ TEST_F(ReservationChange, AShiftOfTheStartMovesTheReservationWithItsHosts)
     EXPECT_EQ(r->_start_time, start + 900);
 }
 
-TEST_F(ReservationChange, AddingNodesTakesFreeOnesOrNone)
-{
+TEST_F(ReservationChange, AddingNodesTakesFreeOnesOrNone) {
     machine();
     machine();
     cmMachine *taken = machine();
@@ -649,10 +632,8 @@ TEST_F(ReservationChange, AddingNodesTakesFreeOnesOrNone)
     EXPECT_EQ(r->_machine_names.size(), 2);
 }
 
-TEST_F(ReservationChange, RemovingNodesTakesTheLastOnesWithoutBoundSteps)
-{
-    for (int i = 0; i < 4; ++i)
-        machine();
+TEST_F(ReservationChange, RemovingNodesTakesTheLastOnesWithoutBoundSteps) {
+    for (int i = 0; i < 4; ++i) machine();
     cmReservation *r = reservation({name(0), name(1), name(2), name(3)});
     bound_step_on(machines[3], r);
     Change two(r->id(), owner, 0);
@@ -670,8 +651,7 @@ TEST_F(ReservationChange, RemovingNodesTakesTheLastOnesWithoutBoundSteps)
     EXPECT_EQ(names(r->_machine_names), (std::vector<std::string>{name(0), name(3)}));
 }
 
-TEST_F(ReservationChange, DeletingHosts)
-{
+TEST_F(ReservationChange, DeletingHosts) {
     machine();
     machine();
     const std::string unknown = "chgone" + std::to_string(n);
@@ -691,10 +671,8 @@ TEST_F(ReservationChange, DeletingHosts)
     EXPECT_EQ(names(r->_machine_names), (std::vector<std::string>{name(1)}));
 }
 
-TEST_F(ReservationChange, ANewCountAndANewHostList)
-{
-    for (int i = 0; i < 3; ++i)
-        machine();
+TEST_F(ReservationChange, ANewCountAndANewHostList) {
+    for (int i = 0; i < 3; ++i) machine();
     cmReservation *r = reservation({name(2)});
     Change count(r->id(), owner, 0);
     count.resource_type = 4;
@@ -719,8 +697,7 @@ TEST_F(ReservationChange, ANewCountAndANewHostList)
 // A change of an active reservation that fails after the preparation
 // leaves its machines held as they were and its planned allocations where
 // they were.
-TEST_F(ReservationChange, AFailureRestoresAnActiveReservation)
-{
+TEST_F(ReservationChange, AFailureRestoresAnActiveReservation) {
     machine();
     machine();
     cmReservation *r = reservation({name(0), name(1)}, -60, 7200, Reservation::ACTIVE);
@@ -754,8 +731,7 @@ TEST_F(ReservationChange, AFailureRestoresAnActiveReservation)
         SimpleVector<ResourceAllocation *> &list = P()._resource_allocations;
         int at = -1;
         for (int i = 0; i < list.size(); ++i)
-            if (list[i] == own)
-                at = i;
+            if (list[i] == own) at = i;
         EXPECT_GE(at, 0);
         if (at >= 0) {
             list.remove(at);
@@ -769,12 +745,10 @@ TEST_F(ReservationChange, AFailureRestoresAnActiveReservation)
     more.number_of_nodes = 1;
     ASSERT_EQ(apply(more), 0) << reservation_rc(more.return_code);
     EXPECT_EQ(names(r->_machine_names), (std::vector<std::string>{name(0), name(1), name(2)}));
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(machines[i]->reservation_use.getReal(), 1) << name(i);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(machines[i]->reservation_use.getReal(), 1) << name(i);
 }
 
-TEST_F(ReservationChange, UsersModesAndBinding)
-{
+TEST_F(ReservationChange, UsersModesAndBinding) {
     cmReservation *r = reservation({"cha"});
     r->_users = list({"u1", "u2"});
     Change add(r->id(), owner, 0);
@@ -827,8 +801,7 @@ TEST_F(ReservationChange, UsersModesAndBinding)
 // occurrence up to the conflicts seen, it keeps them and records no
 // alternates; when another reservation takes a host for a later
 // occurrence, that occurrence gets other hosts of its own.
-TEST_F(ReservationChange, ARecurringReservationsLaterOccurrenceGetsOtherHosts)
-{
+TEST_F(ReservationChange, ARecurringReservationsLaterOccurrenceGetsOtherHosts) {
     machine();
     machine();
     cmReservation *hourly = reservation({name(0)}, 7200, 1800, Reservation::WAITING, 3600);
@@ -866,8 +839,7 @@ TEST_F(ReservationChange, ARecurringReservationsLaterOccurrenceGetsOtherHosts)
 // would run on, and the steps of the job that ask for the reservation
 // ("MAKERES") are bound to it; a Vel Quon step of the job is not and says
 // why; a step that asks for nothing stays as it is.
-TEST_F(ReservationChange, ByJobStepTheStepsMachinesAndTheJobsStepsBound)
-{
+TEST_F(ReservationChange, ByJobStepTheStepsMachinesAndTheJobsStepsBound) {
     machine();
     machine();
     cmJob *job = cmtest::newJob(P(), 's', n);
@@ -884,8 +856,7 @@ TEST_F(ReservationChange, ByJobStepTheStepsMachinesAndTheJobsStepsBound)
         }
         steps.push_back(s);
     }
-    for (int i : {0, 1, 3})
-        steps[static_cast<size_t>(i)]->_requested_reservation_id = "MAKERES";
+    for (int i : {0, 1, 3}) steps[static_cast<size_t>(i)]->_requested_reservation_id = "MAKERES";
     steps[3]->_job_type = cmStep::JOB_TYPE_VELQUON;
     owner = S(cm_job_owner(job));
     user(owner)->max_reservations = 5;
@@ -904,10 +875,11 @@ TEST_F(ReservationChange, ByJobStepTheStepsMachinesAndTheJobsStepsBound)
     }
     EXPECT_EQ(steps[2]->_reservation_id.length(), 0);
     EXPECT_EQ(steps[3]->_reservation_id.length(), 0);
-    EXPECT_EQ(S(steps[3]->_schedule_messages),
-              "The requested reservation ID of this job step is MAKERES. This Vel Quon step cannot be bound to "
-              "non-VQ reservation " +
-                  S(r->id()) + ".\n");
+    EXPECT_EQ(
+        S(steps[3]->_schedule_messages),
+        "The requested reservation ID of this job step is MAKERES. This Vel Quon step cannot be bound to "
+        "non-VQ reservation " +
+            S(r->id()) + ".\n");
 
     // A step that is no longer waiting cannot choose the machines.
     cmtest::move_step(P(), steps[2], Step::COMPLETED);
@@ -916,8 +888,7 @@ TEST_F(ReservationChange, ByJobStepTheStepsMachinesAndTheJobsStepsBound)
     running.job_step = steps[2]->id();
     EXPECT_EQ(apply(running), -16);
     for (cmStep *s : steps) {
-        if (s->state() != Step::TERMINATED)
-            cmtest::terminate_step(P(), s);
+        if (s->state() != Step::TERMINATED) cmtest::terminate_step(P(), s);
         s->rel_ref("test");
     }
 }
@@ -928,8 +899,7 @@ TEST_F(ReservationChange, ByJobStepTheStepsMachinesAndTheJobsStepsBound)
 // the record read (the request's fields, a new schedule among them), the
 // change applied and answered 0; a record that is no request is answered
 // -5 and changes nothing.
-TEST_F(ReservationChange, TheRequestIsReadAndAnsweredOnItsStream)
-{
+TEST_F(ReservationChange, TheRequestIsReadAndAnsweredOnItsStream) {
     machine();
     cmReservation *r = reservation({name(0)});
     auto run = [&](Element *request) {

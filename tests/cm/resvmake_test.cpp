@@ -25,11 +25,11 @@
 namespace {
 
 // Ten minutes of advance, a minute of set-up.
-cm &P()
-{
+cm &P() {
     static cm *p = cmtest::newScheduledProcess(
-        "cm-resvmake", "SCHEDULER_TYPE = BACKFILL\nRESERVATION_MIN_ADVANCE_TIME = 10\nRESERVATION_SETUP_TIME = 60\n"
-                       "MAX_RESERVATIONS = 100\n",
+        "cm-resvmake",
+        "SCHEDULER_TYPE = BACKFILL\nRESERVATION_MIN_ADVANCE_TIME = 10\nRESERVATION_SETUP_TIME = 60\n"
+        "MAX_RESERVATIONS = 100\n",
         new Hard());
     return *p;
 }
@@ -37,8 +37,7 @@ cm &P()
 const int kAdvance = 600, kSetup = 60;
 
 struct Request : MakeReservationInboundTransaction {
-    Request() : MakeReservationInboundTransaction(nullptr, nullptr)
-    {
+    Request() : MakeReservationInboundTransaction(nullptr, nullptr) {
         const int n = cmtest::unique_number();
         _owner = ("mkuser" + std::to_string(n)).c_str();
         _cv_group = ("mkgroup" + std::to_string(n)).c_str();
@@ -58,20 +57,18 @@ struct Request : MakeReservationInboundTransaction {
     }
     UserRec *user() { return cm::do_get_user(const_cast<char *>(_owner.chars())); }
     GroupRec *group() { return cm::do_get_group(const_cast<char *>(_cv_group.chars())); }
-    int checks()
-    {
+    int checks() {
         int rc = checkRequest();
         return rc != 0 ? rc : checkLimits();
     }
 };
 
 class MakeReservationChecks : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { P(); }
 };
 
-TEST_F(MakeReservationChecks, RequestFieldsModesAndTypes)
-{
+TEST_F(MakeReservationChecks, RequestFieldsModesAndTypes) {
     struct Case {
         const char *what;
         std::function<void(Request &)> set;
@@ -88,8 +85,18 @@ TEST_F(MakeReservationChecks, RequestFieldsModesAndTypes)
         {"no machines asked for", [](Request &r) { r._nodes = 0; }, -18},
         {"an empty host list", [](Request &r) { r._type = 6; }, -18},
         {"no job step named", [](Request &r) { r._type = 9; }, -18},
-        {"a job step that does not exist", [](Request &r) { r._type = 9; r._job_step = "mkschedd.999999.0"; }, -15},
-        {"c-nodes without the machine line", [](Request &r) { r._type = 21; r._vq_cnodes = 8; }, -13},
+        {"a job step that does not exist",
+         [](Request &r) {
+             r._type = 9;
+             r._job_step = "mkschedd.999999.0";
+         },
+         -15},
+        {"c-nodes without the machine line",
+         [](Request &r) {
+             r._type = 21;
+             r._vq_cnodes = 8;
+         },
+         -13},
         {"an unknown type passes the checks", [](Request &r) { r._type = 7; }, 0},
         {"a start past the 32-bit times", [](Request &r) { r._start = int64_t(INT_MAX) + 10; }, -18},
     };
@@ -101,8 +108,7 @@ TEST_F(MakeReservationChecks, RequestFieldsModesAndTypes)
     }
 }
 
-TEST_F(MakeReservationChecks, TheStartAtTheAdvanceBoundAndTheSetUp)
-{
+TEST_F(MakeReservationChecks, TheStartAtTheAdvanceBoundAndTheSetUp) {
     // The bound is measured from the clock at the check: a case whose
     // second changed meanwhile is tried again.
     struct Case {
@@ -122,15 +128,13 @@ TEST_F(MakeReservationChecks, TheStartAtTheAdvanceBoundAndTheSetUp)
             const time_t before = time(nullptr);
             r._start = before + c.offset;
             rc = r.checkRequest();
-            if (time(nullptr) == before)
-                break;
+            if (time(nullptr) == before) break;
         }
         EXPECT_EQ(rc, c.rc);
     }
 }
 
-TEST_F(MakeReservationChecks, ARepeatedIdIsMarkedDuplicate)
-{
+TEST_F(MakeReservationChecks, ARepeatedIdIsMarkedDuplicate) {
     Request r;
     cmReservation *existing = new cmReservation(r._id);
     existing->get_ref("test");
@@ -150,8 +154,7 @@ TEST_F(MakeReservationChecks, ARepeatedIdIsMarkedDuplicate)
     existing->rel_ref("test");
 }
 
-TEST_F(MakeReservationChecks, TheNamedJobStep)
-{
+TEST_F(MakeReservationChecks, TheNamedJobStep) {
     const int tag = cmtest::unique_number();
     cmJob *job = cmtest::newJob(P(), 'k', tag);
     cmStep *plain = cmtest::newStep(job, 0, 'k', tag);
@@ -187,8 +190,7 @@ TEST_F(MakeReservationChecks, TheNamedJobStep)
     }
 }
 
-TEST_F(MakeReservationChecks, Limits)
-{
+TEST_F(MakeReservationChecks, Limits) {
     struct Case {
         const char *what;
         std::function<void(Request &)> set;
@@ -208,7 +210,8 @@ TEST_F(MakeReservationChecks, Limits)
          },
          -6},
         {"longer than the user may", [](Request &r) { r.user()->max_reservation_duration = 1799; }, -20},
-        {"exactly as long as the group may", [](Request &r) { r.group()->max_reservation_duration = 1800; }, 0},
+        {"exactly as long as the group may", [](Request &r) { r.group()->max_reservation_duration = 1800; },
+         0},
         {"longer than the group may", [](Request &r) { r.group()->max_reservation_duration = 600; }, -20},
         {"neither user nor group limited",
          [](Request &r) {
@@ -232,17 +235,16 @@ TEST_F(MakeReservationChecks, Limits)
     cmReservation::cur_total_reservations = before;
 }
 
-TEST_F(MakeReservationChecks, RecurringExpirationAndSelfOverlap)
-{
+TEST_F(MakeReservationChecks, RecurringExpirationAndSelfOverlap) {
     // Hourly; an occurrence of the request starts at its first time.
     struct Case {
         const char *what;
         const char *crontab;
         int duration;
         int64_t user_limit, group_limit;  // max_reservation_expiration, seconds
-        int64_t expiration_after;        // 0: none given
+        int64_t expiration_after;         // 0: none given
         int rc;
-        int64_t want_expiration;         // after the first start; -1 never
+        int64_t want_expiration;  // after the first start; -1 never
     } cases[] = {
         {"no limits: never expires", "30 * * * *", 1800, -1, -1, 0, 0, -1},
         {"the tighter limit sets the expiration", "30 * * * *", 1800, 86400, 7200, 0, 0, 7200},
@@ -265,8 +267,7 @@ TEST_F(MakeReservationChecks, RecurringExpirationAndSelfOverlap)
         ASSERT_TRUE(r._schedule.initialize(c.crontab, time(nullptr) + 2 * 3600));
         r._start = r._schedule.firstTime();
         r._setup = kSetup;
-        if (c.expiration_after != 0)
-            r._expiration = r._start + c.expiration_after;
+        if (c.expiration_after != 0) r._expiration = r._start + c.expiration_after;
         EXPECT_EQ(r.checkLimits(), c.rc) << reservation_rc(r._rc);
         if (c.rc == 0) {
             EXPECT_EQ(r._expiration, c.want_expiration < 0 ? -1 : r._start + c.want_expiration);
@@ -278,8 +279,7 @@ TEST_F(MakeReservationChecks, RecurringExpirationAndSelfOverlap)
 // reservation made with its job ("MAKERES"), so every step of the job that
 // asks for it is bound (a Vel Quon step only to a reservation with a
 // partition); a step that asks for nothing stays as it is.
-TEST_F(MakeReservationChecks, MakeresBindsTheStepsOfTheJobThatAskForIt)
-{
+TEST_F(MakeReservationChecks, MakeresBindsTheStepsOfTheJobThatAskForIt) {
     const int tag = cmtest::unique_number();
     cmJob *job = cmtest::newJob(P(), 'b', tag);
     cmStep *steps[4];
@@ -310,10 +310,11 @@ TEST_F(MakeReservationChecks, MakeresBindsTheStepsOfTheJobThatAskForIt)
     }
     EXPECT_EQ(steps[2]->_reservation_id.length(), 0);
     EXPECT_EQ(steps[3]->_reservation_id.length(), 0);
-    EXPECT_EQ(std::string(steps[3]->_schedule_messages.chars()),
-              "The requested reservation ID of this job step is MAKERES. This Vel Quon step cannot be bound to "
-              "non-VQ reservation " +
-                  std::string(r._id.chars()) + ".\n");
+    EXPECT_EQ(
+        std::string(steps[3]->_schedule_messages.chars()),
+        "The requested reservation ID of this job step is MAKERES. This Vel Quon step cannot be bound to "
+        "non-VQ reservation " +
+            std::string(r._id.chars()) + ".\n");
     cmReservation *made = find_reservation(r._id);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->_flags, Reservation::MODE_FIRM);
@@ -323,8 +324,7 @@ TEST_F(MakeReservationChecks, MakeresBindsTheStepsOfTheJobThatAskForIt)
 // A recurring request that meets a waiting one-time reservation plans it
 // in the availability model for the walk; clearing the model frees that
 // plan, and the request itself frees nothing of it again.
-TEST_F(MakeReservationChecks, TheWalkPlansOfAMetReservationAreFreedOnce)
-{
+TEST_F(MakeReservationChecks, TheWalkPlansOfAMetReservationAreFreedOnce) {
     Request r;
     r._recurring = true;
     ASSERT_TRUE(r._schedule.initialize("30 * * * *", time(nullptr) + 2 * 3600));

@@ -6,8 +6,7 @@
 
 namespace {
 
-TEST(ReservationOrder, ByIdByStartTimeAndOccurrencesAlike)
-{
+TEST(ReservationOrder, ByIdByStartTimeAndOccurrencesAlike) {
     cmReservation a(string("node1.4.r")), b(string("node1.5.r")), occ(string("node1.4.r.3"));
     string key("node1.5.r");
     EXPECT_LT(reservation_id_compare(&a, &key), 0);

@@ -39,27 +39,23 @@ struct Order {
     std::vector<int> history;
 };
 
-std::vector<Order> &orders()
-{
+std::vector<Order> &orders() {
     static std::vector<Order> v;
     return v;
 }
 
-int take_order(cmMachine *, OutboundTransAction *tx, int)
-{
+int take_order(cmMachine *, OutboundTransAction *tx, int) {
     if (auto *o = dynamic_cast<RemoveReservationOutboundTransaction *>(tx)) {
         Order seen;
         seen.id = o->_reservation->id().chars();
-        for (int i = 0; i < o->_pending.size(); ++i)
-            seen.history.push_back(o->_pending[i]);
+        for (int i = 0; i < o->_pending.size(); ++i) seen.history.push_back(o->_pending[i]);
         orders().push_back(seen);
     }
     delete tx;
     return 1;
 }
 
-cm &P()
-{
+cm &P() {
     static cm *p = [] {
         cm_set_order_observer(take_order);
         cm *c = cmtest::newScheduledProcess("cm-resvremove", "SCHEDULER_TYPE = BACKFILL\n", new Hard());
@@ -71,24 +67,18 @@ cm &P()
     return *p;
 }
 
-std::string uniq(const char *stem)
-{
-    return std::string(stem) + std::to_string(cmtest::unique_number());
-}
+std::string uniq(const char *stem) { return std::string(stem) + std::to_string(cmtest::unique_number()); }
 
 class RemoveReservation : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         P();
         orders().clear();
         user = cm::do_get_user(const_cast<char *>(kOwner.c_str()));
         group = cm::do_get_group(const_cast<char *>("rmgroup"));
     }
-    void TearDown() override
-    {
-        for (cmReservation *r : made)
-            forget(r);
+    void TearDown() override {
+        for (cmReservation *r : made) forget(r);
         made.clear();
         orders().clear();
     }
@@ -97,8 +87,7 @@ protected:
     // negotiator's trees and queues as a new one is entered; recurring
     // every hour `count` times when count > 0. The test's reference is
     // given back at the end.
-    cmReservation *make(int64_t start_in = 100000, int count = 0, const std::string &owner = kOwner)
-    {
+    cmReservation *make(int64_t start_in = 100000, int count = 0, const std::string &owner = kOwner) {
         cmReservation *r = new cmReservation(string(uniq("rmhost.").c_str()) + ".r");
         r->get_ref("test");
         r->_schedd_host = "rmhost";
@@ -107,8 +96,7 @@ protected:
         r->_start_time = time(nullptr) + start_in;
         r->_setup_time = 60;
         r->_duration = 1800;
-        if (count > 0)
-            cmtest::recur(r, 3600, count);
+        if (count > 0) cmtest::recur(r, 3600, count);
         {
             cmtest::UpdateQueuesLock l(P());
             r->initializeCM(nullptr, nullptr);
@@ -119,8 +107,7 @@ protected:
     }
     // Moves a recurring reservation's current occurrence on by one, as its
     // end does.
-    void next_occurrence(cmReservation *r)
-    {
+    void next_occurrence(cmReservation *r) {
         cmtest::UpdateQueuesLock l(P());
         cmReservation *f = r->_current_occurrence;
         res_queue_out(P().reservationSetupQueue, f, "reservationsetupqueue");
@@ -128,8 +115,7 @@ protected:
     }
 
     // Sends the request from `who`; answers the reply (-9 when none came).
-    int send(std::function<void(CvRemoveReservationParms &)> fill, Who who)
-    {
+    int send(std::function<void(CvRemoveReservationParms &)> fill, Who who) {
         CvRemoveReservationParms rec;
         rec.user_name = "someone-else";  // informational only
         fill(rec);
@@ -140,8 +126,7 @@ protected:
         CvMemStream st(body.data(), body.size());
         auto *tx = new RemoveReservationInboundTransaction(&st, nullptr);
         CvIdentity id;  // NOBODY: not authenticated
-        if (who != NOBODY)
-            id.set(CvIdentity::MUNGE, static_cast<uid_t>(who), static_cast<gid_t>(who), 0);
+        if (who != NOBODY) id.set(CvIdentity::MUNGE, static_cast<uid_t>(who), static_cast<gid_t>(who), 0);
         tx->setIdentity(id);
         tx->get_ref(nullptr);
         tx->do_command();
@@ -149,59 +134,49 @@ protected:
         std::string reply(st.data() + body.size(), st.size() - body.size());
         CvMemStream in(reply.data(), reply.size());
         int v = -9;
-        if (!in.route(v))
-            return -9;
+        if (!in.route(v)) return -9;
         return v;
     }
-    int remove_ids(std::initializer_list<std::string> ids, Who who)
-    {
+    int remove_ids(std::initializer_list<std::string> ids, Who who) {
         return send(
             [&](CvRemoveReservationParms &rec) {
-                for (const std::string &id : ids)
-                    rec.reservation_ids.insert(string(id.c_str()));
+                for (const std::string &id : ids) rec.reservation_ids.insert(string(id.c_str()));
             },
             who);
     }
 
-    static bool wait_until(std::function<bool()> done)
-    {
+    static bool wait_until(std::function<bool()> done) {
         for (int i = 0; i < 1000; ++i) {
-            if (done())
-                return true;
+            if (done()) return true;
             struct timespec ts = {0, 20 * 1000 * 1000};
             nanosleep(&ts, nullptr);
         }
         return done();
     }
-    static std::vector<int> cancelled(cmReservation *r)
-    {
+    static std::vector<int> cancelled(cmReservation *r) {
         std::vector<int> v;
-        for (int i = 0; i < r->_cancelled_ids.size(); ++i)
-            v.push_back(r->_cancelled_ids[i]);
+        for (int i = 0; i < r->_cancelled_ids.size(); ++i) v.push_back(r->_cancelled_ids[i]);
         return v;
     }
-    static std::string occ(cmReservation *r, int n) { return std::string(r->id().chars()) + "." + std::to_string(n); }
+    static std::string occ(cmReservation *r, int n) {
+        return std::string(r->id().chars()) + "." + std::to_string(n);
+    }
     // Whether r is still in the set-up queue (it is put back).
-    static bool in_setup_queue(cmReservation *r)
-    {
+    static bool in_setup_queue(cmReservation *r) {
         cmtest::UpdateQueuesLock l(P());
         const int was = res_queue_out(P().reservationSetupQueue, r, "reservationsetupqueue");
-        if (was)
-            res_queue_in(P().reservationSetupQueue, r, "reservationsetupqueue");
+        if (was) res_queue_in(P().reservationSetupQueue, r, "reservationsetupqueue");
         return was != 0;
     }
-    std::vector<std::string> order_ids() const
-    {
+    std::vector<std::string> order_ids() const {
         std::vector<std::string> v;
-        for (const Order &o : orders())
-            v.push_back(o.id);
+        for (const Order &o : orders()) v.push_back(o.id);
         return v;
     }
 
     // Takes r (and its occurrence) out of every tree and queue again but
     // the remove queue, whose timer may be about to process it.
-    static void forget(cmReservation *r)
-    {
+    static void forget(cmReservation *r) {
         cmtest::unqueueReservation(P(), r, false);
         r->rel_ref("test");
     }
@@ -211,8 +186,7 @@ protected:
     std::vector<cmReservation *> made;
 };
 
-TEST_F(RemoveReservation, OneTimeByIdFromItsOwnerOnceEvenWhenNamedTwice)
-{
+TEST_F(RemoveReservation, OneTimeByIdFromItsOwnerOnceEvenWhenNamedTwice) {
     cmReservation *r = make();
     const int counted = user->cur_total_reservations;
     EXPECT_EQ(remove_ids({r->id().chars(), r->id().chars()}, OWNER), 0);
@@ -226,8 +200,7 @@ TEST_F(RemoveReservation, OneTimeByIdFromItsOwnerOnceEvenWhenNamedTwice)
     }
 }
 
-TEST_F(RemoveReservation, WhoMayRemoveComesFromTheConnection)
-{
+TEST_F(RemoveReservation, WhoMayRemoveComesFromTheConnection) {
     cmReservation *once = make();
     cmReservation *often = make(100000, 5);
     // Another user, whatever name the record carries: refused
@@ -245,8 +218,7 @@ TEST_F(RemoveReservation, WhoMayRemoveComesFromTheConnection)
     EXPECT_EQ(once->_state, Reservation::CANCEL);
 }
 
-TEST_F(RemoveReservation, AllAndTheWordAllAmongIds)
-{
+TEST_F(RemoveReservation, AllAndTheWordAllAmongIds) {
     cmReservation *mine = make();
     cmReservation *theirs = make(100000, 0, std::to_string(OTHER));
     // "all" followed by an id is a list of ids: "all" names nothing.
@@ -267,8 +239,7 @@ TEST_F(RemoveReservation, AllAndTheWordAllAmongIds)
     EXPECT_EQ(theirs->_state, Reservation::CANCEL);
 }
 
-TEST_F(RemoveReservation, TimesLeaveANamedOneTimeReservationWholeAndAloneSelectByItsPeriod)
-{
+TEST_F(RemoveReservation, TimesLeaveANamedOneTimeReservationWholeAndAloneSelectByItsPeriod) {
     cmReservation *named = make(100000);
     const int64_t s = named->_start_time;
     EXPECT_EQ(send(
@@ -297,8 +268,7 @@ TEST_F(RemoveReservation, TimesLeaveANamedOneTimeReservationWholeAndAloneSelectB
     EXPECT_EQ(after->_state, Reservation::WAITING);
 }
 
-TEST_F(RemoveReservation, OccurrenceIdsBeforeAtAndAfterTheCurrentOne)
-{
+TEST_F(RemoveReservation, OccurrenceIdsBeforeAtAndAfterTheCurrentOne) {
     cmReservation *r = make(100000, 6);
     next_occurrence(r);
     ASSERT_EQ(r->_current_occurrence->_occurrence_id, 1);
@@ -353,8 +323,7 @@ TEST_F(RemoveReservation, OccurrenceIdsBeforeAtAndAfterTheCurrentOne)
     EXPECT_EQ(cancelled(r), (std::vector<int>{4, 1}));
 }
 
-TEST_F(RemoveReservation, TheWholeRecurringReservationWithItsCurrentOccurrence)
-{
+TEST_F(RemoveReservation, TheWholeRecurringReservationWithItsCurrentOccurrence) {
     cmReservation *r = make(100000, 4);
     cmReservation *f = r->_current_occurrence;
     f->get_ref("test");
@@ -377,8 +346,7 @@ TEST_F(RemoveReservation, TheWholeRecurringReservationWithItsCurrentOccurrence)
     f->rel_ref("test");
 }
 
-TEST_F(RemoveReservation, APeriodOfARecurringReservation)
-{
+TEST_F(RemoveReservation, APeriodOfARecurringReservation) {
     // Occurrences start each hour and last 30 minutes after a minute of
     // set-up; the period is told from the first start.
     struct Case {

@@ -29,8 +29,7 @@ namespace {
 
 const char *const kNoPermit = "rsel_refuses";
 
-cm &P()
-{
+cm &P() {
     static cmtest::TempDir dir("cm-rsel");
     static cm *p = [] {
         EXPECT_TRUE(cmtest::configureIn(dir.path,
@@ -49,43 +48,35 @@ cm &P()
 std::string S(const string &s) { return s.chars() != nullptr ? s.chars() : ""; }
 
 // The names of a selection (empty for none) and frees it.
-std::vector<std::string> names(SimpleVector<cmMachine *> *v)
-{
+std::vector<std::string> names(SimpleVector<cmMachine *> *v) {
     std::vector<std::string> out;
-    if (v == nullptr)
-        return out;
-    for (int i = 0; i < v->size(); ++i)
-        out.push_back(S((*v)[i]->name()));
+    if (v == nullptr) return out;
+    for (int i = 0; i < v->size(); ++i) out.push_back(S((*v)[i]->name()));
     delete v;
     return out;
 }
 
-SimpleVector<string> list(std::initializer_list<std::string> words)
-{
+SimpleVector<string> list(std::initializer_list<std::string> words) {
     SimpleVector<string> v(0, 5);
-    for (const std::string &w : words)
-        v.insert(string(w.c_str()));
+    for (const std::string &w : words) v.insert(string(w.c_str()));
     return v;
 }
 
 class ReservationMachineChoice : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         P();
         n = cmtest::unique_number();
         Hard::resetVirtualSpaces(now);
         P().update_queues_lock.p();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         P().update_queues_lock.v();
         for (cmStep *s : steps) {
             s->removeDispatchData();
             s->rel_ref("test");
         }
-        for (cmMachine *m : machines)
-            m->rel_ref("test");
+        for (cmMachine *m : machines) m->rel_ref("test");
         cmtest::offServerPath(P(), machines);
         // The candidate tree gives back its references.
         CV_WRITE_LOCK(P().reservation_machines.lock(), "RESserverpath");
@@ -97,8 +88,7 @@ protected:
     }
 
     // A free machine of this case; machines made earlier rank higher.
-    cmMachine *machine(const std::string &fixed = std::string())
-    {
+    cmMachine *machine(const std::string &fixed = std::string()) {
         const std::string name =
             fixed.empty() ? "rs" + std::to_string(n) + "_" + std::to_string(machines.size()) : fixed;
         cmMachine *m = cmMachine::get_machine(string(name.c_str()), "test");
@@ -119,16 +109,13 @@ protected:
 
     // Every machine of the table that is not this case's (job queue daemon
     // machines of its jobs among them) is made busy before a gathering.
-    void others_busy()
-    {
+    void others_busy() {
         for (int i = 0; i < P()._machines_by_index.size(); ++i) {
             cmMachine *m = P()._machines_by_index[i];
-            if (m != nullptr && std::find(machines.begin(), machines.end(), m) == machines.end())
-                busy(m);
+            if (m != nullptr && std::find(machines.begin(), machines.end(), m) == machines.end()) busy(m);
         }
     }
-    int gather(cmReservation *existing = nullptr, int who = 4)
-    {
+    int gather(cmReservation *existing = nullptr, int who = 4) {
         others_busy();
         return gatherMachinesAvailableForReservation(begin, end, existing, who);
     }
@@ -141,8 +128,7 @@ protected:
     std::vector<cmStep *> steps;
 };
 
-TEST_F(ReservationMachineChoice, GatheringKeepsFreeMachinesAndRanksTheChangedReservationsOwnFirst)
-{
+TEST_F(ReservationMachineChoice, GatheringKeepsFreeMachinesAndRanksTheChangedReservationsOwnFirst) {
     machine();
     cmMachine *taken = machine();
     cmMachine *held = machine();
@@ -163,10 +149,8 @@ TEST_F(ReservationMachineChoice, GatheringKeepsFreeMachinesAndRanksTheChangedRes
     r->rel_ref("test");
 }
 
-TEST_F(ReservationMachineChoice, ByCountAndByCountWithNames)
-{
-    for (int i = 0; i < 3; ++i)
-        machine();
+TEST_F(ReservationMachineChoice, ByCountAndByCountWithNames) {
+    for (int i = 0; i < 3; ++i) machine();
     ASSERT_EQ(gather(), 3);
     EXPECT_TRUE(names(selectMachinesForReservation(4)).empty());
     EXPECT_EQ(names(selectMachinesForReservation(3)).size(), 3u);
@@ -176,7 +160,7 @@ TEST_F(ReservationMachineChoice, ByCountAndByCountWithNames)
         int count;
         std::vector<int> named;  // machine positions; -1 a name no candidate has
         int mode;
-        std::vector<int> want;   // empty: no selection
+        std::vector<int> want;  // empty: no selection
     } cases[] = {
         {"preferred first, then by rank", 2, {2}, 1, {2, 0}},
         {"a preferred name that is no candidate fails", 2, {-1}, 1, {}},
@@ -190,14 +174,12 @@ TEST_F(ReservationMachineChoice, ByCountAndByCountWithNames)
         for (int i : c.named)
             v.insert(i < 0 ? string("rsel_nosuch") : machines[static_cast<size_t>(i)]->name());
         std::vector<std::string> want;
-        for (int i : c.want)
-            want.push_back(name(i));
+        for (int i : c.want) want.push_back(name(i));
         EXPECT_EQ(names(selectMachinesForReservation(c.count, v, c.mode)), want);
     }
 }
 
-TEST_F(ReservationMachineChoice, ByHostList)
-{
+TEST_F(ReservationMachineChoice, ByHostList) {
     machine();
     machine();
     cmMachine *occupied = machine();
@@ -224,8 +206,7 @@ TEST_F(ReservationMachineChoice, ByHostList)
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         SimpleVector<string> hosts(0, 5);
-        for (const std::string &h : k.hosts)
-            hosts.insert(string(h.c_str()));
+        for (const std::string &h : k.hosts) hosts.insert(string(h.c_str()));
         int rc = 99;
         EXPECT_EQ(names(selectMachinesForReservation(hosts, rc, begin, end, nullptr, 4, k.allowed)), k.want);
         EXPECT_EQ(rc, k.rc);
@@ -239,8 +220,7 @@ TEST_F(ReservationMachineChoice, ByHostList)
     EXPECT_EQ(rc, 0);
 }
 
-TEST_F(ReservationMachineChoice, FreeWithNoMachineFreeIsNoSelectionWithoutACode)
-{
+TEST_F(ReservationMachineChoice, FreeWithNoMachineFreeIsNoSelectionWithoutACode) {
     busy(machine());
     SimpleVector<string> all = list({"all"});
     others_busy();
@@ -252,8 +232,7 @@ TEST_F(ReservationMachineChoice, FreeWithNoMachineFreeIsNoSelectionWithoutACode)
 // The backfill placement gives each node of a step machines of its own, so
 // two nodes take two machines; with one machine free the step cannot be
 // placed and there is no selection.
-TEST_F(ReservationMachineChoice, ByStepThePlacementInReservationModeIsTheSelection)
-{
+TEST_F(ReservationMachineChoice, ByStepThePlacementInReservationModeIsTheSelection) {
     cmJob *job = cmtest::newJob(P(), 'r', n);
     cmStep *s = cmtest::newStep(job, 0, 'r', n);
     s->addNode(cmtest::simpleNode(1, 1, 1));
@@ -286,8 +265,7 @@ TEST_F(ReservationMachineChoice, ByStepThePlacementInReservationModeIsTheSelecti
     };
     // In machine order, whatever the nodes' order.
     std::vector<std::string> want = {S(first->name()), S(third->name())};
-    if (third->machineIndex() < first->machineIndex())
-        std::swap(want[0], want[1]);
+    if (third->machineIndex() < first->machineIndex()) std::swap(want[0], want[1]);
     EXPECT_EQ(by_step(), want);
 
     busy(third);

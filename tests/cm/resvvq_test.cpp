@@ -40,8 +40,9 @@ class ResvVq : public ::testing::Test {
     // of the process, and the reservation holding its partition P1 (both
     // base partitions, the X switches of both).
     void machine(const std::string &lines) {
-        std::ofstream(file + ".new") << "machine VQ1 2x1x1 8x8x8\n" + lines +
-                                            "partition P1 state=0 connection=1 bps=R000,R100 switches=X_R000,X_R100\n";
+        std::ofstream(file + ".new")
+            << "machine VQ1 2x1x1 8x8x8\n" + lines +
+                   "partition P1 state=0 connection=1 bps=R000,R100 switches=X_R000,X_R100\n";
         rename((file + ".new").c_str(), file.c_str());
         ASSERT_EQ(mgr.loadResources(&m, VQ_SETUP_SCHEDULING), 0);
         process->_vq_machine = &m;
@@ -82,8 +83,10 @@ TEST_F(ResvVq, TheMachineNotActiveNotEnabledOrWithoutModel) {
     {
         testutil::LogCapture log{D_ALWAYS, true};
         EXPECT_STREQ(resv.checkVqResources().chars(), "");
-        EXPECT_EQ(log.count("VQ: string cmReservation::checkVqResources(): vq_mach or _reservation_vq_partition == NULL"),
-                  1);
+        EXPECT_EQ(
+            log.count(
+                "VQ: string cmReservation::checkVqResources(): vq_mach or _reservation_vq_partition == NULL"),
+            1);
     }
     VqManager::deactivateVq();
     EXPECT_STREQ(resv.checkVqResources().chars(), "Corvane: 2512-306 The Vel Quon system is not active.\n");

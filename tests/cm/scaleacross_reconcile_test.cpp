@@ -35,8 +35,7 @@ const char *const kAdmin =
     "    interface_address = 10.2.0.1\n"
     "sav_b_eth1: type = adapter\n    adapter_name = eth1\n    interface_address = 10.1.0.2\n";
 
-void configureOnce()
-{
+void configureOnce() {
     static cmtest::TempDir dir("sa-reconcile");
     static bool done = [] {
         EXPECT_TRUE(cmtest::configureIn(dir.path, kAdmin,
@@ -48,8 +47,7 @@ void configureOnce()
 
 // A scale-across step of a job, with its scale-across data.
 struct SaStep {
-    explicit SaStep(const char *id, int hold_bits = 0)
-    {
+    explicit SaStep(const char *id, int hold_bits = 0) {
         cmtest::theProcess();
         configureOnce();
         job = new cmJob();
@@ -64,14 +62,12 @@ struct SaStep {
         job->get_ref("step");
         step->setFlag(hold_bits);
     }
-    ~SaStep()
-    {
+    ~SaStep() {
         step->rel_ref("test");
         job->rel_ref("test");
     }
     ScaleAcrossClusterStates &states() { return step->getScaleAcross()->_arrival_states; }
-    void put(CvMCluster *c, ScaleAcross::ArrivalState state)
-    {
+    void put(CvMCluster *c, ScaleAcross::ArrivalState state) {
         CV_WRITE_LOCK(states().lock(), "_scale_across_lock");
         states().state(c, state);
         CV_UNLOCK(states().lock(), "_scale_across_lock");
@@ -82,18 +78,15 @@ struct SaStep {
 
 // Clusters named c0, c1 ... with the flags given; released at the end.
 struct Clusters {
-    explicit Clusters(const std::vector<int> &flags)
-    {
+    explicit Clusters(const std::vector<int> &flags) {
         for (size_t i = 0; i < flags.size(); ++i) {
             CvMCluster *c = new CvMCluster(string(("c" + std::to_string(i)).c_str()));
             c->setFlag(flags[i]);
             all.push_back(c);
         }
     }
-    ~Clusters()
-    {
-        for (CvMCluster *c : all)
-            c->rel_ref("test");
+    ~Clusters() {
+        for (CvMCluster *c : all) c->rel_ref("test");
     }
     std::vector<CvMCluster *> all;
 };
@@ -101,8 +94,7 @@ struct Clusters {
 const int UP = CvMCluster::MC_MARKED_UP;
 const int KNOWN = CvMCluster::MC_CONTACT_KNOWN;
 
-TEST(CvMCluster, FlagsAndReferences)
-{
+TEST(CvMCluster, FlagsAndReferences) {
     CvMCluster *c = new CvMCluster(string("east"));
     EXPECT_EQ(c->flagIsSet(UP), 0);
     c->setFlag(UP | KNOWN);
@@ -122,8 +114,7 @@ TEST(CvMCluster, FlagsAndReferences)
 
 // A received copy without clusters resets every state to NOT_SENT and has
 // the job distributed again, unless the step is held; it starts no timer.
-TEST(ReconcileStepClusters, CopyWithoutClustersResets)
-{
+TEST(ReconcileStepClusters, CopyWithoutClustersResets) {
     const struct {
         const char *what;
         int hold;
@@ -154,7 +145,8 @@ TEST(ReconcileStepClusters, CopyWithoutClustersResets)
         EXPECT_EQ(known.states().stateOf(cl.all[1]), ScaleAcross::NOT_SENT);
         EXPECT_TRUE(cap.saw("SA: ScaleAcrossStepCluster::state(" + id + ".0, c0) RECEIVED->NOT_SENT\n"));
         EXPECT_TRUE(cap.saw("SA: ScaleAcrossStepCluster::state(" + id + ".0, c1) TIMEOUT->NOT_SENT\n"));
-        EXPECT_EQ(cap.saw("SA: Distribute: cluster info of job " + id + " is NULL, cannot distribute.\n"), tc.distributes);
+        EXPECT_EQ(cap.saw("SA: Distribute: cluster info of job " + id + " is NULL, cannot distribute.\n"),
+                  tc.distributes);
         EXPECT_FALSE(cap.saw("SA: Timer started"));
         EXPECT_EQ(known.states().timer().armed(), 0);
     }
@@ -162,16 +154,17 @@ TEST(ReconcileStepClusters, CopyWithoutClustersResets)
 
 // A copy with clusters replaces the states: clusters marked up with a known
 // contact are SENT (and start the wait timer), every other one TIMEOUT.
-TEST(ReconcileStepClusters, CopyWithClustersSetsSentOrTimeout)
-{
+TEST(ReconcileStepClusters, CopyWithClustersSetsSentOrTimeout) {
     const struct {
         const char *what;
         std::vector<int> flags;
         std::vector<ScaleAcross::ArrivalState> expect;
         bool timer;
     } cases[] = {
-        {"mixed", {UP | KNOWN, UP, KNOWN, 0, UP | KNOWN},
-         {ScaleAcross::SENT, ScaleAcross::TIMEOUT, ScaleAcross::TIMEOUT, ScaleAcross::TIMEOUT, ScaleAcross::SENT},
+        {"mixed",
+         {UP | KNOWN, UP, KNOWN, 0, UP | KNOWN},
+         {ScaleAcross::SENT, ScaleAcross::TIMEOUT, ScaleAcross::TIMEOUT, ScaleAcross::TIMEOUT,
+          ScaleAcross::SENT},
          true},
         {"all down", {0, KNOWN}, {ScaleAcross::TIMEOUT, ScaleAcross::TIMEOUT}, false},
         {"one up", {UP | KNOWN}, {ScaleAcross::SENT}, true},
@@ -186,8 +179,7 @@ TEST(ReconcileStepClusters, CopyWithClustersSetsSentOrTimeout)
         known.put(old.all[0], ScaleAcross::RECEIVED);
         cmStep *incoming = new cmStep();
         incoming->get_ref("test");
-        for (CvMCluster *c : cl.all)
-            incoming->_step_clusters.add(c);
+        for (CvMCluster *c : cl.all) incoming->_step_clusters.add(c);
         LogCapture cap(D_FULLDEBUG);
         known.step->reconcileStepClusters(incoming);
         cap.restore();
@@ -210,8 +202,7 @@ TEST(ReconcileStepClusters, CopyWithClustersSetsSentOrTimeout)
         // The step's end gives the entries' references back.
         known.step->rel_ref("test");
         known.step = nullptr;
-        for (CvMCluster *c : cl.all)
-            EXPECT_EQ(c->ref_count(), 1);
+        for (CvMCluster *c : cl.all) EXPECT_EQ(c->ref_count(), 1);
         known.step = new cmStep();
         known.step->get_ref("test");
     }
@@ -219,8 +210,7 @@ TEST(ReconcileStepClusters, CopyWithClustersSetsSentOrTimeout)
 
 // A second copy with an overlapping cluster list keeps one reference per
 // entry: clusters still listed keep theirs, dropped ones are released.
-TEST(ReconcileStepClusters, ReconcileAgainMovesReferences)
-{
+TEST(ReconcileStepClusters, ReconcileAgainMovesReferences) {
     Clusters cl({UP | KNOWN, 0, UP | KNOWN});
     SaStep known("rsc1");
     for (int round = 0; round < 2; ++round) {
@@ -244,8 +234,7 @@ TEST(ReconcileStepClusters, ReconcileAgainMovesReferences)
     EXPECT_EQ(known.states().stateOf(cl.all[2]), ScaleAcross::SENT);
 }
 
-TEST(AdapterInfo, PrimaryAdapterAndNetwork)
-{
+TEST(AdapterInfo, PrimaryAdapterAndNetwork) {
     cmtest::theProcess();
     configureOnce();
     const struct {
@@ -255,11 +244,11 @@ TEST(AdapterInfo, PrimaryAdapterAndNetwork)
         const char *address;
         const char *network;
     } cases[] = {
-        {"sav-a", 0, "ib0", "10.1.0.1", "ib"},        // the first of two adapters
-        {"sav-b", 0, "eth1", "10.1.0.2", "campus"},   // no network_type: the default
-        {"sav-c", 1, "", "", ""},                     // no adapters
-        {"sav-d", 1, "", "", ""},                     // names an adapter the file lacks
-        {"unknown-host", 1, "", "", ""},              // no machine stanza
+        {"sav-a", 0, "ib0", "10.1.0.1", "ib"},       // the first of two adapters
+        {"sav-b", 0, "eth1", "10.1.0.2", "campus"},  // no network_type: the default
+        {"sav-c", 1, "", "", ""},                    // no adapters
+        {"sav-d", 1, "", "", ""},                    // names an adapter the file lacks
+        {"unknown-host", 1, "", "", ""},             // no machine stanza
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.host);
@@ -286,8 +275,8 @@ TEST(AdapterInfo, PrimaryAdapterAndNetwork)
 // A step with nodes and machines (in order), all named after the
 // administration file's machine stanzas.
 struct SavStep {
-    SavStep(int job_type, int sv_flags, int checkpoint, const std::vector<const char *> &hosts, bool node = true)
-    {
+    SavStep(int job_type, int sv_flags, int checkpoint, const std::vector<const char *> &hosts,
+            bool node = true) {
         cmtest::theProcess();
         configureOnce();
         step = new cmStep();
@@ -296,8 +285,7 @@ struct SavStep {
         step->_job_type = job_type;
         step->stepVars()->_flags |= sv_flags;
         step->stepVars()->_checkpoint = checkpoint;
-        if (node)
-            step->addNode(new Node());
+        if (node) step->addNode(new Node());
         for (const char *h : hosts) {
             cmMachine *m = new cmMachine();
             m->init(h);
@@ -306,15 +294,12 @@ struct SavStep {
             machines.push_back(m);
         }
     }
-    ~SavStep()
-    {
+    ~SavStep() {
         step->clearMachines();
         step->rel_ref("test");
-        for (cmMachine *m : machines)
-            m->rel_ref("test");
+        for (cmMachine *m : machines) m->rel_ref("test");
     }
-    bool untouched() const
-    {
+    bool untouched() const {
         return step->_savoplex_host.length() == 0 && step->_savoplex_adapter_name.length() == 0 &&
                step->_savoplex_adapter_address.length() == 0 && step->_savoplex_network.length() == 0 &&
                step->_savoplex_machine_adapters.empty();
@@ -325,8 +310,7 @@ struct SavStep {
 
 const int kSavoplex = 0x100;
 
-TEST(SavoplexAdapterInfo, OtherStepsReturnAtOnce)
-{
+TEST(SavoplexAdapterInfo, OtherStepsReturnAtOnce) {
     const struct {
         const char *what;
         int job_type;
@@ -346,8 +330,7 @@ TEST(SavoplexAdapterInfo, OtherStepsReturnAtOnce)
     }
 }
 
-TEST(SavoplexAdapterInfo, StoresHostAdapterAndNetwork)
-{
+TEST(SavoplexAdapterInfo, StoresHostAdapterAndNetwork) {
     {
         SavStep s(cmStep::JOB_TYPE_PARALLEL, kSavoplex, 3, {"sav-a", "sav-b"});
         ASSERT_EQ(s.step->savoplexAddKyvZukAdapterInfo(), 0);
@@ -368,8 +351,7 @@ TEST(SavoplexAdapterInfo, StoresHostAdapterAndNetwork)
     }
 }
 
-TEST(SavoplexAdapterInfo, FailuresChangeNothing)
-{
+TEST(SavoplexAdapterInfo, FailuresChangeNothing) {
     const struct {
         const char *what;
         std::vector<const char *> hosts;
@@ -390,8 +372,7 @@ TEST(SavoplexAdapterInfo, FailuresChangeNothing)
 
 // A job of kind 1 takes its primary host from the host it was submitted
 // on, which must be a machine the negotiator knows.
-TEST(SavoplexAdapterInfo, KindOneJobUsesItsSubmittingHost)
-{
+TEST(SavoplexAdapterInfo, KindOneJobUsesItsSubmittingHost) {
     SavStep s(cmStep::JOB_TYPE_PARALLEL, kSavoplex, 3, {"sav-a"});
     cmMachine *submit = cmMachine::get_machine(string("sav-b"), "test");
     ASSERT_NE(submit, nullptr);

@@ -25,26 +25,22 @@ namespace {
 using CapturePrinter = cmtest::LogCapture;
 
 // Clusters c0 .. c3, kept for the whole test program.
-CvMCluster *cluster(int i)
-{
+CvMCluster *cluster(int i) {
     static CvMCluster *all[4] = {new CvMCluster(string("c0")), new CvMCluster(string("c1")),
                                  new CvMCluster(string("c2")), new CvMCluster(string("c3"))};
     return all[i];
 }
 
-void put(ScaleAcrossClusterStates &t, int i, ScaleAcross::ArrivalState state)
-{
+void put(ScaleAcrossClusterStates &t, int i, ScaleAcross::ArrivalState state) {
     CV_WRITE_LOCK(t.lock(), "_scale_across_lock");
     t.state(cluster(i), state);
     CV_UNLOCK(t.lock(), "_scale_across_lock");
 }
 
-TEST(ScaleAcrossStates, NamesAndLogLines)
-{
+TEST(ScaleAcrossStates, NamesAndLogLines) {
     const std::pair<int, const char *> names[] = {{0, "NOT_SENT"}, {1, "SENT"},      {2, "RECEIVED"},
                                                   {3, "TIMEOUT"},  {4, "NOT_FOUND"}, {9, "NOT_FOUND"}};
-    for (const auto &n : names)
-        EXPECT_STREQ(ScaleAcross::stateName(n.first), n.second) << n.first;
+    for (const auto &n : names) EXPECT_STREQ(ScaleAcross::stateName(n.first), n.second) << n.first;
 
     ScaleAcrossClusterStates t;
     t.setName(string("job.1.0"));
@@ -62,8 +58,7 @@ TEST(ScaleAcrossStates, NamesAndLogLines)
     EXPECT_EQ(t.count(), 0);
 }
 
-TEST(ScaleAcrossStates, SynchronizedClustersFollowTheCycleOrder)
-{
+TEST(ScaleAcrossStates, SynchronizedClustersFollowTheCycleOrder) {
     ScaleAcrossClusterStates step, cycle;
     put(step, 0, ScaleAcross::RECEIVED);
     put(step, 1, ScaleAcross::RECEIVED);
@@ -77,8 +72,7 @@ TEST(ScaleAcrossStates, SynchronizedClustersFollowTheCycleOrder)
     EXPECT_EQ(out, (std::vector<CvMCluster *>{cluster(3), cluster(1), cluster(0)}));
 }
 
-TEST(ScaleAcrossWait, NothingPendingReturnsAtOnceAndRearms)
-{
+TEST(ScaleAcrossWait, NothingPendingReturnsAtOnceAndRearms) {
     ScaleAcrossClusterStates t;
     put(t, 0, ScaleAcross::RECEIVED);
     t.event().do_post(5);  // a stale post must not survive the wait
@@ -90,8 +84,7 @@ TEST(ScaleAcrossWait, NothingPendingReturnsAtOnceAndRearms)
     EXPECT_EQ(t.timer().armed(), 0);
 }
 
-TEST(ScaleAcrossWait, AnswersEndTheWait)
-{
+TEST(ScaleAcrossWait, AnswersEndTheWait) {
     ScaleAcrossClusterStates t;
     put(t, 0, ScaleAcross::SENT);
     put(t, 1, ScaleAcross::SENT);
@@ -100,8 +93,7 @@ TEST(ScaleAcrossWait, AnswersEndTheWait)
         for (int i = 0; i < 2; ++i) {
             put(t, i, ScaleAcross::RECEIVED);
             t.event().lock();
-            if (!t.event().posted())
-                t.event().do_post(1);
+            if (!t.event().posted()) t.event().do_post(1);
             t.event().unlock();
         }
     });
@@ -114,8 +106,7 @@ TEST(ScaleAcrossWait, AnswersEndTheWait)
     EXPECT_EQ(t.timer().armed(), 0) << "the wait cancels the timer";
 }
 
-TEST(ScaleAcrossWait, TimerExpiryTurnsSentIntoTimeout)
-{
+TEST(ScaleAcrossWait, TimerExpiryTurnsSentIntoTimeout) {
     ScaleAcrossClusterStates t;
     put(t, 0, ScaleAcross::SENT);
     put(t, 1, ScaleAcross::RECEIVED);
@@ -130,8 +121,7 @@ TEST(ScaleAcrossWait, TimerExpiryTurnsSentIntoTimeout)
 
 // The post operations by the cluster's state: the state they leave, the
 // line they log, and the event posted in every case (never an entry added).
-TEST(ScaleAcrossStates, PostOperationsByState)
-{
+TEST(ScaleAcrossStates, PostOperationsByState) {
     enum Op { POST, RETRY, FAILURE };
     const ScaleAcross::ArrivalState NONE = ScaleAcross::NOT_FOUND;  // no entry
     const struct {
@@ -142,7 +132,8 @@ TEST(ScaleAcrossStates, PostOperationsByState)
         const char *line;
     } cases[] = {
         {POST, ScaleAcross::SENT, false, ScaleAcross::RECEIVED, "SA: post(), wake up t.1.0\n"},
-        {POST, ScaleAcross::TIMEOUT, false, ScaleAcross::RECEIVED, "SA: post(), wake up t.1.0 after timeout\n"},
+        {POST, ScaleAcross::TIMEOUT, false, ScaleAcross::RECEIVED,
+         "SA: post(), wake up t.1.0 after timeout\n"},
         {POST, ScaleAcross::RECEIVED, false, ScaleAcross::RECEIVED,
          "SA: post(), wake up t.1.0, cluster state RECEIVED is not STATE_SENT or STATE_TIMEOUT.\n"},
         {POST, ScaleAcross::NOT_SENT, false, ScaleAcross::NOT_SENT,
@@ -151,7 +142,8 @@ TEST(ScaleAcrossStates, PostOperationsByState)
          "SA: post(), wake up t.1.0, cluster state NOT_FOUND is not STATE_SENT or STATE_TIMEOUT.\n"},
         {POST, ScaleAcross::SENT, true, ScaleAcross::SENT, "SA: post(), wake up t.1.0\n"},
         {RETRY, ScaleAcross::SENT, false, ScaleAcross::NOT_SENT, "SA: postRetry(), wake up t.1.0\n"},
-        {RETRY, ScaleAcross::TIMEOUT, false, ScaleAcross::NOT_SENT, "SA: postRetry(), wake up t.1.0 after timeout\n"},
+        {RETRY, ScaleAcross::TIMEOUT, false, ScaleAcross::NOT_SENT,
+         "SA: postRetry(), wake up t.1.0 after timeout\n"},
         {RETRY, ScaleAcross::RECEIVED, false, ScaleAcross::RECEIVED,
          "SA: postRetry(), wake up t.1.0, cluster state RECEIVED is not STATE_SENT or STATE_TIMEOUT.\n"},
         {RETRY, NONE, false, NONE,
@@ -170,8 +162,7 @@ TEST(ScaleAcrossStates, PostOperationsByState)
                      (tc.null_cluster ? " (no cluster)" : ""));
         ScaleAcrossClusterStates t(nullptr, nullptr, nullptr, string("t.1.0"));
         put(t, 1, ScaleAcross::SENT);  // another cluster, never touched
-        if (tc.before != NONE)
-            put(t, 0, tc.before);
+        if (tc.before != NONE) put(t, 0, tc.before);
         const int entries = t.count();
         CapturePrinter cap(D_FULLDEBUG);
         CvMCluster *c = tc.null_cluster ? nullptr : cluster(0);
@@ -196,8 +187,7 @@ TEST(ScaleAcrossStates, PostOperationsByState)
 // state() logs every change but NOT_SENT to NOT_SENT, adds an entry (old
 // state NOT_FOUND) with a reference on the cluster, and clear() gives the
 // references back.
-TEST(ScaleAcrossStates, StateAddsEntriesThatHoldTheirCluster)
-{
+TEST(ScaleAcrossStates, StateAddsEntriesThatHoldTheirCluster) {
     CvMCluster *c = new CvMCluster(string("east"));
     ScaleAcrossClusterStates t(nullptr, nullptr, nullptr, string("s.9.0"));
     CapturePrinter cap(D_FULLDEBUG);
@@ -221,8 +211,7 @@ TEST(ScaleAcrossStates, StateAddsEntriesThatHoldTheirCluster)
 // timeout() turns the SENT clusters into TIMEOUT and has each treated as
 // down: one that is up gets the cluster-down thread, which clears its mark;
 // a table without SENT entries changes nothing and reports nothing.
-TEST(ScaleAcrossStates, TimeoutReportsTheSilentClustersDown)
-{
+TEST(ScaleAcrossStates, TimeoutReportsTheSilentClustersDown) {
     cmtest::theProcess();
     CvMCluster *up = new CvMCluster(string("up-one"));
     CvMCluster *quiet = new CvMCluster(string("answered"));
@@ -238,8 +227,7 @@ TEST(ScaleAcrossStates, TimeoutReportsTheSilentClustersDown)
     t.timeout();
     EXPECT_TRUE(cap.saw("SA: ScaleAcrossStepCluster::state(s.8.0, up-one) SENT->TIMEOUT\n"));
     EXPECT_TRUE(cap.saw("SA: Starting thread to mark cluster up-one to DOWN state.\n"));
-    for (int i = 0; i < 1000 && up->flagIsSet(CvMCluster::MC_MARKED_UP); ++i)
-        usleep(10000);
+    for (int i = 0; i < 1000 && up->flagIsSet(CvMCluster::MC_MARKED_UP); ++i) usleep(10000);
     EXPECT_EQ(up->flagIsSet(CvMCluster::MC_MARKED_UP), 0);
     EXPECT_EQ(quiet->flagIsSet(CvMCluster::MC_MARKED_UP), 1);
     EXPECT_EQ(t.stateOf(quiet), ScaleAcross::RECEIVED);
@@ -249,8 +237,7 @@ TEST(ScaleAcrossStates, TimeoutReportsTheSilentClustersDown)
     EXPECT_EQ(cap.count("->TIMEOUT"), 1);
     cap.restore();
     // The thread gives its reference back when it ends.
-    for (int i = 0; i < 1000 && up->ref_count() > 2; ++i)
-        usleep(10000);
+    for (int i = 0; i < 1000 && up->ref_count() > 2; ++i) usleep(10000);
     EXPECT_EQ(up->ref_count(), 2);
     t.clear();
     up->rel_ref("test");
@@ -259,8 +246,7 @@ TEST(ScaleAcrossStates, TimeoutReportsTheSilentClustersDown)
 
 // wait() sleeps until a post, and any number of posts before it wakes make
 // one wake-up; it re-arms the event for the next wait.
-TEST(ScaleAcrossStates, WaitWakesOnceForManyPosts)
-{
+TEST(ScaleAcrossStates, WaitWakesOnceForManyPosts) {
     ScaleAcrossClusterStates t(nullptr, nullptr, nullptr, string("w.1.0"));
     put(t, 0, ScaleAcross::SENT);
     put(t, 1, ScaleAcross::SENT);
@@ -282,8 +268,7 @@ TEST(ScaleAcrossStates, WaitWakesOnceForManyPosts)
 // A step's record: both tables on the step's lock, event and timer, named
 // after the step; the queue of messages first in, first out; the cluster
 // resources one entry per cluster; everything given back with the record.
-TEST(ScaleAcrossStepData, TablesQueueAndResources)
-{
+TEST(ScaleAcrossStepData, TablesQueueAndResources) {
     cmtest::theProcess();
     cmStep *step = new cmStep();
     step->set_id("sd.1.0");
@@ -337,8 +322,7 @@ TEST(ScaleAcrossStepData, TablesQueueAndResources)
     c->rel_ref("test");
 }
 
-TEST(OldestVersion, LowestDaemonVersionOfTheStepsMachines)
-{
+TEST(OldestVersion, LowestDaemonVersionOfTheStepsMachines) {
     static cm *p = [] {
         cm *c = new cm();
         static char arg0[] = "Corv_negotiator";
@@ -365,13 +349,14 @@ TEST(OldestVersion, LowestDaemonVersionOfTheStepsMachines)
     CapturePrinter cap(D_NEGOTIATE);
     s->updateOldestCVVersion();
     EXPECT_EQ(s->_oldest_peer_version, 170);
-    EXPECT_TRUE(cap.saw("The Oldest CV version of Step is 180  and the CV verison  on the machine (ov-v1) assigned to Step is 170.\n"));
+    EXPECT_TRUE(
+        cap.saw("The Oldest CV version of Step is 180  and the CV verison  on the machine (ov-v1) assigned "
+                "to Step is 170.\n"));
     s->updateOldestCVVersion();
     EXPECT_EQ(s->_oldest_peer_version, 170) << "never raised";
     s->clearMachines();
     s->rel_ref("test");
-    for (cmMachine *m : ms)
-        m->rel_ref("test");
+    for (cmMachine *m : ms) m->rel_ref("test");
 }
 
 }  // namespace

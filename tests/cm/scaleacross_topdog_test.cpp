@@ -33,8 +33,7 @@ using cmtest::LogCapture;
 // the search's contract and keeps them.
 struct Scripted : nSearchSpace {
     Scripted(int b, int e, int n, int threshold) : begin(b), end(e), n(n), threshold(threshold) {}
-    int lowestCandidate(const std::vector<int> &c) override
-    {
+    int lowestCandidate(const std::vector<int> &c) override {
         probes.push_back(c);
         EXPECT_FALSE(c.empty());
         EXPECT_LE(static_cast<int>(c.size()), n);
@@ -46,19 +45,15 @@ struct Scripted : nSearchSpace {
             }
         }
         for (size_t i = 0; i < c.size(); ++i)
-            if (threshold >= 0 && c[i] >= threshold)
-                return static_cast<int>(i);
+            if (threshold >= 0 && c[i] >= threshold) return static_cast<int>(i);
         return -1;
     }
     int begin, end, n, threshold;
     std::vector<std::vector<int>> probes;
 };
 
-TEST(NSearch, FindsTheLowestFeasibleIndexOfMonotoneSpaces)
-{
-    const struct {
-        int begin, end;
-    } ranges[] = {{0, 0}, {0, 1}, {3, 12}, {0, 15}, {5, 104}};
+TEST(NSearch, FindsTheLowestFeasibleIndexOfMonotoneSpaces) {
+    const struct { int begin, end; } ranges[] = {{0, 0}, {0, 1}, {3, 12}, {0, 15}, {5, 104}};
     for (const auto &r : ranges)
         for (int n : {1, 2, 3, 4})
             for (int threshold : {-1, r.begin, (r.begin + r.end) / 2, r.end, r.end + 5}) {
@@ -69,7 +64,8 @@ TEST(NSearch, FindsTheLowestFeasibleIndexOfMonotoneSpaces)
                 EXPECT_EQ(n_search(r.begin, r.end, n, &s), want);
                 // Each probe cuts what is undecided about n + 1 fold.
                 const double size = r.end - r.begin + 1;
-                EXPECT_LE(static_cast<double>(s.probes.size()), std::ceil(std::log(size) / std::log(n + 1.0)) + 2);
+                EXPECT_LE(static_cast<double>(s.probes.size()),
+                          std::ceil(std::log(size) / std::log(n + 1.0)) + 2);
                 if (want < 0) {
                     EXPECT_EQ(s.probes.size(), 1u) << "the end is probed first";
                 }
@@ -81,8 +77,7 @@ TEST(NSearch, FindsTheLowestFeasibleIndexOfMonotoneSpaces)
     EXPECT_TRUE(none.probes.empty());
 }
 
-TEST(ScaleAcrossRegions, AConsumptionInsideTheRunWindowStartsARegion)
-{
+TEST(ScaleAcrossRegions, AConsumptionInsideTheRunWindowStartsARegion) {
     const struct {
         const char *what;
         std::vector<int> release, consume;
@@ -93,7 +88,12 @@ TEST(ScaleAcrossRegions, AConsumptionInsideTheRunWindowStartsARegion)
         {"no consume inside any window", {0, 100, 200}, {10, 500}, 60, {0}, {}},
         {"a consume at the window's end does not cut", {0, 100}, {160}, 60, {0}, {}},
         {"a consume at a run's end cuts", {0, 100}, {60}, 60, {0, 1}, {0}},
-        {"two cuts, each by the first consume that fits", {0, 10, 20, 30}, {45, 35, 15}, 20, {0, 2, 3}, {1, 0}},
+        {"two cuts, each by the first consume that fits",
+         {0, 10, 20, 30},
+         {45, 35, 15},
+         20,
+         {0, 2, 3},
+         {1, 0}},
         {"a single release", {7}, {8}, 5, {0}, {}},
         {"no release", {}, {8}, 5, {}, {}},
     };
@@ -106,8 +106,7 @@ TEST(ScaleAcrossRegions, AConsumptionInsideTheRunWindowStartsARegion)
     }
 }
 
-MetaResourceAllocation *allocation(int delta, int nodes)
-{
+MetaResourceAllocation *allocation(int delta, int nodes) {
     MetaResourceAllocation *a = new MetaResourceAllocation();
     a->_start_time_delta = a->_index_start_time_delta = delta;
     if (nodes > 0) {
@@ -119,20 +118,16 @@ MetaResourceAllocation *allocation(int delta, int nodes)
     return a;
 }
 
-MetaResponseSchedulingAid *aid(const std::vector<int> &releases, const std::vector<int> &consumes)
-{
+MetaResponseSchedulingAid *aid(const std::vector<int> &releases, const std::vector<int> &consumes) {
     MetaResponseSchedulingAid *a = new MetaResponseSchedulingAid();
-    for (int r : releases)
-        a->_resource_release_time_deltas.insert(r);
-    for (int k : consumes)
-        a->_resource_consume_time_deltas.insert(k);
+    for (int r : releases) a->_resource_release_time_deltas.insert(r);
+    for (int k : consumes) a->_resource_consume_time_deltas.insert(k);
     return a;
 }
 
 // The slots an offer at `start` fills: the candidates between the same two
 // releases of the cluster, ending between the same two of its consumes.
-TEST(ScaleAcrossProjection, AnOfferCountsWhereverItsReleasesAndConsumesStayTheSame)
-{
+TEST(ScaleAcrossProjection, AnOfferCountsWhereverItsReleasesAndConsumesStayTheSame) {
     const std::vector<int> L = {0, 50, 100, 200, 300};
     const struct {
         const char *what;
@@ -184,18 +179,15 @@ TEST(ScaleAcrossProjection, AnOfferCountsWhereverItsReleasesAndConsumesStayTheSa
     b->rel_ref("test");
 }
 
-TEST(ScaleAcrossInsertUnique, AValueAlreadyHeldLeavesTheListAlone)
-{
+TEST(ScaleAcrossInsertUnique, AValueAlreadyHeldLeavesTheListAlone) {
     std::vector<int> v;
-    for (int x : {5, 3, 5, 9, 3})
-        insert_unique(x, v);
+    for (int x : {5, 3, 5, 9, 3}) insert_unique(x, v);
     EXPECT_EQ(v, (std::vector<int>{5, 3, 9}));
 }
 
 // ---- the search space on a step of the process ---------------------------------------
 
-cm &process()
-{
+cm &process() {
     static cm *p = cmtest::newBackfillProcess("cm-topdog-test");
     return *p;
 }
@@ -204,8 +196,7 @@ cm &process()
 // (neither has a contact: nothing can leave the process), with release
 // deltas `L`, aids for both, and a virtual space for the search.
 struct Search {
-    explicit Search(const std::vector<int> &L)
-    {
+    explicit Search(const std::vector<int> &L) {
         cm &p = process();
         const time_t now = time(nullptr);
         Hard::resetVirtualSpaces(now);
@@ -231,17 +222,14 @@ struct Search {
         hard = static_cast<Hard *>(p._scheduler);
         space = hard->addVirtualSpace(now + 1);
     }
-    ~Search()
-    {
+    ~Search() {
         d->_cluster_resources.clear();
-        for (CvMCluster *c : clusters)
-            c->rel_ref("test");
+        for (CvMCluster *c : clusters) c->rel_ref("test");
         step->rel_ref("test");
         Hard::resetVirtualSpaces(time(nullptr));
     }
     // Slot `index` of cluster `i` holds an offer of `nodes` nodes.
-    void fill(size_t i, int index, int nodes)
-    {
+    void fill(size_t i, int index, int nodes) {
         MetaResourceAllocation *a = allocation(d->_release_time_deltas[static_cast<size_t>(index)], nodes);
         a->_cluster_name = clusters[i]->name();
         ClusterMetaResourceAllocations *e = d->_cluster_resources.do_get(clusters[i]);
@@ -255,26 +243,27 @@ struct Search {
     int space;
 };
 
-TEST(ScaleAcrossTopDogSearch, CandidatesTheMainClusterCannotPlaceSendNothing)
-{
+TEST(ScaleAcrossTopDogSearch, CandidatesTheMainClusterCannotPlaceSendNothing) {
     Search s({0, 100, 200});
     // V0 cannot be moved: no candidate passes the main cluster's check.
     ScaleAcrossTopDogSearchSpace space(s.step, s.clusters, 1000000000, nullptr, 0, s.hard);
     LogCapture cap(D_NEGOTIATE | D_FULLDEBUG | D_ALWAYS);
     EXPECT_EQ(space.lowestCandidate({0, 1, 2}), -1);
     cap.restore();
-    EXPECT_TRUE(cap.saw("SA: ScaleAcrossTopDogSearchSpace::checkMainResources() ERROR - can not move virtual space 0 to "
-                        "time "));
-    EXPECT_TRUE(cap.saw("SA: proposedStartTimeDelta[2] = 200 will not be checked: MAIN does not pass resource check "
-                        "for it\n"));
-    EXPECT_TRUE(cap.saw("SA: TD solution not found at any time proposed so far due to MAIN resource constraints\n"));
+    EXPECT_TRUE(cap.saw(
+        "SA: ScaleAcrossTopDogSearchSpace::checkMainResources() ERROR - can not move virtual space 0 to "
+        "time "));
+    EXPECT_TRUE(
+        cap.saw("SA: proposedStartTimeDelta[2] = 200 will not be checked: MAIN does not pass resource check "
+                "for it\n"));
+    EXPECT_TRUE(
+        cap.saw("SA: TD solution not found at any time proposed so far due to MAIN resource constraints\n"));
     EXPECT_FALSE(cap.saw("active_cluster["));
     EXPECT_EQ(s.d->_scheduling_states.count(), 0) << "no cluster was sent anything";
     EXPECT_EQ(space._best_allocations, nullptr);
 }
 
-TEST(ScaleAcrossTopDogSearch, OffersKnownForEveryCandidateSaveTheTripAndChooseTheFirstThatFits)
-{
+TEST(ScaleAcrossTopDogSearch, OffersKnownForEveryCandidateSaveTheTripAndChooseTheFirstThatFits) {
     Search s({0, 100, 200});
     // At 0 only B has a node; at 100 and 200 both have one.
     s.fill(0, 0, 1);
@@ -309,8 +298,7 @@ TEST(ScaleAcrossTopDogSearch, OffersKnownForEveryCandidateSaveTheTripAndChooseTh
 // clusters are ordered to assign their parts then: when the space cannot go
 // there or no cluster can be ordered, the space goes, the step keeps no
 // previous T_NOW and no top dog is made.
-TEST(ScaleAcrossTopDogSearch, AStartThatCannotBeKeptIsNoTopDog)
-{
+TEST(ScaleAcrossTopDogSearch, AStartThatCannotBeKeptIsNoTopDog) {
     const struct {
         const char *what;
         long cycle_before_now;  // the scale-across cycle began this long before the timeline's now
@@ -357,8 +345,7 @@ TEST(ScaleAcrossTopDogSearch, AStartThatCannotBeKeptIsNoTopDog)
 // What each cluster is asked: a screened start whose slot is empty, else
 // the first release of its own aid whose slot is empty, else nothing; a
 // proposed start marks every slot its answer will cover.
-TEST(ScaleAcrossTopDogSearch, EachClusterIsProposedOnlyStartsItWasNotAskedFor)
-{
+TEST(ScaleAcrossTopDogSearch, EachClusterIsProposedOnlyStartsItWasNotAskedFor) {
     const struct {
         const char *what;
         std::vector<int> releases;  // the cluster's own aid
@@ -379,8 +366,7 @@ TEST(ScaleAcrossTopDogSearch, EachClusterIsProposedOnlyStartsItWasNotAskedFor)
         ClusterMetaResourceAllocations *e = s.d->_cluster_resources.do_get(s.clusters[0]);
         e->_scheduling_aid = aid(c.releases, {});
         e->_scheduling_aid->get_ref("test");
-        for (int f : c.filled)
-            s.fill(0, f, 1);
+        for (int f : c.filled) s.fill(0, f, 1);
         ScaleAcrossTopDogSearchSpace space(s.step, s.clusters, 1000000000, nullptr, s.space, s.hard);
         MetaOrderScheduleMaxSubStep order;
         std::vector<int> screened = c.screened;

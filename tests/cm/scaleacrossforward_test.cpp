@@ -18,15 +18,13 @@
 
 namespace {
 
-CvIdentity requester(uid_t uid, gid_t gid)
-{
+CvIdentity requester(uid_t uid, gid_t gid) {
     CvIdentity who;
     who.set(CvIdentity::MUNGE, uid, gid, 0);
     return who;
 }
 
-std::string read_all(const std::string &path)
-{
+std::string read_all(const std::string &path) {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -34,9 +32,8 @@ std::string read_all(const std::string &path)
 }
 
 class ScaleAcrossForward : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         dir = new cmtest::TempDir("cm-saforward");
         chmod(dir->path.c_str(), 0777);
         mkdir((dir->path + "/bin").c_str(), 0755);
@@ -55,8 +52,7 @@ protected:
                                             "west: type = cluster\n    main_scale_across_cluster = true\n",
                                         "RELEASEDIR = " + dir->path + "\n"));
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete dir;
         dir = nullptr;
     }
@@ -65,8 +61,7 @@ protected:
 };
 cmtest::TempDir *ScaleAcrossForward::dir;
 
-TEST_F(ScaleAcrossForward, RunsTheCommandForTheMainClusterAndWaitsForIt)
-{
+TEST_F(ScaleAcrossForward, RunsTheCommandForTheMainClusterAndWaitsForIt) {
     cmStep step;
     step.set_id(string("east-host.4.0"));
     EXPECT_EQ(process_scale_across_step(&step, "cvcancel", &me), 1);
@@ -76,8 +71,7 @@ TEST_F(ScaleAcrossForward, RunsTheCommandForTheMainClusterAndWaitsForIt)
 
 // A release or a system hold goes on as the same kind of request: its
 // option comes before the cluster option; no other option is passed on.
-TEST_F(ScaleAcrossForward, TheKindOfRequestGoesOnAsItsOption)
-{
+TEST_F(ScaleAcrossForward, TheKindOfRequestGoesOnAsItsOption) {
     cmStep step;
     step.set_id(string("east-host.5.0"));
     const struct {
@@ -93,7 +87,8 @@ TEST_F(ScaleAcrossForward, TheKindOfRequestGoesOnAsItsOption)
     };
     for (const auto &c : cases) {
         unlink((dir->path + "/cvcancel.args").c_str());
-        EXPECT_EQ(process_scale_across_step(&step, "cvcancel", &me, c.option), c.answer) << (c.option ? c.option : "");
+        EXPECT_EQ(process_scale_across_step(&step, "cvcancel", &me, c.option), c.answer)
+            << (c.option ? c.option : "");
         EXPECT_EQ(read_all(dir->path + "/cvcancel.args"), c.args) << (c.option ? c.option : "");
     }
     // The files are made again by the next run, whoever it runs as.
@@ -101,8 +96,7 @@ TEST_F(ScaleAcrossForward, TheKindOfRequestGoesOnAsItsOption)
     unlink((dir->path + "/cvcancel.uid").c_str());
 }
 
-TEST_F(ScaleAcrossForward, ANameOutsideTheIdCharactersOrARequesterWithoutAccountIsRefused)
-{
+TEST_F(ScaleAcrossForward, ANameOutsideTheIdCharactersOrARequesterWithoutAccountIsRefused) {
     const std::string marker = dir->path + "/pwned";
     cmStep step;
     step.set_id(string(("x;touch " + marker + ";.1.0").c_str()));
@@ -123,8 +117,7 @@ TEST_F(ScaleAcrossForward, ANameOutsideTheIdCharactersOrARequesterWithoutAccount
     EXPECT_NE(stat((dir->path + "/cvcancel.args").c_str(), &st), 0) << "no command ran";
 }
 
-TEST_F(ScaleAcrossForward, AFailedCommandIsAnsweredAsAFailure)
-{
+TEST_F(ScaleAcrossForward, AFailedCommandIsAnsweredAsAFailure) {
     cmtest::LogCapture log(D_ALWAYS, true);
     cmStep step;
     step.set_id(string("east-host.6.0"));
@@ -133,11 +126,9 @@ TEST_F(ScaleAcrossForward, AFailedCommandIsAnsweredAsAFailure)
     EXPECT_TRUE(log.saw("SA: cvhold command has not been sent to the main central manager."));
 }
 
-TEST_F(ScaleAcrossForward, TheCommandRunsAsTheRequester)
-{
+TEST_F(ScaleAcrossForward, TheCommandRunsAsTheRequester) {
     testutil::TestUser u1;
-    if (!u1.ok)
-        GTEST_SKIP() << u1.why;
+    if (!u1.ok) GTEST_SKIP() << u1.why;
     const CvIdentity who = requester(u1.uid, u1.gid);
     cmStep step;
     step.set_id(string("east-host.7.0"));

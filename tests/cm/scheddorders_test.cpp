@@ -20,20 +20,17 @@ struct BodyCase {
     unsigned route_flag;
 };
 
-std::string id_of(cmStep *s)
-{
-    return s->id().chars();
-}
+std::string id_of(cmStep *s) { return s->id().chars(); }
 
-TEST_F(ScheddOrders, BodiesAreWrittenByteForByte)
-{
+TEST_F(ScheddOrders, BodiesAreWrittenByteForByte) {
     const BodyCase cases[] = {
         {"priority", [](cmStep *s) { return new JobPrioCommand(s); }, 0,
          [](cmStep *s) { return Bytes().s(id_of(s).c_str()).i(42).str(); }, 0x32000005u},
         {"flags to version 159", [](cmStep *s) { return new JobFlagsCommand(s); }, 159,
          [](cmStep *s) { return Bytes().s(id_of(s).c_str()).i(0x10).str(); }, 0x32000004u},
         {"flags to version 160", [](cmStep *s) { return new JobFlagsCommand(s); }, 160,
-         [](cmStep *s) { return Bytes().s(id_of(s).c_str()).i(0x10).i(300).i(1700000000).str(); }, 0x32000004u},
+         [](cmStep *s) { return Bytes().s(id_of(s).c_str()).i(0x10).i(300).i(1700000000).str(); },
+         0x32000004u},
         {"flags to version 161", [](cmStep *s) { return new JobFlagsCommand(s); }, 161,
          [](cmStep *s) { return Bytes().s(id_of(s).c_str()).i(0x10).i(300).i(1700000000).i(-1).str(); },
          0x32000004u},
@@ -41,16 +38,16 @@ TEST_F(ScheddOrders, BodiesAreWrittenByteForByte)
          [](cmStep *s) { return Bytes().s(id_of(s).c_str()).s("alice").i(0).str(); }, 0x32000085u},
         {"vacate and hold", [](cmStep *s) { return new JobTerminateCommand(s, string("bob"), 2); }, 0,
          [](cmStep *s) { return Bytes().s(id_of(s).c_str()).s("bob").i(2).str(); }, 0x32000085u},
-        {"preempt", [](cmStep *s) { return new PreemptJobOutboundTransaction(s->id(), string("other.1.0")); }, 0,
-         [](cmStep *s) { return Bytes().s(id_of(s).c_str()).s("other.1.0").str(); }, 0x3200005fu},
+        {"preempt", [](cmStep *s) { return new PreemptJobOutboundTransaction(s->id(), string("other.1.0")); },
+         0, [](cmStep *s) { return Bytes().s(id_of(s).c_str()).s("other.1.0").str(); }, 0x3200005fu},
         {"resume", [](cmStep *s) { return new ResumeJobOutboundTransaction(s->id()); }, 0,
          [](cmStep *s) { return Bytes().s(id_of(s).c_str()).str(); }, 0x32000060u},
         {"bind", [](cmStep *s) { return new JobBindOutboundTransaction(s->id(), string("h.3.r"), 4); }, 0,
          [](cmStep *s) { return Bytes().s(id_of(s).c_str()).s("h.3.r").i(4).str(); }, 0x3200007eu},
         {"enable the queue", [](cmStep *) { return new EnableNegotiatorQueueOutboundTransaction(118); }, 0,
          [](cmStep *) { return std::string(); }, 0x32000076u},
-        {"modify", [](cmStep *) { return new ModifyJobOutboundTransaction(Element::allocate_string("job.1 wall")); },
-         0,
+        {"modify",
+         [](cmStep *) { return new ModifyJobOutboundTransaction(Element::allocate_string("job.1 wall")); }, 0,
          [](cmStep *) {
              CvMemStream ms;
              ms.encode();
@@ -85,16 +82,17 @@ TEST_F(ScheddOrders, BodiesAreWrittenByteForByte)
 
 // Orders that judge their ack fail on anything but 1 and on no reply;
 // the others take any ack and fail only without one.
-TEST_F(ScheddOrders, AckRules)
-{
+TEST_F(ScheddOrders, AckRules) {
     const struct {
         const char *what;
         std::function<OutboundTransAction *(cmStep *)> make;
         bool judged;
         const char *no_reply_log;
     } cases[] = {
-        {"priority", [](cmStep *s) { return new JobPrioCommand(s); }, true, "Error receiving JOB_PRIO ack from"},
-        {"flags", [](cmStep *s) { return new JobFlagsCommand(s); }, true, "Error receiving JOB_FLAGS ack from"},
+        {"priority", [](cmStep *s) { return new JobPrioCommand(s); }, true,
+         "Error receiving JOB_PRIO ack from"},
+        {"flags", [](cmStep *s) { return new JobFlagsCommand(s); }, true,
+         "Error receiving JOB_FLAGS ack from"},
         {"remove", [](cmStep *s) { return new JobTerminateCommand(s, string("u"), 0); }, true,
          "Error receiving JOB_REMOVE ack from"},
         {"vacate", [](cmStep *s) { return new JobTerminateCommand(s, string("u"), 1); }, true,
@@ -127,8 +125,7 @@ TEST_F(ScheddOrders, AckRules)
 }
 
 // The orders about a step sit on its list while a queue holds them.
-TEST_F(ScheddOrders, AStepOrderIsOnTheStepsListWhileQueued)
-{
+TEST_F(ScheddOrders, AStepOrderIsOnTheStepsListWhileQueued) {
     cmStep *s = admitted(Step::IDLE);
     JobPrioCommand *tx = new JobPrioCommand(s);
     tx->get_ref(nullptr);
@@ -141,8 +138,7 @@ TEST_F(ScheddOrders, AStepOrderIsOnTheStepsListWhileQueued)
 }
 
 // The resynchronisation orders are sent again only while the daemon is up.
-TEST_F(ScheddOrders, ResynchronisationRetriesOnlyWhileTheDaemonIsUp)
-{
+TEST_F(ScheddOrders, ResynchronisationRetriesOnlyWhileTheDaemonIsUp) {
     for (bool up : {true, false}) {
         SCOPED_TRACE(up ? "up" : "down");
         cmStep *s = admitted(Step::IDLE);
@@ -170,19 +166,17 @@ TEST_F(ScheddOrders, ResynchronisationRetriesOnlyWhileTheDaemonIsUp)
     }
 }
 
-TEST(WireTime, IsSaturatedIntoAnInt)
-{
+TEST(WireTime, IsSaturatedIntoAnInt) {
     const struct {
         int64_t in;
         int out;
-    } cases[] = {{0, 0}, {-5, 0}, {1700000000, 1700000000}, {2147483647, 2147483647}, {int64_t(1) << 40, 2147483647}};
-    for (const auto &c : cases)
-        EXPECT_EQ(wire_time(c.in), c.out) << c.in;
+    } cases[] = {
+        {0, 0}, {-5, 0}, {1700000000, 1700000000}, {2147483647, 2147483647}, {int64_t(1) << 40, 2147483647}};
+    for (const auto &c : cases) EXPECT_EQ(wire_time(c.in), c.out) << c.in;
 }
 
 // Hold times are unsigned on the wire: past 2038 they keep their bits.
-TEST(WireTime, HoldTimesAreSaturatedIntoAnUnsignedWord)
-{
+TEST(WireTime, HoldTimesAreSaturatedIntoAnUnsignedWord) {
     const struct {
         int64_t in;
         uint32_t out;
@@ -193,8 +187,7 @@ TEST(WireTime, HoldTimesAreSaturatedIntoAnUnsignedWord)
                  {4102444800LL, 4102444800u},
                  {4294967295LL, 4294967295u},
                  {int64_t(1) << 40, 4294967295u}};
-    for (const auto &c : cases)
-        EXPECT_EQ(static_cast<uint32_t>(wire_hold_time(c.in)), c.out) << c.in;
+    for (const auto &c : cases) EXPECT_EQ(static_cast<uint32_t>(wire_hold_time(c.in)), c.out) << c.in;
 }
 
 }  // namespace

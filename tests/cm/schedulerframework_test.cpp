@@ -24,15 +24,13 @@
 
 namespace {
 
-cm &P()
-{
-    static cm *p =
-        cmtest::newScheduledProcess("cm-schedframe", "FLOATING_RESOURCES = Licenses(4)\n", new HoldandDefer());
+cm &P() {
+    static cm *p = cmtest::newScheduledProcess("cm-schedframe", "FLOATING_RESOURCES = Licenses(4)\n",
+                                               new HoldandDefer());
     return *p;
 }
 
-ClassRec *class_rec(const std::string &name)
-{
+ClassRec *class_rec(const std::string &name) {
     cm &p = P();
     CV_WRITE_LOCK(p.classpath.lock(), "classpath");
     ClassRec *c = p.classpath.do_get(const_cast<char *>(name.c_str()));
@@ -42,8 +40,7 @@ ClassRec *class_rec(const std::string &name)
 
 // ---- domains --------------------------------------------------------------------
 
-TEST(SchedulerFramework, DomainsAreNumberedInOneGreedyPassOverTheServerPath)
-{
+TEST(SchedulerFramework, DomainsAreNumberedInOneGreedyPassOverTheServerPath) {
     cm &p = P();
     struct Case {
         const char *what;
@@ -61,11 +58,9 @@ TEST(SchedulerFramework, DomainsAreNumberedInOneGreedyPassOverTheServerPath)
         std::vector<cmMachine *> ms;
         CV_WRITE_LOCK(p.serverpath.lock(), "serverpath");
         for (size_t i = 0; i < c.machines.size(); ++i) {
-            cmMachine *m =
-                cmMachine::get_machine(string(("dom" + std::to_string(&c - cases) + "_" + std::to_string(i)).c_str()),
-                                       "test");
-            for (const char *cls : c.machines[i])
-                m->get_runclass(class_rec(cls))->max = 1;
+            cmMachine *m = cmMachine::get_machine(
+                string(("dom" + std::to_string(&c - cases) + "_" + std::to_string(i)).c_str()), "test");
+            for (const char *cls : c.machines[i]) m->get_runclass(class_rec(cls))->max = 1;
             m->machprio = 100.0f - float(i);
             p.serverpath.do_enqueue(m);
             ms.push_back(m);
@@ -93,8 +88,7 @@ TEST(SchedulerFramework, DomainsAreNumberedInOneGreedyPassOverTheServerPath)
     }
 }
 
-TEST(SchedulerFramework, TheDefaultAndApiSchedulersChangeNothingOnAMachineChange)
-{
+TEST(SchedulerFramework, TheDefaultAndApiSchedulersChangeNothingOnAMachineChange) {
     P();
     cmMachine *m = cmMachine::get_machine(string("informed"), "test");
     m->change_stamp = 5;
@@ -115,8 +109,7 @@ TEST(SchedulerFramework, TheDefaultAndApiSchedulersChangeNothingOnAMachineChange
 
 // ---- start classes ---------------------------------------------------------------
 
-TEST(SchedulerFramework, StartClassLimitsForAllClassesAndTheClass)
-{
+TEST(SchedulerFramework, StartClassLimitsForAllClassesAndTheClass) {
     ClassRec *cls = class_rec("startcls");
     struct Case {
         const char *what;
@@ -149,21 +142,17 @@ TEST(SchedulerFramework, StartClassLimitsForAllClassesAndTheClass)
 // ---- cluster-wide task maximum -----------------------------------------------------
 
 class StepsOfATest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         P();
         n = cmtest::unique_number();
     }
-    void TearDown() override
-    {
-        for (cmStep *s : steps)
-            s->rel_ref("test");
+    void TearDown() override {
+        for (cmStep *s : steps) s->rel_ref("test");
     }
     // An initialized (not queued) step of `nodes` nodes of minimum `min`
     // and one task of `tasks` instances each.
-    cmStep *step(int nodes, int min, int tasks, uint64_t licences = 0)
-    {
+    cmStep *step(int nodes, int min, int tasks, uint64_t licences = 0) {
         cmJob *job = cmtest::newJob(P(), 'f', n);
         cmStep *s = cmtest::newStep(job, 0, 'f', n);
         for (int i = 0; i < nodes; ++i) {
@@ -185,8 +174,7 @@ protected:
     std::vector<cmStep *> steps;
 };
 
-TEST_F(StepsOfATest, TheClusterWideLimitsCapTheTasksAndSayWhy)
-{
+TEST_F(StepsOfATest, TheClusterWideLimitsCapTheTasksAndSayWhy) {
     struct Case {
         const char *what;
         int user_tasks, group_tasks, class_tasks, uclass_tasks;
@@ -197,15 +185,18 @@ TEST_F(StepsOfATest, TheClusterWideLimitsCapTheTasksAndSayWhy)
         const char *reason;  // a line of the reason text (null: none)
     } const cases[] = {
         {"unlimited", -1, -1, -1, -1, -1, -1, 0, Scheduler::HOLD_AND_DEFER, INT_MAX, nullptr},
-        {"the user's tasks", 3, -1, -1, -1, -1, -1, 0, Scheduler::HOLD_AND_DEFER, 3, "max_total_tasks = 3 for user fuser"},
+        {"the user's tasks", 3, -1, -1, -1, -1, -1, 0, Scheduler::HOLD_AND_DEFER, 3,
+         "max_total_tasks = 3 for user fuser"},
         {"the smallest of them", 8, 5, 6, -1, -1, -1, 0, Scheduler::HOLD_AND_DEFER, 5,
          "max_total_tasks = 5 for group fgroup"},
-        {"a limit above the need says nothing", 30, -1, -1, -1, -1, -1, 0, Scheduler::HOLD_AND_DEFER, 30, nullptr},
-        {"the class-user limit only under backfill", -1, -1, -1, 2, -1, -1, 0, Scheduler::HOLD_AND_DEFER, INT_MAX,
+        {"a limit above the need says nothing", 30, -1, -1, -1, -1, -1, 0, Scheduler::HOLD_AND_DEFER, 30,
          nullptr},
+        {"the class-user limit only under backfill", -1, -1, -1, 2, -1, -1, 0, Scheduler::HOLD_AND_DEFER,
+         INT_MAX, nullptr},
         {"the class-user limit under backfill", -1, -1, -1, 2, -1, -1, 0, Scheduler::BACKFILL, 2,
          "max_total_tasks = 2 for class fclass"},
-        {"class maxjobs 0", -1, -1, -1, -1, -1, 0, 0, Scheduler::HOLD_AND_DEFER, 0, "maxjob = 0 for class fclass"},
+        {"class maxjobs 0", -1, -1, -1, -1, -1, 0, 0, Scheduler::HOLD_AND_DEFER, 0,
+         "maxjob = 0 for class fclass"},
         {"user maxjobs 0 beats a task limit", 9, -1, -1, -1, 0, -1, 0, Scheduler::HOLD_AND_DEFER, 0,
          "maxjob = 0 for user fuser"},
         {"floating resources", -1, -1, -1, -1, -1, -1, 2, Scheduler::HOLD_AND_DEFER, 2,
@@ -239,15 +230,14 @@ TEST_F(StepsOfATest, TheClusterWideLimitsCapTheTasksAndSayWhy)
     }
 }
 
-TEST_F(StepsOfATest, TheWallClockQueuesFollowTheState)
-{
+TEST_F(StepsOfATest, TheWallClockQueuesFollowTheState) {
     struct Case {
         int64_t hard, soft;
         int state;
         bool hard_queued, soft_queued;
     } const cases[] = {
-        {600, 300, Step::PENDING, true, true},  {600, -1, Step::RUNNING, true, false},
-        {-1, 300, Step::RUNNING, false, true},  {-1, -1, Step::RUNNING, false, false},
+        {600, 300, Step::PENDING, true, true},    {600, -1, Step::RUNNING, true, false},
+        {-1, 300, Step::RUNNING, false, true},    {-1, -1, Step::RUNNING, false, false},
         {600, 300, Step::STARTING, false, false},
     };
     HoldandDefer sched;
@@ -265,8 +255,7 @@ TEST_F(StepsOfATest, TheWallClockQueuesFollowTheState)
         const bool soft = P().wallClockSoftQueue.dequeue(s) != 0;
         EXPECT_EQ(hard, c.hard_queued) << c.hard << "/" << c.soft << " in " << c.state;
         EXPECT_EQ(soft, c.soft_queued) << c.hard << "/" << c.soft << " in " << c.state;
-        if (hard)
-            P().wallClockHardQueue.enqueue(s);
+        if (hard) P().wallClockHardQueue.enqueue(s);
         s->_state = Step::COMPLETED;
         sched.manage_wallclockqueue(s);
         EXPECT_EQ(P().wallClockHardQueue.dequeue(s), 0);
@@ -282,15 +271,14 @@ TEST_F(StepsOfATest, TheWallClockQueuesFollowTheState)
 
 // ---- adapter tests ------------------------------------------------------------------
 
-TEST_F(StepsOfATest, TheAdapterTestCountsTasksAndClearsTheAdaptersNotNeeded)
-{
+TEST_F(StepsOfATest, TheAdapterTestCountsTasksAndClearsTheAdaptersNotNeeded) {
     struct Case {
         const char *what;
         std::vector<const char *> networks;  // one user-space requirement per entry
         int adapters;                        // switch adapters of 3 windows on "sn"
         bool real;                           // the step's use is already real
         int result;
-        int second_cleared;                  // 1: the second adapter's allocation is empty
+        int second_cleared;  // 1: the second adapter's allocation is empty
     } const cases[] = {
         {"no requirement, no adapter", {}, 0, false, INT_MAX, -1},
         {"one requirement", {"sn"}, 1, false, 3, -1},
@@ -302,11 +290,11 @@ TEST_F(StepsOfATest, TheAdapterTestCountsTasksAndClearsTheAdaptersNotNeeded)
         SCOPED_TRACE(c.what);
         cmStep *s = step(1, 1, 1);
         for (const char *net : c.networks)
-            s->addAdapterReq(new AdapterReq(string(net), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
-        if (c.real)
-            s->setCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES);
-        cmMachine *m = cmMachine::get_machine(string(("adp" + std::to_string(n) + std::to_string(&c - cases)).c_str()),
-                                              "test");
+            s->addAdapterReq(
+                new AdapterReq(string(net), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
+        if (c.real) s->setCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES);
+        cmMachine *m = cmMachine::get_machine(
+            string(("adp" + std::to_string(n) + std::to_string(&c - cases)).c_str()), "test");
         std::vector<CvSwitchAdapter *> as;
         for (int i = 0; i < c.adapters; ++i)
             as.push_back(cmtest::addSwitchAdapter(m, ("sw" + std::to_string(i)).c_str(), 3));
@@ -331,8 +319,7 @@ TEST_F(StepsOfATest, TheAdapterTestCountsTasksAndClearsTheAdaptersNotNeeded)
     }
 }
 
-TEST_F(StepsOfATest, TheDefaultAdapterTestJoinsTheAdaptersErrors)
-{
+TEST_F(StepsOfATest, TheDefaultAdapterTestJoinsTheAdaptersErrors) {
     cmStep *s = step(1, 1, 1);
     s->addAdapterReq(new AdapterReq(string("sn"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
     cmMachine *m = cmMachine::get_machine(string(("down" + std::to_string(n)).c_str()), "test");
@@ -351,8 +338,7 @@ TEST_F(StepsOfATest, TheDefaultAdapterTestJoinsTheAdaptersErrors)
     m->rel_ref("test");
 }
 
-TEST_F(StepsOfATest, TheStartedHalfAsksTheAdaptersTheStepRunsOn)
-{
+TEST_F(StepsOfATest, TheStartedHalfAsksTheAdaptersTheStepRunsOn) {
     cmStep *s = step(1, 1, 1);
     s->addAdapterReq(new AdapterReq(string("sn"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
     s->_state = Step::RUNNING;
@@ -375,7 +361,8 @@ TEST_F(StepsOfATest, TheStartedHalfAsksTheAdaptersTheStepRunsOn)
     } const cases[] = {{1, 0, 1}, {0, 0, 0}, {1, 1, 2}, {0, 3, 0}};
     for (const Case &c : cases) {
         sw->setReady(c.ready);
-        EXPECT_EQ(sched.check_adapter_usage(s, node, a, c.when, 2), c.result) << c.ready << " when " << c.when;
+        EXPECT_EQ(sched.check_adapter_usage(s, node, a, c.when, 2), c.result)
+            << c.ready << " when " << c.when;
     }
     a->rel_ref("test");
     node->clearMachineUsages();
@@ -387,8 +374,7 @@ TEST_F(StepsOfATest, TheStartedHalfAsksTheAdaptersTheStepRunsOn)
 // steps use: a machine whose windows are all taken, or whose adapter another
 // step holds exclusively, stays usable for a step that waits for it. Now (0)
 // that use counts.
-TEST_F(StepsOfATest, AtServiceTimeOneTheAdaptersCountWhatTheyHaveNotWhatIsFree)
-{
+TEST_F(StepsOfATest, AtServiceTimeOneTheAdaptersCountWhatTheyHaveNotWhatIsFree) {
     struct Case {
         const char *what;
         int mode;
@@ -422,8 +408,10 @@ TEST_F(StepsOfATest, AtServiceTimeOneTheAdaptersCountWhatTheyHaveNotWhatIsFree)
             Machine_Allocation *a = new Machine_Allocation();
             a->machine = m;
             a->get_ref("test");
-            EXPECT_EQ(sched.check_adapter_usage(s, node, a, when, 2), when == 0 ? c.now : c.at_all) << "when " << when;
-            EXPECT_EQ(P().check_adapter_usage(s, node, a, when, 2), when == 0 ? c.now : c.at_all) << "when " << when;
+            EXPECT_EQ(sched.check_adapter_usage(s, node, a, when, 2), when == 0 ? c.now : c.at_all)
+                << "when " << when;
+            EXPECT_EQ(P().check_adapter_usage(s, node, a, when, 2), when == 0 ? c.now : c.at_all)
+                << "when " << when;
             a->rel_ref("test");
         }
         for (CvAdapterUsage *u : others) {

@@ -24,11 +24,11 @@
 
 namespace {
 
-cm &theProcess()
-{
+cm &theProcess() {
     static cm *p = [] {
         static cmtest::TempDir d("cm-spath");
-        EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas, "MACHPRIO = 100 - (10 * LoadAvg)\n"));
+        EXPECT_TRUE(
+            cmtest::configureIn(d.path, cmtest::kDefaultStanzas, "MACHPRIO = 100 - (10 * LoadAvg)\n"));
         cm *c = cmtest::newProcess();
         c->Max_CM_cycle_delay = 5;
         return c;
@@ -42,8 +42,7 @@ void count_release(cmMachine *) { g_released.fetch_add(1); }
 // A machine that an execution daemon reported: up, Idle, with starters and
 // a START expression that follows `start_ok`.
 struct PathMachine {
-    explicit PathMachine(const std::string &name) : m(new cmMachine())
-    {
+    explicit PathMachine(const std::string &name) : m(new cmMachine()) {
         theProcess();
         m->init(name.c_str());
         m->get_ref("test");
@@ -55,8 +54,7 @@ struct PathMachine {
         m->setFlag(cmMachine::STARTD_UP);
         setStart(true);
     }
-    ~PathMachine()
-    {
+    ~PathMachine() {
         // Off the path before the machine goes.
         if (m->testFlag(cmMachine::ON_SERVERPATH)) {
             m->set_startd_state("Down");
@@ -68,16 +66,14 @@ struct PathMachine {
     void setStart(bool ok) { m->set_custom_metric(ok ? 1 : 0); }
     void setLoad(float load) { m->adjusted_loadavg = load; }
     // update_serverpath as a report calls it.
-    void report()
-    {
+    void report() {
         CM_MACHINE_LOCK(m);
         m->update_serverpath();
         CM_MACHINE_UNLOCK(m);
     }
     // Waits until no move is pending and the thread (if any) is done: the
     // thread holds "serverpath" for writing until it ends.
-    bool settle()
-    {
+    bool settle() {
         cm &p = theProcess();
         for (int i = 0; i < 5000; ++i) {
             CV_READ_LOCK(p.serverpath.lock(), "serverpath");
@@ -85,19 +81,16 @@ struct PathMachine {
             const bool done = !m->testFlag(cmMachine::SERVERPATH_CHANGE) && m->machprio == m->new_machprio;
             CM_MACHINE_UNLOCK(m);
             CV_UNLOCK(p.serverpath.lock(), "serverpath");
-            if (done)
-                return true;
+            if (done) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;
     }
-    bool inTree()
-    {
+    bool inTree() {
         cm &p = theProcess();
         CV_READ_LOCK(p.serverpath.lock(), "serverpath");
         cmMachine *f = p.serverpath.do_find(m);
-        if (f != nullptr)
-            f->rel_ref(nullptr);
+        if (f != nullptr) f->rel_ref(nullptr);
         CV_UNLOCK(p.serverpath.lock(), "serverpath");
         return f == m;
     }
@@ -105,14 +98,15 @@ struct PathMachine {
     cmMachine *m;
 };
 
-std::vector<std::string> pathNames()
-{
+std::vector<std::string> pathNames() {
     cm &p = theProcess();
     std::vector<std::string> out;
     CV_READ_LOCK(p.serverpath.lock(), "serverpath");
-    p.serverpath.do_scan([](cmMachine *m, void *v, void *) {
-        static_cast<std::vector<std::string> *>(v)->push_back(m->name().chars());
-    }, &out);
+    p.serverpath.do_scan(
+        [](cmMachine *m, void *v, void *) {
+            static_cast<std::vector<std::string> *>(v)->push_back(m->name().chars());
+        },
+        &out);
     CV_UNLOCK(p.serverpath.lock(), "serverpath");
     return out;
 }
@@ -121,16 +115,15 @@ std::vector<std::string> pathNames()
 
 // The custom metric stands in for a START condition the test can flip; the
 // START expression reads it under this name.
-TEST(ServerPath, OutcomeTable)
-{
+TEST(ServerPath, OutcomeTable) {
     struct Row {
         const char *what;
         bool start_on;   // before: on the path
         bool available;  // now
         bool change;     // MACHPRIO changes
         bool on_after;
-        int released;    // release_assigned calls
-        bool cycle;      // negotiation cycle requested
+        int released;  // release_assigned calls
+        bool cycle;    // negotiation cycle requested
     } rows[] = {
         {"off, not available", false, false, false, false, 0, false},
         {"off, not available, new prio", false, false, true, false, 0, false},
@@ -158,8 +151,7 @@ TEST(ServerPath, OutcomeTable)
         g_released = 0;
 
         m.setStart(r.available);
-        if (r.change)
-            m.setLoad(2.0f);
+        if (r.change) m.setLoad(2.0f);
         m.report();
         ASSERT_TRUE(m.settle());
 
@@ -175,20 +167,17 @@ TEST(ServerPath, OutcomeTable)
     cmMachine::release_assigned = nullptr;
 }
 
-TEST(ServerPath, NeverAvailableStartsNoThread)
-{
+TEST(ServerPath, NeverAvailableStartsNoThread) {
     PathMachine m("sp-never");
     m.setStart(false);
     const int before = Thread::running_count();
-    for (int i = 0; i < 3; ++i)
-        m.report();
+    for (int i = 0; i < 3; ++i) m.report();
     EXPECT_EQ(Thread::running_count(), before);
     EXPECT_FALSE(m->testFlag(cmMachine::ON_SERVERPATH | cmMachine::SERVERPATH_CHANGE));
     EXPECT_FLOAT_EQ(m->machprio, m->new_machprio);
 }
 
-TEST(ServerPath, TwoChangesBeforeTheThreadRunsStartOneThread)
-{
+TEST(ServerPath, TwoChangesBeforeTheThreadRunsStartOneThread) {
     cm &p = theProcess();
     PathMachine m("sp-twice");
     m.setLoad(1.0f);
@@ -211,8 +200,7 @@ TEST(ServerPath, TwoChangesBeforeTheThreadRunsStartOneThread)
     EXPECT_TRUE(m.inTree());
 }
 
-TEST(ServerPath, OrderedByPriorityThenName)
-{
+TEST(ServerPath, OrderedByPriorityThenName) {
     PathMachine b("sp-order-b");
     PathMachine a("sp-order-a");
     PathMachine c("sp-order-c");
@@ -226,8 +214,7 @@ TEST(ServerPath, OrderedByPriorityThenName)
     std::vector<std::string> names = pathNames();
     std::vector<std::string> mine;
     for (const std::string &n : names)
-        if (n.rfind("sp-order-", 0) == 0)
-            mine.push_back(n);
+        if (n.rfind("sp-order-", 0) == 0) mine.push_back(n);
     EXPECT_EQ(mine, (std::vector<std::string>{"sp-order-c", "sp-order-a", "sp-order-b"}));
 
     // c's load rises: it moves behind the others.
@@ -236,13 +223,11 @@ TEST(ServerPath, OrderedByPriorityThenName)
     ASSERT_TRUE(c.settle());
     mine.clear();
     for (const std::string &n : pathNames())
-        if (n.rfind("sp-order-", 0) == 0)
-            mine.push_back(n);
+        if (n.rfind("sp-order-", 0) == 0) mine.push_back(n);
     EXPECT_EQ(mine, (std::vector<std::string>{"sp-order-a", "sp-order-b", "sp-order-c"}));
 }
 
-TEST(ServerPath, MachineDownLeavesThePath)
-{
+TEST(ServerPath, MachineDownLeavesThePath) {
     PathMachine m("sp-down");
     m.setLoad(0.0f);
     m.report();

@@ -13,9 +13,8 @@ using namespace ordertest;
 enum Who { A = 6161, ADMIN = 6363 };
 
 class StartRequest : public StepFixture {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         StepFixture::SetUp();
         user = std::to_string(A);
         cv_set_administrators(std::to_string(ADMIN).c_str());
@@ -27,14 +26,11 @@ protected:
             machines.push_back(m);
         }
     }
-    void TearDown() override
-    {
-        for (cmMachine *m : machines)
-            m->rel_ref("test");
+    void TearDown() override {
+        for (cmMachine *m : machines) m->rel_ref("test");
         StepFixture::TearDown();
     }
-    int start(const StartParms &rec, Who who)
-    {
+    int start(const StartParms &rec, Who who) {
         CvMemStream out;
         out.encode();
         EXPECT_TRUE(const_cast<StartParms &>(rec).route(out));
@@ -50,8 +46,7 @@ protected:
     std::vector<cmMachine *> machines;
 };
 
-TEST_F(StartRequest, TheNegotiatorsOwnSchedulerRefusesEveryStart)
-{
+TEST_F(StartRequest, TheNegotiatorsOwnSchedulerRefusesEveryStart) {
     cmStep *s = admitted();
     StartParms rec;
     rec.step_id = s->id();
@@ -64,12 +59,11 @@ TEST_F(StartRequest, TheNegotiatorsOwnSchedulerRefusesEveryStart)
     EXPECT_EQ(-6, start(rec, ADMIN));
 }
 
-TEST_F(StartRequest, MachineListsAndAdapterEntriesAgainstTheNodes)
-{
+TEST_F(StartRequest, MachineListsAndAdapterEntriesAgainstTheNodes) {
     cmMachine *a = machines[0], *b = machines[1];
     struct Case {
         const char *what;
-        int min, max, tasks;                 // the step's one node
+        int min, max, tasks;  // the step's one node
         std::vector<cmMachine *> list;
         std::vector<const char *> devices, protocols, subsystems;
         int rc;
@@ -80,13 +74,35 @@ TEST_F(StartRequest, MachineListsAndAdapterEntriesAgainstTheNodes)
         {"seven entries for eight tasks", 4, 4, 2, {a, a, b, b, a, a, b}, {}, {}, {}, -13},
         {"one window per task", 2, 2, 1, {a, b}, {"sn0", "sn0"}, {"MPI", "MPI"}, {"US", "US"}, 0},
         {"an adapter the machine lacks", 2, 2, 1, {a, b}, {"sn0", "sn9"}, {"MPI", "MPI"}, {"US", "US"}, -21},
-        {"MPI and PVM", 2, 2, 1, {a, b}, {"sn0", "sn1", "sn0", "sn1"}, {"MPI", "PVM", "MPI", "PVM"},
-         {"US", "US", "US", "US"}, -25},
-        {"MPI over US and IP", 2, 2, 1, {a, b}, {"sn0", "sn1", "sn0", "sn1"}, {"MPI", "mpi", "MPI", "mpi"},
-         {"US", "IP", "US", "IP"}, -23},
+        {"MPI and PVM",
+         2,
+         2,
+         1,
+         {a, b},
+         {"sn0", "sn1", "sn0", "sn1"},
+         {"MPI", "PVM", "MPI", "PVM"},
+         {"US", "US", "US", "US"},
+         -25},
+        {"MPI over US and IP",
+         2,
+         2,
+         1,
+         {a, b},
+         {"sn0", "sn1", "sn0", "sn1"},
+         {"MPI", "mpi", "MPI", "mpi"},
+         {"US", "IP", "US", "IP"},
+         -23},
         {"an unknown protocol", 2, 2, 1, {a, b}, {"sn0", "sn0"}, {"LAPI2", "LAPI2"}, {"US", "US"}, -24},
         {"an unknown subsystem", 2, 2, 1, {a, b}, {"sn0", "sn0"}, {"MPI", "MPI"}, {"XX", "XX"}, -26},
-        {"tasks with different protocols", 2, 2, 1, {a, b}, {"sn0", "sn0"}, {"MPI", "KEMU"}, {"US", "US"}, -1},
+        {"tasks with different protocols",
+         2,
+         2,
+         1,
+         {a, b},
+         {"sn0", "sn0"},
+         {"MPI", "KEMU"},
+         {"US", "US"},
+         -1},
         {"protocols without adapter entries", 2, 2, 1, {a, b}, {}, {"MPI"}, {"US"}, -22},
     };
     for (const Case &c : cases) {
@@ -94,15 +110,11 @@ TEST_F(StartRequest, MachineListsAndAdapterEntriesAgainstTheNodes)
         cmStep *s = bare_step(("vu." + std::to_string(cmtest::unique_number()) + ".0").c_str());
         s->addNode(cmtest::simpleNode(c.min, c.max, c.tasks));
         Vector<cmMachine *> list(0, 5);
-        for (cmMachine *m : c.list)
-            list.insert(m);
+        for (cmMachine *m : c.list) list.insert(m);
         Vector<string> devices(0, 5), protocols(0, 5), subsystems(0, 5);
-        for (const char *x : c.devices)
-            devices.insert(string(x));
-        for (const char *x : c.protocols)
-            protocols.insert(string(x));
-        for (const char *x : c.subsystems)
-            subsystems.insert(string(x));
+        for (const char *x : c.devices) devices.insert(string(x));
+        for (const char *x : c.protocols) protocols.insert(string(x));
+        for (const char *x : c.subsystems) subsystems.insert(string(x));
         StartCommand cmd(nullptr, nullptr);
         EXPECT_EQ(c.rc, cmd.verifyUsage(s, &list, devices, protocols, subsystems));
         s->rel_ref("test");
@@ -113,8 +125,7 @@ TEST_F(StartRequest, MachineListsAndAdapterEntriesAgainstTheNodes)
 // system-preempted queue, resume pending, and its job queue daemon is told
 // (ResumeJob 96). One preempted by a user is not on that queue: -5, and it
 // stays preempted with no order.
-TEST_F(StartRequest, APreemptedStepResumesOnlyFromTheSystemPreemptedQueue)
-{
+TEST_F(StartRequest, APreemptedStepResumesOnlyFromTheSystemPreemptedQueue) {
     OrderCatcher catcher;
     struct Case {
         const char *what;
@@ -147,8 +158,7 @@ TEST_F(StartRequest, APreemptedStepResumesOnlyFromTheSystemPreemptedQueue)
         EXPECT_EQ(c.rc, rc);
         EXPECT_EQ(c.state, s->state());
         int resumes = 0;
-        for (OutboundTransAction *tx : OrderCatcher::orders())
-            resumes += tx->code() == 96;
+        for (OutboundTransAction *tx : OrderCatcher::orders()) resumes += tx->code() == 96;
         EXPECT_EQ(c.orders, resumes);
         // Resumed, the machine has its preempted initiators back.
         EXPECT_EQ(c.rc == 0 ? initiators : while_preempted, exec->preempted_initiators);
@@ -159,8 +169,7 @@ TEST_F(StartRequest, APreemptedStepResumesOnlyFromTheSystemPreemptedQueue)
 // switch adapter is refused and leaves the step with no machine and no
 // usage; on the switch adapter the step starts with the window recorded
 // on its node's usage of the machine.
-TEST_F(StartRequest, RequestWindowsArePlacedOrLeaveTheStepAsItWas)
-{
+TEST_F(StartRequest, RequestWindowsArePlacedOrLeaveTheStepAsItWas) {
     cmMachine *a = machines[0];
     CvAdapter *plain = new CvAdapter();
     plain->setAdapterName(string("en0"));
@@ -212,8 +221,7 @@ TEST_F(StartRequest, RequestWindowsArePlacedOrLeaveTheStepAsItWas)
 // Windows the scheduler picks (no adapter entries in the request): a
 // user-space requirement of another service class is placed as Average and
 // has its own class again afterwards; an IP requirement keeps its class.
-TEST_F(StartRequest, UserSpaceRequirementsArePlacedAsAverageAndKeepTheirClass)
-{
+TEST_F(StartRequest, UserSpaceRequirementsArePlacedAsAverageAndKeepTheirClass) {
     cmMachine *a = machines[0];
     cmStep *s = admitted();
     AdapterReq *us = new AdapterReq(string("sn"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1);

@@ -13,8 +13,7 @@ namespace {
 using namespace ordertest;
 
 // The step as the start order routes it.
-std::string step_bytes(cmStep *s, int code)
-{
+std::string step_bytes(cmStep *s, int code) {
     CvMemStream ms;
     ms.encode();
     ms.set_route_flag(0x32000000u | static_cast<unsigned>(code));
@@ -22,10 +21,7 @@ std::string step_bytes(cmStep *s, int code)
     return std::string(ms.data(), ms.size());
 }
 
-std::string ack(int v)
-{
-    return Bytes().i(v).str();
-}
+std::string ack(int v) { return Bytes().i(v).str(); }
 
 struct BodyCase {
     const char *what;
@@ -36,17 +32,17 @@ struct BodyCase {
 };
 
 std::string head_3(const char *id, int64_t) { return Bytes().s(id).str(); }
-std::string head_109(const char *id, int64_t when)
-{
+std::string head_109(const char *id, int64_t when) {
     // No local cluster record: an empty name. Times saturate into an int.
     int t = when < 0 ? 0 : (when > 2147483647 ? 2147483647 : static_cast<int>(when));
     return Bytes().s(id).s("").i(t).str();
 }
 std::string head_110_empty(const char *id, int64_t) { return Bytes().s(id).i(0).i(5).str(); }
-std::string head_110_two(const char *id, int64_t) { return Bytes().s(id).i(2).i(5).s("east").s("west").str(); }
+std::string head_110_two(const char *id, int64_t) {
+    return Bytes().s(id).i(2).i(5).s("east").s("west").str();
+}
 
-TEST(StartOrderBody, IsWrittenByteForByte)
-{
+TEST(StartOrderBody, IsWrittenByteForByte) {
     P();
     const BodyCase cases[] = {
         {"ordinary start", 3, {}, 1700000000, head_3},
@@ -62,13 +58,13 @@ TEST(StartOrderBody, IsWrittenByteForByte)
         s->set_dispatch_time(c.dispatch_time);
         JobStartCommand *tx = new JobStartCommand(s, c.code);
         tx->get_ref("test");
-        for (const char *cl : c.clusters)
-            tx->addRunCluster(string(cl));
+        for (const char *cl : c.clusters) tx->addRunCluster(string(cl));
         EXPECT_EQ(tx->routeFlag(), 0x32000000u | static_cast<unsigned>(c.code));
         const std::string expected = c.expected_head("h1.2.0", c.dispatch_time) + step_bytes(s, c.code);
         ExchangeStream st(ack(1));
         EXPECT_EQ(tx->executeCommand(&st), 1);
-        EXPECT_TRUE(st.sent == expected) << "sent " << st.sent.size() << " bytes, expected " << expected.size();
+        EXPECT_TRUE(st.sent == expected)
+            << "sent " << st.sent.size() << " bytes, expected " << expected.size();
         // The route flag is the order's only while the step is written.
         EXPECT_EQ(st.route_flag(), 0u);
         EXPECT_EQ(std::string(s->_job_key_text.chars()), std::to_string(s->jobKey()));
@@ -85,20 +81,17 @@ struct AckCase {
     int after;
 };
 
-TEST(StartOrderAck, OnlyAStartAckedWithOneMovesAPendingStepToStarting)
-{
+TEST(StartOrderAck, OnlyAStartAckedWithOneMovesAPendingStepToStarting) {
     P();
     const AckCase cases[] = {
-        {3, Step::PENDING, "1", 1, Step::STARTING},
-        {3, Step::PENDING, "0", 1, Step::PENDING},
-        {3, Step::PENDING, "", 0, Step::PENDING},
-        {3, Step::STARTING, "1", 1, Step::STARTING},
-        {3, Step::RUNNING, "1", 1, Step::RUNNING},
-        {109, Step::PENDING, "1", 1, Step::PENDING},
+        {3, Step::PENDING, "1", 1, Step::STARTING},  {3, Step::PENDING, "0", 1, Step::PENDING},
+        {3, Step::PENDING, "", 0, Step::PENDING},    {3, Step::STARTING, "1", 1, Step::STARTING},
+        {3, Step::RUNNING, "1", 1, Step::RUNNING},   {109, Step::PENDING, "1", 1, Step::PENDING},
         {110, Step::PENDING, "1", 1, Step::PENDING},
     };
     for (const AckCase &c : cases) {
-        SCOPED_TRACE(std::to_string(c.code) + " from " + Step::stateName(c.before) + " ack '" + c.reply + "'");
+        SCOPED_TRACE(std::to_string(c.code) + " from " + Step::stateName(c.before) + " ack '" + c.reply +
+                     "'");
         cmtest::LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
         cmStep *s = bare_step("a1.1.0", c.before);
         JobStartCommand *tx = new JobStartCommand(s, c.code);
@@ -112,7 +105,8 @@ TEST(StartOrderAck, OnlyAStartAckedWithOneMovesAPendingStepToStarting)
             EXPECT_TRUE(log.saw("CV: Step a1.1.0: state change"));
         }
         if (c.status == 0) {
-            EXPECT_TRUE(log.saw(std::string("Error receiving ") + JobStartCommand::codeName(c.code) + " ack from"));
+            EXPECT_TRUE(
+                log.saw(std::string("Error receiving ") + JobStartCommand::codeName(c.code) + " ack from"));
         } else {
             EXPECT_TRUE(log.saw(std::string("Received ack=") + c.reply));
         }
@@ -134,28 +128,29 @@ struct RetryCase {
     const char *log;
 };
 
-TEST_F(StartOrderRetry, RetriesWhileUpAtMostFiveTimesThenGivesUp)
-{
+TEST_F(StartOrderRetry, RetriesWhileUpAtMostFiveTimesThenGivesUp) {
     cm &p = P();
     const int saved = p.Max_CM_cycle_delay;
     p.Max_CM_cycle_delay = 30;
     const RetryCase cases[] = {
-        {"first failure, daemon up", false, true, 1, Step::PENDING, 1, Step::PENDING, "will retry. Retry count = 1."},
-        {"fifth failure, daemon up", false, true, 5, Step::PENDING, 1, Step::PENDING, "will retry. Retry count = 5."},
+        {"first failure, daemon up", false, true, 1, Step::PENDING, 1, Step::PENDING,
+         "will retry. Retry count = 1."},
+        {"fifth failure, daemon up", false, true, 5, Step::PENDING, 1, Step::PENDING,
+         "will retry. Retry count = 5."},
         {"sixth failure, daemon up", false, true, 6, Step::PENDING, 0, Step::IDLE, ", 6 times, Giving up."},
         {"daemon down", false, false, 1, Step::PENDING, 0, Step::IDLE,
          "because schedd is down.  Job Start will not be retried."},
         {"distributed copy, daemon down", true, false, 5, Step::PENDING, 1, Step::PENDING,
          "will retry. Retry count = 5."},
-        {"distributed copy, sixth failure", true, false, 6, Step::PENDING, 0, Step::IDLE, ", 6 times, Giving up."},
+        {"distributed copy, sixth failure", true, false, 6, Step::PENDING, 0, Step::IDLE,
+         ", 6 times, Giving up."},
         {"given up when no longer pending", false, false, 1, Step::RUNNING, 0, Step::RUNNING,
          "is not pending when JobStart command aborted."},
     };
     for (const RetryCase &c : cases) {
         SCOPED_TRACE(c.what);
         cmStep *s = admitted(c.still_state);
-        if (c.distributed)
-            s->stepVars()->_flags |= 0x2000;
+        if (c.distributed) s->stepVars()->_flags |= 0x2000;
         s->dispatched(time(nullptr));
         if (c.schedd_up)
             schedd->setFlag(cmMachine::SCHEDD_UP);
@@ -164,8 +159,7 @@ TEST_F(StartOrderRetry, RetriesWhileUpAtMostFiveTimesThenGivesUp)
         JobStartCommand *tx = new JobStartCommand(s, 3);
         tx->get_ref("test");
         cmtest::LogCapture log(D_ALWAYS | D_TESSEL | D_NEGOTIATE, true);
-        for (int i = 0; i < c.failures; ++i)
-            tx->incrRetryCount();
+        for (int i = 0; i < c.failures; ++i) tx->incrRetryCount();
         EXPECT_EQ(tx->reInit(tx->retryCount()), c.result);
         EXPECT_TRUE(log.saw(c.log));
         EXPECT_EQ(s->state(), c.state_after);
@@ -183,8 +177,7 @@ TEST_F(StartOrderRetry, RetriesWhileUpAtMostFiveTimesThenGivesUp)
     p.Max_CM_cycle_delay = saved;
 }
 
-TEST_F(StartOrderRetry, WithoutACycleDelayGivingUpRequestsNoCycle)
-{
+TEST_F(StartOrderRetry, WithoutACycleDelayGivingUpRequestsNoCycle) {
     cm &p = P();
     const int saved = p.Max_CM_cycle_delay;
     p.Max_CM_cycle_delay = 0;
@@ -203,8 +196,7 @@ TEST_F(StartOrderRetry, WithoutACycleDelayGivingUpRequestsNoCycle)
 
 // Through a real queue whose daemon never answers: five retries, then the
 // sixth failure gives the start up and the step is idle again.
-TEST_F(StartOrderRetry, AQueuedStartThatFailsSixTimesGivesUp)
-{
+TEST_F(StartOrderRetry, AQueuedStartThatFailsSixTimesGivesUp) {
     cmStep *s = admitted(Step::PENDING);
     s->dispatched(time(nullptr));
     schedd->setFlag(cmMachine::SCHEDD_UP);

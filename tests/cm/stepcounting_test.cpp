@@ -49,7 +49,8 @@ namespace {
 cm &P() {
     static cm *p = [] {
         static cmtest::TempDir d("cm-counting");
-        EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas, "FLOATING_RESOURCES = Licenses(4)\n"));
+        EXPECT_TRUE(
+            cmtest::configureIn(d.path, cmtest::kDefaultStanzas, "FLOATING_RESOURCES = Licenses(4)\n"));
         cm *c = cmtest::newProcess();
         return c;
     }();
@@ -328,14 +329,16 @@ TEST_F(StepCounting, UnderBackfillARunningStepCompletedLeavesEveryTotalAsItWas) 
     auto totals = [&] {
         std::string t;
         for (cmMachine *x : m)
-            t += std::to_string(x->steps_running.getReal()) + "/" + std::to_string(x->tasks_running.getReal()) + "/" +
-                 std::to_string(runclass_count(x, s)) + " ";
+            t += std::to_string(x->steps_running.getReal()) + "/" +
+                 std::to_string(x->tasks_running.getReal()) + "/" + std::to_string(runclass_count(x, s)) +
+                 " ";
         t += std::to_string(s->_user_rec->steps_running.getReal()) + "/" +
              std::to_string(s->_user_rec->cur_total_tasks.getReal()) + " ";
         t += std::to_string(s->_group_rec->cur_total_tasks.getReal()) + " ";
         t += std::to_string(s->_class_rec->steps_running.getReal()) + "/" +
              std::to_string(s->_class_rec->cur_total_tasks.getReal()) + " ";
-        t += std::to_string(s->_uclass_rec->steps_running.getReal()) + "/" + std::to_string(uclass_tasks(s)) + " ";
+        t += std::to_string(s->_uclass_rec->steps_running.getReal()) + "/" + std::to_string(uclass_tasks(s)) +
+             " ";
         t += std::to_string(s->scheddMachine()->steps_scheduled.getReal());
         return t;
     };
@@ -744,7 +747,8 @@ TEST_F(StepResume, AResumedStepIsCountedInOnceAgainAndCountedOutExactly) {
     const char *const kRunningBackfill =
         "steps=1 excl=1 rc=1 rcpre=0 user=1 group=1 class=1 uclass=1/1 run=1/1/1/1";
     // Released outside BACKFILL: the records keep the step's tasks.
-    const char *const kPreempted = "steps=0 excl=0 rc=0 rcpre=1 user=1 group=1 class=1 uclass=0/0 run=0/0/0/0";
+    const char *const kPreempted =
+        "steps=0 excl=0 rc=0 rcpre=1 user=1 group=1 class=1 uclass=0/0 run=0/0/0/0";
     const char *const kVacating = "steps=0 excl=0 rc=0 rcpre=1 user=1 group=1 class=1 uclass=0/0 run=1/1/1/1";
     struct Case {
         const char *what;
@@ -752,7 +756,7 @@ TEST_F(StepResume, AResumedStepIsCountedInOnceAgainAndCountedOutExactly) {
         const char *mode;
         bool counted_preempted;  // counted in while PREEMPTED (found so after a restart)
         int preemptions;
-        int then;                  // RESUME_PENDING (then RUNNING) or VACATE_PENDING
+        int then;                   // RESUME_PENDING (then RUNNING) or VACATE_PENDING
         const char *preempted_use;  // after each preemption
         const char *preempted_totals;
         const char *resumed_use;  // after the resume (or the vacate)
@@ -764,17 +768,18 @@ TEST_F(StepResume, AResumedStepIsCountedInOnceAgainAndCountedOutExactly) {
          kReleased, kPreempted, kCounted, kRunning},
         {"default KEEP_ADAPTER, two preemptions", Scheduler::HOLD_AND_DEFER, "KEEP_ADAPTER", false, 2,
          Step::RESUME_PENDING, kReleasedKept, kPreempted, kCounted, kRunning},
-        {"default, vacated after the preemption: not counted in again", Scheduler::HOLD_AND_DEFER, "FULL", false,
-         1, Step::VACATE_PENDING, kReleased, kPreempted, kReleased, kVacating},
+        {"default, vacated after the preemption: not counted in again", Scheduler::HOLD_AND_DEFER, "FULL",
+         false, 1, Step::VACATE_PENDING, kReleased, kPreempted, kReleased, kVacating},
         // Counted in as PREEMPTED: processors and resources, no totals, no
         // window (FULL); the preemption gives back what it holds, and the
         // resume counts all of it, the records' totals too.
         {"default, counted in while preempted, preempted again", Scheduler::HOLD_AND_DEFER, "FULL", true, 1,
-         Step::RESUME_PENDING, kReleased, "steps=0 excl=0 rc=0 rcpre=0 user=0 group=0 class=0 uclass=0/0 run=0/0/0/0",
-         kCounted, kRunning},
+         Step::RESUME_PENDING, kReleased,
+         "steps=0 excl=0 rc=0 rcpre=0 user=0 group=0 class=0 uclass=0/0 run=0/0/0/0", kCounted, kRunning},
         {"backfill: preempt() gives nothing back, the resume takes nothing more", Scheduler::BACKFILL, "FULL",
          false, 2, Step::RESUME_PENDING, kCounted,
-         "steps=1 excl=1 rc=1 rcpre=0 user=1 group=1 class=1 uclass=1/1 run=1/1/1/1", kCounted, kRunningBackfill},
+         "steps=1 excl=1 rc=1 rcpre=0 user=1 group=1 class=1 uclass=1/1 run=1/1/1/1", kCounted,
+         kRunningBackfill},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -943,8 +948,7 @@ namespace {
 
 // Last in the file: it turns the cluster into the main cluster of a
 // scale-across set for the rest of the program.
-TEST_F(StepCounting, OnTheMainScaleAcrossClusterAStepIsCountedOutOnItsFirstMachine)
-{
+TEST_F(StepCounting, OnTheMainScaleAcrossClusterAStepIsCountedOutOnItsFirstMachine) {
     CvConfigTree::cluster()->add_cluster(string("main"), true, true);
     ASSERT_TRUE(CvConfigTree::cluster()->multicluster() && CvConfigTree::cluster()->scale_across_main());
     use_scheduler(Scheduler::BACKFILL);
@@ -952,8 +956,7 @@ TEST_F(StepCounting, OnTheMainScaleAcrossClusterAStepIsCountedOutOnItsFirstMachi
     s->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
     s->initializeScaleAcrossStepData();
     s->getScaleAcross()->_total_tasks = 6;
-    for (cmMachine *x : m)
-        x->machine_steps.insert(s);
+    for (cmMachine *x : m) x->machine_steps.insert(s);
     count_in(s);
     const int avail = s->_class_rec->num_init_avail.getReal();
     count_out(s);

@@ -36,8 +36,7 @@ inline const char *const kAdmin =
 // an hour so that no timer ends them under a test (the reject queue's delay
 // is 0 until a configuration sets it: its timer would drop a rejection as
 // soon as its thread gets to run).
-inline cm &P()
-{
+inline cm &P() {
     static cm *p = [] {
         static cmtest::TempDir d("cm-orders");
         EXPECT_TRUE(cmtest::configureIn(d.path, kAdmin));
@@ -53,8 +52,7 @@ using testutil::ExchangeStream;
 
 // A bare step (not queued anywhere) in `state`, with one reference for the
 // caller.
-inline cmStep *bare_step(const char *id, int state = Step::IDLE)
-{
+inline cmStep *bare_step(const char *id, int state = Step::IDLE) {
     cmStep *s = static_cast<cmStep *>(cm::allocStep());
     s->set_id(string(id));
     s->stepVars()->_step_class = "batch";
@@ -66,30 +64,25 @@ inline cmStep *bare_step(const char *id, int state = Step::IDLE)
 // Takes over every order the negotiator queues meanwhile (never sent), for
 // the test to look at; gives them back at destruction.
 class OrderCatcher {
-public:
+  public:
     OrderCatcher() : _previous(cm_set_order_observer(keep)) {}
-    ~OrderCatcher()
-    {
+    ~OrderCatcher() {
         cm_set_order_observer(_previous);
         clear();
     }
     OrderCatcher(const OrderCatcher &) = delete;
     OrderCatcher &operator=(const OrderCatcher &) = delete;
-    static std::vector<OutboundTransAction *> &orders()
-    {
+    static std::vector<OutboundTransAction *> &orders() {
         static std::vector<OutboundTransAction *> v;
         return v;
     }
-    static void clear()
-    {
-        for (OutboundTransAction *tx : orders())
-            tx->rel_ref(nullptr);
+    static void clear() {
+        for (OutboundTransAction *tx : orders()) tx->rel_ref(nullptr);
         orders().clear();
     }
 
-private:
-    static int keep(cmMachine *, OutboundTransAction *tx, int)
-    {
+  private:
+    static int keep(cmMachine *, OutboundTransAction *tx, int) {
         tx->get_ref(nullptr);
         orders().push_back(tx);
         return 1;
@@ -101,13 +94,11 @@ private:
 struct Bytes {
     CvMemStream ms;
     Bytes() { ms.encode(); }
-    Bytes &i(int v)
-    {
+    Bytes &i(int v) {
         ms.route(v);
         return *this;
     }
-    Bytes &s(const char *v)
-    {
+    Bytes &s(const char *v) {
         string t(v);
         ms.route(t);
         return *this;
@@ -118,8 +109,7 @@ struct Bytes {
 // Runs a served transaction `tx` (new, on its stream) as the user of that
 // uid and gid, then drops it.
 template <class T>
-void run_as(T *tx, int who)
-{
+void run_as(T *tx, int who) {
     CvIdentity id;
     id.set(CvIdentity::MUNGE, static_cast<uid_t>(who), static_cast<gid_t>(who), 0);
     tx->setIdentity(id);
@@ -131,9 +121,8 @@ void run_as(T *tx, int who)
 // The steps of one test, made and admitted as the negotiator does; what is
 // left is terminated at the end.
 class StepFixture : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         P();
         const int n = cmtest::unique_number();
         user = "ouser" + std::to_string(n);
@@ -143,11 +132,9 @@ protected:
         schedd = cmMachine::get_machine(string(schedd_name.c_str()), "test");
         exec = cmMachine::get_machine(string(("oexec" + std::to_string(n)).c_str()), "test");
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (cmStep *s : steps) {
-            if (s->state() != Step::TERMINATED)
-                cmtest::terminate_step(P(), s);
+            if (s->state() != Step::TERMINATED) cmtest::terminate_step(P(), s);
             s->rel_ref("test");
         }
         steps.clear();
@@ -155,8 +142,7 @@ protected:
         schedd->rel_ref("test");
     }
 
-    cmJob *make_job()
-    {
+    cmJob *make_job() {
         cmJob *job = static_cast<cmJob *>(cm::allocJob());
         job->set_id(string(("o" + std::to_string(cmtest::unique_number()) + ".job").c_str()));
         job->_owner = user.c_str();
@@ -168,8 +154,7 @@ protected:
     }
 
     // A step of the test's user, group and class, completed by initialize.
-    cmStep *make_step(cmJob *job)
-    {
+    cmStep *make_step(cmJob *job) {
         cmStep *s = static_cast<cmStep *>(cm::allocStep());
         s->set_id(job->id() + "." + string(std::to_string(job->stepCount()).c_str()));
         StepVars *sv = s->stepVars();
@@ -190,8 +175,7 @@ protected:
     }
 
     // A step admitted into the queues (IDLE), then moved to `state`.
-    cmStep *admitted(int state = Step::IDLE)
-    {
+    cmStep *admitted(int state = Step::IDLE) {
         cmStep *s = make_step(make_job());
         cmtest::admit_step(P(), s);
         if (state != Step::IDLE) {
@@ -202,8 +186,7 @@ protected:
     }
 
     // dequeue, state change, enqueue, as the negotiator moves a step.
-    void move(cmStep *s, int state)
-    {
+    void move(cmStep *s, int state) {
         cmtest::UpdateQueuesLock l(P());
         CV_STEP_WRITE_LOCK(s);
         P().dequeue_step(s);

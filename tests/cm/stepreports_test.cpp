@@ -23,13 +23,12 @@ struct RunRow {
     int before;
     std::string tail;  // the body after the step id and dispatch time
     int after;
-    const char *log;   // "" for none
+    const char *log;  // "" for none
 };
 
 class StepReports : public StepFixture {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         StepFixture::SetUp();
         cm &p = P();
         saved_delay = p.Max_CM_cycle_delay;
@@ -38,8 +37,7 @@ protected:
         schedd->setFlag(cmMachine::SCHEDD_UP);
         catcher = new OrderCatcher();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         delete catcher;
         P().Max_CM_cycle_delay = saved_delay;
         StepFixture::TearDown();
@@ -49,8 +47,7 @@ protected:
     // daemon when null) and applies the pending work. Answers the reply
     // bytes.
     template <class T>
-    std::string report(int code, const std::string &body, cmMachine *from = nullptr, int version = 194)
-    {
+    std::string report(int code, const std::string &body, cmMachine *from = nullptr, int version = 194) {
         CvMemStream st(body.data(), body.size());
         st.set_route_flag(0x23000000u | static_cast<unsigned>(code));
         st.set_peer_version(version);
@@ -66,8 +63,7 @@ protected:
     // head (id, dispatch time) and tail, then the state after and a line
     // logged.
     template <class T>
-    void table(int code, const std::vector<RunRow> &rows)
-    {
+    void table(int code, const std::vector<RunRow> &rows) {
         for (const RunRow &c : rows) {
             SCOPED_TRACE(c.what);
             cmStep *s = admitted(c.before);
@@ -81,7 +77,9 @@ protected:
     }
 
     static std::string one() { return Bytes().i(1).str(); }
-    static std::string head(cmStep *s) { return Bytes().s(s->id().chars()).i(static_cast<int>(s->dispatch_time())).str(); }
+    static std::string head(cmStep *s) {
+        return Bytes().s(s->id().chars()).i(static_cast<int>(s->dispatch_time())).str();
+    }
 
     int saved_delay = 0;
     OrderCatcher *catcher = nullptr;
@@ -89,32 +87,32 @@ protected:
 
 }  // namespace
 
-TEST_F(StepReports, Started)
-{
+TEST_F(StepReports, Started) {
     const std::vector<RunRow> rows = {
         {"pending", Step::PENDING, "", Step::RUNNING, "CV: Step "},
         {"starting", Step::STARTING, "", Step::RUNNING, "RUNNING from Schedd"},
-        {"already running", Step::RUNNING, "", Step::RUNNING, "not found in pending queue by JobStarted command."},
+        {"already running", Step::RUNNING, "", Step::RUNNING,
+         "not found in pending queue by JobStarted command."},
         {"idle", Step::IDLE, "", Step::IDLE, "not found in pending queue by JobStarted command."},
     };
     table<JobStartedCommand>(9, rows);
 }
 
-TEST_F(StepReports, Completed)
-{
+TEST_F(StepReports, Completed) {
     const std::vector<RunRow> rows = {
         {"running", Step::RUNNING, Bytes().i(7).str(), Step::COMPLETED, "COMPLETED from Schedd"},
         {"vacate pending", Step::VACATE_PENDING, Bytes().i(0).str(), Step::COMPLETED, ""},
-        {"code missing", Step::RUNNING, "", Step::COMPLETED, "Cannot receive JobCompleted completion code for step"},
+        {"code missing", Step::RUNNING, "", Step::COMPLETED,
+         "Cannot receive JobCompleted completion code for step"},
         {"idle", Step::IDLE, Bytes().i(0).str(), Step::IDLE,
-         "found neither pending, starting, running, preempted, preempt pending, resume pending, nor remove pending by "
+         "found neither pending, starting, running, preempted, preempt pending, resume pending, nor remove "
+         "pending by "
          "JobCompleted command."},
     };
     table<JobCompletedCommand>(10, rows);
 }
 
-TEST_F(StepReports, CompletionCodeIsKeptAnd1000WhenUnreadable)
-{
+TEST_F(StepReports, CompletionCodeIsKeptAnd1000WhenUnreadable) {
     cmStep *a = admitted(Step::RUNNING);
     report<JobCompletedCommand>(10, head(a) + Bytes().i(7).str());
     EXPECT_EQ(a->_completion_code, 7);
@@ -123,8 +121,7 @@ TEST_F(StepReports, CompletionCodeIsKeptAnd1000WhenUnreadable)
     EXPECT_EQ(b->_completion_code, 1000);
 }
 
-TEST_F(StepReports, Rejected)
-{
+TEST_F(StepReports, Rejected) {
     const std::vector<RunRow> rows = {
         {"running", Step::RUNNING, Bytes().s("nosuchhost").str(), Step::IDLE, "IDLE from Schedd"},
         {"pending", Step::PENDING, Bytes().s("nosuchhost").str(), Step::IDLE, ""},
@@ -136,8 +133,7 @@ TEST_F(StepReports, Rejected)
 
 // The rejection is filed against the machine named, or, when the name is
 // none of the step's and the step asks for one task, its first machine.
-TEST_F(StepReports, ARejectionIsFiledAgainstTheStepsMachine)
-{
+TEST_F(StepReports, ARejectionIsFiledAgainstTheStepsMachine) {
     for (const char *name : {"", "elsewhere"}) {
         SCOPED_TRACE(name);
         cmStep *s = admitted(Step::RUNNING);
@@ -161,8 +157,7 @@ TEST_F(StepReports, ARejectionIsFiledAgainstTheStepsMachine)
 
 // Removed, then removed again, then once more: REMOVED, CANCELED, and the
 // step is found already completed. Each is answered.
-TEST_F(StepReports, RemovedTwiceIsCanceledThenAlreadyCompleted)
-{
+TEST_F(StepReports, RemovedTwiceIsCanceledThenAlreadyCompleted) {
     cmStep *s = admitted(Step::IDLE);
     const struct {
         int after;
@@ -181,8 +176,7 @@ TEST_F(StepReports, RemovedTwiceIsCanceledThenAlreadyCompleted)
     EXPECT_NE(s->_completion_time, 0);
 }
 
-TEST_F(StepReports, Removed)
-{
+TEST_F(StepReports, Removed) {
     const std::vector<RunRow> rows = {
         {"running", Step::RUNNING, "", Step::REMOVED, "->REMOVED(new)"},
         {"remove pending ends canceled", Step::REMOVE_PENDING, "", Step::CANCELED, "->CANCELED(new)"},
@@ -191,13 +185,13 @@ TEST_F(StepReports, Removed)
     table<JobRemovedCommand>(8, rows);
 }
 
-TEST_F(StepReports, Vacated)
-{
+TEST_F(StepReports, Vacated) {
     const std::vector<RunRow> rows = {
         {"running", Step::RUNNING, Bytes().i(0).str(), Step::IDLE, "IDLE from Schedd"},
         {"pending", Step::PENDING, Bytes().i(0).str(), Step::IDLE, ""},
         {"idle", Step::IDLE, Bytes().i(0).str(), Step::IDLE,
-         "found neither pending, starting, running, vacate pending preempt pending, preempted, nor resume pending by "
+         "found neither pending, starting, running, vacate pending preempt pending, preempted, nor resume "
+         "pending by "
          "JobVacated command."},
         {"completed", Step::COMPLETED, Bytes().i(1).str(), Step::COMPLETED, "by JobVacated command."},
     };
@@ -208,8 +202,7 @@ TEST_F(StepReports, Vacated)
 // queues keep a held idle step as HOLD) and exactly one JobFlags order with
 // the user-hold bit goes to its job queue daemon. A hold request still
 // pending is carried out by a later vacate without the flag.
-TEST_F(StepReports, HoldAndVacatePutsTheStepOnUserHoldAndSendsOneFlagsOrder)
-{
+TEST_F(StepReports, HoldAndVacatePutsTheStepOnUserHoldAndSendsOneFlagsOrder) {
     cmStep *s = admitted(Step::RUNNING);
     cmtest::LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
     EXPECT_EQ(report<JobVacatedCommand>(12, head(s) + Bytes().i(1).str()), one());
@@ -229,7 +222,6 @@ TEST_F(StepReports, HoldAndVacatePutsTheStepOnUserHoldAndSendsOneFlagsOrder)
     EXPECT_EQ(std::string(id.chars()), std::string(s->id().chars()));
     EXPECT_NE(bits & 0x10, 0);
 
-
     // A request left on a step is not dropped by a second vacate without
     // the flag: the step still goes on user hold, with its one order.
     cmStep *t = admitted(Step::RUNNING);
@@ -243,8 +235,7 @@ TEST_F(StepReports, HoldAndVacatePutsTheStepOnUserHoldAndSendsOneFlagsOrder)
 
 // A peer below version 192 sends no hold flag; one below 6 no dispatch
 // time: the report is read by the peer's version.
-TEST_F(StepReports, FieldsFollowThePeersVersion)
-{
+TEST_F(StepReports, FieldsFollowThePeersVersion) {
     cmStep *a = admitted(Step::RUNNING);
     EXPECT_EQ(report<JobVacatedCommand>(12, head(a), nullptr, 191), one());
     EXPECT_EQ(a->state(), Step::IDLE);
@@ -256,8 +247,7 @@ TEST_F(StepReports, FieldsFollowThePeersVersion)
 // What every report refuses alike: an unreadable report (no reply), an
 // unknown step, another dispatch of the step, and a report under a local
 // code from a machine that is not the step's job queue daemon.
-TEST_F(StepReports, RefusedReports)
-{
+TEST_F(StepReports, RefusedReports) {
     cmStep *s = admitted(Step::PENDING);
     s->dispatched(1700000000);
     {
@@ -282,8 +272,8 @@ TEST_F(StepReports, RefusedReports)
         EXPECT_TRUE(log.saw(", differs from dispatch time in command, "));
         EXPECT_EQ(s->state(), Step::PENDING);
     }
-    cmMachine *other = cmMachine::get_machine(string(("ointruder" + std::to_string(cmtest::unique_number())).c_str()),
-                                              "test");
+    cmMachine *other = cmMachine::get_machine(
+        string(("ointruder" + std::to_string(cmtest::unique_number())).c_str()), "test");
     for (int code : {9, 114}) {
         cmtest::LogCapture log(D_ALWAYS, true);
         std::string body = code == 9 ? head(s) : Bytes().s(s->id().chars()).str();
@@ -299,8 +289,7 @@ TEST_F(StepReports, RefusedReports)
     other->rel_ref("test");
 }
 
-TEST_F(StepReports, Starting)
-{
+TEST_F(StepReports, Starting) {
     const struct {
         const char *what;
         int before;
@@ -311,7 +300,8 @@ TEST_F(StepReports, Starting)
         {"resume pending", Step::RESUME_PENDING, Step::STARTING, ""},
         {"starting", Step::STARTING, Step::STARTING,
          "not found in pending or resume pending state by JobStarting command."},
-        {"running", Step::RUNNING, Step::RUNNING, "not found in pending or resume pending state by JobStarting command."},
+        {"running", Step::RUNNING, Step::RUNNING,
+         "not found in pending or resume pending state by JobStarting command."},
     };
     for (const auto &c : rows) {
         SCOPED_TRACE(c.what);
@@ -325,8 +315,7 @@ TEST_F(StepReports, Starting)
     }
 }
 
-TEST_F(StepReports, PreemptedAndResumed)
-{
+TEST_F(StepReports, PreemptedAndResumed) {
     const struct {
         const char *what;
         int code;
@@ -336,7 +325,8 @@ TEST_F(StepReports, PreemptedAndResumed)
         int reported;
         const char *log;
     } rows[] = {
-        {"preempt pending", 98, Step::PREEMPT_PENDING, 0, Step::PREEMPTED, Step::PREEMPTED, "state changed to preempted"},
+        {"preempt pending", 98, Step::PREEMPT_PENDING, 0, Step::PREEMPTED, Step::PREEMPTED,
+         "state changed to preempted"},
         {"data staging", 98, Step::PREEMPT_PENDING, 0x800, Step::PREEMPT_PENDING, Step::PREEMPTED,
          "cannot be preempted since it is data stage step."},
         {"already preempted", 98, Step::PREEMPTED, 0, Step::PREEMPTED, Step::PREEMPTED,
@@ -364,15 +354,13 @@ TEST_F(StepReports, PreemptedAndResumed)
 // A step preempted and resumed 600 seconds later keeps its wall-clock time
 // under BACKFILL: both end times move 600 seconds later; under the default
 // scheduler they stay.
-TEST_F(StepReports, UnderBackfillAResumeMovesTheWallClockEndsByTheTimeSpentPreempted)
-{
+TEST_F(StepReports, UnderBackfillAResumeMovesTheWallClockEndsByTheTimeSpentPreempted) {
     cm &p = P();
     for (bool backfill : {true, false}) {
         SCOPED_TRACE(backfill ? "BACKFILL" : "default");
         Scheduler *saved = p._scheduler;
         Hard hard;
-        if (backfill)
-            p._scheduler = &hard;
+        if (backfill) p._scheduler = &hard;
         cmStep *s = admitted(Step::RESUME_PENDING);
         s->_preempt_time = time(nullptr) - 600;
         s->_expected_end_time = 1800000000;
@@ -387,8 +375,7 @@ TEST_F(StepReports, UnderBackfillAResumeMovesTheWallClockEndsByTheTimeSpentPreem
 }
 
 // The step's own orders are the transactions' classes.
-TEST(StepOrderFactories, TerminateAndPreemptMakeTheirOrders)
-{
+TEST(StepOrderFactories, TerminateAndPreemptMakeTheirOrders) {
     P();
     cmStep *s = bare_step("f1.1.0");
     s->_preempting_step_id = "big.2.0";

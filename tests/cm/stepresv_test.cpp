@@ -33,8 +33,7 @@ using cmtest::theProcess;
 
 // Reads a configuration once; RESERVATION_PRIORITY is given per test by
 // rereading with the value wanted.
-void configure(const char *priority)
-{
+void configure(const char *priority) {
     // Each directory lives (and is removed) with the program: the
     // configuration read from it stays the current one meanwhile.
     static std::vector<std::unique_ptr<cmtest::TempDir>> dirs;
@@ -47,8 +46,7 @@ void configure(const char *priority)
 
 using CapturePrinter = cmtest::LogCapture;
 
-cmMachine *machine(const char *name)
-{
+cmMachine *machine(const char *name) {
     cmMachine *m = new cmMachine();
     m->init(name);
     m->get_ref("test");
@@ -56,8 +54,7 @@ cmMachine *machine(const char *name)
 }
 
 // A running step on the given machines (machine list and run_mach).
-cmStep *runningStep(const char *id, std::vector<cmMachine *> on, int end, const char *resv = "")
-{
+cmStep *runningStep(const char *id, std::vector<cmMachine *> on, int end, const char *resv = "") {
     cmStep *s = new cmStep();
     s->set_id(id);
     s->get_ref("test");
@@ -73,33 +70,26 @@ cmStep *runningStep(const char *id, std::vector<cmMachine *> on, int end, const 
     return s;
 }
 
-void release(cmStep *s)
-{
+void release(cmStep *s) {
     s->_machine_count = 0;
     s->clearMachines();
     s->rel_ref("test");
 }
 
-cmReservation *oneTime(const char *id, int64_t start, std::vector<const char *> machines)
-{
+cmReservation *oneTime(const char *id, int64_t start, std::vector<const char *> machines) {
     cmReservation *r = new cmReservation(string(id));
     r->get_ref("test");
     r->_start_time = start;
     r->_duration = 3600;
-    for (const char *m : machines)
-        r->_machine_names.insert(string(m));
+    for (const char *m : machines) r->_machine_names.insert(string(m));
     return r;
 }
 
 // Files a reservation in cm's reservation tree (left there; the tests
 // mark it COMPLETE when done so that later walks skip it).
-void file(cmReservation *r)
-{
-    ASSERT_EQ(theProcess().global_reservation_path.enqueue(r, &r->_id), 1);
-}
+void file(cmReservation *r) { ASSERT_EQ(theProcess().global_reservation_path.enqueue(r, &r->_id), 1); }
 
-TEST(ReservationIds, CutOccurrenceId)
-{
+TEST(ReservationIds, CutOccurrenceId) {
     struct Case {
         const char *id, *base;
         int occ;
@@ -119,8 +109,7 @@ TEST(ReservationIds, CutOccurrenceId)
     }
 }
 
-TEST(StepOverlap, OneTimeReservations)
-{
+TEST(StepOverlap, OneTimeReservations) {
     theProcess();
     cmMachine *m1 = machine("ov-m1");
     cmMachine *m2 = machine("ov-m2");
@@ -176,8 +165,7 @@ struct Recurring {
     cmReservation *r;
     cmReservation *occ0;
     int64_t now = time(nullptr);
-    explicit Recurring(const char *id, std::vector<const char *> machines)
-    {
+    explicit Recurring(const char *id, std::vector<const char *> machines) {
         r = oneTime(id, now + 1000, machines);
         cmtest::recur(r, 86400, -1);
         r->_setup_time = 2000;
@@ -195,8 +183,7 @@ struct Recurring {
 ReservationAllocation *g_alloc = nullptr;
 ReservationAllocation *planFor(cmReservation *, long) { return g_alloc; }
 
-TEST(StepOverlap, RecurringOccurrences)
-{
+TEST(StepOverlap, RecurringOccurrences) {
     theProcess();
     cmMachine *m1 = machine("rc-m1");
     Recurring rec("rc.1.r", {"rc-m1"});
@@ -249,8 +236,7 @@ TEST(StepOverlap, RecurringOccurrences)
     m1->rel_ref("test");
 }
 
-TEST(StepReservation, GetReservationAndCurrentOccurrence)
-{
+TEST(StepReservation, GetReservationAndCurrentOccurrence) {
     cm &p = theProcess();
     cmStep *s = runningStep("gr.1.0", {}, 0);
     EXPECT_EQ(s->getReservation(), nullptr) << "no id: no lookup";
@@ -286,22 +272,23 @@ TEST(StepReservation, GetReservationAndCurrentOccurrence)
     release(s);
 }
 
-TEST(MachineReservation, RESPrioOutcomes)
-{
+TEST(MachineReservation, RESPrioOutcomes) {
     theProcess();
     configure(nullptr);
     cmMachine *m = machine("rp-m1");
     const int begin = 10000, end = 20000;
 
     cmMachine::ForceReservationPermitted = 0;
-    EXPECT_EQ(m->availableForReservation(begin, end, nullptr, 4), 0) << "idle, but reservations not permitted";
+    EXPECT_EQ(m->availableForReservation(begin, end, nullptr, 4), 0)
+        << "idle, but reservations not permitted";
     EXPECT_EQ(m->RESprio, 0);
     cmMachine::ForceReservationPermitted = 1;
     EXPECT_EQ(m->availableForReservation(begin, end, nullptr, 4), 4) << "idle";
     EXPECT_EQ(m->RESprio, 4);
 
     m->reservation_use.increaseReal(1);
-    EXPECT_EQ(m->availableForReservation(begin, end, nullptr, 4), 1) << "another reservation holds the window";
+    EXPECT_EQ(m->availableForReservation(begin, end, nullptr, 4), 1)
+        << "another reservation holds the window";
     m->reservation_use.decreaseReal(1);
 
     cmStep *at = runningStep("rp.1.0", {}, begin);
@@ -369,15 +356,14 @@ TEST(MachineReservation, RESPrioOutcomes)
     m->rel_ref("test");
 }
 
-TEST(MachineReservation, PrepareForReservationUse)
-{
+TEST(MachineReservation, PrepareForReservationUse) {
     theProcess();
     cmMachine *m = machine("pu-m1");
     m->set_startd_running(0);
     EXPECT_EQ(m->prepareForReservationUse(), 2) << "startd not configured";
     m->set_startd_running(1);
-    const std::pair<const char *, int> states[] = {
-        {"Down", 2}, {"Suspend", 6}, {"Flush", 4}, {"Drain", 5}, {"Idle", 0}, {"Running", 0}, {"drain", 0}};
+    const std::pair<const char *, int> states[] = {{"Down", 2}, {"Suspend", 6}, {"Flush", 4}, {"Drain", 5},
+                                                   {"Idle", 0}, {"Running", 0}, {"drain", 0}};
     for (const auto &st : states) {
         m->set_startd_state(string(st.first));
         EXPECT_EQ(m->prepareForReservationUse(), st.second) << st.first;
@@ -408,8 +394,7 @@ TEST(MachineReservation, PrepareForReservationUse)
     m->rel_ref("test");
 }
 
-TEST(MachineReservation, BoundStepsPathAndOverlapIds)
-{
+TEST(MachineReservation, BoundStepsPathAndOverlapIds) {
     cm &p = theProcess();
     cmMachine *m = machine("bp-m1");
     EXPECT_FALSE(m->runningBoundSteps(string("bp.1.r")));
@@ -433,7 +418,9 @@ TEST(MachineReservation, BoundStepsPathAndOverlapIds)
     {
         CapturePrinter cap(D_RESERVATION);
         m->addReservation(r1);
-        EXPECT_EQ(cap.count("RES: ATTENTION: cmMachine::addReservation: reservation bp.1.r was already enqueued"), 1);
+        EXPECT_EQ(
+            cap.count("RES: ATTENTION: cmMachine::addReservation: reservation bp.1.r was already enqueued"),
+            1);
         m->addReservation(nullptr);
         EXPECT_EQ(cap.count("cm_res==NULL"), 1);
     }
@@ -449,7 +436,8 @@ TEST(MachineReservation, BoundStepsPathAndOverlapIds)
     {
         CapturePrinter cap(D_RESERVATION);
         m->removeReservation(r1);
-        EXPECT_EQ(cap.count("RES: ATTENTION: cmMachine::removeReservation: reservation bp.1.r is not enqueued"), 1);
+        EXPECT_EQ(
+            cap.count("RES: ATTENTION: cmMachine::removeReservation: reservation bp.1.r is not enqueued"), 1);
     }
     m->removeReservation(r2);
     EXPECT_EQ(m->reservation_path.count(), 0);

@@ -34,11 +34,11 @@
 
 namespace {
 
-cm &P()
-{
+cm &P() {
     // The cluster's START_CLASS rule for "allclasses" limits the tasks of
     // class "ssguard" on each machine.
-    static cm *p = cmtest::newScheduledProcess("cm-stepsched", "START_CLASS[allclasses] = (ssguard < 2)\n", new Hard());
+    static cm *p =
+        cmtest::newScheduledProcess("cm-stepsched", "START_CLASS[allclasses] = (ssguard < 2)\n", new Hard());
     return *p;
 }
 
@@ -48,26 +48,22 @@ struct Log : cmtest::LogCapture {
     Log() : LogCapture(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG | D_LOCKING, true) {}
 };
 
-bool has_reason(const std::string &part)
-{
+bool has_reason(const std::string &part) {
     for (const string &r : SchedulingReasons::reasons)
-        if (std::string(r.chars()).find(part) != std::string::npos)
-            return true;
+        if (std::string(r.chars()).find(part) != std::string::npos) return true;
     return false;
 }
 
 class StepScheduling : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         P();
         n = cmtest::unique_number();
         SchedulingReasons::reasons.clear();
         Hard::resetVirtualSpaces(1000);
         P().update_queues_lock.p();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         P().update_queues_lock.v();
         for (cmStep *s : steps) {
             s->removeDispatchData();
@@ -75,14 +71,12 @@ protected:
             s->rel_ref("test");
         }
         cmtest::offServerPath(P(), machines);
-        for (cmMachine *m : machines)
-            m->rel_ref("test");
+        for (cmMachine *m : machines) m->rel_ref("test");
     }
 
     // A machine on the server path with `starters` starters (and as many
     // initiators of this case's class), after the machines made before it.
-    cmMachine *machine(int starters)
-    {
+    cmMachine *machine(int starters) {
         cmMachine *m = cmMachine::get_machine(
             string(("ss" + std::to_string(n) + "_" + std::to_string(machines.size())).c_str()), "test");
         m->set_swap_space(1 << 20);
@@ -94,30 +88,24 @@ protected:
         cmtest::onServerPath(P(), m);
         // The bit maps cover every machine index (as the task vector map
         // makes them).
-        while (m->machineIndex() >= H().NumberOfBits)
-            H().NumberOfBits += 32;
+        while (m->machineIndex() >= H().NumberOfBits) H().NumberOfBits += 32;
         return m;
     }
 
     // A step of this case's class whose node i has min[i]..max[i] instances
     // of `tasks` tasks; every node may use every machine of the case.
     cmStep *step(const std::vector<std::pair<int, int>> &nodes, int tasks = 1, cmJob *job = nullptr,
-                 const char *cls = nullptr)
-    {
-        if (job == nullptr)
-            job = cmtest::newJob(P(), 's', n);
+                 const char *cls = nullptr) {
+        if (job == nullptr) job = cmtest::newJob(P(), 's', n);
         cmStep *s = cmtest::newStep(job, static_cast<int>(steps.size()), 's', n);
-        if (cls != nullptr)
-            s->stepVars()->_step_class = cls;
+        if (cls != nullptr) s->stepVars()->_step_class = cls;
         s->stepVars()->_wall_clock_limit.set_hard(600);
-        for (const auto &mm : nodes)
-            s->addNode(cmtest::simpleNode(mm.first, mm.second, tasks));
+        for (const auto &mm : nodes) s->addNode(cmtest::simpleNode(mm.first, mm.second, tasks));
         job->addStep(s);
         s->get_ref("test");
         steps.push_back(s);
         s->initialize();
-        for (cmMachine *m : machines)
-            m->get_runclass(s->_class_rec)->max = m->machine_max_starters;
+        for (cmMachine *m : machines) m->get_runclass(s->_class_rec)->max = m->machine_max_starters;
         allow_all(s);
         // What the pass counts of the class: machines and initiators free.
         s->_class_rec->num_node_avail.setReal(100);
@@ -129,29 +117,25 @@ protected:
         return s;
     }
 
-    void allow_all(cmStep *s)
-    {
+    void allow_all(cmStep *s) {
         const int width = H().NumberOfBits;
         s->step_vector.resize(std::max(1, s->nodeCount()));
         for (int i = 0; i < s->step_vector.size(); ++i) {
             s->step_vector[i] = new BitVector(width);
             for (cmMachine *m : machines)
-                if (m->machineIndex() < width)
-                    s->step_vector[i]->set(m->machineIndex());
+                if (m->machineIndex() < width) s->step_vector[i]->set(m->machineIndex());
         }
     }
 
     // The step tried in the window as the pass tries it (its lock held).
-    static Accumulator *try_step(cmStep *s)
-    {
+    static Accumulator *try_step(cmStep *s) {
         CV_STEP_READ_LOCK(s);
         Accumulator *acc = H().schedule_step(s, 0);
         CV_STEP_UNLOCK(s);
         return acc;
     }
 
-    Accumulator *fresh(cmStep *s)
-    {
+    Accumulator *fresh(cmStep *s) {
         Accumulator *acc = new Accumulator(64);
         for (int i = 0; i < 64; ++i) {
             acc->checkHistory[i] = new BitVector(H().NumberOfBits);
@@ -163,15 +147,14 @@ protected:
     }
 
     // "<machine position>:<tasks>" for each allocation of node 0's run list.
-    std::vector<std::string> placed(Accumulator *acc, int node = 0)
-    {
+    std::vector<std::string> placed(Accumulator *acc, int node = 0) {
         std::vector<std::string> out;
         UiLink<Machine_Allocation> *c = nullptr;
-        for (Machine_Allocation *a = acc->runlist[node].next(c); a != nullptr; a = acc->runlist[node].next(c)) {
+        for (Machine_Allocation *a = acc->runlist[node].next(c); a != nullptr;
+             a = acc->runlist[node].next(c)) {
             int pos = -1;
             for (size_t k = 0; k < machines.size(); ++k)
-                if (machines[k] == a->machine)
-                    pos = static_cast<int>(k);
+                if (machines[k] == a->machine) pos = static_cast<int>(k);
             out.push_back(std::to_string(pos) + ":" + std::to_string(a->num_tasks));
         }
         return out;
@@ -184,8 +167,7 @@ protected:
 
 // ---- packing and blocking -----------------------------------------------------------
 
-TEST_F(StepScheduling, PackingFillsTheMachinesWithTheMostRoomFirst)
-{
+TEST_F(StepScheduling, PackingFillsTheMachinesWithTheMostRoomFirst) {
     struct Case {
         const char *what;
         std::vector<int> slots;
@@ -205,8 +187,7 @@ TEST_F(StepScheduling, PackingFillsTheMachinesWithTheMostRoomFirst)
         cmtest::offServerPath(P(), machines);
         machines.clear();
         SchedulingReasons::reasons.clear();
-        for (int s : c.slots)
-            machine(s);
+        for (int s : c.slots) machine(s);
         cmStep *s = step({{c.tasks, c.tasks}});
         s->stepVars()->_blocking = 1;
         s->max_cluster_tasks_virtual = c.limit;
@@ -220,8 +201,7 @@ TEST_F(StepScheduling, PackingFillsTheMachinesWithTheMostRoomFirst)
     }
 }
 
-TEST_F(StepScheduling, BlockingGivesEachMachineOneBlockPerRoundThenTheRemainder)
-{
+TEST_F(StepScheduling, BlockingGivesEachMachineOneBlockPerRoundThenTheRemainder) {
     struct Case {
         const char *what;
         std::vector<int> slots;
@@ -240,8 +220,7 @@ TEST_F(StepScheduling, BlockingGivesEachMachineOneBlockPerRoundThenTheRemainder)
         n = cmtest::unique_number();
         cmtest::offServerPath(P(), machines);
         machines.clear();
-        for (int s : c.slots)
-            machine(s);
+        for (int s : c.slots) machine(s);
         cmStep *s = step({{c.tasks, c.tasks}});
         s->stepVars()->_blocking = c.block;
         Accumulator *acc = fresh(s);
@@ -252,9 +231,9 @@ TEST_F(StepScheduling, BlockingGivesEachMachineOneBlockPerRoundThenTheRemainder)
         if (c.remainderOn != nullptr) {
             ASSERT_EQ(lines.size(), 1u);
             cmMachine *on = machines[static_cast<size_t>(std::stoi(c.remainderOn))];
-            const std::string want = "schedule_by_blocking : Assigning remainder block of 2 tasks to machine " +
-                                     std::string(on->name().chars()) + ", index = " +
-                                     std::to_string(on->machineIndex()) + "\n";
+            const std::string want =
+                "schedule_by_blocking : Assigning remainder block of 2 tasks to machine " +
+                std::string(on->name().chars()) + ", index = " + std::to_string(on->machineIndex()) + "\n";
             EXPECT_EQ(lines[0], want);
         } else {
             EXPECT_TRUE(lines.empty());
@@ -265,10 +244,8 @@ TEST_F(StepScheduling, BlockingGivesEachMachineOneBlockPerRoundThenTheRemainder)
 
 // ---- by node count -------------------------------------------------------------------
 
-TEST_F(StepScheduling, ByNodesFillsEachNodeToItsMaximumAndSaysWhetherAnotherFabricHelps)
-{
-    for (int i = 0; i < 3; ++i)
-        machine(4);
+TEST_F(StepScheduling, ByNodesFillsEachNodeToItsMaximumAndSaysWhetherAnotherFabricHelps) {
+    for (int i = 0; i < 3; ++i) machine(4);
     struct Case {
         const char *what;
         std::vector<std::pair<int, int>> nodes;
@@ -295,8 +272,7 @@ TEST_F(StepScheduling, ByNodesFillsEachNodeToItsMaximumAndSaysWhetherAnotherFabr
     }
 }
 
-TEST_F(StepScheduling, AMachineRefusedForEveryNodeIsNotTriedAgainOnTheNextFabric)
-{
+TEST_F(StepScheduling, AMachineRefusedForEveryNodeIsNotTriedAgainOnTheNextFabric) {
     cmMachine *good = machine(4);
     cmMachine *full = machine(4);
     cmStep *s = step({{2, 2}});
@@ -313,8 +289,7 @@ TEST_F(StepScheduling, AMachineRefusedForEveryNodeIsNotTriedAgainOnTheNextFabric
     delete acc;
 }
 
-TEST_F(StepScheduling, ANodeWithPreferredMachinesIsCompletedByThePreferencePass)
-{
+TEST_F(StepScheduling, ANodeWithPreferredMachinesIsCompletedByThePreferencePass) {
     // "Cpus >= 2" prefers the machines with two CPUs; node 0 wants 1 to 4.
     struct Case {
         const char *what;
@@ -331,16 +306,14 @@ TEST_F(StepScheduling, ANodeWithPreferredMachinesIsCompletedByThePreferencePass)
         n = cmtest::unique_number();
         cmtest::offServerPath(P(), machines);
         machines.clear();
-        for (int cpus : c.cpus)
-            machine(4)->set_cpus(cpus);
+        for (int cpus : c.cpus) machine(4)->set_cpus(cpus);
         cmStep *s = step({{1, 4}});
         s->stepVars()->_preferences = "Cpus >= 2";
         Accumulator *acc = fresh(s);
         cmtest::LogCapture log(D_RESERVATION | D_NEGOTIATE, true);
         EXPECT_EQ(H().schedule_by_nodes(s, acc, 0, 0), 0);
         std::vector<int> order;
-        for (const std::string &p : placed(acc))
-            order.push_back(std::stoi(p.substr(0, p.find(':'))));
+        for (const std::string &p : placed(acc)) order.push_back(std::stoi(p.substr(0, p.find(':'))));
         EXPECT_EQ(order, c.order);
         EXPECT_EQ(acc->taskCount(), 4);
         EXPECT_EQ(acc->non_pref_list[0].count(), 0);
@@ -351,8 +324,7 @@ TEST_F(StepScheduling, ANodeWithPreferredMachinesIsCompletedByThePreferencePass)
     }
 }
 
-TEST_F(StepScheduling, AStepBeyondItsTaskLimitInNormalSchedulingIsNotPlacedAndTheNegotiatorGoesOn)
-{
+TEST_F(StepScheduling, AStepBeyondItsTaskLimitInNormalSchedulingIsNotPlacedAndTheNegotiatorGoesOn) {
     machine(4);
     machine(4);
     cmStep *s = step({{2, 2}});
@@ -360,7 +332,8 @@ TEST_F(StepScheduling, AStepBeyondItsTaskLimitInNormalSchedulingIsNotPlacedAndTh
     Log log;
     Accumulator *acc = try_step(s);
     EXPECT_EQ(acc, nullptr);
-    EXPECT_EQ(log.count("Hard::schedule_by_nodes: assigned_tasks(1) exceeded max_cluster_tasks_virtual(1)."), 1);
+    EXPECT_EQ(log.count("Hard::schedule_by_nodes: assigned_tasks(1) exceeded max_cluster_tasks_virtual(1)."),
+              1);
     EXPECT_EQ(log.count("Normal step will not be able to come here if not for RES."), 1);
     EXPECT_EQ(log.count("schedule_by_nodes returns -1."), 1) << "no other fabric tried";
     EXPECT_TRUE(has_reason("Not enough machines to start step "));
@@ -368,8 +341,7 @@ TEST_F(StepScheduling, AStepBeyondItsTaskLimitInNormalSchedulingIsNotPlacedAndTh
 
 // ---- one step in the window -----------------------------------------------------------
 
-TEST_F(StepScheduling, APlacedStepSaysWhenItCanStart)
-{
+TEST_F(StepScheduling, APlacedStepSaysWhenItCanStart) {
     machine(4);
     machine(4);
     cmStep *s = step({{2, 2}});
@@ -381,8 +353,7 @@ TEST_F(StepScheduling, APlacedStepSaysWhenItCanStart)
     delete acc;
 }
 
-TEST_F(StepScheduling, ANotSharedStepShortOfIdleMachinesFailsBeforeAnyMachineIsLookedAt)
-{
+TEST_F(StepScheduling, ANotSharedStepShortOfIdleMachinesFailsBeforeAnyMachineIsLookedAt) {
     machine(4);
     machine(4);
     cmStep *s = step({{2, 2}});
@@ -397,8 +368,7 @@ TEST_F(StepScheduling, ANotSharedStepShortOfIdleMachinesFailsBeforeAnyMachineIsL
     EXPECT_EQ(log.count("is looking at Machine"), 0);
 }
 
-TEST_F(StepScheduling, APreemptedStepResumesWhereItIsOrNotAtAll)
-{
+TEST_F(StepScheduling, APreemptedStepResumesWhereItIsOrNotAtAll) {
     cmMachine *m = machine(4);
     machine(4);
     struct Case {
@@ -429,8 +399,7 @@ TEST_F(StepScheduling, APreemptedStepResumesWhereItIsOrNotAtAll)
 
 // ---- virtual assignment ----------------------------------------------------------------
 
-TEST_F(StepScheduling, AVirtualAssignmentIsRecordedOnTheStepAndUndoneCompletely)
-{
+TEST_F(StepScheduling, AVirtualAssignmentIsRecordedOnTheStepAndUndoneCompletely) {
     cmMachine *m = machine(8);
     cmStep *s = step({{6, 6}});
     s->stepVars()->_blocking = 1;
@@ -451,7 +420,10 @@ TEST_F(StepScheduling, AVirtualAssignmentIsRecordedOnTheStepAndUndoneCompletely)
     for (const std::string &l : log.with("task offset "))
         offsets.push_back(l.substr(l.rfind(' ') + 1, l.size() - l.rfind(' ') - 2));
     EXPECT_EQ(offsets, std::vector<std::string>({"0", "1", "2", "3", "4", "5"}));
-    EXPECT_EQ(log.count("Hard::virtual_assign_single_step: Requesting lock for machine " + std::string(m->name().chars())), 1) << "locked once";
+    EXPECT_EQ(log.count("Hard::virtual_assign_single_step: Requesting lock for machine " +
+                        std::string(m->name().chars())),
+              1)
+        << "locked once";
     EXPECT_EQ(H().verify_assigned_resources(s), 1);
 
     s->step_lock().promote();
@@ -464,8 +436,7 @@ TEST_F(StepScheduling, AVirtualAssignmentIsRecordedOnTheStepAndUndoneCompletely)
     delete acc;
 }
 
-TEST_F(StepScheduling, AMachineServingTwoNodesIsLockedOnceInNodeAndListOrder)
-{
+TEST_F(StepScheduling, AMachineServingTwoNodesIsLockedOnceInNodeAndListOrder) {
     cmMachine *a = machine(8);
     cmMachine *b = machine(8);
     cmStep *s = step({{2, 2}, {1, 1}});
@@ -484,8 +455,8 @@ TEST_F(StepScheduling, AMachineServingTwoNodesIsLockedOnceInNodeAndListOrder)
     std::vector<std::string> locked;
     for (const std::string &l : log.with("Hard::virtual_assign_single_step: Requesting lock for machine "))
         locked.push_back(l.substr(l.rfind(' ') + 1));
-    EXPECT_EQ(locked, std::vector<std::string>({std::string(b->name().chars()) + ".\n",
-                                                std::string(a->name().chars()) + ".\n"}));
+    EXPECT_EQ(locked, std::vector<std::string>(
+                          {std::string(b->name().chars()) + ".\n", std::string(a->name().chars()) + ".\n"}));
     EXPECT_EQ(log.count("Hard::virtual_assign_single_step: Released lock for machine "), 2);
     EXPECT_EQ(a->machine_lock.value(), 1) << "given back";
     EXPECT_EQ(b->machine_lock.value(), 1);
@@ -498,8 +469,7 @@ TEST_F(StepScheduling, AMachineServingTwoNodesIsLockedOnceInNodeAndListOrder)
     delete acc;
 }
 
-TEST_F(StepScheduling, UnassigningAStepWithoutMachinesLeavesItEmpty)
-{
+TEST_F(StepScheduling, UnassigningAStepWithoutMachinesLeavesItEmpty) {
     machine(4);
     cmStep *s = step({{1, 1}});
     CV_STEP_WRITE_LOCK(s);
@@ -510,25 +480,22 @@ TEST_F(StepScheduling, UnassigningAStepWithoutMachinesLeavesItEmpty)
     EXPECT_TRUE(s->getFirstNode(nc)->machineUsages().empty());
 }
 
-
 // ---- fabrics ----------------------------------------------------------------------------
 
 // The first fabric each try attempts ("Attempting fabric number <f> [0]").
-std::vector<std::string> first_attempts(cmtest::LogCapture &log)
-{
+std::vector<std::string> first_attempts(cmtest::LogCapture &log) {
     std::vector<std::string> out;
     for (const std::string &l : log.with("Attempting fabric number "))
-        if (l.find(" [0] ") != std::string::npos)
-            out.push_back(l.substr(0, l.find(" [0] ")));
+        if (l.find(" [0] ") != std::string::npos) out.push_back(l.substr(0, l.find(" [0] ")));
     return out;
 }
 
-TEST_F(StepScheduling, FabricAttemptsRotateAcrossStepsAndKzAllTriesOne)
-{
+TEST_F(StepScheduling, FabricAttemptsRotateAcrossStepsAndKzAllTriesOne) {
     machine(4);
     auto user_space_step = [&](const char *network) {
         cmStep *s = step({{1, 1}});
-        s->addAdapterReq(new AdapterReq(string(network), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
+        s->addAdapterReq(
+            new AdapterReq(string(network), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
         return s;
     };
     {
@@ -543,8 +510,7 @@ TEST_F(StepScheduling, FabricAttemptsRotateAcrossStepsAndKzAllTriesOne)
         EXPECT_EQ(acc, nullptr);
         EXPECT_EQ(log.count("Attempting fabric number"), 0);
     }
-    for (uint64_t id : {101ULL, 102ULL, 103ULL})
-        CvConfigTree::cluster()->add_network_id(id);
+    for (uint64_t id : {101ULL, 102ULL, 103ULL}) CvConfigTree::cluster()->add_network_id(id);
     {
         SCOPED_TRACE("three fabrics");
         Log log;
@@ -570,8 +536,7 @@ TEST_F(StepScheduling, FabricAttemptsRotateAcrossStepsAndKzAllTriesOne)
 
 // ---- coscheduled sets --------------------------------------------------------------------
 
-TEST_F(StepScheduling, ACoscheduledSetWhoseLastMemberDoesNotFitLeavesNothingBehind)
-{
+TEST_F(StepScheduling, ACoscheduledSetWhoseLastMemberDoesNotFitLeavesNothingBehind) {
     std::vector<cmMachine *> ms = {machine(4), machine(4)};
     cmJob *job = cmtest::newJob(P(), 's', n);
     std::vector<cmStep *> set;
@@ -592,9 +557,10 @@ TEST_F(StepScheduling, ACoscheduledSetWhoseLastMemberDoesNotFitLeavesNothingBehi
         cmStep *s = set[0];
         for (ResourceAmount<int> *r :
              {&s->_user_rec->steps_running, &s->_user_rec->cur_total_tasks, &s->_group_rec->steps_running,
-              &s->_group_rec->cur_total_tasks, &s->_uclass_rec->steps_running, &s->_uclass_rec->cur_total_tasks,
-              &s->_class_rec->steps_running, &s->_class_rec->cur_total_tasks, &s->_class_rec->num_init_avail,
-              &s->_class_rec->num_node_avail, &s->scheddMachine()->steps_scheduled})
+              &s->_group_rec->cur_total_tasks, &s->_uclass_rec->steps_running,
+              &s->_uclass_rec->cur_total_tasks, &s->_class_rec->steps_running,
+              &s->_class_rec->cur_total_tasks, &s->_class_rec->num_init_avail, &s->_class_rec->num_node_avail,
+              &s->scheddMachine()->steps_scheduled})
             a.push_back(r->getVirtual());
         return a;
     };
@@ -604,7 +570,8 @@ TEST_F(StepScheduling, ACoscheduledSetWhoseLastMemberDoesNotFitLeavesNothingBehi
     Accumulator *acc = H().schedule_step(set[0], 0);
     CV_STEP_UNLOCK(set[0]);
     EXPECT_EQ(acc, nullptr);
-    EXPECT_EQ(log.count("schedule_step: coschedule step " + std::string(set[2]->id().chars()) + " can not be scheduled"),
+    EXPECT_EQ(log.count("schedule_step: coschedule step " + std::string(set[2]->id().chars()) +
+                        " can not be scheduled"),
               1);
     EXPECT_EQ(log.count("BF PR: virtual_assign_single_step("), 2) << "the first two were planned meanwhile";
     EXPECT_EQ(amounts(), before);
@@ -618,21 +585,20 @@ TEST_F(StepScheduling, ACoscheduledSetWhoseLastMemberDoesNotFitLeavesNothingBehi
                  "Not enough resources to start all job steps in the set of coscheduled job steps.\n");
 }
 
-TEST_F(StepScheduling, OnlyTheFirstMemberOfACoscheduledSetInTheQueueIsDispatched)
-{
+TEST_F(StepScheduling, OnlyTheFirstMemberOfACoscheduledSetInTheQueueIsDispatched) {
     machine(4);
     cmJob *job = cmtest::newJob(P(), 's', n);
     cmStep *a = step({{1, 1}}, 1, job);
     cmStep *b = step({{1, 1}}, 1, job);
-    for (cmStep *s : {a, b})
-        s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
+    for (cmStep *s : {a, b}) s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
     BTreeManager<cmStep, cmStep> &queue = P().idle_steppath;
     const bool aQueued = on_path(queue, a), bQueued = on_path(queue, b);
     if (!aQueued || !bQueued) {
         // Steps made here are not admitted to the queues: the gate refuses
         // with the not-in-the-same-queue text.
         EXPECT_FALSE(H().isStepPrimaryCoSchedule(a, queue));
-        EXPECT_NE(std::string(a->_schedule_messages.chars()).find("is not in the same queue."), std::string::npos);
+        EXPECT_NE(std::string(a->_schedule_messages.chars()).find("is not in the same queue."),
+                  std::string::npos);
     }
     EXPECT_TRUE(b->_coschedule_member);
     EXPECT_FALSE(H().isStepPrimaryCoSchedule(b, queue)) << "a later member is not dispatched by itself";
@@ -642,8 +608,7 @@ TEST_F(StepScheduling, OnlyTheFirstMemberOfACoscheduledSetInTheQueueIsDispatched
 
 // ---- START_CLASS -------------------------------------------------------------------------
 
-TEST_F(StepScheduling, StartClassBlocksWhenRunningPlusTheRequirementReachesTheLimit)
-{
+TEST_F(StepScheduling, StartClassBlocksWhenRunningPlusTheRequirementReachesTheLimit) {
     cmMachine *m = machine(8);
     cmStep *s = step({{1, 1}});
     StartClassRec *rule = new StartClassRec();
@@ -656,7 +621,8 @@ TEST_F(StepScheduling, StartClassBlocksWhenRunningPlusTheRequirementReachesTheLi
         int running, req;
         bool withRequirement;
         int rc;
-    } const cases[] = {{1, 0, false, 0}, {2, 0, false, -1}, {1, 1, true, -1}, {1, 1, false, 0}, {0, 1, true, 0}};
+    } const cases[] = {
+        {1, 0, false, 0}, {2, 0, false, -1}, {1, 1, true, -1}, {1, 1, false, 0}, {0, 1, true, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.running) + " running, requirement " + std::to_string(c.req));
         SchedulingReasons::reasons.clear();
@@ -682,8 +648,7 @@ TEST_F(StepScheduling, StartClassBlocksWhenRunningPlusTheRequirementReachesTheLi
     delete rule;
 }
 
-TEST_F(StepScheduling, TheClustersAllclassesRuleLimitsEveryOtherClassOnTheMachine)
-{
+TEST_F(StepScheduling, TheClustersAllclassesRuleLimitsEveryOtherClassOnTheMachine) {
     cmMachine *m = machine(8);
     ClassRec *guard = P().classpath.do_get(const_cast<char *>("ssguard"));
     ResourceAmount<int> &count = m->get_runclass(guard)->count;
@@ -713,7 +678,8 @@ TEST_F(StepScheduling, TheClustersAllclassesRuleLimitsEveryOtherClassOnTheMachin
         if (c.rc != 0) {
             char want[512];
             snprintf(want, sizeof want,
-                     "Step %s cannot run on machine %s because of the START_CLASS[\"allclasses\"] constraint of 2 for "
+                     "Step %s cannot run on machine %s because of the START_CLASS[\"allclasses\"] constraint "
+                     "of 2 for "
                      "class ssguard. Class ssguard tasks running = %d, req = %d.\n",
                      s->id().chars(), m->name().chars(), c.running, c.withRequirement ? c.req : 0);
             ASSERT_EQ(SchedulingReasons::reasons.size(), 1u);
@@ -732,16 +698,14 @@ TEST_F(StepScheduling, TheClustersAllclassesRuleLimitsEveryOtherClassOnTheMachin
 // A switch adapter that notes whether the requirement it serves is marked.
 struct MarkWatchingAdapter : CvSwitchAdapter {
     CvError *service(AdapterReq &req, NodeMachineUsage *usage, int count, CvAdapter_Allocation *alloc, int a,
-                     int b) override
-    {
+                     int b) override {
         marks.push_back(req.kzAllMarked());
         return CvSwitchAdapter::service(req, usage, count, alloc, a, b);
     }
     std::vector<bool> marks;
 };
 
-TEST_F(StepScheduling, AKzAllRequirementIsMarkedOnlyForTheLengthOfEachServeCall)
-{
+TEST_F(StepScheduling, AKzAllRequirementIsMarkedOnlyForTheLengthOfEachServeCall) {
     cmMachine *m = machine(4);
     MarkWatchingAdapter *adapter = new MarkWatchingAdapter();
     adapter->setAdapterName(string("ssw0"));
@@ -761,10 +725,10 @@ TEST_F(StepScheduling, AKzAllRequirementIsMarkedOnlyForTheLengthOfEachServeCall)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         cmStep *s = step({{1, 1}}, 2);
-        AdapterReq *req = new AdapterReq(string(c.network), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1);
+        AdapterReq *req =
+            new AdapterReq(string(c.network), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1);
         s->addAdapterReq(req);
-        if (c.classAsks)
-            s->setFlag(cmStep::SF_MARK_KZ_ALL);
+        if (c.classAsks) s->setFlag(cmStep::SF_MARK_KZ_ALL);
         Machine_Allocation *alloc = new Machine_Allocation();
         alloc->machine = m;
         alloc->get_ref("test");
@@ -777,14 +741,12 @@ TEST_F(StepScheduling, AKzAllRequirementIsMarkedOnlyForTheLengthOfEachServeCall)
         EXPECT_EQ(adapter->marks, std::vector<bool>(2, c.marked)) << "one serve call per initiator";
         EXPECT_FALSE(req->kzAllMarked()) << "cleared after the call";
         for (NodeMachineUsage::AdapterEntry &e : usage->adapters())
-            if (e.adapter != nullptr && e.usage != nullptr)
-                e.adapter->releaseUsage(*e.usage, 0);
+            if (e.adapter != nullptr && e.usage != nullptr) e.adapter->releaseUsage(*e.usage, 0);
         alloc->rel_ref("test");
     }
 }
 
-TEST_F(StepScheduling, AParallelStepWithoutAdapterRequirementsGetsOneIPUsePerInitiator)
-{
+TEST_F(StepScheduling, AParallelStepWithoutAdapterRequirementsGetsOneIPUsePerInitiator) {
     cmMachine *m = machine(4);
     CvAdapter *byName = new CvAdapter();
     byName->setAdapterName(string("ssen0"));
@@ -833,8 +795,7 @@ TEST_F(StepScheduling, AParallelStepWithoutAdapterRequirementsGetsOneIPUsePerIni
     }
 }
 
-TEST_F(StepScheduling, AnAssignedMachineOffTheServerPathMakesTheAssignmentUnusable)
-{
+TEST_F(StepScheduling, AnAssignedMachineOffTheServerPathMakesTheAssignmentUnusable) {
     cmMachine *a = machine(4);
     cmMachine *b = machine(4);
     cmStep *s = step({{2, 2}});
@@ -854,8 +815,7 @@ TEST_F(StepScheduling, AnAssignedMachineOffTheServerPathMakesTheAssignmentUnusab
 
 // ---- host list, master node, task geometry ---------------------------------------------
 
-TEST_F(StepScheduling, AHostListStepGetsExactlyItsHosts)
-{
+TEST_F(StepScheduling, AHostListStepGetsExactlyItsHosts) {
     cmMachine *m0 = machine(4);
     cmMachine *m1 = machine(4);
     struct Case {
@@ -867,7 +827,11 @@ TEST_F(StepScheduling, AHostListStepGetsExactlyItsHosts)
     } const cases[] = {
         {"both hosts", {"m0", "m1"}, "batch", 0, nullptr},
         {"an unknown host", {"m0", "nohost"}, "batch", -1, "Machine %s in hostlist is not in the cluster.\n"},
-        {"a batch step on an interactive machine", {"m0", "m1"}, "interactive", -1, "cannot run on machine %s, machine mode is interactive"},
+        {"a batch step on an interactive machine",
+         {"m0", "m1"},
+         "interactive",
+         -1,
+         "cannot run on machine %s, machine mode is interactive"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -879,9 +843,10 @@ TEST_F(StepScheduling, AHostListStepGetsExactlyItsHosts)
         UiLink<Node> *nc = nullptr;
         for (Node *node = s->getFirstNode(nc); node != nullptr; node = s->getNextNode(nc), ++k) {
             const std::string h = c.hosts[static_cast<size_t>(k)];
-            const std::string name = h == "m0" ? m0->name().chars() : h == "m1" ? m1->name().chars() : h + std::to_string(n);
-            if (k == 1)
-                named = h == "nohost" ? name : std::string(m1->name().chars());
+            const std::string name = h == "m0"   ? m0->name().chars()
+                                     : h == "m1" ? m1->name().chars()
+                                                 : h + std::to_string(n);
+            if (k == 1) named = h == "nohost" ? name : std::string(m1->name().chars());
             s->addHostList(string(name.c_str()));
             node->setHostListIndex(k);
         }
@@ -901,8 +866,7 @@ TEST_F(StepScheduling, AHostListStepGetsExactlyItsHosts)
     m1->_machine_mode = "batch";
 }
 
-TEST_F(StepScheduling, AHostListStepShortOnlyOfAdaptersMayTryAnotherFabric)
-{
+TEST_F(StepScheduling, AHostListStepShortOnlyOfAdaptersMayTryAnotherFabric) {
     // A second fabric attempt: both hosts passed the resource check on the
     // first one (checked and reusable), and now their adapters have no
     // window left. A host checked and found unusable before fails otherwise.
@@ -917,12 +881,14 @@ TEST_F(StepScheduling, AHostListStepShortOnlyOfAdaptersMayTryAnotherFabric)
         const char *line;
     } const cases[] = {
         {"both short of adapters", true, 1, "There are 2 Node types failed(2 due to adapter resource)"},
-        {"one short of adapters, one unusable", false, -1, "There are 2 Node types failed(1 due to adapter resource)"},
+        {"one short of adapters, one unusable", false, -1,
+         "There are 2 Node types failed(1 due to adapter resource)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         cmStep *s = step({{1, 1}, {1, 1}});
-        s->addAdapterReq(new AdapterReq(string("sn"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
+        s->addAdapterReq(
+            new AdapterReq(string("sn"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
         int k = 0;
         UiLink<Node> *nc = nullptr;
         for (Node *node = s->getFirstNode(nc); node != nullptr; node = s->getNextNode(nc), ++k) {
@@ -933,8 +899,7 @@ TEST_F(StepScheduling, AHostListStepShortOnlyOfAdaptersMayTryAnotherFabric)
         for (int j = 0; j < 2; ++j) {
             cmMachine *m = j == 0 ? m0 : m1;
             acc->checkHistory[j]->set(m->machineIndex());
-            if (j == 0 || c.secondReusable)
-                acc->reusable[j]->set(m->machineIndex());
+            if (j == 0 || c.secondReusable) acc->reusable[j]->set(m->machineIndex());
         }
         Log log;
         EXPECT_EQ(H().schedule_by_hostlist(s, acc, 0, 0), c.rc);
@@ -945,8 +910,7 @@ TEST_F(StepScheduling, AHostListStepShortOnlyOfAdaptersMayTryAnotherFabric)
     }
 }
 
-TEST_F(StepScheduling, AMasterNodeExclusiveMachineIsNodeZerosMasterAtTheFrontOfItsRunList)
-{
+TEST_F(StepScheduling, AMasterNodeExclusiveMachineIsNodeZerosMasterAtTheFrontOfItsRunList) {
     machine(4);
     cmMachine *master = machine(4);
     master->set_master_node_exclusive(1);
@@ -964,20 +928,31 @@ TEST_F(StepScheduling, AMasterNodeExclusiveMachineIsNodeZerosMasterAtTheFrontOfI
     delete acc;
 }
 
-TEST_F(StepScheduling, TaskGeometryRowsFillInOrderWithSlotsMovedDownAndRowZeroForTheMaster)
-{
+TEST_F(StepScheduling, TaskGeometryRowsFillInOrderWithSlotsMovedDownAndRowZeroForTheMaster) {
     struct Case {
         const char *what;
         bool masterClass;
-        std::vector<int> qualified;  // per machine: the first row position it serves
-        std::vector<bool> exclusive; // per machine: master-node exclusive
+        std::vector<int> qualified;   // per machine: the first row position it serves
+        std::vector<bool> exclusive;  // per machine: master-node exclusive
         int rc;
         std::vector<std::vector<int>> rows;  // machine positions per row
         int moves;                           // machines moved down from the slots
     } const cases[] = {
-        {"a machine fit for a later row waits, then moves down", false, {1, 0}, {false, false}, 0, {{1}, {0}}, 1},
+        {"a machine fit for a later row waits, then moves down",
+         false,
+         {1, 0},
+         {false, false},
+         0,
+         {{1}, {0}},
+         1},
         {"row 0 only for the master-node exclusive machine", true, {0, 0}, {false, true}, 0, {{1}, {0}}, 0},
-        {"no master-node exclusive machine: row 0 stays empty", true, {0, 0}, {false, false}, -1, {{}, {0}}, 0},
+        {"no master-node exclusive machine: row 0 stays empty",
+         true,
+         {0, 0},
+         {false, false},
+         -1,
+         {{}, {0}},
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -993,32 +968,26 @@ TEST_F(StepScheduling, TaskGeometryRowsFillInOrderWithSlotsMovedDownAndRowZeroFo
         for (size_t k = 0; k < machines.size(); ++k)
             s->node_qualified[machines[k]->machineIndex()] = c.qualified[k];
         const int savedFlags = s->_class_rec->flags;
-        if (c.masterClass)
-            s->_class_rec->flags |= ClassRec::CLASS_MASTER_NODE;
+        if (c.masterClass) s->_class_rec->flags |= ClassRec::CLASS_MASTER_NODE;
         Accumulator *acc = fresh(s);
         Log log;
         EXPECT_EQ(H().schedule_by_task_geometry(s, acc, 0, 0), c.rc);
         for (int r = 0; r < 2; ++r) {
             std::vector<int> got;
-            for (const std::string &p : placed(acc, r))
-                got.push_back(std::stoi(p.substr(0, p.find(':'))));
+            for (const std::string &p : placed(acc, r)) got.push_back(std::stoi(p.substr(0, p.find(':'))));
             EXPECT_EQ(got, c.rows[static_cast<size_t>(r)]) << "row " << r;
         }
         EXPECT_EQ(log.count("Move_top_row_down: Moving one row down"), c.moves);
         s->_class_rec->flags = savedFlags;
-        for (cmMachine *m : machines)
-            m->set_master_node_exclusive(0);
+        for (cmMachine *m : machines) m->set_master_node_exclusive(0);
         delete acc;
     }
 }
 
-TEST_F(StepScheduling, ATaskGeometryRowKeepsAtMostItsBoundOfSlotsAndTheOldestStay)
-{
-    for (int i = 0; i < 6; ++i)
-        machine(4);
+TEST_F(StepScheduling, ATaskGeometryRowKeepsAtMostItsBoundOfSlotsAndTheOldestStay) {
+    for (int i = 0; i < 6; ++i) machine(4);
     cmStep *s = step({{1, 1}, {1, 1}, {1, 1}, {1, 1}});
-    for (int r = 0; r < 4; ++r)
-        s->_geometry_order[r] = r;
+    for (int r = 0; r < 4; ++r) s->_geometry_order[r] = r;
     struct Case {
         int top_row, seq;
     } const cases[] = {{0, 2}, {1, 2}, {0, 3}};

@@ -36,8 +36,7 @@
 
 namespace {
 
-cm &P()
-{
+cm &P() {
     static cm *p = [] {
         static cmtest::TempDir d("cm-timed");
         EXPECT_TRUE(cmtest::configureIn(d.path, cmtest::kDefaultStanzas));
@@ -57,39 +56,33 @@ struct QueuesLock {
 
 // What the timer threads change, read as the negotiator's threads read it:
 // under the "Update Queues lock".
-int state_of(cmStep *s)
-{
+int state_of(cmStep *s) {
     QueuesLock l;
     return s->state();
 }
 
-bool in_class_queue(cmStep *s)
-{
+bool in_class_queue(cmStep *s) {
     QueuesLock l;
     return s->_class_rec->waiting_queue.find(s) != nullptr;
 }
 
-int rejections_of(cmStep *s)
-{
+int rejections_of(cmStep *s) {
     QueuesLock l;
     return s->_rejections.count();
 }
 
 // Waits (polling a condition, never a fixed sleep) up to ms.
 template <class F>
-bool eventually(F cond, int ms = 8000)
-{
+bool eventually(F cond, int ms = 8000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }
 
-cmStep *bare_step(const std::string &id)
-{
+cmStep *bare_step(const std::string &id) {
     cmStep *s = static_cast<cmStep *>(cm::allocStep());
     s->set_id(string(id.c_str()));
     s->get_ref("test");
@@ -98,8 +91,7 @@ cmStep *bare_step(const std::string &id)
 
 // ---- orderings ------------------------------------------------------------------
 
-TEST(TimedQueueOrder, DueSecondsFirstThenTheTieBreakers)
-{
+TEST(TimedQueueOrder, DueSecondsFirstThenTheTieBreakers) {
     P();
     cmStep *a = bare_step("h.1.0"), *b = bare_step("h.1.1");
     // Deferred: deferred-until seconds, then the step id.
@@ -159,18 +151,16 @@ TEST(TimedQueueOrder, DueSecondsFirstThenTheTieBreakers)
 
 template <class Base>
 class Recording : public Base {
-public:
+  public:
     ~Recording() override { this->stop_and_wait(); }
-    int process(Context *c) override
-    {
+    int process(Context *c) override {
         int rc = Base::process(c);
         std::lock_guard<std::mutex> g(mu);
         order.push_back(static_cast<cmStep *>(static_cast<Step *>(c))->id().chars());
         cv.notify_all();
         return rc;
     }
-    bool waitFor(size_t n)
-    {
+    bool waitFor(size_t n) {
         std::unique_lock<std::mutex> g(mu);
         return cv.wait_for(g, std::chrono::seconds(10), [&] { return order.size() >= n; });
     }
@@ -179,8 +169,7 @@ public:
     std::vector<std::string> order;
 };
 
-TEST(WallClockQueues, EntriesAreReleasedWhenDueEarliestFirstTiesByStepId)
-{
+TEST(WallClockQueues, EntriesAreReleasedWhenDueEarliestFirstTiesByStepId) {
     P();
     const int now = static_cast<int>(time(nullptr));
     cmStep *late = bare_step("w.1.0"), *b = bare_step("w.2.1"), *a = bare_step("w.2.0");
@@ -212,8 +201,7 @@ TEST(WallClockQueues, EntriesAreReleasedWhenDueEarliestFirstTiesByStepId)
     EXPECT_LE(time(nullptr) - now, 5);
 }
 
-TEST(WallClockQueues, AnEntryTakenOutBeforeItsTimeIsNotProcessed)
-{
+TEST(WallClockQueues, AnEntryTakenOutBeforeItsTimeIsNotProcessed) {
     P();
     cmStep *s = bare_step("w.3.0");
     s->_expected_end_time = static_cast<int>(time(nullptr)) + 1;
@@ -235,10 +223,9 @@ TEST(WallClockQueues, AnEntryTakenOutBeforeItsTimeIsNotProcessed)
 // own until the action returned.
 template <class Base>
 class CountingAtProcess : public Base {
-public:
+  public:
     ~CountingAtProcess() override { this->stop_and_wait(); }
-    int process(Context *c) override
-    {
+    int process(Context *c) override {
         {
             std::lock_guard<std::mutex> g(mu);
             refs = static_cast<Step *>(c)->display_ref();
@@ -254,8 +241,7 @@ public:
 // Counted from inside the action, with the step taken out and let go by its
 // owner meanwhile; answers the references the step had in the action.
 template <class Q>
-int refs_while_due(Q &q, const std::string &id)
-{
+int refs_while_due(Q &q, const std::string &id) {
     cmStep *s = bare_step(id);
     s->_expected_end_time = s->_soft_limit_end_time = static_cast<int>(time(nullptr)) - 1;
     int seen = 0;
@@ -275,8 +261,7 @@ int refs_while_due(Q &q, const std::string &id)
     return seen;
 }
 
-TEST(WallClockQueues, ADueStepLetGoWhileItsActionWaitsIsHeldUntilTheActionEnds)
-{
+TEST(WallClockQueues, ADueStepLetGoWhileItsActionWaitsIsHeldUntilTheActionEnds) {
     P();
     CountingAtProcess<WallClockHardQueue> hard;
     CountingAtProcess<WallClockSoftQueue> soft;
@@ -287,9 +272,8 @@ TEST(WallClockQueues, ADueStepLetGoWhileItsActionWaitsIsHeldUntilTheActionEnds)
 // ---- queues over admitted steps ------------------------------------------------------
 
 class AdmittedSteps : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         P();
         static int n = 0;
         tag = "t" + std::to_string(++n);
@@ -298,11 +282,9 @@ protected:
         schedd->setFlag(cmMachine::SCHEDD_UP);
         CM_MACHINE_UNLOCK(schedd);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (cmStep *s : steps) {
-            if (s->state() != Step::TERMINATED)
-                cmtest::terminate_step(P(), s);
+            if (s->state() != Step::TERMINATED) cmtest::terminate_step(P(), s);
             s->rel_ref("test");
         }
         schedd->rel_ref("test");
@@ -310,8 +292,7 @@ protected:
 
     // One job with a step per start date (0: none), admitted as the
     // negotiator thread admits received jobs.
-    cmJob *admit(const std::vector<int64_t> &start_dates, int step_type = 0)
-    {
+    cmJob *admit(const std::vector<int64_t> &start_dates, int step_type = 0) {
         cmJob *job = static_cast<cmJob *>(cm::allocJob());
         job->set_id(string(("tjob." + tag).c_str()));
         job->_schedd_host = schedd->name();
@@ -341,8 +322,7 @@ protected:
         return job;
     }
 
-    int move(cmStep *s, int state)
-    {
+    int move(cmStep *s, int state) {
         QueuesLock l;
         CV_STEP_WRITE_LOCK(s);
         P().dequeue_step(s);
@@ -361,21 +341,19 @@ using LogCapture = cmtest::ScopedLogCapture;
 
 // Deferred steps become IDLE at their start date, in date order, and are
 // queued for the scheduler.
-TEST_F(AdmittedSteps, DeferredStepsAreReleasedAtTheirStartDateInDateOrder)
-{
+TEST_F(AdmittedSteps, DeferredStepsAreReleasedAtTheirStartDateInDateOrder) {
     const int64_t now = time(nullptr);
     LogCapture log(D_ALWAYS | D_FULLDEBUG);
     cmJob *job = admit({now + 2, now + 1});
     ASSERT_EQ(steps.size(), 2u);
-    for (cmStep *s : steps)
-        EXPECT_EQ(state_of(s), Step::DEFERRED) << s->id().chars();
-    ASSERT_TRUE(eventually([&] { return state_of(steps[0]) == Step::IDLE && state_of(steps[1]) == Step::IDLE; }));
+    for (cmStep *s : steps) EXPECT_EQ(state_of(s), Step::DEFERRED) << s->id().chars();
+    ASSERT_TRUE(
+        eventually([&] { return state_of(steps[0]) == Step::IDLE && state_of(steps[1]) == Step::IDLE; }));
     std::vector<std::string> released = log->with("Released step ");
     ASSERT_EQ(released.size(), 2u);
     EXPECT_NE(released[0].find(steps[1]->id().chars()), std::string::npos) << "the earlier date first";
     EXPECT_NE(released[1].find(steps[0]->id().chars()), std::string::npos);
-    for (cmStep *s : steps)
-        EXPECT_TRUE(in_class_queue(s)) << "queued for the scheduler";
+    for (cmStep *s : steps) EXPECT_TRUE(in_class_queue(s)) << "queued for the scheduler";
     EXPECT_EQ(P().deferredQueue.count(), 0);
     job->rel_ref("test");
 }
@@ -383,8 +361,7 @@ TEST_F(AdmittedSteps, DeferredStepsAreReleasedAtTheirStartDateInDateOrder)
 // The Vel Quon machine counts each of its steps once, as long as the
 // negotiator holds it: a deferred step released at its start date, and a
 // step that claims to run on no machine and is discarded.
-TEST_F(AdmittedSteps, VelQuonStepsAreCountedOnceThroughDeferralAndDiscard)
-{
+TEST_F(AdmittedSteps, VelQuonStepsAreCountedOnceThroughDeferralAndDiscard) {
     cmVqManager mgr;
     P()._vq_manager = &mgr;
     const int64_t now = time(nullptr);
@@ -416,15 +393,12 @@ TEST_F(AdmittedSteps, VelQuonStepsAreCountedOnceThroughDeferralAndDiscard)
 // A completed job stays on the inactive queue for the remove-completed
 // interval; with 0 it is terminated at the queue's next run and its steps
 // leave the step tree.
-TEST_F(AdmittedSteps, ACompletedJobIsTerminatedWhenItsIntervalEnds)
-{
+TEST_F(AdmittedSteps, ACompletedJobIsTerminatedWhenItsIntervalEnds) {
     cmJob *job = admit({0, 0});
     P().inactiveQueue.set_delay(0);
-    for (cmStep *s : steps)
-        move(s, Step::COMPLETED);
-    ASSERT_TRUE(eventually([&] {
-        return state_of(steps[0]) == Step::TERMINATED && state_of(steps[1]) == Step::TERMINATED;
-    }));
+    for (cmStep *s : steps) move(s, Step::COMPLETED);
+    ASSERT_TRUE(eventually(
+        [&] { return state_of(steps[0]) == Step::TERMINATED && state_of(steps[1]) == Step::TERMINATED; }));
     P().inactiveQueue.set_delay(3600);
     for (cmStep *s : steps) {
         string id = s->id();
@@ -435,8 +409,7 @@ TEST_F(AdmittedSteps, ACompletedJobIsTerminatedWhenItsIntervalEnds)
 
 // An expired rejection lets the scheduler look at an IDLE step again; one
 // whose step is no longer IDLE only goes.
-TEST_F(AdmittedSteps, AnExpiredRejectionMarksOnlyAnIdleStepForRescan)
-{
+TEST_F(AdmittedSteps, AnExpiredRejectionMarksOnlyAnIdleStepForRescan) {
     cmJob *job = admit({0, 0});
     cmStep *idle = steps[0], *held = steps[1];
     {
@@ -461,8 +434,7 @@ TEST_F(AdmittedSteps, AnExpiredRejectionMarksOnlyAnIdleStepForRescan)
     LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
     {
         QueuesLock l;
-        for (RejectedStepMach *r : records)
-            P().rejectQueue.enqueue(r);
+        for (RejectedStepMach *r : records) P().rejectQueue.enqueue(r);
     }
     ASSERT_TRUE(eventually([&] { return rejections_of(idle) == 0 && rejections_of(held) == 0; }));
     ASSERT_TRUE(eventually([&] { return P().rejectQueue.count() == 0; }));
@@ -481,8 +453,7 @@ TEST_F(AdmittedSteps, AnExpiredRejectionMarksOnlyAnIdleStepForRescan)
 // declared down, and one run later every step that ran there is reported
 // to its job queue daemon; a machine whose initiators are unaccounted gets
 // a verify order every second run.
-TEST_F(AdmittedSteps, SilentMachinesAreDeclaredDownAndTheirStepsReportedOneRunLater)
-{
+TEST_F(AdmittedSteps, SilentMachinesAreDeclaredDownAndTheirStepsReportedOneRunLater) {
     cm &p = P();
     const int update = 300;
     const time_t now = time(nullptr);
@@ -513,17 +484,23 @@ TEST_F(AdmittedSteps, SilentMachinesAreDeclaredDownAndTheirStepsReportedOneRunLa
     EXPECT_TRUE(log->with("cm_machine " + std::string(fresh->name().chars()) + " down\n").empty());
     EXPECT_EQ(log->with("cm_machine " + std::string(silent->name().chars()) + " down\n").size(), 1u);
     EXPECT_EQ(log->with("cm_machine " + std::string(silent->name().chars()) +
-                       " added to machine-down-candidate list\n").size(), 1u);
+                        " added to machine-down-candidate list\n")
+                  .size(),
+              1u);
     EXPECT_FALSE(silent->testFlag(cmMachine::STARTD_UP));
     EXPECT_TRUE(unverified->testFlag(cmMachine::VERIFY_NOW));
     EXPECT_TRUE(log->with("Queued command MachineMayBeDown").empty()) << "reported one run later";
 
     p.monitor_machines(update);
     EXPECT_EQ(log->with("Queued command MachineMayBeDown for step " + std::string(s->id().chars()) + " to " +
-                       std::string(schedd->name().chars()) + "\n").size(), 1u);
+                        std::string(schedd->name().chars()) + "\n")
+                  .size(),
+              1u);
     EXPECT_EQ(s->_down_machines.size(), 0) << "the step's list is emptied";
-    EXPECT_EQ(log->with("Queueing VerifyJobsOutboundTransaction to Startd " + std::string(unverified->name().chars()))
-                  .size(), 1u);
+    EXPECT_EQ(log->with("Queueing VerifyJobsOutboundTransaction to Startd " +
+                        std::string(unverified->name().chars()))
+                  .size(),
+              1u);
     EXPECT_FALSE(unverified->testFlag(cmMachine::VERIFY_NOW));
 
     // The machine has been reported: a third run says nothing more of it.
@@ -540,8 +517,7 @@ TEST_F(AdmittedSteps, SilentMachinesAreDeclaredDownAndTheirStepsReportedOneRunLa
 
 // Rebalancing re-files the waiting steps whose SYSPRIO changed and leaves
 // started ones alone.
-TEST_F(AdmittedSteps, RebalancingRefilesOnlyWaitingStepsWhoseSysprioChanged)
-{
+TEST_F(AdmittedSteps, RebalancingRefilesOnlyWaitingStepsWhoseSysprioChanged) {
     cm &p = P();
     cmJob *job = admit({0, 0, 0});
     cmStep *changed = steps[0], *same = steps[1], *running = steps[2];
@@ -561,8 +537,7 @@ TEST_F(AdmittedSteps, RebalancingRefilesOnlyWaitingStepsWhoseSysprioChanged)
         QueuesLock l;
         const int in_queue = s->_uclass_rec->queued_queue.remove(s);
         s->_calculated_sysprio = s->calculate_sysprio() + 5;
-        if (in_queue)
-            s->_uclass_rec->queued_queue.insert(s);
+        if (in_queue) s->_uclass_rec->queued_queue.insert(s);
     }
     LogCapture log(D_FULLDEBUG);
     p.Rebalance.IntervalAction();
@@ -581,24 +556,20 @@ TEST_F(AdmittedSteps, RebalancingRefilesOnlyWaitingStepsWhoseSysprioChanged)
 
 // A scanner that accepts every step but the ones it names.
 class Refusing : public ScanSteps {
-public:
+  public:
     explicit Refusing(std::vector<cmStep *> refused) : _refused(std::move(refused)) {}
-    int check_step(cmStep *s) override
-    {
+    int check_step(cmStep *s) override {
         for (cmStep *r : _refused)
-            if (r == s)
-                return 0;
+            if (r == s) return 0;
         return 1;
     }
     std::vector<cmStep *> _refused;
 };
 
 // Coscheduled steps are taken together or not at all.
-TEST_F(AdmittedSteps, ACoscheduledJobIsTakenWholeOrNotAtAll)
-{
+TEST_F(AdmittedSteps, ACoscheduledJobIsTakenWholeOrNotAtAll) {
     cmJob *job = admit({0, 0});
-    for (cmStep *s : steps)
-        s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
+    for (cmStep *s : steps) s->stepVars()->_flags |= StepVars::SV_COSCHEDULE;
     for (int refuse_second = 0; refuse_second < 2; ++refuse_second) {
         Refusing scanner(refuse_second ? std::vector<cmStep *>{steps[1]} : std::vector<cmStep *>{});
         Vector<cmStep *> list(0, 5);
@@ -614,16 +585,14 @@ TEST_F(AdmittedSteps, ACoscheduledJobIsTakenWholeOrNotAtAll)
         }
         scanner.process_step_list(&list);  // releases the list's references
     }
-    for (cmStep *s : steps)
-        EXPECT_GE(s->display_ref(), 1);
+    for (cmStep *s : steps) EXPECT_GE(s->display_ref(), 1);
     job->rel_ref("test");
 }
 
 // The steps of a job bound to an occurrence of a recurring reservation are
 // taken together and marked recurring; a job with a refused step is neither
 // taken nor marked, and a job bound to no occurrence is left alone.
-TEST_F(AdmittedSteps, ARecurringJobIsTakenWholeAndMarked)
-{
+TEST_F(AdmittedSteps, ARecurringJobIsTakenWholeAndMarked) {
     struct Case {
         const char *what;
         const char *reservation_id;
@@ -641,8 +610,7 @@ TEST_F(AdmittedSteps, ARecurringJobIsTakenWholeAndMarked)
         const size_t first = steps.size();
         cmJob *job = admit({0, 0});
         cmStep *a = steps[first], *b = steps[first + 1];
-        for (cmStep *s : {a, b})
-            s->_reservation_id = c.reservation_id;
+        for (cmStep *s : {a, b}) s->_reservation_id = c.reservation_id;
         Refusing scanner(c.refuse_second ? std::vector<cmStep *>{b} : std::vector<cmStep *>{});
         Vector<cmStep *> list(0, 5);
         a->get_ref(nullptr);
@@ -658,8 +626,7 @@ TEST_F(AdmittedSteps, ARecurringJobIsTakenWholeAndMarked)
 }
 
 // The inactive queue's timer sleeps at most a day.
-TEST(InactiveQueueTimer, SleepsAtMostOneDay)
-{
+TEST(InactiveQueueTimer, SleepsAtMostOneDay) {
     P();
     InactiveQueue q;
     cmJob *job = static_cast<cmJob *>(cm::allocJob());

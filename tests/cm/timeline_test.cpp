@@ -55,12 +55,13 @@ struct FixedAllocation : ResourceAllocation {
 };
 
 class Timeline : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         P();
         n = cmtest::unique_number();
         for (int i = 0; i < 3; ++i)
-            m[i] = cmMachine::get_machine(string(("tl" + std::to_string(n) + "_" + std::to_string(i)).c_str()), "test");
+            m[i] = cmMachine::get_machine(
+                string(("tl" + std::to_string(n) + "_" + std::to_string(i)).c_str()), "test");
         Hard::resetVirtualSpaces(100);
         // The tracker's charges run under the "Update Queues lock", as in
         // a pass (debug builds check it).
@@ -84,7 +85,8 @@ protected:
 
     // A step of this test's user, group and class in `state`; node i has
     // its instances on the machines nodes[i] lists (one instance each).
-    cmStep *make_step(const std::vector<std::vector<int>> &nodes, int state, int tasks = 1, int exclusive = 0) {
+    cmStep *make_step(const std::vector<std::vector<int>> &nodes, int state, int tasks = 1,
+                      int exclusive = 0) {
         cmJob *job = cmtest::newJob(P(), 't', n);
         job->_queue_date = 1000;
         cmStep *s = cmtest::newStep(job, 0, 't', n);
@@ -172,15 +174,17 @@ TEST_F(Timeline, MovesAndRemovalsThatWouldBreakTheTableAreRefused) {
         const char *remove_text;
     } cases[] = {
         {"outside", 5, 250,
-         "BF PR: VR ERROR: move V5 to 250 failed - virtual space is outside currently allocated range [V0, V2]\n",
+         "BF PR: VR ERROR: move V5 to 250 failed - virtual space is outside currently allocated range [V0, "
+         "V2]\n",
          "BF PR: VR ERROR: remove V5 failed - virtual space is outside currently allocated range [V0, V2]\n"},
-        {"V0", 0, 250, "BF PR: VR ERROR: move V0 to time 250 failed - virtual space V0 is not allowed to be moved\n",
+        {"V0", 0, 250,
+         "BF PR: VR ERROR: move V0 to time 250 failed - virtual space V0 is not allowed to be moved\n",
          "BF PR: VR ERROR: remove V0 failed - virtual space V0 is not allowed to be removed\n"},
         {"in use", 2, 250,
          "BF PR: VR ERROR: move V2 to time 250 failed - ResourceAllocation present at this virtual space\n",
          "BF PR: VR ERROR: remove V2 failed - ResourceAllocation present at this virtual space\n"},
-        {"before now", 1, 50, "BF PR: VR ERROR: move V1 to time 50 failed - requested time is before now, 100\n",
-         nullptr},
+        {"before now", 1, 50,
+         "BF PR: VR ERROR: move V1 to time 50 failed - requested time is before now, 100\n", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -504,8 +508,8 @@ TEST_F(Timeline, AdaptersCountByMethodAndAdapterPreemption) {
         PRT::_backfill_preempt_method method;
         int windows;
     } cases[] = {
-        {"KEEP_ADAPTER", PRT::SUSPEND, 0},      {"KEEP_ADAPTER", PRT::TERMINATE, 1},
-        {"KEEP_ADAPTER", PRT::ASSIGN_STEP, 0},  {"FULL", PRT::SUSPEND, 1},
+        {"KEEP_ADAPTER", PRT::SUSPEND, 0},       {"KEEP_ADAPTER", PRT::TERMINATE, 1},
+        {"KEEP_ADAPTER", PRT::ASSIGN_STEP, 0},   {"FULL", PRT::SUSPEND, 1},
         {"FULL", PRT::ASSIGN_SUSPENDED_STEP, 1},
     };
     for (const Case &c : cases) {

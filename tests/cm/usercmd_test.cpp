@@ -32,12 +32,11 @@ enum Who { NOBODY = 0, A = 4242, B = 4243, ADMIN = 4343 };
 struct Told {
     int code = 0;
     std::string step;
-    int word = -1;  // JobFlags: the flags; JobTerminate: the kind; JobPrio: the priority
+    int word = -1;     // JobFlags: the flags; JobTerminate: the kind; JobPrio: the priority
     std::string text;  // JobTerminate: the requester
 };
 
-Told read_order(OutboundTransAction *tx)
-{
+Told read_order(OutboundTransAction *tx) {
     Told t;
     t.code = tx->code();
     ExchangeStream st(Bytes().i(1).str());
@@ -57,9 +56,8 @@ Told read_order(OutboundTransAction *tx)
 }
 
 class UserCommands : public StepFixture {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         StepFixture::SetUp();
         user = std::to_string(A);  // the owner's name, as its uid gives it
         cv_set_administrators(std::to_string(ADMIN).c_str());
@@ -67,27 +65,24 @@ protected:
         P().Max_CM_cycle_delay = 30;
         catcher = new OrderCatcher();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         delete catcher;
         P().Max_CM_cycle_delay = saved_delay;
         StepFixture::TearDown();
     }
 
-public:
+  public:
     void drop_orders() { OrderCatcher::clear(); }
 
     // Runs command T on the record from `who`; answers the reply bytes.
     template <class T>
-    std::string exchange(CmdParms &rec, Who who, int code = 0)
-    {
+    std::string exchange(CmdParms &rec, Who who, int code = 0) {
         CvMemStream out;
         out.encode();
         EXPECT_TRUE(rec.route(out));
         std::string body(out.data(), out.size());
         CvMemStream st(body.data(), body.size());
-        if (code)
-            st.set_route_flag(0x13000000u | static_cast<unsigned>(code));
+        if (code) st.set_route_flag(0x13000000u | static_cast<unsigned>(code));
         if (who == NOBODY) {
             T *tx = new T(&st, nullptr);
             tx->setIdentity(CvIdentity());
@@ -101,44 +96,37 @@ public:
     }
     // Runs command T on the record from `who`; answers the reply (-9: none).
     template <class T>
-    int run(CmdParms &rec, Who who)
-    {
+    int run(CmdParms &rec, Who who) {
         std::string reply = exchange<T>(rec, who);
         CvMemStream in(reply.data(), reply.size());
         int v = -9;
-        if (!in.route(v))
-            return -9;
+        if (!in.route(v)) return -9;
         return v;
     }
-    int remove(cmStep *s, Who who)
-    {
+    int remove(cmStep *s, Who who) {
         CvCancelParms rec;
         rec.step_list.insert(s->id());
         return run<RemoveCommand>(rec, who);
     }
-    int hold(cmStep *s, int type, Who who, int cmd_type = 0)
-    {
+    int hold(cmStep *s, int type, Who who, int cmd_type = 0) {
         CvHoldParms rec(cmd_type);
         rec.request_type = type;
         rec.step_list.insert(s->id());
         return run<HoldCommand>(rec, who);
     }
-    int favour(cmStep *s, int type, Who who)
-    {
+    int favour(cmStep *s, int type, Who who) {
         CvFavorjobParms rec;
         rec.request_type = type;
         rec.step_list.insert(s->id());
         return run<OrderJobCommand>(rec, who);
     }
-    int favour_user(const std::string &name, int type, Who who)
-    {
+    int favour_user(const std::string &name, int type, Who who) {
         CvFavoruserParms rec;
         rec.request_type = type;
         rec.user_list.insert(string(name.c_str()));
         return run<OrderUserCommand>(rec, who);
     }
-    int preempt(cmStep *s, int type, int method, Who who)
-    {
+    int preempt(cmStep *s, int type, int method, Who who) {
         CvPreemptParms rec;
         rec.request_type = type;
         rec.method = method;
@@ -147,8 +135,7 @@ public:
         rec.step_list.insert(string("some.other.0"));  // not looked at with the single step
         return run<PreemptJobInboundTransaction>(rec, who);
     }
-    int prio(cmStep *s, int type, int value, Who who)
-    {
+    int prio(cmStep *s, int type, int value, Who who) {
         CvPrioParms rec;
         rec.request_type = type;
         rec.value = value;
@@ -162,7 +149,7 @@ public:
 
 struct Row {
     const char *what;
-    int before;                                    // the step's state
+    int before;                                             // the step's state
     std::function<void(UserCommands *, cmStep *)> prepare;  // more set-up (may be null)
     std::function<int(UserCommands *, cmStep *)> command;
     int reply;
@@ -173,8 +160,7 @@ struct Row {
     int after;       // its state afterwards
 };
 
-TEST_F(UserCommands, WhoMayDoWhatAndWhatTheDaemonIsTold)
-{
+TEST_F(UserCommands, WhoMayDoWhatAndWhatTheDaemonIsTold) {
     using UC = UserCommands;
     auto held_by_user = [](UC *t, cmStep *s) {
         EXPECT_EQ(t->hold(s, CvHoldParms::USER_HOLD, A), 0);
@@ -190,76 +176,85 @@ TEST_F(UserCommands, WhoMayDoWhatAndWhatTheDaemonIsTold)
     };
     const int U = cmStep::SF_USER_HOLD, S = cmStep::SF_SYSTEM_HOLD, O = cmStep::SF_ORDERED;
     const Row rows[] = {
-        {"B removes A's step", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->remove(s, B); }, -1, 0, -1, 0, 0,
-         Step::IDLE},
-        {"A removes its step", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->remove(s, A); }, 0, 133, 0, 0, 0,
-         Step::REMOVE_PENDING},
-        {"an administrator removes it", Step::RUNNING, nullptr, [](UC *t, cmStep *s) { return t->remove(s, ADMIN); },
-         0, 133, 0, 0, 0, Step::REMOVE_PENDING},
-        {"A removes a completed step", Step::COMPLETED, nullptr, [](UC *t, cmStep *s) { return t->remove(s, A); },
-         CmdParms::REPLY_UNCHANGED, 0, -1, 0, 0, Step::COMPLETED},
+        {"B removes A's step", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->remove(s, B); }, -1, 0,
+         -1, 0, 0, Step::IDLE},
+        {"A removes its step", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->remove(s, A); }, 0, 133,
+         0, 0, 0, Step::REMOVE_PENDING},
+        {"an administrator removes it", Step::RUNNING, nullptr,
+         [](UC *t, cmStep *s) { return t->remove(s, ADMIN); }, 0, 133, 0, 0, 0, Step::REMOVE_PENDING},
+        {"A removes a completed step", Step::COMPLETED, nullptr,
+         [](UC *t, cmStep *s) { return t->remove(s, A); }, CmdParms::REPLY_UNCHANGED, 0, -1, 0, 0,
+         Step::COMPLETED},
         {"B holds A's step", Step::IDLE, nullptr,
          [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::USER_HOLD, B); }, -1, 0, -1, 0, U, Step::IDLE},
         {"A holds its idle step", Step::IDLE, nullptr,
          [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::USER_HOLD, A); }, 0, 4, U, U, 0, Step::HOLD},
         {"A holds its running step", Step::RUNNING, nullptr,
-         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::USER_HOLD, A); }, 0, 4, U, U, 0, Step::RUNNING},
+         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::USER_HOLD, A); }, 0, 4, U, U, 0,
+         Step::RUNNING},
         {"A asks for a system hold", Step::IDLE, nullptr,
-         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::SYSTEM_HOLD, A); }, CmdParms::REPLY_NEEDS_ADMIN, 0, -1,
-         0, S, Step::IDLE},
+         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::SYSTEM_HOLD, A); },
+         CmdParms::REPLY_NEEDS_ADMIN, 0, -1, 0, S, Step::IDLE},
         {"an administrator's system hold", Step::IDLE, nullptr,
-         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::SYSTEM_HOLD, ADMIN); }, 0, 4, S, S, 0, Step::HOLD},
+         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::SYSTEM_HOLD, ADMIN); }, 0, 4, S, S, 0,
+         Step::HOLD},
         {"A releases its hold", Step::IDLE, held_by_user,
          [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::RELEASE, A); }, 0, 4, 0, 0, U, Step::IDLE},
         {"A releases a system hold", Step::IDLE, held_by_system,
-         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::RELEASE, A); }, CmdParms::REPLY_NEEDS_ADMIN, 0, -1, S,
-         0, Step::HOLD},
+         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::RELEASE, A); }, CmdParms::REPLY_NEEDS_ADMIN, 0,
+         -1, S, 0, Step::HOLD},
         {"an administrator releases it", Step::IDLE, held_by_system,
          [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::RELEASE, ADMIN); }, 0, 4, 0, 0, S, Step::IDLE},
         {"A sends a job queue daemon's hold", Step::IDLE, nullptr,
-         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::USER_HOLD, A, CmdParms::CMD_FROM_SCHEDD); }, -1, 0, -1,
-         0, U, Step::IDLE},
-        {"A sets its priority", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->prio(s, 0, 50, A); }, 0, 5, 50,
-         0, 0, Step::IDLE},
-        {"A raises it past 100", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->prio(s, 1, 170, A); }, 0, 5,
-         100, 0, 0, Step::IDLE},
-        {"B sets A's priority", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->prio(s, 0, 50, B); }, -1, 0, -1,
-         0, 0, Step::IDLE},
+         [](UC *t, cmStep *s) { return t->hold(s, CvHoldParms::USER_HOLD, A, CmdParms::CMD_FROM_SCHEDD); },
+         -1, 0, -1, 0, U, Step::IDLE},
+        {"A sets its priority", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->prio(s, 0, 50, A); }, 0,
+         5, 50, 0, 0, Step::IDLE},
+        {"A raises it past 100", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->prio(s, 1, 170, A); },
+         0, 5, 100, 0, 0, Step::IDLE},
+        {"B sets A's priority", Step::IDLE, nullptr, [](UC *t, cmStep *s) { return t->prio(s, 0, 50, B); },
+         -1, 0, -1, 0, 0, Step::IDLE},
         {"A favours its step", Step::IDLE, nullptr,
-         [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::FAVOR, A); }, -1, 0, -1, 0, O, Step::IDLE},
+         [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::FAVOR, A); }, -1, 0, -1, 0, O,
+         Step::IDLE},
         {"an administrator favours it", Step::IDLE, nullptr,
-         [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::FAVOR, ADMIN); }, 0, 4, O, O, 0, Step::IDLE},
+         [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::FAVOR, ADMIN); }, 0, 4, O, O, 0,
+         Step::IDLE},
         {"an administrator favours it again", Step::IDLE, favoured,
-         [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::FAVOR, ADMIN); }, CmdParms::REPLY_UNCHANGED, 0,
-         -1, O, 0, Step::IDLE},
+         [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::FAVOR, ADMIN); },
+         CmdParms::REPLY_UNCHANGED, 0, -1, O, 0, Step::IDLE},
         {"an administrator unfavours it", Step::IDLE, favoured,
-         [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::UNFAVOR, ADMIN); }, 0, 4, 0, 0, O, Step::IDLE},
+         [](UC *t, cmStep *s) { return t->favour(s, CvFavorjobParms::UNFAVOR, ADMIN); }, 0, 4, 0, 0, O,
+         Step::IDLE},
         {"A preempts its step", Step::RUNNING, nullptr,
-         [](UC *t, cmStep *s) { return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::SUSPEND, A); }, -1, 0,
-         -1, 0, 0, Step::RUNNING},
+         [](UC *t, cmStep *s) { return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::SUSPEND, A); },
+         -1, 0, -1, 0, 0, Step::RUNNING},
         {"an administrator suspends a running step", Step::RUNNING, nullptr,
-         [](UC *t, cmStep *s) { return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::SUSPEND, ADMIN); }, 0,
-         95, -1, 0, 0, Step::PREEMPT_PENDING},
+         [](UC *t,
+            cmStep *s) { return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::SUSPEND, ADMIN); },
+         0, 95, -1, 0, 0, Step::PREEMPT_PENDING},
         {"an administrator vacates it with a user hold", Step::RUNNING, nullptr,
-         [](UC *t, cmStep *s) {
-             return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::VACATE_USER_HOLD, ADMIN);
-         },
+         [](UC *t,
+            cmStep *
+                s) { return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::VACATE_USER_HOLD, ADMIN); },
          0, 133, 2, 0, 0, Step::VACATE_PENDING},
         {"an administrator removes it by preemption", Step::RUNNING, nullptr,
-         [](UC *t, cmStep *s) { return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::REMOVE, ADMIN); }, 0,
-         133, 0, 0, 0, Step::REMOVE_PENDING},
+         [](UC *t,
+            cmStep *s) { return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::REMOVE, ADMIN); },
+         0, 133, 0, 0, 0, Step::REMOVE_PENDING},
         {"an administrator preempts an idle step", Step::IDLE, nullptr,
-         [](UC *t, cmStep *s) { return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::VACATE, ADMIN); },
+         [](UC *t,
+            cmStep *s) { return t->preempt(s, CvPreemptParms::PREEMPT, CvPreemptParms::VACATE, ADMIN); },
          CmdParms::REPLY_UNCHANGED, 0, -1, 0, 0, Step::IDLE},
         {"an administrator resumes a step not preempted", Step::RUNNING, nullptr,
-         [](UC *t, cmStep *s) { return t->preempt(s, CvPreemptParms::RESUME, CvPreemptParms::SUSPEND, ADMIN); },
+         [](UC *t,
+            cmStep *s) { return t->preempt(s, CvPreemptParms::RESUME, CvPreemptParms::SUSPEND, ADMIN); },
          CmdParms::REPLY_UNCHANGED, 0, -1, 0, 0, Step::RUNNING},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         cmStep *s = admitted(r.before);
-        if (r.prepare)
-            r.prepare(this, s);
+        if (r.prepare) r.prepare(this, s);
         const int prio_before = s->_user_prio;
         EXPECT_EQ(r.command(this, s), r.reply);
         ASSERT_EQ(g_orders.size(), r.order ? 1u : 0u);
@@ -288,8 +283,7 @@ TEST_F(UserCommands, WhoMayDoWhatAndWhatTheDaemonIsTold)
 
 // Favouring a user moves the user's steps out of and back into their
 // queues around the change; administrators only.
-TEST_F(UserCommands, FavouringAUser)
-{
+TEST_F(UserCommands, FavouringAUser) {
     cmStep *idle = admitted(Step::IDLE);
     cmStep *running = admitted(Step::RUNNING);
     EXPECT_EQ(favour_user(user, CvFavoruserParms::FAVOR, A), -1);
@@ -311,8 +305,7 @@ TEST_F(UserCommands, FavouringAUser)
 
 // A request naming a step of the requester and one of another user is
 // refused whole: nothing is removed.
-TEST_F(UserCommands, OneRefusedStepRefusesTheWholeRequest)
-{
+TEST_F(UserCommands, OneRefusedStepRefusesTheWholeRequest) {
     cmStep *mine = admitted(Step::IDLE);
     std::string saved = user;
     user = std::to_string(B);
@@ -337,8 +330,7 @@ TEST_F(UserCommands, OneRefusedStepRefusesTheWholeRequest)
 
 // A query lists the jobs with the chosen steps, and ends with the
 // integer 1 for an administrator, 0 for anyone else.
-TEST_F(UserCommands, QueriesListJobsAndEndWithTheAdministratorFlag)
-{
+TEST_F(UserCommands, QueriesListJobsAndEndWithTheAdministratorFlag) {
     cmJob *job = make_job();
     cmStep *first = make_step(job);
     cmtest::admit_step(P(), first);
@@ -353,16 +345,14 @@ TEST_F(UserCommands, QueriesListJobsAndEndWithTheAdministratorFlag)
         CvMemStream in(reply.data(), reply.size());
         for (;;) {
             Element *e = nullptr;
-            if (!Element::route_decode(in, e) || !e)
-                break;
+            if (!Element::route_decode(in, e) || !e) break;
             if (e->type() == CV_INTEGER) {
                 l.ending = e->to_int();
                 e->deallocate();
                 break;
             }
             Job *j = dynamic_cast<Job *>(e);
-            if (j && j->id() == job->id())
-                l.steps_of_job = j->stepCount();
+            if (j && j->id() == job->id()) l.steps_of_job = j->stepCount();
             delete e;
         }
         return l;
@@ -384,10 +374,8 @@ TEST_F(UserCommands, QueriesListJobsAndEndWithTheAdministratorFlag)
         SCOPED_TRACE(c.what);
         QueryParms rec;
         rec.query_flags = c.flags;
-        if (c.one_step)
-            rec.step_list.insert(first->id());
-        if (c.flags & QueryParms::QUERY_USER)
-            rec.user_list.insert(string(user.c_str()));
+        if (c.one_step) rec.step_list.insert(first->id());
+        if (c.flags & QueryParms::QUERY_USER) rec.user_list.insert(string(user.c_str()));
         Listing l = listing(exchange<QueryJobs>(rec, c.who, 31));
         EXPECT_EQ(l.ending, c.ending);
         EXPECT_EQ(l.steps_of_job, c.steps);
@@ -397,8 +385,7 @@ TEST_F(UserCommands, QueriesListJobsAndEndWithTheAdministratorFlag)
 // A job query brings what it shows up to date: the step's preempt wait
 // list, and (extra flag 0x1) the class-busy bit from its class's running
 // steps and maximum.
-TEST_F(UserCommands, QueriesRefreshTheWaitListAndTheClassBusyBit)
-{
+TEST_F(UserCommands, QueriesRefreshTheWaitListAndTheClassBusyBit) {
     cmStep *s = admitted(Step::IDLE);
     ASSERT_NE(s->_class_rec, nullptr);
     s->_preempt_wait_list.insert(string("gone.1.0"));
@@ -449,8 +436,7 @@ TEST_F(UserCommands, QueriesRefreshTheWaitListAndTheClassBusyBit)
 // RunScheduler: an administrator is told the cycles run on a timer (the
 // fixture's maximum delay is 30), anyone else is refused, and a request
 // without an authenticated requester gets no answer at all.
-TEST_F(UserCommands, RunSchedulerAnswersByTheRequestersIdentity)
-{
+TEST_F(UserCommands, RunSchedulerAnswersByTheRequestersIdentity) {
     CmdParms rec(CmdParms::CMD_FROM_COMMAND);
     EXPECT_EQ(run<RunSchedulerInboundTransaction>(rec, ADMIN), -4);
     EXPECT_EQ(run<RunSchedulerInboundTransaction>(rec, B), -7);
@@ -460,8 +446,7 @@ TEST_F(UserCommands, RunSchedulerAnswersByTheRequestersIdentity)
 // A suspension by an administrator: under BACKFILL the step is among the
 // steps being preempted until its preemption is reported, so the pass
 // leaves what it holds alone; the default scheduler keeps no such list.
-TEST_F(UserCommands, ASuspendedStepIsPreemptPendingUnderBackfillOnly)
-{
+TEST_F(UserCommands, ASuspendedStepIsPreemptPendingUnderBackfillOnly) {
     cm &p = P();
     Scheduler *saved = p._scheduler;
     JobStartPreemptCollection *coll = JobStartPreemptCollection::theInstance();
@@ -498,8 +483,7 @@ TEST_F(UserCommands, ASuspendedStepIsPreemptPendingUnderBackfillOnly)
 // Binding steps to a reservation (BACKFILL only): the reservation's and
 // the steps' permissions, the reservation's state, the bind mode, and the
 // JobBind order the daemon receives.
-TEST_F(UserCommands, BindingToAReservation)
-{
+TEST_F(UserCommands, BindingToAReservation) {
     cm &p = P();
     Scheduler *saved = p._scheduler;
     p._scheduler = new Hard();
@@ -524,7 +508,8 @@ TEST_F(UserCommands, BindingToAReservation)
         r->_flags = flags;
         if (current >= 0) {
             r->_recurring = true;
-            cmReservation *occ = new cmReservation(string((std::string(id) + "." + std::to_string(current)).c_str()));
+            cmReservation *occ =
+                new cmReservation(string((std::string(id) + "." + std::to_string(current)).c_str()));
             occ->get_ref("test");
             occ->_occurrence_id = current;
             r->_current_occurrence = occ;
@@ -548,14 +533,14 @@ TEST_F(UserCommands, BindingToAReservation)
     };
     // What the daemon was told: the reservation id and the binding.
     auto told = [&](std::string &id, int &mode) {
-        if (g_orders.size() != 1)
-            return false;
+        if (g_orders.size() != 1) return false;
         ExchangeStream st(Bytes().i(1).str());
         g_orders[0]->executeCommand(&st);
         CvMemStream in(st.sent.data(), st.sent.size());
         string step, res;
         int m = -1;
-        bool ok = g_orders[0]->code() == 126 && in.route(step) && in.route(res) && in.route(m) && step == s->id();
+        bool ok =
+            g_orders[0]->code() == 126 && in.route(step) && in.route(res) && in.route(m) && step == s->id();
         id = res.chars();
         mode = m;
         drop_orders();
@@ -614,14 +599,14 @@ TEST_F(UserCommands, BindingToAReservation)
 
 // The cluster query: the local cluster's record with QUERY_ALL, nothing
 // without; the ending integer in both.
-TEST_F(UserCommands, ClusterQuerySendsTheLocalClusterRecord)
-{
+TEST_F(UserCommands, ClusterQuerySendsTheLocalClusterRecord) {
     const struct {
         int flags;
         Who who;
         bool record;
         int ending;
-    } cases[] = {{QueryParms::QUERY_ALL, B, true, 0}, {QueryParms::QUERY_ALL, ADMIN, true, 1}, {0, B, false, 0}};
+    } cases[] = {
+        {QueryParms::QUERY_ALL, B, true, 0}, {QueryParms::QUERY_ALL, ADMIN, true, 1}, {0, B, false, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.flags);
         QueryParms rec;
@@ -632,8 +617,7 @@ TEST_F(UserCommands, ClusterQuerySendsTheLocalClusterRecord)
         int records = 0, ending = -1;
         for (;;) {
             Element *e = nullptr;
-            if (!Element::route_decode(in, e) || !e)
-                break;
+            if (!Element::route_decode(in, e) || !e) break;
             if (e->type() == CV_INTEGER) {
                 ending = e->to_int();
                 e->deallocate();
@@ -654,8 +638,7 @@ TEST_F(UserCommands, ClusterQuerySendsTheLocalClusterRecord)
 }
 
 // The cluster record's wire form keeps its floating resources.
-TEST(ClusterRecord, FloatingResourcesTravel)
-{
+TEST(ClusterRecord, FloatingResourcesTravel) {
     CvClusterRecord out;
     out.name = string("clu");
     out.scheduler_type = 1;

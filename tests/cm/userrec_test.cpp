@@ -134,7 +134,8 @@ TEST(UserRec, LimitsComeFromTheUserStanzaElseTheDefaultOne) {
         EXPECT_EQ(u.steps_running.amountConnotation(), AMOUNT_USED);
         EXPECT_TRUE(log.has("UserRec::UserRec for user " + std::string(r.name) +
                             ", max_total_tasks = " + std::to_string(r.tasks) + "\n"));
-        EXPECT_TRUE(log.has("RES: UserRec " + std::string(r.name) + ": max_reservations = " + std::to_string(r.resv) +
+        EXPECT_TRUE(log.has("RES: UserRec " + std::string(r.name) +
+                            ": max_reservations = " + std::to_string(r.resv) +
                             ", max_reservation_duration = " + std::to_string(r.duration) +
                             ", max_reservation_expiration = " + std::to_string(r.expiration) + " seconds\n"));
         EXPECT_FALSE(log.has("stanza is NULL"));
@@ -158,7 +159,8 @@ TEST(GroupRec, LimitsComeFromTheGroupStanzaElseTheDefaultOne) {
         EXPECT_EQ(g.maxidle, r.maxidle) << r.name;
         EXPECT_EQ(g.fair_shares, r.shares) << r.name;
         EXPECT_EQ(g.max_reservations, r.resv) << r.name;
-        EXPECT_TRUE(log.has("GroupRec::GroupRec for group " + std::string(r.name) + ", max_total_tasks = -1\n"));
+        EXPECT_TRUE(
+            log.has("GroupRec::GroupRec for group " + std::string(r.name) + ", max_total_tasks = -1\n"));
     }
 }
 
@@ -171,9 +173,9 @@ TEST(AuxClassRec, ClassUserLimitsComeFromTheSubstanzaChain) {
         ClassRec *cls;
         int queued, idle, running, tasks;
     } rows[] = {
-        {&alice, &batch, 50, 2, 4, 9},   // own sub-stanza, the rest from the class's default one
-        {&bob, &batch, 50, -1, -1, 9},   // the class's default sub-stanza
-        {&alice, &other, -1, -1, -1, -1} // the default class's default sub-stanza
+        {&alice, &batch, 50, 2, 4, 9},    // own sub-stanza, the rest from the class's default one
+        {&bob, &batch, 50, -1, -1, 9},    // the class's default sub-stanza
+        {&alice, &other, -1, -1, -1, -1}  // the default class's default sub-stanza
     };
     for (const Row &r : rows) {
         AuxClassRec *uc = r.user->get_uclass(r.cls);
@@ -212,15 +214,12 @@ TEST(LimitTests, UserGroupAndClassUserTables) {
         int d;
         int pass;
     } rows[] = {
-        {-1, -1, 100, 0, 0, 0, 0, 0, 1},
-        {0, -1, 0, 0, 0, 0, 0, 0, 0},
-        {0, -1, 0, 0, 0, 0, 0, 1, 0},
-        {2, -1, 1, 0, 0, 0, 0, 0, 1},
-        {2, -1, 2, 0, 0, 0, 0, 0, 0},
-        {2, -1, 2, 1, 0, 0, 0, 0, 1},  // the dependent one left out
-        {2, -1, 2, 1, 0, 0, 0, 1, 0},  // ... unless dependents count
-        {-1, 1, 3, 0, 1, 0, 0, 0, 0},  // idle 2 >= 1
-        {-1, 3, 3, 0, 1, 0, 0, 0, 1},  // idle 2 < 3
+        {-1, -1, 100, 0, 0, 0, 0, 0, 1}, {0, -1, 0, 0, 0, 0, 0, 0, 0},
+        {0, -1, 0, 0, 0, 0, 0, 1, 0},    {2, -1, 1, 0, 0, 0, 0, 0, 1},
+        {2, -1, 2, 0, 0, 0, 0, 0, 0},    {2, -1, 2, 1, 0, 0, 0, 0, 1},  // the dependent one left out
+        {2, -1, 2, 1, 0, 0, 0, 1, 0},                                   // ... unless dependents count
+        {-1, 1, 3, 0, 1, 0, 0, 0, 0},                                   // idle 2 >= 1
+        {-1, 3, 3, 0, 1, 0, 0, 0, 1},                                   // idle 2 < 3
         {-1, 1, 3, 0, 1, 1, 0, 0, 0},  // preempted steps are not idle: 3-1-1 = 1 >= 1
         {-1, 2, 3, 0, 0, 1, 1, 0, 1},  // idle 3-1-1 = 1 < 2
     };
@@ -279,18 +278,22 @@ TEST(LimitTests, TestLinesNameTheRecordAndItsCounts) {
     u.dependent_steps_queued = 1;
     u.running_steps = 1;
     u.test_maxqueued(0);
-    EXPECT_TRUE(log.has("test_maxqueued(0): user dave (0): 4 queued (4 max), 1 dependent, 3 idle, (3 max).\n"))
+    EXPECT_TRUE(
+        log.has("test_maxqueued(0): user dave (0): 4 queued (4 max), 1 dependent, 3 idle, (3 max).\n"))
         << log.text();
     u.test_maxqueued(1);  // fails: the mark shows in the next line
     u.test_maxqueued(1);
-    EXPECT_TRUE(log.has("test_maxqueued(1): user dave (0): 4 queued (4 max), 1 dependent, 3 idle, (3 max).\n"));
-    EXPECT_TRUE(log.has("test_maxqueued(1): user dave (1): 4 queued (4 max), 1 dependent, 3 idle, (3 max).\n"));
+    EXPECT_TRUE(
+        log.has("test_maxqueued(1): user dave (0): 4 queued (4 max), 1 dependent, 3 idle, (3 max).\n"));
+    EXPECT_TRUE(
+        log.has("test_maxqueued(1): user dave (1): 4 queued (4 max), 1 dependent, 3 idle, (3 max).\n"));
 
     GroupRec g(cs("geo"));
     g.maxqueued = 5;
     g.steps_queued = 2;
     g.test_maxqueued(1);
-    EXPECT_TRUE(log.has("test_maxqueued(1): group geo (0): 2 queued (5 max), 0 dependent, 2 idle (-1 max).\n"));
+    EXPECT_TRUE(
+        log.has("test_maxqueued(1): group geo (0): 2 queued (5 max), 0 dependent, 2 idle (-1 max).\n"));
 
     ClassRec batch(cs("batch"));
     AuxClassRec rec(&batch, step_uprio_compare);
@@ -299,7 +302,8 @@ TEST(LimitTests, TestLinesNameTheRecordAndItsCounts) {
     rec.steps_queued = 1;
     rec.steps_idle = 1;
     rec.test_maxqueued(0);
-    EXPECT_TRUE(log.has("test_maxqueued(0): class batch user dave (0): 1 queued (1 max) 0 dependent 1 idle (-1 max).\n"));
+    EXPECT_TRUE(log.has(
+        "test_maxqueued(0): class batch user dave (0): 1 queued (1 max) 0 dependent 1 idle (-1 max).\n"));
 }
 
 TEST(AuxClassRec, CountersLogTheirNewValues) {
@@ -314,15 +318,23 @@ TEST(AuxClassRec, CountersLogTheirNewValues) {
         int AuxClassRec::*field;
         int value;
     } rows[] = {
-        {&AuxClassRec::incrementStepsIdle, "class-user batch-erin steps_idle incremented to 1.\n", &AuxClassRec::steps_idle, 1},
-        {&AuxClassRec::incrementStepsIdle, "class-user batch-erin steps_idle incremented to 2.\n", &AuxClassRec::steps_idle, 2},
-        {&AuxClassRec::decrementStepsIdle, "class-user batch-erin steps_idle decremented to 1.\n", &AuxClassRec::steps_idle, 1},
-        {&AuxClassRec::incrementStepsQueued, "class-user batch-erin steps_queued incremented to 1.\n", &AuxClassRec::steps_queued, 1},
-        {&AuxClassRec::decrementStepsQueued, "class-user batch-erin steps_queued decremented to 0.\n", &AuxClassRec::steps_queued, 0},
-        {&AuxClassRec::decrementStepsQueued, "class-user batch-erin steps_queued decremented to -1.\n", &AuxClassRec::steps_queued, -1},
-        {&AuxClassRec::incrementDependentStepsQueued, "class-user batch-erin dependent_steps_queued incremented to 1.\n",
+        {&AuxClassRec::incrementStepsIdle, "class-user batch-erin steps_idle incremented to 1.\n",
+         &AuxClassRec::steps_idle, 1},
+        {&AuxClassRec::incrementStepsIdle, "class-user batch-erin steps_idle incremented to 2.\n",
+         &AuxClassRec::steps_idle, 2},
+        {&AuxClassRec::decrementStepsIdle, "class-user batch-erin steps_idle decremented to 1.\n",
+         &AuxClassRec::steps_idle, 1},
+        {&AuxClassRec::incrementStepsQueued, "class-user batch-erin steps_queued incremented to 1.\n",
+         &AuxClassRec::steps_queued, 1},
+        {&AuxClassRec::decrementStepsQueued, "class-user batch-erin steps_queued decremented to 0.\n",
+         &AuxClassRec::steps_queued, 0},
+        {&AuxClassRec::decrementStepsQueued, "class-user batch-erin steps_queued decremented to -1.\n",
+         &AuxClassRec::steps_queued, -1},
+        {&AuxClassRec::incrementDependentStepsQueued,
+         "class-user batch-erin dependent_steps_queued incremented to 1.\n",
          &AuxClassRec::dependent_steps_queued, 1},
-        {&AuxClassRec::decrementDependentStepsQueued, "class-user batch-erin dependent_steps_queued decremented to 0.\n",
+        {&AuxClassRec::decrementDependentStepsQueued,
+         "class-user batch-erin dependent_steps_queued decremented to 0.\n",
          &AuxClassRec::dependent_steps_queued, 0},
     };
     for (const Row &r : rows) {
@@ -505,7 +517,8 @@ TEST_F(HeldSteps, GroupPassLogsTheOwnersCountsTheClassUserPassDoesNot) {
     CapturePrinter log(D_QUEUE | D_FULLDEBUG);
     group->flags = GroupRec::GROUP_AT_MAX;
     group->check_maxqueued_group();
-    EXPECT_TRUE(log.has("Group gamma queued 2 & running 0 steps, maximum 7 queued & -1 idle.\n")) << log.text();
+    EXPECT_TRUE(log.has("Group gamma queued 2 & running 0 steps, maximum 7 queued & -1 idle.\n"))
+        << log.text();
     EXPECT_TRUE(log.has("group gamma steps_queued incremented to 3.\n"));
     EXPECT_TRUE(log.has("user gina dependent_steps_queued incremented to 3.\n"));
     EXPECT_EQ(group->steps_queued, 3);
@@ -537,11 +550,13 @@ TEST(Reconfig, ReloadsLimitsAndRescansOnlyWhenARunningLimitOpensUp) {
         u.running_steps = r.running;
         CapturePrinter log(D_FULLDEBUG | D_NEGOTIATE | D_RESERVATION);
         u.reconfig();
-        EXPECT_EQ(log.has("Rescanning all steps for user " + std::string(r.user) + "\n"), r.rescan) << &r - rows;
+        EXPECT_EQ(log.has("Rescanning all steps for user " + std::string(r.user) + "\n"), r.rescan)
+            << &r - rows;
         EXPECT_NE(u.max_steps_queued, 99);
         EXPECT_NE(uc->max_steps_queued, 1234) << "class-user limits reloaded too";
         EXPECT_TRUE(log.has("reconfig:: UserRec " + std::string(r.user) + ", max_steps_queued="));
-        EXPECT_TRUE(log.has("reconfig:: AuxClassRec user " + std::string(r.user) + " class batch, max_steps_queued="));
+        EXPECT_TRUE(log.has("reconfig:: AuxClassRec user " + std::string(r.user) +
+                            " class batch, max_steps_queued="));
         EXPECT_TRUE(log.has("RES: cm::reconfig: UserRec " + std::string(r.user) + ", max_reservations = "));
     }
     GroupRec g(cs("physics"));
@@ -552,8 +567,9 @@ TEST(Reconfig, ReloadsLimitsAndRescansOnlyWhenARunningLimitOpensUp) {
     EXPECT_EQ(g.maxjobs, 0);
     EXPECT_EQ(g.maxidle, 1);
     EXPECT_FALSE(log.has("Rescanning all steps for group"));
-    EXPECT_TRUE(log.has("reconfig:: GroupRec physics, max_steps_queued=7, max_steps_idle=1, max_steps_running=0, "
-                        "max_total_tasks=-1\n"));
+    EXPECT_TRUE(
+        log.has("reconfig:: GroupRec physics, max_steps_queued=7, max_steps_idle=1, max_steps_running=0, "
+                "max_total_tasks=-1\n"));
 }
 
 }  // namespace

@@ -21,8 +21,7 @@
 
 namespace {
 
-cm &P()
-{
+cm &P() {
     static cm *p = cmtest::newScheduledProcess("cm-vmap", "SCHEDULER_TYPE = BACKFILL\n", new Hard());
     return *p;
 }
@@ -30,36 +29,29 @@ cm &P()
 std::string S(const string &s) { return s.chars() != nullptr ? s.chars() : ""; }
 
 class VectorMap : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         P();
         n = cmtest::unique_number();
     }
-    void TearDown() override
-    {
-        for (cmStep *s : steps)
-            s->rel_ref("test");
+    void TearDown() override {
+        for (cmStep *s : steps) s->rel_ref("test");
         cmtest::offServerPath(P(), machines);
         for (cmMachineGroup *g : groups) {
             g->get_ref("drop");
-            for (cmMachine *m : machines)
-                g->delMachine(m);
+            for (cmMachine *m : machines) g->delMachine(m);
             g->rel_ref("drop");
             g->rel_ref("table");
         }
-        for (cmMachine *m : machines)
-            m->rel_ref("test");
+        for (cmMachine *m : machines) m->rel_ref("test");
     }
 
     // An idle step of `nodes` nodes, each of `min` instances of `tasks`
     // tasks, in this test's class.
-    cmStep *step(int nodes = 1, int tasks = 1, int min = 1)
-    {
+    cmStep *step(int nodes = 1, int tasks = 1, int min = 1) {
         cmJob *job = cmtest::newJob(P(), 'v', n);
         cmStep *s = cmtest::newStep(job, 0, 'v', n);
-        for (int i = 0; i < nodes; ++i)
-            s->addNode(cmtest::simpleNode(min, min, tasks));
+        for (int i = 0; i < nodes; ++i) s->addNode(cmtest::simpleNode(min, min, tasks));
         job->addStep(s);
         s->get_ref("test");
         steps.push_back(s);
@@ -72,13 +64,11 @@ protected:
     // A machine on the server path (in creation order) that runs the class
     // of `s` with `initiators` (-1: no run class at all), unchanged since
     // long ago.
-    cmMachine *machine(cmStep *s, int initiators = 8, int starters = 8)
-    {
+    cmMachine *machine(cmStep *s, int initiators = 8, int starters = 8) {
         const std::string name = "vm" + std::to_string(n) + "_" + std::to_string(machines.size());
         cmMachine *m = cmMachine::get_machine(string(name.c_str()), "test");
         CM_MACHINE_LOCK(m);
-        if (initiators >= 0)
-            m->get_runclass(s->_class_rec)->max = initiators;
+        if (initiators >= 0) m->get_runclass(s->_class_rec)->max = initiators;
         m->machine_max_starters = starters;
         m->set_swap_space(1 << 20);
         m->set_disk(1 << 20);
@@ -90,8 +80,7 @@ protected:
         machines.push_back(m);
         return m;
     }
-    void build(cmStep *s)
-    {
+    void build(cmStep *s) {
         CV_STEP_WRITE_LOCK(s);
         P().scheduler()->create_vector_map(s);
         CV_STEP_UNLOCK(s);
@@ -105,8 +94,7 @@ protected:
     std::vector<cmMachineGroup *> groups;
 };
 
-TEST_F(VectorMap, EachCauseGetsItsCodeAndItsTextsOnce)
-{
+TEST_F(VectorMap, EachCauseGetsItsCodeAndItsTextsOnce) {
     cmStep *s = step(1, 4);
     cmMachine *good = machine(s);
     cmMachine *noclass[3] = {machine(s, -1), machine(s, -1), machine(s, -1)};
@@ -122,8 +110,8 @@ TEST_F(VectorMap, EachCauseGetsItsCodeAndItsTextsOnce)
     struct Case {
         cmMachine *m;
         int code;
-    } cases[] = {{good, 8},       {noclass[0], -1}, {noclass[1], -1}, {noclass[2], -1}, {interactive, -2},
-                 {capital, 8},    {starters, -4},   {unlimited, 8},   {initiators, -5}};
+    } cases[] = {{good, 8},    {noclass[0], -1}, {noclass[1], -1}, {noclass[2], -1}, {interactive, -2},
+                 {capital, 8}, {starters, -4},   {unlimited, 8},   {initiators, -5}};
     for (const Case &c : cases) {
         SCOPED_TRACE(S(c.m->name()));
         EXPECT_EQ(entry(s, c.m), c.code);
@@ -136,8 +124,8 @@ TEST_F(VectorMap, EachCauseGetsItsCodeAndItsTextsOnce)
         "Machine " + first + " does not support job class " + cls() + ".\n",
         "Machine " + S(interactive->name()) + " cannot run a batch job.\n",
         "Machine " + S(starters->name()) + " cannot be used: MAX_STARTERS value is not large enough.\n",
-        "Machine " + S(initiators->name()) + " cannot be used: not enough class initiators in job class " + cls() +
-            ".\n",
+        "Machine " + S(initiators->name()) + " cannot be used: not enough class initiators in job class " +
+            cls() + ".\n",
         "3 machines do not support job class " + cls() + ".\n",
         "1 machine cannot run a batch job.\n",
         "1 machine cannot be used: MAX_STARTERS value is not large enough.\n",
@@ -148,16 +136,14 @@ TEST_F(VectorMap, EachCauseGetsItsCodeAndItsTextsOnce)
     for (const std::string &w : want) {
         const size_t p = r.find(w, at);
         EXPECT_NE(p, std::string::npos) << w << "\nin:\n" << r;
-        if (p != std::string::npos)
-            at = p + w.size();
+        if (p != std::string::npos) at = p + w.size();
     }
     EXPECT_EQ(r.find("Machine " + second), std::string::npos) << "one text per code";
     EXPECT_EQ(s->machine_usable, 3);
     EXPECT_GE(s->vector_map_time, int(time(nullptr)) - 5);
 }
 
-TEST_F(VectorMap, TooFewTasksInTheClusterExaminesNoMachineUnlessScaleAcross)
-{
+TEST_F(VectorMap, TooFewTasksInTheClusterExaminesNoMachineUnlessScaleAcross) {
     cmStep *s = step(1, 1, 8);
     cmMachine *m = machine(s);
     s->_class_rec->max_total_tasks = 4;
@@ -181,8 +167,7 @@ TEST_F(VectorMap, TooFewTasksInTheClusterExaminesNoMachineUnlessScaleAcross)
     s->_class_rec->max_total_tasks = -1;
 }
 
-TEST_F(VectorMap, ARebuildExaminesOnlyChangedMachinesAndEmptyEntries)
-{
+TEST_F(VectorMap, ARebuildExaminesOnlyChangedMachinesAndEmptyEntries) {
     cmStep *s = step(1, 2);
     cmMachine *a = machine(s), *b = machine(s), *none = machine(s, -1), *zero = machine(s);
     build(s);
@@ -190,11 +175,13 @@ TEST_F(VectorMap, ARebuildExaminesOnlyChangedMachinesAndEmptyEntries)
     ASSERT_EQ(entry(s, none), -1);
     s->max_machine_tasks[zero->machineIndex()] = 0;  // as if it had nothing to give
     s->vector_map_time = int(time(nullptr)) - 10;
-    b->change_stamp = int(time(nullptr));             // changed since the build
+    b->change_stamp = int(time(nullptr));  // changed since the build
 
     cmtest::LogCapture log(D_ALWAYS | D_NEGOTIATE);
     build(s);
-    auto examined = [&](cmMachine *m) { return log.count("create_vector_map: machine " + S(m->name()) + " mode is"); };
+    auto examined = [&](cmMachine *m) {
+        return log.count("create_vector_map: machine " + S(m->name()) + " mode is");
+    };
     EXPECT_EQ(examined(a), 0);
     EXPECT_EQ(examined(none), 0);
     EXPECT_EQ(examined(b), 1);
@@ -214,16 +201,13 @@ TEST_F(VectorMap, ARebuildExaminesOnlyChangedMachinesAndEmptyEntries)
     EXPECT_EQ(s->recreate_step_vector, 0);
 }
 
-TEST_F(VectorMap, AGroupSharesOneExaminationAndEachMemberItsOwnRequirements)
-{
+TEST_F(VectorMap, AGroupSharesOneExaminationAndEachMemberItsOwnRequirements) {
     cmStep *s = step(3, 2);
     std::vector<cmMachine *> g;
-    for (int i = 0; i < 4; ++i)
-        g.push_back(machine(s));
+    for (int i = 0; i < 4; ++i) g.push_back(machine(s));
     cmMachineGroup *group = new cmMachineGroup();
     group->get_ref("table");
-    for (cmMachine *m : g)
-        group->addMachine(m);
+    for (cmMachine *m : g) group->addMachine(m);
     groups.push_back(group);
     // The third member's REQUIREMENTS name another machine.
     s->stepVars()->_requirements = ("(Machine != \"" + S(g[2]->name()) + "\")").c_str();
@@ -236,18 +220,17 @@ TEST_F(VectorMap, AGroupSharesOneExaminationAndEachMemberItsOwnRequirements)
         SCOPED_TRACE(i);
         const bool refused = i == 2;
         EXPECT_EQ(entry(s, g[i]), refused ? -9 : 8);
-        for (int node = 0; node < 3; ++node)
-            EXPECT_EQ(bit(s, node, g[i]), !refused);
+        for (int node = 0; node < 3; ++node) EXPECT_EQ(bit(s, node, g[i]), !refused);
     }
-    EXPECT_NE(S(s->_static_reasons).find("1 machine cannot be used: REQUIREMENTS not met.\n"), std::string::npos);
+    EXPECT_NE(S(s->_static_reasons).find("1 machine cannot be used: REQUIREMENTS not met.\n"),
+              std::string::npos);
     EXPECT_EQ(s->machine_usable, 3);
 }
 
 // Without REQUIREMENTS a group's members take the examined member's
 // answer: the map, texts and counts are those of the same machines built
 // one by one.
-TEST_F(VectorMap, AGroupWithoutRequirementsMapsAsItsMembersDoOneByOne)
-{
+TEST_F(VectorMap, AGroupWithoutRequirementsMapsAsItsMembersDoOneByOne) {
     struct Case {
         int initiators;
         int entry;
@@ -256,19 +239,16 @@ TEST_F(VectorMap, AGroupWithoutRequirementsMapsAsItsMembersDoOneByOne)
         SCOPED_TRACE(c.initiators);
         cmStep *s = step(2, 2);
         std::vector<cmMachine *> g;
-        for (int i = 0; i < 5; ++i)
-            g.push_back(machine(s, c.initiators));
+        for (int i = 0; i < 5; ++i) g.push_back(machine(s, c.initiators));
         build(s);
         std::vector<int> alone;
-        for (cmMachine *m : g)
-            alone.push_back(entry(s, m));
+        for (cmMachine *m : g) alone.push_back(entry(s, m));
         const std::string aloneReasons = S(s->_static_reasons);
         const int aloneUsable = s->machine_usable;
 
         cmMachineGroup *group = new cmMachineGroup();
         group->get_ref("table");
-        for (cmMachine *m : g)
-            group->addMachine(m);
+        for (cmMachine *m : g) group->addMachine(m);
         groups.push_back(group);
         s->recreate_step_vector = 1;
         cmtest::LogCapture log(D_ALWAYS | D_NEGOTIATE);
@@ -278,20 +258,19 @@ TEST_F(VectorMap, AGroupWithoutRequirementsMapsAsItsMembersDoOneByOne)
         for (size_t i = 0; i < g.size(); ++i) {
             EXPECT_EQ(entry(s, g[i]), alone[i]);
             EXPECT_EQ(entry(s, g[i]), c.entry);
-            for (int node = 0; node < 2; ++node)
-                EXPECT_EQ(bit(s, node, g[i]), c.entry > 0);
+            for (int node = 0; node < 2; ++node) EXPECT_EQ(bit(s, node, g[i]), c.entry > 0);
         }
         EXPECT_EQ(s->machine_usable, aloneUsable);
         // The per-machine text names the first machine of each walk.
         const std::string grouped = S(s->_static_reasons);
         EXPECT_EQ(grouped.size(), aloneReasons.size());
         EXPECT_EQ(grouped.substr(grouped.find('\n')), aloneReasons.substr(aloneReasons.find('\n')))
-            << grouped << "\n--\n" << aloneReasons;
+            << grouped << "\n--\n"
+            << aloneReasons;
     }
 }
 
-TEST_F(VectorMap, HostListsTaskGeometryAndSaturation)
-{
+TEST_F(VectorMap, HostListsTaskGeometryAndSaturation) {
     // A host list: only the named host serves its node; no group broadcast.
     cmStep *h = step(1, 1);
     cmMachine *host = machine(h), *other = machine(h);
@@ -340,8 +319,7 @@ TEST_F(VectorMap, HostListsTaskGeometryAndSaturation)
     EXPECT_EQ(u->vector_map_time, 0);
 }
 
-TEST_F(VectorMap, TheResourceSetTestOnItsOwnAndInTheMap)
-{
+TEST_F(VectorMap, TheResourceSetTestOnItsOwnAndInTheMap) {
     struct Case {
         const char *what;
         RSetReq::RSetSupportType request;
@@ -375,8 +353,7 @@ TEST_F(VectorMap, TheResourceSetTestOnItsOwnAndInTheMap)
     }
 }
 
-TEST_F(VectorMap, BitMapsGrowByThirtyTwoAndShortMapsAreSafe)
-{
+TEST_F(VectorMap, BitMapsGrowByThirtyTwoAndShortMapsAreSafe) {
     cmStep *s = step();
     machine(s);
     cm &p = P();
@@ -405,17 +382,21 @@ TEST_F(VectorMap, BitMapsGrowByThirtyTwoAndShortMapsAreSafe)
 // Within a backfill pass alike fresh steps share one machine walk: each
 // alike or unlike step gets the map, entries, counts and texts that a walk
 // of its own gives (its twin, built with sharing off).
-TEST_F(VectorMap, AlikeFreshStepsOfAPassShareOneWalkWithTheAnswersOfTheirOwn)
-{
+TEST_F(VectorMap, AlikeFreshStepsOfAPassShareOneWalkWithTheAnswersOfTheirOwn) {
     struct Shape {
         const char *what;
         int nodes, tasks, min;
         bool requirements;
     };
     const Shape table[] = {
-        {"first of its shape", 1, 2, 1, false}, {"alike", 1, 2, 1, false},     {"alike again", 1, 2, 1, false},
-        {"more tasks", 1, 5, 1, false},        {"alike the last", 1, 5, 1, false}, {"two nodes", 2, 2, 1, false},
-        {"more instances", 1, 2, 3, false},    {"with requirements", 1, 2, 1, true},
+        {"first of its shape", 1, 2, 1, false},
+        {"alike", 1, 2, 1, false},
+        {"alike again", 1, 2, 1, false},
+        {"more tasks", 1, 5, 1, false},
+        {"alike the last", 1, 5, 1, false},
+        {"two nodes", 2, 2, 1, false},
+        {"more instances", 1, 2, 3, false},
+        {"with requirements", 1, 2, 1, true},
         {"alike the first after all", 1, 2, 1, false},
     };
     cmStep *probe = step();
@@ -461,8 +442,7 @@ TEST_F(VectorMap, AlikeFreshStepsOfAPassShareOneWalkWithTheAnswersOfTheirOwn)
 
 // The walk is shared only while nothing changed: a machine that reports a
 // change in the pass (inform_changes) makes the next alike step walk again.
-TEST_F(VectorMap, AMachineChangedInThePassMakesTheNextAlikeStepWalkAgain)
-{
+TEST_F(VectorMap, AMachineChangedInThePassMakesTheNextAlikeStepWalkAgain) {
     cmStep *first = step(1, 2);
     cmMachine *m = machine(first);
     Scheduler::shareVectorMaps(true);

@@ -21,13 +21,11 @@ namespace vqtest {
 // machine record that follows it (the caller deletes it; null otherwise).
 // Partition names go in the request's partition list (flag 0x8000), other
 // names in its base partition list.
-inline int askVelQuon(int flags, const std::vector<const char *> &names, VqMachine **answer)
-{
+inline int askVelQuon(int flags, const std::vector<const char *> &names, VqMachine **answer) {
     *answer = nullptr;
     QueryParms rec(CmdParms::CMD_FROM_COMMAND);
     rec.query_flags = flags;
-    for (const char *n : names)
-        (flags == 0x8000 ? rec.vq_list : rec.bp_list).insert(string(n));
+    for (const char *n : names) (flags == 0x8000 ? rec.vq_list : rec.bp_list).insert(string(n));
     CvMemStream out;
     out.encode();
     EXPECT_TRUE(rec.route(out));
@@ -50,8 +48,7 @@ inline int askVelQuon(int flags, const std::vector<const char *> &names, VqMachi
         EXPECT_TRUE(Element::route_decode(in, e));
         *answer = dynamic_cast<VqMachine *>(e);
         EXPECT_NE(*answer, nullptr);
-        if (*answer == nullptr)
-            delete e;
+        if (*answer == nullptr) delete e;
     }
     return result;
 }

@@ -157,7 +157,8 @@ TEST_F(VqLife, DuplicateAndRenamedIds) {
         const string first = p->partitionId;
         EXPECT_EQ(p->addPartition(nullptr), c.rc) << c.fault;
         EXPECT_EQ(log.count("is a duplicate, num_retries="), c.duplicates) << c.fault;
-        EXPECT_TRUE(log.saw("VQ: PT: partition ID " + std::string(first.chars()) + " is a duplicate, num_retries=9"));
+        EXPECT_TRUE(
+            log.saw("VQ: PT: partition ID " + std::string(first.chars()) + " is a duplicate, num_retries=9"));
         if (c.rc == 0) {
             EXPECT_NE(p->partitionId, first);
             EXPECT_EQ(pm.findPartition(p->partitionId), p);
@@ -201,7 +202,8 @@ TEST_F(VqLife, HighThroughputTypesAtDefinition) {
         int rc;
         int added;
         int partitionType;
-    } cases[] = {{VQ_PARTITION_HTC_LINUX_SMP, 1, 0, -1}, {5, 0, 1, 0}, {7, 0, 1, 0}, {VQ_PARTITION_HTC_DUAL, 0, 1, 2}};
+    } cases[] = {
+        {VQ_PARTITION_HTC_LINUX_SMP, 1, 0, -1}, {5, 0, 1, 0}, {7, 0, 1, 0}, {VQ_PARTITION_HTC_DUAL, 0, 1, 2}};
     for (const Case &c : cases) {
         step->_vq_partition_type = c.type;
         const int before = count("rm_add_partition");
@@ -227,8 +229,9 @@ TEST_F(VqLife, HighThroughputTypesAtDefinition) {
 
 // Users and owner on a booted partition; a free one lets anybody in.
 TEST_F(VqLife, UsersAndOwner) {
-    machine("partition P1 state=2 bps=R000 owner=ann users=bob,cy desc=\"Corvane Partition\"\n"
-            "partition P2 state=0 bps=R001 owner=ann desc=\"Corvane Partition\"\n");
+    machine(
+        "partition P1 state=2 bps=R000 owner=ann users=bob,cy desc=\"Corvane Partition\"\n"
+        "partition P2 state=0 bps=R001 owner=ann desc=\"Corvane Partition\"\n");
     cmVqPartition *p = new cmVqPartition(&m);
     p->get_ref("test");
     p->partitionId = "P1";
@@ -287,7 +290,8 @@ TEST_F(VqLife, BootImagesByOptionLetter) {
         p.partitionId = c.id;
         ASSERT_EQ(p.SetImageForHTC(), 0) << c.id;
         ASSERT_EQ(p.loadResources(), 0);
-        EXPECT_EQ(std::string((p.mloaderImage + " " + p.cnLoadImage + " " + p.ioLoadImage).chars()), c.images);
+        EXPECT_EQ(std::string((p.mloaderImage + " " + p.cnLoadImage + " " + p.ioLoadImage).chars()),
+                  c.images);
     }
 }
 

@@ -41,7 +41,9 @@ class VqModel : public ::testing::Test {
         // Each test loads its own file afresh.
         VqManager::deactivateVq();
     }
-    void machine(const std::string &text) { std::ofstream(file + ".new") << text, rename((file + ".new").c_str(), file.c_str()); }
+    void machine(const std::string &text) {
+        std::ofstream(file + ".new") << text, rename((file + ".new").c_str(), file.c_str());
+    }
     cmVqBP *bp(cmVqMachine &m, const char *id) {
         cmVqBP **b = m.bpByName.lookup(string(id));
         return b ? *b : nullptr;
@@ -67,7 +69,8 @@ TEST_F(VqModel, TheQueryModelHoldsTheMachineAndRefreshesFromTheFile) {
     ASSERT_EQ(m.bps.size(), 8u);
     std::vector<std::string> ids;
     for (VqBP *b : m.bps) ids.push_back(b->id.chars());
-    EXPECT_EQ(ids, (std::vector<std::string>{"R000", "R100", "R010", "R110", "R001", "R101", "R011", "R111"}));
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"R000", "R100", "R010", "R110", "R001", "R101", "R011", "R111"}));
     EXPECT_EQ(m.switches.size(), 24u);
     EXPECT_EQ(m.wires.size(), 24u);
     EXPECT_EQ(m.min_vq_partition, 16);
@@ -88,7 +91,9 @@ TEST_F(VqModel, TheQueryModelHoldsTheMachineAndRefreshesFromTheFile) {
     EXPECT_EQ(n05->ionodeVector[1]->displayName, "R111-N05-J01");
 
     // A state edited in the file shows at the next load, in place.
-    machine("machine VQ1 2x2x2 8x8x8\nbp R000 state=1\nbp R111 partition=P7 pstate=3\nnodecard R111 N05 state=1\n");
+    machine(
+        "machine VQ1 2x2x2 8x8x8\nbp R000 state=1\nbp R111 partition=P7 pstate=3\nnodecard R111 N05 "
+        "state=1\n");
     VqBP *first = m.bps[0];
     ASSERT_EQ(mgr.loadResources(&m, VQ_SETUP_QUERY), 0);
     EXPECT_EQ(m.bps[0], first);
@@ -102,13 +107,16 @@ TEST_F(VqModel, TheQueryModelHoldsTheMachineAndRefreshesFromTheFile) {
     machine("machine VQ1 2x2x2 8x8x8\nwire WNEW from=X_R000:S2 to=X_R100:S3\n");
     testutil::LogCapture log(D_ALWAYS, true);
     ASSERT_EQ(mgr.loadResources(&m, VQ_SETUP_QUERY), 0) << log.text();
-    EXPECT_TRUE(log.saw("VQ: orig wire count 24 doesn't match 25 from control system. Must re-init!")) << log.text();
+    EXPECT_TRUE(log.saw("VQ: orig wire count 24 doesn't match 25 from control system. Must re-init!"))
+        << log.text();
     EXPECT_TRUE(log.saw("resources have changed. Must wipe old info and re-init!"));
     EXPECT_EQ(m.wires.size(), 25u);
     EXPECT_NE(m.wireByName.lookup(string("WNEW")), nullptr);
 
     // A node card the model lacks, met by a refresh: built again.
-    machine("machine VQ1 2x2x2 8x8x8\nwire WNEW from=X_R000:S2 to=X_R100:S3\nnodecard R010 N16 quarter=4 ionodes=1\n");
+    machine(
+        "machine VQ1 2x2x2 8x8x8\nwire WNEW from=X_R000:S2 to=X_R100:S3\nnodecard R010 N16 quarter=4 "
+        "ionodes=1\n");
     ASSERT_EQ(mgr.loadResources(&m, VQ_SETUP_QUERY), 0);
     EXPECT_TRUE(log.saw("failed to locate nodecard N16! Must re-init.")) << log.text();
     cmVqBP *r010 = bp(m, "R010");
@@ -237,11 +245,15 @@ TEST_F(VqModel, RefusedBuildsAreWipedAndBuiltAgainOnceMended) {
         const char *message;
     } cases[] = {
         {"machine VQ1 2x2x2 9x8x8\n", "VQ: ERROR - BP size 9x8x8 c-nodes: each side must be 1 to 8 c-nodes"},
-        {"machine VQ1 2x2x2 8x8x8\nbp R000 loc=5,0,0\n", "VQ: ERROR - BP R000 at 5x0x0 is outside the machine of 2x2x2 BPs"},
+        {"machine VQ1 2x2x2 8x8x8\nbp R000 loc=5,0,0\n",
+         "VQ: ERROR - BP R000 at 5x0x0 is outside the machine of 2x2x2 BPs"},
         {"machine VQ1 2x2x2 8x8x8\nbp R100 loc=0,0,0\n", "the location is taken by BP"},
-        {"machine VQ1 2x2x2 8x8x8\nbp R000 remove\n", "VQ: ERROR - machine size mismatch (BPs_in_VQ=8 rmbpnum=7)"},
-        {"machine VQ1 2x2x2 8x8x8\nfault call=rm_get_data code=1003 rc=-5\n", "VQ: ERROR - Failed to get the next BP from DB"},
-        {"machine VQ1 2x2x2 8x8x8\nfault call=rm_get_data code=2001 id=R010 rc=-5\n", "VQ: ERROR - Failed to initialize BP"},
+        {"machine VQ1 2x2x2 8x8x8\nbp R000 remove\n",
+         "VQ: ERROR - machine size mismatch (BPs_in_VQ=8 rmbpnum=7)"},
+        {"machine VQ1 2x2x2 8x8x8\nfault call=rm_get_data code=1003 rc=-5\n",
+         "VQ: ERROR - Failed to get the next BP from DB"},
+        {"machine VQ1 2x2x2 8x8x8\nfault call=rm_get_data code=2001 id=R010 rc=-5\n",
+         "VQ: ERROR - Failed to initialize BP"},
     };
     for (const Case &c : cases) {
         machine(c.lines);
@@ -276,7 +288,8 @@ TEST_F(VqModel, NotConfiguredOrAControlSystemThatCannotBeLoaded) {
     configure(true);
     testutil::LogCapture log(D_ALWAYS, true);
     EXPECT_EQ(mgr.loadResources(&m, VQ_SETUP_QUERY), VqManager::VQ_LOAD_FAILED);  // no file yet
-    EXPECT_TRUE(log.saw("VQ: ERROR - cannot load the control system: " + file + ": No such file or directory"))
+    EXPECT_TRUE(
+        log.saw("VQ: ERROR - cannot load the control system: " + file + ": No such file or directory"))
         << log.text();
     machine("machine VQ1 2x2x2 8x8x8\nbp R000 state=sideways\n");
     EXPECT_EQ(VqManager::initializeVq(&m), VqManager::VQ_LOAD_FAILED);
@@ -297,7 +310,8 @@ TEST_F(VqModel, ShapesOfEveryVolumeAndTheirRotations) {
     ASSERT_EQ(mgr.loadResources(&m, VQ_SETUP_SCHEDULING), 0);
     auto text = [](const std::vector<VqShape> &v) {
         std::string s;
-        for (const VqShape &x : v) s += std::to_string(x.x) + "x" + std::to_string(x.y) + "x" + std::to_string(x.z) + " ";
+        for (const VqShape &x : v)
+            s += std::to_string(x.x) + "x" + std::to_string(x.y) + "x" + std::to_string(x.z) + " ";
         return s;
     };
     EXPECT_EQ(text(m.sizeToShapes[4]), "1x1x4 1x2x2 ");
@@ -318,7 +332,8 @@ TEST_F(VqModel, ShapesOfEveryVolumeAndTheirRotations) {
     } cases[] = {
         {VqShape(1, 1, 4), "1x4x1 4x1x1 1x1x4 ", {}},
         {VqShape(1, 2, 2), "2x2x1 2x1x2 1x2x2 ", {}},
-        {VqShape(1, 1, 8), "1x1x8 ",
+        {VqShape(1, 1, 8),
+         "1x1x8 ",
          {"shape 1x8x1 does not fit machine 4x4x8.\n", "shape 8x1x1 does not fit machine 4x4x8.\n"}},
         {VqShape(9, 9, 9), "", {"shape 9x9x9 does not fit machine 4x4x8.\n"}},
     };
@@ -376,12 +391,13 @@ TEST_F(VqModel, TheDrainFileMarksBasePartitions) {
 }
 
 TEST_F(VqModel, TheControlSystemsJobsAndTheMachineJobCounters) {
-    machine("machine VQ1 1x1x1 8x8x8\n"
-            "job J1 partition=P1 state=1 dbid=11\n"
-            "job J2 partition=P2 state=3 dbid=12\n"
-            "job J3 partition=P3 state=2 dbid=13\n"
-            "job J4 partition=P3 state=6 dbid=14\n"
-            "job J5 state=2 dbid=15\n");
+    machine(
+        "machine VQ1 1x1x1 8x8x8\n"
+        "job J1 partition=P1 state=1 dbid=11\n"
+        "job J2 partition=P2 state=3 dbid=12\n"
+        "job J3 partition=P3 state=2 dbid=13\n"
+        "job J4 partition=P3 state=6 dbid=14\n"
+        "job J5 state=2 dbid=15\n");
     cmVqMachine m;
     ASSERT_EQ(mgr.loadResources(&m, VQ_SETUP_QUERY), 0);
     Vector<string> ids(0, 5);
@@ -399,12 +415,15 @@ TEST_F(VqModel, TheControlSystemsJobsAndTheMachineJobCounters) {
     EXPECT_EQ(*mgr.partitionToJob(string("P1")), "J1");
     EXPECT_EQ(mgr.partitionToJob(string("P2")), nullptr);  // terminated
     EXPECT_EQ(*mgr.partitionToJob(string("P3")), "J4");    // the later job
-    machine("machine VQ1 1x1x1 8x8x8\nfault call=rm_get_data code=12002 id=J1 rc=-5\njob J1 partition=P1 state=1\n");
+    machine(
+        "machine VQ1 1x1x1 8x8x8\nfault call=rm_get_data code=12002 id=J1 rc=-5\njob J1 partition=P1 "
+        "state=1\n");
     EXPECT_EQ(mgr.loadJobs(ids, db, states), 1);
 
     struct Count {
         int state, total, running;
-    } steps[] = {{Step::TERMINATED, 0, 0}, {Step::RUNNING, 1, 1}, {Step::IDLE, 2, 1}, {Step::VACATE_PENDING, 3, 2}};
+    } steps[] = {
+        {Step::TERMINATED, 0, 0}, {Step::RUNNING, 1, 1}, {Step::IDLE, 2, 1}, {Step::VACATE_PENDING, 3, 2}};
     for (const Count &s : steps) {
         mgr.incrementVqJobCounts(s.state);
         int total = -1, running = -1;
@@ -441,7 +460,7 @@ TEST_F(VqModel, WireOrderAndAFailedSwitchRefresh) {
     }
     w1.from_port = w2.from_port = VQ_S1;
     w3.from_port = VQ_S0;  // same position, a lower port: first
-    w4.fromEnd = &b;        // from a base partition to a switch of Y
+    w4.fromEnd = &b;       // from a base partition to a switch of Y
     w4.toEnd = &sy;
     b.wiresFromBP.push_back(&w4);
     EXPECT_EQ(w4.vqDimension(), VQ_DIM_Y);
@@ -460,8 +479,9 @@ TEST_F(VqModel, WireOrderAndAFailedSwitchRefresh) {
     EXPECT_FALSE(w2 < w1);
 
     // The third connection's read fails: two are kept, its code answered.
-    machine("machine VQ1 1x1x1 8x8x8\nswitch X_R000 conns=0:1,2:3,4:5\n"
-            "fault call=rm_get_data code=6007 id=X_R000 rc=-5 from=2\n");
+    machine(
+        "machine VQ1 1x1x1 8x8x8\nswitch X_R000 conns=0:1,2:3,4:5\n"
+        "fault call=rm_get_data code=6007 id=X_R000 rc=-5 from=2\n");
     cmVqMachine m;
     ASSERT_EQ(VqManager::initializeVq(&m), 0);
     rm_VQ *h = nullptr;

@@ -166,7 +166,8 @@ TEST_F(VqParts, PartitionsLoadFromTheControlSystem) {
         "partition Z0 small=1 groups=0 bps=R000 cards=N00:J00\n"
         "partition E0 small=1 groups=32 bps=R000 cards=N00\n"
         "partition NC small=1 groups=32 bps=R000 cards=N77:J00\n"
-        "partition T2 connection=1 groups=4 bps=R000,R100 switches=X_R000:PLUS_X/MINUS_X,X_R100:PLUS_X/MINUS_X\n"
+        "partition T2 connection=1 groups=4 bps=R000,R100 "
+        "switches=X_R000:PLUS_X/MINUS_X,X_R100:PLUS_X/MINUS_X\n"
         "partition SX groups=4 bps=R000 switches=X_R999:PLUS_X/MINUS_X\n");
     struct Case {
         const char *id;
@@ -178,26 +179,119 @@ TEST_F(VqParts, PartitionsLoadFromTheControlSystem) {
         size_t found_bps;
         std::vector<std::string> ionames, wires;
     } cases[] = {
-        {"S2", true, "CV: VQ: PT=S2 small=T CV's=F ST=FREE conn=MESH mode=COPROCESSOR owner= psets/bp=32 BPNum=1 "
-                     "SwitchNum=0 NcNum=2 Use: R010 R010-N04 N04-J00 N04-J01 R010-N05 N05-J00 N05-J01",
-         1, 64, 4, VQ_PARTITION_HTC_SMP, {0, 0, 0}, {"R010"}, 1, {"N04-J00", "N04-J01", "N05-J00", "N05-J01"}, {}},
+        {"S2",
+         true,
+         "CV: VQ: PT=S2 small=T CV's=F ST=FREE conn=MESH mode=COPROCESSOR owner= psets/bp=32 BPNum=1 "
+         "SwitchNum=0 NcNum=2 Use: R010 R010-N04 N04-J00 N04-J01 R010-N05 N05-J00 N05-J01",
+         1,
+         64,
+         4,
+         VQ_PARTITION_HTC_SMP,
+         {0, 0, 0},
+         {"R010"},
+         1,
+         {"N04-J00", "N04-J01", "N05-J00", "N05-J01"},
+         {}},
         {"S16", true, "", 1, 16, 1, VQ_PARTITION_HPC, {0, 0, 0}, {"R000"}, 1, {"N00-J00"}, {}},
-        {"B2", false, "VQ: ERROR in int cmVqPartition::initResources(rm_partition*): Partition B2 has BPNum=2 and "
-                      "NodeCardNum=1",
-         0, 0, 0, 0, {0, 0, 0}, {"R000", "R100"}, 2, {"N00-J00"}, {}},
+        {"B2",
+         false,
+         "VQ: ERROR in int cmVqPartition::initResources(rm_partition*): Partition B2 has BPNum=2 and "
+         "NodeCardNum=1",
+         0,
+         0,
+         0,
+         0,
+         {0, 0, 0},
+         {"R000", "R100"},
+         2,
+         {"N00-J00"},
+         {}},
         {"P32", true, "", 0, 1024, 64, VQ_PARTITION_HPC, {2, 1, 1}, {"R000", "R100"}, 2, {}, {}},
-        {"P6", true, "", 0, 1536, 18, VQ_PARTITION_HTC_LINUX_SMP, {1, 1, 2}, {"R000", "R001", "R011"}, 3, {}, {}},
-        {"U1", true, "bp \"R999\" not found in internal structs", 0, 512, 4, 0, {1, 1, 1}, {"R000", "R999"}, 1,
-         {"N00-J00", "N04-J00", "N08-J00", "N12-J00"}, {}},
-        {"U2", false, "Partition U2 has BPNum=1 and NodeCardNum=0", 0, 0, 0, 0, {0, 0, 0}, {"R998"}, 0, {}, {}},
-        {"Z0", false, "small partition Z0 has 0 I/O node groups per base partition", 1, 0, 0, 0, {0, 0, 0},
-         {"R000"}, 1, {"N00-J00"}, {}},
-        {"E0", false, "partition E0 comes out at a size of 0 c-nodes", 1, 0, 0, 0, {0, 0, 0}, {"R000"}, 1, {}, {}},
+        {"P6",
+         true,
+         "",
+         0,
+         1536,
+         18,
+         VQ_PARTITION_HTC_LINUX_SMP,
+         {1, 1, 2},
+         {"R000", "R001", "R011"},
+         3,
+         {},
+         {}},
+        {"U1",
+         true,
+         "bp \"R999\" not found in internal structs",
+         0,
+         512,
+         4,
+         0,
+         {1, 1, 1},
+         {"R000", "R999"},
+         1,
+         {"N00-J00", "N04-J00", "N08-J00", "N12-J00"},
+         {}},
+        {"U2",
+         false,
+         "Partition U2 has BPNum=1 and NodeCardNum=0",
+         0,
+         0,
+         0,
+         0,
+         {0, 0, 0},
+         {"R998"},
+         0,
+         {},
+         {}},
+        {"Z0",
+         false,
+         "small partition Z0 has 0 I/O node groups per base partition",
+         1,
+         0,
+         0,
+         0,
+         {0, 0, 0},
+         {"R000"},
+         1,
+         {"N00-J00"},
+         {}},
+        {"E0",
+         false,
+         "partition E0 comes out at a size of 0 c-nodes",
+         1,
+         0,
+         0,
+         0,
+         {0, 0, 0},
+         {"R000"},
+         1,
+         {},
+         {}},
         {"NC", false, "nodecard N77 not found in BP R000", 1, 0, 0, 0, {0, 0, 0}, {"R000"}, 1, {}, {}},
-        {"T2", true, "", 0, 1024, 8, 0, {2, 1, 1}, {"R000", "R100"}, 2,
-         {"N00-J00", "N04-J00", "N08-J00", "N12-J00"}, {"WX_R000-R100", "WX_R100-R000"}},
-        {"SX", true, "switch \"X_R999\" of partition \"SX\" not found in internal structures!", 0, 512, 4, 0,
-         {1, 1, 1}, {"R000"}, 1, {"N00-J00", "N04-J00", "N08-J00", "N12-J00"}, {}},
+        {"T2",
+         true,
+         "",
+         0,
+         1024,
+         8,
+         0,
+         {2, 1, 1},
+         {"R000", "R100"},
+         2,
+         {"N00-J00", "N04-J00", "N08-J00", "N12-J00"},
+         {"WX_R000-R100", "WX_R100-R000"}},
+        {"SX",
+         true,
+         "switch \"X_R999\" of partition \"SX\" not found in internal structures!",
+         0,
+         512,
+         4,
+         0,
+         {1, 1, 1},
+         {"R000"},
+         1,
+         {"N00-J00", "N04-J00", "N08-J00", "N12-J00"},
+         {}},
     };
     for (const Case &c : cases) {
         testutil::LogCapture log(D_ALWAYS, true);
@@ -250,7 +344,8 @@ TEST_F(VqParts, PartitionsLoadFromTheControlSystem) {
     testutil::LogCapture log(D_ALWAYS, true);
     s2.partitionId = "GONE";
     EXPECT_EQ(s2.loadResources(), 1);
-    EXPECT_TRUE(log.saw("Unable to read partition data from database (rm_get_partition(GONE) rmrc=-1)")) << log.text();
+    EXPECT_TRUE(log.saw("Unable to read partition data from database (rm_get_partition(GONE) rmrc=-1)"))
+        << log.text();
     EXPECT_TRUE(s2.componentsLoaded);
 
     // Rebuilt from another record in the model; wiped.
@@ -298,26 +393,49 @@ TEST_F(VqParts, EachComponentCountsWhatAPartitionUsesOfIt) {
         VqBP *stamped_bp;            // takes the id (whole partitions)
     } cases[] = {
         {"S16",
-         {{&ion("R000", "N00", 0)->exclusiveUse, 1}, {&ion("R000", "N00", 1)->exclusiveUse, 0},
-          {&n00->exclusiveUse, 0}, {&n00->stepsRunning, 1}, {&r000->exclusiveUse, 0}, {&r000->stepsRunning, 1},
-          {&r000->quarters[0].smallPartitionUse, 1}, {&r000->quarters[1].smallPartitionUse, 0}},
-         n00, nullptr},
+         {{&ion("R000", "N00", 0)->exclusiveUse, 1},
+          {&ion("R000", "N00", 1)->exclusiveUse, 0},
+          {&n00->exclusiveUse, 0},
+          {&n00->stepsRunning, 1},
+          {&r000->exclusiveUse, 0},
+          {&r000->stepsRunning, 1},
+          {&r000->quarters[0].smallPartitionUse, 1},
+          {&r000->quarters[1].smallPartitionUse, 0}},
+         n00,
+         nullptr},
         {"S256",
-         {{&n00->exclusiveUse, 1}, {&n07->exclusiveUse, 1}, {&n04->stepsRunning, 1}, {&n08->stepsRunning, 0},
-          {&ion("R000", "N00", 0)->exclusiveUse, 0}, {&r000->exclusiveUse, 0}, {&r000->stepsRunning, 1},
-          {&r000->quarters[0].smallPartitionUse, 1}, {&r000->quarters[1].smallPartitionUse, 1},
+         {{&n00->exclusiveUse, 1},
+          {&n07->exclusiveUse, 1},
+          {&n04->stepsRunning, 1},
+          {&n08->stepsRunning, 0},
+          {&ion("R000", "N00", 0)->exclusiveUse, 0},
+          {&r000->exclusiveUse, 0},
+          {&r000->stepsRunning, 1},
+          {&r000->quarters[0].smallPartitionUse, 1},
+          {&r000->quarters[1].smallPartitionUse, 1},
           {&r000->quarters[2].smallPartitionUse, 0}},
-         n07, nullptr},
+         n07,
+         nullptr},
         {"S128",
-         {{&n08->exclusiveUse, 1}, {&n00->stepsRunning, 0}, {&r000->quarters[0].smallPartitionUse, 0},
-          {&r000->quarters[2].smallPartitionUse, 1}, {&r000->quarters[3].smallPartitionUse, 0}},
-         n08, nullptr},
+         {{&n08->exclusiveUse, 1},
+          {&n00->stepsRunning, 0},
+          {&r000->quarters[0].smallPartitionUse, 0},
+          {&r000->quarters[2].smallPartitionUse, 1},
+          {&r000->quarters[3].smallPartitionUse, 0}},
+         n08,
+         nullptr},
         {"W",
-         {{&r000->exclusiveUse, 1}, {&r000->stepsRunning, 1}, {&bp("R100")->exclusiveUse, 1},
-          {&bp("R010")->exclusiveUse, 0}, {&n00->stepsRunning, 0}, {&r000->quarters[0].smallPartitionUse, 0},
-          {&wire("WX_R000-R100")->exclusiveUse, 1}, {&wire("WX_R100-R000")->exclusiveUse, 1},
+         {{&r000->exclusiveUse, 1},
+          {&r000->stepsRunning, 1},
+          {&bp("R100")->exclusiveUse, 1},
+          {&bp("R010")->exclusiveUse, 0},
+          {&n00->stepsRunning, 0},
+          {&r000->quarters[0].smallPartitionUse, 0},
+          {&wire("WX_R000-R100")->exclusiveUse, 1},
+          {&wire("WX_R100-R000")->exclusiveUse, 1},
           {&wire("WY_R000-R010")->exclusiveUse, 0}},
-         nullptr, r000},
+         nullptr,
+         r000},
     };
     for (const Case &c : cases) {
         mgr.cleanPartitionData(&m);
@@ -349,8 +467,9 @@ TEST_F(VqParts, EachComponentCountsWhatAPartitionUsesOfIt) {
 }
 
 TEST_F(VqParts, PlanningChargesTheWindowAndNegativeRequirementsNothing) {
-    machine("partition W state=3 groups=4 bps=R000,R100 switches=X_R000:PLUS_X/MINUS_X\n"
-            "partition S16 state=3 small=1 groups=32 bps=R010 cards=N00:J00\n");
+    machine(
+        "partition W state=3 groups=4 bps=R000,R100 switches=X_R000:PLUS_X/MINUS_X\n"
+        "partition S16 state=3 small=1 groups=32 bps=R010 cards=N00:J00\n");
     cmVqPartition &w = *held("W"), &s = *held("S16");
     window(1, 2);
     m.initializeRequirementsOnResources(nullptr);
@@ -389,8 +508,8 @@ TEST_F(VqParts, MakingAPartitionRealSetsTheSwitchesOfItsRecord) {
     // The model is read before the partition is defined: its switches hold
     // none of the partition's settings.
     machine("");
-    std::ofstream(file, std::ios::app)
-        << "partition W state=2 groups=4 bps=R000,R100 switches=X_R000:PLUS_X/MINUS_X,Y_R999:PLUS_Y/MINUS_Y\n";
+    std::ofstream(file, std::ios::app) << "partition W state=2 groups=4 bps=R000,R100 "
+                                          "switches=X_R000:PLUS_X/MINUS_X,Y_R999:PLUS_Y/MINUS_Y\n";
     cmVqPartition *w = held("W");
     cmVqSwitch *x = *m.switchByName.lookup(string("X_R000"));
     ASSERT_TRUE(x->connections.empty());
@@ -432,8 +551,8 @@ TEST_F(VqParts, MakingAPartitionRealSetsTheSwitchesOfItsRecord) {
 
 TEST_F(VqParts, ReservedPartitionsChargeTheirReservationAmountsByName) {
     machine("");
-    auto reserved = [](std::vector<const char *> wires, std::vector<const char *> bps, std::vector<const char *> cards,
-                       std::vector<const char *> ions, int size) {
+    auto reserved = [](std::vector<const char *> wires, std::vector<const char *> bps,
+                       std::vector<const char *> cards, std::vector<const char *> ions, int size) {
         VqPartition *r = new VqPartition();
         for (const char *w : wires) r->wireList.insert(string(w));
         for (const char *b : bps) r->bpList.insert(string(b));
@@ -454,23 +573,43 @@ TEST_F(VqParts, ReservedPartitionsChargeTheirReservationAmountsByName) {
         const char *log;
         std::vector<Amount> amounts;
     } cases[] = {
-        {"an unknown third base partition", reserved({"WX_R000-R100"}, {"R000", "R100", "R999"}, {}, {}, 1536), 1,
+        {"an unknown third base partition",
+         reserved({"WX_R000-R100"}, {"R000", "R100", "R999"}, {}, {}, 1536),
+         1,
          "RES: decreaseRealResourcesByReservedPartition() ERROR: bp \"R999\" not found in vq machine",
-         {{&wire("WX_R000-R100")->reservedUse, 1}, {&r000->reservedExclusive, 1}, {&bp("R100")->reservedExclusive, 1},
+         {{&wire("WX_R000-R100")->reservedUse, 1},
+          {&r000->reservedExclusive, 1},
+          {&bp("R100")->reservedExclusive, 1},
           {&r000->reservedShared, 0}}},
-        {"an unknown wire", reserved({"WNONE"}, {"R000"}, {}, {}, 512), 1,
+        {"an unknown wire",
+         reserved({"WNONE"}, {"R000"}, {}, {}, 512),
+         1,
          "RES: decreaseRealResourcesByReservedPartition() ERROR: wire \"WNONE\" not found in vq machine",
          {{&r000->reservedExclusive, 0}}},
-        {"one card of 16 c-nodes", reserved({}, {"R000"}, {"N00"}, {"N00-J01"}, 16), 0, "",
-         {{&r000->reservedShared, 1}, {&r000->reservedExclusive, 0}, {&nc("R000", "N00")->reservedShared, 1},
-          {&nc("R000", "N00")->reservedExclusive, 0}, {&ion("R000", "N00", 1)->reservedUse, 1},
+        {"one card of 16 c-nodes",
+         reserved({}, {"R000"}, {"N00"}, {"N00-J01"}, 16),
+         0,
+         "",
+         {{&r000->reservedShared, 1},
+          {&r000->reservedExclusive, 0},
+          {&nc("R000", "N00")->reservedShared, 1},
+          {&nc("R000", "N00")->reservedExclusive, 0},
+          {&ion("R000", "N00", 1)->reservedUse, 1},
           {&ion("R000", "N00", 0)->reservedUse, 0}}},
-        {"two cards", reserved({}, {"R000"}, {"N00", "N05"}, {}, 64), 0, "",
-         {{&r000->reservedShared, 1}, {&nc("R000", "N00")->reservedExclusive, 1},
-          {&nc("R000", "N05")->reservedExclusive, 1}, {&r000->quarters[1].reservedUse, 1},
+        {"two cards",
+         reserved({}, {"R000"}, {"N00", "N05"}, {}, 64),
+         0,
+         "",
+         {{&r000->reservedShared, 1},
+          {&nc("R000", "N00")->reservedExclusive, 1},
+          {&nc("R000", "N05")->reservedExclusive, 1},
+          {&r000->quarters[1].reservedUse, 1},
           {&r000->quarters[0].reservedUse, 0}}},
-        {"an unknown I/O node", reserved({}, {"R000"}, {"N00"}, {"N00-J09"}, 16), 1,
-         "ERROR: IONode \"N00-J09\" not found in NC \"N00\" of vq machine", {{&r000->reservedShared, 1}}},
+        {"an unknown I/O node",
+         reserved({}, {"R000"}, {"N00"}, {"N00-J09"}, 16),
+         1,
+         "ERROR: IONode \"N00-J09\" not found in NC \"N00\" of vq machine",
+         {{&r000->reservedShared, 1}}},
     };
     for (const Case &c : cases) {
         mgr.cleanPartitionData(&m);
@@ -499,8 +638,9 @@ TEST_F(VqParts, ReservedPartitionsChargeTheirReservationAmountsByName) {
 }
 
 TEST_F(VqParts, AReservationMarksItsComponentsIncluded) {
-    machine("partition S16 small=1 groups=32 bps=R000 cards=N00:J01\n"
-            "partition W groups=4 bps=R100 switches=X_R100:PLUS_X/MINUS_X\n");
+    machine(
+        "partition S16 small=1 groups=32 bps=R000 cards=N00:J01\n"
+        "partition W groups=4 bps=R100 switches=X_R100:PLUS_X/MINUS_X\n");
     cmVqPartition *small = new cmVqPartition(&m), *whole = new cmVqPartition(&m);
     ASSERT_EQ(load(*small, "S16"), 0);
     ASSERT_EQ(load(*whole, "W"), 0);
@@ -540,8 +680,8 @@ TEST_F(VqParts, AReservationMarksItsComponentsIncluded) {
 }
 
 TEST_F(VqParts, TheManagerKeepsThePartitionsOfTheControlSystem) {
-    machine(std::string("partition P1 state=2 groups=4 bps=R000\n") + "partition P0 state=0 groups=4 bps=R100\n" +
-            "partition PX state=2 groups=4 bps=R999\n");
+    machine(std::string("partition P1 state=2 groups=4 bps=R000\n") +
+            "partition P0 state=0 groups=4 bps=R100\n" + "partition PX state=2 groups=4 bps=R999\n");
     cmVqPartitionManager pm(&m);
     EXPECT_EQ(m.partitionManager, &pm);
     testutil::LogCapture log(D_ALWAYS, true);
@@ -595,18 +735,17 @@ TEST_F(VqParts, ReuseWeightVectorsRankPartitions) {
         Side a, b;
         bool a_worse, b_worse;
     } cases[] = {
-        {{{1}, 1, 0}, {{2}, 0, 1}, false, true},
-        {{{1, 2}, 1, 1}, {{2}, 0, 1}, true, false},
-        {{{}, 0, 0}, {{1}, 1, 0}, false, true},
-        {{{1}, 3, 0}, {{1}, 1, 0}, true, false},
-        {{{2}, 0, 1}, {{2}, 0, 1}, false, false},
-        {{{1, 2}, 0, 1}, {{1, 2}, 3, 0}, true, false},
+        {{{1}, 1, 0}, {{2}, 0, 1}, false, true},  {{{1, 2}, 1, 1}, {{2}, 0, 1}, true, false},
+        {{{}, 0, 0}, {{1}, 1, 0}, false, true},   {{{1}, 3, 0}, {{1}, 1, 0}, true, false},
+        {{{2}, 0, 1}, {{2}, 0, 1}, false, false}, {{{1, 2}, 0, 1}, {{1, 2}, 3, 0}, true, false},
         {{{3}, 5, 0}, {{3}, 0, 0}, false, false},
     };
     auto make = [](const Side &s) {
         cmVqPartition *p = new cmVqPartition(nullptr);
-        for (int i = 0; i < s.w1; ++i) p->reuse_weight_vector_insert(1, string(("A" + std::to_string(i)).c_str()));
-        for (int i = 0; i < s.w2; ++i) p->reuse_weight_vector_insert(2, string(("B" + std::to_string(i)).c_str()));
+        for (int i = 0; i < s.w1; ++i)
+            p->reuse_weight_vector_insert(1, string(("A" + std::to_string(i)).c_str()));
+        for (int i = 0; i < s.w2; ++i)
+            p->reuse_weight_vector_insert(2, string(("B" + std::to_string(i)).c_str()));
         p->reuseWeightVector = s.weights;
         return p;
     };
@@ -625,8 +764,9 @@ TEST_F(VqParts, ReuseWeightVectorsRankPartitions) {
 }
 
 TEST_F(VqParts, ComponentWeightsGiveTheVectorAndTheInterferingPartitions) {
-    machine("partition A state=2 groups=4 bps=R000,R100 switches=X_R000:PLUS_X/MINUS_X\n"
-            "partition S state=2 small=1 groups=32 bps=R010 cards=N00:J00+J01\n");
+    machine(
+        "partition A state=2 groups=4 bps=R000,R100 switches=X_R000:PLUS_X/MINUS_X\n"
+        "partition S state=2 small=1 groups=32 bps=R010 cards=N00:J00+J01\n");
     cmVqPartition a(&m), s(&m);
     ASSERT_EQ(load(a, "A"), 0);
     ASSERT_EQ(load(s, "S"), 0);
@@ -665,7 +805,8 @@ TEST_F(VqParts, ReusablePartitionsAreChargedToTheWindow) {
     const std::string c = kCorvane;
     machine("partition R1 state=2 groups=4 bps=R000 " + c + "\npartition R2 state=2 groups=4 bps=R100 " + c +
             "\npartition N1 state=2 groups=4 bps=R010 desc=other\n"
-            "partition H1 state=2 groups=4 option=s bps=R001 " + c + "\n");
+            "partition H1 state=2 groups=4 option=s bps=R001 " +
+            c + "\n");
     cmVqPartitionManager pm(&m);
     ASSERT_EQ(pm.loadPartitions(), 0);
     std::vector<cmVqPartition *> reusable;
@@ -732,8 +873,9 @@ TEST_F(VqParts, ReusablePartitionsAreChargedToTheWindow) {
 }
 
 TEST_F(VqParts, BusyPartitionsAreChargedNow) {
-    machine("partition B3 state=2 groups=4 bps=R000\npartition B4 state=4 groups=4 bps=R100\n"
-            "partition S5 state=2 groups=4 bps=R010\n");
+    machine(
+        "partition B3 state=2 groups=4 bps=R000\npartition B4 state=4 groups=4 bps=R100\n"
+        "partition S5 state=2 groups=4 bps=R010\n");
     cmVqPartitionManager pm(&m);
     ASSERT_EQ(pm.loadPartitions(), 0);
     cmVqPartition *free_one = pm.getPartition(string("F0"));  // defined later, state 0, no step
@@ -780,7 +922,8 @@ TEST_F(VqParts, TheCleanUpRemovesTheSchedulersPartitionsNobodyHolds) {
     const std::string c = kCorvane;
     machine("partition C1 state=0 groups=4 bps=R000 " + c + "\npartition C2 state=0 groups=4 bps=R100 " + c +
             "\npartition C3 state=0 groups=4 bps=R010 desc=mine\n"
-            "partition C4 state=2 groups=4 bps=R001 " + c + "\n");
+            "partition C4 state=2 groups=4 bps=R001 " +
+            c + "\n");
     cmVqPartitionManager pm(&m);
     pm.getPartition(string("C2"));
     const size_t logged_before = read(file + ".log").size();
@@ -803,7 +946,8 @@ TEST_F(VqParts, TheCleanUpRemovesTheSchedulersPartitionsNobodyHolds) {
                                               "\nfault call=rm_get_partitions rc=-4\n"
                                               "fault call=rm_remove_partition rc=-3\n";
     pm.garbageCollector();
-    EXPECT_TRUE(log.saw("VQ: ERROR - failed to read partition list (rm_get_partitions) from control system (rc=-4)"));
+    EXPECT_TRUE(
+        log.saw("VQ: ERROR - failed to read partition list (rm_get_partitions) from control system (rc=-4)"));
     pm.garbageCollector();
     EXPECT_TRUE(log.saw("VQ: ERROR - failed to remove partition C5 (rc=-3)")) << log.text();
     EXPECT_TRUE(log.saw("VQ: Partition cleanup completed, 0 partitions removed."));
@@ -840,7 +984,8 @@ TEST_F(VqParts, TheQueryAnswersThePartitionsOfTheControlSystem) {
         VqPartition *p1 = got[0]->partitionId == "P1" ? got[0] : got[1];
         VqPartition *p2 = got[0]->partitionId == "P1" ? got[1] : got[0];
         EXPECT_EQ(p1->size, 1024);
-        EXPECT_EQ((std::vector<int>{p1->shape.x(), p1->shape.y(), p1->shape.z()}), (std::vector<int>{2, 1, 1}));
+        EXPECT_EQ((std::vector<int>{p1->shape.x(), p1->shape.y(), p1->shape.z()}),
+                  (std::vector<int>{2, 1, 1}));
         EXPECT_EQ(p1->ionodeCount, 64);
         EXPECT_EQ(p1->connection, VQ_TORUS);
         EXPECT_EQ(p1->description, "Corvane Partition");

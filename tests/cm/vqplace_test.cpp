@@ -25,8 +25,9 @@
 
 namespace {
 
-const char *kAdmin = "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n"
-                     "vq: type = class\nNo_Class: type = class\n";
+const char *kAdmin =
+    "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n"
+    "vq: type = class\nNo_Class: type = class\n";
 
 class VqPlace : public ::testing::Test {
   protected:
@@ -57,8 +58,8 @@ class VqPlace : public ::testing::Test {
     // partitions registered, the busy ones charged and the reusable ones
     // given back, as a pass sees them.
     void machine(const std::string &lines, const std::string &settings = "", const char *size = "2x2x2") {
-        ASSERT_TRUE(cmtest::configureIn(dir.path, kAdmin,
-                                        "VELQUON_ENABLED = true\nVELQUON_CONTROL_FILE = " + file + "\n" + settings));
+        ASSERT_TRUE(cmtest::configureIn(
+            dir.path, kAdmin, "VELQUON_ENABLED = true\nVELQUON_CONTROL_FILE = " + file + "\n" + settings));
         std::ofstream(file + ".new") << std::string("machine VQ1 ") + size + " 8x8x8\n" + lines;
         rename((file + ".new").c_str(), file.c_str());
         ASSERT_EQ(VqManager::initializeVq(&m), 0);
@@ -96,8 +97,10 @@ class VqPlace : public ::testing::Test {
             placed.shape = std::to_string(p->shape.x()) + "x" + std::to_string(p->shape.y()) + "x" +
                            std::to_string(p->shape.z());
             for (int i = 0; i < p->bpList.size(); ++i) placed.bps += std::string(p->bpList[i].chars()) + " ";
-            for (int i = 0; i < p->nodeCardList.size(); ++i) placed.cards += std::string(p->nodeCardList[i].chars()) + " ";
-            for (int i = 0; i < p->ionodeList.size(); ++i) placed.ions += std::string(p->ionodeList[i].chars()) + " ";
+            for (int i = 0; i < p->nodeCardList.size(); ++i)
+                placed.cards += std::string(p->nodeCardList[i].chars()) + " ";
+            for (int i = 0; i < p->ionodeList.size(); ++i)
+                placed.ions += std::string(p->ionodeList[i].chars()) + " ";
         }
         return rc;
     }
@@ -139,9 +142,14 @@ TEST_F(VqPlace, SizesRoundToSmallPartitionsAndShapes) {
         int placedSize;
         int small;
         int bps;
-    } cases[] = {{1, "", 16, 1, 1},     {16, "", 16, 1, 1},   {17, "", 32, 1, 1},
-                 {256, "", 256, 1, 1},  {257, "", 512, 0, 1}, {512, "", 512, 0, 1},
-                 {513, "", 1024, 0, 2}, {20, "VELQUON_MIN_PARTITION_SIZE = 128\n", 128, 1, 1},
+    } cases[] = {{1, "", 16, 1, 1},
+                 {16, "", 16, 1, 1},
+                 {17, "", 32, 1, 1},
+                 {256, "", 256, 1, 1},
+                 {257, "", 512, 0, 1},
+                 {512, "", 512, 0, 1},
+                 {513, "", 1024, 0, 2},
+                 {20, "VELQUON_MIN_PARTITION_SIZE = 128\n", 128, 1, 1},
                  // A minimum above 256 rounds the raised requirement.
                  {20, "VELQUON_MIN_PARTITION_SIZE = 600\n", 1024, 0, 2}};
     for (const Case &c : cases) {
@@ -158,7 +166,8 @@ TEST_F(VqPlace, SizesRoundToSmallPartitionsAndShapes) {
     cmStep *s = step();
     s->stepVars()->_vq_size = 8 * 512 + 1;
     EXPECT_EQ(place(s), -1);
-    EXPECT_TRUE(reason("request more c-nodes than this machine physically contains (step req 4097, vq has 4096).\n"))
+    EXPECT_TRUE(
+        reason("request more c-nodes than this machine physically contains (step req 4097, vq has 4096).\n"))
         << reasons();
 }
 
@@ -170,7 +179,8 @@ TEST_F(VqPlace, ShapesConnectionsAndRequests) {
         const char *reason;
         int placedConn;
     } cases[] = {
-        {12, 1, 1, VQ_MESH, 0, -1, "Shape 12x1x1 does not fit maximal supported configuration (side<=11).\n", -1},
+        {12, 1, 1, VQ_MESH, 0, -1, "Shape 12x1x1 does not fit maximal supported configuration (side<=11).\n",
+         -1},
         {11, 1, 1, VQ_MESH, 0, -1, "shape 11x1x1 does not fit machine 2x2x2.\n", -1},
         {2, 1, 1, VQ_TORUS, 0, 0, nullptr, VQ_TORUS},
         {1, 2, 2, VQ_PREFER_TORUS, 0, 0, nullptr, VQ_TORUS},
@@ -183,7 +193,8 @@ TEST_F(VqPlace, ShapesConnectionsAndRequests) {
         s->stepVars()->_vq_shape.set(c.x, c.y, c.z);
         s->stepVars()->_vq_connection = c.conn;
         s->stepVars()->_vq_size = c.size;
-        EXPECT_EQ(place(s), c.rc) << c.x << "x" << c.y << "x" << c.z << " size " << c.size << ": " << reasons();
+        EXPECT_EQ(place(s), c.rc) << c.x << "x" << c.y << "x" << c.z << " size " << c.size << ": "
+                                  << reasons();
         if (c.reason) {
             EXPECT_TRUE(reason(c.reason)) << reasons();
         }
@@ -205,10 +216,11 @@ TEST_F(VqPlace, ShapesConnectionsAndRequests) {
 // another user's booted one, an unknown one and one running an external
 // job are refused, each with its reason.
 TEST_F(VqPlace, NamedPartitions) {
-    machine("partition P1 state=0 bps=R000\n"
-            "partition P2 state=2 bps=R001 owner=bob desc=\"Corvane Partition\"\n"
-            "partition P3 state=2 bps=R010 owner=bob\n"
-            "partition P4 state=2 bps=R011 owner=ann\njob J1 partition=P4 state=2 dbid=7\n");
+    machine(
+        "partition P1 state=0 bps=R000\n"
+        "partition P2 state=2 bps=R001 owner=bob desc=\"Corvane Partition\"\n"
+        "partition P3 state=2 bps=R010 owner=bob\n"
+        "partition P4 state=2 bps=R011 owner=ann\njob J1 partition=P4 state=2 dbid=7\n");
     Vector<int> dbIds, states;
     mgr.loadJobs(Vector<string>(), dbIds, states);
     mgr.setupPartitionData(&pm);
@@ -244,8 +256,10 @@ TEST_F(VqPlace, NamedPartitions) {
 // 64 c-nodes only as the first or second pair of a quarter; 256 only as
 // Q1+Q2 or Q3+Q4; 16 one I/O node of a card with two.
 TEST_F(VqPlace, SmallUnitsInsideABasePartition) {
-    machine("partition S1 state=2 small=1 groups=32 bps=R100 cards=N01:J00+J01\n"
-            "partition S2 state=2 small=1 groups=32 bps=R110 cards=N00:J00+J01,N01:J00+J01,N02:J00+J01,N03:J00+J01\n");
+    machine(
+        "partition S1 state=2 small=1 groups=32 bps=R100 cards=N01:J00+J01\n"
+        "partition S2 state=2 small=1 groups=32 bps=R110 "
+        "cards=N00:J00+J01,N01:J00+J01,N02:J00+J01,N03:J00+J01\n");
     struct Case {
         int size;
         const char *bps;
@@ -290,8 +304,8 @@ TEST_F(VqPlace, NothingFreeSaysWhy) {
 TEST_F(VqPlace, ReusablePartitionsAndTheirWeights) {
     const std::string corv = " desc=\"Corvane Partition\"\n";
     machine("partition R1 state=2 bps=R000" + corv + "partition R2 state=2 bps=R100" + corv +
-                "partition R3 state=2 small=1 groups=32 bps=R010 cards=N00:J00+J01" + corv + "partition R4 state=2 small=1 groups=32 bps=R110 cards=N04:J00+J01,N05:J00+J01" +
-                corv,
+                "partition R3 state=2 small=1 groups=32 bps=R010 cards=N00:J00+J01" + corv +
+                "partition R4 state=2 small=1 groups=32 bps=R110 cards=N04:J00+J01,N05:J00+J01" + corv,
             "VELQUON_PARTITION_REUSE = true\n");
     std::vector<cmVqPartition *> reusable;
     pm.getReusablePartitions(reusable);
@@ -326,13 +340,19 @@ TEST_F(VqPlace, ReusablePartitionsAndTheirWeights) {
     hard.preschedule_velquon_reusable_partitions(idle);
     std::string weights;
     for (const char *id : {"R3", "R1", "R2", "R4"})
-        weights += std::to_string(pm.findPartition(string(id)) ? pm.findPartition(string(id))->reuseWeight : -1) + " ";
+        weights +=
+            std::to_string(pm.findPartition(string(id)) ? pm.findPartition(string(id))->reuseWeight : -1) +
+            " ";
     // R1 and R2 may come in either order from the table: one is wanted.
-    const int w1 = pm.findPartition(string("R1"))->reuseWeight, w2 = pm.findPartition(string("R2"))->reuseWeight;
+    const int w1 = pm.findPartition(string("R1"))->reuseWeight,
+              w2 = pm.findPartition(string("R2"))->reuseWeight;
     EXPECT_EQ(pm.findPartition(string("R3"))->reuseWeight, 5) << weights;
     EXPECT_EQ(std::max(w1, w2) * 10 + std::min(w1, w2), 42) << weights;
     EXPECT_EQ(pm.findPartition(string("R4"))->reuseWeight, 3) << weights;
-    EXPECT_EQ(m.bpByName.lookup(string("R010")) ? (*(*m.bpByName.lookup(string("R010")))->nodeCardByName.lookup(string("N00")))->reuseWeight : 0, 5);
+    EXPECT_EQ(m.bpByName.lookup(string("R010"))
+                  ? (*(*m.bpByName.lookup(string("R010")))->nodeCardByName.lookup(string("N00")))->reuseWeight
+                  : 0,
+              5);
     for (cmStep *s : wishes) idle.dequeue(s);
 }
 
@@ -374,8 +394,8 @@ TEST_F(VqPlace, PreferTorusTakesTheReusableMeshOnlyWithoutANewTorus) {
 // reservation moved to a new window checks its own partition by name and
 // the entry made for it is gone afterwards.
 TEST_F(VqPlace, ReservationsOfCnodesStepsAndTheirOwnPartition) {
-    machine("partition S1 state=2 small=1 groups=32 bps=R000 cards=N00:J00+J01\n", "VELQUON_PARTITION_REUSE = true\n",
-            "1x1x1");
+    machine("partition S1 state=2 small=1 groups=32 bps=R000 cards=N00:J00+J01\n",
+            "VELQUON_PARTITION_REUSE = true\n", "1x1x1");
     cmVqPartition *p = selectVelQuonResourcesForReservation(100, 1000, 4600, nullptr, 4);
     ASSERT_NE(p, nullptr) << reasons();
     EXPECT_EQ(p->size, 128);

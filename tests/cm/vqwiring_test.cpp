@@ -53,10 +53,11 @@ class VqWiring : public ::testing::Test {
   protected:
     void SetUp() override {
         file = dir.path + "/machine";
-        ASSERT_TRUE(cmtest::configureIn(dir.path,
-                                        std::string(cmtest::kDefaultStanzas) +
-                                            "vq: type = class\n    velquon_base_partitions = R000 R010 R020\n",
-                                        "VELQUON_ENABLED = true\nVELQUON_CONTROL_FILE = " + file + "\n"));
+        ASSERT_TRUE(
+            cmtest::configureIn(dir.path,
+                                std::string(cmtest::kDefaultStanzas) +
+                                    "vq: type = class\n    velquon_base_partitions = R000 R010 R020\n",
+                                "VELQUON_ENABLED = true\nVELQUON_CONTROL_FILE = " + file + "\n"));
         VqManager::deactivateVq();
         SchedulingReasons::reasons.clear();
     }
@@ -89,16 +90,16 @@ TEST(VqBitVectors, MasksRunsAndTheFirstPosition) {
         const char *mask;
         bool contiguous, wrap;
         int first_mesh, first_torus;
-    } cases[] = {
-        {"1100011", false, true, 5, 0},  // positions 5, 6, 0, 1
-        {"0011100", true, false, 2, 2},  // positions 2 to 4
-        {"1111111", true, false, 0, 0},
-        {"0000000", true, true, 0, 0},
-        {"1000001", false, true, 6, 0},
-        {"1010000", false, false, 0, 0},
-        {"1100010", false, false, 0, 0},  // the highest run does not close the loop
-        {"1", true, false, 0, 0},
-    };
+    } cases
+        [] =
+            {
+                {"1100011", false, true, 5, 0},  // positions 5, 6, 0, 1
+                {"0011100", true, false, 2, 2},  // positions 2 to 4
+                {"1111111", true, false, 0, 0},  {"0000000", true, true, 0, 0},
+                {"1000001", false, true, 6, 0},  {"1010000", false, false, 0, 0},
+                {"1100010", false, false, 0, 0},  // the highest run does not close the loop
+                {"1", true, false, 0, 0},
+            };
     for (const Case &c : cases) {
         EXPECT_EQ(is_contiguous(mask(c.mask)), c.contiguous) << c.mask;
         EXPECT_EQ(is_contiguous_wrap(mask(c.mask)), c.wrap) << c.mask;
@@ -129,7 +130,8 @@ TEST(VqWiringText, NamesIndicesAndMasks) {
     // A second setting replaces the names and indices; mask bits stay set.
     std::vector<cmVqWire *> one{&w1};
     w.setWires(one, {&r1});
-    EXPECT_EQ(std::string(w.toString(true).chars()), "bp_mask: 110 wire_mask: 000111 3 : 2 BPs R1 : 1 wires W1 ");
+    EXPECT_EQ(std::string(w.toString(true).chars()),
+              "bp_mask: 110 wire_mask: 000111 3 : 2 BPs R1 : 1 wires W1 ");
 }
 
 TEST_F(VqWiring, YAndZCandidatesTheirCablesAndTheNegotiateLines) {
@@ -160,11 +162,13 @@ TEST_F(VqWiring, YAndZCandidatesTheirCablesAndTheNegotiateLines) {
     EXPECT_EQ(find(m, VQ_TORUS, VQ_DIM_Z, "11")->wireIndices.size(), 2u);
     EXPECT_TRUE(find(m, VQ_TORUS, VQ_DIM_Z, "10")->wireIndices.empty());
     // Every entry of Y and Z is logged under D_NEGOTIATE, X through printWiring.
-    EXPECT_TRUE(log.saw("VQ: sizeToWirings[MESH][Y][1][2] = bp_mask: 1001 wire_mask: 0001 3 : 2 BPs R030 R000 : 1 "
-                        "wires WY_R030-R000 "))
+    EXPECT_TRUE(
+        log.saw("VQ: sizeToWirings[MESH][Y][1][2] = bp_mask: 1001 wire_mask: 0001 3 : 2 BPs R030 R000 : 1 "
+                "wires WY_R030-R000 "))
         << log.text();
-    EXPECT_TRUE(log.saw("VQ: sizeToWirings[TORUS][Z][1][0] = bp_mask: 11 wire_mask: 11 0 1 : 2 BPs R000 R001 : 2 wires "
-                        "WZ_R000-R001 WZ_R001-R000 "))
+    EXPECT_TRUE(log.saw(
+        "VQ: sizeToWirings[TORUS][Z][1][0] = bp_mask: 11 wire_mask: 11 0 1 : 2 BPs R000 R001 : 2 wires "
+        "WZ_R000-R001 WZ_R001-R000 "))
         << log.text();
     EXPECT_EQ(log.count("VQ: sizeToWirings[MESH][Y]"), 4 + 4 + 4 + 1);
     EXPECT_EQ(log.count("VQ: sizeToWirings[TORUS][Y]"), 15);
@@ -276,9 +280,10 @@ TEST_F(VqWiring, MasksWithoutCablingAndTheSearchLimit) {
     std::string extra;
     for (int y = 0; y < 6; ++y)
         for (int k = 0; k < 2; ++k) {
-            const std::string from = "Y_R0" + std::to_string(y) + "0", to = "Y_R0" + std::to_string((y + 1) % 6) + "0";
-            extra += "wire P" + std::to_string(y) + std::to_string(k) + " from=" + from + ":S" + std::to_string(k) +
-                     " to=" + to + ":S" + std::to_string(k + 2) + "\n";
+            const std::string from = "Y_R0" + std::to_string(y) + "0",
+                              to = "Y_R0" + std::to_string((y + 1) % 6) + "0";
+            extra += "wire P" + std::to_string(y) + std::to_string(k) + " from=" + from + ":S" +
+                     std::to_string(k) + " to=" + to + ":S" + std::to_string(k + 2) + "\n";
         }
     machine("machine V 1x6x1 8x8x8 calllog=0\n" + extra);
     cmVqMachine m;
@@ -327,29 +332,65 @@ TEST_F(VqWiring, CheckSolutionRefusesTheFirstComponentThatCannotTakeTheStep) {
     } cases[] = {
         {"usable", [] {}, [] {}, 0, {}},
         {"drained and not of the class: the drain only",
-         [&] { r000->onDrainList = true; step.stepVars()->_step_class = "none"; },
-         [&] { r000->onDrainList = false; step.stepVars()->_step_class = "vq"; }, 0,
+         [&] {
+             r000->onDrainList = true;
+             step.stepVars()->_step_class = "none";
+         },
+         [&] {
+             r000->onDrainList = false;
+             step.stepVars()->_step_class = "vq";
+         },
+         0,
          {"BP \"R000\" is on drain list.\n"}},
-        {"no class", [&] { step.stepVars()->_step_class = "none"; }, [&] { step.stepVars()->_step_class = "vq"; }, 0,
+        {"no class",
+         [&] { step.stepVars()->_step_class = "none"; },
+         [&] { step.stepVars()->_step_class = "vq"; },
+         0,
          {"BP \"R000\" cannot be used by job class.\n"}},
-        {"down", [&] { r010->state = VQ_BP_ERROR; }, [&] { r010->state = VQ_BP_UP; }, 0,
+        {"down",
+         [&] { r010->state = VQ_BP_ERROR; },
+         [&] { r010->state = VQ_BP_UP; },
+         0,
          {"BP \"R010\" is not UP (state=\"ERROR\").\n"}},
-        {"reserved", [&] { r010->reservedShared.increaseVirtual(1, 2, 2); }, [&] { r010->reservedShared.decreaseVirtual(1, 2, 2); },
-         0, {"BP \"R010\" is set aside for advance reservation.\n"}},
-        {"bound, not included", [&] { step._reservation_id = "r.1"; }, [&] { step._reservation_id = ""; }, 0,
+        {"reserved",
+         [&] { r010->reservedShared.increaseVirtual(1, 2, 2); },
+         [&] { r010->reservedShared.decreaseVirtual(1, 2, 2); },
+         0,
+         {"BP \"R010\" is set aside for advance reservation.\n"}},
+        {"bound, not included",
+         [&] { step._reservation_id = "r.1"; },
+         [&] { step._reservation_id = ""; },
+         0,
          {"BP \"R000\" is not included in advance reservation.\n"}},
-        {"bound, placing the reservation", [&] { step._reservation_id = "r.1"; }, [&] { step._reservation_id = ""; },
-         1, {}},
-        {"used in space 3 only", [&] { r000->exclusiveUse.increaseVirtual(1, 3, 3); },
-         [&] { r000->exclusiveUse.decreaseVirtual(1, 3, 3); }, 0, {"BP \"R000\" is set aside for top-dog.\n"}},
-        {"used now", [&] { r000->stepsRunning.increaseReal(1); }, [&] { r000->stepsRunning.setReal(0); }, 0,
+        {"bound, placing the reservation",
+         [&] { step._reservation_id = "r.1"; },
+         [&] { step._reservation_id = ""; },
+         1,
+         {}},
+        {"used in space 3 only",
+         [&] { r000->exclusiveUse.increaseVirtual(1, 3, 3); },
+         [&] { r000->exclusiveUse.decreaseVirtual(1, 3, 3); },
+         0,
+         {"BP \"R000\" is set aside for top-dog.\n"}},
+        {"used now",
+         [&] { r000->stepsRunning.increaseReal(1); },
+         [&] { r000->stepsRunning.setReal(0); },
+         0,
          {"BP \"R000\" is busy.\n"}},
-        {"cable used later", [&] { cable->exclusiveUse.increaseVirtual(1, 1, 1); },
-         [&] { cable->exclusiveUse.decreaseVirtual(1, 1, 1); }, 0, {"Wire \"WY_R000-R010\" is set aside for top-dog.\n"}},
-        {"cable down", [&] { cable->state = VQ_WIRE_DOWN; }, [&] { cable->state = VQ_WIRE_UP; }, 0,
+        {"cable used later",
+         [&] { cable->exclusiveUse.increaseVirtual(1, 1, 1); },
+         [&] { cable->exclusiveUse.decreaseVirtual(1, 1, 1); },
+         0,
+         {"Wire \"WY_R000-R010\" is set aside for top-dog.\n"}},
+        {"cable down",
+         [&] { cable->state = VQ_WIRE_DOWN; },
+         [&] { cable->state = VQ_WIRE_UP; },
+         0,
          {"Wire \"WY_R000-R010\" is not UP (state=\"DOWN\").\n"}},
-        {"switch down", [&] { r010->getSwitch(VQ_DIM_Y)->state = VQ_SWITCH_MISSING; },
-         [&] { r010->getSwitch(VQ_DIM_Y)->state = VQ_SWITCH_UP; }, 0,
+        {"switch down",
+         [&] { r010->getSwitch(VQ_DIM_Y)->state = VQ_SWITCH_MISSING; },
+         [&] { r010->getSwitch(VQ_DIM_Y)->state = VQ_SWITCH_UP; },
+         0,
          {"Switch \"Y_R010\" is not UP (state=\"MISSING\").\n"}},
     };
     for (Case &c : cases) {
@@ -383,7 +424,8 @@ TEST_F(VqWiring, ExtraSplitWiresOfTwoWayPairs) {
     ASSERT_EQ(out.size(), 2u) << log.text();
     EXPECT_EQ(out[0], w->wireIndices[0]);
     EXPECT_NE(out[1], out[0]);
-    EXPECT_TRUE(log.saw("RES: Add extra split wires (lineIndex=" + std::to_string(out[1]) + ").")) << log.text();
+    EXPECT_TRUE(log.saw("RES: Add extra split wires (lineIndex=" + std::to_string(out[1]) + ")."))
+        << log.text();
     std::vector<int> one{0};
     m.wireOrderWithExtraSplitWires(*w, one, &out);
     EXPECT_EQ(out, w->wireIndices);
@@ -429,75 +471,243 @@ TEST_F(VqWiring, PartitionAndComponentTestsWithTheirReasons) {
         int rc = -1;  // refused without a reason when 1
     } cases[] = {
         {"free", P, [] {}, [] {}, 0, false, {}},
-        {"HTC on a partition that is not free", P, [&] { P->partitionState = 2; step._vq_partition_type = 1; },
-         [&] { P->partitionState = 0; step._vq_partition_type = 0; }, 0, false,
+        {"HTC on a partition that is not free",
+         P,
+         [&] {
+             P->partitionState = 2;
+             step._vq_partition_type = 1;
+         },
+         [&] {
+             P->partitionState = 0;
+             step._vq_partition_type = 0;
+         },
+         0,
+         false,
          {"partition \"P\" is NOT in FREE state, so can not be used for HTC mode.\n"}},
-        {"in error", P, [&] { P->partitionState = 5; }, [&] { P->partitionState = 0; }, 0, false,
+        {"in error",
+         P,
+         [&] { P->partitionState = 5; },
+         [&] { P->partitionState = 0; },
+         0,
+         false,
          {"partition \"P\" is in \"ERROR\" state so it can not be used.\n"}},
-        {"in error, states ignored", P, [&] { P->partitionState = 5; }, [&] { P->partitionState = 0; }, 1, true, {}},
+        {"in error, states ignored",
+         P,
+         [&] { P->partitionState = 5; },
+         [&] { P->partitionState = 0; },
+         1,
+         true,
+         {}},
         // Tested as not the step's: a base partition in use refuses it.
-        {"not available, states ignored, busy", P,
-         [&] { P->partitionState = 6; r000->exclusiveUse.increaseReal(1); },
-         [&] { P->partitionState = 0; r000->exclusiveUse.setReal(0); }, 1, true, {"BP \"R000\" is busy.\n", notP}},
-        {"busy, not ours", P, [&] { P->partitionState = 3; }, [&] { P->partitionState = 0; }, 0, false,
-         {"partition \"P\" is in \"BUSY\" state and step is being scheduled in FUTURE but Corvane does not own this "
+        {"not available, states ignored, busy",
+         P,
+         [&] {
+             P->partitionState = 6;
+             r000->exclusiveUse.increaseReal(1);
+         },
+         [&] {
+             P->partitionState = 0;
+             r000->exclusiveUse.setReal(0);
+         },
+         1,
+         true,
+         {"BP \"R000\" is busy.\n", notP}},
+        {"busy, not ours",
+         P,
+         [&] { P->partitionState = 3; },
+         [&] { P->partitionState = 0; },
+         0,
+         false,
+         {"partition \"P\" is in \"BUSY\" state and step is being scheduled in FUTURE but Corvane does not "
+          "own this "
           "partition so it cannot be used.\n"}},
-        {"busy, ours, terminating", P,
-         [&] { P->partitionState = 3; pm.addTerminatingAndAvailablePartition(string("P")); },
-         [&] { P->partitionState = 0; pm.terminatingAndAvailablePartitions.clear(); }, 0, false, {}},
-        {"ready, held by the step", P,
-         [&] { P->partitionState = 2; r000->exclusiveUse.increaseReal(1); },
-         [&] { P->partitionState = 0; r000->exclusiveUse.setReal(0); }, 0, false, {}},
-        {"ready, held by the step, tested for reuse", P,
-         [&] { P->partitionState = 2; r000->exclusiveUse.increaseReal(1); },
-         [&] { P->partitionState = 0; r000->exclusiveUse.setReal(0); }, 0, false, {"BP \"R000\" is busy.\n", notP},
+        {"busy, ours, terminating",
+         P,
+         [&] {
+             P->partitionState = 3;
+             pm.addTerminatingAndAvailablePartition(string("P"));
+         },
+         [&] {
+             P->partitionState = 0;
+             pm.terminatingAndAvailablePartitions.clear();
+         },
+         0,
+         false,
+         {}},
+        {"ready, held by the step",
+         P,
+         [&] {
+             P->partitionState = 2;
+             r000->exclusiveUse.increaseReal(1);
+         },
+         [&] {
+             P->partitionState = 0;
+             r000->exclusiveUse.setReal(0);
+         },
+         0,
+         false,
+         {}},
+        {"ready, held by the step, tested for reuse",
+         P,
+         [&] {
+             P->partitionState = 2;
+             r000->exclusiveUse.increaseReal(1);
+         },
+         [&] {
+             P->partitionState = 0;
+             r000->exclusiveUse.setReal(0);
+         },
+         0,
+         false,
+         {"BP \"R000\" is busy.\n", notP},
          true},
         // A requirement refuses even the step's own; nothing is used, so the
         // window's reason is the top dog's.
-        {"ready, held, the requirement counts", P,
-         [&] { P->partitionState = 2; r000->exclusiveUse.increaseRequirement(1); },
-         [&] { P->partitionState = 0; r000->exclusiveUse.resetRequirement(); }, 0, false,
+        {"ready, held, the requirement counts",
+         P,
+         [&] {
+             P->partitionState = 2;
+             r000->exclusiveUse.increaseRequirement(1);
+         },
+         [&] {
+             P->partitionState = 0;
+             r000->exclusiveUse.resetRequirement();
+         },
+         0,
+         false,
          {"BP \"R000\" is set aside for top-dog.\n", notP}},
-        {"ready, another step's", P,
-         [&] { P->partitionState = 2; P->step = &other; r000->exclusiveUse.increaseReal(1); },
-         [&] { P->partitionState = 0; P->step = nullptr; r000->exclusiveUse.setReal(0); }, 0, false,
+        {"ready, another step's",
+         P,
+         [&] {
+             P->partitionState = 2;
+             P->step = &other;
+             r000->exclusiveUse.increaseReal(1);
+         },
+         [&] {
+             P->partitionState = 0;
+             P->step = nullptr;
+             r000->exclusiveUse.setReal(0);
+         },
+         0,
+         false,
          {"BP \"R000\" is busy.\n", notP}},
-        {"ready, another type", P, [&] { P->partitionState = 2; P->partitionType = 3; },
-         [&] { P->partitionState = 0; P->partitionType = 0; }, 0, false, {}, false, 1},
-        {"unknown state", P, [&] { P->partitionState = 9; }, [&] { P->partitionState = 0; }, 0, false,
+        {"ready, another type",
+         P,
+         [&] {
+             P->partitionState = 2;
+             P->partitionType = 3;
+         },
+         [&] {
+             P->partitionState = 0;
+             P->partitionType = 0;
+         },
+         0,
+         false,
+         {},
+         false,
+         1},
+        {"unknown state",
+         P,
+         [&] { P->partitionState = 9; },
+         [&] { P->partitionState = 0; },
+         0,
+         false,
          {"partition \"P\" has unrecognizable state 9 and can not be used.\n"}},
-        {"used in space 3 only", P, [&] { r000->exclusiveUse.increaseVirtual(1, 3, 3); },
-         [&] { r000->exclusiveUse.decreaseVirtual(1, 3, 3); }, 0, false,
+        {"used in space 3 only",
+         P,
+         [&] { r000->exclusiveUse.increaseVirtual(1, 3, 3); },
+         [&] { r000->exclusiveUse.decreaseVirtual(1, 3, 3); },
+         0,
+         false,
          {"BP \"R000\" is set aside for top-dog.\n", notP}},
-        {"down, whole base partitions", P, [&] { r000->state = VQ_BP_DOWN; }, [&] { r000->state = VQ_BP_UP; }, 0,
-         false, {"BP \"R000\" is not UP (state=\"DOWN\").\n", notP}},
-        {"down, states ignored", P, [&] { r000->state = VQ_BP_DOWN; }, [&] { r000->state = VQ_BP_UP; }, 1, true, {}},
-        {"down, small partition", S, [&] { r000->state = VQ_BP_DOWN; }, [&] { r000->state = VQ_BP_UP; }, 0, false, {}},
-        {"another small partition runs there", S, [&] { r000->stepsRunning.increaseReal(1); },
-         [&] { r000->stepsRunning.setReal(0); }, 0, false, {}},
-        {"bound, partly included, small", S,
-         [&] { step._reservation_binding = 4; r000->reservationPartlyIncluded = true; n00->reservationIncluded = true;
-               j00->reservationIncluded = true; },
-         [&] { step._reservation_binding = 0; r000->reservationPartlyIncluded = false; n00->reservationIncluded = false;
-               j00->reservationIncluded = false; },
-         0, false, {}},
-        {"bound, partly included, whole", P,
-         [&] { step._reservation_binding = 4; r000->reservationPartlyIncluded = true; },
-         [&] { step._reservation_binding = 0; r000->reservationPartlyIncluded = false; }, 0, false,
+        {"down, whole base partitions",
+         P,
+         [&] { r000->state = VQ_BP_DOWN; },
+         [&] { r000->state = VQ_BP_UP; },
+         0,
+         false,
+         {"BP \"R000\" is not UP (state=\"DOWN\").\n", notP}},
+        {"down, states ignored",
+         P,
+         [&] { r000->state = VQ_BP_DOWN; },
+         [&] { r000->state = VQ_BP_UP; },
+         1,
+         true,
+         {}},
+        {"down, small partition",
+         S,
+         [&] { r000->state = VQ_BP_DOWN; },
+         [&] { r000->state = VQ_BP_UP; },
+         0,
+         false,
+         {}},
+        {"another small partition runs there",
+         S,
+         [&] { r000->stepsRunning.increaseReal(1); },
+         [&] { r000->stepsRunning.setReal(0); },
+         0,
+         false,
+         {}},
+        {"bound, partly included, small",
+         S,
+         [&] {
+             step._reservation_binding = 4;
+             r000->reservationPartlyIncluded = true;
+             n00->reservationIncluded = true;
+             j00->reservationIncluded = true;
+         },
+         [&] {
+             step._reservation_binding = 0;
+             r000->reservationPartlyIncluded = false;
+             n00->reservationIncluded = false;
+             j00->reservationIncluded = false;
+         },
+         0,
+         false,
+         {}},
+        {"bound, partly included, whole",
+         P,
+         [&] {
+             step._reservation_binding = 4;
+             r000->reservationPartlyIncluded = true;
+         },
+         [&] {
+             step._reservation_binding = 0;
+             r000->reservationPartlyIncluded = false;
+         },
+         0,
+         false,
          {"BP \"R000\" is not included in advance reservation.\n", notP}},
-        {"node card busy", S, [&] { n00->exclusiveUse.increaseReal(1); }, [&] { n00->exclusiveUse.setReal(0); }, 0,
+        {"node card busy",
+         S,
+         [&] { n00->exclusiveUse.increaseReal(1); },
+         [&] { n00->exclusiveUse.setReal(0); },
+         0,
          false,
          {"NodeCard \"N00\" of Quarter \"Q1\" BP \"R000\" is busy.\n",
           "NodeCard \"N00\" of BP \"R000\" of Partition \"S\" is not available.\n"}},
-        {"I/O node reserved", S, [&] { j00->reservedUse.increaseVirtual(1, 1, 1); },
-         [&] { j00->reservedUse.decreaseVirtual(1, 1, 1); }, 0, false,
+        {"I/O node reserved",
+         S,
+         [&] { j00->reservedUse.increaseVirtual(1, 1, 1); },
+         [&] { j00->reservedUse.decreaseVirtual(1, 1, 1); },
+         0,
+         false,
          {"IONode \"J00\" of NC \"N00\" is set aside for advance reservation.\n",
           "IONode \"R000-N00-J00\" of Partition \"S\" is not available.\n"}},
-        {"wire down", P, [&] { cable->state = VQ_WIRE_DOWN; }, [&] { cable->state = VQ_WIRE_UP; }, 0, false,
+        {"wire down",
+         P,
+         [&] { cable->state = VQ_WIRE_DOWN; },
+         [&] { cable->state = VQ_WIRE_UP; },
+         0,
+         false,
          {"Wire \"WY_R000-R010\" is not UP (state = DOWN).\n",
           "Wire \"WY_R000-R010\" of Partition \"P\" is not available.\n"}},
-        {"switch missing", P, [&] { r010->getSwitch(VQ_DIM_Y)->state = VQ_SWITCH_MISSING; },
-         [&] { r010->getSwitch(VQ_DIM_Y)->state = VQ_SWITCH_UP; }, 0, false,
+        {"switch missing",
+         P,
+         [&] { r010->getSwitch(VQ_DIM_Y)->state = VQ_SWITCH_MISSING; },
+         [&] { r010->getSwitch(VQ_DIM_Y)->state = VQ_SWITCH_UP; },
+         0,
+         false,
          {"Switch \"Y_R010\" is not UP (state = MISSING).\n",
           "Wire \"WY_R000-R010\" of Partition \"P\" is not available.\n"}},
     };

@@ -14,9 +14,8 @@ namespace {
 using namespace cvclass;
 
 class ClassListing : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         cmdName = "cvclass";
         W_option = 0;
         Selected_Classes = nullptr;
@@ -25,14 +24,13 @@ protected:
         classes_with_maxvalue_limited_by_max_starters.clear();
         classes_with_freevalue_limited_by_max_jobs.clear();
     }
-    std::string row(const char *name, int64_t job, int64_t proc, int free_slots, int max_slots, const char *comment)
-    {
+    std::string row(const char *name, int64_t job, int64_t proc, int free_slots, int max_slots,
+                    const char *comment) {
         return FormatClassShortRecord(4, name, job, proc, free_slots, max_slots, comment).chars();
     }
 };
 
-TEST_F(ClassListing, RowsCutAndWidenTheirCells)
-{
+TEST_F(ClassListing, RowsCutAndWidenTheirCells) {
     std::string comment300(300, 'c');
     struct Case {
         int w;
@@ -46,8 +44,10 @@ TEST_F(ClassListing, RowsCutAndWidenTheirCells)
          "batch                unlimited      undefined 9999+     3 d                    "},
         {0, "sixteen_chars_ab", 0, 90061, -4, 0, "",
          "sixteen_chars_-             0s    1d 1h 1m 1s     0     0                      "},
-        {0, "data_stage", 3661, 60, 1, 2, "x", "*data_stage           1h 1m 1s             1m     1     2 x                    "},
-        {1, "sixteen_chars_ab", 5, 5, 12000, 12000, "", "sixteen_chars_ab             5s             5s 12000 12000                      "},
+        {0, "data_stage", 3661, 60, 1, 2, "x",
+         "*data_stage           1h 1m 1s             1m     1     2 x                    "},
+        {1, "sixteen_chars_ab", 5, 5, 12000, 12000, "",
+         "sixteen_chars_ab             5s             5s 12000 12000                      "},
     };
     for (const Case &c : cases) {
         W_option = c.w;
@@ -64,13 +64,16 @@ TEST_F(ClassListing, RowsCutAndWidenTheirCells)
     EXPECT_EQ(r.substr(r.size() - 300), comment300);
 }
 
-TEST_F(ClassListing, TextHelpers)
-{
+TEST_F(ClassListing, TextHelpers) {
     struct Quote {
         const char *in;
         const char *out;
-    } quotes[] = {{"\"night jobs\"", "night jobs"}, {"\"open", "open"}, {"plain \"x\"", "plain \"x\""},
-                  {"\"", ""},                      {"", ""},          {"\"\"", ""}};
+    } quotes[] = {{"\"night jobs\"", "night jobs"},
+                  {"\"open", "open"},
+                  {"plain \"x\"", "plain \"x\""},
+                  {"\"", ""},
+                  {"", ""},
+                  {"\"\"", ""}};
     for (const Quote &q : quotes) {
         std::string in = q.in;
         EXPECT_STREQ(RemoveQuotes(&in[0]), q.out) << q.in;
@@ -99,9 +102,9 @@ TEST_F(ClassListing, TextHelpers)
     EXPECT_STREQ(strings_to_string(nullptr), "");
 }
 
-TEST_F(ClassListing, FootnotesInVectorOrderOrInRequestOrder)
-{
-    const std::string sep = "--------------------------------------------------------------------------------\n";
+TEST_F(ClassListing, FootnotesInVectorOrderOrInRequestOrder) {
+    const std::string sep =
+        "--------------------------------------------------------------------------------\n";
     {
         testutil::LogCapture cap(D_ALWAYS, true);
         DisplayConstrainedGlobalInfo();
@@ -113,11 +116,13 @@ TEST_F(ClassListing, FootnotesInVectorOrderOrInRequestOrder)
     {
         testutil::LogCapture cap(D_ALWAYS, true);
         DisplayConstrainedGlobalInfo();
-        EXPECT_EQ(cap.text(),
-                  sep + "\"Maximum Slots\" value of the class \"A\" is constrained by the MAX_STARTERS limit(s).\n"
-                        "\"Free Slots\" values of the classes \"B\", \"C\" are constrained by the MAX_STARTERS "
-                        "limit(s).\n"
-                        "\"Free Slots\" value of the class \"C\" is constrained by the MAXJOBS limit.\n");
+        EXPECT_EQ(
+            cap.text(),
+            sep +
+                "\"Maximum Slots\" value of the class \"A\" is constrained by the MAX_STARTERS limit(s).\n"
+                "\"Free Slots\" values of the classes \"B\", \"C\" are constrained by the MAX_STARTERS "
+                "limit(s).\n"
+                "\"Free Slots\" value of the class \"C\" is constrained by the MAXJOBS limit.\n");
     }
     // The list C A C Z: C before A, C twice, Z (not marked) left out.
     char c[] = "C", a[] = "A", z[] = "Z";
@@ -126,11 +131,14 @@ TEST_F(ClassListing, FootnotesInVectorOrderOrInRequestOrder)
     {
         testutil::LogCapture cap(D_ALWAYS, true);
         DisplayConstrainedClassListInfo();
-        EXPECT_EQ(cap.text(),
-                  sep + "\"Maximum Slots\" value of the class \"A\" is constrained by the MAX_STARTERS limit(s).\n"
-                        "\"Free Slots\" values of the classes \"C\", \"C\" are constrained by the MAX_STARTERS "
-                        "limit(s).\n"
-                        "\"Free Slots\" values of the classes \"C\", \"C\" are constrained by the MAXJOBS limit(s).\n");
+        EXPECT_EQ(
+            cap.text(),
+            sep +
+                "\"Maximum Slots\" value of the class \"A\" is constrained by the MAX_STARTERS limit(s).\n"
+                "\"Free Slots\" values of the classes \"C\", \"C\" are constrained by the MAX_STARTERS "
+                "limit(s).\n"
+                "\"Free Slots\" values of the classes \"C\", \"C\" are constrained by the MAXJOBS "
+                "limit(s).\n");
     }
     char *only_z[] = {z, nullptr};
     Selected_Classes = only_z;
@@ -145,7 +153,8 @@ TEST_F(ClassListing, FootnotesInVectorOrderOrInRequestOrder)
     {
         testutil::LogCapture cap(D_ALWAYS, true);
         DisplayConstrainedGlobalInfo();
-        EXPECT_EQ(cap.text(), sep + "\"Free Slots\" value of the class \"C\" is constrained by the MAXJOBS limit.\n");
+        EXPECT_EQ(cap.text(),
+                  sep + "\"Free Slots\" value of the class \"C\" is constrained by the MAXJOBS limit.\n");
     }
 }
 

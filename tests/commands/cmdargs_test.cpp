@@ -20,8 +20,7 @@ namespace {
 
 // argv-like words with a null at the end.
 struct Words {
-    explicit Words(const std::vector<std::string> &w) : text(w)
-    {
+    explicit Words(const std::vector<std::string> &w) : text(w) {
         for (std::string &s : text) ptrs.push_back(&s[0]);
         ptrs.push_back(nullptr);
     }
@@ -30,20 +29,18 @@ struct Words {
     std::vector<char *> ptrs;
 };
 
-std::vector<std::string> names_of(char **names)
-{
+std::vector<std::string> names_of(char **names) {
     std::vector<std::string> v;
     for (char **p = names; p && *p; ++p) v.push_back(*p);
     return v;
 }
 
 class CmdArgsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { cmdName = "cvq"; }
 };
 
-TEST_F(CmdArgsTest, TwoHundredHostsGrowTheArrayAndStopAtTheNextOption)
-{
+TEST_F(CmdArgsTest, TwoHundredHostsGrowTheArrayAndStopAtTheNextOption) {
     std::vector<std::string> w;
     for (int i = 0; i < 200; ++i) w.push_back("node" + std::to_string(i));
     w.push_back("-u");
@@ -63,8 +60,7 @@ TEST_F(CmdArgsTest, TwoHundredHostsGrowTheArrayAndStopAtTheNextOption)
     FreeNames(hosts);
 }
 
-TEST_F(CmdArgsTest, NameListsAtTheEndAndBeforeAnOption)
-{
+TEST_F(CmdArgsTest, NameListsAtTheEndAndBeforeAnOption) {
     Words none({});
     char **cursor = none.begin();
     EXPECT_EQ(GetStrings(&cursor), nullptr);
@@ -85,8 +81,7 @@ TEST_F(CmdArgsTest, NameListsAtTheEndAndBeforeAnOption)
     FreeNames(as_typed);
 }
 
-TEST_F(CmdArgsTest, ConvertToProcIdForms)
-{
+TEST_F(CmdArgsTest, ConvertToProcIdForms) {
     const std::string here = cv_local_hostname().chars();
     struct Case {
         const char *text;
@@ -123,8 +118,7 @@ TEST_F(CmdArgsTest, ConvertToProcIdForms)
     EXPECT_EQ(ConvertToProcId(std::string(300, 'h').append(".1").c_str()), nullptr);
 }
 
-TEST_F(CmdArgsTest, GetProcsConvertsOptionWordsAndGetProcs2StopsBeforeThem)
-{
+TEST_F(CmdArgsTest, GetProcsConvertsOptionWordsAndGetProcs2StopsBeforeThem) {
     {
         testutil::LogCapture log(D_ALWAYS, true);
         Words w({"node1.1", "-x"});
@@ -133,8 +127,9 @@ TEST_F(CmdArgsTest, GetProcsConvertsOptionWordsAndGetProcs2StopsBeforeThem)
         EXPECT_EQ(GetProcs(&cursor, &ids), 0);
         EXPECT_EQ(ids, nullptr);
         EXPECT_STREQ(*cursor, "-x");
-        EXPECT_EQ(log.text(), "cvq: 2512-232 The format of character string specified \"-x\" is not valid for a "
-                              "Corvane job or job step.\n");
+        EXPECT_EQ(log.text(),
+                  "cvq: 2512-232 The format of character string specified \"-x\" is not valid for a "
+                  "Corvane job or job step.\n");
     }
     Words w({"node1.1", "node2.4.1", "-x", "node3.1"});
     char **cursor = w.begin();
@@ -154,8 +149,7 @@ TEST_F(CmdArgsTest, GetProcsConvertsOptionWordsAndGetProcs2StopsBeforeThem)
     FreeProcs(ids);
 }
 
-TEST_F(CmdArgsTest, OneHundredFiftyJobsAndTenSteps)
-{
+TEST_F(CmdArgsTest, OneHundredFiftyJobsAndTenSteps) {
     std::vector<std::string> w;
     for (int i = 1; i <= 150; ++i) w.push_back("node1." + std::to_string(i));
     for (int i = 0; i < 10; ++i) w.push_back("node2.7." + std::to_string(i));
@@ -179,13 +173,13 @@ TEST_F(CmdArgsTest, OneHundredFiftyJobsAndTenSteps)
     FreeProcs(ids);
 }
 
-TEST_F(CmdArgsTest, SteplistJoblistSkipsWhatCannotBeAnId)
-{
+TEST_F(CmdArgsTest, SteplistJoblistSkipsWhatCannotBeAnId) {
     char longhost[300];
     memset(longhost, 'h', 299);
     longhost[299] = '\0';
     char a[] = "a", b[] = "b";
-    PROC_ID ids[] = {{5, -1, a}, {-3, 0, a}, {6, 2, nullptr}, {7, 1, longhost}, {8, -2, b}, {9, 0, b}, {0, 0, nullptr}};
+    PROC_ID ids[] = {{5, -1, a}, {-3, 0, a}, {6, 2, nullptr}, {7, 1, longhost},
+                     {8, -2, b}, {9, 0, b},  {0, 0, nullptr}};
     char **steps, **jobs;
     ASSERT_EQ(CreateSteplistJoblist(&steps, &jobs, ids), 1);
     EXPECT_EQ(names_of(jobs), std::vector<std::string>{"a.5"});
@@ -200,8 +194,7 @@ TEST_F(CmdArgsTest, SteplistJoblistSkipsWhatCannotBeAnId)
     EXPECT_EQ(CreateSteplistJoblist(&steps, &jobs, nullptr), 0);
 }
 
-TEST_F(CmdArgsTest, ClusterSets)
-{
+TEST_F(CmdArgsTest, ClusterSets) {
     struct Case {
         std::vector<std::string> words;
         std::vector<std::string> want;
@@ -229,8 +222,7 @@ TEST_F(CmdArgsTest, ClusterSets)
         ::testing::ExitedWithCode(1), "");
 }
 
-TEST_F(CmdArgsTest, CentralManagerRecord)
-{
+TEST_F(CmdArgsTest, CentralManagerRecord) {
     char tmpl[] = "/tmp/cv_cmrec_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;

@@ -21,8 +21,7 @@ namespace {
 
 struct StepRecord {
     _cvq_step step{};
-    explicit StepRecord(const char *host, int job, int number, int state = 0, int flags = 0)
-    {
+    explicit StepRecord(const char *host, int job, int number, int state = 0, int flags = 0) {
         step.host = strdup(host);
         step.job_number = job;
         step.step_number = number;
@@ -32,8 +31,7 @@ struct StepRecord {
     ~StepRecord() { free(step.host); }
 };
 
-TEST(CvqListing, CreateIdString)
-{
+TEST(CvqListing, CreateIdString) {
     struct Case {
         const char *host;
         int job, step, width, host_max, id_max, w_option;
@@ -62,8 +60,7 @@ TEST(CvqListing, CreateIdString)
     EXPECT_EQ(strlen(CreateIdString(&r.step, 24, 18, 5).chars()), 24u);
 }
 
-TEST(CvqListing, RowsByRankThenPriorityThenQueueDate)
-{
+TEST(CvqListing, RowsByRankThenPriorityThenQueueDate) {
     // rank, q_sysprio, queue date, text
     std::vector<CVQ_STATUS_LINE> rows = {
         {12, 10, 300, const_cast<char *>("idle-prio10-late")},
@@ -75,16 +72,16 @@ TEST(CvqListing, RowsByRankThenPriorityThenQueueDate)
     };
     std::vector<CVQ_STATUS_LINE *> order;
     for (CVQ_STATUS_LINE &r : rows) order.push_back(&r);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const CVQ_STATUS_LINE *a, const CVQ_STATUS_LINE *b) { return cvq_compare_status_lines(a, b) < 0; });
+    std::stable_sort(order.begin(), order.end(), [](const CVQ_STATUS_LINE *a, const CVQ_STATUS_LINE *b) {
+        return cvq_compare_status_lines(a, b) < 0;
+    });
     std::vector<std::string> got;
     for (CVQ_STATUS_LINE *r : order) got.push_back(r->text);
     EXPECT_EQ(got, (std::vector<std::string>{"running", "pending", "idle-prio20", "idle-prio10-early",
                                              "idle-prio10-late", "held"}));
 }
 
-TEST(CvqListing, SummaryCountOfEachState)
-{
+TEST(CvqListing, SummaryCountOfEachState) {
     enum { W, P, R, H, E, T };
     struct Case {
         int state;
@@ -92,11 +89,24 @@ TEST(CvqListing, SummaryCountOfEachState)
         int column;  // -1: counted nowhere
     };
     const Case cases[] = {
-        {0, 0, W},  {0, CVQ_FLAG_USER_HOLD, H}, {0, CVQ_FLAG_SYSTEM_HOLD, H}, {15, 0, W},
-        {1, 0, P},  {2, 0, P},                  {21, 0, P},                   {22, 0, P},
-        {3, 0, R},  {17, 0, H},                 {18, 0, H},                   {19, 0, W},
-        {20, 0, E}, {8, 0, -1},                 {10, 0, -1},                  {4, 0, -1},
-        {30, 0, -1}, {-1, 0, -1},
+        {0, 0, W},
+        {0, CVQ_FLAG_USER_HOLD, H},
+        {0, CVQ_FLAG_SYSTEM_HOLD, H},
+        {15, 0, W},
+        {1, 0, P},
+        {2, 0, P},
+        {21, 0, P},
+        {22, 0, P},
+        {3, 0, R},
+        {17, 0, H},
+        {18, 0, H},
+        {19, 0, W},
+        {20, 0, E},
+        {8, 0, -1},
+        {10, 0, -1},
+        {4, 0, -1},
+        {30, 0, -1},
+        {-1, 0, -1},
     };
     for (const Case &c : cases) {
         StepRecord r("h", 1, 0, c.state, c.flags);
@@ -107,12 +117,12 @@ TEST(CvqListing, SummaryCountOfEachState)
             want[c.column] = 1;
             want[T] = 1;
         }
-        EXPECT_EQ(std::vector<int>(counts, counts + 6), std::vector<int>(want, want + 6)) << "state " << c.state;
+        EXPECT_EQ(std::vector<int>(counts, counts + 6), std::vector<int>(want, want + 6))
+            << "state " << c.state;
     }
 }
 
-TEST(CvqListing, NameListsAndJoinedStrings)
-{
+TEST(CvqListing, NameListsAndJoinedStrings) {
     char **l = create_new_list("a");
     add_string_to_list(&l, "b");
     add_string_to_list(&l, "a");
@@ -145,8 +155,7 @@ TEST(CvqListing, NameListsAndJoinedStrings)
 
 // Dates in local time, one after the other in any order of minutes and
 // forms: each is its own time's.
-TEST(CvqListing, DatesOfTimesInTurn)
-{
+TEST(CvqListing, DatesOfTimesInTurn) {
     setenv("TZ", "UTC", 1);
     tzset();
     struct Case {
@@ -154,10 +163,10 @@ TEST(CvqListing, DatesOfTimesInTurn)
         bool raw;
         const char *text;
     } cases[] = {
-        {1798329600, false, "12/27 00:00"},      {1798329659, false, "12/27 00:00"},
-        {1798329660, false, "12/27 00:01"},      {1798329600, false, "12/27 00:00"},
-        {1798329600, true, "12/27/2026 00:00"},  {1798329601, false, "12/27 00:00"},
-        {1798333261, true, "12/27/2026 01:01"},  {0, false, ""},
+        {1798329600, false, "12/27 00:00"},     {1798329659, false, "12/27 00:00"},
+        {1798329660, false, "12/27 00:01"},     {1798329600, false, "12/27 00:00"},
+        {1798329600, true, "12/27/2026 00:00"}, {1798329601, false, "12/27 00:00"},
+        {1798333261, true, "12/27/2026 01:01"}, {0, false, ""},
         {1798333261, false, "12/27 01:01"},
     };
     for (const Case &c : cases)
@@ -168,8 +177,7 @@ TEST(CvqListing, DatesOfTimesInTurn)
 // partition shows the two letters of its job state and of its partition's
 // state, the partition and its size; any other Vel Quon step shows the
 // four cells empty, and the -W pass widens the partition column to it.
-TEST(CvqListing, VelQuonRowsShowTheirPartition)
-{
+TEST(CvqListing, VelQuonRowsShowTheirPartition) {
     struct Case {
         int state;
         const char *partition;
@@ -227,8 +235,7 @@ TEST(CvqListing, VelQuonRowsShowTheirPartition)
 // the id shortened as reservation ids are (the number kept) and whole with
 // -W; -r never shortens; a missing step name leaves two "!" side by side;
 // the completion code is clamped under -f only.
-TEST(CvqListing, FormattedAndRawCells)
-{
+TEST(CvqListing, FormattedAndRawCells) {
     const char *long_id = "cmhost-with-a-long-name.example.com.42.r";
     struct Case {
         const char *what;
@@ -240,9 +247,15 @@ TEST(CvqListing, FormattedAndRawCells)
     const Case cases[] = {
         {"a long reservation id", {"%R"}, 0, "cmhost-with-a-long-.42.r", long_id},
         {"a long reservation id with -W", {"%R"}, 1, long_id, long_id},
-        {"the id after the job name", {"%jn", "%R"}, 0, "job1                 cmhost-with-a-long-.42.r",
+        {"the id after the job name",
+         {"%jn", "%R"},
+         0,
+         "job1                 cmhost-with-a-long-.42.r",
          "job1!cmhost-with-a-long-name.example.com.42.r"},
-        {"no step name", {"%jn", "%sn", "%cc"}, 0, "job1                                      999",
+        {"no step name",
+         {"%jn", "%sn", "%cc"},
+         0,
+         "job1                                      999",
          "job1!!1234"},
     };
     _cvq_job job{};
@@ -278,8 +291,7 @@ TEST(CvqListing, FormattedAndRawCells)
     free(job.job_name);
 }
 
-TEST(CvqListing, TruncString)
-{
+TEST(CvqListing, TruncString) {
     EXPECT_STREQ(trunc_string("abc", 4).chars(), "abc");
     EXPECT_STREQ(trunc_string("abcd", 4).chars(), "abcd");
     EXPECT_STREQ(trunc_string("abcde", 4).chars(), "abcd");
@@ -300,8 +312,7 @@ namespace {
 // A job as a query answers it: steps of the query's step class.
 struct AnsweredJob {
     Job *job = new Job();
-    AnsweredJob()
-    {
+    AnsweredJob() {
         job->set_id(string("node1.example.com.42"));
         job->set_number(42);
         job->set_name(string("j"));
@@ -313,8 +324,7 @@ struct AnsweredJob {
         job->setCredential(c);
         job->get_ref("test");
     }
-    CvQueryStep *add(int number)
-    {
+    CvQueryStep *add(int number) {
         CvQueryStep *s = new CvQueryStep();
         string id;
         id.sprintf("node1.example.com.42.%d", number);
@@ -327,8 +337,7 @@ struct AnsweredJob {
     ~AnsweredJob() { job->rel_ref("test"); }
 };
 
-TEST(CvqRecords, StepValuesFromTheAnswer)
-{
+TEST(CvqRecords, StepValuesFromTheAnswer) {
     AnsweredJob a;
     CvQueryStep *plain = a.add(0);
     CvQueryStep *held = a.add(1);
@@ -355,17 +364,17 @@ TEST(CvqRecords, StepValuesFromTheAnswer)
     ASSERT_EQ(r->step_count, 3);
     _cvq_step *s0 = r->steps[0], *s1 = r->steps[1], *s2 = r->steps[2];
     EXPECT_STREQ(s0->host, "node1.example.com");
-    EXPECT_STREQ(s0->ckpt_dir, "/");        // a single slash stays
-    EXPECT_STREQ(s1->ckpt_dir, "/ckpt/");   // one trailing slash goes
+    EXPECT_STREQ(s0->ckpt_dir, "/");       // a single slash stays
+    EXPECT_STREQ(s1->ckpt_dir, "/ckpt/");  // one trailing slash goes
     EXPECT_EQ(s1->flags & (CVQ_FLAG_USER_HOLD | CVQ_FLAG_SYSTEM_HOLD | CVQ_FLAG_MOVE_HOLD | CVQ_FAVORED),
               CVQ_FLAG_USER_HOLD | CVQ_FLAG_SYSTEM_HOLD | CVQ_FLAG_MOVE_HOLD | CVQ_FAVORED);
-    EXPECT_GE(s1->user_hold_time, 150);     // grows while held
+    EXPECT_GE(s1->user_hold_time, 150);  // grows while held
     EXPECT_EQ(s1->image_size, 0);
-    EXPECT_EQ(s0->usage_data, nullptr);     // no machine, no usage
+    EXPECT_EQ(s0->usage_data, nullptr);  // no machine, no usage
     ASSERT_NE(s2->usage_data, nullptr);
     EXPECT_EQ(s2->usage_data->step_rusage.utime_sec, 7);
     EXPECT_STREQ(s2->usage_data->running_host, "m1.example.com");
-    EXPECT_EQ(s2->reservation_id, nullptr); // empty: absent
+    EXPECT_EQ(s2->reservation_id, nullptr);  // empty: absent
     EXPECT_STREQ(s2->blocking, "4");
     EXPECT_STREQ(s0->blocking, "UNSPECIFIED");
     EXPECT_STREQ(s1->dstg_dependency, "(stage_in == 0)");
@@ -384,8 +393,7 @@ TEST(CvqRecords, StepValuesFromTheAnswer)
 // A job queue daemon's answer (-x) carries no user-hold figures of the
 // negotiator's, only its hold times: the accumulated user-hold seconds,
 // then when the last hold began.
-TEST(CvqRecords, UserHoldTimeFromTheJobQueueDaemonsHoldTimes)
-{
+TEST(CvqRecords, UserHoldTimeFromTheJobQueueDaemonsHoldTimes) {
     const int now = static_cast<int>(time(nullptr));
     struct Case {
         const char *what;
@@ -416,8 +424,7 @@ TEST(CvqRecords, UserHoldTimeFromTheJobQueueDaemonsHoldTimes)
 // The listings' record of a job keeps every value the step-level listings
 // read, as the full record has them, and nothing below the steps; it holds
 // no reference: the answer's release deletes the job at once.
-TEST(CvqRecords, TheListingRecordKeepsTheStepValuesAndNoLibraryObject)
-{
+TEST(CvqRecords, TheListingRecordKeepsTheStepValuesAndNoLibraryObject) {
     AnsweredJob a;
     CvQueryStep *held = a.add(0);
     CvQueryStep *running = a.add(1);
@@ -473,8 +480,7 @@ TEST(CvqRecords, TheListingRecordKeepsTheStepValuesAndNoLibraryObject)
 // outlives the answer's release until its records are freed, which release
 // the last reference (the job and its steps are then deleted; a missing or
 // extra reference aborts or is caught by the sanitizers).
-TEST(CvqRecords, ReleasingTheRecordsDropsTheirReferences)
-{
+TEST(CvqRecords, ReleasingTheRecordsDropsTheirReferences) {
     Job *job = new Job();
     job->set_id(string("h.1"));
     job->get_ref("answer");

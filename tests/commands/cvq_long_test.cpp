@@ -11,8 +11,7 @@
 namespace {
 
 CvqAdapterView view(const char *name, int mode, int window, int exclusive, int64_t memory, int type = 0,
-                    int64_t rcxt = 0, int64_t extra = 0, const char *vip = "")
-{
+                    int64_t rcxt = 0, int64_t extra = 0, const char *vip = "") {
     CvqAdapterView v;
     v.name = name;
     v.protocol = "MPI";
@@ -27,8 +26,7 @@ CvqAdapterView view(const char *name, int mode, int window, int exclusive, int64
     return v;
 }
 
-TEST(CvqLongFormat, AdapterUsages)
-{
+TEST(CvqLongFormat, AdapterUsages) {
     const std::string long_name(130, 'a');
     struct Case {
         const char *what;
@@ -38,9 +36,12 @@ TEST(CvqLongFormat, AdapterUsages)
     const Case cases[] = {
         {"user space, window 3, shared, 64 MB", view("sn0", 0, 3, 0, 64ll << 20), "sn0(MPI,US,3,Shared,64M)"},
         {"IP prints -1 whatever its window", view("en0", 1, 7, 1, 0), "en0(MPI,IP,-1,Not Shared,0M)"},
-        {"type 94 counts rCxt blocks", view("hf0", 0, 1, 0, 1 << 20, 94, 12), "hf0(MPI,US,1,Shared,12 rCxt Blks)"},
-        {"type 145 adds its further value", view("hf1", 0, 2, 0, 0, 145, 5, 9), "hf1(MPI,US,2,Shared,5 rCxt Blks,9)"},
-        {"a virtual address", view("ib0", 0, 0, 0, 3ll << 20, 0, 0, 0, "10.1.1.1"), "ib0(MPI,US,0,Shared,3M,VIP=10.1.1.1)"},
+        {"type 94 counts rCxt blocks", view("hf0", 0, 1, 0, 1 << 20, 94, 12),
+         "hf0(MPI,US,1,Shared,12 rCxt Blks)"},
+        {"type 145 adds its further value", view("hf1", 0, 2, 0, 0, 145, 5, 9),
+         "hf1(MPI,US,2,Shared,5 rCxt Blks,9)"},
+        {"a virtual address", view("ib0", 0, 0, 0, 3ll << 20, 0, 0, 0, "10.1.1.1"),
+         "ib0(MPI,US,0,Shared,3M,VIP=10.1.1.1)"},
         {"past 128 characters: 123 and \"...)\"", view(long_name.c_str(), 0, 0, 0, 0),
          long_name.substr(0, 123) + "...)"},
     };
@@ -52,8 +53,7 @@ TEST(CvqLongFormat, AdapterUsages)
     EXPECT_EQ(FormatAdapterRecord(nullptr).length(), 0);
 }
 
-TEST(CvqLongFormat, TaskInstances)
-{
+TEST(CvqLongFormat, TaskInstances) {
     auto inst = [](const char *machine, int id, const char *cpu) {
         _cvq_task_inst *t = static_cast<_cvq_task_inst *>(calloc(1, sizeof(_cvq_task_inst)));
         t->task_id = id;
@@ -91,8 +91,7 @@ TEST(CvqLongFormat, TaskInstances)
     EXPECT_EQ(FormatTaskInstance(nullptr).length(), 0);
 }
 
-TEST(CvqLongFormat, TimesAndUsage)
-{
+TEST(CvqLongFormat, TimesAndUsage) {
     int64_t sec = 0, usec = 0;
     cvq_total_time(1, 700000, 2, 800000, sec, usec);  // 1.5 s of microseconds
     EXPECT_EQ(sec, 4);
@@ -126,8 +125,7 @@ TEST(CvqLongFormat, TimesAndUsage)
 
 // Fan-out 2 and seven machines: 0, 1, 3, 5, 2, 4, 6; a status
 // SOME_RUNNING shows as RUNNING, none as nothing.
-TEST(CvqLongFormat, HostTreeInFanOutOrder)
-{
+TEST(CvqLongFormat, HostTreeInFanOutOrder) {
     std::vector<_cvq_mach> machines(7);
     std::vector<std::string> names;
     for (int i = 0; i < 7; ++i) names.push_back("m" + std::to_string(i));

@@ -29,8 +29,7 @@ namespace {
 const unsigned kMachineQuery = 0x38000020u;
 
 // The machine as a command decodes it from a stream of route flag `flag`.
-CvMachine *through_the_wire(CvMachine &m, unsigned flag = kMachineQuery)
-{
+CvMachine *through_the_wire(CvMachine &m, unsigned flag = kMachineQuery) {
     CvMemStream ms;
     ms.encode();
     ms.set_route_flag(flag);
@@ -44,8 +43,7 @@ CvMachine *through_the_wire(CvMachine &m, unsigned flag = kMachineQuery)
     return d;
 }
 
-CvRunpolicy *policy(int max_starters, std::initializer_list<CvRunclass> classes)
-{
+CvRunpolicy *policy(int max_starters, std::initializer_list<CvRunclass> classes) {
     CvRunpolicy *p = new CvRunpolicy();
     p->max_starters = max_starters;
     p->max_dstg_starters = -1;
@@ -54,8 +52,7 @@ CvRunpolicy *policy(int max_starters, std::initializer_list<CvRunclass> classes)
     return p;
 }
 
-std::string long_block(CvMachine *m, const CvClusterRecord *cluster = nullptr)
-{
+std::string long_block(CvMachine *m, const CvClusterRecord *cluster = nullptr) {
     MACH_STATUS_LONG r = {};
     CreateMachStatusLong(m, &r, string("east"), cluster);
     testutil::LogCapture log(D_ALWAYS);
@@ -64,16 +61,14 @@ std::string long_block(CvMachine *m, const CvClusterRecord *cluster = nullptr)
     return log.text();
 }
 
-std::string line_value(const std::string &block, const std::string &label)
-{
+std::string line_value(const std::string &block, const std::string &label) {
     const size_t at = block.find(label);
     if (at == std::string::npos) return "<missing>";
     const size_t from = at + label.size();
     return block.substr(from, block.find('\n', from) - from);
 }
 
-CvSwitchAdapter *switch_adapter(const char *name, unsigned long long network, double connectivity)
-{
+CvSwitchAdapter *switch_adapter(const char *name, unsigned long long network, double connectivity) {
     CvSwitchAdapter *a = new CvSwitchAdapter();
     a->setAdapterName(string(name));
     a->setNetworkType(string("sn"));
@@ -84,8 +79,7 @@ CvSwitchAdapter *switch_adapter(const char *name, unsigned long long network, do
     return a;
 }
 
-TEST(CvstatusLong, TheWholeBlockOfABusyMachine)
-{
+TEST(CvstatusLong, TheWholeBlockOfABusyMachine) {
     CvMachine m(string("node1.example.com"));
     m.set_architecture(string("x86_64"));
     m.set_opsys(string("Linux"));
@@ -131,8 +125,9 @@ TEST(CvstatusLong, TheWholeBlockOfABusyMachine)
     m.append_step(string("h.1.0"));
     // batch: 1 of 4 in use; small drained and idle; big drained with 2 in
     // use; the starters leave 5 - 3 = 2 free.
-    m.set_runpolicy(policy(5, {CvRunclass(string("batch"), 4, 1), CvRunclass(string("small"), 2, 0, CvRunclass::FLAG_DRAINED),
-                               CvRunclass(string("big"), 3, 2, CvRunclass::FLAG_DRAINED)}));
+    m.set_runpolicy(policy(
+        5, {CvRunclass(string("batch"), 4, 1), CvRunclass(string("small"), 2, 0, CvRunclass::FLAG_DRAINED),
+            CvRunclass(string("big"), 3, 2, CvRunclass::FLAG_DRAINED)}));
     CvAdapter *eth = new CvAdapter();
     eth->setAdapterName(string("eth0"));
     eth->setNetworkType(string("ethernet"));
@@ -164,7 +159,8 @@ TEST(CvstatusLong, TheWholeBlockOfABusyMachine)
         "DrainedClasses      = small \n"
         "Pool                = 3 7 \n"
         "FabricConnectivity  = 5:1\n"
-        "Adapter             = eth0(ethernet,,192.168.1.5,READY) sn0(sn,,10.0.0.1,READY,NetworkId=5,Windows=4/4)\n"
+        "Adapter             = eth0(ethernet,,192.168.1.5,READY) "
+        "sn0(sn,,10.0.0.1,READY,NetworkId=5,Windows=4/4)\n"
         "Feature             = fast gpu \n"
         "Max_Starters        = 5\n"
         "Max_Dstg_Starters   = 2147483647\n"
@@ -172,15 +168,23 @@ TEST(CvstatusLong, TheWholeBlockOfABusyMachine)
         "Total Memory        = 16000 mb\n"
         "Memory              = 16384 mb\n"
         "FreeRealMemory      = -1 mb\n"
-        "LargePageSize       = " + std::string(AbbreviatedByteFormat2(16 * 1024 * 1024).chars()) + "\n"
-        "LargePageMemory     = " + std::string(AbbreviatedByteFormat2(64 * 1024 * 1024).chars()) + "\n"
-        "FreeLargePageMemory = " + std::string(AbbreviatedByteFormat2(0).chars()) + "\n"
+        "LargePageSize       = " +
+        std::string(AbbreviatedByteFormat2(16 * 1024 * 1024).chars()) +
+        "\n"
+        "LargePageMemory     = " +
+        std::string(AbbreviatedByteFormat2(64 * 1024 * 1024).chars()) +
+        "\n"
+        "FreeLargePageMemory = " +
+        std::string(AbbreviatedByteFormat2(0).chars()) +
+        "\n"
         "PagesFreed          = 42949672960\n"
         "PagesScanned        = 0\n"
         "PagesPagedIn        = 0\n"
         "PagesPagedOut       = 0\n"
         "ConsumableResources = licence(2,2)\n"
-        "ConfigTimeStamp     = " + std::string(NLS_Time_r(1700000100).chars()) + "\n"
+        "ConfigTimeStamp     = " +
+        std::string(NLS_Time_r(1700000100).chars()) +
+        "\n"
         "Cpus                = 8\n"
         "RSetSupportType     = RSET_NONE\n"
         "Speed               = 1.500000\n"
@@ -189,7 +193,9 @@ TEST(CvstatusLong, TheWholeBlockOfABusyMachine)
         "CustomMetric        = 7\n"
         "StartdAvail         = 1\n"
         "State               = Busy\n"
-        "EnteredCurrentState = " + std::string(NLS_Time_r(1700000000).chars()) + "\n"
+        "EnteredCurrentState = " +
+        std::string(NLS_Time_r(1700000000).chars()) +
+        "\n"
         "START               = LoadAvg < 2\n"
         "SUSPEND             = \n"
         "CONTINUE            = \n"
@@ -215,7 +221,8 @@ TEST(CvstatusLong, TheWholeBlockOfABusyMachine)
         "SMT                 = Enabled\n"
         "PowerMgmtPolicy     = Off\n"
         "Power Mode          = unknown\n"
-        "TimeStamp           = " + std::string(NLS_Time_r(1700000200).chars()) + "\n";
+        "TimeStamp           = " +
+        std::string(NLS_Time_r(1700000200).chars()) + "\n";
     EXPECT_EQ(got, expected);
 
     // The cluster's expressions; the separator of a null record.
@@ -229,8 +236,7 @@ TEST(CvstatusLong, TheWholeBlockOfABusyMachine)
     EXPECT_EQ(log.text(), std::string(79, '=') + "\n");
 }
 
-TEST(CvstatusLong, WhatOnlyTheMachineQueryCarries)
-{
+TEST(CvstatusLong, WhatOnlyTheMachineQueryCarries) {
     // Another stream leaves the negotiator's values at their defaults.
     CvMachine m(string("node2"));
     m._status_time_stamp = 1700000200;
@@ -259,8 +265,7 @@ TEST(CvstatusLong, WhatOnlyTheMachineQueryCarries)
     EXPECT_EQ(line_value(block, "LargePageSize       = "), "undefined");
 }
 
-TEST(CvstatusLong, ClassListsAndStatesByDaemonState)
-{
+TEST(CvstatusLong, ClassListsAndStatesByDaemonState) {
     struct Case {
         const char *state;
         int running;
@@ -281,22 +286,25 @@ TEST(CvstatusLong, ClassListsAndStatesByDaemonState)
         m.set_startd_state(string(c.state));
         m.set_startd_running(c.running);
         m._startd_runs_here = c.runs_here;
-        m.set_runpolicy(policy(-1, {CvRunclass(string("batch"), 2, 0), CvRunclass(string("small"), 2, 0, CvRunclass::FLAG_DRAINED)}));
+        m.set_runpolicy(policy(-1, {CvRunclass(string("batch"), 2, 0),
+                                    CvRunclass(string("small"), 2, 0, CvRunclass::FLAG_DRAINED)}));
         CvMachine *d = through_the_wire(m);
         const std::string block = long_block(d);
         delete d;
-        const std::string what = std::string(c.state) + "/" + std::to_string(c.running) + "/" + std::to_string(c.runs_here);
+        const std::string what =
+            std::string(c.state) + "/" + std::to_string(c.running) + "/" + std::to_string(c.runs_here);
         EXPECT_EQ(line_value(block, "State               = "), c.shown) << what;
         EXPECT_EQ(line_value(block, "ConfiguredClasses   = "), c.configured) << what;
         EXPECT_EQ(line_value(block, "AvailableClasses    = "), c.available) << what;
         EXPECT_EQ(line_value(block, "DrainingClasses     = "), c.draining) << what;
         EXPECT_EQ(line_value(block, "DrainedClasses      = "), c.drained) << what;
-        EXPECT_EQ(line_value(block, "StartdAvail         = "), std::string(strcmp(c.state, "Down") ? "1" : "0")) << what;
+        EXPECT_EQ(line_value(block, "StartdAvail         = "),
+                  std::string(strcmp(c.state, "Down") ? "1" : "0"))
+            << what;
     }
 }
 
-TEST(CvstatusAdapters, AggregatesMembersAndEmptyNames)
-{
+TEST(CvstatusAdapters, AggregatesMembersAndEmptyNames) {
     CvMachine m(string("node3"));
     CvAdapterManager *agg = new CvAdapterManager();
     agg->setAdapterName(string("ml0"));
@@ -318,9 +326,10 @@ TEST(CvstatusAdapters, AggregatesMembersAndEmptyNames)
     ADAPTER_STATUS_LONG r = {};
     CreateAdapterStatusLong(d, &r);
     delete d;
-    const std::string block = "ml0(aggregate,,,READY,NetworkId=0,Windows=0/0)\n"
-                              "sn0(sn,,10.0.0.1,READY,NetworkId=5,Windows=4/4)\n"
-                              "sn1(sn,,10.0.0.1,READY,NetworkId=5,Windows=4/4)\n";
+    const std::string block =
+        "ml0(aggregate,,,READY,NetworkId=0,Windows=0/0)\n"
+        "sn0(sn,,10.0.0.1,READY,NetworkId=5,Windows=4/4)\n"
+        "sn1(sn,,10.0.0.1,READY,NetworkId=5,Windows=4/4)\n";
     EXPECT_STREQ(r.adapters, block.c_str());
     testutil::LogCapture log(D_ALWAYS);
     DisplayAdapterLongFormat(nullptr);
@@ -338,15 +347,15 @@ TEST(CvstatusAdapters, AggregatesMembersAndEmptyNames)
         twice.addAdapter(a);
     }
     CreateAdapterStatusLong(&twice, &r);
-    EXPECT_STREQ(r.adapters, "ml0(,,,READY,NetworkId=0,Windows=0/0)\nsn0(sn,,10.0.0.1,READY,NetworkId=5,Windows=4/4)\n");
+    EXPECT_STREQ(r.adapters,
+                 "ml0(,,,READY,NetworkId=0,Windows=0/0)\nsn0(sn,,10.0.0.1,READY,NetworkId=5,Windows=4/4)\n");
     CvMachine none(string("node5"));
     CreateAdapterStatusLong(&none, &r);
     EXPECT_STREQ(r.adapters, "");
     FreeAdapterStatusLong(&r);
 }
 
-TEST(CvstatusAdapters, ConnectivityByNetwork)
-{
+TEST(CvstatusAdapters, ConnectivityByNetwork) {
     struct Case {
         std::vector<std::pair<unsigned long long, double>> adapters;
         const char *text;
@@ -363,7 +372,8 @@ TEST(CvstatusAdapters, ConnectivityByNetwork)
         eth->setAdapterName(string("eth0"));
         m.addAdapter(eth);  // not a switch adapter: no network of its own
         int i = 0;
-        for (const auto &a : c.adapters) m.addAdapter(switch_adapter(("sn" + std::to_string(i++)).c_str(), a.first, a.second));
+        for (const auto &a : c.adapters)
+            m.addAdapter(switch_adapter(("sn" + std::to_string(i++)).c_str(), a.first, a.second));
         CvMachine *d = through_the_wire(m);
         string text;
         MachineConnectivityInfo(d, text);
@@ -372,8 +382,7 @@ TEST(CvstatusAdapters, ConnectivityByNetwork)
     }
 }
 
-TEST(CvstatusAdapters, TheJoinStopsAtAnElementBoundary)
-{
+TEST(CvstatusAdapters, TheJoinStopsAtAnElementBoundary) {
     Vector<string> list(0, 5);
     list.insert(string(std::string(4000, 'a').c_str()));
     list.insert(string(std::string(4000, 'b').c_str()));

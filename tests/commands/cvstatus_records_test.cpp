@@ -27,26 +27,26 @@ struct Record {
     ~Record() { FreeMachStatusShort(r); }
 };
 
-TEST(CvstatusRecords, StateTextsAndShortForms)
-{
+TEST(CvstatusRecords, StateTextsAndShortForms) {
     const struct {
         const char *state;
         const char *shortened;
     } cases[] = {
-        {nullptr, "(\?\?\?)"},  {"Avail", "Avail"},  {"running", "Run"},   {"Suspend", "Suspnd"},
-        {"Checkpointing", "Ckpt"}, {"Drained", "Drned"}, {"DRAINING", "Drning"}, {"Reserved", "Resrvd"},
-        {"Flushed", "(\?\?\?)"}, {"Flushing", "(\?\?\?)"}, {"Unknown", "(\?\?\?)"}, {"Down", "Down"},
+        {nullptr, "(\?\?\?)"},     {"Avail", "Avail"},       {"running", "Run"},      {"Suspend", "Suspnd"},
+        {"Checkpointing", "Ckpt"}, {"Drained", "Drned"},     {"DRAINING", "Drning"},  {"Reserved", "Resrvd"},
+        {"Flushed", "(\?\?\?)"},   {"Flushing", "(\?\?\?)"}, {"Unknown", "(\?\?\?)"}, {"Down", "Down"},
     };
-    for (const auto &c : cases) EXPECT_STREQ(ShortenState(c.state), c.shortened) << (c.state ? c.state : "null");
+    for (const auto &c : cases)
+        EXPECT_STREQ(ShortenState(c.state), c.shortened) << (c.state ? c.state : "null");
     const struct {
         int code;
         const char *text;
-    } codes[] = {{0, "Avail"}, {1, "Drained"}, {2, "Draining"}, {3, "Flushed"}, {4, "Flushing"}, {7, "Down"}, {9, "Unknown"}};
+    } codes[] = {{0, "Avail"},    {1, "Drained"}, {2, "Draining"}, {3, "Flushed"},
+                 {4, "Flushing"}, {7, "Down"},    {9, "Unknown"}};
     for (const auto &c : codes) EXPECT_STREQ(ScheddStateText(c.code), c.text) << c.code;
 }
 
-TEST(CvstatusRecords, LoadAverageFormatsAndClamps)
-{
+TEST(CvstatusRecords, LoadAverageFormatsAndClamps) {
     const struct {
         double load;
         const char *cell;
@@ -62,8 +62,7 @@ TEST(CvstatusRecords, LoadAverageFormatsAndClamps)
     EXPECT_EQ(z_imax64(7, 10), 7);
 }
 
-TEST(CvstatusRecords, TheRecordOfAMachine)
-{
+TEST(CvstatusRecords, TheRecordOfAMachine) {
     struct Case {
         const char *startd;
         int running;
@@ -128,8 +127,7 @@ struct IbSwitchAdapter : CvAdapter {
     bool isType(int code) const override { return code == ADAPTER_IB_SWITCH || CvAdapter::isType(code); }
 };
 
-TEST(CvstatusRecords, RdmaIsLeftOutOnMachinesWithInfinibandSwitches)
-{
+TEST(CvstatusRecords, RdmaIsLeftOutOnMachinesWithInfinibandSwitches) {
     const struct {
         bool ib;
         const char *resources;
@@ -149,8 +147,7 @@ TEST(CvstatusRecords, RdmaIsLeftOutOnMachinesWithInfinibandSwitches)
     }
 }
 
-TEST(CvstatusRecords, WideColumnsOfTheFormattedListing)
-{
+TEST(CvstatusRecords, WideColumnsOfTheFormattedListing) {
     Record small, big;
     small.r->virtual_memory = 100;
     big.r->virtual_memory = int64_t(1) << 31;
@@ -172,14 +169,13 @@ TEST(CvstatusRecords, WideColumnsOfTheFormattedListing)
     flags = StatusFlags();
 }
 
-TEST(CvstatusRecords, CategoryWords)
-{
+TEST(CvstatusRecords, CategoryWords) {
     const struct {
         const char *word;
         int rc;
         int code;
-    } cases[] = {{"n", 0, 0x1},   {"m", 0, 0x4000}, {"d", 0, 0x8000}, {"X", 0, 0x80000},
-                 {"N", -1, -1},   {"Name", -1, -1}, {"x", -1, -1},     {"cpu", 0, 0x20000}};
+    } cases[] = {{"n", 0, 0x1}, {"m", 0, 0x4000}, {"d", 0, 0x8000}, {"X", 0, 0x80000},
+                 {"N", -1, -1}, {"Name", -1, -1}, {"x", -1, -1},    {"cpu", 0, 0x20000}};
     for (const auto &c : cases) {
         int code = 0;
         EXPECT_EQ(CheckUserFormat(c.word, nullptr, 0, &code), c.rc) << c.word;
@@ -190,8 +186,7 @@ TEST(CvstatusRecords, CategoryWords)
     EXPECT_EQ(CheckUserFormat("n", codes, 1, &code), -2);
 }
 
-TEST(CvstatusRecords, OrderByArchitectureSystemAndName)
-{
+TEST(CvstatusRecords, OrderByArchitectureSystemAndName) {
     Record a, b, c, d;
     a.r->arch = strdup("x86_64");
     a.r->opsys = strdup("Linux");
@@ -218,27 +213,24 @@ TEST(CvstatusRecords, OrderByArchitectureSystemAndName)
     EXPECT_GT(Name_Comp(&pair[0], &pair[1]), 0);
 }
 
-TEST(CvstatusRecords, MarkedNamesOfTheResourceListings)
-{
+TEST(CvstatusRecords, MarkedNamesOfTheResourceListings) {
     const struct {
         size_t length;
         int up;
         int wide;
         std::string shown;
     } cases[] = {
-        {30, 1, 0, std::string(30, 'n')},
-        {31, 1, 0, std::string(29, 'n') + "-"},
-        {29, 0, 0, std::string(29, 'n') + "#"},
-        {30, 0, 0, std::string(28, 'n') + "-#"},
-        {40, 0, 1, std::string(40, 'n') + "#"},
-        {40, 1, 1, std::string(40, 'n')},
+        {30, 1, 0, std::string(30, 'n')},       {31, 1, 0, std::string(29, 'n') + "-"},
+        {29, 0, 0, std::string(29, 'n') + "#"}, {30, 0, 0, std::string(28, 'n') + "-#"},
+        {40, 0, 1, std::string(40, 'n') + "#"}, {40, 1, 1, std::string(40, 'n')},
     };
     for (const auto &c : cases) {
         Record rec;
         rec.r->name = strdup(std::string(c.length, 'n').c_str());
         rec.r->startd_avail = c.up;
         flags.W_option = c.wide;
-        EXPECT_EQ(std::string(MarkedName(rec.r).chars()), c.shown) << c.length << " " << c.up << " " << c.wide;
+        EXPECT_EQ(std::string(MarkedName(rec.r).chars()), c.shown)
+            << c.length << " " << c.up << " " << c.wide;
     }
     // With -W the Machine column widens to the longest marked name.
     Record rec;
@@ -250,8 +242,7 @@ TEST(CvstatusRecords, MarkedNamesOfTheResourceListings)
     flags = StatusFlags();
 }
 
-TEST(CvstatusRecords, SummaryTables)
-{
+TEST(CvstatusRecords, SummaryTables) {
     // A remote cluster's machine list is taken whole, submit_only marked.
     CvClusterRecord cluster;
     for (const char *n : {"m1", "m2", "m3"}) cluster.machine_list.insert(string(n));

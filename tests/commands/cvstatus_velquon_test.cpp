@@ -20,8 +20,7 @@ using namespace cvstatus;
 
 namespace {
 
-VqMachine *through_the_wire(VqMachine &m)
-{
+VqMachine *through_the_wire(VqMachine &m) {
     CvMemStream ms;
     ms.encode();
     Element *e = &m;
@@ -34,8 +33,7 @@ VqMachine *through_the_wire(VqMachine &m)
     return vm;
 }
 
-VqBP *bp(const char *id, int x, int y, int z, const char *partition = "", int pstate = 0, int sdb = 0)
-{
+VqBP *bp(const char *id, int x, int y, int z, const char *partition = "", int pstate = 0, int sdb = 0) {
     VqBP *b = new VqBP();
     b->id = id;
     b->x = x;
@@ -49,8 +47,7 @@ VqBP *bp(const char *id, int x, int y, int z, const char *partition = "", int ps
     return b;
 }
 
-VqWire *wire(const char *id, const char *partition, int pstate)
-{
+VqWire *wire(const char *id, const char *partition, int pstate) {
     VqWire *w = new VqWire();
     w->id = id;
     w->partition = partition;
@@ -63,18 +60,18 @@ VqWire *wire(const char *id, const char *partition, int pstate)
 }
 
 // A map cell of width m: the text right-aligned before the cell's "|".
-std::string cell(const std::string &text, size_t m = 13) { return std::string(m - 1 - text.size(), ' ') + text + "|"; }
+std::string cell(const std::string &text, size_t m = 13) {
+    return std::string(m - 1 - text.size(), ' ') + text + "|";
+}
 
 template <class F>
-std::string printed(F f, dflags_t extra = 0)
-{
+std::string printed(F f, dflags_t extra = 0) {
     testutil::LogCapture log(D_ALWAYS | extra);
     f();
     return log.text();
 }
 
-TEST(CvstatusVelQuon, AMachineOfEightBasePartitionsInOneLineAndItsTotals)
-{
+TEST(CvstatusVelQuon, AMachineOfEightBasePartitionsInOneLineAndItsTotals) {
     VqMachine m;
     m.name = "VQ1";
     m.size_x = m.size_y = m.size_z = 2;
@@ -96,8 +93,7 @@ TEST(CvstatusVelQuon, AMachineOfEightBasePartitionsInOneLineAndItsTotals)
     delete d;
 }
 
-TEST(CvstatusVelQuon, TheMapOfTheBasePartitions)
-{
+TEST(CvstatusVelQuon, TheMapOfTheBasePartitions) {
     // Two base partitions along X; one in partition P1, one sub-divided
     // busy; a third placed outside the grid is left out.
     VqMachine m;
@@ -109,16 +105,16 @@ TEST(CvstatusVelQuon, TheMapOfTheBasePartitions)
     m.bps.push_back(bp("R999", 5, 0, 0));
     VqMachine *d = through_the_wire(m);
     const std::string block = printed([&] { DisplayVelQuonLongFormat(d); });
-    const std::string map = "\t-- list of base partitions --\n"
-                            "Z = 0\n"
-                            "=====\n"
-                            "   +" + std::string(25, '-') + "+\n" +
-                            "   |" + cell("R000") + cell("R010") + "\n" +
-                            " 0 |" + cell("BUSY") + cell("<sdb>") + "\n" +
-                            "   |" + cell("P1") + cell(" * ") + "\n" +
-                            "   +" + std::string(25, '-') + "+\n"
-                            "\n"
-                            "\t-- list of wires --\n";
+    const std::string map =
+        "\t-- list of base partitions --\n"
+        "Z = 0\n"
+        "=====\n"
+        "   +" +
+        std::string(25, '-') + "+\n" + "   |" + cell("R000") + cell("R010") + "\n" + " 0 |" + cell("BUSY") +
+        cell("<sdb>") + "\n" + "   |" + cell("P1") + cell(" * ") + "\n" + "   +" + std::string(25, '-') +
+        "+\n"
+        "\n"
+        "\t-- list of wires --\n";
     EXPECT_NE(block.find(map), std::string::npos) << block;
     EXPECT_EQ(block.find("R999"), std::string::npos);
     delete d;
@@ -145,12 +141,15 @@ TEST(CvstatusVelQuon, TheMapOfTheBasePartitions)
         << wide;
 }
 
-TEST(CvstatusVelQuon, ASizeFromThePeerBeyondTheBoundIsRefused)
-{
+TEST(CvstatusVelQuon, ASizeFromThePeerBeyondTheBoundIsRefused) {
     const struct {
         int x, y, z;
         bool refused;
-    } cases[] = {{65536, 65536, 65536, true}, {-1, 2, 2, true}, {256, 256, 1, false}, {256, 256, 2, true}, {0, 5, 5, false}};
+    } cases[] = {{65536, 65536, 65536, true},
+                 {-1, 2, 2, true},
+                 {256, 256, 1, false},
+                 {256, 256, 2, true},
+                 {0, 5, 5, false}};
     for (const auto &c : cases) {
         VqMachine m;
         m.size_x = c.x;
@@ -164,8 +163,7 @@ TEST(CvstatusVelQuon, ASizeFromThePeerBeyondTheBoundIsRefused)
     set_rc(0);
 }
 
-TEST(CvstatusVelQuon, WiresByPartitionDescendingThenByIdentifier)
-{
+TEST(CvstatusVelQuon, WiresByPartitionDescendingThenByIdentifier) {
     VqMachine m;
     m.size_x = m.size_y = m.size_z = 1;
     m.wires.push_back(wire("W3", "", 0));
@@ -189,8 +187,7 @@ TEST(CvstatusVelQuon, WiresByPartitionDescendingThenByIdentifier)
     delete d;
 }
 
-TEST(CvstatusVelQuon, TheSwitchListOnlyUnderTheSandboxCategory)
-{
+TEST(CvstatusVelQuon, TheSwitchListOnlyUnderTheSandboxCategory) {
     VqMachine m;
     m.size_x = m.size_y = m.size_z = 1;
     VqSwitch *sw = new VqSwitch();
@@ -210,18 +207,18 @@ TEST(CvstatusVelQuon, TheSwitchListOnlyUnderTheSandboxCategory)
     VqMachine *d = through_the_wire(m);
     EXPECT_EQ(printed([&] { DisplayVelQuonLongFormat(d); }).find("list of switches"), std::string::npos);
     const std::string out = printed([&] { DisplayVelQuonLongFormat(d); }, D_SANDBOX);
-    EXPECT_NE(out.find("\t-- list of switches --\nSwitch ID: S_X_R000\n  Switch State: UP\n  Base Partition: R000\n"
-                       "  Switch Dimension: X\n  Switch Connections: \n"
-                       "      FromPort=S0 ToPort=PLUS_X PartitionState=BUSY  Partition=P1\n"
-                       "Switch ID: S_Y_R000\n  Switch State: UP\n  Base Partition: \n  Switch Dimension: X\n"
-                       "  Switch Connections: NONE\n\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("\t-- list of switches --\nSwitch ID: S_X_R000\n  Switch State: UP\n  Base Partition: R000\n"
+                 "  Switch Dimension: X\n  Switch Connections: \n"
+                 "      FromPort=S0 ToPort=PLUS_X PartitionState=BUSY  Partition=P1\n"
+                 "Switch ID: S_Y_R000\n  Switch State: UP\n  Base Partition: \n  Switch Dimension: X\n"
+                 "  Switch Connections: NONE\n\n"),
+        std::string::npos)
         << out;
     delete d;
 }
 
-TEST(CvstatusVelQuon, TheBasePartitionListing)
-{
+TEST(CvstatusVelQuon, TheBasePartitionListing) {
     VqMachine m;
     VqBP *in = bp("R000", 0, 0, 0, "P1", VQ_PARTITION_BUSY);
     in->drained = 1;
@@ -266,8 +263,7 @@ TEST(CvstatusVelQuon, TheBasePartitionListing)
               "cvstatus: There is currently no partition status to report.\n");
 }
 
-TEST(CvstatusVelQuon, ThePartitionListingByGeneration)
-{
+TEST(CvstatusVelQuon, ThePartitionListingByGeneration) {
     auto partition = [] {
         VqPartition *p = new VqPartition();
         p->partitionId = "P1";
@@ -295,11 +291,12 @@ TEST(CvstatusVelQuon, ThePartitionListingByGeneration)
     later.name = "VQP";
     later.partitions.push_back(partition());
     VqMachine *d = through_the_wire(later);
-    EXPECT_EQ(printed([&] { DisplayVelQuonPartitions(d); }),
-              "Partition Id: P1\n  Partition Type: HPC\n  Partition State: READY\n  Description: test partition\n"
-              "  Owner: ann\n  Users: ann bob \n  Connection: TORUS\n  Size: 512\n  Shape: 8x8x8\n"
-              "  Number of IONodes: 4\n  IONodes / Base Partition: R000:4 \n  MloaderImage: mloader\n"
-              "  CnLoadImage: cn\n  IoLoadImage: io\n  Small Partitions: False\n  Base Partition List: R000 \n\n");
+    EXPECT_EQ(
+        printed([&] { DisplayVelQuonPartitions(d); }),
+        "Partition Id: P1\n  Partition Type: HPC\n  Partition State: READY\n  Description: test partition\n"
+        "  Owner: ann\n  Users: ann bob \n  Connection: TORUS\n  Size: 512\n  Shape: 8x8x8\n"
+        "  Number of IONodes: 4\n  IONodes / Base Partition: R000:4 \n  MloaderImage: mloader\n"
+        "  CnLoadImage: cn\n  IoLoadImage: io\n  Small Partitions: False\n  Base Partition List: R000 \n\n");
     delete d;
     // A first-generation machine (its name begins VQA in any case) shows
     // the mode and the three images of its line; a small partition its
@@ -311,10 +308,11 @@ TEST(CvstatusVelQuon, ThePartitionListingByGeneration)
     p->nodeCardList.insert(string("N00"));
     first.partitions.push_back(p);
     const std::string out = printed([&] { DisplayVelQuonPartitions(&first); });
-    EXPECT_NE(out.find("  Number of IONodes: 4\n  Mode: COPROCESSOR\n  MloaderImage: mloader\n  PelmoImage: pelmo\n"
-                       "  LinuxImage: linux\n  RamDiskImage: ramdisk\n  Small Partitions: True\n"
-                       "  Base Partition List: R000 \n  Node Card List: N00 \n\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("  Number of IONodes: 4\n  Mode: COPROCESSOR\n  MloaderImage: mloader\n  PelmoImage: pelmo\n"
+                 "  LinuxImage: linux\n  RamDiskImage: ramdisk\n  Small Partitions: True\n"
+                 "  Base Partition List: R000 \n  Node Card List: N00 \n\n"),
+        std::string::npos)
         << out;
     // The switches of a partition under D_SANDBOX, indented for it.
     first.partitions[0]->smallPartition = 0;
@@ -328,8 +326,7 @@ TEST(CvstatusVelQuon, ThePartitionListingByGeneration)
         << sandbox;
 }
 
-TEST(CvstatusVelQuon, ALabelledListContinuesPastColumn4096)
-{
+TEST(CvstatusVelQuon, ALabelledListContinuesPastColumn4096) {
     Vector<string> items(0, 5);
     for (int i = 0; i < 3; ++i) items.insert(string(std::string(2000, char('a' + i)).c_str()));
     const std::string out = printed([&] { FormatVqList(items, string("  Users:")); });

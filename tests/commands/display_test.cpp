@@ -12,8 +12,7 @@
 
 namespace {
 
-TEST(DisplayRecordTest, CellsByWidth)
-{
+TEST(DisplayRecordTest, CellsByWidth) {
     struct Case {
         int width;
         const char *text;
@@ -41,8 +40,7 @@ TEST(DisplayRecordTest, CellsByWidth)
     }
 }
 
-TEST(DisplayRecordTest, ResizeAndSeparators)
-{
+TEST(DisplayRecordTest, ResizeAndSeparators) {
     struct Case {
         int width;
         const char *text;
@@ -66,7 +64,8 @@ TEST(DisplayRecordTest, ResizeAndSeparators)
         int width;
         const char *unit;
         const char *cell;
-    } seps[] = {{-16, "-", "----------------"}, {0, "-", "-"}, {1, "=", "="}, {-1, "-", "-"}, {3, "ab", "ababab"}};
+    } seps[] = {
+        {-16, "-", "----------------"}, {0, "-", "-"}, {1, "=", "="}, {-1, "-", "-"}, {3, "ab", "ababab"}};
     for (const Sep &s : seps) {
         set_disp_rec(&rec, "H", 14, 1, s.width);
         string cell;
@@ -83,8 +82,7 @@ struct Walk {
     std::string log;
 };
 
-Walk walk(std::vector<std::string> words)
-{
+Walk walk(std::vector<std::string> words) {
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
@@ -100,12 +98,12 @@ Walk walk(std::vector<std::string> words)
     return w;
 }
 
-TEST(CvqCategoriesTest, CategoryLists)
-{
+TEST(CvqCategoriesTest, CategoryLists) {
     cmdName = "cvq";
     const std::string dup =
         "cvq: 2512-293 A duplicate category associated with -f or -r option has been specified.\n";
-    const std::string bad = "cvq: 2512-296 An invalid category associated with -f or -r option has been specified.\n";
+    const std::string bad =
+        "cvq: 2512-296 An invalid category associated with -f or -r option has been specified.\n";
     struct Case {
         std::vector<std::string> words;
         int rc;
@@ -131,8 +129,7 @@ TEST(CvqCategoriesTest, CategoryLists)
     }
 }
 
-TEST(CvqCategoriesTest, MoreWordsThanTheArrayHoldsAreRefused)
-{
+TEST(CvqCategoriesTest, MoreWordsThanTheArrayHoldsAreRefused) {
     cmdName = "cvq";
     std::vector<std::string> words;
     for (int i = 0; i < 40; ++i) words.push_back(i % 2 ? "%jn" : "%o");  // duplicates too
@@ -144,8 +141,7 @@ TEST(CvqCategoriesTest, MoreWordsThanTheArrayHoldsAreRefused)
     EXPECT_NE(w.log.find("2512-296"), std::string::npos);
 }
 
-TEST(CvqCategoriesTest, EveryWordHasItsOwnBitAndHeader)
-{
+TEST(CvqCategoriesTest, EveryWordHasItsOwnBitAndHeader) {
     unsigned seen = 0;
     for (const CmdCategory &c : cvq::kCategories) {
         SCOPED_TRACE(c.word);

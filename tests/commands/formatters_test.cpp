@@ -10,8 +10,7 @@
 
 namespace {
 
-TEST(FormattersTest, Times)
-{
+TEST(FormattersTest, Times) {
     setenv("TZ", "UTC", 1);
     tzset();
     EXPECT_EQ(std::string(NLS_Time_r(0).chars()), "UNKNOWN");
@@ -21,8 +20,9 @@ TEST(FormattersTest, Times)
         const char *clock;
         const char *abbreviated;
     } cases[] = {
-        {0, "00:00:00", "0s"},     {59.9, "00:00:59", "59s"},        {3600, "01:00:00", "1h"},
-        {93784, "1+02:03:04", "1d 2h 3m 4s"}, {-5, "00:00:00", "0s"}, {300, "00:05:00", "5m"},
+        {0, "00:00:00", "0s"},    {59.9, "00:00:59", "59s"},
+        {3600, "01:00:00", "1h"}, {93784, "1+02:03:04", "1d 2h 3m 4s"},
+        {-5, "00:00:00", "0s"},   {300, "00:05:00", "5m"},
     };
     for (const T &c : cases) {
         EXPECT_EQ(std::string(format_time(c.s).chars()), c.clock) << c.s;
@@ -30,14 +30,16 @@ TEST(FormattersTest, Times)
     }
 }
 
-TEST(FormattersTest, SizesAndLimits)
-{
+TEST(FormattersTest, SizesAndLimits) {
     struct B {
         int64_t bytes;
         const char *two, *three;
     } sizes[] = {
-        {0, "0 b", "0 b"}, {512, "512 b", "512 b"}, {1536, "1.500 kb", "1.5 kb"},
-        {2LL << 30, "2.000 gb", "2.0 gb"}, {-4, "0 b", "0 b"},
+        {0, "0 b", "0 b"},
+        {512, "512 b", "512 b"},
+        {1536, "1.500 kb", "1.5 kb"},
+        {2LL << 30, "2.000 gb", "2.0 gb"},
+        {-4, "0 b", "0 b"},
     };
     for (const B &c : sizes) {
         EXPECT_EQ(std::string(AbbreviatedByteFormat2(c.bytes).chars()), c.two);
@@ -62,8 +64,7 @@ TEST(FormattersTest, SizesAndLimits)
     EXPECT_EQ(std::string(FormatUnitLimits(pair, 10, -1).chars()), "10, undefined");
 }
 
-TEST(FormattersTest, SoftLimitsNeverExceedTheHardOne)
-{
+TEST(FormattersTest, SoftLimitsNeverExceedTheHardOne) {
     struct A {
         int64_t hard, soft, soft_after;
     } cases[] = {{100, 200, 100}, {100, 50, 50}, {100, -1, 100}, {-1, 50, 50}, {-1, -1, -1}};

@@ -9,14 +9,14 @@
 
 namespace {
 
-TEST(CmdFrameTest, Clamps)
-{
+TEST(CmdFrameTest, Clamps) {
     struct I {
         int (*fn)(int, int);
         int value, bound, want;
     } ints[] = {
-        {z_imax, -5, 999, -1}, {z_imax, 1234, 999, 999}, {z_imax, 999, 999, 999}, {z_imax, 7, 999, 7},
-        {p_imax, -5, 999999, 0}, {p_imax, 1234567, 999999, 999999}, {p_imax, 0, 999999, 0},
+        {z_imax, -5, 999, -1},  {z_imax, 1234, 999, 999}, {z_imax, 999, 999, 999},
+        {z_imax, 7, 999, 7},    {p_imax, -5, 999999, 0},  {p_imax, 1234567, 999999, 999999},
+        {p_imax, 0, 999999, 0},
     };
     for (const I &c : ints) EXPECT_EQ(c.fn(c.value, c.bound), c.want) << c.value;
     EXPECT_EQ(p_dmax(-0.5, 99999.0), 0.0);
@@ -24,8 +24,7 @@ TEST(CmdFrameTest, Clamps)
     EXPECT_EQ(p_dmax(123456.0, 99999.0), 99999.0);
 }
 
-TEST(CmdFrameTest, CommandLineCheckAndQuestionScan)
-{
+TEST(CmdFrameTest, CommandLineCheckAndQuestionScan) {
     char a0[] = "cvq", a1[] = "-u", a2[] = "ann", bad[] = "caf\xc3\xa9", q[] = "-?x";
     char *good[] = {a0, a1, a2};
     char *with_bad[] = {a0, a1, bad, a2};
@@ -36,16 +35,14 @@ TEST(CmdFrameTest, CommandLineCheckAndQuestionScan)
     EXPECT_EQ(cmd_question_scan(3, with_q), 1);
 }
 
-TEST(CmdFrameTest, ExitValuesOfFailuresAreNeverZero)
-{
+TEST(CmdFrameTest, ExitValuesOfFailuresAreNeverZero) {
     struct Case {
         int result, exit;
     } cases[] = {{0, 0}, {-1, 1}, {-7, 7}, {-256, 1}, {-103, 103}, {512, 1}, {INT_MIN, 1}, {3, 3}};
     for (const Case &c : cases) EXPECT_EQ(cmd_exit_value(c.result), c.exit) << c.result;
 }
 
-TEST(CmdFrameTest, NewLineAndRc)
-{
+TEST(CmdFrameTest, NewLineAndRc) {
     testutil::LogCapture log(D_ALWAYS);
     NewLine();
     EXPECT_EQ(log.text(), "\n");
@@ -58,8 +55,7 @@ TEST(CmdFrameTest, NewLineAndRc)
 
 namespace {
 
-TEST(CmdFrameTest, TheFrameTableHoldsEveryVariant)
-{
+TEST(CmdFrameTest, TheFrameTableHoldsEveryVariant) {
     struct Case {
         const char *name;
         CmdPrinterKind quiet, out, err;

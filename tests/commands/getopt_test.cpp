@@ -11,16 +11,14 @@
 
 namespace {
 
-size_t p_count(char **l)
-{
+size_t p_count(char **l) {
     size_t n = 0;
     while (l[n]) ++n;
     return n;
 }
 
 // Every item as "letter(value)" or "letter[w1 w2]" or just the letter.
-std::vector<std::string> items(const char *spec, std::vector<const char *> words)
-{
+std::vector<std::string> items(const char *spec, std::vector<const char *> words) {
     std::vector<char *> argv{const_cast<char *>("cmd")};
     for (const char *w : words) argv.push_back(const_cast<char *>(w));
     argv.push_back(nullptr);
@@ -49,16 +47,22 @@ struct Case {
     std::vector<std::string> want;
 };
 
-TEST(CvGetOptTest, ItemsComeInCommandLineOrder)
-{
+TEST(CvGetOptTest, ItemsComeInCommandLineOrder) {
     const std::vector<Case> cases = {
-        {"job list first, a list, a flag", "qf^h^u^o:X:", {"12.0", "-u", "a", "b", "-q"}, {"@[12.0]", "u[a b]", "q"}},
-        {"free words between options are runs of their own", "qu^", {"1", "2", "-q", "3", "-u", "x"},
+        {"job list first, a list, a flag",
+         "qf^h^u^o:X:",
+         {"12.0", "-u", "a", "b", "-q"},
+         {"@[12.0]", "u[a b]", "q"}},
+        {"free words between options are runs of their own",
+         "qu^",
+         {"1", "2", "-q", "3", "-u", "x"},
          {"@[1 2]", "q", "@[3]", "u[x]"}},
         {"a value is the next word whatever it holds", "o:q", {"-o", "-q", "-q"}, {"o(-q)", "q"}},
         {"a value glued to its letter", "o:q", {"-qofile"}, {"q", "o(file)"}},
         {"grouped flags", "qvx", {"-qv", "-x"}, {"q", "v", "x"}},
-        {"a list after a group starts with the rest of the word", "qh^", {"-qhnode1", "node2", "-q"},
+        {"a list after a group starts with the rest of the word",
+         "qh^",
+         {"-qhnode1", "node2", "-q"},
          {"q", "h[node1 node2]", "q"}},
         {"an empty list", "h^q", {"-h", "-q"}, {"h", "q"}},
         {"percent words only", "f!%W", {"-f", "%jn", "%id", "12.0", "-W"}, {"f[%jn %id]", "@[12.0]", "W"}},
@@ -74,8 +78,7 @@ TEST(CvGetOptTest, ItemsComeInCommandLineOrder)
     }
 }
 
-TEST(CvGetOptTest, CheckValidOptlistReportsTheFirstProblem)
-{
+TEST(CvGetOptTest, CheckValidOptlistReportsTheFirstProblem) {
     struct Check {
         std::vector<const char *> words;
         int rc;

@@ -21,21 +21,18 @@
 namespace {
 
 // Addresses become ADDR; the null address the stream prints ("0") stays.
-std::string masked(const std::string &dump)
-{
+std::string masked(const std::string &dump) {
     return std::regex_replace(dump, std::regex("0x[0-9a-f]+"), "ADDR");
 }
 
 class Dump : public ::testing::Test {
   protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         delete parse.job;
         if (!file.empty()) unlink(file.c_str());
     }
     // The dump of the job a job command file describes.
-    std::string dump(const std::string &text)
-    {
+    std::string dump(const std::string &text) {
         // The file of an earlier dump of the test goes first; TearDown
         // removes the last one.
         if (!file.empty()) unlink(file.c_str());
@@ -63,10 +60,10 @@ class Dump : public ::testing::Test {
     std::string file;
 };
 
-TEST_F(Dump, OneStepJobInBlockOrderWithLabelsInTwentySixColumns)
-{
-    std::string d = masked(dump("# @ job_name = demo\n# @ executable = /bin/echo\n# @ arguments = hi there\n"
-                                "# @ environment = A=1; B=2\n# @ hold = user\n# @ queue\n"));
+TEST_F(Dump, OneStepJobInBlockOrderWithLabelsInTwentySixColumns) {
+    std::string d =
+        masked(dump("# @ job_name = demo\n# @ executable = /bin/echo\n# @ arguments = hi there\n"
+                    "# @ environment = A=1; B=2\n# @ hold = user\n# @ queue\n"));
     // Blocks in their order, each opened and closed by its banner.
     std::vector<std::string> order;
     std::istringstream in(d);
@@ -115,15 +112,15 @@ TEST_F(Dump, OneStepJobInBlockOrderWithLabelsInTwentySixColumns)
     for (const char *l : lines) EXPECT_NE(d.find(l), std::string::npos) << l << "\nin:\n" << d;
 }
 
-TEST_F(Dump, EdgeCasesOfTheBlocks)
-{
+TEST_F(Dump, EdgeCasesOfTheBlocks) {
     struct Case {
         const char *file;
         std::vector<std::string> present, absent;
     } cases[] = {
         // No flag bit set: two empty lines in a row after the sharing lines.
         {"# @ executable = /bin/true\n# @ queue\n",
-         {"Step::isSliceNotShared    :FALSE\n\n\n---------- print_stepvars", "EnvRef::Vector<string>    :0\n"},
+         {"Step::isSliceNotShared    :FALSE\n\n\n---------- print_stepvars",
+          "EnvRef::Vector<string>    :0\n"},
          {"Step::flags()", "EnvRef::A"}},
         // Both hold kinds, in the bit order.
         {"# @ hold = usersys\n# @ queue\n",
@@ -190,31 +187,33 @@ TEST_F(Dump, EdgeCasesOfTheBlocks)
     // One environment line and one step-list line per step.
     size_t env = 0, listed = 0;
     std::string d = masked(dump("# @ queue\n# @ queue\n# @ queue\n"));
-    for (size_t p = d.find("Job::Environment"); p != std::string::npos; p = d.find("Job::Environment", p + 1)) ++env;
-    for (size_t p = d.find("StepList::jobstep"); p != std::string::npos; p = d.find("StepList::jobstep", p + 1))
+    for (size_t p = d.find("Job::Environment"); p != std::string::npos; p = d.find("Job::Environment", p + 1))
+        ++env;
+    for (size_t p = d.find("StepList::jobstep"); p != std::string::npos;
+         p = d.find("StepList::jobstep", p + 1))
         ++listed;
     EXPECT_EQ(env, 3u);
     EXPECT_EQ(listed, 3u);
 }
 
-TEST_F(Dump, TimesEndWithTheirOwnNewlineOnly)
-{
+TEST_F(Dump, TimesEndWithTheirOwnNewlineOnly) {
     std::string d = dump("# @ startdate = 01/02/2030 03:04\n# @ queue\n");
-    for (const char *name : {"Job::queued               :", "Job::completed            :", "Stepvars::startdate       :"}) {
+    for (const char *name :
+         {"Job::queued               :", "Job::completed            :", "Stepvars::startdate       :"}) {
         size_t p = d.find(name);
         ASSERT_NE(p, std::string::npos) << name;
         size_t e = d.find('\n', p);
         // A ctime text: "Www Mmm dd hh:mm:ss yyyy", then the next label.
-        EXPECT_TRUE(std::regex_match(d.substr(p + 27, e - p - 27),
-                                     std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}")))
+        EXPECT_TRUE(
+            std::regex_match(d.substr(p + 27, e - p - 27),
+                             std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}")))
             << d.substr(p, e - p);
         EXPECT_NE(d[e + 1], '\n') << name;
     }
     EXPECT_NE(d.find("2030\n"), std::string::npos);
 }
 
-TEST(DumpJob, AJobWithoutStepsHasEmptyBlocks)
-{
+TEST(DumpJob, AJobWithoutStepsHasEmptyBlocks) {
     Job job;
     std::ostringstream out;
     print_job(&job, out);
@@ -222,7 +221,8 @@ TEST(DumpJob, AJobWithoutStepsHasEmptyBlocks)
     EXPECT_NE(d.find("---------- print_environment ---------\n---------- print_environment ---------\n"),
               std::string::npos);
     EXPECT_EQ(d.find("StepList::jobstep"), std::string::npos);
-    EXPECT_NE(d.find("Job::stepCount            :0\n---------- print_job        ----------\n"), std::string::npos);
+    EXPECT_NE(d.find("Job::stepCount            :0\n---------- print_job        ----------\n"),
+              std::string::npos);
     EXPECT_EQ(d.find("print_step       "), std::string::npos);
 }
 

@@ -27,9 +27,8 @@ const time_t kDay = 86400;
 std::string when(time_t t) { return NLS_Time_r(t).chars(); }
 
 class ResListing : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
         query_mode = QUERY_MODE_STANDARD;
@@ -40,18 +39,16 @@ protected:
         listing_now = kMonday - 3600;
         ResetStdRecords();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ResetStdRecords();
-        for (CvQueryReservation *r : made)
-            r->rel_ref("test");
+        for (CvQueryReservation *r : made) r->rel_ref("test");
     }
 
     // A one-time reservation of `owner` starting at `start` for `minutes`
     // on `hosts`.
     CvQueryReservation *one_time(const char *id, const char *owner, time_t start, int minutes,
-                                 std::vector<const char *> hosts = {"node1"}, int state = Reservation::WAITING)
-    {
+                                 std::vector<const char *> hosts = {"node1"},
+                                 int state = Reservation::WAITING) {
         CvQueryReservation *r = new CvQueryReservation();
         r->get_ref("test");
         made.push_back(r);
@@ -65,14 +62,12 @@ protected:
         r->_creation_time = start - kDay;
         r->_modified_by = owner;
         r->_modify_time = start - kDay + 60;
-        for (const char *h : hosts)
-            r->_machine_names.insert(string(h));
+        for (const char *h : hosts) r->_machine_names.insert(string(h));
         return r;
     }
 
     // Recurring on "0 8 * * 1,3" from kMonday, current occurrence `current`.
-    CvQueryReservation *recurring(const char *id, int current, int state = Reservation::WAITING)
-    {
+    CvQueryReservation *recurring(const char *id, int current, int state = Reservation::WAITING) {
         CvQueryReservation *r = one_time(id, "alice", kMonday, 60);
         r->_recurring = true;
         r->_schedule.initialize("0 8 * * 1,3", kMonday);
@@ -82,29 +77,25 @@ protected:
         return r;
     }
 
-    static ObjectSource source(std::vector<CvQueryReservation *> objs)
-    {
+    static ObjectSource source(std::vector<CvQueryReservation *> objs) {
         auto at = std::make_shared<size_t>(0);
         return [objs, at]() -> void * { return *at < objs.size() ? objs[(*at)++] : nullptr; };
     }
 
-    std::string standard(std::vector<CvQueryReservation *> objs)
-    {
+    std::string standard(std::vector<CvQueryReservation *> objs) {
         testutil::LogCapture out(D_ALWAYS);
         CollectStdRecords(source(objs));
         DisplayStdHeading();
         DisplayStdRecords();
         return out.text();
     }
-    std::string long_listing(std::vector<CvQueryReservation *> objs)
-    {
+    std::string long_listing(std::vector<CvQueryReservation *> objs) {
         query_mode = QUERY_MODE_LONG;
         testutil::LogCapture out(D_ALWAYS);
         DisplayLongListing(source(objs));
         return out.text();
     }
-    std::string raw(std::vector<CvQueryReservation *> objs)
-    {
+    std::string raw(std::vector<CvQueryReservation *> objs) {
         query_mode = QUERY_MODE_RAW;
         testutil::LogCapture out(D_ALWAYS);
         DisplayRawListing(source(objs));
@@ -114,11 +105,11 @@ protected:
     std::vector<CvQueryReservation *> made;
 };
 
-const char kHeading[] = "ID                       Owner      ST Start Time  Duration #Nodes\n"
-                        "------------------------ ---------- -- ----------- -------- ------\n";
+const char kHeading[] =
+    "ID                       Owner      ST Start Time  Duration #Nodes\n"
+    "------------------------ ---------- -- ----------- -------- ------\n";
 
-TEST_F(ResListing, CalculateOidPicksTheOccurrencesToShow)
-{
+TEST_F(ResListing, CalculateOidPicksTheOccurrencesToShow) {
     CvQueryReservation *once = one_time("h.1.r", "alice", kMonday, 30);
     CvQueryReservation *weekly = recurring("h.2.r", 2);  // occurrences Mon 4, Wed 6, Mon 11, Wed 13 ...
     CvQueryReservation *until = recurring("h.3.r", 0);
@@ -148,23 +139,24 @@ TEST_F(ResListing, CalculateOidPicksTheOccurrencesToShow)
         {"both before the start", weekly, &none, &none, kMonday - 2 * kDay, kMonday - kDay, 0, -1, -1, -1},
         {"the start between both", weekly, &none, &none, kMonday - kDay, kMonday + 3 * kDay, 0, 0, 0, 1},
         {"both after the start", weekly, &none, &none, kMonday + 3 * kDay, kMonday + 10 * kDay, 0, 0, 2, 3},
-        {"an end at a start leaves it out", weekly, &none, &none, kMonday + 3 * kDay, kMonday + 7 * kDay, 0, 0, 2,
-         1},
+        {"an end at a start leaves it out", weekly, &none, &none, kMonday + 3 * kDay, kMonday + 7 * kDay, 0,
+         0, 2, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const time_t b = c.b, e = c.e;
         int first = 7, last = 7;
-        EXPECT_EQ(CalculateOid(c.r, c.begin ? &b : nullptr, c.end ? &e : nullptr, &first, &last, c.now), c.rc);
+        EXPECT_EQ(CalculateOid(c.r, c.begin ? &b : nullptr, c.end ? &e : nullptr, &first, &last, c.now),
+                  c.rc);
         EXPECT_EQ(first, c.first);
         EXPECT_EQ(last, c.last);
     }
 }
 
-TEST_F(ResListing, ColumnsWithAndWithoutTheVelQuonColumn)
-{
+TEST_F(ResListing, ColumnsWithAndWithoutTheVelQuonColumn) {
     CvQueryReservation *a = one_time("node1.example.com.1.r", "alice", kMonday, 30);
-    CvQueryReservation *b = one_time("node1.example.com.2.r", "bob", kMonday + kDay + 5400, 120, {"n1", "n2"});
+    CvQueryReservation *b =
+        one_time("node1.example.com.2.r", "bob", kMonday + kDay + 5400, 120, {"n1", "n2"});
     b->_vq_cnodes = 128;
     EXPECT_EQ(standard({a, b}), std::string(kHeading) +
                                     "node1.example.com.1.r    alice      W   1/4  08:00       30      1\n"
@@ -178,29 +170,29 @@ TEST_F(ResListing, ColumnsWithAndWithoutTheVelQuonColumn)
               "node1.example.com.2.r    bob        W   1/5  09:30      120      2         128\n");
 }
 
-TEST_F(ResListing, ALongIdIsCutUnlessWidenedAndALongHeaderWidensItsColumn)
-{
+TEST_F(ResListing, ALongIdIsCutUnlessWidenedAndALongHeaderWidensItsColumn) {
     // 30 characters: the host gives way, the number and ".r" stay.
     CvQueryReservation *r = one_time("abcdefghijklmnopqrstuvw.1234.r", "averylongowner", kMonday, 30);
-    EXPECT_EQ(standard({r}), std::string(kHeading) +
-                                 "abcdefghijklmnopq.1234.r averylongo W   1/4  08:00       30      1\n");
+    EXPECT_EQ(standard({r}),
+              std::string(kHeading) + "abcdefghijklmnopq.1234.r averylongo W   1/4  08:00       30      1\n");
     ResetStdRecords();
     W_option = 1;
-    EXPECT_EQ(standard({r}), "ID                             Owner          ST Start Time  Duration #Nodes\n"
-                             "------------------------------ -------------- -- ----------- -------- ------\n"
-                             "abcdefghijklmnopqrstuvw.1234.r averylongowner W   1/4  08:00       30      1\n");
+    EXPECT_EQ(standard({r}),
+              "ID                             Owner          ST Start Time  Duration #Nodes\n"
+              "------------------------------ -------------- -- ----------- -------- ------\n"
+              "abcdefghijklmnopqrstuvw.1234.r averylongowner W   1/4  08:00       30      1\n");
     // A header the catalog makes longer than its column widens it for the
     // heading, the separator and every row.
     W_option = 0;
     ResetStdRecords();
     dispRecs[2].name = "State";
-    EXPECT_EQ(standard({r}), "ID                       Owner      State Start Time  Duration #Nodes\n"
-                             "------------------------ ---------- ----- ----------- -------- ------\n"
-                             "abcdefghijklmnopq.1234.r averylongo W      1/4  08:00       30      1\n");
+    EXPECT_EQ(standard({r}),
+              "ID                       Owner      State Start Time  Duration #Nodes\n"
+              "------------------------ ---------- ----- ----------- -------- ------\n"
+              "abcdefghijklmnopq.1234.r averylongo W      1/4  08:00       30      1\n");
 }
 
-TEST_F(ResListing, EveryStateHasItsLetterAndItsName)
-{
+TEST_F(ResListing, EveryStateHasItsLetterAndItsName) {
     const int states[] = {0, 1, 2, 3, 4, 5, 9};
     const char *letters[] = {"W", "S", "A", "AS", "CA", "C", "U"};
     const char *names[] = {"WAITING", "SETUP", "ACTIVE", "ACTIVE_SHARED", "CANCEL", "COMPLETE", "UNDEFINED"};
@@ -210,7 +202,8 @@ TEST_F(ResListing, EveryStateHasItsLetterAndItsName)
         const std::string id = "h." + std::to_string(i + 1) + ".r";
         objs.push_back(one_time(id.c_str(), "u", kMonday, 30, {"n"}, states[i]));
         const std::string st = std::string(letters[i]) + (letters[i][1] ? "" : " ");
-        rows += id + std::string(24 - id.size(), ' ') + " u          " + st + "  1/4  08:00       30      1\n";
+        rows +=
+            id + std::string(24 - id.size(), ' ') + " u          " + st + "  1/4  08:00       30      1\n";
     }
     EXPECT_EQ(standard(objs), kHeading + rows);
     // Full names only for exactly the long or the raw listing.
@@ -224,8 +217,7 @@ TEST_F(ResListing, EveryStateHasItsLetterAndItsName)
     }
 }
 
-TEST_F(ResListing, WindowsAndNamedOccurrencesInTheColumns)
-{
+TEST_F(ResListing, WindowsAndNamedOccurrencesInTheColumns) {
     // -b: a one-time reservation that ends at the begin time is left out;
     // a recurring one without an expiration stays.
     CvQueryReservation *ends = one_time("h.1.r", "u", kMonday, 30);
@@ -264,8 +256,7 @@ TEST_F(ResListing, WindowsAndNamedOccurrencesInTheColumns)
     EXPECT_TRUE(reservationlist_with_oid.empty());
 }
 
-TEST_F(ResListing, TheLongBlockOfAOneTimeReservation)
-{
+TEST_F(ResListing, TheLongBlockOfAOneTimeReservation) {
     CvQueryReservation *r =
         one_time("node1.example.com.7.r", "alice", kMonday, 90, {"node1.example.com", "node2.example.com"});
     r->_flags = Reservation::MODE_REMOVE_ON_IDLE | Reservation::MODE_SOFT;
@@ -273,25 +264,34 @@ TEST_F(ResListing, TheLongBlockOfAOneTimeReservation)
     r->_groups.insert(string("staff"));
     r->_modified_by = "root";
     r->insert_bound_step(string("node1.example.com.5.0"), -1);
-    const std::string head = "=============== Reservation node1.example.com.7.r ===============\n"
-                             "               ID: node1.example.com.7.r\n"
-                             "    Creation Time: " + when(kMonday - kDay) + "\n"
-                             "            Owner: alice\n"
-                             "            Group: staff\n"
-                             "       Start Time: " + when(kMonday) + "\n"
-                             "         Duration: 90 minutes\n"
-                             "Expected End Time: " + when(kMonday + 5400) + "\n"
-                             "           SHARED: no\n"
-                             "   REMOVE_ON_IDLE: yes\n"
-                             "   Binding Method: soft\n"
-                             "           Status: WAITING\n"
-                             "      Modified By: root\n"
-                             "Modification Time: " + when(kMonday - kDay + 60) + "\n"
-                             "            Users: 1\n"
-                             "                   bob\n"
-                             "           Groups: 1\n"
-                             "                   staff\n"
-                             "            Nodes: 2\n";
+    const std::string head =
+        "=============== Reservation node1.example.com.7.r ===============\n"
+        "               ID: node1.example.com.7.r\n"
+        "    Creation Time: " +
+        when(kMonday - kDay) +
+        "\n"
+        "            Owner: alice\n"
+        "            Group: staff\n"
+        "       Start Time: " +
+        when(kMonday) +
+        "\n"
+        "         Duration: 90 minutes\n"
+        "Expected End Time: " +
+        when(kMonday + 5400) +
+        "\n"
+        "           SHARED: no\n"
+        "   REMOVE_ON_IDLE: yes\n"
+        "   Binding Method: soft\n"
+        "           Status: WAITING\n"
+        "      Modified By: root\n"
+        "Modification Time: " +
+        when(kMonday - kDay + 60) +
+        "\n"
+        "            Users: 1\n"
+        "                   bob\n"
+        "           Groups: 1\n"
+        "                   staff\n"
+        "            Nodes: 2\n";
     EXPECT_EQ(long_listing({r}), head +
                                      "                   node1.example.com\n"
                                      "                   node2.example.com\n"
@@ -310,8 +310,7 @@ TEST_F(ResListing, TheLongBlockOfAOneTimeReservation)
     EXPECT_NE(long_listing({r}).find("   Binding Method: firm (by default)\n"), std::string::npos);
 }
 
-TEST_F(ResListing, TheVelQuonLinesAndConnectionTexts)
-{
+TEST_F(ResListing, TheVelQuonLinesAndConnectionTexts) {
     vq_machine = 1;
     CvQueryReservation *r = one_time("h.1.r", "alice", kMonday, 30);
     struct Case {
@@ -321,27 +320,44 @@ TEST_F(ResListing, TheVelQuonLinesAndConnectionTexts)
         const char *partition;
         std::string lines;
     } cases[] = {
-        {0, 2, {}, {}, "",
-         "       VQ C-nodes: 0\n    VQ Connection: \n         VQ Shape: \n           VQ BPs: 0\n     VQ Partition: \n"},
-        {64, 1, {2, 2, 16}, {"R00-M0", "R00-M1"}, "CV0001",
+        {0,
+         2,
+         {},
+         {},
+         "",
+         "       VQ C-nodes: 0\n    VQ Connection: \n         VQ Shape: \n           VQ BPs: 0\n     VQ "
+         "Partition: \n"},
+        {64,
+         1,
+         {2, 2, 16},
+         {"R00-M0", "R00-M1"},
+         "CV0001",
          "       VQ C-nodes: 64\n    VQ Connection: TORUS\n         VQ Shape: 2x2x16\n           VQ BPs: 2\n"
          "                   R00-M0\n                   R00-M1\n     VQ Partition: CV0001\n"},
-        {32, 7, {1, 1, 32}, {"R00-M0"}, "CV0002",
-         "       VQ C-nodes: 32\n    VQ Connection: <unknown>\n         VQ Shape: 1x1x32\n           VQ BPs: 1\n"
+        {32,
+         7,
+         {1, 1, 32},
+         {"R00-M0"},
+         "CV0002",
+         "       VQ C-nodes: 32\n    VQ Connection: <unknown>\n         VQ Shape: 1x1x32\n           VQ BPs: "
+         "1\n"
          "                   R00-M0\n     VQ Partition: CV0002\n"},
-        {0, 0, {1, 1, 32}, {}, "", "       VQ C-nodes: 0\n    VQ Connection: MESH\n         VQ Shape: \n"
-                                   "           VQ BPs: 0\n     VQ Partition: \n"},
+        {0,
+         0,
+         {1, 1, 32},
+         {},
+         "",
+         "       VQ C-nodes: 0\n    VQ Connection: MESH\n         VQ Shape: \n"
+         "           VQ BPs: 0\n     VQ Partition: \n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lines);
         r->_vq_cnodes = c.cnodes;
         r->_vq_connection = c.connection;
         r->_vq_shape.clear();
-        for (int v : c.shape)
-            r->_vq_shape.insert(v);
+        for (int v : c.shape) r->_vq_shape.insert(v);
         r->_vq_bps.clear();
-        for (const char *b : c.bps)
-            r->_vq_bps.insert(string(b));
+        for (const char *b : c.bps) r->_vq_bps.insert(string(b));
         r->_vq_partition = c.partition;
         const std::string out = long_listing({r});
         const size_t at = out.find("       VQ C-nodes:");
@@ -350,8 +366,7 @@ TEST_F(ResListing, TheVelQuonLinesAndConnectionTexts)
     }
 }
 
-TEST_F(ResListing, TheLongBlockOfARecurringReservationListsItsFutureOccurrences)
-{
+TEST_F(ResListing, TheLongBlockOfARecurringReservationListsItsFutureOccurrences) {
     CvQueryReservation *r = recurring("node1.3.r", 0);
     r->_flags = Reservation::MODE_SHARED | Reservation::MODE_FIRM;
     r->_users.insert(string("bob"));
@@ -359,31 +374,36 @@ TEST_F(ResListing, TheLongBlockOfARecurringReservationListsItsFutureOccurrences)
     r->insert_bound_step(string("node1.example.com.5.0"), 0);
     r->insert_bound_step(string("node1.example.com.6.0"), 2);
     const std::string block = long_listing({r});
-    const std::string want_head = "=============== Reservation node1.3.r.0 ===============\n"
-                                  "               ID: node1.3.r.0\n";
+    const std::string want_head =
+        "=============== Reservation node1.3.r.0 ===============\n"
+        "               ID: node1.3.r.0\n";
     EXPECT_EQ(block.substr(0, want_head.size()), want_head);
     // The occurrence's own steps only: those bound to it or before.
-    EXPECT_NE(block.find("        Job Steps: 1\n                   node1.example.com.5.0\n---"), std::string::npos)
+    EXPECT_NE(block.find("        Job Steps: 1\n                   node1.example.com.5.0\n---"),
+              std::string::npos)
         << block;
     const size_t at = block.find("---------------------------");
     ASSERT_NE(at, std::string::npos) << block;
-    EXPECT_EQ(block.substr(at), "--------------------------- Future Occurrences ---------------------------\n"
-                                "       Expiration: none\n"
-                                "       Recurrence: 0 8 * * 1,3\n"
-                                "                   08:00\n"
-                                "                   Monday, Wednesday of each week\n"
-                                "                   Every month\n"
-                                "       Start Time: (0) (" + when(kMonday) + ")\n"
-                                "    Canceled OIDs: 1 \n"
-                                "         Duration: 60 minutes\n"
-                                "           SHARED: yes\n"
-                                "   REMOVE_ON_IDLE: no\n"
-                                "            Users: 1\n"
-                                "                   bob\n"
-                                "           Groups: 0\n"
-                                "        Job Steps: 2\n"
-                                "                   node1.5.0\n"
-                                "                   node1.6.0\n");
+    EXPECT_EQ(block.substr(at),
+              "--------------------------- Future Occurrences ---------------------------\n"
+              "       Expiration: none\n"
+              "       Recurrence: 0 8 * * 1,3\n"
+              "                   08:00\n"
+              "                   Monday, Wednesday of each week\n"
+              "                   Every month\n"
+              "       Start Time: (0) (" +
+                  when(kMonday) +
+                  ")\n"
+                  "    Canceled OIDs: 1 \n"
+                  "         Duration: 60 minutes\n"
+                  "           SHARED: yes\n"
+                  "   REMOVE_ON_IDLE: no\n"
+                  "            Users: 1\n"
+                  "                   bob\n"
+                  "           Groups: 0\n"
+                  "        Job Steps: 2\n"
+                  "                   node1.5.0\n"
+                  "                   node1.6.0\n");
 
     // -b: the first occurrence at or after the begin time is shown, with
     // its schedule's start; an expiration lists up to it; no cancelled
@@ -397,27 +417,31 @@ TEST_F(ResListing, TheLongBlockOfARecurringReservationListsItsFutureOccurrences)
     EXPECT_NE(from.find("       Start Time: " + when(kMonday + 7 * kDay) + "\n"), std::string::npos) << from;
     EXPECT_NE(from.find("           Status: WAITING\n"), std::string::npos);
     EXPECT_NE(from.find("       Expiration: " + when(kMonday + 9 * kDay) + "\n"), std::string::npos);
-    EXPECT_NE(from.find("       Start Time: (2) (" + when(kMonday + 7 * kDay) + ")\n                   (3) (" +
-                        when(kMonday + 9 * kDay) + ")\n    Canceled OIDs: (none)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        from.find("       Start Time: (2) (" + when(kMonday + 7 * kDay) + ")\n                   (3) (" +
+                  when(kMonday + 9 * kDay) + ")\n    Canceled OIDs: (none)\n"),
+        std::string::npos)
         << from;
 }
 
-TEST_F(ResListing, DescriptionsOfEachPeriod)
-{
+TEST_F(ResListing, DescriptionsOfEachPeriod) {
     struct Case {
         const char *crontab;
         std::string lines;
     } cases[] = {
         {"30 6,18 * * *", "                   06:30, 18:30 of\n                   every day\n"},
         {"0 8 * * 1-5",
-         "                   08:00\n                   Monday, Tuesday, Wednesday, Thursday, Friday of each week\n"
+         "                   08:00\n                   Monday, Tuesday, Wednesday, Thursday, Friday of each "
+         "week\n"
          "                   Every month\n"},
-        {"0 8 1,15 * *", "                   08:00\n                   day 1, 15 of\n                   every month\n"},
-        {"0 8 1 * 0", "                   08:00\n                   Sunday of each week\n                   And day 1 of\n"
-                      "                   every month\n"},
-        {"0 * 1 1,7 *", "                   minutes 0 of every hour\n                   day 1 of\n"
-                        "                   January, July\n"},
+        {"0 8 1,15 * *",
+         "                   08:00\n                   day 1, 15 of\n                   every month\n"},
+        {"0 8 1 * 0",
+         "                   08:00\n                   Sunday of each week\n                   And day 1 of\n"
+         "                   every month\n"},
+        {"0 * 1 1,7 *",
+         "                   minutes 0 of every hour\n                   day 1 of\n"
+         "                   January, July\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.crontab);
@@ -431,9 +455,9 @@ TEST_F(ResListing, DescriptionsOfEachPeriod)
     }
 }
 
-TEST_F(ResListing, RawLinesHoldTheFieldsInTheirOrder)
-{
-    CvQueryReservation *r = one_time("node1.example.com.7.r", "alice", kMonday, 90, {"node1.example.com", "node2"});
+TEST_F(ResListing, RawLinesHoldTheFieldsInTheirOrder) {
+    CvQueryReservation *r =
+        one_time("node1.example.com.7.r", "alice", kMonday, 90, {"node1.example.com", "node2"});
     r->_flags = Reservation::MODE_REMOVE_ON_IDLE;
     r->_users.insert(string("bob"));
     r->_users.insert(string("carol"));
@@ -444,8 +468,9 @@ TEST_F(ResListing, RawLinesHoldTheFieldsInTheirOrder)
               "node1.example.com.7.r!" + when(kMonday - kDay) + "!alice!staff!" + when(kMonday) + "!90!" +
                   when(kMonday + 5400) + "!yes!no!WAITING!alice!" + when(kMonday - kDay + 60) +
                   "!2!bob,carol!0!!2!node1,node2!1!node1.5.0\n"
-                  "node1.8.r!" + when(kMonday - kDay) + "!bob!staff!" + when(kMonday) + "!30!" +
-                  when(kMonday + 1800) + "!no!no!WAITING!bob!" + when(kMonday - kDay + 60) + "!0!!0!!0!!0!\n");
+                  "node1.8.r!" +
+                  when(kMonday - kDay) + "!bob!staff!" + when(kMonday) + "!30!" + when(kMonday + 1800) +
+                  "!no!no!WAITING!bob!" + when(kMonday - kDay + 60) + "!0!!0!!0!!0!\n");
     EXPECT_EQ(display_record_number, 2);
     // With the machine: c-nodes, connection, shape only with c-nodes, base
     // partitions, partition.

@@ -12,8 +12,7 @@ struct Shown {
     int active, idle;
 };
 
-Shown shown(int state, int flags, const char *preempting = "")
-{
+Shown shown(int state, int flags, const char *preempting = "") {
     Shown s;
     int a = -1, i = -1;
     s.code = GetStepStatus(state, flags, 2, &a, &i, string(preempting));
@@ -34,8 +33,7 @@ Shown shown(int state, int flags, const char *preempting = "")
 
 const int U = CVQ_USER_HOLD, S = CVQ_SYSTEM_HOLD, M = CVQ_MOVE_HOLD | CVQ_SYSTEM_HOLD, CK = CVQ_CHECKPOINTING;
 
-TEST(StepStatusTest, PlainStates)
-{
+TEST(StepStatusTest, PlainStates) {
     struct Case {
         int state;
         const char *code, *name;
@@ -82,12 +80,11 @@ TEST(StepStatusTest, PlainStates)
     EXPECT_EQ(ck.active, 1);
 }
 
-TEST(StepStatusTest, HoldVariants)
-{
+TEST(StepStatusTest, HoldVariants) {
     struct Case {
         int flags;
-        const char *code, *name;       // states 0 and 15
-        const char *code17, *name17;   // state 17
+        const char *code, *name;      // states 0 and 15
+        const char *code17, *name17;  // state 17
     } cases[] = {
         {0, "I", "Idle", "H", "User Hold"},
         {U, "H", "User Hold", "H", "User Hold"},
@@ -120,8 +117,7 @@ TEST(StepStatusTest, HoldVariants)
     EXPECT_EQ(StepSortRank(17), 10);
 }
 
-TEST(StepStatusTest, PreemptedStatesNameWhoPreempted)
-{
+TEST(StepStatusTest, PreemptedStatesNameWhoPreempted) {
     const std::string longid = "node1.example.com." + std::string(400, '7') + ".0";
     struct Case {
         int state;

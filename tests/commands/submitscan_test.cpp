@@ -8,8 +8,7 @@
 
 namespace {
 
-cvsubmit::ScanResult scan(std::vector<std::string> words)
-{
+cvsubmit::ScanResult scan(std::vector<std::string> words) {
     words.insert(words.begin(), "cvsubmit");
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(&w[0]);
@@ -17,8 +16,7 @@ cvsubmit::ScanResult scan(std::vector<std::string> words)
     return cvsubmit::scan(static_cast<int>(words.size()), argv.data());
 }
 
-TEST(SubmitScanTest, UsageVersionAndExitCodes)
-{
+TEST(SubmitScanTest, UsageVersionAndExitCodes) {
     using namespace cvsubmit;
     struct Case {
         std::vector<std::string> words;
@@ -52,8 +50,7 @@ TEST(SubmitScanTest, UsageVersionAndExitCodes)
     }
 }
 
-TEST(SubmitScanTest, WhatIsSubmitted)
-{
+TEST(SubmitScanTest, WhatIsSubmitted) {
     using namespace cvsubmit;
     struct Case {
         std::vector<std::string> words;

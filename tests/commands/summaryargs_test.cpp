@@ -18,8 +18,7 @@ struct Parsed {
     std::string printed;
 };
 
-Parsed parse(std::vector<std::string> words)
-{
+Parsed parse(std::vector<std::string> words) {
     cmdName = "cvsummary";
     words.insert(words.begin(), "cvsummary");
     std::vector<char *> argv;
@@ -33,16 +32,14 @@ Parsed parse(std::vector<std::string> words)
     return p;
 }
 
-int local_time(int y, int mo, int d, int h, int mi, int s)
-{
+int local_time(int y, int mo, int d, int h, int mi, int s) {
     struct tm tm = {};
     tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = s;
     tm.tm_isdst = -1;
     return int(mktime(&tm));
 }
 
-TEST(SummaryArgs, ReportAndSectionWords)
-{
+TEST(SummaryArgs, ReportAndSectionWords) {
     struct Case {
         std::vector<std::string> words;
         int report, section;
@@ -70,8 +67,7 @@ TEST(SummaryArgs, ReportAndSectionWords)
     delete bad.args;
 }
 
-TEST(SummaryArgs, DateRanges)
-{
+TEST(SummaryArgs, DateRanges) {
     const int day_start = local_time(2024, 3, 5, 0, 0, 0);
     const int day_end = local_time(2024, 3, 5, 23, 59, 59);
     struct Case {
@@ -113,10 +109,9 @@ TEST(SummaryArgs, DateRanges)
     }
 }
 
-TEST(SummaryArgs, ValuesAreKeptAndRepeatsReplaceThem)
-{
-    Parsed p = parse({"-x", "-u", "alice", "-u", "bob", "-c", "batch", "-G", "staff", "-j", "h.3", "-a", "node01",
-                      "f1", "f2"});
+TEST(SummaryArgs, ValuesAreKeptAndRepeatsReplaceThem) {
+    Parsed p = parse({"-x", "-u", "alice", "-u", "bob", "-c", "batch", "-G", "staff", "-j", "h.3", "-a",
+                      "node01", "f1", "f2"});
     ASSERT_EQ(p.rc, SUMMARY_ARGS_OK);
     EXPECT_STREQ(p.args->user, "bob");
     EXPECT_STREQ(p.args->job_class, "batch");

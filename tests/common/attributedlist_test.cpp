@@ -65,7 +65,8 @@ class Clus : public Item {
     explicit Clus(const char *n) : Item(n) {}
     int sub_type() const override { return CLUS_TYPE; }
     static Clus *locate(Element &key) {
-        auto it = dir().find(key.type() == CV_STRING ? static_cast<ElementString &>(key).value().chars() : "");
+        auto it =
+            dir().find(key.type() == CV_STRING ? static_cast<ElementString &>(key).value().chars() : "");
         if (it == dir().end()) return nullptr;
         it->second->get_ref("Clus::locate");
         return it->second;
@@ -105,7 +106,8 @@ class AttributedListTest : public ::testing::Test {
         m3 = Mach::add("m3", 3);
     }
     void TearDown() override {
-        for (auto &e : Mach::directory()) EXPECT_EQ(1, e.second->refs()) << e.first << ": references out of balance";
+        for (auto &e : Mach::directory())
+            EXPECT_EQ(1, e.second->refs()) << e.first << ": references out of balance";
         Mach::clear_directory();
         EXPECT_EQ(baseline, live().load()) << "test objects leaked or freed twice";
     }
@@ -389,9 +391,19 @@ TEST_F(AttributedListTest, ForeignTypesAndCutRecordsFailCleanly) {
     };
     std::vector<Bad> bad = {
         {"tagged: attribute of another class", TAGGED,
-         attr_header(true, 1, 1).str_elem("m1").item(MACH_TYPE, "m1", 1).item(ITEM_TYPE, "x", 1).add(attr_end()).bytes},
+         attr_header(true, 1, 1)
+             .str_elem("m1")
+             .item(MACH_TYPE, "m1", 1)
+             .item(ITEM_TYPE, "x", 1)
+             .add(attr_end())
+             .bytes},
         {"tagged: mode 2 temporary of another class", TAGGED,
-         attr_header(true, 1, 2).str_elem("zz").item(OTHER_TYPE, "zz", 1).add(stat_elem(1)).add(attr_end()).bytes},
+         attr_header(true, 1, 2)
+             .str_elem("zz")
+             .item(OTHER_TYPE, "zz", 1)
+             .add(stat_elem(1))
+             .add(attr_end())
+             .bytes},
         {"tagged: object key", TAGGED,
          attr_header(true, 1, 1).item(MACH_TYPE, "m1", 1).item(MACH_TYPE, "m1", 1).add(stat_elem(1)).bytes},
         {"fast: object type differs from the machine's", FAST,

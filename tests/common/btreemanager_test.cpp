@@ -144,7 +144,8 @@ TEST_F(BTreeManagerTest, ElementKeyedTreeSearchesWithTheElementAndKeepsOrder) {
     PrioTree tree(rec_prio_compare);
     std::vector<Rec *> recs;
     std::mt19937 rng(7);
-    for (int i = 0; i < 300; ++i) recs.push_back(make(("r" + std::to_string(i)).c_str(), static_cast<int>(rng() % 50)));
+    for (int i = 0; i < 300; ++i)
+        recs.push_back(make(("r" + std::to_string(i)).c_str(), static_cast<int>(rng() % 50)));
     for (Rec *r : recs) ASSERT_EQ(1, tree.enqueue(r)) << "null key: the element itself";
     Rec twin(recs[5]->id.chars(), recs[5]->prio);
     EXPECT_EQ(0, tree.enqueue(&twin)) << "an element comparing equal is refused";
@@ -156,7 +157,8 @@ TEST_F(BTreeManagerTest, ElementKeyedTreeSearchesWithTheElementAndKeepsOrder) {
     // Walk with a path of one's own: no references taken.
     BTreePath walk(&tree.tree());
     std::vector<Rec *> seen;
-    for (void *v = walk.locate_first(); v != nullptr; v = walk.locate_next()) seen.push_back(static_cast<Rec *>(v));
+    for (void *v = walk.locate_first(); v != nullptr; v = walk.locate_next())
+        seen.push_back(static_cast<Rec *>(v));
     EXPECT_EQ(sorted, seen);
     EXPECT_EQ(2, recs[0]->refs());
 
@@ -297,8 +299,10 @@ TEST_F(BTreeManagerTest, ReferenceCountsAcrossThreads) {
                 for (int i = 0; i < kRounds; ++i) {
                     Rec *r = (i % 2) ? tree.find_r(&khot) : tree.find(&khot);
                     if (r != hot) ++misses;
-                    if (i % 4 == 0) held[static_cast<size_t>(t)].push_back(r);
-                    else r->rel_ref("thread");
+                    if (i % 4 == 0)
+                        held[static_cast<size_t>(t)].push_back(r);
+                    else
+                        r->rel_ref("thread");
                     if (i % 3 == 0) {
                         tree.enqueue(churn[static_cast<size_t>(t)], &mine);
                     } else if (i % 3 == 1) {

@@ -101,7 +101,8 @@ TEST(RoutableContainerTest, IntsTravelAsCountAndValues) {
         SCOPED_TRACE(b.what);
         CvMemStream bs(b.bytes.data(), b.bytes.size());
         EXPECT_EQ(0, got.route(bs));
-        EXPECT_EQ((std::vector<int>{7, -1, 9}), static_cast<std::vector<int> &>(got)) << "a failed decode changes nothing";
+        EXPECT_EQ((std::vector<int>{7, -1, 9}), static_cast<std::vector<int> &>(got))
+            << "a failed decode changes nothing";
     }
 }
 

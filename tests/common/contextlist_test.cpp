@@ -341,9 +341,10 @@ TEST_F(ContextListTest, ForeignAndUnknownElementTypesAreRefused) {
         {"tagged: another class", TAGGED, Wire().str_elem("z").item(OTHER_TYPE, "z", 1).add(list_end()), 0},
         {"tagged: unknown type", TAGGED, Wire().str_elem("z").item(UNKNOWN_TYPE, "z", 1).add(list_end()), 0},
         {"tagged: value instead of object", TAGGED, Wire().str_elem("z").int_elem(4).add(list_end()), 0},
-        {"tagged: object as key", TAGGED, Wire().item(ITEM_TYPE, "k", 1).item(ITEM_TYPE, "z", 1).add(list_end()), 0},
-        {"tagged: matched key, other class", TAGGED, Wire().str_elem("a").item(OTHER_TYPE, "a", 1).add(list_end()),
-         0},
+        {"tagged: object as key", TAGGED,
+         Wire().item(ITEM_TYPE, "k", 1).item(ITEM_TYPE, "z", 1).add(list_end()), 0},
+        {"tagged: matched key, other class", TAGGED,
+         Wire().str_elem("a").item(OTHER_TYPE, "a", 1).add(list_end()), 0},
         {"fast: another class", FAST, Wire().str_elem("z").i(OTHER_TYPE).fast_item("z", 1), 1},
         {"fast: unknown type", FAST, Wire().str_elem("z").i(UNKNOWN_TYPE).fast_item("z", 1), 1},
         {"fast: matched key, other type", FAST, Wire().str_elem("a").i(OTHER_TYPE).fast_item("a", 1), 1},
@@ -464,7 +465,8 @@ TEST_F(ContextListTest, RoundTripThroughSocketPair) {
     ContextList<Group> sent(1, 0);
     for (int g = 0; g < 3; ++g) {
         Group *grp = new Group(("group" + std::to_string(g)).c_str());
-        for (int k = 0; k <= g; ++k) grp->items.insert_last(new Item(("item" + std::to_string(k)).c_str(), g * 10 + k));
+        for (int k = 0; k <= g; ++k)
+            grp->items.insert_last(new Item(("item" + std::to_string(k)).c_str(), g * 10 + k));
         sent.insert_last(grp);
     }
     for (Form f : {TAGGED, FAST}) {

@@ -70,8 +70,8 @@ class Item : public Context {
 inline CV_FIELD_TABLE(Item, Context, CV_FIELD(Item, name, SPEC_NAME, "Name"),
                       CV_FIELD(Item, value, SPEC_VALUE, "Value"))
 
-// Another class with the same fields: a list of Item must refuse it.
-class Other : public Context {
+    // Another class with the same fields: a list of Item must refuse it.
+    class Other : public Context {
   public:
     CV_FIELDS(Other);
     Other() { ++live(); }
@@ -85,8 +85,8 @@ class Other : public Context {
 inline CV_FIELD_TABLE(Other, Context, CV_FIELD(Other, name, SPEC_NAME, "Name"),
                       CV_FIELD(Other, value, SPEC_VALUE, "Value"))
 
-// An element holding a list of its own (nesting).
-class Group : public Context {
+    // An element holding a list of its own (nesting).
+    class Group : public Context {
   public:
     CV_FIELDS(Group);
     Group() { ++live(); }
@@ -103,10 +103,10 @@ class Group : public Context {
 inline CV_FIELD_TABLE(Group, Context, CV_FIELD(Group, name, SPEC_NAME, "Name"),
                       CV_FIELD(Group, items, SPEC_ITEMS, "Items"))
 
-// An item of the process's directory: locate() hands out the directory's
-// object with a reference for the caller, as the machine and cluster
-// directories do.
-class DirItem : public Item {
+    // An item of the process's directory: locate() hands out the directory's
+    // object with a reference for the caller, as the machine and cluster
+    // directories do.
+    class DirItem : public Item {
   public:
     DirItem() {}
     explicit DirItem(const char *n, int v = 0) : Item(n, v) {}

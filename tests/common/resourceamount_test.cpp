@@ -67,17 +67,15 @@ TEST_F(ResourceAmountTest, BoundAndWindowTestFollowTheConnotation) {
     struct Row {
         _amount_connotation kind;
         int x, limit;
-        int bound;       // getVirtual() over V0..V2
+        int bound;  // getVirtual() over V0..V2
         bool pass;
         int failed;
     } rows[] = {
         {AMOUNT_AVAILABLE, 3, 0, 2, false, 1},  // 5-3 ok, min(5,2)-3 < 0
-        {AMOUNT_AVAILABLE, 2, 0, 2, true, -1},
-        {AMOUNT_AVAILABLE, 6, 0, 2, false, 0},
-        {AMOUNT_USED, 0, 6, 7, false, 2},       // max(5,2,7) > 6 at V2
-        {AMOUNT_USED, 1, 6, 7, false, 2},
-        {AMOUNT_USED, 0, 7, 7, true, -1},
-        {AMOUNT_USED, 3, 7, 7, false, 0},       // 5+3 > 7 already at V0
+        {AMOUNT_AVAILABLE, 2, 0, 2, true, -1}, {AMOUNT_AVAILABLE, 6, 0, 2, false, 0},
+        {AMOUNT_USED, 0, 6, 7, false, 2},  // max(5,2,7) > 6 at V2
+        {AMOUNT_USED, 1, 6, 7, false, 2},      {AMOUNT_USED, 0, 7, 7, true, -1},
+        {AMOUNT_USED, 3, 7, 7, false, 0},  // 5+3 > 7 already at V0
     };
     spaces(3, 0, 2);
     for (const Row &r : rows) {
@@ -87,7 +85,8 @@ TEST_F(ResourceAmountTest, BoundAndWindowTestFollowTheConnotation) {
         EXPECT_EQ(a.getVirtual(0, 2), r.bound);
         EXPECT_EQ(a.getVirtual(2, 1), 7) << "last < first gives the first position's value";
         int failed = 99;
-        EXPECT_EQ(a.testVirtual(r.x, r.limit, failed), r.pass) << r.kind << " x=" << r.x << " limit=" << r.limit;
+        EXPECT_EQ(a.testVirtual(r.x, r.limit, failed), r.pass)
+            << r.kind << " x=" << r.x << " limit=" << r.limit;
         EXPECT_EQ(failed, r.failed) << r.kind << " x=" << r.x << " limit=" << r.limit;
         EXPECT_EQ(a.testVirtual(r.x, r.limit), r.pass);
     }
@@ -109,10 +108,19 @@ TEST_F(ResourceAmountTest, RealOperationsReachUpToTheWindowEndVirtualOnesOnlyThe
         {"setReal(5)", [](ResourceAmount<int> &a) { a.setReal(5); }, 5, {5, 5, 5, 0}},
         {"setReal(5, -1)", [](ResourceAmount<int> &a) { a.setReal(5, -1); }, 5, {0, 0, 0, 0}},
         {"increaseVirtual(4)", [](ResourceAmount<int> &a) { a.increaseVirtual(4); }, 0, {0, 4, 4, 0}},
-        {"increaseVirtual(4, 3, 3)", [](ResourceAmount<int> &a) { a.increaseVirtual(4, 3, 3); }, 0, {0, 0, 0, 4}},
+        {"increaseVirtual(4, 3, 3)",
+         [](ResourceAmount<int> &a) { a.increaseVirtual(4, 3, 3); },
+         0,
+         {0, 0, 0, 4}},
         {"decreaseVirtual(1)", [](ResourceAmount<int> &a) { a.decreaseVirtual(1); }, 0, {0, -1, -1, 0}},
-        {"decreaseVirtual(1, 0, 0)", [](ResourceAmount<int> &a) { a.decreaseVirtual(1, 0, 0); }, 0, {-1, 0, 0, 0}},
-        {"decreaseVirtual(1, 2, 1)", [](ResourceAmount<int> &a) { a.decreaseVirtual(1, 2, 1); }, 0, {0, 0, 0, 0}},
+        {"decreaseVirtual(1, 0, 0)",
+         [](ResourceAmount<int> &a) { a.decreaseVirtual(1, 0, 0); },
+         0,
+         {-1, 0, 0, 0}},
+        {"decreaseVirtual(1, 2, 1)",
+         [](ResourceAmount<int> &a) { a.decreaseVirtual(1, 2, 1); },
+         0,
+         {0, 0, 0, 0}},
     };
     for (const Row &r : rows) {
         ResourceAmount<int> a(AMOUNT_USED);
@@ -142,7 +150,11 @@ TEST_F(ResourceAmountTest, RequirementsMoveTheAmountTheWayTheConnotationSays) {
         {AMOUNT_USED, 2, &ResourceAmount<int>::decreaseVirtualResourcesByRequirements, 10, {10, 12, 12}},
         {AMOUNT_USED, 2, &ResourceAmount<int>::increaseVirtualResourcesByRequirements, 10, {10, 8, 8}},
         {AMOUNT_USED, -3, &ResourceAmount<int>::decreaseRealResourcesByRequirements, 10, {10, 10, 10}},
-        {AMOUNT_AVAILABLE, -3, &ResourceAmount<int>::decreaseVirtualResourcesByRequirements, 10, {10, 10, 10}},
+        {AMOUNT_AVAILABLE,
+         -3,
+         &ResourceAmount<int>::decreaseVirtualResourcesByRequirements,
+         10,
+         {10, 10, 10}},
     };
     for (const Row &r : rows) {
         ResourceAmount<int> a(r.kind);

@@ -607,7 +607,8 @@ TEST_F(MachineReport, ASameNameAdapterOfAnotherTypeReplacesTheOld) {
 
 TEST_F(MachineReport, TooManyAdaptersInAReportAreRefused) {
     CvMachine *r = report_of("m1.example.com");
-    for (int i = 0; i <= CvMachine::kMaxAdapters; ++i) r->addAdapter(new_switch(("x" + std::to_string(i)).c_str(), "ib", 1));
+    for (int i = 0; i <= CvMachine::kMaxAdapters; ++i)
+        r->addAdapter(new_switch(("x" + std::to_string(i)).c_str(), "ib", 1));
     CvMemStream m;
     ASSERT_EQ(1, r->route(m));
     r->rel_ref("test");

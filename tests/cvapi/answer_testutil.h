@@ -11,8 +11,7 @@
 
 namespace testutil {
 
-inline CvQueryStep *as_answered(Element *step, unsigned route_flag)
-{
+inline CvQueryStep *as_answered(Element *step, unsigned route_flag) {
     CvMemStream ms;
     ms.encode();
     ms.set_route_flag(route_flag);

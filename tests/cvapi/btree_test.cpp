@@ -177,9 +177,7 @@ TEST(BTreeTest, TheStampMovesWithEveryChangeAndNeverRepeats) {
     Fixture other;
     std::set<unsigned long long> seen{f.tree.stamp(), other.tree.stamp()};
     EXPECT_EQ(seen.size(), 2u);
-    auto changed = [&](const char *what) {
-        EXPECT_TRUE(seen.insert(f.tree.stamp()).second) << what;
-    };
+    auto changed = [&](const char *what) { EXPECT_TRUE(seen.insert(f.tree.stamp()).second) << what; };
     f.add(5);
     changed("insert");
     f.add(7);

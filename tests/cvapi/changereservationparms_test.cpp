@@ -129,8 +129,9 @@ TEST(CvChangeReservationParmsTest, NothingAskedUnlessSentAndNoScheduleWithoutOne
     std::string bare = b.substr(0, 8) + std::string(4, '\0');
     Parms *d = decode(bare);
     ASSERT_NE(d, nullptr);
-    for (int type : {d->start_time_type, d->duration_type, d->resource_type, d->shared_mode, d->remove_on_idle_mode,
-                     d->user_list_type, d->group_list_type, d->owner_change, d->group_change})
+    for (int type :
+         {d->start_time_type, d->duration_type, d->resource_type, d->shared_mode, d->remove_on_idle_mode,
+          d->user_list_type, d->group_list_type, d->owner_change, d->group_change})
         EXPECT_EQ(type, Parms::NOT_ASKED);
     EXPECT_EQ(d->number_of_vq_cnodes, 0);
     EXPECT_EQ(d->binding_method, 0);

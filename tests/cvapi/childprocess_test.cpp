@@ -48,7 +48,8 @@ std::string slurp(FileDesc *f) {
 TEST(ChildProcess, SpawnRunsWithExactlyTheGivenEnvironmentAndReportsItsEnd) {
     Child c;
     Event done;
-    char *argv[] = {(char *)"sh", (char *)"-c", (char *)"test \"$A\" = one && test -z \"$HOME\" && exit 3", nullptr};
+    char *argv[] = {(char *)"sh", (char *)"-c", (char *)"test \"$A\" = one && test -z \"$HOME\" && exit 3",
+                    nullptr};
     char *envp[] = {(char *)"A=one", nullptr};
     ASSERT_EQ(0, c.spawnve(&done, -1, nullptr, "/bin/sh", argv, envp));
     EXPECT_GT(c.pid(), 1);
@@ -158,7 +159,8 @@ TEST(ChildProcess, TheWaitEndsOnlyOnceTheReaperIsDoneWithTheObject) {
     for (int i = 0; i < 1000 && !c.entered.load(); ++i) usleep(10000);
     ASSERT_EQ(1, c.entered.load());
     EXPECT_TRUE(c.reaped());
-    EXPECT_EQ(0, c.wait_for_child(50)) << "reaped, but its terminated() is still running: not safe to delete yet";
+    EXPECT_EQ(0, c.wait_for_child(50))
+        << "reaped, but its terminated() is still running: not safe to delete yet";
     c.gate = 1;
     ASSERT_EQ(1, c.wait_for_child(10000));
     EXPECT_EQ(1, c.handled) << "terminated() has returned when the wait answers";
@@ -179,7 +181,8 @@ TEST(CvUser, SetpenvRunsTheProgramAsTheUserWithItsGroupsAndLoginVariables) {
         std::string user, cmd;
         int execIt() override {
             char *argv[] = {(char *)"/bin/sh", (char *)"-c", (char *)cmd.c_str(), nullptr};
-            char *env[] = {(char *)"USER=", (char *)"HOME=", (char *)"PATH=/usr/bin:/bin", (char *)"SHELL=", nullptr};
+            char *env[] = {(char *)"USER=", (char *)"HOME=", (char *)"PATH=/usr/bin:/bin",
+                           (char *)"SHELL=", nullptr};
             return cvsetpenv(user.c_str(), CV_SETPENV_IDENTITY | CV_SETPENV_LOGIN_VARS, env, argv);
         }
     } c;
@@ -230,7 +233,8 @@ TEST(CvUser, LimitsIn64BitsAndAccessTests) {
         const char *path;
         int mode;
         int rc;
-    } cases[] = {{"/", 1, 0}, {"/", 0, 0}, {"/no/such/dir", 1, -1}, {"/bin/sh", 1, 0}, {"/etc/hostname", 4, 0}};
+    } cases[] = {
+        {"/", 1, 0}, {"/", 0, 0}, {"/no/such/dir", 1, -1}, {"/bin/sh", 1, 0}, {"/etc/hostname", 4, 0}};
     for (const Case &k : cases) EXPECT_EQ(k.rc, cv_accessx(k.path, k.mode, 0)) << k.path << " " << k.mode;
 }
 

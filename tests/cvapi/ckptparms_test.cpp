@@ -211,9 +211,12 @@ TEST(CkptUpdateDataTest, EachEventReachesItsHandlerAndTheRequestAnswerIsKept) {
         int event;
         const char *ran;
     } cases[] = {
-        {CkptUpdateData::REQUEST, "request"},   {CkptUpdateData::START, "start"},
-        {CkptUpdateData::FAILURE, "end"},       {CkptUpdateData::END, "end"},
-        {CkptUpdateData::START_FAILURE, "startfail"}, {9, ""},
+        {CkptUpdateData::REQUEST, "request"},
+        {CkptUpdateData::START, "start"},
+        {CkptUpdateData::FAILURE, "end"},
+        {CkptUpdateData::END, "end"},
+        {CkptUpdateData::START_FAILURE, "startfail"},
+        {9, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.event);

@@ -64,8 +64,9 @@ class ClusterDirectoryTest : public ::testing::Test {
     }
     void read(const std::string &clusters, const std::string &host, const std::string &global = "") {
         std::ofstream(dir + "/corv.admin", std::ios::trunc) << kAdmin << clusters;
-        std::ofstream(dir + "/corv.conf", std::ios::trunc) << "ADMIN_FILE = corv.admin\nNEGOTIATOR_STREAM_PORT = 9700\n"
-                                                             << global;
+        std::ofstream(dir + "/corv.conf", std::ios::trunc)
+            << "ADMIN_FILE = corv.admin\nNEGOTIATOR_STREAM_PORT = 9700\n"
+            << global;
         string why;
         ASSERT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why, host.c_str(), 1), 0) << why.chars();
     }
@@ -169,7 +170,11 @@ TEST_F(ClusterDirectoryTest, DaemonListsServeThePeerCluster) {
         {"outbound towards north: plain hosts only", true, "north", 0, {"gwA"}, nullptr},
         {"outbound towards an unknown cluster", true, "south", 2, {}, nullptr},
         {"west's inbound daemons for east", false, "west", 0, {"w1.example.org", "w2"}, nullptr},
-        {"north takes jobs only from west", false, "north", 3, {},
+        {"north takes jobs only from west",
+         false,
+         "north",
+         3,
+         {},
          "2512-259 No inbound_hosts are configured for the remote cluster \"north\""},
         {"unknown cluster", false, "south", 2, {}, "\"south\" is not configured"},
     };
@@ -205,10 +210,8 @@ TEST_F(ClusterDirectoryTest, MachineRolesAndCentralManagers) {
         const char *host;
         int inbound_west, inbound_north, outbound_west, outbound_north, gateway;
     } cases[] = {
-        {"gwA", 1, 0, 1, 1, 1},
-        {"gwA.example.org", 1, 0, 1, 1, 1},  // a short name matches the full one
-        {"gwB", 0, 0, 1, 0, 1},
-        {"gwC", 1, 1, 0, 0, 1},
+        {"gwA", 1, 0, 1, 1, 1}, {"gwA.example.org", 1, 0, 1, 1, 1},  // a short name matches the full one
+        {"gwB", 0, 0, 1, 0, 1}, {"gwC", 1, 1, 0, 0, 1},
         {"cmA", 0, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
@@ -263,9 +266,11 @@ TEST_F(ClusterDirectoryTest, RereadKeepsRecordsOfClustersThatStay) {
     ASSERT_NE(north, nullptr);
     west->set_cluster_up(true);
     // West stays (no longer taking scale-across jobs, a new port); north goes.
-    read("east: type = cluster\n    local = true\n    main_scale_across_cluster = true\n"
-         "west: type = cluster\n    inbound_hosts = w9\n    central_managers = wcm\n    central_manager_port = 19615\n",
-         "cmA");
+    read(
+        "east: type = cluster\n    local = true\n    main_scale_across_cluster = true\n"
+        "west: type = cluster\n    inbound_hosts = w9\n    central_managers = wcm\n    central_manager_port "
+        "= 19615\n",
+        "cmA");
     CvMCluster *west2 = CvConfigTree::cluster()->getRemoteCluster(string("west"));
     EXPECT_EQ(west2, west);
     if (west2) west2->rel_ref("test");

@@ -24,27 +24,24 @@ namespace {
 
 // Collects every message written through the default printer.
 class CapturePrinter : public Printer {
-public:
+  public:
     CapturePrinter() : Printer(2, D_ALWAYS) {}
-    std::string text()
-    {
+    std::string text() {
         std::lock_guard<std::mutex> l(_m);
         return _text;
     }
-    void clear()
-    {
+    void clear() {
         std::lock_guard<std::mutex> l(_m);
         _text.clear();
     }
 
-protected:
-    void write_message(dflags_t, const char *text, size_t len) override
-    {
+  protected:
+    void write_message(dflags_t, const char *text, size_t len) override {
         std::lock_guard<std::mutex> l(_m);
         _text.append(text, len);
     }
 
-private:
+  private:
     std::mutex _m;
     std::string _text;
 };
@@ -55,23 +52,20 @@ const char *kMinimalAdmin =
     "default: type = group\n";
 
 class ConfigTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char tmpl[] = "/tmp/cv_config_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         old_printer = Printer::setDefPrinter(&log);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         Printer::setDefPrinter(old_printer);
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
 
-    std::string write(const std::string &name, const std::string &text)
-    {
+    std::string write(const std::string &name, const std::string &text) {
         std::string path = dir + "/" + name;
         std::ofstream f(path, std::ios::trunc);
         f << text;
@@ -81,8 +75,7 @@ protected:
     // Writes corv.conf (with ADMIN_FILE = corv.admin prepended) and
     // corv.admin, and reads them as machine `host`.
     int read(const std::string &conf, const std::string &admin, std::string *why = nullptr,
-             const char *host = "node01.example.com")
-    {
+             const char *host = "node01.example.com") {
         std::string path = write("corv.conf", "ADMIN_FILE = corv.admin\n" + conf);
         write("corv.admin", admin);
         string w;
@@ -96,13 +89,14 @@ protected:
     std::string dir;
 };
 
-bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+bool contains(const std::string &hay, const std::string &needle) {
+    return hay.find(needle) != std::string::npos;
+}
 
 // Releases a stanza reference at the end of a scope.
 struct Ref {
     explicit Ref(CvStanza *s) : s(s) {}
-    ~Ref()
-    {
+    ~Ref() {
         if (s) s->rel_ref("test");
     }
     CvStanza *operator->() const { return s; }
@@ -112,8 +106,7 @@ struct Ref {
 
 }  // namespace
 
-TEST_F(ConfigTest, ValuesDefaultsAndTextSyntax)
-{
+TEST_F(ConfigTest, ValuesDefaultsAndTextSyntax) {
     ASSERT_EQ(read("# a comment\n"
                    "   # an indented comment\n"
                    "\n"
@@ -187,8 +180,7 @@ TEST_F(ConfigTest, ValuesDefaultsAndTextSyntax)
 }
 
 // {line in the file, check of the value in effect, text the log must show}
-TEST_F(ConfigTest, BadValuesAreLoggedAndReplacedByTheirDefaults)
-{
+TEST_F(ConfigTest, BadValuesAreLoggedAndReplacedByTheirDefaults) {
     struct Case {
         const char *line;
         CvKeyword kw;
@@ -197,7 +189,7 @@ TEST_F(ConfigTest, BadValuesAreLoggedAndReplacedByTheirDefaults)
         {"NEGOTIATOR_MAX_CYCLE_DELAY = abc", KW_NEGOTIATOR_MAX_CYCLE_DELAY, 60},
         {"NEGOTIATOR_CYCLE_TIME_LIMIT = 12 seconds", KW_NEGOTIATOR_CYCLE_TIME_LIMIT, 0},
         {"NEGOTIATOR_MIN_CYCLE_DELAY = -5", KW_NEGOTIATOR_MIN_CYCLE_DELAY, 0},  // below the bound
-        {"MAX_TOP_DOGS = 99999999999", KW_MAX_TOP_DOGS, 1},                      // not 32 bits
+        {"MAX_TOP_DOGS = 99999999999", KW_MAX_TOP_DOGS, 1},                     // not 32 bits
         {"SCHEDULER_TYPE = FANCY", KW_SCHEDULER_TYPE, CV_SCHED_DEFAULT},
         {"NEGOTIATOR_STREAM_PORT = 70000", KW_NEGOTIATOR_STREAM_PORT, 9614},
         {"TRUNC_NEGOTIATOR_LOG_ON_OPEN = maybe", KW_NEGOTIATOR_TRUNC_LOG_ON_OPEN, 0},
@@ -220,7 +212,7 @@ TEST_F(ConfigTest, BadValuesAreLoggedAndReplacedByTheirDefaults)
         EXPECT_TRUE(contains(out, want)) << want << "\n" << out;
     }
     EXPECT_DOUBLE_EQ(cl->loadavg_increment(), 0.5);
-    EXPECT_EQ(cl->machprio(), nullptr);  // no default: the negotiator supplies one
+    EXPECT_EQ(cl->machprio(), nullptr);          // no default: the negotiator supplies one
     ASSERT_NE(cl->get_expr(KW_START), nullptr);  // the default TRUE
     int start = 0;
     EXPECT_EQ(evaluate_bool(cl->get_expr(KW_START), &start, nullptr), 0);
@@ -233,8 +225,7 @@ TEST_F(ConfigTest, BadValuesAreLoggedAndReplacedByTheirDefaults)
     delete[] v;
 }
 
-TEST_F(ConfigTest, Substitution)
-{
+TEST_F(ConfigTest, Substitution) {
     ASSERT_EQ(read("LOG = $(home_dir)/log\n"  // defined further down, other case
                    "HOME_DIR = $(TOP)/corvane\n"
                    "TOP = /srv\n"
@@ -271,8 +262,7 @@ TEST_F(ConfigTest, Substitution)
     EXPECT_EQ(std::string(l->execute_dir()).find("/exec"), std::string(l->execute_dir()).size() - 5);
 }
 
-TEST_F(ConfigTest, StanzasFallBackOnTheirDefaults)
-{
+TEST_F(ConfigTest, StanzasFallBackOnTheirDefaults) {
     ASSERT_EQ(read("",
                    "default: type = machine\n"
                    "    max_jobs_scheduled = 4\n"
@@ -372,9 +362,9 @@ TEST_F(ConfigTest, StanzasFallBackOnTheirDefaults)
         ASSERT_TRUE(a);
         EXPECT_EQ(a->stanza_type(), CV_CLASS_USER_STANZA);
         EXPECT_EQ(a->sub_type(), CV_CLASS_USER_STANZA);
-        EXPECT_EQ(a->maxidle(), 2);      // its own
-        EXPECT_EQ(a->maxqueued(), 50);   // batch's default sub-stanza
-        EXPECT_EQ(a->maxjobs(), 1);      // the default class's default sub-stanza
+        EXPECT_EQ(a->maxidle(), 2);           // its own
+        EXPECT_EQ(a->maxqueued(), 50);        // batch's default sub-stanza
+        EXPECT_EQ(a->maxjobs(), 1);           // the default class's default sub-stanza
         EXPECT_EQ(a->max_total_tasks(), -1);  // the table
         EXPECT_EQ(batch->find_substanza("bob", CV_CLASS_USER_STANZA), nullptr);
         Ref b(batch->get_substanza("bob", CV_CLASS_USER_STANZA));
@@ -392,11 +382,11 @@ TEST_F(ConfigTest, StanzasFallBackOnTheirDefaults)
         EXPECT_EQ(d->maxjobs(), 1);
         EXPECT_EQ(d->maxidle(), 9);
     }
-    EXPECT_EQ(CvConfigTree::stanza_names(CV_CLASS_STANZA), (std::vector<string>{"default", "batch", "short"}));
+    EXPECT_EQ(CvConfigTree::stanza_names(CV_CLASS_STANZA),
+              (std::vector<string>{"default", "batch", "short"}));
 }
 
-TEST_F(ConfigTest, BadStanzaLinesAreLoggedAndSkipped)
-{
+TEST_F(ConfigTest, BadStanzaLinesAreLoggedAndSkipped) {
     ASSERT_EQ(read("",
                    "stray = 1\n"
                    "default: type = class\n"
@@ -449,8 +439,7 @@ TEST_F(ConfigTest, BadStanzaLinesAreLoggedAndSkipped)
     EXPECT_EQ(bob->maxidle(), 1);
 }
 
-TEST_F(ConfigTest, FilesThatCannotBeReadAreErrors)
-{
+TEST_F(ConfigTest, FilesThatCannotBeReadAreErrors) {
     ASSERT_EQ(read("SCHEDULER_TYPE = API\n", kMinimalAdmin), 0);
     CvCluster *before = CvConfigTree::this_cluster;
     int count = CvConfigTree::global_config_count();
@@ -475,10 +464,14 @@ TEST_F(ConfigTest, FilesThatCannotBeReadAreErrors)
          "other.conf, line 2: \"$(\" is not closed"},
         {"", "ADMIN_FILE = corv.admin\nLOG = /var/log \\\n  /more \\\n", nullptr,
          "other.conf, line 3: the last line ends in \"\\\""},
-        {"", "ADMIN_FILE = other.admin\n", "default: type = class\ndefault: type = user\n"
-         "default: type = group\n    max_jobs = \\", "other.admin, line 4: the last line ends in"},
-        {"", "ADMIN_FILE = other.admin\n", "default: type = class\n    ckpt_dir = $(HOME_DIR\n"
-         "default: type = user\ndefault: type = group\n", "other.admin, line 2: \"$(\" is not closed"},
+        {"", "ADMIN_FILE = other.admin\n",
+         "default: type = class\ndefault: type = user\n"
+         "default: type = group\n    max_jobs = \\",
+         "other.admin, line 4: the last line ends in"},
+        {"", "ADMIN_FILE = other.admin\n",
+         "default: type = class\n    ckpt_dir = $(HOME_DIR\n"
+         "default: type = user\ndefault: type = group\n",
+         "other.admin, line 2: \"$(\" is not closed"},
     };
     for (auto &c : cases) {
         std::string path = c.conf;
@@ -498,8 +491,7 @@ TEST_F(ConfigTest, FilesThatCannotBeReadAreErrors)
     EXPECT_EQ(CvConfigTree::read(nullptr, &why), -1);
 }
 
-TEST_F(ConfigTest, RereadIsAllOrNothing)
-{
+TEST_F(ConfigTest, RereadIsAllOrNothing) {
     // The hook stays registered for the rest of the process: it counts into
     // a static.
     static std::atomic<int> hook_calls{0};
@@ -519,8 +511,7 @@ TEST_F(ConfigTest, RereadIsAllOrNothing)
 
     // A file without the default group stanza is refused; nothing changes.
     write("corv.conf", "ADMIN_FILE = corv.admin\nNEGOTIATOR_MAX_CYCLE_DELAY = 20\n");
-    write("corv.admin",
-          "default: type = class\ndefault: type = user\nalice: type = user\n    maxjobs = 3\n");
+    write("corv.admin", "default: type = class\ndefault: type = user\nalice: type = user\n    maxjobs = 3\n");
     EXPECT_EQ(CvConfigTree::files_changed(), 1);
     string why;
     EXPECT_EQ(CvConfigTree::reread(&why), -1);
@@ -557,8 +548,7 @@ TEST_F(ConfigTest, RereadIsAllOrNothing)
     alice1->rel_ref("test");
 }
 
-TEST_F(ConfigTest, LookupsDuringRereads)
-{
+TEST_F(ConfigTest, LookupsDuringRereads) {
     // Readers take and release stanzas while another thread rereads; every
     // stanza seen is whole: its values match its generation's file.
     auto admin_for = [](int n) {
@@ -598,8 +588,7 @@ TEST_F(ConfigTest, LookupsDuringRereads)
     EXPECT_GT(seen.load(), 0);
 }
 
-TEST_F(ConfigTest, FeatureAndPoolEntries)
-{
+TEST_F(ConfigTest, FeatureAndPoolEntries) {
     ASSERT_EQ(read("", kMinimalAdmin), 0);
     CvStanza *f = CvConfigTree::add_stanza("gpfs", CV_FEATURE_LIST);
     ASSERT_NE(f, nullptr);
@@ -616,8 +605,7 @@ TEST_F(ConfigTest, FeatureAndPoolEntries)
 
 // The cluster's switch networks are those of the adapter stanzas that give
 // their adapter windows, each once, in stanza order.
-TEST_F(ConfigTest, TheSwitchNetworksAreThoseOfTheAdaptersWithWindows)
-{
+TEST_F(ConfigTest, TheSwitchNetworksAreThoseOfTheAdaptersWithWindows) {
     ASSERT_EQ(read("", kMinimalAdmin +
                            std::string("sw0: type = adapter\n    network_id = 9\n    adapter_windows = 4\n"
                                        "sw1: type = adapter\n    network_id = 7\n    adapter_windows = 4\n"
@@ -632,8 +620,7 @@ TEST_F(ConfigTest, TheSwitchNetworksAreThoseOfTheAdaptersWithWindows)
     EXPECT_TRUE(nets.empty());
 }
 
-TEST_F(ConfigTest, ProcessConfigurationObjects)
-{
+TEST_F(ConfigTest, ProcessConfigurationObjects) {
     std::string path = write("corv.conf", "ADMIN_FILE = corv.admin\nSTARTD_LOG = /tmp/x/StartdLog\n");
     write("corv.admin", kMinimalAdmin);
     CvConfigStartd startd;
@@ -662,8 +649,7 @@ TEST_F(ConfigTest, ProcessConfigurationObjects)
     old_default->rel_ref("test");
 }
 
-TEST_F(ConfigTest, SampleConfigurationReadsCleanly)
-{
+TEST_F(ConfigTest, SampleConfigurationReadsCleanly) {
     std::string conf = std::string(CV_SOURCE_DIR) + "/etc/corv.conf";
     string why;
     ASSERT_EQ(CvConfigTree::read(conf.c_str(), &why, "node01"), 0) << why.chars();
@@ -683,8 +669,7 @@ TEST_F(ConfigTest, SampleConfigurationReadsCleanly)
     EXPECT_EQ(alice->maxqueued(), 50);
 }
 
-TEST(Keywords, TableIsConsistent)
-{
+TEST(Keywords, TableIsConsistent) {
     int n = 0;
     const CvKeywordInfo *t = cv_keyword_table(&n);
     ASSERT_EQ(n, KW_COUNT);
@@ -711,11 +696,11 @@ TEST(Keywords, TableIsConsistent)
     EXPECT_EQ(cv_find_keyword("maxqueued", CV_SC_CLASS), nullptr);
     EXPECT_EQ(cv_find_keyword("maxqueued", CV_SC_CLASS_USER)->id, KW_MAXQUEUED);
     EXPECT_STREQ(cv_keyword(cv_daemon_keyword(CV_STARTD, CV_DF_DEBUG))->name, "STARTD_DEBUG");
-    EXPECT_STREQ(cv_keyword(cv_daemon_keyword(CV_KBDD, CV_DF_TRUNC_LOG_ON_OPEN))->name, "TRUNC_KBDD_LOG_ON_OPEN");
+    EXPECT_STREQ(cv_keyword(cv_daemon_keyword(CV_KBDD, CV_DF_TRUNC_LOG_ON_OPEN))->name,
+                 "TRUNC_KBDD_LOG_ON_OPEN");
 }
 
-TEST(Keywords, ValueParsing)
-{
+TEST(Keywords, ValueParsing) {
     struct {
         CvKeyword kw;
         const char *text;

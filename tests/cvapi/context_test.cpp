@@ -560,7 +560,8 @@ TEST(BadInputTest, AnyUnknownFieldCodeIsSkipped) {
     for (int code : codes) {
         SCOPED_TRACE(code);
         CvMemStream m;
-        int t = CV_CONTEXT, sub = T_PART, end = CV_END_OF_OBJECT, it = CV_INTEGER, v = 9, n = S_PART_N, three = 3;
+        int t = CV_CONTEXT, sub = T_PART, end = CV_END_OF_OBJECT, it = CV_INTEGER, v = 9, n = S_PART_N,
+            three = 3;
         m.route(t);
         m.route(sub);
         m.route(code);

@@ -17,8 +17,7 @@
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -26,9 +25,8 @@ std::string read_file(const std::string &path)
 }
 
 class CvErrorTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char tmpl[] = "/tmp/cv_error_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -36,8 +34,7 @@ protected:
         previous = Printer::setDefPrinter(&printer);
         ASSERT_EQ(printer.init_log(log.c_str(), D_ALWAYS, 0, 0), 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         Printer::setDefPrinter(previous);
         MsgCatalog::process().unload();
         std::string cmd = "rm -rf '" + dir + "'";
@@ -50,10 +47,9 @@ protected:
 };
 
 // A chain as the library builds it: a cause, wrapped twice.
-CvError *make_chain()
-{
-    CvError *cause = new CvError(D_ALWAYS | D_NOHEADER, 1, nullptr,
-                                 "open %s failed, errno = %d\n", "/spool/job_queue", 13);
+CvError *make_chain() {
+    CvError *cause = new CvError(D_ALWAYS | D_NOHEADER, 1, nullptr, "open %s failed, errno = %d\n",
+                                 "/spool/job_queue", 13);
     CvError *mid = new CvError(D_NLS | D_NOHEADER, 0, cause, 1, 19,
                                "%1$s: 2512-020 Internal error: %2$s (file: %3$s line: %4$d).\n",
                                "Corv_schedd", "queue", "JobQueue.cpp", 77);
@@ -61,8 +57,7 @@ CvError *make_chain()
                        "LmDaemon::createJobQueue");
 }
 
-TEST_F(CvErrorTest, BuiltLikeAMessage)
-{
+TEST_F(CvErrorTest, BuiltLikeAMessage) {
     char arg[] = "transient";
     CvError e(D_NLS | D_NOHEADER | D_STREAM, 131, nullptr, 2, 7, "%2$s then %1$s\n", arg, "x");
     arg[0] = 'T';  // formatted at construction: later changes do not matter
@@ -77,19 +72,18 @@ TEST_F(CvErrorTest, BuiltLikeAMessage)
     EXPECT_EQ(plain.set(), -1);
 }
 
-TEST_F(CvErrorTest, CatalogTextWhenPresent)
-{
+TEST_F(CvErrorTest, CatalogTextWhenPresent) {
     std::string cat = dir + "/corv.cat";
-    ASSERT_TRUE(testutil::make_catalog(cat, "$quote \"\n$set 19\n65 \"%1$s: virtual address %2$s (catalog).\\n\"\n"));
+    ASSERT_TRUE(
+        testutil::make_catalog(cat, "$quote \"\n$set 19\n65 \"%1$s: virtual address %2$s (catalog).\\n\"\n"));
     ASSERT_EQ(MsgCatalog::process().load(cat.c_str()), 0);
     CvError e(D_NLS | D_NOHEADER, 1, nullptr, 19, 65,
-              "%1$s: 2512-946 Unable to create interface for virtual address %2$s on %3$s.\n",
-              "Corv_starter", "10.0.0.1", "eth0");
+              "%1$s: 2512-946 Unable to create interface for virtual address %2$s on %3$s.\n", "Corv_starter",
+              "10.0.0.1", "eth0");
     EXPECT_EQ(e.text(), "Corv_starter: virtual address 10.0.0.1 (catalog).\n");
 }
 
-TEST_F(CvErrorTest, ExplainWritesOldestFirst)
-{
+TEST_F(CvErrorTest, ExplainWritesOldestFirst) {
     CvError *err = make_chain();
     EXPECT_EQ(err->count(), 3);
     err->explain(D_ALWAYS);
@@ -105,15 +99,13 @@ TEST_F(CvErrorTest, ExplainWritesOldestFirst)
     delete err;  // deletes the whole chain (checked by the leak sanitizer)
 }
 
-TEST_F(CvErrorTest, ExplainHonoursCategoryAndSeverity)
-{
+TEST_F(CvErrorTest, ExplainHonoursCategoryAndSeverity) {
     CvError *err = make_chain();
     err->explain(D_NEGOTIATE);  // category off: nothing
     EXPECT_EQ(read_file(log), "");
     printer.set_debug_flags(D_ALWAYS | D_NEGOTIATE);
     err->explain(0, D_NEGOTIATE);  // only the severity 0 error
-    EXPECT_EQ(read_file(log),
-              "Corv_schedd: 2512-020 Internal error: queue (file: JobQueue.cpp line: 77).\n");
+    EXPECT_EQ(read_file(log), "Corv_schedd: 2512-020 Internal error: queue (file: JobQueue.cpp line: 77).\n");
     delete err;
 
     // An error built without D_NOHEADER is explained with the log header.
@@ -125,8 +117,7 @@ TEST_F(CvErrorTest, ExplainHonoursCategoryAndSeverity)
     EXPECT_EQ(last.substr(last.size() - 12), "with header\n");
 }
 
-TEST_F(CvErrorTest, ChainJoinsNewerInFront)
-{
+TEST_F(CvErrorTest, ChainJoinsNewerInFront) {
     CvError *a1 = new CvError(D_ALWAYS, 1, nullptr, "a1\n");
     CvError *a2 = new CvError(D_ALWAYS, 1, a1, "a2\n");
     CvError *b1 = new CvError(D_ALWAYS, 1, nullptr, "b1\n");
@@ -157,8 +148,7 @@ TEST_F(CvErrorTest, ChainJoinsNewerInFront)
     delete longc;
 }
 
-TEST_F(CvErrorTest, CvErrorPrintsToStdoutOrStderr)
-{
+TEST_F(CvErrorTest, CvErrorPrintsToStdoutOrStderr) {
     CvError *err = make_chain();
     std::string out = dir + "/out", errf = dir + "/err";
     fflush(stdout);
@@ -185,8 +175,7 @@ TEST_F(CvErrorTest, CvErrorPrintsToStdoutOrStderr)
     delete err;
 }
 
-TEST(CvexceptDeathTest, EndsTheProcessWithTheMessage)
-{
+TEST(CvexceptDeathTest, EndsTheProcessWithTheMessage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(cvexcept("Step %s is not in queue %s\n", "node7.3.0", "idle"),
                  "Step node7.3.0 is not in queue idle");
@@ -195,8 +184,7 @@ TEST(CvexceptDeathTest, EndsTheProcessWithTheMessage)
     CV_ASSERT(three == 3);  // a true condition does nothing
 }
 
-TEST(CvexceptDeathTest, MessageReachesTheLogFileToo)
-{
+TEST(CvexceptDeathTest, MessageReachesTheLogFileToo) {
     // "fast" (fork without exec): the child must see the same temp path.
     GTEST_FLAG_SET(death_test_style, "fast");
     char tmpl[] = "/tmp/cv_except_XXXXXX";

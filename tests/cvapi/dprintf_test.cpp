@@ -23,16 +23,14 @@
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
+std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     std::string line;
@@ -40,8 +38,7 @@ std::vector<std::string> lines_of(const std::string &text)
     return out;
 }
 
-bool file_exists(const std::string &path)
-{
+bool file_exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
@@ -49,24 +46,21 @@ bool file_exists(const std::string &path)
 // A temporary directory and a printer made the default for the test; the
 // previous default comes back afterwards.
 class LogTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char tmpl[] = "/tmp/cv_dprintf_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         log = dir + "/TestLog";
         previous = Printer::setDefPrinter(&printer);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         Printer::setDefPrinter(previous);
         MsgCatalog::process().unload();
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    void write_catalog(const std::string &source)
-    {
+    void write_catalog(const std::string &source) {
         catalog = dir + "/corv.cat";
         ASSERT_TRUE(testutil::make_catalog(catalog, source));
         ASSERT_EQ(MsgCatalog::process().load(catalog.c_str()), 0);
@@ -79,8 +73,7 @@ protected:
 
 // Length of the log header "MM/DD HH:MM:SS.mmm [pid:tid] " at the start of
 // `line`; 0 when the line does not start with one.
-size_t header_length(const std::string &line)
-{
+size_t header_length(const std::string &line) {
     const char *shape = "dd/dd dd:dd:dd.ddd [";
     size_t i = 0;
     for (; shape[i]; ++i) {
@@ -98,14 +91,12 @@ size_t header_length(const std::string &line)
 }
 
 // The text after the header; "<no header>" when there is none.
-std::string after_header(const std::string &line)
-{
+std::string after_header(const std::string &line) {
     size_t n = header_length(line);
     return n ? line.substr(n) : "<no header>";
 }
 
-TEST_F(LogTest, HeaderPresentUnlessNoHeader)
-{
+TEST_F(LogTest, HeaderPresentUnlessNoHeader) {
     ASSERT_EQ(printer.init_log(log.c_str(), D_ALWAYS, 0, 0), 0);
     dprintfx(D_ALWAYS, "first %d\n", 1);
     dprintfx(D_ALWAYS | D_NOHEADER, "raw %s\n", "text");
@@ -120,8 +111,7 @@ TEST_F(LogTest, HeaderPresentUnlessNoHeader)
     EXPECT_EQ(lines[2], "first half joined");
 }
 
-TEST_F(LogTest, OnlyEnabledCategoriesAreWritten)
-{
+TEST_F(LogTest, OnlyEnabledCategoriesAreWritten) {
     ASSERT_EQ(printer.init_log(log.c_str(), D_ALWAYS | D_LOCKING | D_REFCOUNT, 0, 0), 0);
     const char *bad = reinterpret_cast<const char *>(1);  // crashes if formatted
     dprintfx(D_FULLDEBUG, "never %s\n", bad);
@@ -138,12 +128,11 @@ TEST_F(LogTest, OnlyEnabledCategoriesAreWritten)
         dflags_t flags;
         int set;
     } cases[] = {
-        {D_ALWAYS, 1},     {D_LOCKING, 1},          {D_REFCOUNT, 1},
-        {D_FULLDEBUG, 0},  {D_NOHEADER, 0},         {D_TERMLOG | D_NLS, 0},
-        {D_SANDBOX, 0},    {D_FULLDEBUG | D_ALWAYS, 1}, {0, 0},
+        {D_ALWAYS, 1},   {D_LOCKING, 1},         {D_REFCOUNT, 1}, {D_FULLDEBUG, 0},
+        {D_NOHEADER, 0}, {D_TERMLOG | D_NLS, 0}, {D_SANDBOX, 0},  {D_FULLDEBUG | D_ALWAYS, 1},
+        {0, 0},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(dprintf_flag_is_set(c.flags), c.set) << std::hex << c.flags;
+    for (const Case &c : cases) EXPECT_EQ(dprintf_flag_is_set(c.flags), c.set) << std::hex << c.flags;
 
     // Even D_ALWAYS is silent on a disabled printer.
     printer.disablePrint();
@@ -153,11 +142,9 @@ TEST_F(LogTest, OnlyEnabledCategoriesAreWritten)
     EXPECT_EQ(lines_of(read_file(log)).size(), 4u);
 }
 
-TEST_F(LogTest, DebugFlagsFromText)
-{
+TEST_F(LogTest, DebugFlagsFromText) {
     EXPECT_EQ(printer.set_debug_flags("D_LOCKING fulldebug,D_REFCOUNT  D_SANDBOX"), 0);
-    EXPECT_EQ(printer.debug_flags(),
-              D_ALWAYS | D_LOCKING | D_FULLDEBUG | D_REFCOUNT | D_SANDBOX);
+    EXPECT_EQ(printer.debug_flags(), D_ALWAYS | D_LOCKING | D_FULLDEBUG | D_REFCOUNT | D_SANDBOX);
     EXPECT_EQ(printer.set_debug_flags("D_XDR D_NO_SUCH_FLAG"), -1);
     EXPECT_EQ(printer.debug_flags(), D_ALWAYS | D_XDR);  // known words applied
     EXPECT_EQ(printer.set_debug_flags(""), 0);
@@ -167,12 +154,10 @@ TEST_F(LogTest, DebugFlagsFromText)
     EXPECT_EQ(Printer::flag_by_name("D_"), 0u);
 }
 
-TEST_F(LogTest, NlsUsesDefaultTextWithPositionalArguments)
-{
+TEST_F(LogTest, NlsUsesDefaultTextWithPositionalArguments) {
     ASSERT_EQ(printer.set_log_file(log.c_str()), 0);
     dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 1, 19,
-             "%1$s: 2512-020 Internal error: %2$s (file: %3$s line: %4$d).\n", "cvq", "oops",
-             "f.cpp", 12);
+             "%1$s: 2512-020 Internal error: %2$s (file: %3$s line: %4$d).\n", "cvq", "oops", "f.cpp", 12);
     // Arguments used in another order than given.
     dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 1, 1, "%2$s before %1$d\n", 7, "text");
     EXPECT_EQ(read_file(log),
@@ -180,15 +165,15 @@ TEST_F(LogTest, NlsUsesDefaultTextWithPositionalArguments)
               "text before 7\n");
 }
 
-TEST_F(LogTest, NlsUsesCatalogTextOnlyWhenItFits)
-{
-    write_catalog("$ test catalog\n$quote \"\n$set 99\n"
-                  "1 \"%2$s, then %1$d\\n\"\n"
-                  "2 \"%1$d %2$d\\n\"\n"       // reads argument 2 as an int: refused
-                  "3 \"count%n\\n\"\n"         // %n: refused
-                  "4 \"only %1$s\\n\"\n"       // drops a trailing argument: fine
-                  "5 \"skip %2$s\\n\"\n"       // leaves a gap: refused
-                  "6 \"tab\\tand quote \\\"x\\\"\\n\"\n");
+TEST_F(LogTest, NlsUsesCatalogTextOnlyWhenItFits) {
+    write_catalog(
+        "$ test catalog\n$quote \"\n$set 99\n"
+        "1 \"%2$s, then %1$d\\n\"\n"
+        "2 \"%1$d %2$d\\n\"\n"  // reads argument 2 as an int: refused
+        "3 \"count%n\\n\"\n"    // %n: refused
+        "4 \"only %1$s\\n\"\n"  // drops a trailing argument: fine
+        "5 \"skip %2$s\\n\"\n"  // leaves a gap: refused
+        "6 \"tab\\tand quote \\\"x\\\"\\n\"\n");
     EXPECT_TRUE(MsgCatalog::process().loaded());
     EXPECT_NE(MsgCatalog::process().lookup(99, 6), nullptr);
     EXPECT_EQ(MsgCatalog::process().lookup(99, 7), nullptr);
@@ -212,8 +197,7 @@ TEST_F(LogTest, NlsUsesCatalogTextOnlyWhenItFits)
               "not in the catalog x\n");
 }
 
-TEST(MsgCatalogTest, FormatsCompatible)
-{
+TEST(MsgCatalogTest, FormatsCompatible) {
     struct Case {
         const char *candidate, *reference;
         int ok;
@@ -226,13 +210,13 @@ TEST(MsgCatalogTest, FormatsCompatible)
         {"%1$lld", "%1$lld", 1},
         {"%1$-16s|%2$5.2f", "%1$s %2$g", 1},
         {"%3$s", "%1$s %2$s %3$s", 0},
-        {"%1$s %s", "%1$s %2$s", 0},          // mixed numbering
+        {"%1$s %s", "%1$s %2$s", 0},  // mixed numbering
         {"%n", "%d", 0},
-        {"%*d", "%d %d", 1},                  // star width reads an int
+        {"%*d", "%d %d", 1},  // star width reads an int
         {"%*d", "%s %d", 0},
         {"100%% %1$s", "%1$s", 1},
         {"%m %1$s", "%1$s", 1},
-        {"%s %s", "%s", 0},                   // reads more than given
+        {"%s %s", "%s", 0},  // reads more than given
         {"%1$p", "%1$s", 1},
         {"%q", "%d", 0},
     };
@@ -241,8 +225,7 @@ TEST(MsgCatalogTest, FormatsCompatible)
             << c.candidate << " vs " << c.reference;
 }
 
-TEST_F(LogTest, CatalogFoundThroughEnvironment)
-{
+TEST_F(LogTest, CatalogFoundThroughEnvironment) {
     ASSERT_TRUE(testutil::make_catalog(dir + "/corv.cat", "$quote \"\n$set 1\n1 \"from catalog\\n\"\n"));
     setenv("CV_CATALOG", dir.c_str(), 1);
     EXPECT_EQ(std::string(MsgCatalog::locate("corv.cat").c_str()), dir + "/corv.cat");
@@ -256,8 +239,7 @@ TEST_F(LogTest, CatalogFoundThroughEnvironment)
     EXPECT_EQ(dprintfToBuf(out, D_NOHEADER | D_NLS, 1, 1, "default\n"), "from catalog\n");
 }
 
-TEST_F(LogTest, RotatesAtMaximumSize)
-{
+TEST_F(LogTest, RotatesAtMaximumSize) {
     const long long kMax = 400;
     ASSERT_EQ(printer.init_log(log.c_str(), D_ALWAYS, kMax, 0), 0);
     // 40 messages of 50 bytes: the file must rotate several times.
@@ -287,8 +269,7 @@ TEST_F(LogTest, RotatesAtMaximumSize)
     EXPECT_EQ(std::string(printer.log_file().c_str()), log);
 }
 
-TEST_F(LogTest, RotationCountsExistingFileSize)
-{
+TEST_F(LogTest, RotationCountsExistingFileSize) {
     std::ofstream(log) << std::string(90, 'x') << "\n";
     ASSERT_EQ(printer.init_log(log.c_str(), D_ALWAYS, 100, 0), 0);
     dprintfx(D_ALWAYS | D_NOHEADER, "0123456789\n");  // 91 + 11 > 100
@@ -296,8 +277,7 @@ TEST_F(LogTest, RotationCountsExistingFileSize)
     EXPECT_EQ(read_file(log + ".old").size(), 91u);
 }
 
-TEST_F(LogTest, ConcurrentWritersNeverInterleave)
-{
+TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
     ASSERT_EQ(printer.init_log(log.c_str(), D_ALWAYS | D_THREAD, 0, 0), 0);
     const int kThreads = 8, kMessages = 1500;
     std::vector<std::thread> threads;
@@ -329,8 +309,7 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleave)
 
 // A child forked while other threads log through the process printer can
 // log at once (it never inherits the printer's mutex locked).
-TEST_F(LogTest, ForkWhileLogging)
-{
+TEST_F(LogTest, ForkWhileLogging) {
     Printer *proc = Printer::processPrinter();
     Printer::setDefPrinter(proc);
     ASSERT_EQ(proc->set_log_file(log.c_str()), 0);
@@ -357,16 +336,14 @@ TEST_F(LogTest, ForkWhileLogging)
     proc->close_log_file();
     std::string text = read_file(log);
     size_t children = 0;
-    for (size_t p = text.find("child line\n"); p != std::string::npos;
-         p = text.find("child line\n", p + 1))
+    for (size_t p = text.find("child line\n"); p != std::string::npos; p = text.find("child line\n", p + 1))
         ++children;
     EXPECT_EQ(children, 20u);
 }
 
 // Runs `body` with standard error redirected into `path`.
 template <typename F>
-void with_stderr_to(const std::string &path, F body)
-{
+void with_stderr_to(const std::string &path, F body) {
     fflush(stderr);
     int saved = dup(2);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -378,8 +355,7 @@ void with_stderr_to(const std::string &path, F body)
     close(saved);
 }
 
-TEST_F(LogTest, StderrBeforeLogFileAndTermlog)
-{
+TEST_F(LogTest, StderrBeforeLogFileAndTermlog) {
     std::string err = dir + "/stderr";
     with_stderr_to(err, [&]() {
         // The process printer writes to standard error until a file is set.
@@ -400,8 +376,7 @@ TEST_F(LogTest, StderrBeforeLogFileAndTermlog)
     EXPECT_EQ(read_file(log), "both\nfile only\n");
 }
 
-TEST_F(LogTest, DefaultPrinterCanBeSwappedAndSilenced)
-{
+TEST_F(LogTest, DefaultPrinterCanBeSwappedAndSilenced) {
     std::string out = dir + "/out";
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
@@ -422,8 +397,7 @@ TEST_F(LogTest, DefaultPrinterCanBeSwappedAndSilenced)
     EXPECT_EQ(read_file(out), "to fd\nafter\n");
 }
 
-TEST_F(LogTest, FailedOpenKeepsOutput)
-{
+TEST_F(LogTest, FailedOpenKeepsOutput) {
     ASSERT_EQ(printer.set_log_file(log.c_str()), 0);
     EXPECT_EQ(printer.set_log_file((dir + "/no/such/dir/log").c_str()), -1);
     EXPECT_EQ(printer.set_log_file(nullptr), -1);
@@ -431,8 +405,7 @@ TEST_F(LogTest, FailedOpenKeepsOutput)
     EXPECT_EQ(read_file(log), "still here\n");
 }
 
-TEST_F(LogTest, DprintfToBuf)
-{
+TEST_F(LogTest, DprintfToBuf) {
     string buf("previous text that is replaced");
     // Written whatever categories are enabled.
     dprintfToBuf(buf, D_NOHEADER | D_FULLDEBUG, "Class %s does not allow %d.\n", "small", 3);
@@ -446,8 +419,7 @@ TEST_F(LogTest, DprintfToBuf)
     EXPECT_EQ(buf.length(), 5000);
 }
 
-TEST(DprintfCommandTest, ProgramName)
-{
+TEST(DprintfCommandTest, ProgramName) {
     EXPECT_STRNE(dprintf_command(), "");
     dprintf_set_command("Corv_test");
     EXPECT_STREQ(dprintf_command(), "Corv_test");
@@ -455,8 +427,7 @@ TEST(DprintfCommandTest, ProgramName)
 
 }  // namespace
 
-TEST_F(LogTest, CatalogThatGencatDidNotMakeIsRefusedAndTheOpenOneStays)
-{
+TEST_F(LogTest, CatalogThatGencatDidNotMakeIsRefusedAndTheOpenOneStays) {
     write_catalog("$quote \"\n$set 1\n1 \"kept\\n\"\n");
     std::ofstream(dir + "/text.cat") << "1 1 a text catalog\\n\n";
     EXPECT_EQ(MsgCatalog::process().load((dir + "/text.cat").c_str()), -1);

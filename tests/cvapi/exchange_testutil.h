@@ -11,19 +11,16 @@
 namespace testutil {
 
 class ExchangeStream : public CvMemStream {
-public:
+  public:
     explicit ExchangeStream(const std::string &reply_bytes = std::string()) : reply(reply_bytes) {}
-    int endofrecord(bool flush = true) override
-    {
+    int endofrecord(bool flush = true) override {
         int rc = CvMemStream::endofrecord(flush);
         if (!_answered && isEncoding()) {
             _answered = true;
             sent.assign(data() ? data() : "", size());
             char *b = prepare_load(reply.size() + 1);
-            if (!b)
-                return 0;
-            if (!reply.empty())
-                memcpy(b, reply.data(), reply.size());
+            if (!b) return 0;
+            if (!reply.empty()) memcpy(b, reply.data(), reply.size());
             finish_load(reply.size());
         }
         return rc;
@@ -31,7 +28,7 @@ public:
     std::string sent;
     std::string reply;
 
-private:
+  private:
     bool _answered = false;
 };
 

@@ -16,7 +16,7 @@ namespace {
 
 // A resolver over a small table of name -> value; names ignore case.
 class TableResolver : public ExprResolver {
-public:
+  public:
     struct Entry {
         ExprValue::Kind kind;
         int64_t i;
@@ -25,36 +25,46 @@ public:
         std::vector<std::string> strs;
         std::vector<int64_t> ints;
     };
-    TableResolver &set_int(const char *n, int64_t v) { return put(n, Entry{ExprValue::INTEGER, v, 0, "", {}, {}}); }
-    TableResolver &set_float(const char *n, double v) { return put(n, Entry{ExprValue::FLOAT, 0, v, "", {}, {}}); }
-    TableResolver &set_str(const char *n, const char *v) { return put(n, Entry{ExprValue::STRING, 0, 0, v, {}, {}}); }
-    TableResolver &set_strs(const char *n, std::vector<std::string> v)
-    {
+    TableResolver &set_int(const char *n, int64_t v) {
+        return put(n, Entry{ExprValue::INTEGER, v, 0, "", {}, {}});
+    }
+    TableResolver &set_float(const char *n, double v) {
+        return put(n, Entry{ExprValue::FLOAT, 0, v, "", {}, {}});
+    }
+    TableResolver &set_str(const char *n, const char *v) {
+        return put(n, Entry{ExprValue::STRING, 0, 0, v, {}, {}});
+    }
+    TableResolver &set_strs(const char *n, std::vector<std::string> v) {
         return put(n, Entry{ExprValue::STRING_LIST, 0, 0, "", std::move(v), {}});
     }
-    TableResolver &set_ints(const char *n, std::vector<int64_t> v)
-    {
+    TableResolver &set_ints(const char *n, std::vector<int64_t> v) {
         return put(n, Entry{ExprValue::INT_LIST, 0, 0, "", {}, std::move(v)});
     }
-    int lookup(const char *name, ExprValue &value) const override
-    {
+    int lookup(const char *name, ExprValue &value) const override {
         ++lookups;
         for (const auto &kv : _table) {
             if (strcasecmp(kv.first.c_str(), name) != 0) continue;
             const Entry &e = kv.second;
             switch (e.kind) {
-            case ExprValue::INTEGER: value.set_int(e.i); break;
-            case ExprValue::FLOAT: value.set_float(e.f); break;
-            case ExprValue::STRING: value.set_string(e.s.c_str()); break;
-            case ExprValue::STRING_LIST:
-                value.set_string_list();
-                for (const auto &m : e.strs) value.append_string(m.c_str());
-                break;
-            case ExprValue::INT_LIST:
-                value.set_int_list();
-                for (auto m : e.ints) value.append_int(m);
-                break;
-            default: break;
+                case ExprValue::INTEGER:
+                    value.set_int(e.i);
+                    break;
+                case ExprValue::FLOAT:
+                    value.set_float(e.f);
+                    break;
+                case ExprValue::STRING:
+                    value.set_string(e.s.c_str());
+                    break;
+                case ExprValue::STRING_LIST:
+                    value.set_string_list();
+                    for (const auto &m : e.strs) value.append_string(m.c_str());
+                    break;
+                case ExprValue::INT_LIST:
+                    value.set_int_list();
+                    for (auto m : e.ints) value.append_int(m);
+                    break;
+                default:
+                    break;
             }
             return 1;
         }
@@ -62,9 +72,8 @@ public:
     }
     mutable int lookups = 0;
 
-private:
-    TableResolver &put(const char *n, Entry e)
-    {
+  private:
+    TableResolver &put(const char *n, Entry e) {
         _table[n] = std::move(e);
         return *this;
     }
@@ -80,8 +89,7 @@ struct Scanned {
 const int UNDECIDED = -1;
 
 // One machine, one step: the contexts of a typical START/REQUIREMENTS test.
-TableResolver machine()
-{
+TableResolver machine() {
     TableResolver m;
     m.set_float("LoadAvg", 1.25)
         .set_int("Memory", 4096)
@@ -95,8 +103,7 @@ TableResolver machine()
     return m;
 }
 
-TableResolver step()
-{
+TableResolver step() {
     TableResolver s;
     s.set_int("UserPrio", 50).set_int("QDate", 1000).set_str("Class", "batch").set_int("Memory", 1);
     return s;
@@ -104,8 +111,7 @@ TableResolver step()
 
 }  // namespace
 
-TEST(Expr, DefaultPriorityExpressionsParseAndEvaluate)
-{
+TEST(Expr, DefaultPriorityExpressionsParseAndEvaluate) {
     Scanned mach("MACHPRIO = 0 - (LoadAvg)");
     ASSERT_NE(mach.e, nullptr);
     EXPECT_STREQ(expr_name(mach.e), "MACHPRIO");
@@ -121,8 +127,7 @@ TEST(Expr, DefaultPriorityExpressionsParseAndEvaluate)
     EXPECT_EQ(sp, 0);
 }
 
-TEST(Expr, PostfixTokens)
-{
+TEST(Expr, PostfixTokens) {
     Scanned s("REQUIREMENTS = (Memory >= 1024) && (Arch == \"x86_64\")");
     ASSERT_NE(s.e, nullptr);
     std::vector<std::string> texts;
@@ -145,21 +150,20 @@ struct BoolCase {
     int expected;
 };
 
-TEST(Expr, BooleanTable)
-{
+TEST(Expr, BooleanTable) {
     const BoolCase cases[] = {
         {"START = TRUE", 1},
         {"START = false", 0},
         {"START = KeyboardIdle > 15 * 60 - 1", 1},
         {"START = (LoadAvg < 1.0) || (KeyboardIdle >= 900)", 1},
         {"START = LoadAvg < 1.0 && KeyboardIdle >= 900", 0},
-        {"R = Memory >= 4096", 1},          // machine's Memory shadows the step's
-        {"R = Arch == \"X86_64\"", 1},      // string equality ignores case
-        {"R = opsys != \"linux\"", 0},      // names ignore case
-        {"R = Class == \"batch\"", 1},      // from the second context
+        {"R = Memory >= 4096", 1},      // machine's Memory shadows the step's
+        {"R = Arch == \"X86_64\"", 1},  // string equality ignores case
+        {"R = opsys != \"linux\"", 0},  // names ignore case
+        {"R = Class == \"batch\"", 1},  // from the second context
         {"R = \"abc\" < \"ABD\"", 1},
         {"R = \"b\" >= \"a\"", 1},
-        {"R = Feature == \"bigmem\"", 1},   // list membership
+        {"R = Feature == \"bigmem\"", 1},  // list membership
         {"R = \"gpfs\" == Feature", 1},
         {"R = Feature == \"ssd\"", 0},
         {"R = Feature != \"ssd\"", 1},
@@ -170,17 +174,17 @@ TEST(Expr, BooleanTable)
         {"R = (Machine == {\"node00\" \"node01.cluster\"} )", 1},
         {"R = Machine == {\"node00\" \"node02\"}", 0},
         {"R = Machine != {\"node00\" \"node02\"}", 1},
-        {"R = {\"NODE01.cluster\"} == Machine", 1},   // members compare without case
-        {"R = Arch == {x86_64 ppc64le}", 1},           // words as members
+        {"R = {\"NODE01.cluster\"} == Machine", 1},  // members compare without case
+        {"R = Arch == {x86_64 ppc64le}", 1},         // words as members
         {"R = Machine == {}", 0},
         {"R = (Machine == {\"a\" \"node01.cluster\"}) && Memory >= 4096", 1},
         {"R = !(Cpus == 8)", 0},
         {"R = !0", 1},
         {"R = 7 % 3 == 1 && -7 / 2 == -3", 1},
         {"R = 2 + 3 * 4 == 14 && (2 + 3) * 4 == 20", 1},
-        {"R = 1 - 2 - 3 == -4", 1},          // left associative
+        {"R = 1 - 2 - 3 == -4", 1},  // left associative
         {"R = 1.5 + 1 == 2.5", 1},
-        {"R = 10 / 4 == 2", 1},              // integer division
+        {"R = 10 / 4 == 2", 1},  // integer division
         {"R = 10 / 4.0 == 2.5", 1},
         {"R = 1e3 == 1000", 1},
         {"R = - -3 == 3", 1},
@@ -198,7 +202,7 @@ TEST(Expr, BooleanTable)
         {"R = -Arch", UNDECIDED},
         {"R = !Arch", UNDECIDED},
         {"R = Arch + 1 > 0", UNDECIDED},
-        {"R = Cpus == {\"8\"}", UNDECIDED},          // a set holds strings
+        {"R = Cpus == {\"8\"}", UNDECIDED},  // a set holds strings
         {"R = Feature == {\"gpfs\"}", UNDECIDED},
         {"R = Machine < {\"a\"}", UNDECIDED},
         {"R = {\"a\"} == {\"a\"}", UNDECIDED},
@@ -229,8 +233,7 @@ TEST(Expr, BooleanTable)
     }
 }
 
-TEST(Expr, NumericResults)
-{
+TEST(Expr, NumericResults) {
     TableResolver m = machine();
     TableResolver s = step();
     struct {
@@ -269,8 +272,7 @@ TEST(Expr, NumericResults)
     EXPECT_LT(evaluate_float(nullptr, &f, &m), 0);
 }
 
-TEST(Expr, ResolversAreAskedInOrderAndNullsSkipped)
-{
+TEST(Expr, ResolversAreAskedInOrderAndNullsSkipped) {
     TableResolver first, second, third;
     first.set_int("A", 1);
     second.set_int("A", 2).set_int("B", 20);
@@ -284,8 +286,7 @@ TEST(Expr, ResolversAreAskedInOrderAndNullsSkipped)
     EXPECT_LT(evaluate_int(e.e, &v, &first, nullptr, &third), 0);  // B unknown
 }
 
-TEST(Expr, SyntaxErrorsAreRefused)
-{
+TEST(Expr, SyntaxErrorsAreRefused) {
     const char *bad[] = {
         "",
         "MACHPRIO",
@@ -303,8 +304,8 @@ TEST(Expr, SyntaxErrorsAreRefused)
         "X = 12abc",
         "X = #",
         "3 = 4",
-        "X = Machine == {\"a\" \"b\"",      // unterminated set
-        "X = Machine == {\"a\"\"b\"}",      // members not separated
+        "X = Machine == {\"a\" \"b\"",  // unterminated set
+        "X = Machine == {\"a\"\"b\"}",  // members not separated
         "X = Machine == {\"a\" (b)}",
         "X = Machine == {{\"a\"}}",
         "X = Machine == {\"a}",
@@ -322,8 +323,7 @@ TEST(Expr, SyntaxErrorsAreRefused)
     EXPECT_EQ(scan(negs.c_str()), nullptr);
 }
 
-TEST(Expr, StringEscapes)
-{
+TEST(Expr, StringEscapes) {
     TableResolver r;
     r.set_str("Path", "a\"b\\c");
     Scanned e("X = Path == \"a\\\"b\\\\c\"");
@@ -333,8 +333,7 @@ TEST(Expr, StringEscapes)
     EXPECT_EQ(v, 1);
 }
 
-TEST(Expr, TextFormReadsBackToTheSameExpression)
-{
+TEST(Expr, TextFormReadsBackToTheSameExpression) {
     struct {
         const char *text;
         const char *formatted;
@@ -377,8 +376,7 @@ TEST(Expr, TextFormReadsBackToTheSameExpression)
 }
 
 // A copy outlives its original, sets and their members included.
-TEST(Expr, CopyIsIndependent)
-{
+TEST(Expr, CopyIsIndependent) {
     for (const char *text : {"START = (Arch == \"x86_64\") && LoadAvg < 2",
                              "START = (Machine == {\"node00\" \"node01.cluster\" \"x\"} )"}) {
         EXPR *e = scan(text);
@@ -400,8 +398,7 @@ TEST(Expr, CopyIsIndependent)
 }
 
 // A set is one value token holding its members in order.
-TEST(Expr, ASetIsOneToken)
-{
+TEST(Expr, ASetIsOneToken) {
     Scanned s("REQUIREMENTS = (Machine == {\"node00\" \"node01.cluster\" \"x\"} )");
     ASSERT_NE(s.e, nullptr);
     ASSERT_EQ(s.e->ntokens, 4);
@@ -412,8 +409,7 @@ TEST(Expr, ASetIsOneToken)
     EXPECT_STREQ(expr_token_text(set).chars(), "{\"node00\" \"node01.cluster\" \"x\"}");
 }
 
-TEST(Expr, LargeExpressionsBeyondTheInlineStack)
-{
+TEST(Expr, LargeExpressionsBeyondTheInlineStack) {
     // 40 names and a deep right-nested sum exceed the evaluator's inline
     // stack and name slots.
     std::string text = "X = ";
@@ -429,8 +425,7 @@ TEST(Expr, LargeExpressionsBeyondTheInlineStack)
     EXPECT_EQ(v, 40 * 8);
 }
 
-TEST(Expr, ConcurrentEvaluationOfOneExpression)
-{
+TEST(Expr, ConcurrentEvaluationOfOneExpression) {
     Scanned e("MACHPRIO = 0 - (LoadAvg) + Cpus * 2");
     ASSERT_NE(e.e, nullptr);
     std::vector<std::thread> threads;
@@ -453,7 +448,7 @@ TEST(Expr, ConcurrentEvaluationOfOneExpression)
 namespace {
 
 class ExprTestMachine : public Context {
-public:
+  public:
     CV_FIELDS(ExprTestMachine);
     double load = 0.75;
     int memory = 2048;
@@ -464,7 +459,7 @@ public:
 };
 
 class ExprTestStep : public Context {
-public:
+  public:
     CV_FIELDS(ExprTestStep);
     int memory = 512;
     long long qdate = 1000;
@@ -482,8 +477,7 @@ CV_FIELD_TABLE(ExprTestMachine, Context, CV_FIELD(ExprTestMachine, load, CV_MACH
 CV_FIELD_TABLE(ExprTestStep, Context, CV_FIELD(ExprTestStep, memory, CV_SV_IMAGE_SIZE, "Memory"),
                CV_FIELD(ExprTestStep, qdate, CV_SV_START_DATE, "QDate"))
 
-TEST(Expr, NamesResolveThroughContextsInOrder)
-{
+TEST(Expr, NamesResolveThroughContextsInOrder) {
     ExprTestMachine m;
     m.features.insert(string("gpfs"));
     m.features.insert(string("BigMem"));

@@ -26,9 +26,9 @@ TEST(HierTree, ChildrenByIndexStrideAndFanout) {
         int index, stride, fanout, count;
         std::vector<int> want;
     } cases[] = {
-        {0, 1, 2, 7, {1, 2}},  {1, 2, 2, 7, {3, 5}},  {2, 2, 2, 7, {4, 6}},    {3, 4, 2, 7, {}},
-        {6, 4, 2, 7, {}},      {0, 1, 3, 10, {1, 2, 3}}, {1, 3, 3, 10, {4, 7}}, {3, 3, 3, 10, {6, 9}},
-        {0, 1, 1, 3, {1}},     {1, 1, 1, 3, {2}},     {0, 1, 2, 1, {}},        {0, 1, 2, 2, {1}},
+        {0, 1, 2, 7, {1, 2}}, {1, 2, 2, 7, {3, 5}},     {2, 2, 2, 7, {4, 6}},  {3, 4, 2, 7, {}},
+        {6, 4, 2, 7, {}},     {0, 1, 3, 10, {1, 2, 3}}, {1, 3, 3, 10, {4, 7}}, {3, 3, 3, 10, {6, 9}},
+        {0, 1, 1, 3, {1}},    {1, 1, 1, 3, {2}},        {0, 1, 2, 1, {}},      {0, 1, 2, 2, {1}},
     };
     for (const Case &c : cases) {
         std::vector<int> got;
@@ -64,7 +64,9 @@ TEST(HierTree, AFailedHopReportsItsWholeSubtree) {
     struct Want {
         const char *machine;
         int code;
-    } want[] = {{"m1", HIC_NOT_REACHED}, {"m3", HIC_NOT_REACHED | HIC_ABOVE_FAILED}, {"m5", HIC_NOT_REACHED | HIC_ABOVE_FAILED}};
+    } want[] = {{"m1", HIC_NOT_REACHED},
+                {"m3", HIC_NOT_REACHED | HIC_ABOVE_FAILED},
+                {"m5", HIC_NOT_REACHED | HIC_ABOVE_FAILED}};
     ASSERT_EQ(cmd->errorCount(), 3);
     for (int i = 0; i < 3; ++i) {
         string machine;

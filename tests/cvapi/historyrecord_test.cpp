@@ -18,15 +18,13 @@ namespace {
 
 using pool::HistoryStepSpec;
 
-uint32_t be32(const std::string &b, size_t at)
-{
+uint32_t be32(const std::string &b, size_t at) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(b.data() + at);
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
 // Offsets of the records of well-framed bytes.
-std::vector<size_t> record_offsets(const std::string &b)
-{
+std::vector<size_t> record_offsets(const std::string &b) {
     std::vector<size_t> at;
     size_t p = 0;
     bool start = true;
@@ -39,16 +37,15 @@ std::vector<size_t> record_offsets(const std::string &b)
     return at;
 }
 
-Job *three_step_job()
-{
-    return pool::history_job("sub.example.com.7", "alice", 1700000000,
-                             {{"sub.example.com.7.0", "batch", "node01", 1700000060, 1700000160, 30},
-                              {"sub.example.com.7.1", "small", "node02", 1700000100, 1700000400, 5, "grpA", "acct9"},
-                              {"sub.example.com.7.2", "batch", nullptr, 0, 1700000050, 0, "No_Group", "", 10}});
+Job *three_step_job() {
+    return pool::history_job(
+        "sub.example.com.7", "alice", 1700000000,
+        {{"sub.example.com.7.0", "batch", "node01", 1700000060, 1700000160, 30},
+         {"sub.example.com.7.1", "small", "node02", 1700000100, 1700000400, 5, "grpA", "acct9"},
+         {"sub.example.com.7.2", "batch", nullptr, 0, 1700000050, 0, "No_Group", "", 10}});
 }
 
-TEST(HistoryRecord, EachStepBecomesOneRecordHoldingTheJobWithOnlyThatStep)
-{
+TEST(HistoryRecord, EachStepBecomesOneRecordHoldingTheJobWithOnlyThatStep) {
     Job *job = three_step_job();
     std::string bytes;
     ASSERT_EQ(cv_history_encode_job(*job, bytes), 1);
@@ -93,8 +90,7 @@ TEST(HistoryRecord, EachStepBecomesOneRecordHoldingTheJobWithOnlyThatStep)
     job->rel_ref("history_job");
 }
 
-TEST(HistoryRecord, LongRecordsAreSplitIntoFragmentsOfOneBuffer)
-{
+TEST(HistoryRecord, LongRecordsAreSplitIntoFragmentsOfOneBuffer) {
     Job *job = pool::history_job("h.1", "bob", 1, {{"h.1.0", "batch", "n1", 2, 3, 1}});
     job->set_cmdFileText(string(std::string(20000, 'x').c_str()));  // travels with the job
     std::string bytes;
@@ -120,8 +116,7 @@ TEST(HistoryRecord, LongRecordsAreSplitIntoFragmentsOfOneBuffer)
 
 // Two good records, then the damage: the reader gives the two jobs, then
 // -1 naming the third record's offset.
-TEST(HistoryRecord, DamagedRecordsAreReportedWithTheirOffset)
-{
+TEST(HistoryRecord, DamagedRecordsAreReportedWithTheirOffset) {
     Job *a = pool::history_job("h.1", "u", 1, {{"h.1.0", "c", "n", 2, 3, 1}, {"h.1.1", "c", "n", 2, 3, 1}});
     std::string good;
     cv_history_encode_job(*a, good);
@@ -143,12 +138,14 @@ TEST(HistoryRecord, DamagedRecordsAreReportedWithTheirOffset)
         {"length beyond any record", mark(0xffffffff)},
         {"not an element", mark(0x80000004) + std::string("\x00\x00\x00\x63", 4)},
         {"an integer, not a job", mark(0x80000008) + std::string("\x00\x00\x00\x1d\x00\x00\x00\x07", 8)},
-        {"bytes after the job", [&] {
+        {"bytes after the job",
+         [&] {
              std::string body = one_more.substr(4);
              body += std::string(4, '\0');
              return mark(0x80000000u | uint32_t(body.size())) + body;
          }()},
-        {"job cut inside its last fragment", [&] {
+        {"job cut inside its last fragment",
+         [&] {
              std::string body = one_more.substr(4, one_more.size() - 12);
              return mark(0x80000000u | uint32_t(body.size())) + body;
          }()},
@@ -178,8 +175,7 @@ TEST(HistoryRecord, DamagedRecordsAreReportedWithTheirOffset)
 
 // Every cut and every flipped byte of a small file ends in records or a
 // refusal, never in a crash or an endless read.
-TEST(HistoryRecord, NoCutOrFlippedByteBreaksTheReader)
-{
+TEST(HistoryRecord, NoCutOrFlippedByteBreaksTheReader) {
     Job *a = three_step_job();
     std::string bytes;
     cv_history_encode_job(*a, bytes);
@@ -206,8 +202,7 @@ TEST(HistoryRecord, NoCutOrFlippedByteBreaksTheReader)
     a->rel_ref("history_job");
 }
 
-TEST(HistoryRecord, AppendAddsWholeRecordsToAFile)
-{
+TEST(HistoryRecord, AppendAddsWholeRecordsToAFile) {
     char dir[] = "/tmp/cvhistXXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     std::string path = std::string(dir) + "/history";

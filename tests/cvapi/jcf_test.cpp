@@ -25,9 +25,8 @@
 namespace {
 
 class JcfTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         char tmpl[] = "/tmp/cv_jcf_XXXXXX";
         dir = mkdtemp(tmpl);
         std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\n";
@@ -39,14 +38,12 @@ protected:
         string why;
         ASSERT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
     // Parses and checks `text`: 0, or -1 with the error's text in `error`.
-    int parse(const std::string &text, JcfParse &out, std::string &error)
-    {
+    int parse(const std::string &text, JcfParse &out, std::string &error) {
         const std::string path = dir + "/job.cmd";
         std::ofstream(path, std::ios::trunc) << text;
         JcfContext ctx;
@@ -66,8 +63,7 @@ protected:
 std::string JcfTest::dir;
 
 // The step encoded and decoded into `back`, as it travels.
-bool round_trip(JobStep *step, JobStep &back)
-{
+bool round_trip(JobStep *step, JobStep &back) {
     CvMemStream out;
     out.encode();
     Element *e = step;
@@ -78,8 +74,7 @@ bool round_trip(JobStep *step, JobStep &back)
     return Element::route_decode(in, into);
 }
 
-TEST(KeytabTest, SortedByNameAndIndexedByCode)
-{
+TEST(KeytabTest, SortedByNameAndIndexedByCode) {
     for (int i = 0; i < RAVLIN_KEYTAB_SIZE; ++i) {
         EXPECT_EQ(keytab[i].code, i) << keytab[i].name;
         if (i > 0) {
@@ -91,12 +86,12 @@ TEST(KeytabTest, SortedByNameAndIndexedByCode)
     EXPECT_EQ(jcf_find_keyword("nosuch"), nullptr);
 }
 
-TEST(JcfReaderTest, StatementsContinuationsAndComments)
-{
+TEST(JcfReaderTest, StatementsContinuationsAndComments) {
     FILE *fp = tmpfile();
-    fputs("#!/bin/sh\n# a comment\n#@ Class = short\n#   @   arguments = a \\\n#       b\n"
-          "echo # @ not = a statement\n# @ queue\nexit 0\n",
-          fp);
+    fputs(
+        "#!/bin/sh\n# a comment\n#@ Class = short\n#   @   arguments = a \\\n#       b\n"
+        "echo # @ not = a statement\n# @ queue\nexit 0\n",
+        fp);
     std::vector<JcfStatement> st;
     ASSERT_EQ(read_ravlin_file(fp, st), 0);
     ASSERT_EQ(st.size(), 3u);
@@ -114,8 +109,7 @@ TEST(JcfReaderTest, StatementsContinuationsAndComments)
     fclose(fp);
 }
 
-TEST(JcfReaderTest, NqsOptionsAndLinesWithoutTheirEnds)
-{
+TEST(JcfReaderTest, NqsOptionsAndLinesWithoutTheirEnds) {
     FILE *fp = tmpfile();
     fputs("#!/bin/sh\n#@$-q short -r my job\n#@$-lt 10:00\n#@$\n# @ class = other\necho hi\r\nlast", fp);
     EXPECT_EQ(type_of_input_file(fp), JCF_NQS_FILE);
@@ -139,14 +133,13 @@ TEST(JcfReaderTest, NqsOptionsAndLinesWithoutTheirEnds)
     fclose(fp);
 }
 
-TEST(JcfValuesTest, TimesSizesLimitsAndDates)
-{
+TEST(JcfValuesTest, TimesSizesLimitsAndDates) {
     struct T {
         const char *text;
         int ok;
         long long v;
-    } times[] = {{"90", 1, 90}, {"1:30", 1, 90}, {"1:00:00", 1, 3600}, {"1:60", 0, 0}, {"x", 0, 0}, {"", 0, 0},
-                 {"1::2", 0, 0}};
+    } times[] = {{"90", 1, 90}, {"1:30", 1, 90}, {"1:00:00", 1, 3600}, {"1:60", 0, 0},
+                 {"x", 0, 0},   {"", 0, 0},      {"1::2", 0, 0}};
     for (const T &c : times) {
         long long v = -2;
         EXPECT_EQ(jcf_time_value(c.text, &v), c.ok) << c.text;
@@ -158,8 +151,8 @@ TEST(JcfValuesTest, TimesSizesLimitsAndDates)
         const char *text;
         int ok;
         long long v;
-    } sizes[] = {{"100", 1, 100}, {"2kb", 1, 2048}, {"1MB", 1, 1 << 20}, {"3w", 1, 12}, {"1xb", 0, 0}, {"-1", 0, 0},
-                 {"99999999999eb", 0, 0}};
+    } sizes[] = {{"100", 1, 100}, {"2kb", 1, 2048}, {"1MB", 1, 1 << 20},    {"3w", 1, 12},
+                 {"1xb", 0, 0},   {"-1", 0, 0},     {"99999999999eb", 0, 0}};
     for (const S &c : sizes) {
         long long v = -2;
         EXPECT_EQ(jcf_size_value(c.text, &v), c.ok) << c.text;
@@ -184,8 +177,7 @@ TEST(JcfValuesTest, TimesSizesLimitsAndDates)
     EXPECT_EQ(jcf_date_value("tomorrow", &when), 0);
 }
 
-TEST_F(JcfTest, GoodFilesGiveTheirFields)
-{
+TEST_F(JcfTest, GoodFilesGiveTheirFields) {
     JcfParse p;
     std::string error;
     ASSERT_EQ(parse("# @ job_name = build\n# @ class = short\n# @ group = staff\n# @ executable = /bin/echo\n"
@@ -254,8 +246,7 @@ TEST_F(JcfTest, GoodFilesGiveTheirFields)
 // A parallel or MPICH step's node holds the master task (one instance of
 // the program) before the task of tasks_per_node instances; serial and
 // Vel Quon steps have the one task.
-TEST_F(JcfTest, AParallelStepsNodeHoldsTheMasterTaskBeforeItsTask)
-{
+TEST_F(JcfTest, AParallelStepsNodeHoldsTheMasterTaskBeforeItsTask) {
     struct Case {
         const char *type;
         int step_type;
@@ -308,16 +299,17 @@ TEST_F(JcfTest, AParallelStepsNodeHoldsTheMasterTaskBeforeItsTask)
 }
 
 // The Vel Quon request of a step, the next step starting from it.
-TEST_F(JcfTest, VelQuonKeywordsGiveTheStepsRequest)
-{
+TEST_F(JcfTest, VelQuonKeywordsGiveTheStepsRequest) {
     JcfParse p;
     std::string error;
-    ASSERT_EQ(parse("# @ job_type = velquon\n# @ vq_size = 32\n# @ vq_shape = 2x1X3\n# @ vq_connection = Prefer_Torus\n"
-                    "# @ vq_rotate = true\n# @ vq_partition = P7\n# @ vq_requirements = (CnodeMemory >= 512)\n"
-                    "# @ vq_partition_type = htc_vn\n# @ queue\n# @ vq_connection = torus\n# @ vq_rotate = false\n"
-                    "# @ queue\n",
-                    p, error),
-              0)
+    ASSERT_EQ(
+        parse("# @ job_type = velquon\n# @ vq_size = 32\n# @ vq_shape = 2x1X3\n# @ vq_connection = "
+              "Prefer_Torus\n"
+              "# @ vq_rotate = true\n# @ vq_partition = P7\n# @ vq_requirements = (CnodeMemory >= 512)\n"
+              "# @ vq_partition_type = htc_vn\n# @ queue\n# @ vq_connection = torus\n# @ vq_rotate = false\n"
+              "# @ queue\n",
+              p, error),
+        0)
         << error;
     UiLink<Step> *sc;
     JobStep *s = dynamic_cast<JobStep *>(p.job->getFirstStep(sc));
@@ -348,39 +340,40 @@ TEST_F(JcfTest, VelQuonKeywordsGiveTheStepsRequest)
     }
 }
 
-TEST_F(JcfTest, TheJobBuildersOwnLinesAreAccepted)
-{
+TEST_F(JcfTest, TheJobBuildersOwnLinesAreAccepted) {
     JcfParse p;
     std::string error;
-    EXPECT_EQ(parse("#!/bin/ksh\n# @ job_type = parallel\n# @ executable = a.out\n# @ number = 3\n"
-                    "# @ coschedule = no \n# @ Cpu_Limit = 10:00\n# @ resources = ConsumableCpus(1)\n"
-                    "# @ node = 2,4\n# @ network.MPI = sn_all,shared,US,,instances=2\n"
-                    "# @ network.MPI_KEMU = sn_all,shared\n# @ network.KEMU = sn_all\n"
-                    "# @ task_geometry = {(0,1)}\n# @ ckpt_execute_dir = /tmp\n# @ rset = rset_mcm_affinity\n"
-                    "# @ mcm_affinity_options = mcm_mem_req mcm_distribute\n# @ large_page = Y\n# @ queue\n\n",
-                    p, error),
-              0)
+    EXPECT_EQ(
+        parse("#!/bin/ksh\n# @ job_type = parallel\n# @ executable = a.out\n# @ number = 3\n"
+              "# @ coschedule = no \n# @ Cpu_Limit = 10:00\n# @ resources = ConsumableCpus(1)\n"
+              "# @ node = 2,4\n# @ network.MPI = sn_all,shared,US,,instances=2\n"
+              "# @ network.MPI_KEMU = sn_all,shared\n# @ network.KEMU = sn_all\n"
+              "# @ task_geometry = {(0,1)}\n# @ ckpt_execute_dir = /tmp\n# @ rset = rset_mcm_affinity\n"
+              "# @ mcm_affinity_options = mcm_mem_req mcm_distribute\n# @ large_page = Y\n# @ queue\n\n",
+              p, error),
+        0)
         << error;
     delete p.job;
 }
 
 // The keywords of placement, networks, limits and checkpointing reach
 // the step's own fields, and the fields travel with the step.
-TEST_F(JcfTest, PlacementNetworkLimitAndCheckpointKeywordsReachTheStep)
-{
+TEST_F(JcfTest, PlacementNetworkLimitAndCheckpointKeywordsReachTheStep) {
     JcfParse p;
     std::string error;
-    ASSERT_EQ(parse("# @ job_type = parallel\n# @ resources = ConsumableCpus(3) ConsumableMemory(200)\n"
-                    "# @ task_geometry = {(0,3) (1) (2,4)}\n# @ node_usage = not_shared\n"
-                    "# @ network.MPI = sn_single, Not_Shared, us, HIGH, instances=2\n# @ network.KEMU = en0\n"
-                    "# @ env_copy = master\n# @ bulkxfer = yes\n# @ restart_from_ckpt = yes\n"
-                    "# @ restart_on_same_nodes = yes\n# @ ckpt_execute_dir = /ckpt/run\n"
-                    "# @ as_limit = 512mb,256mb\n# @ memlock_limit = 64kb\n# @ nofile_limit = 200,100\n"
-                    "# @ mcm_affinity_options = mcm_sni_pref MCM_MEM_REQ\n# @ queue\n"
-                    "# @ task_geometry =\n# @ total_tasks = 6\n# @ blocking = 4\n# @ node_usage = slice_not_shared\n"
-                    "# @ queue\n# @ blocking = unlimited\n# @ queue\n",
-                    p, error),
-              0)
+    ASSERT_EQ(
+        parse(
+            "# @ job_type = parallel\n# @ resources = ConsumableCpus(3) ConsumableMemory(200)\n"
+            "# @ task_geometry = {(0,3) (1) (2,4)}\n# @ node_usage = not_shared\n"
+            "# @ network.MPI = sn_single, Not_Shared, us, HIGH, instances=2\n# @ network.KEMU = en0\n"
+            "# @ env_copy = master\n# @ bulkxfer = yes\n# @ restart_from_ckpt = yes\n"
+            "# @ restart_on_same_nodes = yes\n# @ ckpt_execute_dir = /ckpt/run\n"
+            "# @ as_limit = 512mb,256mb\n# @ memlock_limit = 64kb\n# @ nofile_limit = 200,100\n"
+            "# @ mcm_affinity_options = mcm_sni_pref MCM_MEM_REQ\n# @ queue\n"
+            "# @ task_geometry =\n# @ total_tasks = 6\n# @ blocking = 4\n# @ node_usage = slice_not_shared\n"
+            "# @ queue\n# @ blocking = unlimited\n# @ queue\n",
+            p, error),
+        0)
         << error;
     UiLink<Step> *sc;
     JobStep *s = dynamic_cast<JobStep *>(p.job->getFirstStep(sc));
@@ -456,10 +449,9 @@ TEST_F(JcfTest, PlacementNetworkLimitAndCheckpointKeywordsReachTheStep)
 }
 
 // smt: yes asks SMT on (1), no off (0), as_is (the default) leaves it (2).
-TEST_F(JcfTest, TheSmtKeywordGivesTheRequestTheExecutionDaemonReads)
-{
-    const std::pair<const char *, int> cases[] = {{"", 2}, {"# @ smt = yes\n", 1}, {"# @ smt = NO\n", 0},
-                                                  {"# @ smt = as_is\n", 2}};
+TEST_F(JcfTest, TheSmtKeywordGivesTheRequestTheExecutionDaemonReads) {
+    const std::pair<const char *, int> cases[] = {
+        {"", 2}, {"# @ smt = yes\n", 1}, {"# @ smt = NO\n", 0}, {"# @ smt = as_is\n", 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);
         JcfParse p;
@@ -472,8 +464,7 @@ TEST_F(JcfTest, TheSmtKeywordGivesTheRequestTheExecutionDaemonReads)
 }
 
 // A bad value of these keywords is the parser's error with its line.
-TEST_F(JcfTest, BadPlacementNetworkAndLimitValuesAreRefusedWithTheirLine)
-{
+TEST_F(JcfTest, BadPlacementNetworkAndLimitValuesAreRefusedWithTheirLine) {
     const std::string f = dir + "/job.cmd";
     struct Case {
         const char *text;
@@ -485,18 +476,21 @@ TEST_F(JcfTest, BadPlacementNetworkAndLimitValuesAreRefusedWithTheirLine)
         {"# @ resources = ConsumableCpus(1) ConsumableCpus(2)\n# @ queue\n", 1, "resources",
          "ConsumableCpus(1) ConsumableCpus(2)"},
         {"# @ job_type = parallel\n# @ task_geometry = {(0,2)}\n# @ queue\n", 2, "task_geometry", "{(0,2)}"},
-        {"# @ job_type = parallel\n# @ task_geometry = {(0,1) (1)}\n# @ queue\n", 2, "task_geometry", "{(0,1) (1)}"},
+        {"# @ job_type = parallel\n# @ task_geometry = {(0,1) (1)}\n# @ queue\n", 2, "task_geometry",
+         "{(0,1) (1)}"},
         {"# @ job_type = parallel\n# @ task_geometry = (0,1)\n# @ queue\n", 2, "task_geometry", "(0,1)"},
         {"# @ job_type = parallel\n# @ task_geometry = {(0,)}\n# @ queue\n", 2, "task_geometry", "{(0,)}"},
         {"# @ task_geometry = {(0,1)}\n# @ queue\n", 1, "task_geometry", "{(0,1)}"},
         {"# @ job_type = parallel\n# @ total_tasks = 4\n# @ blocking = 1\n# @ queue\n", 3, "blocking", "1"},
-        {"# @ job_type = parallel\n# @ total_tasks = 4\n# @ blocking = some\n# @ queue\n", 3, "blocking", "some"},
+        {"# @ job_type = parallel\n# @ total_tasks = 4\n# @ blocking = some\n# @ queue\n", 3, "blocking",
+         "some"},
         {"# @ job_type = parallel\n# @ blocking = 2\n# @ queue\n", 2, "blocking", "2"},
         {"# @ job_type = parallel\n# @ blocking = 8\n# @ total_tasks = 4\n# @ queue\n", 2, "blocking", "8"},
         {"# @ node_usage = private\n# @ queue\n", 1, "node_usage", "private"},
         {"# @ network.MPI = sn_single,private\n# @ queue\n", 1, "network.mpi", "sn_single,private"},
         {"# @ network.KEMU = ,us\n# @ queue\n", 1, "network.kemu", ",us"},
-        {"# @ network.MPI_KEMU = sn_all,instances=0\n# @ queue\n", 1, "network.mpi_kemu", "sn_all,instances=0"},
+        {"# @ network.MPI_KEMU = sn_all,instances=0\n# @ queue\n", 1, "network.mpi_kemu",
+         "sn_all,instances=0"},
         {"# @ env_copy = some\n# @ queue\n", 1, "env_copy", "some"},
         {"# @ bulkxfer = maybe\n# @ queue\n", 1, "bulkxfer", "maybe"},
         {"# @ restart_from_ckpt = perhaps\n# @ queue\n", 1, "restart_from_ckpt", "perhaps"},
@@ -519,8 +513,7 @@ TEST_F(JcfTest, BadPlacementNetworkAndLimitValuesAreRefusedWithTheirLine)
     }
 }
 
-TEST_F(JcfTest, BadFilesAreRefusedWithTheirLine)
-{
+TEST_F(JcfTest, BadFilesAreRefusedWithTheirLine) {
     const std::string f = dir + "/job.cmd";
     struct Case {
         std::string text;
@@ -529,22 +522,29 @@ TEST_F(JcfTest, BadFilesAreRefusedWithTheirLine)
         {"# @ class = short\n# @ nosuch = 1\n# @ queue\n",
          "cvsubmit: 2512-960 " + f + ", line 2: The keyword \"nosuch\" is not known.\n"},
         {"# @ notification = sometimes\n# @ queue\n",
-         "cvsubmit: 2512-961 " + f + ", line 1: \"sometimes\" is not a valid value for the keyword \"notification\".\n"},
+         "cvsubmit: 2512-961 " + f +
+             ", line 1: \"sometimes\" is not a valid value for the keyword \"notification\".\n"},
         {"# @ user_priority = 101\n# @ queue\n",
-         "cvsubmit: 2512-961 " + f + ", line 1: \"101\" is not a valid value for the keyword \"user_priority\".\n"},
+         "cvsubmit: 2512-961 " + f +
+             ", line 1: \"101\" is not a valid value for the keyword \"user_priority\".\n"},
         {"\n# @ class = nosuchclass\n# @ queue\n",
          "cvsubmit: 2512-962 " + f + ", line 2: class = nosuchclass: the class is not configured.\n"},
         {"# @ class = closed\n# @ queue\n",
-         "cvsubmit: 2512-963 " + f + ", line 1: class = closed: the class is not open to user tester of group No_Group.\n"},
+         "cvsubmit: 2512-963 " + f +
+             ", line 1: class = closed: the class is not open to user tester of group No_Group.\n"},
         {"# @ group = nogroup\n# @ queue\n",
          "cvsubmit: 2512-964 " + f + ", line 1: group = nogroup: the group is not configured.\n"},
         {"# @ class = short\n# @ wall_clock_limit = 2:00:00\n# @ queue\n",
-         "cvsubmit: 2512-965 " + f + ", line 2: wall_clock_limit = 2:00:00: above the limit 3600 of class short.\n"},
-        {"# @ class = short\necho no queue\n", "cvsubmit: 2512-966 " + f + ": There is no queue statement in the job command file.\n"},
+         "cvsubmit: 2512-965 " + f +
+             ", line 2: wall_clock_limit = 2:00:00: above the limit 3600 of class short.\n"},
+        {"# @ class = short\necho no queue\n",
+         "cvsubmit: 2512-966 " + f + ": There is no queue statement in the job command file.\n"},
         {"# @ comment = caf\xc3\xa9\n# @ queue\necho caf\xc3\xa9\n",
-         "cvsubmit: 2512-968 " + f + ", line 1: The statement holds characters not in the ASCII character set.\n"},
+         "cvsubmit: 2512-968 " + f +
+             ", line 1: The statement holds characters not in the ASCII character set.\n"},
         {"#@$-q short\necho nqs\n", "cvsubmit: 2512-969 " + f + ": NQS scripts are not supported.\n"},
-        {"# @ queue = now\n", "cvsubmit: 2512-961 " + f + ", line 1: \"now\" is not a valid value for the keyword \"queue\".\n"},
+        {"# @ queue = now\n",
+         "cvsubmit: 2512-961 " + f + ", line 1: \"now\" is not a valid value for the keyword \"queue\".\n"},
         {"# @ reservation_id = h.1.r h.2.r\n# @ queue\n",
          "cvsubmit: 2512-961 " + f +
              ", line 1: \"h.1.r h.2.r\" is not a valid value for the keyword \"reservation_id\".\n"},
@@ -558,7 +558,8 @@ TEST_F(JcfTest, BadFilesAreRefusedWithTheirLine)
         delete p.job;
     }
     // What only the job builder reads is not a keyword of job command files.
-    for (const char *kw : {"min_processors", "max_processors", "parallel_path", "tasks_per_machine", "network.pvm"}) {
+    for (const char *kw :
+         {"min_processors", "max_processors", "parallel_path", "tasks_per_machine", "network.pvm"}) {
         JcfParse p;
         std::string error;
         EXPECT_EQ(parse(std::string("# @ ") + kw + " = 2\n# @ queue\n", p, error), -1) << kw;
@@ -578,23 +579,21 @@ TEST_F(JcfTest, BadFilesAreRefusedWithTheirLine)
 // stanza, the No_Class stanza for a step of no class, else the "default"
 // class stanza); one that gives a limit keeps it.
 class JcfClassLimitTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char tmpl[] = "/tmp/cv_jcf_XXXXXX";
         dir = mkdtemp(tmpl);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
     // The step's hard and soft wall-clock limits under the stanzas.
-    std::pair<long long, long long> limits(const std::string &stanzas, const std::string &job)
-    {
+    std::pair<long long, long long> limits(const std::string &stanzas, const std::string &job) {
         std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\n";
         std::ofstream(dir + "/corv.admin")
-            << "default: type = machine\ndefault: type = user\ndefault: type = group\n" << stanzas;
+            << "default: type = machine\ndefault: type = user\ndefault: type = group\n"
+            << stanzas;
         string why;
         EXPECT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
         std::ofstream(dir + "/job.cmd", std::ios::trunc) << job;
@@ -617,8 +616,7 @@ protected:
     std::string dir;
 };
 
-TEST_F(JcfClassLimitTest, AStepWithoutAWallClockLimitTakesItsClasssLimit)
-{
+TEST_F(JcfClassLimitTest, AStepWithoutAWallClockLimitTakesItsClasssLimit) {
     const std::string def = "default: type = class\n    wall_clock_limit = 86400, 82800\n";
     struct Case {
         std::string stanzas, job;
@@ -627,7 +625,8 @@ TEST_F(JcfClassLimitTest, AStepWithoutAWallClockLimitTakesItsClasssLimit)
         {def, "# @ queue\n", 86400, 82800},
         {def + "No_Class: type = class\n    wall_clock_limit = 600\n", "# @ queue\n", 600, 600},
         {def + "No_Class: type = class\n", "# @ queue\n", 86400, 82800},
-        {def + "short: type = class\n    wall_clock_limit = 3600\n", "# @ class = short\n# @ queue\n", 3600, 3600},
+        {def + "short: type = class\n    wall_clock_limit = 3600\n", "# @ class = short\n# @ queue\n", 3600,
+         3600},
         {def + "short: type = class\n", "# @ class = short\n# @ queue\n", 86400, 82800},
         {def, "# @ wall_clock_limit = 10:00\n# @ queue\n", 600, 600},
         {def + "short: type = class\n    wall_clock_limit = 3600\n",
@@ -645,8 +644,7 @@ TEST_F(JcfClassLimitTest, AStepWithoutAWallClockLimitTakesItsClasssLimit)
 // needs a wall-clock limit of every step, and each step of the samples,
 // which name no class, gets the one of the class No_Class that the
 // administration file configures.
-TEST(JcfSamples, EveryStepOfTheSamplesHasAWallClockLimitUnderTheSampleConfiguration)
-{
+TEST(JcfSamples, EveryStepOfTheSamplesHasAWallClockLimitUnderTheSampleConfiguration) {
     string why;
     ASSERT_EQ(CvConfigTree::read((std::string(CV_SOURCE_DIR) + "/etc/corv.conf").c_str(), &why, "node01"), 0)
         << why.chars();

@@ -17,8 +17,7 @@
 
 namespace {
 
-std::string text_of(void *object, int code)
-{
+std::string text_of(void *object, int code) {
     char *t = nullptr;
     if (cv_get_data(object, code, &t) != 0) return "<refused>";
     std::string s = t ? t : "<null>";
@@ -26,15 +25,13 @@ std::string text_of(void *object, int code)
     return s;
 }
 
-int int_of(void *object, int code)
-{
+int int_of(void *object, int code) {
     int v = -99;
     EXPECT_EQ(cv_get_data(object, code, &v), 0) << code;
     return v;
 }
 
-TEST(JobQueryData, AJobItsStepsAndItsCredential)
-{
+TEST(JobQueryData, AJobItsStepsAndItsCredential) {
     Job *job = new Job();
     job->get_ref("test");
     job->set_id("node1.example.dom.7");
@@ -94,7 +91,8 @@ TEST(JobQueryData, AJobItsStepsAndItsCredential)
     EXPECT_EQ(int_of(run, CV_DATA_STEP_STATE), Step::RUNNING);
     EXPECT_EQ(int_of(post, CV_DATA_STEP_STATE), Step::IDLE);
     EXPECT_EQ(int_of(run, CV_DATA_STEP_PRIORITY), 40);
-    EXPECT_EQ(int_of(run, CV_DATA_STEP_FLAGS), 0x4 | 0x8 | 0x10) << "only the listings' bits, system holds as 0x8";
+    EXPECT_EQ(int_of(run, CV_DATA_STEP_FLAGS), 0x4 | 0x8 | 0x10)
+        << "only the listings' bits, system holds as 0x8";
     EXPECT_EQ(int_of(post, CV_DATA_STEP_FLAGS), 0);
     EXPECT_EQ(int_of(run, CV_DATA_STEP_Q_SYSPRIO), 77);
     EXPECT_EQ(int_of(run, CV_DATA_STEP_COMPLETION_CODE), 3);
@@ -127,8 +125,7 @@ TEST(JobQueryData, AJobItsStepsAndItsCredential)
     job->rel_ref("test");
 }
 
-TEST(JobQueryData, AMachinesValues)
-{
+TEST(JobQueryData, AMachinesValues) {
     CvMachine *m = new CvMachine(string("node07"));
     m->get_ref("test");
     m->set_architecture("x86_64");

@@ -79,7 +79,9 @@ int open_connections(int port, std::set<unsigned long> *held = nullptr) {
             char local[128], remote[128];
             unsigned state = 0;
             unsigned long inode = 0;
-            if (sscanf(line, "%*d: %127s %127s %x %*s %*s %*s %*d %*d %lu", local, remote, &state, &inode) != 4) continue;
+            if (sscanf(line, "%*d: %127s %127s %x %*s %*s %*s %*d %*d %lu", local, remote, &state, &inode) !=
+                4)
+                continue;
             if (state == 0x0A || inode == 0) continue;  // listening, or no descriptor behind it
             const char *lp = strrchr(local, ':'), *rp = strrchr(remote, ':');
             if ((lp && strtol(lp + 1, nullptr, 16) == port) || (rp && strtol(rp + 1, nullptr, 16) == port))

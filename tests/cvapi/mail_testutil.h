@@ -12,16 +12,13 @@
 
 namespace testutil {
 
-inline std::vector<std::string> captured_mails(const std::string &dir)
-{
+inline std::vector<std::string> captured_mails(const std::string &dir) {
     std::vector<std::string> out;
     DIR *d = opendir(dir.c_str());
-    if (!d)
-        return out;
+    if (!d) return out;
     while (struct dirent *e = readdir(d)) {
         std::string n = e->d_name;
-        if (n.rfind("mail.", 0) != 0 || n.find(".tmp") != std::string::npos)
-            continue;
+        if (n.rfind("mail.", 0) != 0 || n.find(".tmp") != std::string::npos) continue;
         std::ifstream in(dir + "/" + n);
         std::stringstream ss;
         ss << in.rdbuf();

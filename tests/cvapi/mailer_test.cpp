@@ -139,9 +139,10 @@ TEST_F(MailerTest, TheTailOfTheLogGoesIntoTheMail) {
         m.append_line("Something failed.\n\n");
         EXPECT_EQ(CvNetProcess::tailLogIntoMail(m, c.lines, log.c_str()), 0) << c.what;
         const std::string n = std::to_string(c.lines);
-        EXPECT_EQ(std::string(m.body().chars()), "Something failed.\n\n***** The last " + n + " lines of the \"" + log +
-                                "\" logfile follow: *****\n\n" + c.tail + "\n ***** End of the last " + n +
-                                " lines of the \"" + log + "\" logfile *****\n\n")
+        EXPECT_EQ(std::string(m.body().chars()),
+                  "Something failed.\n\n***** The last " + n + " lines of the \"" + log +
+                      "\" logfile follow: *****\n\n" + c.tail + "\n ***** End of the last " + n +
+                      " lines of the \"" + log + "\" logfile *****\n\n")
             << c.what;
     }
 

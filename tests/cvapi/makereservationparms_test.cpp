@@ -125,8 +125,10 @@ TEST(CvMakeReservationParmsTest, PrintDataLogsTheRequest) {
     fill_recurring(r);
     r.printData("LmDaemon::makeReservationCommand");
     cap.restore();
-    EXPECT_EQ(cap.count("LmDaemon::makeReservationCommand: reservation sch.example.17.r: owner=ann administrator=1"),
-              1);
+    EXPECT_EQ(
+        cap.count(
+            "LmDaemon::makeReservationCommand: reservation sch.example.17.r: owner=ann administrator=1"),
+        1);
     EXPECT_EQ(cap.count("data_type=9(RESERVATION_BY_JOBSTEP)"), 1);
     EXPECT_EQ(cap.count("node_list=(n1 n2) job_step=h.4.0 bind_job=1"), 1);
     EXPECT_EQ(cap.count("schedule=0 8 * * 1-5"), 1);

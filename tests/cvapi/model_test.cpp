@@ -49,9 +49,9 @@ TEST(StepVarsTest, InitialValues) {
     for (const string *s : {&v._step_class, &v._account, &v._group, &v._shell, &v._iwd, &v._input, &v._output,
                             &v._error, &v._notify_user, &v._requirements})
         EXPECT_STREQ(s->chars(), "");
-    for (const RareString *s : {&v._ckpt_dir, &v._ckpt_file, &v._comment, &v._preferences, &v._dependency, &v._rset,
-                                &v._vq_partition, &v._vq_requirements, &v._cluster_option, &v._user_step_data._text,
-                                &v._dstg_dependency})
+    for (const RareString *s : {&v._ckpt_dir, &v._ckpt_file, &v._comment, &v._preferences, &v._dependency,
+                                &v._rset, &v._vq_partition, &v._vq_requirements, &v._cluster_option,
+                                &v._user_step_data._text, &v._dstg_dependency})
         EXPECT_STREQ(s->chars(), "");
     EXPECT_EQ(v._checkpoint, 2);
     EXPECT_EQ(v._ckpt_interval, 0);
@@ -659,8 +659,13 @@ TEST(SchedulingReasonsTest, StartsWithTwoEmptyTextsAndKeepsEachOnce) {
 TEST(SchedulingReasonsTest, TextsDifferingOnlyAtTheEndOrInLengthAreEachKept) {
     SchedulingReasons::List &r = SchedulingReasons::reasons;
     r.clear();
-    const char *texts[] = {"Machine m1 cannot be used.\n", "Machine m1 cannot be used.", "Machine m1 cannot be used.\n\n",
-                           "Machine m2 cannot be used.\n", "", "Machine m1 cannot be used.\n", ""};
+    const char *texts[] = {"Machine m1 cannot be used.\n",
+                           "Machine m1 cannot be used.",
+                           "Machine m1 cannot be used.\n\n",
+                           "Machine m2 cannot be used.\n",
+                           "",
+                           "Machine m1 cannot be used.\n",
+                           ""};
     for (const char *t : texts) SchedulingReasons::addReason(string(t));
     ASSERT_EQ(r.size(), 5u);
     for (size_t i = 0; i < 5; ++i) EXPECT_STREQ(r[i].chars(), texts[i]);
@@ -668,7 +673,8 @@ TEST(SchedulingReasonsTest, TextsDifferingOnlyAtTheEndOrInLengthAreEachKept) {
     string longer("Machine m3 cannot be used: a text past any inline buffer of the string class.\n");
     SchedulingReasons::addReason(std::move(longer));
     ASSERT_EQ(r.size(), 6u);
-    EXPECT_STREQ(r[5].chars(), "Machine m3 cannot be used: a text past any inline buffer of the string class.\n");
+    EXPECT_STREQ(r[5].chars(),
+                 "Machine m3 cannot be used: a text past any inline buffer of the string class.\n");
     string again(texts[3]);
     SchedulingReasons::addReason(std::move(again));
     EXPECT_EQ(r.size(), 6u);

@@ -37,8 +37,8 @@ TEST(CvModifyParmsTest, EveryValueKindAndTheForwardFlagsSurviveTheWire) {
     } cases[] = {
         {CvModifyParms::CONSUMABLE_CPUS, Element::allocate_int(8), "8"},
         {CvModifyParms::CONSUMABLE_MEMORY, Element::allocate_int64(int64_t(6) << 32), "25769803776"},
-        {CvModifyParms::WCLIMIT_ADD_MIN | CvModifyParms::FLAG_API_SCHEDULER | CvModifyParms::FLAG_HARD_WCLIMIT |
-             CvModifyParms::FLAG_SOFT_WCLIMIT,
+        {CvModifyParms::WCLIMIT_ADD_MIN | CvModifyParms::FLAG_API_SCHEDULER |
+             CvModifyParms::FLAG_HARD_WCLIMIT | CvModifyParms::FLAG_SOFT_WCLIMIT,
          Element::allocate_int(30), "30"},
         {CvModifyParms::RESOURCES, Element::allocate_string("ConsumableCpus(2) Memory(10 mb)"),
          "ConsumableCpus(2) Memory(10 mb)"},
@@ -115,10 +115,10 @@ TEST(CvModifyParmsTest, ADecoderRefusesForeignValuesAndTooManyOfThem) {
 
 // A stand-in negotiator that reads the request and answers as told.
 struct Answer {
-    int rc;                          // -9: no answer at all
+    int rc;  // -9: no answer at all
     std::vector<int> codes;
     std::vector<std::string> steps;
-    bool with_messages;              // a negotiator above version 149
+    bool with_messages;  // a negotiator above version 149
     std::vector<std::string> messages;
 };
 
@@ -133,7 +133,8 @@ void write_answer(CvConnStream &s, const Answer &a) {
     for (int c : a.codes) codes.insert(c);
     for (const std::string &t : a.steps) steps.insert(t.c_str());
     for (const std::string &t : a.messages) messages.insert(t.c_str());
-    Element *e[3] = {Element::allocate_array(CV_INTEGER, codes), Element::allocate_array(CV_STRING_ARRAY, steps),
+    Element *e[3] = {Element::allocate_array(CV_INTEGER, codes),
+                     Element::allocate_array(CV_STRING_ARRAY, steps),
                      a.with_messages ? Element::allocate_array(CV_STRING_ARRAY, messages) : nullptr};
     for (Element *x : e)
         if (x) {
@@ -146,7 +147,8 @@ void write_answer(CvConnStream &s, const Answer &a) {
 TEST(CvModifyCommandTest, TheClientReadsEachFormOfTheAnswer) {
     cvtest::TempDir dir;
     CvMungeDaemon munge;
-    if (munge.start(dir.path.c_str()) != 0) GTEST_SKIP() << "munged is not available: " << munge.error().chars();
+    if (munge.start(dir.path.c_str()) != 0)
+        GTEST_SKIP() << "munged is not available: " << munge.error().chars();
     const Answer cases[] = {
         {0, {}, {}, true, {}},
         {-1, {-15}, {"h.9.0"}, true, {}},
@@ -192,7 +194,8 @@ TEST(CvModifyCommandTest, TheClientReadsEachFormOfTheAnswer) {
         ASSERT_EQ(static_cast<int>(a.codes.size()), reply.codes.size());
         for (size_t i = 0; i < a.codes.size(); i++) EXPECT_EQ(a.codes[i], reply.codes[static_cast<int>(i)]);
         ASSERT_EQ(static_cast<int>(a.steps.size()), reply.step_ids.size());
-        for (size_t i = 0; i < a.steps.size(); i++) EXPECT_EQ(a.steps[i], reply.step_ids[static_cast<int>(i)].chars());
+        for (size_t i = 0; i < a.steps.size(); i++)
+            EXPECT_EQ(a.steps[i], reply.step_ids[static_cast<int>(i)].chars());
         ASSERT_EQ(static_cast<int>(a.messages.size()), reply.messages.size());
         for (size_t i = 0; i < a.messages.size(); i++)
             EXPECT_EQ(a.messages[i], reply.messages[static_cast<int>(i)].chars());

@@ -47,7 +47,8 @@ std::string pattern(size_t n) {
 }
 
 TEST(NetFile, FilesOfEverySizeArriveWholeOverASocket) {
-    const size_t sizes[] = {0, 1, 4095, NetFile::CHUNK - 1, NetFile::CHUNK, NetFile::CHUNK + 1, 3 * NetFile::CHUNK + 17};
+    const size_t sizes[] = {
+        0, 1, 4095, NetFile::CHUNK - 1, NetFile::CHUNK, NetFile::CHUNK + 1, 3 * NetFile::CHUNK + 17};
     for (size_t n : sizes) {
         std::string content = pattern(n);
         TmpFile src(content), dst("");
@@ -111,7 +112,11 @@ TEST(NetFile, CutTransfersAndBlocksThatDoNotAddUpFail) {
         {"cut inside the block", good.substr(0, 100), EIO},
         {"negative size", std::string("\xff\xff\xff\xff\xff\xff\xff\xfe", 8), EPROTO},
         // Size 2, then a block of 4 bytes.
-        {"block longer than the size", std::string("\0\0\0\0\0\0\0\x02\0\0\0\x04" "abcd", 16), EPROTO},
+        {"block longer than the size",
+         std::string("\0\0\0\0\0\0\0\x02\0\0\0\x04"
+                     "abcd",
+                     16),
+         EPROTO},
     };
     for (const Case &k : cases) {
         TmpFile dst("");

@@ -12,18 +12,15 @@ namespace {
 
 // Runs a test in a time zone and restores the process's afterwards.
 class InZone {
-public:
-    explicit InZone(const char *tz)
-    {
+  public:
+    explicit InZone(const char *tz) {
         const char *old = getenv("TZ");
         had_ = old != nullptr;
-        if (had_)
-            old_ = old;
+        if (had_) old_ = old;
         setenv("TZ", tz, 1);
         tzset();
     }
-    ~InZone()
-    {
+    ~InZone() {
         if (had_)
             setenv("TZ", old_.c_str(), 1);
         else
@@ -31,20 +28,18 @@ public:
         tzset();
     }
 
-private:
+  private:
     bool had_ = false;
     std::string old_;
 };
 
-RecurringSchedule schedule(const char *text, time_t from)
-{
+RecurringSchedule schedule(const char *text, time_t from) {
     RecurringSchedule s;
     EXPECT_TRUE(s.initialize(text, from)) << text;
     return s;
 }
 
-TEST(Crontab, TextIsParsedIntoListsAndWrittenBackCanonically)
-{
+TEST(Crontab, TextIsParsedIntoListsAndWrittenBackCanonically) {
     struct Case {
         const char *text;
         const char *canonical;
@@ -53,10 +48,10 @@ TEST(Crontab, TextIsParsedIntoListsAndWrittenBackCanonically)
         {"  30\t2 * *   * ", "30 2 * * *"},
         {"0,15,30,45 8-17 * * 1-5", "0,15,30,45 8-17 * * 1-5"},
         {"5,3,4,3 0 1 1 *", "3-5 0 1 1 *"},
-        {"0 0 * * 7", "0 0 * * 0"},        // 7 is Sunday
+        {"0 0 * * 7", "0 0 * * 0"},  // 7 is Sunday
         {"0 0 * * 0,7,6", "0 0 * * 0,6"},
         {"1,2 * 31 12 *", "1,2 * 31 12 *"},
-        {"* 1,* * * *", "* * * * *"},      // "*" in a list is every value
+        {"* 1,* * * *", "* * * * *"},  // "*" in a list is every value
     };
     for (const Case &c : cases) {
         int err = -1;
@@ -81,8 +76,7 @@ TEST(Crontab, TextIsParsedIntoListsAndWrittenBackCanonically)
     free_crontab(nullptr);
 }
 
-TEST(Crontab, BadTextIsRefusedWithItsReason)
-{
+TEST(Crontab, BadTextIsRefusedWithItsReason) {
     struct Case {
         const char *text;
         int err;
@@ -120,8 +114,7 @@ TEST(Crontab, BadTextIsRefusedWithItsReason)
 
 // A local time that a change skips happens at the first minute after the
 // gap; one that happens twice happens once, the first time.
-TEST(RecurringScheduleCalendar, DaylightSavingChangesInBerlinAndNewYork)
-{
+TEST(RecurringScheduleCalendar, DaylightSavingChangesInBerlinAndNewYork) {
     struct Case {
         const char *tz;
         const char *crontab;
@@ -154,8 +147,7 @@ TEST(RecurringScheduleCalendar, DaylightSavingChangesInBerlinAndNewYork)
     }
 }
 
-TEST(RecurringScheduleCalendar, OccurrencesAreNumberedFromTheFirstTimeAcrossTheChanges)
-{
+TEST(RecurringScheduleCalendar, OccurrencesAreNumberedFromTheFirstTimeAcrossTheChanges) {
     InZone zone("Europe/Berlin");
     // From 2026-03-28 09:00 CET, daily over the spring change: the first
     // start is the skipped 02:30 of the 29th, at 03:00 CEST.
@@ -168,8 +160,7 @@ TEST(RecurringScheduleCalendar, OccurrencesAreNumberedFromTheFirstTimeAcrossTheC
     EXPECT_EQ(s.indexAtTime(1774746000 + 86400), -1) << "03:00 on the 30th is no start";
     EXPECT_EQ(s.indexAtTime(1774746000 + 86400 - 1800), 1);
     EXPECT_EQ(s.indexAtTime(first - 86400), -1) << "before the first time";
-    for (int i = 0; i < 400; i += 37)
-        EXPECT_EQ(s.indexAtTime(s.timeAtIndex(i)), i);
+    for (int i = 0; i < 400; i += 37) EXPECT_EQ(s.indexAtTime(s.timeAtIndex(i)), i);
 
     // Over the autumn change the doubled 02:30 counts once.
     RecurringSchedule a = schedule("30 2 * * *", 1792888200 - 86400);
@@ -192,8 +183,7 @@ TEST(RecurringScheduleCalendar, OccurrencesAreNumberedFromTheFirstTimeAcrossTheC
     EXPECT_EQ(a.backOffFirst(1792888200, 0), 1792888200);
 }
 
-TEST(RecurringScheduleCalendar, DaysOfMonthAndWeekAndMonths)
-{
+TEST(RecurringScheduleCalendar, DaysOfMonthAndWeekAndMonths) {
     InZone zone("UTC");
     const time_t jan1_2027 = 1798761600;  // a Friday
     struct Case {
@@ -223,8 +213,7 @@ TEST(RecurringScheduleCalendar, DaysOfMonthAndWeekAndMonths)
     EXPECT_EQ(never.indexAtTime(jan1_2027), -1);
 }
 
-TEST(RecurringScheduleCalendar, EveryMinuteCrontabStepsByMinutes)
-{
+TEST(RecurringScheduleCalendar, EveryMinuteCrontabStepsByMinutes) {
     InZone zone("UTC");
     RecurringSchedule s = schedule("* * * * *", 1798761600 + 5);
     EXPECT_EQ(s.firstTime(), 1798761660);
@@ -234,8 +223,7 @@ TEST(RecurringScheduleCalendar, EveryMinuteCrontabStepsByMinutes)
 }
 
 // Daily at 09:00 UTC from 2027-01-01, an hour of set-up, two hours long.
-TEST(RecurringScheduleQueries, InterruptIdsOfAReservation)
-{
+TEST(RecurringScheduleQueries, InterruptIdsOfAReservation) {
     InZone zone("UTC");
     const time_t d0 = 1798761600 + 9 * 3600;
     RecurringSchedule s = schedule("0 9 * * *", d0);
@@ -291,8 +279,7 @@ TEST(RecurringScheduleQueries, InterruptIdsOfAReservation)
     EXPECT_EQ(back.getLastInterruptID(now - 31536000, 0x7fffffff, 0), -1);
 }
 
-TEST(RecurringScheduleQueries, HourOverlapAndMismatchOfTwoSchedules)
-{
+TEST(RecurringScheduleQueries, HourOverlapAndMismatchOfTwoSchedules) {
     InZone zone("UTC");
     struct Case {
         const char *a;
@@ -304,29 +291,29 @@ TEST(RecurringScheduleQueries, HourOverlapAndMismatchOfTwoSchedules)
     } cases[] = {
         {"0 9 * * *", 0, 3600, "0 9 * * *", 0, 3600, true, false},
         {"0 9 * * *", 0, 3600, "0 15 * * *", 0, 3600, false, false},
-        {"0 9 * * *", 0, 3600, "0 11 * * *", 0, 3600, true, false},        // within the hour of slack
+        {"0 9 * * *", 0, 3600, "0 11 * * *", 0, 3600, true, false},  // within the hour of slack
         {"0 9 * * *", 0, 3600, "0 13 * * *", 0, 3600, false, false},
-        {"0 9 * * *", 0, 3600, "0 13 * * *", 7200, 3600, true, false},     // set-up reaches back
-        {"0 23 * * *", 0, 7200, "30 2 * * *", 0, 600, true, false},        // across midnight
+        {"0 9 * * *", 0, 3600, "0 13 * * *", 7200, 3600, true, false},  // set-up reaches back
+        {"0 23 * * *", 0, 7200, "30 2 * * *", 0, 600, true, false},     // across midnight
         {"0 9 * * 1", 0, 3600, "0 15 * * 2", 0, 3600, false, false},
-        {"0 9 * * 1", 0, 3600, "0 9 * * 2", 0, 3600, true, false},         // weekly both
-        {"0 9 * * 1", 0, 3600, "0 9 13 * *", 0, 3600, true, true},         // weekday against date
-        {"0 9 1 * *", 0, 3600, "0 9 15 * *", 0, 3600, true, false},        // dates, no 29 Feb
-        {"0 9 29 2 *", 0, 3600, "0 9 1 3 *", 0, 3600, true, true},         // a leap day
-        {"0 9 * 6 1", 0, 3600, "0 9 * * *", 0, 3600, true, false},         // every day never drifts
+        {"0 9 * * 1", 0, 3600, "0 9 * * 2", 0, 3600, true, false},   // weekly both
+        {"0 9 * * 1", 0, 3600, "0 9 13 * *", 0, 3600, true, true},   // weekday against date
+        {"0 9 1 * *", 0, 3600, "0 9 15 * *", 0, 3600, true, false},  // dates, no 29 Feb
+        {"0 9 29 2 *", 0, 3600, "0 9 1 3 *", 0, 3600, true, true},   // a leap day
+        {"0 9 * 6 1", 0, 3600, "0 9 * * *", 0, 3600, true, false},   // every day never drifts
         {"0 0 * * *", 0, 86400 * 2, "0 12 * * 3", 0, 60, true, false},
     };
     for (const Case &c : cases) {
         RecurringSchedule a = schedule(c.a, 1798761600), b = schedule(c.b, 1798761600);
-        EXPECT_EQ(checkHourOverlap(a, c.setup_a, c.dur_a, b, c.setup_b, c.dur_b), c.overlap) << c.a << " / " << c.b;
+        EXPECT_EQ(checkHourOverlap(a, c.setup_a, c.dur_a, b, c.setup_b, c.dur_b), c.overlap)
+            << c.a << " / " << c.b;
         EXPECT_EQ(checkHourOverlap(b, c.setup_b, c.dur_b, a, c.setup_a, c.dur_a), c.overlap) << "reversed";
         EXPECT_EQ(checkMismatch(a, b), c.mismatch) << c.a << " / " << c.b;
         EXPECT_EQ(checkMismatch(b, a), c.mismatch) << "reversed";
     }
 }
 
-TEST(ReservationStartText, RecurringOrOneTimeSplitAndFirstOccurrence)
-{
+TEST(ReservationStartText, RecurringOrOneTimeSplitAndFirstOccurrence) {
     InZone zone("Europe/Berlin");
     struct Case {
         const char *text;
@@ -346,8 +333,7 @@ TEST(ReservationStartText, RecurringOrOneTimeSplitAndFirstOccurrence)
         {"tomorrow", -1},
         {"", -1},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(isRecurringReservation(c.text), c.kind) << "\"" << c.text << "\"";
+    for (const Case &c : cases) EXPECT_EQ(isRecurringReservation(c.text), c.kind) << "\"" << c.text << "\"";
 
     string cron, first;
     ASSERT_EQ(parseCmdTimeInput(cron, first, "  0  9 * * 1-5   07/01/2027 09:00 "), 0);

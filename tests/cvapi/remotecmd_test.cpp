@@ -171,8 +171,9 @@ TEST(RemoteCmdAnswersTest, EachKindBringsBackWhatItCarries) {
     const struct {
         int code;
         int sub_type;
-    } kinds[] = {{18, CV_QCLUSTER_RETURN_DATA}, {31, CV_QJOB_RETURN_DATA}, {32, CV_QMACHINE_RETURN_DATA},
-                 {119, CV_QCLASS_RETURN_DATA},  {141, CV_QMCLUSTER_RETURN_DATA}, {150, CV_QVQ_RETURN_DATA}};
+    } kinds[] = {{18, CV_QCLUSTER_RETURN_DATA},   {31, CV_QJOB_RETURN_DATA},
+                 {32, CV_QMACHINE_RETURN_DATA},   {119, CV_QCLASS_RETURN_DATA},
+                 {141, CV_QMCLUSTER_RETURN_DATA}, {150, CV_QVQ_RETURN_DATA}};
     for (const auto &k : kinds) {
         ReturnData *rd = cv_new_query_return_data(k.code);
         ASSERT_NE(rd, nullptr) << k.code;
@@ -230,14 +231,15 @@ TEST(RemoteCmdAnswersTest, EachKindBringsBackWhatItCarries) {
     QMclusterReturnData mc;
     mc.scheddVersion = "1.0.0.0  corv1";
     std::unique_ptr<Element> v(round_trip(&mc));
-    EXPECT_EQ(std::string("1.0.0.0  corv1"), static_cast<QMclusterReturnData *>(v.get())->scheddVersion.chars());
+    EXPECT_EQ(std::string("1.0.0.0  corv1"),
+              static_cast<QMclusterReturnData *>(v.get())->scheddVersion.chars());
 }
 
 TEST(RemoteCmdAnswersTest, TheSendResultOfAnAnswer) {
     const struct {
         int cmd, rc, result;
     } cases[] = {
-        {135, 1, CV_SEND_DELIVERED},                     // sent to the central manager there
+        {135, 1, CV_SEND_DELIVERED},                          // sent to the central manager there
         {135, CmdParms::REPLY_REFUSED, CV_SEND_NOT_ALLOWED},  // refused by it, with its result
         {135, CmdParms::REPLY_NOT_FOUND, CV_SEND_NOT_FOUND},
         {135, CmdParms::REPLY_NEEDS_ADMIN, CV_SEND_NOT_ADMIN},

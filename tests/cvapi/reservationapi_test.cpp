@@ -18,8 +18,7 @@
 
 namespace {
 
-TEST(ReservationIds, ClassesAndCompletion)
-{
+TEST(ReservationIds, ClassesAndCompletion) {
     setenv("CV_MACHINE_NAME", "here", 1);
     struct Case {
         const char *id;
@@ -53,8 +52,7 @@ TEST(ReservationIds, ClassesAndCompletion)
     unsetenv("CV_MACHINE_NAME");
 }
 
-TEST(ReservationIds, OccurrenceCutFromBothForms)
-{
+TEST(ReservationIds, OccurrenceCutFromBothForms) {
     struct Case {
         const char *id;
         const char *base;
@@ -87,26 +85,22 @@ TEST(ReservationIds, OccurrenceCutFromBothForms)
 }
 
 class CommandTimes : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         const char *tz = getenv("TZ");
         had_tz_ = tz != nullptr;
-        if (had_tz_)
-            old_tz_ = tz;
+        if (had_tz_) old_tz_ = tz;
         setenv("TZ", "UTC", 1);
         tzset();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (had_tz_)
             setenv("TZ", old_tz_.c_str(), 1);
         else
             unsetenv("TZ");
         tzset();
     }
-    static int64_t utc(int y, int mon, int d, int h, int m)
-    {
+    static int64_t utc(int y, int mon, int d, int h, int m) {
         struct tm t = {};
         t.tm_year = y - 1900;
         t.tm_mon = mon - 1;
@@ -116,8 +110,7 @@ protected:
         return static_cast<int64_t>(timegm(&t));
     }
     std::string check_times();
-    static int yday()
-    {
+    static int yday() {
         const time_t now = time(nullptr);
         struct tm t;
         gmtime_r(&now, &t);
@@ -127,8 +120,7 @@ protected:
     std::string old_tz_;
 };
 
-TEST_F(CommandTimes, StrictFormAndCalendar)
-{
+TEST_F(CommandTimes, StrictFormAndCalendar) {
     // Times without a date are today's: the table is made again when the
     // day changed while it was checked.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -143,8 +135,7 @@ TEST_F(CommandTimes, StrictFormAndCalendar)
 }
 
 // The texts of the table whose time is not the expected one.
-std::string CommandTimes::check_times()
-{
+std::string CommandTimes::check_times() {
     const time_t now = time(nullptr);
     struct tm today;
     gmtime_r(&now, &today);
@@ -187,20 +178,18 @@ std::string CommandTimes::check_times()
     };
     std::string wrong;
     for (const Case &c : cases)
-        if (cvt_dateTime_to_utc(c.text, "cvrmres") != c.expected)
-            wrong += std::string("[") + c.text + "] ";
+        if (cvt_dateTime_to_utc(c.text, "cvrmres") != c.expected) wrong += std::string("[") + c.text + "] ";
     return wrong;
 }
 
 // Reservation records as the filters see them.
-Reservation *reservation_of(const char *owner, const char *group, std::initializer_list<const char *> machines,
-                            int64_t start, int duration, bool recurring)
-{
+Reservation *reservation_of(const char *owner, const char *group,
+                            std::initializer_list<const char *> machines, int64_t start, int duration,
+                            bool recurring) {
     Reservation *r = new Reservation();
     r->_owner = owner;
     r->_group = group;
-    for (const char *m : machines)
-        r->_machine_names.insert(string(m));
+    for (const char *m : machines) r->_machine_names.insert(string(m));
     r->_start_time = start;
     r->_setup_time = 60;
     r->_duration = duration;
@@ -208,16 +197,13 @@ Reservation *reservation_of(const char *owner, const char *group, std::initializ
     return r;
 }
 
-Vector<string> list_of(std::initializer_list<const char *> names)
-{
+Vector<string> list_of(std::initializer_list<const char *> names) {
     Vector<string> v(0, 5);
-    for (const char *n : names)
-        v.insert(string(n));
+    for (const char *n : names) v.insert(string(n));
     return v;
 }
 
-TEST(ReservationSelection, FiltersAndTimeWindow)
-{
+TEST(ReservationSelection, FiltersAndTimeWindow) {
     // One-time: 10000 to 11800, its set-up from 9940; recurring: the same
     // first times.
     std::unique_ptr<Reservation> once(reservation_of("ann", "physics", {"m1", "m2"}, 10000, 1800, false));
@@ -232,7 +218,8 @@ TEST(ReservationSelection, FiltersAndTimeWindow)
         {"no list", none, none, none, none, 0, 0, true, true},
         {"owner", list_of({"x", "ann"}), none, none, none, 0, 0, true, false},
         {"group", none, list_of({"chem"}), none, none, 0, 0, false, true},
-        {"owner and group must both match", list_of({"ann"}), list_of({"chem"}), none, none, 0, 0, false, false},
+        {"owner and group must both match", list_of({"ann"}), list_of({"chem"}), none, none, 0, 0, false,
+         false},
         {"any machine", none, none, list_of({"m2", "m9"}), none, 0, 0, true, false},
         {"no machine", none, none, list_of({"m9"}), none, 0, 0, false, false},
         {"all machines", none, none, list_of({"all"}), none, 0, 0, true, true},
@@ -251,8 +238,10 @@ TEST(ReservationSelection, FiltersAndTimeWindow)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(once->selectReservation(c.users, c.groups, c.hosts, c.bps, c.begin, c.end), c.once_selected);
-        EXPECT_EQ(often->selectReservation(c.users, c.groups, c.hosts, c.bps, c.begin, c.end), c.often_selected);
+        EXPECT_EQ(once->selectReservation(c.users, c.groups, c.hosts, c.bps, c.begin, c.end),
+                  c.once_selected);
+        EXPECT_EQ(often->selectReservation(c.users, c.groups, c.hosts, c.bps, c.begin, c.end),
+                  c.often_selected);
         if (c.begin <= 0 && c.end <= 0) {
             EXPECT_EQ(once->selectReservation(c.users, c.groups, c.hosts, c.bps), c.once_selected);
             EXPECT_EQ(often->selectReservation(c.users, c.groups, c.hosts, c.bps), c.often_selected);
@@ -260,8 +249,7 @@ TEST(ReservationSelection, FiltersAndTimeWindow)
     }
 }
 
-TEST(ReservationReturnCodes, NamesOfTheOneTable)
-{
+TEST(ReservationReturnCodes, NamesOfTheOneTable) {
     struct Case {
         int code;
         const char *name;
@@ -276,13 +264,11 @@ TEST(ReservationReturnCodes, NamesOfTheOneTable)
         {-22, "RESERVATION_ERROR"},
         {7, "RESERVATION_ERROR"},
     };
-    for (const Case &c : cases)
-        EXPECT_STREQ(reservation_rc(c.code), c.name) << c.code;
+    for (const Case &c : cases) EXPECT_STREQ(reservation_rc(c.code), c.name) << c.code;
 }
 
 // Refusals of the library itself: nothing is sent, -18 with a message.
-TEST(ReservationBind, RefusedBeforeSending)
-{
+TEST(ReservationBind, RefusedBeforeSending) {
     char step[] = "node1.5.0";
     char bad_step[] = "node1..5";
     char *steps[] = {step, nullptr};
@@ -316,8 +302,7 @@ TEST(ReservationBind, RefusedBeforeSending)
 
 // The remove request's refusals before anything is sent: -18 with the
 // message naming what is wrong.
-TEST(ReservationRemove, RefusedBeforeSending)
-{
+TEST(ReservationRemove, RefusedBeforeSending) {
     char bad_id[] = "node1..12";
     char good_id[] = "node1.12.r";
     char all[] = "all";

@@ -17,15 +17,18 @@
 
 namespace {
 
-TEST(ReservationQueryIds, CompletionWithTheOccurrenceApartAndCutsForAColumn)
-{
+TEST(ReservationQueryIds, CompletionWithTheOccurrenceApartAndCutsForAColumn) {
     setenv("CV_MACHINE_NAME", "here", 1);
     struct Full {
         const char *id, *full;
         int occurrence;
     } fulls[] = {
-        {"12", "here.12.r", -1},           {"node1.12.r", "node1.12.r", -1}, {"node1.12.r.3", "node1.12.r", 3},
-        {"12.r.007", "here.12.r", 7},      {"node1.r", "", -1},              {"", "", -1},
+        {"12", "here.12.r", -1},
+        {"node1.12.r", "node1.12.r", -1},
+        {"node1.12.r.3", "node1.12.r", 3},
+        {"12.r.007", "here.12.r", 7},
+        {"node1.r", "", -1},
+        {"", "", -1},
     };
     for (const Full &c : fulls) {
         SCOPED_TRACE(c.id);
@@ -62,8 +65,7 @@ TEST(ReservationQueryIds, CompletionWithTheOccurrenceApartAndCutsForAColumn)
 Reservation *alloc_query_reservation() { return new CvQueryReservation(); }
 
 // `r` as the query command decodes it from the negotiator's answer.
-CvQueryReservation *through_the_wire(CvQueryReservation &r)
-{
+CvQueryReservation *through_the_wire(CvQueryReservation &r) {
     CvMemStream ms;
     ms.encode();
     ms.set_route_flag(0x3800007f);
@@ -78,8 +80,7 @@ CvQueryReservation *through_the_wire(CvQueryReservation &r)
     return dynamic_cast<CvQueryReservation *>(d);
 }
 
-std::vector<std::string> texts(char **list)
-{
+std::vector<std::string> texts(char **list) {
     std::vector<std::string> v;
     for (char **p = list; p && *p; ++p) {
         v.push_back(*p);
@@ -89,8 +90,7 @@ std::vector<std::string> texts(char **list)
     return v;
 }
 
-TEST(ReservationQueryObjects, ARecurringReservationCarriesItsFirstOccurrenceAndItsCodes)
-{
+TEST(ReservationQueryObjects, ARecurringReservationCarriesItsFirstOccurrenceAndItsCodes) {
     setenv("TZ", "UTC", 1);
     tzset();
     const time_t monday = 1799049600;  // Mon Jan 4 08:00 2027 UTC
@@ -146,9 +146,10 @@ TEST(ReservationQueryObjects, ARecurringReservationCarriesItsFirstOccurrenceAndI
     struct IntCode {
         int code, want;
     } ints[] = {
-        {CV_DATA_RES_DURATION, 60},       {CV_DATA_RES_SHARED, 1},      {CV_DATA_RES_REMOVE_ON_IDLE, 0},
-        {CV_DATA_RES_CANCELLED_COUNT, 2}, {CV_DATA_RES_TYPE, 1},        {CV_DATA_RES_BINDING, Reservation::MODE_SOFT},
-        {CV_DATA_RES_VQ_CNODES, 0},       {CV_DATA_RES_VQ_CONNECTION, 2},
+        {CV_DATA_RES_DURATION, 60},      {CV_DATA_RES_SHARED, 1},
+        {CV_DATA_RES_REMOVE_ON_IDLE, 0}, {CV_DATA_RES_CANCELLED_COUNT, 2},
+        {CV_DATA_RES_TYPE, 1},           {CV_DATA_RES_BINDING, Reservation::MODE_SOFT},
+        {CV_DATA_RES_VQ_CNODES, 0},      {CV_DATA_RES_VQ_CONNECTION, 2},
     };
     for (const IntCode &c : ints) {
         SCOPED_TRACE(c.code);
@@ -180,8 +181,7 @@ TEST(ReservationQueryObjects, ARecurringReservationCarriesItsFirstOccurrenceAndI
     Element::free_decoded(d);
 }
 
-TEST(ReservationQueryObjects, AOneTimeReservationHasNoFirstOccurrenceNorStepOccurrences)
-{
+TEST(ReservationQueryObjects, AOneTimeReservationHasNoFirstOccurrenceNorStepOccurrences) {
     CvQueryReservation r;
     r._id = "node1.5.r";
     r.insert_bound_step(string("node1.5.0"), -1);

@@ -15,16 +15,13 @@ namespace {
 // A step of one node whose one task (of `tasks` instances) asks for
 // `mem` ConsumableMemory and `lic` Licenses each.
 struct Fixture {
-    Fixture(int tasks, uint64_t mem, uint64_t lic)
-    {
+    Fixture(int tasks, uint64_t mem, uint64_t lic) {
         step.set_id(string("h.1.0"));
         node = new Node();
         Task *t = new Task();
         t->set_num_tasks(tasks);
-        if (mem != 0)
-            t->addResourceReq(string("ConsumableMemory"), mem);
-        if (lic != 0)
-            t->addResourceReq(string("Licenses"), lic);
+        if (mem != 0) t->addResourceReq(string("ConsumableMemory"), mem);
+        if (lic != 0) t->addResourceReq(string("Licenses"), lic);
         node->addTask(t);
         step.addNode(node);
         machine.addResource(new CvResource(string("ConsumableMemory"), 1000));
@@ -39,14 +36,13 @@ struct Fixture {
     CvCluster cluster;
 };
 
-TEST(Resolution, RequirementsResolveOnTheClusterAloneOrWithTheMachine)
-{
+TEST(Resolution, RequirementsResolveOnTheClusterAloneOrWithTheMachine) {
     struct Case {
         const char *what;
         int tasks;
         uint64_t mem, lic;
-        int alone;      // resolveResources without a machine
-        int with;       // then with the machine
+        int alone;  // resolveResources without a machine
+        int with;   // then with the machine
         uint64_t mem_aside, lic_aside;
     } const cases[] = {
         {"floating only", 2, 0, 1, 1, 0, 0, 2},
@@ -79,8 +75,7 @@ TEST(Resolution, RequirementsResolveOnTheClusterAloneOrWithTheMachine)
     }
 }
 
-TEST(Resolution, WhatIsSetAsideCountsAgainstTheNextResolutionUntilReset)
-{
+TEST(Resolution, WhatIsSetAsideCountsAgainstTheNextResolutionUntilReset) {
     Fixture f(1, 600, 0);
     CvCluster::initializeResourceReqState(f.node, 0);
     f.machine.initResolveResources();
@@ -92,8 +87,7 @@ TEST(Resolution, WhatIsSetAsideCountsAgainstTheNextResolutionUntilReset)
     EXPECT_EQ(f.cluster.resolveResources(f.node, 0, &f.machine, 0, 0), 1);
 }
 
-TEST(Resolution, HowManyTasksAndUseForTheStep)
-{
+TEST(Resolution, HowManyTasksAndUseForTheStep) {
     struct Case {
         const char *what;
         uint64_t mem, lic;
@@ -120,10 +114,14 @@ TEST(Resolution, HowManyTasksAndUseForTheStep)
         Fixture held(1, 300, 1);
         held.mem()->consume(800, string("other.1.0"));
         held.lic()->consume(3, string("other.1.0"));
-        EXPECT_EQ(held.cluster.resolveHowManyResources(held.node, CvCluster::SERVICE_NOW, &held.machine, 0, 0), 0);
+        EXPECT_EQ(
+            held.cluster.resolveHowManyResources(held.node, CvCluster::SERVICE_NOW, &held.machine, 0, 0), 0);
         EXPECT_EQ(held.cluster.resolveHowManyResources(held.node, CvCluster::SERVICE_NOW, nullptr, 0, 0), 1);
-        EXPECT_EQ(held.cluster.resolveHowManyResources(held.node, CvCluster::SERVICE_AT_ALL, &held.machine, 0, 0), 3);
-        EXPECT_EQ(held.cluster.resolveHowManyResources(held.node, CvCluster::SERVICE_AT_ALL, nullptr, 0, 0), 4);
+        EXPECT_EQ(
+            held.cluster.resolveHowManyResources(held.node, CvCluster::SERVICE_AT_ALL, &held.machine, 0, 0),
+            3);
+        EXPECT_EQ(held.cluster.resolveHowManyResources(held.node, CvCluster::SERVICE_AT_ALL, nullptr, 0, 0),
+                  4);
     }
 
     // The scheduler's window: a running step's use given back in the
@@ -157,8 +155,7 @@ TEST(Resolution, HowManyTasksAndUseForTheStep)
     EXPECT_EQ(f.cluster.useResources(&orphan, 1, &f.machine, 0), -1);
 }
 
-TEST(Runpolicy, TheTravellingFormRoundTripsAndMalformedTextsAreRefused)
-{
+TEST(Runpolicy, TheTravellingFormRoundTripsAndMalformedTextsAreRefused) {
     CvRunpolicy p;
     p.max_starters = 4;
     p.max_dstg_starters = 1;
@@ -177,15 +174,14 @@ TEST(Runpolicy, TheTravellingFormRoundTripsAndMalformedTextsAreRefused)
     delete back;
 
     const char *const bad[] = {
-        "",                          // no lines
-        "4\nTRUE\n",                 // one limit
-        "4 x\nTRUE\n",               // not a number
-        "4 0\n(((\n",                // START does not parse
-        "4 0\nTRUE\nbatch 4 0\n",    // a class without flags
-        "4 0\nTRUE\nbatch -1 0 0\n", // a negative maximum
+        "",                           // no lines
+        "4\nTRUE\n",                  // one limit
+        "4 x\nTRUE\n",                // not a number
+        "4 0\n(((\n",                 // START does not parse
+        "4 0\nTRUE\nbatch 4 0\n",     // a class without flags
+        "4 0\nTRUE\nbatch -1 0 0\n",  // a negative maximum
     };
-    for (const char *text : bad)
-        EXPECT_EQ(CvRunpolicy::parse(string(text)), nullptr) << text;
+    for (const char *text : bad) EXPECT_EQ(CvRunpolicy::parse(string(text)), nullptr) << text;
 
     // Carried by the machine record: the receiver rebuilds it once per new
     // text and keeps it for an empty one.

@@ -329,7 +329,8 @@ TEST_F(ClusterResources, FloatingResourcesComeFromTheFile) {
     EXPECT_NE(c->getResource("LicB"), nullptr);
     EXPECT_EQ(c->getResource("bad"), nullptr);
     EXPECT_EQ(c->getResource(nullptr), nullptr);
-    EXPECT_EQ(log.count("FLOATING_RESOURCES: resource \"bad(x)\" is not of the form name(amount); ignored."), 1);
+    EXPECT_EQ(log.count("FLOATING_RESOURCES: resource \"bad(x)\" is not of the form name(amount); ignored."),
+              1);
 
     // A reread without the keyword: no floating resources.
     c = read("SCHEDULER_TYPE = backfill\n");
@@ -346,7 +347,8 @@ TEST_F(ClusterResources, AdapterModeOfEachPreemptionSupport) {
                 {"KEEP_ADAPTER", 3, 1, 1}, {"keep_adapter", 3, 1, 1}, {nullptr, 1, 0, 0}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.text ? r.text : "(not given)");
-        CvCluster *c = read(r.text ? std::string("PREEMPTION_SUPPORT = ") + r.text + "\n" : std::string("\n"));
+        CvCluster *c =
+            read(r.text ? std::string("PREEMPTION_SUPPORT = ") + r.text + "\n" : std::string("\n"));
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->adapter_mode(), r.mode);
         EXPECT_EQ(cv_preemption_enabled(c->adapter_mode()), r.preempts);

@@ -69,10 +69,10 @@ TEST(StatusTest, StateCodesAndNames) {
         int code;
         int terminated;
         const char *name;
-    } cases[] = {{0, 1, "IDLE"},       {1, 0, "PENDING"},   {2, 0, "READY"},   {3, 0, "SOME_RUNNING"},
-                 {4, 0, "RUNNING"},    {5, 0, "SUSPENDED"}, {6, 1, nullptr},   {10, 1, nullptr},
-                 {11, 1, "COMPLETED"}, {12, 1, "REJECTED"}, {13, 1, "REMOVED"}, {15, 1, "VACATED"},
-                 {17, 1, "NONE"},      {18, 0, "PREEMPTED"}, {19, 0, nullptr},  {20, 0, nullptr},
+    } cases[] = {{0, 1, "IDLE"},       {1, 0, "PENDING"},    {2, 0, "READY"},    {3, 0, "SOME_RUNNING"},
+                 {4, 0, "RUNNING"},    {5, 0, "SUSPENDED"},  {6, 1, nullptr},    {10, 1, nullptr},
+                 {11, 1, "COMPLETED"}, {12, 1, "REJECTED"},  {13, 1, "REMOVED"}, {15, 1, "VACATED"},
+                 {17, 1, "NONE"},      {18, 0, "PREEMPTED"}, {19, 0, nullptr},   {20, 0, nullptr},
                  {21, 1, "UNKNOWN"},   {-1, 1, "UNKNOWN"}};
     for (const Case &c : cases) {
         EXPECT_EQ(Status::isTerminated(c.code), c.terminated) << c.code;
@@ -172,7 +172,7 @@ TEST(StatusTest, DispatchUsageDupIsIndependent) {
 }
 
 TEST(StatusTest, RusageMatchesStructRusage) {
-    struct rusage ru{};
+    struct rusage ru {};
     ru.ru_utime.tv_sec = 1;
     ru.ru_utime.tv_usec = 2;
     ru.ru_stime.tv_sec = 3;
@@ -207,7 +207,8 @@ TEST(StatusTest, CutRecordsFail) {
 // ---------------------------------------------------------------- status file
 
 TEST(StatusFileTest, NamesAndIdParts) {
-    EXPECT_STREQ(StatusFile::fileName("/x/exec", "host.example.12.3").chars(), "/x/exec/job_status.host.example.12.3");
+    EXPECT_STREQ(StatusFile::fileName("/x/exec", "host.example.12.3").chars(),
+                 "/x/exec/job_status.host.example.12.3");
     EXPECT_STREQ(UsageFile::fileName("/x/exec", "h.1.0").chars(), "/x/exec/job_usage.h.1.0");
     struct Case {
         const char *path;

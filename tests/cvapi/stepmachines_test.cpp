@@ -30,7 +30,8 @@ std::string hex_of(CvMemStream &s) {
 
 std::string bytes_of_hex(const std::string &hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -200,10 +201,7 @@ TEST(StepMachines, SetMachinesKeepsStatusesInTheNewOrder) {
     struct Case {
         std::vector<std::string> before, after;
     } cases[] = {
-        {{}, {"a", "b"}},
-        {{"a", "b", "c"}, {"c", "a"}},
-        {{"a"}, {"a"}},
-        {{"a", "b"}, {"x"}},
+        {{}, {"a", "b"}}, {{"a", "b", "c"}, {"c", "a"}}, {{"a"}, {"a"}}, {{"a", "b"}, {"x"}},
         {{"a", "b"}, {}},
     };
     DirectoryScope scope;

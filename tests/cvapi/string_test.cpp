@@ -11,8 +11,7 @@ namespace {
 const char k23[] = "abcdefghijklmnopqrstuvw";   // 23 characters: inline
 const char k24[] = "abcdefghijklmnopqrstuvwx";  // 24 characters: heap
 
-TEST(StringTest, ConstructionFromTexts)
-{
+TEST(StringTest, ConstructionFromTexts) {
     EXPECT_STREQ(string().chars(), "");
     EXPECT_TRUE(string().empty());
     EXPECT_STREQ(string((const char *)nullptr).chars(), "");
@@ -22,8 +21,7 @@ TEST(StringTest, ConstructionFromTexts)
     EXPECT_STREQ(string(nullptr, 4).chars(), "");
 }
 
-TEST(StringTest, ConstructionFromNumbers)
-{
+TEST(StringTest, ConstructionFromNumbers) {
     struct Case {
         string s;
         const char *want;
@@ -45,8 +43,7 @@ TEST(StringTest, ConstructionFromNumbers)
 
 // The inline buffer holds 23 characters; the 24th moves the text to the
 // heap. Copies and moves must work on both sides of the boundary.
-TEST(StringTest, InlineHeapBoundary)
-{
+TEST(StringTest, InlineHeapBoundary) {
     string a(k23), b(k24);
     EXPECT_FALSE(a.on_heap());
     EXPECT_EQ(a.capacity(), 23);
@@ -99,8 +96,7 @@ TEST(StringTest, InlineHeapBoundary)
 // A string is 24 bytes and keeps up to 23 characters in itself: the last
 // byte of a full inline text is its terminator. Every edit that ends at,
 // or crosses, that length keeps the text and its length right.
-TEST(StringTest, FullInlineTextThroughEdits)
-{
+TEST(StringTest, FullInlineTextThroughEdits) {
     EXPECT_EQ(sizeof(string), 24u);
     struct Case {
         const char *what;
@@ -112,9 +108,20 @@ TEST(StringTest, FullInlineTextThroughEdits)
         {"margin to 24", string("ab").margin(24), "ab                      ", true},
         {"sprintf of 23", string().sprintf("%s", k23), k23, false},
         {"sprintf of 24", string().sprintf("%s", k24), k24, true},
-        {"replace 22 to 23", [] { string r("abcdefghijklmnopqrstuv"); r.replace("v", "vw"); return r; }(), k23,
-         false},
-        {"replace 23 to 24", [] { string r(k23); r.replace("w", "wx"); return r; }(), k24, true},
+        {"replace 22 to 23",
+         [] {
+             string r("abcdefghijklmnopqrstuv");
+             r.replace("v", "vw");
+             return r;
+         }(),
+         k23, false},
+        {"replace 23 to 24",
+         [] {
+             string r(k23);
+             r.replace("w", "wx");
+             return r;
+         }(),
+         k24, true},
         {"strtrunc of a full text", string(k23).strtrunc('w'), "abcdefghijklmnopqrstuv", false},
         {"strip of a full text", string("  abcdefghijklmnopqrstu").strip(), "abcdefghijklmnopqrstu", false},
         {"toupper of a full text", string(k23).toupper(), "ABCDEFGHIJKLMNOPQRSTUVW", false},
@@ -140,8 +147,7 @@ TEST(StringTest, FullInlineTextThroughEdits)
     EXPECT_EQ(heap, k23);
 }
 
-TEST(StringTest, Concatenation)
-{
+TEST(StringTest, Concatenation) {
     string s("job");
     s += ".";
     s += 12;
@@ -173,8 +179,7 @@ TEST(StringTest, Concatenation)
     EXPECT_EQ(big[999], 'a' + 999 % 26);
 }
 
-TEST(StringTest, SprintfReplacesText)
-{
+TEST(StringTest, SprintfReplacesText) {
     string s("old text that is long enough for the heap");
     s.sprintf("%s-%d", "x", 42);
     EXPECT_EQ(s, "x-42");
@@ -187,13 +192,12 @@ TEST(StringTest, SprintfReplacesText)
     EXPECT_EQ(me, string("<") + k24 + ">");
 }
 
-TEST(StringTest, Strip)
-{
+TEST(StringTest, Strip) {
     struct Case {
         const char *in, *want;
     } cases[] = {
-        {"", ""}, {"   ", ""}, {"a", "a"}, {"  a b  ", "a b"},
-        {"\t\n x \r\n", "x"}, {"no-blanks", "no-blanks"},
+        {"", ""},           {"   ", ""},          {"a", "a"},
+        {"  a b  ", "a b"}, {"\t\n x \r\n", "x"}, {"no-blanks", "no-blanks"},
     };
     for (const Case &c : cases) {
         string s(c.in);
@@ -201,8 +205,7 @@ TEST(StringTest, Strip)
     }
 }
 
-TEST(StringTest, Replace)
-{
+TEST(StringTest, Replace) {
     struct Case {
         const char *in, *from, *to, *want;
         int count;
@@ -221,8 +224,7 @@ TEST(StringTest, Replace)
     }
 }
 
-TEST(StringTest, StrtruncAndStrcut)
-{
+TEST(StringTest, StrtruncAndStrcut) {
     struct Case {
         const char *in;
         char c;
@@ -249,8 +251,7 @@ TEST(StringTest, StrtruncAndStrcut)
     }
 }
 
-TEST(StringTest, IsintAndToint)
-{
+TEST(StringTest, IsintAndToint) {
     struct Case {
         const char *in;
         int isint;
@@ -277,8 +278,7 @@ TEST(StringTest, IsintAndToint)
     EXPECT_EQ(string("-99999999999").toint(), INT_MIN);
 }
 
-TEST(StringTest, EditingHelpers)
-{
+TEST(StringTest, EditingHelpers) {
     string s("Abc");
     EXPECT_EQ(s.margin(6), "Abc   ");
     EXPECT_EQ(string("toolong").margin(3), "toolong");
@@ -303,8 +303,7 @@ TEST(StringTest, EditingHelpers)
     EXPECT_TRUE(s.empty());
 }
 
-TEST(StringTest, Comparison)
-{
+TEST(StringTest, Comparison) {
     EXPECT_TRUE(string("a") < string("b"));
     EXPECT_TRUE(string("b") > string("a"));
     EXPECT_TRUE(string("a") == "a");
@@ -315,8 +314,7 @@ TEST(StringTest, Comparison)
     EXPECT_LT(string("abc").icmp("ABD"), 0);
 }
 
-TEST(StringTest, Hash)
-{
+TEST(StringTest, Hash) {
     // h = h * 5 + byte
     EXPECT_EQ(string("").hash(), 0u);
     EXPECT_EQ(string("a").hash(), 97u);
@@ -326,15 +324,13 @@ TEST(StringTest, Hash)
     EXPECT_EQ(high.hash(), 255u);  // bytes count as unsigned
 }
 
-TEST(StringTest, CTextHelpers)
-{
+TEST(StringTest, CTextHelpers) {
     struct Case {
         const char *a, *b;
         int sign;
     } cases[] = {
-        {nullptr, nullptr, 0}, {nullptr, "", 0}, {"", nullptr, 0},
-        {nullptr, "a", -1},    {"a", nullptr, 1}, {"a", "a", 0},
-        {"a", "b", -1},
+        {nullptr, nullptr, 0}, {nullptr, "", 0}, {"", nullptr, 0}, {nullptr, "a", -1},
+        {"a", nullptr, 1},     {"a", "a", 0},    {"a", "b", -1},
     };
     for (const Case &c : cases) {
         int r = strcmpx(c.a, c.b);

@@ -113,7 +113,7 @@ TEST(Timer, SuspendHoldsTheTimeLeftResumeAndAdjustMoveTheExpiry) {
     EXPECT_GE(left.tv_sec, 58);
     EXPECT_LE(left.tv_sec, 60);
     EXPECT_EQ(0, t.armed());
-    EXPECT_EQ(2, t.suspend(left));  // held already
+    EXPECT_EQ(2, t.suspend(left));   // held already
     EXPECT_EQ(0, t.enable(10, ev));  // a held timer is not armed again
     EXPECT_EQ(1, t.adjust(-59));     // held: only its time left changes
     EXPECT_LE(t.remaining_ms(), 1000);

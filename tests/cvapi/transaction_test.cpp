@@ -236,8 +236,14 @@ std::string drain(int fd, int ms) {
 
 // One record of an int, as the stream writes it: mark and value.
 std::string int_record(int v) {
-    const unsigned char b[] = {0x80, 0, 0, 4, static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-                               static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    const unsigned char b[] = {0x80,
+                               0,
+                               0,
+                               4,
+                               static_cast<unsigned char>(v >> 24),
+                               static_cast<unsigned char>(v >> 16),
+                               static_cast<unsigned char>(v >> 8),
+                               static_cast<unsigned char>(v)};
     return std::string(reinterpret_cast<const char *>(b), sizeof b);
 }
 
@@ -261,43 +267,43 @@ TEST(HeldOutput, TravelsWithTheNextRecordOrBeforeTheStreamWaits) {
         EXPECT_EQ(drain(sv[1], 50), "");  // held
         std::string got;
         switch (then) {
-        case NEXT_WRITE: {
-            ASSERT_TRUE(send_int(*out, 8));
-            // Both in one read: they left together.
-            char buf[64];
-            ssize_t n = read(sv[1], buf, sizeof buf);
-            got.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-            EXPECT_EQ(got, int_record(7) + int_record(8));
-            break;
-        }
-        case FLUSH:
-            EXPECT_EQ(out->flushHeld(), 1);
-            EXPECT_EQ(out->flushHeld(), 1);  // nothing left: nothing sent again
-            EXPECT_EQ(drain(sv[1], 50), int_record(7));
-            break;
-        case READ: {
-            // The peer answers only what it received: the read must not
-            // wait with the record still held.
-            std::thread peer([&] {
-                got = drain(sv[1], 200);
-                const std::string answer = int_record(9);
-                EXPECT_EQ(write(sv[1], answer.data(), answer.size()), 8);
-            });
-            out->set_timeout(5000);
-            out->decode();
-            int v = 0;
-            EXPECT_TRUE(out->skiprecord());
-            EXPECT_TRUE(out->route(v));
-            EXPECT_EQ(v, 9);
-            peer.join();
-            EXPECT_EQ(got, int_record(7));
-            break;
-        }
-        case DESTROY:
-            delete out;
-            out = nullptr;
-            EXPECT_EQ(drain(sv[1], 50), int_record(7));
-            break;
+            case NEXT_WRITE: {
+                ASSERT_TRUE(send_int(*out, 8));
+                // Both in one read: they left together.
+                char buf[64];
+                ssize_t n = read(sv[1], buf, sizeof buf);
+                got.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+                EXPECT_EQ(got, int_record(7) + int_record(8));
+                break;
+            }
+            case FLUSH:
+                EXPECT_EQ(out->flushHeld(), 1);
+                EXPECT_EQ(out->flushHeld(), 1);  // nothing left: nothing sent again
+                EXPECT_EQ(drain(sv[1], 50), int_record(7));
+                break;
+            case READ: {
+                // The peer answers only what it received: the read must not
+                // wait with the record still held.
+                std::thread peer([&] {
+                    got = drain(sv[1], 200);
+                    const std::string answer = int_record(9);
+                    EXPECT_EQ(write(sv[1], answer.data(), answer.size()), 8);
+                });
+                out->set_timeout(5000);
+                out->decode();
+                int v = 0;
+                EXPECT_TRUE(out->skiprecord());
+                EXPECT_TRUE(out->route(v));
+                EXPECT_EQ(v, 9);
+                peer.join();
+                EXPECT_EQ(got, int_record(7));
+                break;
+            }
+            case DESTROY:
+                delete out;
+                out = nullptr;
+                EXPECT_EQ(drain(sv[1], 50), int_record(7));
+                break;
         }
         delete out;
         close(sv[1]);

@@ -99,7 +99,8 @@ TEST(VqControl, BadMachineFilesNameTheFileAndTheLine) {
         {"machine VQ1 2x2 8x8x8\n", "m:1: bad machine size \"2x2\""},
         {"machine VQ1 17x1x1 8x8x8\n", "m:1: machine size 17 outside 1..16"},
         {"machine VQ1 2x2x2 8x8x8\nmachine VQ2 1x1x1 8x8x8\n", "m:2: a second machine line"},
-        {"# a comment\nmachine VQ1 2x2x2 8x8x8\n\nbp R999 state=1\n", "m:4: a new base partition needs loc=x,y,z"},
+        {"# a comment\nmachine VQ1 2x2x2 8x8x8\n\nbp R999 state=1\n",
+         "m:4: a new base partition needs loc=x,y,z"},
         {"machine VQ1 2x2x2 8x8x8\nbp R000 state=up\n", "m:2: bad state \"up\""},
         {"machine VQ1 2x2x2 8x8x8\nbp R000 colour=red\n", "m:2: unknown key \"colour\""},
         {"machine VQ1 2x2x2 8x8x8\nnodecard R777 N00\n", "m:2: no base partition R777"},
@@ -111,7 +112,8 @@ TEST(VqControl, BadMachineFilesNameTheFileAndTheLine) {
         {"machine VQ1 2x2x2 8x8x8\nfault call=rm_explode rc=1\n", "m:2: fault: unknown call \"rm_explode\""},
         {"machine VQ1 2x2x2 8x8x8\nfault call=rm_get_VQ\n", "m:2: fault: nothing to do"},
         {"machine VQ1 2x2x2 8x8x8\nfrobnicate R000\n", "m:2: unknown line \"frobnicate\""},
-        {"machine VQ1 2x2x2 8x8x8\nbp R000 remove\nbp R000 remove\n", "m:3: no base partition R000 to remove"},
+        {"machine VQ1 2x2x2 8x8x8\nbp R000 remove\nbp R000 remove\n",
+         "m:3: no base partition R000 to remove"},
     };
     for (const Case &c : cases) {
         write_machine(f, c.text);
@@ -136,7 +138,8 @@ TEST(VqControl, BadMachineFilesNameTheFileAndTheLine) {
 TEST(VqControl, TheMachineLineMakesTheRegularGrid) {
     Dir d;
     const std::string f = d.path + "/m";
-    write_machine(f, "machine VQ1 2x2x2 8x8x8 image1=/boot/ml image5=\"/boot/cn k\"\nnodecard R110 N15 remove\n");
+    write_machine(
+        f, "machine VQ1 2x2x2 8x8x8 image1=/boot/ml image5=\"/boot/cn k\"\nnodecard R110 N15 remove\n");
     ASSERT_EQ(open_machine(f), 0);
     rm_VQ *vq = nullptr;
     ASSERT_EQ(rm_get_VQ_p(&vq), 0);
@@ -159,7 +162,8 @@ TEST(VqControl, TheMachineLineMakesTheRegularGrid) {
         ASSERT_EQ(rm_get_data_p(vq, i ? RM_NextBP : RM_FirstBP, &b), 0);
         ids.push_back(text_of(b, RM_BPID));
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"R000", "R100", "R010", "R110", "R001", "R101", "R011", "R111"}));
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"R000", "R100", "R010", "R110", "R001", "R101", "R011", "R111"}));
     rm_BP *extra = nullptr;
     EXPECT_EQ(rm_get_data_p(vq, RM_NextBP, &extra), RM_END_OF_LIST);
     int bad = 0;
@@ -178,7 +182,8 @@ TEST(VqControl, TheMachineLineMakesTheRegularGrid) {
     ASSERT_EQ(rm_get_nodecards_p("R000", &l), 0);
     EXPECT_EQ(int_of(l, RM_NodeCardListSize), 16);
     rm_nodecard *c = nullptr;
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(rm_get_data_p(l, i ? RM_NodeCardListNext : RM_NodeCardListFirst, &c), 0);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(rm_get_data_p(l, i ? RM_NodeCardListNext : RM_NodeCardListFirst, &c), 0);
     EXPECT_EQ(text_of(c, RM_NodeCardID), "N05");
     EXPECT_EQ(int_of(c, RM_NodeCardQuarter), 1);
     EXPECT_EQ(int_of(c, RM_NodeCardIONodes), 2);
@@ -223,7 +228,8 @@ TEST(VqControl, AChangedFileIsReadAgain) {
     write_machine(f, kGrid);
     ASSERT_EQ(open_machine(f), 0);
     for (int state : {0, 1, 3, 0}) {
-        write_machine(f, std::string(kGrid) + "bp R000 state=" + std::to_string(state) + " partition=PX pstate=3\n");
+        write_machine(
+            f, std::string(kGrid) + "bp R000 state=" + std::to_string(state) + " partition=PX pstate=3\n");
         rm_VQ *vq = nullptr;
         ASSERT_EQ(rm_get_VQ_p(&vq), 0);
         rm_BP *b = bp_named(vq, "R000");
@@ -300,9 +306,11 @@ TEST(VqControl, PartitionsLiveThroughTheFile) {
     // Written back beside the lines as they were.
     std::string text = slurp(f);
     EXPECT_EQ(text.find("# kept as written\nmachine VQ1 2x2x2 8x8x8\n"), 0u) << text;
-    EXPECT_NE(text.find("partition P1 state=0 connection=0 small=0 groups=32 desc=\"Corvane Partition\" owner=corvane "
-                        "bps=R000,R100\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "partition P1 state=0 connection=0 small=0 groups=32 desc=\"Corvane Partition\" owner=corvane "
+            "bps=R000,R100\n"),
+        std::string::npos)
         << text;
 
     // Another reader of the file (opened afresh) sees the definition.
@@ -369,7 +377,8 @@ TEST(VqControl, PartitionsLiveThroughTheFile) {
     rm_nodecard_list *l = nullptr;
     ASSERT_EQ(rm_get_nodecards_p("R010", &l), 0);
     rm_nodecard *c = nullptr;
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(rm_get_data_p(l, i ? RM_NodeCardListNext : RM_NodeCardListFirst, &c), 0);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(rm_get_data_p(l, i ? RM_NodeCardListNext : RM_NodeCardListFirst, &c), 0);
     EXPECT_EQ(text_of(c, RM_NodeCardID), "N04");
     EXPECT_EQ(text_of(c, RM_NodeCardPartID), "S1");
     rm_ionode *ion = nullptr;
@@ -510,7 +519,8 @@ TEST(VqControl, ReadersWritersAndAnEditorInThreads) {
             std::istringstream in(text);
             std::string line;
             while (std::getline(in, line))
-                out += (line.rfind("bp R000", 0) == 0 ? "bp R000 state=" + std::to_string(i++ % 2) : line) + "\n";
+                out += (line.rfind("bp R000", 0) == 0 ? "bp R000 state=" + std::to_string(i++ % 2) : line) +
+                       "\n";
             std::ofstream(f + ".edit") << out;
             rename((f + ".edit").c_str(), f.c_str());
             ::close(lfd);

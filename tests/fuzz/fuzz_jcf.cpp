@@ -25,7 +25,8 @@ std::string g_path;
 const char *const kSeeds[] = {
     "# @ job_name = hello\n# @ output = hello.out\n# @ error = hello.err\n# @ wall_clock_limit = 00:10:00\n"
     "# @ notification = never\n# @ queue\necho hello\n",
-    "# @ step_name = produce\n# @ queue\n# @ step_name = consume\n# @ dependency = (produce == 0)\n# @ queue\n",
+    "# @ step_name = produce\n# @ queue\n# @ step_name = consume\n# @ dependency = (produce == 0)\n# @ "
+    "queue\n",
     "# @ job_type = parallel\n# @ node = 2,4\n# @ tasks_per_node = 2\n# @ task_geometry = {(0,2) (1,3)}\n"
     "# @ blocking = unlimited\n# @ network.mpi = sn_all,shared,US\n# @ queue\n",
     "# @ resources = ConsumableCpus(3) ConsumableMemory(100 mb)\n# @ node_usage = not_shared\n"

@@ -45,12 +45,11 @@ struct ShimCall {
 };
 
 class ArgvShims {
-public:
+  public:
     explicit ArgvShims(const std::vector<std::string> &programs,
                        const std::vector<std::pair<uid_t, gid_t>> &users = {},
                        const std::string &real_dir = std::string(CV_BINARY_DIR) + "/commands")
-        : _real_dir(real_dir), _users(users)
-    {
+        : _real_dir(real_dir), _users(users) {
         char tmpl[] = "/tmp/corvane-shims.XXXXXX";
         if (!mkdtemp(tmpl)) {
             why = "mkdtemp failed";
@@ -67,12 +66,10 @@ public:
         write_file(log, "", 0666);
         for (const std::string &p : programs) {
             add(p);
-            if (!why.empty())
-                return;
+            if (!why.empty()) return;
         }
     }
-    ~ArgvShims()
-    {
+    ~ArgvShims() {
         if (!dir.empty()) {
             std::string cmd = "rm -rf '" + dir + "'";
             if (system(cmd.c_str()) != 0) {
@@ -83,16 +80,14 @@ public:
     ArgvShims &operator=(const ArgvShims &) = delete;
 
     // A shim for one more real program.
-    void add(const std::string &program)
-    {
+    void add(const std::string &program) {
         std::string real = _real_dir + "/" + program;
         if (access(real.c_str(), X_OK) != 0) {
             why = real + " is not built";
             return;
         }
         bool all_reach = true;
-        for (const auto &u : _users)
-            all_reach = all_reach && testutil::user_reaches(real, u.first, u.second);
+        for (const auto &u : _users) all_reach = all_reach && testutil::user_reaches(real, u.first, u.second);
         if (!all_reach) {
             const std::string copy = dir + "/real/" + program;
             std::string w = testutil::place_for_users(real, copy, _users);
@@ -110,14 +105,12 @@ public:
     void fake(const std::string &program, const std::string &body) { script(program, body + "\n"); }
 
     // PATH with the shims first.
-    std::string path() const
-    {
+    std::string path() const {
         const char *p = getenv("PATH");
         return bin + ":" + (p ? p : "/usr/bin:/bin");
     }
 
-    std::vector<ShimCall> calls(const std::string &program = "") const
-    {
+    std::vector<ShimCall> calls(const std::string &program = "") const {
         std::vector<ShimCall> r;
         std::ifstream in(log);
         std::string line;
@@ -135,8 +128,7 @@ public:
                     f += line[i];
                 }
             }
-            if (fields.size() < 2 || (!program.empty() && fields[0] != program))
-                continue;
+            if (fields.size() < 2 || (!program.empty() && fields[0] != program)) continue;
             ShimCall c;
             c.program = fields[0];
             c.uid = uid_t(strtoul(fields[1].c_str(), nullptr, 10));
@@ -148,12 +140,10 @@ public:
 
     // Until `program` (every program for "") was run at least n times:
     // true within ms.
-    bool waitCalls(const std::string &program, size_t n, int ms = 60000) const
-    {
+    bool waitCalls(const std::string &program, size_t n, int ms = 60000) const {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (calls(program).size() < n) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
+            if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
         return true;
@@ -163,13 +153,11 @@ public:
     void clear() const { write_file(log, "", 0666); }
 
     // One line per call ("program arg arg ..."), for failure messages.
-    std::string dump() const
-    {
+    std::string dump() const {
         std::string s;
         for (const ShimCall &c : calls()) {
             s += c.program;
-            for (const std::string &a : c.argv)
-                s += " [" + a + "]";
+            for (const std::string &a : c.argv) s += " [" + a + "]";
             s += "\n";
         }
         return s;
@@ -178,25 +166,25 @@ public:
     std::string why;  // empty when every shim is in place
     std::string dir, bin, log;
 
-private:
-    static std::string quote(const std::string &w)
-    {
+  private:
+    static std::string quote(const std::string &w) {
         std::string q = "'";
-        for (char c : w)
-            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        for (char c : w) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
         return q + "'";
     }
-    static void write_file(const std::string &path, const std::string &text, mode_t mode)
-    {
+    static void write_file(const std::string &path, const std::string &text, mode_t mode) {
         std::ofstream(path, std::ios::trunc) << text;
         chmod(path.c_str(), mode);
     }
-    void script(const std::string &program, const std::string &tail) const
-    {
-        std::string s = "#!/bin/bash\n"
-                        "rec=" + quote(program) + "$'\\x1f'\"$(id -u)\"\n"
-                        "for a in \"$@\"; do a=${a//$'\\n'/\\\\n}; rec+=$'\\x1f'\"$a\"; done\n"
-                        "{ flock 9; printf '%s\\n' \"$rec\" >&9; } 9>>" + quote(log) + "\n" + tail;
+    void script(const std::string &program, const std::string &tail) const {
+        std::string s =
+            "#!/bin/bash\n"
+            "rec=" +
+            quote(program) +
+            "$'\\x1f'\"$(id -u)\"\n"
+            "for a in \"$@\"; do a=${a//$'\\n'/\\\\n}; rec+=$'\\x1f'\"$a\"; done\n"
+            "{ flock 9; printf '%s\\n' \"$rec\" >&9; } 9>>" +
+            quote(log) + "\n" + tail;
         write_file(bin + "/" + program, s, 0755);
     }
 

@@ -11,8 +11,7 @@
 
 namespace bldfiles {
 
-inline std::string file_text(const std::string &path)
-{
+inline std::string file_text(const std::string &path) {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -35,8 +34,7 @@ inline const char kClearedAout[] =
 #ifdef CORV_MONITOR_BUILDER_H
 // The builder's records alone: what they print goes to `capture`, no
 // window, one empty serial step, no doubts, no latches.
-inline void records_only(void (*capture)(const char *))
-{
+inline void records_only(void (*capture)(const char *)) {
     ExternDprintfBuffer = DprintfBuffer;
     ExternDprintfRoutine = capture;
     DebugFlags = D_ALWAYS | D_NOHEADER;
@@ -46,8 +44,7 @@ inline void records_only(void (*capture)(const char *))
     bld_reset_latches();
     found_errors = 0;
 }
-inline void records_done()
-{
+inline void records_done() {
     ExternDprintfRoutine = nullptr;
     ExternDprintfBuffer = nullptr;
     bld_ui = bld_ui_none();
@@ -56,8 +53,7 @@ inline void records_done()
 
 #ifdef TESTS_GUI_GUIHARNESS_H
 // File > Build a Job, until the window is there.
-inline void open_builder(gui::Front &f)
-{
+inline void open_builder(gui::Front &f) {
     ASSERT_TRUE(f.waitIdle()) << f.output();
     ASSERT_TRUE(f.pick("*job_status*menubar.File", "*job_status*File_Build_Job")) << f.output();
     ASSERT_TRUE(f.waitShell("builder")) << f.output();
@@ -66,8 +62,7 @@ inline void open_builder(gui::Front &f)
 
 // Empties a text field and types `value` into it (again while it does not
 // show it, so that no key is lost under load).
-inline void type_into(gui::Front &f, const std::string &field, const std::string &value)
-{
+inline void type_into(gui::Front &f, const std::string &field, const std::string &value) {
     for (int attempt = 0; attempt < 5 && f.text(field) != value; ++attempt) {
         ASSERT_TRUE(f.click(field));
         for (int i = 0; i < 5 && !f.text(field).empty(); ++i) {
@@ -82,8 +77,7 @@ inline void type_into(gui::Front &f, const std::string &field, const std::string
 }
 
 // An entry of the builder's menu bar.
-inline void builder_menu(gui::Front &f, const std::string &bar, const std::string &entry)
-{
+inline void builder_menu(gui::Front &f, const std::string &bar, const std::string &entry) {
     ASSERT_TRUE(f.pick("builder:*menubar." + bar, "builder:*" + bar + "_" + entry)) << entry;
     ASSERT_TRUE(f.waitIdle());
 }

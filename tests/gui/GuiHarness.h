@@ -47,16 +47,14 @@ namespace gui {
 
 inline bool executable(const char *path) { return access(path, X_OK) == 0; }
 
-inline std::string slurp(const std::string &path)
-{
+inline std::string slurp(const std::string &path) {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-inline void spit(const std::string &path, const std::string &text)
-{
+inline void spit(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::trunc);
     out << text;
 }
@@ -77,8 +75,7 @@ struct Child {
         return false;
     }
     // Waits for the end: true within ms.
-    bool wait(int ms)
-    {
+    bool wait(int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!exited()) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -86,8 +83,7 @@ struct Child {
         }
         return true;
     }
-    void stop()
-    {
+    void stop() {
         if (pid <= 0) return;
         kill(pid, SIGTERM);
         if (!wait(5000)) {
@@ -101,9 +97,8 @@ struct Child {
 // Starts argv[0] with the environment `env` added (NAME=value), standard
 // output and error into `out`; `extra_fd` is kept open in the child under
 // the same number; a `uid` other than 0 runs it as that user and `gid`.
-inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &out,
-                   int extra_fd = -1, uid_t uid = 0, gid_t gid = 0)
-{
+inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                   const std::string &out, int extra_fd = -1, uid_t uid = 0, gid_t gid = 0) {
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
@@ -132,12 +127,12 @@ inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::
 
 // Xvfb on a free display (no TCP), and twm on it.
 class XServer {
-public:
-    explicit XServer(bool with_wm = true)
-    {
+  public:
+    explicit XServer(bool with_wm = true) {
         for (const char *tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import"})
             if (!executable(tool)) {
-                why = std::string(tool) + " is not installed (scripts/install-deps adds xvfb, xdotool and imagemagick)";
+                why = std::string(tool) +
+                      " is not installed (scripts/install-deps adds xvfb, xdotool and imagemagick)";
                 return;
             }
         char tmpl[] = "/tmp/corvane-gui.XXXXXX";
@@ -171,8 +166,7 @@ public:
                 }
             }
             close(p[0]);
-            if (number.empty())
-                xvfb.stop();  // that display is taken: the next one
+            if (number.empty()) xvfb.stop();  // that display is taken: the next one
         }
         if (number.empty()) {
             why = "Xvfb did not start: " + slurp(dir + "/xvfb.out");
@@ -182,15 +176,15 @@ public:
         if (with_wm && executable("/usr/bin/twm")) {
             // F9 over a window is the window manager's close (WM_DELETE_WINDOW).
             // Fonts of xfonts-base only ("fixed").
-            spit(dir + "/twmrc", "NoGrabServer\nRandomPlacement\nDecorateTransients\nTitleFont \"fixed\"\n"
-                                 "ResizeFont \"fixed\"\nMenuFont \"fixed\"\nIconFont \"fixed\"\n"
-                                 "IconManagerFont \"fixed\"\n\"F9\" = : window|title|frame : f.delete\n");
-            wm.pid = spawn({"/usr/bin/twm", "-f", dir + "/twmrc"}, {"DISPLAY=" + display, "LANG=C", "LC_ALL=C"},
-                           dir + "/twm.out");
+            spit(dir + "/twmrc",
+                 "NoGrabServer\nRandomPlacement\nDecorateTransients\nTitleFont \"fixed\"\n"
+                 "ResizeFont \"fixed\"\nMenuFont \"fixed\"\nIconFont \"fixed\"\n"
+                 "IconManagerFont \"fixed\"\n\"F9\" = : window|title|frame : f.delete\n");
+            wm.pid = spawn({"/usr/bin/twm", "-f", dir + "/twmrc"},
+                           {"DISPLAY=" + display, "LANG=C", "LC_ALL=C"}, dir + "/twm.out");
         }
     }
-    ~XServer()
-    {
+    ~XServer() {
         wm.stop();
         xvfb.stop();
         if (!dir.empty()) {
@@ -200,8 +194,7 @@ public:
         }
     }
     // Runs a tool against the display; its exit status.
-    int tool(const std::string &command) const
-    {
+    int tool(const std::string &command) const {
         std::string cmd = "DISPLAY=" + display + " " + command + " >/dev/null 2>&1";
         return system(cmd.c_str());
     }
@@ -213,8 +206,7 @@ public:
 };
 
 // The artifacts directory of the running test.
-inline std::string artifacts()
-{
+inline std::string artifacts() {
     const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string d = std::string(CV_BINARY_DIR) + "/test-artifacts";
     mkdir(d.c_str(), 0755);
@@ -240,7 +232,7 @@ struct WidgetInfo {
 
 // The front end under test.
 class Front {
-public:
+  public:
     // `program`: "xcorv" or "xcorv_so"; `config`: the global file (the
     // user must be able to read it); `user`: the account it runs as (empty:
     // the test's own). The program, the catalog and the probe's socket are
@@ -248,8 +240,7 @@ public:
     Front(const XServer &x, const std::string &config, const std::vector<std::string> &args = {},
           const std::string &program = "xcorv", const std::vector<std::string> &env = {},
           const std::string &user = "")
-        : _x(x)
-    {
+        : _x(x) {
         std::string path = std::string(CV_BINARY_DIR) + "/corv_monitor/" + program;
         std::string catalog = std::string(CV_BINARY_DIR) + "/corv.cat";
         std::string place = x.dir;
@@ -280,13 +271,13 @@ public:
         out = x.dir + "/" + program + "." + std::to_string(counter()) + ".out";
         std::vector<std::string> argv = {path};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> e = {"DISPLAY=" + x.display, "CORV_CONFIG=" + config, "CV_CATALOG=" + catalog,
-                                      "XCORV_TEST_PROBE=" + probe, "CV_CLUSTER_LIST="};
+        std::vector<std::string> e = {"DISPLAY=" + x.display, "CORV_CONFIG=" + config,
+                                      "CV_CATALOG=" + catalog, "XCORV_TEST_PROBE=" + probe,
+                                      "CV_CLUSTER_LIST="};
         e.insert(e.end(), env.begin(), env.end());
         child.pid = spawn(argv, e, out, -1, uid, gid);
     }
-    ~Front()
-    {
+    ~Front() {
         const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
         if (t && t->result() && t->result()->Failed()) {
             screenshot("at-failure");
@@ -303,8 +294,7 @@ public:
     std::string why;  // empty unless the front end could not be placed for its user
 
     // What the front end printed, and how it ended when it did.
-    std::string output()
-    {
+    std::string output() {
         std::string s = slurp(out);
         if (child.exited() && child.status != -1) {
             char how[64];
@@ -318,8 +308,7 @@ public:
     }
 
     // One probe request; "" when the probe cannot be reached.
-    std::string ask(const std::string &request) const
-    {
+    std::string ask(const std::string &request) const {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un a = {};
         a.sun_family = AF_UNIX;
@@ -344,8 +333,7 @@ public:
     }
 
     // Until the front end is idle (its probe answers "idle" twice in a row).
-    bool waitIdle(int ms = 60000)
-    {
+    bool waitIdle(int ms = 60000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         int in_a_row = 0;
         while (std::chrono::steady_clock::now() < end) {
@@ -357,22 +345,29 @@ public:
         return false;
     }
 
-    WidgetInfo widget(const std::string &path) const
-    {
+    WidgetInfo widget(const std::string &path) const {
         WidgetInfo w;
         std::istringstream in(ask("widget " + path));
         std::string line;
         while (std::getline(in, line)) {
             std::string key = line.substr(0, line.find(' '));
             std::string val = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
-            if (key == "found") w.found = val == "1";
-            else if (key == "class") w.cls = val;
-            else if (key == "sensitive") w.sensitive = val == "1";
-            else if (key == "managed") w.managed = val == "1";
-            else if (key == "mapped") w.mapped = val == "1";
-            else if (key == "label") w.label = val;
-            else if (key == "set") w.set = val == "1";
-            else if (key == "geometry") sscanf(val.c_str(), "%d %d %d %d", &w.x, &w.y, &w.w, &w.h);
+            if (key == "found")
+                w.found = val == "1";
+            else if (key == "class")
+                w.cls = val;
+            else if (key == "sensitive")
+                w.sensitive = val == "1";
+            else if (key == "managed")
+                w.managed = val == "1";
+            else if (key == "mapped")
+                w.mapped = val == "1";
+            else if (key == "label")
+                w.label = val;
+            else if (key == "set")
+                w.set = val == "1";
+            else if (key == "geometry")
+                sscanf(val.c_str(), "%d %d %d %d", &w.x, &w.y, &w.w, &w.h);
         }
         return w;
     }
@@ -380,8 +375,7 @@ public:
     std::string text(const std::string &path) const { return ask("text " + path); }
 
     // Until the text widget holds `what`: true within ms.
-    bool waitText(const std::string &path, const std::string &what, int ms = 60000)
-    {
+    bool waitText(const std::string &path, const std::string &what, int ms = 60000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
             if (text(path).find(what) != std::string::npos) return true;
@@ -391,8 +385,7 @@ public:
     }
 
     // Until the widget is viewable.
-    bool waitMapped(const std::string &path, int ms = 30000)
-    {
+    bool waitMapped(const std::string &path, int ms = 30000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
             if (widget(path).mapped) return true;
@@ -407,8 +400,7 @@ public:
 
     // Clicks item n (from 1) of a list; `keys` are held down meanwhile
     // ("ctrl" adds the item to an extended selection).
-    bool clickItem(const std::string &list, int n, const std::string &keys = "")
-    {
+    bool clickItem(const std::string &list, int n, const std::string &keys = "") {
         if (!waitMapped(list)) return false;
         WidgetInfo w;
         std::istringstream in(ask("item " + std::to_string(n) + " " + list));
@@ -427,8 +419,7 @@ public:
 
     // Moves the pointer to the middle of a viewable widget, then runs the
     // xdotool `action` there.
-    bool overWidget(const std::string &path, const std::string &action)
-    {
+    bool overWidget(const std::string &path, const std::string &action) {
         if (!waitMapped(path)) return false;
         WidgetInfo w = widget(path);
         char cmd[256];
@@ -438,8 +429,7 @@ public:
 
     // Types text (or presses keys, xdotool's names) where the pointer is;
     // the front end's keyboard focus follows the pointer.
-    bool type(const std::string &text)
-    {
+    bool type(const std::string &text) {
         std::string quoted = "'";
         for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
         return _x.tool("xdotool type --delay 15 -- " + quoted + "'") == 0;
@@ -451,15 +441,13 @@ public:
     bool closeByWindowManager(const std::string &path) { return overWidget(path, "key F9"); }
 
     // A menu entry: the cascade of its bar, then the entry.
-    bool pick(const std::string &bar, const std::string &entry)
-    {
+    bool pick(const std::string &bar, const std::string &entry) {
         if (!waitIdle() || !click(bar)) return false;
         return click(entry);
     }
 
     // The items of a list widget (the probe's "list").
-    std::vector<std::string> items(const std::string &path) const
-    {
+    std::vector<std::string> items(const std::string &path) const {
         std::vector<std::string> r;
         std::istringstream in(ask("list " + path));
         std::string line;
@@ -469,8 +457,7 @@ public:
     }
     // Until the list's items satisfy `pred`: true within ms.
     template <class P>
-    bool waitItems(const std::string &path, P pred, int ms = 60000)
-    {
+    bool waitItems(const std::string &path, P pred, int ms = 60000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
             if (pred(items(path))) return true;
@@ -481,8 +468,7 @@ public:
     // Answers the open prompt: clears its field, types `value` (again
     // while the field does not show it, so that no key is lost under
     // load) and presses OK. False when the field never showed it.
-    bool answerPrompt(const std::string &value)
-    {
+    bool answerPrompt(const std::string &value) {
         const std::string field = "prompt_popup:*Text";
         for (int attempt = 0; attempt < 5 && text(field) != value; ++attempt) {
             if (!click(field)) return false;
@@ -500,8 +486,7 @@ public:
     }
 
     // The "shell" lines of the probe.
-    std::vector<std::string> shells() const
-    {
+    std::vector<std::string> shells() const {
         std::vector<std::string> r;
         std::istringstream in(ask("shells"));
         std::string line;
@@ -511,16 +496,14 @@ public:
     }
 
     // The shell line of a viewable shell named `name`; "" when none.
-    std::string mappedShell(const std::string &name) const
-    {
+    std::string mappedShell(const std::string &name) const {
         for (const std::string &s : shells())
             if (s.compare(0, name.size() + 1, name + "|") == 0 && s.find("|mapped=1|") != std::string::npos)
                 return s;
         return "";
     }
 
-    bool waitShell(const std::string &name, int ms = 30000)
-    {
+    bool waitShell(const std::string &name, int ms = 30000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
             if (!mappedShell(name).empty()) return true;
@@ -530,8 +513,7 @@ public:
     }
 
     // A screenshot of the whole screen in the test's artifacts directory.
-    std::string screenshot(const std::string &name) const
-    {
+    std::string screenshot(const std::string &name) const {
         std::string path = artifacts() + "/" + name + ".png";
         _x.tool("import -window root '" + path + "'");
         return path;
@@ -540,9 +522,8 @@ public:
     std::string probe, out;
     Child child;
 
-private:
-    static int &counter()
-    {
+  private:
+    static int &counter() {
         static int n = 0;
         return n;
     }
@@ -552,14 +533,14 @@ private:
 
 // A configuration for the front end alone: the global file and the
 // administration file in `dir`; `extra` and `stanzas` are added.
-inline std::string write_config(const std::string &dir, const std::string &extra, const std::string &stanzas = "",
-                                const std::string &cm = "localhost")
-{
+inline std::string write_config(const std::string &dir, const std::string &extra,
+                                const std::string &stanzas = "", const std::string &cm = "localhost") {
     for (const char *d : {"log", "spool", "execute", "comm"}) mkdir((dir + "/" + d).c_str(), 0700);
-    spit(dir + "/corv.conf", "HOME_DIR = " + dir +
-                                 "\nLOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\nEXECUTE = $(HOME_DIR)/execute\n"
-                                 "COMM = $(HOME_DIR)/comm\nADMIN_FILE = corv.admin\n" +
-                                 extra);
+    spit(dir + "/corv.conf",
+         "HOME_DIR = " + dir +
+             "\nLOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\nEXECUTE = $(HOME_DIR)/execute\n"
+             "COMM = $(HOME_DIR)/comm\nADMIN_FILE = corv.admin\n" +
+             extra);
     spit(dir + "/corv.admin", "default: type = machine\n" + cm +
                                   ": type = machine\n    central_manager = true\n    schedd_host = true\n"
                                   "default: type = class\ndefault: type = user\ndefault: type = group\n" +

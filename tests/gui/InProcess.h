@@ -23,12 +23,10 @@
 namespace gui {
 
 class InProcess : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         server() = new XServer(false);
-        if (!server()->why.empty())
-            return;
+        if (!server()->why.empty()) return;
         setenv("DISPLAY", server()->display.c_str(), 1);
         static int argc = 1;
         static char name[] = "xcorv";
@@ -48,33 +46,27 @@ protected:
         sigaction(SIGCHLD, &sa, nullptr);
         xcorv_install_sigchld(AppContext);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         signal(SIGCHLD, SIG_DFL);
         delete server();
         server() = nullptr;
     }
-    void SetUp() override
-    {
-        if (!server()->why.empty())
-            GTEST_SKIP() << server()->why;
+    void SetUp() override {
+        if (!server()->why.empty()) GTEST_SKIP() << server()->why;
         XmTextSetString(message_area.text, const_cast<char *>(""));
         message_area.length = 0;
         message_area.maximum = 0;
     }
-    static XServer *&server()
-    {
+    static XServer *&server() {
         static XServer *s = nullptr;
         return s;
     }
 
     // Runs the main loop until `done` holds: true within ms.
-    static bool pump(const std::function<bool()> &done, int ms = 60000)
-    {
+    static bool pump(const std::function<bool()> &done, int ms = 60000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
+            if (std::chrono::steady_clock::now() > end) return false;
             XFlush(XtDisplay(toplevel));
             if (XtAppPending(AppContext))
                 XtAppProcessEvent(AppContext, XtIMAll);
@@ -83,8 +75,7 @@ protected:
         }
         return true;
     }
-    static std::string messages()
-    {
+    static std::string messages() {
         char *t = XmTextGetString(message_area.text);
         std::string s = t ? t : "";
         XtFree(t);
@@ -96,30 +87,24 @@ protected:
 // first on PATH: made once for the suite (the programs in `real` run for
 // real behind their shim), their log cleared before each test.
 class InProcessShims : public InProcess {
-protected:
-    static void SetUpShims(const std::vector<std::string> &real)
-    {
+  protected:
+    static void SetUpShims(const std::vector<std::string> &real) {
         InProcess::SetUpTestSuite();
-        if (!server()->why.empty())
-            return;
+        if (!server()->why.empty()) return;
         shims() = new ArgvShims(real);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete shims();
         shims() = nullptr;
         InProcess::TearDownTestSuite();
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         InProcess::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         ASSERT_TRUE(shims()->why.empty()) << shims()->why;
         shims()->clear();
     }
-    static ArgvShims *&shims()
-    {
+    static ArgvShims *&shims() {
         static ArgvShims *s = nullptr;
         return s;
     }

@@ -13,27 +13,22 @@
 namespace {
 
 class Actions : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!x.why.empty())
-            GTEST_SKIP() << x.why;
+  protected:
+    void SetUp() override {
+        if (!x.why.empty()) GTEST_SKIP() << x.why;
         cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
     }
     // Occurrences of `what` in the Messages window.
-    static int count(const std::string &text, const std::string &what)
-    {
+    static int count(const std::string &text, const std::string &what) {
         int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     }
     // Answers the open prompt: clears its field, types `value`, and checks
     // what the field holds before OK (`expect`, else the value itself).
     // Keys are sent again until the field shows what they should have made
     // of it, so that a machine under load cannot lose one on the way.
-    void answer(gui::Front &f, const std::string &value, const std::string &expect = "")
-    {
+    void answer(gui::Front &f, const std::string &value, const std::string &expect = "") {
         const std::string field = "prompt_popup:*Text";
         const std::string want = expect.empty() ? value : expect;
         for (int attempt = 0; attempt < 5 && f.text(field) != want; ++attempt) {
@@ -55,8 +50,7 @@ protected:
     std::string cfg;
 };
 
-TEST_F(Actions, AutoRefreshPromptTakesDigitsOnlyAndKeepsTheMinimum)
-{
+TEST_F(Actions, AutoRefreshPromptTakesDigitsOnlyAndKeepsTheMinimum) {
     gui::Front f(x, cfg);
     const std::string msgs = "*message_area*text";
     ASSERT_TRUE(f.pick("*job_status*menubar.Refresh", "*job_status*Refresh_Auto")) << f.output();
@@ -83,8 +77,7 @@ TEST_F(Actions, AutoRefreshPromptTakesDigitsOnlyAndKeepsTheMinimum)
     EXPECT_TRUE(f.mappedShell("prompt_popup").empty());
 }
 
-TEST_F(Actions, DebugFlagLiftsTheMinimumAndTheTimerRefreshesOnItsOwn)
-{
+TEST_F(Actions, DebugFlagLiftsTheMinimumAndTheTimerRefreshesOnItsOwn) {
     gui::Front f(x, cfg, {"-debug"});
     const std::string msgs = "*message_area*text";
     ASSERT_TRUE(f.pick("*message_area*menubar.Debug2", "*message_area*Debug2_D_GUI_DEBUG")) << f.output();
@@ -96,7 +89,8 @@ TEST_F(Actions, DebugFlagLiftsTheMinimumAndTheTimerRefreshesOnItsOwn)
     int before = count(f.text(msgs), "2539-046 Error receiving job data.");
     // Two more refreshes come without anybody asking.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (count(f.text(msgs), "2539-046 Error receiving job data.") < before + 2 && std::chrono::steady_clock::now() < end)
+    while (count(f.text(msgs), "2539-046 Error receiving job data.") < before + 2 &&
+           std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GE(count(f.text(msgs), "2539-046 Error receiving job data."), before + 2);
     EXPECT_EQ(count(f.text(msgs), "2539-058 Error receiving machine data."), 1);  // only the first fill
@@ -106,11 +100,11 @@ TEST_F(Actions, DebugFlagLiftsTheMinimumAndTheTimerRefreshesOnItsOwn)
     EXPECT_TRUE(f.waitText(msgs, "\nThe CV_DEFAULT scheduler is in use.\n")) << f.text(msgs);
 }
 
-TEST_F(Actions, SnapshotWritesTheMessagesAndExitAsksFirst)
-{
+TEST_F(Actions, SnapshotWritesTheMessagesAndExitAsksFirst) {
     gui::Front f(x, cfg);
     const std::string msgs = "*message_area*text";
-    ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_Find_Scheduler")) << f.output();
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_Find_Scheduler"))
+        << f.output();
     ASSERT_TRUE(f.waitText(msgs, "The CV_DEFAULT scheduler is in use."));
     ASSERT_TRUE(f.pick("*message_area*menubar.Actions", "*message_area*Actions_Snapshot"));
     ASSERT_TRUE(f.waitShell("prompt_popup"));
@@ -124,7 +118,8 @@ TEST_F(Actions, SnapshotWritesTheMessagesAndExitAsksFirst)
     ASSERT_TRUE(f.waitShell("prompt_popup"));
     EXPECT_EQ(f.text("prompt_popup:*Text"), snap);  // the last one entered
     answer(f, x.dir + "/no/such/dir/snap");
-    EXPECT_TRUE(f.waitText(msgs, "xcorv: 2512-005 Open failed for file " + x.dir + "/no/such/dir/snap, errno = 2\n"));
+    EXPECT_TRUE(
+        f.waitText(msgs, "xcorv: 2512-005 Open failed for file " + x.dir + "/no/such/dir/snap, errno = 2\n"));
     // Exit: a question first; No keeps the front end, Yes ends it with 0.
     ASSERT_TRUE(f.pick("*job_status*menubar.File", "*job_status*File_Exit"));
     ASSERT_TRUE(f.waitShell("exit_popup"));
@@ -139,19 +134,19 @@ TEST_F(Actions, SnapshotWritesTheMessagesAndExitAsksFirst)
     EXPECT_TRUE(WIFEXITED(f.child.status) && WEXITSTATUS(f.child.status) == 0) << f.child.status;
 }
 
-TEST_F(Actions, StartUpReportsWidthsLabelsAndBadSortTexts)
-{
+TEST_F(Actions, StartUpReportsWidthsLabelsAndBadSortTexts) {
     gui::Front f(x, cfg,
                  {"-xrm", "*jobid_len: 10", "-xrm", "*job_dd_len: 5", "-xrm", "*mach_name_len: 0", "-xrm",
                   "*job_stime_label: Submitted at the time", "-job_sort", "bogus", "-job_filter", "by_job"});
     ASSERT_TRUE(f.waitIdle()) << f.output();
     std::string out = f.output();
-    for (const char *line : {"xcorv: 2539-038 value of jobid_len is not valid, resetting from 10 to 24.\n",
-                             "xcorv: 2539-038 value of job_dd_len is not valid, resetting from 5 to 11.\n",
-                             "xcorv: 2539-038 value of mach_name_len is not valid, resetting from 0 to 8.\n",
-                             "xcorv: The length of label Submitted at the time is shortened to 11 (job_stime_len).\n",
-                             "xcorv: The sort specification bogus is not valid so the default, name, is used.\n",
-                             "xcorv: The job filter by_job is not valid so the default, all jobs, is used.\n"})
+    for (const char *line :
+         {"xcorv: 2539-038 value of jobid_len is not valid, resetting from 10 to 24.\n",
+          "xcorv: 2539-038 value of job_dd_len is not valid, resetting from 5 to 11.\n",
+          "xcorv: 2539-038 value of mach_name_len is not valid, resetting from 0 to 8.\n",
+          "xcorv: The length of label Submitted at the time is shortened to 11 (job_stime_len).\n",
+          "xcorv: The sort specification bogus is not valid so the default, name, is used.\n",
+          "xcorv: The job filter by_job is not valid so the default, all jobs, is used.\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     // The header cuts the label at its width; a width raised to its
     // minimum shows its column, the hidden columns stay hidden.
@@ -162,8 +157,7 @@ TEST_F(Actions, StartUpReportsWidthsLabelsAndBadSortTexts)
     EXPECT_EQ(header.compare(0, 25, std::string("Id | Name") + std::string(15, ' ') + " "), 0) << header;
 }
 
-TEST_F(Actions, RestartComesBackWithTheDebugMenusInASessionOfItsOwn)
-{
+TEST_F(Actions, RestartComesBackWithTheDebugMenusInASessionOfItsOwn) {
     // The restart runs "xcorv -debug" through the shell: the build's.
     const std::string path = std::string("PATH=") + CV_BINARY_DIR + "/corv_monitor:" + getenv("PATH");
     gui::Front f(x, cfg, {"-debug"}, "xcorv", {path});
@@ -178,8 +172,7 @@ TEST_F(Actions, RestartComesBackWithTheDebugMenusInASessionOfItsOwn)
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
         second = atoi(f.ask("pid").c_str());
-        if (second > 0 && second != first)
-            break;
+        if (second > 0 && second != first) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_GT(second, 0);

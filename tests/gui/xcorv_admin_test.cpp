@@ -29,24 +29,22 @@ namespace {
 
 using gui::InProcess;
 
-int occurrences(const std::string &text, const std::string &what)
-{
+int occurrences(const std::string &text, const std::string &what) {
     int n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
 }
 
 class AdminLines : public InProcess {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         InProcess::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         char tmpl[] = "/tmp/corvane-admin.XXXXXX";
         dir = mkdtemp(tmpl);
         if (!shell) {
-            shell = XtVaAppCreateShell("lists", "Xcorv", applicationShellWidgetClass, XtDisplay(toplevel), nullptr);
+            shell = XtVaAppCreateShell("lists", "Xcorv", applicationShellWidgetClass, XtDisplay(toplevel),
+                                       nullptr);
             Widget form = XmCreateRowColumn(shell, const_cast<char *>("form"), nullptr, 0);
             Arg a[1];
             XtSetArg(a[0], XmNselectionPolicy, XmMULTIPLE_SELECT);
@@ -69,10 +67,8 @@ protected:
         old_path = getenv("PATH") ? getenv("PATH") : "";
         setenv("PATH", shims->path().c_str(), 1);
     }
-    void TearDown() override
-    {
-        if (IsSkipped())
-            return;
+    void TearDown() override {
+        if (IsSkipped()) return;
         setenv("PATH", old_path.c_str(), 1);
         machines({});
         pump([] { return tkRunning() == 0; });
@@ -83,8 +79,7 @@ protected:
 
     // The Machines list with these machines, the ones at `selected`
     // (0-based) selected.
-    static void machines(const std::vector<std::string> &names, const std::vector<int> &selected = {})
-    {
+    static void machines(const std::vector<std::string> &names, const std::vector<int> &selected = {}) {
         for (int i = 0; i < cmd_Nmachines; ++i) {
             free(cmd_StatusList[i]->name);
             delete cmd_StatusList[i];
@@ -104,12 +99,10 @@ protected:
             XmListAddItem(machine_status, s, 0);
             XmStringFree(s);
         }
-        for (int i : selected)
-            XmListSelectPos(machine_status, i + 1, False);
+        for (int i : selected) XmListSelectPos(machine_status, i + 1, False);
     }
     // The Jobs list with steps "<host>.<job>.<step>", all selected.
-    static void steps(const std::vector<std::string> &ids)
-    {
+    static void steps(const std::vector<std::string> &ids) {
         for (int i = 0; i < cmd_Nprocs; ++i) {
             free(cmd_ProcList[i]->schedd_host);
             delete cmd_ProcList[i];
@@ -137,14 +130,12 @@ protected:
     }
     // What the stand-ins recorded once `n` programs have run, one line
     // each: the program and its arguments in brackets.
-    std::string recorded(size_t n)
-    {
+    std::string recorded(size_t n) {
         pump([&] { return tkRunning() == 0 && shims->calls().size() >= n; }, 30000);
         return shims->dump();
     }
     // Runs a command line as /bin/sh would, in the test's directory.
-    void shell_run(const std::string &line)
-    {
+    void shell_run(const std::string &line) {
         std::string cmd = "cd '" + dir + "' && " + line;
         if (system(cmd.c_str()) != 0) {
         }
@@ -157,8 +148,7 @@ protected:
 Widget AdminLines::shell = nullptr;
 int AdminLines::refreshes = 0;
 
-TEST_F(AdminLines, ReportLineKeepsTheFieldOrderQuotesEveryWordAndStartsEmptyAgain)
-{
+TEST_F(AdminLines, ReportLineKeepsTheFieldOrderQuotesEveryWordAndStartsEmptyAgain) {
     // Every field empty, short format: cvsummary and blanks only.
     cmdSetReportFormat(0);
     char *line = cmdReport();
@@ -172,7 +162,8 @@ TEST_F(AdminLines, ReportLineKeepsTheFieldOrderQuotesEveryWordAndStartsEmptyAgai
     cmdSetReportUser("alice");
     cmdSetReportOutput("r.txt");
     line = cmdReport();
-    EXPECT_EQ(std::string(line), "cvsummary -l -s '01/01/2010' to '01/31/2010'   -u 'alice'         > 'r.txt'");
+    EXPECT_EQ(std::string(line),
+              "cvsummary -l -s '01/01/2010' to '01/31/2010'   -u 'alice'         > 'r.txt'");
     free(line);
     // Cleared, but the format stays.
     line = cmdReport();
@@ -207,17 +198,17 @@ TEST_F(AdminLines, ReportLineKeepsTheFieldOrderQuotesEveryWordAndStartsEmptyAgai
     shell_run(line);
     free(line);
     EXPECT_EQ(gui::slurp(dir + "/my report"), "");  // the stand-in prints nothing
-    EXPECT_EQ(recorded(1), "cvsummary [-s] [01/01/2010] [to] [01/31/2010] [-e] [02/01/2010] [to] [02/28/2010] [-u] "
-                          "[alice;touch] [F] [-c] [batch] [-g] [physics] [-G] [staff] [-a] [m1] [-j] [m1.12] [-r] "
-                          "[resource] [-d] [user] [h1] [$(touch] [G)]\n");
+    EXPECT_EQ(recorded(1),
+              "cvsummary [-s] [01/01/2010] [to] [01/31/2010] [-e] [02/01/2010] [to] [02/28/2010] [-u] "
+              "[alice;touch] [F] [-c] [batch] [-g] [physics] [-G] [staff] [-a] [m1] [-j] [m1.12] [-r] "
+              "[resource] [-d] [user] [h1] [$(touch] [G)]\n");
     EXPECT_NE(access((dir + "/F").c_str(), F_OK), 0);
     EXPECT_NE(access((dir + "/G)").c_str(), F_OK), 0);
     EXPECT_NE(access((dir + "/G").c_str(), F_OK), 0);
     EXPECT_EQ(access((dir + "/my report").c_str(), F_OK), 0);
 }
 
-TEST_F(AdminLines, HistoryMergesNameTheSelectedMachinesAndRefuseAnOptionLikeName)
-{
+TEST_F(AdminLines, HistoryMergesNameTheSelectedMachinesAndRefuseAnOptionLikeName) {
     struct Case {
         std::vector<std::string> names;
         std::vector<int> selected;
@@ -242,15 +233,15 @@ TEST_F(AdminLines, HistoryMergesNameTheSelectedMachinesAndRefuseAnOptionLikeName
         else
             EXPECT_EQ(std::string(line ? line : "(none)"), c.line) << c.names.size();
         bool refused = false;
-        for (int i : c.selected)
-            refused |= c.names[size_t(i)][0] == '-';
+        for (int i : c.selected) refused |= c.names[size_t(i)][0] == '-';
         EXPECT_EQ(occurrences(messages(), "begins with \"-\""), refused ? 1 : 0) << messages();
         free(line);
     }
     // The Part's reservation example as the program receives it.
     machines({"m1", "m2"}, {0, 1});
     char *line = cmdCollectAcctRes("/d");
-    EXPECT_EQ(cmd_parse_line(line).argv, (std::vector<std::string>{"cvacctmrg", "-R", "-h", "m1", "m2", "-d", "/d"}));
+    EXPECT_EQ(cmd_parse_line(line).argv,
+              (std::vector<std::string>{"cvacctmrg", "-R", "-h", "m1", "m2", "-d", "/d"}));
     EXPECT_EQ(cmd_parse_line(line).shell, 0);
     free(line);
     // No selection: the collect entries say so and prompt for nothing.
@@ -260,8 +251,7 @@ TEST_F(AdminLines, HistoryMergesNameTheSelectedMachinesAndRefuseAnOptionLikeName
     EXPECT_EQ(occurrences(messages(), "2539-033 No host selected for Collecting data."), 2);
 }
 
-TEST_F(AdminLines, FairShareLinesOfUsersAndGroups)
-{
+TEST_F(AdminLines, FairShareLinesOfUsersAndGroups) {
     struct Case {
         const char *users, *groups, *line;
     } cases[] = {
@@ -286,8 +276,7 @@ TEST_F(AdminLines, FairShareLinesOfUsersAndGroups)
     }
 }
 
-TEST_F(AdminLines, FairShareSaveRestoreAndResetRunCvfsAndRememberTheirValues)
-{
+TEST_F(AdminLines, FairShareSaveRestoreAndResetRunCvfsAndRememberTheirValues) {
     FairShareSaveCb(const_cast<char *>(""));
     EXPECT_NE(messages().find("2539-129 No directory path was specified"), std::string::npos);
     FairShareRestoreCb(const_cast<char *>(""));
@@ -318,8 +307,7 @@ TEST_F(AdminLines, FairShareSaveRestoreAndResetRunCvfsAndRememberTheirValues)
     EXPECT_EQ(occurrences(recorded(4), "cvfs"), 4);
 }
 
-TEST_F(AdminLines, MoveSpoolNeedsOneMachineAsksAlwaysAndRemembersTheDirectory)
-{
+TEST_F(AdminLines, MoveSpoolNeedsOneMachineAsksAlwaysAndRemembersTheDirectory) {
     machines({"m1", "m2"}, {0, 1});
     HostMoveSpool(nullptr, nullptr, nullptr);
     EXPECT_NE(messages().find("Multiple schedd hosts cannot be selected"), std::string::npos);
@@ -363,22 +351,28 @@ TEST_F(AdminLines, MoveSpoolNeedsOneMachineAsksAlwaysAndRemembersTheDirectory)
     EXPECT_EQ(recorded(1), "cvmovespool [-h] [m2] [-d] [/sp]\n");
 }
 
-TEST_F(AdminLines, ControlsRunOneCvctlPerMachineOnlyForAnAdministrator)
-{
+TEST_F(AdminLines, ControlsRunOneCvctlPerMachineOnlyForAnAdministrator) {
     struct Keyword {
         int code;
         const char *text, *keyword;
-    } keywords[] = {{16, nullptr, " drain schedd"},      {17, nullptr, " drain startd"},
-                    {18, nullptr, " resume schedd"},     {19, nullptr, " resume startd"},
-                    {38, "week1", " capture 'week1'"},   {69, nullptr, ""},
-                    {70, nullptr, " drain"},             {72, nullptr, " flush"},
-                    {74, nullptr, " reconfig"},          {75, nullptr, " recycle"},
-                    {76, nullptr, " stop"},              {82, nullptr, " resume"},
-                    {85, nullptr, " suspend"},           {115, "a b", " drain startd 'a' 'b'"},
-                    {116, "allclasses", " resume startd 'allclasses'"}, {119, nullptr, " start drained"},
+    } keywords[] = {{16, nullptr, " drain schedd"},
+                    {17, nullptr, " drain startd"},
+                    {18, nullptr, " resume schedd"},
+                    {19, nullptr, " resume startd"},
+                    {38, "week1", " capture 'week1'"},
+                    {69, nullptr, ""},
+                    {70, nullptr, " drain"},
+                    {72, nullptr, " flush"},
+                    {74, nullptr, " reconfig"},
+                    {75, nullptr, " recycle"},
+                    {76, nullptr, " stop"},
+                    {82, nullptr, " resume"},
+                    {85, nullptr, " suspend"},
+                    {115, "a b", " drain startd 'a' 'b'"},
+                    {116, "allclasses", " resume startd 'allclasses'"},
+                    {119, nullptr, " start drained"},
                     {99, nullptr, ""}};
-    for (const Keyword &k : keywords)
-        EXPECT_EQ(host_control_keyword(k.code, k.text), k.keyword) << k.code;
+    for (const Keyword &k : keywords) EXPECT_EQ(host_control_keyword(k.code, k.text), k.keyword) << k.code;
 
     static int rereads = 0;
     void (*saved)() = host_reread_config;
@@ -404,7 +398,9 @@ TEST_F(AdminLines, ControlsRunOneCvctlPerMachineOnlyForAnAdministrator)
     machines({"a", "b", "c"}, {0, 1, 2});
     XmTextSetString(message_area.text, const_cast<char *>(""));
     HostControl(nullptr, reinterpret_cast<XtPointer>(72), nullptr);
-    EXPECT_EQ(occurrences(messages(), "2539-059 Only the Corvane administrator may issue Corvane control commands"), 1);
+    EXPECT_EQ(
+        occurrences(messages(), "2539-059 Only the Corvane administrator may issue Corvane control commands"),
+        1);
     EXPECT_EQ(tkRunning(), 0);
     Is_Ravlin_Administrator = 1;
 
@@ -441,8 +437,7 @@ TEST_F(AdminLines, ControlsRunOneCvctlPerMachineOnlyForAnAdministrator)
     host_reread_config = saved;
 }
 
-TEST_F(AdminLines, StartAllAndStopAllAlwaysAskFirst)
-{
+TEST_F(AdminLines, StartAllAndStopAllAlwaysAskFirst) {
     app_data.prompt = False;  // they ask whatever the resource says
     struct Case {
         XtCallbackProc entry;
@@ -450,7 +445,8 @@ TEST_F(AdminLines, StartAllAndStopAllAlwaysAskFirst)
     } cases[] = {
         {HostStartAll, "Start ALL machines. Are you sure?", "cvctl [-g] [start]\n",
          "Restarting Corvane on all Machines.\n"},
-        {HostStopAll, "Stop ALL machines. Are you sure?", "cvctl [-g] [stop]\n", "Stopping Corvane on all Machines.\n"},
+        {HostStopAll, "Stop ALL machines. Are you sure?", "cvctl [-g] [stop]\n",
+         "Stopping Corvane on all Machines.\n"},
     };
     for (const Case &c : cases) {
         shims->clear();
@@ -472,8 +468,7 @@ TEST_F(AdminLines, StartAllAndStopAllAlwaysAskFirst)
     }
 }
 
-TEST_F(AdminLines, StartRunsTheMasterHereAndThroughTheRemoteShellElsewhere)
-{
+TEST_F(AdminLines, StartRunsTheMasterHereAndThroughTheRemoteShellElsewhere) {
     static int rereads = 0;
     void (*saved)() = host_reread_config;
     host_reread_config = [] { ++rereads; };
@@ -481,7 +476,8 @@ TEST_F(AdminLines, StartRunsTheMasterHereAndThroughTheRemoteShellElsewhere)
     config_info.master_path = strdup((bin + "/master").c_str());
     const std::string here = "here.example";
     EXPECT_EQ(host_start_line(here.c_str(), here.c_str()), "'" + bin + "/master'");
-    EXPECT_EQ(host_start_line("there", here.c_str()), "'" + cmd_rsh_program() + "' 'there' -n '" + bin + "/master'");
+    EXPECT_EQ(host_start_line("there", here.c_str()),
+              "'" + cmd_rsh_program() + "' 'there' -n '" + bin + "/master'");
     EXPECT_EQ(cmd_parse_line(host_start_line("there;x", here.c_str()).c_str()).argv,
               (std::vector<std::string>{cmd_rsh_program(), "there;x", "-n", bin + "/master"}));
 
@@ -503,8 +499,7 @@ TEST_F(AdminLines, StartRunsTheMasterHereAndThroughTheRemoteShellElsewhere)
     host_reread_config = saved;
 }
 
-TEST_F(AdminLines, DisplayEntriesNeedTheirSelectionAndShowWhatTheCommandPrinted)
-{
+TEST_F(AdminLines, DisplayEntriesNeedTheirSelectionAndShowWhatTheCommandPrinted) {
     shims->fake("cvstatus", "[ \"$1\" = -l ] || echo \"status $*\"");
     shims->fake("cvctl", "echo \"version of $2\"");
     // Without a selection: each entry's own message, nothing run.
@@ -536,12 +531,12 @@ TEST_F(AdminLines, DisplayEntriesNeedTheirSelectionAndShowWhatTheCommandPrinted)
     XtFree(t);
 }
 
-TEST_F(AdminLines, UserCommandsAppendQuotedIdsAndTheirRedirection)
-{
+TEST_F(AdminLines, UserCommandsAppendQuotedIdsAndTheirRedirection) {
     struct Redirection {
         const char *output, *text;
-    } redirections[] = {{nullptr, ""},       {"", ""},           {"stdout", ""},
-                        {"window", "window"}, {"none", ">/dev/null "}, {"/tmp/out", "> /tmp/out "},
+    } redirections[] = {{nullptr, ""},           {"", ""},
+                        {"stdout", ""},          {"window", "window"},
+                        {"none", ">/dev/null "}, {"/tmp/out", "> /tmp/out "},
                         {"Window", "> Window "}};
     for (const Redirection &r : redirections)
         EXPECT_EQ(user_redirection(r.output), r.text) << (r.output ? r.output : "(null)");

@@ -27,27 +27,23 @@ const char kMachines[] = "*machine_status*list";
 const char kJobs[] = "*job_status*list";
 const char kMessages[] = "*message_area*text";
 
-std::string joined(const std::vector<std::string> &lines)
-{
+std::string joined(const std::vector<std::string> &lines) {
     std::string r;
     for (const std::string &l : lines) r += l + "\n";
     return r;
 }
 
-int occurrences(const std::string &text, const std::string &what)
-{
+int occurrences(const std::string &text, const std::string &what) {
     int n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
 }
 
 // Until a recorded call reads `line` ("program [arg] [arg]").
-bool logged(const gui::ArgvShims &shims, const std::string &line, int ms = 60000)
-{
+bool logged(const gui::ArgvShims &shims, const std::string &line, int ms = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (shims.dump().find(line) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
@@ -55,22 +51,21 @@ bool logged(const gui::ArgvShims &shims, const std::string &line, int ms = 60000
 
 std::string startd_column(const std::string &line) { return line.size() > 48 ? line.substr(41, 8) : ""; }
 
-TEST(AdminPool, DaemonControlsAccountingFairShareAndTheSitesCommands)
-{
+TEST(AdminPool, DaemonControlsAccountingFairShareAndTheSitesCommands) {
     gui::XServer x;
-    if (!x.why.empty())
-        GTEST_SKIP() << x.why;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
     pool::ThrowawayUser user("a");
-    if (!user.why.empty())
-        GTEST_SKIP() << user.why;
+    if (!user.why.empty()) GTEST_SKIP() << user.why;
     pool::RoadPool p;
-    std::string why = p.start(user, "SCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\n",
-                              true, "silent1.example: type = machine\n");
-    if (why.rfind("munged is not available", 0) == 0)
-        GTEST_SKIP() << why;
+    std::string why =
+        p.start(user, "SCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\n",
+                true, "silent1.example: type = machine\n");
+    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
-    std::string job = p.submitAs(user, p.jobFile(user, "run.cmd", "# @ executable = /bin/sleep\n"
-                                                                   "# @ arguments = 600\n# @ wall_clock_limit = 1:00:00\n# @ queue\n"));
+    std::string job =
+        p.submitAs(user, p.jobFile(user, "run.cmd",
+                                   "# @ executable = /bin/sleep\n"
+                                   "# @ arguments = 600\n# @ wall_clock_limit = 1:00:00\n# @ queue\n"));
     ASSERT_FALSE(job.empty());
     auto cvq_shows = [&](const std::string &what) {
         pool::CommandResult r;
@@ -86,10 +81,11 @@ TEST(AdminPool, DaemonControlsAccountingFairShareAndTheSitesCommands)
     shims.fake("mymachines", "");
     gui::Front f(x, p.dir + "/corv.conf",
                  {"-xrm", "*userJobPulldown: True", "-xrm", "*userJob_Option1: True", "-xrm",
-                  "*userJob_Option1_command: " + shims.bin + "/myjobs", "-xrm", "*userJob_Option1_parameter: True",
-                  "-xrm", "*userJob_Option1_output: stdout", "-xrm", "*userMachinePulldown: True", "-xrm",
-                  "*userMachine_Option2: True", "-xrm", "*userMachine_Option2_command: echo from-the-site >&2; " +
-                  shims.bin + "/mymachines", "-xrm", "*userMachine_Option2_parameter: True"},
+                  "*userJob_Option1_command: " + shims.bin + "/myjobs", "-xrm",
+                  "*userJob_Option1_parameter: True", "-xrm", "*userJob_Option1_output: stdout", "-xrm",
+                  "*userMachinePulldown: True", "-xrm", "*userMachine_Option2: True", "-xrm",
+                  "*userMachine_Option2_command: echo from-the-site >&2; " + shims.bin + "/mymachines",
+                  "-xrm", "*userMachine_Option2_parameter: True"},
                  "xcorv", {"PATH=" + shims.path()});
     ASSERT_TRUE(f.waitIdle()) << f.output();
     ASSERT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 2; }))
@@ -105,13 +101,16 @@ TEST(AdminPool, DaemonControlsAccountingFairShareAndTheSitesCommands)
     ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Drain"));
     ASSERT_TRUE(f.click("*machine_status*Admin_Drain_Startd"));
     ASSERT_TRUE(f.waitShell("verify_popup"));
-    EXPECT_NE(f.mappedShell("verify_popup").find("|title=Admin|"), std::string::npos) << f.mappedShell("verify_popup");
+    EXPECT_NE(f.mappedShell("verify_popup").find("|title=Admin|"), std::string::npos)
+        << f.mappedShell("verify_popup");
     f.screenshot("drain-question");
     ASSERT_TRUE(f.click("verify_popup:*OK"));
     EXPECT_TRUE(logged(shims, "cvctl [-h] [localhost] [drain] [startd]\n")) << shims.dump();
-    EXPECT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) {
-        return l.size() == 1 && startd_column(l[0]).find("Drn") != std::string::npos;
-    })) << joined(f.items(kMachines)) << f.text(kMessages);
+    EXPECT_TRUE(f.waitItems(kMachines,
+                            [](const std::vector<std::string> &l) {
+                                return l.size() == 1 && startd_column(l[0]).find("Drn") != std::string::npos;
+                            }))
+        << joined(f.items(kMachines)) << f.text(kMessages);
     f.screenshot("drained");
     ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Resume"));
     ASSERT_TRUE(f.click("*machine_status*Admin_Resume_Startd"));
@@ -191,11 +190,13 @@ TEST(AdminPool, DaemonControlsAccountingFairShareAndTheSitesCommands)
     ASSERT_TRUE(f.click("class_drain_popup:*Apply"));
     EXPECT_TRUE(f.waitText("class_drain_popup:*Text_Append", classes[0] + " "));
     ASSERT_TRUE(f.click("class_drain_popup:*Apply"));
-    EXPECT_TRUE(f.waitText(kMessages, "The selected class " + classes[0] + " is already in the list.")) << f.text(kMessages);
+    EXPECT_TRUE(f.waitText(kMessages, "The selected class " + classes[0] + " is already in the list."))
+        << f.text(kMessages);
     EXPECT_EQ(f.text("class_drain_popup:*Text_Append"), classes[0] + " ");
     f.screenshot("class-choice");
     ASSERT_TRUE(f.click("class_drain_popup:*OK"));
-    EXPECT_TRUE(logged(shims, "cvctl [-h] [localhost] [drain] [startd] [" + classes[0] + "] [" + classes[0] + "]\n"))
+    EXPECT_TRUE(
+        logged(shims, "cvctl [-h] [localhost] [drain] [startd] [" + classes[0] + "] [" + classes[0] + "]\n"))
         << shims.dump();
     ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Resume"));
     ASSERT_TRUE(f.click("*machine_status*Admin_Resume_StartdByClass"));
@@ -216,11 +217,12 @@ TEST(AdminPool, DaemonControlsAccountingFairShareAndTheSitesCommands)
     // (The negotiator may have learnt of the job after the first list.)
     for (int i = 0; i < 30 && f.items(kJobs).size() != 1; ++i)
         ASSERT_TRUE(f.pick("*job_status*menubar.Refresh", "*job_status*Refresh_Jobs"));
-    ASSERT_EQ(f.items(kJobs).size(), 1u) << joined(f.items(kJobs)) << f.text(kMessages)
-                                          << pool::run(p, "cvq", {}).out;
+    ASSERT_EQ(f.items(kJobs).size(), 1u)
+        << joined(f.items(kJobs)) << f.text(kMessages) << pool::run(p, "cvq", {}).out;
     ASSERT_TRUE(f.pick("*job_status*menubar.Actions", "*job_status*Actions_Select_All"));
     ASSERT_TRUE(f.pick("*job_status*menubar.userJob", "*job_status*userJob_Option1"));
-    EXPECT_TRUE(logged(shims, "myjobs [localhost." + job.substr(job.rfind('.') + 1) + ".0]\n")) << shims.dump();
+    EXPECT_TRUE(logged(shims, "myjobs [localhost." + job.substr(job.rfind('.') + 1) + ".0]\n"))
+        << shims.dump();
     ASSERT_TRUE(f.pick("*machine_status*menubar.userMachine", "*machine_status*userMachine_Option2"));
     EXPECT_TRUE(logged(shims, "mymachines [localhost]\n")) << shims.dump();
     EXPECT_TRUE(f.waitText(kMessages, "from-the-site\n")) << f.text(kMessages);
@@ -230,8 +232,9 @@ TEST(AdminPool, DaemonControlsAccountingFairShareAndTheSitesCommands)
     ASSERT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 2; }));
     ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_SelectAll"));
     ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_MoveSpool"));
-    EXPECT_TRUE(f.waitText(kMessages, "Multiple schedd hosts cannot be selected in the Machines window when trying to "
-                                      "run the Move Spool command.\n"));
+    EXPECT_TRUE(f.waitText(kMessages,
+                           "Multiple schedd hosts cannot be selected in the Machines window when trying to "
+                           "run the Move Spool command.\n"));
     ASSERT_TRUE(f.waitIdle());
     EXPECT_EQ(f.mappedShell("prompt_popup"), "");
     EXPECT_EQ(shims.dump().find("cvmovespool"), std::string::npos);
@@ -253,7 +256,8 @@ TEST(AdminPool, DaemonControlsAccountingFairShareAndTheSitesCommands)
     ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Flush"));
     ASSERT_TRUE(f.waitShell("verify_popup"));
     ASSERT_TRUE(f.click("verify_popup:*OK"));
-    EXPECT_TRUE(f.waitText(kMessages, "2539-059 Only the Corvane administrator may issue Corvane control commands\n"));
+    EXPECT_TRUE(f.waitText(kMessages,
+                           "2539-059 Only the Corvane administrator may issue Corvane control commands\n"));
     ASSERT_TRUE(f.waitIdle());
     EXPECT_EQ(occurrences(f.text(kMessages), "2539-059"), occurrences(before, "2539-059") + 1);
     EXPECT_EQ(shims.dump().find("[flush]"), std::string::npos) << shims.dump();
@@ -266,11 +270,9 @@ TEST(AdminPool, DaemonControlsAccountingFairShareAndTheSitesCommands)
 // the program, without a shell. A remote shell that cannot run (after a
 // reConfig reread the configuration) is said so, and nothing is started
 // there.
-TEST(AdminStart, TheMasterHereAndThroughTheRemoteShellElsewhere)
-{
+TEST(AdminStart, TheMasterHereAndThroughTheRemoteShellElsewhere) {
     gui::XServer x;
-    if (!x.why.empty())
-        GTEST_SKIP() << x.why;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
     gui::ArgvShims shims({});
     shims.fake("master", "");
     shims.fake("rsh", "");
@@ -292,7 +294,8 @@ TEST(AdminStart, TheMasterHereAndThroughTheRemoteShellElsewhere)
 
     // The remote shell goes from the configuration; reConfig with nothing
     // selected rereads it (no question, no command).
-    gui::write_config(x.dir, extra + "CV_RSH_COMMAND = " + x.dir + "/no-such-rsh\n", "127.0.0.2: type = machine\n");
+    gui::write_config(x.dir, extra + "CV_RSH_COMMAND = " + x.dir + "/no-such-rsh\n",
+                      "127.0.0.2: type = machine\n");
     ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_DeselectAll"));
     ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_reConfig"));
     ASSERT_TRUE(f.waitIdle());
@@ -301,8 +304,9 @@ TEST(AdminStart, TheMasterHereAndThroughTheRemoteShellElsewhere)
     ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Start"));
     ASSERT_TRUE(f.waitShell("verify_popup"));
     ASSERT_TRUE(f.click("verify_popup:*OK"));
-    EXPECT_TRUE(f.waitText(kMessages, "The remote shell " + x.dir + "/no-such-rsh cannot be run; Corvane is not "
-                                      "started on 127.0.0.2.\n"))
+    EXPECT_TRUE(f.waitText(kMessages, "The remote shell " + x.dir +
+                                          "/no-such-rsh cannot be run; Corvane is not "
+                                          "started on 127.0.0.2.\n"))
         << f.text(kMessages);
     ASSERT_TRUE(f.waitIdle());
     EXPECT_EQ(shims.calls("master").size(), 2u) << shims.dump();
@@ -314,14 +318,11 @@ TEST(AdminStart, TheMasterHereAndThroughTheRemoteShellElsewhere)
 // As a throwaway user: the Admin menus cannot be opened, and the site's
 // own machine command runs with the user's own rights, the selected
 // machines appended in list order.
-TEST(AdminUser, TheSitesCommandRunsAsTheUserAndTheAdminMenusAreOff)
-{
+TEST(AdminUser, TheSitesCommandRunsAsTheUserAndTheAdminMenusAreOff) {
     gui::XServer x;
-    if (!x.why.empty())
-        GTEST_SKIP() << x.why;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
     pool::ThrowawayUser user("m");
-    if (!user.why.empty())
-        GTEST_SKIP() << user.why;
+    if (!user.why.empty()) GTEST_SKIP() << user.why;
     gui::ArgvShims shims({});
     shims.fake("mymachines", "");
     // A configuration the user can read.
@@ -357,20 +358,17 @@ TEST(AdminUser, TheSitesCommandRunsAsTheUserAndTheAdminMenusAreOff)
 // job's history is merged by Collect into the typed directory, and the
 // report window's Input, User, Format and Output make cvsummary write the
 // long report of that file into the output file.
-TEST(AdminAccounting, CollectMergesTheHistoryAndTheReportIsWrittenToItsFile)
-{
+TEST(AdminAccounting, CollectMergesTheHistoryAndTheReportIsWrittenToItsFile) {
     gui::XServer x;
-    if (!x.why.empty())
-        GTEST_SKIP() << x.why;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
     pool::ThrowawayUser user("h");
-    if (!user.why.empty())
-        GTEST_SKIP() << user.why;
+    if (!user.why.empty()) GTEST_SKIP() << user.why;
     pool::RoadPool p;
     std::string why = p.start(user, "ACCT = A_ON\n");
-    if (why.rfind("munged is not available", 0) == 0)
-        GTEST_SKIP() << why;
+    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
-    std::string job = p.submitAs(user, p.jobFile(user, "true.cmd", "# @ executable = /bin/true\n# @ queue\n"));
+    std::string job =
+        p.submitAs(user, p.jobFile(user, "true.cmd", "# @ executable = /bin/true\n# @ queue\n"));
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(p.waitJobGone(user, job, 90000)) << "the job never completed";
     const std::string history = p.dir + "/spool/history";
@@ -391,14 +389,14 @@ TEST(AdminAccounting, CollectMergesTheHistoryAndTheReportIsWrittenToItsFile)
     ASSERT_TRUE(f.waitShell("prompt_popup"));
     ASSERT_TRUE(f.answerPrompt(global));
     EXPECT_TRUE(logged(shims, "cvacctmrg [-h] [localhost] [-d] [" + global + "]\n")) << shims.dump();
-    EXPECT_TRUE(f.waitText(kMessages, "cvacctmrg: History transferred successfully from localhost")) << f.text(kMessages);
+    EXPECT_TRUE(f.waitText(kMessages, "cvacctmrg: History transferred successfully from localhost"))
+        << f.text(kMessages);
     std::string merged;
     end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (merged.empty() && std::chrono::steady_clock::now() < end) {
         if (DIR *d = opendir(global.c_str())) {
             while (struct dirent *e = readdir(d))
-                if (std::string(e->d_name).rfind("globalhist.", 0) == 0)
-                    merged = global + "/" + e->d_name;
+                if (std::string(e->d_name).rfind("globalhist.", 0) == 0) merged = global + "/" + e->d_name;
             closedir(d);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -407,8 +405,10 @@ TEST(AdminAccounting, CollectMergesTheHistoryAndTheReportIsWrittenToItsFile)
 
     ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Report"));
     ASSERT_TRUE(f.waitShell("reporter"));
-    for (const auto &field : std::vector<std::pair<std::string, std::string>>{
-             {"reporter:*User~input", user.name}, {"reporter:*Input~input", merged}, {"reporter:*Output~input", report}}) {
+    for (const auto &field :
+         std::vector<std::pair<std::string, std::string>>{{"reporter:*User~input", user.name},
+                                                          {"reporter:*Input~input", merged},
+                                                          {"reporter:*Output~input", report}}) {
         ASSERT_TRUE(f.click(field.first));
         ASSERT_TRUE(f.type(field.second));
         ASSERT_TRUE(f.waitIdle());
@@ -419,7 +419,8 @@ TEST(AdminAccounting, CollectMergesTheHistoryAndTheReportIsWrittenToItsFile)
     f.screenshot("report-filled");
     ASSERT_TRUE(f.click("reporter:*OK"));
     EXPECT_TRUE(logged(shims, "cvsummary [-l] [-u] [" + user.name + "] [" + merged + "]\n")) << shims.dump();
-    EXPECT_TRUE(pool::RoadPool::waitFile(report, job + ".0", 30000)) << gui::slurp(report) << f.text(kMessages);
+    EXPECT_TRUE(pool::RoadPool::waitFile(report, job + ".0", 30000))
+        << gui::slurp(report) << f.text(kMessages);
     EXPECT_NE(gui::slurp(report).find(user.name), std::string::npos) << gui::slurp(report);
     ASSERT_TRUE(f.waitIdle());
     EXPECT_FALSE(f.widget("reporter:*OK").mapped);  // the window closed

@@ -28,21 +28,20 @@ std::vector<Dialog> dialogs;
 std::map<std::string, std::string> fields;
 std::vector<std::string> sensitized;
 
-void record_dialog(int kind, const char *over, const char *, const char *message, int help)
-{
+void record_dialog(int kind, const char *over, const char *, const char *message, int help) {
     dialogs.push_back({kind, over ? over : "", message, help});
 }
-std::string read_field(const char *name)
-{
+std::string read_field(const char *name) {
     auto it = fields.find(name);
     return it == fields.end() ? "" : it->second;
 }
-void record_sensitize(const char *what, int on) { sensitized.push_back(std::string(what) + (on ? "+" : "-")); }
+void record_sensitize(const char *what, int on) {
+    sensitized.push_back(std::string(what) + (on ? "+" : "-"));
+}
 
 class Builder : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ExternDprintfBuffer = DprintfBuffer;
         ExternDprintfRoutine = capture;
         DebugFlags = D_ALWAYS | D_NOHEADER;
@@ -59,8 +58,7 @@ protected:
         found_errors = 0;
         found_adapter = conv_adapter = conv_ztl_user = 0;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ExternDprintfRoutine = nullptr;
         ExternDprintfBuffer = nullptr;
         bld_ui = bld_ui_none();
@@ -68,8 +66,7 @@ protected:
     static std::string text(const char *t) { return t ? t : "(absent)"; }
 };
 
-TEST_F(Builder, PriorityKeepsItsRangeAndSaysWhatItUsesInstead)
-{
+TEST_F(Builder, PriorityKeepsItsRangeAndSaysWhatItUsesInstead) {
     struct Case {
         int before;
         const char *typed;
@@ -101,8 +98,7 @@ TEST_F(Builder, PriorityKeepsItsRangeAndSaysWhatItUsesInstead)
     }
 }
 
-TEST_F(Builder, WordChoicesAreLoweredAndARefusedWordLeavesTheField)
-{
+TEST_F(Builder, WordChoicesAreLoweredAndARefusedWordLeavesTheField) {
     struct Case {
         void (*setter)(const char *);
         char *BuilderProc::*field;
@@ -119,7 +115,8 @@ TEST_F(Builder, WordChoicesAreLoweredAndARefusedWordLeavesTheField)
         {cmdSetNodeUsage, &BuilderProc::node_usage, "half", "no",
          "2539-097 Node Usage, half, is not valid.  It is ignored.\n", 1},
         {cmdSetSMT, &BuilderProc::smt, "AS_IS", "as_is", "", 0},
-        {cmdSetSMT, &BuilderProc::smt, "off", "no", "2539-125 off is not a valid SMT option. It is ignored.\n", 0},
+        {cmdSetSMT, &BuilderProc::smt, "off", "no",
+         "2539-125 off is not a valid SMT option. It is ignored.\n", 0},
         {cmdSetSMT, &BuilderProc::smt, "", nullptr, "", 0},
     };
     for (const Case &c : cases) {
@@ -132,8 +129,7 @@ TEST_F(Builder, WordChoicesAreLoweredAndARefusedWordLeavesTheField)
     }
 }
 
-TEST_F(Builder, NodeCountsRefuseWhatIsBelowOneAndTheOrderDialogComesOnce)
-{
+TEST_F(Builder, NodeCountsRefuseWhatIsBelowOneAndTheOrderDialogComesOnce) {
     cmdSetMinNode("0");
     EXPECT_EQ(BuilderProcs->min_nodes, 0);
     EXPECT_EQ(said, "2539-091 Minimum number of nodes, 0, is not valid.  It is ignored.\n");
@@ -166,8 +162,7 @@ TEST_F(Builder, NodeCountsRefuseWhatIsBelowOneAndTheOrderDialogComesOnce)
     EXPECT_EQ(BuilderProcs->max_nodes, 3);
 }
 
-TEST_F(Builder, TasksAndBlockingCheckEachOtherThroughTheNodesFields)
-{
+TEST_F(Builder, TasksAndBlockingCheckEachOtherThroughTheNodesFields) {
     // Nodes from the fields: the larger of min and max.
     fields = {{"min_nodes", "2"}, {"max_nodes", "6"}};
     cmdSetTotalTasks("4");
@@ -203,8 +198,7 @@ TEST_F(Builder, TasksAndBlockingCheckEachOtherThroughTheNodesFields)
     EXPECT_EQ(text(BuilderProcs->blocking), "5");
 }
 
-TEST_F(Builder, CheckpointPathLengthsRaiseTheInformationOrTheErrorOnce)
-{
+TEST_F(Builder, CheckpointPathLengthsRaiseTheInformationOrTheErrorOnce) {
     std::string dir = "/" + std::string(200, 'd');
     struct Case {
         std::string file;
@@ -228,9 +222,10 @@ TEST_F(Builder, CheckpointPathLengthsRaiseTheInformationOrTheErrorOnce)
         ASSERT_EQ(dialogs.size(), 1u) << c.file;
         EXPECT_EQ(dialogs[0].kind, c.kind);
         EXPECT_EQ(dialogs[0].over, "ckpt");
-        EXPECT_EQ(dialogs[0].message.find(c.kind ? "The length of the ckpt file full path name may exceed"
-                                                 : "2539-103 The length of the ckpt file full path name exceeds"),
-                  0u);
+        EXPECT_EQ(
+            dialogs[0].message.find(c.kind ? "The length of the ckpt file full path name may exceed"
+                                           : "2539-103 The length of the ckpt file full path name exceeds"),
+            0u);
     }
     // Relative paths: the directory then the file; a file from the root alone.
     EXPECT_EQ(cmdCheckCkptFileDir("/ck", "f"), "/ck/f");
@@ -238,8 +233,7 @@ TEST_F(Builder, CheckpointPathLengthsRaiseTheInformationOrTheErrorOnce)
     EXPECT_EQ(cmdCheckCkptFileDir("/ck", ""), "");
 }
 
-TEST_F(Builder, NetworkSettingsKeepTheirModeRules)
-{
+TEST_F(Builder, NetworkSettingsKeepTheirModeRules) {
     cmdSetNetMode1(0);  // MPI IP
     EXPECT_EQ(sensitized, (std::vector<std::string>{"MPI_Level-", "MPI_RcxtBlocks-"}));
     cmdSetMpiRcxtBlocks("4");
@@ -265,8 +259,7 @@ TEST_F(Builder, NetworkSettingsKeepTheirModeRules)
     EXPECT_EQ(text(BuilderProcs->kemu_usage), "not_shared");
 }
 
-TEST_F(Builder, RequirementWithAnAdapterIsRefusedOnceTwiceOrBesideANetwork)
-{
+TEST_F(Builder, RequirementWithAnAdapterIsRefusedOnceTwiceOrBesideANetwork) {
     cmdSetRequirement("(Adapter == \"en0\") && (Adapter == \"fi0\")");
     EXPECT_NE(said.find("2539-136"), std::string::npos);
     EXPECT_EQ(text(BuilderProcs->req_other), "(absent)");
@@ -282,8 +275,7 @@ TEST_F(Builder, RequirementWithAnAdapterIsRefusedOnceTwiceOrBesideANetwork)
     EXPECT_EQ(dialogs[1].message, "2539-130 Adapter preference is not supported.  It is ignored.");
 }
 
-TEST_F(Builder, VelQuonValuesOnlyForTheirRequestKindAndInvalidOnesSayedOnce)
-{
+TEST_F(Builder, VelQuonValuesOnlyForTheirRequestKindAndInvalidOnesSayedOnce) {
     cmdSetVQShape("1x2");
     EXPECT_EQ(BuilderProcs->vq_shape_x, 0);  // not a Vel Quon step
     cmdSetJobType(2);
@@ -305,8 +297,7 @@ TEST_F(Builder, VelQuonValuesOnlyForTheirRequestKindAndInvalidOnesSayedOnce)
     EXPECT_EQ(BuilderProcs->vq_size, 32);
 }
 
-TEST_F(Builder, TaskGeometryTableGivesTheFirstRuleBroken)
-{
+TEST_F(Builder, TaskGeometryTableGivesTheFirstRuleBroken) {
     struct Case {
         const char *geometry;
         int number;
@@ -323,12 +314,14 @@ TEST_F(Builder, TaskGeometryTableGivesTheFirstRuleBroken)
         {"{0,1}", 251, "2539-171 For Task Geometry, expected \"(\", but another character is encountered."},
         {"{(0,1}", 252, "2539-172 For Task Geometry, \"(\" is encountered without a corresponding \")\"."},
         {"{}", 253, "2539-173 For Task Geometry, task ID(s) have to be specified within parentheses."},
-        {"{(0,,1)}", 254, "2539-174 For Task Geometry, the specification of task ID(s) within the parentheses is not valid."},
+        {"{(0,,1)}", 254,
+         "2539-174 For Task Geometry, the specification of task ID(s) within the parentheses is not valid."},
         {"{(0,a)}", 255, "2539-175 For Task Geometry, a task ID has to be an unsigned integer."},
         {"{(0,99999999999)}", 255, "2539-175 For Task Geometry, a task ID has to be an unsigned integer."},
         {"{(0,2)}", 256, "2539-176 For Task Geometry, the range of task IDs (0 - 2) is not complete."},
         {"{(0,1)(1,2)}", 257, "2539-177 For Task Geometry, duplicate task IDs are specified."},
-        {"{(0,1) x}", 258, "2539-178 For Task Geometry, a non-blank character is found between \")\" and \"}\"."},
+        {"{(0,1) x}", 258,
+         "2539-178 For Task Geometry, a non-blank character is found between \")\" and \"}\"."},
     };
     for (const Case &c : cases) {
         std::string message;
@@ -345,8 +338,7 @@ TEST_F(Builder, TaskGeometryTableGivesTheFirstRuleBroken)
     EXPECT_EQ(found_errors, 1);
 }
 
-TEST_F(Builder, GeometryEditorComposesRowsAndNamesWhatIsMissing)
-{
+TEST_F(Builder, GeometryEditorComposesRowsAndNamesWhatIsMissing) {
     std::string g, m;
     EXPECT_EQ(bld_compose_geometry({"0 1", "3,2"}, &g, &m), 0);
     EXPECT_EQ(g, "{(0,1)(3,2)}");
@@ -363,8 +355,7 @@ TEST_F(Builder, GeometryEditorComposesRowsAndNamesWhatIsMissing)
     EXPECT_EQ(m.find(" 101 "), std::string::npos);
 }
 
-TEST_F(Builder, RequirementFormsTheBuilderCanTakeApart)
-{
+TEST_F(Builder, RequirementFormsTheBuilderCanTakeApart) {
     struct Case {
         const char *expression;
         int result, adapters;
@@ -388,8 +379,7 @@ TEST_F(Builder, RequirementFormsTheBuilderCanTakeApart)
     }
 }
 
-TEST_F(Builder, ExpressionsAreTakenApartIntoTheirFields)
-{
+TEST_F(Builder, ExpressionsAreTakenApartIntoTheirFields) {
     EXPR *e = scan("requirements = Arch == \"x86_64\" && Memory >= 512 && Pool == 3 && CV_Version == 4");
     ASSERT_NE(e, nullptr);
     std::vector<std::string> shown;
@@ -424,20 +414,22 @@ TEST_F(Builder, ExpressionsAreTakenApartIntoTheirFields)
     EXPECT_STREQ(build_strip_set(set), "a b ");
 }
 
-TEST_F(Builder, ResourcesStatementBothWays)
-{
+TEST_F(Builder, ResourcesStatementBothWays) {
     struct Case {
         std::string name, typed, statement, message;
     } cases[] = {
         {"ConsumableMemory", "512", "ConsumableMemory(512 ) ", ""},
         {"ConsumableMemory", "512 mb", "ConsumableMemory(512mb) ", ""},
-        {"ConsumableMemory", "512 xb", "", "2539-189 Unexpected value xb is found in input field for ConsumableMemory."},
+        {"ConsumableMemory", "512 xb", "",
+         "2539-189 Unexpected value xb is found in input field for ConsumableMemory."},
         {"ConsumableMemory", "mb", "",
          "2539-190 The value mb in the input field for ConsumableMemory does not start with an integer."},
-        {"ConsumableMemory", "0", "", "2539-186 The resource requirement ConsumableMemory must have a value greater "
-                                      "than zero."},
-        {"ConsumableCpus", "-1", "", "2539-121 The resource requirement ConsumableCpus must have a value greater than "
-                                     "or equal to zero."},
+        {"ConsumableMemory", "0", "",
+         "2539-186 The resource requirement ConsumableMemory must have a value greater "
+         "than zero."},
+        {"ConsumableCpus", "-1", "",
+         "2539-121 The resource requirement ConsumableCpus must have a value greater than "
+         "or equal to zero."},
         {"licA*", "2", "licA(2) ", ""},
         {"licA*", "   ", "", ""},
     };
@@ -467,8 +459,7 @@ TEST_F(Builder, ResourcesStatementBothWays)
     builder_info.resource_count = 0;
 }
 
-TEST_F(Builder, NetworkStatementOptionsAndTheAdapterConversion)
-{
+TEST_F(Builder, NetworkStatementOptionsAndTheAdapterConversion) {
     build_set_network(0, "tgw0, shared ,US,high,instances=max,low", "file", 0);
     EXPECT_EQ(text(BuilderProcs->mpi_network), "MPI");
     EXPECT_EQ(text(BuilderProcs->mpi_type), "tgw0");
@@ -478,18 +469,21 @@ TEST_F(Builder, NetworkStatementOptionsAndTheAdapterConversion)
     EXPECT_EQ(text(BuilderProcs->mpi_instances), "max");
     EXPECT_EQ(said, "");
     build_set_network(1, "sn0,us,instances=0,rcxtblocks,rcxtblocks=-1", "file", 0);
-    EXPECT_EQ(said, "2539-108 Instances, 0, is not valid.  It is ignored.\n"
-                    "2539-110 rCxt Blocks, -1, is not valid.  It is ignored.\n");
+    EXPECT_EQ(said,
+              "2539-108 Instances, 0, is not valid.  It is ignored.\n"
+              "2539-110 rCxt Blocks, -1, is not valid.  It is ignored.\n");
     EXPECT_EQ(text(BuilderProcs->kemu_instances), "(absent)");
     EXPECT_EQ(text(BuilderProcs->kemu_rcxtblocks), "(absent)");
     said.clear();
     build_set_network(1, "sn0,fast", "file", 0);
-    EXPECT_EQ(said, "2539-142  fast is not a valid adapter usage, mode, level, or instance. It is ignored.\n");
+    EXPECT_EQ(said,
+              "2539-142  fast is not a valid adapter usage, mode, level, or instance. It is ignored.\n");
 
     struct Case {
         const char *adapter, *device;
-    } cases[] = {{"ztl_ip", "tgw0"}, {"Ethernet", "en0"}, {"fddi", "fi0"}, {"TokenRing", "tr0"},
-                 {"fcs", "fcs0"},    {"ztl_user", ""},     {"carrier_pigeon", nullptr}};
+    } cases[] = {{"ztl_ip", "tgw0"},         {"Ethernet", "en0"}, {"fddi", "fi0"},
+                 {"TokenRing", "tr0"},       {"fcs", "fcs0"},     {"ztl_user", ""},
+                 {"carrier_pigeon", nullptr}};
     for (const Case &c : cases) {
         const char *d = bld_adapter_device(c.adapter);
         EXPECT_EQ(text(d), text(c.device)) << c.adapter;
@@ -515,8 +509,7 @@ TEST_F(Builder, NetworkStatementOptionsAndTheAdapterConversion)
     builder_info.adapter_count = 0;
 }
 
-TEST_F(Builder, ClusterFilesAndListGoToTheirSteps)
-{
+TEST_F(Builder, ClusterFilesAndListGoToTheirSteps) {
     cmdSetClusterOut("/a,/ra");
     EXPECT_EQ(BuilderProcs->cluster_output_count, 1);
     std::vector<std::pair<std::string, std::string>> rows = {{"/a", "/ra"}, {"", ""}, {"/c", "/rc"}};
@@ -538,8 +531,7 @@ TEST_F(Builder, ClusterFilesAndListGoToTheirSteps)
     EXPECT_EQ(said, "Setting cluster list to c1 c2 \n");
 }
 
-TEST_F(Builder, StepsInheritTheRadioValuesAndKeepTheJobDataOnTheFirst)
-{
+TEST_F(Builder, StepsInheritTheRadioValuesAndKeepTheJobDataOnTheFirst) {
     cmdSetJobType(3);
     cmdSetCheckpoint(2);
     cmdSetNotification(3);
@@ -622,8 +614,7 @@ TEST_F(Builder, StepsInheritTheRadioValuesAndKeepTheJobDataOnTheFirst)
     EXPECT_EQ(text(First_Proc->executable), "(absent)");
 }
 
-TEST_F(Builder, ClusterChoiceJoinsTheChosenNamesOrIsAnyAlone)
-{
+TEST_F(Builder, ClusterChoiceJoinsTheChosenNamesOrIsAnyAlone) {
     EXPECT_EQ(bld_cluster_choice({{"c1", true}, {"c2", false}, {"c3", true}, {"any", false}}), "c1 c3 ");
     EXPECT_EQ(bld_cluster_choice({{"c1", true}, {"c2", true}, {"any", true}}), "any");
     EXPECT_EQ(bld_cluster_choice({{"c1", false}, {"any", false}}), "");
@@ -631,8 +622,7 @@ TEST_F(Builder, ClusterChoiceJoinsTheChosenNamesOrIsAnyAlone)
 
 // Every help topic a row of the window or of a dialog names has its panel
 // in the built catalog (the Help button of a row shows it).
-TEST(BuilderHelp, EveryTopicOfTheRowsHasAPanel)
-{
+TEST(BuilderHelp, EveryTopicOfTheRowsHasAPanel) {
     XcorvCatalog *c = nls_init((std::string(CV_BINARY_DIR) + "/corv.cat").c_str(), "xcorv", 0);
     std::vector<int> topics = bld_help_topics();
     ASSERT_GT(topics.size(), 50u);

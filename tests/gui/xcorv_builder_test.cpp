@@ -13,20 +13,18 @@
 
 namespace {
 
-const char *const basic_fields[] = {"Executable", "Arguments",   "Stdin",     "Stdout",          "Stderr",
-                                    "ClusterInput", "ClusterOutput", "Workdir", "NotifyUser",    "StartDate",
-                                    "StartTime",  "Priority",    "ImageSize", "Class",           "Hold",
-                                    "AccountNo",  "Environment", "CopyEnvironment", "Shell",     "Group",
-                                    "StepName",   "NodeUsage",   "SMT",       "Depend",          "LargePage",
-                                    "BulkXfer",   "Rset",        "Comment"};
-const char *const radio_groups[] = {"fr2*JobType",    "fr2*Notification", "fr2*Restart", "fr2*SameNodes",
+const char *const basic_fields[] = {
+    "Executable", "Arguments",  "Stdin",       "Stdout",          "Stderr",   "ClusterInput", "ClusterOutput",
+    "Workdir",    "NotifyUser", "StartDate",   "StartTime",       "Priority", "ImageSize",    "Class",
+    "Hold",       "AccountNo",  "Environment", "CopyEnvironment", "Shell",    "Group",        "StepName",
+    "NodeUsage",  "SMT",        "Depend",      "LargePage",       "BulkXfer", "Rset",         "Comment"};
+const char *const radio_groups[] = {"fr2*JobType",     "fr2*Notification", "fr2*Restart",    "fr2*SameNodes",
                                     "fr2b*Checkpoint", "fr2b*RestartCkpt", "fr2b*Coschedule"};
-const char *const dialog_buttons[] = {"Nodes", "Network", "Requirements", "Resources",
-                                      "Preferences", "Limits", "Ckpt", "VelQuon"};
+const char *const dialog_buttons[] = {"Nodes",       "Network", "Requirements", "Resources",
+                                      "Preferences", "Limits",  "Ckpt",         "VelQuon"};
 
 // Clicks into a text field, empties it and types `value`.
-void retype(gui::Front &f, const std::string &field, const std::string &value)
-{
+void retype(gui::Front &f, const std::string &field, const std::string &value) {
     for (int attempt = 0; attempt < 5 && f.text(field) != value; ++attempt) {
         ASSERT_TRUE(f.click(field));
         for (int i = 0; i < 5 && !f.text(field).empty(); ++i) {
@@ -41,43 +39,35 @@ void retype(gui::Front &f, const std::string &field, const std::string &value)
 }
 
 class Builder : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!x.why.empty())
-            GTEST_SKIP() << x.why;
+  protected:
+    void SetUp() override {
+        if (!x.why.empty()) GTEST_SKIP() << x.why;
     }
     // Opens File > Build a Job and waits for the window.
-    void open(gui::Front &f)
-    {
+    void open(gui::Front &f) {
         ASSERT_TRUE(f.waitIdle()) << f.output();
         ASSERT_TRUE(f.pick("*job_status*menubar.File", "*job_status*File_Build_Job")) << f.output();
         ASSERT_TRUE(f.waitShell("builder")) << f.output();
         ASSERT_TRUE(f.waitIdle());
     }
     // Clicks into a text field, empties it, types `value`; Enter when asked.
-    void type_into(gui::Front &f, const std::string &field, const std::string &value, bool enter)
-    {
+    void type_into(gui::Front &f, const std::string &field, const std::string &value, bool enter) {
         retype(f, field, value);
         if (enter) {
             ASSERT_TRUE(f.key("Return"));
             ASSERT_TRUE(f.waitIdle());
         }
     }
-    void menu(gui::Front &f, const std::string &bar, const std::string &entry)
-    {
+    void menu(gui::Front &f, const std::string &bar, const std::string &entry) {
         ASSERT_TRUE(f.pick("builder:*menubar." + bar, "builder:*" + bar + "_" + entry)) << entry;
         ASSERT_TRUE(f.waitIdle());
     }
     // The message of the newest dialog shell `shell` once it is viewable.
-    std::string dialog_text(gui::Front &f, const std::string &shell)
-    {
-        if (!f.waitShell(shell))
-            return "(no " + shell + ")";
+    std::string dialog_text(gui::Front &f, const std::string &shell) {
+        if (!f.waitShell(shell)) return "(no " + shell + ")";
         return f.widget(shell + ":*Message").label;
     }
-    void dismiss(gui::Front &f, const std::string &shell)
-    {
+    void dismiss(gui::Front &f, const std::string &shell) {
         ASSERT_TRUE(f.click(shell + ":*OK"));
         ASSERT_TRUE(f.waitIdle());
     }
@@ -85,8 +75,7 @@ protected:
     gui::XServer x;
 };
 
-TEST_F(Builder, WindowHasItsFieldsGroupsAndButtonsAndTheDefaultSchedulersMessage)
-{
+TEST_F(Builder, WindowHasItsFieldsGroupsAndButtonsAndTheDefaultSchedulersMessage) {
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\nSCHEDULER_TYPE = CV_DEFAULT\n");
     gui::Front f(x, cfg);
     open(f);
@@ -99,12 +88,12 @@ TEST_F(Builder, WindowHasItsFieldsGroupsAndButtonsAndTheDefaultSchedulersMessage
     }
     for (const char *group : radio_groups)
         EXPECT_TRUE(f.widget(std::string("builder:*") + group + "~input").mapped) << group;
-    for (const char *b : dialog_buttons)
-        EXPECT_TRUE(f.widget(std::string("builder:*fr3.") + b).mapped) << b;
+    for (const char *b : dialog_buttons) EXPECT_TRUE(f.widget(std::string("builder:*fr3.") + b).mapped) << b;
     EXPECT_EQ(f.widget("builder:*fr3.Ckpt").label, "Checkpoint Fields");
-    EXPECT_TRUE(f.waitText("*message_area*text",
-                           "The CV_DEFAULT scheduler is in use, so the following job cmd file keywords are not "
-                           "supported:\n\ttasks_per_node\n\ttotal_tasks\n\tblocking\n\ttask_geometry.\n"))
+    EXPECT_TRUE(
+        f.waitText("*message_area*text",
+                   "The CV_DEFAULT scheduler is in use, so the following job cmd file keywords are not "
+                   "supported:\n\ttasks_per_node\n\ttotal_tasks\n\tblocking\n\ttask_geometry.\n"))
         << f.text("*message_area*text");
     // The defaults: standard files on /dev/null, notification Complete.
     EXPECT_EQ(f.text(field("Stdin")), "/dev/null");
@@ -113,8 +102,7 @@ TEST_F(Builder, WindowHasItsFieldsGroupsAndButtonsAndTheDefaultSchedulersMessage
     f.screenshot("builder-window");
 }
 
-TEST_F(Builder, JobTypeAndCheckpointChoicesSetWhatIsUsable)
-{
+TEST_F(Builder, JobTypeAndCheckpointChoicesSetWhatIsUsable) {
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
     gui::Front f(x, cfg);
     open(f);
@@ -137,7 +125,8 @@ TEST_F(Builder, JobTypeAndCheckpointChoicesSetWhatIsUsable)
     EXPECT_FALSE(f.widget("builder:*fr3.Ckpt").sensitive);
     ASSERT_TRUE(f.click("builder:*Checkpoint_yes"));
     EXPECT_EQ(dialog_text(f, "Reset_restart_popup"),
-              "Because the values yes or interval for Checkpoint and no for Restart conflict, Restart has been reset "
+              "Because the values yes or interval for Checkpoint and no for Restart conflict, Restart has "
+              "been reset "
               "to yes.");
     EXPECT_NE(f.mappedShell("Reset_restart_popup").find("|title=Information|"), std::string::npos);
     f.screenshot("reset-restart");
@@ -152,8 +141,7 @@ TEST_F(Builder, JobTypeAndCheckpointChoicesSetWhatIsUsable)
     EXPECT_EQ(f.widget("builder:*Restart_yes").set, 1);
 }
 
-TEST_F(Builder, DuplicateTaskIdsTypedIntoTheNodesDialogAreAnError)
-{
+TEST_F(Builder, DuplicateTaskIdsTypedIntoTheNodesDialogAreAnError) {
     // The default scheduler has no parallel models (the window says so).
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\nSCHEDULER_TYPE = BACKFILL\n");
     gui::Front f(x, cfg);
@@ -172,7 +160,8 @@ TEST_F(Builder, DuplicateTaskIdsTypedIntoTheNodesDialogAreAnError)
     EXPECT_FALSE(f.widget("nodes:*min_nodes~input").sensitive);
     type_into(f, "nodes:*task_geometry~input", "{(0,1)(1,2)}", true);
     EXPECT_EQ(dialog_text(f, "error_popup"), "2539-177 For Task Geometry, duplicate task IDs are specified.");
-    EXPECT_NE(f.mappedShell("error_popup").find("|title=Error|"), std::string::npos) << f.mappedShell("error_popup");
+    EXPECT_NE(f.mappedShell("error_popup").find("|title=Error|"), std::string::npos)
+        << f.mappedShell("error_popup");
     f.screenshot("geometry-error");
     dismiss(f, "error_popup");
     // Custom blocking: only total tasks, the blocking row and its integer.
@@ -185,8 +174,7 @@ TEST_F(Builder, DuplicateTaskIdsTypedIntoTheNodesDialogAreAnError)
     f.screenshot("nodes-dialog");
 }
 
-TEST_F(Builder, StepsAreAddedWalkedAndKeepWhatWasTypedWithoutEnter)
-{
+TEST_F(Builder, StepsAreAddedWalkedAndKeepWhatWasTypedWithoutEnter) {
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
     gui::Front f(x, cfg);
     open(f);
@@ -222,8 +210,7 @@ TEST_F(Builder, StepsAreAddedWalkedAndKeepWhatWasTypedWithoutEnter)
     dismiss(f, "error_popup");
 }
 
-TEST_F(Builder, NetworkFramesFollowTheirTogglesAndAnEmptyAdapterFailsTheCollectingPass)
-{
+TEST_F(Builder, NetworkFramesFollowTheirTogglesAndAnEmptyAdapterFailsTheCollectingPass) {
     // The default scheduler: two networks at once are refused.
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
     gui::Front f(x, cfg);
@@ -256,14 +243,15 @@ TEST_F(Builder, NetworkFramesFollowTheirTogglesAndAnEmptyAdapterFailsTheCollecti
     // Leaving the step collects: MPI without an adapter, and both networks
     // under the default scheduler.
     menu(f, "Edit", "Add");
-    EXPECT_EQ(dialog_text(f, "error_popup"), "You must select or enter a value for the Adapter/Network Selection Box.");
-    EXPECT_TRUE(f.waitText("*message_area*text",
-                           "xcorv: 2544-853 The default scheduler does not support multiple adapter requirements.\n"))
+    EXPECT_EQ(dialog_text(f, "error_popup"),
+              "You must select or enter a value for the Adapter/Network Selection Box.");
+    EXPECT_TRUE(
+        f.waitText("*message_area*text",
+                   "xcorv: 2544-853 The default scheduler does not support multiple adapter requirements.\n"))
         << f.text("*message_area*text");
 }
 
-TEST_F(Builder, ClusterFileRowsAreStoredTogetherAndAHalfRowKeepsTheDialogOpen)
-{
+TEST_F(Builder, ClusterFileRowsAreStoredTogetherAndAHalfRowKeepsTheDialogOpen) {
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
     gui::Front f(x, cfg);
     open(f);
@@ -288,7 +276,8 @@ TEST_F(Builder, ClusterFileRowsAreStoredTogetherAndAHalfRowKeepsTheDialogOpen)
     type_into(f, "cloutfile:*l4", "/x", false);
     ASSERT_TRUE(f.click("cloutfile:*action_area.Close"));
     EXPECT_EQ(dialog_text(f, "error_popup"),
-              "2539-128 Full path names for both local and remote files must be specified for Cluster input file or "
+              "2539-128 Full path names for both local and remote files must be specified for Cluster input "
+              "file or "
               "Cluster output file.");
     dismiss(f, "error_popup");
     EXPECT_FALSE(f.mappedShell("cloutfile").empty());
@@ -297,8 +286,7 @@ TEST_F(Builder, ClusterFileRowsAreStoredTogetherAndAHalfRowKeepsTheDialogOpen)
 
 // xcorv on the pool's configuration, the pool's commands first on PATH,
 // with the builder window open.
-std::unique_ptr<gui::Front> open_in_pool(const gui::XServer &x, pool::RoadPool &p)
-{
+std::unique_ptr<gui::Front> open_in_pool(const gui::XServer &x, pool::RoadPool &p) {
     const char *path = getenv("PATH");
     std::unique_ptr<gui::Front> f(new gui::Front(
         x, p.dir + "/corv.conf", {}, "xcorv",
@@ -310,8 +298,7 @@ std::unique_ptr<gui::Front> open_in_pool(const gui::XServer &x, pool::RoadPool &
 }
 
 // The items of a list, without what is selected.
-std::string list_items(gui::Front &f, const std::string &list)
-{
+std::string list_items(gui::Front &f, const std::string &list) {
     std::string l = f.ask("list " + list);
     return l.substr(0, l.find("selected"));
 }
@@ -319,19 +306,14 @@ std::string list_items(gui::Front &f, const std::string &list)
 // A running pool of this configuration and administration file, and
 // xcorv on it with the builder window open.
 class BuilderPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!x.why.empty())
-            GTEST_SKIP() << x.why;
-        if (!user.why.empty())
-            GTEST_SKIP() << user.why;
+  protected:
+    void SetUp() override {
+        if (!x.why.empty()) GTEST_SKIP() << x.why;
+        if (!user.why.empty()) GTEST_SKIP() << user.why;
     }
-    void start(const std::string &extra, const std::string &stanzas)
-    {
+    void start(const std::string &extra, const std::string &stanzas) {
         std::string why = p.start(user, extra, false, stanzas);
-        if (why.rfind("munged is not available", 0) == 0)
-            GTEST_SKIP() << why;
+        if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
         front = open_in_pool(x, p);
     }
@@ -341,11 +323,9 @@ protected:
     std::unique_ptr<gui::Front> front;
 };
 
-TEST_F(BuilderPool, ClassChoicesAreTheClassesOfThePool)
-{
+TEST_F(BuilderPool, ClassChoicesAreTheClassesOfThePool) {
     start("", "short: type = class\nlong_one: type = class\nnight: type = class\n");
-    if (IsSkipped() || !front)
-        return;
+    if (IsSkipped() || !front) return;
     gui::Front &f = *front;
     ASSERT_TRUE(f.click("builder:*Class_Choice"));
     ASSERT_TRUE(f.waitShell("class_select_popup")) << f.text("*message_area*text");
@@ -370,28 +350,24 @@ TEST_F(BuilderPool, ClassChoicesAreTheClassesOfThePool)
 // there; the Preferences, Limits, Checkpoint and Vel Quon dialogs as the
 // job type makes them usable.
 // Clicks a button of the builder that opens the dialog `shell`, waits for it.
-void open_dialog(gui::Front &f, const std::string &button, const std::string &shell)
-{
+void open_dialog(gui::Front &f, const std::string &button, const std::string &shell) {
     ASSERT_TRUE(f.click("builder:*fr3." + button));
     ASSERT_TRUE(f.waitShell(shell));
     ASSERT_TRUE(f.waitIdle());
 }
 
 // Clicks an action button of a dialog and lets the window settle.
-void press(gui::Front &f, const std::string &shell, const std::string &action)
-{
+void press(gui::Front &f, const std::string &shell, const std::string &action) {
     ASSERT_TRUE(f.click(shell + ":*action_area." + action));
     ASSERT_TRUE(f.waitIdle());
 }
 
-TEST_F(BuilderPool, FeaturesPoolsAndResourcesOfThePoolFillTheDialogs)
-{
+TEST_F(BuilderPool, FeaturesPoolsAndResourcesOfThePoolFillTheDialogs) {
     start("SCHEDULE_BY_RESOURCES = ConsumableCpus ConsumableMemory\nFLOATING_RESOURCES = spice(5)\n",
           "127.0.0.9: type = machine\n    feature = gpu fast\n    pool_list = 3 1 default\n"
           "    resources = ConsumableCpus(4) ConsumableMemory(8 gb) licA(2)\n"
           "127.0.0.10: type = machine\n    feature = fast big\n    pool_list = 7\n");
-    if (IsSkipped() || !front)
-        return;
+    if (IsSkipped() || !front) return;
     gui::Front &f = *front;
     ASSERT_TRUE(f.waitIdle());
     // Choices there are: the buttons keep their label.

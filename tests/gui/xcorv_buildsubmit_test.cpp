@@ -23,27 +23,22 @@ struct Asked {
 };
 std::vector<Asked> asked;
 void record_question(const char *name, const char *message, const char *button, void (*answer)(void *, int),
-                     void *data)
-{
+                     void *data) {
     asked.push_back({name, message, button, answer, data});
 }
 
 class BuildSubmit : public gui::InProcessShims {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         SetUpShims({});
-        if (shims())
-            setenv("PATH", shims()->path().c_str(), 1);
+        if (shims()) setenv("PATH", shims()->path().c_str(), 1);
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         InProcessShims::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+        if (IsSkipped() || HasFatalFailure()) return;
         // The fake keeps what it was given: the file's mode and text.
-        shims()->fake("cvsubmit", "f=\"${@: -1}\"; stat -c %a \"$f\" > " + shims()->dir + "/mode; cat \"$f\" > " +
-                                      shims()->dir + "/text; echo submitted");
+        shims()->fake("cvsubmit", "f=\"${@: -1}\"; stat -c %a \"$f\" > " + shims()->dir +
+                                      "/mode; cat \"$f\" > " + shims()->dir + "/text; echo submitted");
         bld_ui = bld_ui_none();
         bld_ui.question = record_question;
         asked.clear();
@@ -54,24 +49,20 @@ protected:
         found_errors = 0;
         prefix = "/tmp/RAV" + std::to_string(getpid()) + ".";
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         pump([] { return tkRunning() == 0 && cmd_Pending_Submits == 0; });
         bld_ui = bld_ui_none();
-        for (int n = 0; n < 4; ++n)
-            unlink((prefix + std::to_string(n) + ".cmd").c_str());
+        for (int n = 0; n < 4; ++n) unlink((prefix + std::to_string(n) + ".cmd").c_str());
     }
     // The submissions once nothing runs any more.
-    static std::vector<gui::ShimCall> submitted()
-    {
+    static std::vector<gui::ShimCall> submitted() {
         EXPECT_TRUE(pump([] { return tkRunning() == 0 && cmd_Pending_Submits == 0; }));
         return shims()->calls("cvsubmit");
     }
     std::string prefix;
 };
 
-TEST_F(BuildSubmit, TheJobGoesToCvsubmitInAFreshPrivateFileThatIsRemovedAfterwards)
-{
+TEST_F(BuildSubmit, TheJobGoesToCvsubmitInAFreshPrivateFileThatIsRemovedAfterwards) {
     // Names already taken, a dangling symbolic link among them, are passed
     // over; the link's target is never made.
     std::string target = shims()->dir + "/never-made";
@@ -94,8 +85,7 @@ TEST_F(BuildSubmit, TheJobGoesToCvsubmitInAFreshPrivateFileThatIsRemovedAfterwar
     EXPECT_TRUE(asked.empty());
 }
 
-TEST_F(BuildSubmit, DoubtfulValuesAskFirstAndNoLeavesNoFileBehind)
-{
+TEST_F(BuildSubmit, DoubtfulValuesAskFirstAndNoLeavesNoFileBehind) {
     found_errors = 1;
     cmdBuildJob();
     ASSERT_EQ(asked.size(), size_t(1));

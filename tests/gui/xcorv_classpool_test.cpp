@@ -22,27 +22,21 @@
 namespace {
 
 class ClassSelectionPool : public gui::InProcess {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         gui::InProcess::SetUp();
-        if (IsSkipped())
-            return;
-        if (geteuid() != 0)
-            GTEST_SKIP() << "Corv_master runs only as root";
-        if (!user.why.empty())
-            GTEST_SKIP() << user.why;
+        if (IsSkipped()) return;
+        if (geteuid() != 0) GTEST_SKIP() << "Corv_master runs only as root";
+        if (!user.why.empty()) GTEST_SKIP() << user.why;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         machine_status = nullptr;
         unsetenv("CORV_CONFIG");
     }
 
     // The classes cmdClassSelection collects for `mode` over the selected
     // lines, sorted, and its result.
-    static std::pair<int, std::vector<std::string>> classes(int mode)
-    {
+    static std::pair<int, std::vector<std::string>> classes(int mode) {
         int count = 0;
         char **list = nullptr;
         int rc = cmdClassSelection(mode, &count, &list);
@@ -57,8 +51,7 @@ protected:
     }
 
     // Selects the Machines list's lines of these machines (all others off).
-    static void select(const std::vector<std::string> &names)
-    {
+    static void select(const std::vector<std::string> &names) {
         XmListDeselectAllItems(machine_status);
         for (int i = 0; i < cmd_Nmachines; ++i)
             for (const std::string &n : names)
@@ -70,16 +63,16 @@ protected:
     pool::RoadPool p;
 };
 
-TEST_F(ClassSelectionPool, SelectedMachinesGiveTheirOpenOrDrainedClassesAndASilentOneIsNamed)
-{
-    std::string why = p.start(user, "", true, "batch: type = class\nsmall: type = class\nquiet1: type = machine\n");
-    if (why.rfind("munged is not available", 0) == 0)
-        GTEST_SKIP() << why;
+TEST_F(ClassSelectionPool, SelectedMachinesGiveTheirOpenOrDrainedClassesAndASilentOneIsNamed) {
+    std::string why =
+        p.start(user, "", true, "batch: type = class\nsmall: type = class\nquiet1: type = machine\n");
+    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
     cv_munge_set_socket(p.munge.socketPath().chars());
     setenv("CORV_CONFIG", (p.dir + "/corv.conf").c_str(), 1);
     cmd_init(app_data);
-    Widget shell = XtVaAppCreateShell("machines", "Xcorv", applicationShellWidgetClass, XtDisplay(toplevel), nullptr);
+    Widget shell =
+        XtVaAppCreateShell("machines", "Xcorv", applicationShellWidgetClass, XtDisplay(toplevel), nullptr);
     Arg a[1];
     XtSetArg(a[0], XmNselectionPolicy, XmMULTIPLE_SELECT);
     machine_status = XmCreateScrolledList(shell, const_cast<char *>("list"), a, 1);
@@ -109,8 +102,7 @@ TEST_F(ClassSelectionPool, SelectedMachinesGiveTheirOpenOrDrainedClassesAndASile
     std::pair<int, std::vector<std::string>> resume;
     for (int i = 0; i < 300; ++i) {
         resume = classes(116);
-        if (!resume.second.empty())
-            break;
+        if (!resume.second.empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(resume, std::make_pair(0, std::vector<std::string>{"small"}))

@@ -16,18 +16,15 @@
 
 namespace {
 
-std::vector<std::string> list_of(char **l, int n)
-{
+std::vector<std::string> list_of(char **l, int n) {
     std::vector<std::string> r;
-    for (int i = 0; i < n; ++i)
-        r.push_back(l[i]);
+    for (int i = 0; i < n; ++i) r.push_back(l[i]);
     return r;
 }
 
 class Config : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         char tmpl[] = "/tmp/corvane-xqconfig.XXXXXX";
         dir() = mkdtemp(tmpl);
         std::string stanzas =
@@ -45,34 +42,31 @@ protected:
             "node1: type = machine\n    feature = gpu fast\n    pool_list = 3 1\n"
             "    resources = ConsumableCpus(4) ConsumableMemory(8 gb) RDMA(4) licA(2)\n"
             "node2: type = machine\n    feature = fast big\n    pool_list = 1 7\n";
-        std::string cfg = gui::write_config(
-            dir(), "CORV_ADMIN = root\nSCHEDULE_BY_RESOURCES = ConsumableMemory ConsumableCpus\n"
-                   "FLOATING_RESOURCES = spice(5) licA(3)\n",
-            stanzas);
+        std::string cfg =
+            gui::write_config(dir(),
+                              "CORV_ADMIN = root\nSCHEDULE_BY_RESOURCES = ConsumableMemory ConsumableCpus\n"
+                              "FLOATING_RESOURCES = spice(5) licA(3)\n",
+                              stanzas);
         setenv("CORV_CONFIG", cfg.c_str(), 1);
         ok() = xq_get_config("alice") == 0 && config_info.central_manager;
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         std::string cmd = "rm -rf '" + dir() + "'";
         if (system(cmd.c_str()) != 0) {
         }
     }
     void SetUp() override { ASSERT_TRUE(ok()) << "the configuration in " << dir() << " was not read"; }
-    static std::string &dir()
-    {
+    static std::string &dir() {
         static std::string d;
         return d;
     }
-    static bool &ok()
-    {
+    static bool &ok() {
         static bool b = false;
         return b;
     }
 };
 
-TEST_F(Config, ClassesAndGroupsOfTheFileFollowTheirUserLists)
-{
+TEST_F(Config, ClassesAndGroupsOfTheFileFollowTheirUserLists) {
     struct Case {
         const char *user;
         std::vector<std::string> allowed, admin_classes, groups, admin_groups;
@@ -96,8 +90,7 @@ TEST_F(Config, ClassesAndGroupsOfTheFileFollowTheirUserLists)
     }
 }
 
-TEST_F(Config, BuilderChoicesComeFromTheMachinesTheUserAndTheResourceLists)
-{
+TEST_F(Config, BuilderChoicesComeFromTheMachinesTheUserAndTheResourceLists) {
     xq_get_builder_config("alice");
     BuilderInfo &b = builder_info;
     EXPECT_EQ(list_of(b.features, b.feature_count), (std::vector<std::string>{"gpu", "fast", "big"}));
@@ -105,7 +98,8 @@ TEST_F(Config, BuilderChoicesComeFromTheMachinesTheUserAndTheResourceLists)
     ASSERT_NE(b.default_class, nullptr);
     EXPECT_STREQ(b.default_class, "inc");
     // The user's default group is listed after the group stanzas, then " ".
-    EXPECT_EQ(list_of(b.groups, b.group_count), (std::vector<std::string>{"chem", "phys", "bio", "lab", " "}));
+    EXPECT_EQ(list_of(b.groups, b.group_count),
+              (std::vector<std::string>{"chem", "phys", "bio", "lab", " "}));
     // Scheduling resources first, then the others once each; never RDMA.
     EXPECT_EQ(list_of(b.resource_names, b.resource_count),
               (std::vector<std::string>{"ConsumableMemory", "ConsumableCpus", "spice", "licA"}));
@@ -126,8 +120,7 @@ TEST_F(Config, BuilderChoicesComeFromTheMachinesTheUserAndTheResourceLists)
 // The group the job list selects by "yourgroup": the user's default_group
 // of the administration file; Unix_Group in any case is the user's primary
 // group; a user without one gets the group of jobs that name none.
-TEST_F(Config, DefaultGroupComesFromTheUsersStanza)
-{
+TEST_F(Config, DefaultGroupComesFromTheUsersStanza) {
     struct group *primary = getgrgid(0);
     ASSERT_NE(primary, nullptr);
     const struct {

@@ -23,15 +23,13 @@ namespace {
 using gui::InProcess;
 
 class FrontEndInProcess : public InProcess {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         InProcess::SetUp();
         char tmpl[] = "/tmp/corvane-inprocess.XXXXXX";
         dir = mkdtemp(tmpl);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::string cmd = "rm -rf '" + dir + "'";
         if (system(cmd.c_str()) != 0) {
         }
@@ -41,8 +39,7 @@ protected:
     std::string dir;
 };
 
-TEST_F(FrontEndInProcess, AdministrationPulldownsFollowTheirSwitchAndAMissingOneIsPassedOver)
-{
+TEST_F(FrontEndInProcess, AdministrationPulldownsFollowTheirSwitchAndAMissingOneIsPassedOver) {
     Widget a = XmCreatePushButton(toplevel, const_cast<char *>("admin_jobs"), nullptr, 0);
     Widget b = XmCreatePushButton(toplevel, const_cast<char *>("admin_machines"), nullptr, 0);
     for (Widget *slots : {admin_menu_array}) {
@@ -65,8 +62,7 @@ TEST_F(FrontEndInProcess, AdministrationPulldownsFollowTheirSwitchAndAMissingOne
     XtDestroyWidget(b);
 }
 
-TEST_F(FrontEndInProcess, SubmitCleanupRemovesTheSubmittedFileByItsQuotedNameAndCountsTheSubmit)
-{
+TEST_F(FrontEndInProcess, SubmitCleanupRemovesTheSubmittedFileByItsQuotedNameAndCountsTheSubmit) {
     // A name a shell would take apart: blanks, a quote, a command.
     const std::string file = dir + "/it's a $(touch " + dir + "/ran) file.cmd";
     gui::spit(file, "# job\n");
@@ -90,25 +86,21 @@ struct Answers {
     std::vector<std::string> ok, nomatch;
 };
 Answers answers;
-std::string xmstring_text(XmString s)
-{
+std::string xmstring_text(XmString s) {
     char *t = nullptr;
     XmStringGetLtoR(s, const_cast<char *>(XmFONTLIST_DEFAULT_TAG), &t);
     std::string r = t ? t : "";
     XtFree(t);
     return r;
 }
-void choice_ok(Widget, XtPointer, XtPointer call)
-{
+void choice_ok(Widget, XtPointer, XtPointer call) {
     answers.ok.push_back(xmstring_text(static_cast<XmSelectionBoxCallbackStruct *>(call)->value));
 }
-void choice_nomatch(Widget, XtPointer, XtPointer call)
-{
+void choice_nomatch(Widget, XtPointer, XtPointer call) {
     answers.nomatch.push_back(xmstring_text(static_cast<XmSelectionBoxCallbackStruct *>(call)->value));
 }
 
-TEST_F(FrontEndInProcess, ChoicesBoxShowsAtMostNineAndARestrictedAnswerMustBeAnItem)
-{
+TEST_F(FrontEndInProcess, ChoicesBoxShowsAtMostNineAndARestrictedAnswerMustBeAnItem) {
     struct Case {
         int items, must_match, visible;
         const char *typed;
@@ -122,11 +114,12 @@ TEST_F(FrontEndInProcess, ChoicesBoxShowsAtMostNineAndARestrictedAnswerMustBeAnI
         answers = Answers();
         std::vector<XmString> items;
         for (int i = 0; i < c.items; ++i)
-            items.push_back(XmStringCreateLocalized(const_cast<char *>(("pool" + std::to_string(i + 1)).c_str())));
-        Widget box = tkCreateChoicesBox(toplevel, "Configured Pools", "pools", "List of Pools", c.items, items.data(),
-                                        choice_ok, choice_nomatch, 176, c.must_match, nullptr, 0, nullptr);
-        for (XmString s : items)
-            XmStringFree(s);
+            items.push_back(
+                XmStringCreateLocalized(const_cast<char *>(("pool" + std::to_string(i + 1)).c_str())));
+        Widget box =
+            tkCreateChoicesBox(toplevel, "Configured Pools", "pools", "List of Pools", c.items, items.data(),
+                               choice_ok, choice_nomatch, 176, c.must_match, nullptr, 0, nullptr);
+        for (XmString s : items) XmStringFree(s);
         int visible = 0;
         XtVaGetValues(XmSelectionBoxGetChild(box, XmDIALOG_LIST), XmNvisibleItemCount, &visible, nullptr);
         EXPECT_EQ(visible, c.visible) << c.items << " items";
@@ -150,8 +143,7 @@ TEST_F(FrontEndInProcess, ChoicesBoxShowsAtMostNineAndARestrictedAnswerMustBeAnI
     }
 }
 
-TEST_F(FrontEndInProcess, DebugHostPromptsShowTheHostInUseAndAnEmptyAnswerForgetsIt)
-{
+TEST_F(FrontEndInProcess, DebugHostPromptsShowTheHostInUseAndAnEmptyAnswerForgetsIt) {
     struct Case {
         XtCallbackProc open;
         char **host;
@@ -183,11 +175,11 @@ TEST_F(FrontEndInProcess, DebugHostPromptsShowTheHostInUseAndAnEmptyAnswerForget
     }
 }
 
-TEST_F(FrontEndInProcess, ReservationsWindowNeedsJavaAndStartsItWithTheConfiguredArchive)
-{
+TEST_F(FrontEndInProcess, ReservationsWindowNeedsJavaAndStartsItWithTheConfiguredArchive) {
     java_loc[0] = '\0';
     MainReserv(toplevel, nullptr, nullptr);
-    EXPECT_NE(messages().find("Cannot start Reservations window because java was not found.\n"), std::string::npos)
+    EXPECT_NE(messages().find("Cannot start Reservations window because java was not found.\n"),
+              std::string::npos)
         << messages();
     // A stand-in runtime that records how it was started.
     const std::string java = dir + "/java", record = dir + "/started";
@@ -209,8 +201,7 @@ TEST_F(FrontEndInProcess, ReservationsWindowNeedsJavaAndStartsItWithTheConfigure
     pump([] { return tkRunning() == 0; }, 10000);
 }
 
-TEST_F(FrontEndInProcess, LoggingToARelativeNameWritesBesideTheStartupDirectory)
-{
+TEST_F(FrontEndInProcess, LoggingToARelativeNameWritesBesideTheStartupDirectory) {
     std::string saved = Startup_Dir;
     Startup_Dir = dir;
     message_logger(const_cast<char *>("sub.log"));
@@ -226,7 +217,8 @@ TEST_F(FrontEndInProcess, LoggingToARelativeNameWritesBesideTheStartupDirectory)
     EXPECT_NE(log.find("a line for the log"), std::string::npos);
     EXPECT_NE(log.find("a second line"), std::string::npos);
     message_logger(const_cast<char *>("missing/sub.log"));
-    EXPECT_NE(messages().find("2512-005 Open failed for file " + dir + "/missing/sub.log"), std::string::npos);
+    EXPECT_NE(messages().find("2512-005 Open failed for file " + dir + "/missing/sub.log"),
+              std::string::npos);
     EXPECT_EQ(message_area.logging, 0);
     MainMessageNoLogging(toplevel, nullptr, nullptr);
     Startup_Dir = saved;

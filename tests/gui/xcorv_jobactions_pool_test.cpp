@@ -23,8 +23,7 @@ using Args = std::vector<std::string>;
 const char kJobs[] = "*job_status*list";
 const char kMessages[] = "*message_area*text";
 
-std::string joined(const std::vector<std::string> &lines)
-{
+std::string joined(const std::vector<std::string> &lines) {
     std::string r;
     for (const std::string &l : lines) r += l + "\n";
     return r;
@@ -36,17 +35,15 @@ std::string state_of(const std::string &line) { return line.size() > 49 ? line.s
 
 // The position (from 1) of the line of step `id` ("host.job.step"), 0
 // when it is not listed.
-int line_of(const std::vector<std::string> &lines, const std::string &id)
-{
+int line_of(const std::vector<std::string> &lines, const std::string &id) {
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].rfind(id + " ", 0) == 0) return int(i) + 1;
     return 0;
 }
 
 class JobActionsPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         if (!x.why.empty()) GTEST_SKIP() << x.why;
         if (!owner.why.empty() || !other.why.empty()) GTEST_SKIP() << owner.why << other.why;
         // (accounting on: the Resource Use entry is sensitive)
@@ -55,31 +52,31 @@ protected:
         ASSERT_EQ(why, "");
         // The user reads the configuration and reaches munged's socket.
         chmod(p.dir.c_str(), 0755);
-        shims = std::make_unique<gui::ArgvShims>(Args{"cvcancel", "cvhold", "cvprio", "cvmodify", "cvq"},
-                                                 std::vector<std::pair<uid_t, gid_t>>{{owner.uid, owner.gid}});
+        shims =
+            std::make_unique<gui::ArgvShims>(Args{"cvcancel", "cvhold", "cvprio", "cvmodify", "cvq"},
+                                             std::vector<std::pair<uid_t, gid_t>>{{owner.uid, owner.gid}});
         ASSERT_TRUE(shims->why.empty()) << shims->why;
     }
     // The front end as `user` (empty: root, the administrator), with
     // confirmations off unless `confirm`.
-    std::unique_ptr<gui::Front> front(const std::string &user, bool confirm = false)
-    {
+    std::unique_ptr<gui::Front> front(const std::string &user, bool confirm = false) {
         std::vector<std::string> env = {"PATH=" + shims->path(),
                                         "CV_MUNGE_SOCKET=" + std::string(p.munge.socketPath().chars())};
         // (clicks on two lines in a row are never a double click, which
         // opens the details)
-        const Args args = {"-xrm", confirm ? "*prompt: True" : "*prompt: False", "-xrm", "*multiClickTime: 1"};
+        const Args args = {"-xrm", confirm ? "*prompt: True" : "*prompt: False", "-xrm",
+                           "*multiClickTime: 1"};
         auto f = std::make_unique<gui::Front>(x, p.dir + "/corv.conf", args, "xcorv", env, user);
         EXPECT_TRUE(f->why.empty()) << f->why;
         return f;
     }
-    std::string submit(pool::ThrowawayUser &u, const std::string &name, int steps)
-    {
+    std::string submit(pool::ThrowawayUser &u, const std::string &name, int steps) {
         std::string text;
-        for (int i = 0; i < steps; ++i) text += "# @ executable = /bin/sleep\n# @ arguments = 600\n# @ queue\n";
+        for (int i = 0; i < steps; ++i)
+            text += "# @ executable = /bin/sleep\n# @ arguments = 600\n# @ queue\n";
         return p.submitAs(u, p.jobFile(u, name, text));
     }
-    bool cvqShows(const std::string &what, bool shows = true)
-    {
+    bool cvqShows(const std::string &what, bool shows = true) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         do {
             pool::CommandResult r = pool::run(p, "cvq", {"-r", "%id", "%st"});
@@ -90,8 +87,7 @@ protected:
     }
     // Selects the lines of `ids` by clicking (the first alone, the others
     // with Control).
-    void select(gui::Front &f, const std::vector<std::string> &ids)
-    {
+    void select(gui::Front &f, const std::vector<std::string> &ids) {
         std::vector<std::string> lines = f.items(kJobs);
         for (size_t i = 0; i < ids.size(); ++i) {
             int at = line_of(lines, ids[i]);
@@ -104,8 +100,7 @@ protected:
         ASSERT_EQ(std::count(sel.begin(), sel.end(), ' '), long(ids.size())) << sel;
     }
     // The PRI column of cvq's line of step `id`.
-    std::string priority(const std::string &id)
-    {
+    std::string priority(const std::string &id) {
         std::istringstream in(pool::run(p, "cvq", {}).out);
         std::string line;
         while (std::getline(in, line))
@@ -117,8 +112,7 @@ protected:
             }
         return "";
     }
-    bool waitState(gui::Front &f, const std::string &id, const std::string &state)
-    {
+    bool waitState(gui::Front &f, const std::string &id, const std::string &state) {
         return f.waitItems(kJobs, [&](const std::vector<std::string> &l) {
             int at = line_of(l, id);
             return at > 0 && state_of(l[size_t(at - 1)]) == state;
@@ -131,8 +125,7 @@ protected:
     std::unique_ptr<gui::ArgvShims> shims;
 };
 
-TEST_F(JobActionsPool, TheOwnersEntriesActOnlyOnItsStepsAndTheAdministratorsOnAny)
-{
+TEST_F(JobActionsPool, TheOwnersEntriesActOnlyOnItsStepsAndTheAdministratorsOnAny) {
     // The other user's step runs; the owner's three wait behind it.
     const std::string theirs = submit(other, "theirs.cmd", 1);
     ASSERT_FALSE(theirs.empty());
@@ -246,7 +239,8 @@ TEST_F(JobActionsPool, TheOwnersEntriesActOnlyOnItsStepsAndTheAdministratorsOnAn
     shims->clear();
     auto admin = front("", true);
     ASSERT_TRUE(admin->waitIdle()) << admin->output();
-    ASSERT_TRUE(admin->waitItems(kJobs, [&](const std::vector<std::string> &l) { return line_of(l, t) > 0; }));
+    ASSERT_TRUE(
+        admin->waitItems(kJobs, [&](const std::vector<std::string> &l) { return line_of(l, t) > 0; }));
     select(*admin, {t});
     ASSERT_TRUE(admin->pick("*job_status*menubar.Actions", "*job_status*Actions_Cancel"));
     ASSERT_TRUE(admin->waitShell("verify_popup"));
@@ -265,13 +259,12 @@ TEST_F(JobActionsPool, TheOwnersEntriesActOnlyOnItsStepsAndTheAdministratorsOnAn
 // Bind offers the reservations that are neither cancelled nor complete;
 // the chosen one is bound, a typed id that is not offered refused.
 class BindPool : public pool::ReservationCommandPool {
-protected:
+  protected:
     BindPool() : ReservationCommandPool("b") {}
     gui::XServer x;
 };
 
-TEST_F(BindPool, TheChosenReservationIsBoundAndAnUnlistedOneRefused)
-{
+TEST_F(BindPool, TheChosenReservationIsBoundAndAnUnlistedOneRefused) {
     if (!x.why.empty()) GTEST_SKIP() << x.why;
     const std::string kept = made_id(mkres(30, 30, {"-n", "1"}));
     const std::string removed = made_id(mkres(90, 30, {"-n", "1"}));
@@ -282,8 +275,9 @@ TEST_F(BindPool, TheChosenReservationIsBoundAndAnUnlistedOneRefused)
     // (longer than the time before the reservation: the step waits, and a
     // waiting step may be bound)
     const std::string job =
-        pool.submitAs(user, pool.jobFile(user, "bind.cmd", "# @ executable = /bin/sleep\n# @ arguments = 600\n"
-                                                           "# @ wall_clock_limit = 02:00:00\n# @ queue\n"));
+        pool.submitAs(user, pool.jobFile(user, "bind.cmd",
+                                         "# @ executable = /bin/sleep\n# @ arguments = 600\n"
+                                         "# @ wall_clock_limit = 02:00:00\n# @ queue\n"));
     ASSERT_FALSE(job.empty());
     std::string listed;
     for (int i = 0; i < 240 && listed.find(job + ".0!") == std::string::npos; ++i) {
@@ -299,8 +293,10 @@ TEST_F(BindPool, TheChosenReservationIsBoundAndAnUnlistedOneRefused)
                  user.name);
     ASSERT_TRUE(f.why.empty()) << f.why;
     ASSERT_TRUE(f.waitIdle()) << f.output();
-    ASSERT_TRUE(f.waitItems(kJobs, [&](const std::vector<std::string> &l) { return line_of(l, job + ".0") > 0; }))
-        << job << "\n" << joined(f.items(kJobs)) << f.text(kMessages);
+    ASSERT_TRUE(
+        f.waitItems(kJobs, [&](const std::vector<std::string> &l) { return line_of(l, job + ".0") > 0; }))
+        << job << "\n"
+        << joined(f.items(kJobs)) << f.text(kMessages);
 
     const std::string box = "Res_ID_selection_popup:*ItemsList";
     ASSERT_TRUE(f.clickItem(kJobs, line_of(f.items(kJobs), job + ".0")));
@@ -334,7 +330,8 @@ TEST_F(BindPool, TheChosenReservationIsBoundAndAnUnlistedOneRefused)
         ASSERT_TRUE(f.waitIdle());
     }
     ASSERT_TRUE(f.click("Res_ID_selection_popup:*OK"));
-    EXPECT_TRUE(f.waitText(kMessages, "2539-122 The value entered does not match an existing reservation ID.\n"))
+    EXPECT_TRUE(
+        f.waitText(kMessages, "2539-122 The value entered does not match an existing reservation ID.\n"))
         << f.text(kMessages);
     f.screenshot("reservation-refused");
     EXPECT_EQ(shims.calls("cvbind").size(), 1u) << shims.dump();

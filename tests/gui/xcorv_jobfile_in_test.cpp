@@ -16,20 +16,17 @@
 namespace {
 
 class IncomingJobFile : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!x.why.empty())
-            GTEST_SKIP() << x.why;
+  protected:
+    void SetUp() override {
+        if (!x.why.empty()) GTEST_SKIP() << x.why;
     }
-    void menu(gui::Front &f, const std::string &bar, const std::string &entry)
-    {
-        ASSERT_TRUE(f.pick("builder:*menubar." + bar, "builder:*" + bar + "_" + entry)) << entry << f.output();
+    void menu(gui::Front &f, const std::string &bar, const std::string &entry) {
+        ASSERT_TRUE(f.pick("builder:*menubar." + bar, "builder:*" + bar + "_" + entry))
+            << entry << f.output();
         ASSERT_TRUE(f.waitIdle());
     }
     // Clicks into a text field, empties it and types `value`.
-    void type_into(gui::Front &f, const std::string &field, const std::string &value)
-    {
+    void type_into(gui::Front &f, const std::string &field, const std::string &value) {
         for (int attempt = 0; attempt < 5 && f.text(field) != value; ++attempt) {
             ASSERT_TRUE(f.click(field));
             for (int i = 0; i < 5 && !f.text(field).empty(); ++i) {
@@ -43,8 +40,7 @@ protected:
         ASSERT_EQ(f.text(field), value);
     }
     static std::string field(const char *name) { return std::string("builder:*fr1*") + name + "~input"; }
-    static std::string real(const std::string &path)
-    {
+    static std::string real(const std::string &path) {
         char *r = realpath(path.c_str(), nullptr);
         std::string out = r ? r : path;
         free(r);
@@ -53,8 +49,7 @@ protected:
     gui::XServer x;
 };
 
-TEST_F(IncomingJobFile, AHandWrittenFileIsRestoredStepByStepAndAnUnknownKeywordIsNamed)
-{
+TEST_F(IncomingJobFile, AHandWrittenFileIsRestoredStepByStepAndAnUnknownKeywordIsNamed) {
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\nSCHEDULER_TYPE = BACKFILL\n");
     const std::string path = x.dir + "/nightly.cmd";
     gui::spit(path,
@@ -87,8 +82,8 @@ TEST_F(IncomingJobFile, AHandWrittenFileIsRestoredStepByStepAndAnUnknownKeywordI
     ASSERT_TRUE(f.answerPrompt(path)) << f.output();
     EXPECT_TRUE(f.waitText("*message_area*text", "Setting Job Builder fields from " + path + ".\n"))
         << f.text("*message_area*text");
-    EXPECT_TRUE(f.waitText("*message_area*text",
-                           "2539-143 The \"foo\" keyword in " + path + " is not supported by the job builder.\n"))
+    EXPECT_TRUE(f.waitText("*message_area*text", "2539-143 The \"foo\" keyword in " + path +
+                                                     " is not supported by the job builder.\n"))
         << f.text("*message_area*text");
     EXPECT_EQ(f.text(field("Executable")), "/bin/echo");
     EXPECT_EQ(f.text(field("Arguments")), "hello world");
@@ -137,15 +132,15 @@ TEST_F(IncomingJobFile, AHandWrittenFileIsRestoredStepByStepAndAnUnknownKeywordI
     EXPECT_EQ(f.text("prompt_popup:*Text"), path);
 }
 
-TEST_F(IncomingJobFile, ClusterFileRowsFollowTheEntriesAndSubmitNamesTheClusterList)
-{
+TEST_F(IncomingJobFile, ClusterFileRowsFollowTheEntriesAndSubmitNamesTheClusterList) {
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
     std::string twelve = "# @ cluster_list = any\n# @ executable = /bin/true\n";
     for (int i = 1; i <= 12; ++i)
         twelve += "# @ cluster_output_file = /l" + std::to_string(i) + ", /r" + std::to_string(i) + "\n";
     gui::spit(x.dir + "/twelve.cmd", twelve + "# @ queue\n");
-    gui::spit(x.dir + "/three.cmd", "# @ cluster_list = east west\n# @ cluster_output_file = /a,/b\n"
-                                    "# @ cluster_output_file = /c,/d\n# @ cluster_output_file = /e,/f\n# @ queue\n");
+    gui::spit(x.dir + "/three.cmd",
+              "# @ cluster_list = east west\n# @ cluster_output_file = /a,/b\n"
+              "# @ cluster_output_file = /c,/d\n# @ cluster_output_file = /e,/f\n# @ queue\n");
     gui::spit(x.dir + "/none.cmd", "# @ cluster_list =\n# @ queue\n");
     gui::Front f(x, cfg);
     ASSERT_TRUE(f.waitIdle()) << f.output();
@@ -197,8 +192,7 @@ TEST_F(IncomingJobFile, ClusterFileRowsFollowTheEntriesAndSubmitNamesTheClusterL
     EXPECT_EQ(f.widget("builder:*action_area.Submit").label, "Submit");
 }
 
-TEST_F(IncomingJobFile, SubmitAJobEditsAndSubmitsTheChosenFileFromItsDirectory)
-{
+TEST_F(IncomingJobFile, SubmitAJobEditsAndSubmitsTheChosenFileFromItsDirectory) {
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
     const std::string jobs = x.dir + "/jobs";
     ASSERT_EQ(mkdir(jobs.c_str(), 0755), 0);
@@ -245,7 +239,8 @@ TEST_F(IncomingJobFile, SubmitAJobEditsAndSubmitsTheChosenFileFromItsDirectory)
     ASSERT_TRUE(f.click("submit:*OK"));
     ASSERT_TRUE(shims.waitCalls("cvsubmit", 1)) << shims.dump() << f.output();
     EXPECT_EQ(shims.calls("cvsubmit")[0].argv, (std::vector<std::string>{path}));
-    EXPECT_TRUE(f.waitText("*message_area*text", "Submitting " + path + "\n")) << f.text("*message_area*text");
+    EXPECT_TRUE(f.waitText("*message_area*text", "Submitting " + path + "\n"))
+        << f.text("*message_area*text");
     EXPECT_TRUE(f.waitText("*message_area*text", "The job \"h.1\" has been submitted."))
         << f.text("*message_area*text");
     // The submitted file stays where it is.
@@ -253,8 +248,7 @@ TEST_F(IncomingJobFile, SubmitAJobEditsAndSubmitsTheChosenFileFromItsDirectory)
     EXPECT_EQ(stat(path.c_str(), &st), 0);
 }
 
-TEST_F(IncomingJobFile, ChangeClusterRetitlesTheSubmitWindowAndTheChosenClustersGoAfterTheClusterOption)
-{
+TEST_F(IncomingJobFile, ChangeClusterRetitlesTheSubmitWindowAndTheChosenClustersGoAfterTheClusterOption) {
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n",
                                         "c1: type = cluster\n    local = true\nc2: type = cluster\n"
                                         "    central_managers = localhost\n");
@@ -287,13 +281,13 @@ TEST_F(IncomingJobFile, ChangeClusterRetitlesTheSubmitWindowAndTheChosenClusters
         ASSERT_TRUE(f.click("submit:*form.Change_Cluster"));
         ASSERT_TRUE(f.waitShell("launch"));
         ASSERT_TRUE(f.waitIdle());
-        for (const std::string &t : c.toggles)
-            ASSERT_TRUE(f.click("launch:*cluster_select_box." + t));
+        for (const std::string &t : c.toggles) ASSERT_TRUE(f.click("launch:*cluster_select_box." + t));
         ASSERT_TRUE(f.waitIdle());
         ASSERT_TRUE(f.click("launch:*Ok"));
         ASSERT_TRUE(f.waitIdle());
         ASSERT_TRUE(f.waitShell("submit"));
-        EXPECT_NE(f.mappedShell("submit").find("|title=" + c.title + "|"), std::string::npos) << f.mappedShell("submit");
+        EXPECT_NE(f.mappedShell("submit").find("|title=" + c.title + "|"), std::string::npos)
+            << f.mappedShell("submit");
         ASSERT_TRUE(f.click("submit:*OK"));
         ASSERT_TRUE(shims.waitCalls("cvsubmit", 1)) << shims.dump() << f.output();
         EXPECT_EQ(shims.calls("cvsubmit")[0].argv, c.argv);

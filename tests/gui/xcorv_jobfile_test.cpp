@@ -20,23 +20,19 @@ namespace {
 using namespace bldfiles;
 
 class JobFile : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!x.why.empty())
-            GTEST_SKIP() << x.why;
+  protected:
+    void SetUp() override {
+        if (!x.why.empty()) GTEST_SKIP() << x.why;
     }
     // Clear Fields, then only the executable.
-    void cleared_aout(gui::Front &f)
-    {
+    void cleared_aout(gui::Front &f) {
         builder_menu(f, "Edit", "Clear");
         type_into(f, "builder:*fr1*Executable~input", "a.out");
     }
     gui::XServer x;
 };
 
-TEST_F(JobFile, SaveOffersTheExecutableDotCmdAndAsksBeforeItOverwrites)
-{
+TEST_F(JobFile, SaveOffersTheExecutableDotCmdAndAsksBeforeItOverwrites) {
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
     gui::Front f(x, cfg);
     open_builder(f);
@@ -44,12 +40,14 @@ TEST_F(JobFile, SaveOffersTheExecutableDotCmdAndAsksBeforeItOverwrites)
     ASSERT_TRUE(f.click("builder:*action_area.Save"));
     ASSERT_TRUE(f.waitShell("prompt_popup"));
     ASSERT_TRUE(f.waitIdle());
-    EXPECT_NE(f.mappedShell("prompt_popup").find("|title=Save|"), std::string::npos) << f.mappedShell("prompt_popup");
+    EXPECT_NE(f.mappedShell("prompt_popup").find("|title=Save|"), std::string::npos)
+        << f.mappedShell("prompt_popup");
     EXPECT_EQ(f.text("prompt_popup:*Text"), "a.out.cmd");
     f.screenshot("save-prompt");
     std::string path = x.dir + "/a.out.cmd";
     ASSERT_TRUE(f.answerPrompt(path));
-    EXPECT_TRUE(f.waitText("*message_area*text", "File " + path + " was written.\n")) << f.text("*message_area*text");
+    EXPECT_TRUE(f.waitText("*message_area*text", "File " + path + " was written.\n"))
+        << f.text("*message_area*text");
     EXPECT_EQ(gui::slurp(path), kClearedAout);
 
     // Again: the name saved is offered, and the existing file is only
@@ -95,24 +93,22 @@ TEST_F(JobFile, SaveOffersTheExecutableDotCmdAndAsksBeforeItOverwrites)
 }
 
 // The submit files of the front end that exist now.
-std::vector<std::string> submit_files(pid_t pid)
-{
+std::vector<std::string> submit_files(pid_t pid) {
     std::vector<std::string> r;
     std::string prefix = "RAV" + std::to_string(pid) + ".";
     if (DIR *d = opendir("/tmp")) {
         while (struct dirent *e = readdir(d))
-            if (std::string(e->d_name).rfind(prefix, 0) == 0)
-                r.push_back(std::string("/tmp/") + e->d_name);
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) r.push_back(std::string("/tmp/") + e->d_name);
         closedir(d);
     }
     return r;
 }
 
-TEST_F(JobFile, SubmitWithDoubtsAsksFirstAndAQuestionClosedUnansweredLeavesNoFile)
-{
+TEST_F(JobFile, SubmitWithDoubtsAsksFirstAndAQuestionClosedUnansweredLeavesNoFile) {
     gui::ArgvShims shims({});
     ASSERT_TRUE(shims.why.empty()) << shims.why;
-    shims.fake("cvsubmit", "cat \"$1\" > " + shims.dir + "/got; echo 'cvsubmit: The job \"h.1\" has been submitted.'");
+    shims.fake("cvsubmit",
+               "cat \"$1\" > " + shims.dir + "/got; echo 'cvsubmit: The job \"h.1\" has been submitted.'");
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
     gui::Front f(x, cfg, {}, "xcorv", {"PATH=" + shims.path()});
     open_builder(f);
@@ -148,8 +144,7 @@ TEST_F(JobFile, SubmitWithDoubtsAsksFirstAndAQuestionClosedUnansweredLeavesNoFil
     EXPECT_TRUE(submit_files(f.child.pid).empty());
 }
 
-TEST_F(JobFile, ViewShowsTheWholeJobAndTheScriptWindowSetsItsScript)
-{
+TEST_F(JobFile, ViewShowsTheWholeJobAndTheScriptWindowSetsItsScript) {
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
     gui::Front f(x, cfg);
     open_builder(f);
@@ -209,25 +204,20 @@ namespace {
 using namespace bldfiles;
 
 // The front end on a running pool: its commands are the build's.
-std::vector<std::string> pool_path(const std::string &first = "")
-{
+std::vector<std::string> pool_path(const std::string &first = "") {
     const char *path = getenv("PATH");
-    return {"PATH=" + (first.empty() ? "" : first + ":") + std::string(CV_BINARY_DIR) + "/commands:" +
-            (path ? path : "/usr/bin:/bin")};
+    return {"PATH=" + (first.empty() ? "" : first + ":") + std::string(CV_BINARY_DIR) +
+            "/commands:" + (path ? path : "/usr/bin:/bin")};
 }
 
-TEST(JobFilePool, AJobBuiltInTheWindowAndSavedIsSubmittedByCvsubmitWithItsClassRequirementsAndLimits)
-{
+TEST(JobFilePool, AJobBuiltInTheWindowAndSavedIsSubmittedByCvsubmitWithItsClassRequirementsAndLimits) {
     gui::XServer x;
-    if (!x.why.empty())
-        GTEST_SKIP() << x.why;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
     pool::ThrowawayUser user;
-    if (!user.why.empty())
-        GTEST_SKIP() << user.why;
+    if (!user.why.empty()) GTEST_SKIP() << user.why;
     pool::RoadPool p;
     std::string why = p.start(user, "", false, "short: type = class\n");
-    if (why.rfind("munged is not available", 0) == 0)
-        GTEST_SKIP() << why;
+    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
     gui::ArgvShims shims({"cvsubmit"});
     ASSERT_TRUE(shims.why.empty()) << shims.why;
@@ -258,7 +248,8 @@ TEST(JobFilePool, AJobBuiltInTheWindowAndSavedIsSubmittedByCvsubmitWithItsClassR
     EXPECT_EQ(f.text("prompt_popup:*Text"), "/bin/sleep.cmd");
     std::string path = p.dir + "/built.cmd";
     ASSERT_TRUE(f.answerPrompt(path));
-    ASSERT_TRUE(f.waitText("*message_area*text", "File " + path + " was written.\n")) << f.text("*message_area*text");
+    ASSERT_TRUE(f.waitText("*message_area*text", "File " + path + " was written.\n"))
+        << f.text("*message_area*text");
     std::string text = gui::slurp(path);
     for (const char *line : {"# @ class = short\n", "# @ requirements =  (Memory >= 1)\n",
                              "# @ wall_clock_limit = 2:00:00\n", "# @ startdate = 12/31/2030 23:00:00\n"})
@@ -268,7 +259,8 @@ TEST(JobFilePool, AJobBuiltInTheWindowAndSavedIsSubmittedByCvsubmitWithItsClassR
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string job = pool::RoadPool::submittedId(r);
     ASSERT_FALSE(job.empty()) << r.out;
-    EXPECT_NE(r.out.find("cvsubmit: The job \"" + job + "\" has been submitted."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cvsubmit: The job \"" + job + "\" has been submitted."), std::string::npos)
+        << r.out;
     ASSERT_TRUE(pool::Pool::waitLog(*p.negotiator, "Step " + job + ".0 enqueued", 30000));
     pool::CommandResult q = pool::run(p, "cvq", {"-l", job + ".0"});
     ASSERT_EQ(q.status, 0) << q.out << q.err;
@@ -284,21 +276,24 @@ TEST(JobFilePool, AJobBuiltInTheWindowAndSavedIsSubmittedByCvsubmitWithItsClassR
     std::vector<gui::ShimCall> c = shims.calls("cvsubmit");
     ASSERT_EQ(c[0].argv.size(), size_t(1)) << shims.dump();
     std::string file = c[0].argv[0];
-    EXPECT_TRUE(std::regex_match(file, std::regex("/tmp/RAV" + std::to_string(f.child.pid) + "\\.[0-9]+\\.cmd")))
+    EXPECT_TRUE(
+        std::regex_match(file, std::regex("/tmp/RAV" + std::to_string(f.child.pid) + "\\.[0-9]+\\.cmd")))
         << file;
     EXPECT_TRUE(f.waitText("*message_area*text", "has been submitted.")) << f.text("*message_area*text");
     // The end of the submission refreshed the list: the first job is there.
     // The new one reaches the negotiator a moment after cvsubmit ends; one
     // more refresh shows it.
-    EXPECT_TRUE(f.waitItems("*job_status*list", [](const std::vector<std::string> &l) { return !l.empty(); }));
+    EXPECT_TRUE(
+        f.waitItems("*job_status*list", [](const std::vector<std::string> &l) { return !l.empty(); }));
     std::string text_now = f.text("*message_area*text");
     size_t at = text_now.rfind("The job \"");
     ASSERT_NE(at, std::string::npos);
     std::string second = text_now.substr(at + 9, text_now.find('"', at + 9) - at - 9);
     ASSERT_TRUE(pool::Pool::waitLog(*p.negotiator, "Step " + second + ".0 enqueued", 30000)) << second;
     ASSERT_TRUE(f.pick("*job_status*menubar.Refresh", "*job_status*Refresh_Jobs"));
-    EXPECT_TRUE(f.waitItems("*job_status*list", [](const std::vector<std::string> &l) { return l.size() == 2; }))
-        << f.text("*message_area*text");
+    EXPECT_TRUE(f.waitItems("*job_status*list", [](const std::vector<std::string> &l) {
+        return l.size() == 2;
+    })) << f.text("*message_area*text");
     EXPECT_NE(access(file.c_str(), F_OK), 0) << "the submitted file stays";
     f.screenshot("submitted");
 }

@@ -27,27 +27,22 @@ namespace {
 using Args = std::vector<std::string>;
 
 class JobRunner : public gui::InProcessShims {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         SetUpShims({"cvcancel", "cvprio", "cvhold", "cvmodify", "cvmovejob", "cvq"});
-        if (!shims())
-            return;
+        if (!shims()) return;
         // The real programs find no daemon here and say so at once.
         setenv("CORV_CONFIG", gui::write_config(server()->dir, "").c_str(), 1);
         setenv("CV_CATALOG", (std::string(CV_BINARY_DIR) + "/corv.cat").c_str(), 1);
         setenv("PATH", shims()->path().c_str(), 1);
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         InProcessShims::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+        if (IsSkipped() || HasFatalFailure()) return;
         X_option[0] = 0;
         be("me", false);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         pump([] { return tkRunning() == 0; });
         // (a refresh of the list would release the records the next test makes)
         job_refresh_cancel();
@@ -58,15 +53,12 @@ protected:
     // The user the front end runs for: an administrator or not, and the
     // classes and groups it administers.
     static void be(const char *name, bool administrator, std::vector<const char *> classes = {},
-                   std::vector<const char *> groups = {})
-    {
+                   std::vector<const char *> groups = {}) {
         static std::vector<char *> c, g;
         c.clear();
         g.clear();
-        for (const char *n : classes)
-            c.push_back(const_cast<char *>(n));
-        for (const char *n : groups)
-            g.push_back(const_cast<char *>(n));
+        for (const char *n : classes) c.push_back(const_cast<char *>(n));
+        for (const char *n : groups) g.push_back(const_cast<char *>(n));
         static char user[64];
         snprintf(user, sizeof user, "%s", name);
         this_user.user_name = user;
@@ -82,8 +74,7 @@ protected:
     // ended, with their capacity), so that a refresh that fires in between
     // releases them as it releases its own.
     static void add_proc(const char *host, int job, int step, const char *owner, const char *cls = "small",
-                         const char *group = "nogroup")
-    {
+                         const char *group = "nogroup") {
         grow(cmd_ProcList, proc_max);
         Proc *p = static_cast<Proc *>(calloc(1, sizeof(Proc)));
         p->schedd_host = strdup(host);
@@ -94,8 +85,7 @@ protected:
         p->group = strdup(group);
         cmd_ProcList[cmd_Nprocs++] = p;
     }
-    static void clear_procs()
-    {
+    static void clear_procs() {
         for (int i = 0; cmd_ProcList && i <= proc_max; ++i)
             if (cmd_ProcList[i]) {
                 cmd_free_qproc(cmd_ProcList[i]);
@@ -107,46 +97,37 @@ protected:
     }
     // Selects lines by their index (the selection's array is the list's
     // kind, grown as tkGetSelectedItems grows it).
-    static void select(std::vector<int> lines)
-    {
+    static void select(std::vector<int> lines) {
         cmd_SelectedItems = static_cast<int *>(realloc(cmd_SelectedItems, kSlots * sizeof(int)));
-        for (size_t i = 0; i < lines.size(); ++i)
-            cmd_SelectedItems[i] = lines[i];
+        for (size_t i = 0; i < lines.size(); ++i) cmd_SelectedItems[i] = lines[i];
         cmd_N_SelectedItems = int(lines.size());
     }
     static constexpr int kSlots = 64;
     template <class T>
-    static void grow(T **&array, int &capacity)
-    {
-        if (array && capacity >= kSlots)
-            return;
+    static void grow(T **&array, int &capacity) {
+        if (array && capacity >= kSlots) return;
         int had = array ? capacity + 1 : 0;
         array = static_cast<T **>(realloc(array, (kSlots + 1) * sizeof(T *)));
-        for (int i = had; i <= kSlots; ++i)
-            array[i] = nullptr;
+        for (int i = had; i <= kSlots; ++i) array[i] = nullptr;
         capacity = kSlots;
     }
     // The arguments of detached calls, sorted (they run at once: any of
     // them may record first).
-    static std::vector<Args> argvs(const std::vector<gui::ShimCall> &calls)
-    {
+    static std::vector<Args> argvs(const std::vector<gui::ShimCall> &calls) {
         std::vector<Args> r;
-        for (const gui::ShimCall &c : calls)
-            r.push_back(c.argv);
+        for (const gui::ShimCall &c : calls) r.push_back(c.argv);
         std::sort(r.begin(), r.end());
         return r;
     }
     // The calls of `program` once the runner has nothing running.
-    static std::vector<gui::ShimCall> ran(const std::string &program)
-    {
+    static std::vector<gui::ShimCall> ran(const std::string &program) {
         EXPECT_TRUE(pump([] { return tkRunning() == 0; }));
         return shims()->calls(program);
     }
 };
 
 // Who may act at which level: the verdict and what Messages says.
-TEST_F(JobRunner, AccessLevelsAgainstOwnerAdministratorAndClassOrGroupAdministrator)
-{
+TEST_F(JobRunner, AccessLevelsAgainstOwnerAdministratorAndClassOrGroupAdministrator) {
     add_proc("h", 12, 0, "me", "small", "grp");
     select({0});
     struct Case {
@@ -160,9 +141,11 @@ TEST_F(JobRunner, AccessLevelsAgainstOwnerAdministratorAndClassOrGroupAdministra
     const char *k052 = "2539-052 You do not own Job 12.0.  Access to this job denied.";
     const char *k080 = "2539-080 You are not a Corvane Administrator.\n\tYou cannot access Job h.12.0.";
     const char *k081 =
-        "2539-081 You do not have the needed admin privileges and you do not own this job.\n\tYou cannot access "
+        "2539-081 You do not have the needed admin privileges and you do not own this job.\n\tYou cannot "
+        "access "
         "Job h.12.0.";
-    const char *k082 = "2539-082 You do not have the needed admin privileges.\n\tYou cannot access Job h.12.0.";
+    const char *k082 =
+        "2539-082 You do not have the needed admin privileges.\n\tYou cannot access Job h.12.0.";
     const Case cases[] = {
         {"me", false, {}, {}, 1, 1, {}},
         {"other", false, {}, {}, 1, 0, {k052}},
@@ -205,17 +188,16 @@ TEST_F(JobRunner, AccessLevelsAgainstOwnerAdministratorAndClassOrGroupAdministra
 
 // The words each line gives the program, with and without the cluster
 // option, and the traced line with its two blanks before the id.
-TEST_F(JobRunner, LinesCarryTheClusterOptionAndQuotedIds)
-{
+TEST_F(JobRunner, LinesCarryTheClusterOptionAndQuotedIds) {
     add_proc("h", 12, 0, "me");
     add_proc("h", 12, 3, "me");
     select({0});
     DebugFlags |= D_FULLDEBUG;
     cmdSendJobCommand("cvprio -p 5", 1, 1, 0, 1);
     ASSERT_TRUE(shims()->waitCalls("cvprio", 1)) << messages();
-    EXPECT_TRUE(pump([] { return messages().find("The command to be called is cvprio -p 5 'h.12.0'\n") !=
-                                 std::string::npos; }))
-        << messages();
+    EXPECT_TRUE(pump([] {
+        return messages().find("The command to be called is cvprio -p 5 'h.12.0'\n") != std::string::npos;
+    })) << messages();
     snprintf(X_option, sizeof X_option, " -X %s ", cmd_quote("east").c_str());
     cmdSendJobCommand("cvprio -p 5", 1, 1, 0, 1);
     ASSERT_TRUE(shims()->waitCalls("cvprio", 2));
@@ -230,17 +212,16 @@ TEST_F(JobRunner, LinesCarryTheClusterOptionAndQuotedIds)
     cmdSendJob1by1("cvmovejob -C c2 -j ", 1, 1, 0, 1);
     c = ran("cvmovejob");
     ASSERT_EQ(c.size(), 2u) << shims()->dump();
-    for (const gui::ShimCall &m : c)
-        EXPECT_EQ(m.argv, (Args{"-C", "c2", "-j", "h.12"}));
+    for (const gui::ShimCall &m : c) EXPECT_EQ(m.argv, (Args{"-C", "c2", "-j", "h.12"}));
     // One line per step, each with the option and its own id.
     cmdSendJob1by1Command("cvmodify -c 2", 1, 1, 0, 1);
     c = ran("cvmodify");
-    EXPECT_EQ(argvs(c), (std::vector<Args>{{"-c", "2", "-X", "east", "h.12.0"}, {"-c", "2", "-X", "east", "h.12.3"}}));
+    EXPECT_EQ(argvs(c),
+              (std::vector<Args>{{"-c", "2", "-X", "east", "h.12.0"}, {"-c", "2", "-X", "east", "h.12.3"}}));
 }
 
 // A host name from the cluster that a shell would take apart stays one word.
-TEST_F(JobRunner, AStepIdIsOneWordWhateverItsHostHolds)
-{
+TEST_F(JobRunner, AStepIdIsOneWordWhateverItsHostHolds) {
     const std::string marker = server()->dir + "/ran";
     add_proc(("h;touch " + marker).c_str(), 4, 1, "me");
     select({0});
@@ -256,15 +237,15 @@ TEST_F(JobRunner, AStepIdIsOneWordWhateverItsHostHolds)
     select({0});
     cmdSendJobCommand("cvhold ", 1, 1, 0, 1);
     EXPECT_EQ(tkRunning(), 0);
-    EXPECT_NE(messages().find("The name -rf begins with \"-\": it is not passed to a command.\n"), std::string::npos)
+    EXPECT_NE(messages().find("The name -rf begins with \"-\": it is not passed to a command.\n"),
+              std::string::npos)
         << messages();
     EXPECT_NE(messages().find("2539-083"), std::string::npos);
 }
 
 // Refused steps are left out after their messages; with none left the
 // runner says 2539-083 and starts nothing.
-TEST_F(JobRunner, RefusedStepsAreLeftOutAndNothingRunsWhenNoneIsLeft)
-{
+TEST_F(JobRunner, RefusedStepsAreLeftOutAndNothingRunsWhenNoneIsLeft) {
     add_proc("h", 1, 0, "me");
     add_proc("h", 2, 0, "other");
     add_proc("h", 3, 0, "me");
@@ -284,8 +265,7 @@ TEST_F(JobRunner, RefusedStepsAreLeftOutAndNothingRunsWhenNoneIsLeft)
     EXPECT_EQ(tkRunning(), 0);
     m = messages();
     int refusals = 0;
-    for (size_t at = m.find("2539-080"); at != std::string::npos; at = m.find("2539-080", at + 1))
-        ++refusals;
+    for (size_t at = m.find("2539-080"); at != std::string::npos; at = m.find("2539-080", at + 1)) ++refusals;
     EXPECT_EQ(refusals, 3) << m;
     // No step passes: 2539-083, no child.
     select({1});
@@ -305,8 +285,7 @@ TEST_F(JobRunner, RefusedStepsAreLeftOutAndNothingRunsWhenNoneIsLeft)
 
 // Captured output arrives in pieces of at most 80 characters, in order
 // across the commands of the per-step variant; a line of 200 gives three.
-TEST_F(JobRunner, CapturedOutputComesInPiecesAndInOrder)
-{
+TEST_F(JobRunner, CapturedOutputComesInPiecesAndInOrder) {
     shims()->fake("cvq", "printf '%0200d\\n' 0; echo \"last $*\"");
     add_proc("h", 7, 0, "me");
     add_proc("h", 8, 0, "me");
@@ -314,8 +293,7 @@ TEST_F(JobRunner, CapturedOutputComesInPiecesAndInOrder)
     char **lines = cmdSendJob1by1Command("cvq -s", 1, 1, 1, 1);
     ASSERT_NE(lines, nullptr);
     std::vector<std::string> got;
-    for (char **l = lines; *l; ++l)
-        got.push_back(*l);
+    for (char **l = lines; *l; ++l) got.push_back(*l);
     free_strings(lines);
     const std::string zeros(80, '0');
     EXPECT_EQ(got, (Args{zeros, zeros, std::string(40, '0') + "\n", "last -s h.7.0\n", zeros, zeros,
@@ -331,8 +309,7 @@ TEST_F(JobRunner, CapturedOutputComesInPiecesAndInOrder)
 }
 
 // The text list: 6 slots, then 5 more each time it is full.
-TEST_F(JobRunner, TextListsGrowByFive)
-{
+TEST_F(JobRunner, TextListsGrowByFive) {
     char **list = nullptr;
     for (int i = 1; i <= 11; ++i) {
         EXPECT_EQ(add_string(&list, format_line("%d", i)), i);
@@ -346,10 +323,10 @@ TEST_F(JobRunner, TextListsGrowByFive)
 // Two submissions started together refresh the Jobs window once, after
 // the second ends; a plain one removes its file whatever cvsubmit said,
 // and the cluster of the submit dialogue goes only to the other kind.
-TEST_F(JobRunner, SubmissionsRefreshOnceAndAPlainOneRemovesItsFile)
-{
-    shims()->fake("cvsubmit", "f=\"${@: -1}\"; while [ ! -e \"$f.go\" ]; do sleep 0.02; done; echo \"submitted $f\"; "
-                              "exit 1");
+TEST_F(JobRunner, SubmissionsRefreshOnceAndAPlainOneRemovesItsFile) {
+    shims()->fake("cvsubmit",
+                  "f=\"${@: -1}\"; while [ ! -e \"$f.go\" ]; do sleep 0.02; done; echo \"submitted $f\"; "
+                  "exit 1");
     const std::string a = server()->dir + "/a job.cmd", b = server()->dir + "/b.cmd";
     gui::spit(a, "# @ queue\n");
     gui::spit(b, "# @ queue\n");
@@ -384,12 +361,10 @@ namespace {
 // selected in a real list widget, for an administrator with confirmations
 // off; cvq is a fake that prints its own line.
 class JobActions : public JobRunner {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         JobRunner::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+        if (IsSkipped() || HasFatalFailure()) return;
         shims()->fake("cvq", "echo \"cvq $*\"");
         if (!job_status) {
             job_status = XmCreateScrolledList(toplevel, const_cast<char *>("list"), nullptr, 0);
@@ -402,8 +377,7 @@ protected:
         app_data.prompt = False;
         list({{"h", 12, 0, "me"}, {"h", 12, 1, "me"}}, {1, 2});
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         shims()->add("cvq");
         JobRunner::TearDown();
         app_data.prompt = True;
@@ -416,8 +390,7 @@ protected:
         const char *owner;
     };
     // Lists the steps and selects the lines at `positions` (from 1).
-    static void list(const std::vector<Step> &steps, const std::vector<int> &positions)
-    {
+    static void list(const std::vector<Step> &steps, const std::vector<int> &positions) {
         job_refresh_cancel();
         clear_procs();
         grow(cmd_ProcStrings, string_max);
@@ -428,28 +401,25 @@ protected:
         int n = 0;
         for (const Step &s : steps) {
             add_proc(s.host, s.job, s.step, s.owner);
-            std::string line = std::string(s.host) + "." + std::to_string(s.job) + "." + std::to_string(s.step);
+            std::string line =
+                std::string(s.host) + "." + std::to_string(s.job) + "." + std::to_string(s.step);
             cmd_ProcStrings[n++] = strdup(line.c_str());
         }
         tkListRefresh(job_status, cmd_ProcStrings, n);
         XmListDeselectAllItems(job_status);
-        for (int p : positions)
-            XmListSelectPos(job_status, p, False);
+        for (int p : positions) XmListSelectPos(job_status, p, False);
         tkGetSelectedItems(job_status, cmd_ProcStrings);
     }
     // The text of the details window, once it shows.
-    static std::string details()
-    {
-        if (!details_window)
-            return "";
+    static std::string details() {
+        if (!details_window) return "";
         Widget text = XtNameToWidget(details_window, "*text");
         char *t = text ? XmTextGetString(text) : nullptr;
         std::string s = t ? t : "";
         XtFree(t);
         return s;
     }
-    static void clear_messages()
-    {
+    static void clear_messages() {
         XmTextSetString(message_area.text, const_cast<char *>(""));
         message_area.length = 0;
     }
@@ -457,8 +427,7 @@ protected:
 
 // Each entry's words, with and without the cluster option (calls of one
 // line per step name one step each).
-TEST_F(JobActions, EntriesRunTheirLinesWithAndWithoutTheClusterOption)
-{
+TEST_F(JobActions, EntriesRunTheirLinesWithAndWithoutTheClusterOption) {
     struct Case {
         const char *name;
         std::function<void()> act;
@@ -466,7 +435,9 @@ TEST_F(JobActions, EntriesRunTheirLinesWithAndWithoutTheClusterOption)
         Args words;  // before the cluster option
         bool each;   // one line per step
     };
-    auto menu = [](XtCallbackProc cb, intptr_t v) { return [cb, v] { cb(nullptr, reinterpret_cast<XtPointer>(v), nullptr); }; };
+    auto menu = [](XtCallbackProc cb, intptr_t v) {
+        return [cb, v] { cb(nullptr, reinterpret_cast<XtPointer>(v), nullptr); };
+    };
     auto typed = [](PromptHandler cb, const char *text) {
         return [cb, text] { cb(const_cast<char *>(text), nullptr); };
     };
@@ -485,11 +456,26 @@ TEST_F(JobActions, EntriesRunTheirLinesWithAndWithoutTheClusterOption)
         {"System priority", typed(JobModQSysprioCb, "-5"), "cvmodify", {"-s", "-5"}, true},
         {"Vel Quon size", typed(JobModVqSizeSelectCb, "32"), "cvmodify", {"-k", "vq_size=32"}, true},
         {"Vel Quon shape", typed(JobModVqShapeSelectCb, "1x2x2"), "cvmodify", {"-k", "vq_shape=1x2x2"}, true},
-        {"Vel Quon connection", typed(JobModVqConnectionSelectCb, "TORUS"), "cvmodify", {"-k", "vq_connection=TORUS"}, true},
-        {"Vel Quon rotate", typed(JobModVqRotateSelectCb, "false"), "cvmodify", {"-k", "vq_rotate=false"}, true},
-        {"Vel Quon partition", typed(JobModVqPartitionSelectCb, "P1"), "cvmodify", {"-k", "vq_partition=P1"}, true},
-        {"Vel Quon requirement", typed(JobModVqRequirementSelectCb, "Memory >= 1024"), "cvmodify",
-         {"-k", "vq_requirements=(Memory >= 1024)"}, true},
+        {"Vel Quon connection",
+         typed(JobModVqConnectionSelectCb, "TORUS"),
+         "cvmodify",
+         {"-k", "vq_connection=TORUS"},
+         true},
+        {"Vel Quon rotate",
+         typed(JobModVqRotateSelectCb, "false"),
+         "cvmodify",
+         {"-k", "vq_rotate=false"},
+         true},
+        {"Vel Quon partition",
+         typed(JobModVqPartitionSelectCb, "P1"),
+         "cvmodify",
+         {"-k", "vq_partition=P1"},
+         true},
+        {"Vel Quon requirement",
+         typed(JobModVqRequirementSelectCb, "Memory >= 1024"),
+         "cvmodify",
+         {"-k", "vq_requirements=(Memory >= 1024)"},
+         true},
         {"Preempt", menu(JobModify, 1), "cvpreempt", {}, true},
         {"Preempt suspend", menu(JobModify, 10), "cvpreempt", {"-m", "su"}, true},
         {"Preempt vacate", menu(JobModify, 11), "cvpreempt", {"-m", "vc"}, true},
@@ -509,8 +495,7 @@ TEST_F(JobActions, EntriesRunTheirLinesWithAndWithoutTheClusterOption)
     shims()->add("cvbind");
     shims()->add("cvfavorjob");
     for (bool cluster : {false, true}) {
-        if (cluster)
-            snprintf(X_option, sizeof X_option, " -X %s ", cmd_quote("east").c_str());
+        if (cluster) snprintf(X_option, sizeof X_option, " -X %s ", cmd_quote("east").c_str());
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + (cluster ? " with -X" : ""));
             shims()->clear();
@@ -518,8 +503,7 @@ TEST_F(JobActions, EntriesRunTheirLinesWithAndWithoutTheClusterOption)
             c.act();
             std::vector<gui::ShimCall> got = ran(c.program);
             Args head = c.words;
-            if (cluster)
-                head.insert(head.end(), {"-X", "east"});
+            if (cluster) head.insert(head.end(), {"-X", "east"});
             std::vector<Args> want;
             if (c.each) {
                 for (const char *id : {"h.12.0", "h.12.1"}) {
@@ -541,8 +525,7 @@ TEST_F(JobActions, EntriesRunTheirLinesWithAndWithoutTheClusterOption)
 // option), the users of Favor User as words of their own, the choice
 // lists' OK, and the captured views with their lines in the details
 // window.
-TEST_F(JobActions, MoveFavourBindAndTheCapturedViews)
-{
+TEST_F(JobActions, MoveFavourBindAndTheCapturedViews) {
     shims()->add("cvmovejob");
     shims()->add("cvfavoruser");
     shims()->add("cvbind");
@@ -579,10 +562,8 @@ TEST_F(JobActions, MoveFavourBindAndTheCapturedViews)
         const char *shows;
     };
     const View views[] = {
-        {JobDetails, "cvq -l h.12.0 h.12.1 -X east\n"},
-        {JobExStatus, "cvq -x h.12.0 h.12.1\n"},
-        {JobExDetails, "cvq -x -l h.12.0 h.12.1\n"},
-        {JobStatusReport, "cvq -s h.12.0 h.12.1\n"},
+        {JobDetails, "cvq -l h.12.0 h.12.1 -X east\n"},  {JobExStatus, "cvq -x h.12.0 h.12.1\n"},
+        {JobExDetails, "cvq -x -l h.12.0 h.12.1\n"},     {JobStatusReport, "cvq -s h.12.0 h.12.1\n"},
         {JobStatusVQ, "cvq -b h.12.0 h.12.1 -X east\n"},
     };
     for (const View &v : views) {
@@ -614,8 +595,7 @@ TEST_F(JobActions, MoveFavourBindAndTheCapturedViews)
 }
 
 // What the entries say and refuse before anything runs.
-TEST_F(JobActions, RefusalsAndMessagesBeforeAnythingRuns)
-{
+TEST_F(JobActions, RefusalsAndMessagesBeforeAnythingRuns) {
     shims()->add("cvfavorjob");
     shims()->add("cvfavoruser");
     // Nothing selected.
@@ -662,11 +642,14 @@ TEST_F(JobActions, RefusalsAndMessagesBeforeAnythingRuns)
     this_user.administrator = 0;
     clear_messages();
     JobOrderUser(nullptr, nullptr, nullptr);
-    EXPECT_NE(messages().find("2539-020 Only the Corvane administrator may order users\n"), std::string::npos);
+    EXPECT_NE(messages().find("2539-020 Only the Corvane administrator may order users\n"),
+              std::string::npos);
     cmdJobOrderUser("ann", 0);
-    EXPECT_NE(messages().find("2539-057 Only the Corvane administrator may order users.\n"), std::string::npos);
+    EXPECT_NE(messages().find("2539-057 Only the Corvane administrator may order users.\n"),
+              std::string::npos);
     cmdJobOrderProc(0);
-    EXPECT_NE(messages().find("2539 -054 Only the Corvane administrator may order jobs.\n"), std::string::npos);
+    EXPECT_NE(messages().find("2539 -054 Only the Corvane administrator may order jobs.\n"),
+              std::string::npos);
     Is_Ravlin_Administrator = 1;
     clear_messages();
     cmdJobOrderProc(3);
@@ -678,12 +661,12 @@ TEST_F(JobActions, RefusalsAndMessagesBeforeAnythingRuns)
     // The reservation query without a central manager.
     clear_messages();
     JobBind(nullptr, nullptr, nullptr);
-    EXPECT_NE(messages().find("2539-124 Error receiving reservation data.\n"), std::string::npos) << messages();
+    EXPECT_NE(messages().find("2539-124 Error receiving reservation data.\n"), std::string::npos)
+        << messages();
 }
 
 // With confirmations on, Cancel asks first and runs only on Yes.
-TEST_F(JobActions, ConfirmationAsksFirst)
-{
+TEST_F(JobActions, ConfirmationAsksFirst) {
     app_data.prompt = True;
     JobCancel(nullptr, nullptr, nullptr);
     Widget verify = XtNameToWidget(toplevel, "*verify");
@@ -705,80 +688,87 @@ namespace {
 // of cvstatus, cvctl and cvclass that print their own line (and, for
 // cvstatus, a line of 200 characters after it).
 class MachineReaders : public JobRunner {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         JobRunner::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+        if (IsSkipped() || HasFatalFailure()) return;
         shims()->fake("cvstatus", "echo \"cvstatus $*\"; printf '%0200d\\n' 0");
         shims()->fake("cvctl", "echo \"cvctl $*\" >&2");
         shims()->fake("cvclass", "echo \"cvclass $*\"; echo 'to stderr' >&2");
         machines({"m1", "m2"});
         select({0, 1});
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         JobRunner::TearDown();
-        for (StatusLine *&m : held)
-            free_gui_status_line(m);
+        for (StatusLine *&m : held) free_gui_status_line(m);
         held.clear();
         cmd_Nmachines = 0;
     }
-    void machines(const std::vector<const char *> &names)
-    {
-        for (StatusLine *&m : held)
-            free_gui_status_line(m);
+    void machines(const std::vector<const char *> &names) {
+        for (StatusLine *&m : held) free_gui_status_line(m);
         held.clear();
-        for (const char *n : names)
-            held.push_back(dummy_status_line(n));
+        for (const char *n : names) held.push_back(dummy_status_line(n));
         held.push_back(nullptr);
         cmd_StatusList = held.data();
         cmd_Nmachines = int(names.size());
     }
     // The list's items as texts; the list is freed.
-    static Args texts(char **lines)
-    {
+    static Args texts(char **lines) {
         Args r;
-        for (char **l = lines; l && *l; ++l)
-            r.push_back(*l);
+        for (char **l = lines; l && *l; ++l) r.push_back(*l);
         free_strings(lines);
         return r;
     }
     std::vector<StatusLine *> held;
 };
 
-TEST_F(MachineReaders, LinesPiecesAndTheClusterOption)
-{
-    const std::string zeros(80, '0'), tail = std::string(40, '0') + "\n", whole = std::string(200, '0') + "\n";
+TEST_F(MachineReaders, LinesPiecesAndTheClusterOption) {
+    const std::string zeros(80, '0'), tail = std::string(40, '0') + "\n",
+                                      whole = std::string(200, '0') + "\n";
     struct Case {
         const char *name;
         std::function<char **()> read;
         Args without, with;  // the items without and with the cluster option
     };
     const std::vector<Case> cases = {
-        {"long status", cmdHostStatusLong,
+        {"long status",
+         cmdHostStatusLong,
          {"cvstatus -l m1\n", zeros, zeros, tail, "cvstatus -l m2\n", zeros, zeros, tail},
-         {"cvstatus -l -X east -h m1\n", zeros, zeros, tail, "cvstatus -l -X east -h m2\n", zeros, zeros, tail}},
-        {"adapters", cmdMachineAdapters, {"cvstatus -a m1 m2\n", zeros, zeros, tail},
+         {"cvstatus -l -X east -h m1\n", zeros, zeros, tail, "cvstatus -l -X east -h m2\n", zeros, zeros,
+          tail}},
+        {"adapters",
+         cmdMachineAdapters,
+         {"cvstatus -a m1 m2\n", zeros, zeros, tail},
          {"cvstatus -a -X east -h m1 m2\n", zeros, zeros, tail}},
-        {"modules", cmdMachineMCMs, {"cvstatus -M m1 m2\n", zeros, zeros, tail},
+        {"modules",
+         cmdMachineMCMs,
+         {"cvstatus -M m1 m2\n", zeros, zeros, tail},
          {"cvstatus -M -X east -h m1 m2\n", zeros, zeros, tail}},
-        {"floating resources", cmdHostFloatingResources, {"cvstatus -F\n", zeros, zeros, tail},
+        {"floating resources",
+         cmdHostFloatingResources,
+         {"cvstatus -F\n", zeros, zeros, tail},
          {"cvstatus -F -X east\n", zeros, zeros, tail}},
-        {"resources", cmdHostResources, {"cvstatus -R m1 m2\n", whole}, {"cvstatus -R -X east -h m1 m2\n", whole}},
+        {"resources",
+         cmdHostResources,
+         {"cvstatus -R m1 m2\n", whole},
+         {"cvstatus -R -X east -h m1 m2\n", whole}},
         {"status of all", cmdHostStatusX, {"cvstatus -X all\n", whole}, {"cvstatus -X all\n", whole}},
         {"clusters", cmdHostClusters, {"cvstatus -C\n", whole}, {"cvstatus -C -X east\n", whole}},
-        {"version", cmdHostVersion, {"cvctl -h m1 version\n", "cvctl -h m2 version\n"},
+        {"version",
+         cmdHostVersion,
+         {"cvctl -h m1 version\n", "cvctl -h m2 version\n"},
          {"cvctl -h m1 version\n", "cvctl -h m2 version\n"}},
-        {"class", [] { return cmdClassDetails("big one"); }, {"cvclass -l big one\n", "to stderr\n"},
+        {"class",
+         [] { return cmdClassDetails("big one"); },
+         {"cvclass -l big one\n", "to stderr\n"},
          {"cvclass -l big one\n", "to stderr\n"}},
-        {"Vel Quon status", [] { return cmdMachineVQ("cvstatus -b "); }, {"cvstatus -b\n", zeros, zeros, tail},
+        {"Vel Quon status",
+         [] { return cmdMachineVQ("cvstatus -b "); },
+         {"cvstatus -b\n", zeros, zeros, tail},
          {"cvstatus -b -X east\n", zeros, zeros, tail}},
     };
     for (bool cluster : {false, true}) {
-        if (cluster)
-            snprintf(X_option, sizeof X_option, " -X %s ", cmd_quote("east").c_str());
+        if (cluster) snprintf(X_option, sizeof X_option, " -X %s ", cmd_quote("east").c_str());
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + (cluster ? " with -X" : ""));
             EXPECT_EQ(texts(c.read()), cluster ? c.with : c.without);
@@ -796,23 +786,23 @@ TEST_F(MachineReaders, LinesPiecesAndTheClusterOption)
 
 // A machine or class name that begins with "-" never reaches a command;
 // other names stay one word each.
-TEST_F(MachineReaders, NamesThatWouldBeOptionsAreRefused)
-{
+TEST_F(MachineReaders, NamesThatWouldBeOptionsAreRefused) {
     machines({"-rf", "m 2"});
     select({0, 1});
     EXPECT_EQ(texts(cmdHostVersion()), (Args{"cvctl -h m 2 version\n"}));
-    EXPECT_NE(messages().find("The name -rf begins with \"-\": it is not passed to a command.\n"), std::string::npos);
+    EXPECT_NE(messages().find("The name -rf begins with \"-\": it is not passed to a command.\n"),
+              std::string::npos);
     EXPECT_EQ(shims()->calls("cvctl").at(0).argv, (Args{"-h", "m 2", "version"}));
     EXPECT_EQ(cmdClassDetails("-x"), nullptr);
     EXPECT_EQ(shims()->calls("cvclass").size(), 0u);
 }
 
 // The Vel Quon views' messages and the cluster choice of Move.
-TEST_F(MachineReaders, VelQuonViewWithoutOutputAndTheMoveChoices)
-{
+TEST_F(MachineReaders, VelQuonViewWithoutOutputAndTheMoveChoices) {
     shims()->fake("cvstatus", "true");
     HostVQPartitions(nullptr, nullptr, nullptr);
-    EXPECT_NE(messages().find("2539-116 Cannot get information about the Vel Quon system.\n"), std::string::npos);
+    EXPECT_NE(messages().find("2539-116 Cannot get information about the Vel Quon system.\n"),
+              std::string::npos);
     EXPECT_EQ(shims()->calls("cvstatus").at(0).argv, (Args{"-P", "all"}));
 
     static char local[] = "Local", c2[] = "c2", c3[] = "c3", lower[] = "local";
@@ -840,7 +830,8 @@ TEST_F(MachineReaders, VelQuonViewWithoutOutputAndTheMoveChoices)
     ASSERT_NE(box, nullptr) << messages();
     XmString *items = nullptr;
     int count = 0;
-    XtVaGetValues(XmSelectionBoxGetChild(box, XmDIALOG_LIST), XmNitems, &items, XmNitemCount, &count, nullptr);
+    XtVaGetValues(XmSelectionBoxGetChild(box, XmDIALOG_LIST), XmNitems, &items, XmNitemCount, &count,
+                  nullptr);
     Args names;
     for (int i = 0; i < count; ++i) {
         char *t = nullptr;
@@ -853,8 +844,7 @@ TEST_F(MachineReaders, VelQuonViewWithoutOutputAndTheMoveChoices)
     cmd_ProcStrings = saved;
     config_info.cluster_count = 0;
     config_info.local_cluster = nullptr;
-    for (char *&n : config_info.cluster_names)
-        n = nullptr;
+    for (char *&n : config_info.cluster_names) n = nullptr;
 }
 
 }  // namespace

@@ -22,44 +22,38 @@ const char kMessages[] = "*message_area*text";
 // The state column of a job line (the defaults: id 24, owner 10, date 11).
 std::string state_of(const std::string &line) { return line.size() > 49 ? line.substr(48, 2) : ""; }
 
-int count_of(const std::vector<std::string> &lines, const std::string &what)
-{
+int count_of(const std::vector<std::string> &lines, const std::string &what) {
     return int(std::count_if(lines.begin(), lines.end(),
                              [&](const std::string &l) { return l.find(what) != std::string::npos; }));
 }
 
-std::string joined(const std::vector<std::string> &lines)
-{
+std::string joined(const std::vector<std::string> &lines) {
     std::string r;
     for (const std::string &l : lines) r += l + "\n";
     return r;
 }
 
-int occurrences(const std::string &text, const std::string &what)
-{
+int occurrences(const std::string &text, const std::string &what) {
     int n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
 }
 
-TEST(PoolLists, JobsAndMachinesAreListedSelectedSortedAndFollowTheDaemons)
-{
+TEST(PoolLists, JobsAndMachinesAreListedSelectedSortedAndFollowTheDaemons) {
     gui::XServer x;
-    if (!x.why.empty())
-        GTEST_SKIP() << x.why;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
     pool::ThrowawayUser first("a"), second("b");
-    if (!first.why.empty() || !second.why.empty())
-        GTEST_SKIP() << first.why << second.why;
+    if (!first.why.empty() || !second.why.empty()) GTEST_SKIP() << first.why << second.why;
     pool::RoadPool p;
     std::string why = p.start(first, "MAX_STARTERS = 1\n", false,
                               "silent1.example: type = machine\nsilent2.example: type = machine\n");
-    if (why.rfind("munged is not available", 0) == 0)
-        GTEST_SKIP() << why;
+    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
 
     // One running step of the first user.
-    std::string running = p.submitAs(first, p.jobFile(first, "run.cmd", "# @ executable = /bin/sleep\n"
-                                                                         "# @ arguments = 600\n# @ queue\n"));
+    std::string running = p.submitAs(first, p.jobFile(first, "run.cmd",
+                                                      "# @ executable = /bin/sleep\n"
+                                                      "# @ arguments = 600\n# @ queue\n"));
     ASSERT_FALSE(running.empty());
     auto cvq_until = [&](const std::string &what) {
         pool::CommandResult r;
@@ -69,16 +63,18 @@ TEST(PoolLists, JobsAndMachinesAreListedSelectedSortedAndFollowTheDaemons)
     };
     ASSERT_TRUE(cvq_until(running + ".0!R\n"));
     // A held step of the second user, then three idle steps of the first.
-    std::string held = p.submitAs(second, p.jobFile(second, "held.cmd", "# @ executable = /bin/true\n# @ queue\n"));
+    std::string held =
+        p.submitAs(second, p.jobFile(second, "held.cmd", "# @ executable = /bin/true\n# @ queue\n"));
     ASSERT_FALSE(held.empty());
     ASSERT_TRUE(cvq_until(held + ".0!I\n"));
     pool::CommandResult h = pool::run(p, "cvhold", {held + ".0"}, "", second.name);
     ASSERT_EQ(h.status, 0) << h.out << h.err;
     ASSERT_TRUE(cvq_until(held + ".0!H\n"));
-    std::string three = p.submitAs(first, p.jobFile(first, "three.cmd",
-                                                    "# @ executable = /bin/true\n# @ step_name = one\n# @ queue\n"
-                                                    "# @ step_name = two\n# @ queue\n# @ step_name = three\n"
-                                                    "# @ queue\n"));
+    std::string three =
+        p.submitAs(first, p.jobFile(first, "three.cmd",
+                                    "# @ executable = /bin/true\n# @ step_name = one\n# @ queue\n"
+                                    "# @ step_name = two\n# @ queue\n# @ step_name = three\n"
+                                    "# @ queue\n"));
     ASSERT_FALSE(three.empty());
     ASSERT_TRUE(cvq_until(three + ".2!I\n"));
 
@@ -101,7 +97,8 @@ TEST(PoolLists, JobsAndMachinesAreListedSelectedSortedAndFollowTheDaemons)
     EXPECT_EQ(count_of(jobs, first.name), 4) << joined(jobs);
     EXPECT_EQ(count_of(jobs, second.name), 1) << joined(jobs);
     // The ids: the job queue daemon's host, the job number and the step name.
-    for (const std::string &id : {running + ".0", held + ".0", three + ".one", three + ".two", three + ".three"})
+    for (const std::string &id :
+         {running + ".0", held + ".0", three + ".one", three + ".two", three + ".three"})
         EXPECT_EQ(count_of(jobs, id + " "), 1) << id << "\n" << joined(jobs);
     EXPECT_EQ(f.text("*job_status*headings").rfind("Id | Name", 0), 0u) << f.text("*job_status*headings");
 
@@ -138,7 +135,8 @@ TEST(PoolLists, JobsAndMachinesAreListedSelectedSortedAndFollowTheDaemons)
     ASSERT_TRUE(f.click("*job_status*Select_User_Jobs"));
     ASSERT_TRUE(f.waitShell("prompt_popup"));
     ASSERT_TRUE(f.answerPrompt(""));
-    EXPECT_TRUE(f.waitText(kMessages, "2539-015 No user specified. No selection performed.\n")) << f.text(kMessages);
+    EXPECT_TRUE(f.waitText(kMessages, "2539-015 No user specified. No selection performed.\n"))
+        << f.text(kMessages);
     ASSERT_TRUE(f.pick("*job_status*menubar.Refresh", "*job_status*Refresh_Jobs"));
     ASSERT_TRUE(f.waitIdle());
     EXPECT_EQ(f.items(kJobs).size(), 1u) << joined(f.items(kJobs));
@@ -197,11 +195,9 @@ TEST(PoolLists, JobsAndMachinesAreListedSelectedSortedAndFollowTheDaemons)
 // The launch dialog of a three-cluster set: two toggles (the local
 // cluster's is hidden), and Start runs a detached copy of xcorv per
 // checked cluster, each 100 pixels right of and 25 below the one before.
-TEST(Launch, StartRunsOneCopyPerOtherClusterWithItsGeometry)
-{
+TEST(Launch, StartRunsOneCopyPerOtherClusterWithItsGeometry) {
     gui::XServer x;
-    if (!x.why.empty())
-        GTEST_SKIP() << x.why;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
     const std::string bin = x.dir + "/fakebin", record = x.dir + "/launched";
     mkdir(bin.c_str(), 0755);
     gui::spit(bin + "/xcorv", "#!/bin/sh\necho \"$*\" >> '" + record + "'\n");
@@ -224,8 +220,8 @@ TEST(Launch, StartRunsOneCopyPerOtherClusterWithItsGeometry)
     std::string launched = gui::slurp(record);
     auto geometry = [&launched](const std::string &cluster, int &w, int &h, int &x, int &y) {
         size_t at = launched.find("-X " + cluster + " ");
-        return at != std::string::npos &&
-               sscanf(launched.c_str() + at + 4 + cluster.size(), "-geometry %dx%d+%d+%d", &w, &h, &x, &y) == 4;
+        return at != std::string::npos && sscanf(launched.c_str() + at + 4 + cluster.size(),
+                                                 "-geometry %dx%d+%d+%d", &w, &h, &x, &y) == 4;
     };
     int x1 = 0, y1 = 0, x2 = 0, y2 = 0, w = 0, h = 0;
     ASSERT_TRUE(geometry("c2", w, h, x1, y1)) << launched;
@@ -241,11 +237,9 @@ TEST(Launch, StartRunsOneCopyPerOtherClusterWithItsGeometry)
 
 // The report window's Section choices: a text not in the list shows
 // 2539-007 and leaves the field alone; a listed one fills it.
-TEST(ToolWindows, ReportSectionChoicesTakeOnlyListedCategories)
-{
+TEST(ToolWindows, ReportSectionChoicesTakeOnlyListedCategories) {
     gui::XServer x;
-    if (!x.why.empty())
-        GTEST_SKIP() << x.why;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
     gui::Front f(x, gui::write_config(x.dir, "CORV_ADMIN = root\n"));
     ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Report")) << f.output();
     ASSERT_TRUE(f.waitShell("reporter"));
@@ -268,8 +262,9 @@ TEST(ToolWindows, ReportSectionChoicesTakeOnlyListedCategories)
     };
     choose("bogus");
     ASSERT_TRUE(f.waitShell("error_popup"));
-    EXPECT_NE(f.widget("error_popup:*Message").label.find("2539-007 Not a valid selection.  Field is not set."),
-              std::string::npos)
+    EXPECT_NE(
+        f.widget("error_popup:*Message").label.find("2539-007 Not a valid selection.  Field is not set."),
+        std::string::npos)
         << f.widget("error_popup:*Message").label;
     f.screenshot("section-choices-refused");
     EXPECT_EQ(f.text(section), "");
@@ -279,4 +274,3 @@ TEST(ToolWindows, ReportSectionChoicesTakeOnlyListedCategories)
 }
 
 }  // namespace
-

@@ -17,14 +17,13 @@
 namespace {
 
 class Lists : public gui::InProcess {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         gui::InProcess::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         if (!shell) {
-            shell = XtVaAppCreateShell("lists", "Xcorv", applicationShellWidgetClass, XtDisplay(toplevel), nullptr);
+            shell = XtVaAppCreateShell("lists", "Xcorv", applicationShellWidgetClass, XtDisplay(toplevel),
+                                       nullptr);
             Arg a[2];
             XtSetArg(a[0], XmNselectionPolicy, XmEXTENDED_SELECT);
             XtSetArg(a[1], XmNvisibleItemCount, 10);
@@ -34,18 +33,15 @@ protected:
         }
         XmListDeleteAllItems(list);
     }
-    static std::vector<char *> lines(const std::vector<std::string> &texts)
-    {
+    static std::vector<char *> lines(const std::vector<std::string> &texts) {
         static std::vector<std::string> keep;
         keep = texts;
         std::vector<char *> l;
-        for (std::string &s : keep)
-            l.push_back(const_cast<char *>(s.c_str()));
+        for (std::string &s : keep) l.push_back(const_cast<char *>(s.c_str()));
         l.push_back(nullptr);
         return l;
     }
-    static std::vector<int> selected()
-    {
+    static std::vector<int> selected() {
         int *pos = nullptr, n = 0;
         std::vector<int> r;
         if (XmListGetSelectedPos(list, &pos, &n)) {
@@ -59,11 +55,9 @@ protected:
 Widget Lists::shell = nullptr;
 Widget Lists::list = nullptr;
 
-TEST_F(Lists, RefreshKeepsTheSelectionByTheFirstWordAndTheTopLine)
-{
+TEST_F(Lists, RefreshKeepsTheSelectionByTheFirstWordAndTheTopLine) {
     std::vector<std::string> v;
-    for (int i = 1; i <= 120; ++i)
-        v.push_back(" host." + std::to_string(i) + ".0   alice   R");
+    for (int i = 1; i <= 120; ++i) v.push_back(" host." + std::to_string(i) + ".0   alice   R");
     std::vector<char *> l = lines(v);
     tkListRefresh(list, l.data(), 120);
     XmListSelectPos(list, 3, False);
@@ -72,8 +66,7 @@ TEST_F(Lists, RefreshKeepsTheSelectionByTheFirstWordAndTheTopLine)
     // New columns for the same jobs; job 3 has gone.
     std::vector<std::string> w;
     for (int i = 1; i <= 120; ++i)
-        if (i != 3)
-            w.push_back(" host." + std::to_string(i) + ".0   alice   I");
+        if (i != 3) w.push_back(" host." + std::to_string(i) + ".0   alice   I");
     l = lines(w);
     tkListRefresh(list, l.data(), int(w.size()));
     EXPECT_EQ(selected(), std::vector<int>{6});  // job 7, one line up now
@@ -98,13 +91,13 @@ TEST_F(Lists, RefreshKeepsTheSelectionByTheFirstWordAndTheTopLine)
     std::vector<char *> f = lines(fewer);
     tkGetSelectedItems(list, f.data());
     EXPECT_EQ(cmd_N_SelectedItems, 5);
-    EXPECT_NE(messages().find("2539-001 Cannot not find the selected items\n"), std::string::npos) << messages();
+    EXPECT_NE(messages().find("2539-001 Cannot not find the selected items\n"), std::string::npos)
+        << messages();
     tkListDeselectAll(list);
     EXPECT_TRUE(selected().empty());
 }
 
-TEST_F(Lists, MessagesWindowDropsItsOldestLinesAtItsMaximum)
-{
+TEST_F(Lists, MessagesWindowDropsItsOldestLinesAtItsMaximum) {
     message_area.maximum = 16384;
     std::string first = std::string(9, 'a') + "\n", second = std::string(30, 'b') + "\n";
     std::string rest(16380 - first.size() - second.size() - 1, 'c');
@@ -128,8 +121,7 @@ TEST_F(Lists, MessagesWindowDropsItsOldestLinesAtItsMaximum)
     EXPECT_EQ(message_area.length, 0);
 }
 
-TEST_F(Lists, LongMessagesAreCutAtThePrintBufferAndPercentSignsStay)
-{
+TEST_F(Lists, LongMessagesAreCutAtThePrintBufferAndPercentSignsStay) {
     std::string big(30000, 'x');
     xcorv_dprintf(D_ALWAYS | D_NOHEADER, "%s|%s\n", big.c_str(), "tail");
     std::string m = messages();
@@ -153,8 +145,7 @@ TEST_F(Lists, LongMessagesAreCutAtThePrintBufferAndPercentSignsStay)
     EXPECT_EQ(s[14], ' ');
 }
 
-TEST_F(Lists, DetailsWindowIsOneWindowThatEachCallRefills)
-{
+TEST_F(Lists, DetailsWindowIsOneWindowThatEachCallRefills) {
     char a[] = "first text\n", b[] = "second text\n";
     char *one[] = {a, nullptr};
     char *two[] = {b, b, nullptr};
@@ -187,8 +178,7 @@ TEST_F(Lists, DetailsWindowIsOneWindowThatEachCallRefills)
 // The machine query that cannot even be made: the first failure
 // reconfigures and tries once more after five seconds, the next says it
 // tries later; every configured machine is listed as Down meanwhile.
-TEST_F(Lists, MachineQueryCreationFailsThenOneRetryThenRetryLater)
-{
+TEST_F(Lists, MachineQueryCreationFailsThenOneRetryThenRetryLater) {
     std::string cfg = gui::write_config(server()->dir, "CORV_ADMIN = root\n", "quiet1: type = machine\n");
     setenv("CORV_CONFIG", cfg.c_str(), 1);
     cmd_init(app_data);
@@ -201,8 +191,10 @@ TEST_F(Lists, MachineQueryCreationFailsThenOneRetryThenRetryLater)
     HostRefresh(nullptr, nullptr, nullptr);
     std::string m = messages();
     EXPECT_NE(m.find("2539-058 Error receiving machine data.\n"), std::string::npos) << m;
-    EXPECT_NE(m.find("2539-049 Could not connect to Corv_negotiator on localhost. Will reconfig xcorv and retry.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        m.find(
+            "2539-049 Could not connect to Corv_negotiator on localhost. Will reconfig xcorv and retry.\n"),
+        std::string::npos)
         << m;
     EXPECT_EQ(m.find("2539-050"), std::string::npos) << m;
     ASSERT_EQ(cmd_NallMachines, 2);
@@ -225,4 +217,3 @@ TEST_F(Lists, MachineQueryCreationFailsThenOneRetryThenRetryLater)
 }
 
 }  // namespace
-

@@ -26,9 +26,8 @@ std::string said;
 void capture(const char *text) { said += text; }
 
 class Lists : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         for (int i = 0; i < JOB_COLUMNS; ++i) {
             JobColumnLen[i] = job_columns[i].width;
             JobColumnLabel[i] = job_columns[i].label;
@@ -42,16 +41,14 @@ protected:
         ExternDprintfRoutine = capture;
         DebugFlags |= D_ALWAYS | D_NOHEADER;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ExternDprintfRoutine = nullptr;
         for (Proc *p : made) {
             cmd_free_qproc(p);
             free(p);
         }
     }
-    Proc *proc(const char *host, int job, int step, const char *name, int state, int flags = 0)
-    {
+    Proc *proc(const char *host, int job, int step, const char *name, int state, int flags = 0) {
         Proc *p = static_cast<Proc *>(calloc(1, sizeof(Proc)));
         p->version = PROC_VERSION;
         p->schedd_host = strdup(host);
@@ -67,8 +64,7 @@ protected:
     std::vector<Proc *> made;
 };
 
-std::string date_of(int when)
-{
+std::string date_of(int when) {
     time_t t = when;
     struct tm tm;
     localtime_r(&t, &tm);
@@ -77,10 +73,11 @@ std::string date_of(int when)
     return b;
 }
 
-std::string pad(const std::string &s, size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); }
+std::string pad(const std::string &s, size_t w) {
+    return s.size() >= w ? s : s + std::string(w - s.size(), ' ');
+}
 
-TEST_F(Lists, IdColumnDropsTheDomainFirstThenCutsHostAndStepAtTheirSplitPoints)
-{
+TEST_F(Lists, IdColumnDropsTheDomainFirstThenCutsHostAndStepAtTheirSplitPoints) {
     const std::string host25 = "abcdefghijklmnopqrstuvwxy";
     const std::string long30 = "abcdefghijklmnopqrstuvwxyzABCD";
     struct Case {
@@ -108,20 +105,19 @@ TEST_F(Lists, IdColumnDropsTheDomainFirstThenCutsHostAndStepAtTheirSplitPoints)
     EXPECT_EQ(proc_id_column("h", 1, huge.c_str(), 24).size(), 24u);
 }
 
-TEST_F(Lists, EveryStateHasItsTextAndRunningOnMark)
-{
+TEST_F(Lists, EveryStateHasItsTextAndRunningOnMark) {
     struct Case {
         int state, flags, ckpt;
         const char *text;
         int on;
-    } cases[] = {{0, 0, 0, "I", 0},     {0, 0x10, 0, "H", 0},  {0, 0x18, 0, "HS", 0}, {0, 0x08, 0, "S", 0},
-                 {15, 0x10, 0, "H", 0}, {1, 0, 0, "P", 1},     {2, 0, 0, "ST", 1},    {3, 0, 0, "R", 1},
-                 {3, 0, 1, "CK", 1},    {4, 0, 0, "CP", 0},    {5, 0, 0, "XP", 0},    {6, 0, 0, "RP", 0},
-                 {7, 0, 0, "VP", 0},    {8, 0, 0, "C", 0},     {9, 0, 0, "X", 0},     {10, 0, 0, "RM", 0},
-                 {11, 0, 0, "V", 0},    {12, 0, 0, "CA", 0},   {13, 0, 0, "NR", 0},   {14, 0, 0, "X", 0},
-                 {16, 0, 0, "SX", 0},   {17, 0, 0, "H", 0},    {17, 0x08, 0, "S", 0}, {17, 0x18, 0, "HS", 0},
-                 {17, 0x10, 0, "H", 0}, {18, 0, 0, "D", 0},    {19, 0, 0, "NQ", 0},   {20, 0, 0, "E", 1},
-                 {21, 0, 0, "EP", 1},   {22, 0, 0, "MP", 1},   {23, 0, 0, "?", 0},    {-1, 0, 0, "?", 0}};
+    } cases[] = {{0, 0, 0, "I", 0},     {0, 0x10, 0, "H", 0}, {0, 0x18, 0, "HS", 0}, {0, 0x08, 0, "S", 0},
+                 {15, 0x10, 0, "H", 0}, {1, 0, 0, "P", 1},    {2, 0, 0, "ST", 1},    {3, 0, 0, "R", 1},
+                 {3, 0, 1, "CK", 1},    {4, 0, 0, "CP", 0},   {5, 0, 0, "XP", 0},    {6, 0, 0, "RP", 0},
+                 {7, 0, 0, "VP", 0},    {8, 0, 0, "C", 0},    {9, 0, 0, "X", 0},     {10, 0, 0, "RM", 0},
+                 {11, 0, 0, "V", 0},    {12, 0, 0, "CA", 0},  {13, 0, 0, "NR", 0},   {14, 0, 0, "X", 0},
+                 {16, 0, 0, "SX", 0},   {17, 0, 0, "H", 0},   {17, 0x08, 0, "S", 0}, {17, 0x18, 0, "HS", 0},
+                 {17, 0x10, 0, "H", 0}, {18, 0, 0, "D", 0},   {19, 0, 0, "NQ", 0},   {20, 0, 0, "E", 1},
+                 {21, 0, 0, "EP", 1},   {22, 0, 0, "MP", 1},  {23, 0, 0, "?", 0},    {-1, 0, 0, "?", 0}};
     for (const Case &c : cases) {
         Proc p{};
         p.state = c.state;
@@ -133,8 +129,7 @@ TEST_F(Lists, EveryStateHasItsTextAndRunningOnMark)
     }
 }
 
-TEST_F(Lists, JobLineAndHeaderWithTheDefaultWidths)
-{
+TEST_F(Lists, JobLineAndHeaderWithTheDefaultWidths) {
     Proc *p = proc("node1", 7, 0, "0", 3);
     p->owner = strdup("corvtest");
     p->q_date = 1798462860;
@@ -145,18 +140,16 @@ TEST_F(Lists, JobLineAndHeaderWithTheDefaultWidths)
     std::string expected = pad("node1.7.0", 24) + " corvtest  " + date_of(p->q_date) + " R " + " 50 " +
                            " No_Class    " + " machine1   ";
     EXPECT_EQ(format_proc_gui(p), expected);
-    EXPECT_EQ(std::string(format_proc_gui(nullptr)),
-              pad("Id | Name", 24) + " Owner     " + " Submitted  " + " ST" + " PRI" + " Class       " + " Running On ");
+    EXPECT_EQ(std::string(format_proc_gui(nullptr)), pad("Id | Name", 24) + " Owner     " + " Submitted  " +
+                                                         " ST" + " PRI" + " Class       " + " Running On ");
     // An idle step keeps Running On empty even with a machine.
     p->state = 0;
     EXPECT_EQ(format_proc_gui(p), pad("node1.7.0", 24) + " corvtest  " + date_of(p->q_date) + " I " + " 50 " +
                                       " No_Class    " + "            ");
 }
 
-TEST_F(Lists, OptionalColumnsShowBlanksForMissingValuesAndCutLongLabels)
-{
-    for (int i = 0; i < JOB_COLUMNS; ++i)
-        JobColumnLen[i] = 0;
+TEST_F(Lists, OptionalColumnsShowBlanksForMissingValuesAndCutLongLabels) {
+    for (int i = 0; i < JOB_COLUMNS; ++i) JobColumnLen[i] = 0;
     JobColumnLen[0] = 24;
     JobColumnLen[5] = 11;   // Dispatched
     JobColumnLen[14] = 3;   // #W
@@ -166,18 +159,19 @@ TEST_F(Lists, OptionalColumnsShowBlanksForMissingValuesAndCutLongLabels)
     Proc *p = proc("h", 1, 0, "0", 0, 0x4);
     p->completion_code = 3;
     std::string id = pad("h.1.0", 24);
-    EXPECT_EQ(format_proc_gui(p), id + std::string(12, ' ') + "    " + std::string(12, ' ') + "    " + " Yes");
+    EXPECT_EQ(format_proc_gui(p),
+              id + std::string(12, ' ') + "    " + std::string(12, ' ') + "    " + " Yes");
     p->completion_time = 1798462860;
     p->dispatch_time = 1798462800;
     p->nw = 12;
     p->flags = 0;
-    EXPECT_EQ(format_proc_gui(p), id + date_of(p->dispatch_time) + "  12" + date_of(p->completion_time) + "   3" + " No ");
-    EXPECT_EQ(std::string(format_proc_gui(nullptr)), pad("Id | Name", 24) + " Dispatched " + "  #W" + " Completed  " +
-                                                         "  RC" + " Fav");
+    EXPECT_EQ(format_proc_gui(p),
+              id + date_of(p->dispatch_time) + "  12" + date_of(p->completion_time) + "   3" + " No ");
+    EXPECT_EQ(std::string(format_proc_gui(nullptr)),
+              pad("Id | Name", 24) + " Dispatched " + "  #W" + " Completed  " + "  RC" + " Fav");
 }
 
-TEST_F(Lists, LinesPastTheirBuffersAreCutWithOneMessage)
-{
+TEST_F(Lists, LinesPastTheirBuffersAreCutWithOneMessage) {
     JobColumnLen[1] = 2000;
     Proc *p = proc("h", 1, 0, "0", 0);
     EXPECT_EQ(strlen(format_proc_gui(p)), size_t(JOB_LINE_SIZE - 1));
@@ -191,8 +185,7 @@ TEST_F(Lists, LinesPastTheirBuffersAreCutWithOneMessage)
     free_gui_status_line(m);
 }
 
-TEST_F(Lists, MachineLineColumnsAndTheirHeader)
-{
+TEST_F(Lists, MachineLineColumnsAndTheirHeader) {
     StatusLine *m = dummy_status_line("node07.example.dom");
     free(m->schedd_state);
     m->schedd_state = strdup("Avail");
@@ -207,16 +200,15 @@ TEST_F(Lists, MachineLineColumnsAndTheirHeader)
     m->arch = strdup("x86_64");
     free(m->opsys);
     m->opsys = strdup("Linux");
-    EXPECT_EQ(std::string(format_status_gui(m)), pad("node07.example.dom", 25) + " Avail " + "    5" + "   2" +
-                                                      " Drning" + "   1" + "  1.50" + " 9999" + " x86_64   " +
-                                                      " Linux    ");
+    EXPECT_EQ(std::string(format_status_gui(m)), pad("node07.example.dom", 25) + " Avail " + "    5" +
+                                                     "   2" + " Drning" + "   1" + "  1.50" + " 9999" +
+                                                     " x86_64   " + " Linux    ");
     EXPECT_EQ(m->kbd_idle, 9999);
-    EXPECT_EQ(std::string(format_status_gui(nullptr)),
-              pad("Name", 25) + " Schedd" + "  InQ" + " Act" + " Startd" + " Run" + " LdAvg" + " Idle" + " Arch     " +
-                  " OpSys    ");
+    EXPECT_EQ(std::string(format_status_gui(nullptr)), pad("Name", 25) + " Schedd" + "  InQ" + " Act" +
+                                                           " Startd" + " Run" + " LdAvg" + " Idle" +
+                                                           " Arch     " + " OpSys    ");
     // The optional columns: blanks for #W below 0, the 64-bit figures.
-    for (int i = 1; i < MACHINE_COLUMNS; ++i)
-        MachColumnLen[i] = 0;
+    for (int i = 1; i < MACHINE_COLUMNS; ++i) MachColumnLen[i] = 0;
     MachColumnLen[14] = 3;
     MachColumnLen[16] = 12;
     m->memory = 68719476736LL;
@@ -224,12 +216,11 @@ TEST_F(Lists, MachineLineColumnsAndTheirHeader)
     free_gui_status_line(m);
 }
 
-TEST_F(Lists, MachineSelectionCodesAndPlaceholders)
-{
+TEST_F(Lists, MachineSelectionCodesAndPlaceholders) {
     struct Case {
         const char *state;
         std::vector<int> kept;
-    } cases[] = {{"Down", {0, 1, 7, 8}},        {"Idle", {0, 2, 7, 8}},     {"Flush", {0, 2, 3, 6, 8}},
+    } cases[] = {{"Down", {0, 1, 7, 8}},       {"Idle", {0, 2, 7, 8}},       {"Flush", {0, 2, 3, 6, 8}},
                  {"Suspend", {0, 2, 4, 6, 8}}, {"Drained", {0, 2, 5, 6, 8}}, {"Draining", {0, 2, 5, 6, 8}}};
     HostOpSysSelectionString = strdup("Linux");
     HostArchSelectionString = strdup("ppc");
@@ -240,8 +231,7 @@ TEST_F(Lists, MachineSelectionCodesAndPlaceholders)
         r.arch = const_cast<char *>("x86_64");
         std::vector<int> kept;
         for (int code = 0; code <= 10; ++code)
-            if (host_selected(&r, code, 0))
-                kept.push_back(code);
+            if (host_selected(&r, code, 0)) kept.push_back(code);
         std::vector<int> want = c.kept;
         want.push_back(9);  // the operating system matches, the architecture does not
         std::sort(want.begin(), want.end());
@@ -256,8 +246,7 @@ TEST_F(Lists, MachineSelectionCodesAndPlaceholders)
     free_gui_status_line(d);
 }
 
-TEST_F(Lists, DispatchOrderAndTheRunSort)
-{
+TEST_F(Lists, DispatchOrderAndTheRunSort) {
     // Running, starting, pending, favoured idle, higher idle, lower idle,
     // not queued, deferred, completed, unexpanded.
     Proc *idle_low = proc("h", 1, 0, "a", 0);
@@ -266,21 +255,25 @@ TEST_F(Lists, DispatchOrderAndTheRunSort)
     idle_high->q_sysprio = 20;
     Proc *favoured = proc("h", 3, 0, "c", 0, 0x4);
     favoured->q_sysprio = 1;
-    std::vector<Proc *> list = {proc("h", 9, 0, "u", 15), idle_low, proc("h", 8, 0, "d", 18),
-                                proc("h", 4, 0, "r", 3),  idle_high, proc("h", 5, 0, "s", 2),
-                                favoured,                 proc("h", 6, 0, "p", 1), proc("h", 7, 0, "n", 19),
+    std::vector<Proc *> list = {proc("h", 9, 0, "u", 15),
+                                idle_low,
+                                proc("h", 8, 0, "d", 18),
+                                proc("h", 4, 0, "r", 3),
+                                idle_high,
+                                proc("h", 5, 0, "s", 2),
+                                favoured,
+                                proc("h", 6, 0, "p", 1),
+                                proc("h", 7, 0, "n", 19),
                                 proc("h", 10, 0, "k", 8)};
     run_sort(reinterpret_cast<void **>(list.data()), int(list.size()), job_compare[18], nullptr);
     std::vector<int> order;
-    for (Proc *p : list)
-        order.push_back(p->job_number);
+    for (Proc *p : list) order.push_back(p->job_number);
     EXPECT_EQ(order, (std::vector<int>{4, 5, 6, 3, 2, 1, 7, 8, 10, 9}));
     struct Rank {
         int state, rank;
-    } ranks[] = {{3, 0}, {20, 0}, {22, 0}, {2, 1}, {1, 2}, {0, 3}, {19, 4}, {13, 5}, {18, 6},
-                 {17, 7}, {4, 8}, {14, 8}, {15, 9}, {16, 9}, {23, 99}};
-    for (const Rank &r : ranks)
-        EXPECT_EQ(dispatch_rank(r.state), r.rank) << r.state;
+    } ranks[] = {{3, 0},  {20, 0}, {22, 0}, {2, 1},  {1, 2},  {0, 3},  {19, 4}, {13, 5},
+                 {18, 6}, {17, 7}, {4, 8},  {14, 8}, {15, 9}, {16, 9}, {23, 99}};
+    for (const Rank &r : ranks) EXPECT_EQ(dispatch_rank(r.state), r.rank) << r.state;
 
     // Class first, priority inside each class; a class seen once is left alone.
     std::vector<Proc *> steps;
@@ -296,20 +289,16 @@ TEST_F(Lists, DispatchOrderAndTheRunSort)
     }
     run_sort(reinterpret_cast<void **>(steps.data()), int(steps.size()), job_compare[3], job_compare[5]);
     std::vector<std::string> got;
-    for (Proc *p : steps)
-        got.push_back(std::string(p->class_name) + std::to_string(p->user_priority));
+    for (Proc *p : steps) got.push_back(std::string(p->class_name) + std::to_string(p->user_priority));
     EXPECT_EQ(got, (std::vector<std::string>{"a20", "a50", "b10", "b20", "b30", "c5"}));
 }
 
-TEST_F(Lists, ComparatorTablesKnowTheirCodes)
-{
+TEST_F(Lists, ComparatorTablesKnowTheirCodes) {
     std::vector<int> job_codes, machine_codes;
     for (int c = 0; c < JOB_SORT_CODES; ++c)
-        if (job_compare[c])
-            job_codes.push_back(c);
+        if (job_compare[c]) job_codes.push_back(c);
     for (int c = 0; c < MACHINE_SORT_CODES; ++c)
-        if (machine_compare[c])
-            machine_codes.push_back(c);
+        if (machine_compare[c]) machine_codes.push_back(c);
     EXPECT_EQ(job_codes, (std::vector<int>{0, 1, 3, 4, 5, 8, 13, 17, 18}));
     EXPECT_EQ(machine_codes, (std::vector<int>{0, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15}));
     // Running machine: records without one first; the submitting machine
@@ -327,8 +316,7 @@ TEST_F(Lists, ComparatorTablesKnowTheirCodes)
     EXPECT_GT(status_compare(&px, &py), 0);
 }
 
-TEST_F(Lists, AnUnknownSortCodeIsReportedAndTheLinesStillFollowTheRecords)
-{
+TEST_F(Lists, AnUnknownSortCodeIsReportedAndTheLinesStillFollowTheRecords) {
     Proc *first = proc("h", 2, 0, "0", 0), *second = proc("h", 1, 0, "0", 3);
     first->owner = strdup("zed");
     second->owner = strdup("amy");
@@ -354,8 +342,7 @@ TEST_F(Lists, AnUnknownSortCodeIsReportedAndTheLinesStillFollowTheRecords)
     cmd_Nprocs = 0;
 }
 
-TEST_F(Lists, ShowSortMessagesForTheKeys)
-{
+TEST_F(Lists, ShowSortMessagesForTheKeys) {
     struct Case {
         int primary, secondary;
         const char *text;
@@ -375,8 +362,7 @@ TEST_F(Lists, ShowSortMessagesForTheKeys)
     EXPECT_EQ(said, "Machine Sort - not sort\nMachine Sort - Secondary:  load average \n");
 }
 
-TEST_F(Lists, SelectionTextsBecomeTheQueryParameters)
-{
+TEST_F(Lists, SelectionTextsBecomeTheQueryParameters) {
     JobSelectionParameters = 2;
     EXPECT_EQ(cmdParseQueryParms("alice  bob"), 1);
     EXPECT_EQ(QuParms.flags, 8);
@@ -427,20 +413,20 @@ TEST_F(Lists, SelectionTextsBecomeTheQueryParameters)
     EXPECT_EQ(QuParms.flags, 1);
 }
 
-TEST_F(Lists, RegularExpressionsAreExtendedAndReportTheirErrors)
-{
+TEST_F(Lists, RegularExpressionsAreExtendedAndReportTheirErrors) {
     struct Case {
         const char *text, *expression;
         int rc;
     } cases[] = {{"node01", "(node0[1-3])", 0}, {"node04", "(node0[1-3])", 1}, {"alice", "(^a|^b)", 0},
-                 {"carol", "(^a|^b)", 1},        {"x+y", "(x\\+y)", 0},         {"xxy", "(x+y)", 0}};
+                 {"carol", "(^a|^b)", 1},       {"x+y", "(x\\+y)", 0},         {"xxy", "(x+y)", 0}};
     for (const Case &c : cases)
         EXPECT_EQ(regmatch(c.text, c.expression), c.rc) << c.text << " " << c.expression;
     said.clear();
     int rc = regmatch("a", "(a");
     EXPECT_NE(rc, 0);
     EXPECT_NE(rc, 1);
-    EXPECT_NE(said.find("2539-086 Problem with regular expression, regex.h error no. = "), std::string::npos) << said;
+    EXPECT_NE(said.find("2539-086 Problem with regular expression, regex.h error no. = "), std::string::npos)
+        << said;
     said.clear();
     EXPECT_EQ(regcheck("(ok)"), 0);
     EXPECT_EQ(said, "");
@@ -450,8 +436,7 @@ TEST_F(Lists, RegularExpressionsAreExtendedAndReportTheirErrors)
     EXPECT_EQ(regmatch("$(touch /tmp/x)", "(^\\$)"), 0);
 }
 
-TEST_F(Lists, JobAccessByType)
-{
+TEST_F(Lists, JobAccessByType) {
     static char me[] = "corvtest";
     this_user.user_name = me;
     this_user.administrator = 0;
@@ -481,8 +466,7 @@ TEST_F(Lists, JobAccessByType)
     this_user.user_name = nullptr;
 }
 
-TEST_F(Lists, DefaultGroupsAndTheLaunchCommand)
-{
+TEST_F(Lists, DefaultGroupsAndTheLaunchCommand) {
     struct passwd *pw = getpwuid(getuid());
     ASSERT_TRUE(pw);
     struct group *gr = getgrgid(pw->pw_gid);
@@ -508,8 +492,7 @@ TEST_F(Lists, DefaultGroupsAndTheLaunchCommand)
     launch_args[0] = 0;
 }
 
-TEST_F(Lists, ClassesOfAMachineForDrainAndResume)
-{
+TEST_F(Lists, ClassesOfAMachineForDrainAndResume) {
     CvMachine *m = new CvMachine(string("node1"));
     m->get_ref("test");
     char **list = nullptr;
@@ -521,10 +504,11 @@ TEST_F(Lists, ClassesOfAMachineForDrainAndResume)
     const struct {
         const char *name;
         int flags;
-    } classes[] = {{"short", 0}, {"long", CvRunclass::FLAG_DRAINED}, {"night", CvRunclass::FLAG_DRAINING},
+    } classes[] = {{"short", 0},
+                   {"long", CvRunclass::FLAG_DRAINED},
+                   {"night", CvRunclass::FLAG_DRAINING},
                    {"big", CvRunclass::FLAG_CLOSED}};
-    for (const auto &c : classes)
-        policy->runclasses.push_back(CvRunclass(string(c.name), 2, 0, c.flags));
+    for (const auto &c : classes) policy->runclasses.push_back(CvRunclass(string(c.name), 2, 0, c.flags));
     for (int i = 0; i < 6; ++i)  // more than one growth step of ten
         policy->runclasses.push_back(CvRunclass(string(("c" + std::to_string(i)).c_str()), 1, 0, 0));
     ASSERT_EQ(xq_GetClasses(m, "node1", 115, &list, &count, &capacity), 0);
@@ -547,4 +531,3 @@ TEST_F(Lists, ClassesOfAMachineForDrainAndResume)
 }
 
 }  // namespace
-

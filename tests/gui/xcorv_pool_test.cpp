@@ -10,18 +10,14 @@
 
 namespace {
 
-TEST(PoolFind, MachinesActionsFindTheDaemonsOfThePool)
-{
+TEST(PoolFind, MachinesActionsFindTheDaemonsOfThePool) {
     gui::XServer x;
-    if (!x.why.empty())
-        GTEST_SKIP() << x.why;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
     pool::ThrowawayUser user;
-    if (!user.why.empty())
-        GTEST_SKIP() << user.why;
+    if (!user.why.empty()) GTEST_SKIP() << user.why;
     pool::RoadPool p;
     std::string why = p.start(user, "SCHEDULER_TYPE = BACKFILL\n");
-    if (why.rfind("munged is not available", 0) == 0)
-        GTEST_SKIP() << why;
+    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
 
     std::string log = gui::artifacts() + "/messages.log";
@@ -40,8 +36,10 @@ TEST(PoolFind, MachinesActionsFindTheDaemonsOfThePool)
     // The central manager gone: the lookup says it cannot connect.
     pool::Pool::stop(*p.negotiator);
     ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_Find_Central_Manager"));
-    EXPECT_TRUE(f.waitText(text, "XEMSG076 Central manager is defined on localhost. Cannot connect to Corvane Central "
-                                 "Manager.\n"))
+    EXPECT_TRUE(
+        f.waitText(text,
+                   "XEMSG076 Central manager is defined on localhost. Cannot connect to Corvane Central "
+                   "Manager.\n"))
         << f.text(text);
     ASSERT_TRUE(f.waitIdle());
     // The log has what Messages showed after logging started.

@@ -25,24 +25,20 @@ int shown_calls = 0;
 std::string text(const char *t) { return t ? t : "(absent)"; }
 
 class BuilderReader : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         char tmpl[] = "/tmp/cv_bldread_XXXXXX";
         dir = mkdtemp(tmpl);
         char *cwd = getcwd(nullptr, 0);
         start_dir = cwd ? cwd : "/";
         free(cwd);
     }
-    static void TearDownTestSuite()
-    {
-        if (chdir(start_dir.c_str()) != 0)
-            ADD_FAILURE() << "cannot go back to " << start_dir;
+    static void TearDownTestSuite() {
+        if (chdir(start_dir.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << start_dir;
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         ExternDprintfBuffer = DprintfBuffer;
         ExternDprintfRoutine = capture;
         DebugFlags = D_ALWAYS | D_NOHEADER;
@@ -59,33 +55,31 @@ protected:
         found_errors = 0;
         found_adapter = conv_adapter = conv_ztl_user = 0;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ExternDprintfRoutine = nullptr;
         ExternDprintfBuffer = nullptr;
         bld_ui = bld_ui_none();
         bld_read_ui = bld_read_ui_none();
         scheduler(nullptr);
     }
-    static void scheduler(const char *name)
-    {
+    static void scheduler(const char *name) {
         free(config_info.scheduler_type);
         config_info.scheduler_type = name ? strdup(name) : nullptr;
     }
     // Writes `body` to a file of the test's directory and reads it.
-    static std::string file(const std::string &body, const char *name = "job.cmd")
-    {
+    static std::string file(const std::string &body, const char *name = "job.cmd") {
         std::string path = dir + "/" + name;
         std::ofstream(path, std::ios::trunc) << body;
         return path;
     }
-    static int read(const std::string &body, int defaults = 0) { return build_restore(file(body).c_str(), defaults); }
+    static int read(const std::string &body, int defaults = 0) {
+        return build_restore(file(body).c_str(), defaults);
+    }
     static std::string dir, start_dir;
 };
 std::string BuilderReader::dir, BuilderReader::start_dir;
 
-TEST_F(BuilderReader, KeywordIndexFindsEveryKeywordByEitherName)
-{
+TEST_F(BuilderReader, KeywordIndexFindsEveryKeywordByEitherName) {
     for (int i = 0; i < RAVLIN_KEYTAB_SIZE; ++i) {
         EXPECT_EQ(build_keyword_code(keytab[i].name, 0), keytab[i].code) << keytab[i].name;
         if (keytab[i].nqs) {
@@ -97,8 +91,7 @@ TEST_F(BuilderReader, KeywordIndexFindsEveryKeywordByEitherName)
     EXPECT_EQ(build_keyword_code("q", 1), K_CLASS);
 }
 
-TEST_F(BuilderReader, ThreeQueuesGiveThreeStepsAndTheScriptFollowsTheLastOne)
-{
+TEST_F(BuilderReader, ThreeQueuesGiveThreeStepsAndTheScriptFollowsTheLastOne) {
     ASSERT_EQ(read("#!/bin/ksh\n# @ job_name = three\n# @ executable = /bin/one\n# @ class = short\n"
                    "# @ checkpoint = yes\n# @ queue\n\n# @ executable = /bin/two\n# @ job_name = ignored\n"
                    "# @ queue\n# @ executable = /bin/three\n# @ step_name = last\n# @ queue\n\n"
@@ -133,8 +126,7 @@ struct Case {
     const char *message;  // a part of what is said; "" when nothing may be said
 };
 
-void run(const Case &c, const std::function<int(const std::string &)> &read)
-{
+void run(const Case &c, const std::function<int(const std::string &)> &read) {
     said.clear();
     free(config_info.scheduler_type);
     config_info.scheduler_type = strdup(c.scheduler);
@@ -143,8 +135,7 @@ void run(const Case &c, const std::function<int(const std::string &)> &read)
     c.check(First_Proc);
     std::string rest = said;
     size_t setting = rest.find("Setting Job Builder fields from");
-    if (setting != std::string::npos)
-        rest.erase(setting, rest.find('\n', setting) - setting + 1);
+    if (setting != std::string::npos) rest.erase(setting, rest.find('\n', setting) - setting + 1);
     if (!*c.message) {
         EXPECT_EQ(rest, "");
     } else {
@@ -152,8 +143,7 @@ void run(const Case &c, const std::function<int(const std::string &)> &read)
     }
 }
 
-TEST_F(BuilderReader, ChoicesDatesAndNodesTakeTheirFieldsOrSayWhyNot)
-{
+TEST_F(BuilderReader, ChoicesDatesAndNodesTakeTheirFieldsOrSayWhyNot) {
     const Case cases[] = {
         {"BACKFILL", "# @ startdate = 12/31/2026 10:30:00\n",
          [](const BuilderProc *p) {
@@ -174,14 +164,16 @@ TEST_F(BuilderReader, ChoicesDatesAndNodesTakeTheirFieldsOrSayWhyNot)
          },
          ""},
         {"BACKFILL", "# @ checkpoint = user_initiated\n",
-         [](const BuilderProc *p) { EXPECT_EQ(p->checkpoint, 1); }, "checkpoint = user_initiated is translated to yes.\n"},
+         [](const BuilderProc *p) { EXPECT_EQ(p->checkpoint, 1); },
+         "checkpoint = user_initiated is translated to yes.\n"},
         {"BACKFILL", "# @ checkpoint = system_initiated\n",
          [](const BuilderProc *p) { EXPECT_EQ(p->checkpoint, 2); },
          "checkpoint = system_initiated is translated to interval.\n"},
         {"BACKFILL", "# @ checkpoint = yes\n# @ checkpoint = sometimes\n",
          [](const BuilderProc *p) { EXPECT_EQ(p->checkpoint, 0); },
          "2539-133  sometimes is not a valid checkpoint option. It is ignored.\n"},
-        {"BACKFILL", "# @ notification = NEVER\n", [](const BuilderProc *p) { EXPECT_EQ(p->notification, 3); }, ""},
+        {"BACKFILL", "# @ notification = NEVER\n",
+         [](const BuilderProc *p) { EXPECT_EQ(p->notification, 3); }, ""},
         {"BACKFILL", "# @ notification = always\n# @ notification = loudly\n",
          [](const BuilderProc *p) { EXPECT_EQ(p->notification, 1); },
          "2539-132  loudly is not a valid notification option. It is ignored.\n"},
@@ -199,25 +191,32 @@ TEST_F(BuilderReader, ChoicesDatesAndNodesTakeTheirFieldsOrSayWhyNot)
         {"BACKFILL", "# @ job_type = parallel\n# @ job_type = PVM3\n",
          [](const BuilderProc *p) { EXPECT_EQ(p->job_type_code, 1); },
          "2539-139  PVM3 is not a valid job type option. It is ignored.\n"},
-        {"BACKFILL", "# @ hold = UserSys\n", [](const BuilderProc *p) { EXPECT_EQ(text(p->hold), "usersys"); }, ""},
-        {"BACKFILL", "# @ hold = forever\n", [](const BuilderProc *p) { EXPECT_EQ(text(p->hold), "(absent)"); },
+        {"BACKFILL", "# @ hold = UserSys\n",
+         [](const BuilderProc *p) { EXPECT_EQ(text(p->hold), "usersys"); }, ""},
+        {"BACKFILL", "# @ hold = forever\n",
+         [](const BuilderProc *p) { EXPECT_EQ(text(p->hold), "(absent)"); },
          "2539-099 Hold, forever, is not valid.  It is ignored.\n"},
-        {"BACKFILL", "# @ large_page = Mandatory\n", [](const BuilderProc *p) { EXPECT_EQ(p->large_page, 2); }, ""},
+        {"BACKFILL", "# @ large_page = Mandatory\n",
+         [](const BuilderProc *p) { EXPECT_EQ(p->large_page, 2); }, ""},
         {"BACKFILL", "# @ large_page = N\n", [](const BuilderProc *p) { EXPECT_EQ(p->large_page, 3); }, ""},
         {"BACKFILL", "# @ large_page = huge\n", [](const BuilderProc *p) { EXPECT_EQ(p->large_page, 0); },
          "2539-106 Large Page, huge, is not valid.  It is ignored.\n"},
-        {"BACKFILL", "# @ smt = sometimes\n", [](const BuilderProc *p) { EXPECT_EQ(text(p->smt), "(absent)"); },
+        {"BACKFILL", "# @ smt = sometimes\n",
+         [](const BuilderProc *p) { EXPECT_EQ(text(p->smt), "(absent)"); },
          "2539-024 sometimes is not a valid smt option. It is ignored.\n"},
-        {"BACKFILL", "# @ vq_connection = ring\n", [](const BuilderProc *p) { EXPECT_EQ(p->vq_connection, 0); },
+        {"BACKFILL", "# @ vq_connection = ring\n",
+         [](const BuilderProc *p) { EXPECT_EQ(p->vq_connection, 0); },
          "2539-113 ring is not a valid vq_connection option. It is ignored.\n"},
         {"BACKFILL", "# @ vq_rotate = FALSE\n", [](const BuilderProc *p) { EXPECT_EQ(p->vq_rotate, 2); }, ""},
-        {"BACKFILL", "# @ mcm_affinity_options = mcm_mem_req MCM_SNI_NONE mcm_mem_pref other mcm_accumulate\n",
+        {"BACKFILL",
+         "# @ mcm_affinity_options = mcm_mem_req MCM_SNI_NONE mcm_mem_pref other mcm_accumulate\n",
          [](const BuilderProc *p) {
              EXPECT_EQ(p->mcm_memory, 0);
              EXPECT_EQ(p->mcm_sni, 5);
              EXPECT_EQ(p->mcm_allocation, 7);
          },
-         "The mcm affinity option mcm_mem_pref is ignored because it cannot be used with the option mcm_mem_req.\n"},
+         "The mcm affinity option mcm_mem_pref is ignored because it cannot be used with the option "
+         "mcm_mem_req.\n"},
         // node: the model follows the scheduler and whether total_tasks came first.
         {"BACKFILL", "# @ job_type = parallel\n# @ node = 2,4\n",
          [](const BuilderProc *p) {
@@ -251,7 +250,8 @@ TEST_F(BuilderReader, ChoicesDatesAndNodesTakeTheirFieldsOrSayWhyNot)
              EXPECT_EQ(p->node_model, 3);
          },
          ""},
-        {"GANG", "# @ blocking = UNLIMITED\n", [](const BuilderProc *p) { EXPECT_EQ(p->blocking_type, 3); }, ""},
+        {"GANG", "# @ blocking = UNLIMITED\n", [](const BuilderProc *p) { EXPECT_EQ(p->blocking_type, 3); },
+         ""},
         {"BACKFILL", "# @ blocking = some\n", [](const BuilderProc *p) { EXPECT_EQ(p->blocking_type, 0); },
          "2539-180 Blocking, some, is not valid.  It is ignored.\n"},
         {"BACKFILL", "# @ task_geometry = {(0,1) (2,3)}\n",
@@ -264,7 +264,8 @@ TEST_F(BuilderReader, ChoicesDatesAndNodesTakeTheirFieldsOrSayWhyNot)
          [](const BuilderProc *p) { EXPECT_EQ(text(p->task_geometry), "(absent)"); },
          "2539-179  task_geometry, {(0,1) (1,3)}, is not valid.  It is ignored.\n"},
         {"API", "# @ blocking = 4\n", [](const BuilderProc *p) { EXPECT_EQ(p->blocking_type, 0); },
-         "2539-155  The blocking keyword from your input file is not supported by the API scheduler.  It is ignored.\n"},
+         "2539-155  The blocking keyword from your input file is not supported by the API scheduler.  It is "
+         "ignored.\n"},
         // cluster files: the first replaces entry 0, the others follow it.
         {"BACKFILL",
          "# @ cluster_output_file = /a,/b\n# @ cluster_output_file = /c,/d\n# @ cluster_input_file = /e,/f\n",
@@ -283,7 +284,8 @@ TEST_F(BuilderReader, ChoicesDatesAndNodesTakeTheirFieldsOrSayWhyNot)
         {"BACKFILL", "# @ vq_partition_type = hpc\n", [](const BuilderProc *) {},
          "2539-143 The \"vq_partition_type\" keyword in "},
         {"BACKFILL", "# @ reservation_id = h.1.r\n", [](const BuilderProc *) {}, ""},
-        {"BACKFILL", "# @ network.pvm = sn_all\n", [](const BuilderProc *) {}, "2512-618 Corvane 1.0.0.0 does not support PVM3."},
+        {"BACKFILL", "# @ network.pvm = sn_all\n", [](const BuilderProc *) {},
+         "2512-618 Corvane 1.0.0.0 does not support PVM3."},
         {"BACKFILL", "# @ parallel_path = /opt/pvm\n# @ min_processors = 2\n# @ max_processors = 3\n",
          [](const BuilderProc *p) {
              EXPECT_EQ(text(p->parallel_path), "/opt/pvm");
@@ -301,17 +303,17 @@ TEST_F(BuilderReader, ChoicesDatesAndNodesTakeTheirFieldsOrSayWhyNot)
     }
 }
 
-TEST_F(BuilderReader, UnderTheDefaultSchedulerTheTaskKeywordsAreDropped)
-{
+TEST_F(BuilderReader, UnderTheDefaultSchedulerTheTaskKeywordsAreDropped) {
     scheduler("CV_DEFAULT");
     ASSERT_EQ(read("# @ job_type = parallel\n# @ node = 2,3\n# @ tasks_per_node = 2\n# @ total_tasks = 4\n"
                    "# @ blocking = 2\n# @ task_geometry = {(0,1)}\n# @ tasks_per_machine = 3\n# @ queue\n"),
               1);
     for (const char *kw : {"tasks_per_node", "total_tasks", "blocking", "task_geometry", "tasks_per_machine"})
-        EXPECT_NE(said.find(std::string("2539-155  The ") + kw +
-                            " keyword from your input file is not supported by the CV_DEFAULT scheduler.  It is "
-                            "ignored.\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            said.find(std::string("2539-155  The ") + kw +
+                      " keyword from your input file is not supported by the CV_DEFAULT scheduler.  It is "
+                      "ignored.\n"),
+            std::string::npos)
             << kw << "\n"
             << said;
     EXPECT_EQ(First_Proc->node_model, 0);
@@ -323,8 +325,7 @@ TEST_F(BuilderReader, UnderTheDefaultSchedulerTheTaskKeywordsAreDropped)
     EXPECT_EQ(text(First_Proc->task_geometry), "(absent)");
 }
 
-TEST_F(BuilderReader, ExpressionsAreTakenApartKeptWholeOrRefused)
-{
+TEST_F(BuilderReader, ExpressionsAreTakenApartKeptWholeOrRefused) {
     const Case cases[] = {
         {"BACKFILL", "# @ requirements = (Arch == \"x86_64\") &&  (Memory >= 512)\n",
          [](const BuilderProc *p) {
@@ -350,7 +351,8 @@ TEST_F(BuilderReader, ExpressionsAreTakenApartKeptWholeOrRefused)
         // Groups joined as the writer joins the parts: the fields take what
         // they can show, the rest stays the free text.
         {"BACKFILL",
-         "# @ requirements = (Arch == \"a\") && (Arch == \"b\") &&  (Memory >= 64) &&  (Memory > 1 || Disk > 2)\n",
+         "# @ requirements = (Arch == \"a\") && (Arch == \"b\") &&  (Memory >= 64) &&  (Memory > 1 || Disk > "
+         "2)\n",
          [](const BuilderProc *p) {
              EXPECT_EQ(text(p->req_arch), "a b ");
              EXPECT_EQ(text(p->req_memory), "64");
@@ -408,8 +410,7 @@ TEST_F(BuilderReader, ExpressionsAreTakenApartKeptWholeOrRefused)
     }
 }
 
-TEST_F(BuilderReader, NetworkStatementsAndAdapterRequirementsMeetInTheirOrder)
-{
+TEST_F(BuilderReader, NetworkStatementsAndAdapterRequirementsMeetInTheirOrder) {
     static int ztl_questions;
     ztl_questions = 0;
     bld_read_ui.ztl_user = [] { ++ztl_questions; };
@@ -426,21 +427,27 @@ TEST_F(BuilderReader, NetworkStatementsAndAdapterRequirementsMeetInTheirOrder)
          },
          ""},
         {"BACKFILL",
-         "# @ job_type = parallel\n# @ network.MPI = sn_all,shared\n# @ requirements = (Adapter == \"ztl_user\")\n",
+         "# @ job_type = parallel\n# @ network.MPI = sn_all,shared\n# @ requirements = (Adapter == "
+         "\"ztl_user\")\n",
          [](const BuilderProc *) { EXPECT_EQ(ztl_questions, 0); },
-         "2539-150  The Adapter ztl_user in the \"Requirements\" line is ignored because there is already a network "
+         "2539-150  The Adapter ztl_user in the \"Requirements\" line is ignored because there is already a "
+         "network "
          "keyword in the job cmd file.\n"},
         // A KEMU network statement lets the adapter through to the reader,
         // which drops it once the file is read.
         {"BACKFILL",
-         "# @ job_type = parallel\n# @ network.KEMU = sn_all,shared\n# @ requirements = (Adapter == \"ztl_user\")\n",
+         "# @ job_type = parallel\n# @ network.KEMU = sn_all,shared\n# @ requirements = (Adapter == "
+         "\"ztl_user\")\n",
          [](const BuilderProc *) { EXPECT_EQ(ztl_questions, 0); },
-         "XEMSG150  The Adapter ztl_user in the \"Requirements\" line is ignored because there is already a network "
+         "XEMSG150  The Adapter ztl_user in the \"Requirements\" line is ignored because there is already a "
+         "network "
          "keyword in the job cmd file.\n"},
         {"BACKFILL",
-         "# @ job_type = parallel\n# @ network.MPI = sn_all\n# @ requirements = (Adapter == \"x\" || Memory >= 1)\n",
+         "# @ job_type = parallel\n# @ network.MPI = sn_all\n# @ requirements = (Adapter == \"x\" || Memory "
+         ">= 1)\n",
          [](const BuilderProc *p) { EXPECT_EQ(text(p->req_other), "(absent)"); },
-         "XEMSG153  The \"Requirements\" line is ignored because there is already a network keyword in the job cmd "
+         "XEMSG153  The \"Requirements\" line is ignored because there is already a network keyword in the "
+         "job cmd "
          "file.\n"},
         // A converted adapter requirement wins over a later network statement.
         {"BACKFILL",
@@ -450,7 +457,8 @@ TEST_F(BuilderReader, NetworkStatementsAndAdapterRequirementsMeetInTheirOrder)
              EXPECT_EQ(text(p->mpi_mode), "IP");
              EXPECT_EQ(text(p->kemu_network), "(absent)");
          },
-         "2539-158  The network statement in your input file is ignored because an Adapter Requirement was converted "
+         "2539-158  The network statement in your input file is ignored because an Adapter Requirement was "
+         "converted "
          "to a network statement.\n"},
         {"BACKFILL", "# @ job_type = parallel\n# @ network.MPI_KEMU = en0,shared,US,,instances=2\n",
          [](const BuilderProc *p) {
@@ -468,8 +476,10 @@ TEST_F(BuilderReader, NetworkStatementsAndAdapterRequirementsMeetInTheirOrder)
              EXPECT_EQ(text(p->kemu_usage), "not_shared");
          },
          ""},
-        {"BACKFILL", "# @ group = nosuch\n", [](const BuilderProc *p) { EXPECT_EQ(text(p->group), "nosuch"); },
-         "2539-109 nosuch is not a configured group name. Verify the group statement before submitting the job.\n"},
+        {"BACKFILL", "# @ group = nosuch\n",
+         [](const BuilderProc *p) { EXPECT_EQ(text(p->group), "nosuch"); },
+         "2539-109 nosuch is not a configured group name. Verify the group statement before submitting the "
+         "job.\n"},
     };
     for (const Case &c : cases) {
         SetUp();
@@ -481,8 +491,7 @@ TEST_F(BuilderReader, NetworkStatementsAndAdapterRequirementsMeetInTheirOrder)
     builder_info.adapters = nullptr;
 }
 
-TEST_F(BuilderReader, RequirementsWithSetsAndFreeTextComeBackAsTheWriterWroteThem)
-{
+TEST_F(BuilderReader, RequirementsWithSetsAndFreeTextComeBackAsTheWriterWroteThem) {
     cmdSetJobType(0);
     bld_clear_shown();
     cmdSetExecutable("/bin/x");
@@ -509,20 +518,21 @@ TEST_F(BuilderReader, RequirementsWithSetsAndFreeTextComeBackAsTheWriterWroteThe
     EXPECT_EQ(second, first);
 }
 
-TEST_F(BuilderReader, ANonAsciiStatementIsReportedAndPassedOver)
-{
-    ASSERT_EQ(read("# @ comment = caf\xc3\xa9\n# caf\xc3\xa9 in a comment\n# @ class = short\n# @ queue\n"), 1);
-    EXPECT_NE(said.find("2539-159 The input file contains non-ASCII characters,\n # @ comment = caf\xc3\xa9\nThis line "
-                        "will be ignored.\n"),
-              std::string::npos)
+TEST_F(BuilderReader, ANonAsciiStatementIsReportedAndPassedOver) {
+    ASSERT_EQ(read("# @ comment = caf\xc3\xa9\n# caf\xc3\xa9 in a comment\n# @ class = short\n# @ queue\n"),
+              1);
+    EXPECT_NE(
+        said.find(
+            "2539-159 The input file contains non-ASCII characters,\n # @ comment = caf\xc3\xa9\nThis line "
+            "will be ignored.\n"),
+        std::string::npos)
         << said;
     EXPECT_EQ(said.find("in a comment"), std::string::npos);
     EXPECT_EQ(text(First_Proc->comment), "(absent)");
     EXPECT_EQ(text(First_Proc->class_name), "short");
 }
 
-TEST_F(BuilderReader, AnNqsScriptIsReadByItsOptionNames)
-{
+TEST_F(BuilderReader, AnNqsScriptIsReadByItsOptionNames) {
     std::string path = file("#!/bin/sh\n#@$-q short\n#@$-r nightly -lt 10:00 -x A=1\necho run\n", "job.nqs");
     ASSERT_EQ(build_restore(path.c_str(), 0), 1);
     EXPECT_EQ(text(First_Proc->class_name), "short");
@@ -532,12 +542,12 @@ TEST_F(BuilderReader, AnNqsScriptIsReadByItsOptionNames)
     EXPECT_EQ(text(First_Proc->executable), path);
 }
 
-TEST_F(BuilderReader, OpenRemembersTheFileAndAFailedOpenKeepsTheJob)
-{
+TEST_F(BuilderReader, OpenRemembersTheFileAndAFailedOpenKeepsTheJob) {
     std::string good = file("# @ foo = 1\n# @ executable = /bin/date\n# @ queue\n");
     read_input_file(good.c_str());
-    EXPECT_NE(said.find("2539-143 The \"foo\" keyword in " + good + " is not supported by the job builder.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        said.find("2539-143 The \"foo\" keyword in " + good + " is not supported by the job builder.\n"),
+        std::string::npos)
         << said;
     ASSERT_NE(keep_fileid, nullptr);
     EXPECT_EQ(std::string(keep_fileid), good);
@@ -555,14 +565,13 @@ TEST_F(BuilderReader, OpenRemembersTheFileAndAFailedOpenKeepsTheJob)
     EXPECT_EQ(text(First_Proc->executable), "/bin/date");
 }
 
-TEST_F(BuilderReader, ASkeletonFillsTheShownStepOnly)
-{
+TEST_F(BuilderReader, ASkeletonFillsTheShownStepOnly) {
     ASSERT_EQ(read("# @ executable = /bin/one\n# @ queue\n\n# @ class = short\n# @ queue\n"), 1);
     ASSERT_EQ(Total_Num_Steps, 2);
     ASSERT_EQ(bld_go_to(2), 1);
     BuilderProc *second = BuilderProcs;
-    std::string skel = file("# @ class = night\n# @ notification = never\n# @ queue\n# @ hold = user\n# @ queue\n",
-                            "skel.cmd");
+    std::string skel = file(
+        "# @ class = night\n# @ notification = never\n# @ queue\n# @ hold = user\n# @ queue\n", "skel.cmd");
     ASSERT_EQ(build_restore(skel.c_str(), 1), 1);
     EXPECT_EQ(Total_Num_Steps, 2);
     EXPECT_EQ(BuilderProcs, second);
@@ -577,15 +586,15 @@ TEST_F(BuilderReader, ASkeletonFillsTheShownStepOnly)
     BuilderSkelFile = strdup((dir + "/none.cmd").c_str());
     said.clear();
     EXPECT_EQ(bld_read_skeleton(), 0);
-    EXPECT_NE(said.find("2539-144 Cannot read the default file, " + dir + "/none.cmd.\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("2539-144 Cannot read the default file, " + dir + "/none.cmd.\n"), std::string::npos)
+        << said;
     free(BuilderSkelFile);
     BuilderSkelFile = nullptr;
     EXPECT_EQ(bld_read_skeleton(), 0);
     BuilderSkelFile = saved;
 }
 
-TEST_F(BuilderReader, ScriptLinesAreTheLinesThatAreNeitherEmptyNorComments)
-{
+TEST_F(BuilderReader, ScriptLinesAreTheLinesThatAreNeitherEmptyNorComments) {
     std::string path = file("#!/bin/ksh\n\necho hi\n#@ queue\n  indented\n");
     ASSERT_EQ(cmdGetScript(path.c_str()), 1);
     ASSERT_NE(First_Proc->script_lines, nullptr);

@@ -25,9 +25,8 @@ void capture(const char *text) { said += text; }
 std::string slurp(const std::string &path) { return bldfiles::file_text(path); }
 
 class RoundTrip : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         bldfiles::records_only(capture);
         bld_read_ui = bld_read_ui_none();
         said.clear();
@@ -40,8 +39,7 @@ protected:
         start_dir = cwd ? cwd : "/";
         free(cwd);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         // Initialdir changes the directory the front end works in.
         EXPECT_EQ(chdir(start_dir.c_str()), 0);
         bldfiles::records_done();
@@ -51,8 +49,7 @@ protected:
     }
     // Saves the job, opens the file, saves it under a new name: both
     // files, and what the read said.
-    void round_trip(std::string *first, std::string *second, std::string *read_said)
-    {
+    void round_trip(std::string *first, std::string *second, std::string *read_said) {
         std::string a = dir + "/first.cmd", b = dir + "/second.cmd";
         cmdSaveJob(a.c_str(), 1);
         *first = slurp(a);
@@ -64,8 +61,7 @@ protected:
         *second = slurp(b);
     }
     // The round trip gives the same file, and the read doubts nothing.
-    void expect_same(const std::vector<std::string> &lines)
-    {
+    void expect_same(const std::vector<std::string> &lines) {
         std::string first, second, read_said;
         round_trip(&first, &second, &read_said);
         for (const std::string &l : lines)
@@ -77,8 +73,7 @@ protected:
     std::string dir, start_dir;
 };
 
-TEST_F(RoundTrip, ASerialJobWithMostKeywordsComesBackTheSame)
-{
+TEST_F(RoundTrip, ASerialJobWithMostKeywordsComesBackTheSame) {
     cmdSetJobName("nightly");
     cmdSetExecutable("/bin/prog");
     cmdSetParameters("-v 1");
@@ -130,8 +125,7 @@ TEST_F(RoundTrip, ASerialJobWithMostKeywordsComesBackTheSame)
                  "# @ ckpt_file = ck\n", "\n\necho one\nexit 0\n"});
 }
 
-TEST_F(RoundTrip, ATwoStepParallelJobKeepsItsNodesAndNetworks)
-{
+TEST_F(RoundTrip, ATwoStepParallelJobKeepsItsNodesAndNetworks) {
     cmdSetJobName("par");
     cmdSetCluster("east");
     cmdSetJobType(1);
@@ -151,14 +145,14 @@ TEST_F(RoundTrip, ATwoStepParallelJobKeepsItsNodesAndNetworks)
     cmdSetTotalTasks("6");
     cmdSetDependency("par.0 == 0");
     build_set_network(1, "sn_single,not_shared,IP", "roundtrip", 0);
-    expect_same({"# @ node = 2,4\n# @ tasks_per_node = 2\n", "# @ network.MPI = sn_all,shared,US,low,instances=2\n",
+    expect_same({"# @ node = 2,4\n# @ tasks_per_node = 2\n",
+                 "# @ network.MPI = sn_all,shared,US,low,instances=2\n",
                  "# @ node = 3\n# @ total_tasks = 6\n", "# @ network.KEMU = sn_single,not_shared,IP\n",
                  "# @ queue\n\n# @ job_type = parallel\n"});
     EXPECT_EQ(Total_Num_Steps, 2);
 }
 
-TEST_F(RoundTrip, VelQuonJobsKeepTheirRequestAndRequirements)
-{
+TEST_F(RoundTrip, VelQuonJobsKeepTheirRequestAndRequirements) {
     struct Case {
         std::function<void()> build;
         const char *line;
@@ -170,7 +164,8 @@ TEST_F(RoundTrip, VelQuonJobsKeepTheirRequestAndRequirements)
              cmdSetVQReqMemory("1024");
              cmdSetVQRequirement("Speed > 1");
          },
-         "# @ vq_size = 32\n# @ vq_connection = torus\n# @ vq_requirements = (Memory >= 1024) &&  (Speed > 1)\n"},
+         "# @ vq_size = 32\n# @ vq_connection = torus\n# @ vq_requirements = (Memory >= 1024) &&  (Speed > "
+         "1)\n"},
         {[] {
              cmdSetVQRequest(2);
              cmdSetVQShape("1x2x4");

@@ -36,12 +36,10 @@ os.write(1, b"submitted\n")
 )";
 
 class Runner : public gui::InProcess {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         gui::InProcess::SetUpTestSuite();
-        if (!server()->why.empty())
-            return;
+        if (!server()->why.empty()) return;
         bin = server()->dir + "/bin";
         mkdir(bin.c_str(), 0755);
         gui::spit(bin + "/cvsubmit", kFakeSubmit);
@@ -49,45 +47,38 @@ protected:
         setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
     }
     // The viewable application shells named `name`, with their text.
-    static std::vector<std::string> shell_texts(const char *name)
-    {
+    static std::vector<std::string> shell_texts(const char *name) {
         std::vector<std::string> texts;
         Display *d = XtDisplay(toplevel);
         Window root, parent, *kids = nullptr;
         unsigned n = 0;
         XSync(d, False);
-        if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n))
-            return texts;
+        if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return texts;
         for (unsigned i = 0; i < n; ++i) {
             Widget w = XtWindowToWidget(d, kids[i]);
-            if (!w || !XtIsShell(w) || strcmp(XtName(w), name) != 0)
-                continue;
+            if (!w || !XtIsShell(w) || strcmp(XtName(w), name) != 0) continue;
             XWindowAttributes a;
-            if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable)
-                continue;
+            if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable) continue;
             Widget text = XtNameToWidget(w, "*text");
             char *t = text ? XmTextGetString(text) : nullptr;
             texts.push_back(t ? t : "");
             XtFree(t);
         }
-        if (kids)
-            XFree(kids);
+        if (kids) XFree(kids);
         return texts;
     }
 };
 
 struct Done {
     static int calls;
-    static void callback(CompletionRecord *r)
-    {
+    static void callback(CompletionRecord *r) {
         ++calls;
         free(r);
     }
 };
 int Done::calls = 0;
 
-TEST_F(Runner, SubmissionErrorChunksAllInMessagesAndTenInTheErrorWindow)
-{
+TEST_F(Runner, SubmissionErrorChunksAllInMessagesAndTenInTheErrorWindow) {
     Done::calls = 0;
     CompletionRecord *r = static_cast<CompletionRecord *>(calloc(1, sizeof *r));
     r->callback = Done::callback;
@@ -113,8 +104,7 @@ TEST_F(Runner, SubmissionErrorChunksAllInMessagesAndTenInTheErrorWindow)
     EXPECT_EQ(Done::calls, 1);
 }
 
-TEST_F(Runner, ThreeCapturedCommandsAtOnceEachGetTheirOwnWindow)
-{
+TEST_F(Runner, ThreeCapturedCommandsAtOnceEachGetTheirOwnWindow) {
     std::string go = server()->dir + "/go";
     unlink(go.c_str());
     for (int i = 1; i <= 3; ++i) {
@@ -143,8 +133,7 @@ TEST_F(Runner, ThreeCapturedCommandsAtOnceEachGetTheirOwnWindow)
     EXPECT_EQ(owner, (std::vector<int>{1, 2, 3}));
 }
 
-TEST_F(Runner, TextsShowLiterallyAndOutsideWordsStayWords)
-{
+TEST_F(Runner, TextsShowLiterallyAndOutsideWordsStayWords) {
     tkSystem("printf '%s\\n' 'a %s b'");
     tkSystem(("echo " + cmd_quote("x; echo injected $(id)")).c_str());
     // A plain line runs without a shell, with its words as they are.
@@ -157,8 +146,7 @@ TEST_F(Runner, TextsShowLiterallyAndOutsideWordsStayWords)
     EXPECT_NE(m.find("one|two words\n"), std::string::npos) << m;
 }
 
-TEST_F(Runner, ChildrenHaveOnlyTheStandardDescriptorsAndDetachedOnesTheirOwnSession)
-{
+TEST_F(Runner, ChildrenHaveOnlyTheStandardDescriptorsAndDetachedOnesTheirOwnSession) {
     // A descriptor the front end has open without close-on-exec.
     int leaked = open("/dev/null", O_RDONLY);
     ASSERT_GT(leaked, 2);
@@ -170,9 +158,12 @@ TEST_F(Runner, ChildrenHaveOnlyTheStandardDescriptorsAndDetachedOnesTheirOwnSess
     EXPECT_EQ(messages().find("4\n"), std::string::npos) << messages();
     // A detached line: new session, standard files on /dev/null.
     std::string out = server()->dir + "/detached";
-    tkSystem(("sh -c " + cmd_quote("cut -d' ' -f6 /proc/$$/stat > " + out + "; readlink /proc/$$/fd/2 >> " + out) + " &").c_str());
-    ASSERT_TRUE(pump([&] { return tkRunning() == 0 && gui::slurp(out).find("/dev/null") != std::string::npos; }))
-        << gui::slurp(out);
+    tkSystem(("sh -c " +
+              cmd_quote("cut -d' ' -f6 /proc/$$/stat > " + out + "; readlink /proc/$$/fd/2 >> " + out) + " &")
+                 .c_str());
+    ASSERT_TRUE(pump([&] {
+        return tkRunning() == 0 && gui::slurp(out).find("/dev/null") != std::string::npos;
+    })) << gui::slurp(out);
     std::string d = gui::slurp(out);
     EXPECT_NE(atoi(d.c_str()), getsid(0)) << d;
     close(leaked);

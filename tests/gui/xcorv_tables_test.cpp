@@ -18,21 +18,22 @@
 
 namespace {
 
-TEST(Converters, SortAndFilterTextsGiveTheirCodesOrTheDefault)
-{
+TEST(Converters, SortAndFilterTextsGiveTheirCodesOrTheDefault) {
     struct Case {
         const char *text;
         int code;
         int valid;
-    } sorts[] = {{"name", 0, 1},     {"state", 8, 1},    {"startd", 8, 1}, {"dispatch", 18, 1}, {"nosort", 16, 1},
-                 {"priority", 5, 1}, {"Priority", 0, 0}, {"bogus", 0, 0},  {"", 0, 0}};
+    } sorts[] = {{"name", 0, 1},      {"state", 8, 1},   {"startd", 8, 1},
+                 {"dispatch", 18, 1}, {"nosort", 16, 1}, {"priority", 5, 1},
+                 {"Priority", 0, 0},  {"bogus", 0, 0},   {"", 0, 0}};
     for (const Case &c : sorts) {
         int valid = -1;
         EXPECT_EQ(xcorv_sort_code(c.text, &valid), c.code) << c.text;
         EXPECT_EQ(valid, c.valid) << c.text;
     }
-    Case filters[] = {{"running_by_user", 0, 1}, {"all_by_host", 5, 1}, {"all_running", 7, 1},
-                      {"all_jobs", 9, 1},        {"all_by_group", 12, 1}, {"by_job", 9, 0}, {"ALL_IDLE", 9, 0}};
+    Case filters[] = {{"running_by_user", 0, 1}, {"all_by_host", 5, 1},   {"all_running", 7, 1},
+                      {"all_jobs", 9, 1},        {"all_by_group", 12, 1}, {"by_job", 9, 0},
+                      {"ALL_IDLE", 9, 0}};
     for (const Case &c : filters) {
         int valid = -1;
         EXPECT_EQ(xcorv_filter_code(c.text, &valid), c.code) << c.text;
@@ -40,8 +41,7 @@ TEST(Converters, SortAndFilterTextsGiveTheirCodesOrTheDefault)
     }
 }
 
-TEST(Checkers, EachAcceptsWhatItsFieldMayHold)
-{
+TEST(Checkers, EachAcceptsWhatItsFieldMayHold) {
     struct Case {
         CheckerRule rule;
         const char *name;
@@ -51,10 +51,10 @@ TEST(Checkers, EachAcceptsWhatItsFieldMayHold)
         int ok;
     } cases[] = {
         {tkDgtoRule, "Dgto", 0, "123", 0, 1},
-        {tkDgtoRule, "Dgto", 0, "-", 1, 1},        // a sign first into an empty field
+        {tkDgtoRule, "Dgto", 0, "-", 1, 1},  // a sign first into an empty field
         {tkDgtoRule, "Dgto", 0, "-12", 1, 1},
-        {tkDgtoRule, "Dgto", 2, "-", 1, 0},        // a sign after a digit
-        {tkDgtoRule, "Dgto", 0, "-", 0, 0},        // no sign without client data 1
+        {tkDgtoRule, "Dgto", 2, "-", 1, 0},  // a sign after a digit
+        {tkDgtoRule, "Dgto", 0, "-", 0, 0},  // no sign without client data 1
         {tkDgtoRule, "Dgto", 0, "1a", 0, 0},
         {tkDgtListoRule, "DgtListo", 3, "1, 2 3", 0, 1},
         {tkDgtListoRule, "DgtListo", 0, "1;2", 0, 0},
@@ -66,11 +66,11 @@ TEST(Checkers, EachAcceptsWhatItsFieldMayHold)
         {tkDgtxoRule, "Dgtxo", 0, "2y3", 0, 0},
         {tk123Rule, "123", 0, "2", 0, 1},
         {tk123Rule, "123", 0, "4", 0, 0},
-        {tk123Rule, "123", 1, "1", 0, 0},          // nothing after the first position
-        {tk123Rule, "123", 0, "12", 0, 1},         // pasted: each a digit 1 to 3
+        {tk123Rule, "123", 1, "1", 0, 0},   // nothing after the first position
+        {tk123Rule, "123", 0, "12", 0, 1},  // pasted: each a digit 1 to 3
         {tk123Rule, "123", 0, "14", 0, 0},
         {tkNameRule, "Name", 0, "job_1", 0, 1},
-        {tkNameRule, "Name", 0, "1job", 1, 0},     // a letter first with client data 1
+        {tkNameRule, "Name", 0, "1job", 1, 0},  // a letter first with client data 1
         {tkNameRule, "Name", 3, "1", 1, 1},
         {tkNameRule, "Name", 0, "a-b", 0, 0},
         {tkAscioRule, "Ascio", 0, "plain text", 0, 1},
@@ -80,12 +80,10 @@ TEST(Checkers, EachAcceptsWhatItsFieldMayHold)
         EXPECT_EQ(c.rule(c.start, c.text, int(strlen(c.text)), c.data), c.ok)
             << c.name << " at " << c.start << " \"" << c.text << "\" data " << c.data;
     // An empty change (a deletion) is always allowed.
-    for (CheckerRule r : {tkDgtoRule, tk123Rule, tkNameRule})
-        EXPECT_EQ(r(0, "", 0, 1), 1);
+    for (CheckerRule r : {tkDgtoRule, tk123Rule, tkNameRule}) EXPECT_EQ(r(0, "", 0, 1), 1);
 }
 
-TEST(ActionArea, ButtonsSpanTwentiethsOfTheForm)
-{
+TEST(ActionArea, ButtonsSpanTwentiethsOfTheForm) {
     // Three buttons: fraction base 59, 0-19, 20-39, 40 to the edge.
     int want[][2] = {{0, 19}, {20, 39}, {40, -1}};
     for (int i = 0; i < 3; ++i) {
@@ -100,17 +98,17 @@ TEST(ActionArea, ButtonsSpanTwentiethsOfTheForm)
     EXPECT_EQ(r, -1);
 }
 
-TEST(MessageWindow, TrimDeletesThroughTheFirstNewlineAfterTheAddedLength)
-{
-    std::string contents = std::string(5, 'a') + "\n" + std::string(8, 'b') + "\n" + std::string(16366, 'c') + "\n";
+TEST(MessageWindow, TrimDeletesThroughTheFirstNewlineAfterTheAddedLength) {
+    std::string contents =
+        std::string(5, 'a') + "\n" + std::string(8, 'b') + "\n" + std::string(16366, 'c') + "\n";
     ASSERT_EQ(contents.size(), 16382u);
     struct Case {
         int add, maximum, cut;
     } cases[] = {
-        {10, 16384, 15},   // the first newline at or after character 10 is the one at 14
-        {2, 16384, 0},     // still fits
-        {3, 16384, 6},     // the newline at 5
-        {10, 0, 0},        // no maximum: never trimmed
+        {10, 16384, 15},  // the first newline at or after character 10 is the one at 14
+        {2, 16384, 0},    // still fits
+        {3, 16384, 6},    // the newline at 5
+        {10, 0, 0},       // no maximum: never trimmed
         {10, 100000, 0},
     };
     for (const Case &c : cases)
@@ -121,15 +119,14 @@ TEST(MessageWindow, TrimDeletesThroughTheFirstNewlineAfterTheAddedLength)
     EXPECT_EQ(tkTrimLength(one_line.c_str(), 200, 50, 100), 0);
 }
 
-TEST(Utilities, UnitValuesAndShortStates)
-{
+TEST(Utilities, UnitValuesAndShortStates) {
     struct Case {
         const char *text;
         const char *unit;  // null: not valid
         const char *left;  // the caller's text afterwards
     } cases[] = {
-        {"1024 kb", "kb", "1024 kb"}, {"1024", " ", "1024"},      {"1024 kx", nullptr, "1024 kx"},
-        {"12 mw", "mw", "12 mw"},     {"   ", " ", "   "},        {"7 b rest", "b", "7 b"},
+        {"1024 kb", "kb", "1024 kb"}, {"1024", " ", "1024"}, {"1024 kx", nullptr, "1024 kx"},
+        {"12 mw", "mw", "12 mw"},     {"   ", " ", "   "},   {"7 b rest", "b", "7 b"},
         {"7 gbx", nullptr, "7 gbx"},  {"5 w", "w", "5 w"},
     };
     for (const Case &c : cases) {
@@ -146,18 +143,16 @@ TEST(Utilities, UnitValuesAndShortStates)
     }
     struct State {
         const char *name, *brief;
-    } states[] = {{"CHECKPOINTING", "Ckpt"}, {"Running", "Run"},   {"suspend", "Suspnd"}, {"Drained", "Drned"},
-                  {"Draining", "Drning"},    {"Reserved", "Resrvd"}, {"Busy", "Busy"},    {"Gone", "(?\?\?)"},
-                  {nullptr, "(?\?\?)"}};
-    for (const State &s : states)
-        EXPECT_STREQ(status_shorten(s.name), s.brief) << (s.name ? s.name : "null");
+    } states[] = {{"CHECKPOINTING", "Ckpt"}, {"Running", "Run"},     {"suspend", "Suspnd"},
+                  {"Drained", "Drned"},      {"Draining", "Drning"}, {"Reserved", "Resrvd"},
+                  {"Busy", "Busy"},          {"Gone", "(?\?\?)"},    {nullptr, "(?\?\?)"}};
+    for (const State &s : states) EXPECT_STREQ(status_shorten(s.name), s.brief) << (s.name ? s.name : "null");
     char *v = get_int_value("1024kb");
     EXPECT_STREQ(v, "1024");
     free(v);
 }
 
-TEST(Users, ClassListsAndGroupsWithUnixGroupMembers)
-{
+TEST(Users, ClassListsAndGroupsWithUnixGroupMembers) {
     using V = std::vector<std::string>;
     struct Case {
         V include, exclude;
@@ -165,10 +160,10 @@ TEST(Users, ClassListsAndGroupsWithUnixGroupMembers)
     } cases[] = {
         {{}, {}, 1},
         {{"alice"}, {}, 1},
-        {{"bob"}, {}, 0},             // an include list the user is not in
+        {{"bob"}, {}, 0},  // an include list the user is not in
         {{}, {"alice"}, 0},
         {{}, {"bob"}, 1},
-        {{"alice"}, {"alice"}, 1},    // the include list wins
+        {{"alice"}, {"alice"}, 1},  // the include list wins
         {{"bob"}, {"carol"}, 0},
     };
     for (const Case &c : cases)
@@ -187,8 +182,7 @@ TEST(Users, ClassListsAndGroupsWithUnixGroupMembers)
     EXPECT_EQ(xq_user_in_unix_group("alice", "no-such-group-here"), 0);
 }
 
-TEST(Menus, ConditionBitsDecideCreationAndSensitivity)
-{
+TEST(Menus, ConditionBitsDecideCreationAndSensitivity) {
     MenuContext backfill = {"BACKFILL", 0, 0, 0, 0, 0, 0};
     MenuContext gang = {"gang", 0, 0, 0, 0, 0, 0};
     MenuContext api = {"API", 0, 0, 0, 0, 0, 0};
@@ -237,8 +231,7 @@ TEST(Menus, ConditionBitsDecideCreationAndSensitivity)
         EXPECT_EQ(menu_entry_sensitive(s.flags, s.c), s.sensitive) << std::hex << s.flags;
 }
 
-TEST(CommandLines, OutsideWordsAreQuotedAndPlainLinesRunWithoutAShell)
-{
+TEST(CommandLines, OutsideWordsAreQuotedAndPlainLinesRunWithoutAShell) {
     EXPECT_EQ(cmd_quote("job.1"), "'job.1'");
     EXPECT_EQ(cmd_quote("it's"), "'it'\\''s'");
     EXPECT_EQ(cmd_quote("a; rm -rf /"), "'a; rm -rf /'");
@@ -247,11 +240,16 @@ TEST(CommandLines, OutsideWordsAreQuotedAndPlainLinesRunWithoutAShell)
         std::vector<std::string> argv;
         int shell, detached;
     } cases[] = {
-        {"cvcancel " + cmd_quote("host.1.0") + " " + cmd_quote("x; touch y"), {"cvcancel", "host.1.0", "x; touch y"},
-         0, 0},
+        {"cvcancel " + cmd_quote("host.1.0") + " " + cmd_quote("x; touch y"),
+         {"cvcancel", "host.1.0", "x; touch y"},
+         0,
+         0},
         {"cvq -l " + cmd_quote("it's") + "\n", {"cvq", "-l", "it's"}, 0, 0},
         {"cvstatus 2>&1", {"cvstatus", "2>&1"}, 1, 0},
-        {"xcorv -X 'c2' -geometry 740x800+100+0 &", {"xcorv", "-X", "c2", "-geometry", "740x800+100+0"}, 0, 1},
+        {"xcorv -X 'c2' -geometry 740x800+100+0 &",
+         {"xcorv", "-X", "c2", "-geometry", "740x800+100+0"},
+         0,
+         1},
         {"cvq > /tmp/out", {"cvq", ">", "/tmp/out"}, 1, 0},
         {"A=1 cvq", {"A=1", "cvq"}, 1, 0},
         {"true && false", {"true", "&&", "false"}, 1, 0},
@@ -270,14 +268,13 @@ TEST(CommandLines, OutsideWordsAreQuotedAndPlainLinesRunWithoutAShell)
     EXPECT_EQ(cmd_parse_line("sleep 1 &").line, "sleep 1");
 }
 
-TEST(Columns, WidthMinimumsAndTheHelpPanelsTheMenusAskFor)
-{
+TEST(Columns, WidthMinimumsAndTheHelpPanelsTheMenusAskFor) {
     struct Case {
         const char *base;
         int given, now;
-    } cases[] = {{"jobid", 10, 24}, {"jobid", 30, 30}, {"job_dd", 5, 11}, {"job_dd", 0, 0}, {"job_stime", 10, 11},
-                 {"job_stime", 11, 11}, {"mach_name", 0, 8}, {"mach_name", 7, 8}, {"job_owner", 0, 0},
-                 {"mach_cpu", 2, 2}};
+    } cases[] = {{"jobid", 10, 24},     {"jobid", 30, 30},     {"job_dd", 5, 11},   {"job_dd", 0, 0},
+                 {"job_stime", 10, 11}, {"job_stime", 11, 11}, {"mach_name", 0, 8}, {"mach_name", 7, 8},
+                 {"job_owner", 0, 0},   {"mach_cpu", 2, 2}};
     for (const Case &c : cases)
         EXPECT_EQ(cmd_width_minimum(c.base, c.given), c.now) << c.base << " " << c.given;
 
@@ -289,9 +286,9 @@ TEST(Columns, WidthMinimumsAndTheHelpPanelsTheMenusAskFor)
     for (int b = 0; b < 2; ++b) {
         xcorv_build = b ? XCORV_SO : XCORV_FULL;
         xcorv_select_menus();
-        for (const MenuBarEntry *bar : {job_menu_items, machine_menu_items, message_menu_items, builder_menu_items})
-            for (const MenuBarEntry *e = bar; e->name; ++e)
-                stack.push_back(e->items);
+        for (const MenuBarEntry *bar :
+             {job_menu_items, machine_menu_items, message_menu_items, builder_menu_items})
+            for (const MenuBarEntry *e = bar; e->name; ++e) stack.push_back(e->items);
     }
     xcorv_build = XCORV_FULL;
     xcorv_select_menus();
@@ -299,20 +296,16 @@ TEST(Columns, WidthMinimumsAndTheHelpPanelsTheMenusAskFor)
         const MenuItem *items = stack.back();
         stack.pop_back();
         for (const MenuItem *i = items; i && i->name; ++i) {
-            if (i->callback == tkHelp)
-                asked.insert(int(i->data));
-            if (i->submenu)
-                stack.push_back(i->submenu);
+            if (i->callback == tkHelp) asked.insert(int(i->data));
+            if (i->submenu) stack.push_back(i->submenu);
         }
     }
     for (int t : {51, 52, 53, 54, 55, 56, 50, 80, 83, 84, 106, 107})
         asked.insert(t);  // the windows' and dialogues' own topics
-    for (int t : asked)
-        EXPECT_TRUE(have.count(t)) << "help topic " << t << " has no panel";
+    for (int t : asked) EXPECT_TRUE(have.count(t)) << "help topic " << t << " has no panel";
 }
 
-TEST(Resources, TwoHundredDistinctResourcesWithTheirClassNames)
-{
+TEST(Resources, TwoHundredDistinctResourcesWithTheirClassNames) {
     int n = 0;
     XtResource *r = xcorv_resources(&n);
     ASSERT_EQ(n, 200);
@@ -328,8 +321,7 @@ TEST(Resources, TwoHundredDistinctResourcesWithTheirClassNames)
         EXPECT_TRUE(names.count(must)) << must;
     EXPECT_EQ(xcorv_option_count(), 24);
     // Fallback lines are "specification: value".
-    for (const char **f = xcorv_fallbacks; *f; ++f)
-        EXPECT_NE(strchr(*f, ':'), nullptr) << *f;
+    for (const char **f = xcorv_fallbacks; *f; ++f) EXPECT_NE(strchr(*f, ':'), nullptr) << *f;
     EXPECT_EQ(tkFsbMask("/var/log/xcorv.log"), "/var/log/*");
     EXPECT_EQ(tkFsbMask("xcorv.log"), "./*");
 }

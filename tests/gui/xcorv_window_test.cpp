@@ -19,9 +19,8 @@ struct Ran {
 
 // Runs the program to its end with `env` and `args`; standard output and
 // error together.
-Ran run_to_end(const std::string &program, const std::vector<std::string> &args, const std::vector<std::string> &env,
-               const std::string &dir)
-{
+Ran run_to_end(const std::string &program, const std::vector<std::string> &args,
+               const std::vector<std::string> &env, const std::string &dir) {
     std::string out = dir + "/run.out";
     unlink(out.c_str());
     std::vector<std::string> argv = {std::string(CV_BINARY_DIR) + "/corv_monitor/" + program};
@@ -29,32 +28,27 @@ Ran run_to_end(const std::string &program, const std::vector<std::string> &args,
     gui::Child c;
     c.pid = gui::spawn(argv, env, out);
     Ran r;
-    if (c.wait(60000) && WIFEXITED(c.status))
-        r.status = WEXITSTATUS(c.status);
+    if (c.wait(60000) && WIFEXITED(c.status)) r.status = WEXITSTATUS(c.status);
     r.out = gui::slurp(out);
     return r;
 }
 
 class Window : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!x.why.empty())
-            GTEST_SKIP() << x.why;
+  protected:
+    void SetUp() override {
+        if (!x.why.empty()) GTEST_SKIP() << x.why;
     }
-    std::string config(const std::string &extra, const std::string &stanzas = "")
-    {
+    std::string config(const std::string &extra, const std::string &stanzas = "") {
         return gui::write_config(x.dir, extra, stanzas);
     }
-    std::vector<std::string> env(const std::string &cfg)
-    {
-        return {"DISPLAY=" + x.display, "CORV_CONFIG=" + cfg, "CV_CATALOG=" + std::string(CV_BINARY_DIR) + "/corv.cat"};
+    std::vector<std::string> env(const std::string &cfg) {
+        return {"DISPLAY=" + x.display, "CORV_CONFIG=" + cfg,
+                "CV_CATALOG=" + std::string(CV_BINARY_DIR) + "/corv.cat"};
     }
     gui::XServer x;
 };
 
-TEST(Startup, VersionWithoutDisplayIsOneLineOfProtocol194)
-{
+TEST(Startup, VersionWithoutDisplayIsOneLineOfProtocol194) {
     char tmpl[] = "/tmp/corvane-gui-v.XXXXXX";
     std::string dir = mkdtemp(tmpl);
     for (const char *program : {"xcorv", "xcorv_so"}) {
@@ -69,8 +63,7 @@ TEST(Startup, VersionWithoutDisplayIsOneLineOfProtocol194)
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
-TEST_F(Window, LeftoverWordPrintsTheUsageAndAnUnknownClusterIsRefused)
-{
+TEST_F(Window, LeftoverWordPrintsTheUsageAndAnUnknownClusterIsRefused) {
     std::string cfg = config("CORV_ADMIN = root\n");
     Ran r = run_to_end("xcorv", {"extra"}, env(cfg), x.dir);
     EXPECT_EQ(r.status, 1);
@@ -90,8 +83,7 @@ TEST_F(Window, LeftoverWordPrintsTheUsageAndAnUnknownClusterIsRefused)
     EXPECT_NE(r.out.find("2539-039 No ADMIN_FILE specified"), std::string::npos) << r.out;
 }
 
-TEST_F(Window, MainShellHasItsClassSizeAndThreePanes)
-{
+TEST_F(Window, MainShellHasItsClassSizeAndThreePanes) {
     std::string cfg = config("CORV_ADMIN = root\n");
     std::string log = x.dir + "/messages.log";
     gui::Front f(x, cfg, {"-logging", "-logfile", log});
@@ -117,8 +109,7 @@ TEST_F(Window, MainShellHasItsClassSizeAndThreePanes)
     EXPECT_NE(logged.find("2539-058 Error receiving machine data.\n"), std::string::npos) << logged;
 }
 
-TEST_F(Window, HelpOverviewShowsThePanelNamedOnItsFirstLine)
-{
+TEST_F(Window, HelpOverviewShowsThePanelNamedOnItsFirstLine) {
     gui::Front f(x, config("CORV_ADMIN = root\n"));
     ASSERT_TRUE(f.pick("*job_status*menubar.Help", "*job_status*Help_Overview")) << f.output();
     ASSERT_TRUE(f.waitShell("help")) << f.output();
@@ -160,8 +151,7 @@ struct SchedulerCase {
 
 class Menus : public Window, public ::testing::WithParamInterface<SchedulerCase> {};
 
-TEST_P(Menus, PreemptionEntriesFollowTheSchedulerType)
-{
+TEST_P(Menus, PreemptionEntriesFollowTheSchedulerType) {
     const SchedulerCase &c = GetParam();
     gui::Front f(x, config(std::string("CORV_ADMIN = root\nSCHEDULER_TYPE = ") + c.type + "\n"));
     ASSERT_TRUE(f.waitIdle()) << f.output();
@@ -193,19 +183,18 @@ INSTANTIATE_TEST_SUITE_P(Schedulers, Menus,
                                            SchedulerCase{"GANG", "XmPushButton", false, true, true},
                                            SchedulerCase{"API", "XmPushButton", false, true, true},
                                            SchedulerCase{"CV_DEFAULT", "", false, false, false}),
-                         [](const ::testing::TestParamInfo<SchedulerCase> &i) { return std::string(i.param.type); });
+                         [](const ::testing::TestParamInfo<SchedulerCase> &i) {
+                             return std::string(i.param.type);
+                         });
 
-TEST_F(Window, AdministrationMenusAreInsensitiveForOtherUsers)
-{
+TEST_F(Window, AdministrationMenusAreInsensitiveForOtherUsers) {
     struct Case {
         const char *admins;
         bool sensitive;
     } cases[] = {{"CORV_ADMIN = someone_else\n", false}, {"CORV_ADMIN = someone_else root\n", true}};
-    if (geteuid() != 0)
-        cases[1].admins = "";  // only root is named; any other user is not an administrator
+    if (geteuid() != 0) cases[1].admins = "";  // only root is named; any other user is not an administrator
     for (const Case &c : cases) {
-        if (!*c.admins)
-            continue;
+        if (!*c.admins) continue;
         gui::Front f(x, config(c.admins));
         ASSERT_TRUE(f.waitIdle()) << f.output();
         for (const char *bar : {"*job_status*menubar.Admin", "*machine_status*menubar.Admin"}) {
@@ -218,8 +207,7 @@ TEST_F(Window, AdministrationMenusAreInsensitiveForOtherUsers)
     }
 }
 
-TEST_F(Window, SmallBuildHasNeitherAdminNorMachineActions)
-{
+TEST_F(Window, SmallBuildHasNeitherAdminNorMachineActions) {
     gui::Front f(x, config("CORV_ADMIN = root\n"), {}, "xcorv_so");
     ASSERT_TRUE(f.waitIdle()) << f.output();
     std::string shell = f.mappedShell("xcorv_so");
@@ -236,8 +224,7 @@ TEST_F(Window, SmallBuildHasNeitherAdminNorMachineActions)
     EXPECT_TRUE(f.widget("*message_area*Actions_Snapshot").found);
 }
 
-TEST_F(Window, ReservationsAndTaskGuideFollowTheirConfiguredPrograms)
-{
+TEST_F(Window, ReservationsAndTaskGuideFollowTheirConfiguredPrograms) {
     // Not configured: Reservations and Take Ckpt insensitive, no Config Tasks.
     {
         gui::Front f(x, config("CORV_ADMIN = root\n"));
@@ -252,7 +239,8 @@ TEST_F(Window, ReservationsAndTaskGuideFollowTheirConfiguredPrograms)
     gui::spit(archive, "x");
     gui::spit(guide, "#!/bin/sh\n");
     chmod(guide.c_str(), 0755);
-    gui::Front f(x, config("CORV_ADMIN = root\nRESERVATIONS_WINDOW = " + archive + "\nTASK_GUIDE = " + guide + "\n"));
+    gui::Front f(
+        x, config("CORV_ADMIN = root\nRESERVATIONS_WINDOW = " + archive + "\nTASK_GUIDE = " + guide + "\n"));
     ASSERT_TRUE(f.waitIdle()) << f.output();
     EXPECT_TRUE(f.widget("*job_status*File_Reservations").sensitive);
     EXPECT_TRUE(f.widget("*job_status*Actions_Checkpoint").sensitive);
@@ -260,9 +248,9 @@ TEST_F(Window, ReservationsAndTaskGuideFollowTheirConfiguredPrograms)
     EXPECT_TRUE(tg.found && tg.sensitive);
 }
 
-TEST_F(Window, RemoteClusterMakesTheLocalOnlyEntriesInsensitive)
-{
-    std::string stanzas = "c1: type = cluster\n    local = true\nc2: type = cluster\n    central_managers = localhost\n";
+TEST_F(Window, RemoteClusterMakesTheLocalOnlyEntriesInsensitive) {
+    std::string stanzas =
+        "c1: type = cluster\n    local = true\nc2: type = cluster\n    central_managers = localhost\n";
     std::string cfg = config("CORV_ADMIN = root\n", stanzas);
     // Without -XCluster: the multi-cluster entries are there and sensitive.
     {
@@ -271,18 +259,21 @@ TEST_F(Window, RemoteClusterMakesTheLocalOnlyEntriesInsensitive)
         EXPECT_TRUE(f.widget("*job_status*Admin_MoveJob").sensitive);
         EXPECT_TRUE(f.widget("*machine_status*Actions_Cluster_Status").found);
         EXPECT_TRUE(f.widget("*machine_status*Actions_Find_Central_Manager").sensitive);
-        EXPECT_NE(f.mappedShell("xcorv").find("|title=c1: Corvane|"), std::string::npos) << f.mappedShell("xcorv");
+        EXPECT_NE(f.mappedShell("xcorv").find("|title=c1: Corvane|"), std::string::npos)
+            << f.mappedShell("xcorv");
     }
     gui::Front f(x, cfg, {"-XCluster", "C2"});
     ASSERT_TRUE(f.waitIdle()) << f.output();
-    EXPECT_NE(f.mappedShell("xcorv").find("|title=c1->C2: Corvane|"), std::string::npos) << f.mappedShell("xcorv");
-    for (const char *e : {"*job_status*File_Reservations", "*job_status*Actions_Bind", "*job_status*Actions_Unbind",
-                          "*job_status*Actions_ExStatus", "*job_status*Actions_ExDetails", "*job_status*Actions_Status",
-                          "*job_status*Actions_ResUse", "*job_status*Admin_Favor_User", "*job_status*Admin_MoveJob",
-                          "*machine_status*Actions_Find_Central_Manager", "*machine_status*Actions_Find_Corv_Clients",
-                          "*machine_status*Actions_Find_Scheduler", "*machine_status*Admin_StartAll",
-                          "*machine_status*Admin_Drain", "*machine_status*Admin_Version",
-                          "*machine_status*Admin_FairShare"}) {
+    EXPECT_NE(f.mappedShell("xcorv").find("|title=c1->C2: Corvane|"), std::string::npos)
+        << f.mappedShell("xcorv");
+    for (const char *e :
+         {"*job_status*File_Reservations", "*job_status*Actions_Bind", "*job_status*Actions_Unbind",
+          "*job_status*Actions_ExStatus", "*job_status*Actions_ExDetails", "*job_status*Actions_Status",
+          "*job_status*Actions_ResUse", "*job_status*Admin_Favor_User", "*job_status*Admin_MoveJob",
+          "*machine_status*Actions_Find_Central_Manager", "*machine_status*Actions_Find_Corv_Clients",
+          "*machine_status*Actions_Find_Scheduler", "*machine_status*Admin_StartAll",
+          "*machine_status*Admin_Drain", "*machine_status*Admin_Version",
+          "*machine_status*Admin_FairShare"}) {
         gui::WidgetInfo w = f.widget(e);
         EXPECT_TRUE(w.found) << e;
         EXPECT_FALSE(w.sensitive) << e;

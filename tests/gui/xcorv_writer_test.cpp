@@ -39,35 +39,30 @@ struct Question {
 };
 std::vector<Question> questions;
 
-void record_dialog(int kind, const char *over, const char *name, const char *message, int)
-{
+void record_dialog(int kind, const char *over, const char *name, const char *message, int) {
     dialogs.push_back({kind, over ? over : "", name, message});
 }
 void record_open(const char *name) { opened.push_back(name); }
 void record_question(const char *name, const char *message, const char *button, void (*answer)(void *, int),
-                     void *data)
-{
+                     void *data) {
     questions.push_back({name, message, button, answer, data});
 }
 
 std::string slurp(const std::string &path) { return bldfiles::file_text(path); }
 
-void spit(const std::string &path, const std::string &text)
-{
+void spit(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::trunc);
     out << text;
 }
 
-mode_t mode_of(const std::string &path)
-{
+mode_t mode_of(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 class Writer : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         bldfiles::records_only(capture);
         bld_ui.dialog = record_dialog;
         bld_ui.open_dialog = record_open;
@@ -83,8 +78,7 @@ protected:
         dir = mkdtemp(tmpl);
         old_mask = umask(022);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         umask(old_mask);
         config_info.scheduler_type = saved_scheduler;
         bldfiles::records_done();
@@ -95,8 +89,7 @@ protected:
     }
     // Clear Fields: the step as the window leaves it.
     static void clear() { bld_clear_shown(); }
-    std::string save(const std::string &name = "job.cmd")
-    {
+    std::string save(const std::string &name = "job.cmd") {
         std::string path = dir + "/" + name;
         cmdSaveJob(path.c_str(), 0);
         return slurp(path);
@@ -108,8 +101,7 @@ protected:
 
 using bldfiles::kClearedAout;
 
-TEST_F(Writer, AClearedStepWithAnExecutableWritesTheShortestFileAndSaysSo)
-{
+TEST_F(Writer, AClearedStepWithAnExecutableWritesTheShortestFileAndSaysSo) {
     clear();
     cmdSetExecutable("a.out");
     cmdSetWorkdir("");  // an empty Initialdir stores nothing
@@ -120,8 +112,7 @@ TEST_F(Writer, AClearedStepWithAnExecutableWritesTheShortestFileAndSaysSo)
     EXPECT_EQ(mode_of(dir + "/job.cmd"), mode_t(0644));
 }
 
-TEST_F(Writer, EveryFieldOfAStepIsWrittenInTheOrderOfTheFile)
-{
+TEST_F(Writer, EveryFieldOfAStepIsWrittenInTheOrderOfTheFile) {
     clear();
     cmdSetJobName("nightly");
     cmdSetCluster("east west");
@@ -255,8 +246,7 @@ TEST_F(Writer, EveryFieldOfAStepIsWrittenInTheOrderOfTheFile)
     EXPECT_NE(std::string(First_Proc->submit_host), "");
 }
 
-TEST_F(Writer, RequirementsAndPreferencesComposeTheirPartsWithTheirOwnLeadingBlanks)
-{
+TEST_F(Writer, RequirementsAndPreferencesComposeTheirPartsWithTheirOwnLeadingBlanks) {
     struct Case {
         void (*setter)(const char *);
         const char *value;
@@ -293,34 +283,32 @@ TEST_F(Writer, RequirementsAndPreferencesComposeTheirPartsWithTheirOwnLeadingBla
               "(Arch == \"x86_64\") &&  (Memory >= 512) && (Machine == {\"n1\" \"n2\"} ) &&  (Speed > 2)");
     EXPECT_EQ(bld_compose_expression(BuilderProcs, 0), "(Speed > 2)");
     std::string text = bld_job_text(nullptr);
-    EXPECT_NE(text.find("# @ requirements = (Arch == \"x86_64\") &&  (Memory >= 512) && (Machine == {\"n1\" \"n2\"} ) "
-                        "&&  (Speed > 2)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "# @ requirements = (Arch == \"x86_64\") &&  (Memory >= 512) && (Machine == {\"n1\" \"n2\"} ) "
+            "&&  (Speed > 2)\n"),
+        std::string::npos)
         << text;
     // A long value is never cut.
     std::string many;
-    for (int i = 0; i < 3000; ++i)
-        many += "machine" + std::to_string(i) + " ";
+    for (int i = 0; i < 3000; ++i) many += "machine" + std::to_string(i) + " ";
     cmdSetReqMachine(many.c_str());
     EXPECT_GT(bld_compose_expression(BuilderProcs, 1).size(), size_t(30000));
 }
 
 // The step lines of a job, without the head and the script.
-std::vector<std::string> node_and_network_lines(const std::string &text)
-{
+std::vector<std::string> node_and_network_lines(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     std::string l;
     while (std::getline(in, l))
-        for (const char *k : {"# @ node", "# @ tasks_per_node", "# @ total_tasks", "# @ blocking", "# @ task_geometry",
-                              "# @ network", "# @ queue"})
-            if (l.rfind(k, 0) == 0)
-                out.push_back(l);
+        for (const char *k : {"# @ node", "# @ tasks_per_node", "# @ total_tasks", "# @ blocking",
+                              "# @ task_geometry", "# @ network", "# @ queue"})
+            if (l.rfind(k, 0) == 0) out.push_back(l);
     return out;
 }
 
-TEST_F(Writer, NodeLinesFollowTheNodeModelAndAreDecidedAfreshForEveryStep)
-{
+TEST_F(Writer, NodeLinesFollowTheNodeModelAndAreDecidedAfreshForEveryStep) {
     cmdSetJobType(1);
     cmdSetMinNode("2");
     cmdSetMaxNode("4");
@@ -368,8 +356,8 @@ TEST_F(Writer, NodeLinesFollowTheNodeModelAndAreDecidedAfreshForEveryStep)
     // The default scheduler: node lines only. Not backfill: no blocking and
     // no geometry.
     config_info.scheduler_type = const_cast<char *>("cv_default");
-    want = {"# @ node = 2,4", "# @ queue", "# @ node = ,4", "# @ queue", "# @ queue", "# @ node = 3", "# @ queue",
-            "# @ node = 5",   "# @ queue", "# @ queue",     "# @ queue", "# @ queue"};
+    want = {"# @ node = 2,4", "# @ queue",    "# @ node = ,4", "# @ queue", "# @ queue", "# @ node = 3",
+            "# @ queue",      "# @ node = 5", "# @ queue",     "# @ queue", "# @ queue", "# @ queue"};
     EXPECT_EQ(node_and_network_lines(bld_job_text(nullptr)), want);
     // A serial step writes no node line.
     fresh_procs();
@@ -378,8 +366,7 @@ TEST_F(Writer, NodeLinesFollowTheNodeModelAndAreDecidedAfreshForEveryStep)
     EXPECT_EQ(node_and_network_lines(bld_job_text(nullptr)), std::vector<std::string>{"# @ queue"});
 }
 
-TEST_F(Writer, NetworkStatementsEndAtTheirLastFieldPresent)
-{
+TEST_F(Writer, NetworkStatementsEndAtTheirLastFieldPresent) {
     struct Case {
         const char *type, *usage, *mode, *level, *instances, *rcxt;
         int shared;
@@ -390,7 +377,8 @@ TEST_F(Writer, NetworkStatementsEndAtTheirLastFieldPresent)
         {"T", nullptr, nullptr, nullptr, nullptr, nullptr, 0, "# @ network.MPI = T"},
         {"T", "not_shared", "IP", "high", nullptr, nullptr, 0, "# @ network.MPI = T,not_shared,IP"},
         {"T", nullptr, "us", "low", nullptr, nullptr, 0, "# @ network.MPI = T,,us,low"},
-        {"T", "shared", "US", "low", "max", "3", 1, "# @ network.MPI_KEMU = T,shared,US,low,instances=max,rcxtblocks=3"},
+        {"T", "shared", "US", "low", "max", "3", 1,
+         "# @ network.MPI_KEMU = T,shared,US,low,instances=max,rcxtblocks=3"},
         {"T", nullptr, nullptr, nullptr, nullptr, "3", 0, "# @ network.MPI = T,,,,,rcxtblocks=3"},
     };
     for (const Case &c : cases) {
@@ -399,9 +387,10 @@ TEST_F(Writer, NetworkStatementsEndAtTheirLastFieldPresent)
         BuilderProc *p = BuilderProcs;
         p->mpi_network = strdup("mpi");
         p->mpi_type = strdup(c.type);
-        for (auto f : {std::make_pair(&p->mpi_usage, c.usage), std::make_pair(&p->mpi_mode, c.mode),
-                       std::make_pair(&p->mpi_comm_level, c.level), std::make_pair(&p->mpi_instances, c.instances),
-                       std::make_pair(&p->mpi_rcxtblocks, c.rcxt)})
+        for (auto f :
+             {std::make_pair(&p->mpi_usage, c.usage), std::make_pair(&p->mpi_mode, c.mode),
+              std::make_pair(&p->mpi_comm_level, c.level), std::make_pair(&p->mpi_instances, c.instances),
+              std::make_pair(&p->mpi_rcxtblocks, c.rcxt)})
             *f.first = f.second ? strdup(f.second) : nullptr;
         p->mpi_kemu = c.shared;
         std::vector<std::string> lines = node_and_network_lines(bld_job_text(nullptr));
@@ -423,8 +412,7 @@ TEST_F(Writer, NetworkStatementsEndAtTheirLastFieldPresent)
     EXPECT_EQ(node_and_network_lines(bld_job_text(nullptr)), std::vector<std::string>{"# @ queue"});
 }
 
-TEST_F(Writer, VelQuonStepsWriteTheirRequestAndNoCheckpointLines)
-{
+TEST_F(Writer, VelQuonStepsWriteTheirRequestAndNoCheckpointLines) {
     cmdSetJobType(2);
     cmdSetCheckpoint(1);
     cmdSetRestartCkpt(1);
@@ -450,8 +438,9 @@ TEST_F(Writer, VelQuonStepsWriteTheirRequestAndNoCheckpointLines)
     cmdSetVQRequest(1);
     cmdSetVQReqMemory(nullptr);
     text = bld_job_text(nullptr);
-    EXPECT_NE(text.find("# @ vq_size = 0\n# @ vq_connection = prefer_torus\n# @ vq_requirements =  (Speed > 1)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("# @ vq_size = 0\n# @ vq_connection = prefer_torus\n# @ vq_requirements =  (Speed > 1)\n"),
+        std::string::npos)
         << text;
     EXPECT_EQ(opened, std::vector<std::string>{"vq"});
     EXPECT_EQ(found_errors, 1);
@@ -460,11 +449,11 @@ TEST_F(Writer, VelQuonStepsWriteTheirRequestAndNoCheckpointLines)
     cmdSetVQPartition("P1");
     cmdSetVQRequirement(nullptr);
     text = bld_job_text(nullptr);
-    EXPECT_EQ(text.substr(text.find("# @ coschedule")), "# @ coschedule = no \n# @ vq_partition = P1\n# @ queue\n\n\n");
+    EXPECT_EQ(text.substr(text.find("# @ coschedule")),
+              "# @ coschedule = no \n# @ vq_partition = P1\n# @ queue\n\n\n");
 }
 
-TEST_F(Writer, ClusterEntriesOfABlankAreLeftOutOnlyForOutput)
-{
+TEST_F(Writer, ClusterEntriesOfABlankAreLeftOutOnlyForOutput) {
     // Entries of a single blank, as a file read back may hold them.
     cmdSetClusterOut("/l,/r");
     cmdSetClusterIn("/l,/r");
@@ -480,8 +469,7 @@ TEST_F(Writer, ClusterEntriesOfABlankAreLeftOutOnlyForOutput)
     EXPECT_NE(text.find("# @ cluster_input_file =  \n"), std::string::npos) << text;
 }
 
-TEST_F(Writer, CheckpointingMakesTheFileExecutableUnderTheCreationMask)
-{
+TEST_F(Writer, CheckpointingMakesTheFileExecutableUnderTheCreationMask) {
     clear();
     cmdSetExecutable("a.out");
     cmdSetCheckpoint(1);
@@ -501,18 +489,19 @@ TEST_F(Writer, CheckpointingMakesTheFileExecutableUnderTheCreationMask)
     EXPECT_EQ(opened, std::vector<std::string>{"ckpt"});
     ASSERT_EQ(dialogs.size(), size_t(1));
     EXPECT_EQ(dialogs[0].over, "ckpt");
-    EXPECT_EQ(dialogs[0].message, "2539-182 When Restart From Ckpt is specified, Ckpt File must also be specified.");
+    EXPECT_EQ(dialogs[0].message,
+              "2539-182 When Restart From Ckpt is specified, Ckpt File must also be specified.");
     EXPECT_EQ(saw_NO_CKPT_FILE, 1);
     EXPECT_EQ(found_errors, 1);
 }
 
-TEST_F(Writer, SavingOverAFileReplacesItWholeAndKeepsItsModeAndLinks)
-{
+TEST_F(Writer, SavingOverAFileReplacesItWholeAndKeepsItsModeAndLinks) {
     clear();
     cmdSetExecutable("a.out");
     std::string path = dir + "/old.cmd";
-    spit(path, "old text that is much longer than the new job command file will be, by far, really\n"
-               "and has a second line\n");
+    spit(path,
+         "old text that is much longer than the new job command file will be, by far, really\n"
+         "and has a second line\n");
     chmod(path.c_str(), 0640);
     EXPECT_EQ(save("old.cmd"), kClearedAout);
     EXPECT_EQ(mode_of(path), mode_t(0640));
@@ -532,8 +521,7 @@ TEST_F(Writer, SavingOverAFileReplacesItWholeAndKeepsItsModeAndLinks)
     EXPECT_EQ(slurp(ls), "link.cmd\nls\nold.cmd\nreal.cmd\n");
 }
 
-TEST_F(Writer, AFailedOpenOrWriteSaysSoAndLeavesTheOldFile)
-{
+TEST_F(Writer, AFailedOpenOrWriteSaysSoAndLeavesTheOldFile) {
     clear();
     cmdSetExecutable("a.out");
     std::string missing = dir + "/no/such/dir/job.cmd";
@@ -569,8 +557,7 @@ TEST_F(Writer, AFailedOpenOrWriteSaysSoAndLeavesTheOldFile)
     }
 }
 
-TEST_F(Writer, DoubtfulValuesAskBeforeTheUsersSaveButNotBeforeAnInternalOne)
-{
+TEST_F(Writer, DoubtfulValuesAskBeforeTheUsersSaveButNotBeforeAnInternalOne) {
     clear();
     cmdSetExecutable("a.out");
     found_errors = 1;
@@ -578,7 +565,8 @@ TEST_F(Writer, DoubtfulValuesAskBeforeTheUsersSaveButNotBeforeAnInternalOne)
     cmdSaveJob(path.c_str(), 0);
     ASSERT_EQ(questions.size(), size_t(1));
     EXPECT_EQ(questions[0].name, "verify");
-    EXPECT_EQ(questions[0].message, "Errors occurred during creation of cmd file.  Do you really want to save it?");
+    EXPECT_EQ(questions[0].message,
+              "Errors occurred during creation of cmd file.  Do you really want to save it?");
     EXPECT_EQ(questions[0].button, "Continue Save");
     EXPECT_EQ(found_errors, 0);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
@@ -608,8 +596,7 @@ TEST_F(Writer, DoubtfulValuesAskBeforeTheUsersSaveButNotBeforeAnInternalOne)
     EXPECT_EQ(said, "");
 }
 
-TEST_F(Writer, SaveOffersTheLastFileOrTheExecutableDotCmd)
-{
+TEST_F(Writer, SaveOffersTheLastFileOrTheExecutableDotCmd) {
     // No window: the Executable field is empty, so nothing is offered
     // until a file was saved or opened.
     EXPECT_EQ(bld_save_default(), "");
@@ -617,14 +604,14 @@ TEST_F(Writer, SaveOffersTheLastFileOrTheExecutableDotCmd)
     EXPECT_EQ(bld_save_default(), "/x/last.cmd");
 }
 
-TEST_F(Writer, ScriptLinesComeFromTheLinesThatAreNeitherKeywordsNorComments)
-{
+TEST_F(Writer, ScriptLinesComeFromTheLinesThatAreNeitherKeywordsNorComments) {
     std::string path = dir + "/script.cmd";
     spit(path, "#!/bin/ksh\n\n# @ queue\necho hi\n  # indented\nexit 0");
     First_Proc->script_lines = new std::vector<std::string>{"old\n"};
     EXPECT_EQ(cmdGetScript(path.c_str()), 1);
     ASSERT_NE(First_Proc->script_lines, nullptr);
-    EXPECT_EQ(*First_Proc->script_lines, (std::vector<std::string>{"echo hi\n", "  # indented\n", "exit 0\n"}));
+    EXPECT_EQ(*First_Proc->script_lines,
+              (std::vector<std::string>{"echo hi\n", "  # indented\n", "exit 0\n"}));
     // A file of comments only: no script lines. A missing file changes nothing.
     spit(path, "#!/bin/ksh\n\n");
     EXPECT_EQ(cmdGetScript(path.c_str()), 1);
@@ -635,17 +622,14 @@ TEST_F(Writer, ScriptLinesComeFromTheLinesThatAreNeitherKeywordsNorComments)
     EXPECT_EQ(First_Proc->script_lines->size(), size_t(1));
 }
 
-std::vector<std::string> strings_of(char **list)
-{
+std::vector<std::string> strings_of(char **list) {
     std::vector<std::string> out;
-    for (char **l = list; l && *l; ++l)
-        out.push_back(*l);
+    for (char **l = list; l && *l; ++l) out.push_back(*l);
     free_strings(list);
     return out;
 }
 
-TEST_F(Writer, TypedScriptTextGoesThroughOnePrivateTemporaryFile)
-{
+TEST_F(Writer, TypedScriptTextGoesThroughOnePrivateTemporaryFile) {
     const char two[] = "echo a\necho b";
     std::vector<std::string> lines = strings_of(cmdReadScriptFile(nullptr, two, int(strlen(two))));
     EXPECT_EQ(lines, (std::vector<std::string>{"echo a\n", "echo b\n"}));
@@ -667,7 +651,8 @@ TEST_F(Writer, TypedScriptTextGoesThroughOnePrivateTemporaryFile)
     // A file is read whole, comments and empty lines included.
     std::string path = dir + "/s";
     spit(path, "# c\n\nx\n");
-    EXPECT_EQ(strings_of(cmdReadScriptFile(path.c_str(), nullptr, 0)), (std::vector<std::string>{"# c\n", "\n", "x\n"}));
+    EXPECT_EQ(strings_of(cmdReadScriptFile(path.c_str(), nullptr, 0)),
+              (std::vector<std::string>{"# c\n", "\n", "x\n"}));
     EXPECT_EQ(strings_of(cmdViewJob(path.c_str())), (std::vector<std::string>{"# c\n", "\n", "x\n"}));
     EXPECT_EQ(cmdReadScriptFile((dir + "/missing").c_str(), nullptr, 0), nullptr);
     EXPECT_EQ(cmdViewJob((dir + "/missing").c_str()), nullptr);

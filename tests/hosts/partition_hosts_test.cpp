@@ -20,26 +20,25 @@ namespace {
 const int kUpdate = 8;
 
 class HostsPartition : public hosts::HostsTest {
-protected:
+  protected:
     int defaultMachines() override { return 16; }
     // The execution daemons report every 2 seconds.
-    std::string extraConfig() override
-    {
+    std::string extraConfig() override {
         return "MACHINE_UPDATE_INTERVAL = " + std::to_string(kUpdate) + "\nPOLLS_PER_UPDATE = 2\n";
     }
-
 };
 
-TEST_F(HostsPartition, CutMachinesStepsRunOnceElsewhereAndTheMachinesComeBackIdle)
-{
+TEST_F(HostsPartition, CutMachinesStepsRunOnceElsewhereAndTheMachinesComeBackIdle) {
     // A step's program that runs until its own run is released
     // ("<run file>.go").
     std::vector<std::string> files;
     for (int i = 0; i < machines; ++i)
         files.push_back(cluster->jobFile(user, "p" + std::to_string(i) + ".cmd",
                                          "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n"
-                                         "f=" + ran + "/$CORV_STEP_ID.$(hostname).$$\necho ran > $f\n"
-                                         "while [ ! -e $f.go ]; do sleep 0.2; done\n"));
+                                         "f=" +
+                                             ran +
+                                             "/$CORV_STEP_ID.$(hostname).$$\necho ran > $f\n"
+                                             "while [ ! -e $f.go ]; do sleep 0.2; done\n"));
     const std::vector<std::string> ids = submitAll(files);
     ASSERT_TRUE(waitFor([&] { return runs().size() == size_t(machines); }, 120000));
     // The machines of the first half of the steps are cut off.
@@ -57,7 +56,8 @@ TEST_F(HostsPartition, CutMachinesStepsRunOnceElsewhereAndTheMachinesComeBackIdl
     ASSERT_TRUE(cluster->set.cut(cut));
     // The negotiator takes each for down; their steps are Idle again.
     for (const std::string &m : cut_names)
-        EXPECT_TRUE(pool::Pool::waitLog(cluster->negotiatorLog(), "cm_machine " + m + " down\n", 12 * kUpdate * 1000))
+        EXPECT_TRUE(
+            pool::Pool::waitLog(cluster->negotiatorLog(), "cm_machine " + m + " down\n", 12 * kUpdate * 1000))
             << m;
     // The steps still running there are released one by one as they run
     // on the machines not cut off, until each step has completed.
@@ -65,21 +65,18 @@ TEST_F(HostsPartition, CutMachinesStepsRunOnceElsewhereAndTheMachinesComeBackIdl
         DIR *d = opendir(ran.c_str());
         while (struct dirent *e = d ? readdir(d) : nullptr) {
             const std::string n = e->d_name;
-            if (n[0] == '.' || (n.size() > 3 && n.compare(n.size() - 3, 3, ".go") == 0))
-                continue;
+            if (n[0] == '.' || (n.size() > 3 && n.compare(n.size() - 3, 3, ".go") == 0)) continue;
             const size_t last = n.rfind('.'), host = n.rfind('.', last - 1);
             if (!cut_names.count(n.substr(host + 1, last - host - 1)))
                 pool::write_file(ran + "/" + n + ".go", "");
         }
-        if (d)
-            closedir(d);
+        if (d) closedir(d);
     };
     const bool all_done = waitFor(
         [&] {
             release_reachable();
             for (const std::string &id : ids)
-                if (completions(id + ".0") == 0)
-                    return false;
+                if (completions(id + ".0") == 0) return false;
             return true;
         },
         180000);
@@ -92,20 +89,17 @@ TEST_F(HostsPartition, CutMachinesStepsRunOnceElsewhereAndTheMachinesComeBackIdl
         [&] {
             ms = machineStates();
             int n = 0;
-            for (auto &m : ms)
-                n += m.first != hosts::HostCluster::name(0) && m.second == "Idle/0";
+            for (auto &m : ms) n += m.first != hosts::HostCluster::name(0) && m.second == "Idle/0";
             return n == machines;
         },
         120000);
     EXPECT_TRUE(idle) << [&] {
         std::string s;
-        for (auto &m : ms)
-            s += m.first + " " + m.second + "\n";
+        for (auto &m : ms) s += m.first + " " + m.second + "\n";
         return s;
     }();
     for (auto &r : first) {
-        if (!cut_names.count(r.second[0]))
-            continue;
+        if (!cut_names.count(r.second[0])) continue;
         // The run file's name ends in the program's pid.
         DIR *d = opendir(ran.c_str());
         while (struct dirent *e = d ? readdir(d) : nullptr) {
@@ -116,8 +110,7 @@ TEST_F(HostsPartition, CutMachinesStepsRunOnceElsewhereAndTheMachinesComeBackIdl
                     << "the run of " << r.first << " on the cut machine " << r.second[0] << " still goes on";
             }
         }
-        if (d)
-            closedir(d);
+        if (d) closedir(d);
     }
     // Each step completed once; none is left in the queue.
     std::this_thread::sleep_for(std::chrono::seconds(2 * kUpdate));

@@ -22,17 +22,16 @@ namespace {
 using pool::count_of;
 class HostsRoad : public hosts::HostsTest {};
 
-TEST_F(HostsRoad, EveryJobCompletesOnceWhereCvqAndCvstatusSayItRan)
-{
+TEST_F(HostsRoad, EveryJobCompletesOnceWhereCvqAndCvstatusSayItRan) {
     const int jobs = hosts::env_int("CV_TEST_HOSTS_JOBS", 500);
     const int nodes = std::min(16, machines);
     // One held step on every machine.
     const std::string release = cluster->jobs + "/release";
     std::vector<std::string> held_files;
     for (int i = 0; i < machines; ++i)
-        held_files.push_back(cluster->jobFile(user, "held" + std::to_string(i) + ".cmd",
-                                              "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n" +
-                                                  stepScript(release)));
+        held_files.push_back(cluster->jobFile(
+            user, "held" + std::to_string(i) + ".cmd",
+            "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n" + stepScript(release)));
     const std::vector<std::string> held = submitAll(held_files);
     // Until every held step runs (its program noted its run).
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -53,11 +52,11 @@ TEST_F(HostsRoad, EveryJobCompletesOnceWhereCvqAndCvstatusSayItRan)
         }
         pool::CommandResult s;
         int listed = 0;
-        for (const std::vector<std::string> &row : cluster->rows("cvstatus", {"-r", "%n", "%sts", "%r"}, &s)) {
+        for (const std::vector<std::string> &row :
+             cluster->rows("cvstatus", {"-r", "%n", "%sts", "%r"}, &s)) {
             ASSERT_EQ(row.size(), 3u) << s.out << s.err;
             const std::string m = row[0].substr(0, row[0].find('.'));
-            if (m == hosts::HostCluster::name(0))
-                continue;
+            if (m == hosts::HostCluster::name(0)) continue;
             ++listed;
             EXPECT_EQ(atoi(row[2].c_str()), running_on[m]) << s.out;
             EXPECT_EQ(row[1], running_on[m] > 0 ? "Running" : "Idle") << s.out;
@@ -98,8 +97,7 @@ TEST_F(HostsRoad, EveryJobCompletesOnceWhereCvqAndCvstatusSayItRan)
             EXPECT_EQ(count_of(neg, "Step " + step + " enqueued COMPLETED; completion code 0\n"), 1) << step;
             if (!par) {
                 EXPECT_EQ(where[step].size(), 1u) << step;
-                for (const std::string &h : where[step])
-                    used.insert(h);
+                for (const std::string &h : where[step]) used.insert(h);
             }
         }
         if (par) {

@@ -17,13 +17,12 @@ namespace {
 using pool::count_of;
 
 class HostsSlowLinks : public hosts::HostsTest {
-protected:
+  protected:
     int defaultMachines() override { return 16; }
     std::vector<std::string> tools() override { return {"vde_switch", "wirefilter"}; }
 };
 
-TEST_F(HostsSlowLinks, TheRoadCompletesEveryStepOnceAndCommandsEndWithTheirMessages)
-{
+TEST_F(HostsSlowLinks, TheRoadCompletesEveryStepOnceAndCommandsEndWithTheirMessages) {
     ASSERT_TRUE(cluster->set.delay(50, 20));
     ASSERT_TRUE(cluster->set.loss(5));
     // The round trip between two hosts crosses four delayed links.
@@ -37,9 +36,9 @@ TEST_F(HostsSlowLinks, TheRoadCompletesEveryStepOnceAndCommandsEndWithTheirMessa
         if (j % 8 == 7)
             files.push_back(parallelFile(name, nodes));
         else
-            files.push_back(cluster->jobFile(user, name + ".cmd",
-                                             "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n# @ queue\n" +
-                                                 stepScript()));
+            files.push_back(cluster->jobFile(
+                user, name + ".cmd",
+                "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n# @ queue\n" + stepScript()));
     }
     const std::vector<std::string> ids = submitAll(files, 3);
     EXPECT_TRUE(waitQueueEmpty(400000)) << cluster->run(submitter(), "cvq", {}).out;
@@ -68,8 +67,8 @@ TEST_F(HostsSlowLinks, TheRoadCompletesEveryStepOnceAndCommandsEndWithTheirMessa
          std::vector<std::vector<std::string>>{{"cvq"}, {"cvstatus"}, {"cvcancel", ids[0]}}) {
         std::vector<std::string> args(cmd.begin() + 1, cmd.end());
         const pool::CommandResult r = cluster->run(1, cmd[0], args, "", 300000);
-        printf("%s with the central manager cut off: exit %d after %ld ms: %s%s", cmd[0].c_str(), r.status, r.ms,
-               r.out.c_str(), r.err.c_str());
+        printf("%s with the central manager cut off: exit %d after %ld ms: %s%s", cmd[0].c_str(), r.status,
+               r.ms, r.out.c_str(), r.err.c_str());
         EXPECT_GT(r.status, 0) << cmd[0] << " did not end by itself within 300 s";
         EXPECT_NE(r.out.find(cmd[0] + ": 2512-990 Cannot connect to Corv_negotiator on host " +
                              hosts::HostCluster::name(0) + " port "),

@@ -15,8 +15,7 @@
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -24,9 +23,8 @@ std::string read_file(const std::string &path)
 }
 
 class Install : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char tmpl[] = "/tmp/corvane-install.XXXXXX";
         prefix = mkdtemp(tmpl);
         // Stripped, so that the build tree's paths in the debugging
@@ -35,8 +33,7 @@ protected:
                                 "' --strip > '" + prefix + ".log' 2>&1";
         rc = system(cmd.c_str());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         const std::string cmd = "rm -rf '" + prefix + "' '" + prefix + ".log'";
         if (system(cmd.c_str()) != 0) {
         }
@@ -45,13 +42,14 @@ protected:
     int rc = -1;
 };
 
-TEST_F(Install, EveryProgramTheCatalogTheConfigurationAndTheUnitGoWhereTheyAreExpected)
-{
+TEST_F(Install, EveryProgramTheCatalogTheConfigurationAndTheUnitGoWhereTheyAreExpected) {
     ASSERT_EQ(rc, 0) << read_file(prefix + ".log");
-    for (const char *p : {"Corv_master", "Corv_negotiator", "Corv_schedd", "Corv_startd", "Corv_starter",
-                          "cvcheckpriv", "cvuserproxy", "cvspawn", "cvspawn.stdio", "cvckptstarter", "cv_kivo-execute",
-                          "cvsubmit", "cvstepnotify", "cvq", "cvstatus", "cvctl", "cvcancel", "cvhold", "cvmodify",
-                          "cvsummary", "cvacctmrg", "cvmovespool"}) {
+    for (const char *p :
+         {"Corv_master",     "Corv_negotiator", "Corv_schedd",  "Corv_startd",   "Corv_starter",
+          "cvcheckpriv",     "cvuserproxy",     "cvspawn",      "cvspawn.stdio", "cvckptstarter",
+          "cv_kivo-execute", "cvsubmit",        "cvstepnotify", "cvq",           "cvstatus",
+          "cvctl",           "cvcancel",        "cvhold",       "cvmodify",      "cvsummary",
+          "cvacctmrg",       "cvmovespool"}) {
         const std::string path = prefix + "/bin/" + p;
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -70,7 +68,8 @@ TEST_F(Install, EveryProgramTheCatalogTheConfigurationAndTheUnitGoWhereTheyAreEx
     EXPECT_EQ(stat((prefix + "/etc/samples/two-steps.cmd").c_str(), &st), 0);
     const std::string unit = read_file(prefix + "/etc/corvane-master.service");
     EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/Corv_master -f\n"), std::string::npos) << unit;
-    EXPECT_NE(unit.find("\nEnvironment=CORV_CONFIG=" + prefix + "/etc/corv.conf\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nEnvironment=CORV_CONFIG=" + prefix + "/etc/corv.conf\n"), std::string::npos)
+        << unit;
 }
 
 }  // namespace

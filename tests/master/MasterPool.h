@@ -30,13 +30,14 @@ struct Start {
     std::vector<std::string> fds;  // "<n> <target>"
     int ppid = -1;
 
-    bool hasEnv(const std::string &entry) const { return std::find(env.begin(), env.end(), entry) != env.end(); }
+    bool hasEnv(const std::string &entry) const {
+        return std::find(env.begin(), env.end(), entry) != env.end();
+    }
 };
 
 class MasterPool : public pool::Pool {
-public:
-    MasterPool() : fake(dir + "/fd"), mail(dir)
-    {
+  public:
+    MasterPool() : fake(dir + "/fd"), mail(dir) {
         mkdir(fake.c_str(), 0755);
         for (const char *kw : {"SCHEDD_STREAM_PORT", "STARTD_STREAM_PORT", "MASTER_DGRAM_PORT"})
             ports[kw] = pool::free_port();
@@ -45,26 +46,21 @@ public:
 
     // A master that forked itself and its daemons are not the test's
     // children: they are ended here.
-    ~MasterPool()
-    {
+    ~MasterPool() {
         auto it = daemons.find("master");
-        if (it != daemons.end())
-            stop(it->second);
+        if (it != daemons.end()) stop(it->second);
         int pid = masterPid();
         if (runs(pid, bin("master/Corv_master"))) {
             kill(pid, SIGTERM);
-            if (!waitGone(pid, 10000))
-                kill(pid, SIGKILL);
+            if (!waitGone(pid, 10000)) kill(pid, SIGKILL);
         }
         for (const char *n : {"Corv_negotiator", "Corv_schedd", "Corv_startd", "Corv_kbdd"})
             for (const Start &s : starts(n))
-                if (runs(s.pid, bin("tests/cv_fakedaemon")))
-                    kill(s.pid, SIGKILL);
+                if (runs(s.pid, bin("tests/cv_fakedaemon"))) kill(s.pid, SIGKILL);
     }
 
     // The pid in the master's single-instance lock file (-1: none).
-    int masterPid() const
-    {
+    int masterPid() const {
         std::string t = pool::read_file(dir + "/comm/Corv_master.pid");
         return t.empty() ? -1 : atoi(t.c_str());
     }
@@ -72,72 +68,63 @@ public:
     static std::string bin(const std::string &rel) { return std::string(CV_BINARY_DIR) + "/" + rel; }
 
     // The configuration: every daemon is the fake one; `extra` last.
-    void configure(const std::string &extra = "")
-    {
+    void configure(const std::string &extra = "") {
         std::string c = "ADMIN_FILE = corv.admin\nLOG = " + dir + "/log\nCOMM = " + dir + "/comm\n" +
-                        "CORV_ADMIN = root\nCORV_USER = root\n" + "MAIL_PROGRAM = " + std::string(CV_SOURCE_DIR) +
-                        "/tests/tools/capture-mail\n" + "BIN = " + bin("commands") + "\n" + "MASTER = " +
-                        bin("master/Corv_master") + "\nMASTER_LOG = $(LOG)/MasterLog\nMASTER_DEBUG = D_FULLDEBUG\n";
+                        "CORV_ADMIN = root\nCORV_USER = root\n" +
+                        "MAIL_PROGRAM = " + std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n" +
+                        "BIN = " + bin("commands") + "\n" + "MASTER = " + bin("master/Corv_master") +
+                        "\nMASTER_LOG = $(LOG)/MasterLog\nMASTER_DEBUG = D_FULLDEBUG\n";
         for (const char *d : {"NEGOTIATOR", "SCHEDD", "STARTD", "STARTER", "KBDD"})
             c += std::string(d) + " = " + bin("tests/cv_fakedaemon") + "\n";
         for (const char *d : {"NEGOTIATOR", "SCHEDD", "STARTD", "KBDD"})
             c += std::string(d) + "_LOG = " + logOf(d) + "\n";
-        for (auto &p : ports)
-            c += p.first + " = " + std::to_string(p.second) + "\n";
+        for (auto &p : ports) c += p.first + " = " + std::to_string(p.second) + "\n";
         c += extra;
         pool::write_file(dir + "/corv.conf", c);
-        pool::write_file(dir + "/corv.admin", "default: type = machine\n" + host +
-                                                  ": type = machine\n    central_manager = true\n"
-                                                  "default: type = class\ndefault: type = user\ndefault: type = "
-                                                  "group\n");
+        pool::write_file(dir + "/corv.admin",
+                         "default: type = machine\n" + host +
+                             ": type = machine\n    central_manager = true\n"
+                             "default: type = class\ndefault: type = user\ndefault: type = "
+                             "group\n");
     }
 
     // The log file the fake daemon of a configuration block writes.
-    std::string logOf(const std::string &block) const
-    {
+    std::string logOf(const std::string &block) const {
         static const std::pair<const char *, const char *> names[] = {{"NEGOTIATOR", "Corv_negotiator"},
-                                                                       {"SCHEDD", "Corv_schedd"},
-                                                                       {"STARTD", "Corv_startd"},
-                                                                       {"KBDD", "Corv_kbdd"}};
+                                                                      {"SCHEDD", "Corv_schedd"},
+                                                                      {"STARTD", "Corv_startd"},
+                                                                      {"KBDD", "Corv_kbdd"}};
         for (auto &n : names)
-            if (block == n.first)
-                return fake + "/" + n.second + ".log";
+            if (block == n.first) return fake + "/" + n.second + ".log";
         return fake + "/" + block + ".log";
     }
 
     // Corv_master with `args` (the master stays this test's child with -f).
     pool::Daemon &startMaster(std::vector<std::string> args = {"-f"},
-                              std::vector<std::pair<std::string, std::string>> env = {})
-    {
+                              std::vector<std::pair<std::string, std::string>> env = {}) {
         env.push_back({"FAKEDAEMON_DIR", fake});
         return start("master", "master/Corv_master", "MasterLog", args, env);
     }
     std::string out() const { return pool::read_file(dir + "/log/master.out"); }
 
     // The modes the fake daemon `name` takes at its next starts, one a start.
-    void modes(const std::string &name, const std::vector<std::string> &lines)
-    {
+    void modes(const std::string &name, const std::vector<std::string> &lines) {
         std::string text;
-        for (auto &l : lines)
-            text += l + "\n";
+        for (auto &l : lines) text += l + "\n";
         pool::write_file(fake + "/" + name + ".mode", text);
     }
 
     // Every recorded start of `name`, oldest first.
-    std::vector<Start> starts(const std::string &name) const
-    {
+    std::vector<Start> starts(const std::string &name) const {
         std::vector<Start> out;
         DIR *d = opendir(fake.c_str());
-        if (!d)
-            return out;
+        if (!d) return out;
         while (struct dirent *e = readdir(d)) {
             std::string f = e->d_name;
             const std::string prefix = name + ".";
-            if (f.rfind(prefix, 0) != 0)
-                continue;
+            if (f.rfind(prefix, 0) != 0) continue;
             std::string rest = f.substr(prefix.size());
-            if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos)
-                continue;
+            if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) continue;
             Start s;
             s.pid = std::stoi(rest);
             std::string text = pool::read_file(fake + "/" + f);
@@ -166,12 +153,10 @@ public:
     }
 
     // Waits until `name` has started `n` times.
-    bool waitStarts(const std::string &name, size_t n, int ms = 10000) const
-    {
+    bool waitStarts(const std::string &name, size_t n, int ms = 10000) const {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
-            if (starts(name).size() >= n)
-                return true;
+            if (starts(name).size() >= n) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } while (std::chrono::steady_clock::now() < end);
         return false;
@@ -181,34 +166,28 @@ public:
 
     // 1 when process `pid` runs the program at `path` (a pid taken over by
     // another process is never signalled).
-    static bool runs(int pid, const std::string &path)
-    {
-        if (pid <= 0)
-            return false;
+    static bool runs(int pid, const std::string &path) {
+        if (pid <= 0) return false;
         char target[4096] = {0};
         ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
         return n > 0 && path == target;
     }
 
     // Waits until the process (not a child of the test) is gone.
-    static bool waitGone(int pid, int ms = 10000)
-    {
+    static bool waitGone(int pid, int ms = 10000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
-            if (!alive(pid))
-                return true;
+            if (!alive(pid)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } while (std::chrono::steady_clock::now() < end);
         return false;
     }
 
     // The mails whose text holds `text`.
-    std::vector<std::string> mailsWith(const std::string &text) const
-    {
+    std::vector<std::string> mailsWith(const std::string &text) const {
         std::vector<std::string> out;
         for (const std::string &m : mail.mails())
-            if (m.find(text) != std::string::npos)
-                out.push_back(m);
+            if (m.find(text) != std::string::npos) out.push_back(m);
         return out;
     }
 
@@ -216,11 +195,9 @@ public:
     pool::MailCapture mail;
 };
 
-inline std::string join(const std::vector<std::string> &v)
-{
+inline std::string join(const std::vector<std::string> &v) {
     std::string s;
-    for (auto &w : v)
-        s += (s.empty() ? "" : " ") + w;
+    for (auto &w : v) s += (s.empty() ? "" : " ") + w;
     return s;
 }
 

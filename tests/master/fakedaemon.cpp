@@ -36,42 +36,34 @@ volatile sig_atomic_t g_term = 0;
 void on_hup(int) { g_hup = 1; }
 void on_term(int) { g_term = 1; }
 
-std::string take_mode(const std::string &path)
-{
+std::string take_mode(const std::string &path) {
     std::ifstream in(path);
-    if (!in)
-        return "run";
+    if (!in) return "run";
     std::vector<std::string> lines;
     std::string l;
-    while (std::getline(in, l))
-        lines.push_back(l);
+    while (std::getline(in, l)) lines.push_back(l);
     in.close();
-    if (lines.empty())
-        return "run";
+    if (lines.empty()) return "run";
     std::ofstream out(path + ".new", std::ios::trunc);
-    for (size_t i = 1; i < lines.size(); ++i)
-        out << lines[i] << "\n";
+    for (size_t i = 1; i < lines.size(); ++i) out << lines[i] << "\n";
     out.close();
     rename((path + ".new").c_str(), path.c_str());
     return lines[0].empty() ? "run" : lines[0];
 }
 
-void append(const std::string &path, const std::string &line)
-{
+void append(const std::string &path, const std::string &line) {
     std::ofstream out(path, std::ios::app);
     out << line << "\n";
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     // No core files, whatever kills it.
     struct rlimit none = {0, 0};
     setrlimit(RLIMIT_CORE, &none);
     const char *dir = getenv("FAKEDAEMON_DIR");
-    if (!dir || !*dir)
-        return 2;
+    if (!dir || !*dir) return 2;
     std::string name = argc > 0 && argv[0] ? argv[0] : "fakedaemon";
     // The version question of the master's -V: one line, nothing recorded.
     if (argc == 2 && strcmp(argv[1], "-v") == 0) {
@@ -80,15 +72,12 @@ int main(int argc, char **argv)
     }
     std::string base = std::string(dir) + "/" + name;
     std::ostringstream rec;
-    for (int i = 0; i < argc; ++i)
-        rec << "ARG " << argv[i] << "\n";
-    for (char **e = environ; e && *e; ++e)
-        rec << "ENV " << *e << "\n";
+    for (int i = 0; i < argc; ++i) rec << "ARG " << argv[i] << "\n";
+    for (char **e = environ; e && *e; ++e) rec << "ENV " << *e << "\n";
     if (DIR *d = opendir("/proc/self/fd")) {
         int self = dirfd(d);
         while (struct dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.' || atoi(e->d_name) == self)
-                continue;
+            if (e->d_name[0] == '.' || atoi(e->d_name) == self) continue;
             char target[512] = {0};
             std::string link = std::string("/proc/self/fd/") + e->d_name;
             ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
@@ -106,8 +95,7 @@ int main(int argc, char **argv)
     }
     append(base + ".log", name + " started pid " + std::to_string(getpid()));
     std::string mode = take_mode(base + ".mode");
-    if (mode.rfind("exit ", 0) == 0)
-        return atoi(mode.c_str() + 5);
+    if (mode.rfind("exit ", 0) == 0) return atoi(mode.c_str() + 5);
     if (mode.rfind("signal ", 0) == 0) {
         int sig = atoi(mode.c_str() + 7);
         signal(sig, SIG_DFL);

@@ -27,8 +27,7 @@ namespace {
 
 // ---------------------------------------------------------------- rules
 
-TEST(MasterCkptRules, TheHelpersCommandLineByKindAndTheNewerCheckpoint)
-{
+TEST(MasterCkptRules, TheHelpersCommandLineByKindAndTheNewerCheckpoint) {
     char dir[] = "/tmp/cvckpt.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = dir;
@@ -49,21 +48,18 @@ TEST(MasterCkptRules, TheHelpersCommandLineByKindAndTheNewerCheckpoint)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.kind);
-        if (c.newer)
-            pool::write_file(path + "/ckpt_1", c.newer);
+        if (c.newer) pool::write_file(path + "/ckpt_1", c.newer);
         p.ckpt_kind = c.kind;
         std::vector<string> got = master_ckpt_command(string("/bin/dir/cv_kivo-checkpoint"), p);
         std::vector<std::string> words;
-        for (const string &w : got)
-            words.push_back(w.chars());
+        for (const string &w : got) words.push_back(w.chars());
         EXPECT_EQ(words, c.argv);
     }
     unlink((path + "/ckpt_1").c_str());
     rmdir(dir);
 }
 
-TEST(MasterCkptRules, OrdersThatCannotRunAreNamed)
-{
+TEST(MasterCkptRules, OrdersThatCannotRunAreNamed) {
     Credential user, root;
     user.setUserName("corvtest");
     user.setUid(1234);
@@ -80,14 +76,18 @@ TEST(MasterCkptRules, OrdersThatCannotRunAreNamed)
         {"runs", 1, 1, "h.1.0", "ckjob.1", "/ck", &user, 1, ""},
         {"unreadable", 0, 1, "h.1.0", "ckjob.1", "/ck", &user, 1, "Unable to receive CkptParms object."},
         {"no step", 1, 1, "", "ckjob.1", "/ck", &user, 1, "Unable to receive job step id."},
-        {"unknown reply host", 1, 0, "h.1.0", "ckjob.1", "/ck", &user, 1, "Unable to receive requesting machine."},
+        {"unknown reply host", 1, 0, "h.1.0", "ckjob.1", "/ck", &user, 1,
+         "Unable to receive requesting machine."},
         {"no job id", 1, 1, "h.1.0", "", "/ck", &user, 1, "Unable to receive SavoPlex jobid."},
         {"no job id, abort", 1, 1, "h.1.0", "", "/ck", &user, 6, "Unable to receive SavoPlex jobid."},
-        {"an option for a job id", 1, 1, "h.1.0", "-rf", "/ck", &user, 1, "The SavoPlex jobid is not a valid name."},
+        {"an option for a job id", 1, 1, "h.1.0", "-rf", "/ck", &user, 1,
+         "The SavoPlex jobid is not a valid name."},
         {"a line break", 1, 1, "h.1.0", "a\nb", "/ck", &user, 1, "The SavoPlex jobid is not a valid name."},
-        {"relative path", 1, 1, "h.1.0", "ckjob.1", "ck", &user, 1, "The checkpoint path is not an absolute path."},
+        {"relative path", 1, 1, "h.1.0", "ckjob.1", "ck", &user, 1,
+         "The checkpoint path is not an absolute path."},
         {"root", 1, 1, "h.1.0", "ckjob.1", "/ck", &root, 1, "The checkpoint helper is not run as root."},
-        {"no owner", 1, 1, "h.1.0", "ckjob.1", "/ck", nullptr, 1, "Unable to receive the owner's credential."},
+        {"no owner", 1, 1, "h.1.0", "ckjob.1", "/ck", nullptr, 1,
+         "Unable to receive the owner's credential."},
         {"an abort needs no owner", 1, 1, "h.1.0", "ckjob.1", "", nullptr, 6, ""},
     };
     for (const Case &c : cases) {
@@ -113,16 +113,12 @@ struct Report {
 };
 
 class MasterCkpt : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "Corv_master runs as root";
-        if (!user.why.empty())
-            GTEST_SKIP() << user.why;
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "Corv_master runs as root";
+        if (!user.why.empty()) GTEST_SKIP() << user.why;
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         cv_munge_set_socket(pool.munge.socketPath().chars());
         // The helper beside the starter program, where the job's owner
         // reaches it; what it saw goes to a directory every user may write.
@@ -136,20 +132,23 @@ protected:
         chmod((kbin + "/Corv_starter").c_str(), 0755);
         pool::write_file(kbin + "/cv_kivo-checkpoint",
                          "#!/bin/sh\n"
-                         "o=" + out + "/$1\n"
-                         "echo \"uid $(id -u)\" > $o.run\n"
-                         "echo \"args $*\" >> $o.run\n"
-                         "echo \"pid $$ pgid $(cut -d' ' -f5 /proc/$$/stat)\" >> $o.run\n"
-                         "echo \"log ${CV_KIVO_LOG:-none}\" >> $o.run\n"
-                         "case $1 in\n"
-                         "ok*) exit 0;;\n"
-                         "fail*) echo \"no checkpoint of $1\" >&2; exit 2;;\n"
-                         "sig*) kill -KILL $$;;\n"
-                         "slow*) trap 'kill $! 2>/dev/null; echo \"$1 interrupted\" >&2; exit 1' INT\n"
-                         "  touch $o.waiting; sleep 60 & wait $!; exit 0;;\n"
-                         "esac\nexit 3\n");
+                         "o=" +
+                             out +
+                             "/$1\n"
+                             "echo \"uid $(id -u)\" > $o.run\n"
+                             "echo \"args $*\" >> $o.run\n"
+                             "echo \"pid $$ pgid $(cut -d' ' -f5 /proc/$$/stat)\" >> $o.run\n"
+                             "echo \"log ${CV_KIVO_LOG:-none}\" >> $o.run\n"
+                             "case $1 in\n"
+                             "ok*) exit 0;;\n"
+                             "fail*) echo \"no checkpoint of $1\" >&2; exit 2;;\n"
+                             "sig*) kill -KILL $$;;\n"
+                             "slow*) trap 'kill $! 2>/dev/null; echo \"$1 interrupted\" >&2; exit 1' INT\n"
+                             "  touch $o.waiting; sleep 60 & wait $!; exit 0;;\n"
+                             "esac\nexit 3\n");
         chmod((kbin + "/cv_kivo-checkpoint").c_str(), 0755);
-        pool.configure("STARTER = " + kbin + "/Corv_starter\nSTARTD_RUNS_HERE = false\nSCHEDD_RUNS_HERE = false\n"
+        pool.configure("STARTER = " + kbin +
+                       "/Corv_starter\nSTARTD_RUNS_HERE = false\nSCHEDD_RUNS_HERE = false\n"
                        "MASTER_DEBUG = D_FULLDEBUG D_CKPT\n");
         master = &pool.startMaster();
         ASSERT_TRUE(pool::Pool::waitPort(pool.port("MASTER_STREAM_PORT"))) << pool.out();
@@ -161,8 +160,7 @@ protected:
     void TearDown() override { cv_munge_set_socket(nullptr); }
 
     bool order(const std::string &step, const std::string &jobid, int kind = 1, uid_t uid = 0,
-               const std::string &name = "", int limit_exceeded = 0)
-    {
+               const std::string &name = "", int limit_exceeded = 0) {
         pool::StartdClient c(pool.port("MASTER_STREAM_PORT"));
         return c.send(94, [&](CvStream &s) {
             SavoplexCkptParms p(3);
@@ -183,19 +181,16 @@ protected:
             return Element::route_encode(s, e) != 0;
         });
     }
-    std::vector<Report> reports(const std::string &step)
-    {
+    std::vector<Report> reports(const std::string &step) {
         std::vector<Report> r;
         for (const pool::Received &x : startd->received())
             if (x.code == 93 && x.step == step)
                 r.push_back({x.step, x.state, x.exit_status, x.messages.empty() ? "" : x.messages.back()});
         return r;
     }
-    bool waitReports(const std::string &step, size_t n, int ms = 15000)
-    {
+    bool waitReports(const std::string &step, size_t n, int ms = 15000) {
         for (int waited = 0; waited < ms; waited += 20) {
-            if (reports(step).size() >= n)
-                return true;
+            if (reports(step).size() >= n) return true;
             usleep(20000);
         }
         return false;
@@ -209,8 +204,7 @@ protected:
     std::string kbin, out;
 };
 
-TEST_F(MasterCkpt, TheHelperRunsAsTheOwnerInItsOwnGroupAndItsEndIsReported)
-{
+TEST_F(MasterCkpt, TheHelperRunsAsTheOwnerInItsOwnGroupAndItsEndIsReported) {
     ASSERT_TRUE(order("h.1.0", "ok1"));
     ASSERT_TRUE(waitReports("h.1.0", 2)) << pool::read_file(master->log);
     std::vector<Report> r = reports("h.1.0");
@@ -225,14 +219,14 @@ TEST_F(MasterCkpt, TheHelperRunsAsTheOwnerInItsOwnGroupAndItsEndIsReported)
     int pid = 0, pgid = 0;
     sscanf(run.c_str() + at, "pid %d pgid %d", &pid, &pgid);
     EXPECT_EQ(pid, pgid) << "a process group of its own";
-    EXPECT_NE(run.find("log " + pool.dir + "/log/ckptlog." + std::to_string(pid) + "\n"), std::string::npos) << run;
-    EXPECT_NE(pool::read_file(master->log).find("CKPT: Invoking \"" + kbin + "/cv_kivo-checkpoint ok1 " + out +
-                                                "/ckpt_1\"."),
+    EXPECT_NE(run.find("log " + pool.dir + "/log/ckptlog." + std::to_string(pid) + "\n"), std::string::npos)
+        << run;
+    EXPECT_NE(pool::read_file(master->log)
+                  .find("CKPT: Invoking \"" + kbin + "/cv_kivo-checkpoint ok1 " + out + "/ckpt_1\"."),
               std::string::npos);
 }
 
-TEST_F(MasterCkpt, TheHelpersEndingsGiveTheirReturnCodesAndTexts)
-{
+TEST_F(MasterCkpt, TheHelpersEndingsGiveTheirReturnCodesAndTexts) {
     struct Case {
         const char *jobid;
         int kind;
@@ -240,8 +234,9 @@ TEST_F(MasterCkpt, TheHelpersEndingsGiveTheirReturnCodesAndTexts)
         const char *text;
     } cases[] = {
         {"fail1", 1, 2, "no checkpoint of fail1"},
-        {"sig1", 5, -1, "2512-841 Checkpoint operation failed because the process initiating the checkpoint "
-                        "terminated abnormally (exit code = 0 signal = 9)."},
+        {"sig1", 5, -1,
+         "2512-841 Checkpoint operation failed because the process initiating the checkpoint "
+         "terminated abnormally (exit code = 0 signal = 9)."},
         {"other", 1, 3, ""},
     };
     int n = 0;
@@ -258,8 +253,7 @@ TEST_F(MasterCkpt, TheHelpersEndingsGiveTheirReturnCodesAndTexts)
     EXPECT_NE(seen("sig1").find(" -k\n"), std::string::npos) << "kind 5 adds -k";
 }
 
-TEST_F(MasterCkpt, OrdersForRootOrWithAnUnsafeIdRunNothingAndAreAnswered)
-{
+TEST_F(MasterCkpt, OrdersForRootOrWithAnUnsafeIdRunNothingAndAreAnswered) {
     struct Case {
         const char *step, *jobid;
         uid_t uid;
@@ -271,7 +265,8 @@ TEST_F(MasterCkpt, OrdersForRootOrWithAnUnsafeIdRunNothingAndAreAnswered)
         ASSERT_TRUE(waitReports(c.step, 1)) << pool::read_file(master->log);
         Report r = reports(c.step)[0];
         EXPECT_EQ(r.event, 4);
-        EXPECT_NE(r.text.find("2512-753 Checkpoint of job step " + std::string(c.step) + " failed"), std::string::npos)
+        EXPECT_NE(r.text.find("2512-753 Checkpoint of job step " + std::string(c.step) + " failed"),
+                  std::string::npos)
             << r.text;
         EXPECT_EQ(seen(c.jobid), "") << "nothing ran";
     }
@@ -283,13 +278,11 @@ TEST_F(MasterCkpt, OrdersForRootOrWithAnUnsafeIdRunNothingAndAreAnswered)
     EXPECT_EQ(reports("h.3.1").size(), 1u);
 }
 
-TEST_F(MasterCkpt, AnAbortInterruptsOnlyTheFirstHelperOfTheStep)
-{
+TEST_F(MasterCkpt, AnAbortInterruptsOnlyTheFirstHelperOfTheStep) {
     for (const char *id : {"slowA", "slowB"}) {
         ASSERT_TRUE(order("h.4.0", id));
         const std::string mark = out + "/" + id + ".waiting";
-        for (int i = 0; i < 750 && access(mark.c_str(), F_OK) != 0; i++)
-            usleep(20000);
+        for (int i = 0; i < 750 && access(mark.c_str(), F_OK) != 0; i++) usleep(20000);
         ASSERT_EQ(access(mark.c_str(), F_OK), 0) << pool::read_file(master->log);
     }
     // The first, for an overrun of the time limit: the soft-limit text.

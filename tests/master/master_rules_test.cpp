@@ -23,11 +23,10 @@
 
 namespace {
 
-TEST(ControlRules, OperationWords)
-{
+TEST(ControlRules, OperationWords) {
     const std::map<int, const char *> words = {
-        {1, "SHUTDOWN"},  {2, "RECYCLE"},      {3, "RECONFIG"},     {4, "DRAIN"},         {5, "DRAINSTARTD"},
-        {6, "DRAINSCHEDD"}, {7, "DRAINCLASS"}, {8, "FLUSH"},        {10, "SUSPEND"},      {11, "RESUME"},
+        {1, "SHUTDOWN"},      {2, "RECYCLE"},       {3, "RECONFIG"},     {4, "DRAIN"},    {5, "DRAINSTARTD"},
+        {6, "DRAINSCHEDD"},   {7, "DRAINCLASS"},    {8, "FLUSH"},        {10, "SUSPEND"}, {11, "RESUME"},
         {12, "RESUMESTARTD"}, {13, "RESUMESCHEDD"}, {14, "RESUMECLASS"}, {15, "CAPTURE"}, {19, "DUMPLOGS"}};
     for (int op = -2; op <= 21; ++op) {
         const char *w = master_control_word(op);
@@ -39,8 +38,7 @@ TEST(ControlRules, OperationWords)
     }
 }
 
-TEST(ControlRules, SchedulerTypeByPeerVersion)
-{
+TEST(ControlRules, SchedulerTypeByPeerVersion) {
     struct Row {
         int version, sched, preempt, told;
     } rows[] = {{89, 1, 2, 101}, {89, 1, 1, 1}, {90, 1, 2, 1}, {89, 0, 2, 0}, {89, 2, 0, 2}, {194, 1, 0, 1}};
@@ -51,18 +49,15 @@ TEST(ControlRules, SchedulerTypeByPeerVersion)
 
 // How many attempts the queue makes of an order whose every attempt fails
 // (the queue asks reInit after each failure; -1: it never stops).
-int attempts(OutboundTransAction *tx)
-{
+int attempts(OutboundTransAction *tx) {
     tx->get_ref(nullptr);
     int n = 1;
-    while (n < 50 && tx->reInit(n) == OutboundTransAction::REINIT_AGAIN)
-        ++n;
+    while (n < 50 && tx->reInit(n) == OutboundTransAction::REINIT_AGAIN) ++n;
     tx->rel_ref(nullptr);
     return n == 50 ? -1 : n;
 }
 
-TEST(ControlRules, RetriesPerOrderClass)
-{
+TEST(ControlRules, RetriesPerOrderClass) {
     // No master here: the orders bound to a daemon slot stop at once.
     ASSERT_EQ(Master::theMaster, nullptr);
     struct Row {
@@ -81,8 +76,7 @@ TEST(ControlRules, RetriesPerOrderClass)
         {"14", new GetActiveScheddsOutboundTransaction(), 1},
         {"70 (the library's)", new CMretiringCommandOut(), -1},
     };
-    for (const Row &r : rows)
-        EXPECT_EQ(attempts(r.tx), r.attempts) << r.what;
+    for (const Row &r : rows) EXPECT_EQ(attempts(r.tx), r.attempts) << r.what;
 }
 
 // A threshold that records its actions.
@@ -93,8 +87,7 @@ struct Recorder : Threshhold {
     std::string acts;
 };
 
-TEST(ThresholdRules, HysteresisActsOnCrossingsOnly)
-{
+TEST(ThresholdRules, HysteresisActsOnCrossingsOnly) {
     const int64_t G = 1LL << 30;
     struct Row {
         int64_t low, high;
@@ -105,10 +98,10 @@ TEST(ThresholdRules, HysteresisActsOnCrossingsOnly)
         {3, 6, {5, 4, 3, 2, 4, 6}, "L@2 "},
         {3, 6, {5, 4, 3, 2, 4, 6, 7}, "L@2 H@7 "},
         {3, 6, {5, 2, 7, 2, 7}, "L@2 H@7 L@2 H@7 "},
-        {3, 6, {1}, "L@1 "},           // the first sample already below
-        {3, 6, {3, 3, 6, 6}, ""},      // at a bound: nothing
-        {3, 6, {2, 1, 0}, "L@2 "},     // staying low acts once
-        {3, 6, {7, 8}, ""},            // high without a fall first
+        {3, 6, {1}, "L@1 "},        // the first sample already below
+        {3, 6, {3, 3, 6, 6}, ""},   // at a bound: nothing
+        {3, 6, {2, 1, 0}, "L@2 "},  // staying low acts once
+        {3, 6, {7, 8}, ""},         // high without a fall first
         {G, 2 * G, {3 * G, G - 1, 3 * G}, "L@" + std::to_string(G - 1) + " H@" + std::to_string(3 * G) + " "},
     };
     for (const Row &r : rows) {
@@ -123,14 +116,14 @@ TEST(ThresholdRules, HysteresisActsOnCrossingsOnly)
     }
 }
 
-TEST(ThresholdRules, SuspendTextsFollowTheFlagsInBitOrder)
-{
+TEST(ThresholdRules, SuspendTextsFollowTheFlagsInBitOrder) {
     struct Row {
         void (Threshhold::*set)(int);
         const char *fall, *rise;
     } rows[] = {
         {&Threshhold::setLogs, "\nCorvane logs are being stopped", "\nCorvane logs are being resumed"},
-        {&Threshhold::setSavelogs, "\nCorvane savelogs are being stopped", "\nCorvane savelogs are being resumed"},
+        {&Threshhold::setSavelogs, "\nCorvane savelogs are being stopped",
+         "\nCorvane savelogs are being resumed"},
         {&Threshhold::setSchedd, "\nSchedd is being drained", "\nSchedd is being resumed"},
         {&Threshhold::setStartd, "\nStartd is being drained", "\nStartd is being resumed"},
         {&Threshhold::setHistory, "\nAccounting is being turned off", "\nAccounting is being turned on"},
@@ -138,10 +131,12 @@ TEST(ThresholdRules, SuspendTextsFollowTheFlagsInBitOrder)
          "\nReservation accounting is being turned on"},
     };
     const std::string fall_head =
-        "D\nFile System Size has fallen below the specified lower Suspend threshhold of 2.0 KB\nit is currently at "
+        "D\nFile System Size has fallen below the specified lower Suspend threshhold of 2.0 KB\nit is "
+        "currently at "
         "1000 B";
     const std::string rise_head =
-        "D\nFile System Size has risen above the upper Suspend threshhold of 4.0 KB\nit is currently at 1000 B";
+        "D\nFile System Size has risen above the upper Suspend threshhold of 4.0 KB\nit is currently at 1000 "
+        "B";
     std::string all_fall = fall_head, all_rise = rise_head;
     SuspendThreshhold all("File System Size", "B", 2048, 4096, nullptr);
     for (const Row &r : rows) {
@@ -156,8 +151,7 @@ TEST(ThresholdRules, SuspendTextsFollowTheFlagsInBitOrder)
         all_rise += r.rise;
     }
     // Set in reverse: the lines still come in bit order.
-    for (int i = 5; i >= 0; --i)
-        (all.*rows[i].set)(1);
+    for (int i = 5; i >= 0; --i) (all.*rows[i].set)(1);
     all.current = 1000;
     EXPECT_EQ(std::string(all.suspendText("D", 1).chars()), all_fall);
     EXPECT_EQ(std::string(all.suspendText("D", 0).chars()), all_rise);
@@ -172,8 +166,7 @@ struct FakeFs {
 };
 std::map<std::string, FakeFs> g_fs;
 
-int fake_statfs(const char *path, struct statfs *out)
-{
+int fake_statfs(const char *path, struct statfs *out) {
     auto it = g_fs.find(path);
     if (it == g_fs.end()) {
         errno = ENOENT;
@@ -189,9 +182,8 @@ int fake_statfs(const char *path, struct statfs *out)
 }
 
 class MonitorRules : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         saved = fs_statfs;
         fs_statfs = fake_statfs;
         g_fs = {{"/log", {{1, 2}, 0x01021994, 4096, 1000, 50}},
@@ -200,20 +192,16 @@ protected:
                 {"/save", {{7, 9}, 0x01021994, 4096, 1 << 22, 70}},
                 {"/reiser", {{3, 3}, REISER_FS_MAGIC, 4096, 10, 0}}};
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         fs_statfs = saved;
-        for (auto *m : sizes)
-            delete m;
-        for (auto *m : inodes)
-            delete m;
+        for (auto *m : sizes) delete m;
+        for (auto *m : inodes) delete m;
     }
     FsStatFunction saved;
     std::vector<FileSystemMonitor *> sizes, inodes;
 };
 
-TEST_F(MonitorRules, OneMonitorPerFileSystemAndKind)
-{
+TEST_F(MonitorRules, OneMonitorPerFileSystemAndKind) {
     for (const char *d : {"/log", "/spool", "/execute", "/save", "/reiser", "/spool", "/missing"}) {
         FileSystemSizeMonitor::create(d, sizes);
         FileSystemInodeMonitor::create(d, inodes);
@@ -227,8 +215,7 @@ TEST_F(MonitorRules, OneMonitorPerFileSystemAndKind)
     EXPECT_EQ(inodes[1]->directories, (std::vector<string>{"/save"}));
 }
 
-TEST_F(MonitorRules, SamplesAreBytesAndInodesAndTheDescriptionNamesEveryDirectory)
-{
+TEST_F(MonitorRules, SamplesAreBytesAndInodesAndTheDescriptionNamesEveryDirectory) {
     for (const char *d : {"/log", "/spool", "/save"}) {
         FileSystemSizeMonitor::create(d, sizes);
         FileSystemInodeMonitor::create(d, inodes);
@@ -239,11 +226,9 @@ TEST_F(MonitorRules, SamplesAreBytesAndInodesAndTheDescriptionNamesEveryDirector
     sizes[0]->addThreshhold(bytes);
     sizes[1]->addThreshhold(big);
     inodes[0]->addThreshhold(free_inodes);
-    for (auto *m : sizes)
-        m->check();
-    for (auto *m : inodes)
-        m->check();
-    EXPECT_EQ(bytes->acts, "L@4096000 ");                                  // 4096 x 1000
+    for (auto *m : sizes) m->check();
+    for (auto *m : inodes) m->check();
+    EXPECT_EQ(bytes->acts, "L@4096000 ");                                    // 4096 x 1000
     EXPECT_EQ(big->acts, "L@" + std::to_string(int64_t(4096) << 22) + " ");  // 16 GiB, above 2^31
     EXPECT_EQ(free_inodes->acts, "L@50 ");
     EXPECT_EQ(sizes[0]->description, "Filesystem ID = 1 2\nDirectory(ies) =/log, /spool");
@@ -256,8 +241,7 @@ TEST_F(MonitorRules, SamplesAreBytesAndInodesAndTheDescriptionNamesEveryDirector
 
 // ---- the job queue daemons of the active central manager
 
-TEST(FailoverRules, PublicJobQueueDaemonsInRoundRobin)
-{
+TEST(FailoverRules, PublicJobQueueDaemonsInRoundRobin) {
     // Each list on a fresh master (the index starts at -1), then one list
     // after another on the same master (the index carries over).
     struct Row {
@@ -280,8 +264,7 @@ TEST(FailoverRules, PublicJobQueueDaemonsInRoundRobin)
         for (const auto &list : r.lists) {
             m.setActiveSchedds(list);
             for (int i = 0; i < r.asks; ++i) {
-                for (const string &s : m.getActivePublicSchedds())
-                    out += s.chars();
+                for (const string &s : m.getActivePublicSchedds()) out += s.chars();
                 out += " ";
             }
         }
@@ -289,25 +272,22 @@ TEST(FailoverRules, PublicJobQueueDaemonsInRoundRobin)
     }
 }
 
-TEST(FailoverRules, JobQueueDaemonTimerPeriods)
-{
+TEST(FailoverRules, JobQueueDaemonTimerPeriods) {
     std::vector<int> got;
-    for (int ms = 5000, i = 0; i < 10; ++i, ms = ScheddHostTimer::nextPeriod(ms))
-        got.push_back(ms);
-    EXPECT_EQ(got, (std::vector<int>{5000, 10000, 20000, 40000, 80000, 160000, 320000, 600000, 600000, 600000}));
+    for (int ms = 5000, i = 0; i < 10; ++i, ms = ScheddHostTimer::nextPeriod(ms)) got.push_back(ms);
+    EXPECT_EQ(got,
+              (std::vector<int>{5000, 10000, 20000, 40000, 80000, 160000, 320000, 600000, 600000, 600000}));
     EXPECT_EQ(ScheddHostTimer::nextPeriod(599999), 600000);
 }
 
-TEST(FailoverRules, HeartbeatArithmetic)
-{
+TEST(FailoverRules, HeartbeatArithmetic) {
     EXPECT_EQ(Master::heartbeatSeconds(0), 300);
     EXPECT_EQ(Master::timeoutSeconds(0, 0), 1800);
     EXPECT_EQ(Master::heartbeatSeconds(60), 60);
     EXPECT_EQ(Master::timeoutSeconds(3, 60), 180);
 }
 
-TEST(FailoverRules, TheRecordFileIsReplacedNeverFollowed)
-{
+TEST(FailoverRules, TheRecordFileIsReplacedNeverFollowed) {
     char tmpl[] = "/tmp/cv-cmrec.XXXXXX";
     const string dir(mkdtemp(tmpl));
     EXPECT_EQ(Master::read_cm_rec(dir), "");

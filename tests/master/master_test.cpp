@@ -39,62 +39,67 @@ namespace {
 
 // ---------------------------------------------------------------- rules
 
-TEST(MasterRules, RestartsPerHourGiveTheLimitAndTheDecayInterval)
-{
+TEST(MasterRules, RestartsPerHourGiveTheLimitAndTheDecayInterval) {
     struct Row {
         int configured, limit, interval_ms;
-    } rows[] = {{200, 120, 30000}, {120, 120, 30000}, {3, 3, 1200000}, {1, 1, 3600000}, {0, 0, 32767}, {-1, 0, 32767}};
+    } rows[] = {{200, 120, 30000}, {120, 120, 30000}, {3, 3, 1200000},
+                {1, 1, 3600000},   {0, 0, 32767},     {-1, 0, 32767}};
     for (const Row &r : rows) {
         EXPECT_EQ(Master::limitRestartsPerHour(r.configured), r.limit) << r.configured;
         EXPECT_EQ(Master::restartInterval(r.configured), r.interval_ms) << r.configured;
     }
 }
 
-TEST(MasterRules, HeartbeatAndTimeoutBelowOneTakeTheDefaults)
-{
+TEST(MasterRules, HeartbeatAndTimeoutBelowOneTakeTheDefaults) {
     struct Row {
         int heartbeat, timeout, hb_seconds, timeout_seconds;
-    } rows[] = {{0, 0, 300, 1800}, {300, 2, 300, 600}, {300, 0, 300, 1800}, {10, 6, 10, 60}, {-5, 3, 300, 900}};
+    } rows[] = {
+        {0, 0, 300, 1800}, {300, 2, 300, 600}, {300, 0, 300, 1800}, {10, 6, 10, 60}, {-5, 3, 300, 900}};
     for (const Row &r : rows) {
         EXPECT_EQ(Master::heartbeatSeconds(r.heartbeat), r.hb_seconds) << r.heartbeat;
-        EXPECT_EQ(Master::timeoutSeconds(r.timeout, r.heartbeat), r.timeout_seconds) << r.heartbeat << "/" << r.timeout;
+        EXPECT_EQ(Master::timeoutSeconds(r.timeout, r.heartbeat), r.timeout_seconds)
+            << r.heartbeat << "/" << r.timeout;
     }
 }
 
-TEST(MasterRules, FoldingKeepsTheFirstNegativeElseZeroElseOne)
-{
+TEST(MasterRules, FoldingKeepsTheFirstNegativeElseZeroElseOne) {
     struct Row {
         std::vector<int> answers;
         int folded;
-    } rows[] = {{{1, 1, 1}, 1}, {{1, 0, 1}, 0}, {{0, -1, 1}, -1}, {{-1, 0, -2}, -1}, {{1, -2, -1}, -2}, {{}, 1}};
+    } rows[] = {{{1, 1, 1}, 1},    {{1, 0, 1}, 0},    {{0, -1, 1}, -1},
+                {{-1, 0, -2}, -1}, {{1, -2, -1}, -2}, {{}, 1}};
     for (const Row &r : rows) {
         int result = 1;
-        for (int a : r.answers)
-            result = Master::fold(result, a);
+        for (int a : r.answers) result = Master::fold(result, a);
         EXPECT_EQ(result, r.folded) << join([&] {
             std::vector<std::string> w;
-            for (int a : r.answers)
-                w.push_back(std::to_string(a));
+            for (int a : r.answers) w.push_back(std::to_string(a));
             return w;
         }());
     }
 }
 
-TEST(MasterRules, TheCommandTableHasItsThirteenEntriesInOrder)
-{
+TEST(MasterRules, TheCommandTableHasItsThirteenEntriesInOrder) {
     CommandTable t;
     std::vector<int> order;
     master_fill_command_table(t, &order);
     EXPECT_EQ(order, (std::vector<int>{36, 103, 102, 68, 67, 69, 66, 70, 71, 15, 51, 121, 94}));
-    const std::vector<std::pair<int, std::string>> golden = {
-        {15, "GetScheddListTx"}, {36, "ProtocolReset"},     {51, "RequestSchedType"},    {66, "CMtimeout"},
-        {67, "CMnotify"},        {68, "CMheartbeat"},       {69, "CMrequest"},           {70, "CMretiring"},
-        {71, "Control"},         {94, "CkptOrder"},         {102, "HierarchicalFailure"}, {103, "HierarchicalMessage"},
-        {121, "DisableSavelog"}};
+    const std::vector<std::pair<int, std::string>> golden = {{15, "GetScheddListTx"},
+                                                             {36, "ProtocolReset"},
+                                                             {51, "RequestSchedType"},
+                                                             {66, "CMtimeout"},
+                                                             {67, "CMnotify"},
+                                                             {68, "CMheartbeat"},
+                                                             {69, "CMrequest"},
+                                                             {70, "CMretiring"},
+                                                             {71, "Control"},
+                                                             {94, "CkptOrder"},
+                                                             {102, "HierarchicalFailure"},
+                                                             {103, "HierarchicalMessage"},
+                                                             {121, "DisableSavelog"}};
     int filled = 0;
     for (int code = 0; code < t.size(); ++code)
-        if (t.handler(code))
-            ++filled;
+        if (t.handler(code)) ++filled;
     EXPECT_EQ(filled, 13);
     for (auto &g : golden) {
         EXPECT_STREQ(t.name(g.first), g.second.c_str()) << g.first;
@@ -109,27 +114,22 @@ TEST(MasterRules, TheCommandTableHasItsThirteenEntriesInOrder)
 // ---------------------------------------------------------------- the program
 
 class MasterRun : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "Corv_master runs as root";
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "Corv_master runs as root";
     }
 
     // Runs the master to its end (it must end within ms): its exit status.
     int runToEnd(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
-                 int ms = 15000)
-    {
+                 int ms = 15000) {
         pool::Daemon &d = pool.startMaster(args, env);
-        if (!pool::Pool::waitExit(d, ms))
-            return -1;
+        if (!pool::Pool::waitExit(d, ms)) return -1;
         return WIFEXITED(d.status) ? WEXITSTATUS(d.status) : 128 + WTERMSIG(d.status);
     }
 
     // Starts the master in the foreground and waits until the three daemons run.
     pool::Daemon &startRunning(std::vector<std::string> args = {"-f"},
-                               std::vector<std::pair<std::string, std::string>> env = {})
-    {
+                               std::vector<std::pair<std::string, std::string>> env = {}) {
         pool::Daemon &d = pool.startMaster(args, env);
         EXPECT_TRUE(pool.waitStarts("Corv_negotiator", 1) && pool.waitStarts("Corv_schedd", 1) &&
                     pool.waitStarts("Corv_startd", 1))
@@ -140,8 +140,7 @@ protected:
     MasterPool pool;
 };
 
-TEST_F(MasterRun, OptionWords)
-{
+TEST_F(MasterRun, OptionWords) {
     pool.configure();
     struct Row {
         std::vector<std::string> args;
@@ -164,8 +163,7 @@ TEST_F(MasterRun, OptionWords)
     EXPECT_TRUE(pool.starts("Corv_schedd").empty());
 }
 
-TEST_F(MasterRun, NoDaemonsUnderMinusN)
-{
+TEST_F(MasterRun, NoDaemonsUnderMinusN) {
     pool.configure();
     pool::Daemon &m = pool.startMaster({"-f", "-n"});
     const std::string line = "NOT Starting \"" + MasterPool::bin("tests/cv_fakedaemon") +
@@ -176,14 +174,12 @@ TEST_F(MasterRun, NoDaemonsUnderMinusN)
     EXPECT_EQ(WEXITSTATUS(m.status), 0);
     size_t n = 0;
     const std::string log = pool::read_file(m.log);
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-        ++n;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
     EXPECT_EQ(n, 3u);
     EXPECT_TRUE(pool.starts("Corv_schedd").empty() && pool.starts("Corv_negotiator").empty());
 }
 
-TEST_F(MasterRun, VersionOfEveryProgramStartsNothing)
-{
+TEST_F(MasterRun, VersionOfEveryProgramStartsNothing) {
     pool.configure();
     EXPECT_EQ(runToEnd({"-V"}), 0) << pool.out();
     const std::string out = pool.out();
@@ -200,8 +196,7 @@ TEST_F(MasterRun, VersionOfEveryProgramStartsNothing)
     EXPECT_TRUE(pool.starts("Corv_schedd").empty());
 }
 
-TEST_F(MasterRun, StartsTheDaemonsReturnsAfterItsReportAndSigtermStopsAll)
-{
+TEST_F(MasterRun, StartsTheDaemonsReturnsAfterItsReportAndSigtermStopsAll) {
     pool.configure();
     // Without -f the command returns once the master has reported.
     EXPECT_EQ(runToEnd({}), 0) << pool.out();
@@ -220,14 +215,12 @@ TEST_F(MasterRun, StartsTheDaemonsReturnsAfterItsReportAndSigtermStopsAll)
     EXPECT_TRUE(pool.starts("Corv_kbdd").empty()) << "no idle daemon unless KBDD_RUNS_HERE";
     kill(master, SIGTERM);
     EXPECT_TRUE(MasterPool::waitGone(master));
-    for (int p : pids)
-        EXPECT_FALSE(MasterPool::alive(p)) << p;
+    for (int p : pids) EXPECT_FALSE(MasterPool::alive(p)) << p;
     EXPECT_NE(pool::read_file(pool.dir + "/log/MasterLog").find("Corv_master ends with status 0."),
               std::string::npos);
 }
 
-TEST_F(MasterRun, QuietReportAndSecondMasterRefused)
-{
+TEST_F(MasterRun, QuietReportAndSecondMasterRefused) {
     pool.configure();
     EXPECT_EQ(runToEnd({"-q"}), 0) << pool.out();
     EXPECT_EQ(pool.out(), "") << "-q prints neither the version nor the central manager";
@@ -237,8 +230,7 @@ TEST_F(MasterRun, QuietReportAndSecondMasterRefused)
     EXPECT_EQ(pool.starts("Corv_schedd").size(), 1u);
 }
 
-TEST_F(MasterRun, CommandLinesEnvironmentAndDescriptors)
-{
+TEST_F(MasterRun, CommandLinesEnvironmentAndDescriptors) {
     struct Row {
         std::vector<std::string> master_args;
         std::string extra;
@@ -247,7 +239,8 @@ TEST_F(MasterRun, CommandLinesEnvironmentAndDescriptors)
         {{"-f"}, "", "Corv_negotiator -f -c COMM", "Corv_startd -f -c COMM"},
         {{"-f", "-d"},
          "NEGOTIATOR_COREDUMP_DIR = /var/tmp/cm\nSTARTD_COREDUMP_DIR = /var/tmp/sd\n",
-         "Corv_negotiator -f -c COMM -C /var/tmp/cm", "Corv_startd -f -d -C /var/tmp/sd -c COMM"},
+         "Corv_negotiator -f -c COMM -C /var/tmp/cm",
+         "Corv_startd -f -d -C /var/tmp/sd -c COMM"},
     };
     for (const Row &r : rows) {
         MasterPool p;
@@ -270,30 +263,30 @@ TEST_F(MasterRun, CommandLinesEnvironmentAndDescriptors)
     }
 }
 
-TEST_F(MasterRun, ABusyNegotiatorPortStopsTheStart)
-{
+TEST_F(MasterRun, ABusyNegotiatorPortStopsTheStart) {
     pool.configure();
     const int port = pool.port("NEGOTIATOR_STREAM_PORT");
     const int fd = pool::listen_on(port);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(runToEnd({}), 1);
     close(fd);
-    EXPECT_EQ(pool.out(), "Corvane daemons are already running on this machine or the ports they require are already "
-                          "in use.\nThe following daemons must be killed, or the corresponding ports made available, "
-                          "before startup can continue:\n\tCorv_negotiator, port " +
-                              std::to_string(port) + "\nCorvane not started.\n");
+    EXPECT_EQ(pool.out(),
+              "Corvane daemons are already running on this machine or the ports they require are already "
+              "in use.\nThe following daemons must be killed, or the corresponding ports made available, "
+              "before startup can continue:\n\tCorv_negotiator, port " +
+                  std::to_string(port) + "\nCorvane not started.\n");
     EXPECT_TRUE(pool.starts("Corv_negotiator").empty() && pool.starts("Corv_schedd").empty());
 }
 
-TEST_F(MasterRun, ObituariesForAnExitAndASignalNoneForSigkillOrWhenNotPublished)
-{
+TEST_F(MasterRun, ObituariesForAnExitAndASignalNoneForSigkillOrWhenNotPublished) {
     struct Row {
         std::string mode;
         std::string first_line;  // empty: no obituary
         std::string extra = "";
     } rows[] = {
-        {"exit 3", "\"Corv_schedd (configured as " + MasterPool::bin("tests/cv_fakedaemon") + ")\" on \"HOST\" exited "
-                   "with status 3.\n"},
+        {"exit 3", "\"Corv_schedd (configured as " + MasterPool::bin("tests/cv_fakedaemon") +
+                       ")\" on \"HOST\" exited "
+                       "with status 3.\n"},
         {"signal 11", "\"Corv_schedd\" on \"HOST\" died due to signal 11\n"},
         {"signal 9", ""},
         {"exit 3", "", "PUBLISH_OBITUARIES = false\n"},
@@ -327,8 +320,7 @@ TEST_F(MasterRun, ObituariesForAnExitAndASignalNoneForSigkillOrWhenNotPublished)
     }
 }
 
-TEST_F(MasterRun, RestartsPastTheHourlyLimitEndTheMasterWithOne)
-{
+TEST_F(MasterRun, RestartsPastTheHourlyLimitEndTheMasterWithOne) {
     struct Row {
         std::string rph;
         std::vector<std::string> deaths;
@@ -348,18 +340,19 @@ TEST_F(MasterRun, RestartsPastTheHourlyLimitEndTheMasterWithOne)
         EXPECT_EQ(WEXITSTATUS(m.status), 1) << r.rph << " wait status " << m.status;
         EXPECT_EQ(p.starts("Corv_schedd").size(), r.starts) << r.rph;
         EXPECT_EQ(p.mailsWith("exceeded").size(), 1u) << r.rph;
-        EXPECT_EQ(p.mailsWith("exited with status 1").size(), 1u) << "one obituary, for the first death: " << r.rph;
+        EXPECT_EQ(p.mailsWith("exited with status 1").size(), 1u)
+            << "one obituary, for the first death: " << r.rph;
         auto m_text = p.mailsWith("exceeded");
         if (!m_text.empty()) {
-            EXPECT_NE(m_text[0].find("has exceeded " + std::to_string(Master::limitRestartsPerHour(std::stoi(r.rph))) +
+            EXPECT_NE(m_text[0].find("has exceeded " +
+                                     std::to_string(Master::limitRestartsPerHour(std::stoi(r.rph))) +
                                      " restarts/hour for [Corv_schedd]\nCorvane will be terminated.\n"),
                       std::string::npos)
                 << m_text[0];
         }
         // Every daemon was stopped.
         for (const char *n : {"Corv_negotiator", "Corv_startd"})
-            for (const Start &s : p.starts(n))
-                EXPECT_FALSE(MasterPool::alive(s.pid)) << n;
+            for (const Start &s : p.starts(n)) EXPECT_FALSE(MasterPool::alive(s.pid)) << n;
     }
 }
 
@@ -367,19 +360,20 @@ TEST_F(MasterRun, RestartsPastTheHourlyLimitEndTheMasterWithOne)
 // death, then after pauses that double, each of which the master says: its
 // fourth start comes no sooner than 250 + 500 ms after the master's. The
 // daemon that then runs is kept, the master with it.
-TEST_F(MasterRun, RestartsOfADaemonThatKeepsDyingAreSpacedByAGrowingPause)
-{
+TEST_F(MasterRun, RestartsOfADaemonThatKeepsDyingAreSpacedByAGrowingPause) {
     pool.configure("RESTARTS_PER_HOUR = 10\n");
     pool.modes("Corv_schedd", {"exit 1", "exit 1", "exit 1"});
     const auto before = std::chrono::steady_clock::now();
     pool::Daemon &m = startRunning({"-f"});
     ASSERT_TRUE(pool.waitStarts("Corv_schedd", 4, 15000));
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count(),
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before)
+                  .count(),
               750);
-    for (const char *line : {"Corv_schedd: 2 deaths not yet forgiven (RESTARTS_PER_HOUR = 10): it is started again "
-                             "in 250 ms.\n",
-                             "Corv_schedd: 3 deaths not yet forgiven (RESTARTS_PER_HOUR = 10): it is started again "
-                             "in 500 ms.\n"})
+    for (const char *line :
+         {"Corv_schedd: 2 deaths not yet forgiven (RESTARTS_PER_HOUR = 10): it is started again "
+          "in 250 ms.\n",
+          "Corv_schedd: 3 deaths not yet forgiven (RESTARTS_PER_HOUR = 10): it is started again "
+          "in 500 ms.\n"})
         EXPECT_TRUE(pool::Pool::waitLog(m, line, 5000)) << line;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(pool.starts("Corv_schedd").size(), 4u);
@@ -390,8 +384,7 @@ TEST_F(MasterRun, RestartsOfADaemonThatKeepsDyingAreSpacedByAGrowingPause)
 
 // The pauses by count: none for the first death, then doubling from 250 ms
 // up to 10 s.
-TEST(MasterRestartPause, DoublesFromAQuarterSecondUpToTenSeconds)
-{
+TEST(MasterRestartPause, DoublesFromAQuarterSecondUpToTenSeconds) {
     const struct {
         int count;
         long ms;
@@ -399,8 +392,7 @@ TEST(MasterRestartPause, DoublesFromAQuarterSecondUpToTenSeconds)
     for (const auto &r : rows) EXPECT_EQ(restartPauseMs(r.count), r.ms) << r.count;
 }
 
-TEST_F(MasterRun, RestartCountsDecayOnTheRestartTimer)
-{
+TEST_F(MasterRun, RestartCountsDecayOnTheRestartTimer) {
     // One restart an hour: the count falls every 3600000 ms, here every 360.
     pool.configure("RESTARTS_PER_HOUR = 1\n");
     pool.modes("Corv_schedd", {"exit 2"});
@@ -409,7 +401,8 @@ TEST_F(MasterRun, RestartCountsDecayOnTheRestartTimer)
     // The timer has run after the death: the count is back at 0.
     const size_t from = pool::Pool::logSize(m);
     ASSERT_TRUE(pool::Pool::waitLog(m, "Entering RestartTimer::IntervalAction", 10000, from));
-    ASSERT_TRUE(pool::Pool::waitLog(m, "Entering RestartTimer::IntervalAction", 10000, pool::Pool::logSize(m)));
+    ASSERT_TRUE(
+        pool::Pool::waitLog(m, "Entering RestartTimer::IntervalAction", 10000, pool::Pool::logSize(m)));
     // A second death is forgiven like the first: a restart and an obituary.
     kill(pool.starts("Corv_schedd")[1].pid, SIGSEGV);
     ASSERT_TRUE(pool.waitStarts("Corv_schedd", 3));
@@ -419,8 +412,7 @@ TEST_F(MasterRun, RestartCountsDecayOnTheRestartTimer)
     EXPECT_TRUE(MasterPool::alive(m.pid));
 }
 
-TEST_F(MasterRun, SighupFollowsTheConfigurationSigintRestartsEveryDaemon)
-{
+TEST_F(MasterRun, SighupFollowsTheConfigurationSigintRestartsEveryDaemon) {
     pool.configure();
     pool::Daemon &m = startRunning();
     // SIGINT: every daemon stopped and started again.
@@ -430,8 +422,8 @@ TEST_F(MasterRun, SighupFollowsTheConfigurationSigintRestartsEveryDaemon)
     for (const char *n : {"Corv_negotiator", "Corv_schedd", "Corv_startd"}) {
         EXPECT_FALSE(MasterPool::alive(pool.starts(n)[0].pid)) << n;
         EXPECT_NE(pool::read_file(pool.logOf(n == std::string("Corv_negotiator") ? "NEGOTIATOR"
-                                                 : n == std::string("Corv_schedd")   ? "SCHEDD"
-                                                                                     : "STARTD"))
+                                             : n == std::string("Corv_schedd")   ? "SCHEDD"
+                                                                                 : "STARTD"))
                       .find(std::string(n) + " ends"),
                   std::string::npos)
             << n << " got SIGTERM";
@@ -450,8 +442,7 @@ TEST_F(MasterRun, SighupFollowsTheConfigurationSigintRestartsEveryDaemon)
     EXPECT_EQ(WEXITSTATUS(m.status), 0);
 }
 
-TEST_F(MasterRun, SigtermWaitsForADaemonThatIgnoresIt)
-{
+TEST_F(MasterRun, SigtermWaitsForADaemonThatIgnoresIt) {
     pool.configure();
     pool.modes("Corv_startd", {"ignoreterm"});
     pool::Daemon &m = startRunning();
@@ -468,8 +459,7 @@ TEST_F(MasterRun, SigtermWaitsForADaemonThatIgnoresIt)
     EXPECT_TRUE(pool.mail.mails().empty());
 }
 
-TEST_F(MasterRun, FailedChecksAllLogAndEndWithOne)
-{
+TEST_F(MasterRun, FailedChecksAllLogAndEndWithOne) {
     struct Row {
         std::string extra;
         std::vector<std::pair<std::string, std::string>> env;
@@ -477,14 +467,17 @@ TEST_F(MasterRun, FailedChecksAllLogAndEndWithOne)
     } rows[] = {
         {"MASTER = /nonexistent/Corv_master\n",
          {{"MALLOCTYPE", "buckets"}},
-         {"Corvane daemons cannot be run with environment variable MALLOCTYPE set", "MASTER=/nonexistent/Corv_master: cannot execute"}},
+         {"Corvane daemons cannot be run with environment variable MALLOCTYPE set",
+          "MASTER=/nonexistent/Corv_master: cannot execute"}},
         {"SECURITY_MECHANISM = dce\n", {}, {"does not support DCE security", "Corvane will be terminated."}},
         {"SAVOPLEX_ENABLEMENT = true\n", {}, {"SavoPlex software is not installed"}},
-        {"MACHINE_AUTHENTICATE = true\n", {{"CV_MACHINE_NAME", "elsewhere"}},
+        {"MACHINE_AUTHENTICATE = true\n",
+         {{"CV_MACHINE_NAME", "elsewhere"}},
          {"this host not in machine list"}},
         {"CORV_ADMIN =\n", {}, {"CORV_ADMIN not specified in config file"}},
-        {"SCHEDD = /nonexistent/Corv_schedd\n", {}, {"Corv_schedd=/nonexistent/Corv_schedd: cannot execute.",
-                                                     "Corvane will be terminated."}},
+        {"SCHEDD = /nonexistent/Corv_schedd\n",
+         {},
+         {"Corv_schedd=/nonexistent/Corv_schedd: cannot execute.", "Corvane will be terminated."}},
         {"START_DAEMONS = false\n", {}, {"START_DAEMONS flag was set to False.  Exiting."}},
     };
     for (const Row &r : rows) {
@@ -499,11 +492,11 @@ TEST_F(MasterRun, FailedChecksAllLogAndEndWithOne)
     }
 }
 
-TEST_F(MasterRun, HeartbeatAndTimeoutOfZeroAreWarnedAndTheMasterRuns)
-{
+TEST_F(MasterRun, HeartbeatAndTimeoutOfZeroAreWarnedAndTheMasterRuns) {
     pool.configure("CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 0\nCENTRAL_MANAGER_TIMEOUT = 0\n");
     pool::Daemon &m = startRunning({"-f", "-t"});
-    EXPECT_NE(pool.out().find("WARNING: Value specified for CENTRAL_MANAGER_HEARTBEAT_INTERVAL"), std::string::npos)
+    EXPECT_NE(pool.out().find("WARNING: Value specified for CENTRAL_MANAGER_HEARTBEAT_INTERVAL"),
+              std::string::npos)
         << pool.out();
     EXPECT_NE(pool.out().find("WARNING: Value specified for CENTRAL_MANAGER_TIMEOUT (0)"), std::string::npos);
     EXPECT_NE(pool.out().find("is invalid. Default value (1800) will be used."), std::string::npos);
@@ -520,8 +513,7 @@ struct HomeUser {
     std::string name, why;
     uid_t uid = 0;
     gid_t gid = 0;
-    explicit HomeUser(const std::string &home)
-    {
+    explicit HomeUser(const std::string &home) {
         name = "cvmr" + std::to_string(getpid() % 100000);
         const std::string cmd = "useradd -M -N -d '" + home + "' -s /bin/sh " + name + " >/dev/null 2>&1";
         struct passwd *p = system(cmd.c_str()) == 0 ? getpwnam(name.c_str()) : nullptr;
@@ -533,8 +525,7 @@ struct HomeUser {
         uid = p->pw_uid;
         gid = p->pw_gid;
     }
-    ~HomeUser()
-    {
+    ~HomeUser() {
         if (!name.empty() && system(("userdel " + name + " >/dev/null 2>&1").c_str()) != 0) {
         }
     }
@@ -543,26 +534,25 @@ struct HomeUser {
 // A central manager that runs neither a job queue daemon nor an execution
 // daemon tells its negotiator (the real one) so with SendCMDaemonsRunsHere;
 // the negotiator's CMnotify reaches the master.
-TEST_F(MasterRun, AMachineWithoutJobQueueAndExecutionDaemonTellsTheNegotiator)
-{
+TEST_F(MasterRun, AMachineWithoutJobQueueAndExecutionDaemonTellsTheNegotiator) {
     const std::string why = pool.startMunge();
-    if (!why.empty())
-        GTEST_SKIP() << "munged is not available: " << why;
+    if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
     pool.configure("SCHEDD_RUNS_HERE = false\nSTARTD_RUNS_HERE = false\nNEGOTIATOR = " +
-                   MasterPool::bin("cm/Corv_negotiator") + "\nNEGOTIATOR_LOG = $(LOG)/NegotiatorLog\n"
+                   MasterPool::bin("cm/Corv_negotiator") +
+                   "\nNEGOTIATOR_LOG = $(LOG)/NegotiatorLog\n"
                    "NEGOTIATOR_DEBUG = D_PERF\n");
     pool::Daemon &m = pool.startMaster({"-f"}, {{"CV_MACHINE_NAME", pool.host}});
     const pool::Daemon negotiator{-1, pool.dir + "/log/NegotiatorLog"};
     EXPECT_TRUE(pool::Pool::waitLog(negotiator, "@@@ SendDaemonsRunsHere", 20000)) << pool.out();
     // Its notice that it runs (67) is taken, so it is not sent again.
-    EXPECT_TRUE(pool::Pool::waitLog(m, "Notification received from local CM. Forwarding notifications to the cluster.", 20000));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        m, "Notification received from local CM. Forwarding notifications to the cluster.", 20000));
     EXPECT_TRUE(pool.starts("Corv_schedd").empty() && pool.starts("Corv_startd").empty());
     pool::Pool::stop(m);
     EXPECT_EQ(WEXITSTATUS(m.status), 0);
 }
 
-TEST_F(MasterRun, TheStartupScriptRunsOnlyWhenOnlyRootOrTheProductsUserCanChangeIt)
-{
+TEST_F(MasterRun, TheStartupScriptRunsOnlyWhenOnlyRootOrTheProductsUserCanChangeIt) {
     struct Row {
         bool user_owned;
         mode_t mode;
@@ -573,8 +563,7 @@ TEST_F(MasterRun, TheStartupScriptRunsOnlyWhenOnlyRootOrTheProductsUserCanChange
         const std::string home = p.dir + "/home";
         mkdir(home.c_str(), 0755);
         HomeUser u(home);
-        if (!u.why.empty())
-            GTEST_SKIP() << u.why;
+        if (!u.why.empty()) GTEST_SKIP() << u.why;
         ASSERT_EQ(chown((p.dir + "/comm").c_str(), u.uid, u.gid), 0);
         const std::string marker = p.dir + "/cvrc.out";
         pool::write_file(home + "/.cvrc", "echo ran >> '" + marker + "'\n");
@@ -593,11 +582,9 @@ TEST_F(MasterRun, TheStartupScriptRunsOnlyWhenOnlyRootOrTheProductsUserCanChange
     }
 }
 
-TEST_F(MasterRun, ACommunicationDirectoryTheDaemonsUserCannotUseIsMailedAndEndsTheStart)
-{
+TEST_F(MasterRun, ACommunicationDirectoryTheDaemonsUserCannotUseIsMailedAndEndsTheStart) {
     testutil::TestUser u;
-    if (!u.ok)
-        GTEST_SKIP() << u.why;
+    if (!u.ok) GTEST_SKIP() << u.why;
     // The directory is root's alone: CORV_USER (corvane) cannot use it.
     chmod((pool.dir + "/comm").c_str(), 0700);
     pool.configure("CORV_USER = " + u.admin + "\n");
@@ -607,7 +594,8 @@ TEST_F(MasterRun, ACommunicationDirectoryTheDaemonsUserCannotUseIsMailedAndEndsT
                        "/comm specified by the COMM configuration keyword. errno=13"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("Corvane daemons cannot run on " + pool.host + " with this communication directory access "
+    EXPECT_NE(out.find("Corvane daemons cannot run on " + pool.host +
+                       " with this communication directory access "
                        "problem."),
               std::string::npos);
     ASSERT_EQ(pool.mail.mails().size(), 1u);
@@ -617,18 +605,17 @@ TEST_F(MasterRun, ACommunicationDirectoryTheDaemonsUserCannotUseIsMailedAndEndsT
               std::string::npos)
         << mail;
     EXPECT_NE(mail.find("Give " + u.admin + " (CORV_USER) read, write and search access to " + pool.dir +
-                        "/comm (for example: chown " + u.admin + " " + pool.dir + "/comm), or set COMM to a "
+                        "/comm (for example: chown " + u.admin + " " + pool.dir +
+                        "/comm), or set COMM to a "
                         "directory that it has."),
               std::string::npos)
         << mail;
     EXPECT_TRUE(pool.starts("Corv_schedd").empty());
 }
 
-TEST_F(MasterRun, ASetUserIdStartByAnotherUserIgnoresTheCallersEnvironment)
-{
+TEST_F(MasterRun, ASetUserIdStartByAnotherUserIgnoresTheCallersEnvironment) {
     testutil::TestUser u;
-    if (!u.ok)
-        GTEST_SKIP() << u.why;
+    if (!u.ok) GTEST_SKIP() << u.why;
     pool.configure();
     // A set-user-id copy of the program where the user can run it.
     char tmpl[] = "/tmp/corvane-suid.XXXXXX";
@@ -643,8 +630,7 @@ TEST_F(MasterRun, ASetUserIdStartByAnotherUserIgnoresTheCallersEnvironment)
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
-        if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0)
-            _exit(99);
+        if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(99);
         setenv("CORV_CONFIG", (pool.dir + "/corv.conf").c_str(), 1);
         setenv("FAKEDAEMON_DIR", pool.fake.c_str(), 1);
         execl(copy.c_str(), "Corv_master", "-f", static_cast<char *>(nullptr));

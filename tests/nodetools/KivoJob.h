@@ -32,8 +32,7 @@ struct StepSpec {
     std::vector<std::vector<std::pair<std::string, std::string>>> nodes;
 };
 
-inline Job *kivo_job(const StepSpec &spec)
-{
+inline Job *kivo_job(const StepSpec &spec) {
     Job *job = new Job();
     job->set_id(string("node7.42"));
     job->set_number(42);
@@ -52,11 +51,9 @@ inline Job *kivo_job(const StepSpec &spec)
     for (const auto &machines : spec.nodes) {
         Node *n = new Node();
         Task *t = new Task();
-        if (first)
-            t->set_task_type(Task::TASK_MASTER);
+        if (first) t->set_task_type(Task::TASK_MASTER);
         n->addTask(t);
-        if (first && spec.tasks_beside_master)
-            n->addTask(new Task());
+        if (first && spec.tasks_beside_master) n->addTask(new Task());
         first = false;
         for (const auto &m : machines) {
             CvMachine *cm = new CvMachine(string(m.first.c_str()));
@@ -70,8 +67,7 @@ inline Job *kivo_job(const StepSpec &spec)
 }
 
 // Writes the job of `spec` to `path`: "" or the reason.
-inline std::string write_job(const StepSpec &spec, const std::string &path)
-{
+inline std::string write_job(const StepSpec &spec, const std::string &path) {
     Job *job = kivo_job(spec);
     string why;
     const int rc = cv_write_job_info(path.c_str(), job, &why);

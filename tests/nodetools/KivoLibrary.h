@@ -29,16 +29,14 @@ const std::string kStandin = std::string(CV_BINARY_DIR) + "/nodetools/ckpt/libki
 const std::string kStandinNoCkpt = std::string(CV_BINARY_DIR) + "/nodetools/ckpt/libkivo_standin_nockpt.so";
 
 // The library this process runs with ("" outside a namespace).
-inline std::string inside()
-{
+inline std::string inside() {
     const char *v = getenv("CV_TEST_KIVO_LIBRARY");
     return v ? v : "";
 }
 
 // Runs the current test again inside the namespace with `library`: the
 // child's wait status, or -1 with `why` when it cannot be run.
-inline int rerun(const std::string &library, std::string &why)
-{
+inline int rerun(const std::string &library, std::string &why) {
     if (geteuid() != 0) {
         why = "the checkpoint library is mounted in a private mount namespace, which needs root";
         return -1;
@@ -59,7 +57,8 @@ inline int rerun(const std::string &library, std::string &why)
     const std::string dir = tmpl;
     const std::string lib64 = dir + "/lib64";
     const std::string copy = "cp -a /usr/lib64 '" + lib64 + "' && cp '" + library + "' '" + lib64 +
-                             "/libkivo.so' && chmod 0755 '" + dir + "' '" + lib64 + "' '" + lib64 + "/libkivo.so'";
+                             "/libkivo.so' && chmod 0755 '" + dir + "' '" + lib64 + "' '" + lib64 +
+                             "/libkivo.so'";
     if (system(copy.c_str()) != 0) {
         why = "the copy of /usr/lib64 cannot be made";
         return -1;
@@ -91,18 +90,17 @@ inline int rerun(const std::string &library, std::string &why)
 
 }  // namespace kivotest
 
-#define KIVO_LIBRARY(library)                                                       \
-    do {                                                                            \
-        if (kivotest::inside().empty()) {                                           \
-            std::string why_;                                                       \
-            const int status_ = kivotest::rerun((library), why_);                   \
-            if (!why_.empty())                                                      \
-                GTEST_SKIP() << why_;                                               \
-            ASSERT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0)            \
-                << "the test failed in its namespace (its output is above)";        \
-            return;                                                                 \
-        }                                                                           \
-        ASSERT_EQ(kivotest::inside(), (library));                                   \
+#define KIVO_LIBRARY(library)                                                \
+    do {                                                                     \
+        if (kivotest::inside().empty()) {                                    \
+            std::string why_;                                                \
+            const int status_ = kivotest::rerun((library), why_);            \
+            if (!why_.empty()) GTEST_SKIP() << why_;                         \
+            ASSERT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0)     \
+                << "the test failed in its namespace (its output is above)"; \
+            return;                                                          \
+        }                                                                    \
+        ASSERT_EQ(kivotest::inside(), (library));                            \
     } while (0)
 
 #endif

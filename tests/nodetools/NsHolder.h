@@ -23,13 +23,11 @@ namespace nstest {
 inline bool executable(const char *path) { return access(path, X_OK) == 0; }
 
 // Forks and execs `argv` with `env` added and its output in `out`.
-inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::pair<std::string, std::string>> &env,
-                   const std::string &out)
-{
+inline pid_t spawn(const std::vector<std::string> &argv,
+                   const std::vector<std::pair<std::string, std::string>> &env, const std::string &out) {
     pid_t pid = fork();
     if (pid == 0) {
-        for (const auto &e : env)
-            setenv(e.first.c_str(), e.second.c_str(), 1);
+        for (const auto &e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (fd >= 0) {
             dup2(fd, 1);
@@ -37,11 +35,9 @@ inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::
             close(fd);
         }
         int null = open("/dev/null", O_RDONLY);
-        if (null >= 0)
-            dup2(null, 0);
+        if (null >= 0) dup2(null, 0);
         std::vector<char *> a;
-        for (const std::string &s : argv)
-            a.push_back(const_cast<char *>(s.c_str()));
+        for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
         a.push_back(nullptr);
         execvp(a[0], a.data());
         _exit(127);
@@ -50,13 +46,11 @@ inline pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::
 }
 
 // Waits for `pid` at most `ms`: its wait status, or -1 when it still runs.
-inline int wait_exit(pid_t pid, int ms)
-{
+inline int wait_exit(pid_t pid, int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     do {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < end);
     return -1;
@@ -69,16 +63,14 @@ inline int wait_exit(pid_t pid, int ms)
 // (it is killed then).
 inline int run_clean(const std::string &path, const std::vector<std::string> &argv,
                      const std::vector<std::pair<std::string, std::string>> &env, const std::string &out,
-                     const std::string &err, int taken = 0)
-{
+                     const std::string &err, int taken = 0) {
     unlink(out.c_str());
     unlink(err.c_str());
     pid_t pid = fork();
     if (pid == 0) {
         clearenv();
         setenv("PATH", "/usr/bin:/bin", 1);
-        for (const auto &e : env)
-            setenv(e.first.c_str(), e.second.c_str(), 1);
+        for (const auto &e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
@@ -87,11 +79,9 @@ inline int run_clean(const std::string &path, const std::vector<std::string> &ar
         close(e);
         const int null = taken > 0 ? open("/dev/null", O_RDONLY) : -1;
         for (int fd = 3; fd < taken; ++fd)
-            if (fd != null)
-                dup2(null, fd);
+            if (fd != null) dup2(null, fd);
         std::vector<char *> a;
-        for (const std::string &s : argv)
-            a.push_back(const_cast<char *>(s.c_str()));
+        for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
         a.push_back(nullptr);
         execv(path.c_str(), a.data());
         _exit(127);
@@ -105,13 +95,12 @@ inline int run_clean(const std::string &path, const std::vector<std::string> &ar
 }
 
 class NsHolder {
-public:
+  public:
     // `setup`: shell commands run inside, the last of them an exec of the
     // holding process. `ready`: a path that exists inside once the holder
     // is ready (empty: none to wait for).
     NsHolder(const std::string &setup, bool net, const std::string &out, const std::string &ready = "")
-        : network(net)
-    {
+        : network(net) {
         if (geteuid() != 0) {
             why = "a private mount namespace needs root";
             return;
@@ -122,18 +111,15 @@ public:
                 return;
             }
         std::vector<std::string> argv = {"/usr/bin/unshare", "-m"};
-        if (net)
-            argv.push_back("-n");
+        if (net) argv.push_back("-n");
         argv.insert(argv.end(), {"--propagation", "private", "/bin/sh", "-c", setup});
         pid = spawn(argv, {}, out);
-        if (ready.empty())
-            return;
+        if (ready.empty()) return;
         // The holder's view of the file system, through its root.
         const std::string inside = "/proc/" + std::to_string(pid) + "/root" + ready;
         for (int i = 0; i < 500; ++i) {
             struct stat st;
-            if (lstat(inside.c_str(), &st) == 0)
-                return;
+            if (lstat(inside.c_str(), &st) == 0) return;
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
@@ -145,8 +131,7 @@ public:
         why = "the namespace was not ready in 10 seconds (see " + out + ")";
     }
 
-    ~NsHolder()
-    {
+    ~NsHolder() {
         if (pid > 0) {
             kill(pid, SIGTERM);
             if (wait_exit(pid, 5000) == -1) {
@@ -157,20 +142,17 @@ public:
     }
 
     // Runs `argv` inside the namespace.
-    pid_t run(const std::vector<std::string> &argv, const std::vector<std::pair<std::string, std::string>> &env,
-              const std::string &out)
-    {
+    pid_t run(const std::vector<std::string> &argv,
+              const std::vector<std::pair<std::string, std::string>> &env, const std::string &out) {
         std::vector<std::string> a = {"/usr/bin/nsenter", "-t", std::to_string(pid), "-m"};
-        if (network)
-            a.push_back("-n");
+        if (network) a.push_back("-n");
         a.insert(a.end(), argv.begin(), argv.end());
         return spawn(a, env, out);
     }
 
     // Runs `argv` inside and waits for it: its wait status (-1 after 30 s).
-    int runWait(const std::vector<std::string> &argv, const std::vector<std::pair<std::string, std::string>> &env,
-                const std::string &out)
-    {
+    int runWait(const std::vector<std::string> &argv,
+                const std::vector<std::pair<std::string, std::string>> &env, const std::string &out) {
         pid_t p = run(argv, env, out);
         int status = wait_exit(p, 30000);
         if (status == -1) {

@@ -31,8 +31,8 @@ struct VipServer {
     pid_t pid = -1;
     std::string why;
 
-    VipServer(const std::string &d, const std::string &net, const std::string &addr, int p, const std::string &addresses,
-              const std::string &mask = "255.255.255.0")
+    VipServer(const std::string &d, const std::string &net, const std::string &addr, int p,
+              const std::string &addresses, const std::string &mask = "255.255.255.0")
         : dir(d), network(net), address(addr), pool(addresses), netmask(mask), port(p) {}
     ~VipServer() { stop(); }
 
@@ -48,8 +48,9 @@ struct VipServer {
     static std::string program() { return std::string(CV_BINARY_DIR) + "/nodetools/cvvipserver"; }
 
     bool start() {
-        std::ofstream(file()) << "network = " << network << "\nnetmask = " << netmask << "\naddresses = " << pool
-                              << "\nstate = " << state() << "\nlisten = " << address << "\nport = " << port << "\n";
+        std::ofstream(file()) << "network = " << network << "\nnetmask = " << netmask
+                              << "\naddresses = " << pool << "\nstate = " << state()
+                              << "\nlisten = " << address << "\nport = " << port << "\n";
         // Only system calls between fork and exec: the test may have threads.
         const std::string prog = program(), conf = file(), logfile = log();
         pid = fork();

@@ -27,8 +27,7 @@ struct Spawn {
 };
 
 Spawn spawn(const std::string &dir, const std::string &prog, const std::vector<std::string> &args,
-            std::vector<std::pair<std::string, std::string>> env)
-{
+            std::vector<std::pair<std::string, std::string>> env) {
     std::vector<std::string> argv = {prog};
     argv.insert(argv.end(), args.begin(), args.end());
     env.insert(env.begin(), {"CORV_CONFIG", dir + "/no.conf"});
@@ -41,10 +40,10 @@ Spawn spawn(const std::string &dir, const std::string &prog, const std::vector<s
     return s;
 }
 
-const std::string kNoDaemon = ": 2512-942 A communication error occurred while trying to connect to Corv_startd on ";
+const std::string kNoDaemon =
+    ": 2512-942 A communication error occurred while trying to connect to Corv_startd on ";
 
-TEST(Cvspawn, TheHostTheOptionsAndTheCommandWords)
-{
+TEST(Cvspawn, TheHostTheOptionsAndTheCommandWords) {
     struct Case {
         std::vector<std::string> args;
         const char *host;     // the host started on, null: nothing started
@@ -63,10 +62,10 @@ TEST(Cvspawn, TheHostTheOptionsAndTheCommandWords)
     pool::Pool p;
     for (const Case &c : cases) {
         std::string line;
-        for (const std::string &a : c.args)
-            line += a + " ";
+        for (const std::string &a : c.args) line += a + " ";
         SCOPED_TRACE(line);
-        const Spawn s = spawn(p.dir, "cvspawn", c.args, {{"CORV_STEP_ID", "node7.42.0"}, {"CVSPAWN_DEBUG", "1"}});
+        const Spawn s =
+            spawn(p.dir, "cvspawn", c.args, {{"CORV_STEP_ID", "node7.42.0"}, {"CVSPAWN_DEBUG", "1"}});
         EXPECT_EQ(s.code, 0) << s.err;
         if (!c.host) {
             EXPECT_EQ(s.out, "");
@@ -77,20 +76,22 @@ TEST(Cvspawn, TheHostTheOptionsAndTheCommandWords)
         EXPECT_NE(s.err.find(std::string("cvspawn - DEBUG - host: ") + c.host + " \n\tstep_id: node7.42.0\n"),
                   std::string::npos)
             << s.err;
-        EXPECT_NE(s.err.find(std::string("cvspawn - DEBUG - COMMAND: ") + c.command + "\n"), std::string::npos)
+        EXPECT_NE(s.err.find(std::string("cvspawn - DEBUG - COMMAND: ") + c.command + "\n"),
+                  std::string::npos)
             << s.err;
         EXPECT_EQ(s.err.find("username: ") != std::string::npos, c.user != nullptr) << s.err;
         if (c.user) {
-            EXPECT_NE(s.err.find(std::string("cvspawn - DEBUG - username: ") + c.user + "\n"), std::string::npos);
+            EXPECT_NE(s.err.find(std::string("cvspawn - DEBUG - username: ") + c.user + "\n"),
+                      std::string::npos);
         }
         EXPECT_NE(s.err.find("cvspawn - DEBUG - exiting!\n"), std::string::npos);
     }
 }
 
-TEST(Cvspawn, ArgumentErrorsAndTheVersion)
-{
+TEST(Cvspawn, ArgumentErrorsAndTheVersion) {
     pool::Pool p;
-    const std::string error = "cvspawn.stdio: Error processing arguments to cvspawn.stdio.  Cannot continue!\n";
+    const std::string error =
+        "cvspawn.stdio: Error processing arguments to cvspawn.stdio.  Cannot continue!\n";
     struct Case {
         std::vector<std::string> args;
         bool step;  // CORV_STEP_ID set
@@ -106,15 +107,15 @@ TEST(Cvspawn, ArgumentErrorsAndTheVersion)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.err + " " + std::to_string(c.args.size()));
         std::vector<std::pair<std::string, std::string>> env;
-        if (c.step)
-            env.push_back({"CORV_STEP_ID", "node7.42.0"});
+        if (c.step) env.push_back({"CORV_STEP_ID", "node7.42.0"});
         const Spawn s = spawn(p.dir, "cvspawn.stdio", c.args, env);
         EXPECT_EQ(s.code, c.code);
         EXPECT_EQ(s.err, c.err);
         EXPECT_EQ(s.out, "");
     }
     // The longest command that fits (8191 characters with its blanks).
-    const Spawn fits = spawn(p.dir, "cvspawn.stdio", {"node2", std::string(8190, 'a')}, {{"CORV_STEP_ID", "s"}});
+    const Spawn fits =
+        spawn(p.dir, "cvspawn.stdio", {"node2", std::string(8190, 'a')}, {{"CORV_STEP_ID", "s"}});
     EXPECT_EQ(fits.code, 0);
     EXPECT_EQ(fits.out, "cvspawn.stdio" + kNoDaemon + "node2.\n");
     const Spawn v = spawn(p.dir, "cvspawn", {"-v"}, {});
@@ -127,15 +128,13 @@ TEST(Cvspawn, ArgumentErrorsAndTheVersion)
 // answers one task start as scripted: the first int, and after the
 // command (unless the first int ended it) the last one, then `output`.
 class ScriptedDaemon {
-public:
-    ScriptedDaemon(int first, int last, const std::string &output)
-    {
+  public:
+    ScriptedDaemon(int first, int last, const std::string &output) {
         port = pool::free_port();
         fd = pool::listen_on(port);
         server = std::thread([this, first, last, output] {
             int c = accept(fd, nullptr, nullptr);
-            if (c < 0)
-                return;
+            if (c < 0) return;
             // The code record and the step id; then the command.
             const bool ok = record(c) && record(c) && answer(c, first);
             if (ok && (first == 0 || first == 1) && record(c) && answer(c, last) && last == 0)
@@ -143,29 +142,25 @@ public:
             close(c);
         });
     }
-    ~ScriptedDaemon()
-    {
+    ~ScriptedDaemon() {
         shutdown(fd, SHUT_RDWR);
         close(fd);
         server.join();
     }
     // Reads one XDR record.
-    static bool record(int c)
-    {
+    static bool record(int c) {
         for (;;) {
             unsigned char h[4];
-            if (recv(c, h, 4, MSG_WAITALL) != 4)
-                return false;
-            const uint32_t mark = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+            if (recv(c, h, 4, MSG_WAITALL) != 4) return false;
+            const uint32_t mark =
+                (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
             std::string body(mark & 0x7fffffffu, '\0');
             if (!body.empty() && recv(c, &body[0], body.size(), MSG_WAITALL) != ssize_t(body.size()))
                 return false;
-            if (mark & 0x80000000u)
-                return true;
+            if (mark & 0x80000000u) return true;
         }
     }
-    static bool answer(int c, int v)
-    {
+    static bool answer(int c, int v) {
         const uint32_t words[2] = {htonl(0x80000004u), htonl(uint32_t(v))};
         return write(c, words, sizeof words) == ssize_t(sizeof words);
     }
@@ -174,19 +169,18 @@ public:
     std::thread server;
 };
 
-TEST(Cvspawn, EachAnswerOfTheDaemonHasItsMessageAndAStartedTaskItsOutput)
-{
+TEST(Cvspawn, EachAnswerOfTheDaemonHasItsMessageAndAStartedTaskItsOutput) {
     pool::Pool p;
     const std::string why = p.startMunge();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    if (!why.empty()) GTEST_SKIP() << why;
     struct Case {
         int first, last;
         const char *prog;
         std::string out;
     } cases[] = {
         {-8, 0, "cvspawn", "cvspawn: 2512-944 The step to start was not found on 127.0.0.1.\n"},
-        {-9, 0, "cvspawn.stdio", "cvspawn.stdio: 2512-945 The step running on 127.0.0.1 has already terminated.\n"},
+        {-9, 0, "cvspawn.stdio",
+         "cvspawn.stdio: 2512-945 The step running on 127.0.0.1 has already terminated.\n"},
         {0, -7, "cvspawn", "cvspawn: 2512-943 All tasks have already started on 127.0.0.1.\n"},
         {1, -9, "cvspawn", "cvspawn: 2512-945 The step running on 127.0.0.1 has already terminated.\n"},
         {1, 0, "cvspawn.stdio", "the task's output\n"},
@@ -197,7 +191,8 @@ TEST(Cvspawn, EachAnswerOfTheDaemonHasItsMessageAndAStartedTaskItsOutput)
         p.ports["STARTD_STREAM_PORT"] = d.port;
         p.writeConfig();
         const Spawn s = spawn(p.dir, c.prog, {"127.0.0.1", "hostname"},
-                              {{"CORV_STEP_ID", "node7.42.0"}, {"CORV_CONFIG", p.dir + "/corv.conf"},
+                              {{"CORV_STEP_ID", "node7.42.0"},
+                               {"CORV_CONFIG", p.dir + "/corv.conf"},
                                {"CV_MUNGE_SOCKET", p.munge.socketPath().chars()}});
         EXPECT_EQ(s.code, 0) << s.err;
         EXPECT_EQ(s.out, c.out) << s.err;

@@ -23,8 +23,7 @@ const std::string kKbdd = std::string(CV_BINARY_DIR) + "/nodetools/Corv_kbdd";
 
 // The namespaces, held by Xvfb on :0 (`with_x`) or by a sleep with no X
 // server at all.
-std::unique_ptr<nstest::NsHolder> private_display(const std::string &dir, bool with_x, std::string &why)
-{
+std::unique_ptr<nstest::NsHolder> private_display(const std::string &dir, bool with_x, std::string &why) {
     if (!nstest::executable(kKbdd.c_str())) {
         why = "Corv_kbdd is not built (libxss-dev missing)";
         return nullptr;
@@ -52,9 +51,8 @@ std::unique_ptr<nstest::NsHolder> private_display(const std::string &dir, bool w
 
 // The execution daemon's unix datagram socket, recording what arrives.
 class Recorder {
-public:
-    explicit Recorder(const std::string &path)
-    {
+  public:
+    explicit Recorder(const std::string &path) {
         fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         struct sockaddr_un a = {};
         a.sun_family = AF_UNIX;
@@ -64,18 +62,15 @@ public:
     }
     ~Recorder() { close(fd); }
     // The next datagram within `ms`, or "" (none).
-    std::string next(int ms)
-    {
+    std::string next(int ms) {
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1)
-            return "";
+        if (poll(&p, 1, ms) != 1) return "";
         char buf[65536];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         return n > 0 ? std::string(buf, size_t(n)) : std::string();
     }
     // Throws away what came so far.
-    void drain()
-    {
+    void drain() {
         while (!next(0).empty()) {
         }
     }
@@ -84,81 +79,69 @@ public:
 };
 
 // The 12 bytes of a transaction header of code 28 and nothing after it.
-std::string bodyless_xevent()
-{
+std::string bodyless_xevent() {
     const uint32_t words[3] = {htonl(CV_CODE_RECORD_MAGIC), htonl(28), htonl(194)};
     return std::string(reinterpret_cast<const char *>(words), sizeof words);
 }
 
 class Kbdd : public ::testing::Test {
-protected:
+  protected:
     // The namespaces with or without an X server: "" when they stand.
-    std::string namespaces(bool with_x)
-    {
+    std::string namespaces(bool with_x) {
         std::string why;
         display = private_display(p.dir, with_x, why);
         return why;
     }
 
-    void writeConfig(const std::string &extra)
-    {
-        p.writeConfig("KBDD_DEBUG = D_FULLDEBUG\n" + extra);
-    }
+    void writeConfig(const std::string &extra) { p.writeConfig("KBDD_DEBUG = D_FULLDEBUG\n" + extra); }
 
     // Starts the daemon inside the namespace; its log is log/KbddLog.
-    void startKbdd()
-    {
+    void startKbdd() {
         kbdd.log = p.dir + "/log/KbddLog";
         kbdd.pid = display->run({kKbdd, "-f", "-c", p.dir + "/comm"}, {{"CORV_CONFIG", p.dir + "/corv.conf"}},
                                 p.dir + "/log/kbdd.out");
     }
 
-    int xdotool(const std::vector<std::string> &args)
-    {
+    int xdotool(const std::vector<std::string> &args) {
         std::vector<std::string> argv = {"/usr/bin/xdotool"};
         argv.insert(argv.end(), args.begin(), args.end());
         return display->runWait(argv, {{"DISPLAY", ":0"}}, p.dir + "/log/xdotool.out");
     }
 
     // Waits until `n` more polls have queried the server.
-    bool waitPolls(int n) { return waitCount("screen saver idle time = ", logCount("screen saver idle time = ") + n); }
+    bool waitPolls(int n) {
+        return waitCount("screen saver idle time = ", logCount("screen saver idle time = ") + n);
+    }
 
     // The log lines holding `what` so far.
     int logCount(const std::string &what) { return pool::count_of(pool::read_file(kbdd.log), what); }
 
     // Waits until `what` is in the log `n` times.
-    bool waitCount(const std::string &what, int n, int ms = 20000)
-    {
+    bool waitCount(const std::string &what, int n, int ms = 20000) {
         for (int i = 0; i < ms / 20; ++i) {
-            if (logCount(what) >= n)
-                return true;
+            if (logCount(what) >= n) return true;
             usleep(20000);
         }
         return false;
     }
 
     // Ends the daemon with `sig`: its wait status (-1: it did not end).
-    int stopKbdd(int sig)
-    {
+    int stopKbdd(int sig) {
         kill(kbdd.pid, sig);
         const int status = nstest::wait_exit(kbdd.pid, 10000);
-        if (status != -1)
-            kbdd.pid = -1;
+        if (status != -1) kbdd.pid = -1;
         return status;
     }
 
     // Milliseconds of the day of a log line's time stamp ("12/28 07:21:13.482 ...").
-    static long stampMs(const std::string &line)
-    {
+    static long stampMs(const std::string &line) {
         int mo, d, h, m, s, ms;
-        if (sscanf(line.c_str(), "%d/%d %d:%d:%d.%d", &mo, &d, &h, &m, &s, &ms) != 6)
-            return -1;
+        if (sscanf(line.c_str(), "%d/%d %d:%d:%d.%d", &mo, &d, &h, &m, &s, &ms) != 6) return -1;
         return ((h * 60L + m) * 60L + s) * 1000L + ms;
     }
 
     // The time stamps of the log lines holding `what`.
-    std::vector<long> stamps(const std::string &what)
-    {
+    std::vector<long> stamps(const std::string &what) {
         std::vector<long> out;
         const std::string log = pool::read_file(kbdd.log);
         for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
@@ -168,14 +151,12 @@ protected:
         return out;
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (kbdd.pid > 0) {
             kill(kbdd.pid, SIGKILL);
             waitpid(kbdd.pid, nullptr, 0);
         }
-        if (HasFailure())
-            fprintf(stderr, "==== KbddLog\n%s\n", pool::read_file(kbdd.log).c_str());
+        if (HasFailure()) fprintf(stderr, "==== KbddLog\n%s\n", pool::read_file(kbdd.log).c_str());
     }
 
     pool::Pool p;
@@ -183,15 +164,13 @@ protected:
     pool::Daemon kbdd;
 };
 
-#define NAMESPACES(with_x)                         \
-    do {                                           \
+#define NAMESPACES(with_x)                          \
+    do {                                            \
         const std::string why = namespaces(with_x); \
-        if (!why.empty())                          \
-            GTEST_SKIP() << why;                   \
+        if (!why.empty()) GTEST_SKIP() << why;      \
     } while (0)
 
-TEST_F(Kbdd, PointerMovesSendABodylessXEventAndAnIdleDisplaySendsNothing)
-{
+TEST_F(Kbdd, PointerMovesSendABodylessXEventAndAnIdleDisplaySendsNothing) {
     NAMESPACES(true);
     writeConfig("POLLING_FREQUENCY = 1\n");
     Recorder startd(p.dir + "/comm/corv_startd_dgram");
@@ -214,12 +193,12 @@ TEST_F(Kbdd, PointerMovesSendABodylessXEventAndAnIdleDisplaySendsNothing)
     EXPECT_TRUE(pool::Pool::waitLog(kbdd, "Not idle\n"));
 }
 
-TEST_F(Kbdd, TheExecutionDaemonHearsAPointerMoveWithinOnePollingInterval)
-{
+TEST_F(Kbdd, TheExecutionDaemonHearsAPointerMoveWithinOnePollingInterval) {
     NAMESPACES(true);
     p.ports["STARTD_STREAM_PORT"] = pool::free_port();
     writeConfig("POLLING_FREQUENCY = 2\nSTARTD_DEBUG = D_STARTD\n");
-    pool::Daemon &startd = p.start("startd", "startd/Corv_startd", "StartdLog", {"-f", "-c", p.dir + "/comm"});
+    pool::Daemon &startd =
+        p.start("startd", "startd/Corv_startd", "StartdLog", {"-f", "-c", p.dir + "/comm"});
     ASSERT_TRUE(pool::Pool::waitLog(startd, "CORV_STARTD STARTING UP"));
     for (int i = 0; i < 500 && access((p.dir + "/comm/corv_startd_dgram").c_str(), F_OK) != 0; ++i)
         usleep(20000);
@@ -233,8 +212,7 @@ TEST_F(Kbdd, TheExecutionDaemonHearsAPointerMoveWithinOnePollingInterval)
     EXPECT_TRUE(pool::Pool::waitLog(startd, "X_EVENT_NOTIFICATION: Completed.\n", 10000, from));
 }
 
-TEST_F(Kbdd, WithoutAnXServerItTriesOnTheFirstPollAndThenEveryPollsPerUpdatePolls)
-{
+TEST_F(Kbdd, WithoutAnXServerItTriesOnTheFirstPollAndThenEveryPollsPerUpdatePolls) {
     NAMESPACES(false);
     writeConfig("POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 3\n");
     Recorder startd(p.dir + "/comm/corv_startd_dgram");
@@ -244,13 +222,11 @@ TEST_F(Kbdd, WithoutAnXServerItTriesOnTheFirstPollAndThenEveryPollsPerUpdatePoll
     EXPECT_GE(logCount("Could not open display"), 3);
     // Three polls of at least a second each lie between two attempts.
     const std::vector<long> t = stamps("Attempting to connect");
-    for (size_t i = 1; i < t.size(); ++i)
-        EXPECT_GE(t[i] - t[i - 1], 2900) << "attempt " << i;
+    for (size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 2900) << "attempt " << i;
     EXPECT_EQ(startd.next(0), "");
 }
 
-TEST_F(Kbdd, ItsTwoSettingsTakeIntegersAndFallBackToTheDefaults)
-{
+TEST_F(Kbdd, ItsTwoSettingsTakeIntegersAndFallBackToTheDefaults) {
     NAMESPACES(false);
     struct Case {
         const char *config;
@@ -286,13 +262,12 @@ TEST_F(Kbdd, ItsTwoSettingsTakeIntegersAndFallBackToTheDefaults)
         ASSERT_NE(status, -1);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_NE(pool::read_file(kbdd.log).find(term ? "Received SIGTERM. Exiting Keybdd.\n"
-                                                       : "Received SIGINT. Exiting Keybdd.\n"),
+                                                      : "Received SIGINT. Exiting Keybdd.\n"),
                   std::string::npos);
     }
 }
 
-TEST_F(Kbdd, SighupRereadsUnderTheWriteLockEvenWhileTheXServerHangs)
-{
+TEST_F(Kbdd, SighupRereadsUnderTheWriteLockEvenWhileTheXServerHangs) {
     NAMESPACES(true);
     writeConfig("POLLING_FREQUENCY = 1\nKBDD_DEBUG = D_FULLDEBUG D_LOCKING\n");
     startKbdd();

@@ -35,8 +35,7 @@ struct ProgRun {
 // Runs a checkpoint program (see nstest::run_clean), its standard output
 // and error in files of `dir`.
 ProgRun run(const std::string &dir, const std::string &prog, const std::vector<std::string> &args,
-            const std::vector<std::pair<std::string, std::string>> &env, int taken = 0)
-{
+            const std::vector<std::pair<std::string, std::string>> &env, int taken = 0) {
     std::vector<std::string> argv = {prog};
     argv.insert(argv.end(), args.begin(), args.end());
     ProgRun r;
@@ -47,12 +46,10 @@ ProgRun run(const std::string &dir, const std::string &prog, const std::vector<s
 }
 
 class Kivo : public ::testing::Test {
-protected:
+  protected:
     // A job information file (`name` in the pool) of a step on one machine.
-    std::string jobFile(kivotest::StepSpec spec = kivotest::StepSpec(), const std::string &name = "cvjob")
-    {
-        if (spec.nodes.empty())
-            spec.nodes = {{{"m1", "v1"}}};
+    std::string jobFile(kivotest::StepSpec spec = kivotest::StepSpec(), const std::string &name = "cvjob") {
+        if (spec.nodes.empty()) spec.nodes = {{{"m1", "v1"}}};
         const std::string f = p.dir + "/" + name;
         unlink(f.c_str());
         EXPECT_EQ(kivotest::write_job(spec, f), "");
@@ -60,8 +57,7 @@ protected:
     }
     std::string log() { return pool::read_file(p.dir + "/kivo.log"); }
     // A step whose only task is the master task.
-    std::string masterOnly()
-    {
+    std::string masterOnly() {
         kivotest::StepSpec spec;
         spec.tasks_beside_master = false;
         return jobFile(spec, "masteronly");
@@ -70,8 +66,7 @@ protected:
     pool::Pool p;
 };
 
-TEST_F(Kivo, ExecuteWritesTheLaunchersLineAndTellsTheLibraryWhetherToCooperate)
-{
+TEST_F(Kivo, ExecuteWritesTheLaunchersLineAndTellsTheLibraryWhetherToCooperate) {
     KIVO_LIBRARY(kivotest::kStandin);
     struct Case {
         const char *cooperate;  // null: unset
@@ -82,21 +77,20 @@ TEST_F(Kivo, ExecuteWritesTheLaunchersLineAndTellsTheLibraryWhetherToCooperate)
         unlink((p.dir + "/kivo.log").c_str());
         std::vector<std::pair<std::string, std::string>> env = {{"CORV_JOBINFO_FILE", jobFile()},
                                                                 {"CV_KIVO_LOG", p.dir + "/kivo.log"}};
-        if (c.cooperate)
-            env.push_back({"COOPERATE", c.cooperate});
+        if (c.cooperate) env.push_back({"COOPERATE", c.cooperate});
         const ProgRun r = run(p.dir, "cv_kivo-execute", {}, env);
         EXPECT_EQ(r.code(), 0) << r.err;
         EXPECT_EQ(r.out, kBin + "cv_kivo-launcher ck7 \n");
         const std::string l = log();
-        EXPECT_NE(l.find(std::string("cv_kivo-execute: ") + "   cooperate: " + c.shown + "\n"), std::string::npos)
+        EXPECT_NE(l.find(std::string("cv_kivo-execute: ") + "   cooperate: " + c.shown + "\n"),
+                  std::string::npos)
             << l;
         EXPECT_NE(l.find("      nodes[1] = m1\n"), std::string::npos) << l;
         EXPECT_NE(l.find("      vnodes[0] = 10.9.0.1\n"), std::string::npos) << l;
     }
 }
 
-TEST_F(Kivo, ExecuteFailsAtTheFirstMissingPieceWithOneLineOnStandardError)
-{
+TEST_F(Kivo, ExecuteFailsAtTheFirstMissingPieceWithOneLineOnStandardError) {
     KIVO_LIBRARY(kivotest::kStandin);
     kivotest::StepSpec no_netmask;
     no_netmask.netmask = "";
@@ -109,11 +103,15 @@ TEST_F(Kivo, ExecuteFailsAtTheFirstMissingPieceWithOneLineOnStandardError)
         const char *line;
     } cases[] = {
         {{}, "cv_kivo-execute: No jobinfo file has been provided.\n"},
-        {{{"CORV_JOBINFO_FILE", jobFile(no_jobid, "nojobid")}}, "cv_kivo-execute: Unable to get the jobid.\n"},
-        {{{"CORV_JOBINFO_FILE", jobFile(no_physnet, "nophysnet")}}, "cv_kivo-execute: Unable to get the physnet.\n"},
-        {{{"CORV_JOBINFO_FILE", jobFile(no_netmask, "nonetmask")}}, "cv_kivo-execute: Unable to get the vipserver netmask.\n"},
+        {{{"CORV_JOBINFO_FILE", jobFile(no_jobid, "nojobid")}},
+         "cv_kivo-execute: Unable to get the jobid.\n"},
+        {{{"CORV_JOBINFO_FILE", jobFile(no_physnet, "nophysnet")}},
+         "cv_kivo-execute: Unable to get the physnet.\n"},
+        {{{"CORV_JOBINFO_FILE", jobFile(no_netmask, "nonetmask")}},
+         "cv_kivo-execute: Unable to get the vipserver netmask.\n"},
         {{{"CORV_JOBINFO_FILE", jobFile()}, {"KIVO_STANDIN_FAIL", "kivo_execute"}},
-         "cv_kivo-execute: kivo_execute returns KIVO_STANDIN: kivo_execute failed as KIVO_STANDIN_FAIL asks\n"},
+         "cv_kivo-execute: kivo_execute returns KIVO_STANDIN: kivo_execute failed as KIVO_STANDIN_FAIL "
+         "asks\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -124,8 +122,7 @@ TEST_F(Kivo, ExecuteFailsAtTheFirstMissingPieceWithOneLineOnStandardError)
     }
 }
 
-TEST_F(Kivo, WithoutKivoCheckpointInTheLibraryEveryProgramFailsToLoadIt)
-{
+TEST_F(Kivo, WithoutKivoCheckpointInTheLibraryEveryProgramFailsToLoadIt) {
     KIVO_LIBRARY(kivotest::kStandinNoCkpt);
     const std::string line =
         "2512-713 Dynamic symbol kivo_checkpoint not found in library /usr/lib64/libkivo.so. error was \"";
@@ -141,8 +138,7 @@ TEST_F(Kivo, WithoutKivoCheckpointInTheLibraryEveryProgramFailsToLoadIt)
     EXPECT_NE(lstat((p.dir + "/ckpt_current").c_str(), &st), 0);
 }
 
-TEST_F(Kivo, RestartReadsTheCurrentCheckpointOfTheStepsCheckpointFile)
-{
+TEST_F(Kivo, RestartReadsTheCurrentCheckpointOfTheStepsCheckpointFile) {
     KIVO_LIBRARY(kivotest::kStandin);
     struct Case {
         const char *file;
@@ -159,7 +155,7 @@ TEST_F(Kivo, RestartReadsTheCurrentCheckpointOfTheStepsCheckpointFile)
         spec.netmask = "";
         unlink((p.dir + "/kivo.log").c_str());
         const ProgRun r = run(p.dir, "cv_kivo-restart", {},
-                          {{"CORV_JOBINFO_FILE", jobFile(spec)}, {"CV_KIVO_LOG", p.dir + "/kivo.log"}});
+                              {{"CORV_JOBINFO_FILE", jobFile(spec)}, {"CV_KIVO_LOG", p.dir + "/kivo.log"}});
         // There is no checkpoint there: the stand-in says where it looked.
         EXPECT_EQ(r.code(), 1);
         EXPECT_NE(log().find(std::string("ckpt_dir is ") + c.restart + "\n"), std::string::npos) << log();
@@ -171,8 +167,7 @@ TEST_F(Kivo, RestartReadsTheCurrentCheckpointOfTheStepsCheckpointFile)
 
 // A program launched under the checkpoint job id as the launcher does:
 // its launch record in `dir`. Answers its pid (its own process group).
-pid_t launched(const std::string &dir, const std::string &jobid)
-{
+pid_t launched(const std::string &dir, const std::string &jobid) {
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
@@ -181,13 +176,12 @@ pid_t launched(const std::string &dir, const std::string &jobid)
     }
     setpgid(pid, pid);
     pool::write_file(dir + "/kivo." + jobid + ".launch", "pid " + std::to_string(pid) + "\npgid " +
-                                                              std::to_string(pid) + "\ndir " + dir +
-                                                              "\narg /bin/sleep\narg 300\n");
+                                                             std::to_string(pid) + "\ndir " + dir +
+                                                             "\narg /bin/sleep\narg 300\n");
     return pid;
 }
 
-TEST_F(Kivo, CheckpointEmptiesItsDirectoryWithoutFollowingLinksAndMovesTheCurrentLink)
-{
+TEST_F(Kivo, CheckpointEmptiesItsDirectoryWithoutFollowingLinksAndMovesTheCurrentLink) {
     KIVO_LIBRARY(kivotest::kStandin);
     const std::string base = p.dir + "/ck";
     mkdir(base.c_str(), 0755);
@@ -195,8 +189,7 @@ TEST_F(Kivo, CheckpointEmptiesItsDirectoryWithoutFollowingLinksAndMovesTheCurren
     // An earlier checkpoint is current; the target holds old files, a
     // subdirectory and a link to a directory elsewhere.
     const std::string target = base + "/chk.2", outside = p.dir + "/outside";
-    for (const std::string &d : {base + "/chk.1", target, target + "/sub", outside})
-        mkdir(d.c_str(), 0755);
+    for (const std::string &d : {base + "/chk.1", target, target + "/sub", outside}) mkdir(d.c_str(), 0755);
     pool::write_file(target + "/old", "x");
     pool::write_file(target + "/sub/deep", "x");
     pool::write_file(outside + "/keep", "kept");
@@ -228,8 +221,7 @@ TEST_F(Kivo, CheckpointEmptiesItsDirectoryWithoutFollowingLinksAndMovesTheCurren
     EXPECT_STREQ(link, "chk.3");
 }
 
-TEST_F(Kivo, AFailedCheckpointLeavesTheCurrentLinkAndEachFailureHasItsStatus)
-{
+TEST_F(Kivo, AFailedCheckpointLeavesTheCurrentLinkAndEachFailureHasItsStatus) {
     KIVO_LIBRARY(kivotest::kStandin);
     const std::string base = p.dir + "/ck";
     mkdir(base.c_str(), 0755);
@@ -245,7 +237,9 @@ TEST_F(Kivo, AFailedCheckpointLeavesTheCurrentLinkAndEachFailureHasItsStatus)
         {{"ck7"}, {}, 2, "Incorrect parameters passed (received 2 args).\n"},
         {{"", base + "/chk.2"}, {}, 2, "First argument must be the jobid.\n"},
         {{"ck7", ""}, {}, 2, "Second argument must be the checkpoint directory .\n"},
-        {{"ck7", base + "/chk.2"}, {{"KIVO_STANDIN_FAIL", "kivo_checkpoint"}}, 1,
+        {{"ck7", base + "/chk.2"},
+         {{"KIVO_STANDIN_FAIL", "kivo_checkpoint"}},
+         1,
          "kivo_checkpoint returns \"KIVO_STANDIN\" (kivo_checkpoint failed as KIVO_STANDIN_FAIL asks)\n"},
         {{"ck7", p.dir + "/none/chk.2"}, {}, 3, "Unable to access " + p.dir + "/none for write. errno=2("},
     };
@@ -262,8 +256,7 @@ TEST_F(Kivo, AFailedCheckpointLeavesTheCurrentLinkAndEachFailureHasItsStatus)
     waitpid(prog, nullptr, 0);
 }
 
-TEST_F(Kivo, TheRestarterRunsTheInsertAsTheMasterTaskAndRelaysItsOutput)
-{
+TEST_F(Kivo, TheRestarterRunsTheInsertAsTheMasterTaskAndRelaysItsOutput) {
     KIVO_LIBRARY(kivotest::kStandin);
     const std::string script = p.dir + "/master";
     pool::write_file(script, "#!/bin/sh\necho \"args:$*\"\necho oops >&2\n");
@@ -279,8 +272,10 @@ TEST_F(Kivo, TheRestarterRunsTheInsertAsTheMasterTaskAndRelaysItsOutput)
         SCOPED_TRACE(c.insert);
         unlink((p.dir + "/kivo.log").c_str());
         const ProgRun r = run(p.dir, "cv_kivo-restarter", {},
-                          {{"CORV_JOBINFO_FILE", masterOnly()}, {"CORV_STEP_ID", "node7.42.0"},
-                           {"KIVO_INSERT", c.insert}, {"CV_KIVO_LOG", p.dir + "/kivo.log"}});
+                              {{"CORV_JOBINFO_FILE", masterOnly()},
+                               {"CORV_STEP_ID", "node7.42.0"},
+                               {"KIVO_INSERT", c.insert},
+                               {"CV_KIVO_LOG", p.dir + "/kivo.log"}});
         EXPECT_EQ(r.code(), 0) << r.err;
         EXPECT_NE(log().find("Path from KIVO_INSERT is " + script + ".\n"), std::string::npos) << log();
         EXPECT_NE(r.out.find(">: " + c.line), std::string::npos) << r.out;
@@ -292,17 +287,19 @@ TEST_F(Kivo, TheRestarterRunsTheInsertAsTheMasterTaskAndRelaysItsOutput)
     const ProgRun none = run(p.dir, "cv_kivo-restarter", {},
                              {{"CORV_JOBINFO_FILE", masterOnly()}, {"CORV_STEP_ID", "node7.42.0"}});
     EXPECT_EQ(none.code(), 1);
-    EXPECT_NE(none.err.find("Unable to obtain KIVO_INSERT executable string.\n"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("Unable to obtain KIVO_INSERT executable string.\n"), std::string::npos)
+        << none.err;
     const ProgRun remote = run(p.dir, "cv_kivo-restarter", {},
-                               {{"CORV_JOBINFO_FILE", jobFile()}, {"CORV_STEP_ID", "node7.42.0"},
-                                {"KIVO_INSERT", script}, {"CORV_CONFIG", p.dir + "/none.conf"}});
+                               {{"CORV_JOBINFO_FILE", jobFile()},
+                                {"CORV_STEP_ID", "node7.42.0"},
+                                {"KIVO_INSERT", script},
+                                {"CORV_CONFIG", p.dir + "/none.conf"}});
     EXPECT_EQ(remote.code(), 1);
     EXPECT_NE(remote.err.find("cv_spawn_connect: Corv_startd on m1 cannot be reached"), std::string::npos)
         << remote.err;
 }
 
-TEST_F(Kivo, TheRestarterRelaysAFullBufferAsOneLineAndWatchesDescriptorsAbove1024)
-{
+TEST_F(Kivo, TheRestarterRelaysAFullBufferAsOneLineAndWatchesDescriptorsAbove1024) {
     KIVO_LIBRARY(kivotest::kStandin);
     const std::string script = p.dir + "/master";
     // 8192 bytes in one write, then the end.
@@ -312,15 +309,14 @@ TEST_F(Kivo, TheRestarterRelaysAFullBufferAsOneLineAndWatchesDescriptorsAbove102
     // come after them.
     struct rlimit lim;
     getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_max < 2048)
-        GTEST_SKIP() << "the descriptor limit is below 2048";
+    if (lim.rlim_max < 2048) GTEST_SKIP() << "the descriptor limit is below 2048";
     if (lim.rlim_cur < 2048) {
         lim.rlim_cur = 2048;
         setrlimit(RLIMIT_NOFILE, &lim);
     }
-    const ProgRun r = run(p.dir, "cv_kivo-restarter", {},
-                          {{"CORV_JOBINFO_FILE", masterOnly()}, {"CORV_STEP_ID", "node7.42.0"}, {"KIVO_INSERT", script}},
-                          1100);
+    const ProgRun r = run(
+        p.dir, "cv_kivo-restarter", {},
+        {{"CORV_JOBINFO_FILE", masterOnly()}, {"CORV_STEP_ID", "node7.42.0"}, {"KIVO_INSERT", script}}, 1100);
     EXPECT_EQ(r.code(), 0) << r.err;
     const size_t at = r.out.find(">: ");
     ASSERT_NE(at, std::string::npos) << r.out.substr(0, 200);

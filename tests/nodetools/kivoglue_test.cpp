@@ -24,8 +24,7 @@ struct Callback {
 };
 
 // Runs the callback with descriptor 1 on a pipe.
-Callback call(kivo_mode_t mode, std::vector<std::string> args)
-{
+Callback call(kivo_mode_t mode, std::vector<std::string> args) {
     int p[2];
     EXPECT_EQ(pipe(p), 0);
     fflush(stdout);
@@ -33,8 +32,7 @@ Callback call(kivo_mode_t mode, std::vector<std::string> args)
     dup2(p[1], 1);
     close(p[1]);
     std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
+    for (std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     char *nodes[] = {const_cast<char *>("n1")};
     Callback c;
     c.rc = kivo_init_callback(mode, 1, nodes, const_cast<char *>("255.0.0.0"), nodes, int(argv.size()),
@@ -44,14 +42,12 @@ Callback call(kivo_mode_t mode, std::vector<std::string> args)
     close(saved);
     char buf[256];
     ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        c.out.append(buf, size_t(n));
+    while ((n = read(p[0], buf, sizeof buf)) > 0) c.out.append(buf, size_t(n));
     close(p[0]);
     return c;
 }
 
-TEST(KivoGlue, TheCallbackWritesEachArgumentAndABlankThenANewlineAndClosesItsOutput)
-{
+TEST(KivoGlue, TheCallbackWritesEachArgumentAndABlankThenANewlineAndClosesItsOutput) {
     struct Case {
         kivo_mode_t mode;
         std::vector<std::string> args;
@@ -72,8 +68,7 @@ TEST(KivoGlue, TheCallbackWritesEachArgumentAndABlankThenANewlineAndClosesItsOut
     }
 }
 
-TEST(KivoGlue, TheNodeListsBeginWithTheStepsOwnEntryAndFollowEveryMachineOfEveryNode)
-{
+TEST(KivoGlue, TheNodeListsBeginWithTheStepsOwnEntryAndFollowEveryMachineOfEveryNode) {
     kivotest::StepSpec spec;
     spec.nodes = {{{"m1", "v1"}, {"m2", "v2"}}, {{"m3", "v3"}, {"m4", "v4"}}};
     Job *job = kivotest::kivo_job(spec);
@@ -95,14 +90,14 @@ TEST(KivoGlue, TheNodeListsBeginWithTheStepsOwnEntryAndFollowEveryMachineOfEvery
         buildNodeList(job, &count, &nodes, &vnodes);
         ADD_FAILURE() << "no error";
     } catch (CvError *e) {
-        EXPECT_EQ(std::string(e->explanation().chars()), "NodeMachineUsage object for machine m2 does not exist.\n");
+        EXPECT_EQ(std::string(e->explanation().chars()),
+                  "NodeMachineUsage object for machine m2 does not exist.\n");
         delete e;
     }
     delete job;
 }
 
-TEST(KivoGlue, TheConfigurationRecordTakesTheLibrarysVariables)
-{
+TEST(KivoGlue, TheConfigurationRecordTakesTheLibrarysVariables) {
     setenv("KIVO_LOG_FILE", "/l/kivo.log", 1);
     setenv("KVO_LOG_PRIORITY", "DEBUG", 1);
     unsetenv("KIVO_KIVOS_LOG");
@@ -117,8 +112,7 @@ TEST(KivoGlue, TheConfigurationRecordTakesTheLibrarysVariables)
     EXPECT_STREQ(c.restore_stdio0, "1");
 }
 
-TEST(KivoGlue, TheJobInformationFileCarriesTheStepToGetJobInfo)
-{
+TEST(KivoGlue, TheJobInformationFileCarriesTheStepToGetJobInfo) {
     pool::Pool p;
     const std::string file = p.dir + "/cvjob.node7.42.0";
     kivotest::StepSpec spec;
@@ -140,7 +134,9 @@ TEST(KivoGlue, TheJobInformationFileCarriesTheStepToGetJobInfo)
         const char *text;
     } cases[] = {
         {nullptr, "No jobinfo file has been provided.\n"},
-        {"/nonexistent/cvjob", "cv_get_job_info: Cannot read the job information file /nonexistent/cvjob: No such file or directory\n"},
+        {"/nonexistent/cvjob",
+         "cv_get_job_info: Cannot read the job information file /nonexistent/cvjob: No such file or "
+         "directory\n"},
     };
     for (const Case &k : cases) {
         if (k.file)

@@ -135,7 +135,8 @@ TEST(VipServerTest, UseTakesFreeOrOwnAddressesAllOrNone) {
         else
             EXPECT_EQ(t, "");
     }
-    EXPECT_EQ(s.stateFile(), "10.1.0.1 h.1.0\n10.1.0.2 h.1.0\n10.1.0.3 h.2.0\n10.1.0.4 h.2.0\n10.1.0.5 h.1.0\n");
+    EXPECT_EQ(s.stateFile(),
+              "10.1.0.1 h.1.0\n10.1.0.2 h.1.0\n10.1.0.3 h.2.0\n10.1.0.4 h.2.0\n10.1.0.5 h.1.0\n");
 }
 
 TEST(VipServerTest, ARestartedServerKeepsWhatItsStateFileHolds) {
@@ -157,7 +158,8 @@ TEST(VipServerTest, ARestartedServerKeepsWhatItsStateFileHolds) {
     EXPECT_EQ(s.stateFile(), "10.1.0.3 h.2.0\n10.1.0.4 h.2.0\n");
     // Stopped: every request throws, naming the network.
     s.stop();
-    EXPECT_NE(thrown([&] { c.status(nullptr, nullptr); }).find("vipserver of network net_a"), std::string::npos);
+    EXPECT_NE(thrown([&] { c.status(nullptr, nullptr); }).find("vipserver of network net_a"),
+              std::string::npos);
 }
 
 TEST(VipServerTest, OnlyDaemonIdentitiesAreServed) {
@@ -190,7 +192,7 @@ TEST(VipServerTest, AFileTheServerCannotUseEndsIt) {
     struct Case {
         const char *text;
     } cases[] = {
-        {"netmask = 255.255.255.0\naddresses = 10.0.0.1\n"},                                  // no state
+        {"netmask = 255.255.255.0\naddresses = 10.0.0.1\n"},                                     // no state
         {"netmask = 255.255.255.0\naddresses = 10.0.0.9-10.0.0.1\nstate = /tmp/x\nport = 1\n"},  // range
         {"netmask = nope\naddresses = 10.0.0.1\nstate = /tmp/x\nport = 1\n"},
         {"netmask = 255.255.255.0\naddresses = 10.0.0.1\nstate = /tmp/x\nport = 1\nsize = 3\n"},
@@ -208,14 +210,17 @@ TEST(VipServerTest, TheConfigurationNamesEachNetworksVipserver) {
     const std::string dir = mkdtemp(t);
     auto read = [&](const std::string &settings) {
         std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\n" << settings;
-        std::ofstream(dir + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type = group\n"
-                                               "default: type = machine\n";
+        std::ofstream(dir + "/corv.admin")
+            << "default: type = class\ndefault: type = user\ndefault: type = group\n"
+               "default: type = machine\n";
         string why;
         ASSERT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
     };
     read("SAVOPLEX_VIPSERVERS = net_a:127.0.0.11, net_b:vip.example net_c :h net_d:\n");
     EXPECT_EQ(CvConfigTree::this_cluster->findVipserver("net_a"), nullptr);  // no port
-    read("SAVOPLEX_VIPSERVER_PORT = 4711\nSAVOPLEX_VIPSERVERS = net_a:127.0.0.11, net_b:vip.example net_c :h net_d:\n");
+    read(
+        "SAVOPLEX_VIPSERVER_PORT = 4711\nSAVOPLEX_VIPSERVERS = net_a:127.0.0.11, net_b:vip.example net_c :h "
+        "net_d:\n");
     CvCluster *cl = CvConfigTree::this_cluster;
     DrevisaVipClient *a = cl->findVipserver("net_a");
     ASSERT_NE(a, nullptr);

@@ -35,12 +35,11 @@
 namespace pool {
 
 class ClusterLinkListener {
-public:
+  public:
     typedef std::function<bool(int code, CvConnStream &s)> Handler;
 
     ClusterLinkListener(const std::string &address, int port, const TestKeys &keys, Handler handler)
-        : _handler(std::move(handler))
-    {
+        : _handler(std::move(handler)) {
         signal(SIGPIPE, SIG_IGN);
         _ctx = SSL_CTX_new(TLS_server_method());
         SSL_CTX_set_min_proto_version(_ctx, TLS1_2_VERSION);
@@ -53,7 +52,8 @@ public:
         BIO *kb = BIO_new_mem_buf(keys.key_pem.data(), static_cast<int>(keys.key_pem.size()));
         EVP_PKEY *key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
         BIO_free(kb);
-        _ok = cert && key && SSL_CTX_use_certificate(_ctx, cert) == 1 && SSL_CTX_use_PrivateKey(_ctx, key) == 1;
+        _ok =
+            cert && key && SSL_CTX_use_certificate(_ctx, cert) == 1 && SSL_CTX_use_PrivateKey(_ctx, key) == 1;
         X509_free(cert);
         EVP_PKEY_free(key);
 
@@ -67,11 +67,9 @@ public:
         _ok = _ok && bind(_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(_fd, 16) == 0;
         _thread = std::thread([this] { acceptLoop(); });
     }
-    ~ClusterLinkListener()
-    {
+    ~ClusterLinkListener() {
         _stop = true;
-        if (_thread.joinable())
-            _thread.join();
+        if (_thread.joinable()) _thread.join();
         close(_fd);
         SSL_CTX_free(_ctx);
     }
@@ -81,16 +79,14 @@ public:
     // The certificate was loaded and the port is ours.
     bool ok() const { return _ok; }
 
-private:
-    void acceptLoop()
-    {
+  private:
+    void acceptLoop() {
         accept_connections(_fd, _stop, [this](int c) { link(c); });
     }
 
     // The TLS session of one connection, its plain bytes through a socket
     // pair whose near end the transactions are read from.
-    void link(int net)
-    {
+    void link(int net) {
         SSL *ssl = SSL_new(_ctx);
         SSL_set_fd(ssl, net);
         int pair[2] = {-1, -1};
@@ -107,19 +103,15 @@ private:
         char buf[16384];
         while (!done && !_stop) {
             pollfd p[2] = {{net, POLLIN, 0}, {pair[1], POLLIN, 0}};
-            if (SSL_pending(ssl) == 0 && poll(p, 2, 50) <= 0)
-                continue;
+            if (SSL_pending(ssl) == 0 && poll(p, 2, 50) <= 0) continue;
             if (SSL_pending(ssl) > 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
                 const int n = SSL_read(ssl, buf, sizeof buf);
-                if (n <= 0)
-                    break;
-                if (write(pair[1], buf, static_cast<size_t>(n)) != n)
-                    break;
+                if (n <= 0) break;
+                if (write(pair[1], buf, static_cast<size_t>(n)) != n) break;
             }
             if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
                 const ssize_t n = read(pair[1], buf, sizeof buf);
-                if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) != n)
-                    break;
+                if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) != n) break;
             }
         }
         shutdown(pair[1], SHUT_RDWR);
@@ -130,10 +122,10 @@ private:
         close(net);
     }
 
-    void serve(int fd)
-    {
+    void serve(int fd) {
         serve_connection(
-            fd, [this](int code, CvConnStream &st, const string &) { return _handler(code, st); }, false, _stop, 5000);
+            fd, [this](int code, CvConnStream &st, const string &) { return _handler(code, st); }, false,
+            _stop, 5000);
     }
 
     Handler _handler;

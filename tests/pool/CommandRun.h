@@ -50,15 +50,15 @@ struct RunningCommand {
 // a path relative to the build tree, or an absolute path) with `args`, `input` on its
 // standard input, as `user` (empty: the caller's user). `env` adds
 // NAME=value settings.
-inline RunningCommand start_command(Pool &p, const std::string &program, const std::vector<std::string> &args = {},
-                                    const std::string &input = "", const std::string &user = "",
-                                    const std::vector<std::string> &env = {})
-{
+inline RunningCommand start_command(Pool &p, const std::string &program,
+                                    const std::vector<std::string> &args = {}, const std::string &input = "",
+                                    const std::string &user = "", const std::vector<std::string> &env = {}) {
     RunningCommand rc;
     CommandResult &r = rc.result;
-    std::string path = program[0] == '/' ? program
-                                         : std::string(CV_BINARY_DIR) + "/" +
-                                               (program.find('/') == std::string::npos ? "commands/" + program : program);
+    std::string path = program[0] == '/'
+                           ? program
+                           : std::string(CV_BINARY_DIR) + "/" +
+                                 (program.find('/') == std::string::npos ? "commands/" + program : program);
     std::string catalog = std::string(CV_BINARY_DIR) + "/corv.cat";
     uid_t uid = 0;
     gid_t gid = 0;
@@ -134,8 +134,7 @@ inline RunningCommand start_command(Pool &p, const std::string &program, const s
 
 // Collects a started command's output and exit status; SIGKILL after
 // `timeout_ms` from its start.
-inline CommandResult finish_command(RunningCommand &rc, int timeout_ms = 30000)
-{
+inline CommandResult finish_command(RunningCommand &rc, int timeout_ms = 30000) {
     CommandResult &r = rc.result;
     if (rc.pid < 0) return r;
     pid_t pid = rc.pid;
@@ -143,8 +142,9 @@ inline CommandResult finish_command(RunningCommand &rc, int timeout_ms = 30000)
     int open_fds = 2;
     auto deadline = rc.start + std::chrono::milliseconds(timeout_ms);
     while (open_fds > 0) {
-        long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                        .count();
+        long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) {
             kill(pid, SIGKILL);
             break;
@@ -168,7 +168,8 @@ inline CommandResult finish_command(RunningCommand &rc, int timeout_ms = 30000)
     int st = 0;
     waitpid(pid, &st, 0);
     r.ms = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rc.start).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rc.start)
+            .count());
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     rc.pid = -1;
     return r;
@@ -177,8 +178,7 @@ inline CommandResult finish_command(RunningCommand &rc, int timeout_ms = 30000)
 // start_command and finish_command in one.
 inline CommandResult run(Pool &p, const std::string &program, const std::vector<std::string> &args = {},
                          const std::string &input = "", const std::string &user = "",
-                         const std::vector<std::string> &env = {}, int timeout_ms = 30000)
-{
+                         const std::vector<std::string> &env = {}, int timeout_ms = 30000) {
     RunningCommand rc = start_command(p, program, args, input, user, env);
     return finish_command(rc, timeout_ms);
 }

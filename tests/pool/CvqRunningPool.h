@@ -21,8 +21,7 @@ namespace pool {
 // One request on `port` as a daemon of `origin` kind speaking protocol
 // `version` sends it: the code record, then `body` and the end of the
 // record; the int answered (-1 when none).
-inline int send_daemon_request(int port, int origin, int code, int version, const std::string &body)
-{
+inline int send_daemon_request(int port, int origin, int code, int version, const std::string &body) {
     string err;
     int fd = cv_connect_inet("127.0.0.1", port, SOCK_STREAM, 5000, &err);
     if (fd < 0) return -1;
@@ -44,19 +43,20 @@ inline int send_daemon_request(int port, int origin, int code, int version, cons
 }
 
 class CvqRunningPool {
-public:
+  public:
     // Empty when the pool holds the running step `step_id`; the reason
     // otherwise.
-    std::string start(const std::string &step_id)
-    {
+    std::string start(const std::string &step_id) {
         std::string why = pool.startMunge();
         if (!why.empty()) return why;
-        pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
-                         "NEGOTIATOR_MAX_CYCLE_DELAY = 2\n"
-                         "SCHEDULER_TYPE = CV_DEFAULT\nMACHPRIO = 100 - LoadAvg\nSCHEDD_STREAM_PORT = " +
-                             std::to_string(fake.port) + "\n",
-                         "batch: type = class\n");
-        Daemon &cm = pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+        pool.writeConfig(
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
+            "NEGOTIATOR_MAX_CYCLE_DELAY = 2\n"
+            "SCHEDULER_TYPE = CV_DEFAULT\nMACHPRIO = 100 - LoadAvg\nSCHEDD_STREAM_PORT = " +
+                std::to_string(fake.port) + "\n",
+            "batch: type = class\n");
+        Daemon &cm =
+            pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
         if (!Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT"))) return "the negotiator did not start";
         machine = loopback_peer_name(pool.host);
         CvRunpolicy *policy = new CvRunpolicy();
@@ -64,8 +64,8 @@ public:
         policy->set_start_text(string("TRUE"));
         policy->runclasses.push_back(CvRunclass(string("batch"), 4, 0));
         const std::string report = datum_body(machine_bytes(machine, Report(), policy));
-        if (send_daemon_request(pool.port("NEGOTIATOR_COLLECTOR_PORT"), CV_KIND_STARTD, 20, CV_PROTOCOL_VERSION,
-                                report) < -1 ||
+        if (send_daemon_request(pool.port("NEGOTIATOR_COLLECTOR_PORT"), CV_KIND_STARTD, 20,
+                                CV_PROTOCOL_VERSION, report) < -1 ||
             !Pool::waitLog(cm, "Count of available servers is 1\n"))
             return "the machine was not taken";
         const std::string job_id = step_id.substr(0, step_id.rfind('.'));
@@ -90,7 +90,8 @@ public:
             return s.route(id) != 0;
         });
         send_daemon_request(pool.port("NEGOTIATOR_STREAM_PORT"), CV_KIND_SCHEDD, 9, 5, started);
-        if (!Pool::waitLog(cm, "CV: Step " + step_id + ": state change PENDING(old)->STARTING(cur)->RUNNING(new)\n") &&
+        if (!Pool::waitLog(
+                cm, "CV: Step " + step_id + ": state change PENDING(old)->STARTING(cur)->RUNNING(new)\n") &&
             !Pool::waitLog(cm, "->RUNNING(new)\n", 1000))
             return "the step was not reported running";
         return "";

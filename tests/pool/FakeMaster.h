@@ -28,8 +28,7 @@
 namespace pool {
 
 // A string as raw XDR bytes (the body of 67 and 66).
-inline std::string xdr_string(const std::string &text)
-{
+inline std::string xdr_string(const std::string &text) {
     CvMemStream ms;
     ms.encode();
     string s(text.c_str());
@@ -38,8 +37,7 @@ inline std::string xdr_string(const std::string &text)
 }
 
 // An int as raw XDR bytes.
-inline std::string xdr_int(int v)
-{
+inline std::string xdr_int(int v) {
     CvMemStream ms;
     ms.encode();
     ms.route(v);
@@ -47,7 +45,7 @@ inline std::string xdr_int(int v)
 }
 
 class FakeMaster {
-public:
+  public:
     struct Received {
         int code = 0;
         std::string text;  // CMtimeout: the central manager's name
@@ -63,19 +61,16 @@ public:
     // when null); `admins`: the identities whose Control is accepted.
     explicit FakeMaster(int port, const char *address = nullptr, std::vector<std::string> admins = {"root"})
         : _admins(std::move(admins)),
-          _listener(
-              port,
-              PeerListener::CredentialHandler(
-                  [this](int code, CvConnStream &s, const string &cred) { return serve(code, s, cred); }),
-              address)
-    {
-    }
+          _listener(port,
+                    PeerListener::CredentialHandler([this](int code, CvConnStream &s, const string &cred) {
+                        return serve(code, s, cred);
+                    }),
+                    address) {}
 
     int port() const { return _listener.port; }
 
     // Everything received so far.
-    std::vector<Received> received()
-    {
+    std::vector<Received> received() {
         std::lock_guard<std::mutex> g(_m);
         return _got;
     }
@@ -83,13 +78,11 @@ public:
     FakeMaster &operator=(const FakeMaster &) = delete;
 
     // Waits (at most ms) for a transaction of `code`; true when one came.
-    bool waitFor(int code, Received *out = nullptr, int ms = 10000)
-    {
+    bool waitFor(int code, Received *out = nullptr, int ms = 10000) {
         std::unique_lock<std::mutex> g(_m);
         bool ok = _cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
             for (const Received &r : _got)
-                if (r.code == code)
-                    return true;
+                if (r.code == code) return true;
             return false;
         });
         if (ok && out)
@@ -103,22 +96,18 @@ public:
 
     // One order to the job queue daemon on `schedd_port`, as the master
     // sends it (no answer is read).
-    static bool order(int schedd_port, int code, const std::string &body = "")
-    {
+    static bool order(int schedd_port, int code, const std::string &body = "") {
         DaemonConnection c(schedd_port, CV_PROTOCOL_VERSION, CV_KIND_MASTER);
         return c.send(code, body) && c.send(0, "");
     }
 
-private:
-    bool serve(int code, CvConnStream &s, const string &cred)
-    {
+  private:
+    bool serve(int code, CvConnStream &s, const string &cred) {
         Received r;
         r.code = code;
         string text;
-        if (code == 66 && s.route(text))
-            r.text = text.chars();
-        if (code == 71)
-            return control(r, s, cred);
+        if (code == 66 && s.route(text)) r.text = text.chars();
+        if (code == 71) return control(r, s, cred);
         s.skiprecord();
         {
             std::lock_guard<std::mutex> g(_m);
@@ -128,25 +117,21 @@ private:
         return true;
     }
 
-    bool control(Received &r, CvConnStream &s, const string &cred)
-    {
+    bool control(Received &r, CvConnStream &s, const string &cred) {
         CtlParms parms;
         Element *e = &parms;
         const bool decoded = Element::route_decode(s, e) && e == &parms;
         s.skiprecord();
-        if (!decoded)
-            return false;  // no answer, as the master does
+        if (!decoded) return false;  // no answer, as the master does
         CvIdentity id;
         if (!cred.empty() && cv_munge_decode(cred.chars(), _listener.port, id) == CV_AUTH_OK)
             r.sender = id.userName().chars();
         r.operation = parms.operation;
-        for (int i = 0; i < parms.names.size(); ++i)
-            r.names.push_back(parms.names[i].chars());
+        for (int i = 0; i < parms.names.size(); ++i) r.names.push_back(parms.names[i].chars());
         r.record_user = parms.user_name.chars();
         r.answer = -1;
         for (const std::string &a : _admins)
-            if (!r.sender.empty() && a == r.sender)
-                r.answer = 0;
+            if (!r.sender.empty() && a == r.sender) r.answer = 0;
         // Kept before the answer goes out: the sender may look at what was
         // received as soon as it has its answer.
         {

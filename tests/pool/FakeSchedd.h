@@ -67,12 +67,10 @@ namespace pool {
 // bytes): one node per step with one task of `tasks` instances, in class
 // `cls` and group "staff", owned by `owner` (none when empty).
 inline std::string job_bytes(const std::string &job_id, const std::vector<std::string> &step_ids,
-                             const std::string &cls = "batch", int tasks = 1, const std::string &owner = "")
-{
+                             const std::string &cls = "batch", int tasks = 1, const std::string &owner = "") {
     cmJob *job = new cmJob();
     job->set_id(string(job_id.c_str()));
-    if (!owner.empty())
-        job->set_owner(string(owner.c_str()));
+    if (!owner.empty()) job->set_owner(string(owner.c_str()));
     for (const std::string &id : step_ids) {
         cmStep *s = new cmStep();
         s->set_id(string(id.c_str()));
@@ -94,8 +92,7 @@ inline std::string job_bytes(const std::string &job_id, const std::vector<std::s
 }
 
 // The end of a list of jobs: the integer element 9.
-inline std::string end_marker()
-{
+inline std::string end_marker() {
     CvMemStream ms;
     ms.encode();
     Element *nine = Element::allocate_int(9);
@@ -105,7 +102,7 @@ inline std::string end_marker()
 }
 
 class FakeSchedd {
-public:
+  public:
     // One job moved to the fake (MoveSpoolJobsCmd, 156), as it read it.
     struct Moved {
         int last_job = -1;
@@ -121,65 +118,58 @@ public:
     // One order as the fake read it.
     struct Order {
         int code = 0;
-        std::string step_id;  // orders about a step
-        int flags = 0;        // JobFlags: the flag word
-        int kind = -1;        // JobTerminate: the terminate kind
-        std::string requester;  // JobTerminate: who asked
-        int64_t dispatch = 0;   // JobStart: the step's dispatch time
-        int ckpt_type = 0;      // CkptOrder: the checkpoint type,
-        int wait = -1;          //   the wait flag
-        int reply_port = -1;    //   and the port the requester waits on
-        int operation = -1;             // Purge: the control operation
+        std::string step_id;             // orders about a step
+        int flags = 0;                   // JobFlags: the flag word
+        int kind = -1;                   // JobTerminate: the terminate kind
+        std::string requester;           // JobTerminate: who asked
+        int64_t dispatch = 0;            // JobStart: the step's dispatch time
+        int ckpt_type = 0;               // CkptOrder: the checkpoint type,
+        int wait = -1;                   //   the wait flag
+        int reply_port = -1;             //   and the port the requester waits on
+        int operation = -1;              // Purge: the control operation
         std::vector<std::string> names;  // Purge: the machines; 131: the reply's ids
         std::vector<int> pending;        // RemoveReservation: HistoryPendingOccurrences
         int state = -1;                  // ChangeReservation: the reservation's state
     };
 
-    FakeSchedd() : _listener(0, [this](int code, CvConnStream &s) { return serve(code, s); }), port(_listener.port)
-    {
+    FakeSchedd()
+        : _listener(0, [this](int code, CvConnStream &s) { return serve(code, s); }), port(_listener.port) {
         // Reservations decode with the negotiator's fields (its recurrence).
         if (Reservation::_allocFcn == nullptr)
             Reservation::_allocFcn = []() -> Reservation * { return new cmReservation(); };
     }
 
     // Files a reservation in the store (replacing one of the same id).
-    void putReservation(Reservation *r)
-    {
+    void putReservation(Reservation *r) {
         CvMemStream ms;
         ms.encode();
         Element *e = r;
-        if (!Element::route_encode(ms, e))
-            return;
+        if (!Element::route_encode(ms, e)) return;
         std::lock_guard<std::mutex> g(_m);
         _reservations[r->id().chars()] = std::string(ms.data(), ms.size());
     }
     // A copy of the stored reservation `id` (the caller's), null when none.
-    Reservation *storedReservation(const std::string &id)
-    {
+    Reservation *storedReservation(const std::string &id) {
         std::string bytes;
         {
             std::lock_guard<std::mutex> g(_m);
             auto it = _reservations.find(id);
-            if (it == _reservations.end())
-                return nullptr;
+            if (it == _reservations.end()) return nullptr;
             bytes = it->second;
         }
         CvMemStream ms(bytes.data(), bytes.size());
         ms.decode();
         Element *e = nullptr;
-        if (!Element::route_decode(ms, e) || e == nullptr)
-            return nullptr;
+        if (!Element::route_decode(ms, e) || e == nullptr) return nullptr;
         Reservation *r = dynamic_cast<Reservation *>(e);
-        if (r == nullptr)
-            Element::free_decoded(e);
+        if (r == nullptr) Element::free_decoded(e);
         return r;
     }
     FakeSchedd(const FakeSchedd &) = delete;
     FakeSchedd &operator=(const FakeSchedd &) = delete;
 
     // The job elements (raw bytes) that answer the next send-all request.
-    void setJobs(const std::string &bytes)
-    {
+    void setJobs(const std::string &bytes) {
         std::lock_guard<std::mutex> g(_m);
         _jobs = bytes;
     }
@@ -187,61 +177,50 @@ public:
     // The answer to the job record of a moved job of this id (1: taken;
     // 2, 3, 4: the receiver's refusals). Taken jobs are reported to the
     // command's port as transferred; refused ones with the refusal.
-    void setMoveAnswer(const std::string &job_id, int reply)
-    {
+    void setMoveAnswer(const std::string &job_id, int reply) {
         std::lock_guard<std::mutex> g(_m);
         _move_answers[job_id] = reply;
     }
-    std::vector<Moved> moved()
-    {
+    std::vector<Moved> moved() {
         std::lock_guard<std::mutex> g(_m);
         return _moved;
     }
 
     // Waits (at most ms) until n orders arrived; answers those received.
-    std::vector<Order> waitOrders(size_t n, int ms = 10000)
-    {
+    std::vector<Order> waitOrders(size_t n, int ms = 10000) {
         std::unique_lock<std::mutex> g(_m);
         _cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return _orders.size() >= n; });
         return _orders;
     }
-    std::vector<Order> orders()
-    {
+    std::vector<Order> orders() {
         std::lock_guard<std::mutex> g(_m);
         return _orders;
     }
     // The orders of `code` about step `id` received so far.
-    int count(int code, const std::string &id)
-    {
+    int count(int code, const std::string &id) {
         int n = 0;
-        for (const Order &o : orders())
-            n += o.code == code && o.step_id == id ? 1 : 0;
+        for (const Order &o : orders()) n += o.code == code && o.step_id == id ? 1 : 0;
         return n;
     }
     // Waits (at most 15 s) until an order of `code` about step `id` arrived.
-    bool waitOrder(int code, const std::string &id)
-    {
+    bool waitOrder(int code, const std::string &id) {
         for (int waited = 0; waited < 15000; waited += 50) {
-            if (count(code, id) > 0)
-                return true;
+            if (count(code, id) > 0) return true;
             waitOrders(orders().size() + 1, 50);
         }
         return false;
     }
     // The dispatch time the start order of `id` carried (0: none).
-    int dispatchOf(const std::string &id)
-    {
+    int dispatchOf(const std::string &id) {
         for (const Order &o : orders())
-            if (o.code == 3 && o.step_id == id)
-                return static_cast<int>(o.dispatch);
+            if (o.code == 3 && o.step_id == id) return static_cast<int>(o.dispatch);
         return 0;
     }
 
-private:
+  private:
     // The dispatch time of the step a start order carries (0 when it
     // cannot be read).
-    static int64_t dispatch_of(CvConnStream &s)
-    {
+    static int64_t dispatch_of(CvConnStream &s) {
         cmStep *step = new cmStep();
         step->get_ref(nullptr);
         Element *e = step;
@@ -253,48 +232,40 @@ private:
         return when;
     }
 
-    static bool reply(CvConnStream &s, int n)
-    {
+    static bool reply(CvConnStream &s, int n) {
         s.encode();
         return s.route(n) && s.endofrecord(true);
     }
 
     // A file transfer record into a string.
-    static bool receive(CvConnStream &s, std::string &out)
-    {
+    static bool receive(CvConnStream &s, std::string &out) {
         s.decode();
-        if (!s.position())
-            return false;
+        if (!s.position()) return false;
         int fd = memfd_create("moved", MFD_CLOEXEC);
         FileDesc f(fd);
         NetFile nf("moved", &f, &s);
-        if (fd < 0 || nf.receiveFile() < 0)
-            return false;
+        if (fd < 0 || nf.receiveFile() < 0) return false;
         out.resize(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
         return pread(fd, &out[0], out.size(), 0) == static_cast<ssize_t>(out.size());
     }
 
     // The receiving side of a spool move for one job, and its return
     // record to the command's port.
-    bool serveMove(CvConnStream &s)
-    {
+    bool serveMove(CvConnStream &s) {
         Moved m;
         string host;
         bool ok = s.route(m.last_job) && s.route(m.api_port) && s.route(host);
         s.skiprecord();
         m.original_host = host.chars();
-        if (!ok || !reply(s, 1))
-            return false;
+        if (!ok || !reply(s, 1)) return false;
         s.decode();
-        if (!s.position())
-            return false;
+        if (!s.position()) return false;
         s.decode();
         Element *e = nullptr;
         Job *job = Element::route_decode(s, e) ? dynamic_cast<Job *>(e) : nullptr;
         s.skiprecord();
         if (!job) {
-            if (e)
-                delete e;
+            if (e) delete e;
             return reply(s, -1) && false;
         }
         m.job_id = job->id().chars();
@@ -309,32 +280,29 @@ private:
         int rc = 0;
         std::string text;
         if (m.reply == 1) {
-            if (!reply(s, 1))
-                return false;
+            if (!reply(s, 1)) return false;
             if (!m.interactive) {
                 for (int i = 0; i < n; ++i) {
                     m.executables.emplace_back();
-                    if (!receive(s, m.executables.back()))
-                        return false;
+                    if (!receive(s, m.executables.back())) return false;
                 }
                 s.decode();
-                if (!reply(s, 1) || !s.position())
-                    return false;
+                if (!reply(s, 1) || !s.position()) return false;
                 s.decode();
-                if (!s.route(m.jcf_flag))
-                    return false;
+                if (!s.route(m.jcf_flag)) return false;
                 s.skiprecord();
-                if (m.jcf_flag && !receive(s, m.jcf))
-                    return false;
+                if (m.jcf_flag && !receive(s, m.jcf)) return false;
             }
-            if (!reply(s, 1))
-                return false;
+            if (!reply(s, 1)) return false;
             text = "The records for job " + m.job_id + " were successfully transferred.\n";
         } else {
             reply(s, m.reply);
             rc = m.reply == 3 ? -1 : -38;
-            text = "cvmovespool: 2512-731 The Corv_schedd on host fake is already managing a job that has the same "
-                   "job identifier as job " + m.job_id + ".\n";
+            text =
+                "cvmovespool: 2512-731 The Corv_schedd on host fake is already managing a job that has the "
+                "same "
+                "job identifier as job " +
+                m.job_id + ".\n";
         }
         {
             std::lock_guard<std::mutex> g(_m);
@@ -358,103 +326,97 @@ private:
     }
 
     // One order: its body read, its answer written.
-    bool serve(int code, CvConnStream &s)
-    {
-        if (code == 156)
-            return serveMove(s);
+    bool serve(int code, CvConnStream &s) {
+        if (code == 156) return serveMove(s);
         Order o;
         o.code = code;
         string id, text;
         int a = 0;
         switch (o.code) {
-        case 3:
-            if (s.route(id)) {
-                o.step_id = id.chars();
-                o.dispatch = dispatch_of(s);
-            }
-            break;
-        case 109:  // the start of a local cluster's share of a scale-across step
-        case 110:  // the start of a step that runs in other clusters
-        case 173:  // DistributeJob: the job id, then its clusters
-        case 5:
-        case 65:
-        case 95:
-        case 96:
-        case 126:
-            if (s.route(id))
-                o.step_id = id.chars();
-            break;
-        case 35: {
-            CvModifyParms rec;
-            Element *e = &rec;
-            if (Element::route_decode(s, e)) {
-                o.step_id = rec.step().chars();
-                o.flags = rec.modify_type();
-            }
-            break;
-        }
-        case 4:
-            if (s.route(id) && s.route(a)) {
-                o.step_id = id.chars();
-                o.flags = a;
-            }
-            break;
-        case 94: {
-            CkptParms order;
-            Element *e = &order;
-            if (Element::route_decode(s, e) && e == &order) {
-                o.step_id = order.step_id.chars();
-                o.ckpt_type = order.ckpt_kind;
-                o.wait = order.flag;
-                o.reply_port = order.reply_port;
-            }
-            break;
-        }
-        case 71: {
-            CtlParms parms;
-            Element *e = &parms;
-            if (Element::route_decode(s, e) && e == &parms) {
-                o.operation = parms.operation;
-                for (int i = 0; i < parms.names.size(); ++i)
-                    o.names.push_back(parms.names[i].chars());
-            }
-            break;
-        }
-        case 124: {
-            Element *e = nullptr;
-            if (Element::route_decode(s, e) && e != nullptr) {
-                if (Reservation *r = dynamic_cast<Reservation *>(e)) {
-                    o.step_id = r->id().chars();
-                    o.state = r->_state;
-                    int occ = -1;
-                    cut_occurrence_id(r->id(), occ);
-                    if (occ < 0)
-                        putReservation(r);
+            case 3:
+                if (s.route(id)) {
+                    o.step_id = id.chars();
+                    o.dispatch = dispatch_of(s);
                 }
-                Element::free_decoded(e);
+                break;
+            case 109:  // the start of a local cluster's share of a scale-across step
+            case 110:  // the start of a step that runs in other clusters
+            case 173:  // DistributeJob: the job id, then its clusters
+            case 5:
+            case 65:
+            case 95:
+            case 96:
+            case 126:
+                if (s.route(id)) o.step_id = id.chars();
+                break;
+            case 35: {
+                CvModifyParms rec;
+                Element *e = &rec;
+                if (Element::route_decode(s, e)) {
+                    o.step_id = rec.step().chars();
+                    o.flags = rec.modify_type();
+                }
+                break;
             }
-            break;
-        }
-        case 125: {
-            Vector<int> pending(0, 5);
-            if (s.route(id) && s.route(a) && s.route(o.kind) && s.route(pending)) {
-                o.step_id = id.chars();
-                for (int i = 0; i < pending.size(); ++i)
-                    o.pending.push_back(pending[i]);
-                std::lock_guard<std::mutex> g(_m);
-                _reservations.erase(o.step_id);
+            case 4:
+                if (s.route(id) && s.route(a)) {
+                    o.step_id = id.chars();
+                    o.flags = a;
+                }
+                break;
+            case 94: {
+                CkptParms order;
+                Element *e = &order;
+                if (Element::route_decode(s, e) && e == &order) {
+                    o.step_id = order.step_id.chars();
+                    o.ckpt_type = order.ckpt_kind;
+                    o.wait = order.flag;
+                    o.reply_port = order.reply_port;
+                }
+                break;
             }
-            break;
-        }
-        case 133:
-            if (s.route(id) && s.route(text) && s.route(a)) {
-                o.step_id = id.chars();
-                o.requester = text.chars();
-                o.kind = a;
+            case 71: {
+                CtlParms parms;
+                Element *e = &parms;
+                if (Element::route_decode(s, e) && e == &parms) {
+                    o.operation = parms.operation;
+                    for (int i = 0; i < parms.names.size(); ++i) o.names.push_back(parms.names[i].chars());
+                }
+                break;
             }
-            break;
-        default:
-            break;
+            case 124: {
+                Element *e = nullptr;
+                if (Element::route_decode(s, e) && e != nullptr) {
+                    if (Reservation *r = dynamic_cast<Reservation *>(e)) {
+                        o.step_id = r->id().chars();
+                        o.state = r->_state;
+                        int occ = -1;
+                        cut_occurrence_id(r->id(), occ);
+                        if (occ < 0) putReservation(r);
+                    }
+                    Element::free_decoded(e);
+                }
+                break;
+            }
+            case 125: {
+                Vector<int> pending(0, 5);
+                if (s.route(id) && s.route(a) && s.route(o.kind) && s.route(pending)) {
+                    o.step_id = id.chars();
+                    for (int i = 0; i < pending.size(); ++i) o.pending.push_back(pending[i]);
+                    std::lock_guard<std::mutex> g(_m);
+                    _reservations.erase(o.step_id);
+                }
+                break;
+            }
+            case 133:
+                if (s.route(id) && s.route(text) && s.route(a)) {
+                    o.step_id = id.chars();
+                    o.requester = text.chars();
+                    o.kind = a;
+                }
+                break;
+            default:
+                break;
         }
         s.skiprecord();
         s.encode();
@@ -483,13 +445,11 @@ private:
     }
 
     // The reservation exchange inside 131: the store out, the reply in.
-    bool exchangeReservations(CvConnStream &s, Order &o)
-    {
+    bool exchangeReservations(CvConnStream &s, Order &o) {
         std::string body;
         {
             std::lock_guard<std::mutex> g(_m);
-            for (const auto &kv : _reservations)
-                body += kv.second;
+            for (const auto &kv : _reservations) body += kv.second;
         }
         CvMemStream end;
         end.encode();
@@ -503,8 +463,7 @@ private:
         s.decode();
         for (;;) {
             Element *e = nullptr;
-            if (!Element::route_decode(s, e) || e == nullptr)
-                return false;
+            if (!Element::route_decode(s, e) || e == nullptr) return false;
             Reservation *r = dynamic_cast<Reservation *>(e);
             if (r == nullptr) {
                 Element::free_decoded(e);
@@ -526,7 +485,7 @@ private:
     std::vector<Moved> _moved;
     PeerListener _listener;
 
-public:
+  public:
     int port;
 };
 

@@ -45,8 +45,7 @@ namespace pool {
 
 // A job of one serial step with one node, as the daemon sends it.
 inline Job *starter_job(const std::string &job_id, int number, const std::string &step_id, int step_number,
-                        int step_type = 0)
-{
+                        int step_type = 0) {
     Job *job = new Job();
     job->set_id(string(job_id.c_str()));
     job->set_number(number);
@@ -62,7 +61,7 @@ inline Job *starter_job(const std::string &job_id, int number, const std::string
 }
 
 class FakeStartd {
-public:
+  public:
     struct Request {
         int code = 0;
         std::string step_id;
@@ -72,8 +71,7 @@ public:
     };
 
     // unix_path empty: no unix listener; with_port: a TCP listener too.
-    FakeStartd(const std::string &unix_path, bool with_port)
-    {
+    FakeStartd(const std::string &unix_path, bool with_port) {
         if (!unix_path.empty()) {
             _unix_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un a{};
@@ -100,17 +98,12 @@ public:
         }
         _thread = std::thread([this] { acceptLoop(); });
     }
-    ~FakeStartd()
-    {
+    ~FakeStartd() {
         _stop = true;
-        if (_thread.joinable())
-            _thread.join();
-        if (_unix_fd >= 0)
-            close(_unix_fd);
-        if (_tcp_fd >= 0)
-            close(_tcp_fd);
-        if (!_path.empty())
-            unlink(_path.c_str());
+        if (_thread.joinable()) _thread.join();
+        if (_unix_fd >= 0) close(_unix_fd);
+        if (_tcp_fd >= 0) close(_tcp_fd);
+        if (!_path.empty()) unlink(_path.c_str());
         delete _job;
     }
     FakeStartd(const FakeStartd &) = delete;
@@ -118,14 +111,12 @@ public:
 
     void answer88(int a) { _answer88 = a; }
     // The job that answers 88 (the fake owns it).
-    void jobFor88(Job *job)
-    {
+    void jobFor88(Job *job) {
         delete _job;
         _job = job;
     }
 
-    std::vector<Request> waitRequests(size_t n, int ms = 10000)
-    {
+    std::vector<Request> waitRequests(size_t n, int ms = 10000) {
         std::unique_lock<std::mutex> g(_m);
         _cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return _requests.size() >= n; });
         return _requests;
@@ -133,26 +124,21 @@ public:
 
     // Gives the starter listening at `path` its job (128); the starter's
     // answer, or -1 when none came.
-    static int send128(const std::string &path, Job *job)
-    {
+    static int send128(const std::string &path, Job *job) {
         string err;
         int fd = cv_connect_unix(path.c_str(), SOCK_STREAM, 5000, &err);
-        if (fd < 0)
-            return -2;
+        if (fd < 0) return -2;
         CvConnStream s(new FileDesc(fd));
         s.set_timeout(5000);
         s.encode();
-        if (!cv_send_code_record(s, 0x45000080u, nullptr, 1))
-            return -3;
+        if (!cv_send_code_record(s, 0x45000080u, nullptr, 1)) return -3;
         s.set_route_flag(0x45000080u);
         Element *e = job;
-        if (!Element::route_encode(s, e) || !s.endofrecord(true))
-            return -4;
+        if (!Element::route_encode(s, e) || !s.endofrecord(true)) return -4;
         s.decode();
         s.position();
         int answer = -1;
-        if (!s.route(answer))
-            return -1;
+        if (!s.route(answer)) return -1;
         return answer;
     }
 
@@ -161,63 +147,50 @@ public:
 
     int port = 0;
 
-private:
-    void acceptLoop()
-    {
+  private:
+    void acceptLoop() {
         std::vector<std::thread> conns;
         while (!_stop) {
             pollfd p[2];
             int n = 0;
-            if (_unix_fd >= 0)
-                p[n++] = {_unix_fd, POLLIN, 0};
-            if (_tcp_fd >= 0)
-                p[n++] = {_tcp_fd, POLLIN, 0};
-            if (poll(p, n, 50) <= 0)
-                continue;
+            if (_unix_fd >= 0) p[n++] = {_unix_fd, POLLIN, 0};
+            if (_tcp_fd >= 0) p[n++] = {_tcp_fd, POLLIN, 0};
+            if (poll(p, n, 50) <= 0) continue;
             for (int i = 0; i < n; ++i) {
-                if (!(p[i].revents & POLLIN))
-                    continue;
+                if (!(p[i].revents & POLLIN)) continue;
                 int c = accept(p[i].fd, nullptr, nullptr);
-                if (c < 0)
-                    continue;
+                if (c < 0) continue;
                 bool tcp = p[i].fd == _tcp_fd;
                 conns.emplace_back([this, c, tcp] { serve(c, tcp); });
             }
         }
-        for (std::thread &t : conns)
-            t.join();
+        for (std::thread &t : conns) t.join();
     }
 
-    void serve(int fd, bool tcp)
-    {
+    void serve(int fd, bool tcp) {
         int uid = -1;
         if (!tcp) {
             struct ucred uc;
             socklen_t len = sizeof uc;
-            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) == 0)
-                uid = static_cast<int>(uc.uid);
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) == 0) uid = static_cast<int>(uc.uid);
         }
         CvConnStream s(new FileDesc(fd));
         s.set_timeout(3000);
         bool first = true;
         while (!_stop) {
-            if (!s.position())
-                return;
+            if (!s.position()) return;
             s.decode();
             unsigned flag = 0;
             int version = 0;
             string cred;
             int crc = cv_read_code_record(s, flag, version, tcp && first, cred);
-            if (crc != 1)
-                return;
+            if (crc != 1) return;
             first = false;
             Request r;
             r.uid = uid;
             r.code = static_cast<int>(flag & 0xffffff);
-            if (r.code == 0)
-                return;
-            if (!s.position())
-                return;
+            if (r.code == 0) return;
+            if (!s.position()) return;
             s.decode();
             if (r.code == 88) {
                 string id;

@@ -22,8 +22,7 @@ namespace pool {
 
 inline const char *hcpPassword() { return "pa:ss@w/rd%x"; }
 
-inline std::string hcp_slurp(const std::string &path)
-{
+inline std::string hcp_slurp(const std::string &path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
@@ -31,13 +30,11 @@ inline std::string hcp_slurp(const std::string &path)
 }
 
 // The lines of `path` that begin with `prefix`.
-inline int hcp_count_lines(const std::string &path, const std::string &prefix)
-{
+inline int hcp_count_lines(const std::string &path, const std::string &prefix) {
     std::ifstream in(path);
     std::string line;
     int n = 0;
-    while (std::getline(in, line))
-        n += line.compare(0, prefix.size(), prefix) == 0;
+    while (std::getline(in, line)) n += line.compare(0, prefix.size(), prefix) == 0;
     return n;
 }
 
@@ -46,8 +43,7 @@ struct HcpStandin {
     int port = 0;
     pid_t pid = -1;
 
-    explicit HcpStandin(const std::string &initial_knobs = "")
-    {
+    explicit HcpStandin(const std::string &initial_knobs = "") {
         char t[] = "/tmp/cvhcpXXXXXX";
         dir = mkdtemp(t);
         knobs = dir + "/knobs";
@@ -61,18 +57,16 @@ struct HcpStandin {
         const std::string port_file = dir + "/port";
         pid = fork();
         if (pid == 0) {
-            execl(prog.c_str(), "cvhcpd", "-s", state.c_str(), "-c", creds.c_str(), "-P", port_file.c_str(), "-k",
-                  knobs.c_str(), "-l", requests.c_str(), (char *)nullptr);
+            execl(prog.c_str(), "cvhcpd", "-s", state.c_str(), "-c", creds.c_str(), "-P", port_file.c_str(),
+                  "-k", knobs.c_str(), "-l", requests.c_str(), (char *)nullptr);
             _exit(127);
         }
         for (int i = 0; i < 500 && port == 0; i++) {
             port = atoi(hcp_slurp(port_file).c_str());
-            if (port == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    ~HcpStandin()
-    {
+    ~HcpStandin() {
         if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
@@ -81,28 +75,25 @@ struct HcpStandin {
         }
     }
     // Replaced whole: the stand-in reads it at every request.
-    void setKnobs(const std::string &text)
-    {
+    void setKnobs(const std::string &text) {
         std::ofstream(knobs + ".new") << text;
         rename((knobs + ".new").c_str(), knobs.c_str());
     }
     // The requests that begin with `prefix` ("SET node1 1").
     int count(const std::string &prefix) { return hcp_count_lines(requests, prefix); }
-    bool waitCount(const std::string &prefix, int n, int ms = 20000)
-    {
+    bool waitCount(const std::string &prefix, int n, int ms = 20000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (count(prefix) < n) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
+            if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return true;
     }
     // The machine-stanza lines that point a machine at this control point.
-    std::string stanzaLines(const std::string &cec) const
-    {
+    std::string stanzaLines(const std::string &cec) const {
         return "    hcp = 127.0.0.1\n    hcp_protocol = http\n    hcp_port = " + std::to_string(port) +
-               "\n    hcp_username = energy\n    hcp_password = " + hcpPassword() + "\n    cecname = " + cec + "\n";
+               "\n    hcp_username = energy\n    hcp_password = " + hcpPassword() + "\n    cecname = " + cec +
+               "\n";
     }
 };
 

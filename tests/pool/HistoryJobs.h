@@ -33,9 +33,8 @@ struct HistoryStepSpec {
 
 // A job (one reference, the caller's) of `owner` queued at `queue_date`
 // with the given steps. The job's name is its id with "name_" in front.
-inline Job *history_job(const char *id, const char *owner, int queue_date, const std::vector<HistoryStepSpec> &steps,
-                        const char *unix_group = "staff")
-{
+inline Job *history_job(const char *id, const char *owner, int queue_date,
+                        const std::vector<HistoryStepSpec> &steps, const char *unix_group = "staff") {
     Job *job = new Job();
     job->get_ref("history_job");
     job->set_id(id);
@@ -69,19 +68,16 @@ inline Job *history_job(const char *id, const char *owner, int queue_date, const
 }
 
 // The history records of the jobs, in order (each job's steps in order).
-inline std::string history_bytes(const std::vector<Job *> &jobs)
-{
+inline std::string history_bytes(const std::vector<Job *> &jobs) {
     std::string out;
     for (Job *j : jobs) cv_history_encode_job(*j, out);
     return out;
 }
 
-inline void release_jobs(std::vector<Job *> &jobs)
-{
+inline void release_jobs(std::vector<Job *> &jobs) {
     for (Job *j : jobs) j->rel_ref("history_job");
     jobs.clear();
 }
-
 
 }  // namespace pool
 

@@ -29,17 +29,14 @@
 namespace pool {
 
 class LinkPump {
-public:
+  public:
     // Takes `ssl` (and its socket and context) over.
-    LinkPump(SSL_CTX *ctx, SSL *ssl, int net, int local) : _ctx(ctx), _ssl(ssl), _net(net), _local(local)
-    {
+    LinkPump(SSL_CTX *ctx, SSL *ssl, int net, int local) : _ctx(ctx), _ssl(ssl), _net(net), _local(local) {
         _thread = std::thread([this] { run(); });
     }
-    ~LinkPump()
-    {
+    ~LinkPump() {
         _stop = true;
-        if (_thread.joinable())
-            _thread.join();
+        if (_thread.joinable()) _thread.join();
         SSL_free(_ssl);
         SSL_CTX_free(_ctx);
         ::close(_net);
@@ -48,38 +45,31 @@ public:
     LinkPump(const LinkPump &) = delete;
     LinkPump &operator=(const LinkPump &) = delete;
 
-private:
-    void run()
-    {
+  private:
+    void run() {
         char buf[16384];
         for (;;) {
             if (SSL_pending(_ssl) == 0) {
                 struct pollfd p[2] = {{_net, POLLIN, 0}, {_local, POLLIN, 0}};
                 const int r = poll(p, 2, 200);
-                if (r < 0 || _stop)
-                    break;
-                if (r == 0)
-                    continue;
+                if (r < 0 || _stop) break;
+                if (r == 0) continue;
                 if (p[1].revents) {
                     ssize_t n = ::read(_local, buf, sizeof buf);
-                    if (n <= 0 || SSL_write(_ssl, buf, static_cast<int>(n)) != n)
-                        break;
+                    if (n <= 0 || SSL_write(_ssl, buf, static_cast<int>(n)) != n) break;
                     continue;
                 }
             }
             int n = SSL_read(_ssl, buf, sizeof buf);
-            if (n <= 0 || !write_all(_local, buf, static_cast<size_t>(n)))
-                break;
+            if (n <= 0 || !write_all(_local, buf, static_cast<size_t>(n))) break;
         }
         SSL_shutdown(_ssl);
         ::shutdown(_local, SHUT_RDWR);
     }
-    static bool write_all(int fd, const char *p, size_t n)
-    {
+    static bool write_all(int fd, const char *p, size_t n) {
         while (n > 0) {
             ssize_t w = ::write(fd, p, n);
-            if (w <= 0)
-                return false;
+            if (w <= 0) return false;
             p += w;
             n -= static_cast<size_t>(w);
         }
@@ -92,8 +82,7 @@ private:
     std::thread _thread;
 };
 
-inline bool link_load_keys(SSL_CTX *ctx, const TestKeys &keys)
-{
+inline bool link_load_keys(SSL_CTX *ctx, const TestKeys &keys) {
     BIO *b = BIO_new_mem_buf(keys.cert_pem.data(), static_cast<int>(keys.cert_pem.size()));
     X509 *cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
     BIO_free(b);
@@ -107,11 +96,9 @@ inline bool link_load_keys(SSL_CTX *ctx, const TestKeys &keys)
 }
 
 // The certificate's PEM text.
-inline std::string link_peer_pem(SSL *ssl)
-{
+inline std::string link_peer_pem(SSL *ssl) {
     X509 *c = SSL_get1_peer_certificate(ssl);
-    if (!c)
-        return "";
+    if (!c) return "";
     BIO *b = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(b, c);
     std::string pem = bio_string(b);
@@ -125,8 +112,7 @@ inline int link_accept_any(int, X509_STORE_CTX *) { return 1; }
 // A connection to `address`:`port` presenting `keys`: the local end of its
 // pump (kept in `pumps`), or -1.
 inline int link_connect(const std::string &address, int port, const TestKeys &keys,
-                        std::vector<std::unique_ptr<LinkPump>> &pumps)
-{
+                        std::vector<std::unique_ptr<LinkPump>> &pumps) {
     signal(SIGPIPE, SIG_IGN);
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -139,8 +125,7 @@ inline int link_connect(const std::string &address, int port, const TestKeys &ke
     SSL *ssl = nullptr;
     if (!link_load_keys(ctx, keys) || ::connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 ||
         !(ssl = SSL_new(ctx)) || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) {
-        if (ssl)
-            SSL_free(ssl);
+        if (ssl) SSL_free(ssl);
         SSL_CTX_free(ctx);
         ::close(fd);
         return -1;
@@ -152,11 +137,10 @@ inline int link_connect(const std::string &address, int port, const TestKeys &ke
 }
 
 class LinkServer {
-public:
+  public:
     LinkServer(const std::string &address, int port, const TestKeys &mine, const TestKeys &peer,
                PeerListener::Handler handler)
-        : _peer_pem(peer.cert_pem), _port(port), _plain(0, std::move(handler))
-    {
+        : _peer_pem(peer.cert_pem), _port(port), _plain(0, std::move(handler)) {
         signal(SIGPIPE, SIG_IGN);
         _fd = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
@@ -169,11 +153,9 @@ public:
         _mine = mine;
         _thread = std::thread([this] { acceptLoop(); });
     }
-    ~LinkServer()
-    {
+    ~LinkServer() {
         _stop = true;
-        if (_thread.joinable())
-            _thread.join();
+        if (_thread.joinable()) _thread.join();
         ::close(_fd);
         std::lock_guard<std::mutex> g(_m);
         _pumps.clear();
@@ -184,20 +166,16 @@ public:
     int refused() const { return _refused; }
     int accepted() const { return _accepted; }
 
-private:
-    void acceptLoop()
-    {
+  private:
+    void acceptLoop() {
         while (!_stop) {
             struct pollfd p = {_fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
+            if (poll(&p, 1, 50) <= 0) continue;
             int c = accept(_fd, nullptr, nullptr);
-            if (c >= 0)
-                serve(c);
+            if (c >= 0) serve(c);
         }
     }
-    void serve(int c)
-    {
+    void serve(int c) {
         SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, link_accept_any);

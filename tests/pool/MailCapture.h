@@ -18,9 +18,8 @@
 namespace pool {
 
 class MailCapture {
-public:
-    explicit MailCapture(const std::string &pool_dir) : dir(pool_dir + "/mail")
-    {
+  public:
+    explicit MailCapture(const std::string &pool_dir) : dir(pool_dir + "/mail") {
         mkdir(dir.c_str(), 0700);
         setenv("CV_MAIL_CAPTURE_DIR", dir.c_str(), 1);
     }
@@ -32,16 +31,13 @@ public:
     // one a line, "--", then the message.
     std::vector<std::string> mails() const { return testutil::captured_mails(dir); }
     // The arguments part of each mail (up to "--").
-    std::vector<std::string> arguments() const
-    {
+    std::vector<std::string> arguments() const {
         std::vector<std::string> out;
-        for (const std::string &m : mails())
-            out.push_back(m.substr(0, m.find("--\n")));
+        for (const std::string &m : mails()) out.push_back(m.substr(0, m.find("--\n")));
         return out;
     }
     // Waits about five seconds at most for `n` mails.
-    bool wait(size_t n) const
-    {
+    bool wait(size_t n) const {
         for (int i = 0; i < 500 && mails().size() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return mails().size() >= n;

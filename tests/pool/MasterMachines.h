@@ -23,25 +23,23 @@
 namespace pool {
 
 class MasterMachines {
-public:
+  public:
     // `count` machines; the first `candidates` are the central-manager list
     // in order (the first the primary).
     MasterMachines(Pool &pool, int count, int candidates = 1)
-        : _pool(pool), _count(count), _candidates(candidates), mail(pool.dir)
-    {
-        for (const char *kw : {"SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT"})
+        : _pool(pool), _count(count), _candidates(candidates), mail(pool.dir) {
+        for (const char *kw :
+             {"SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT"})
             _pool.ports[kw] = free_port();
         for (int i = 0; i < count; ++i)
             for (const char *d : {"", "/log", "/spool", "/execute", "/comm"})
                 mkdir((home(i) + d).c_str(), 0755);
     }
-    ~MasterMachines()
-    {
+    ~MasterMachines() {
         // The daemons a master started are its children, not the test's:
         // each master ends them on SIGTERM. The central managers last, so
         // that the other daemons' shutdown reports find a negotiator.
-        for (int i = _count - 1; i >= 0; --i)
-            stop(i);
+        for (int i = _count - 1; i >= 0; --i) stop(i);
     }
 
     static std::string name(int i) { return "127.0.0." + std::to_string(2 + i); }
@@ -51,15 +49,15 @@ public:
 
     // The global configuration (`extra` after the rest) and the
     // administration file; machine i's own file adds its directories.
-    void configure(const std::string &extra = "", const std::string &stanzas = "")
-    {
-        _pool.writeConfig(Pool::masterConfig() + "CORV_ADMIN = root\nCORV_USER = root\nMAIL_PROGRAM = " +
-                              std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n" +
-                              "SCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = $(LOG)/StartdLog\n"
-                              "MASTER_DEBUG = D_FULLDEBUG\nSTARTD_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG\n"
-                              "NEGOTIATOR_DEBUG = D_FULLDEBUG\nPOLLING_FREQUENCY = 1\nSTARTER = " +
-                              std::string(CV_BINARY_DIR) + "/starter/Corv_starter\n" + extra,
-                          "", false);
+    void configure(const std::string &extra = "", const std::string &stanzas = "") {
+        _pool.writeConfig(
+            Pool::masterConfig() + "CORV_ADMIN = root\nCORV_USER = root\nMAIL_PROGRAM = " +
+                std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n" +
+                "SCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = $(LOG)/StartdLog\n"
+                "MASTER_DEBUG = D_FULLDEBUG\nSTARTD_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG\n"
+                "NEGOTIATOR_DEBUG = D_FULLDEBUG\nPOLLING_FREQUENCY = 1\nSTARTER = " +
+                std::string(CV_BINARY_DIR) + "/starter/Corv_starter\n" + extra,
+            "", false);
         std::string admin = "default: type = machine\n";
         for (int i = 0; i < _count; ++i) {
             admin += name(i) + ": type = machine\n    schedd_host = true\n";
@@ -72,25 +70,25 @@ public:
         write_file(_pool.dir + "/corv.admin", admin);
         const std::string global = read_file(_pool.dir + "/corv.conf");
         for (int i = 0; i < _count; ++i)
-            write_file(conf(i), global + "LOG = " + home(i) + "/log\nSPOOL = " + home(i) + "/spool\nEXECUTE = " +
-                                    home(i) + "/execute\nCOMM = " + home(i) + "/comm\n");
+            write_file(conf(i), global + "LOG = " + home(i) + "/log\nSPOOL = " + home(i) +
+                                    "/spool\nEXECUTE = " + home(i) + "/execute\nCOMM = " + home(i) +
+                                    "/comm\n");
     }
     std::string conf(int i) const { return _pool.dir + "/corv.m" + std::to_string(i) + ".conf"; }
 
     // Starts machine i's master in the foreground (the test's child).
-    Daemon &start(int i, std::vector<std::pair<std::string, std::string>> env = {})
-    {
+    Daemon &start(int i, std::vector<std::pair<std::string, std::string>> env = {}) {
         env.push_back({"CORV_CONFIG", conf(i)});
         env.push_back({"CV_MACHINE_NAME", name(i)});
-        return _pool.start(key(i), "master/Corv_master", "../m" + std::to_string(i) + "/log/MasterLog", {"-f"}, env);
+        return _pool.start(key(i), "master/Corv_master", "../m" + std::to_string(i) + "/log/MasterLog",
+                           {"-f"}, env);
     }
     Daemon &master(int i) { return _pool.daemons[key(i)]; }
     bool running(int i) { return _pool.daemons.count(key(i)) && master(i).pid > 0 && master(i).status < 0; }
 
     // SIGTERM to machine i's master and the wait for its end (it stops its
     // daemons first).
-    void stop(int i)
-    {
+    void stop(int i) {
         if (_pool.daemons.count(key(i)) && master(i).pid > 0) {
             Daemon &m = master(i);
             kill(m.pid, SIGTERM);
@@ -104,17 +102,19 @@ public:
             const std::string t = read_file(home(i) + "/comm/" + d + ".pid");
             const int pid = t.empty() ? -1 : atoi(t.c_str());
             char exe[4096] = {0};
-            if (pid > 0 && readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1) > 0 &&
+            if (pid > 0 &&
+                readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1) > 0 &&
                 std::string(exe).find(CV_BINARY_DIR) == 0)
                 kill(pid, SIGKILL);
         }
     }
 
     // Waits until machine i's master accepts connections on its stream port.
-    bool waitListening(int i, int ms = 20000) { return waitListeningOn(i, _pool.port("MASTER_STREAM_PORT"), ms); }
+    bool waitListening(int i, int ms = 20000) {
+        return waitListeningOn(i, _pool.port("MASTER_STREAM_PORT"), ms);
+    }
     // Waits until something on machine i accepts connections on `port`.
-    bool waitListeningOn(int i, int port, int ms = 20000)
-    {
+    bool waitListeningOn(int i, int port, int ms = 20000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
             string err;
@@ -129,16 +129,13 @@ public:
     }
 
     // Waits for a mail holding every one of `texts`; the mail, or empty.
-    std::string waitMail(const std::vector<std::string> &texts, int ms = 20000) const
-    {
+    std::string waitMail(const std::vector<std::string> &texts, int ms = 20000) const {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
             for (const std::string &m : mail.mails()) {
                 bool all = true;
-                for (const std::string &t : texts)
-                    all = all && m.find(t) != std::string::npos;
-                if (all)
-                    return m;
+                for (const std::string &t : texts) all = all && m.find(t) != std::string::npos;
+                if (all) return m;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } while (std::chrono::steady_clock::now() < end);
@@ -146,19 +143,18 @@ public:
     }
 
     // The environment of a command run as machine i.
-    std::vector<std::string> commandEnv(int i) const
-    {
+    std::vector<std::string> commandEnv(int i) const {
         return {"CORV_CONFIG=" + conf(i), "CV_MACHINE_NAME=" + name(i)};
     }
 
-private:
+  private:
     static std::string key(int i) { return "master" + std::to_string(i); }
 
     Pool &_pool;
     int _count;
     int _candidates;
 
-public:
+  public:
     MailCapture mail;
 };
 

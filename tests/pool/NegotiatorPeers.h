@@ -32,8 +32,7 @@ namespace pool {
 // One StartdInfo (20), or the request `code`, from a socket bound to
 // `from`, to `to`:`port` (an answer is not read).
 inline bool report_from(const char *from, int port, const std::string &body, const char *to = "127.0.0.1",
-                        unsigned code = 20)
-{
+                        unsigned code = 20) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in src = {};
     src.sin_family = AF_INET;
@@ -44,19 +43,18 @@ inline bool report_from(const char *from, int port, const std::string &body, con
     dst.sin_port = htons(static_cast<uint16_t>(port));
     if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&src), sizeof src) != 0 ||
         connect(fd, reinterpret_cast<struct sockaddr *>(&dst), sizeof dst) != 0) {
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         return false;
     }
     CvConnStream s(new FileDesc(fd));
     s.set_timeout(15000);
     s.encode();
     unsigned magic = CV_CODE_RECORD_MAGIC;
-    unsigned flag = (static_cast<unsigned>(CV_KIND_STARTD) << 28) | (static_cast<unsigned>(CV_KIND_CM) << 24) | code;
+    unsigned flag =
+        (static_cast<unsigned>(CV_KIND_STARTD) << 28) | (static_cast<unsigned>(CV_KIND_CM) << 24) | code;
     int version = CV_PROTOCOL_VERSION;
     string cred, err;
-    if (cv_munge_encode(cred, port, &err) != CV_AUTH_OK)
-        return false;
+    if (cv_munge_encode(cred, port, &err) != CV_AUTH_OK) return false;
     return s.route(magic) && s.route(flag) && s.route(version) && s.route(cred) && s.endofrecord(true) &&
            s.route_bytes(const_cast<char *>(body.data()), body.size()) && s.endofrecord(true);
 }
@@ -65,8 +63,7 @@ inline bool report_from(const char *from, int port, const std::string &body, con
 // initiators of each class of `classes` (a machine without a policy is
 // never grouped).
 inline std::string startd_body(const std::string &name, const Report &r, int starters = 4,
-                               const std::vector<std::string> &classes = {"batch"})
-{
+                               const std::vector<std::string> &classes = {"batch"}) {
     CvRunpolicy *policy = new CvRunpolicy();
     policy->max_starters = starters;
     policy->set_start_text(string("TRUE"));
@@ -88,8 +85,7 @@ struct StepShape {
 
 // JobNew's body for `job` (deleted here): the job as one element, then the
 // end marker.
-inline std::string job_body_of(cmJob *job)
-{
+inline std::string job_body_of(cmJob *job) {
     std::string body = xdr_bytes([&](CvStream &s) {
         Element *e = job;
         return Element::route_encode(s, e) != 0;
@@ -105,8 +101,7 @@ inline std::string job_body_of(cmJob *job)
 }
 
 // JobNew's body: the job's steps as one element, then the end marker.
-inline std::string job_new_body(const std::string &id, const std::vector<StepShape> &steps)
-{
+inline std::string job_new_body(const std::string &id, const std::vector<StepShape> &steps) {
     cmJob *job = new cmJob();
     job->set_id(string(id.c_str()));
     for (const StepShape &sp : steps) {

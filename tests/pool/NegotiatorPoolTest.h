@@ -20,26 +20,22 @@
 namespace pool {
 
 class NegotiatorPoolTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
     }
     void TearDown() override { dropQueue(); }
 
     // The stream queue to the pool's negotiator, made on first use.
-    MachineQueue *negotiatorQueue()
-    {
+    MachineQueue *negotiatorQueue() {
         if (queue == nullptr) {
             queue = new MachineStreamQueue(nullptr, pool.port("NEGOTIATOR_STREAM_PORT"));
             queue->setHost("127.0.0.1");
         }
         return queue;
     }
-    void dropQueue()
-    {
+    void dropQueue() {
         if (queue) {
             queue->shutdown();
             queue->rel_ref("test");
@@ -52,20 +48,17 @@ protected:
     int sendJobNew(const std::string &body) { return sendRequest(7, body); }
     // The same for any request of a job queue daemon (`code`); one without
     // an answer (`answered` false) gives 0 once sent.
-    int sendRequest(int code, const std::string &body, bool answered = true)
-    {
+    int sendRequest(int code, const std::string &body, bool answered = true) {
         auto reply = std::make_shared<Reply>();
         negotiatorQueue()->enQueue(new JobNewOut(body, reply, code, answered));
         std::unique_lock<std::mutex> g(reply->m);
-        if (!reply->cv.wait_for(g, std::chrono::seconds(10), [&] { return reply->done; }))
-            return -2;
+        if (!reply->cv.wait_for(g, std::chrono::seconds(10), [&] { return reply->done; })) return -2;
         return reply->value;
     }
 
     // A step report of a job queue daemon (`code`): the step id, then the
     // ints; the negotiator's answer.
-    int sendStepReport(int code, const std::string &id, const std::vector<int> &ints)
-    {
+    int sendStepReport(int code, const std::string &id, const std::vector<int> &ints) {
         return sendRequest(code, xdr_bytes([&](CvStream &s) {
                                string sid(id.c_str());
                                bool ok = s.route(sid) != 0;

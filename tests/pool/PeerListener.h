@@ -30,47 +30,38 @@ namespace pool {
 
 // What played daemons say and take: one int reply (end of record), and
 // one file transfer into `out` (its bytes).
-inline bool peer_reply(CvConnStream &s, int n)
-{
+inline bool peer_reply(CvConnStream &s, int n) {
     s.encode();
     return s.route(n) && s.endofrecord(true);
 }
-inline bool peer_receive_file(CvConnStream &s, std::string &out)
-{
+inline bool peer_receive_file(CvConnStream &s, std::string &out) {
     s.decode();
-    if (!s.position())
-        return false;
+    if (!s.position()) return false;
     char tmpl[] = "/tmp/corvane-peerfile.XXXXXX";
     int fd = mkstemp(tmpl);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     FileDesc f(fd);
     NetFile nf(tmpl, &f, &s);
     bool ok = nf.receiveFile() >= 0;
     out.clear();
     lseek(fd, 0, SEEK_SET);
     char buf[8192];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     unlink(tmpl);
     return ok;
 }
 
 // Accepts connections on the listening socket `fd` until `stop`, each
 // served by `serve(fd)` in a thread of its own; joins them at the end.
-inline void accept_connections(int fd, const std::atomic<bool> &stop, const std::function<void(int)> &serve)
-{
+inline void accept_connections(int fd, const std::atomic<bool> &stop, const std::function<void(int)> &serve) {
     std::vector<std::thread> conns;
     while (!stop) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0)
-            continue;
+        if (poll(&p, 1, 50) <= 0) continue;
         int c = accept(fd, nullptr, nullptr);
-        if (c >= 0)
-            conns.emplace_back([&serve, c] { serve(c); });
+        if (c >= 0) conns.emplace_back([&serve, c] { serve(c); });
     }
-    for (std::thread &t : conns)
-        t.join();
+    for (std::thread &t : conns) t.join();
 }
 
 // The transactions of one connection (the stream owns `fd`): each code
@@ -78,62 +69,53 @@ inline void accept_connections(int fd, const std::atomic<bool> &stop, const std:
 // the handler with the code, the stream at the body record and that
 // credential; ends at the end of transmission, a false answer, an idle
 // `timeout_ms` or `stop`.
-inline void serve_connection(int fd,
-                             const std::function<bool(int code, CvConnStream &s, const string &credential)> &handler,
-                             bool credentials, const std::atomic<bool> &stop, int timeout_ms = 2000)
-{
+inline void serve_connection(
+    int fd, const std::function<bool(int code, CvConnStream &s, const string &credential)> &handler,
+    bool credentials, const std::atomic<bool> &stop, int timeout_ms = 2000) {
     CvConnStream s(new FileDesc(fd));
     s.set_timeout(timeout_ms);
     string first;  // the connection's credential
     bool have_first = false;
     while (!stop) {
-        if (!s.position())
-            return;
+        if (!s.position()) return;
         s.decode();
         unsigned flag = 0;
         int version = 0;
         string cred;
-        if (cv_read_code_record(s, flag, version, credentials && !have_first ? 1 : 0, cred) != 1)
-            return;
+        if (cv_read_code_record(s, flag, version, credentials && !have_first ? 1 : 0, cred) != 1) return;
         s.skiprecord();
         if (!have_first) {
             first = cred;
             have_first = true;
         }
         const int code = static_cast<int>(flag & 0xffffff);
-        if (code == 0 || !s.position())
-            return;  // the queue's end of transmission
+        if (code == 0 || !s.position()) return;  // the queue's end of transmission
         s.decode();
-        if (!handler(code, s, first))
-            return;
+        if (!handler(code, s, first)) return;
     }
 }
 
 class PeerListener {
-public:
+  public:
     typedef std::function<bool(int code, CvConnStream &s)> Handler;
     typedef std::function<bool(int code, CvConnStream &s, const string &credential)> CredentialHandler;
 
     // `address`: the loopback address to listen on (127.0.0.1 when null).
     PeerListener(int want_port, Handler handler, const char *address = nullptr)
-        : PeerListener(want_port,
-                       CredentialHandler([handler](int code, CvConnStream &s, const string &) {
+        : PeerListener(want_port, CredentialHandler([handler](int code, CvConnStream &s, const string &) {
                            return handler(code, s);
                        }),
-                       address, false)
-    {
-    }
-    PeerListener(int want_port, CredentialHandler handler, const char *address = nullptr, bool credentials = true)
-        : _handler(std::move(handler)), _credentials(credentials)
-    {
+                       address, false) {}
+    PeerListener(int want_port, CredentialHandler handler, const char *address = nullptr,
+                 bool credentials = true)
+        : _handler(std::move(handler)), _credentials(credentials) {
         _fd = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (address)
-            inet_pton(AF_INET, address, &a.sin_addr);
+        if (address) inet_pton(AF_INET, address, &a.sin_addr);
         a.sin_port = htons(static_cast<uint16_t>(want_port));
         bind(_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
         socklen_t len = sizeof a;
@@ -142,11 +124,9 @@ public:
         listen(_fd, 16);
         _thread = std::thread([this] { acceptLoop(); });
     }
-    ~PeerListener()
-    {
+    ~PeerListener() {
         _stop = true;
-        if (_thread.joinable())
-            _thread.join();
+        if (_thread.joinable()) _thread.join();
         close(_fd);
     }
     PeerListener(const PeerListener &) = delete;
@@ -156,9 +136,8 @@ public:
 
     int port = 0;
 
-private:
-    void acceptLoop()
-    {
+  private:
+    void acceptLoop() {
         accept_connections(_fd, _stop, [this](int c) { serve_connection(c, _handler, _credentials, _stop); });
     }
 

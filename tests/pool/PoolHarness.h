@@ -37,8 +37,7 @@ namespace pool {
 // bound to 127.0.0.2 or .3 (a second machine of a pool) is then never
 // handed it either. Daemons bind it beside the reservation (their
 // listeners set SO_REUSEADDR, as the reservation does once it is bound).
-inline int free_port()
-{
+inline int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -53,8 +52,7 @@ inline int free_port()
 
 // A socket listening on `port` of `address` (loopback by default), so that
 // the port is taken; the caller closes it. -1 when it cannot be had.
-inline int listen_on(int port, uint32_t address = INADDR_LOOPBACK)
-{
+inline int listen_on(int port, uint32_t address = INADDR_LOOPBACK) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -70,30 +68,25 @@ inline int listen_on(int port, uint32_t address = INADDR_LOOPBACK)
 }
 
 // How many times `what` occurs in `text` (overlapping ones counted).
-inline int count_of(const std::string &text, const std::string &what)
-{
+inline int count_of(const std::string &text, const std::string &what) {
     int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
 
-inline std::string read_file(const std::string &path)
-{
+inline std::string read_file(const std::string &path) {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-inline void write_file(const std::string &path, const std::string &text)
-{
+inline void write_file(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::trunc);
     out << text;
 }
 
-inline bool can_connect(int port)
-{
+inline bool can_connect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -111,13 +104,11 @@ struct Daemon {
 };
 
 class Pool {
-public:
-    Pool()
-    {
+  public:
+    Pool() {
         char tmpl[] = "/tmp/corvane-pool.XXXXXX";
         dir = mkdtemp(tmpl);
-        for (const char *d : {"log", "spool", "execute", "comm"})
-            mkdir((dir + "/" + d).c_str(), 0700);
+        for (const char *d : {"log", "spool", "execute", "comm"}) mkdir((dir + "/" + d).c_str(), 0700);
         host = hostname();
         ports["NEGOTIATOR_STREAM_PORT"] = free_port();
         ports["NEGOTIATOR_COLLECTOR_PORT"] = free_port();
@@ -125,10 +116,8 @@ public:
         ports["MASTER_DGRAM_PORT"] = free_port();
     }
 
-    ~Pool()
-    {
-        for (auto &d : daemons)
-            stop(d.second);
+    ~Pool() {
+        for (auto &d : daemons) stop(d.second);
         munge.stop();
         const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
         if (t && t->result() && t->result()->Failed()) {
@@ -143,18 +132,15 @@ public:
         }
     }
 
-    static std::string hostname()
-    {
+    static std::string hostname() {
         char h[256] = {0};
         gethostname(h, sizeof h - 1);
         return h;
     }
 
     // 0 when munged runs; the reason otherwise.
-    std::string startMunge()
-    {
-        if (munge.start(dir.c_str()) != 0)
-            return munge.error().chars();
+    std::string startMunge() {
+        if (munge.start(dir.c_str()) != 0) return munge.error().chars();
         return "";
     }
 
@@ -162,23 +148,20 @@ public:
 
     // The global file: the pool's directories and ports, then `extra`.
     void writeConfig(const std::string &extra = "", const std::string &admin_extra = "",
-                     bool with_defaults = true)
-    {
+                     bool with_defaults = true) {
         std::ostringstream c;
         c << "HOME_DIR = " << dir << "\n"
           << "LOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\nEXECUTE = $(HOME_DIR)/execute\n"
           << "COMM = $(HOME_DIR)/comm\nADMIN_FILE = corv.admin\n"
           << "NEGOTIATOR_LOG = $(LOG)/NegotiatorLog\n";
-        for (auto &p : ports)
-            c << p.first << " = " << p.second << "\n";
+        for (auto &p : ports) c << p.first << " = " << p.second << "\n";
         // No prestarted starters unless a test asks for them.
         c << "PRESTARTED_STARTERS = 0\n";
         c << extra;
         write_file(dir + "/corv.conf", c.str());
         std::ostringstream a;
         a << "default: type = machine\n" << host << ": type = machine\n    central_manager = true\n";
-        if (with_defaults)
-            a << "default: type = class\ndefault: type = user\ndefault: type = group\n";
+        if (with_defaults) a << "default: type = class\ndefault: type = user\ndefault: type = group\n";
         a << admin_extra;
         write_file(dir + "/corv.admin", a.str());
     }
@@ -187,16 +170,14 @@ public:
     // `env`: variables the daemon gets beside (or in place of) CORV_CONFIG.
     Daemon &start(const std::string &name, const std::string &program, const std::string &logname,
                   std::vector<std::string> args = {},
-                  const std::vector<std::pair<std::string, std::string>> &env = {})
-    {
+                  const std::vector<std::pair<std::string, std::string>> &env = {}) {
         Daemon &d = daemons[name];
         d.log = dir + "/log/" + logname;
         std::string path = std::string(CV_BINARY_DIR) + "/" + program;
         pid_t pid = fork();
         if (pid == 0) {
             setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
-            for (auto &e : env)
-                setenv(e.first.c_str(), e.second.c_str(), 1);
+            for (auto &e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
             std::string out = dir + "/log/" + name + ".out";
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) {
@@ -205,8 +186,7 @@ public:
             }
             std::vector<char *> argv;
             argv.push_back(const_cast<char *>(path.c_str()));
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
+            for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
             execv(path.c_str(), argv.data());
             _exit(127);
@@ -217,26 +197,24 @@ public:
 
     // The part of the configuration a pool started through Corv_master
     // needs: the master and the daemons' programs from the build tree.
-    static std::string masterConfig()
-    {
+    static std::string masterConfig() {
         const std::string b = CV_BINARY_DIR;
-        return "MASTER = " + b + "/master/Corv_master\nMASTER_LOG = $(LOG)/MasterLog\nMASTER_DEBUG = D_FULLDEBUG\n" +
-               "NEGOTIATOR = " + b + "/cm/Corv_negotiator\nSCHEDD = " + b + "/schedd/Corv_schedd\nSTARTD = " + b +
-               "/startd/Corv_startd\n";
+        return "MASTER = " + b +
+               "/master/Corv_master\nMASTER_LOG = $(LOG)/MasterLog\nMASTER_DEBUG = D_FULLDEBUG\n" +
+               "NEGOTIATOR = " + b + "/cm/Corv_negotiator\nSCHEDD = " + b +
+               "/schedd/Corv_schedd\nSTARTD = " + b + "/startd/Corv_startd\n";
     }
 
     // Starts Corv_master in the foreground (the test's child): it starts
     // the daemons this machine runs, with their command lines, as its own
     // children. The configuration holds masterConfig().
     Daemon &startMaster(std::vector<std::string> args = {"-f"},
-                        const std::vector<std::pair<std::string, std::string>> &env = {})
-    {
+                        const std::vector<std::pair<std::string, std::string>> &env = {}) {
         return start("master", "master/Corv_master", "MasterLog", args, env);
     }
 
     // A daemon the master started, known by its log (no pid of the test's).
-    Daemon &startedByMaster(const std::string &name, const std::string &logname)
-    {
+    Daemon &startedByMaster(const std::string &name, const std::string &logname) {
         Daemon &d = daemons[name];
         d.pid = -1;
         d.log = dir + "/log/" + logname;
@@ -245,13 +223,11 @@ public:
 
     // Waits until the log holds `text` (after `from` bytes): true when it
     // does within ms.
-    static bool waitLog(const Daemon &d, const std::string &text, int ms = 10000, size_t from = 0)
-    {
+    static bool waitLog(const Daemon &d, const std::string &text, int ms = 10000, size_t from = 0) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
             std::string s = read_file(d.log);
-            if (s.size() > from && s.find(text, from) != std::string::npos)
-                return true;
+            if (s.size() > from && s.find(text, from) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } while (std::chrono::steady_clock::now() < end);
         return false;
@@ -259,20 +235,17 @@ public:
 
     static size_t logSize(const Daemon &d) { return read_file(d.log).size(); }
 
-    static bool waitPort(int port, int ms = 10000)
-    {
+    static bool waitPort(int port, int ms = 10000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
-            if (can_connect(port))
-                return true;
+            if (can_connect(port)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } while (std::chrono::steady_clock::now() < end);
         return false;
     }
 
     // Waits for the daemon to end: true when it did within ms.
-    static bool waitExit(Daemon &d, int ms = 10000)
-    {
+    static bool waitExit(Daemon &d, int ms = 10000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
             int st = 0;
@@ -287,10 +260,8 @@ public:
         return false;
     }
 
-    static void stop(Daemon &d)
-    {
-        if (d.pid <= 0)
-            return;
+    static void stop(Daemon &d) {
+        if (d.pid <= 0) return;
         kill(d.pid, SIGTERM);
         if (!waitExit(d, 5000)) {
             kill(d.pid, SIGKILL);

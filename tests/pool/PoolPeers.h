@@ -33,8 +33,7 @@ namespace pool {
 // it): the reverse lookup, else the address; but the pool's machine stanza
 // `stanza` when it is not that name and resolves to the address, or when
 // the address is 127.0.0.1 and the stanza is the host name.
-inline std::string peer_name(const char *address, const std::string &stanza = "")
-{
+inline std::string peer_name(const char *address, const std::string &stanza = "") {
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, address, &a.sin_addr);
@@ -53,12 +52,13 @@ inline std::string peer_name(const char *address, const std::string &stanza = ""
 }
 
 // The name of a peer at 127.0.0.1.
-inline std::string loopback_peer_name(const std::string &stanza = "") { return peer_name("127.0.0.1", stanza); }
+inline std::string loopback_peer_name(const std::string &stanza = "") {
+    return peer_name("127.0.0.1", stanza);
+}
 
 // The XDR bytes of a routed value.
 template <class F>
-std::string xdr_bytes(F route)
-{
+std::string xdr_bytes(F route) {
     CvMemStream ms;
     ms.encode();
     EXPECT_TRUE(route(ms));
@@ -77,8 +77,7 @@ struct Report {
 
 // The machine record of `name`, with the run policy `policy` when given
 // (the record takes it).
-inline std::string machine_bytes(const std::string &name, const Report &r, CvRunpolicy *policy = nullptr)
-{
+inline std::string machine_bytes(const std::string &name, const Report &r, CvRunpolicy *policy = nullptr) {
     CvMachine m{string(name.c_str())};
     m.set_startd_state(string(r.state.c_str()));
     m.set_cpus(r.cpus);
@@ -91,8 +90,7 @@ inline std::string machine_bytes(const std::string &name, const Report &r, CvRun
     m.set_disk(100000);
     m.set_opsys(string(r.opsys.c_str()));
     m.set_architecture(string(r.arch.c_str()));
-    if (policy != nullptr)
-        m.set_runpolicy(policy);
+    if (policy != nullptr) m.set_runpolicy(policy);
     return xdr_bytes([&](CvStream &s) {
         Element *e = &m;
         return Element::route_encode(s, e) != 0;
@@ -100,8 +98,7 @@ inline std::string machine_bytes(const std::string &name, const Report &r, CvRun
 }
 
 // One datum holding `bytes`: the body of a 19 or 20 report.
-inline std::string datum_body(const std::string &bytes)
-{
+inline std::string datum_body(const std::string &bytes) {
     return xdr_bytes([&](CvStream &s) {
         datum d{const_cast<char *>(bytes.data()), static_cast<int>(bytes.size())};
         return s.route(d) != 0;
@@ -121,17 +118,18 @@ struct Reply {
 // follow the code record (for JobNew jobs as object elements, then the end
 // marker), or a cut of them.
 class JobNewOut : public OutboundTransAction {
-public:
+  public:
     // `answered` false: the request has no answer (its reply value is 0
     // once it is sent).
     JobNewOut(std::string body, std::shared_ptr<Reply> reply, int code = 7, bool answered = true)
-        : OutboundTransAction(code, STREAM), _body(std::move(body)), _reply(std::move(reply)), _answered(answered)
-    {
+        : OutboundTransAction(code, STREAM),
+          _body(std::move(body)),
+          _reply(std::move(reply)),
+          _answered(answered) {
         setRetryLimit(0);
         setDestination(CV_KIND_CM);
     }
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         s.encode();
         int ok = _body.empty() || s.route_bytes(const_cast<char *>(_body.data()), _body.size());
@@ -139,8 +137,7 @@ public:
         int value = ok && !_answered ? 0 : -1;
         if (ok && _answered) {
             s.decode();
-            if (s.route(value))
-                s.skiprecord();
+            if (s.route(value)) s.skiprecord();
         }
         {
             std::lock_guard<std::mutex> g(_reply->m);
@@ -152,7 +149,7 @@ public:
         return 1;
     }
 
-private:
+  private:
     std::string _body;
     std::shared_ptr<Reply> _reply;
     bool _answered;

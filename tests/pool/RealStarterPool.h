@@ -18,22 +18,18 @@
 namespace pool {
 
 // The command line of a process, its words joined by blanks.
-inline std::string cmdline(int pid)
-{
+inline std::string cmdline(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (char &c : all)
-        if (c == '\0')
-            c = ' ';
-    while (!all.empty() && all.back() == ' ')
-        all.pop_back();
+        if (c == '\0') c = ' ';
+    while (!all.empty() && all.back() == ' ') all.pop_back();
     return all;
 }
 
 // 1 when the starter program keeps its step's states (its status manager
 // logs each change with this line).
-inline bool starter_runs_tasks()
-{
+inline bool starter_runs_tasks() {
     const std::string program = pool::read_file(std::string(CV_BINARY_DIR) + "/starter/Corv_starter");
     return program.find("%s Step status changed from %s to %s.") != std::string::npos;
 }
@@ -41,17 +37,15 @@ inline bool starter_runs_tasks()
 }  // namespace pool
 
 class RealStarterPool : public StartdPoolTest {
-protected:
-    void SetUp() override
-    {
-        if (!user.ok)
-            GTEST_SKIP() << user.why;
+  protected:
+    void SetUp() override {
+        if (!user.ok) GTEST_SKIP() << user.why;
         if (!pool::starter_runs_tasks())
-            GTEST_SKIP() << "Corv_starter does not run a step's task yet: its job manager pipeline (the serial job "
-                            "manager, the status manager and its status 63) is missing";
+            GTEST_SKIP()
+                << "Corv_starter does not run a step's task yet: its job manager pipeline (the serial job "
+                   "manager, the status manager and its status 63) is missing";
         StartdPoolTest::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         // The starter works as the administrative user; the privilege
         // check program sits beside it.
         chmod(pool.dir.c_str(), 0755);
@@ -65,8 +59,9 @@ protected:
         mkdir(bin.c_str(), 0755);
         for (const char *prog : programs()) {
             const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
-            std::string why = testutil::place_for_users(from, bin + from.substr(from.rfind('/')),
-                                                        {{user.admin_uid, user.admin_gid}, {user.uid, user.gid}});
+            std::string why =
+                testutil::place_for_users(from, bin + from.substr(from.rfind('/')),
+                                          {{user.admin_uid, user.admin_gid}, {user.uid, user.gid}});
             if (!why.empty()) GTEST_SKIP() << why;
         }
         out = pool.dir + "/out";
@@ -78,8 +73,7 @@ protected:
     }
 
     // The programs placed in "<pool>/bin".
-    static std::vector<const char *> programs()
-    {
+    static std::vector<const char *> programs() {
         return {"starter/Corv_starter", "nodetools/cvcheckpriv", "tests/cv_parlaunch", "tests/cv_partask"};
     }
 

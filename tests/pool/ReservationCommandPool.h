@@ -24,8 +24,7 @@ namespace pool {
 
 // "mm/dd/yyyy HH:MM" (local time) of `t`, as two words, as cvmkres takes
 // a start time.
-inline std::vector<std::string> reservation_time_words(time_t t)
-{
+inline std::vector<std::string> reservation_time_words(time_t t) {
     struct tm lt;
     localtime_r(&t, &lt);
     char day[32], hm[16];
@@ -39,29 +38,26 @@ inline std::vector<std::string> reservation_time_words(time_t t)
 inline time_t next_whole_minute(int lead) { return (time(nullptr) + lead + 59) / 60 * 60; }
 
 class ReservationCommandPool : public ::testing::Test {
-protected:
+  protected:
     // `suffix` names the test's throwaway user.
     explicit ReservationCommandPool(const char *suffix) : user(suffix) {}
 
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << "the pool needs a throwaway user: " << user.why;
-        const std::string why =
-            pool.start(user,
-                       "SCHEDULER_TYPE = BACKFILL\nRESERVATION_MIN_ADVANCE_TIME = 10\n"
-                       "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\nSCHEDD_DEBUG = D_FULLDEBUG D_RESERVATION\n" +
-                           extra_config,
-                       false,
-                       user.name + ": type = user\n    max_reservations = 10\nroot: type = user\n"
-                                   "    max_reservations = 10\nNo_Group: type = group\n    max_reservations = 10\n");
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << "the pool needs a throwaway user: " << user.why;
+        const std::string why = pool.start(
+            user,
+            "SCHEDULER_TYPE = BACKFILL\nRESERVATION_MIN_ADVANCE_TIME = 10\n"
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\nSCHEDD_DEBUG = D_FULLDEBUG D_RESERVATION\n" +
+                extra_config,
+            false,
+            user.name +
+                ": type = user\n    max_reservations = 10\nroot: type = user\n"
+                "    max_reservations = 10\nNo_Group: type = group\n    max_reservations = 10\n");
+        if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
     }
 
-    CommandResult as_user(const std::string &cmd, const std::vector<std::string> &args)
-    {
+    CommandResult as_user(const std::string &cmd, const std::vector<std::string> &args) {
         return run(pool, cmd, args, "", user.name);
     }
 
@@ -71,11 +67,9 @@ protected:
     static std::vector<std::string> at(int minutes) { return at_time(time(nullptr) + minutes * 60); }
 
     // cvmkres -t <at(minutes)> -d <duration> then `more`.
-    CommandResult mkres(int minutes, int duration, const std::vector<std::string> &more)
-    {
+    CommandResult mkres(int minutes, int duration, const std::vector<std::string> &more) {
         std::vector<std::string> args = {"-t"};
-        for (const std::string &w : at(minutes))
-            args.push_back(w);
+        for (const std::string &w : at(minutes)) args.push_back(w);
         args.push_back("-d");
         args.push_back(std::to_string(duration));
         args.insert(args.end(), more.begin(), more.end());
@@ -83,8 +77,7 @@ protected:
     }
 
     // The id of "cvmkres: The reservation <id> has been successfully made."
-    static std::string made_id(const CommandResult &r)
-    {
+    static std::string made_id(const CommandResult &r) {
         std::smatch m;
         static const std::regex made("^cvmkres: The reservation (\\S+) has been successfully made\\.\n$");
         return std::regex_search(r.out, m, made) ? m[1].str() : std::string();
@@ -92,8 +85,7 @@ protected:
 
     // Whether cvq shows steps 0 and 1 of `job` bound to `id` within 20 s;
     // `shown` is cvq's last listing.
-    bool bothStepsBound(const std::string &job, const std::string &id, std::string &shown)
-    {
+    bool bothStepsBound(const std::string &job, const std::string &id, std::string &shown) {
         for (int i = 0; i < 80; ++i) {
             shown = as_user("cvq", {"-f", "%id", "%R"}).out;
             if (std::regex_search(shown, std::regex(job + "\\.0 +" + id)) &&

@@ -26,34 +26,29 @@ struct Answer {
 // The submitting command's return-data port: every RemoteReturnCmd (136)
 // it gets, answered 1.
 class ReturnPort {
-public:
+  public:
     ReturnPort() : _l(0, [this](int code, CvConnStream &s) { return serve(code, s); }) {}
     int port() const { return _l.port; }
-    void clear()
-    {
+    void clear() {
         std::lock_guard<std::mutex> g(_m);
         _got.clear();
     }
     // Waits (at most ms) until an answer with `rc` came; all answers so far.
-    std::vector<Answer> waitRc(int rc, int ms = 10000)
-    {
+    std::vector<Answer> waitRc(int rc, int ms = 10000) {
         std::unique_lock<std::mutex> g(_m);
         _cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
             for (const Answer &a : _got)
-                if (a.rc == rc)
-                    return true;
+                if (a.rc == rc) return true;
             return false;
         });
         return _got;
     }
 
-private:
-    bool serve(int code, CvConnStream &s)
-    {
+  private:
+    bool serve(int code, CvConnStream &s) {
         Element *e = nullptr;
         ReturnData *rd = nullptr;
-        if (code == 136 && Element::route_decode(s, e))
-            rd = dynamic_cast<ReturnData *>(e);
+        if (code == 136 && Element::route_decode(s, e)) rd = dynamic_cast<ReturnData *>(e);
         s.skiprecord();
         int ack = rd ? 1 : 0;
         s.encode();
@@ -72,8 +67,7 @@ private:
             }
             _got.push_back(a);
         }
-        if (e)
-            delete e;
+        if (e) delete e;
         _cv.notify_all();
         return ok;
     }

@@ -23,12 +23,12 @@
 namespace pool {
 
 class RoadPool : public Pool {
-public:
-    RoadPool()
-    {
+  public:
+    RoadPool() {
         host = "localhost";
         setenv("CV_MACHINE_NAME", host.c_str(), 1);
-        for (const char *kw : {"SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT"})
+        for (const char *kw :
+             {"SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT"})
             ports[kw] = free_port();
         jobs = dir + "/jobs";
     }
@@ -39,63 +39,62 @@ public:
     // the reason otherwise. `extra` adds to the configuration, `stanzas` to
     // the administration file.
     std::string start(const ThrowawayUser &user, const std::string &extra = "", bool through_master = false,
-                      const std::string &stanzas = "")
-    {
+                      const std::string &stanzas = "") {
         std::string why = startMunge();
-        if (!why.empty())
-            return "munged is not available: " + why;
+        if (!why.empty()) return "munged is not available: " + why;
         // The user reaches the job directory and the munge socket; the
         // starter (running as CORV_USER) writes its log, socket and status
         // files.
         chmod(dir.c_str(), 0711);
         struct passwd *admin = getpwnam("corvane");
-        if (!admin)
-            return "the account corvane (CORV_USER) does not exist (scripts/install-deps makes it)";
+        if (!admin) return "the account corvane (CORV_USER) does not exist (scripts/install-deps makes it)";
         for (const char *d : {"log", "execute", "comm"}) {
             const std::string path = dir + "/" + d;
             if (chown(path.c_str(), admin->pw_uid, admin->pw_gid) != 0 || chmod(path.c_str(), 0755) != 0)
                 return "cannot give " + path + " to corvane";
         }
         mkdir(jobs.c_str(), 0755);
-        if (chown(jobs.c_str(), user.uid, user.gid) != 0)
-            return "cannot give the job directory to the user";
+        if (chown(jobs.c_str(), user.uid, user.gid) != 0) return "cannot give the job directory to the user";
         const std::string bin = dir + "/bin";
         mkdir(bin.c_str(), 0755);
         // Linked, or copied where the build is private to root.
         // The starter with its privilege check beside it, and the
         // step-notification program cvsubmit -s finds in BIN.
-        std::vector<std::string> progs = {"starter/Corv_starter", "nodetools/cvcheckpriv", "commands/cvstepnotify"};
-        if (!starter.empty())
-            progs.push_back(starter);
+        std::vector<std::string> progs = {"starter/Corv_starter", "nodetools/cvcheckpriv",
+                                          "commands/cvstepnotify"};
+        if (!starter.empty()) progs.push_back(starter);
         for (const std::string &prog : progs) {
             const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
-            std::string why = testutil::place_for_users(from, bin + from.substr(from.rfind('/')),
-                                                        {{admin->pw_uid, admin->pw_gid}, {user.uid, user.gid}});
+            std::string why =
+                testutil::place_for_users(from, bin + from.substr(from.rfind('/')),
+                                          {{admin->pw_uid, admin->pw_gid}, {user.uid, user.gid}});
             if (!why.empty()) return why;
         }
         const std::string program = starter.empty() ? "Corv_starter" : starter.substr(starter.rfind('/') + 1);
-        writeConfig("RELEASEDIR = " + dir + "\nBIN = " + bin + "\nSTARTER = " + bin + "/" + program +
-                        "\nCORV_ADMIN = root\n"
-                        "SCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = $(LOG)/StartdLog\n"
-                        "STARTER_LOG = $(LOG)/StarterLog\n"
-                        "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\nSTARTD_DEBUG = D_FULLDEBUG\n"
-                        "STARTER_DEBUG = D_FULLDEBUG\n"
-                        "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\nPOLLING_FREQUENCY = 1\n" +
-                        (through_master ? masterConfig() : "") + extra,
-                    "    schedd_host = true\ndefault: type = class\nNo_Class: type = class\ndefault: type = user\n"
-                    "default: type = group\n" +
-                        stanzas,
-                    false);
+        writeConfig(
+            "RELEASEDIR = " + dir + "\nBIN = " + bin + "\nSTARTER = " + bin + "/" + program +
+                "\nCORV_ADMIN = root\n"
+                "SCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = $(LOG)/StartdLog\n"
+                "STARTER_LOG = $(LOG)/StarterLog\n"
+                "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\nSTARTD_DEBUG = "
+                "D_FULLDEBUG\n"
+                "STARTER_DEBUG = D_FULLDEBUG\n"
+                "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\nPOLLING_FREQUENCY = 1\n" +
+                (through_master ? masterConfig() : "") + extra,
+            "    schedd_host = true\ndefault: type = class\nNo_Class: type = class\ndefault: type = user\n"
+            "default: type = group\n" +
+                stanzas,
+            false);
         if (through_master) {
             master = &startMaster();
             negotiator = &startedByMaster("negotiator", "NegotiatorLog");
             schedd = &startedByMaster("schedd", "ScheddLog");
             startd = &startedByMaster("startd", "StartdLog");
         } else {
-            negotiator = &Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", dir + "/comm"});
+            negotiator = &Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
+                                      {"-f", "-c", dir + "/comm"});
             startSchedd();
-            if (localStartd)
-                startStartd();
+            if (localStartd) startStartd();
         }
         if (!waitPort(port("NEGOTIATOR_STREAM_PORT")) || !waitPort(port("SCHEDD_STREAM_PORT")))
             return "the daemons did not open their ports";
@@ -104,21 +103,18 @@ public:
             return "the execution daemon's machine never reached the negotiator";
         return "";
     }
-    Daemon &startSchedd()
-    {
+    Daemon &startSchedd() {
         schedd = &Pool::start("schedd", "schedd/Corv_schedd", "ScheddLog", {"-f", "-c", dir + "/comm"});
         return *schedd;
     }
-    Daemon &startStartd()
-    {
+    Daemon &startStartd() {
         startd = &Pool::start("startd", "startd/Corv_startd", "StartdLog", {"-f", "-c", dir + "/comm"});
         return *startd;
     }
 
     // Writes a job command file into the job directory (the steps run
     // there), owned by the user.
-    std::string jobFile(const ThrowawayUser &user, const std::string &name, const std::string &text)
-    {
+    std::string jobFile(const ThrowawayUser &user, const std::string &name, const std::string &text) {
         const std::string path = jobs + "/" + name;
         write_file(path, "# @ initialdir = " + jobs + "\n" + text);
         if (chown(path.c_str(), user.uid, user.gid) != 0) {
@@ -128,32 +124,27 @@ public:
 
     // Submits the file with cvsubmit as the user: the job id ("" when it
     // did not submit; the command's failure is a test failure).
-    std::string submitAs(const ThrowawayUser &user, const std::string &path)
-    {
+    std::string submitAs(const ThrowawayUser &user, const std::string &path) {
         CommandResult r = run(*this, "cvsubmit", {path}, "", user.name);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return submittedId(r);
     }
 
     // Waits until the file holds the text: true when it did within ms.
-    static bool waitFile(const std::string &path, const std::string &text, int ms)
-    {
+    static bool waitFile(const std::string &path, const std::string &text, int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
-            if (read_file(path).find(text) != std::string::npos)
-                return true;
+            if (read_file(path).find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } while (std::chrono::steady_clock::now() < end);
         return false;
     }
 
     // The job id of cvsubmit's message ("" when it did not submit).
-    static std::string submittedId(const CommandResult &r)
-    {
+    static std::string submittedId(const CommandResult &r) {
         const std::string key = "The job \"";
         size_t p = r.out.find(key);
-        if (p == std::string::npos)
-            return "";
+        if (p == std::string::npos) return "";
         p += key.size();
         return r.out.substr(p, r.out.find('"', p) - p);
     }
@@ -162,11 +153,9 @@ public:
     // is gone within ms. cvsubmit returns once the job queue daemon has the
     // job, which passes it on to the negotiator a moment later: until the
     // negotiator has queued its first step, cvq would not list it either.
-    bool waitJobGone(const ThrowawayUser &user, const std::string &job, int ms)
-    {
+    bool waitJobGone(const ThrowawayUser &user, const std::string &job, int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        if (!waitLog(*negotiator, "Step " + job + ".0 enqueued", ms))
-            return false;
+        if (!waitLog(*negotiator, "Step " + job + ".0 enqueued", ms)) return false;
         do {
             CommandResult q = run(*this, "cvq", {}, "", user.name);
             if (q.status >= 0 && q.out.find(job + ".") == std::string::npos &&
@@ -179,18 +168,15 @@ public:
 
     // Until "cvq -r %id %st" prints `what` (e.g. "host.1.0!R\n"): true
     // within ms; `last` receives the last answer.
-    bool waitCvq(const std::string &what, int ms = 60000, CommandResult *last = nullptr)
-    {
+    bool waitCvq(const std::string &what, int ms = 60000, CommandResult *last = nullptr) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         CommandResult r;
         do {
             r = run(*this, "cvq", {"-r", "%id", "%st"});
-            if (r.out.find(what) != std::string::npos)
-                break;
+            if (r.out.find(what) != std::string::npos) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         } while (std::chrono::steady_clock::now() < end);
-        if (last)
-            *last = r;
+        if (last) *last = r;
         return r.out.find(what) != std::string::npos;
     }
 
@@ -205,8 +191,7 @@ public:
 };
 
 // The state letter /proc shows for the process ('?' when it is gone).
-inline char proc_state(int pid)
-{
+inline char proc_state(int pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const size_t rp = stat.rfind(')');
     return rp != std::string::npos && rp + 2 < stat.size() ? stat[rp + 2] : '?';
@@ -214,13 +199,11 @@ inline char proc_state(int pid)
 
 // Waits until the process is stopped (or, with `stopped` false, no longer
 // stopped): true when it was within ms.
-inline bool wait_proc_stopped(int pid, bool stopped, int ms)
-{
+inline bool wait_proc_stopped(int pid, bool stopped, int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     do {
         const char c = proc_state(pid);
-        if (stopped ? c == 'T' : c != 'T')
-            return true;
+        if (stopped ? c == 'T' : c != 'T') return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } while (std::chrono::steady_clock::now() < end);
     return false;

@@ -29,12 +29,10 @@
 namespace pool {
 
 // The body of a MetaCmd: the messages in the list's fast form.
-inline std::string meta_body(const std::vector<MetaData *> &messages)
-{
+inline std::string meta_body(const std::vector<MetaData *> &messages) {
     register_meta_types();
     ContextList<MetaData> list(0, 0, true);
-    for (MetaData *m : messages)
-        list.insert_last(m);
+    for (MetaData *m : messages) list.insert_last(m);
     CvMemStream ms;
     ms.encode();
     list.routeFastPath(ms);
@@ -46,8 +44,7 @@ inline std::string meta_body(const std::vector<MetaData *> &messages)
 // asking for the clusters `wanted`; with `blocking` (1 unlimited, more a
 // blocking factor) `nodes` is the number of tasks to place.
 inline void report_job(MultiClusterPool &mc, MachineQueue *&queue, const std::string &id,
-                       const std::vector<std::string> &wanted, int nodes = 2, int blocking = 0)
-{
+                       const std::vector<std::string> &wanted, int nodes = 2, int blocking = 0) {
     if (queue == nullptr) {
         setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
         queue = new MachineStreamQueue(nullptr, mc.pool("A").port("NEGOTIATOR_STREAM_PORT"));
@@ -56,8 +53,7 @@ inline void report_job(MultiClusterPool &mc, MachineQueue *&queue, const std::st
     cmJob *job = new cmJob();
     job->set_id(string(id.c_str()));
     ClusterInfo *info = new ClusterInfo();
-    for (const std::string &w : wanted)
-        info->_requested_clusters.insert(string(w.c_str()));
+    for (const std::string &w : wanted) info->_requested_clusters.insert(string(w.c_str()));
     job->setClusterInfo(info);
     cmStep *s = new cmStep();
     s->set_id(string((id + ".0").c_str()));
@@ -76,10 +72,8 @@ inline void report_job(MultiClusterPool &mc, MachineQueue *&queue, const std::st
     queue->enQueue(new JobNewOut(job_body_of(job), std::make_shared<Reply>()));
 }
 
-inline void close_queue(MachineQueue *&queue)
-{
-    if (queue == nullptr)
-        return;
+inline void close_queue(MachineQueue *&queue) {
+    if (queue == nullptr) return;
     queue->shutdown();
     queue->rel_ref("test");
     queue = nullptr;
@@ -95,7 +89,7 @@ inline void close_queue(MachineQueue *&queue)
 // While `silent` it ends every connection unanswered, as a central manager
 // that is gone.
 class ScriptedLocal {
-public:
+  public:
     // What the cluster tells of its future: busy until `free_at` seconds
     // after the main cluster's time origin (0: free now), so that it
     // offers its machines only for a proposed start from then on; its
@@ -108,14 +102,15 @@ public:
     };
 
     ScriptedLocal(MultiClusterPool &mc, const std::string &name, int nodes, int tasks = 1)
-        : _mc(mc), _name(name), _nodes(nodes), _tasks(tasks),
+        : _mc(mc),
+          _name(name),
+          _nodes(nodes),
+          _tasks(tasks),
           _listener(mc.cluster(name).address, mc.cluster(name).secure_cm_port, mc.cluster(name).keys,
-                    [this](int code, CvConnStream &s) { return serve(code, s); })
-    {
+                    [this](int code, CvConnStream &s) { return serve(code, s); }) {
         _responder = std::thread([this] { respond(); });
     }
-    ~ScriptedLocal()
-    {
+    ~ScriptedLocal() {
         {
             std::lock_guard<std::mutex> g(_m);
             _stop = true;
@@ -126,8 +121,7 @@ public:
     bool ok() const { return _listener.ok(); }
 
     // Sends `messages` to A as this cluster: A's answer (-2: none).
-    int send(const std::vector<MetaData *> &messages)
-    {
+    int send(const std::vector<MetaData *> &messages) {
         TlsPeer peer(_mc.cluster(_name).keys);
         const MultiClusterPool::Cluster &a = _mc.cluster(_mc.mainCluster());
         int ack = -2;
@@ -136,28 +130,24 @@ public:
         return ack;
     }
     // StepArrived for `step`: A's answer.
-    int arrived(const std::string &step)
-    {
+    int arrived(const std::string &step) {
         MetaResponseStepArrived *m = new MetaResponseStepArrived();
         m->_step_id = step.c_str();
         return send({m});
     }
     // The messages this cluster answered so far.
-    int answered()
-    {
+    int answered() {
         std::lock_guard<std::mutex> g(_m);
         return _answered;
     }
 
-    std::vector<std::string> got()
-    {
+    std::vector<std::string> got() {
         std::lock_guard<std::mutex> g(_m);
         return _got;
     }
     // Waits (at most ms) for a kept line that begins with `prefix`; "" when
     // none came.
-    std::string waitFor(const std::string &prefix, int ms = 30000)
-    {
+    std::string waitFor(const std::string &prefix, int ms = 30000) {
         std::unique_lock<std::mutex> g(_m);
         std::string found;
         _cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
@@ -170,33 +160,27 @@ public:
         });
         return found;
     }
-    void setSilent(bool on)
-    {
+    void setSilent(bool on) {
         std::lock_guard<std::mutex> g(_m);
         _silent = on;
     }
-    void setFuture(const Future &f)
-    {
+    void setFuture(const Future &f) {
         std::lock_guard<std::mutex> g(_m);
         _future = f;
     }
     // How many kept lines begin with `prefix`.
-    int count(const std::string &prefix)
-    {
+    int count(const std::string &prefix) {
         std::lock_guard<std::mutex> g(_m);
         int n = 0;
-        for (const std::string &l : _got)
-            n += l.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+        for (const std::string &l : _got) n += l.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
         return n;
     }
 
-private:
-    bool serve(int code, CvConnStream &s)
-    {
+  private:
+    bool serve(int code, CvConnStream &s) {
         {
             std::lock_guard<std::mutex> g(_m);
-            if (_silent)
-                return false;  // a central manager that is gone: no answer
+            if (_silent) return false;  // a central manager that is gone: no answer
         }
         if (code == 184) {  // a poll: this is a local cluster
             s.skiprecord();
@@ -212,16 +196,13 @@ private:
         ContextList<MetaData> list(0, 0, true);
         const bool read = list.routeFastPath(s);
         s.skiprecord();
-        if (!read)
-            return false;
+        if (!read) return false;
         s.encode();
         int ack = 0;
-        if (!s.route(ack) || !s.endofrecord(true))
-            return false;
+        if (!s.route(ack) || !s.endofrecord(true)) return false;
         std::vector<MetaData *> answers;
         ContextList<MetaData>::cursor_t c = nullptr;
-        for (MetaData *m = list.next(c); m != nullptr; m = list.next(c))
-            take(m, answers);
+        for (MetaData *m = list.next(c); m != nullptr; m = list.next(c)) take(m, answers);
         if (!answers.empty()) {
             std::lock_guard<std::mutex> g(_m);
             _out.push_back(answers);
@@ -231,8 +212,7 @@ private:
     }
 
     // Keeps what `m` orders; its answer, when it has one, goes to `answers`.
-    void take(MetaData *m, std::vector<MetaData *> &answers)
-    {
+    void take(MetaData *m, std::vector<MetaData *> &answers) {
         std::ostringstream line;
         MetaData *inner = m;
         if (MetaOrderForScheduling *env = dynamic_cast<MetaOrderForScheduling *>(m))
@@ -253,13 +233,11 @@ private:
                 deltas.push_back(o->_proposed_start_time_deltas[i]);
                 line << " " << o->_proposed_start_time_deltas[i];
             }
-            if (deltas.empty() || deltas[0] == 0)
-                deltas = {0};
+            if (deltas.empty() || deltas[0] == 0) deltas = {0};
             MetaResponseMaxSubStep *r = new MetaResponseMaxSubStep();
             const Future f = future();
             for (int d : deltas) {
-                if (d < f.free_at)
-                    continue;
+                if (d < f.free_at) continue;
                 MetaResourceAllocation *a = new MetaResourceAllocation();
                 a->_start_time_delta = a->_index_start_time_delta = d;
                 TaskNodeAllocation *g = new TaskNodeAllocation();
@@ -273,10 +251,8 @@ private:
         } else if (dynamic_cast<MetaOrderSchedulingAid *>(inner) != nullptr) {
             const Future f = future();
             MetaResponseSchedulingAid *r = new MetaResponseSchedulingAid();
-            for (int d : f.releases)
-                r->_resource_release_time_deltas.insert(d);
-            for (int d : f.consumes)
-                r->_resource_consume_time_deltas.insert(d);
+            for (int d : f.releases) r->_resource_release_time_deltas.insert(d);
+            for (int d : f.consumes) r->_resource_consume_time_deltas.insert(d);
             r->_flags = f.flags;
             answers.push_back(for_step(m, r));
         }
@@ -284,21 +260,18 @@ private:
         _got.push_back(line.str());
     }
 
-    Future future()
-    {
+    Future future() {
         std::lock_guard<std::mutex> g(_m);
         return _future;
     }
-    static MetaData *for_step(MetaData *order, MetaData *answer)
-    {
+    static MetaData *for_step(MetaData *order, MetaData *answer) {
         MetaResponseForScheduling *env = new MetaResponseForScheduling();
         env->_step_id = order->_step_id;
         env->setMetaData(answer);
         return env;
     }
 
-    void respond()
-    {
+    void respond() {
         for (;;) {
             std::vector<MetaData *> batch;
             {
@@ -306,8 +279,7 @@ private:
                 _cv.wait(g, [&] { return _stop || !_out.empty(); });
                 if (_stop) {
                     for (auto &b : _out)
-                        for (MetaData *m : b)
-                            delete m;
+                        for (MetaData *m : b) delete m;
                     return;
                 }
                 batch = _out.front();

@@ -32,21 +32,16 @@
 #include "cvapi/model/Job.h"
 
 class ScaleAcrossRoad : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root to run the daemons and the user's job";
-        if (!u1.ok)
-            GTEST_SKIP() << u1.why;
-        if (!mc.ready())
-            GTEST_SKIP() << mc.why();
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemons and the user's job";
+        if (!u1.ok) GTEST_SKIP() << u1.why;
+        if (!mc.ready()) GTEST_SKIP() << mc.why();
         admin = getpwnam("corvane");
         ASSERT_NE(admin, nullptr) << "the account corvane (CORV_USER) does not exist";
         mc.authorizeAll();
         mc.shareKeyAndDaemonPorts();
-        for (const std::string &n : mc.names())
-            prepare(n);
+        for (const std::string &n : mc.names()) prepare(n);
         jobs = mc.pool("A").dir + "/u1";
         mkdir(jobs.c_str(), 0755);
         ASSERT_EQ(chown(jobs.c_str(), u1.uid, u1.gid), 0);
@@ -63,15 +58,15 @@ protected:
             ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator(n), "STARTD update for", 20000)) << nlog(n);
         }
         for (const char *n : {"B", "C"})
-            ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), std::string("Cluster ") + n + " is marked UP.", 30000))
+            ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"),
+                                            std::string("Cluster ") + n + " is marked UP.", 30000))
                 << nlog("A");
     }
 
     // Cluster n's directories, programs and files: the log, execute and
     // comm directories belong to the administrative user; the starter, the
     // privilege check and the user proxy are in the release's bin.
-    void prepare(const std::string &n)
-    {
+    void prepare(const std::string &n) {
         pool::Pool &p = mc.pool(n);
         chmod(p.dir.c_str(), 0755);
         for (const char *d : {"log", "execute", "comm"}) {
@@ -81,25 +76,30 @@ protected:
         }
         const std::string bin = p.dir + "/bin";
         mkdir(bin.c_str(), 0755);
-        for (const char *prog : {"starter/Corv_starter", "nodetools/cvcheckpriv", "nodetools/cvuserproxy",
-                                 "nodetools/cvacctval", "tests/cv_parlaunch", "tests/cv_partask",
-                                 "commands/cvcancel", "commands/cvhold"}) {
+        for (const char *prog :
+             {"starter/Corv_starter", "nodetools/cvcheckpriv", "nodetools/cvuserproxy", "nodetools/cvacctval",
+              "tests/cv_parlaunch", "tests/cv_partask", "commands/cvcancel", "commands/cvhold"}) {
             const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
-            const std::string why = testutil::place_for_users(from, bin + from.substr(from.rfind('/')),
-                                                              {{admin->pw_uid, admin->pw_gid}, {u1.uid, u1.gid}});
+            const std::string why = testutil::place_for_users(
+                from, bin + from.substr(from.rfind('/')), {{admin->pw_uid, admin->pw_gid}, {u1.uid, u1.gid}});
             ASSERT_EQ(why, "") << prog;
         }
-        mc.writeConfig(n,
-                       "RELEASEDIR = " + p.dir + "\nBIN = " + bin + "\nSTARTER = " + bin +
-                           "/Corv_starter\nSTARTD_LOG = $(LOG)/StartdLog\nSTARTER_LOG = $(LOG)/StarterLog\n"
-                           "SCHEDD_DEBUG = " + schedd_debug + "\nSTARTD_DEBUG = D_FULLDEBUG\n"
-                           "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\nSTARTER_DEBUG = D_FULLDEBUG D_STARTER\n"
-                           "SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = " +
-                           std::to_string(timeout) +
-                           "\nLOCAL_CM_POLLING_INTERVAL = 1\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
-                           "NEGOTIATOR_MAX_CYCLE_DELAY = 2\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 4\nMAX_STARTERS = 1\n"
-                           "ACCT = A_ON\nREMOTE_CMD_TIMEOUT = 60\n" + extra_config[n],
-                       "SSL", "", "batch: type = class\n    allow_scale_across = true\n");
+        mc.writeConfig(
+            n,
+            "RELEASEDIR = " + p.dir + "\nBIN = " + bin + "\nSTARTER = " + bin +
+                "/Corv_starter\nSTARTD_LOG = $(LOG)/StartdLog\nSTARTER_LOG = $(LOG)/StarterLog\n"
+                "SCHEDD_DEBUG = " +
+                schedd_debug +
+                "\nSTARTD_DEBUG = D_FULLDEBUG\n"
+                "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\nSTARTER_DEBUG = D_FULLDEBUG D_STARTER\n"
+                "SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = " +
+                std::to_string(timeout) +
+                "\nLOCAL_CM_POLLING_INTERVAL = 1\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
+                "NEGOTIATOR_MAX_CYCLE_DELAY = 2\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 4\nMAX_STARTERS = "
+                "1\n"
+                "ACCT = A_ON\nREMOTE_CMD_TIMEOUT = 60\n" +
+                extra_config[n],
+            "SSL", "", "batch: type = class\n    allow_scale_across = true\n");
         // The cluster's one machine also keeps jobs.
         const std::string path = p.dir + "/corv.admin";
         std::string text = pool::read_file(path);
@@ -107,22 +107,19 @@ protected:
         ASSERT_NE(text.find(cm), std::string::npos) << text;
         text.insert(text.find(cm) + cm.size(), "    schedd_host = true\n");
         pool::write_file(path, text);
-        for (const char *f : {"/corv.conf", "/corv.admin"})
-            chmod((p.dir + f).c_str(), 0644);
+        for (const char *f : {"/corv.conf", "/corv.admin"}) chmod((p.dir + f).c_str(), 0644);
     }
 
     std::string nlog(const std::string &n) { return pool::read_file(mc.negotiator(n).log); }
     std::string slog(const std::string &n) { return pool::read_file(mc.schedd(n).log); }
     std::string startdLog(const std::string &n) { return pool::read_file(mc.pool(n).dir + "/log/StartdLog"); }
-    std::string logs()
-    {
+    std::string logs() {
         std::string s;
         for (const std::string &n : mc.names())
             s += "==== " + n + " negotiator\n" + nlog(n) + "==== " + n + " schedd\n" + slog(n);
         return s;
     }
-    bool seen(const std::string &n, const std::string &text, size_t from = 0, int ms = 60000)
-    {
+    bool seen(const std::string &n, const std::string &text, size_t from = 0, int ms = 60000) {
         return pool::Pool::waitLog(mc.negotiator(n), text, ms, from);
     }
     std::string env(const std::string &n) { return "CV_MACHINE_NAME=" + mc.cluster(n).address; }
@@ -131,16 +128,20 @@ protected:
     // By default the launcher as the master task asks each machine of the
     // step for a task, which writes one line; `text` is another command
     // file.
-    std::string submit(const std::string &text = "")
-    {
+    std::string submit(const std::string &text = "") {
         const std::string bin = mc.pool("A").dir + "/bin";
         const std::string path = jobs + "/sa.cmd";
-        pool::write_file(path, !text.empty() ? text : "# @ job_type = parallel\n# @ class = batch\n# @ node = 2\n# @ tasks_per_node = 1\n"
-                               "# @ executable = " + bin + "/cv_parlaunch\n# @ arguments = 76 " +
-                                   std::to_string(mc.pool("A").port("STARTD_STREAM_PORT")) + " '" +
-                                   mc.mungeSocket("A") + "' " + bin +
-                                   "/cv_partask\n# @ output = sa.out\n# @ error = sa.err\n"
-                                   "# @ notification = complete\n# @ wall_clock_limit = 600\n# @ initialdir = " + jobs + "\n# @ queue\n");
+        pool::write_file(
+            path, !text.empty()
+                      ? text
+                      : "# @ job_type = parallel\n# @ class = batch\n# @ node = 2\n# @ tasks_per_node = 1\n"
+                        "# @ executable = " +
+                            bin + "/cv_parlaunch\n# @ arguments = 76 " +
+                            std::to_string(mc.pool("A").port("STARTD_STREAM_PORT")) + " '" +
+                            mc.mungeSocket("A") + "' " + bin +
+                            "/cv_partask\n# @ output = sa.out\n# @ error = sa.err\n"
+                            "# @ notification = complete\n# @ wall_clock_limit = 600\n# @ initialdir = " +
+                            jobs + "\n# @ queue\n");
         EXPECT_EQ(chown(path.c_str(), u1.uid, u1.gid), 0);
         pool::CommandResult r = pool::run(mc.pool("A"), "cvsubmit", {"-S", path}, "", u1.name, {env("A")});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -149,16 +150,14 @@ protected:
 
     // The dispatch times with which B and C start their shares of `step`
     // (false when one does not start it).
-    bool startTimes(const std::string &step, std::string (&times)[2])
-    {
+    bool startTimes(const std::string &step, std::string (&times)[2]) {
         const std::string start = "SA: MetaOrderStartStep(" + step + ") dispatch_time = ";
         int i = 0;
         for (const char *n : {"B", "C"}) {
             EXPECT_TRUE(seen(n, start)) << nlog(n);
             const std::string l = nlog(n);
             const size_t at = l.find(start);
-            if (at == std::string::npos)
-                return false;
+            if (at == std::string::npos) return false;
             const size_t from = at + start.size();
             times[i++] = l.substr(from, l.find('\n', from) - from);
         }
@@ -167,8 +166,7 @@ protected:
 
     // B and C start their shares of `step` with one dispatch time, and the
     // step's output (`text`) holds the answer of each machine's task.
-    void runsOnBAndC(const std::string &step, std::string &text)
-    {
+    void runsOnBAndC(const std::string &step, std::string &text) {
         std::string times[2];
         ASSERT_TRUE(startTimes(step, times));
         EXPECT_EQ(times[0], times[1]);
@@ -177,8 +175,7 @@ protected:
 
     // The step's output (`text`) holds the answer of each machine's task
     // (waited for).
-    void waitOutputOfBAndC(const std::string &step, std::string &text)
-    {
+    void waitOutputOfBAndC(const std::string &step, std::string &text) {
         // The launcher prints a machine's answer before it copies that
         // task's line: the output is complete with both answers and both
         // task lines.
@@ -199,16 +196,14 @@ protected:
 
     // The step ends once: one completion mail to the owner from A (none
     // from B or C) and one history record on A.
-    void expectCompletedOnce(const std::string &step)
-    {
+    void expectCompletedOnce(const std::string &step) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (historyRecords(step) == 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(historyRecords(step), 1) << slog("A");
         int to_owner = 0;
         for (const std::string &m : testutil::captured_mails(mc.mailDir("A")))
-            if (m.find(step) != std::string::npos)
-                ++to_owner;
+            if (m.find(step) != std::string::npos) ++to_owner;
         EXPECT_EQ(to_owner, 1) << slog("A");
         for (const char *n : {"B", "C"})
             for (const std::string &m : testutil::captured_mails(mc.mailDir(n)))
@@ -216,16 +211,14 @@ protected:
     }
 
     // The records of the step in A's history file.
-    int historyRecords(const std::string &step)
-    {
+    int historyRecords(const std::string &step) {
         CvHistoryReader r((mc.pool("A").dir + "/spool/history").c_str());
         Job *job = nullptr;
         int n = 0;
         while (r.next(job) == 1) {
             UiLink<Step> *cur = nullptr;
             for (Step *s = job->getFirstStep(cur); s != nullptr; s = job->getNextStep(cur))
-                if (step == s->id().chars())
-                    ++n;
+                if (step == s->id().chars()) ++n;
             job->rel_ref("CvHistoryReader");
         }
         return n;

@@ -47,8 +47,7 @@
 namespace pool {
 
 // CLOCK_MONOTONIC in nanoseconds.
-inline int64_t monotonic_ns()
-{
+inline int64_t monotonic_ns() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
@@ -57,15 +56,15 @@ inline int64_t monotonic_ns()
 // One transaction a fake peer received.
 struct Received {
     int code = 0;
-    int64_t at_ns = 0;    // when it arrived (CLOCK_MONOTONIC)
-    std::string step;     // 63, 60: the step id
-    int dispatch = 0;     // 63: the dispatch time
-    int state = -1;       // 63, 60: the status's state code; 189: the power mode
-    int exit_status = 0;  // 63
-    int smt = -1;         // 63, 60: the status's SMT state
-    std::string machine;  // 20: the machine's name
-    int custom_metric = -1;  // 20: the custom metric, when the report has it
-    int64_t job_utime_us = -1;  // 60: the job's user time in microseconds
+    int64_t at_ns = 0;                // when it arrived (CLOCK_MONOTONIC)
+    std::string step;                 // 63, 60: the step id
+    int dispatch = 0;                 // 63: the dispatch time
+    int state = -1;                   // 63, 60: the status's state code; 189: the power mode
+    int exit_status = 0;              // 63
+    int smt = -1;                     // 63, 60: the status's SMT state
+    std::string machine;              // 20: the machine's name
+    int custom_metric = -1;           // 20: the custom metric, when the report has it
+    int64_t job_utime_us = -1;        // 60: the job's user time in microseconds
     std::vector<std::string> events;  // 60: the accounting events' names
     std::vector<std::string> messages;
 };
@@ -76,139 +75,114 @@ struct Received {
 // and 189 with 1, a checkpoint request (93, event 0) with 1 and 120 with
 // scheduler type 0.
 class FakePeer {
-public:
-    explicit FakePeer(int port) : _port(port)
-    {
+  public:
+    explicit FakePeer(int port) : _port(port) {
         string err;
         int bound = 0;
         _fd = cv_open_inet_listener(port, SOCK_STREAM, &bound, &err);
-        if (_fd >= 0)
-            _thread = std::thread([this] { acceptLoop(); });
+        if (_fd >= 0) _thread = std::thread([this] { acceptLoop(); });
     }
-    ~FakePeer()
-    {
+    ~FakePeer() {
         _stop = true;
         if (_fd >= 0) {
             shutdown(_fd, SHUT_RDWR);
             close(_fd);
         }
-        if (_thread.joinable())
-            _thread.join();
+        if (_thread.joinable()) _thread.join();
         for (std::thread &t : _conns)
-            if (t.joinable())
-                t.join();
-        if (_job)
-            _job->rel_ref("FakePeer");
+            if (t.joinable()) t.join();
+        if (_job) _job->rel_ref("FakePeer");
     }
     bool ok() const { return _fd >= 0; }
     void setAck(int a) { _ack = a; }
     // The answer to 120 as the central manager gives it: the scheduler
     // type (17038) and the preemption support (17080), ended by 4001 (by
     // default the older form, one int 0).
-    void setSchedulerAnswer(int type, int preempt)
-    {
+    void setSchedulerAnswer(int type, int preempt) {
         std::lock_guard<std::mutex> g(_m);
         _sched_type = type;
         _preempt_type = preempt;
         _tagged = 1;
     }
     // The file a starter's request for the step's executable (59) gets.
-    void setExecutable(const std::string &path)
-    {
+    void setExecutable(const std::string &path) {
         std::lock_guard<std::mutex> g(_m);
         _executable = path;
     }
     // The whole job that 88 (a parallel step's master starter) is answered
     // with; a reference is held.
-    void setJob(Job *job)
-    {
+    void setJob(Job *job) {
         std::lock_guard<std::mutex> g(_m);
-        if (job)
-            job->get_ref("FakePeer");
-        if (_job)
-            _job->rel_ref("FakePeer");
+        if (job) job->get_ref("FakePeer");
+        if (_job) _job->rel_ref("FakePeer");
         _job = job;
     }
 
-    std::vector<Received> received()
-    {
+    std::vector<Received> received() {
         std::lock_guard<std::mutex> g(_m);
         return _got;
     }
     // Waits until `pred` holds for the received list (true), at most ms.
-    bool waitFor(const std::function<bool(const std::vector<Received> &)> &pred, int ms = 10000)
-    {
+    bool waitFor(const std::function<bool(const std::vector<Received> &)> &pred, int ms = 10000) {
         std::unique_lock<std::mutex> g(_m);
         return _cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return pred(_got); });
     }
     // The count of transactions of that code (with that state, for 63).
-    bool waitCode(int code, int state = -1, int ms = 10000)
-    {
+    bool waitCode(int code, int state = -1, int ms = 10000) {
         return waitFor(
             [&](const std::vector<Received> &v) {
                 for (const Received &r : v)
-                    if (r.code == code && (state < 0 || r.state == state))
-                        return true;
+                    if (r.code == code && (state < 0 || r.state == state)) return true;
                 return false;
             },
             ms);
     }
-    int count(int code)
-    {
+    int count(int code) {
         int n = 0;
-        for (const Received &r : received())
-            n += r.code == code;
+        for (const Received &r : received()) n += r.code == code;
         return n;
     }
 
-private:
-    void acceptLoop()
-    {
+  private:
+    void acceptLoop() {
         while (!_stop) {
             int c = accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) {
-                if (_stop)
-                    return;
+                if (_stop) return;
                 continue;
             }
             std::lock_guard<std::mutex> g(_m);
             _conns.emplace_back([this, c] { serve(c); });
         }
     }
-    void add(const Received &r)
-    {
+    void add(const Received &r) {
         std::lock_guard<std::mutex> g(_m);
         _got.push_back(r);
         _cv.notify_all();
     }
-    void serve(int fd)
-    {
+    void serve(int fd) {
         CvConnStream s(new FileDesc(fd));
         s.set_timeout(10000);
         bool first = true;
         while (!_stop) {
             s.decode();
-            if (!s.position())
-                return;
+            if (!s.position()) return;
             unsigned flag = 0;
             int version = 0;
             string cred;
             int rc = cv_read_code_record(s, flag, version, first ? 1 : 0, cred);
             if (rc == 0 && s.skiprecord())  // an empty body record
                 rc = cv_read_code_record(s, flag, version, first ? 1 : 0, cred);
-            if (rc != 1 || !s.position())
-                return;
+            if (rc != 1 || !s.position()) return;
             first = false;
             Received r;
             r.code = int(flag & 0xFFFFFF);
             r.at_ns = monotonic_ns();
-            if (r.code == 0)
-                return;
+            if (r.code == 0) return;
             s.decode();
             if (r.code == 20 || r.code == 120) {
                 datum d{nullptr, 0};
-                if (!s.route(d))
-                    return;
+                if (!s.route(d)) return;
                 CvMemStream ms(d.dptr, size_t(d.dsize));
                 ms.decode();
                 Element *e = nullptr;
@@ -246,8 +220,7 @@ private:
                 }
             } else if (r.code == 59) {
                 string id;
-                if (!s.route(id))
-                    return;
+                if (!s.route(id)) return;
                 s.skiprecord();
                 r.step = id.chars();
                 std::string path;
@@ -269,24 +242,20 @@ private:
                 }
             } else if (r.code == 88) {
                 string id;
-                if (!s.route(id))
-                    return;
+                if (!s.route(id)) return;
                 s.skiprecord();
                 r.step = id.chars();
                 std::lock_guard<std::mutex> g(_m);
                 int found = _job != nullptr;
                 s.encode();
-                if (!s.route(found) || !s.endofrecord(true))
-                    return;
+                if (!s.route(found) || !s.endofrecord(true)) return;
                 if (_job) {
                     s.set_route_flag(0x25000058u);
                     Element *e = _job;
-                    if (!Element::route_encode(s, e) || !s.endofrecord(true))
-                        return;
+                    if (!Element::route_encode(s, e) || !s.endofrecord(true)) return;
                     int ack = 0;
                     s.decode();
-                    if (s.position() && s.route(ack))
-                        s.skiprecord();
+                    if (s.position() && s.route(ack)) s.skiprecord();
                 }
             } else if (r.code == 93) {
                 // A checkpoint report: the event in `state`, the return
@@ -294,8 +263,7 @@ private:
                 // text in `messages`; a request is granted.
                 CkptUpdateData u;
                 Element *e = &u;
-                if (!Element::route_decode(s, e))
-                    return;
+                if (!Element::route_decode(s, e)) return;
                 s.skiprecord();
                 r.step = u._step_id.chars();
                 r.state = u._event;
@@ -311,8 +279,7 @@ private:
             } else if (r.code == 189) {
                 // A power status: the mode in `state`, answered with 1.
                 int mode = 0;
-                if (!s.route(mode))
-                    return;
+                if (!s.route(mode)) return;
                 s.skiprecord();
                 r.state = mode;
                 s.encode();
@@ -322,19 +289,16 @@ private:
             } else if (r.code == 63 || r.code == 60) {
                 string id;
                 int dispatch = 0;
-                if (!s.route(id) || (r.code == 63 && !s.route(dispatch)))
-                    return;
+                if (!s.route(id) || (r.code == 63 && !s.route(dispatch))) return;
                 Status st;
                 Element *e = &st;
-                if (!Element::route_decode(s, e))
-                    return;
+                if (!Element::route_decode(s, e)) return;
                 r.step = id.chars();
                 r.dispatch = dispatch;
                 r.state = st.state();
                 r.exit_status = st.exitStatus();
                 r.smt = st.smtState();
-                for (int i = 0; i < st.messageCount(); i++)
-                    r.messages.push_back(st.message(i).chars());
+                for (int i = 0; i < st.messageCount(); i++) r.messages.push_back(st.message(i).chars());
                 if (DispatchUsage *du = st.dispatchUsage()) {
                     r.job_utime_us = du->jobUsage().utime_sec * 1000000 + du->jobUsage().utime_usec;
                     UiLink<EventUsage> *cur = nullptr;
@@ -378,9 +342,8 @@ private:
 // A connection to the execution daemon's stream port as a job queue
 // daemon opens it (the MUNGE credential on the first code record).
 class StartdClient {
-public:
-    explicit StartdClient(int port) : _port(port)
-    {
+  public:
+    explicit StartdClient(int port) : _port(port) {
         string err;
         int fd = cv_connect_inet("127.0.0.1", port, SOCK_STREAM, 5000, &err);
         if (fd >= 0) {
@@ -389,8 +352,7 @@ public:
         }
     }
     // The same over the daemon's unix socket (the kernel names the peer).
-    explicit StartdClient(const std::string &path) : _port(0), _first(false)
-    {
+    explicit StartdClient(const std::string &path) : _port(0), _first(false) {
         string err;
         int fd = cv_connect_unix(path.c_str(), SOCK_STREAM, 5000, &err);
         if (fd >= 0) {
@@ -398,8 +360,7 @@ public:
             _s->set_timeout(15000);
         }
     }
-    ~StartdClient()
-    {
+    ~StartdClient() {
         if (_s) {
             send(0, [](CvStream &) { return true; });
             delete _s;
@@ -410,63 +371,51 @@ public:
     void setVersion(int v) { _version = v; }
     // Sends transaction `code` whose body `body` routes (then ends the
     // record).
-    bool send(int code, const std::function<bool(CvStream &)> &body)
-    {
-        if (!_s)
-            return false;
+    bool send(int code, const std::function<bool(CvStream &)> &body) {
+        if (!_s) return false;
         unsigned flag = (2u << 28) | (4u << 24) | unsigned(code);
         _s->encode();
         string cred;
-        if (_first && cv_munge_encode(cred, _port) != CV_AUTH_OK)
-            return false;
-        if (_version == 0 ? !cv_send_code_record(*_s, flag, _first ? &cred : nullptr, 1) : !codeRecord(flag, cred))
+        if (_first && cv_munge_encode(cred, _port) != CV_AUTH_OK) return false;
+        if (_version == 0 ? !cv_send_code_record(*_s, flag, _first ? &cred : nullptr, 1)
+                          : !codeRecord(flag, cred))
             return false;
         _first = false;
-        if (code == 0)
-            return true;
+        if (code == 0) return true;
         _s->set_route_flag(flag);
         return body(*_s) && _s->endofrecord(true);
     }
     // Sends one record that `body` routes, without a code record ahead (the
     // next record of an exchange on a connection the daemon passed on).
-    bool sendRecord(const std::function<bool(CvStream &)> &body)
-    {
-        if (!_s)
-            return false;
+    bool sendRecord(const std::function<bool(CvStream &)> &body) {
+        if (!_s) return false;
         _s->encode();
         return body(*_s) && _s->endofrecord(true);
     }
     // Drops the connection at once (a reset, not an orderly close), the way
     // a peer that died looks.
-    void abandon()
-    {
-        if (!_s)
-            return;
+    void abandon() {
+        if (!_s) return;
         struct linger l = {1, 0};
         setsockopt(_s->get_fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
         delete _s;
         _s = nullptr;
     }
-    bool readInt(int &v)
-    {
+    bool readInt(int &v) {
         _s->decode();
         _s->position();
-        if (!_s->route(v))
-            return false;
+        if (!_s->route(v)) return false;
         _s->skiprecord();
         return true;
     }
 
-private:
+  private:
     // The code record as an older peer writes it: its own version.
-    bool codeRecord(unsigned flag, string &cred)
-    {
+    bool codeRecord(unsigned flag, string &cred) {
         unsigned magic = CV_CODE_RECORD_MAGIC;
         int version = _version;
-        if (!_s->route(magic) || !_s->route(flag) || !_s->route(version))
-            return false;
-        if (_first && !_s->route(cred))
-            return false;
+        if (!_s->route(magic) || !_s->route(flag) || !_s->route(version)) return false;
+        if (_first && !_s->route(cred)) return false;
         return _s->endofrecord(true);
     }
 
@@ -484,8 +433,7 @@ private:
 enum { ORDER_UNSEALED = 0, ORDER_SEALED = 1, ORDER_CHANGED_AFTER_SEALING = 2 };
 
 inline bool send_ckpt_order(int port, const std::string &step, int kind, int cmd_type = 2, int authority = 0,
-                            int64_t hard = -1, int64_t soft = -1, int seal = ORDER_UNSEALED)
-{
+                            int64_t hard = -1, int64_t soft = -1, int seal = ORDER_UNSEALED) {
     StartdClient c(port);
     return c.send(94, [&](CvStream &s) {
         CkptParms p(cmd_type);
@@ -499,8 +447,7 @@ inline bool send_ckpt_order(int port, const std::string &step, int kind, int cmd
             p.command_code = 94;
             enCryptData(&p, p.encrypted_data);
         }
-        if (seal == ORDER_CHANGED_AFTER_SEALING)
-            p.ckpt_limit.set_hard(hard + 3600);
+        if (seal == ORDER_CHANGED_AFTER_SEALING) p.ckpt_limit.set_hard(hard + 3600);
         Element *e = &p;
         return Element::route_encode(s, e) != 0;
     });
@@ -508,9 +455,9 @@ inline bool send_ckpt_order(int port, const std::string &step, int kind, int cmd
 
 // A job of one step for this host, owned by `user`, as the job queue
 // daemon sends it in a start order.
-inline Job *makeStartJob(const std::string &host, const std::string &step_id, const std::string &user, uid_t uid,
-                         gid_t gid, int64_t dispatched, const std::string &schedd_host = "127.0.0.1")
-{
+inline Job *makeStartJob(const std::string &host, const std::string &step_id, const std::string &user,
+                         uid_t uid, gid_t gid, int64_t dispatched,
+                         const std::string &schedd_host = "127.0.0.1") {
     Job *job = new Job();
     job->set_id(string((host + ".1").c_str()));
     job->set_schedd_host(string(schedd_host.c_str()));
@@ -532,8 +479,7 @@ inline Job *makeStartJob(const std::string &host, const std::string &step_id, co
 inline Job *makeRunnableJob(const std::string &host, int job_number, const std::string &step_id,
                             const std::string &user, uid_t uid, gid_t gid, const std::string &executable,
                             const std::string &arguments, const std::string &iwd, int64_t dispatched,
-                            const std::string &schedd_host = "127.0.0.1")
-{
+                            const std::string &schedd_host = "127.0.0.1") {
     Job *job = makeStartJob(host, step_id, user, uid, gid, dispatched, schedd_host);
     job->set_id(string((host + "." + std::to_string(job_number)).c_str()));
     job->set_number(job_number);
@@ -556,8 +502,7 @@ inline Job *makeRunnableJob(const std::string &host, int job_number, const std::
 // on `port` as the job queue daemon sends it down the tree, addressed to
 // `host` alone (the top of a tree of one); the message takes `data`. True
 // when it went out.
-inline bool send_down_the_tree(int port, const std::string &host, HierarchicalData *data)
-{
+inline bool send_down_the_tree(int port, const std::string &host, HierarchicalData *data) {
     cv_register_hier_types();
     HierarchicalCommunique hc(2, 4, 1);
     hc.addDestination(string(host.c_str()));
@@ -566,8 +511,7 @@ inline bool send_down_the_tree(int port, const std::string &host, HierarchicalDa
     hc.place(0, 1, 0, string());
     StartdClient cl(port);
     int answer = -100;
-    if (!cl.send(HierarchicalCommunique::CODE, [&](CvStream &s) { return hc.route(s) != 0; }))
-        return false;
+    if (!cl.send(HierarchicalCommunique::CODE, [&](CvStream &s) { return hc.route(s) != 0; })) return false;
     cl.readInt(answer);
     return true;
 }

@@ -22,8 +22,7 @@ struct ThrowawayUser {
     uid_t uid = 0;
     gid_t gid = 0;
     // `suffix` tells apart several accounts of one test.
-    explicit ThrowawayUser(const char *suffix = "")
-    {
+    explicit ThrowawayUser(const char *suffix = "") {
         if (geteuid() != 0) {
             why = "needs root to make a throwaway user";
             return;
@@ -42,8 +41,7 @@ struct ThrowawayUser {
         uid = p->pw_uid;
         gid = p->pw_gid;
     }
-    ~ThrowawayUser()
-    {
+    ~ThrowawayUser() {
         if (why.empty() && !name.empty()) {
             std::string cmd = "userdel " + name + " >/dev/null 2>&1";
             if (system(cmd.c_str()) != 0) {

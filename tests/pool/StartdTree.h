@@ -20,13 +20,12 @@
 namespace pool {
 
 class StartdTree {
-public:
+  public:
     StartdTree(Pool &pool, int count, int port) : _pool(pool), _count(count), _port(port) {}
 
     // Whether this host lets a socket bind `address` (any of 127/8 on
     // Linux), as the machines' daemons do.
-    static bool addressUsable(const char *address)
-    {
+    static bool addressUsable(const char *address) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
@@ -43,33 +42,31 @@ public:
     // Starts every daemon on the pool's configuration (already written),
     // each with `env` and `script` for its stand-in starters (`scripts`
     // overrides it per machine when not empty).
-    void start(const std::string &starter, const std::string &script, const std::vector<std::string> &scripts = {},
-               const std::vector<std::pair<std::string, std::string>> &env = {})
-    {
+    void start(const std::string &starter, const std::string &script,
+               const std::vector<std::string> &scripts = {},
+               const std::vector<std::pair<std::string, std::string>> &env = {}) {
         const std::string global = read_file(_pool.dir + "/corv.conf");
         for (int i = 0; i < _count; ++i) {
             const std::string h = home(i);
-            for (const char *d : {"", "/log", "/execute", "/comm"})
-                mkdir((h + d).c_str(), 0755);
+            for (const char *d : {"", "/log", "/execute", "/comm"}) mkdir((h + d).c_str(), 0755);
             write_file(h + "/script", i < int(scripts.size()) && !scripts[i].empty() ? scripts[i] : script);
             const std::string conf = _pool.dir + "/corv.m" + std::to_string(i) + ".conf";
             write_file(conf, global + "LOG = " + h + "/log\nEXECUTE = " + h + "/execute\nCOMM = " + h +
-                                 "/comm\nSTARTD_STREAM_PORT = " + std::to_string(_port) + "\nSTARTER = " + starter +
-                                 "\n");
+                                 "/comm\nSTARTD_STREAM_PORT = " + std::to_string(_port) +
+                                 "\nSTARTER = " + starter + "\n");
             std::vector<std::pair<std::string, std::string>> e = {
                 {"CORV_CONFIG", conf}, {"CV_MACHINE_NAME", name(i)}, {"CV_STANDIN_SCRIPT", h + "/script"}};
             e.insert(e.end(), env.begin(), env.end());
             _env.push_back(e);
-            _pool.start("startd" + std::to_string(i), "startd/Corv_startd", "../m" + std::to_string(i) + "/log/StartdLog",
-                        {"-f", "-c", h + "/comm"}, e);
+            _pool.start("startd" + std::to_string(i), "startd/Corv_startd",
+                        "../m" + std::to_string(i) + "/log/StartdLog", {"-f", "-c", h + "/comm"}, e);
         }
     }
 
     // Makes each machine's home with its log, execute and comm
     // directories owned by `uid`/`gid` (the administrative user, as the
     // pool's own): empty, or the directory that could not be given.
-    std::string ownHomes(uid_t uid, gid_t gid)
-    {
+    std::string ownHomes(uid_t uid, gid_t gid) {
         for (int i = 0; i < _count; ++i) {
             mkdir(home(i).c_str(), 0755);
             for (const char *d : {"/log", "/execute", "/comm"}) {
@@ -86,18 +83,14 @@ public:
     // of a parallel step end once the master's machine has waited for them
     // (30 s divided by 10 here). Empty once every machine listens and the
     // negotiator has its report, else what did not happen.
-    std::string startRealStarters(Daemon &negotiator)
-    {
+    std::string startRealStarters(Daemon &negotiator) {
         struct passwd *admin = getpwnam("corvane");
-        if (admin == nullptr)
-            return "the account corvane does not exist";
+        if (admin == nullptr) return "the account corvane does not exist";
         const std::string home = ownHomes(admin->pw_uid, admin->pw_gid);
-        if (!home.empty())
-            return "cannot give " + home + " to corvane";
+        if (!home.empty()) return "cannot give " + home + " to corvane";
         start(_pool.dir + "/bin/Corv_starter", "", {}, {{"CV_TEST_TIMER_DIVISOR", "10"}});
         for (int i = 0; i < _count; ++i) {
-            if (!waitListening(i))
-                return name(i) + " does not listen";
+            if (!waitListening(i)) return name(i) + " does not listen";
             if (!Pool::waitLog(negotiator, "STARTD update for \"" + name(i) + "\"", 20000))
                 return name(i) + " never reported to the negotiator";
         }
@@ -105,8 +98,7 @@ public:
     }
 
     // Starts machine i's daemon again (after it ended), as start did.
-    Daemon &restart(int i)
-    {
+    Daemon &restart(int i) {
         const std::string h = home(i);
         return _pool.start("startd" + std::to_string(i), "startd/Corv_startd",
                            "../m" + std::to_string(i) + "/log/StartdLog", {"-f", "-c", h + "/comm"},
@@ -116,12 +108,10 @@ public:
     Daemon &daemon(int i) { return _pool.daemons["startd" + std::to_string(i)]; }
 
     // Waits until machine i listens on its address.
-    bool waitListening(int i, int ms = 10000)
-    {
+    bool waitListening(int i, int ms = 10000) {
         return Pool::waitLog(daemon(i), "CORV_STARTD STARTING UP", ms) && waitAddress(name(i), ms);
     }
-    bool waitAddress(const std::string &address, int ms)
-    {
+    bool waitAddress(const std::string &address, int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
             int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -131,23 +121,23 @@ public:
             a.sin_port = htons(static_cast<uint16_t>(_port));
             bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
             close(fd);
-            if (ok)
-                return true;
+            if (ok) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } while (std::chrono::steady_clock::now() < end);
         return false;
     }
 
     // The stand-in's log of a step on machine i.
-    std::string standinLog(int i, const std::string &step) { return read_file(home(i) + "/comm/standin." + step + ".log"); }
-    bool waitStandin(int i, const std::string &step, const std::string &text, int ms = 10000)
-    {
+    std::string standinLog(int i, const std::string &step) {
+        return read_file(home(i) + "/comm/standin." + step + ".log");
+    }
+    bool waitStandin(int i, const std::string &step, const std::string &text, int ms = 10000) {
         Daemon d;
         d.log = home(i) + "/comm/standin." + step + ".log";
         return Pool::waitLog(d, text, ms);
     }
 
-private:
+  private:
     Pool &_pool;
     std::vector<std::vector<std::pair<std::string, std::string>>> _env;  // each machine's
     int _count;

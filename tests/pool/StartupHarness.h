@@ -24,8 +24,7 @@ namespace pool {
 // (fd -1 when the port could not be taken).
 struct BusyPort {
     int fd = -1;
-    explicit BusyPort(int port)
-    {
+    explicit BusyPort(int port) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
@@ -38,30 +37,25 @@ struct BusyPort {
             fd = -1;
         }
     }
-    ~BusyPort()
-    {
-        if (fd >= 0)
-            close(fd);
+    ~BusyPort() {
+        if (fd >= 0) close(fd);
     }
     BusyPort(const BusyPort &) = delete;
     BusyPort &operator=(const BusyPort &) = delete;
 };
 
 // The non-empty lines of a text.
-inline std::vector<std::string> lines_of(const std::string &text)
-{
+inline std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     std::string l;
     while (std::getline(in, l))
-        if (!l.empty())
-            out.push_back(l);
+        if (!l.empty()) out.push_back(l);
     return out;
 }
 
 // The inode of a path (not followed through a link); 0 when there is none.
-inline ino_t inode_of(const std::string &path)
-{
+inline ino_t inode_of(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
@@ -71,8 +65,7 @@ inline ino_t inode_of(const std::string &path)
 // did not end within 10 s (it is stopped then). `*status` is the wait
 // status, -1 when it had to be stopped.
 inline std::string run_to_exit(Pool &p, const std::string &program, const std::string &logname,
-                               const std::string &name, std::vector<std::string> args, int *status)
-{
+                               const std::string &name, std::vector<std::string> args, int *status) {
     Daemon &d = p.start(name, program, logname, std::move(args));
     if (!Pool::waitExit(d, 10000)) {
         Pool::stop(d);
@@ -88,8 +81,7 @@ inline std::string run_to_exit(Pool &p, const std::string &program, const std::s
 // A start that must be refused: status 1 within 5 s, and exactly one line
 // on standard error, which holds `want`. Answers that line.
 inline std::string expect_refused(Pool &p, const std::string &program, const std::string &logname,
-                                  std::vector<std::string> args, const std::string &want)
-{
+                                  std::vector<std::string> args, const std::string &want) {
     int status = 0;
     auto begun = std::chrono::steady_clock::now();
     std::string err = run_to_exit(p, program, logname, "refused", std::move(args), &status);
@@ -119,23 +111,18 @@ struct RefusalCase {
 // Runs every case in a fresh pool, `prepare`d first (its own ports).
 template <class P>
 void expect_all_refused(const std::vector<RefusalCase<P>> &cases, const std::string &program,
-                        const std::string &logname, const std::function<void(P &)> &prepare = nullptr)
-{
+                        const std::string &logname, const std::function<void(P &)> &prepare = nullptr) {
     for (const RefusalCase<P> &c : cases) {
         SCOPED_TRACE(c.what);
         P p;
-        if (prepare)
-            prepare(p);
+        if (prepare) prepare(p);
         std::vector<BusyPort *> busy;
         std::vector<std::string> args = c.setup(p, busy);
         bool held = true;
-        for (BusyPort *b : busy)
-            held = held && b->fd >= 0;
+        for (BusyPort *b : busy) held = held && b->fd >= 0;
         EXPECT_TRUE(held) << "a port to hold was taken";
-        if (held)
-            expect_refused(p, program, logname, args, c.says(p));
-        for (BusyPort *b : busy)
-            delete b;
+        if (held) expect_refused(p, program, logname, args, c.says(p));
+        for (BusyPort *b : busy) delete b;
     }
 }
 

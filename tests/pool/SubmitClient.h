@@ -36,10 +36,10 @@ struct Outcome {
     std::mutex m;
     std::condition_variable cv;
     int steps = 1;
-    std::string host;      // host answered by 30 ("Drained" when drained)
-    int jobid = -2;        // -2: no answer to 30
-    int first = -2;        // the first answer of 34 (stored); -2: none
-    int arrived = -2;      // the last answer of 34 (1: the job and its files taken); -2: none
+    std::string host;  // host answered by 30 ("Drained" when drained)
+    int jobid = -2;    // -2: no answer to 30
+    int first = -2;    // the first answer of 34 (stored); -2: none
+    int arrived = -2;  // the last answer of 34 (1: the job and its files taken); -2: none
     // Contents of the job's executables and of its job command file (empty:
     // none is sent); the number of executables to send before the
     // connection is dropped (-1: all).
@@ -105,7 +105,8 @@ inline std::string job_bytes(const std::string &host, int n, int steps, const st
     if (!owner_claim.empty()) job->set_owner(string(owner_claim.c_str()));
     job->set_kind(kind);
     job->set_reply_port(reply_port);
-    for (int i = 0; i < executables; ++i) job->executables()[i] = string(("/home/user/prog" + std::to_string(i)).c_str());
+    for (int i = 0; i < executables; ++i)
+        job->executables()[i] = string(("/home/user/prog" + std::to_string(i)).c_str());
     for (int i = 0; i < steps; ++i) {
         JobStep *s = new JobStep();
         std::string sid = id + "." + std::to_string(twin_steps ? 0 : i);
@@ -219,11 +220,11 @@ class JobArrivedOut : public OutboundTransAction {
             cut = _o->cut_after;
             forced = _o->force_number;
         }
-        std::string body = forced > 0 ? job_bytes(host, forced, steps, claim, _twins, static_cast<int>(files.size()),
-                                                  host + ".other" + std::to_string(n), kind, reply_port, &routing,
-                                                  &shape)
-                                      : job_bytes(host, n, steps, claim, _twins, static_cast<int>(files.size()), "",
-                                                  kind, reply_port, &routing, &shape);
+        std::string body =
+            forced > 0 ? job_bytes(host, forced, steps, claim, _twins, static_cast<int>(files.size()),
+                                   host + ".other" + std::to_string(n), kind, reply_port, &routing, &shape)
+                       : job_bytes(host, n, steps, claim, _twins, static_cast<int>(files.size()), "", kind,
+                                   reply_port, &routing, &shape);
         CvStream &s = *getStream();
         s.encode();
         int ok = s.route_bytes(const_cast<char *>(body.data()), static_cast<unsigned>(body.size())) &&
@@ -292,8 +293,9 @@ class JobArrivedOut : public OutboundTransAction {
 
 // One submission on a connection of its own. Answers once both replies are
 // in, the connection failed, or `ms` passed.
-inline std::shared_ptr<Outcome> submit_job(int port, int steps, int ms = 10000, const std::string &owner_claim = "",
-                                           bool twin_steps = false, std::shared_ptr<Outcome> o = nullptr) {
+inline std::shared_ptr<Outcome> submit_job(int port, int steps, int ms = 10000,
+                                           const std::string &owner_claim = "", bool twin_steps = false,
+                                           std::shared_ptr<Outcome> o = nullptr) {
     if (!o) o = std::make_shared<Outcome>();
     o->steps = steps;
     o->owner_claim = owner_claim;
@@ -317,7 +319,8 @@ inline std::shared_ptr<Outcome> submit_job(int port, int steps, int ms = 10000, 
 // synchronous connection of its own (GetJobid, then JobArrived), in the
 // calling thread.
 inline std::shared_ptr<Outcome> submit_job_direct(int port, int steps, const std::string &owner_claim = "",
-                                                  bool twin_steps = false, std::shared_ptr<Outcome> o = nullptr) {
+                                                  bool twin_steps = false,
+                                                  std::shared_ptr<Outcome> o = nullptr) {
     if (!o) o = std::make_shared<Outcome>();
     o->steps = steps;
     o->owner_claim = owner_claim;

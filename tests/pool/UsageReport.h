@@ -12,14 +12,12 @@
 namespace pool {
 
 class UsageReport : public OutboundTransAction {
-public:
-    explicit UsageReport(FairShareHashtable *t) : OutboundTransAction(153, STREAM), _table(t)
-    {
+  public:
+    explicit UsageReport(FairShareHashtable *t) : OutboundTransAction(153, STREAM), _table(t) {
         setDestination(CV_KIND_CM);
         setRetryLimit(0);
     }
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         s.encode();
         string name("schedd_fair_share");
@@ -28,14 +26,13 @@ public:
             return 0;
         }
         s.decode();
-        if (!s.route(ack))
-            setStatus(0);
+        if (!s.route(ack)) setStatus(0);
         s.skiprecord();
         return status();
     }
     int ack = -99;
 
-private:
+  private:
     FairShareHashtable *_table;
 };
 

@@ -33,18 +33,17 @@ namespace {
 using pool::StepShape;
 
 class BackfillPassPool : public pool::NegotiatorPoolTest {
-protected:
-
+  protected:
     // A BACKFILL negotiator with `settings` and the administration file
     // `admin`, its orders to the fake job queue daemon, its collector port
     // open.
-    pool::Daemon &startNegotiator(const std::string &settings, const std::string &admin)
-    {
-        pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_PERF\n"
-                         "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 2\n"
-                         "SCHEDULER_TYPE = BACKFILL\n" +
-                             settings + "SCHEDD_STREAM_PORT = " + std::to_string(fake.port) + "\n",
-                         admin);
+    pool::Daemon &startNegotiator(const std::string &settings, const std::string &admin) {
+        pool.writeConfig(
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_PERF\n"
+            "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 2\n"
+            "SCHEDULER_TYPE = BACKFILL\n" +
+                settings + "SCHEDD_STREAM_PORT = " + std::to_string(fake.port) + "\n",
+            admin);
         pool::Daemon &d =
             pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
         EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
@@ -54,8 +53,7 @@ protected:
     // A BACKFILL negotiator with the Vel Quon machine of `machine` (a
     // machine file), one execution machine reported and one step started on
     // it: a pass has run.
-    pool::Daemon &startVelQuonPass(const std::string &machine)
-    {
+    pool::Daemon &startVelQuonPass(const std::string &machine) {
         const std::string file = pool.dir + "/velquon.machine";
         pool::write_file(file, machine);
         pool::Daemon &d = startNegotiator("VELQUON_ENABLED = true\nVELQUON_CONTROL_FILE = " + file + "\n",
@@ -71,18 +69,15 @@ protected:
     }
 
     // JobNew for one job: the negotiator's answer (-2 none in time).
-    int send_job(const std::string &id, const std::vector<StepShape> &steps)
-    {
+    int send_job(const std::string &id, const std::vector<StepShape> &steps) {
         return sendJobNew(pool::job_new_body(id, steps));
     }
 
     // The start orders (JobStart, 3) the job queue daemon received, by step.
-    std::vector<std::string> started()
-    {
+    std::vector<std::string> started() {
         std::vector<std::string> ids;
         for (const pool::FakeSchedd::Order &o : fake.orders())
-            if (o.code == 3)
-                ids.push_back(o.step_id);
+            if (o.code == 3) ids.push_back(o.step_id);
         return ids;
     }
 
@@ -91,11 +86,12 @@ protected:
     int count(int code, const std::string &id) { return fake.count(code, id); }
     bool waitOrder(int code, const std::string &id) { return fake.waitOrder(code, id); }
     int dispatchOf(const std::string &id) { return fake.dispatchOf(id); }
-    int report(int code, const std::string &id, const std::vector<int> &ints) { return sendStepReport(code, id, ints); }
+    int report(int code, const std::string &id, const std::vector<int> &ints) {
+        return sendStepReport(code, id, ints);
+    }
 
     // DaemonInfo (82): the negotiator's inventories written to its log.
-    void daemonInfo()
-    {
+    void daemonInfo() {
         QueryParms q;
         q.query_flags = QueryParms::QUERY_PERF;
         ASSERT_EQ(sendRequest(82, pool::xdr_bytes([&](CvStream &s) {
@@ -108,24 +104,21 @@ protected:
 
     // The inventories of one DaemonInfo after `from`: the last analysis
     // line arrived, and no analysis disagreed with what runs.
-    ::testing::AssertionResult inventoryClean(pool::Daemon &d, size_t from)
-    {
+    ::testing::AssertionResult inventoryClean(pool::Daemon &d, size_t from) {
         if (!pool::Pool::waitLog(d, "BF PR: inventory, virtual space = V", 10000, from))
             return ::testing::AssertionFailure() << "no inventory";
         const std::string log = pool::read_file(d.log).substr(from);
         if (log.find("BF PR: Analysis for machine ") == std::string::npos ||
             log.find("BF PR: global_step_path:\n") == std::string::npos)
             return ::testing::AssertionFailure() << "no analysis or step path";
-        if (log.find("ERROR!!!") != std::string::npos)
-            return ::testing::AssertionFailure() << log;
+        if (log.find("ERROR!!!") != std::string::npos) return ::testing::AssertionFailure() << log;
         return ::testing::AssertionSuccess();
     }
 
     pool::FakeSchedd fake;
 };
 
-TEST_F(BackfillPassPool, ABlockedStepBecomesATopDogAndAShortStepStartsBesideItInTheSameCycle)
-{
+TEST_F(BackfillPassPool, ABlockedStepBecomesATopDogAndAShortStepStartsBesideItInTheSameCycle) {
     pool::Daemon &d = startNegotiator("MACHPRIO = 100 - LoadAvg\n", "batch: type = class\n");
     const int port = pool.port("NEGOTIATOR_COLLECTOR_PORT");
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
@@ -165,8 +158,7 @@ TEST_F(BackfillPassPool, ABlockedStepBecomesATopDogAndAShortStepStartsBesideItIn
     EXPECT_NE(log.rfind("CV: Do_hard_dispatching_time = ", ended + 10), std::string::npos);
 
     // The top dog itself was never started.
-    for (const std::string &id : started())
-        EXPECT_NE(id, "client.2.0");
+    for (const std::string &id : started()) EXPECT_NE(id, "client.2.0");
 
     // Every cycle ends with the top-dog count and the pass's time.
     const std::string all = pool::read_file(d.log);
@@ -174,8 +166,7 @@ TEST_F(BackfillPassPool, ABlockedStepBecomesATopDogAndAShortStepStartsBesideItIn
     int cycles = 0;
     while ((at = all.find("CV: Enter Hard::do_dispatching(). NOW = ", at)) != std::string::npos) {
         const size_t end = all.find("CV: Do_hard_dispatching_time = ", at);
-        if (end == std::string::npos)
-            break;  // the cycle running now
+        if (end == std::string::npos) break;  // the cycle running now
         const size_t next = all.find("CV: Enter Hard::do_dispatching(). NOW = ", at + 1);
         EXPECT_TRUE(next == std::string::npos || end < next);
         const size_t count = all.find("TD: cm::thecm->countOfTopDogs() = ", at);
@@ -188,14 +179,17 @@ TEST_F(BackfillPassPool, ABlockedStepBecomesATopDogAndAShortStepStartsBesideItIn
 
 // With a Vel Quon machine configured, the pass builds the machine's
 // scheduling model and logs the wirings of its Y and Z sides.
-TEST_F(BackfillPassPool, APassBuildsTheParallelMachinesModelAndLogsItsWirings)
-{
+TEST_F(BackfillPassPool, APassBuildsTheParallelMachinesModelAndLogsItsWirings) {
     pool::Daemon &d = startVelQuonPass("machine VQ1 1x4x2 8x8x8 calllog=0\n");
-    EXPECT_TRUE(pool::Pool::waitLog(d, "VQ: sizeToWirings[MESH][Y][1][2] = bp_mask: 1001 wire_mask: 0001 3 : 2 BPs "
-                                       "R030 R000 : 1 wires WY_R030-R000 \n"))
+    EXPECT_TRUE(
+        pool::Pool::waitLog(d,
+                            "VQ: sizeToWirings[MESH][Y][1][2] = bp_mask: 1001 wire_mask: 0001 3 : 2 BPs "
+                            "R030 R000 : 1 wires WY_R030-R000 \n"))
         << pool::read_file(d.log);
-    EXPECT_TRUE(pool::Pool::waitLog(d, "VQ: sizeToWirings[TORUS][Z][1][0] = bp_mask: 11 wire_mask: 11 0 1 : 2 BPs "
-                                       "R000 R001 : 2 wires WZ_R000-R001 WZ_R001-R000 \n"));
+    EXPECT_TRUE(
+        pool::Pool::waitLog(d,
+                            "VQ: sizeToWirings[TORUS][Z][1][0] = bp_mask: 11 wire_mask: 11 0 1 : 2 BPs "
+                            "R000 R001 : 2 wires WZ_R000-R001 WZ_R001-R000 \n"));
     // The model is built once: a later pass refreshes it.
     const std::string log = pool::read_file(d.log);
     EXPECT_EQ(log.find("VQ: sizeToWirings[MESH][Y][0][0]"), log.rfind("VQ: sizeToWirings[MESH][Y][0][0]"));
@@ -203,11 +197,11 @@ TEST_F(BackfillPassPool, APassBuildsTheParallelMachinesModelAndLogsItsWirings)
 
 // The partitions of the control system, resolved in the scheduling model a
 // pass built: cvstatus -P lists their sizes, shapes and I/O nodes.
-TEST_F(BackfillPassPool, ThePartitionQueryResolvesInTheModelAPassBuilt)
-{
-    pool::Daemon &d = startVelQuonPass("machine VQ1 2x2x2 8x8x8 calllog=0\n"
-                                       "partition P1 state=2 connection=1 groups=32 bps=R000,R100\n"
-                                       "partition P2 small=1 groups=32 bps=R010 cards=N04:J00+J01\n");
+TEST_F(BackfillPassPool, ThePartitionQueryResolvesInTheModelAPassBuilt) {
+    pool::Daemon &d = startVelQuonPass(
+        "machine VQ1 2x2x2 8x8x8 calllog=0\n"
+        "partition P1 state=2 connection=1 groups=32 bps=R000,R100\n"
+        "partition P2 small=1 groups=32 bps=R010 cards=N04:J00+J01\n");
     ASSERT_TRUE(pool::Pool::waitLog(d, "cmVqMachine::setupDataStructures() of VQ machine end"));
     pool::CommandResult r = pool::run(pool, "cvstatus", {"-P", "all"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -216,29 +210,31 @@ TEST_F(BackfillPassPool, ThePartitionQueryResolvesInTheModelAPassBuilt)
     ASSERT_NE(p2, std::string::npos) << r.out;
     const std::string b1 = r.out.substr(p1, r.out.find("\n\n", p1) - p1);
     const std::string b2 = r.out.substr(p2, r.out.find("\n\n", p2) - p2);
-    for (const char *line : {"  Connection: TORUS\n", "  Size: 1024\n", "  Shape: 2x1x1\n", "  Number of IONodes: 64\n",
-                             "  Small Partitions: False\n"})
+    for (const char *line : {"  Connection: TORUS\n", "  Size: 1024\n", "  Shape: 2x1x1\n",
+                             "  Number of IONodes: 64\n", "  Small Partitions: False\n"})
         EXPECT_NE(b1.find(line), std::string::npos) << line << b1;
-    for (const char *line : {"  Size: 32\n", "  Number of IONodes: 2\n", "  Small Partitions: True\n",
-                             "  Node Card List: N04 "})
+    for (const char *line :
+         {"  Size: 32\n", "  Number of IONodes: 2\n", "  Small Partitions: True\n", "  Node Card List: N04 "})
         EXPECT_NE(b2.find(line), std::string::npos) << line << b2;
 }
 
-TEST_F(BackfillPassPool, AHighStepStartsOnlyAfterTheLowStepItPreemptsIsReportedPreemptedAndTheLowResumesOnce)
-{
+TEST_F(BackfillPassPool,
+       AHighStepStartsOnlyAfterTheLowStepItPreemptsIsReportedPreemptedAndTheLowResumesOnce) {
     pool::Daemon &d = startNegotiator("PREEMPTION_SUPPORT = FULL\nPREEMPT_CLASS[high] = ALL:low\n",
                                       "low: type = class\nhigh: type = class\n");
     const int port = pool.port("NEGOTIATOR_COLLECTOR_PORT");
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
     const std::string name = pool::peer_name("127.0.0.2");
-    ASSERT_TRUE(pool::report_from("127.0.0.2", port, pool::startd_body(name, pool::Report(), 1, {"low", "high"})));
+    ASSERT_TRUE(
+        pool::report_from("127.0.0.2", port, pool::startd_body(name, pool::Report(), 1, {"low", "high"})));
     ASSERT_TRUE(pool::Pool::waitLog(d, "grouping machine " + name + " exiting.\n"));
 
     // The low step runs for an hour on the one starter.
     ASSERT_EQ(send_job("client.1", {{"client.1.0", 1, 1, 3600, "low"}}), 1);
     ASSERT_TRUE(waitStart("client.1.0")) << pool::read_file(d.log);
     ASSERT_EQ(report(9, "client.1.0", {dispatchOf("client.1.0")}), 1);
-    ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Step client.1.0: state change PENDING(old)->STARTING(cur)->RUNNING(new)"));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        d, "CV: Step client.1.0: state change PENDING(old)->STARTING(cur)->RUNNING(new)"));
     size_t from = pool::Pool::logSize(d);
     daemonInfo();
     EXPECT_TRUE(inventoryClean(d, from)) << "before the preemption";
@@ -264,7 +260,8 @@ TEST_F(BackfillPassPool, AHighStepStartsOnlyAfterTheLowStepItPreemptsIsReportedP
     ASSERT_TRUE(waitStart("client.2.0")) << pool::read_file(d.log).substr(from);
     EXPECT_EQ(count(96, "client.1.0"), 0);
     ASSERT_EQ(report(9, "client.2.0", {dispatchOf("client.2.0")}), 1);
-    ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Step client.2.0: state change PENDING(old)->STARTING(cur)->RUNNING(new)"));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        d, "CV: Step client.2.0: state change PENDING(old)->STARTING(cur)->RUNNING(new)"));
     from = pool::Pool::logSize(d);
     daemonInfo();
     EXPECT_TRUE(inventoryClean(d, from)) << "while the low step is preempted";
@@ -273,7 +270,9 @@ TEST_F(BackfillPassPool, AHighStepStartsOnlyAfterTheLowStepItPreemptsIsReportedP
     ASSERT_EQ(report(10, "client.2.0", {dispatchOf("client.2.0"), 0}), 1);
     ASSERT_TRUE(waitOrder(96, "client.1.0")) << pool::read_file(d.log).substr(from);
     ASSERT_EQ(report(99, "client.1.0", {}), 1);
-    ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Step client.1.0: state change PREEMPTED(old)->RESUME_PENDING(cur)->RUNNING(new)", 10000, from));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        d, "CV: Step client.1.0: state change PREEMPTED(old)->RESUME_PENDING(cur)->RUNNING(new)", 10000,
+        from));
     const size_t resumed = pool::Pool::logSize(d);
     ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Enter Hard::do_dispatching(). NOW = ", 10000, resumed));
     EXPECT_EQ(count(96, "client.1.0"), 1) << "resumed once";
@@ -284,7 +283,9 @@ TEST_F(BackfillPassPool, AHighStepStartsOnlyAfterTheLowStepItPreemptsIsReportedP
 
     // Both end.
     ASSERT_EQ(report(10, "client.1.0", {dispatchOf("client.1.0"), 0}), 1);
-    ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Step client.1.0: state change RESUME_PENDING(old)->RUNNING(cur)->COMPLETED(new)", 10000, from));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        d, "CV: Step client.1.0: state change RESUME_PENDING(old)->RUNNING(cur)->COMPLETED(new)", 10000,
+        from));
     from = pool::Pool::logSize(d);
     daemonInfo();
     EXPECT_TRUE(inventoryClean(d, from)) << "after both ended";

@@ -21,40 +21,37 @@ namespace {
 using pool::count_of;
 
 class CkptRoad : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
-        if (!other.ok)
-            GTEST_SKIP() << other.why;
+  protected:
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+        if (!other.ok) GTEST_SKIP() << other.why;
         // The stand-in reports the step running and takes every
         // checkpoint order at once.
         pool.starter = "tests/cv_standin_starter";
         pool::write_file(pool.dir + "/script", "fetch\nreport 2\nreport 4\nckpt-auto\npause\n");
         setenv("CV_STANDIN_SCRIPT", (pool.dir + "/script").c_str(), 1);
-        const std::string why = pool.start(user, "SAVOPLEX_ENABLEMENT = true\n"
-                                                 "NEGOTIATOR_DEBUG = D_FULLDEBUG D_PERF\n"
-                                                 "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_CKPT\n"
-                                                 "STARTD_DEBUG = D_FULLDEBUG D_CKPT\n");
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
+        const std::string why = pool.start(user,
+                                           "SAVOPLEX_ENABLEMENT = true\n"
+                                           "NEGOTIATOR_DEBUG = D_FULLDEBUG D_PERF\n"
+                                           "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_CKPT\n"
+                                           "STARTD_DEBUG = D_FULLDEBUG D_CKPT\n");
+        if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
     }
     void TearDown() override { unsetenv("CV_STANDIN_SCRIPT"); }
 
-    std::string standinLog(const std::string &step)
-    {
+    std::string standinLog(const std::string &step) {
         return pool::read_file(pool.dir + "/comm/standin." + step + ".log");
     }
     // cvq -x -l of the step, as the owner: whether the job queue daemon's
     // copy restarts from its checkpoint.
-    std::string restartFromCkpt(const std::string &step)
-    {
+    std::string restartFromCkpt(const std::string &step) {
         pool::CommandResult r = pool::run(pool, "cvq", {"-x", "-l", step}, "", user.name);
         const std::string key = "Restart From Ckpt: ";
         const size_t at = r.out.find(key);
-        return at == std::string::npos ? r.out + r.err : r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size());
+        return at == std::string::npos
+                   ? r.out + r.err
+                   : r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size());
     }
 
     pool::ThrowawayUser user{"k"};
@@ -62,28 +59,30 @@ protected:
     pool::RoadPool pool;
 };
 
-TEST_F(CkptRoad, TheOwnersCheckpointReachesTheStarterAndItsEndComesBackAnotherUserIsRefused)
-{
-    const std::string job =
-        pool.submitAs(user, pool.jobFile(user, "ck.cmd",
-                                         "# @ checkpoint = yes\n# @ ckpt_dir = " + pool.jobs +
-                                             "\n# @ executable = /bin/sleep\n# @ arguments = 600\n# @ queue\n"));
+TEST_F(CkptRoad, TheOwnersCheckpointReachesTheStarterAndItsEndComesBackAnotherUserIsRefused) {
+    const std::string job = pool.submitAs(
+        user, pool.jobFile(user, "ck.cmd",
+                           "# @ checkpoint = yes\n# @ ckpt_dir = " + pool.jobs +
+                               "\n# @ executable = /bin/sleep\n# @ arguments = 600\n# @ queue\n"));
     ASSERT_NE(job, "");
     const std::string step = job + ".0";
     ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "Step " + step + ": state change", 60000));
-    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "->RUNNING(new)", 60000)) << pool::read_file(pool.schedd->log);
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "->RUNNING(new)", 60000))
+        << pool::read_file(pool.schedd->log);
     EXPECT_EQ(restartFromCkpt(step), "no");
 
     // Not the owner, not an administrator: refused, nothing goes out.
     pool::CommandResult r = pool::run(pool, "cvckpt", {step}, "", other.name);
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("User " + other.name + " is not authorized to checkpoint the job."), std::string::npos)
+    EXPECT_NE(r.out.find("User " + other.name + " is not authorized to checkpoint the job."),
+              std::string::npos)
         << r.out << r.err;
     EXPECT_EQ(count_of(pool::read_file(pool.schedd->log), "Queuing checkpoint order to Startd"), 0);
 
     r = pool::run(pool, "cvckpt", {step}, "", user.name, {}, 60000);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("cvckpt: Checkpoint of job step " + step + " completed successfully."), std::string::npos)
+    EXPECT_NE(r.out.find("cvckpt: Checkpoint of job step " + step + " completed successfully."),
+              std::string::npos)
         << r.out << r.err;
     EXPECT_EQ(count_of(pool::read_file(pool.schedd->log),
                        step + " Queuing checkpoint order to Startd on machine " + pool.host + "."),
@@ -91,7 +90,8 @@ TEST_F(CkptRoad, TheOwnersCheckpointReachesTheStarterAndItsEndComesBackAnotherUs
     // The starter had the order once; the negotiator had both reports.
     EXPECT_EQ(count_of(standinLog(step), "ckpt 1 command 0 "), 1) << standinLog(step);
     ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "@@@ CkptUpdate machine " + step, 30000));
-    for (int i = 0; i < 300 && count_of(pool::read_file(pool.negotiator->log), "@@@ CkptUpdate machine " + step) < 2;
+    for (int i = 0;
+         i < 300 && count_of(pool::read_file(pool.negotiator->log), "@@@ CkptUpdate machine " + step) < 2;
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(count_of(pool::read_file(pool.negotiator->log), "@@@ CkptUpdate machine " + step), 2);

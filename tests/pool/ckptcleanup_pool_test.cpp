@@ -49,7 +49,8 @@ TEST(CkptCleanupPool, TheDaemonsTimerHandsTheListToTheProgramAndKeepsWhatItLeave
     const size_t first = pool::read_file(d->log).rfind("retcode = 0");
     ASSERT_TRUE(p.waitLog(*d, "completed, termsig = 0, coredump = 0, retcode = 0", 20000, first + 1));
     const std::string log = pool::read_file(d->log);
-    EXPECT_NE(log.find("CkptFileCleanup: Invoked checkpoint cleanup program " + program + "."), std::string::npos);
+    EXPECT_NE(log.find("CkptFileCleanup: Invoked checkpoint cleanup program " + program + "."),
+              std::string::npos);
     EXPECT_NE(log.find("\tcleaning up"), std::string::npos) << log;
     EXPECT_EQ(pool::read_file(list), "/ck/keep.1\n");
     // What the program was given each time.

@@ -22,15 +22,12 @@ namespace {
 const char kRefusedLink[] = "Refused the secure connection from 127.0.0.1 on ";
 
 class ClusterLink : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!mc.ready())
-            GTEST_SKIP() << mc.why();
+  protected:
+    void SetUp() override {
+        if (!mc.ready()) GTEST_SKIP() << mc.why();
     }
     // Starts A's negotiator and waits until it serves both ports.
-    void startA()
-    {
+    void startA() {
         mc.startNegotiator("A");
         ASSERT_TRUE(mc.waitNegotiator("A")) << log();
     }
@@ -38,10 +35,8 @@ protected:
     int securePort() { return mc.cluster("A").secure_cm_port; }
     // One PollingLocalCM (an empty body) from `peer`: true with the
     // answer's first int when the transaction ran.
-    bool poll(pool::TlsPeer &peer, int &answer)
-    {
-        if (!peer.connect(mc.cluster("A").address, securePort()))
-            return false;
+    bool poll(pool::TlsPeer &peer, int &answer) {
+        if (!peer.connect(mc.cluster("A").address, securePort())) return false;
         return peer.send(pool::code_record(184) + pool::xdr_record("")) && peer.readInt(answer);
     }
 
@@ -50,27 +45,26 @@ protected:
     pool::MultiClusterPool mc{{"B", "A", "C"}};
 };
 
-TEST_F(ClusterLink, AnAuthorizedClusterRunsItsCodesAndNothingElse)
-{
+TEST_F(ClusterLink, AnAuthorizedClusterRunsItsCodesAndNothingElse) {
     mc.authorizeAll();
     mc.writeConfigs();
     startA();
     pool::TlsPeer b(mc.cluster("B").keys);
     int answer = 0;
     ASSERT_TRUE(poll(b, answer)) << log();
-    ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Secure connection from cluster B (127.0.0.1) on ")) << log();
+    ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Secure connection from cluster B (127.0.0.1) on "))
+        << log();
     // On the same connection, a code that only this cluster's own daemons
     // send: refused, and the connection ends.
     ASSERT_TRUE(b.send(pool::code_record(7) + pool::xdr_record("")));
     EXPECT_TRUE(b.closedByPeer()) << log();
-    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Refused transaction 7 from cluster B (127.0.0.1) on port " +
-                                                             std::to_string(securePort()) +
-                                                             ": another cluster may not send it."))
+    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"),
+                                    "Refused transaction 7 from cluster B (127.0.0.1) on port " +
+                                        std::to_string(securePort()) + ": another cluster may not send it."))
         << log();
 }
 
-TEST_F(ClusterLink, RefusedPeersRunNoTransactionAndAreNamedInTheLog)
-{
+TEST_F(ClusterLink, RefusedPeersRunNoTransactionAndAreNamedInTheLog) {
     // A authorizes B, a certificate of "Z" under C's name, and a cluster Y
     // that the configuration does not know.
     pool::TestKeys z = pool::make_test_keys("Z");
@@ -87,23 +81,25 @@ TEST_F(ClusterLink, RefusedPeersRunNoTransactionAndAreNamedInTheLog)
         const char *reason;
     };
     std::vector<Case> cases;
-    cases.push_back({"a certificate nobody authorized", std::make_unique<pool::TlsPeer>(pool::make_test_keys("X")),
-                     "unknown certificate"});
-    cases.push_back({"B's name, another key", std::make_unique<pool::TlsPeer>(other_b), "unknown certificate"});
+    cases.push_back({"a certificate nobody authorized",
+                     std::make_unique<pool::TlsPeer>(pool::make_test_keys("X")), "unknown certificate"});
+    cases.push_back(
+        {"B's name, another key", std::make_unique<pool::TlsPeer>(other_b), "unknown certificate"});
     cases.push_back({"B's certificate, signed with another key",
                      std::make_unique<pool::TlsPeer>(mc.cluster("B").keys, other_b), "key not proven"});
     cases.push_back({"the authorized file C holds Z", std::make_unique<pool::TlsPeer>(z), "name mismatch"});
-    cases.push_back({"a cluster the configuration does not know", std::make_unique<pool::TlsPeer>(y),
-                     "name mismatch"});
+    cases.push_back(
+        {"a cluster the configuration does not know", std::make_unique<pool::TlsPeer>(y), "name mismatch"});
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);
         const size_t from = pool::Pool::logSize(mc.negotiator("A"));
         int answer = 0;
         EXPECT_FALSE(poll(*c.peer, answer)) << answer;
         EXPECT_TRUE(c.peer->closedByPeer());
-        EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), std::string(kRefusedLink) + "port " +
-                                                                 std::to_string(securePort()) + ": " + c.reason,
-                                        10000, from))
+        EXPECT_TRUE(pool::Pool::waitLog(
+            mc.negotiator("A"),
+            std::string(kRefusedLink) + "port " + std::to_string(securePort()) + ": " + c.reason, 10000,
+            from))
             << log().substr(from);
     }
     // None of them reached a handler: the first poll that does is B's.
@@ -113,25 +109,25 @@ TEST_F(ClusterLink, RefusedPeersRunNoTransactionAndAreNamedInTheLog)
     EXPECT_TRUE(poll(b, answer)) << log();
 }
 
-TEST_F(ClusterLink, ACertificateCopiedInCountsAfterSighup)
-{
+TEST_F(ClusterLink, ACertificateCopiedInCountsAfterSighup) {
     mc.writeConfigs();
     startA();
     pool::TlsPeer b(mc.cluster("B").keys);
     int answer = 0;
     EXPECT_FALSE(poll(b, answer));
-    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), std::string(kRefusedLink) + "port " +
-                                                             std::to_string(securePort()) + ": unknown certificate"))
+    EXPECT_TRUE(pool::Pool::waitLog(
+        mc.negotiator("A"),
+        std::string(kRefusedLink) + "port " + std::to_string(securePort()) + ": unknown certificate"))
         << log();
     mc.authorize("A", "B");
     const size_t from = pool::Pool::logSize(mc.negotiator("A"));
     kill(mc.negotiator("A").pid, SIGHUP);
-    ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "authorized certificates read again", 10000, from)) << log();
+    ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "authorized certificates read again", 10000, from))
+        << log();
     EXPECT_TRUE(poll(b, answer)) << log();
 }
 
-TEST_F(ClusterLink, AKeyMadeReadableByOthersEndsTheLinksAtSighup)
-{
+TEST_F(ClusterLink, AKeyMadeReadableByOthersEndsTheLinksAtSighup) {
     mc.authorizeAll();
     mc.writeConfigs();
     startA();
@@ -141,9 +137,11 @@ TEST_F(ClusterLink, AKeyMadeReadableByOthersEndsTheLinksAtSighup)
     chmod((mc.cluster("A").keyDir() + "/cluster.key").c_str(), 0644);
     const size_t from = pool::Pool::logSize(mc.negotiator("A"));
     kill(mc.negotiator("A").pid, SIGHUP);
-    ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Multi-cluster processing will be disabled.", 10000, from))
+    ASSERT_TRUE(
+        pool::Pool::waitLog(mc.negotiator("A"), "Multi-cluster processing will be disabled.", 10000, from))
         << log();
-    EXPECT_NE(log().find("may be read by others than its owner (mode 0644", from), std::string::npos) << log();
+    EXPECT_NE(log().find("may be read by others than its owner (mode 0644", from), std::string::npos)
+        << log();
     std::vector<std::string> mails;
     for (int i = 0; i < 500 && mails.empty(); ++i) {
         mails = testutil::captured_mails(mc.mailDir("A"));
@@ -152,15 +150,14 @@ TEST_F(ClusterLink, AKeyMadeReadableByOthersEndsTheLinksAtSighup)
     EXPECT_EQ(mails.size(), 1u);
     pool::TlsPeer again(mc.cluster("B").keys);
     EXPECT_FALSE(poll(again, answer));
-    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), std::string(kRefusedLink) + "port " +
-                                                             std::to_string(securePort()) +
-                                                             ": the secure link is not set up",
+    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"),
+                                    std::string(kRefusedLink) + "port " + std::to_string(securePort()) +
+                                        ": the secure link is not set up",
                                     10000, from))
         << log();
 }
 
-TEST_F(ClusterLink, TheCodesOfOtherClustersAreRefusedOnTheOrdinaryPort)
-{
+TEST_F(ClusterLink, TheCodesOfOtherClustersAreRefusedOnTheOrdinaryPort) {
     mc.authorizeAll();
     mc.writeConfigs();
     startA();
@@ -197,8 +194,7 @@ TEST_F(ClusterLink, TheCodesOfOtherClustersAreRefusedOnTheOrdinaryPort)
     unsetenv("CV_MUNGE_SOCKET");
 }
 
-TEST_F(ClusterLink, AGatewayJobQueueDaemonServesItsSslListenerForItsOwnCodesOnly)
-{
+TEST_F(ClusterLink, AGatewayJobQueueDaemonServesItsSslListenerForItsOwnCodesOnly) {
     mc.authorizeAll();
     mc.writeConfigs();
     pool::Daemon &d = mc.startSchedd("A");
@@ -225,8 +221,7 @@ TEST_F(ClusterLink, AGatewayJobQueueDaemonServesItsSslListenerForItsOwnCodesOnly
 
 // What B's central manager does, in this process: B's configuration and
 // keys, A's record of B's directory.
-TEST_F(ClusterLink, AClusterRecordSendsToItsCentralManagerOverTheLinkOnly)
-{
+TEST_F(ClusterLink, AClusterRecordSendsToItsCentralManagerOverTheLinkOnly) {
     mc.authorizeAll();
     mc.writeConfigs();
     // In B's files, cluster C's central manager is where A's is: a link
@@ -241,7 +236,8 @@ TEST_F(ClusterLink, AClusterRecordSendsToItsCentralManagerOverTheLinkOnly)
     c.secure_cm_port = c_port;
     startA();
     string why;
-    ASSERT_EQ(CvConfigTree::read((mc.pool("B").dir + "/corv.conf").c_str(), &why, mc.cluster("B").address.c_str(), 1),
+    ASSERT_EQ(CvConfigTree::read((mc.pool("B").dir + "/corv.conf").c_str(), &why,
+                                 mc.cluster("B").address.c_str(), 1),
               0)
         << why.chars();
     SslSecurity ssl;
@@ -262,8 +258,9 @@ TEST_F(ClusterLink, AClusterRecordSendsToItsCentralManagerOverTheLinkOnly)
         ASSERT_TRUE(reply->cv.wait_for(g, std::chrono::seconds(10), [&] { return reply->done; })) << log();
         EXPECT_NE(reply->value, -1) << log();  // A's answer came back over the link
     }
-    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Secure connection from cluster B (127.0.0.1) on port " +
-                                                             std::to_string(securePort())))
+    EXPECT_TRUE(pool::Pool::waitLog(
+        mc.negotiator("A"),
+        "Secure connection from cluster B (127.0.0.1) on port " + std::to_string(securePort())))
         << log();
     a->set_cluster_up(true);
     auto sent = std::make_shared<pool::Reply>();
@@ -290,8 +287,7 @@ TEST_F(ClusterLink, AClusterRecordSendsToItsCentralManagerOverTheLinkOnly)
     q->rel_ref("test");
 }
 
-TEST_F(ClusterLink, AnUnsafeConfigurationGetsNoLinkAndTheAdministratorsAreTold)
-{
+TEST_F(ClusterLink, AnUnsafeConfigurationGetsNoLinkAndTheAdministratorsAreTold) {
     struct Case {
         const char *what;
         std::string security;
@@ -301,7 +297,8 @@ TEST_F(ClusterLink, AnUnsafeConfigurationGetsNoLinkAndTheAdministratorsAreTold)
     };
     const Case cases[] = {
         {"the set does not ask for SSL", "", 0600, "", "is \"\", not SSL"},
-        {"the private key may be read by others", "SSL", 0640, "", "may be read by others than its owner (mode 0640"},
+        {"the private key may be read by others", "SSL", 0640, "",
+         "may be read by others than its owner (mode 0640"},
         {"the private key cannot be read", "SSL", 0600, "not a key\n", "cannot be read"},
     };
     for (const Case &c : cases) {
@@ -310,15 +307,17 @@ TEST_F(ClusterLink, AnUnsafeConfigurationGetsNoLinkAndTheAdministratorsAreTold)
         ASSERT_TRUE(one.ready()) << one.why();
         one.authorizeAll();
         const std::string key = one.cluster("A").keyDir() + "/cluster.key";
-        if (!c.key_text.empty())
-            pool::write_file(key, c.key_text);
+        if (!c.key_text.empty()) pool::write_file(key, c.key_text);
         chmod(key.c_str(), c.key_mode);
         one.writeConfigs("", c.security);
         pool::Daemon &d = one.startNegotiator("A");
-        ASSERT_TRUE(one.waitListening("A", one.pool("A").port("NEGOTIATOR_STREAM_PORT"))) << pool::read_file(d.log);
+        ASSERT_TRUE(one.waitListening("A", one.pool("A").port("NEGOTIATOR_STREAM_PORT")))
+            << pool::read_file(d.log);
         EXPECT_TRUE(pool::Pool::waitLog(d, c.reason)) << pool::read_file(d.log);
-        EXPECT_TRUE(pool::Pool::waitLog(d, "virtual void cm::init_params(): Unable to initialize the SSL security "
-                                           "environment. Multi-cluster processing will be disabled."))
+        EXPECT_TRUE(
+            pool::Pool::waitLog(d,
+                                "virtual void cm::init_params(): Unable to initialize the SSL security "
+                                "environment. Multi-cluster processing will be disabled."))
             << pool::read_file(d.log);
         // The mail of the administrators, and no listener in the clear.
         std::vector<std::string> mails;

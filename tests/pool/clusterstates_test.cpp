@@ -21,23 +21,19 @@ const char kMarkedUp[] = "Cluster B is marked UP.\n";
 const char kMarkedDown[] = "Cluster B is marked DOWN.\n";
 
 class ClusterStates : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!mc.ready())
-            GTEST_SKIP() << mc.why();
+  protected:
+    void SetUp() override {
+        if (!mc.ready()) GTEST_SKIP() << mc.why();
     }
     // Every cluster's files, the main one polling each second.
     void configure() { mc.writeConfigs("LOCAL_CM_POLLING_INTERVAL = 1\n"); }
-    void start(const std::string &n)
-    {
+    void start(const std::string &n) {
         mc.startNegotiator(n);
         ASSERT_TRUE(mc.waitNegotiator(n)) << log(n);
     }
     std::string log(const std::string &n) { return pool::read_file(mc.negotiator(n).log); }
     size_t mark(const std::string &n) { return pool::Pool::logSize(mc.negotiator(n)); }
-    bool seen(const std::string &n, const std::string &text, size_t from = 0, int ms = 20000)
-    {
+    bool seen(const std::string &n, const std::string &text, size_t from = 0, int ms = 20000) {
         return pool::Pool::waitLog(mc.negotiator(n), text, ms, from);
     }
 
@@ -46,8 +42,7 @@ protected:
 
 // B's start makes A mark it up; SIGTERM to B's negotiator sends its
 // shutdown notice before it ends, and A marks B down; C stays up.
-TEST_F(ClusterStates, StartMarksUpAndShutdownMarksDown)
-{
+TEST_F(ClusterStates, StartMarksUpAndShutdownMarksDown) {
     mc.authorizeAll();
     configure();
     start("A");
@@ -61,7 +56,8 @@ TEST_F(ClusterStates, StartMarksUpAndShutdownMarksDown)
     EXPECT_TRUE(WIFEXITED(mc.negotiator("B").status) && WEXITSTATUS(mc.negotiator("B").status) == 0);
     // The notice was taken before B's negotiator was gone: A marks B down
     // although nothing else of B's could tell it.
-    EXPECT_TRUE(seen("A", "SA: Starting thread to mark cluster B to DOWN state.\n", from)) << log("A").substr(from);
+    EXPECT_TRUE(seen("A", "SA: Starting thread to mark cluster B to DOWN state.\n", from))
+        << log("A").substr(from);
     EXPECT_TRUE(seen("A", kMarkedDown, from)) << log("A").substr(from);
     EXPECT_EQ(log("A").find("Cluster C is marked DOWN."), std::string::npos) << log("A");
 }
@@ -69,8 +65,7 @@ TEST_F(ClusterStates, StartMarksUpAndShutdownMarksDown)
 // A local central manager killed with SIGKILL sends no notice: A still
 // has B up. When B starts again it announces itself, and A resets it:
 // down, then up again.
-TEST_F(ClusterStates, ALocalCentralManagerStartedAgainIsReset)
-{
+TEST_F(ClusterStates, ALocalCentralManagerStartedAgainIsReset) {
     mc.authorizeAll();
     configure();
     start("A");
@@ -90,8 +85,7 @@ TEST_F(ClusterStates, ALocalCentralManagerStartedAgainIsReset)
 // log names B's machine and why) and A's polls cannot reach B. Once B's
 // certificate is copied into A's authorized directory and A has read it
 // again (SIGHUP), the next poll finds B and A marks it up.
-TEST_F(ClusterStates, AnUnknownCertificateCountsOnceCopiedInAndReadAgain)
-{
+TEST_F(ClusterStates, AnUnknownCertificateCountsOnceCopiedInAndReadAgain) {
     mc.authorizeAll();
     ASSERT_EQ(unlink((mc.cluster("A").authorizedDir() + "/B.pem").c_str()), 0);
     configure();
@@ -114,14 +108,14 @@ TEST_F(ClusterStates, AnUnknownCertificateCountsOnceCopiedInAndReadAgain)
 // queue daemon over the link, learns the contact and announces its start,
 // and A resets B (down when up, then up). Without that daemon, B gives up
 // after its last attempt.
-TEST_F(ClusterStates, ALocalClusterLearnsTheMainCentralManagerFromItsInboundSchedd)
-{
+TEST_F(ClusterStates, ALocalClusterLearnsTheMainCentralManagerFromItsInboundSchedd) {
     mc.authorizeAll();
     mc.withoutCentralManager("B", "A");
     configure();
     start("A");
     start("B");
-    EXPECT_TRUE(seen("B", "SA: The contact of the central manager of cluster A could not be learnt.\n")) << log("B");
+    EXPECT_TRUE(seen("B", "SA: The contact of the central manager of cluster A could not be learnt.\n"))
+        << log("B");
     EXPECT_NE(log("B").find("Transaction 104 to cluster A failed 7 times. Giving up.\n"), std::string::npos)
         << log("B");
     kill(mc.negotiator("B").pid, SIGKILL);
@@ -134,7 +128,8 @@ TEST_F(ClusterStates, ALocalClusterLearnsTheMainCentralManagerFromItsInboundSche
     const std::string contact = "The central manager of cluster A is " + mc.cluster("A").address + ", port " +
                                 std::to_string(mc.pool("A").port("NEGOTIATOR_STREAM_PORT")) + ".\n";
     EXPECT_TRUE(seen("B", contact)) << log("B");
-    EXPECT_TRUE(pool::Pool::waitLog(schedd, "Cluster B asked for the central manager's contact")) << pool::read_file(schedd.log);
+    EXPECT_TRUE(pool::Pool::waitLog(schedd, "Cluster B asked for the central manager's contact"))
+        << pool::read_file(schedd.log);
     EXPECT_TRUE(seen("A", "SA: Starting thread to reset cluster B state.\n", from)) << log("A").substr(from);
     EXPECT_TRUE(seen("A", kMarkedUp, from)) << log("A").substr(from);
 }
@@ -143,15 +138,14 @@ TEST_F(ClusterStates, ALocalClusterLearnsTheMainCentralManagerFromItsInboundSche
 // (of the main cluster) asks B's inbound job queue daemon over the link at
 // its start and learns the contact, so that its reports of B's share of a
 // scale-across step have somewhere to go.
-TEST_F(ClusterStates, TheMainJobQueueDaemonLearnsACentralManagerItsStanzaDoesNotName)
-{
+TEST_F(ClusterStates, TheMainJobQueueDaemonLearnsACentralManagerItsStanzaDoesNotName) {
     mc.authorizeAll();
     mc.withoutCentralManager("A", "B");
     configure();
     ASSERT_EQ(mc.startNegotiatorAndSchedd("B"), "");
     pool::Daemon &schedd = mc.startSchedd("A");
-    EXPECT_TRUE(pool::Pool::waitLog(schedd, "SA: Asking an inbound Schedd of cluster B (" + mc.cluster("B").address +
-                                                ") for its central manager.\n"))
+    EXPECT_TRUE(pool::Pool::waitLog(schedd, "SA: Asking an inbound Schedd of cluster B (" +
+                                                mc.cluster("B").address + ") for its central manager.\n"))
         << pool::read_file(schedd.log);
     const std::string contact = "The central manager of cluster B is " + mc.cluster("B").address + ", port " +
                                 std::to_string(mc.pool("B").port("NEGOTIATOR_STREAM_PORT")) + ".\n";
@@ -162,14 +156,14 @@ TEST_F(ClusterStates, TheMainJobQueueDaemonLearnsACentralManagerItsStanzaDoesNot
 
 // A contact request is answered to the cluster the link proved, whatever
 // name it carries.
-TEST_F(ClusterStates, AContactRequestIsAnsweredToTheClusterTheLinkProved)
-{
+TEST_F(ClusterStates, AContactRequestIsAnsweredToTheClusterTheLinkProved) {
     mc.authorizeAll();
     configure();
     pool::Daemon &schedd = mc.startSchedd("A");
     ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").secure_schedd_port)) << pool::read_file(schedd.log);
     pool::TlsPeer b(mc.cluster("B").keys);
-    ASSERT_TRUE(b.connect(mc.cluster("A").address, mc.cluster("A").secure_schedd_port)) << pool::read_file(schedd.log);
+    ASSERT_TRUE(b.connect(mc.cluster("A").address, mc.cluster("A").secure_schedd_port))
+        << pool::read_file(schedd.log);
     CvMemStream ms;
     ms.encode();
     string name("C"), empty;
@@ -185,16 +179,15 @@ TEST_F(ClusterStates, AContactRequestIsAnsweredToTheClusterTheLinkProved)
     // Answered to the cluster the link proved, whatever the request named.
     EXPECT_TRUE(pool::Pool::waitLog(schedd, "The link of cluster B sent a contact request naming cluster C"))
         << pool::read_file(schedd.log);
-    EXPECT_TRUE(pool::Pool::waitLog(schedd, "Cluster B asked for the central manager's contact: " +
-                                                mc.cluster("A").address))
+    EXPECT_TRUE(pool::Pool::waitLog(
+        schedd, "Cluster B asked for the central manager's contact: " + mc.cluster("A").address))
         << pool::read_file(schedd.log);
 }
 
 // The sending cluster is the one the link proved: a shutdown or reset
 // notice that B's link carries but that names C is refused and logged, and
 // C stays up; a name no configuration knows is ignored.
-TEST_F(ClusterStates, ANoticeNamingAnotherClusterChangesNothing)
-{
+TEST_F(ClusterStates, ANoticeNamingAnotherClusterChangesNothing) {
     mc.authorizeAll();
     configure();
     start("A");
@@ -219,7 +212,8 @@ TEST_F(ClusterStates, ANoticeNamingAnotherClusterChangesNothing)
         ASSERT_TRUE(b.send(pool::code_record(c.code) + pool::string_record(c.name)));
         EXPECT_TRUE(seen("A", c.logged, from)) << log("A").substr(from);
         if (std::string(c.name) == "C") {
-            EXPECT_TRUE(seen("A", "names cluster C, but the connection comes from cluster B; refused.\n", from))
+            EXPECT_TRUE(
+                seen("A", "names cluster C, but the connection comes from cluster B; refused.\n", from))
                 << log("A").substr(from);
         }
     }
@@ -229,8 +223,7 @@ TEST_F(ClusterStates, ANoticeNamingAnotherClusterChangesNothing)
 
 // A local central manager answers a poll of the main cluster only: C's
 // poll gets no answer (and is logged), A's gets 1.
-TEST_F(ClusterStates, OnlyTheMainClusterIsAnsweredAPoll)
-{
+TEST_F(ClusterStates, OnlyTheMainClusterIsAnsweredAPoll) {
     mc.authorizeAll();
     configure();
     start("B");
@@ -238,7 +231,8 @@ TEST_F(ClusterStates, OnlyTheMainClusterIsAnsweredAPoll)
     pool::TlsPeer c(mc.cluster("C").keys);
     ASSERT_TRUE(c.connect(mc.cluster("B").address, port)) << log("B");
     ASSERT_TRUE(c.send(pool::code_record(184) + pool::xdr_record("")));
-    EXPECT_TRUE(seen("B", "SA: PollingLocalCMCmd from localhost refused: it does not come from the main cluster.\n"))
+    EXPECT_TRUE(
+        seen("B", "SA: PollingLocalCMCmd from localhost refused: it does not come from the main cluster.\n"))
         << log("B");
     pool::TlsPeer a(mc.cluster("A").keys);
     int answer = -1;
@@ -251,8 +245,7 @@ TEST_F(ClusterStates, OnlyTheMainClusterIsAnsweredAPoll)
 // ClusterFailure from the central manager's machine, as A's negotiator
 // sends it: answered 1, and each step it names that the daemon does not
 // hold is logged.
-TEST_F(ClusterStates, AJobQueueDaemonAnswersClusterFailure)
-{
+TEST_F(ClusterStates, AJobQueueDaemonAnswersClusterFailure) {
     mc.authorizeAll();
     configure();
     pool::Daemon &schedd = mc.startSchedd("A");

@@ -19,26 +19,27 @@
 namespace {
 
 class CmLinkPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         master.reset(new pool::FakeMaster(pool.port("MASTER_STREAM_PORT")));
-        pool.writeScheddConfig("SCHEDD_INTERVAL = 1\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_PERF\n"
-                               "NEGOTIATOR_DEBUG = D_FULLDEBUG D_PERF D_NEGOTIATE\n"
-                               "CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = 2\n");
-        cm = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+        pool.writeScheddConfig(
+            "SCHEDD_INTERVAL = 1\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_PERF\n"
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_PERF D_NEGOTIATE\n"
+            "CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = 2\n");
+        cm = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
+                         {"-f", "-c", pool.dir + "/comm"});
         ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
         ASSERT_TRUE(pool::Pool::waitLog(*cm, "Dispatching.\n"));
         schedd = pool.startSchedd("schedd", true, {"-f", "-c", pool.dir + "/comm"});
         ASSERT_NE(schedd, nullptr);
     }
 
-    bool order(int code, const std::string &body = "") { return pool::FakeMaster::order(pool.scheddPort(), code, body); }
-    bool scheddLog(const std::string &text, size_t from = 0, int ms = 10000)
-    {
+    bool order(int code, const std::string &body = "") {
+        return pool::FakeMaster::order(pool.scheddPort(), code, body);
+    }
+    bool scheddLog(const std::string &text, size_t from = 0, int ms = 10000) {
         return pool::Pool::waitLog(*schedd, text, ms, from);
     }
     size_t mark() { return pool::Pool::logSize(*schedd); }
@@ -49,8 +50,7 @@ protected:
     pool::Daemon *schedd = nullptr;
 };
 
-TEST_F(CmLinkPool, ResetReportsDrainCmChangeAndAnOrderlyShutdown)
-{
+TEST_F(CmLinkPool, ResetReportsDrainCmChangeAndAnOrderlyShutdown) {
     // The reset: the daemon is up, answers the send-all request and its
     // queues are released; its reports follow.
     EXPECT_TRUE(pool::Pool::waitLog(*cm, " is up\n"));
@@ -107,8 +107,7 @@ TEST_F(CmLinkPool, ResetReportsDrainCmChangeAndAnOrderlyShutdown)
 // SIGTERM with a full queue: the shutdown empties the trees and closes the
 // queue files before the process ends; the main thread, woken half-way
 // through, must not end the process under it.
-TEST_F(CmLinkPool, AShutdownWithAFullQueueCompletesBeforeTheProcessEnds)
-{
+TEST_F(CmLinkPool, AShutdownWithAFullQueueCompletesBeforeTheProcessEnds) {
     const int jobs = 60, steps = 20;
     for (int i = 0; i < jobs; ++i)
         ASSERT_GT(submit::submit_job_direct(pool.scheddPort(), steps)->jobid, 0) << i;
@@ -125,8 +124,7 @@ TEST_F(CmLinkPool, AShutdownWithAFullQueueCompletesBeforeTheProcessEnds)
 // What execution daemons and masters report to the same negotiator: the
 // adapter report's tagged answer (by peer version), the power status, the
 // list of active job queue daemons.
-TEST_F(CmLinkPool, AdapterPowerAndActiveDaemonAnswers)
-{
+TEST_F(CmLinkPool, AdapterPowerAndActiveDaemonAnswers) {
     ASSERT_TRUE(pool::Pool::waitLog(*cm, " is up\n"));
     const int collector = pool.port("NEGOTIATOR_COLLECTOR_PORT");
     CvMemStream ms;

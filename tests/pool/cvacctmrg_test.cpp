@@ -32,29 +32,26 @@ using pool::HistoryStepSpec;
 // A job queue daemon that serves only GetHistory, as its history file
 // holds `history`.
 class ScriptedSchedd {
-public:
+  public:
     enum Mode { SERVE, ANSWER_ONLY, DROP_IN_TRANSFER };
 
-    ScriptedSchedd(int port, const char *address, const std::string &tmpdir) : _file(tmpdir + "/" + address + ".hist")
-    {
-        listener.reset(new pool::PeerListener(port, [this](int code, CvConnStream &s) { return serve(code, s); },
-                                              address));
+    ScriptedSchedd(int port, const char *address, const std::string &tmpdir)
+        : _file(tmpdir + "/" + address + ".hist") {
+        listener.reset(new pool::PeerListener(
+            port, [this](int code, CvConnStream &s) { return serve(code, s); }, address));
     }
 
-    void setHistory(const std::string &h)
-    {
+    void setHistory(const std::string &h) {
         std::lock_guard<std::mutex> g(mu);
         history = h;
     }
-    std::string getHistory()
-    {
+    std::string getHistory() {
         std::lock_guard<std::mutex> g(mu);
         return history;
     }
     // Waits until the last transfer's acknowledgement was taken (the
     // command may end before this daemon reads it).
-    bool waitAcknowledged(int ms = 10000)
-    {
+    bool waitAcknowledged(int ms = 10000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             {
@@ -65,8 +62,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    void setMode(Mode m, int answer = 0)
-    {
+    void setMode(Mode m, int answer = 0) {
         std::lock_guard<std::mutex> g(mu);
         mode = m;
         fixed_answer = answer;
@@ -83,9 +79,8 @@ public:
     // Last, so that it goes first: its connection threads use the above.
     std::unique_ptr<pool::PeerListener> listener;
 
-private:
-    bool serve(int code, CvConnStream &s)
-    {
+  private:
+    bool serve(int code, CvConnStream &s) {
         if (code != 49) return false;
         int selector = -1;
         if (!s.route(selector)) return false;
@@ -129,8 +124,7 @@ private:
     std::string _file;
 };
 
-std::vector<std::string> dir_entries(const std::string &dir)
-{
+std::vector<std::string> dir_entries(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (struct dirent *e = readdir(d))
@@ -140,8 +134,7 @@ std::vector<std::string> dir_entries(const std::string &dir)
     return names;
 }
 
-std::string minute_name(const char *prefix, time_t t)
-{
+std::string minute_name(const char *prefix, time_t t) {
     struct tm tm;
     localtime_r(&t, &tm);
     char stamp[32];
@@ -150,9 +143,8 @@ std::string minute_name(const char *prefix, time_t t)
 }
 
 class AcctMrg : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = p.startMunge();
         if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         // Both machines on one port: a port free on the first address may
@@ -169,25 +161,26 @@ protected:
         mkdir(out.c_str(), 0755);
         writeConfig("");
 
-        jobs.push_back(pool::history_job("127.0.0.2.1", "alice", 1709629200,
-                                         {{"127.0.0.2.1.0", "batch", "127.0.0.2", 1709629260, 1709629860, 30}}));
-        jobs.push_back(pool::history_job("127.0.0.2.2", "alice", 1709629300,
-                                         {{"127.0.0.2.2.0", "batch", "127.0.0.2", 1709629360, 1709629960, 20}}));
-        jobs.push_back(pool::history_job("127.0.0.3.1", "bob", 1709629400,
-                                         {{"127.0.0.3.1.0", "small", "127.0.0.3", 1709629460, 1709629560, 5}}));
+        jobs.push_back(
+            pool::history_job("127.0.0.2.1", "alice", 1709629200,
+                              {{"127.0.0.2.1.0", "batch", "127.0.0.2", 1709629260, 1709629860, 30}}));
+        jobs.push_back(
+            pool::history_job("127.0.0.2.2", "alice", 1709629300,
+                              {{"127.0.0.2.2.0", "batch", "127.0.0.2", 1709629360, 1709629960, 20}}));
+        jobs.push_back(
+            pool::history_job("127.0.0.3.1", "bob", 1709629400,
+                              {{"127.0.0.3.1.0", "small", "127.0.0.3", 1709629460, 1709629560, 5}}));
         a->setHistory(pool::history_bytes({jobs[0], jobs[1]}));
         b->setHistory(pool::history_bytes({jobs[2]}));
     }
     void TearDown() override { pool::release_jobs(jobs); }
 
-    void writeConfig(const std::string &extra, const std::string &admins = "CORV_ADMIN = root corvane\n")
-    {
+    void writeConfig(const std::string &extra, const std::string &admins = "CORV_ADMIN = root corvane\n") {
         p.writeConfig("SCHEDD_STREAM_PORT = " + std::to_string(port) + "\n" + admins + extra,
                       "127.0.0.2: type = machine\n127.0.0.3: type = machine\n");
     }
 
-    pool::CommandResult acctmrg(const std::vector<std::string> &args, const std::string &user = "")
-    {
+    pool::CommandResult acctmrg(const std::vector<std::string> &args, const std::string &user = "") {
         return pool::run(p, "cvacctmrg", args, "", user);
     }
 
@@ -198,8 +191,7 @@ protected:
     std::vector<Job *> jobs;
 };
 
-TEST_F(AcctMrg, MergesTheHistoriesIntoOneFileThatCvsummaryReads)
-{
+TEST_F(AcctMrg, MergesTheHistoriesIntoOneFileThatCvsummaryReads) {
     const std::string a_bytes = a->getHistory(), b_bytes = b->getHistory();
     // 127.0.0.4 has no job queue daemon: named with -h, it is asked, and its
     // failure fails the command; the others' histories are merged.
@@ -212,7 +204,8 @@ TEST_F(AcctMrg, MergesTheHistoriesIntoOneFileThatCvsummaryReads)
     EXPECT_NE(r.out.find("cvacctmrg: History transferred successfully from 127.0.0.3 (" +
                          std::to_string(b_bytes.size()) + " bytes)\n"),
               std::string::npos);
-    EXPECT_NE(r.out.find("cvacctmrg: 2512-021 Cannot connect to Corv_schedd on host 127.0.0.4.\n"), std::string::npos);
+    EXPECT_NE(r.out.find("cvacctmrg: 2512-021 Cannot connect to Corv_schedd on host 127.0.0.4.\n"),
+              std::string::npos);
     ASSERT_TRUE(a->waitAcknowledged() && b->waitAcknowledged());
     EXPECT_EQ(a->last_selector, 0);
     EXPECT_EQ(a->last_ack, 1);
@@ -244,12 +237,12 @@ TEST_F(AcctMrg, MergesTheHistoriesIntoOneFileThatCvsummaryReads)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("cvacctmrg: History file has a length of 0 on host 127.0.0.2.\n"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("cvacctmrg: History file has a length of 0 on host 127.0.0.3.\n"), std::string::npos);
+    EXPECT_NE(r.out.find("cvacctmrg: History file has a length of 0 on host 127.0.0.3.\n"),
+              std::string::npos);
     EXPECT_EQ(dir_entries(out).size(), 1u);
 }
 
-TEST_F(AcctMrg, AnExistingFileIsNeverReplaced)
-{
+TEST_F(AcctMrg, AnExistingFileIsNeverReplaced) {
     writeConfig("GLOBAL_HISTORY = " + out + "\n");
     // The names of this minute and the next one are taken.
     time_t now = time(nullptr);
@@ -272,13 +265,13 @@ TEST_F(AcctMrg, AnExistingFileIsNeverReplaced)
     EXPECT_EQ(new_files, 1);
 }
 
-TEST_F(AcctMrg, AFailedTransferLeavesTheDaemonsHistoryAndNoFile)
-{
+TEST_F(AcctMrg, AFailedTransferLeavesTheDaemonsHistoryAndNoFile) {
     const std::string before = a->getHistory();
     a->setMode(ScriptedSchedd::DROP_IN_TRANSFER);
     pool::CommandResult r = acctmrg({"-h", "127.0.0.2", "-d", out});
     ASSERT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.out.find("cvacctmrg: Error receiving history file from 127.0.0.2.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cvacctmrg: Error receiving history file from 127.0.0.2.\n"), std::string::npos)
+        << r.out;
     EXPECT_EQ(a->getHistory(), before);
     EXPECT_TRUE(dir_entries(out).empty());
 
@@ -290,8 +283,7 @@ TEST_F(AcctMrg, AFailedTransferLeavesTheDaemonsHistoryAndNoFile)
     EXPECT_EQ(pool::read_file(out + "/" + files[0]), pool::history_bytes({jobs[2]}));
 }
 
-TEST_F(AcctMrg, TheDaemonsRefusalsAreReportedAndEveryMachineIsAsked)
-{
+TEST_F(AcctMrg, TheDaemonsRefusalsAreReportedAndEveryMachineIsAsked) {
     // A machine with no history, or an empty one, is no failure.
     struct Case {
         int answer;
@@ -322,13 +314,13 @@ TEST_F(AcctMrg, TheDaemonsRefusalsAreReportedAndEveryMachineIsAsked)
     for (const std::string &f : files) EXPECT_EQ(f.rfind("reservation_globalhist.", 0), 0u) << f;
 }
 
-TEST_F(AcctMrg, WithoutADirectoryOrAsAnotherUserNoMachineIsAsked)
-{
+TEST_F(AcctMrg, WithoutADirectoryOrAsAnotherUserNoMachineIsAsked) {
     pool::CommandResult r = acctmrg({"-h", "127.0.0.2"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              "cvacctmrg: 2512-152 GLOBAL_HISTORY is not specified in config file\nand user did not specify output "
-              "directory.\n");
+    EXPECT_EQ(
+        r.out,
+        "cvacctmrg: 2512-152 GLOBAL_HISTORY is not specified in config file\nand user did not specify output "
+        "directory.\n");
     writeConfig("", "");
     r = acctmrg({"-h", "127.0.0.2", "-d", out});
     EXPECT_EQ(r.status, 1);
@@ -338,7 +330,8 @@ TEST_F(AcctMrg, WithoutADirectoryOrAsAnotherUserNoMachineIsAsked)
     if (u.ok) {
         r = acctmrg({"-h", "127.0.0.2", "-d", out}, u.name);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "cvacctmrg: 2512-025 Only the Corvane administrator is permitted to issue this command.\n")
+        EXPECT_EQ(r.out,
+                  "cvacctmrg: 2512-025 Only the Corvane administrator is permitted to issue this command.\n")
             << r.err;
     }
     writeConfig("SECURITY_MECHANISM = DORUM\n");
@@ -351,8 +344,7 @@ TEST_F(AcctMrg, WithoutADirectoryOrAsAnotherUserNoMachineIsAsked)
     if (!u.ok) GTEST_SKIP() << "the other user's refusal: " << u.why;
 }
 
-TEST_F(AcctMrg, OptionsAndTheDefaultMachines)
-{
+TEST_F(AcctMrg, OptionsAndTheDefaultMachines) {
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -365,7 +357,8 @@ TEST_F(AcctMrg, OptionsAndTheDefaultMachines)
     for (const Case &c : bad) {
         pool::CommandResult r = acctmrg(c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0];
-        EXPECT_EQ(r.out, "cvacctmrg: Usage: cvacctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>] \n")
+        EXPECT_EQ(r.out,
+                  "cvacctmrg: Usage: cvacctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>] \n")
             << c.args[0];
     }
     EXPECT_EQ(a->requests, 0);
@@ -379,8 +372,9 @@ TEST_F(AcctMrg, OptionsAndTheDefaultMachines)
     // queue daemon, by their stanza's SCHEDD_RUNS_HERE or the global one
     // (127.0.0.4 and this machine run none: they are not asked).
     a->setHistory(pool::history_bytes({jobs[0]}));
-    p.writeConfig("SCHEDD_STREAM_PORT = " + std::to_string(port) + "\nCORV_ADMIN = root corvane\n"
-                  "SCHEDD_RUNS_HERE = false\n",
+    p.writeConfig("SCHEDD_STREAM_PORT = " + std::to_string(port) +
+                      "\nCORV_ADMIN = root corvane\n"
+                      "SCHEDD_RUNS_HERE = false\n",
                   "127.0.0.2: type = machine\n    SCHEDD_RUNS_HERE = true\n127.0.0.3: type = machine\n"
                   "    SCHEDD_RUNS_HERE = true\n127.0.0.4: type = machine\n");
     r = acctmrg({"-d", out});

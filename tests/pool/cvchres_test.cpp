@@ -23,13 +23,15 @@ namespace {
 using Parms = CvChangeReservationParms;
 
 const std::string kUsage =
-    "Usage: cvchres { -? | -H | -v | [ -q ] [ -t [ + | - ] start_time ] [ -d [ + | - ] duration ] [ -n [ + | - ] "
-    "number_of_nodes | -h free | -h [ + | - ] hostlist | -j jobstep | -f job_command_file | -c number_of_vq_cnodes "
-    "| -F host_file ] [ -U [ + | - ] userlist ] [ -G [ + | - ] grouplist ] [ -s { yes | no } ] [ -i { yes | no } ] "
+    "Usage: cvchres { -? | -H | -v | [ -q ] [ -t [ + | - ] start_time ] [ -d [ + | - ] duration ] [ -n [ + | "
+    "- ] "
+    "number_of_nodes | -h free | -h [ + | - ] hostlist | -j jobstep | -f job_command_file | -c "
+    "number_of_vq_cnodes "
+    "| -F host_file ] [ -U [ + | - ] userlist ] [ -G [ + | - ] grouplist ] [ -s { yes | no } ] [ -i { yes | "
+    "no } ] "
     "[ -u user ] [ -g group ] [ -m binding_method ] [ -o ] [ -e expiration ] -R reservation }\n";
 
-std::string names(const Vector<string> &v)
-{
+std::string names(const Vector<string> &v) {
     std::string out;
     for (int i = 0; i < v.size(); ++i) out += std::string(" ") + v[i].chars();
     return out;
@@ -37,19 +39,28 @@ std::string names(const Vector<string> &v)
 
 // The kinds of change a request asks for, one "; "-separated item each,
 // in field order (nothing for a kind not asked).
-std::string summary(const Parms &p)
-{
+std::string summary(const Parms &p) {
     std::ostringstream o;
     auto item = [&](const std::string &s) { o << (o.tellp() > 0 ? "; " : "") << s; };
-    if (p.start_time_type >= 0) item("start " + std::to_string(p.start_time_type) + " " + std::to_string(p.start_time));
-    if (p.duration_type >= 0) item("duration " + std::to_string(p.duration_type) + " " + std::to_string(p.duration));
+    if (p.start_time_type >= 0)
+        item("start " + std::to_string(p.start_time_type) + " " + std::to_string(p.start_time));
+    if (p.duration_type >= 0)
+        item("duration " + std::to_string(p.duration_type) + " " + std::to_string(p.duration));
     switch (p.resource_type) {
-    case -1: break;
-    case 4:
-    case 5: item("nodes " + std::to_string(p.resource_type) + " " + std::to_string(p.number_of_nodes)); break;
-    case 9: item(std::string("step ") + p.job_step.chars()); break;
-    case 21: item("cnodes " + std::to_string(p.number_of_vq_cnodes)); break;
-    default: item("hosts " + std::to_string(p.resource_type) + names(p.node_list_input));
+        case -1:
+            break;
+        case 4:
+        case 5:
+            item("nodes " + std::to_string(p.resource_type) + " " + std::to_string(p.number_of_nodes));
+            break;
+        case 9:
+            item(std::string("step ") + p.job_step.chars());
+            break;
+        case 21:
+            item("cnodes " + std::to_string(p.number_of_vq_cnodes));
+            break;
+        default:
+            item("hosts " + std::to_string(p.resource_type) + names(p.node_list_input));
     }
     if (p.shared_mode >= 0) item("shared " + std::to_string(p.shared_mode));
     if (p.remove_on_idle_mode >= 0) item("idle " + std::to_string(p.remove_on_idle_mode));
@@ -67,44 +78,43 @@ std::string summary(const Parms &p)
 std::string at(const char *text) { return std::to_string(static_cast<long long>(cvt_string_to_time(text))); }
 
 class ChangeCommand : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
         if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         pool.writeConfig();
-        cm.reset(new pool::FakeNegotiator(pool.port("NEGOTIATOR_STREAM_PORT"), [this](int code, CvConnStream &s,
-                                                                                       bool *keep) {
-            if (code != 124) return 0;
-            Parms parms;
-            Element *e = &parms;
-            const bool read = Element::route_decode(s, e) && e == &parms;
-            s.skiprecord();
-            {
-                std::lock_guard<std::mutex> l(m);
-                got.push_back(read ? std::string(parms.reservation_id.chars()) + ": " + summary(parms)
-                                   : std::string("not readable"));
-            }
-            if (!answer_it) {
-                *keep = false;
+        cm.reset(new pool::FakeNegotiator(
+            pool.port("NEGOTIATOR_STREAM_PORT"), [this](int code, CvConnStream &s, bool *keep) {
+                if (code != 124) return 0;
+                Parms parms;
+                Element *e = &parms;
+                const bool read = Element::route_decode(s, e) && e == &parms;
+                s.skiprecord();
+                {
+                    std::lock_guard<std::mutex> l(m);
+                    got.push_back(read ? std::string(parms.reservation_id.chars()) + ": " + summary(parms)
+                                       : std::string("not readable"));
+                }
+                if (!answer_it) {
+                    *keep = false;
+                    return 1;
+                }
+                s.encode();
+                int r = answer;
+                *keep = s.route(r) && s.endofrecord(true);
                 return 1;
-            }
-            s.encode();
-            int r = answer;
-            *keep = s.route(r) && s.endofrecord(true);
-            return 1;
-        }));
+            }));
     }
-    std::vector<std::string> taken()
-    {
+    std::vector<std::string> taken() {
         std::lock_guard<std::mutex> l(m);
         std::vector<std::string> out;
         out.swap(got);
         return out;
     }
-    pool::CommandResult cvchres(const std::vector<std::string> &args) { return pool::run(pool, "cvchres", args); }
-    std::string sent(const std::string &id)
-    {
+    pool::CommandResult cvchres(const std::vector<std::string> &args) {
+        return pool::run(pool, "cvchres", args);
+    }
+    std::string sent(const std::string &id) {
         return "cvchres: The request to change reservation " + id + " has been sent to Corvane.\n";
     }
 
@@ -117,8 +127,7 @@ protected:
     std::unique_ptr<pool::FakeNegotiator> cm;
 };
 
-TEST_F(ChangeCommand, EachCommandLineMakesItsRequest)
-{
+TEST_F(ChangeCommand, EachCommandLineMakesItsRequest) {
     const std::string id = pool.host + ".7.r";
     const std::string hostfile = pool.dir + "/hosts";
     {
@@ -155,10 +164,12 @@ TEST_F(ChangeCommand, EachCommandLineMakesItsRequest)
         {"firm binding", {"-m", "firm"}, "binding 4"},
         {"a time of day", {"-t", "14:00"}, "start 0 " + at("14:00")},
         {"a date and a time", {"-t", "12/30", "14:00"}, "start 0 " + at("12/30 14:00")},
-        {"a schedule with its first occurrence", {"-t", "0 8 * * 1-5 12/30 08:00"},
+        {"a schedule with its first occurrence",
+         {"-t", "0 8 * * 1-5 12/30 08:00"},
          "start 0 " + at("12/30 08:00") + "; schedule 0 8 * * 1-5"},
         {"a schedule alone", {"-t", "30 6 * * *"}, "schedule 30 6 * * *"},
-        {"an expiration in two words, one occurrence", {"-e", "12/31", "10:00", "-o"},
+        {"an expiration in two words, one occurrence",
+         {"-e", "12/31", "10:00", "-o"},
          "expiration " + at("12/31 10:00") + "; single"},
     };
     for (const auto &c : cases) {
@@ -172,7 +183,8 @@ TEST_F(ChangeCommand, EachCommandLineMakesItsRequest)
         ASSERT_EQ(g.size(), 1u) << r.out;
         EXPECT_EQ(g[0], id + ": " + c.request);
         // The message names the id in its full form.
-        EXPECT_EQ(r.out, (c.args[0] == "-e" ? "cvchres: 2512-868 Incompatible options specified.\n" : "") + sent(id));
+        EXPECT_EQ(r.out, (c.args[0] == "-e" ? "cvchres: 2512-868 Incompatible options specified.\n" : "") +
+                             sent(id));
     }
 
     // Quiet: nothing printed; an occurrence id and a full id stay as given.
@@ -184,12 +196,14 @@ TEST_F(ChangeCommand, EachCommandLineMakesItsRequest)
     EXPECT_EQ(g[0], "other.12.r.3: duration 3 300");
 }
 
-TEST_F(ChangeCommand, OptionErrorsSendNothing)
-{
+TEST_F(ChangeCommand, OptionErrorsSendNothing) {
     const std::string start_fault =
-        "cvchres: 2512-846 Either the start time was not specified or the time format is not valid.\n     For a "
-        "one-time reservation, the start time must be specified using the format:\n     [mm/dd[/[cc]yy] ]HH:MM.\n\n"
-        "     For a recurring reservation, the start time must be specified\n     using the crontab format of 'minute "
+        "cvchres: 2512-846 Either the start time was not specified or the time format is not valid.\n     "
+        "For a "
+        "one-time reservation, the start time must be specified using the format:\n     [mm/dd[/[cc]yy] "
+        "]HH:MM.\n\n"
+        "     For a recurring reservation, the start time must be specified\n     using the crontab format "
+        "of 'minute "
         "hour day_of_month month day_of_week'.\n";
     const struct {
         const char *what;
@@ -199,20 +213,31 @@ TEST_F(ChangeCommand, OptionErrorsSendNothing)
     } cases[] = {
         {"no reservation", {"-t", "+", "30"}, "cvchres: 2512-869 Reservation ID is required.\n" + kUsage, 1},
         {"a reservation and no change", {"-R", "7"}, kUsage, 0},
-        {"-R without its id", {"-d", "5", "-R"},
-         "cvchres: 2512-848 No reservation was specified. reservation is required with the -R option.\n" + kUsage, 1},
-        {"a second node option", {"-n", "2", "-c", "5", "-R", "7"},
-         "cvchres: 2512-039 The -c option is not compatible with any of the following options: -n, -h, -j, -f, -F.\n" +
+        {"-R without its id",
+         {"-d", "5", "-R"},
+         "cvchres: 2512-848 No reservation was specified. reservation is required with the -R option.\n" +
              kUsage,
          1},
-        {"a host list after a count", {"-n", "2", "-h", "a", "-R", "7"},
-         "cvchres: 2512-039 The -h option is not compatible with any of the following options: -n, -j, -f, -c, -F.\n" +
+        {"a second node option",
+         {"-n", "2", "-c", "5", "-R", "7"},
+         "cvchres: 2512-039 The -c option is not compatible with any of the following options: -n, -h, -j, "
+         "-f, -F.\n" +
              kUsage,
          1},
-        {"-i without a value", {"-R", "7", "-i"},
-         "cvchres: 2512-872 The argument for the -i option is missing or missing a blank.\n" + kUsage, 1},
-        {"-d without words", {"-d", "-R", "7"},
-         "cvchres: 2512-872 The argument for the -d option is missing or missing a blank.\n" + kUsage, 1},
+        {"a host list after a count",
+         {"-n", "2", "-h", "a", "-R", "7"},
+         "cvchres: 2512-039 The -h option is not compatible with any of the following options: -n, -j, -f, "
+         "-c, -F.\n" +
+             kUsage,
+         1},
+        {"-i without a value",
+         {"-R", "7", "-i"},
+         "cvchres: 2512-872 The argument for the -i option is missing or missing a blank.\n" + kUsage,
+         1},
+        {"-d without words",
+         {"-d", "-R", "7"},
+         "cvchres: 2512-872 The argument for the -d option is missing or missing a blank.\n" + kUsage,
+         1},
         {"a duration that is no number", {"-d", "x", "-R", "7"}, kUsage, 1},
         {"a number that is not the last word", {"-d", "+", "10", "20", "-R", "7"}, kUsage, 1},
         {"a sign with no number", {"-t", "+", "-R", "7"}, kUsage, 1},
@@ -220,26 +245,47 @@ TEST_F(ChangeCommand, OptionErrorsSendNothing)
         {"no start words", {"-t", "-R", "7"}, start_fault + kUsage, 1},
         {"a start that is no time", {"-t", "25:99", "-R", "7"}, start_fault + kUsage, 1},
         {"a first occurrence without a colon", {"-t", "0 8 * * * 1000", "-R", "7"}, start_fault + kUsage, 1},
-        {"-h without words", {"-h", "-R", "7"},
-         "cvchres: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n" + kUsage, 1},
-        {"-h with only a sign", {"-h", "+", "-R", "7"},
-         "cvchres: 2512-262 Encountered one or more errors while processing the list of host names.\n", 1},
-        {"-U without words", {"-U", "-R", "7"},
-         "cvchres: 2512-848 No userlist was specified. userlist is required with the -U option.\n" + kUsage, 1},
-        {"-U with only a sign", {"-U", "-", "-R", "7"},
-         "cvchres: 2512-263 Encountered one or more errors while processing the list of user names.\n", 1},
-        {"-G with only a sign", {"-G", "+", "-R", "7"},
-         "cvchres: 2512-849 Encountered one or more errors while processing the list of group names.\n", 1},
-        {"-F without a file", {"-R", "7", "-F"},
-         "cvchres: 2512-848 No host_file was specified. A host_file is required with the -F option.\n" + kUsage, 1},
-        {"-j without a step", {"-R", "7", "-j"},
-         "cvchres: 2512-848 No jobstep was specified. jobstep is required with the -j option.\n" + kUsage, 1},
-        {"a binding method that is none", {"-m", "hard", "-R", "7"},
-         "cvchres: 2512-895 The binding method must be soft or firm..\n" + kUsage, 1},
-        {"no binding method", {"-R", "7", "-m"}, "cvchres: 2512-895 The binding method must be soft or firm.\n" + kUsage,
+        {"-h without words",
+         {"-h", "-R", "7"},
+         "cvchres: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n" + kUsage,
          1},
-        {"-e without words", {"-e", "-R", "7"},
-         "cvchres: 2512-776 Either the expiration time was not specified or the time format is not valid.\n     The "
+        {"-h with only a sign",
+         {"-h", "+", "-R", "7"},
+         "cvchres: 2512-262 Encountered one or more errors while processing the list of host names.\n",
+         1},
+        {"-U without words",
+         {"-U", "-R", "7"},
+         "cvchres: 2512-848 No userlist was specified. userlist is required with the -U option.\n" + kUsage,
+         1},
+        {"-U with only a sign",
+         {"-U", "-", "-R", "7"},
+         "cvchres: 2512-263 Encountered one or more errors while processing the list of user names.\n",
+         1},
+        {"-G with only a sign",
+         {"-G", "+", "-R", "7"},
+         "cvchres: 2512-849 Encountered one or more errors while processing the list of group names.\n",
+         1},
+        {"-F without a file",
+         {"-R", "7", "-F"},
+         "cvchres: 2512-848 No host_file was specified. A host_file is required with the -F option.\n" +
+             kUsage,
+         1},
+        {"-j without a step",
+         {"-R", "7", "-j"},
+         "cvchres: 2512-848 No jobstep was specified. jobstep is required with the -j option.\n" + kUsage,
+         1},
+        {"a binding method that is none",
+         {"-m", "hard", "-R", "7"},
+         "cvchres: 2512-895 The binding method must be soft or firm..\n" + kUsage,
+         1},
+        {"no binding method",
+         {"-R", "7", "-m"},
+         "cvchres: 2512-895 The binding method must be soft or firm.\n" + kUsage,
+         1},
+        {"-e without words",
+         {"-e", "-R", "7"},
+         "cvchres: 2512-776 Either the expiration time was not specified or the time format is not valid.\n  "
+         "   The "
          "time should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n" +
              kUsage,
          1},
@@ -278,41 +324,53 @@ TEST_F(ChangeCommand, OptionErrorsSendNothing)
         std::string why;
     } refused[] = {
         {{"-e", "13/45", "10:00", "-R", "7"},
-         "2512-884 The expiration \"13/45 10:00\" is not a valid time; the format is [mm/dd[/[cc]yy] ]HH:MM."},
+         "2512-884 The expiration \"13/45 10:00\" is not a valid time; the format is [mm/dd[/[cc]yy] "
+         "]HH:MM."},
         {{"-t", "02/30", "10:00", "-R", "7"},
-         "2512-884 The start time \"02/30 10:00\" is not a valid time; the format is [mm/dd[/[cc]yy] ]HH:MM."},
+         "2512-884 The start time \"02/30 10:00\" is not a valid time; the format is [mm/dd[/[cc]yy] "
+         "]HH:MM."},
         {{"-d", "5", "-R", "host.r"},
          "2512-879 The reservation request is not valid: the reservation id is not [host.]rid[.r[.oid]]."},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.why);
         r = cvchres(c.args);
-        EXPECT_EQ(r.out, "cvchres: " + c.why + "\n" + kUsage +
-                             "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
-                             "RESERVATION_REQUEST_DATA_NOT_VALID.\n");
+        EXPECT_EQ(r.out,
+                  "cvchres: " + c.why + "\n" + kUsage +
+                      "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
+                      "RESERVATION_REQUEST_DATA_NOT_VALID.\n");
         EXPECT_EQ(r.status, 1);
     }
     EXPECT_TRUE(taken().empty());
 }
 
-TEST_F(ChangeCommand, WhatEachAnswerPrints)
-{
+TEST_F(ChangeCommand, WhatEachAnswerPrints) {
     const std::string id = pool.host + ".7.r";
     const struct {
         int answer;
         std::string out;
         int status;
     } cases[] = {
-        {-18, kUsage + "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
-                       "RESERVATION_REQUEST_DATA_NOT_VALID.\n", 1},
-        {-19, "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
-              "RESERVATION_NO_PERMISSION.\ncvchres: Only the owner of a reservation or a Corvane administrator may "
-              "do this.\n", 1},
-        {-6, "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
-             "RESERVATION_GROUP_LIMIT_EXCEEDED.\ncvchres: The reservation's group owns as many reservations as the "
-             "max_reservations keyword of its group stanza allows.\n", 1},
-        {-13, "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
-              "RESERVATION_NO_RESOURCES.\n", 1},
+        {-18,
+         kUsage + "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
+                  "RESERVATION_REQUEST_DATA_NOT_VALID.\n",
+         1},
+        {-19,
+         "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
+         "RESERVATION_NO_PERMISSION.\ncvchres: Only the owner of a reservation or a Corvane administrator "
+         "may "
+         "do this.\n",
+         1},
+        {-6,
+         "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
+         "RESERVATION_GROUP_LIMIT_EXCEEDED.\ncvchres: The reservation's group owns as many reservations as "
+         "the "
+         "max_reservations keyword of its group stanza allows.\n",
+         1},
+        {-13,
+         "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
+         "RESERVATION_NO_RESOURCES.\n",
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.answer);
@@ -324,8 +382,9 @@ TEST_F(ChangeCommand, WhatEachAnswerPrints)
     // Sent and never answered: the outcome is unknown.
     answer_it = false;
     pool::CommandResult r = cvchres({"-d", "+", "30", "-R", id});
-    const std::string unknown = "cvchres: 2512-874 cv_change_reservation() returns RESERVATION_API_NO_REPLY. Please "
-                                "use cvqres to check whether the request has been granted.\n";
+    const std::string unknown =
+        "cvchres: 2512-874 cv_change_reservation() returns RESERVATION_API_NO_REPLY. Please "
+        "use cvqres to check whether the request has been granted.\n";
     ASSERT_GE(r.out.size(), unknown.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - unknown.size()), unknown);
     EXPECT_EQ(r.status, 1);
@@ -334,7 +393,8 @@ TEST_F(ChangeCommand, WhatEachAnswerPrints)
     // No central manager at all: nothing was sent.
     cm.reset();
     r = cvchres({"-d", "+", "30", "-R", id});
-    EXPECT_NE(r.out.find("cv_change_reservation() returns RESERVATION_API_CANT_CONNECT.\n"), std::string::npos)
+    EXPECT_NE(r.out.find("cv_change_reservation() returns RESERVATION_API_CANT_CONNECT.\n"),
+              std::string::npos)
         << r.out;
     EXPECT_EQ(r.status, 1);
 }
@@ -343,8 +403,7 @@ TEST_F(ChangeCommand, WhatEachAnswerPrints)
 // reaches the central manager after the submission's answer; the change
 // request goes straight there and can come first. The central manager's
 // "no such step" is then asked again until it knows the step.
-TEST(ChangeCommandJob, ARequestThatComesBeforeItsJobsStepIsAskedAgain)
-{
+TEST(ChangeCommandJob, ARequestThatComesBeforeItsJobsStepIsAskedAgain) {
     pool::ScheddPool pool;
     std::string why = pool.startMunge();
     if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;

@@ -14,8 +14,7 @@ namespace {
 
 const char *kUsage = "Usage: cvckpt { -? | -H | -v | [-k|-u] [-r] [-q] [-X cluster_name] <jobstep> }\n";
 
-TEST(CvCkpt, OptionsAndConfigurationRefusals)
-{
+TEST(CvCkpt, OptionsAndConfigurationRefusals) {
     pool::Pool p;
     p.writeConfig();
     struct Case {
@@ -23,23 +22,31 @@ TEST(CvCkpt, OptionsAndConfigurationRefusals)
         int status;
         std::string out;
     } cases[] = {
-        {{"-k", "-u", "a.1.0"}, 255,
+        {{"-k", "-u", "a.1.0"},
+         255,
          std::string("cvckpt: 2512-038 The -u option and the -k option are not compatible.\n") + kUsage},
-        {{"-u", "-k", "a.1.0"}, 255,
+        {{"-u", "-k", "a.1.0"},
+         255,
          std::string("cvckpt: 2512-038 The -k option and the -u option are not compatible.\n") + kUsage},
         {{"a.1.0", "a.2.0"}, 255, kUsage},
         {{}, 255, kUsage},
         {{"-z", "a.1.0"}, 255, kUsage},
         {{"-X"}, 255, kUsage},
-        {{"-X", "all", "a.1.0"}, 255,
-         std::string("cvckpt: The reserved word \"all\" is not a valid value for -X for this command.\n") + kUsage},
-        {{"-X", "any", "a.1.0"}, 255,
-         std::string("cvckpt: The reserved word \"any\" is not a valid value for -X for this command.\n") + kUsage},
+        {{"-X", "all", "a.1.0"},
+         255,
+         std::string("cvckpt: The reserved word \"all\" is not a valid value for -X for this command.\n") +
+             kUsage},
+        {{"-X", "any", "a.1.0"},
+         255,
+         std::string("cvckpt: The reserved word \"any\" is not a valid value for -X for this command.\n") +
+             kUsage},
         {{"-k", "a.1.0", "-?"}, 0, kUsage},
         {{"-v"}, 0, "cvckpt           "},
         // SAVOPLEX_ENABLEMENT is false unless configured.
-        {{"a.1.0"}, 255,
-         "cvckpt: 2512-622 This command is not available since the value of the SAVOPLEX_ENABLEMENT configuration "
+        {{"a.1.0"},
+         255,
+         "cvckpt: 2512-622 This command is not available since the value of the SAVOPLEX_ENABLEMENT "
+         "configuration "
          "keyword is FALSE.\n"},
     };
     for (const Case &c : cases) {
@@ -61,17 +68,16 @@ TEST(CvCkpt, OptionsAndConfigurationRefusals)
 }
 
 class CkptPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
         if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
-        pool.writeConfig("SAVOPLEX_ENABLEMENT = true\nSCHEDD_STREAM_PORT = " + std::to_string(fake.port) + "\n");
+        pool.writeConfig("SAVOPLEX_ENABLEMENT = true\nSCHEDD_STREAM_PORT = " + std::to_string(fake.port) +
+                         "\n");
         setenv("CV_MUNGE_SOCKET", pool.munge.socketPath().chars(), 1);
     }
     // The daemon's update about `step` to the port the order named.
-    bool report(int port, const std::string &step, int event, int rc, const std::string &text)
-    {
+    bool report(int port, const std::string &step, int event, int rc, const std::string &text) {
         CkptUpdateData u;
         u._step_id = step.c_str();
         u._event = event;
@@ -89,8 +95,7 @@ protected:
     pool::Pool pool;
 };
 
-TEST_F(CkptPool, TheOrderAndTheOutcomeItReports)
-{
+TEST_F(CkptPool, TheOrderAndTheOutcomeItReports) {
     const std::string step = "127.0.0.1.5.0";
     struct Case {
         std::vector<std::string> args;
@@ -100,15 +105,38 @@ TEST_F(CkptPool, TheOrderAndTheOutcomeItReports)
         int status;
         std::string out;
     } cases[] = {
-        {{step}, 1, 3, 0, "", 0,
-         "cvckpt: The cvckpt command will wait for the results of the checkpoint operation on job step " + step +
-             " before returning.\ncvckpt: Checkpoint of job step " + step + " completed successfully.\n"},
+        {{step},
+         1,
+         3,
+         0,
+         "",
+         0,
+         "cvckpt: The cvckpt command will wait for the results of the checkpoint operation on job step " +
+             step + " before returning.\ncvckpt: Checkpoint of job step " + step +
+             " completed successfully.\n"},
         {{"-q", "-k", step}, 2, 3, 0, "", 0, ""},
-        {{"-q", "-u", step}, 3, 3, 12, "the disk is full\n", 255,
-         "cvckpt: 2512-754 Checkpoint FAILED for job step " + step + ", with the following error:\nthe disk is full\n"},
-        {{"-q", step}, 1, 4, 0, "not running", 255,
-         "cvckpt: 2512-754 Checkpoint FAILED for job step " + step + ", with the following error:\nnot running\n"},
-        {{"-r", step}, 1, 0, 0, "", 0,
+        {{"-q", "-u", step},
+         3,
+         3,
+         12,
+         "the disk is full\n",
+         255,
+         "cvckpt: 2512-754 Checkpoint FAILED for job step " + step +
+             ", with the following error:\nthe disk is full\n"},
+        {{"-q", step},
+         1,
+         4,
+         0,
+         "not running",
+         255,
+         "cvckpt: 2512-754 Checkpoint FAILED for job step " + step +
+             ", with the following error:\nnot running\n"},
+        {{"-r", step},
+         1,
+         0,
+         0,
+         "",
+         0,
          "cvckpt: The cvckpt command will not wait for the checkpoint of job step " + step +
              " to complete before returning.\ncvckpt: Sending request for checkpoint of job step " + step +
              " to the schedd machine.\n"},
@@ -140,8 +168,7 @@ TEST_F(CkptPool, TheOrderAndTheOutcomeItReports)
     }
 }
 
-TEST_F(CkptPool, AnUnauthenticatedUpdateIsNotTaken)
-{
+TEST_F(CkptPool, AnUnauthenticatedUpdateIsNotTaken) {
     const std::string step = "127.0.0.1.7.0";
     pool::RunningCommand rc = pool::start_command(pool, "cvckpt", {"-q", step});
     auto orders = fake.waitOrders(1);
@@ -169,15 +196,16 @@ TEST_F(CkptPool, AnUnauthenticatedUpdateIsNotTaken)
 }
 
 // No job queue daemon at the step's host: the library's reason, exit 255.
-TEST_F(CkptPool, NoJobQueueDaemonListening)
-{
+TEST_F(CkptPool, NoJobQueueDaemonListening) {
     pool::Pool other;
     other.startMunge();
-    other.writeConfig("SAVOPLEX_ENABLEMENT = true\nSCHEDD_STREAM_PORT = " + std::to_string(pool::free_port()) + "\n");
+    other.writeConfig(
+        "SAVOPLEX_ENABLEMENT = true\nSCHEDD_STREAM_PORT = " + std::to_string(pool::free_port()) + "\n");
     pool::CommandResult r = pool::run(other, "cvckpt", {"-r", "127.0.0.1.5.0"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.out.find("cvckpt: Initialization of checkpoint for job step 127.0.0.1.5.0 has been unsuccessful. \n "
-                         "cvckpt: 2512-990 Cannot connect to Corv_schedd on host 127.0.0.1"),
+    EXPECT_NE(r.out.find(
+                  "cvckpt: Initialization of checkpoint for job step 127.0.0.1.5.0 has been unsuccessful. \n "
+                  "cvckpt: 2512-990 Cannot connect to Corv_schedd on host 127.0.0.1"),
               std::string::npos)
         << r.out;
 }

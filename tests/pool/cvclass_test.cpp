@@ -29,44 +29,43 @@ namespace {
 const char *const kClasses[] = {"batch", "longclassname_16", "night", "data_stage"};
 
 class ClassPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
         if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         pool.host = "localhost";
-        for (const char *kw : {"SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT"}) pool.ports[kw] = pool::free_port();
+        for (const char *kw : {"SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT"})
+            pool.ports[kw] = pool::free_port();
         machine = pool::peer_name("127.0.0.2");
         writeConfig("");
     }
 
     // The pool's configuration, with `clusters` added to the
     // administration file.
-    void writeConfig(const std::string &clusters)
-    {
-        pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_FAIRSHARE\nSCHEDD_DEBUG = D_FULLDEBUG D_FAIRSHARE\n"
-                         "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\nSCHEDULER_TYPE = BACKFILL\n"
-                         "FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\nCORV_ADMIN = root corvane\n",
-                         "    schedd_host = true\n" + machine +
-                             ": type = machine\n"
-                             "batch: type = class\n    class_comment = \"night jobs\"\n"
-                             "    job_cpu_limit = 2147483647\n    cpu_limit = 90061\n    priority = 7\n"
-                             "    resources = ConsumableMemory(1gb) ConsumableCpus(4)\n"
-                             "    {\n        alice: type = user\n            maxidle = 3\n    }\n"
-                             "longclassname_16: type = class\n"
-                             "night: type = class\n    maxjobs = 0\n"
-                             "data_stage: type = class\n"
-                             "alice: type = user\n    fair_shares = 10\nstaff: type = group\n    fair_shares = 20\n" +
-                             clusters);
+    void writeConfig(const std::string &clusters) {
+        pool.writeConfig(
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_FAIRSHARE\nSCHEDD_DEBUG = D_FULLDEBUG D_FAIRSHARE\n"
+            "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\nSCHEDULER_TYPE = BACKFILL\n"
+            "FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\nCORV_ADMIN = root corvane\n",
+            "    schedd_host = true\n" + machine +
+                ": type = machine\n"
+                "batch: type = class\n    class_comment = \"night jobs\"\n"
+                "    job_cpu_limit = 2147483647\n    cpu_limit = 90061\n    priority = 7\n"
+                "    resources = ConsumableMemory(1gb) ConsumableCpus(4)\n"
+                "    {\n        alice: type = user\n            maxidle = 3\n    }\n"
+                "longclassname_16: type = class\n"
+                "night: type = class\n    maxjobs = 0\n"
+                "data_stage: type = class\n"
+                "alice: type = user\n    fair_shares = 10\nstaff: type = group\n    fair_shares = 20\n" +
+                clusters);
     }
 
     // The negotiator, the job queue daemon and the execution machine's
     // report with its classes (the class `drained`, when given, reported
     // drained).
-    void startPool(const std::string &drained = "")
-    {
-        cm = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"},
-                         {{"CV_MACHINE_NAME", "localhost"}});
+    void startPool(const std::string &drained = "") {
+        cm = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
+                         {"-f", "-c", pool.dir + "/comm"}, {{"CV_MACHINE_NAME", "localhost"}});
         ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
         ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
         schedd = &pool.start("schedd", "schedd/Corv_schedd", "ScheddLog", {"-f", "-c", pool.dir + "/comm"},
@@ -76,9 +75,11 @@ protected:
         policy->max_starters = 4;
         policy->set_start_text(string("TRUE"));
         for (const char *c : kClasses)
-            policy->runclasses.push_back(CvRunclass(string(c), 4, 0, drained == c ? CvRunclass::FLAG_DRAINED : 0));
-        ASSERT_TRUE(pool::report_from("127.0.0.2", pool.port("NEGOTIATOR_COLLECTOR_PORT"),
-                                      pool::datum_body(pool::machine_bytes(machine, pool::Report(), policy))));
+            policy->runclasses.push_back(
+                CvRunclass(string(c), 4, 0, drained == c ? CvRunclass::FLAG_DRAINED : 0));
+        ASSERT_TRUE(
+            pool::report_from("127.0.0.2", pool.port("NEGOTIATOR_COLLECTOR_PORT"),
+                              pool::datum_body(pool::machine_bytes(machine, pool::Report(), policy))));
         for (int tries = 0; tries < 400; ++tries) {
             pool::CommandResult r = run("cvclass", {});
             if (r.status == 0 && r.out.find("data_stage") != std::string::npos) return;
@@ -88,8 +89,7 @@ protected:
     }
 
     // alice and staff used an hour each.
-    int reportUsage()
-    {
+    int reportUsage() {
         setenv("CV_MUNGE_SOCKET", pool.munge.socketPath().chars(), 1);
         FairShareHashtable t("schedd_fair_share");
         long now = long(time(nullptr));
@@ -108,13 +108,12 @@ protected:
         return rc == CV_REQUEST_OK ? tx.ack : rc;
     }
 
-    pool::CommandResult run(const std::string &cmd, const std::vector<std::string> &args, const std::string &user = "")
-    {
+    pool::CommandResult run(const std::string &cmd, const std::vector<std::string> &args,
+                            const std::string &user = "") {
         return pool::run(pool, cmd, args, "", user);
     }
 
-    static std::string line_with(const std::string &text, const std::string &part)
-    {
+    static std::string line_with(const std::string &text, const std::string &part) {
         std::istringstream in(text);
         for (std::string l; std::getline(in, l);)
             if (l.find(part) != std::string::npos) return l;
@@ -127,8 +126,7 @@ protected:
     std::string machine;
 };
 
-TEST_F(ClassPool, StandardListingWithTheMaxjobsFootnote)
-{
+TEST_F(ClassPool, StandardListingWithTheMaxjobsFootnote) {
     startPool();
     pool::CommandResult r = run("cvclass", {});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -138,16 +136,20 @@ TEST_F(ClassPool, StandardListingWithTheMaxjobsFootnote)
         "--------------- -------------- -------------- ----- ----- ---------------------\n";
     EXPECT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
     // Limits from the class stanza; the quoted comment without its quotes.
-    EXPECT_NE(r.out.find("batch                unlimited    1d 1h 1m 1s     4     4 night jobs"), std::string::npos)
+    EXPECT_NE(r.out.find("batch                unlimited    1d 1h 1m 1s     4     4 night jobs"),
+              std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\nlongclassname_-"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n*data_stage"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("night                undefined      undefined     0     4"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\n--------------------------------------------------------------------------------\n"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("night                undefined      undefined     0     4"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("\n\"Free Slots\" value of the class \"night\" is constrained by the MAXJOBS limit.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        r.out.find("\n--------------------------------------------------------------------------------\n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find("\n\"Free Slots\" value of the class \"night\" is constrained by the MAXJOBS limit.\n"),
+        std::string::npos);
 
     // -W widens the name column to the whole name.
     r = run("cvclass", {"-W"});
@@ -163,16 +165,17 @@ TEST_F(ClassPool, StandardListingWithTheMaxjobsFootnote)
     EXPECT_EQ(r.out.find("constrained"), std::string::npos) << r.out;
 }
 
-TEST_F(ClassPool, EachClusterOfXHasItsBlockAndAFailedOneDoesNotEndTheRun)
-{
+TEST_F(ClassPool, EachClusterOfXHasItsBlockAndAFailedOneDoesNotEndTheRun) {
     writeConfig("east: type = cluster\n    local = true\nwest: type = cluster\n");
     startPool();
     pool::CommandResult r = run("cvclass", {"-X", "west", "east", "-c", "night"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const size_t west = r.out.find("=================== Cluster west ====================================\n\n");
+    const size_t west =
+        r.out.find("=================== Cluster west ====================================\n\n");
     const size_t failed = r.out.find("cvclass: Failed to connect to Corvane in west.\n");
-    const size_t east = r.out.find("\n\n=================== Cluster east ====================================\n\n"
-                                   "Name ");
+    const size_t east = r.out.find(
+        "\n\n=================== Cluster east ====================================\n\n"
+        "Name ");
     ASSERT_NE(west, std::string::npos) << r.out;
     ASSERT_NE(failed, std::string::npos) << r.out;
     ASSERT_NE(east, std::string::npos) << r.out;
@@ -191,19 +194,18 @@ TEST_F(ClassPool, EachClusterOfXHasItsBlockAndAFailedOneDoesNotEndTheRun)
 
 // A class drained on the machine still shows the slots the machine has for
 // it, none of them free.
-TEST_F(ClassPool, ADrainedClassShowsItsSlotsButNoneFree)
-{
+TEST_F(ClassPool, ADrainedClassShowsItsSlotsButNoneFree) {
     startPool("batch");
     pool::CommandResult r = run("cvclass", {});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("batch                unlimited    1d 1h 1m 1s     0     4 night jobs"), std::string::npos)
+    EXPECT_NE(r.out.find("batch                unlimited    1d 1h 1m 1s     0     4 night jobs"),
+              std::string::npos)
         << r.out;
     // The other classes of the machine keep their free slots.
     EXPECT_NE(line_with(r.out, "longclassname_-").find("    4     4"), std::string::npos) << r.out;
 }
 
-TEST_F(ClassPool, LongListingOfOneClassWithItsFootnote)
-{
+TEST_F(ClassPool, LongListingOfOneClassWithItsFootnote) {
     startPool();
     pool::CommandResult r = run("cvclass", {"-l", "night"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -211,15 +213,17 @@ TEST_F(ClassPool, LongListingOfOneClassWithItsFootnote)
     EXPECT_NE(r.out.find("             Maxjobs: 0\n"), std::string::npos);
     EXPECT_NE(r.out.find("          Free_slots: 0\n"), std::string::npos);
     EXPECT_NE(r.out.find("       Maximum_slots: 4\n"), std::string::npos);
-    EXPECT_NE(r.out.find("\"Free Slots\" value of the class \"night\" is constrained by the MAXJOBS limit.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        r.out.find("\"Free Slots\" value of the class \"night\" is constrained by the MAXJOBS limit.\n"),
+        std::string::npos);
     EXPECT_EQ(r.out.find("Class batch"), std::string::npos);
 
     r = run("cvclass", {"-l", "batch"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("            Priority: 7\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("       Class_comment: night jobs\n"), std::string::npos);
-    EXPECT_NE(r.out.find("Resource_requirement: ConsumableMemory(1.0 gb) ConsumableCpus(4) \n"), std::string::npos)
+    EXPECT_NE(r.out.find("Resource_requirement: ConsumableMemory(1.0 gb) ConsumableCpus(4) \n"),
+              std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("           Cpu_limit: 90061 seconds (1+01:01:01), 90061 seconds (1+01:01:01)\n"),
               std::string::npos)
@@ -230,8 +234,7 @@ TEST_F(ClassPool, LongListingOfOneClassWithItsFootnote)
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 42) << r.out;
 }
 
-TEST_F(ClassPool, FairShareTableSaveAndRestore)
-{
+TEST_F(ClassPool, FairShareTableSaveAndRestore) {
     startPool();
     ASSERT_EQ(reportUsage(), 24);
     pool::CommandResult r = run("cvfs", {"-u", "alice", "-g", "staff"});
@@ -243,8 +246,10 @@ TEST_F(ClassPool, FairShareTableSaveAndRestore)
         << r.out;
     // An hour of usage against 1152 CPU seconds per share (four processors
     // over 24 hours, 100 shares).
-    EXPECT_NE(r.out.find("alice                user                10           3\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("staff                group               20           3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("alice                user                10           3\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("staff                group               20           3\n"), std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.rfind("Current Time: ", 0), 0u) << r.out;
 
     r = run("cvfs", {});
@@ -255,7 +260,8 @@ TEST_F(ClassPool, FairShareTableSaveAndRestore)
     if (u.ok) {
         r = run("cvfs", {}, u.name);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "cvfs: 2512-025 Only the Corvane administrator is permitted to issue this command.\n")
+        EXPECT_EQ(r.out,
+                  "cvfs: 2512-025 Only the Corvane administrator is permitted to issue this command.\n")
             << r.err;
     }
 
@@ -284,8 +290,7 @@ TEST_F(ClassPool, FairShareTableSaveAndRestore)
     if (!u.ok) GTEST_SKIP() << "the other user's refusal: " << u.why;
 }
 
-TEST_F(ClassPool, WithoutTheCentralManager)
-{
+TEST_F(ClassPool, WithoutTheCentralManager) {
     pool::CommandResult r = run("cvclass", {});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("cvclass: 2512-041 Failed to connect to Corvane.\n"), std::string::npos) << r.out;
@@ -300,12 +305,12 @@ TEST_F(ClassPool, WithoutTheCentralManager)
     EXPECT_EQ(r.out, "cvclass: No multicluster environment found.\n");
 }
 
-TEST_F(ClassPool, OptionErrors)
-{
+TEST_F(ClassPool, OptionErrors) {
     const std::string cvfs_usage =
         "Usage: cvfs [ -? | -H | -v | -s savedir | -r [savedfile] | [ -u userlist ] [ -g grouplist ] ]\n";
-    const std::string cvclass_usage = "cvclass: Usage: cvclass [-?] [-H] [-v] [-W] [-l] [-X {cluster_list | all}] "
-                                      "[-c classlist | classlist]\n";
+    const std::string cvclass_usage =
+        "cvclass: Usage: cvclass [-?] [-H] [-v] [-W] [-l] [-X {cluster_list | all}] "
+        "[-c classlist | classlist]\n";
     struct Case {
         const char *cmd;
         std::vector<std::string> args;
@@ -316,10 +321,16 @@ TEST_F(ClassPool, OptionErrors)
         {"cvfs", {"-s", "/tmp", "-u", "alice"}, 1, cvfs_usage},
         {"cvfs", {"-u", "alice", "-r"}, 1, cvfs_usage},
         {"cvfs", {"-r", "a", "b"}, 1, cvfs_usage},
-        {"cvfs", {"-u"}, 1,
-         "cvfs: 2512-251 No userlist was specified. A userlist is required with the -u option.\n" + cvfs_usage},
-        {"cvfs", {"-g"}, 1, "cvfs: 2512-848 No grouplist was specified. grouplist is required with the -g option.\n" +
-                                cvfs_usage},
+        {"cvfs",
+         {"-u"},
+         1,
+         "cvfs: 2512-251 No userlist was specified. A userlist is required with the -u option.\n" +
+             cvfs_usage},
+        {"cvfs",
+         {"-g"},
+         1,
+         "cvfs: 2512-848 No grouplist was specified. grouplist is required with the -g option.\n" +
+             cvfs_usage},
         {"cvfs", {"stray"}, 1, cvfs_usage},
         {"cvfs", {"-?"}, 0, cvfs_usage},
         {"cvclass", {"A", "-l", "B"}, 1, cvclass_usage},

@@ -14,18 +14,15 @@ namespace {
 const char *kUsage = "Usage: cvclusterauth { -? | -H | -v | -k }\n";
 
 class ClusterAuth : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         keys = pool.dir + "/keys";
         configure(keys);
     }
-    void configure(const std::string &dir, const std::string &admins = "root")
-    {
+    void configure(const std::string &dir, const std::string &admins = "root") {
         pool.writeConfig("CORV_ADMIN = " + admins + "\nCLUSTER_KEY_DIR = " + dir + "\n");
     }
-    static int mode_of(const std::string &path)
-    {
+    static int mode_of(const std::string &path) {
         struct stat st;
         return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
     }
@@ -33,16 +30,14 @@ protected:
     std::string keys;
 };
 
-TEST_F(ClusterAuth, OptionsOtherThanOneKGetTheUsage)
-{
+TEST_F(ClusterAuth, OptionsOtherThanOneKGetTheUsage) {
     struct Case {
         std::vector<std::string> args;
         int status;
         bool long_usage;
     } cases[] = {
-        {{}, 1, false},        {{"-k", "-k"}, 1, false}, {{"-kk"}, 1, false},
-        {{"-x"}, 1, false},    {{"-k", "-x"}, 1, false}, {{"-k", "-?"}, 0, false},
-        {{"-?"}, 0, false},    {{"-H"}, 0, true},
+        {{}, 1, false},           {{"-k", "-k"}, 1, false}, {{"-kk"}, 1, false}, {{"-x"}, 1, false},
+        {{"-k", "-x"}, 1, false}, {{"-k", "-?"}, 0, false}, {{"-?"}, 0, false},  {{"-H"}, 0, true},
     };
     for (const Case &c : cases) {
         std::string line;
@@ -52,7 +47,8 @@ TEST_F(ClusterAuth, OptionsOtherThanOneKGetTheUsage)
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.out.find(kUsage), 0u) << r.out;
         if (c.long_usage)
-            EXPECT_NE(r.out.find(" -k  Creates a public and private key, a security certificate,\n"), std::string::npos)
+            EXPECT_NE(r.out.find(" -k  Creates a public and private key, a security certificate,\n"),
+                      std::string::npos)
                 << r.out;
         else
             EXPECT_EQ(r.out, kUsage);
@@ -60,8 +56,7 @@ TEST_F(ClusterAuth, OptionsOtherThanOneKGetTheUsage)
     EXPECT_EQ(mode_of(keys), -1) << "nothing was made";
 }
 
-TEST_F(ClusterAuth, MakesAMatchingPairOnceWithOwnerOnlyModes)
-{
+TEST_F(ClusterAuth, MakesAMatchingPairOnceWithOwnerOnlyModes) {
     pool::CommandResult r = pool::run(pool, "cvclusterauth", {"-k"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "cvclusterauth: The private key " + keys + "/cluster.key, the certificate " + keys +
@@ -97,21 +92,22 @@ TEST_F(ClusterAuth, MakesAMatchingPairOnceWithOwnerOnlyModes)
     EXPECT_EQ(mode_of(keys + "/cluster.key.tmp"), -1) << "no temporary file is left";
 }
 
-TEST_F(ClusterAuth, RefusalsMakeNothing)
-{
+TEST_F(ClusterAuth, RefusalsMakeNothing) {
     // The key directory's place is taken by a file.
     pool::write_file(pool.dir + "/file", "x");
     configure(pool.dir + "/file");
     pool::CommandResult r = pool::run(pool, "cvclusterauth", {"-k"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "cvclusterauth: 2512-941 Cannot create the directory " + pool.dir + "/file: Not a directory.\n");
+    EXPECT_EQ(r.out, "cvclusterauth: 2512-941 Cannot create the directory " + pool.dir +
+                         "/file: Not a directory.\n");
 
     testutil::TestUser u;
     if (!u.ok) GTEST_SKIP() << u.why;
     configure(keys);
     r = pool::run(pool, "cvclusterauth", {"-k"}, "", u.name);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "cvclusterauth: 2512-025 Only the Corvane administrator is permitted to issue this command.\n");
+    EXPECT_EQ(r.out,
+              "cvclusterauth: 2512-025 Only the Corvane administrator is permitted to issue this command.\n");
     EXPECT_EQ(mode_of(keys), -1);
 }
 

@@ -20,14 +20,14 @@
 namespace {
 
 const char *kShortUsage = "cvctl: Usage: cvctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\n";
-const char *kNotAdmin = "cvctl: 2512-025 Only the Corvane administrator is permitted to issue this command.\n";
+const char *kNotAdmin =
+    "cvctl: 2512-025 Only the Corvane administrator is permitted to issue this command.\n";
 
 std::string machine(int i) { return "127.0.0." + std::to_string(2 + i); }
 
 class CvctlPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
         if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         cv_munge_set_socket(pool.munge.socketPath().chars());
@@ -39,19 +39,17 @@ protected:
     void TearDown() override { cv_munge_set_socket(nullptr); }
 
     // A program that appends "<tag> <its arguments>" to the record.
-    void script(const std::string &name, const std::string &tag)
-    {
+    void script(const std::string &name, const std::string &tag) {
         const std::string path = pool.dir + "/" + name;
         pool::write_file(path, "#!/bin/sh\necho " + tag + " \"$@\" >> '" + record + "'\n");
         chmod(path.c_str(), 0755);
     }
 
     // Three machines, the first of them this one; `extra` after the rest.
-    void configure(const std::string &extra = "", const std::string &admins = "root")
-    {
-        pool.writeConfig("CORV_ADMIN = " + admins + "\nCORV_USER = root\nBIN = /opt/cv/bin\nMASTER = " + pool.dir +
-                         "/master\nCV_RSH_COMMAND = " + pool.dir + "/rsh\nSCHEDD_STREAM_PORT = " +
-                         std::to_string(schedd_port) + "\n" + extra);
+    void configure(const std::string &extra = "", const std::string &admins = "root") {
+        pool.writeConfig("CORV_ADMIN = " + admins + "\nCORV_USER = root\nBIN = /opt/cv/bin\nMASTER = " +
+                         pool.dir + "/master\nCV_RSH_COMMAND = " + pool.dir +
+                         "/rsh\nSCHEDD_STREAM_PORT = " + std::to_string(schedd_port) + "\n" + extra);
         std::string admin = "default: type = machine\n";
         for (int i = 0; i < 3; ++i)
             admin += machine(i) + ": type = machine\n" + (i == 0 ? "    central_manager = true\n" : "");
@@ -61,8 +59,7 @@ protected:
 
     // cvctl on the first machine.
     pool::CommandResult cvctl(const std::vector<std::string> &args, const std::string &user = "",
-                              std::vector<std::string> env = {})
-    {
+                              std::vector<std::string> env = {}) {
         env.push_back("CV_MACHINE_NAME=" + machine(0));
         return pool::run(pool, "cvctl", args, "", user, env);
     }
@@ -74,8 +71,7 @@ protected:
     int schedd_port = pool::free_port();
 };
 
-TEST_F(CvctlPool, OptionsAndRefusals)
-{
+TEST_F(CvctlPool, OptionsAndRefusals) {
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -87,11 +83,13 @@ TEST_F(CvctlPool, OptionsAndRefusals)
         {{"-q", "-?"}, 0, "", true},
         {{"-q", "-H"}, 0, "", false},
         {{"-H"}, 0, "", true},
-        {{"-g", "-h", "nodeA", "stop"}, 1,
+        {{"-g", "-h", "nodeA", "stop"},
+         1,
          "cvctl: 2512-039 The -h option is not compatible with any of the following options: -g.\n" +
              std::string(kShortUsage),
          false},
-        {{"-h", "nodeA", "-g", "stop"}, 1,
+        {{"-h", "nodeA", "-g", "stop"},
+         1,
          "cvctl: 2512-039 The -g option is not compatible with any of the following options: -h.\n" +
              std::string(kShortUsage),
          false},
@@ -105,7 +103,10 @@ TEST_F(CvctlPool, OptionsAndRefusals)
         {{"stop", "now"}, 1, "cvctl: 2512-182 The keyword stop is not valid.\n", true},
         {{"-q", "frobnicate"}, 1, "cvctl: 2512-182 The keyword frobnicate is not valid.\n", false},
         {{"purge"}, 1, "cvctl: 2512-181 No machinelist specified for purge. Command was not sent.\n", true},
-        {{"capture"}, 1, "cvctl: 2512-185 No event name specified for capture. Command was not sent.\n", true},
+        {{"capture"},
+         1,
+         "cvctl: 2512-185 No event name specified for capture. Command was not sent.\n",
+         true},
         {{"-h", "-bad", "stop"}, 1, "cvctl: 2512-933 The host name \"-bad\" is not valid.\n", false},
         {{"-h", "a;b", "stop"}, 1, "cvctl: 2512-933 The host name \"a;b\" is not valid.\n", false},
     };
@@ -118,7 +119,8 @@ TEST_F(CvctlPool, OptionsAndRefusals)
         EXPECT_EQ(r.out.find(c.starts), 0u) << r.out;
         const std::string rest = r.out.substr(std::min(r.out.size(), c.starts.size()));
         if (c.long_usage)
-            EXPECT_EQ(rest.find("cvctl: Usage: cvctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\t\t"), 0u)
+            EXPECT_EQ(rest.find("cvctl: Usage: cvctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\t\t"),
+                      0u)
                 << r.out;
         else
             EXPECT_EQ(rest, "") << r.out;
@@ -126,8 +128,7 @@ TEST_F(CvctlPool, OptionsAndRefusals)
     EXPECT_EQ(recorded(), "") << "nothing was started";
 }
 
-TEST_F(CvctlPool, StopReachesTheMasterOnlyForAnAdministrator)
-{
+TEST_F(CvctlPool, StopReachesTheMasterOnlyForAnAdministrator) {
     pool::FakeMaster master(pool.port("MASTER_STREAM_PORT"), machine(0).c_str());
     pool::CommandResult r = cvctl({"stop"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -156,8 +157,7 @@ TEST_F(CvctlPool, StopReachesTheMasterOnlyForAnAdministrator)
     EXPECT_EQ(all[1].answer, -1);
 }
 
-TEST_F(CvctlPool, ControlRecordsForOneMachine)
-{
+TEST_F(CvctlPool, ControlRecordsForOneMachine) {
     pool::FakeMaster master(pool.port("MASTER_STREAM_PORT"), machine(1).c_str());
     struct Case {
         std::vector<std::string> words;
@@ -195,17 +195,18 @@ TEST_F(CvctlPool, ControlRecordsForOneMachine)
     }
 }
 
-TEST_F(CvctlPool, OneMasterDownTheOthersStillServed)
-{
+TEST_F(CvctlPool, OneMasterDownTheOthersStillServed) {
     pool::FakeMaster m0(pool.port("MASTER_STREAM_PORT"), machine(0).c_str());
     pool::FakeMaster m2(pool.port("MASTER_STREAM_PORT"), machine(2).c_str());
     pool::CommandResult r = cvctl({"-g", "stop"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("cvctl: Sent stop command to host " + machine(0) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cvctl: Sent stop command to host " + machine(0) + "\n"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("cvctl: 2512-183 Error occurred sending stop command to " + machine(1) + "\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("cvctl: Sent stop command to host " + machine(2) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cvctl: Sent stop command to host " + machine(2) + "\n"), std::string::npos)
+        << r.out;
     EXPECT_EQ(m0.received().size(), 1u);
     EXPECT_EQ(m2.received().size(), 1u);
 
@@ -216,8 +217,7 @@ TEST_F(CvctlPool, OneMasterDownTheOthersStillServed)
     EXPECT_NE(r.out.find("2512-183"), std::string::npos) << r.out;
 }
 
-TEST_F(CvctlPool, PurgeGoesToTheJobQueueDaemon)
-{
+TEST_F(CvctlPool, PurgeGoesToTheJobQueueDaemon) {
     pool::FakeSchedd schedd;
     schedd_port = schedd.port;
     configure();
@@ -231,8 +231,7 @@ TEST_F(CvctlPool, PurgeGoesToTheJobQueueDaemon)
     EXPECT_EQ(got[0].names, (std::vector<std::string>{machine(1), machine(2)}));
 }
 
-TEST_F(CvctlPool, StartAndVersionRunProgramsWithoutAShell)
-{
+TEST_F(CvctlPool, StartAndVersionRunProgramsWithoutAShell) {
     struct Case {
         std::vector<std::string> args;
         std::string core;  // MASTER_COREDUMP_DIR
@@ -250,10 +249,12 @@ TEST_F(CvctlPool, StartAndVersionRunProgramsWithoutAShell)
         {{"-g", "version"},
          "",
          {"LANG=de_DE.UTF-8"},
-         "master -V\nrsh " + machine(1) + " -n LANG=de_DE.UTF-8 " + pool.dir + "/master -V\nrsh " + machine(2) +
-             " -n LANG=de_DE.UTF-8 " + pool.dir + "/master -V\n"},
-        {{"-h", machine(1), "version"}, "", {"LANG=x;reboot"}, "rsh " + machine(1) + " -n LANG=C " + pool.dir +
-                                                                    "/master -V\n"},
+         "master -V\nrsh " + machine(1) + " -n LANG=de_DE.UTF-8 " + pool.dir + "/master -V\nrsh " +
+             machine(2) + " -n LANG=de_DE.UTF-8 " + pool.dir + "/master -V\n"},
+        {{"-h", machine(1), "version"},
+         "",
+         {"LANG=x;reboot"},
+         "rsh " + machine(1) + " -n LANG=C " + pool.dir + "/master -V\n"},
     };
     for (const Case &c : cases) {
         std::string line;
@@ -273,18 +274,18 @@ TEST_F(CvctlPool, StartAndVersionRunProgramsWithoutAShell)
     EXPECT_EQ(recorded(), "rsh " + machine(1) + " -n '/opt/my bin/cvctl' start\n");
 }
 
-TEST_F(CvctlPool, AMissingRemoteShellOrMasterStopsEveryKeyword)
-{
+TEST_F(CvctlPool, AMissingRemoteShellOrMasterStopsEveryKeyword) {
     configure("CV_RSH_COMMAND = " + pool.dir + "/no-rsh\n");
     pool::FakeMaster master(pool.port("MASTER_STREAM_PORT"), machine(0).c_str());
     for (const char *kw : {"stop", "start", "version"}) {
         SCOPED_TRACE(kw);
         pool::CommandResult r = cvctl({kw});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "cvctl: 2512-629 The configuration keyword CV_RSH_COMMAND is set to \"" + pool.dir +
-                             "/no-rsh\".  However, \"" + pool.dir +
-                             "/no-rsh\" is not found on the system.  Please verify that the full path name of the "
-                             "executable is specified.\n");
+        EXPECT_EQ(r.out,
+                  "cvctl: 2512-629 The configuration keyword CV_RSH_COMMAND is set to \"" + pool.dir +
+                      "/no-rsh\".  However, \"" + pool.dir +
+                      "/no-rsh\" is not found on the system.  Please verify that the full path name of the "
+                      "executable is specified.\n");
     }
     configure("CV_RSH_COMMAND = rsh\n");
     EXPECT_NE(cvctl({"stop"}).out.find("2512-629"), std::string::npos) << "a relative path is refused";
@@ -294,10 +295,10 @@ TEST_F(CvctlPool, AMissingRemoteShellOrMasterStopsEveryKeyword)
     EXPECT_EQ(recorded(), "");
 }
 
-TEST_F(CvctlPool, StartAndVersionRunTheRealMaster)
-{
+TEST_F(CvctlPool, StartAndVersionRunTheRealMaster) {
     if (geteuid() != 0) GTEST_SKIP() << "the master runs only as root";
-    configure(pool::Pool::masterConfig() + "STARTER = " + std::string(CV_BINARY_DIR) + "/starter/Corv_starter\n");
+    configure(pool::Pool::masterConfig() + "STARTER = " + std::string(CV_BINARY_DIR) +
+              "/starter/Corv_starter\n");
     pool::CommandResult r = cvctl({"version"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Corv_master      "), std::string::npos) << r.out << r.err;
@@ -311,8 +312,9 @@ TEST_F(CvctlPool, StartAndVersionRunTheRealMaster)
     close(fd);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("cvctl: Attempting to start Corvane on host " + machine(0) + "\n"), 0u) << r.out;
-    EXPECT_NE((r.out + r.err).find("Corv_negotiator, port " + std::to_string(port) + "\nCorvane not started.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        (r.out + r.err).find("Corv_negotiator, port " + std::to_string(port) + "\nCorvane not started.\n"),
+        std::string::npos)
         << r.out << r.err;
 }
 

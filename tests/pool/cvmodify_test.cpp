@@ -19,16 +19,17 @@
 namespace {
 
 const char *kUsage =
-    "Usage: cvmodify { -? | -H | -v | [ -q ] [ -X cluster_name ] { -c consumable_cpus | -m consumable_real_memory | "
-    "-W wclimit_add_min | -C job_class | -a account_no | -s q_sysprio | -p {preempt|nopreempt} | -k keyword=value } "
+    "Usage: cvmodify { -? | -H | -v | [ -q ] [ -X cluster_name ] { -c consumable_cpus | -m "
+    "consumable_real_memory | "
+    "-W wclimit_add_min | -C job_class | -a account_no | -s q_sysprio | -p {preempt|nopreempt} | -k "
+    "keyword=value } "
     "jobstep }\n";
 const std::string kNotSent = "cvmodify: request has not been sent to Corvane.\n";
 const std::string kSent = "cvmodify: request has been sent to Corvane.\n";
 
-std::string invalid(const std::string &value, const std::string &what)
-{
-    return "cvmodify: 2512-040 Invalid input specified: \"" + value + "\" is not valid for \"" + what + "\".\n" +
-           kNotSent;
+std::string invalid(const std::string &value, const std::string &what) {
+    return "cvmodify: 2512-040 Invalid input specified: \"" + value + "\" is not valid for \"" + what +
+           "\".\n" + kNotSent;
 }
 
 // One modify request as the central manager read it.
@@ -41,63 +42,60 @@ struct Got {
 };
 
 class Modify : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
         if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         pool.writeConfig("CORV_ADMIN = root\n");
     }
     // A central manager that keeps each ModifyJob and answers `rc` (with
     // one refused step `refused` and its message when rc is -1).
-    void fakeCm(int rc, const std::string &refused = "", const std::string &message = "")
-    {
+    void fakeCm(int rc, const std::string &refused = "", const std::string &message = "") {
         cm.reset();  // the port is free again before the next one listens
-        cm.reset(new pool::FakeNegotiator(pool.port("NEGOTIATOR_STREAM_PORT"), [=](int code, CvConnStream &s,
-                                                                                   bool *keep) {
-            if (code != 35) return 0;
-            CvModifyParms parms;
-            Element *e = &parms;
-            Got g;
-            if (Element::route_decode(s, e) && e == &parms) {
-                g.type = parms.modify_type();
-                g.step = parms.step().chars();
-                if (Element *v = parms.value()) {
-                    g.value_type = v->type();
-                    g.number = v->to_int64();
-                    string t;
-                    g.text = v->to_string(t).chars();
+        cm.reset(new pool::FakeNegotiator(
+            pool.port("NEGOTIATOR_STREAM_PORT"), [=](int code, CvConnStream &s, bool *keep) {
+                if (code != 35) return 0;
+                CvModifyParms parms;
+                Element *e = &parms;
+                Got g;
+                if (Element::route_decode(s, e) && e == &parms) {
+                    g.type = parms.modify_type();
+                    g.step = parms.step().chars();
+                    if (Element *v = parms.value()) {
+                        g.value_type = v->type();
+                        g.number = v->to_int64();
+                        string t;
+                        g.text = v->to_string(t).chars();
+                    }
                 }
-            }
-            s.skiprecord();
-            {
-                std::lock_guard<std::mutex> l(m);
-                got.push_back(g);
-            }
-            s.encode();
-            int r = rc;
-            bool ok = s.route(r) && s.endofrecord(true);
-            if (ok && rc == -1) {
-                Vector<int> codes(0, 5);
-                codes.insert(CvModifyParms::RC_NOT_OWNER);
-                Vector<string> ids(0, 5), msgs(0, 5);
-                ids.insert(string(refused.c_str()));
-                msgs.insert(string(message.c_str()));
-                Element *a = Element::allocate_array(CV_INT_ARRAY, codes);
-                Element *b = Element::allocate_array(CV_STRING_ARRAY, ids);
-                Element *c = Element::allocate_array(CV_STRING_ARRAY, msgs);
-                ok = Element::route_encode(s, a) && Element::route_encode(s, b) && Element::route_encode(s, c) &&
-                     s.endofrecord(true);
-                a->deallocate();
-                b->deallocate();
-                c->deallocate();
-            }
-            *keep = ok;
-            return 1;
-        }));
+                s.skiprecord();
+                {
+                    std::lock_guard<std::mutex> l(m);
+                    got.push_back(g);
+                }
+                s.encode();
+                int r = rc;
+                bool ok = s.route(r) && s.endofrecord(true);
+                if (ok && rc == -1) {
+                    Vector<int> codes(0, 5);
+                    codes.insert(CvModifyParms::RC_NOT_OWNER);
+                    Vector<string> ids(0, 5), msgs(0, 5);
+                    ids.insert(string(refused.c_str()));
+                    msgs.insert(string(message.c_str()));
+                    Element *a = Element::allocate_array(CV_INT_ARRAY, codes);
+                    Element *b = Element::allocate_array(CV_STRING_ARRAY, ids);
+                    Element *c = Element::allocate_array(CV_STRING_ARRAY, msgs);
+                    ok = Element::route_encode(s, a) && Element::route_encode(s, b) &&
+                         Element::route_encode(s, c) && s.endofrecord(true);
+                    a->deallocate();
+                    b->deallocate();
+                    c->deallocate();
+                }
+                *keep = ok;
+                return 1;
+            }));
     }
-    std::vector<Got> taken()
-    {
+    std::vector<Got> taken() {
         std::lock_guard<std::mutex> l(m);
         std::vector<Got> out;
         out.swap(got);
@@ -110,8 +108,7 @@ protected:
     std::unique_ptr<pool::FakeNegotiator> cm;
 };
 
-TEST_F(Modify, OptionsAndValuesThatAreRefusedBeforeAnythingIsSent)
-{
+TEST_F(Modify, OptionsAndValuesThatAreRefusedBeforeAnythingIsSent) {
     fakeCm(0);
     const std::string two = std::string(kUsage);
     struct Case {
@@ -119,12 +116,18 @@ TEST_F(Modify, OptionsAndValuesThatAreRefusedBeforeAnythingIsSent)
         int status;
         std::string out;
     } cases[] = {
-        {{"-c", "4", "-m", "100", "12.0"}, 1,
-         "cvmodify: 2512-039 The -m option is not compatible with any of the following options: -c, -m, -W, -C, -a, "
-         "-s, -p, -k.\n" + two},
-        {{"-k", "class=a", "-k", "class=b", "1.0"}, 1,
-         "cvmodify: 2512-039 The -k option is not compatible with any of the following options: -c, -m, -W, -C, -a, "
-         "-s, -p, -k.\n" + two},
+        {{"-c", "4", "-m", "100", "12.0"},
+         1,
+         "cvmodify: 2512-039 The -m option is not compatible with any of the following options: -c, -m, -W, "
+         "-C, -a, "
+         "-s, -p, -k.\n" +
+             two},
+        {{"-k", "class=a", "-k", "class=b", "1.0"},
+         1,
+         "cvmodify: 2512-039 The -k option is not compatible with any of the following options: -c, -m, -W, "
+         "-C, -a, "
+         "-s, -p, -k.\n" +
+             two},
         {{"-c", "4"}, 1, kUsage},
         {{"-c", "4", "a.1.0", "a.2.0"}, 1, kUsage},
         {{"a.1.0"}, 1, kUsage},
@@ -134,21 +137,27 @@ TEST_F(Modify, OptionsAndValuesThatAreRefusedBeforeAnythingIsSent)
         {{"-m", "-5", "a.1.0"}, 1, invalid("-5", "ConsumableMemory")},
         {{"-k", "consumableMemory=9999999999", "a.1.0"}, 1, invalid("9999999999", "consumableMemory")},
         {{"-k", "wclimit_add=-3", "a.1.0"}, 1, invalid("-3", "wclimit_add")},
-        {{"-k", "Resources=x", "a.1.0"}, 1, "cvmodify: Resources=x is not a valid keyword assignment.\n" + kNotSent},
+        {{"-k", "Resources=x", "a.1.0"},
+         1,
+         "cvmodify: Resources=x is not a valid keyword assignment.\n" + kNotSent},
         {{"-k", "novalue", "a.1.0"}, 1, "cvmodify: novalue is not a valid keyword assignment.\n" + two},
         {{"-s", "+10", "a.1.0"}, 1, invalid("+10", "q_sysprio")},
         {{"-s", " 10", "a.1.0"}, 1, invalid(" 10", "q_sysprio")},
         {{"-k", "sysprio=1-0", "a.1.0"}, 1, invalid("1-0", "sysprio")},
         {{"-k", "vq_shape=1x2", "a.1.0"}, 1, invalid("1x2", "vq_shape")},
         {{"-k", "vq_shape=1x0x3", "a.1.0"}, 1, invalid("1x0x3", "vq_shape")},
-        {{"-k", "vq_requirements=(Arch == \"x86\")", "a.1.0"}, 1, invalid("(Arch == \"x86\")", "vq_requirements")},
+        {{"-k", "vq_requirements=(Arch == \"x86\")", "a.1.0"},
+         1,
+         invalid("(Arch == \"x86\")", "vq_requirements")},
         {{"-k", "vq_requirements=(Memory >= ", "a.1.0"}, 1, invalid("(Memory >= ", "vq_requirements")},
-        {{"-k", "vq_requirements=" + std::string(1100, ' ') + "Memory > 1", "a.1.0"}, 1,
+        {{"-k", "vq_requirements=" + std::string(1100, ' ') + "Memory > 1", "a.1.0"},
+         1,
          invalid(std::string(1100, ' ') + "Memory > 1", "vq_requirements")},
         {{"-k", "vq_connection=ring", "a.1.0"}, 1, invalid("ring", "vq_connection")},
         {{"-p", "yes", "a.1.0"}, 1, invalid("yes", "Preemptable")},
         {{"-k", "preemptable=preempt", "a.1.0"}, 1, invalid("preempt", "preemptable")},
-        {{"-X", "any", "-c", "1", "a.1.0"}, 1,
+        {{"-X", "any", "-c", "1", "a.1.0"},
+         1,
          "cvmodify: The reserved word \"any\" is not a valid value for -X for this command.\n" + two},
         {{"-X", "west", "-c", "1", "a.1.0"}, 1, "cvmodify: No multicluster environment found.\n"},
         {{"-c", "4", "a.1.0", "-?"}, 0, kUsage},
@@ -172,8 +181,7 @@ TEST_F(Modify, OptionsAndValuesThatAreRefusedBeforeAnythingIsSent)
     EXPECT_NE(h.out.find("Allows an arbitrary JCF keyword to be changed."), std::string::npos) << h.out;
 }
 
-TEST_F(Modify, EachValueAsTheCentralManagerReceivesIt)
-{
+TEST_F(Modify, EachValueAsTheCentralManagerReceivesIt) {
     fakeCm(0);
     struct Case {
         std::vector<std::string> args;
@@ -228,8 +236,7 @@ TEST_F(Modify, EachValueAsTheCentralManagerReceivesIt)
     EXPECT_EQ(q.out, "");
 }
 
-TEST_F(Modify, TheCentralManagersReport)
-{
+TEST_F(Modify, TheCentralManagersReport) {
     // The step named is refused: its message, exit 1; the request was
     // sent, so no line says it was not.
     fakeCm(-1, "a.1.0", "cvmodify: a.1.0 is not yours.\n");
@@ -240,8 +247,10 @@ TEST_F(Modify, TheCentralManagersReport)
     fakeCm(-1, "a.1.1", "");
     r = pool::run(pool, "cvmodify", {"-q", "-C", "small", "a.1.0"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kSent + "cvmodify: 2512-940 The central manager did not change job step a.1.1 (JOB_CLASS, "
-                             "result -14): the requester is neither the step's owner nor a Corvane administrator.\n");
+    EXPECT_EQ(r.out,
+              kSent +
+                  "cvmodify: 2512-940 The central manager did not change job step a.1.1 (JOB_CLASS, "
+                  "result -14): the requester is neither the step's owner nor a Corvane administrator.\n");
     // A central manager that does not change steps.
     fakeCm(CV_REPLY_NOT_SERVED);
     r = pool::run(pool, "cvmodify", {"-C", "small", "a.1.0"});
@@ -262,15 +271,15 @@ namespace {
 // Against a real central manager and job queue daemon: a job from cvsubmit
 // changed by root, and refused for another user.
 class ModifyRoad : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
         if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         pool.writeScheddConfig("NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n");
-        pool::write_file(pool.dir + "/corv.admin",
-                         pool::read_file(pool.dir + "/corv.admin") + "small: type = class\nbatch: type = class\n");
-        negotiator = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+        pool::write_file(pool.dir + "/corv.admin", pool::read_file(pool.dir + "/corv.admin") +
+                                                       "small: type = class\nbatch: type = class\n");
+        negotiator = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
+                                 {"-f", "-c", pool.dir + "/comm"});
         ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
         schedd = pool.startSchedd();
         ASSERT_NE(schedd, nullptr);
@@ -285,8 +294,7 @@ protected:
         ASSERT_TRUE(classIs("batch")) << "the negotiator did not take the job";
     }
     // True once cvq lists the step in class `cls` (within about ten seconds).
-    bool classIs(const std::string &cls)
-    {
+    bool classIs(const std::string &cls) {
         for (int i = 0; i < 200; ++i) {
             pool::CommandResult r = pool::run(pool, "cvq", {"-r", "%id", "%c"});
             if (r.out.find(step + "!" + cls + "\n") != std::string::npos) return true;
@@ -302,26 +310,28 @@ protected:
 
 // The job queue daemon keeps the change: after both daemons were killed
 // and started again, the negotiator learns the step with its new class.
-TEST_F(ModifyRoad, TheNewClassOutlivesARestartOfBothDaemons)
-{
+TEST_F(ModifyRoad, TheNewClassOutlivesARestartOfBothDaemons) {
     pool::CommandResult r = pool::run(pool, "cvmodify", {"-C", "small", step});
-    if (r.out.find("2512-941") != std::string::npos) GTEST_SKIP() << "the negotiator does not change steps yet";
+    if (r.out.find("2512-941") != std::string::npos)
+        GTEST_SKIP() << "the negotiator does not change steps yet";
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(pool::Pool::waitLog(*schedd, "MODIFY: Updated JOB_CLASS to small for step " + step + "."));
-    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "MODIFY: JobQueue update was successful for Step " + step + "."));
+    ASSERT_TRUE(
+        pool::Pool::waitLog(*schedd, "MODIFY: JobQueue update was successful for Step " + step + "."));
     pool::ScheddPool::kill9(*schedd);
     pool::ScheddPool::kill9(*negotiator);
-    negotiator = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+    negotiator =
+        &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
     schedd = pool.startSchedd();
     ASSERT_NE(schedd, nullptr);
     EXPECT_TRUE(classIs("small"));
 }
 
-TEST_F(ModifyRoad, TheClassAndAccountChangeAndAnotherUserIsRefused)
-{
+TEST_F(ModifyRoad, TheClassAndAccountChangeAndAnotherUserIsRefused) {
     pool::CommandResult r = pool::run(pool, "cvmodify", {"-C", "small", step});
-    if (r.out.find("2512-941") != std::string::npos) GTEST_SKIP() << "the negotiator does not change steps yet";
+    if (r.out.find("2512-941") != std::string::npos)
+        GTEST_SKIP() << "the negotiator does not change steps yet";
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, kSent);
     EXPECT_TRUE(classIs("small"));
@@ -341,8 +351,9 @@ TEST_F(ModifyRoad, TheClassAndAccountChangeAndAnotherUserIsRefused)
         std::vector<std::string> args;
         std::string line;
     } refusals[] = {
-        {{"-C", "batch"}, "(JOB_CLASS, result -14): the requester is neither the step's owner nor a Corvane "
-                          "administrator.\n"},
+        {{"-C", "batch"},
+         "(JOB_CLASS, result -14): the requester is neither the step's owner nor a Corvane "
+         "administrator.\n"},
         {{"-s", "5"}, "(SYSPRIO, result -13): only a Corvane administrator may change this value.\n"},
     };
     for (const Refusal &c : refusals) {
@@ -350,7 +361,8 @@ TEST_F(ModifyRoad, TheClassAndAccountChangeAndAnotherUserIsRefused)
         args.push_back(step);
         r = pool::run(pool, "cvmodify", args, "", u.name);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(r.out, "cvmodify: 2512-940 The central manager did not change job step " + step + " " + c.line);
+        EXPECT_EQ(r.out,
+                  "cvmodify: 2512-940 The central manager did not change job step " + step + " " + c.line);
     }
     EXPECT_TRUE(classIs("small"));
 }

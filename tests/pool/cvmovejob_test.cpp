@@ -14,8 +14,7 @@ namespace {
 
 const char *kUsage = "Usage: cvmovejob { -? | -H | -v | -C cluster_name -j job_id }\n";
 
-TEST(CvMoveJob, OptionsThatNeverReachTheLibrary)
-{
+TEST(CvMoveJob, OptionsThatNeverReachTheLibrary) {
     pool::Pool p;
     p.writeConfig();
     struct Case {
@@ -43,16 +42,17 @@ TEST(CvMoveJob, OptionsThatNeverReachTheLibrary)
         EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
     }
     pool::CommandResult h = pool::run(p, "cvmovejob", {"-H"});
-    EXPECT_NE(h.out.find(" -C cluster_name\n\n     Specifies a single cluster name that the job will be moved to."),
-              std::string::npos)
+    EXPECT_NE(
+        h.out.find(" -C cluster_name\n\n     Specifies a single cluster name that the job will be moved to."),
+        std::string::npos)
         << h.out;
-    EXPECT_NE(h.out.find(" -j job_id\n\n     Specifies a job id to be moved.\n."), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find(" -j job_id\n\n     Specifies a job id to be moved.\n."), std::string::npos)
+        << h.out;
 }
 
 class MoveJobPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
         if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         pool.writeConfig("CORV_ADMIN = root\n");
@@ -63,8 +63,7 @@ protected:
 // The request as a central manager reads it: one 143 with the cluster and
 // the job exactly as typed; the central manager closes the connection
 // without an answer.
-TEST_F(MoveJobPool, OneRequestAsTypedAndNoAnswer)
-{
+TEST_F(MoveJobPool, OneRequestAsTypedAndNoAnswer) {
     std::mutex m;
     std::vector<std::pair<std::string, std::string>> got;
     int codes = 0;
@@ -81,8 +80,9 @@ TEST_F(MoveJobPool, OneRequestAsTypedAndNoAnswer)
     });
     pool::CommandResult r = pool::run(pool, "cvmovejob", {"-j", "Some.Host.17", "-C", "West Coast"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("^cvmovejob: 2512-992 The request to Corv_negotiator on host "
-                                                    "\\S+ port [0-9]+ failed: .*\\.\n$")))
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("^cvmovejob: 2512-992 The request to Corv_negotiator on host "
+                                            "\\S+ port [0-9]+ failed: .*\\.\n$")))
         << r.out;
     std::lock_guard<std::mutex> g(m);
     ASSERT_EQ(got.size(), 1u);
@@ -92,9 +92,9 @@ TEST_F(MoveJobPool, OneRequestAsTypedAndNoAnswer)
 }
 
 // The real negotiator holds no such job: the refusal and its result.
-TEST_F(MoveJobPool, TheRealNegotiatorRefusesAJobItDoesNotHold)
-{
-    pool::Daemon &d = pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+TEST_F(MoveJobPool, TheRealNegotiatorRefusesAJobItDoesNotHold) {
+    pool::Daemon &d =
+        pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
     (void)d;
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
     pool::CommandResult r = pool::run(pool, "cvmovejob", {"-C", "B", "-j", pool.host + ".3"});
@@ -105,7 +105,8 @@ TEST_F(MoveJobPool, TheRealNegotiatorRefusesAJobItDoesNotHold)
     pool::Pool::stop(pool.daemons["negotiator"]);
     r = pool::run(pool, "cvmovejob", {"-C", "B", "-j", "x.3"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("cvmovejob: 2512-990 Cannot connect to Corv_negotiator"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cvmovejob: 2512-990 Cannot connect to Corv_negotiator"), std::string::npos)
+        << r.out;
 }
 
 }  // namespace

@@ -17,8 +17,7 @@ namespace {
 const char *kUsage = "Usage: cvmovespool { -? | -H | -v | [ -d directory ] -h hostname }\n";
 
 // Every file of a directory and its bytes.
-std::map<std::string, std::string> files_of(const std::string &dir)
-{
+std::map<std::string, std::string> files_of(const std::string &dir) {
     std::map<std::string, std::string> out;
     DIR *d = opendir(dir.c_str());
     for (struct dirent *e; d && (e = readdir(d));) {
@@ -30,8 +29,7 @@ std::map<std::string, std::string> files_of(const std::string &dir)
 }
 
 // The journal record of the queue files for a put of `bytes` under `key`.
-std::string journal_put(int key, const std::string &bytes)
-{
+std::string journal_put(int key, const std::string &bytes) {
     auto crc = [](uint32_t c, const unsigned char *p, size_t n) {
         c = ~c;
         for (size_t i = 0; i < n; ++i) {
@@ -53,8 +51,7 @@ std::string journal_put(int key, const std::string &bytes)
     return rec;
 }
 
-TEST(CvMoveSpool, Options)
-{
+TEST(CvMoveSpool, Options) {
     pool::Pool p;
     p.writeConfig();
     struct Case {
@@ -69,9 +66,11 @@ TEST(CvMoveSpool, Options)
         {{"-?"}, 0, kUsage},
         {{"-H"}, 0, std::string(kUsage) + "\nOptions:\n\n -?  Provides a short usage message.\n\n"},
         {{"-v"}, 0, "cvmovespool      "},
-        {{"-q", "-h", "x", "-d", p.dir + "/none"}, 1,
-         "The job spool records in " + p.dir + "/none are being moved to x.\ncvmovespool: 2512-948 The job queue in " +
-             p.dir + "/none cannot be read: "},
+        {{"-q", "-h", "x", "-d", p.dir + "/none"},
+         1,
+         "The job spool records in " + p.dir +
+             "/none are being moved to x.\ncvmovespool: 2512-948 The job queue in " + p.dir +
+             "/none cannot be read: "},
     };
     for (const Case &c : cases) {
         std::string line;
@@ -82,14 +81,15 @@ TEST(CvMoveSpool, Options)
         EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
     }
     pool::CommandResult h = pool::run(p, "cvmovespool", {"-H"});
-    EXPECT_NE(h.out.find(" -h hostname\n\n     Specifies a single hostname.\n\n"), std::string::npos) << h.out;
-    EXPECT_NE(h.out.find(" -d directory\n\n     Specifies a directory name.\n\n"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find(" -h hostname\n\n     Specifies a single hostname.\n\n"), std::string::npos)
+        << h.out;
+    EXPECT_NE(h.out.find(" -d directory\n\n     Specifies a directory name.\n\n"), std::string::npos)
+        << h.out;
 }
 
 class MoveSpool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
         if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         setenv("CV_MUNGE_SOCKET", pool.munge.socketPath().chars(), 1);
@@ -107,8 +107,7 @@ protected:
         }
     }
     // The command against the fake as the target's job queue daemon.
-    pool::CommandResult move(const std::vector<std::string> &args)
-    {
+    pool::CommandResult move(const std::vector<std::string> &args) {
         pool.ports["SCHEDD_STREAM_PORT"] = fake.port;
         pool.writeScheddConfig();
         return pool::run(pool, "cvmovespool", args);
@@ -120,8 +119,7 @@ protected:
     std::vector<std::string> jobs;
 };
 
-TEST_F(MoveSpool, EveryStoredJobMovesAndTheOldSpoolStaysAsItWas)
-{
+TEST_F(MoveSpool, EveryStoredJobMovesAndTheOldSpoolStaysAsItWas) {
     const std::string spool = pool.dir + "/spool";
     // Its own daemon still holds the spool.
     pool::CommandResult r = move({"-h", "127.0.0.1", "-d", spool});
@@ -135,10 +133,15 @@ TEST_F(MoveSpool, EveryStoredJobMovesAndTheOldSpoolStaysAsItWas)
     r = move({"-h", "127.0.0.1", "-d", spool});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "The job spool records in " + spool + " are being moved to 127.0.0.1.\n"
-                     "The records for job " + jobs[0] + " were successfully transferred.\n"
-                     "The records for job " + jobs[1] + " were successfully transferred.\n"
-                     "The transfer is complete.\n");
+    EXPECT_EQ(r.out, "The job spool records in " + spool +
+                         " are being moved to 127.0.0.1.\n"
+                         "The records for job " +
+                         jobs[0] +
+                         " were successfully transferred.\n"
+                         "The records for job " +
+                         jobs[1] +
+                         " were successfully transferred.\n"
+                         "The transfer is complete.\n");
     const auto moved = fake.moved();
     ASSERT_EQ(moved.size(), 2u);
     const std::string exe = pool::read_file("/bin/true");
@@ -160,17 +163,24 @@ TEST_F(MoveSpool, EveryStoredJobMovesAndTheOldSpoolStaysAsItWas)
     fake.setMoveAnswer(jobs[0], 3);
     r = move({"-q", "-h", "127.0.0.1", "-d", spool});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "cvmovespool: 2512-731 The Corv_schedd on host fake is already managing a job that has the same "
-                     "job identifier as job " + jobs[0] + ".\n");
-    EXPECT_EQ(r.out, "The job spool records in " + spool + " are being moved to 127.0.0.1.\n"
-                     "The records for job " + jobs[0] + " were not transferred.\n"
-                     "The records for job " + jobs[1] + " were successfully transferred.\n"
-                     "The transfer is complete.\n");
+    EXPECT_EQ(
+        r.err,
+        "cvmovespool: 2512-731 The Corv_schedd on host fake is already managing a job that has the same "
+        "job identifier as job " +
+            jobs[0] + ".\n");
+    EXPECT_EQ(r.out, "The job spool records in " + spool +
+                         " are being moved to 127.0.0.1.\n"
+                         "The records for job " +
+                         jobs[0] +
+                         " were not transferred.\n"
+                         "The records for job " +
+                         jobs[1] +
+                         " were successfully transferred.\n"
+                         "The transfer is complete.\n");
     EXPECT_TRUE(files_of(spool) == before);
 }
 
-TEST_F(MoveSpool, ADamagedRecordIsReportedAndSkipped)
-{
+TEST_F(MoveSpool, ADamagedRecordIsReportedAndSkipped) {
     pool::ScheddPool::kill9(*schedd);
     // A copy of the spool with a record that is no job, in the journal, and
     // the command run from inside it (no -d).
@@ -190,17 +200,22 @@ TEST_F(MoveSpool, ADamagedRecordIsReportedAndSkipped)
     pool::write_file(copy + "/journal.job_queue", journal);
     pool.ports["SCHEDD_STREAM_PORT"] = fake.port;
     pool.writeScheddConfig();
-    pool::CommandResult r = pool::run(pool, "/bin/sh", {"-c", "cd '" + copy + "' && exec '" +
-                                                               std::string(CV_BINARY_DIR) +
-                                                               "/commands/cvmovespool' -h 127.0.0.1"});
+    pool::CommandResult r = pool::run(pool, "/bin/sh",
+                                      {"-c", "cd '" + copy + "' && exec '" + std::string(CV_BINARY_DIR) +
+                                                 "/commands/cvmovespool' -h 127.0.0.1"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "cvmovespool: 2512-947 The record 999 of the job queue in " + copy +
                          " is damaged; it is skipped.\n");
-    EXPECT_EQ(r.out, "The job spool records in " + copy + " are being moved to 127.0.0.1.\n"
-                     "The records for job job000999 were not transferred.\n"
-                     "The records for job " + jobs[0] + " were successfully transferred.\n"
-                     "The records for job " + jobs[1] + " were successfully transferred.\n"
-                     "The transfer is complete.\n");
+    EXPECT_EQ(r.out, "The job spool records in " + copy +
+                         " are being moved to 127.0.0.1.\n"
+                         "The records for job job000999 were not transferred.\n"
+                         "The records for job " +
+                         jobs[0] +
+                         " were successfully transferred.\n"
+                         "The records for job " +
+                         jobs[1] +
+                         " were successfully transferred.\n"
+                         "The transfer is complete.\n");
 }
 
 }  // namespace

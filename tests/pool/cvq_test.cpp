@@ -30,23 +30,23 @@
 
 namespace {
 
-const char kHeading[] = "Id                       Owner      Submitted   ST PRI Class        Running On \n"
-                        "------------------------ ---------- ----------- -- --- ------------ -----------\n";
+const char kHeading[] =
+    "Id                       Owner      Submitted   ST PRI Class        Running On \n"
+    "------------------------ ---------- ----------- -- --- ------------ -----------\n";
 const char kDate[] = "[ 1]\\d/\\d[ \\d] \\d\\d:\\d\\d";
 const char kLongName[] = "longclass_job_name_30_chars_ab";  // 30 characters
 
 class Cvq : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         pool = new pool::ScheddPool;
         why = pool->startMunge();
         if (!why.empty()) return;
-        pool->writeScheddConfig("NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n",
-                                true);
+        pool->writeScheddConfig("NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n", true);
         std::string admin = pool::read_file(pool->dir + "/corv.admin");
         pool::write_file(pool->dir + "/corv.admin", admin + "a_very_long_class_name: type = class\n");
-        cm = &pool->start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool->dir + "/comm"});
+        cm = &pool->start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
+                          {"-f", "-c", pool->dir + "/comm"});
         if (!pool::Pool::waitPort(pool->port("NEGOTIATOR_STREAM_PORT")) || !(schedd = pool->startSchedd()))
             why = "the daemons did not start";
         setenv("CORV_CONFIG", (pool->dir + "/corv.conf").c_str(), 1);
@@ -55,10 +55,12 @@ protected:
         short_host = host.substr(0, host.find('.'));
         idle = submit("# @ job_name = idlejob\n# @ executable = /bin/true\n# @ queue\n");
         held = submit("# @ job_name = heldjob\n# @ executable = /bin/true\n# @ queue\n");
-        chain = submit("# @ job_name = chain\n# @ executable = /bin/true\n# @ step_name = first\n# @ queue\n"
-                       "# @ step_name = second\n# @ dependency = (first == 0)\n# @ queue\n"
-                       "# @ step_name = third\n# @ dependency = (first == 0)\n# @ queue\n");
-        longclass = submit("# @ job_name = " + std::string(kLongName) + "\n# @ executable = /bin/true\n"
+        chain = submit(
+            "# @ job_name = chain\n# @ executable = /bin/true\n# @ step_name = first\n# @ queue\n"
+            "# @ step_name = second\n# @ dependency = (first == 0)\n# @ queue\n"
+            "# @ step_name = third\n# @ dependency = (first == 0)\n# @ queue\n");
+        longclass = submit("# @ job_name = " + std::string(kLongName) +
+                           "\n# @ executable = /bin/true\n"
                            "# @ class = a_very_long_class_name\n# @ queue\n");
         if (idle.empty() || held.empty() || chain.empty() || longclass.empty()) {
             why = "a submission failed";
@@ -73,20 +75,18 @@ protected:
         r = cvq({"-r", "%id", "%st"}, [&](const std::string &o) {
             return std::count(o.begin(), o.end(), '\n') == 6 && o.find(held_line) != std::string::npos;
         });
-        if (why.empty() && r.out.find(held_line) == std::string::npos) why = "the negotiator did not list the jobs: " + r.out;
+        if (why.empty() && r.out.find(held_line) == std::string::npos)
+            why = "the negotiator did not list the jobs: " + r.out;
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete pool;
         pool = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!why.empty()) GTEST_SKIP() << why;
     }
 
-    static std::string submit(const std::string &jcf)
-    {
+    static std::string submit(const std::string &jcf) {
         pool::write_file(pool->dir + "/job.cmd", jcf);
         pool::CommandResult r = pool::run(*pool, "cvsubmit", {pool->dir + "/job.cmd"});
         std::smatch m;
@@ -97,8 +97,8 @@ protected:
     // cvq's output once `pred` holds of it (or the last one after about
     // five seconds).
     template <class P>
-    static pool::CommandResult cvq(const std::vector<std::string> &args, P pred, const std::string &user = "")
-    {
+    static pool::CommandResult cvq(const std::vector<std::string> &args, P pred,
+                                   const std::string &user = "") {
         pool::CommandResult r;
         for (int i = 0; i < 100; ++i) {
             r = pool::run(*pool, "cvq", args, "", user);
@@ -107,25 +107,24 @@ protected:
         }
         return r;
     }
-    static pool::CommandResult cvq(const std::vector<std::string> &args)
-    {
+    static pool::CommandResult cvq(const std::vector<std::string> &args) {
         return cvq(args, [](const std::string &o) { return o.find("job step(s)") != std::string::npos; });
     }
 
     // The row of a step id text in a listing ("" when none).
-    static std::string row(const std::string &out, const std::string &id)
-    {
+    static std::string row(const std::string &out, const std::string &id) {
         std::istringstream in(out);
         for (std::string l; std::getline(in, l);)
             if (l.rfind(id + " ", 0) == 0) return l;
         return "";
     }
-    static std::string sid(const std::string &job, int step)
-    {
+    static std::string sid(const std::string &job, int step) {
         std::string h = job.substr(0, job.rfind('.'));
         return h.substr(0, h.find('.')) + job.substr(job.rfind('.')) + "." + std::to_string(step);
     }
-    static std::string padded(const std::string &s, size_t n) { return s + std::string(n > s.size() ? n - s.size() : 0, ' '); }
+    static std::string padded(const std::string &s, size_t n) {
+        return s + std::string(n > s.size() ? n - s.size() : 0, ' ');
+    }
 
     static pool::ScheddPool *pool;
     static pool::Daemon *cm;
@@ -137,8 +136,7 @@ pool::Daemon *Cvq::cm;
 pool::Daemon *Cvq::schedd;
 std::string Cvq::why, Cvq::host, Cvq::short_host, Cvq::idle, Cvq::held, Cvq::chain, Cvq::longclass;
 
-TEST_F(Cvq, StandardListing)
-{
+TEST_F(Cvq, StandardListing) {
     pool::CommandResult r = cvq({});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out.rfind(kHeading, 0), 0u) << r.out;
@@ -151,12 +149,9 @@ TEST_F(Cvq, StandardListing)
         std::string on;
     };
     const Want want[] = {
-        {sid(idle, 0), "I ", "No_Class    ", ""},
-        {sid(chain, 0), "I ", "No_Class    ", ""},
-        {sid(longclass, 0), "I ", "a_very_long_", ""},
-        {sid(held, 0), "H ", "No_Class    ", ""},
-        {sid(chain, 1), "NQ", "No_Class    ", ""},
-        {sid(chain, 2), "NQ", "No_Class    ", ""},
+        {sid(idle, 0), "I ", "No_Class    ", ""},      {sid(chain, 0), "I ", "No_Class    ", ""},
+        {sid(longclass, 0), "I ", "a_very_long_", ""}, {sid(held, 0), "H ", "No_Class    ", ""},
+        {sid(chain, 1), "NQ", "No_Class    ", ""},     {sid(chain, 2), "NQ", "No_Class    ", ""},
     };
     std::vector<std::string> lines;
     std::istringstream in(r.out.substr(sizeof kHeading - 1));
@@ -165,19 +160,20 @@ TEST_F(Cvq, StandardListing)
     size_t last = 0;
     for (const Want &w : want) {
         std::string got = row(r.out, padded(w.id, 24).substr(0, 24));
-        std::regex re(padded(w.id, 24) + " root       " + kDate + " " + w.st + " 50  " + w.cls + " " + w.on + " *");
+        std::regex re(padded(w.id, 24) + " root       " + kDate + " " + w.st + " 50  " + w.cls + " " + w.on +
+                      " *");
         EXPECT_TRUE(std::regex_match(got, re)) << "'" << got << "'\n" << r.out;
         size_t at = r.out.find(padded(w.id, 24) + " ");
         EXPECT_GT(at, last) << w.id;  // idle before held before not queued
         last = at;
     }
-    EXPECT_TRUE(r.out.find("\n\n6 job step(s) in queue, 5 waiting, 0 pending, 0 running, 1 held, 0 preempted\n") !=
-                std::string::npos)
+    EXPECT_TRUE(
+        r.out.find("\n\n6 job step(s) in queue, 5 waiting, 0 pending, 0 running, 1 held, 0 preempted\n") !=
+        std::string::npos)
         << r.out;
 }
 
-TEST_F(Cvq, LongListingHasEveryStepOnceInTheAnswersOrderAndTheSummary)
-{
+TEST_F(Cvq, LongListingHasEveryStepOnceInTheAnswersOrderAndTheSummary) {
     // The long listing prints each job as it is received: every step of
     // every job gets its block once, the steps of a job in their order, and
     // the summary counts them all.
@@ -194,13 +190,13 @@ TEST_F(Cvq, LongListingHasEveryStepOnceInTheAnswersOrderAndTheSummary)
     }
     EXPECT_LT(r.out.find("Job Step " + chain + ".0 "), r.out.find("Job Step " + chain + ".1 "));
     EXPECT_LT(r.out.find("Job Step " + chain + ".1 "), r.out.find("Job Step " + chain + ".2 "));
-    const std::string tail = "\n6 job step(s) in queue, 5 waiting, 0 pending, 0 running, 1 held, 0 preempted\n";
+    const std::string tail =
+        "\n6 job step(s) in queue, 5 waiting, 0 pending, 0 running, 1 held, 0 preempted\n";
     ASSERT_NE(r.out.rfind(tail), std::string::npos) << r.out;
     EXPECT_EQ(r.out.size() - r.out.rfind(tail), tail.size()) << "the summary comes last\n" << r.out;
 }
 
-TEST_F(Cvq, UserSelectionSaysInQuery)
-{
+TEST_F(Cvq, UserSelectionSaysInQuery) {
     pool::CommandResult r = cvq({"-u", "root"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("6 job step(s) in query, 5 waiting, 0 pending, 0 running, 1 held, 0 preempted\n"),
@@ -210,14 +206,15 @@ TEST_F(Cvq, UserSelectionSaysInQuery)
     EXPECT_EQ(r.out, "cvq: There is currently no job status to report.\n");
 }
 
-TEST_F(Cvq, JobQueueDaemonListingHasTheJobCpuColumn)
-{
-    pool::CommandResult r = cvq({"-x"}, [](const std::string &o) { return o.find("in queue") != std::string::npos; });
+TEST_F(Cvq, JobQueueDaemonListingHasTheJobCpuColumn) {
+    pool::CommandResult r =
+        cvq({"-x"}, [](const std::string &o) { return o.find("in queue") != std::string::npos; });
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.rfind("Id                Owner     Submitted   ST PRI Class    Running On Job CPU      \n"
-                          "----------------- --------- ----------- -- --- -------- ---------- -------------\n",
-                          0),
-              0u)
+    EXPECT_EQ(
+        r.out.rfind("Id                Owner     Submitted   ST PRI Class    Running On Job CPU      \n"
+                    "----------------- --------- ----------- -- --- -------- ---------- -------------\n",
+                    0),
+        0u)
         << r.out;
     // The rows of the job queue daemon in its order (job number, then
     // step) and one summary line of the totals. The daemon keeps no hold
@@ -228,9 +225,11 @@ TEST_F(Cvq, JobQueueDaemonListingHasTheJobCpuColumn)
         for (int i = 0; i < steps; ++i) {
             const std::string id = sid(j, i);
             const std::string cls = j == longclass ? "a_very_l" : "No_Class";
-            EXPECT_TRUE(std::regex_match(row(r.out, id), std::regex(padded(id, 17) + " root      " + kDate +
-                                                                      " [IH]  50  " + cls + "            none recorded")))
-                << "'" << row(r.out, id) << "'\n" << r.out;
+            EXPECT_TRUE(std::regex_match(
+                row(r.out, id), std::regex(padded(id, 17) + " root      " + kDate + " [IH]  50  " + cls +
+                                           "            none recorded")))
+                << "'" << row(r.out, id) << "'\n"
+                << r.out;
             order.push_back(id);
         }
     }
@@ -240,12 +239,14 @@ TEST_F(Cvq, JobQueueDaemonListingHasTheJobCpuColumn)
         EXPECT_GT(at, last) << id;
         last = at;
     }
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\n6 job step\\(s\\) in queue, \\d waiting, 0 pending, 0 running, \\d held, 0 preempted\n$")))
+    EXPECT_TRUE(std::regex_search(
+        r.out,
+        std::regex(
+            "\n\n6 job step\\(s\\) in queue, \\d waiting, 0 pending, 0 running, \\d held, 0 preempted\n$")))
         << r.out;
 }
 
-TEST_F(Cvq, CustomAndRawListings)
-{
+TEST_F(Cvq, CustomAndRawListings) {
     pool::CommandResult r = cvq({"-f", "%id", "%o", "%st", "%jn"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Step Id                  Owner       ST Job Name            \n"
@@ -270,28 +271,32 @@ TEST_F(Cvq, CustomAndRawListings)
     EXPECT_NE(r.out.find("chain!second!!No_Class\n"), std::string::npos) << r.out;
 }
 
-TEST_F(Cvq, JobCommandFilesFromTheJobQueueDaemon)
-{
-    pool::CommandResult r = cvq({"-x", "-d", chain}, [](const std::string &o) { return o.find("=====") != std::string::npos; });
+TEST_F(Cvq, JobCommandFilesFromTheJobQueueDaemon) {
+    pool::CommandResult r =
+        cvq({"-x", "-d", chain}, [](const std::string &o) { return o.find("=====") != std::string::npos; });
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "================== Job " + chain +
-                         " ==================\n# @ job_name = chain\n# @ executable = /bin/true\n"
-                         "# @ step_name = first\n# @ queue\n# @ step_name = second\n# @ dependency = (first == 0)\n"
-                         "# @ queue\n# @ step_name = third\n# @ dependency = (first == 0)\n# @ queue\n");
+    EXPECT_EQ(r.out,
+              "================== Job " + chain +
+                  " ==================\n# @ job_name = chain\n# @ executable = /bin/true\n"
+                  "# @ step_name = first\n# @ queue\n# @ step_name = second\n# @ dependency = (first == 0)\n"
+                  "# @ queue\n# @ step_name = third\n# @ dependency = (first == 0)\n# @ queue\n");
 }
 
-TEST_F(Cvq, PreemptionHistory)
-{
-    pool::CommandResult r = cvq({"-p", idle + ".0"}, [](const std::string &o) { return o.find("Event") != std::string::npos; });
+TEST_F(Cvq, PreemptionHistory) {
+    pool::CommandResult r =
+        cvq({"-p", idle + ".0"}, [](const std::string &o) { return o.find("Event") != std::string::npos; });
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, sid(idle, 0) + ":\n"
-                     "Event Time        Preemptor                                                        Preemptor End  ST\n"
-                     "----- ----------- ---------------------------------------------------------------- -------------- --\n"
-                     "\n\n1 job step(s) in query, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted\n");
+    EXPECT_EQ(r.out,
+              sid(idle, 0) +
+                  ":\n"
+                  "Event Time        Preemptor                                                        "
+                  "Preemptor End  ST\n"
+                  "----- ----------- ---------------------------------------------------------------- "
+                  "-------------- --\n"
+                  "\n\n1 job step(s) in query, 1 waiting, 0 pending, 0 running, 0 held, 0 preempted\n");
 }
 
-TEST_F(Cvq, WideColumnsShowTheWholeClassName)
-{
+TEST_F(Cvq, WideColumnsShowTheWholeClassName) {
     pool::CommandResult r = cvq({"-W"});
     EXPECT_EQ(r.status, 0);
     std::string got = row(r.out, sid(longclass, 0));
@@ -303,8 +308,7 @@ TEST_F(Cvq, WideColumnsShowTheWholeClassName)
 
 // -b lists machine-line steps only, under its own columns and "_" lines;
 // the other steps still count in the summary.
-TEST_F(Cvq, MachineLineListingCountsEveryStep)
-{
+TEST_F(Cvq, MachineLineListingCountsEveryStep) {
     pool::CommandResult r = cvq({"-b"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
@@ -315,16 +319,15 @@ TEST_F(Cvq, MachineLineListingCountsEveryStep)
 
 // The standard listing asks for the fields it prints only; the values of
 // every step it lists are those of a whole answer.
-TEST_F(Cvq, AFilteredAnswerHoldsTheRowsOfAWholeOne)
-{
+TEST_F(Cvq, AFilteredAnswerHoldsTheRowsOfAWholeOne) {
     auto values = [](bool filtered) {
         std::vector<std::string> out;
         CvQueryJobs q;
         q.setRequest(CvQuery::QUERY_ALL, nullptr, 0, 0);
         if (filtered)
-            for (int code : {22001, 22003, 22041, 22042, 22027, 18001, 18004, 22047, 22014, 40001, 40002, 40006,
-                             40152, 40160, 40005, 42001, 42024, 42053, 40130, 69001, 69002, 58001, 58012, 65001,
-                             65002, 65003, 65004, 40172, 40132})
+            for (int code : {22001, 22003, 22041, 22042, 22027, 18001, 18004, 22047, 22014, 40001,
+                             40002, 40006, 40152, 40160, 40005, 42001, 42024, 42053, 40130, 69001,
+                             69002, 58001, 58012, 65001, 65002, 65003, 65004, 40172, 40132})
                 q.request().specifications.insert(code);
         int count = 0, err = 0;
         for (Job *j = q.getObjs(CV_DAEMON_CM, nullptr, &count, &err); j; j = q.nextObj()) {
@@ -335,9 +338,10 @@ TEST_F(Cvq, AFilteredAnswerHoldsTheRowsOfAWholeOne)
                 CvMachine *m = s->getFirstMachine(mc);
                 std::string v = std::string(j->id().chars()) + "|" + j->owner().chars() + "|" +
                                 std::to_string(j->queueDate()) + "|" + s->id().chars() + "|" +
-                                std::to_string(s->number()) + "|" + std::to_string(qs ? qs->state() : -9) + "|" +
-                                std::to_string(qs ? qs->_flags : -9) + "|" + std::to_string(qs ? qs->_q_sysprio : -9) +
-                                "|" + qs->stepVars()->_step_class.chars() + "|" +
+                                std::to_string(s->number()) + "|" + std::to_string(qs ? qs->state() : -9) +
+                                "|" + std::to_string(qs ? qs->_flags : -9) + "|" +
+                                std::to_string(qs ? qs->_q_sysprio : -9) + "|" +
+                                qs->stepVars()->_step_class.chars() + "|" +
                                 std::to_string(qs->stepVars()->_user_priority) + "|" +
                                 (m ? m->name().chars() : "") + "|" + j->name().chars();
                 out.push_back(v);
@@ -350,8 +354,7 @@ TEST_F(Cvq, AFilteredAnswerHoldsTheRowsOfAWholeOne)
     EXPECT_EQ(filtered, whole);
 }
 
-TEST_F(Cvq, LongJobNamesAreCutOnlyInTheFormattedListing)
-{
+TEST_F(Cvq, LongJobNamesAreCutOnlyInTheFormattedListing) {
     pool::CommandResult r = cvq({"-f", "%jn"});
     EXPECT_NE(r.out.find("\nlongclass_job_name_3\n"), std::string::npos) << r.out;
     r = cvq({"-W", "-f", "%jn"});
@@ -363,8 +366,7 @@ TEST_F(Cvq, LongJobNamesAreCutOnlyInTheFormattedListing)
 
 // The job queue daemon's selections: by class and by step id its answer
 // holds only the chosen steps of a job; by user whole jobs.
-TEST_F(Cvq, TheJobQueueDaemonSelectsJobsAndSteps)
-{
+TEST_F(Cvq, TheJobQueueDaemonSelectsJobsAndSteps) {
     auto rows = [](const std::string &out) {
         std::vector<std::string> ids;
         std::istringstream in(out);
@@ -391,8 +393,7 @@ TEST_F(Cvq, TheJobQueueDaemonSelectsJobsAndSteps)
 
 // A request naming thousands of steps (most of them not in the queue) is
 // answered like a short one, by the negotiator and by the job queue daemon.
-TEST_F(Cvq, ARequestNamingThousandsOfStepsIsAnswered)
-{
+TEST_F(Cvq, ARequestNamingThousandsOfStepsIsAnswered) {
     std::vector<std::string> names;
     for (int i = 0; i < 5000; ++i) names.push_back(short_host + "." + std::to_string(900000 + i) + ".0");
     names.push_back(chain + ".1");
@@ -413,8 +414,7 @@ TEST_F(Cvq, ARequestNamingThousandsOfStepsIsAnswered)
 // The job queue daemon answers a request whose user is the connection's
 // authenticated user (or unnamed); one that names another user gets the end
 // marker alone.
-TEST_F(Cvq, TheJobQueueDaemonAnswersOnlyTheAuthenticatedUser)
-{
+TEST_F(Cvq, TheJobQueueDaemonAnswersOnlyTheAuthenticatedUser) {
     for (const char *user : {"", "root", "someone_else"}) {
         CvQueryJobs q;
         q.request().user_name = user;
@@ -433,8 +433,7 @@ TEST_F(Cvq, TheJobQueueDaemonAnswersOnlyTheAuthenticatedUser)
 
 // cvq sets the cluster selection itself: a value left in the environment
 // does not redirect its requests.
-TEST_F(Cvq, ACallersClusterListDoesNotRedirectTheQuery)
-{
+TEST_F(Cvq, ACallersClusterListDoesNotRedirectTheQuery) {
     pool::CommandResult r = pool::run(*pool, "cvq", {}, "", "", {"CV_CLUSTER_LIST=elsewhere"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("job step(s) in queue"), std::string::npos) << r.out;
@@ -442,8 +441,7 @@ TEST_F(Cvq, ACallersClusterListDoesNotRedirectTheQuery)
 
 // A job queue daemon the negotiator reports up that does not answer is
 // named, and the command's result says so.
-TEST_F(Cvq, ZAJobQueueDaemonThatDoesNotAnswerIsNamed)
-{
+TEST_F(Cvq, ZAJobQueueDaemonThatDoesNotAnswerIsNamed) {
     pool::ScheddPool::kill9(*schedd);
     pool::CommandResult r = pool::run(*pool, "cvq", {"-x"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -451,21 +449,25 @@ TEST_F(Cvq, ZAJobQueueDaemonThatDoesNotAnswerIsNamed)
     // before says why, with the port.
     const std::string name = "(" + host + "|" + pool::loopback_peer_name() + ")";
     EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("^cvq: 2512-990 Cannot connect to Corv_schedd on host " + name + " port " +
-                          std::to_string(pool->scheddPort()) + ": Connection refused\\.\n"
-                          "cvq: 2512-301 An error occurred while receiving data from the Corv_schedd daemon on host " +
-                          name + "\\.\n")))
+        r.out,
+        std::regex(
+            "^cvq: 2512-990 Cannot connect to Corv_schedd on host " + name + " port " +
+            std::to_string(pool->scheddPort()) +
+            ": Connection refused\\.\n"
+            "cvq: 2512-301 An error occurred while receiving data from the Corv_schedd daemon on host " +
+            name + "\\.\n")))
         << r.out;
 }
 
-TEST_F(Cvq, ZOnlyTheNegotiatorStopped)
-{
+TEST_F(Cvq, ZOnlyTheNegotiatorStopped) {
     // Last: the negotiator is stopped for good.
     pool::Pool::stop(*cm);
     pool::CommandResult r = pool::run(*pool, "cvq", {});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("cvq: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon on host "),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(
+            "cvq: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon on host "),
+        std::string::npos)
         << r.out << r.err;
 }
 
@@ -473,8 +475,7 @@ TEST_F(Cvq, ZOnlyTheNegotiatorStopped)
 
 namespace {
 
-TEST(CvqRunning, ARunningStepShowsItsMachine)
-{
+TEST(CvqRunning, ARunningStepShowsItsMachine) {
     pool::CvqRunningPool p;
     const std::string why = p.start("client.7.0");
     if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
@@ -482,8 +483,9 @@ TEST(CvqRunning, ARunningStepShowsItsMachine)
     pool::CommandResult r = pool::run(p.pool, "cvq", {});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string on = p.machine.substr(0, p.machine.find('.'));
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nclient\\.7\\.0 {15}root {7}[ 1]\\d/\\d[ \\d] \\d\\d:\\d\\d R  50  batch {8}" +
-                                                    on + " *\n")))
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\nclient\\.7\\.0 {15}root {7}[ 1]\\d/\\d[ \\d] \\d\\d:\\d\\d R  50  batch {8}" +
+                          on + " *\n")))
         << r.out;
     EXPECT_NE(r.out.find("1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted\n"),
               std::string::npos)
@@ -498,8 +500,7 @@ namespace {
 
 // What the negotiator's step carries in a job query's answer, and only
 // there.
-TEST(CvqWire, TheNegotiatorsStepInAJobQueryAnswer)
-{
+TEST(CvqWire, TheNegotiatorsStepInAJobQueryAnswer) {
     cmStep *s = new cmStep();
     s->set_id(string("h.1.0"));
     s->set_state(Step::RUNNING);

@@ -17,34 +17,30 @@
 namespace {
 
 class CvqTwoMachines : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << user.why;
+  protected:
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << user.why;
         for (const char *a : {"127.0.0.2", "127.0.0.3"})
-            if (!pool::StartdTree::addressUsable(a))
-                GTEST_SKIP() << a << " cannot be bound on this host";
+            if (!pool::StartdTree::addressUsable(a)) GTEST_SKIP() << a << " cannot be bound on this host";
         p.localStartd = false;
         std::string why = p.start(user, "MAX_STARTERS = 1\n", false,
                                   "127.0.0.2: type = machine\n127.0.0.3: type = machine\n");
-        if (!why.empty())
-            GTEST_SKIP() << why;
+        if (!why.empty()) GTEST_SKIP() << why;
         tree.reset(new pool::StartdTree(p, 2, p.port("STARTD_STREAM_PORT")));
-        tree->start(std::string(CV_BINARY_DIR) + "/tests/cv_standin_starter", "fetch\nreport 2\nreport 4\npause\n");
+        tree->start(std::string(CV_BINARY_DIR) + "/tests/cv_standin_starter",
+                    "fetch\nreport 2\nreport 4\npause\n");
         for (int i = 0; i < 2; ++i) {
             ASSERT_TRUE(tree->waitListening(i)) << pool::StartdTree::name(i);
-            ASSERT_TRUE(p.waitLog(*p.negotiator, "STARTD update for \"" + pool::StartdTree::name(i) + "\"", 15000))
+            ASSERT_TRUE(
+                p.waitLog(*p.negotiator, "STARTD update for \"" + pool::StartdTree::name(i) + "\"", 15000))
                 << pool::StartdTree::name(i);
         }
     }
 
-    bool waitState(const std::string &step, const std::string &st)
-    {
+    bool waitState(const std::string &step, const std::string &st) {
         for (int i = 0; i < 300; ++i) {
             pool::CommandResult r = pool::run(p, "cvq", {"-r", "%id", "%st", step});
-            if (r.out.find("!" + st + "\n") != std::string::npos)
-                return true;
+            if (r.out.find("!" + st + "\n") != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
@@ -252,8 +248,7 @@ Job Step Status on Allocated Hosts
 1 job step(s) in query, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted
 )";
 
-TEST_F(CvqTwoMachines, TheLongListingOfAStepRunningOnTwoMachines)
-{
+TEST_F(CvqTwoMachines, TheLongListingOfAStepRunningOnTwoMachines) {
     const std::string cmd = p.jobFile(user, "par.cmd",
                                       "# @ job_type = parallel\n# @ node = 2\n# @ tasks_per_node = 1\n"
                                       "# @ executable = /bin/sleep\n# @ arguments = 300\n# @ queue\n");
@@ -268,13 +263,15 @@ TEST_F(CvqTwoMachines, TheLongListingOfAStepRunningOnTwoMachines)
     const std::pair<std::string, std::string> values[] = {
         {"<id>", step}, {"<owner>", user.name}, {"<iwd>", p.jobs}, {"<group>", g ? g->gr_name : ""}};
     for (const auto &v : values)
-        for (size_t at = want.find(v.first); at != std::string::npos; at = want.find(v.first, at + v.second.size()))
+        for (size_t at = want.find(v.first); at != std::string::npos;
+             at = want.find(v.first, at + v.second.size()))
             want.replace(at, v.first.size(), v.second);
-    std::string got =
-        std::regex_replace(r.out, std::regex("\\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}"), "<date>");
+    std::string got = std::regex_replace(
+        r.out, std::regex("\\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}"), "<date>");
     // A machine's state of the moment: the second machine's running report
     // may come up its tree of execution daemons later than the step's.
-    got = std::regex_replace(got, std::regex("(127\\.0\\.0\\.[23]):(READY|RUNNING)(:-1)?\n"), "$1:<state>$3\n");
+    got =
+        std::regex_replace(got, std::regex("(127\\.0\\.0\\.[23]):(READY|RUNNING)(:-1)?\n"), "$1:<state>$3\n");
     EXPECT_EQ(got, want);
 }
 

@@ -18,59 +18,50 @@ namespace {
 
 const char kUsage[] =
     "Usage: cvqres { -? | -H | -v | -W | [ -l | -r ] [ -s ] [ [ -u userlist ] [ -g grouplist ] [ -h all | -h "
-    "hostlist ] [ -B all | -B base_partition_list ] [ -b begin_time ] [ -e end_time ] | -R reservationlist ] }\n";
+    "hostlist ] [ -B all | -B base_partition_list ] [ -b begin_time ] [ -e end_time ] | -R reservationlist ] "
+    "}\n";
 const char kNothing[] = "cvqres: There is currently no reservation status to report.\n";
 
 class CvqresPeers : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         pool.host = "localhost";
         pool.writeConfig();
-        negotiator.reset(new pool::PeerListener(pool.port("NEGOTIATOR_STREAM_PORT"), [this](int code, CvConnStream &s) {
-            if (code != 127)
-                return false;
-            QueryParms q(CmdParms::CMD_FROM_COMMAND);
-            Element *e = &q;
-            if (!Element::route_decode(s, e))
-                return false;
-            s.skiprecord();
-            std::lock_guard<std::mutex> g(m);
-            asked.push_back(q.query_flags);
-            lists = {names(q.user_list), names(q.group_list), names(q.host_list), names(q.reservation_list),
-                     names(q.bp_list)};
-            s.encode();
-            int count = announce ? announced : static_cast<int>(answer.size());
-            if (!s.route(count) || !s.endofrecord(true))
-                return false;
-            for (Reservation *r : answer) {
-                Element *re = r;
-                if (!Element::route_encode(s, re))
-                    return false;
-            }
-            return s.endofrecord(true) != 0;
-        }));
+        negotiator.reset(
+            new pool::PeerListener(pool.port("NEGOTIATOR_STREAM_PORT"), [this](int code, CvConnStream &s) {
+                if (code != 127) return false;
+                QueryParms q(CmdParms::CMD_FROM_COMMAND);
+                Element *e = &q;
+                if (!Element::route_decode(s, e)) return false;
+                s.skiprecord();
+                std::lock_guard<std::mutex> g(m);
+                asked.push_back(q.query_flags);
+                lists = {names(q.user_list), names(q.group_list), names(q.host_list),
+                         names(q.reservation_list), names(q.bp_list)};
+                s.encode();
+                int count = announce ? announced : static_cast<int>(answer.size());
+                if (!s.route(count) || !s.endofrecord(true)) return false;
+                for (Reservation *r : answer) {
+                    Element *re = r;
+                    if (!Element::route_encode(s, re)) return false;
+                }
+                return s.endofrecord(true) != 0;
+            }));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         negotiator.reset();
-        for (Reservation *r : answer)
-            r->rel_ref("test");
+        for (Reservation *r : answer) r->rel_ref("test");
     }
 
-    static std::string names(const Vector<string> &v)
-    {
+    static std::string names(const Vector<string> &v) {
         std::string out;
-        for (int i = 0; i < v.size(); ++i)
-            out += (i ? " " : "") + std::string(v[i].chars());
+        for (int i = 0; i < v.size(); ++i) out += (i ? " " : "") + std::string(v[i].chars());
         return out;
     }
 
-    Reservation *reservation(const char *id)
-    {
+    Reservation *reservation(const char *id) {
         Reservation *r = new Reservation();
         r->get_ref("test");
         r->_id = id;
@@ -83,8 +74,7 @@ protected:
         return r;
     }
 
-    pool::CommandResult cvqres(const std::vector<std::string> &args)
-    {
+    pool::CommandResult cvqres(const std::vector<std::string> &args) {
         return pool::run(pool, "cvqres", args, "", "", {"CV_MACHINE_NAME=here"});
     }
 
@@ -99,10 +89,10 @@ protected:
     std::unique_ptr<pool::PeerListener> negotiator;
 };
 
-TEST_F(CvqresPeers, OptionErrorsWithTheirMessagesUsageAndExitCodes)
-{
+TEST_F(CvqresPeers, OptionErrorsWithTheirMessagesUsageAndExitCodes) {
     const std::string usage = kUsage;
-    const std::string bad_time = "cvqres: 2512-891  The time must be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n";
+    const std::string bad_time =
+        "cvqres: 2512-891  The time must be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n";
     struct Case {
         const char *what;
         std::vector<std::string> args;
@@ -110,24 +100,45 @@ TEST_F(CvqresPeers, OptionErrorsWithTheirMessagesUsageAndExitCodes)
         int status;
     } cases[] = {
         {"short usage", {"-R", "x", "-?"}, usage, 0},
-        {"-l then -r", {"-l", "-r"}, "cvqres: 2512-038 The -r option and the -l option are not compatible.\n" + usage, 1},
-        {"-r then -l", {"-r", "-l"}, "cvqres: 2512-038 The -l option and the -r option are not compatible.\n" + usage, 1},
-        {"-B after -h", {"-h", "a", "-B", "b"},
-         "cvqres: 2512-039 The -B option is not compatible with any of the following options: -h.\n" + usage, 1},
-        {"-h after -B", {"-B", "b", "-h", "a"},
-         "cvqres: 2512-039 The -h option is not compatible with any of the following options: -B.\n" + usage, 1},
-        {"-u without users", {"-u"},
-         "cvqres: 2512-251 No userlist was specified. A userlist is required with the -u option.\n" + usage, 1},
-        {"-g without groups", {"-g", "-l"},
-         "cvqres: 2512-848 No grouplist was specified. grouplist is required with the -g option.\n" + usage, 1},
-        {"-h without hosts", {"-h"},
-         "cvqres: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n" + usage, 1},
-        {"-B without base partitions", {"-B"},
-         "cvqres: 2512-877 A base_partition_list was not specified. A base_partition_list is required with the -B "
-         "option.\n" + usage,
+        {"-l then -r",
+         {"-l", "-r"},
+         "cvqres: 2512-038 The -r option and the -l option are not compatible.\n" + usage,
          1},
-        {"-R without ids", {"-R"},
-         "cvqres: 2512-848 No reservationlist was specified. A reservationlist is required with the -R option.\n" +
+        {"-r then -l",
+         {"-r", "-l"},
+         "cvqres: 2512-038 The -l option and the -r option are not compatible.\n" + usage,
+         1},
+        {"-B after -h",
+         {"-h", "a", "-B", "b"},
+         "cvqres: 2512-039 The -B option is not compatible with any of the following options: -h.\n" + usage,
+         1},
+        {"-h after -B",
+         {"-B", "b", "-h", "a"},
+         "cvqres: 2512-039 The -h option is not compatible with any of the following options: -B.\n" + usage,
+         1},
+        {"-u without users",
+         {"-u"},
+         "cvqres: 2512-251 No userlist was specified. A userlist is required with the -u option.\n" + usage,
+         1},
+        {"-g without groups",
+         {"-g", "-l"},
+         "cvqres: 2512-848 No grouplist was specified. grouplist is required with the -g option.\n" + usage,
+         1},
+        {"-h without hosts",
+         {"-h"},
+         "cvqres: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n" + usage,
+         1},
+        {"-B without base partitions",
+         {"-B"},
+         "cvqres: 2512-877 A base_partition_list was not specified. A base_partition_list is required with "
+         "the -B "
+         "option.\n" +
+             usage,
+         1},
+        {"-R without ids",
+         {"-R"},
+         "cvqres: 2512-848 No reservationlist was specified. A reservationlist is required with the -R "
+         "option.\n" +
              usage,
          1},
         {"-b without a time", {"-b"}, bad_time + usage, 1},
@@ -137,16 +148,25 @@ TEST_F(CvqresPeers, OptionErrorsWithTheirMessagesUsageAndExitCodes)
         {"-b at 24:00", {"-b", "24:00"}, bad_time + usage, 1},
         {"-b with three words", {"-b", "12/30", "10:00", "x"}, usage, 1},
         {"-R with -b but no -e", {"-R", "h.1.r", "-b", "10:00"}, bad_time + usage, 1},
-        {"-R with a window that ends first", {"-R", "h.1.r", "-b", "12/30/2030 11:00", "-e", "12/30/2030 10:00"},
-         bad_time + usage, 1},
-        {"-R naming an occurrence with -e", {"-R", "h.1.r.2", "-e", "10:00"},
-         "cvqres: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n", 1},
-        {"-R with -u", {"-R", "h.1.r", "-u", "bob"},
-         "cvqres: 2512-039 The -R option is not compatible with any of the following options: -u, -g, -h, -B, -b, "
-         "-e.\n" + usage,
+        {"-R with a window that ends first",
+         {"-R", "h.1.r", "-b", "12/30/2030 11:00", "-e", "12/30/2030 10:00"},
+         bad_time + usage,
          1},
-        {"an id that cannot be completed", {"-R", "h..1"},
-         "cvqres: 2512-870 Encountered one or more errors while processing the list of reservation IDs.\n", 1},
+        {"-R naming an occurrence with -e",
+         {"-R", "h.1.r.2", "-e", "10:00"},
+         "cvqres: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n",
+         1},
+        {"-R with -u",
+         {"-R", "h.1.r", "-u", "bob"},
+         "cvqres: 2512-039 The -R option is not compatible with any of the following options: -u, -g, -h, "
+         "-B, -b, "
+         "-e.\n" +
+             usage,
+         1},
+        {"an id that cannot be completed",
+         {"-R", "h..1"},
+         "cvqres: 2512-870 Encountered one or more errors while processing the list of reservation IDs.\n",
+         1},
         {"an unknown letter", {"-x"}, usage, 1},
     };
     for (const Case &c : cases) {
@@ -160,7 +180,8 @@ TEST_F(CvqresPeers, OptionErrorsWithTheirMessagesUsageAndExitCodes)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind(usage + "Options:\n\n -?  Provides a short usage message.\n\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\n -B base_partition_list\n"), std::string::npos) << r.out;
-    const std::string last = " -R reservationlist\n     Specifies a blank-delimited list of reservation IDs to be\n";
+    const std::string last =
+        " -R reservationlist\n     Specifies a blank-delimited list of reservation IDs to be\n";
     ASSERT_NE(r.out.find(last), std::string::npos) << r.out;
     const std::string end = "     oid - Is the occurrence ID of a recurring reservation. Optional.\n";
     ASSERT_GE(r.out.size(), end.size());
@@ -169,8 +190,7 @@ TEST_F(CvqresPeers, OptionErrorsWithTheirMessagesUsageAndExitCodes)
     EXPECT_TRUE(asked.empty()) << "no refused command line reaches the central manager";
 }
 
-TEST_F(CvqresPeers, AWindowWithIdsListsTheOccurrencesInItAsLongBlocks)
-{
+TEST_F(CvqresPeers, AWindowWithIdsListsTheOccurrencesInItAsLongBlocks) {
     // Every day at 08:00 from tomorrow; -R with -b and -e: the long block
     // of the first occurrence in the window, with the occurrences up to
     // its end, also without -l.
@@ -196,18 +216,19 @@ TEST_F(CvqresPeers, AWindowWithIdsListsTheOccurrencesInItAsLongBlocks)
         return std::string(b);
     };
     const time_t second = r->_schedule.timeAtIndex(1), fourth = r->_schedule.timeAtIndex(3);
-    pool::CommandResult out = cvqres({"-R", "here.5.r", "-b", day(second), "07:00", "-e", day(fourth), "07:00"});
+    pool::CommandResult out =
+        cvqres({"-R", "here.5.r", "-b", day(second), "07:00", "-e", day(fourth), "07:00"});
     ASSERT_EQ(out.status, 0) << out.out << out.err;
     EXPECT_EQ(out.out.rfind("=============== Reservation here.5.r.1 ===============\n", 0), 0u) << out.out;
     EXPECT_NE(out.out.find("       Start Time: (1) (" + std::string(NLS_Time_r(second).chars()) +
-                           ")\n                   (2) (" + std::string(NLS_Time_r(r->_schedule.timeAtIndex(2)).chars()) +
+                           ")\n                   (2) (" +
+                           std::string(NLS_Time_r(r->_schedule.timeAtIndex(2)).chars()) +
                            ")\n    Canceled OIDs: (none)\n"),
               std::string::npos)
         << out.out;
 }
 
-TEST_F(CvqresPeers, EachSelectionSendsItsQuery)
-{
+TEST_F(CvqresPeers, EachSelectionSendsItsQuery) {
     struct Case {
         const char *what;
         std::vector<std::string> args;
@@ -217,11 +238,17 @@ TEST_F(CvqresPeers, EachSelectionSendsItsQuery)
         {"nothing: every reservation", {}, 1, {"", "", "", "", ""}},
         {"-h all", {"-h", "all"}, 64, {"", "", "all", "", ""}},
         {"-B all", {"-B", "all"}, 16384, {"", "", "", "", "all"}},
-        {"-B with -u: the base partitions only", {"-u", "bob", "-B", "R00-M0", "R01-M1"}, 16384,
+        {"-B with -u: the base partitions only",
+         {"-u", "bob", "-B", "R00-M0", "R01-M1"},
+         16384,
          {"", "", "", "", "R00-M0 R01-M1"}},
-        {"owners, groups and hosts together", {"-u", "bob", "carol", "-g", "staff", "-h", "n1", "-W"}, 8 | 16 | 64,
+        {"owners, groups and hosts together",
+         {"-u", "bob", "carol", "-g", "staff", "-h", "n1", "-W"},
+         8 | 16 | 64,
          {"bob carol", "staff", "n1", "", ""}},
-        {"ids completed, occurrences not sent", {"-R", "h.3.r.2", "7", "-s"}, 2048,
+        {"ids completed, occurrences not sent",
+         {"-R", "h.3.r.2", "7", "-s"},
+         2048,
          {"", "", "", "h.3.r here.7.r", ""}},
     };
     for (const Case &c : cases) {
@@ -236,15 +263,15 @@ TEST_F(CvqresPeers, EachSelectionSendsItsQuery)
     }
 }
 
-TEST_F(CvqresPeers, AnswersOutOfBoundsOrCutAreRefusedAndAMissingIdReportsNothing)
-{
+TEST_F(CvqresPeers, AnswersOutOfBoundsOrCutAreRefusedAndAMissingIdReportsNothing) {
     reservation("here.1.r");
     pool::CommandResult r = cvqres({"-R", "here.2.r"});
     EXPECT_EQ(r.out, kNothing);
     EXPECT_EQ(r.status, 0) << r.err;
 
     const std::string refused =
-        "cvqres: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon on host localhost.\n";
+        "cvqres: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon on host "
+        "localhost.\n";
     for (int count : {2, 2000000000, -1}) {
         SCOPED_TRACE(count);
         announce = true;

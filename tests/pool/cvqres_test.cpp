@@ -14,16 +14,14 @@
 namespace {
 
 class CvqresPool : public pool::ReservationCommandPool {
-protected:
+  protected:
     CvqresPool() : ReservationCommandPool("rq") {}
 
     // A one-time reservation at `at` (a whole minute) for `duration`
     // minutes on one machine; its id.
-    std::string make(time_t at, int duration)
-    {
+    std::string make(time_t at, int duration) {
         std::vector<std::string> args = {"-t"};
-        for (const std::string &w : at_time(at))
-            args.push_back(w);
+        for (const std::string &w : at_time(at)) args.push_back(w);
         const std::vector<std::string> more = {"-d", std::to_string(duration), "-n", "1"};
         args.insert(args.end(), more.begin(), more.end());
         pool::CommandResult r = as_user("cvmkres", args);
@@ -32,8 +30,7 @@ protected:
     }
 
     // "%2d/%-2d %02d:%02d" of a local time.
-    static std::string start_text(time_t t)
-    {
+    static std::string start_text(time_t t) {
         struct tm lt;
         localtime_r(&t, &lt);
         char buf[32];
@@ -41,24 +38,20 @@ protected:
         return buf;
     }
 
-    static std::string padded(const std::string &s, size_t width)
-    {
+    static std::string padded(const std::string &s, size_t width) {
         return s.size() >= width ? s.substr(0, width) : s + std::string(width - s.size(), ' ');
     }
 
-    std::vector<std::string> lines_of(const std::string &text)
-    {
+    std::vector<std::string> lines_of(const std::string &text) {
         std::vector<std::string> v;
         size_t from = 0;
         for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
             v.push_back(text.substr(from, nl - from));
         return v;
     }
-
 };
 
-TEST_F(CvqresPool, NothingThenTwoReservationsAsColumnsLongBlockAndRawLines)
-{
+TEST_F(CvqresPool, NothingThenTwoReservationsAsColumnsLongBlockAndRawLines) {
     pool::CommandResult r = as_user("cvqres", {});
     EXPECT_EQ(r.out, "cvqres: There is currently no reservation status to report.\n");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -72,10 +65,11 @@ TEST_F(CvqresPool, NothingThenTwoReservationsAsColumnsLongBlockAndRawLines)
     r = as_user("cvqres", {});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string owner = padded(user.name, 10);
-    const std::string want = "ID                       Owner      ST Start Time  Duration #Nodes\n"
-                             "------------------------ ---------- -- ----------- -------- ------\n" +
-                             padded(id1, 24) + " " + owner + " W  " + start_text(at1) + "       30      1\n" +
-                             padded(id2, 24) + " " + owner + " W  " + start_text(at2) + "       30      1\n";
+    const std::string want =
+        "ID                       Owner      ST Start Time  Duration #Nodes\n"
+        "------------------------ ---------- -- ----------- -------- ------\n" +
+        padded(id1, 24) + " " + owner + " W  " + start_text(at1) + "       30      1\n" + padded(id2, 24) +
+        " " + owner + " W  " + start_text(at2) + "       30      1\n";
     EXPECT_EQ(r.out, want);
 
     // Selected by owner and by id: the negotiator answers what was asked.
@@ -129,8 +123,7 @@ TEST_F(CvqresPool, NothingThenTwoReservationsAsColumnsLongBlockAndRawLines)
     EXPECT_NE(raw[0].find("!0!!0!!1!" + pool.host + "!0!"), std::string::npos) << raw[0];
 }
 
-TEST_F(CvqresPool, ARecurringReservationShowsItsCurrentOccurrenceAndItsFutureOnes)
-{
+TEST_F(CvqresPool, ARecurringReservationShowsItsCurrentOccurrenceAndItsFutureOnes) {
     // Every day five hours ahead, until a week later: the block of its
     // current occurrence (".0") and the future part up to the expiration.
     const time_t t = time(nullptr) + 5 * 3600;
@@ -138,14 +131,16 @@ TEST_F(CvqresPool, ARecurringReservationShowsItsCurrentOccurrenceAndItsFutureOne
     localtime_r(&t, &lt);
     const std::string crontab = std::to_string(lt.tm_min) + " " + std::to_string(lt.tm_hour) + " * * *";
     const std::vector<std::string> expire = at(7 * 24 * 60);
-    pool::CommandResult r = as_user("cvmkres", {"-t", crontab, "-d", "30", "-n", "1", "-e", expire[0], expire[1]});
+    pool::CommandResult r =
+        as_user("cvmkres", {"-t", crontab, "-d", "30", "-n", "1", "-e", expire[0], expire[1]});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string id = made_id(r);
     ASSERT_NE(id, "") << r.out;
 
     r = as_user("cvqres", {});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(padded(id + ".0", 24) + " " + padded(user.name, 10) + " W "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(padded(id + ".0", 24) + " " + padded(user.name, 10) + " W "), std::string::npos)
+        << r.out;
 
     r = as_user("cvqres", {"-l"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -153,8 +148,7 @@ TEST_F(CvqresPool, ARecurringReservationShowsItsCurrentOccurrenceAndItsFutureOne
     ASSERT_GT(block.size(), 30u) << r.out;
     EXPECT_EQ(block[0], "=============== Reservation " + id + ".0 ===============");
     size_t future = 0;
-    while (future < block.size() && block[future].find("Future Occurrences") == std::string::npos)
-        ++future;
+    while (future < block.size() && block[future].find("Future Occurrences") == std::string::npos) ++future;
     ASSERT_LT(future + 4, block.size()) << r.out;
     EXPECT_EQ(block[future + 1].rfind("       Expiration: ", 0), 0u) << r.out;
     EXPECT_NE(block[future + 1], "       Expiration: none");
@@ -166,7 +160,8 @@ TEST_F(CvqresPool, ARecurringReservationShowsItsCurrentOccurrenceAndItsFutureOne
     // Seven or eight daily occurrences up to the expiration, from (0) on.
     int listed = 0;
     for (const std::string &l : block)
-        if (l.find(") (") != std::string::npos && l.find("(" + std::to_string(listed) + ") (") != std::string::npos)
+        if (l.find(") (") != std::string::npos &&
+            l.find("(" + std::to_string(listed) + ") (") != std::string::npos)
             ++listed;
     EXPECT_GE(listed, 7) << r.out;
     EXPECT_LE(listed, 8) << r.out;

@@ -22,24 +22,22 @@ namespace {
 // What the daemon answers next, and what it saw.
 struct Script {
     std::mutex m;
-    int jobs = 0;       // jobs to send, two steps each
-    int ending = 1;     // the ending integer
-    int flags = 0;      // seen
+    int jobs = 0;    // jobs to send, two steps each
+    int ending = 1;  // the ending integer
+    int flags = 0;   // seen
     std::vector<std::string> steps;
     int code = 0;
 };
 
-Script &script()
-{
+Script &script() {
     static Script s;
     return s;
 }
 
 class QueryJobsServed : public InboundTransAction {
-public:
+  public:
     QueryJobsServed(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         QueryParms q;
         Element *target = &q;
@@ -70,11 +68,10 @@ public:
 };
 
 class FakeNegotiator : public CvNetProcess {
-public:
+  public:
     FakeNegotiator() : CvNetProcess(1) {}
     void set_sigs() override {}
-    int serve(int port)
-    {
+    int serve(int port) {
         static char arg0[] = "fakenegotiator";
         static char *argv[] = {arg0, nullptr};
         initCommandTable();
@@ -87,8 +84,7 @@ public:
     InetListenInfo info;
 };
 
-TEST(CvQueryJobsTest, JobsStatesAndTheKindsOfEmptyAnswer)
-{
+TEST(CvQueryJobsTest, JobsStatesAndTheKindsOfEmptyAnswer) {
     pool::Pool pool;
     std::string why = pool.startMunge();
     if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
@@ -107,9 +103,10 @@ TEST(CvQueryJobsTest, JobsStatesAndTheKindsOfEmptyAnswer)
     EXPECT_EQ(q.getObjs(CV_DAEMON_CM, nullptr, &count, &err), nullptr);
     EXPECT_EQ(err, CV_REQUEST_CONNECT);
     ASSERT_NE(q.lastError(), nullptr);
-    EXPECT_NE(std::string(q.lastError()->text().chars()).find("Cannot connect to Corv_negotiator on host " + pool.host +
-                                                                " port " + std::to_string(port)),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(q.lastError()->text().chars())
+            .find("Cannot connect to Corv_negotiator on host " + pool.host + " port " + std::to_string(port)),
+        std::string::npos);
 
     FakeNegotiator daemon;
     ASSERT_EQ(daemon.serve(port), port);

@@ -19,22 +19,23 @@ namespace {
 const char kSeparator[] = "===============================================================================\n";
 
 class CvstatusLongPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         pool.host = "localhost";
-        for (const char *kw : {"SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT"})
+        for (const char *kw :
+             {"SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT", "STARTD_STREAM_PORT", "STARTD_DGRAM_PORT"})
             pool.ports[kw] = pool::free_port();
-        pool.writeConfig("RELEASEDIR = " + pool.dir + "\nSTARTER = /bin/true\nCORV_ADMIN = root\n"
-                         "SCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = $(LOG)/StartdLog\n"
-                         "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG\nSTARTD_DEBUG = D_FULLDEBUG\n"
-                         "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\nPOLLING_FREQUENCY = 1\n"
-                         "MAX_STARTERS = 3\nSTART = (LoadAvg < 200)\nMACHPRIO = 0 - LoadAvg\n"
-                         "SYSPRIO = 0 - QDate\nSCHEDULE_BY_RESOURCES = licence\n",
-                         "");
+        pool.writeConfig(
+            "RELEASEDIR = " + pool.dir +
+                "\nSTARTER = /bin/true\nCORV_ADMIN = root\n"
+                "SCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = $(LOG)/StartdLog\n"
+                "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG\nSTARTD_DEBUG = D_FULLDEBUG\n"
+                "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\nPOLLING_FREQUENCY = 1\n"
+                "MAX_STARTERS = 3\nSTART = (LoadAvg < 200)\nMACHPRIO = 0 - LoadAvg\n"
+                "SYSPRIO = 0 - QDate\nSCHEDULE_BY_RESOURCES = licence\n",
+            "");
         pool::write_file(pool.dir + "/corv.admin",
                          "default: type = machine\nlocalhost: type = machine\n    central_manager = true\n"
                          "    schedd_host = true\n"
@@ -42,36 +43,35 @@ protected:
                          "default: type = class\ndefault: type = user\ndefault: type = group\n"
                          "batch: type = class\nsmall: type = class\n");
         const std::vector<std::pair<std::string, std::string>> env = {{"CV_MACHINE_NAME", "localhost"}};
-        negotiator = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"},
-                                 env);
+        negotiator = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
+                                 {"-f", "-c", pool.dir + "/comm"}, env);
         ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
         pool.start("schedd", "schedd/Corv_schedd", "ScheddLog", {"-f", "-c", pool.dir + "/comm"}, env);
         ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
-        startd = &pool.start("startd", "startd/Corv_startd", "StartdLog", {"-f", "-c", pool.dir + "/comm"}, env);
+        startd =
+            &pool.start("startd", "startd/Corv_startd", "StartdLog", {"-f", "-c", pool.dir + "/comm"}, env);
         ASSERT_TRUE(pool::Pool::waitLog(*negotiator, "STARTD update for", 15000));
     }
 
-    pool::CommandResult cvstatus(const std::vector<std::string> &args) { return pool::run(pool, "cvstatus", args); }
+    pool::CommandResult cvstatus(const std::vector<std::string> &args) {
+        return pool::run(pool, "cvstatus", args);
+    }
 
     // The value of the line that starts with `label` ("" and a failure
     // when there is none).
-    static std::string value(const std::string &out, const std::string &label)
-    {
+    static std::string value(const std::string &out, const std::string &label) {
         const size_t at = out.find("\n" + label);
-        if (at == std::string::npos)
-            return "<missing " + label + ">";
+        if (at == std::string::npos) return "<missing " + label + ">";
         const size_t from = at + 1 + label.size();
         return out.substr(from, out.find('\n', from) - from);
     }
 
     // Waits until the long listing's State is `state`.
-    std::string waitState(const std::string &state)
-    {
+    std::string waitState(const std::string &state) {
         pool::CommandResult r;
         for (int i = 0; i < 400; ++i) {
             r = cvstatus({"-l", "localhost"});
-            if (value(r.out, "State               = ") == state)
-                return r.out;
+            if (value(r.out, "State               = ") == state) return r.out;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ADD_FAILURE() << "the machine never showed State " << state << "\n" << r.out << r.err;
@@ -83,35 +83,40 @@ protected:
     pool::Daemon *startd = nullptr;
 };
 
-TEST_F(CvstatusLongPool, TheLongBlockOfARunningAndOfAStoppedMachine)
-{
+TEST_F(CvstatusLongPool, TheLongBlockOfARunningAndOfAStoppedMachine) {
     const std::string out = waitState("Idle");
     // The separator, then the block from Name to TimeStamp, one line each,
     // in this order.
     const char *labels[] = {
-        "Name                = ", "Machine             = ", "Arch                = ", "OpSys               = ",
-        "SYSPRIO             = ", "MACHPRIO            = ", "VirtualMemory       = ", "Disk                = ",
-        "KeyboardIdle        = ", "Tmp                 = ", "LoadAvg             = ", "ConfiguredClasses   = ",
-        "AvailableClasses    = ", "DrainingClasses     = ", "DrainedClasses      = ", "Pool                = ",
-        "FabricConnectivity  = ", "Adapter             = ", "Feature             = ", "Max_Starters        = ",
-        "Max_Dstg_Starters   = ", "Prestarted_Starters = ", "Total Memory        = ", "Memory              = ",
-        "FreeRealMemory      = ", "LargePageSize       = ", "LargePageMemory     = ", "FreeLargePageMemory = ",
-        "PagesFreed          = ", "PagesScanned        = ", "PagesPagedIn        = ", "PagesPagedOut       = ",
-        "ConsumableResources = ", "ConfigTimeStamp     = ", "Cpus                = ", "RSetSupportType     = ",
-        "Speed               = ", "Subnet              = ", "MasterMachPriority  = ", "CustomMetric        = ",
-        "StartdAvail         = ", "State               = ", "EnteredCurrentState = ", "START               = ",
-        "SUSPEND             = ", "CONTINUE            = ", "VACATE              = ", "KILL                = ",
-        "Machine Mode        = ", "Running Tasks       = ", "ScheddAvail         = ", "ScheddState         = ",
-        "ScheddRunning       = ", "Pending             = ", "Starting            = ", "Idle                = ",
-        "Unexpanded          = ", "Held                = ", "Removed             = ", "RemovedPending      = ",
-        "Completed           = ", "TotalJobs           = ", "Running Steps       = ", "ReservationPermitted= ",
-        "Reservations        = ", "SMT                 = ", "PowerMgmtPolicy     = ", "Power Mode          = ",
-        "TimeStamp           = ",
+        "Name                = ", "Machine             = ", "Arch                = ",
+        "OpSys               = ", "SYSPRIO             = ", "MACHPRIO            = ",
+        "VirtualMemory       = ", "Disk                = ", "KeyboardIdle        = ",
+        "Tmp                 = ", "LoadAvg             = ", "ConfiguredClasses   = ",
+        "AvailableClasses    = ", "DrainingClasses     = ", "DrainedClasses      = ",
+        "Pool                = ", "FabricConnectivity  = ", "Adapter             = ",
+        "Feature             = ", "Max_Starters        = ", "Max_Dstg_Starters   = ",
+        "Prestarted_Starters = ", "Total Memory        = ", "Memory              = ",
+        "FreeRealMemory      = ", "LargePageSize       = ", "LargePageMemory     = ",
+        "FreeLargePageMemory = ", "PagesFreed          = ", "PagesScanned        = ",
+        "PagesPagedIn        = ", "PagesPagedOut       = ", "ConsumableResources = ",
+        "ConfigTimeStamp     = ", "Cpus                = ", "RSetSupportType     = ",
+        "Speed               = ", "Subnet              = ", "MasterMachPriority  = ",
+        "CustomMetric        = ", "StartdAvail         = ", "State               = ",
+        "EnteredCurrentState = ", "START               = ", "SUSPEND             = ",
+        "CONTINUE            = ", "VACATE              = ", "KILL                = ",
+        "Machine Mode        = ", "Running Tasks       = ", "ScheddAvail         = ",
+        "ScheddState         = ", "ScheddRunning       = ", "Pending             = ",
+        "Starting            = ", "Idle                = ", "Unexpanded          = ",
+        "Held                = ", "Removed             = ", "RemovedPending      = ",
+        "Completed           = ", "TotalJobs           = ", "Running Steps       = ",
+        "ReservationPermitted= ", "Reservations        = ", "SMT                 = ",
+        "PowerMgmtPolicy     = ", "Power Mode          = ", "TimeStamp           = ",
     };
     ASSERT_EQ(out.substr(0, sizeof kSeparator - 1), kSeparator) << out;
     size_t at = sizeof kSeparator - 1;
     for (const char *label : labels) {
-        ASSERT_EQ(out.compare(at, strlen(label), label), 0) << "expected " << label << " at\n" << out.substr(at);
+        ASSERT_EQ(out.compare(at, strlen(label), label), 0) << "expected " << label << " at\n"
+                                                            << out.substr(at);
         at = out.find('\n', at) + 1;
     }
     EXPECT_EQ(at, out.size()) << out;
@@ -142,8 +147,7 @@ TEST_F(CvstatusLongPool, TheLongBlockOfARunningAndOfAStoppedMachine)
         {"PowerMgmtPolicy     = ", ""},
         {"Power Mode          = ", "unknown"},
     };
-    for (const auto &f : fixed)
-        EXPECT_EQ(value(out, f.label), f.value) << f.label << "\n" << out;
+    for (const auto &f : fixed) EXPECT_EQ(value(out, f.label), f.value) << f.label << "\n" << out;
     // What the machine itself reports, in its form.
     EXPECT_NE(value(out, "Disk                = ").find(" kb"), std::string::npos);
     EXPECT_NE(value(out, "Memory              = ").find(" mb"), std::string::npos);
@@ -165,8 +169,7 @@ TEST_F(CvstatusLongPool, TheLongBlockOfARunningAndOfAStoppedMachine)
     EXPECT_EQ(value(down, "ScheddState         = "), "Avail");
 }
 
-TEST_F(CvstatusLongPool, AnUnknownHostNoVelQuonAndNoMulticluster)
-{
+TEST_F(CvstatusLongPool, AnUnknownHostNoVelQuonAndNoMulticluster) {
     pool::CommandResult r = cvstatus({"-l", "no-such-machine"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "cvstatus: There is currently no machine status to report.\n");

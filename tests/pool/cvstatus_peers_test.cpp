@@ -16,16 +16,14 @@
 
 namespace {
 
-bool send_ending(CvConnStream &s, int ending)
-{
+bool send_ending(CvConnStream &s, int ending) {
     Element *e = Element::allocate_int(ending);
     const bool ok = Element::route_encode(s, e) && s.endofrecord(true);
     Element::free_elem(e);
     return ok;
 }
 
-CvMClusterSettings *settings(const char *name, int local)
-{
+CvMClusterSettings *settings(const char *name, int local) {
     CvMClusterSettings *c = new CvMClusterSettings();
     c->name = name;
     c->local = local;
@@ -36,85 +34,78 @@ CvMClusterSettings *settings(const char *name, int local)
 }
 
 class CvstatusPeers : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         pool.host = "localhost";
         pool.ports["SCHEDD_STREAM_PORT"] = pool::free_port();
-        pool.writeConfig("", "east: type = cluster\n    local = true\n    outbound_hosts = localhost\n"
-                             "    inbound_hosts = localhost\n"
-                             "west: type = cluster\n    inbound_hosts = localhost(east)\n");
-        negotiator.reset(new pool::PeerListener(pool.port("NEGOTIATOR_STREAM_PORT"), [this](int code, CvConnStream &s) {
-            QueryParms q(CmdParms::CMD_FROM_COMMAND);
-            Element *e = &q;
-            if (!Element::route_decode(s, e))
-                return false;
-            s.skiprecord();
-            s.encode();
-            std::lock_guard<std::mutex> g(m);
-            if (code == 18) {
-                CvClusterRecord r;
-                r.name = "east";
-                r.vq_support = vq_support;
-                r.vq_active = vq_active;
-                r.central_managers.insert(string("localhost"));
-                return r.route(s) && send_ending(s, 1);
-            }
-            if (code == 150) {
-                asked_bps = q.bp_list.size() ? q.bp_list[0].chars() : "";
-                asked_partitions = q.vq_list.size() ? q.vq_list[0].chars() : "";
-                // The machine query's answer: 1 and the machine, 0 and
-                // an empty record, or a refusal code.
-                int answer = vq_ending < 0 ? vq_ending : (vq_answer ? 1 : 0);
-                if (!s.route(answer) || !s.endofrecord(true))
-                    return false;
-                if (answer < 0)
-                    return true;
-                if (vq_answer) {
-                    Element *machine = vq_answer;
-                    if (!Element::route_encode(s, machine))
-                        return false;
+        pool.writeConfig("",
+                         "east: type = cluster\n    local = true\n    outbound_hosts = localhost\n"
+                         "    inbound_hosts = localhost\n"
+                         "west: type = cluster\n    inbound_hosts = localhost(east)\n");
+        negotiator.reset(
+            new pool::PeerListener(pool.port("NEGOTIATOR_STREAM_PORT"), [this](int code, CvConnStream &s) {
+                QueryParms q(CmdParms::CMD_FROM_COMMAND);
+                Element *e = &q;
+                if (!Element::route_decode(s, e)) return false;
+                s.skiprecord();
+                s.encode();
+                std::lock_guard<std::mutex> g(m);
+                if (code == 18) {
+                    CvClusterRecord r;
+                    r.name = "east";
+                    r.vq_support = vq_support;
+                    r.vq_active = vq_active;
+                    r.central_managers.insert(string("localhost"));
+                    return r.route(s) && send_ending(s, 1);
+                }
+                if (code == 150) {
+                    asked_bps = q.bp_list.size() ? q.bp_list[0].chars() : "";
+                    asked_partitions = q.vq_list.size() ? q.vq_list[0].chars() : "";
+                    // The machine query's answer: 1 and the machine, 0 and
+                    // an empty record, or a refusal code.
+                    int answer = vq_ending < 0 ? vq_ending : (vq_answer ? 1 : 0);
+                    if (!s.route(answer) || !s.endofrecord(true)) return false;
+                    if (answer < 0) return true;
+                    if (vq_answer) {
+                        Element *machine = vq_answer;
+                        if (!Element::route_encode(s, machine)) return false;
+                    }
+                    return s.endofrecord(true) != 0;
+                }
+                return send_ending(s, -1);
+            }));
+        schedd.reset(
+            new pool::PeerListener(pool.port("SCHEDD_STREAM_PORT"), [this](int code, CvConnStream &s) {
+                if (code != 141 || !s.skiprecord()) return false;
+                std::lock_guard<std::mutex> g(m);
+                s.encode();
+                int count = static_cast<int>(mc_answer.size());
+                if (!s.route(count) || !s.endofrecord(true)) return false;
+                for (CvMClusterSettings *c : mc_answer) {
+                    Element *e = c;
+                    if (!Element::route_encode(s, e)) return false;
+                }
+                if (!mc_version.empty()) {
+                    Element *v = Element::allocate_string(mc_version.c_str());
+                    const bool ok = Element::route_encode(s, v);
+                    Element::free_elem(v);
+                    if (!ok) return false;
                 }
                 return s.endofrecord(true) != 0;
-            }
-            return send_ending(s, -1);
-        }));
-        schedd.reset(new pool::PeerListener(pool.port("SCHEDD_STREAM_PORT"), [this](int code, CvConnStream &s) {
-            if (code != 141 || !s.skiprecord())
-                return false;
-            std::lock_guard<std::mutex> g(m);
-            s.encode();
-            int count = static_cast<int>(mc_answer.size());
-            if (!s.route(count) || !s.endofrecord(true))
-                return false;
-            for (CvMClusterSettings *c : mc_answer) {
-                Element *e = c;
-                if (!Element::route_encode(s, e))
-                    return false;
-            }
-            if (!mc_version.empty()) {
-                Element *v = Element::allocate_string(mc_version.c_str());
-                const bool ok = Element::route_encode(s, v);
-                Element::free_elem(v);
-                if (!ok)
-                    return false;
-            }
-            return s.endofrecord(true) != 0;
-        }));
+            }));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         negotiator.reset();
         schedd.reset();
         delete vq_answer;
-        for (CvMClusterSettings *c : mc_answer)
-            delete c;
+        for (CvMClusterSettings *c : mc_answer) delete c;
     }
 
-    pool::CommandResult cvstatus(const std::vector<std::string> &args) { return pool::run(pool, "cvstatus", args); }
+    pool::CommandResult cvstatus(const std::vector<std::string> &args) {
+        return pool::run(pool, "cvstatus", args);
+    }
 
     pool::Pool pool;
     std::mutex m;
@@ -128,8 +119,7 @@ protected:
     std::unique_ptr<pool::PeerListener> negotiator, schedd;
 };
 
-TEST_F(CvstatusPeers, VelQuonListingsAndTheirRefusals)
-{
+TEST_F(CvstatusPeers, VelQuonListingsAndTheirRefusals) {
     // Support off, then not active: the listing is refused, exit 0.
     vq_support = 0;
     pool::CommandResult r = cvstatus({"-b"});
@@ -158,8 +148,9 @@ TEST_F(CvstatusPeers, VelQuonListingsAndTheirRefusals)
     }
     r = cvstatus({"-b"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Name         Base Partitions c-nodes    InQ Run\n"
-                     "VQ1          2x2x2           16x16x16     0   0\n");
+    EXPECT_EQ(r.out,
+              "Name         Base Partitions c-nodes    InQ Run\n"
+              "VQ1          2x2x2           16x16x16     0   0\n");
     r = cvstatus({"-l", "-b"});
     EXPECT_NE(r.out.find("\tTotal Vel Quon Compute Nodes    4096\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Z = 1\n=====\n"), std::string::npos) << r.out;
@@ -178,13 +169,14 @@ TEST_F(CvstatusPeers, VelQuonListingsAndTheirRefusals)
     vq_ending = -3;
     r = cvstatus({"-b"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("cvstatus: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(
+            "cvstatus: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon"),
+        std::string::npos)
         << r.out;
 }
 
-TEST_F(CvstatusPeers, MulticlusterSettingsFromJobQueueDaemons)
-{
+TEST_F(CvstatusPeers, MulticlusterSettingsFromJobQueueDaemons) {
     {
         std::lock_guard<std::mutex> g(m);
         mc_answer.push_back(settings("east", 1));
@@ -192,41 +184,46 @@ TEST_F(CvstatusPeers, MulticlusterSettingsFromJobQueueDaemons)
         mc_answer.back()->include_users = "ann bob";
         mc_answer.back()->allow_scale_across_jobs = 1;
     }
-    const std::string east = "east: type = cluster\n\tLocal = True\n\tinbound_schedd_port = 9605\n"
-                             "\tsecure_schedd_port = 0\n\tmulticluster_security = NOT_SET\n\tssl_cipher_list = \n"
-                             "\tinbound_hosts = localhost\n\tmain_scale_across_cluster  = False\n"
-                             "\tallow_scale_across_jobs = False\n\n";
-    const std::string west = "west: type = cluster\n\tLocal = False\n\tinbound_schedd_port = 9605\n"
-                             "\tsecure_schedd_port = 0\n\tmulticluster_security = NOT_SET\n\tssl_cipher_list = \n"
-                             "\tinbound_hosts = localhost\n\tinclude_users = ann bob\n"
-                             "\tmain_scale_across_cluster  = False\n\tallow_scale_across_jobs = True\n\n";
+    const std::string east =
+        "east: type = cluster\n\tLocal = True\n\tinbound_schedd_port = 9605\n"
+        "\tsecure_schedd_port = 0\n\tmulticluster_security = NOT_SET\n\tssl_cipher_list = \n"
+        "\tinbound_hosts = localhost\n\tmain_scale_across_cluster  = False\n"
+        "\tallow_scale_across_jobs = False\n\n";
+    const std::string west =
+        "west: type = cluster\n\tLocal = False\n\tinbound_schedd_port = 9605\n"
+        "\tsecure_schedd_port = 0\n\tmulticluster_security = NOT_SET\n\tssl_cipher_list = \n"
+        "\tinbound_hosts = localhost\n\tinclude_users = ann bob\n"
+        "\tmain_scale_across_cluster  = False\n\tallow_scale_across_jobs = True\n\n";
     // Two hosts, the first without a daemon: 2512-302 for it, the
     // settings from the second, exit 1.
     pool::CommandResult r = cvstatus({"-C", "127.0.0.2", "localhost"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "cvstatus: Sending request to Schedd \"127.0.0.2\" in cluster \"east\"\n\n"
-                     "cvstatus: 2512-302 Unable to retrieve multicluster information from Schedd \"127.0.0.2\" in "
-                     "cluster \"east\".\n"
-                     "cvstatus: Sending request to Schedd \"localhost\" in cluster \"east\"\n\n" +
-                         east + west);
+    EXPECT_EQ(r.out,
+              "cvstatus: Sending request to Schedd \"127.0.0.2\" in cluster \"east\"\n\n"
+              "cvstatus: 2512-302 Unable to retrieve multicluster information from Schedd \"127.0.0.2\" in "
+              "cluster \"east\".\n"
+              "cvstatus: Sending request to Schedd \"localhost\" in cluster \"east\"\n\n" +
+                  east + west);
 
     // No hosts: the local cluster's outbound daemon, the first that answers.
     r = cvstatus({"-C"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "cvstatus: Sending request to Schedd \"localhost\" in cluster \"east\"\n\n" + east + west);
+    EXPECT_EQ(r.out,
+              "cvstatus: Sending request to Schedd \"localhost\" in cluster \"east\"\n\n" + east + west);
 
     // -X west: west's inbound daemon for east answers as a daemon of east.
     r = cvstatus({"-C", "-X", "west"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "=================== Cluster west ====================================\n\n"
-                     "cvstatus: Sending request to Schedd \"localhost\" in cluster \"west\"\n\n"
-                     "cvstatus: The requested schedd \"localhost\" is in cluster \"east\" not in cluster \"west\".\n\n");
+    EXPECT_EQ(
+        r.out,
+        "=================== Cluster west ====================================\n\n"
+        "cvstatus: Sending request to Schedd \"localhost\" in cluster \"west\"\n\n"
+        "cvstatus: The requested schedd \"localhost\" is in cluster \"east\" not in cluster \"west\".\n\n");
 
     // A gateway of west: its settings and its version.
     {
         std::lock_guard<std::mutex> g(m);
-        for (CvMClusterSettings *c : mc_answer)
-            delete c;
+        for (CvMClusterSettings *c : mc_answer) delete c;
         mc_answer.clear();
         mc_answer.push_back(settings("west", 0));
         mc_version = "5.1.0  1  2026/12/27  Linux  194\n";
@@ -240,14 +237,14 @@ TEST_F(CvstatusPeers, MulticlusterSettingsFromJobQueueDaemons)
     // A daemon without a multi-cluster set answers nothing.
     {
         std::lock_guard<std::mutex> g(m);
-        for (CvMClusterSettings *c : mc_answer)
-            delete c;
+        for (CvMClusterSettings *c : mc_answer) delete c;
         mc_answer.clear();
     }
     r = cvstatus({"-C", "localhost"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "cvstatus: Sending request to Schedd \"localhost\" in cluster \"east\"\n\n"
-                     "cvstatus: No multicluster environment found.\n");
+    EXPECT_EQ(r.out,
+              "cvstatus: Sending request to Schedd \"localhost\" in cluster \"east\"\n\n"
+              "cvstatus: No multicluster environment found.\n");
 }
 
 }  // namespace

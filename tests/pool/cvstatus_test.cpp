@@ -25,8 +25,7 @@
 namespace {
 
 std::string line_of(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string line_of(const char *format, ...)
-{
+std::string line_of(const char *format, ...) {
     char buf[512];
     va_list ap;
     va_start(ap, format);
@@ -36,39 +35,37 @@ std::string line_of(const char *format, ...)
 }
 
 class CvstatusPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         for (const char *a : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
-            if (!pool::StartdTree::addressUsable(a))
-                GTEST_SKIP() << a << " cannot be bound on this host";
-        for (const char *a : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
-            names.push_back(pool::peer_name(a));
+            if (!pool::StartdTree::addressUsable(a)) GTEST_SKIP() << a << " cannot be bound on this host";
+        for (const char *a : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) names.push_back(pool::peer_name(a));
         std::string stanzas = "batch: type = class\n";
         for (const std::string &n : names)
-            stanzas += n + ": type = machine\n" + (n == names[0] ? "    resources = ConsumableCpus(4) licence(2)\n" : "");
-        stanzas += "ghost-one: type = machine\nghost-two: type = machine\n"
-                   "submitter: type = machine\n    submit_only = true\n";
+            stanzas += n + ": type = machine\n" +
+                       (n == names[0] ? "    resources = ConsumableCpus(4) licence(2)\n" : "");
+        stanzas +=
+            "ghost-one: type = machine\nghost-two: type = machine\n"
+            "submitter: type = machine\n    submit_only = true\n";
         // The central manager and the job queue daemon run as the machine
         // "localhost", the name their peers know them by from 127.0.0.1.
         pool.host = "localhost";
         for (const char *kw : {"SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT"})
             pool.ports[kw] = pool::free_port();
-        pool.writeConfig("SCHEDD_DEBUG = D_FULLDEBUG\nNEGOTIATOR_DEBUG = D_FULLDEBUG\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
-                         "NEGOTIATOR_MAX_CYCLE_DELAY = 30\nSCHEDULER_TYPE = BACKFILL\n"
-                         "SCHEDULE_BY_RESOURCES = ConsumableCpus Scratch\n"
-                         "FLOATING_RESOURCES = scratch(100) a_floating_resource_of_30_char(20000000000000)\n",
-                         stanzas);
+        pool.writeConfig(
+            "SCHEDD_DEBUG = D_FULLDEBUG\nNEGOTIATOR_DEBUG = D_FULLDEBUG\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
+            "NEGOTIATOR_MAX_CYCLE_DELAY = 30\nSCHEDULER_TYPE = BACKFILL\n"
+            "SCHEDULE_BY_RESOURCES = ConsumableCpus Scratch\n"
+            "FLOATING_RESOURCES = scratch(100) a_floating_resource_of_30_char(20000000000000)\n",
+            stanzas);
     }
 
     // The negotiator, and the three machines' reports.
-    void startPool()
-    {
-        cm = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"},
-                         {{"CV_MACHINE_NAME", "localhost"}});
+    void startPool() {
+        cm = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
+                         {"-f", "-c", pool.dir + "/comm"}, {{"CV_MACHINE_NAME", "localhost"}});
         const int port = pool.port("NEGOTIATOR_COLLECTOR_PORT");
         ASSERT_TRUE(pool::Pool::waitPort(port));
         ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
@@ -97,28 +94,27 @@ protected:
         FAIL() << "the negotiator did not list the four machines";
     }
 
-    pool::CommandResult cvstatus(const std::vector<std::string> &args) { return pool::run(pool, "cvstatus", args); }
+    pool::CommandResult cvstatus(const std::vector<std::string> &args) {
+        return pool::run(pool, "cvstatus", args);
+    }
 
-    static int count_lines(const std::string &s)
-    {
+    static int count_lines(const std::string &s) {
         int n = 0;
-        for (char c : s)
-            n += c == '\n';
+        for (char c : s) n += c == '\n';
         return n;
     }
 
     // A machine line of the standard listing: the reported machines have
     // no job queue daemon; the job queue daemon's machine has no execution
     // daemon.
-    static std::string standard_row(const std::string &name, const char *startd, const char *load, const char *arch)
-    {
-        return line_of("%-25.25s %-6.6s %4s %3s %-6.6s %3s %-5.5s %4s %-9.9s %-9.9s\n", name.c_str(), "Down", "0",
-                       "0", startd, "0", load, "0", arch, "Linux");
+    static std::string standard_row(const std::string &name, const char *startd, const char *load,
+                                    const char *arch) {
+        return line_of("%-25.25s %-6.6s %4s %3s %-6.6s %3s %-5.5s %4s %-9.9s %-9.9s\n", name.c_str(), "Down",
+                       "0", "0", startd, "0", load, "0", arch, "Linux");
     }
-    static std::string schedd_row()
-    {
-        return line_of("%-25.25s %-6.6s %4s %3s %-6.6s %3s %-5.5s %4s %-9.9s %-9.9s\n", "localhost", "Avail", "0",
-                       "0", "Down", "0", "0.00", "0", "", "");
+    static std::string schedd_row() {
+        return line_of("%-25.25s %-6.6s %4s %3s %-6.6s %3s %-5.5s %4s %-9.9s %-9.9s\n", "localhost", "Avail",
+                       "0", "0", "Down", "0", "0.00", "0", "", "");
     }
 
     pool::Pool pool;
@@ -127,40 +123,43 @@ protected:
     std::vector<std::string> names;
 };
 
-TEST_F(CvstatusPool, StandardListingSortedWithItsSummary)
-{
+TEST_F(CvstatusPool, StandardListingSortedWithItsSummary) {
     startPool();
     pool::CommandResult r = cvstatus({});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string expected =
-        "Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n" + schedd_row() +
-        standard_row(names[1], "Drned", "1235", "aarch64") + standard_row(names[0], "Idle", "0.25", "x86_64") +
-        standard_row(names[2], "Busy", "5.26", "x86_64") + "\n";
+        "Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n" +
+        schedd_row() + standard_row(names[1], "Drned", "1235", "aarch64") +
+        standard_row(names[0], "Idle", "0.25", "x86_64") + standard_row(names[2], "Busy", "5.26", "x86_64") +
+        "\n";
     ASSERT_EQ(r.out.substr(0, expected.size()), expected) << r.out;
     const std::string rest = r.out.substr(expected.size());
     // One line per architecture in the order the machines came, then the
     // totals, the central manager and its scheduler, SUBMIT_ONLY and absent.
-    EXPECT_NE(rest.find("x86_64/Linux                2 machines      0  jobs      0  running tasks\n"), std::string::npos)
+    EXPECT_NE(rest.find("x86_64/Linux                2 machines      0  jobs      0  running tasks\n"),
+              std::string::npos)
         << rest;
-    EXPECT_NE(rest.find("aarch64/Linux               1 machines      0  jobs      0  running tasks\n"), std::string::npos)
+    EXPECT_NE(rest.find("aarch64/Linux               1 machines      0  jobs      0  running tasks\n"),
+              std::string::npos)
         << rest;
-    EXPECT_NE(rest.find("Unknown Arch                1 machines      0  jobs      0  running tasks\n"), std::string::npos)
+    EXPECT_NE(rest.find("Unknown Arch                1 machines      0  jobs      0  running tasks\n"),
+              std::string::npos)
         << rest;
-    const std::string tail = "Total Machines              4 machines      0  jobs      0  running tasks\n\n"
-                             "The Central Manager is defined on " +
-                             pool.host +
-                             "\n\n"
-                             "The BACKFILL scheduler is in use\n\n"
-                             "The following machine is marked SUBMIT_ONLY\nsubmitter\n\n"
-                             "The following 2 machines are marked absent\nghost-one\nghost-two\n\n";
+    const std::string tail =
+        "Total Machines              4 machines      0  jobs      0  running tasks\n\n"
+        "The Central Manager is defined on " +
+        pool.host +
+        "\n\n"
+        "The BACKFILL scheduler is in use\n\n"
+        "The following machine is marked SUBMIT_ONLY\nsubmitter\n\n"
+        "The following 2 machines are marked absent\nghost-one\nghost-two\n\n";
     EXPECT_NE(rest.find(tail), std::string::npos) << rest;
     EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail) << rest;
 }
 
 // A machine whose master says it runs no job queue daemon has none: its
 // Schedd column says "None", not "Down"; the others stay as they were.
-TEST_F(CvstatusPool, AMachineThatRunsNoJobQueueDaemonHasNone)
-{
+TEST_F(CvstatusPool, AMachineThatRunsNoJobQueueDaemonHasNone) {
     startPool();
     {
         pool::DaemonConnection conn(pool.port("NEGOTIATOR_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_MASTER,
@@ -179,8 +178,7 @@ TEST_F(CvstatusPool, AMachineThatRunsNoJobQueueDaemonHasNone)
     EXPECT_NE(r.out.find("localhost!Avail\n"), std::string::npos) << r.out;
 }
 
-TEST_F(CvstatusPool, HostListCustomAndRawListings)
-{
+TEST_F(CvstatusPool, HostListCustomAndRawListings) {
     startPool();
     // A named machine: its line, no summary.
     pool::CommandResult r = cvstatus({"-h", names[2]});
@@ -211,13 +209,13 @@ TEST_F(CvstatusPool, HostListCustomAndRawListings)
     // -F refuses a host list once the cluster answered.
     r = cvstatus({"-F", "-h", names[0]});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("cvstatus: 2512-299 If -F option is specified then a host list can not be specified.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("cvstatus: 2512-299 If -F option is specified then a host list can not be specified.\n"),
+        std::string::npos)
         << r.out;
 }
 
-TEST_F(CvstatusPool, ResourceModuleAndFloatingListings)
-{
+TEST_F(CvstatusPool, ResourceModuleAndFloatingListings) {
     startPool();
     // -R: the machines' consumable resources, "#" for a machine whose
     // execution daemon is down, "*" for a resource SCHEDULE_BY_RESOURCES
@@ -226,9 +224,9 @@ TEST_F(CvstatusPool, ResourceModuleAndFloatingListings)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const char *row = "%-30.30s %-49s\n";
     const std::string expected =
-        line_of(row, "Machine", "Consumable Resource(Available, Total)") +
-        std::string(30, '-') + " " + std::string(49, '-') + "\n" + line_of(row, "localhost#", "") +
-        line_of(row, names[1].c_str(), "") + line_of(row, names[0].c_str(), "ConsumableCpus(4,4) licence*(2,2)") +
+        line_of(row, "Machine", "Consumable Resource(Available, Total)") + std::string(30, '-') + " " +
+        std::string(49, '-') + "\n" + line_of(row, "localhost#", "") + line_of(row, names[1].c_str(), "") +
+        line_of(row, names[0].c_str(), "ConsumableCpus(4,4) licence*(2,2)") +
         line_of(row, names[2].c_str(), "") + "\n" +
         "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n"
         "Corv_startd daemons of machines with \"#\" appended to their names are down.\n";
@@ -245,48 +243,63 @@ TEST_F(CvstatusPool, ResourceModuleAndFloatingListings)
     r = cvstatus({"-F"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const char *frow = "%-30.30s %-20s %-20s\n";
-    EXPECT_EQ(r.out, line_of(frow, "Floating Resource", "Available", "Total") + std::string(30, '-') + " " +
-                         std::string(20, '-') + " " + std::string(20, '-') + "\n" +
-                         line_of(frow, "a_floating_resource_of_30_ch-*", "20000000000000", "20000000000000") +
-                         line_of(frow, "scratch", "100", "100") + "\n" +
-                         "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");
+    EXPECT_EQ(
+        r.out,
+        line_of(frow, "Floating Resource", "Available", "Total") + std::string(30, '-') + " " +
+            std::string(20, '-') + " " + std::string(20, '-') + "\n" +
+            line_of(frow, "a_floating_resource_of_30_ch-*", "20000000000000", "20000000000000") +
+            line_of(frow, "scratch", "100", "100") + "\n" +
+            "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");
     r = cvstatus({"-F", "-W"});
     EXPECT_NE(r.out.find("a_floating_resource_of_30_char* 20000000000000"), std::string::npos) << r.out;
 }
 
-TEST_F(CvstatusPool, OptionsAndTheirConflicts)
-{
+TEST_F(CvstatusPool, OptionsAndTheirConflicts) {
     // Options are read before any request: no daemon runs.
-    const std::string usage = "cvstatus: Usage: cvstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b]";
+    const std::string usage =
+        "cvstatus: Usage: cvstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b]";
     struct Case {
         std::vector<std::string> args;
         int status;
         const char *text;  // must appear in the output ("" none)
         bool refused;      // the short usage follows
     };
-    const char *asked = "cvstatus: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon";
+    const char *asked =
+        "cvstatus: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon";
     const Case cases[] = {
-        {{"-M", "-R"}, 1,
-         "cvstatus: 2512-039 The -R option is not compatible with any of the following options: -B, -C, -F, -M, -P, "
+        {{"-M", "-R"},
+         1,
+         "cvstatus: 2512-039 The -R option is not compatible with any of the following options: -B, -C, -F, "
+         "-M, -P, "
          "-a, -b, -f, -l, -r.\n",
          true},
-        {{"-l", "-a"}, 1,
-         "cvstatus: 2512-039 The -a option is not compatible with any of the following options: -B, -C, -F, -M, -P, "
+        {{"-l", "-a"},
+         1,
+         "cvstatus: 2512-039 The -a option is not compatible with any of the following options: -B, -C, -F, "
+         "-M, -P, "
          "-R, -b, -f, -l, -r.\n",
          true},
         {{"-r", "%n", "-a"}, 1, "2512-039 The -a option", true},
         {{"-C", "-a"}, 1, "2512-039 The -a option", true},
-        {{"-b", "-h", "x"}, 1, "2512-039 The -h option is not compatible with any of the following options: -b, -B, -P.",
+        {{"-b", "-h", "x"},
+         1,
+         "2512-039 The -h option is not compatible with any of the following options: -b, -B, -P.",
          true},
         {{"-h", "x", "-b"}, 1, "2512-039 The -b option", true},
         {{"host1", "-l", "host2"}, 1, "", true},
-        {{"-f", "%N"}, 1, "cvstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+        {{"-f", "%N"},
+         1,
+         "cvstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
          true},
-        {{"-f", "%n", "%n"}, 1,
-         "cvstatus: 2512-293 A duplicate category associated with -f or -r option has been specified.\n", true},
+        {{"-f", "%n", "%n"},
+         1,
+         "cvstatus: 2512-293 A duplicate category associated with -f or -r option has been specified.\n",
+         true},
         {{"-f"}, 1, "2512-296", true},
-        {{"-B"}, 1,
-         "cvstatus: 2512-848 No base partition list was specified. A base partition list is required with the -B "
+        {{"-B"},
+         1,
+         "cvstatus: 2512-848 No base partition list was specified. A base partition list is required with "
+         "the -B "
          "option.\n",
          true},
         {{"-z"}, 1, "", true},
@@ -305,8 +318,7 @@ TEST_F(CvstatusPool, OptionsAndTheirConflicts)
     for (const Case &c : cases) {
         pool::CommandResult r = cvstatus(c.args);
         std::string line;
-        for (const std::string &a : c.args)
-            line += " " + a;
+        for (const std::string &a : c.args) line += " " + a;
         EXPECT_EQ(r.status, c.status) << line << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find(c.text), std::string::npos) << line << "\n" << r.out;
         if (c.refused) {
@@ -323,15 +335,15 @@ TEST_F(CvstatusPool, OptionsAndTheirConflicts)
         << h.out;
 }
 
-TEST_F(CvstatusPool, AStoppedNegotiatorIsAReceiveError)
-{
+TEST_F(CvstatusPool, AStoppedNegotiatorIsAReceiveError) {
     startPool();
     pool::Pool::stop(*cm);
     pool::CommandResult r = cvstatus({});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("cvstatus: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon "
-                         "on host " +
-                         pool.host + ".\n"),
+    EXPECT_NE(r.out.find(
+                  "cvstatus: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon "
+                  "on host " +
+                  pool.host + ".\n"),
               std::string::npos)
         << r.out;
 }

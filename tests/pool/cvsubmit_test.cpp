@@ -26,9 +26,8 @@ const char *kOneStep = "# @ job_name = one\n# @ class = No_Class\n# @ queue\nech
 const char *kThreeSteps = "# @ executable = /bin/true\n# @ queue\n# @ queue\n# @ arguments = x\n# @ queue\n";
 
 class SubmitPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
         if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         pool.writeScheddConfig();
@@ -44,14 +43,14 @@ protected:
     pool::Daemon *schedd = nullptr;
 };
 
-TEST_F(SubmitPool, SubmittedMessagesNameTheJob)
-{
+TEST_F(SubmitPool, SubmittedMessagesNameTheJob) {
     struct Case {
         std::vector<std::string> args;
         std::string out;  // a regular expression
     } cases[] = {
         {{path("one.cmd")}, "cvsubmit: The job \"" + pool.host + "\\.[0-9]+\" has been submitted\\.\n"},
-        {{path("three.cmd")}, "cvsubmit: The job \"" + pool.host + "\\.[0-9]+\" with 3 job steps has been submitted\\.\n"},
+        {{path("three.cmd")},
+         "cvsubmit: The job \"" + pool.host + "\\.[0-9]+\" with 3 job steps has been submitted\\.\n"},
         {{"-q", path("one.cmd")}, ""},
     };
     for (const Case &c : cases) {
@@ -68,8 +67,7 @@ TEST_F(SubmitPool, SubmittedMessagesNameTheJob)
 // The job number request and the job share one connection (one
 // credential for the daemon to check), which the daemon then serves to its
 // end-of-transmission record.
-TEST_F(SubmitPool, TheJobNumberAndTheJobTravelOverOneConnection)
-{
+TEST_F(SubmitPool, TheJobNumberAndTheJobTravelOverOneConnection) {
     const size_t from = pool::Pool::logSize(*schedd);
     pool::CommandResult r = pool::run(pool, "cvsubmit", {"-q", path("three.cmd")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -77,36 +75,38 @@ TEST_F(SubmitPool, TheJobNumberAndTheJobTravelOverOneConnection)
     ASSERT_TRUE(pool::Pool::waitLog(*schedd, "GET_JOBID: Returned jobid ", 10000, from));
     std::string log = pool::read_file(schedd->log).substr(from);
     size_t connections = 0;
-    for (size_t at = log.find("Connection from "); at != std::string::npos; at = log.find("Connection from ", at + 1))
+    for (size_t at = log.find("Connection from "); at != std::string::npos;
+         at = log.find("Connection from ", at + 1))
         ++connections;
     EXPECT_EQ(connections, 1u) << log;
 }
 
-TEST_F(SubmitPool, DumpShowsTheSubmittedJobBeforeTheMessage)
-{
+TEST_F(SubmitPool, DumpShowsTheSubmittedJobBeforeTheMessage) {
     pool::CommandResult r = pool::run(pool, "cvsubmit", {"-P", path("three.cmd")});
     ASSERT_EQ(r.status, 0) << r.err;
     // Addresses and times vary from run to run.
     std::string out = std::regex_replace(r.out, std::regex("0x[0-9a-f]+"), "ADDR");
-    out = std::regex_replace(out, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}"), "TIME");
+    out = std::regex_replace(out, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}"),
+                             "TIME");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("Job::number               :([0-9]+)\n"))) << out;
     const std::string number = m[1];
-    EXPECT_EQ(out.rfind("---------- print_job        ----------\nJob::                     :ADDR\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("---------- print_job        ----------\nJob::                     :ADDR\n", 0), 0u)
+        << out;
     for (const std::string &l :
          {"Job::scheddHost           :" + pool.host + "\n", std::string("Job::queued               :TIME\n"),
-          std::string("Job::stepCount            :3\n"), std::string("TaskVars::executable      :/bin/true\n"),
+          std::string("Job::stepCount            :3\n"),
+          std::string("TaskVars::executable      :/bin/true\n"),
           std::string("TaskVars::execArgs        :x\n")})
         EXPECT_NE(out.find(l), std::string::npos) << l << "\nin:\n" << out;
     // The submitted message comes last and names the dumped job.
-    const std::string tail = "---------- print_job        ----------\ncvsubmit: The job \"" + pool.host + "." + number +
-                             "\" with 3 job steps has been submitted.\n";
+    const std::string tail = "---------- print_job        ----------\ncvsubmit: The job \"" + pool.host +
+                             "." + number + "\" with 3 job steps has been submitted.\n";
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
 }
 
-TEST_F(SubmitPool, StandardInputGoesThroughATemporaryFileThatIsGoneAtExit)
-{
+TEST_F(SubmitPool, StandardInputGoesThroughATemporaryFileThatIsGoneAtExit) {
     const std::string tmp = pool.dir + "/tmp";
     mkdir(tmp.c_str(), 0700);
     pool::CommandResult r =
@@ -116,7 +116,8 @@ TEST_F(SubmitPool, StandardInputGoesThroughATemporaryFileThatIsGoneAtExit)
                                                    "/cvsubmit\\.[A-Za-z0-9]{6}\"\\.\n")))
         << r.err;
     // What standard input held (one step), not the file named beside it.
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("cvsubmit: The job \".*\" has been submitted\\.\n"))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("cvsubmit: The job \".*\" has been submitted\\.\n")))
+        << r.out;
     DIR *d = opendir(tmp.c_str());
     ASSERT_NE(d, nullptr);
     int left = 0;
@@ -136,18 +137,18 @@ TEST_F(SubmitPool, StandardInputGoesThroughATemporaryFileThatIsGoneAtExit)
     EXPECT_EQ(left, 0);
 }
 
-TEST_F(SubmitPool, RefusedFilesAreNamedAndNothingReachesTheDaemon)
-{
+TEST_F(SubmitPool, RefusedFilesAreNamedAndNothingReachesTheDaemon) {
     size_t from = pool::Pool::logSize(*schedd);
     struct Case {
         std::string file;
         std::string line;
     } cases[] = {
-        {path("badclass.cmd"),
-         "cvsubmit: 2512-962 " + path("badclass.cmd") + ", line 1: class = nosuchclass: the class is not configured.\n"},
+        {path("badclass.cmd"), "cvsubmit: 2512-962 " + path("badclass.cmd") +
+                                   ", line 1: class = nosuchclass: the class is not configured.\n"},
         {path("missing.cmd"), "cvsubmit: 2512-967 Cannot open the job command file " + path("missing.cmd") +
                                   ": No such file or directory.\n"},
-        {path("noexec.cmd"), "cvsubmit: 2512-972 Cannot read the file /nonexistent/prog: No such file or directory.\n"},
+        {path("noexec.cmd"),
+         "cvsubmit: 2512-972 Cannot read the file /nonexistent/prog: No such file or directory.\n"},
     };
     for (const Case &c : cases) {
         pool::CommandResult r = pool::run(pool, "cvsubmit", {c.file});
@@ -158,20 +159,19 @@ TEST_F(SubmitPool, RefusedFilesAreNamedAndNothingReachesTheDaemon)
     EXPECT_EQ(pool::read_file(schedd->log).find("GET_JOBID", from), std::string::npos);
 }
 
-TEST_F(SubmitPool, TheDaemonStoppedIsNamed)
-{
+TEST_F(SubmitPool, TheDaemonStoppedIsNamed) {
     pool::Pool::stop(*schedd);
     pool::CommandResult r = pool::run(pool, "cvsubmit", {path("one.cmd")});
     EXPECT_EQ(r.status, 103);
     EXPECT_EQ(r.err, "cvsubmit: 2512-990 Cannot connect to Corv_schedd on host " + pool.host + " port " +
-                         std::to_string(pool.scheddPort()) + ": Connection refused.\n"
+                         std::to_string(pool.scheddPort()) +
+                         ": Connection refused.\n"
                          "cvsubmit: 2512-051 This job has not been submitted to Corvane.\n");
 }
 
 // The TCP port the process `pid` listens on (from /proc), -1 when it does
 // not listen yet.
-int listening_port_of(pid_t pid)
-{
+int listening_port_of(pid_t pid) {
     std::set<std::string> inodes;
     std::string base = "/proc/" + std::to_string(pid);
     DIR *fds = opendir((base + "/fd").c_str());
@@ -189,20 +189,21 @@ int listening_port_of(pid_t pid)
         std::istringstream f(line);
         std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
         f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-        if (st == "0A" && inodes.count(inode)) return static_cast<int>(strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16));
+        if (st == "0A" && inodes.count(inode))
+            return static_cast<int>(strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16));
     }
     return -1;
 }
 
 // The job of a waiting cvsubmit: its id from the daemon's log, cvsubmit's
 // listening port from /proc (empty and -1 when not found in time).
-void waiting_job(pool::Daemon *schedd, const std::string &host, const pool::RunningCommand &cmd, std::string &job,
-                 int &port)
-{
+void waiting_job(pool::Daemon *schedd, const std::string &host, const pool::RunningCommand &cmd,
+                 std::string &job, int &port) {
     if (!pool::Pool::waitLog(*schedd, "GET_JOBID: Returned jobid ")) return;
     std::string log = pool::read_file(schedd->log);
     std::smatch m;
-    if (std::regex_search(log, m, std::regex("GET_JOBID: Returned jobid ([0-9]+)"))) job = host + "." + m[1].str();
+    if (std::regex_search(log, m, std::regex("GET_JOBID: Returned jobid ([0-9]+)")))
+        job = host + "." + m[1].str();
     for (int i = 0; i < 400 && port < 0; ++i) {
         port = listening_port_of(cmd.pid);
         if (port < 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -211,8 +212,7 @@ void waiting_job(pool::Daemon *schedd, const std::string &host, const pool::Runn
 
 // Sends one notice to cvsubmit -s at `port`: the tag, the step id and,
 // when `with_cred`, a credential for that port.
-void notify(int port, const std::string &step, bool with_cred, const std::string &tag = "FOOBAR")
-{
+void notify(int port, const std::string &step, bool with_cred, const std::string &tag = "FOOBAR") {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -228,14 +228,14 @@ void notify(int port, const std::string &step, bool with_cred, const std::string
     close(fd);
 }
 
-TEST_F(SubmitPool, WaitCountsOnlyAuthenticatedNoticesOfItsOwnSteps)
-{
+TEST_F(SubmitPool, WaitCountsOnlyAuthenticatedNoticesOfItsOwnSteps) {
     pool::write_file(path("two.cmd"), "# @ executable = /bin/true\n# @ queue\n# @ queue\n");
     pool::RunningCommand cmd = pool::start_command(pool, "cvsubmit", {"-s", path("two.cmd")});
     ASSERT_GT(cmd.pid, 0);
     auto still_waiting = [&cmd] {
         siginfo_t info = {};
-        return waitid(P_PID, static_cast<id_t>(cmd.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+        return waitid(P_PID, static_cast<id_t>(cmd.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
     };
     int port = -1;
     std::string job;
@@ -268,8 +268,7 @@ TEST_F(SubmitPool, WaitCountsOnlyAuthenticatedNoticesOfItsOwnSteps)
 // whole job (the complete-job order), both idle steps are removed, the
 // daemon runs cvstepnotify for each as the owner, and cvsubmit -s returns.
 // The owner is an ordinary user: a monitor never runs as root.
-TEST_F(SubmitPool, WaitEndsOnceTheDaemonsMonitorHasToldOfEveryStep)
-{
+TEST_F(SubmitPool, WaitEndsOnceTheDaemonsMonitorHasToldOfEveryStep) {
     pool::ThrowawayUser user("sw");
     if (!user.why.empty()) GTEST_SKIP() << user.why;
     if (!testutil::user_reaches(std::string(CV_BINARY_DIR) + "/commands/cvstepnotify", user.uid, user.gid))
@@ -280,7 +279,8 @@ TEST_F(SubmitPool, WaitEndsOnceTheDaemonsMonitorHasToldOfEveryStep)
     ASSERT_EQ(chmod(jobs.c_str(), 0755), 0);
     ASSERT_EQ(chown(jobs.c_str(), user.uid, user.gid), 0);
     const std::string file = jobs + "/two.cmd";
-    pool::write_file(file, "# @ executable = /bin/true\n# @ initialdir = " + jobs + "\n# @ queue\n# @ queue\n");
+    pool::write_file(file,
+                     "# @ executable = /bin/true\n# @ initialdir = " + jobs + "\n# @ queue\n# @ queue\n");
     ASSERT_EQ(chown(file.c_str(), user.uid, user.gid), 0);
     pool::RunningCommand cmd = pool::start_command(pool, "cvsubmit", {"-s", file}, "", user.name);
     ASSERT_GT(cmd.pid, 0);

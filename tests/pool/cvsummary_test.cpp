@@ -19,8 +19,7 @@ namespace {
 
 using pool::HistoryStepSpec;
 
-int local_time(int y, int mo, int d, int h, int mi)
-{
+int local_time(int y, int mo, int d, int h, int mi) {
     struct tm tm = {};
     tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = h, tm.tm_min = mi;
     tm.tm_isdst = -1;
@@ -28,8 +27,7 @@ int local_time(int y, int mo, int d, int h, int mi)
 }
 
 // The line of `text` that begins with `name` followed by a blank, or "".
-std::string row(const std::string &text, const std::string &after, const std::string &name)
-{
+std::string row(const std::string &text, const std::string &after, const std::string &name) {
     size_t from = text.find(after);
     if (from == std::string::npos) return "";
     std::istringstream in(text.substr(from));
@@ -39,8 +37,7 @@ std::string row(const std::string &text, const std::string &after, const std::st
     return "";
 }
 
-std::vector<std::string> words(const std::string &line)
-{
+std::vector<std::string> words(const std::string &line) {
     std::istringstream in(line);
     std::vector<std::string> w;
     for (std::string x; in >> x;) w.push_back(x);
@@ -48,24 +45,23 @@ std::vector<std::string> words(const std::string &line)
 }
 
 class Summary : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         p.writeConfig("HISTORY = $(SPOOL)/history\n");
         // alice: one job of two steps in batch on 03/05/2024; bob: one step in
         // small on 03/07/2024, and one of his steps never ran.
-        jobs.push_back(pool::history_job(
-            "sub.example.com.1", "alice", local_time(2024, 3, 5, 10, 0),
-            {{"sub.example.com.1.0", "batch", "node01", local_time(2024, 3, 5, 10, 1), local_time(2024, 3, 5, 10, 11),
-              30},
-             {"sub.example.com.1.1", "batch", "node02", local_time(2024, 3, 5, 10, 3), local_time(2024, 3, 5, 10, 5),
-              10, "grpA", "acct1"}}));
-        jobs.push_back(pool::history_job(
-            "sub.example.com.2", "bob", local_time(2024, 3, 7, 9, 0),
-            {{"sub.example.com.2.0", "small", "node02", local_time(2024, 3, 7, 9, 30), local_time(2024, 3, 7, 9, 40),
-              60},
-             {"sub.example.com.2.1", "small", nullptr, 0, local_time(2024, 3, 7, 9, 1), 0, "No_Group", "", 10}},
-            "wheel"));
+        jobs.push_back(
+            pool::history_job("sub.example.com.1", "alice", local_time(2024, 3, 5, 10, 0),
+                              {{"sub.example.com.1.0", "batch", "node01", local_time(2024, 3, 5, 10, 1),
+                                local_time(2024, 3, 5, 10, 11), 30},
+                               {"sub.example.com.1.1", "batch", "node02", local_time(2024, 3, 5, 10, 3),
+                                local_time(2024, 3, 5, 10, 5), 10, "grpA", "acct1"}}));
+        jobs.push_back(pool::history_job("sub.example.com.2", "bob", local_time(2024, 3, 7, 9, 0),
+                                         {{"sub.example.com.2.0", "small", "node02",
+                                           local_time(2024, 3, 7, 9, 30), local_time(2024, 3, 7, 9, 40), 60},
+                                          {"sub.example.com.2.1", "small", nullptr, 0,
+                                           local_time(2024, 3, 7, 9, 1), 0, "No_Group", "", 10}},
+                                         "wheel"));
         file = p.dir + "/globalhist.1";
         pool::write_file(file, pool::history_bytes(jobs));
     }
@@ -78,8 +74,7 @@ protected:
     std::string file;
 };
 
-TEST_F(Summary, ReportsEveryJobUnderItsUserAndClass)
-{
+TEST_F(Summary, ReportsEveryJobUnderItsUserAndClass) {
     pool::CommandResult r = summary({file});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // Name, Jobs, Steps, Job Cpu, Starter Cpu, Leverage.
@@ -99,8 +94,7 @@ TEST_F(Summary, ReportsEveryJobUnderItsUserAndClass)
     EXPECT_EQ(r.out.find("throughput"), std::string::npos);
 }
 
-TEST_F(Summary, SelectionsNarrowTheRecords)
-{
+TEST_F(Summary, SelectionsNarrowTheRecords) {
     struct Case {
         std::vector<std::string> args;
         const char *present;
@@ -130,8 +124,7 @@ TEST_F(Summary, SelectionsNarrowTheRecords)
     EXPECT_EQ(row(r.out, "Resource report by Allocated", "node01"), "");
 }
 
-TEST_F(Summary, ThroughputAndDateSections)
-{
+TEST_F(Summary, ThroughputAndDateSections) {
     pool::CommandResult r = summary({"-r", "throughput", "-r", "numeric", "-d", "day", "-d", "month", file});
     ASSERT_EQ(r.status, 0) << r.err;
     // alice's steps waited 60 and 180 seconds and ran 600 and 120.
@@ -146,8 +139,7 @@ TEST_F(Summary, ThroughputAndDateSections)
     EXPECT_EQ(r.out.find("Resource report"), std::string::npos);
 }
 
-TEST_F(Summary, LongFormListsEachRecordAndNoReports)
-{
+TEST_F(Summary, LongFormListsEachRecordAndNoReports) {
     pool::CommandResult r = summary({"-l", "-x", "-u", "alice", file});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Step Id: sub.example.com.1.0"), std::string::npos) << r.out;
@@ -157,8 +149,7 @@ TEST_F(Summary, LongFormListsEachRecordAndNoReports)
     EXPECT_EQ(r.out.find("Resource report"), std::string::npos);
 }
 
-TEST_F(Summary, FilesAreSummedAndTheLocalFileIsTheDefault)
-{
+TEST_F(Summary, FilesAreSummedAndTheLocalFileIsTheDefault) {
     // The local history file of the configuration.
     pool::write_file(p.dir + "/spool/history", pool::history_bytes({jobs[0]}));
     pool::CommandResult r = summary({});
@@ -172,8 +163,7 @@ TEST_F(Summary, FilesAreSummedAndTheLocalFileIsTheDefault)
 
 // A user who may not read this machine's history is told whose summary
 // it is, beside the reason.
-TEST_F(Summary, AUserWhoMayNotReadTheHistoryIsToldWhoseSummaryItIs)
-{
+TEST_F(Summary, AUserWhoMayNotReadTheHistoryIsToldWhoseSummaryItIs) {
     const std::string history = p.dir + "/spool/history";
     pool::write_file(history, pool::history_bytes({jobs[0]}));
     chmod(history.c_str(), 0600);
@@ -182,7 +172,8 @@ TEST_F(Summary, AUserWhoMayNotReadTheHistoryIsToldWhoseSummaryItIs)
     if (!u.ok) GTEST_SKIP() << u.why;
     pool::CommandResult r = pool::run(p, "cvsummary", {}, "", u.name);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("cvsummary: 2512-921 The history file cannot be summarised: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cvsummary: 2512-921 The history file cannot be summarised: "), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("cvsummary: This user may not read the history file " + history +
                          ": the summary of this machine's history is for the Corvane administrators and the "
                          "accounts that may read that file.\n"),
@@ -197,8 +188,7 @@ TEST_F(Summary, AUserWhoMayNotReadTheHistoryIsToldWhoseSummaryItIs)
     EXPECT_EQ(r.out.find("may not read"), std::string::npos) << r.out;
 }
 
-TEST_F(Summary, ADamagedFileFailsWithItsOffsetAndStopsTheCommand)
-{
+TEST_F(Summary, ADamagedFileFailsWithItsOffsetAndStopsTheCommand) {
     std::string bytes = pool::history_bytes(jobs);
     std::string good = pool::history_bytes({jobs[0]});
     std::string damaged = p.dir + "/damaged";

@@ -37,8 +37,7 @@ struct Staged {
 
 // A machine record with one starter for the batch class and one for the
 // data-staging class.
-std::string staging_machine(const std::string &name)
-{
+std::string staging_machine(const std::string &name) {
     CvRunpolicy *policy = new CvRunpolicy();
     policy->max_starters = 1;
     policy->max_dstg_starters = 1;
@@ -50,8 +49,7 @@ std::string staging_machine(const std::string &name)
 
 // JobNew's body for one job of these steps (one node of one task each, ten
 // minutes of wall clock), then the end marker.
-std::string staging_job(const std::string &id, const std::vector<Staged> &steps)
-{
+std::string staging_job(const std::string &id, const std::vector<Staged> &steps) {
     cmJob *job = new cmJob();
     job->set_id(string(id.c_str()));
     for (const Staged &sp : steps) {
@@ -86,9 +84,8 @@ std::string staging_job(const std::string &id, const std::vector<Staged> &steps)
 }
 
 class DataStagingPool : public pool::NegotiatorPoolTest {
-protected:
-    std::string settings(const std::string &dstg_time)
-    {
+  protected:
+    std::string settings(const std::string &dstg_time) {
         return "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_PERF\n"
                "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 2\n"
                "SCHEDULER_TYPE = BACKFILL\nDSTG_TIME = " +
@@ -97,22 +94,20 @@ protected:
 
     // A BACKFILL negotiator staging just in time, with one execution
     // machine of one starter.
-    pool::Daemon &startPool()
-    {
+    pool::Daemon &startPool() {
         pool.writeConfig(settings("JIT"), "batch: type = class\ndata_stage: type = class\n");
         pool::Daemon &d =
             pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
         EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
         EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
         const std::string name = pool::peer_name("127.0.0.2");
-        EXPECT_TRUE(pool::report_from("127.0.0.2", pool.port("NEGOTIATOR_COLLECTOR_PORT"),
-                                      staging_machine(name)));
+        EXPECT_TRUE(
+            pool::report_from("127.0.0.2", pool.port("NEGOTIATOR_COLLECTOR_PORT"), staging_machine(name)));
         EXPECT_TRUE(pool::Pool::waitLog(d, "grouping machine " + name + " exiting.\n"));
         return d;
     }
 
-    std::vector<Staged> staging(const std::string &job)
-    {
+    std::vector<Staged> staging(const std::string &job) {
         return {{job + ".0", 0, 0x800, 1, ""},
                 {job + ".1", 1, 0x400, 0, job + ".0"},
                 {job + ".2", 2, 0x1000, 1, job + ".1"}};
@@ -121,11 +116,12 @@ protected:
     int count(int code, const std::string &id) { return fake.count(code, id); }
     bool waitStart(const std::string &id) { return fake.waitOrder(3, id); }
     int dispatchOf(const std::string &id) { return fake.dispatchOf(id); }
-    int report(int code, const std::string &id, const std::vector<int> &ints) { return sendStepReport(code, id, ints); }
+    int report(int code, const std::string &id, const std::vector<int> &ints) {
+        return sendStepReport(code, id, ints);
+    }
 
     // Two more passes begin after `from`.
-    void twoPasses(pool::Daemon &d)
-    {
+    void twoPasses(pool::Daemon &d) {
         for (int i = 0; i < 2; ++i) {
             const size_t at = pool::Pool::logSize(d);
             ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Enter Hard::do_dispatching(). NOW = ", 10000, at));
@@ -134,10 +130,10 @@ protected:
 
     // The step started running and then completed, as its job queue daemon
     // reports it.
-    void runToCompletion(pool::Daemon &d, const std::string &id)
-    {
+    void runToCompletion(pool::Daemon &d, const std::string &id) {
         ASSERT_EQ(report(9, id, {dispatchOf(id)}), 1);
-        ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Step " + id + ": state change PENDING(old)->STARTING(cur)->RUNNING(new)"));
+        ASSERT_TRUE(pool::Pool::waitLog(
+            d, "CV: Step " + id + ": state change PENDING(old)->STARTING(cur)->RUNNING(new)"));
         ASSERT_EQ(report(10, id, {dispatchOf(id), 0}), 1);
         ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Step " + id + ": state change "));
     }
@@ -145,8 +141,7 @@ protected:
     pool::FakeSchedd fake;
 };
 
-TEST_F(DataStagingPool, TheStepsOfAStagingJobStartOneAfterTheOtherEachOnlyOnceTheOneBeforeHasEnded)
-{
+TEST_F(DataStagingPool, TheStepsOfAStagingJobStartOneAfterTheOtherEachOnlyOnceTheOneBeforeHasEnded) {
     pool::Daemon &d = startPool();
     ASSERT_EQ(sendJobNew(staging_job("client.1", staging("client.1"))), 1);
 
@@ -159,7 +154,8 @@ TEST_F(DataStagingPool, TheStepsOfAStagingJobStartOneAfterTheOtherEachOnlyOnceTh
 
     // While it runs, the application step stays planned in its window.
     ASSERT_EQ(report(9, "client.1.0", {dispatchOf("client.1.0")}), 1);
-    ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Step client.1.0: state change PENDING(old)->STARTING(cur)->RUNNING(new)"));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        d, "CV: Step client.1.0: state change PENDING(old)->STARTING(cur)->RUNNING(new)"));
     size_t from = pool::Pool::logSize(d);
     ASSERT_TRUE(pool::Pool::waitLog(d, "DSTG: Attempting to schedule client.1.1\n", 10000, from));
     twoPasses(d);
@@ -179,13 +175,11 @@ TEST_F(DataStagingPool, TheStepsOfAStagingJobStartOneAfterTheOtherEachOnlyOnceTh
     // In that order, one start order each.
     std::vector<std::string> order;
     for (const pool::FakeSchedd::Order &o : fake.orders())
-        if (o.code == 3)
-            order.push_back(o.step_id);
+        if (o.code == 3) order.push_back(o.step_id);
     EXPECT_EQ(order, (std::vector<std::string>{"client.1.0", "client.1.1", "client.1.2"}));
 }
 
-TEST_F(DataStagingPool, TheJobQueryTellsWhyAStagingStepAndItsApplicationStepWait)
-{
+TEST_F(DataStagingPool, TheJobQueryTellsWhyAStagingStepAndItsApplicationStepWait) {
     pool::Daemon &d = startPool();
     ASSERT_EQ(sendJobNew(staging_job("client.1", staging("client.1"))), 1);
     ASSERT_TRUE(waitStart("client.1.0")) << pool::read_file(d.log);
@@ -198,7 +192,8 @@ TEST_F(DataStagingPool, TheJobQueryTellsWhyAStagingStepAndItsApplicationStepWait
         std::vector<std::string> texts;
     } cases[] = {
         {"client.2.0",
-         {"This step is an inbound data staging step. It can only be scheduled after (client.2.1) can be scheduled.\n",
+         {"This step is an inbound data staging step. It can only be scheduled after (client.2.1) can be "
+          "scheduled.\n",
           "This step has been scheduled to start at "}},
         {"client.1.1",
          {"This application step is dependent on completion of the inbound data staging step client.1.0.\n",
@@ -211,18 +206,15 @@ TEST_F(DataStagingPool, TheJobQueryTellsWhyAStagingStepAndItsApplicationStepWait
         for (int i = 0; i < 100 && !all; ++i) {
             r = pool::run(pool, "cvq", {"-s", c.step});
             all = true;
-            for (const std::string &t : c.texts)
-                all = all && r.out.find(t) != std::string::npos;
-            if (!all)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (const std::string &t : c.texts) all = all && r.out.find(t) != std::string::npos;
+            if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         EXPECT_TRUE(all) << c.step << "\n" << r.out << r.err;
     }
     EXPECT_EQ(count(3, "client.2.0"), 0);
 }
 
-TEST_F(DataStagingPool, AReconfigurationToAtSubmitDropsTheWindowsAndSchedulingGoesOn)
-{
+TEST_F(DataStagingPool, AReconfigurationToAtSubmitDropsTheWindowsAndSchedulingGoesOn) {
     pool::Daemon &d = startPool();
     ASSERT_EQ(sendJobNew(staging_job("client.1", staging("client.1"))), 1);
     ASSERT_TRUE(waitStart("client.1.0")) << pool::read_file(d.log);
@@ -233,7 +225,8 @@ TEST_F(DataStagingPool, AReconfigurationToAtSubmitDropsTheWindowsAndSchedulingGo
     const size_t from = pool::Pool::logSize(d);
     ASSERT_EQ(kill(d.pid, SIGHUP), 0);
     ASSERT_TRUE(pool::Pool::waitLog(
-        d, "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = 1\n", 15000, from))
+        d, "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = 1\n", 15000,
+        from))
         << pool::read_file(d.log).substr(from);
     twoPasses(d);
     const std::string after = pool::read_file(d.log).substr(from);

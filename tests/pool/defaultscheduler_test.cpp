@@ -54,8 +54,7 @@ struct Orders {
     std::vector<std::string> step_ids;
 };
 
-Orders &orders()
-{
+Orders &orders() {
     static Orders o;
     return o;
 }
@@ -63,19 +62,16 @@ Orders &orders()
 // JobStart as a job queue daemon serves it: the step id, the rest of the
 // body (the step) skipped, ack 1.
 class JobStartInbound : public InboundTransAction {
-public:
+  public:
     JobStartInbound(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         string id;
-        if (!s.route(id))
-            return 0;
+        if (!s.route(id)) return 0;
         s.skiprecord();
         s.encode();
         int ack = 1;
-        if (!s.route(ack) || !s.endofrecord(true))
-            return 0;
+        if (!s.route(ack) || !s.endofrecord(true)) return 0;
         std::lock_guard<std::mutex> g(orders().m);
         orders().step_ids.push_back(id.chars());
         orders().cv.notify_all();
@@ -84,11 +80,10 @@ public:
 };
 
 class FakeSchedd : public CvNetProcess {
-public:
+  public:
     FakeSchedd() : CvNetProcess(1) {}
     void set_sigs() override {}
-    int serve(int port)
-    {
+    int serve(int port) {
         static char arg0[] = "fakeschedd";
         static char *argv[] = {arg0, nullptr};
         initCommandTable();
@@ -106,8 +101,7 @@ using pool::job_new_body;
 
 // ---- what the execution daemon sends: StartdInfo ---------------------------
 
-std::string startd_body(const std::string &name)
-{
+std::string startd_body(const std::string &name) {
     CvRunpolicy *policy = new CvRunpolicy();
     policy->max_starters = 4;
     policy->set_start_text(string("TRUE"));
@@ -116,34 +110,30 @@ std::string startd_body(const std::string &name)
 }
 
 // One report on the collector port as an execution daemon sends it.
-bool send_report(int port, int code, const std::string &body)
-{
+bool send_report(int port, int code, const std::string &body) {
     string err;
     int fd = cv_connect_inet("127.0.0.1", port, SOCK_STREAM, 5000, &err);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     CvConnStream s(new FileDesc(fd));
     s.set_timeout(15000);
     s.encode();
     unsigned magic = CV_CODE_RECORD_MAGIC;
-    unsigned flag = (static_cast<unsigned>(CV_KIND_STARTD) << 28) | (static_cast<unsigned>(CV_KIND_CM) << 24) |
-                    static_cast<unsigned>(code);
+    unsigned flag = (static_cast<unsigned>(CV_KIND_STARTD) << 28) |
+                    (static_cast<unsigned>(CV_KIND_CM) << 24) | static_cast<unsigned>(code);
     int version = CV_PROTOCOL_VERSION;
     string cred;
-    if (cv_munge_encode(cred, port, &err) != CV_AUTH_OK)
-        return false;
+    if (cv_munge_encode(cred, port, &err) != CV_AUTH_OK) return false;
     return s.route(magic) && s.route(flag) && s.route(version) && s.route(cred) && s.endofrecord(true) &&
            s.route_bytes(const_cast<char *>(body.data()), body.size()) && s.endofrecord(true);
 }
 
 class DefaultSchedulerPool : public pool::NegotiatorPoolTest {
-protected:
-
+  protected:
     // Waits until the job queue daemon has received `n` start orders.
-    bool waitOrders(size_t n, int seconds = 15)
-    {
+    bool waitOrders(size_t n, int seconds = 15) {
         std::unique_lock<std::mutex> g(orders().m);
-        return orders().cv.wait_for(g, std::chrono::seconds(seconds), [&] { return orders().step_ids.size() >= n; });
+        return orders().cv.wait_for(g, std::chrono::seconds(seconds),
+                                    [&] { return orders().step_ids.size() >= n; });
     }
 
     int send_job(const std::string &body) { return sendJobNew(body); }
@@ -151,15 +141,15 @@ protected:
     // The test's job queue daemon listening, and the negotiator started
     // under the default scheduler with these cycle delays and extra debug
     // flags.
-    pool::Daemon &startNegotiator(const std::string &debug, int min_delay, int max_delay)
-    {
+    pool::Daemon &startNegotiator(const std::string &debug, int min_delay, int max_delay) {
         const int schedd_port = pool::free_port();
         EXPECT_EQ(schedd.serve(schedd_port), schedd_port);
-        pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE " + debug + "\nNEGOTIATOR_MIN_CYCLE_DELAY = " +
-                             std::to_string(min_delay) + "\nNEGOTIATOR_MAX_CYCLE_DELAY = " + std::to_string(max_delay) +
-                             "\nSCHEDULER_TYPE = CV_DEFAULT\nMACHPRIO = 100 - LoadAvg\nSCHEDD_STREAM_PORT = " +
-                             std::to_string(schedd_port) + "\n",
-                         "batch: type = class\n");
+        pool.writeConfig(
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE " + debug + "\nNEGOTIATOR_MIN_CYCLE_DELAY = " +
+                std::to_string(min_delay) + "\nNEGOTIATOR_MAX_CYCLE_DELAY = " + std::to_string(max_delay) +
+                "\nSCHEDULER_TYPE = CV_DEFAULT\nMACHPRIO = 100 - LoadAvg\nSCHEDD_STREAM_PORT = " +
+                std::to_string(schedd_port) + "\n",
+            "batch: type = class\n");
         pool::Daemon &d =
             pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
         EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
@@ -169,8 +159,7 @@ protected:
     FakeSchedd schedd;
 };
 
-TEST_F(DefaultSchedulerPool, TheJobQueueDaemonReceivesTheStartOrdersOfASerialAndAHeldParallelStep)
-{
+TEST_F(DefaultSchedulerPool, TheJobQueueDaemonReceivesTheStartOrdersOfASerialAndAHeldParallelStep) {
     pool::Daemon &d = startNegotiator("D_PROC", 1, 2);
     ASSERT_TRUE(pool::Pool::waitLog(d, "The Hold_and_Defer scheduler will be used.\n"));
     const std::string peer = loopback_peer_name(pool.host);
@@ -198,7 +187,8 @@ TEST_F(DefaultSchedulerPool, TheJobQueueDaemonReceivesTheStartOrdersOfASerialAnd
     // started by a cycle in which no machine found a candidate.
     const std::string log = pool::read_file(d.log);
     const size_t held = log.find("Machine " + peer + " assigned to step client.1.1 as processor 1.\n");
-    const size_t started = log.find("CV: Step client.1.1: state change IDLE(old)->PENDING(cur)->STARTING(new)\n", held);
+    const size_t started =
+        log.find("CV: Step client.1.1: state change IDLE(old)->PENDING(cur)->STARTING(new)\n", held);
     ASSERT_NE(held, std::string::npos);
     EXPECT_NE(log.find("Machine " + peer + " already assigned to step client.1.1;", held), std::string::npos);
     EXPECT_NE(started, std::string::npos);
@@ -210,20 +200,23 @@ TEST_F(DefaultSchedulerPool, TheJobQueueDaemonReceivesTheStartOrdersOfASerialAnd
 // delay (12 s) after the start-up pass; the four free starters then take
 // four steps in cycles that follow it at once, not 12 s apart (which would
 // take until 48 s).
-TEST_F(DefaultSchedulerPool, ACycleThatStartedAStepRunsTheNextAtOnce)
-{
+TEST_F(DefaultSchedulerPool, ACycleThatStartedAStepRunsTheNextAtOnce) {
     pool::Daemon &d = startNegotiator("", 12, 24);
     ASSERT_TRUE(pool::Pool::waitLog(d, "The Hold_and_Defer scheduler will be used.\n"));
     const std::string peer = loopback_peer_name(pool.host);
     ASSERT_TRUE(send_report(pool.port("NEGOTIATOR_COLLECTOR_PORT"), 20, startd_body(peer)));
-    ASSERT_EQ(send_job(job_new_body("client.2", {{"client.2.0", 1, 1}, {"client.2.1", 1, 1}, {"client.2.2", 1, 1},
-                                                 {"client.2.3", 1, 1}, {"client.2.4", 1, 1}})),
+    ASSERT_EQ(send_job(job_new_body("client.2", {{"client.2.0", 1, 1},
+                                                 {"client.2.1", 1, 1},
+                                                 {"client.2.2", 1, 1},
+                                                 {"client.2.3", 1, 1},
+                                                 {"client.2.4", 1, 1}})),
               1);
     ASSERT_TRUE(waitOrders(4, 36)) << "start orders received: " << orders().step_ids.size();
     const std::string log = pool::read_file(d.log);
     for (int i = 0; i < 4; ++i) {
         const std::string id = "client.2." + std::to_string(i);
-        EXPECT_NE(log.find("Machine " + peer + " assigned to step " + id + " as processor 1.\n"), std::string::npos)
+        EXPECT_NE(log.find("Machine " + peer + " assigned to step " + id + " as processor 1.\n"),
+                  std::string::npos)
             << id;
     }
     // One step per cycle, each cycle asking for the next.

@@ -18,8 +18,7 @@
 
 namespace {
 
-std::string my_user()
-{
+std::string my_user() {
     struct passwd *pw = getpwuid(geteuid());
     return pw ? pw->pw_name : std::to_string(geteuid());
 }
@@ -27,8 +26,7 @@ std::string my_user()
 // A job queue daemon's usage report.
 typedef pool::UsageReport DataOut;
 
-std::vector<std::string> unshifted_lines(const std::string &path)
-{
+std::vector<std::string> unshifted_lines(const std::string &path) {
     std::vector<std::string> lines;
     std::string cur;
     for (char c : pool::read_file(path)) {
@@ -44,15 +42,12 @@ std::vector<std::string> unshifted_lines(const std::string &path)
 }
 
 class FairSharePool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
     }
-    void configure(const std::string &admins)
-    {
+    void configure(const std::string &admins) {
         pool.writeConfig(
             "NEGOTIATOR_DEBUG = D_FAIRSHARE D_FULLDEBUG\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
             "NEGOTIATOR_MAX_CYCLE_DELAY = 30\nSCHEDULER_TYPE = BACKFILL\n"
@@ -60,19 +55,16 @@ protected:
                 admins + "\n",
             "alice: type = user\n    fair_shares = 10\nstaff: type = group\n    fair_shares = 20\n");
     }
-    MachineQueue *queue()
-    {
+    MachineQueue *queue() {
         MachineQueue *q = new MachineStreamQueue(nullptr, pool.port("NEGOTIATOR_STREAM_PORT"));
         q->setHost("127.0.0.1");
         return q;
     }
-    void done(MachineQueue *q)
-    {
+    void done(MachineQueue *q) {
         q->shutdown();
         q->rel_ref("test");
     }
-    int order(int op, const std::string &dir, const std::string &file)
-    {
+    int order(int op, const std::string &dir, const std::string &file) {
         MachineQueue *q = queue();
         CvFairShareParms req(op, dir.c_str(), file.c_str());
         int result = -999;
@@ -80,15 +72,13 @@ protected:
         done(q);
         return result;
     }
-    int query(int flags, const Vector<string> &users, const Vector<string> &groups, FairShareQueryResult *r)
-    {
+    int query(int flags, const Vector<string> &users, const Vector<string> &groups, FairShareQueryResult *r) {
         MachineQueue *q = queue();
         int ok = cv_fair_share_query(q, flags, users, groups, r, 10000);
         done(q);
         return ok;
     }
-    int sendData(std::vector<std::pair<std::string, int>> who, double cpu)
-    {
+    int sendData(std::vector<std::pair<std::string, int>> who, double cpu) {
         FairShareHashtable t("schedd_fair_share");
         long now = static_cast<long>(time(nullptr));
         for (auto &w : who) {
@@ -108,8 +98,7 @@ protected:
     pool::Pool pool;
 };
 
-TEST_F(FairSharePool, DataQueryAndOrdersAgainstARunningNegotiator)
-{
+TEST_F(FairSharePool, DataQueryAndOrdersAgainstARunningNegotiator) {
     configure(my_user());
     pool::Daemon &d =
         pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});

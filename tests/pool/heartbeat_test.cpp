@@ -21,9 +21,8 @@ namespace {
 // the port could be taken by another program's listener (the suite runs
 // many at once) and the heartbeat would find the process still there.
 class ApiListener {
-public:
-    ApiListener()
-    {
+  public:
+    ApiListener() {
         _fd = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
@@ -38,23 +37,18 @@ public:
         _thread = std::thread([this] {
             for (;;) {
                 int c = accept(_fd, nullptr, nullptr);
-                if (c < 0)
-                    return;
+                if (c < 0) return;
                 ++accepted;
                 close(c);
             }
         });
     }
-    ~ApiListener()
-    {
+    ~ApiListener() {
         goAway();
-        if (_hold >= 0)
-            close(_hold);
+        if (_hold >= 0) close(_hold);
     }
-    void goAway()
-    {
-        if (_fd < 0)
-            return;
+    void goAway() {
+        if (_fd < 0) return;
         _hold = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(_hold, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
@@ -71,24 +65,22 @@ public:
     int port = 0;
     std::atomic<int> accepted{0};
 
-private:
+  private:
     int _fd;
     int _hold = -1;
     std::thread _thread;
 };
 
 class HeartbeatPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         // Heartbeats 200 ms apart instead of a minute.
-        pool.writeScheddConfig("API_HEARTBEAT_UNIT = 200\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_DAEMON\n", false);
+        pool.writeScheddConfig("API_HEARTBEAT_UNIT = 200\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_DAEMON\n",
+                               false);
     }
-    std::shared_ptr<submit::Outcome> submitInteractive(int reply_port)
-    {
+    std::shared_ptr<submit::Outcome> submitInteractive(int reply_port) {
         auto o = std::make_shared<submit::Outcome>();
         o->kind = 1;
         o->reply_port = reply_port;
@@ -100,8 +92,7 @@ protected:
     pool::ScheddPool pool;
 };
 
-TEST_F(HeartbeatPool, AnInteractiveJobWhoseProcessWentAwayIsCompleted)
-{
+TEST_F(HeartbeatPool, AnInteractiveJobWhoseProcessWentAwayIsCompleted) {
     pool::Daemon *d = pool.startSchedd("schedd", true, {"-f", "-c", pool.dir + "/comm"});
     ASSERT_NE(d, nullptr);
     ApiListener api;
@@ -116,7 +107,8 @@ TEST_F(HeartbeatPool, AnInteractiveJobWhoseProcessWentAwayIsCompleted)
     // The process goes away: three tries, 1 and 2 seconds apart, then the
     // whole job is completed and leaves the store.
     api.goAway();
-    EXPECT_TRUE(pool::Pool::waitLog(*d, "HEARTBEAT: API Process not responding. Job " + id + " submission time", 10000));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *d, "HEARTBEAT: API Process not responding. Job " + id + " submission time", 10000));
     EXPECT_TRUE(pool::Pool::waitLog(*d, "TERMINATE_JOB: Job " + id + " is terminating.", 5000));
     std::string log = pool::read_file(d->log);
     EXPECT_NE(log.find("connectToAPI: Delaying 1 seconds and retrying"), std::string::npos);
@@ -124,8 +116,7 @@ TEST_F(HeartbeatPool, AnInteractiveJobWhoseProcessWentAwayIsCompleted)
     EXPECT_NE(log.find("CompleteJobCmd: Sending step " + id + ".0 to 0 machines."), std::string::npos);
 }
 
-TEST_F(HeartbeatPool, TheClientsCompleteJobOrder)
-{
+TEST_F(HeartbeatPool, TheClientsCompleteJobOrder) {
     pool::Daemon *d = pool.startSchedd("schedd", true, {"-f", "-c", pool.dir + "/comm"});
     ASSERT_NE(d, nullptr);
     ApiListener api;

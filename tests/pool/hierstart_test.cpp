@@ -55,42 +55,39 @@ std::string standin() { return std::string(CV_BINARY_DIR) + "/tests/cv_standin_s
 using pool::count_of;
 
 class HierStartPool : public ::testing::Test {
-public:
-    void SetUp() override
-    {
+  public:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         // 127.0.0.2 must be usable as a source address (loopback 127/8).
         if (!pool::StartdTree::addressUsable("127.0.0.2"))
             GTEST_SKIP() << "127.0.0.2 cannot be bound on this host";
         chmod(pool.dir.c_str(), 0711);
         collector.reset(new pool::FakePeer(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
-        negotiator.reset(new pool::PeerListener(pool.port("NEGOTIATOR_STREAM_PORT"), [this](int code, CvConnStream &s) {
-            string id, machine;
-            int dispatched = 0;
-            if (code == 9 || code == 11)
-                s.route(id);
-            // A rejection names the machine that rejected the step.
-            if (code == 11 && s.route(dispatched))
-                s.route(machine);
-            s.skiprecord();
-            {
-                std::lock_guard<std::mutex> g(m);
-                got.emplace_back(code, id.chars());
-                if (code == 11)
-                    rejectedBy.emplace_back(id.chars(), machine.chars());
-            }
-            s.encode();
-            int one = 1;
-            return s.route(one) && s.endofrecord(true);
-        }));
+        negotiator.reset(
+            new pool::PeerListener(pool.port("NEGOTIATOR_STREAM_PORT"), [this](int code, CvConnStream &s) {
+                string id, machine;
+                int dispatched = 0;
+                if (code == 9 || code == 11) s.route(id);
+                // A rejection names the machine that rejected the step.
+                if (code == 11 && s.route(dispatched)) s.route(machine);
+                s.skiprecord();
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    got.emplace_back(code, id.chars());
+                    if (code == 11) rejectedBy.emplace_back(id.chars(), machine.chars());
+                }
+                s.encode();
+                int one = 1;
+                return s.route(one) && s.endofrecord(true);
+            }));
         startd_port = pool::free_port();
-        pool.writeScheddConfig("SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_HIERARCHICAL D_PERF\n"
-                               "STARTD_DEBUG = D_STARTD D_FULLDEBUG D_HIERARCHICAL D_PERF\n"
-                               "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 30\nHIERARCHICAL_FANOUT = 2\n"
-                               "HIERARCHICAL_TIMEOUT = 5\nSTARTD_STREAM_PORT = " +
-                               std::to_string(startd_port) + "\n" + extraConfig());
+        pool.writeScheddConfig(
+            "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_HIERARCHICAL D_PERF\n"
+            "STARTD_DEBUG = D_STARTD D_FULLDEBUG D_HIERARCHICAL D_PERF\n"
+            "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 30\nHIERARCHICAL_FANOUT = 2\n"
+            "HIERARCHICAL_TIMEOUT = 5\nSTARTD_STREAM_PORT = " +
+            std::to_string(startd_port) + "\n" + extraConfig());
     }
 
     // Added to the configuration.
@@ -98,14 +95,12 @@ public:
 
     // The job queue daemon, and the tree's daemons with their scripts.
     void startAll(const std::string &script, const std::vector<std::string> &scripts = {},
-                  const std::vector<std::pair<std::string, std::string>> &env = {})
-    {
+                  const std::vector<std::pair<std::string, std::string>> &env = {}) {
         schedd = pool.startSchedd("schedd", true, {"-f", "-c", pool.dir + "/comm"});
         ASSERT_NE(schedd, nullptr);
         tree.reset(new pool::StartdTree(pool, machines, startd_port));
         tree->start(standin(), script, scripts, env);
-        for (int i = 0; i < machines; ++i)
-            ASSERT_TRUE(tree->waitListening(i)) << pool::StartdTree::name(i);
+        for (int i = 0; i < machines; ++i) ASSERT_TRUE(tree->waitListening(i)) << pool::StartdTree::name(i);
         // The central manager releases the daemon's queues to it.
         ASSERT_TRUE(pool::Pool::waitLog(*schedd, "init_wakeup_timers:"));
         pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
@@ -115,16 +110,14 @@ public:
     // Submits a job of one step and orders it started on every machine:
     // the step id, and the answer to the order in `answer`. `o` shapes the
     // job, `body` makes the order's body for the step id and machines.
-    std::string submitAndStart(int &answer, std::shared_ptr<submit::Outcome> o = nullptr,
-                               std::function<std::string(const std::string &, const std::vector<std::string> &)> body =
-                                   nullptr)
-    {
+    std::string submitAndStart(
+        int &answer, std::shared_ptr<submit::Outcome> o = nullptr,
+        std::function<std::string(const std::string &, const std::vector<std::string> &)> body = nullptr) {
         o = submit::submit_job_direct(pool.scheddPort(), jobSteps, o ? o->owner_claim : "", false, o);
         EXPECT_EQ(o->arrived, 1) << o->error_text;
         const std::string id = o->host + "." + std::to_string(o->jobid) + ".0";
         std::vector<std::string> names;
-        for (int i = 0; i < machines; ++i)
-            names.push_back(pool::StartdTree::name(i));
+        for (int i = 0; i < machines; ++i) names.push_back(pool::StartdTree::name(i));
         pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
         answer = -100;
         EXPECT_TRUE(c.send(3, body ? body(id, names) : pool::start_order_body(id, names)));
@@ -135,24 +128,22 @@ public:
 
     // Sends SIGUSR1 to machine i's stand-in of the step: its next pause
     // ends. False when the stand-in has not started.
-    bool wakeStandin(int i, const std::string &id)
-    {
+    bool wakeStandin(int i, const std::string &id) {
         const std::string log = tree->standinLog(i, id);
         const size_t p = log.find("started ");
         return p != std::string::npos && kill(atoi(log.c_str() + p + 8), SIGUSR1) == 0;
     }
 
-    int negotiatorGot(int code)
-    {
+    int negotiatorGot(int code) {
         std::lock_guard<std::mutex> g(m);
-        return int(std::count_if(got.begin(), got.end(), [&](const std::pair<int, std::string> &p) { return p.first == code; }));
+        return int(std::count_if(got.begin(), got.end(),
+                                 [&](const std::pair<int, std::string> &p) { return p.first == code; }));
     }
     std::string scheddLog() { return pool::read_file(schedd->log); }
 
     // Sends the central manager's terminate order (133) of `type` (0
     // remove, 1 vacate) for the step.
-    int terminate(const std::string &id, int type = 0)
-    {
+    int terminate(const std::string &id, int type = 0) {
         pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
         int answer = -100;
         EXPECT_TRUE(c.send(133, pool::order_body(id, "root", &type)));
@@ -176,8 +167,7 @@ public:
     int startd_port = 0;
 };
 
-TEST_F(HierStartPool, TheOrderGoesDownTheTreeAndTheStatusesComeBackUpToRunning)
-{
+TEST_F(HierStartPool, TheOrderGoesDownTheTreeAndTheStatusesComeBackUpToRunning) {
     // The tasks run once InitiateExec came to machine 0: the test then
     // signals every stand-in (as a parallel step's master starts its
     // tasks), so that each state change comes up as one list.
@@ -186,10 +176,11 @@ TEST_F(HierStartPool, TheOrderGoesDownTheTreeAndTheStatusesComeBackUpToRunning)
     const std::string id = submitAndStart(answer);
     EXPECT_EQ(answer, 1);
     // Each node has the order from the parent the layout gives.
-    const char *parent[kMachines] = {"", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.3", "127.0.0.4"};
+    const char *parent[kMachines] = {"",          "127.0.0.2", "127.0.0.2", "127.0.0.3",
+                                     "127.0.0.4", "127.0.0.3", "127.0.0.4"};
     for (int i = 0; i < kMachines; ++i) {
-        EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(i),
-                                        std::string("The Step is received from node (") + parent[i] + ") Hierarchically."))
+        EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(i), std::string("The Step is received from node (") +
+                                                             parent[i] + ") Hierarchically."))
             << pool::StartdTree::name(i);
         EXPECT_TRUE(tree->waitStandin(i, id, "started")) << pool::StartdTree::name(i);
     }
@@ -205,8 +196,9 @@ TEST_F(HierStartPool, TheOrderGoesDownTheTreeAndTheStatusesComeBackUpToRunning)
         ASSERT_NE(p, std::string::npos);
         kill(atoi(log.c_str() + p + 8), SIGUSR1);
     }
-    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "state change PENDING(old)->STARTING(cur)->RUNNING(new)", 20000) ||
-                pool::Pool::waitLog(*schedd, "->RUNNING(new)", 20000));
+    EXPECT_TRUE(
+        pool::Pool::waitLog(*schedd, "state change PENDING(old)->STARTING(cur)->RUNNING(new)", 20000) ||
+        pool::Pool::waitLog(*schedd, "->RUNNING(new)", 20000));
     for (int i = 0; i < 100 && negotiatorGot(9) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(negotiatorGot(9), 1);
@@ -216,15 +208,15 @@ TEST_F(HierStartPool, TheOrderGoesDownTheTreeAndTheStatusesComeBackUpToRunning)
         EXPECT_EQ(count_of(tree->standinLog(i, id), "order 64"), 0) << pool::StartdTree::name(i);
     // The ready statuses came as one list of all seven machines from the
     // top node.
-    EXPECT_EQ(count_of(log, "H_STATUS_UPDATE: Step " + id + " receiving status READY from Startd on machine"), kMachines);
+    EXPECT_EQ(count_of(log, "H_STATUS_UPDATE: Step " + id + " receiving status READY from Startd on machine"),
+              kMachines);
     EXPECT_GE(count_of(log, "@@@ HierarchicalStatusCmd stepid " + id), 1);
     EXPECT_EQ(count_of(log, "STATUS_UPDATE: Step " + id + " receiving status") -
                   count_of(log, "H_STATUS_UPDATE: Step " + id + " receiving status"),
               0);
 }
 
-TEST_F(HierStartPool, ADaemonDownBeforeTheOrderRejectsTheStepNamingIt)
-{
+TEST_F(HierStartPool, ADaemonDownBeforeTheOrderRejectsTheStepNamingIt) {
     // The vacate orders of the rejection overtake the start order on some
     // machines; a node whose collection then misses a child's report sends
     // what it has after the stalled-collection time (30 s divided by 10
@@ -238,11 +230,13 @@ TEST_F(HierStartPool, ADaemonDownBeforeTheOrderRejectsTheStepNamingIt)
     int answer = 0;
     const std::string id = submitAndStart(answer);
     EXPECT_EQ(answer, 1);
-    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "The Step (" + id + ") is being rejected due to error(the node could not "
-                                             "be reached) on node (127.0.0.3).", 20000));
+    EXPECT_TRUE(pool::Pool::waitLog(*schedd,
+                                    "The Step (" + id +
+                                        ") is being rejected due to error(the node could not "
+                                        "be reached) on node (127.0.0.3).",
+                                    20000));
     // The machines below it never had the order.
-    for (int i : {3, 5})
-        EXPECT_EQ(tree->standinLog(i, id), "") << pool::StartdTree::name(i);
+    for (int i : {3, 5}) EXPECT_EQ(tree->standinLog(i, id), "") << pool::StartdTree::name(i);
     EXPECT_TRUE(pool::Pool::waitLog(*schedd, "->REJECT_PENDING(new)", 10000));
     // The machines that had the order are vacated, those below the gone
     // one never held the step: it returns to Idle, and the negotiator
@@ -256,8 +250,7 @@ TEST_F(HierStartPool, ADaemonDownBeforeTheOrderRejectsTheStepNamingIt)
     EXPECT_EQ(rejectedBy[0].second, "127.0.0.3");
 }
 
-TEST_F(HierStartPool, AChildThatNeverReportsIsForcedUpAfterTheStalledTime)
-{
+TEST_F(HierStartPool, AChildThatNeverReportsIsForcedUpAfterTheStalledTime) {
     // Machine 3 (127.0.0.5, a child of 127.0.0.3) never reports; its
     // parent's stalled-collection time is shortened for the test (30 s
     // divided by 10).
@@ -267,12 +260,13 @@ TEST_F(HierStartPool, AChildThatNeverReportsIsForcedUpAfterTheStalledTime)
     int answer = 0;
     const std::string id = submitAndStart(answer);
     EXPECT_EQ(answer, 1);
-    EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(1),
-                                    "Some child failed to update Hierarchical Status. Forcing Hierarchical update " + id,
-                                    20000));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        tree->daemon(1), "Some child failed to update Hierarchical Status. Forcing Hierarchical update " + id,
+        20000));
     // The partial list goes straight to the job queue daemon: machine 1
     // and 5 ready, machine 3 still pending.
-    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "receiving status READY from Startd on machine 127.0.0.7", 20000));
+    EXPECT_TRUE(
+        pool::Pool::waitLog(*schedd, "receiving status READY from Startd on machine 127.0.0.7", 20000));
     EXPECT_EQ(count_of(scheddLog(), "receiving status READY from Startd on machine 127.0.0.5"), 0);
 }
 
@@ -281,8 +275,7 @@ TEST_F(HierStartPool, AChildThatNeverReportsIsForcedUpAfterTheStalledTime)
 // waits for that status, so it goes straight to the job queue daemon and
 // no collection opens for it on the parent, which would hold it until the
 // stalled-collection time (30 s here).
-TEST_F(HierStartPool, ALeafsOwnSuspensionGoesStraightToTheJobQueueDaemon)
-{
+TEST_F(HierStartPool, ALeafsOwnSuspensionGoesStraightToTheJobQueueDaemon) {
     machines = 3;
     std::vector<std::string> scripts(machines);
     scripts[2] = "fetch\nreport 2\npause\nreport 4\npause\nreport 5\npause\n";
@@ -292,14 +285,15 @@ TEST_F(HierStartPool, ALeafsOwnSuspensionGoesStraightToTheJobQueueDaemon)
     ASSERT_EQ(answer, 1);
     ASSERT_TRUE(tree->waitStandin(0, id, "order 64", 30000));
     auto signal = [&](int i) { ASSERT_TRUE(wakeStandin(i, id)) << pool::StartdTree::name(i); };
-    for (int i = 0; i < machines; ++i)
-        signal(i);
-    const std::string running = "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine ";
+    for (int i = 0; i < machines; ++i) signal(i);
+    const std::string running =
+        "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine ";
     for (int i = 0; i < 400 && count_of(scheddLog(), running) < machines; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(count_of(scheddLog(), running), machines) << scheddLog();
     signal(2);
-    const std::string direct = " STATUS_UPDATE: Step " + id + " receiving status SUSPENDED from Startd on machine " +
+    const std::string direct = " STATUS_UPDATE: Step " + id +
+                               " receiving status SUSPENDED from Startd on machine " +
                                pool::StartdTree::name(2) + ".";
     EXPECT_TRUE(pool::Pool::waitLog(*schedd, direct, 10000)) << scheddLog();
     EXPECT_EQ(count_of(scheddLog(), "H_STATUS_UPDATE: Step " + id + " receiving status SUSPENDED"), 0);
@@ -318,8 +312,7 @@ TEST_F(HierStartPool, ALeafsOwnSuspensionGoesStraightToTheJobQueueDaemon)
 // asks its children for their statuses again: the collection is built
 // anew, its own status with the children's answers, and goes up without
 // waiting for the stalled-collection time.
-TEST_F(HierStartPool, ARestartedNodeWithAnOpenCollectionAsksItsChildrenAgain)
-{
+TEST_F(HierStartPool, ARestartedNodeWithAnOpenCollectionAsksItsChildrenAgain) {
     machines = 3;
     std::vector<std::string> scripts(machines);
     scripts[2] = "fetch\npause\n";
@@ -340,9 +333,9 @@ TEST_F(HierStartPool, ARestartedNodeWithAnOpenCollectionAsksItsChildrenAgain)
     pool::Daemon &again = tree->daemon(0);
     EXPECT_TRUE(pool::Pool::waitLog(again, "still runs; asking it for the step's status", 10000, before));
     for (int i = 1; i < machines; ++i)
-        EXPECT_TRUE(pool::Pool::waitLog(again,
-                                        "The child (" + pool::StartdTree::name(i) + ") is added to destination list.",
-                                        10000, before))
+        EXPECT_TRUE(pool::Pool::waitLog(
+            again, "The child (" + pool::StartdTree::name(i) + ") is added to destination list.", 10000,
+            before))
             << pool::StartdTree::name(i);
     EXPECT_TRUE(pool::Pool::waitLog(again, "H_STATUS_SEND: Status update to schedd (", 20000, before))
         << pool::read_file(again.log).substr(before);
@@ -355,8 +348,7 @@ TEST_F(HierStartPool, ARestartedNodeWithAnOpenCollectionAsksItsChildrenAgain)
 // of its order, so that its child's report, which carries it, is still
 // taken into the collection rather than refused and the collection left
 // to stall.
-TEST_F(HierStartPool, AStarterThatReportsBeforeItHasItsJobLeavesTheDispatchTimeOfItsStep)
-{
+TEST_F(HierStartPool, AStarterThatReportsBeforeItHasItsJobLeavesTheDispatchTimeOfItsStep) {
     machines = 2;
     std::vector<std::string> scripts(machines);
     scripts[0] = "report 4\npause\n";
@@ -368,7 +360,8 @@ TEST_F(HierStartPool, AStarterThatReportsBeforeItHasItsJobLeavesTheDispatchTimeO
     ASSERT_TRUE(tree->waitStandin(1, id, "fetch 1", 30000)) << tree->standinLog(1, id);
     EXPECT_EQ(terminate(id), 1);
     // Both ends come up: the child's through the top node.
-    const std::string removed = "H_STATUS_UPDATE: Step " + id + " receiving status REMOVED from Startd on machine ";
+    const std::string removed =
+        "H_STATUS_UPDATE: Step " + id + " receiving status REMOVED from Startd on machine ";
     EXPECT_TRUE(pool::Pool::waitLog(*schedd, removed + "127.0.0.3", 60000)) << scheddLog();
     EXPECT_TRUE(pool::Pool::waitLog(*schedd, removed + "127.0.0.2", 60000)) << scheddLog();
     const std::string top = pool::read_file(tree->daemon(0).log);
@@ -384,8 +377,7 @@ TEST_F(HierStartPool, AStarterThatReportsBeforeItHasItsJobLeavesTheDispatchTimeO
 // and its accounting go straight to the job queue daemon, which orders the
 // others to complete; their ends, which the tree now waits for, and their
 // accounting come up the tree. Every machine's accounting arrives once.
-TEST_F(HierStartPool, AnEndedStepsAccountingReachesTheJobQueueDaemonOncePerMachine)
-{
+TEST_F(HierStartPool, AnEndedStepsAccountingReachesTheJobQueueDaemonOncePerMachine) {
     startAll("fetch\nreport 2\npause\nreport 4\npause\nreport 11\nexit 0\n");
     int answer = 0;
     const std::string id = submitAndStart(answer);
@@ -394,10 +386,10 @@ TEST_F(HierStartPool, AnEndedStepsAccountingReachesTheJobQueueDaemonOncePerMachi
         ASSERT_TRUE(tree->waitStandin(i, id, "started")) << pool::StartdTree::name(i);
     ASSERT_TRUE(tree->waitStandin(0, id, "order 64"));
     auto signal = [&](int i) { ASSERT_TRUE(wakeStandin(i, id)) << pool::StartdTree::name(i); };
-    for (int i = 0; i < kMachines; ++i)
-        signal(i);
+    for (int i = 0; i < kMachines; ++i) signal(i);
     ASSERT_TRUE(pool::Pool::waitLog(*schedd, "->RUNNING(new)", 20000));
-    const std::string running = "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine ";
+    const std::string running =
+        "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine ";
     for (int i = 0; i < 400 && count_of(scheddLog(), running) < kMachines; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The master's machine ends the step; the others end on the complete
@@ -406,8 +398,8 @@ TEST_F(HierStartPool, AnEndedStepsAccountingReachesTheJobQueueDaemonOncePerMachi
     for (int i = 1; i < kMachines; ++i)
         EXPECT_TRUE(tree->waitStandin(i, id, "complete", 30000)) << pool::StartdTree::name(i);
     // The master's own accounting came directly.
-    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "ACCT_UPDATE: Step " + id + " received usage from Startd for 127.0.0.2.",
-                                    20000));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *schedd, "ACCT_UPDATE: Step " + id + " received usage from Startd for 127.0.0.2.", 20000));
     EXPECT_TRUE(pool::Pool::waitLog(*schedd, "@@@ HierarchicalAcctCmd stepid " + id, 20000));
     // The inner node 1 sends once it has its own and its children's,
     // whichever comes last.
@@ -415,8 +407,9 @@ TEST_F(HierStartPool, AnEndedStepsAccountingReachesTheJobQueueDaemonOncePerMachi
     EXPECT_TRUE(pool::Pool::waitLog(inner, "H_ACCT_SEND: Accounting update to parent Startd at"));
     const std::string innerLog = pool::read_file(inner.log);
     EXPECT_EQ(count_of(innerLog, "H_ACCT_RECEIVE: Accounting update is received from all children.") +
-                  count_of(innerLog, "H_ACCT_UPDATE: Accounting update from local node is received and from all "
-                                     "children is received."),
+                  count_of(innerLog,
+                           "H_ACCT_UPDATE: Accounting update from local node is received and from all "
+                           "children is received."),
               1)
         << innerLog;
     EXPECT_EQ(count_of(innerLog, "H_ACCT_SEND: Accounting update to parent Startd at"), 1);
@@ -429,15 +422,19 @@ TEST_F(HierStartPool, AnEndedStepsAccountingReachesTheJobQueueDaemonOncePerMachi
     EXPECT_EQ(count_of(log, "@@@ AcctUpdate stepid " + id), 1);
     EXPECT_EQ(count_of(log, each), kMachines - 1);
     for (int i = 0; i < kMachines; ++i)
-        EXPECT_EQ(count_of(log, "Step " + id + " received usage from Startd for " + pool::StartdTree::name(i) + "."), 1)
+        EXPECT_EQ(count_of(log, "Step " + id + " received usage from Startd for " +
+                                    pool::StartdTree::name(i) + "."),
+                  1)
             << pool::StartdTree::name(i);
     // The top node's ended step had left its starter table: each list from
     // a child was looked for in the table of rebuilt steps next.
     const std::string top = pool::read_file(tree->daemon(0).log);
-    const int missed = count_of(top, "H_ACCT_RECEIVE: Could not find corresponding StartdStep for " + id + ".");
+    const int missed =
+        count_of(top, "H_ACCT_RECEIVE: Could not find corresponding StartdStep for " + id + ".");
     EXPECT_GE(missed, 1) << top;
     EXPECT_EQ(count_of(top, "H_ACCT_RECEIVE: Found StartdStep for " + id + " in reconstructed  Table.") +
-                  count_of(top, "H_ACCT_RECEIVE: Could not find StartdStep for " + id + " in reconstructed  Table."),
+                  count_of(top, "H_ACCT_RECEIVE: Could not find StartdStep for " + id +
+                                    " in reconstructed  Table."),
               missed)
         << top;
 }
@@ -450,15 +447,13 @@ namespace {
 // back to the job queue daemon as one list; also when the daemon of a
 // child was killed and started again while the step ran (it rebuilt the
 // step from its status file and its running starter).
-void killThroughTheTree(HierStartPool &t, bool restarted)
-{
+void killThroughTheTree(HierStartPool &t, bool restarted) {
     // A child whose two reports fall into one collection reports no more:
     // the next collection goes up after the stalled-collection time (30 s
     // divided by 10 here).
     t.machines = 3;
     t.startAll("fetch\nreport 2\nreport 4\npause\n", {}, {{"CV_TEST_TIMER_DIVISOR", "10"}});
-    if (::testing::Test::HasFatalFailure())
-        return;
+    if (::testing::Test::HasFatalFailure()) return;
     int answer = 0;
     const std::string id = t.submitAndStart(answer);
     ASSERT_EQ(answer, 1);
@@ -489,20 +484,24 @@ void killThroughTheTree(HierStartPool &t, bool restarted)
     const std::string lists = "@@@ HierarchicalStatusCmd stepid " + id;
     const int before = count_of(t.scheddLog(), lists);
     EXPECT_EQ(t.terminate(id), 1);
-    const std::string removed = "H_STATUS_UPDATE: Step " + id + " receiving status REMOVED from Startd on machine";
+    const std::string removed =
+        "H_STATUS_UPDATE: Step " + id + " receiving status REMOVED from Startd on machine";
     for (int i = 0; i < 400 && count_of(t.scheddLog(), removed) < t.machines; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string log = t.scheddLog();
     EXPECT_EQ(count_of(log, removed), t.machines) << log;
     EXPECT_EQ(count_of(log, lists), before + 1) << "one list of the three machines";
     for (int i = 0; i < t.machines; ++i) {
-        EXPECT_TRUE(pool::Pool::waitLog(t.tree->daemon(i), "H_KILL_JOB: Received remove order for step " + id))
+        EXPECT_TRUE(
+            pool::Pool::waitLog(t.tree->daemon(i), "H_KILL_JOB: Received remove order for step " + id))
             << pool::StartdTree::name(i);
         EXPECT_EQ(count_of(t.tree->standinLog(i, id), "signal 2"), 1) << pool::StartdTree::name(i);
     }
 }
 
-TEST_F(HierStartPool, AKillGoesDownTheTreeAndItsStatusesComeBackAsOneList) { killThroughTheTree(*this, false); }
+TEST_F(HierStartPool, AKillGoesDownTheTreeAndItsStatusesComeBackAsOneList) {
+    killThroughTheTree(*this, false);
+}
 
 TEST_F(HierStartPool, AKillReachesAStepRebuiltAfterItsDaemonRestarted) { killThroughTheTree(*this, true); }
 
@@ -510,8 +509,7 @@ TEST_F(HierStartPool, AKillReachesAStepRebuiltAfterItsDaemonRestarted) { killThr
 // the step when it starts again: the verify order goes down the tree as one
 // hierarchical order, every daemon reports its starter's status again, and
 // the three statuses come back as one list.
-TEST_F(HierStartPool, AVerifyAfterTheJobQueueDaemonRestartedGoesDownTheTree)
-{
+TEST_F(HierStartPool, AVerifyAfterTheJobQueueDaemonRestartedGoesDownTheTree) {
     machines = 3;
     startAll("fetch\nreport 2\nreport 4\npause\n", {}, {{"CV_TEST_TIMER_DIVISOR", "10"}});
     int answer = 0;
@@ -522,9 +520,11 @@ TEST_F(HierStartPool, AVerifyAfterTheJobQueueDaemonRestartedGoesDownTheTree)
     // daemon is killed only once every machine's RUNNING reached it and the
     // top node has no list left to deliver, else that list (rightly) comes
     // after the restart beside the verify's.
-    const std::string running = "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine";
+    const std::string running =
+        "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine";
     for (int i = 0; i < machines; ++i)
-        ASSERT_TRUE(pool::Pool::waitLog(*schedd, running + " " + pool::StartdTree::name(i) + ".", 20000)) << scheddLog();
+        ASSERT_TRUE(pool::Pool::waitLog(*schedd, running + " " + pool::StartdTree::name(i) + ".", 20000))
+            << scheddLog();
     auto undelivered = [&] {
         const std::string top = pool::read_file(tree->daemon(0).log);
         return count_of(top, "H_STATUS_SEND: Routing status to parent at") -
@@ -542,10 +542,11 @@ TEST_F(HierStartPool, AVerifyAfterTheJobQueueDaemonRestartedGoesDownTheTree)
         pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
         ASSERT_TRUE(c.send(118, "") && c.send(0, ""));
     }
-    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "verifyJobStatus: Verifying status of step " + id + " with startd.", 20000,
-                                    before));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *schedd, "verifyJobStatus: Verifying status of step " + id + " with startd.", 20000, before));
     for (int i = 0; i < machines; ++i)
-        EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(i), "H_VERIFY: received transaction from schedd for step " + id))
+        EXPECT_TRUE(
+            pool::Pool::waitLog(tree->daemon(i), "H_VERIFY: received transaction from schedd for step " + id))
             << pool::StartdTree::name(i);
     for (int i = 0; i < 400 && count_of(scheddLog().substr(before), running) < machines; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -554,7 +555,8 @@ TEST_F(HierStartPool, AVerifyAfterTheJobQueueDaemonRestartedGoesDownTheTree)
     EXPECT_EQ(count_of(log, "@@@ HierarchicalStatusCmd stepid " + id), 1) << "one list of the three machines";
     // The verify reached each node once, from its parent.
     for (int i = 0; i < machines; ++i)
-        EXPECT_EQ(count_of(pool::read_file(tree->daemon(i).log), "H_VERIFY: received transaction from schedd for step " + id),
+        EXPECT_EQ(count_of(pool::read_file(tree->daemon(i).log),
+                           "H_VERIFY: received transaction from schedd for step " + id),
                   1)
             << pool::StartdTree::name(i);
 }
@@ -564,18 +566,14 @@ TEST_F(HierStartPool, AVerifyAfterTheJobQueueDaemonRestartedGoesDownTheTree)
 // file and copies it into the owner's checkpoint directory as the owner;
 // the step's end gives every address back.
 class SavoPlexStart : public HierStartPool {
-public:
-    void SetUp() override
-    {
-        if (!user.ok)
-            GTEST_SKIP() << user.why;
+  public:
+    void SetUp() override {
+        if (!user.ok) GTEST_SKIP() << user.why;
         machines = 3;
         HierStartPool::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         for (const char *a : {"127.0.0.11", "127.0.0.12"})
-            if (!pool::StartdTree::addressUsable(a))
-                GTEST_SKIP() << a << " cannot be bound on this host";
+            if (!pool::StartdTree::addressUsable(a)) GTEST_SKIP() << a << " cannot be bound on this host";
         // Every machine: en0 on the primary network net_a, ib0 on net_b.
         std::string admin = pool::read_file(pool.dir + "/corv.admin");
         for (int i = 0; i < machines; ++i) {
@@ -588,7 +586,8 @@ public:
         }
         pool::write_file(pool.dir + "/corv.admin", admin);
         a.reset(new testutil::VipServer(pool.dir, "net_a", "127.0.0.11", vip_port, "10.1.0.1-10.1.0.20"));
-        b.reset(new testutil::VipServer(pool.dir, "net_b", "127.0.0.12", vip_port, "10.2.0.1-10.2.0.20", "255.255.0.0"));
+        b.reset(new testutil::VipServer(pool.dir, "net_b", "127.0.0.12", vip_port, "10.2.0.1-10.2.0.20",
+                                        "255.255.0.0"));
         ASSERT_TRUE(a->start()) << a->why;
         ASSERT_TRUE(b->start()) << b->why;
         // The owner's checkpoint directory.
@@ -599,20 +598,18 @@ public:
     // Nothing here waits for a hop to fail: a hop may take the default
     // bound (under load a child may take several seconds to take the start
     // order, the tree's daemons sharing one credential daemon).
-    std::string extraConfig() override
-    {
+    std::string extraConfig() override {
         return "HIERARCHICAL_TIMEOUT = 30\nSAVOPLEX_VIPSERVER_PORT = " + std::to_string(vip_port) +
-               "\nSAVOPLEX_VIPSERVERS = net_a:127.0.0.11 net_b:127.0.0.12\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD "
+               "\nSAVOPLEX_VIPSERVERS = net_a:127.0.0.11 net_b:127.0.0.12\nSCHEDD_DEBUG = D_FULLDEBUG "
+               "D_SCHEDD "
                "D_CKPT\n";
     }
 
     // The step as a restartable SavoPlex step that checkpoints into
     // `ckpt`/step1 (with `from_ckpt`, restarting from its checkpoint).
-    void shapeStep(Step *s, bool from_ckpt = false)
-    {
+    void shapeStep(Step *s, bool from_ckpt = false) {
         JobStep *js = dynamic_cast<JobStep *>(s);
-        if (!js)
-            return;
+        if (!js) return;
         js->set_stepType(1);
         js->stepVars()->_flags |= 0x100 | 0x1 | (from_ckpt ? 0x2 : 0);
         js->stepVars()->_checkpoint = 3;
@@ -622,14 +619,12 @@ public:
     }
     // The start order: one node, a master task and a task of one instance
     // per machine, each machine with the usages en0 and ib0.
-    std::string body(const std::string &id, const std::vector<std::string> &names, bool from_ckpt = false)
-    {
+    std::string body(const std::string &id, const std::vector<std::string> &names, bool from_ckpt = false) {
         JobStep step;
         step.set_id(string(id.c_str()));
         step.set_dispatch_time(from_ckpt ? 1700000100 : 1700000000);
         shapeStep(&step, from_ckpt);
-        for (const std::string &m : names)
-            step.addMachineStatus(m.c_str());
+        for (const std::string &m : names) step.addMachineStatus(m.c_str());
         Node *n = new Node();
         Task *master = new Task();
         master->set_task_type(Task::TASK_MASTER);
@@ -651,14 +646,12 @@ public:
             }
         }
         const std::string bytes = pool::start_order_bytes(id, step);
-        for (CvMachine *cm : made)
-            cm->rel_ref("test");
+        for (CvMachine *cm : made) cm->rel_ref("test");
         return bytes;
     }
 
     // Waits until the vipservers list `want_a` and `want_b`.
-    bool waitHeld(const std::string &want_a, const std::string &want_b)
-    {
+    bool waitHeld(const std::string &want_a, const std::string &want_b) {
         for (int i = 0; i < 300 && (a->stateFile() != want_a || b->stateFile() != want_b); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return a->stateFile() == want_a && b->stateFile() == want_b;
@@ -672,8 +665,7 @@ public:
     std::string ckpt;
 };
 
-TEST_F(SavoPlexStart, EachMachineGetsAnAddressOfBothNetworksInTheOwnersVipFileAndTheEndGivesThemBack)
-{
+TEST_F(SavoPlexStart, EachMachineGetsAnAddressOfBothNetworksInTheOwnersVipFileAndTheEndGivesThemBack) {
     startAll("fetch\nreport 2\nreport 4\npause\n");
     auto o = std::make_shared<submit::Outcome>();
     o->owner_claim = user.name;
@@ -681,15 +673,15 @@ TEST_F(SavoPlexStart, EachMachineGetsAnAddressOfBothNetworksInTheOwnersVipFileAn
     o->shape = [this](Job *job) {
         job->credential()->setUserName(string(user.name.c_str()));
         UiLink<Step> *c = nullptr;
-        for (Step *s = job->getFirstStep(c); s; s = job->getNextStep(c))
-            shapeStep(s);
+        for (Step *s = job->getFirstStep(c); s; s = job->getNextStep(c)) shapeStep(s);
     };
     int answer = 0;
     const std::string id = submitAndStart(
         answer, o, [this](const std::string &i, const std::vector<std::string> &n) { return body(i, n); });
     EXPECT_EQ(answer, 1) << scheddLog();
     // The KYV address and one per machine of net_a, one per machine of net_b.
-    const std::string netA = "10.1.0.1 " + id + "\n10.1.0.2 " + id + "\n10.1.0.3 " + id + "\n10.1.0.4 " + id + "\n";
+    const std::string netA =
+        "10.1.0.1 " + id + "\n10.1.0.2 " + id + "\n10.1.0.3 " + id + "\n10.1.0.4 " + id + "\n";
     const std::string netB = "10.2.0.1 " + id + "\n10.2.0.2 " + id + "\n10.2.0.3 " + id + "\n";
     EXPECT_TRUE(waitHeld(netA, netB)) << a->stateFile() << b->stateFile() << scheddLog();
     const std::string vip = ckpt + "/step1/.ckpt_vip.dat";
@@ -715,8 +707,7 @@ TEST_F(SavoPlexStart, EachMachineGetsAnAddressOfBothNetworksInTheOwnersVipFileAn
     ASSERT_TRUE(pool::Pool::waitLog(*schedd, "->IDLE(new)", 30000)) << scheddLog();
     pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
     std::vector<std::string> names;
-    for (int i = 0; i < machines; ++i)
-        names.push_back(pool::StartdTree::name(i));
+    for (int i = 0; i < machines; ++i) names.push_back(pool::StartdTree::name(i));
     answer = -100;
     const size_t restarted = scheddLog().size();
     ASSERT_TRUE(c.send(3, body(id, names, true)));
@@ -749,8 +740,7 @@ namespace {
 // two children for their statuses again (a hierarchical verify); each child
 // rebuilds its own ended step and reports it, and once the job queue daemon
 // is back it has the three machines' statuses in one list.
-TEST_F(HierStartPool, ARebuiltEndedStepAsksItsChildrenForTheirStatusesAgain)
-{
+TEST_F(HierStartPool, ARebuiltEndedStepAsksItsChildrenForTheirStatusesAgain) {
     machines = 3;
     // The vacate comes down the tree (each node then expects VACATED of
     // its children) while the starters hold their ends back, so that the
@@ -761,7 +751,8 @@ TEST_F(HierStartPool, ARebuiltEndedStepAsksItsChildrenForTheirStatusesAgain)
     int answer = 0;
     const std::string id = submitAndStart(answer);
     ASSERT_EQ(answer, 1);
-    const std::string running = "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine";
+    const std::string running =
+        "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine";
     for (int i = 0; i < 400 && count_of(scheddLog(), running) < machines; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(count_of(scheddLog(), running), machines) << scheddLog();
@@ -783,17 +774,17 @@ TEST_F(HierStartPool, ARebuiltEndedStepAsksItsChildrenForTheirStatusesAgain)
     ASSERT_TRUE(pool::Pool::waitExit(top));
     const size_t before = pool::read_file(top.log).size();
     std::vector<size_t> childBefore;
-    for (int i = 1; i < machines; ++i)
-        childBefore.push_back(pool::read_file(tree->daemon(i).log).size());
+    for (int i = 1; i < machines; ++i) childBefore.push_back(pool::read_file(tree->daemon(i).log).size());
     tree->restart(0);
     ASSERT_TRUE(tree->waitListening(0));
     EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(0), "Recontruct request is not from HIC .", 10000, before));
     for (int i = 1; i < machines; ++i) {
-        EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(0),
-                                        "The child (" + pool::StartdTree::name(i) + ") is added to destination list.",
-                                        10000, before));
-        EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(i), "H_VERIFY: received transaction from schedd for step " + id,
-                                        10000, childBefore[size_t(i - 1)]))
+        EXPECT_TRUE(pool::Pool::waitLog(
+            tree->daemon(0), "The child (" + pool::StartdTree::name(i) + ") is added to destination list.",
+            10000, before));
+        EXPECT_TRUE(pool::Pool::waitLog(tree->daemon(i),
+                                        "H_VERIFY: received transaction from schedd for step " + id, 10000,
+                                        childBefore[size_t(i - 1)]))
             << pool::StartdTree::name(i);
     }
     // The children's answers, with the node's own status, complete the
@@ -801,17 +792,19 @@ TEST_F(HierStartPool, ARebuiltEndedStepAsksItsChildrenForTheirStatusesAgain)
     pool::Daemon &again = tree->daemon(0);
     for (int i = 1; i < machines; ++i)
         EXPECT_TRUE(pool::Pool::waitLog(again,
-                                        "H_STATUS_RECEIVE: Status update from node (" + pool::StartdTree::name(i) +
-                                            ") is received for step  " + id,
+                                        "H_STATUS_RECEIVE: Status update from node (" +
+                                            pool::StartdTree::name(i) + ") is received for step  " + id,
                                         20000, before))
             << pool::StartdTree::name(i);
-    EXPECT_TRUE(pool::Pool::waitLog(again, "H_STATUS_RECEIVE: Status updates from all children are received.", 20000,
-                                    before));
+    EXPECT_TRUE(pool::Pool::waitLog(again, "H_STATUS_RECEIVE: Status updates from all children are received.",
+                                    20000, before));
     EXPECT_TRUE(pool::Pool::waitLog(again, "H_STATUS_SEND: Status update to schedd (", 20000, before))
         << pool::read_file(again.log).substr(before);
     EXPECT_EQ(count_of(pool::read_file(again.log).substr(before), "is not from one of its children"), 0);
     // Its own status went into that collection: nothing had to be forced.
-    EXPECT_EQ(count_of(pool::read_file(again.log).substr(before), "Some child failed to update Hierarchical Status"), 0)
+    EXPECT_EQ(count_of(pool::read_file(again.log).substr(before),
+                       "Some child failed to update Hierarchical Status"),
+              0)
         << pool::read_file(again.log).substr(before);
     // The collection's record went into the step's terminated status file:
     // nothing of the step is left in the execute directory to be taken for
@@ -827,7 +820,8 @@ TEST_F(HierStartPool, ARebuiltEndedStepAsksItsChildrenForTheirStatusesAgain)
     }
     for (int i = 0; i < machines; ++i)
         EXPECT_TRUE(pool::Pool::waitLog(*schedd,
-                                        "H_STATUS_UPDATE: Step " + id + " receiving status VACATED from Startd on machine " +
+                                        "H_STATUS_UPDATE: Step " + id +
+                                            " receiving status VACATED from Startd on machine " +
                                             pool::StartdTree::name(i) + ".",
                                         30000, scheddBefore))
             << pool::StartdTree::name(i);
@@ -841,29 +835,24 @@ namespace {
 // children), vacated and started again: removed while the new start has
 // not yet been reported by every machine.
 class HierRestartRemove : public HierStartPool {
-public:
-    static void restartable(Step *s)
-    {
+  public:
+    static void restartable(Step *s) {
         if (JobStep *js = dynamic_cast<JobStep *>(s)) {
             js->set_stepType(1);
             js->stepVars()->_flags |= 0x1;
         }
     }
-    std::string body(const std::string &id, const std::vector<std::string> &names, int64_t dispatch)
-    {
+    std::string body(const std::string &id, const std::vector<std::string> &names, int64_t dispatch) {
         JobStep step;
         step.set_id(string(id.c_str()));
         step.set_dispatch_time(dispatch);
         restartable(&step);
-        for (const std::string &m : names)
-            step.addMachineStatus(m.c_str());
+        for (const std::string &m : names) step.addMachineStatus(m.c_str());
         return pool::start_order_bytes(id, step);
     }
-    std::vector<std::string> names()
-    {
+    std::vector<std::string> names() {
         std::vector<std::string> n;
-        for (int i = 0; i < machines; ++i)
-            n.push_back(pool::StartdTree::name(i));
+        for (int i = 0; i < machines; ++i) n.push_back(pool::StartdTree::name(i));
         return n;
     }
 };
@@ -875,31 +864,32 @@ public:
 // machine as removed there. Once the machine reports that run, it gets the
 // remove order, and every machine ends the step. The job's second step,
 // idle, keeps the removed step on the queue.
-TEST_F(HierRestartRemove, AMachineWhoseRunTheRemoveMissedIsRemovedWhenItReports)
-{
+TEST_F(HierRestartRemove, AMachineWhoseRunTheRemoveMissedIsRemovedWhenItReports) {
     machines = 3;
     jobSteps = 2;
     startAll("fetch\nreport 2\nreport 4\npause\n", {}, {{"CV_TEST_TIMER_DIVISOR", "10"}});
     auto o = std::make_shared<submit::Outcome>();
     o->shape = [](Job *job) {
         UiLink<Step> *c = nullptr;
-        for (Step *s = job->getFirstStep(c); s; s = job->getNextStep(c))
-            restartable(s);
+        for (Step *s = job->getFirstStep(c); s; s = job->getNextStep(c)) restartable(s);
     };
     int answer = 0;
     const std::string id = submitAndStart(
-        answer, o, [this](const std::string &i, const std::vector<std::string> &n) { return body(i, n, 1700000000); });
+        answer, o,
+        [this](const std::string &i, const std::vector<std::string> &n) { return body(i, n, 1700000000); });
     ASSERT_EQ(answer, 1) << scheddLog();
-    const std::string runs = "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine ";
+    const std::string runs =
+        "H_STATUS_UPDATE: Step " + id + " receiving status RUNNING from Startd on machine ";
     for (int i = 0; i < machines; ++i)
-        ASSERT_TRUE(pool::Pool::waitLog(*schedd, runs + pool::StartdTree::name(i) + ".", 60000)) << scheddLog();
+        ASSERT_TRUE(pool::Pool::waitLog(*schedd, runs + pool::StartdTree::name(i) + ".", 60000))
+            << scheddLog();
     EXPECT_EQ(terminate(id, 1), 1);
     ASSERT_TRUE(pool::Pool::waitLog(*schedd, "VACATE_PENDING(cur)->IDLE(new)", 60000)) << scheddLog();
 
     std::vector<size_t> before;
     for (int i = 0; i < machines; ++i) {
-        pool::write_file(tree->home(i) + "/script",
-                         i == 2 ? "fetch\npause\nreport 2\nreport 4\npause\n" : "fetch\nreport 2\nreport 4\npause\n");
+        pool::write_file(tree->home(i) + "/script", i == 2 ? "fetch\npause\nreport 2\nreport 4\npause\n"
+                                                           : "fetch\nreport 2\nreport 4\npause\n");
         before.push_back(tree->standinLog(i, id).size());
     }
     auto second = [&](int i) { return tree->standinLog(i, id).substr(before[size_t(i)]); };
@@ -926,7 +916,8 @@ TEST_F(HierRestartRemove, AMachineWhoseRunTheRemoveMissedIsRemovedWhenItReports)
     kill(down.pid, SIGKILL);
     ASSERT_TRUE(pool::Pool::waitExit(down));
     EXPECT_EQ(terminate(id), 1);
-    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "->REMOVED(new)", 60000, restarted)) << scheddLog().substr(restarted);
+    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "->REMOVED(new)", 60000, restarted))
+        << scheddLog().substr(restarted);
     for (int i = 0; i < 2; ++i)
         EXPECT_TRUE(waitSecond(i, "signal 2")) << pool::StartdTree::name(i) << "\n" << second(i);
 
@@ -938,11 +929,13 @@ TEST_F(HierRestartRemove, AMachineWhoseRunTheRemoveMissedIsRemovedWhenItReports)
     tree->restart(2);
     ASSERT_TRUE(tree->waitListening(2));
     EXPECT_TRUE(waitSecond(2, "exit")) << second(2) << "\n" << scheddLog().substr(restarted);
-    EXPECT_TRUE(second(2).find("signal 2") != std::string::npos || second(2).find("signal 3") != std::string::npos)
+    EXPECT_TRUE(second(2).find("signal 2") != std::string::npos ||
+                second(2).find("signal 3") != std::string::npos)
         << second(2);
     EXPECT_TRUE(waitSecond(2, "exit")) << second(2);
-    EXPECT_NE(scheddLog().find("Step " + id + ": machine " + pool::StartdTree::name(2) + " reports", restarted),
-              std::string::npos);
+    EXPECT_NE(
+        scheddLog().find("Step " + id + ": machine " + pool::StartdTree::name(2) + " reports", restarted),
+        std::string::npos);
     for (int i = 0; i < machines; ++i)
         EXPECT_TRUE(waitSecond(i, "exit")) << pool::StartdTree::name(i) << "\n" << second(i);
 }

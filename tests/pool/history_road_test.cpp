@@ -33,8 +33,7 @@ struct HistoryCount {
     std::string why;
 };
 
-HistoryCount count_history(const std::string &path)
-{
+HistoryCount count_history(const std::string &path) {
     HistoryCount c;
     CvHistoryReader r(path.c_str());
     Job *job = nullptr;
@@ -48,60 +47,50 @@ HistoryCount count_history(const std::string &path)
         }
         job->rel_ref("CvHistoryReader");
     }
-    if (rc < 0 && access(path.c_str(), F_OK) == 0)
-        c.why = r.why().chars();
+    if (rc < 0 && access(path.c_str(), F_OK) == 0) c.why = r.why().chars();
     return c;
 }
 
-long file_size(const std::string &path)
-{
+long file_size(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
 }
 
 class HistoryRoad : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+  protected:
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
         history = pool.dir + "/spool/history";
         prepare();
         // A step whose start a killed job queue daemon never passed on is
         // rejected by the restarted daemon; the kill rounds do not wait the
         // default two minutes before it is tried on the one machine again.
         const std::string why = pool.start(user, "ACCT = A_ON\nNEGOTIATOR_REJECT_DEFER_INTERVAL = 2\n");
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
+        if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
     }
     // Before the daemons start.
     virtual void prepare() {}
 
-    std::string submit(const std::string &name, const std::string &text)
-    {
+    std::string submit(const std::string &name, const std::string &text) {
         return pool.submitAs(user, pool.jobFile(user, name, text));
     }
 
     // Waits until the history holds `n` records (a step's record is written
     // as it is filed in its final state, just before its job may leave).
-    bool waitRecords(int n, int ms)
-    {
+    bool waitRecords(int n, int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
-            if (count_history(history).records >= n)
-                return true;
+            if (count_history(history).records >= n) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         } while (std::chrono::steady_clock::now() < end);
         return false;
     }
 
-    static bool waitSize(const std::string &path, long size, int ms)
-    {
+    static bool waitSize(const std::string &path, long size, int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
-            if (file_size(path) == size)
-                return true;
+            if (file_size(path) == size) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } while (std::chrono::steady_clock::now() < end);
         return false;
@@ -112,8 +101,7 @@ protected:
     std::string history;
 };
 
-TEST_F(HistoryRoad, EachStepIsRecordedOnceAndCvacctmrgMovesTheHistoryOnlyForAnAdministrator)
-{
+TEST_F(HistoryRoad, EachStepIsRecordedOnceAndCvacctmrgMovesTheHistoryOnlyForAnAdministrator) {
     const std::string job = submit("three.cmd",
                                    "# @ executable = /bin/true\n# @ step_name = a\n# @ queue\n"
                                    "# @ step_name = b\n# @ queue\n# @ step_name = c\n# @ queue\n");
@@ -143,7 +131,8 @@ TEST_F(HistoryRoad, EachStepIsRecordedOnceAndCvacctmrgMovesTheHistoryOnlyForAnAd
     pool::CommandResult r = pool::run(pool, "cvacctmrg", {"-h", "localhost", "-d", out}, "", user.name,
                                       {"CORV_CONFIG=" + pool.dir + "/user.conf"});
     EXPECT_EQ(r.out.find("History transferred successfully"), std::string::npos) << r.out << r.err;
-    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "GET_HISTORY: Username failed to match admin names.\n", 5000));
+    EXPECT_TRUE(
+        pool::Pool::waitLog(*pool.schedd, "GET_HISTORY: Username failed to match admin names.\n", 5000));
     EXPECT_EQ(file_size(history), size);
     // Under the pool's own configuration the command refuses by itself.
     r = pool::run(pool, "cvacctmrg", {"-h", "localhost", "-d", out}, "", user.name);
@@ -152,8 +141,8 @@ TEST_F(HistoryRoad, EachStepIsRecordedOnceAndCvacctmrgMovesTheHistoryOnlyForAnAd
 
     r = pool::run(pool, "cvacctmrg", {"-h", "localhost", "-d", out});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("cvacctmrg: History transferred successfully from localhost (" + std::to_string(size) +
-                         " bytes)\n"),
+    EXPECT_NE(r.out.find("cvacctmrg: History transferred successfully from localhost (" +
+                         std::to_string(size) + " bytes)\n"),
               std::string::npos)
         << r.out << r.err;
     // The daemon empties its file once the acknowledgement arrived.
@@ -161,8 +150,7 @@ TEST_F(HistoryRoad, EachStepIsRecordedOnceAndCvacctmrgMovesTheHistoryOnlyForAnAd
     std::vector<std::string> merged;
     if (DIR *d = opendir(out.c_str())) {
         while (struct dirent *e = readdir(d))
-            if (std::string(e->d_name).rfind("globalhist.", 0) == 0)
-                merged.push_back(out + "/" + e->d_name);
+            if (std::string(e->d_name).rfind("globalhist.", 0) == 0) merged.push_back(out + "/" + e->d_name);
         closedir(d);
     }
     ASSERT_EQ(merged.size(), 1u);
@@ -181,8 +169,7 @@ TEST_F(HistoryRoad, EachStepIsRecordedOnceAndCvacctmrgMovesTheHistoryOnlyForAnAd
         << r.out << r.err;
 }
 
-TEST_F(HistoryRoad, ARunningStepCancelledIsRecordedOnceAsRemoved)
-{
+TEST_F(HistoryRoad, ARunningStepCancelledIsRecordedOnceAsRemoved) {
     const std::string job = submit("long.cmd", "# @ queue\necho $$ > shell.pid\nsleep 120\n");
     ASSERT_NE(job, "");
     ASSERT_TRUE(pool::RoadPool::waitFile(pool.jobs + "/shell.pid", "\n", 60000)) << "the step never ran";
@@ -201,13 +188,13 @@ TEST_F(HistoryRoad, ARunningStepCancelledIsRecordedOnceAsRemoved)
 // that completes (with a failing program), one its dependency keeps from
 // running (Not Run) and one cancelled while it is held (Removed without
 // ever running).
-TEST_F(HistoryRoad, EachWayAStepEndsIsRecordedOnceWithItsState)
-{
-    const std::string job = submit("ends.cmd",
-                                   "# @ step_name = first\n# @ executable = /bin/false\n# @ queue\n"
-                                   "# @ step_name = second\n# @ dependency = (first == 0)\n"
-                                   "# @ executable = /bin/true\n# @ queue\n"
-                                   "# @ step_name = third\n# @ hold = user\n# @ executable = /bin/true\n# @ queue\n");
+TEST_F(HistoryRoad, EachWayAStepEndsIsRecordedOnceWithItsState) {
+    const std::string job =
+        submit("ends.cmd",
+               "# @ step_name = first\n# @ executable = /bin/false\n# @ queue\n"
+               "# @ step_name = second\n# @ dependency = (first == 0)\n"
+               "# @ executable = /bin/true\n# @ queue\n"
+               "# @ step_name = third\n# @ hold = user\n# @ executable = /bin/true\n# @ queue\n");
     ASSERT_NE(job, "");
     ASSERT_TRUE(waitRecords(2, 90000)) << "the first two steps did not end";
     pool::CommandResult c = pool::run(pool, "cvcancel", {job + ".2"}, "", user.name);
@@ -231,9 +218,8 @@ TEST_F(HistoryRoad, EachWayAStepEndsIsRecordedOnceWithItsState)
 // leaves it: the daemon cuts it at start-up, and new records follow the
 // last whole one.
 class TornHistoryRoad : public HistoryRoad {
-protected:
-    void prepare() override
-    {
+  protected:
+    void prepare() override {
         Job *job = new Job();
         job->get_ref("test");
         job->set_id("old.1");
@@ -252,8 +238,7 @@ protected:
     size_t wholeBytes = 0;
 };
 
-TEST_F(TornHistoryRoad, TheTornTailIsCutWithALogLineAndRecordsGoOnAfterTheLastWholeOne)
-{
+TEST_F(TornHistoryRoad, TheTornTailIsCutWithALogLineAndRecordsGoOnAfterTheLastWholeOne) {
     EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "ends in a torn record", 5000));
     EXPECT_EQ(file_size(history), long(wholeBytes));
     const std::string job = submit("one.cmd", "# @ executable = /bin/true\n# @ queue\n");
@@ -271,8 +256,7 @@ TEST_F(TornHistoryRoad, TheTornTailIsCutWithALogLineAndRecordsGoOnAfterTheLastWh
 // SIGKILL at random moments and started again: the history holds whole
 // records only (several fragments each: the steps carry long arguments),
 // and every step exactly once.
-TEST_F(HistoryRoad, KillsWhileStepsFinishLeaveWholeRecordsAndEveryStepOnce)
-{
+TEST_F(HistoryRoad, KillsWhileStepsFinishLeaveWholeRecordsAndEveryStepOnce) {
     const std::string args(6000, 'x');
     std::string text;
     for (int i = 0; i < 4; ++i)
@@ -301,8 +285,9 @@ TEST_F(HistoryRoad, KillsWhileStepsFinishLeaveWholeRecordsAndEveryStepOnce)
         const pid_t pid = pool.schedd->pid;
         ASSERT_TRUE(gone || !pool::Pool::waitExit(*pool.schedd, 0))
             << "the job queue daemon (pid " << pid << ") ended by itself, wait status " << pool.schedd->status
-            << (WIFSIGNALED(pool.schedd->status) ? " (signal " + std::to_string(WTERMSIG(pool.schedd->status)) + ")"
-                                                 : std::string());
+            << (WIFSIGNALED(pool.schedd->status)
+                    ? " (signal " + std::to_string(WTERMSIG(pool.schedd->status)) + ")"
+                    : std::string());
         ASSERT_TRUE(gone) << job << " never completed";
     }
     ASSERT_TRUE(waitRecords(8, 10000));
@@ -310,8 +295,7 @@ TEST_F(HistoryRoad, KillsWhileStepsFinishLeaveWholeRecordsAndEveryStepOnce)
     EXPECT_EQ(h.why, "");
     EXPECT_EQ(h.records, 8);
     for (const std::string &job : jobs)
-        for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(h.steps[job + "." + std::to_string(i)], 1) << job << "." << i;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(h.steps[job + "." + std::to_string(i)], 1) << job << "." << i;
     EXPECT_GT(file_size(history), 8L * 4096) << "each record spans several fragments";
 }
 

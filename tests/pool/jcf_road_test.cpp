@@ -39,27 +39,24 @@ const char *const kBackfill = "SCHEDULER_TYPE = BACKFILL\n";
 
 // One machine; the parameter adds the scheduler's setting.
 class KeywordRoad : public ::testing::TestWithParam<const char *> {
-protected:
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+  protected:
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
         const std::string why = pool.start(user,
                                            std::string("SCHEDULE_BY_RESOURCES = ConsumableCpus\n"
                                                        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n") +
                                                GetParam(),
                                            false,
-                                           pool.host + ": type = machine\n    resources = ConsumableCpus(4)\n"
-                                                       "    feature = fast big\n");
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
+                                           pool.host +
+                                               ": type = machine\n    resources = ConsumableCpus(4)\n"
+                                               "    feature = fast big\n");
+        if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
     }
 
     // A job of one step: the statements (a wall-clock limit added, which
     // the backfill scheduler needs), then the script.
-    std::string submit(const std::string &name, const std::string &statements, const std::string &script)
-    {
+    std::string submit(const std::string &name, const std::string &statements, const std::string &script) {
         return pool.submitAs(user, pool.jobFile(user, name + ".cmd",
                                                 "# @ wall_clock_limit = 5:00\n# @ output = " + name +
                                                     ".out\n# @ error = " + name + ".err\n" + statements +
@@ -70,10 +67,10 @@ protected:
     pool::RoadPool pool;
 };
 
-TEST_P(KeywordRoad, TwoStepsAskingThreeOfTheFourCpusRunOneAfterTheOther)
-{
+TEST_P(KeywordRoad, TwoStepsAskingThreeOfTheFourCpusRunOneAfterTheOther) {
     // Each step notes its start and end in one file of the job directory.
-    const std::string script = "echo start $CORV_STEP_ID >> cpus.log\nsleep 3\necho end $CORV_STEP_ID >> cpus.log\n";
+    const std::string script =
+        "echo start $CORV_STEP_ID >> cpus.log\nsleep 3\necho end $CORV_STEP_ID >> cpus.log\n";
     const std::string a = submit("cpus-a", "# @ resources = ConsumableCpus(3)\n", script);
     const std::string b = submit("cpus-b", "# @ resources = ConsumableCpus(3)\n", script);
     ASSERT_NE(a, "");
@@ -96,9 +93,9 @@ TEST_P(KeywordRoad, TwoStepsAskingThreeOfTheFourCpusRunOneAfterTheOther)
 // lowers the request with cvmodify, and the step starts at the next
 // cycles (the default scheduler looks at a changed step again at once,
 // not only when its class's rescan interval has passed).
-TEST_P(KeywordRoad, AStepThatAsksTooMuchStartsOnceCvmodifyLowersItsRequest)
-{
-    const std::string job = submit("lowered", "# @ resources = ConsumableCpus(6)\n", "echo ran > lowered.ran\n");
+TEST_P(KeywordRoad, AStepThatAsksTooMuchStartsOnceCvmodifyLowersItsRequest) {
+    const std::string job =
+        submit("lowered", "# @ resources = ConsumableCpus(6)\n", "echo ran > lowered.ran\n");
     ASSERT_NE(job, "");
     ASSERT_TRUE(pool.waitCvq(job + ".0!I\n", 30000));
     // Several cycles go by; the step keeps waiting.
@@ -116,17 +113,19 @@ TEST_P(KeywordRoad, AStepThatAsksTooMuchStartsOnceCvmodifyLowersItsRequest)
 // step holds 3 of the 4 processors, a step asking for all 4 waits for its
 // end; a short step fits in the gap and starts at once, a long one would
 // delay the waiting step and starts only after it.
-TEST_P(KeywordRoad, BackfillStartsAShortStepInTheGapButNotALongOne)
-{
-    if (*GetParam() == '\0')
-        GTEST_SKIP() << "a future start for a blocked step is the backfill scheduler's";
+TEST_P(KeywordRoad, BackfillStartsAShortStepInTheGapButNotALongOne) {
+    if (*GetParam() == '\0') GTEST_SKIP() << "a future start for a blocked step is the backfill scheduler's";
     const std::string note = "echo start $N >> gap.log\nsleep $T\necho end $N >> gap.log\n";
     auto job = [&](const std::string &name, int cpus, const std::string &limit, int seconds) {
         return pool.submitAs(user, pool.jobFile(user, name + ".cmd",
                                                 "# @ wall_clock_limit = " + limit + "\n# @ output = " + name +
-                                                    ".out\n# @ error = " + name + ".err\n# @ resources = "
-                                                    "ConsumableCpus(" + std::to_string(cpus) + ")\n# @ queue\n"
-                                                    "N=" + name + "\nT=" + std::to_string(seconds) + "\n" + note));
+                                                    ".out\n# @ error = " + name +
+                                                    ".err\n# @ resources = "
+                                                    "ConsumableCpus(" +
+                                                    std::to_string(cpus) +
+                                                    ")\n# @ queue\n"
+                                                    "N=" +
+                                                    name + "\nT=" + std::to_string(seconds) + "\n" + note));
     };
     const std::string running = job("running", 3, "00:00:40", 12);
     ASSERT_NE(running, "");
@@ -148,11 +147,10 @@ TEST_P(KeywordRoad, BackfillStartsAShortStepInTheGapButNotALongOne)
     EXPECT_LT(at("start wide"), at("start longer")) << log;
 }
 
-TEST_P(KeywordRoad, AStepNamingAFeatureOfTheMachineRunsOneNamingNoneWaits)
-{
+TEST_P(KeywordRoad, AStepNamingAFeatureOfTheMachineRunsOneNamingNoneWaits) {
     const std::string waits = submit("slow", "# @ requirements = (Feature == \"slow\")\n", "echo ran\n");
-    const std::string runs = submit("fast", "# @ requirements = (Feature == \"fast\") && (Feature == \"big\")\n",
-                                    "echo ran\n");
+    const std::string runs =
+        submit("fast", "# @ requirements = (Feature == \"fast\") && (Feature == \"big\")\n", "echo ran\n");
     ASSERT_NE(waits, "");
     ASSERT_NE(runs, "");
     ASSERT_TRUE(pool.waitJobGone(user, runs, 60000)) << "the step on the machine's features never ran";
@@ -165,8 +163,7 @@ TEST_P(KeywordRoad, AStepNamingAFeatureOfTheMachineRunsOneNamingNoneWaits)
     pool::run(pool, "cvcancel", {waits}, "", user.name);
 }
 
-TEST_P(KeywordRoad, NofileAndAsLimitsAreTheStepsOwn)
-{
+TEST_P(KeywordRoad, NofileAndAsLimitsAreTheStepsOwn) {
     const std::string job = submit("limits", "# @ nofile_limit = 77\n# @ as_limit = 300mb,200mb\n",
                                    "ulimit -Hn\nulimit -Sn\nulimit -Hv\nulimit -Sv\n");
     ASSERT_NE(job, "");
@@ -175,13 +172,13 @@ TEST_P(KeywordRoad, NofileAndAsLimitsAreTheStepsOwn)
         << pool::read_file(pool.jobs + "/limits.err");
 }
 
-TEST_P(KeywordRoad, TheStepsKeywordsAreInItsLongListing)
-{
+TEST_P(KeywordRoad, TheStepsKeywordsAreInItsLongListing) {
     // Held, so that it stays in the queue to be listed.
-    const std::string job = submit("listed",
-                                   "# @ hold = user\n# @ resources = ConsumableCpus(3)\n# @ node_usage = not_shared\n"
-                                   "# @ nofile_limit = 77\n# @ as_limit = 300mb\n# @ bulkxfer = yes\n",
-                                   "true\n");
+    const std::string job =
+        submit("listed",
+               "# @ hold = user\n# @ resources = ConsumableCpus(3)\n# @ node_usage = not_shared\n"
+               "# @ nofile_limit = 77\n# @ as_limit = 300mb\n# @ bulkxfer = yes\n",
+               "true\n");
     ASSERT_NE(job, "");
     ASSERT_TRUE(pool.waitCvq(job + ".0!H\n", 30000));
     const std::string out = pool::run(pool, "cvq", {"-l", job + ".0"}).out;
@@ -192,8 +189,7 @@ TEST_P(KeywordRoad, TheStepsKeywordsAreInItsLongListing)
     pool::run(pool, "cvcancel", {job}, "", user.name);
 }
 
-TEST_P(KeywordRoad, TheMachinesArchOpSysAndFeaturesAreInItsLongStatus)
-{
+TEST_P(KeywordRoad, TheMachinesArchOpSysAndFeaturesAreInItsLongStatus) {
     struct utsname u;
     ASSERT_EQ(uname(&u), 0);
     std::string out;
@@ -218,23 +214,20 @@ INSTANTIATE_TEST_SUITE_P(Schedulers, KeywordRoad, ::testing::Values("", kBackfil
 
 // Three machines; the parameter adds the scheduler's setting.
 class PlacementRoad : public ::testing::TestWithParam<const char *> {
-protected:
+  protected:
     static const int kMachines = 3;
 
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
         if (!pool::StartdTree::addressUsable("127.0.0.2"))
             GTEST_SKIP() << "127.0.0.2 cannot be bound on this host";
         pool.localStartd = false;
         std::string stanzas;
         for (int i = 0; i < kMachines; ++i)
             stanzas += pool::StartdTree::name(i) + ": type = machine\n    max_starters = 4\n";
-        const std::string why =
-            pool.start(user, std::string("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n") + GetParam(), false, stanzas);
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
+        const std::string why = pool.start(
+            user, std::string("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n") + GetParam(), false, stanzas);
+        if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
         tree.reset(new pool::StartdTree(pool, kMachines, pool.port("STARTD_STREAM_PORT")));
         ASSERT_EQ(tree->startRealStarters(*pool.negotiator), "");
@@ -242,18 +235,17 @@ protected:
 
     // A parallel step whose master task writes its machine file (one line
     // per task) to <name>.out: the job id.
-    std::string submitParallel(const std::string &name, const std::string &statements)
-    {
+    std::string submitParallel(const std::string &name, const std::string &statements) {
         return pool.submitAs(user, pool.jobFile(user, name + ".cmd",
                                                 "# @ job_type = parallel\n# @ wall_clock_limit = 5:00\n"
-                                                "# @ output = " + name + ".out\n# @ error = " + name + ".err\n" +
+                                                "# @ output = " +
+                                                    name + ".out\n# @ error = " + name + ".err\n" +
                                                     statements + "# @ queue\ncat \"$CORV_HOSTFILE\"\n"));
     }
 
     // The tasks on each machine of a completed parallel step, as its
     // machine file listed them.
-    std::map<std::string, int> placed(const std::string &name, const std::string &job)
-    {
+    std::map<std::string, int> placed(const std::string &name, const std::string &job) {
         std::map<std::string, int> tasks;
         if (!pool.waitJobGone(user, job, 120000)) {
             ADD_FAILURE() << "the job never left the queue";
@@ -264,8 +256,7 @@ protected:
         return tasks;
     }
 
-    static std::vector<int> counts(const std::map<std::string, int> &tasks)
-    {
+    static std::vector<int> counts(const std::map<std::string, int> &tasks) {
         std::vector<int> c;
         for (const auto &t : tasks) c.push_back(t.second);
         std::sort(c.begin(), c.end());
@@ -276,10 +267,10 @@ protected:
 
     // The default scheduler does not place by geometry or blocking: the
     // step is not run, for the reason given.
-    void refusedByTheDefaultScheduler(const std::string &job, const std::string &reason)
-    {
-        EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator,
-                                        "Step " + job + ".0 cannot be scheduled because of the following reasons: ", 30000));
+    void refusedByTheDefaultScheduler(const std::string &job, const std::string &reason) {
+        EXPECT_TRUE(pool::Pool::waitLog(
+            *pool.negotiator,
+            "Step " + job + ".0 cannot be scheduled because of the following reasons: ", 30000));
         EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, reason, 1000));
         pool::run(pool, "cvcancel", {job}, "", user.name);
     }
@@ -289,8 +280,7 @@ protected:
     std::unique_ptr<pool::StartdTree> tree;
 };
 
-TEST_P(PlacementRoad, ATaskGeometryPutsEachGroupOnAMachineOfItsOwn)
-{
+TEST_P(PlacementRoad, ATaskGeometryPutsEachGroupOnAMachineOfItsOwn) {
     const std::string job = submitParallel("geometry", "# @ task_geometry = {(0,2) (1) (3,4,5)}\n");
     ASSERT_NE(job, "");
     if (!backfill()) {
@@ -301,8 +291,7 @@ TEST_P(PlacementRoad, ATaskGeometryPutsEachGroupOnAMachineOfItsOwn)
     EXPECT_EQ(counts(tasks), (std::vector<int>{1, 2, 3})) << pool::read_file(pool.jobs + "/geometry.out");
 }
 
-TEST_P(PlacementRoad, BlockingPlacesTasksInBlocksAndUnlimitedBlockingPacksThem)
-{
+TEST_P(PlacementRoad, BlockingPlacesTasksInBlocksAndUnlimitedBlockingPacksThem) {
     const std::string blocks = submitParallel("blocks", "# @ total_tasks = 6\n# @ blocking = 2\n");
     ASSERT_NE(blocks, "");
     if (!backfill()) {
@@ -316,20 +305,21 @@ TEST_P(PlacementRoad, BlockingPlacesTasksInBlocksAndUnlimitedBlockingPacksThem)
     // with the most room first.
     const std::string packed = submitParallel("packed", "# @ total_tasks = 6\n# @ blocking = unlimited\n");
     ASSERT_NE(packed, "");
-    EXPECT_EQ(counts(placed("packed", packed)), (std::vector<int>{2, 4})) << pool::read_file(pool.jobs + "/packed.out");
+    EXPECT_EQ(counts(placed("packed", packed)), (std::vector<int>{2, 4}))
+        << pool::read_file(pool.jobs + "/packed.out");
 }
 
-TEST_P(PlacementRoad, ANotSharedStepTakesOnlyMachinesThatRunNothing)
-{
-    if (!backfill())
-        GTEST_SKIP() << "node usage is the backfill scheduler's";
+TEST_P(PlacementRoad, ANotSharedStepTakesOnlyMachinesThatRunNothing) {
+    if (!backfill()) GTEST_SKIP() << "node usage is the backfill scheduler's";
     // A step on every machine; while it runs, a shared step and a
     // not_shared one: the shared one runs beside it, the other waits for
     // it to end.
     const std::string busy = pool.submitAs(
-        user, pool.jobFile(user, "busy.cmd",
-                           "# @ job_type = parallel\n# @ node = 3\n# @ tasks_per_node = 1\n# @ wall_clock_limit = 5:00\n"
-                           "# @ output = busy.out\n# @ queue\necho start >> order.log\nsleep 6\necho end >> order.log\n"));
+        user,
+        pool.jobFile(
+            user, "busy.cmd",
+            "# @ job_type = parallel\n# @ node = 3\n# @ tasks_per_node = 1\n# @ wall_clock_limit = 5:00\n"
+            "# @ output = busy.out\n# @ queue\necho start >> order.log\nsleep 6\necho end >> order.log\n"));
     ASSERT_NE(busy, "");
     ASSERT_TRUE(pool::RoadPool::waitFile(pool.jobs + "/order.log", "start", 60000));
     std::string jobs[2];
@@ -337,8 +327,8 @@ TEST_P(PlacementRoad, ANotSharedStepTakesOnlyMachinesThatRunNothing)
     for (int i = 0; i < 2; ++i) {
         jobs[i] = pool.submitAs(user, pool.jobFile(user, std::string(usage[i]) + ".cmd",
                                                    std::string("# @ node_usage = ") + usage[i] +
-                                                       "\n# @ wall_clock_limit = 5:00\n# @ queue\necho " + usage[i] +
-                                                       " >> order.log\n"));
+                                                       "\n# @ wall_clock_limit = 5:00\n# @ queue\necho " +
+                                                       usage[i] + " >> order.log\n"));
         ASSERT_NE(jobs[i], "");
     }
     for (const std::string &job : jobs) ASSERT_TRUE(pool.waitJobGone(user, job, 90000));

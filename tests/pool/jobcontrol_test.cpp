@@ -21,34 +21,32 @@ namespace {
 // One pool for the whole program: the library reads its configuration once
 // per process, so every test talks to the same daemons.
 class JobControl : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         pool = new pool::ScheddPool;
         why = pool->startMunge();
         if (!why.empty()) return;
         // Cancelled steps stay in the central manager's queue, where the
         // tests see their final state.
-        pool->writeScheddConfig("NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n"
-                                "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n");
-        cm = &pool->start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool->dir + "/comm"});
+        pool->writeScheddConfig(
+            "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n"
+            "NEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n");
+        cm = &pool->start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
+                          {"-f", "-c", pool->dir + "/comm"});
         if (!pool::Pool::waitPort(pool->port("NEGOTIATOR_STREAM_PORT")) || !pool->startSchedd())
             why = "the daemons did not start";
         setenv("CORV_CONFIG", (pool->dir + "/corv.conf").c_str(), 1);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete pool;
         pool = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!why.empty()) GTEST_SKIP() << why;
     }
 
     // Submits a job of `steps` steps as root; its identifier.
-    std::string submit(int steps, const std::string &more = "")
-    {
+    std::string submit(int steps, const std::string &more = "") {
         std::string jcf = "# @ executable = /bin/true\n" + more;
         for (int i = 0; i < steps; ++i) jcf += "# @ queue\n";
         pool::write_file(pool->dir + "/job.cmd", jcf);
@@ -61,8 +59,7 @@ protected:
 
     // The states of the job's steps in the central manager (empty when it
     // holds no such job), once `want` holds or after about five seconds.
-    std::vector<int> states(const std::string &id, const std::vector<int> &want)
-    {
+    std::vector<int> states(const std::string &id, const std::vector<int> &want) {
         std::vector<int> got;
         for (int i = 0; i < 100; ++i) {
             got.clear();
@@ -72,7 +69,8 @@ protected:
             for (Job *j = q.getObjs(CV_DAEMON_CM, nullptr, &count, &err); j; j = q.nextObj()) {
                 if (std::string(j->id().chars()) != id) continue;
                 UiLink<Step> *cur;
-                for (Step *s = j->getFirstStep(cur); s; s = j->getNextStep(cur)) got.push_back(CvQueryStep::stateOf(s));
+                for (Step *s = j->getFirstStep(cur); s; s = j->getNextStep(cur))
+                    got.push_back(CvQueryStep::stateOf(s));
             }
             q.freeObjs();
             if (got == want) break;
@@ -83,8 +81,7 @@ protected:
 
     // The user priorities of the job's steps, once `want` holds or after
     // about five seconds.
-    std::vector<int> priorities(const std::string &id, const std::vector<int> &want)
-    {
+    std::vector<int> priorities(const std::string &id, const std::vector<int> &want) {
         std::vector<int> got;
         for (int i = 0; i < 100; ++i) {
             got.clear();
@@ -108,8 +105,7 @@ protected:
 
     // Whether the central manager moved the step to `state` (its log line
     // stays, however soon the step moves on).
-    static bool becameInCm(const std::string &step, const std::string &state)
-    {
+    static bool becameInCm(const std::string &step, const std::string &state) {
         const std::string head = "CV: Step " + step + ": state change ", tail = "->" + state + "(new)\n";
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         do {
@@ -135,8 +131,7 @@ std::string JobControl::why;
 
 enum { IDLE = 0, REMOVE_PENDING = 6, CANCELED = 12, USER_HOLD = 17 };
 
-TEST_F(JobControl, HoldAndReleaseOneStep)
-{
+TEST_F(JobControl, HoldAndReleaseOneStep) {
     const std::string id = submit(2);
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(states(id, {IDLE, IDLE}), (std::vector<int>{IDLE, IDLE})) << pool::read_file(cm->log);
@@ -152,8 +147,7 @@ TEST_F(JobControl, HoldAndReleaseOneStep)
     EXPECT_EQ(states(id, {IDLE, IDLE}), (std::vector<int>{IDLE, IDLE}));
 }
 
-TEST_F(JobControl, CancelIsTheOwnersOrTheAdministrators)
-{
+TEST_F(JobControl, CancelIsTheOwnersOrTheAdministrators) {
     const std::string id = submit(1);
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(states(id, {IDLE}), (std::vector<int>{IDLE})) << id;
@@ -164,7 +158,8 @@ TEST_F(JobControl, CancelIsTheOwnersOrTheAdministrators)
         pool::CommandResult r = pool::run(*pool, "cvcancel", {id}, "", u.name);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out,
-                  "cvcancel: You are not authorized to issue this command. Only the owner of the job or the Corvane "
+                  "cvcancel: You are not authorized to issue this command. Only the owner of the job or the "
+                  "Corvane "
                   "administrator may issue the cvcancel command.\n"
                   "cvcancel: 2512-283 Cancel command has not been sent to the central manager.\n");
         r = pool::run(*pool, "cvhold", {id + ".0"}, "", u.name);
@@ -188,8 +183,7 @@ TEST_F(JobControl, CancelIsTheOwnersOrTheAdministrators)
     EXPECT_EQ(states(id, {CANCELED}), std::vector<int>{CANCELED});
 }
 
-TEST_F(JobControl, PriorityIsSetAndMoved)
-{
+TEST_F(JobControl, PriorityIsSetAndMoved) {
     const std::string id = submit(2);
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(states(id, {IDLE, IDLE}), (std::vector<int>{IDLE, IDLE}));
@@ -217,14 +211,14 @@ TEST_F(JobControl, PriorityIsSetAndMoved)
     if (!u.ok) return;
     r = pool::run(*pool, "cvprio", {"-q", "+1", id + ".0"}, "", u.name);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              "cvprio: You are not authorized to issue this command. Only the owner of the job or the Corvane "
-              "administrator may issue the cvprio command.\n");
+    EXPECT_EQ(
+        r.out,
+        "cvprio: You are not authorized to issue this command. Only the owner of the job or the Corvane "
+        "administrator may issue the cvprio command.\n");
     EXPECT_EQ(priorities(id, {65, before[1]}), (std::vector<int>{65, before[1]}));
 }
 
-TEST_F(JobControl, FavourIsTheAdministrators)
-{
+TEST_F(JobControl, FavourIsTheAdministrators) {
     const std::string id = submit(1);
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(states(id, {IDLE}), (std::vector<int>{IDLE}));
@@ -237,8 +231,12 @@ TEST_F(JobControl, FavourIsTheAdministrators)
         {"cvfavorjob", {id + ".0"}, "cvfavorjob: Favorjob command has been sent to the central manager.\n"},
         {"cvfavorjob", {"-u", id}, "cvfavorjob: Favorjob command has been sent to the central manager.\n"},
         {"cvfavorjob", {"-q", id}, ""},
-        {"cvfavoruser", {"root", "nobody"}, "cvfavoruser: Favoruser command has been sent to the central manager.\n"},
-        {"cvfavoruser", {"-u", "root"}, "cvfavoruser: Favoruser command has been sent to the central manager.\n"},
+        {"cvfavoruser",
+         {"root", "nobody"},
+         "cvfavoruser: Favoruser command has been sent to the central manager.\n"},
+        {"cvfavoruser",
+         {"-u", "root"},
+         "cvfavoruser: Favoruser command has been sent to the central manager.\n"},
     };
     for (const Case &c : cases) {
         pool::CommandResult r = pool::run(*pool, c.program, c.args);
@@ -250,16 +248,16 @@ TEST_F(JobControl, FavourIsTheAdministrators)
     for (const char *program : {"cvfavorjob", "cvfavoruser"}) {
         pool::CommandResult r = pool::run(*pool, program, {program[7] == 'j' ? id : "root"}, "", u.name);
         EXPECT_EQ(r.status, 1) << program;
-        EXPECT_EQ(r.out, std::string(program) +
-                             ": 2512-025 Only the Corvane administrator is permitted to issue this command.\n");
+        EXPECT_EQ(r.out,
+                  std::string(program) +
+                      ": 2512-025 Only the Corvane administrator is permitted to issue this command.\n");
     }
 }
 
 // Preempting is the administrators': another user is refused by the
 // central manager; an administrator's request is taken, and a step that is
 // not running is left as it is.
-TEST_F(JobControl, PreemptIsTheAdministrators)
-{
+TEST_F(JobControl, PreemptIsTheAdministrators) {
     const std::string id = submit(1);
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(states(id, {IDLE}), (std::vector<int>{IDLE}));
@@ -268,19 +266,21 @@ TEST_F(JobControl, PreemptIsTheAdministrators)
     if (u.ok) {
         pool::CommandResult r = pool::run(*pool, "cvpreempt", {"-m", "rm", id + ".0"}, "", u.name);
         EXPECT_EQ(r.status, 255) << r.out << r.err;
-        EXPECT_EQ(r.out, "cvpreempt: 2512-025 Only the Corvane administrator is permitted to issue this command.\n"
-                         "cvpreempt: request has not been sent to Corvane.\n");
+        EXPECT_EQ(r.out,
+                  "cvpreempt: 2512-025 Only the Corvane administrator is permitted to issue this command.\n"
+                  "cvpreempt: request has not been sent to Corvane.\n");
         EXPECT_TRUE(pool->waitLog(*cm, "Corvane administrator must issue PREEMPT command", 5000, from));
     }
     // The step is idle: taken, but nothing to act on, which the command
     // says (exit 1).
-    const std::string unchanged = "2512-981 No job step was changed: the job steps found are not in a state the "
-                                  "request applies to (completed, removed, or already as asked).\n";
+    const std::string unchanged =
+        "2512-981 No job step was changed: the job steps found are not in a state the "
+        "request applies to (completed, removed, or already as asked).\n";
     pool::CommandResult r = pool::run(*pool, "cvpreempt", {"-m", "rm", id + ".0"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "cvpreempt: " + unchanged);
-    EXPECT_TRUE(pool->waitLog(*cm, "found not running, pending, resume pending, system preempted, or starting", 5000,
-                              from))
+    EXPECT_TRUE(pool->waitLog(
+        *cm, "found not running, pending, resume pending, system preempted, or starting", 5000, from))
         << pool::read_file(cm->log).substr(from);
     r = pool::run(*pool, "cvpreempt", {"-q", "-r", id});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -290,8 +290,7 @@ TEST_F(JobControl, PreemptIsTheAdministrators)
 }
 
 // A user's jobs of the local machine, chosen by -u alone.
-TEST_F(JobControl, CancelOfAUsersJobs)
-{
+TEST_F(JobControl, CancelOfAUsersJobs) {
     const std::string first = submit(1), second = submit(2);
     ASSERT_FALSE(first.empty());
     ASSERT_FALSE(second.empty());
@@ -314,8 +313,7 @@ TEST_F(JobControl, CancelOfAUsersJobs)
 }
 
 // cvcancel -f: the machine list reaches the central manager.
-TEST_F(JobControl, CleanMachinesReachesTheCentralManager)
-{
+TEST_F(JobControl, CleanMachinesReachesTheCentralManager) {
     const size_t from = pool::Pool::logSize(*cm);
     pool::CommandResult r = pool::run(*pool, "cvcancel", {"-f", "gone.invalid"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -329,8 +327,7 @@ TEST_F(JobControl, CleanMachinesReachesTheCentralManager)
 // group keyword of DCE security or of the DORUM mechanism is empty, and
 // without a DCE identity (none on this machine); with DORUM the central
 // manager's refusal names the group.
-TEST_F(JobControl, SecuritySettings)
-{
+TEST_F(JobControl, SecuritySettings) {
     const std::string base = pool::read_file(pool->dir + "/corv.conf");
     struct Case {
         const char *settings;
@@ -341,28 +338,64 @@ TEST_F(JobControl, SecuritySettings)
         const char *out;
     };
     const Case cases[] = {
-        {"DCE_SECURITY = true\n", "cvhold", {"nohost.1.0"}, false, 1,
+        {"DCE_SECURITY = true\n",
+         "cvhold",
+         {"nohost.1.0"},
+         false,
+         1,
          "cvhold: 2512-191 DCE is enabled for this Corvane cluster. The DCE_ADMIN_GROUP keyword of the "
          "configuration file must be assigned a value.\n"},
-        {"DCE_SECURITY = true\nSECURITY_MECHANISM = dce\n", "cvhold", {"nohost.1.0"}, false, 1,
+        {"DCE_SECURITY = true\nSECURITY_MECHANISM = dce\n",
+         "cvhold",
+         {"nohost.1.0"},
+         false,
+         1,
          "cvhold: 2512-191 DCE is enabled for this Corvane cluster. The SEC_ADMIN_GROUP keyword of the "
          "configuration file must be assigned a value.\n"},
-        {"DCE_SECURITY = true\nDCE_ADMIN_GROUP = admins\n", "cvhold", {"-q", "nohost.1.0"}, false, 1,
+        {"DCE_SECURITY = true\nDCE_ADMIN_GROUP = admins\n",
+         "cvhold",
+         {"-q", "nohost.1.0"},
+         false,
+         1,
          "cvhold: 2512-984 The job or job step nohost.1.0 was not found.\n"},
-        {"DCE_SECURITY = true\nDCE_ADMIN_GROUP = admins\n", "cvfavorjob", {"nohost.1.0"}, false, 1,
-         "cvfavorjob: 2512-190 DCE is enabled for this Corvane cluster. However, cvfavorjob is unable to determine "
+        {"DCE_SECURITY = true\nDCE_ADMIN_GROUP = admins\n",
+         "cvfavorjob",
+         {"nohost.1.0"},
+         false,
+         1,
+         "cvfavorjob: 2512-190 DCE is enabled for this Corvane cluster. However, cvfavorjob is unable to "
+         "determine "
          "your DCE identity. Your DCE credentials may have expired.\n"},
-        {"SECURITY_MECHANISM = DORUM\n", "cvfavoruser", {"root"}, false, 1,
-         "cvfavoruser: 2512-191 DORUM is enabled for this Corvane cluster. The SEC_ADMIN_GROUP keyword of the "
+        {"SECURITY_MECHANISM = DORUM\n",
+         "cvfavoruser",
+         {"root"},
+         false,
+         1,
+         "cvfavoruser: 2512-191 DORUM is enabled for this Corvane cluster. The SEC_ADMIN_GROUP keyword of "
+         "the "
          "configuration file must be assigned a value.\n"},
-        {"SECURITY_MECHANISM = dorum\n", "cvhold", {"nohost.1.0"}, false, 1,
+        {"SECURITY_MECHANISM = dorum\n",
+         "cvhold",
+         {"nohost.1.0"},
+         false,
+         1,
          "cvhold: 2512-191 DORUM is enabled for this Corvane cluster. The SEC_ADMIN_GROUP keyword of the "
          "configuration file must be assigned a value.\n"},
-        {"SECURITY_MECHANISM = DORUM\nSEC_ADMIN_GROUP = admins\n", "cvfavoruser", {"root"}, true, 1,
-         "cvfavoruser: 2512-193 DORUM is enabled for this Corvane cluster. Only members of the UNIX group admins "
+        {"SECURITY_MECHANISM = DORUM\nSEC_ADMIN_GROUP = admins\n",
+         "cvfavoruser",
+         {"root"},
+         true,
+         1,
+         "cvfavoruser: 2512-193 DORUM is enabled for this Corvane cluster. Only members of the UNIX group "
+         "admins "
          "are permitted to issue this command.\n"
          "cvfavoruser: 2512-225 Favoruser command has not been sent to the central manager.\n"},
-        {"SECURITY_MECHANISM = DORUM\nSEC_ADMIN_GROUP = admins\n", "cvfavoruser", {"-q", "root"}, false, 0, ""},
+        {"SECURITY_MECHANISM = DORUM\nSEC_ADMIN_GROUP = admins\n",
+         "cvfavoruser",
+         {"-q", "root"},
+         false,
+         0,
+         ""},
     };
     // With cluster stanzas: -X naming the local cluster sends locally,
     // another cluster's name is not delivered; the main scale-across
@@ -374,14 +407,14 @@ TEST_F(JobControl, SecuritySettings)
         std::string conf = base;
         const size_t at = conf.find("ADMIN_FILE");
         EXPECT_NE(at, std::string::npos);
-        if (at != std::string::npos)
-            conf.insert(at, "ADMIN_FILE = " + admin + "\n#");
+        if (at != std::string::npos) conf.insert(at, "ADMIN_FILE = " + admin + "\n#");
         const std::string path = pool->dir + "/corv-" + name + ".conf";
         pool::write_file(path, conf);
         chmod(path.c_str(), 0644);
         return "CORV_CONFIG=" + path;
     };
-    const std::string local = clusters("local", "here: type = cluster\n    local = true\nthere: type = cluster\n");
+    const std::string local =
+        clusters("local", "here: type = cluster\n    local = true\nthere: type = cluster\n");
     // The local central manager answers: it holds no such job.
     pool::CommandResult r = pool::run(*pool, "cvhold", {"-X", "here", "nohost.1.0"}, "", "", {local});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -390,14 +423,16 @@ TEST_F(JobControl, SecuritySettings)
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     // Another cluster's request leaves through an outbound job queue daemon
     // for it; this cluster names none.
-    EXPECT_NE(r.out.find("2512-256 An outbound schedd for cluster \"there\" is not configured."), std::string::npos)
+    EXPECT_NE(r.out.find("2512-256 An outbound schedd for cluster \"there\" is not configured."),
+              std::string::npos)
         << r.out;
     const std::string main =
         clusters("main", "here: type = cluster\n    local = true\n    main_scale_across_cluster = true\n");
     r = pool::run(*pool, "cvpreempt", {"nohost.1.0"}, "", "", {main});
     EXPECT_EQ(r.status, 255) << r.out << r.err;
-    EXPECT_EQ(r.out, "cvpreempt: 2512-722 The request is ignored. The main scale-across cluster does not support "
-                     "this command.\n");
+    EXPECT_EQ(r.out,
+              "cvpreempt: 2512-722 The request is ignored. The main scale-across cluster does not support "
+              "this command.\n");
     testutil::TestUser u;
     int n = 0;
     for (const Case &c : cases) {
@@ -416,21 +451,22 @@ TEST_F(JobControl, SecuritySettings)
 // What each job-control command says, and its exit status, for a job the
 // central manager does not hold, for another user's job, and with the
 // central manager down: never "sent" for nothing done.
-TEST_F(JobControl, WhatTheCommandsSayForAMissingJobAnotherUsersJobAndADownNegotiator)
-{
+TEST_F(JobControl, WhatTheCommandsSayForAMissingJobAnotherUsersJobAndADownNegotiator) {
     const std::string id = submit(1);
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(states(id, {IDLE}), (std::vector<int>{IDLE}));
     const std::string missing = id.substr(0, id.rfind('.')) + ".99";
     const std::string not_found = ": 2512-984 The job or job step " + missing + " was not found.\n";
-    const std::string not_owner = ": You are not authorized to issue this command. Only the owner of the job or the "
-                                  "Corvane administrator may issue the ";
-    const std::string not_admin = ": 2512-025 Only the Corvane administrator is permitted to issue this command.\n";
+    const std::string not_owner =
+        ": You are not authorized to issue this command. Only the owner of the job or the "
+        "Corvane administrator may issue the ";
+    const std::string not_admin =
+        ": 2512-025 Only the Corvane administrator is permitted to issue this command.\n";
     // A configuration whose central manager listens nowhere.
     const std::string down = pool->dir + "/corv-down.conf";
     const int dead = pool::free_port();
-    pool::write_file(down, pool::read_file(pool->dir + "/corv.conf") + "NEGOTIATOR_STREAM_PORT = " +
-                               std::to_string(dead) + "\n");
+    pool::write_file(down, pool::read_file(pool->dir + "/corv.conf") +
+                               "NEGOTIATOR_STREAM_PORT = " + std::to_string(dead) + "\n");
     chmod(down.c_str(), 0644);
     const std::string refused = " Cannot connect to Corv_negotiator on host " + pool->host + " port " +
                                 std::to_string(dead) + ": Connection refused.\n";
@@ -439,39 +475,62 @@ TEST_F(JobControl, WhatTheCommandsSayForAMissingJobAnotherUsersJobAndADownNegoti
         std::string missing;           // the output for a job the central manager does not hold (exit 1)
         std::string other;             // ... for root's job, asked by the test user
         int other_status;
-        std::string down;              // ... with the central manager down (exit down_status)
+        std::string down;  // ... with the central manager down (exit down_status)
         int down_status;
     };
     const Case cases[] = {
-        {{"cvcancel"}, "cvcancel" + not_found,
-         "cvcancel" + not_owner + "cvcancel command.\ncvcancel: 2512-283 Cancel command has not been sent to the "
-                                  "central manager.\n",
-         1, "cvcancel: 2512-990" + refused + "cvcancel: 2512-283 Cancel command has not been sent to the central "
-                                              "manager.\n",
-         1},
-        {{"cvhold"}, "cvhold" + not_found,
-         "cvhold" + not_owner + "cvhold command.\ncvhold: 2512-231 Hold command has not been sent to the central "
-                                "manager.\n",
-         1, "cvhold: 2512-990" + refused + "cvhold: 2512-231 Hold command has not been sent to the central manager.\n",
-         1},
-        {{"cvhold", "-r"}, "cvhold" + not_found,
-         "cvhold" + not_owner + "cvhold command.\ncvhold: 2512-234 Release command has not been sent to the central "
-                                "manager.\n",
+        {{"cvcancel"},
+         "cvcancel" + not_found,
+         "cvcancel" + not_owner +
+             "cvcancel command.\ncvcancel: 2512-283 Cancel command has not been sent to the "
+             "central manager.\n",
          1,
-         "cvhold: 2512-990" + refused + "cvhold: 2512-234 Release command has not been sent to the central manager.\n",
+         "cvcancel: 2512-990" + refused +
+             "cvcancel: 2512-283 Cancel command has not been sent to the central "
+             "manager.\n",
          1},
-        {{"cvprio", "-p", "10"}, "cvprio" + not_found,
-         "cvprio" + not_owner + "cvprio command.\ncvprio: 2512-243 Priority command has not been sent to the central "
-                                "manager.\n",
+        {{"cvhold"},
+         "cvhold" + not_found,
+         "cvhold" + not_owner +
+             "cvhold command.\ncvhold: 2512-231 Hold command has not been sent to the central "
+             "manager.\n",
          1,
-         "cvprio: 2512-990" + refused + "cvprio: 2512-243 Priority command has not been sent to the central manager.\n",
+         "cvhold: 2512-990" + refused +
+             "cvhold: 2512-231 Hold command has not been sent to the central manager.\n",
          1},
-        {{"cvpreempt"}, "cvpreempt" + not_found, "cvpreempt" + not_admin + "cvpreempt: request has not been sent to "
-                                                                          "Corvane.\n",
-         255, "cvpreempt: 2512-990" + refused + "cvpreempt: request has not been sent to Corvane.\n", 253},
-        {{"cvfavorjob"}, "cvfavorjob" + not_found, "cvfavorjob" + not_admin, 1,
-         "cvfavorjob: 2512-990" + refused + "cvfavorjob: 2512-220 Favorjob command has not been sent to the central "
-                                            "manager.\n",
+        {{"cvhold", "-r"},
+         "cvhold" + not_found,
+         "cvhold" + not_owner +
+             "cvhold command.\ncvhold: 2512-234 Release command has not been sent to the central "
+             "manager.\n",
+         1,
+         "cvhold: 2512-990" + refused +
+             "cvhold: 2512-234 Release command has not been sent to the central manager.\n",
+         1},
+        {{"cvprio", "-p", "10"},
+         "cvprio" + not_found,
+         "cvprio" + not_owner +
+             "cvprio command.\ncvprio: 2512-243 Priority command has not been sent to the central "
+             "manager.\n",
+         1,
+         "cvprio: 2512-990" + refused +
+             "cvprio: 2512-243 Priority command has not been sent to the central manager.\n",
+         1},
+        {{"cvpreempt"},
+         "cvpreempt" + not_found,
+         "cvpreempt" + not_admin +
+             "cvpreempt: request has not been sent to "
+             "Corvane.\n",
+         255,
+         "cvpreempt: 2512-990" + refused + "cvpreempt: request has not been sent to Corvane.\n",
+         253},
+        {{"cvfavorjob"},
+         "cvfavorjob" + not_found,
+         "cvfavorjob" + not_admin,
+         1,
+         "cvfavorjob: 2512-990" + refused +
+             "cvfavorjob: 2512-220 Favorjob command has not been sent to the central "
+             "manager.\n",
          1},
     };
     testutil::TestUser u;
@@ -504,15 +563,15 @@ TEST_F(JobControl, WhatTheCommandsSayForAMissingJobAnotherUsersJobAndADownNegoti
     EXPECT_EQ(states(id, {IDLE}), (std::vector<int>{IDLE}));
     r = pool::run(*pool, "cvhold", {"-r", id});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "cvhold: 2512-981 No job step was changed: the job steps found are not in a state the request "
-                     "applies to (completed, removed, or already as asked).\n");
+    EXPECT_EQ(r.out,
+              "cvhold: 2512-981 No job step was changed: the job steps found are not in a state the request "
+              "applies to (completed, removed, or already as asked).\n");
 }
 
 // A build in a private directory (a clone below a 0700 directory, as
 // mktemp -d makes it): the test user cannot run its programs there, and
 // the tests run them from a copy the user reaches.
-TEST_F(JobControl, ProgramsOfABuildInAPrivateDirectoryRunAsTheTestUser)
-{
+TEST_F(JobControl, ProgramsOfABuildInAPrivateDirectoryRunAsTheTestUser) {
     testutil::TestUser u;
     if (!u.ok) GTEST_SKIP() << u.why;
     char tmpl[] = "/tmp/corvane-private.XXXXXX";
@@ -526,16 +585,17 @@ TEST_F(JobControl, ProgramsOfABuildInAPrivateDirectoryRunAsTheTestUser)
     ASSERT_FALSE(id.empty());
     pool::CommandResult r = pool::run(*pool, program, {id + ".0"}, "", u.name);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "cvhold: You are not authorized to issue this command. Only the owner of the job or the Corvane "
-                     "administrator may issue the cvhold command.\n"
-                     "cvhold: 2512-231 Hold command has not been sent to the central manager.\n");
+    EXPECT_EQ(
+        r.out,
+        "cvhold: You are not authorized to issue this command. Only the owner of the job or the Corvane "
+        "administrator may issue the cvhold command.\n"
+        "cvhold: 2512-231 Hold command has not been sent to the central manager.\n");
     const std::string cmd = "rm -rf " + priv;
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 // Refusals made before anything is sent: message and exit status.
-TEST_F(JobControl, BadArguments)
-{
+TEST_F(JobControl, BadArguments) {
     struct Case {
         const char *program;
         std::vector<std::string> args;
@@ -550,7 +610,9 @@ TEST_F(JobControl, BadArguments)
         {"cvcancel", {"-X", "all", "12.0"}, 1, "The reserved word \"all\" is not a valid value for -X"},
         {"cvcancel", {"-X", "any", "12.0"}, 1, "The reserved word \"any\""},
         {"cvcancel", {"-X"}, 1, "2512-284 The cluster must be provided for -X"},
-        {"cvcancel", {"-X", "elsewhere", "-u", "bob"}, 1,
+        {"cvcancel",
+         {"-X", "elsewhere", "-u", "bob"},
+         1,
          "cvcancel: The hostlist must be specified when the cluster name and the userlist are specified."},
         {"cvcancel", {"-X", "ALL", "12.0"}, 1, "2512-283 Cancel command has not been sent"},
         {"cvcancel", {"-o", "x", "12.0"}, 1, "Usage: cvcancel"},
@@ -563,7 +625,9 @@ TEST_F(JobControl, BadArguments)
         {"cvhold", {"-q"}, 1, "2512-282"},
         {"cvhold", {"-f", "x"}, 1, "Usage: cvhold"},
         {"cvhold", {"-h", "x", "-q", "12.0"}, 1, "2512-019"},
-        {"cvhold", {"-X", "elsewhere", "-u", "bob"}, 1,
+        {"cvhold",
+         {"-X", "elsewhere", "-u", "bob"},
+         1,
          "cvhold: The hostlist is not specified when the cluster name and the userlist are specified."},
         {"cvhold", {"-?"}, 0, "Usage: cvhold"},
         {"cvfavorjob", {}, 1, "Usage: cvfavorjob"},
@@ -614,7 +678,8 @@ TEST_F(JobControl, BadArguments)
     if (!u.ok) return;
     pool::CommandResult r = pool::run(*pool, "cvcancel", {"-f", "somehost"}, "", u.name);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "cvcancel -f: 2512-025 Only the Corvane administrator is permitted to issue this command.\n");
+    EXPECT_EQ(r.out,
+              "cvcancel -f: 2512-025 Only the Corvane administrator is permitted to issue this command.\n");
 }
 
 }  // namespace

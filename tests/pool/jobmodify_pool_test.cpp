@@ -20,8 +20,7 @@
 
 namespace {
 
-std::string modify_body(int type, Element *value, const std::string &step)
-{
+std::string modify_body(int type, Element *value, const std::string &step) {
     CvModifyParms p;
     p.set(type, value, string(step.c_str()));
     CvMemStream ms;
@@ -32,12 +31,10 @@ std::string modify_body(int type, Element *value, const std::string &step)
 }
 
 class JobModifyPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         collector.reset(new pool::FakePeer(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
         negotiator.reset(new pool::FakeNegotiator(pool.port("NEGOTIATOR_STREAM_PORT")));
         // The execution daemon of machine 127.0.0.1: the code of every
@@ -49,13 +46,12 @@ protected:
                 int64_t inc = 0;
                 int hard = -1, soft = -1;
                 s.route(id) && s.route(inc) && s.route(hard) && s.route(soft);
-                what = std::string(id.chars()) + " " + std::to_string(inc) + " " + std::to_string(hard) + " " +
-                       std::to_string(soft);
+                what = std::string(id.chars()) + " " + std::to_string(inc) + " " + std::to_string(hard) +
+                       " " + std::to_string(soft);
             }
             s.skiprecord();
             orders.add(code, what);
-            if (code == 35)
-                return true;  // no answer
+            if (code == 35) return true;  // no answer
             s.encode();
             int one = 1;
             return s.route(one) && s.endofrecord(true);
@@ -68,8 +64,7 @@ protected:
         step = o->host + "." + std::to_string(o->jobid) + ".0";
     }
 
-    bool send(int code, const std::string &body)
-    {
+    bool send(int code, const std::string &body) {
         pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
         bool ok = c.send(code, body);
         c.send(0, "");
@@ -85,10 +80,10 @@ protected:
     std::string step;
 };
 
-TEST_F(JobModifyPool, AClassChangeIsKeptAcrossARestart)
-{
+TEST_F(JobModifyPool, AClassChangeIsKeptAcrossARestart) {
     ASSERT_TRUE(send(35, modify_body(CvModifyParms::JOB_CLASS, Element::allocate_string("small"), step)));
-    ASSERT_TRUE(pool::Pool::waitLog(*schedd, "MODIFY: JobQueue update was successful for Step " + step + "."));
+    ASSERT_TRUE(
+        pool::Pool::waitLog(*schedd, "MODIFY: JobQueue update was successful for Step " + step + "."));
     pool::ScheddPool::kill9(*schedd);
     schedd = pool.startScheddForCm();
     ASSERT_NE(schedd, nullptr);
@@ -103,11 +98,10 @@ TEST_F(JobModifyPool, AClassChangeIsKeptAcrossARestart)
 // The execution daemon times the limits under every scheduler: an
 // extension goes once to the primary machine with or without the API
 // scheduler's mark; a modification that extends no limit sends nothing.
-TEST_F(JobModifyPool, AnExtensionGoesOnceToThePrimaryMachineUnderEveryScheduler)
-{
+TEST_F(JobModifyPool, AnExtensionGoesOnceToThePrimaryMachineUnderEveryScheduler) {
     ASSERT_EQ(pool.cmOrder(3, pool::start_order_body(step, {"127.0.0.1"})), 1);
-    const int type = CvModifyParms::WCLIMIT_ADD_MIN | CvModifyParms::FLAG_HARD_WCLIMIT |
-                     CvModifyParms::FLAG_API_SCHEDULER;
+    const int type =
+        CvModifyParms::WCLIMIT_ADD_MIN | CvModifyParms::FLAG_HARD_WCLIMIT | CvModifyParms::FLAG_API_SCHEDULER;
     ASSERT_TRUE(send(35, modify_body(type, Element::allocate_int64(10), step)));
     EXPECT_TRUE(orders.waitFor(35, step + " 600 1 0"));
     const std::string line = "MODIFY: JobQueue update was successful for Step " + step + ".";

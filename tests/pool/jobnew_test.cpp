@@ -24,7 +24,6 @@
 
 namespace {
 
-
 struct StepShape {
     std::string id;
     std::string cls = "batch";
@@ -36,8 +35,7 @@ bool g_stamp_arrival = false;
 
 // A job of the given steps, in the library's stream form, as raw bytes
 // (each step a whole object; the bytes are a multiple of 4).
-std::string job_element(const std::string &id, const std::vector<StepShape> &steps)
-{
+std::string job_element(const std::string &id, const std::vector<StepShape> &steps) {
     cmJob *job = new cmJob();
     job->set_id(string(id.c_str()));
     for (const StepShape &sp : steps) {
@@ -51,8 +49,7 @@ std::string job_element(const std::string &id, const std::vector<StepShape> &ste
         s->addNode(node);
         job->addStep(s);
     }
-    if (g_stamp_arrival)
-        job->stampArrival();
+    if (g_stamp_arrival) job->stampArrival();
     CvMemStream ms;
     ms.encode();
     EXPECT_TRUE(Element::route_encode(ms, job));
@@ -60,8 +57,7 @@ std::string job_element(const std::string &id, const std::vector<StepShape> &ste
     return std::string(ms.data(), ms.size());
 }
 
-std::string end_marker()
-{
+std::string end_marker() {
     CvMemStream ms;
     ms.encode();
     Element *nine = Element::allocate_int(9);
@@ -70,8 +66,7 @@ std::string end_marker()
     return std::string(ms.data(), ms.size());
 }
 
-std::string string_element(const char *text)
-{
+std::string string_element(const char *text) {
     CvMemStream ms;
     ms.encode();
     Element *e = Element::allocate_string(text);
@@ -81,17 +76,15 @@ std::string string_element(const char *text)
 }
 
 class JobNewPool : public pool::NegotiatorPoolTest {
-protected:
-
-    pool::Daemon &start(const char *scheduler, const char *debug = "D_FULLDEBUG D_QUEUE D_JOB D_NEGOTIATE")
-    {
+  protected:
+    pool::Daemon &start(const char *scheduler, const char *debug = "D_FULLDEBUG D_QUEUE D_JOB D_NEGOTIATE") {
         pool.writeConfig(std::string("NEGOTIATOR_DEBUG = ") + debug +
                              "\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n"
                              "SCHEDULER_TYPE = " +
                              scheduler + "\n",
                          "batch: type = class\n");
-        pool::Daemon &d = pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
-                                     {"-f", "-c", pool.dir + "/comm"});
+        pool::Daemon &d =
+            pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
         EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
         EXPECT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n"));
         negotiatorQueue();
@@ -101,33 +94,29 @@ protected:
     // Sends one request and answers the negotiator's reply (-1: none).
     // After a refusal the negotiator closes the connection; the next
     // request goes on a new one rather than race the close.
-    int send(const std::string &body)
-    {
+    int send(const std::string &body) {
         const int answer = sendJobNew(body);
-        if (answer == -2)
-            return answer;
-        if (answer != 1)
-            dropQueue();
+        if (answer == -2) return answer;
+        if (answer != 1) dropQueue();
         return answer;
     }
 
     static bool alive(pool::Daemon &d) { return d.pid > 0 && waitpid(d.pid, nullptr, WNOHANG) == 0; }
-
 };
 
 // The external API scheduler admits received jobs in the transaction
 // itself, so the queues are filled by the time the reply is written.
-TEST_F(JobNewPool, AJobOfTwoStepsEndsUpOnTheQueues)
-{
+TEST_F(JobNewPool, AJobOfTwoStepsEndsUpOnTheQueues) {
     pool::Daemon &d = start("API");
     std::string body = job_element("client.1", {{"client.1.0"}, {"client.1.1"}}) + end_marker();
     EXPECT_EQ(send(body), 1);
-    for (const char *line : {"Got JobNewCmd command from ", "Job client.1 is to be put in jobpath Btree\n",
-                             "Job client.1 added to jobpath.\n", "Step client.1.0 added to global_steppath.\n",
-                             "Step client.1.1 added to global_steppath.\n", "Adding new step client.1.0 to system\n",
-                             "Adding new step client.1.1 to system\n", "enqueue_step client.1.0.\n",
-                             "enqueue_step client.1.1.\n", "Queues after adding new step\n",
-                             "\t\tClass batch waiting queue\n", "\t\t\tFound step client.1.1\n"})
+    for (const char *line :
+         {"Got JobNewCmd command from ", "Job client.1 is to be put in jobpath Btree\n",
+          "Job client.1 added to jobpath.\n", "Step client.1.0 added to global_steppath.\n",
+          "Step client.1.1 added to global_steppath.\n", "Adding new step client.1.0 to system\n",
+          "Adding new step client.1.1 to system\n", "enqueue_step client.1.0.\n",
+          "enqueue_step client.1.1.\n", "Queues after adding new step\n", "\t\tClass batch waiting queue\n",
+          "\t\t\tFound step client.1.1\n"})
         EXPECT_TRUE(pool::Pool::waitLog(d, line)) << line;
 
     // The same job again is a duplicate: nothing new is queued.
@@ -138,8 +127,7 @@ TEST_F(JobNewPool, AJobOfTwoStepsEndsUpOnTheQueues)
     EXPECT_TRUE(alive(d));
 }
 
-TEST_F(JobNewPool, MalformedRequestsAreRefusedAndTheNegotiatorGoesOn)
-{
+TEST_F(JobNewPool, MalformedRequestsAreRefusedAndTheNegotiatorGoesOn) {
     pool::Daemon &d = start("API");
     const std::string good = job_element("ok.1", {{"ok.1.0"}, {"ok.1.1"}});
 
@@ -174,13 +162,12 @@ TEST_F(JobNewPool, MalformedRequestsAreRefusedAndTheNegotiatorGoesOn)
 
 // Under BACKFILL every step must name a configured class: another is a
 // refusal, not the end of the negotiator.
-TEST_F(JobNewPool, AnUnconfiguredClassIsRefusedUnderBackfill)
-{
+TEST_F(JobNewPool, AnUnconfiguredClassIsRefusedUnderBackfill) {
     pool::Daemon &d = start("BACKFILL");
     size_t from = pool::Pool::logSize(d);
     EXPECT_EQ(send(job_element("bad.1", {{"bad.1.0", "nosuch"}}) + end_marker()), 0);
-    EXPECT_TRUE(pool::Pool::waitLog(d, "Step bad.1.0 class nosuch is not configured; job bad.1 is refused.\n", 10000,
-                                    from));
+    EXPECT_TRUE(pool::Pool::waitLog(d, "Step bad.1.0 class nosuch is not configured; job bad.1 is refused.\n",
+                                    10000, from));
     EXPECT_EQ(send(job_element("good.1", {{"good.1.0"}}) + end_marker()), 1);
     EXPECT_TRUE(pool::Pool::waitLog(d, "Job good.1 is to be put in jobpath Btree\n"));
     EXPECT_TRUE(alive(d));
@@ -190,8 +177,7 @@ TEST_F(JobNewPool, AnUnconfiguredClassIsRefusedUnderBackfill)
 // sorts later in its user's queue, whatever their ids say as text
 // ("q.1000" before "q.999"): the earlier job's step is not moved to make
 // room for it.
-TEST_F(JobNewPool, OfTwoEqualJobsTheLaterArrivalSortsLater)
-{
+TEST_F(JobNewPool, OfTwoEqualJobsTheLaterArrivalSortsLater) {
     pool::Daemon &d = start("API");
     g_stamp_arrival = true;
     EXPECT_EQ(send(job_element("q.999", {{"q.999.0"}}) + end_marker()), 1);
@@ -205,8 +191,7 @@ TEST_F(JobNewPool, OfTwoEqualJobsTheLaterArrivalSortsLater)
 
 // The negotiator thread files a large batch of jobs; a job queue daemon's
 // JobNew is answered meanwhile, not after the batch.
-TEST_F(JobNewPool, AJobNewIsAnsweredWhileABatchIsFiled)
-{
+TEST_F(JobNewPool, AJobNewIsAnsweredWhileABatchIsFiled) {
     pool::Daemon &d = start("BACKFILL", "D_FULLDEBUG D_NEGOTIATE D_JOB");
     g_stamp_arrival = true;
     const int batch = 5000;
@@ -218,14 +203,14 @@ TEST_F(JobNewPool, AJobNewIsAnsweredWhileABatchIsFiled)
     const std::string last = "Step big." + std::to_string(batch) + ".0 added to global_steppath.\n";
     EXPECT_EQ(send(job_element("small.1", {{"small.1.0"}}) + end_marker()), 1);
     g_stamp_arrival = false;
-    EXPECT_EQ(pool::read_file(d.log).find(last), std::string::npos) << "answered only after the batch was filed";
+    EXPECT_EQ(pool::read_file(d.log).find(last), std::string::npos)
+        << "answered only after the batch was filed";
     EXPECT_TRUE(pool::Pool::waitLog(d, last, 60000));
 }
 
 // Under the schedulers that run passes, the negotiator thread moves the
 // received jobs into the queues before its next pass.
-TEST_F(JobNewPool, TheNegotiatorThreadQueuesReceivedJobs)
-{
+TEST_F(JobNewPool, TheNegotiatorThreadQueuesReceivedJobs) {
     for (const char *scheduler : {"BACKFILL", "CV_DEFAULT"}) {
         size_t from = pool::Pool::logSize(pool.daemons["negotiator"]);
         pool::Daemon &d = start(scheduler);

@@ -27,12 +27,10 @@ using pool::count_of;
 using pool::order_body;
 
 class JobTerminatePool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         collector.reset(new pool::FakePeer(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
         negotiator.reset(new pool::FakeNegotiator(pool.port("NEGOTIATOR_STREAM_PORT")));
         // The execution daemon of machine 127.0.0.1: each hierarchical
@@ -62,16 +60,14 @@ protected:
         ASSERT_NE(schedd, nullptr);
     }
 
-    std::string submit()
-    {
+    std::string submit() {
         auto o = submit::submit_job_direct(pool.scheddPort(), 1);
         EXPECT_EQ(o->arrived, 1);
         return o->host + "." + std::to_string(o->jobid) + ".0";
     }
 
     // Sends one order as the central manager: its answer (-100 none).
-    int order(int code, const std::string &body)
-    {
+    int order(int code, const std::string &body) {
         pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
         int answer = -100;
         EXPECT_TRUE(c.send(code, body));
@@ -79,8 +75,7 @@ protected:
         c.send(0, "");
         return answer;
     }
-    int terminate(const std::string &id, int type, const std::string &user = "alice")
-    {
+    int terminate(const std::string &id, int type, const std::string &user = "alice") {
         return order(133, order_body(id, user, &type));
     }
 
@@ -97,8 +92,7 @@ protected:
     pool::Daemon *schedd = nullptr;
 };
 
-TEST_F(JobTerminatePool, BadBodiesAreRefusedAndUnknownStepsReportedRemoved)
-{
+TEST_F(JobTerminatePool, BadBodiesAreRefusedAndUnknownStepsReportedRemoved) {
     const std::string id = submit();
     const int remove = 0;
     const struct {
@@ -111,10 +105,14 @@ TEST_F(JobTerminatePool, BadBodiesAreRefusedAndUnknownStepsReportedRemoved)
         {"empty step id (remove)", 6, order_body("", "alice", nullptr), -1},
         {"unknown step", 133, order_body("nowhere.7.0", "alice", &remove), 1},
         {"unknown step (remove)", 6, order_body("nowhere.8.0", "alice", nullptr), 1},
-        {"an unknown type", 133, [&] { int seven = 7; return order_body(id, "alice", &seven); }(), 1},
+        {"an unknown type", 133,
+         [&] {
+             int seven = 7;
+             return order_body(id, "alice", &seven);
+         }(),
+         1},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(order(c.code, c.body), c.answer) << c.what;
+    for (const auto &c : cases) EXPECT_EQ(order(c.code, c.body), c.answer) << c.what;
     EXPECT_TRUE(negotiator->got.waitFor(8, "nowhere.7.0"));
     EXPECT_TRUE(negotiator->got.waitFor(8, "nowhere.8.0"));
     // Nothing touched the submitted step: it is still idle and held by
@@ -124,12 +122,12 @@ TEST_F(JobTerminatePool, BadBodiesAreRefusedAndUnknownStepsReportedRemoved)
     EXPECT_EQ(count_of(log(), "TERMINATE_STEP: Step " + id + " will be terminated by UNKNOWN."), 1);
 }
 
-TEST_F(JobTerminatePool, AnIdleStepIsRemovedAtOnceAndItsJobLeavesTheStore)
-{
+TEST_F(JobTerminatePool, AnIdleStepIsRemovedAtOnceAndItsJobLeavesTheStore) {
     const std::string id = submit();
     EXPECT_EQ(terminate(id, 0), 1);
     EXPECT_TRUE(negotiator->got.waitFor(8, id));
-    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "TERMINATE_JOB: Job " + id.substr(0, id.rfind('.')) + " is terminating."));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *schedd, "TERMINATE_JOB: Job " + id.substr(0, id.rfind('.')) + " is terminating."));
     EXPECT_EQ(orders.count(-1, "") + orders.count(53, id), 0);
     // The job is gone (its end runs in a thread of its own, which logs the
     // line above before the store lets the job go): the same order then
@@ -152,8 +150,7 @@ TEST_F(JobTerminatePool, AnIdleStepIsRemovedAtOnceAndItsJobLeavesTheStore)
     EXPECT_EQ(std::count(restored.begin(), restored.end(), id), 0);
 }
 
-TEST_F(JobTerminatePool, AStepOnAMachineGetsTheRemoveOrderAndWaitsForIt)
-{
+TEST_F(JobTerminatePool, AStepOnAMachineGetsTheRemoveOrderAndWaitsForIt) {
     const std::string id = submit();
     ASSERT_EQ(start(id), 1);
     ASSERT_TRUE(orders.waitFor(-1, ""));  // the start order came
@@ -164,7 +161,8 @@ TEST_F(JobTerminatePool, AStepOnAMachineGetsTheRemoveOrderAndWaitsForIt)
     // report yet, and a second cancel starts nothing new.
     EXPECT_EQ(negotiator->got.count(8, id), 0);
     EXPECT_EQ(order(6, order_body(id, "bob", nullptr)), 1);
-    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "REMOVE_STEP: Cannot remove step " + id + ", remove already in progress."));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *schedd, "REMOVE_STEP: Cannot remove step " + id + ", remove already in progress."));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(orders.count(53, id), 1);
 }
@@ -176,8 +174,7 @@ namespace {
 // Vacate with a hold (types 2 and 3) of a step on its machine: the step
 // goes to Vacate Pending and the vacate order (56, down the tree)
 // reaches its machine; the step is not removed.
-TEST_F(JobTerminatePool, AVacateWithAHoldOrdersTheMachineAndKeepsTheStep)
-{
+TEST_F(JobTerminatePool, AVacateWithAHoldOrdersTheMachineAndKeepsTheStep) {
     const struct {
         int type;
         const char *name;
@@ -188,7 +185,8 @@ TEST_F(JobTerminatePool, AVacateWithAHoldOrdersTheMachineAndKeepsTheStep)
         ASSERT_EQ(start(id), 1);
         EXPECT_TRUE(pool::Pool::waitLog(*schedd, "CV: Step " + id + ": state change IDLE"));
         EXPECT_EQ(terminate(id, c.type), 1);
-        EXPECT_TRUE(pool::Pool::waitLog(*schedd, "TERMINATE_STEP: Step " + id + " will be terminated by " + c.name));
+        EXPECT_TRUE(
+            pool::Pool::waitLog(*schedd, "TERMINATE_STEP: Step " + id + " will be terminated by " + c.name));
         EXPECT_TRUE(pool::Pool::waitLog(*schedd, "->VACATE_PENDING(new)"));
         EXPECT_TRUE(orders.waitFor(56, id)) << "no vacate order reached the machine";
         EXPECT_EQ(negotiator->got.count(8, id), 0) << "a vacated step is not removed";

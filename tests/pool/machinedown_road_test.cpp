@@ -30,43 +30,36 @@ struct Case {
 };
 
 class MachineDownRoad : public ::testing::TestWithParam<Case> {
-protected:
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
-        const std::string why = pool.start(user, "MACHINE_UPDATE_INTERVAL = " + std::to_string(kUpdate) +
-                                                     "\nSCHEDD_INTERVAL = " +
-                                                     std::to_string(GetParam().schedd_interval) + "\n");
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
+  protected:
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+        const std::string why =
+            pool.start(user, "MACHINE_UPDATE_INTERVAL = " + std::to_string(kUpdate) +
+                                 "\nSCHEDD_INTERVAL = " + std::to_string(GetParam().schedd_interval) + "\n");
+        if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
     }
 
     // The step's state letter as "cvq -r %id %st" lists it ("" when the
     // job is not listed).
-    std::string stateOf(const std::string &step)
-    {
+    std::string stateOf(const std::string &step) {
         pool::CommandResult r = pool::run(pool, "cvq", {"-r", "%id", "%st"});
         const std::string key = step + "!";
         const size_t at = r.out.find(key);
-        if (at == std::string::npos)
-            return "";
+        if (at == std::string::npos) return "";
         return r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size());
     }
 
     // Every process of the test's throwaway user (the step's program).
-    void killUsersProcesses()
-    {
-        if (user.uid == 0)
-            return;
+    void killUsersProcesses() {
+        if (user.uid == 0) return;
         DIR *dir = opendir("/proc");
-        if (dir == nullptr)
-            return;
+        if (dir == nullptr) return;
         while (struct dirent *e = readdir(dir)) {
             const int pid = atoi(e->d_name);
             struct stat st;
-            if (pid > 1 && stat(("/proc/" + std::string(e->d_name)).c_str(), &st) == 0 && st.st_uid == user.uid)
+            if (pid > 1 && stat(("/proc/" + std::string(e->d_name)).c_str(), &st) == 0 &&
+                st.st_uid == user.uid)
                 kill(pid, SIGKILL);
         }
         closedir(dir);
@@ -80,8 +73,7 @@ protected:
 // killed, nothing restarted): once the execution daemon is down the step
 // is no longer listed Running, Pending or Starting on it but goes back to
 // Idle.
-TEST_P(MachineDownRoad, AStepOnAMachineThatDiedIsNotLeftRunningOrPendingOnIt)
-{
+TEST_P(MachineDownRoad, AStepOnAMachineThatDiedIsNotLeftRunningOrPendingOnIt) {
     const std::string file = pool.jobFile(user, "down.cmd", "# @ queue\nsleep 600\n");
     const std::string job = pool.submitAs(user, file);
     ASSERT_NE(job, "");
@@ -101,15 +93,15 @@ TEST_P(MachineDownRoad, AStepOnAMachineThatDiedIsNotLeftRunningOrPendingOnIt)
     killUsersProcesses();
     // Declared down within two intervals, its step reported at a later run
     // once its job queue daemon is in contact: well within the bound.
-    const auto end =
-        std::chrono::steady_clock::now() + std::chrono::seconds(6 * kUpdate + 2 * GetParam().schedd_interval + 20);
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::seconds(6 * kUpdate + 2 * GetParam().schedd_interval + 20);
     bool down = false;
     std::string state;
     while (std::chrono::steady_clock::now() < end) {
-        down = pool::read_file(pool.negotiator->log).find("Startd on machine localhost is down\n") != std::string::npos;
+        down = pool::read_file(pool.negotiator->log).find("Startd on machine localhost is down\n") !=
+               std::string::npos;
         state = stateOf(step);
-        if (down && state != "R" && state != "P" && state != "ST")
-            break;
+        if (down && state != "R" && state != "P" && state != "ST") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     EXPECT_TRUE(down) << "the negotiator never took the execution daemon for down";

@@ -9,14 +9,12 @@
 namespace {
 
 // The order's body: the step id and the failed machines.
-std::string failure_body(const std::string &step, const std::vector<std::string> &machines)
-{
+std::string failure_body(const std::string &step, const std::vector<std::string> &machines) {
     CvMemStream body;
     body.encode();
     Element *id = Element::allocate_string(step.c_str());
     SimpleVector<string> names;
-    for (const std::string &m : machines)
-        names.insert(string(m.c_str()));
+    for (const std::string &m : machines) names.insert(string(m.c_str()));
     Element *list = Element::allocate_array(55, names);
     EXPECT_TRUE(Element::route_encode(body, id) && Element::route_encode(body, list));
     Element::free_elem(id);
@@ -24,12 +22,10 @@ std::string failure_body(const std::string &step, const std::vector<std::string>
     return std::string(body.data(), body.size());
 }
 
-TEST(MachineFailurePool, AnswersFromARunningDaemon)
-{
+TEST(MachineFailurePool, AnswersFromARunningDaemon) {
     pool::ScheddPool pool;
     std::string why = pool.startMunge();
-    if (!why.empty())
-        GTEST_SKIP() << "munged is not available: " << why;
+    if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
     pool.writeScheddConfig();
     pool::Daemon *d = pool.startSchedd("schedd", true, {"-f", "-c", pool.dir + "/comm"});
     ASSERT_NE(d, nullptr);
@@ -59,8 +55,7 @@ TEST(MachineFailurePool, AnswersFromARunningDaemon)
 // on the main cluster the other cluster's negotiator may send 2, a machine
 // that is no cluster's central manager may not; off the main cluster not
 // even the other cluster's negotiator may.
-TEST(MachineFailurePool, OnTheMainClusterOnlyTheConfiguredClustersNegotiatorsMaySend)
-{
+TEST(MachineFailurePool, OnTheMainClusterOnlyTheConfiguredClustersNegotiatorsMaySend) {
     struct Case {
         const char *what;
         bool main;
@@ -75,13 +70,11 @@ TEST(MachineFailurePool, OnTheMainClusterOnlyTheConfiguredClustersNegotiatorsMay
         SCOPED_TRACE(c.what);
         pool::ScheddPool pool;
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         pool.writeScheddConfig("", false);
         std::string admin = pool::read_file(pool.dir + "/corv.admin");
         admin += "main: type = cluster\n    local = true\n    allow_scale_across_jobs = true\n";
-        if (c.main)
-            admin += "    main_scale_across_cluster = true\n";
+        if (c.main) admin += "    main_scale_across_cluster = true\n";
         admin += "west: type = cluster\n    allow_scale_across_jobs = true\n    central_managers = " +
                  std::string(c.west_cm_here ? pool.host : "192.0.2.10") + "\n";
         pool::write_file(pool.dir + "/corv.admin", admin);
@@ -93,8 +86,8 @@ TEST(MachineFailurePool, OnTheMainClusterOnlyTheConfiguredClustersNegotiatorsMay
         if (c.served) {
             ASSERT_TRUE(conn.readInt(answer));
             EXPECT_EQ(answer, -1);
-            EXPECT_TRUE(pool::Pool::waitLog(*d, "MACH_FAILURE: Could not find corresponding ScheddStep for nosuch.1.0.",
-                                            5000));
+            EXPECT_TRUE(pool::Pool::waitLog(
+                *d, "MACH_FAILURE: Could not find corresponding ScheddStep for nosuch.1.0.", 5000));
         } else {
             EXPECT_FALSE(conn.readInt(answer));
             EXPECT_TRUE(pool::Pool::waitLog(*d, "refused: the peer is not the central manager", 5000));

@@ -27,22 +27,20 @@ using pool::report_from;
 using pool::startd_body;
 
 class MachineGroupsPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
     }
     pool::Pool pool;
 };
 
-TEST_F(MachineGroupsPool, AlikeMachinesShareAGroupAndAChangedOneMovesOut)
-{
-    pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_REFCOUNT D_PERF\n"
-                     "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n"
-                     "SCHEDULER_TYPE = BACKFILL\nMACHPRIO = 100 - LoadAvg\n",
-                     "batch: type = class\n");
+TEST_F(MachineGroupsPool, AlikeMachinesShareAGroupAndAChangedOneMovesOut) {
+    pool.writeConfig(
+        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_REFCOUNT D_PERF\n"
+        "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n"
+        "SCHEDULER_TYPE = BACKFILL\nMACHPRIO = 100 - LoadAvg\n",
+        "batch: type = class\n");
     pool::Daemon &d =
         pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
     const int port = pool.port("NEGOTIATOR_COLLECTOR_PORT");
@@ -60,11 +58,14 @@ TEST_F(MachineGroupsPool, AlikeMachinesShareAGroupAndAChangedOneMovesOut)
     // The group of the first machine, by its name in the line.
     const size_t g0 = log.find("group, [\"", first) + 9;
     const std::string group = log.substr(g0, log.find('"', g0) - g0);
-    EXPECT_NE(log.find("add machine, [\"" + b + "\":S] to   group, [\"" + group + "\":2:0]"), std::string::npos)
+    EXPECT_NE(log.find("add machine, [\"" + b + "\":S] to   group, [\"" + group + "\":2:0]"),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("+REF(cmMachineGroup): " + group + ": count incremented to"), std::string::npos);
-    EXPECT_NE(log.find("Hard::groupMachine, 2.2_regroup, new/reuse a mg, add it to/back global machine group path."),
-              std::string::npos);
+    EXPECT_NE(
+        log.find(
+            "Hard::groupMachine, 2.2_regroup, new/reuse a mg, add it to/back global machine group path."),
+        std::string::npos);
 
     // Eight processors now: no longer alike.
     size_t from = pool::Pool::logSize(d);
@@ -74,7 +75,8 @@ TEST_F(MachineGroupsPool, AlikeMachinesShareAGroupAndAChangedOneMovesOut)
     ASSERT_TRUE(report_from("127.0.0.3", port, startd_body(b, changed)));
     ASSERT_TRUE(pool::Pool::waitLog(d, "grouping machine " + b + " exiting.\n", 10000, from));
     log = pool::read_file(d.log).substr(from);
-    EXPECT_NE(log.find("del machine, [\"" + b + "\":S] from group, [\"" + group + "\""), std::string::npos) << log;
+    EXPECT_NE(log.find("del machine, [\"" + b + "\":S] from group, [\"" + group + "\""), std::string::npos)
+        << log;
     EXPECT_NE(log.find("Hard::groupMachine, 1_isIn, begin of mg reuse protection.."), std::string::npos);
     EXPECT_NE(log.find("Hard::groupMachine, 2_group, end of mg reuse protection."), std::string::npos);
     const size_t added = log.find("add machine, [\"" + b + "\":");

@@ -37,34 +37,31 @@ using pool::DaemonConnection;
 using pool::loopback_peer_name;
 using pool::xdr_bytes;
 
-using pool::Report;
 using pool::datum_body;
 using pool::machine_bytes;
+using pool::Report;
 
 // A datum header that announces `len` bytes (none follow).
-std::string datum_header(unsigned len)
-{
+std::string datum_header(unsigned len) {
     return xdr_bytes([&](CvStream &s) { return s.route(len) != 0; });
 }
 
 class MachineReportsPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         peer = loopback_peer_name(pool.host);
     }
 
-    pool::Daemon &start(const std::string &extra = "")
-    {
-        pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_MACHINE D_PERF D_FAIRSHARE D_NEGOTIATE\n"
-                         "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n"
-                         "MACHPRIO = 100 - LoadAvg\n" +
-                         extra);
-        pool::Daemon &d = pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
-                                     {"-f", "-c", pool.dir + "/comm"});
+    pool::Daemon &start(const std::string &extra = "") {
+        pool.writeConfig(
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_MACHINE D_PERF D_FAIRSHARE D_NEGOTIATE\n"
+            "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n"
+            "MACHPRIO = 100 - LoadAvg\n" +
+            extra);
+        pool::Daemon &d =
+            pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
         EXPECT_TRUE(pool::Pool::waitPort(collector()));
         EXPECT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n"));
         return d;
@@ -73,20 +70,16 @@ protected:
     int collector() { return pool.port("NEGOTIATOR_COLLECTOR_PORT"); }
 
     // The log between two offsets.
-    static std::string logPart(const pool::Daemon &d, size_t from, size_t to = std::string::npos)
-    {
+    static std::string logPart(const pool::Daemon &d, size_t from, size_t to = std::string::npos) {
         std::string s = pool::read_file(d.log);
-        if (from > s.size())
-            return "";
+        if (from > s.size()) return "";
         return s.substr(from, to == std::string::npos ? std::string::npos : to - from);
     }
 
     // Offset of `text` at or after `from` once it is in the log (npos when
     // it does not come).
-    static size_t waitAt(const pool::Daemon &d, const std::string &text, size_t from = 0)
-    {
-        if (!pool::Pool::waitLog(d, text, 10000, from))
-            return std::string::npos;
+    static size_t waitAt(const pool::Daemon &d, const std::string &text, size_t from = 0) {
+        if (!pool::Pool::waitLog(d, text, 10000, from)) return std::string::npos;
         return pool::read_file(d.log).find(text, from);
     }
 
@@ -101,8 +94,7 @@ protected:
 // A real execution daemon report marks the sending machine's startd
 // available; the same report again is no change (no second "available", no
 // cycle request); reports of one machine apply in the order they came.
-TEST_F(MachineReportsPool, StartdReportsChangeTheSendersMachineInOrder)
-{
+TEST_F(MachineReportsPool, StartdReportsChangeTheSendersMachineInOrder) {
     pool::Daemon &d = start();
     Report idle;
     const std::string body = datum_body(machine_bytes(peer, idle));
@@ -110,10 +102,10 @@ TEST_F(MachineReportsPool, StartdReportsChangeTheSendersMachineInOrder)
 
     size_t from = pool::Pool::logSize(d);
     ASSERT_TRUE(c.send(20, body));
-    for (const std::string &line :
-         {"@@@ StartdInfo machine " + peer + "\n", startdUpdate(),
-          "Marking startd available in machine object for " + peer + "\n", "Updating from context for " + peer + "\n",
-          "Machine " + peer + " with state Idle in check_state_avail\n"})
+    for (const std::string &line : {"@@@ StartdInfo machine " + peer + "\n", startdUpdate(),
+                                    "Marking startd available in machine object for " + peer + "\n",
+                                    "Updating from context for " + peer + "\n",
+                                    "Machine " + peer + " with state Idle in check_state_avail\n"})
         EXPECT_NE(waitAt(d, line, from), std::string::npos) << line;
 
     // The identical report, then one whose load moved: the local queue
@@ -150,8 +142,7 @@ TEST_F(MachineReportsPool, StartdReportsChangeTheSendersMachineInOrder)
         snprintf(text, sizeof text, "loadavg = %d.00, old loadavg", 10 * i);
         size_t next = logPart(d, 0).find(text, at);
         EXPECT_NE(next, std::string::npos) << text << " after offset " << at;
-        if (next != std::string::npos)
-            at = next;
+        if (next != std::string::npos) at = next;
     }
     EXPECT_TRUE(c.endsWithoutReply()) << "a StartdInfo report gets no answer";
     EXPECT_TRUE(alive(d));
@@ -159,8 +150,7 @@ TEST_F(MachineReportsPool, StartdReportsChangeTheSendersMachineInOrder)
 
 // Reports that cannot be taken are logged and dropped, nothing of them
 // reaches the machine, and the negotiator goes on serving.
-TEST_F(MachineReportsPool, BadReportsAreDroppedAndTheNegotiatorGoesOn)
-{
+TEST_F(MachineReportsPool, BadReportsAreDroppedAndTheNegotiatorGoesOn) {
     pool::Daemon &d = start();
     const std::string good = machine_bytes(peer, Report());
     const std::string cut = good.substr(0, (good.size() / 2) & ~static_cast<size_t>(3));
@@ -197,7 +187,8 @@ TEST_F(MachineReportsPool, BadReportsAreDroppedAndTheNegotiatorGoesOn)
     size_t from = pool::Pool::logSize(d);
     DaemonConnection c(collector());
     ASSERT_TRUE(c.send(20, datum_body(good)));
-    EXPECT_NE(waitAt(d, "Marking startd available in machine object for " + peer + "\n", from), std::string::npos);
+    EXPECT_NE(waitAt(d, "Marking startd available in machine object for " + peer + "\n", from),
+              std::string::npos);
     EXPECT_TRUE(alive(d));
 }
 
@@ -205,8 +196,7 @@ TEST_F(MachineReportsPool, BadReportsAreDroppedAndTheNegotiatorGoesOn)
 // later is answered the fair-share interval (0 with fair share off), an
 // older one nothing. ScheddInfo (23) is applied at once and answered
 // nothing.
-TEST_F(MachineReportsPool, ScheddReportsAndTheFairShareInterval)
-{
+TEST_F(MachineReportsPool, ScheddReportsAndTheFairShareInterval) {
     struct Config {
         const char *what;
         std::string settings;
@@ -229,7 +219,8 @@ TEST_F(MachineReportsPool, ScheddReportsAndTheFairShareInterval)
                 ASSERT_TRUE(c.readInt(interval));
                 EXPECT_EQ(interval, cfg.interval);
                 char text[160];
-                snprintf(text, sizeof text, ": Send FAIR_SHARE_INTERVAL=%d to %s\n", cfg.interval, peer.c_str());
+                snprintf(text, sizeof text, ": Send FAIR_SHARE_INTERVAL=%d to %s\n", cfg.interval,
+                         peer.c_str());
                 EXPECT_NE(waitAt(d, text, from), std::string::npos) << text;
             }
             EXPECT_TRUE(c.endsWithoutReply());
@@ -271,21 +262,19 @@ TEST_F(MachineReportsPool, ScheddReportsAndTheFairShareInterval)
 
 // ---- in process: who may report, for which machine -------------------------------
 
-cm &theProcess()
-{
+cm &theProcess() {
     static cm *p = [] {
         static cmtest::TempDir dir("cm-reports");
-        EXPECT_TRUE(cmtest::configureIn(dir.path, std::string(cmtest::kDefaultStanzas) +
-                                                      "known.example: type = machine\n",
-                                        "CONFIGURED_MACHINES_ONLY = true\nCORV_USER = corvane\n"));
+        EXPECT_TRUE(cmtest::configureIn(
+            dir.path, std::string(cmtest::kDefaultStanzas) + "known.example: type = machine\n",
+            "CONFIGURED_MACHINES_ONLY = true\nCORV_USER = corvane\n"));
         return cmtest::newProcess();
     }();
     return *p;
 }
 
 // The identity a listener would have authenticated.
-CvIdentity peer_identity(uid_t uid, const char *host)
-{
+CvIdentity peer_identity(uid_t uid, const char *host) {
     CvIdentity id;
     id.set(CvIdentity::MUNGE, uid, uid, 0);
     id.setPeer(host, "192.0.2.1");
@@ -296,8 +285,7 @@ CvIdentity peer_identity(uid_t uid, const char *host)
 // machine the listener hands over (may be null); answers the filter's
 // result and the machine the report would change.
 template <class TX>
-int filter_as(const CvIdentity &id, Machine *handed, cmMachine **machine)
-{
+int filter_as(const CvIdentity &id, Machine *handed, cmMachine **machine) {
     cv_set_current_identity(&id);
     TX *tx = new TX(nullptr, handed);
     cv_set_current_identity(nullptr);
@@ -308,8 +296,7 @@ int filter_as(const CvIdentity &id, Machine *handed, cmMachine **machine)
     return refused;
 }
 
-TEST(MachineReportPeers, OnlyDaemonsReportAndOnlyForTheirOwnConfiguredMachine)
-{
+TEST(MachineReportPeers, OnlyDaemonsReportAndOnlyForTheirOwnConfiguredMachine) {
     theProcess();
     cmMachine *handed = cmMachine::get_machine(string("handed.example"), "test");
     ASSERT_NE(handed, nullptr);

@@ -21,20 +21,16 @@ namespace {
 using pool::MasterMachines;
 
 class MasterFailover : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "Corv_master runs only as root";
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "Corv_master runs only as root";
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         cv_munge_set_socket(pool.munge.socketPath().chars());
     }
     void TearDown() override { cv_munge_set_socket(nullptr); }
 
-    void configure(int timeout)
-    {
+    void configure(int timeout) {
         machines.configure("CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = " +
                            std::to_string(timeout) + "\n");
     }
@@ -43,19 +39,16 @@ protected:
     std::string record(int i) { return pool::read_file(machines.log(i, "Corv_CM")); }
 
     // Waits until machine i's record file names `cm`.
-    bool waitRecord(int i, const std::string &cm, int ms = 30000)
-    {
+    bool waitRecord(int i, const std::string &cm, int ms = 30000) {
         for (int t = 0; t < ms / 50; ++t) {
-            if (record(i) == cm + "\n")
-                return true;
+            if (record(i) == cm + "\n") return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
 
     // The pid of machine i's running negotiator, or -1.
-    int negotiator(int i)
-    {
+    int negotiator(int i) {
         const std::string t = pool::read_file(machines.home(i) + "/comm/Corv_negotiator.pid");
         const int pid = t.empty() ? -1 : atoi(t.c_str());
         char exe[4096] = {0};
@@ -66,8 +59,7 @@ protected:
 
     // One CMnotify naming `cm`, sent to machine `to`'s master from the
     // address of machine `from`.
-    bool notify(int to, int from, const std::string &cm)
-    {
+    bool notify(int to, int from, const std::string &cm) {
         pool::DaemonConnection c(pool.port("MASTER_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_MASTER,
                                  MasterMachines::name(to).c_str(), MasterMachines::name(from).c_str());
         return c.send(67, pool::xdr_string(cm)) && c.send(0, "");
@@ -77,8 +69,7 @@ protected:
     MasterMachines machines{pool, 4, 3};
 };
 
-TEST_F(MasterFailover, AnAlternateTakesOverAndGivesTheRoleBack)
-{
+TEST_F(MasterFailover, AnAlternateTakesOverAndGivesTheRoleBack) {
     configure(2);
     const std::string p = MasterMachines::name(0), a1 = MasterMachines::name(1), a2 = MasterMachines::name(2);
     // The primary first: its heartbeats flow when the alternates start.
@@ -86,8 +77,7 @@ TEST_F(MasterFailover, AnAlternateTakesOverAndGivesTheRoleBack)
     ASSERT_TRUE(pool::Pool::waitLog(log(0), "Queuing heartbeats.", 20000));
     machines.start(1);
     machines.start(2);
-    for (int i = 1; i < 3; ++i)
-        ASSERT_TRUE(pool::Pool::waitLog(log(i), "In stand-by state", 20000)) << i;
+    for (int i = 1; i < 3; ++i) ASSERT_TRUE(pool::Pool::waitLog(log(i), "In stand-by state", 20000)) << i;
     // They follow the primary, from the configuration (no record yet: it
     // is written at the first change).
     EXPECT_EQ(negotiator(1), -1);
@@ -108,8 +98,8 @@ TEST_F(MasterFailover, AnAlternateTakesOverAndGivesTheRoleBack)
     // The primary returns: the alternate steps back, its negotiator ends.
     const size_t from = pool::Pool::logSize(log(1));
     machines.start(0);
-    EXPECT_TRUE(pool::Pool::waitLog(log(1), "Alternate central manager " + a1 + " will return to stand-by state",
-                                    30000, from));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        log(1), "Alternate central manager " + a1 + " will return to stand-by state", 30000, from));
     EXPECT_TRUE(pool::Pool::waitLog(log(0), "Received CM_retiring from machine = " + a1, 20000));
     for (int t = 0; t < 400 && negotiator(1) > 0; ++t)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -124,8 +114,7 @@ TEST_F(MasterFailover, AnAlternateTakesOverAndGivesTheRoleBack)
     EXPECT_FALSE(machines.waitMail({"Alternate central manager returned to stand-by state"}).empty());
 }
 
-TEST_F(MasterFailover, TheLastAlternateMovesOneCandidateAtEachCheck)
-{
+TEST_F(MasterFailover, TheLastAlternateMovesOneCandidateAtEachCheck) {
     configure(2);
     const std::string p = MasterMachines::name(0), a1 = MasterMachines::name(1), a2 = MasterMachines::name(2);
     machines.start(2);
@@ -141,7 +130,8 @@ TEST_F(MasterFailover, TheLastAlternateMovesOneCandidateAtEachCheck)
     EXPECT_LT(second, active);
     // Two checks: one for each silent machine above it.
     int checks = 0;
-    for (size_t at = text.find("Checking for heartbeat."); at < active; at = text.find("Checking for heartbeat.", at + 1))
+    for (size_t at = text.find("Checking for heartbeat."); at < active;
+         at = text.find("Checking for heartbeat.", at + 1))
         ++checks;
     EXPECT_EQ(checks, 2);
     EXPECT_TRUE(waitRecord(2, a2));
@@ -152,14 +142,13 @@ TEST_F(MasterFailover, TheLastAlternateMovesOneCandidateAtEachCheck)
     // again, after the checks.
     const size_t from = pool::Pool::logSize(log(2));
     kill(machines.master(2).pid, SIGHUP);
-    EXPECT_TRUE(pool::Pool::waitLog(log(2), "Alternate central manager " + a2 + " will return to stand-by state",
-                                    20000, from));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        log(2), "Alternate central manager " + a2 + " will return to stand-by state", 20000, from));
     EXPECT_TRUE(pool::Pool::waitLog(
         log(2), "Alternate central manager " + a2 + " will become an active central manager", 30000, from));
 }
 
-TEST_F(MasterFailover, NoticesCountOnlyFromHigherCandidates)
-{
+TEST_F(MasterFailover, NoticesCountOnlyFromHigherCandidates) {
     // A long timeout: nobody takes over during the test.
     configure(60);
     const std::string p = MasterMachines::name(0), a1 = MasterMachines::name(1), a2 = MasterMachines::name(2),
@@ -172,15 +161,15 @@ TEST_F(MasterFailover, NoticesCountOnlyFromHigherCandidates)
     // both ignored by the alternate.
     size_t from = pool::Pool::logSize(log(1));
     ASSERT_TRUE(notify(1, 3, plain));
-    EXPECT_TRUE(pool::Pool::waitLog(log(1), "CM_NOTIFY: " + plain + " is not a central manager of this cluster", 10000,
-                                    from));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        log(1), "CM_NOTIFY: " + plain + " is not a central manager of this cluster", 10000, from));
     from = pool::Pool::logSize(log(1));
     ASSERT_TRUE(notify(1, 2, a2));
     EXPECT_TRUE(pool::Pool::waitLog(log(1), "Received CM_NOTIFY from machine = " + a2, 10000, from));
     // A notice from an address that is no configured machine is refused.
     {
-        pool::DaemonConnection c(pool.port("MASTER_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_MASTER, a1.c_str(),
-                                 "127.0.0.9");
+        pool::DaemonConnection c(pool.port("MASTER_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_MASTER,
+                                 a1.c_str(), "127.0.0.9");
         ASSERT_TRUE(c.send(67, pool::xdr_string(p)));
     }
     EXPECT_TRUE(pool::Pool::waitLog(log(1), "Transaction 67 from 127.0.0.9 (root) refused", 10000));
@@ -194,16 +183,18 @@ TEST_F(MasterFailover, NoticesCountOnlyFromHigherCandidates)
     // only brings the daemons up to date; about the known one, the
     // candidates are asked. From another machine it is refused.
     auto timeout = [&](int from_machine, const std::string &cm) {
-        pool::DaemonConnection c(pool.port("MASTER_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_STARTD, a1.c_str(),
-                                 MasterMachines::name(from_machine).c_str());
+        pool::DaemonConnection c(pool.port("MASTER_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_STARTD,
+                                 a1.c_str(), MasterMachines::name(from_machine).c_str());
         return c.send(66, pool::xdr_string(cm)) && c.send(0, "");
     };
     from = pool::Pool::logSize(log(1));
     ASSERT_TRUE(timeout(1, "127.0.0.9"));
     EXPECT_TRUE(pool::Pool::waitLog(
-        log(1), "A daemon's central manager \"127.0.0.9\" does not match master's \"" + p + "\"", 10000, from));
+        log(1), "A daemon's central manager \"127.0.0.9\" does not match master's \"" + p + "\"", 10000,
+        from));
     ASSERT_TRUE(timeout(1, p));
-    EXPECT_TRUE(pool::Pool::waitLog(log(1), "Sending CM_REQUEST to 3 potential central managers", 10000, from));
+    EXPECT_TRUE(
+        pool::Pool::waitLog(log(1), "Sending CM_REQUEST to 3 potential central managers", 10000, from));
     ASSERT_TRUE(timeout(3, p));
     EXPECT_TRUE(pool::Pool::waitLog(log(1), "CMtimeout from " + plain + " refused", 10000, from));
 
@@ -214,31 +205,29 @@ TEST_F(MasterFailover, NoticesCountOnlyFromHigherCandidates)
     from = pool::Pool::logSize(log(0));
     ASSERT_TRUE(notify(0, 1, a1));
     EXPECT_TRUE(pool::Pool::waitLog(log(0), "Received CM_NOTIFY from machine = " + a1, 10000, from));
-    EXPECT_EQ(pool::read_file(log(0).log).find("Switching central manager to " + a1, from), std::string::npos);
+    EXPECT_EQ(pool::read_file(log(0).log).find("Switching central manager to " + a1, from),
+              std::string::npos);
     EXPECT_EQ(record(0), "");
 }
 
 // The active central manager's master asks its negotiator for the active
 // job queue daemons and hands them out in turn (GetScheddListTx). Timers
 // run ten times faster here, the daemons' polling scaled up for it.
-TEST_F(MasterFailover, TheActiveCentralManagerListsThePublicJobQueueDaemonsInTurn)
-{
+TEST_F(MasterFailover, TheActiveCentralManagerListsThePublicJobQueueDaemonsInTurn) {
     pool::MasterMachines two(pool, 2, 1);
     two.configure("POLLING_FREQUENCY = 10\n");
-    for (int i = 0; i < 2; ++i)
-        two.start(i, {{"CV_TEST_TIMER_DIVISOR", "10"}});
+    for (int i = 0; i < 2; ++i) two.start(i, {{"CV_TEST_TIMER_DIVISOR", "10"}});
     const std::string m0 = MasterMachines::name(0), m1 = MasterMachines::name(1);
     ASSERT_TRUE(two.waitListening(0));
     auto ask = [&] {
-        pool::DaemonConnection c(pool.port("MASTER_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_COMMAND, m0.c_str());
+        pool::DaemonConnection c(pool.port("MASTER_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_COMMAND,
+                                 m0.c_str());
         std::string out;
-        if (!c.send(15, ""))
-            return std::string();
+        if (!c.send(15, "")) return std::string();
         CvConnStream *s = c.stream();
         s->decode();
         Element *e = nullptr;
-        if (!Element::route_decode(*s, e))
-            return std::string();
+        if (!Element::route_decode(*s, e)) return std::string();
         s->skiprecord();
         if (ElementStringArray *a = dynamic_cast<ElementStringArray *>(e))
             for (int i = 0; i < a->value().size(); ++i)
@@ -252,8 +241,7 @@ TEST_F(MasterFailover, TheActiveCentralManagerListsThePublicJobQueueDaemonsInTur
     std::string first;
     for (int t = 0; t < 600; ++t) {
         first = ask();
-        if (first.find(' ') != std::string::npos)
-            break;
+        if (first.find(' ') != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(first == m0 + " " + m1 || first == m1 + " " + m0) << first;

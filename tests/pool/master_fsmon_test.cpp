@@ -22,10 +22,8 @@ namespace {
 // the mounts of this program and of the daemons it starts are seen by
 // nobody else and go with it.
 std::string g_namespace_error = [] {
-    if (geteuid() != 0)
-        return std::string("not root");
-    if (unshare(CLONE_NEWNS) != 0)
-        return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+    if (geteuid() != 0) return std::string("not root");
+    if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("making the mounts private: ") + strerror(errno);
     return std::string();
@@ -34,38 +32,29 @@ std::string g_namespace_error = [] {
 const int kMiB = 1 << 20;
 
 class MasterFileSystems : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!g_namespace_error.empty())
-            GTEST_SKIP() << "no private mount namespace: " << g_namespace_error;
+  protected:
+    void SetUp() override {
+        if (!g_namespace_error.empty()) GTEST_SKIP() << "no private mount namespace: " << g_namespace_error;
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         fs = machines.home(0);
         if (mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=64m,nr_inodes=4000,mode=0755") != 0)
             GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
         mounted = true;
-        for (const char *d : {"/log", "/spool", "/execute", "/comm"})
-            mkdir((fs + d).c_str(), 0755);
+        for (const char *d : {"/log", "/spool", "/execute", "/comm"}) mkdir((fs + d).c_str(), 0755);
     }
-    void TearDown() override
-    {
-        if (!mounted)
-            return;
+    void TearDown() override {
+        if (!mounted) return;
         machines.stop(0);
         // Kept for the failure report otherwise (the namespace ends with
         // the test program).
-        if (!HasFailure())
-            umount2(fs.c_str(), MNT_DETACH);
+        if (!HasFailure()) umount2(fs.c_str(), MNT_DETACH);
     }
 
     // A file of `mib` MiB on the tmpfs.
-    bool fill(const std::string &name, int mib)
-    {
+    bool fill(const std::string &name, int mib) {
         int fd = open((fs + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0)
-            return false;
+        if (fd < 0) return false;
         bool ok = fallocate(fd, 0, 0, static_cast<off_t>(mib) * kMiB) == 0;
         close(fd);
         return ok;
@@ -74,8 +63,7 @@ protected:
     // The monitor samples every second: 1 minute under the divisor 60,
     // which the daemons' own timers take too (their intervals in the
     // configuration are scaled up for it).
-    pool::Daemon &start(const std::string &ranges)
-    {
+    pool::Daemon &start(const std::string &ranges) {
         machines.configure("FS_INTERVAL = 1\nPOLLING_FREQUENCY = 60\n" + ranges);
         return machines.start(0, {{"CV_TEST_TIMER_DIVISOR", "60"}});
     }
@@ -86,8 +74,7 @@ protected:
     bool mounted = false;
 };
 
-TEST_F(MasterFileSystems, ASuspendRangeDrainsAndResumesBothDaemonsAndMails)
-{
+TEST_F(MasterFileSystems, ASuspendRangeDrainsAndResumesBothDaemonsAndMails) {
     start("FS_SUSPEND = 16M, 32M\nINODE_NOTIFY = 1000, 2000\n");
     const pool::Daemon master = machines.logOf(0, "MasterLog");
     const pool::Daemon startd = machines.logOf(0, "StartdLog");
@@ -97,22 +84,25 @@ TEST_F(MasterFileSystems, ASuspendRangeDrainsAndResumesBothDaemonsAndMails)
     // One file system: one size and one inode monitor, three directories.
     const std::string text = pool::read_file(master.log);
     size_t at = 0;
-    for (const char *line : {"Create filesystem object for log files\n", "Create inode object for log files\n",
-                             "Found existing filesystem object for spool\n", "Found existing inode object for spool\n",
-                             "Found existing filesystem object for executable files\n",
-                             "Found existing inode object for executable files\n"}) {
+    for (const char *line :
+         {"Create filesystem object for log files\n", "Create inode object for log files\n",
+          "Found existing filesystem object for spool\n", "Found existing inode object for spool\n",
+          "Found existing filesystem object for executable files\n",
+          "Found existing inode object for executable files\n"}) {
         size_t p = text.find(line, at);
         EXPECT_NE(p, std::string::npos) << line;
         at = p == std::string::npos ? at : p;
     }
-    EXPECT_NE(text.find("Directory(ies) =" + fs + "/log, " + fs + "/spool, " + fs + "/execute"), std::string::npos);
+    EXPECT_NE(text.find("Directory(ies) =" + fs + "/log, " + fs + "/spool, " + fs + "/execute"),
+              std::string::npos);
     ASSERT_TRUE(fill("big", 56));
     EXPECT_TRUE(pool::Pool::waitLog(startd, "Got DRAIN command.", 20000));
     EXPECT_TRUE(pool::Pool::waitLog(schedd, "DRAIN_COMMAND: Schedd is draining.", 20000));
     EXPECT_TRUE(pool::Pool::waitLog(master, "Logs being turned off", 20000));
     // The daemons' logs stop too, after their drain orders.
     for (const pool::Daemon *d : {&startd, &schedd})
-        EXPECT_TRUE(pool::Pool::waitLog(*d, "Logs being turned off\n\n--------------------\n", 20000)) << d->log;
+        EXPECT_TRUE(pool::Pool::waitLog(*d, "Logs being turned off\n\n--------------------\n", 20000))
+            << d->log;
     // cvstatus lists the machine with both daemons drained (want_drained),
     // or with neither draining nor drained.
     std::string status;
@@ -121,17 +111,18 @@ TEST_F(MasterFileSystems, ASuspendRangeDrainsAndResumesBothDaemonsAndMails)
             status = pool::run(pool, "cvstatus", {}, "", "", machines.commandEnv(0)).out;
             const bool listed = status.find(pool::MasterMachines::name(0)) != std::string::npos;
             const size_t first = status.find("Drned");
-            const bool drained = first != std::string::npos && status.find("Drned", first + 1) != std::string::npos;
+            const bool drained =
+                first != std::string::npos && status.find("Drned", first + 1) != std::string::npos;
             const bool avail = first == std::string::npos && status.find("Drning") == std::string::npos;
-            if (listed && (want_drained ? drained : avail))
-                return true;
+            if (listed && (want_drained ? drained : avail)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         return false;
     };
     EXPECT_TRUE(waitStatus(true)) << status;
     const std::string suspended = machines.waitMail(
-        {"Corvane suspended", "File System Size has fallen below the specified lower Suspend threshhold of 16.0 MB",
+        {"Corvane suspended",
+         "File System Size has fallen below the specified lower Suspend threshhold of 16.0 MB",
          "\nCorvane logs are being stopped\nSchedd is being drained\nStartd is being drained"});
     EXPECT_FALSE(suspended.empty()) << machines.mail.mails().size() << " mails";
 
@@ -144,24 +135,24 @@ TEST_F(MasterFileSystems, ASuspendRangeDrainsAndResumesBothDaemonsAndMails)
         EXPECT_TRUE(pool::Pool::waitLog(*d, "++++++++++++++++++++\n\nResuming logs\n", 20000)) << d->log;
     EXPECT_EQ(pool::read_file(startd.log).find("Got RESUME command."), std::string::npos);
     EXPECT_TRUE(waitStatus(false)) << status;
-    EXPECT_FALSE(machines
-                     .waitMail({"Corvane resumed", "has risen above the upper Suspend threshhold of 32.0 MB",
-                                "\nCorvane logs are being resumed\nSchedd is being resumed\nStartd is being resumed"})
-                     .empty());
+    EXPECT_FALSE(
+        machines
+            .waitMail({"Corvane resumed", "has risen above the upper Suspend threshhold of 32.0 MB",
+                       "\nCorvane logs are being resumed\nSchedd is being resumed\nStartd is being resumed"})
+            .empty());
 
     // Free inodes: the Notify range of the inode monitor.
     for (int i = 0; i < 3400; ++i)
         close(open((fs + "/i" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600));
-    EXPECT_FALSE(machines
-                     .waitMail({"Available Inodes Low",
-                                "Available Inodes has fallen below the specified lower Notify threshhold of 1000"})
-                     .empty());
-    for (int i = 0; i < 3400; ++i)
-        unlink((fs + "/i" + std::to_string(i)).c_str());
+    EXPECT_FALSE(
+        machines
+            .waitMail({"Available Inodes Low",
+                       "Available Inodes has fallen below the specified lower Notify threshhold of 1000"})
+            .empty());
+    for (int i = 0; i < 3400; ++i) unlink((fs + "/i" + std::to_string(i)).c_str());
 }
 
-TEST_F(MasterFileSystems, ATerminateRangeEndsTheMaster)
-{
+TEST_F(MasterFileSystems, ATerminateRangeEndsTheMaster) {
     pool::Daemon &m = start("FS_TERMINATE = 8M, 16M\n");
     const pool::Daemon master = machines.logOf(0, "MasterLog");
     ASSERT_TRUE(pool::Pool::waitLog(master, "Corv_startd started, pid", 20000));

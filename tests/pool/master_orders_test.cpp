@@ -21,24 +21,21 @@
 
 namespace {
 
-const char *kNotAdmin = "cvctl: 2512-025 Only the Corvane administrator is permitted to issue this command.\n";
+const char *kNotAdmin =
+    "cvctl: 2512-025 Only the Corvane administrator is permitted to issue this command.\n";
 
 class MasterOrders : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
-        if (geteuid() != 0)
-            GTEST_SKIP() << "Corv_master runs only as root";
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
+        if (geteuid() != 0) GTEST_SKIP() << "Corv_master runs only as root";
         cv_munge_set_socket(pool.munge.socketPath().chars());
     }
     void TearDown() override { cv_munge_set_socket(nullptr); }
 
     pool::CommandResult cvctl(const std::vector<std::string> &args, const std::string &user = "",
-                              std::vector<std::string> env = {})
-    {
+                              std::vector<std::string> env = {}) {
         std::vector<std::string> e = machines.commandEnv(0);
         e.insert(e.end(), env.begin(), env.end());
         return pool::run(pool, "cvctl", args, "", user, e);
@@ -50,8 +47,7 @@ protected:
     pool::MasterMachines machines{pool, 1};
 };
 
-TEST_F(MasterOrders, DrainAndResumeReachTheDaemonsOnlyForAnAdministrator)
-{
+TEST_F(MasterOrders, DrainAndResumeReachTheDaemonsOnlyForAnAdministrator) {
     machines.configure();
     machines.start(0);
     const pool::Daemon startd = machines.logOf(0, "StartdLog");
@@ -62,7 +58,8 @@ TEST_F(MasterOrders, DrainAndResumeReachTheDaemonsOnlyForAnAdministrator)
     pool::CommandResult r = cvctl({"drain", "startd"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "cvctl: Sent drain command to host " + pool::MasterMachines::name(0) + "\n");
-    EXPECT_TRUE(pool::Pool::waitLog(masterLog(), "Got DRAINSTARTD command from \"root\" with uid = 0 on machine \""));
+    EXPECT_TRUE(
+        pool::Pool::waitLog(masterLog(), "Got DRAINSTARTD command from \"root\" with uid = 0 on machine \""));
     EXPECT_TRUE(pool::Pool::waitLog(startd, "Got DRAIN command.", 20000));
     EXPECT_EQ(pool::read_file(schedd.log).find("DRAIN_COMMAND: Schedd is draining."), std::string::npos);
 
@@ -81,8 +78,7 @@ TEST_F(MasterOrders, DrainAndResumeReachTheDaemonsOnlyForAnAdministrator)
     // Another user: cvctl's own configuration lists the user, the
     // master's does not; the master answers -1 and queues nothing.
     testutil::TestUser u;
-    if (!u.ok)
-        GTEST_SKIP() << u.why;
+    if (!u.ok) GTEST_SKIP() << u.why;
     // cvctl looks for the machine's master program before it asks.
     if (!testutil::user_reaches(std::string(CV_BINARY_DIR) + "/master/Corv_master", u.uid, u.gid, F_OK))
         GTEST_SKIP() << "cvctl as " << u.name << " cannot see " << CV_BINARY_DIR
@@ -94,8 +90,8 @@ TEST_F(MasterOrders, DrainAndResumeReachTheDaemonsOnlyForAnAdministrator)
     r = cvctl({"suspend"}, u.name, {"CORV_CONFIG=" + own});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.out, kNotAdmin);
-    EXPECT_TRUE(
-        pool::Pool::waitLog(masterLog(), "Only the Corvane administrator is permitted to issue control commands."));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        masterLog(), "Only the Corvane administrator is permitted to issue control commands."));
     EXPECT_EQ(pool::read_file(masterLog().log).find("Got SUSPEND command"), std::string::npos);
     // An order queued after it still arrives alone.
     r = cvctl({"resume", "startd"});
@@ -105,12 +101,10 @@ TEST_F(MasterOrders, DrainAndResumeReachTheDaemonsOnlyForAnAdministrator)
 }
 
 // One Control record as cvctl sends it, with any operation; the answer.
-int control(int port, const char *address, int operation, const std::vector<std::string> &names = {})
-{
+int control(int port, const char *address, int operation, const std::vector<std::string> &names = {}) {
     CtlParms p;
     p.operation = operation;
-    for (const std::string &n : names)
-        p.names.insert(string(n.c_str()));
+    for (const std::string &n : names) p.names.insert(string(n.c_str()));
     p.user_name = "someone-else";  // the record's name does not count
     CvMemStream ms;
     ms.encode();
@@ -118,23 +112,22 @@ int control(int port, const char *address, int operation, const std::vector<std:
     EXPECT_TRUE(Element::route_encode(ms, e));
     pool::DaemonConnection c(port, CV_PROTOCOL_VERSION, CV_KIND_COMMAND, address);
     int answer = 99;
-    if (!c.send(71, std::string(ms.data(), ms.size())) || !c.readInt(answer))
-        return 99;
+    if (!c.send(71, std::string(ms.data(), ms.size())) || !c.readInt(answer)) return 99;
     c.send(0, "");
     return answer;
 }
 
 // Masters run with -n (no daemons) on the machines 0 and 2; machine 1 has
 // none.
-TEST_F(MasterOrders, EveryOperationIsLoggedByItsWordUnderMinusN)
-{
+TEST_F(MasterOrders, EveryOperationIsLoggedByItsWordUnderMinusN) {
     pool::MasterMachines three(pool, 3);
     three.configure("", "batch: type = class\n");
     pool::Daemon *masters[2];
     for (int i : {0, 2})
-        masters[i / 2] = &pool.start("minus-n" + std::to_string(i), "master/Corv_master",
-                                     "../m" + std::to_string(i) + "/log/MasterLog", {"-f", "-n"},
-                                     {{"CORV_CONFIG", three.conf(i)}, {"CV_MACHINE_NAME", pool::MasterMachines::name(i)}});
+        masters[i / 2] =
+            &pool.start("minus-n" + std::to_string(i), "master/Corv_master",
+                        "../m" + std::to_string(i) + "/log/MasterLog", {"-f", "-n"},
+                        {{"CORV_CONFIG", three.conf(i)}, {"CV_MACHINE_NAME", pool::MasterMachines::name(i)}});
     ASSERT_TRUE(three.waitListening(0));
     ASSERT_TRUE(three.waitListening(2));
     const pool::Daemon log = three.logOf(0, "MasterLog");
@@ -165,9 +158,11 @@ TEST_F(MasterOrders, EveryOperationIsLoggedByItsWordUnderMinusN)
         pool::CommandResult r = cvctl_as(0, c.args);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(pool::Pool::waitLog(
-            log, std::string("Got ") + c.word + " command from \"root\" with uid = 0 on machine \"", 10000, from));
+            log, std::string("Got ") + c.word + " command from \"root\" with uid = 0 on machine \"", 10000,
+            from));
     }
-    EXPECT_EQ(pool::read_file(log.log).find("Corv_startd started"), std::string::npos) << "nothing runs under -n";
+    EXPECT_EQ(pool::read_file(log.log).find("Corv_startd started"), std::string::npos)
+        << "nothing runs under -n";
 
     // Operations cvctl does not send: accepted (0), logged as unknown. An
     // empty class list is said and nothing is sent.
@@ -176,7 +171,8 @@ TEST_F(MasterOrders, EveryOperationIsLoggedByItsWordUnderMinusN)
         SCOPED_TRACE(op);
         const size_t from = pool::Pool::logSize(log);
         EXPECT_EQ(control(port, "127.0.0.2", op), 0);
-        EXPECT_TRUE(pool::Pool::waitLog(log, "Got unknown command from \"root\" with uid = 0 on machine \"", 10000, from));
+        EXPECT_TRUE(pool::Pool::waitLog(log, "Got unknown command from \"root\" with uid = 0 on machine \"",
+                                        10000, from));
     }
     EXPECT_EQ(control(port, "127.0.0.2", CtlParms::DRAIN_CLASS, {""}), 0);
     EXPECT_TRUE(pool::Pool::waitLog(
@@ -185,12 +181,15 @@ TEST_F(MasterOrders, EveryOperationIsLoggedByItsWordUnderMinusN)
     // To every machine: the one without a master is the only error.
     pool::CommandResult r = cvctl_as(0, {"-g", "stop"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("cvctl: Sent stop command to host " + pool::MasterMachines::name(0) + "\n"), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("cvctl: 2512-183 Error occurred sending stop command to " + pool::MasterMachines::name(1)),
+    EXPECT_NE(r.out.find("cvctl: Sent stop command to host " + pool::MasterMachines::name(0) + "\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("cvctl: Sent stop command to host " + pool::MasterMachines::name(2) + "\n"), std::string::npos)
+    EXPECT_NE(
+        r.out.find("cvctl: 2512-183 Error occurred sending stop command to " + pool::MasterMachines::name(1)),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("cvctl: Sent stop command to host " + pool::MasterMachines::name(2) + "\n"),
+              std::string::npos)
         << r.out;
     for (pool::Daemon *m : masters) {
         ASSERT_TRUE(pool::Pool::waitExit(*m, 20000));
@@ -203,8 +202,7 @@ TEST_F(MasterOrders, EveryOperationIsLoggedByItsWordUnderMinusN)
 // the negotiator, the job queue daemon and the execution daemon (170); each
 // daemon answers logging off and on (111), the saving of its log files off
 // and on (112), and writes nothing while its log is off.
-TEST_F(MasterOrders, EachDaemonServesTheLogOrders)
-{
+TEST_F(MasterOrders, EachDaemonServesTheLogOrders) {
     machines.configure();
     machines.start(0);
     struct Target {
@@ -213,16 +211,16 @@ TEST_F(MasterOrders, EachDaemonServesTheLogOrders)
                    {"Corv_schedd", "ScheddLog", "SCHEDD_STREAM_PORT"},
                    {"Corv_startd", "StartdLog", "STARTD_STREAM_PORT"}};
     for (const Target &t : targets)
-        ASSERT_TRUE(pool::Pool::waitLog(masterLog(), std::string(t.program) + " started, pid", 20000)) << t.program;
-    for (const Target &t : targets)
-        ASSERT_TRUE(machines.waitListeningOn(0, pool.port(t.port))) << t.program;
+        ASSERT_TRUE(pool::Pool::waitLog(masterLog(), std::string(t.program) + " started, pid", 20000))
+            << t.program;
+    for (const Target &t : targets) ASSERT_TRUE(machines.waitListeningOn(0, pool.port(t.port))) << t.program;
 
     pool::CommandResult r = cvctl({"dumplogs"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (const Target &t : targets)
-        EXPECT_TRUE(pool::Pool::waitLog(machines.logOf(0, t.log),
-                                        "Dumplogs: the messages held back by the log are written to the log file.",
-                                        20000))
+        EXPECT_TRUE(pool::Pool::waitLog(
+            machines.logOf(0, t.log),
+            "Dumplogs: the messages held back by the log are written to the log file.", 20000))
             << t.program;
 
     for (const Target &t : targets) {
@@ -245,29 +243,31 @@ TEST_F(MasterOrders, EachDaemonServesTheLogOrders)
         EXPECT_EQ(order(112, 0), 1);
         EXPECT_EQ(order(111, 1), 1);
         EXPECT_TRUE(pool::Pool::waitLog(log, "++++++++++++++++++++\n\nResuming logs\n", 10000, off));
-        EXPECT_EQ(pool::read_file(log.log).find("Request received to disable save logs", off), std::string::npos);
+        EXPECT_EQ(pool::read_file(log.log).find("Request received to disable save logs", off),
+                  std::string::npos);
         EXPECT_EQ(order(112, 1), 1);
         EXPECT_TRUE(pool::Pool::waitLog(log, "Request received to resume save logs\n", 10000, off));
     }
 }
 
 // DisableSavelog: one mail per configuration.
-TEST_F(MasterOrders, AnUnwritableSavelogDirectoryIsMailedOncePerConfiguration)
-{
+TEST_F(MasterOrders, AnUnwritableSavelogDirectoryIsMailedOncePerConfiguration) {
     machines.configure("MASTER_DEBUG = D_FULLDEBUG D_PERF\n");
-    pool::Daemon &m = pool.start("master0", "master/Corv_master", "../m0/log/MasterLog", {"-f", "-n"},
-                                 {{"CORV_CONFIG", machines.conf(0)}, {"CV_MACHINE_NAME", pool::MasterMachines::name(0)}});
+    pool::Daemon &m =
+        pool.start("master0", "master/Corv_master", "../m0/log/MasterLog", {"-f", "-n"},
+                   {{"CORV_CONFIG", machines.conf(0)}, {"CV_MACHINE_NAME", pool::MasterMachines::name(0)}});
     ASSERT_TRUE(machines.waitListening(0));
     auto disable = [&] {
-        pool::DaemonConnection c(pool.port("MASTER_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_SCHEDD, "127.0.0.2");
+        pool::DaemonConnection c(pool.port("MASTER_STREAM_PORT"), CV_PROTOCOL_VERSION, CV_KIND_SCHEDD,
+                                 "127.0.0.2");
         return c.send(121, "") && c.send(0, "");
     };
-    const std::string text = "2512-434 There is an error attempting to write to the SAVELOG directory. Saving log "
-                             "files is disabled.";
+    const std::string text =
+        "2512-434 There is an error attempting to write to the SAVELOG directory. Saving log "
+        "files is disabled.";
     auto mails = [&] {
         size_t n = 0;
-        for (const std::string &mail : machines.mail.mails())
-            n += mail.find(text) != std::string::npos;
+        for (const std::string &mail : machines.mail.mails()) n += mail.find(text) != std::string::npos;
         return n;
     };
     ASSERT_TRUE(disable());
@@ -281,15 +281,13 @@ TEST_F(MasterOrders, AnUnwritableSavelogDirectoryIsMailedOncePerConfiguration)
     kill(m.pid, SIGHUP);
     ASSERT_TRUE(pool::Pool::waitLog(masterLog(), "Leaving Master::init_params", 10000, from));
     ASSERT_TRUE(disable());
-    for (int i = 0; i < 400 && mails() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 400 && mails() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(mails(), 2u);
 }
 
 // RequestSchedType: a backfill cluster with preemption support other than
 // NONE (1) is 101 to a peer below version 90.
-TEST_F(MasterOrders, RequestSchedTypeByPeerVersion)
-{
+TEST_F(MasterOrders, RequestSchedTypeByPeerVersion) {
     struct Case {
         const char *sched;
         const char *preempt;
@@ -304,13 +302,15 @@ TEST_F(MasterOrders, RequestSchedTypeByPeerVersion)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.sched) + " " + c.preempt + " " + std::to_string(c.version));
-        machines.configure(std::string("SCHEDULER_TYPE = ") + c.sched + "\nPREEMPTION_SUPPORT = " + c.preempt + "\n");
-        pool::Daemon &m = pool.start("master0", "master/Corv_master", "../m0/log/MasterLog", {"-f", "-n"},
-                                     {{"CORV_CONFIG", machines.conf(0)},
-                                      {"CV_MACHINE_NAME", pool::MasterMachines::name(0)}});
+        machines.configure(std::string("SCHEDULER_TYPE = ") + c.sched +
+                           "\nPREEMPTION_SUPPORT = " + c.preempt + "\n");
+        pool::Daemon &m = pool.start(
+            "master0", "master/Corv_master", "../m0/log/MasterLog", {"-f", "-n"},
+            {{"CORV_CONFIG", machines.conf(0)}, {"CV_MACHINE_NAME", pool::MasterMachines::name(0)}});
         ASSERT_TRUE(machines.waitListening(0));
         {
-            pool::DaemonConnection conn(pool.port("MASTER_STREAM_PORT"), c.version, CV_KIND_STARTD, "127.0.0.2");
+            pool::DaemonConnection conn(pool.port("MASTER_STREAM_PORT"), c.version, CV_KIND_STARTD,
+                                        "127.0.0.2");
             ASSERT_TRUE(conn.send(51, ""));
             CvConnStream *s = conn.stream();
             ASSERT_NE(s, nullptr);

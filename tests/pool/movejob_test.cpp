@@ -30,14 +30,13 @@ namespace {
 // A job queue daemon's 144 or a central manager's 148: the job id, for 144
 // the result; the answer is read.
 class JobEndTx : public OutboundTransAction {
-public:
-    JobEndTx(int code, const std::string &id, int result) : OutboundTransAction(code, STREAM), _id(id.c_str()), _rc(result)
-    {
+  public:
+    JobEndTx(int code, const std::string &id, int result)
+        : OutboundTransAction(code, STREAM), _id(id.c_str()), _rc(result) {
         setDestination(CV_KIND_SCHEDD);
         setRetryLimit(0);
     }
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         s.encode();
         bool ok = s.route(_id) && (code() != 144 || s.route(_rc)) && s.endofrecord(true);
@@ -49,7 +48,7 @@ public:
     }
     int answer = 0;
 
-private:
+  private:
     string _id;
     int _rc;
 };
@@ -60,8 +59,7 @@ struct Silent {
     std::vector<int> conns;
     std::thread t;
     bool stop = false;
-    Silent(const std::string &address, int port)
-    {
+    Silent(const std::string &address, int port) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -76,35 +74,27 @@ struct Silent {
                 pollfd p{fd, POLLIN, 0};
                 if (poll(&p, 1, 50) > 0) {
                     int c = accept(fd, nullptr, nullptr);
-                    if (c >= 0)
-                        conns.push_back(c);
+                    if (c >= 0) conns.push_back(c);
                 }
             }
         });
     }
-    ~Silent()
-    {
+    ~Silent() {
         stop = true;
         t.join();
-        for (int c : conns)
-            ::close(c);
+        for (int c : conns) ::close(c);
         ::close(fd);
     }
 };
 
 class MoveJob : public ::testing::Test {
-public:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root to run the daemons and the users' commands";
-        if (!u1.ok)
-            GTEST_SKIP() << u1.why;
-        if (!mc.ready())
-            GTEST_SKIP() << mc.why();
+  public:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemons and the users' commands";
+        if (!u1.ok) GTEST_SKIP() << u1.why;
+        if (!mc.ready()) GTEST_SKIP() << mc.why();
         mc.authorizeAll();
-        for (const std::string &n : mc.names())
-            chmod(mc.pool(n).dir.c_str(), 0755);
+        for (const std::string &n : mc.names()) chmod(mc.pool(n).dir.c_str(), 0755);
         mc.writeConfigs("REMOTE_CMD_TIMEOUT = 10\n");
         mc.startNegotiator("A");
         ASSERT_TRUE(mc.waitNegotiator("A")) << log();
@@ -113,38 +103,35 @@ public:
     }
     std::string log() { return pool::read_file(mc.negotiator("A").log); }
     std::string schedd_log() { return pool::read_file(mc.schedd("A").log); }
-    pool::CommandResult run(const std::string &cmd, const std::vector<std::string> &args, const std::string &user)
-    {
+    pool::CommandResult run(const std::string &cmd, const std::vector<std::string> &args,
+                            const std::string &user) {
         return pool::run(mc.pool("A"), cmd, args, "", user, {"CV_MACHINE_NAME=" + mc.cluster("A").address});
     }
     // A job of u1 on A that waits there (no execution daemon): its id.
-    std::string submit()
-    {
+    std::string submit() {
         const std::string path = mc.pool("A").dir + "/job.cmd";
-        pool::write_file(path, "# @ executable = /bin/sleep\n# @ arguments = 600\n# @ initialdir = /tmp\n"
-                               "# @ notification = never\n# @ queue\n");
+        pool::write_file(path,
+                         "# @ executable = /bin/sleep\n# @ arguments = 600\n# @ initialdir = /tmp\n"
+                         "# @ notification = never\n# @ queue\n");
         if (chown(path.c_str(), u1.uid, u1.gid) != 0) {
         }
         pool::CommandResult r = run("cvsubmit", {path}, u1.name);
         EXPECT_EQ(r.status, 0) << r.out << r.err << schedd_log();
         const std::string key = "The job \"";
         const size_t p = r.out.find(key);
-        if (p == std::string::npos)
-            return "";
+        if (p == std::string::npos) return "";
         const size_t b = p + key.size();
         const std::string id = r.out.substr(b, r.out.find('"', b) - b);
         EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued", 20000)) << log();
         return id;
     }
-    bool listed(const std::string &id)
-    {
+    bool listed(const std::string &id) {
         pool::CommandResult r = run("cvq", {}, "");
         return r.out.find(id + ".0") != std::string::npos;
     }
     // 144 or 148 to A's job queue daemon from this cluster's daemon account;
     // the answer (-99: none).
-    int tell(int code, const std::string &id, int result = 0)
-    {
+    int tell(int code, const std::string &id, int result = 0) {
         setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
         JobEndTx *tx = new JobEndTx(code, id, result);
         tx->get_ref("test");
@@ -173,17 +160,13 @@ struct Underway {
     explicit Underway(MoveJob &t)
         : b(t.mc.cluster("B").address, t.mc.cluster("B").schedd_port),
           bs(t.mc.cluster("B").address, t.mc.cluster("B").secure_schedd_port),
-          id(t.submit())
-    {
-        if (id.empty())
-            return;
+          id(t.submit()) {
+        if (id.empty()) return;
         mover = std::thread([this, &t] { first = t.run("cvmovejob", {"-j", id, "-C", "B"}, ""); });
         sent = pool::Pool::waitLog(t.mc.schedd("A"), "Received request to send job to cluster B", 20000);
     }
-    ~Underway()
-    {
-        if (mover.joinable())
-            mover.join();
+    ~Underway() {
+        if (mover.joinable()) mover.join();
     }
     Silent b, bs;
     std::string id;
@@ -196,13 +179,13 @@ struct Underway {
 // administrator's move to an unreachable B fails and says so; the job
 // stays on A, idle and schedulable, and a second move is taken again (not
 // refused as one under way).
-TEST_F(MoveJob, AUsersMoveIsRefusedAndAFailedMoveLeavesTheJobToBeMovedAgain)
-{
+TEST_F(MoveJob, AUsersMoveIsRefusedAndAFailedMoveLeavesTheJobToBeMovedAgain) {
     const std::string id = submit();
     ASSERT_FALSE(id.empty());
     pool::CommandResult r = run("cvmovejob", {"-j", id, "-C", "B"}, u1.name);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Corvane administrator must issue MoveJob command", 5000))
+    EXPECT_TRUE(
+        pool::Pool::waitLog(mc.negotiator("A"), "Corvane administrator must issue MoveJob command", 5000))
         << log();
     EXPECT_EQ(schedd_log().find("Sending MoveJob"), std::string::npos);
 
@@ -216,7 +199,8 @@ TEST_F(MoveJob, AUsersMoveIsRefusedAndAFailedMoveLeavesTheJobToBeMovedAgain)
         EXPECT_TRUE(listed(id));
         // The release from hold that ends the failed move schedules the
         // step again.
-        EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE", 20000, from))
+        EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE",
+                                        20000, from))
             << log().substr(from);
     }
 }
@@ -224,8 +208,7 @@ TEST_F(MoveJob, AUsersMoveIsRefusedAndAFailedMoveLeavesTheJobToBeMovedAgain)
 // While a move is under way (B's inbound daemon does not answer), a second
 // move is refused as one under way. Its end with 0 removes the job and
 // mails the owner; with -1 (another job) the job is released and stays.
-TEST_F(MoveJob, TheEndOfAMoveRemovesTheJobOrGivesItBack)
-{
+TEST_F(MoveJob, TheEndOfAMoveRemovesTheJobOrGivesItBack) {
     Underway u(*this);
     const std::string &id = u.id;
     ASSERT_FALSE(id.empty());
@@ -253,8 +236,7 @@ TEST_F(MoveJob, TheEndOfAMoveRemovesTheJobOrGivesItBack)
             for (const std::string &m : mails())
                 mailed = mailed || (m.find("Your job has been moved to cluster B.") != std::string::npos &&
                                     m.find("The job will be cancelled on cluster A.") != std::string::npos);
-            if (!mailed)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!mailed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         EXPECT_TRUE(mailed) << schedd_log();
 
@@ -270,8 +252,7 @@ TEST_F(MoveJob, TheEndOfAMoveRemovesTheJobOrGivesItBack)
             for (const std::string &m : mails())
                 told = told || m.find("but there is already a job with the same name on that cluster.") !=
                                    std::string::npos;
-            if (!told)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         EXPECT_TRUE(told) << schedd_log();
     }
@@ -283,8 +264,7 @@ TEST_F(MoveJob, TheEndOfAMoveRemovesTheJobOrGivesItBack)
 // The marks of a move are on disk before the job leaves: a job queue
 // daemon killed while the move is under way and started again still holds
 // the job as being moved, and the move's end removes it.
-TEST_F(MoveJob, AMoveUnderWaySurvivesARestartOfTheJobQueueDaemon)
-{
+TEST_F(MoveJob, AMoveUnderWaySurvivesARestartOfTheJobQueueDaemon) {
     Underway u(*this);
     const std::string &id = u.id;
     ASSERT_FALSE(id.empty());
@@ -305,8 +285,7 @@ TEST_F(MoveJob, AMoveUnderWaySurvivesARestartOfTheJobQueueDaemon)
 // The other cluster's answer that it took the moved job in, over the
 // link: A's job queue daemon (here the job's owner) ends the move and the
 // job goes.
-TEST_F(MoveJob, AMoveAnswerOverTheLinkEndsTheMove)
-{
+TEST_F(MoveJob, AMoveAnswerOverTheLinkEndsTheMove) {
     ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").secure_schedd_port)) << schedd_log();
     Underway u(*this);
     const std::string &id = u.id;
@@ -325,7 +304,8 @@ TEST_F(MoveJob, AMoveAnswerOverTheLinkEndsTheMove)
         body.encode();
         ASSERT_EQ(1, Element::route_encode(body, &answer));
         pool::TlsPeer peer(mc.cluster("B").keys);
-        ASSERT_TRUE(peer.connect(mc.cluster("A").address, mc.cluster("A").secure_schedd_port)) << schedd_log();
+        ASSERT_TRUE(peer.connect(mc.cluster("A").address, mc.cluster("A").secure_schedd_port))
+            << schedd_log();
         ASSERT_TRUE(peer.send(pool::code_record(136, CV_KIND_SCHEDD, CV_KIND_SCHEDD) +
                               pool::xdr_record(std::string(body.data(), body.size()))));
         int ack = -99;

@@ -26,18 +26,15 @@
 namespace {
 
 class MoveSpoolReceive : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         setenv("CV_MUNGE_SOCKET", pool.munge.socketPath().chars(), 1);
         collector.reset(new pool::FakePeer(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
         negotiator.reset(new pool::FakeNegotiator(pool.port("NEGOTIATOR_STREAM_PORT"),
                                                   [this](int code, CvConnStream &s, bool *keep) {
-                                                      if (code != 156)
-                                                          return 0;
+                                                      if (code != 156) return 0;
                                                       string id, from, to;
                                                       s.route(id) && s.route(from) && s.route(to);
                                                       s.skiprecord();
@@ -73,8 +70,7 @@ protected:
 
     // The old daemon stops, its spool is set aside, and a new daemon with
     // an empty spool takes its place.
-    void replaceDaemon()
-    {
+    void replaceDaemon() {
         pool::ScheddPool::kill9(*schedd);
         old = pool.dir + "/old-spool";
         ASSERT_EQ(rename((pool.dir + "/spool").c_str(), old.c_str()), 0);
@@ -85,8 +81,7 @@ protected:
 
     pool::CommandResult move() { return pool::run(pool, "cvmovespool", {"-h", "127.0.0.1", "-d", old}); }
 
-    std::string transferred(const std::string &job)
-    {
+    std::string transferred(const std::string &job) {
         return "The records for job " + job + " were successfully transferred.\n";
     }
 
@@ -102,8 +97,7 @@ protected:
     std::unique_ptr<pool::PeerListener> startd;
 };
 
-TEST_F(MoveSpoolReceive, TheJobsAreTakenOverAndAJobMovedTwiceIsRefused)
-{
+TEST_F(MoveSpoolReceive, TheJobsAreTakenOverAndAJobMovedTwiceIsRefused) {
     replaceDaemon();
     pool::CommandResult r = move();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -126,18 +120,19 @@ TEST_F(MoveSpoolReceive, TheJobsAreTakenOverAndAJobMovedTwiceIsRefused)
     // final record), and the jobs it holds stay as they are.
     r = move();
     for (const std::string &j : jobs)
-        EXPECT_NE(r.out.find("The records for job " + j + " were not transferred."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("The records for job " + j + " were not transferred."), std::string::npos)
+            << r.out;
     EXPECT_NE(r.err.find("2512-731"), std::string::npos) << r.err;
     EXPECT_EQ(moves.count(156), 2);
 }
 
-TEST_F(MoveSpoolReceive, ARefusalOfTheCentralManagerFailsTheMoveAndTheJobIsNotKept)
-{
+TEST_F(MoveSpoolReceive, ARefusalOfTheCentralManagerFailsTheMoveAndTheJobIsNotKept) {
     replaceDaemon();
     cmAnswer = 3;  // no machine object for the new daemon
     pool::CommandResult r = move();
     for (const std::string &j : jobs)
-        EXPECT_NE(r.out.find("The records for job " + j + " were not transferred."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("The records for job " + j + " were not transferred."), std::string::npos)
+            << r.out;
     EXPECT_NE(r.err.find("2512-200"), std::string::npos) << r.err;
     // Refused jobs leave the new daemon: moved again, they are taken.
     cmAnswer = 1;
@@ -149,8 +144,7 @@ TEST_F(MoveSpoolReceive, ARefusalOfTheCentralManagerFailsTheMoveAndTheJobIsNotKe
 
 // A central manager that does not know the jobs: the move goes on, and
 // after the last job the daemon resets its state there once.
-TEST_F(MoveSpoolReceive, JobsTheCentralManagerDidNotKnowEndWithOneResetAfterTheLastJob)
-{
+TEST_F(MoveSpoolReceive, JobsTheCentralManagerDidNotKnowEndWithOneResetAfterTheLastJob) {
     replaceDaemon();
     cmAnswer = 2;
     pool::CommandResult r = move();
@@ -168,11 +162,9 @@ TEST_F(MoveSpoolReceive, JobsTheCentralManagerDidNotKnowEndWithOneResetAfterTheL
 
 // A moved job runs as whatever owner its record names: a user who is no
 // administrator cannot hand jobs to the daemon, even from a spool he can read.
-TEST_F(MoveSpoolReceive, AUserWhoIsNoAdministratorCannotMoveJobs)
-{
+TEST_F(MoveSpoolReceive, AUserWhoIsNoAdministratorCannotMoveJobs) {
     testutil::TestUser u;
-    if (!u.ok)
-        GTEST_SKIP() << u.why;
+    if (!u.ok) GTEST_SKIP() << u.why;
     replaceDaemon();
     ASSERT_EQ(system(("chmod -R a+rX '" + old + "'").c_str()), 0);
     chmod(pool.dir.c_str(), 0755);
@@ -180,15 +172,14 @@ TEST_F(MoveSpoolReceive, AUserWhoIsNoAdministratorCannotMoveJobs)
         GTEST_SKIP() << u.name << " cannot reach " << old << " (a private directory above it)";
     pool::CommandResult r = pool::run(pool, "cvmovespool", {"-h", "127.0.0.1", "-d", old}, "", u.name);
     for (const std::string &j : jobs)
-        EXPECT_NE(r.out.find("The records for job " + j + " were not transferred."), std::string::npos) << r.out
-                                                                                                       << r.err;
+        EXPECT_NE(r.out.find("The records for job " + j + " were not transferred."), std::string::npos)
+            << r.out << r.err;
     EXPECT_TRUE(pool::Pool::waitLog(*schedd, "may not move jobs to this daemon; refused."));
     EXPECT_EQ(moves.count(156), 0);
     EXPECT_TRUE(pool.restoredSteps(*schedd).empty());
 }
 
-TEST_F(MoveSpoolReceive, TheExecutionDaemonOfARunningStepIsToldTheNewHost)
-{
+TEST_F(MoveSpoolReceive, TheExecutionDaemonOfARunningStepIsToldTheNewHost) {
     const std::string step = jobs[0] + ".0";
     ASSERT_EQ(pool.cmOrder(3, pool::start_order_body(step, {"127.0.0.1"})), 1);
     ASSERT_TRUE(pool::Pool::waitLog(*schedd, "->PENDING(new)"));

@@ -24,18 +24,16 @@ struct Notices {
     unsigned route = 0;
 };
 
-Notices &notices()
-{
+Notices &notices() {
     static Notices n;
     return n;
 }
 
 // What the master daemon sees of CM_Notify.
 class NotifyInbound : public InboundTransAction {
-public:
+  public:
     NotifyInbound(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
-    int do_command() override
-    {
+    int do_command() override {
         std::lock_guard<std::mutex> g(notices().m);
         notices().count++;
         notices().uid = identity().uid();
@@ -46,11 +44,10 @@ public:
 };
 
 class FakeMaster : public CvNetProcess {
-public:
+  public:
     FakeMaster() : CvNetProcess(1) {}
     void set_sigs() override {}
-    int serve(int port)
-    {
+    int serve(int port) {
         static char arg0[] = "fakemaster";
         static char *argv[] = {arg0, nullptr};
         initCommandTable();
@@ -63,27 +60,25 @@ public:
 };
 
 class NegotiatorPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
     }
-    pool::Daemon &startNegotiator()
-    {
-        return pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+    pool::Daemon &startNegotiator() {
+        return pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
+                          {"-f", "-c", pool.dir + "/comm"});
     }
     pool::Pool pool;
 };
 
-TEST_F(NegotiatorPool, StartsListensNotifiesTheMasterAndStopsOnSigterm)
-{
+TEST_F(NegotiatorPool, StartsListensNotifiesTheMasterAndStopsOnSigterm) {
     FakeMaster master;
     ASSERT_EQ(master.serve(pool.port("MASTER_STREAM_PORT")), pool.port("MASTER_STREAM_PORT"));
 
-    pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
-                     "NEGOTIATOR_MAX_CYCLE_DELAY = 30\nSCHEDULER_TYPE = BACKFILL\n");
+    pool.writeConfig(
+        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
+        "NEGOTIATOR_MAX_CYCLE_DELAY = 30\nSCHEDULER_TYPE = BACKFILL\n");
     pool::Daemon &d = startNegotiator();
 
     ASSERT_TRUE(pool::Pool::waitLog(d, "***       CORV_NEGOTIATOR STARTING UP        ***"));
@@ -114,15 +109,16 @@ TEST_F(NegotiatorPool, StartsListensNotifiesTheMasterAndStopsOnSigterm)
     master.shutdown(0);
 }
 
-TEST_F(NegotiatorPool, SighupRereadsTheConfigurationInTheNegotiatorThread)
-{
-    pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
-                     "NEGOTIATOR_MAX_CYCLE_DELAY = 30\n");
+TEST_F(NegotiatorPool, SighupRereadsTheConfigurationInTheNegotiatorThread) {
+    pool.writeConfig(
+        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
+        "NEGOTIATOR_MAX_CYCLE_DELAY = 30\n");
     pool::Daemon &d = startNegotiator();
     ASSERT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n"));
 
-    pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 2\n"
-                     "NEGOTIATOR_MAX_CYCLE_DELAY = 40\n");
+    pool.writeConfig(
+        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 2\n"
+        "NEGOTIATOR_MAX_CYCLE_DELAY = 40\n");
     size_t from = pool::Pool::logSize(d);
     kill(d.pid, SIGHUP);
     EXPECT_TRUE(pool::Pool::waitLog(d, "cm::handleSighup() requests NEGOTIATOR CYCLE\n", 10000, from));
@@ -133,7 +129,8 @@ TEST_F(NegotiatorPool, SighupRereadsTheConfigurationInTheNegotiatorThread)
 
     // An administration file without its "default" stanzas is not taken:
     // the negotiator keeps the configuration it has and says why.
-    pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MAX_CYCLE_DELAY = 50\n", "", false);
+    pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MAX_CYCLE_DELAY = 50\n", "",
+                     false);
     from = pool::Pool::logSize(d);
     kill(d.pid, SIGHUP);
     EXPECT_TRUE(pool::Pool::waitLog(d, "the current configuration stays", 10000, from));
@@ -145,10 +142,10 @@ TEST_F(NegotiatorPool, SighupRereadsTheConfigurationInTheNegotiatorThread)
 // The loop tells its two waits apart: a wait that ran out goes straight to
 // the next pass; one that a request cut short waits out the minimum delay
 // first (the inner wait), then passes.
-TEST_F(NegotiatorPool, ATimedOutWaitPassesAtOnceAnInterruptedOneWaitsTheMinimum)
-{
-    pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
-                     "NEGOTIATOR_MAX_CYCLE_DELAY = 2\n");
+TEST_F(NegotiatorPool, ATimedOutWaitPassesAtOnceAnInterruptedOneWaitsTheMinimum) {
+    pool.writeConfig(
+        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
+        "NEGOTIATOR_MAX_CYCLE_DELAY = 2\n");
     pool::Daemon &d = startNegotiator();
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
     ASSERT_TRUE(pool::Pool::waitLog(d, "Dispatching event wait timed out.\n", 10000));
@@ -156,13 +153,11 @@ TEST_F(NegotiatorPool, ATimedOutWaitPassesAtOnceAnInterruptedOneWaitsTheMinimum)
     auto next_after = [&](const std::string &outcome) {
         std::string log = pool::read_file(d.log);
         size_t at = log.find(outcome);
-        if (at == std::string::npos)
-            return std::string("(none)");
+        if (at == std::string::npos) return std::string("(none)");
         at += outcome.size();
         size_t pass = log.find("Dispatching.\n", at);
         size_t timer = log.find("Enabling dispatching timer for ", at);
-        if (pass == std::string::npos && timer == std::string::npos)
-            return std::string("(none)");
+        if (pass == std::string::npos && timer == std::string::npos) return std::string("(none)");
         return pass < timer ? std::string("pass") : std::string("inner wait");
     };
     ASSERT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n", 10000, pool::read_file(d.log).find("timed out.\n")));
@@ -177,8 +172,7 @@ TEST_F(NegotiatorPool, ATimedOutWaitPassesAtOnceAnInterruptedOneWaitsTheMinimum)
     EXPECT_EQ(next_after("Dispatching event wait was interrupted.\n"), "inner wait");
 }
 
-TEST_F(NegotiatorPool, ZeroMaximumDelayReconfiguresInTheSignalThreadAndNegativeIsRefused)
-{
+TEST_F(NegotiatorPool, ZeroMaximumDelayReconfiguresInTheSignalThreadAndNegativeIsRefused) {
     pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MAX_CYCLE_DELAY = 0\n");
     pool::Daemon &d = startNegotiator();
     ASSERT_TRUE(pool::Pool::waitLog(d, "Max_CM_cycle_delay = 0\n"));
@@ -192,13 +186,12 @@ TEST_F(NegotiatorPool, ZeroMaximumDelayReconfiguresInTheSignalThreadAndNegativeI
     EXPECT_TRUE(pool::Pool::waitLog(d, "Re reading config file\n", 10000, from));
     // With no cycles the request is not left pending for the loop.
     EXPECT_FALSE(pool::Pool::waitLog(d, "Reconfig is pending", 200, from));
-    EXPECT_TRUE(pool::Pool::waitLog(d, "Invalid Max_CM_cycle_delay = -5 specified, default of 60 will be used.\n",
-                                    10000, from));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        d, "Invalid Max_CM_cycle_delay = -5 specified, default of 60 will be used.\n", 10000, from));
     EXPECT_TRUE(pool::Pool::waitLog(d, "Max_CM_cycle_delay = 60\n", 10000, from));
 }
 
-TEST_F(NegotiatorPool, ConnectionWithoutCredentialIsRefused)
-{
+TEST_F(NegotiatorPool, ConnectionWithoutCredentialIsRefused) {
     pool.writeConfig();
     pool::Daemon &d = startNegotiator();
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
@@ -220,20 +213,17 @@ TEST_F(NegotiatorPool, ConnectionWithoutCredentialIsRefused)
 // A code the negotiator does not serve reaches an entry without a handler:
 // logged, and the connection closes.
 class StartStepOut : public OutboundTransAction {
-public:
+  public:
     StartStepOut() : OutboundTransAction(3, STREAM) { setRetryLimit(0); }
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         int v = 1;
-        if (!s.route(v) || !s.endofrecord(true))
-            setStatus(0);
+        if (!s.route(v) || !s.endofrecord(true)) setStatus(0);
         return status();
     }
 };
 
-TEST_F(NegotiatorPool, UnservedCodeIsLoggedAndClosed)
-{
+TEST_F(NegotiatorPool, UnservedCodeIsLoggedAndClosed) {
     pool.writeConfig();
     pool::Daemon &d = startNegotiator();
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));

@@ -27,14 +27,12 @@ namespace {
 // kept. Any answer but the not-served one counts as a failure, so that a
 // daemon that does not answer makes the queue try again (at most twice).
 class Probe : public OutboundTransAction {
-public:
-    explicit Probe(int code) : OutboundTransAction(code, STREAM)
-    {
+  public:
+    explicit Probe(int code) : OutboundTransAction(code, STREAM) {
         setRetryLimit(2);
         setRetryDelay(100);
     }
-    int do_command() override
-    {
+    int do_command() override {
         ++attempts;
         CvStream &s = *getStream();
         s.encode();
@@ -48,8 +46,7 @@ public:
             return 0;
         }
         s.skiprecord();
-        if (!cv_reply_not_served(this, reply))
-            setStatus(0);
+        if (!cv_reply_not_served(this, reply)) setStatus(0);
         return status();
     }
     int attempts = 0;
@@ -58,10 +55,9 @@ public:
 
 // A report that reads no answer: one empty record.
 class Report : public OutboundTransAction {
-public:
+  public:
     explicit Report(int code) : OutboundTransAction(code, STREAM) { setRetryLimit(0); }
-    int do_command() override
-    {
+    int do_command() override {
         getStream()->encode();
         setStatus(getStream()->endofrecord(true) ? 1 : 0);
         return status();
@@ -70,10 +66,9 @@ public:
 
 // GetJobid (30): an empty request; the daemon's host and a job number.
 class GetJobid : public OutboundTransAction {
-public:
+  public:
     GetJobid() : OutboundTransAction(30, STREAM) { setRetryLimit(0); }
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         s.encode();
         if (!s.endofrecord(true)) {
@@ -93,23 +88,19 @@ public:
 };
 
 class Orders : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+  protected:
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
         // Two steps at a time: the rest of the jobs stay queued. A step
         // whose start a killed job queue daemon never saw through is
         // rejected by the restarted daemon; it is tried again after two
         // seconds, not the default two minutes.
         const std::string why = pool.start(user, "MAX_STARTERS = 2\nNEGOTIATOR_REJECT_DEFER_INTERVAL = 2\n");
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
+        if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
     }
 
-    std::string submit(const std::string &path)
-    {
+    std::string submit(const std::string &path) {
         pool::CommandResult r = pool::run(pool, "cvsubmit", {path}, "", user.name);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return pool::RoadPool::submittedId(r);
@@ -118,8 +109,7 @@ protected:
     // A job of two steps: "gate" waits for the file `name`.go in the job
     // directory, "after" runs once the gate ended well (it stays queued
     // until then).
-    std::string submitGated(const std::string &name)
-    {
+    std::string submitGated(const std::string &name) {
         const std::string file = pool.jobFile(
             user, name + ".cmd",
             "# @ step_name = gate\n# @ executable = /bin/sh\n# @ arguments = -c \"while [ ! -e " + name +
@@ -132,8 +122,7 @@ protected:
 
     // submitGated, then waits until the negotiator queued the "after" step:
     // its id ("" on failure).
-    std::string queuedAfterStep(const std::string &name, std::string &job)
-    {
+    std::string queuedAfterStep(const std::string &name, std::string &job) {
         job = submitGated(name);
         if (job.empty() || !pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".1 enqueued", 30000))
             return "";
@@ -141,8 +130,7 @@ protected:
     }
 
     // Runs a job-control command as the user; it must succeed.
-    void control(const std::string &cmd, const std::vector<std::string> &args)
-    {
+    void control(const std::string &cmd, const std::vector<std::string> &args) {
         pool::CommandResult r = pool::run(pool, cmd, args, "", user.name);
         EXPECT_EQ(r.status, 0) << cmd << ": " << r.out << r.err;
     }
@@ -151,15 +139,14 @@ protected:
 
     // Submits `n` one-step jobs that each note their run in `name`-<i>.runs
     // and wait for `name`.go; their ids, in order.
-    std::vector<std::string> submitWaiting(const std::string &name, int n)
-    {
+    std::vector<std::string> submitWaiting(const std::string &name, int n) {
         std::vector<std::string> ids;
         for (int i = 0; i < n; ++i) {
             const std::string tag = name + "-" + std::to_string(i);
-            const std::string file = pool.jobFile(
-                user, tag + ".cmd",
-                "# @ executable = /bin/sh\n# @ arguments = -c \"echo run >> " + tag + ".runs; while [ ! -e " + name +
-                    ".go ]; do sleep 0.2; done\"\n# @ queue\n");
+            const std::string file =
+                pool.jobFile(user, tag + ".cmd",
+                             "# @ executable = /bin/sh\n# @ arguments = -c \"echo run >> " + tag +
+                                 ".runs; while [ ! -e " + name + ".go ]; do sleep 0.2; done\"\n# @ queue\n");
             ids.push_back(submit(file));
         }
         return ids;
@@ -167,8 +154,7 @@ protected:
 
     // The first step of each job into `steps`; every submission must have
     // succeeded.
-    static void firstSteps(const std::vector<std::string> &jobs, std::vector<std::string> *steps)
-    {
+    static void firstSteps(const std::vector<std::string> &jobs, std::vector<std::string> *steps) {
         for (const std::string &j : jobs) {
             ASSERT_NE(j, "");
             steps->push_back(j + ".0");
@@ -176,8 +162,7 @@ protected:
     }
 
     // The negotiator's listing (cvq as the user): the row of each step.
-    std::map<std::string, std::string> cmRows()
-    {
+    std::map<std::string, std::string> cmRows() {
         std::map<std::string, std::string> rows;
         pool::CommandResult r = pool::run(pool, "cvq", {}, "", user.name);
         std::istringstream in(r.out);
@@ -194,39 +179,32 @@ protected:
     // holds for the rows; the last rows seen otherwise.
     bool waitCmRows(const std::vector<std::string> &steps,
                     const std::function<bool(const std::map<std::string, std::string> &)> &ok, int ms,
-                    std::map<std::string, std::string> &rows)
-    {
+                    std::map<std::string, std::string> &rows) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
             rows = cmRows();
             bool all = true;
-            for (const std::string &s : steps)
-                all = all && rows.count(s);
-            if (all && ok(rows))
-                return true;
+            for (const std::string &s : steps) all = all && rows.count(s);
+            if (all && ok(rows)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         } while (std::chrono::steady_clock::now() < end);
         return false;
     }
 
-    static std::string state(const std::string &row)
-    {
+    static std::string state(const std::string &row) {
         std::istringstream in(row);
         std::string id, owner, date, time, st;
         in >> id >> owner >> date >> time >> st;
         return st;
     }
 
-    static std::string dump(const std::map<std::string, std::string> &rows)
-    {
+    static std::string dump(const std::map<std::string, std::string> &rows) {
         std::string out;
-        for (const auto &r : rows)
-            out += r.second + "\n";
+        for (const auto &r : rows) out += r.second + "\n";
         return out;
     }
 
-    void restartNegotiator()
-    {
+    void restartNegotiator() {
         kill(pool.negotiator->pid, SIGKILL);
         ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
         pool.negotiator = &pool.Pool::start("negotiator2", "cm/Corv_negotiator", "NegotiatorLog",
@@ -236,12 +214,10 @@ protected:
 
     // The row of `step` in cvq -x (the job queue daemon's listing), "" when
     // it is not listed.
-    std::string scheddRow(const std::string &step)
-    {
+    std::string scheddRow(const std::string &step) {
         pool::CommandResult r = pool::run(pool, "cvq", {"-x"}, "", user.name);
         size_t at = r.out.find("\n" + step + " ");
-        if (at == std::string::npos)
-            return "";
+        if (at == std::string::npos) return "";
         size_t end = r.out.find('\n', at + 1);
         return r.out.substr(at + 1, end - at - 1);
     }
@@ -249,33 +225,27 @@ protected:
     // Waits until the row matches `re` (or, with `absent`, is listed and no
     // longer matches it).
     bool waitRow(const std::string &step, const std::regex &re, int ms, std::string *last = nullptr,
-                 bool absent = false)
-    {
+                 bool absent = false) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         std::string row;
         do {
             row = scheddRow(step);
-            if (!row.empty() && std::regex_search(row, re) != absent)
-                return true;
+            if (!row.empty() && std::regex_search(row, re) != absent) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         } while (std::chrono::steady_clock::now() < end);
-        if (last)
-            *last = row;
+        if (last) *last = row;
         return false;
     }
 
     // Lines of a log holding `text`.
-    static int count(const pool::Daemon &d, const std::string &text)
-    {
+    static int count(const pool::Daemon &d, const std::string &text) {
         const std::string log = pool::read_file(d.log);
         int n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++n;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
         return n;
     }
 
-    void expectNoRepeatedNotServed()
-    {
+    void expectNoRepeatedNotServed() {
         for (pool::Daemon *d : {pool.negotiator, pool.schedd, pool.startd}) {
             const std::string log = pool::read_file(d->log);
             // Each code is logged as not served at most once per process.
@@ -291,8 +261,7 @@ protected:
     pool::RoadPool pool;
 };
 
-TEST_F(Orders, HoldThenReleaseOfAQueuedStepThenTheNextJobRunsToCompletion)
-{
+TEST_F(Orders, HoldThenReleaseOfAQueuedStepThenTheNextJobRunsToCompletion) {
     std::string job;
     const std::string after = queuedAfterStep("hr", job);
     ASSERT_NE(after, "");
@@ -319,8 +288,7 @@ TEST_F(Orders, HoldThenReleaseOfAQueuedStepThenTheNextJobRunsToCompletion)
     expectNoRepeatedNotServed();
 }
 
-TEST_F(Orders, AHoldAndAPriorityAreInTheJobQueueDaemonsFileWhenItIsKilled)
-{
+TEST_F(Orders, AHoldAndAPriorityAreInTheJobQueueDaemonsFileWhenItIsKilled) {
     std::string job;
     const std::string after = queuedAfterStep("kp", job);
     ASSERT_NE(after, "");
@@ -348,20 +316,19 @@ TEST_F(Orders, AHoldAndAPriorityAreInTheJobQueueDaemonsFileWhenItIsKilled)
 // learns every job again from the job queue daemon: all are listed, the held
 // ones still held, the running ones still on their machine, and every job
 // runs once.
-TEST_F(Orders, ARestartedNegotiatorLearnsEveryQueuedJob)
-{
+TEST_F(Orders, ARestartedNegotiatorLearnsEveryQueuedJob) {
     const std::vector<std::string> jobs = submitWaiting("nr", 20);
     std::vector<std::string> steps;
     ASSERT_NO_FATAL_FAILURE(firstSteps(jobs, &steps));
     std::map<std::string, std::string> rows;
     auto running = [](const std::map<std::string, std::string> &rows, const std::string &st) {
         int n = 0;
-        for (const auto &r : rows)
-            n += state(r.second) == st;
+        for (const auto &r : rows) n += state(r.second) == st;
         return n;
     };
-    ASSERT_TRUE(waitCmRows(steps, [&](const std::map<std::string, std::string> &r) { return running(r, "R") == 2; },
-                           60000, rows))
+    ASSERT_TRUE(waitCmRows(
+        steps, [&](const std::map<std::string, std::string> &r) { return running(r, "R") == 2; }, 60000,
+        rows))
         << dump(rows);
     std::vector<std::string> held, was_running;
     for (const std::string &s : steps) {
@@ -370,15 +337,12 @@ TEST_F(Orders, ARestartedNegotiatorLearnsEveryQueuedJob)
         else if (held.size() < 5)
             held.push_back(s);
     }
-    for (const std::string &s : held)
-        control("cvhold", {s});
+    for (const std::string &s : held) control("cvhold", {s});
     auto held_ok = [&](const std::map<std::string, std::string> &r) {
         for (const std::string &s : held)
-            if (state(r.at(s)) != "H")
-                return false;
+            if (state(r.at(s)) != "H") return false;
         for (const std::string &s : was_running)
-            if (state(r.at(s)) != "R")
-                return false;
+            if (state(r.at(s)) != "R") return false;
         return true;
     };
     ASSERT_TRUE(waitCmRows(steps, held_ok, 15000, rows)) << dump(rows);
@@ -391,11 +355,9 @@ TEST_F(Orders, ARestartedNegotiatorLearnsEveryQueuedJob)
     restartNegotiator();
     EXPECT_TRUE(waitCmRows(steps, held_ok, 60000, rows)) << "after the restart:\n" << dump(rows);
 
-    for (const std::string &s : held)
-        control("cvhold", {"-r", s});
+    for (const std::string &s : held) control("cvhold", {"-r", s});
     openGate("nr");
-    for (const std::string &j : jobs)
-        EXPECT_TRUE(pool.waitJobGone(user, j, 120000)) << j;
+    for (const std::string &j : jobs) EXPECT_TRUE(pool.waitJobGone(user, j, 120000)) << j;
     for (size_t i = 0; i < jobs.size(); ++i)
         EXPECT_EQ(pool::read_file(pool.jobs + "/nr-" + std::to_string(i) + ".runs"), "run\n") << jobs[i];
 }
@@ -404,26 +366,25 @@ TEST_F(Orders, ARestartedNegotiatorLearnsEveryQueuedJob)
 // down are carried out once it is back: the cancelled step is removed and
 // never runs, the held one stays held with its new priority, the others
 // run.
-TEST_F(Orders, OrdersAcceptedWhileTheJobQueueDaemonIsDownAreCarriedOut)
-{
+TEST_F(Orders, OrdersAcceptedWhileTheJobQueueDaemonIsDownAreCarriedOut) {
     // Two steps take the machine; the others wait.
     std::vector<std::string> jobs = submitWaiting("cd", 4);
     std::vector<std::string> steps;
     ASSERT_NO_FATAL_FAILURE(firstSteps(jobs, &steps));
     std::map<std::string, std::string> rows;
     std::vector<std::string> idle;
-    ASSERT_TRUE(waitCmRows(steps,
-                           [&](const std::map<std::string, std::string> &r) {
-                               idle.clear();
-                               int running = 0;
-                               for (const std::string &s : steps) {
-                                   running += state(r.at(s)) == "R";
-                                   if (state(r.at(s)) == "I")
-                                       idle.push_back(s);
-                               }
-                               return running == 2 && idle.size() == 2;
-                           },
-                           60000, rows))
+    ASSERT_TRUE(waitCmRows(
+        steps,
+        [&](const std::map<std::string, std::string> &r) {
+            idle.clear();
+            int running = 0;
+            for (const std::string &s : steps) {
+                running += state(r.at(s)) == "R";
+                if (state(r.at(s)) == "I") idle.push_back(s);
+            }
+            return running == 2 && idle.size() == 2;
+        },
+        60000, rows))
         << dump(rows);
     const std::string cancelled = idle[0], held = idle[1];
 
@@ -451,38 +412,37 @@ TEST_F(Orders, OrdersAcceptedWhileTheJobQueueDaemonIsDownAreCarriedOut)
         }
     }
     for (size_t i = 0; i < jobs.size(); ++i)
-        EXPECT_EQ(pool::read_file(pool.jobs + "/cd-" + std::to_string(i) + ".runs"), jobs[i] == cancelled_job ? "" : "run\n")
+        EXPECT_EQ(pool::read_file(pool.jobs + "/cd-" + std::to_string(i) + ".runs"),
+                  jobs[i] == cancelled_job ? "" : "run\n")
             << jobs[i];
 }
 
 // The three daemons killed at once and started again at once: every job is
 // still there, the held one still held, the running ones complete once and
 // the queued ones run.
-TEST_F(Orders, AllThreeDaemonsRestartedAtOnceLoseNoJob)
-{
+TEST_F(Orders, AllThreeDaemonsRestartedAtOnceLoseNoJob) {
     std::vector<std::string> jobs = submitWaiting("all", 5);
     std::vector<std::string> steps;
     ASSERT_NO_FATAL_FAILURE(firstSteps(jobs, &steps));
     std::map<std::string, std::string> rows;
     std::string held;
-    ASSERT_TRUE(waitCmRows(steps,
-                           [&](const std::map<std::string, std::string> &r) {
-                               int running = 0;
-                               for (const std::string &s : steps) {
-                                   running += state(r.at(s)) == "R";
-                                   if (state(r.at(s)) == "I")
-                                       held = s;
-                               }
-                               return running == 2 && !held.empty();
-                           },
-                           60000, rows))
+    ASSERT_TRUE(waitCmRows(
+        steps,
+        [&](const std::map<std::string, std::string> &r) {
+            int running = 0;
+            for (const std::string &s : steps) {
+                running += state(r.at(s)) == "R";
+                if (state(r.at(s)) == "I") held = s;
+            }
+            return running == 2 && !held.empty();
+        },
+        60000, rows))
         << dump(rows);
     control("cvhold", {held});
     std::string row;
     ASSERT_TRUE(waitRow(held, std::regex(" H +\\d+ "), 15000, &row)) << row;
 
-    for (pool::Daemon *d : {pool.negotiator, pool.schedd, pool.startd})
-        kill(d->pid, SIGKILL);
+    for (pool::Daemon *d : {pool.negotiator, pool.schedd, pool.startd}) kill(d->pid, SIGKILL);
     for (pool::Daemon *d : {pool.negotiator, pool.schedd, pool.startd})
         ASSERT_TRUE(pool::Pool::waitExit(*d, 5000));
     pool.negotiator = &pool.Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
@@ -492,9 +452,11 @@ TEST_F(Orders, AllThreeDaemonsRestartedAtOnceLoseNoJob)
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
 
-    EXPECT_TRUE(waitCmRows(steps, [&](const std::map<std::string, std::string> &r) { return state(r.at(held)) == "H"; },
-                           60000, rows))
-        << "after the restart:\n" << dump(rows);
+    EXPECT_TRUE(waitCmRows(
+        steps, [&](const std::map<std::string, std::string> &r) { return state(r.at(held)) == "H"; }, 60000,
+        rows))
+        << "after the restart:\n"
+        << dump(rows);
     control("cvhold", {"-r", held});
     openGate("all");
     for (const std::string &j : jobs)

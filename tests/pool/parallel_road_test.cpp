@@ -40,28 +40,28 @@ const int kMachines = 3;
 using pool::count_of;
 
 class ParallelRoad : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+  protected:
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
         // 127.0.0.2 must be usable as a source address (loopback 127/8).
         if (!pool::StartdTree::addressUsable("127.0.0.2"))
             GTEST_SKIP() << "127.0.0.2 cannot be bound on this host";
         pool.localStartd = false;
-        const std::string why = pool.start(user, "STARTD_DEBUG = D_STARTD D_FULLDEBUG D_HIERARCHICAL\n"
-                                                 "STARTER_DEBUG = D_STARTER D_FULLDEBUG\n" +
-                                                     extraConfig());
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
+        const std::string why = pool.start(user,
+                                           "STARTD_DEBUG = D_STARTD D_FULLDEBUG D_HIERARCHICAL\n"
+                                           "STARTER_DEBUG = D_STARTER D_FULLDEBUG\n" +
+                                               extraConfig());
+        if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
         bin = pool.dir + "/bin";
         struct passwd *admin = getpwnam("corvane");
         ASSERT_NE(admin, nullptr);
-        for (const char *prog : {"tests/cv_parlaunch", "tests/cv_partask", "nodetools/cvspawn", "nodetools/cvspawn.stdio"}) {
+        for (const char *prog :
+             {"tests/cv_parlaunch", "tests/cv_partask", "nodetools/cvspawn", "nodetools/cvspawn.stdio"}) {
             const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
-            const std::string why = testutil::place_for_users(from, bin + from.substr(from.rfind('/')),
-                                                              {{admin->pw_uid, admin->pw_gid}, {user.uid, user.gid}});
+            const std::string why =
+                testutil::place_for_users(from, bin + from.substr(from.rfind('/')),
+                                          {{admin->pw_uid, admin->pw_gid}, {user.uid, user.gid}});
             ASSERT_EQ(why, "");
         }
         // Each machine's log, execute and comm directories belong to the
@@ -86,15 +86,16 @@ protected:
 
     // The job command file of a step of `type` on every machine whose
     // master task is the launcher in `mode`.
-    std::string jobFile(const std::string &name, const std::string &type, const std::string &mode)
-    {
+    std::string jobFile(const std::string &name, const std::string &type, const std::string &mode) {
         const char *munge = getenv("CV_MUNGE_SOCKET");
         const std::string args = mode + " " + std::to_string(pool.port("STARTD_STREAM_PORT")) + " '" +
                                  (munge ? munge : "") + "' " + bin + "/cv_partask";
         return pool.jobFile(user, name + ".cmd",
                             "# @ job_type = " + type + "\n# @ node = " + std::to_string(kMachines) +
-                                "\n# @ tasks_per_node = 1\n# @ executable = " + bin + "/cv_parlaunch\n"
-                                "# @ arguments = " + args + "\n# @ output = " + name + ".out\n# @ error = " + name +
+                                "\n# @ tasks_per_node = 1\n# @ executable = " + bin +
+                                "/cv_parlaunch\n"
+                                "# @ arguments = " +
+                                args + "\n# @ output = " + name + ".out\n# @ error = " + name +
                                 ".err\n# @ queue\n");
     }
 
@@ -102,8 +103,7 @@ protected:
     // completed: the step id in `step`, and what the step wrote. One
     // launcher ran: each machine answered it once, each task wrote a line.
     std::string runToCompletion(const std::string &name, const std::string &type, const std::string &mode,
-                                std::string &step)
-    {
+                                std::string &step) {
         const std::string job = pool.submitAs(user, jobFile(name, type, mode));
         EXPECT_NE(job, "");
         step = job + ".0";
@@ -111,8 +111,8 @@ protected:
             ADD_FAILURE() << "the job never left the queue";
             return "";
         }
-        EXPECT_TRUE(
-            pool::Pool::waitLog(*pool.negotiator, "Step " + step + " enqueued COMPLETED; completion code 0\n", 5000));
+        EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator,
+                                        "Step " + step + " enqueued COMPLETED; completion code 0\n", 5000));
         const std::string out = pool::read_file(pool.jobs + "/" + name + ".out");
         for (int i = 0; i < kMachines; ++i)
             EXPECT_EQ(count_of(out, "answer " + pool::StartdTree::name(i) + " 0"), 1) << out;
@@ -124,8 +124,7 @@ protected:
 
     // An ended starter's own log reaches the machine's StarterLog once its
     // execution daemon has merged it, which may be after the step is gone.
-    std::string starterLogWith(int i, const std::string &text)
-    {
+    std::string starterLogWith(int i, const std::string &text) {
         pool::RoadPool::waitFile(tree->home(i) + "/log/StarterLog", text, 15000);
         return starterLog(i);
     }
@@ -133,28 +132,28 @@ protected:
     // Submits an MPICH step of every machine whose master task is the
     // script `body` ("<name>.sh" in the job directory, its output
     // "<name>.out"), which reaches the configuration and munged: the job.
-    std::string submitMpichScript(const std::string &name, const std::string &body)
-    {
+    std::string submitMpichScript(const std::string &name, const std::string &body) {
         const char *munge = getenv("CV_MUNGE_SOCKET");
         const std::string master = pool.jobs + "/" + name + ".sh";
         pool::write_file(master, "#!/bin/sh\nCORV_CONFIG=" + pool.dir + "/corv.conf; export CORV_CONFIG\n" +
-                                     "CV_MUNGE_SOCKET='" + (munge ? munge : "") + "'; export CV_MUNGE_SOCKET\n" +
-                                     body);
+                                     "CV_MUNGE_SOCKET='" + (munge ? munge : "") +
+                                     "'; export CV_MUNGE_SOCKET\n" + body);
         chmod(master.c_str(), 0755);
         if (chown(master.c_str(), user.uid, user.gid) != 0) {
         }
-        return pool.submitAs(user, pool.jobFile(user, name + ".cmd",
-                                                "# @ job_type = MPICH\n# @ node = " + std::to_string(kMachines) +
-                                                    "\n# @ tasks_per_node = 1\n# @ executable = " + master +
-                                                    "\n# @ output = " + name + ".out\n# @ error = " + name +
-                                                    ".err\n# @ queue\n"));
+        return pool.submitAs(
+            user,
+            pool.jobFile(user, name + ".cmd",
+                         "# @ job_type = MPICH\n# @ node = " + std::to_string(kMachines) +
+                             "\n# @ tasks_per_node = 1\n# @ executable = " + master +
+                             "\n# @ output = " + name + ".out\n# @ error = " + name + ".err\n# @ queue\n"));
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (HasFailure() && tree)
             for (int i = 0; i < kMachines; ++i)
-                fprintf(stderr, "==== starters of %s\n%s\n", pool::StartdTree::name(i).c_str(), starterLog(i).c_str());
+                fprintf(stderr, "==== starters of %s\n%s\n", pool::StartdTree::name(i).c_str(),
+                        starterLog(i).c_str());
     }
 
     pool::ThrowawayUser user{"p"};
@@ -163,8 +162,7 @@ protected:
     std::string bin;
 };
 
-TEST_F(ParallelRoad, AParallelJobRunsItsMasterTaskOnceAndATaskOnEveryMachine)
-{
+TEST_F(ParallelRoad, AParallelJobRunsItsMasterTaskOnceAndATaskOnEveryMachine) {
     std::string step;
     const std::string out = runToCompletion("par", "parallel", "76", step);
     EXPECT_EQ(count_of(out, "uid=" + std::to_string(user.uid) + " "), kMachines) << out;
@@ -174,8 +172,7 @@ TEST_F(ParallelRoad, AParallelJobRunsItsMasterTaskOnceAndATaskOnEveryMachine)
     EXPECT_NE(out.find("hostfile=" + file + " mode=644 lines=3 hosts="), std::string::npos) << out;
     // The tasks' machines, by the names their execution daemons run as.
     std::string processors = "processors=";
-    for (int i = 0; i < kMachines; ++i)
-        processors += pool::StartdTree::name(i) + " ";
+    for (int i = 0; i < kMachines; ++i) processors += pool::StartdTree::name(i) + " ";
     EXPECT_NE(out.find(processors + "|\n"), std::string::npos) << out;
     for (int i = 0; i < kMachines; ++i) {
         const std::string log = starterLogWith(i, "Launching PARALLEL job manager");
@@ -186,8 +183,7 @@ TEST_F(ParallelRoad, AParallelJobRunsItsMasterTaskOnceAndATaskOnEveryMachine)
     }
 }
 
-TEST_F(ParallelRoad, AnMpichJobsSlaveStartersReportTheirTasksToTheMasterStarter)
-{
+TEST_F(ParallelRoad, AnMpichJobsSlaveStartersReportTheirTasksToTheMasterStarter) {
     // The launcher ends 3 when the master starter does not stop it: the
     // completion code 0 says it was stopped once every task had ended.
     std::string step;
@@ -201,8 +197,7 @@ TEST_F(ParallelRoad, AnMpichJobsSlaveStartersReportTheirTasksToTheMasterStarter)
     for (int i = 1; i < kMachines; ++i) {
         const std::string name = pool::StartdTree::name(i);
         const std::string told = "Mpich Master Host Name is " + pool::StartdTree::name(0) + " , master_port";
-        EXPECT_NE(starterLogWith(i, told).find(told), std::string::npos)
-            << name;
+        EXPECT_NE(starterLogWith(i, told).find(told), std::string::npos) << name;
         EXPECT_EQ(count_of(master, "exited on (" + name + ")"), 1) << name;
     }
 }
@@ -215,20 +210,19 @@ TEST_F(ParallelRoad, AnMpichJobsSlaveStartersReportTheirTasksToTheMasterStarter)
 // master task, which asks once more: the machine's ended task is ready
 // again and starts; and once the step has gone, the machine no longer
 // knows it.
-TEST_F(ParallelRoad, AnMpichStepStartsItsTasksThroughCvspawnAndCvspawnStdio)
-{
+TEST_F(ParallelRoad, AnMpichStepStartsItsTasksThroughCvspawnAndCvspawnStdio) {
     const std::string &j = pool.jobs;
     const std::string second = pool::StartdTree::name(1);
     const std::string job = submitMpichScript(
-        "spawn", "trap '" + bin + "/cvspawn " + second + " -n hostname > " + j + "/after.out 2>&1; echo \"status $?\" >> " +
-                     j + "/after.out; exit 0' TERM\n" + bin + "/cvspawn " + pool::StartdTree::name(0) +
-                     " -n hostname &\n" + bin + "/cvspawn.stdio " + second + " -l nobody -n hostname > " + j +
-                     "/stdio.out 2>&1\n" + bin + "/cvspawn " + pool::StartdTree::name(2) +
-                     " hostname\nsleep 120 &\nwait\n");
+        "spawn", "trap '" + bin + "/cvspawn " + second + " -n hostname > " + j +
+                     "/after.out 2>&1; echo \"status $?\" >> " + j + "/after.out; exit 0' TERM\n" + bin +
+                     "/cvspawn " + pool::StartdTree::name(0) + " -n hostname &\n" + bin + "/cvspawn.stdio " +
+                     second + " -l nobody -n hostname > " + j + "/stdio.out 2>&1\n" + bin + "/cvspawn " +
+                     pool::StartdTree::name(2) + " hostname\nsleep 120 &\nwait\n");
     ASSERT_NE(job, "");
     ASSERT_TRUE(pool.waitJobGone(user, job, 120000)) << pool::read_file(j + "/spawn.err");
-    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued COMPLETED; completion code 0\n",
-                                    5000));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator,
+                                    "Step " + job + ".0 enqueued COMPLETED; completion code 0\n", 5000));
     const std::string host = pool::Pool::hostname();
     // Two tasks wrote the step's output file, the third's output came
     // back through cvspawn.stdio; the task started again at the end may
@@ -240,8 +234,8 @@ TEST_F(ParallelRoad, AnMpichStepStartsItsTasksThroughCvspawnAndCvspawnStdio)
     // ended task again (no "All tasks have already started"); once the
     // step has gone, it knows the step no more.
     EXPECT_EQ(pool::read_file(j + "/after.out"), "status 0\n");
-    const pool::CommandResult late =
-        pool::run(pool, "nodetools/cvspawn", {second, "hostname"}, "", user.name, {"CORV_STEP_ID=" + job + ".0"});
+    const pool::CommandResult late = pool::run(pool, "nodetools/cvspawn", {second, "hostname"}, "", user.name,
+                                               {"CORV_STEP_ID=" + job + ".0"});
     EXPECT_EQ(late.status, 0);
     EXPECT_EQ(late.out, "cvspawn: 2512-944 The step to start was not found on " + second + ".\n") << late.err;
 }
@@ -250,19 +244,21 @@ TEST_F(ParallelRoad, AnMpichStepStartsItsTasksThroughCvspawnAndCvspawnStdio)
 // task ignores SIGTERM, so its starter still runs), the master task,
 // stopped as well, asks that machine for a task again and hears that the
 // step has ended there.
-TEST_F(ParallelRoad, CvspawnToAMachineWhereTheCancelledStepEndsSaysItHasTerminated)
-{
+TEST_F(ParallelRoad, CvspawnToAMachineWhereTheCancelledStepEndsSaysItHasTerminated) {
     const std::string &j = pool.jobs;
     const std::string second = pool::StartdTree::name(1);
     const std::string spawn = bin + "/cvspawn ";
-    const std::string job = submitMpichScript(
-        "cancel", "again() {\n  i=0\n  while [ $i -lt 100 ]; do\n    " + spawn + second + " hostname > " + j +
-                      "/ended.out 2>&1\n    grep -q 2512-945 " + j + "/ended.out && exit 0\n    i=$((i+1)); sleep 0.2\n" +
-                      "  done\n  exit 1\n}\ntrap again TERM\n" + spawn + pool::StartdTree::name(0) + " -n hostname &\n" +
-                      spawn + second + " \"trap '' TERM; echo up > " + j + "/slave.up; sleep 60\"\n" + spawn +
-                      pool::StartdTree::name(2) + " hostname\nsleep 120 &\nwait\n");
+    const std::string job =
+        submitMpichScript("cancel", "again() {\n  i=0\n  while [ $i -lt 100 ]; do\n    " + spawn + second +
+                                        " hostname > " + j + "/ended.out 2>&1\n    grep -q 2512-945 " + j +
+                                        "/ended.out && exit 0\n    i=$((i+1)); sleep 0.2\n" +
+                                        "  done\n  exit 1\n}\ntrap again TERM\n" + spawn +
+                                        pool::StartdTree::name(0) + " -n hostname &\n" + spawn + second +
+                                        " \"trap '' TERM; echo up > " + j + "/slave.up; sleep 60\"\n" +
+                                        spawn + pool::StartdTree::name(2) + " hostname\nsleep 120 &\nwait\n");
     ASSERT_NE(job, "");
-    ASSERT_TRUE(pool::RoadPool::waitFile(j + "/slave.up", "up", 120000)) << pool::read_file(j + "/cancel.err");
+    ASSERT_TRUE(pool::RoadPool::waitFile(j + "/slave.up", "up", 120000))
+        << pool::read_file(j + "/cancel.err");
     const pool::CommandResult c = pool::run(pool, "cvcancel", {job + ".0"}, "", user.name);
     ASSERT_EQ(c.status, 0) << c.out << c.err;
     ASSERT_TRUE(pool.waitJobGone(user, job, 120000));
@@ -277,15 +273,14 @@ TEST_F(ParallelRoad, CvspawnToAMachineWhereTheCancelledStepEndsSaysItHasTerminat
 // scheduler: the default one resumes the step on the machines it holds
 // in its next cycle.
 class ParallelPreempt : public ParallelRoad, public ::testing::WithParamInterface<const char *> {
-protected:
-    std::string extraConfig() override
-    {
-        return std::string(GetParam()) + "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\n";
+  protected:
+    std::string extraConfig() override {
+        return std::string(GetParam()) +
+               "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD\n";
     }
 
     // An executable file of the user's in the job directory.
-    std::string script(const std::string &name, const std::string &text)
-    {
+    std::string script(const std::string &name, const std::string &text) {
         const std::string path = pool.jobs + "/" + name;
         pool::write_file(path, "#!/bin/sh\n" + text);
         chmod(path.c_str(), 0755);
@@ -296,34 +291,36 @@ protected:
     int pidIn(const std::string &name) { return atoi(pool::read_file(pool.jobs + "/" + name).c_str()); }
 };
 
-TEST_P(ParallelPreempt, AStepOnThreeMachinesIsSuspendedOnAllThreeAndResumes)
-{
+TEST_P(ParallelPreempt, AStepOnThreeMachinesIsSuspendedOnAllThreeAndResumes) {
     const std::string &j = pool.jobs;
     const char *munge = getenv("CV_MUNGE_SOCKET");
     // Each machine's task notes its pid and waits for the file "go".
-    const std::string task = script("ptask.sh", "echo $$ > " + j + "/ptask.$1.tmp && mv " + j + "/ptask.$1.tmp " + j +
-                                                    "/ptask.$1.pid\nwhile [ ! -e " + j +
-                                                    "/go ]; do sleep 0.2; done\necho done > " + j +
+    const std::string task = script("ptask.sh", "echo $$ > " + j + "/ptask.$1.tmp && mv " + j +
+                                                    "/ptask.$1.tmp " + j + "/ptask.$1.pid\nwhile [ ! -e " +
+                                                    j + "/go ]; do sleep 0.2; done\necho done > " + j +
                                                     "/ptask.$1.done\necho task $1 done\n");
     // The master task asks every machine for its task at once: one
     // launcher per machine, each with a machine file of that machine.
     const std::string master = script(
-        "pmaster.sh", "echo $$ > " + j + "/pmaster.pid\nfor h in $(sort -u \"$CORV_HOSTFILE\"); do\n  echo \"$h\" > " + j +
-                          "/hosts.$h\n  CORV_HOSTFILE=" + j + "/hosts.$h " + bin + "/cv_parlaunch 76 " +
-                          std::to_string(pool.port("STARTD_STREAM_PORT")) + " '" + (munge ? munge : "") + "' \"" +
-                          task + " $h\" > " + j + "/launch.$h.out 2>&1 &\ndone\nwait\necho finished\n");
+        "pmaster.sh",
+        "echo $$ > " + j + "/pmaster.pid\nfor h in $(sort -u \"$CORV_HOSTFILE\"); do\n  echo \"$h\" > " + j +
+            "/hosts.$h\n  CORV_HOSTFILE=" + j + "/hosts.$h " + bin + "/cv_parlaunch 76 " +
+            std::to_string(pool.port("STARTD_STREAM_PORT")) + " '" + (munge ? munge : "") + "' \"" + task +
+            " $h\" > " + j + "/launch.$h.out 2>&1 &\ndone\nwait\necho finished\n");
     const std::string job = pool.submitAs(
-        user, pool.jobFile(user, "pre.cmd",
-                           "# @ job_type = parallel\n# @ node = " + std::to_string(kMachines) +
-                               "\n# @ tasks_per_node = 1\n# @ wall_clock_limit = 00:10:00\n# @ executable = " + master +
-                               "\n# @ output = pre.out\n# @ error = pre.err\n# @ queue\n"));
+        user,
+        pool.jobFile(user, "pre.cmd",
+                     "# @ job_type = parallel\n# @ node = " + std::to_string(kMachines) +
+                         "\n# @ tasks_per_node = 1\n# @ wall_clock_limit = 00:10:00\n# @ executable = " +
+                         master + "\n# @ output = pre.out\n# @ error = pre.err\n# @ queue\n"));
     ASSERT_NE(job, "");
     const std::string step = job + ".0";
     std::vector<int> pids;
     for (int i = 0; i < kMachines; ++i) {
         const std::string name = "ptask." + pool::StartdTree::name(i) + ".pid";
         ASSERT_TRUE(pool::RoadPool::waitFile(j + "/" + name, "\n", 120000))
-            << "no task on " << pool::StartdTree::name(i) << "\n" << pool::read_file(j + "/pre.err");
+            << "no task on " << pool::StartdTree::name(i) << "\n"
+            << pool::read_file(j + "/pre.err");
         pids.push_back(pidIn(name));
     }
     pids.push_back(pidIn("pmaster.pid"));
@@ -331,11 +328,13 @@ TEST_P(ParallelPreempt, AStepOnThreeMachinesIsSuspendedOnAllThreeAndResumes)
     pool::CommandResult r = pool::run(pool, "cvpreempt", {step});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (int pid : pids)
-        EXPECT_TRUE(pool::wait_proc_stopped(pid, true, 60000)) << pid << " was not stopped: " << pool::proc_state(pid);
+        EXPECT_TRUE(pool::wait_proc_stopped(pid, true, 60000))
+            << pid << " was not stopped: " << pool::proc_state(pid);
     // Every machine reports the step preempted; then the step is.
     for (int i = 0; i < kMachines; ++i)
         EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd,
-                                        "Step " + step + " receiving status PREEMPTED from Startd on machine " +
+                                        "Step " + step +
+                                            " receiving status PREEMPTED from Startd on machine " +
                                             pool::StartdTree::name(i) + ".",
                                         30000))
             << pool::StartdTree::name(i);
@@ -347,24 +346,24 @@ TEST_P(ParallelPreempt, AStepOnThreeMachinesIsSuspendedOnAllThreeAndResumes)
 
     // The tasks may go on now, but stay stopped until the resume.
     pool::write_file(j + "/go", "");
-    for (int pid : pids)
-        EXPECT_EQ(pool::proc_state(pid), 'T') << pid;
+    for (int pid : pids) EXPECT_EQ(pool::proc_state(pid), 'T') << pid;
     r = pool::run(pool, "cvpreempt", {"-r", step});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (int i = 0; i < kMachines; ++i)
-        EXPECT_TRUE(pool::RoadPool::waitFile(j + "/ptask." + pool::StartdTree::name(i) + ".done", "done", 60000))
+        EXPECT_TRUE(
+            pool::RoadPool::waitFile(j + "/ptask." + pool::StartdTree::name(i) + ".done", "done", 60000))
             << "the task on " << pool::StartdTree::name(i) << " did not go on";
     EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "Got RESUME command for step " + step, 30000));
     ASSERT_TRUE(pool.waitJobGone(user, job, 120000)) << "the resumed step never completed";
-    EXPECT_TRUE(
-        pool::Pool::waitLog(*pool.negotiator, "Step " + step + " enqueued COMPLETED; completion code 0\n", 10000));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator,
+                                    "Step " + step + " enqueued COMPLETED; completion code 0\n", 10000));
     EXPECT_EQ(pool::read_file(j + "/pre.out"), "finished\n");
     for (int i = 0; i < kMachines; ++i) {
         const std::string name = pool::StartdTree::name(i);
         // Each machine's starter stopped its processes and went on (its
         // log joins the machine's once it ended).
-        EXPECT_TRUE(
-            pool::RoadPool::waitFile(tree->home(i) + "/log/StarterLog", "Received UNPREEMPT JOB command.", 20000))
+        EXPECT_TRUE(pool::RoadPool::waitFile(tree->home(i) + "/log/StarterLog",
+                                             "Received UNPREEMPT JOB command.", 20000))
             << name;
         const std::string log = starterLog(i);
         EXPECT_EQ(count_of(log, "Sending PREEMPTED status to Startd"), 1) << name;
@@ -381,33 +380,36 @@ TEST_P(ParallelPreempt, AStepOnThreeMachinesIsSuspendedOnAllThreeAndResumes)
 // BACKFILL places it on the two at once. The step runs its tasks on the
 // two machines and completes.
 class ParallelMinimum : public ParallelPreempt {
-protected:
+  protected:
     std::string extraConfig() override { return ParallelPreempt::extraConfig() + "MAX_STARTERS = 1\n"; }
 };
 
-TEST_P(ParallelMinimum, AStepOfTwoToThreeMachinesStartsOnTheTwoThatAreFree)
-{
+TEST_P(ParallelMinimum, AStepOfTwoToThreeMachinesStartsOnTheTwoThatAreFree) {
     const std::string &j = pool.jobs;
     const std::string busy = pool::StartdTree::name(kMachines - 1);
     // The blocker runs on the last machine until the file "go" is there.
-    const std::string blocker = pool.submitAs(
-        user, pool.jobFile(user, "block.cmd",
-                           "# @ requirements = (Machine == \"" + busy + "\")\n# @ wall_clock_limit = 00:10:00\n"
-                           "# @ output = block.out\n# @ queue\necho $$ > block.pid\n"
-                           "while [ ! -e go ]; do sleep 0.2; done\n"));
+    const std::string blocker =
+        pool.submitAs(user, pool.jobFile(user, "block.cmd",
+                                         "# @ requirements = (Machine == \"" + busy +
+                                             "\")\n# @ wall_clock_limit = 00:10:00\n"
+                                             "# @ output = block.out\n# @ queue\necho $$ > block.pid\n"
+                                             "while [ ! -e go ]; do sleep 0.2; done\n"));
     ASSERT_NE(blocker, "");
     ASSERT_TRUE(pool::RoadPool::waitFile(j + "/block.pid", "\n", 120000)) << "the blocker never ran";
     const char *munge = getenv("CV_MUNGE_SOCKET");
-    const std::string args = "76 " + std::to_string(pool.port("STARTD_STREAM_PORT")) + " '" + (munge ? munge : "") +
-                             "' " + bin + "/cv_partask";
+    const std::string args = "76 " + std::to_string(pool.port("STARTD_STREAM_PORT")) + " '" +
+                             (munge ? munge : "") + "' " + bin + "/cv_partask";
     const std::string job = pool.submitAs(
         user, pool.jobFile(user, "two.cmd",
                            "# @ job_type = parallel\n# @ node = 2,3\n# @ tasks_per_node = 1\n"
-                           "# @ wall_clock_limit = 00:10:00\n# @ executable = " + bin + "/cv_parlaunch\n"
-                           "# @ arguments = " + args + "\n# @ output = two.out\n# @ error = two.err\n# @ queue\n"));
+                           "# @ wall_clock_limit = 00:10:00\n# @ executable = " +
+                               bin +
+                               "/cv_parlaunch\n"
+                               "# @ arguments = " +
+                               args + "\n# @ output = two.out\n# @ error = two.err\n# @ queue\n"));
     ASSERT_NE(job, "");
-    ASSERT_TRUE(pool.waitJobGone(user, job, 120000)) << "the step never ran beside the blocker: "
-                                                      << pool::run(pool, "cvq", {"-l", job + ".0"}).out;
+    ASSERT_TRUE(pool.waitJobGone(user, job, 120000))
+        << "the step never ran beside the blocker: " << pool::run(pool, "cvq", {"-l", job + ".0"}).out;
     const std::string out = pool::read_file(j + "/two.out");
     for (int i = 0; i < kMachines - 1; ++i)
         EXPECT_EQ(count_of(out, "answer " + pool::StartdTree::name(i) + " 0"), 1) << out;

@@ -31,9 +31,8 @@ namespace {
 using pool::count_of;
 
 class RemoteCkpt : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemons and the users' commands";
         if (!owner.why.empty()) GTEST_SKIP() << owner.why;
         if (!other.why.empty()) GTEST_SKIP() << other.why;
@@ -45,8 +44,7 @@ protected:
 
     // B's machine runs an execution daemon whose stand-in starters report
     // their step running and take every checkpoint order at once.
-    std::string prepareB()
-    {
+    std::string prepareB() {
         pool::Pool &b = mc.pool("B");
         struct passwd *admin = getpwnam("corvane");
         if (!admin) return "the account corvane (CORV_USER) does not exist (scripts/install-deps makes it)";
@@ -57,7 +55,8 @@ protected:
         }
         jobs = b.dir + "/jobs";
         mkdir(jobs.c_str(), 0755);
-        if (chown(jobs.c_str(), owner.uid, owner.gid) != 0) return "cannot give the job directory to the owner";
+        if (chown(jobs.c_str(), owner.uid, owner.gid) != 0)
+            return "cannot give the job directory to the owner";
         const std::string bin = b.dir + "/bin";
         mkdir(bin.c_str(), 0755);
         const std::string standin = std::string(CV_BINARY_DIR) + "/tests/cv_standin_starter";
@@ -68,26 +67,25 @@ protected:
         chmod((b.dir + "/script").c_str(), 0644);
         startd_port = pool::free_port();
         startd_dgram_port = pool::free_port();
-        bExtra = "RELEASEDIR = " + b.dir + "\nBIN = " + bin + "\nSTARTER = " + bin +
-                 "/cv_standin_starter\nSTARTD_STREAM_PORT = " + std::to_string(startd_port) +
-                 "\nSTARTD_DGRAM_PORT = " + std::to_string(startd_dgram_port) +
-                 "\nSTARTD_LOG = $(LOG)/StartdLog\nSTARTER_LOG = $(LOG)/StarterLog\n"
-                 "STARTD_DEBUG = D_FULLDEBUG D_CKPT\nSCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD D_CKPT D_PERF\n"
-                 "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_PERF\n"
-                 "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\nPOLLING_FREQUENCY = 1\n";
+        bExtra =
+            "RELEASEDIR = " + b.dir + "\nBIN = " + bin + "\nSTARTER = " + bin +
+            "/cv_standin_starter\nSTARTD_STREAM_PORT = " + std::to_string(startd_port) +
+            "\nSTARTD_DGRAM_PORT = " + std::to_string(startd_dgram_port) +
+            "\nSTARTD_LOG = $(LOG)/StartdLog\nSTARTER_LOG = $(LOG)/StarterLog\n"
+            "STARTD_DEBUG = D_FULLDEBUG D_CKPT\nSCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD D_CKPT D_PERF\n"
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_PERF\n"
+            "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\nPOLLING_FREQUENCY = 1\n";
         return "";
     }
 
-    void start()
-    {
+    void start() {
         const std::string why = prepareB();
         ASSERT_EQ(why, "");
         const std::string common = "REMOTE_CMD_TIMEOUT = 60\nSAVOPLEX_ENABLEMENT = TRUE\n";
         mc.writeConfig("A", common + "SCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD D_CKPT\n");
         // The execution daemon's initiators are those of the class stanzas.
         mc.writeConfig("B", common + bExtra, "SSL", "", "No_Class: type = class\n");
-        for (const std::string &n : mc.names())
-            ASSERT_EQ(mc.startNegotiatorAndSchedd(n), "");
+        for (const std::string &n : mc.names()) ASSERT_EQ(mc.startNegotiatorAndSchedd(n), "");
         pool::Pool &b = mc.pool("B");
         startd = &b.start("startd", "startd/Corv_startd", "StartdLog", {"-f", "-c", b.dir + "/comm"},
                           mc.env("B", {{"CV_STANDIN_SCRIPT", b.dir + "/script"}}));
@@ -96,16 +94,15 @@ protected:
             << pool::read_file(mc.negotiator("B").log);
     }
 
-    pool::CommandResult run(const std::string &n, const std::string &cmd, const std::vector<std::string> &args,
-                            const std::string &user, std::vector<std::string> env = {}, int ms = 60000)
-    {
+    pool::CommandResult run(const std::string &n, const std::string &cmd,
+                            const std::vector<std::string> &args, const std::string &user,
+                            std::vector<std::string> env = {}, int ms = 60000) {
         env.push_back("CV_MACHINE_NAME=" + mc.cluster(n).address);
         return pool::run(mc.pool(n), cmd, args, "", user, env, ms);
     }
 
     // A checkpointing job of the owner on B, running: its step id.
-    std::string runningStep()
-    {
+    std::string runningStep() {
         const std::string path = jobs + "/ck.cmd";
         pool::write_file(path, "# @ initialdir = " + jobs + "\n# @ checkpoint = yes\n# @ ckpt_dir = " + jobs +
                                    "\n# @ executable = /bin/sleep\n# @ arguments = 600\n# @ queue\n");
@@ -120,13 +117,13 @@ protected:
         return id + ".0";
     }
 
-    std::string restartFromCkpt(const std::string &step)
-    {
+    std::string restartFromCkpt(const std::string &step) {
         pool::CommandResult r = run("B", "cvq", {"-x", "-l", step}, owner.name);
         const std::string key = "Restart From Ckpt: ";
         const size_t at = r.out.find(key);
-        return at == std::string::npos ? r.out + r.err
-                                       : r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size());
+        return at == std::string::npos
+                   ? r.out + r.err
+                   : r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size());
     }
 
     pool::ThrowawayUser owner{"o"};
@@ -137,8 +134,7 @@ protected:
     int startd_port = 0, startd_dgram_port = 0;
 };
 
-TEST_F(RemoteCkpt, AStepOfBCheckpointedFromAAnswersTheWaitingCallWithItsEnd)
-{
+TEST_F(RemoteCkpt, AStepOfBCheckpointedFromAAnswersTheWaitingCallWithItsEnd) {
     start();
     const std::string step = runningStep();
     ASSERT_FALSE(step.empty());
@@ -147,7 +143,8 @@ TEST_F(RemoteCkpt, AStepOfBCheckpointedFromAAnswersTheWaitingCallWithItsEnd)
     // Not the owner: B refuses it, nothing is queued, A hears why.
     pool::CommandResult r = run("A", "tests/cv_ckptcall", {step}, other.name, {"CV_CLUSTER_LIST=B"});
     EXPECT_NE(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("User " + other.name + " is not authorized to checkpoint the job."), std::string::npos)
+    EXPECT_NE(r.out.find("User " + other.name + " is not authorized to checkpoint the job."),
+              std::string::npos)
         << r.out << r.err << pool::read_file(mc.schedd("A").log) << pool::read_file(mc.schedd("B").log);
     EXPECT_EQ(count_of(pool::read_file(mc.schedd("B").log), "Queuing checkpoint order to Startd"), 0);
 
@@ -157,14 +154,18 @@ TEST_F(RemoteCkpt, AStepOfBCheckpointedFromAAnswersTheWaitingCallWithItsEnd)
                            << pool::read_file(mc.schedd("B").log);
     EXPECT_NE(r.out.find("cv_ckpt 0 result 0"), std::string::npos) << r.out << r.err;
     const std::string logB = pool::read_file(mc.schedd("B").log);
-    EXPECT_EQ(count_of(logB, step + " Queuing checkpoint order to Startd on machine " + mc.cluster("B").address + "."),
+    EXPECT_EQ(count_of(logB, step + " Queuing checkpoint order to Startd on machine " +
+                                 mc.cluster("B").address + "."),
               1)
         << logB;
-    EXPECT_EQ(count_of(pool::read_file(mc.pool("B").dir + "/comm/standin." + step + ".log"), "ckpt 1 command 0 "), 1);
+    EXPECT_EQ(
+        count_of(pool::read_file(mc.pool("B").dir + "/comm/standin." + step + ".log"), "ckpt 1 command 0 "),
+        1);
     // The end went back as a remote update, and B's negotiator had both
     // reports.
     EXPECT_NE(logB.find("@@@ RemoteCkptUpdate"), std::string::npos) << logB;
-    for (int i = 0; i < 300 && count_of(pool::read_file(mc.negotiator("B").log), "@@@ CkptUpdate machine " + step) < 2;
+    for (int i = 0;
+         i < 300 && count_of(pool::read_file(mc.negotiator("B").log), "@@@ CkptUpdate machine " + step) < 2;
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(count_of(pool::read_file(mc.negotiator("B").log), "@@@ CkptUpdate machine " + step), 2);
@@ -175,8 +176,8 @@ TEST_F(RemoteCkpt, AStepOfBCheckpointedFromAAnswersTheWaitingCallWithItsEnd)
     r = run("A", "tests/cv_ckptcall", {step, "continue", "nowait"}, owner.name, {"CV_CLUSTER_LIST=B"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("cv_ckpt 0 result 0"), std::string::npos) << r.out << r.err;
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "The remote command has been sent to the Schedd in cluster B.",
-                                    20000));
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"),
+                                    "The remote command has been sent to the Schedd in cluster B.", 20000));
     const std::string standin = mc.pool("B").dir + "/comm/standin." + step + ".log";
     for (int i = 0; i < 300 && count_of(pool::read_file(standin), "ckpt 1 command 0 ") < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -26,9 +26,8 @@
 namespace {
 
 class RemoteCommands : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemons and the users' commands";
         if (!u1.ok) GTEST_SKIP() << u1.why;
         if (!u2.why.empty()) GTEST_SKIP() << u2.why;
@@ -39,11 +38,10 @@ protected:
 
     // Writes the configurations (`extraB` added to B's global file) and
     // starts both clusters' negotiators and job queue daemons.
-    void start(const std::string &extraB = "", const std::string &inboundOfB = "")
-    {
-        const std::string common = "REMOTE_CMD_TIMEOUT = 60\nCLUSTER_EXIT_TIMEOUT = 5\nSAVOPLEX_ENABLEMENT = TRUE\n";
-        for (const std::string &n : mc.names())
-            mc.writeConfig(n, common + (n == "B" ? extraB : ""));
+    void start(const std::string &extraB = "", const std::string &inboundOfB = "") {
+        const std::string common =
+            "REMOTE_CMD_TIMEOUT = 60\nCLUSTER_EXIT_TIMEOUT = 5\nSAVOPLEX_ENABLEMENT = TRUE\n";
+        for (const std::string &n : mc.names()) mc.writeConfig(n, common + (n == "B" ? extraB : ""));
         if (!inboundOfB.empty()) {
             // A sees these inbound hosts for B.
             const std::string admin = mc.pool("A").dir + "/corv.admin";
@@ -54,14 +52,12 @@ protected:
             text.replace(at, std::string("inbound_hosts = " + b).size(), "inbound_hosts = " + inboundOfB);
             pool::write_file(admin, text);
         }
-        for (const std::string &n : mc.names())
-            ASSERT_EQ(mc.startNegotiatorAndSchedd(n), "");
+        for (const std::string &n : mc.names()) ASSERT_EQ(mc.startNegotiatorAndSchedd(n), "");
     }
 
     // A command of cluster `n` as `user`.
-    pool::CommandResult run(const std::string &n, const std::string &cmd, const std::vector<std::string> &args,
-                            const std::string &user)
-    {
+    pool::CommandResult run(const std::string &n, const std::string &cmd,
+                            const std::vector<std::string> &args, const std::string &user) {
         return pool::run(mc.pool(n), cmd, args, "", user, {"CV_MACHINE_NAME=" + mc.cluster(n).address});
     }
 
@@ -69,10 +65,10 @@ protected:
     // its id.
     // (Commands name its step: the machines' names here are addresses,
     // whose dots a job id alone would not tell apart.)
-    std::string submit(const std::string &n, const std::string &user, uid_t uid, gid_t gid)
-    {
+    std::string submit(const std::string &n, const std::string &user, uid_t uid, gid_t gid) {
         const std::string path = mc.pool(n).dir + "/job-" + user + ".cmd";
-        pool::write_file(path, "# @ executable = /bin/sleep\n# @ arguments = 600\n# @ initialdir = /tmp\n# @ queue\n");
+        pool::write_file(
+            path, "# @ executable = /bin/sleep\n# @ arguments = 600\n# @ initialdir = /tmp\n# @ queue\n");
         if (chown(path.c_str(), uid, gid) != 0) {
         }
         pool::CommandResult r = run(n, "cvsubmit", {path}, user);
@@ -89,8 +85,7 @@ protected:
     }
 
     // cvq of cluster `n` itself lists the job.
-    bool listed(const std::string &n, const std::string &id)
-    {
+    bool listed(const std::string &n, const std::string &id) {
         pool::CommandResult r = run(n, "cvq", {}, "");
         return r.out.find(id + ".0") != std::string::npos;
     }
@@ -100,14 +95,13 @@ protected:
     pool::MultiClusterPool mc{{"A", "B"}, 41};
 };
 
-TEST_F(RemoteCommands, QueriesOfBAnsweredToA)
-{
+TEST_F(RemoteCommands, QueriesOfBAnsweredToA) {
     // B's job queue daemon runs B's own cvq for -s, as the daemons' user: a
     // copy in B's directory when the build tree is private to root.
     const std::string bin = mc.pool("B").dir + "/bin";
     mkdir(bin.c_str(), 0755);
-    const std::string placed = testutil::place_for_users(std::string(CV_BINARY_DIR) + "/commands/cvq", bin + "/cvq",
-                                                         {{u1.admin_uid, u1.admin_gid}});
+    const std::string placed = testutil::place_for_users(std::string(CV_BINARY_DIR) + "/commands/cvq",
+                                                         bin + "/cvq", {{u1.admin_uid, u1.admin_gid}});
     ASSERT_TRUE(placed.empty()) << placed;
     start("BIN = " + bin + "\n");
     const std::string job = submit("B", u1.name, u1.uid, u1.gid);
@@ -115,13 +109,14 @@ TEST_F(RemoteCommands, QueriesOfBAnsweredToA)
 
     // cvq: B's jobs under B's heading, not A's.
     pool::CommandResult r = run("A", "cvq", {"-X", "B"}, u1.name);
-    EXPECT_EQ(r.status, 0) << r.out << r.err << pool::read_file(mc.schedd("A").log) << pool::read_file(mc.schedd("B").log);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << pool::read_file(mc.schedd("A").log)
+                           << pool::read_file(mc.schedd("B").log);
     EXPECT_NE(r.out.find("===== Cluster B ====="), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(job + ".0"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("1 job step(s) in queue"), std::string::npos) << r.out;
     // Each hop logged the request's route.
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "QueryJobsCmd: Sending QueryRemoteJobOutboundTransaction to CM",
-                                    5000))
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"),
+                                    "QueryJobsCmd: Sending QueryRemoteJobOutboundTransaction to CM", 5000))
         << pool::read_file(mc.schedd("B").log);
 
     // cvq -s: B's own analysis of the step, run there.
@@ -137,12 +132,11 @@ TEST_F(RemoteCommands, QueriesOfBAnsweredToA)
     r = run("A", "cvclass", {"-X", "B"}, u1.name);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Cluster B"), std::string::npos) << r.out;
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "QueryClassesCmd: Sending QueryClassesCmdOutboundTransaction to CM",
-                                    5000));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        mc.schedd("B"), "QueryClassesCmd: Sending QueryClassesCmdOutboundTransaction to CM", 5000));
 }
 
-TEST_F(RemoteCommands, JobCommandsOfBByItsOwnerAndByAnother)
-{
+TEST_F(RemoteCommands, JobCommandsOfBByItsOwnerAndByAnother) {
     start();
     const std::string job = submit("B", u1.name, u1.uid, u1.gid);
     ASSERT_FALSE(job.empty());
@@ -156,7 +150,8 @@ TEST_F(RemoteCommands, JobCommandsOfBByItsOwnerAndByAnother)
     // The owner holds, releases, changes the priority and the class of it.
     r = run("A", "cvhold", {"-X", "B", job + ".0"}, u1.name);
     EXPECT_EQ(r.status, 0) << r.out << r.err << pool::read_file(mc.schedd("B").log);
-    EXPECT_NE(r.out.find("The remote command has been sent to the central manager in cluster B."), std::string::npos)
+    EXPECT_NE(r.out.find("The remote command has been sent to the central manager in cluster B."),
+              std::string::npos)
         << r.out;
     r = run("A", "cvhold", {"-X", "B", "-r", job + ".0"}, u1.name);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -172,7 +167,8 @@ TEST_F(RemoteCommands, JobCommandsOfBByItsOwnerAndByAnother)
 
     // The owner's cancel removes it.
     r = run("A", "cvcancel", {"-X", "B", job + ".0"}, u1.name);
-    EXPECT_EQ(r.status, 0) << r.out << r.err << pool::read_file(mc.schedd("A").log) << pool::read_file(mc.schedd("B").log);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << pool::read_file(mc.schedd("A").log)
+                           << pool::read_file(mc.schedd("B").log);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (listed("B", job) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -183,8 +179,7 @@ TEST_F(RemoteCommands, JobCommandsOfBByItsOwnerAndByAnother)
         << pool::read_file(mc.negotiator("B").log);
 }
 
-TEST_F(RemoteCommands, AnInboundHostThatIsDownAndOneThatAnswersThird)
-{
+TEST_F(RemoteCommands, AnInboundHostThatIsDownAndOneThatAnswersThird) {
     // A sees three inbound hosts of B; only the third is B's job queue
     // daemon.
     start("", "127.0.0.58 127.0.0.59 " + mc.cluster("B").address);
@@ -194,9 +189,11 @@ TEST_F(RemoteCommands, AnInboundHostThatIsDownAndOneThatAnswersThird)
     EXPECT_NE(r.out.find("sent to the central manager in cluster B"), std::string::npos) << r.out;
     const std::string log = pool::read_file(mc.schedd("A").log);
     size_t n = 0;
-    for (size_t at = log.find("Tried to send remote command to the remote inbound Schedd 4 times. Giving up.");
+    for (size_t at =
+             log.find("Tried to send remote command to the remote inbound Schedd 4 times. Giving up.");
          at != std::string::npos;
-         at = log.find("Tried to send remote command to the remote inbound Schedd 4 times. Giving up.", at + 1))
+         at = log.find("Tried to send remote command to the remote inbound Schedd 4 times. Giving up.",
+                       at + 1))
         ++n;
     EXPECT_EQ(n, 2u) << log;
 
@@ -204,14 +201,14 @@ TEST_F(RemoteCommands, AnInboundHostThatIsDownAndOneThatAnswersThird)
     pool::Pool::stop(mc.schedd("B"));
     r = run("A", "cvcancel", {"-X", "B", job + ".0"}, u1.name);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("RemoteCmd: 2539-852 The local Schedd failed to connect to the remote inbound schedd in "
-                         "cluster B."),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("RemoteCmd: 2539-852 The local Schedd failed to connect to the remote inbound schedd in "
+                   "cluster B."),
+        std::string::npos)
         << r.out << r.err << pool::read_file(mc.schedd("A").log);
 }
 
-TEST_F(RemoteCommands, AMapperThatFailsAndOneThatMaps)
-{
+TEST_F(RemoteCommands, AMapperThatFailsAndOneThatMaps) {
     const std::string mapper = mc.pool("B").dir + "/mapper";
     // The exit runs as the administrative user: it records into a
     // directory of that user's.
@@ -220,7 +217,8 @@ TEST_F(RemoteCommands, AMapperThatFailsAndOneThatMaps)
     if (chown(out.c_str(), u1.admin_uid, u1.admin_gid) != 0) {
     }
     const std::string args = out + "/mapper.args";
-    pool::write_file(mapper, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args + "\necho " + u2.name + "\nexit 255\n");
+    pool::write_file(mapper,
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args + "\necho " + u2.name + "\nexit 255\n");
     chmod(mapper.c_str(), 0755);
     start("CLUSTER_USER_MAPPER = " + mapper + "\n");
     const std::string job = submit("B", u1.name, u1.uid, u1.gid);
@@ -246,8 +244,7 @@ TEST_F(RemoteCommands, AMapperThatFailsAndOneThatMaps)
     EXPECT_TRUE(listed("B", job));
 }
 
-TEST_F(RemoteCommands, APeerWithAnotherClustersCertificateCannotSpeakForA)
-{
+TEST_F(RemoteCommands, APeerWithAnotherClustersCertificateCannotSpeakForA) {
     pool::MultiClusterPool three({"A", "B", "C"}, 51);
     if (!three.ready()) GTEST_SKIP() << three.why();
     three.authorizeAll();
@@ -255,7 +252,8 @@ TEST_F(RemoteCommands, APeerWithAnotherClustersCertificateCannotSpeakForA)
     three.startNegotiator("B");
     ASSERT_TRUE(three.waitNegotiator("B"));
     three.startSchedd("B");
-    ASSERT_TRUE(three.waitListening("B", three.cluster("B").secure_schedd_port)) << pool::read_file(three.schedd("B").log);
+    ASSERT_TRUE(three.waitListening("B", three.cluster("B").secure_schedd_port))
+        << pool::read_file(three.schedd("B").log);
 
     CvCancelParms cancel;
     cancel.job_list.insert(string((three.cluster("B").address + ".1").c_str()));
@@ -279,10 +277,12 @@ TEST_F(RemoteCommands, APeerWithAnotherClustersCertificateCannotSpeakForA)
     int answer = -99;
     ASSERT_TRUE(peer.readInt(answer)) << pool::read_file(three.schedd("B").log);
     EXPECT_EQ(answer, 2);
-    EXPECT_TRUE(pool::Pool::waitLog(three.schedd("B"), "The link of cluster C sent a command of cluster A", 5000))
+    EXPECT_TRUE(
+        pool::Pool::waitLog(three.schedd("B"), "The link of cluster C sent a command of cluster A", 5000))
         << pool::read_file(three.schedd("B").log);
     // Nothing went on to B's central manager.
-    EXPECT_EQ(pool::read_file(three.schedd("B").log).find("Sending UserCmdOutboundTransaction"), std::string::npos);
+    EXPECT_EQ(pool::read_file(three.schedd("B").log).find("Sending UserCmdOutboundTransaction"),
+              std::string::npos);
     EXPECT_EQ(pool::read_file(three.negotiator("B").log).find("acts as user"), std::string::npos)
         << pool::read_file(three.negotiator("B").log);
 }

@@ -53,9 +53,8 @@ struct Got {
 };
 
 class RemoteJobOverTheLink : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemons and the users' commands";
         if (!u1.ok) GTEST_SKIP() << u1.why;
         if (!mc.ready()) GTEST_SKIP() << mc.why();
@@ -64,29 +63,29 @@ protected:
     }
 
     // A's daemons; B is the test's.
-    void start(const std::string &extraA = "")
-    {
-        mc.writeConfig("A", "REMOTE_CMD_TIMEOUT = 60\nSCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\n" + extraA);
+    void start(const std::string &extraA = "") {
+        mc.writeConfig("A",
+                       "REMOTE_CMD_TIMEOUT = 60\nSCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\n" + extraA);
         mc.writeConfig("B");
         mc.startNegotiator("A");
         ASSERT_TRUE(mc.waitNegotiator("A")) << pool::read_file(mc.negotiator("A").log);
         mc.startSchedd("A");
-        ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").schedd_port)) << pool::read_file(mc.schedd("A").log);
-        ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").secure_schedd_port)) << pool::read_file(mc.schedd("A").log);
+        ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").schedd_port))
+            << pool::read_file(mc.schedd("A").log);
+        ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").secure_schedd_port))
+            << pool::read_file(mc.schedd("A").log);
     }
 
     // B's inbound daemon on its link listener.
-    void playB()
-    {
-        b.reset(new pool::LinkServer(mc.cluster("B").address, mc.cluster("B").secure_schedd_port, mc.cluster("B").keys,
-                                     mc.cluster("A").keys,
+    void playB() {
+        b.reset(new pool::LinkServer(mc.cluster("B").address, mc.cluster("B").secure_schedd_port,
+                                     mc.cluster("B").keys, mc.cluster("A").keys,
                                      [this](int code, CvConnStream &s) { return serve(code, s); }));
         ASSERT_TRUE(b->bound());
     }
 
     // u1's job command file (its program in u1's directory).
-    std::string jobFile(const std::string &program = "")
-    {
+    std::string jobFile(const std::string &program = "") {
         const std::string dir = mc.pool("A").dir + "/u1";
         mkdir(dir.c_str(), 0755);
         if (chown(dir.c_str(), u1.uid, u1.gid) != 0) {
@@ -106,9 +105,9 @@ protected:
     // A's daemons, A's job queue daemon seen as B's first inbound host
     // (then B's own); the files readable by the user proxy. `localA`: more
     // lines of A's own stanza.
-    void startAsBsInbound(const std::string &extraA, const std::string &localA = "")
-    {
-        mc.writeConfig("A", "REMOTE_CMD_TIMEOUT = 60\nSCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\n" + extraA);
+    void startAsBsInbound(const std::string &extraA, const std::string &localA = "") {
+        mc.writeConfig("A",
+                       "REMOTE_CMD_TIMEOUT = 60\nSCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\n" + extraA);
         const std::string admin = mc.pool("A").dir + "/corv.admin";
         std::string text = pool::read_file(admin);
         const std::string own = "A: type = cluster\n    local = true\n";
@@ -131,8 +130,7 @@ protected:
 
     // A second job queue daemon of A on 127.0.0.1 (A's ports, directories
     // of its own, `extra` settings), which is no outbound daemon for B.
-    pool::Daemon &startSecondOfA(const std::string &extra)
-    {
+    pool::Daemon &startSecondOfA(const std::string &extra) {
         const std::string a = mc.pool("A").dir, d2 = a + "/second";
         for (const char *sub : {"", "/log", "/spool", "/comm", "/execute"}) mkdir((d2 + sub).c_str(), 0755);
         std::string conf = pool::read_file(a + "/corv.conf");
@@ -147,22 +145,19 @@ protected:
                                    {"CV_MAIL_CAPTURE_DIR", mc.mailDir("A")}});
     }
 
-    pool::CommandResult submitToB(const std::string &jcf)
-    {
+    pool::CommandResult submitToB(const std::string &jcf) {
         return pool::run(mc.pool("A"), "cvsubmit", {"-X", "B", jcf}, "", u1.name,
                          {"CV_MACHINE_NAME=" + mc.cluster("A").address});
     }
 
-    Got waitGot(int ms = 20000)
-    {
+    Got waitGot(int ms = 20000) {
         std::unique_lock<std::mutex> g(m);
         cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return got.done; });
         return got;
     }
 
     // A's spool (or the one of `dir`) holds no file of a job.
-    bool spoolEmpty(int ms = 10000, const std::string &dir = "")
-    {
+    bool spoolEmpty(int ms = 10000, const std::string &dir = "") {
         const std::string spool = (dir.empty() ? mc.pool("A").dir : dir) + "/spool";
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
@@ -179,14 +174,14 @@ protected:
 
     // A's spool holds the files of `jobs` jobs (each its program and job
     // command file) and no more.
-    bool spoolHolds(size_t jobs, int ms = 10000)
-    {
+    bool spoolHolds(size_t jobs, int ms = 10000) {
         const std::string spool = mc.pool("A").dir + "/spool";
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             size_t n = 0;
             if (DIR *d = opendir(spool.c_str())) {
-                while (dirent *e = readdir(d)) n += strncmp(e->d_name, "job0", 4) == 0 && strstr(e->d_name, ".jcf");
+                while (dirent *e = readdir(d))
+                    n += strncmp(e->d_name, "job0", 4) == 0 && strstr(e->d_name, ".jcf");
                 closedir(d);
             }
             if (n == jobs) return true;
@@ -199,12 +194,11 @@ protected:
 
     // A's BIN directory with cvuserproxy that u1 may run: false (with why)
     // when it cannot be placed.
-    bool placeProxy(std::string &bin, std::string &why)
-    {
+    bool placeProxy(std::string &bin, std::string &why) {
         bin = mc.pool("A").dir + "/bin";
         mkdir(bin.c_str(), 0755);
-        why = testutil::place_for_users(std::string(CV_BINARY_DIR) + "/nodetools/cvuserproxy", bin + "/cvuserproxy",
-                                        {{u1.uid, u1.gid}});
+        why = testutil::place_for_users(std::string(CV_BINARY_DIR) + "/nodetools/cvuserproxy",
+                                        bin + "/cvuserproxy", {{u1.uid, u1.gid}});
         return why.empty();
     }
 
@@ -213,8 +207,7 @@ protected:
     // `claimed` as its output files), then each of `files` as B reads it.
     // The answers of A: the first (1 takes them) and the last (-1 none).
     std::pair<int, int> sendOutputsHome(const std::string &id, const std::vector<std::string> &claimed,
-                                        const std::vector<std::string> &files)
-    {
+                                        const std::vector<std::string> &files) {
         std::vector<std::unique_ptr<pool::LinkPump>> link;
         const int fd = pool::link_connect(mc.cluster("A").address, mc.cluster("A").secure_schedd_port,
                                           mc.cluster("B").keys, link);
@@ -241,7 +234,8 @@ protected:
         for (const std::string &f : files) {
             int ready = 1, receiver = 0;
             s.encode();
-            if (!s.route(ready) || !s.endofrecord(true) || !read_int(receiver) || receiver != 1) return {first, last};
+            if (!s.route(ready) || !s.endofrecord(true) || !read_int(receiver) || receiver != 1)
+                return {first, last};
             FileDesc *in = FileDesc::open(f.c_str(), O_RDONLY);
             if (!in) return {first, last};
             s.encode();
@@ -260,8 +254,7 @@ protected:
     // Sends transaction `code` with the body record `body` to A's job
     // queue daemon on its MUNGE port, as root of A: the connection (-1 when
     // it cannot be made).
-    int mungeSend(int code, const std::string &body)
-    {
+    int mungeSend(int code, const std::string &body) {
         setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
         string cred;
         const int encoded = cv_munge_encode(cred, mc.cluster("A").schedd_port);
@@ -278,7 +271,8 @@ protected:
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(mc.cluster("A").schedd_port));
         inet_pton(AF_INET, mc.cluster("A").address.c_str(), &sa.sin_addr);
-        const std::string bytes = pool::xdr_record(std::string(ms.data(), ms.size())) + pool::xdr_record(body);
+        const std::string bytes =
+            pool::xdr_record(std::string(ms.data(), ms.size())) + pool::xdr_record(body);
         if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0 ||
             write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
             close(fd);
@@ -288,8 +282,7 @@ protected:
     }
 
     // The five strings of a mail request, as one body record.
-    static std::string mailBody(const std::vector<std::string> &fields)
-    {
+    static std::string mailBody(const std::vector<std::string> &fields) {
         CvMemStream body;
         body.encode();
         for (const std::string &f : fields) {
@@ -301,16 +294,14 @@ protected:
 
     // The mails B's inbound daemon took (RemoteMailCmd 139), each its five
     // strings.
-    std::vector<std::vector<std::string>> mailsAtB(size_t n, int ms = 20000)
-    {
+    std::vector<std::vector<std::string>> mailsAtB(size_t n, int ms = 20000) {
         std::unique_lock<std::mutex> g(m);
         cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return mails_b.size() >= n; });
         return mails_b;
     }
 
     // The mails of A's daemons to `user` that hold `text`.
-    int mailsTo(const std::string &user, const std::string &text)
-    {
+    int mailsTo(const std::string &user, const std::string &text) {
         int n = 0;
         for (const std::string &m : testutil::captured_mails(mc.mailDir("A")))
             if (m.find("\n" + user + "\n--") != std::string::npos && m.find(text) != std::string::npos) ++n;
@@ -327,11 +318,9 @@ protected:
     std::vector<std::unique_ptr<pool::LinkPump>> pumps;
     std::vector<std::vector<std::string>> mails_b;
 
-private:
-
+  private:
     // B's word to the waiting command, through A's outbound daemon.
-    void sendTakenWord(const std::string &id, const std::string &host, int port)
-    {
+    void sendTakenWord(const std::string &id, const std::string &host, int port) {
         ReturnData rd;
         rd._rc = 0;
         rd._desthostname = host.c_str();
@@ -351,8 +340,7 @@ private:
         peer.readInt(ack);
     }
 
-    bool serve(int code, CvConnStream &s)
-    {
+    bool serve(int code, CvConnStream &s) {
         if (code == 139) {
             std::vector<std::string> fields;
             s.decode();
@@ -411,8 +399,7 @@ private:
     }
 };
 
-TEST_F(RemoteJobOverTheLink, AJobGoesToBWithItsFilesAndNothingOfItStaysOnA)
-{
+TEST_F(RemoteJobOverTheLink, AJobGoesToBWithItsFilesAndNothingOfItStaysOnA) {
     start();
     playB();
     const std::string jcf = jobFile();
@@ -438,14 +425,15 @@ TEST_F(RemoteJobOverTheLink, AJobGoesToBWithItsFilesAndNothingOfItStaysOnA)
     EXPECT_EQ(g.files[1], pool::read_file(jcf));
     EXPECT_GE(b->accepted(), 1);
     // Nothing of it stays on A.
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "TERMINATE_JOB: Job " + id + " is terminating.", 10000)) << logA();
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "TERMINATE_JOB: Job " + id + " is terminating.", 10000))
+        << logA();
     EXPECT_TRUE(spoolEmpty()) << logA();
-    pool::CommandResult q = pool::run(mc.pool("A"), "cvq", {}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    pool::CommandResult q =
+        pool::run(mc.pool("A"), "cvq", {}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
     EXPECT_EQ(q.out.find(id), std::string::npos) << q.out;
 }
 
-TEST_F(RemoteJobOverTheLink, RefusalsAndFailuresOfBReachTheSubmitterAndDropTheJob)
-{
+TEST_F(RemoteJobOverTheLink, RefusalsAndFailuresOfBReachTheSubmitterAndDropTheJob) {
     start();
     playB();
     const std::string jcf = jobFile();
@@ -455,7 +443,7 @@ TEST_F(RemoteJobOverTheLink, RefusalsAndFailuresOfBReachTheSubmitterAndDropTheJo
         const char *printed;
     } cases[] = {
         {"drained", {6, 1, 0, false}, " is in the drained state."},
-        {"not an inbound host for A", {5, 1, 0, false}, "2512-258 Remote Schedd " },
+        {"not an inbound host for A", {5, 1, 0, false}, "2512-258 Remote Schedd "},
         {"an unknown refusal", {9, 1, 0, false}, "2512-374 Error occured processing remote job"},
         {"the files refused", {1, 0, 0, false}, "2512-374 Error occured processing remote job"},
         {"not taken in at the end", {1, 1, 7, false}, "2512-374 Error occured processing remote job"},
@@ -473,16 +461,16 @@ TEST_F(RemoteJobOverTheLink, RefusalsAndFailuresOfBReachTheSubmitterAndDropTheJo
         EXPECT_NE(r.status, 0) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.printed), std::string::npos) << r.out << r.err << logA();
         EXPECT_NE(r.err.find("2512-051 This job has not been submitted"), std::string::npos) << r.err;
-        EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "TERMINATE_JOB: Job " + g.job_id + " is terminating.", 10000));
+        EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "TERMINATE_JOB: Job " + g.job_id + " is terminating.",
+                                        10000));
         EXPECT_TRUE(spoolEmpty()) << logA();
     }
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "Remote Schedd " + mc.cluster("B").address +
-                                                        " is in the drained state.", 1000));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        mc.schedd("A"), "Remote Schedd " + mc.cluster("B").address + " is in the drained state.", 1000));
     EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "was unable to process Remote Job", 1000));
 }
 
-TEST_F(RemoteJobOverTheLink, AnUnreachableClusterIsTriedSixTimesThenTheSubmitterIsTold)
-{
+TEST_F(RemoteJobOverTheLink, AnUnreachableClusterIsTriedSixTimesThenTheSubmitterIsTold) {
     start();
     const std::string jcf = jobFile();
     pool::CommandResult r = submitToB(jcf);
@@ -493,30 +481,30 @@ TEST_F(RemoteJobOverTheLink, AnUnreachableClusterIsTriedSixTimesThenTheSubmitter
     ASSERT_NE(at, std::string::npos) << said << logA();
     const std::string id = said.substr(at + key.size(), said.find(' ', at + key.size()) - at - key.size());
     EXPECT_NE(said.find(key + id + " failed to connect to the remote Schedd."), std::string::npos) << said;
-    EXPECT_NE(logA().find("Failed to send remote job " + id + " to Schedd on " + mc.cluster("B").address + ", 6 times."),
+    EXPECT_NE(logA().find("Failed to send remote job " + id + " to Schedd on " + mc.cluster("B").address +
+                          ", 6 times."),
               std::string::npos)
         << logA();
     EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "TERMINATE_JOB: Job " + id + " is terminating.", 10000));
     EXPECT_TRUE(spoolEmpty()) << logA();
 }
 
-TEST_F(RemoteJobOverTheLink, AJobWhoseProgramIsMissingNeverLeavesA)
-{
+TEST_F(RemoteJobOverTheLink, AJobWhoseProgramIsMissingNeverLeavesA) {
     start();
     playB();
     const std::string jcf = jobFile(mc.pool("A").dir + "/u1/no-such-program");
     pool::CommandResult r = submitToB(jcf);
     EXPECT_NE(r.status, 0) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find("2512-972 Cannot read the file " + mc.pool("A").dir + "/u1/no-such-program"),
-              std::string::npos)
+    EXPECT_NE(
+        (r.out + r.err).find("2512-972 Cannot read the file " + mc.pool("A").dir + "/u1/no-such-program"),
+        std::string::npos)
         << r.out << r.err;
     EXPECT_FALSE(waitGot(500).done);
     EXPECT_EQ(b->accepted(), 0);
     EXPECT_TRUE(spoolEmpty());
 }
 
-TEST_F(RemoteJobOverTheLink, OutputFilesComeHomeOnlyForAJobSentFromHereAndMailReachesItsOwner)
-{
+TEST_F(RemoteJobOverTheLink, OutputFilesComeHomeOnlyForAJobSentFromHereAndMailReachesItsOwner) {
     // The proxy's second stage reads the configuration and runs from a BIN
     // directory of root's.
     std::string bin, placed;
@@ -529,8 +517,8 @@ TEST_F(RemoteJobOverTheLink, OutputFilesComeHomeOnlyForAJobSentFromHereAndMailRe
     // B's work directory.
     const std::string home = mc.pool("A").dir + "/u1", made = mc.pool("B").dir + "/made";
     const std::string jcf = jobFile();
-    pool::write_file(jcf, pool::read_file(jcf) + "# @ cluster_output_file = " + home + "/result.txt, " + made +
-                              "/result.txt\n");
+    pool::write_file(jcf, pool::read_file(jcf) + "# @ cluster_output_file = " + home + "/result.txt, " +
+                              made + "/result.txt\n");
     mkdir(made.c_str(), 0755);
     pool::write_file(made + "/result.txt", "computed far away\n");
     pool::CommandResult r = submitToB(jcf);
@@ -539,19 +527,24 @@ TEST_F(RemoteJobOverTheLink, OutputFilesComeHomeOnlyForAJobSentFromHereAndMailRe
     ASSERT_EQ(r.status, 0) << r.out << r.err << logA();
     const std::string id = g.job_id;
     // A keeps the record once the exchange with B is over.
-    ASSERT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "Job " + id + " sent to cluster B with 1 output files recorded.",
-                                    30000))
+    ASSERT_TRUE(pool::Pool::waitLog(mc.schedd("A"),
+                                    "Job " + id + " sent to cluster B with 1 output files recorded.", 30000))
         << logA();
 
     // A 58 for a job A never sent writes nothing.
-    EXPECT_EQ(sendOutputsHome(mc.cluster("A").address + ".999", {home + "/stray.txt,/x"}, {made + "/result.txt"}).first, 2);
+    EXPECT_EQ(
+        sendOutputsHome(mc.cluster("A").address + ".999", {home + "/stray.txt,/x"}, {made + "/result.txt"})
+            .first,
+        2);
     EXPECT_NE(access((home + "/stray.txt").c_str(), F_OK), 0);
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "this cluster did not send it away with output files", 30000));
+    EXPECT_TRUE(
+        pool::Pool::waitLog(mc.schedd("A"), "this cluster did not send it away with output files", 30000));
 
     // The job's own: written to the path recorded when it left, as u1,
     // whatever the carried job claims.
     const std::string claimed = mc.pool("A").dir + "/not-u1s.txt";
-    std::pair<int, int> a = sendOutputsHome(id, {claimed + "," + made + "/result.txt"}, {made + "/result.txt"});
+    std::pair<int, int> a =
+        sendOutputsHome(id, {claimed + "," + made + "/result.txt"}, {made + "/result.txt"});
     EXPECT_EQ(a.first, 1) << logA();
     EXPECT_EQ(a.second, 1) << logA();
     EXPECT_EQ(pool::read_file(home + "/result.txt"), "computed far away\n") << logA();
@@ -565,8 +558,10 @@ TEST_F(RemoteJobOverTheLink, OutputFilesComeHomeOnlyForAJobSentFromHereAndMailRe
     EXPECT_NE(access((home + "/result.txt").c_str(), F_OK), 0);
 
     // B tells u1 (RemoteMailCmd 139 over its link): mailed here.
-    const std::string text = "The output files for job " + id + " have been successfully copied from cluster B to "
-                             "cluster A Schedd " + mc.cluster("A").address + ".\n";
+    const std::string text = "The output files for job " + id +
+                             " have been successfully copied from cluster B to "
+                             "cluster A Schedd " +
+                             mc.cluster("A").address + ".\n";
     CvMemStream body;
     body.encode();
     string fields[] = {"A", u1.name.c_str(), mc.cluster("A").address.c_str(), id.c_str(), text.c_str()};
@@ -578,7 +573,8 @@ TEST_F(RemoteJobOverTheLink, OutputFilesComeHomeOnlyForAJobSentFromHereAndMailRe
     int ack = 0;
     EXPECT_TRUE(peer.readInt(ack));
     EXPECT_EQ(ack, 1);
-    for (int i = 0; i < 600 && mailsTo(u1.name, text) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && mailsTo(u1.name, text) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(mailsTo(u1.name, text), 1) << logA();
     // The log gives the body's length, not the body.
     EXPECT_EQ(logA().find("have been successfully copied from cluster B"), std::string::npos);
@@ -602,8 +598,7 @@ TEST_F(RemoteJobOverTheLink, OutputFilesComeHomeOnlyForAJobSentFromHereAndMailRe
     EXPECT_EQ(mailsTo(u1.name, text), 1);
 }
 
-TEST_F(RemoteJobOverTheLink, AJobForBAtADaemonOfAThatSendsNothingThereIsForwardedToTheOutboundOneAndSentOn)
-{
+TEST_F(RemoteJobOverTheLink, AJobForBAtADaemonOfAThatSendsNothingThereIsForwardedToTheOutboundOneAndSentOn) {
     start();
     playB();
     // Its cluster metric exit chooses B for the jobs that ask it to.
@@ -612,7 +607,8 @@ TEST_F(RemoteJobOverTheLink, AJobForBAtADaemonOfAThatSendsNothingThereIsForwarde
     chmod(exits.c_str(), 0777);
     pool::write_file(exits + "/metric", "#!/bin/sh\necho B\n");
     chmod((exits + "/metric").c_str(), 0755);
-    pool::Daemon &second = startSecondOfA("CLUSTER_METRIC = " + exits + "/metric\nCLUSTER_EXIT_TIMEOUT = 10\n");
+    pool::Daemon &second =
+        startSecondOfA("CLUSTER_METRIC = " + exits + "/metric\nCLUSTER_EXIT_TIMEOUT = 10\n");
     ASSERT_TRUE(pool::Pool::waitLog(second, "init_wakeup_timers:", 10000)) << pool::read_file(second.log);
     ASSERT_TRUE(pool::Pool::waitPort(mc.cluster("A").schedd_port)) << pool::read_file(second.log);
     // A job that lets the exit choose, handed to the second daemon.
@@ -638,8 +634,8 @@ TEST_F(RemoteJobOverTheLink, AJobForBAtADaemonOfAThatSendsNothingThereIsForwarde
     ASSERT_EQ(g.files.size(), 2u);
     EXPECT_EQ(g.files[0], o->executables[0]);
     EXPECT_EQ(g.files[1], o->jcf);
-    EXPECT_TRUE(pool::Pool::waitLog(second, "ForwardRemoteJobOutboundTransaction: Job " + id + " queued to Schedd " +
-                                                mc.cluster("A").address + "."))
+    EXPECT_TRUE(pool::Pool::waitLog(second, "ForwardRemoteJobOutboundTransaction: Job " + id +
+                                                " queued to Schedd " + mc.cluster("A").address + "."))
         << pool::read_file(second.log);
     // The submitter hears each stage; neither daemon of A keeps the job.
     std::vector<pool::Answer> got = ret.waitRc(0, 20000);
@@ -658,12 +654,12 @@ TEST_F(RemoteJobOverTheLink, AJobForBAtADaemonOfAThatSendsNothingThereIsForwarde
     EXPECT_TRUE(pool::Pool::waitLog(second, "TERMINATE_JOB: Job " + id + " is terminating.", 10000))
         << pool::read_file(second.log);
     EXPECT_TRUE(spoolEmpty(10000, mc.pool("A").dir + "/second"));
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "TERMINATE_JOB: Job " + id + " is terminating.", 10000)) << logA();
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "TERMINATE_JOB: Job " + id + " is terminating.", 10000))
+        << logA();
     EXPECT_TRUE(spoolEmpty()) << logA();
 }
 
-TEST_F(RemoteJobOverTheLink, MailForAUserOfBIsForwardedOverTheLinkOnlyForADaemonOfA)
-{
+TEST_F(RemoteJobOverTheLink, MailForAUserOfBIsForwardedOverTheLinkOnlyForADaemonOfA) {
     start();
     playB();
     const std::string text(5000, 'x');
@@ -686,36 +682,37 @@ TEST_F(RemoteJobOverTheLink, MailForAUserOfBIsForwardedOverTheLinkOnlyForADaemon
     // A request whose fields end early sends nothing on.
     const int cut = mungeSend(149, mailBody({"B", "u9"}));
     ASSERT_GE(cut, 0);
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "Error receiving the mail request (2 of its 5 fields read).",
-                                    30000))
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"),
+                                    "Error receiving the mail request (2 of its 5 fields read).", 30000))
         << logA();
     close(cut);
     EXPECT_EQ(mailsAtB(2, 500).size(), 1u);
 }
 
-TEST_F(RemoteJobOverTheLink, WhenThisDaemonIsTheDestinationsInboundOneTheJobIsTakenInHere)
-{
+TEST_F(RemoteJobOverTheLink, WhenThisDaemonIsTheDestinationsInboundOneTheJobIsTakenInHere) {
     std::string bin, placed;
     if (!placeProxy(bin, placed)) GTEST_SKIP() << placed;
     startAsBsInbound("BIN = " + bin + "\n");
     pool::CommandResult r = submitToB(jobFile());
     const std::string said = r.out + r.err;
     EXPECT_EQ(r.status, 0) << said << logA();
-    EXPECT_NE(said.find("assigned to remote inbound Schedd " + mc.cluster("A").address + "."), std::string::npos)
+    EXPECT_NE(said.find("assigned to remote inbound Schedd " + mc.cluster("A").address + "."),
+              std::string::npos)
         << said;
     EXPECT_NE(said.find("has been submitted to cluster \"A\""), std::string::npos) << said;
-    EXPECT_LT(said.find("assigned to remote inbound Schedd"), said.find("has been submitted to cluster")) << said;
+    EXPECT_LT(said.find("assigned to remote inbound Schedd"), said.find("has been submitted to cluster"))
+        << said;
     // Nothing went to B; A's central manager has the job.
     EXPECT_FALSE(waitGot(200).done);
     EXPECT_EQ(b->accepted(), 0);
-    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "enqueued", 20000)) << pool::read_file(mc.negotiator("A").log);
+    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "enqueued", 20000))
+        << pool::read_file(mc.negotiator("A").log);
 }
 
 // The same job, which A's own class list refuses once it is taken in: the
 // submitter hears the refusal, and is never told that the job was assigned
 // here; nothing of it stays.
-TEST_F(RemoteJobOverTheLink, AJobTheClassListsRefuseHereIsNeverSaidToBeAssignedHere)
-{
+TEST_F(RemoteJobOverTheLink, AJobTheClassListsRefuseHereIsNeverSaidToBeAssignedHere) {
     std::string bin, placed;
     if (!placeProxy(bin, placed)) GTEST_SKIP() << placed;
     startAsBsInbound("BIN = " + bin + "\n", "    include_classes = only_here\n");
@@ -728,18 +725,18 @@ TEST_F(RemoteJobOverTheLink, AJobTheClassListsRefuseHereIsNeverSaidToBeAssignedH
     EXPECT_TRUE(spoolEmpty()) << logA();
 }
 
-TEST_F(RemoteJobOverTheLink, AJobTakenInHereRunsAsTheUserTheMapperNames)
-{
+TEST_F(RemoteJobOverTheLink, AJobTakenInHereRunsAsTheUserTheMapperNames) {
     std::string bin, placed;
     if (!placeProxy(bin, placed)) GTEST_SKIP() << placed;
     // The mapper answers what the file "answer" holds, after its arguments.
     const std::string exits = mc.pool("A").dir + "/exits";
     mkdir(exits.c_str(), 0777);
     chmod(exits.c_str(), 0777);  // the exit runs as a user
-    pool::write_file(exits + "/mapper", "#!/bin/sh\necho \"$1 $2\" > " + exits + "/args\nexec cat " + exits +
-                                            "/answer\n");
+    pool::write_file(exits + "/mapper",
+                     "#!/bin/sh\necho \"$1 $2\" > " + exits + "/args\nexec cat " + exits + "/answer\n");
     chmod((exits + "/mapper").c_str(), 0755);
-    startAsBsInbound("BIN = " + bin + "\nCLUSTER_USER_MAPPER = " + exits + "/mapper\nCLUSTER_EXIT_TIMEOUT = 10\n");
+    startAsBsInbound("BIN = " + bin + "\nCLUSTER_USER_MAPPER = " + exits +
+                     "/mapper\nCLUSTER_EXIT_TIMEOUT = 10\n");
     const std::string jcf = jobFile();
     // The first job stays here while the next ones arrive: the store's
     // record of its steps follows the steps the proxy's reparse made.

@@ -22,9 +22,8 @@
 namespace {
 
 class RemoteJobRoad : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemons and the users' commands";
         if (!u1.ok) GTEST_SKIP() << u1.why;
         if (!mc.ready()) GTEST_SKIP() << mc.why();
@@ -33,8 +32,7 @@ protected:
             mc.writeConfig(n, "REMOTE_CMD_TIMEOUT = 60\nBIN = " + std::string(CV_BINARY_DIR) +
                                   "/nodetools\nSCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\n");
             chmod(mc.pool(n).dir.c_str(), 0755);
-            for (const char *f : {"/corv.conf", "/corv.admin"})
-                chmod((mc.pool(n).dir + f).c_str(), 0644);
+            for (const char *f : {"/corv.conf", "/corv.admin"}) chmod((mc.pool(n).dir + f).c_str(), 0644);
             mc.startNegotiator(n);
             ASSERT_TRUE(mc.waitNegotiator(n)) << pool::read_file(mc.negotiator(n).log);
             mc.startSchedd(n);
@@ -43,24 +41,20 @@ protected:
     }
     std::string log(const std::string &n) { return pool::read_file(mc.schedd(n).log); }
     pool::CommandResult cmd(const std::string &n, const std::string &c, const std::vector<std::string> &args,
-                            const std::string &user = "")
-    {
+                            const std::string &user = "") {
         return pool::run(mc.pool(n), c, args, "", user, {"CV_MACHINE_NAME=" + mc.cluster(n).address});
     }
     // Waits until cluster `n`'s cvq lists `id`'s step (or no longer does).
-    bool waitListed(const std::string &n, const std::string &id, bool listed)
-    {
+    bool waitListed(const std::string &n, const std::string &id, bool listed) {
         for (int i = 0; i < 150; ++i) {
-            if ((cmd(n, "cvq", {}).out.find(id + ".0") != std::string::npos) == listed)
-                return true;
+            if ((cmd(n, "cvq", {}).out.find(id + ".0") != std::string::npos) == listed) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         return false;
     }
 
     // u1's job command file, its program in u1's directory of A.
-    std::string jobFile()
-    {
+    std::string jobFile() {
         const std::string dir = mc.pool("A").dir + "/u1";
         mkdir(dir.c_str(), 0755);
         const std::string prog = dir + "/prog", path = dir + "/job.cmd";
@@ -80,8 +74,7 @@ protected:
 // An administrator moves u1's idle job from A to B: B's inbound daemon
 // takes it in under u1, idle and not held (the move's mark does not come
 // with it), A no longer holds it and its owner reads why.
-TEST_F(RemoteJobRoad, AnAdministratorsMoveTakesAWaitingJobToBAndAFreesIt)
-{
+TEST_F(RemoteJobRoad, AnAdministratorsMoveTakesAWaitingJobToBAndAFreesIt) {
     pool::CommandResult r = cmd("A", "cvsubmit", {jobFile()}, u1.name);
     ASSERT_EQ(r.status, 0) << r.out << r.err << log("A");
     const std::string key = "The job \"";
@@ -108,16 +101,14 @@ TEST_F(RemoteJobRoad, AnAdministratorsMoveTakesAWaitingJobToBAndAFreesIt)
         for (const std::string &m : testutil::captured_mails(mc.mailDir("A")))
             mailed = mailed || (m.find("Your job has been moved to cluster B.") != std::string::npos &&
                                 m.find("The job will be cancelled on cluster A.") != std::string::npos);
-        if (!mailed)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!mailed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(mailed) << log("A");
     // B's job stays B's after A let its copy go.
     EXPECT_TRUE(waitListed("B", id, true));
 }
 
-TEST_F(RemoteJobRoad, AJobSubmittedOnAIsTakenInByBsInboundDaemon)
-{
+TEST_F(RemoteJobRoad, AJobSubmittedOnAIsTakenInByBsInboundDaemon) {
     pool::CommandResult r = pool::run(mc.pool("A"), "cvsubmit", {"-X", "B", jobFile()}, "", u1.name,
                                       {"CV_MACHINE_NAME=" + mc.cluster("A").address});
     EXPECT_NE((r.out + r.err).find("has been submitted to cluster \"B\""), std::string::npos)

@@ -34,17 +34,15 @@ struct SetKeys {
 // RemoteJobCmd (137), or the forward (138), as the receiving side of the
 // exchange does, answering `first_ack` to the job.
 class FakeInbound {
-public:
-    explicit FakeInbound(const SetKeys *link, int first_ack = 1) : _first(first_ack)
-    {
+  public:
+    explicit FakeInbound(const SetKeys *link, int first_ack = 1) : _first(first_ack) {
         _link.reset(new pool::LinkServer("127.0.0.1", pool::free_port(), link->west, link->east,
                                          [this](int code, CvConnStream &s) { return serve(code, s); }));
     }
     FakeInbound(int first_ack, int port, const char *address)
         : _first(first_ack),
-          _l(new pool::PeerListener(port, [this](int code, CvConnStream &s) { return serve(code, s); }, address))
-    {
-    }
+          _l(new pool::PeerListener(
+              port, [this](int code, CvConnStream &s) { return serve(code, s); }, address)) {}
     int port() const { return _link ? _link->port() : _l->port; }
     struct Got {
         int code = 0, distributing = -1;
@@ -53,16 +51,14 @@ public:
         std::vector<std::string> files;  // the executables, then the job command file
         bool done = false;
     };
-    Got wait(int ms = 15000)
-    {
+    Got wait(int ms = 15000) {
         std::unique_lock<std::mutex> g(_m);
         _cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return _got.done; });
         return _got;
     }
 
-private:
-    bool serve(int code, CvConnStream &s)
-    {
+  private:
+    bool serve(int code, CvConnStream &s) {
         Got g;
         g.code = code;
         Element *e = nullptr;
@@ -81,8 +77,7 @@ private:
             }
             files = job->executables().size();
         }
-        if (e)
-            delete e;
+        if (e) delete e;
         ok = job && pool::peer_reply(s, _first);
         if (ok && _first == 1) {
             for (int i = 0; ok && i <= files; ++i) {  // the executables and the job command file
@@ -93,8 +88,7 @@ private:
                 }
                 std::string bytes;
                 ok = ok && pool::peer_receive_file(s, bytes);
-                if (ok)
-                    g.files.push_back(bytes);
+                if (ok) g.files.push_back(bytes);
             }
             ok = ok && pool::peer_reply(s, 1) && (code == 138 || pool::peer_reply(s, 0));
         }
@@ -115,41 +109,41 @@ private:
 };
 
 class RemoteJobPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
     }
     // East is this cluster; west takes jobs through the fake on its link
     // listener at `west_port`; north has no inbound daemon for east. The
     // set speaks SSL between its clusters.
-    void start(int west_port, const std::string &extra = "", const std::string &outbound = "")
-    {
+    void start(int west_port, const std::string &extra = "", const std::string &outbound = "") {
         const std::string keys = pool.dir + "/keys";
         mkdir(keys.c_str(), 0700);
         mkdir((keys + "/authorized_keys").c_str(), 0700);
         pool::write_file_mode(keys + "/cluster.key", set.east.key_pem, 0600);
         pool::write_file_mode(keys + "/cluster.crt", set.east.cert_pem, 0644);
         pool::write_file_mode(keys + "/authorized_keys/west.pem", set.west.cert_pem, 0644);
-        pool.writeScheddConfig("SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_TESSEL\nCLUSTER_KEY_DIR = " + keys + "\n" + extra);
+        pool.writeScheddConfig("SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_TESSEL\nCLUSTER_KEY_DIR = " + keys +
+                               "\n" + extra);
         std::string admin = pool::read_file(pool.dir + "/corv.admin");
         const std::string ssl = "\n    multicluster_security = SSL\n    ssl_cipher_list = HIGH\n";
-        admin += "east: type = cluster\n    local = true\n    outbound_hosts = " + (outbound.empty() ? pool.host : outbound) +
-                 "\n    inbound_hosts = " + pool.host + "\n    secure_schedd_port = " + std::to_string(pool::free_port()) +
-                 ssl + "west: type = cluster\n    inbound_hosts = 127.0.0.1(east)\n    secure_schedd_port = " +
-                 std::to_string(west_port) + ssl + "north: type = cluster\n    inbound_hosts = 127.0.0.1(west)" + ssl;
+        admin += "east: type = cluster\n    local = true\n    outbound_hosts = " +
+                 (outbound.empty() ? pool.host : outbound) + "\n    inbound_hosts = " + pool.host +
+                 "\n    secure_schedd_port = " + std::to_string(pool::free_port()) + ssl +
+                 "west: type = cluster\n    inbound_hosts = 127.0.0.1(east)\n    secure_schedd_port = " +
+                 std::to_string(west_port) + ssl +
+                 "north: type = cluster\n    inbound_hosts = 127.0.0.1(west)" + ssl;
         pool::write_file(pool.dir + "/corv.admin", admin);
         // The daemon listens on 127.0.0.1 only: another job queue daemon of
         // this cluster may take its port on 127.0.0.2.
-        d = &pool.start("schedd", "schedd/Corv_schedd", "ScheddLog", {"-f"}, {{"CV_LISTEN_ADDRESS", "127.0.0.1"}});
+        d = &pool.start("schedd", "schedd/Corv_schedd", "ScheddLog", {"-f"},
+                        {{"CV_LISTEN_ADDRESS", "127.0.0.1"}});
         ASSERT_TRUE(pool::Pool::waitLog(*d, "init_wakeup_timers:", 10000));
         ASSERT_TRUE(pool::Pool::waitPort(pool.scheddPort()));
     }
-    std::shared_ptr<submit::Outcome> submit(const std::vector<std::string> &clusters, int metric = 0, int code = 34,
-                                            bool export_fails = false)
-    {
+    std::shared_ptr<submit::Outcome> submit(const std::vector<std::string> &clusters, int metric = 0,
+                                            int code = 34, bool export_fails = false) {
         auto o = std::make_shared<submit::Outcome>();
         o->arrive_code = code;
         o->export_fails = export_fails;
@@ -162,29 +156,23 @@ protected:
         return o;
     }
     // The job files left in the spool.
-    std::vector<std::string> spoolJobFiles()
-    {
+    std::vector<std::string> spoolJobFiles() {
         std::vector<std::string> out;
         DIR *dir = opendir((pool.dir + "/spool").c_str());
-        if (!dir)
-            return out;
+        if (!dir) return out;
         while (dirent *e = readdir(dir))
-            if (strncmp(e->d_name, "job0", 4) == 0)
-                out.push_back(e->d_name);
+            if (strncmp(e->d_name, "job0", 4) == 0) out.push_back(e->d_name);
         closedir(dir);
         return out;
     }
-    bool waitSpoolEmpty()
-    {
+    bool waitSpoolEmpty() {
         for (int i = 0; i < 100; ++i) {
-            if (spoolJobFiles().empty())
-                return true;
+            if (spoolJobFiles().empty()) return true;
             usleep(50000);
         }
         return false;
     }
-    bool waitTerminated(const std::string &id)
-    {
+    bool waitTerminated(const std::string &id) {
         return pool::Pool::waitLog(*d, "TERMINATE_JOB: Job " + id + " is terminating.\n", 10000);
     }
     SetKeys set;
@@ -193,8 +181,7 @@ protected:
     ReturnPort ret;
 };
 
-TEST_F(RemoteJobPool, AJobForAClusterWithoutAKnownInboundDaemonIsAnsweredMinusFourAndDropped)
-{
+TEST_F(RemoteJobPool, AJobForAClusterWithoutAKnownInboundDaemonIsAnsweredMinusFourAndDropped) {
     start(1);
     struct Case {
         const char *cluster;
@@ -222,8 +209,7 @@ TEST_F(RemoteJobPool, AJobForAClusterWithoutAKnownInboundDaemonIsAnsweredMinusFo
     EXPECT_EQ(local->arrived, 1);
 }
 
-TEST_F(RemoteJobPool, ARemoteJobThatClaimsAStoredJobsNumberLeavesThatJobsFilesAlone)
-{
+TEST_F(RemoteJobPool, ARemoteJobThatClaimsAStoredJobsNumberLeavesThatJobsFilesAlone) {
     start(1);
     auto local = submit({});
     ASSERT_EQ(local->arrived, 1);
@@ -243,8 +229,7 @@ TEST_F(RemoteJobPool, ARemoteJobThatClaimsAStoredJobsNumberLeavesThatJobsFilesAl
     EXPECT_EQ(pool::read_file(pool.dir + jcf), local->jcf);
 }
 
-TEST_F(RemoteJobPool, AJobForWestGoesToItsInboundDaemonWithItsFilesAndLeavesHere)
-{
+TEST_F(RemoteJobPool, AJobForWestGoesToItsInboundDaemonWithItsFilesAndLeavesHere) {
     FakeInbound west(&set);
     start(west.port());
     auto o = submit({"west"});
@@ -265,9 +250,11 @@ TEST_F(RemoteJobPool, AJobForWestGoesToItsInboundDaemonWithItsFilesAndLeavesHere
     bool outbound = false, inbound = false;
     for (int tries = 0; tries < 50 && !(outbound && inbound); ++tries) {
         for (const Answer &a : got) {
-            outbound = outbound || a.text.find("assigned to local outbound Schedd " + pool.host) != std::string::npos;
-            inbound = inbound || (a.cmd == 137 && a.text.find("assigned to remote inbound Schedd 127.0.0.1") !=
-                                                      std::string::npos);
+            outbound = outbound ||
+                       a.text.find("assigned to local outbound Schedd " + pool.host) != std::string::npos;
+            inbound =
+                inbound || (a.cmd == 137 &&
+                            a.text.find("assigned to remote inbound Schedd 127.0.0.1") != std::string::npos);
         }
         if (!(outbound && inbound)) {
             usleep(100000);
@@ -280,8 +267,7 @@ TEST_F(RemoteJobPool, AJobForWestGoesToItsInboundDaemonWithItsFilesAndLeavesHere
     EXPECT_TRUE(waitSpoolEmpty());
 }
 
-TEST_F(RemoteJobPool, AJobForwardedByAnotherDaemonOfThisClusterIsSentOn)
-{
+TEST_F(RemoteJobPool, AJobForwardedByAnotherDaemonOfThisClusterIsSentOn) {
     FakeInbound west(&set);
     start(west.port());
     auto o = submit({"west"}, 0, 138);
@@ -297,8 +283,7 @@ TEST_F(RemoteJobPool, AJobForwardedByAnotherDaemonOfThisClusterIsSentOn)
     EXPECT_TRUE(waitSpoolEmpty());
 }
 
-TEST_F(RemoteJobPool, AnInboundDaemonThatRefusesTheJobLeavesNoCopyHere)
-{
+TEST_F(RemoteJobPool, AnInboundDaemonThatRefusesTheJobLeavesNoCopyHere) {
     FakeInbound west(&set, 6);  // drained
     start(west.port());
     auto o = submit({"west"});
@@ -312,8 +297,7 @@ TEST_F(RemoteJobPool, AnInboundDaemonThatRefusesTheJobLeavesNoCopyHere)
     EXPECT_TRUE(waitSpoolEmpty());
 }
 
-TEST_F(RemoteJobPool, AnInboundDaemonThatCannotBeReachedIsTriedSixTimesThenTheCommandIsTold)
-{
+TEST_F(RemoteJobPool, AnInboundDaemonThatCannotBeReachedIsTriedSixTimesThenTheCommandIsTold) {
     start(pool::free_port());  // nothing listens there
     auto o = submit({"west"});
     ASSERT_EQ(o->arrived, 1);
@@ -324,14 +308,14 @@ TEST_F(RemoteJobPool, AnInboundDaemonThatCannotBeReachedIsTriedSixTimesThenTheCo
               std::string::npos)
         << got.back().text;
     EXPECT_EQ(got.back().cmd, 34);
-    EXPECT_NE(pool::read_file(d->log).find("Failed to send remote job " + id + " to Schedd on 127.0.0.1, 6 times."),
-              std::string::npos);
+    EXPECT_NE(
+        pool::read_file(d->log).find("Failed to send remote job " + id + " to Schedd on 127.0.0.1, 6 times."),
+        std::string::npos);
     EXPECT_TRUE(waitTerminated(id));
     EXPECT_TRUE(waitSpoolEmpty());
 }
 
-TEST_F(RemoteJobPool, ARemoteJobWhoseCredentialsCannotBeForwardedIsDropped)
-{
+TEST_F(RemoteJobPool, ARemoteJobWhoseCredentialsCannotBeForwardedIsDropped) {
     FakeInbound west(&set);
     start(west.port());
     auto o = submit({"west"}, 0, 34, true);
@@ -345,8 +329,7 @@ TEST_F(RemoteJobPool, ARemoteJobWhoseCredentialsCannotBeForwardedIsDropped)
     EXPECT_FALSE(west.wait(500).done);  // the job never left
 }
 
-TEST_F(RemoteJobPool, TheClusterMetricExitChoosesTheCluster)
-{
+TEST_F(RemoteJobPool, TheClusterMetricExitChoosesTheCluster) {
     FakeInbound west(&set);
     const std::string exits = pool.dir + "/exits";
     mkdir(exits.c_str(), 0777);
@@ -355,10 +338,10 @@ TEST_F(RemoteJobPool, TheClusterMetricExitChoosesTheCluster)
     // Each argument arrives as one: the job id, the count, the clusters.
     // What it answers is in the file "mode". Lines after the answer are
     // ignored, also when they come once the daemon has read the answer.
-    pool::write_file(exits + "/metric", "#!/bin/sh\necho \"$1 $2 $3 $4\" > " + exits +
-                                            "/args\ncase `cat " + exits +
-                                            "/mode` in\nwest) echo west; sleep 0.3; echo ignored ;;\nempty) echo ;;\n"
-                                            "fails) echo west; exit 1 ;;\nother) echo Z ;;\nhangs) exec sleep 600 ;;\nesac\n");
+    pool::write_file(exits + "/metric",
+                     "#!/bin/sh\necho \"$1 $2 $3 $4\" > " + exits + "/args\ncase `cat " + exits +
+                         "/mode` in\nwest) echo west; sleep 0.3; echo ignored ;;\nempty) echo ;;\n"
+                         "fails) echo west; exit 1 ;;\nother) echo Z ;;\nhangs) exec sleep 600 ;;\nesac\n");
     chmod((exits + "/metric").c_str(), 0755);
     pool::write_file(exits + "/mode", "west\n");
     chmod((exits + "/mode").c_str(), 0644);
@@ -391,18 +374,18 @@ TEST_F(RemoteJobPool, TheClusterMetricExitChoosesTheCluster)
         ASSERT_EQ(f->arrived, 1);
         std::vector<Answer> got = ret.waitRc(-1);
         ASSERT_FALSE(got.empty());
-        const std::string text = c.text ? c.text
-                                        : "cvsubmit: 2539-827 The job " + f->host + "." + std::to_string(f->jobid) +
-                                              " requested cluster_metric decision, but an error occurred invoking "
-                                              "the cluster_metric installation exit.\n";
+        const std::string text =
+            c.text ? c.text
+                   : "cvsubmit: 2539-827 The job " + f->host + "." + std::to_string(f->jobid) +
+                         " requested cluster_metric decision, but an error occurred invoking "
+                         "the cluster_metric installation exit.\n";
         EXPECT_NE(got.back().text.find(text), std::string::npos) << got.back().text;
         EXPECT_TRUE(waitTerminated(f->host + "." + std::to_string(f->jobid)));
         EXPECT_TRUE(waitSpoolEmpty());
     }
 }
 
-TEST_F(RemoteJobPool, AChosenClusterThisMachineDoesNotSendToGoesThroughAnOutboundDaemonOfThisCluster)
-{
+TEST_F(RemoteJobPool, AChosenClusterThisMachineDoesNotSendToGoesThroughAnOutboundDaemonOfThisCluster) {
     const std::string exits = pool.dir + "/exits";
     mkdir(exits.c_str(), 0755);
     chmod(pool.dir.c_str(), 0755);
@@ -423,18 +406,18 @@ TEST_F(RemoteJobPool, AChosenClusterThisMachineDoesNotSendToGoesThroughAnOutboun
     EXPECT_EQ(g.files[2], o->jcf);
 }
 
-TEST_F(RemoteJobPool, AMetricRequestWithoutAnExitIsRefusedAsTheSubmissionItIs)
-{
+TEST_F(RemoteJobPool, AMetricRequestWithoutAnExitIsRefusedAsTheSubmissionItIs) {
     start(1);
     auto o = submit({"west"}, 1);
     ASSERT_EQ(o->arrived, 1);
     std::vector<Answer> got = ret.waitRc(-1);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().cmd, 34);
-    EXPECT_NE(got.back().text.find("2539-828 The job " + o->host + "." + std::to_string(o->jobid) +
-                                   " requested cluster_metric decision, but the cluster is not configured for "
-                                   "CLUSTER_METRIC."),
-              std::string::npos)
+    EXPECT_NE(
+        got.back().text.find("2539-828 The job " + o->host + "." + std::to_string(o->jobid) +
+                             " requested cluster_metric decision, but the cluster is not configured for "
+                             "CLUSTER_METRIC."),
+        std::string::npos)
         << got.back().text;
     EXPECT_TRUE(waitSpoolEmpty());
 }

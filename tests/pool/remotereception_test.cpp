@@ -37,8 +37,7 @@
 namespace {
 
 // The spool files of queue key `key` (all of them when key < 0).
-std::vector<std::string> spool_files(const std::string &spool, int key = -1)
-{
+std::vector<std::string> spool_files(const std::string &spool, int key = -1) {
     std::vector<std::string> out;
     char prefix[32];
     snprintf(prefix, sizeof prefix, "job%06d.", key);
@@ -46,8 +45,7 @@ std::vector<std::string> spool_files(const std::string &spool, int key = -1)
         while (struct dirent *e = readdir(d)) {
             std::string n = e->d_name;
             const bool spool_file = n.size() > 9 && n.compare(0, 3, "job") == 0 && isdigit(n[3]);
-            if (spool_file && (key < 0 || n.compare(0, strlen(prefix), prefix) == 0))
-                out.push_back(n);
+            if (spool_file && (key < 0 || n.compare(0, strlen(prefix), prefix) == 0)) out.push_back(n);
         }
         closedir(d);
     }
@@ -56,11 +54,11 @@ std::vector<std::string> spool_files(const std::string &spool, int key = -1)
 
 // The queue key of the spool files of a received job (the first job*.jcf
 // found): -1 when there is none.
-int received_key(const std::string &spool)
-{
+int received_key(const std::string &spool) {
     for (const std::string &n : spool_files(spool)) {
         int key = -1;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".jcf") == 0 && sscanf(n.c_str(), "job%d.jcf", &key) == 1)
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".jcf") == 0 &&
+            sscanf(n.c_str(), "job%d.jcf", &key) == 1)
             return key;
     }
     return -1;
@@ -69,7 +67,7 @@ int received_key(const std::string &spool)
 // What the sender sends and how the exchange ended.
 struct Send {
     std::string id = "eastsub.777";
-    int number = 777;           // the sender's own queue key
+    int number = 777;  // the sender's own queue key
     int version = CV_PROTOCOL_VERSION;
     int distributing = 0;
     std::string user = "corvtest";
@@ -80,40 +78,35 @@ struct Send {
     bool scale_across = false;  // a scale-across job
     std::string from;           // the sender's address ("" east's)
     std::string jcf = "# @ executable = /bin/true\n# @ queue\n";
-    bool bad_executables = false;  // something other than a file transfer
+    bool bad_executables = false;          // something other than a file transfer
     bool crash_after_executables = false;  // the daemon killed once they are in its spool
-    bool stall = false;  // nothing more after the first reply, until the daemon gave up
-    std::function<void()> after_first;  // runs after the first reply
+    bool stall = false;                    // nothing more after the first reply, until the daemon gave up
+    std::function<void()> after_first;     // runs after the first reply
     int first = -9, second = -9, third = -9;
 };
 
 class ReceptionBase : public ::testing::Test {
-protected:
+  protected:
     // The clusters in order (the first is the main scale-across cluster).
     // `playedCm`: the test plays west's central manager (cm) in place of
     // its negotiator.
     explicit ReceptionBase(std::vector<std::string> order, bool playedCm = false)
-        : mc(order, 41), _playedCm(playedCm)
-    {
-    }
-    void SetUp() override
-    {
-        if (!mc.ready())
-            GTEST_SKIP() << mc.why();
-        if (!user.ok)
-            GTEST_SKIP() << user.why;
+        : mc(order, 41), _playedCm(playedCm) {}
+    void SetUp() override {
+        if (!mc.ready()) GTEST_SKIP() << mc.why();
+        if (!user.ok) GTEST_SKIP() << user.why;
         mc.authorizeAll();
         // D_DAEMON: the command driver's lines (a filtered order). The
         // jobs' class takes scale-across jobs too.
-        mc.writeConfigs("BIN = " + std::string(CV_BINARY_DIR) + "/nodetools\n"
-                        "SCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD" +
+        mc.writeConfigs("BIN = " + std::string(CV_BINARY_DIR) +
+                            "/nodetools\n"
+                            "SCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD" +
                             std::string(_playedCm ? " D_DAEMON" : "") + "\n",
                         "SSL", "", "No_Class: type = class\n    allow_scale_across = true\n");
         // The user proxy reads the configuration as the job's owner.
         const std::string dir = mc.pool("west").dir;
         chmod(dir.c_str(), 0755);
-        for (const char *f : {"/corv.conf", "/corv.admin"})
-            chmod((dir + f).c_str(), 0644);
+        for (const char *f : {"/corv.conf", "/corv.admin"}) chmod((dir + f).c_str(), 0644);
         if (_playedCm) {
             cm.reset(new pool::FakeNegotiator(
                 mc.pool("west").port("NEGOTIATOR_STREAM_PORT"),
@@ -126,36 +119,32 @@ protected:
         startSchedd();
     }
     // A DistributeFail (183) at the played central manager: kept, answered 1.
-    int takeFailure(int code, CvConnStream &st, bool *keep)
-    {
-        if (code != 183)
-            return 0;
+    int takeFailure(int code, CvConnStream &st, bool *keep) {
+        if (code != 183) return 0;
         string step, cluster;
         int reason = -1;
         const bool ok = st.route(step) && st.route(reason) && st.route(cluster);
         st.skiprecord();
         {
             std::lock_guard<std::mutex> g(failuresLock);
-            failures.push_back(std::string(step.chars()) + " " + cluster.chars() + " " + std::to_string(reason));
+            failures.push_back(std::string(step.chars()) + " " + cluster.chars() + " " +
+                               std::to_string(reason));
         }
         *keep = ok && pool::peer_reply(st, 1);
         return 1;
     }
-    std::vector<std::string> failuresSoFar()
-    {
+    std::vector<std::string> failuresSoFar() {
         std::lock_guard<std::mutex> g(failuresLock);
         return failures;
     }
-    void startSchedd()
-    {
+    void startSchedd() {
         mc.startSchedd("west");
         ASSERT_TRUE(mc.waitListening("west", mc.cluster("west").secure_schedd_port)) << log();
     }
     std::string log() { return pool::read_file(mc.schedd("west").log); }
     std::string spool() { return mc.pool("west").dir + "/spool"; }
 
-    std::string jobBytes(const Send &s)
-    {
+    std::string jobBytes(const Send &s) {
         std::function<void(Job *)> shape = [&](Job *job) {
             job->credential()->setUserName(string(s.user.c_str()));
             job->set_owner(string(s.user.c_str()));
@@ -163,8 +152,7 @@ protected:
                 ci->_submitting_cluster = "east";
                 ci->_sending_cluster = string(s.sending.c_str());
                 ci->_request_kind = s.request_kind;
-                if (s.request_kind == 1)
-                    ci->_home_schedd = "easthome";
+                if (s.request_kind == 1) ci->_home_schedd = "easthome";
             }
             UiLink<Step> *c = nullptr;
             for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
@@ -177,36 +165,30 @@ protected:
             }
         };
         submit::Outcome::Routing r;
-        if (s.cluster_record)
-            r.clusters = {"west"};
+        if (s.cluster_record) r.clusters = {"west"};
         r.return_port = ret.port();
         return submit::job_bytes("127.0.0.1", s.number, 1, s.user, false, 1, s.id, 0, 0, &r, &shape);
     }
 
     // Runs the sender's side of 137 on a new connection; the replies in
     // `s` (-9: none came).
-    void send(Send &s)
-    {
+    void send(Send &s) {
         pool::TlsPeer peer(mc.cluster("east").keys);
         const std::string from = s.from.empty() ? mc.cluster("east").address : s.from;
         ASSERT_TRUE(peer.connect(mc.cluster("west").address, mc.cluster("west").secure_schedd_port, from));
         CvMemStream head;
         head.encode();
-        if (s.version > 179)
-            head.route(s.distributing);
+        if (s.version > 179) head.route(s.distributing);
         std::string body(head.data() ? head.data() : "", head.size());
         body += jobBytes(s);
         ASSERT_TRUE(peer.send(pool::code_record(137, CV_KIND_SCHEDD, CV_KIND_SCHEDD, s.version) +
                               pool::xdr_record(body)));
-        if (!peer.readInt(s.first) || s.first != 1)
-            return;
-        if (s.after_first)
-            s.after_first();
+        if (!peer.readInt(s.first) || s.first != 1) return;
+        if (s.after_first) s.after_first();
         // Executables that do not arrive are answered at once: the job
         // command file is not read.
         if (s.bad_executables) {
-            if (peer.send(pool::xdr_record(std::string(3, 'x'))))
-                peer.readInt(s.second);
+            if (peer.send(pool::xdr_record(std::string(3, 'x')))) peer.readInt(s.second);
             return;
         }
         if (s.stall) {
@@ -215,37 +197,33 @@ protected:
         }
         if (s.crash_after_executables) {
             ASSERT_TRUE(peer.send(pool::file_record("#!/bin/sh\n")));
-            ASSERT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "RECEIVE_EXECUTABLES: Received file")) << log();
+            ASSERT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "RECEIVE_EXECUTABLES: Received file"))
+                << log();
             kill(mc.schedd("west").pid, SIGKILL);
             pool::Pool::waitExit(mc.schedd("west"));
             return;
         }
         std::string files;
-        if (!s.distributing)
-            files += pool::file_record("#!/bin/sh\n");
+        if (!s.distributing) files += pool::file_record("#!/bin/sh\n");
         files += pool::file_record(s.jcf);
-        if (!peer.send(files) || !peer.readInt(s.second) || s.second != 1)
-            return;
-        if (s.version > 179)
-            peer.readInt(s.third);
+        if (!peer.send(files) || !peer.readInt(s.second) || s.second != 1) return;
+        if (s.version > 179) peer.readInt(s.third);
     }
 
     // cvq's output on west once it names `id` (or the last one after ~15 s).
-    std::string cvqUntil(const std::string &id)
-    {
+    std::string cvqUntil(const std::string &id) {
         pool::CommandResult r;
         for (int i = 0; i < 75; ++i) {
-            r = pool::run(mc.pool("west"), "cvq", {}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("west").address});
-            if (r.out.find(id) != std::string::npos)
-                break;
+            r = pool::run(mc.pool("west"), "cvq", {}, "", "",
+                          {"CV_MACHINE_NAME=" + mc.cluster("west").address});
+            if (r.out.find(id) != std::string::npos) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         return r.out + r.err;
     }
 
     // The texts the submitting command heard, joined.
-    std::string heard(int rc)
-    {
+    std::string heard(int rc) {
         std::string all;
         for (const pool::Answer &a : ret.waitRc(rc))
             all += std::to_string(a.cmd) + "/" + std::to_string(a.rc) + ": " + a.text + "|";
@@ -260,32 +238,31 @@ protected:
     // Last, so that it goes first: its connection threads use the above.
     std::unique_ptr<pool::FakeNegotiator> cm;
 
-private:
+  private:
     bool _playedCm;
 };
 
 // West is the main cluster.
 class RemoteReception : public ReceptionBase {
-protected:
+  protected:
     RemoteReception() : ReceptionBase({"west", "east"}) {}
 };
 
 // East is the main cluster, west one of its local clusters.
 class DistributedReception : public ReceptionBase {
-protected:
+  protected:
     DistributedReception() : ReceptionBase({"east", "west"}) {}
 };
 
 // West is the main cluster; its central manager is the test's.
 class DistributionOrder : public ReceptionBase {
-protected:
+  protected:
     DistributionOrder() : ReceptionBase({"west", "east"}, true) {}
 
     // The central manager's order 173 for job `id` and `names`, sent to
     // west's job queue daemon by this process's user; its result (-9: none
     // came, or `answer` false).
-    int order(const std::string &id, const std::vector<std::string> &names, bool answer = true)
-    {
+    int order(const std::string &id, const std::vector<std::string> &names, bool answer = true) {
         const int port = mc.cluster("west").schedd_port;
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -300,30 +277,26 @@ protected:
         s.set_timeout(20000);
         cv_munge_set_socket(mc.pool("west").munge.socketPath().chars());
         string cred;
-        if (cv_munge_encode(cred, port) != CV_AUTH_OK)
-            return -9;
+        if (cv_munge_encode(cred, port) != CV_AUTH_OK) return -9;
         s.encode();
         const unsigned flag = (unsigned(CV_KIND_CM) << 28) | (unsigned(CV_KIND_SCHEDD) << 24) | 173u;
         string sid(id.c_str());
         SimpleVector<string> v;
-        for (const std::string &n : names)
-            v.insert(string(n.c_str()));
+        for (const std::string &n : names) v.insert(string(n.c_str()));
         Element *list = Element::allocate_array(CV_STRING_ARRAY, v);
-        const bool sent = cv_send_code_record(s, flag, &cred) && s.route(sid) && Element::route_encode(s, list) &&
-                          s.endofrecord(true);
+        const bool sent = cv_send_code_record(s, flag, &cred) && s.route(sid) &&
+                          Element::route_encode(s, list) && s.endofrecord(true);
         list->deallocate();
         int result = -9;
         s.decode();
-        if (!sent || !answer || !s.skiprecord() || !s.route(result))
-            return -9;
+        if (!sent || !answer || !s.skiprecord() || !s.route(result)) return -9;
         return result;
     }
 
     // East's inbound daemon on its link: each 137 kept (its distributing
     // flag and job id) and taken in (the job command file read, replies 1,
     // 1 and 0).
-    void playEast()
-    {
+    void playEast() {
         east.reset(new pool::LinkServer(
             mc.cluster("east").address, mc.cluster("east").secure_schedd_port, mc.cluster("east").keys,
             mc.cluster("west").keys, [this](int code, CvConnStream &st) {
@@ -335,20 +308,17 @@ protected:
                     std::lock_guard<std::mutex> g(eastLock);
                     received.push_back(std::to_string(distributing) + " " + (job ? job->id().chars() : ""));
                 }
-                if (e)
-                    Element::free_decoded(e);
+                if (e) Element::free_decoded(e);
                 st.skiprecord();
                 std::string jcf;
-                if (!ok || !pool::peer_reply(st, 1) || !pool::peer_receive_file(st, jcf))
-                    return false;
+                if (!ok || !pool::peer_reply(st, 1) || !pool::peer_receive_file(st, jcf)) return false;
                 pool::peer_reply(st, 1);
                 pool::peer_reply(st, 0);
                 return false;
             }));
         ASSERT_TRUE(east->bound());
     }
-    std::vector<std::string> receivedSoFar()
-    {
+    std::vector<std::string> receivedSoFar() {
         std::lock_guard<std::mutex> g(eastLock);
         return received;
     }
@@ -358,8 +328,7 @@ protected:
     std::vector<std::string> received;  // "distributing id"
 };
 
-TEST_F(RemoteReception, AJobFromEastIsStoredUnderAKeyOfThisDaemonAndReachesTheNegotiator)
-{
+TEST_F(RemoteReception, AJobFromEastIsStoredUnderAKeyOfThisDaemonAndReachesTheNegotiator) {
     Send s;
     send(s);
     ASSERT_EQ(s.first, 1) << log();
@@ -380,7 +349,8 @@ TEST_F(RemoteReception, AJobFromEastIsStoredUnderAKeyOfThisDaemonAndReachesTheNe
     Send again;
     send(again);
     EXPECT_EQ(again.first, 3);
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "insertJob: ATTENTION Job eastsub.777 is a duplicate.\n"));
+    EXPECT_TRUE(
+        pool::Pool::waitLog(mc.schedd("west"), "insertJob: ATTENTION Job eastsub.777 is a duplicate.\n"));
     EXPECT_NE(heard(-1).find("2539-841 The Schedd cannot insert job eastsub.777"), std::string::npos);
     EXPECT_EQ(spool_files(spool(), key).size(), 2u);
     EXPECT_EQ(received_key(spool()), key);
@@ -392,8 +362,7 @@ TEST_F(RemoteReception, AJobFromEastIsStoredUnderAKeyOfThisDaemonAndReachesTheNe
     EXPECT_EQ(spool_files(spool(), key).size(), 2u) << log();
 }
 
-TEST_F(RemoteReception, RefusalsKeepNothing)
-{
+TEST_F(RemoteReception, RefusalsKeepNothing) {
     struct Case {
         const char *what;
         std::function<void(Send &)> shape;
@@ -403,14 +372,16 @@ TEST_F(RemoteReception, RefusalsKeepNothing)
     } cases[] = {
         {"no cluster record", [](Send &s) { s.cluster_record = false; }, 2, -9, "", 0},
         {"not from east's outbound host", [](Send &s) { s.from = "127.0.0.1"; }, 5, -9,
-         "cvsubmit: 2539-845 The selected inbound Schedd 127.0.0.41 is not configured to receive remote jobs from "
+         "cvsubmit: 2539-845 The selected inbound Schedd 127.0.0.41 is not configured to receive remote jobs "
+         "from "
          "cluster east.",
          34},
         {"a record that names another sender", [](Send &s) { s.sending = "north"; }, 5, -9, "2539-845", 34},
         {"executables that do not arrive", [](Send &s) { s.bad_executables = true; }, 1, 0,
          "cvsubmit: 2539-838 The remote Schedd 127.0.0.41 cannot receive the executables", 34},
         {"a root job", [](Send &s) { s.user = "root"; }, 1, 0, "is root on cluster west", 34},
-        {"a moved root job", [](Send &s) {
+        {"a moved root job",
+         [](Send &s) {
              s.user = "root";
              s.request_kind = 1;
          },
@@ -438,14 +409,12 @@ TEST_F(RemoteReception, RefusalsKeepNothing)
         EXPECT_TRUE(spool_files(spool()).empty()) << log();
     }
     // Nothing of them reached the negotiator.
-    const std::string q = pool::run(mc.pool("west"), "cvq", {}, "", "",
-                                    {"CV_MACHINE_NAME=" + mc.cluster("west").address})
-                              .out;
+    const std::string q =
+        pool::run(mc.pool("west"), "cvq", {}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("west").address}).out;
     EXPECT_EQ(q.find("eastsub."), std::string::npos) << q;
 }
 
-TEST_F(RemoteReception, AnOlderPeerAndAMovedJob)
-{
+TEST_F(RemoteReception, AnOlderPeerAndAMovedJob) {
     // Version 179: no distributing flag is read, no third reply is sent.
     Send old;
     old.id = "eastsub.901";
@@ -482,18 +451,19 @@ TEST_F(RemoteReception, AnOlderPeerAndAMovedJob)
     EXPECT_EQ(got.back().flags, 1);
     EXPECT_EQ(got.back().movedJob, "eastsub.902");
     EXPECT_EQ(got.back().movedFrom, "easthome");
-    EXPECT_NE(got.back().text.find("Job eastsub.902 has been submitted to cluster \"west\""), std::string::npos);
+    EXPECT_NE(got.back().text.find("Job eastsub.902 has been submitted to cluster \"west\""),
+              std::string::npos);
 }
 
-TEST_F(RemoteReception, TheSecondReceptionOfOneJobWaitsForTheFirst)
-{
+TEST_F(RemoteReception, TheSecondReceptionOfOneJobWaitsForTheFirst) {
     Send second;
     std::future<void> later;
     Send first;
     first.after_first = [&] {
         // The first reception holds the identifier: the second waits.
         later = std::async(std::launch::async, [&] { send(second); });
-        for (int i = 0; i < 500 && pool::count_of(log(), "RemoteJobCmd: job eastsub.777 is received.") < 2; ++i)
+        for (int i = 0; i < 500 && pool::count_of(log(), "RemoteJobCmd: job eastsub.777 is received.") < 2;
+             ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_EQ(second.first, -9) << "the second reception did not wait";
@@ -504,14 +474,13 @@ TEST_F(RemoteReception, TheSecondReceptionOfOneJobWaitsForTheFirst)
     EXPECT_EQ(second.first, 3) << log();
 }
 
-TEST_F(RemoteReception, AStalledSenderDoesNotHoldTheJob)
-{
+TEST_F(RemoteReception, AStalledSenderDoesNotHoldTheJob) {
     // Transactions may take two seconds here.
     pool::Pool::stop(mc.schedd("west"));
-    mc.writeConfig("west", "BIN = " + std::string(CV_BINARY_DIR) + "/nodetools\nTRANSACTION_TIMEOUT = 2\n"
-                   "SCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\n");
-    for (const char *f : {"/corv.conf", "/corv.admin"})
-        chmod((mc.pool("west").dir + f).c_str(), 0644);
+    mc.writeConfig("west", "BIN = " + std::string(CV_BINARY_DIR) +
+                               "/nodetools\nTRANSACTION_TIMEOUT = 2\n"
+                               "SCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\n");
+    for (const char *f : {"/corv.conf", "/corv.admin"}) chmod((mc.pool("west").dir + f).c_str(), 0644);
     startSchedd();
     Send stalled;
     stalled.stall = true;
@@ -524,8 +493,7 @@ TEST_F(RemoteReception, AStalledSenderDoesNotHoldTheJob)
     EXPECT_EQ(next.first, 1) << log();
 }
 
-TEST_F(RemoteReception, AReceptionKilledHalfWayLeavesNothingAfterARestart)
-{
+TEST_F(RemoteReception, AReceptionKilledHalfWayLeavesNothingAfterARestart) {
     Send s;
     s.crash_after_executables = true;
     send(s);
@@ -534,9 +502,8 @@ TEST_F(RemoteReception, AReceptionKilledHalfWayLeavesNothingAfterARestart)
     startSchedd();
     ASSERT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "init_wakeup_timers:")) << log();
     EXPECT_TRUE(spool_files(spool()).empty()) << log();
-    const std::string q = pool::run(mc.pool("west"), "cvq", {}, "", "",
-                                    {"CV_MACHINE_NAME=" + mc.cluster("west").address})
-                              .out;
+    const std::string q =
+        pool::run(mc.pool("west"), "cvq", {}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("west").address}).out;
     EXPECT_EQ(q.find("eastsub."), std::string::npos) << q;
     // The job can be sent again.
     Send again;
@@ -544,8 +511,7 @@ TEST_F(RemoteReception, AReceptionKilledHalfWayLeavesNothingAfterARestart)
     EXPECT_EQ(again.third, 0) << log();
 }
 
-TEST_F(DistributedReception, ADistributedCopyComesWithoutExecutablesAndGoesToTheNegotiatorOnly)
-{
+TEST_F(DistributedReception, ADistributedCopyComesWithoutExecutablesAndGoesToTheNegotiatorOnly) {
     Send s;
     s.id = "eastsub.950";
     s.distributing = 1;
@@ -553,14 +519,15 @@ TEST_F(DistributedReception, ADistributedCopyComesWithoutExecutablesAndGoesToThe
     EXPECT_EQ(s.first, 1) << log();
     EXPECT_EQ(s.second, 1) << log();
     EXPECT_EQ(s.third, 0) << log();
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "SA: delete the distributing SA job eastsub.950")) << log();
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "JOB_NEW: Job eastsub.950 sent to the central manager"))
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "SA: delete the distributing SA job eastsub.950"))
+        << log();
+    EXPECT_TRUE(
+        pool::Pool::waitLog(mc.schedd("west"), "JOB_NEW: Job eastsub.950 sent to the central manager"))
         << log();
     // Not this daemon's job: nothing of it in the job queue file, no
     // executable, no return data for the user.
     EXPECT_EQ(pool::count_of(log(), "Receiving executables."), 0);
-    for (const std::string &f : spool_files(spool()))
-        EXPECT_EQ(f.find(".ickpt."), std::string::npos) << f;
+    for (const std::string &f : spool_files(spool())) EXPECT_EQ(f.find(".ickpt."), std::string::npos) << f;
     EXPECT_TRUE(ret.waitRc(0, 500).empty());
     pool::Pool::stop(mc.schedd("west"));
     startSchedd();
@@ -574,8 +541,7 @@ TEST_F(DistributedReception, ADistributedCopyComesWithoutExecutablesAndGoesToThe
 // the link (137, distributing 1), and east is a cluster of the job's step
 // (east's central manager is sent the job when it asks for its jobs,
 // 181). The same order from a user is filtered.
-TEST_F(DistributionOrder, TheOrderSendsACopyToEachClusterAndReportsTheOthers)
-{
+TEST_F(DistributionOrder, TheOrderSendsACopyToEachClusterAndReportsTheOthers) {
     playEast();
     Send s;
     s.id = "eastsub.960";
@@ -602,21 +568,22 @@ TEST_F(DistributionOrder, TheOrderSendsACopyToEachClusterAndReportsTheOthers)
         ask.encode();
         string name("east");
         ASSERT_TRUE(ask.route(name) && ask.endofrecord(true));
-        EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "RemoteSendAllJobs completed, sent 1 jobs.")) << log();
+        EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "RemoteSendAllJobs completed, sent 1 jobs."))
+            << log();
     }
 
     // A user's order: filtered, nothing sent.
     const pid_t child = fork();
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)
-            _exit(2);
+        if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(2);
         order("eastsub.960", {"unknown", "east"}, false);
         _exit(0);
     }
     ASSERT_GT(child, 0);
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "Filter prevented transaction from executing.")) << log();
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("west"), "Filter prevented transaction from executing."))
+        << log();
     EXPECT_EQ(failuresSoFar().size(), 1u);
     EXPECT_EQ(receivedSoFar().size(), 1u);
 }

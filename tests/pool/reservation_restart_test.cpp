@@ -21,27 +21,23 @@ namespace {
 enum SetUp { NAMED_SCHEDD_HOST, HEARD_BY_REPORT };
 
 class ReservationRestart : public pool::ReservationCommandPool, public ::testing::WithParamInterface<SetUp> {
-protected:
+  protected:
     ReservationRestart() : ReservationCommandPool("rr") { extra_config = "SCHEDD_INTERVAL = 5\n"; }
 
-    std::string make(int minutes)
-    {
+    std::string make(int minutes) {
         pool::CommandResult r = mkres(minutes, 30, {"-n", "1"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return made_id(r);
     }
 
     // Whether cvqres lists every id within ms; `last` its last listing.
-    bool listed(const std::vector<std::string> &ids, int ms, std::string &last)
-    {
+    bool listed(const std::vector<std::string> &ids, int ms, std::string &last) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
             last = as_user("cvqres", {}).out;
             bool all = true;
-            for (const std::string &id : ids)
-                all = all && last.find(id) != std::string::npos;
-            if (all)
-                return true;
+            for (const std::string &id : ids) all = all && last.find(id) != std::string::npos;
+            if (all) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         } while (std::chrono::steady_clock::now() < end);
         return false;
@@ -49,8 +45,7 @@ protected:
 
     // The machine is no schedd host in the administration file that the
     // next negotiator reads.
-    void unnameScheddHost()
-    {
+    void unnameScheddHost() {
         const std::string path = pool.dir + "/corv.admin";
         std::string a = pool::read_file(path);
         const std::string line = "    schedd_host = true\n";
@@ -60,8 +55,7 @@ protected:
         pool::write_file(path, a);
     }
 
-    void restartNegotiator()
-    {
+    void restartNegotiator() {
         kill(pool.negotiator->pid, SIGKILL);
         ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
         pool.negotiator = &pool.Pool::start("negotiator" + std::to_string(++starts), "cm/Corv_negotiator",
@@ -69,20 +63,18 @@ protected:
         ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
     }
 
-    void restartSchedd()
-    {
+    void restartSchedd() {
         kill(pool.schedd->pid, SIGKILL);
         ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000));
-        pool.schedd = &pool.Pool::start("schedd" + std::to_string(++starts), "schedd/Corv_schedd", "ScheddLog",
-                                        {"-f", "-c", pool.dir + "/comm"});
+        pool.schedd = &pool.Pool::start("schedd" + std::to_string(++starts), "schedd/Corv_schedd",
+                                        "ScheddLog", {"-f", "-c", pool.dir + "/comm"});
         ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
     }
 
     int starts = 0;
 };
 
-TEST_P(ReservationRestart, TwoWaitingReservationsAreListedAfterEachDaemonsRestart)
-{
+TEST_P(ReservationRestart, TwoWaitingReservationsAreListedAfterEachDaemonsRestart) {
     const std::vector<std::string> ids = {make(120), make(200)};
     ASSERT_NE(ids[0], "");
     ASSERT_NE(ids[1], "");
@@ -107,7 +99,8 @@ TEST_P(ReservationRestart, TwoWaitingReservationsAreListedAfterEachDaemonsRestar
 
 INSTANTIATE_TEST_SUITE_P(SetUps, ReservationRestart, ::testing::Values(NAMED_SCHEDD_HOST, HEARD_BY_REPORT),
                          [](const ::testing::TestParamInfo<SetUp> &i) {
-                             return std::string(i.param == NAMED_SCHEDD_HOST ? "NamedScheddHost" : "HeardByReport");
+                             return std::string(i.param == NAMED_SCHEDD_HOST ? "NamedScheddHost"
+                                                                             : "HeardByReport");
                          });
 
 }  // namespace

@@ -24,27 +24,24 @@ namespace {
 using pool::count_of;
 
 class ReservationRoad : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+  protected:
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
         const std::string why =
-            pool.start(user, "SCHEDULER_TYPE = BACKFILL\nRESERVATION_REMOVE_DELAY = 1\nACCT = A_RES\n"
-                             "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION D_NEGOTIATE\n"
-                             "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_RESERVATION\n"
-                             "MAIL_PROGRAM = " +
-                                 std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n");
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
+            pool.start(user,
+                       "SCHEDULER_TYPE = BACKFILL\nRESERVATION_REMOVE_DELAY = 1\nACCT = A_RES\n"
+                       "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION D_NEGOTIATE\n"
+                       "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_RESERVATION\n"
+                       "MAIL_PROGRAM = " +
+                           std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n");
+        if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
         id = pool.host + ".500.r";
     }
 
     // The copy the central manager that made the reservation sends (124):
     // WAITING on this machine, from `start` for `duration` seconds.
-    void storeCopy(int mode, int64_t start, int duration)
-    {
+    void storeCopy(int mode, int64_t start, int duration) {
         Reservation r;
         r._id = string(id.c_str());
         r._schedd_host = string(pool.host.c_str());
@@ -76,8 +73,7 @@ protected:
     // exchange with the job queue daemon. A daemon that saw the old
     // negotiator go may make a second exchange of its own as it comes
     // back, so the counts are taken from before each restart.
-    void restartNegotiator()
-    {
+    void restartNegotiator() {
         const int before = syncs();
         kill(pool.negotiator->pid, SIGKILL);
         ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
@@ -89,20 +85,19 @@ protected:
 
     // The exchanges that carried the reservation, in the negotiator's log.
     int syncs() { return count_of(negotiatorLog(), syncLine()); }
-    std::string syncLine() { return "RES_SYNC: Received 1 reservations from schedd on " + pool.host + ", sent 0."; }
+    std::string syncLine() {
+        return "RES_SYNC: Received 1 reservations from schedd on " + pool.host + ", sent 0.";
+    }
 
-    void waitSyncedAfter(int before)
-    {
+    void waitSyncedAfter(int before) {
         for (int i = 0; i < 600 && syncs() <= before; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_GT(syncs(), before) << syncLine();
     }
 
-    bool waitNegotiator(const std::string &text, int ms)
-    {
+    bool waitNegotiator(const std::string &text, int ms) {
         for (int waited = 0; waited < ms; waited += 100) {
-            if (negotiatorLog().find(text) != std::string::npos)
-                return true;
+            if (negotiatorLog().find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
@@ -112,11 +107,10 @@ protected:
     std::string negotiatorLog() { return pool::read_file(pool.dir + "/log/NegotiatorLog"); }
     std::string history() { return pool::read_file(pool.dir + "/spool/reservation_history"); }
 
-    bool waitEnded(int ms)
-    {
-        return pool::Pool::waitLog(*pool.schedd,
-                                   "RES: RemoveReservationCmd: Removed Reservation " + id + " from ReservationQueue",
-                                   ms);
+    bool waitEnded(int ms) {
+        return pool::Pool::waitLog(
+            *pool.schedd, "RES: RemoveReservationCmd: Removed Reservation " + id + " from ReservationQueue",
+            ms);
     }
 
     pool::ThrowawayUser user{"r"};
@@ -127,40 +121,42 @@ protected:
     int starts = 0;
 };
 
-TEST_F(ReservationRoad, AnAdoptedSharedReservationRunsItsJobInsideAndEndsWithOneHistoryLine)
-{
+TEST_F(ReservationRoad, AnAdoptedSharedReservationRunsItsJobInsideAndEndsWithOneHistoryLine) {
     const int64_t start = time(nullptr) + 20;
     ASSERT_NO_FATAL_FAILURE(storeCopy(Reservation::MODE_SHARED, start, 45));
     ASSERT_NO_FATAL_FAILURE(restartNegotiator());
 
-    const std::string file = pool.jobFile(user, "inside.cmd",
-                                          "# @ reservation_id = " + id +
-                                              "\n# @ wall_clock_limit = 20\n# @ executable = /bin/sh\n"
-                                              "# @ arguments = -c \"date +%s > inside.txt; sleep 3\"\n# @ queue\n");
+    const std::string file =
+        pool.jobFile(user, "inside.cmd",
+                     "# @ reservation_id = " + id +
+                         "\n# @ wall_clock_limit = 20\n# @ executable = /bin/sh\n"
+                         "# @ arguments = -c \"date +%s > inside.txt; sleep 3\"\n# @ queue\n");
     const std::string job = pool.submitAs(user, file);
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(pool::RoadPool::waitFile(pool.jobs + "/inside.txt", "\n", 60000));
     const long ran = atol(pool::read_file(pool.jobs + "/inside.txt").c_str());
     EXPECT_GE(ran, static_cast<long>(start)) << "the job ran before its reservation began";
     const std::string log = negotiatorLog();
-    EXPECT_NE(log.find("RES: Calling do_dispatching for reservation " + id + " with 1 steps"), std::string::npos);
+    EXPECT_NE(log.find("RES: Calling do_dispatching for reservation " + id + " with 1 steps"),
+              std::string::npos);
 
     // Its one step runs: the reservation is shared, and its daemon told so
     // once.
-    ASSERT_TRUE(waitNegotiator("RES: Reservation " + id + " with SHARED mode set has no more schedulable steps", 30000));
+    ASSERT_TRUE(waitNegotiator(
+        "RES: Reservation " + id + " with SHARED mode set has no more schedulable steps", 30000));
     ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "state=ACTIVE_SHARED", 30000));
     EXPECT_TRUE(pool.waitJobGone(user, job, 60000));
 
     ASSERT_TRUE(waitEnded(90000));
     EXPECT_EQ(count_of(history(), id + "!"), 1) << history();
     const std::string slog = pool::read_file(pool.schedd->log);
-    EXPECT_EQ(count_of(slog, "Reservation " + id + " schedd=" + pool.host + " owner=" + user.name + " group=No_Group "
+    EXPECT_EQ(count_of(slog, "Reservation " + id + " schedd=" + pool.host + " owner=" + user.name +
+                                 " group=No_Group "
                                  "state=ACTIVE_SHARED"),
               1);
 }
 
-TEST_F(ReservationRoad, SigkillsOfBothDaemonsWhileActiveLoseNothing)
-{
+TEST_F(ReservationRoad, SigkillsOfBothDaemonsWhileActiveLoseNothing) {
     const int64_t start = time(nullptr) + 10;
     ASSERT_NO_FATAL_FAILURE(storeCopy(0, start, 40));
     ASSERT_NO_FATAL_FAILURE(restartNegotiator());
@@ -176,7 +172,8 @@ TEST_F(ReservationRoad, SigkillsOfBothDaemonsWhileActiveLoseNothing)
     waitSyncedAfter(before);
     // The negotiator: it adopts the reservation ACTIVE from the daemon.
     ASSERT_NO_FATAL_FAILURE(restartNegotiator());
-    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "RES_SYNC: Sent 1 reservations to CM, received 0 reservations from CM."));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd,
+                                    "RES_SYNC: Sent 1 reservations to CM, received 0 reservations from CM."));
 
     ASSERT_TRUE(waitEnded(90000));
     EXPECT_GE(time(nullptr), start + 40) << "ended before its time";

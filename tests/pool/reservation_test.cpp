@@ -37,45 +37,41 @@
 namespace {
 
 class ReservationPool : public pool::NegotiatorPoolTest {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         pool::NegotiatorPoolTest::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         host = pool::peer_name("127.0.0.1", pool.host);
         mail.reset(new pool::MailCapture(pool.dir));
         configure("");
     }
     // The pool's configuration, with `stanzas` added to the administration
     // file.
-    void configure(const std::string &stanzas)
-    {
-        pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION D_NEGOTIATE\n"
-                         "NEGOTIATOR_MIN_CYCLE_DELAY = 0\nNEGOTIATOR_MAX_CYCLE_DELAY = 0\n"
-                         "SCHEDULER_TYPE = BACKFILL\nRESERVATION_REMOVE_DELAY = 1\nCORV_ADMIN = root\n"
-                         "MAIL_PROGRAM = " +
-                             std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n" +
-                             "SCHEDD_STREAM_PORT = " + std::to_string(fake.port) + "\n",
-                         stanzas);
+    void configure(const std::string &stanzas) {
+        pool.writeConfig(
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION D_NEGOTIATE\n"
+            "NEGOTIATOR_MIN_CYCLE_DELAY = 0\nNEGOTIATOR_MAX_CYCLE_DELAY = 0\n"
+            "SCHEDULER_TYPE = BACKFILL\nRESERVATION_REMOVE_DELAY = 1\nCORV_ADMIN = root\n"
+            "MAIL_PROGRAM = " +
+                std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n" +
+                "SCHEDD_STREAM_PORT = " + std::to_string(fake.port) + "\n",
+            stanzas);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         pool::NegotiatorPoolTest::TearDown();
         mail.reset();
     }
 
-    pool::Daemon &startNegotiator(const std::string &name = "negotiator")
-    {
-        pool::Daemon &d = pool.start(name, "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+    pool::Daemon &startNegotiator(const std::string &name = "negotiator") {
+        pool::Daemon &d =
+            pool.start(name, "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
         EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
         return d;
     }
 
     // The daemon reports itself up: the negotiator answers with the
     // exchange (131).
-    void scheddUp()
-    {
+    void scheddUp() {
         dropQueue();
         const int before = fake.count(131, "");
         ASSERT_EQ(sendRequest(22, "", false), 0);
@@ -86,8 +82,8 @@ protected:
 
     // A reservation the daemon keeps: `lead` seconds of set-up before
     // `start`, on `machines`.
-    cmReservation *reservation(int number, int64_t start, int duration, const std::vector<std::string> &machines)
-    {
+    cmReservation *reservation(int number, int64_t start, int duration,
+                               const std::vector<std::string> &machines) {
         cmReservation *r = new cmReservation();
         r->get_ref("test");
         r->_id = string((host + "." + std::to_string(number) + ".r").c_str());
@@ -98,8 +94,7 @@ protected:
         r->_setup_time = 1;
         r->_duration = duration;
         r->_creation_time = time(nullptr);
-        for (const std::string &m : machines)
-            r->_machine_names.insert(string(m.c_str()));
+        for (const std::string &m : machines) r->_machine_names.insert(string(m.c_str()));
         return r;
     }
 
@@ -110,17 +105,16 @@ protected:
     pool::FakeSchedd fake;
 };
 
-const char *const kActive = "RES: ReservationStartQueue::process: the state of Reservation %s has been changed to ACTIVE";
+const char *const kActive =
+    "RES: ReservationStartQueue::process: the state of Reservation %s has been changed to ACTIVE";
 
-std::string with_id(const char *fmt, const std::string &id)
-{
+std::string with_id(const char *fmt, const std::string &id) {
     char buf[512];
     snprintf(buf, sizeof buf, fmt, id.c_str());
     return buf;
 }
 
-TEST_F(ReservationPool, AOneTimeReservationWalksItsStatesAndItsDaemonGetsOneChangeAndOneRemove)
-{
+TEST_F(ReservationPool, AOneTimeReservationWalksItsStatesAndItsDaemonGetsOneChangeAndOneRemove) {
     const std::string unknown = "nosuch-" + std::to_string(getpid()) + ".invalid";
     cmReservation *r = reservation(1, time(nullptr) + 4, 3, {unknown});
     const std::string id = r->id().chars();
@@ -130,16 +124,19 @@ TEST_F(ReservationPool, AOneTimeReservationWalksItsStatesAndItsDaemonGetsOneChan
     pool::Daemon &d = startNegotiator();
     scheddUp();
     ASSERT_TRUE(pool::Pool::waitLog(d, "RES_SYNC: Received reservation " + id + " from schedd.\n"));
-    ASSERT_TRUE(pool::Pool::waitLog(
-        d, "RES: ReservationSetupQueue::process: the state of Reservation " + id + " has been changed to SETUP.\n",
-        20000));
+    ASSERT_TRUE(pool::Pool::waitLog(d,
+                                    "RES: ReservationSetupQueue::process: the state of Reservation " + id +
+                                        " has been changed to SETUP.\n",
+                                    20000));
     ASSERT_TRUE(pool::Pool::waitLog(d, with_id(kActive, id), 20000));
     ASSERT_TRUE(fake.waitOrder(124, id));
-    ASSERT_TRUE(pool::Pool::waitLog(
-        d, "RES: ReservationEndQueue::process: the state of Reservation " + id + " has been changed to COMPLETE\n",
-        20000));
+    ASSERT_TRUE(pool::Pool::waitLog(d,
+                                    "RES: ReservationEndQueue::process: the state of Reservation " + id +
+                                        " has been changed to COMPLETE\n",
+                                    20000));
     ASSERT_TRUE(fake.waitOrder(125, id));
-    ASSERT_TRUE(pool::Pool::waitLog(d, "Reservation " + id + " has been removed from global_reservation_path.", 20000));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        d, "Reservation " + id + " has been removed from global_reservation_path.", 20000));
     EXPECT_EQ(fake.count(124, id), 1);
     EXPECT_EQ(fake.count(125, id), 1);
     for (const pool::FakeSchedd::Order &o : fake.orders()) {
@@ -152,16 +149,17 @@ TEST_F(ReservationPool, AOneTimeReservationWalksItsStatesAndItsDaemonGetsOneChan
     // machine the negotiator does not know.
     ASSERT_TRUE(mail->wait(1));
     const std::string m = mail->mails()[0];
-    EXPECT_NE(m.find("Subject: Corv_negotiator: 2544-800 Action Required for Reservation " + id), std::string::npos)
-        << m;
-    EXPECT_NE(m.find("   " + unknown + ":\t2544-802 This machine is not in the Central Manager's machine list.\n"),
+    EXPECT_NE(m.find("Subject: Corv_negotiator: 2544-800 Action Required for Reservation " + id),
               std::string::npos)
+        << m;
+    EXPECT_NE(
+        m.find("   " + unknown + ":\t2544-802 This machine is not in the Central Manager's machine list.\n"),
+        std::string::npos)
         << m;
     EXPECT_EQ(mail->mails().size(), 1u);
 }
 
-TEST_F(ReservationPool, ANegotiatorKilledWhileTheReservationIsActiveTakesItBackActive)
-{
+TEST_F(ReservationPool, ANegotiatorKilledWhileTheReservationIsActiveTakesItBackActive) {
     cmReservation *r = reservation(2, time(nullptr) + 3, 40, {});
     const std::string id = r->id().chars();
     fake.putReservation(r);
@@ -177,28 +175,28 @@ TEST_F(ReservationPool, ANegotiatorKilledWhileTheReservationIsActiveTakesItBackA
     const size_t from = log_of(*d).size();
     d = &startNegotiator("negotiator2");
     scheddUp();
-    ASSERT_TRUE(pool::Pool::waitLog(*d, "RES_SYNC: Received reservation " + id + " from schedd.\n", 10000, from));
-    ASSERT_TRUE(pool::Pool::waitLog(
-        *d, "RES:bool enqueue_reservation(cmReservation*, bool): Reservation " + id +
-                " has been added to active_reservation_path.\n",
-        10000, from));
-    // Adopted as the daemon keeps it: nothing to send back, no new 124.
-    ASSERT_TRUE(pool::Pool::waitLog(*d, "RES_SYNC: Received 1 reservations from schedd on " + host + ", sent 0.\n",
+    ASSERT_TRUE(
+        pool::Pool::waitLog(*d, "RES_SYNC: Received reservation " + id + " from schedd.\n", 10000, from));
+    ASSERT_TRUE(pool::Pool::waitLog(*d,
+                                    "RES:bool enqueue_reservation(cmReservation*, bool): Reservation " + id +
+                                        " has been added to active_reservation_path.\n",
                                     10000, from));
+    // Adopted as the daemon keeps it: nothing to send back, no new 124.
     ASSERT_TRUE(pool::Pool::waitLog(
-        *d, "RES: ReservationEndQueue::process: the state of Reservation " + id + " has been changed to COMPLETE\n",
-        60000, from));
+        *d, "RES_SYNC: Received 1 reservations from schedd on " + host + ", sent 0.\n", 10000, from));
+    ASSERT_TRUE(pool::Pool::waitLog(*d,
+                                    "RES: ReservationEndQueue::process: the state of Reservation " + id +
+                                        " has been changed to COMPLETE\n",
+                                    60000, from));
     ASSERT_TRUE(fake.waitOrder(125, id));
     EXPECT_EQ(fake.count(124, id), 1);
     EXPECT_EQ(fake.count(125, id), 1);
 }
 
-TEST_F(ReservationPool, ARecurringReservationMakesItsNextOccurrenceAndCompletesAfterItsLast)
-{
+TEST_F(ReservationPool, ARecurringReservationMakesItsNextOccurrenceAndCompletesAfterItsLast) {
     // Every minute, two occurrences: the first began at the current minute
     // and ends a few seconds from now, the second is the next minute's.
-    while (time(nullptr) % 60 >= 50)
-        usleep(200 * 1000);
+    while (time(nullptr) % 60 >= 50) usleep(200 * 1000);
     const time_t now = time(nullptr);
     const time_t minute = now / 60 * 60;
     cmReservation *r = reservation(3, minute, static_cast<int>(now - minute) + 4, {});
@@ -212,20 +210,21 @@ TEST_F(ReservationPool, ARecurringReservationMakesItsNextOccurrenceAndCompletesA
     pool::Daemon &d = startNegotiator();
     scheddUp();
     ASSERT_TRUE(pool::Pool::waitLog(d, with_id(kActive, id + ".0"), 20000));
-    ASSERT_TRUE(pool::Pool::waitLog(d, "RES: processRecurringReservation: Create a new occurrence " + id + ".1 .\n",
-                                    20000));
-    ASSERT_TRUE(pool::Pool::waitLog(d, with_id(kActive, id + ".1"), 70000));
     ASSERT_TRUE(pool::Pool::waitLog(
-        d, "RES: ReservationEndQueue::process: the state of Reservation " + id + ".1 has been changed to COMPLETE\n",
-        70000));
+        d, "RES: processRecurringReservation: Create a new occurrence " + id + ".1 .\n", 20000));
+    ASSERT_TRUE(pool::Pool::waitLog(d, with_id(kActive, id + ".1"), 70000));
+    ASSERT_TRUE(pool::Pool::waitLog(d,
+                                    "RES: ReservationEndQueue::process: the state of Reservation " + id +
+                                        ".1 has been changed to COMPLETE\n",
+                                    70000));
     ASSERT_TRUE(fake.waitOrder(125, id + ".1"));
-    ASSERT_TRUE(pool::Pool::waitLog(d, "Reservation " + id + " has been removed from global_reservation_path.", 20000));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        d, "Reservation " + id + " has been removed from global_reservation_path.", 20000));
     EXPECT_EQ(fake.count(124, id + ".0"), 1);
     EXPECT_EQ(fake.count(124, id + ".1"), 1);
     // Each ending occurrence carries its own number to be recorded.
     for (const pool::FakeSchedd::Order &o : fake.orders()) {
-        if (o.code != 125)
-            continue;
+        if (o.code != 125) continue;
         if (o.step_id == id + ".0") {
             EXPECT_EQ(o.pending, std::vector<int>{0});
         }
@@ -239,14 +238,12 @@ TEST_F(ReservationPool, ARecurringReservationMakesItsNextOccurrenceAndCompletesA
 // A query (127) as the reservation query command sends it: the QueryParms
 // record, then the count and the reservations it reads back.
 class QueryReservationsOut : public OutboundTransAction {
-public:
-    explicit QueryReservationsOut(QueryParms *q) : OutboundTransAction(127, STREAM), _q(q)
-    {
+  public:
+    explicit QueryReservationsOut(QueryParms *q) : OutboundTransAction(127, STREAM), _q(q) {
         setDestination(CV_KIND_CM);
         setRetryLimit(0);
     }
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         s.encode();
         Element *e = _q;
@@ -261,8 +258,7 @@ public:
                 setStatus(0);
                 return 0;
             }
-            if (Reservation *res = dynamic_cast<Reservation *>(r))
-                ids.push_back(res->id().chars());
+            if (Reservation *res = dynamic_cast<Reservation *>(r)) ids.push_back(res->id().chars());
             Element::free_decoded(r);
         }
         s.skiprecord();
@@ -271,12 +267,11 @@ public:
     int count = -1;
     std::vector<std::string> ids;
 
-private:
+  private:
     QueryParms *_q;
 };
 
-TEST_F(ReservationPool, AQueryAnswersTheSelectedReservationsInIdOrder)
-{
+TEST_F(ReservationPool, AQueryAnswersTheSelectedReservationsInIdOrder) {
     const int64_t later = time(nullptr) + 7200;
     cmReservation *a = reservation(21, later, 600, {});
     cmReservation *b = reservation(22, later + 1200, 600, {"node-b"});
@@ -300,53 +295,60 @@ TEST_F(ReservationPool, AQueryAnswersTheSelectedReservationsInIdOrder)
         {"all, in id order", QueryParms::QUERY_ALL, {}, {}, {}, {}, {ida, idb}},
         {"by id", QueryParms::QUERY_RESERVATION_ID, {idb, "nosuch.1.r"}, {}, {}, {}, {idb}},
         {"an empty id list selects none", QueryParms::QUERY_RESERVATION_ID, {}, {}, {}, {}, {}},
-        {"the id list wins over all", QueryParms::QUERY_RESERVATION_ID | QueryParms::QUERY_ALL, {ida}, {}, {}, {}, {ida}},
+        {"the id list wins over all",
+         QueryParms::QUERY_RESERVATION_ID | QueryParms::QUERY_ALL,
+         {ida},
+         {},
+         {},
+         {},
+         {ida}},
         {"by owner", QueryParms::QUERY_USER, {}, {"alice"}, {}, {}, {idb}},
         {"by group", QueryParms::QUERY_GROUP, {}, {}, {"system"}, {}, {ida}},
         {"by reserved machine", QueryParms::QUERY_HOST, {}, {}, {}, {"node-b"}, {idb}},
-        {"owner and group must both match", QueryParms::QUERY_USER | QueryParms::QUERY_GROUP, {}, {"alice"},
-         {"system"}, {}, {}},
+        {"owner and group must both match",
+         QueryParms::QUERY_USER | QueryParms::QUERY_GROUP,
+         {},
+         {"alice"},
+         {"system"},
+         {},
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         QueryParms q;
         q.query_flags = c.flags;
-        for (const std::string &x : c.ids)
-            q.reservation_list.insert(string(x.c_str()));
-        for (const std::string &x : c.users)
-            q.user_list.insert(string(x.c_str()));
-        for (const std::string &x : c.groups)
-            q.group_list.insert(string(x.c_str()));
-        for (const std::string &x : c.hosts)
-            q.host_list.insert(string(x.c_str()));
+        for (const std::string &x : c.ids) q.reservation_list.insert(string(x.c_str()));
+        for (const std::string &x : c.users) q.user_list.insert(string(x.c_str()));
+        for (const std::string &x : c.groups) q.group_list.insert(string(x.c_str()));
+        for (const std::string &x : c.hosts) q.host_list.insert(string(x.c_str()));
         QueryReservationsOut tx(&q);
         CvDaemonAddress where;
         where.daemon_name = "Corv_negotiator";
         where.host = "127.0.0.1";
         where.port = pool.port("NEGOTIATOR_STREAM_PORT");
         CvError *err = nullptr;
-        ASSERT_EQ(cv_send_request_to(&tx, where, &err), CV_REQUEST_OK) << (err ? err->explanation().chars() : "");
+        ASSERT_EQ(cv_send_request_to(&tx, where, &err), CV_REQUEST_OK)
+            << (err ? err->explanation().chars() : "");
         EXPECT_EQ(tx.count, static_cast<int>(c.want.size()));
         EXPECT_EQ(tx.ids, c.want);
     }
     // Each reservation the empty id list left out is logged as such.
     EXPECT_TRUE(pool::Pool::waitLog(d, "RES: QueryReservationsCmd: 0 reservations are on the list\n"));
-    EXPECT_TRUE(
-        pool::Pool::waitLog(d, "RES: QueryReservationsCmd: Reservation " + ida + " is not on the specified list.\n"));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        d, "RES: QueryReservationsCmd: Reservation " + ida + " is not on the specified list.\n"));
 }
 
 // A make request (123) as the job queue daemon forwards it, its bytes.
 std::string make_request(const std::string &schedd, int number, int type, int64_t start, int duration,
-                         const std::vector<std::string> &hosts, int nodes = 0, const std::string &crontab = "")
-{
+                         const std::vector<std::string> &hosts, int nodes = 0,
+                         const std::string &crontab = "") {
     CvMakeReservationParms req;
     req.schedule = crontab.c_str();
     req.start_time = start;
     req.duration = duration;
     req.data_type = type;
     req.number_of_nodes = nodes;
-    for (const std::string &h : hosts)
-        req.node_list.insert(string(h.c_str()));
+    for (const std::string &h : hosts) req.node_list.insert(string(h.c_str()));
     req.mode = 0;
     req.cv_group = "system";
     req.submit_host = string(schedd.c_str());
@@ -360,9 +362,9 @@ std::string make_request(const std::string &schedd, int number, int type, int64_
     return std::string(ms.data(), ms.size());
 }
 
-TEST_F(ReservationPool, MakeRequestsFromTheJobQueueDaemon)
-{
-    configure("root: type = user\n    max_reservations = 10\nsystem: type = group\n    max_reservations = 10\n");
+TEST_F(ReservationPool, MakeRequestsFromTheJobQueueDaemon) {
+    configure(
+        "root: type = user\n    max_reservations = 10\nsystem: type = group\n    max_reservations = 10\n");
     pool::Daemon &d = startNegotiator();
     scheddUp();
     const int64_t start = time(nullptr) + 600;
@@ -390,35 +392,38 @@ TEST_F(ReservationPool, MakeRequestsFromTheJobQueueDaemon)
         int rc;
     } cases[] = {
         {"the same request again changes nothing", make_request(host, 1, 6, start, 1800, {host}), 0},
-        {"its set-up would begin in the past", make_request(host, 2, 6, time(nullptr) + 30, 1800, {host}), -2},
+        {"its set-up would begin in the past", make_request(host, 2, 6, time(nullptr) + 30, 1800, {host}),
+         -2},
         {"a host that is no machine", make_request(host, 3, 6, start, 1800, {"nosuch-host"}), -11},
         {"the machine is reserved then", make_request(host, 4, 6, start + 900, 1800, {host}), -13},
         {"more machines than the cluster has", make_request(host, 5, 4, start + 900, 600, {}, 50), -13},
-        {"a request for another daemon's reservation", make_request("elsewhere", 6, 6, start, 60, {host}), -19},
+        {"a request for another daemon's reservation", make_request("elsewhere", 6, 6, start, 60, {host}),
+         -19},
         {"by count after the first ends", make_request(host, 7, 4, start + 3600, 600, {}, 1), 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(sendRequest(123, c.body), c.rc);
     }
-    EXPECT_TRUE(pool::Pool::waitLog(d, "RES: MakeReservationCmd: reservation " + id(1) + " is already created.\n"));
+    EXPECT_TRUE(
+        pool::Pool::waitLog(d, "RES: MakeReservationCmd: reservation " + id(1) + " is already created.\n"));
     EXPECT_TRUE(fake.waitOrder(124, id(7)));
     EXPECT_EQ(fake.count(124, id(1)), 1);
     // The fake answers orders with 1, which a job queue daemon sends for
     // none it stored: logged with the reservation.
     EXPECT_TRUE(pool::Pool::waitLog(
-        d, "RES: ChangeReservationOutboundTransaction::do_command: Schedd answered 1 for reservation " + id(7) + ".\n"));
-    for (int n : {2, 3, 4, 5, 6})
-        EXPECT_EQ(fake.count(124, id(n)), 0) << n;
+        d, "RES: ChangeReservationOutboundTransaction::do_command: Schedd answered 1 for reservation " +
+               id(7) + ".\n"));
+    for (int n : {2, 3, 4, 5, 6}) EXPECT_EQ(fake.count(124, id(n)), 0) << n;
 }
 
 // Recurring requests: the first occurrence is the schedule's first start
 // from the time given; one whose occurrences meet an existing recurring
 // reservation's on the same machine gets no machine, one that keeps clear
 // of them does.
-TEST_F(ReservationPool, RecurringMakeRequestsWalkTheExistingRecurringReservations)
-{
-    configure("root: type = user\n    max_reservations = 10\nsystem: type = group\n    max_reservations = 10\n");
+TEST_F(ReservationPool, RecurringMakeRequestsWalkTheExistingRecurringReservations) {
+    configure(
+        "root: type = user\n    max_reservations = 10\nsystem: type = group\n    max_reservations = 10\n");
     pool::Daemon &d = startNegotiator();
     scheddUp();
     // Hourly at the minute five minutes from now, and half an hour later.
@@ -440,8 +445,10 @@ TEST_F(ReservationPool, RecurringMakeRequestsWalkTheExistingRecurringReservation
     Element::free_decoded(kept);
 
     EXPECT_EQ(sendRequest(123, make_request(host, 12, 6, first, 600, {host}, 0, at)), -13);
-    EXPECT_TRUE(pool::Pool::waitLog(d, "RES: MakeReservationCmd: prepareResourceSpaceForSelectResources: Try to make "
-                                       "RECURRING reservation"));
+    EXPECT_TRUE(
+        pool::Pool::waitLog(d,
+                            "RES: MakeReservationCmd: prepareResourceSpaceForSelectResources: Try to make "
+                            "RECURRING reservation"));
     EXPECT_EQ(sendRequest(123, make_request(host, 13, 6, first + 1800, 600, {host}, 0, later)), 0);
     EXPECT_TRUE(fake.waitOrder(124, id(13)));
     EXPECT_EQ(fake.count(124, id(12)), 0);

@@ -29,27 +29,24 @@ namespace {
 const char *const kIgnored = "but got step in state NOTQUEUED; ignoring this step";
 
 class ReservationWaiting : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+  protected:
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
         const std::string why =
             pool.start(user,
                        "SCHEDULER_TYPE = BACKFILL\nRESERVATION_SETUP_TIME = 0\nRESERVATION_REMOVE_DELAY = 1\n"
                        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION D_NEGOTIATE\n"
                        "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_RESERVATION\n",
                        false,
-                       user.name + ": type = user\n    max_reservations = 10\nNo_Group: type = group\n"
-                                   "    max_reservations = 10\n");
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
+                       user.name +
+                           ": type = user\n    max_reservations = 10\nNo_Group: type = group\n"
+                           "    max_reservations = 10\n");
+        if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
     }
 
     // cvmkres -t <when> -d 1 -h <host> -m firm, as the user: the id made.
-    std::string makeReservation(const std::vector<std::string> &when)
-    {
+    std::string makeReservation(const std::vector<std::string> &when) {
         std::vector<std::string> args = {"-t"};
         args.insert(args.end(), when.begin(), when.end());
         args.insert(args.end(), {"-d", "1", "-h", pool.host, "-m", "firm"});
@@ -63,8 +60,7 @@ protected:
 
     // A job for the reservation `id`, once the negotiator has bound its
     // step (empty when it was not submitted or not bound).
-    std::string boundJob(const std::string &id)
-    {
+    std::string boundJob(const std::string &id) {
         const std::string job = submitFor(id);
         if (job.empty() ||
             !pool::Pool::waitLog(*pool.negotiator, "Bind step " + job + ".0 to reservation " + id, 30000))
@@ -73,20 +69,18 @@ protected:
     }
 
     // A job asking for the reservation `id`: it writes the time it ran.
-    std::string submitFor(const std::string &id)
-    {
-        const std::string file = pool.jobFile(user, "inside.cmd",
-                                              "# @ reservation_id = " + id +
-                                                  "\n# @ wall_clock_limit = 30\n# @ executable = /bin/sh\n"
-                                                  "# @ arguments = -c \"date +%s > inside.txt\"\n# @ queue\n");
+    std::string submitFor(const std::string &id) {
+        const std::string file =
+            pool.jobFile(user, "inside.cmd",
+                         "# @ reservation_id = " + id +
+                             "\n# @ wall_clock_limit = 30\n# @ executable = /bin/sh\n"
+                             "# @ arguments = -c \"date +%s > inside.txt\"\n# @ queue\n");
         return pool.submitAs(user, file);
     }
 
     // The time the job wrote (0 when it did not run within ms).
-    long ranAt(int ms)
-    {
-        if (!pool::RoadPool::waitFile(pool.jobs + "/inside.txt", "\n", ms))
-            return 0;
+    long ranAt(int ms) {
+        if (!pool::RoadPool::waitFile(pool.jobs + "/inside.txt", "\n", ms)) return 0;
         return atol(pool::read_file(pool.jobs + "/inside.txt").c_str());
     }
 
@@ -96,18 +90,17 @@ protected:
     pool::RoadPool pool;
 };
 
-TEST_F(ReservationWaiting, AStepNamingAReservationNotYetMadeRunsInsideItOnceMade)
-{
+TEST_F(ReservationWaiting, AStepNamingAReservationNotYetMadeRunsInsideItOnceMade) {
     // The first reservation the job queue daemon numbers.
     const std::string id = pool.host + ".1.r";
     const std::string job = submitFor(id);
     ASSERT_FALSE(job.empty());
-    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator,
-                                    "Reservation " + id + " doesn't exist. Step " + job +
-                                        ".0 has been added to the orphanpath.",
-                                    30000));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *pool.negotiator,
+        "Reservation " + id + " doesn't exist. Step " + job + ".0 has been added to the orphanpath.", 30000));
     pool::CommandResult why = pool::run(pool, "cvq", {"-s", job + ".0"}, "", user.name);
-    EXPECT_NE(why.out.find("Reservation " + id + " does not exist."), std::string::npos) << why.out << why.err;
+    EXPECT_NE(why.out.find("Reservation " + id + " does not exist."), std::string::npos)
+        << why.out << why.err;
     // The time beside the message is the time it was set.
     const time_t now = time(nullptr);
     struct tm lt;
@@ -119,8 +112,8 @@ TEST_F(ReservationWaiting, AStepNamingAReservationNotYetMadeRunsInsideItOnceMade
 
     const time_t start = pool::next_whole_minute(15);
     ASSERT_EQ(makeReservation(start), id);
-    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 has been removed from the orphanpath.",
-                                    10000));
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator,
+                                    "Step " + job + ".0 has been removed from the orphanpath.", 10000));
     const long ran = ranAt(150000);
     ASSERT_NE(ran, 0) << "the step never ran";
     EXPECT_GE(ran, static_cast<long>(start)) << "the step ran before its reservation began";
@@ -133,15 +126,15 @@ TEST_F(ReservationWaiting, AStepNamingAReservationNotYetMadeRunsInsideItOnceMade
 // Both daemons killed: the negotiator started first, then the job queue
 // daemon, which resends its job before it restores the reservation. The
 // step waits for it and runs inside it.
-TEST_F(ReservationWaiting, ABoundStepResentBeforeItsReservationRunsInsideIt)
-{
+TEST_F(ReservationWaiting, ABoundStepResentBeforeItsReservationRunsInsideIt) {
     const time_t start = pool::next_whole_minute(40);
     const std::string id = makeReservation(start);
     ASSERT_FALSE(id.empty());
     const std::string job = boundJob(id);
     ASSERT_FALSE(job.empty());
     // The job queue daemon keeps the reservation and the binding.
-    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "Reservation " + id + " in ReservationQueue, rc=0.", 30000));
+    ASSERT_TRUE(
+        pool::Pool::waitLog(*pool.schedd, "Reservation " + id + " in ReservationQueue, rc=0.", 30000));
     ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "RES: JobBindCmd: send_ack to CM", 30000));
 
     kill(pool.schedd->pid, SIGKILL);
@@ -153,12 +146,12 @@ TEST_F(ReservationWaiting, ABoundStepResentBeforeItsReservationRunsInsideIt)
                                         {"-f", "-c", pool.dir + "/comm"});
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
     pool.startSchedd();
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *pool.negotiator,
+        "Reservation " + id + " doesn't exist. Step " + job + ".0 has been added to the orphanpath.", 60000,
+        from));
     ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator,
-                                    "Reservation " + id + " doesn't exist. Step " + job +
-                                        ".0 has been added to the orphanpath.",
-                                    60000, from));
-    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 has been removed from the orphanpath.",
-                                    60000, from));
+                                    "Step " + job + ".0 has been removed from the orphanpath.", 60000, from));
     const long ran = ranAt(150000);
     ASSERT_NE(ran, 0) << "the step never ran";
     EXPECT_GE(ran, static_cast<long>(start)) << "the step ran before its reservation began";
@@ -168,8 +161,7 @@ TEST_F(ReservationWaiting, ABoundStepResentBeforeItsReservationRunsInsideIt)
 // cvrmres of a reservation far ahead with a step waiting inside it: the
 // negotiator unbinds the step, queues it again unbound and tells the job
 // queue daemon, which stores the binding cleared; the step runs at once.
-TEST_F(ReservationWaiting, AStepOfARemovedReservationIsUnboundAndRuns)
-{
+TEST_F(ReservationWaiting, AStepOfARemovedReservationIsUnboundAndRuns) {
     const time_t start = pool::next_whole_minute(600);
     const std::string id = makeReservation(start);
     ASSERT_FALSE(id.empty());
@@ -181,9 +173,9 @@ TEST_F(ReservationWaiting, AStepOfARemovedReservationIsUnboundAndRuns)
     pool::CommandResult rm = pool::run(pool, "cvrmres", {"-R", id}, "", user.name);
     ASSERT_EQ(rm.status, 0) << rm.out << rm.err;
     ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 (STATE:", 30000));
-    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd,
-                                    "RES: JobBindCmd: step " + job + ".0: change reservation_id from (" + id + ") to ().",
-                                    30000, schedd_from));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *pool.schedd, "RES: JobBindCmd: step " + job + ".0: change reservation_id from (" + id + ") to ().",
+        30000, schedd_from));
     const long ran = ranAt(90000);
     ASSERT_NE(ran, 0) << "the unbound step never ran";
     EXPECT_LT(ran, static_cast<long>(start));
@@ -192,8 +184,7 @@ TEST_F(ReservationWaiting, AStepOfARemovedReservationIsUnboundAndRuns)
 
 // cvchres -t moves a reservation far ahead to the next minute with a step
 // bound to it: the step stays bound and runs at the new start.
-TEST_F(ReservationWaiting, AStepOfAReservationMovedEarlierRunsAtTheNewStart)
-{
+TEST_F(ReservationWaiting, AStepOfAReservationMovedEarlierRunsAtTheNewStart) {
     const time_t start = pool::next_whole_minute(900);
     const std::string id = makeReservation(start);
     ASSERT_FALSE(id.empty());
@@ -202,8 +193,7 @@ TEST_F(ReservationWaiting, AStepOfAReservationMovedEarlierRunsAtTheNewStart)
 
     const time_t moved = pool::next_whole_minute(20);
     std::vector<std::string> args = {"-t"};
-    for (const std::string &w : pool::reservation_time_words(moved))
-        args.push_back(w);
+    for (const std::string &w : pool::reservation_time_words(moved)) args.push_back(w);
     args.insert(args.end(), {"-R", id});
     pool::CommandResult ch = pool::run(pool, "cvchres", args, "", user.name);
     ASSERT_EQ(ch.status, 0) << ch.out << ch.err;
@@ -219,8 +209,7 @@ TEST_F(ReservationWaiting, AStepOfAReservationMovedEarlierRunsAtTheNewStart)
 // A reservation every second minute for one minute: a step bound to it
 // runs inside its first occurrence, and a step bound after that occurrence
 // ended waits for the next and runs inside it.
-TEST_F(ReservationWaiting, StepsOfARecurringReservationRunInsideItsOccurrences)
-{
+TEST_F(ReservationWaiting, StepsOfARecurringReservationRunInsideItsOccurrences) {
     // Three occurrences two minutes apart, the first at the next minute.
     const time_t first = pool::next_whole_minute(15);
     const int minute = static_cast<int>(first / 60 % 60);
@@ -237,8 +226,7 @@ TEST_F(ReservationWaiting, StepsOfARecurringReservationRunInsideItsOccurrences)
     EXPECT_LT(ran, static_cast<long>(first) + 60) << "the first step ran after the first occurrence";
     ASSERT_TRUE(pool.waitJobGone(user, job, 60000));
     // After the first occurrence has ended.
-    while (time(nullptr) < first + 62)
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    while (time(nullptr) < first + 62) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     unlink((pool.jobs + "/inside.txt").c_str());
 
     const std::string second = submitFor(id);
@@ -253,13 +241,11 @@ TEST_F(ReservationWaiting, StepsOfARecurringReservationRunInsideItsOccurrences)
 // A negotiator killed while a step waits bound to a recurring reservation:
 // the restarted one takes the reservation and the step back from the job
 // queue daemon, and the step runs inside the first occurrence.
-TEST_F(ReservationWaiting, AStepOfARecurringReservationRunsInsideItAfterANegotiatorRestart)
-{
+TEST_F(ReservationWaiting, AStepOfARecurringReservationRunsInsideItAfterANegotiatorRestart) {
     const time_t first = pool::next_whole_minute(60);
     const int minute = static_cast<int>(first / 60 % 60);
-    const std::string id =
-        makeReservation(std::vector<std::string>{std::to_string(minute) + "," + std::to_string((minute + 2) % 60) +
-                                                 " * * * *"});
+    const std::string id = makeReservation(std::vector<std::string>{
+        std::to_string(minute) + "," + std::to_string((minute + 2) % 60) + " * * * *"});
     ASSERT_FALSE(id.empty());
     const std::string job = boundJob(id);
     ASSERT_FALSE(job.empty());

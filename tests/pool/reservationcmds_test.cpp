@@ -19,24 +19,27 @@
 namespace {
 
 class ReservationCommands : public pool::ReservationCommandPool {
-protected:
+  protected:
     ReservationCommands() : ReservationCommandPool("rc") {}
 };
 
 const char *const kMkresUsage =
-    "Usage: cvmkres { -? | -H | -v | [ -q ] -t start_time -d duration { -n number_of_nodes | -h free | -h hostlist | "
-    "-j jobstep | -f job_command_file | -c number_of_vq_cnodes | -F host_file } [ -U userlist ] [ -G grouplist ] "
+    "Usage: cvmkres { -? | -H | -v | [ -q ] -t start_time -d duration { -n number_of_nodes | -h free | -h "
+    "hostlist | "
+    "-j jobstep | -f job_command_file | -c number_of_vq_cnodes | -F host_file } [ -U userlist ] [ -G "
+    "grouplist ] "
     "[ -s { yes | no } ] [ -i { yes | no } ] [ -g group ] [ -m binding_method ] [ -e expiration ] }\n";
 const char *const kBindUsage =
     "Usage: cvbind { -? | -H | -v | [ -q ] [ -m soft|firm ] { -r | -R reservation_id } jobsteplist }\n";
 const char *const kStartFault =
     "cvmkres: 2512-846 Either the start time was not specified or the time format is not valid.\n     For a "
-    "one-time reservation, the start time must be specified using the format:\n     [mm/dd[/[cc]yy] ]HH:MM.\n\n"
-    "     For a recurring reservation, the start time must be specified\n     using the crontab format of 'minute "
+    "one-time reservation, the start time must be specified using the format:\n     [mm/dd[/[cc]yy] "
+    "]HH:MM.\n\n"
+    "     For a recurring reservation, the start time must be specified\n     using the crontab format of "
+    "'minute "
     "hour day_of_month month day_of_week'.\n";
 
-TEST_F(ReservationCommands, OptionErrorsUsageAndMessages)
-{
+TEST_F(ReservationCommands, OptionErrorsUsageAndMessages) {
     const std::string usage = kMkresUsage;
     struct Case {
         const char *what;
@@ -45,38 +48,62 @@ TEST_F(ReservationCommands, OptionErrorsUsageAndMessages)
         int status;
     } cases[] = {
         {"short usage, before any other option", {"-t", "x", "-?"}, usage, 0},
-        {"a second node option", {"-t", "14:00", "-d", "30", "-n", "2", "-h", "a", "b"},
-         "cvmkres: 2512-039 The -h option is not compatible with any of the following options: -n, -j, -f, -c, -F.\n" +
+        {"a second node option",
+         {"-t", "14:00", "-d", "30", "-n", "2", "-h", "a", "b"},
+         "cvmkres: 2512-039 The -h option is not compatible with any of the following options: -n, -j, -f, "
+         "-c, -F.\n" +
              usage,
          1},
-        {"three start words", {"-t", "12/30", "14:00", "15:00", "-d", "30", "-n", "1"}, kStartFault + usage, 1},
-        {"a recurring start with a second word", {"-t", "0 8 * * *", "10:00", "-d", "30", "-n", "1"},
-         kStartFault + usage, 1},
-        {"a first occurrence without a colon", {"-t", "0 8 * * * 1000", "-d", "30", "-n", "1"}, kStartFault + usage,
+        {"three start words",
+         {"-t", "12/30", "14:00", "15:00", "-d", "30", "-n", "1"},
+         kStartFault + usage,
+         1},
+        {"a recurring start with a second word",
+         {"-t", "0 8 * * *", "10:00", "-d", "30", "-n", "1"},
+         kStartFault + usage,
+         1},
+        {"a first occurrence without a colon",
+         {"-t", "0 8 * * * 1000", "-d", "30", "-n", "1"},
+         kStartFault + usage,
          1},
         {"no start", {"-d", "30", "-n", "1"}, kStartFault + usage, 1},
-        {"a duration of 0", {"-t", "14:00", "-d", "0", "-n", "1"},
-         "cvmkres: 2512-847 Duration of at least 1 minute(s) must be specified.\n", 1},
+        {"a duration of 0",
+         {"-t", "14:00", "-d", "0", "-n", "1"},
+         "cvmkres: 2512-847 Duration of at least 1 minute(s) must be specified.\n",
+         1},
         {"a duration that is no number", {"-t", "14:00", "-d", "x", "-n", "1"}, usage, 1},
-        {"no duration", {"-t", "14:00", "-n", "1"},
-         "cvmkres: 2512-847 Duration of at least 1 minute(s) must be specified.\n" + usage, 1},
-        {"no nodes", {"-t", "14:00", "-d", "30", "-n", "0"},
-         "cvmkres: 2512-852 The minimum number of nodes that may be reserved is 1.\n", 1},
+        {"no duration",
+         {"-t", "14:00", "-n", "1"},
+         "cvmkres: 2512-847 Duration of at least 1 minute(s) must be specified.\n" + usage,
+         1},
+        {"no nodes",
+         {"-t", "14:00", "-d", "30", "-n", "0"},
+         "cvmkres: 2512-852 The minimum number of nodes that may be reserved is 1.\n",
+         1},
         {"an expiration for a one-time reservation, after the pass",
          {"-t", "14:00", "-e", "12/31", "10:00", "-d", "30", "-n", "1"},
-         "cvmkres: 2512-777 The expiration time cannot be set for a one-time reservation.\n" + usage, 1},
-        {"a binding method that is none", {"-t", "14:00", "-d", "30", "-n", "1", "-m", "hard"},
-         "cvmkres: 2512-895 The binding method must be soft or firm.\n" + usage, 1},
+         "cvmkres: 2512-777 The expiration time cannot be set for a one-time reservation.\n" + usage,
+         1},
+        {"a binding method that is none",
+         {"-t", "14:00", "-d", "30", "-n", "1", "-m", "hard"},
+         "cvmkres: 2512-895 The binding method must be soft or firm.\n" + usage,
+         1},
         {"shared neither yes nor no", {"-t", "14:00", "-d", "30", "-n", "1", "-s", "maybe"}, usage, 1},
-        {"no node option", {"-t", "14:00", "-d", "30"},
-         "cvmkres: 2512-875 The method for reserving nodes and the associated data must be specified using one of the "
+        {"no node option",
+         {"-t", "14:00", "-d", "30"},
+         "cvmkres: 2512-875 The method for reserving nodes and the associated data must be specified using "
+         "one of the "
          "following options: -j, -n, -h, -f, -c, -F.\n" +
              usage,
          1},
-        {"an empty user list", {"-t", "14:00", "-d", "30", "-n", "1", "-U"},
-         "cvmkres: 2512-848 No userlist was specified. A userlist is required with the -U option.\n" + usage, 1},
-        {"an empty group list", {"-t", "14:00", "-d", "30", "-n", "1", "-G"},
-         "cvmkres: 2512-848 No grouplist was specified. grouplist is required with the -G option.\n" + usage, 1},
+        {"an empty user list",
+         {"-t", "14:00", "-d", "30", "-n", "1", "-U"},
+         "cvmkres: 2512-848 No userlist was specified. A userlist is required with the -U option.\n" + usage,
+         1},
+        {"an empty group list",
+         {"-t", "14:00", "-d", "30", "-n", "1", "-G"},
+         "cvmkres: 2512-848 No grouplist was specified. grouplist is required with the -G option.\n" + usage,
+         1},
         {"an unknown letter", {"-x"}, usage, 1},
     };
     for (const Case &c : cases) {
@@ -93,12 +120,14 @@ TEST_F(ReservationCommands, OptionErrorsUsageAndMessages)
         {"neither -R nor -r", {"job.1"}, bind, 1},
         {"no job step",
          {"-R", "host.12.r"},
-         "cvbind: 2512-880 A list of job steps must be specified when binding to or unbinding from a reservation.\n" +
+         "cvbind: 2512-880 A list of job steps must be specified when binding to or unbinding from a "
+         "reservation.\n" +
              bind,
          1},
         {"not a reservation id",
          {"-R", "host.r", "host.5.0"},
-         "cvbind: 2512-885 The ID of an existing reservation to which job steps are bound must be in the format "
+         "cvbind: 2512-885 The ID of an existing reservation to which job steps are bound must be in the "
+         "format "
          "[host.]rid[r[.oid]].\n" +
              bind,
          1},
@@ -121,8 +150,7 @@ TEST_F(ReservationCommands, OptionErrorsUsageAndMessages)
     }
 }
 
-TEST_F(ReservationCommands, MadeByCountByHostAndQuietlyTooCloseRefused)
-{
+TEST_F(ReservationCommands, MadeByCountByHostAndQuietlyTooCloseRefused) {
     // By count: the id names the job queue daemon's machine, which keeps
     // its copy.
     pool::CommandResult r = mkres(120, 30, {"-n", "1"});
@@ -153,31 +181,34 @@ TEST_F(ReservationCommands, MadeByCountByHostAndQuietlyTooCloseRefused)
         EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "schedule=" + crontab, 20000));
         // A first occurrence that is not one of the schedule's times.
         r = as_user("cvmkres", {"-t", crontab + " " + expire[0] + " 00:01", "-d", "30", "-n", "1"});
-        EXPECT_EQ(r.out, "cvmkres: 2512-778 The start time specified for the first occurrence of a reservation does "
-                         "not correspond to a time that the reservation is to occur.\n" +
-                             std::string(kMkresUsage));
+        EXPECT_EQ(r.out,
+                  "cvmkres: 2512-778 The start time specified for the first occurrence of a reservation does "
+                  "not correspond to a time that the reservation is to occur.\n" +
+                      std::string(kMkresUsage));
         EXPECT_EQ(r.status, 1);
     }
 
     // Inside RESERVATION_MIN_ADVANCE_TIME.
     r = mkres(2, 30, {"-n", "1"});
-    EXPECT_EQ(r.out, "cvmkres: 2512-876 The reservation has not been created. cv_make_reservation() returns "
-                     "RESERVATION_TOO_CLOSE.\ncvmkres: The reservation would begin too soon: its set-up "
-                     "(RESERVATION_SETUP_TIME) must begin no sooner than RESERVATION_MIN_ADVANCE_TIME minutes from "
-                     "now, and not in the past.\n");
+    EXPECT_EQ(r.out,
+              "cvmkres: 2512-876 The reservation has not been created. cv_make_reservation() returns "
+              "RESERVATION_TOO_CLOSE.\ncvmkres: The reservation would begin too soon: its set-up "
+              "(RESERVATION_SETUP_TIME) must begin no sooner than RESERVATION_MIN_ADVANCE_TIME minutes from "
+              "now, and not in the past.\n");
     EXPECT_EQ(r.status, 1);
 
     // The machine is taken then.
     r = mkres(125, 30, {"-h", pool.host});
-    EXPECT_EQ(r.out, "cvmkres: 2512-876 The reservation has not been created. cv_make_reservation() returns "
-                     "RESERVATION_NO_RESOURCES.\n");
+    EXPECT_EQ(r.out,
+              "cvmkres: 2512-876 The reservation has not been created. cv_make_reservation() returns "
+              "RESERVATION_NO_RESOURCES.\n");
     EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(ReservationCommands, AHeldStepIsBoundAndTheDaemonsReconcileAfterARestart)
-{
-    const std::string file =
-        pool.jobFile(user, "held.cmd", "# @ hold = user\n# @ wall_clock_limit = 00:10:00\n# @ output = held.out\n# @ queue\necho ran\n");
+TEST_F(ReservationCommands, AHeldStepIsBoundAndTheDaemonsReconcileAfterARestart) {
+    const std::string file = pool.jobFile(
+        user, "held.cmd",
+        "# @ hold = user\n# @ wall_clock_limit = 00:10:00\n# @ output = held.out\n# @ queue\necho ran\n");
     const std::string job = pool.submitAs(user, file);
     ASSERT_NE(job, "");
     ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued", 30000));
@@ -189,20 +220,21 @@ TEST_F(ReservationCommands, AHeldStepIsBoundAndTheDaemonsReconcileAfterARestart)
     ASSERT_NE(id, "") << r.out;
 
     r = as_user("cvbind", {"-R", id, job + ".0"});
-    EXPECT_EQ(r.out, "cvbind: Request to bind job steps to reservation " + id + " has been sent to Corvane.\n");
+    EXPECT_EQ(r.out,
+              "cvbind: Request to bind job steps to reservation " + id + " has been sent to Corvane.\n");
     EXPECT_EQ(r.status, 0) << r.err;
     bool shown = false;
     for (int i = 0; i < 60 && !shown; ++i) {
         pool::CommandResult q = as_user("cvq", {"-f", "%id", "%R"});
         shown = q.out.find(id) != std::string::npos;
-        if (!shown)
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     EXPECT_TRUE(shown) << "cvq never showed the step's reservation";
 
     r = as_user("cvbind", {"-r", job + ".0"});
-    EXPECT_EQ(r.out, "cvbind: Request to unbind job steps from their respective reservations has been sent to "
-                     "Corvane.\n");
+    EXPECT_EQ(r.out,
+              "cvbind: Request to unbind job steps from their respective reservations has been sent to "
+              "Corvane.\n");
     EXPECT_EQ(r.status, 0) << r.err;
 
     // The job queue daemon dies and comes back: the two reconcile.
@@ -210,23 +242,26 @@ TEST_F(ReservationCommands, AHeldStepIsBoundAndTheDaemonsReconcileAfterARestart)
     kill(pool.schedd->pid, SIGKILL);
     ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 10000));
     pool.startSchedd();
-    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Synchronize reservations with schedd on", 30000, from));
-    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "RES_SYNC: Received 1 reservations from schedd on", 30000, from));
+    EXPECT_TRUE(
+        pool::Pool::waitLog(*pool.negotiator, "Synchronize reservations with schedd on", 30000, from));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "RES_SYNC: Received 1 reservations from schedd on",
+                                    30000, from));
 }
 
 // By job command file: the job is submitted with both steps asking for the
 // reservation made with it, the reservation is made by its first step and
 // binds both.
-TEST_F(ReservationCommands, AJobCommandFileIsSubmittedAndItsStepsBound)
-{
+TEST_F(ReservationCommands, AJobCommandFileIsSubmittedAndItsStepsBound) {
     const std::string file = pool.jobFile(user, "two.cmd",
                                           "# @ wall_clock_limit = 00:10:00\n# @ output = two.out\n# @ queue\n"
                                           "# @ queue\necho ran\n");
     pool::CommandResult r = mkres(120, 30, {"-f", file});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("^cvmkres: The reservation (\\S+) has been successfully made\\.\n"
-                                                       "cvmkres: The job \"(\\S+)\" has been submitted\\.\n$")))
+    ASSERT_TRUE(
+        std::regex_search(r.out, m,
+                          std::regex("^cvmkres: The reservation (\\S+) has been successfully made\\.\n"
+                                     "cvmkres: The job \"(\\S+)\" has been submitted\\.\n$")))
         << r.out;
     const std::string id = m[1].str(), job = m[2].str();
     std::string shown;

@@ -16,12 +16,10 @@ using namespace ordertest;
 using pool::job_bytes;
 
 class Resync : public StepFixture {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         StepFixture::SetUp();
         // The daemon's machine is the fake's address.
         schedd->rel_ref("test");
@@ -30,8 +28,7 @@ protected:
         schedd = cmMachine::get_machine(string(schedd_name.c_str()), "test");
     }
 
-    cmStep *find(const std::string &id)
-    {
+    cmStep *find(const std::string &id) {
         string key(id.c_str());
         return P().global_steppath.find_r(&key);
     }
@@ -41,8 +38,7 @@ protected:
     pool::FakeSchedd fake;
 };
 
-TEST_F(Resync, SendAllJobsFilesTheAnswerAndTerminatesWhatTheDaemonNoLongerHas)
-{
+TEST_F(Resync, SendAllJobsFilesTheAnswerAndTerminatesWhatTheDaemonNoLongerHas) {
     cmJob *job = make_job();
     cmStep *kept = make_step(job);
     cmtest::admit_step(P(), kept);

@@ -24,30 +24,24 @@
 namespace {
 
 // Open descriptors of a process.
-int fd_count(pid_t pid)
-{
+int fd_count(pid_t pid) {
     DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d)
-        return -1;
+    if (!d) return -1;
     int n = 0;
     while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
+        if (e->d_name[0] != '.') ++n;
     closedir(d);
     return n;
 }
 
 // What the descriptors are, for the message of a failed check.
-std::string fd_list(pid_t pid)
-{
+std::string fd_list(pid_t pid) {
     std::string out;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR *d = opendir(dir.c_str());
-    if (!d)
-        return out;
+    if (!d) return out;
     while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
+        if (e->d_name[0] == '.') continue;
         char target[256] = {0};
         if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0)
             out += std::string(e->d_name) + " -> " + target + "\n";
@@ -56,38 +50,32 @@ std::string fd_list(pid_t pid)
     // And the daemon's sockets as the kernel sees them.
     if (FILE *ss = popen(("ss -tanp 2>/dev/null | grep 'pid=" + std::to_string(pid) + ",'").c_str(), "r")) {
         char line[512];
-        while (fgets(line, sizeof line, ss))
-            out += line;
+        while (fgets(line, sizeof line, ss)) out += line;
         pclose(ss);
     }
     return out;
 }
 
-size_t count_of(const std::string &text, const std::string &what)
-{
+size_t count_of(const std::string &text, const std::string &what) {
     size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
-        ++n;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
     return n;
 }
 
 class RoadLeaks : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+  protected:
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
         const std::string why = pool.start(user, "MAX_STARTERS = 8\nNEGOTIATOR_MIN_CYCLE_DELAY = 0\n");
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
+        if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
-        file = pool.jobFile(user, "true.cmd", "# @ executable = /bin/true\n# @ notification = never\n# @ queue\n");
+        file = pool.jobFile(user, "true.cmd",
+                            "# @ executable = /bin/true\n# @ notification = never\n# @ queue\n");
     }
 
     // Submits `n` one-step jobs from a few parallel submitters and waits
     // until the negotiator has filed every one completed.
-    void runJobs(int n, int ms)
-    {
+    void runJobs(int n, int ms) {
         const size_t before = count_of(pool::read_file(pool.negotiator->log), " enqueued COMPLETED");
         std::atomic<int> next(0), failed(0);
         std::mutex mu;
@@ -103,15 +91,13 @@ protected:
                     }
                 }
             });
-        for (auto &t : submitters)
-            t.join();
+        for (auto &t : submitters) t.join();
         ASSERT_EQ(failed.load(), 0) << why;
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         size_t done = 0;
         do {
             done = count_of(pool::read_file(pool.negotiator->log), " enqueued COMPLETED") - before;
-            if (done >= static_cast<size_t>(n))
-                break;
+            if (done >= static_cast<size_t>(n)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         } while (std::chrono::steady_clock::now() < end);
         ASSERT_EQ(done, static_cast<size_t>(n)) << "not every job completed";
@@ -122,26 +108,23 @@ protected:
     std::string file;
 };
 
-TEST_F(RoadLeaks, OneStepJobsLeaveEveryDaemonsDescriptorCountWhereItWas)
-{
+TEST_F(RoadLeaks, OneStepJobsLeaveEveryDaemonsDescriptorCountWhereItWas) {
     const int jobs = getenv("CV_ROAD_LEAK_JOBS") ? atoi(getenv("CV_ROAD_LEAK_JOBS")) : 200;
     // The first job opens what a daemon keeps for good (its queues' first
     // connections, log files); the count after it is the base.
     runJobs(1, 60000);
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     pool::Daemon *daemons[] = {pool.negotiator, pool.schedd, pool.startd};
     int base[3];
-    for (int i = 0; i < 3; ++i)
-        base[i] = fd_count(daemons[i]->pid);
+    for (int i = 0; i < 3; ++i) base[i] = fd_count(daemons[i]->pid);
     runJobs(jobs, 600000);
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     const char *names[] = {"negotiator", "schedd", "startd"};
     for (int i = 0; i < 3; ++i) {
         int now = fd_count(daemons[i]->pid);
-        fprintf(stderr, "%s: %d descriptors after the first job, %d after %d more\n", names[i], base[i], now, jobs);
+        fprintf(stderr, "%s: %d descriptors after the first job, %d after %d more\n", names[i], base[i], now,
+                jobs);
         EXPECT_LE(now, base[i] + 6) << names[i] << " holds:\n" << fd_list(daemons[i]->pid);
     }
 }
@@ -149,11 +132,9 @@ TEST_F(RoadLeaks, OneStepJobsLeaveEveryDaemonsDescriptorCountWhereItWas)
 // Each daemon, killed or stopped after jobs went through it, is started
 // again at once and listens again; while a foreign process holds its port
 // it refuses to start and says why.
-TEST_F(RoadLeaks, ADaemonStartedAgainAtOnceBindsItsPortsUnlessAnotherProcessHoldsThem)
-{
+TEST_F(RoadLeaks, ADaemonStartedAgainAtOnceBindsItsPortsUnlessAnotherProcessHoldsThem) {
     runJobs(5, 60000);
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     struct Case {
         const char *name;
         const char *port;
@@ -184,7 +165,8 @@ TEST_F(RoadLeaks, ADaemonStartedAgainAtOnceBindsItsPortsUnlessAnotherProcessHold
         c.daemon = &c.start();
         EXPECT_TRUE(pool::Pool::waitExit(*c.daemon, 10000)) << "it ran beside the port's holder";
         EXPECT_TRUE(WIFEXITED(c.daemon->status) && WEXITSTATUS(c.daemon->status) == 1);
-        EXPECT_NE(pool::read_file(out).find("Address already in use"), std::string::npos) << pool::read_file(out);
+        EXPECT_NE(pool::read_file(out).find("Address already in use"), std::string::npos)
+            << pool::read_file(out);
         holder.reset();
         c.daemon = &c.start();
         EXPECT_TRUE(pool::Pool::waitPort(port)) << pool::read_file(out);

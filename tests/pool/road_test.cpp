@@ -27,14 +27,11 @@
 namespace {
 
 class Road : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+  protected:
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
         const std::string why = pool.start(user, settings(), throughMaster(), stanzas());
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
+        if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
     }
 
@@ -48,8 +45,7 @@ protected:
     // Submits the file as the user: the job id.
     std::string submit(const std::string &path) { return pool.submitAs(user, path); }
 
-    static bool waitFile(const std::string &path, const std::string &text, int ms)
-    {
+    static bool waitFile(const std::string &path, const std::string &text, int ms) {
         return pool::RoadPool::waitFile(path, text, ms);
     }
 
@@ -58,12 +54,11 @@ protected:
     // A step that notes each run and then works a few seconds; once it runs,
     // `daemon` is killed with SIGKILL and started again by `restart`. The
     // job must complete, the step having run once.
-    void killUnderARunningStep(const std::string &name, pool::Daemon *&daemon, pool::Daemon &(pool::RoadPool::*restart)(),
-                               const char *port)
-    {
+    void killUnderARunningStep(const std::string &name, pool::Daemon *&daemon,
+                               pool::Daemon &(pool::RoadPool::*restart)(), const char *port) {
         const std::string file = pool.jobFile(user, name + ".cmd",
-                                              "# @ output = " + name + ".out\n# @ queue\necho run >> " + name +
-                                                  "-runs.txt\nsleep 4\necho finished\n");
+                                              "# @ output = " + name + ".out\n# @ queue\necho run >> " +
+                                                  name + "-runs.txt\nsleep 4\necho finished\n");
         const std::string job = submit(file);
         ASSERT_NE(job, "");
         ASSERT_TRUE(waitFile(pool.jobs + "/" + name + "-runs.txt", "run", 60000)) << "the step never ran";
@@ -87,19 +82,19 @@ protected:
     // `name`-ran.txt, works `seconds` and prints `name`-done into
     // `name`.out: its id once the step runs ("" when it did not within a
     // minute).
-    std::string submitStarted(const std::string &name, const std::string &keywords, int seconds)
-    {
+    std::string submitStarted(const std::string &name, const std::string &keywords, int seconds) {
         const std::string job = submit(pool.jobFile(user, name + ".cmd",
-                                                    keywords + "# @ output = " + name + ".out\n# @ queue\n"
-                                                    "echo started > " + name + "-ran.txt\nsleep " +
-                                                    std::to_string(seconds) + "\necho " + name + "-done\n"));
+                                                    keywords + "# @ output = " + name +
+                                                        ".out\n# @ queue\n"
+                                                        "echo started > " +
+                                                        name + "-ran.txt\nsleep " + std::to_string(seconds) +
+                                                        "\necho " + name + "-done\n"));
         if (job.empty() || !waitFile(pool.jobs + "/" + name + "-ran.txt", "started", 60000)) return "";
         return job;
     }
     // Puts a program of `text` with `mode` in place of the pool's
     // step-notification program: its path.
-    std::string replaceNotifier(const std::string &text, mode_t mode)
-    {
+    std::string replaceNotifier(const std::string &text, mode_t mode) {
         const std::string notifier = pool.dir + "/bin/cvstepnotify";
         EXPECT_EQ(unlink(notifier.c_str()), 0);
         pool::write_file(notifier, text);
@@ -107,9 +102,9 @@ protected:
         return notifier;
     }
     // cvsubmit -s of a job `name` whose step writes `name`.out.
-    pool::CommandResult submitAndWait(const std::string &name, int ms)
-    {
-        const std::string file = pool.jobFile(user, name + ".cmd", "# @ queue\necho ran > " + name + ".out\n");
+    pool::CommandResult submitAndWait(const std::string &name, int ms) {
+        const std::string file =
+            pool.jobFile(user, name + ".cmd", "# @ queue\necho ran > " + name + ".out\n");
         return pool::run(pool, "cvsubmit", {"-s", file}, "", user.name, {}, ms);
     }
 
@@ -117,8 +112,7 @@ protected:
     pool::RoadPool pool;
 };
 
-TEST_F(Road, AJobRunsAsItsUserWritesItsFilesAndLeavesTheQueue)
-{
+TEST_F(Road, AJobRunsAsItsUserWritesItsFilesAndLeavesTheQueue) {
     const std::string file = pool.jobFile(user, "hello.cmd",
                                           "# @ output = hello.out\n# @ error = hello.err\n# @ queue\n"
                                           "echo \"hello from $(id -un) in $(pwd), step $CORV_STEP_ID\"\n"
@@ -133,25 +127,27 @@ TEST_F(Road, AJobRunsAsItsUserWritesItsFilesAndLeavesTheQueue)
     ASSERT_EQ(stat((pool.jobs + "/hello.out").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, user.uid);
     // The completion reached the negotiator with the program's wait status.
-    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued COMPLETED; completion code 0\n", 5000));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator,
+                                    "Step " + job + ".0 enqueued COMPLETED; completion code 0\n", 5000));
     // The job queue daemon kept the SMT state the execution machine found
     // on itself at start-up and reported with the step.
     const std::string boot = "Got the SMT original boot state = ";
     const std::string startd = pool::read_file(pool.startd->log);
     const size_t at = startd.find(boot);
     ASSERT_NE(at, std::string::npos) << startd;
-    const std::string smt = startd.substr(at + boot.size(), startd.find('.', at + boot.size()) - at - boot.size());
+    const std::string smt =
+        startd.substr(at + boot.size(), startd.find('.', at + boot.size()) - at - boot.size());
     EXPECT_NE(pool::read_file(pool.schedd->log).find("Step " + job + ".0 runs on "), std::string::npos);
-    EXPECT_NE(pool::read_file(pool.schedd->log).find(" with SMT state " + smt + ".\n"), std::string::npos) << smt;
+    EXPECT_NE(pool::read_file(pool.schedd->log).find(" with SMT state " + smt + ".\n"), std::string::npos)
+        << smt;
 }
 
 // The job queue daemon configures the user environment prolog: its mark
 // travels with the step, and the starter runs the program as the job's
 // owner; a variable it names reaches the job.
 class RoadUserProlog : public Road {
-protected:
-    std::string settings() override
-    {
+  protected:
+    std::string settings() override {
         const std::string prolog = pool.dir + "/ueprolog";
         pool::write_file(prolog, "#!/bin/sh\necho \"env ROAD_UE=seen-by-$(id -un)\"\n");
         chmod(prolog.c_str(), 0755);
@@ -159,8 +155,7 @@ protected:
     }
 };
 
-TEST_F(RoadUserProlog, TheJobQueueDaemonsSettingLetsTheUserEnvironmentPrologRunBeforeTheJob)
-{
+TEST_F(RoadUserProlog, TheJobQueueDaemonsSettingLetsTheUserEnvironmentPrologRunBeforeTheJob) {
     const std::string file =
         pool.jobFile(user, "ue.cmd", "# @ output = ue.out\n# @ queue\necho \"ROAD_UE=$ROAD_UE\"\n");
     const std::string job = submit(file);
@@ -168,13 +163,13 @@ TEST_F(RoadUserProlog, TheJobQueueDaemonsSettingLetsTheUserEnvironmentPrologRunB
     ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the job never left the queue";
     EXPECT_EQ(pool::read_file(pool.jobs + "/ue.out"), "ROAD_UE=seen-by-" + user.name + "\n")
         << pool::read_file(pool.dir + "/log/StarterLog");
-    EXPECT_EQ(pool::read_file(pool.dir + "/log/StarterLog").find("not configured on schedd"), std::string::npos);
+    EXPECT_EQ(pool::read_file(pool.dir + "/log/StarterLog").find("not configured on schedd"),
+              std::string::npos);
 }
 
 // The submitter's umask reaches the task: the output file and a file the
 // job makes get 0666 less it, whatever the daemons' own umask.
-TEST_F(Road, TheSubmittersUmaskGivesTheModesOfTheJobsFiles)
-{
+TEST_F(Road, TheSubmittersUmaskGivesTheModesOfTheJobsFiles) {
     struct Case {
         mode_t mask;
         mode_t mode;
@@ -183,9 +178,9 @@ TEST_F(Road, TheSubmittersUmaskGivesTheModesOfTheJobsFiles)
     std::vector<std::string> ids;
     for (const Case &c : cases) {
         const std::string n = std::to_string(c.mask);
-        const std::string file =
-            pool.jobFile(user, "umask" + n + ".cmd",
-                         "# @ output = umask" + n + ".out\n# @ queue\numask\necho data > made" + n + ".txt\n");
+        const std::string file = pool.jobFile(
+            user, "umask" + n + ".cmd",
+            "# @ output = umask" + n + ".out\n# @ queue\numask\necho data > made" + n + ".txt\n");
         const mode_t old = umask(c.mask);
         ids.push_back(submit(file));
         umask(old);
@@ -207,8 +202,7 @@ TEST_F(Road, TheSubmittersUmaskGivesTheModesOfTheJobsFiles)
 
 // "hold = user": cvq lists the step H, it does not run, and it runs once
 // its owner releases it.
-TEST_F(Road, AJobSubmittedOnUserHoldIsListedHeldAndRunsOnlyAfterItsRelease)
-{
+TEST_F(Road, AJobSubmittedOnUserHoldIsListedHeldAndRunsOnlyAfterItsRelease) {
     const std::string file =
         pool.jobFile(user, "held.cmd", "# @ hold = user\n# @ output = held.out\n# @ queue\necho ran\n");
     const std::string job = submit(file);
@@ -233,21 +227,21 @@ TEST_F(Road, AJobSubmittedOnUserHoldIsListedHeldAndRunsOnlyAfterItsRelease)
     EXPECT_EQ(pool::read_file(pool.jobs + "/held.out"), "ran\n");
 }
 
-TEST_F(Road, AFailingProgramsExitCodeReachesTheCompletion)
-{
-    const std::string file = pool.jobFile(user, "fail.cmd", "# @ output = fail.out\n# @ queue\necho failing\nexit 3\n");
+TEST_F(Road, AFailingProgramsExitCodeReachesTheCompletion) {
+    const std::string file =
+        pool.jobFile(user, "fail.cmd", "# @ output = fail.out\n# @ queue\necho failing\nexit 3\n");
     const std::string job = submit(file);
     ASSERT_NE(job, "");
     ASSERT_TRUE(pool.waitJobGone(user, job, 60000));
     EXPECT_EQ(pool::read_file(pool.jobs + "/fail.out"), "failing\n");
     // Exit code 3 reaches the completion: wait status 3 << 8.
-    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued COMPLETED; completion code 768\n", 5000));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator,
+                                    "Step " + job + ".0 enqueued COMPLETED; completion code 768\n", 5000));
 }
 
 // Requirements naming several machines, in the set form the job builder
 // writes: the step runs on the machine of the set.
-TEST_F(Road, AStepWhoseRequirementsNameASetOfMachinesRunsOnTheMachineOfTheSet)
-{
+TEST_F(Road, AStepWhoseRequirementsNameASetOfMachinesRunsOnTheMachineOfTheSet) {
     const std::string file = pool.jobFile(user, "set.cmd",
                                           "# @ requirements = (Machine == {\"elsewhere\" \"" + pool.host +
                                               "\"} )\n# @ output = set.out\n# @ queue\necho ran\n");
@@ -262,22 +256,20 @@ TEST_F(Road, AStepWhoseRequirementsNameASetOfMachinesRunsOnTheMachineOfTheSet)
 // completion report, and its Globus state log, which the step's
 // environment names, holds the owner's lines of its states.
 class RoadMail : public Road {
-protected:
-    std::string settings() override
-    {
+  protected:
+    std::string settings() override {
         capture.reset(new pool::MailCapture(pool.dir));
         return "MAIL_PROGRAM = " + std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n";
     }
     std::unique_ptr<pool::MailCapture> capture;
 };
 
-TEST_F(RoadMail, AnAlwaysNotifiedStepMailsItsOwnerTheCompletionReport)
-{
+TEST_F(RoadMail, AnAlwaysNotifiedStepMailsItsOwnerTheCompletionReport) {
     const std::string globus = pool.jobs + "/globus.log";
     const std::string file = pool.jobFile(user, "mail.cmd",
                                           "# @ notification = always\n# @ output = mail.out\n"
-                                          "# @ environment = GLOBUS_NOTIFY_USER=YES; GLOBUS_LOG=" + globus +
-                                              "\n# @ queue\necho mailed\nexit 3\n");
+                                          "# @ environment = GLOBUS_NOTIFY_USER=YES; GLOBUS_LOG=" +
+                                              globus + "\n# @ queue\necho mailed\nexit 3\n");
     const std::string job = submit(file);
     ASSERT_NE(job, "");
     ASSERT_TRUE(pool.waitJobGone(user, job, 60000));
@@ -292,10 +284,11 @@ TEST_F(RoadMail, AnAlwaysNotifiedStepMailsItsOwnerTheCompletionReport)
     ASSERT_EQ(mails.size(), 1u);
     const std::string &m = mails[0];
     EXPECT_NE(m.find("ARGS:\n-oi\n" + user.name + "\n--\n"), std::string::npos) << m;
-    for (const char *line : {"This job step was dispatched to run 1 time(s).\n", "\nSubmitted at: ", "\nStarted at: ",
-                             "\nCompleted at: ", "Corvane Job Step: "})
+    for (const char *line : {"This job step was dispatched to run 1 time(s).\n",
+                             "\nSubmitted at: ", "\nStarted at: ", "\nCompleted at: ", "Corvane Job Step: "})
         EXPECT_NE(m.find(line), std::string::npos) << line << "\n" << m;
-    EXPECT_TRUE(std::regex_search(m, std::regex("\n {15}Real Time: +[0-9]+ [0-9]{2}:[0-9]{2}:[0-9]{2}\n"))) << m;
+    EXPECT_TRUE(std::regex_search(m, std::regex("\n {15}Real Time: +[0-9]+ [0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
+        << m;
     // The state log: the owner's file, the last line the completion with
     // exit code 3.
     struct stat st;
@@ -310,13 +303,12 @@ TEST_F(RoadMail, AnAlwaysNotifiedStepMailsItsOwnerTheCompletionReport)
 // none takes its class's and runs; one whose class has none either ends
 // Not Run, and its owner learns why from the mail of its notification.
 class RoadBackfill : public RoadMail {
-protected:
+  protected:
     std::string settings() override { return RoadMail::settings() + "SCHEDULER_TYPE = BACKFILL\n"; }
     std::string stanzas() override { return "limited: type = class\n    wall_clock_limit = 600, 500\n"; }
 };
 
-TEST_F(RoadBackfill, AStepWithoutALimitRunsUnderItsClasssLimit)
-{
+TEST_F(RoadBackfill, AStepWithoutALimitRunsUnderItsClasssLimit) {
     const std::string job = submitStarted("limited", "# @ class = limited\n", 3);
     ASSERT_NE(job, "") << "the step never ran";
     pool::CommandResult l = pool::run(pool, "cvq", {"-l", job + ".0"}, "", user.name);
@@ -326,11 +318,11 @@ TEST_F(RoadBackfill, AStepWithoutALimitRunsUnderItsClasssLimit)
     EXPECT_EQ(pool::read_file(pool.jobs + "/limited.out"), "limited-done\n");
 }
 
-TEST_F(RoadBackfill, AStepWithNoLimitAnywhereEndsNotRunAndItsMailSaysWhy)
-{
-    const std::string job = submit(pool.jobFile(user, "unlimited.cmd",
-                                                "# @ notification = error\n# @ output = unlimited.out\n# @ queue\n"
-                                                "echo ran\n"));
+TEST_F(RoadBackfill, AStepWithNoLimitAnywhereEndsNotRunAndItsMailSaysWhy) {
+    const std::string job =
+        submit(pool.jobFile(user, "unlimited.cmd",
+                            "# @ notification = error\n# @ output = unlimited.out\n# @ queue\n"
+                            "echo ran\n"));
     ASSERT_NE(job, "");
     std::string mail;
     for (int i = 0; i < 300 && mail.empty(); ++i) {
@@ -339,15 +331,15 @@ TEST_F(RoadBackfill, AStepWithNoLimitAnywhereEndsNotRunAndItsMailSaysWhy)
         if (mail.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_NE(mail, "") << "the owner was not told";
-    EXPECT_NE(mail.find("2544-851 Wall_clock_limit not specified, but is required when using this scheduler."),
-              std::string::npos)
+    EXPECT_NE(
+        mail.find("2544-851 Wall_clock_limit not specified, but is required when using this scheduler."),
+        std::string::npos)
         << mail;
     ASSERT_TRUE(pool.waitJobGone(user, job, 30000));
     EXPECT_EQ(pool::read_file(pool.jobs + "/unlimited.out"), "");
 }
 
-TEST_F(Road, TheJobQueueDaemonKilledWhileAStepRunsLosesNothingAndRunsNothingTwice)
-{
+TEST_F(Road, TheJobQueueDaemonKilledWhileAStepRunsLosesNothingAndRunsNothingTwice) {
     killUnderARunningStep("schedd", pool.schedd, &pool::RoadPool::startSchedd, "SCHEDD_STREAM_PORT");
 }
 
@@ -355,19 +347,18 @@ TEST_F(Road, TheJobQueueDaemonKilledWhileAStepRunsLosesNothingAndRunsNothingTwic
 // daemon's fair-share queue file, and a daemon killed and started again
 // reads it back, so that its next report goes on from it.
 class RoadFairShare : public Road {
-protected:
-    std::string settings() override
-    {
+  protected:
+    std::string settings() override {
         return "FAIR_SHARE_TOTAL_SHARES = 100\nSCHEDD_INTERVAL = 2\nSCHEDD_DEBUG = D_FAIRSHARE\n";
     }
 };
 
-TEST_F(RoadFairShare, TheJobQueueDaemonKilledKeepsItsFairShareUsage)
-{
+TEST_F(RoadFairShare, TheJobQueueDaemonKilledKeepsItsFairShareUsage) {
     // The job queue daemon turns fair share on when the central manager's
     // answer to its report says so.
     ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "Turn on Fair Share Scheduling on this Schedd", 20000));
-    const std::string job = submit(pool.jobFile(user, "fs.cmd", "# @ output = fs.out\n# @ queue\necho ran\n"));
+    const std::string job =
+        submit(pool.jobFile(user, "fs.cmd", "# @ output = fs.out\n# @ queue\necho ran\n"));
     ASSERT_NE(job, "");
     ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the job never completed";
     ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "completeStep: step " + job + ".0 used", 10000));
@@ -382,21 +373,20 @@ TEST_F(RoadFairShare, TheJobQueueDaemonKilledKeepsItsFairShareUsage)
 
 // The starter goes on without its daemon; the restarted daemon rebuilds the
 // step from its status file and hears the end from the starter.
-TEST_F(Road, TheExecutionDaemonKilledWhileAStepRunsRebuildsItAndTheStepCompletesOnce)
-{
+TEST_F(Road, TheExecutionDaemonKilledWhileAStepRunsRebuildsItAndTheStepCompletesOnce) {
     killUnderARunningStep("startd", pool.startd, &pool::RoadPool::startStartd, "STARTD_STREAM_PORT");
 }
 
-TEST_F(Road, SubmitAndWaitReturnsOnceEveryStepHasRun)
-{
+TEST_F(Road, SubmitAndWaitReturnsOnceEveryStepHasRun) {
     // cvsubmit -s names the build's own cvstepnotify, which the job queue
     // daemon runs as the job's owner.
     if (!testutil::user_reaches(std::string(CV_BINARY_DIR) + "/commands/cvstepnotify", user.uid, user.gid))
         GTEST_SKIP() << "cvsubmit -s names " << CV_BINARY_DIR << "/commands/cvstepnotify, which " << user.name
                      << " cannot reach (the build is in a private directory)";
-    const std::string file = pool.jobFile(user, "wait.cmd",
-                                          "# @ executable = /bin/true\n# @ step_name = first\n# @ queue\n"
-                                          "# @ step_name = second\n# @ dependency = (first == 0)\n# @ queue\n");
+    const std::string file =
+        pool.jobFile(user, "wait.cmd",
+                     "# @ executable = /bin/true\n# @ step_name = first\n# @ queue\n"
+                     "# @ step_name = second\n# @ dependency = (first == 0)\n# @ queue\n");
     pool::CommandResult r = pool::run(pool, "cvsubmit", {"-s", file}, "", user.name, {}, 60000);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string job = pool::RoadPool::submittedId(r);
@@ -412,15 +402,13 @@ TEST_F(Road, SubmitAndWaitReturnsOnceEveryStepHasRun)
 // it by the same name although its address (127.0.0.1) resolves back to
 // "localhost": the job runs on it.
 class RoadByHostName : public Road {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char h[256] = {0};
         gethostname(h, sizeof h - 1);
         bool loopback = false;
         for (const std::string &a : cv_host_addresses(h)) loopback = loopback || a.rfind("127.", 0) == 0;
-        if (!loopback)
-            GTEST_SKIP() << "the host name " << h << " does not resolve to a loopback address";
+        if (!loopback) GTEST_SKIP() << "the host name " << h << " does not resolve to a loopback address";
         host = h;
         pool.host = host;
         unsetenv("CV_MACHINE_NAME");
@@ -429,9 +417,9 @@ protected:
     std::string host;
 };
 
-TEST_F(RoadByHostName, AJobRunsOnTheMachineItsStanzaNamesAfterTheHost)
-{
-    const std::string job = submit(pool.jobFile(user, "named.cmd", "# @ output = named.out\n# @ queue\necho ran\n"));
+TEST_F(RoadByHostName, AJobRunsOnTheMachineItsStanzaNamesAfterTheHost) {
+    const std::string job =
+        submit(pool.jobFile(user, "named.cmd", "# @ output = named.out\n# @ queue\necho ran\n"));
     ASSERT_NE(job, "");
     EXPECT_EQ(job.rfind(host + ".", 0), 0u) << job;
     ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the job never ran";
@@ -443,8 +431,7 @@ TEST_F(RoadByHostName, AJobRunsOnTheMachineItsStanzaNamesAfterTheHost)
 // cvsubmit -s takes the step-notification program from BIN; one that the
 // job's owner cannot run would never report: the command says so at once
 // and submits nothing, instead of waiting for ever.
-TEST_F(Road, SubmitAndWaitSaysSoWhenItsOwnerCannotRunTheNotifier)
-{
+TEST_F(Road, SubmitAndWaitSaysSoWhenItsOwnerCannotRunTheNotifier) {
     const std::string notifier = replaceNotifier("#!/bin/sh\nexit 0\n", 0700);
     pool::CommandResult r = submitAndWait("unwaited", 20000);
     EXPECT_NE(r.status, 0) << r.out << r.err;
@@ -459,26 +446,26 @@ TEST_F(Road, SubmitAndWaitSaysSoWhenItsOwnerCannotRunTheNotifier)
 // daemon (its interpreter is missing): the job runs and leaves the queue,
 // no notice comes, and cvsubmit -s ends with a message instead of waiting
 // for ever.
-TEST_F(Road, SubmitAndWaitEndsWithAMessageWhenTheNotifierDoesNotRun)
-{
+TEST_F(Road, SubmitAndWaitEndsWithAMessageWhenTheNotifierDoesNotRun) {
     const std::string notifier = replaceNotifier("#!/no/such/interpreter\n", 0755);
     pool::CommandResult r = submitAndWait("unnoticed", 90000);
     const std::string job = pool::RoadPool::submittedId(r);
     ASSERT_NE(job, "") << r.out << r.err;
     EXPECT_NE(r.status, 0) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find("cvsubmit: 2512-101 The job " + job +
-                                   " has left the queue, but the step-notification program " + notifier +
-                                   " did not report the end of 1 of its steps; see the job queue daemon's log."),
+    EXPECT_NE((r.out + r.err)
+                  .find("cvsubmit: 2512-101 The job " + job +
+                        " has left the queue, but the step-notification program " + notifier +
+                        " did not report the end of 1 of its steps; see the job queue daemon's log."),
               std::string::npos)
         << r.out << r.err;
     EXPECT_EQ(pool::read_file(pool.jobs + "/unnoticed.out"), "ran\n");
 }
 
-TEST_F(Road, AJobCancelledWhileItRunsIsRemovedAndItsProcessesAreGone)
-{
-    const std::string file = pool.jobFile(user, "long.cmd",
-                                          "# @ output = long.out\n# @ queue\nsleep 120 &\necho $! > sleeper.pid\n"
-                                          "echo $$ > shell.pid\nwait\necho not-cancelled\n");
+TEST_F(Road, AJobCancelledWhileItRunsIsRemovedAndItsProcessesAreGone) {
+    const std::string file =
+        pool.jobFile(user, "long.cmd",
+                     "# @ output = long.out\n# @ queue\nsleep 120 &\necho $! > sleeper.pid\n"
+                     "echo $$ > shell.pid\nwait\necho not-cancelled\n");
     const std::string job = submit(file);
     ASSERT_NE(job, "");
     ASSERT_TRUE(waitFile(pool.jobs + "/sleeper.pid", "\n", 60000)) << "the step never ran";
@@ -501,27 +488,23 @@ TEST_F(Road, AJobCancelledWhileItRunsIsRemovedAndItsProcessesAreGone)
 // children (the execution daemon does not take itself for an orphan), the
 // job runs, and SIGTERM to the master stops them all.
 class RoadThroughMaster : public Road {
-protected:
+  protected:
     bool throughMaster() const override { return true; }
 
-    int pidOf(const char *daemon)
-    {
+    int pidOf(const char *daemon) {
         return atoi(pool::read_file(pool.dir + "/comm/" + daemon + ".pid").c_str());
     }
-    static int parentOf(int pid)
-    {
+    static int parentOf(int pid) {
         const std::string stat = pool::read_file("/proc/" + std::to_string(pid) + "/stat");
         size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            return -1;
+        if (close == std::string::npos) return -1;
         int ppid = -1;
         sscanf(stat.c_str() + close + 1, " %*c %d", &ppid);
         return ppid;
     }
 };
 
-TEST_F(RoadThroughMaster, TheMastersDaemonsRunAJobAndSigtermStopsThemAll)
-{
+TEST_F(RoadThroughMaster, TheMastersDaemonsRunAJobAndSigtermStopsThemAll) {
     const std::string file =
         pool.jobFile(user, "master.cmd", "# @ output = master.out\n# @ queue\necho \"run by $(id -un)\"\n");
     const std::string job = submit(file);
@@ -537,9 +520,9 @@ TEST_F(RoadThroughMaster, TheMastersDaemonsRunAJobAndSigtermStopsThemAll)
     EXPECT_EQ(pool::read_file(pool.startd->log).find("has been orphaned"), std::string::npos);
     kill(pool.master->pid, SIGTERM);
     ASSERT_TRUE(pool::Pool::waitExit(*pool.master, 30000));
-    EXPECT_TRUE(WIFEXITED(pool.master->status) && WEXITSTATUS(pool.master->status) == 0) << pool.master->status;
-    for (int pid : pids)
-        EXPECT_FALSE(alive(pid)) << pid;
+    EXPECT_TRUE(WIFEXITED(pool.master->status) && WEXITSTATUS(pool.master->status) == 0)
+        << pool.master->status;
+    for (int pid : pids) EXPECT_FALSE(alive(pid)) << pid;
     // A clean stop leaves no lock file behind.
     for (const char *d : {"Corv_master", "Corv_negotiator", "Corv_schedd", "Corv_startd"})
         EXPECT_NE(access((pool.dir + "/comm/" + d + ".pid").c_str(), F_OK), 0) << d;
@@ -548,16 +531,17 @@ TEST_F(RoadThroughMaster, TheMastersDaemonsRunAJobAndSigtermStopsThemAll)
 // cvctl reconfig: the master passes it on, the negotiator rereads its
 // files and keeps every machine it knew, listed by cvstatus, while the job
 // goes on; a machine stanza the reread added does not push it out.
-TEST_F(RoadThroughMaster, AReconfigurationKeepsEveryMachineTheNegotiatorKnew)
-{
+TEST_F(RoadThroughMaster, AReconfigurationKeepsEveryMachineTheNegotiatorKnew) {
     const std::string file =
-        pool.jobFile(user, "long.cmd", "# @ output = long.out\n# @ queue\necho started > started.txt\nsleep 8\necho done\n");
+        pool.jobFile(user, "long.cmd",
+                     "# @ output = long.out\n# @ queue\necho started > started.txt\nsleep 8\necho done\n");
     const std::string job = submit(file);
     ASSERT_NE(job, "");
     ASSERT_TRUE(waitFile(pool.jobs + "/started.txt", "started", 60000)) << "the step never ran";
     pool::CommandResult before = pool::run(pool, "cvstatus", {"-r", "%n"});
     ASSERT_EQ(before.out, "localhost\n") << before.err;
-    pool::write_file(pool.dir + "/corv.admin", pool::read_file(pool.dir + "/corv.admin") + "node77: type = machine\n");
+    pool::write_file(pool.dir + "/corv.admin",
+                     pool::read_file(pool.dir + "/corv.admin") + "node77: type = machine\n");
     const size_t from = pool::Pool::logSize(*pool.negotiator);
     pool::CommandResult r = pool::run(pool, "cvctl", {"reconfig"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -570,52 +554,50 @@ TEST_F(RoadThroughMaster, AReconfigurationKeepsEveryMachineTheNegotiatorKnew)
 
 // One starter; a BACKFILL negotiator whose class high may suspend class low.
 class PreemptRoad : public Road {
-protected:
-    std::string settings() override
-    {
-        return "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = FULL\n"
+  protected:
+    std::string settings() override {
+        return "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nSCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = "
+               "FULL\n"
                "PREEMPT_CLASS[high] = ALL:low\nMAX_STARTERS = 1\n";
     }
     std::string stanzas() override { return "low: type = class\nhigh: type = class\n"; }
 
     // cvq's line of a step, as the user ("" when it does not list it).
-    std::string cvqLine(const std::string &step)
-    {
+    std::string cvqLine(const std::string &step) {
         pool::CommandResult q = pool::run(pool, "cvq", {}, "", user.name);
         const size_t at = q.out.find(step + " ");
         return at == std::string::npos ? "" : q.out.substr(at, q.out.find('\n', at) - at);
     }
-    bool waitCvq(const std::string &step, const std::string &state, int ms)
-    {
+    bool waitCvq(const std::string &step, const std::string &state, int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
-            if (cvqLine(step).find(state) != std::string::npos)
-                return true;
+            if (cvqLine(step).find(state) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         } while (std::chrono::steady_clock::now() < end);
         return false;
     }
 };
 
-TEST_F(PreemptRoad, AHighJobPreemptsTheLowOneStartsAfterItsPreemptionAndTheLowOneResumes)
-{
+TEST_F(PreemptRoad, AHighJobPreemptsTheLowOneStartsAfterItsPreemptionAndTheLowOneResumes) {
     const std::string low = submitStarted("low", "# @ class = low\n# @ wall_clock_limit = 600\n", 30);
     ASSERT_NE(low, "") << "the low step never ran";
     const size_t from = pool::Pool::logSize(*pool.negotiator);
-    const std::string high = submit(pool.jobFile(user, "high.cmd",
-                                                 "# @ class = high\n# @ wall_clock_limit = 300\n# @ output = high.out\n# @ queue\n"
-                                                 "echo high-done\nsleep 8\n"));
+    const std::string high =
+        submit(pool.jobFile(user, "high.cmd",
+                            "# @ class = high\n# @ wall_clock_limit = 300\n# @ output = high.out\n# @ queue\n"
+                            "echo high-done\nsleep 8\n"));
     ASSERT_NE(high, "");
-    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator,
-                                    "BF PR: PREEMPT. |P_s|=1, preempt=1, binary search=1, minimization=0, savings=0\n",
-                                    30000, from))
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *pool.negotiator, "BF PR: PREEMPT. |P_s|=1, preempt=1, binary search=1, minimization=0, savings=0\n",
+        30000, from))
         << pool::read_file(pool.negotiator->log).substr(from);
     ASSERT_TRUE(waitCvq(high + ".0", " R ", 60000)) << "the high step never ran: " << cvqLine(low + ".0");
     EXPECT_NE(cvqLine(low + ".0").find(" E "), std::string::npos) << cvqLine(low + ".0");
 
     // The high step had no start order before the low one was preempted.
     const std::string log = pool::read_file(pool.negotiator->log).substr(from);
-    const size_t preempted = log.find("CV: Step " + low + ".0: state change RUNNING(old)->PREEMPT_PENDING(cur)->PREEMPTED(new)");
+    const size_t preempted =
+        log.find("CV: Step " + low + ".0: state change RUNNING(old)->PREEMPT_PENDING(cur)->PREEMPTED(new)");
     const size_t started = log.find("Sent JobStart (3) to schedd on localhost for step " + high + ".0");
     ASSERT_NE(preempted, std::string::npos) << log;
     ASSERT_NE(started, std::string::npos) << log;
@@ -630,25 +612,28 @@ TEST_F(PreemptRoad, AHighJobPreemptsTheLowOneStartsAfterItsPreemptionAndTheLowOn
 // A running low step that an administrator makes non-preemptable
 // (cvmodify -p nopreempt) is left running when a high step arrives; the
 // high step starts once the low one has ended.
-TEST_F(PreemptRoad, ALowJobMadeNonPreemptableKeepsRunning)
-{
+TEST_F(PreemptRoad, ALowJobMadeNonPreemptableKeepsRunning) {
     const std::string low = submitStarted("low", "# @ class = low\n# @ wall_clock_limit = 600\n", 12);
     ASSERT_NE(low, "") << "the low step never ran";
     pool::CommandResult r = pool::run(pool, "cvmodify", {"-p", "nopreempt", low + ".0"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const size_t from = pool::Pool::logSize(*pool.negotiator);
-    const std::string high = submit(pool.jobFile(user, "high.cmd",
-                                                 "# @ class = high\n# @ wall_clock_limit = 300\n# @ output = high.out\n# @ queue\n"
-                                                 "echo high-done\n"));
+    const std::string high =
+        submit(pool.jobFile(user, "high.cmd",
+                            "# @ class = high\n# @ wall_clock_limit = 300\n# @ output = high.out\n# @ queue\n"
+                            "echo high-done\n"));
     ASSERT_NE(high, "");
     // The high step is tried and finds nothing it may preempt.
-    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "BF PR: PREEMPT. There is nothing to be preempted.\n", 30000, from))
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "BF PR: PREEMPT. There is nothing to be preempted.\n",
+                                    30000, from))
         << pool::read_file(pool.negotiator->log).substr(from);
     EXPECT_NE(cvqLine(low + ".0").find(" R "), std::string::npos) << cvqLine(low + ".0");
     ASSERT_TRUE(pool.waitJobGone(user, low, 60000)) << "the low job never completed";
     ASSERT_TRUE(pool.waitJobGone(user, high, 60000)) << "the high job never ran after the low one";
     const std::string log = pool::read_file(pool.negotiator->log).substr(from);
-    EXPECT_EQ(log.find("CV: Step " + low + ".0: state change RUNNING(old)->PREEMPT_PENDING"), std::string::npos) << log;
+    EXPECT_EQ(log.find("CV: Step " + low + ".0: state change RUNNING(old)->PREEMPT_PENDING"),
+              std::string::npos)
+        << log;
     EXPECT_NE(pool::read_file(pool.jobs + "/low.out").find("low-done"), std::string::npos);
 }
 

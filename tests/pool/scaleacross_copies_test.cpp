@@ -32,15 +32,14 @@
 namespace {
 
 class ScaleAcrossCopies : public ScaleAcrossRoad {
-protected:
+  protected:
     ScaleAcrossCopies() { schedd_debug += " D_SPOOL"; }
 
     // u1's step of `nodes` nodes, one task each. The launcher asks each
     // machine for a task: the first task asked for ends at once, the second
     // sleeps until the test is done with it, so both machines run the step.
     // B and C have one machine each: a step of three nodes stays idle.
-    std::string submitLong(int nodes = 2)
-    {
+    std::string submitLong(int nodes = 2) {
         const std::string bin = mc.pool("A").dir + "/bin";
         const std::string task = jobs + "/task";
         pool::write_file(task, "#!/bin/sh\nmkdir \"$0.first\" 2>/dev/null && exit 0\nexec sleep " +
@@ -48,40 +47,40 @@ protected:
         chmod(task.c_str(), 0755);
         return submit("# @ job_type = parallel\n# @ class = batch\n# @ node = " + std::to_string(nodes) +
                       "\n# @ tasks_per_node = 1\n"
-                      "# @ executable = " + bin + "/cv_parlaunch\n# @ arguments = 76 " +
-                      std::to_string(mc.pool("A").port("STARTD_STREAM_PORT")) + " '" + mc.mungeSocket("A") + "' " +
-                      task + "\n# @ output = long.out\n# @ error = long.err\n# @ notification = never\n"
-                      "# @ wall_clock_limit = 600\n# @ initialdir = " + jobs + "\n# @ queue\n");
+                      "# @ executable = " +
+                      bin + "/cv_parlaunch\n# @ arguments = 76 " +
+                      std::to_string(mc.pool("A").port("STARTD_STREAM_PORT")) + " '" + mc.mungeSocket("A") +
+                      "' " + task +
+                      "\n# @ output = long.out\n# @ error = long.err\n# @ notification = never\n"
+                      "# @ wall_clock_limit = 600\n# @ initialdir = " +
+                      jobs + "\n# @ queue\n");
     }
 
     // A command run on cluster n's machine as `user` (root when empty),
     // killed after `ms`.
-    pool::CommandResult command(const std::string &n, const std::string &program, const std::vector<std::string> &args,
-                                const std::string &user = "", int ms = 30000)
-    {
-        return pool::run(mc.pool(n), program, args, "", user, {env(n), "CV_MUNGE_SOCKET=" + mc.mungeSocket(n)}, ms);
+    pool::CommandResult command(const std::string &n, const std::string &program,
+                                const std::vector<std::string> &args, const std::string &user = "",
+                                int ms = 30000) {
+        return pool::run(mc.pool(n), program, args, "", user,
+                         {env(n), "CV_MUNGE_SOCKET=" + mc.mungeSocket(n)}, ms);
     }
 
     // The state column of the step in cvq on cluster n ("" when cvq does
     // not list it).
-    std::string state(const std::string &n, const std::string &step)
-    {
+    std::string state(const std::string &n, const std::string &step) {
         std::istringstream in(command(n, "cvq", {}).out);
         for (std::string l; std::getline(in, l);) {
             std::istringstream w(l);
             std::string id, owner, date, time, st;
-            if (w >> id >> owner >> date >> time >> st && id == step)
-                return st;
+            if (w >> id >> owner >> date >> time >> st && id == step) return st;
         }
         return "";
     }
     // Waits until the step's state on cluster n is `want`.
-    bool waitState(const std::string &n, const std::string &step, const std::string &want, int ms = 60000)
-    {
+    bool waitState(const std::string &n, const std::string &step, const std::string &want, int ms = 60000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
-            if (state(n, step) == want)
-                return true;
+            if (state(n, step) == want) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         } while (std::chrono::steady_clock::now() < end);
         return false;
@@ -89,31 +88,28 @@ protected:
 
     // The processes that run this test's sleeping task: u1's, in the
     // step's initial directory.
-    int sleepingTasks()
-    {
+    int sleepingTasks() {
         int n = 0;
         const std::string want = std::string("sleep") + '\0' + std::to_string(kSleep) + '\0';
         DIR *d = opendir("/proc");
         for (struct dirent *e = d ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
             const std::string dir = std::string("/proc/") + e->d_name;
             struct stat st;
-            if (e->d_name[0] < '0' || e->d_name[0] > '9' || stat(dir.c_str(), &st) != 0 || st.st_uid != u1.uid)
+            if (e->d_name[0] < '0' || e->d_name[0] > '9' || stat(dir.c_str(), &st) != 0 ||
+                st.st_uid != u1.uid)
                 continue;
             std::ifstream f(dir + "/cmdline");
             std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
             char cwd[4096];
             const ssize_t len = readlink((dir + "/cwd").c_str(), cwd, sizeof cwd);
-            if (cmd == want && len > 0 && std::string(cwd, static_cast<size_t>(len)) == jobs)
-                ++n;
+            if (cmd == want && len > 0 && std::string(cwd, static_cast<size_t>(len)) == jobs) ++n;
         }
-        if (d)
-            closedir(d);
+        if (d) closedir(d);
         return n;
     }
 
     // The step running on B and C: both machines run a task of it.
-    void waitRunning(const std::string &step)
-    {
+    void waitRunning(const std::string &step) {
         ASSERT_TRUE(waitState("A", step, "R", 90000)) << logs();
         for (const char *n : {"B", "C"})
             ASSERT_TRUE(seen(n, "SA: MetaOrderStartStep(" + step + ") dispatch_time = ", 0, 1000)) << nlog(n);
@@ -126,8 +122,7 @@ protected:
     static constexpr int kSleep = 247;
 };
 
-TEST_F(ScaleAcrossCopies, TheOwnersCancelOfTheCopyOnBIsHandedToAAndEndsTheStepEverywhere)
-{
+TEST_F(ScaleAcrossCopies, TheOwnersCancelOfTheCopyOnBIsHandedToAAndEndsTheStepEverywhere) {
     const std::string job = submitLong();
     ASSERT_NE(job, "");
     const std::string step = job + ".0";
@@ -139,7 +134,8 @@ TEST_F(ScaleAcrossCopies, TheOwnersCancelOfTheCopyOnBIsHandedToAAndEndsTheStepEv
     EXPECT_EQ(r.status, 0) << r.out << r.err << logs();
     // B runs its release's cvcancel against A as u1, and A removes the step
     // for u1.
-    EXPECT_TRUE(seen("B", "SA: Generated cmd is " + mc.pool("B").dir + "/bin/cvcancel -X A " + step + "\n", b_from))
+    EXPECT_TRUE(
+        seen("B", "SA: Generated cmd is " + mc.pool("B").dir + "/bin/cvcancel -X A " + step + "\n", b_from))
         << nlog("B");
     EXPECT_TRUE(seen("A", "Removed step " + step + ", by user " + u1.name + " ", a_from)) << nlog("A");
 
@@ -163,13 +159,12 @@ TEST_F(ScaleAcrossCopies, TheOwnersCancelOfTheCopyOnBIsHandedToAAndEndsTheStepEv
 // and, as for any idle scale-across step that goes to hold, takes its
 // copies back from B and C. Released on A (where the step now is only),
 // the step is idle again and comes back to B and C.
-TEST_F(ScaleAcrossCopies, TheOwnersHoldOfTheCopyOnBIsHandedToAWhichHoldsTheStepAndTakesTheCopiesBack)
-{
+TEST_F(ScaleAcrossCopies, TheOwnersHoldOfTheCopyOnBIsHandedToAWhichHoldsTheStepAndTakesTheCopiesBack) {
     const std::string job = submitLong(3);
     ASSERT_NE(job, "");
     const std::string step = job + ".0";
-    const std::string arrived = "SA: MetaInboundTransaction: receive MetaResponseStepArrived for step " + step +
-                                " from cluster ";
+    const std::string arrived =
+        "SA: MetaInboundTransaction: receive MetaResponseStepArrived for step " + step + " from cluster ";
     for (const char *n : {"B", "C"}) {
         ASSERT_TRUE(seen("A", arrived + n + "\n", 0, 90000)) << logs();
         ASSERT_TRUE(waitState(n, step, "I")) << nlog(n);
@@ -178,11 +173,13 @@ TEST_F(ScaleAcrossCopies, TheOwnersHoldOfTheCopyOnBIsHandedToAWhichHoldsTheStepA
 
     pool::ThrowawayUser other("h");
     ASSERT_EQ(other.why, "");
-    const std::string forwarded = "SA: Generated cmd is " + mc.pool("B").dir + "/bin/cvhold -X A " + step + "\n";
+    const std::string forwarded =
+        "SA: Generated cmd is " + mc.pool("B").dir + "/bin/cvhold -X A " + step + "\n";
     const size_t b_from = pool::Pool::logSize(mc.negotiator("B"));
     pool::CommandResult r = command("B", "cvhold", {step}, other.name);
     EXPECT_NE(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(seen("B", "User " + other.name + " cannot hold or release step " + step + "\n", b_from)) << nlog("B");
+    EXPECT_TRUE(seen("B", "User " + other.name + " cannot hold or release step " + step + "\n", b_from))
+        << nlog("B");
     EXPECT_EQ(nlog("B").find("SA: Generated cmd is ", b_from), std::string::npos) << nlog("B");
 
     // B answers once A has taken the hold (its cvhold waits for A).
@@ -192,17 +189,19 @@ TEST_F(ScaleAcrossCopies, TheOwnersHoldOfTheCopyOnBIsHandedToAWhichHoldsTheStepA
     r = command("B", "cvhold", {step}, u1.name, 180000);
     EXPECT_EQ(r.status, 0) << r.out << r.err << logs();
     EXPECT_TRUE(seen("B", forwarded, b_mid)) << nlog("B");
-    EXPECT_TRUE(seen("A", "The command of " + u1.name + " of cluster B, forwarded by " + mc.cluster("A").address +
-                              ", acts as user " + u1.name + ".\n", a_from))
+    EXPECT_TRUE(seen("A",
+                     "The command of " + u1.name + " of cluster B, forwarded by " + mc.cluster("A").address +
+                         ", acts as user " + u1.name + ".\n",
+                     a_from))
         << nlog("A");
-    EXPECT_TRUE(seen("A", "SA: release resources for step " + step + ", CV_HOLD_USER\n", a_from)) << nlog("A");
+    EXPECT_TRUE(seen("A", "SA: release resources for step " + step + ", CV_HOLD_USER\n", a_from))
+        << nlog("A");
     EXPECT_TRUE(waitState("A", step, "H")) << nlog("A");
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"),
-                                    "SA: Idle step " + step + " is going to hold, remove it from all local clusters\n",
-                                    60000, spool_from))
+    EXPECT_TRUE(pool::Pool::waitLog(
+        mc.schedd("A"), "SA: Idle step " + step + " is going to hold, remove it from all local clusters\n",
+        60000, spool_from))
         << slog("A");
-    for (const char *n : {"B", "C"})
-        EXPECT_TRUE(waitState(n, step, "")) << n << "\n" << nlog(n);
+    for (const char *n : {"B", "C"}) EXPECT_TRUE(waitState(n, step, "")) << n << "\n" << nlog(n);
     EXPECT_EQ(pool::count_of(nlog("B").substr(b_from), "SA: Generated cmd is "), 1) << nlog("B");
 
     // The release is A's own now: the step is idle again and its copies
@@ -218,8 +217,7 @@ TEST_F(ScaleAcrossCopies, TheOwnersHoldOfTheCopyOnBIsHandedToAWhichHoldsTheStepA
     command("A", "cvcancel", {step});
 }
 
-TEST_F(ScaleAcrossCopies, APriorityGivenOnBComesBackWithTheJobMapAfterBsNegotiatorRestarts)
-{
+TEST_F(ScaleAcrossCopies, APriorityGivenOnBComesBackWithTheJobMapAfterBsNegotiatorRestarts) {
     const std::string job = submitLong();
     ASSERT_NE(job, "");
     const std::string step = job + ".0";
@@ -229,9 +227,9 @@ TEST_F(ScaleAcrossCopies, APriorityGivenOnBComesBackWithTheJobMapAfterBsNegotiat
     pool::CommandResult r = command("B", "cvprio", {"-p", "77", step}, u1.name);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     // The map goes to A's job queue daemon, which keeps it with B's entry.
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"),
-                                    "SendJobMapInboundTransaction::do_command(): " + step + " updated in Job Queue",
-                                    30000, spool_from))
+    EXPECT_TRUE(pool::Pool::waitLog(
+        mc.schedd("A"), "SendJobMapInboundTransaction::do_command(): " + step + " updated in Job Queue",
+        30000, spool_from))
         << slog("A") << nlog("B");
 
     pool::Pool::stop(mc.negotiator("B"));
@@ -243,8 +241,7 @@ TEST_F(ScaleAcrossCopies, APriorityGivenOnBComesBackWithTheJobMapAfterBsNegotiat
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     do {
         l = command("B", "cvq", {"-l", step}).out;
-        if (l.find("User Priority: 77\n") != std::string::npos)
-            break;
+        if (l.find("User Priority: 77\n") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     } while (std::chrono::steady_clock::now() < end);
     EXPECT_NE(l.find("User Priority: 77\n"), std::string::npos) << l << nlog("B");
@@ -257,14 +254,12 @@ TEST_F(ScaleAcrossCopies, APriorityGivenOnBComesBackWithTheJobMapAfterBsNegotiat
 // B's negotiator learns the step again from A after a restart, the step
 // comes as A knows it (u1's) and the credential map gives it B's user back.
 class ScaleAcrossMappedCopies : public ScaleAcrossCopies {
-protected:
-    ScaleAcrossMappedCopies()
-    {
+  protected:
+    ScaleAcrossMappedCopies() {
         mapper = mc.pool("B").dir + "/bin/usermapper";
         extra_config["B"] = "CLUSTER_USER_MAPPER = " + mapper + "\n";
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         // The exit prints the name u1 has on B: the administrative account.
         mkdir((mc.pool("B").dir + "/bin").c_str(), 0755);
         pool::write_file(mapper, "#!/bin/sh\n[ \"$1\" = " + u1.name + " ] && echo " + u1.admin + "\n");
@@ -272,22 +267,19 @@ protected:
         ScaleAcrossCopies::SetUp();
     }
     // The owner column of the step in cvq on cluster n.
-    std::string owner(const std::string &n, const std::string &step)
-    {
+    std::string owner(const std::string &n, const std::string &step) {
         std::istringstream in(command(n, "cvq", {}).out);
         for (std::string l; std::getline(in, l);) {
             std::istringstream w(l);
             std::string id, who;
-            if (w >> id >> who && id == step)
-                return who;
+            if (w >> id >> who && id == step) return who;
         }
         return "";
     }
     // u1's step runs on B and C, its copy on B is the mapped user's, and
     // stays so when B's negotiator restarts and learns it again from A with
     // the credential map. `delivered` checks the deliveries once it runs.
-    void mappedOnBAcrossRestart(const std::function<void()> &delivered = [] {})
-    {
+    void mappedOnBAcrossRestart(const std::function<void()> &delivered = [] {}) {
         const std::string job = submitLong();
         ASSERT_NE(job, "");
         const std::string step = job + ".0";
@@ -301,7 +293,8 @@ protected:
         const size_t b_from = pool::Pool::logSize(mc.negotiator("B"));
         mc.startNegotiator("B");
         ASSERT_TRUE(mc.waitNegotiator("B")) << nlog("B");
-        EXPECT_TRUE(seen("B", "Applying cred map buffer to scale across job " + job + ".\n", b_from)) << logs();
+        EXPECT_TRUE(seen("B", "Applying cred map buffer to scale across job " + job + ".\n", b_from))
+            << logs();
         EXPECT_TRUE(waitState("B", step, "R", 30000)) << nlog("B");
         EXPECT_EQ(owner("B", step), u1.admin) << nlog("B");
         command("A", "cvcancel", {step});
@@ -309,8 +302,7 @@ protected:
     std::string mapper;
 };
 
-TEST_F(ScaleAcrossMappedCopies, TheCredentialMapGivesTheCopyOnBItsMappedUserAgainAfterBsNegotiatorRestarts)
-{
+TEST_F(ScaleAcrossMappedCopies, TheCredentialMapGivesTheCopyOnBItsMappedUserAgainAfterBsNegotiatorRestarts) {
     mappedOnBAcrossRestart();
 }
 
@@ -321,8 +313,7 @@ TEST_F(ScaleAcrossMappedCopies, TheCredentialMapGivesTheCopyOnBItsMappedUserAgai
 // queue daemon in between, as A knows it (u1's, no credential map of B's
 // yet). The copy on B still ends mapped as if the first delivery had
 // worked, and keeps its user over a restart of B's negotiator.
-TEST_F(ScaleAcrossMappedCopies, AFailedFirstDeliveryToBStillEndsWithTheMappedUserOnB)
-{
+TEST_F(ScaleAcrossMappedCopies, AFailedFirstDeliveryToBStillEndsWithTheMappedUserOnB) {
     const std::string blocked = mc.pool("B").dir + "/spool/job000001.jcf";
     ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0) << blocked;
     // A's negotiator has fetched the jobs of A's job queue daemon, as it
@@ -332,9 +323,9 @@ TEST_F(ScaleAcrossMappedCopies, AFailedFirstDeliveryToBStillEndsWithTheMappedUse
     ASSERT_TRUE(seen("A", "Sent SEND_ALL_JOBS (25) to " + mc.cluster("A").address + "\n")) << nlog("A");
     mappedOnBAcrossRestart([this]() {
         EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "2539-839 ", 1000)) << slog("B");
-        EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"),
-                                        " did not reach cluster B; the central manager is asked to send it again.\n",
-                                        1000))
+        EXPECT_TRUE(pool::Pool::waitLog(
+            mc.schedd("A"), " did not reach cluster B; the central manager is asked to send it again.\n",
+            1000))
             << slog("A");
         EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "/spool/job000002.jcf", 1000)) << slog("B");
     });

@@ -30,17 +30,14 @@ const char kStep[] = "localhost.7.0";
 // acknowledged; the responses kept, one line each ("<type> <step>", a max
 // sub-step with its offers as " <delta>:<index delta>:<nodes>/<tasks>").
 class MainPeer {
-public:
+  public:
     explicit MainPeer(pool::MultiClusterPool &mc)
         : _listener(mc.cluster("A").address, mc.cluster("A").secure_cm_port, mc.cluster("A").keys,
-                    [this](int code, CvConnStream &s) { return serve(code, s); })
-    {
-    }
+                    [this](int code, CvConnStream &s) { return serve(code, s); }) {}
     bool ok() const { return _listener.ok(); }
 
     // Waits (at most 30 s) for the `n`th kept line beginning with `prefix`.
-    std::string waitFor(const std::string &prefix, int n = 1)
-    {
+    std::string waitFor(const std::string &prefix, int n = 1) {
         std::unique_lock<std::mutex> g(_m);
         std::string found;
         _cv.wait_for(g, std::chrono::seconds(30), [&] {
@@ -55,9 +52,8 @@ public:
         return found;
     }
 
-private:
-    bool serve(int code, CvConnStream &s)
-    {
+  private:
+    bool serve(int code, CvConnStream &s) {
         if (code != 172) {  // B's start and shutdown notices: no answer
             s.skiprecord();
             return true;
@@ -68,8 +64,7 @@ private:
         s.skiprecord();
         s.encode();
         int ack = 0;
-        if (!read || !s.route(ack) || !s.endofrecord(true))
-            return false;
+        if (!read || !s.route(ack) || !s.endofrecord(true)) return false;
         std::lock_guard<std::mutex> g(_m);
         ContextList<MetaData>::cursor_t c = nullptr;
         for (MetaData *m = list.next(c); m != nullptr; m = list.next(c)) {
@@ -97,33 +92,28 @@ private:
     pool::ClusterLinkListener _listener;
 };
 
-MetaData *synchronize(const char *step = "")
-{
+MetaData *synchronize(const char *step = "") {
     MetaOrderSynchronize *m = new MetaOrderSynchronize();
     m->_step_id = step;
     return m;
 }
 
 // An order for the step in its envelope.
-MetaData *for_step(MetaData *order)
-{
+MetaData *for_step(MetaData *order) {
     MetaOrderForScheduling *env = new MetaOrderForScheduling();
     env->_step_id = kStep;
     env->setMetaData(order);
     return env;
 }
 
-MetaData *max_sub_step(const std::vector<int> &deltas)
-{
+MetaData *max_sub_step(const std::vector<int> &deltas) {
     MetaOrderScheduleMaxSubStep *m = new MetaOrderScheduleMaxSubStep();
-    for (int d : deltas)
-        m->_proposed_start_time_deltas.insert(d);
+    for (int d : deltas) m->_proposed_start_time_deltas.insert(d);
     return for_step(m);
 }
 
 // An order of one node with one task, cut from the offer made at `index`.
-MetaData *assign(int delta, int index)
-{
+MetaData *assign(int delta, int index) {
     MetaResourceAllocation *a = new MetaResourceAllocation();
     a->_start_time_delta = delta;
     a->_index_start_time_delta = index;
@@ -138,17 +128,16 @@ MetaData *assign(int delta, int index)
 }
 
 class ScaleAcrossLocal : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!mc.ready())
-            GTEST_SKIP() << mc.why();
+  protected:
+    void SetUp() override {
+        if (!mc.ready()) GTEST_SKIP() << mc.why();
         mc.authorizeAll();
-        mc.writeConfigs("SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 20\n"
-                        "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 2\n"
-                        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\nSCHEDD_STREAM_PORT = " +
-                            std::to_string(fake.port) + "\n",
-                        "SSL", "", "batch: type = class\n");
+        mc.writeConfigs(
+            "SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 20\n"
+            "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 2\n"
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\nSCHEDD_STREAM_PORT = " +
+                std::to_string(fake.port) + "\n",
+            "SSL", "", "batch: type = class\n");
         ASSERT_TRUE(a.ok());
         mc.startNegotiator("B");
         ASSERT_TRUE(mc.waitNegotiator("B")) << log();
@@ -158,7 +147,8 @@ protected:
         // One execution machine with one starter of class batch.
         const std::string machine = pool::peer_name("127.0.0.52");
         ASSERT_TRUE(pool::report_from("127.0.0.52", mc.pool("B").port("NEGOTIATOR_COLLECTOR_PORT"),
-                                      pool::startd_body(machine, pool::Report(), 1), mc.cluster("B").address.c_str()));
+                                      pool::startd_body(machine, pool::Report(), 1),
+                                      mc.cluster("B").address.c_str()));
         ASSERT_TRUE(seen("add machine, [\"" + machine + "\":S] to")) << log();
         // B's job queue daemon files the distributed copy of the job; B
         // reports its arrival to A.
@@ -169,7 +159,8 @@ protected:
             pool::job_new_body("localhost.7", {{kStep, 2, 2, 600, "batch",
                                                 StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTED_COPY}}),
             std::make_shared<pool::Reply>()));
-        ASSERT_EQ(a.waitFor(std::string("MetaResponseStepArrived ") + kStep), std::string("MetaResponseStepArrived ") + kStep)
+        ASSERT_EQ(a.waitFor(std::string("MetaResponseStepArrived ") + kStep),
+                  std::string("MetaResponseStepArrived ") + kStep)
             << log();
         // A synchronizes on the cycle, then on the step.
         ASSERT_EQ(send({synchronize()}), 0);
@@ -180,8 +171,7 @@ protected:
     }
     void TearDown() override { pool::close_queue(queue); }
 
-    int send(const std::vector<MetaData *> &messages)
-    {
+    int send(const std::vector<MetaData *> &messages) {
         pool::TlsPeer peer(mc.cluster("A").keys);
         int ack = -2;
         if (peer.connect(mc.cluster("B").address, mc.cluster("B").secure_cm_port) &&
@@ -190,7 +180,9 @@ protected:
         return ack;
     }
     std::string log() { return pool::read_file(mc.negotiator("B").log); }
-    bool seen(const std::string &text, int ms = 30000) { return pool::Pool::waitLog(mc.negotiator("B"), text, ms); }
+    bool seen(const std::string &text, int ms = 30000) {
+        return pool::Pool::waitLog(mc.negotiator("B"), text, ms);
+    }
 
     pool::MultiClusterPool mc{{"A", "B"}, 51};
     pool::FakeSchedd fake;
@@ -198,17 +190,18 @@ protected:
     MachineQueue *queue = nullptr;
 };
 
-TEST_F(ScaleAcrossLocal, AnOfferForNowIsAssignedAndStartedAtTheMainClustersDispatchTime)
-{
+TEST_F(ScaleAcrossLocal, AnOfferForNowIsAssignedAndStartedAtTheMainClustersDispatchTime) {
     ASSERT_EQ(send({max_sub_step({0, 600})}), 0);
     // Now only: the further delta is not looked at.
-    EXPECT_EQ(a.waitFor("MetaResponseMaxSubStep"), std::string("MetaResponseMaxSubStep ") + kStep + " 0:0:1/1")
+    EXPECT_EQ(a.waitFor("MetaResponseMaxSubStep"),
+              std::string("MetaResponseMaxSubStep ") + kStep + " 0:0:1/1")
         << log();
     MetaOrderStartStep *start = new MetaOrderStartStep();
     start->_dispatch_time = 1766900000;
     ASSERT_EQ(send({assign(0, 0), for_step(start)}), 0);
     EXPECT_TRUE(seen(std::string("SA: MetaOrderAssignResources(") + kStep + ") NOW\n")) << log();
-    EXPECT_TRUE(seen(std::string("SA: MetaOrderStartStep(") + kStep + ") dispatch_time = 1766900000\n")) << log();
+    EXPECT_TRUE(seen(std::string("SA: MetaOrderStartStep(") + kStep + ") dispatch_time = 1766900000\n"))
+        << log();
     // A moves on; B's share goes to its job queue daemon as a start on
     // local resources.
     ASSERT_EQ(send({new MetaOrderUnSynchronize()}), 0);
@@ -219,8 +212,7 @@ TEST_F(ScaleAcrossLocal, AnOfferForNowIsAssignedAndStartedAtTheMainClustersDispa
     EXPECT_EQ(log().find("expected acc at T="), std::string::npos) << log();
 }
 
-TEST_F(ScaleAcrossLocal, AnAssignmentMovedByTheMainClusterUsesThePlacementOfItsIndexDelta)
-{
+TEST_F(ScaleAcrossLocal, AnAssignmentMovedByTheMainClusterUsesThePlacementOfItsIndexDelta) {
     ASSERT_EQ(send({max_sub_step({30, 90})}), 0);
     EXPECT_EQ(a.waitFor("MetaResponseMaxSubStep"),
               std::string("MetaResponseMaxSubStep ") + kStep + " 30:30:1/1 90:90:1/1")
@@ -228,12 +220,14 @@ TEST_F(ScaleAcrossLocal, AnAssignmentMovedByTheMainClusterUsesThePlacementOfItsI
     // B's time origin, from the start time it gave the first delta.
     std::smatch m;
     const std::string text = log();
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("START_TIME_DELTA\\[0\\] = 30 maps to START_TIME = (\\d+)")))
+    ASSERT_TRUE(
+        std::regex_search(text, m, std::regex("START_TIME_DELTA\\[0\\] = 30 maps to START_TIME = (\\d+)")))
         << text;
     const long origin = std::stol(m[1]) - 30;
 
     ASSERT_EQ(send({assign(45, 30)}), 0);
-    EXPECT_TRUE(seen(std::string("SA: MetaOrderAssignResources(") + kStep + ") SCALE_ACROSS_TOP_DOG in V")) << log();
+    EXPECT_TRUE(seen(std::string("SA: MetaOrderAssignResources(") + kStep + ") SCALE_ACROSS_TOP_DOG in V"))
+        << log();
     const std::string after = log();
     EXPECT_NE(after.find(") SCALE_ACROSS_TOP_DOG in V"), std::string::npos);
     EXPECT_NE(after.find(" time " + std::to_string(origin + 45) + "\n"), std::string::npos) << after;

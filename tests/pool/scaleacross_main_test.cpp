@@ -34,60 +34,52 @@
 namespace {
 
 class ScaleAcrossMain : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!mc.ready())
-            GTEST_SKIP() << mc.why();
+  protected:
+    void SetUp() override {
+        if (!mc.ready()) GTEST_SKIP() << mc.why();
         mc.authorizeAll();
     }
     void TearDown() override { pool::close_queue(queue); }
     // A's negotiator (its job queue daemon the fake), the locals polled
     // each second.
-    void startMain(int timeout)
-    {
-        mc.writeConfigs("SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = " + std::to_string(timeout) +
-                            "\nLOCAL_CM_POLLING_INTERVAL = 1\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
-                            "NEGOTIATOR_MAX_CYCLE_DELAY = 2\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\n"
-                            "SCHEDD_STREAM_PORT = " +
-                            std::to_string(fake.port) + "\n",
-                        "SSL", "", "batch: type = class\n");
+    void startMain(int timeout) {
+        mc.writeConfigs(
+            "SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = " + std::to_string(timeout) +
+                "\nLOCAL_CM_POLLING_INTERVAL = 1\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
+                "NEGOTIATOR_MAX_CYCLE_DELAY = 2\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\n"
+                "SCHEDD_STREAM_PORT = " +
+                std::to_string(fake.port) + "\n",
+            "SSL", "", "batch: type = class\n");
         mc.startNegotiator("A");
         ASSERT_TRUE(mc.waitNegotiator("A")) << log();
     }
     std::string log() { return pool::read_file(mc.negotiator("A").log); }
     size_t mark() { return pool::Pool::logSize(mc.negotiator("A")); }
-    bool seen(const std::string &text, size_t from = 0, int ms = 30000)
-    {
+    bool seen(const std::string &text, size_t from = 0, int ms = 30000) {
         return pool::Pool::waitLog(mc.negotiator("A"), text, ms, from);
     }
-    size_t count(const std::string &text, size_t from = 0)
-    {
+    size_t count(const std::string &text, size_t from = 0) {
         const std::string s = log();
         size_t k = 0;
-        for (size_t at = s.find(text, from); at != std::string::npos; at = s.find(text, at + 1))
-            ++k;
+        for (size_t at = s.find(text, from); at != std::string::npos; at = s.find(text, at + 1)) ++k;
         return k;
     }
 
     // A's job queue daemon reports job `id` with one scale-across step of
     // two nodes, one task each, asking for the clusters `wanted`.
-    void submit(const std::string &id, const std::vector<std::string> &wanted)
-    {
+    void submit(const std::string &id, const std::vector<std::string> &wanted) {
         pool::report_job(mc, queue, id, wanted);
     }
     // A DistributeFail (183) for step `step` and cluster `cluster` with
     // `reason`, as A's job queue daemon sends it: the answer.
-    static std::string failBody(const std::string &step, const char *cluster, int reason)
-    {
+    static std::string failBody(const std::string &step, const char *cluster, int reason) {
         return pool::xdr_bytes([&](CvStream &st) {
             string id(step.c_str()), name(cluster);
             int r = reason;
             return st.route(id) && st.route(r) && st.route(name);
         });
     }
-    int distributeFail(const std::string &step, const char *cluster, int reason)
-    {
+    int distributeFail(const std::string &step, const char *cluster, int reason) {
         auto reply = std::make_shared<pool::Reply>();
         queue->enQueue(new pool::JobNewOut(failBody(step, cluster, reason), reply, 183));
         std::unique_lock<std::mutex> g(reply->m);
@@ -100,8 +92,7 @@ protected:
     MachineQueue *queue = nullptr;
 };
 
-TEST_F(ScaleAcrossMain, TheStepIsDistributedAndStartsOnBothLocalClusters)
-{
+TEST_F(ScaleAcrossMain, TheStepIsDistributedAndStartsOnBothLocalClusters) {
     pool::ScriptedLocal b(mc, "B", 1), c(mc, "C", 1);
     ASSERT_TRUE(b.ok() && c.ok());
     startMain(20);
@@ -116,13 +107,15 @@ TEST_F(ScaleAcrossMain, TheStepIsDistributedAndStartsOnBothLocalClusters)
 
     ASSERT_TRUE(seen("SA: Solution found for step localhost.1.0\n")) << log();
     for (const char *n : {"B", "C"})
-        EXPECT_TRUE(seen(std::string("SA: MetaScheduler::assign_step_main() queue MetaOrderAssignResources to cluster ") +
-                         n + ", tasks/nodes [1/1], start_time_delta 0\n"))
+        EXPECT_TRUE(seen(
+            std::string("SA: MetaScheduler::assign_step_main() queue MetaOrderAssignResources to cluster ") +
+            n + ", tasks/nodes [1/1], start_time_delta 0\n"))
             << log();
     // Each local cluster is ordered its node now and the start, with one
     // dispatch time for both.
     for (pool::ScriptedLocal *l : {&b, &c}) {
-        EXPECT_EQ(l->waitFor("MetaOrderAssignResources localhost.1.0"), "MetaOrderAssignResources localhost.1.0 1/1 0");
+        EXPECT_EQ(l->waitFor("MetaOrderAssignResources localhost.1.0"),
+                  "MetaOrderAssignResources localhost.1.0 1/1 0");
         EXPECT_NE(l->waitFor("MetaOrderStartStep localhost.1.0"), "");
     }
     EXPECT_EQ(b.waitFor("MetaOrderStartStep"), c.waitFor("MetaOrderStartStep"));
@@ -141,8 +134,7 @@ TEST_F(ScaleAcrossMain, TheStepIsDistributedAndStartsOnBothLocalClusters)
 // alone cannot run, stays idle with C's and the scheduling reasons. Once C
 // answers again A marks it up and waits for its report, and the step
 // starts on B and C.
-TEST_F(ScaleAcrossMain, ASilentLocalClusterTimesOutAndTheStepStartsOnceItIsBack)
-{
+TEST_F(ScaleAcrossMain, ASilentLocalClusterTimesOutAndTheStepStartsOnceItIsBack) {
     pool::ScriptedLocal b(mc, "B", 1), c(mc, "C", 1);
     ASSERT_TRUE(b.ok() && c.ok());
     startMain(4);
@@ -160,10 +152,11 @@ TEST_F(ScaleAcrossMain, ASilentLocalClusterTimesOutAndTheStepStartsOnceItIsBack)
     EXPECT_EQ(count("SA: Solution found for step localhost.2.0"), 0u) << log();
     EXPECT_EQ(fake.count(110, "localhost.2.0"), 0);
     // Why the step does not run, as the negotiator tells cvq.
-    ASSERT_TRUE(seen("SA: Hard::schedule_scale_across_step_main() DONE.\n", log().rfind("Cluster C: cluster is down")))
+    ASSERT_TRUE(seen("SA: Hard::schedule_scale_across_step_main() DONE.\n",
+                     log().rfind("Cluster C: cluster is down")))
         << log();
-    const pool::CommandResult why =
-        pool::run(mc.pool("A"), "cvq", {"-s", "localhost.2.0"}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    const pool::CommandResult why = pool::run(mc.pool("A"), "cvq", {"-s", "localhost.2.0"}, "", "",
+                                              {"CV_MACHINE_NAME=" + mc.cluster("A").address});
     EXPECT_NE(why.out.find("Cluster C: cluster is down"), std::string::npos) << why.out << why.err;
     EXPECT_NE(why.out.find("Not enough resources to start now."), std::string::npos) << why.out << why.err;
 
@@ -182,8 +175,7 @@ TEST_F(ScaleAcrossMain, ASilentLocalClusterTimesOutAndTheStepStartsOnceItIsBack)
 // A step of 10 tasks with blocking factor 4, B offering a node of 6 tasks
 // and C one of 4: two whole blocks, one on each, and the remainder of 2 on
 // B's node beside its block.
-TEST_F(ScaleAcrossMain, ABlockedStepIsSplitInWholeBlocksBetweenTheLocalClusters)
-{
+TEST_F(ScaleAcrossMain, ABlockedStepIsSplitInWholeBlocksBetweenTheLocalClusters) {
     pool::ScriptedLocal b(mc, "B", 1, 6), c(mc, "C", 1, 4);
     ASSERT_TRUE(b.ok() && c.ok());
     startMain(20);
@@ -193,11 +185,14 @@ TEST_F(ScaleAcrossMain, ABlockedStepIsSplitInWholeBlocksBetweenTheLocalClusters)
     ASSERT_TRUE(fake.waitOrder(173, "localhost.5")) << log();
     EXPECT_EQ(b.arrived("localhost.5.0"), 0);
     EXPECT_EQ(c.arrived("localhost.5.0"), 0);
-    ASSERT_TRUE(seen("SA: MetaScheduler::schedule_by_blocking(tasks_requested = 10, blocking_factor = 4)\n")) << log();
+    ASSERT_TRUE(seen("SA: MetaScheduler::schedule_by_blocking(tasks_requested = 10, blocking_factor = 4)\n"))
+        << log();
     EXPECT_TRUE(seen("SA: solution found w/ 2 clusters\n")) << log();
     EXPECT_TRUE(seen("SA: Solution found for step localhost.5.0\n")) << log();
-    EXPECT_EQ(b.waitFor("MetaOrderAssignResources localhost.5.0"), "MetaOrderAssignResources localhost.5.0 6/1 0");
-    EXPECT_EQ(c.waitFor("MetaOrderAssignResources localhost.5.0"), "MetaOrderAssignResources localhost.5.0 4/1 0");
+    EXPECT_EQ(b.waitFor("MetaOrderAssignResources localhost.5.0"),
+              "MetaOrderAssignResources localhost.5.0 6/1 0");
+    EXPECT_EQ(c.waitFor("MetaOrderAssignResources localhost.5.0"),
+              "MetaOrderAssignResources localhost.5.0 4/1 0");
     EXPECT_TRUE(fake.waitOrder(110, "localhost.5.0")) << log();
 }
 
@@ -206,8 +201,7 @@ TEST_F(ScaleAcrossMain, ABlockedStepIsSplitInWholeBlocksBetweenTheLocalClusters)
 // keeps the step as a top dog there, orders both to assign their part for
 // it and tells cvq; each cycle the step is searched again, and once the
 // long jobs are gone it starts now on both.
-TEST_F(ScaleAcrossMain, WithTheLocalClustersBusyTheStepIsATopDogUntilTheyAreFree)
-{
+TEST_F(ScaleAcrossMain, WithTheLocalClustersBusyTheStepIsATopDogUntilTheyAreFree) {
     pool::ScriptedLocal b(mc, "B", 1), c(mc, "C", 1);
     ASSERT_TRUE(b.ok() && c.ok());
     pool::ScriptedLocal::Future busy;
@@ -224,7 +218,8 @@ TEST_F(ScaleAcrossMain, WithTheLocalClustersBusyTheStepIsATopDogUntilTheyAreFree
     EXPECT_EQ(b.arrived("localhost.6.0"), 0);
     EXPECT_EQ(c.arrived("localhost.6.0"), 0);
 
-    ASSERT_TRUE(seen("SA: schedule_scale_across_top_dog_main(localhost.6.0): Solution found for top-dog.\n")) << log();
+    ASSERT_TRUE(seen("SA: schedule_scale_across_top_dog_main(localhost.6.0): Solution found for top-dog.\n"))
+        << log();
     EXPECT_TRUE(seen("SA: NO SOLUTION IN V0 :-(\n")) << log();
     EXPECT_TRUE(seen("SA: Aggregate: 2 releases, 0 consumes\n")) << log();
     EXPECT_TRUE(seen("SA: TD n_search(begin=0, end=1, n=4) returns 0\n")) << log();
@@ -232,22 +227,25 @@ TEST_F(ScaleAcrossMain, WithTheLocalClustersBusyTheStepIsATopDogUntilTheyAreFree
     // answer there holds for 600 as well.
     EXPECT_EQ(b.waitFor("MetaOrderScheduleMaxSubStep localhost.6.0 300"),
               "MetaOrderScheduleMaxSubStep localhost.6.0 300 600");
-    EXPECT_EQ(c.waitFor("MetaOrderScheduleMaxSubStep localhost.6.0 300"), "MetaOrderScheduleMaxSubStep localhost.6.0 300");
+    EXPECT_EQ(c.waitFor("MetaOrderScheduleMaxSubStep localhost.6.0 300"),
+              "MetaOrderScheduleMaxSubStep localhost.6.0 300");
     for (pool::ScriptedLocal *l : {&b, &c})
-        EXPECT_EQ(l->waitFor("MetaOrderAssignResources localhost.6.0"), "MetaOrderAssignResources localhost.6.0 1/1 300");
+        EXPECT_EQ(l->waitFor("MetaOrderAssignResources localhost.6.0"),
+                  "MetaOrderAssignResources localhost.6.0 1/1 300");
     EXPECT_EQ(b.count("MetaOrderStartStep localhost.6.0"), 0);
     EXPECT_EQ(fake.count(110, "localhost.6.0"), 0);
     ASSERT_TRUE(seen("SA: Hard::schedule_scale_across_step_main() DONE.\n",
                      log().rfind("Solution found for top-dog.")))
         << log();
-    const pool::CommandResult why =
-        pool::run(mc.pool("A"), "cvq", {"-s", "localhost.6.0"}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    const pool::CommandResult why = pool::run(mc.pool("A"), "cvq", {"-s", "localhost.6.0"}, "", "",
+                                              {"CV_MACHINE_NAME=" + mc.cluster("A").address});
     EXPECT_NE(why.out.find("This step is top-dog."), std::string::npos) << why.out << why.err;
     EXPECT_NE(why.out.find("Considered at: "), std::string::npos) << why.out << why.err;
     EXPECT_NE(why.out.find("Will start by: "), std::string::npos) << why.out << why.err;
     // The next cycle gives the top dog up to search again.
-    EXPECT_TRUE(seen("SA: schedule_scale_across_step_main(localhost.6.0) step is TOP_DOG. Since will reschedule it, "
-                     "releasing resources.\n"))
+    EXPECT_TRUE(
+        seen("SA: schedule_scale_across_step_main(localhost.6.0) step is TOP_DOG. Since will reschedule it, "
+             "releasing resources.\n"))
         << log();
     EXPECT_EQ(count("expected to find TopDog object"), 0u) << log();
     EXPECT_EQ(count("VR ERROR"), 0u) << log();
@@ -267,19 +265,19 @@ TEST_F(ScaleAcrossMain, WithTheLocalClustersBusyTheStepIsATopDogUntilTheyAreFree
 // as a top dog there; B plans its part as a top dog at that time (C,
 // played, is busy until then as well). B starts first, so that A's first
 // poll makes each of them mark the other up.
-TEST_F(ScaleAcrossMain, ARealLocalClusterBusyWithALongJobKeepsItsPartAsATopDog)
-{
+TEST_F(ScaleAcrossMain, ARealLocalClusterBusyWithALongJobKeepsItsPartAsATopDog) {
     pool::ScriptedLocal c(mc, "C", 1);
     ASSERT_TRUE(c.ok());
     pool::ScriptedLocal::Future busy;
     busy.free_at = 3000;
     busy.releases = {3000};
     c.setFuture(busy);
-    mc.writeConfigs("SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 20\nLOCAL_CM_POLLING_INTERVAL = 1\n"
-                    "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 2\n"
-                    "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\nSCHEDD_STREAM_PORT = " +
-                        std::to_string(fake.port) + "\n",
-                    "SSL", "", "batch: type = class\n");
+    mc.writeConfigs(
+        "SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 20\nLOCAL_CM_POLLING_INTERVAL = 1\n"
+        "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 2\n"
+        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\nSCHEDD_STREAM_PORT = " +
+            std::to_string(fake.port) + "\n",
+        "SSL", "", "batch: type = class\n");
     pool::Daemon &b = mc.startNegotiator("B");
     ASSERT_TRUE(mc.waitNegotiator("B")) << pool::read_file(b.log);
     mc.startNegotiator("A");
@@ -291,8 +289,10 @@ TEST_F(ScaleAcrossMain, ARealLocalClusterBusyWithALongJobKeepsItsPartAsATopDog)
     setenv("CV_MUNGE_SOCKET", mc.pool("B").munge.socketPath().chars(), 1);
     const std::string machine = pool::peer_name("127.0.0.52");
     ASSERT_TRUE(pool::report_from("127.0.0.52", mc.pool("B").port("NEGOTIATOR_COLLECTOR_PORT"),
-                                  pool::startd_body(machine, pool::Report(), 1), mc.cluster("B").address.c_str()));
-    ASSERT_TRUE(pool::Pool::waitLog(b, "add machine, [\"" + machine + "\":S] to", 30000)) << pool::read_file(b.log);
+                                  pool::startd_body(machine, pool::Report(), 1),
+                                  mc.cluster("B").address.c_str()));
+    ASSERT_TRUE(pool::Pool::waitLog(b, "add machine, [\"" + machine + "\":S] to", 30000))
+        << pool::read_file(b.log);
     MachineQueue *to_b = new MachineStreamQueue(nullptr, mc.pool("B").port("NEGOTIATOR_STREAM_PORT"));
     to_b->setHost(mc.cluster("B").address.c_str());
     // The credential is the process's: B's again for each JobNew to B.
@@ -314,9 +314,11 @@ TEST_F(ScaleAcrossMain, ARealLocalClusterBusyWithALongJobKeepsItsPartAsATopDog)
                              StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTED_COPY});
     EXPECT_EQ(c.arrived("localhost.9.0"), 0);
 
-    const std::string found = "SA: schedule_scale_across_top_dog_main(localhost.9.0): Solution found for top-dog.\n";
+    const std::string found =
+        "SA: schedule_scale_across_top_dog_main(localhost.9.0): Solution found for top-dog.\n";
     EXPECT_TRUE(seen(found, 0, 60000)) << log() << "\n----- B -----\n" << pool::read_file(b.log);
-    EXPECT_TRUE(pool::Pool::waitLog(b, "SA: MetaOrderAssignResources(localhost.9.0) SCALE_ACROSS_TOP_DOG in V", 30000))
+    EXPECT_TRUE(pool::Pool::waitLog(
+        b, "SA: MetaOrderAssignResources(localhost.9.0) SCALE_ACROSS_TOP_DOG in V", 30000))
         << pool::read_file(b.log);
     EXPECT_TRUE(seen("SA: Local cluster B: 1 releases, 0 consumes, max_top_dogs reached = false\n")) << log();
     // The start is the expected end of B's job (its hour and a few seconds
@@ -336,8 +338,7 @@ TEST_F(ScaleAcrossMain, ARealLocalClusterBusyWithALongJobKeepsItsPartAsATopDog)
 // {100} and {200, 300}: the first region's only start is tested and
 // refused (B and C are busy until 200 s), and the search of the second
 // finds 200.
-TEST_F(ScaleAcrossMain, AConsumptionInsideTheRunCutsARegionAndTheSearchGoesOnInTheNext)
-{
+TEST_F(ScaleAcrossMain, AConsumptionInsideTheRunCutsARegionAndTheSearchGoesOnInTheNext) {
     pool::ScriptedLocal b(mc, "B", 1), c(mc, "C", 1);
     ASSERT_TRUE(b.ok() && c.ok());
     pool::ScriptedLocal::Future busy;
@@ -355,23 +356,26 @@ TEST_F(ScaleAcrossMain, AConsumptionInsideTheRunCutsARegionAndTheSearchGoesOnInT
     ASSERT_TRUE(fake.waitOrder(173, "localhost.8")) << log();
     EXPECT_EQ(b.arrived("localhost.8.0"), 0);
     EXPECT_EQ(c.arrived("localhost.8.0"), 0);
-    ASSERT_TRUE(seen("SA: schedule_scale_across_top_dog_main(localhost.8.0): Solution found for top-dog.\n")) << log();
-    for (const char *line :
-         {"SA: Region  0: first_release_time_delta =  100, last_release_time_delta =  100 [consume_time_delta =  800]\n",
-          "SA: Region  1: first_release_time_delta =  200, last_release_time_delta =  300 [consume_time_delta = "
-          "1000000000]\n",
-          "SA: TD solution not found for step localhost.8.0\n",
-          "SA: Binary search region with first_release_time_delta =  200, last_release_time_time_delta =  300\n",
-          "SA: TD n_search(begin=1, end=2, n=4) returns 1\n"})
+    ASSERT_TRUE(seen("SA: schedule_scale_across_top_dog_main(localhost.8.0): Solution found for top-dog.\n"))
+        << log();
+    for (const char *line : {"SA: Region  0: first_release_time_delta =  100, last_release_time_delta =  100 "
+                             "[consume_time_delta =  800]\n",
+                             "SA: Region  1: first_release_time_delta =  200, last_release_time_delta =  300 "
+                             "[consume_time_delta = "
+                             "1000000000]\n",
+                             "SA: TD solution not found for step localhost.8.0\n",
+                             "SA: Binary search region with first_release_time_delta =  200, "
+                             "last_release_time_time_delta =  300\n",
+                             "SA: TD n_search(begin=1, end=2, n=4) returns 1\n"})
         EXPECT_TRUE(seen(line)) << line << log();
     for (pool::ScriptedLocal *l : {&b, &c})
-        EXPECT_EQ(l->waitFor("MetaOrderAssignResources localhost.8.0"), "MetaOrderAssignResources localhost.8.0 1/1 200");
+        EXPECT_EQ(l->waitFor("MetaOrderAssignResources localhost.8.0"),
+                  "MetaOrderAssignResources localhost.8.0 1/1 200");
 }
 
 // Every local cluster at its MAX_TOP_DOGS limits: an empty aid with the
 // limit flag from each, no search, and the reasons say why.
-TEST_F(ScaleAcrossMain, AtEveryLocalClustersTopDogLimitTheStepTellsWhy)
-{
+TEST_F(ScaleAcrossMain, AtEveryLocalClustersTopDogLimitTheStepTellsWhy) {
     pool::ScriptedLocal b(mc, "B", 1), c(mc, "C", 1);
     ASSERT_TRUE(b.ok() && c.ok());
     pool::ScriptedLocal::Future full;
@@ -386,20 +390,22 @@ TEST_F(ScaleAcrossMain, AtEveryLocalClustersTopDogLimitTheStepTellsWhy)
     ASSERT_TRUE(fake.waitOrder(173, "localhost.7")) << log();
     EXPECT_EQ(b.arrived("localhost.7.0"), 0);
     EXPECT_EQ(c.arrived("localhost.7.0"), 0);
-    const std::string text = "SA: schedule_scale_across_top_dog_main(localhost.7.0): MAX_TOP_DOGS limit reached on all "
-                             "local clusters.\nNot enough resources for this step as top-dog.\n.\n";
+    const std::string text =
+        "SA: schedule_scale_across_top_dog_main(localhost.7.0): MAX_TOP_DOGS limit reached on all "
+        "local clusters.\nNot enough resources for this step as top-dog.\n.\n";
     ASSERT_TRUE(seen(text)) << log();
     EXPECT_TRUE(seen("SA: Local cluster C: 0 releases, 0 consumes, max_top_dogs reached = true\n")) << log();
     ASSERT_TRUE(seen("SA: Hard::schedule_scale_across_step_main() DONE.\n", log().rfind(text))) << log();
     EXPECT_EQ(count("SA: Binary search region"), 0u) << "no search";
-    const pool::CommandResult why =
-        pool::run(mc.pool("A"), "cvq", {"-s", "localhost.7.0"}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
-    for (const char *line : {"This step can not become a top-dog on cluster B. MAX_TOP_DOGS limit reached on this "
-                             "cluster.",
-                             "This step can not become a top-dog on cluster C. MAX_TOP_DOGS limit reached on this "
-                             "cluster.",
-                             "MAX_TOP_DOGS limit reached on all local clusters.",
-                             "Not enough resources for this step as top-dog."})
+    const pool::CommandResult why = pool::run(mc.pool("A"), "cvq", {"-s", "localhost.7.0"}, "", "",
+                                              {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    for (const char *line :
+         {"This step can not become a top-dog on cluster B. MAX_TOP_DOGS limit reached on this "
+          "cluster.",
+          "This step can not become a top-dog on cluster C. MAX_TOP_DOGS limit reached on this "
+          "cluster.",
+          "MAX_TOP_DOGS limit reached on all local clusters.",
+          "Not enough resources for this step as top-dog."})
         EXPECT_NE(why.out.find(line), std::string::npos) << line << "\n" << why.out << why.err;
     EXPECT_EQ(why.out.find("This step is top-dog."), std::string::npos) << why.out;
 }
@@ -408,8 +414,7 @@ TEST_F(ScaleAcrossMain, AtEveryLocalClustersTopDogLimitTheStepTellsWhy)
 // to be sent again, any other reason counts it failed; one naming a
 // cluster the step was not sent to, or coming from another machine than
 // the step's daemon, changes nothing.
-TEST_F(ScaleAcrossMain, DistributeFailIsTakenOnlyFromTheStepsOwnDaemonForAClusterItWasSentTo)
-{
+TEST_F(ScaleAcrossMain, DistributeFailIsTakenOnlyFromTheStepsOwnDaemonForAClusterItWasSentTo) {
     pool::ScriptedLocal b(mc, "B", 1), c(mc, "C", 1);
     ASSERT_TRUE(b.ok() && c.ok());
     startMain(20);
@@ -421,9 +426,13 @@ TEST_F(ScaleAcrossMain, DistributeFailIsTakenOnlyFromTheStepsOwnDaemonForACluste
     const std::string to = mc.cluster("A").address;
     ASSERT_TRUE(pool::report_from("127.0.0.29", port, failBody("localhost.4.0", "C", 2), to.c_str(), 183));
     EXPECT_TRUE(seen("SA: DistributeFailCmd for step localhost.4.0 from 127.0.0.29 ignored")) << log();
-    auto fail = [&](const char *cluster, int reason) { return distributeFail("localhost.4.0", cluster, reason); };
+    auto fail = [&](const char *cluster, int reason) {
+        return distributeFail("localhost.4.0", cluster, reason);
+    };
     EXPECT_EQ(fail("A", 2), 1);
-    EXPECT_TRUE(seen("SA: DistributeFailCmd for step localhost.4.0 ignored: the step was not sent to cluster A.")) << log();
+    EXPECT_TRUE(
+        seen("SA: DistributeFailCmd for step localhost.4.0 ignored: the step was not sent to cluster A."))
+        << log();
     EXPECT_EQ(fail("C", 2), 1);
     EXPECT_TRUE(seen("SA: ScaleAcrossStepCluster::state(localhost.4.0, C) SENT->TIMEOUT\n")) << log();
     EXPECT_EQ(fail("B", 1), 1);
@@ -438,8 +447,7 @@ TEST_F(ScaleAcrossMain, DistributeFailIsTakenOnlyFromTheStepsOwnDaemonForACluste
 // the fourth failure gives B up for the step, which is not sent there
 // again. (C has failed for good first, so that the distribution waits for
 // B alone.)
-TEST_F(ScaleAcrossMain, ADeliveryThatKeepsFailingIsSentAgainThreeTimesThenGivenUp)
-{
+TEST_F(ScaleAcrossMain, ADeliveryThatKeepsFailingIsSentAgainThreeTimesThenGivenUp) {
     pool::ScriptedLocal b(mc, "B", 1), c(mc, "C", 1);
     ASSERT_TRUE(b.ok() && c.ok());
     startMain(120);
@@ -455,13 +463,15 @@ TEST_F(ScaleAcrossMain, ADeliveryThatKeepsFailingIsSentAgainThreeTimesThenGivenU
         SCOPED_TRACE(round);
         const size_t from = mark();
         EXPECT_EQ(distributeFail("localhost.6.0", "B", 1), 1);
-        ASSERT_TRUE(seen("SA: ScaleAcrossStepCluster::state(localhost.6.0, B) SENT->NOT_SENT\n", from)) << log();
+        ASSERT_TRUE(seen("SA: ScaleAcrossStepCluster::state(localhost.6.0, B) SENT->NOT_SENT\n", from))
+            << log();
         ASSERT_TRUE(seen(again, from)) << log();
     }
     const size_t from = mark();
     EXPECT_EQ(distributeFail("localhost.6.0", "B", 1), 1);
-    EXPECT_TRUE(seen("SA: localhost.6.0 was sent to cluster B again 3 times without arriving; it is not sent again.\n",
-                     from))
+    EXPECT_TRUE(seen(
+        "SA: localhost.6.0 was sent to cluster B again 3 times without arriving; it is not sent again.\n",
+        from))
         << log();
     EXPECT_TRUE(seen("SA: ScaleAcrossStepCluster::state(localhost.6.0, B) SENT->TIMEOUT\n", from)) << log();
     // Some more cycles: B is not sent the job again.
@@ -476,19 +486,18 @@ TEST_F(ScaleAcrossMain, ADeliveryThatKeepsFailingIsSentAgainThreeTimesThenGivenU
 // A request list naming the main cluster, an unknown cluster and one that
 // takes no scale-across jobs gives one reason line each; the job goes to
 // the one local cluster asked for.
-TEST(ScaleAcrossRequestList, EachClusterThatCannotTakeTheJobGivesOneReason)
-{
+TEST(ScaleAcrossRequestList, EachClusterThatCannotTakeTheJobGivesOneReason) {
     pool::MultiClusterPool mc({"A", "B", "N"}, 41);
-    if (!mc.ready())
-        GTEST_SKIP() << mc.why();
+    if (!mc.ready()) GTEST_SKIP() << mc.why();
     mc.authorizeAll();
     pool::FakeSchedd fake;
     pool::ScriptedLocal b(mc, "B", 1);
     ASSERT_TRUE(b.ok());
-    mc.writeConfigs("SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 20\nLOCAL_CM_POLLING_INTERVAL = 1\n"
-                    "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\nSCHEDD_STREAM_PORT = " +
-                        std::to_string(fake.port) + "\n",
-                    "SSL", "", "batch: type = class\n");
+    mc.writeConfigs(
+        "SCHEDULER_TYPE = BACKFILL\nSCALE_ACROSS_SCHEDULING_TIMEOUT = 20\nLOCAL_CM_POLLING_INTERVAL = 1\n"
+        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE\nSCHEDD_STREAM_PORT = " +
+            std::to_string(fake.port) + "\n",
+        "SSL", "", "batch: type = class\n");
     const std::string admin = mc.pool("A").dir + "/corv.admin";
     std::string text = pool::read_file(admin);
     const std::string n = "N: type = cluster\n    allow_scale_across_jobs = true\n";
@@ -503,10 +512,11 @@ TEST(ScaleAcrossRequestList, EachClusterThatCannotTakeTheJobGivesOneReason)
     pool::report_job(mc, q, "localhost.3", {"A", "Q", "N", "B"});
     EXPECT_TRUE(fake.waitOrder(173, "localhost.3")) << pool::read_file(a.log);
     pool::close_queue(q);
-    EXPECT_TRUE(pool::Pool::waitLog(a,
-                                    "SA: Distribute: Cluster A: the main cluster\nCluster Q: unknown cluster\n"
-                                    "Cluster N: does not allow scale-across jobs\n",
-                                    30000))
+    EXPECT_TRUE(
+        pool::Pool::waitLog(a,
+                            "SA: Distribute: Cluster A: the main cluster\nCluster Q: unknown cluster\n"
+                            "Cluster N: does not allow scale-across jobs\n",
+                            30000))
         << pool::read_file(a.log);
     EXPECT_TRUE(pool::Pool::waitLog(a, "SA: Distribute: job localhost.3 to clusters B \n", 30000))
         << pool::read_file(a.log);

@@ -37,21 +37,20 @@ namespace {
 
 using pool::count_of;
 
-TEST_F(ScaleAcrossRoad, AStepSubmittedOnARunsATaskOnBAndOnCAndCompletesOnce)
-{
+TEST_F(ScaleAcrossRoad, AStepSubmittedOnARunsATaskOnBAndOnCAndCompletesOnce) {
     const std::string job = submit();
     ASSERT_NE(job, "");
     const std::string step = job + ".0";
     ASSERT_TRUE(seen("A", "SA: Solution found for step " + step + "\n")) << logs();
     for (const char *n : {"B", "C"})
-        EXPECT_TRUE(seen("A", std::string("SA: MetaScheduler::assign_step_main() queue MetaOrderAssignResources to "
-                                          "cluster ") +
-                                  n + ", tasks/nodes [1/1], start_time_delta 0\n"))
+        EXPECT_TRUE(
+            seen("A", std::string("SA: MetaScheduler::assign_step_main() queue MetaOrderAssignResources to "
+                                  "cluster ") +
+                          n + ", tasks/nodes [1/1], start_time_delta 0\n"))
             << nlog("A");
     std::string text;
     runsOnBAndC(step, text);
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     EXPECT_EQ(count_of(text, "hosts="), 2) << text;
     EXPECT_EQ(count_of(text, "partask step=" + step + " "), 2) << text;
     expectCompletedOnce(step);
@@ -59,13 +58,14 @@ TEST_F(ScaleAcrossRoad, AStepSubmittedOnARunsATaskOnBAndOnCAndCompletesOnce)
     // complete order ends the other machine's share: neither machine
     // waited for the check of a stalled status collection.
     for (const char *n : {"B", "C"})
-        EXPECT_EQ(count_of(startdLog(n), "Some child failed to update Hierarchical Status"), 0) << startdLog(n);
+        EXPECT_EQ(count_of(startdLog(n), "Some child failed to update Hierarchical Status"), 0)
+            << startdLog(n);
 }
 
 // A's wait for the local clusters' reports is cut short: C's time-out
 // comes sooner.
 class ScaleAcrossRoadShortWait : public ScaleAcrossRoad {
-protected:
+  protected:
     ScaleAcrossRoadShortWait() { timeout = 10; }
 };
 
@@ -74,8 +74,7 @@ protected:
 // its reasons. C's negotiator starts again: A marks C up, C takes the copy
 // again from its job queue daemon and reports it, and the step starts on
 // B and C.
-TEST_F(ScaleAcrossRoadShortWait, WithCsNegotiatorKilledTheStepWaitsAndStartsOnBAndCOnceItIsBack)
-{
+TEST_F(ScaleAcrossRoadShortWait, WithCsNegotiatorKilledTheStepWaitsAndStartsOnBAndCOnceItIsBack) {
     pool::Daemon &cneg = mc.negotiator("C");
     ASSERT_EQ(kill(cneg.pid, SIGKILL), 0);
     ASSERT_TRUE(pool::Pool::waitExit(cneg));
@@ -101,14 +100,15 @@ TEST_F(ScaleAcrossRoadShortWait, WithCsNegotiatorKilledTheStepWaitsAndStartsOnBA
     mc.startNegotiator("C");
     ASSERT_TRUE(mc.waitNegotiator("C")) << nlog("C");
     ASSERT_TRUE(seen("A", "Cluster C is marked UP.", from)) << nlog("A").substr(from);
-    EXPECT_TRUE(seen("A", "SA: MetaInboundTransaction: receive MetaResponseStepArrived for step " + step +
-                              " from cluster C\n", from))
+    EXPECT_TRUE(seen(
+        "A",
+        "SA: MetaInboundTransaction: receive MetaResponseStepArrived for step " + step + " from cluster C\n",
+        from))
         << nlog("A").substr(from);
     ASSERT_TRUE(seen("A", "SA: Solution found for step " + step + "\n", from)) << logs();
     std::string text;
     runsOnBAndC(step, text);
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     expectCompletedOnce(step);
     // C's return made A's job queue daemon ask B and C for their jobs
     // again; each released its queue over its link, and nothing was held

@@ -23,23 +23,24 @@ namespace {
 using pool::count_of;
 
 class ScaleAcrossTopDogRoad : public ScaleAcrossRoad {
-protected:
-    pool::CommandResult command(const std::string &n, const std::string &program, const std::vector<std::string> &args,
-                                const std::string &user = "")
-    {
-        return pool::run(mc.pool(n), program, args, "", user, {env(n), "CV_MUNGE_SOCKET=" + mc.mungeSocket(n)});
+  protected:
+    pool::CommandResult command(const std::string &n, const std::string &program,
+                                const std::vector<std::string> &args, const std::string &user = "") {
+        return pool::run(mc.pool(n), program, args, "", user,
+                         {env(n), "CV_MUNGE_SOCKET=" + mc.mungeSocket(n)});
     }
 
     // u1's job of cluster n's own: it sleeps `seconds` on the cluster's
     // machine. Its id ("" when refused).
-    std::string submitLocal(const std::string &n, int seconds)
-    {
+    std::string submitLocal(const std::string &n, int seconds) {
         const std::string path = jobs + "/local-" + n + ".cmd";
         pool::write_file(path, "# @ class = batch\n# @ executable = /bin/sleep\n# @ arguments = " +
-                                   std::to_string(seconds) + "\n# @ wall_clock_limit = " +
-                                   std::to_string(seconds + 30) + "\n# @ output = local-" + n +
-                                   ".out\n# @ error = local-" + n + ".err\n# @ notification = never\n"
-                                   "# @ initialdir = " + jobs + "\n# @ queue\n");
+                                   std::to_string(seconds) +
+                                   "\n# @ wall_clock_limit = " + std::to_string(seconds + 30) +
+                                   "\n# @ output = local-" + n + ".out\n# @ error = local-" + n +
+                                   ".err\n# @ notification = never\n"
+                                   "# @ initialdir = " +
+                                   jobs + "\n# @ queue\n");
         EXPECT_EQ(chown(path.c_str(), u1.uid, u1.gid), 0);
         pool::CommandResult r = command(n, "cvsubmit", {path}, u1.name);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -47,16 +48,14 @@ protected:
     }
 
     // Waits until cvq on cluster n shows the step in state `want`.
-    bool waitState(const std::string &n, const std::string &step, const std::string &want, int ms)
-    {
+    bool waitState(const std::string &n, const std::string &step, const std::string &want, int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
             std::istringstream in(command(n, "cvq", {}).out);
             for (std::string l; std::getline(in, l);) {
                 std::istringstream w(l);
                 std::string id, owner, date, time, st;
-                if (w >> id >> owner >> date >> time >> st && id == step && st == want)
-                    return true;
+                if (w >> id >> owner >> date >> time >> st && id == step && st == want) return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         } while (std::chrono::steady_clock::now() < end);
@@ -64,8 +63,7 @@ protected:
     }
 };
 
-TEST_F(ScaleAcrossTopDogRoad, BusyLocalClustersHoldTheStepAsATopDogUntilTheirJobsEnd)
-{
+TEST_F(ScaleAcrossTopDogRoad, BusyLocalClustersHoldTheStepAsATopDogUntilTheirJobsEnd) {
     // B's and C's machines are taken for some seconds.
     std::map<std::string, std::string> local;
     for (const char *n : {"B", "C"}) {
@@ -77,7 +75,8 @@ TEST_F(ScaleAcrossTopDogRoad, BusyLocalClustersHoldTheStepAsATopDogUntilTheirJob
     ASSERT_NE(job, "");
     const std::string step = job + ".0";
 
-    EXPECT_TRUE(seen("A", "SA: schedule_scale_across_top_dog_main(" + step + "): Solution found for top-dog.\n"))
+    EXPECT_TRUE(
+        seen("A", "SA: schedule_scale_across_top_dog_main(" + step + "): Solution found for top-dog.\n"))
         << logs();
     for (const char *n : {"B", "C"})
         EXPECT_TRUE(seen(n, "SA: MetaOrderAssignResources(" + step + ") SCALE_ACROSS_TOP_DOG in V", 0, 30000))
@@ -98,8 +97,7 @@ TEST_F(ScaleAcrossTopDogRoad, BusyLocalClustersHoldTheStepAsATopDogUntilTheirJob
     }
     std::string text;
     waitOutputOfBAndC(step, text);
-    if (HasFatalFailure())
-        return;
+    if (HasFatalFailure()) return;
     EXPECT_EQ(count_of(text, "partask step=" + step + " "), 2) << text;
 }
 

@@ -15,23 +15,19 @@
 namespace {
 
 class ScheddArrivalPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         pool.writeScheddConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_QUEUE D_JOB\nSCHEDULER_TYPE = API\n");
     }
     std::string spool() { return pool.dir + "/spool"; }
-    std::string name(int n, const char *suffix)
-    {
+    std::string name(int n, const char *suffix) {
         char b[64];
         snprintf(b, sizeof b, "/job%06d%s", n, suffix);
         return spool() + b;
     }
-    static int mode_of(const std::string &path)
-    {
+    static int mode_of(const std::string &path) {
         struct stat st;
         return lstat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
     }
@@ -40,8 +36,7 @@ protected:
     // has begun to arrive, kills the daemon in the middle of the file
     // (SIGKILL) and lets the submitter go on; `partial` and `whole` are the
     // file's names.
-    void submitCutInTheFile(pool::RunningCommand &cmd, std::string &partial, std::string &whole)
-    {
+    void submitCutInTheFile(pool::RunningCommand &cmd, std::string &partial, std::string &whole) {
         pool::Daemon *d = pool.startSchedd();
         ASSERT_NE(d, nullptr);
         const std::string big = pool.dir + "/big.prog";
@@ -73,9 +68,9 @@ protected:
     pool::ScheddPool pool;
 };
 
-TEST_F(ScheddArrivalPool, TheJobsFilesAreSpooledAndTheNegotiatorHearsOfIt)
-{
-    pool::Daemon &cm = pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+TEST_F(ScheddArrivalPool, TheJobsFilesAreSpooledAndTheNegotiatorHearsOfIt) {
+    pool::Daemon &cm =
+        pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
     pool::Daemon *d = pool.startSchedd("schedd", true, {"-f", "-c", pool.dir + "/comm"});
     ASSERT_NE(d, nullptr);
@@ -98,8 +93,7 @@ TEST_F(ScheddArrivalPool, TheJobsFilesAreSpooledAndTheNegotiatorHearsOfIt)
     EXPECT_TRUE(pool::Pool::waitLog(cm, "Job " + id + " is to be put in jobpath Btree\n"));
 }
 
-TEST_F(ScheddArrivalPool, ASubmitterThatGoesAwayMidTransferLeavesNothing)
-{
+TEST_F(ScheddArrivalPool, ASubmitterThatGoesAwayMidTransferLeavesNothing) {
     pool::Daemon *d = pool.startSchedd();
     ASSERT_NE(d, nullptr);
     auto o = std::make_shared<submit::Outcome>();
@@ -124,8 +118,7 @@ TEST_F(ScheddArrivalPool, ASubmitterThatGoesAwayMidTransferLeavesNothing)
 // A job is stored only with its whole spool: the daemon killed while
 // cvsubmit's large executable is still arriving comes back without the
 // job and without its files, and cvsubmit said the job was not submitted.
-TEST_F(ScheddArrivalPool, KilledWhileALargeExecutableArrivesTheJobIsAbsentAndCvsubmitSaysSo)
-{
+TEST_F(ScheddArrivalPool, KilledWhileALargeExecutableArrivesTheJobIsAbsentAndCvsubmitSaysSo) {
     pool::RunningCommand cmd;
     std::string partial, whole;
     ASSERT_NO_FATAL_FAILURE(submitCutInTheFile(cmd, partial, whole));
@@ -136,7 +129,8 @@ TEST_F(ScheddArrivalPool, KilledWhileALargeExecutableArrivesTheJobIsAbsentAndCvs
     pool::CommandResult r = pool::finish_command(cmd, 90000);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("asked again, does not hold the job"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("cvsubmit: 2512-051 This job has not been submitted to Corvane.\n"), std::string::npos)
+    EXPECT_NE(r.err.find("cvsubmit: 2512-051 This job has not been submitted to Corvane.\n"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("has been submitted"), std::string::npos) << r.out;
     EXPECT_TRUE(pool.restoredSteps(*d).empty());
@@ -150,23 +144,22 @@ TEST_F(ScheddArrivalPool, KilledWhileALargeExecutableArrivesTheJobIsAbsentAndCvs
 // The same with a daemon that does not come back: the submitter cannot
 // learn what became of the job, says so, names it and how to look for it,
 // and ends with its own exit code, not 2512-051.
-TEST_F(ScheddArrivalPool, AnAnswerLostWithTheDaemonGoneIsOfUnknownOutcome)
-{
+TEST_F(ScheddArrivalPool, AnAnswerLostWithTheDaemonGoneIsOfUnknownOutcome) {
     pool::RunningCommand cmd;
     std::string partial, whole;
     ASSERT_NO_FATAL_FAILURE(submitCutInTheFile(cmd, partial, whole));
     pool::CommandResult r = pool::finish_command(cmd, 120000);
     EXPECT_EQ(r.status, 110) << r.err;
     EXPECT_NE(r.err.find("could not be asked again within 60 seconds: the job "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("may or may not have been submitted. Look for it with \"cvq "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("may or may not have been submitted. Look for it with \"cvq "), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find("2512-051"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("has been submitted"), std::string::npos) << r.out;
 }
 
 // A job stored without its executable (written by an older daemon, or
 // whose spool was damaged) is dropped at start-up with a line of its own.
-TEST_F(ScheddArrivalPool, AStoredJobWithoutItsExecutableIsDiscardedAtStartUp)
-{
+TEST_F(ScheddArrivalPool, AStoredJobWithoutItsExecutableIsDiscardedAtStartUp) {
     pool::Daemon *d = pool.startSchedd();
     ASSERT_NE(d, nullptr);
     auto kept = submit::submit_job(pool.scheddPort(), 1);
@@ -185,19 +178,20 @@ TEST_F(ScheddArrivalPool, AStoredJobWithoutItsExecutableIsDiscardedAtStartUp)
     const std::string lost_id = lost->host + "." + std::to_string(lost->jobid);
     EXPECT_TRUE(pool::Pool::waitLog(*d, "Job " + lost_id + " is stored without its spool file " +
                                             name(lost->jobid, ".ickpt.0") + "; the job is discarded.\n"));
-    EXPECT_EQ(pool.restoredSteps(*d), std::vector<std::string>{kept->host + "." + std::to_string(kept->jobid) + ".0"});
+    EXPECT_EQ(pool.restoredSteps(*d),
+              std::vector<std::string>{kept->host + "." + std::to_string(kept->jobid) + ".0"});
     EXPECT_EQ(mode_of(name(lost->jobid, ".jcf")), -1);
     // Gone for good: not there after the next start either.
     pool::Pool::stop(*d);
     d = pool.startSchedd();
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(pool.restoredSteps(*d), std::vector<std::string>{kept->host + "." + std::to_string(kept->jobid) + ".0"});
+    EXPECT_EQ(pool.restoredSteps(*d),
+              std::vector<std::string>{kept->host + "." + std::to_string(kept->jobid) + ".0"});
 }
 
 // A job may only take a number this daemon gave and no stored job holds:
 // another job's number would overwrite that job's record.
-TEST_F(ScheddArrivalPool, AJobNumberIsNotTakenTwice)
-{
+TEST_F(ScheddArrivalPool, AJobNumberIsNotTakenTwice) {
     pool::Daemon *d = pool.startSchedd();
     ASSERT_NE(d, nullptr);
     auto first = submit::submit_job(pool.scheddPort(), 2);
@@ -217,14 +211,14 @@ TEST_F(ScheddArrivalPool, AJobNumberIsNotTakenTwice)
     EXPECT_EQ(steps, (std::vector<std::string>{id + ".0", id + ".1"}));
 }
 
-TEST_F(ScheddArrivalPool, WithoutACentralManagerTheJobStaysAndTheReportIsDropped)
-{
+TEST_F(ScheddArrivalPool, WithoutACentralManagerTheJobStaysAndTheReportIsDropped) {
     pool.writeScheddConfig("", false);
     pool::Daemon *d = pool.startSchedd();
     ASSERT_NE(d, nullptr);
     auto o = submit::submit_job(pool.scheddPort(), 1);
     EXPECT_EQ(o->arrived, 1);
-    EXPECT_TRUE(pool::Pool::waitLog(*d, "2539-436 Cannot find central manager.\n\tUnable to queue command (7) to central manager.\n"));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *d, "2539-436 Cannot find central manager.\n\tUnable to queue command (7) to central manager.\n"));
 }
 
 }  // namespace
@@ -237,18 +231,15 @@ namespace {
 // and the user proxy does no work as root: the copy is refused before any
 // file is opened. (The copies themselves: tests/schedd/userproxy_test.cpp.)
 class ClusterInputFilesPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         pool.writeScheddConfig("BIN = " + std::string(CV_BINARY_DIR) + "/nodetools\n");
         d = pool.startSchedd();
         ASSERT_NE(d, nullptr);
     }
-    std::shared_ptr<submit::Outcome> submit(const std::vector<std::string> &files)
-    {
+    std::shared_ptr<submit::Outcome> submit(const std::vector<std::string> &files) {
         auto o = std::make_shared<submit::Outcome>();
         o->routing.input_files = files;
         submit::submit_job(pool.scheddPort(), 1, 10000, "", false, o);
@@ -258,33 +249,33 @@ protected:
     pool::Daemon *d = nullptr;
 };
 
-TEST_F(ClusterInputFilesPool, ARootJobsFilesAreNotCopied)
-{
+TEST_F(ClusterInputFilesPool, ARootJobsFilesAreNotCopied) {
     const std::string src = pool.dir + "/input.dat", dst = pool.dir + "/staged.dat";
     pool::write_file(src, "input bytes\n");
     chmod(src.c_str(), 0640);
     auto o = submit({src + ", " + dst});
     ASSERT_EQ(o->first, 1);
     ASSERT_EQ(o->arrived, 2) << o->error_text;
-    EXPECT_NE(o->error_text.find("2539-887 The cvuserproxy child process cannot continue on"), std::string::npos)
+    EXPECT_NE(o->error_text.find("2539-887 The cvuserproxy child process cannot continue on"),
+              std::string::npos)
         << o->error_text;
     EXPECT_NE(o->error_text.find("the proxy does not work as root"), std::string::npos) << o->error_text;
     struct stat st;
     EXPECT_NE(stat(dst.c_str(), &st), 0);
 }
 
-TEST_F(ClusterInputFilesPool, AFileThatCannotBeCopiedEndsTheArrivalWithTheReason)
-{
+TEST_F(ClusterInputFilesPool, AFileThatCannotBeCopiedEndsTheArrivalWithTheReason) {
     const std::string missing = pool.dir + "/no-such-input";
     auto o = submit({missing + "," + pool.dir + "/staged.dat"});
     ASSERT_EQ(o->first, 1);
     ASSERT_EQ(o->arrived, 2);
-    EXPECT_NE(o->error_text.find("2539-887 The cvuserproxy child process cannot continue on"), std::string::npos)
+    EXPECT_NE(o->error_text.find("2539-887 The cvuserproxy child process cannot continue on"),
+              std::string::npos)
         << o->error_text;
     char b[64];
     snprintf(b, sizeof b, "/spool/job%06d.jcf", o->jobid);
-    EXPECT_TRUE(pool::Pool::waitLog(*d, "TERMINATE_JOB: Job " + o->host + "." + std::to_string(o->jobid) +
-                                            " is terminating.\n"));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *d, "TERMINATE_JOB: Job " + o->host + "." + std::to_string(o->jobid) + " is terminating.\n"));
     struct stat st;
     EXPECT_NE(stat((pool.dir + b).c_str(), &st), 0);
 }

@@ -17,16 +17,13 @@
 namespace {
 
 class ScheddCredentialsTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
     }
     // A submission whose submitter could not export its credentials.
-    static std::shared_ptr<submit::Outcome> failing()
-    {
+    static std::shared_ptr<submit::Outcome> failing() {
         auto o = std::make_shared<submit::Outcome>();
         o->export_fails = true;
         return o;
@@ -38,8 +35,7 @@ protected:
     pool::MailCapture capture{pool.dir};
 };
 
-TEST_F(ScheddCredentialsTest, DceAndDorumSecurityAreRefusedAtStart)
-{
+TEST_F(ScheddCredentialsTest, DceAndDorumSecurityAreRefusedAtStart) {
     struct Case {
         const char *setting;
         const char *line;
@@ -61,8 +57,7 @@ TEST_F(ScheddCredentialsTest, DceAndDorumSecurityAreRefusedAtStart)
     }
 }
 
-TEST_F(ScheddCredentialsTest, FailedCredentialsHoldABatchJobAndMailItsOwner)
-{
+TEST_F(ScheddCredentialsTest, FailedCredentialsHoldABatchJobAndMailItsOwner) {
     pool.writeScheddConfig("SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_SPOOL\n");
     pool::Daemon *d = pool.startSchedd();
     ASSERT_NE(d, nullptr);
@@ -79,8 +74,7 @@ TEST_F(ScheddCredentialsTest, FailedCredentialsHoldABatchJobAndMailItsOwner)
         // root is the configured administrator and the owner: it appears
         // twice in the first mail only.
         size_t first = args.find("\nroot\n");
-        if (first != std::string::npos && args.find("\nroot\n", first + 1) != std::string::npos)
-            ++with_admin;
+        if (first != std::string::npos && args.find("\nroot\n", first + 1) != std::string::npos) ++with_admin;
         EXPECT_NE(first, std::string::npos) << args;
     }
     EXPECT_EQ(with_admin, 1);
@@ -91,8 +85,7 @@ TEST_F(ScheddCredentialsTest, FailedCredentialsHoldABatchJobAndMailItsOwner)
     EXPECT_EQ(pool.restoredSteps(*d).size(), 4u);
 }
 
-TEST_F(ScheddCredentialsTest, AnInteractiveJobWithFailedCredentialsIsNotRun)
-{
+TEST_F(ScheddCredentialsTest, AnInteractiveJobWithFailedCredentialsIsNotRun) {
     pool.writeScheddConfig();
     pool::Daemon *d = pool.startSchedd();
     ASSERT_NE(d, nullptr);
@@ -108,8 +101,7 @@ TEST_F(ScheddCredentialsTest, AnInteractiveJobWithFailedCredentialsIsNotRun)
     EXPECT_EQ(pool::read_file(d->log).find("JOB_NEW: Job"), std::string::npos);
 }
 
-TEST_F(ScheddCredentialsTest, TakenCredentialsStoreTheJobAgain)
-{
+TEST_F(ScheddCredentialsTest, TakenCredentialsStoreTheJobAgain) {
     pool.writeScheddConfig("SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_SPOOL\n");
     pool::Daemon *d = pool.startSchedd();
     ASSERT_NE(d, nullptr);

@@ -16,12 +16,10 @@ namespace {
 const char kSteps[] = "/tmp/SCHEDD.CvStep";
 const char kReservations[] = "/tmp/SCHEDD.CvReservation";
 
-TEST(ScheddDumpsTest, SighupWritesOwnerOnlyDumpsAndFollowsNoLink)
-{
+TEST(ScheddDumpsTest, SighupWritesOwnerOnlyDumpsAndFollowsNoLink) {
     pool::ScheddPool pool;
     std::string why = pool.startMunge();
-    if (!why.empty())
-        GTEST_SKIP() << "munged is not available: " << why;
+    if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
     pool.writeScheddConfig("print_btree_info_schedd = true\n");
     unlink(kSteps);
     unlink(kReservations);

@@ -17,27 +17,28 @@
 namespace {
 
 class ScheddGatewaySslTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
     }
     std::vector<std::string> mails() { return capture.mails(); }
     bool waitMails(size_t n) { return capture.wait(n); }
 
     // The set: this cluster ("east", its gateway `gateway`, security
     // `security`) and one other (unless `alone`).
-    void writeConfig(const std::string &gateway, const std::string &security, bool alone = false)
-    {
+    void writeConfig(const std::string &gateway, const std::string &security, bool alone = false) {
         pool.writeScheddConfig();
         std::string admin = pool::read_file(pool.dir + "/corv.admin");
-        admin += "east: type = cluster\n    local = true\n    inbound_hosts = " + gateway +
-                 "\n    outbound_hosts = " + gateway + "\n    multicluster_security = " + security +
-                 "\n    ssl_cipher_list = HIGH\n    secure_schedd_port = " + std::to_string(pool::free_port()) + "\n";
+        admin +=
+            "east: type = cluster\n    local = true\n    inbound_hosts = " + gateway +
+            "\n    outbound_hosts = " + gateway + "\n    multicluster_security = " + security +
+            "\n    ssl_cipher_list = HIGH\n    secure_schedd_port = " + std::to_string(pool::free_port()) +
+            "\n";
         if (!alone)
-            admin += "west: type = cluster\n    inbound_hosts = wgate01.invalid\n    central_managers = wcm01.invalid\n";
+            admin +=
+                "west: type = cluster\n    inbound_hosts = wgate01.invalid\n    central_managers = "
+                "wcm01.invalid\n";
         pool::write_file(pool.dir + "/corv.admin", admin);
     }
 
@@ -49,8 +50,7 @@ const char kRefused[] =
     "virtual void LmDaemon::init_params(): Unable to initialize the SSL security environment. Multi-cluster "
     "processing will be disabled.";
 
-TEST_F(ScheddGatewaySslTest, AGatewayThatCannotSetUpSslMailsAndRunsWithoutMultiCluster)
-{
+TEST_F(ScheddGatewaySslTest, AGatewayThatCannotSetUpSslMailsAndRunsWithoutMultiCluster) {
     writeConfig(pool.host, "SSL");
     pool::Daemon *d = pool.startSchedd();
     ASSERT_NE(d, nullptr) << pool::read_file(pool.dir + "/log/schedd.out");
@@ -69,7 +69,8 @@ TEST_F(ScheddGatewaySslTest, AGatewayThatCannotSetUpSslMailsAndRunsWithoutMultiC
     const std::string head = "***** The last 20 lines of the \"" + d->log + "\" logfile follow: *****\n\n";
     const size_t at = m.find(head);
     ASSERT_NE(at, std::string::npos) << m;
-    const size_t end = m.find("\n ***** End of the last 20 lines of the \"" + d->log + "\" logfile *****\n\n");
+    const size_t end =
+        m.find("\n ***** End of the last 20 lines of the \"" + d->log + "\" logfile *****\n\n");
     ASSERT_NE(end, std::string::npos) << m;
     EXPECT_NE(m.substr(at, end - at).find(kRefused), std::string::npos) << m;
     EXPECT_TRUE(pool::Pool::waitPort(pool.scheddPort()));
@@ -80,8 +81,7 @@ TEST_F(ScheddGatewaySslTest, AGatewayThatCannotSetUpSslMailsAndRunsWithoutMultiC
     EXPECT_TRUE(pool.waitLog(*d, kRefused, 5000, log.size()));
 }
 
-TEST_F(ScheddGatewaySslTest, AGatewayOfSeveralClustersAskedForNoSslMailsAndRunsWithoutMultiCluster)
-{
+TEST_F(ScheddGatewaySslTest, AGatewayOfSeveralClustersAskedForNoSslMailsAndRunsWithoutMultiCluster) {
     for (const char *security : {"", "NONE"}) {
         SCOPED_TRACE(std::string("multicluster_security \"") + security + "\"");
         writeConfig(pool.host, security);
@@ -89,10 +89,12 @@ TEST_F(ScheddGatewaySslTest, AGatewayOfSeveralClustersAskedForNoSslMailsAndRunsW
         pool::Daemon *d = pool.startSchedd(name.c_str());
         ASSERT_NE(d, nullptr) << pool::read_file(pool.dir + "/log/" + name + ".out");
         const std::string log = pool::read_file(d->log);
-        EXPECT_NE(log.find(std::string("The multicluster_security of cluster east is \"") + security +
-                           "\", not SSL; the daemons of a multi-cluster set talk to other clusters only over secure "
-                           "links."),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find(
+                std::string("The multicluster_security of cluster east is \"") + security +
+                "\", not SSL; the daemons of a multi-cluster set talk to other clusters only over secure "
+                "links."),
+            std::string::npos)
             << log;
         EXPECT_NE(log.find(kRefused), std::string::npos) << log;
         EXPECT_TRUE(pool::Pool::waitPort(pool.scheddPort()));
@@ -100,13 +102,13 @@ TEST_F(ScheddGatewaySslTest, AGatewayOfSeveralClustersAskedForNoSslMailsAndRunsW
     }
     ASSERT_TRUE(waitMails(2));
     for (const std::string &m : mails())
-        EXPECT_NE(m.find("Corvane is unable to initialize the SSL security environment on machine " + pool.host),
-                  std::string::npos)
+        EXPECT_NE(
+            m.find("Corvane is unable to initialize the SSL security environment on machine " + pool.host),
+            std::string::npos)
             << m;
 }
 
-TEST_F(ScheddGatewaySslTest, NoGatewayOrAClusterAloneMailsNobody)
-{
+TEST_F(ScheddGatewaySslTest, NoGatewayOrAClusterAloneMailsNobody) {
     struct Case {
         const char *what;
         std::string gateway, security;

@@ -37,8 +37,7 @@ struct MakeReply {
     std::string host;
 };
 
-std::string element_bytes(Element *e)
-{
+std::string element_bytes(Element *e) {
     CvMemStream ms;
     ms.encode();
     EXPECT_TRUE(Element::route_encode(ms, e));
@@ -47,51 +46,42 @@ std::string element_bytes(Element *e)
 
 // One make request and the daemon's two reply records, sent from this
 // process or, with a uid, from a child running as that user.
-MakeReply make_request(int port, CvMakeReservationParms &req, uid_t uid = 0, gid_t gid = 0)
-{
+MakeReply make_request(int port, CvMakeReservationParms &req, uid_t uid = 0, gid_t gid = 0) {
     const std::string body = element_bytes(&req);
     auto exchange = [&]() {
         MakeReply r;
         pool::DaemonConnection c(port, CV_PROTOCOL_VERSION, CV_KIND_COMMAND);
-        if (!c.send(123, body) || !c.readInt(r.result))
-            return r;
+        if (!c.send(123, body) || !c.readInt(r.result)) return r;
         CvConnStream *s = c.stream();
         string host;
         s->decode();
-        if (s->route(r.number) && s->route(host))
-            r.host = host.chars();
+        if (s->route(r.number) && s->route(host)) r.host = host.chars();
         s->skiprecord();
         c.send(0, "");
         return r;
     };
-    if (uid == 0)
-        return exchange();
+    if (uid == 0) return exchange();
     int fds[2];
-    if (pipe(fds) != 0)
-        return MakeReply();
+    if (pipe(fds) != 0) return MakeReply();
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-            _exit(2);
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
         MakeReply r = exchange();
         std::string out = std::to_string(r.result) + " " + std::to_string(r.number) + " " + r.host;
-        if (write(fds[1], out.data(), out.size()) < 0)
-            _exit(3);
+        if (write(fds[1], out.data(), out.size()) < 0) _exit(3);
         _exit(0);
     }
     close(fds[1]);
     std::string text;
     char buf[256];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int st = 0;
     waitpid(pid, &st, 0);
     MakeReply r;
     char host[200] = {0};
-    if (sscanf(text.c_str(), "%d %d %199s", &r.result, &r.number, host) >= 2)
-        r.host = host;
+    if (sscanf(text.c_str(), "%d %d %199s", &r.result, &r.number, host) >= 2) r.host = host;
     return r;
 }
 
@@ -102,12 +92,10 @@ struct Asked {
 };
 
 class ScheddReservations : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         collector.reset(new pool::FakePeer(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
         negotiator.reset(new pool::FakeNegotiator(pool.port("NEGOTIATOR_STREAM_PORT"),
                                                   [this](int code, CvConnStream &s, bool *keep) {
@@ -120,8 +108,7 @@ protected:
 
     // The central manager's 123: the request kept, then `answer` replied
     // (the connection closed without an answer while `refuse` is set).
-    bool makeReservation(CvConnStream &s, bool *keep)
-    {
+    bool makeReservation(CvConnStream &s, bool *keep) {
         Element *e = nullptr;
         const bool ok = Element::route_decode(s, e) && e != nullptr;
         s.skiprecord();
@@ -137,8 +124,7 @@ protected:
             a.number = req->reservation_number;
             asked.push_back(a);
         }
-        if (e != nullptr)
-            Element::free_decoded(e);
+        if (e != nullptr) Element::free_decoded(e);
         ++makes;
         if (refuse) {
             *keep = false;
@@ -158,21 +144,18 @@ protected:
         }
         return true;
     }
-    void TearDown() override
-    {
-        for (std::thread &t : copies)
-            t.join();
+    void TearDown() override {
+        for (std::thread &t : copies) t.join();
     }
 
-    std::vector<Asked> askedNow()
-    {
+    std::vector<Asked> askedNow() {
         std::lock_guard<std::mutex> g(m);
         return asked;
     }
 
     // A one-time reservation as the central manager's change order sends it.
-    std::string reservationBody(const std::string &id, int state, int updates, const std::string &owner = "alice")
-    {
+    std::string reservationBody(const std::string &id, int state, int updates,
+                                const std::string &owner = "alice") {
         Reservation r;
         r._id = string(id.c_str());
         r._schedd_host = string(pool.host.c_str());
@@ -189,8 +172,7 @@ protected:
 
     // RemoveReservation's body: id, actual end, type, occurrences.
     // A recurring one, daily from `first`, as the negotiator's copy travels.
-    std::string recurringBody(const std::string &id, int64_t first, const std::vector<int> &cancelled = {})
-    {
+    std::string recurringBody(const std::string &id, int64_t first, const std::vector<int> &cancelled = {}) {
         cmReservation r{string(id.c_str())};
         r._schedd_host = string(pool.host.c_str());
         r._owner = "alice";
@@ -206,19 +188,16 @@ protected:
         r._flags = Reservation::MODE_FIRM;
         r._recurring = true;
         r._schedule.initialize(daily.c_str(), at);
-        for (int c : cancelled)
-            r._cancelled_ids.insert(c);
+        for (int c : cancelled) r._cancelled_ids.insert(c);
         return element_bytes(&r);
     }
 
-    std::string removeBody(const std::string &id, int end, int type, const std::vector<int> &occurrences)
-    {
+    std::string removeBody(const std::string &id, int end, int type, const std::vector<int> &occurrences) {
         CvMemStream ms;
         ms.encode();
         string sid(id.c_str());
         Vector<int> v(0, 5);
-        for (int o : occurrences)
-            v.insert(o);
+        for (int o : occurrences) v.insert(o);
         ms.route(sid);
         ms.route(end);
         ms.route(type);
@@ -228,12 +207,10 @@ protected:
 
     // SendAllReservationsCmd as the central manager runs it, answering with
     // `back`: the ids and update counts of the reservations the daemon sent.
-    std::vector<std::pair<std::string, int>> exchange(const std::vector<std::string> &back = {})
-    {
+    std::vector<std::pair<std::string, int>> exchange(const std::vector<std::string> &back = {}) {
         std::vector<std::pair<std::string, int>> got;
         pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
-        if (!c.send(131, ""))
-            return got;
+        if (!c.send(131, "")) return got;
         CvConnStream *s = c.stream();
         s->decode();
         for (;;) {
@@ -246,17 +223,14 @@ protected:
             if (r != nullptr) {
                 got.emplace_back(r->id().chars(), r->_update_count);
                 starts[r->id().chars()] = r->_start_time;
-            }
-            else
+            } else
                 EXPECT_EQ(e->type(), CV_INTEGER);
             Element::free_decoded(e);
-            if (r == nullptr)
-                break;
+            if (r == nullptr) break;
         }
         s->skiprecord();
         std::string reply;
-        for (const std::string &b : back)
-            reply += b;
+        for (const std::string &b : back) reply += b;
         CvMemStream end;
         end.encode();
         Element *marker = Element::allocate_int(-1);
@@ -296,8 +270,7 @@ using pool::count_of;
 
 // A made reservation is reported made once the daemon keeps its copy,
 // which the central manager sends after its answer.
-TEST_F(ScheddReservations, AMadeReservationIsAnsweredOnceItsCopyIsKept)
-{
+TEST_F(ScheddReservations, AMadeReservationIsAnsweredOnceItsCopyIsKept) {
     copy_after_ms = 1500;
     CvMakeReservationParms req;
     req.data_type = CvMakeReservationParms::RESERVATION_BY_NODE;
@@ -311,13 +284,13 @@ TEST_F(ScheddReservations, AMadeReservationIsAnsweredOnceItsCopyIsKept)
     ASSERT_EQ(r.result, 0);
     const std::string id = pool.host + "." + std::to_string(r.number) + ".r";
     EXPECT_GE(waited, std::chrono::milliseconds(1500));
-    EXPECT_NE(log().find("RES: ChangeReservationCmd: Store Reservation " + id + " in ReservationQueue, rc=0."),
-              std::string::npos)
+    EXPECT_NE(
+        log().find("RES: ChangeReservationCmd: Store Reservation " + id + " in ReservationQueue, rc=0."),
+        std::string::npos)
         << "answered before the copy was kept";
 }
 
-TEST_F(ScheddReservations, TheRequesterIsTheConnectionsIdentityAndEveryRequestGetsANewNumber)
-{
+TEST_F(ScheddReservations, TheRequesterIsTheConnectionsIdentityAndEveryRequestGetsANewNumber) {
     copy_after_ms = 0;  // each made reservation's copy follows its answer
     testutil::TestUser u;
     CvMakeReservationParms req;
@@ -346,8 +319,7 @@ TEST_F(ScheddReservations, TheRequesterIsTheConnectionsIdentityAndEveryRequestGe
     EXPECT_EQ(a[0].owner, "root");
     EXPECT_EQ(a[0].admin, 1);  // root is an administrator here
 
-    if (!u.ok)
-        GTEST_SKIP() << u.why;
+    if (!u.ok) GTEST_SKIP() << u.why;
     // The user reaches the pool's munge socket.
     chmod(pool.dir.c_str(), 0755);
     // A user who claims to be root is sent on as himself.
@@ -379,8 +351,7 @@ TEST_F(ScheddReservations, TheRequesterIsTheConnectionsIdentityAndEveryRequestGe
     EXPECT_EQ(a[3].step, step);
 }
 
-TEST_F(ScheddReservations, ACentralManagerThatNeverAnswersGivesMinusEightAfterThreeSends)
-{
+TEST_F(ScheddReservations, ACentralManagerThatNeverAnswersGivesMinusEightAfterThreeSends) {
     refuse = true;
     CvMakeReservationParms req;
     req.data_type = CvMakeReservationParms::RESERVATION_BY_NODE;
@@ -404,15 +375,14 @@ TEST_F(ScheddReservations, ACentralManagerThatNeverAnswersGivesMinusEightAfterTh
     EXPECT_GT(after.number, r.number);
 }
 
-TEST_F(ScheddReservations, CopiesAreStoredReplacedAndSurviveASigkill)
-{
+TEST_F(ScheddReservations, CopiesAreStoredReplacedAndSurviveASigkill) {
     const std::string id = pool.host + ".4.r";
     EXPECT_EQ(pool.cmOrder(124, reservationBody(id, Reservation::WAITING, 1)), 0);
-    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "RES: ChangeReservationCmd: Store Reservation " + id +
-                                                 " in ReservationQueue, rc=0."));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *schedd, "RES: ChangeReservationCmd: Store Reservation " + id + " in ReservationQueue, rc=0."));
     EXPECT_EQ(pool.cmOrder(124, reservationBody(id, Reservation::ACTIVE, 2)), 0);
-    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "RES: ChangeReservationCmd: Update Reservation " + id +
-                                                 " in ReservationQueue, rc=0."));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *schedd, "RES: ChangeReservationCmd: Update Reservation " + id + " in ReservationQueue, rc=0."));
     // An occurrence of a reservation the daemon does not hold is dropped.
     EXPECT_EQ(pool.cmOrder(124, reservationBody(pool.host + ".9.r.2", Reservation::ACTIVE, 1)), 0);
     EXPECT_TRUE(pool::Pool::waitLog(*schedd, "failed to find reservation  " + pool.host + ".9.r"));
@@ -431,7 +401,8 @@ TEST_F(ScheddReservations, CopiesAreStoredReplacedAndSurviveASigkill)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].first, id);
     EXPECT_EQ(got[0].second, 2);
-    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "RES_SYNC: Sent 1 reservations to CM, received 1 reservations from CM."));
+    EXPECT_TRUE(pool::Pool::waitLog(*schedd,
+                                    "RES_SYNC: Sent 1 reservations to CM, received 1 reservations from CM."));
     got = exchange();
     ASSERT_EQ(got.size(), 2u);
     // In id order.
@@ -443,8 +414,7 @@ TEST_F(ScheddReservations, CopiesAreStoredReplacedAndSurviveASigkill)
     EXPECT_GT(r.number, 30);
 }
 
-TEST_F(ScheddReservations, RemovalsWriteEachHistoryEntryOnce)
-{
+TEST_F(ScheddReservations, RemovalsWriteEachHistoryEntryOnce) {
     const std::string one = pool.host + ".1.r";
     const std::string rec = pool.host + ".2.r";
     ASSERT_EQ(pool.cmOrder(124, reservationBody(one, Reservation::COMPLETE, 3)), 0);
@@ -501,14 +471,14 @@ TEST_F(ScheddReservations, RemovalsWriteEachHistoryEntryOnce)
         const std::string text = history();
         EXPECT_EQ(count_of(text, rid + "."), c.recorded < 0 ? 0 : 1) << c.what << "\n" << text;
         if (c.recorded >= 0) {
-            EXPECT_EQ(count_of(text, rid + "." + std::to_string(c.recorded) + "!"), 1) << c.what << "\n" << text;
+            EXPECT_EQ(count_of(text, rid + "." + std::to_string(c.recorded) + "!"), 1) << c.what << "\n"
+                                                                                       << text;
         }
     }
     EXPECT_EQ(exchange().size(), 1u);  // only the reservation of the cancellations is left
 }
 
-TEST_F(ScheddReservations, JobBindStoresTheBindingWithTheJob)
-{
+TEST_F(ScheddReservations, JobBindStoresTheBindingWithTheJob) {
     auto job = submit::submit_job_direct(pool.scheddPort(), 1);
     ASSERT_EQ(job->arrived, 1);
     const std::string step = job->host + "." + std::to_string(job->jobid) + ".0";
@@ -533,7 +503,8 @@ TEST_F(ScheddReservations, JobBindStoresTheBindingWithTheJob)
         const std::string line = "RES: JobBindCmd: step " + step + ": change reservation_id from (" + before +
                                  ") to (" + c.rid + ").";
         EXPECT_TRUE(pool::Pool::waitLog(*schedd, line, 10000, from)) << line;
-        const std::string method = "RES: JobBindCmd: step " + step + ": binding method " + std::to_string(c.stored);
+        const std::string method =
+            "RES: JobBindCmd: step " + step + ": binding method " + std::to_string(c.stored);
         EXPECT_TRUE(pool::Pool::waitLog(*schedd, method, 10000, from)) << method;
         before = c.rid;
     }

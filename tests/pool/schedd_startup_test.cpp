@@ -8,8 +8,7 @@ namespace {
 
 const char *kSchedd = "schedd/Corv_schedd";
 
-TEST(ScheddStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne)
-{
+TEST(ScheddStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne) {
     const std::vector<pool::RefusalCase<pool::ScheddPool>> cases = {
         {"an unknown option",
          [](pool::ScheddPool &p, std::vector<pool::BusyPort *> &) {
@@ -52,17 +51,17 @@ TEST(ScheddStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne)
              p.writeScheddConfig("COMM =\n");
              return std::vector<std::string>{"-f"};
          },
-         [](pool::ScheddPool &) { return std::string("Corv_schedd: cannot start: no communication directory"); }},
+         [](pool::ScheddPool &) {
+             return std::string("Corv_schedd: cannot start: no communication directory");
+         }},
     };
     pool::expect_all_refused<pool::ScheddPool>(cases, kSchedd, "ScheddLog");
 }
 
-TEST(ScheddStartup, ASecondJobQueueDaemonOnTheSameDirectoryIsRefused)
-{
+TEST(ScheddStartup, ASecondJobQueueDaemonOnTheSameDirectoryIsRefused) {
     pool::ScheddPool p;
     std::string why = p.startMunge();
-    if (!why.empty())
-        GTEST_SKIP() << "munged is not available: " << why;
+    if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
     p.writeScheddConfig();
     pool::Daemon *first = p.startSchedd();
     ASSERT_NE(first, nullptr);

@@ -14,25 +14,21 @@
 namespace {
 
 class ScheddPoolTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         pool.writeScheddConfig();
     }
     std::string spool() { return pool.dir + "/spool"; }
-    static int mode_of(const std::string &path)
-    {
+    static int mode_of(const std::string &path) {
         struct stat st;
         return lstat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
     }
     pool::ScheddPool pool;
 };
 
-TEST_F(ScheddPoolTest, StartsUnderAStrictUmaskWithGroupReadableQueueFiles)
-{
+TEST_F(ScheddPoolTest, StartsUnderAStrictUmaskWithGroupReadableQueueFiles) {
     mode_t old = umask(077);
     pool::Daemon *d = pool.startSchedd();
     umask(old);
@@ -45,8 +41,7 @@ TEST_F(ScheddPoolTest, StartsUnderAStrictUmaskWithGroupReadableQueueFiles)
 
 // Spools the daemon cannot or must not use end it with status 1 before it
 // opens a listener.
-TEST_F(ScheddPoolTest, ASpoolThatCannotHoldTheQueueFilesEndsTheDaemon)
-{
+TEST_F(ScheddPoolTest, ASpoolThatCannotHoldTheQueueFilesEndsTheDaemon) {
     struct Case {
         const char *what;
         void (*make)(const std::string &spool, const std::string &dir);
@@ -80,15 +75,14 @@ TEST_F(ScheddPoolTest, ASpoolThatCannotHoldTheQueueFilesEndsTheDaemon)
         pool::Daemon *d = pool.startSchedd("schedd", false);
         ASSERT_TRUE(pool::Pool::waitExit(*d)) << c.what;
         EXPECT_TRUE(WIFEXITED(d->status) && WEXITSTATUS(d->status) == 1) << c.what;
-        EXPECT_TRUE(pool::Pool::waitLog(*d, "RES: LmDaemon::createReservationQueue: Cannot create reservation queue.",
-                                        1000, from))
+        EXPECT_TRUE(pool::Pool::waitLog(
+            *d, "RES: LmDaemon::createReservationQueue: Cannot create reservation queue.", 1000, from))
             << c.what;
         EXPECT_FALSE(pool::can_connect(pool.scheddPort())) << c.what;
     }
 }
 
-TEST_F(ScheddPoolTest, ASecondDaemonOnTheSameSpoolDoesNotStart)
-{
+TEST_F(ScheddPoolTest, ASecondDaemonOnTheSameSpoolDoesNotStart) {
     pool::Daemon *first = pool.startSchedd();
     ASSERT_NE(first, nullptr);
     pool.ports["SCHEDD_STREAM_PORT"] = pool::free_port();
@@ -99,17 +93,17 @@ TEST_F(ScheddPoolTest, ASecondDaemonOnTheSameSpoolDoesNotStart)
     pool::Daemon *second = pool.startSchedd("second", false, {"-f", "-c", pool.dir + "/comm2"});
     ASSERT_TRUE(pool::Pool::waitExit(*second));
     EXPECT_TRUE(WIFEXITED(second->status) && WEXITSTATUS(second->status) == 1);
-    EXPECT_TRUE(pool::Pool::waitLog(*second, "/spool/journal.reservation_queue is in use by another process", 1000));
-    EXPECT_TRUE(pool::Pool::waitLog(*second, "RES: LmDaemon::createReservationQueue: Cannot create reservation queue.",
-                                    1000));
+    EXPECT_TRUE(
+        pool::Pool::waitLog(*second, "/spool/journal.reservation_queue is in use by another process", 1000));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *second, "RES: LmDaemon::createReservationQueue: Cannot create reservation queue.", 1000));
     EXPECT_EQ(waitpid(first->pid, nullptr, WNOHANG), 0) << "the first daemon went on";
 }
 
 // Arrivals are answered 1 only for jobs the daemon keeps; the owner is the
 // submitting identity (a job claiming another owner is refused); a job
 // with two steps of one id is refused.
-TEST_F(ScheddPoolTest, ArrivalsAreStoredUnderTheSubmittersIdentity)
-{
+TEST_F(ScheddPoolTest, ArrivalsAreStoredUnderTheSubmittersIdentity) {
     pool::Daemon *d = pool.startSchedd();
     ASSERT_NE(d, nullptr);
     auto forged = submit::submit_job(pool.scheddPort(), 2, 10000, "mallory");
@@ -132,7 +126,8 @@ TEST_F(ScheddPoolTest, ArrivalsAreStoredUnderTheSubmittersIdentity)
     char mine[64], orphan[64];
     snprintf(mine, sizeof mine, "/job%06d.jcf", a->jobid);
     snprintf(orphan, sizeof orphan, "/job%06d.ickpt.0", a->jobid + 1000);
-    for (const char *f : std::vector<const char *>{mine, orphan, "/jobnotes", "/job0001.jcf", "/job000123.jcf.old"})
+    for (const char *f :
+         std::vector<const char *>{mine, orphan, "/jobnotes", "/job0001.jcf", "/job000123.jcf.old"})
         pool::write_file(spool() + f, "x");
     pool::Pool::stop(*d);
     d = pool.startSchedd();
@@ -140,7 +135,8 @@ TEST_F(ScheddPoolTest, ArrivalsAreStoredUnderTheSubmittersIdentity)
     std::vector<std::string> steps = pool.restoredSteps(*d);
     std::set<std::string> got(steps.begin(), steps.end());
     std::string id = a->host + "." + std::to_string(a->jobid);
-    EXPECT_EQ(got, (std::set<std::string>{id + ".0", id + ".1", b->host + "." + std::to_string(b->jobid) + ".0"}));
+    EXPECT_EQ(got,
+              (std::set<std::string>{id + ".0", id + ".1", b->host + "." + std::to_string(b->jobid) + ".0"}));
     EXPECT_TRUE(pool::Pool::waitLog(*d, "doScanQueueJob: Job " + id + " of root restored.\n"));
     EXPECT_NE(mode_of(spool() + mine), -1);
     EXPECT_EQ(mode_of(spool() + orphan), -1);
@@ -155,8 +151,7 @@ TEST_F(ScheddPoolTest, ArrivalsAreStoredUnderTheSubmittersIdentity)
 // and restarted on the same spool, twenty times. Every job it acknowledged
 // comes back with all its steps, none twice, and no job comes back with
 // only some of its steps.
-TEST_F(ScheddPoolTest, EveryAcknowledgedJobSurvivesKills)
-{
+TEST_F(ScheddPoolTest, EveryAcknowledgedJobSurvivesKills) {
     const int steps = 3;
     std::mt19937 rng(12345);
     std::map<std::string, int> acked;  // job id -> round acknowledged
@@ -173,17 +168,16 @@ TEST_F(ScheddPoolTest, EveryAcknowledgedJobSurvivesKills)
                     auto o = submit::submit_job(pool.scheddPort(), steps, 3000);
                     std::lock_guard<std::mutex> g(m);
                     if (o->jobid > 0) {
-                        EXPECT_TRUE(numbers.insert(o->jobid).second) << "job number " << o->jobid << " given twice";
+                        EXPECT_TRUE(numbers.insert(o->jobid).second)
+                            << "job number " << o->jobid << " given twice";
                     }
-                    if (o->arrived == 1)
-                        acked[o->host + "." + std::to_string(o->jobid)] = round;
+                    if (o->arrived == 1) acked[o->host + "." + std::to_string(o->jobid)] = round;
                 }
             });
         std::this_thread::sleep_for(std::chrono::milliseconds(40 + rng() % 160));
         pool::ScheddPool::kill9(*d);
         stop = true;
-        for (auto &t : senders)
-            t.join();
+        for (auto &t : senders) t.join();
         d = pool.startSchedd();
         ASSERT_NE(d, nullptr) << "round " << round;
         std::map<std::string, int> per_job;
@@ -196,14 +190,15 @@ TEST_F(ScheddPoolTest, EveryAcknowledgedJobSurvivesKills)
             EXPECT_EQ(j.second, steps) << "job " << j.first << " came back partial in round " << round;
             // A job comes back only with its spool.
             char spool[64];
-            snprintf(spool, sizeof spool, "/spool/job%06d.ickpt.0", atoi(j.first.substr(j.first.rfind('.') + 1).c_str()));
+            snprintf(spool, sizeof spool, "/spool/job%06d.ickpt.0",
+                     atoi(j.first.substr(j.first.rfind('.') + 1).c_str()));
             EXPECT_EQ(pool::read_file(pool.dir + spool), "#!/bin/sh\necho hello\n")
                 << "job " << j.first << " came back without its executable in round " << round;
         }
         for (auto &a : acked)
-            EXPECT_EQ(per_job.count(a.first), 1u) << "acknowledged job " << a.first << " lost in round " << round;
-        if (HasFailure())
-            break;
+            EXPECT_EQ(per_job.count(a.first), 1u)
+                << "acknowledged job " << a.first << " lost in round " << round;
+        if (HasFailure()) break;
     }
     EXPECT_GT(acked.size(), 20u);
 }

@@ -20,9 +20,8 @@ namespace {
 
 // One connection that speaks as a submitter of protocol `version`.
 class OldSubmitter {
-public:
-    OldSubmitter(int port, int version) : _version(version)
-    {
+  public:
+    OldSubmitter(int port, int version) : _version(version) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -40,10 +39,8 @@ public:
     ~OldSubmitter() { delete _s; }
 
     // The code record of transaction `code` (the credential on the first).
-    bool code(int code)
-    {
-        if (!_first && !_s->position())
-            return false;
+    bool code(int code) {
+        if (!_first && !_s->position()) return false;
         _s->encode();
         unsigned magic = CV_CODE_RECORD_MAGIC;
         unsigned flag = (CV_KIND_COMMAND << 28) | (CV_KIND_SCHEDD << 24) | static_cast<unsigned>(code);
@@ -56,54 +53,42 @@ public:
         _first = false;
         return ok && _s->endofrecord(true);
     }
-    int readInt()
-    {
+    int readInt() {
         _s->decode();
-        if (!_s->position())
-            return -2;
+        if (!_s->position()) return -2;
         int v = -2;
-        if (!_s->route(v))
-            return -2;
+        if (!_s->route(v)) return -2;
         _s->skiprecord();
         return v;
     }
     // 30, then 34 with one executable and (from version 100) the flag
     // record with `jcf` when it is not empty. Answers the two replies of 34.
-    std::pair<int, int> submit(const std::string &jcf, int &number)
-    {
-        if (!_ok || !code(30) || !_s->endofrecord(true))
-            return {-2, -2};
+    std::pair<int, int> submit(const std::string &jcf, int &number) {
+        if (!_ok || !code(30) || !_s->endofrecord(true)) return {-2, -2};
         _s->decode();
-        if (!_s->position())
-            return {-2, -2};
+        if (!_s->position()) return {-2, -2};
         string host;
-        if (!_s->route(host) || !_s->route(number))
-            return {-2, -2};
+        if (!_s->route(host) || !_s->route(number)) return {-2, -2};
         _s->skiprecord();
         std::string body = submit::job_bytes(host.chars(), number, 1, "");
-        if (!code(34))
-            return {-2, -2};
+        if (!code(34)) return {-2, -2};
         _s->encode();
         if (!_s->route_bytes(const_cast<char *>(body.data()), static_cast<unsigned>(body.size())) ||
             !_s->endofrecord(true))
             return {-2, -2};
         int first = readInt();
-        if (first != 1)
-            return {first, -2};
-        if (!submit::send_bytes(*_s, "#!/bin/sh\necho old\n"))
-            return {first, -2};
+        if (first != 1) return {first, -2};
+        if (!submit::send_bytes(*_s, "#!/bin/sh\necho old\n")) return {first, -2};
         if (_version >= 100) {
             _s->encode();
             int flag = jcf.empty() ? 0 : 1;
-            if (!_s->route(flag) || !_s->endofrecord(true))
-                return {first, -2};
-            if (flag && !submit::send_bytes(*_s, jcf))
-                return {first, -2};
+            if (!_s->route(flag) || !_s->endofrecord(true)) return {first, -2};
+            if (flag && !submit::send_bytes(*_s, jcf)) return {first, -2};
         }
         return {first, readInt()};
     }
 
-private:
+  private:
     int _version;
     bool _ok = false;
     bool _first = true;
@@ -111,15 +96,13 @@ private:
     CvConnStream *_s = nullptr;
 };
 
-TEST(ScheddVersionsTest, TheJobCommandFileRecordFollowsTheSubmittersVersion)
-{
+TEST(ScheddVersionsTest, TheJobCommandFileRecordFollowsTheSubmittersVersion) {
     pool::ScheddPool pool;
     // The submitter sends no exported credentials after the job: the daemon
     // holds it and mails; the mails stay in the pool.
     pool::MailCapture mail(pool.dir);
     std::string why = pool.startMunge();
-    if (!why.empty())
-        GTEST_SKIP() << "munged is not available: " << why;
+    if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
     pool.writeScheddConfig();
     pool::Daemon *d = pool.startSchedd();
     ASSERT_NE(d, nullptr);

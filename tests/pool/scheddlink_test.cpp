@@ -24,8 +24,7 @@ using pool::end_marker;
 using pool::job_bytes;
 using pool::xdr_bytes;
 
-std::string step_report(const std::string &id, int dispatch_time)
-{
+std::string step_report(const std::string &id, int dispatch_time) {
     return xdr_bytes([&](CvStream &st) {
         string s(id.c_str());
         int t = dispatch_time;
@@ -34,18 +33,18 @@ std::string step_report(const std::string &id, int dispatch_time)
 }
 
 class ScheddLinkPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
-        pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_QUEUE D_JOB D_NEGOTIATE\n"
-                         "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n"
-                         "SCHEDULER_TYPE = CV_DEFAULT\nSCHEDD_STREAM_PORT = " +
-                             std::to_string(fake.port) + "\n",
-                         "batch: type = class\n");
-        d = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
+        pool.writeConfig(
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_QUEUE D_JOB D_NEGOTIATE\n"
+            "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 30\n"
+            "SCHEDULER_TYPE = CV_DEFAULT\nSCHEDD_STREAM_PORT = " +
+                std::to_string(fake.port) + "\n",
+            "batch: type = class\n");
+        d = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
+                        {"-f", "-c", pool.dir + "/comm"});
         ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
         ASSERT_TRUE(pool::Pool::waitLog(*d, "Dispatching.\n"));
     }
@@ -53,15 +52,12 @@ protected:
     // One transaction from the job queue daemon to `port`; answers the
     // reply's first int, or -1 when none came before the negotiator closed
     // the connection at the end of transmission.
-    int send(int port, int code, const std::string &body)
-    {
+    int send(int port, int code, const std::string &body) {
         DaemonConnection c(port, CV_PROTOCOL_VERSION, CV_KIND_SCHEDD);
-        if (!c.send(code, body))
-            return -1;
+        if (!c.send(code, body)) return -1;
         int v = -1;
         c.send(0, "");
-        if (!c.readInt(v))
-            return -1;
+        if (!c.readInt(v)) return -1;
         return v;
     }
     int stream() { return pool.port("NEGOTIATOR_STREAM_PORT"); }
@@ -71,8 +67,7 @@ protected:
     pool::Daemon *d = nullptr;
 };
 
-TEST_F(ScheddLinkPool, TheDaemonFilesJobsReceivesTheirOrdersAndReportsSteps)
-{
+TEST_F(ScheddLinkPool, TheDaemonFilesJobsReceivesTheirOrdersAndReportsSteps) {
     // 1. New jobs; the step the default scheduler cannot run (two tasks on
     // one node) is not run, and the daemon is told so.
     EXPECT_EQ(send(stream(), 7, job_bytes("new.1", {"new.1.0", "new.1.1"}) + end_marker()), 1);
@@ -97,9 +92,9 @@ TEST_F(ScheddLinkPool, TheDaemonFilesJobsReceivesTheirOrdersAndReportsSteps)
         {8, step_report("new.1.0", 0), 1, "Step new.1.0 found already completed by JobRemoved command.\n"},
         {9, step_report("none.1.0", 0), 1, "Step none.1.0 not found by JobStarted command.\n"},
         {12, step_report("new.1.1", 0) + xdr_bytes([](CvStream &st) {
-             int hold = 0;
-             return st.route(hold) != 0;
-         }),
+                 int hold = 0;
+                 return st.route(hold) != 0;
+             }),
          1, "Step new.1.1 found neither pending, starting, running, vacate pending preempt pending"},
         {12, step_report("new.1.1", 0), -1, "Cannot receive hold_and_vacate flag for JobVacated command\n"},
         {12, step_report("new.1.1", 0).substr(0, 4), -1, "Cannot receive stepid for JobVacated command\n"},

@@ -29,17 +29,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long ms_since(Clock::time_point t)
-{
+long ms_since(Clock::time_point t) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
 // A TCP connection to the port (blocking), or -1.
-int connect_to(int port, bool nonblocking = false)
-{
+int connect_to(int port, bool nonblocking = false) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -52,11 +49,9 @@ int connect_to(int port, bool nonblocking = false)
 }
 
 // Sends an authenticated code record for `code` on the connection.
-bool send_code_record(int fd, int port, int code)
-{
+bool send_code_record(int fd, int port, int code) {
     string cred;
-    if (cv_munge_encode(cred, port, nullptr) != CV_AUTH_OK)
-        return false;
+    if (cv_munge_encode(cred, port, nullptr) != CV_AUTH_OK) return false;
     FileDesc *f = new FileDesc(fd);
     NetRecordStream s(f, false);
     unsigned flag = (static_cast<unsigned>(CV_KIND_COMMAND) << 28) | static_cast<unsigned>(code);
@@ -67,16 +62,14 @@ bool send_code_record(int fd, int port, int code)
 }
 
 // Waits until the peer closes the connection: true within ms.
-bool closed_within(int fd, int ms)
-{
+bool closed_within(int fd, int ms) {
     auto start = Clock::now();
     char buf[256];
     while (ms_since(start) < ms) {
         struct pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 50) > 0) {
             ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN))
-                return true;
+            if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
         }
     }
     return false;
@@ -84,19 +77,15 @@ bool closed_within(int fd, int ms)
 
 // Waits until every non-blocking connect of `fds` has completed or failed
 // (at most ms): the number still in progress.
-size_t wait_connects(const std::vector<int> &fds, int ms)
-{
+size_t wait_connects(const std::vector<int> &fds, int ms) {
     std::vector<struct pollfd> pending;
-    for (int fd : fds)
-        pending.push_back({fd, POLLOUT, 0});
+    for (int fd : fds) pending.push_back({fd, POLLOUT, 0});
     auto start = Clock::now();
     while (!pending.empty() && ms_since(start) < ms) {
-        if (poll(pending.data(), pending.size(), 100) < 0 && errno != EINTR)
-            break;
+        if (poll(pending.data(), pending.size(), 100) < 0 && errno != EINTR) break;
         std::vector<struct pollfd> left;
         for (const struct pollfd &p : pending)
-            if (p.revents == 0)
-                left.push_back({p.fd, POLLOUT, 0});
+            if (p.revents == 0) left.push_back({p.fd, POLLOUT, 0});
         pending.swap(left);
     }
     return pending.size();
@@ -104,14 +93,11 @@ size_t wait_connects(const std::vector<int> &fds, int ms)
 
 // The bytes on the wire of a class query: its code record (with a
 // credential for `port` when asked) and its request.
-std::string query_bytes(int port, bool credential)
-{
+std::string query_bytes(int port, bool credential) {
     string cred;
-    if (credential && cv_munge_encode(cred, port, nullptr) != CV_AUTH_OK)
-        return "";
+    if (credential && cv_munge_encode(cred, port, nullptr) != CV_AUTH_OK) return "";
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return "";
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return "";
     FileDesc *f = new FileDesc(sv[0]);
     bool ok;
     {
@@ -126,15 +112,13 @@ std::string query_bytes(int port, bool credential)
     delete f;  // closes our end: what was written is left to read
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     close(sv[1]);
     return ok ? out : "";
 }
 
 // Reads one record of an answer on fd within ms: true when it came.
-bool answer_within(int fd, int ms)
-{
+bool answer_within(int fd, int ms) {
     FileDesc *f = new FileDesc(fd);
     f->set_timeout(ms);
     bool ok;
@@ -149,23 +133,20 @@ bool answer_within(int fd, int ms)
 }
 
 class SlowPeersPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
     }
-    void TearDown() override
-    {
-        for (int fd : fds)
-            close(fd);
+    void TearDown() override {
+        for (int fd : fds) close(fd);
     }
-    pool::Daemon &start(const std::string &extra = "", const std::vector<std::pair<std::string, std::string>> &env = {})
-    {
-        pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
-                         "NEGOTIATOR_MAX_CYCLE_DELAY = 2\nCORV_ADMIN = root\n" +
-                         extra);
+    pool::Daemon &start(const std::string &extra = "",
+                        const std::vector<std::pair<std::string, std::string>> &env = {}) {
+        pool.writeConfig(
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
+            "NEGOTIATOR_MAX_CYCLE_DELAY = 2\nCORV_ADMIN = root\n" +
+            extra);
         pool::Daemon &d = pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
                                      {"-f", "-c", pool.dir + "/comm"}, env);
         EXPECT_TRUE(pool::Pool::waitPort(port()));
@@ -173,8 +154,7 @@ protected:
     }
     int port() { return pool.port("NEGOTIATOR_STREAM_PORT"); }
     // One class query on a connection of its own: 1 when answered within ms.
-    int query(int ms = 10000)
-    {
+    int query(int ms = 10000) {
         MachineQueue *q = new MachineStreamQueue(nullptr, port());
         q->setHost("127.0.0.1");
         QclassReturnData out;
@@ -190,8 +170,7 @@ protected:
 
 // A peer that sends its code record and a part of its request, then
 // nothing: a reread and another client's query both go through at once.
-TEST_F(SlowPeersPool, AStallMidRecordDelaysNoRereadAndNoOtherClient)
-{
+TEST_F(SlowPeersPool, AStallMidRecordDelaysNoRereadAndNoOtherClient) {
     pool::Daemon &d = start();
     ASSERT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n"));
     int fd = connect_to(port());
@@ -202,8 +181,9 @@ TEST_F(SlowPeersPool, AStallMidRecordDelaysNoRereadAndNoOtherClient)
     const unsigned char part[] = {0x80, 0, 0, 100};
     ASSERT_EQ(send(fd, part, sizeof part, 0), static_cast<ssize_t>(sizeof part));
 
-    pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
-                     "NEGOTIATOR_MAX_CYCLE_DELAY = 3\nCORV_ADMIN = root\n");
+    pool.writeConfig(
+        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
+        "NEGOTIATOR_MAX_CYCLE_DELAY = 3\nCORV_ADMIN = root\n");
     size_t from = pool::Pool::logSize(d);
     auto start_time = Clock::now();
     kill(d.pid, SIGHUP);
@@ -215,8 +195,7 @@ TEST_F(SlowPeersPool, AStallMidRecordDelaysNoRereadAndNoOtherClient)
 // Bounds on a connection's time: a silent one is closed after the
 // authentication bound; an authenticated one that drags its request out
 // byte by byte is closed after the transaction bound.
-TEST_F(SlowPeersPool, SilentAndDraggingConnectionsAreClosedAtTheirBound)
-{
+TEST_F(SlowPeersPool, SilentAndDraggingConnectionsAreClosedAtTheirBound) {
     start("CONNECTION_AUTH_TIMEOUT = 1\nTRANSACTION_TIMEOUT = 2\n");
     struct Case {
         const char *what;
@@ -241,8 +220,7 @@ TEST_F(SlowPeersPool, SilentAndDraggingConnectionsAreClosedAtTheirBound)
             for (int i = 0; i < 20 && !closed; ++i) {
                 closed = closed_within(fd, 400);
                 const unsigned char b = 0;
-                if (!closed && send(fd, &b, 1, MSG_NOSIGNAL) != 1)
-                    closed = true;
+                if (!closed && send(fd, &b, 1, MSG_NOSIGNAL) != 1) closed = true;
             }
             EXPECT_TRUE(closed);
         } else {
@@ -255,14 +233,12 @@ TEST_F(SlowPeersPool, SilentAndDraggingConnectionsAreClosedAtTheirBound)
 
 // A class query that reads no more of its answer than the record.
 class BareQuery : public OutboundTransAction {
-public:
-    BareQuery() : OutboundTransAction(119, STREAM)
-    {
+  public:
+    BareQuery() : OutboundTransAction(119, STREAM) {
         setDestination(CV_KIND_CM);
         setRetryLimit(0);
     }
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         s.encode();
         QueryParms request;
@@ -280,16 +256,14 @@ public:
 // Holds its queue's sender (and so the queue's connection, idle) until it
 // is let go.
 class Holder : public OutboundTransAction {
-public:
+  public:
     Holder() : OutboundTransAction(119, STREAM) { setRetryLimit(0); }
-    void start() override
-    {
+    void start() override {
         std::unique_lock<std::mutex> g(m);
         cv.wait_for(g, std::chrono::seconds(30), [&] { return let_go; });
     }
     int do_command() override { return 0; }
-    void letGo()
-    {
+    void letGo() {
         std::lock_guard<std::mutex> g(m);
         let_go = true;
         cv.notify_all();
@@ -302,8 +276,7 @@ public:
 // A peer that keeps its connection after a transaction and sends nothing
 // more is closed after the idle bound (300 s, here shortened by the
 // daemon's timer divisor to 3 s).
-TEST_F(SlowPeersPool, AConnectionIdleAfterItsTransactionIsClosedAfterTheIdleBound)
-{
+TEST_F(SlowPeersPool, AConnectionIdleAfterItsTransactionIsClosedAfterTheIdleBound) {
     pool::Daemon &d = start("", {{"CV_TEST_TIMER_DIVISOR", "100"}});
     ASSERT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n"));
     size_t from = pool::Pool::logSize(d);
@@ -329,8 +302,7 @@ TEST_F(SlowPeersPool, AConnectionIdleAfterItsTransactionIsClosedAfterTheIdleBoun
 // sends the rest after more than the idle bound (3 s here), within a
 // transaction's time, is answered: a record begun has a transaction's
 // time, whichever thread read its beginning.
-TEST_F(SlowPeersPool, ARequestBegunRightAfterAnAnswerHasATransactionsTime)
-{
+TEST_F(SlowPeersPool, ARequestBegunRightAfterAnAnswerHasATransactionsTime) {
     pool::Daemon &d = start("", {{"CV_TEST_TIMER_DIVISOR", "100"}});
     ASSERT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n"));
     const std::string first = query_bytes(port(), true), next = query_bytes(port(), false);
@@ -344,7 +316,8 @@ TEST_F(SlowPeersPool, ARequestBegunRightAfterAnAnswerHasATransactionsTime)
     ASSERT_TRUE(answer_within(fd, 10000));
     ASSERT_EQ(send(fd, next.data(), 6, 0), 6);
     usleep(4000 * 1000);
-    ASSERT_EQ(send(fd, next.data() + 6, next.size() - 6, MSG_NOSIGNAL), static_cast<ssize_t>(next.size() - 6));
+    ASSERT_EQ(send(fd, next.data() + 6, next.size() - 6, MSG_NOSIGNAL),
+              static_cast<ssize_t>(next.size() - 6));
     EXPECT_TRUE(answer_within(fd, 10000));
     EXPECT_FALSE(pool::Pool::waitLog(d, "its record did not come whole in time", 100, from));
 }
@@ -352,8 +325,7 @@ TEST_F(SlowPeersPool, ARequestBegunRightAfterAnAnswerHasATransactionsTime)
 // Thousands of silent connections against a negotiator with 1024
 // descriptors: a legitimate query is answered at once, and the
 // log holds a bounded number of refusal lines.
-TEST_F(SlowPeersPool, AFloodOfSilentConnectionsLeavesRoomForRealPeers)
-{
+TEST_F(SlowPeersPool, AFloodOfSilentConnectionsLeavesRoomForRealPeers) {
     struct rlimit mine;
     getrlimit(RLIMIT_NOFILE, &mine);
     const int flood = 2000;
@@ -368,8 +340,7 @@ TEST_F(SlowPeersPool, AFloodOfSilentConnectionsLeavesRoomForRealPeers)
     size_t from = pool::Pool::logSize(d);
     for (int i = 0; i < flood; ++i) {
         int fd = connect_to(port(), true);
-        if (fd >= 0)
-            fds.push_back(fd);
+        if (fd >= 0) fds.push_back(fd);
     }
     ASSERT_GE(fds.size(), static_cast<size_t>(flood / 2));
     // The connects the full backlog dropped are retried by the kernel a
@@ -385,7 +356,8 @@ TEST_F(SlowPeersPool, AFloodOfSilentConnectionsLeavesRoomForRealPeers)
     EXPECT_LT(ms_since(t0), 3000);
     std::string log = pool::read_file(d.log).substr(from);
     size_t lines = 0;
-    for (size_t at = log.find("Refused connection"); at != std::string::npos; at = log.find("Refused connection", at + 1))
+    for (size_t at = log.find("Refused connection"); at != std::string::npos;
+         at = log.find("Refused connection", at + 1))
         ++lines;
     EXPECT_LE(lines, 20u);
     setrlimit(RLIMIT_NOFILE, &mine);

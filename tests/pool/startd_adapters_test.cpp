@@ -15,13 +15,18 @@ TEST_F(StartdPoolTest, TheCentralManagersSchedulerAndPreemptTypesMustMatchOurs) 
         const char *name;
         const char *local;  // configuration lines
         int cm_type, cm_preempt;
-        const char *line;   // logged
+        const char *line;  // logged
         bool ends;
     } cases[] = {
-        {"same type, preempt types not compared", "", 0, 3, "Central Manager scheduler type, CV_DEFAULT, matches local scheduler type, CV_DEFAULT.", false},
-        {"another scheduler type", "", 1, 2, "Central Manager scheduler type, BACKFILL, does not match local scheduler type, CV_DEFAULT.", true},
-        {"BACKFILL, same preempt type", "SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = FULL\n", 1, 2, "Central Manager preempt support type, FULL, matches local preempt support type, FULL.", false},
-        {"BACKFILL, another preempt type", "SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = FULL\n", 1, 3, "Central Manager preempt support type, NO_ADAPTER, does not match local preempt support type, FULL.", true},
+        {"same type, preempt types not compared", "", 0, 3,
+         "Central Manager scheduler type, CV_DEFAULT, matches local scheduler type, CV_DEFAULT.", false},
+        {"another scheduler type", "", 1, 2,
+         "Central Manager scheduler type, BACKFILL, does not match local scheduler type, CV_DEFAULT.", true},
+        {"BACKFILL, same preempt type", "SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = FULL\n", 1, 2,
+         "Central Manager preempt support type, FULL, matches local preempt support type, FULL.", false},
+        {"BACKFILL, another preempt type", "SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = FULL\n", 1, 3,
+         "Central Manager preempt support type, NO_ADAPTER, does not match local preempt support type, FULL.",
+         true},
     };
     for (const Case &c : cases) {
         collector->setSchedulerAnswer(c.cm_type, c.cm_preempt);

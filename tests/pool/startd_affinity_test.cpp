@@ -15,7 +15,7 @@
 namespace {
 
 class StartdAffinityTest : public StartdPoolTest {
-protected:
+  protected:
     void SetUp() override {
         StartdPoolTest::SetUp();
         if (IsSkipped()) return;
@@ -31,7 +31,8 @@ protected:
     }
     // The daemon, started on the first two CPUs with LOGICAL affinity.
     pool::Daemon &startBound(const std::string &extra = "") {
-        pool::write_file(pool.dir + "/script", "fetch\nreport 2\nreport 4\nrun exec sleep 60\npause\nexit 0\n");
+        pool::write_file(pool.dir + "/script",
+                         "fetch\nreport 2\nreport 4\nrun exec sleep 60\npause\nexit 0\n");
         setenv("CV_STANDIN_SCRIPT", (pool.dir + "/script").c_str(), 1);
         writeStartdConfig("STARTD_DEBUG = D_STARTD D_FULLDEBUG D_LXCPUAFNT\n" + extra);
         std::string admin = pool::read_file(pool.dir + "/corv.admin");
@@ -73,9 +74,10 @@ protected:
         return pid;
     }
     bool rejectedForCpus(const std::string &step) {
-        const std::string text = pool.host +
-                                 ": All available CPUs on this machine are currently busy. Startd is unable to "
-                                 "allocate exclusive CPU for this job step.";
+        const std::string text =
+            pool.host +
+            ": All available CPUs on this machine are currently busy. Startd is unable to "
+            "allocate exclusive CPU for this job step.";
         return schedd->waitFor([&](const std::vector<pool::Received> &v) {
             for (const pool::Received &r : v)
                 if (r.code == 63 && r.step == step && r.state == 12)

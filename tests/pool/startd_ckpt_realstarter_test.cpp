@@ -13,13 +13,11 @@
 
 namespace {
 
-TEST_F(RealStarterPool, ACheckpointOrderIsTakenByTheStartersCheckpointProgramAsTheOwner)
-{
+TEST_F(RealStarterPool, ACheckpointOrderIsTakenByTheStartersCheckpointProgramAsTheOwner) {
     std::string why = testutil::place_for_users(std::string(CV_BINARY_DIR) + "/nodetools/ckpt/cvckptstarter",
                                                 bin + "/cvckptstarter",
                                                 {{user.admin_uid, user.admin_gid}, {user.uid, user.gid}});
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    if (!why.empty()) GTEST_SKIP() << why;
     const std::string task = pool.dir + "/task";
     pool::write_file(task, "#!/bin/sh\necho started > " + out + "/started\nexec sleep 120\n");
     chmod(task.c_str(), 0755);
@@ -28,11 +26,14 @@ TEST_F(RealStarterPool, ACheckpointOrderIsTakenByTheStartersCheckpointProgramAsT
     if (chown(ckpt.c_str(), user.uid, user.gid) != 0) {
     }
     stream->setExecutable(task);
-    pool::Daemon &d = start("", "STARTER_DEBUG = D_STARTER D_FULLDEBUG D_CKPT\nSTARTD_DEBUG = D_STARTD D_CKPT\n"
-                                "SCHEDD_STREAM_PORT = " + std::to_string(stream_port) + "\n",
+    pool::Daemon &d = start("",
+                            "STARTER_DEBUG = D_STARTER D_FULLDEBUG D_CKPT\nSTARTD_DEBUG = D_STARTD D_CKPT\n"
+                            "SCHEDD_STREAM_PORT = " +
+                                std::to_string(stream_port) + "\n",
                             bin + "/Corv_starter");
     const std::string step = pool.host + ".60.0";
-    Job *job = pool::makeRunnableJob(pool.host, 60, step, user.name, user.uid, user.gid, task, "", out, 1700000000);
+    Job *job =
+        pool::makeRunnableJob(pool.host, 60, step, user.name, user.uid, user.gid, task, "", out, 1700000000);
     UiLink<Step> *c = nullptr;
     JobStep *js = dynamic_cast<JobStep *>(job->getFirstStep(c));
     js->stepVars()->_checkpoint = 3;
@@ -42,8 +43,7 @@ TEST_F(RealStarterPool, ACheckpointOrderIsTakenByTheStartersCheckpointProgramAsT
     ASSERT_EQ(startJob(job), 1);
     job->rel_ref("test");
     ASSERT_TRUE(schedd->waitCode(63, 4, 20000)) << pool::read_file(pool.dir + "/log/StarterLog");
-    for (int i = 0; i < 500 && pool::read_file(out + "/started").empty(); i++)
-        usleep(20000);
+    for (int i = 0; i < 500 && pool::read_file(out + "/started").empty(); i++) usleep(20000);
 
     for (int round = 1; round <= 2; round++) {
         SCOPED_TRACE(round);
@@ -51,16 +51,14 @@ TEST_F(RealStarterPool, ACheckpointOrderIsTakenByTheStartersCheckpointProgramAsT
         ASSERT_TRUE(schedd->waitFor(
             [&](const std::vector<pool::Received> &got) {
                 int ends = 0;
-                for (const pool::Received &r : got)
-                    ends += r.code == 93 && r.step == step && r.state == 3;
+                for (const pool::Received &r : got) ends += r.code == 93 && r.step == step && r.state == 3;
                 return ends >= round;
             },
             30000))
             << pool::read_file(d.log) << pool::read_file(pool.dir + "/log/StarterLog");
         pool::Received end;
         for (const pool::Received &r : schedd->received())
-            if (r.code == 93 && r.step == step && r.state == 3)
-                end = r;
+            if (r.code == 93 && r.step == step && r.state == 3) end = r;
         EXPECT_EQ(end.exit_status, 0) << end.messages.back();
     }
     // Both checkpoints were written as the owner, one file each.

@@ -59,17 +59,18 @@ bool wait_until(P pred, int ms = 10000) {
 }
 
 class StartdLimitsPool : public RealStarterPool {
-protected:
+  protected:
     // A job of the test user running `task`, with `setup` applied to its
     // step before the start order goes.
-    int startTask(int number, const std::string &task_text, const std::function<void(JobStep *)> &setup = {}) {
+    int startTask(int number, const std::string &task_text,
+                  const std::function<void(JobStep *)> &setup = {}) {
         const std::string task = pool.dir + "/task" + std::to_string(number);
         pool::write_file(task, task_text);
         chmod(task.c_str(), 0755);
         stream->setExecutable(task);
         const std::string step = pool.host + "." + std::to_string(number) + ".0";
-        Job *job = pool::makeRunnableJob(pool.host, number, step, user.name, user.uid, user.gid, task, "", out,
-                                         1700000000);
+        Job *job = pool::makeRunnableJob(pool.host, number, step, user.name, user.uid, user.gid, task, "",
+                                         out, 1700000000);
         UiLink<Step> *c = nullptr;
         if (setup) setup(dynamic_cast<JobStep *>(job->getFirstStep(c)));
         job->get_ref("test");
@@ -100,7 +101,8 @@ protected:
     bool extend(const std::string &step, int64_t inc, int hard, int soft) {
         pool::StartdClient c(startd_port);
         string id(step.c_str());
-        return c.send(35, [&](CvStream &s) { return s.route(id) && s.route(inc) && s.route(hard) && s.route(soft); });
+        return c.send(
+            35, [&](CvStream &s) { return s.route(id) && s.route(inc) && s.route(hard) && s.route(soft); });
     }
     // 61 with these names.
     bool acctEvent(const std::vector<std::string> &names) {
@@ -131,7 +133,8 @@ TEST_F(StartdLimitsPool, ACpuLoopPastItsJobCpuHardLimitIsEnded) {
     ASSERT_TRUE(wait_until([&] { return starter_of(d, step) > 0; }));
     const int pid = starter_of(d, step);
     EXPECT_TRUE(pool::Pool::waitLog(
-        d, "startd: Children of starter " + std::to_string(pid) + " exceeded the task cpu hard limit of 2", 60000));
+        d, "startd: Children of starter " + std::to_string(pid) + " exceeded the task cpu hard limit of 2",
+        60000));
     EXPECT_TRUE(wait_final(*schedd, step, 60000)) << "the loop is ended";
     EXPECT_EQ(log_of(d).find("exceeded the task cpu soft limit"), std::string::npos);
 }
@@ -144,7 +147,8 @@ TEST_F(StartdLimitsPool, DetailedAccountingReachesTheJobQueueDaemonWhileTheStepR
     auto running_updates = [&](const std::vector<pool::Received> &v) {
         std::vector<int64_t> times;
         for (const pool::Received &r : v)
-            if (r.code == 60 && r.step == step && !Status::isTerminated(r.state)) times.push_back(r.job_utime_us);
+            if (r.code == 60 && r.step == step && !Status::isTerminated(r.state))
+                times.push_back(r.job_utime_us);
         return times;
     };
     EXPECT_TRUE(schedd->waitFor(
@@ -240,8 +244,10 @@ TEST_F(StartdLimitsPool, ProcessTrackingFreezesAndEndsAProcessThatLeftTheTree) {
     ASSERT_TRUE(pool::Pool::waitLog(d, "has been registered with process tracking module"));
     const std::string step = pool.host + ".73.0";
     const std::string pidfile = out + "/sleep73", go = out + "/go73";
-    ASSERT_EQ(startTask(73, "#!/bin/sh\nsetsid sh -c 'echo $$ > " + pidfile + "; exec sleep 1000' </dev/null "
-                            ">/dev/null 2>&1 &\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\n"),
+    ASSERT_EQ(startTask(73, "#!/bin/sh\nsetsid sh -c 'echo $$ > " + pidfile +
+                                "; exec sleep 1000' </dev/null "
+                                ">/dev/null 2>&1 &\nwhile [ ! -e " +
+                                go + " ]; do sleep 0.05; done\n"),
               1);
     ASSERT_TRUE(schedd->waitCode(63, 4, 20000));
     int orphan = 0;

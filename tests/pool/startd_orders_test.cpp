@@ -20,68 +20,56 @@ namespace {
 const int kDispatched = 1700000000;
 
 class StartdOrders : public StartdPoolTest {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         StartdPoolTest::SetUp();
-        if (IsSkipped())
-            return;
-        if (!user.why.empty())
-            GTEST_SKIP() << user.why;
+        if (IsSkipped()) return;
+        if (!user.why.empty()) GTEST_SKIP() << user.why;
     }
 
     // Sends order `code` for `id` (then the ints of `more`, the new host
     // `host` of 156 first when not empty) as a peer of protocol `version`
     // (0: this build's); the daemon's one-int reply, or -100.
     int ask(int code, const std::string &id, const std::vector<int> &more = {}, const std::string &host = "",
-            int version = 0)
-    {
+            int version = 0) {
         pool::StartdClient c(startd_port);
         c.setVersion(version);
         string sid(id.c_str()), h(host.c_str());
         bool sent = c.send(code, [&](CvStream &s) {
-            if (!s.route(sid))
-                return false;
-            if (!host.empty() && !s.route(h))
-                return false;
+            if (!s.route(sid)) return false;
+            if (!host.empty() && !s.route(h)) return false;
             for (int v : more) {
                 int x = v;
-                if (!s.route(x))
-                    return false;
+                if (!s.route(x)) return false;
             }
             return true;
         });
         int answer = -100;
-        if (sent)
-            c.readInt(answer);
+        if (sent) c.readInt(answer);
         return answer;
     }
 
     // How many final statuses (63 with 11) of `step` came to the job queue
     // daemon.
-    static int finals(const std::vector<pool::Received> &got, const std::string &step)
-    {
+    static int finals(const std::vector<pool::Received> &got, const std::string &step) {
         int n = 0;
-        for (const pool::Received &r : got)
-            n += r.code == 63 && r.state == 11 && r.step == step;
+        for (const pool::Received &r : got) n += r.code == 63 && r.state == 11 && r.step == step;
         return n;
     }
     int finals(const std::string &step) { return finals(schedd->received(), step); }
-    bool waitFinals(const std::string &step, int n)
-    {
-        return schedd->waitFor([&](const std::vector<pool::Received> &got) { return finals(got, step) >= n; }, 10000);
+    bool waitFinals(const std::string &step, int n) {
+        return schedd->waitFor([&](const std::vector<pool::Received> &got) { return finals(got, step) >= n; },
+                               10000);
     }
 
     // Runs `step` to its end (11): its status file is then in the
     // terminated directory and its starter gone.
-    void runToTheEnd(pool::Daemon &d, const std::string &step)
-    {
+    void runToTheEnd(pool::Daemon &d, const std::string &step) {
         ASSERT_EQ(startStep(step, user.uid, user.gid, user.name), 1);
         ASSERT_TRUE(waitFinals(step, 1)) << pool::read_file(d.log);
         struct stat st;
         const std::string file = pool.dir + "/execute/terminated/job_status." + step;
-        for (int i = 0; i < 500 && stat(file.c_str(), &st) != 0; i++)
-            usleep(20000);
+        for (int i = 0; i < 500 && stat(file.c_str(), &st) != 0; i++) usleep(20000);
         ASSERT_EQ(stat(file.c_str(), &st), 0);
         ASSERT_TRUE(pool::Pool::waitLog(d, "exited with status 0"));
     }
@@ -91,8 +79,7 @@ protected:
 
 const char *kEnds = "fetch\nreport 2\nreport 4\nreport 11\nexit 0\n";
 
-TEST_F(StartdOrders, RepliesForAnEndedAndAnUnknownStepAndTheEndedStepReportedAgain)
-{
+TEST_F(StartdOrders, RepliesForAnEndedAndAnUnknownStepAndTheEndedStepReportedAgain) {
     pool::Daemon &d = start(kEnds);
     const std::string ended = pool.host + ".7.0";
     runToTheEnd(d, ended);
@@ -113,7 +100,12 @@ TEST_F(StartdOrders, RepliesForAnEndedAndAnUnknownStepAndTheEndedStepReportedAga
         {56, ended, {}, 1, true, "VACATE_JOB: Step " + ended + " can not be found in the Starter table."},
         {89, ended, {}, 2, true, "COMPLETE_JOB: Step " + ended + " has already terminated."},
         {55, unknown, {kDispatched}, 0, false, "VERIFY_JOB: Step " + unknown + " (dispatched at "},
-        {56, unknown, {}, -1, false, "VACATE_JOB: Step " + unknown + " can not be found in the Starter table."},
+        {56,
+         unknown,
+         {},
+         -1,
+         false,
+         "VACATE_JOB: Step " + unknown + " can not be found in the Starter table."},
         {89, unknown, {}, 0, false, "COMPLETE_JOB: Unable to locate job data for step " + unknown + "."},
         {53, unknown, {}, 0, false, "TERMINATE_JOB: Job " + unknown + " can not be found"},
     };
@@ -136,12 +128,12 @@ TEST_F(StartdOrders, RepliesForAnEndedAndAnUnknownStepAndTheEndedStepReportedAga
     localtime_r(&other, &tm);
     char b[64];
     strftime(b, sizeof b, "%a %b %d %H:%M:%S %Y", &tm);
-    EXPECT_NE(pool::read_file(d.log).find("VERIFY_JOB: Step " + ended + " (dispatched at " + b + ") not found."),
-              std::string::npos);
+    EXPECT_NE(
+        pool::read_file(d.log).find("VERIFY_JOB: Step " + ended + " (dispatched at " + b + ") not found."),
+        std::string::npos);
 }
 
-TEST_F(StartdOrders, AVerifyOfAnotherRunEndsTheRunThatIsHere)
-{
+TEST_F(StartdOrders, AVerifyOfAnotherRunEndsTheRunThatIsHere) {
     pool::Daemon &d = start("fetch\nreport 2\nreport 4\npause\n");
     const std::string step = pool.host + ".9.0";
     ASSERT_EQ(startStep(step, user.uid, user.gid, user.name), 1);
@@ -153,8 +145,7 @@ TEST_F(StartdOrders, AVerifyOfAnotherRunEndsTheRunThatIsHere)
     EXPECT_TRUE(schedd->waitCode(63, 13)) << pool::read_file(d.log);
 }
 
-TEST_F(StartdOrders, ASpoolMoveReachesTheStarterOrRewritesTheEndedStepsFile)
-{
+TEST_F(StartdOrders, ASpoolMoveReachesTheStarterOrRewritesTheEndedStepsFile) {
     pool::Daemon &d = start(kEnds);
     const std::string ended = pool.host + ".10.0";
     runToTheEnd(d, ended);
@@ -193,8 +184,7 @@ TEST_F(StartdOrders, ASpoolMoveReachesTheStarterOrRewritesTheEndedStepsFile)
     EXPECT_TRUE(pool::Pool::waitLog(d, "Unable to locate job data for step " + ended + "."));
 }
 
-TEST_F(StartdOrders, ASpoolMoveOfARunningStepGoesToItsStarter)
-{
+TEST_F(StartdOrders, ASpoolMoveOfARunningStepGoesToItsStarter) {
     pool::Daemon &d = start("fetch\nreport 2\nreport 4\npause\n");
     const std::string step = pool.host + ".11.0";
     ASSERT_EQ(startStep(step, user.uid, user.gid, user.name), 1);
@@ -210,8 +200,7 @@ TEST_F(StartdOrders, ASpoolMoveOfARunningStepGoesToItsStarter)
 // A preempt or resume order that comes down the tree for a step that is
 // being killed leaves the step as it is: no vacate of the killed step (its
 // forced end after 240 s is kept), no accounting event; the kill ends it.
-TEST_F(StartdOrders, ATreesPreemptOrResumeLeavesAStepThatIsBeingKilled)
-{
+TEST_F(StartdOrders, ATreesPreemptOrResumeLeavesAStepThatIsBeingKilled) {
     const std::string release = pool.dir + "/end-released";
     pool::Daemon &d = start("fetch\nreport 2\nreport 4\nhold-ends " + release + "\npause\n");
     const std::string step = pool.host + ".12.0";
@@ -225,8 +214,11 @@ TEST_F(StartdOrders, ATreesPreemptOrResumeLeavesAStepThatIsBeingKilled)
         HierJobCmd *cmd = new HierJobCmd();
         cmd->set(string(step.c_str()), code, kDispatched);
         ASSERT_TRUE(pool::send_down_the_tree(startd_port, pool.host, cmd));
-        EXPECT_TRUE(pool::Pool::waitLog(d, "Step " + step + " is either terminated or in the process of termination. "
-                                           "Skipping " + (code == 95 ? "preemption." : "unpreemption."),
+        EXPECT_TRUE(pool::Pool::waitLog(d,
+                                        "Step " + step +
+                                            " is either terminated or in the process of termination. "
+                                            "Skipping " +
+                                            (code == 95 ? "preemption." : "unpreemption."),
                                         10000, before));
         const std::string after = pool::read_file(d.log).substr(before);
         EXPECT_EQ(after.find("Called vacate_order() for step " + step), std::string::npos) << after;

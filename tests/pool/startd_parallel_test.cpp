@@ -27,11 +27,10 @@
 namespace {
 
 class ParallelPool : public RealStarterPool {
-protected:
+  protected:
     // A parallel step: the master task `master` with `args`, and a task of
     // `tasks` instances running `task`.
-    Job *parallelJob(int number, const std::string &step, const std::string &args, int tasks, int flags = 0)
-    {
+    Job *parallelJob(int number, const std::string &step, const std::string &args, int tasks, int flags = 0) {
         Job *job = pool::makeRunnableJob(pool.host, number, step, user.name, user.uid, user.gid,
                                          bin + "/cv_parlaunch", args, out, 1700000000);
         UiLink<Step> *c = nullptr;
@@ -51,27 +50,25 @@ protected:
 
     // Whether the job queue daemon got a status of `step` of `state` or
     // later.
-    bool stateCame(const std::string &step, int state)
-    {
-        return schedd->waitFor([&](const std::vector<pool::Received> &v) {
-            for (const pool::Received &r : v)
-                if (r.code == 63 && r.step == step && r.state >= state)
-                    return true;
-            return false;
-        }, 30000);
+    bool stateCame(const std::string &step, int state) {
+        return schedd->waitFor(
+            [&](const std::vector<pool::Received> &v) {
+                for (const pool::Received &r : v)
+                    if (r.code == 63 && r.step == step && r.state >= state) return true;
+                return false;
+            },
+            30000);
     }
 
     // Starts `job` (step `step`), waits for READY, sends InitiateExec and
     // waits for the step's end: the last state the job queue daemon got,
     // with its exit status in `exit_status`.
-    int runToTheEnd(pool::Daemon &d, Job *job, const std::string &step, int *exit_status = nullptr)
-    {
+    int runToTheEnd(pool::Daemon &d, Job *job, const std::string &step, int *exit_status = nullptr) {
         job->get_ref("test");
         stream->setJob(job);
         int answer = startJob(job);
         job->rel_ref("test");
-        if (answer != 1)
-            return -1;
+        if (answer != 1) return -1;
         if (!stateCame(step, 2) || !order(64, step, true) || !stateCame(step, 11)) {
             ADD_FAILURE() << pool::read_file(d.log);
             return -1;
@@ -80,31 +77,29 @@ protected:
         for (const pool::Received &r : schedd->received())
             if (r.code == 63 && r.step == step) {
                 last = r.state;
-                if (exit_status)
-                    *exit_status = r.exit_status;
+                if (exit_status) *exit_status = r.exit_status;
             }
         return last;
     }
 
     // The lines of `output` that a task printed with these values.
-    int taskLines(const std::string &output, const std::string &step, const std::string &file, const std::string &total)
-    {
-        const std::regex line("partask step=" + step + " hostfile=" + file + " mode=644 lines=3 hosts=" + pool.host +
-                              "," + pool.host + "," + pool.host + " total=" + total + " pwd=" + out +
-                              " uid=" + std::to_string(user.uid) + " pid=[0-9]+\n");
+    int taskLines(const std::string &output, const std::string &step, const std::string &file,
+                  const std::string &total) {
+        const std::regex line("partask step=" + step + " hostfile=" + file + " mode=644 lines=3 hosts=" +
+                              pool.host + "," + pool.host + "," + pool.host + " total=" + total +
+                              " pwd=" + out + " uid=" + std::to_string(user.uid) + " pid=[0-9]+\n");
         int n = 0;
-        for (std::sregex_iterator i(output.begin(), output.end(), line), e; i != e; ++i)
-            ++n;
+        for (std::sregex_iterator i(output.begin(), output.end(), line), e; i != e; ++i) ++n;
         return n;
     }
 };
 
-TEST_F(ParallelPool, AThreeTaskStepRunsItsTasksOverPassedSocketsAndEndsCompleted)
-{
+TEST_F(ParallelPool, AThreeTaskStepRunsItsTasksOverPassedSocketsAndEndsCompleted) {
     stream->setExecutable(bin + "/cv_parlaunch");
-    pool::Daemon &d = start("", "STARTER_DEBUG = D_STARTER D_FULLDEBUG\nSCHEDD_STREAM_PORT = " +
-                                    std::to_string(stream_port) + "\n",
-                            bin + "/Corv_starter");
+    pool::Daemon &d = start(
+        "",
+        "STARTER_DEBUG = D_STARTER D_FULLDEBUG\nSCHEDD_STREAM_PORT = " + std::to_string(stream_port) + "\n",
+        bin + "/Corv_starter");
     const char *munge = getenv("CV_MUNGE_SOCKET");
     const std::string m = munge ? munge : "";
     const std::string port = std::to_string(startd_port);
@@ -115,9 +110,8 @@ TEST_F(ParallelPool, AThreeTaskStepRunsItsTasksOverPassedSocketsAndEndsCompleted
     };
     const std::vector<Case> cases = {
         {"76: one request per task", "76 " + port + " '" + m + "' " + bin + "/cv_partask", 3},
-        {"130: one partition manager", "130 " + port + " '" + m + "' '" + bin + "/cv_partask --manager " +
-                                           pool.dir + "/comm'",
-         1},
+        {"130: one partition manager",
+         "130 " + port + " '" + m + "' '" + bin + "/cv_partask --manager " + pool.dir + "/comm'", 1},
     };
     int number = 60;
     for (const Case &c : cases) {
@@ -139,8 +133,7 @@ TEST_F(ParallelPool, AThreeTaskStepRunsItsTasksOverPassedSocketsAndEndsCompleted
         ASSERT_TRUE(stateCame(step, 11)) << pool::read_file(d.log);
         int last = -1;
         for (const pool::Received &r : schedd->received())
-            if (r.code == 63 && r.step == step)
-                last = r.state;
+            if (r.code == 63 && r.step == step) last = r.state;
         EXPECT_EQ(last, 11);
         const std::string output = pool::read_file(out + "/" + step + ".out");
         int answers = 0;
@@ -150,8 +143,9 @@ TEST_F(ParallelPool, AThreeTaskStepRunsItsTasksOverPassedSocketsAndEndsCompleted
         EXPECT_EQ(taskLines(output, step, file, ""), 3) << output;
         EXPECT_NE(stat(file.c_str(), &st), 0) << "the machine file goes with the step";
     }
-    EXPECT_NE(pool::read_file(pool.dir + "/execute/../out/" + pool.host + ".61.0.out").find("manager reported=1"),
-              std::string::npos)
+    EXPECT_NE(
+        pool::read_file(pool.dir + "/execute/../out/" + pool.host + ".61.0.out").find("manager reported=1"),
+        std::string::npos)
         << "the partition manager's pids were taken (122)";
 }
 
@@ -164,12 +158,12 @@ namespace {
 // tasks that end normally are all counted and the launcher (the MPICH
 // manager here) is stopped, its end by the signal recorded as exit status
 // 0; tasks killed by signal 9 send the job queue daemon one 166.
-TEST_F(ParallelPool, AnMpichStepStopsItsLauncherOrAsksOnceToEndTheStep)
-{
+TEST_F(ParallelPool, AnMpichStepStopsItsLauncherOrAsksOnceToEndTheStep) {
     stream->setExecutable(bin + "/cv_parlaunch");
-    pool::Daemon &d = start("", "STARTER_DEBUG = D_STARTER D_FULLDEBUG\nSCHEDD_STREAM_PORT = " +
-                                    std::to_string(stream_port) + "\n",
-                            bin + "/Corv_starter");
+    pool::Daemon &d = start(
+        "",
+        "STARTER_DEBUG = D_STARTER D_FULLDEBUG\nSCHEDD_STREAM_PORT = " + std::to_string(stream_port) + "\n",
+        bin + "/Corv_starter");
     const char *munge = getenv("CV_MUNGE_SOCKET");
     const std::string lead = "167 " + std::to_string(startd_port) + " '" + (munge ? munge : "") + "' ";
     struct Case {
@@ -213,8 +207,7 @@ namespace {
 // with the master flag 0 and then 0; the task's end goes to the master
 // starter (played here by a listener) as 168 with the task id and its
 // wait status.
-TEST_F(ParallelPool, AnMpichSlaveNodeSendsEachTaskEndToTheMasterStarter)
-{
+TEST_F(ParallelPool, AnMpichSlaveNodeSendsEachTaskEndToTheMasterStarter) {
     std::mutex m;
     std::vector<std::vector<int>> ends;  // task id, wait status, limit flag
     pool::PeerListener master(0, [&](int code, CvConnStream &s) {
@@ -226,9 +219,10 @@ TEST_F(ParallelPool, AnMpichSlaveNodeSendsEachTaskEndToTheMasterStarter)
         s.skiprecord();
         return true;
     });
-    pool::Daemon &d = start("", "STARTER_DEBUG = D_STARTER D_FULLDEBUG\nSCHEDD_STREAM_PORT = " +
-                                    std::to_string(stream_port) + "\n",
-                            bin + "/Corv_starter");
+    pool::Daemon &d = start(
+        "",
+        "STARTER_DEBUG = D_STARTER D_FULLDEBUG\nSCHEDD_STREAM_PORT = " + std::to_string(stream_port) + "\n",
+        bin + "/Corv_starter");
     const std::string step = pool.host + ".80.0";
     Job *job = parallelJob(80, step, "", 2, 0x40);
     // No master task on this node.
@@ -243,7 +237,8 @@ TEST_F(ParallelPool, AnMpichSlaveNodeSendsEachTaskEndToTheMasterStarter)
     job->rel_ref("test");
     ASSERT_TRUE(stateCame(step, 2)) << pool::read_file(d.log);
     struct stat sb;
-    EXPECT_NE(stat((pool.dir + "/execute/" + step + ".machinefile").c_str(), &sb), 0) << "a slave node has none";
+    EXPECT_NE(stat((pool.dir + "/execute/" + step + ".machinefile").c_str(), &sb), 0)
+        << "a slave node has none";
 
     // The master's port, as the job queue daemon sends it down the tree.
     HierMasterPort *port = new HierMasterPort();
@@ -274,8 +269,7 @@ TEST_F(ParallelPool, AnMpichSlaveNodeSendsEachTaskEndToTheMasterStarter)
     for (;;) {
         {
             std::lock_guard<std::mutex> g(m);
-            if (ends.size() >= 2 || std::chrono::steady_clock::now() > end)
-                break;
+            if (ends.size() >= 2 || std::chrono::steady_clock::now() > end) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

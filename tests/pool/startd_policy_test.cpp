@@ -6,12 +6,11 @@
 
 namespace {
 
-TEST_F(StartdPoolTest, APolicyThatCannotBeEvaluatedLeavesTheStepAlone)
-{
+TEST_F(StartdPoolTest, APolicyThatCannotBeEvaluatedLeavesTheStepAlone) {
     pool::ThrowawayUser u;
-    if (!u.why.empty())
-        GTEST_SKIP() << u.why;
-    pool::Daemon &d = start("fetch\nreport 2\nreport 4\npause\nexit 0\n", "SUSPEND = (NoSuchAttribute > 1)\n");
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
+    pool::Daemon &d =
+        start("fetch\nreport 2\nreport 4\npause\nexit 0\n", "SUSPEND = (NoSuchAttribute > 1)\n");
     const std::string step = pool.host + ".70.0";
     ASSERT_EQ(startStep(step, u.uid, u.gid, u.name), 1);
     ASSERT_TRUE(schedd->waitCode(63, 4));
@@ -23,10 +22,8 @@ TEST_F(StartdPoolTest, APolicyThatCannotBeEvaluatedLeavesTheStepAlone)
     for (int i = 0; i < 300; i++) {
         std::string log = pool::read_file(d.log);
         size_t n = 0;
-        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
-            n++;
-        if (n >= 4)
-            break;
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) n++;
+        if (n >= 4) break;
         usleep(20000);
     }
     EXPECT_FALSE(pool::Pool::waitExit(d, 200)) << "the daemon still runs";

@@ -18,9 +18,8 @@
 namespace {
 
 class StartdPowerTest : public StartdPoolTest {
-protected:
-    void TearDown() override
-    {
+  protected:
+    void TearDown() override {
         StartdPoolTest::TearDown();
         for (const char *v : {"CV_TEST_CLOCK_OFFSET", "CV_TEST_TIMER_DIVISOR", "POWER_JOBEND_WAIT_TIME",
                               "POWER_CIM_WAIT_TIME", "POWER_WAIT_SECS", "POWER_LAST_CHECK"})
@@ -29,8 +28,7 @@ protected:
 
     // A daily window of `duration` seconds that begins `lead` seconds after
     // now on the daemon's clock: the clock offset and the crontab.
-    std::string windowSoon(int lead, int duration)
-    {
+    std::string windowSoon(int lead, int duration) {
         const time_t now = time(nullptr);
         // A whole minute at least a day away, so that the real clock's own
         // windows never come into it.
@@ -40,11 +38,12 @@ protected:
         localtime_r(&w, &tm);
         setenv("CV_TEST_CLOCK_OFFSET", std::to_string((long)(w - now - lead)).c_str(), 1);
         return "    power_policy_enable = true\n    power_policy = " + std::to_string(tm.tm_min) + " " +
-               std::to_string(tm.tm_hour) + " * * *\n    power_policy_duration = " + std::to_string(duration) + "\n";
+               std::to_string(tm.tm_hour) +
+               " * * *\n    power_policy_duration = " + std::to_string(duration) + "\n";
     }
 
-    pool::Daemon &startPowered(pool::HcpStandin &hcp, const std::string &policy, const std::string &script = "")
-    {
+    pool::Daemon &startPowered(pool::HcpStandin &hcp, const std::string &policy,
+                               const std::string &script = "") {
         // Status ticks of a second; a step's end waits one second.
         setenv("CV_TEST_TIMER_DIVISOR", "10", 1);
         setenv("POWER_JOBEND_WAIT_TIME", "1", 1);
@@ -54,23 +53,20 @@ protected:
     }
 
     // The 189 reports the collector got, in order.
-    std::vector<int> powerReports()
-    {
+    std::vector<int> powerReports() {
         std::vector<int> modes;
         for (const pool::Received &r : collector->received())
-            if (r.code == 189)
-                modes.push_back(r.state);
+            if (r.code == 189) modes.push_back(r.state);
         return modes;
     }
-    bool waitReports(const std::vector<int> &modes, int ms = 30000)
-    {
+    bool waitReports(const std::vector<int> &modes, int ms = 30000) {
         return collector->waitFor(
             [&](const std::vector<pool::Received> &got) {
                 std::vector<int> seen;
                 for (const pool::Received &r : got)
-                    if (r.code == 189)
-                        seen.push_back(r.state);
-                return seen.size() >= modes.size() && std::vector<int>(seen.begin(), seen.begin() + modes.size()) == modes;
+                    if (r.code == 189) seen.push_back(r.state);
+                return seen.size() >= modes.size() &&
+                       std::vector<int>(seen.begin(), seen.begin() + modes.size()) == modes;
             },
             ms);
     }
@@ -78,27 +74,23 @@ protected:
 
 // Every process's command line and environment, and the log, without the
 // password.
-void expectNoPassword(const std::string &log)
-{
+void expectNoPassword(const std::string &log) {
     const std::string secret = pool::hcpPassword();
     EXPECT_EQ(log.find(secret), std::string::npos);
     EXPECT_EQ(log.find("pa%3Ass"), std::string::npos);
     DIR *d = opendir("/proc");
     while (struct dirent *e = d ? readdir(d) : nullptr) {
-        if (atoi(e->d_name) <= 0)
-            continue;
+        if (atoi(e->d_name) <= 0) continue;
         const std::string base = std::string("/proc/") + e->d_name;
         for (const char *f : {"/cmdline", "/environ"}) {
             const std::string text = pool::hcp_slurp(base + f);
             EXPECT_EQ(text.find(secret), std::string::npos) << base << f;
         }
     }
-    if (d)
-        closedir(d);
+    if (d) closedir(d);
 }
 
-TEST_F(StartdPowerTest, AWindowSwitchesTheIdleMachineToSavingAndBack)
-{
+TEST_F(StartdPowerTest, AWindowSwitchesTheIdleMachineToSavingAndBack) {
     pool::HcpStandin hcp;
     ASSERT_GT(hcp.port, 0);
     pool::Daemon &d = startPowered(hcp, windowSoon(6, 8));
@@ -113,11 +105,9 @@ TEST_F(StartdPowerTest, AWindowSwitchesTheIdleMachineToSavingAndBack)
     expectNoPassword(log);
 }
 
-TEST_F(StartdPowerTest, AStepInTheWindowRunsOnlyInNormalModeAndTheMachineSavesAgainAfterIt)
-{
+TEST_F(StartdPowerTest, AStepInTheWindowRunsOnlyInNormalModeAndTheMachineSavesAgainAfterIt) {
     pool::ThrowawayUser u;
-    if (!u.why.empty())
-        GTEST_SKIP() << u.why;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
     pool::HcpStandin hcp;
     ASSERT_GT(hcp.port, 0);
     pool::Daemon &d =
@@ -141,8 +131,7 @@ TEST_F(StartdPowerTest, AStepInTheWindowRunsOnlyInNormalModeAndTheMachineSavesAg
     expectNoPassword(pool::read_file(d.log));
 }
 
-TEST_F(StartdPowerTest, ADaemonStartedInsideAWindowSavesUntilItsEnd)
-{
+TEST_F(StartdPowerTest, ADaemonStartedInsideAWindowSavesUntilItsEnd) {
     // Five seconds into a window of 20: more than POWER_LAST_CHECK is left.
     setenv("POWER_LAST_CHECK", "5", 1);
     pool::HcpStandin hcp;
@@ -155,8 +144,7 @@ TEST_F(StartdPowerTest, ADaemonStartedInsideAWindowSavesUntilItsEnd)
     unsetenv("POWER_LAST_CHECK");
 }
 
-TEST_F(StartdPowerTest, AReconfigurationThatTurnsThePolicyOffBringsASavingMachineBack)
-{
+TEST_F(StartdPowerTest, AReconfigurationThatTurnsThePolicyOffBringsASavingMachineBack) {
     pool::HcpStandin hcp;
     ASSERT_GT(hcp.port, 0);
     const std::string policy = windowSoon(3, 600);
@@ -182,8 +170,7 @@ TEST_F(StartdPowerTest, AReconfigurationThatTurnsThePolicyOffBringsASavingMachin
     EXPECT_EQ(hcp.count("SET node1 1 0"), 1);
 }
 
-TEST_F(StartdPowerTest, AControlPointThatNeverAnswersIsGivenUp)
-{
+TEST_F(StartdPowerTest, AControlPointThatNeverAnswersIsGivenUp) {
     pool::HcpStandin hcp("noanswer\n");
     ASSERT_GT(hcp.port, 0);
     pool::Daemon &d = startPowered(hcp, windowSoon(3600, 60));

@@ -15,12 +15,10 @@
 namespace {
 
 // The mails the capture program kept in `dir`, each as its whole text.
-std::vector<std::string> mails_in(const std::string &dir)
-{
+std::vector<std::string> mails_in(const std::string &dir) {
     std::vector<std::string> out;
     DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return out;
+    if (d == nullptr) return out;
     while (struct dirent *e = readdir(d))
         if (strncmp(e->d_name, "mail.", 5) == 0 && !strstr(e->d_name, ".tmp"))
             out.push_back(pool::read_file(dir + "/" + e->d_name));
@@ -28,23 +26,24 @@ std::vector<std::string> mails_in(const std::string &dir)
     return out;
 }
 
-TEST_F(StartdPoolTest, ABadPrologEndsTheStartButOnlyDrainsAfterAReread)
-{
+TEST_F(StartdPoolTest, ABadPrologEndsTheStartButOnlyDrainsAfterAReread) {
     const std::string prolog = pool.dir + "/prolog";
     pool::write_file(prolog, "#!/bin/sh\nexit 0\n");
     chmod(prolog.c_str(), 0644);
     const std::string mail_dir = pool.dir + "/mail";
     mkdir(mail_dir.c_str(), 0700);
     setenv("CV_MAIL_CAPTURE_DIR", mail_dir.c_str(), 1);
-    const std::string extra = "JOB_PROLOG = " + prolog + "\nCORV_ADMIN = root\nMAIL_PROGRAM = " +
-                              std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n";
+    const std::string extra = "JOB_PROLOG = " + prolog +
+                              "\nCORV_ADMIN = root\nMAIL_PROGRAM = " + std::string(CV_SOURCE_DIR) +
+                              "/tests/tools/capture-mail\n";
     writeStartdConfig(extra);
     pool::Daemon &refused =
         pool.start("refused", "startd/Corv_startd", "StartdLog", {"-f", "-c", pool.dir + "/comm"});
     ASSERT_TRUE(pool::Pool::waitExit(refused));
     EXPECT_TRUE(WIFEXITED(refused.status) && WEXITSTATUS(refused.status) == 1) << refused.status;
-    EXPECT_NE(pool::read_file(refused.log).find("Access error for prolog program, " + prolog +
-                                                ". errno = 13: Permission denied, aborting."),
+    EXPECT_NE(pool::read_file(refused.log)
+                  .find("Access error for prolog program, " + prolog +
+                        ". errno = 13: Permission denied, aborting."),
               std::string::npos)
         << pool::read_file(refused.log);
 
@@ -54,8 +53,8 @@ TEST_F(StartdPoolTest, ABadPrologEndsTheStartButOnlyDrainsAfterAReread)
     EXPECT_TRUE(mails_in(mail_dir).empty());
     chmod(prolog.c_str(), 0644);
     kill(d.pid, SIGHUP);
-    ASSERT_TRUE(pool::Pool::waitLog(d, "Access error for prolog program, " + prolog +
-                                           ". errno = 13: Permission denied, draining node."));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        d, "Access error for prolog program, " + prolog + ". errno = 13: Permission denied, draining node."));
     EXPECT_TRUE(pool::Pool::waitLog(d, "Got DRAIN command"));
     std::vector<std::string> mails;
     for (int i = 0; i < 250 && mails.empty(); i++) {
@@ -64,22 +63,21 @@ TEST_F(StartdPoolTest, ABadPrologEndsTheStartButOnlyDrainsAfterAReread)
     }
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_NE(mails[0].find("Corvane Reconfig Problem"), std::string::npos) << mails[0];
-    EXPECT_NE(mails[0].find("Error accessing job_prolog file: \"" + prolog + "\""), std::string::npos) << mails[0];
+    EXPECT_NE(mails[0].find("Error accessing job_prolog file: \"" + prolog + "\""), std::string::npos)
+        << mails[0];
     EXPECT_NE(mails[0].find("is being drained."), std::string::npos);
     EXPECT_EQ(waitpid(d.pid, nullptr, WNOHANG), 0) << "the daemon keeps running, drained";
     unsetenv("CV_MAIL_CAPTURE_DIR");
 }
 
-TEST_F(StartdPoolTest, TheMachineReportCarriesTheCustomMetric)
-{
+TEST_F(StartdPoolTest, TheMachineReportCarriesTheCustomMetric) {
     const std::string metric = pool.dir + "/metric";
     pool::write_file(metric, "#!/bin/sh\nexit 7\n");
     chmod(metric.c_str(), 0755);
     pool::Daemon &d = start("", "CUSTOM_METRIC_COMMAND = " + metric + " an argument\n");
     EXPECT_TRUE(collector->waitFor([](const std::vector<pool::Received> &v) {
         for (const pool::Received &r : v)
-            if (r.code == 20 && r.custom_metric == 7)
-                return true;
+            if (r.code == 20 && r.custom_metric == 7) return true;
         return false;
     })) << pool::read_file(d.log);
     EXPECT_TRUE(pool::Pool::waitLog(d, "Setting Custom Metric Value to 7"));
@@ -87,16 +85,14 @@ TEST_F(StartdPoolTest, TheMachineReportCarriesTheCustomMetric)
 
 // The job queue daemon's protocol version decides its report port: below 3
 // its stream port, from 3 on its status port.
-TEST_F(StartdPoolTest, ReportsToAJobQueueDaemonBelowVersionThreeUseItsStreamPort)
-{
+TEST_F(StartdPoolTest, ReportsToAJobQueueDaemonBelowVersionThreeUseItsStreamPort) {
     pool::ThrowawayUser u;
-    if (!u.why.empty())
-        GTEST_SKIP() << u.why;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
     const int stream_port = pool::free_port();
     pool::FakePeer stream(stream_port);
     ASSERT_TRUE(stream.ok());
-    pool::Daemon &d = start("fetch\nreport 2\nreport 11\nexit 0\n", "SCHEDD_STREAM_PORT = " +
-                                                                        std::to_string(stream_port) + "\n");
+    pool::Daemon &d = start("fetch\nreport 2\nreport 11\nexit 0\n",
+                            "SCHEDD_STREAM_PORT = " + std::to_string(stream_port) + "\n");
     const std::string old_step = pool.host + ".20.0";
     ASSERT_EQ(startStep(old_step, u.uid, u.gid, u.name, 2), 1);
     ASSERT_TRUE(stream.waitCode(63, 11)) << pool::read_file(d.log);
@@ -112,11 +108,9 @@ TEST_F(StartdPoolTest, ReportsToAJobQueueDaemonBelowVersionThreeUseItsStreamPort
     }
 }
 
-TEST_F(StartdPoolTest, AnEndedStartersOwnLogJoinsTheStarterLog)
-{
+TEST_F(StartdPoolTest, AnEndedStartersOwnLogJoinsTheStarterLog) {
     pool::ThrowawayUser u;
-    if (!u.why.empty())
-        GTEST_SKIP() << u.why;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
     const std::string starter_log = pool.dir + "/log/StarterLog";
     setenv("CV_STANDIN_STARTER_LOG", starter_log.c_str(), 1);
     pool::Daemon &d = start("fetch\nlog a line of the starter's own log\nreport 2\nreport 11\nexit 0\n",
@@ -126,8 +120,8 @@ TEST_F(StartdPoolTest, AnEndedStartersOwnLogJoinsTheStarterLog)
     ASSERT_TRUE(schedd->waitCode(63, 11));
     const int pid = starterPid(step);
     ASSERT_GT(pid, 1);
-    ASSERT_TRUE(pool::Pool::waitLog(d, "Initiating merge of starter log " + starter_log + "." +
-                                           std::to_string(pid)));
+    ASSERT_TRUE(
+        pool::Pool::waitLog(d, "Initiating merge of starter log " + starter_log + "." + std::to_string(pid)));
     pool::Daemon common;
     common.log = starter_log;
     EXPECT_TRUE(pool::Pool::waitLog(common, "a line of the starter's own log"));

@@ -12,19 +12,16 @@ const char *kUsage = "Corv_startd: Usage: Corv_startd [-f] [-v] [-d] [-c <direct
 std::string comm_of(pool::Pool &p) { return p.dir + "/comm"; }
 
 // The pool's configuration with the execution daemon's own ports.
-void write_startd_config(pool::Pool &p, const std::string &extra = "")
-{
+void write_startd_config(pool::Pool &p, const std::string &extra = "") {
     p.writeConfig("STARTD_STREAM_PORT = " + std::to_string(p.port("STARTD_STREAM_PORT")) + "\n" + extra);
 }
 
-pool::Pool &with_startd_port(pool::Pool &p)
-{
+pool::Pool &with_startd_port(pool::Pool &p) {
     p.ports["STARTD_STREAM_PORT"] = pool::free_port();
     return p;
 }
 
-TEST(StartdStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne)
-{
+TEST(StartdStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne) {
     auto plain = [](pool::Pool &p) {
         write_startd_config(p);
         return std::vector<std::string>{"-f", "-c", comm_of(p)};
@@ -88,23 +85,21 @@ TEST(StartdStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne)
                     "/corv_startd_stream: path exists and is not a socket";
          }},
     };
-    pool::expect_all_refused<pool::Pool>(cases, kStartd, "StartdLog", [](pool::Pool &p) { with_startd_port(p); });
+    pool::expect_all_refused<pool::Pool>(cases, kStartd, "StartdLog",
+                                         [](pool::Pool &p) { with_startd_port(p); });
 }
 
-TEST(StartdStartup, ASecondExecutionDaemonOnTheSameDirectoryIsRefused)
-{
+TEST(StartdStartup, ASecondExecutionDaemonOnTheSameDirectoryIsRefused) {
     pool::Pool p;
     with_startd_port(p);
     std::string why = p.startMunge();
-    if (!why.empty())
-        GTEST_SKIP() << "munged is not available: " << why;
+    if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
     write_startd_config(p);
     // A collector to take its reports, so that it also stops at once.
     pool::FakePeer collector(p.port("NEGOTIATOR_COLLECTOR_PORT"));
     ASSERT_TRUE(collector.ok());
     // -d and -i <value> are the daemon's own options: taken, not refused.
-    pool::Daemon &first =
-        p.start("first", kStartd, "StartdLog", {"-f", "-d", "-i", "7", "-c", comm_of(p)});
+    pool::Daemon &first = p.start("first", kStartd, "StartdLog", {"-f", "-d", "-i", "7", "-c", comm_of(p)});
     ASSERT_TRUE(pool::Pool::waitPort(p.port("STARTD_STREAM_PORT")));
     std::string sock = comm_of(p) + "/corv_startd_stream";
     for (int i = 0; i < 500 && pool::inode_of(sock) == 0; ++i)

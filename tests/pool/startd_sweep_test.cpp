@@ -14,19 +14,16 @@
 
 namespace {
 
-bool exists(const std::string &path)
-{
+bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
 int run(const std::string &cmd) { return system(cmd.c_str()); }
 
-TEST_F(StartdPoolTest, TheStartUpSweepKeepsStepsAndRemovesLeftovers)
-{
+TEST_F(StartdPoolTest, TheStartUpSweepKeepsStepsAndRemovesLeftovers) {
     pool::ThrowawayUser u;
-    if (!u.why.empty())
-        GTEST_SKIP() << u.why;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
     pool::Daemon *d = &start("fetch\nreport 2\nreport 4\npause\nreport 11\nexit 0\n");
     const std::string ended = pool.host + ".30.0", running = pool.host + ".31.0";
     ASSERT_EQ(startStep(ended, u.uid, u.gid, u.name), 1);
@@ -36,8 +33,7 @@ TEST_F(StartdPoolTest, TheStartUpSweepKeepsStepsAndRemovesLeftovers)
     kill(starterPid(ended), SIGUSR1);  // it goes on to 11
     ASSERT_TRUE(schedd->waitCode(63, 11));
     const std::string exec = pool.dir + "/execute", term = exec + "/terminated";
-    for (int i = 0; i < 250 && !exists(term + "/job_status." + ended); i++)
-        usleep(20000);
+    for (int i = 0; i < 250 && !exists(term + "/job_status." + ended); i++) usleep(20000);
     ASSERT_TRUE(exists(term + "/job_status." + ended));
 
     // The daemon and the running step's starter die; the running step's
@@ -46,9 +42,11 @@ TEST_F(StartdPoolTest, TheStartUpSweepKeepsStepsAndRemovesLeftovers)
     kill(d->pid, SIGKILL);
     ASSERT_TRUE(pool::Pool::waitExit(*d));
     kill(running_pid, SIGKILL);
-    ASSERT_EQ(rename((exec + "/job_status." + running).c_str(), (term + "/job_status." + running).c_str()), 0);
+    ASSERT_EQ(rename((exec + "/job_status." + running).c_str(), (term + "/job_status." + running).c_str()),
+              0);
     rename((exec + "/job_usage." + running).c_str(), (term + "/job_usage." + running).c_str());
-    ASSERT_EQ(run("touch -d '2 hours ago' " + term + "/job_status." + ended + " " + term + "/job_status." + running),
+    ASSERT_EQ(run("touch -d '2 hours ago' " + term + "/job_status." + ended + " " + term + "/job_status." +
+                  running),
               0);
     // Leftovers that belong to no step.
     pool::write_file(exec + "/core.1234", "a core\n");
@@ -84,7 +82,8 @@ TEST_F(StartdPoolTest, TheStartUpSweepKeepsStepsAndRemovesLeftovers)
         std::string path;
         bool stays;
     } cases[] = {
-        {term + "/job_status." + ended, true},  // reported again, kept until the job queue daemon disposes of it
+        {term + "/job_status." + ended,
+         true},  // reported again, kept until the job queue daemon disposes of it
         {term, true},
         {exec + "/core.1234", false},
         {exec + "/job_usage." + pool.host + ".90.0", false},
@@ -99,15 +98,13 @@ TEST_F(StartdPoolTest, TheStartUpSweepKeepsStepsAndRemovesLeftovers)
         {term + "/olddir", false},
         {term + "/job_status.link", false},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(exists(c.path), c.stays) << c.path;
+    for (const Case &c : cases) EXPECT_EQ(exists(c.path), c.stays) << c.path;
     // Each link removed is logged as any removed entry is.
     const std::string log = pool::read_file(d->log);
     for (const std::string &link : {exec + "/job_usage.link", exec + "/linkdir", term + "/job_status.link"})
         EXPECT_NE(log.find("Cleanup: erasing " + link + "\n"), std::string::npos) << link;
     // The step that had not ended: reported vacated, both files gone.
-    for (int i = 0; i < 250 && exists(term + "/job_status." + running); i++)
-        usleep(20000);
+    for (int i = 0; i < 250 && exists(term + "/job_status." + running); i++) usleep(20000);
     EXPECT_FALSE(exists(term + "/job_status." + running));
     EXPECT_FALSE(exists(term + "/job_usage." + running));
 }

@@ -22,7 +22,7 @@
 namespace {
 
 class StartdSwitchTest : public StartdPoolTest {
-protected:
+  protected:
     // The daemon under BACKFILL with switch adapters sw0 and sw1 (network
     // 7, adapter ids 1 and 2, 16 windows each).
     pool::Daemon &startSwitch(const std::string &extra = "") {
@@ -30,16 +30,18 @@ protected:
         mail.reset(new pool::MailCapture(pool.dir));
         pool::write_file(pool.dir + "/script", "fetch\nreport 2\nreport 4\npause\nexit 0\n");
         setenv("CV_STANDIN_SCRIPT", (pool.dir + "/script").c_str(), 1);
-        writeStartdConfig("STARTD_DEBUG = D_STARTD D_FULLDEBUG D_SWITCH\nSCHEDULER_TYPE = BACKFILL\n"
-                          "PREEMPTION_SUPPORT = FULL\nCORV_ADMIN = root\nMAIL_PROGRAM = " +
-                          std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n" + extra);
+        writeStartdConfig(
+            "STARTD_DEBUG = D_STARTD D_FULLDEBUG D_SWITCH\nSCHEDULER_TYPE = BACKFILL\n"
+            "PREEMPTION_SUPPORT = FULL\nCORV_ADMIN = root\nMAIL_PROGRAM = " +
+            std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n" + extra);
         std::string admin = pool::read_file(pool.dir + "/corv.admin");
         const std::string cm = "central_manager = true\n";
         admin.insert(admin.find(cm) + cm.size(), "    adapter_stanzas = sw0 sw1\n");
         for (int i = 0; i < 2; ++i)
-            admin += "sw" + std::to_string(i) + ": type = adapter\n    adapter_name = sw" + std::to_string(i) +
-                     "\n    network_type = switch\n    network_id = 7\n    adapter_id = " + std::to_string(i + 1) +
-                     "\n    adapter_windows = 16\n";
+            admin +=
+                "sw" + std::to_string(i) + ": type = adapter\n    adapter_name = sw" + std::to_string(i) +
+                "\n    network_type = switch\n    network_id = 7\n    adapter_id = " + std::to_string(i + 1) +
+                "\n    adapter_windows = 16\n";
         pool::write_file(pool.dir + "/corv.admin", admin);
         pool::Daemon &d =
             pool.start("startd", "startd/Corv_startd", "StartdLog", {"-f", "-c", pool.dir + "/comm"});
@@ -87,8 +89,8 @@ TEST_F(StartdSwitchTest, AStepsTablesAreLoadedUnloadedAndARefusedLoadRejectsIt) 
 
     pool::write_file(adapters() + "sw0.control", "fail load 1 window 3 cannot be loaded\n");
     ASSERT_EQ(startWithTable(b, u), 1);
-    EXPECT_TRUE(pool::Pool::waitLog(d, "Load switch table failed for step " + b +
-                                           ", reason window 3 cannot be loaded."))
+    EXPECT_TRUE(pool::Pool::waitLog(
+        d, "Load switch table failed for step " + b + ", reason window 3 cannot be loaded."))
         << pool::read_file(d.log);
     EXPECT_TRUE(schedd->waitCode(63, 12));
     EXPECT_EQ(starterPid(b), 0);
@@ -105,7 +107,8 @@ TEST_F(StartdSwitchTest, AStartersReportMarksTheWindowsOfItsAdapter) {
     int ack = -1;
     ASSERT_TRUE(c.readInt(ack));
     EXPECT_EQ(ack, 0);
-    EXPECT_TRUE(pool::Pool::waitLog(d, "Received Switch Table error ( adapter sw1, windows 3 7 12 99 ) from starter."));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        d, "Received Switch Table error ( adapter sw1, windows 3 7 12 99 ) from starter."));
     EXPECT_TRUE(waitFile(adapters() + "sw1.windows", "3 bad -\n")) << pool::read_file(d.log);
     const std::string w = pool::read_file(adapters() + "sw1.windows");
     EXPECT_NE(w.find("7 bad -\n"), std::string::npos);
@@ -118,9 +121,10 @@ TEST_F(StartdSwitchTest, AFailedAdapterMailsRunsTheActionOnceAndDrainsUntilTheLa
     const std::string action = pool.dir + "/action.sh";
     pool::write_file(action, "#!/bin/sh\necho \"action $1\" >> " + out + "\necho from the action\n");
     chmod(action.c_str(), 0755);
-    pool::Daemon &d = startSwitch("DRAIN_ON_SWITCH_TABLE_ERROR = true\nRESUME_ON_ADAPTER_RECOVERY = true\n"
-                                  "ACTION_ON_SWITCH_TABLE_ERROR = " +
-                                  action + " sw\n");
+    pool::Daemon &d = startSwitch(
+        "DRAIN_ON_SWITCH_TABLE_ERROR = true\nRESUME_ON_ADAPTER_RECOVERY = true\n"
+        "ACTION_ON_SWITCH_TABLE_ERROR = " +
+        action + " sw\n");
     ASSERT_TRUE(pool::Pool::waitLog(d, "AFNT : available cpus"));
     pool::write_file(adapters() + "sw0.control", "failed\n");
     ASSERT_TRUE(pool::Pool::waitLog(d, "STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.")) << pool::read_file(d.log);
@@ -135,7 +139,8 @@ TEST_F(StartdSwitchTest, AFailedAdapterMailsRunsTheActionOnceAndDrainsUntilTheLa
     std::vector<std::string> mails = mail->mails();
     ASSERT_EQ(mails.size(), 1u);
     const std::string body = mails[0].substr(mails[0].find("--\n"));
-    EXPECT_NE(body.find("Error unloading the switch table on \"" + pool.host + "\""), std::string::npos) << body;
+    EXPECT_NE(body.find("Error unloading the switch table on \"" + pool.host + "\""), std::string::npos)
+        << body;
     EXPECT_NE(body.find("is being drained."), std::string::npos);
 
     // One of two recovers: still drained; the last: resumed.
@@ -171,10 +176,12 @@ TEST_F(StartdSwitchTest, AResumeWhoseWindowsCannotBeLoadedNeverContinuesTheProce
     ASSERT_TRUE(pool::Pool::waitLog(d, "stop: Suspended Starter"));
     ASSERT_TRUE(stopped_within(4000)) << "the job's processes are stopped";
 
-    pool::write_file(adapters() + "sw0.control", "fail load 1 window 3 is busy\nfail load 1 window 3 is busy\n");
+    pool::write_file(adapters() + "sw0.control",
+                     "fail load 1 window 3 is busy\nfail load 1 window 3 is busy\n");
     const size_t from = pool::Pool::logSize(d);
     ASSERT_TRUE(order(96, a, false));
-    EXPECT_TRUE(pool::Pool::waitLog(d, "Step " + a + " encountered an error during resume on machine", 10000, from))
+    EXPECT_TRUE(
+        pool::Pool::waitLog(d, "Step " + a + " encountered an error during resume on machine", 10000, from))
         << pool::read_file(d.log);
     EXPECT_TRUE(schedd->waitCode(63, 15)) << "the step whose windows failed is vacated";
     const std::string after = pool::read_file(d.log).substr(from);
@@ -183,7 +190,8 @@ TEST_F(StartdSwitchTest, AResumeWhoseWindowsCannotBeLoadedNeverContinuesTheProce
     std::vector<std::string> mails = mail->mails();
     for (int i = 0; i < 100 && mails.empty(); i++, usleep(50000)) mails = mail->mails();
     ASSERT_EQ(mails.size(), 1u);
-    EXPECT_NE(mails[0].find("The job step's adapter windows could not be enabled."), std::string::npos) << mails[0];
+    EXPECT_NE(mails[0].find("The job step's adapter windows could not be enabled."), std::string::npos)
+        << mails[0];
 
     kill(job, SIGKILL);  // the stand-in leaves its program behind
 }

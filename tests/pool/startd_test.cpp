@@ -14,18 +14,15 @@
 
 namespace {
 
-TEST_F(StartdPoolTest, ReportsItsMachineAndShutsDownInOrder)
-{
+TEST_F(StartdPoolTest, ReportsItsMachineAndShutsDownInOrder) {
     pool::Daemon &d = start();
     ASSERT_TRUE(collector->waitCode(120));
     ASSERT_TRUE(collector->waitCode(20));
     std::vector<pool::Received> got = collector->received();
     size_t first20 = 0, first120 = 0;
     for (size_t i = 0; i < got.size(); i++) {
-        if (got[i].code == 20 && !first20)
-            first20 = i + 1;
-        if (got[i].code == 120 && !first120)
-            first120 = i + 1;
+        if (got[i].code == 20 && !first20) first20 = i + 1;
+        if (got[i].code == 120 && !first120) first120 = i + 1;
     }
     EXPECT_LT(first120, first20) << "the adapter report goes first";
     EXPECT_EQ(got[first20 - 1].machine, pool.host);
@@ -35,16 +32,17 @@ TEST_F(StartdPoolTest, ReportsItsMachineAndShutsDownInOrder)
     kill(d.pid, SIGHUP);
     EXPECT_TRUE(collector->waitFor([](const std::vector<pool::Received> &v) {
         int n = 0;
-        for (const pool::Received &r : v)
-            n += r.code == 120;
+        for (const pool::Received &r : v) n += r.code == 120;
         return n >= 2;
     }));
-    EXPECT_TRUE(collector->waitFor([&](const std::vector<pool::Received> &v) {
-        int n = 0;
-        for (const pool::Received &r : v)
-            n += r.code == 20;
-        return n > reports;
-    }, 3000)) << "the machine report follows the reread at once (POLLS_PER_UPDATE is 30)";
+    EXPECT_TRUE(collector->waitFor(
+        [&](const std::vector<pool::Received> &v) {
+            int n = 0;
+            for (const pool::Received &r : v) n += r.code == 20;
+            return n > reports;
+        },
+        3000))
+        << "the machine report follows the reread at once (POLLS_PER_UPDATE is 30)";
 
     kill(d.pid, SIGTERM);
     ASSERT_TRUE(pool::Pool::waitExit(d));
@@ -58,11 +56,9 @@ TEST_F(StartdPoolTest, ReportsItsMachineAndShutsDownInOrder)
     EXPECT_EQ(collector->count(27), 1);
 }
 
-TEST_F(StartdPoolTest, RunsAStepAsItsOwnerAndReportsItsStates)
-{
+TEST_F(StartdPoolTest, RunsAStepAsItsOwnerAndReportsItsStates) {
     pool::ThrowawayUser u;
-    if (!u.why.empty())
-        GTEST_SKIP() << u.why;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
     mkdir((pool.dir + "/out").c_str(), 0777);
     chmod((pool.dir + "/out").c_str(), 0777);
     const std::string out = pool.dir + "/out/owner";
@@ -93,11 +89,9 @@ TEST_F(StartdPoolTest, RunsAStepAsItsOwnerAndReportsItsStates)
     EXPECT_EQ(startStep(step, u.uid, u.gid, u.name), 2);
 }
 
-TEST_F(StartdPoolTest, StopsContinuesAndKillsARunningStep)
-{
+TEST_F(StartdPoolTest, StopsContinuesAndKillsARunningStep) {
     pool::ThrowawayUser u;
-    if (!u.why.empty())
-        GTEST_SKIP() << u.why;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
     const std::string step = pool.host + ".2.0";
     pool::Daemon &d = start("fetch\nreport 2\nreport 4\nrun exec sleep 60\npause\nexit 0\n");
     ASSERT_EQ(startStep(step, u.uid, u.gid, u.name), 1);
@@ -135,23 +129,22 @@ TEST_F(StartdPoolTest, StopsContinuesAndKillsARunningStep)
     ASSERT_TRUE(order(95, step, false));
     ASSERT_TRUE(pool::Pool::waitLog(d, "stop: Suspended Starter"));
     bool stopped = false;
-    for (int i = 0; i < 200 && !stopped; i++, usleep(20000))
-        stopped = pool::proc_state(job) == 'T';
+    for (int i = 0; i < 200 && !stopped; i++, usleep(20000)) stopped = pool::proc_state(job) == 'T';
     EXPECT_TRUE(stopped) << "the job's processes are stopped";
     EXPECT_TRUE(waitStandin(step, "order 95")) << "the stopped step's starter takes the preempt order";
     EXPECT_TRUE(pool::Pool::waitLog(d, "accounting event preempt_start recorded for step " + step));
     EXPECT_NE(pool::proc_state(pid), 'T') << "the starter itself is not stopped";
     // The preempted step's starter slot is free: the prestarter thread is
     // told, so that it may prepare another starter.
-    EXPECT_TRUE(pool::Pool::waitLog(d, "POST_UPDATE event is posted", 5000, before_preempt)) << pool::read_file(d.log);
+    EXPECT_TRUE(pool::Pool::waitLog(d, "POST_UPDATE event is posted", 5000, before_preempt))
+        << pool::read_file(d.log);
 
     ASSERT_TRUE(order(96, step, false));
     ASSERT_TRUE(pool::Pool::waitLog(d, "resume: Resumed Starter"));
     EXPECT_TRUE(waitStandin(step, "order 96"));
     EXPECT_TRUE(pool::Pool::waitLog(d, "accounting event preempt_end recorded for step " + step));
     bool going = false;
-    for (int i = 0; i < 200 && !going; i++, usleep(20000))
-        going = pool::proc_state(job) != 'T';
+    for (int i = 0; i < 200 && !going; i++, usleep(20000)) going = pool::proc_state(job) != 'T';
     EXPECT_TRUE(going) << "the job's processes continue";
 
     {
@@ -174,11 +167,9 @@ TEST_F(StartdPoolTest, StopsContinuesAndKillsARunningStep)
 
 // A starter killed with SIGKILL gets one recovery starter ("-r"); when
 // that one ends too, the step ends as vacated.
-TEST_F(StartdPoolTest, ADeadStarterIsRecoveredOnceAndTheStepEndsVacated)
-{
+TEST_F(StartdPoolTest, ADeadStarterIsRecoveredOnceAndTheStepEndsVacated) {
     pool::ThrowawayUser u;
-    if (!u.why.empty())
-        GTEST_SKIP() << u.why;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
     const std::string step = pool.host + ".5.0";
     pool::Daemon &d = start("fetch\nreport 2\nreport 4\nrun sleep 30\npause\nexit 0\n");
     ASSERT_EQ(startStep(step, u.uid, u.gid, u.name), 1);
@@ -199,25 +190,21 @@ TEST_F(StartdPoolTest, ADeadStarterIsRecoveredOnceAndTheStepEndsVacated)
         for (const std::string &m : r.messages)
             why |= m == "Starter terminated abnormally without reporting status.";
     EXPECT_TRUE(why);
-    for (int i = 0; i < 100 && kill(task, 0) == 0; i++)
-        usleep(20000);
+    for (int i = 0; i < 100 && kill(task, 0) == 0; i++) usleep(20000);
     EXPECT_NE(kill(task, 0), 0) << "the dead starter's task was ended with it";
 }
 
 // A start order under a plain user's credential gets no reply and starts
 // nothing; the daemon goes on serving.
-TEST_F(StartdPoolTest, AStartOrderFromAUserIsRefused)
-{
+TEST_F(StartdPoolTest, AStartOrderFromAUserIsRefused) {
     pool::ThrowawayUser u;
-    if (!u.why.empty())
-        GTEST_SKIP() << u.why;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
     pool::Daemon &d = start("fetch\nreport 2\nexit 0\n");
     const std::string step = pool.host + ".6.0";
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (setgid(u.gid) != 0 || setuid(u.uid) != 0)
-            _exit(3);
+        if (setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(3);
         Job *job = pool::makeStartJob(pool.host, step, u.name, u.uid, u.gid, 1700000000);
         pool::StartdClient c(startd_port);
         string cred;
@@ -233,8 +220,7 @@ TEST_F(StartdPoolTest, AStartOrderFromAUserIsRefused)
     int st = 0;
     ASSERT_EQ(waitpid(child, &st, 0), child);
     ASSERT_TRUE(WIFEXITED(st));
-    if (WEXITSTATUS(st) == 4)
-        GTEST_SKIP() << "the throwaway user cannot reach the test's munged";
+    if (WEXITSTATUS(st) == 4) GTEST_SKIP() << "the throwaway user cannot reach the test's munged";
     EXPECT_EQ(WEXITSTATUS(st), 0) << "no reply to a user's start order";
     EXPECT_TRUE(pool::Pool::waitLog(d, "not a daemon or an administrator"));
     struct stat sb;
@@ -246,11 +232,9 @@ TEST_F(StartdPoolTest, AStartOrderFromAUserIsRefused)
 // With job energy accounting on, a step that has its machines to itself
 // in slices starts with the line that its energy is not estimated; a step
 // of any other node usage starts without it.
-TEST_F(StartdPoolTest, ASliceNotSharedStepSaysItsEnergyIsNotEstimated)
-{
+TEST_F(StartdPoolTest, ASliceNotSharedStepSaysItsEnergyIsNotEstimated) {
     pool::ThrowawayUser u;
-    if (!u.why.empty())
-        GTEST_SKIP() << u.why;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
     pool::Daemon &d = start("fetch\nreport 2\nreport 4\nreport 11\nexit 0\n", "ACCT = A_ON A_ENERGY\n");
     const std::string line = "ENERGY: Linux NOT support energy calculation of job!";
     const struct {
@@ -280,11 +264,9 @@ TEST_F(StartdPoolTest, ASliceNotSharedStepSaysItsEnergyIsNotEstimated)
 // A daemon killed with SIGKILL and started again rebuilds the running step
 // from its status file, asks its starter (75), and the step's final
 // status still reaches the job queue daemon.
-TEST_F(StartdPoolTest, ARestartedDaemonRebuildsARunningStep)
-{
+TEST_F(StartdPoolTest, ARestartedDaemonRebuildsARunningStep) {
     pool::ThrowawayUser u;
-    if (!u.why.empty())
-        GTEST_SKIP() << u.why;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
     const std::string step = pool.host + ".8.0";
     pool::Daemon *d = &start("fetch\nreport 2\nreport 4\npause\nreport 11\nexit 0\n");
     ASSERT_EQ(startStep(step, u.uid, u.gid, u.name), 1);
@@ -299,13 +281,15 @@ TEST_F(StartdPoolTest, ARestartedDaemonRebuildsARunningStep)
     ASSERT_TRUE(pool::Pool::waitPort(startd_port));
     // The step is rebuilt from its status file; its starter is asked for
     // the step's status (75).
-    ASSERT_TRUE(pool::Pool::waitLog(*d, "starter " + std::to_string(pid) + " still runs; asking it for the step's status"));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *d, "starter " + std::to_string(pid) + " still runs; asking it for the step's status"));
     ASSERT_TRUE(waitStandin(step, "order 75"));
     kill(pid, SIGUSR1);  // the stand-in goes on: it reports 11
     ASSERT_TRUE(schedd->waitCode(63, 11)) << pool::read_file(d->log);
     struct stat st;
     EXPECT_TRUE(pool::Pool::waitLog(*d, "JOB_STATUS: Acknowledgement"));
-    for (int i = 0; i < 100 && stat((pool.dir + "/execute/terminated/job_status." + step).c_str(), &st) != 0; i++)
+    for (int i = 0; i < 100 && stat((pool.dir + "/execute/terminated/job_status." + step).c_str(), &st) != 0;
+         i++)
         usleep(20000);
     EXPECT_EQ(stat((pool.dir + "/execute/terminated/job_status." + step).c_str(), &st), 0);
 }
@@ -313,11 +297,9 @@ TEST_F(StartdPoolTest, ARestartedDaemonRebuildsARunningStep)
 // A status file that holds the step only up to its starter's pid (the
 // daemon died while writing it) makes the restarted daemon ask that starter
 // for the step (88); the step still ends with its final status.
-TEST_F(StartdPoolTest, ARestartedDaemonFetchesAStepItsFileDoesNotHold)
-{
+TEST_F(StartdPoolTest, ARestartedDaemonFetchesAStepItsFileDoesNotHold) {
     pool::ThrowawayUser u;
-    if (!u.why.empty())
-        GTEST_SKIP() << u.why;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
     const std::string step = pool.host + ".10.0";
     pool::Daemon *d = &start("fetch\nreport 2\nreport 4\npause\nreport 11\nexit 0\n");
     ASSERT_EQ(startStep(step, u.uid, u.gid, u.name), 1);
@@ -355,11 +337,9 @@ TEST_F(StartdPoolTest, ARestartedDaemonFetchesAStepItsFileDoesNotHold)
 
 // A start order whose answer cannot reach the job queue daemon (it reset
 // the connection) starts nothing and leaves no files.
-TEST_F(StartdPoolTest, AStartOrderWhoseAnswerCannotBeSentStartsNothing)
-{
+TEST_F(StartdPoolTest, AStartOrderWhoseAnswerCannotBeSentStartsNothing) {
     pool::ThrowawayUser u;
-    if (!u.why.empty())
-        GTEST_SKIP() << u.why;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
     pool::Daemon &d = start("fetch\nreport 2\nexit 0\n");
     const std::string step = pool.host + ".9.0";
     Job *job = pool::makeStartJob(pool.host, step, u.name, u.uid, u.gid, 1700000000);
@@ -384,11 +364,9 @@ TEST_F(StartdPoolTest, AStartOrderWhoseAnswerCannotBeSentStartsNothing)
 // A drained machine takes the start order and then rejects the step with
 // its reason; SIGTERM with a step running ends its starter first and the
 // daemon still exits 0.
-TEST_F(StartdPoolTest, DrainRejectsAndShutdownEndsRunningStarters)
-{
+TEST_F(StartdPoolTest, DrainRejectsAndShutdownEndsRunningStarters) {
     pool::ThrowawayUser u;
-    if (!u.why.empty())
-        GTEST_SKIP() << u.why;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
     pool::Daemon &d = start("fetch\nreport 2\nreport 4\npause\nexit 0\n");
     {
         pool::StartdClient c(startd_port);
@@ -430,11 +408,9 @@ namespace {
 // starter's order signals' target, the resume (46) continues a suspended
 // table's step and clears the marks, and a flush (47) gives the step a
 // checkpoint-and-vacate order: SIGUSR2 to its starter, which ends it 15.
-TEST_F(StartdPoolTest, ResumeContinuesASuspendedStepAndFlushVacatesItWithSigusr2)
-{
+TEST_F(StartdPoolTest, ResumeContinuesASuspendedStepAndFlushVacatesItWithSigusr2) {
     pool::ThrowawayUser u;
-    if (!u.why.empty())
-        GTEST_SKIP() << u.why;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
     // Each signal the stand-in takes ends one pause.
     pool::Daemon &d = start("fetch\nreport 2\nreport 4\npause\npause\npause\nexit 0\n");
     const std::string step = pool.host + ".6.0";

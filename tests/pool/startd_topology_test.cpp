@@ -67,8 +67,9 @@ TEST_F(StartdPoolTest, EveryStatusReportCarriesTheMachinesSmtState) {
     const std::string log = pool::read_file(d.log);
     const size_t at = log.find(boot) + boot.size();
     const std::string name = log.substr(at, log.find('.', at) - at);
-    const std::map<std::string, int> states = {
-        {"SMT_DISABLED", SMT_DISABLED}, {"SMT_ENABLED", SMT_ENABLED}, {"SMT_NOT_SUPPORTED", SMT_NOT_SUPPORTED}};
+    const std::map<std::string, int> states = {{"SMT_DISABLED", SMT_DISABLED},
+                                               {"SMT_ENABLED", SMT_ENABLED},
+                                               {"SMT_NOT_SUPPORTED", SMT_NOT_SUPPORTED}};
     ASSERT_EQ(states.count(name), 1u) << name;
     ASSERT_EQ(startStep(step, u.uid, u.gid, u.name), 1);
     ASSERT_TRUE(schedd->waitCode(63, 11)) << pool::read_file(d.log);

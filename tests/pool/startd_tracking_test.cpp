@@ -22,16 +22,16 @@ namespace {
 
 // The module's files below <pool>/pt, and the reader of its command FIFO.
 class TrackingRoot {
-public:
-    explicit TrackingRoot(const std::string &pool_dir, bool loaded = true, bool fifo = true) : root(pool_dir + "/pt")
-    {
+  public:
+    explicit TrackingRoot(const std::string &pool_dir, bool loaded = true, bool fifo = true)
+        : root(pool_dir + "/pt") {
         mkdir(root.c_str(), 0755);
         mkdir((root + "/proc").c_str(), 0755);
         mkdir((root + "/proc/processtracking").c_str(), 0755);
         mkdir((root + "/sbin").c_str(), 0755);
         mkdir((root + "/ext").c_str(), 0755);
         pool::write_file(root + "/proc/modules", std::string("nfs 16384 0 - Live 0x0\n") +
-                                                      (loaded ? "proctrk 16384 0 - Live 0x0\n" : ""));
+                                                     (loaded ? "proctrk 16384 0 - Live 0x0\n" : ""));
         pool::write_file(root + "/proc/processtracking/pt_jobs", "0\n");
         cmd = root + "/proc/processtracking/pt_cmd";
         if (fifo) {
@@ -39,54 +39,47 @@ public:
             _reader = std::thread([this] { read(); });
         }
     }
-    ~TrackingRoot()
-    {
+    ~TrackingRoot() {
         if (_reader.joinable()) {
             _stop = true;
             // Meets the reader's open, so that it sees the stop.
             int fd = open(cmd.c_str(), O_WRONLY);
-            if (fd >= 0)
-                close(fd);
+            if (fd >= 0) close(fd);
             _reader.join();
         }
     }
     // The configuration that has the daemon reach the module here.
-    std::string config() const { return "PROCESS_TRACKING = true\nPROCESS_TRACKING_MODULE_ROOT = " + root + "/\n"; }
+    std::string config() const {
+        return "PROCESS_TRACKING = true\nPROCESS_TRACKING_MODULE_ROOT = " + root + "/\n";
+    }
     // Everything written so far, in order.
-    std::string written()
-    {
+    std::string written() {
         std::lock_guard<std::mutex> g(_m);
         return _got;
     }
     // Waits until what was written is these commands one after the other
     // (nothing between them: no newline, no NUL).
-    bool wait(const std::vector<std::string> &cmds, int ms = 10000)
-    {
+    bool wait(const std::vector<std::string> &cmds, int ms = 10000) {
         std::string want;
-        for (const std::string &c : cmds)
-            want += c;
+        for (const std::string &c : cmds) want += c;
         for (int waited = 0; waited < ms; waited += 20, usleep(20000))
-            if (written() == want)
-                return true;
+            if (written() == want) return true;
         return written() == want;
     }
 
     std::string root, cmd;
 
-private:
+  private:
     // What the daemon writes, each opening of the FIFO after the other
     // (two commands sent close together may share one opening).
-    void read()
-    {
+    void read() {
         while (!_stop) {
             int fd = open(cmd.c_str(), O_RDONLY);
-            if (fd < 0)
-                return;
+            if (fd < 0) return;
             std::string text;
             char buf[256];
             ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0)
-                text.append(buf, size_t(n));
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
             close(fd);
             std::lock_guard<std::mutex> g(_m);
             _got += text;
@@ -98,15 +91,12 @@ private:
     std::string _got;
 };
 
-TEST_F(StartdPoolTest, TheTrackingModuleGetsEachCommandOfAStepsLife)
-{
+TEST_F(StartdPoolTest, TheTrackingModuleGetsEachCommandOfAStepsLife) {
     pool::ThrowawayUser u;
-    if (!u.why.empty())
-        GTEST_SKIP() << u.why;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
     TrackingRoot pt(pool.dir);
     pool::write_file(pt.root + "/proc/processtracking/pt_jobs", "1\n4242 592\n");
-    pool::Daemon &d = start("fetch\nreport 2\nreport 4\nrun exec sleep 60\npause\nexit 0\n",
-                            pt.config());
+    pool::Daemon &d = start("fetch\nreport 2\nreport 4\nrun exec sleep 60\npause\nexit 0\n", pt.config());
     const std::string me = "0," + std::to_string(d.pid);
     std::vector<std::string> cmds = {"3,1000", me};
     ASSERT_TRUE(pt.wait(cmds)) << "the protocol version, then the daemon registers: " << pt.written();
@@ -134,12 +124,10 @@ TEST_F(StartdPoolTest, TheTrackingModuleGetsEachCommandOfAStepsLife)
     EXPECT_TRUE(schedd->waitCode(63, 13));
     const std::string seen = pool::read_file(pool.dir + "/comm/standin." + step + ".log");
     const int job = atoi(seen.c_str() + seen.find("run ") + 4);
-    if (job > 1)
-        kill(job, SIGKILL);  // the stand-in leaves its program behind
+    if (job > 1) kill(job, SIGKILL);  // the stand-in leaves its program behind
 }
 
-TEST_F(StartdPoolTest, AModuleThatCannotServeEndsTheDaemon)
-{
+TEST_F(StartdPoolTest, AModuleThatCannotServeEndsTheDaemon) {
     struct Case {
         const char *what;
         bool loaded;
@@ -169,18 +157,19 @@ TEST_F(StartdPoolTest, AModuleThatCannotServeEndsTheDaemon)
             pool::write_file(ko, "module");
             chmod(ko.c_str(), c.mode);
         }
-        pool::write_file(pt.root + "/sbin/insmod",
-                         "#!/bin/sh\necho \"$1\" > " + marker + "\nexit " +
-                             std::to_string(c.insmod_exit < 0 ? 0 : c.insmod_exit) + "\n");
+        pool::write_file(pt.root + "/sbin/insmod", "#!/bin/sh\necho \"$1\" > " + marker + "\nexit " +
+                                                       std::to_string(c.insmod_exit < 0 ? 0 : c.insmod_exit) +
+                                                       "\n");
         chmod((pt.root + "/sbin/insmod").c_str(), 0755);
         writeStartdConfig(pt.config() + "PROCESS_TRACKING_EXTENSION = " + pt.root + "/ext\n");
-        pool::Daemon &d =
-            pool.start(std::string("startd-") + c.what, "startd/Corv_startd", "StartdLog", {"-f", "-c", pool.dir + "/comm"});
+        pool::Daemon &d = pool.start(std::string("startd-") + c.what, "startd/Corv_startd", "StartdLog",
+                                     {"-f", "-c", pool.dir + "/comm"});
         ASSERT_TRUE(pool::Pool::waitExit(d, 20000));
         EXPECT_TRUE(WIFEXITED(d.status) && WEXITSTATUS(d.status) == 1) << d.status;
         EXPECT_NE(pool::read_file(d.log).find(c.line), std::string::npos) << pool::read_file(d.log);
         struct stat sb;
-        EXPECT_EQ(stat(marker.c_str(), &sb) == 0, c.insmod_exit >= 0) << "insmod runs only on a module fit to load";
+        EXPECT_EQ(stat(marker.c_str(), &sb) == 0, c.insmod_exit >= 0)
+            << "insmod runs only on a module fit to load";
         unlink(d.log.c_str());
     }
 }

@@ -22,14 +22,11 @@ using namespace pool;
 namespace {
 
 class StarterPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!user.ok)
-            GTEST_SKIP() << user.why;
+  protected:
+    void SetUp() override {
+        if (!user.ok) GTEST_SKIP() << user.why;
         std::string why = p.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << why;
+        if (!why.empty()) GTEST_SKIP() << why;
         // The starter works as the administrative user.
         chmod(p.dir.c_str(), 0755);
         for (const char *d : {"comm", "log"}) {
@@ -39,39 +36,33 @@ protected:
             }
         }
     }
-    void configure(int startd_port, const std::string &extra = "")
-    {
+    void configure(int startd_port, const std::string &extra = "") {
         p.writeConfig("STARTD_STREAM_PORT = " + std::to_string(startd_port > 0 ? startd_port : free_port()) +
                       "\nSTARTER_DEBUG = D_STARTER D_FULLDEBUG D_PERF\nMAIL_PROGRAM = /bin/true\n" + extra);
     }
     std::string comm() { return p.dir + "/comm"; }
     // A prolog that keeps a received step in its first stage for a while
     // (the starter then serves its listeners), and a job of the test user.
-    std::string waitingProlog()
-    {
+    std::string waitingProlog() {
         std::string path = p.dir + "/prolog";
         write_file(path, "#!/bin/sh\nsleep 5\n");
         chmod(path.c_str(), 0755);
         return "JOB_PROLOG = " + path + "\n";
     }
-    Job *userJob(const std::string &job_id, int number, const std::string &step_id)
-    {
+    Job *userJob(const std::string &job_id, int number, const std::string &step_id) {
         Job *job = starter_job(job_id, number, step_id, 0);
         job->credential()->fillFromUser(user.name.c_str());
         return job;
     }
     std::string startdPath() { return comm() + "/corv_startd_stream"; }
-    Daemon &starter(std::vector<std::string> args)
-    {
+    Daemon &starter(std::vector<std::string> args) {
         Daemon &d = p.start("starter", "starter/Corv_starter", "unused", args);
         d.log = p.dir + "/log/StarterLog." + std::to_string(d.pid);
         return d;
     }
-    static int count(const std::string &text, const std::string &part)
-    {
+    static int count(const std::string &text, const std::string &part) {
         int n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-            ++n;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
         return n;
     }
 
@@ -79,8 +70,7 @@ protected:
     Pool p;
 };
 
-TEST_F(StarterPool, AStepTheDaemonDoesNotHaveEndsTheStarterWith7)
-{
+TEST_F(StarterPool, AStepTheDaemonDoesNotHaveEndsTheStarterWith7) {
     FakeStartd fake(startdPath(), false);
     fake.answer88(0);
     configure(0);
@@ -99,8 +89,7 @@ TEST_F(StarterPool, AStepTheDaemonDoesNotHaveEndsTheStarterWith7)
     EXPECT_EQ(-1, got[0].ack) << "no acknowledgement after a refusal";
 }
 
-TEST_F(StarterPool, WithTheUnixSocketGoneTheRequestGoesOverThePort)
-{
+TEST_F(StarterPool, WithTheUnixSocketGoneTheRequestGoesOverThePort) {
     FakeStartd fake("", true);
     fake.jobFor88(userJob("node7.42", 42, "node7.42.0"));
     configure(fake.port, waitingProlog());
@@ -109,8 +98,7 @@ TEST_F(StarterPool, WithTheUnixSocketGoneTheRequestGoesOverThePort)
     ASSERT_EQ(1u, got.size()) << read_file(d.log);
     EXPECT_EQ(88, got[0].code);
     // The job arrived and its acknowledgement went back.
-    for (int i = 0; i < 250 && fake.waitRequests(1, 10)[0].ack != 1; ++i)
-        usleep(20000);
+    for (int i = 0; i < 250 && fake.waitRequests(1, 10)[0].ack != 1; ++i) usleep(20000);
     EXPECT_EQ(1, fake.waitRequests(1)[0].ack);
     std::string log = read_file(d.log);
     EXPECT_EQ(4, count(log, "SendJob outbound transaction failed, retry_count=")) << log;
@@ -122,8 +110,7 @@ TEST_F(StarterPool, WithTheUnixSocketGoneTheRequestGoesOverThePort)
     Pool::waitExit(d);
 }
 
-TEST_F(StarterPool, APrestartedStarterOffersItsPidAndTakesItsJob)
-{
+TEST_F(StarterPool, APrestartedStarterOffersItsPidAndTakesItsJob) {
     FakeStartd fake(startdPath(), false);
     configure(0, waitingProlog());
     Daemon &d = starter({"-p", "195", "-c", comm()});
@@ -135,40 +122,36 @@ TEST_F(StarterPool, APrestartedStarterOffersItsPidAndTakesItsJob)
     ASSERT_TRUE(Pool::waitLog(d, "Sending starter pid"));
     Job *job = userJob("node7.43", 43, "node7.43.0");
     int answer = -5;
-    for (int i = 0; i < 250 && (answer = FakeStartd::send128(main_socket, job)) == -2; ++i)
-        usleep(20000);
+    for (int i = 0; i < 250 && (answer = FakeStartd::send128(main_socket, job)) == -2; ++i) usleep(20000);
     EXPECT_EQ(1, answer);
     ASSERT_TRUE(Pool::waitLog(d, "@@@ JobStepCmd jobid node7.43"));
     EXPECT_EQ(1, FakeStartd::send128(main_socket, job)) << "a repeat of the running job is acknowledged";
     Job *other = starter_job("node7.44", 44, "node7.44.0", 0);
     EXPECT_EQ(-1, FakeStartd::send128(main_socket, other)) << "another job gets no answer";
-    EXPECT_TRUE(Pool::waitLog(d, "Received job step node7.44 from Startd while processing another job step node7.43"));
+    EXPECT_TRUE(Pool::waitLog(
+        d, "Received job step node7.44 from Startd while processing another job step node7.43"));
     delete job;
     delete other;
     kill(d.pid, SIGKILL);
     Pool::waitExit(d);
 }
 
-TEST_F(StarterPool, AnotherUsersProcessGetsNoAnswerOnTheMainListener)
-{
+TEST_F(StarterPool, AnotherUsersProcessGetsNoAnswerOnTheMainListener) {
     FakeStartd fake(startdPath(), false);
     configure(0);
     Daemon &d = starter({"-p", "195", "-c", comm()});
     ASSERT_EQ(1u, fake.waitRequests(1).size()) << read_file(d.log);
     std::string main_socket = comm() + "/." + std::to_string(d.pid) + "_startd_sun";
-    for (int i = 0; i < 250 && access(main_socket.c_str(), F_OK) != 0; ++i)
-        usleep(20000);
+    for (int i = 0; i < 250 && access(main_socket.c_str(), F_OK) != 0; ++i) usleep(20000);
     int pipefd[2];
     ASSERT_EQ(0, pipe(pipefd));
     pid_t child = fork();
     if (child == 0) {
         // The job owner, not a daemon: a Ping on the daemon's listener.
-        if (setgid(user.gid) != 0 || setuid(user.uid) != 0)
-            _exit(2);
+        if (setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(2);
         string err;
         int fd = cv_connect_unix(main_socket.c_str(), SOCK_STREAM, 5000, &err);
-        if (fd < 0)
-            _exit(3);
+        if (fd < 0) _exit(3);
         CvConnStream s(new FileDesc(fd));
         s.set_timeout(5000);
         s.encode();
@@ -179,8 +162,7 @@ TEST_F(StarterPool, AnotherUsersProcessGetsNoAnswerOnTheMainListener)
         char b[16];
         ssize_t n = read(fd, b, sizeof b);
         char got = n > 0 ? 'A' : 'E';  // closed or reset: no answer
-        if (write(pipefd[1], &got, 1) != 1)
-            _exit(4);
+        if (write(pipefd[1], &got, 1) != 1) _exit(4);
         _exit(0);
     }
     close(pipefd[1]);
@@ -195,8 +177,7 @@ TEST_F(StarterPool, AnotherUsersProcessGetsNoAnswerOnTheMainListener)
     Pool::waitExit(d);
 }
 
-TEST_F(StarterPool, AnOrphanedPrestartedStarterEndsAndRemovesItsLog)
-{
+TEST_F(StarterPool, AnOrphanedPrestartedStarterEndsAndRemovesItsLog) {
     FakeStartd fake(startdPath(), false);
     configure(0, "POLLING_FREQUENCY = 1\n");
     // A parent that goes away at once: the starter is orphaned.
@@ -212,8 +193,7 @@ TEST_F(StarterPool, AnOrphanedPrestartedStarterEndsAndRemovesItsLog)
             execl(path.c_str(), path.c_str(), "-p", "195", "-c", c.c_str(), (char *)nullptr);
             _exit(127);
         }
-        if (write(pfd[1], &s, sizeof s) != sizeof s)
-            _exit(1);
+        if (write(pfd[1], &s, sizeof s) != sizeof s) _exit(1);
         _exit(0);
     }
     close(pfd[1]);
@@ -238,8 +218,7 @@ TEST_F(StarterPool, AnOrphanedPrestartedStarterEndsAndRemovesItsLog)
         usleep(20000);
     }
     EXPECT_TRUE(gone) << "the orphan removes its log";
-    for (int i = 0; i < 250 && kill(spid, 0) == 0; ++i)
-        usleep(20000);
+    for (int i = 0; i < 250 && kill(spid, 0) == 0; ++i) usleep(20000);
     EXPECT_NE(0, kill(spid, 0));
 }
 
@@ -247,11 +226,10 @@ TEST_F(StarterPool, AnOrphanedPrestartedStarterEndsAndRemovesItsLog)
 
 namespace {
 
-TEST_F(StarterPool, SignalsBeforeAJobManagerExists)
-{
+TEST_F(StarterPool, SignalsBeforeAJobManagerExists) {
     struct Case {
         int sig;
-        int exit_code;     // -1: ends by the signal itself
+        int exit_code;  // -1: ends by the signal itself
         bool log_removed;
         const char *logged;
     } cases[] = {

@@ -17,18 +17,16 @@ using pool::lines_of;
 std::string comm_of(pool::Pool &p) { return p.dir + "/comm"; }
 std::string socket_of(pool::Pool &p) { return comm_of(p) + "/corv_negotiator_stream"; }
 
-std::string run_to_exit(pool::Pool &p, const std::string &name, std::vector<std::string> args, int *status)
-{
+std::string run_to_exit(pool::Pool &p, const std::string &name, std::vector<std::string> args, int *status) {
     return pool::run_to_exit(p, "cm/Corv_negotiator", "NegotiatorLog", name, std::move(args), status);
 }
 
 class NegotiatorStartup : public ::testing::Test {
-protected:
+  protected:
     std::string comm() { return comm_of(pool); }
     std::string socketPath() { return socket_of(pool); }
 
-    pool::Daemon &startServing()
-    {
+    pool::Daemon &startServing() {
         pool::Daemon &d = pool.start("first", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", comm()});
         EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
         EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
@@ -41,8 +39,7 @@ protected:
     pool::Pool pool;
 };
 
-TEST_F(NegotiatorStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne)
-{
+TEST_F(NegotiatorStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne) {
     struct Case {
         const char *what;
         // Prepares the pool; answers the arguments.
@@ -56,7 +53,8 @@ TEST_F(NegotiatorStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne)
         return std::vector<std::string>{"-f", "-c", comm_of(t)};
     };
     auto usage = [](pool::Pool &) {
-        return std::string("Corv_negotiator: Usage: Corv_negotiator [-f] [-v] [-c <directory>] [-C <directory>]");
+        return std::string(
+            "Corv_negotiator: Usage: Corv_negotiator [-f] [-v] [-c <directory>] [-C <directory>]");
     };
     const Case cases[] = {
         {"an unknown option",
@@ -200,12 +198,10 @@ TEST_F(NegotiatorStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne)
         pool::Pool p;
         std::vector<BusyPort *> busy;
         std::vector<std::string> args = c.setup(p, busy);
-        for (BusyPort *b : busy)
-            ASSERT_GE(b->fd, 0);
+        for (BusyPort *b : busy) ASSERT_GE(b->fd, 0);
         std::string want = c.says(p);
         pool::expect_refused(p, "cm/Corv_negotiator", "NegotiatorLog", args, want);
-        for (BusyPort *b : busy)
-            delete b;
+        for (BusyPort *b : busy) delete b;
         if (c.in_log) {
             std::string log = pool::read_file(p.dir + "/log/NegotiatorLog");
             EXPECT_NE(log.find(want), std::string::npos) << log;
@@ -218,8 +214,7 @@ TEST_F(NegotiatorStartup, EveryStartThatCannotWorkEndsWithOneLineAndStatusOne)
     }
 }
 
-TEST_F(NegotiatorStartup, VersionIsPrintedAndExitsZero)
-{
+TEST_F(NegotiatorStartup, VersionIsPrintedAndExitsZero) {
     pool.writeConfig();
     int status = 0;
     std::string out = run_to_exit(pool, "version", {"-v"}, &status);
@@ -232,11 +227,9 @@ TEST_F(NegotiatorStartup, VersionIsPrintedAndExitsZero)
 // A second negotiator is refused, whether it shares the first one's
 // directory or only its ports, and the first one keeps serving with its
 // own socket file.
-TEST_F(NegotiatorStartup, ARunningNegotiatorIsNeverDisturbedByASecondOne)
-{
+TEST_F(NegotiatorStartup, ARunningNegotiatorIsNeverDisturbedByASecondOne) {
     std::string why = pool.startMunge();
-    if (!why.empty())
-        GTEST_SKIP() << "munged is not available: " << why;
+    if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
     pool.writeConfig();
     pool::Daemon &first = startServing();
     ino_t sock = inode_of(socketPath());
@@ -251,11 +244,15 @@ TEST_F(NegotiatorStartup, ARunningNegotiatorIsNeverDisturbedByASecondOne)
         std::vector<std::string> args;
         std::string says;
     } seconds[] = {
-        {"the same directory", {"-f", "-c", comm()},
+        {"the same directory",
+         {"-f", "-c", comm()},
          "Corv_negotiator: cannot start: another Corv_negotiator (pid " + std::to_string(first.pid) +
              ") runs on the communication directory " + comm()},
-        {"the same directory through COMM", {"-f"}, "another Corv_negotiator (pid " + std::to_string(first.pid)},
-        {"another directory, the same ports", {"-f", "-c", other},
+        {"the same directory through COMM",
+         {"-f"},
+         "another Corv_negotiator (pid " + std::to_string(first.pid)},
+        {"another directory, the same ports",
+         {"-f", "-c", other},
          "Cannot listen on stream port " + std::to_string(pool.port("NEGOTIATOR_STREAM_PORT"))},
     };
     for (const Second &s : seconds) {

@@ -32,12 +32,10 @@ struct Report {
 };
 
 class StatusBatchPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         collector.reset(new pool::FakePeer(pool.port("NEGOTIATOR_COLLECTOR_PORT")));
         negotiator.reset(new pool::FakeNegotiator(pool.port("NEGOTIATOR_STREAM_PORT")));
         // The execution daemon takes every order and answers 1.
@@ -54,8 +52,7 @@ protected:
     }
 
     // A submitted step, started on the machine.
-    std::string started()
-    {
+    std::string started() {
         auto o = submit::submit_job_direct(pool.scheddPort(), 1);
         EXPECT_EQ(o->arrived, 1);
         const std::string id = o->host + "." + std::to_string(o->jobid) + ".0";
@@ -65,13 +62,13 @@ protected:
         EXPECT_TRUE(c.readInt(answer));
         EXPECT_EQ(answer, 1) << id;
         c.send(0, "");
-        EXPECT_TRUE(pool::Pool::waitLog(*schedd, "CV: Step " + id + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"));
+        EXPECT_TRUE(pool::Pool::waitLog(
+            *schedd, "CV: Step " + id + ": state change IDLE(old)->IDLE(cur)->PENDING(new)"));
         return id;
     }
 
     // Sends the reports as one 158 message, in order: the answers.
-    std::vector<int> send(const std::vector<Report> &reports)
-    {
+    std::vector<int> send(const std::vector<Report> &reports) {
         std::vector<HierStepStatuses *> lists;
         for (const Report &r : reports) {
             HierStepStatuses *l = new HierStepStatuses();
@@ -95,29 +92,24 @@ protected:
             CvConnStream &s = *c.stream();
             s.decode();
             int a = 0;
-            for (size_t i = 0; i < lists.size() && s.route(a); ++i)
-                answers.push_back(a);
+            for (size_t i = 0; i < lists.size() && s.route(a); ++i) answers.push_back(a);
             s.skiprecord();
         }
         c.send(0, "");
-        for (HierStepStatuses *l : lists)
-            delete l;
+        for (HierStepStatuses *l : lists) delete l;
         return answers;
     }
 
     // The statuses the daemon took, as "<step> <state>", in log order.
-    std::vector<std::string> taken(const std::vector<std::string> &steps)
-    {
+    std::vector<std::string> taken(const std::vector<std::string> &steps) {
         std::vector<std::string> out;
         const std::string log = pool::read_file(schedd->log), key = "H_STATUS_UPDATE: Step ";
         for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
             const size_t id = at + key.size(), sp = log.find(' ', id);
             const std::string step = log.substr(id, sp - id);
-            if (std::find(steps.begin(), steps.end(), step) == steps.end())
-                continue;
+            if (std::find(steps.begin(), steps.end(), step) == steps.end()) continue;
             const std::string what = " receiving status ";
-            if (log.compare(sp, what.size(), what) != 0)
-                continue;
+            if (log.compare(sp, what.size(), what) != 0) continue;
             const size_t st = sp + what.size();
             out.push_back(step + " " + log.substr(st, log.find(' ', st) - st));
         }
@@ -133,17 +125,17 @@ protected:
     pool::Daemon *schedd = nullptr;
 };
 
-TEST_F(StatusBatchPool, SeveralStepsListsAreAnsweredAndAppliedInTheirOrder)
-{
+TEST_F(StatusBatchPool, SeveralStepsListsAreAnsweredAndAppliedInTheirOrder) {
     const std::string a = started(), b = started(), c = started();
     const struct {
         std::string step;
         int state;
         int answer;
     } table[] = {
-        {a, Status::READY, 1},   {b, Status::READY, 1},     {a, Status::RUNNING, 1},
-        {"nowhere.9.0", Status::READY, -1},                 {c, Status::READY, 1},
-        {b, Status::RUNNING, 1}, {a, Status::COMPLETED, 1},
+        {a, Status::READY, 1},     {b, Status::READY, 1},
+        {a, Status::RUNNING, 1},   {"nowhere.9.0", Status::READY, -1},
+        {c, Status::READY, 1},     {b, Status::RUNNING, 1},
+        {a, Status::COMPLETED, 1},
     };
     std::vector<Report> reports;
     std::vector<int> answers;
@@ -151,8 +143,7 @@ TEST_F(StatusBatchPool, SeveralStepsListsAreAnsweredAndAppliedInTheirOrder)
     for (const auto &t : table) {
         reports.push_back({t.step, t.state});
         answers.push_back(t.answer);
-        if (t.answer == 1)
-            order.push_back(t.step + " " + Status::stateName(t.state));
+        if (t.answer == 1) order.push_back(t.step + " " + Status::stateName(t.state));
     }
     EXPECT_EQ(send(reports), answers);
     // The list's last entry is applied last.
@@ -164,8 +155,7 @@ TEST_F(StatusBatchPool, SeveralStepsListsAreAnsweredAndAppliedInTheirOrder)
     EXPECT_EQ(negotiator->got.count(9, c) + negotiator->got.count(10, c) + negotiator->got.count(10, b), 0);
 }
 
-TEST_F(StatusBatchPool, AStepWhoseRunningAndCompletedComeTogetherEndsOnce)
-{
+TEST_F(StatusBatchPool, AStepWhoseRunningAndCompletedComeTogetherEndsOnce) {
     const std::string id = started();
     EXPECT_EQ(send({{id, Status::READY}, {id, Status::RUNNING}, {id, Status::COMPLETED}}),
               std::vector<int>({1, 1, 1}));
@@ -176,8 +166,7 @@ TEST_F(StatusBatchPool, AStepWhoseRunningAndCompletedComeTogetherEndsOnce)
     EXPECT_EQ(count_of(log(), "Telling CM that step " + id + " is complete."), 1);
 }
 
-TEST_F(StatusBatchPool, AListSentAgainWholeTakesNoMachineBack)
-{
+TEST_F(StatusBatchPool, AListSentAgainWholeTakesNoMachineBack) {
     const std::string id = started();
     const std::vector<Report> list = {{id, Status::PENDING}, {id, Status::READY}, {id, Status::RUNNING}};
     EXPECT_EQ(send(list), std::vector<int>({1, 1, 1}));
@@ -185,7 +174,8 @@ TEST_F(StatusBatchPool, AListSentAgainWholeTakesNoMachineBack)
     // The answer was lost: the same message again.
     EXPECT_EQ(send(list), std::vector<int>({1, 1, 1}));
     EXPECT_TRUE(pool::Pool::waitLog(*schedd, "H_STATUS_UPDATE: Step " + id + ": status READY from machine " +
-                                                 std::string(kMachine) + " comes after RUNNING and is ignored."));
+                                                 std::string(kMachine) +
+                                                 " comes after RUNNING and is ignored."));
     EXPECT_EQ(count_of(log(), "H_STATUS_UPDATE: Step " + id + ": status PENDING from machine " +
                                   std::string(kMachine) + " comes after RUNNING and is ignored."),
               1);

@@ -23,14 +23,11 @@
 namespace {
 
 class SubmitCrashLoop : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << "the pool needs a throwaway user: " << user.why;
+  protected:
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << "the pool needs a throwaway user: " << user.why;
         const std::string why = pool.start(user, "MAX_STARTERS = 8\n");
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
+        if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
     }
 
@@ -41,8 +38,8 @@ protected:
 // What one cvsubmit said.
 struct Said {
     enum Kind { SUBMITTED, NOT_SUBMITTED, UNKNOWN } kind;
-    int index;        // the job's marker: the step writes ran-<index>
-    std::string id;   // the job's identifier when the command named it
+    int index;       // the job's marker: the step writes ran-<index>
+    std::string id;  // the job's identifier when the command named it
     std::string text;
 };
 
@@ -50,8 +47,7 @@ bool contains(const std::string &s, const std::string &part) { return s.find(par
 
 // Waits until the file, from byte `from` on, holds `text` (read as it
 // grows, every millisecond): true when it did within ms.
-bool wait_text(const std::string &path, size_t from, const std::string &text, int ms)
-{
+bool wait_text(const std::string &path, size_t from, const std::string &text, int ms) {
     FILE *f = fopen(path.c_str(), "re");
     if (!f) return false;
     fseek(f, static_cast<long>(from), SEEK_SET);
@@ -70,8 +66,7 @@ bool wait_text(const std::string &path, size_t from, const std::string &text, in
     return found;
 }
 
-TEST_F(SubmitCrashLoop, AJobSaidNotSubmittedNeverRunsAndEveryJobSaidSubmittedRuns)
-{
+TEST_F(SubmitCrashLoop, AJobSaidNotSubmittedNeverRunsAndEveryJobSaidSubmittedRuns) {
     const int kRounds = 30, kBatch = 8;
     std::mt19937 rng(20261229);
     // Each kill comes a few milliseconds after the daemon received the
@@ -119,8 +114,8 @@ TEST_F(SubmitCrashLoop, AJobSaidNotSubmittedNeverRunsAndEveryJobSaidSubmittedRun
             said.push_back(s);
         }
     }
-    std::printf("%d submissions, %d with a lost answer asked again, %d of them kept\n", int(said.size()), lost_answers,
-                kept_anyway);
+    std::printf("%d submissions, %d with a lost answer asked again, %d of them kept\n", int(said.size()),
+                lost_answers, kept_anyway);
 
     // Every job said submitted runs (and leaves the queue).
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
@@ -143,10 +138,12 @@ TEST_F(SubmitCrashLoop, AJobSaidNotSubmittedNeverRunsAndEveryJobSaidSubmittedRun
     for (const Said &s : said) {
         if (s.kind != Said::NOT_SUBMITTED) continue;
         EXPECT_NE(access((pool.jobs + "/ran-" + std::to_string(s.index)).c_str(), F_OK), 0)
-            << "said not submitted, and ran:\n" << s.text;
+            << "said not submitted, and ran:\n"
+            << s.text;
     }
     size_t listed = 0;
-    for (size_t p = q.out.find(pool.host + "."); p != std::string::npos; p = q.out.find(pool.host + ".", p + 1))
+    for (size_t p = q.out.find(pool.host + "."); p != std::string::npos;
+         p = q.out.find(pool.host + ".", p + 1))
         ++listed;
     size_t unknown = 0;
     for (const Said &s : said) unknown += s.kind == Said::UNKNOWN;

@@ -15,8 +15,7 @@
 
 namespace {
 
-TEST(SubmitToQuery, TheNegotiatorHoldsTheSubmittedJob)
-{
+TEST(SubmitToQuery, TheNegotiatorHoldsTheSubmittedJob) {
     pool::ScheddPool pool;
     std::string why = pool.startMunge();
     if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
@@ -25,12 +24,14 @@ TEST(SubmitToQuery, TheNegotiatorHoldsTheSubmittedJob)
         pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
     ASSERT_NE(pool.startSchedd(), nullptr);
-    pool::write_file(pool.dir + "/three.cmd", "# @ executable = /bin/true\n# @ queue\n# @ queue\n# @ queue\n");
+    pool::write_file(pool.dir + "/three.cmd",
+                     "# @ executable = /bin/true\n# @ queue\n# @ queue\n# @ queue\n");
 
     pool::CommandResult r = pool::run(pool, "cvsubmit", {pool.dir + "/three.cmd"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("cvsubmit: The job \"(\\S+)\" with 3 job steps has been submitted\\.\n")))
+    ASSERT_TRUE(std::regex_match(
+        r.out, m, std::regex("cvsubmit: The job \"(\\S+)\" with 3 job steps has been submitted\\.\n")))
         << r.out;
     const std::string id = m[1].str();
     // The job's spool: the job command file and its one executable.

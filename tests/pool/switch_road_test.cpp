@@ -31,23 +31,23 @@ namespace {
 const char *const kBackfill = "SCHEDULER_TYPE = BACKFILL\n";
 
 class SwitchRoad : public ::testing::TestWithParam<const char *> {
-protected:
+  protected:
     static const int kMachines = 2;
 
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
         if (!pool::StartdTree::addressUsable("127.0.0.2"))
             GTEST_SKIP() << "127.0.0.2 cannot be bound on this host";
         pool.localStartd = false;
         std::string stanzas;
         for (int i = 0; i < kMachines; ++i) {
             const std::string n = std::to_string(i);
-            stanzas += pool::StartdTree::name(i) + ": type = machine\n    max_starters = 2\n    adapter_stanzas = sw_m" +
-                       n + "\nsw_m" + n +
-                       ": type = adapter\n    adapter_name = sw0\n    network_type = switch\n    network_id = 7\n"
-                       "    adapter_id = " + std::to_string(i + 1) + "\n    adapter_windows = 4\n";
+            stanzas +=
+                pool::StartdTree::name(i) +
+                ": type = machine\n    max_starters = 2\n    adapter_stanzas = sw_m" + n + "\nsw_m" + n +
+                ": type = adapter\n    adapter_name = sw0\n    network_type = switch\n    network_id = 7\n"
+                "    adapter_id = " +
+                std::to_string(i + 1) + "\n    adapter_windows = 4\n";
         }
         const std::string why = pool.start(user,
                                            std::string("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n"
@@ -55,8 +55,7 @@ protected:
                                                        "STARTER_DEBUG = D_STARTER D_FULLDEBUG D_SWITCH\n") +
                                                GetParam(),
                                            false, stanzas);
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
+        if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
         tree.reset(new pool::StartdTree(pool, kMachines, pool.port("STARTD_STREAM_PORT")));
         ASSERT_EQ(tree->startRealStarters(*pool.negotiator), "");
@@ -64,20 +63,23 @@ protected:
 
     // A step on both machines, one task each, using the switch in user
     // space; its master task waits for the file "go" of the job directory.
-    std::string submit(const std::string &name, const std::string &network = "switch,shared,US")
-    {
-        return pool.submitAs(
-            user, pool.jobFile(user, name + ".cmd",
-                               "# @ job_type = parallel\n# @ node = 2\n# @ tasks_per_node = 1\n"
-                               "# @ network.MPI = " + network + "\n# @ wall_clock_limit = 5:00\n"
-                               "# @ output = " + name + ".out\n# @ error = " + name + ".err\n# @ queue\n"
-                               "echo up > " + name + ".up\nwhile [ ! -e go ]; do sleep 0.2; done\n"));
+    std::string submit(const std::string &name, const std::string &network = "switch,shared,US") {
+        return pool.submitAs(user,
+                             pool.jobFile(user, name + ".cmd",
+                                          "# @ job_type = parallel\n# @ node = 2\n# @ tasks_per_node = 1\n"
+                                          "# @ network.MPI = " +
+                                              network +
+                                              "\n# @ wall_clock_limit = 5:00\n"
+                                              "# @ output = " +
+                                              name + ".out\n# @ error = " + name +
+                                              ".err\n# @ queue\n"
+                                              "echo up > " +
+                                              name + ".up\nwhile [ ! -e go ]; do sleep 0.2; done\n"));
     }
     std::string adapters(int i) { return tree->home(i) + "/execute/adapters/"; }
     std::string windows(int i) { return pool::read_file(adapters(i) + "sw0.windows"); }
     // Every starter log of machine i (each starter may write its own).
-    std::string starterLog(int i)
-    {
+    std::string starterLog(int i) {
         std::string all;
         const std::string logs = tree->home(i) + "/log";
         if (DIR *d = opendir(logs.c_str())) {
@@ -88,18 +90,15 @@ protected:
         }
         return all;
     }
-    bool waitStarter(int i, const std::string &text, int ms = 30000)
-    {
+    bool waitStarter(int i, const std::string &text, int ms = 30000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         do {
-            if (starterLog(i).find(text) != std::string::npos)
-                return true;
+            if (starterLog(i).find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } while (std::chrono::steady_clock::now() < end);
         return false;
     }
-    bool waitText(const std::string &path, const std::string &text, int ms = 30000)
-    {
+    bool waitText(const std::string &path, const std::string &text, int ms = 30000) {
         return pool::RoadPool::waitFile(path, text, ms);
     }
     void go() { std::ofstream(pool.jobs + "/go") << "go\n"; }
@@ -110,20 +109,21 @@ protected:
     std::unique_ptr<pool::StartdTree> tree;
 };
 
-TEST_P(SwitchRoad, EachMachinesWindowIsLoadedWhileTheStepRunsAndFreeAfter)
-{
+TEST_P(SwitchRoad, EachMachinesWindowIsLoadedWhileTheStepRunsAndFreeAfter) {
     const std::string job = submit("tables");
     ASSERT_NE(job, "");
     const std::string step = job + ".0";
-    ASSERT_TRUE(waitText(pool.jobs + "/tables.up", "up", 90000)) << pool::read_file(pool.jobs + "/tables.err");
+    ASSERT_TRUE(waitText(pool.jobs + "/tables.up", "up", 90000))
+        << pool::read_file(pool.jobs + "/tables.err");
     for (int i = 0; i < kMachines; ++i) {
         SCOPED_TRACE(pool::StartdTree::name(i));
         // The negotiator hands out the lowest free window first.
         ASSERT_TRUE(waitText(adapters(i) + "sw0.windows", "0 loaded " + step + "\n", 20000)) << windows(i);
-        ASSERT_TRUE(waitStarter(i,
-                             backfill() ? "switch table loaded by Startd" : "Switch table loaded on adapter sw0 for step " +
-                                                                                step + ", protocol MPI.",
-                             20000))
+        ASSERT_TRUE(waitStarter(
+            i,
+            backfill() ? "switch table loaded by Startd"
+                       : "Switch table loaded on adapter sw0 for step " + step + ", protocol MPI.",
+            20000))
             << starterLog(i);
     }
     go();
@@ -141,16 +141,15 @@ TEST_P(SwitchRoad, EachMachinesWindowIsLoadedWhileTheStepRunsAndFreeAfter)
 
 // Two windows for each task: the default scheduler refuses the step when it
 // arrives; BACKFILL runs it.
-TEST_P(SwitchRoad, AStepAskingTwoInstancesPerTaskIsRefusedByTheDefaultSchedulerOnly)
-{
+TEST_P(SwitchRoad, AStepAskingTwoInstancesPerTaskIsRefusedByTheDefaultSchedulerOnly) {
     const std::string job = submit("twice", "switch,shared,US,instances=2");
     ASSERT_NE(job, "");
     const std::string refused = "Step " + job + ".0 cannot be scheduled because of the following reasons: ";
     if (!backfill()) {
         EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, refused, 30000));
         EXPECT_TRUE(pool::Pool::waitLog(
-            *pool.negotiator, "The default scheduler does not support adapter requests for more than one instance.",
-            1000));
+            *pool.negotiator,
+            "The default scheduler does not support adapter requests for more than one instance.", 1000));
         pool::run(pool, "cvcancel", {job}, "", user.name);
         return;
     }
@@ -160,34 +159,30 @@ TEST_P(SwitchRoad, AStepAskingTwoInstancesPerTaskIsRefusedByTheDefaultSchedulerO
     EXPECT_FALSE(pool::Pool::waitLog(*pool.negotiator, refused, 1));
 }
 
-TEST_P(SwitchRoad, AFailedLoadIsReportedAndTheExecutionDaemonMarksTheWindowsBad)
-{
-    if (backfill())
-        GTEST_SKIP() << "under BACKFILL the execution daemon loads the tables itself";
+TEST_P(SwitchRoad, AFailedLoadIsReportedAndTheExecutionDaemonMarksTheWindowsBad) {
+    if (backfill()) GTEST_SKIP() << "under BACKFILL the execution daemon loads the tables itself";
     // The first machine's adapter fails the next load.
     pool::write_file(adapters(0) + "sw0.control", "broken load 0 the adapter lost its link\n");
     const std::string job = submit("broken");
     ASSERT_NE(job, "");
     const std::string step = job + ".0";
-    EXPECT_TRUE(waitStarter(0,
-                         "Reporting failure to clean switch table (Adapter sw0, Window ids (0)) to startd", 90000))
+    EXPECT_TRUE(waitStarter(
+        0, "Reporting failure to clean switch table (Adapter sw0, Window ids (0)) to startd", 90000))
         << starterLog(0);
     EXPECT_TRUE(waitText(tree->home(0) + "/log/StartdLog",
                          "Received Switch Table error ( adapter sw0, windows 0 ) from starter."));
     EXPECT_TRUE(waitText(adapters(0) + "sw0.windows", "0 bad", 20000)) << windows(0);
     // The step is not run with a protocol loaded nowhere on the machine.
-    EXPECT_TRUE(waitStarter(0,
-                         "No switch tables were loaded on 127.0.0.2 for the MPI protocol.  Job will be rejected"))
+    EXPECT_TRUE(waitStarter(
+        0, "No switch tables were loaded on 127.0.0.2 for the MPI protocol.  Job will be rejected"))
         << starterLog(0);
     EXPECT_EQ(pool::read_file(pool.jobs + "/broken.up"), "");
     pool::run(pool, "cvcancel", {job}, "", user.name);
     EXPECT_TRUE(pool.waitJobGone(user, job, 60000));
 }
 
-TEST_P(SwitchRoad, AWindowThatWouldNotUnloadNorCleanIsReportedAtTheEnd)
-{
-    if (backfill())
-        GTEST_SKIP() << "under BACKFILL the execution daemon unloads the tables itself";
+TEST_P(SwitchRoad, AWindowThatWouldNotUnloadNorCleanIsReportedAtTheEnd) {
+    if (backfill()) GTEST_SKIP() << "under BACKFILL the execution daemon unloads the tables itself";
     const std::string job = submit("unclean");
     ASSERT_NE(job, "");
     const std::string step = job + ".0";
@@ -198,8 +193,8 @@ TEST_P(SwitchRoad, AWindowThatWouldNotUnloadNorCleanIsReportedAtTheEnd)
     pool::write_file(adapters(1) + "sw0.control", "fail unload 0 busy\nbroken clean 0 the adapter is gone\n");
     go();
     ASSERT_TRUE(pool.waitJobGone(user, job, 120000));
-    EXPECT_TRUE(waitStarter(1,
-                         "Reporting failure to clean switch table (Adapter sw0, Window ids (0)) to startd", 20000))
+    EXPECT_TRUE(waitStarter(
+        1, "Reporting failure to clean switch table (Adapter sw0, Window ids (0)) to startd", 20000))
         << starterLog(1);
     EXPECT_TRUE(waitText(tree->home(1) + "/log/StartdLog",
                          "Received Switch Table error ( adapter sw0, windows 0 ) from starter."));

@@ -21,31 +21,26 @@ namespace {
 
 // A query's reply: the ids of the jobs listed and the ending integer.
 class QueryOut : public OutboundTransAction {
-public:
-    QueryOut() : OutboundTransAction(31, STREAM)
-    {
+  public:
+    QueryOut() : OutboundTransAction(31, STREAM) {
         setDestination(CV_KIND_CM);
         setRetryLimit(0);
         request.query_flags = QueryParms::QUERY_ALL;
     }
-    int do_command() override
-    {
+    int do_command() override {
         CvStream &s = *getStream();
         s.encode();
-        if (!request.route(s) || !s.endofrecord(true))
-            return 0;
+        if (!request.route(s) || !s.endofrecord(true)) return 0;
         s.decode();
         for (;;) {
             Element *e = nullptr;
-            if (!Element::route_decode(s, e) || !e)
-                break;
+            if (!Element::route_decode(s, e) || !e) break;
             if (e->type() == CV_INTEGER) {
                 ending = e->to_int();
                 e->deallocate();
                 break;
             }
-            if (Job *j = dynamic_cast<Job *>(e))
-                jobs.push_back(j->id().chars());
+            if (Job *j = dynamic_cast<Job *>(e)) jobs.push_back(j->id().chars());
             delete e;
         }
         s.skiprecord();
@@ -58,25 +53,25 @@ public:
 };
 
 class UserCommandsPool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root to run commands as other users";
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run commands as other users";
         std::string why = pool.startMunge();
-        if (!why.empty())
-            GTEST_SKIP() << "munged is not available: " << why;
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
         // The accounts reach munged's socket in the pool's directory.
         chmod(pool.dir.c_str(), 0711);
         ASSERT_TRUE(a.why.empty()) << a.why;
         ASSERT_TRUE(b.why.empty()) << b.why;
-        pool.writeConfig("NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_JOB\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
-                         "NEGOTIATOR_MAX_CYCLE_DELAY = 60\nSCHEDULER_TYPE = " + schedulerType() +
-                             "\nCORV_ADMIN = root\n"
-                         "SCHEDD_STREAM_PORT = " +
-                             std::to_string(fake.port) + "\n",
-                         "batch: type = class\n");
-        d = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+        pool.writeConfig(
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE D_JOB\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
+            "NEGOTIATOR_MAX_CYCLE_DELAY = 60\nSCHEDULER_TYPE = " +
+                schedulerType() +
+                "\nCORV_ADMIN = root\n"
+                "SCHEDD_STREAM_PORT = " +
+                std::to_string(fake.port) + "\n",
+            "batch: type = class\n");
+        d = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
+                        {"-f", "-c", pool.dir + "/comm"});
         ASSERT_TRUE(pool::Pool::waitPort(port()));
         ASSERT_TRUE(pool::Pool::waitLog(*d, "Dispatching.\n"));
     }
@@ -84,44 +79,37 @@ protected:
     virtual std::string schedulerType() const { return "API"; }
 
     // Sends the record from this process (root); the answer, -9 for none.
-    int as_root(int code, CmdParms &rec)
-    {
+    int as_root(int code, CmdParms &rec) {
         MachineQueue *q = new MachineStreamQueue(nullptr, port());
         q->setHost("127.0.0.1");
         q->setTimeout(3000);
         int answer = -9;
-        if (!cv_user_command(q, code, &rec, &answer, 10000))
-            answer = -9;
+        if (!cv_user_command(q, code, &rec, &answer, 10000)) answer = -9;
         q->shutdown();
         q->rel_ref("test");
         return answer;
     }
     // The same from a process of the account; the answer, -9 for none.
-    int as_user(const pool::ThrowawayUser &u, int code, CmdParms &rec)
-    {
+    int as_user(const pool::ThrowawayUser &u, int code, CmdParms &rec) {
         pid_t pid = fork();
         if (pid == 0) {
-            if (setgid(u.gid) != 0 || setuid(u.uid) != 0)
-                _exit(120);
+            if (setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(120);
             int answer = as_root(code, rec);
             _exit(answer == -9 ? 121 : answer & 0xff);
         }
         int st = 0;
         waitpid(pid, &st, 0);
-        if (!WIFEXITED(st))
-            return -10;
+        if (!WIFEXITED(st)) return -10;
         int v = WEXITSTATUS(st);
         return v == 121 ? -9 : static_cast<signed char>(v);
     }
-    QueryOut *query(const pool::ThrowawayUser *u)
-    {
+    QueryOut *query(const pool::ThrowawayUser *u) {
         // A child cannot hand back the listing: queries from A run as A
         // and report the ending integer and whether the job was listed.
         if (u) {
             pid_t pid = fork();
             if (pid == 0) {
-                if (setgid(u->gid) != 0 || setuid(u->uid) != 0)
-                    _exit(120);
+                if (setgid(u->gid) != 0 || setuid(u->uid) != 0) _exit(120);
                 QueryOut *r = query(nullptr);
                 int code = (r->ending & 0x3) | (r->jobs.size() == 1 ? 0x4 : 0);
                 _exit(code);
@@ -132,8 +120,7 @@ protected:
             r->get_ref("test");
             int v = WIFEXITED(st) ? WEXITSTATUS(st) : 0xff;
             r->ending = v & 0x3;
-            if (v & 0x4)
-                r->jobs.push_back("listed");
+            if (v & 0x4) r->jobs.push_back("listed");
             return r;
         }
         MachineQueue *q = new MachineStreamQueue(nullptr, port());
@@ -150,8 +137,7 @@ protected:
     // A modify request from a process of the account (root: null): the
     // answer's rc and first code as the child's exit code, 100 - code for
     // a refusal, 99 for none.
-    int modify_as(const pool::ThrowawayUser *u, int type, Element *value, const std::string &step)
-    {
+    int modify_as(const pool::ThrowawayUser *u, int type, Element *value, const std::string &step) {
         CvModifyParms rec;
         rec.set(type, value, string(step.c_str()));
         auto send = [&] {
@@ -162,24 +148,20 @@ protected:
             int got = cv_modify_command(q, &rec, &reply, 10000);
             q->shutdown();
             q->rel_ref("test");
-            if (!got)
-                return 99;
+            if (!got) return 99;
             return reply.rc == 0 ? 0 : 100 + (reply.codes.size() > 0 ? -reply.codes[0] : 0);
         };
-        if (!u)
-            return send();
+        if (!u) return send();
         pid_t pid = fork();
         if (pid == 0) {
-            if (setgid(u->gid) != 0 || setuid(u->uid) != 0)
-                _exit(120);
+            if (setgid(u->gid) != 0 || setuid(u->uid) != 0) _exit(120);
             _exit(send());
         }
         int st = 0;
         waitpid(pid, &st, 0);
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
-    void file_job(const char *job, const char *step, const std::string &owner)
-    {
+    void file_job(const char *job, const char *step, const std::string &owner) {
         pool::DaemonConnection c(port(), CV_PROTOCOL_VERSION, CV_KIND_SCHEDD);
         ASSERT_TRUE(c.send(7, pool::job_bytes(job, {step}, "batch", 1, owner) + pool::end_marker()));
         int v = -1;
@@ -188,11 +170,9 @@ protected:
         ASSERT_EQ(v, 1);
         ASSERT_TRUE(pool::Pool::waitLog(*d, "Step " + std::string(step) + " added to global_steppath.\n"));
     }
-    int count(int code)
-    {
+    int count(int code) {
         int n = 0;
-        for (const auto &o : fake.orders())
-            n += o.code == code;
+        for (const auto &o : fake.orders()) n += o.code == code;
         return n;
     }
 
@@ -202,13 +182,12 @@ protected:
     pool::Daemon *d = nullptr;
 };
 
-TEST_F(UserCommandsPool, OwnersAndAdministratorsActOthersAreRefused)
-{
+TEST_F(UserCommandsPool, OwnersAndAdministratorsActOthersAreRefused) {
     // The daemon (root) files A's job.
     {
         pool::DaemonConnection c(port(), CV_PROTOCOL_VERSION, CV_KIND_SCHEDD);
-        ASSERT_TRUE(c.send(7, pool::job_bytes("own.1", {"own.1.0", "own.1.1"}, "batch", 1, a.name) +
-                                  pool::end_marker()));
+        ASSERT_TRUE(c.send(
+            7, pool::job_bytes("own.1", {"own.1.0", "own.1.1"}, "batch", 1, a.name) + pool::end_marker()));
         int v = -1;
         c.send(0, "");
         ASSERT_TRUE(c.readInt(v));
@@ -241,8 +220,7 @@ TEST_F(UserCommandsPool, OwnersAndAdministratorsActOthersAreRefused)
     got = fake.waitOrders(2);
     bool flagged = false;
     for (const auto &o : got)
-        if (o.code == 4 && o.step_id == "own.1.1")
-            flagged = (o.flags & 0x8) != 0;
+        if (o.code == 4 && o.step_id == "own.1.1") flagged = (o.flags & 0x8) != 0;
     EXPECT_TRUE(flagged);
 
     // Queries list A's job; the ending integer tells the administrator.
@@ -269,8 +247,7 @@ TEST_F(UserCommandsPool, OwnersAndAdministratorsActOthersAreRefused)
 // Start under the API scheduler: an administrator starts the idle step on
 // a machine the negotiator knows, and the daemon receives JobStart; an
 // unknown machine answers -10; a non-administrator -7.
-TEST_F(UserCommandsPool, ModifyAndStartUnderTheApiScheduler)
-{
+TEST_F(UserCommandsPool, ModifyAndStartUnderTheApiScheduler) {
     file_job("mod.1", "mod.1.0", a.name);
     EXPECT_EQ(modify_as(&b, CvModifyParms::ACCOUNT_NO, Element::allocate_string("acct9"), "mod.1.0"), 114);
     EXPECT_EQ(modify_as(&a, CvModifyParms::WCLIMIT_ADD_MIN, Element::allocate_int(5), "mod.1.0"), 113);
@@ -279,7 +256,8 @@ TEST_F(UserCommandsPool, ModifyAndStartUnderTheApiScheduler)
     EXPECT_EQ(modify_as(&a, CvModifyParms::ACCOUNT_NO, Element::allocate_string("acct9"), "mod.1.0"), 0);
     bool forwarded = false;
     for (const auto &o : fake.waitOrders(1))
-        forwarded = forwarded || (o.code == 35 && o.step_id == "mod.1.0" && o.flags == CvModifyParms::ACCOUNT_NO);
+        forwarded =
+            forwarded || (o.code == 35 && o.step_id == "mod.1.0" && o.flags == CvModifyParms::ACCOUNT_NO);
     EXPECT_TRUE(forwarded);
     EXPECT_TRUE(pool::Pool::waitLog(*d, "Modify ACCOUNT_NO to be acct9\n"));
 
@@ -301,8 +279,7 @@ TEST_F(UserCommandsPool, ModifyAndStartUnderTheApiScheduler)
     EXPECT_EQ(as_root(84, start), 0);
     EXPECT_TRUE(pool::Pool::waitLog(*d, "Started step mod.1.0\n"));
     bool started = false;
-    for (const auto &o : fake.waitOrders(2))
-        started = started || (o.code == 3 && o.step_id == "mod.1.0");
+    for (const auto &o : fake.waitOrders(2)) started = started || (o.code == 3 && o.step_id == "mod.1.0");
     EXPECT_TRUE(started);
     // Started, the step is no longer idle: a second start is refused.
     EXPECT_EQ(as_root(84, start), -9);
@@ -311,12 +288,11 @@ TEST_F(UserCommandsPool, ModifyAndStartUnderTheApiScheduler)
 // Under the negotiator's own backfill scheduler every Start is refused
 // with -14, the administrator's too, and nothing is started.
 class UserCommandsBackfillPool : public UserCommandsPool {
-protected:
+  protected:
     std::string schedulerType() const override { return "BACKFILL"; }
 };
 
-TEST_F(UserCommandsBackfillPool, EveryStartIsRefusedWhileTheNegotiatorSchedules)
-{
+TEST_F(UserCommandsBackfillPool, EveryStartIsRefusedWhileTheNegotiatorSchedules) {
     file_job("bf.1", "bf.1.0", a.name);
     const std::string machine = pool::peer_name("127.0.0.1", pool.host);
     StartParms start;

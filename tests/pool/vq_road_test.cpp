@@ -17,29 +17,27 @@
 namespace {
 
 class VqRoad : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!user.why.empty())
-            GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+  protected:
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
         machine = pool.dir + "/velquon.machine";
         pool::write_file(machine, "machine VQ1 1x1x1 8x8x8 image1=ml image5=cn image6=io\n");
-        const std::string why = pool.start(user,
-                                           "SCHEDULER_TYPE = BACKFILL\nVELQUON_ENABLED = true\nVELQUON_CONTROL_FILE = " +
-                                               machine + "\nRESERVATION_MIN_ADVANCE_TIME = 10\n" + settings(),
-                                           false,
-                                           user.name + ": type = user\n    max_reservations = 10\n"
-                                                       "No_Group: type = group\n    max_reservations = 10\n");
-        if (why.rfind("munged", 0) == 0)
-            GTEST_SKIP() << why;
+        const std::string why = pool.start(
+            user,
+            "SCHEDULER_TYPE = BACKFILL\nVELQUON_ENABLED = true\nVELQUON_CONTROL_FILE = " + machine +
+                "\nRESERVATION_MIN_ADVANCE_TIME = 10\n" + settings(),
+            false,
+            user.name +
+                ": type = user\n    max_reservations = 10\n"
+                "No_Group: type = group\n    max_reservations = 10\n");
+        if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
     }
     virtual std::string settings() { return ""; }
 
     std::string calls() { return pool::read_file(machine + ".log"); }
     // Lines of the call log that hold every part.
-    int count(const std::string &a, const std::string &b = "")
-    {
+    int count(const std::string &a, const std::string &b = "") {
         const std::string log = calls();
         int n = 0;
         size_t from = 0;
@@ -50,17 +48,15 @@ protected:
         return n;
     }
     // A Vel Quon job that prints its partition; its job id.
-    std::string submitVq(const std::string &name, const std::string &request, const std::string &body = "")
-    {
-        const std::string file =
-            pool.jobFile(user, name + ".cmd",
-                         "# @ job_type = velquon\n# @ wall_clock_limit = 5:00\n" + request + "# @ output = " + name + ".out\n# @ queue\n" +
-                             "echo CORV_VQ_PARTITION=$CORV_VQ_PARTITION\n" + body);
+    std::string submitVq(const std::string &name, const std::string &request, const std::string &body = "") {
+        const std::string file = pool.jobFile(user, name + ".cmd",
+                                              "# @ job_type = velquon\n# @ wall_clock_limit = 5:00\n" +
+                                                  request + "# @ output = " + name + ".out\n# @ queue\n" +
+                                                  "echo CORV_VQ_PARTITION=$CORV_VQ_PARTITION\n" + body);
         return pool.submitAs(user, file);
     }
     // The partition id the job printed ("" when none).
-    std::string printed(const std::string &name)
-    {
+    std::string printed(const std::string &name) {
         std::smatch m;
         const std::string out = pool::read_file(pool.jobs + "/" + name + ".out");
         static const std::regex id("CORV_VQ_PARTITION=(CV[0-9]{14})\n");
@@ -76,8 +72,7 @@ protected:
 
 // The partition of a job: defined and booted before the step starts, freed
 // after its end (reuse off), and the step ran on it.
-TEST_F(VqRoad, AJobRunsOnAPartitionDefinedBootedAndFreed)
-{
+TEST_F(VqRoad, AJobRunsOnAPartitionDefinedBootedAndFreed) {
     const std::string job = submitVq("one", "# @ vq_size = 32\n");
     ASSERT_NE(job, "");
     ASSERT_TRUE(pool.waitJobGone(user, job, 90000)) << "the job never left the queue";
@@ -85,7 +80,8 @@ TEST_F(VqRoad, AJobRunsOnAPartitionDefinedBootedAndFreed)
     ASSERT_NE(id, "") << pool::read_file(pool.jobs + "/one.out");
     ASSERT_TRUE(pool::RoadPool::waitFile(machine + ".log", "pm_destroy_partition " + id, 30000)) << calls();
     const std::string log = calls();
-    const size_t add = log.find("rm_add_partition " + id + " rc=0"), boot = log.find("pm_create_partition " + id + " rc=0"),
+    const size_t add = log.find("rm_add_partition " + id + " rc=0"),
+                 boot = log.find("pm_create_partition " + id + " rc=0"),
                  destroy = log.find("pm_destroy_partition " + id + " rc=0");
     ASSERT_NE(add, std::string::npos) << log;
     ASSERT_NE(boot, std::string::npos) << log;
@@ -93,17 +89,18 @@ TEST_F(VqRoad, AJobRunsOnAPartitionDefinedBootedAndFreed)
     EXPECT_LT(add, boot);
     EXPECT_LT(boot, destroy);
     // A 32 c-node partition: one node card of the one base partition.
-    EXPECT_TRUE(logged("CV: VQ: Step " + job + ".0: assign new partition " + id + " which uses R000 N", 1000));
+    EXPECT_TRUE(
+        logged("CV: VQ: Step " + job + ".0: assign new partition " + id + " which uses R000 N", 1000));
 }
 
 // A step that cannot be placed stays idle and says why.
-TEST_F(VqRoad, AShapeTooLongStaysIdleAndCvqSaysWhy)
-{
+TEST_F(VqRoad, AShapeTooLongStaysIdleAndCvqSaysWhy) {
     const std::string job = submitVq("long", "# @ vq_shape = 12x1x1\n");
     ASSERT_NE(job, "");
     ASSERT_TRUE(logged("VQ: not enough velquon resources for step " + job + ".0", 30000));
     pool::CommandResult q = pool::run(pool, "cvq", {"-s", job + ".0"}, "", user.name);
-    EXPECT_NE(q.out.find("Shape 12x1x1 does not fit maximal supported configuration (side<=11)."), std::string::npos)
+    EXPECT_NE(q.out.find("Shape 12x1x1 does not fit maximal supported configuration (side<=11)."),
+              std::string::npos)
         << q.out << q.err;
     EXPECT_EQ(count("rm_add_partition"), 0);
     pool::run(pool, "cvcancel", {job}, "", user.name);
@@ -111,15 +108,15 @@ TEST_F(VqRoad, AShapeTooLongStaysIdleAndCvqSaysWhy)
 
 // cvmkres -c reserves the smallest partition that holds the c-nodes, and
 // cvqres -l shows its size.
-TEST_F(VqRoad, AReservationOfCnodesHoldsASmallPartition)
-{
+TEST_F(VqRoad, AReservationOfCnodesHoldsASmallPartition) {
     struct tm lt;
     const time_t at = time(nullptr) + 3600;
     localtime_r(&at, &lt);
     char day[32], hm[16];
     strftime(day, sizeof day, "%m/%d/%Y", &lt);
     strftime(hm, sizeof hm, "%H:%M", &lt);
-    pool::CommandResult r = pool::run(pool, "cvmkres", {"-t", day, hm, "-d", "30", "-c", "100"}, "", user.name);
+    pool::CommandResult r =
+        pool::run(pool, "cvmkres", {"-t", day, hm, "-d", "30", "-c", "100"}, "", user.name);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::smatch m;
     static const std::regex made("The reservation (\\S+) has been successfully made\\.");
@@ -132,9 +129,8 @@ TEST_F(VqRoad, AReservationOfCnodesHoldsASmallPartition)
 }
 
 class VqRoadSoon : public VqRoad {
-protected:
-    std::string settings() override
-    {
+  protected:
+    std::string settings() override {
         return "RESERVATION_MIN_ADVANCE_TIME = 0\nRESERVATION_SETUP_TIME = 0\nNEGOTIATOR_DEBUG = D_FULLDEBUG "
                "D_RESERVATION D_NEGOTIATE\n";
     }
@@ -142,12 +138,11 @@ protected:
 
 // A firm-bound step inside its active reservation of c-nodes runs on the
 // reserved partition's components, not before the reservation begins.
-TEST_F(VqRoadSoon, ABoundStepStartsInsideItsActiveReservation)
-{
+TEST_F(VqRoadSoon, ABoundStepStartsInsideItsActiveReservation) {
     const time_t at = pool::next_whole_minute(15);
     const std::vector<std::string> when = pool::reservation_time_words(at);
-    pool::CommandResult r =
-        pool::run(pool, "cvmkres", {"-t", when[0], when[1], "-d", "10", "-c", "32", "-m", "firm"}, "", user.name);
+    pool::CommandResult r = pool::run(
+        pool, "cvmkres", {"-t", when[0], when[1], "-d", "10", "-c", "32", "-m", "firm"}, "", user.name);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::smatch m;
     static const std::regex made("The reservation (\\S+) has been successfully made\\.");
@@ -162,7 +157,8 @@ TEST_F(VqRoadSoon, ABoundStepStartsInsideItsActiveReservation)
     EXPECT_GE(atol(pool::read_file(pool.jobs + "/bound-started").c_str()), static_cast<long>(at))
         << "the step started before its reservation began";
     const std::string log = pool::read_file(pool.negotiator->log);
-    EXPECT_NE(log.find("RES: Calling do_dispatching for reservation " + id + " with 1 steps"), std::string::npos);
+    EXPECT_NE(log.find("RES: Calling do_dispatching for reservation " + id + " with 1 steps"),
+              std::string::npos);
     EXPECT_NE(log.find("RES: addReservationToIncludeResources(" + id + ")"), std::string::npos);
     EXPECT_EQ(log.find("is not in reservation " + id), std::string::npos);
     EXPECT_NE(printed("bound"), "");
@@ -170,14 +166,13 @@ TEST_F(VqRoadSoon, ABoundStepStartsInsideItsActiveReservation)
 }
 
 class VqRoadReuse : public VqRoad {
-protected:
+  protected:
     std::string settings() override { return "VELQUON_PARTITION_REUSE = true\n"; }
 };
 
 // With reuse on, the second job of the same size runs on the booted
 // partition of the first: one definition, one boot.
-TEST_F(VqRoadReuse, ASecondJobOfTheSizeReusesTheBootedPartition)
-{
+TEST_F(VqRoadReuse, ASecondJobOfTheSizeReusesTheBootedPartition) {
     const std::string first = submitVq("first", "# @ vq_size = 32\n");
     ASSERT_NE(first, "");
     ASSERT_TRUE(pool.waitJobGone(user, first, 90000));
@@ -196,8 +191,7 @@ TEST_F(VqRoadReuse, ASecondJobOfTheSizeReusesTheBootedPartition)
 // and started again meanwhile ties the step to its partition again once
 // the job queue daemon has resent it, so the partition is freed only after
 // the step's end.
-TEST_F(VqRoad, ARunningStepsPartitionIsListedAndSurvivesANegotiatorRestart)
-{
+TEST_F(VqRoad, ARunningStepsPartitionIsListedAndSurvivesANegotiatorRestart) {
     const std::string job =
         submitVq("run", "# @ vq_size = 32\n# @ vq_rotate = true\n", "echo started > run-started\nsleep 12\n");
     ASSERT_NE(job, "");
@@ -221,13 +215,14 @@ TEST_F(VqRoad, ARunningStepsPartitionIsListedAndSurvivesANegotiatorRestart)
     EXPECT_NE(row.find("    RE " + id + " 32"), std::string::npos) << row;
     // cvq -l: what the step asked for beside what it was given.
     pool::CommandResult l = pool::run(pool, "cvq", {"-l", job + ".0"}, "", user.name);
-    for (const std::string &want : std::vector<std::string>{"     Size Requested: 32\n", "     Size Allocated: 32\n",
-                                     "Partition Allocated: " + id + "\n", " VQ Partition State: READY\n",
-                                     "  VQ Partition Type: HPC\n", "             Rotate: True\n"})
+    for (const std::string &want : std::vector<std::string>{
+             "     Size Requested: 32\n", "     Size Allocated: 32\n", "Partition Allocated: " + id + "\n",
+             " VQ Partition State: READY\n", "  VQ Partition Type: HPC\n", "             Rotate: True\n"})
         EXPECT_NE(l.out.find(want), std::string::npos) << want << l.out << l.err;
     kill(pool.negotiator->pid, SIGKILL);
     ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
-    pool.negotiator = &pool.Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+    pool.negotiator = &pool.Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
+                                        {"-f", "-c", pool.dir + "/comm"});
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
     ASSERT_TRUE(logged("VQ: step " + job + ".0 assigned to partition " + id, 30000));
     EXPECT_EQ(count("pm_destroy_partition"), 0) << calls();

@@ -182,7 +182,8 @@ TEST_F(AcctControlTest, TheAccountingSwitchesByValueAndSender) {
         Element::free_elem(c.value);
     }
     // Another user, or root from another machine, is refused by the filter.
-    for (const auto &who : std::vector<std::pair<uid_t, const char *>>{{54321, "127.0.0.1"}, {0, "10.11.12.13"}}) {
+    for (const auto &who :
+         std::vector<std::pair<uid_t, const char *>>{{54321, "127.0.0.1"}, {0, "10.11.12.13"}}) {
         testutil::Served<ControlAccountingCommand> tx(who.first, who.second, 113);
         EXPECT_NE(tx.tx->commandFilter(), 0) << who.first << " " << who.second;
     }
@@ -259,8 +260,11 @@ TEST_F(AcctControlTest, PurgeNeedsTheConnectionsAdministratorAndGoesHostByHost) 
         std::vector<const char *> lines;
         int purged;
     } cases[] = {
-        {0, "root", {"unknown1", "node2"},
-         {"PURGE: Machine unknown1 not known. Purge complete.", "PURGE: All transactions to machine node2 are purged."},
+        {0,
+         "root",
+         {"unknown1", "node2"},
+         {"PURGE: Machine unknown1 not known. Purge complete.",
+          "PURGE: All transactions to machine node2 are purged."},
          1},
         {54321, "54321", {"node2"}, {"PURGE: Only CV admin is permitted to issue control commands."}, 0},
         {54321, "root", {"node2"}, {"PURGE: Sender's root name does not match userid name 54321"}, 0},
@@ -295,8 +299,10 @@ TEST_F(AcctControlTest, FairShareOrdersResetRestoreAndOthers) {
     ASSERT_NE(d->fairShareTable, nullptr);
     auto fill = [&] {
         d->fairShareTable->clear("test");
-        d->fairShareTable->insert("USER_old", new FairShareData("old", 3.0, 1000, FairShare::USER, 0, 0.0), "test");
-        d->fairShareTable->insert("USER_bob", new FairShareData("bob", 1.0, 1000, FairShare::USER, 0, 0.0), "test");
+        d->fairShareTable->insert("USER_old", new FairShareData("old", 3.0, 1000, FairShare::USER, 0, 0.0),
+                                  "test");
+        d->fairShareTable->insert("USER_bob", new FairShareData("bob", 1.0, 1000, FairShare::USER, 0, 0.0),
+                                  "test");
     };
     auto order = [&](int code, bool withTable) {
         testutil::Served<FairShareOrderInboundTransaction> tx(0, "127.0.0.1", 155);

@@ -85,7 +85,8 @@ struct Fixture {
     }
     void config(const std::string &settings) {
         const std::string conf = dir + "/corv.conf";
-        std::ofstream(conf) << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\nCORV_USER = corvane\n" << settings;
+        std::ofstream(conf) << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\nCORV_USER = corvane\n"
+                            << settings;
         std::ofstream(dir + "/corv.admin") << "default: type = class\ndefault: type = user\n"
                                               "default: type = group\ndefault: type = machine\n";
         string why;
@@ -169,7 +170,9 @@ TEST(CkptCleanupTest, CompletedStepsAreRecordedOnlyWhileTheIntervalIsOnAndForChe
     f.record("/ck", "/elsewhere/abs.2");
     f.record("/ck", "bad\nname");
     EXPECT_EQ(f.list(), "/ck/rel.1\n/ck/abs.1\n");
-    EXPECT_EQ(f.log.count("is not recorded for clean-up: the file is not inside the step's checkpoint directory"), 1);
+    EXPECT_EQ(
+        f.log.count("is not recorded for clean-up: the file is not inside the step's checkpoint directory"),
+        1);
     EXPECT_EQ(f.log.count("is not recorded for clean-up: the name holds a newline"), 1);
     struct stat st;
     ASSERT_EQ(stat((f.dir + "/ckpt_file_list").c_str(), &st), 0);
@@ -197,13 +200,14 @@ TEST(CkptCleanupTest, TheListIsNeverWrittenThroughALink) {
 // "keep" in its file.
 std::string write_program(const std::string &dir) {
     const std::string p = dir + "/cleanup.sh";
-    std::ofstream(p) << "#!/bin/sh\n"
-                     << "d=" << dir << "\n"
-                     << "{ id -u; printf '%s\\n' \"$@\"; cat \"$1\"; } >$d/run.tmp && mv $d/run.tmp $d/run.out\n"
-                     << "head -c 300 /dev/zero | tr '\\0' e >&2\n"
-                     << "if [ -e $d/hold ]; then touch $d/started; while [ ! -e $d/go ]; do sleep 0.05; done; fi\n"
-                     << "grep keep \"$1\" >$d/left; cat $d/left >\"$1\"\n"
-                     << "exit 3\n";
+    std::ofstream(p)
+        << "#!/bin/sh\n"
+        << "d=" << dir << "\n"
+        << "{ id -u; printf '%s\\n' \"$@\"; cat \"$1\"; } >$d/run.tmp && mv $d/run.tmp $d/run.out\n"
+        << "head -c 300 /dev/zero | tr '\\0' e >&2\n"
+        << "if [ -e $d/hold ]; then touch $d/started; while [ ! -e $d/go ]; do sleep 0.05; done; fi\n"
+        << "grep keep \"$1\" >$d/left; cat $d/left >\"$1\"\n"
+        << "exit 3\n";
     chmod(p.c_str(), 0755);
     return p;
 }
@@ -266,7 +270,8 @@ TEST(CkptCleanupTest, ThePeriodicTimerRunsPassesAndAProgramThatLeavesItsFileGets
     f.d->init_wakeup_timers();
     EXPECT_EQ(f.log.count("init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to 1."), 1);
     // Two passes: the kept name is handed over again.
-    ASSERT_TRUE(wait_for([&] { return f.log.count("Checkpoint cleanup program " + program + " completed") >= 2; }));
+    ASSERT_TRUE(
+        wait_for([&] { return f.log.count("Checkpoint cleanup program " + program + " completed") >= 2; }));
     f.d->ckptCleanupTimer.update_interval(0);
     EXPECT_EQ(slurp(f.dir + "/run.out").find("/ck/keep.a"), slurp(f.dir + "/run.out").rfind("/ck/keep.a"));
     EXPECT_NE(slurp(f.dir + "/run.out").find("/ck/keep.a"), std::string::npos);

@@ -111,28 +111,29 @@ struct Peer {
     };
     std::vector<Order> orders;
     std::vector<std::pair<int, std::string>> updates;  // event, step
-    pool::PeerListener listener{0, [this](int code, CvConnStream &s) {
-                                    if (code == 94) {
-                                        CkptParms *p = new CkptParms();
-                                        Element *e = p;
-                                        bool ok = Element::route_decode(s, e) && e == p;
-                                        s.skiprecord();
-                                        std::lock_guard<std::mutex> g(m);
-                                        if (ok) orders.push_back({p->step_id.chars(), p->ckpt_kind, p->admin, p->origin});
-                                        delete p;
-                                        return ok;
-                                    }
-                                    if (code == 93) {
-                                        CkptUpdateData u;
-                                        Element *e = &u;
-                                        bool ok = Element::route_decode(s, e);
-                                        s.skiprecord();
-                                        std::lock_guard<std::mutex> g(m);
-                                        if (ok) updates.emplace_back(u._event, u._step_id.chars());
-                                        return ok;
-                                    }
-                                    return false;
-                                }};
+    pool::PeerListener listener{
+        0, [this](int code, CvConnStream &s) {
+            if (code == 94) {
+                CkptParms *p = new CkptParms();
+                Element *e = p;
+                bool ok = Element::route_decode(s, e) && e == p;
+                s.skiprecord();
+                std::lock_guard<std::mutex> g(m);
+                if (ok) orders.push_back({p->step_id.chars(), p->ckpt_kind, p->admin, p->origin});
+                delete p;
+                return ok;
+            }
+            if (code == 93) {
+                CkptUpdateData u;
+                Element *e = &u;
+                bool ok = Element::route_decode(s, e);
+                s.skiprecord();
+                std::lock_guard<std::mutex> g(m);
+                if (ok) updates.emplace_back(u._event, u._step_id.chars());
+                return ok;
+            }
+            return false;
+        }};
     size_t orderCount() {
         std::lock_guard<std::mutex> g(m);
         return orders.size();
@@ -273,7 +274,8 @@ TEST(CkptOrdersTest, ARunningStepsOrderIsQueuedToItsFirstMachineAndMarksTheStep)
     f.order("h.1.0", CkptParms::CKPT_AND_HOLD, uid_of(f.owner.c_str()), second.port());
     std::pair<int, std::string> got = heard(second);
     EXPECT_EQ(got.first, CkptUpdateData::START_FAILURE);
-    EXPECT_NE(got.second.find("is ignored, a checkpoint is pending or already in progress."), std::string::npos);
+    EXPECT_NE(got.second.find("is ignored, a checkpoint is pending or already in progress."),
+              std::string::npos);
     EXPECT_EQ(s->step->ckptRequester, port.port());
     EXPECT_EQ(s->step->ckptOrderType, CkptParms::CKPT_AND_CONTINUE);
     EXPECT_EQ(s->step->ckpting, 1);
@@ -340,19 +342,20 @@ TEST(CkptOrdersTest, RefusedOrdersAreAnsweredWithTheirReasonAndLeaveNoMarks) {
         {"another user", Step::RUNNING, 3, false, CkptParms::CKPT_AND_CONTINUE, false, CkptParms::ORIGIN_USER,
          "User daemon is not authorized to checkpoint the job."},
         // The record's origin is not believed: a user's connection is a user.
-        {"a user claiming to be an execution daemon", Step::RUNNING, 3, false, CkptParms::CKPT_AND_FLUSH, false,
-         CkptParms::ORIGIN_STARTD, "User daemon is not authorized to checkpoint the job."},
+        {"a user claiming to be an execution daemon", Step::RUNNING, 3, false, CkptParms::CKPT_AND_FLUSH,
+         false, CkptParms::ORIGIN_STARTD, "User daemon is not authorized to checkpoint the job."},
         {"a user claiming to be the daemon", Step::RUNNING, 3, false, CkptParms::CKPT_AND_CONTINUE, false,
          CkptParms::ORIGIN_SCHEDD, "User daemon is not authorized to checkpoint the job."},
-        {"not checkpointing", Step::RUNNING, 2, false, CkptParms::CKPT_AND_CONTINUE, true, CkptParms::ORIGIN_USER,
-         "is ignored because checkpointing is not enabled for the job step."},
-        {"hold of a coschedule step", Step::RUNNING, 3, true, CkptParms::CKPT_AND_HOLD, true, CkptParms::ORIGIN_USER,
+        {"not checkpointing", Step::RUNNING, 2, false, CkptParms::CKPT_AND_CONTINUE, true,
+         CkptParms::ORIGIN_USER, "is ignored because checkpointing is not enabled for the job step."},
+        {"hold of a coschedule step", Step::RUNNING, 3, true, CkptParms::CKPT_AND_HOLD, true,
+         CkptParms::ORIGIN_USER,
          "is ignored because the checkpoint and hold option is not allowed for a coschedule step."},
         {"idle", Step::IDLE, 3, false, CkptParms::CKPT_AND_CONTINUE, true, CkptParms::ORIGIN_USER,
          "is ignored because the job step is not running, current state = IDLE."},
         // The user checks come first: an unauthorised user hears that.
-        {"idle, another user", Step::IDLE, 3, false, CkptParms::CKPT_AND_CONTINUE, false, CkptParms::ORIGIN_USER,
-         "User daemon is not authorized to checkpoint the job."},
+        {"idle, another user", Step::IDLE, 3, false, CkptParms::CKPT_AND_CONTINUE, false,
+         CkptParms::ORIGIN_USER, "User daemon is not authorized to checkpoint the job."},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -374,8 +377,9 @@ TEST(CkptOrdersTest, RefusedOrdersAreAnsweredWithTheirReasonAndLeaveNoMarks) {
     // An order for a step the daemon does not hold.
     CvReturnPort port;
     f.order("nowhere.9.0", CkptParms::CKPT_AND_CONTINUE, uid_of(f.owner.c_str()), port.port());
-    EXPECT_NE(heard(port).second.find("Request to checkpoint job step nowhere.9.0 is ignored, job step not found."),
-              std::string::npos);
+    EXPECT_NE(
+        heard(port).second.find("Request to checkpoint job step nowhere.9.0 is ignored, job step not found."),
+        std::string::npos);
     // Abort refusals are never answered.
     f.step("a.1");
     f.order("a.1.0", CkptParms::CKPT_ABORT, uid_of(f.owner.c_str()), port.port());
@@ -401,10 +405,10 @@ TEST(CkptOrdersTest, ReportsOfTheCheckpointReachTheNegotiatorAndTheRequester) {
         {"a good end", CkptParms::CKPT_AND_CONTINUE, true, CkptUpdateData::END, 0, 2, true, false},
         {"a failed end", CkptParms::CKPT_AND_CONTINUE, true, CkptUpdateData::END, 3, 2, false, false},
         {"a failed hold still holds", CkptParms::CKPT_AND_HOLD, true, CkptUpdateData::END, 3, 2, false, true},
-        {"a start failure after a start", CkptParms::CKPT_AND_CONTINUE, true, CkptUpdateData::START_FAILURE, 1, 2,
-         false, false},
-        {"a start failure without a start", CkptParms::CKPT_AND_CONTINUE, false, CkptUpdateData::START_FAILURE, 1, 0,
-         false, false},
+        {"a start failure after a start", CkptParms::CKPT_AND_CONTINUE, true, CkptUpdateData::START_FAILURE,
+         1, 2, false, false},
+        {"a start failure without a start", CkptParms::CKPT_AND_CONTINUE, false,
+         CkptUpdateData::START_FAILURE, 1, 0, false, false},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -424,7 +428,8 @@ TEST(CkptOrdersTest, ReportsOfTheCheckpointReachTheNegotiatorAndTheRequester) {
         }
         f.update(sid.c_str(), c.event, c.rc);
         EXPECT_EQ(heard(port).first, c.event) << c.what;
-        ASSERT_TRUE(wait_for([&] { return f.cm.updateCount() == before + size_t(c.toNegotiator); })) << c.what;
+        ASSERT_TRUE(wait_for([&] { return f.cm.updateCount() == before + size_t(c.toNegotiator); }))
+            << c.what;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(f.cm.updateCount(), before + size_t(c.toNegotiator)) << c.what;
         EXPECT_EQ(s->step->ckpting, 0) << c.what;
@@ -491,12 +496,12 @@ TEST(CkptOrdersTest, AnInteractiveSavoPlexStepIsVacatedOrRemovedOnceItsCheckpoin
         int event, rc;       // its outcome (NONE: no report)
         int before, after;   // the step's state before and after the report
     } cases[] = {
-        {"a flush waits for a good end", true, true, true, false, CkptParms::CKPT_AND_CONTINUE, CkptUpdateData::END, 0,
-         Step::RUNNING, Step::IDLE},
+        {"a flush waits for a good end", true, true, true, false, CkptParms::CKPT_AND_CONTINUE,
+         CkptUpdateData::END, 0, Step::RUNNING, Step::IDLE},
         {"a removal waits for a good end", true, true, false, true, CkptParms::CKPT_AND_CONTINUE,
          CkptUpdateData::END, 0, Step::RUNNING, Step::REMOVED},
-        {"the removal wins over a flush", true, true, true, true, CkptParms::CKPT_AND_CONTINUE, CkptUpdateData::END,
-         0, Step::RUNNING, Step::REMOVED},
+        {"the removal wins over a flush", true, true, true, true, CkptParms::CKPT_AND_CONTINUE,
+         CkptUpdateData::END, 0, Step::RUNNING, Step::REMOVED},
         {"a start failure ends the wait", true, true, true, false, CkptParms::CKPT_AND_CONTINUE,
          CkptUpdateData::START_FAILURE, 1, Step::RUNNING, Step::IDLE},
         {"a failed terminating checkpoint", true, true, false, true, CkptParms::CKPT_AND_TERMINATE,
@@ -545,7 +550,8 @@ TEST(CkptOrdersTest, AnInteractiveSavoPlexStepIsVacatedOrRemovedOnceItsCheckpoin
         ASSERT_TRUE(wait_for([&] { return f.startd.orderCount() == orders + more; })) << c.what << f.logged();
         if (more) {
             std::lock_guard<std::mutex> g(f.startd.m);
-            EXPECT_EQ(f.startd.orders.back().ckpt_kind, c.remove ? CkptParms::CKPT_ABORT : CkptParms::CKPT_AND_FLUSH)
+            EXPECT_EQ(f.startd.orders.back().ckpt_kind,
+                      c.remove ? CkptParms::CKPT_ABORT : CkptParms::CKPT_AND_FLUSH)
                 << c.what;
         }
         EXPECT_EQ(s->step->state(), c.before) << c.what << ": " << Step::stateName(s->step->state());
@@ -595,11 +601,13 @@ TEST(CkptOrdersTest, AnOrderThatCannotBeDeliveredIsGivenUpAfterThreeTries) {
     f.order("d.1.0", CkptParms::CKPT_AND_CONTINUE, uid_of(f.owner.c_str()), port.port());
     std::pair<int, std::string> got = heard(port, 20000);
     EXPECT_EQ(got.first, CkptUpdateData::START_FAILURE);
-    EXPECT_NE(got.second.find("Request to checkpoint job step d.1.0 failed because the checkpoint order cannot be sent "
-                              "to the Startd on node 127.0.0.1."),
+    EXPECT_NE(got.second.find(
+                  "Request to checkpoint job step d.1.0 failed because the checkpoint order cannot be sent "
+                  "to the Startd on node 127.0.0.1."),
               std::string::npos)
         << got.second;
-    EXPECT_EQ(f.log.count("CKPT_ORDER: Step d.1.0 cannot contact Startd on 127.0.0.1. Giving up after 3 tries."), 1)
+    EXPECT_EQ(
+        f.log.count("CKPT_ORDER: Step d.1.0 cannot contact Startd on 127.0.0.1. Giving up after 3 tries."), 1)
         << f.logged();
     ASSERT_TRUE(wait_for([&] { return s->step->ckpting == 0; }));
     EXPECT_EQ(s->step->ckptRequester, -1);
@@ -609,7 +617,8 @@ TEST(CkptOrdersTest, AnOrderThatCannotBeDeliveredIsGivenUpAfterThreeTries) {
     // Nobody waits: the marks are cleared all the same, and the next order
     // is taken (and given up in its turn).
     f.order("d.1.0", CkptParms::CKPT_AND_HOLD, uid_of(f.owner.c_str()), -1);
-    ASSERT_TRUE(wait_for([&] { return f.log.count("Step d.1.0 cannot contact Startd") == 2; }, 20000)) << f.logged();
+    ASSERT_TRUE(wait_for([&] { return f.log.count("Step d.1.0 cannot contact Startd") == 2; }, 20000))
+        << f.logged();
     ASSERT_TRUE(wait_for([&] { return s->step->ckpting == 0; }));
     EXPECT_EQ(s->step->ckptOrderType, 0);
     EXPECT_EQ(s->step->_flags & 0x10, 0);

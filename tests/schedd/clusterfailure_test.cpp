@@ -29,11 +29,12 @@ struct Config {
         char t[] = "/tmp/schedd-clusterfailure.XXXXXX";
         dir = mkdtemp(t);
         std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n";
-        std::ofstream(dir + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type = group\n"
-                                              "default: type = machine\n"
-                                              "main: type = cluster\n    local = true\n"
-                                              "    main_scale_across_cluster = true\n"
-                                              "east: type = cluster\n    central_managers = localhost\n";
+        std::ofstream(dir + "/corv.admin")
+            << "default: type = class\ndefault: type = user\ndefault: type = group\n"
+               "default: type = machine\n"
+               "main: type = cluster\n    local = true\n"
+               "    main_scale_across_cluster = true\n"
+               "east: type = cluster\n    central_managers = localhost\n";
         string why;
         EXPECT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
     }
@@ -81,7 +82,8 @@ TEST_F(ClusterFailureTest, AnsweredOneClearsTheUpMarkAndVacatesTheSteps) {
     EXPECT_EQ(east->flagIsSet(CvMCluster::MC_MARKED_UP), 0);
     EXPECT_EQ(log.count("Received cluster name east from Central Manager on 127.0.0.1.\n"), 1);
     // The vacating runs in a thread of its own, one step after the other.
-    for (int i = 0; i < 500 && log.count("Could not find corresponding ScheddStep for nohost.5.0.\n") == 0; ++i)
+    for (int i = 0; i < 500 && log.count("Could not find corresponding ScheddStep for nohost.5.0.\n") == 0;
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(log.count("Could not find corresponding ScheddStep for nohost.4.0.\n"), 1);
     EXPECT_EQ(log.count("Could not find corresponding ScheddStep for nohost.5.0.\n"), 1);
@@ -144,9 +146,10 @@ TEST_F(ClusterFailureTest, DistributeFailBodyAndRetries) {
     for (int failures = 1; failures <= 5; ++failures)
         EXPECT_EQ(tx.reInit(failures), OutboundTransAction::REINIT_AGAIN) << failures;
     EXPECT_EQ(tx.reInit(6), OutboundTransAction::REINIT_DROP);
-    EXPECT_EQ(log.count("Sched tried to report failue of distribution of job h.7.0 to central manager 6 times. "
-                        "Giving up.\n"),
-              1);
+    EXPECT_EQ(
+        log.count("Sched tried to report failue of distribution of job h.7.0 to central manager 6 times. "
+                  "Giving up.\n"),
+        1);
 }
 
 }  // namespace

@@ -24,12 +24,8 @@ TEST(ClusterMetricTest, TheAnswerIsTheFirstLineOfAtMost8192Bytes) {
     const struct {
         std::string out, name;
     } cases[] = {
-        {"C\n", "C"},
-        {"C\nB\n", "C"},
-        {"C", "C"},
-        {"\nC\n", ""},
-        {"", ""},
-        {longName, longName.substr(0, 8192)},
+        {"C\n", "C"},  {"C\nB\n", "C"}, {"C", "C"},
+        {"\nC\n", ""}, {"", ""},        {longName, longName.substr(0, 8192)},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.name, std::string(metric_answer(string(c.out.c_str())).chars())) << c.out.substr(0, 20);
@@ -42,7 +38,8 @@ TEST(ClusterMetricTest, TheChosenClusterMustBeARequestedOneOrForAnyAConfiguredOn
     std::ofstream(dir + "/corv.admin")
         << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n"
         << "A: type = cluster\n    local = true\n    outbound_hosts = 127.0.0.1\n"
-        << "B: type = cluster\n    inbound_hosts = 127.0.0.1\nC: type = cluster\n    inbound_hosts = 127.0.0.1\n";
+        << "B: type = cluster\n    inbound_hosts = 127.0.0.1\nC: type = cluster\n    inbound_hosts = "
+           "127.0.0.1\n";
     string why;
     ASSERT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
     const struct {
@@ -50,14 +47,11 @@ TEST(ClusterMetricTest, TheChosenClusterMustBeARequestedOneOrForAnyAConfiguredOn
         const char *chosen;
         int allowed;
     } cases[] = {
-        {{"B", "C"}, "C", 1},
-        {{"B", "C"}, "Z", 0},
-        {{"B", "C"}, "", 0},
-        {{"B", "C"}, "c", 0},  // names are taken as they are
-        {{"any"}, "B", 1},
-        {{"any"}, "Z", 0},     // not configured
-        {{"any"}, "A", 0},     // this cluster itself
-        {{"any", "B"}, "C", 0},  // "any" among names is a name
+        {{"B", "C"}, "C", 1},   {{"B", "C"}, "Z", 0},
+        {{"B", "C"}, "", 0},    {{"B", "C"}, "c", 0},  // names are taken as they are
+        {{"any"}, "B", 1},      {{"any"}, "Z", 0},     // not configured
+        {{"any"}, "A", 0},                             // this cluster itself
+        {{"any", "B"}, "C", 0},                        // "any" among names is a name
     };
     for (const auto &c : cases) {
         Vector<string> requested(0, 5);

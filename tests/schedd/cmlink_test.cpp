@@ -27,8 +27,7 @@
 
 namespace {
 
-std::string own_host()
-{
+std::string own_host() {
     char h[256] = {0};
     gethostname(h, sizeof h - 1);
     return h;
@@ -38,8 +37,7 @@ std::string own_host()
 // route flag's code `code`.
 template <class T>
 struct Arrived {
-    Arrived(uid_t uid, const char *addr, int code)
-    {
+    Arrived(uid_t uid, const char *addr, int code) {
         in.set_route_flag(static_cast<unsigned>(code));
         CvIdentity id;
         id.set(CvIdentity::MUNGE, uid, 0, 0);
@@ -53,18 +51,16 @@ struct Arrived {
 };
 
 class CmLinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { d.reset(new LmDaemon(1)); }
-    void TearDown() override
-    {
+    void TearDown() override {
         d.reset();
         cv_set_administrators("");
     }
     std::unique_ptr<LmDaemon> d;
 };
 
-TEST_F(CmLinkTest, CentralManagerOrdersNeedADaemonOnTheCentralManager)
-{
+TEST_F(CmLinkTest, CentralManagerOrdersNeedADaemonOnTheCentralManager) {
     cv_set_administrators("54321");
     const std::string me = own_host();
     struct Case {
@@ -109,7 +105,7 @@ TEST_F(CmLinkTest, CentralManagerOrdersNeedADaemonOnTheCentralManager)
         const char *addr;
         bool runs;
     } sendall[] = {
-        {25, 0, "10.9.8.7", true},  {25, 0, "10.9.8.6", false},     {181, 0, "10.9.8.6", false},
+        {25, 0, "10.9.8.7", true},       {25, 0, "10.9.8.6", false},     {181, 0, "10.9.8.6", false},
         {181, 12345, "10.9.8.6", false}, {25, 12345, "10.9.8.7", false},
     };
     for (const SendAll &c : sendall) {
@@ -118,8 +114,7 @@ TEST_F(CmLinkTest, CentralManagerOrdersNeedADaemonOnTheCentralManager)
     }
 }
 
-TEST_F(CmLinkTest, MasterOrdersComeFromDaemonsAndCmNotifyOnlyFromThisMachine)
-{
+TEST_F(CmLinkTest, MasterOrdersComeFromDaemonsAndCmNotifyOnlyFromThisMachine) {
     cv_set_administrators("54321");
     struct Case {
         uid_t uid;
@@ -127,11 +122,8 @@ TEST_F(CmLinkTest, MasterOrdersComeFromDaemonsAndCmNotifyOnlyFromThisMachine)
         bool notify_runs;  // 67
         bool drain_runs;   // 45, 46, 47
     } cases[] = {
-        {0, "127.0.0.1", true, true},
-        {54321, "127.0.0.1", true, true},
-        {12345, "127.0.0.1", false, false},
-        {0, "10.9.8.6", false, true},
-        {12345, "10.9.8.6", false, false},
+        {0, "127.0.0.1", true, true}, {54321, "127.0.0.1", true, true},  {12345, "127.0.0.1", false, false},
+        {0, "10.9.8.6", false, true}, {12345, "10.9.8.6", false, false},
     };
     for (const Case &c : cases) {
         Arrived<CMnotifyInboundTransaction> n(c.uid, c.addr, 67);
@@ -143,8 +135,7 @@ TEST_F(CmLinkTest, MasterOrdersComeFromDaemonsAndCmNotifyOnlyFromThisMachine)
     }
 }
 
-TEST_F(CmLinkTest, CmNotifyFromAnOrdinaryUserLeavesTheCentralManagerAlone)
-{
+TEST_F(CmLinkTest, CmNotifyFromAnOrdinaryUserLeavesTheCentralManagerAlone) {
     d->setCentralManager("10.9.8.7");
     CvMemStream body;
     body.encode();
@@ -165,8 +156,7 @@ TEST_F(CmLinkTest, CmNotifyFromAnOrdinaryUserLeavesTheCentralManagerAlone)
     EXPECT_NE(order.tx->commandFilter(), 0);
 }
 
-TEST(FairShareAnswerTest, TheCentralManagersIntervalSwitchesFairShare)
-{
+TEST(FairShareAnswerTest, TheCentralManagersIntervalSwitchesFairShare) {
     const bool was_on = FairShare::on();
     const int was_interval = FairShare::interval();
     struct Case {
@@ -202,8 +192,7 @@ TEST(FairShareAnswerTest, TheCentralManagersIntervalSwitchesFairShare)
     FairShare::setInterval(was_interval);
 }
 
-TEST(CmRecoveryTest, OnlySilenceBeyondTheThresholdIsReported)
-{
+TEST(CmRecoveryTest, OnlySilenceBeyondTheThresholdIsReported) {
     struct Case {
         int threshold, seconds, due;
     } cases[] = {{1800, 1799, 0}, {1800, 1800, 0}, {1800, 1801, 1}, {2, 3, 1}, {2, 0, 0}};
@@ -216,8 +205,7 @@ TEST(CmRecoveryTest, OnlySilenceBeyondTheThresholdIsReported)
     EXPECT_EQ(d.recoverCM("cm.example", d.cmTimeoutThreshold() + 1), d.cmTimeoutThreshold() + 1);
 }
 
-TEST_F(CmLinkTest, DrainFlushAndResumeStatesAndTheirIdleEnds)
-{
+TEST_F(CmLinkTest, DrainFlushAndResumeStatesAndTheirIdleEnds) {
     enum Op { DRAIN, LOCAL_DRAIN, FLUSH, RESUME, IDLE_CHECK };
     struct Case {
         const char *what;
@@ -245,22 +233,22 @@ TEST_F(CmLinkTest, DrainFlushAndResumeStatesAndTheirIdleEnds)
         d->scheddDrainedBeforeSpoolError = false;
         d->stepCounters[LmDaemon::C_RUNNING] = c.busy;
         switch (c.op) {
-        case DRAIN:
-            d->drainCommand(false);
-            break;
-        case LOCAL_DRAIN:
-            d->drainCommand(true);
-            break;
-        case FLUSH:
-            d->flushCommand();
-            break;
-        case RESUME:
-            d->scheddDrainedBeforeSpoolError = true;
-            d->resumeCommand();
-            break;
-        case IDLE_CHECK:
-            d->checkDrainIdle();
-            break;
+            case DRAIN:
+                d->drainCommand(false);
+                break;
+            case LOCAL_DRAIN:
+                d->drainCommand(true);
+                break;
+            case FLUSH:
+                d->flushCommand();
+                break;
+            case RESUME:
+                d->scheddDrainedBeforeSpoolError = true;
+                d->resumeCommand();
+                break;
+            case IDLE_CHECK:
+                d->checkDrainIdle();
+                break;
         }
         EXPECT_EQ(d->drainState, c.state) << c.what;
         EXPECT_EQ(d->scheddDrainedBeforeSpoolError, c.before_spool_error) << c.what;
@@ -269,16 +257,14 @@ TEST_F(CmLinkTest, DrainFlushAndResumeStatesAndTheirIdleEnds)
     // and held steps do not.
     for (LmDaemon::Counter k : {LmDaemon::C_RUNNING, LmDaemon::C_PENDING, LmDaemon::C_STARTING,
                                 LmDaemon::C_REMOVE_PENDING, LmDaemon::C_IDLE, LmDaemon::C_HELD}) {
-        for (int &n : d->stepCounters)
-            n = 0;
+        for (int &n : d->stepCounters) n = 0;
         d->stepCounters[k] = 1;
         const bool busy = k != LmDaemon::C_IDLE && k != LmDaemon::C_HELD;
         EXPECT_EQ(d->scheddIsIdle(), busy ? 0 : 1) << k;
     }
 }
 
-TEST_F(CmLinkTest, TheReportCarriesTheDaemonsValuesAndNothingOfTheExecutionDaemon)
-{
+TEST_F(CmLinkTest, TheReportCarriesTheDaemonsValuesAndNothingOfTheExecutionDaemon) {
     d->stepCounters[LmDaemon::C_RUNNING] = 3;
     d->stepCounters[LmDaemon::C_IDLE] = 5;
     d->stepCounters[LmDaemon::C_HELD] = 2;
@@ -316,8 +302,7 @@ TEST_F(CmLinkTest, TheReportCarriesTheDaemonsValuesAndNothingOfTheExecutionDaemo
 
 namespace {
 
-TEST(ShutdownReportTest, TheWaitEndsWhenTheReportIsDoneOrGivenUpOrAtItsBound)
-{
+TEST(ShutdownReportTest, TheWaitEndsWhenTheReportIsDoneOrGivenUpOrAtItsBound) {
     struct Case {
         const char *what;
         int outcome;  // 0 never run, 1 given up (reInit), 2 destroyed unsent
@@ -334,7 +319,8 @@ TEST(ShutdownReportTest, TheWaitEndsWhenTheReportIsDoneOrGivenUpOrAtItsBound)
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(ScheddShutdownOutboundTransaction::wait(done, 200), c.done) << c.what;
         const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                .count();
         if (c.done) {
             EXPECT_LT(ms, 150) << c.what;
         } else {
@@ -350,18 +336,15 @@ namespace {
 
 // Waits (at most 20 s) until `done` holds.
 template <class F>
-bool wait_for(F done)
-{
-    for (int i = 0; i < 2000 && !done(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+bool wait_for(F done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done();
 }
 
 // The spool check runs with every report tick, and a drain wakes the tick:
 // a daemon that drained itself for a spool error resumes once its queue
 // files work again; one an administrator drained stays drained.
-TEST(SpoolErrorDrainTest, OnlyTheDaemonsOwnDrainEndsWhenTheSpoolRecovers)
-{
+TEST(SpoolErrorDrainTest, OnlyTheDaemonsOwnDrainEndsWhenTheSpoolRecovers) {
     {
         LmDaemon d(1);
         LmDaemon::setSpoolError(&d, "test", "/spool/job_queue");
@@ -375,7 +358,8 @@ TEST(SpoolErrorDrainTest, OnlyTheDaemonsOwnDrainEndsWhenTheSpoolRecovers)
         LmDaemon d(1);
         LmDaemon::setSpoolError(&d, "test", "/spool/job_queue");
         LmDaemon::checkSpool(&d);
-        EXPECT_TRUE(wait_for([&] { return !d.spoolError && d.drainState == 0 && d.localQueue()->pending() == 0; }));
+        EXPECT_TRUE(
+            wait_for([&] { return !d.spoolError && d.drainState == 0 && d.localQueue()->pending() == 0; }));
     }
     {
         LmDaemon d(1);

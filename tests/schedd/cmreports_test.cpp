@@ -22,9 +22,10 @@ TEST(CmReportsTest, StateToCodeMap) {
     struct Case {
         int state, local, remote;
     } cases[] = {
-        {Step::PENDING, 114, 179}, {Step::RUNNING, 9, 175},   {Step::COMPLETED, 10, 178}, {Step::REJECTED, 11, 174},
-        {Step::REMOVED, 8, 176},   {Step::VACATED, 12, 177},  {Step::PREEMPTED, 98, -1},  {Step::IDLE, -1, -1},
-        {Step::NOTRUN, -1, -1},    {Step::STARTING, -1, -1},  {Step::RESUME_PENDING, -1, -1},
+        {Step::PENDING, 114, 179}, {Step::RUNNING, 9, 175},        {Step::COMPLETED, 10, 178},
+        {Step::REJECTED, 11, 174}, {Step::REMOVED, 8, 176},        {Step::VACATED, 12, 177},
+        {Step::PREEMPTED, 98, -1}, {Step::IDLE, -1, -1},           {Step::NOTRUN, -1, -1},
+        {Step::STARTING, -1, -1},  {Step::RESUME_PENDING, -1, -1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(cv_tell_cm_code(c.state, false), c.local) << c.state;
@@ -42,7 +43,8 @@ struct Received {
     bool has_extra = false;
 };
 
-Received send(JobStatusOutboundTransaction &tx, int extra_kind /* 0 none, 1 int, 2 string */, int peer_version) {
+Received send(JobStatusOutboundTransaction &tx, int extra_kind /* 0 none, 1 int, 2 string */,
+              int peer_version) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     CvConnStream *out = new CvConnStream(new FileDesc(fds[0]));
@@ -112,7 +114,9 @@ TEST(CmReportsTest, AStateWithoutACodeIsLoggedAndDropped) {
     ScheddStep *s = d->findStep(string("t.1.0"), "test");
     ASSERT_NE(s, nullptr);
     d->tellCM(s, Step::NOTRUN);
-    EXPECT_EQ(log.count("tellCM: Step t.1.0 state NOTRUN has no report to the central manager; nothing is sent."), 1);
+    EXPECT_EQ(
+        log.count("tellCM: Step t.1.0 state NOTRUN has no report to the central manager; nothing is sent."),
+        1);
     // A state with a code goes to the queue; without a central manager it
     // is dropped with the library's message, naming the code.
     d->tellCM(s, Step::PENDING);

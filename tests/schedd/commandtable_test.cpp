@@ -26,7 +26,8 @@ struct Row {
     CommandHandler handler;
 };
 
-#define ROW(code, name, Class) {code, name, &CommandDriver<Class>::run}
+#define ROW(code, name, Class) \
+    { code, name, &CommandDriver<Class>::run }
 
 const Row kTable[] = {
     ROW(2, "MachineFailure", MachineFailureInboundTransaction),

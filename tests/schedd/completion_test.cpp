@@ -78,7 +78,8 @@ struct Fixture {
         return s;
     }
     void set_codes(ScheddStep *s, const std::vector<int> &codes) {
-        for (size_t i = 0; i < codes.size(); ++i) s->step->machineStatus(s->machines[i].chars())->state(codes[i]);
+        for (size_t i = 0; i < codes.size(); ++i)
+            s->step->machineStatus(s->machines[i].chars())->state(codes[i]);
     }
     int code(ScheddStep *s, int i) { return s->step->machineStatus(s->machines[size_t(i)].chars())->state(); }
     // Up to 30 s: an order to an unreachable machine ends after its
@@ -143,7 +144,8 @@ TEST(CompletionTest, ARecurringJobStaysWithEveryStepIdle) {
     std::unique_ptr<LmDaemon> d(new RecurringDaemon());
     LmJob *job = make_job("q.1", 2, {"m0"});
     UiLink<Step> *c = nullptr;
-    for (Step *st = job->getFirstStep(c); st; st = job->getNextStep(c)) static_cast<LmStep *>(st)->recurring = 1;
+    for (Step *st = job->getFirstStep(c); st; st = job->getNextStep(c))
+        static_cast<LmStep *>(st)->recurring = 1;
     ASSERT_EQ(d->insertJob(job, 0), 0);
     ScheddStep *a = d->findStep(string("q.1.0"), "test");
     ScheddStep *b = d->findStep(string("q.1.1"), "test");
@@ -177,7 +179,8 @@ TEST(CompletionTest, ARecurringJobStaysWithEveryStepIdle) {
     for (int i = 0; i < 500 && log.count("Unable to queue command (171) to central manager.") < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(log.count("Unable to queue command (171) to central manager."), 2);
-    EXPECT_EQ(RecurringJobArrivedOutboundTransaction::newReservationId(string("c1.r.7"), 12), string("c1.r.12"));
+    EXPECT_EQ(RecurringJobArrivedOutboundTransaction::newReservationId(string("c1.r.7"), 12),
+              string("c1.r.12"));
     EXPECT_EQ(RecurringJobArrivedOutboundTransaction::newReservationId(string("none"), 3), string("r.3"));
     a->rel_stepRef("test");
     b->rel_stepRef("test");
@@ -266,14 +269,15 @@ TEST(CompletionTest, CompleteStepByFinalState) {
 TEST(CompletionTest, CompleteJobCommandByStepState) {
     struct Case {
         int state;
-        int kind;           // job type
+        int kind;  // job type
         int result;
-        int after;          // the step's state afterwards
-        const char *line;   // expected once
+        int after;         // the step's state afterwards
+        const char *line;  // expected once
     } cases[] = {
         {Step::RUNNING, 0, 0, Step::REMOVED, "CompleteJobCmd: Sending step j.1.0 to 1 machines."},
         {Step::IDLE, 0, 0, Step::REMOVED, "CompleteJobCmd: Sending CompleteJobCmd to m0."},
-        {Step::COMPLETED, 0, 0, Step::REMOVE_PENDING, "REMOVE_STEP: Step j.1.0 no transactions to be purged."},
+        {Step::COMPLETED, 0, 0, Step::REMOVE_PENDING,
+         "REMOVE_STEP: Step j.1.0 no transactions to be purged."},
         {Step::NOTRUN, 1, 0, Step::REMOVED, "tellAPI: Unable to send state NOTRUN"},
         {Step::REMOVED, 1, 0, Step::REMOVED, "TERMINATE_JOB: Job j.1 is terminating."},
     };
@@ -284,7 +288,8 @@ TEST(CompletionTest, CompleteJobCommandByStepState) {
         ScheddStep *s = f.step("j.1.0");
         s->Lock("test");
         f.d->requeueStep(s, c.state);
-        f.set_codes(s, {c.state == Step::RUNNING || c.state == Step::COMPLETED ? Status::RUNNING : Status::IDLE});
+        f.set_codes(
+            s, {c.state == Step::RUNNING || c.state == Step::COMPLETED ? Status::RUNNING : Status::IDLE});
         s->UnLock("test");
         EXPECT_EQ(f.d->completeJobCommand(string("j.1"), 0), c.result) << c.state;
         // An order the execution daemon never takes forces the removal.
@@ -338,8 +343,8 @@ TEST(RejectTest, TheLimitAndItsActions) {
     };
     for (const Case &c : cases) {
         Fixture f;
-        read_config("JOB_REJECT_LIMIT = " + std::to_string(c.limit) + "\nJOB_REJECT_ACTION = " +
-                    std::to_string(c.action) + "\n");
+        read_config("JOB_REJECT_LIMIT = " + std::to_string(c.limit) +
+                    "\nJOB_REJECT_ACTION = " + std::to_string(c.action) + "\n");
         ASSERT_EQ(f.d->insertJob(make_job("r.1", 1, {"m0", "m1"}), 0), 0);
         ScheddStep *s = f.step("r.1.0");
         s->Lock("test");
@@ -475,7 +480,8 @@ TEST(VacateTest, AVacateOrderThatCannotBeDeliveredForcesTheMachineIdle) {
     f.set_codes(s, {Status::RUNNING});
     s->UnLock("test");
     LmDaemon::queueVacateOrder(s);  // as after a purge of the machine
-    EXPECT_TRUE(f.wait_for("VACATE_FRGN_JOB: Step u.1.0 cannot contact Startd on 127.0.0.1. Purging vacate request."));
+    EXPECT_TRUE(f.wait_for(
+        "VACATE_FRGN_JOB: Step u.1.0 cannot contact Startd on 127.0.0.1. Purging vacate request."));
     EXPECT_EQ(f.log.count("VACATE_FRGN_JOB: Step u.1.0 retrying vacate request to 127.0.0.1."), 3);
     EXPECT_TRUE(f.wait_for("forceIdle: Thread TI-"));
     EXPECT_TRUE(f.wait_for("Unable to queue command (12) to central manager."));
@@ -518,8 +524,9 @@ TEST(VacateTest, AMachineReportingARunWhosePartEndedGetsTheOrderAgain) {
         f.d->requeueStep(s, c.state);
         f.set_codes(s, {Status::REMOVE_PENDING, c.stored});
         const int ordered = f.d->orderStrayRun(s, string("m1"), c.reported, "H_");
-        EXPECT_EQ(ordered, c.order != 0 ? 1 : 0) << Step::stateName(c.state) << " " << Status::stateName(c.stored)
-                                               << " " << Status::stateName(c.reported);
+        EXPECT_EQ(ordered, c.order != 0 ? 1 : 0)
+            << Step::stateName(c.state) << " " << Status::stateName(c.stored) << " "
+            << Status::stateName(c.reported);
         for (int code : {53, 56})
             EXPECT_EQ(f.log.count("sendHierJobCmd: transaction " + std::to_string(code) +
                                   " for step y.1.0 to 1 execution daemons."),
@@ -535,8 +542,10 @@ TEST(VacateTest, AMachineReportingARunWhosePartEndedGetsTheOrderAgain) {
 TEST(HeartbeatTest, IntervalsByBeat) {
     struct Case {
         int beat, interval;
-    } cases[] = {{2, 0}, {14, 0}, {15, 120000}, {16, 0}, {30, 300000}, {41, 0}, {42, 600000}, {43, 0}, {100, 0}};
-    for (const Case &c : cases) EXPECT_EQ(HeartbeatTimer::intervalForBeat(c.beat, 60000), c.interval) << c.beat;
+    } cases[] = {{2, 0},  {14, 0},      {15, 120000}, {16, 0}, {30, 300000},
+                 {41, 0}, {42, 600000}, {43, 0},      {100, 0}};
+    for (const Case &c : cases)
+        EXPECT_EQ(HeartbeatTimer::intervalForBeat(c.beat, 60000), c.interval) << c.beat;
     // Checks a minute apart up to the 15th beat, then 15 two minutes apart,
     // 12 five minutes apart and ten minutes from then on.
     int minutes = 0, interval = 1;
@@ -562,22 +571,22 @@ TEST(OwnerMailTest, DueByNotificationKindAndState) {
         bool problem;
         int due;
     } cases[] = {
-        {0, 1, Step::COMPLETED, exited, false, 1},   // Always
+        {0, 1, Step::COMPLETED, exited, false, 1},  // Always
         {0, 1, Step::VACATED, 0, false, 1},
-        {1, 1, Step::COMPLETED, exited, false, 0},   // Error: a normal end is no error
+        {1, 1, Step::COMPLETED, exited, false, 0},  // Error: a normal end is no error
         {1, 1, Step::COMPLETED, signalled, false, 1},
         {1, 1, Step::REMOVED, 0, false, 0},
-        {1, 1, Step::REMOVED, 0, true, 1},           // a machine's error text
+        {1, 1, Step::REMOVED, 0, true, 1},  // a machine's error text
         {1, 2, Step::NOTRUN, 0, false, 1},
-        {1, 0, Step::REMOVED, 0, false, 1},          // not restartable
-        {1, 3, Step::REJECTED, 0, false, 1},         // the reject limit
-        {4, 1, Step::COMPLETED, exited, false, 1},   // Complete
+        {1, 0, Step::REMOVED, 0, false, 1},         // not restartable
+        {1, 3, Step::REJECTED, 0, false, 1},        // the reject limit
+        {4, 1, Step::COMPLETED, exited, false, 1},  // Complete
         {4, 1, Step::REMOVED, 0, false, 0},
         {4, 1, Step::VACATED, 0, false, 0},
         {4, 1, Step::VACATED, 0, true, 1},
         {4, 3, Step::REMOVED, 0, false, 1},
-        {2, 0, Step::REMOVED, 0, true, 0},           // Start
-        {3, 3, Step::REMOVED, 0, true, 0},           // Never
+        {2, 0, Step::REMOVED, 0, true, 0},  // Start
+        {3, 3, Step::REMOVED, 0, true, 0},  // Never
     };
     for (const Case &c : cases)
         EXPECT_EQ(LmDaemon::mailIsDue(c.notification, c.kind, c.state, c.code, c.problem), c.due)
@@ -641,8 +650,6 @@ TEST(OwnerMailTest, ACompletedStepMailsItsOwnerWithTheJobNameAndTheEnd) {
     }
 }
 
-
-
 // A mailer that keeps the message.
 class KeptMailer : public Mailer {
   public:
@@ -681,25 +688,42 @@ TEST(OwnerMailTest, EachKindHasItsReport) {
          2,
          {"\nCorvane Job Step: r.1.0\n", "\tExecutable: /bin/prog\n", "\tExecutable arguments: -x 1\n",
           "\tState for machine: m1\n", "\tdisk full\n", "This job step was dispatched to run 2 time(s).\n",
-          "This job step was rejected by Starter 1 time(s).\n", "Submitted at: ", "Started at: ", "Completed at: ",
-          "               Real Time:   1 01:01:01\n", "     Job Step User Time:   0 00:00:07\n",
-          "     Total Job Step Time:   0 00:00:10\n", "       Starter User Time:   0 00:00:01\n",
-          " Energy Consumption: N/A\n"},
+          "This job step was rejected by Starter 1 time(s).\n",
+          "Submitted at: ", "Started at: ", "Completed at: ", "               Real Time:   1 01:01:01\n",
+          "     Job Step User Time:   0 00:00:07\n", "     Total Job Step Time:   0 00:00:10\n",
+          "       Starter User Time:   0 00:00:01\n", " Energy Consumption: N/A\n"},
          {"State for machine: m0"}},
         {"removal", 1, Step::REMOVED, 1, {"Exited at: ", "Real Time:"}, {"Completed at: "}},
-        {"not restartable, machines", 0, Step::REMOVED, 1,
-         {"\tState for machine: m0\n\tNon restartable completion state.\n", "dispatched to run"}, {}},
-        {"not restartable, no machine", 0, Step::REMOVED, 0,
-         {"\nCorvane Job Step: r.1.0\n", "\tNon restartable completion state.\n"}, {"State for machine"}},
-        {"not runnable", 2, Step::NOTRUN, 1,
+        {"not restartable, machines",
+         0,
+         Step::REMOVED,
+         1,
+         {"\tState for machine: m0\n\tNon restartable completion state.\n", "dispatched to run"},
+         {}},
+        {"not restartable, no machine",
+         0,
+         Step::REMOVED,
+         0,
+         {"\nCorvane Job Step: r.1.0\n", "\tNon restartable completion state.\n"},
+         {"State for machine"}},
+        {"not runnable",
+         2,
+         Step::NOTRUN,
+         1,
          {"\nCorvane Job step: r.1.0\n", "\tExecutable: /bin/prog\n", "\nno class c1 here\n"},
          {"dispatched to run"}},
-        {"reject limit, removed", 3, Step::REMOVED, 2,
+        {"reject limit, removed",
+         3,
+         Step::REMOVED,
+         2,
          {"Step r.1.0 has been canceled because it has been rejected 1 time(s).\n",
           "\nThe reason for the rejection is:\n\tdisk full", "The job step was canceled at: ",
           "Please resubmit the job.\n", "Or contact your System Administrator.\n"},
          {"hold"}},
-        {"reject limit, held", 3, Step::REJECTED, 1,
+        {"reject limit, held",
+         3,
+         Step::REJECTED,
+         1,
          {"Step r.1.0 has been put on user hold because it has been rejected 1 time(s).\n",
           "\nThe job step was put on user hold at: ", "Use cvhold to release the job.\n",
           "Or contact your System Administrator.\n"},
@@ -740,10 +764,18 @@ TEST(OwnerMailTest, EachKindHasItsReport) {
         KeptMailer m;
         s->Lock("test");
         switch (c.kind) {
-            case 1: f.d->mailJobCompletion(s, m, nullptr, c.state); break;
-            case 0: f.d->mailCompleteNonrestartable(s, m, c.state); break;
-            case 2: f.d->mailJobNotRunnable(s, m); break;
-            case 3: f.d->mailJobMaxRejects(s, m, c.state); break;
+            case 1:
+                f.d->mailJobCompletion(s, m, nullptr, c.state);
+                break;
+            case 0:
+                f.d->mailCompleteNonrestartable(s, m, c.state);
+                break;
+            case 2:
+                f.d->mailJobNotRunnable(s, m);
+                break;
+            case 3:
+                f.d->mailJobMaxRejects(s, m, c.state);
+                break;
         }
         s->UnLock("test");
         const std::string body = m.body().chars();

@@ -45,9 +45,11 @@ struct Mail {
 class MailingDaemon : public LmDaemon {
   public:
     MailingDaemon() : LmDaemon(1) {}
-    void sendRemoteMail(string &user, string &host, string &subject, string &message, string *cluster) override {
+    void sendRemoteMail(string &user, string &host, string &subject, string &message,
+                        string *cluster) override {
         std::lock_guard<std::mutex> g(m);
-        mails.push_back({user.chars(), host.chars(), subject.chars(), message.chars(), cluster ? cluster->chars() : ""});
+        mails.push_back(
+            {user.chars(), host.chars(), subject.chars(), message.chars(), cluster ? cluster->chars() : ""});
         cv.notify_all();
     }
     bool waitMails(size_t n, int ms = 20000) {
@@ -77,14 +79,16 @@ struct Config {
         pool::write_file_mode(dir + "/keys/cluster.key", here.key_pem, 0600);
         pool::write_file_mode(dir + "/keys/cluster.crt", here.cert_pem, 0644);
         pool::write_file_mode(dir + "/keys/authorized_keys/home.pem", home.cert_pem, 0644);
-        std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\nCLUSTER_KEY_DIR = " << dir
-                                          << "/keys\n" << extra;
+        std::ofstream(dir + "/corv.conf")
+            << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\nCLUSTER_KEY_DIR = " << dir << "/keys\n"
+            << extra;
         std::ofstream(dir + "/corv.admin")
             << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n"
             << "gw: type = machine\n"
             << "here: type = cluster\n    local = true\n    inbound_hosts = gw\n    outbound_hosts = gw\n"
             << "    multicluster_security = SSL\n    ssl_cipher_list = HIGH\n"
-            << "home: type = cluster\n    inbound_hosts = " << homeHosts << "\n    secure_schedd_port = " << homePort
+            << "home: type = cluster\n    inbound_hosts = " << homeHosts
+            << "\n    secure_schedd_port = " << homePort
             << "\n    multicluster_security = SSL\n    ssl_cipher_list = HIGH\n";
         string why;
         ASSERT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why, "gw", 1), 0) << why.chars();
@@ -139,12 +143,18 @@ TEST(CopyOutputFilesTest, TheReceiversAnswersDecideTheMailAndTheJobsEnd) {
     } cases[] = {
         // A receiver that does not take the files: no file exchange that
         // must fail, the owner told at once.
-        {"the files are not taken", {2, 0}, true,
-         "All output files for job h.1 have not been copied from cluster here to cluster home Schedd in.home.\n"
+        {"the files are not taken",
+         {2, 0},
+         true,
+         "All output files for job h.1 have not been copied from cluster here to cluster home Schedd "
+         "in.home.\n"
          "The Schedd in.home does not take them (2).\n",
          true},
-        {"every file arrived", {1, 1}, false,
-         "The output files for job h.1 have been successfully copied from cluster here to cluster home Schedd "
+        {"every file arrived",
+         {1, 1},
+         false,
+         "The output files for job h.1 have been successfully copied from cluster here to cluster home "
+         "Schedd "
          "in.home.\n",
          true},
         {"the receiver could not copy them", {1, 0}, false, nullptr, true},
@@ -254,11 +264,15 @@ TEST(CopyOutputFilesTest, SixSendsToEachDaemonOfHomeThenTheNext) {
         std::vector<std::string> daemons;
         const char *mailed;
     } cases[] = {
-        {"the second daemon takes them", {"127.0.0.2", "127.0.0.1"},
-         "The output files for job h.2 have been successfully copied from cluster here to cluster home Schedd "
+        {"the second daemon takes them",
+         {"127.0.0.2", "127.0.0.1"},
+         "The output files for job h.2 have been successfully copied from cluster here to cluster home "
+         "Schedd "
          "127.0.0.1.\n"},
-        {"no daemon is left", {"127.0.0.2"},
-         "The transaction to copy output files for job h.2 failed to connect to a remote Schedd for cluster home.\n"},
+        {"no daemon is left",
+         {"127.0.0.2"},
+         "The transaction to copy output files for job h.2 failed to connect to a remote Schedd for cluster "
+         "home.\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -275,7 +289,8 @@ TEST(CopyOutputFilesTest, SixSendsToEachDaemonOfHomeThenTheNext) {
         ASSERT_TRUE(d.waitMails(1, 60000));
         EXPECT_EQ(d.mails[0].text, c.mailed);
         EXPECT_EQ(d.mails[0].cluster, "home");
-        for (int i = 0; i < 200 && job_stays(d, "h.2"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && job_stays(d, "h.2"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(job_stays(d, "h.2"));
     }
     EXPECT_EQ(got, "h.2");
@@ -318,7 +333,8 @@ TEST(RemoteMailTest, MailThatNoDaemonOfItsClusterTakesReachesTheAdministratorsHe
     ASSERT_EQ(got.size(), 1u);
     const std::string &m = got[0];
     EXPECT_EQ(m.rfind("ARGS:\n-oi\nadm1\nadm2\n--\n", 0), 0u) << m;
-    EXPECT_NE(m.find("Subject: An error occurred while trying to contact cluster home.\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("Subject: An error occurred while trying to contact cluster home.\n"), std::string::npos)
+        << m;
     EXPECT_NE(m.find("The mail for user u1 of cluster home (subject \"h.3\") could not be delivered"),
               std::string::npos)
         << m;
@@ -327,7 +343,7 @@ TEST(RemoteMailTest, MailThatNoDaemonOfItsClusterTakesReachesTheAdministratorsHe
     const std::string original = m.substr(at + 19);
     EXPECT_EQ(original.substr(0, 4095), body.substr(0, 4095));
     EXPECT_LE(original.size(), 4096u);  // the rest cut, a line end at most after it
-    EXPECT_TRUE(d.mails.empty());  // nobody's own mail went anywhere else
+    EXPECT_TRUE(d.mails.empty());       // nobody's own mail went anywhere else
 }
 
 }  // namespace

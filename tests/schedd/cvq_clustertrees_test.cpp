@@ -42,8 +42,7 @@ namespace {
 typedef AttributedSet<CvMachine, Status>::AttributedAssociation MachinePair;
 
 // Adds the step's machines in a cluster, each with its status there.
-void add_machines(LmClusterAttribute *a, const std::vector<std::pair<const char *, int>> &machines)
-{
+void add_machines(LmClusterAttribute *a, const std::vector<std::pair<const char *, int>> &machines) {
     for (auto &m : machines) {
         CvMachine *machine = new CvMachine(string(m.first));
         Status *status = new Status();
@@ -56,8 +55,7 @@ void add_machines(LmClusterAttribute *a, const std::vector<std::pair<const char 
 // shares on clusters east (four machines) and west (none reported yet)
 // hold a job map; north was asked but not chosen (no job map).
 LmStep *main_clusters_step(std::vector<CvMCluster *> &clusters, const std::string &id = "sa.7.0",
-                           bool machines = true)
-{
+                           bool machines = true) {
     LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
     st->set_id(string(id.c_str()));
     st->set_number(0);
@@ -76,7 +74,9 @@ LmStep *main_clusters_step(std::vector<CvMCluster *> &clusters, const std::strin
     LmClusterAttribute *east = st->addStepCluster(clusters[0]);
     east->setJobMap("em", 2);
     if (machines)
-        add_machines(east, {{"e0", Status::RUNNING}, {"e1", Status::SOME_RUNNING}, {"e2", Status::PENDING},
+        add_machines(east, {{"e0", Status::RUNNING},
+                            {"e1", Status::SOME_RUNNING},
+                            {"e2", Status::PENDING},
                             {"e3", Status::IDLE}});
     LmClusterAttribute *north = st->addStepCluster(clusters[1]);
     if (machines) add_machines(north, {{"n0", Status::RUNNING}});
@@ -86,8 +86,7 @@ LmStep *main_clusters_step(std::vector<CvMCluster *> &clusters, const std::strin
 
 // cvq -l (with -x when `x`) of the step, run on the main cluster, for a
 // job with one cluster input and one cluster output file.
-std::string long_listing(bool x)
-{
+std::string long_listing(bool x) {
     CvQueryClusterAttribute::registerType();
     std::vector<CvMCluster *> clusters;
     LmStep *st = main_clusters_step(clusters);
@@ -121,8 +120,7 @@ std::string long_listing(bool x)
 }
 
 // From the step's large page line to the end.
-std::string tail_of(const std::string &out)
-{
+std::string tail_of(const std::string &out) {
     const size_t at = out.find("Step Large Page Mem: ");
     return at == std::string::npos ? out : out.substr(out.find('\n', at) + 1);
 }
@@ -130,8 +128,7 @@ std::string tail_of(const std::string &out)
 // The listing's end with -x up to the trees: the cluster files, the
 // cluster option and list, and the node section of the main cluster's
 // record (no machines of its own).
-std::string with_x_head()
-{
+std::string with_x_head() {
     const std::string dashes(80, '-');
     return " Cluster Input File: /u/ann/in.dat,/scratch/in.dat\n"
            "Cluster Output File: /u/ann/out.dat,/scratch/out.dat\n"
@@ -145,20 +142,17 @@ std::string with_x_head()
            dashes + "\n";
 }
 
-TEST(CvqClusterTrees, FromTheMainClusterWithXEachClusterHasItsTree)
-{
-    EXPECT_EQ(tail_of(long_listing(true)),
-              with_x_head() +
-                  "\nJob Step Status on Allocated Hosts, from cluster east\n"
-                  "    e0:RUNNING\n"
-                  "    e1:RUNNING\n"
-                  "    e3:IDLE\n"
-                  "    e2:PENDING\n"
-                  "\nNo hosts received from the following clusters: west\n");
+TEST(CvqClusterTrees, FromTheMainClusterWithXEachClusterHasItsTree) {
+    EXPECT_EQ(tail_of(long_listing(true)), with_x_head() +
+                                               "\nJob Step Status on Allocated Hosts, from cluster east\n"
+                                               "    e0:RUNNING\n"
+                                               "    e1:RUNNING\n"
+                                               "    e3:IDLE\n"
+                                               "    e2:PENDING\n"
+                                               "\nNo hosts received from the following clusters: west\n");
 }
 
-TEST(CvqClusterTrees, WithoutXTheListingEndsWithTheClusterList)
-{
+TEST(CvqClusterTrees, WithoutXTheListingEndsWithTheClusterList) {
     EXPECT_EQ(tail_of(long_listing(false)),
               " Cluster Input File: /u/ann/in.dat,/scratch/in.dat\n"
               "Cluster Output File: /u/ann/out.dat,/scratch/out.dat\n"
@@ -172,8 +166,7 @@ TEST(CvqClusterTrees, WithoutXTheListingEndsWithTheClusterList)
 // cvq -x -l of east, which decides from east's configuration that it
 // queries the main cluster: the clusters the step was scheduled to, each
 // named as one that sent no hosts.
-TEST(CvqClusterTrees, TheMainClustersJobQueueDaemonAnswersTheRealCommand)
-{
+TEST(CvqClusterTrees, TheMainClustersJobQueueDaemonAnswersTheRealCommand) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemons";
     pool::MultiClusterPool mc({"east", "north", "west"}, 71);
     if (!mc.ready()) GTEST_SKIP() << mc.why();
@@ -226,14 +219,12 @@ TEST(CvqClusterTrees, TheMainClustersJobQueueDaemonAnswersTheRealCommand)
 // The step as the negotiator reads it in the answer to SendAllJobs: the
 // codes it carries and the machine and task counts (40123, 40124).
 class SeenStep : public JobStep {
-public:
-    int decode(CV_Specification spec, CvStream &s) override
-    {
+  public:
+    int decode(CV_Specification spec, CvStream &s) override {
         specs.push_back(static_cast<int>(spec));
         return JobStep::decode(spec, s);
     }
-    int insert(CV_Specification spec, Element *value) override
-    {
+    int insert(CV_Specification spec, Element *value) override {
         if (value && (spec == CV_STEP_SCALE_ACROSS_MACHINES || spec == CV_STEP_SCALE_ACROSS_TASKS)) {
             counts[static_cast<int>(spec)] = value->to_int();
             value->deallocate();
@@ -245,11 +236,12 @@ public:
     std::map<int, int> counts;
 };
 
-TEST(CvqStepClusters, AllJobsToTheNegotiatorCarryTheJobMapClustersAndTheStepsMachinesAndTasks)
-{
+TEST(CvqStepClusters, AllJobsToTheNegotiatorCarryTheJobMapClustersAndTheStepsMachinesAndTasks) {
     const int LIST = CV_STEP_CLUSTER_LIST, MACHINES = CV_STEP_SCALE_ACROSS_MACHINES,
               TASKS = CV_STEP_SCALE_ACROSS_TASKS;
-    auto has = [](const std::vector<int> &v, int code) { return std::find(v.begin(), v.end(), code) != v.end(); };
+    auto has = [](const std::vector<int> &v, int code) {
+        return std::find(v.begin(), v.end(), code) != v.end();
+    };
     const struct {
         const char *what;
         bool jobMap, usages;
@@ -257,7 +249,11 @@ TEST(CvqStepClusters, AllJobsToTheNegotiatorCarryTheJobMapClustersAndTheStepsMac
         bool list;
         std::map<int, int> counts;
     } cases[] = {
-        {"job-map clusters and machines in use", true, true, LmStep::ALL_JOBS_ROUTE_FLAG, true,
+        {"job-map clusters and machines in use",
+         true,
+         true,
+         LmStep::ALL_JOBS_ROUTE_FLAG,
+         true,
          {{MACHINES, 3}, {TASKS, (2 + 1 + 1) * 4}}},
         {"job-map clusters, no machine usage yet", true, false, LmStep::ALL_JOBS_ROUTE_FLAG, true, {}},
         {"no cluster holds a job map", false, true, LmStep::ALL_JOBS_ROUTE_FLAG, false, {}},
@@ -306,8 +302,7 @@ TEST(CvqStepClusters, AllJobsToTheNegotiatorCarryTheJobMapClustersAndTheStepsMac
     }
 }
 
-TEST(CvqStepFanOut, TheQueryAnswerCarriesTheFanOutTheStepWasStartedWith)
-{
+TEST(CvqStepFanOut, TheQueryAnswerCarriesTheFanOutTheStepWasStartedWith) {
     const struct {
         int kept;
         unsigned route;

@@ -158,7 +158,8 @@ class DistributeJobTest : public ::testing::Test {
     void SetUp() override {
         conf.reset(new Config(inbound.port()));
         // The submissions carry this daemon's credential.
-        if (munge.start(conf->dir.c_str()) != 0) GTEST_SKIP() << "munged is not available: " << munge.error().chars();
+        if (munge.start(conf->dir.c_str()) != 0)
+            GTEST_SKIP() << "munged is not available: " << munge.error().chars();
         d.reset(new KeepingDaemon());
         cv_set_administrators("root");
     }
@@ -210,7 +211,8 @@ TEST_F(DistributeJobTest, AnUnknownClusterIsReportedAndAConfiguredOneGetsTheJob)
         EXPECT_EQ(x->_reason, 0);
     }
     EXPECT_TRUE(log.saw("DistributeJob: The remote cluster \"unknown\" is not configured."));
-    EXPECT_TRUE(log.saw("DistributeJob: 2512-259 No inbound_hosts are configured for the remote cluster \"c3\"."));
+    EXPECT_TRUE(
+        log.saw("DistributeJob: 2512-259 No inbound_hosts are configured for the remote cluster \"c3\"."));
     // A name given twice: two submissions, one entry per step.
     const auto got = inbound.wait(2);
     ASSERT_EQ(got.size(), 2u);
@@ -229,8 +231,8 @@ TEST_F(DistributeJobTest, AnUnknownClusterIsReportedAndAConfiguredOneGetsTheJob)
 }
 
 TEST_F(DistributeJobTest, ResultsForTheJobAndTheCluster) {
-    store_job(*d, "c1host.6", 0);             // no steps
-    store_job(*d, "c1host.7", 1, false);      // no cluster record
+    store_job(*d, "c1host.6", 0);         // no steps
+    store_job(*d, "c1host.7", 1, false);  // no cluster record
     EXPECT_EQ(order("c1host.404", {"c2"}), 1);
     EXPECT_EQ(order("c1host.7", {"c2"}), 2);
     // A job without steps still goes; its failures are not reported.
@@ -296,8 +298,8 @@ TEST_F(DistributeJobTest, TheDriverFiltersCountsAndReleases) {
         job->setClusterInfo(new ClusterInfo());
         job->get_ref("test");
         ScheddJob *sj = new ScheddJob(job);
-        SubmitRemoteJobOutboundTransaction *tx =
-            new SubmitRemoteJobOutboundTransaction(sj, {string("127.0.0.1")}, string("c2"), string("DistributeJob"));
+        SubmitRemoteJobOutboundTransaction *tx = new SubmitRemoteJobOutboundTransaction(
+            sj, {string("127.0.0.1")}, string("c2"), string("DistributeJob"));
         tx->setDistributing(1, string("c2"));
         EXPECT_EQ(sj->display_ref(), 1);
         tx->get_ref(nullptr);

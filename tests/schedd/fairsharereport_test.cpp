@@ -57,7 +57,8 @@ LmJob *make_job(const char *id, const std::vector<std::vector<double>> &cpu) {
             s->state(Status::COMPLETED);
             DispatchUsage *u = new DispatchUsage();
             u->jobUsage().utime_sec = static_cast<int64_t>(cpu[i][m]);
-            u->jobUsage().utime_usec = static_cast<int64_t>((cpu[i][m] - static_cast<int64_t>(cpu[i][m])) * 1e6);
+            u->jobUsage().utime_usec =
+                static_cast<int64_t>((cpu[i][m] - static_cast<int64_t>(cpu[i][m])) * 1e6);
             s->dispatchUsage(u);
         }
         job->addStep(st);
@@ -119,7 +120,8 @@ TEST(FairShareReportTest, AVacatedVelQuonStepThatRanIsCharged) {
         int kind;
         int started;
         double charged;  // USER_alice after the vacate; -1: no record
-    } cases[] = {{"Vel Quon, ran", 4, 100, 4.5}, {"Vel Quon, never started", 4, 0, -1.0}, {"batch", 0, 100, -1.0}};
+    } cases[] = {
+        {"Vel Quon, ran", 4, 100, 4.5}, {"Vel Quon, never started", 4, 0, -1.0}, {"batch", 0, 100, -1.0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         testutil::LogCapture log(D_ALWAYS | D_FAIRSHARE, true);
@@ -194,7 +196,8 @@ TEST(FairShareReportTest, TheUsageOutlivesARestartOfTheDaemon) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/fair_share_queue";
     auto open_queue = [&] {
-        return new FairShareQueue(path.c_str(), O_RDWR | O_CREAT, 0660, [](void *, const char *) {}, nullptr);
+        return new FairShareQueue(
+            path.c_str(), O_RDWR | O_CREAT, 0660, [](void *, const char *) {}, nullptr);
     };
     {
         std::unique_ptr<LmDaemon> d(new TestDaemon());
@@ -243,7 +246,8 @@ struct FakeFairShareNegotiator {
               {
                   std::lock_guard<std::mutex> g(m);
                   t.readLock("test");
-                  for (FairShareHashtable::Records::iterator it = t.records().begin(); it != t.records().end(); ++it)
+                  for (FairShareHashtable::Records::iterator it = t.records().begin();
+                       it != t.records().end(); ++it)
                       got.push_back(std::string(it.value()->fsKey().chars()) + " " +
                                     std::to_string(static_cast<int>(it.value()->cpu())));
                   t.unlock("test");
@@ -272,8 +276,11 @@ TEST(FairShareReportTest, TheReportCarriesTheRecordsAndTheAnswerIsTaken) {
         int interval_after;
         const char *line;
     } cases[] = {
-        {24, true, 24, "FAIRSHARE_WARNING: FAIR_SHARE_INTERVAL has been changed from 168 to 24 to be consistent with the CM."},
-        {0, false, 168, "hasn't been accepted by the CM because Fair Share Scheduling is turned off in the CM."},
+        {24, true, 24,
+         "FAIRSHARE_WARNING: FAIR_SHARE_INTERVAL has been changed from 168 to 24 to be consistent with the "
+         "CM."},
+        {0, false, 168,
+         "hasn't been accepted by the CM because Fair Share Scheduling is turned off in the CM."},
         {-1, true, 168, "FAIRSHARE_WARNING: Failed to send data in daemon to the CM."},
     };
     for (const Case &c : cases) {
@@ -286,7 +293,9 @@ TEST(FairShareReportTest, TheReportCarriesTheRecordsAndTheAnswerIsTaken) {
         FairShareHashtable *t = new FairShareHashtable("daemon");
         t->insert("USER_bob", new FairShareData("bob", 4.0, 1000, FairShare::USER, 0, 0.0), "test");
         q->enQueue(new SendFairShareDataOutboundTransaction(t), nullptr);
-        for (int i = 0; i < 500 && log.count("SendFairShareDataOutboundTransaction::cur_total_transactions = 0") == 0; ++i)
+        for (int i = 0;
+             i < 500 && log.count("SendFairShareDataOutboundTransaction::cur_total_transactions = 0") == 0;
+             ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(cm.records(), std::vector<std::string>{"USER_bob 4"}) << c.answer;
         EXPECT_EQ(log.count(c.line), 1) << c.answer;

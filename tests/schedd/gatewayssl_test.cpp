@@ -43,7 +43,8 @@ class GatewaySslTest : public ::testing::Test {
         a << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n"
              "gwA: type = machine\n    central_manager = true\nn1: type = machine\n";
         if (clusters)
-            a << "east: type = cluster\n    local = true\n    inbound_hosts = gwA\n    multicluster_security = "
+            a << "east: type = cluster\n    local = true\n    inbound_hosts = gwA\n    multicluster_security "
+                 "= "
               << security << "\n    ssl_cipher_list = HIGH\n";
         if (clusters > 1) a << "west: type = cluster\n    inbound_hosts = w1\n";
         a.close();
@@ -61,14 +62,11 @@ TEST_F(GatewaySslTest, OnlyAGatewayAskedForSslTakesTheFailurePath) {
         int clusters;
         bool off;  // multi-cluster processing switched off, a mail sent
     } cases[] = {
-        {"gwA", "SSL", 2, true},
-        {"gwA", "ssl", 2, true},
-        {"n1", "SSL", 2, false},   // not a gateway
-        {"gwA", "", 2, true},      // another cluster, and no SSL asked for
-        {"gwA", "none", 2, true},
-        {"n1", "none", 2, false},  // not a gateway: it speaks to no other cluster
-        {"gwA", "none", 1, false}, // one cluster alone has nobody to speak to
-        {"gwA", "SSL", 0, false},  // no multi-cluster set at all
+        {"gwA", "SSL", 2, true},   {"gwA", "ssl", 2, true},  {"n1", "SSL", 2, false},  // not a gateway
+        {"gwA", "", 2, true},                                 // another cluster, and no SSL asked for
+        {"gwA", "none", 2, true},  {"n1", "none", 2, false},  // not a gateway: it speaks to no other cluster
+        {"gwA", "none", 1, false},                            // one cluster alone has nobody to speak to
+        {"gwA", "SSL", 0, false},                             // no multi-cluster set at all
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.host) + " " + c.security);

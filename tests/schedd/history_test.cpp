@@ -121,7 +121,8 @@ TEST_F(HistoryTest, EachStepIsOneWholeRecordWrittenOnceAndMarked) {
     LmJob *job = own_job("h.1", Step::COMPLETED, 3);
     UiLink<Step> *c = nullptr;
     std::vector<LmStep *> steps;
-    for (Step *s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) steps.push_back(static_cast<LmStep *>(s));
+    for (Step *s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c))
+        steps.push_back(static_cast<LmStep *>(s));
     for (LmStep *s : steps) d->jobHistoryFile->append(s);
     for (LmStep *s : steps) EXPECT_EQ(s->historyRecorded, 1);
     int total = 0;
@@ -287,15 +288,15 @@ TEST_F(HistoryTest, GetHistoryByVersionIdentityAndAcknowledgement) {
         int answer;
         bool emptied;
     } cases[] = {
-        {0, 194, 0, true, 1, 1, true},     // confirmed
-        {0, 194, 0, true, 0, 1, false},    // refused by the requester
-        {0, 71, 0, true, 0, 1, false},     //
-        {0, 69, 0, true, 0, 1, false},     //
-        {0, 89, 0, true, 1, 1, true},      // no selector: the job history
-        {0, 70, 0, false, 0, 1, false},    // the old form: no acknowledgement,
-        {0, 6, 0, false, 0, 1, false},     // so nothing is confirmed
+        {0, 194, 0, true, 1, 1, true},        // confirmed
+        {0, 194, 0, true, 0, 1, false},       // refused by the requester
+        {0, 71, 0, true, 0, 1, false},        //
+        {0, 69, 0, true, 0, 1, false},        //
+        {0, 89, 0, true, 1, 1, true},         // no selector: the job history
+        {0, 70, 0, false, 0, 1, false},       // the old form: no acknowledgement,
+        {0, 6, 0, false, 0, 1, false},        // so nothing is confirmed
         {54321, 194, 0, true, 1, -3, false},  // not an administrator
-        {0, 194, 1, true, 1, -2, false},   // no reservation history object
+        {0, 194, 1, true, 1, -2, false},      // no reservation history object
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "uid " << c.uid << " version " << c.version << " ack " << c.ack);

@@ -126,7 +126,11 @@ TEST_F(HoldOrdersTest, FlagsCarryTheTimesTheirPeersVersionSendsAndAreStoredBefor
         {"h.1.2", 159, {0x10}, 0x10, {0, 0, 0}},  // no times: the step keeps its own
         {"h.1.3", 161, {0x8, 7, 8, 9}, 0x8, {7, 8, 9}},
         // The words are unsigned seconds: past 2038 nothing turns negative.
-        {"h.1.3", 161, {0x8, int(2147483648u), int(4102444800u), -1}, 0x8, {2147483648LL, 4102444800LL, 4294967295LL}},
+        {"h.1.3",
+         161,
+         {0x8, int(2147483648u), int(4102444800u), -1},
+         0x8,
+         {2147483648LL, 4102444800LL, 4294967295LL}},
     };
     for (const Case &c : cases) {
         flags(c.step, c.body, c.version);

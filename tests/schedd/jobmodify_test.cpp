@@ -75,7 +75,8 @@ struct Fixture {
         return st;
     }
     // One request: these codes and values, for these steps.
-    void modify(const std::vector<std::pair<int, Element *>> &changes, const std::vector<std::string> &steps) {
+    void modify(const std::vector<std::pair<int, Element *>> &changes,
+                const std::vector<std::string> &steps) {
         CvModifyParms p;
         for (const auto &c : changes) {
             p.types.insert(c.first);
@@ -113,13 +114,15 @@ TEST(ModifyLimitTest, UnlimitedStaysUnlimitedAndSumsAreCapped) {
         {INT64_MAX - 10, 600, INT64_MAX},
         {0, 0, 0},
     };
-    for (const auto &c : cases) EXPECT_EQ(schedd_extend_limit(c.limit, c.inc), c.want) << c.limit << "+" << c.inc;
+    for (const auto &c : cases)
+        EXPECT_EQ(schedd_extend_limit(c.limit, c.inc), c.want) << c.limit << "+" << c.inc;
 }
 
 TEST(JobModifyTest, TheFlagsOfOneEntryStayForLaterStepsAndBothLimitsGrow) {
     Fixture f(2);
-    f.modify({{M::WCLIMIT_ADD_MIN | M::FLAG_HARD_WCLIMIT | M::FLAG_SOFT_WCLIMIT, Element::allocate_int64(10)}},
-             {"h.7.0", "h.7.1"});
+    f.modify(
+        {{M::WCLIMIT_ADD_MIN | M::FLAG_HARD_WCLIMIT | M::FLAG_SOFT_WCLIMIT, Element::allocate_int64(10)}},
+        {"h.7.0", "h.7.1"});
     for (int i = 0; i < 2; ++i) {
         StepVars *sv = f.step(i)->stepVars();
         EXPECT_EQ(sv->_wall_clock_limit.hard(), 4200) << i;
@@ -144,7 +147,8 @@ TEST(JobModifyTest, TheExtensionGoesToThePrimaryMachineUnderTheApiScheduler) {
     // both flags 0.
     f.modify({{M::WCLIMIT_ADD_MIN | M::FLAG_API_SCHEDULER, Element::allocate_int64(10)}}, {"h.7.0"});
     EXPECT_EQ(f.step()->stepVars()->_wall_clock_limit.hard(), 3600);
-    EXPECT_EQ(f.log.count("MODIFY: CM is running GANG or API: send wall clock limit change request to Startd on m0."),
+    EXPECT_EQ(f.log.count(
+                  "MODIFY: CM is running GANG or API: send wall clock limit change request to Startd on m0."),
               1);
     // A step without machines has no primary machine.
     f.step()->setMachines({});

@@ -27,8 +27,8 @@ namespace {
 class RemoveDaemon : public LmDaemon {
   public:
     RemoveDaemon() : LmDaemon(1) {}
-    std::vector<int> sent;   // order codes
-    std::vector<int> ended;  // completeStep's final states
+    std::vector<int> sent;    // order codes
+    std::vector<int> ended;   // completeStep's final states
     int noMachineNeeded = 0;  // what sendCommands answers
     int sendCommands(ScheddStep *, LmStep *, int code) override {
         sent.push_back(code);
@@ -81,7 +81,8 @@ struct Fixture {
 // report may).
 class ReentrantOrder : public OutboundStepTransAction {
   public:
-    ReentrantOrder(ScheddStep *step, LmDaemon *d) : OutboundStepTransAction(56, STREAM, step, NO_REQUEUE), _d(d) {}
+    ReentrantOrder(ScheddStep *step, LmDaemon *d)
+        : OutboundStepTransAction(56, STREAM, step, NO_REQUEUE), _d(d) {}
     int do_command() override { return 0; }
     void cancel_requeue() override {
         ++cancels;

@@ -66,12 +66,13 @@ struct Fixture {
         // Records its uid, gid and arguments, one per line, into a file
         // named after the state it was run for.
         program = dir + "/monitor.sh";
-        std::ofstream(program) << "#!/bin/sh\n"
-                               << "t=" << dir << "/.$$\n"
-                               << "{ id -u; id -g; for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done; } >$t\n"
-                               << "mv $t " << dir << "/run.$3.$$\n"
-                               << "[ -n \"$LOUD\" ] && head -c 200 /dev/zero | tr '\\0' x >&2\n"
-                               << "exit 0\n";
+        std::ofstream(program)
+            << "#!/bin/sh\n"
+            << "t=" << dir << "/.$$\n"
+            << "{ id -u; id -g; for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done; } >$t\n"
+            << "mv $t " << dir << "/run.$3.$$\n"
+            << "[ -n \"$LOUD\" ] && head -c 200 /dev/zero | tr '\\0' x >&2\n"
+            << "exit 0\n";
         chmod(program.c_str(), 0755);
     }
     ~Fixture() {
@@ -135,11 +136,16 @@ TEST(MonitorTest, RunsAsTheOwnerWithTheStepsArgumentsOncePerState) {
         wait_for_threads();
         std::vector<std::vector<std::string>> runs = f.runs(c.name);
         ASSERT_EQ(runs.size(), 1u) << c.name;
-        const std::vector<std::string> want = {std::to_string(user.uid), std::to_string(user.gid), f.program,
-                                               "mon.1.0", "127.0.0.1:4321", c.name, "256"};
+        const std::vector<std::string> want = {std::to_string(user.uid),
+                                               std::to_string(user.gid),
+                                               f.program,
+                                               "mon.1.0",
+                                               "127.0.0.1:4321",
+                                               c.name,
+                                               "256"};
         EXPECT_EQ(runs[0], want) << c.name;
-        EXPECT_EQ(f.log.count("invokeTracker: invoked program " + f.program + " for mon.1.0 with state " + c.name +
-                              " and completion code 256."),
+        EXPECT_EQ(f.log.count("invokeTracker: invoked program " + f.program + " for mon.1.0 with state " +
+                              c.name + " and completion code 256."),
                   1);
     }
 }
@@ -210,8 +216,8 @@ TEST(MonitorTest, AProgramThatIsNotAnAbsoluteExecutableFileIsRefused) {
         ScheddStep *s = f.job(id.c_str(), "root", c.path);
         ASSERT_NE(s, nullptr);
         f.d->notifyUser(s, 1, Step::COMPLETED);
-        EXPECT_EQ(f.log.count("invokeTracker: the monitor program " + c.path + " of step " + id + ".0 " + c.why +
-                              "; it is not run."),
+        EXPECT_EQ(f.log.count("invokeTracker: the monitor program " + c.path + " of step " + id + ".0 " +
+                              c.why + "; it is not run."),
                   1)
             << c.path;
     }
@@ -224,10 +230,11 @@ TEST(GlobusLogTest, StateCodesByStepState) {
     struct Case {
         int state, code;
     } cases[] = {
-        {Step::IDLE, 1},      {Step::PENDING, 1},         {Step::REJECTED, 1},  {Step::HOLD, 1},
-        {Step::NOTQUEUED, 1}, {Step::STARTING, 2},        {Step::RUNNING, 2},   {Step::PREEMPT_PENDING, 2},
-        {Step::COMPLETED, 8}, {Step::PREEMPTED, 16},      {Step::RESUME_PENDING, 16},
-        {Step::NOTRUN, 4},    {Step::REMOVE_PENDING, 4},  {Step::REMOVED, 4},   {99, 4},
+        {Step::IDLE, 1},           {Step::PENDING, 1},         {Step::REJECTED, 1},
+        {Step::HOLD, 1},           {Step::NOTQUEUED, 1},       {Step::STARTING, 2},
+        {Step::RUNNING, 2},        {Step::PREEMPT_PENDING, 2}, {Step::COMPLETED, 8},
+        {Step::PREEMPTED, 16},     {Step::RESUME_PENDING, 16}, {Step::NOTRUN, 4},
+        {Step::REMOVE_PENDING, 4}, {Step::REMOVED, 4},         {99, 4},
     };
     for (const Case &c : cases) EXPECT_EQ(LmDaemon::globusStateCode(c.state), c.code) << c.state;
 }
@@ -310,8 +317,8 @@ TEST(ExitProcessTest, ExitsRunAsTheAdministrativeUser) {
     chmod(prog.c_str(), 0755);
     for (int tessel = 0; tessel < 2; ++tessel) {
         std::unique_ptr<CorvProcess> p(tessel ? new TesselCorvProcess() : new CorvProcess());
-        char *argv[] = {const_cast<char *>(prog.c_str()), const_cast<char *>("a b"), const_cast<char *>("it's;$HOME"),
-                        nullptr};
+        char *argv[] = {const_cast<char *>(prog.c_str()), const_cast<char *>("a b"),
+                        const_cast<char *>("it's;$HOME"), nullptr};
         FileDesc *fds[3] = {nullptr, nullptr, nullptr};
         ASSERT_EQ(p->open(nullptr, fds, prog.c_str(), argv), 0);
         delete fds[0];
@@ -321,7 +328,8 @@ TEST(ExitProcessTest, ExitsRunAsTheAdministrativeUser) {
         delete fds[1];
         delete fds[2];
         while (!p->wait_for_child(1000)) p->reap_if_ended();
-        EXPECT_EQ(out, std::to_string(u.admin_uid) + "\n" + std::to_string(u.admin_gid) + "\na b\nit's;$HOME\n")
+        EXPECT_EQ(out,
+                  std::to_string(u.admin_uid) + "\n" + std::to_string(u.admin_gid) + "\na b\nit's;$HOME\n")
             << tessel;
     }
 }

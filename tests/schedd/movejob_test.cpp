@@ -76,7 +76,8 @@ void fill_disk(const std::string &journal) {
 class MoveRefusalTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (munge.start(conf.dir.c_str()) != 0) GTEST_SKIP() << "munged is not available: " << munge.error().chars();
+        if (munge.start(conf.dir.c_str()) != 0)
+            GTEST_SKIP() << "munged is not available: " << munge.error().chars();
     }
     void TearDown() override {
         dropDaemon();
@@ -112,7 +113,8 @@ class MoveRefusalTest : public ::testing::Test {
             job->addStep(st);
         }
         EXPECT_EQ(d->insertJob(job, 0), 0);
-        d->jobQueue = new JobQueue((conf.dir + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600, nullptr, nullptr);
+        d->jobQueue =
+            new JobQueue((conf.dir + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600, nullptr, nullptr);
         EXPECT_EQ(d->jobQueue->store(job, 0), 0);
         return job;
     }
@@ -158,29 +160,75 @@ TEST_F(MoveRefusalTest, TheCommandHearsWhyAndTheJobIsGivenBack) {
         const char *id, *dest;
         int rc;
         const char *text;
-        bool released;   // the central manager asked to release the job
-        int flags0;      // the first step's flags afterwards
-        int cmd;         // the answer's command code (-1: from the sending)
+        bool released;  // the central manager asked to release the job
+        int flags0;     // the first step's flags afterwards
+        int cmd;        // the answer's command code (-1: from the sending)
     } cases[] = {
-        {"no such job", {Step::IDLE}, nullptr, "ahost.404", "B", -33,
-         "Cannot move job ahost.404 because the job was not found.", true, 0, 143},
-        {"no outbound daemon for the cluster", {Step::IDLE}, nullptr, "ahost.5", "B", -4,
-         "cvmovejob: 2512-256 An outbound schedd for cluster B is not configured.", true, 0, 143},
-        {"the job queue file cannot be written", {Step::IDLE}, nullptr, "ahost.5", "B", -34,
-         "Cannot move job ahost.5 because update of job queue on", true, 0, 143},
-        {"a running step", {Step::IDLE, Step::RUNNING}, nullptr, "ahost.5", "B", -32,
-         "2512-383 Cannot move job ahost.5 because step ahost.5.1 is not in an idle state. Current state is RUNNING",
-         true, 0, 143},
+        {"no such job",
+         {Step::IDLE},
+         nullptr,
+         "ahost.404",
+         "B",
+         -33,
+         "Cannot move job ahost.404 because the job was not found.",
+         true,
+         0,
+         143},
+        {"no outbound daemon for the cluster",
+         {Step::IDLE},
+         nullptr,
+         "ahost.5",
+         "B",
+         -4,
+         "cvmovejob: 2512-256 An outbound schedd for cluster B is not configured.",
+         true,
+         0,
+         143},
+        {"the job queue file cannot be written",
+         {Step::IDLE},
+         nullptr,
+         "ahost.5",
+         "B",
+         -34,
+         "Cannot move job ahost.5 because update of job queue on",
+         true,
+         0,
+         143},
+        {"a running step",
+         {Step::IDLE, Step::RUNNING},
+         nullptr,
+         "ahost.5",
+         "B",
+         -32,
+         "2512-383 Cannot move job ahost.5 because step ahost.5.1 is not in an idle state. Current state is "
+         "RUNNING",
+         true,
+         0,
+         143},
         // This daemon sends the job itself: what its sending says reaches
         // the command's host, not the submitting one.
-        {"C names no inbound daemon for A", {Step::IDLE}, nullptr, "ahost.5", "C", -4,
-         "2512-259 No inbound_hosts are configured for the remote cluster \"C\".", true, 0, -1},
-        {"a move under way", {Step::IDLE}, [](LmJob *j) {
+        {"C names no inbound daemon for A",
+         {Step::IDLE},
+         nullptr,
+         "ahost.5",
+         "C",
+         -4,
+         "2512-259 No inbound_hosts are configured for the remote cluster \"C\".",
+         true,
+         0,
+         -1},
+        {"a move under way",
+         {Step::IDLE},
+         [](LmJob *j) {
              UiLink<Step> *c = nullptr;
              static_cast<LmStep *>(j->getFirstStep(c))->_flags |= 0x2;
          },
-         "ahost.5", "B", -32,
-         "2512-388 Cannot move job ahost.5 because the job is already in the process of being moved.", false, 0x2,
+         "ahost.5",
+         "B",
+         -32,
+         "2512-388 Cannot move job ahost.5 because the job is already in the process of being moved.",
+         false,
+         0x2,
          143},
     };
     for (const Case &c : cases) {
@@ -198,7 +246,8 @@ TEST_F(MoveRefusalTest, TheCommandHearsWhyAndTheJobIsGivenBack) {
         EXPECT_EQ(a->cmd, c.cmd);
         EXPECT_EQ(a->datatype, 1);
         EXPECT_NE(a->text.find(c.text), std::string::npos) << a->text;
-        const std::string hold = std::string("Asking the central manager for hold type 3 of job ") + c.id + ".";
+        const std::string hold =
+            std::string("Asking the central manager for hold type 3 of job ") + c.id + ".";
         EXPECT_EQ(log.saw(hold.c_str()), c.released) << log.text();
         EXPECT_EQ(step(job, 0)->_flags, c.flags0);
         EXPECT_EQ(step(job, 0)->stepVars()->_moved_flags, 0);

@@ -77,7 +77,8 @@ TEST(OldQueueFile, AnEarlierDaemonsJobLoadsWithEveryFieldAndStoresAgainTheSame) 
     // What the earlier daemon left: an empty base and the journal.
     for (const char *f : {"job_queue.dir", "job_queue.pag"}) std::ofstream(dir + "/" + f);
     {
-        std::ifstream in(std::string(CV_SOURCE_DIR) + "/tests/schedd/data/journal.job_queue.v1", std::ios::binary);
+        std::ifstream in(std::string(CV_SOURCE_DIR) + "/tests/schedd/data/journal.job_queue.v1",
+                         std::ios::binary);
         ASSERT_TRUE(in.good());
         std::ofstream(dir + "/journal.job_queue", std::ios::binary) << in.rdbuf();
     }

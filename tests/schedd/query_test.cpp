@@ -82,7 +82,8 @@ class QueryTest : public ::testing::Test {
                 break;
             }
             UiLink<Step> *c = nullptr;
-            for (Step *st = job->getFirstStep(c); st; st = job->getNextStep(c)) ids.push_back(st->id().chars());
+            for (Step *st = job->getFirstStep(c); st; st = job->getNextStep(c))
+                ids.push_back(st->id().chars());
             Element::free_decoded(got);
         }
         tx.finish();

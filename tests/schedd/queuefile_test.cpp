@@ -97,8 +97,8 @@ TEST(QueueFileCrc, TheChecksumIsTheStandardCrc32AtEveryLengthAndSplit) {
     std::vector<unsigned char> bytes(5000);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>((i * 131 + 7) ^ (i >> 7));
     for (size_t off : {0, 1, 3, 7})
-        for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 79, 80, 100, 127, 128, 129, 191, 192, 255, 256, 1000,
-                         4096, 4993}) {
+        for (size_t n : {0,  1,   7,   8,   9,   15,  16,  17,  63,  64,   65,   79,
+                         80, 100, 127, 128, 129, 191, 192, 255, 256, 1000, 4096, 4993}) {
             const unsigned char *p = bytes.data() + off;
             EXPECT_EQ(cv_crc32(p, n), bytewise(p, n)) << off << " " << n;
             const size_t cut = n / 3;
@@ -227,13 +227,15 @@ TEST_F(QueueFileTest, UnsafeSpoolsAndFilesAndASecondUserAreRefused) {
         void (*make)(const std::string &dir, const std::string &path);
         const char *why;
     } cases[] = {
-        {"a link as the database", [](const std::string &d, const std::string &p) {
+        {"a link as the database",
+         [](const std::string &d, const std::string &p) {
              if (symlink((d + "/other").c_str(), (p + ".pag").c_str()) != 0) {
              }
-         }, "is not a regular file"},
-        {"a directory as the journal", [](const std::string &d, const std::string &) {
-             mkdir((d + "/journal.job_queue").c_str(), 0700);
-         }, "is not a regular file"},
+         },
+         "is not a regular file"},
+        {"a directory as the journal",
+         [](const std::string &d, const std::string &) { mkdir((d + "/journal.job_queue").c_str(), 0700); },
+         "is not a regular file"},
         {"a spool writable by all", [](const std::string &d, const std::string &) { chmod(d.c_str(), 0777); },
          "writable by every user"},
     };
@@ -464,7 +466,8 @@ namespace {
 // A queue whose rewrites of the base wait, once, until they are let go.
 class HeldRewrites : public QueueFile {
   public:
-    explicit HeldRewrites(const std::string &path) : QueueFile(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr) {}
+    explicit HeldRewrites(const std::string &path)
+        : QueueFile(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr) {}
     ~HeldRewrites() override {
         letGo();
         waitForRewrite();
@@ -505,7 +508,8 @@ TEST_F(QueueFileTest, WritersGoOnWhileTheBaseIsRewritten) {
             ++key;
         }
     });
-    for (int i = 0; i < 6000 && !q->started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !q->started(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!q->started()) {
         q->letGo();
         writer.join();
@@ -570,7 +574,7 @@ TEST_F(QueueFileTest, EveryAnsweredChangeSurvivesAKillDuringRewrites) {
     const int live = 36;
     const std::string filler(1 << 20, 'k');
     std::map<int, long> last;  // key -> last answered sequence number
-    std::set<int> arrived;      // new records answered
+    std::set<int> arrived;     // new records answered
     long seq = 0;
     for (int round = 0; round < 4; ++round) {
         int fds[2];
@@ -608,15 +612,19 @@ TEST_F(QueueFileTest, EveryAnsweredChangeSurvivesAKillDuringRewrites) {
         long msg[2];
         int got = 0;
         while (got < answers && read(fds[0], msg, sizeof msg) == ssize_t(sizeof msg)) {
-            if (msg[0] < 0) arrived.insert(int(-msg[0]));
-            else last[int(msg[0])] = msg[1];
+            if (msg[0] < 0)
+                arrived.insert(int(-msg[0]));
+            else
+                last[int(msg[0])] = msg[1];
             seq = std::max(seq, msg[1]);
             ++got;
         }
         kill(pid, SIGKILL);
         while (read(fds[0], msg, sizeof msg) == ssize_t(sizeof msg)) {
-            if (msg[0] < 0) arrived.insert(int(-msg[0]));
-            else last[int(msg[0])] = msg[1];
+            if (msg[0] < 0)
+                arrived.insert(int(-msg[0]));
+            else
+                last[int(msg[0])] = msg[1];
             seq = std::max(seq, msg[1]);
         }
         close(fds[0]);

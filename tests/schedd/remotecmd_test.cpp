@@ -107,15 +107,22 @@ TEST(RemoteQueryTest, AnAttemptEndsByTheAnswerAndTheEndMarkerNeverMatters) {
         attempt(tx, records(c.records, c.marker), status, rc);
         EXPECT_EQ(c.status, status) << c.what;
         EXPECT_EQ(c.rc, rc) << c.what;
-        EXPECT_EQ(c.status == 0, std::string(tx.errorText.chars()).find("2539-859 The Cluster route from the central "
-                                                                        "manager failed") != std::string::npos)
+        EXPECT_EQ(c.status == 0, std::string(tx.errorText.chars())
+                                         .find("2539-859 The Cluster route from the central "
+                                               "manager failed") != std::string::npos)
             << c.what << ": " << tx.errorText.chars();
     }
     // A multi-cluster answer with a negative count is a complete answer
     // with -5.
     QueryMClusterCmdOutboundTransaction mc(query());
     int status = -1, rc = -1;
-    attempt(mc, [](CvStream &s) { int n = -1; s.route(n); }, status, rc);
+    attempt(
+        mc,
+        [](CvStream &s) {
+            int n = -1;
+            s.route(n);
+        },
+        status, rc);
     EXPECT_EQ(1, status);
     EXPECT_EQ(-5, rc);
     EXPECT_NE(std::string(mc.errorText.chars()).find("2539-856"), std::string::npos);
@@ -138,20 +145,24 @@ TEST(RemoteQueryTest, EachQueryGivesUpAfterItsLastRetryWithTheCountAndMinusNine)
     };
     for (const Case &c : cases) {
         std::unique_ptr<RemoteQueryOutboundTransaction> tx(c.make());
-        for (int i = 1; i < c.attempts; ++i) EXPECT_EQ(OutboundTransAction::REINIT_AGAIN, tx->reInit(i)) << c.what << i;
+        for (int i = 1; i < c.attempts; ++i)
+            EXPECT_EQ(OutboundTransAction::REINIT_AGAIN, tx->reInit(i)) << c.what << i;
         EXPECT_EQ(OutboundTransAction::REINIT_DROP, tx->reInit(c.attempts)) << c.what;
         EXPECT_EQ(c.rc, tx->transaction_rc) << c.what;
     }
     // The give-up message counts the attempts and keeps the earlier ones'.
     QueryMachinesCmdOutboundTransaction tx(query());
     int status = -1, rc = -1;
-    attempt(tx, [](CvStream &) {}, status, rc);
+    attempt(
+        tx, [](CvStream &) {}, status, rc);
     EXPECT_EQ(0, status);
     for (int i = 1; i <= 6; ++i) tx.reInit(i);
     const std::string text = tx.errorText.chars();
     EXPECT_NE(text.find("[nodeA1]->[A:gwA]->[B:gwB]: 2539-859 The Machine route"), std::string::npos) << text;
-    EXPECT_NE(text.find("2539-858 The remote Schedd tried to send the remote request to the central manager 6 times."),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "2539-858 The remote Schedd tried to send the remote request to the central manager 6 times."),
+        std::string::npos)
         << text;
     // A failed decode set -5: the give-up keeps it.
     EXPECT_EQ(-5, tx.transaction_rc);
@@ -162,8 +173,8 @@ TEST(UserMapperTest, TheReturnCodeByExitStatusAndSignal) {
         int status;
         int rc;
     } cases[] = {
-        {0 << 8, 0}, {1 << 8, 1}, {128 << 8, 128}, {129 << 8, -127}, {255 << 8, -1},
-        {SIGKILL, -1},  // a signal fails, whatever the exit printed
+        {0 << 8, 0},          {1 << 8, 1},    {128 << 8, 128},
+        {129 << 8, -127},     {255 << 8, -1}, {SIGKILL, -1},  // a signal fails, whatever the exit printed
         {SIGTERM | 0x80, -1},
     };
     for (const auto &c : cases) EXPECT_EQ(c.rc, user_mapper_return_code(c.status)) << c.status;
@@ -196,8 +207,8 @@ struct ExitDir {
         const std::string conf = dir + "/corv.conf";
         std::ofstream(conf) << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\nRELEASEDIR = " << dir
                             << "\nCLUSTER_USER_MAPPER = " << mapper << "\nCLUSTER_EXIT_TIMEOUT = 2\n";
-        std::ofstream(dir + "/corv.admin")
-            << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n";
+        std::ofstream(dir + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type = "
+                                              "group\ndefault: type = machine\n";
         string why;
         ASSERT_EQ(CvConfigTree::read(conf.c_str(), &why), 0) << why.chars();
     }
@@ -223,9 +234,11 @@ TEST(UserMapperTest, TheMappedNameOrTheFailureByHowTheExitEnds) {
         {"status 255", "echo mapped; exit 255\n", -1, "", "2539-832 The user mapper program "},
         {"nothing printed", "exit 0\n", -1, "", "2539-831"},
         {"a signal", "echo mapped; kill -9 $$\n", -1, "", "failed with rc = -1"},
-        {"past its time-out", "echo mapped; sleep 30\n", -1, "", "did not end within 2 seconds and was killed"},
-        {"much error output first", "i=0; while [ $i -lt 2000 ]; do echo errorline-errorline-errorline >&2; "
-                                    "i=$((i+1)); done; echo big\n",
+        {"past its time-out", "echo mapped; sleep 30\n", -1, "",
+         "did not end within 2 seconds and was killed"},
+        {"much error output first",
+         "i=0; while [ $i -lt 2000 ]; do echo errorline-errorline-errorline >&2; "
+         "i=$((i+1)); done; echo big\n",
          0, "big", ""},
     };
     for (const auto &c : cases) {
@@ -234,14 +247,16 @@ TEST(UserMapperTest, TheMappedNameOrTheFailureByHowTheExitEnds) {
         const int rc = daemon.userMapperProcess(user, cluster, mapped, message);
         EXPECT_EQ(c.result, rc) << c.what << ": " << message.chars();
         EXPECT_EQ(std::string(c.mapped), mapped.chars()) << c.what;
-        EXPECT_NE(std::string(message.chars()).find(c.text), std::string::npos) << c.what << ": " << message.chars();
+        EXPECT_NE(std::string(message.chars()).find(c.text), std::string::npos)
+            << c.what << ": " << message.chars();
     }
     // A path that cannot be run is not started.
     unlink(exit_path.c_str());
     string user("corvtest"), cluster("A"), mapped, message;
     EXPECT_EQ(-1, daemon.userMapperProcess(user, cluster, mapped, message));
-    EXPECT_NE(std::string(message.chars()).find("2539-826 The Schedd cannot access the cluster_user_mapper "
-                                                "installation exit"),
+    EXPECT_NE(std::string(message.chars())
+                  .find("2539-826 The Schedd cannot access the cluster_user_mapper "
+                        "installation exit"),
               std::string::npos)
         << message.chars();
 }
@@ -338,7 +353,8 @@ class UserCmdAnswers : public ::testing::Test {
             << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n"
             << "A: type = cluster\n    inbound_hosts = 127.0.0.1\n    outbound_hosts = 127.0.0.1\n"
             << "    inbound_schedd_port = " << sink.listener.port << "\n"
-            << "B: type = cluster\n    local = true\n    inbound_hosts = 127.0.0.1\n    outbound_hosts = 127.0.0.1\n";
+            << "B: type = cluster\n    local = true\n    inbound_hosts = 127.0.0.1\n    outbound_hosts = "
+               "127.0.0.1\n";
         string why;
         ASSERT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
         daemon.reset(new TestDaemon());
@@ -387,7 +403,13 @@ TEST_F(UserCmdAnswers, TheAnswerByTheCentralManagersReplyAndAfterTheLastAttempt)
         SCOPED_TRACE(c.reply);
         UserCmdOutboundTransaction tx(39, cancel());
         int status = -1, rc = -1;
-        attempt(tx, [&](CvStream &s) { int v = c.reply; s.route(v); }, status, rc);
+        attempt(
+            tx,
+            [&](CvStream &s) {
+                int v = c.reply;
+                s.route(v);
+            },
+            status, rc);
         EXPECT_EQ(1, status);
         EXPECT_EQ(0, rc);
         int answer = 0;
@@ -401,7 +423,8 @@ TEST_F(UserCmdAnswers, TheAnswerByTheCentralManagersReplyAndAfterTheLastAttempt)
     // attempts, then 2539-849 with -9.
     UserCmdOutboundTransaction tx(39, cancel());
     int status = -1, rc = 0;
-    attempt(tx, [](CvStream &) {}, status, rc);
+    attempt(
+        tx, [](CvStream &) {}, status, rc);
     EXPECT_EQ(0, status);
     EXPECT_EQ(-1, rc);
     for (int i = 1; i <= 3; ++i) EXPECT_EQ(OutboundTransAction::REINIT_AGAIN, tx.reInit(i)) << i;
@@ -410,8 +433,10 @@ TEST_F(UserCmdAnswers, TheAnswerByTheCentralManagersReplyAndAfterTheLastAttempt)
     std::string text;
     ASSERT_TRUE(sink.next(answer, text));
     EXPECT_EQ(-9, answer);
-    EXPECT_EQ("RemoteCmd: 2539-849 The Schedd failed to send the remote command to the central manager in cluster B.\n",
-              text);
+    EXPECT_EQ(
+        "RemoteCmd: 2539-849 The Schedd failed to send the remote command to the central manager in cluster "
+        "B.\n",
+        text);
     EXPECT_FALSE(sink.next(answer, text, 500)) << "one answer only: " << text;
 }
 

@@ -98,8 +98,8 @@ int exchange(CapturingDaemon &, int version, int ack,
     sending.set_peer_version(version);
     sending.position();
     ScheddJob *sj = distributed_job();
-    SubmitRemoteJobOutboundTransaction *tx =
-        new SubmitRemoteJobOutboundTransaction(sj, {string("in.east")}, string("east"), string("DistributeJob"));
+    SubmitRemoteJobOutboundTransaction *tx = new SubmitRemoteJobOutboundTransaction(
+        sj, {string("in.east")}, string("east"), string("DistributeJob"));
     tx->setDistributing(1, string("east"));
     tx->setStream(&sending);
     std::thread sender([&] { tx->do_command(); });
@@ -140,7 +140,9 @@ TEST(RemoteJobsTest, TheFirstAcknowledgementOfADistributionByPeerVersion) {
         {180, 2, "received an invalid copy of Job h.7.", 0},
         {180, 3, "was unable to insert Job h.7 into its Schedd BTrees.", 1},
         {180, 4, "was unable to find recently arrived job h.7 in its job tree.", 0},
-        {180, 5, "cvsubmit: 2512-258 Remote Schedd in.east is not configured as an inbound_hosts for this cluster.", 0},
+        {180, 5,
+         "cvsubmit: 2512-258 Remote Schedd in.east is not configured as an inbound_hosts for this cluster.",
+         0},
         {180, 6, "Remote Schedd in.east is in the drained state.", 1},
         {180, 9, "", 0},
         {179, 6, "Remote Schedd in.east is in the drained state.", 1},
@@ -180,12 +182,9 @@ TEST(RemoteJobsTest, ADistributionTheReceiverDidNotTakeInIsSentAgain) {
         int second, third;  // the peer's answers; -1: it goes instead
         int reports;        // retry-1 reports told to the central manager
     } cases[] = {
-        {"no job command file", false, 0, 0, 1},
-        {"second ack 0", true, 0, 0, 1},
-        {"second ack lost", true, -1, 0, 1},
-        {"third ack 5", true, 1, 5, 1},
-        {"third ack lost", true, 1, -1, 0},
-        {"taken in", true, 1, 0, 0},
+        {"no job command file", false, 0, 0, 1}, {"second ack 0", true, 0, 0, 1},
+        {"second ack lost", true, -1, 0, 1},     {"third ack 5", true, 1, 5, 1},
+        {"third ack lost", true, 1, -1, 0},      {"taken in", true, 1, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,8 +216,9 @@ TEST(RemoteJobsTest, ADistributionTheReceiverDidNotTakeInIsSentAgain) {
             EXPECT_EQ(r.cluster, "east");
             EXPECT_EQ(r.retry, 1);
         }
-        EXPECT_EQ(log.count("Job h.7 did not reach cluster east; the central manager is asked to send it again."),
-                  c.reports);
+        EXPECT_EQ(
+            log.count("Job h.7 did not reach cluster east; the central manager is asked to send it again."),
+            c.reports);
     }
     if (system(("rm -rf '" + spool + "'").c_str()) != 0) {
     }
@@ -231,11 +231,12 @@ TEST(RemoteJobsTest, ADistributionTheReceiverDidNotTakeInIsSentAgain) {
 TEST(RemoteJobsTest, ADistributionThatReachesNoInboundDaemonIsSentAgain) {
     CapturingDaemon d;
     ScheddJob *sj = distributed_job();
-    SubmitRemoteJobOutboundTransaction *tx =
-        new SubmitRemoteJobOutboundTransaction(sj, {string("in.east")}, string("east"), string("DistributeJob"));
+    SubmitRemoteJobOutboundTransaction *tx = new SubmitRemoteJobOutboundTransaction(
+        sj, {string("in.east")}, string("east"), string("DistributeJob"));
     tx->setDistributing(1, string("east"));
     testutil::LogCapture log(D_ALWAYS, true);
-    for (int failures = 1; failures <= 5; ++failures) EXPECT_EQ(tx->reInit(failures), OutboundTransAction::REINIT_AGAIN);
+    for (int failures = 1; failures <= 5; ++failures)
+        EXPECT_EQ(tx->reInit(failures), OutboundTransAction::REINIT_AGAIN);
     EXPECT_TRUE(d.reports.empty());
     EXPECT_EQ(tx->reInit(6), OutboundTransAction::REINIT_DROP);
     EXPECT_EQ(log.count("DistributeJob: 2539-837 The job h.7 failed to connect to the remote Schedd."), 1);
@@ -243,7 +244,8 @@ TEST(RemoteJobsTest, ADistributionThatReachesNoInboundDaemonIsSentAgain) {
     EXPECT_EQ(d.reports[0].step, "h.7.0");
     EXPECT_EQ(d.reports[0].cluster, "east");
     EXPECT_EQ(d.reports[0].retry, 1);
-    EXPECT_EQ(log.count("Job h.7 did not reach cluster east; the central manager is asked to send it again."), 1);
+    EXPECT_EQ(log.count("Job h.7 did not reach cluster east; the central manager is asked to send it again."),
+              1);
     delete tx;
     schedd_release_job(sj, "test");
 }
@@ -291,8 +293,8 @@ TEST(RemoteJobsTest, TheThirdAcknowledgementOfASubmissionByPeerVersion) {
         peer.set_timeout(5000);
         sending.set_peer_version(c.version);
         sending.position();
-        SubmitRemoteJobOutboundTransaction *tx =
-            new SubmitRemoteJobOutboundTransaction(sj, {string("in.east")}, string("east"), string("cvsubmit"));
+        SubmitRemoteJobOutboundTransaction *tx = new SubmitRemoteJobOutboundTransaction(
+            sj, {string("in.east")}, string("east"), string("cvsubmit"));
         schedd_release_job(sj, "test");
         tx->setStream(&sending);
         std::thread sender([&] { tx->do_command(); });

@@ -57,9 +57,11 @@ TEST(InboundRemoteJobListTest, OneReceptionPerIdentifier) {
     second.join();
     EXPECT_EQ(stage.load(), 2);
     EXPECT_EQ(Guard::count(), 0);
-    EXPECT_TRUE(log.saw("LOCK: (static bool RemoteJobInboundTransaction::InboundRemoteJobList::tryAddJob(string&)) "
-                        "Attempting to lock"));
-    EXPECT_TRUE(log.saw("Releasing lock on static bool RemoteJobInboundTransaction::InboundRemoteJobList::removeJob"));
+    EXPECT_TRUE(
+        log.saw("LOCK: (static bool RemoteJobInboundTransaction::InboundRemoteJobList::tryAddJob(string&)) "
+                "Attempting to lock"));
+    EXPECT_TRUE(log.saw(
+        "Releasing lock on static bool RemoteJobInboundTransaction::InboundRemoteJobList::removeJob"));
 }
 
 // A configuration whose local cluster is "west", with or without a user
@@ -70,10 +72,11 @@ struct Config {
         dir = mkdtemp(t);
         std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n"
                                           << (mapper ? "CLUSTER_USER_MAPPER = /bin/true\n" : "");
-        std::ofstream(dir + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type = group\n"
-                                              "default: type = machine\n"
-                                              "west: type = cluster\n    local = true\n"
-                                              "east: type = cluster\n";
+        std::ofstream(dir + "/corv.admin")
+            << "default: type = class\ndefault: type = user\ndefault: type = group\n"
+               "default: type = machine\n"
+               "west: type = cluster\n    local = true\n"
+               "east: type = cluster\n";
         string why;
         EXPECT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
     }
@@ -94,18 +97,20 @@ TEST(MapUserCredentialTest, TheJobRunsAsAUserOfThisCluster) {
         bool mapper;
         int rc;
         const char *submitter, *mapped;
-        const char *error;   // part of the error text; null: the job goes on
+        const char *error;  // part of the error text; null: the job goes on
         const char *runs_as;
     } cases[] = {
         {"no mapper: the submitter's name", false, 0, "nobody", "", nullptr, "nobody"},
-        {"no mapper: unknown here", false, 0, "no_such_user_h5", "", "2539-829 The mapped user name no_such_user_h5",
+        {"no mapper: unknown here", false, 0, "no_such_user_h5", "",
+         "2539-829 The mapped user name no_such_user_h5", nullptr},
+        {"no mapper: root", false, 0, "root", "", "The user root of job east.1 is root on cluster west",
          nullptr},
-        {"no mapper: root", false, 0, "root", "", "The user root of job east.1 is root on cluster west", nullptr},
         {"mapper rc 1: the submitter's name", true, 1, "nobody", "", nullptr, "nobody"},
         {"mapper rc 1: root stays refused", true, 1, "root", "", "is root on cluster west", nullptr},
         {"mapped", true, 0, "alice_elsewhere", "nobody", nullptr, "nobody"},
         {"mapped to an unknown name", true, 0, "alice_elsewhere", "no_such_user_h5",
-         "cvsubmit: 2539-829 The mapped user name no_such_user_h5 for job east.1 is not a valid user on cluster west.",
+         "cvsubmit: 2539-829 The mapped user name no_such_user_h5 for job east.1 is not a valid user on "
+         "cluster west.",
          nullptr},
         {"mapped to root", true, 0, "alice_elsewhere", "root", "is root on cluster west", nullptr},
         {"mapper failed", true, -1, "nobody", "", "the mapper's own text", nullptr},
@@ -185,10 +190,11 @@ struct LinkConfig {
         char t[] = "/tmp/schedd-reception.XXXXXX";
         dir = mkdtemp(t);
         std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n";
-        std::ofstream(dir + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type = group\n"
-                                              "default: type = machine\n"
-                                              "west: type = cluster\n    local = true\n    inbound_hosts = "
-                                           << own_host() << "\neast: type = cluster\n    outbound_hosts = 127.0.0.42\n";
+        std::ofstream(dir + "/corv.admin")
+            << "default: type = class\ndefault: type = user\ndefault: type = group\n"
+               "default: type = machine\n"
+               "west: type = cluster\n    local = true\n    inbound_hosts = "
+            << own_host() << "\neast: type = cluster\n    outbound_hosts = 127.0.0.42\n";
         string why;
         EXPECT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why), 0) << why.chars();
     }
@@ -253,9 +259,11 @@ TEST(ClusterHooksTest, OnlyTheUpFlagMovesAndOnlyOnChange) {
     d->startClusterDownThread(&c);
     EXPECT_TRUE(c.flagIsSet(0x3));
     EXPECT_FALSE(c.flagIsSet(CvMCluster::MC_CONTACT_KNOWN));
-    EXPECT_TRUE(log.saw("LOCK: (bool_t CvMCluster::set_cluster_up(Boolean)) Attempting to lock cluster_cm_lock for "
-                        "write."));
-    EXPECT_TRUE(log.saw("LOCK: (bool_t CvMCluster::set_cluster_up(Boolean)) Releasing lock on cluster_cm_lock."));
+    EXPECT_TRUE(
+        log.saw("LOCK: (bool_t CvMCluster::set_cluster_up(Boolean)) Attempting to lock cluster_cm_lock for "
+                "write."));
+    EXPECT_TRUE(
+        log.saw("LOCK: (bool_t CvMCluster::set_cluster_up(Boolean)) Releasing lock on cluster_cm_lock."));
 }
 
 }  // namespace
@@ -269,10 +277,10 @@ TEST(MovedStepFlagsTest, TheStepGetsItsFlagsFromBeforeTheMove) {
     const struct {
         int flags, saved, want;
     } cases[] = {
-        {0x2, 0x2, 0x0},             // idle, nothing else set before
+        {0x2, 0x2, 0x0},                // idle, nothing else set before
         {0x2 | 0x8, 0x2 | 0x40, 0x40},  // the saved word wins over the current one
-        {0x2 | 0x8000, 0, 0x8000},   // nothing saved: only the mark goes
-        {0x10, 0, 0x10},             // no mark, nothing saved: unchanged
+        {0x2 | 0x8000, 0, 0x8000},      // nothing saved: only the mark goes
+        {0x10, 0, 0x10},                // no mark, nothing saved: unchanged
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.flags);

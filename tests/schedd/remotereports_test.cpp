@@ -54,13 +54,10 @@ TEST(RemoteReportsTest, AScaleAcrossStepIsReportedToItsClustersFirst) {
         const char *east_line;  // what east's central manager gets
         const char *west_line;  // what west's gets (null: nothing)
     } cases[] = {
-        {Step::PENDING, "179 sa.9.0", nullptr},
-        {Step::RUNNING, "175 sa.9.0", nullptr},
-        {Step::REMOVED, "176 sa.9.0", nullptr},
-        {Step::VACATED, "177 sa.9.0", nullptr},
+        {Step::PENDING, "179 sa.9.0", nullptr},        {Step::RUNNING, "175 sa.9.0", nullptr},
+        {Step::REMOVED, "176 sa.9.0", nullptr},        {Step::VACATED, "177 sa.9.0", nullptr},
         {Step::PREEMPTED, nullptr, nullptr},  // no remote code
-        {Step::COMPLETED, "178 sa.9.0", "178 sa.9.0"},
-        {Step::REJECTED, "174 sa.9.0", "174 sa.9.0"},
+        {Step::COMPLETED, "178 sa.9.0", "178 sa.9.0"}, {Step::REJECTED, "174 sa.9.0", "174 sa.9.0"},
     };
     std::vector<std::string> east_want, west_want;
     for (const Case &c : cases) {

@@ -65,7 +65,8 @@ TEST(RestoreTest, StoredStepsAreExaminedByTheirState) {
     for (const Line &l : lines) EXPECT_EQ(log.count(l.text), l.count) << l.text;
     // Only m2 had a status to process, in its own thread.
     const char *m2 = "JOB_STATUS: Step r.1.0 has current state (RUNNING).  Server (m2) is being updated";
-    for (int i = 0; i < 200 && log.count(m2) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && log.count(m2) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(log.count(m2), 1);
     EXPECT_EQ(log.count("Server (m1) is being updated"), 0);
     // Every step restored carries the mark; the machines are the step's.
@@ -102,8 +103,8 @@ TEST(RestoreTest, AnEndedScaleAcrossStepHasItsFilesRemovedInEachCluster) {
     UiLink<Step> *sc = nullptr;
     LmStep *st = static_cast<LmStep *>(job->getFirstStep(sc));
     st->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
-    for (const auto &cl : std::vector<std::pair<const char *, std::vector<const char *>>>{{"east", {"e1", "e2"}},
-                                                                                          {"west", {"w1"}}}) {
+    for (const auto &cl : std::vector<std::pair<const char *, std::vector<const char *>>>{
+             {"east", {"e1", "e2"}}, {"west", {"w1"}}}) {
         CvMCluster *c = new CvMCluster(string(cl.first));
         c->get_ref("test");
         held.push_back(c);

@@ -44,8 +44,7 @@ void read_config(const std::string &settings, int cm_port = 0) {
     // The configuration's directory, removed when the program ends.
     static struct Dir {
         std::string path;
-        ~Dir()
-        {
+        ~Dir() {
             if (system(("rm -rf '" + path + "'").c_str()) != 0) {
             }
         }
@@ -56,15 +55,18 @@ void read_config(const std::string &settings, int cm_port = 0) {
     const std::string &dir = made.path;
     const std::string conf = dir + "/corv.conf";
     std::ofstream(conf) << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\n" << settings;
-    std::ofstream(dir + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type = group\n"
-                                          "default: type = machine\n"
-                                          "main: type = cluster\n    local = true\n"
-                                          "    main_scale_across_cluster = true\n"
-                                          "east: type = cluster\n    central_managers = localhost\n"
-                                       << "    central_manager_port = " << cm_port << "\n"
-                                       << "west: type = cluster\n    central_managers = localhost\n"
-                                          "    central_manager_port = " << cm_port << "\n"
-                                          "north: type = cluster\n    central_managers = 192.0.2.10\n";
+    std::ofstream(dir + "/corv.admin")
+        << "default: type = class\ndefault: type = user\ndefault: type = group\n"
+           "default: type = machine\n"
+           "main: type = cluster\n    local = true\n"
+           "    main_scale_across_cluster = true\n"
+           "east: type = cluster\n    central_managers = localhost\n"
+        << "    central_manager_port = " << cm_port << "\n"
+        << "west: type = cluster\n    central_managers = localhost\n"
+           "    central_manager_port = "
+        << cm_port
+        << "\n"
+           "north: type = cluster\n    central_managers = 192.0.2.10\n";
     string why;
     ASSERT_EQ(CvConfigTree::read(conf.c_str(), &why), 0) << why.chars();
 }
@@ -215,13 +217,16 @@ TEST(ScaleAcrossTest, RefusalsDifferingTimesAndTheTimeOut) {
         Fixture f;
         // A cluster that is not configured: refused, nothing recorded.
         EXPECT_EQ(f.resources("elsewhere", {"x1"}, 500), -1);
-        EXPECT_EQ(f.log.count("Transaction received from cluster elsewhere, which is not a configured cluster."), 1);
+        EXPECT_EQ(
+            f.log.count("Transaction received from cluster elsewhere, which is not a configured cluster."),
+            1);
         // A configured cluster's name from a machine that is not its
         // central manager: refused the same way.
         EXPECT_EQ(f.resources("north", {"x1"}, 500), -1);
-        EXPECT_EQ(f.log.count("Transaction for cluster north from 127.0.0.1 refused: the sender is not a central "
-                              "manager of that cluster."),
-                  1);
+        EXPECT_EQ(
+            f.log.count("Transaction for cluster north from 127.0.0.1 refused: the sender is not a central "
+                        "manager of that cluster."),
+            1);
         EXPECT_EQ(f.machines_of("east"), 0);
         // Another dispatch time from one cluster: the step is vacated.
         EXPECT_EQ(f.dispatch({"east", "west"}), 1);
@@ -255,8 +260,8 @@ TEST(ScaleAcrossTest, RefusalsDifferingTimesAndTheTimeOut) {
 // 108 with the maps given (empty: its flag 0): the answer.
 // 108 naming `cluster`, over the secure link of `from` (the named cluster
 // unless given).
-int job_map(const std::string &cluster, const std::string &job, const std::string &jobMap, const std::string &credMap,
-            const std::string &from = "") {
+int job_map(const std::string &cluster, const std::string &job, const std::string &jobMap,
+            const std::string &credMap, const std::string &from = "") {
     Pair p;
     CvIdentity link;
     link.set(CvIdentity::TLS, 0, 0, 0);
@@ -325,7 +330,8 @@ TEST(ScaleAcrossTest, AClusterIsToldOfAnUnknownStepAndOfAStepNotIdle) {
         s.skiprecord();
         {
             std::lock_guard<std::mutex> g(m);
-            got.push_back(std::to_string(code) + (code == 176 ? std::string(" ") + id.chars() : std::string()));
+            got.push_back(std::to_string(code) +
+                          (code == 176 ? std::string(" ") + id.chars() : std::string()));
         }
         s.encode();
         int one = 1;
@@ -398,7 +404,8 @@ TEST(ScaleAcrossTest, ADrainOnTheMainClusterWithdrawsTheIdleStepsOnly) {
         ASSERT_EQ(f.s->step->stepClusterCount(), 2);
         f.d->drainCommand(true);
         EXPECT_EQ(f.s->step->stepClusterCount(), c.clusters);
-        EXPECT_EQ(f.log.count("Remove scale-across step sa.1.0 from all local clusters."), c.clusters == 0 ? 1 : 0);
+        EXPECT_EQ(f.log.count("Remove scale-across step sa.1.0 from all local clusters."),
+                  c.clusters == 0 ? 1 : 0);
     }
 }
 

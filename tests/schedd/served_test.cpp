@@ -27,7 +27,8 @@
 
 namespace {
 
-LmJob *make_job(const char *id, int steps, const std::vector<std::string> &machines, const char *owner = "owner") {
+LmJob *make_job(const char *id, int steps, const std::vector<std::string> &machines,
+                const char *owner = "owner") {
     LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
     job->set_id(id);
     job->set_owner(owner);
@@ -58,16 +59,22 @@ TEST_F(ServedTest, MachineFailureAnswers) {
     ScheddStep *s = d->findStep(string("f.1.0"), "test");
     ASSERT_NE(s, nullptr);
     struct Case {
-        std::vector<int> codes;            // m0, m1, m2 before
-        std::vector<std::string> failed;   // the order's list
+        std::vector<int> codes;           // m0, m1, m2 before
+        std::vector<std::string> failed;  // the order's list
         int answer;
         std::vector<int> after;
     } cases[] = {
-        {{Status::RUNNING, Status::RUNNING, Status::RUNNING}, {"m0", "m2"}, 1,
+        {{Status::RUNNING, Status::RUNNING, Status::RUNNING},
+         {"m0", "m2"},
+         1,
          {Status::FAILED, Status::RUNNING, Status::FAILED}},
-        {{Status::COMPLETED, Status::IDLE, Status::NONE}, {"m0", "m1", "m2"}, -2,
+        {{Status::COMPLETED, Status::IDLE, Status::NONE},
+         {"m0", "m1", "m2"},
+         -2,
          {Status::COMPLETED, Status::IDLE, Status::NONE}},
-        {{Status::RUNNING, Status::RUNNING, Status::RUNNING}, {"m1", "elsewhere"}, -1,
+        {{Status::RUNNING, Status::RUNNING, Status::RUNNING},
+         {"m1", "elsewhere"},
+         -1,
          {Status::RUNNING, Status::RUNNING, Status::RUNNING}},
     };
     for (const Case &c : cases) {
@@ -88,7 +95,8 @@ TEST_F(ServedTest, MachineFailureAnswers) {
         EXPECT_EQ(tx.updateStatusObjects(), c.answer);
         tx.step = nullptr;
         for (size_t i = 0; i < 3; ++i)
-            EXPECT_EQ(s->step->machineStatus(s->machines[i].chars())->state(), c.after[i]) << c.answer << " " << i;
+            EXPECT_EQ(s->step->machineStatus(s->machines[i].chars())->state(), c.after[i])
+                << c.answer << " " << i;
         if (c.answer == 1) {
             // Only the last failed machine carries the message, naming both.
             Status *m0 = s->step->machineStatus("m0"), *m2 = s->step->machineStatus("m2");
@@ -140,7 +148,8 @@ TEST_F(ServedTest, CompleteJobFromAnApiClient) {
         int answer;
         const char *line;
     } cases[] = {
-        {54321, "a.1", 194, 5000, -1, "CompleteJobCmd from 54321 (127.0.0.1) refused: the peer does not own the job."},
+        {54321, "a.1", 194, 5000, -1,
+         "CompleteJobCmd from 54321 (127.0.0.1) refused: the peer does not own the job."},
         {12345, "a.1", 194, 4999, -1, "CompleteJobCmd: found wrong job with id=a.1"},
         {12345, "a.1", 194, 5000, 0, "CompleteJobCmd: Received job id a.1 submission time"},
         {12345, "a.1", 194, 5000, -1, "CompleteJobCmd: Cannot find ScheddJob for job a.1."},

@@ -22,13 +22,27 @@ TEST(SpoolNamesTest, OnlyExactSpoolNamesAreAJobsFiles) {
         const char *name;
         long want;
     } cases[] = {
-        {"job000123.jcf", 123},       {"job000007.ickpt.0", 7},     {"job000007.ckpt.12", 7},
-        {"job1234567.jcf", 1234567},  {"job_queue.pag", -1},        {"job_queue.dir", -1},
-        {"job0001.jcf", -1},          {"job000123.jcf.old", -1},    {"job000123.ckpt.", -1},
-        {"job000123.ckpt.01", -1},    {"job000123.ickpt.x", -1},    {"job+00123.jcf", -1},
-        {"job 00123.jcf", -1},        {"job000123", -1},            {"jobnotes", -1},
-        {"job0000123.jcf", -1},       {"job000123.jcfx", -1},       {"journal.job_queue", -1},
-        {"job000007.ickpt.0.tmp", 7}, {"job000007.ckpt.0.tmp", -1}, {"job000007.ickpt.0.tmpx", -1},
+        {"job000123.jcf", 123},
+        {"job000007.ickpt.0", 7},
+        {"job000007.ckpt.12", 7},
+        {"job1234567.jcf", 1234567},
+        {"job_queue.pag", -1},
+        {"job_queue.dir", -1},
+        {"job0001.jcf", -1},
+        {"job000123.jcf.old", -1},
+        {"job000123.ckpt.", -1},
+        {"job000123.ckpt.01", -1},
+        {"job000123.ickpt.x", -1},
+        {"job+00123.jcf", -1},
+        {"job 00123.jcf", -1},
+        {"job000123", -1},
+        {"jobnotes", -1},
+        {"job0000123.jcf", -1},
+        {"job000123.jcfx", -1},
+        {"journal.job_queue", -1},
+        {"job000007.ickpt.0.tmp", 7},
+        {"job000007.ckpt.0.tmp", -1},
+        {"job000007.ickpt.0.tmpx", -1},
     };
     for (const Case &c : cases) EXPECT_EQ(cv_spool_name_number(c.name), c.want) << c.name;
     bool partial = false;
@@ -44,9 +58,9 @@ TEST(SpoolCleanupTest, FilesOfJobsNotStoredGoOthersStay) {
     {
         std::unique_ptr<LmDaemon> d(new LmDaemon(1));
         d->setSpoolDirectory(dir.c_str());
-        for (const char *f : {"job000004.jcf", "job000004.ickpt.0", "job000004.ickpt.1.tmp", "job000005.jcf",
-                              "job000005.ckpt.1", "jobnotes",
-                              "job0004.jcf", "job_queue.dir", "job_queue.pag", "other"})
+        for (const char *f :
+             {"job000004.jcf", "job000004.ickpt.0", "job000004.ickpt.1.tmp", "job000005.jcf",
+              "job000005.ckpt.1", "jobnotes", "job0004.jcf", "job_queue.dir", "job_queue.pag", "other"})
             std::ofstream(dir + "/" + f) << "x";
         Job *stored = LmJob::createLmJob();
         stored->set_number(4);
@@ -58,10 +72,10 @@ TEST(SpoolCleanupTest, FilesOfJobsNotStoredGoOthersStay) {
     struct Case {
         const char *name;
         bool stays;
-    } cases[] = {{"job000004.jcf", true}, {"job000004.ickpt.0", true}, {"job000004.ickpt.1.tmp", false},
-                 {"job000005.jcf", false},
-                 {"job000005.ckpt.1", false}, {"jobnotes", true}, {"job0004.jcf", true},
-                 {"job_queue.dir", true}, {"job_queue.pag", true}, {"other", true}};
+    } cases[] = {{"job000004.jcf", true},  {"job000004.ickpt.0", true}, {"job000004.ickpt.1.tmp", false},
+                 {"job000005.jcf", false}, {"job000005.ckpt.1", false}, {"jobnotes", true},
+                 {"job0004.jcf", true},    {"job_queue.dir", true},     {"job_queue.pag", true},
+                 {"other", true}};
     for (const Case &c : cases) EXPECT_EQ(access((dir + "/" + c.name).c_str(), F_OK) == 0, c.stays) << c.name;
     std::string cmd = "rm -rf '" + dir + "'";
     if (system(cmd.c_str()) != 0) {

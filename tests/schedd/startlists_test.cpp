@@ -79,7 +79,8 @@ struct Fixture {
     std::vector<std::string> machineList() {
         std::vector<std::string> out;
         StepMachineCursor c = nullptr;
-        for (CvMachine *m = st->getFirstMachine(c); m != nullptr; m = st->getNextMachine(c)) out.push_back(m->name().chars());
+        for (CvMachine *m = st->getFirstMachine(c); m != nullptr; m = st->getNextMachine(c))
+            out.push_back(m->name().chars());
         return out;
     }
     std::vector<std::string> clusterList() {
@@ -96,7 +97,8 @@ struct Fixture {
         for (int i = 0; i < cluster; ++i) st->nextStepCluster(c);
         LmClusterAttribute *a = st->clusterAttribute(c);
         UiLink<Share> *mc = nullptr;
-        for (Share *p = a->machines.next(mc); p != nullptr; p = a->machines.next(mc)) out.push_back(p->object->name().chars());
+        for (Share *p = a->machines.next(mc); p != nullptr; p = a->machines.next(mc))
+            out.push_back(p->object->name().chars());
         return out;
     }
     // A master task on a node placed on `master` first, and a plain task.
@@ -253,11 +255,12 @@ TEST(ClassChecksTest, WallClockLimitsAgainstTheClassAndTheScaleAcrossConsent) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string d = dir;
     std::ofstream(d + "/corv.conf") << "ADMIN_FILE = corv.admin\nLOG = " << d << "\n";
-    std::ofstream(d + "/corv.admin") << "default: type = class\n    wall_clock_limit = 200, 100\n"
-                                        "small: type = class\n    wall_clock_limit = 60, 30\n"
-                                        "    allow_scale_across = true\n"
-                                        "open: type = class\n    wall_clock_limit = -1, -1\n"
-                                        "default: type = user\ndefault: type = group\ndefault: type = machine\n";
+    std::ofstream(d + "/corv.admin")
+        << "default: type = class\n    wall_clock_limit = 200, 100\n"
+           "small: type = class\n    wall_clock_limit = 60, 30\n"
+           "    allow_scale_across = true\n"
+           "open: type = class\n    wall_clock_limit = -1, -1\n"
+           "default: type = user\ndefault: type = group\ndefault: type = machine\n";
     string why;
     ASSERT_EQ(CvConfigTree::read((d + "/corv.conf").c_str(), &why), 0) << why.chars();
     const std::string hard = "The hard wall clock limit, ";
@@ -302,7 +305,8 @@ TEST(ClassChecksTest, WallClockLimitsAgainstTheClassAndTheScaleAcrossConsent) {
     EXPECT_TRUE(f.st->validClass(err));
     f.st->stepVars()->_step_class = "open";
     EXPECT_FALSE(f.st->validClass(err));
-    EXPECT_EQ(std::string(err.chars()), "Class open does not allow jobs that require scale-across scheduling.\n");
+    EXPECT_EQ(std::string(err.chars()),
+              "Class open does not allow jobs that require scale-across scheduling.\n");
     std::system(("rm -rf " + d).c_str());
 }
 

@@ -41,7 +41,8 @@ TEST(FsmCheckTest, OnlyTwoChangesAreRefused) {
         {Step::RUNNING, Status::PENDING, Status::RUNNING, 1},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(LmDaemon::fsmCheck(c.state, c.from, c.to), c.want) << c.state << " " << c.from << " " << c.to;
+        EXPECT_EQ(LmDaemon::fsmCheck(c.state, c.from, c.to), c.want)
+            << c.state << " " << c.from << " " << c.to;
 }
 
 TEST(FilingTest, MachineStatusesByGroup) {
@@ -93,7 +94,8 @@ TEST(StateChangeTest, OneLinePerChangeCountersAndTheEndOfTheJob) {
     } moves[] = {
         {a, Step::RUNNING, "CV: Step s.1.0: state change IDLE(old)->IDLE(cur)->RUNNING(new)", 1, 1, 0, 2, 0},
         {a, Step::RUNNING, nullptr, 1, 1, 0, 2, 0},
-        {a, Step::COMPLETED, "CV: Step s.1.0: state change IDLE(old)->RUNNING(cur)->COMPLETED(new)", 1, 0, 1, 1, 0},
+        {a, Step::COMPLETED, "CV: Step s.1.0: state change IDLE(old)->RUNNING(cur)->COMPLETED(new)", 1, 0, 1,
+         1, 0},
         {b, Step::REMOVED, "CV: Step s.1.1: state change IDLE(old)->IDLE(cur)->REMOVED(new)", 0, 0, 1, 0, 1},
     };
     for (const Move &m : moves) {
@@ -114,13 +116,15 @@ TEST(StateChangeTest, OneLinePerChangeCountersAndTheEndOfTheJob) {
         EXPECT_EQ(d->stepCount(LmDaemon::C_RUNNING), m.running) << m.to;
         EXPECT_EQ(d->stepCount(LmDaemon::C_COMPLETED), m.completed) << m.to;
         EXPECT_EQ(d->stepCount(LmDaemon::C_HELD), m.held) << m.to;
-        EXPECT_EQ(log.count("successfully started to complete job termination for job s.1."), m.ended) << m.to;
+        EXPECT_EQ(log.count("successfully started to complete job termination for job s.1."), m.ended)
+            << m.to;
     }
     // The job-end thread removes the job from the store.
     for (int i = 0; i < 500 && log.count("TERMINATE_JOB: Job s.1 is terminating.") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(log.count("TERMINATE_JOB: Job s.1 is terminating."), 1);
-    for (int i = 0; i < 500 && d->jobCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && d->jobCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(d->jobCount(), 0);
     // Held steps in other states never take the held counter below 0.
     a->Lock("test");

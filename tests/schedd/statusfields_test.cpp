@@ -43,12 +43,14 @@ TEST(StepMessagesTest, AMachinesMessagesAreJoinedAsTheyStand) {
         {0, "before\nm1: The program exited normally.\nm1: Soft cpu limit exceeded.\n", 0},
         {1, "before\nm1: The program exited normally.\nm1: Soft cpu limit exceeded.\n", 1},  // no messages
         {-1, "before\nm1: The program exited normally.\nm1: Soft cpu limit exceeded.\n", 2},
-        {7, "before\nm1: The program exited normally.\nm1: Soft cpu limit exceeded.\n", 3},  // no such machine
+        {7, "before\nm1: The program exited normally.\nm1: Soft cpu limit exceeded.\n",
+         3},  // no such machine
     };
     for (const Case &c : cases) {
         d->setStepMessages(s, c.index);
         EXPECT_EQ(std::string(s->step->messages.chars()), c.text) << c.index;
-        EXPECT_EQ(log.count("setStepMessages: No messages found within the status object."), c.none) << c.index;
+        EXPECT_EQ(log.count("setStepMessages: No messages found within the status object."), c.none)
+            << c.index;
     }
     s->rel_stepRef("test");
     log.restore();
@@ -76,11 +78,9 @@ TEST(MasterTaskTest, AnyMachineOfTheMasterTasksNodeRunsIt) {
         const char *machine;
         bool runs;
     } cases[] = {
-        {parallel, "m1", false},  // the first machine, but of a plain task
-        {parallel, "m2", true},
-        {parallel, "m3", true},   // not the node's first machine
-        {parallel, "m4", false},
-        {plain, "m1", false},     // no master task at all
+        {parallel, "m1", false},                          // the first machine, but of a plain task
+        {parallel, "m2", true},  {parallel, "m3", true},  // not the node's first machine
+        {parallel, "m4", false}, {plain, "m1", false},    // no master task at all
     };
     for (const Case &c : cases) EXPECT_EQ(runsMasterTask(c.step, c.machine), c.runs) << c.machine;
 }
@@ -116,10 +116,10 @@ TEST(SmtRecordTest, TheReportedStateIsKeptOnTheMachinesUsagesAndTravelsWithTheSt
         int smt;
         std::vector<int> after;  // m1 and m2 of the first node, m2 of the second
     } cases[] = {
-        {"m2", SMT_ENABLED, {-1, 1, 1}},        // every node's usage of the machine
+        {"m2", SMT_ENABLED, {-1, 1, 1}},  // every node's usage of the machine
         {"m1", SMT_NOT_SUPPORTED, {2, 1, 1}},
-        {"m2", SMT_DISABLED, {2, 0, 0}},        // a later report replaces the state
-        {"m9", SMT_ENABLED, {2, 0, 0}},         // a machine the step does not use
+        {"m2", SMT_DISABLED, {2, 0, 0}},  // a later report replaces the state
+        {"m9", SMT_ENABLED, {2, 0, 0}},   // a machine the step does not use
     };
     for (const Case &c : cases) {
         d->updateSmtStatus(s, string(c.machine), c.smt);

@@ -219,8 +219,10 @@ TEST(StatusHandlerTest, CoscheduledStepsEndTogether) {
     struct Case {
         int code;
         const char *calls;
-    } cases[] = {{Status::REJECTED, "reject0 cosched15"}, {Status::VACATED, "vacate cosched15"},
-                 {Status::REMOVED, "remove cosched13"}, {Status::COMPLETED, "complete"}};
+    } cases[] = {{Status::REJECTED, "reject0 cosched15"},
+                 {Status::VACATED, "vacate cosched15"},
+                 {Status::REMOVED, "remove cosched13"},
+                 {Status::COMPLETED, "complete"}};
     int n = 0;
     for (const Case &c : cases) {
         std::string id = "co" + std::to_string(n++);
@@ -283,7 +285,8 @@ TEST(StartOrderTest, AnUndeliverableInitiateExecRejectsMachineZeroAfterItsTries)
     d.tryToEnqueue(s);
     s->UnLock("test");
     EXPECT_EQ(s->step->state(), Step::STARTING);
-    for (int i = 0; i < 500 && d.rejected < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && d.rejected < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(d.rejected, 0);
     s->rel_stepRef("test");
     ScheddMachine::startdStreamPort = saved_port;

@@ -247,7 +247,6 @@ TEST(StepClusterTest, TheJobQueueFileKeepsTheClustersThatHoldAJobMap) {
     }
 }
 
-
 TEST(StepClusterTest, EachClusterObjectOnceWithOnePairOfReferences) {
     CvMCluster *east = cluster("east"), *west = cluster("west"), *north = cluster("north");
     const int e0 = east->ref_count(), w0 = west->ref_count();
@@ -302,8 +301,10 @@ TEST(ClusterAttributeTest, KeyZeroReferenceTracesAndTheFreeingOrder) {
         EXPECT_EQ(a->get_ref("holder"), 1);
         EXPECT_EQ(a->rel_ref("holder"), 0);  // deletes
         EXPECT_EQ(east->ref_count(), e0);
-        EXPECT_EQ(log.count("+REF(CVCLUSTERATTRIBUTE): count incremented to 1, label holder."), c.traced ? 1 : 0);
-        EXPECT_EQ(log.count("-REF(CVCLUSTERATTRIBUTE): count decremented to 0, label holder."), c.traced ? 1 : 0);
+        EXPECT_EQ(log.count("+REF(CVCLUSTERATTRIBUTE): count incremented to 1, label holder."),
+                  c.traced ? 1 : 0);
+        EXPECT_EQ(log.count("-REF(CVCLUSTERATTRIBUTE): count decremented to 0, label holder."),
+                  c.traced ? 1 : 0);
         std::vector<std::string> freed;
         for (const std::string &l : log.with("SA: Freeing ")) freed.push_back(l);
         if (c.flags & D_TESSEL) {

@@ -148,43 +148,97 @@ TEST_F(StepOrdersTest, BodiesAndWhatTheRepliesDo) {
     };
     const std::string id = Bytes().s("h.7.0").str();
     std::vector<Case> cases = {
-        {"vacate acked", [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
+        {"vacate acked",
+         [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
              return new StartdVacateOutboundTransaction(s, 1, d);
          },
-         int_reply(1), 0x24000038u, id, 1, {}, -1},
+         int_reply(1),
+         0x24000038u,
+         id,
+         1,
+         {},
+         -1},
         {"vacate refused: the machine is off and the step rejected there",
          [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
              return new StartdVacateOutboundTransaction(s, 1, d);
          },
-         int_reply(-1), 0x24000038u, id, 1, {"rejectStep h.7.0 1"}, 0},
-        {"vacate without a reply", [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
+         int_reply(-1),
+         0x24000038u,
+         id,
+         1,
+         {"rejectStep h.7.0 1"},
+         0},
+        {"vacate without a reply",
+         [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
              return new StartdVacateOutboundTransaction(s, 1, d);
          },
-         "", 0x24000038u, id, 0, {}, -1},
-        {"preempt reads no reply", [](ScheddStep *s, LmDaemon *) -> OutboundStepTransAction * {
+         "",
+         0x24000038u,
+         id,
+         0,
+         {},
+         -1},
+        {"preempt reads no reply",
+         [](ScheddStep *s, LmDaemon *) -> OutboundStepTransAction * {
              return new StartdPreemptOutboundTransaction(s, 0);
          },
-         "", 0x2400005Fu, id, 1, {}, -1},
-        {"resume reads no reply", [](ScheddStep *s, LmDaemon *) -> OutboundStepTransAction * {
+         "",
+         0x2400005Fu,
+         id,
+         1,
+         {},
+         -1},
+        {"resume reads no reply",
+         [](ScheddStep *s, LmDaemon *) -> OutboundStepTransAction * {
              return new StartdResumeOutboundTransaction(s, 0);
          },
-         "", 0x24000060u, id, 1, {}, -1},
-        {"wall-clock extension", [](ScheddStep *s, LmDaemon *) -> OutboundStepTransAction * {
-             return new ExtendWallClockLimitsOutboundTransaction(s, int64_t(5000000000), 60, -1, string("m0"));
+         "",
+         0x24000060u,
+         id,
+         1,
+         {},
+         -1},
+        {"wall-clock extension",
+         [](ScheddStep *s, LmDaemon *) -> OutboundStepTransAction * {
+             return new ExtendWallClockLimitsOutboundTransaction(s, int64_t(5000000000), 60, -1,
+                                                                 string("m0"));
          },
-         "", 0x24000023u, Bytes().s("h.7.0").l(int64_t(5000000000)).i(60).i(-1).str(), 1, {}, -1},
-        {"completion acked", [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
+         "",
+         0x24000023u,
+         Bytes().s("h.7.0").l(int64_t(5000000000)).i(60).i(-1).str(),
+         1,
+         {},
+         -1},
+        {"completion acked",
+         [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
              return new CompleteJobOutboundTransaction(s, 1, d);
          },
-         int_reply(1), 0x24000059u, id, 1, {}, -1},
-        {"completion of a step the daemon does not know", [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
+         int_reply(1),
+         0x24000059u,
+         id,
+         1,
+         {},
+         -1},
+        {"completion of a step the daemon does not know",
+         [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
              return new CompleteJobOutboundTransaction(s, 1, d);
          },
-         int_reply(0), 0x24000059u, id, 1, {"forceRemoveByMachine h.7.0 m1"}, -1},
-        {"completion without a reply", [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
+         int_reply(0),
+         0x24000059u,
+         id,
+         1,
+         {"forceRemoveByMachine h.7.0 m1"},
+         -1},
+        {"completion without a reply",
+         [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
              return new CompleteJobOutboundTransaction(s, 1, d);
          },
-         "", 0x24000059u, id, 0, {}, -1},
+         "",
+         0x24000059u,
+         id,
+         0,
+         {},
+         -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -231,42 +285,50 @@ TEST_F(StepOrdersTest, FailedSendsAreRetriedUpToEachOrdersLimit) {
     struct Case {
         const char *what;
         OutboundStepTransAction *(*make)(ScheddStep *, LmDaemon *);
-        int tries;              // failures that are retried
+        int tries;               // failures that are retried
         const char *retry_line;  // logged on each retried failure (null: none)
         const char *give_up_line;
-        const char *call;        // asked of the daemon when given up (null: nothing)
+        const char *call;  // asked of the daemon when given up (null: nothing)
     };
     const Case cases[] = {
-        {"vacate", [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
+        {"vacate",
+         [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
              return new StartdVacateOutboundTransaction(s, 1, d);
          },
          3, "VACATE_FRGN_JOB: Step h.7.0 retrying vacate request to m1.",
-         "VACATE_FRGN_JOB: Step h.7.0 cannot contact Startd on m1. Purging vacate request.", "forceIdle h.7.0 1"},
-        {"completion", [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
+         "VACATE_FRGN_JOB: Step h.7.0 cannot contact Startd on m1. Purging vacate request.",
+         "forceIdle h.7.0 1"},
+        {"completion",
+         [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
              return new CompleteJobOutboundTransaction(s, 0, d);
          },
          5, nullptr, "COMPLETE_JOB: Step h.7.0 tried to send to Startd on m0 6 times. Giving up.",
          "forceRemove h.7.0 0"},
-        {"interactive notice", [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
+        {"interactive notice",
+         [](ScheddStep *s, LmDaemon *d) -> OutboundStepTransAction * {
              return new KyvEventOutboundTransaction(s, *d);
          },
          2, "API_EVENT: Step h.7.0 cannot notify API on submit.example port 4711. Retrying notification.",
          "API_EVENT: Maximum retries exceeded for step h.7.0 on submit.example to port 4711. Cancelling "
          "notification.",
          nullptr},
-        {"preempt", [](ScheddStep *s, LmDaemon *) -> OutboundStepTransAction * {
+        {"preempt",
+         [](ScheddStep *s, LmDaemon *) -> OutboundStepTransAction * {
              return new StartdPreemptOutboundTransaction(s, 1);
          },
-         3, nullptr, "PREEMPT_JOB: Step h.7.0 cannot contact Startd on m1. Giving up after 4 tries.", nullptr},
-        {"resume", [](ScheddStep *s, LmDaemon *) -> OutboundStepTransAction * {
+         3, nullptr, "PREEMPT_JOB: Step h.7.0 cannot contact Startd on m1. Giving up after 4 tries.",
+         nullptr},
+        {"resume",
+         [](ScheddStep *s, LmDaemon *) -> OutboundStepTransAction * {
              return new StartdResumeOutboundTransaction(s, 0);
          },
          3, nullptr, "RESUME_JOB: Step h.7.0 cannot contact Startd on m0. Giving up after 4 tries.", nullptr},
-        {"wall-clock extension", [](ScheddStep *s, LmDaemon *) -> OutboundStepTransAction * {
+        {"wall-clock extension",
+         [](ScheddStep *s, LmDaemon *) -> OutboundStepTransAction * {
              return new ExtendWallClockLimitsOutboundTransaction(s, 10, 1, 1, string("m0"));
          },
-         3, nullptr, "EXTEND_WALLCLOCK_LIMIT: Step h.7.0 cannot contact Startd on m0. Giving up after 4 tries.",
-         nullptr},
+         3, nullptr,
+         "EXTEND_WALLCLOCK_LIMIT: Step h.7.0 cannot contact Startd on m0. Giving up after 4 tries.", nullptr},
     };
     const int saved = OutboundStepTransAction::orderRetries;
     OutboundStepTransAction::orderRetries = 4;
@@ -403,8 +465,8 @@ TEST_F(QueuedOrdersTest, AVacateThatCannotBeDeliveredForcesTheMachineIdleAfterTh
         SCOPED_TRACE(c.what);
         d.reset(new WatchedDaemon());
         if (step) step->rel_stepRef("test");
-        std::unique_ptr<FakeExecutionDaemon> startd(c.listening ? new FakeExecutionDaemon(FakeExecutionDaemon::kClose)
-                                                                : nullptr);
+        std::unique_ptr<FakeExecutionDaemon> startd(
+            c.listening ? new FakeExecutionDaemon(FakeExecutionDaemon::kClose) : nullptr);
         ScheddMachine::startdStreamPort = startd ? startd->port() : pool::free_port();
         step = stored_step(*d, "q.2", {"127.0.0.1"});
         testutil::LogCapture log(D_ALWAYS | D_SCHEDD, true);
@@ -416,8 +478,10 @@ TEST_F(QueuedOrdersTest, AVacateThatCannotBeDeliveredForcesTheMachineIdleAfterTh
         EXPECT_EQ(log.count("Purging vacate request."), 1);
         if (c.listening) {
             EXPECT_EQ(startd->orders(), 4);
-            EXPECT_EQ(log.count("VACATE_FRGN_JOB: Step q.2.0 cannot receive ack from machine 127.0.0.1. Will requeue."),
-                      4);
+            EXPECT_EQ(
+                log.count(
+                    "VACATE_FRGN_JOB: Step q.2.0 cannot receive ack from machine 127.0.0.1. Will requeue."),
+                4);
         }
         log.restore();
     }
@@ -434,7 +498,8 @@ TEST_F(QueuedOrdersTest, ACompletionTheDaemonDoesNotKnowForcesTheRemovalThere) {
     EXPECT_EQ(d->seen(), std::vector<std::string>{"forceRemoveByMachine q.3.0 127.0.0.1"});
     // The preempt order is off the queue once written; the daemon reads it
     // a moment later.
-    for (int i = 0; i < 500 && startd.orders() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && startd.orders() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(startd.ids(), (std::vector<std::string>{"89 q.3.0", "95 q.3.0"}));
 }
 

@@ -114,9 +114,12 @@ TEST_F(StoreTest, StepCountersByStateAndHold) {
         LmDaemon::Counter counter;  // C_COUNT: none
         bool held;
     } cases[] = {
-        {Step::IDLE, 0, LmDaemon::C_IDLE, false},      {Step::IDLE, 1, LmDaemon::C_IDLE, true},
-        {Step::RUNNING, 2, LmDaemon::C_RUNNING, true}, {Step::REJECTED, 0, LmDaemon::C_COUNT, false},
-        {Step::COMPLETED, 1, LmDaemon::C_COMPLETED, false}, {Step::UNEXPANDED, 2, LmDaemon::C_UNEXPANDED, true},
+        {Step::IDLE, 0, LmDaemon::C_IDLE, false},
+        {Step::IDLE, 1, LmDaemon::C_IDLE, true},
+        {Step::RUNNING, 2, LmDaemon::C_RUNNING, true},
+        {Step::REJECTED, 0, LmDaemon::C_COUNT, false},
+        {Step::COMPLETED, 1, LmDaemon::C_COMPLETED, false},
+        {Step::UNEXPANDED, 2, LmDaemon::C_UNEXPANDED, true},
         {Step::HOLD, 1, LmDaemon::C_COUNT, false},
     };
     int n = 0;

@@ -116,7 +116,8 @@ class StoreLocks : public ::testing::Test {
             UiLink<Step> *c = nullptr;
             for (Step *t = j ? j->getFirstStep(c) : nullptr; t != nullptr; t = j->getNextStep(c)) {
                 LmStep *st = static_cast<LmStep *>(t);
-                out.push_back({st->stepVars()->_output.chars(), st->stepVars()->_error.chars(), st->nodeCount()});
+                out.push_back(
+                    {st->stepVars()->_output.chars(), st->stepVars()->_error.chars(), st->nodeCount()});
             }
             delete e;
         });

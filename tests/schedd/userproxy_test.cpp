@@ -43,7 +43,10 @@ class TestDaemon : public LmDaemon {
 
 // As in the daemon, the main thread hands its signals to the signal thread
 // before any other thread starts.
-void signal_thread() { static int once = Thread::register_signal_handler(SIGCHLD, &Process::handle); (void)once; }
+void signal_thread() {
+    static int once = Thread::register_signal_handler(SIGCHLD, &Process::handle);
+    (void)once;
+}
 
 void wait_for_threads(int floor) {
     for (int i = 0; i < 500 && Thread::running_count() > floor; ++i)
@@ -74,8 +77,9 @@ struct Fixture {
         const std::string bin = dir + "/bin";
         mkdir(bin.c_str(), 0755);
         if (u.ok) {
-            const std::string why = testutil::place_for_users(std::string(CV_BINARY_DIR) + "/nodetools/cvuserproxy",
-                                                              bin + "/cvuserproxy", {{u.uid, u.gid}});
+            const std::string why =
+                testutil::place_for_users(std::string(CV_BINARY_DIR) + "/nodetools/cvuserproxy",
+                                          bin + "/cvuserproxy", {{u.uid, u.gid}});
             if (!why.empty()) {
                 u.ok = false;
                 u.why = why;
@@ -86,8 +90,9 @@ struct Fixture {
     void configure(const std::string &bin) {
         const std::string conf = dir + "/corv.conf";
         std::ofstream(conf) << "ADMIN_FILE = corv.admin\nLOG = " << dir << "\nBIN = " << bin << "\n";
-        std::ofstream(dir + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type = group\n"
-                                              "default: type = machine\nsmall: type = class\n";
+        std::ofstream(dir + "/corv.admin")
+            << "default: type = class\ndefault: type = user\ndefault: type = group\n"
+               "default: type = machine\nsmall: type = class\n";
         chmod(conf.c_str(), 0644);
         chmod((dir + "/corv.admin").c_str(), 0644);
         setenv("CORV_CONFIG", conf.c_str(), 1);
@@ -222,13 +227,31 @@ TEST(UserProxyTest, CopiesAndDeletionsFollowTheOwnersPermissions) {
         std::string gone;   // a file that must be gone
     } cases[] = {
         {"copy", true, {src}, {own + "/out.dat"}, 0, nullptr, own + "/out.dat", ""},
-        {"copy into a root directory", true, {src}, {locked + "/out.dat"}, -2,
-         "2539-890 The cvuserproxy child process of the Schedd on", "", locked + "/out.dat"},
-        {"copy of a root-only file", true, {rootOnly}, {own + "/stolen"}, -2, "unable to open input file", rootOnly,
+        {"copy into a root directory",
+         true,
+         {src},
+         {locked + "/out.dat"},
+         -2,
+         "2539-890 The cvuserproxy child process of the Schedd on",
+         "",
+         locked + "/out.dat"},
+        {"copy of a root-only file",
+         true,
+         {rootOnly},
+         {own + "/stolen"},
+         -2,
+         "unable to open input file",
+         rootOnly,
          own + "/stolen"},
         {"delete", false, {mine}, {}, 0, nullptr, "", mine},
-        {"delete of a root-only file", false, {rootOnly}, {}, -2,
-         "2539-894 The cvuserproxy child process of the Schedd on", rootOnly, ""},
+        {"delete of a root-only file",
+         false,
+         {rootOnly},
+         {},
+         -2,
+         "2539-894 The cvuserproxy child process of the Schedd on",
+         rootOnly,
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -333,7 +356,8 @@ TEST(UserProxyTest, TheJobCommandFileIsParsedAgainAsTheOwner) {
         int rc;
         const char *message;
     } cases[] = {
-        {"one step", "# @ executable = /bin/echo\n# @ arguments = parsed\n# @ class = small\n# @ queue\n", 0, nullptr},
+        {"one step", "# @ executable = /bin/echo\n# @ arguments = parsed\n# @ class = small\n# @ queue\n", 0,
+         nullptr},
         {"a parse error", "# @ class = nosuchclass\n# @ queue\n", -3, "nosuchclass"},
         {"two steps for one", "# @ queue\n# @ queue\n", -3, "2539-878 The Schedd on"},
     };
@@ -384,7 +408,8 @@ std::string stand_in(const std::string &dir, int ack, const std::string &note = 
         rec = "\\200\\000\\000\\004\\000\\000\\000\\001";
     else
         rec = "\\200\\000\\000\\004\\377\\377\\377\\377";
-    std::ofstream(p) << "#!/bin/sh\n" << (note.empty() ? "" : "echo '" + note + "' >&2\n")
+    std::ofstream(p) << "#!/bin/sh\n"
+                     << (note.empty() ? "" : "echo '" + note + "' >&2\n")
                      << "printf '\\200\\000\\000\\004\\000\\000\\000\\001" << rec << "'\nexec sleep 5\n";
     chmod(p.c_str(), 0755);
     return bin;
@@ -441,17 +466,59 @@ TEST(UserProxyTest, TheJobsFileOperationsByItsCopyMarks) {
         int64_t marks_before, marks_after;
         std::vector<std::string> made, gone, stay;
     } cases[] = {
-        {"input copied here, the entry with equal paths left", COPY_IN, false, {"a>b", "c>c"}, {}, 0, 0x2,
-         {"b"}, {}, {"a", "c"}},
+        {"input copied here, the entry with equal paths left",
+         COPY_IN,
+         false,
+         {"a>b", "c>c"},
+         {},
+         0,
+         0x2,
+         {"b"},
+         {},
+         {"a", "c"}},
         {"no input files: nothing marked", COPY_IN, false, {}, {"a>b"}, 0, 0, {}, {}, {"a", "b"}},
         {"output copied home here", COPY_OUT, false, {}, {"a>b"}, 0, 0x4, {"a"}, {}, {"b"}},
         {"no output files: nothing marked", COPY_OUT, false, {"a>b"}, {}, 0x2, 0x2, {}, {}, {"a", "b"}},
-        {"input copies of a local job deleted, equal paths kept", DELETE, false, {"a>b", "c>c"}, {}, 0x2, 0,
-         {}, {"b"}, {"a", "c"}},
-        {"a job of another cluster: every remote path deleted", DELETE, true, {"c>c"}, {"a>b"}, 0x6, 0,
-         {}, {"c", "b"}, {"a"}},
-        {"only the marked list's copies go", DELETE, false, {"a>b"}, {"c>d"}, 0x4, 0, {}, {"d"}, {"a", "b", "c"}},
-        {"nothing marked: nothing deleted", DELETE, true, {"a>b"}, {"c>d"}, 0, 0, {}, {}, {"a", "b", "c", "d"}},
+        {"input copies of a local job deleted, equal paths kept",
+         DELETE,
+         false,
+         {"a>b", "c>c"},
+         {},
+         0x2,
+         0,
+         {},
+         {"b"},
+         {"a", "c"}},
+        {"a job of another cluster: every remote path deleted",
+         DELETE,
+         true,
+         {"c>c"},
+         {"a>b"},
+         0x6,
+         0,
+         {},
+         {"c", "b"},
+         {"a"}},
+        {"only the marked list's copies go",
+         DELETE,
+         false,
+         {"a>b"},
+         {"c>d"},
+         0x4,
+         0,
+         {},
+         {"d"},
+         {"a", "b", "c"}},
+        {"nothing marked: nothing deleted",
+         DELETE,
+         true,
+         {"a>b"},
+         {"c>d"},
+         0,
+         0,
+         {},
+         {},
+         {"a", "b", "c", "d"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

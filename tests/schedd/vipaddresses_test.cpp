@@ -50,10 +50,10 @@ std::string admin_file(int machines, const std::string &extra = "") {
     a << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n";
     for (int i = 1; i <= machines; ++i) {
         a << "m" << i << ": type = machine\n    adapter_stanzas = m" << i << "_en0 m" << i << "_ib0\n";
-        a << "m" << i << "_en0: type = adapter\n    adapter_name = en0\n    interface_address = 192.168.0." << i
-          << "\n    interface_netmask = 255.255.255.0\n    network_type = net_a\n";
-        a << "m" << i << "_ib0: type = adapter\n    adapter_name = ib0\n    interface_address = 172.16.0." << i
-          << "\n    interface_netmask = 255.255.0.0\n    network_type = net_b\n";
+        a << "m" << i << "_en0: type = adapter\n    adapter_name = en0\n    interface_address = 192.168.0."
+          << i << "\n    interface_netmask = 255.255.255.0\n    network_type = net_a\n";
+        a << "m" << i << "_ib0: type = adapter\n    adapter_name = ib0\n    interface_address = 172.16.0."
+          << i << "\n    interface_netmask = 255.255.0.0\n    network_type = net_b\n";
     }
     a << extra;
     return a.str();
@@ -84,8 +84,10 @@ struct Fixture {
             skip = munge.error().chars();
             return;
         }
-        a.reset(new testutil::VipServer(dir, "net_a", "127.0.0.11", port, "10.1.0.1-10.1.0.20", "255.255.255.0"));
-        b.reset(new testutil::VipServer(dir, "net_b", "127.0.0.12", port, "10.2.0.1-10.2.0.20", "255.255.0.0"));
+        a.reset(
+            new testutil::VipServer(dir, "net_a", "127.0.0.11", port, "10.1.0.1-10.1.0.20", "255.255.255.0"));
+        b.reset(
+            new testutil::VipServer(dir, "net_b", "127.0.0.12", port, "10.2.0.1-10.2.0.20", "255.255.0.0"));
         if (!a->start()) skip = a->why;
         if (skip.empty() && !b->start()) skip = b->why;
         d.reset(new TestDaemon());
@@ -166,7 +168,10 @@ struct Fixture {
         return st->getFirstNode(c)->machineUsages();
     }
     static std::string virtualAddress(LmStep *st, int group, int adapter) {
-        return usages(st)[size_t(group)]->adapters()[size_t(adapter)].usage->interfaceAddressVirtual().chars();
+        return usages(st)[size_t(group)]
+            ->adapters()[size_t(adapter)]
+            .usage->interfaceAddressVirtual()
+            .chars();
     }
 };
 
@@ -276,13 +281,15 @@ TEST(VipAddressesTest, AFailedFirstStartGivesBackWhatItTook) {
         {"no vipserver for net_b", "net_a:127.0.0.11", "", "No vipserver found for network net_b."},
         // The second machine's ib0 is on a network the first machine lacks.
         {"inconsistent physnet", "net_a:127.0.0.11 net_b:127.0.0.12",
-         "m2: type = machine\n    adapter_stanzas = m2_en0 m2_ibx\nm2_ibx: type = adapter\n    adapter_name = ib0\n"
-         "    interface_address = 172.17.0.2\n    interface_netmask = 255.255.0.0\n    network_type = net_c\n",
+         "m2: type = machine\n    adapter_stanzas = m2_en0 m2_ibx\nm2_ibx: type = adapter\n    adapter_name "
+         "= ib0\n"
+         "    interface_address = 172.17.0.2\n    interface_netmask = 255.255.0.0\n    network_type = "
+         "net_c\n",
          "Physnet for task 2 is inconsistent with the rest of the step."},
     };
     for (const Case &c : cases) {
-        f.config("SAVOPLEX_VIPSERVER_PORT = " + std::to_string(f.port) + "\nSAVOPLEX_VIPSERVERS = " + c.vipservers +
-                     "\n",
+        f.config("SAVOPLEX_VIPSERVER_PORT = " + std::to_string(f.port) +
+                     "\nSAVOPLEX_VIPSERVERS = " + c.vipservers + "\n",
                  admin_file(3) + c.extra);
         LmStep *st = f.step({"m1", "m2", "m3"});
         string vip;
@@ -327,7 +334,8 @@ TEST(VipAddressesTest, TheCopyIsTheOwnersAndARestartTakesTheSameAddressesAgain) 
     EXPECT_STREQ(again->_virtual_netmask.chars(), "255.255.0.0");  // the last network's
     for (int g = 0; g < 3; ++g)
         for (int ad = 0; ad < 3; ++ad)
-            EXPECT_EQ(Fixture::virtualAddress(again, g, ad), Fixture::virtualAddress(st, g, ad)) << g << " " << ad;
+            EXPECT_EQ(Fixture::virtualAddress(again, g, ad), Fixture::virtualAddress(st, g, ad))
+                << g << " " << ad;
 
     // An owner who is not known: the copy fails and the spool file stays.
     ASSERT_EQ(f.step({"m1"}, "h.3.0")->addSavoPlexVirtualInfo(vip), 0);
@@ -370,9 +378,11 @@ TEST(VipAddressesTest, ARestartRefusesAFileThatDoesNotFitTheStep) {
         {"more groups than STEP", replace(good, "step_zuk_count=3", "step_zuk_count=2"),
          "has zuk count of 2, but this job step has at least 3 machines."},
         {"task id", replace(good, "task_id=3:", "task_id=7:"), "Task ID mismatch encountered."},
-        {"adapter count", replace(good, "task_id=4:task_instance_adapter_count=3", "task_id=4:task_instance_adapter_count=2"),
+        {"adapter count",
+         replace(good, "task_id=4:task_instance_adapter_count=3", "task_id=4:task_instance_adapter_count=2"),
          "has an adapter usage count of 2 for task 4, but this job step has 3."},
-        {"no version", replace(good, "CV_API_VERSION::version=340", "VERSION 340"), "Error reading CV_API_VERSION"},
+        {"no version", replace(good, "CV_API_VERSION::version=340", "VERSION 340"),
+         "Error reading CV_API_VERSION"},
         // The last character of a last line without its newline is kept,
         // and lines after the last record are not read.
         {"no final newline", good.substr(0, good.size() - 1), nullptr},
@@ -450,7 +460,8 @@ TEST(VipAddressesTest, TheStartOfAStepTakesItsAddressesAndItsEndGivesThemBack) {
 
     // A start that cannot have its addresses rejects the step and keeps
     // none of them.
-    f.config("SAVOPLEX_VIPSERVER_PORT = " + std::to_string(f.port) + "\nSAVOPLEX_VIPSERVERS = net_a:127.0.0.11\n");
+    f.config("SAVOPLEX_VIPSERVER_PORT = " + std::to_string(f.port) +
+             "\nSAVOPLEX_VIPSERVERS = net_a:127.0.0.11\n");
     LmJob *job2 = static_cast<LmJob *>(LmJob::createLmJob());
     job2->set_id("h.2");
     job2->set_owner(u.name.c_str());
@@ -465,7 +476,8 @@ TEST(VipAddressesTest, TheStartOfAStepTakesItsAddressesAndItsEndGivesThemBack) {
     s2->Lock("test");
     EXPECT_EQ(f.d->initiateStepStart(s2, st2), -1);
     s2->UnLock("test");
-    EXPECT_NE(std::string(st2->messages.chars()).find("Errors encountered while adding SavoPlex virtual IP addresses"),
+    EXPECT_NE(std::string(st2->messages.chars())
+                  .find("Errors encountered while adding SavoPlex virtual IP addresses"),
               std::string::npos);
     EXPECT_EQ(f.a->stateFile(), "");
     s->rel_stepRef("test");

@@ -45,7 +45,8 @@ TEST(AdapterEvents, BadEventsAreLoggedAndABurstStartsOneProcessingThread) {
     Startd::gnz_callback_adapter_changed(nullptr, event(0, nullptr), nullptr);
     Startd::gnz_callback_adapter_changed(nullptr, event(0, nullptr), nullptr);
     EXPECT_LE(log.count("Starting thread to handle GNZ persistent attribute changes."), 2);
-    ASSERT_TRUE(wait_until([&] { return daemon.get_reconfig_adapters() == 1 && !Startd::adapterEventsActive(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return daemon.get_reconfig_adapters() == 1 && !Startd::adapterEventsActive(); }));
     EXPECT_GE(log.count("Processing persistent GNZ adapter changes on this OSI."), 1);
     EXPECT_EQ(log.count("Processing persistent GNZ adapter changes on this OSI."),
               log.count("Starting thread to handle GNZ persistent attribute changes."));

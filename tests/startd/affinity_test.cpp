@@ -18,7 +18,7 @@ namespace {
 // or another one), of which the daemon may run on `allowed`.
 struct FakeMachine {
     cpu_set_t allowed;
-    int current = 0;                 // the CPU the daemon is bound to
+    int current = 0;  // the CPU the daemon is bound to
     int per_package = 1;
     uint32_t vendor = 0x756e6547u;  // "Genu"
     std::map<pid_t, cpu_set_t> bound;
@@ -70,7 +70,7 @@ cpu_set_t cpus(std::initializer_list<int> l) {
 }
 
 class AffinityTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake = &machine;
         StartdLinuxCpuAffinity::cpuid = fake_cpuid;

@@ -14,8 +14,7 @@
 
 namespace {
 
-TEST(CkptIntervals, DoubleFromTheMinimumUpToTheMaximum)
-{
+TEST(CkptIntervals, DoubleFromTheMinimumUpToTheMaximum) {
     struct Case {
         int minimum, maximum;
         std::vector<int> intervals;
@@ -30,13 +29,13 @@ TEST(CkptIntervals, DoubleFromTheMinimumUpToTheMaximum)
         SCOPED_TRACE(std::to_string(c.minimum) + "/" + std::to_string(c.maximum));
         int last = 0;
         std::vector<int> got;
-        for (size_t i = 0; i < c.intervals.size(); i++) got.push_back(last = ckpt_next_interval(last, c.minimum, c.maximum));
+        for (size_t i = 0; i < c.intervals.size(); i++)
+            got.push_back(last = ckpt_next_interval(last, c.minimum, c.maximum));
         EXPECT_EQ(got, c.intervals);
     }
 }
 
-TEST(CkptIntervals, DeadlinesAre64BitAndAnUnlimitedOneNeverComes)
-{
+TEST(CkptIntervals, DeadlinesAre64BitAndAnUnlimitedOneNeverComes) {
     const int64_t after2038 = int64_t(2147483647) + 1000;
     EXPECT_EQ(ckpt_deadline(after2038, 600), after2038 + 600) << "no wrap past 2038";
     EXPECT_EQ(ckpt_deadline(1700000000, 2147483647), int64_t(1700000000) + 2147483647) << "no clamp";
@@ -46,8 +45,7 @@ TEST(CkptIntervals, DeadlinesAre64BitAndAnUnlimitedOneNeverComes)
     EXPECT_EQ(ckpt_deadline(1700000000, 0), 1700000000);
 }
 
-TEST(CkptQueues, EqualDeadlinesComeOutInStepIdOrder)
-{
+TEST(CkptQueues, EqualDeadlinesComeOutInStepIdOrder) {
     struct Case {
         const char *id;
         int64_t deadline;
@@ -70,7 +68,8 @@ TEST(CkptQueues, EqualDeadlinesComeOutInStepIdOrder)
         std::vector<std::string> order;
         q.scan(
             [](Context *e, void *out, void *) {
-                static_cast<std::vector<std::string> *>(out)->push_back(static_cast<StartdStep *>(e)->id().chars());
+                static_cast<std::vector<std::string> *>(out)->push_back(
+                    static_cast<StartdStep *>(e)->id().chars());
                 return 0;
             },
             &order, nullptr);

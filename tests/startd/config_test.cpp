@@ -18,17 +18,26 @@ TEST(StartdConfig, PrestartedStartersAgainstTheLimits) {
         int value, max, dstg, result;
     } cases[] = {{-2, 4, 0, 1}, {9, 4, 2, 6}, {-3, 0, 0, 0}, {2, 4, 0, 2}, {6, 4, 2, 6}};
     for (const Case &c : cases)
-        EXPECT_EQ(Startd::checkPrestarted(c.value, c.max, c.dstg), c.result) << c.value << " " << c.max << " " << c.dstg;
+        EXPECT_EQ(Startd::checkPrestarted(c.value, c.max, c.dstg), c.result)
+            << c.value << " " << c.max << " " << c.dstg;
 }
 
 TEST(StartdConfig, StepIdsThatMayNameFiles) {
     struct Case {
         const char *id;
         int ok;
-    } cases[] = {{"node1.example.com.12.0", 1}, {"h.1.0", 1}, {"host_a-b.3.2", 1},
-                 {"h.1", 0},   // no step part
-                 {"../etc.1.0", 0}, {"h/x.1.0", 0}, {"h..1.0", 0}, {".h.1.0", 0}, {"h.1.0.", 0},
-                 {"h.1.0 x", 0}, {"", 0}, {nullptr, 0}};
+    } cases[] = {{"node1.example.com.12.0", 1},
+                 {"h.1.0", 1},
+                 {"host_a-b.3.2", 1},
+                 {"h.1", 0},  // no step part
+                 {"../etc.1.0", 0},
+                 {"h/x.1.0", 0},
+                 {"h..1.0", 0},
+                 {".h.1.0", 0},
+                 {"h.1.0.", 0},
+                 {"h.1.0 x", 0},
+                 {"", 0},
+                 {nullptr, 0}};
     for (const Case &c : cases) EXPECT_EQ(Startd::validStepId(c.id), c.ok) << (c.id ? c.id : "(null)");
 }
 
@@ -77,15 +86,15 @@ TEST(StartdConfig, ANewRunPolicyTakesOverTheClassesInUse) {
     m.runclass("a")->starters_inuse = 3;
     m.runclass("b")->flags |= CvRunclass::FLAG_DRAINED;
     m.runclass("gone_busy")->starters_inuse = 1;
-    m.setCurrentRunpolicy(2, {CvRunclass(string("a"), 2, 0), CvRunclass(string("b"), 4, 0),
-                              CvRunclass(string("new"), 2, 0)});
+    m.setCurrentRunpolicy(
+        2, {CvRunclass(string("a"), 2, 0), CvRunclass(string("b"), 4, 0), CvRunclass(string("new"), 2, 0)});
     m.unlock("test");
     struct Case {
         const char *name;
         int max, inuse, flags;
     } cases[] = {
-        {"a", 2, 3, CvRunclass::FLAG_DRAINING},      // more in use than its new maximum
-        {"b", 4, 0, CvRunclass::FLAG_DRAINED},       // a drain survives the reread
+        {"a", 2, 3, CvRunclass::FLAG_DRAINING},  // more in use than its new maximum
+        {"b", 4, 0, CvRunclass::FLAG_DRAINED},   // a drain survives the reread
         {"new", 2, 0, 0},
         {"gone_busy", 0, 1, CvRunclass::FLAG_CLOSED},  // kept for its running step only
     };

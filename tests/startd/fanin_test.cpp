@@ -37,7 +37,8 @@ void child_reports(StartdStep *s, const char *child, int code) {
     st.state(code);
     s->hierStatusList.findOrAdd(child, false)->update(st);
     if (s->collectedState == Status::NONE) s->openHierarchicalStatus(code);
-    if (s->countStatusReport(string(child)) && s->statusReportCount == s->childCount) s->sendHierarchicalStatus(0);
+    if (s->countStatusReport(string(child)) && s->statusReportCount == s->childCount)
+        s->sendHierarchicalStatus(0);
 }
 
 void own_report(StartdStep *s, int code) {
@@ -295,7 +296,8 @@ TEST(FanIn, TheStartOrderIsTrimmedToTheLocalMachine) {
     EXPECT_EQ(LocalJobStartTransaction::routesTo(&other, "m2"), 0);
     // A node is routed when one of its machines is the local one: here the
     // third, after two lines naming the others.
-    CvMachine *a = new CvMachine(string("m0")), *b = new CvMachine(string("m1")), *c = new CvMachine(string("m2"));
+    CvMachine *a = new CvMachine(string("m0")), *b = new CvMachine(string("m1")),
+              *c = new CvMachine(string("m2"));
     for (CvMachine *m : {a, b, c}) m->get_ref("test");
     Node third;
     third.addMachine(a, 1);

@@ -132,9 +132,10 @@ TEST(StartdHousekeeping, TheKernelExtensionMailGoesToTheAdministrators) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(got[0].find("ARGS:\n-oi\nops\nroot\n--\n"), std::string::npos) << got[0];
     EXPECT_NE(got[0].find("Subject: Corvane KE Problem\n"), std::string::npos) << got[0];
-    EXPECT_NE(got[0].find("A different version of the Kernel Extension was detected.  You will need to reboot the "
-                          "node,\""),
-              std::string::npos)
+    EXPECT_NE(
+        got[0].find("A different version of the Kernel Extension was detected.  You will need to reboot the "
+                    "node,\""),
+        std::string::npos)
         << got[0];
 }
 

@@ -47,12 +47,13 @@ class StartdSampler : public ::testing::Test {
     }
     void write(const std::string &rel, const std::string &text) { std::ofstream(root + rel) << text; }
     void meminfo(long long total, long long free, long long swap_total = 0, long long swap_free = 0) {
-        write("/proc/meminfo", "MemTotal:  " + std::to_string(total) + " kB\nMemFree:   " + std::to_string(free) +
-                                   " kB\nSwapTotal: " + std::to_string(swap_total) + " kB\nSwapFree:  " +
-                                   std::to_string(swap_free) + " kB\n");
+        write("/proc/meminfo", "MemTotal:  " + std::to_string(total) + " kB\nMemFree:   " +
+                                   std::to_string(free) + " kB\nSwapTotal: " + std::to_string(swap_total) +
+                                   " kB\nSwapFree:  " + std::to_string(swap_free) + " kB\n");
     }
     void stat_counters(unsigned in, unsigned out) {
-        write("/proc/stat", "cpu 1 2 3\nswap " + std::to_string((int)in) + " " + std::to_string((int)out) + "\n");
+        write("/proc/stat",
+              "cpu 1 2 3\nswap " + std::to_string((int)in) + " " + std::to_string((int)out) + "\n");
     }
     // A terminal file last used `ago` seconds before the test clock.
     void tty(const std::string &name, int ago) {
@@ -78,7 +79,8 @@ TEST_F(StartdSampler, RealAndFreeMemoryRounding) {
     struct Case {
         long long total_kb, free_kb;
         int64_t real_mb, total_mb, free_mb;
-    } cases[] = {{1536, 511, 2, 2, 0}, {1535, 512, 1, 1, 1}, {0, 0, 16, 16, 0}, {4194304, 1024, 4096, 4096, 1}};
+    } cases[] = {
+        {1536, 511, 2, 2, 0}, {1535, 512, 1, 1, 1}, {0, 0, 16, 16, 0}, {4194304, 1024, 4096, 4096, 1}};
     for (const Case &c : cases) {
         startd_sampler::reset_samples();
         g_now.tv_sec += 10;
@@ -154,14 +156,39 @@ TEST_F(StartdSampler, UserIdleTime) {
         int idle;
     } cases[] = {
         {"no users, no terminals, keyboard 10 s ago", {}, {}, "", 86400, 5, 10, 10},
-        {"all terminals idle 1000 s, grows only with the clock", {{USER_PROCESS, "pts/1"}}, {{"pts/1", 1000}}, "",
-         100, 5, 100000, 105},
-        {"the least idle user terminal", {{USER_PROCESS, "tty1"}, {USER_PROCESS, "tty2"}},
-         {{"tty1", 300}, {"tty2", 40}}, "", 86400, 5, 100000, 40},
-        {"records of other types do not count", {{DEAD_PROCESS, "tty3"}}, {{"tty3", 1}}, "", 86400, 5, 100000,
+        {"all terminals idle 1000 s, grows only with the clock",
+         {{USER_PROCESS, "pts/1"}},
+         {{"pts/1", 1000}},
+         "",
+         100,
+         5,
+         100000,
+         105},
+        {"the least idle user terminal",
+         {{USER_PROCESS, "tty1"}, {USER_PROCESS, "tty2"}},
+         {{"tty1", 300}, {"tty2", 40}},
+         "",
+         86400,
+         5,
+         100000,
+         40},
+        {"records of other types do not count",
+         {{DEAD_PROCESS, "tty3"}},
+         {{"tty3", 1}},
+         "",
+         86400,
+         5,
+         100000,
          86405},
         {"a configured terminal counts", {}, {{"ttyS0", 7}}, "ttyS0", 86400, 5, 100000, 7},
-        {"a terminal that cannot be stat-ed never lowers it", {{USER_PROCESS, "gone"}}, {}, "", 50, 5, 100000, 55},
+        {"a terminal that cannot be stat-ed never lowers it",
+         {{USER_PROCESS, "gone"}},
+         {},
+         "",
+         50,
+         5,
+         100000,
+         55},
     };
     for (const Case &c : cases) {
         utmp(c.utmp);

@@ -76,7 +76,8 @@ struct PolicyDaemon {
         std::vector<time_t> times;
         daemon.power_policy_queue.scan(
             [](Context *e, void *out, void *) {
-                static_cast<std::vector<time_t> *>(out)->push_back(dynamic_cast<PowerPolicyManager *>(e)->time);
+                static_cast<std::vector<time_t> *>(out)->push_back(
+                    dynamic_cast<PowerPolicyManager *>(e)->time);
                 return 1;
             },
             &times, nullptr);
@@ -151,11 +152,8 @@ TEST(StartdPowerSchedule, TheTimeRangeFollowsTheWindows) {
         time_t t;
         int expected;
     } cases[] = {
-        {local(2026, 6, 1, 10, 30), 1},
-        {local(2026, 6, 1, 11, 0), 1},
-        {local(2026, 6, 1, 11, 1), 0},
-        {local(2026, 6, 2, 9, 59), 0},
-        {local(2026, 6, 2, 10, 20), 1},
+        {local(2026, 6, 1, 10, 30), 1}, {local(2026, 6, 1, 11, 0), 1},  {local(2026, 6, 1, 11, 1), 0},
+        {local(2026, 6, 2, 9, 59), 0},  {local(2026, 6, 2, 10, 20), 1},
     };
     for (const Case &c : cases) EXPECT_EQ(p.daemon.check_power_time_range(c.t), c.expected) << c.t;
     // Before the first window the schedule knows: not in one.
@@ -167,7 +165,8 @@ TEST(StartdPowerSchedule, TheTimeRangeFollowsTheWindows) {
     // The window of a crontab that runs at a time, from a year back.
     EXPECT_EQ(q.daemon.check_curr_timerange(p.machine->energy.power_crontab, 3600, local(2026, 6, 1, 10, 30)),
               local(2026, 6, 1, 10, 0));
-    EXPECT_EQ(q.daemon.check_curr_timerange(p.machine->energy.power_crontab, 3600, local(2026, 6, 1, 11, 30)), 0);
+    EXPECT_EQ(q.daemon.check_curr_timerange(p.machine->energy.power_crontab, 3600, local(2026, 6, 1, 11, 30)),
+              0);
 }
 
 }  // namespace

@@ -109,7 +109,9 @@ TEST(StartdPower, ALibraryThatCannotBeLoadedTurnsEnergyManagementOff) {
         EXPECT_EQ(daemon.GetPowerMode, nullptr) << c.what;
     }
     EXPECT_EQ(log.count("ENERGY: ERROR: Load CIM library failure! Reason:"), 2);
-    EXPECT_EQ(log.count("ENERGY: ERROR: power management function is disabled since we can't load the CIM library"), 2);
+    EXPECT_EQ(
+        log.count("ENERGY: ERROR: power management function is disabled since we can't load the CIM library"),
+        2);
     EXPECT_EQ(log.count("ENERGY: libpath = /nonexistent/lib/liblumocim.so"), 1);
 }
 
@@ -248,12 +250,9 @@ TEST(StartdPower, WaitingForAModeTestsAtLeastOnce) {
         const char *what;
         int pending, what_arg, mode, count, expected;
     } cases[] = {
-        {"mode 0 is no mode", 0, 1, 0, 5, -1},
-        {"an unknown condition", 0, 2, 1, 5, -1},
-        {"count 0 holding", 0, 0, 0, 0, 1},
-        {"count 0 not holding", 16, 0, 0, 0, 0},
-        {"the mode already in force", 0, 1, 2, 0, 1},
-        {"another mode, count 0", 0, 1, 1, 0, 0},
+        {"mode 0 is no mode", 0, 1, 0, 5, -1},        {"an unknown condition", 0, 2, 1, 5, -1},
+        {"count 0 holding", 0, 0, 0, 0, 1},           {"count 0 not holding", 16, 0, 0, 0, 0},
+        {"the mode already in force", 0, 1, 2, 0, 1}, {"another mode, count 0", 0, 1, 1, 0, 0},
         {"the unknown mode left", 0, 1, 32, 0, 1},
     };
     for (const Case &c : cases) {
@@ -399,9 +398,10 @@ TEST(StartdPowerFactors, AMissingOrUntrustedFileLeavesTheDefaults) {
         Startd daemon(1);
         daemon.read_power_vars();
         for (int i = 0; i < 6; i++) EXPECT_DOUBLE_EQ(daemon.power_factors[i], defaults[i]);
-        EXPECT_EQ(log.count("ENERGY: WARN: Can't find the power factor file from /nonexistent/factors.dat, the "
-                            "default value will be used"),
-                  1);
+        EXPECT_EQ(
+            log.count("ENERGY: WARN: Can't find the power factor file from /nonexistent/factors.dat, the "
+                      "default value will be used"),
+            1);
     }
     {
         FactorsFile f("node1:normal:1,2,3\n", 0666);

@@ -22,7 +22,7 @@ namespace {
 int setfsuid_current() { return (int)setfsuid((uid_t)-1); }
 
 class RemoveDirTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/cvrmdirXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -103,8 +103,7 @@ TEST_F(RemoveDirTest, AnEntryThatCannotGoKeepsTheDirectory) {
     testutil::LogCapture log(D_ALWAYS, true);
     if (user.ok) {
         // Everything but s/locked belongs to the user.
-        for (const char *p : {"s", "s/a", "s/b"})
-            ASSERT_EQ(chown(path(p).c_str(), user.uid, user.gid), 0);
+        for (const char *p : {"s", "s/a", "s/b"}) ASSERT_EQ(chown(path(p).c_str(), user.uid, user.gid), 0);
         rc = removeDirAs(path("s").c_str(), user.uid, user.gid);
         EXPECT_EQ(log.count("ruid(0) euid(" + std::to_string(user.uid) + ")"), 2);
     } else {

@@ -194,8 +194,8 @@ void run(const std::string &command) {
     pid_t pid = fork();
     if (pid == 0) {
         if (c != nullptr && geteuid() == 0) {
-            if (initgroups(c->userName().chars(), c->gid()) != 0 || setresgid(c->gid(), c->gid(), c->gid()) != 0 ||
-                setresuid(c->uid(), c->uid(), c->uid()) != 0)
+            if (initgroups(c->userName().chars(), c->gid()) != 0 ||
+                setresgid(c->gid(), c->gid(), c->gid()) != 0 || setresuid(c->uid(), c->uid(), c->uid()) != 0)
                 _exit(126);
         }
         execl("/bin/sh", "sh", "-c", command.c_str(), (char *)nullptr);
@@ -301,8 +301,9 @@ void serve_orders(int listen_fd) {
                 CkptParms order;
                 Element *e = &order;
                 if (Element::route_decode(s, e) && e == &order) {
-                    note("ckpt " + std::to_string(order.ckpt_kind) + " command " + std::to_string(order.cmd_type) +
-                         " hard " + std::to_string((long long)order.ckpt_limit.hard()) + " soft " +
+                    note("ckpt " + std::to_string(order.ckpt_kind) + " command " +
+                         std::to_string(order.cmd_type) + " hard " +
+                         std::to_string((long long)order.ckpt_limit.hard()) + " soft " +
                          std::to_string((long long)order.ckpt_limit.soft()));
                     if (g_auto_ckpt && order.ckpt_kind != CkptParms::CKPT_ABORT) {
                         ckpt_updates({CkptUpdateData::START, CkptUpdateData::END}, 0);
@@ -373,7 +374,7 @@ int main(int argc, char **argv) {
     // A recovery starter finds nothing to recover here and ends at once.
     if (recovery) return 0;
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTERM, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);

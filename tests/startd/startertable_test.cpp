@@ -135,8 +135,8 @@ TEST(StarterTableEntries, SlotsAndClassesComeAndGo) {
     Node n(4);
     StarterTable &t = n.table();
     n.machine->runpolicy().runclasses.push_back(CvRunclass(string("small"), 2, 0));
-    TestStep a("h.1.0", 7, "small", 2), b("h.2.0", 7, "small"), c("h.3.0", -1, "unknown"), d("h.4.0", -1, "unknown"),
-        e("h.5.0", -1, "small");
+    TestStep a("h.1.0", 7, "small", 2), b("h.2.0", 7, "small"), c("h.3.0", -1, "unknown"),
+        d("h.4.0", -1, "unknown"), e("h.5.0", -1, "small");
     e.status.state(Status::PREEMPTED);
     EXPECT_EQ(t.addEntry(a.step), 1);
     EXPECT_EQ(n.inUse(), 2);
@@ -220,7 +220,8 @@ TEST(StarterTablePrestarters, TheTarget) {
         {4, 2, 1, 1, 9, 4},  // data-staging slots count too
     };
     for (const Case &c : cases)
-        EXPECT_EQ(StarterTable::prestarterTarget(c.max, c.dstg, c.in_use, c.dstg_in_use, c.configured), c.target)
+        EXPECT_EQ(StarterTable::prestarterTarget(c.max, c.dstg, c.in_use, c.dstg_in_use, c.configured),
+                  c.target)
             << c.max << " " << c.dstg << " " << c.in_use << " " << c.dstg_in_use << " " << c.configured;
 }
 
@@ -309,15 +310,18 @@ TEST(StarterTableStarts, ACheckpointingStepIs20WhereCheckpointingIsOff) {
         int code;
     };
     const Case cases[] = {
-        {"CKPT_ENABLED = false\n", 3, 20}, {"CKPT_ENABLED = false\n", 5, 20}, {"CKPT_ENABLED = false\n", 2, 5},
-        {"CKPT_ENABLED = true\n", 3, 5},   {"", 3, 5},
+        {"CKPT_ENABLED = false\n", 3, 20},
+        {"CKPT_ENABLED = false\n", 5, 20},
+        {"CKPT_ENABLED = false\n", 2, 5},
+        {"CKPT_ENABLED = true\n", 3, 5},
+        {"", 3, 5},
     };
     for (const Case &c : cases) {
         cvtest::TempDir d;
         const std::string conf = d.path + "/corv.conf";
         std::ofstream(conf) << "ADMIN_FILE = corv.admin\nLOG = " << d.path << "\n" << c.setting;
-        std::ofstream(d.path + "/corv.admin")
-            << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n";
+        std::ofstream(d.path + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type "
+                                                 "= group\ndefault: type = machine\n";
         string why;
         ASSERT_EQ(CvConfigTree::read(conf.c_str(), &why), 0) << why.chars();
         Node n;

@@ -51,7 +51,8 @@ TEST(StatusReports, AStatusQueuedUpTheTreeKeepsItsOwnUsage) {
 
 TEST(StatusReports, AStatusQueuedForTheJobQueueDaemonSendsTheUsageItWasMadeWith) {
     StepStatus step;
-    SendStatusOutboundTransaction *tx = new SendStatusOutboundTransaction(string("h.1.0"), 1700000000, &step.status, 0);
+    SendStatusOutboundTransaction *tx =
+        new SendStatusOutboundTransaction(string("h.1.0"), 1700000000, &step.status, 0);
     tx->get_ref("test");
     step.nextReport();
     ASSERT_EQ(events_of(step.status), 2);

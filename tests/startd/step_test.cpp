@@ -46,8 +46,8 @@ TEST(StartdStepFiles, TheCheckpointDirectoryStaysWhereSavoPlexIsEnabled) {
         const std::string conf = d.path + "/corv.conf";
         std::ofstream(conf) << "ADMIN_FILE = corv.admin\nLOG = " << d.path
                             << "\nSAVOPLEX_ENABLEMENT = " << (enabled ? "true" : "false") << "\n";
-        std::ofstream(d.path + "/corv.admin")
-            << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n";
+        std::ofstream(d.path + "/corv.admin") << "default: type = class\ndefault: type = user\ndefault: type "
+                                                 "= group\ndefault: type = machine\n";
         string why;
         ASSERT_EQ(CvConfigTree::read(conf.c_str(), &why), 0) << why.chars();
         Startd daemon(1);
@@ -200,7 +200,8 @@ TEST(StartdStepFiles, ChildListRecordSplitsAtBlanks) {
         s.statusFile = new StatusFile(f.path());
         EXPECT_EQ(s.restoreFromFile(), 0) << c.text;
         ASSERT_EQ(s.childList.size(), (int)c.names.size()) << c.text;
-        for (size_t i = 0; i < c.names.size(); i++) EXPECT_STREQ(s.childList[(int)i].chars(), c.names[i].c_str());
+        for (size_t i = 0; i < c.names.size(); i++)
+            EXPECT_STREQ(s.childList[(int)i].chars(), c.names[i].c_str());
     }
 }
 
@@ -220,11 +221,14 @@ TEST(StartdStep, RejectReasons) {
         {13, "Startd could not disable the adapter windows."},
         {14, "Duplicate job key encountered."},
         {16, "The job step is a PVM job. Version " CV_RELEASE_TEXT " of Corvane does not support PVM."},
-        {17, "The job step is an NQS job. Version " CV_RELEASE_TEXT " of Corvane for Linux does not support NQS."},
+        {17, "The job step is an NQS job. Version " CV_RELEASE_TEXT
+             " of Corvane for Linux does not support NQS."},
         {20, "The job step is a checkpoint job. Version " CV_RELEASE_TEXT
              " of Corvane for Linux does not support checkpointing on the current platform."},
-        {25, "All available CPUs on this machine are currently busy. Startd is unable to allocate exclusive CPU for "
-             "this job step."},
+        {25,
+         "All available CPUs on this machine are currently busy. Startd is unable to allocate exclusive CPU "
+         "for "
+         "this job step."},
         {8, ""},
         {9, ""},
         {0, ""},
@@ -269,7 +273,7 @@ TEST(StartdStep, TheMasterVirtualAddressLivesWithTheStep) {
     struct Case {
         const char *address;
         const char *host;
-        bool ok;     // filed
+        bool ok;  // filed
         bool throws;
     };
     struct in_addr other;
@@ -323,7 +327,8 @@ TEST(StartdStep, TheMasterVirtualAddressLivesWithTheStep) {
         s->step_dies();
         if (c.ok) {
             EXPECT_EQ(Machine::find_aux_in_addr(addr, "test"), nullptr) << "gone with the step";
-            EXPECT_STREQ(Startd::peerMachine(peer)->name().chars(), c.address) << "the address is its own again";
+            EXPECT_STREQ(Startd::peerMachine(peer)->name().chars(), c.address)
+                << "the address is its own again";
         }
         if (dotted && c.throws) {
             Machine *m = Machine::find_aux_in_addr(addr, "test");

@@ -63,7 +63,9 @@ TEST(StartdSweep, TheHourlySweepHandlesFilesSixtyMinutesOld) {
         const char *id;
         const char *age;
         bool handled;
-    } cases[] = {{"h.41.0", "59 minutes ago", false}, {"h.42.0", "60 minutes ago", true}, {"h.43.0", "3 days ago", true}};
+    } cases[] = {{"h.41.0", "59 minutes ago", false},
+                 {"h.42.0", "60 minutes ago", true},
+                 {"h.43.0", "3 days ago", true}};
     for (const Case &c : cases) {
         running_step_files(term, c.id);
         const std::string cmd = "touch -d '" + std::string(c.age) + "' " + term + "/job_status." + c.id;

@@ -44,7 +44,7 @@ std::map<CvSwitchTable *, CvSwitchAdapter *> g_carrier;
 CvSwitchAdapter *carrier(CvSwitchTable *t) { return g_carrier.count(t) ? g_carrier[t] : nullptr; }
 
 class SwitchTableTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved = Step::switchAdapterHook;
         Step::switchAdapterHook = carrier;
@@ -127,12 +127,9 @@ TEST(SwitchTableAction, TheSettingIsAProgramWithItsArguments) {
         int rc;
         std::vector<std::string> argv;
     } cases[] = {
-        {"", 0, {}},
-        {"NONE", 0, {}},
-        {"none", 0, {}},
-        {"  /usr/local/bin/fix  sw0 now ", 1, {"/usr/local/bin/fix", "sw0", "now"}},
-        {"fix sw0", -1, {}},
-        {"/bin/sh;rm", 1, {"/bin/sh;rm"}},
+        {"", 0, {}},         {"NONE", 0, {}},
+        {"none", 0, {}},     {"  /usr/local/bin/fix  sw0 now ", 1, {"/usr/local/bin/fix", "sw0", "now"}},
+        {"fix sw0", -1, {}}, {"/bin/sh;rm", 1, {"/bin/sh;rm"}},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv;
@@ -143,7 +140,8 @@ TEST(SwitchTableAction, TheSettingIsAProgramWithItsArguments) {
 
 TEST(SwitchTableAction, TheProgramRunsWithoutAShellItsOutputLoggedAndIsKilledWhenItHangs) {
     testutil::LogCapture log(D_ALWAYS, true);
-    EXPECT_EQ(Startd::runSwitchTableAction({"/bin/sh", "-c", "echo from the program; echo $0 >&2; exit 3", "x;y"}, 30),
+    EXPECT_EQ(Startd::runSwitchTableAction(
+                  {"/bin/sh", "-c", "echo from the program; echo $0 >&2; exit 3", "x;y"}, 30),
               3);
     EXPECT_EQ(log.count("action_on_switch_table_error: from the program"), 1);
     EXPECT_EQ(log.count("action_on_switch_table_error: x;y"), 1) << "arguments reach the program as they are";

@@ -13,13 +13,16 @@ TEST(StartdTimers, IntervalTable) {
         int context, acct_ms, limit_ms, combined, polls_after, power_ms;
     } cases[] = {
         {"all defaults from 0", 0, 0, 0, 0, 24, 0, 0, 5000, 0, 120000, 0, 24, 0},
-        {"no detail, acct 300: only the limit timer at the shorter", 0, 0, 300, 0, 24, 0, 0, 5000, 0, 120000, 0, 24, 0},
+        {"no detail, acct 300: only the limit timer at the shorter", 0, 0, 300, 0, 24, 0, 0, 5000, 0, 120000,
+         0, 24, 0},
         {"detail, 60 and 60: one combined timer", 5, 24, 60, 60, 24, 1, 0, 5000, 0, 0, 60000, 24, 0},
         {"detail, 300 and 60: apart", 5, 24, 300, 60, 24, 1, 0, 5000, 300000, 60000, 0, 24, 0},
-        {"detail, limit longer than acct: combined at acct", 5, 24, 60, 600, 24, 1, 0, 5000, 0, 0, 60000, 24, 0},
+        {"detail, limit longer than acct: combined at acct", 5, 24, 60, 600, 24, 1, 0, 5000, 0, 0, 60000, 24,
+         0},
         {"polls 0 keeps the value so far", 2, 0, 300, 0, 7, 0, 0, 2000, 0, 14000, 0, 7, 0},
         {"energy policy on", 1, 10, 300, 30, 24, 0, 1, 1000, 0, 30000, 0, 10, 10000},
-        {"no detail, acct shorter than limit: the limit interval", 5, 24, 60, 600, 24, 0, 0, 5000, 0, 600000, 0, 24, 0},
+        {"no detail, acct shorter than limit: the limit interval", 5, 24, 60, 600, 24, 0, 0, 5000, 0, 600000,
+         0, 24, 0},
     };
     for (const Case &c : cases) {
         StartdTimerIntervals t =

@@ -20,7 +20,7 @@
 namespace {
 
 class TopologyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/cvtopoXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -56,7 +56,8 @@ protected:
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     // A CPU directory: its physical_id ("" none) and online byte ("" none).
-    void cpu(int n, const std::string &id, const std::string &online, const std::string &base = "sys/devices/system/cpu") {
+    void cpu(int n, const std::string &id, const std::string &online,
+             const std::string &base = "sys/devices/system/cpu") {
         const std::string d = base + "/cpu" + std::to_string(n);
         mkdirs(d);
         if (!id.empty()) put(d + "/physical_id", id + "\n");
@@ -150,7 +151,8 @@ TEST_F(TopologyTest, TwoCoresOfFourThreadsSwitchSmtOnTheirSecondaryThreads) {
     EXPECT_EQ(dynamic_cast<StartdLinuxPCore *>(cores()->cores()[1])->threads, 4);
 
     EXPECT_EQ(cores()->disableSMT(), 1);
-    for (int c : {1, 2, 3, 5, 6, 7}) EXPECT_EQ(get("sys/devices/system/cpu/cpu" + std::to_string(c) + "/online"), "0") << c;
+    for (int c : {1, 2, 3, 5, 6, 7})
+        EXPECT_EQ(get("sys/devices/system/cpu/cpu" + std::to_string(c) + "/online"), "0") << c;
     EXPECT_EQ(get("sys/devices/system/cpu/cpu4/online"), "1") << "a core's first thread stays";
     EXPECT_FALSE(std::ifstream(root + "/sys/devices/system/cpu/cpu0/online").good()) << "cpu0 is not written";
     EXPECT_EQ(cores()->findSmtState(), SMT_DISABLED);
@@ -275,7 +277,8 @@ TEST_F(TopologyTest, TheMachineTracksSmtAndAStepSwitchesItWithRestore) {
         EXPECT_EQ(log.count("Try restoring the SMT state to SMT_ENABLED after above failure."), 1);
     }
     EXPECT_EQ(m->smtState(), SMT_ENABLED);
-    for (int c : {1, 2, 3, 5, 7}) EXPECT_EQ(get("sys/devices/system/cpu/cpu" + std::to_string(c) + "/online"), "1") << c;
+    for (int c : {1, 2, 3, 5, 7})
+        EXPECT_EQ(get("sys/devices/system/cpu/cpu" + std::to_string(c) + "/online"), "1") << c;
 
     // SMT switched from outside is noticed at the next evaluation.
     cmd = "rmdir " + root + "/sys/devices/system/cpu/cpu6/online";
@@ -306,22 +309,30 @@ TEST_F(TopologyTest, ANotSharedParallelStepsSmtRequestIsAppliedAndSettledBack) {
     } cases[] = {
         // not_shared, SMT off: off while it runs, on again at its end.
         {1, 3, 0, StartdStep::SMT_SETTLE, SMT_DISABLED,
-         "f: SMT is not requested for step s. SMT original state=SMT_ENABLED. SMT state=SMT_DISABLED.", false},
+         "f: SMT is not requested for step s. SMT original state=SMT_ENABLED. SMT state=SMT_DISABLED.",
+         false},
         // slice_not_shared, SMT off, the start failed.
         {1, 4, 0, StartdStep::SMT_RESTORE, SMT_DISABLED,
-         "f: Restore SMT original state for step s. SMT original state=SMT_ENABLED, smt_state=SMT_DISABLED.", false},
+         "f: Restore SMT original state for step s. SMT original state=SMT_ENABLED, smt_state=SMT_DISABLED.",
+         false},
         // Shared: the request is ignored.
         {1, 2, 0, StartdStep::SMT_SETTLE, SMT_ENABLED,
-         "f: node_usage is not specified to not_shared for the SMT request for step s. The SMT request is ignored.", true},
+         "f: node_usage is not specified to not_shared for the SMT request for step s. The SMT request is "
+         "ignored.",
+         true},
         {1, 0, 0, StartdStep::SMT_SETTLE, SMT_ENABLED,
-         "f: node_usage is not specified to not_shared for the SMT request for step s. The SMT request is ignored.", true},
+         "f: node_usage is not specified to not_shared for the SMT request for step s. The SMT request is "
+         "ignored.",
+         true},
         // As is, and a serial step: nothing changes.
         {1, 3, 2, StartdStep::SMT_SETTLE, SMT_ENABLED,
-         "f: SMT is requested to be AS IS for step s. SMT original state=SMT_ENABLED, smt_state=SMT_ENABLED.", true},
+         "f: SMT is requested to be AS IS for step s. SMT original state=SMT_ENABLED, smt_state=SMT_ENABLED.",
+         true},
         {0, 3, 0, StartdStep::SMT_SETTLE, SMT_ENABLED, nullptr, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.usage) + " " + std::to_string(c.request));
+        SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.usage) + " " +
+                     std::to_string(c.request));
         StartdStep step(0);
         step.set_id(string("s"));
         step.set_stepType(c.type);

@@ -39,7 +39,8 @@ TEST(TrackingMount, TheCgroup2MountOfAMountinfo) {
         {"optional fields before the separator",
          "29 23 0:26 / /sys/fs/cgroup rw,nosuid shared:4 master:1 - cgroup2 cgroup2 rw,nsdelegate\n",
          "/sys/fs/cgroup"},
-        {"a blank in the mount point", "50 1 0:50 / /mnt/my\\040groups rw - cgroup2 none rw\n", "/mnt/my groups"},
+        {"a blank in the mount point", "50 1 0:50 / /mnt/my\\040groups rw - cgroup2 none rw\n",
+         "/mnt/my groups"},
         {"only v1", "42 36 0:38 / /sys/fs/cgroup/freezer rw - cgroup cgroup rw,freezer\n", ""},
         {"a cgroup2 word that is not the type", "60 1 0:60 / /cgroup2 rw - ext4 /dev/sda1 rw\n", ""},
     };
@@ -65,7 +66,9 @@ std::string read_all(const std::string &path) {
     return ss.str();
 }
 
-int in_frozen_group(int pid) { return read_all("/proc/" + std::to_string(pid) + "/cgroup").find("/frozen") != std::string::npos; }
+int in_frozen_group(int pid) {
+    return read_all("/proc/" + std::to_string(pid) + "/cgroup").find("/frozen") != std::string::npos;
+}
 
 // The "starter": a child that, once `go` is written, starts a process
 // which leaves its session and its tree (setsid in a double fork).

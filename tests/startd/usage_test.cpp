@@ -40,8 +40,8 @@ struct TempDir {
 };
 
 // A stat line of 52 items (as Linux writes them), with the given fields.
-std::string stat_line(int pid, const std::string &comm, char state, int ppid, long utime, long stime, long cutime,
-                      long cstime) {
+std::string stat_line(int pid, const std::string &comm, char state, int ppid, long utime, long stime,
+                      long cutime, long cstime) {
     std::string s = std::to_string(pid) + " (" + comm + ") " + state + " " + std::to_string(ppid);
     // items 4..12
     s += " 1 1 0 -1 4194560 7 0 5 0";
@@ -205,8 +205,8 @@ TEST(CpuScale, TimesAndLimitsByTheFactor) {
     } tvs[] = {
         {1.5f, 10, 800000, 16, 200000},
         {1.0f, 10, 999999, 10, 999999},
-        {2.0f, 1, 500000, 3, 0},          // exactly a second of microseconds is carried
-        {3.0f, 0, 999999, 2, 999997},     // more than one second carried
+        {2.0f, 1, 500000, 3, 0},                   // exactly a second of microseconds is carried
+        {3.0f, 0, 999999, 2, 999997},              // more than one second carried
         {2.0f, 3000000000LL, 0, 6000000000LL, 0},  // seconds past 32 bits
     };
     for (const Tv &c : tvs) {
@@ -219,8 +219,11 @@ TEST(CpuScale, TimesAndLimitsByTheFactor) {
         int v;
         float factor;
         int want;
-    } lims[] = {{100, 1.5f, 150}, {2147483647, 2.0f, 2147483647}, {-1, 2.0f, -1},
-                {2000000000, 2.0f, 2147483647}, {7, 0.5f, 3}};
+    } lims[] = {{100, 1.5f, 150},
+                {2147483647, 2.0f, 2147483647},
+                {-1, 2.0f, -1},
+                {2000000000, 2.0f, 2147483647},
+                {7, 0.5f, 3}};
     for (const Lim &c : lims) EXPECT_EQ(cv_limits_unfactor(c.v, c.factor), c.want) << c.v;
     rusage64 r{};
     r.ru_utime = {10, 800000};
@@ -270,8 +273,9 @@ TEST(JobLimits, PerTaskLimitsScaleWithTheTasks) {
     struct Case {
         int tasks;
         int64_t limit, want;
-    } cases[] = {{4, 100, 400}, {1, 100, 100}, {4, -1, -1}, {4, INT64_MAX, INT64_MAX},
-                 {3, INT64_MAX / 2, INT64_MAX}, {2, 0, 0}};
+    } cases[] = {
+        {4, 100, 400}, {1, 100, 100}, {4, -1, -1}, {4, INT64_MAX, INT64_MAX}, {3, INT64_MAX / 2, INT64_MAX},
+        {2, 0, 0}};
     for (const Case &c : cases) {
         step->taskCount = c.tasks;
         EXPECT_EQ(step->limitsFactor(c.limit), c.want) << c.tasks << " x " << c.limit;
@@ -324,7 +328,8 @@ TEST(StepUsage, TheBestPairIsNeverMixed) {
         step->set_best_usage();
         const int want = c.winner == 's' ? 1 : c.winner == 'c' ? 2 : 3;
         EXPECT_EQ(step->dispatchUsage->jobUsage().stime_sec, want) << c.what;
-        EXPECT_EQ(step->dispatchUsage->starterUsage().stime_sec, want) << c.what << ": the pair is kept whole";
+        EXPECT_EQ(step->dispatchUsage->starterUsage().stime_sec, want)
+            << c.what << ": the pair is kept whole";
     }
 }
 
@@ -448,7 +453,9 @@ TEST(Accounting, OnlyTheFinalUpdateIsSentAgain) {
         int state;
         int failures;
         int again;
-    } cases[] = {{Status::RUNNING, 1, 0}, {Status::COMPLETED, 1, 1}, {Status::REMOVED, AcctUpdateCommand::kFinalRetries, 1},
+    } cases[] = {{Status::RUNNING, 1, 0},
+                 {Status::COMPLETED, 1, 1},
+                 {Status::REMOVED, AcctUpdateCommand::kFinalRetries, 1},
                  {Status::COMPLETED, AcctUpdateCommand::kFinalRetries + 1, 0}};
     for (const Case &c : cases) {
         Status *st = new Status();

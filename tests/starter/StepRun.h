@@ -63,8 +63,7 @@ struct Report {
 // The task: "dump" writes its identity, umask, directory, limits,
 // environment and descriptors and ends with 3; "sleep" and "ignoreterm"
 // say "started" and wait (the second ignores SIGTERM).
-inline const char *task_script()
-{
+inline const char *task_script() {
     return "#!/bin/sh\n"
            "case \"$1\" in\n"
            "dump)\n"
@@ -80,11 +79,10 @@ inline const char *task_script()
 }
 
 class StepRun {
-public:
-    StepRun() : fake(p.dir + "/comm/corv_startd_stream", false), schedd(0, [this](int code, CvConnStream &s) {
-        return serveSchedd(code, s);
-    })
-    {
+  public:
+    StepRun()
+        : fake(p.dir + "/comm/corv_startd_stream", false),
+          schedd(0, [this](int code, CvConnStream &s) { return serveSchedd(code, s); }) {
         if (!user.ok) {
             skip = user.why;
             return;
@@ -104,13 +102,15 @@ public:
         // The programs as installed: cvcheckpriv and the checkpoint
         // programs beside the starter.
         mkdir((p.dir + "/bin").c_str(), 0755);
-        for (const char *prog : {"starter/Corv_starter", "nodetools/cvcheckpriv", "nodetools/ckpt/cvckptstarter",
-                                 "nodetools/ckpt/cv_kivo-execute", "nodetools/ckpt/cv_kivo-restart",
-                                 "nodetools/ckpt/cv_kivo-launcher", "nodetools/ckpt/cv_kivo-checkpoint",
-                                 "nodetools/ckpt/cv_kivo-restarter", "nodetools/ckpt/cv_kivo-halt"}) {
+        for (const char *prog :
+             {"starter/Corv_starter", "nodetools/cvcheckpriv", "nodetools/ckpt/cvckptstarter",
+              "nodetools/ckpt/cv_kivo-execute", "nodetools/ckpt/cv_kivo-restart",
+              "nodetools/ckpt/cv_kivo-launcher", "nodetools/ckpt/cv_kivo-checkpoint",
+              "nodetools/ckpt/cv_kivo-restarter", "nodetools/ckpt/cv_kivo-halt"}) {
             const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
-            std::string why = testutil::place_for_users(from, p.dir + "/bin" + from.substr(from.rfind('/')),
-                                                        {{user.admin_uid, user.admin_gid}, {user.uid, user.gid}});
+            std::string why =
+                testutil::place_for_users(from, p.dir + "/bin" + from.substr(from.rfind('/')),
+                                          {{user.admin_uid, user.admin_gid}, {user.uid, user.gid}});
             if (!why.empty()) {
                 skip = why;
                 return;
@@ -132,14 +132,12 @@ public:
 
     // The job the daemon will send (owned by the fake).
     Job *job() { return _job; }
-    JobStep *step()
-    {
+    JobStep *step() {
         UiLink<Step> *c = nullptr;
         return static_cast<JobStep *>(_job->getFirstStep(c));
     }
     StepVars &vars() { return *step()->stepVars(); }
-    Task *task()
-    {
+    Task *task() {
         UiLink<Node> *nc = nullptr;
         Node *n = step()->getFirstNode(nc);
         UiLink<Task> *tc = nullptr;
@@ -147,29 +145,25 @@ public:
     }
 
     // An executable program of the administrative user's (prolog, epilog).
-    std::string program(const std::string &name, const std::string &body)
-    {
+    std::string program(const std::string &name, const std::string &body) {
         std::string path = p.dir + "/" + name;
         pool::write_file(path, "#!/bin/sh\n" + body);
         chmod(path.c_str(), 0755);
         return path;
     }
 
-    Daemon &start(const std::string &extra = "", int timer_divisor = 0, bool recovery = false)
-    {
+    Daemon &start(const std::string &extra = "", int timer_divisor = 0, bool recovery = false) {
         p.writeConfig("SCHEDD_STREAM_PORT = " + std::to_string(schedd.port) +
-                      "\nSTARTD_STREAM_PORT = " + std::to_string(pool::free_port()) +
-                      "\nSTARTER = " + p.dir + "/bin/Corv_starter\nSTARTER_LOG = $(LOG)/StarterLog\n" +
+                      "\nSTARTD_STREAM_PORT = " + std::to_string(pool::free_port()) + "\nSTARTER = " + p.dir +
+                      "/bin/Corv_starter\nSTARTER_LOG = $(LOG)/StarterLog\n" +
                       "STARTER_DEBUG = D_STARTER D_FULLDEBUG D_JOB\nMAIL_PROGRAM = /bin/true\n" + extra);
-        if (timer_divisor > 0)
-            setenv("CV_TEST_TIMER_DIVISOR", std::to_string(timer_divisor).c_str(), 1);
+        if (timer_divisor > 0) setenv("CV_TEST_TIMER_DIVISOR", std::to_string(timer_divisor).c_str(), 1);
         // The step's status file, as the execution daemon makes it.
         StatusFile f{string((p.dir + "/execute").c_str()), string(stepId.c_str())};
         if (f.create() == 0 && chown(f.path().chars(), user.admin_uid, user.admin_gid) != 0) {
         }
         std::vector<std::string> args = {"-p", "195", "-s", stepId, "-c", p.dir + "/comm"};
-        if (recovery)
-            args.insert(args.begin(), "-r");
+        if (recovery) args.insert(args.begin(), "-r");
         Daemon &d = p.start("starter", "starter/Corv_starter", "unused", args);
         unsetenv("CV_TEST_TIMER_DIVISOR");
         d.log = p.dir + "/log/StarterLog." + std::to_string(d.pid);
@@ -180,43 +174,36 @@ public:
 
     // Sends an order with an empty body (64, 89, 95, 96) to the starter's
     // main listener as its execution daemon does: true when it was written.
-    bool sendOrder(const Daemon &d, int code, const std::function<void(CvStream &)> &body = nullptr)
-    {
+    bool sendOrder(const Daemon &d, int code, const std::function<void(CvStream &)> &body = nullptr) {
         std::string path = p.dir + "/comm/." + std::to_string(d.pid) + "_startd_sun";
         string err;
         int fd = cv_connect_unix(path.c_str(), SOCK_STREAM, 5000, &err);
-        if (fd < 0)
-            return false;
+        if (fd < 0) return false;
         CvConnStream s(new FileDesc(fd));
         s.set_timeout(5000);
         s.encode();
         bool ok = cv_send_code_record(s, 0x45000000u | static_cast<unsigned>(code), nullptr, 1);
-        if (ok && body)
-            body(s);
+        if (ok && body) body(s);
         ok = ok && s.endofrecord(true);
         cv_send_code_record(s, 0x45000000u, nullptr, 1);
         return ok;
     }
     // Waits until the task wrote "started" into its output.
-    void waitTaskStarted()
-    {
+    void waitTaskStarted() {
         for (int i = 0; i < 500 && pool::read_file(work + "/out").find("started") == std::string::npos; ++i)
             usleep(10000);
     }
 
     // The checkpoint updates (93) the execution daemon received, in order.
-    std::vector<CkptUpdate> ckptUpdates()
-    {
+    std::vector<CkptUpdate> ckptUpdates() {
         std::lock_guard<std::mutex> g(_m);
         return _ckpt_updates;
     }
     // Waits for an update of that event: true when one came.
-    bool waitCkptEvent(int event, int ms = 15000)
-    {
+    bool waitCkptEvent(int event, int ms = 15000) {
         for (int i = 0; i < ms / 20; ++i) {
             for (const CkptUpdate &u : ckptUpdates())
-                if (u.event == event)
-                    return true;
+                if (u.event == event) return true;
             usleep(20000);
         }
         return false;
@@ -224,47 +211,37 @@ public:
     // The answer to the next requests (non-zero accepts).
     void answerCkptRequests(int accept) { _ckpt_accept = accept; }
 
-    std::vector<Report> reports()
-    {
+    std::vector<Report> reports() {
         std::lock_guard<std::mutex> g(_m);
         return _reports;
     }
-    std::vector<int> scheddCodes()
-    {
+    std::vector<int> scheddCodes() {
         std::lock_guard<std::mutex> g(_m);
         return _schedd_codes;
     }
     // The codes the execution daemon received, in order.
-    std::vector<int> startdCodes()
-    {
+    std::vector<int> startdCodes() {
         std::vector<int> out;
-        for (auto &r : fake.waitRequests(0, 0))
-            out.push_back(r.code);
+        for (auto &r : fake.waitRequests(0, 0)) out.push_back(r.code);
         return out;
     }
-    std::vector<int> states()
-    {
+    std::vector<int> states() {
         std::vector<int> out;
-        for (auto &r : reports())
-            out.push_back(r.state);
+        for (auto &r : reports()) out.push_back(r.state);
         return out;
     }
     // Waits for a report of that state: true when one came.
-    bool waitState(int state, int ms = 15000)
-    {
+    bool waitState(int state, int ms = 15000) {
         for (int i = 0; i < ms / 20; ++i) {
             for (int s : states())
-                if (s == state)
-                    return true;
+                if (s == state) return true;
             usleep(20000);
         }
         return false;
     }
-    static bool has(const std::vector<std::string> &v, const std::string &part)
-    {
+    static bool has(const std::vector<std::string> &v, const std::string &part) {
         for (auto &s : v)
-            if (s.find(part) != std::string::npos)
-                return true;
+            if (s.find(part) != std::string::npos) return true;
         return false;
     }
 
@@ -277,14 +254,12 @@ public:
     std::string work;
     std::string seen;
 
-private:
-    Job *makeJob()
-    {
+  private:
+    Job *makeJob() {
         _job = pool::starter_job("node7.42", 42, stepId, 0);
         _job->set_name("steprun");
         _job->set_schedd_host("127.0.0.1");
-        if (user.ok)
-            _job->credential()->fillFromUser(user.name.c_str());
+        if (user.ok) _job->credential()->fillFromUser(user.name.c_str());
         StepVars &sv = vars();
         sv._iwd = work.c_str();
         sv._output = "out";
@@ -297,8 +272,7 @@ private:
         return _job;
     }
 
-    void serveStartd(pool::FakeStartd::Request &r, CvConnStream &s)
-    {
+    void serveStartd(pool::FakeStartd::Request &r, CvConnStream &s) {
         if (r.code == 63) {
             string id;
             datum d{nullptr, 0};
@@ -370,8 +344,7 @@ private:
         }
     }
 
-    bool serveSchedd(int code, CvConnStream &s)
-    {
+    bool serveSchedd(int code, CvConnStream &s) {
         {
             std::lock_guard<std::mutex> g(_m);
             _schedd_codes.push_back(code);
@@ -386,8 +359,7 @@ private:
             s.endofrecord(true);
             std::string path = p.dir + "/task";
             FileDesc *f = FileDesc::open(path.c_str(), O_RDONLY);
-            if (!f)
-                return false;
+            if (!f) return false;
             NetFile nf(path.c_str(), f, &s);
             nf.sendFile();
             delete f;

@@ -25,8 +25,17 @@
 namespace {
 
 TEST(StarterChild, DisplayNamesByKind) {
-    const char *want[] = {"prolog", "user environment prolog", "check privilege program", "program", "task",
-                          "epilog", "user environment epilog", "", "", "cv_kivo-execute", "cv_kivo-restart",
+    const char *want[] = {"prolog",
+                          "user environment prolog",
+                          "check privilege program",
+                          "program",
+                          "task",
+                          "epilog",
+                          "user environment epilog",
+                          "",
+                          "",
+                          "cv_kivo-execute",
+                          "cv_kivo-restart",
                           "cv_kivo-checkpoint"};
     for (int k = 0; k < 12; ++k) {
         StarterProcess p(nullptr, k);
@@ -77,10 +86,11 @@ TEST(StarterChild, SetpenvRunsTheChildAsTheUserInEveryIdSlotWithItsGroups) {
     FileDesc *in = FileDesc::open("/dev/null", O_RDONLY);
     FileDesc *fds[3] = {in, out[1], out[1]};
     char *argv[] = {(char *)"/bin/sh", (char *)"-c",
-                    (char *)"grep -E '^(Uid|Gid|Groups):' /proc/$$/status; echo USER=$USER HOME=$HOME", nullptr};
+                    (char *)"grep -E '^(Uid|Gid|Groups):' /proc/$$/status; echo USER=$USER HOME=$HOME",
+                    nullptr};
     char *env[] = {(char *)"USER=", (char *)"HOME=", (char *)"PATH=/usr/bin:/bin", (char *)"SHELL=", nullptr};
-    ASSERT_EQ(0, p.setpenv(nullptr, 3, fds, const_cast<char *>(u.name.c_str()), StarterProcess::SETPENV_FLAGS, env,
-                           argv, 0));
+    ASSERT_EQ(0, p.setpenv(nullptr, 3, fds, const_cast<char *>(u.name.c_str()), StarterProcess::SETPENV_FLAGS,
+                           env, argv, 0));
     delete out[1];
     delete in;
     std::string s;
@@ -171,14 +181,19 @@ TEST(StarterChild, UserEnvironmentPrologLines) {
         const char *logged;
     } cases[] = {
         {"plain lines", "env A=1\nenv  B=two words\n", {"A=1", "B=two words"}, nullptr},
-        {"last line without newline is not used", "env A=1\nenv B=2", {"A=1"}, "Command data left in pipe buffer"},
+        {"last line without newline is not used",
+         "env A=1\nenv B=2",
+         {"A=1"},
+         "Command data left in pipe buffer"},
         {"a name right after env", "envC=3\n", {"=3"}, nullptr},
         {"environment=x", "environment=x\n", {"=x"}, nullptr},
         {"blanks only before the equals sign", "env   =x\n", {"=x"}, nullptr},
         {"unknown command", "set A=1\n", {}, "Unknown command from user environment prolog: set A=1"},
         {"no equals sign", "env A\n", {}, "env command syntax error (expecting id=value) : env A"},
         {"same name twice, both in order", "env A=1\nenv A=2\n", {"A=1", "A=2"}, nullptr},
-        {"a line of 70000 bytes", "env L=" + std::string(70000 - 6, 'a') + "\nenv Y=1\n", {"Y=1"},
+        {"a line of 70000 bytes",
+         "env L=" + std::string(70000 - 6, 'a') + "\nenv Y=1\n",
+         {"Y=1"},
          "exceeds line length limitation 65536"},
     };
     for (const Case &k : cases) {

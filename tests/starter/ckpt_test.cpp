@@ -20,8 +20,7 @@ namespace {
     if (!(r).skip.empty()) GTEST_SKIP() << (r).skip
 
 // A checkpointable sleeping step whose checkpoints go to <work>/ckpt/state.
-std::string checkpointable(StepRun &r)
-{
+std::string checkpointable(StepRun &r) {
     StepVars &sv = r.vars();
     sv._checkpoint = 3;
     sv._ckpt_dir = (r.work + "/ckpt").c_str();
@@ -36,8 +35,7 @@ std::string checkpointable(StepRun &r)
     return dir + "/state";
 }
 
-bool sendCkptOrder(StepRun &r, const Daemon &d, int kind)
-{
+bool sendCkptOrder(StepRun &r, const Daemon &d, int kind) {
     return r.sendOrder(d, 94, [kind](CvStream &s) {
         CkptParms parms;
         parms.ckpt_kind = kind;
@@ -46,23 +44,18 @@ bool sendCkptOrder(StepRun &r, const Daemon &d, int kind)
     });
 }
 
-int countEvents(StepRun &r, int event)
-{
+int countEvents(StepRun &r, int event) {
     int n = 0;
-    for (const CkptUpdate &u : r.ckptUpdates())
-        n += u.event == event;
+    for (const CkptUpdate &u : r.ckptUpdates()) n += u.event == event;
     return n;
 }
 
-bool waitEvents(StepRun &r, int event, int count, int ms = 20000)
-{
-    for (int i = 0; i < ms / 20 && countEvents(r, event) < count; ++i)
-        usleep(20000);
+bool waitEvents(StepRun &r, int event, int count, int ms = 20000) {
+    for (int i = 0; i < ms / 20 && countEvents(r, event) < count; ++i) usleep(20000);
     return countEvents(r, event) >= count;
 }
 
-TEST(Checkpoint, AnOrderAsksTheDaemonWritesTheNextFileAsTheUserAndTheStepRunsOn)
-{
+TEST(Checkpoint, AnOrderAsksTheDaemonWritesTheNextFileAsTheUserAndTheStepRunsOn) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     const std::string base = checkpointable(r);
@@ -77,15 +70,16 @@ TEST(Checkpoint, AnOrderAsksTheDaemonWritesTheNextFileAsTheUserAndTheStepRunsOn)
     EXPECT_EQ(0, u[0].event) << "the request comes first";
     EXPECT_EQ(3, u.back().event);
     EXPECT_EQ(0, u.back().rc) << u.back().message;
-    EXPECT_NE(std::string::npos, u.back().message.find("Checkpoint written to " + base + ".0")) << u.back().message;
+    EXPECT_NE(std::string::npos, u.back().message.find("Checkpoint written to " + base + ".0"))
+        << u.back().message;
     std::string log = pool::read_file(d.log);
     // The group is the master task's own (its pid).
     const std::string started = "Main task program started (pid=";
     const size_t at = log.find(started);
     ASSERT_NE(std::string::npos, at) << log;
     const std::string pid = std::to_string(atoi(log.c_str() + at + started.size()));
-    EXPECT_NE(std::string::npos, log.find("ckpt file=" + base + ".0, err file=" + base + ".err, old file=" + base +
-                                          ".1, flag=continue, crid=" + pid + "\n"))
+    EXPECT_NE(std::string::npos, log.find("ckpt file=" + base + ".0, err file=" + base +
+                                          ".err, old file=" + base + ".1, flag=continue, crid=" + pid + "\n"))
         << log;
     struct stat st;
     ASSERT_EQ(0, lstat((base + ".0").c_str(), &st));
@@ -101,10 +95,10 @@ TEST(Checkpoint, AnOrderAsksTheDaemonWritesTheNextFileAsTheUserAndTheStepRunsOn)
     EXPECT_EQ(0, lstat((base + ".1").c_str(), &st));
     EXPECT_EQ(0, lstat((base + ".0").c_str(), &st));
     log = pool::read_file(d.log);
-    EXPECT_NE(std::string::npos, log.find("ckpt file=" + base + ".1, err file=" + base + ".err, old file=" + base + ".0"))
+    EXPECT_NE(std::string::npos,
+              log.find("ckpt file=" + base + ".1, err file=" + base + ".err, old file=" + base + ".0"))
         << log;
-    for (int s : r.states())
-        EXPECT_TRUE(s == 2 || s == 4) << "no end yet: " << s;
+    for (int s : r.states()) EXPECT_TRUE(s == 2 || s == 4) << "no end yet: " << s;
 
     // An abort with no checkpoint running changes nothing.
     ASSERT_TRUE(sendCkptOrder(r, d, 6));
@@ -117,8 +111,7 @@ TEST(Checkpoint, AnOrderAsksTheDaemonWritesTheNextFileAsTheUserAndTheStepRunsOn)
 
 // What an order's kind does once its checkpoint is over; requests the
 // execution daemon refuses or that are never sent.
-TEST(Checkpoint, TheOrdersKindDecidesTheStepsEnd)
-{
+TEST(Checkpoint, TheOrdersKindDecidesTheStepsEnd) {
     struct Case {
         const char *name;
         int kind;
@@ -138,8 +131,7 @@ TEST(Checkpoint, TheOrdersKindDecidesTheStepsEnd)
         StepRun r;
         SKIP_UNLESS_READY(r);
         checkpointable(r);
-        if (!c.checkpointable)
-            r.vars()._checkpoint = 2;
+        if (!c.checkpointable) r.vars()._checkpoint = 2;
         r.answerCkptRequests(c.accept);
         Daemon &d = r.start();
         ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
@@ -168,8 +160,7 @@ TEST(Checkpoint, TheOrdersKindDecidesTheStepsEnd)
 
 // A flush (SIGUSR2) of a checkpointable step checkpoints it and vacates it,
 // also when the checkpoint fails.
-TEST(Checkpoint, AFlushWhoseCheckpointFailsStillVacatesTheStep)
-{
+TEST(Checkpoint, AFlushWhoseCheckpointFailsStillVacatesTheStep) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     checkpointable(r);
@@ -181,7 +172,8 @@ TEST(Checkpoint, AFlushWhoseCheckpointFailsStillVacatesTheStep)
     kill(d.pid, SIGUSR2);
     ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
     std::string log = pool::read_file(d.log);
-    EXPECT_NE(std::string::npos, log.find("Flush order received, step will be checkpointed and then terminated."))
+    EXPECT_NE(std::string::npos,
+              log.find("Flush order received, step will be checkpointed and then terminated."))
         << log;
     ASSERT_TRUE(r.waitCkptEvent(3));
     EXPECT_NE(0, r.ckptUpdates().back().rc);
@@ -191,8 +183,7 @@ TEST(Checkpoint, AFlushWhoseCheckpointFailsStillVacatesTheStep)
 // The checkpoint file is written as the user and never through a link:
 // links planted where the checkpoints go fail the checkpoint and leave
 // their target alone.
-TEST(Checkpoint, ALinkInPlaceOfTheCheckpointFileIsNotFollowed)
-{
+TEST(Checkpoint, ALinkInPlaceOfTheCheckpointFileIsNotFollowed) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     const std::string base = checkpointable(r);
@@ -215,8 +206,7 @@ TEST(Checkpoint, ALinkInPlaceOfTheCheckpointFileIsNotFollowed)
 // A restart of a step checkpointed by the checkpoint starter program has
 // no facility to bring the program back: the step ends removed with the
 // restart's message instead of running as if restarted.
-TEST(Checkpoint, ARestartFromACheckpointFileEndsTheStepRemoved)
-{
+TEST(Checkpoint, ARestartFromACheckpointFileEndsTheStepRemoved) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     const std::string base = checkpointable(r);
@@ -225,15 +215,16 @@ TEST(Checkpoint, ARestartFromACheckpointFileEndsTheStepRemoved)
     Daemon &d = r.start("STARTER_DEBUG = D_STARTER D_FULLDEBUG D_CKPT\n");
     ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
     EXPECT_EQ(13, r.states().back()) << pool::read_file(d.log);
-    EXPECT_TRUE(StepRun::has(r.reports().back().messages, "Restart from checkpoint file, " + base + ".0, failed"))
+    EXPECT_TRUE(
+        StepRun::has(r.reports().back().messages, "Restart from checkpoint file, " + base + ".0, failed"))
         << pool::read_file(d.log);
-    EXPECT_NE(std::string::npos, pool::read_file(d.log).find("rst_buffer=CORVENVC 0008 CORV_STEP_ID=" + r.stepId));
+    EXPECT_NE(std::string::npos,
+              pool::read_file(d.log).find("rst_buffer=CORVENVC 0008 CORV_STEP_ID=" + r.stepId));
 }
 
 // Updates from the execution daemon: an end or a start failure that the
 // starter did not produce is passed on to the daemon.
-TEST(Checkpoint, ServedUpdatesArePassedOn)
-{
+TEST(Checkpoint, ServedUpdatesArePassedOn) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     checkpointable(r);
@@ -259,8 +250,7 @@ TEST(Checkpoint, ServedUpdatesArePassedOn)
 
 // The soft checkpoint-time limit (78, kind 5) with no checkpoint running
 // interrupts the master task's process group (SIGINT).
-TEST(Checkpoint, TheSoftCheckpointLimitInterruptsTheMasterTask)
-{
+TEST(Checkpoint, TheSoftCheckpointLimitInterruptsTheMasterTask) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     checkpointable(r);
@@ -278,7 +268,8 @@ TEST(Checkpoint, TheSoftCheckpointLimitInterruptsTheMasterTask)
     }));
     ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
     EXPECT_NE(std::string::npos,
-              pool::read_file(d.log).find("Soft checkpoint time limit has been exceeded, sending SIGINT to master process"))
+              pool::read_file(d.log).find(
+                  "Soft checkpoint time limit has been exceeded, sending SIGINT to master process"))
         << pool::read_file(d.log);
     EXPECT_EQ(SIGINT, WTERMSIG(r.reports().back().exit_status));
 }
@@ -286,8 +277,7 @@ TEST(Checkpoint, TheSoftCheckpointLimitInterruptsTheMasterTask)
 // The result record of the checkpoint starter program: its message is
 // kept up to 64 KiB, the rest dropped with a line; a record too short for
 // a return code is a failure.
-TEST(Checkpoint, TheResultRecordAndItsMessageBound)
-{
+TEST(Checkpoint, TheResultRecordAndItsMessageBound) {
     struct Case {
         const char *name;
         const char *script;
@@ -316,7 +306,8 @@ TEST(Checkpoint, TheResultRecordAndItsMessageBound)
         EXPECT_LE(u.message.size(), c.message);
         if (c.message) {
             EXPECT_GE(u.message.size(), c.message - 8192);
-            EXPECT_NE(std::string::npos, pool::read_file(d.log).find("Checkpoint process output beyond 65536 bytes"));
+            EXPECT_NE(std::string::npos,
+                      pool::read_file(d.log).find("Checkpoint process output beyond 65536 bytes"));
         }
         kill(d.pid, SIGINT);
         ASSERT_TRUE(r.waitExit(d));

@@ -18,8 +18,7 @@
 namespace {
 
 struct Manager {
-    explicit Manager(int stepType = 0)
-    {
+    explicit Manager(int stepType = 0) {
         job = pool::starter_job("node7.42", 42, "node7.42.0", 0, stepType);
         job->set_name("ckjob");
         UiLink<Step> *c = nullptr;
@@ -33,8 +32,7 @@ struct Manager {
     JobMgr *mgr;
 };
 
-void touch(const std::string &path, int age)
-{
+void touch(const std::string &path, int age) {
     pool::write_file(path, "x");
     struct timespec t[2];
     clock_gettime(CLOCK_REALTIME, &t[0]);
@@ -43,45 +41,52 @@ void touch(const std::string &path, int age)
     utimensat(AT_FDCWD, path.c_str(), t, 0);
 }
 
-TEST(CkptFileNames, AlternateByTheNewestCheckpointAndFollowTheFileForm)
-{
+TEST(CkptFileNames, AlternateByTheNewestCheckpointAndFollowTheFileForm) {
     pool::Pool p;
     struct Case {
         const char *name;
         int stepType;
         int flags;
-        const char *file;         // ckpt_file ("@" is the pool directory)
+        const char *file;                                   // ckpt_file ("@" is the pool directory)
         std::vector<std::pair<std::string, int>> existing;  // file, age in seconds
         std::string newFile, oldFile, errFile;
     } cases[] = {
         {"first checkpoint", 0, 0, "state", {}, "/d/state.0", "/d/state.1", "/d/state.err"},
         {"after the first", 0, 0, "state", {{"state.0", 5}}, "/d/state.1", "/d/state.0", "/d/state.err"},
-        {"after the second", 0, 0, "state", {{"state.0", 10}, {"state.1", 5}}, "/d/state.0", "/d/state.1",
+        {"after the second",
+         0,
+         0,
+         "state",
+         {{"state.0", 10}, {"state.1", 5}},
+         "/d/state.0",
+         "/d/state.1",
          "/d/state.err"},
         {"absolute file", 0, 0, "@/abs", {}, "@/abs.0", "@/abs.1", "@/abs.err"},
-        {"library directory form", 1, 0x100, "lib", {{"lib/ckpt_0", 5}}, "/d/lib/ckpt_1", "/d/lib/ckpt_0",
+        {"library directory form",
+         1,
+         0x100,
+         "lib",
+         {{"lib/ckpt_0", 5}},
+         "/d/lib/ckpt_1",
+         "/d/lib/ckpt_0",
          "/d/lib/ckpt_err"},
     };
     auto expand = [&](const std::string &s) {
         std::string out = s;
-        if (out.rfind("/d/", 0) == 0)
-            out = p.dir + "/d/" + out.substr(3);
-        if (out.rfind("@", 0) == 0)
-            out = p.dir + out.substr(1);
+        if (out.rfind("/d/", 0) == 0) out = p.dir + "/d/" + out.substr(3);
+        if (out.rfind("@", 0) == 0) out = p.dir + out.substr(1);
         return out;
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dir = p.dir + "/d";
         system(("rm -rf " + dir + " && mkdir -p " + dir + "/lib").c_str());
-        for (auto &e : c.existing)
-            touch(dir + "/" + e.first, e.second);
+        for (auto &e : c.existing) touch(dir + "/" + e.first, e.second);
         Manager m(c.stepType);
         m.vars()._flags = c.flags;
         m.vars()._ckpt_dir = dir.c_str();
         m.vars()._ckpt_file = expand(c.file).c_str();
-        if (c.file[0] != '@')
-            m.vars()._ckpt_file = c.file;
+        if (c.file[0] != '@') m.vars()._ckpt_file = c.file;
         string n, e, o;
         m.mgr->setCkptFileNames(n, e, o);
         EXPECT_EQ(expand(c.newFile), n.chars());
@@ -94,8 +99,7 @@ TEST(CkptFileNames, AlternateByTheNewestCheckpointAndFollowTheFileForm)
 // picks the file the master picks, the one after the newer complete
 // checkpoint (a file with its "time" line), whatever else the directory
 // holds.
-TEST(CkptFileNames, ASavoPlexStepPicksTheFileTheMasterPicks)
-{
+TEST(CkptFileNames, ASavoPlexStepPicksTheFileTheMasterPicks) {
     pool::Pool p;
     struct Case {
         const char *name;
@@ -106,14 +110,15 @@ TEST(CkptFileNames, ASavoPlexStepPicksTheFileTheMasterPicks)
         {"only the first complete", {{"ckpt_0", "time 100\n"}}, "ckpt_1"},
         {"the second newer", {{"ckpt_0", "time 100\n"}, {"ckpt_1", "time 200\n"}}, "ckpt_0"},
         {"the first newer", {{"ckpt_0", "time 300\n"}, {"ckpt_1", "time 200\n"}}, "ckpt_1"},
-        {"an unfinished file after a complete one", {{"ckpt_1", "time 200\n"}, {"ckpt_0", "partial"}}, "ckpt_0"},
+        {"an unfinished file after a complete one",
+         {{"ckpt_1", "time 200\n"}, {"ckpt_0", "partial"}},
+         "ckpt_0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dir = p.dir + "/d";
         system(("rm -rf " + dir + " && mkdir -p " + dir + "/lib").c_str());
-        for (auto &e : c.existing)
-            pool::write_file(dir + "/lib/" + e.first, e.second);
+        for (auto &e : c.existing) pool::write_file(dir + "/lib/" + e.first, e.second);
         Manager m(1);
         m.vars()._flags = 0x100;
         m.vars()._ckpt_dir = dir.c_str();
@@ -125,8 +130,7 @@ TEST(CkptFileNames, ASavoPlexStepPicksTheFileTheMasterPicks)
     }
 }
 
-TEST(CkptRestartData, CountedEnvironmentLinesWithAndWithoutAnAccount)
-{
+TEST(CkptRestartData, CountedEnvironmentLinesWithAndWithoutAnAccount) {
     {
         Manager m;
         m.vars()._step_class = "small";
@@ -135,8 +139,9 @@ TEST(CkptRestartData, CountedEnvironmentLinesWithAndWithoutAnAccount)
         ASSERT_NE(nullptr, d);
         const std::string text = d;
         free(d);
-        EXPECT_EQ(0u, text.find("CORVENVC 0008 CORV_STEP_ID=node7.42.0\nCORV_COMM_DIR=\nCORV_JOB_NAME=ckjob\n"
-                                "CORV_STEP_CLASS=small\nCORV_STEP_ACCT=\nCORV_STEP_GROUP=grp\nCORV_STARTD_PORT="))
+        EXPECT_EQ(0u,
+                  text.find("CORVENVC 0008 CORV_STEP_ID=node7.42.0\nCORV_COMM_DIR=\nCORV_JOB_NAME=ckjob\n"
+                            "CORV_STEP_CLASS=small\nCORV_STEP_ACCT=\nCORV_STEP_GROUP=grp\nCORV_STARTD_PORT="))
             << text;
         EXPECT_NE(std::string::npos, text.find("\nCORV_PID=" + std::to_string(getpid()) + "\n")) << text;
     }

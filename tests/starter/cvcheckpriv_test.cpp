@@ -42,8 +42,8 @@ TEST(CvCheckPriv, TheFirstFileThatCannotBeOpenedDecides) {
     ASSERT_EQ(0, chown(d, u.uid, u.gid));
     // The program where the user reaches it, also from a private clone.
     const std::string program = dir + "/cvcheckpriv";
-    std::string why = testutil::place_for_users(std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv", program,
-                                                {{u.uid, u.gid}});
+    std::string why = testutil::place_for_users(std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv",
+                                                program, {{u.uid, u.gid}});
     if (!why.empty()) GTEST_SKIP() << why;
     std::string secret = dir + "/secret";
     FILE *f = fopen(secret.c_str(), "w");

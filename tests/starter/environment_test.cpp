@@ -72,7 +72,8 @@ TEST(JobEnvironment, ProcessorListTakesAtMostTIdsSpreadOverTheInstance) {
     struct Case {
         int m, T;
         const char *want;
-    } cases[] = {{8, 4, "0,2,4,6"}, {8, 3, "0,3,6"}, {4, 8, "0,1,2,3"}, {1, 1, "0"}, {6, 4, "0,2,4,1"}, {0, 4, ""}};
+    } cases[] = {{8, 4, "0,2,4,6"}, {8, 3, "0,3,6"},   {4, 8, "0,1,2,3"},
+                 {1, 1, "0"},       {6, 4, "0,2,4,1"}, {0, 4, ""}};
     for (const Case &k : cases) {
         std::vector<int> ids;
         for (int i = 0; i < k.m; ++i) ids.push_back(i);
@@ -81,12 +82,13 @@ TEST(JobEnvironment, ProcessorListTakesAtMostTIdsSpreadOverTheInstance) {
 }
 
 TEST(JobEnvironment, StepVariablesInTheirOrderWithAndWithoutAMasterTask) {
-    const std::vector<std::string> common_head = {"CORVBATCH", "CORV_ACTIVE", "CORV_COMM_DIR", "CORV_STEP_ID",
-                                                  "CORV_JOB_NAME", "CORV_STEP_NAME", "CORV_STEP_OWNER"};
-    const std::vector<std::string> common_tail = {"CORV_STEP_IN", "CORV_STEP_OUT", "CORV_STEP_ERR",
+    const std::vector<std::string> common_head = {"CORVBATCH",      "CORV_ACTIVE",   "CORV_COMM_DIR",
+                                                  "CORV_STEP_ID",   "CORV_JOB_NAME", "CORV_STEP_NAME",
+                                                  "CORV_STEP_OWNER"};
+    const std::vector<std::string> common_tail = {"CORV_STEP_IN",      "CORV_STEP_OUT",   "CORV_STEP_ERR",
                                                   "CORV_STEP_INITDIR", "CORV_STEP_CLASS", "CORV_STEP_ACCT",
-                                                  "CORV_STEP_GROUP", "CORV_STEP_TYPE", "CORV_STARTD_PORT",
-                                                  "CORV_STEP_NICE", "CORV_PID"};
+                                                  "CORV_STEP_GROUP",   "CORV_STEP_TYPE",  "CORV_STARTD_PORT",
+                                                  "CORV_STEP_NICE",    "CORV_PID"};
     for (bool master : {false, true}) {
         StepFixture f(master);
         Environment env;
@@ -147,10 +149,13 @@ TEST(JobEnvironment, AssembliesKeepTheirListOrder) {
     env.prologVars().insert(string("CORVBATCH=yes"));
     env.setPrologExitStatus(1 << 8, nullptr);
     std::vector<std::string> task = names(env.getTaskEnv());
-    EXPECT_EQ((std::vector<std::string>{"USER", "HOME", "PATH", "SHELL", "FROMSTEP", "FROMUSER", "CORVBATCH"}), task);
+    EXPECT_EQ(
+        (std::vector<std::string>{"USER", "HOME", "PATH", "SHELL", "FROMSTEP", "FROMUSER", "CORVBATCH"}),
+        task);
     std::vector<std::string> epilog = entries(env.getEpilogEnv());
-    EXPECT_EQ((std::vector<std::string>{"USER=", "HOME=", "PATH=/usr/sbin:/usr/bsd:/sbin:/usr/bin:/bin:/usr/bin/X11",
-                                        "SHELL=", "FROMUSER=2", "CORVBATCH=yes", "CORV_PROLOG_EXIT_CODE=256"}),
+    EXPECT_EQ((std::vector<std::string>{
+                  "USER=", "HOME=", "PATH=/usr/sbin:/usr/bsd:/sbin:/usr/bin:/bin:/usr/bin/X11",
+                  "SHELL=", "FROMUSER=2", "CORVBATCH=yes", "CORV_PROLOG_EXIT_CODE=256"}),
               epilog)
         << "the step's own environment is not the epilog's; the exit code is the full wait status";
 }
@@ -159,8 +164,9 @@ TEST(JobEnvironment, TheEpilogGetsNoLoaderOrShellVariablesAndOnlyAPwdTheOwnerCan
     testutil::TestUser u;
     Environment env;
     if (u.ok) env.setOwner(u.name.c_str(), u.uid, u.gid);
-    const char *user_vars[] = {"LD_PRELOAD=/tmp/evil.so", "LD_LIBRARY_PATH=/tmp", "BASH_ENV=/tmp/x", "ENV=/tmp/x",
-                               "IFS=/", "SHELLOPTS=xtrace", "BASHOPTS=x", "PS4=$(id)", "KEEP=1", "ENVIRONMENT=ok"};
+    const char *user_vars[] = {
+        "LD_PRELOAD=/tmp/evil.so", "LD_LIBRARY_PATH=/tmp", "BASH_ENV=/tmp/x", "ENV=/tmp/x", "IFS=/",
+        "SHELLOPTS=xtrace",        "BASHOPTS=x",           "PS4=$(id)",       "KEEP=1",     "ENVIRONMENT=ok"};
     for (const char *v : user_vars) env.addUserVar(new string(v));
     std::vector<std::string> got = entries(env.getEpilogEnv());
     EXPECT_EQ((std::vector<std::string>{"KEEP=1", "ENVIRONMENT=ok"}), got);
@@ -174,7 +180,8 @@ TEST(JobEnvironment, TheEpilogGetsNoLoaderOrShellVariablesAndOnlyAPwdTheOwnerCan
     testutil::LogCapture log(D_ALWAYS);
     EXPECT_TRUE(entries(env2.getEpilogEnv()).empty());
     EXPECT_TRUE(log.has("Cannot chdir to user's working directory directory"));
-    EXPECT_TRUE(log.has("The PWD environment variable is omitted from the environment when running the epilog."));
+    EXPECT_TRUE(
+        log.has("The PWD environment variable is omitted from the environment when running the epilog."));
     Environment env3;
     env3.setOwner(u.name.c_str(), u.uid, u.gid);
     env3.addUserVar(new string("PWD=/tmp"));
@@ -255,7 +262,8 @@ TEST(JobEnvironment, SavedEntriesComeBackFromTheStatusFile) {
         EXPECT_STREQ("LINE=x\\ny", back.userVars()[1].chars());
         std::vector<std::string> prolog = entries(back.getPrologEnv());
         EXPECT_EQ("CORV_STEP_ID=node7.42.0", prolog.front()) << "unsaved entries 1 to 3 are gone";
-        EXPECT_EQ("CORV_JOB_STEP_EXIT_CODE=9", prolog.back()) << "the exit-code variables come back inside prologVars";
+        EXPECT_EQ("CORV_JOB_STEP_EXIT_CODE=9", prolog.back())
+            << "the exit-code variables come back inside prologVars";
         for (const std::string &e : prolog) EXPECT_EQ(std::string::npos, e.find("CORV_PID=")) << e;
     }
     Environment none;

@@ -24,8 +24,7 @@ namespace {
 #define SKIP_UNLESS_READY(r) \
     if (!(r).skip.empty()) GTEST_SKIP() << (r).skip
 
-void libraryStep(StepRun &r)
-{
+void libraryStep(StepRun &r) {
     r.step()->set_stepType(1);
     r.task()->set_task_type(Task::TASK_MASTER);
     r.step()->set_ckptJobId("ck42");
@@ -44,8 +43,7 @@ void libraryStep(StepRun &r)
 }
 
 // Replaces the helper beside the starter by a script.
-void helperScript(StepRun &r, const std::string &body)
-{
+void helperScript(StepRun &r, const std::string &body) {
     const std::string path = r.p.dir + "/bin/cv_kivo-execute";
     unlink(path.c_str());
     pool::write_file(path, "#!/bin/sh\n" + body);
@@ -54,26 +52,21 @@ void helperScript(StepRun &r, const std::string &body)
 
 // Starts the starter and, once the step is ready, orders its master task
 // started (64) as the job queue daemon does.
-Daemon &startAndInitiate(StepRun &r, const std::string &extra = "")
-{
+Daemon &startAndInitiate(StepRun &r, const std::string &extra = "") {
     Daemon &d = r.start(extra);
-    if (r.waitState(2))
-        r.sendOrder(d, 64);
+    if (r.waitState(2)) r.sendOrder(d, 64);
     return d;
 }
 
-std::string masterCommand(const std::string &log)
-{
+std::string masterCommand(const std::string &log) {
     const std::string key = "Using setpenv to start task, \"/bin/sh -c ";
     size_t at = log.find(key);
-    if (at == std::string::npos)
-        return "";
+    if (at == std::string::npos) return "";
     at += key.size();
     return log.substr(at, log.find("\", for user", at) - at);
 }
 
-TEST(KivoHelper, TheFirstOutputLineIsTheInsertOfTheMasterCommand)
-{
+TEST(KivoHelper, TheFirstOutputLineIsTheInsertOfTheMasterCommand) {
     struct Case {
         const char *name;
         const char *output;  // printf format of the helper's output
@@ -97,8 +90,7 @@ TEST(KivoHelper, TheFirstOutputLineIsTheInsertOfTheMasterCommand)
     }
 }
 
-TEST(KivoHelper, TheTasksSeeTheInsertAndTheCheckpointJobId)
-{
+TEST(KivoHelper, TheTasksSeeTheInsertAndTheCheckpointJobId) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     libraryStep(r);
@@ -117,13 +109,13 @@ TEST(KivoHelper, TheTasksSeeTheInsertAndTheCheckpointJobId)
     EXPECT_NE(std::string::npos, out.find("\nCHECKPOINT=yes\n")) << out;
     EXPECT_NE(std::string::npos, out.find("\nMP_CKPTDIR=" + r.work + "\n")) << out;
     // The job information file the checkpoint programs read.
-    EXPECT_NE(std::string::npos, out.find("\nCORV_JOBINFO_FILE=" + r.p.dir + "/execute/cvjob." + r.stepId + "\n"))
+    EXPECT_NE(std::string::npos,
+              out.find("\nCORV_JOBINFO_FILE=" + r.p.dir + "/execute/cvjob." + r.stepId + "\n"))
         << out;
 }
 
 // A first start makes the library's checkpoint directory, as the user.
-TEST(KivoHelper, AFirstStartMakesTheCheckpointDirectoryAsTheUser)
-{
+TEST(KivoHelper, AFirstStartMakesTheCheckpointDirectoryAsTheUser) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     libraryStep(r);
@@ -141,8 +133,7 @@ TEST(KivoHelper, AFirstStartMakesTheCheckpointDirectoryAsTheUser)
 // its program from <that directory>/<step id>; an executable an earlier
 // run left there is fetched again beside it, compared, and the copy
 // removed: the same bytes let the step run, others or another owner end it.
-TEST(KivoHelper, AnExecutableLeftInTheCheckpointExecuteDirectoryIsComparedWithTheFetchedOne)
-{
+TEST(KivoHelper, AnExecutableLeftInTheCheckpointExecuteDirectoryIsComparedWithTheFetchedOne) {
     struct Case {
         const char *name;
         const char *left;   // the executable left there (null: none)
@@ -171,7 +162,8 @@ TEST(KivoHelper, AnExecutableLeftInTheCheckpointExecuteDirectoryIsComparedWithTh
             pool::write_file(run + "/task", *c.left ? std::string(c.left) : std::string(task_script()));
             chmod((run + "/task").c_str(), 0700);
             const uid_t owner = c.users ? r.user.uid : 0;
-            if (chown(run.c_str(), r.user.uid, r.user.gid) != 0 || chown((run + "/task").c_str(), owner, 0) != 0) {
+            if (chown(run.c_str(), r.user.uid, r.user.gid) != 0 ||
+                chown((run + "/task").c_str(), owner, 0) != 0) {
             }
         }
         Daemon &d = c.error ? r.start() : startAndInitiate(r);
@@ -179,8 +171,7 @@ TEST(KivoHelper, AnExecutableLeftInTheCheckpointExecuteDirectoryIsComparedWithTh
         const std::string log = pool::read_file(d.log);
         // The full job (88), then the executable unless its owner refused it.
         std::vector<int> want = {88, 59};
-        if (!c.users)
-            want.pop_back();
+        if (!c.users) want.pop_back();
         EXPECT_EQ(want, r.scheddCodes()) << log;
         EXPECT_NE(0, access((run + "/task.tmp").c_str(), F_OK)) << "the fetched copy is removed";
         if (c.error) {
@@ -189,7 +180,8 @@ TEST(KivoHelper, AnExecutableLeftInTheCheckpointExecuteDirectoryIsComparedWithTh
             EXPECT_TRUE(StepRun::has(r.reports().back().messages, c.error)) << log;
         } else {
             EXPECT_EQ("exec env  " + run + "/task dump", masterCommand(log)) << log;
-            EXPECT_NE(std::string::npos, pool::read_file(r.work + "/out").find("uid=" + std::to_string(r.user.uid)))
+            EXPECT_NE(std::string::npos,
+                      pool::read_file(r.work + "/out").find("uid=" + std::to_string(r.user.uid)))
                 << log;
             EXPECT_EQ(task_script(), pool::read_file(run + "/task"));
         }
@@ -199,8 +191,7 @@ TEST(KivoHelper, AnExecutableLeftInTheCheckpointExecuteDirectoryIsComparedWithTh
 // A step under the library is ended through its halt program, run as the
 // step's owner with the checkpoint job id, not by a signal to its master
 // task.
-TEST(KivoHelper, AVacatedStepIsHaltedThroughItsCheckpointJobId)
-{
+TEST(KivoHelper, AVacatedStepIsHaltedThroughItsCheckpointJobId) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     libraryStep(r);
@@ -228,16 +219,13 @@ TEST(KivoHelper, AVacatedStepIsHaltedThroughItsCheckpointJobId)
 
 // The link "ckpt_current" of the step's checkpoint directory ("" when
 // there is none).
-std::string currentCheckpoint(StepRun &r)
-{
+std::string currentCheckpoint(StepRun &r) {
     char link[256] = {0};
-    if (readlink((r.work + "/ckpt/ckpt_current").c_str(), link, sizeof link - 1) <= 0)
-        return "";
+    if (readlink((r.work + "/ckpt/ckpt_current").c_str(), link, sizeof link - 1) <= 0) return "";
     return link;
 }
 
-bool checkpointOrder(StepRun &r, Daemon &d, int kind)
-{
+bool checkpointOrder(StepRun &r, Daemon &d, int kind) {
     return r.sendOrder(d, 94, [kind](CvStream &s) {
         CkptParms parms;
         parms.ckpt_kind = kind;
@@ -247,59 +235,49 @@ bool checkpointOrder(StepRun &r, Daemon &d, int kind)
 }
 
 // The number of completed checkpoints (update event 3) so far.
-int checkpointsDone(StepRun &r)
-{
+int checkpointsDone(StepRun &r) {
     int n = 0;
-    for (const CkptUpdate &u : r.ckptUpdates())
-        n += u.event == 3;
+    for (const CkptUpdate &u : r.ckptUpdates()) n += u.event == 3;
     return n;
 }
 
 // Waits for a report of `state` after the first `from` reports.
-bool waitStateAfter(StepRun &r, int state, size_t from)
-{
+bool waitStateAfter(StepRun &r, int state, size_t from) {
     for (int i = 0; i < 750; ++i) {
         const std::vector<int> s = r.states();
         for (size_t k = from; k < s.size(); ++k)
-            if (s[k] == state)
-                return true;
+            if (s[k] == state) return true;
         usleep(20000);
     }
     return false;
 }
 
-bool waitCheckpoints(StepRun &r, int n)
-{
-    for (int i = 0; i < 1000 && checkpointsDone(r) < n; ++i)
-        usleep(20000);
+bool waitCheckpoints(StepRun &r, int n) {
+    for (int i = 0; i < 1000 && checkpointsDone(r) < n; ++i) usleep(20000);
     return checkpointsDone(r) >= n;
 }
 
 // A step under the library whose program sleeps, started, running (once
 // the caller saw state 4) and its program started.
-Daemon &startSleepingStep(StepRun &r)
-{
+Daemon &startSleepingStep(StepRun &r) {
     libraryStep(r);
     r.task()->set_arguments("sleep");
     Daemon &d = startAndInitiate(r, "STARTER_DEBUG = D_STARTER D_FULLDEBUG D_CKPT\n");
-    if (r.waitState(4))
-        r.waitTaskStarted();
+    if (r.waitState(4)) r.waitTaskStarted();
     return d;
 }
 
 // The real checkpoint programs: cv_kivo-execute's insert runs the step's
 // program through the launcher, whose record lets cv_kivo-checkpoint take
 // the checkpoint and, with -k, end the step's group.
-TEST(KivoHelper, TheCheckpointProgramsLaunchCheckpointAndEndTheStep)
-{
+TEST(KivoHelper, TheCheckpointProgramsLaunchCheckpointAndEndTheStep) {
     KIVO_LIBRARY(kivotest::kStandin);
     StepRun r;
     SKIP_UNLESS_READY(r);
     Daemon &d = startSleepingStep(r);
     ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
     const std::string record = r.work + "/ckpt/kivo.ck42.launch";
-    for (int i = 0; i < 500 && pool::read_file(record).find("arg ") == std::string::npos; ++i)
-        usleep(20000);
+    for (int i = 0; i < 500 && pool::read_file(record).find("arg ") == std::string::npos; ++i) usleep(20000);
     const std::string rec = pool::read_file(record);
     EXPECT_NE(std::string::npos, rec.find("arg " + r.p.dir + "/task\narg sleep\n")) << rec;
     struct stat st;
@@ -311,16 +289,16 @@ TEST(KivoHelper, TheCheckpointProgramsLaunchCheckpointAndEndTheStep)
     // The first checkpoint goes where the master puts it: after "no
     // complete checkpoint" (tag 0) comes ckpt_1.
     const std::string log = pool::read_file(d.log);
-    EXPECT_NE(std::string::npos, log.find("command(argv0)=cv_kivo-checkpoint, jobid(argv1)=ck42, directory(argv2)=" +
-                                          r.work + "/ckpt/ckpt_1, flag(argv3)=-k."))
+    EXPECT_NE(std::string::npos,
+              log.find("command(argv0)=cv_kivo-checkpoint, jobid(argv1)=ck42, directory(argv2)=" + r.work +
+                       "/ckpt/ckpt_1, flag(argv3)=-k."))
         << log;
     EXPECT_NE(std::string::npos, pool::read_file(r.work + "/ckpt/ckpt_1/kivo.state").find("jobid ck42\n"));
     EXPECT_EQ("ckpt_1", currentCheckpoint(r));
     EXPECT_EQ(13, r.states().back()) << log;
 }
 
-TEST(KivoHelper, AStepIsCheckpointedTwiceAndRestartsFromTheCurrentCheckpoint)
-{
+TEST(KivoHelper, AStepIsCheckpointedTwiceAndRestartsFromTheCurrentCheckpoint) {
     KIVO_LIBRARY(kivotest::kStandin);
     StepRun r;
     SKIP_UNLESS_READY(r);

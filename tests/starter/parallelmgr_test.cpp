@@ -75,9 +75,9 @@ TEST(MpichTaskEnds, EachEndIsCountedOrAsksOnceToEndTheStep) {
         const char *what;
         std::vector<int> statuses;  // wait statuses, in order
         int soft_limit;
-        int reported;          // counted so far (0 again once all came)
-        int complete;          // the manager was stopped
-        const char *request;   // the one request's text (null: none)
+        int reported;         // counted so far (0 again once all came)
+        int complete;         // the manager was stopped
+        const char *request;  // the one request's text (null: none)
     } cases[] = {
         {"three normal ends", {0, 0, 3 << 8}, 0, 0, 1, nullptr},
         {"cpu limit without the soft flag, file size limit", {SIGXCPU, SIGXFSZ, 0}, 0, 0, 1, nullptr},
@@ -91,7 +91,8 @@ TEST(MpichTaskEnds, EachEndIsCountedOrAsksOnceToEndTheStep) {
         KeptRequests m(job);
         m.setTasksTotal(3);
         unsigned task = 0;
-        for (int st : c.statuses) m.processTaskStatus(task++, static_cast<unsigned>(st), string("a"), c.soft_limit);
+        for (int st : c.statuses)
+            m.processTaskStatus(task++, static_cast<unsigned>(st), string("a"), c.soft_limit);
         EXPECT_EQ(m.tasksReported(), c.reported);
         EXPECT_EQ(m.mpichComplete(), c.complete);
         ASSERT_EQ(m.requests.size(), c.request ? 1u : 0u);
@@ -109,7 +110,9 @@ TEST(MpichTaskEnds, EachEndIsCountedOrAsksOnceToEndTheStep) {
 class KeptEnds : public MpichMgr {
   public:
     explicit KeptEnds(Job *job) : MpichMgr(job) {}
-    void sendTaskEnd(int task, int status, int soft_limit) override { sent.push_back({task, status, soft_limit}); }
+    void sendTaskEnd(int task, int status, int soft_limit) override {
+        sent.push_back({task, status, soft_limit});
+    }
     void end(int task, int status, int soft_limit) { reportTaskEnd(task, status, soft_limit); }
     std::vector<std::vector<int>> sent;
 };
@@ -149,7 +152,8 @@ TEST(ParallelTasks, HostsInTaskOrderAndPidsOfTheJobsUserOnly) {
     std::vector<int> ids;
     for (TaskInstance *t : m.taskInstances()) ids.push_back(t->id());
     EXPECT_EQ(ids, (std::vector<int>{-1, 0, 1, 2, 3, 4}));
-    int pids[5] = {static_cast<int>(getpid()), 999999999, static_cast<int>(getpid()), -4, static_cast<int>(getpid())};
+    int pids[5] = {static_cast<int>(getpid()), 999999999, static_cast<int>(getpid()), -4,
+                   static_cast<int>(getpid())};
     m.updateTaskPids(pids, 5);
     std::vector<int> kept;
     for (TaskInstance *t : m.taskInstances()) kept.push_back(t->pid());
@@ -242,8 +246,9 @@ TEST(ParallelCheckpoint, TheControlFileHoldsTheTaskGeometryWhenTheStepAsksForIt)
     ASSERT_EQ(symlink((d + "/target").c_str(), (d + "/linked.cntl").c_str()), 0);
     string error;
     EXPECT_EQ(f.create("Corv_starter", error), 1);
-    EXPECT_NE(std::string(error.chars()).find("Cannot create the checkpoint control file " + d + "/linked.cntl"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(error.chars()).find("Cannot create the checkpoint control file " + d + "/linked.cntl"),
+        std::string::npos)
         << error.chars();
     struct stat st;
     EXPECT_NE(stat((d + "/target").c_str(), &st), 0);

@@ -83,8 +83,9 @@ TEST_F(StarterFixture, RetryCountsAndOutcomesByRoute) {
     };
     for (const Case &k : cases) {
         testutil::LogCapture log(D_ALWAYS);
-        MachineQueue *q = k.unix_route ? static_cast<MachineQueue *>(new MachineStreamQueue("/nonexistent/startd_socket"))
-                                       : new MachineStreamQueue(nullptr, 1);
+        MachineQueue *q =
+            k.unix_route ? static_cast<MachineQueue *>(new MachineStreamQueue("/nonexistent/startd_socket"))
+                         : new MachineStreamQueue(nullptr, 1);
         if (!k.unix_route) q->setHost("127.0.0.1");
         OutboundTransAction *tx = nullptr;
         Job *job = nullptr;
@@ -125,9 +126,11 @@ TEST_F(StarterFixture, TaskStatusIsRetriedOnlyForASignalledTask) {
     for (const Case &k : cases) {
         testutil::LogCapture log(D_ALWAYS);
         mgr->removes = 0;
-        send(new MachineStreamQueue("/nonexistent/master_starter"), new SendTaskStatusOutboundTransaction(3, k.status, 0));
+        send(new MachineStreamQueue("/nonexistent/master_starter"),
+             new SendTaskStatusOutboundTransaction(3, k.status, 0));
         EXPECT_EQ(k.attempts, log.count("Task Status Outbound transaction failed, retry_count=")) << k.status;
-        EXPECT_EQ(k.removes, log.count("Failed to transmit Task Status outbound transaction to path")) << k.status;
+        EXPECT_EQ(k.removes, log.count("Failed to transmit Task Status outbound transaction to path"))
+            << k.status;
         EXPECT_EQ(k.removes, mgr->removes) << k.status;
     }
 }
@@ -137,7 +140,8 @@ TEST_F(StarterFixture, AvailabilityWritesThePidAndReadsNothing) {
     CvMemStream s;
     tx.executeCommand(&s);
     ASSERT_EQ(4u, s.size());
-    int pid = (static_cast<unsigned char>(s.data()[0]) << 24) | (static_cast<unsigned char>(s.data()[1]) << 16) |
+    int pid = (static_cast<unsigned char>(s.data()[0]) << 24) |
+              (static_cast<unsigned char>(s.data()[1]) << 16) |
               (static_cast<unsigned char>(s.data()[2]) << 8) | static_cast<unsigned char>(s.data()[3]);
     EXPECT_EQ(getpid(), pid);
     EXPECT_EQ(0x54000081u, tx.routeFlag());
@@ -175,7 +179,8 @@ TEST_F(StarterFixture, PassedDescriptorsReachTheJobManagerOnlyWhenValid) {
         bool reaches;
         const char *logged;
     } cases[] = {
-        {"a socket with the check bytes", std::string("\0\0xyz", 5), true, true, "receiveOpenSocket: Received fd"},
+        {"a socket with the check bytes", std::string("\0\0xyz", 5), true, true,
+         "receiveOpenSocket: Received fd"},
         {"data starting with 1", std::string("\x01\0xyz", 5), true, false, "Check data is invalid"},
         {"a pipe is not a socket", std::string("\0\0", 2), false, false, "Can't receive open fd"},
     };
@@ -208,9 +213,12 @@ TEST(StarterStepId, OnlyHostJobStepOfSafeCharacters) {
     struct Case {
         const char *id;
         int ok;
-    } cases[] = {{"node7.123.0", 1}, {"node7.example.com.123.0", 1}, {"n_o-de.1.2", 1}, {"", 0}, {"node7.123", 0},
-                 {"node7..123.0", 0}, {"../../etc.1.0", 0}, {"node/7.1.0", 0}, {"node7.1.0.", 0}, {"node7.x.0", 0},
-                 {"node 7.1.0", 0}, {".node.1.0", 0}};
+    } cases[] = {{"node7.123.0", 1},   {"node7.example.com.123.0", 1},
+                 {"n_o-de.1.2", 1},    {"", 0},
+                 {"node7.123", 0},     {"node7..123.0", 0},
+                 {"../../etc.1.0", 0}, {"node/7.1.0", 0},
+                 {"node7.1.0.", 0},    {"node7.x.0", 0},
+                 {"node 7.1.0", 0},    {".node.1.0", 0}};
     for (const Case &k : cases) EXPECT_EQ(k.ok, Starter::validStepId(k.id)) << k.id;
 }
 
@@ -218,7 +226,12 @@ TEST(StarterOrphanWatch, PeriodFromPollingFrequency) {
     struct Case {
         const char *text;
         long ms;
-    } cases[] = {{"5", 5000}, {"3", 3000}, {"0", 5000}, {"-2", 5000}, {"x", 5000}, {"4294968", 4294968000L},
+    } cases[] = {{"5", 5000},
+                 {"3", 3000},
+                 {"0", 5000},
+                 {"-2", 5000},
+                 {"x", 5000},
+                 {"4294968", 4294968000L},
                  {"99999999999999999999", 5000}};
     for (const Case &k : cases) {
         testutil::LogCapture log(D_ALWAYS);

@@ -151,7 +151,15 @@ TEST_F(Served, TaskPidsAreTakenUpToTheStepsTaskInstances) {
         mgr->pid_calls = 0;
         mgr->pids.clear();
         std::string reply;
-        run(122, [&](CvStream &s) { for (int v : k.sent) { int x = v; s.route(x); } }, reply);
+        run(
+            122,
+            [&](CvStream &s) {
+                for (int v : k.sent) {
+                    int x = v;
+                    s.route(x);
+                }
+            },
+            reply);
         EXPECT_EQ(k.calls, mgr->pid_calls) << k.what;
         EXPECT_EQ(k.pids, mgr->pids) << k.what;
         EXPECT_EQ(k.answered ? rec(ints({1})) : std::string(), reply) << k.what;
@@ -162,7 +170,13 @@ TEST_F(Served, TaskPidsAreTakenUpToTheStepsTaskInstances) {
 TEST_F(Served, MoveSpoolTakesTheHostAndAnswersWhenTheStatusFileCannotTakeIt) {
     testutil::LogCapture log(D_ALWAYS);
     std::string reply;
-    run(156, [](CvStream &s) { string h("newschedd"); s.route(h); }, reply);
+    run(
+        156,
+        [](CvStream &s) {
+            string h("newschedd");
+            s.route(h);
+        },
+        reply);
     EXPECT_EQ(rec(ints({1})), reply);
     EXPECT_STREQ("newschedd", job->scheddHost().chars());
     // No execute directory here, so no status file to keep the host in.
@@ -171,7 +185,8 @@ TEST_F(Served, MoveSpoolTakesTheHostAndAnswersWhenTheStatusFileCannotTakeIt) {
 
 TEST_F(Served, QueryOfASerialStepIsOnlyTheEndOfTheList) {
     std::string reply;
-    run(31,
+    run(
+        31,
         [](CvStream &s) {
             QueryParms q;
             Element *e = &q;
@@ -189,11 +204,27 @@ TEST_F(Served, OrdersReachTheManagerAndAreNotAnswered) {
     run(89, nullptr, reply);
     EXPECT_EQ(1, mgr->completes);
     EXPECT_EQ("", reply);
-    run(163, [](CvStream &s) { int p = 4242; string h("master7"); s.route(p); s.route(h); }, reply);
+    run(
+        163,
+        [](CvStream &s) {
+            int p = 4242;
+            string h("master7");
+            s.route(p);
+            s.route(h);
+        },
+        reply);
     EXPECT_EQ("master7", mgr->master_host);
     EXPECT_EQ(4242, mgr->master_port);
     EXPECT_EQ("", reply);
-    run(168, [](CvStream &s) { int t = 3, c = 9, l = 1; s.route(t); s.route(c); s.route(l); }, reply);
+    run(
+        168,
+        [](CvStream &s) {
+            int t = 3, c = 9, l = 1;
+            s.route(t);
+            s.route(c);
+            s.route(l);
+        },
+        reply);
     EXPECT_EQ(3u, mgr->task);
     EXPECT_EQ(9u, mgr->code);
     EXPECT_EQ(1, mgr->limit);
@@ -214,7 +245,13 @@ TEST_F(Served, BeforeAJobManagerExistsNothingRuns) {
     testutil::LogCapture log(D_ALWAYS);
     std::string reply;
     EXPECT_EQ(0, run(64, nullptr, reply));
-    EXPECT_EQ(0, run(122, [](CvStream &s) { int c = 0; s.route(c); }, reply));
+    EXPECT_EQ(0, run(
+                     122,
+                     [](CvStream &s) {
+                         int c = 0;
+                         s.route(c);
+                     },
+                     reply));
     EXPECT_EQ("", reply);
     EXPECT_EQ(1, log.count("InitiateExecutable received before a job manager exists"));
     EXPECT_EQ(1, log.count("TaskInstancePidsUpdateCmd received before a job manager exists"));

@@ -46,15 +46,17 @@ struct Install {
                 }
         char h[256] = {0};
         gethostname(h, sizeof h - 1);
-        write_file(dir + "/corv.conf", "HOME_DIR = " + dir +
-                                           "\nLOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\n"
-                                           "EXECUTE = $(HOME_DIR)/execute\nCOMM = $(HOME_DIR)/comm\n"
-                                           "ADMIN_FILE = corv.admin\nCORV_ADMIN = root\n"
-                                           "MAIL_PROGRAM = /bin/true\nSTARTER_DEBUG = D_STARTER D_FULLDEBUG\n" +
-                                           extra);
-        write_file(dir + "/corv.admin", std::string("default: type = machine\n") + h +
-                                            ": type = machine\n    central_manager = true\n"
-                                            "default: type = class\ndefault: type = user\ndefault: type = group\n");
+        write_file(dir + "/corv.conf",
+                   "HOME_DIR = " + dir +
+                       "\nLOG = $(HOME_DIR)/log\nSPOOL = $(HOME_DIR)/spool\n"
+                       "EXECUTE = $(HOME_DIR)/execute\nCOMM = $(HOME_DIR)/comm\n"
+                       "ADMIN_FILE = corv.admin\nCORV_ADMIN = root\n"
+                       "MAIL_PROGRAM = /bin/true\nSTARTER_DEBUG = D_STARTER D_FULLDEBUG\n" +
+                       extra);
+        write_file(dir + "/corv.admin",
+                   std::string("default: type = machine\n") + h +
+                       ": type = machine\n    central_manager = true\n"
+                       "default: type = class\ndefault: type = user\ndefault: type = group\n");
     }
     ~Install() {
         std::string cmd = "rm -rf '" + dir + "'";
@@ -91,7 +93,8 @@ struct Install {
     }
 
     // Runs it to its end: the wait status.
-    int run(const std::vector<std::string> &args, pid_t *pid_out = nullptr, const std::string &out = "") const {
+    int run(const std::vector<std::string> &args, pid_t *pid_out = nullptr,
+            const std::string &out = "") const {
         pid_t pid = start(args, out);
         if (pid_out) *pid_out = pid;
         int st = 0;

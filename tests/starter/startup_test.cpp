@@ -23,16 +23,26 @@ TEST(StarterStartup, CommandLinesEndWithTheirExitCodes) {
     Install in;
     const Case cases[] = {
         {"no protocol", {}, 2, "Startd protocol version was not passed. Exiting"},
-        {"protocol not a number", {"-p", "195x"}, 3, "Non-numeric startd protocol version\"195x\" was passed"},
-        {"protocol mismatch", {"-p", "194", "-c", "@COMM"}, 4,
+        {"protocol not a number",
+         {"-p", "195x"},
+         3,
+         "Non-numeric startd protocol version\"195x\" was passed"},
+        {"protocol mismatch",
+         {"-p", "194", "-c", "@COMM"},
+         4,
          "Startd protocol version \"194\" does not match starter protocol version \"195\". Exiting"},
         {"unknown option", {"-x"}, 5, nullptr},
         {"option longer than two characters", {"-vx"}, 5, nullptr},
         {"-v wins over what follows", {"-v", "-p", "1"}, 1, nullptr},
-        {"other communication directory", {"-p", "195", "-c", "/tmp"}, 9,
-         "Starter processes cannot run on"},
-        {"step id with a slash", {"-p", "195", "-c", "@COMM", "-s", "node1.2/../x.0"}, 6, "is not valid. Exiting"},
-        {"the value after -s is taken even with a dash", {"-p", "195", "-s", "-c"}, 6, "Step id \"-c\" is not valid"},
+        {"other communication directory", {"-p", "195", "-c", "/tmp"}, 9, "Starter processes cannot run on"},
+        {"step id with a slash",
+         {"-p", "195", "-c", "@COMM", "-s", "node1.2/../x.0"},
+         6,
+         "is not valid. Exiting"},
+        {"the value after -s is taken even with a dash",
+         {"-p", "195", "-s", "-c"},
+         6,
+         "Step id \"-c\" is not valid"},
         {"step id without step number", {"-p", "195", "-s", "node1.7"}, 6, "is not valid. Exiting"},
     };
     for (const Case &k : cases) {
@@ -70,7 +80,8 @@ TEST(StarterStartup, CommMismatchLogsTheThreeMailLines) {
     EXPECT_NE(std::string::npos,
               log.find("The communication directory, \"/nonexistent/comm\",  in use by startd on"));
     EXPECT_NE(std::string::npos, log.find("specified by the \"COMM\" keyword in the configuration file."));
-    EXPECT_NE(std::string::npos, log.find("Either the \"COMM\" keyword in the configuration file must be changed"));
+    EXPECT_NE(std::string::npos,
+              log.find("Either the \"COMM\" keyword in the configuration file must be changed"));
     EXPECT_NE(std::string::npos, log.find("Starter exiting"));
 }
 

@@ -77,14 +77,17 @@ TEST_F(States, TheMasterTasksEndDecidesTheStepsStateAndMessage) {
         int level;
     } cases[] = {
         {0, 0, Status::COMPLETED, TaskInstance::ENDED, "exited normally and returned an exit code of 0", 1},
-        {3 << 8, 0, Status::COMPLETED, TaskInstance::ENDED, "exited normally and returned an exit code of 3", 1},
+        {3 << 8, 0, Status::COMPLETED, TaskInstance::ENDED, "exited normally and returned an exit code of 3",
+         1},
         {SIGKILL, 0, Status::COMPLETED, TaskInstance::ENDED, nullptr, 0},
         {SIGUSR1, 0, Status::COMPLETED, TaskInstance::ENDED, nullptr, 0},
         {SIGXCPU, 1, Status::REMOVED, TaskInstance::REMOVED, nullptr, 0},
-        {SIGXCPU, 0, Status::COMPLETED, TaskInstance::ENDED, "Soft cpu limit exceeded. Soft limit 10, Hard limit 20", 2},
-        {SIGXFSZ, 0, Status::COMPLETED, TaskInstance::ENDED, "Soft file limit exceeded. Soft limit 1000, Hard limit 2000",
-         2},
-        {SIGSEGV, 0, Status::COMPLETED, TaskInstance::ENDED, "The program, /bin/prog, terminated with a signal 11", 2},
+        {SIGXCPU, 0, Status::COMPLETED, TaskInstance::ENDED,
+         "Soft cpu limit exceeded. Soft limit 10, Hard limit 20", 2},
+        {SIGXFSZ, 0, Status::COMPLETED, TaskInstance::ENDED,
+         "Soft file limit exceeded. Soft limit 1000, Hard limit 2000", 2},
+        {SIGSEGV, 0, Status::COMPLETED, TaskInstance::ENDED,
+         "The program, /bin/prog, terminated with a signal 11", 2},
     };
     for (const Case &k : cases) {
         make(1);
@@ -179,8 +182,9 @@ TEST_F(States, OrdersOfAnEndedStepAreLoggedAndIgnored) {
     mgr->resumeOrder();
     EXPECT_EQ(Status::REMOVED, status()->state());
     for (const char *order : {"Vacate", "Remove", "Reject", "Flush", "Complete", "Suspend", "Resume"})
-        EXPECT_EQ(1, log.count(std::string(order) + " order is being ignored, step is already in a terminated state "
-                                                    "(REMOVED)."))
+        EXPECT_EQ(1, log.count(std::string(order) +
+                               " order is being ignored, step is already in a terminated state "
+                               "(REMOVED)."))
             << order;
     // With no process left the kill went straight to the end of the step.
     EXPECT_EQ(1, log.count("Terminating step with no active processes"));
@@ -261,7 +265,8 @@ TEST(VirtualInterfaces, TheMountedInterfacesComeBackFromTheStatusFile) {
         StatusMgr again(&step, &file, nullptr);
         ASSERT_EQ(again.restore(), 0);
         EXPECT_EQ(again.vipMounted, 1);
-        for (int i = 0; i < again.vipInterfaces.size(); ++i) restored.push_back(again.vipInterfaces[i].chars());
+        for (int i = 0; i < again.vipInterfaces.size(); ++i)
+            restored.push_back(again.vipInterfaces[i].chars());
         again.vipInterfacesUnmounted();
     }
     EXPECT_EQ(restored, (std::vector<std::string>{"ib0:1", "ib0:2"}));

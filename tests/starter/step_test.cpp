@@ -21,16 +21,13 @@ namespace {
 #define SKIP_UNLESS_READY(r) \
     if (!(r).skip.empty()) GTEST_SKIP() << (r).skip
 
-std::string states_text(const std::vector<int> &v)
-{
+std::string states_text(const std::vector<int> &v) {
     std::string s;
-    for (int x : v)
-        s += std::to_string(x) + " ";
+    for (int x : v) s += std::to_string(x) + " ";
     return s;
 }
 
-TEST(SerialStep, RunsAsItsUserWithItsLimitsFilesAndEnvironmentToItsExitCode)
-{
+TEST(SerialStep, RunsAsItsUserWithItsLimitsFilesAndEnvironmentToItsExitCode) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     StepVars &sv = r.vars();
@@ -61,12 +58,12 @@ TEST(SerialStep, RunsAsItsUserWithItsLimitsFilesAndEnvironmentToItsExitCode)
     EXPECT_EQ(std::vector<int>{59}, r.scheddCodes()) << "the executable only: the credential needs no fetch";
     // Every report, also those after the executable was made as the user,
     // comes from the administrative user.
-    for (auto &q : r.fake.waitRequests(0, 0))
-        EXPECT_EQ(static_cast<int>(r.user.admin_uid), q.uid) << q.code;
+    for (auto &q : r.fake.waitRequests(0, 0)) EXPECT_EQ(static_cast<int>(r.user.admin_uid), q.uid) << q.code;
 
     // The task's own view of itself.
     std::string out = pool::read_file(r.work + "/out");
-    EXPECT_NE(std::string::npos, out.find("uid=" + std::to_string(r.user.uid) + " gid=" + std::to_string(r.user.gid)))
+    EXPECT_NE(std::string::npos,
+              out.find("uid=" + std::to_string(r.user.uid) + " gid=" + std::to_string(r.user.gid)))
         << out;
     EXPECT_NE(std::string::npos, out.find("umask=0020")) << out;
     EXPECT_NE(std::string::npos, out.find("cwd=" + r.work)) << out;
@@ -79,7 +76,8 @@ TEST(SerialStep, RunsAsItsUserWithItsLimitsFilesAndEnvironmentToItsExitCode)
         size_t at = out.find(name);
         return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
     };
-    EXPECT_NE(std::string::npos, limit_line("Max cpu time").find("100                  200")) << limit_line("Max cpu time");
+    EXPECT_NE(std::string::npos, limit_line("Max cpu time").find("100                  200"))
+        << limit_line("Max cpu time");
     EXPECT_NE(std::string::npos, limit_line("Max file size").find("1048576              2097152"))
         << limit_line("Max file size");
     EXPECT_NE(std::string::npos, limit_line("Max core file size").find("0                    0"));
@@ -113,8 +111,7 @@ TEST(SerialStep, RunsAsItsUserWithItsLimitsFilesAndEnvironmentToItsExitCode)
         std::string name;
         if (DIR *dir = opendir(r.seen.c_str())) {
             while (dirent *e = readdir(dir))
-                if (std::string(e->d_name).rfind("mail.", 0) == 0)
-                    name = e->d_name;
+                if (std::string(e->d_name).rfind("mail.", 0) == 0) name = e->d_name;
             closedir(dir);
         }
         return name;
@@ -124,32 +121,33 @@ TEST(SerialStep, RunsAsItsUserWithItsLimitsFilesAndEnvironmentToItsExitCode)
     // Three stages the log names.
     EXPECT_NE(std::string::npos, log.find("Prolog not run, no program was specified."));
     EXPECT_NE(std::string::npos, log.find("Epilog not run, no program was specified."));
-    EXPECT_NE(std::string::npos, log.find("cvcheckpriv program exited, termsig = 0, coredump = 0, retcode = 0"));
+    EXPECT_NE(std::string::npos,
+              log.find("cvcheckpriv program exited, termsig = 0, coredump = 0, retcode = 0"));
 }
 
-TEST(SerialStep, AFailingPrologEndsTheStepRemovedAndTheEpilogSeesItsStatus)
-{
+TEST(SerialStep, AFailingPrologEndsTheStepRemovedAndTheEpilogSeesItsStatus) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     std::string prolog = r.program("prolog", "exit 1\n");
-    std::string epilog = r.program("epilog", "env > " + r.seen + "/epilog.env\nid -u >> " + r.seen + "/epilog.env\n");
+    std::string epilog =
+        r.program("epilog", "env > " + r.seen + "/epilog.env\nid -u >> " + r.seen + "/epilog.env\n");
     Daemon &d = r.start("JOB_PROLOG = " + prolog + "\nJOB_EPILOG = " + epilog + "\n");
     ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
     std::string log = pool::read_file(d.log);
     EXPECT_EQ(0, WEXITSTATUS(d.status)) << log;
     EXPECT_EQ("13 ", states_text(r.states())) << log;
-    EXPECT_TRUE(StepRun::has(r.reports().back().messages, "The prolog program, " + prolog +
-                                                               ", exited with an exit status of 1."));
+    EXPECT_TRUE(StepRun::has(r.reports().back().messages,
+                             "The prolog program, " + prolog + ", exited with an exit status of 1."));
     EXPECT_TRUE(r.scheddCodes().empty()) << "neither credentials nor the executable are fetched";
     std::string env = pool::read_file(r.seen + "/epilog.env");
     EXPECT_NE(std::string::npos, env.find("CORV_PROLOG_EXIT_CODE=256")) << env;
-    EXPECT_NE(std::string::npos, env.find(std::to_string(r.user.admin_uid) + "\n")) << "the epilog runs as "
-                                                                                       "the administrative user";
+    EXPECT_NE(std::string::npos, env.find(std::to_string(r.user.admin_uid) + "\n"))
+        << "the epilog runs as "
+           "the administrative user";
     EXPECT_NE(0, access((r.work + "/out").c_str(), F_OK)) << "the task never ran";
 }
 
-TEST(SerialStep, AJobOfRootIsRejectedWithoutAProlog)
-{
+TEST(SerialStep, AJobOfRootIsRejectedWithoutAProlog) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     r.job()->credential()->fillFromUser("root");
@@ -162,8 +160,7 @@ TEST(SerialStep, AJobOfRootIsRejectedWithoutAProlog)
     EXPECT_NE(0, access((r.seen + "/prolog.ran").c_str(), F_OK)) << "neither prolog nor epilog";
 }
 
-TEST(SerialStep, AProgramThatCannotBeStartedIsReportedByItsChildAndRejectsTheStep)
-{
+TEST(SerialStep, AProgramThatCannotBeStartedIsReportedByItsChildAndRejectsTheStep) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     r.vars()._shell = "/no/such/shell";
@@ -181,8 +178,7 @@ TEST(SerialStep, AProgramThatCannotBeStartedIsReportedByItsChildAndRejectsTheSte
 
 // An executable left in the step's run directory by an earlier run ends
 // the step with 2512-939 before anything is said of the directory.
-TEST(SerialStep, AnExecutableLeftByAnEarlierRunRejectsTheStepFirst)
-{
+TEST(SerialStep, AnExecutableLeftByAnEarlierRunRejectsTheStepFirst) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     const std::string run = r.p.dir + "/execute/" + r.stepId;
@@ -199,8 +195,7 @@ TEST(SerialStep, AnExecutableLeftByAnEarlierRunRejectsTheStepFirst)
 // A checkpointable step that names a checkpoint execute directory runs its
 // program fetched into <that directory>/<step id>, made as the user, where
 // a restart finds it again; without one it runs the program where it is.
-TEST(SerialStep, ACheckpointableStepIsStagedInItsCheckpointExecuteDirectoryOnly)
-{
+TEST(SerialStep, ACheckpointableStepIsStagedInItsCheckpointExecuteDirectoryOnly) {
     for (bool named : {true, false}) {
         SCOPED_TRACE(named ? "checkpoint execute directory" : "none");
         StepRun r;
@@ -211,8 +206,7 @@ TEST(SerialStep, ACheckpointableStepIsStagedInItsCheckpointExecuteDirectoryOnly)
         mkdir(exec.c_str(), 0755);
         if (chown(exec.c_str(), r.user.uid, r.user.gid) != 0) {
         }
-        if (named)
-            r.vars()._ckpt_execute_dir = exec.c_str();
+        if (named) r.vars()._ckpt_execute_dir = exec.c_str();
         Daemon &d = r.start();
         ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
         const std::string log = pool::read_file(d.log);
@@ -237,8 +231,7 @@ TEST(SerialStep, ACheckpointableStepIsStagedInItsCheckpointExecuteDirectoryOnly)
     }
 }
 
-TEST(SerialStep, AnOutputDirectoryTheUserCannotWriteRejectsTheStep)
-{
+TEST(SerialStep, AnOutputDirectoryTheUserCannotWriteRejectsTheStep) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     std::string closed = r.p.dir + "/closed";
@@ -252,10 +245,9 @@ TEST(SerialStep, AnOutputDirectoryTheUserCannotWriteRejectsTheStep)
     EXPECT_NE(0, access((closed + "/out").c_str(), F_OK));
 }
 
-TEST(SerialStep, EachOrderGivesTheTaskItsSignalAndTheStepItsFinalState)
-{
+TEST(SerialStep, EachOrderGivesTheTaskItsSignalAndTheStepItsFinalState) {
     struct Case {
-        int sig;   // to the starter; 0: the complete order (89), -1 and -2: a hard and a soft job CPU limit (78)
+        int sig;  // to the starter; 0: the complete order (89), -1 and -2: a hard and a soft job CPU limit (78)
         int final_state;
         int task_signal;
         const char *message;  // null: none
@@ -303,14 +295,14 @@ TEST(SerialStep, EachOrderGivesTheTaskItsSignalAndTheStepItsFinalState)
             EXPECT_TRUE(StepRun::has(last.messages, k.message)) << k.sig;
         }
         // A soft limit signals the program itself, not through termination.
-        const std::string sent = k.sig == -2 ? "Sending signal 24 to the program process"
-                                             : "Sending signal " + std::to_string(k.task_signal) + " to the serial process";
+        const std::string sent =
+            k.sig == -2 ? "Sending signal 24 to the program process"
+                        : "Sending signal " + std::to_string(k.task_signal) + " to the serial process";
         EXPECT_NE(std::string::npos, log.find(sent)) << k.sig;
     }
 }
 
-TEST(SerialStep, SuspendStopsTheTasksGroupAndResumeContinuesItWithoutAStatus)
-{
+TEST(SerialStep, SuspendStopsTheTasksGroupAndResumeContinuesItWithoutAStatus) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     r.task()->set_arguments("sleep");
@@ -329,12 +321,10 @@ TEST(SerialStep, SuspendStopsTheTasksGroupAndResumeContinuesItWithoutAStatus)
     };
     kill(d.pid, SIGUSR1);
     char seen = '?';
-    for (int i = 0; i < 250 && (seen = task_state()) != 'T'; ++i)
-        usleep(20000);
+    for (int i = 0; i < 250 && (seen = task_state()) != 'T'; ++i) usleep(20000);
     EXPECT_EQ('T', seen) << "the task's group is stopped";
     kill(d.pid, SIGCONT);
-    for (int i = 0; i < 250 && (seen = task_state()) == 'T'; ++i)
-        usleep(20000);
+    for (int i = 0; i < 250 && (seen = task_state()) == 'T'; ++i) usleep(20000);
     EXPECT_NE('T', seen) << "and continued";
     EXPECT_EQ("2 4 ", states_text(r.states())) << "neither sends a status";
     kill(d.pid, SIGQUIT);
@@ -342,11 +332,11 @@ TEST(SerialStep, SuspendStopsTheTasksGroupAndResumeContinuesItWithoutAStatus)
     EXPECT_EQ("2 4 13 ", states_text(r.states()));
 }
 
-TEST(SerialStep, TheUserEnvironmentProgramsRunAsTheUserAndThePrologsLinesReachTheTask)
-{
+TEST(SerialStep, TheUserEnvironmentProgramsRunAsTheUserAndThePrologsLinesReachTheTask) {
     StepRun r;
     SKIP_UNLESS_READY(r);
-    std::string prolog = r.program("ueprolog", "echo 'env FOO=bar baz'\necho 'not a command'\necho \"env UID_SEEN=$(id -u)\"\n");
+    std::string prolog = r.program(
+        "ueprolog", "echo 'env FOO=bar baz'\necho 'not a command'\necho \"env UID_SEEN=$(id -u)\"\n");
     std::string epilog = r.program("ueepilog", "echo \"uid=$(id -u) foo=$FOO\" > " + r.work + "/ue.epilog\n");
     r.step()->set_uePrologConfigured(1);  // the job queue daemon has them too
     Daemon &d = r.start("JOB_USER_PROLOG = " + prolog + "\nJOB_USER_EPILOG = " + epilog + "\n");
@@ -360,8 +350,7 @@ TEST(SerialStep, TheUserEnvironmentProgramsRunAsTheUserAndThePrologsLinesReachTh
     EXPECT_EQ("uid=" + std::to_string(r.user.uid) + " foo=bar baz\n", pool::read_file(r.work + "/ue.epilog"));
 }
 
-TEST(SerialStep, WithoutTheJobQueueDaemonsMarkNeitherUserEnvironmentProgramRuns)
-{
+TEST(SerialStep, WithoutTheJobQueueDaemonsMarkNeitherUserEnvironmentProgramRuns) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     std::string prolog = r.program("ueprolog", "touch " + r.work + "/ue.prolog\necho 'env FOO=bar'\n");
@@ -371,16 +360,16 @@ TEST(SerialStep, WithoutTheJobQueueDaemonsMarkNeitherUserEnvironmentProgramRuns)
     ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
     std::string log = pool::read_file(d.log);
     EXPECT_EQ("2 4 11 ", states_text(r.states())) << "the step runs all the same" << log;
-    EXPECT_NE(std::string::npos, log.find("User environment prolog not run as not configured on schedd")) << log;
+    EXPECT_NE(std::string::npos, log.find("User environment prolog not run as not configured on schedd"))
+        << log;
     EXPECT_NE(0, access((r.work + "/ue.prolog").c_str(), F_OK)) << "the prolog did not run";
     EXPECT_NE(0, access((r.work + "/ue.epilog").c_str(), F_OK)) << "nor the epilog: it is not owed";
     EXPECT_EQ(std::string::npos, pool::read_file(r.work + "/out").find("FOO=bar"));
 }
 
-TEST(SerialStep, ARecoveryStarterEndsTheLostStepAndRunsTheEpilogItStillOwed)
-{
+TEST(SerialStep, ARecoveryStarterEndsTheLostStepAndRunsTheEpilogItStillOwed) {
     struct Case {
-        int state;        // the step's state on this machine as the daemon has it
+        int state;           // the step's state on this machine as the daemon has it
         int epilog_owed;     // record 8 left by the lost starter
         int ue_epilog_owed;  // record 9
         int final_state;
@@ -426,8 +415,7 @@ TEST(SerialStep, ARecoveryStarterEndsTheLostStepAndRunsTheEpilogItStillOwed)
     }
 }
 
-TEST(SerialStep, ATaskIgnoringAVacateDiesOfSignal9AtTheExitTimer)
-{
+TEST(SerialStep, ATaskIgnoringAVacateDiesOfSignal9AtTheExitTimer) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     r.task()->set_arguments("ignoreterm");
@@ -445,15 +433,15 @@ TEST(SerialStep, ATaskIgnoringAVacateDiesOfSignal9AtTheExitTimer)
     Report last = r.reports().back();
     EXPECT_EQ(SIGKILL, WTERMSIG(last.exit_status));
     EXPECT_NE(std::string::npos, log.find("Timer waiting for all processes to terminated has expired."));
-    EXPECT_NE(std::string::npos, log.find("Vacate order is being ignored, step is already in a terminated state"))
+    EXPECT_NE(std::string::npos,
+              log.find("Vacate order is being ignored, step is already in a terminated state"))
         << "a second vacate changes nothing";
 }
 
 // The start-up mail of a job of this cluster goes to its owner here; that of
 // a job submitted on another cluster goes back to its submitting user there,
 // at the job's submitting host.
-TEST(SerialStep, TheStartUpMailGoesBackToTheClusterTheJobWasSubmittedOn)
-{
+TEST(SerialStep, TheStartUpMailGoesBackToTheClusterTheJobWasSubmittedOn) {
     struct Case {
         const char *what;
         const char *cluster;    // the job's submitting cluster ("" none)
@@ -476,11 +464,12 @@ TEST(SerialStep, TheStartUpMailGoesBackToTheClusterTheJobWasSubmittedOn)
             ci->_move_user = c.user;
             r.job()->setClusterInfo(ci);
         }
-        std::string mail = r.program("mail", "echo \"$@\" > " + r.seen + "/args\ncat > " + r.seen + "/mail\n");
+        std::string mail =
+            r.program("mail", "echo \"$@\" > " + r.seen + "/args\ncat > " + r.seen + "/mail\n");
         Daemon &d = r.start("MAIL_PROGRAM = " + mail + "\n");
         ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
         // The owner's name here, or the submitting user's there.
-        const std::string to = c.recipient.empty() ? r.user.name
+        const std::string to = c.recipient.empty()     ? r.user.name
                                : c.recipient[0] == '@' ? r.user.name + c.recipient
                                                        : c.recipient;
         EXPECT_EQ(pool::read_file(r.seen + "/args"), "-oi " + to + "\n");

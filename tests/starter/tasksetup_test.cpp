@@ -25,8 +25,9 @@ TEST(TaskSetup, UmaskFromItsNineCharacterText) {
     struct Case {
         const char *text;
         mode_t mask;
-    } cases[] = {{"---RWXRWX", 077}, {"RWXRWXRWX", 0777}, {"rwxrwxrwx", 0}, {"", 0}, {"R", 0400},
-                 {"-W--W--W-", 0222}, {"xyzRWXRWX", 077}, {"XWRXWRXWR", 0222}, {"----W--W-", 022}};
+    } cases[] = {{"---RWXRWX", 077}, {"RWXRWXRWX", 0777}, {"rwxrwxrwx", 0},   {"", 0},
+                 {"R", 0400},        {"-W--W--W-", 0222}, {"xyzRWXRWX", 077}, {"XWRXWRXWR", 0222},
+                 {"----W--W-", 022}};
     for (const Case &k : cases) EXPECT_EQ(k.mask, JobMgr::umaskFromText(k.text)) << k.text;
 }
 
@@ -69,12 +70,9 @@ TEST(TaskSetup, ProcessLimitsIn64Bits) {
     struct Case {
         int64_t soft, hard;
         int64_t want_soft, want_hard;  // -2: unchanged
-    } cases[] = {{100, 200, 100, 200},
-                 {300, 200, 200, 200},
-                 {-1, 500, 500, 500},
-                 {50, -7, 50, CV_RLIM_INFINITY},
-                 {-1, -1, -2, -2},
-                 {5000000000LL, 6000000000LL, 5000000000LL, 6000000000LL}};
+    } cases[] = {{100, 200, 100, 200}, {300, 200, 200, 200},
+                 {-1, 500, 500, 500},  {50, -7, 50, CV_RLIM_INFINITY},
+                 {-1, -1, -2, -2},     {5000000000LL, 6000000000LL, 5000000000LL, 6000000000LL}};
     for (const Case &k : cases) {
         pid_t pid = fork();
         if (pid == 0) {
@@ -135,12 +133,15 @@ TEST(TaskSetup, TheMainTaskRunsAsTheUserWithTheStepsLimitsUmaskDirectoryAndFiles
         EXPECT_EQ(0, p.status());
     }
     std::string out = slurp(std::string(dir) + "/task.out");
-    EXPECT_NE(std::string::npos, out.find("Max cpu time              100                  200                  seconds"))
+    EXPECT_NE(std::string::npos,
+              out.find("Max cpu time              100                  200                  seconds"))
         << out;
-    EXPECT_NE(std::string::npos, out.find("Max file size             1048576              2097152              bytes"))
+    EXPECT_NE(std::string::npos,
+              out.find("Max file size             1048576              2097152              bytes"))
         << out;
     EXPECT_NE(std::string::npos, out.find("0022\n" + std::string(dir) + "\nto-err\n" + std::to_string(u.uid)))
-        << "umask, directory, error into the output file, the user's uid:\n" << out;
+        << "umask, directory, error into the output file, the user's uid:\n"
+        << out;
     struct stat st;
     ASSERT_EQ(0, stat((std::string(dir) + "/task.out").c_str(), &st));
     EXPECT_EQ(u.uid, st.st_uid);

@@ -36,17 +36,13 @@ const std::string kIfcfg = std::string(CV_BINARY_DIR) + "/nodetools/ckpt/kivo-if
 
 // This thread (and what it starts) moves into a network namespace of its
 // own: "" when it did, else why not.
-std::string ownNetwork()
-{
-    if (geteuid() != 0)
-        return "needs root for a network namespace";
-    if (unshare(CLONE_NEWNET) != 0)
-        return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+std::string ownNetwork() {
+    if (geteuid() != 0) return "needs root for a network namespace";
+    if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
     return "";
 }
 
-bool hasAddress(const std::string &label)
-{
+bool hasAddress(const std::string &label) {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct ifreq r;
     memset(&r, 0, sizeof r);
@@ -57,13 +53,11 @@ bool hasAddress(const std::string &label)
     return ok;
 }
 
-int runIfcfg(const std::vector<std::string> &args)
-{
+int runIfcfg(const std::vector<std::string> &args) {
     pid_t pid = fork();
     if (pid == 0) {
         std::vector<char *> argv{const_cast<char *>("kivo-ifcfg")};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
@@ -76,19 +70,19 @@ int runIfcfg(const std::vector<std::string> &args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(VirtualInterface, MountedAsALabelledAliasAndTakenDownAgain)
-{
+TEST(VirtualInterface, MountedAsALabelledAliasAndTakenDownAgain) {
     const std::string why = ownNetwork();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    if (!why.empty()) GTEST_SKIP() << why;
     string name, error;
-    ASSERT_EQ(0, cv_mount_virtual_interface(string(kIfcfg.c_str()), "lo", "10.77.0.5", "255.255.255.0", name, error))
+    ASSERT_EQ(0, cv_mount_virtual_interface(string(kIfcfg.c_str()), "lo", "10.77.0.5", "255.255.255.0", name,
+                                            error))
         << error.chars();
     EXPECT_STREQ("lo:0", name.chars());
     EXPECT_TRUE(hasAddress("lo:0"));
     // A second address takes the next label.
     string second;
-    ASSERT_EQ(0, cv_mount_virtual_interface(string(kIfcfg.c_str()), "lo", "10.77.0.6", "255.255.255.0", second, error));
+    ASSERT_EQ(0, cv_mount_virtual_interface(string(kIfcfg.c_str()), "lo", "10.77.0.6", "255.255.255.0",
+                                            second, error));
     EXPECT_STREQ("lo:1", second.chars());
     // The secondary address first: taking the first down takes the
     // subnet's secondaries with it.
@@ -99,11 +93,9 @@ TEST(VirtualInterface, MountedAsALabelledAliasAndTakenDownAgain)
     EXPECT_FALSE(hasAddress("lo:0"));
 }
 
-TEST(VirtualInterface, KivoIfcfgRefusesWhatIsNoNameOrAddress)
-{
+TEST(VirtualInterface, KivoIfcfgRefusesWhatIsNoNameOrAddress) {
     const std::string why = ownNetwork();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    if (!why.empty()) GTEST_SKIP() << why;
     pool::Pool p;
     const std::string lock = p.dir + "/lock";
     struct Case {
@@ -126,18 +118,18 @@ TEST(VirtualInterface, KivoIfcfgRefusesWhatIsNoNameOrAddress)
     EXPECT_NE(0, stat((p.dir + "/F").c_str(), &st));
 }
 
-TEST(VirtualInterface, AHelperPrintingACommandIsRefusedAndTheCommandNeverRuns)
-{
+TEST(VirtualInterface, AHelperPrintingACommandIsRefusedAndTheCommandNeverRuns) {
     const std::string why = ownNetwork();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    if (!why.empty()) GTEST_SKIP() << why;
     pool::Pool p;
     const std::string helper = p.dir + "/kivo-ifcfg";
     pool::write_file(helper, "#!/bin/sh\ncd " + p.dir + "\necho 'x;touch F'\n");
     chmod(helper.c_str(), 0755);
     string name, error;
-    EXPECT_EQ(-1, cv_mount_virtual_interface(string(helper.c_str()), "lo", "10.79.0.1", "255.255.255.0", name, error));
-    EXPECT_NE(nullptr, strstr(error.chars(), "2512-946 Unable to create interface for virtual address 10.79.0.1"))
+    EXPECT_EQ(-1, cv_mount_virtual_interface(string(helper.c_str()), "lo", "10.79.0.1", "255.255.255.0", name,
+                                             error));
+    EXPECT_NE(nullptr,
+              strstr(error.chars(), "2512-946 Unable to create interface for virtual address 10.79.0.1"))
         << error.chars();
     EXPECT_EQ(-1, cv_unmount_virtual_interface(string("x;touch F")));
     struct stat st;
@@ -191,19 +183,18 @@ Job *savoplex_job(int flags) {
 // network) through kivo-ifcfg (found beside the starter), records them, and
 // takes them down at the clean-up; a restart from a checkpoint mounts only
 // the adapter's address, a step of another kind nothing.
-TEST(VirtualInterface, TheStarterMountsASavoplexStepsAddressesAndTakesThemDown)
-{
+TEST(VirtualInterface, TheStarterMountsASavoplexStepsAddressesAndTakesThemDown) {
     const std::string why = ownNetwork();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    if (!why.empty()) GTEST_SKIP() << why;
     pool::Pool p;
     ASSERT_EQ(0, symlink(kIfcfg.c_str(), (p.dir + "/kivo-ifcfg").c_str()));
-    pool::write_file(p.dir + "/corv.conf", "ADMIN_FILE = corv.admin\nLOG = " + p.dir + "\nSTARTER = " + p.dir +
-                                               "/Corv_starter\n");
-    pool::write_file(p.dir + "/corv.admin",
-                     "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n"
-                     "lo0: type = adapter\n    adapter_name = lo\n    interface_address = 127.0.0.1\n"
-                     "    network_type = lo\n");
+    pool::write_file(p.dir + "/corv.conf",
+                     "ADMIN_FILE = corv.admin\nLOG = " + p.dir + "\nSTARTER = " + p.dir + "/Corv_starter\n");
+    pool::write_file(
+        p.dir + "/corv.admin",
+        "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n"
+        "lo0: type = adapter\n    adapter_name = lo\n    interface_address = 127.0.0.1\n"
+        "    network_type = lo\n");
     string error;
     ASSERT_EQ(CvConfigTree::read((p.dir + "/corv.conf").c_str(), &error), 0) << error.chars();
     struct Case {
@@ -233,8 +224,7 @@ TEST(VirtualInterface, TheStarterMountsASavoplexStepsAddressesAndTakesThemDown)
                 << "the other machine's addresses are not this machine's";
             m.unmountVirtualInterfaces();
             EXPECT_EQ(s->vipMounted, 0);
-            for (const std::string &name : c.mounted)
-                EXPECT_FALSE(hasAddress(name));
+            for (const std::string &name : c.mounted) EXPECT_FALSE(hasAddress(name));
         }
         job->rel_ref("test");
     }

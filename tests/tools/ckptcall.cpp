@@ -13,8 +13,7 @@
 #include "cvapi/base/CvError.h"
 #include "cvapi/process/NetProcess.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: cv_ckptcall <host.job.step> [continue|terminate|hold] [nowait]\n");
         return 2;

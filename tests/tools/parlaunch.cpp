@@ -39,8 +39,7 @@ namespace {
 
 // Sends the request `code` for `step` and reads the execution daemon's
 // reply (76 only); the stream or null.
-CvConnStream *ask(const std::string &host, int port, int code, const std::string &step)
-{
+CvConnStream *ask(const std::string &host, int port, int code, const std::string &step) {
     string err;
     int fd = cv_connect_inet(host.c_str(), port, SOCK_STREAM, 5000, &err);
     if (fd < 0) {
@@ -53,8 +52,8 @@ CvConnStream *ask(const std::string &host, int port, int code, const std::string
     const unsigned flag = (1u << 28) | (4u << 24) | unsigned(code);
     s->encode();
     string id(step.c_str());
-    if (cv_munge_encode(cred, port) != CV_AUTH_OK || !cv_send_code_record(*s, flag, &cred, 1) || !s->route(id) ||
-        !s->endofrecord(true)) {
+    if (cv_munge_encode(cred, port) != CV_AUTH_OK || !cv_send_code_record(*s, flag, &cred, 1) ||
+        !s->route(id) || !s->endofrecord(true)) {
         fprintf(stderr, "parlaunch: cannot send request %d to %s\n", code, host.c_str());
         delete s;
         return nullptr;
@@ -71,8 +70,7 @@ CvConnStream *ask(const std::string &host, int port, int code, const std::string
     return s;
 }
 
-int read_int(CvConnStream &s, int &v)
-{
+int read_int(CvConnStream &s, int &v) {
     s.decode();
     return s.position() && s.route(v) && s.skiprecord();
 }
@@ -80,46 +78,39 @@ int read_int(CvConnStream &s, int &v)
 // The starter's answer, the one int of a record, read from the socket
 // itself: the task's output may follow at once and must not be taken into
 // a stream's buffer.
-int read_answer(CvConnStream &s, int &v)
-{
+int read_answer(CvConnStream &s, int &v) {
     unsigned char b[8];
     size_t got = 0;
     while (got < sizeof b) {
         ssize_t n = read(s.get_fd(), b + got, sizeof b - got);
-        if (n <= 0)
-            return 0;
+        if (n <= 0) return 0;
         got += size_t(n);
     }
     const unsigned header = (unsigned(b[0]) << 24) | (unsigned(b[1]) << 16) | (unsigned(b[2]) << 8) | b[3];
-    if ((header & 0x7fffffffu) != 4)
-        return 0;
+    if ((header & 0x7fffffffu) != 4) return 0;
     v = int((unsigned(b[4]) << 24) | (unsigned(b[5]) << 16) | (unsigned(b[6]) << 8) | b[7]);
     return 1;
 }
 
 // Copies the task's output until the task closes the socket.
-void copy_output(int fd)
-{
+void copy_output(int fd) {
     fflush(stdout);
     char buf[4096];
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0)
-        if (write(1, buf, size_t(n)) != n)
-            break;
+        if (write(1, buf, size_t(n)) != n) break;
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 5) {
         fprintf(stderr, "usage: parlaunch <76|130> <startd port> <munge socket> <task command>\n");
         return 2;
     }
     const int mode = atoi(argv[1]);
     const int port = atoi(argv[2]);
-    if (argv[3][0] != '\0')
-        setenv("CV_MUNGE_SOCKET", argv[3], 1);
+    if (argv[3][0] != '\0') setenv("CV_MUNGE_SOCKET", argv[3], 1);
     const std::string command = argv[4];
     const char *step = getenv("CORV_STEP_ID");
     const char *file = getenv("CORV_HOSTFILE");
@@ -133,8 +124,7 @@ int main(int argc, char **argv)
     std::ifstream in(file);
     for (std::string l; std::getline(in, l);) {
         lines.push_back(l);
-        if (per_host[l]++ == 0)
-            hosts.push_back(l);
+        if (per_host[l]++ == 0) hosts.push_back(l);
     }
     const char *processors = getenv("CORV_PROCESSOR_LIST");
     printf("processors=%s|\n", processors ? processors : "(unset)");
@@ -151,12 +141,12 @@ int main(int argc, char **argv)
             // The library's MPICH task start, this launcher being the
             // manager; the first task writes the step's own files.
             const int stdio = &host == &targets.front() ? 0 : 1;
-            const int fd = cv_spawn_mpich_task_at(host.c_str(), port, step, command.c_str(), stdio, int(getpid()));
+            const int fd =
+                cv_spawn_mpich_task_at(host.c_str(), port, step, command.c_str(), stdio, int(getpid()));
             const int answer = fd > 0 ? 0 : fd;
             printf("answer %s %d\n", host.c_str(), answer);
             if (fd > 0) {
-                if (stdio)
-                    copy_output(fd);
+                if (stdio) copy_output(fd);
                 close(fd);
             }
             failed |= answer != 0;
@@ -181,8 +171,7 @@ int main(int argc, char **argv)
         }
         s->encode();
         int any = -1;
-        if ((mode == 130 || s->route(any)) && s->route(text) && s->endofrecord(true))
-            read_answer(*s, answer);
+        if ((mode == 130 || s->route(any)) && s->route(text) && s->endofrecord(true)) read_answer(*s, answer);
         printf("answer %s %d\n", host.c_str(), answer);
         if (answer == 0)
             copy_output(s->get_fd());
@@ -195,8 +184,7 @@ int main(int argc, char **argv)
         // The master starter stops the launcher when all tasks reported.
         sigprocmask(SIG_UNBLOCK, &term, nullptr);
         const int seconds = argc > 5 ? atoi(argv[5]) : 30;
-        for (int i = 0; i < seconds * 10; ++i)
-            usleep(100000);
+        for (int i = 0; i < seconds * 10; ++i) usleep(100000);
         printf("not stopped\n");
         fflush(stdout);
         return 3;

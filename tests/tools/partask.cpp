@@ -25,22 +25,19 @@
 
 namespace {
 
-std::string env(const char *name)
-{
+std::string env(const char *name) {
     const char *v = getenv(name);
     return v ? v : "";
 }
 
-void print_line()
-{
+void print_line() {
     const std::string file = env("CORV_HOSTFILE");
     struct stat st;
     int mode = file.empty() || stat(file.c_str(), &st) != 0 ? -1 : int(st.st_mode & 07777);
     int lines = 0;
     std::string hosts;
     std::ifstream in(file);
-    for (std::string l; std::getline(in, l); ++lines)
-        hosts += (lines ? "," : "") + l;
+    for (std::string l; std::getline(in, l); ++lines) hosts += (lines ? "," : "") + l;
     printf("partask step=%s hostfile=%s mode=%o lines=%d hosts=%s total=%s pwd=%s uid=%d pid=%d\n",
            env("CORV_STEP_ID").c_str(), file.c_str(), mode < 0 ? 0 : mode, lines, hosts.c_str(),
            env("CORV_TOTAL_TASKS").c_str(), env("PWD").c_str(), int(getuid()), int(getpid()));
@@ -48,26 +45,21 @@ void print_line()
 }
 
 // 122 to the step's starter: the count, then the pids.
-int report_pids(const std::string &comm, const std::vector<int> &pids)
-{
+int report_pids(const std::string &comm, const std::vector<int> &pids) {
     string err;
     const std::string path = comm + "/." + env("CORV_STEP_ID") + "_child_sun";
     int fd = cv_connect_unix(path.c_str(), SOCK_STREAM, 5000, &err);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     CvConnStream s(new FileDesc(fd));
     s.set_timeout(10000);
     s.encode();
     int count = int(pids.size());
-    if (!cv_send_code_record(s, (1u << 28) | (5u << 24) | 122u, nullptr, 1) || !s.route(count))
-        return 0;
+    if (!cv_send_code_record(s, (1u << 28) | (5u << 24) | 122u, nullptr, 1) || !s.route(count)) return 0;
     for (int p : pids) {
         int v = p;
-        if (!s.route(v))
-            return 0;
+        if (!s.route(v)) return 0;
     }
-    if (!s.endofrecord(true))
-        return 0;
+    if (!s.endofrecord(true)) return 0;
     int ack = 0;
     s.decode();
     return s.position() && s.route(ack) && ack == 1;
@@ -75,8 +67,7 @@ int report_pids(const std::string &comm, const std::vector<int> &pids)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc >= 4 && std::string(argv[1]) == "--manager") {
         const int n = atoi(argv[3]);
         std::vector<int> pids;
@@ -86,15 +77,13 @@ int main(int argc, char **argv)
                 print_line();
                 _exit(0);
             }
-            if (p > 0)
-                pids.push_back(int(p));
+            if (p > 0) pids.push_back(int(p));
         }
         const int reported = report_pids(argv[2], pids);
         int bad = !reported;
         for (int p : pids) {
             int st = 0;
-            if (waitpid(p, &st, 0) != p || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
-                bad = 1;
+            if (waitpid(p, &st, 0) != p || !WIFEXITED(st) || WEXITSTATUS(st) != 0) bad = 1;
         }
         printf("manager reported=%d tasks=%d\n", reported, n);
         return bad;

@@ -47,8 +47,7 @@ struct Domain {
     bool old_domain = false;
 };
 
-inline Domain load()
-{
+inline Domain load() {
     Domain d;
     const char *path = getenv("CV_FAKE_PYLK");
     if (!path) return d;
@@ -64,17 +63,32 @@ inline Domain load()
             size_t b = r.find_first_not_of(' ');
             return b == std::string::npos ? std::string() : r.substr(b);
         };
-        if (kw == "cluster") w >> d.name >> d.id;
-        else if (kw == "cluster_error") w >> d.cluster_error;
-        else if (kw == "session_error") w >> d.session_error;
-        else if (kw == "end_error") w >> d.end_error;
-        else if (kw == "peer_error") w >> d.peer_error;
-        else if (kw == "peer_data_error") { w >> d.peer_data_error; d.peer_data_text = rest(); }
-        else if (kw == "node") { std::string n; w >> n; d.nodes.push_back(n); }
-        else if (kw == "old_domain") d.old_domain = true;
-        else if (kw == "errmsg") d.errmsg = rest();
-        else if (kw == "iface_error") { std::string n; w >> n; w >> d.iface_error[n]; }
-        else if (kw == "iface_data_error") {
+        if (kw == "cluster")
+            w >> d.name >> d.id;
+        else if (kw == "cluster_error")
+            w >> d.cluster_error;
+        else if (kw == "session_error")
+            w >> d.session_error;
+        else if (kw == "end_error")
+            w >> d.end_error;
+        else if (kw == "peer_error")
+            w >> d.peer_error;
+        else if (kw == "peer_data_error") {
+            w >> d.peer_data_error;
+            d.peer_data_text = rest();
+        } else if (kw == "node") {
+            std::string n;
+            w >> n;
+            d.nodes.push_back(n);
+        } else if (kw == "old_domain")
+            d.old_domain = true;
+        else if (kw == "errmsg")
+            d.errmsg = rest();
+        else if (kw == "iface_error") {
+            std::string n;
+            w >> n;
+            w >> d.iface_error[n];
+        } else if (kw == "iface_data_error") {
             std::string n;
             w >> n;
             w >> d.iface_data_error[n];

@@ -7,8 +7,7 @@
 
 extern "C" {
 
-int cu_get_cluster_info_1(void *info)
-{
+int cu_get_cluster_info_1(void *info) {
     fakepylk::Domain d = fakepylk::load();
     if (d.cluster_error) return d.cluster_error;
     char *p = static_cast<char *>(info);
@@ -18,26 +17,22 @@ int cu_get_cluster_info_1(void *info)
     return 0;
 }
 
-int cu_get_error_1(void **err)
-{
+int cu_get_error_1(void **err) {
     *err = strdup(fakepylk::load().errmsg.c_str());
     return 0;
 }
 
-int cu_rel_error_1(void *err)
-{
+int cu_rel_error_1(void *err) {
     free(err);
     return 0;
 }
 
-int cu_get_errmsg_1(void *err, char **text)
-{
+int cu_get_errmsg_1(void *err, char **text) {
     *text = strdup(static_cast<const char *>(err));
     return 0;
 }
 
-int cu_rel_errmsg_1(char *text)
-{
+int cu_rel_errmsg_1(char *text) {
     free(text);
     return 0;
 }

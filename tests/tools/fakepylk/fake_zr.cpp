@@ -18,16 +18,14 @@ struct Answer {
     std::vector<char *> blocks;
 };
 
-char *keep(Answer &a, const std::string &text)
-{
+char *keep(Answer &a, const std::string &text) {
     char *p = strdup(text.c_str());
     a.blocks.push_back(p);
     return p;
 }
 
 void put_entry(Answer &a, unsigned i, int code, const std::string &message,
-               const std::vector<std::pair<std::string, std::string>> &attrs)
-{
+               const std::vector<std::pair<std::string, std::string>> &attrs) {
     char *e = a.entries + i * 80;
     memcpy(e, &code, sizeof code);
     char *m = message.empty() ? nullptr : keep(a, message);
@@ -55,15 +53,13 @@ void put_entry(Answer &a, unsigned i, int code, const std::string &message,
     memcpy(e + 72, &n, sizeof n);
 }
 
-Answer *make(unsigned count)
-{
+Answer *make(unsigned count) {
     Answer *a = new Answer;
     a->entries = static_cast<char *>(calloc(count ? count : 1, 80));
     return a;
 }
 
-std::map<void *, Answer *> &answers()
-{
+std::map<void *, Answer *> &answers() {
     static std::map<void *, Answer *> m;
     return m;
 }
@@ -72,8 +68,7 @@ std::map<void *, Answer *> &answers()
 
 extern "C" {
 
-int zr_start_session_2(int, int, int scope, void **session)
-{
+int zr_start_session_2(int, int, int scope, void **session) {
     fakepylk::Domain d = fakepylk::load();
     if (d.session_error) return d.session_error;
     *session = reinterpret_cast<void *>(static_cast<intptr_t>(0x5e55 + scope));
@@ -81,8 +76,7 @@ int zr_start_session_2(int, int, int scope, void **session)
 }
 
 int zr_query_p_select_bp_1(void *, void **response, unsigned *count, const char *cls, const char *select,
-                           const char **attrs, unsigned nattrs)
-{
+                           const char **attrs, unsigned nattrs) {
     fakepylk::Domain d = fakepylk::load();
     if (const char *log = getenv("CV_FAKE_PYLK_LOG")) {
         std::ofstream out(log, std::ios::app);
@@ -97,7 +91,8 @@ int zr_query_p_select_bp_1(void *, void **response, unsigned *count, const char 
             *count = 1;
         } else {
             a = make(static_cast<unsigned>(d.nodes.size()));
-            for (size_t i = 0; i < d.nodes.size(); ++i) put_entry(*a, static_cast<unsigned>(i), 0, "", {{"Name", d.nodes[i]}});
+            for (size_t i = 0; i < d.nodes.size(); ++i)
+                put_entry(*a, static_cast<unsigned>(i), 0, "", {{"Name", d.nodes[i]}});
             *count = static_cast<unsigned>(d.nodes.size());
         }
     } else {
@@ -135,8 +130,7 @@ int zr_query_p_select_bp_1(void *, void **response, unsigned *count, const char 
     return 0;
 }
 
-int zr_free_response_1(void *response)
-{
+int zr_free_response_1(void *response) {
     auto it = answers().find(response);
     if (it == answers().end()) return -1;
     for (char *b : it->second->blocks) free(b);
@@ -147,9 +141,6 @@ int zr_free_response_1(void *response)
 }
 
 #ifndef CV_FAKE_NO_END_SESSION
-int zr_end_session_1(void *)
-{
-    return fakepylk::load().end_error;
-}
+int zr_end_session_1(void *) { return fakepylk::load().end_error; }
 #endif
 }
