@@ -35,6 +35,7 @@
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/SavedWindow.h"
+#include "cm/sched/SchedWindow.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/StepSorter.h"
 #include "cm/sched/TopDog.h"
@@ -902,6 +903,37 @@ TEST_F(PreemptSched, AParallelMachineStepPassesOnlyWhenTheModelTakesItsPartition
     P()._vq_machine = nullptr;
     s->_vq_partition = nullptr;
     s->_job_type = job_type;
+}
+
+// The inventory lists each data-staging window allocation a machine holds,
+// and the analysis prints the machine's own count of steps counted back
+// virtually from V0 (what the tracker keeps, not a recount).
+TEST_F(PreemptSched, TheInventoryShowsWindowAllocationsAndTheAnalysisTheMachinesCount) {
+    cmStep *s = idle_step(lo, 1, 'i');
+    SchedWindow *w = new SchedWindow(s, 5000);
+    w->get_ref("test");
+    SchedWindowAllocation *a = new SchedWindowAllocation(w);
+    a->virtualSpace = 2;
+    UiLink<SchedWindowAllocation> *c = nullptr;
+    m->sched_windows.insert_last(a, c);
+    m->addVirtuallyPreempted(2);
+    {
+        cmtest::UpdateQueuesLock l(P());
+        Log log;
+        PRT::printInventory();
+        PRT::printAnalysis();
+        EXPECT_TRUE(log.saw(std::string("BF PR: inventory, SchedWindowAllocation=") + s->id().chars() +
+                            " VS=V2 start=5000 end=" + std::to_string(w->end) + "\n"))
+            << log.capture->text();
+        EXPECT_TRUE(log.saw("BF PR:   virtuallyPreemptedStepCount     = (2)\n"));
+    }
+    m->addVirtuallyPreempted(-2);
+    c = nullptr;
+    while (m->sched_windows.delete_elem(a, c) != nullptr) c = nullptr;
+    a->virtualSpace = -1;
+    delete a;
+    w->unassignStep();
+    w->rel_ref("test");
 }
 
 // A step of the massively parallel machine is charged with its partition:
