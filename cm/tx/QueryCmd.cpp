@@ -26,6 +26,7 @@
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/QueryParms.h"
+#include "cvapi/objects/CvCodes.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Thread.h"
 
@@ -130,7 +131,10 @@ int QueryJobs::do_command() {
     const char *from = identity().peerHost().chars();
     dprintfx(D_ALWAYS, "cvq: by %s from %s: start\n", userName().chars(), from);
     cm *p = cm::thecm;
-    if (!from_schedd) p->update_queue_info();
+    // The queue positions are worked out afresh for a requester that may
+    // show them (a job queue daemon never does).
+    if (!from_schedd && (wantsField(CV_STEP_QUEUE_POSITION) || wantsField(CV_STEP_QUEUE_POSITION_2)))
+        p->update_queue_info();
 
     Vector<cmStep *> steps(0, 5);
     if (_type & QueryParms::QUERY_ALL) {

@@ -14,6 +14,8 @@
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/TopDog.h"
+#include "cm/core/Queues.h"
+#include "cvapi/objects/CvCodes.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvIdentity.h"
@@ -430,6 +432,37 @@ TEST_F(UserCommands, TheTopDogQueryAnswersTheLastPassesTopDogs) {
         CV_UNLOCK(P().global_steppath.lock(), "global_steppath");
     }
     delete td;
+}
+
+// A job query works the queue positions out afresh when the requester may
+// show them: every field asked for, or one of the two position fields; a
+// job queue daemon's query (147) never does.
+TEST_F(UserCommands, AJobQueryRefreshesTheQueuePositionsOnlyWhenTheyAreShown) {
+    const struct {
+        const char *what;
+        std::vector<int> fields;
+        int code;
+        bool refreshed;
+    } cases[] = {
+        {"every field", {}, 31, true},
+        {"the first position field", {CV_STEP_QUEUE_POSITION}, 31, true},
+        {"the second position field", {CV_STEP_QUEUE_POSITION_2, CV_STEP_STATE}, 31, true},
+        {"other fields only", {CV_STEP_STATE}, 31, false},
+        {"a job queue daemon", {}, 147, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CV_WRITE_LOCK(P().queue_dirty_flags_lock, "queue_dirty_flags");
+        P().queue_dirty_flags |= QUEUE_DIRTY_GLOBAL_WAIT;
+        CV_UNLOCK(P().queue_dirty_flags_lock, "queue_dirty_flags");
+        QueryParms rec;
+        rec.query_flags = QueryParms::QUERY_USER;
+        rec.user_list.insert(string("nobody-at-all"));
+        for (int f : c.fields) rec.specifications.insert(f);
+        exchange<QueryJobs>(rec, ADMIN, c.code);
+        EXPECT_EQ((P().queue_dirty_flags & QUEUE_DIRTY_GLOBAL_WAIT) == 0, c.refreshed);
+    }
+    P().update_queue_info();
 }
 
 // A job query brings what it shows up to date: the step's preempt wait
