@@ -123,8 +123,11 @@ void print_machine(cmMachine *m) {
                  PRT::resourceAmountToString(r->used()).chars(), r->name().chars());
     UiLink<CvAdapter> *ac = nullptr;
     for (CvAdapter *a = m->adapters().next(ac); a != nullptr; a = m->adapters().next(ac)) {
+        // Every adapter on the list is current: an adapter report drops the
+        // adapters it no longer carries (its reported marks are cleared
+        // again once it has been applied).
         dprintfx(D_ALWAYS, "BF PR: inventory,          ::adapter->name,type,isCur? = [%s,%s,%d]\n",
-                 a->adapterName().chars(), a->networkType().chars(), a->_reported != 0 ? 1 : 0);
+                 a->adapterName().chars(), a->networkType().chars(), 1);
         dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->use_count r,v0,v1= %s\n",
                  count_text(a->useCount()).chars());
         dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->exclusive r,v0,v1= %s\n",

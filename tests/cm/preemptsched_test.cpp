@@ -917,17 +917,23 @@ TEST_F(PreemptSched, TheInventoryShowsWindowAllocationsAndTheAnalysisTheMachines
     UiLink<SchedWindowAllocation> *c = nullptr;
     m->sched_windows.insert_last(a, c);
     m->addVirtuallyPreempted(2);
+    CvSwitchAdapter *sn = cmtest::addSwitchAdapter(m, "sn0", 4);
     {
         cmtest::UpdateQueuesLock l(P());
         Log log;
         PRT::printInventory();
         PRT::printAnalysis();
+        EXPECT_TRUE(log.saw("BF PR: inventory,          ::adapter->name,type,isCur? = [sn0,sn,1]\n"))
+            << "an adapter the machine lists is current";
+        EXPECT_TRUE(log.saw("BF PR: inventory,          ::       ->avail.windows r,v=  4,  4\n"));
         EXPECT_TRUE(log.saw(std::string("BF PR: inventory, SchedWindowAllocation=") + s->id().chars() +
                             " VS=V2 start=5000 end=" + std::to_string(w->end) + "\n"))
             << log.capture->text();
         EXPECT_TRUE(log.saw("BF PR:   virtuallyPreemptedStepCount     = (2)\n"));
     }
     m->addVirtuallyPreempted(-2);
+    m->adapters().delete_elem(sn);
+    sn->rel_ref("CvMachine adapter list");
     c = nullptr;
     while (m->sched_windows.delete_elem(a, c) != nullptr) c = nullptr;
     a->virtualSpace = -1;
