@@ -320,13 +320,15 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     }
 
     // Lock order: the caller's step lock and the collection's lock go, then
-    // "global_steppath" (read), the collection (write), the step again.
+    // "global_steppath" (read), the collection (write), the step again, as
+    // the caller held it: read, promotable (the caller promotes it around
+    // its changes; a write hold would make that promotion wait on itself).
     if (step != nullptr) CV_STEP_UNLOCK(step);
     CV_UNLOCK(jc->lock(), "JobStartPreemptCollection");
     cm *p = cm::thecm;
     if (p != nullptr) CV_READ_LOCK(p->global_steppath.lock(), "global_steppath");
     CV_WRITE_LOCK(jc->lock(), "JobStartPreemptCollection");
-    if (step != nullptr) CV_STEP_WRITE_LOCK(step);
+    if (step != nullptr) step->step_lock().pr_promote();
     if (p != nullptr) {
         Collect c{&found, now};
         BTreeManager<cmStep, string>::Path path(0, 5);

@@ -17,6 +17,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/sched/TopDog.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
@@ -58,6 +59,12 @@ bool scale_across_main(cmStep *s) {
 }
 
 bool exclusive_step(cmStep *s) { return s->_exclusive_use_kind == 3 || s->_exclusive_use_kind == 4; }
+
+// The step's partition on the machine line, when the cluster has the line
+// and the step holds one.
+cmVqPartition *line_partition(cmStep *s) {
+    return PRT::machineLine() != nullptr ? s->vqPartition() : nullptr;
+}
 
 // Adapter preemption on, or a method that always counts adapters.
 bool counts_adapters(PRT::_backfill_preempt_method m, bool lowering) {
@@ -244,6 +251,12 @@ void count_step(cmStep *s, PRT::_backfill_preempt_method method, bool raise) {
             schedd->steps_scheduled.increaseRequirement(1);
     }
     if (raise && s->_top_dog != nullptr) s->_top_dog->amount.increaseRequirement(1);
+    if (cmVqPartition *q = line_partition(s)) {
+        if (raise)
+            PRT::machineLine()->increaseRequirementsOnResourcesBy(q);
+        else
+            PRT::machineLine()->decreaseRequirementsOnResourcesBy(q);
+    }
 }
 
 // The record amounts of one step applied to (taken from, or given back to)
@@ -287,6 +300,12 @@ void apply_records_virtual(cmStep *s, RecordSeen &seen, bool take, bool sa_main)
         }
     }
     if (s->_top_dog != nullptr) apply(s->_top_dog->amount);
+    if (cmVqPartition *q = line_partition(s)) {
+        if (take)
+            PRT::machineLine()->decreaseVirtualResourcesByRequirements(q);
+        else
+            PRT::machineLine()->increaseVirtualResourcesByRequirements(q);
+    }
 }
 
 void apply_virtual(cmStep *step, PRT::_backfill_preempt_method method, int virtuallyPreempted,
@@ -384,6 +403,13 @@ void PreemptResourcesTracker::assertQueuesLocked(const char *fn) {
 #endif
 }
 
+cmVqMachine *PreemptResourcesTracker::machineLine() {
+    CvCluster *cl = CvConfigTree::cluster();
+    cm *p = cm::thecm;
+    if (cl == nullptr || !cl->vq_enabled() || p == nullptr) return nullptr;
+    return p->_vq_machine;
+}
+
 std::vector<cmStep *> PreemptResourcesTracker::chargedSteps(cmStep *step, bool coscheduled) {
     std::vector<cmStep *> out;
     if (coscheduled && (step->stepVars()->_flags & StepVars::SV_COSCHEDULE) != 0 && step->job() != nullptr) {
@@ -446,6 +472,7 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep *s, _back
     }
     each_cluster_resource(reset_resource);
     if (s->_top_dog != nullptr) s->_top_dog->amount.resetRequirement();
+    if (cmVqPartition *q = line_partition(s)) machineLine()->initializeRequirementsOnResources(q);
 }
 
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep *step,
@@ -524,6 +551,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep *s,
         for (CvResource *r = cl->resources().next(c); r != nullptr; r = cl->resources().next(c))
             if (r->used().getAmountRequirement() != 0) r->consume(r->used().getAmountRequirement(), sid);
     }
+    if (cmVqPartition *q = line_partition(s)) machineLine()->decreaseRealResourcesByRequirements(s, q);
     s->_cm_flags |= cmStep::CM_CONSUMES_REAL_RESOURCES;
 }
 
@@ -645,6 +673,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
         for (CvResource *r = cl->resources().next(c); r != nullptr; r = cl->resources().next(c))
             r->used().resetVirtual(n);
     }
+    if (cmVqMachine *vq = machineLine()) vq->initializeVirtualResourcesFromVirtualSpace(space);
     for (int i = 0; i < p->_resource_allocations.size(); ++i)
         if (TopDog *td = dynamic_cast<TopDog *>(p->_resource_allocations[i])) td->amount.resetVirtual(n);
 }

@@ -26,7 +26,9 @@
 //
 // Locks. Callers hold the write locks of the step's machines for the whole
 // sequence (lockMachinesOf ... unlockMachinesOf, or the locking wrappers,
-// which also take the step's lock and the machine-line lock). Every charge
+// which also take the step's lock and, on a cluster with the machine line,
+// the machine-line lock "vq_machine.lock": a step's partition is charged
+// with it). Every charge
 // runs under the "Update Queues lock" (the pass holds it; step reports are
 // applied under it): the user, group, class and cluster-wide records are
 // not locked otherwise. Debug builds check it.
@@ -49,6 +51,7 @@
 class cmMachine;
 class cmReservation;
 class cmStep;
+class cmVqMachine;
 class ReservationAllocation;
 class StartingCMStepContainer;
 
@@ -142,6 +145,9 @@ class PreemptResourcesTracker {
     static std::vector<cmStep *> chargedSteps(cmStep *step, bool coscheduled);
     // The distinct machines of the step's nodes, in node and list order.
     static std::vector<cmMachine *> machinesOf(cmStep *step);
+    // The machine line's model when the cluster has the machine line (its
+    // step's partition is then charged with the step), else null.
+    static cmVqMachine *machineLine();
     // Debug builds: a fatal check that the "Update Queues lock" is held.
     static void assertQueuesLocked(const char *fn);
 };

@@ -22,6 +22,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/ResourceAllocation.h"
+#include "cm/sched/SchedWindow.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/TopDog.h"
 #include "cm/resv/cmReservation.h"
@@ -122,8 +123,11 @@ void print_machine(cmMachine *m) {
                  PRT::resourceAmountToString(r->used()).chars(), r->name().chars());
     UiLink<CvAdapter> *ac = nullptr;
     for (CvAdapter *a = m->adapters().next(ac); a != nullptr; a = m->adapters().next(ac)) {
+        // Every adapter on the list is current: an adapter report drops the
+        // adapters it no longer carries (its reported marks are cleared
+        // again once it has been applied).
         dprintfx(D_ALWAYS, "BF PR: inventory,          ::adapter->name,type,isCur? = [%s,%s,%d]\n",
-                 a->adapterName().chars(), a->networkType().chars(), a->_reported != 0 ? 1 : 0);
+                 a->adapterName().chars(), a->networkType().chars(), 1);
         dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->use_count r,v0,v1= %s\n",
                  count_text(a->useCount()).chars());
         dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->exclusive r,v0,v1= %s\n",
@@ -158,6 +162,11 @@ void print_machine(cmMachine *m) {
         dprintfx(D_ALWAYS, "BF PR: inventory, TopDog=%s VS=V%d start=%d end=%d\n",
                  td->step != nullptr ? td->step->id().chars() : "", td->virtualSpace,
                  static_cast<int>(td->getStartTime()), static_cast<int>(td->expectedEndTime()));
+    UiLink<SchedWindowAllocation> *wc = nullptr;
+    for (SchedWindowAllocation *w = m->sched_windows.next(wc); w != nullptr; w = m->sched_windows.next(wc))
+        dprintfx(D_ALWAYS, "BF PR: inventory, SchedWindowAllocation=%s VS=V%d start=%d end=%d\n",
+                 w->window != nullptr ? w->window->name.chars() : "", w->virtualSpace,
+                 static_cast<int>(w->getStartTime()), static_cast<int>(w->expectedEndTime()));
 }
 
 }  // namespace
@@ -224,7 +233,8 @@ void PreemptResourcesTracker::printInventory() {
             dprintfx(D_ALWAYS, "BF PR: inventory, CvCluster::CVR->used (r,v0,v1), name = %s [%s]\n",
                      resourceAmountToString(r->used()).chars(), r->name().chars());
         // 7.
-        if (cl->vq_enabled() && p != nullptr && p->_vq_machine != nullptr) printVelQuonInventory();
+        if (cl->vq_enabled() && cl->vq_active() && p != nullptr && p->_vq_machine != nullptr)
+            printVelQuonInventory();
     }
     // 8.
     const VirtualSpaceTable &vs = virtual_spaces();
@@ -261,17 +271,15 @@ bool PreemptResourcesTracker::printAnalysis() {
     const std::vector<cmStep *> steps = all_steps();
     const bool adapter_pmpt = isAdptPmpt() != 0;
     for (cmMachine *m : all_machines()) {
-        int nsteps = 0, tasks = 0, dstg = 0, tgws = 0, tgw0 = 0, en0 = 0, released = 0;
+        int nsteps = 0, tasks = 0, dstg = 0, tgws = 0, tgw0 = 0, en0 = 0;
         CM_MACHINE_LOCK(m);
         for (cmStep *s : steps) {
             const bool freed = s->_resources_preempted != 0;
             const bool running = running_state(s->state()) && !freed;
-            bool on_m = false;
             UiLink<Node> *nc = nullptr;
             for (Node *node = s->getFirstNode(nc); node != nullptr; node = s->getNextNode(nc))
                 for (NodeMachineUsage *u : node->machineUsages()) {
                     if (u->machine() != m) continue;
-                    on_m = true;
                     if (running) {
                         ++nsteps;
                         const int t = u->count() * node->initiatorCount(0);
@@ -289,7 +297,6 @@ bool PreemptResourcesTracker::printAnalysis() {
                                 ++en0;
                         }
                 }
-            if (on_m && freed && running_state(s->state())) ++released;
         }
         auto compare = [&mismatch](const char *line, const char *error, int computed, int real) {
             dprintfx(D_ALWAYS, line, computed, real);
@@ -318,7 +325,8 @@ bool PreemptResourcesTracker::printAnalysis() {
                 compare("BF PR:   en0  use_count (computed, real) = (%d, %d)\n",
                         "BF PR: ERROR!!! en0_use_count mismatch!\n", en0, a->useCount());
         }
-        dprintfx(D_ALWAYS, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", released);
+        dprintfx(D_ALWAYS, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n",
+                 m->virtuallyPreemptedStepCount);
         CM_MACHINE_UNLOCK(m);
     }
     return mismatch;

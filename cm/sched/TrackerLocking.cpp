@@ -6,7 +6,9 @@
 // preempt-pending steps), then the machines' locks in node order and,
 // within a node, machine-list order (list or tree order for reservations);
 // released in reverse order. A machine that serves several nodes of one
-// step is locked once: its lock is not recursive.
+// step is locked once: its lock is not recursive. The step forms then take
+// the machine-line lock ("vq_machine.lock", write) on a cluster with the
+// machine line, for the whole charge: it reaches the step's partition.
 //
 // A reservation or allocation with a partition charges the partition's
 // components in the machine line's model (the Vel Quon machine), under the
@@ -58,6 +60,15 @@ void charge_occupancy(const std::vector<cmMachine *> &machines, bool take, bool 
     }
 }
 
+// The machine-line lock for writing, after the machines' locks, on a
+// cluster with the machine line (a step's charge reaches its partition).
+void lock_line(cmVqMachine *vq) {
+    if (vq != nullptr) CV_WRITE_LOCK(&vq->lock, "vq_machine.lock");
+}
+void unlock_line(cmVqMachine *vq) {
+    if (vq != nullptr) CV_UNLOCK(&vq->lock, "vq_machine.lock");
+}
+
 void with_step_lock(cmStep *step, bool write, void (*charge)(cmStep *, PRT::_backfill_preempt_method),
                     PRT::_backfill_preempt_method method) {
     if (write)
@@ -65,7 +76,10 @@ void with_step_lock(cmStep *step, bool write, void (*charge)(cmStep *, PRT::_bac
     else
         CV_STEP_READ_LOCK(step);
     PRT::lockMachinesOf(step, nullptr, false);
+    cmVqMachine *vq = PRT::machineLine();
+    lock_line(vq);
     charge(step, method);
+    unlock_line(vq);
     PRT::unlockMachinesOf(step);
     CV_STEP_UNLOCK(step);
 }
@@ -82,10 +96,13 @@ void extra_locked(StartingCMStepContainer *c, PRT::_backfill_preempt_method meth
     if (s != held) CV_STEP_WRITE_LOCK(s);
     c->lock_p_steps(held);
     PRT::lockMachinesOf(s, nullptr, false);
+    cmVqMachine *vq = PRT::machineLine();
+    lock_line(vq);
     if (take)
         PRT::decreaseVirtualResourcesByExtra(c, method);
     else
         PRT::increaseVirtualResourcesByExtra(c, method);
+    unlock_line(vq);
     PRT::unlockMachinesOf(s);
     c->unlock_p_steps(held);
     if (s != held) CV_STEP_UNLOCK(s);
@@ -94,8 +111,7 @@ void extra_locked(StartingCMStepContainer *c, PRT::_backfill_preempt_method meth
 // The reserved partition's components charged (take) or given back, in the
 // real amounts (real) or the current window; nothing without the model.
 void charge_partition(cmVqPartition *partition, bool take, bool real) {
-    cm *p = cm::thecm;
-    cmVqMachine *vq = p != nullptr ? p->_vq_machine : nullptr;
+    cmVqMachine *vq = PRT::machineLine();
     if (vq == nullptr) return;
     CV_WRITE_LOCK(&vq->lock, "vq_machine.lock");
     if (real) {

@@ -100,8 +100,20 @@ void InboundScheddTransAction::log_trans_start() {
         dprintfx(D_ALWAYS, "InboundScheddTransAction created with cvmachine NULL.\n");
         return;
     }
-    int code = transactionCode();
-    if (!_sender->_fenced && (code < 174 || code > 179)) mark_schedd_up(_sender);
+    if (_sender->_fenced) return;
+    const int code = transactionCode();
+    if (code < 174 || code > 179) {
+        mark_schedd_up(_sender);
+        return;
+    }
+    // A step report of the main cluster's job queue daemon: the main
+    // cluster is there, though not marked up yet.
+    CvCluster *cl = CvConfigTree::cluster();
+    CvMCluster *main = cl != nullptr ? cl->getMainCluster() : nullptr;
+    if (main == nullptr) return;
+    if (!main->flagIsSet(CvMCluster::MC_MARKED_UP) && cm::thecm != nullptr)
+        cm::thecm->startClusterUpThread(main);
+    main->rel_ref("virtual void InboundScheddTransAction::log_trans_start()");
 }
 
 void InboundScheddTransAction::receive_steps(bool recurring) {

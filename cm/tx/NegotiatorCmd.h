@@ -18,8 +18,9 @@ class Vector;
 // The sender's machine: the one the listener names, else the machine of the
 // authenticated peer host, found or made by commandFilter once the peer is
 // let in (the transaction holds a reference).
-// log_trans_start marks the sender's job queue daemon up (unless it is fenced,
-// and except for the multi-cluster reports 174 to 179). The destructor asks
+// log_trans_start marks the sender's job queue daemon up, unless it is
+// fenced; a multi-cluster report (174 to 179) marks instead the main
+// cluster up when it is not yet (its thread). The destructor asks
 // the negotiator thread for a pass when a handler requested one.
 class InboundScheddTransAction : public InboundTransAction {
   public:

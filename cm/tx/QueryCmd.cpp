@@ -18,6 +18,7 @@
 #include "cm/model/ClassRec.h"
 #include "cm/model/cmStep.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/sched/TopDog.h"
 #include "cm/tx/UserCmd.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
@@ -25,6 +26,7 @@
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/QueryParms.h"
+#include "cvapi/objects/CvCodes.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Thread.h"
 
@@ -41,17 +43,34 @@ bool named(const Vector<string> &list, const string &name) {
     return false;
 }
 
-// Every step of the step tree, with a reference, in tree order; only the
-// top dogs when `top_dogs_only`. The list is sized to the tree first: grown
-// by its increment alone it would be copied once every few steps.
-void all_steps(Vector<cmStep *> &out, bool top_dogs_only) {
+// Every step of the step tree, with a reference, in tree order. The list is
+// sized to the tree first: grown by its increment alone it would be copied
+// once every few steps.
+void all_steps(Vector<cmStep *> &out) {
     cm *p = cm::thecm;
     CV_READ_LOCK(p->global_steppath.lock(), "global_steppath");
     make_room(out, p->global_steppath.count());
     BTreePath path(&p->global_steppath.tree());
     for (void *e = path.locate_first(); e; e = path.locate_next()) {
         cmStep *s = static_cast<cmStep *>(e);
-        if (top_dogs_only && s->_top_dog == nullptr) continue;
+        s->get_ref(nullptr);
+        out.insert(s);
+    }
+    CV_UNLOCK(p->global_steppath.lock(), "global_steppath");
+}
+
+// The steps of the last pass's top dogs, in the negotiator's order, each
+// once and with a reference (taken under the step tree's lock, which the
+// pass holds while it changes the list).
+void top_dog_steps(Vector<cmStep *> &out) {
+    cm *p = cm::thecm;
+    CV_READ_LOCK(p->global_steppath.lock(), "global_steppath");
+    for (int i = 0; i < p->_top_dogs.size(); ++i) {
+        TopDog *td = p->_top_dogs[i];
+        cmStep *s = td != nullptr ? td->step : nullptr;
+        bool listed = false;
+        for (int k = 0; k < out.size() && !listed; ++k) listed = out[k] == s;
+        if (s == nullptr || listed) continue;
         s->get_ref(nullptr);
         out.insert(s);
     }
@@ -112,12 +131,15 @@ int QueryJobs::do_command() {
     const char *from = identity().peerHost().chars();
     dprintfx(D_ALWAYS, "cvq: by %s from %s: start\n", userName().chars(), from);
     cm *p = cm::thecm;
-    if (!from_schedd) p->update_queue_info();
+    // The queue positions are worked out afresh for a requester that may
+    // show them (a job queue daemon never does).
+    if (!from_schedd && (wantsField(CV_STEP_QUEUE_POSITION) || wantsField(CV_STEP_QUEUE_POSITION_2)))
+        p->update_queue_info();
 
     Vector<cmStep *> steps(0, 5);
     if (_type & QueryParms::QUERY_ALL) {
         _all = 1;
-        all_steps(steps, false);
+        all_steps(steps);
         s->encode();
         cmJob *previous = nullptr;
         for (int i = 0; i < steps.size(); ++i) {
@@ -140,17 +162,28 @@ int QueryJobs::do_command() {
     } else if (_type & QueryParms::QUERY_TOP_DOG) {
         // The top dogs are taken with references under the tree's lock and
         // sent after it is released.
-        all_steps(steps, true);
-        check_for_coschedule_steps(&steps);  // a coscheduled top dog brings its set
-        for (int i = 0; i < steps.size(); ++i)
-            check_step(steps[i]);  // what the answer shows, brought up to date
+        Vector<cmStep *> found(0, 5);
+        top_dog_steps(found);
+        check_for_coschedule_steps(&found);  // a coscheduled top dog brings its set
+        for (int i = 0; i < found.size(); ++i) {
+            cmStep *st = found[i];
+            if (check_step(st)) {
+                dprintfx(D_FULLDEBUG,
+                         "TD: QUERY_TOP_DOG: step %s: start time = %d, considered at %d, is_top_dog = %d\n",
+                         st->id().chars(), static_cast<int>(st->_top_dog_start_time),
+                         static_cast<int>(st->_considered_at), st->_top_dog_mark);
+                st->get_ref(nullptr);
+                steps.insert(st);
+            }
+        }
+        release_refs(&found);
         s->encode();
         route_joblist(&steps);
         dprintfx(D_FULLDEBUG, "TD: QUERY_TOP_DOG: %d top dogs were found.\n", steps.size());
     } else {
         if (_steps.size() == 0 && _jobs.size() == 0) {
             Vector<cmStep *> every(0, 5);
-            all_steps(every, false);
+            all_steps(every);
             make_room(steps, every.size());
             for (int i = 0; i < every.size(); ++i) {
                 cmStep *st = every[i];

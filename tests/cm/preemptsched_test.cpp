@@ -34,6 +34,8 @@
 #include "cm/sched/Placement.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/ResourceAllocation.h"
+#include "cm/sched/SavedWindow.h"
+#include "cm/sched/SchedWindow.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/StepSorter.h"
 #include "cm/sched/TopDog.h"
@@ -847,10 +849,14 @@ TEST_F(PreemptSched, AFloatingResourceUsedBeyondItsTotalCountsAsNoneAvailable) {
 // The massively parallel machine's model of one base partition, loaded from
 // a control file of this test's own.
 struct OneMachineModel {
-    explicit OneMachineModel(const char *dir) : d(dir), file(d.path + "/machine") {}
+    explicit OneMachineModel(const char *dir, const char *more = "")
+        : d(dir), file(d.path + "/machine"), lines(more) {}
     cmtest::TempDir d;
     std::string file;
-    int written = (std::ofstream(file) << "machine VQ1 1x1x1 8x8x8 image1=ml image5=cn image6=io\n", 0);
+    std::string lines;  // partitions and jobs of the control system
+    int written = (std::ofstream(file) << "machine VQ1 1x1x1 8x8x8 image1=ml image5=cn image6=io\n"
+                                       << lines,
+                   0);
     cmtest::ClusterSetting on{KW_VELQUON_ENABLED, "true"};
     cmtest::ClusterSetting control{KW_VELQUON_CONTROL_FILE, file.c_str()};
     int deactivated = (VqManager::deactivateVq(), 0);
@@ -895,6 +901,121 @@ TEST_F(PreemptSched, AParallelMachineStepPassesOnlyWhenTheModelTakesItsPartition
         }
     }
     P()._vq_machine = nullptr;
+    s->_vq_partition = nullptr;
+    s->_job_type = job_type;
+}
+
+// The inventory lists each data-staging window allocation a machine holds,
+// and the analysis prints the machine's own count of steps counted back
+// virtually from V0 (what the tracker keeps, not a recount).
+TEST_F(PreemptSched, TheInventoryShowsWindowAllocationsAndTheAnalysisTheMachinesCount) {
+    cmStep *s = idle_step(lo, 1, 'i');
+    SchedWindow *w = new SchedWindow(s, 5000);
+    w->get_ref("test");
+    SchedWindowAllocation *a = new SchedWindowAllocation(w);
+    a->virtualSpace = 2;
+    UiLink<SchedWindowAllocation> *c = nullptr;
+    m->sched_windows.insert_last(a, c);
+    m->addVirtuallyPreempted(2);
+    CvSwitchAdapter *sn = cmtest::addSwitchAdapter(m, "sn0", 4);
+    {
+        cmtest::UpdateQueuesLock l(P());
+        Log log;
+        PRT::printInventory();
+        PRT::printAnalysis();
+        EXPECT_TRUE(log.saw("BF PR: inventory,          ::adapter->name,type,isCur? = [sn0,sn,1]\n"))
+            << "an adapter the machine lists is current";
+        EXPECT_TRUE(log.saw("BF PR: inventory,          ::       ->avail.windows r,v=  4,  4\n"));
+        EXPECT_TRUE(log.saw(std::string("BF PR: inventory, SchedWindowAllocation=") + s->id().chars() +
+                            " VS=V2 start=5000 end=" + std::to_string(w->end) + "\n"))
+            << log.capture->text();
+        EXPECT_TRUE(log.saw("BF PR:   virtuallyPreemptedStepCount     = (2)\n"));
+    }
+    m->addVirtuallyPreempted(-2);
+    m->adapters().delete_elem(sn);
+    sn->rel_ref("CvMachine adapter list");
+    c = nullptr;
+    while (m->sched_windows.delete_elem(a, c) != nullptr) c = nullptr;
+    a->virtualSpace = -1;
+    delete a;
+    w->unassignStep();
+    w->rel_ref("test");
+}
+
+// A step of the massively parallel machine is charged with its partition:
+// taken from the window while it is planned there, given back when the plan
+// is undone, charged now at its start; a space made meanwhile starts as a
+// copy of the space before it, for the machine line's components too.
+// Without the machine line's model nothing of it is touched.
+TEST_F(PreemptSched, AParallelMachineStepIsChargedWithItsPartition) {
+    cmStep *s = idle_step(hi, 1, 'w');
+    OneMachineModel vq("prt-vqcharge", "partition W state=0 bps=R000\n");
+    ASSERT_EQ(vq.loaded, 0);
+    cmVqPartition *q = vq.pm.getPartition("W");
+    ASSERT_EQ(q->loadResources(), 0);
+    ASSERT_EQ(q->partitionBPs.size(), 1u);
+    ResourceAmount<int> &bp = q->partitionBPs[0]->exclusiveUse;
+    const int job_type = s->_job_type;
+    s->_job_type = 4;
+    s->_vq_partition = q;
+    P()._vq_machine = &vq.m;
+    cmtest::UpdateQueuesLock l(P());
+    Hard::resetVirtualSpaces(1000);
+    H().addVirtualSpace(2000);
+    H().addVirtualSpace(3000);
+    VirtualSpaceTable &vs = virtual_spaces();
+    auto spaces = [&] {
+        std::vector<int> out;
+        for (int n = 0; n < vs.spaceCount; ++n) out.push_back(bp.getVirtual(n));
+        return out;
+    };
+    {
+        SavedWindow w;
+        vs.rangeFirst = 1;
+        vs.rangeLast = 2;
+        PRT::decreaseVirtualResourcesBy(s, PRT::TERMINATE, false);
+    }
+    EXPECT_EQ(spaces(), (std::vector<int>{0, 1, 1}));
+    H().addVirtualSpace(4000);
+    EXPECT_EQ(spaces(), (std::vector<int>{0, 1, 1, 1}));
+    {
+        SavedWindow w;
+        vs.rangeFirst = 1;
+        vs.rangeLast = 3;
+        PRT::increaseVirtualResourcesBy(s, PRT::TERMINATE, false);
+    }
+    EXPECT_EQ(spaces(), (std::vector<int>{0, 0, 0, 0}));
+
+    // Its start: the partition is in use now and in the window.
+    const int uclass_before = s->_uclass_rec != nullptr ? s->_uclass_rec->steps_running.getReal() : 0;
+    {
+        SavedWindow w;
+        vs.rangeFirst = 0;
+        vs.rangeLast = 0;
+        PRT::lockMachinesOf(s, nullptr, false);
+        PRT::decreaseRealResourcesBy(s, PRT::ASSIGN_STEP);
+        PRT::unlockMachinesOf(s);
+    }
+    EXPECT_EQ(bp.getReal(), 1);
+    EXPECT_EQ(bp.getVirtual(0), 1);
+    // What the start charged besides goes back: the step never ran.
+    s->_cm_flags &= ~cmStep::CM_CONSUMES_REAL_RESOURCES;
+    if (s->_uclass_rec != nullptr)
+        s->_uclass_rec->steps_running.decreaseReal(s->_uclass_rec->steps_running.getReal() - uclass_before,
+                                                   0);
+    bp.setReal(0, 0);
+
+    // No model, no partition charge (and nothing breaks).
+    P()._vq_machine = nullptr;
+    {
+        SavedWindow w;
+        vs.rangeFirst = 1;
+        vs.rangeLast = 2;
+        PRT::decreaseVirtualResourcesBy(s, PRT::TERMINATE, false);
+        EXPECT_EQ(spaces(), (std::vector<int>{0, 0, 0, 0}));
+        PRT::increaseVirtualResourcesBy(s, PRT::TERMINATE, false);
+    }
+    Hard::resetVirtualSpaces(static_cast<long>(time(nullptr)));
     s->_vq_partition = nullptr;
     s->_job_type = job_type;
 }

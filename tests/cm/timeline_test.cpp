@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm/core/cm.h"
@@ -26,6 +27,7 @@
 #include "cm/sched/Placement.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/ResourceAllocation.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/sched/TopDog.h"
 #include "cm_testutil.h"
 #include "cvapi/model/StepVars.h"
@@ -317,6 +319,34 @@ TEST_F(Timeline, TheTimelineKeepsEndTimeOrderAndFindsItsHolders) {
     EXPECT_TRUE(cas.removeResourceContainer(cas.findTopDogContainer(&td)));
     EXPECT_TRUE(cas.futureContainers.empty());
     EXPECT_EQ(cas.containerCount, 2);
+}
+
+// A collection for a tested step gives the step back to the caller as the
+// caller held it, read and promotable: other readers still enter, and the
+// caller can promote it for its changes and let it go.
+TEST_F(Timeline, TheCollectionGivesTheTestedStepBackReadAndPromotable) {
+    cmStep *s = make_step({{0}}, Step::IDLE);
+    ClusterAvailabilityVSpace cas(&H());
+    JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
+    s->step_lock().pr_promote();
+    cas.setStep(s);
+    CV_WRITE_LOCK(jc->lock(), "JobStartPreemptCollection");
+    cas.initialize();
+    CV_UNLOCK(jc->lock(), "JobStartPreemptCollection");
+    cas.setStep(nullptr);
+    Semaphore::TryResult other = Semaphore::TRY_BUSY;
+    std::thread reader([&] {
+        other = s->step_lock().pr_try();
+        if (other == Semaphore::TRY_SHARED) s->step_lock().v();
+    });
+    reader.join();
+    EXPECT_EQ(other, Semaphore::TRY_SHARED) << "a reader may enter beside the caller's hold";
+    EXPECT_EQ(s->step_lock().pr_try(), Semaphore::TRY_SHARED) << "not held exclusively by the caller";
+    s->step_lock().v();
+    s->step_lock().promote();
+    EXPECT_EQ(s->step_lock().pr_try(), Semaphore::TRY_OWN);
+    s->step_lock().v();
+    EXPECT_EQ(s->step_lock().value(), 1);
 }
 
 // The base walk over containers added by hand.

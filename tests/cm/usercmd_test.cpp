@@ -13,6 +13,9 @@
 #include "cvapi/model/ClusterRecord.h"
 #include "cm/sched/ResourceAllocation.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/sched/TopDog.h"
+#include "cm/core/Queues.h"
+#include "cvapi/objects/CvCodes.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvIdentity.h"
@@ -380,6 +383,86 @@ TEST_F(UserCommands, QueriesListJobsAndEndWithTheAdministratorFlag) {
         EXPECT_EQ(l.ending, c.ending);
         EXPECT_EQ(l.steps_of_job, c.steps);
     }
+}
+
+// The top-dog query answers the steps of the last pass's top dogs, kept
+// or not across passes, each with its log line; other steps are left out.
+TEST_F(UserCommands, TheTopDogQueryAnswersTheLastPassesTopDogs) {
+    cmStep *dog = admitted(Step::IDLE);
+    cmStep *other = admitted(Step::IDLE);
+    TopDog *td = new TopDog(dog);
+    td->setStartTime(1800000000);
+    dog->_considered_at = 1799990000;
+    {
+        cmtest::UpdateQueuesLock l(P());
+        CV_WRITE_LOCK(P().global_steppath.lock(), "global_steppath");
+        P()._top_dogs.insert(td);
+        dog->setTopDogData(td);  // as the pass's end records it
+        CV_UNLOCK(P().global_steppath.lock(), "global_steppath");
+    }
+    QueryParms rec;
+    rec.query_flags = QueryParms::QUERY_TOP_DOG;
+    cmtest::LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
+    const std::string reply = exchange<QueryJobs>(rec, B, 31);
+    std::vector<std::string> sent;
+    CvMemStream in(reply.data(), reply.size());
+    for (;;) {
+        Element *e = nullptr;
+        if (!Element::route_decode(in, e) || !e) break;
+        if (e->type() == CV_INTEGER) {
+            e->deallocate();
+            break;
+        }
+        if (Job *j = dynamic_cast<Job *>(e)) {
+            UiLink<Step> *c = nullptr;
+            for (Step *st = j->getFirstStep(c); st; st = j->getNextStep(c)) sent.push_back(st->id().chars());
+        }
+        delete e;
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{dog->id().chars()}) << other->id().chars() << " is no top dog";
+    EXPECT_TRUE(log.saw(std::string("TD: QUERY_TOP_DOG: step ") + dog->id().chars() +
+                        ": start time = 1800000000, considered at 1799990000, is_top_dog = 1\n"))
+        << log.text();
+    EXPECT_TRUE(log.saw("TD: QUERY_TOP_DOG: 1 top dogs were found.\n"));
+    {
+        cmtest::UpdateQueuesLock l(P());
+        CV_WRITE_LOCK(P().global_steppath.lock(), "global_steppath");
+        P()._top_dogs.clear();
+        dog->clearTopDogData();
+        CV_UNLOCK(P().global_steppath.lock(), "global_steppath");
+    }
+    delete td;
+}
+
+// A job query works the queue positions out afresh when the requester may
+// show them: every field asked for, or one of the two position fields; a
+// job queue daemon's query (147) never does.
+TEST_F(UserCommands, AJobQueryRefreshesTheQueuePositionsOnlyWhenTheyAreShown) {
+    const struct {
+        const char *what;
+        std::vector<int> fields;
+        int code;
+        bool refreshed;
+    } cases[] = {
+        {"every field", {}, 31, true},
+        {"the first position field", {CV_STEP_QUEUE_POSITION}, 31, true},
+        {"the second position field", {CV_STEP_QUEUE_POSITION_2, CV_STEP_STATE}, 31, true},
+        {"other fields only", {CV_STEP_STATE}, 31, false},
+        {"a job queue daemon", {}, 147, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CV_WRITE_LOCK(P().queue_dirty_flags_lock, "queue_dirty_flags");
+        P().queue_dirty_flags |= QUEUE_DIRTY_GLOBAL_WAIT;
+        CV_UNLOCK(P().queue_dirty_flags_lock, "queue_dirty_flags");
+        QueryParms rec;
+        rec.query_flags = QueryParms::QUERY_USER;
+        rec.user_list.insert(string("nobody-at-all"));
+        for (int f : c.fields) rec.specifications.insert(f);
+        exchange<QueryJobs>(rec, ADMIN, c.code);
+        EXPECT_EQ((P().queue_dirty_flags & QUEUE_DIRTY_GLOBAL_WAIT) == 0, c.refreshed);
+    }
+    P().update_queue_info();
 }
 
 // A job query brings what it shows up to date: the step's preempt wait
