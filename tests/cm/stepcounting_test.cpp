@@ -35,6 +35,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmCpuManagers.h"
 #include "cm/model/cmStep.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -402,12 +403,25 @@ TEST_F(StepCounting, VelQuonStepDataIsResetWhenCountedOut) {
     cmStep *s = make_step({{2, 3}}, Step::RUNNING);
     s->_job_type = cmStep::JOB_TYPE_VELQUON;
     s->_vq_step_size = 512;
+    // The partition the step ran in, as the partition manager's table keeps
+    // it (the table's reference is the test's).
+    cmVqPartition *part = new cmVqPartition(nullptr);
+    part->get_ref("test");
+    part->partitionId = "CVcount01";
+    part->step = s;
+    s->vqPartition(part);
+    EXPECT_EQ(part->display_ref(), 2);
     count_in(s);
     EXPECT_EQ(s->_vq_counted, 1);
     count_out(s);
     EXPECT_EQ(s->_vq_counted, 0);
     EXPECT_EQ(s->_vq_step_size, 0);
     EXPECT_EQ(s->vqPartition(), nullptr);
+    // The partition lives on without the step: free to be reused, and it no
+    // longer names a step that may be gone.
+    EXPECT_EQ(part->step, nullptr);
+    EXPECT_EQ(part->display_ref(), 1);
+    part->rel_ref("test");
 }
 
 // ---- adapters, consumable resources and processors ---------------------------------
