@@ -881,7 +881,14 @@ bool cmStep::vqRequirementsSatisfied(cmVqBP *bp) {
     return value == 1;
 }
 
-void cmStep::removeMachines() { clearMachines(); }
+void cmStep::removeMachines() {
+    // The nodes' usages of the machines go with them: a step placed again
+    // must be counted only on the machines of its new placement.
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = getFirstNode(nc); n != nullptr; n = getNextNode(nc)) n->clearMachineUsages();
+    _usages_dealt = 0;
+    clearMachines();
+}
 
 int cmStep::sharesMachinesWithStep(cmStep *other) {
     if (other == nullptr) return 0;
