@@ -358,8 +358,10 @@ class cmMachine : public CvMachine {
     void decreaseRealResourcesByRequirements(_cm_machine_type role);
     void decreaseVirtualResourcesByRequirements(_cm_machine_type role);
     void increaseVirtualResourcesByRequirements(_cm_machine_type role);
+    // `step`, when given, is the step under test: the texts that explain a
+    // refusal are appended to its messages too.
     int checkRSetUsage(const RSetReq &req, int instances, int count, std::vector<RSetUsage *> &usages,
-                       int when, int &rc_usage, int &extra) const;
+                       int when, int &rc_usage, int &extra, cmStep *step = nullptr) const;
     int checkAffinityAdapterUsage(AdapterReq *req, int instances, std::vector<CvAdapterUsage *> &usages,
                                   const std::list<CvSwitchAdapter *> &adapters, int n) const;
     int hasAdapter(CvAdapter *adapter);
