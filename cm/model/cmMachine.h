@@ -174,7 +174,6 @@ class cmMachine : public CvMachine {
     Element *fetch(const char *name) override { return CvMachine::fetch(name); }
     // Ids of the reservations that hold the machine.
     virtual Vector<string> *build_reservation_list();
-    virtual void initAdapters() {}
 
     // ---- preemption, reservations, scale-across (cmMachineResv.cpp)
     // RESPrio: 0 not permitted, 1 reservation overlap, 2 running steps
