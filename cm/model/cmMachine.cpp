@@ -16,8 +16,10 @@
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/Expr.h"
 #include "cvapi/config/CvStanza.h"
 #include "cvapi/model/Adapter.h"
+#include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/Resource.h"
 #include "cvapi/process/DaemonNames.h"
 #include "cvapi/process/MachineQueue.h"
@@ -246,8 +248,18 @@ void cmMachine::setMachineGroup(cmMachineGroup *group) {
 }
 
 string &cmMachine::getSTARTExpr() {
-    // Without a run policy there is no START expression.
-    if (_run_policy == nullptr) start_expr_text = "";
+    // Without a run policy or a START expression the text is empty; else it
+    // is formatted once and kept until the summaries are cleaned.
+    const EXPR *start = _run_policy != nullptr ? _run_policy->start() : nullptr;
+    if (start == nullptr) {
+        start_expr_text = "";
+        return start_expr_text;
+    }
+    if (start_expr_text.empty()) {
+        char *text = FormatExpression2(start);
+        start_expr_text = text != nullptr ? text : "";
+        delete[] text;
+    }
     return start_expr_text;
 }
 

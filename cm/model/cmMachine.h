@@ -174,7 +174,6 @@ class cmMachine : public CvMachine {
     Element *fetch(const char *name) override { return CvMachine::fetch(name); }
     // Ids of the reservations that hold the machine.
     virtual Vector<string> *build_reservation_list();
-    virtual void initAdapters() {}
 
     // ---- preemption, reservations, scale-across (cmMachineResv.cpp)
     // RESPrio: 0 not permitted, 1 reservation overlap, 2 running steps
@@ -241,12 +240,12 @@ class cmMachine : public CvMachine {
     void doAllSummary();
     // Frees the summaries; sibling count -1, START text "".
     void cleanAllSummary();
-    // What the summaries and the groups read of the machine where the
-    // library's machine does not carry it yet: the resource-set support
-    // (RSetReq::RSET_NONE) and the run policy (present when _run_policy is
-    // set; no limits, no run classes). SMT comes from the processor
-    // managers' owner (SMT_NOT_SUPPORTED without one). Virtual so that the
-    // library's data can take over.
+    // What the summaries and the groups read of the machine: the
+    // resource-set support (0), the run policy reported last (present when
+    // _run_policy is set: its two starter limits, -1 without one, and its
+    // run classes with their flags and configured initiators). SMT comes
+    // from the processor managers' owner (SMT_NOT_SUPPORTED without one).
+    // Virtual so that tests can stand in for a reported machine.
     struct SummaryRunclass {
         string name;
         int flags;
@@ -267,11 +266,11 @@ class cmMachine : public CvMachine {
     virtual int get_rset_support_type() const { return 0; }
     virtual int get_smt_state() const;
     virtual bool hasRunPolicy() const { return _run_policy != nullptr; }
-    virtual int get_max_tasks_per_machine() const { return -1; }
-    virtual int get_dstg_max_tasks_per_machine() const { return -1; }
+    virtual int get_max_tasks_per_machine() const;
+    virtual int get_dstg_max_tasks_per_machine() const;
     // The run policy's run classes, in the policy's order (null entries are
-    // internal errors).
-    virtual void summaryRunclasses(std::vector<const SummaryRunclass *> &out) const { (void)out; }
+    // internal errors); the entries stay valid until the next call.
+    virtual void summaryRunclasses(std::vector<const SummaryRunclass *> &out) const;
     // The machine is reserved for the master tasks of parallel steps.
     bool get_master_node_exclusive() const { return master_node_exclusive() != 0; }
     // "exclusive" machine mode (shown as E in group traces, else S).
@@ -358,8 +357,10 @@ class cmMachine : public CvMachine {
     void decreaseRealResourcesByRequirements(_cm_machine_type role);
     void decreaseVirtualResourcesByRequirements(_cm_machine_type role);
     void increaseVirtualResourcesByRequirements(_cm_machine_type role);
+    // `step`, when given, is the step under test: the texts that explain a
+    // refusal are appended to its messages too.
     int checkRSetUsage(const RSetReq &req, int instances, int count, std::vector<RSetUsage *> &usages,
-                       int when, int &rc_usage, int &extra) const;
+                       int when, int &rc_usage, int &extra, cmStep *step = nullptr) const;
     int checkAffinityAdapterUsage(AdapterReq *req, int instances, std::vector<CvAdapterUsage *> &usages,
                                   const std::list<CvSwitchAdapter *> &adapters, int n) const;
     int hasAdapter(CvAdapter *adapter);
@@ -503,6 +504,8 @@ class cmMachine : public CvMachine {
     int64_t latest_end_time;
     cmMachineGroup *machine_group;  // a counted reference
     string start_expr_text;
+    // summaryRunclasses' copy of the run policy's run classes.
+    mutable std::vector<SummaryRunclass> policy_runclasses;
     int pcore_sibling_count;  // -1 until computed
     ResourceListSummary_t *resource_list_summary;
     AdapterSummary *adapter_summary;

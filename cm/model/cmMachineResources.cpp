@@ -9,8 +9,6 @@
 // No locks of their own: the schedulers call these from their pass (under
 // "serverpath" and the "Update Queues lock"); the only lock taken is the
 // step's messages lock around a text appended to the step's messages.
-#include <mutex>
-
 #include "cm/core/cm.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/RunClassRec.h"
@@ -58,9 +56,9 @@ const char *rset_type_name(int t) {
 // Appends a text to the step's messages under the step's messages lock.
 void append_step_message(cmStep *step, const string &text) {
     if (step == nullptr) return;
-    static std::mutex messages_lock;
-    std::lock_guard<std::mutex> g(messages_lock);
+    step->_messages_lock.p();
     step->_schedule_messages += text;
+    step->_messages_lock.v();
 }
 
 // Wraps each CPU usage in a new RSetUsage appended to `usages`.
@@ -227,7 +225,7 @@ void cmMachine::increaseVirtualResourcesByRequirements(_cm_machine_type role) {
 // ---- placement checks ---------------------------------------------------------
 
 int cmMachine::checkRSetUsage(const RSetReq &req, int instances, int count, std::vector<RSetUsage *> &usages,
-                              int when, int &rc_usage, int &extra) const {
+                              int when, int &rc_usage, int &extra, cmStep *step) const {
     McmReq mcm = req.mcmReq();
     const PCoreReq pcore = req.pcoreReq();
     const char *mname = name().chars();
@@ -238,7 +236,6 @@ int cmMachine::checkRSetUsage(const RSetReq &req, int instances, int count, std:
     const bool k = pcore.present();
     const CpuOwner *owner = _cpu_manager != nullptr ? _cpu_manager->owner() : nullptr;
     const bool consumable = owner != nullptr && owner->isConsumableCpusEnabled();
-    cmStep *step = nullptr;  // the step under test has no handle here; messages go to the log
 
     if (t != m && t != 3 && !k) {
         dprintfx(

@@ -12,6 +12,7 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/CpuManager.h"
+#include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/Resource.h"
 
 namespace {
@@ -144,6 +145,24 @@ void cm_free_summaries(const char *owner, const char *name, ResourceListSummary_
         delete runclasses;
         runclasses = nullptr;
     }
+}
+
+// ---- the machine's run policy ------------------------------------------------------
+
+int cmMachine::get_max_tasks_per_machine() const {
+    return _run_policy != nullptr ? _run_policy->max_starters : -1;
+}
+
+int cmMachine::get_dstg_max_tasks_per_machine() const {
+    return _run_policy != nullptr ? _run_policy->max_dstg_starters : -1;
+}
+
+void cmMachine::summaryRunclasses(std::vector<const SummaryRunclass *> &out) const {
+    policy_runclasses.clear();
+    if (_run_policy == nullptr) return;
+    for (const CvRunclass &rc : _run_policy->runclasses)
+        policy_runclasses.push_back({rc.name, rc.flags, rc.max_initiators});
+    for (const SummaryRunclass &rc : policy_runclasses) out.push_back(&rc);
 }
 
 // ---- the machine's summaries ------------------------------------------------------

@@ -16,12 +16,15 @@
 #include "cm/model/UserRec.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
+#include "cm/multicluster/ScaleAcrossStates.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cm/vq/cmVq.h"
 #include "cvapi/model/Adapter.h"
+#include "common/ContextList.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/Expr.h"
 #include "cvapi/config/CvStanza.h"
@@ -627,9 +630,26 @@ void cmStep::restoreStepToIdle(bool) {
 // ---- serialization ------------------------------------------------------------
 
 int cmStep::encode(CvStream &s) {
-    // The scale-across cluster list follows under the job-query route flag
-    // on the main cluster; it arrives with multi-cluster scheduling.
-    return JobStep::encode(s);
+    if (!JobStep::encode(s)) return 0;
+    // A job query on the scale-across main cluster also learns which local
+    // clusters hold a scale-across step: those whose arrival answer came.
+    if (s.route_flag() != ROUTE_JOB_QUERY || _scale_across_step_data == nullptr) return 1;
+    if ((stepVars()->_flags & StepVars::SV_SCALE_ACROSS) == 0) return 1;
+    CvCluster *cl = CvConfigTree::cluster();
+    if (cl == nullptr || !cl->multicluster() || !cl->scale_across_main()) return 1;
+    const std::vector<CvMCluster *> arrived =
+        _scale_across_step_data->_arrival_states.clustersIn(ScaleAcross::RECEIVED);
+    if (arrived.empty()) return 1;
+    ContextList<CvMCluster> list;
+    for (CvMCluster *c : arrived) list.insert_last(c);
+    const int ok = route_spec(s, CV_STEP_CLUSTER_LIST) && list.route(s);
+    // The step's own list becomes the clusters that hold it (queries may
+    // run side by side).
+    CV_WRITE_LOCK(_scale_across_lock, "_scale_across_lock");
+    _step_clusters.clear();
+    for (CvMCluster *c : arrived) _step_clusters.add(c);
+    CV_UNLOCK(_scale_across_lock, "_scale_across_lock");
+    return ok;
 }
 
 Element *cmStep::fetch(CV_Specification spec) {
@@ -861,7 +881,14 @@ bool cmStep::vqRequirementsSatisfied(cmVqBP *bp) {
     return value == 1;
 }
 
-void cmStep::removeMachines() { clearMachines(); }
+void cmStep::removeMachines() {
+    // The nodes' usages of the machines go with them: a step placed again
+    // must be counted only on the machines of its new placement.
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = getFirstNode(nc); n != nullptr; n = getNextNode(nc)) n->clearMachineUsages();
+    _usages_dealt = 0;
+    clearMachines();
+}
 
 int cmStep::sharesMachinesWithStep(cmStep *other) {
     if (other == nullptr) return 0;

@@ -85,6 +85,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/model/cmCpuManagers.h"
 #include "cm/sched/PreemptResourcesTracker.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
@@ -668,7 +669,13 @@ void cmStep::decrement_count() {
     }
 
     if (_job_type == JOB_TYPE_VELQUON) {
-        if (_vq_partition != nullptr) vqPartition(nullptr);
+        if (_vq_partition != nullptr) {
+            // The partition outlives the step in the partition manager's
+            // table: it must not go on naming it, or it is never free for
+            // reuse again and its next look at the step reads a step gone.
+            if (_vq_partition->step == this) _vq_partition->step = nullptr;
+            vqPartition(nullptr);
+        }
         dprintfx(D_NEGOTIATE, "cmStep::decrement_count: step %s in %s: vqStepSize=%d is to be reset to 0\n",
                  sid, Step::stateName(_state), _vq_step_size);
         _vq_step_size = 0;

@@ -182,7 +182,7 @@ int Scheduler::check_rset_usage(Node *node, Machine_Allocation *alloc, int when,
     const int b = blocking != 0 ? blocking : a;
     std::vector<RSetUsage *> usages;
     int pref = alloc->pref_level;
-    const int rc = alloc->machine->checkRSetUsage(step->_rset_req, a, b, usages, when, slots, pref);
+    const int rc = alloc->machine->checkRSetUsage(step->_rset_req, a, b, usages, when, slots, pref, step);
     const McmReq &mcm = step->_rset_req.mcmReq();
     if (when == 0 && !usages.empty()) {
         std::vector<CpuUsage *> cpus;

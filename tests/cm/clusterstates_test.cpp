@@ -22,6 +22,8 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/CvMCluster.h"
 #include "cvapi/model/StepVars.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "common/ContextList.h"
 
 namespace {
 
@@ -283,6 +285,67 @@ TEST_F(ClusterStatesTest, TheThreadsStartOnlyForAChange) {
     // Each thread gives its reference back when it ends.
     for (int i = 0; i < 1000 && c->ref_count() > 2; ++i) usleep(10000);
     EXPECT_EQ(c->ref_count(), 2) << "the directory's and the test's";
+}
+
+// What a job query's reader sees of a step: the step's cluster list (40120)
+// when one comes.
+class QueriedStep : public cmStep {
+  public:
+    int decode(CV_Specification spec, CvStream &s) override {
+        if (spec != CV_STEP_CLUSTER_LIST) return cmStep::decode(spec, s);
+        listed = true;
+        Element *into = &clusters;
+        return Element::route_decode(s, into);
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        UiLink<CvMCluster> *c = nullptr;
+        for (CvMCluster *m = clusters.next(c); m != nullptr; m = clusters.next(c))
+            out.push_back(m->name().chars());
+        return out;
+    }
+    bool listed = false;
+    ContextList<CvMCluster> clusters;
+};
+
+// A job query's answer on the main cluster names the local clusters whose
+// arrival answer came for a scale-across step, in the order of its states,
+// and the step's own list becomes those; other traffic and other steps
+// carry no list.
+TEST_F(ClusterStatesTest, AJobQueryListsTheClustersThatHoldTheStep) {
+    const struct {
+        const char *what;
+        unsigned route;
+        bool scale_across;
+        std::map<std::string, S> states;
+        std::vector<std::string> listed;  // empty: no list
+    } cases[] = {
+        {"query, two arrived", cmStep::ROUTE_JOB_QUERY, true, {{"b", RE}, {"c", SE}, {"d", RE}}, {"b", "d"}},
+        {"query, none arrived", cmStep::ROUTE_JOB_QUERY, true, {{"b", SE}, {"c", TO}}, {}},
+        {"query, not scale-across", cmStep::ROUTE_JOB_QUERY, false, {{"b", RE}}, {}},
+        {"other traffic", 0x23000000u | 20u, true, {{"b", RE}, {"c", RE}}, {}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        cmStep *s = step(Step::RUNNING, "sch-query", tc.states);
+        if (!tc.scale_across) s->stepVars()->_flags &= ~StepVars::SV_SCALE_ACROSS;
+        CvMemStream ms;
+        ms.encode();
+        ms.set_route_flag(tc.route);
+        Element *e = s;
+        ASSERT_TRUE(Element::route_encode(ms, e));
+        ms.decode();
+        QueriedStep seen;
+        seen.get_ref("test");
+        Element *d = &seen;
+        ASSERT_TRUE(Element::route_decode(ms, d));
+        EXPECT_EQ(seen.listed, !tc.listed.empty());
+        EXPECT_EQ(seen.names(), tc.listed);
+        std::vector<std::string> own;
+        for (CvMCluster *c : s->_step_clusters.clusters()) own.push_back(c->name().chars());
+        EXPECT_EQ(own, tc.listed);
+        seen.clusters.clearList();
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/CpuManager.h"
+#include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/Resource.h"
 
 namespace {
@@ -266,6 +267,12 @@ std::vector<Attr> attributesInOrder() {
         {"get_architecture()", false, [](FakeMachine *m) { m->set_architecture("ppc64"); }},
         {"level()", false, [](FakeMachine *m) { m->setLevel("5.1"); }},
         {"get_machine_mode()", false, [](FakeMachine *m) { m->_machine_mode = "exclusive"; }},
+        {"getSTARTExpr()", false,
+         [](FakeMachine *m) {
+             CvRunpolicy *policy = new CvRunpolicy();
+             EXPECT_TRUE(policy->set_start_text(string("Memory > 100")));
+             m->set_runpolicy(policy);  // the machine deletes it
+         }},
         // config (only while the cluster enforces consumable resources)
         {"enforceResources()", false, [](FakeMachine *m) { m->enforce[0] = 0; }},
         {"enforceCpu()", false, [](FakeMachine *m) { m->enforce[1] = 0; }},

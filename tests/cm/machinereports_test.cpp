@@ -482,6 +482,31 @@ TEST(Resources, RSetTypesWithoutManagers) {
     EXPECT_TRUE(usages.empty());
 }
 
+// A core-affinity request refused by a machine without consumable CPUs
+// explains itself to the step under test, whose messages a query reports.
+TEST(Resources, ARefusedCoreAffinityRequestTellsTheStepWhy) {
+    TestMachine m("res-core");
+    m->setRsetSupportType(0);
+    cmStep *s = new cmStep();
+    s->set_id("res-core.1.0");
+    s->get_ref("test");
+    RSetReq core;
+    core.support = static_cast<decltype(core.support)>(0);  // module affinity, as the machine's type 0
+    core.pcore.mode = PCoreReq::PCORE_CORES_PER_TASK;
+    core.pcore.per_task = 1;
+    std::vector<RSetUsage *> usages;
+    int rc_usage = -5, extra = 0;
+    EXPECT_EQ(m->checkRSetUsage(core, 3, 3, usages, 0, rc_usage, extra, s), -2);
+    EXPECT_EQ(rc_usage, 0);
+    EXPECT_EQ(StepScheduleResult::lastMachineResult().code, 807);
+    const std::string text =
+        "The \" processor core affinity \"  requirement of this job step cannot be satisfied on this machine "
+        "because of  the following reason : \" ConsumableCpus is not configured on machine res-core \".  The "
+        "resource requirement can be satisfied for only 0 of the 3 tasks requested.\n";
+    EXPECT_EQ(std::string(s->_schedule_messages.chars()), text);
+    s->rel_ref("test");
+}
+
 TEST(Resources, StepRequirements) {
     TestMachine m("res-req");
     m->set_cpus(8);

@@ -15,6 +15,7 @@
 #include "cvapi/base/Printer.h"
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/CpuManager.h"
+#include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/Resource.h"
 
 namespace {
@@ -222,6 +223,32 @@ TEST(RunclassSummary, EmptyWithoutRunPolicy) {
     CapturePrinter cap(D_ALWAYS | D_FULLDEBUG);
     EXPECT_EQ(m->getRunclassSummary(), (RunclassSummary_t{{"batch", {1, 4}}}));
     EXPECT_TRUE(cap.has("\trunpolicy, <batch, 1, 4>\n"));
+}
+
+// A machine's reported run policy: its run classes (flags, configured
+// initiators) make the run class summary, and its starter limits are the
+// tasks per machine that machine groups compare; without one, none.
+TEST(RunclassSummary, AReportedRunPolicyGivesItsClassesAndLimits) {
+    theProcess();
+    cmMachine *m = new cmMachine();
+    m->init("ms-policy");
+    m->get_ref("test");
+    EXPECT_TRUE(m->getRunclassSummary().empty());
+    EXPECT_EQ(m->get_max_tasks_per_machine(), -1);
+    EXPECT_EQ(m->get_dstg_max_tasks_per_machine(), -1);
+    m->cleanAllSummary();
+
+    CvRunpolicy *policy = new CvRunpolicy();
+    policy->max_starters = 6;
+    policy->max_dstg_starters = 1;
+    policy->runclasses = {CvRunclass(string("short"), 2, 0, CvRunclass::FLAG_DRAINED),
+                          CvRunclass(string("batch"), 4, 1)};
+    m->set_runpolicy(policy);
+    EXPECT_EQ(m->getRunclassSummary(),
+              (RunclassSummary_t{{"batch", {0, 4}}, {"short", {CvRunclass::FLAG_DRAINED, 2}}}));
+    EXPECT_EQ(m->get_max_tasks_per_machine(), 6);
+    EXPECT_EQ(m->get_dstg_max_tasks_per_machine(), 1);
+    m->rel_ref("test");
 }
 
 TEST(SummaryComparison, FirstDifferenceDecides) {

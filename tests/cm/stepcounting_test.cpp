@@ -35,6 +35,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmCpuManagers.h"
 #include "cm/model/cmStep.h"
+#include "cm/vq/cmVq.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -296,6 +297,42 @@ TEST_F(StepCounting, NodesTakeTheirMachinesInNodeOrder) {
     EXPECT_EQ(s->_user_rec->cur_total_tasks.getReal(), 0);
 }
 
+// A step that leaves its machines (vacated back to idle, as the step
+// queues do it) keeps none of them on its nodes: placed again on another
+// machine, it is counted there only, under either scheduler.
+TEST_F(StepCounting, AStepThatLeavesItsMachinesIsCountedOnlyWhereItIsPlacedNext) {
+    for (int kind : {Scheduler::HOLD_AND_DEFER, Scheduler::BACKFILL}) {
+        SCOPED_TRACE(kind == Scheduler::BACKFILL ? "BACKFILL" : "default");
+        use_scheduler(kind);
+        cmStep *s = make_step({{1, 3}}, Step::RUNNING, {0});
+        UiLink<Node> *nc = nullptr;
+        Node *node = s->getFirstNode(nc);
+        ASSERT_NE(node, nullptr);
+        // Placed as the scheduler places it: the node's usage of the machine.
+        node->addMachine(m[0], 1);
+        count_in(s);
+        EXPECT_EQ(m[0]->tasks_running.getReal(), 3);
+        s->_state = Step::IDLE;
+        count_out(s);
+        s->removeMachines();
+        s->_machine_count = 0;
+        EXPECT_TRUE(node->machineUsages().empty());
+        EXPECT_EQ(s->machineListCount(), 0);
+
+        node->addMachine(m[1], 1);
+        s->addMachine(m[1]);
+        s->_state = Step::RUNNING;
+        count_in(s);
+        EXPECT_EQ(m[0]->tasks_running.getReal(), 0) << "the machine it left";
+        EXPECT_EQ(m[1]->tasks_running.getReal(), 3);
+        EXPECT_EQ(s->_user_rec->cur_total_tasks.getReal(), 3);
+        count_out(s);
+        s->removeMachines();
+        EXPECT_EQ(m[1]->tasks_running.getReal(), 0);
+        EXPECT_EQ(s->_user_rec->cur_total_tasks.getReal(), 0);
+    }
+}
+
 TEST_F(StepCounting, BackfillLeavesAStepWithoutRealResourcesAlone) {
     use_scheduler(Scheduler::BACKFILL);
     cmStep *s = make_step({{2, 3}}, Step::RUNNING);
@@ -402,12 +439,25 @@ TEST_F(StepCounting, VelQuonStepDataIsResetWhenCountedOut) {
     cmStep *s = make_step({{2, 3}}, Step::RUNNING);
     s->_job_type = cmStep::JOB_TYPE_VELQUON;
     s->_vq_step_size = 512;
+    // The partition the step ran in, as the partition manager's table keeps
+    // it (the table's reference is the test's).
+    cmVqPartition *part = new cmVqPartition(nullptr);
+    part->get_ref("test");
+    part->partitionId = "CVcount01";
+    part->step = s;
+    s->vqPartition(part);
+    EXPECT_EQ(part->display_ref(), 2);
     count_in(s);
     EXPECT_EQ(s->_vq_counted, 1);
     count_out(s);
     EXPECT_EQ(s->_vq_counted, 0);
     EXPECT_EQ(s->_vq_step_size, 0);
     EXPECT_EQ(s->vqPartition(), nullptr);
+    // The partition lives on without the step: free to be reused, and it no
+    // longer names a step that may be gone.
+    EXPECT_EQ(part->step, nullptr);
+    EXPECT_EQ(part->display_ref(), 1);
+    part->rel_ref("test");
 }
 
 // ---- adapters, consumable resources and processors ---------------------------------
