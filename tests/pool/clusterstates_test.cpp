@@ -81,6 +81,44 @@ TEST_F(ClusterStates, ALocalCentralManagerStartedAgainIsReset) {
     EXPECT_TRUE(seen("A", kMarkedUp, down)) << log("A").substr(from);
 }
 
+// B's files are read again (SIGHUP) with B no longer taking part in the
+// scale-across set: B tells A under its name, and A marks it down (A's
+// polls then find that B does not allow scale-across jobs). Read again
+// with B taking part: B announces itself and A resets it, down then up.
+TEST_F(ClusterStates, AChangedPlaceInTheSetIsToldToTheMainCluster) {
+    mc.authorizeAll();
+    configure();
+    start("A");
+    start("B");
+    ASSERT_TRUE(seen("A", kMarkedUp)) << log("A");
+    const std::string admin = mc.pool("B").dir + "/corv.admin";
+    const std::string taking_part = pool::read_file(admin);
+    const std::string own = "B: type = cluster\n    local = true\n    allow_scale_across_jobs = true\n";
+    const size_t at = taking_part.find(own);
+    ASSERT_NE(at, std::string::npos) << taking_part;
+    std::string apart = taking_part;
+    apart.replace(at, own.size(),
+                  "B: type = cluster\n    local = true\n    allow_scale_across_jobs = false\n");
+
+    const struct {
+        const std::string *file;
+        const char *seen_at_main;
+    } rereads[] = {
+        {&apart, kMarkedDown},
+        {&taking_part, "SA: Starting thread to reset cluster B state.\n"},
+    };
+    for (const auto &r : rereads) {
+        SCOPED_TRACE(r.seen_at_main);
+        pool::write_file(admin, *r.file);
+        const size_t from = mark("A"), b_from = mark("B");
+        kill(mc.negotiator("B").pid, SIGHUP);
+        ASSERT_TRUE(seen("B", "Re reading config file\n", b_from)) << log("B").substr(b_from);
+        EXPECT_TRUE(seen("A", r.seen_at_main, from)) << log("A").substr(from);
+    }
+    EXPECT_TRUE(seen("A", kMarkedUp, log("A").rfind("SA: Starting thread to reset cluster B state.\n")))
+        << log("A");
+}
+
 // A does not know B's certificate: B's announcement is refused unread (the
 // log names B's machine and why) and A's polls cannot reach B. Once B's
 // certificate is copied into A's authorized directory and A has read it
