@@ -217,6 +217,10 @@ void cm::init_params() {
         int polling = cl->local_cm_polling_interval();
         MonitorLocalCMs.update_interval(polling * 1000);
         dprintfx(D_FULLDEBUG, "Local CM polling Interval = %d\n", polling);
+    } else {
+        // Only the main cluster polls the local ones: a cluster that is no
+        // longer main after a reread stops.
+        MonitorLocalCMs.update_interval(0);
     }
 
     if (!cl->machprio()) {
