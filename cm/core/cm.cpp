@@ -210,7 +210,7 @@ CvConfig *cm::allocateConfig() { return new CvConfigCM(); }
 int cm::default_timer_interval() { return 60; }
 
 void cm::incMachineIndex(cmMachine *m) {
-    if (_scheduler && m) _scheduler->addMachine(_machine_count, *m);
+    if (_scheduler && m) _scheduler->addMachine(m->machineIndex(), *m);
 }
 
 // ---- start-up

@@ -319,6 +319,9 @@ class cm : public CvNetProcess {
     // Under the API scheduler at a reread: the steps holding machines on
     // assignedQueue give them back and are filed again and rescanned.
     void requeue_assigned_steps();
+    // After a reread: the main cluster of the scale-across set hears that
+    // this cluster stopped or started being one of its local clusters.
+    void tellMainOfLocalRole(bool was_local, const string &old_local_name);
     // The secure listener on the cluster's secure_central_manager_port
     // (only with the keys set up): 0, or -1 when it cannot be opened.
     int startSecureConnectionThread();

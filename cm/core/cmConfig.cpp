@@ -11,6 +11,7 @@
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"
 #include "cm/model/cmMachine.h"
+#include "cm/multicluster/ClusterStates.h"
 #include "cm/sched/Scheduler.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
@@ -216,6 +217,10 @@ void cm::init_params() {
         int polling = cl->local_cm_polling_interval();
         MonitorLocalCMs.update_interval(polling * 1000);
         dprintfx(D_FULLDEBUG, "Local CM polling Interval = %d\n", polling);
+    } else {
+        // Only the main cluster polls the local ones: a cluster that is no
+        // longer main after a reread stops.
+        MonitorLocalCMs.update_interval(0);
     }
 
     if (!cl->machprio()) {
@@ -313,6 +318,16 @@ void cm::reconfig() {
 
     CvCluster *before = CvConfigTree::cluster();
     const int old_dstg_time = before != nullptr ? before->dstg_time() : CV_DSTG_JIT;
+    // This cluster's place in a scale-across set before the files are read
+    // again: the main cluster hears of a change of it.
+    const bool was_local = before != nullptr && before->isScaleAcrossLocal();
+    string old_local_name;
+    if (was_local) {
+        if (CvMCluster *me = before->getMCluster()) {
+            old_local_name = me->name();
+            me->rel_ref("void cm::reconfig()");
+        }
+    }
     dprintfx(D_ALWAYS, "Re reading config file\n");
     // The new files are taken only when they read completely and carry
     // every required stanza; otherwise the running configuration stays.
@@ -341,6 +356,10 @@ void cm::reconfig() {
         }
     CV_UNLOCK(update_machine_number_lock, "Update MachineNumber lock");
     init_params();
+    // The other clusters' central managers whose contact is not known yet
+    // are asked for it, also those the reread added.
+    cm_request_remote_cm_contacts();
+    tellMainOfLocalRole(was_local, old_local_name);
     computeFairShareFigures("cm::reconfig");
 
     // Staging no longer just in time: the windows go.
@@ -388,6 +407,29 @@ void cm::reconfig() {
     update_queues_lock.v();
     CV_UNLOCK(cfg, SemaphoreConfig::name());
     dprintfx(D_ALWAYS, "The configuration was reread; the %d machines known are kept.\n", kept);
+}
+
+// A cluster that stopped being a local cluster of its scale-across set
+// tells the main cluster under the name it had, so that the main cluster
+// marks it down; one that became local announces itself, and the main
+// cluster resets it. Nothing waits for either notice.
+void cm::tellMainOfLocalRole(bool was_local, const string &old_local_name) {
+    static const char *const fn = "void cm::tellMainOfLocalRole(bool, const string&)";
+    CvCluster *cl = CvConfigTree::cluster();
+    if (cl == nullptr || cl->isScaleAcrossMain()) return;
+    const bool is_local = cl->isScaleAcrossLocal() != 0;
+    if (is_local == was_local) return;
+    if (is_local) {
+        dprintfx(D_TESSEL, "SA: This cluster became a local cluster of its scale-across set.\n");
+        requestMainCMContact();
+        return;
+    }
+    CvMCluster *main = cl->getMainCluster();
+    if (main == nullptr) return;
+    dprintfx(D_TESSEL, "SA: Cluster %s is no longer a local cluster of its scale-across set; telling %s.\n",
+             old_local_name.chars(), main->name().chars());
+    cm_force_queue_cm(main, new LocalCMShutdownOutboundTransaction(old_local_name, nullptr));
+    main->rel_ref(fn);
 }
 
 // Caller holds the "Update Queues lock".

@@ -487,3 +487,10 @@ cmMachine *cmMachine::get_machine(const string &host, const char *label) {
     directory_lock.v();
     return m;
 }
+
+void cv_btree_scan_log(cmMachine *machine) {
+    CM_MACHINE_READ_LOCK(machine);
+    dprintfx(D_ALWAYS, "\t\tmachine %s   priority=%f   loadavg=%f\n", machine->name().chars(),
+             static_cast<double>(machine->machprio), machine->load_average());
+    CM_MACHINE_UNLOCK(machine);
+}

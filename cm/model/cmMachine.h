@@ -557,4 +557,8 @@ SimpleVector<cmMachine *> *selectMachinesForReservation(cmStep *step);
 #define CM_MACHINE_READ_LOCK(m) (m)->lock_shared(__PRETTY_FUNCTION__)
 #define CM_MACHINE_UNLOCK(m) (m)->unlock(__PRETTY_FUNCTION__)
 
+// A machine tree's scan without a function logs each machine, read under
+// its own lock (D_ALWAYS).
+void cv_btree_scan_log(cmMachine *machine);
+
 #endif

@@ -956,4 +956,4 @@ void cmStep::adj_soft_limit_end_time(int seconds) {
     _soft_limit_end_time = endTimeSum(_soft_limit_end_time, seconds);
 }
 
-void cv_btree_scan_log(cmStep *step) { dprintfx(D_ALWAYS, "\t\t%s\n", step->id().chars()); }
+void cv_btree_scan_log(cmStep *step) { dprintfx(D_ALWAYS, "\t\t\tFound step %s\n", step->id().chars()); }

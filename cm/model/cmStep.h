@@ -409,7 +409,7 @@ class cmStep : public JobStep {
     int encodeScheduleMessages(CvStream &s, const CvField &f);
     int decodeViaInsert(CvStream &s, const CvField &f);
 
-    // Debugging dumps of the step trees ("\t\t%s\n" with the id).
+    // Debugging dumps of the step trees ("\t\t\tFound step %s\n").
     friend void cv_btree_scan_log(cmStep *step);
 
     // Class-wide step sequence counter (negotiator thread only).

@@ -317,6 +317,45 @@ TEST(MachineCompares, PriorityReservationRankingAndIndex) {
     EXPECT_EQ(machine_index_compare(a.m, a.m), 0);
 }
 
+// A scan without a function writes the tree to the log in its order: each
+// step by its id, each machine with its priority and load average.
+TEST(TreeScans, WithoutAFunctionLogEachElementInOrder) {
+    TestMachine a("node-a"), b("node-b");
+    a->machprio = 1.0f;
+    b->machprio = 2.5f;
+    a->set_load_average(0.75);
+    b->set_load_average(1.5);
+    BTreeManager<cmMachine, cmMachine> machines(machine_prio_compare);
+    ASSERT_EQ(machines.enqueue(a.m), 1);
+    ASSERT_EQ(machines.enqueue(b.m), 1);
+    // Held by the test, so that the trees' references are never the last.
+    cmStep *s1 = new cmStep(), *s2 = new cmStep();
+    s1->get_ref("test");
+    s2->get_ref("test");
+    string k1("h.2.0"), k2("h.1.0");
+    s1->set_id(k1);
+    s2->set_id(k2);
+    BTreeManager<cmStep, string> steps(step_id_compare);
+    ASSERT_EQ(steps.enqueue(s1, &k1), 1);
+    ASSERT_EQ(steps.enqueue(s2, &k2), 1);
+    {
+        CapturePrinter cap(D_ALWAYS);
+        machines.scan(nullptr);
+        steps.scan(nullptr);
+        EXPECT_EQ(cap.text(),
+                  "\t\tmachine node-b   priority=2.500000   loadavg=1.500000\n"
+                  "\t\tmachine node-a   priority=1.000000   loadavg=0.750000\n"
+                  "\t\t\tFound step h.1.0\n"
+                  "\t\t\tFound step h.2.0\n");
+    }
+    machines.dequeue(a.m);
+    machines.dequeue(b.m);
+    steps.dequeue(&k1);
+    steps.dequeue(&k2);
+    s1->rel_ref("test");
+    s2->rel_ref("test");
+}
+
 TEST(NameCompares, RecordsAgainstTheirKeys) {
     configureOnce();
     static char cname[] = "batch";

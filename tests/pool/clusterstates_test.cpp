@@ -81,6 +81,67 @@ TEST_F(ClusterStates, ALocalCentralManagerStartedAgainIsReset) {
     EXPECT_TRUE(seen("A", kMarkedUp, down)) << log("A").substr(from);
 }
 
+// B's files are read again (SIGHUP) with B no longer taking part in the
+// scale-across set: B tells A under its name, and A marks it down (A's
+// polls then find that B does not allow scale-across jobs). Read again
+// with B taking part: B announces itself and A resets it, down then up.
+TEST_F(ClusterStates, AChangedPlaceInTheSetIsToldToTheMainCluster) {
+    mc.authorizeAll();
+    configure();
+    start("A");
+    start("B");
+    ASSERT_TRUE(seen("A", kMarkedUp)) << log("A");
+    const std::string admin = mc.pool("B").dir + "/corv.admin";
+    const std::string taking_part = pool::read_file(admin);
+    const std::string own = "B: type = cluster\n    local = true\n    allow_scale_across_jobs = true\n";
+    const size_t at = taking_part.find(own);
+    ASSERT_NE(at, std::string::npos) << taking_part;
+    std::string apart = taking_part;
+    apart.replace(at, own.size(),
+                  "B: type = cluster\n    local = true\n    allow_scale_across_jobs = false\n");
+
+    const struct {
+        const std::string *file;
+        const char *seen_at_main;
+    } rereads[] = {
+        {&apart, kMarkedDown},
+        {&taking_part, "SA: Starting thread to reset cluster B state.\n"},
+    };
+    for (const auto &r : rereads) {
+        SCOPED_TRACE(r.seen_at_main);
+        pool::write_file(admin, *r.file);
+        const size_t from = mark("A"), b_from = mark("B");
+        kill(mc.negotiator("B").pid, SIGHUP);
+        ASSERT_TRUE(seen("B", "Re reading config file\n", b_from)) << log("B").substr(b_from);
+        EXPECT_TRUE(seen("A", r.seen_at_main, from)) << log("A").substr(from);
+    }
+    EXPECT_TRUE(seen("A", kMarkedUp, log("A").rfind("SA: Starting thread to reset cluster B state.\n")))
+        << log("A");
+}
+
+// Only the main cluster polls the local ones: A's files read again
+// without A as the main cluster, A stops polling.
+TEST_F(ClusterStates, AClusterNoLongerMainStopsPolling) {
+    mc.authorizeAll();
+    configure();
+    start("A");
+    ASSERT_TRUE(seen("A", "SA: polling local CMs.\n")) << log("A");
+    const std::string admin = mc.pool("A").dir + "/corv.admin";
+    std::string text = pool::read_file(admin);
+    const std::string main_line = "    main_scale_across_cluster = true\n";
+    const size_t at = text.find(main_line);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.erase(at, main_line.size());
+    pool::write_file(admin, text);
+    const size_t from = mark("A");
+    kill(mc.negotiator("A").pid, SIGHUP);
+    ASSERT_TRUE(seen("A", "Re reading config file\n", from)) << log("A").substr(from);
+    // A poll already under way may still log; none after it.
+    usleep(1500 * 1000);
+    const size_t after = mark("A");
+    EXPECT_FALSE(seen("A", "SA: polling local CMs.\n", after, 3000)) << log("A").substr(from);
+}
+
 // A does not know B's certificate: B's announcement is refused unread (the
 // log names B's machine and why) and A's polls cannot reach B. Once B's
 // certificate is copied into A's authorized directory and A has read it
@@ -132,6 +193,27 @@ TEST_F(ClusterStates, ALocalClusterLearnsTheMainCentralManagerFromItsInboundSche
         << pool::read_file(schedd.log);
     EXPECT_TRUE(seen("A", "SA: Starting thread to reset cluster B state.\n", from)) << log("A").substr(from);
     EXPECT_TRUE(seen("A", kMarkedUp, from)) << log("A").substr(from);
+}
+
+// B's files name no central manager of A and A's inbound job queue
+// daemon is not there yet: B gives up asking. Once the daemon runs, B's
+// files read again (SIGHUP) make B ask once more, and it learns A's
+// contact (A's negotiator is not running, so no poll of A's asks for it).
+TEST_F(ClusterStates, AReadAgainAsksForTheContactsStillUnknown) {
+    mc.authorizeAll();
+    mc.withoutCentralManager("B", "A");
+    configure();
+    start("B");
+    ASSERT_TRUE(seen("B", "SA: The contact of the central manager of cluster A could not be learnt.\n"))
+        << log("B");
+    pool::Daemon &schedd = mc.startSchedd("A");
+    ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").secure_schedd_port)) << pool::read_file(schedd.log);
+    const size_t from = mark("B");
+    kill(mc.negotiator("B").pid, SIGHUP);
+    ASSERT_TRUE(seen("B", "Re reading config file\n", from)) << log("B").substr(from);
+    const std::string contact = "The central manager of cluster A is " + mc.cluster("A").address + ", port " +
+                                std::to_string(mc.pool("A").port("NEGOTIATOR_STREAM_PORT")) + ".\n";
+    EXPECT_TRUE(seen("B", contact, from)) << log("B").substr(from);
 }
 
 // A's configuration names no central manager of B: A's job queue daemon
