@@ -98,6 +98,24 @@ TEST_F(JobListsTest, SendAllJobsEndsWithTheCountAndHandsOnTheFairShareData) {
     }
 }
 
+// A job this daemon holds only on its way to another cluster is not the
+// central manager's: the list leaves it out, and the count says so.
+TEST_F(JobListsTest, SendAllJobsLeavesOutAJobOnItsWayToAnotherCluster) {
+    ASSERT_EQ(d->insertJob(make_job("j.1", Step::IDLE), 0), 0);
+    LmJob *leaving = make_job("j.2", Step::IDLE);
+    leaving->leavingCluster = true;
+    ASSERT_EQ(d->insertJob(leaving, 0), 0);
+    testutil::Served<SendAllJobsInboundTransaction> tx(0, "127.0.0.1", 25);
+    tx.run();
+    tx.peer->encode();
+    tx.peer->endofrecord(true);
+    int count = -2;
+    std::vector<std::string> ids = read_jobs(tx.peer, count);
+    tx.finish();
+    EXPECT_EQ(ids, (std::vector<std::string>{"j.1"}));
+    EXPECT_EQ(count, 1);
+}
+
 // Outside a multi-cluster set no one may ask for the jobs of a cluster;
 // RefetchJobs is answered 1 and changes nothing, and a body that cannot be
 // read gets no answer.
