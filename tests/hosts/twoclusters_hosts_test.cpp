@@ -95,6 +95,17 @@ class HostsTwoClusters : public hosts::HostsTest {
 
     static std::string keyDir(const hosts::HostCluster &c) { return c.dir + "/keys"; }
 
+    // Joins host00 again: true once A's cvq -X B lists B's queue (`r` its
+    // last answer).
+    bool joinAgain(pool::CommandResult &r) {
+        if (!set->join({0})) return false;
+        auto lists_b = [&] {
+            r = onA("cvq", {"-X", "B"});
+            return r.status == 0 && r.out.find("===== Cluster B =====") != std::string::npos;
+        };
+        return waitFor(lists_b, 120000);
+    }
+
     // A job of the user's on A whose step notes its run as "<tag>" (its
     // host the one it saw), then waits for `release` when given.
     std::string job(const std::string &tag, const std::string &release = "") {
@@ -164,14 +175,7 @@ TEST_F(HostsTwoClusters, ARemoteJobAndCvqAcrossTheLinkCutAndRestored) {
     EXPECT_TRUE(waitFor([&] { return bQueueEmpty(); }, 120000)) << b->run(0, "cvq", {}).out << logs();
 
     // Joined again: the remote path works again.
-    ASSERT_TRUE(set->join({0}));
-    EXPECT_TRUE(waitFor(
-        [&] {
-            r = onA("cvq", {"-X", "B"});
-            return r.status == 0 && r.out.find("===== Cluster B =====") != std::string::npos;
-        },
-        120000))
-        << r.out << r.err << logs();
+    ASSERT_TRUE(joinAgain(r)) << r.out << r.err << logs();
     r = onA("cvsubmit", {"-X", "B", job("after")});
     EXPECT_NE((r.out + r.err).find("has been submitted to cluster \"B\""), std::string::npos)
         << r.out << r.err << logs();
@@ -230,15 +234,8 @@ TEST_F(HostsTwoClusters, AJobNeverSentIsMailedToItsOwner) {
         EXPECT_NE(mail.find(line), std::string::npos) << line << "\n" << mail;
     // Nothing of it is left on A, and joined again B never gets it.
     EXPECT_TRUE(waitQueueEmpty(30000)) << onA("cvq", {}).out;
-    ASSERT_TRUE(set->join({0}));
     pool::CommandResult r;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            r = onA("cvq", {"-X", "B"});
-            return r.status == 0 && r.out.find("===== Cluster B =====") != std::string::npos;
-        },
-        120000))
-        << r.out << r.err << logs();
+    ASSERT_TRUE(joinAgain(r)) << r.out << r.err << logs();
     EXPECT_EQ(r.out.find(id), std::string::npos) << r.out;
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_TRUE(bQueueEmpty()) << b->run(0, "cvq", {}).out;
