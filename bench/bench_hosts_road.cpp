@@ -17,10 +17,17 @@
 //     first_pass_s=<the first pass after the release (Do_negotiations)>
 //     first_pass_started=<steps it started> release_to_first_start_s=<s>
 //     submit_to_start_median_ms=<ms> submit_to_start_max_ms=<ms>
+//     probe_to_negotiator_ms=<ms> probe_to_assigned_ms=<ms>
+//     probe_order_ms=<ms> probe_to_running_ms=<ms>
 //     rtt_ms=<min/avg/max/mdev of ping host00 - the last host, under load>
 //     load=<1-minute load average at the end>
-// Run it as root (namespaces, a throwaway user); the logs stay in the
-// cluster's directory when CV_BENCH_KEEP=1.
+// The probe_ figures are medians of where a probe's wait went, from the
+// daemons' logs: from its submission to the negotiator's arrival of its
+// job, from there to the pass that assigned its step a machine, from that
+// to the job queue daemon's receipt of the start order, and from that to
+// the negotiator's report of the step running.
+// Run it as root (namespaces, a throwaway user); with CV_BENCH_KEEP=1 the
+// central manager's logs are copied to a directory the bench names.
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +50,33 @@ double now_s() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+// The time of the first line of `log` that holds `key` (the daemons'
+// "MM/DD HH:MM:SS.mmm" prefix, local time, this year): -1 when none.
+double log_time(const std::string &log, const std::string &key) {
+    const size_t at = log.find(key);
+    if (at == std::string::npos) return -1;
+    const size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    int mon = 0, day = 0, h = 0, m = 0;
+    double sec = 0;
+    if (sscanf(log.c_str() + line, "%d/%d %d:%d:%lf", &mon, &day, &h, &m, &sec) != 5) return -1;
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return double(mktime(&tm)) + sec;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 std::string load1() {
@@ -149,6 +184,7 @@ void run(int machines, int steps, int probes, bool loopback) {
     mkdir(marks.c_str(), 0777);
     chmod(marks.c_str(), 0777);
     std::vector<double> waits;
+    std::vector<std::pair<std::string, double>> sent;  // probe job, submitted
     for (int p = 0; p < probes; ++p) {
         const std::string mark = marks + "/" + std::to_string(p);
         const std::string file =
@@ -166,17 +202,42 @@ void run(int machines, int steps, int probes, bool loopback) {
         for (int i = 0; i < 1200 && (t = pool::read_file(mark)).empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (!t.empty()) waits.push_back((atof(t.c_str()) - submitted) * 1000);
+        sent.push_back({pool::RoadPool::submittedId(r), submitted});
     }
     std::sort(waits.begin(), waits.end());
+    // Where each probe's wait went.
+    const std::string nlog = pool::read_file(neg), slog = pool::read_file(c.scheddLog().log);
+    std::vector<double> to_neg, to_assigned, order, to_running;
+    for (const auto &p : sent) {
+        if (p.first.empty()) continue;
+        const std::string step = p.first + ".0";
+        const double arrived = log_time(nlog, "@@@ JobNew jobid " + p.first + "\n");
+        const double assigned = log_time(nlog, " assigned to step " + step + " ");
+        const double ordered = log_time(slog, "JOB_START: Step id " + step + " received");
+        const double running = log_time(nlog, "Step " + step + ": RUNNING from Schedd");
+        if (arrived > 0) to_neg.push_back((arrived - p.second) * 1000);
+        if (arrived > 0 && assigned > 0) to_assigned.push_back((assigned - arrived) * 1000);
+        if (assigned > 0 && ordered > 0) order.push_back((ordered - assigned) * 1000);
+        if (ordered > 0 && running > 0) to_running.push_back((running - ordered) * 1000);
+    }
     printf(
         "hosts_road net=%s machines=%d queued=%d first_pass_s=%.4f first_pass_started=%d "
         "release_to_first_start_s=%.1f submit_to_start_median_ms=%.0f submit_to_start_max_ms=%.0f "
-        "probes=%zu rtt_ms=%s load=%s\n",
+        "probes=%zu probe_to_negotiator_ms=%.0f probe_to_assigned_ms=%.0f probe_order_ms=%.0f "
+        "probe_to_running_ms=%.0f rtt_ms=%s load=%s\n",
         loopback ? "loopback" : "bridge", machines, steps, pass, started, first_start,
         waits.empty() ? -1.0 : waits[waits.size() / 2], waits.empty() ? -1.0 : waits.back(), waits.size(),
-        rtt.c_str(), load1().c_str());
+        median(to_neg), median(to_assigned), median(order), median(to_running), rtt.c_str(), load1().c_str());
     fflush(stdout);
-    if (getenv("CV_BENCH_KEEP")) fprintf(stderr, "hosts_road: cluster in %s\n", c.dir.c_str());
+    if (getenv("CV_BENCH_KEEP")) {
+        // The cluster's directory goes with it: its central manager's logs
+        // are copied beside.
+        const std::string kept = c.dir + ".logs";
+        if (system(
+                ("cp -a '" + c.dir + "/" + hosts::HostCluster::name(0) + "/log' '" + kept + "'").c_str()) ==
+            0)
+            fprintf(stderr, "hosts_road: the central manager's logs are in %s\n", kept.c_str());
+    }
 }
 
 }  // namespace

@@ -412,6 +412,8 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     apply_submitted_holds(job);
     keep_submitted_wall_clock_limits(job);
     take_requested_reservations(job);
+    // A job that names another cluster only passes through (below).
+    job->leavingCluster = job->clusterInfo() != nullptr;
     if (insertJob(job, 0) != 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                  job->scheddHost().chars(), job->number());

@@ -14,6 +14,7 @@
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/config/Keywords.h"
 #include "cvapi/model/ClusterInfo.h"
+#include "cvapi/model/Credential.h"
 #include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/process/MachineQueue.h"
@@ -118,6 +119,7 @@ int RemoteJobOutboundTransaction::reInit(int failures) {
                  _returnMessage.chars());
         returnData(1, _returnCode, -2, _returnMessage);
         if (!_distributing) {
+            mailUnsent();
             cleanupJob(-1);
         } else {
             // No inbound daemon of that cluster answered: the next
@@ -129,6 +131,22 @@ int RemoteJobOutboundTransaction::reInit(int failures) {
         return REINIT_DROP;
     }
     return REINIT_DROPPED;
+}
+
+void RemoteJobOutboundTransaction::mailUnsent() {
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    // A move that fails leaves the job with its owning daemon.
+    if (!d || !_job || (_info && _info->_request_kind != 0)) return;
+    string user = _job->owner().length() > 0 ? _job->owner() : _job->credential()->userName();
+    string host = _job->submitHost(), subject = _job->id(), body = _returnMessage, cluster;
+    if (_info) cluster = _info->_submitting_cluster;
+    const string to = _cluster.length() > 0 ? _cluster : _info ? _info->destination() : string();
+    string removed;
+    removed.sprintf("The job %s was not sent to cluster %s; it has been removed from the Schedd on %s.\n",
+                    _jobName.chars(), to.chars(), local_host().chars());
+    body += removed;
+    dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "void RemoteJobOutboundTransaction::mailUnsent()", removed.chars());
+    d->sendRemoteMail(user, host, subject, body, &cluster);
 }
 
 void RemoteJobOutboundTransaction::cleanupJob(int rc) {

@@ -10,7 +10,8 @@
 // "cvmovejob", "DistributeJob"). A failed send is tried again on the same
 // daemon five times (six sends), then the next candidate gets a copy of
 // the transaction; after the last one the submitting command is told
-// (2539-837, result -2) and the local copy is dropped. A scale-across
+// (2539-837, result -2), the job's owner is mailed the same (the command
+// may have stopped waiting) and the local copy is dropped. A scale-across
 // distribution (distributing) tells the central manager instead (183) and
 // never drops the job. A distribution the receiver accepted (first ack 1)
 // but then did not take in is reported with retry 1: the central manager
@@ -78,6 +79,9 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
     // failed): a failed move first gives the job back to its owning daemon;
     // a submission's spool files and job go.
     void cleanupJob(int rc);
+    // The owner of a submission no daemon took is mailed why its job is
+    // gone: the command that sent it may no longer wait for the answer.
+    void mailUnsent();
     // A distribution tells the central manager that `cluster` did not take
     // the first step (183; `retry` 1: it may be tried again).
     void reportDistributeFail(const string &cluster, int retry);

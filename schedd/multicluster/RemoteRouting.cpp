@@ -207,6 +207,7 @@ int LmDaemon::processRemoteJob(ScheddJob *sj, string &message, const string &ass
         sendMoveReturnData(job, 1, 0, message, movedFrom(ci));
     else
         sendSubmitReturnData(job, 0, 1, code, 0, message);
+    job->leavingCluster = false;
     queueJobUpdateToNegotiator(new JobArrivedOutboundTransaction(job, sj));
     count_lock.p();
     stepCounters[C_SUBMITTED] += job->stepCount();

@@ -198,8 +198,19 @@ int SendAllJobsInboundTransaction::do_command() {
 
 int LmDaemon::sendAllJobs(CvStream &s) {
     static const char *const fn = "int LmDaemon::sendAllJobs(CvStream&)";
-    std::vector<ScheddJob *> jobs;
-    collectJobs(jobs, fn);
+    std::vector<ScheddJob *> all, jobs;
+    collectJobs(all, fn);
+    // A job on its way to another cluster is none of this cluster's
+    // central manager's: it would stay queued there for ever.
+    for (ScheddJob *j : all) {
+        j->ShareLock(fn);
+        const bool leaving = j->job && j->job->leavingCluster;
+        j->UnLock(fn);
+        if (!leaving)
+            jobs.push_back(j);
+        else
+            schedd_release_job(j, fn);
+    }
     const int n = route_jobs(s, jobs, SendAllJobsInboundTransaction::JOBS_ROUTE_FLAG, fn);
     sendFairShareData();
     return n;

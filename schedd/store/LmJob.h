@@ -40,6 +40,10 @@ class LmJobStructure : public Job {
     void decrementMoveSpoolStepCount();
 
     int64_t clusterFileFlags = 0;
+    // Held by this daemon only on its way to another cluster: the central
+    // manager here is not given it, until it is taken in here as a job of
+    // this cluster.
+    bool leavingCluster = false;
     int movespool_step_count = 0;
     int movespool_result = 0;
     RareString movespool_text;

@@ -6,8 +6,8 @@
 // agree. Then jobs of two serial steps and jobs of a parallel step over 16
 // machines (its start order fanned down their tree) run to their end: every
 // step ran once, on the machine cvq named, and the queue is empty.
-// CV_TEST_HOSTS_JOBS sets the number of jobs (500 by default; the
-// benchmark under bench/ takes thousands).
+// CV_TEST_HOSTS_JOBS sets the number of jobs (2,000 by default: 3,750
+// serial steps and 250 parallel ones).
 #include <map>
 #include <set>
 #include <string>
@@ -23,7 +23,7 @@ using pool::count_of;
 class HostsRoad : public hosts::HostsTest {};
 
 TEST_F(HostsRoad, EveryJobCompletesOnceWhereCvqAndCvstatusSayItRan) {
-    const int jobs = hosts::env_int("CV_TEST_HOSTS_JOBS", 500);
+    const int jobs = hosts::env_int("CV_TEST_HOSTS_JOBS", 2000);
     const int nodes = std::min(16, machines);
     // One held step on every machine.
     const std::string release = cluster->jobs + "/release";

@@ -9,14 +9,21 @@
 // stays with A's outbound daemon, which may still send it, and the command
 // says so), and the job that was running in B completes there meanwhile.
 // Joined again, the remote job path works again, and no job ran twice.
+// A job that A's outbound daemon could not send before it gave up, long
+// after the command ended, is gone from A and never reaches B, and its
+// owner is mailed so; meanwhile A's central manager, started again, never
+// lists it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "HostsTest.h"
+#include "tests/cvapi/mail_testutil.h"
 #include "tests/pool/MultiClusterPool.h"
 
 namespace {
@@ -59,12 +66,24 @@ class HostsTwoClusters : public hosts::HostsTest {
                 }
             both[i]->adminExtra = pool::cluster_stanzas(stanzas, stanzas[i].name);
         }
+        // A's daemons mail through the capture program into A's "mail".
+        mails = cluster->dir + "/mail";
+        mkdir(mails.c_str(), 0777);
+        chmod(mails.c_str(), 0777);
         for (hosts::HostCluster *c : both) {
-            const std::string why = c->start(user, "CLUSTER_KEY_DIR = " + keyDir(*c) +
-                                                       "\nREMOTE_CMD_TIMEOUT = 20\n"
-                                                       "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_TESSEL\n");
+            const std::string why =
+                c->start(user,
+                         "CLUSTER_KEY_DIR = " + keyDir(*c) +
+                             "\nREMOTE_CMD_TIMEOUT = 20\n"
+                             "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_TESSEL\nMAIL_PROGRAM = " +
+                             c->bin + "/capture-mail\n",
+                         {"CV_MAIL_CAPTURE_DIR=" + mails});
             if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
             ASSERT_EQ(why, "");
+            ASSERT_EQ(testutil::place_for_users(std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail",
+                                                c->bin + "/capture-mail",
+                                                {{admin->pw_uid, admin->pw_gid}, {user.uid, user.gid}}),
+                      "");
         }
         makeRanDir();
     }
@@ -75,6 +94,17 @@ class HostsTwoClusters : public hosts::HostsTest {
     }
 
     static std::string keyDir(const hosts::HostCluster &c) { return c.dir + "/keys"; }
+
+    // Joins host00 again: true once A's cvq -X B lists B's queue (`r` its
+    // last answer).
+    bool joinAgain(pool::CommandResult &r) {
+        if (!set->join({0})) return false;
+        auto lists_b = [&] {
+            r = onA("cvq", {"-X", "B"});
+            return r.status == 0 && r.out.find("===== Cluster B =====") != std::string::npos;
+        };
+        return waitFor(lists_b, 120000);
+    }
 
     // A job of the user's on A whose step notes its run as "<tag>" (its
     // host the one it saw), then waits for `release` when given.
@@ -101,6 +131,7 @@ class HostsTwoClusters : public hosts::HostsTest {
 
     std::unique_ptr<hosts::HostSet> set;
     std::unique_ptr<hosts::HostCluster> b;
+    std::string mails;
 };
 
 TEST_F(HostsTwoClusters, ARemoteJobAndCvqAcrossTheLinkCutAndRestored) {
@@ -144,14 +175,7 @@ TEST_F(HostsTwoClusters, ARemoteJobAndCvqAcrossTheLinkCutAndRestored) {
     EXPECT_TRUE(waitFor([&] { return bQueueEmpty(); }, 120000)) << b->run(0, "cvq", {}).out << logs();
 
     // Joined again: the remote path works again.
-    ASSERT_TRUE(set->join({0}));
-    EXPECT_TRUE(waitFor(
-        [&] {
-            r = onA("cvq", {"-X", "B"});
-            return r.status == 0 && r.out.find("===== Cluster B =====") != std::string::npos;
-        },
-        120000))
-        << r.out << r.err << logs();
+    ASSERT_TRUE(joinAgain(r)) << r.out << r.err << logs();
     r = onA("cvsubmit", {"-X", "B", job("after")});
     EXPECT_NE((r.out + r.err).find("has been submitted to cluster \"B\""), std::string::npos)
         << r.out << r.err << logs();
@@ -165,6 +189,57 @@ TEST_F(HostsTwoClusters, ARemoteJobAndCvqAcrossTheLinkCutAndRestored) {
     EXPECT_EQ(w["after"].size(), 1u);
     EXPECT_LE(w["during"].size(), 1u);
     fprintf(stderr, "the job submitted while cut ran %zu time(s)\n", w["during"].size());
+}
+
+TEST_F(HostsTwoClusters, AJobNeverSentIsMailedToItsOwner) {
+    ASSERT_TRUE(set->cut({0}));
+    pool::CommandResult s = onA("cvsubmit", {"-X", "B", job("unsent")});
+    EXPECT_NE(s.status, -1) << "cvsubmit -X B did not end within " << s.ms << " ms";
+    EXPECT_NE((s.out + s.err).find("may still be sent there"), std::string::npos) << s.out << s.err;
+    // Its id, as the command named it.
+    const std::string said = s.out + s.err;
+    const size_t at = said.find("the job host00.");
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string id = said.substr(at + 8, said.find(' ', at + 8) - at - 8);
+    fprintf(stderr, "cut: cvsubmit -X B of %s ended after %ld ms\n", id.c_str(), s.ms);
+    const auto ended = std::chrono::steady_clock::now();
+    // A's central manager starts again meanwhile and asks the job queue
+    // daemon for its jobs: the one on its way to B is not among them.
+    const std::string listed = "SendAllJobs completed, sent ";
+    const int lists = pool::count_of(pool::read_file(cluster->scheddLog().log), listed);
+    for (int pid : set->processes(0, "Corv_negotiator")) kill(pid, SIGKILL);
+    EXPECT_TRUE(waitFor(
+        [&] { return pool::count_of(pool::read_file(cluster->scheddLog().log), listed) > lists; }, 60000))
+        << logs();
+    EXPECT_TRUE(waitFor([&] { return onA("cvq", {"-r", "%id"}).status == 0; }, 30000));
+    EXPECT_EQ(states(), (std::map<std::string, std::string>{})) << onA("cvq", {}).out;
+    // The daemon tries every inbound daemon of B, each six times, then
+    // gives the job up: the owner hears of it by mail.
+    std::string mail;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (const std::string &m : testutil::captured_mails(mails))
+                if (m.find("2539-837") != std::string::npos) mail = m;
+            return !mail.empty();
+        },
+        240000))
+        << logs();
+    fprintf(stderr, "the owner was mailed %ld s after the command ended\n",
+            long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ended)
+                     .count()));
+    EXPECT_EQ(mail.rfind("ARGS:\n-oi\n" + user.name + "\n--\n", 0), 0u) << mail;
+    for (const std::string &line :
+         {"cvsubmit: 2539-837 The job " + id + " failed to connect to the remote Schedd.\n",
+          "The job " + id + " was not sent to cluster B; it has been removed from the Schedd on host00"})
+        EXPECT_NE(mail.find(line), std::string::npos) << line << "\n" << mail;
+    // Nothing of it is left on A, and joined again B never gets it.
+    EXPECT_TRUE(waitQueueEmpty(30000)) << onA("cvq", {}).out;
+    pool::CommandResult r;
+    ASSERT_TRUE(joinAgain(r)) << r.out << r.err << logs();
+    EXPECT_EQ(r.out.find(id), std::string::npos) << r.out;
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_TRUE(bQueueEmpty()) << b->run(0, "cvq", {}).out;
+    EXPECT_EQ(runs()["unsent"].size(), 0u);
 }
 
 }  // namespace

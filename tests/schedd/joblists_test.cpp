@@ -63,6 +63,17 @@ class JobListsTest : public testutil::DaemonTest {
         FairShare::setOn(on);
         DaemonTest::TearDown();
     }
+    // A SendAllJobs order served: the jobs' ids and the count it ended with.
+    std::vector<std::string> sendAllJobs(int &count) {
+        testutil::Served<SendAllJobsInboundTransaction> tx(0, "127.0.0.1", 25);
+        tx.run();
+        tx.peer->encode();
+        tx.peer->endofrecord(true);
+        count = -2;
+        std::vector<std::string> ids = read_jobs(tx.peer, count);
+        tx.finish();
+        return ids;
+    }
     bool on = false;
 };
 
@@ -82,13 +93,8 @@ TEST_F(JobListsTest, SendAllJobsEndsWithTheCountAndHandsOnTheFairShareData) {
         for (const char *j : c.jobs) ASSERT_EQ(d->insertJob(make_job(j, Step::IDLE), 0), 0);
         FairShare::setOn(c.fairShare);
         testutil::LogCapture log(D_ALWAYS | D_FAIRSHARE, true);
-        testutil::Served<SendAllJobsInboundTransaction> tx(0, "127.0.0.1", 25);
-        tx.run();
-        tx.peer->encode();
-        tx.peer->endofrecord(true);
-        int count = -2;
-        std::vector<std::string> ids = read_jobs(tx.peer, count);
-        tx.finish();
+        int count = 0;
+        std::vector<std::string> ids = sendAllJobs(count);
         EXPECT_EQ(count, int(c.jobs.size()));
         EXPECT_EQ(ids.size(), c.jobs.size());
         if (ids.size() == 2) {
@@ -96,6 +102,19 @@ TEST_F(JobListsTest, SendAllJobsEndsWithTheCountAndHandsOnTheFairShareData) {
         }
         EXPECT_EQ(log.count(c.line), 1) << c.line;
     }
+}
+
+// A job this daemon holds only on its way to another cluster is not the
+// central manager's: the list leaves it out, and the count says so.
+TEST_F(JobListsTest, SendAllJobsLeavesOutAJobOnItsWayToAnotherCluster) {
+    ASSERT_EQ(d->insertJob(make_job("j.1", Step::IDLE), 0), 0);
+    LmJob *leaving = make_job("j.2", Step::IDLE);
+    leaving->leavingCluster = true;
+    ASSERT_EQ(d->insertJob(leaving, 0), 0);
+    int count = 0;
+    std::vector<std::string> ids = sendAllJobs(count);
+    EXPECT_EQ(ids, (std::vector<std::string>{"j.1"}));
+    EXPECT_EQ(count, 1);
 }
 
 // Outside a multi-cluster set no one may ask for the jobs of a cluster;
