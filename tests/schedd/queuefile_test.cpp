@@ -349,6 +349,128 @@ TEST_F(QueueFileTest, ARecordsSpoolFilesAreWrittenAgainFromTheJournal) {
 
 namespace {
 
+// A record's files may come unwritten: the queue's own thread puts them
+// under their names after the record, a reader that asks first gets them
+// at once, a file whose record goes is dropped unwritten, and the journal
+// that holds their bytes is never emptied before they are written. A
+// directory in a file's place keeps the writer from writing it.
+TEST_F(QueueFileTest, FilesThatComeUnwrittenAreWrittenBeforeTheyAreRead) {
+    auto unwritten = [](const char *name, const std::string &bytes) {
+        QueueFile::SpoolFile f;
+        f.name = name;
+        f.bytes = bytes;
+        f.written = false;
+        return f;
+    };
+    auto mode_of = [&](const char *name) {
+        struct stat st;
+        return lstat((dir + "/" + name).c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    const std::string exe = "#!/bin/sh\necho one\n" + std::string(5000, 'e'), jcf = "# @ queue\n";
+    {
+        std::unique_ptr<QueueFile> q(open_queue());
+        for (int i = 0; i < 3; ++i) ASSERT_GT(q->nextCounter(), 0);
+        // Asked for at once, or written by the queue soon after.
+        ASSERT_EQ(
+            q->putNewRecord(1, "one", 3,
+                            {unwritten("job000001.ickpt.0", exe), unwritten("job000001.jcf", jcf)}, false),
+            0);
+        EXPECT_EQ(q->settleFile("job000001.ickpt.0"), 1);
+        EXPECT_EQ(read_all(dir + "/job000001.ickpt.0"), exe);
+        EXPECT_EQ(mode_of("job000001.ickpt.0"), 0700);
+        for (int i = 0; i < 500 && q->unwrittenFiles() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(q->unwrittenFiles(), 0u);
+        EXPECT_EQ(read_all(dir + "/job000001.jcf"), jcf);
+        EXPECT_EQ(mode_of("job000001.jcf"), 0700);
+        EXPECT_EQ(q->settleFile("job000001.jcf"), 1);  // nothing left to write
+        EXPECT_EQ(q->settleFile("job000009.jcf"), 1);  // never came
+        EXPECT_FALSE(q->forgetFile("job000001.jcf"));
+
+        // A file the writer cannot write stays to be written: a reader's
+        // request fails, and so does the rewrite of the base (the journal
+        // keeps the bytes), until the file can be written.
+        ASSERT_EQ(mkdir((dir + "/job000002.jcf").c_str(), 0700), 0);
+        ASSERT_EQ(q->putNewRecord(2, "two", 3, {unwritten("job000002.jcf", "two's\n")}, false), 0);
+        EXPECT_EQ(q->settleFile("job000002.jcf"), 0);
+        EXPECT_EQ(q->unwrittenFiles(), 1u);
+        EXPECT_EQ(q->compress(), -1);
+        ASSERT_EQ(rmdir((dir + "/job000002.jcf").c_str()), 0);
+        EXPECT_EQ(q->compress(), 0);
+        EXPECT_EQ(q->unwrittenFiles(), 0u);
+        EXPECT_EQ(read_all(dir + "/job000002.jcf"), "two's\n");
+
+        // A file whose job goes before it is written is never written.
+        ASSERT_EQ(mkdir((dir + "/job000003.jcf").c_str(), 0700), 0);
+        ASSERT_EQ(q->putNewRecord(3, "three", 5, {unwritten("job000003.jcf", "three's\n")}, false), 0);
+        EXPECT_EQ(q->settleFile("job000003.jcf"), 0);
+        EXPECT_TRUE(q->forgetFile("job000003.jcf"));
+        ASSERT_EQ(rmdir((dir + "/job000003.jcf").c_str()), 0);
+        ASSERT_EQ(q->removeRecord(3), 0);
+        EXPECT_EQ(q->settleFile("job000003.jcf"), 1);
+        EXPECT_EQ(q->unwrittenFiles(), 0u);
+    }
+    EXPECT_EQ(read_all(dir + "/job000003.jcf"), "<absent>");
+    // The journal was emptied by the rewrite: the files are in the spool
+    // by themselves.
+    std::unique_ptr<QueueFile> q(open_queue());
+    EXPECT_EQ(records(*q), (std::map<int, std::string>{{1, "one"}, {2, "two"}}));
+    EXPECT_EQ(read_all(dir + "/job000001.ickpt.0"), exe);
+    EXPECT_EQ(read_all(dir + "/job000002.jcf"), "two's\n");
+    EXPECT_EQ(read_all(dir + "/job000003.jcf"), "<absent>");
+}
+
+// A process killed right after its changes were answered, while the files
+// that came unwritten with them may still be unwritten: opening the queue
+// again puts every answered record's files in the spool, whole.
+TEST_F(QueueFileTest, UnwrittenFilesOfAnsweredRecordsSurviveAKill) {
+    const int jobs = 300;
+    auto bytes_of = [](int job) {
+        return "#!/bin/sh\necho " + std::to_string(job) + "\n" + std::string(job * 7, 'b');
+    };
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        QueueFile q(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+        for (int i = 0; i < jobs; ++i) {
+            const int job = q.nextCounter();
+            char name[64];
+            snprintf(name, sizeof name, "job%06d.ickpt.0", job);
+            std::vector<QueueFile::SpoolFile> files(2);
+            files[0].name = name;
+            files[0].bytes = bytes_of(job);
+            snprintf(name, sizeof name, "job%06d.jcf", job);
+            files[1].name = name;
+            files[1].bytes = std::to_string(job);
+            for (auto &f : files) f.written = false;
+            if (q.putNewRecord(job, "job", 3, std::move(files), false) != 0) _exit(5);
+            if (write(fds[1], &job, sizeof job) != ssize_t(sizeof job)) _exit(6);
+        }
+        raise(SIGKILL);
+        _exit(7);
+    }
+    close(fds[1]);
+    std::set<int> answered;
+    int job;
+    while (read(fds[0], &job, sizeof job) == ssize_t(sizeof job)) answered.insert(job);
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the writer ended by itself: " << st;
+    ASSERT_EQ(answered.size(), size_t(jobs));
+    std::unique_ptr<QueueFile> q(open_queue());
+    EXPECT_EQ(q->recordCount(), jobs);
+    for (int j : answered) {
+        char name[64];
+        snprintf(name, sizeof name, "/job%06d.ickpt.0", j);
+        ASSERT_EQ(read_all(dir + name), bytes_of(j)) << name;
+        snprintf(name, sizeof name, "/job%06d.jcf", j);
+        ASSERT_EQ(read_all(dir + name), std::to_string(j)) << name;
+    }
+}
+
 // Changes that wait for their sync while another writer's change makes the
 // journal outgrow its limit (the base is written anew and the journal's
 // offsets start again) are durable with the new base: none waits for an
