@@ -535,7 +535,25 @@ int QueueFile::rewriteFile(const string &name, const unsigned char *data, size_t
                  __PRETTY_FUNCTION__, _path.chars(), name.chars());
         return 1;
     }
-    return write_spool_file(_dir + "/" + name, data, len, true);
+    // A file that already holds the bytes is only synced; any other is made
+    // anew, never written through: its name may be one of several links to
+    // a file of the same bytes (see writeUnwritten).
+    const string path = _dir + "/" + name;
+    int fd = open(path.chars(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) == len &&
+                    (st.st_mode & 07777) == 0700;
+        if (same && len > 0) {
+            std::vector<unsigned char> have(len);
+            same = read_at(fd, have.data(), len, 0) && memcmp(have.data(), data, len) == 0;
+        }
+        const int ok = same && sync(fd) == 0;
+        close(fd);
+        if (ok) return 1;
+    }
+    if (unlink(path.chars()) != 0 && errno != ENOENT) return 0;
+    return write_spool_file(path, data, len, true);
 }
 
 int QueueFile::write_spool_file(const string &path, const void *data, size_t len, bool synced) {
@@ -551,16 +569,39 @@ int QueueFile::write_spool_file(const string &path, const void *data, size_t len
 int QueueFile::writeUnwritten(std::unique_lock<std::mutex> &g, UnwrittenAt at) {
     at->second.writing = true;
     const std::string &name = at->first;
+    const std::string &bytes = at->second.bytes;
+    // The same bytes written here before under a name that may still be
+    // there: the new name is a link to that file (no new file to make).
+    // Nothing writes a spool file in place, and opening makes a file
+    // anew where it differs from the journal's bytes.
+    const uint32_t crc = cv_crc32(bytes.data(), bytes.size());
+    std::string same;
+    for (const Written &w : _written)
+        if (w.crc == crc && w.bytes == bytes) {
+            same = w.name;
+            break;
+        }
     g.unlock();
-    int ok = 1;
+    int ok = 1, linked = 0;
     // Only a plain name in the queue's own directory (as rewriteFile).
-    if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..")
-        ok = write_spool_file(_dir + "/" + name.c_str(), at->second.bytes.data(), at->second.bytes.size(),
-                              false);
+    if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") {
+        const string path = _dir + "/" + name.c_str();
+        linked = !same.empty() && link((_dir + "/" + same.c_str()).chars(), path.chars()) == 0;
+        if (!linked) ok = write_spool_file(path, bytes.data(), bytes.size(), false);
+    }
     const int err = errno;
     g.lock();
     at->second.writing = false;
     if (ok) {
+        // Kept as the file of these bytes in place of the oldest; one
+        // that could not be linked to (gone, or too many links) gives way.
+        if (!linked) {
+            auto w = _written.begin();
+            while (w != _written.end() && !(w->crc == crc && w->bytes == bytes)) ++w;
+            if (w == _written.end() && _written.size() >= WRITTEN_KEPT) w = _written.begin();
+            if (w != _written.end()) _written.erase(w);
+            _written.push_back({crc, at->first, std::move(at->second.bytes)});
+        }
         _unwritten.erase(at);
     } else {
         if (!at->second.failed)

@@ -59,6 +59,11 @@
 // journal keeps its bytes until the file is synced). Whoever reads such a
 // file asks for it first (settleFile); whoever removes it drops it first
 // (forgetFile). Before the journal is emptied every such file is written.
+// A file of the same bytes as one the writer wrote shortly before (every
+// job of a run sent the same executable) is made a link to that file: the
+// spool then holds those bytes once, whatever the number of jobs. Nothing
+// writes a spool file in place; opening makes a file anew (never through
+// the link) where it does not hold the journal's bytes.
 //
 // Errors: a failed write or fsync calls the error callback (once per
 // failure, with the failing function's name) and makes error() true until
@@ -230,6 +235,14 @@ class QueueFile {
         bool failed = false;   // its last write failed
     };
     typedef std::map<std::string, Unwritten>::iterator UnwrittenAt;
+    // A file the writer wrote, by its bytes: a later file of the same
+    // bytes becomes a link to it.
+    struct Written {
+        uint32_t crc;
+        std::string name;
+        std::string bytes;
+    };
+    enum { WRITTEN_KEPT = 8 };
     // With `g` (on _files_lock) held: writes the file at `at` (let go
     // meanwhile) and drops it when written: 1, or 0 (errno).
     int writeUnwritten(std::unique_lock<std::mutex> &g, UnwrittenAt at);
@@ -312,6 +325,7 @@ class QueueFile {
     std::condition_variable _files_cv;
     std::map<std::string, Unwritten> _unwritten;
     std::deque<std::string> _to_write;  // names in arrival order, for the writer
+    std::vector<Written> _written;      // the last few distinct files written, oldest first
     bool _writer_stop = false;
     std::thread _writer;
 };

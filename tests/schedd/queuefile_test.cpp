@@ -420,6 +420,67 @@ TEST_F(QueueFileTest, FilesThatComeUnwrittenAreWrittenBeforeTheyAreRead) {
     EXPECT_EQ(read_all(dir + "/job000003.jcf"), "<absent>");
 }
 
+// Files of the same bytes (every job of a run sends the same executable)
+// are one file in the spool under each job's name; each name stays whole
+// when another goes, and opening the queue never writes through a name to
+// the file another name shares.
+TEST_F(QueueFileTest, FilesOfTheSameBytesAreOneFileUnderEveryName) {
+    auto unwritten = [](const std::string &name, const std::string &bytes) {
+        QueueFile::SpoolFile f;
+        f.name = name.c_str();
+        f.bytes = bytes;
+        f.written = false;
+        return f;
+    };
+    auto inode = [&](const std::string &name) {
+        struct stat st;
+        return lstat((dir + "/" + name).c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const std::string exe = "#!/bin/sh\necho same\n" + std::string(4000, 's');
+    {
+        std::unique_ptr<QueueFile> q(open_queue());
+        for (int i = 0; i < 4; ++i) ASSERT_GT(q->nextCounter(), 0);
+        struct Case {
+            int key;
+            std::string bytes;
+            int like;  // the job whose file it shares (0: a file of its own)
+        } cases[] = {{1, exe, 0}, {2, exe, 1}, {3, exe + "x", 0}, {4, exe, 1}};
+        for (const Case &c : cases) {
+            const std::string name = "job00000" + std::to_string(c.key) + ".ickpt.0";
+            ASSERT_EQ(q->putNewRecord(c.key, "j", 1, {unwritten(name, c.bytes)}, false), 0);
+            ASSERT_EQ(q->settleFile(name.c_str()), 1);
+            EXPECT_EQ(read_all(dir + "/" + name), c.bytes) << name;
+            if (c.like)
+                EXPECT_EQ(inode(name), inode("job00000" + std::to_string(c.like) + ".ickpt.0")) << name;
+            else
+                for (int k = 1; k < c.key; ++k)
+                    EXPECT_NE(inode(name), inode("job00000" + std::to_string(k) + ".ickpt.0")) << name;
+        }
+        // The first name goes; the others keep the bytes, and a new job of
+        // those bytes still gets them.
+        ASSERT_EQ(unlink((dir + "/job000001.ickpt.0").c_str()), 0);
+        EXPECT_EQ(read_all(dir + "/job000002.ickpt.0"), exe);
+        ASSERT_GT(q->nextCounter(), 0);
+        ASSERT_EQ(q->putNewRecord(5, "j", 1, {unwritten("job000005.ickpt.0", exe)}, false), 0);
+        ASSERT_EQ(q->settleFile("job000005.ickpt.0"), 1);
+        EXPECT_EQ(read_all(dir + "/job000005.ickpt.0"), exe);
+        // A record whose journal bytes differ from the file its name
+        // shares (as a crash of the machine could leave them) gets a file
+        // of its own at the next opening; the other names keep theirs.
+        std::vector<QueueFile::SpoolFile> other(1);
+        other[0].name = "job000006.ickpt.0";
+        other[0].bytes = "other bytes\n";
+        ASSERT_GT(q->nextCounter(), 0);
+        ASSERT_EQ(link((dir + "/job000002.ickpt.0").c_str(), (dir + "/job000006.ickpt.0").c_str()), 0);
+        ASSERT_EQ(q->putNewRecord(6, "j", 1, other, false), 0);
+    }
+    std::unique_ptr<QueueFile> q(open_queue());
+    EXPECT_EQ(read_all(dir + "/job000006.ickpt.0"), "other bytes\n");
+    for (const char *name : {"job000002.ickpt.0", "job000004.ickpt.0", "job000005.ickpt.0"})
+        EXPECT_EQ(read_all(dir + "/" + name), exe) << name;
+    EXPECT_EQ(read_all(dir + "/job000003.ickpt.0"), exe + "x");
+}
+
 // A process killed right after its changes were answered, while the files
 // that came unwritten with them may still be unwritten: opening the queue
 // again puts every answered record's files in the spool, whole.
