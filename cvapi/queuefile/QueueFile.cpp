@@ -587,6 +587,8 @@ int QueueFile::writeUnwritten(std::unique_lock<std::mutex> &g, UnwrittenAt at) {
     if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") {
         const string path = _dir + "/" + name.c_str();
         linked = !same.empty() && link((_dir + "/" + same.c_str()).chars(), path.chars()) == 0;
+        // A file left under the name is replaced, never written through.
+        if (!linked && !same.empty() && errno == EEXIST) unlink(path.chars());
         if (!linked) ok = write_spool_file(path, bytes.data(), bytes.size(), false);
     }
     const int err = errno;
@@ -930,8 +932,11 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, std::ve
             std::unique_lock<std::mutex> fg(_files_lock);
             for (SpoolFile &f : *files) {
                 if (f.written) continue;
+                // An older file of that name being written ends first.
+                for (auto at = _unwritten.find(f.name.chars()); at != _unwritten.end() && at->second.writing;
+                     at = _unwritten.find(f.name.chars()))
+                    _files_cv.wait(fg);
                 Unwritten &u = _unwritten[f.name.chars()];
-                while (u.writing) _files_cv.wait(fg);  // an older file of that name
                 u.bytes = std::move(f.bytes);
                 u.failed = false;
                 _to_write.push_back(f.name.chars());
