@@ -62,16 +62,8 @@ int64_t NetFile::receiveFile(std::string *copy, int64_t limit) {
         errno = EBADF;
         return -1;
     }
-    _stream->decode();
     int64_t size = 0;
-    if (!_stream->route(size)) {
-        errno = EIO;
-        return -1;
-    }
-    if (size < 0) {
-        errno = EPROTO;
-        return -1;
-    }
+    if (!receiveSize(size)) return -1;
     if (copy && size > limit) copy = nullptr;
     return receiveBlocks(size, copy);
 }
@@ -83,16 +75,8 @@ int64_t NetFile::receiveFile(std::string &copy, int64_t limit, const std::functi
         errno = EBADF;
         return -1;
     }
-    _stream->decode();
     int64_t size = 0;
-    if (!_stream->route(size)) {
-        errno = EIO;
-        return -1;
-    }
-    if (size < 0) {
-        errno = EPROTO;
-        return -1;
-    }
+    if (!receiveSize(size)) return -1;
     if (size <= limit) {
         _file = nullptr;
         return receiveBlocks(size, &copy);
@@ -103,6 +87,19 @@ int64_t NetFile::receiveFile(std::string &copy, int64_t limit, const std::functi
         return -1;
     }
     return receiveBlocks(size, nullptr);
+}
+
+bool NetFile::receiveSize(int64_t &size) {
+    _stream->decode();
+    if (!_stream->route(size)) {
+        errno = EIO;
+        return false;
+    }
+    if (size < 0) {
+        errno = EPROTO;
+        return false;
+    }
+    return true;
 }
 
 int64_t NetFile::receiveBlocks(int64_t size, std::string *copy) {

@@ -55,6 +55,9 @@ class NetFile {
     // The blocks of a file of `size` bytes, after its size: to the file
     // when there is one, into *copy when given.
     int64_t receiveBlocks(int64_t size, std::string *copy);
+    // The size that starts a file's record: false (errno) when it cannot
+    // be read or is negative.
+    bool receiveSize(int64_t &size);
 
     string _name;
     FileDesc *_file;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -54,6 +55,23 @@ class QueueFileTest : public ::testing::Test {
         return out;
     }
     std::string journal() { return dir + "/journal.job_queue"; }
+    // Runs fn(queue, fd) in a child process on the queue, fd the write end
+    // of a pipe whose read end `from` the parent gets: the child's pid. The
+    // child ends with fn (exit 0) or is killed.
+    pid_t forkWriter(int &from, const std::function<void(QueueFile &, int)> &fn) {
+        int fds[2];
+        if (pipe(fds) != 0) return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            QueueFile q(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+            fn(q, fds[1]);
+            _exit(0);
+        }
+        close(fds[1]);
+        from = fds[0];
+        return pid;
+    }
     off_t size_of(const std::string &p) {
         struct stat st;
         return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
@@ -489,12 +507,8 @@ TEST_F(QueueFileTest, UnwrittenFilesOfAnsweredRecordsSurviveAKill) {
     auto bytes_of = [](int job) {
         return "#!/bin/sh\necho " + std::to_string(job) + "\n" + std::string(job * 7, 'b');
     };
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        QueueFile q(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+    int from = -1;
+    pid_t pid = forkWriter(from, [&](QueueFile &q, int to) {
         for (int i = 0; i < jobs; ++i) {
             const int job = q.nextCounter();
             char name[64];
@@ -507,16 +521,15 @@ TEST_F(QueueFileTest, UnwrittenFilesOfAnsweredRecordsSurviveAKill) {
             files[1].bytes = std::to_string(job);
             for (auto &f : files) f.written = false;
             if (q.putNewRecord(job, "job", 3, std::move(files), false) != 0) _exit(5);
-            if (write(fds[1], &job, sizeof job) != ssize_t(sizeof job)) _exit(6);
+            if (write(to, &job, sizeof job) != ssize_t(sizeof job)) _exit(6);
         }
         raise(SIGKILL);
-        _exit(7);
-    }
-    close(fds[1]);
+    });
+    ASSERT_GT(pid, 0);
     std::set<int> answered;
     int job;
-    while (read(fds[0], &job, sizeof job) == ssize_t(sizeof job)) answered.insert(job);
-    close(fds[0]);
+    while (read(from, &job, sizeof job) == ssize_t(sizeof job)) answered.insert(job);
+    close(from);
     int st = 0;
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFSIGNALED(st)) << "the writer ended by itself: " << st;
@@ -760,12 +773,8 @@ TEST_F(QueueFileTest, EveryAnsweredChangeSurvivesAKillDuringRewrites) {
     std::set<int> arrived;     // new records answered
     long seq = 0;
     for (int round = 0; round < 4; ++round) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            QueueFile q(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+        int from = -1;
+        pid_t pid = forkWriter(from, [&](QueueFile &q, int to) {
             // The updated records take the first numbers; the new ones come after.
             if (q.recordCount() == 0)
                 for (int i = 0; i < live; ++i) q.nextCounter();
@@ -778,7 +787,7 @@ TEST_F(QueueFileTest, EveryAnsweredChangeSurvivesAKillDuringRewrites) {
                 std::string v = std::to_string(n) + ":" + filler;
                 if (q.putRecord(k, v.data(), v.size()) != 0) _exit(5);
                 long msg[2] = {k, n};
-                if (write(fds[1], msg, sizeof msg) != ssize_t(sizeof msg)) _exit(6);
+                if (write(to, msg, sizeof msg) != ssize_t(sizeof msg)) _exit(6);
                 // ... and a new record with its file.
                 const int job = q.nextCounter();
                 files[0].name = ("job" + std::to_string(job) + ".jcf").c_str();
@@ -786,15 +795,15 @@ TEST_F(QueueFileTest, EveryAnsweredChangeSurvivesAKillDuringRewrites) {
                 write_all(dir + "/" + files[0].name.chars(), files[0].bytes);
                 if (q.putNewRecord(job, "new", 3, files, false) != 0) _exit(7);
                 long made[2] = {-job, n};
-                if (write(fds[1], made, sizeof made) != ssize_t(sizeof made)) _exit(8);
+                if (write(to, made, sizeof made) != ssize_t(sizeof made)) _exit(8);
             }
-        }
-        close(fds[1]);
+        });
+        ASSERT_GT(pid, 0);
         // Kill it after a number of answers that moves through the rewrites.
         const int answers = 90 + round * 37;
         long msg[2];
         int got = 0;
-        while (got < answers && read(fds[0], msg, sizeof msg) == ssize_t(sizeof msg)) {
+        while (got < answers && read(from, msg, sizeof msg) == ssize_t(sizeof msg)) {
             if (msg[0] < 0)
                 arrived.insert(int(-msg[0]));
             else
@@ -803,14 +812,14 @@ TEST_F(QueueFileTest, EveryAnsweredChangeSurvivesAKillDuringRewrites) {
             ++got;
         }
         kill(pid, SIGKILL);
-        while (read(fds[0], msg, sizeof msg) == ssize_t(sizeof msg)) {
+        while (read(from, msg, sizeof msg) == ssize_t(sizeof msg)) {
             if (msg[0] < 0)
                 arrived.insert(int(-msg[0]));
             else
                 last[int(msg[0])] = msg[1];
             seq = std::max(seq, msg[1]);
         }
-        close(fds[0]);
+        close(from);
         int st = 0;
         waitpid(pid, &st, 0);
         ASSERT_TRUE(WIFSIGNALED(st)) << "the writer ended by itself: " << st;
