@@ -2,6 +2,7 @@
 #include "cvapi/queuefile/JobQueue.h"
 
 #include <climits>
+#include <utility>
 
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/dprintf.h"
@@ -129,10 +130,10 @@ int JobQueue::store(Job *job, int is_new) {
                   : putRecord(job->number(), bytes.data(), bytes.size());
 }
 
-int JobQueue::store(Job *job, const std::vector<SpoolFile> &files, bool sync_dir, std::string *written) {
+int JobQueue::store(Job *job, std::vector<SpoolFile> files, bool sync_dir, std::string *written) {
     std::string bytes;
     if (!encodeJob(job, nullptr, bytes)) return -1;
-    int rc = putNewRecord(job->number(), bytes.data(), bytes.size(), files, sync_dir);
+    int rc = putNewRecord(job->number(), bytes.data(), bytes.size(), std::move(files), sync_dir);
     if (rc == 0 && written) *written = std::move(bytes);
     return rc;
 }

@@ -48,7 +48,7 @@ class JobQueue : public QueueFile {
     // A new job with the spool files it brought (see QueueFile): the job
     // and its files are durable together, or the answer is negative.
     // `written`, when given, receives the record's bytes.
-    int store(Job *job, const std::vector<SpoolFile> &files, bool sync_dir, std::string *written = nullptr);
+    int store(Job *job, std::vector<SpoolFile> files, bool sync_dir, std::string *written = nullptr);
     int update(Job &job);
     // Writes the job without waiting for the disk (see putRecordLater),
     // unless the record would be `last` (the bytes the caller's previous

@@ -405,6 +405,22 @@ QueueFile::QueueFile(const char *path, int flags, int mode, ErrorCallback cb, vo
 
 QueueFile::~QueueFile() {
     waitForRewrite();
+    {
+        // Files still to be written are written now (their bytes would
+        // also come back from the journal at the next opening).
+        std::unique_lock<std::mutex> fg(_files_lock);
+        _writer_stop = true;
+        _to_write.clear();
+        for (;;) {
+            auto at = _unwritten.begin();
+            while (at != _unwritten.end() && (at->second.writing || at->second.failed)) ++at;
+            if (at == _unwritten.end()) break;
+            writeUnwritten(fg, at);
+        }
+        fg.unlock();
+        _files_cv.notify_all();
+        if (_writer.joinable()) _writer.join();
+    }
     std::unique_lock<std::mutex> g(_lock);
     _synced_cv.wait(g, [this] { return !_syncing; });
     if (_jfd >= 0) {
@@ -519,18 +535,141 @@ int QueueFile::rewriteFile(const string &name, const unsigned char *data, size_t
                  __PRETTY_FUNCTION__, _path.chars(), name.chars());
         return 1;
     }
+    // A file that already holds the bytes is only synced; any other is made
+    // anew, never written through: its name may be one of several links to
+    // a file of the same bytes (see writeUnwritten).
     const string path = _dir + "/" + name;
+    int fd = open(path.chars(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st;
+        bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) == len &&
+                    (st.st_mode & 07777) == 0700;
+        if (same && len > 0) {
+            std::vector<unsigned char> have(len);
+            same = read_at(fd, have.data(), len, 0) && memcmp(have.data(), data, len) == 0;
+        }
+        const int ok = same && sync(fd) == 0;
+        close(fd);
+        if (ok) return 1;
+    }
+    if (unlink(path.chars()) != 0 && errno != ENOENT) return 0;
+    return write_spool_file(path, data, len, true);
+}
+
+int QueueFile::write_spool_file(const string &path, const void *data, size_t len, bool synced) {
     int fd = open(path.chars(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) return 0;
-    int ok = fchmod(fd, 0700) == 0 && cv_write_at(fd, data, len, 0) && sync(fd) == 0;
+    int ok = fchmod(fd, 0700) == 0 && cv_write_at(fd, data, len, 0) && (!synced || sync(fd) == 0);
     int err = errno;
     close(fd);
     errno = err;
     return ok;
 }
 
+int QueueFile::writeUnwritten(std::unique_lock<std::mutex> &g, UnwrittenAt at) {
+    at->second.writing = true;
+    const std::string &name = at->first;
+    const std::string &bytes = at->second.bytes;
+    // The same bytes written here before under a name that may still be
+    // there: the new name is a link to that file (no new file to make).
+    // Nothing writes a spool file in place, and opening makes a file
+    // anew where it differs from the journal's bytes.
+    const uint32_t crc = cv_crc32(bytes.data(), bytes.size());
+    std::string same;
+    for (const Written &w : _written)
+        if (w.crc == crc && w.bytes == bytes) {
+            same = w.name;
+            break;
+        }
+    g.unlock();
+    int ok = 1, linked = 0;
+    // Only a plain name in the queue's own directory (as rewriteFile).
+    if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") {
+        const string path = _dir + "/" + name.c_str();
+        linked = !same.empty() && link((_dir + "/" + same.c_str()).chars(), path.chars()) == 0;
+        // A file left under the name is replaced, never written through.
+        if (!linked && !same.empty() && errno == EEXIST) unlink(path.chars());
+        if (!linked) ok = write_spool_file(path, bytes.data(), bytes.size(), false);
+    }
+    const int err = errno;
+    g.lock();
+    at->second.writing = false;
+    if (ok) {
+        // Kept as the file of these bytes in place of the oldest; one
+        // that could not be linked to (gone, or too many links) gives way.
+        if (!linked) {
+            auto w = _written.begin();
+            while (w != _written.end() && !(w->crc == crc && w->bytes == bytes)) ++w;
+            if (w == _written.end() && _written.size() >= WRITTEN_KEPT) w = _written.begin();
+            if (w != _written.end()) _written.erase(w);
+            _written.push_back({crc, at->first, std::move(at->second.bytes)});
+        }
+        _unwritten.erase(at);
+    } else {
+        if (!at->second.failed)
+            dprintfx(D_ALWAYS, "%s: cannot write the spool file %s/%s: %s\n", __PRETTY_FUNCTION__,
+                     _dir.chars(), at->first.c_str(), strerror(err));
+        at->second.failed = true;
+    }
+    _files_cv.notify_all();
+    errno = err;
+    return ok;
+}
+
+void QueueFile::writeFiles() {
+    std::unique_lock<std::mutex> g(_files_lock);
+    for (;;) {
+        _files_cv.wait(g, [this] { return _writer_stop || !_to_write.empty(); });
+        if (_to_write.empty()) return;
+        const std::string name = std::move(_to_write.front());
+        _to_write.pop_front();
+        auto at = _unwritten.find(name);
+        // Written by a reader meanwhile, dropped, or failed (left to the
+        // next reader or the rewrite of the base, which try again).
+        if (at == _unwritten.end() || at->second.writing || at->second.failed) continue;
+        writeUnwritten(g, at);
+    }
+}
+
+int QueueFile::settleFile(const char *name) {
+    ControlOff off;
+    std::unique_lock<std::mutex> g(_files_lock);
+    for (;;) {
+        auto at = _unwritten.find(name);
+        if (at == _unwritten.end()) return 1;
+        if (!at->second.writing) return writeUnwritten(g, at);
+        give_up_control();
+        _files_cv.wait(g);
+    }
+}
+
+bool QueueFile::forgetFile(const char *name) {
+    ControlOff off;
+    std::unique_lock<std::mutex> g(_files_lock);
+    for (;;) {
+        auto at = _unwritten.find(name);
+        if (at == _unwritten.end()) return false;
+        if (!at->second.writing) {
+            _unwritten.erase(at);
+            return true;
+        }
+        give_up_control();
+        _files_cv.wait(g);
+    }
+}
+
+size_t QueueFile::unwrittenFiles() {
+    std::lock_guard<std::mutex> g(_files_lock);
+    return _unwritten.size();
+}
+
 int QueueFile::syncJournalFiles(const std::vector<string> &names, string &why) {
     if (names.empty()) return 1;
+    for (const string &name : names)
+        if (!settleFile(name.chars())) {
+            why.sprintf("cannot write the spool file %s/%s: %s", _dir.chars(), name.chars(), strerror(errno));
+            return 0;
+        }
     // One sync of the spool's file system covers them all (and what else
     // is pending there); where that cannot be had, one sync per file.
     int dfd = open(_dir.chars(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -729,7 +868,7 @@ int QueueFile::putRecordLater(int key, const void *data, size_t len) {
 
 int QueueFile::putNewRecord(int key, const void *data, size_t len) { return put(key, data, len, true); }
 
-int QueueFile::putNewRecord(int key, const void *data, size_t len, const std::vector<SpoolFile> &files,
+int QueueFile::putNewRecord(int key, const void *data, size_t len, std::vector<SpoolFile> files,
                             bool sync_dir) {
     return put(key, data, len, true, &files, sync_dir);
 }
@@ -746,7 +885,7 @@ void QueueFile::releaseNewKey(int key) {
     _held.erase(key);
 }
 
-int QueueFile::put(int key, const void *data, size_t len, bool only_new, const std::vector<SpoolFile> *files,
+int QueueFile::put(int key, const void *data, size_t len, bool only_new, std::vector<SpoolFile> *files,
                    bool sync_dir, bool wait) {
     ControlOff off;
     static const char *const fn = "int QueueFile::putRecord(int, const void*, size_t)";
@@ -780,11 +919,33 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, const s
         return -1;
     }
     if (only_new) _held.erase(key);
-    if (files)
-        for (const SpoolFile &f : *files) {
+    if (files) {
+        bool unwritten = false;
+        for (SpoolFile &f : *files) {
             _journal_files.push_back(f.name);
             _jfile_bytes += record_bytes(4 + f.name.length() + f.bytes.size());
+            unwritten = unwritten || !f.written;
         }
+        // Files that came unwritten go to the writer (from now on a reader
+        // finds them waiting, also before the record is durable).
+        if (unwritten) {
+            std::unique_lock<std::mutex> fg(_files_lock);
+            for (SpoolFile &f : *files) {
+                if (f.written) continue;
+                // An older file of that name being written ends first.
+                for (auto at = _unwritten.find(f.name.chars()); at != _unwritten.end() && at->second.writing;
+                     at = _unwritten.find(f.name.chars()))
+                    _files_cv.wait(fg);
+                Unwritten &u = _unwritten[f.name.chars()];
+                u.bytes = std::move(f.bytes);
+                u.failed = false;
+                _to_write.push_back(f.name.chars());
+            }
+            if (!_writer.joinable()) _writer = std::thread([this] { writeFiles(); });
+            fg.unlock();
+            _files_cv.notify_all();
+        }
+    }
     if (sync_dir) _dir_wanted = true;
     apply(OP_PUT, key, static_cast<const unsigned char *>(data), len, end - record_bytes(len) + 1);
     if (wait && waitDurable(end, fn) != 0) {

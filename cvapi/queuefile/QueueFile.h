@@ -53,6 +53,18 @@
 // then asks for one sync of the directory: the sync that covers the
 // record syncs the directory first, once for all records it covers.
 //
+// A record's file may also come unwritten (SpoolFile::written false): its
+// bytes are then only in the journal record, and a thread of the queue's
+// puts the file under its name soon after (written, not synced: the
+// journal keeps its bytes until the file is synced). Whoever reads such a
+// file asks for it first (settleFile); whoever removes it drops it first
+// (forgetFile). Before the journal is emptied every such file is written.
+// A file of the same bytes as one the writer wrote shortly before (every
+// job of a run sent the same executable) is made a link to that file: the
+// spool then holds those bytes once, whatever the number of jobs. Nothing
+// writes a spool file in place; opening makes a file anew (never through
+// the link) where it does not hold the journal's bytes.
+//
 // Errors: a failed write or fsync calls the error callback (once per
 // failure, with the failing function's name) and makes error() true until
 // a probe of the journal succeeds again; the change is not made and the
@@ -61,6 +73,7 @@
 #define CVAPI_QUEUEFILE_QUEUEFILE_H
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -90,6 +103,9 @@ class QueueFile {
     struct SpoolFile {
         string name;
         std::string bytes;
+        // False: not in the directory yet; the queue writes it after the
+        // record is appended.
+        bool written = true;
     };
     // Key 0 holds the job-number counter of the job queue.
     enum { COUNTER_KEY = 0 };
@@ -117,8 +133,19 @@ class QueueFile {
     // names) and, when `sync_dir`, one sync of the directory before the
     // journal's: the record and its files are durable together, or the
     // answer is negative and the record is not kept.
-    int putNewRecord(int key, const void *data, size_t len, const std::vector<SpoolFile> &files,
-                     bool sync_dir);
+    int putNewRecord(int key, const void *data, size_t len, std::vector<SpoolFile> files, bool sync_dir);
+    // Makes sure a spool file that came unwritten with a record is in the
+    // directory under its base name `name`: written now on the caller's
+    // thread when the queue's writer has not begun it, else waited for.
+    // 1 (also for a name that is not waiting to be written), or 0 when it
+    // cannot be written (errno; it stays to be written).
+    int settleFile(const char *name);
+    // Drops a spool file that came unwritten and is still to be written
+    // (its record is going): true when one was dropped. One being written
+    // is waited for: it is then in the directory.
+    bool forgetFile(const char *name);
+    // Spool files still to be written (for tests and logs).
+    size_t unwrittenFiles();
     // Holds `key` for one new record that is still being made: 0, or -2
     // when putNewRecord would not take it now or another holder has it.
     // putNewRecord of the key ends the hold; releaseNewKey ends it without
@@ -175,8 +202,8 @@ class QueueFile {
     enum Op { OP_PUT = 1, OP_REMOVE = 2, OP_COUNTER = 3, OP_FILE = 4 };
     enum { COUNTER_BLOCK = 64 };
 
-    int put(int key, const void *data, size_t len, bool only_new,
-            const std::vector<SpoolFile> *files = nullptr, bool sync_dir = false, bool wait = true);
+    int put(int key, const void *data, size_t len, bool only_new, std::vector<SpoolFile> *files = nullptr,
+            bool sync_dir = false, bool wait = true);
     // Appends one change under _lock; answers the journal offset after it,
     // or 0 on failure (callback called).
     uint64_t append(int op, int key, const void *data, size_t len, const char *function);
@@ -198,7 +225,31 @@ class QueueFile {
     int readJournal(string &why);
     // Writes a spool file again from the journal and syncs it: 1 or 0.
     int rewriteFile(const string &name, const unsigned char *data, size_t len);
-    // Syncs the spool files whose bytes are only in the journal: 1 or 0.
+    // Writes a spool file (mode 0700, no link followed), synced when
+    // `synced`: 1, or 0 (errno).
+    static int write_spool_file(const string &path, const void *data, size_t len, bool synced);
+    // A spool file still to be written, by name.
+    struct Unwritten {
+        std::string bytes;
+        bool writing = false;  // by a thread without _files_lock
+        bool failed = false;   // its last write failed
+    };
+    typedef std::map<std::string, Unwritten>::iterator UnwrittenAt;
+    // A file the writer wrote, by its bytes: a later file of the same
+    // bytes becomes a link to it.
+    struct Written {
+        uint32_t crc;
+        std::string name;
+        std::string bytes;
+    };
+    enum { WRITTEN_KEPT = 8 };
+    // With `g` (on _files_lock) held: writes the file at `at` (let go
+    // meanwhile) and drops it when written: 1, or 0 (errno).
+    int writeUnwritten(std::unique_lock<std::mutex> &g, UnwrittenAt at);
+    // The queue's writer of unwritten files.
+    void writeFiles();
+    // Syncs the spool files whose bytes are only in the journal (writing
+    // first those still to be written): 1 or 0.
     int syncJournalFiles(const std::vector<string> &names, string &why);
     // fn(key, bytes, length) for every record of `records` (key, Live),
     // read back from the base or the journal: 0, or -1 with why. Under
@@ -267,6 +318,16 @@ class QueueFile {
     long _rewrites;
     std::condition_variable _rewrite_cv;
     std::thread _rewriter;
+
+    // Spool files still to be written; never waited for under it while
+    // _lock is wanted (lock order: _lock, then _files_lock).
+    std::mutex _files_lock;
+    std::condition_variable _files_cv;
+    std::map<std::string, Unwritten> _unwritten;
+    std::deque<std::string> _to_write;  // names in arrival order, for the writer
+    std::vector<Written> _written;      // the last few distinct files written, oldest first
+    bool _writer_stop = false;
+    std::thread _writer;
 };
 
 // A queue as it stands on disk, read without writing anything (a spool of

@@ -62,17 +62,47 @@ int64_t NetFile::receiveFile(std::string *copy, int64_t limit) {
         errno = EBADF;
         return -1;
     }
-    _stream->decode();
     int64_t size = 0;
+    if (!receiveSize(size)) return -1;
+    if (copy && size > limit) copy = nullptr;
+    return receiveBlocks(size, copy);
+}
+
+int64_t NetFile::receiveFile(std::string &copy, int64_t limit, const std::function<FileDesc *()> &open_file) {
+    _bytes = 0;
+    copy.clear();
+    if (!_stream) {
+        errno = EBADF;
+        return -1;
+    }
+    int64_t size = 0;
+    if (!receiveSize(size)) return -1;
+    if (size <= limit) {
+        _file = nullptr;
+        return receiveBlocks(size, &copy);
+    }
+    _file = open_file();
+    if (!_file || _file->fd() < 0) {
+        if (_file) errno = EBADF;
+        return -1;
+    }
+    return receiveBlocks(size, nullptr);
+}
+
+bool NetFile::receiveSize(int64_t &size) {
+    _stream->decode();
     if (!_stream->route(size)) {
         errno = EIO;
-        return -1;
+        return false;
     }
     if (size < 0) {
         errno = EPROTO;
-        return -1;
+        return false;
     }
-    if (copy && size > limit) copy = nullptr;
+    return true;
+}
+
+int64_t NetFile::receiveBlocks(int64_t size, std::string *copy) {
     if (copy) copy->reserve(static_cast<size_t>(size));
     int64_t left = size;
     while (left > 0) {
@@ -86,7 +116,7 @@ int64_t NetFile::receiveFile(std::string *copy, int64_t limit) {
             errno = EPROTO;
             return -1;
         }
-        ssize_t w = _file->write(d.dptr, static_cast<size_t>(d.dsize));
+        ssize_t w = _file ? _file->write(d.dptr, static_cast<size_t>(d.dsize)) : 0;
         int saved = errno;
         if (copy) copy->append(d.dptr, static_cast<size_t>(d.dsize));
         delete[] d.dptr;

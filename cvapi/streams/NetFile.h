@@ -21,6 +21,7 @@
 #define CVAPI_STREAMS_NETFILE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "cvapi/base/cvstring.h"
@@ -42,10 +43,22 @@ class NetFile {
     // The same, and the bytes are also kept in *copy when the file is at
     // most `limit` bytes long (else *copy is left empty).
     int64_t receiveFile(std::string *copy, int64_t limit);
+    // Receives a file of at most `limit` bytes into `copy` alone; a longer
+    // one goes to the descriptor open_file() makes then (nullptr: -1 with
+    // its errno), which file() answers afterwards.
+    int64_t receiveFile(std::string &copy, int64_t limit, const std::function<FileDesc *()> &open_file);
+    FileDesc *file() const { return _file; }
     int64_t bytes() const { return _bytes; }
     const string &name() const { return _name; }
 
   private:
+    // The blocks of a file of `size` bytes, after its size: to the file
+    // when there is one, into *copy when given.
+    int64_t receiveBlocks(int64_t size, std::string *copy);
+    // The size that starts a file's record: false (errno) when it cannot
+    // be read or is negative.
+    bool receiveSize(int64_t &size);
+
     string _name;
     FileDesc *_file;
     CvStream *_stream;

@@ -472,6 +472,13 @@ class LmDaemon : public CvNetProcess {
     static void checkSpool(LmDaemon *daemon);
     void clearJobQueueKey(int key);
     const string &spoolDirectory() const { return _spool_dir; }
+    // A job's spool file at `path` that arrived after its answer is in the
+    // directory once this returns 1 (0: it cannot be written; errno).
+    // Every reader of a job's executables or job command file asks first.
+    int spoolFileReady(const string &path);
+    // The same file going with its job: not written any more if it is
+    // still to be; true when it was still to be written or is there.
+    bool spoolFileGoes(const string &path);
     // The spool is chosen by the first init_params; set here before that
     // (a process that makes the daemon object without running it).
     void setSpoolDirectory(const string &dir) { _spool_dir = dir; }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 #include "cvapi/api/HostNames.h"
@@ -124,22 +125,27 @@ void sync_directory(const string &dir) {
     }
 }
 
-// A received spool file is made durable: kept for the job's journal
-// record when its bytes were small enough to be kept whole in `copy` as
-// they were received (NetFile::receiveFile with JOURNAL_FILE_LIMIT), else
-// synced on its own (its name then needs the directory synced). Without
-// `kept` it is synced. 1, or 0.
-int keep_or_sync(FileDesc *f, const string &path, const NetFile &nf, std::string &copy, ArrivedFiles *kept) {
-    if (kept && static_cast<int64_t>(copy.size()) == nf.bytes()) {
-        QueueFile::SpoolFile sf;
-        const char *slash = strrchr(path.chars(), '/');
-        sf.name = slash ? slash + 1 : path.chars();
-        sf.bytes = std::move(copy);
-        kept->files.push_back(std::move(sf));
+// Receives one spool file of an arriving job into `kept`: a small one in
+// memory alone, for the job's journal record, which writes it under its
+// name `path` after the answer; a larger one into the file open_file()
+// makes (`*f`), synced. 1, or 0 (errno; *f, if made, is the caller's).
+int receive_kept(CvStream &s, const string &path, ArrivedFiles *kept, FileDesc **f,
+                 const std::function<FileDesc *()> &open_file) {
+    NetFile nf(path.chars(), nullptr, &s);
+    std::string copy;
+    *f = nullptr;
+    if (nf.receiveFile(copy, QueueFile::JOURNAL_FILE_LIMIT, [&] { return *f = open_file(); }) < 0) return 0;
+    if (*f) {
+        if (sync_file((*f)->fd()) != 0) return 0;
+        kept->sync_dir = true;
         return 1;
     }
-    if (sync_file(f->fd()) != 0) return 0;
-    if (kept) kept->sync_dir = true;
+    QueueFile::SpoolFile sf;
+    const char *slash = strrchr(path.chars(), '/');
+    sf.name = slash ? slash + 1 : path.chars();
+    sf.bytes = std::move(copy);
+    sf.written = false;
+    kept->files.push_back(std::move(sf));
     return 1;
 }
 
@@ -260,42 +266,65 @@ int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job, ArrivedFiles *kept
     for (int i = 0; i < n; ++i) {
         ok = false;
         string tmp, fin;
-        FileDesc *f = initReceiveSubmitExecutable(job->number(), i, tmp, fin);
-        if (!f) {
+        fin.sprintf("%s/job%06d.ickpt.%d", _spool_dir.chars(), job->number(), i);
+        tmp = fin + ".tmp";
+        if (i > 0 && !next_record(s)) break;
+        FileDesc *f = nullptr;
+        bool created = true;
+        auto open_file = [&]() -> FileDesc * {
+            FileDesc *made = initReceiveSubmitExecutable(job->number(), i, tmp, fin);
+            created = made != nullptr;
+            return made;
+        };
+        // A small file of a job of this cluster comes with its journal
+        // record; any other is received under a temporary name, made
+        // durable and then named.
+        int got;
+        int64_t bytes = 0;
+        if (kept) {
+            got = receive_kept(s, fin, kept, &f, open_file);
+        } else {
+            f = open_file();
+            got = 0;
+            if (f) {
+                NetFile nf(tmp.chars(), f, &s);
+                got = nf.receiveFile() >= 0 && sync_file(f->fd()) == 0;
+                bytes = nf.bytes();
+            }
+        }
+        if (!created) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n",
                      tmp.chars(), errno, strerror(errno));
             break;
         }
-        if (i > 0 && !next_record(s)) {
-            delete f;
-            unlink(tmp.chars());
-            break;
-        }
-        NetFile nf(tmp.chars(), f, &s);
-        std::string copy;
-        if (nf.receiveFile(kept ? &copy : nullptr, QueueFile::JOURNAL_FILE_LIMIT) < 0) {
+        if (!got) {
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", tmp.chars(),
                      errno);
             delete f;
-            unlink(tmp.chars());
+            if (f) unlink(tmp.chars());
             break;
         }
-        // The contents are durable (or kept for the job's record) before the
-        // name says they are complete; a file of another job is never
-        // replaced.
-        if (!keep_or_sync(f, fin, nf, copy, kept) || !rename_no_replace(tmp, fin)) {
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.chars(),
-                     fin.chars(), errno);
+        if (f) {
+            // The contents are durable before the name says they are
+            // complete; a file of another job is never replaced.
+            if (!rename_no_replace(tmp, fin)) {
+                dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", tmp.chars(),
+                         fin.chars(), errno);
+                delete f;
+                unlink(tmp.chars());
+                break;
+            }
+            struct stat st;
+            if (fstat(f->fd(), &st) == 0) bytes = static_cast<int64_t>(st.st_size);
+            received.push_back(fin);
             delete f;
-            unlink(tmp.chars());
-            break;
+        } else if (kept) {
+            bytes = static_cast<int64_t>(kept->files.back().bytes.size());
         }
-        string bytes;
-        bytes.sprintf("%lld", static_cast<long long>(nf.bytes()));
+        string text;
+        text.sprintf("%lld", static_cast<long long>(bytes));
         dprintfx(D_SCHEDD, "RECEIVE_EXECUTABLES: Received file %s, %s bytes read.\n", fin.chars(),
-                 bytes.chars());
-        received.push_back(fin);
-        delete f;
+                 text.chars());
         ok = true;
     }
     // The caller puts the names on disk, once for all the job's files,
@@ -307,16 +336,22 @@ int LmDaemon::receiveSubmitExecutables(CvStream &s, Job *job, ArrivedFiles *kept
 
 int LmDaemon::receiveSubmitUsersJCF(CvStream &s, Job *job, ArrivedFiles *kept) {
     string name;
-    FileDesc *f = initReceiveSubmitUsersJCF(job->number(), name);
-    if (!f) return 0;
-    NetFile nf(name.chars(), f, &s);
-    std::string copy;
-    if (nf.receiveFile(kept ? &copy : nullptr, QueueFile::JOURNAL_FILE_LIMIT) < 0 ||
-        !keep_or_sync(f, name, nf, copy, kept)) {
+    name.sprintf("%s/job%06d.jcf", _spool_dir.chars(), job->number());
+    FileDesc *f = nullptr;
+    auto open_file = [&] { return initReceiveSubmitUsersJCF(job->number(), name); };
+    int got;
+    if (kept) {
+        got = receive_kept(s, name, kept, &f, open_file);
+    } else {
+        f = open_file();
+        NetFile nf(name.chars(), f, &s);
+        got = f && nf.receiveFile() >= 0 && sync_file(f->fd()) == 0;
+    }
+    if (!got) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
                  "int LmDaemon::receiveSubmitUsersJCF(CvStream&, Job*)", name.chars(), errno);
+        if (f) unlink(name.chars());
         delete f;
-        unlink(name.chars());
         return 0;
     }
     delete f;
@@ -542,7 +577,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
             d0 = jobQueue->dataSize();
             f0 = jobQueue->fileSize();
         }
-        rc = jobQueue ? jobQueue->store(job, arrived.files, arrived.sync_dir, &stored) : -1;
+        rc = jobQueue ? jobQueue->store(job, std::move(arrived.files), arrived.sync_dir, &stored) : -1;
         if (spool && jobQueue) {
             long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
             dprintfx(D_SPOOL,

@@ -106,6 +106,7 @@ int SendExecutableInboundTransaction::do_command() {
     dprintfx(D_LOCKING, "%s: Got share of executable lock, value = %d\n", fn, lock.value());
     FileDesc *f = nullptr;
     struct stat st;
+    d->spoolFileReady(path);
     if (lstat(path.chars(), &st) == 0 && S_ISREG(st.st_mode))
         f = FileDesc::open(path.chars(), O_RDONLY | O_NOFOLLOW);
     else

@@ -47,6 +47,7 @@ int read_ack(CvStream &s, int &ack) {
 }
 
 int send_spool_file(CvStream &s, const string &path) {
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->spoolFileReady(path);
     FileDesc *f = FileDesc::open(path.chars(), O_RDONLY | O_NOFOLLOW);
     if (!f) return -1;
     s.encode();

@@ -951,6 +951,7 @@ int LmJob::startUserProxy(CvStream &stream, string &errorText, UserProxyProcess 
     LmDaemon *d = LmDaemon::theLmDaemon;
     string jcf;
     jcf.sprintf("%s/job%06d.jcf", d ? d->spoolDirectory().chars() : "", number());
+    if (d) d->spoolFileReady(jcf);
     UiLink<Step> *sc = nullptr;
     Step *first = getFirstStep(sc);
     const bool distributed =

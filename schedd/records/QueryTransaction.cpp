@@ -70,6 +70,7 @@ string spool_cmd_file(LmDaemon *d, Job *job) {
     string path;
     path.sprintf("%s/job%06d.jcf", d->spoolDirectory().chars(), job->number());
     std::string text;
+    d->spoolFileReady(path);
     FILE *f = fopen(path.chars(), "re");
     if (!f) return string();
     char buf[8192];

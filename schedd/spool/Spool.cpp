@@ -196,7 +196,7 @@ void LmDaemon::discardJobsWithoutSpool() {
         for (int i = 0; job->kind() != 1 && !job->clusterInfo() && i < job->executables().size(); ++i) {
             string path;
             path.sprintf("%s/job%06d.ickpt.%d", _spool_dir.chars(), job->number(), i);
-            if (!file_exists(path)) {
+            if (!spoolFileReady(path) || !file_exists(path)) {
                 missing = path;
                 break;
             }
@@ -328,6 +328,28 @@ void LmDaemon::startJobStatusCommand(void *arg) {
     delete p;
 }
 
+namespace {
+
+// The base name of a path in the spool directory `dir`, else nullptr.
+const char *spool_base(const string &dir, const string &path) {
+    const size_t n = static_cast<size_t>(dir.length());
+    if (strncmp(path.chars(), dir.chars(), n) != 0 || path.chars()[n] != '/') return nullptr;
+    return path.chars() + n + 1;
+}
+
+}  // namespace
+
+int LmDaemon::spoolFileReady(const string &path) {
+    const char *base = spool_base(_spool_dir, path);
+    return base && jobQueue ? jobQueue->settleFile(base) : 1;
+}
+
+bool LmDaemon::spoolFileGoes(const string &path) {
+    const char *base = spool_base(_spool_dir, path);
+    const bool waiting = base && jobQueue && jobQueue->forgetFile(base);
+    return file_exists(path) || waiting;
+}
+
 void LmDaemon::clearSpoolDirectory(Job *job, int removeAll) {
     static const char *const label = "void LmDaemon::clearSpoolDirectory(Job*, int)";
     if (!job) return;
@@ -367,7 +389,7 @@ void LmDaemon::clearSpoolDirectory(Job *job, int removeAll) {
             unlink(path.chars());
         }
         path.sprintf("%s/job%06d.ickpt.%d", _spool_dir.chars(), job->number(), i);
-        if (file_exists(path)) {
+        if (spoolFileGoes(path)) {
             dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", job->id().chars(), i,
                      path.chars());
             unlink(path.chars());
@@ -382,14 +404,14 @@ void LmDaemon::clearSpoolDirectory(Job *job, int removeAll) {
     // longer than its list of steps.
     for (int x = i; x < job->executables().size(); ++x) {
         path.sprintf("%s/job%06d.ickpt.%d", _spool_dir.chars(), job->number(), x);
-        if (file_exists(path)) {
+        if (spoolFileGoes(path)) {
             dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing executable %s.\n", job->id().chars(),
                      path.chars());
             unlink(path.chars());
         }
     }
     path.sprintf("%s/job%06d.jcf", _spool_dir.chars(), job->number());
-    if (file_exists(path)) {
+    if (spoolFileGoes(path)) {
         dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s removing user's JCF %s.\n", job->id().chars(),
                  path.chars());
         unlink(path.chars());

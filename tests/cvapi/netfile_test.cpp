@@ -126,6 +126,53 @@ TEST(NetFile, CutTransfersAndBlocksThatDoNotAddUpFail) {
     }
 }
 
+// A receiver that keeps small files in memory: a file up to the limit
+// arrives in memory alone (no file is opened), a longer one in the file
+// opened once its size is known, and a file that cannot be opened fails
+// with its errno.
+TEST(NetFile, SmallFilesArriveInMemoryAloneAndLargerOnesInAFileOpenedForThem) {
+    const int64_t limit = 3 * NetFile::CHUNK;
+    struct Case {
+        size_t size;
+        bool opens;  // the file is opened
+        bool fails;  // ... and cannot be
+    } cases[] = {{0, false, false},
+                 {100, false, false},
+                 {size_t(limit), false, false},
+                 {size_t(limit) + 1, true, false},
+                 {size_t(limit) + 1, true, true}};
+    for (const Case &c : cases) {
+        const std::string content = pattern(c.size);
+        const std::string bytes = sent_bytes(content);
+        CvMemStream in(bytes.data(), bytes.size());
+        TmpFile dst("");
+        FileDesc *opened = nullptr;
+        int opens = 0;
+        NetFile nf(dst.path.c_str(), nullptr, &in);
+        std::string copy = "old";
+        errno = 0;
+        const int64_t got = nf.receiveFile(copy, limit, [&]() -> FileDesc * {
+            ++opens;
+            if (c.fails) {
+                errno = EACCES;
+                return nullptr;
+            }
+            return opened = FileDesc::open(dst.path.c_str(), O_WRONLY | O_TRUNC);
+        });
+        EXPECT_EQ(opens, c.opens ? 1 : 0) << c.size;
+        if (c.fails) {
+            EXPECT_EQ(got, -1) << c.size;
+            EXPECT_EQ(errno, EACCES) << c.size;
+            continue;
+        }
+        EXPECT_EQ(got, int64_t(c.size)) << c.size;
+        EXPECT_EQ(nf.file(), opened) << c.size;
+        delete opened;
+        EXPECT_TRUE((c.opens ? dst.read() : copy) == content) << c.size;
+        EXPECT_EQ(c.opens ? copy : dst.read(), "") << c.size;
+    }
+}
+
 TEST(NetFile, UnreadableOrMissingDescriptorsFailTheSender) {
     CvMemStream out;
     NetFile none("x", nullptr, &out);

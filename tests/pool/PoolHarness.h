@@ -81,6 +81,30 @@ inline std::string read_file(const std::string &path) {
     return ss.str();
 }
 
+// A job's spool files are written just after its arrival is answered:
+// the file's bytes once they are `want`, waiting up to ms (else the last
+// bytes read).
+inline std::string read_file_when(const std::string &path, const std::string &want, int ms = 15000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string got = read_file(path);
+    while (got != want && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        got = read_file(path);
+    }
+    return got;
+}
+
+// True once the path exists, waiting up to ms.
+inline bool wait_exists(const std::string &path, int ms = 15000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    struct stat st;
+    while (lstat(path.c_str(), &st) != 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 inline void write_file(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::trunc);
     out << text;

@@ -82,11 +82,11 @@ TEST_F(ScheddArrivalPool, TheJobsFilesAreSpooledAndTheNegotiatorHearsOfIt) {
     ASSERT_EQ(o->arrived, 1);
     for (int i = 0; i < 3; ++i) {
         std::string f = name(o->jobid, (".ickpt." + std::to_string(i)).c_str());
+        EXPECT_EQ(pool::read_file_when(f, o->executables[i]), o->executables[i]) << f;
         EXPECT_EQ(mode_of(f), 0700) << f;
-        EXPECT_EQ(pool::read_file(f), o->executables[i]) << f;
         EXPECT_EQ(mode_of(f + ".tmp"), -1) << f;
     }
-    EXPECT_EQ(pool::read_file(name(o->jobid, ".jcf")), o->jcf);
+    EXPECT_EQ(pool::read_file_when(name(o->jobid, ".jcf"), o->jcf), o->jcf);
     EXPECT_EQ(mode_of(name(o->jobid, ".jcf")), 0700);
     std::string id = o->host + "." + std::to_string(o->jobid);
     EXPECT_TRUE(pool::Pool::waitLog(*d, "JOB_NEW: Job " + id + " sent to the central manager, answer 1.\n"));

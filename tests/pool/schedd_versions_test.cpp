@@ -127,7 +127,10 @@ TEST(ScheddVersionsTest, TheJobCommandFileRecordFollowsTheSubmittersVersion) {
         char name[64];
         snprintf(name, sizeof name, "/spool/job%06d", number);
         struct stat st;
-        EXPECT_EQ(stat((pool.dir + name + ".ickpt.0").c_str(), &st), 0);
+        EXPECT_TRUE(pool::wait_exists(pool.dir + name + ".ickpt.0"));
+        if (c.jcf_kept) {
+            EXPECT_TRUE(pool::wait_exists(pool.dir + name + ".jcf"));
+        }
         EXPECT_EQ(stat((pool.dir + name + ".jcf").c_str(), &st) == 0, c.jcf_kept);
     }
 }

@@ -38,8 +38,9 @@ TEST(SubmitToQuery, TheNegotiatorHoldsTheSubmittedJob) {
     const std::string number = id.substr(id.rfind('.') + 1);
     char name[64];
     snprintf(name, sizeof name, "/spool/job%06d", atoi(number.c_str()));
-    EXPECT_EQ(pool::read_file(pool.dir + name + ".jcf"), pool::read_file(pool.dir + "/three.cmd"));
-    EXPECT_EQ(pool::read_file(pool.dir + name + ".ickpt.0"), pool::read_file("/bin/true"));
+    const std::string jcf = pool::read_file(pool.dir + "/three.cmd"), exe = pool::read_file("/bin/true");
+    EXPECT_EQ(pool::read_file_when(pool.dir + name + ".jcf", jcf), jcf);
+    EXPECT_EQ(pool::read_file_when(pool.dir + name + ".ickpt.0", exe), exe);
 
     setenv("CORV_CONFIG", (pool.dir + "/corv.conf").c_str(), 1);
     CvQueryJobs q;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -54,6 +55,23 @@ class QueueFileTest : public ::testing::Test {
         return out;
     }
     std::string journal() { return dir + "/journal.job_queue"; }
+    // Runs fn(queue, fd) in a child process on the queue, fd the write end
+    // of a pipe whose read end `from` the parent gets: the child's pid. The
+    // child ends with fn (exit 0) or is killed.
+    pid_t forkWriter(int &from, const std::function<void(QueueFile &, int)> &fn) {
+        int fds[2];
+        if (pipe(fds) != 0) return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            QueueFile q(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+            fn(q, fds[1]);
+            _exit(0);
+        }
+        close(fds[1]);
+        from = fds[0];
+        return pid;
+    }
     off_t size_of(const std::string &p) {
         struct stat st;
         return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
@@ -349,6 +367,184 @@ TEST_F(QueueFileTest, ARecordsSpoolFilesAreWrittenAgainFromTheJournal) {
 
 namespace {
 
+// A record's files may come unwritten: the queue's own thread puts them
+// under their names after the record, a reader that asks first gets them
+// at once, a file whose record goes is dropped unwritten, and the journal
+// that holds their bytes is never emptied before they are written. A
+// directory in a file's place keeps the writer from writing it.
+TEST_F(QueueFileTest, FilesThatComeUnwrittenAreWrittenBeforeTheyAreRead) {
+    auto unwritten = [](const char *name, const std::string &bytes) {
+        QueueFile::SpoolFile f;
+        f.name = name;
+        f.bytes = bytes;
+        f.written = false;
+        return f;
+    };
+    auto mode_of = [&](const char *name) {
+        struct stat st;
+        return lstat((dir + "/" + name).c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    const std::string exe = "#!/bin/sh\necho one\n" + std::string(5000, 'e'), jcf = "# @ queue\n";
+    {
+        std::unique_ptr<QueueFile> q(open_queue());
+        for (int i = 0; i < 3; ++i) ASSERT_GT(q->nextCounter(), 0);
+        // Asked for at once, or written by the queue soon after.
+        ASSERT_EQ(
+            q->putNewRecord(1, "one", 3,
+                            {unwritten("job000001.ickpt.0", exe), unwritten("job000001.jcf", jcf)}, false),
+            0);
+        EXPECT_EQ(q->settleFile("job000001.ickpt.0"), 1);
+        EXPECT_EQ(read_all(dir + "/job000001.ickpt.0"), exe);
+        EXPECT_EQ(mode_of("job000001.ickpt.0"), 0700);
+        for (int i = 0; i < 500 && q->unwrittenFiles() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(q->unwrittenFiles(), 0u);
+        EXPECT_EQ(read_all(dir + "/job000001.jcf"), jcf);
+        EXPECT_EQ(mode_of("job000001.jcf"), 0700);
+        EXPECT_EQ(q->settleFile("job000001.jcf"), 1);  // nothing left to write
+        EXPECT_EQ(q->settleFile("job000009.jcf"), 1);  // never came
+        EXPECT_FALSE(q->forgetFile("job000001.jcf"));
+
+        // A file the writer cannot write stays to be written: a reader's
+        // request fails, and so does the rewrite of the base (the journal
+        // keeps the bytes), until the file can be written.
+        ASSERT_EQ(mkdir((dir + "/job000002.jcf").c_str(), 0700), 0);
+        ASSERT_EQ(q->putNewRecord(2, "two", 3, {unwritten("job000002.jcf", "two's\n")}, false), 0);
+        EXPECT_EQ(q->settleFile("job000002.jcf"), 0);
+        EXPECT_EQ(q->unwrittenFiles(), 1u);
+        EXPECT_EQ(q->compress(), -1);
+        ASSERT_EQ(rmdir((dir + "/job000002.jcf").c_str()), 0);
+        EXPECT_EQ(q->compress(), 0);
+        EXPECT_EQ(q->unwrittenFiles(), 0u);
+        EXPECT_EQ(read_all(dir + "/job000002.jcf"), "two's\n");
+
+        // A file whose job goes before it is written is never written.
+        ASSERT_EQ(mkdir((dir + "/job000003.jcf").c_str(), 0700), 0);
+        ASSERT_EQ(q->putNewRecord(3, "three", 5, {unwritten("job000003.jcf", "three's\n")}, false), 0);
+        EXPECT_EQ(q->settleFile("job000003.jcf"), 0);
+        EXPECT_TRUE(q->forgetFile("job000003.jcf"));
+        ASSERT_EQ(rmdir((dir + "/job000003.jcf").c_str()), 0);
+        ASSERT_EQ(q->removeRecord(3), 0);
+        EXPECT_EQ(q->settleFile("job000003.jcf"), 1);
+        EXPECT_EQ(q->unwrittenFiles(), 0u);
+    }
+    EXPECT_EQ(read_all(dir + "/job000003.jcf"), "<absent>");
+    // The journal was emptied by the rewrite: the files are in the spool
+    // by themselves.
+    std::unique_ptr<QueueFile> q(open_queue());
+    EXPECT_EQ(records(*q), (std::map<int, std::string>{{1, "one"}, {2, "two"}}));
+    EXPECT_EQ(read_all(dir + "/job000001.ickpt.0"), exe);
+    EXPECT_EQ(read_all(dir + "/job000002.jcf"), "two's\n");
+    EXPECT_EQ(read_all(dir + "/job000003.jcf"), "<absent>");
+}
+
+// Files of the same bytes (every job of a run sends the same executable)
+// are one file in the spool under each job's name; each name stays whole
+// when another goes, and opening the queue never writes through a name to
+// the file another name shares.
+TEST_F(QueueFileTest, FilesOfTheSameBytesAreOneFileUnderEveryName) {
+    auto unwritten = [](const std::string &name, const std::string &bytes) {
+        QueueFile::SpoolFile f;
+        f.name = name.c_str();
+        f.bytes = bytes;
+        f.written = false;
+        return f;
+    };
+    auto inode = [&](const std::string &name) {
+        struct stat st;
+        return lstat((dir + "/" + name).c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const std::string exe = "#!/bin/sh\necho same\n" + std::string(4000, 's');
+    {
+        std::unique_ptr<QueueFile> q(open_queue());
+        for (int i = 0; i < 4; ++i) ASSERT_GT(q->nextCounter(), 0);
+        struct Case {
+            int key;
+            std::string bytes;
+            int like;  // the job whose file it shares (0: a file of its own)
+        } cases[] = {{1, exe, 0}, {2, exe, 1}, {3, exe + "x", 0}, {4, exe, 1}};
+        for (const Case &c : cases) {
+            const std::string name = "job00000" + std::to_string(c.key) + ".ickpt.0";
+            ASSERT_EQ(q->putNewRecord(c.key, "j", 1, {unwritten(name, c.bytes)}, false), 0);
+            ASSERT_EQ(q->settleFile(name.c_str()), 1);
+            EXPECT_EQ(read_all(dir + "/" + name), c.bytes) << name;
+            if (c.like)
+                EXPECT_EQ(inode(name), inode("job00000" + std::to_string(c.like) + ".ickpt.0")) << name;
+            else
+                for (int k = 1; k < c.key; ++k)
+                    EXPECT_NE(inode(name), inode("job00000" + std::to_string(k) + ".ickpt.0")) << name;
+        }
+        // The first name goes; the others keep the bytes, and a new job of
+        // those bytes still gets them.
+        ASSERT_EQ(unlink((dir + "/job000001.ickpt.0").c_str()), 0);
+        EXPECT_EQ(read_all(dir + "/job000002.ickpt.0"), exe);
+        ASSERT_GT(q->nextCounter(), 0);
+        ASSERT_EQ(q->putNewRecord(5, "j", 1, {unwritten("job000005.ickpt.0", exe)}, false), 0);
+        ASSERT_EQ(q->settleFile("job000005.ickpt.0"), 1);
+        EXPECT_EQ(read_all(dir + "/job000005.ickpt.0"), exe);
+        // A record whose journal bytes differ from the file its name
+        // shares (as a crash of the machine could leave them) gets a file
+        // of its own at the next opening; the other names keep theirs.
+        std::vector<QueueFile::SpoolFile> other(1);
+        other[0].name = "job000006.ickpt.0";
+        other[0].bytes = "other bytes\n";
+        ASSERT_GT(q->nextCounter(), 0);
+        ASSERT_EQ(link((dir + "/job000002.ickpt.0").c_str(), (dir + "/job000006.ickpt.0").c_str()), 0);
+        ASSERT_EQ(q->putNewRecord(6, "j", 1, other, false), 0);
+    }
+    std::unique_ptr<QueueFile> q(open_queue());
+    EXPECT_EQ(read_all(dir + "/job000006.ickpt.0"), "other bytes\n");
+    for (const char *name : {"job000002.ickpt.0", "job000004.ickpt.0", "job000005.ickpt.0"})
+        EXPECT_EQ(read_all(dir + "/" + name), exe) << name;
+    EXPECT_EQ(read_all(dir + "/job000003.ickpt.0"), exe + "x");
+}
+
+// A process killed right after its changes were answered, while the files
+// that came unwritten with them may still be unwritten: opening the queue
+// again puts every answered record's files in the spool, whole.
+TEST_F(QueueFileTest, UnwrittenFilesOfAnsweredRecordsSurviveAKill) {
+    const int jobs = 300;
+    auto bytes_of = [](int job) {
+        return "#!/bin/sh\necho " + std::to_string(job) + "\n" + std::string(job * 7, 'b');
+    };
+    int from = -1;
+    pid_t pid = forkWriter(from, [&](QueueFile &q, int to) {
+        for (int i = 0; i < jobs; ++i) {
+            const int job = q.nextCounter();
+            char name[64];
+            snprintf(name, sizeof name, "job%06d.ickpt.0", job);
+            std::vector<QueueFile::SpoolFile> files(2);
+            files[0].name = name;
+            files[0].bytes = bytes_of(job);
+            snprintf(name, sizeof name, "job%06d.jcf", job);
+            files[1].name = name;
+            files[1].bytes = std::to_string(job);
+            for (auto &f : files) f.written = false;
+            if (q.putNewRecord(job, "job", 3, std::move(files), false) != 0) _exit(5);
+            if (write(to, &job, sizeof job) != ssize_t(sizeof job)) _exit(6);
+        }
+        raise(SIGKILL);
+    });
+    ASSERT_GT(pid, 0);
+    std::set<int> answered;
+    int job;
+    while (read(from, &job, sizeof job) == ssize_t(sizeof job)) answered.insert(job);
+    close(from);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the writer ended by itself: " << st;
+    ASSERT_EQ(answered.size(), size_t(jobs));
+    std::unique_ptr<QueueFile> q(open_queue());
+    EXPECT_EQ(q->recordCount(), jobs);
+    for (int j : answered) {
+        char name[64];
+        snprintf(name, sizeof name, "/job%06d.ickpt.0", j);
+        ASSERT_EQ(read_all(dir + name), bytes_of(j)) << name;
+        snprintf(name, sizeof name, "/job%06d.jcf", j);
+        ASSERT_EQ(read_all(dir + name), std::to_string(j)) << name;
+    }
+}
+
 // Changes that wait for their sync while another writer's change makes the
 // journal outgrow its limit (the base is written anew and the journal's
 // offsets start again) are durable with the new base: none waits for an
@@ -577,12 +773,8 @@ TEST_F(QueueFileTest, EveryAnsweredChangeSurvivesAKillDuringRewrites) {
     std::set<int> arrived;     // new records answered
     long seq = 0;
     for (int round = 0; round < 4; ++round) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            QueueFile q(path.c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
+        int from = -1;
+        pid_t pid = forkWriter(from, [&](QueueFile &q, int to) {
             // The updated records take the first numbers; the new ones come after.
             if (q.recordCount() == 0)
                 for (int i = 0; i < live; ++i) q.nextCounter();
@@ -595,7 +787,7 @@ TEST_F(QueueFileTest, EveryAnsweredChangeSurvivesAKillDuringRewrites) {
                 std::string v = std::to_string(n) + ":" + filler;
                 if (q.putRecord(k, v.data(), v.size()) != 0) _exit(5);
                 long msg[2] = {k, n};
-                if (write(fds[1], msg, sizeof msg) != ssize_t(sizeof msg)) _exit(6);
+                if (write(to, msg, sizeof msg) != ssize_t(sizeof msg)) _exit(6);
                 // ... and a new record with its file.
                 const int job = q.nextCounter();
                 files[0].name = ("job" + std::to_string(job) + ".jcf").c_str();
@@ -603,15 +795,15 @@ TEST_F(QueueFileTest, EveryAnsweredChangeSurvivesAKillDuringRewrites) {
                 write_all(dir + "/" + files[0].name.chars(), files[0].bytes);
                 if (q.putNewRecord(job, "new", 3, files, false) != 0) _exit(7);
                 long made[2] = {-job, n};
-                if (write(fds[1], made, sizeof made) != ssize_t(sizeof made)) _exit(8);
+                if (write(to, made, sizeof made) != ssize_t(sizeof made)) _exit(8);
             }
-        }
-        close(fds[1]);
+        });
+        ASSERT_GT(pid, 0);
         // Kill it after a number of answers that moves through the rewrites.
         const int answers = 90 + round * 37;
         long msg[2];
         int got = 0;
-        while (got < answers && read(fds[0], msg, sizeof msg) == ssize_t(sizeof msg)) {
+        while (got < answers && read(from, msg, sizeof msg) == ssize_t(sizeof msg)) {
             if (msg[0] < 0)
                 arrived.insert(int(-msg[0]));
             else
@@ -620,14 +812,14 @@ TEST_F(QueueFileTest, EveryAnsweredChangeSurvivesAKillDuringRewrites) {
             ++got;
         }
         kill(pid, SIGKILL);
-        while (read(fds[0], msg, sizeof msg) == ssize_t(sizeof msg)) {
+        while (read(from, msg, sizeof msg) == ssize_t(sizeof msg)) {
             if (msg[0] < 0)
                 arrived.insert(int(-msg[0]));
             else
                 last[int(msg[0])] = msg[1];
             seq = std::max(seq, msg[1]);
         }
-        close(fds[0]);
+        close(from);
         int st = 0;
         waitpid(pid, &st, 0);
         ASSERT_TRUE(WIFSIGNALED(st)) << "the writer ended by itself: " << st;
