@@ -208,6 +208,16 @@ class cm : public CvNetProcess {
     void processPendingWork();
     int processPendingStatusUpdates();
     void processPendingStatusUpdate(cmStep *step, AllCommands code);
+    // Files the queued start and completion reports while a scheduling
+    // pass runs, so that a step's end is not held behind the pass: called
+    // by the passes between two steps (negotiator thread, "Update Queues
+    // lock" held, no step, machine or job-start collection lock). The
+    // other reports, and any report behind one of them for the same step,
+    // wait for the pass's end. What a completion gives back is free now
+    // (real amounts and V0) for the rest of the pass; the later spaces of
+    // a backfill timeline are left as the pass made them. Answers the
+    // number filed.
+    int fileReportsDuringPass();
 
     // ==== Step queues by state (Queues*.cpp) and limits on queued steps
     // ==== (Limits.cpp) -- begin

@@ -15,6 +15,7 @@
 #include "cm/core/cm.h"
 #include "cm/tx/NegotiatorCmd.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/model/VirtualSpaces.h"
 #include "cvapi/threads/Thread.h"
 #include "cvapi/threads/Timer.h"
 
@@ -256,6 +257,77 @@ int cm::processPendingStatusUpdates() {
     CV_UNLOCK(pending_status_update_lock, "pending_status_update_lock");
 
     for (int i = 0; i < steps.size(); ++i) processPendingStatusUpdate(steps[i], codes[i]);
+    return steps.size();
+}
+
+namespace {
+
+// The reports a pass may file between two of its steps: a start and a
+// completion move a step that is not waiting out of the way of the pass.
+// A vacated, rejected or preempted step would wait again (and could be
+// placed a second time in the same pass); a removal may be a whole job's.
+bool filed_during_pass(cm::AllCommands code) { return code == 9 || code == 10; }
+
+// Moves out of `steps`/`codes` (in order) the reports the pass may file,
+// into `take_steps`/`take_codes`. A step with a report that stays keeps
+// every later report of it in place, so that its reports are applied in
+// the order they came.
+void split_reports(SimpleVector<cmStep *> &steps, SimpleVector<cm::AllCommands> &codes,
+                   SimpleVector<cmStep *> &take_steps, SimpleVector<cm::AllCommands> &take_codes,
+                   SimpleVector<cmStep *> &kept) {
+    SimpleVector<cmStep *> stay_steps(0, 5);
+    SimpleVector<cm::AllCommands> stay_codes(0, 5);
+    for (int i = 0; i < steps.size(); ++i) {
+        cmStep *s = steps[i];
+        bool behind = false;
+        for (int k = 0; k < kept.size() && !behind; ++k) behind = kept[k] == s;
+        if (!behind && filed_during_pass(codes[i])) {
+            take_steps.insert(s);
+            take_codes.insert(codes[i]);
+        } else {
+            stay_steps.insert(s);
+            stay_codes.insert(codes[i]);
+            if (!behind) kept.insert(s);
+        }
+    }
+    steps.clear();
+    codes.clear();
+    for (int i = 0; i < stay_steps.size(); ++i) {
+        steps.insert(stay_steps[i]);
+        codes.insert(stay_codes[i]);
+    }
+}
+
+}  // namespace
+
+int cm::fileReportsDuringPass() {
+    if (pendingStatusUpdates() == 0) return 0;
+    SimpleVector<cmStep *> steps(0, 5), kept(0, 5);
+    SimpleVector<AllCommands> codes(0, 5);
+    CV_WRITE_LOCK(pending_status_update_lock, "pending_status_update_lock");
+    split_reports(_pending_fastpath_steps, _pending_fastpath_codes, steps, codes, kept);
+    split_reports(_pending_steps, _pending_codes, steps, codes, kept);
+    CV_UNLOCK(pending_status_update_lock, "pending_status_update_lock");
+    if (steps.size() == 0) return 0;
+
+    dprintfx(D_NEGOTIATE, "Filing %d step reports during the scheduling pass.\n", steps.size());
+    JobStartPreemptCollection *c = nullptr;
+    if (_scheduler && _scheduler->kind() == Scheduler::BACKFILL) {
+        c = JobStartPreemptCollection::theInstance();
+        CV_WRITE_LOCK(c->lock(), "JobStartPreemptCollection");
+    }
+    // What a step takes or gives back now changes the real amounts and V0
+    // only: the later spaces of the pass's timeline already hold each
+    // running step until its planned end and no longer after it, and
+    // would count a completion twice.
+    VirtualSpaceTable &vs = virtual_spaces();
+    const int first = vs.rangeFirst, last = vs.rangeLast;
+    vs.rangeFirst = 0;
+    vs.rangeLast = 0;
+    for (int i = 0; i < steps.size(); ++i) processPendingStatusUpdate(steps[i], codes[i]);
+    vs.rangeFirst = first;
+    vs.rangeLast = last;
+    if (c) CV_UNLOCK(c->lock(), "JobStartPreemptCollection");
     return steps.size();
 }
 

@@ -344,6 +344,9 @@ int cm::negotiate_machs(Vector<cmMachine *> *started, int pass) {
         } while (false);
         alloc->rel_ref("int cm::negotiate_machs(Vector<cmMachine*>*, int)");
         CM_MACHINE_UNLOCK(m);
+        // Steps that started or ended meanwhile are filed before the next
+        // machine is matched: a machine a step left is free for it.
+        fileReportsDuringPass();
     }
     return result;
 }

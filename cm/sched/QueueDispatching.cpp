@@ -178,6 +178,9 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, long &deadline, c
         CV_STEP_UNLOCK(step);
         do_dispatching_process_interrupt(step, index, reservation);
         CV_UNLOCK(jc->lock(), kCollection);
+        // Steps that started or ended meanwhile are filed now, not after
+        // the pass (inside a reservation its lists are held).
+        if (reservation == nullptr) p->fileReportsDuringPass();
 
         if (do_dispatching_time_is_up(deadline, "")) break;
     }

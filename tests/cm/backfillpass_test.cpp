@@ -18,6 +18,7 @@
 #include "cm/model/ClassRec.h"
 #include "cm/model/RunClassRec.h"
 #include "cm/model/StartClassRec.h"
+#include "cm/model/UserRec.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
@@ -32,7 +33,12 @@
 namespace {
 
 cm &P() {
-    static cm *p = cmtest::newBackfillProcess("cm-bfpass");
+    static cm *p = [] {
+        cm *c = cmtest::newBackfillProcess("cm-bfpass");
+        // A completed step stays on the inactive queue: the case ends it.
+        c->inactiveQueue.set_delay(3600);
+        return c;
+    }();
     return *p;
 }
 
@@ -307,6 +313,100 @@ TEST_F(BackfillPass, AFastPathArrivalInterruptsTheQueueAndTheInterruptedStepIsTr
     EXPECT_EQ(P().fastpath_interrupt, 0);
     EXPECT_EQ(P().dispatch_interrupted, 0);
     EXPECT_EQ(P().dispatch_interruptible, 1);
+}
+
+// ---- reports that arrive while a pass runs -----------------------------------------------
+
+// Filed as completed (and perhaps already gone from the queues for good).
+bool ended(cmStep *s) { return s->state() == Step::COMPLETED || s->state() == Step::TERMINATED; }
+
+// The transaction half of a step report: the step queued for the
+// negotiator thread with a reference of its own.
+void reported(cmStep *s, int code) {
+    s->get_ref("void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
+    if (code == 10) s->_pending_completion_code = 0;
+    P().pendingStatusUpdate(s, code);
+}
+
+// A completion reported while a pass runs is filed by the pass, not after
+// it, and what the step held is given back once. The pass's plan keeps the
+// machine held until the step's planned end, where the top dog waiting for
+// it was placed before the report was filed, so no step takes it in this
+// pass; the next pass starts the top dog on it, and nothing else.
+TEST_F(BackfillPass, ACompletionReportedDuringAPassIsFiledByThePassAndGivesItsMachineBackOnce) {
+    cmMachine *m = machine();
+    cmStep *first = step(1, 3600);
+    H().do_dispatching();
+    ASSERT_EQ(first->state(), Step::PENDING) << messages(first);
+    reported(first, 9);
+    P().processPendingWork();
+    ASSERT_EQ(first->state(), Step::RUNNING);
+    cmStep *top = step(1, 600);
+    cmStep *longer = step(1, 7200);
+    cmStep *shorter = step(1, 60);
+    UserRec *user = first->_user_rec;
+    ASSERT_NE(user, nullptr);
+    const int running = user->steps_running.getReal();
+    reported(first, 10);
+    {
+        Log log;
+        H().do_dispatching();
+        const std::string text = log.text();
+        const size_t filed = text.find("Filing 1 step reports during the scheduling pass.");
+        ASSERT_NE(filed, std::string::npos) << text;
+        EXPECT_LT(filed, text.find("CV: Do_hard_dispatching_time = ")) << "filed before the pass ended";
+    }
+    EXPECT_TRUE(ended(first)) << Step::stateName(first->state());
+    EXPECT_EQ(P().pendingStatusUpdates(), 0);
+    EXPECT_EQ(top->state(), Step::IDLE);
+    EXPECT_EQ(top->_top_dog_mark, 1) << messages(top);
+    EXPECT_EQ(longer->state(), Step::IDLE) << messages(longer);
+    EXPECT_EQ(shorter->state(), Step::IDLE) << messages(shorter);
+    EXPECT_EQ(user->steps_running.getReal(), running - 1) << "counted out once";
+    EXPECT_EQ(m->steps_running.getReal(), 0);
+    EXPECT_EQ(m->tasks_running.getReal(), 0);
+
+    P().processPendingWork();
+    H().do_dispatching();
+    EXPECT_TRUE(ended(first)) << "not placed again: " << Step::stateName(first->state());
+    EXPECT_EQ(top->state(), Step::PENDING) << messages(top);
+    EXPECT_EQ(longer->state(), Step::IDLE);
+    EXPECT_EQ(shorter->state(), Step::IDLE);
+    EXPECT_EQ(m->steps_running.getReal(), 1);
+    EXPECT_EQ(m->tasks_running.getReal(), 1);
+}
+
+// A step started and ended within one pass: both reports are filed by the
+// pass, in their order, and it is counted in and out once. A report that
+// waits for the pass's end (a vacate) keeps the same step's later reports
+// behind it.
+TEST_F(BackfillPass, AStartAndACompletionAreFiledInOrderDuringAPassAndAVacateWaitsForItsEnd) {
+    machine();
+    machine();
+    cmStep *quick = step(1, 600);
+    cmStep *vacated = step(1, 600);
+    H().do_dispatching();
+    ASSERT_EQ(quick->state(), Step::PENDING);
+    ASSERT_EQ(vacated->state(), Step::PENDING);
+    UserRec *user = quick->_user_rec;
+    const int running = user->steps_running.getReal();
+    step(1, 600);  // a step for the pass to look at
+    reported(quick, 9);
+    reported(vacated, 12);
+    reported(quick, 10);
+    reported(vacated, 10);
+    {
+        Log log;
+        H().do_dispatching();
+        EXPECT_TRUE(log.saw("Filing 2 step reports during the scheduling pass.")) << log.text();
+    }
+    EXPECT_TRUE(ended(quick)) << Step::stateName(quick->state());
+    EXPECT_EQ(user->steps_running.getReal(), running - 1);
+    EXPECT_EQ(vacated->state(), Step::PENDING) << "its reports wait for the pass's end";
+    EXPECT_EQ(P().pendingStatusUpdates(), 2);
+    P().processPendingWork();
+    EXPECT_EQ(vacated->state(), Step::IDLE) << "vacated, and the completion after it refused";
+    EXPECT_EQ(P().pendingStatusUpdates(), 0);
 }
 
 // ---- immediate steps ----------------------------------------------------------------------

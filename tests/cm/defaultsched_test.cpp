@@ -677,4 +677,59 @@ TEST_F(DefaultScheduler, TheMinimumQueueStartsOnlyInACycleWithoutCandidates) {
     (void)m1;
 }
 
+// ---- reports that arrive while a pass runs ----------------------------------
+
+// A start and a completion reported while a negotiation runs are filed by
+// it between two machines: the machine the ended step left takes the next
+// step in the same negotiation, once, and the ended step is counted out
+// once and never matched again. A report of another kind (a vacate) waits
+// for the negotiation's end, and so do the later reports of its step.
+TEST_F(DefaultScheduler, AReportedEndFreesItsMachineForTheSameNegotiation) {
+    cmStep *first = step({1, 1, 1}, "0");
+    cmMachine *m = machine(first, 1);
+    P().do_negotiations();
+    ASSERT_EQ(first->state(), Step::PENDING);
+    ASSERT_EQ(first->firstAssignedMachine(), m);
+    cmStep *next = step({1, 1, 1}, "1");
+    cmStep *later = step({1, 1, 1}, "2");
+    UserRec *user = first->_user_rec;
+    auto reported = [](cmStep *s, int code) {
+        s->get_ref("void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
+        if (code == 10) s->_pending_completion_code = 0;
+        P().pendingStatusUpdate(s, code);
+    };
+    reported(first, 9);
+    reported(first, 10);
+    {
+        cmtest::LogCapture log(D_ALWAYS | D_NEGOTIATE, true);
+        P().do_negotiations();
+        const std::string text = all(log);
+        const size_t filed = text.find("Filing 2 step reports during the scheduling pass.");
+        ASSERT_NE(filed, std::string::npos) << text;
+        EXPECT_LT(filed, text.find("Do_negotiations time = ")) << "filed before the negotiation ended";
+    }
+    EXPECT_TRUE(first->state() == Step::COMPLETED || first->state() == Step::TERMINATED)
+        << Step::stateName(first->state());
+    EXPECT_EQ(P().pendingStatusUpdates(), 0);
+    EXPECT_EQ(next->state(), Step::PENDING) << "the freed machine, in the same negotiation";
+    EXPECT_EQ(next->firstAssignedMachine(), m);
+    EXPECT_EQ(later->state(), Step::IDLE);
+    EXPECT_EQ(m->steps_running.getReal(), 1);
+    EXPECT_EQ(runclass(m, first)->count.getReal(), 1);
+    EXPECT_EQ(user->steps_running.getReal(), 1) << "one out, one in";
+
+    // A vacate keeps the completion behind it until the negotiation ends.
+    reported(next, 12);
+    reported(next, 10);
+    P().do_negotiations();
+    EXPECT_EQ(next->state(), Step::PENDING);
+    EXPECT_EQ(later->state(), Step::IDLE);
+    EXPECT_EQ(P().pendingStatusUpdates(), 2);
+    P().processPendingWork();
+    EXPECT_EQ(next->state(), Step::IDLE) << "vacated; the completion after it is refused";
+    EXPECT_EQ(P().pendingStatusUpdates(), 0);
+    EXPECT_EQ(m->steps_running.getReal(), 0);
+    EXPECT_EQ(user->steps_running.getReal(), 0);
+}
+
 }  // namespace
