@@ -45,66 +45,6 @@ void LogBuffer::append(const char *text) {
 
 namespace {
 
-// One conversion of a format the buffer formats by itself: "%s", "%d",
-// "%ld" or "%lld", plain or numbered ("%2$s"), without flags, width or
-// precision.
-struct Conversion {
-    char kind;   // 's', 'd' or '%'
-    int longs;   // 0, 1 or 2 'l's before a 'd'
-    size_t at;   // where the '%' is
-    size_t end;  // just past the conversion
-};
-
-// The conversions of `fmt` in order, when every one is of that simple kind
-// and the arguments come in the order given: all plain, or all numbered 1,
-// 2, 3 ... each once. Messages of the catalog are mostly such (a listing
-// prints many of them); anything else is the C library's.
-bool simple_conversions(const char *fmt, Conversion *out, int room, int &count) {
-    count = 0;
-    int numbered = -1;  // unknown, 0 plain, 1 numbered
-    int next = 1;
-    for (const char *p = fmt; *p; ++p) {
-        if (*p != '%') continue;
-        if (count == room) return false;
-        Conversion &c = out[count++];
-        c.at = static_cast<size_t>(p - fmt);
-        const char *q = p + 1;
-        if (*q == '%') {
-            c.kind = '%';
-            c.longs = 0;
-            c.end = static_cast<size_t>(q + 1 - fmt);
-            p = q;
-            continue;
-        }
-        int index = 0;
-        const char *d = q;
-        while (*d >= '0' && *d <= '9' && index < 1000) index = index * 10 + (*d++ - '0');
-        const bool has_index = d != q && *d == '$';
-        if (d != q && !has_index) return false;  // a width
-        if (numbered >= 0 && numbered != (has_index ? 1 : 0)) return false;
-        numbered = has_index ? 1 : 0;
-        if (has_index) {
-            if (index != next) return false;
-            ++next;
-            q = d + 1;
-        }
-        c.longs = 0;
-        while (*q == 'l' && c.longs < 2) {
-            ++c.longs;
-            ++q;
-        }
-        if (*q == 'd')
-            c.kind = 'd';
-        else if (*q == 's' && c.longs == 0)
-            c.kind = 's';
-        else
-            return false;
-        c.end = static_cast<size_t>(q + 1 - fmt);
-        p = q;
-    }
-    return true;
-}
-
 // The decimal text of v into the end of buf; where it starts.
 char *decimal(char *end, long long v) {
     unsigned long long u =
@@ -120,32 +60,74 @@ char *decimal(char *end, long long v) {
 
 }  // namespace
 
+bool LogBuffer::simple_format(const char *fmt, va_list ap) {
+    // "%s", "%d", "%ld", "%lld" and "%%", plain or numbered ("%2$s"),
+    // without flags, width or precision, the arguments taken in the order
+    // given: all plain, or all numbered 1, 2, 3 ... each once. Catalog
+    // messages are mostly such (a listing prints many of them).
+    int numbered = -1;  // not yet known, 0 plain, 1 numbered
+    int next = 1;
+    const char *p = fmt;
+    for (;;) {
+        const char *pc = strchr(p, '%');
+        if (!pc) {
+            append(p, strlen(p));
+            return true;
+        }
+        append(p, static_cast<size_t>(pc - p));
+        const char *q = pc + 1;
+        if (*q == '%') {
+            append("%", 1);
+            p = q + 1;
+            continue;
+        }
+        int index = 0;
+        const char *d = q;
+        while (*d >= '0' && *d <= '9' && index < 1000) index = index * 10 + (*d++ - '0');
+        const bool has_index = d != q && *d == '$';
+        if (d != q && !has_index) return false;  // a width
+        if (numbered >= 0 && numbered != (has_index ? 1 : 0)) return false;
+        numbered = has_index ? 1 : 0;
+        if (has_index) {
+            if (index != next) return false;
+            ++next;
+            q = d + 1;
+        }
+        int longs = 0;
+        while (*q == 'l' && longs < 2) {
+            ++longs;
+            ++q;
+        }
+        if (*q == 's' && longs == 0) {
+            const char *text = va_arg(ap, const char *);
+            append(text ? text : "(null)");
+        } else if (*q == 'd') {
+            const long long v = longs == 0   ? va_arg(ap, int)
+                                : longs == 1 ? va_arg(ap, long)
+                                             : va_arg(ap, long long);
+            char digits[24];
+            char *start = decimal(digits + sizeof digits, v);
+            append(start, static_cast<size_t>(digits + sizeof digits - start));
+        } else {
+            return false;
+        }
+        p = q + 1;
+    }
+}
+
 void LogBuffer::vformat(const char *fmt, va_list ap) {
     if (!fmt) return;
-    Conversion conv[16];
-    int count = 0;
-    if (simple_conversions(fmt, conv, 16, count)) {
-        size_t from = 0;
-        for (int i = 0; i < count; ++i) {
-            const Conversion &c = conv[i];
-            append(fmt + from, c.at - from);
-            from = c.end;
-            if (c.kind == '%') {
-                append("%", 1);
-            } else if (c.kind == 's') {
-                const char *text = va_arg(ap, const char *);
-                append(text ? text : "(null)");
-            } else {
-                long long v = c.longs == 0   ? va_arg(ap, int)
-                              : c.longs == 1 ? va_arg(ap, long)
-                                             : va_arg(ap, long long);
-                char digits[24];
-                char *start = decimal(digits + sizeof digits, v);
-                append(start, static_cast<size_t>(digits + sizeof digits - start));
-            }
-        }
-        append(fmt + from, strlen(fmt + from));
-        return;
+    {
+        // Formatted here when it can be; else what was added goes and the
+        // C library formats the message from the arguments' start.
+        va_list mine;
+        va_copy(mine, ap);
+        const size_t start = _len;
+        const bool done = simple_format(fmt, mine);
+        va_end(mine);
+        if (done) return;
+        _len = start;
+        _p[_len] = '\0';
     }
     va_list again;
     va_copy(again, ap);

@@ -26,6 +26,9 @@ class LogBuffer {
 
   private:
     void grow(size_t need);
+    // vformat for the formats it can do without the C library; false (with
+    // part of the text appended) for the others.
+    bool simple_format(const char *fmt, va_list ap);
 
     char *_p;
     size_t _len;
