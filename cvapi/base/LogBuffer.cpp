@@ -32,17 +32,6 @@ void LogBuffer::grow(size_t need) {
     _cap = cap;
 }
 
-void LogBuffer::append(const char *text, size_t len) {
-    grow(_len + len);
-    memcpy(_p + _len, text, len);
-    _len += len;
-    _p[_len] = '\0';
-}
-
-void LogBuffer::append(const char *text) {
-    if (text) append(text, strlen(text));
-}
-
 namespace {
 
 // The decimal text of v into the end of buf; where it starts.

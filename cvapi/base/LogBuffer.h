@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstring>
 
 class LogBuffer {
   public:
@@ -16,8 +17,15 @@ class LogBuffer {
 
     // The line header: "MM/DD HH:MM:SS.mmm [pid:tid] " in local time.
     void header();
-    void append(const char *text, size_t len);
-    void append(const char *text);
+    void append(const char *text, size_t len) {
+        if (_len + len >= _cap) grow(_len + len);
+        memcpy(_p + _len, text, len);
+        _len += len;
+        _p[_len] = '\0';
+    }
+    void append(const char *text) {
+        if (text) append(text, strlen(text));
+    }
     // printf-style; `ap` is consumed.
     void vformat(const char *fmt, va_list ap);
 
