@@ -29,6 +29,11 @@ class LogBuffer {
     // printf-style; `ap` is consumed.
     void vformat(const char *fmt, va_list ap);
 
+    // Empties the buffer (keeping its room).
+    void clear() {
+        _len = 0;
+        _p[0] = '\0';
+    }
     const char *data() const { return _p; }
     size_t size() const { return _len; }
 

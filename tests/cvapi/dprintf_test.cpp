@@ -1,4 +1,5 @@
 #include "cvapi/base/MsgCatalog.h"
+#include "capture_testutil.h"
 #include "catalog_testutil.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/cvstring.h"
@@ -456,6 +457,47 @@ TEST(LogBufferFormat, SameTextAsTheCLibrary) {
     formats_as_snprintf("%f %c %x %u %lu", 1.5, 'q', 255, 4000000000u, 18000000000000000000UL);
     formats_as_snprintf("%s %2$d", "x", 3);
     formats_as_snprintf("%1$s %%%2$d%%", "pct", 50);
+}
+
+TEST(PrinterBatch, MessagesKeepTheirOrderAndGoOutTogether) {
+    testutil::LogCapture cap(D_ALWAYS, true);
+    Printer *p = Printer::defPrinter();
+    dprintfx(D_ALWAYS | D_NOHEADER, "before\n");
+    p->beginBatch();
+    dprintfx(D_ALWAYS | D_NOHEADER, "%1$s one\n", "line");
+    dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 14, 9, "===== Job Step %1$s.%2$d.%3$d =====\n", "h", 1, 0);
+    dprintfx(D_ALWAYS, "with a header\n");  // what the batch holds goes first
+    dprintfx(D_ALWAYS | D_NOHEADER, "after the header\n");
+    p->print_text(D_NOHEADER, "as text\n");
+    dprintfx(D_ALWAYS | D_NOHEADER, "flushed\n");
+    p->flush();
+    dprintfx(D_ALWAYS | D_NOHEADER, "last of the batch\n");
+    dprintfx(D_ALWAYS | D_NOHEADER, "and its end\n");
+    p->endBatch();
+    dprintfx(D_ALWAYS | D_NOHEADER, "after\n");
+    const std::vector<std::string> want = {"before\n",
+                                           "line one\n===== Job Step h.1.0 =====\n",
+                                           "with a header\n",
+                                           "after the header\n",
+                                           "as text\n",
+                                           "flushed\n",
+                                           "last of the batch\nand its end\n",
+                                           "after\n"};
+    EXPECT_EQ(cap.lines(), want);
+}
+
+TEST(PrinterBatch, ALongBatchIsWrittenInBlocks) {
+    testutil::LogCapture cap(D_ALWAYS);
+    std::string all;
+    Printer::defPrinter()->beginBatch();
+    for (int i = 0; i < 5000; ++i) {
+        dprintfx(D_ALWAYS | D_NOHEADER, "%1$s line %2$d of the batch\n", "a long", i);
+        all += "a long line " + std::to_string(i) + " of the batch\n";
+    }
+    Printer::defPrinter()->endBatch();
+    EXPECT_EQ(cap.text(), all);
+    EXPECT_GT(cap.lines().size(), 1u);
+    EXPECT_LT(cap.lines().size(), 10u);
 }
 
 TEST(DprintfCommandTest, ProgramName) {
