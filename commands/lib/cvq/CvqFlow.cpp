@@ -550,9 +550,13 @@ void cvq_stream_long(CvQueryJobs *query, CvqLongStream &stream, int *categories,
         Job *job = dynamic_cast<Job *>(e);
         if (!job) return false;
         job->get_ref("cvq_stream_long");
+        // The job's blocks are written together.
+        Printer *out = Printer::defPrinter();
+        if (out) out->beginBatch();
         std::vector<_cvq_job *> one{Create_CVQ_JOB(job)};
         first_walk(one[0], job, stream.counts, categories, category_count, CVQ_KIND_LONG, option);
         cvq_free_records(one);
+        if (out) out->endBatch();
         job->rel_ref("cvq_stream_long");
         ++stream.jobs;
         return true;
