@@ -7,13 +7,18 @@
 // of each run, the best, and cvq's peak resident
 // size are printed, with cvq -l over cvq; and the resident size per queued
 // job of the two daemons (their VmRSS with the jobs queued less their VmRSS
-// before the first job, over the jobs). With several queue sizes the queue
+// before the first job, over the jobs). Beside the seconds each listing
+// prints the user+sys CPU seconds of cvq's best-CPU run and of the daemon
+// that answered it in that run (the negotiator, or the job queue daemon
+// for -x): figures a loaded machine moves much less than the wall time. With several queue sizes the queue
 // is filled up to each in turn and measured there; at the end each best
 // figure is printed with its ratio to the first size's.
 //
 //   bench_cvq_listing [jobs[,jobs...] (1000,10000)] [loops (8)]
 //
-// BENCH_KEEP=1 keeps the installation.
+// BENCH_KEEP=1 keeps the installation. BENCH_HOLD=1 keeps the daemons up
+// after the last size, with the queue, until the file <installation>/hold
+// is removed (for profiling cvq or a daemon against the full queue).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,17 +77,48 @@ int run_program(const std::string &dir, const std::string &program, const std::v
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// Three runs: the seconds of each and cvq's peak resident kilobytes; false
-// when a run failed.
-bool three_runs(const std::string &dir, const std::vector<std::string> &args, double secs[3], long &peak_kb) {
+// The user+sys CPU seconds a live process has used (/proc/<pid>/stat).
+double cpu_secs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    // After the name: state, then fields 4 .. 13, then utime and stime.
+    const char *p = text.c_str() + close + 2;
+    unsigned long long utime = 0, stime = 0;
+    if (sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ru_secs(const struct rusage &ru) {
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The CPU seconds of one listing run: cvq's own and the answering daemon's.
+struct RunCpu {
+    double cvq = -1, daemon = -1;
+};
+
+// Three runs: the seconds of each, cvq's peak resident kilobytes and the
+// CPU of the run whose cvq used least; false when a run failed.
+bool three_runs(const std::string &dir, const std::vector<std::string> &args, pid_t daemon, double secs[3],
+                long &peak_kb, RunCpu &cpu) {
     peak_kb = 0;
+    cpu = RunCpu();
     for (int i = 0; i < 3; ++i) {
+        const double d0 = cpu_secs(daemon);
         auto t0 = Clock::now();
         struct rusage ru = {};
         int rc = run_program(dir, "commands/cvq", args, &ru);
         secs[i] = std::chrono::duration<double>(Clock::now() - t0).count();
         if (rc != 0) return false;
         if (ru.ru_maxrss > peak_kb) peak_kb = ru.ru_maxrss;
+        const double mine = ru_secs(ru);
+        if (cpu.cvq < 0 || mine < cpu.cvq) {
+            cpu.cvq = mine;
+            cpu.daemon = cpu_secs(daemon) - d0;
+        }
     }
     return true;
 }
@@ -144,23 +181,36 @@ const int kWhy = kListingCount;  // the index of cvq -s among the figures
 // Every listing at the present queue: the best seconds of each (and of cvq
 // -s over every step) in `best`, negative for a failed one. False when one
 // failed.
-bool measure(const std::string &dir, double best[kListingCount + 1]) {
+bool measure(const std::string &dir, pid_t cm, pid_t schedd, double best[kListingCount + 1]) {
     bool ok = true;
+    RunCpu standard_cpu, long_cpu;
     for (int k = 0; k < kListingCount; ++k) {
         const Listing &l = kListings[k];
         double secs[3];
         long peak = 0;
-        if (!three_runs(dir, l.args, secs, peak)) {
+        RunCpu cpu;
+        const bool by_schedd = l.args.size() == 1 && l.args[0] == "-x";
+        if (!three_runs(dir, l.args, by_schedd ? schedd : cm, secs, peak, cpu)) {
             printf("  %-20s failed\n", l.what);
             best[k] = -1;
             ok = false;
         } else {
             best[k] = std::min(secs[0], std::min(secs[1], secs[2]));
-            printf("  %-20s %7.3f %7.3f %7.3f s  best %7.3f s  cvq peak %6.1f MB\n", l.what, secs[0], secs[1],
-                   secs[2], best[k], peak / 1024.0);
+            printf(
+                "  %-20s %7.3f %7.3f %7.3f s  best %7.3f s  cvq peak %6.1f MB  cpu: cvq %.3f s, %s %.3f s\n",
+                l.what, secs[0], secs[1], secs[2], best[k], peak / 1024.0, cpu.cvq,
+                by_schedd ? "Corv_schedd" : "Corv_negotiator", cpu.daemon);
+            if (k == 0) standard_cpu = cpu;
+            if (k == 3) long_cpu = cpu;
         }
     }
-    if (best[0] > 0 && best[3] > 0) printf("  cvq -l / cvq: %.2f\n", best[3] / best[0]);
+    if (best[0] > 0 && best[3] > 0) {
+        printf("  cvq -l / cvq: %.2f", best[3] / best[0]);
+        if (standard_cpu.cvq > 0 && long_cpu.cvq >= 0)
+            printf("  (cpu: cvq %.2f, cvq + negotiator %.2f)", long_cpu.cvq / standard_cpu.cvq,
+                   (long_cpu.cvq + long_cpu.daemon) / (standard_cpu.cvq + standard_cpu.daemon));
+        printf("\n");
+    }
     // cvq -s over every step, three times: the seconds of its runs
     // together, and how many steps the analysis evaluated.
     std::vector<std::vector<std::string>> why;
@@ -245,7 +295,7 @@ int main(int argc, char **argv) {
                 "-> %ld KB)\n",
                 (cm1 - cm0) / queued, cm0, cm1, (schedd1 - schedd0) / queued, schedd0, schedd1);
             std::vector<double> best(kListingCount + 1);
-            if (!measure(dir, best.data())) rc = 1;
+            if (!measure(dir, cm, schedd, best.data())) rc = 1;
             figures.push_back(best);
             bench::print_load("after this size");
         }
@@ -265,6 +315,14 @@ int main(int argc, char **argv) {
             }
         }
         bench::print_load("after");
+        if (getenv("BENCH_HOLD")) {
+            const std::string hold = dir + "/hold";
+            std::ofstream(hold) << "remove to stop\n";
+            printf("holding: CORV_CONFIG=%s/corv.conf, Corv_negotiator %d, Corv_schedd %d; rm %s to stop\n",
+                   dir.c_str(), static_cast<int>(cm), static_cast<int>(schedd), hold.c_str());
+            fflush(stdout);
+            while (access(hold.c_str(), F_OK) == 0) sleep(1);
+        }
     }
     bench::stop_daemon(schedd);
     bench::stop_daemon(cm);

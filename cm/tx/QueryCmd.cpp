@@ -84,7 +84,12 @@ void QueryJobs::set_thread_control() { Thread::loseControl(); }
 int QueryJobs::enableRoute(Element *e) { return _all ? 1 : UserCommand::enableRoute(e); }
 
 int QueryJobs::wantsField(int spec) {
-    return _wanted.empty() || std::binary_search(_wanted.begin(), _wanted.end(), spec);
+    if (_wanted.empty()) return 1;
+    if (!_wanted_bits.empty()) {
+        if (spec < 0 || static_cast<size_t>(spec) >= _wanted_bits.size() * 64) return 0;
+        return (_wanted_bits[static_cast<size_t>(spec) >> 6] >> (spec & 63)) & 1;
+    }
+    return std::binary_search(_wanted.begin(), _wanted.end(), spec);
 }
 
 int QueryJobs::check_job(cmJob *job) {
@@ -114,12 +119,22 @@ int QueryJobs::do_command() {
     copy_list(_classes, rec.class_list);
     copy_list(_reservations, rec.reservation_list);
     // The fields the requester asked for (empty: every field).
+    // Every field of every object sent is looked up: a long list is also
+    // kept as one bit per code (when its codes are not too large for it).
     _wanted.clear();
+    _wanted_bits.clear();
+    make_room(_wanted_list, rec.specifications.size());
+    _wanted.reserve(static_cast<size_t>(rec.specifications.size()));
     for (int i = 0; i < rec.specifications.size(); ++i) {
         _wanted_list.insert(rec.specifications[i]);
         _wanted.push_back(rec.specifications[i]);
     }
     std::sort(_wanted.begin(), _wanted.end());
+    const int kMaxBitCode = 1 << 22;
+    if (!_wanted.empty() && _wanted.front() >= 0 && _wanted.back() < kMaxBitCode) {
+        _wanted_bits.assign(static_cast<size_t>(_wanted.back()) / 64 + 1, 0);
+        for (int code : _wanted) _wanted_bits[static_cast<size_t>(code) >> 6] |= uint64_t(1) << (code & 63);
+    }
     if (!initialize_for_usercommand(&rec)) {
         dprintfx(D_ALWAYS, "Error found processing Query command\n");
         send_ending_integer();

@@ -158,7 +158,8 @@ class QueryJobs : public UserCommand {
 
     int _all;  // QUERY_ALL: every step of a job goes
     Vector<int> _wanted_list{0, 5};
-    std::vector<int> _wanted;  // sorted copy of _wanted_list
+    std::vector<int> _wanted;            // sorted copy of _wanted_list
+    std::vector<uint64_t> _wanted_bits;  // bit `code` set for each code of _wanted; empty: search _wanted
     int _extra_flags;
 };
 

@@ -32,19 +32,92 @@ void LogBuffer::grow(size_t need) {
     _cap = cap;
 }
 
-void LogBuffer::append(const char *text, size_t len) {
-    grow(_len + len);
-    memcpy(_p + _len, text, len);
-    _len += len;
-    _p[_len] = '\0';
+namespace {
+
+// The decimal text of v into the end of buf; where it starts.
+char *decimal(char *end, long long v) {
+    unsigned long long u =
+        v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    char *p = end;
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) *--p = '-';
+    return p;
 }
 
-void LogBuffer::append(const char *text) {
-    if (text) append(text, strlen(text));
+}  // namespace
+
+bool LogBuffer::simple_format(const char *fmt, va_list ap) {
+    // "%s", "%d", "%ld", "%lld" and "%%", plain or numbered ("%2$s"),
+    // without flags, width or precision, the arguments taken in the order
+    // given: all plain, or all numbered 1, 2, 3 ... each once. Catalog
+    // messages are mostly such (a listing prints many of them).
+    int numbered = -1;  // not yet known, 0 plain, 1 numbered
+    int next = 1;
+    const char *p = fmt;
+    for (;;) {
+        const char *pc = strchr(p, '%');
+        if (!pc) {
+            append(p, strlen(p));
+            return true;
+        }
+        append(p, static_cast<size_t>(pc - p));
+        const char *q = pc + 1;
+        if (*q == '%') {
+            append("%", 1);
+            p = q + 1;
+            continue;
+        }
+        int index = 0;
+        const char *d = q;
+        while (*d >= '0' && *d <= '9' && index < 1000) index = index * 10 + (*d++ - '0');
+        const bool has_index = d != q && *d == '$';
+        if (d != q && !has_index) return false;  // a width
+        if (numbered >= 0 && numbered != (has_index ? 1 : 0)) return false;
+        numbered = has_index ? 1 : 0;
+        if (has_index) {
+            if (index != next) return false;
+            ++next;
+            q = d + 1;
+        }
+        int longs = 0;
+        while (*q == 'l' && longs < 2) {
+            ++longs;
+            ++q;
+        }
+        if (*q == 's' && longs == 0) {
+            const char *text = va_arg(ap, const char *);
+            append(text ? text : "(null)");
+        } else if (*q == 'd') {
+            const long long v = longs == 0   ? va_arg(ap, int)
+                                : longs == 1 ? va_arg(ap, long)
+                                             : va_arg(ap, long long);
+            char digits[24];
+            char *start = decimal(digits + sizeof digits, v);
+            append(start, static_cast<size_t>(digits + sizeof digits - start));
+        } else {
+            return false;
+        }
+        p = q + 1;
+    }
 }
 
 void LogBuffer::vformat(const char *fmt, va_list ap) {
     if (!fmt) return;
+    {
+        // Formatted here when it can be; else what was added goes and the
+        // C library formats the message from the arguments' start.
+        va_list mine;
+        va_copy(mine, ap);
+        const size_t start = _len;
+        const bool done = simple_format(fmt, mine);
+        va_end(mine);
+        if (done) return;
+        _len = start;
+        _p[_len] = '\0';
+    }
     va_list again;
     va_copy(again, ap);
     size_t room = _cap - _len;

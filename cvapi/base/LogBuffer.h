@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstring>
 
 class LogBuffer {
   public:
@@ -16,16 +17,31 @@ class LogBuffer {
 
     // The line header: "MM/DD HH:MM:SS.mmm [pid:tid] " in local time.
     void header();
-    void append(const char *text, size_t len);
-    void append(const char *text);
+    void append(const char *text, size_t len) {
+        if (_len + len >= _cap) grow(_len + len);
+        memcpy(_p + _len, text, len);
+        _len += len;
+        _p[_len] = '\0';
+    }
+    void append(const char *text) {
+        if (text) append(text, strlen(text));
+    }
     // printf-style; `ap` is consumed.
     void vformat(const char *fmt, va_list ap);
 
+    // Empties the buffer (keeping its room).
+    void clear() {
+        _len = 0;
+        _p[0] = '\0';
+    }
     const char *data() const { return _p; }
     size_t size() const { return _len; }
 
   private:
     void grow(size_t need);
+    // vformat for the formats it can do without the C library; false (with
+    // part of the text appended) for the others.
+    bool simple_format(const char *fmt, va_list ap);
 
     char *_p;
     size_t _len;

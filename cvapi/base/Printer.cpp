@@ -130,8 +130,24 @@ Printer::Printer(int fd, dflags_t flags) : _flags(flags), _base_fd(fd), _fd(fd) 
 Printer::Printer(PrinterObj *out, dflags_t flags)
     : _flags(flags), _out(out), _base_fd(out ? out->fd() : -1), _fd(_base_fd) {}
 
+namespace {
+
+// The calling thread's batch: the printer it is open on (null: none) and
+// the messages formatted since.
+struct Batch {
+    Printer *printer = nullptr;
+    LogBuffer text;
+};
+thread_local Batch t_batch;
+
+// Past this many bytes a batch is written before it goes on.
+const size_t kBatchBytes = 64 * 1024;
+
+}  // namespace
+
 Printer::~Printer() {
     flush();
+    if (t_batch.printer == this) t_batch.printer = nullptr;
     if (_own_fd) ::close(_fd);
     delete _out;
 }
@@ -259,9 +275,35 @@ nl_catd Printer::catd() const { return MsgCatalog::process().descriptor(); }
 
 // ---------------------------------------------------------------- writing
 
+void Printer::beginBatch() {
+    if (t_batch.printer == this) return;
+    if (t_batch.printer) t_batch.printer->endBatch();
+    t_batch.printer = this;
+}
+
+void Printer::endBatch() {
+    if (t_batch.printer != this) return;
+    write_batch();
+    t_batch.printer = nullptr;
+}
+
+void Printer::write_batch() {
+    if (t_batch.printer != this || t_batch.text.size() == 0) return;
+    write_message(D_ALWAYS | D_NOHEADER, t_batch.text.data(), t_batch.text.size());
+    t_batch.text.clear();
+}
+
 void Printer::vprint(dflags_t flags, int set, int number, const char *fmt, va_list ap) {
     if (set >= 0) fmt = MsgCatalog::process().text(set, number, fmt);
     if (!fmt) return;
+    if (t_batch.printer == this) {
+        if ((flags & D_NOHEADER) && !(flags & D_TERMLOG)) {
+            t_batch.text.vformat(fmt, ap);
+            if (t_batch.text.size() >= kBatchBytes) write_batch();
+            return;
+        }
+        write_batch();  // what came before goes first
+    }
     LogBuffer buf;
     if (!(flags & D_NOHEADER)) buf.header();
     buf.vformat(fmt, ap);
@@ -276,6 +318,7 @@ void Printer::set_buffered(size_t bytes) {
 }
 
 void Printer::flush() {
+    write_batch();
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_buffer.empty()) write_all(_fd, _buffer.data(), _buffer.size());
     _buffer.clear();
@@ -283,6 +326,7 @@ void Printer::flush() {
 
 void Printer::print_text(dflags_t flags, const char *text) {
     if (!text) return;
+    write_batch();
     if (flags & D_NOHEADER) {
         write_message(flags, text, strlen(text));
         return;

@@ -134,6 +134,15 @@ class Printer {
     void vprint(dflags_t flags, int set, int number, const char *fmt, va_list ap);
     // Writes an already formatted message (header added unless D_NOHEADER).
     void print_text(dflags_t flags, const char *text);
+    // Messages without a header that the calling thread prints through this
+    // printer between beginBatch and endBatch are formatted into one text,
+    // written (one write_message) at endBatch, at flush, before any other
+    // message of the thread through this printer and whenever 64 KB are
+    // waiting: a listing of many short lines pays for the writing once per
+    // block. D_TERMLOG messages are not batched. A thread has one batch at
+    // a time: beginning one on another printer ends the first.
+    void beginBatch();
+    void endBatch();
 
   protected:
     // Writes `len` bytes of a complete message to the output (and to
@@ -142,6 +151,8 @@ class Printer {
     virtual void write_message(dflags_t flags, const char *text, size_t len);
 
   private:
+    // Writes the calling thread's batch when it is open on this printer.
+    void write_batch();
     void rotate_locked(size_t incoming);
     int open_locked(const char *path, int truncate_on_open);
 

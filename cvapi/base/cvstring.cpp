@@ -5,6 +5,8 @@
 // length() <= capacity().
 #include "cvapi/base/cvstring.h"
 
+#include "cvapi/base/LogBuffer.h"
+
 #include <cctype>
 #include <climits>
 #include <cstdarg>
@@ -302,24 +304,11 @@ string &string::vsprintf(const char *fmt, va_list ap) {
         clear();
         return *this;
     }
-    // The arguments may point into this string: format into a fresh buffer
-    // when the text is on the heap or might not fit.
-    char local[256];
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = vsnprintf(local, sizeof local, fmt, ap2);
-    va_end(ap2);
-    if (n < 0) {
-        clear();
-        return *this;
-    }
-    if ((size_t)n < sizeof local) {
-        assign(local, (size_t)n);
-        return *this;
-    }
-    char *big = new char[(size_t)n + 1];
-    vsnprintf(big, (size_t)n + 1, fmt, ap);
-    take_heap(big, n, n);
+    // The arguments may point into this string: the text is formatted
+    // apart first (the log buffer's formatting, quick for plain %s and %d).
+    LogBuffer text;
+    text.vformat(fmt, ap);
+    assign(text.data(), text.size());
     return *this;
 }
 

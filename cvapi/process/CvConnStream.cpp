@@ -273,7 +273,9 @@ int CvConnStream::writeFragment(const void *buf, int len) {
     const unsigned char *p = static_cast<const unsigned char *>(buf);
     if (len > 4 && !(p[0] & 0x80) && !_hold_next &&
         _held_out.size() + static_cast<size_t>(len) <= kGatherBytes && get_fd() >= 0) {
-        _held_out.insert(_held_out.end(), p, p + len);
+        // Copied as chars: the vector's own type lets the copy be one move.
+        const char *c = static_cast<const char *>(buf);
+        _held_out.insert(_held_out.end(), c, c + len);
         return len;
     }
     return write(buf, len);

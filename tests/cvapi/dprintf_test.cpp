@@ -1,4 +1,5 @@
 #include "cvapi/base/MsgCatalog.h"
+#include "capture_testutil.h"
 #include "catalog_testutil.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/cvstring.h"
@@ -417,6 +418,86 @@ TEST_F(LogTest, DprintfToBuf) {
     std::string longtext(5000, 'z');
     dprintfToBuf(buf, D_NOHEADER, "%s", longtext.c_str());
     EXPECT_EQ(buf.length(), 5000);
+}
+
+// A message formatted as the C library formats it, whether the buffer
+// formats it by itself (the plain and numbered %s and %d) or hands it on.
+template <class... A>
+void formats_as_snprintf(const char *fmt, A... args) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    std::vector<char> want(8192);
+    snprintf(want.data(), want.size(), fmt, args...);
+    string got;
+    dprintfToBuf(got, D_NOHEADER, fmt, args...);
+#pragma GCC diagnostic pop
+    EXPECT_STREQ(got.chars(), want.data()) << "format: " << fmt;
+}
+
+TEST(LogBufferFormat, SameTextAsTheCLibrary) {
+    // A null text the compiler cannot see (printed "(null)").
+    static const char *volatile null_text = nullptr;
+    const char *none = null_text;
+    const std::string wide(3000, 'w');
+    formats_as_snprintf("");
+    formats_as_snprintf("no conversion at all\n");
+    formats_as_snprintf("100%% sure, %d%%", 7);
+    formats_as_snprintf("%s|%s|%s", "a", "", none);
+    formats_as_snprintf("%d %d %d %d", 0, -1, 2147483647, -2147483647 - 1);
+    formats_as_snprintf("%ld %lld %lld", -5L, 9223372036854775807LL, -9223372036854775807LL - 1);
+    formats_as_snprintf("===== Job Step %1$s.%2$d.%3$d =====\n", "host", 12, 0);
+    formats_as_snprintf("%1$s: %2$lld bytes, %3$s\n", "cvq", -42LL, none);
+    formats_as_snprintf("%1$s and then %2$s", wide.c_str(), wide.c_str());
+    // Those the C library formats: numbers out of order or used twice,
+    // widths, flags, precision, other conversions, plain and numbered mixed.
+    formats_as_snprintf("%2$s:%1$s", "b", "a");
+    formats_as_snprintf("%1$s %1$s", "twice");
+    formats_as_snprintf("[%5d] [%-6s] [%06d] [%.2s]", 42, "ab", -7, "abcdef");
+    formats_as_snprintf("%f %c %x %u %lu", 1.5, 'q', 255, 4000000000u, 18000000000000000000UL);
+    formats_as_snprintf("%s %2$d", "x", 3);
+    formats_as_snprintf("%1$s %%%2$d%%", "pct", 50);
+}
+
+TEST(PrinterBatch, MessagesKeepTheirOrderAndGoOutTogether) {
+    testutil::LogCapture cap(D_ALWAYS, true);
+    Printer *p = Printer::defPrinter();
+    dprintfx(D_ALWAYS | D_NOHEADER, "before\n");
+    p->beginBatch();
+    dprintfx(D_ALWAYS | D_NOHEADER, "%1$s one\n", "line");
+    dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 14, 9, "===== Job Step %1$s.%2$d.%3$d =====\n", "h", 1, 0);
+    dprintfx(D_ALWAYS, "with a header\n");  // what the batch holds goes first
+    dprintfx(D_ALWAYS | D_NOHEADER, "after the header\n");
+    p->print_text(D_NOHEADER, "as text\n");
+    dprintfx(D_ALWAYS | D_NOHEADER, "flushed\n");
+    p->flush();
+    dprintfx(D_ALWAYS | D_NOHEADER, "last of the batch\n");
+    dprintfx(D_ALWAYS | D_NOHEADER, "and its end\n");
+    p->endBatch();
+    dprintfx(D_ALWAYS | D_NOHEADER, "after\n");
+    const std::vector<std::string> want = {"before\n",
+                                           "line one\n===== Job Step h.1.0 =====\n",
+                                           "with a header\n",
+                                           "after the header\n",
+                                           "as text\n",
+                                           "flushed\n",
+                                           "last of the batch\nand its end\n",
+                                           "after\n"};
+    EXPECT_EQ(cap.lines(), want);
+}
+
+TEST(PrinterBatch, ALongBatchIsWrittenInBlocks) {
+    testutil::LogCapture cap(D_ALWAYS);
+    std::string all;
+    Printer::defPrinter()->beginBatch();
+    for (int i = 0; i < 5000; ++i) {
+        dprintfx(D_ALWAYS | D_NOHEADER, "%1$s line %2$d of the batch\n", "a long", i);
+        all += "a long line " + std::to_string(i) + " of the batch\n";
+    }
+    Printer::defPrinter()->endBatch();
+    EXPECT_EQ(cap.text(), all);
+    EXPECT_GT(cap.lines().size(), 1u);
+    EXPECT_LT(cap.lines().size(), 10u);
 }
 
 TEST(DprintfCommandTest, ProgramName) {

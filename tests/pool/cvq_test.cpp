@@ -196,6 +196,49 @@ TEST_F(Cvq, LongListingHasEveryStepOnceInTheAnswersOrderAndTheSummary) {
     EXPECT_EQ(r.out.size() - r.out.rfind(tail), tail.size()) << "the summary comes last\n" << r.out;
 }
 
+TEST_F(Cvq, TheLongListingPrintsWhatTheWholeAnswerHolds) {
+    // The long listing asks the negotiator only for the fields it reads;
+    // the analysis with -l gets every field. The step's block must be the
+    // same from both, for a step that sets every value the block prints.
+    const std::string rich = submit(
+        "# @ job_name = richjob\n# @ executable = /bin/true\n# @ arguments = one two\n"
+        "# @ comment = a comment\n# @ account_no = acct7\n# @ notify_user = someone@example.com\n"
+        "# @ notification = error\n# @ environment = A=1;B=2\n# @ input = /dev/null\n"
+        "# @ output = /dev/null\n# @ error = /dev/null\n# @ initialdir = /tmp\n# @ shell = /bin/sh\n"
+        "# @ cpu_limit = 100,90\n# @ data_limit = 2gb,1gb\n# @ core_limit = 10mb\n"
+        "# @ file_limit = 1gb\n# @ rss_limit = 500mb\n# @ stack_limit = 8mb\n# @ as_limit = 4gb\n"
+        "# @ nproc_limit = 100\n# @ memlock_limit = 64kb\n# @ locks_limit = 50\n"
+        "# @ nofile_limit = 1024\n# @ job_cpu_limit = 200\n# @ wall_clock_limit = 1:00:00\n"
+        "# @ ckpt_time_limit = 300\n# @ checkpoint = yes\n# @ ckpt_dir = /tmp/ckptdir\n"
+        "# @ ckpt_file = myckpt\n# @ ckpt_execute_dir = /tmp\n# @ restart = no\n"
+        "# @ image_size = 1000\n# @ requirements = (Memory > 1)\n"
+        "# @ preferences = (Memory > 2)\n# @ user_priority = 70\n# @ resources = ConsumableCpus(1)\n"
+        "# @ bulkxfer = yes\n# @ large_page = y\n# @ smt = yes\n# @ env_copy = all\n# @ queue\n");
+    ASSERT_NE(rich, "");
+    const std::string id = sid(rich, 0);
+    pool::CommandResult l = cvq({"-l", id});
+    pool::CommandResult whole = cvq({"-l", "-s", id}, [](const std::string &o) {
+        return o.find("===== EVALUATIONS FOR JOB STEP") != std::string::npos;
+    });
+    // The job goes again, so that the other listings see the fixture's
+    // six steps.
+    pool::run(*pool, "cvcancel", {rich});
+    cvq({"-r", "%id"}, [](const std::string &o) { return std::count(o.begin(), o.end(), '\n') == 6; });
+    ASSERT_EQ(l.status, 0) << l.err;
+    const size_t end = l.out.find("\n1 job step(s) in query");
+    const size_t whole_end = whole.out.find("===== EVALUATIONS FOR JOB STEP");
+    ASSERT_NE(end, std::string::npos) << l.out;
+    ASSERT_NE(whole_end, std::string::npos) << whole.out;
+    const std::string block = l.out.substr(0, end + 1);
+    EXPECT_EQ(block, whole.out.substr(0, whole_end));
+    // The values are really there (not both empty).
+    for (const char *line : {"     Cpu Hard Limit: 100 seconds", "    Data Soft Limit: 1073741824 bytes",
+                             "  Nofile Hard Limit: 1024", "            Comment: a comment",
+                             "            Account: acct7", "    Checkpoint File: /tmp/ckptdir/myckpt",
+                             "               Args: one two", "      User Priority: 70"})
+        EXPECT_NE(block.find(line), std::string::npos) << line << "\n" << block;
+}
+
 TEST_F(Cvq, UserSelectionSaysInQuery) {
     pool::CommandResult r = cvq({"-u", "root"});
     EXPECT_EQ(r.status, 0);

@@ -107,7 +107,63 @@ const int kCvqStandardFieldCount = sizeof kCvqStandardFields / sizeof kCvqStanda
 
 namespace {
 
+// What the long listing leaves unread of a job and its steps: the job's
+// API mark, reply port, executables and arrival count, the credential's
+// ids and groups, the step's umask, queue positions and top-dog values (the
+// -s analysis reads those), and of the step variables the checkpoint
+// interval, disk, hold type, distribution, user data, the limits it does
+// not print and the initial limits. Every other field is asked for, so a
+// field added later reaches the listing unless it is named here.
+const int kCvqLongUnread[] = {
+    CV_JOB_API,
+    CV_JOB_REPLY_PORT,
+    CV_JOB_EXECUTABLES,
+    CV_JOB_ARRIVAL_STEP_COUNT,
+    CV_CRED_UID,
+    CV_CRED_GID,
+    CV_CRED_GROUPS,
+    CV_CRED_FLAGS,
+    CV_STEP_UMASK,
+    CV_STEP_QUEUE_POSITION,
+    CV_STEP_QUEUE_POSITION_2,
+    CV_STEP_CONSIDERED_AT,
+    CV_STEP_TOP_DOG,
+    CV_STEP_TOP_DOG_START,
+    CV_SV_CKPT_INTERVAL,
+    CV_SV_DISK,
+    CV_SV_HOLD_TYPE,
+    CV_SV_DISTRIBUTION,
+    CV_SV_USER_STEP_DATA,
+    CV_SV_SIGPENDING_LIMIT,
+    CV_SV_MSGQUEUE_LIMIT,
+    CV_SV_NICE_LIMIT,
+    CV_SV_DEFAULT_WALL_CLOCK_LIMIT,
+    CV_SV_INITIAL_CORE_LIMIT,
+    CV_SV_INITIAL_CPU_LIMIT,
+    CV_SV_INITIAL_DATA_LIMIT,
+    CV_SV_INITIAL_FILE_LIMIT,
+    CV_SV_INITIAL_RSS_LIMIT,
+    CV_SV_INITIAL_STACK_LIMIT,
+    CV_SV_INITIAL_WALL_CLOCK_LIMIT,
+};
+
 void say(int set, int number, const char *text) { dprintfx(CMD_MSG, set, number, text, cmdName); }
+
+// The fields the long listing reads: every field code but those it leaves
+// unread.
+void ask_long_fields(CvQueryJobs *q) {
+#define CVQ_CODE_OF(name, value) name,
+    static const int every[] = {CV_SPECIFICATION_LIST(CVQ_CODE_OF)};
+#undef CVQ_CODE_OF
+    Vector<int> &wanted = q->request().specifications;
+    make_room(wanted, static_cast<int>(sizeof every / sizeof every[0]));
+    for (int code : every) {
+        if (code == CV_END_OF_OBJECT) continue;
+        bool unread = false;
+        for (int u : kCvqLongUnread) unread = unread || u == code;
+        if (!unread) wanted.insert(code);
+    }
+}
 
 // The way out: the buffered listing is written first.
 [[noreturn]] void finish(int rc) {
@@ -244,6 +300,7 @@ void query_cm(CvQueryJobs *&q, const CvqOptions &o) {
         q->setRequest(CvQuery::QUERY_ALL, nullptr, 0, 0);
     }
     if (o.kind == CVQ_KIND_STANDARD) ask_standard_fields(q, o.option);
+    if (o.kind == CVQ_KIND_LONG) ask_long_fields(q);
     int count = 0, err = 0;
     std::vector<_cvq_job *> records;
     const bool light = cvq_listing_records(o.kind);
@@ -493,9 +550,13 @@ void cvq_stream_long(CvQueryJobs *query, CvqLongStream &stream, int *categories,
         Job *job = dynamic_cast<Job *>(e);
         if (!job) return false;
         job->get_ref("cvq_stream_long");
+        // The job's blocks are written together.
+        Printer *out = Printer::defPrinter();
+        if (out) out->beginBatch();
         std::vector<_cvq_job *> one{Create_CVQ_JOB(job)};
         first_walk(one[0], job, stream.counts, categories, category_count, CVQ_KIND_LONG, option);
         cvq_free_records(one);
+        if (out) out->endBatch();
         job->rel_ref("cvq_stream_long");
         ++stream.jobs;
         return true;
