@@ -225,6 +225,13 @@ int cm_recurring_occurrence(cmJob *job) {
     CV_READ_LOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
     cmReservation *r =
         p->global_reservation_path.tree().count() ? p->global_reservation_path.do_find(&resid) : nullptr;
+    // The steps of a recurring job name the occurrence they ran in: the
+    // reservation is the one of that occurrence.
+    if (!r && p->global_reservation_path.tree().count()) {
+        int ran = -1;
+        string base = cut_occurrence_id(resid, ran);
+        if (ran >= 0) r = p->global_reservation_path.do_find(&base);
+    }
     CV_UNLOCK(p->global_reservation_path.lock(), "global_reservation_path.lock");
     string text;
     if (r) {

@@ -135,12 +135,43 @@ int RemoteReturnDataOutboundTransaction::do_command() {
     return 1;
 }
 
+namespace {
+
+struct PeerQueues {
+    std::mutex m;
+    std::map<std::string, MachineQueue *> queues;
+};
+
+PeerQueues &peer_queues() {
+    static PeerQueues *p = new PeerQueues();
+    return *p;
+}
+
+std::string peer_queue_key(const char *service, const string &host, int port) {
+    return std::string(service) + "@" + host.chars() + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+void cv_drop_peer_queue(const char *service, const string &host, int port) {
+    PeerQueues &p = peer_queues();
+    MachineQueue *q = nullptr;
+    {
+        std::lock_guard<std::mutex> g(p.m);
+        auto it = p.queues.find(peer_queue_key(service, host, port));
+        if (it == p.queues.end()) return;
+        q = it->second;
+        p.queues.erase(it);
+    }
+    // A sender still at work holds the queue until it ends.
+    if (q) q->rel_ref("cv_drop_peer_queue");
+}
+
 MachineQueue *cv_peer_queue(const char *service, const string &host, int port, int connectTimeout,
                             int timeout) {
-    static std::mutex *m = new std::mutex();
-    static std::map<std::string, MachineQueue *> *queues = new std::map<std::string, MachineQueue *>();
-    std::lock_guard<std::mutex> g(*m);
-    MachineQueue *&q = (*queues)[std::string(service) + "@" + host.chars() + ":" + std::to_string(port)];
+    PeerQueues &p = peer_queues();
+    std::lock_guard<std::mutex> g(p.m);
+    MachineQueue *&q = p.queues[peer_queue_key(service, host, port)];
     if (!q) {
         q = new MachineStreamQueue(service, port);
         q->setHost(host.chars());

@@ -170,10 +170,15 @@ int sendMoveSpoolReturnData(Job *job, int dataType, int rc, const string &text, 
 // The process's stream queue to the daemon or command at host:port
 // (`service` names it in traces), made on first use and kept for the
 // process's life: transactions to one peer go out in order on it. The
-// caller does not release it. The time-outs (milliseconds) are those of the
+// caller does not release it; cv_drop_peer_queue ends it. The time-outs (milliseconds) are those of the
 // caller that makes the queue.
 MachineQueue *cv_peer_queue(const char *service, const string &host, int port, int connectTimeout = 10000,
                             int timeout = 60000);
+// Forgets the queue cv_peer_queue keeps for host:port, once the peer is
+// known to be gone for good (an interactive job's process at the job's
+// end): its transactions still queued go out, then the queue is freed.
+// Nothing happens when there is none.
+void cv_drop_peer_queue(const char *service, const string &host, int port);
 
 // The queue to the job queue daemon on `host` of the set's cluster
 // `cluster` (another cluster's gateway: over the secure link to its

@@ -156,16 +156,6 @@ void LmDaemon::stepsTerminatedThread(void *arg) {
     schedd_release_job(job, "int LmDaemon::startStepsTerminatedThread(ScheddJob*)");
 }
 
-int LmDaemon::recurringJobStays(LmStep *first) {
-    // Reservations with recurring schedules are kept by the reservation
-    // part of the daemon; without one the step's reservation is not found.
-    (void)first;
-    dprintfx(D_ALWAYS,
-             "in function stepsHaveTerminated, reservation which step is bound to is not found. Terminate "
-             "the job.\n");
-    return 0;
-}
-
 // The cluster output files of an ended job: those of a job of another
 // cluster go home (true: the copy home, or its failure here, ends the job),
 // those of a job of this cluster are copied here and the owner told.
@@ -204,7 +194,17 @@ void LmDaemon::stepsHaveTerminated(ScheddJob *job) {
     }
     UiLink<Step> *c = nullptr;
     LmStep *first = dynamic_cast<LmStep *>(lj->getFirstStep(c));
-    int stays = first && first->recurring ? recurringJobStays(first) : 0;
+    // A job its owner or an administrator removed ends, whatever its
+    // reservation holds in store.
+    bool removed = false;
+    for (Step *s = lj->getFirstStep(c); s != nullptr && !removed; s = lj->getNextStep(c)) {
+        LmStep *ls = dynamic_cast<LmStep *>(s);
+        removed = ls != nullptr && ls->state() == Step::REMOVED;
+    }
+    if (removed && first && first->recurring)
+        dprintfx(D_SCHEDD, "%s: Job %s was removed: it does not run again in its reservation.\n", fn,
+                 lj->id().chars());
+    int stays = first && first->recurring && !removed ? recurringJobStays(first) : 0;
     clearSpoolDirectory(lj, stays ? 0 : 1);
     if (!stays) {
         terminateJob(lj, 1);

@@ -26,7 +26,7 @@ int queue_notice(ScheddStep *step, KyvEventOutboundTransaction *tx, string *host
         tx->rel_ref("queue_notice");
         return 0;
     }
-    // One queue per interactive process, kept for the daemon's life.
+    // One queue per interactive process, dropped with its job.
     cv_peer_queue("API", *host, port, 5000, 30000)->enQueue(tx);
     return 1;
 }

@@ -616,6 +616,11 @@ int JobBindInboundTransaction::do_command() {
         const string old = st->reservationId;
         st->reservationId = rid;
         st->requestedReservationId = string();
+        // A binding to one occurrence makes a job that runs again at each
+        // later one.
+        int occurrence = -1;
+        cut_occurrence_id(rid, occurrence);
+        st->recurring = occurrence >= 0 ? 1 : 0;
         st->reservationBinding =
             method == Reservation::MODE_SOFT ? Reservation::MODE_SOFT : Reservation::MODE_FIRM;
         dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s: change reservation_id from (%s) to (%s).\n",
@@ -633,6 +638,41 @@ int JobBindInboundTransaction::do_command() {
     dprintfx(D_RESERVATION, "RES: JobBindCmd: send_ack to CM, rc = %d\n", ok);
     if (!ok) setStatus(0);
     return status();
+}
+
+// ---- a recurring job at its end --------------------------------------------------
+
+int LmDaemon::recurringJobStays(LmStep *first) {
+    static const char *const fn = "LmDaemon::recurringJobStays";
+    if (first == nullptr) return 0;
+    int occurrence = -1;
+    const string wanted = cut_occurrence_id(first->reservationId, occurrence);
+    int64_t next = -1, expiration = -1;
+    {
+        TreeLock lock(this, fn, true);
+        BTreePath path(&scheddReservationTree);
+        Reservation *r = wanted.length() > 0 ? locate(path, wanted) : nullptr;
+        if (r == nullptr) {
+            dprintfx(D_ALWAYS,
+                     "in function stepsHaveTerminated, reservation which step is bound to is not found. "
+                     "Terminate the job.\n");
+            return 0;
+        }
+        dprintfx(D_ALWAYS,
+                 "in stepsHaveTerminated, reservation->reservation_id = %s, step->reservation_id = %s.\n",
+                 r->id().chars(), first->reservationId.chars());
+        if (!r->isRecurring() || !r->_schedule.valid()) {
+            dprintfx(D_ALWAYS,
+                     "in function stepsHaveTerminated, reservation is a one-time reservation. remove the job "
+                     "step.\n");
+            return 0;
+        }
+        next = r->_schedule.nextOccurrence(time(nullptr));
+        expiration = r->_expiration;
+    }
+    // No end (-1, or the largest time), or a next start not after it.
+    const bool endless = expiration < 0 || expiration >= 0x7fffffff;
+    return next >= 0 && (endless || next <= expiration) ? 1 : 0;
 }
 
 // ---- SendAllReservationsCmd (131) ------------------------------------------------

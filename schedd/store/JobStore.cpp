@@ -261,6 +261,9 @@ void LmDaemon::deleteJob(Job *job) {
     if (!job) return;
     ScheddJob *j = findJob(job->id());
     if (j) {
+        // A thread may hold the wrapper a while yet: the job it beats for
+        // is gone from now on.
+        stopHeartbeat(j);
         string id = job->id();
         int n = j->rel_ref(nullptr);
         log_job_release("void LmDaemon::deleteJob(Job*)", id, n);

@@ -35,6 +35,7 @@ CV_FIELD_TABLE(
     CV_FIELD(LmStep, reservationId, CV_STEP_RESERVATION_ID, "ReservationId"),
     CV_FIELD(LmStep, requestedReservationId, CV_STEP_REQUESTED_RES_ID, "RequestedReservationId"),
     CV_FIELD(LmStep, reservationBinding, CV_STEP_RESERVATION_BINDING, "ReservationBinding"),
+    CV_FIELD_IF(LmStep, recurring, CV_STEP_RECURRING, "Recurring", only_in_job_queue),
     CV_FIELD(LmStep, preemptingStep, CV_STEP_PREEMPTING_STEP, "PreemptingStep"),
     CV_FIELD(LmStep, preemptTime, CV_STEP_PREEMPT_TIME, "PreemptTime"),
     CV_FIELD(LmStep, timePreempted, CV_STEP_TIME_PREEMPTED, "TimePreempted"),

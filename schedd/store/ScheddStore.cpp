@@ -7,6 +7,7 @@
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/process/GetDceProcess.h"
+#include "cvapi/process/ReturnData.h"
 #include "schedd/completion/Heartbeat.h"
 #include "schedd/core/LmDaemon.h"
 
@@ -26,6 +27,10 @@ ScheddJob::ScheddJob(LmJob *j)
 
 ScheddJob::~ScheddJob() {
     destroyHeartbeat(this);
+    // The notices to an interactive job's process went out on a queue of
+    // its own; the process ends with the job.
+    if (job && job->submitHost().length() > 0 && job->replyPort() > 0)
+        cv_drop_peer_queue("API", job->submitHost(), job->replyPort());
     if (job) job->rel_ref("ScheddJob::~ScheddJob()");
     job = nullptr;
 }

@@ -44,12 +44,16 @@ TEST_F(Recurring, AJobGetsTheWaitingOccurrenceOrTheNextOne) {
         int state;
         int number;          // answered
         const char *suffix;  // of the steps' reservation id ("" none; "=occ": the occurrence's own id)
+        const char *ran;     // the occurrence the steps name (a job that ran before), "" none
     } cases[] = {
-        {"waiting occurrence", 3, cmReservation::WAITING, 3, "=occ"},
-        {"started occurrence", 3, cmReservation::ACTIVE, 4, ".4"},
-        {"set-up occurrence", 0, cmReservation::SETUP, 1, ".1"},
-        {"no current occurrence", -1, 0, -1, ""},
-        {"unknown reservation", -2, 0, -1, ""},
+        {"waiting occurrence", 3, cmReservation::WAITING, 3, "=occ", ""},
+        {"started occurrence", 3, cmReservation::ACTIVE, 4, ".4", ""},
+        {"set-up occurrence", 0, cmReservation::SETUP, 1, ".1", ""},
+        {"no current occurrence", -1, 0, -1, "", ""},
+        {"unknown reservation", -2, 0, -1, "", ""},
+        {"ran in the started occurrence", 3, cmReservation::ACTIVE, 4, ".4", ".3"},
+        {"ran in an earlier one, the next waits", 5, cmReservation::WAITING, 5, "=occ", ".2"},
+        {"an occurrence of an unknown reservation", -2, 0, -1, "", ".2"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -64,6 +68,7 @@ TEST_F(Recurring, AJobGetsTheWaitingOccurrenceOrTheNextOne) {
         job->addStep(a);
         job->addStep(b);
         a->_reservation_id = r ? r->_id : string("rhost.none.r");
+        a->_reservation_id += c.ran;
         a->_requested_reservation_id = "MAKERES";
         EXPECT_EQ(cm_recurring_occurrence(job), c.number);
         std::string want;

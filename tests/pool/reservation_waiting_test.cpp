@@ -18,6 +18,7 @@
 #include <chrono>
 #include <ctime>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,65 @@ TEST_F(ReservationWaiting, AStepOfARecurringReservationRunsInsideItAfterANegotia
     ASSERT_NE(ran, 0) << "the step never ran";
     EXPECT_GE(ran, static_cast<long>(first)) << "the step ran before the first occurrence";
     EXPECT_LT(ran, static_cast<long>(first) + 60) << "the step ran after the first occurrence";
+}
+
+// A step bound to one occurrence of a recurring reservation makes a job
+// that runs again at each later occurrence: the job stays in the queue
+// once its step ended, is announced to the negotiator again for the next
+// occurrence and runs inside it. Removed, it ends.
+TEST_F(ReservationWaiting, AJobBoundToAnOccurrenceRunsAgainInTheNextOne) {
+    const time_t first = pool::next_whole_minute(40);
+    const int minute = static_cast<int>(first / 60 % 60);
+    const std::string id = makeReservation(
+        std::vector<std::string>{std::to_string(minute) + "," + std::to_string((minute + 2) % 60) + "," +
+                                 std::to_string((minute + 4) % 60) + " * * * *"});
+    ASSERT_FALSE(id.empty());
+    const std::string file = pool.jobFile(user, "again.cmd",
+                                          "# @ hold = user\n# @ wall_clock_limit = 30\n"
+                                          "# @ executable = /bin/sh\n"
+                                          "# @ arguments = -c \"date +%s >> runs.txt\"\n# @ queue\n");
+    const std::string job = pool.submitAs(user, file);
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".0 enqueued", 30000));
+    pool::CommandResult r =
+        pool::run(pool, "cvbind", {"-m", "firm", "-R", id + ".0", job + ".0"}, "", user.name);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "RES: JobBindCmd: send_ack to CM", 30000));
+    r = pool::run(pool, "cvhold", {"-r", job + ".0"}, "", user.name);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const std::string runs = pool.jobs + "/runs.txt";
+    auto ran = [&](size_t n, int ms) {
+        std::vector<long> at;
+        for (int waited = 0;; waited += 500) {
+            at.clear();
+            std::istringstream in(pool::read_file(runs));
+            for (long t; in >> t;) at.push_back(t);
+            if (at.size() >= n || waited >= ms) return at;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    };
+    std::vector<long> at = ran(1, 150000);
+    ASSERT_EQ(at.size(), 1u) << "the step never ran";
+    EXPECT_GE(at[0], static_cast<long>(first)) << "the step ran before its occurrence";
+    EXPECT_LT(at[0], static_cast<long>(first) + 60) << "the step ran after its occurrence";
+    ASSERT_TRUE(
+        pool::Pool::waitLog(*pool.schedd, "stepsHaveTerminated: Job " + job + " requeued to CM.", 60000));
+    ASSERT_TRUE(
+        pool::Pool::waitLog(*pool.schedd, "stepsHaveTerminated: new_reservation_id = " + id + ".1.", 30000));
+    EXPECT_FALSE(pool.waitJobGone(user, job, 3000)) << "the job left the queue";
+
+    at = ran(2, 180000);
+    ASSERT_EQ(at.size(), 2u) << "the step did not run in the next occurrence";
+    EXPECT_GE(at[1], static_cast<long>(first) + 120) << "the step ran again before the next occurrence";
+    EXPECT_LT(at[1], static_cast<long>(first) + 180) << "the step ran again after the next occurrence";
+    EXPECT_EQ(negotiatorLog().find(kIgnored), std::string::npos);
+
+    // Removed while it waits for the occurrence after: the job ends.
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "new_reservation_id = " + id + ".2.", 60000));
+    r = pool::run(pool, "cvcancel", {job + ".0"}, "", user.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(pool.waitJobGone(user, job, 60000)) << "the removed job came back";
 }
 
 }  // namespace

@@ -23,11 +23,15 @@
 #include "cvapi/mail/Mailer.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
+#include "cvapi/queuefile/JobQueue.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "cvapi/threads/Thread.h"
 #include "cvapi/model/StepVars.h"
 #include "schedd/completion/Heartbeat.h"
 #include "schedd/completion/Notices.h"
+#include "common/BTreePath.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/records/ReservationCopies.h"
 #include "schedd/store/LmJob.h"
 
 namespace {
@@ -182,6 +186,36 @@ TEST(CompletionTest, ARecurringJobStaysWithEveryStepIdle) {
     EXPECT_EQ(RecurringJobArrivedOutboundTransaction::newReservationId(string("c1.r.7"), 12),
               string("c1.r.12"));
     EXPECT_EQ(RecurringJobArrivedOutboundTransaction::newReservationId(string("none"), 3), string("r.3"));
+    a->rel_stepRef("test");
+    b->rel_stepRef("test");
+    for (int i = 0; i < 300 && Thread::running_count() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log.restore();
+}
+
+// A recurring job whose step was removed ends: the removal is not undone
+// by the reservation's next occurrence.
+TEST(CompletionTest, ARemovedRecurringJobEnds) {
+    testutil::LogCapture log(D_ALWAYS | D_SCHEDD, true);
+    std::unique_ptr<LmDaemon> d(new RecurringDaemon());
+    LmJob *job = make_job("q.2", 2, {"m0"});
+    UiLink<Step> *c = nullptr;
+    for (Step *st = job->getFirstStep(c); st; st = job->getNextStep(c))
+        static_cast<LmStep *>(st)->recurring = 1;
+    ASSERT_EQ(d->insertJob(job, 0), 0);
+    ScheddStep *a = d->findStep(string("q.2.0"), "test");
+    ScheddStep *b = d->findStep(string("q.2.1"), "test");
+    const int ends[] = {Step::COMPLETED, Step::REMOVED};
+    for (int i = 0; i < 2; ++i) {
+        ScheddStep *s = i ? b : a;
+        s->Lock("test");
+        d->completeStep(s, ends[i]);
+        s->UnLock("test");
+    }
+    for (int i = 0; i < 500 && log.count("TERMINATE_JOB: Job q.2 is terminating.") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log.count("TERMINATE_JOB: Job q.2 is terminating."), 1);
+    EXPECT_EQ(log.count("Unable to queue command (171) to central manager."), 0);
     a->rel_stepRef("test");
     b->rel_stepRef("test");
     for (int i = 0; i < 300 && Thread::running_count() > 0; ++i)
@@ -827,6 +861,114 @@ TEST(CompletionTest, TheSpoolIsClearedWholeUnlessTheJobStaysForItsReservation) {
         EXPECT_EQ(access(exe.c_str(), F_OK) == 0, c.kept);
         EXPECT_EQ(access(jcf.c_str(), F_OK) == 0, c.kept);
         if (std::system(("rm -rf " + dir).c_str()) != 0) {
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What the reservation copies say of a recurring job at its end: it stays
+// only while its reservation, found by its id without the occurrence,
+// is recurring and has an occurrence still to come.
+TEST(CompletionTest, ARecurringJobStaysOnlyForAnOccurrenceToCome) {
+    struct Case {
+        const char *what;
+        const char *stored;   // null: no reservation stored
+        const char *crontab;  // null: a one-time reservation
+        int64_t expiration;   // from now; 0: none
+        const char *bound;
+        int stays;
+    } cases[] = {
+        {"no reservation stored", nullptr, nullptr, 0, "h.5.r.2", 0},
+        {"another reservation stored", "h.6.r", "* * * * *", 0, "h.5.r.2", 0},
+        {"a one-time reservation", "h.5.r", nullptr, 0, "h.5.r", 0},
+        {"recurring without an end", "h.5.r", "* * * * *", 0, "h.5.r.2", 1},
+        {"recurring, next start before its end", "h.5.r", "* * * * *", 3600, "h.5.r.2", 1},
+        {"recurring, its end passed", "h.5.r", "* * * * *", -3600, "h.5.r.2", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::LogCapture log(D_ALWAYS, true);
+        std::unique_ptr<LmDaemon> d(new LmDaemon(1));
+        if (c.stored) {
+            ScheddReservation *r = new ScheddReservation();
+            r->_id = c.stored;
+            if (c.crontab) {
+                r->_recurring = true;
+                ASSERT_TRUE(r->_schedule.initialize(c.crontab));
+            }
+            r->_expiration = c.expiration ? time(nullptr) + c.expiration : -1;
+            r->get_ref("test");
+            BTreePath path(&d->scheddReservationTree);
+            string key = r->id();
+            path.locate_value(&key);
+            path.insert_element(r);
+        }
+        LmJob *job = make_job("r.1", 1, {"m0"});
+        UiLink<Step> *cur = nullptr;
+        LmStep *first = static_cast<LmStep *>(job->getFirstStep(cur));
+        first->reservationId = c.bound;
+        first->recurring = 1;
+        EXPECT_EQ(d->recurringJobStays(first), c.stays);
+        if (!c.stored || std::string(c.stored) != "h.5.r")
+            EXPECT_EQ(log.count("reservation which step is bound to is not found. Terminate the job."), 1);
+        else if (!c.crontab)
+            EXPECT_EQ(log.count("reservation is a one-time reservation. remove the job step."), 1);
+        else
+            EXPECT_EQ(log.count("reservation->reservation_id = h.5.r, step->reservation_id = h.5.r.2."), 1);
+        delete job;
+        log.restore();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A step becomes a step of a recurring job when the negotiator binds it to
+// one occurrence of a reservation (JobBind, 126); the mark is kept in the
+// job queue file and nowhere else.
+TEST(CompletionTest, ABindingToAnOccurrenceMakesTheStepRecurringInTheQueueFile) {
+    std::unique_ptr<LmDaemon> d(new LmDaemon(1));
+    LmJob *job = make_job("b.1", 1, {"m0"});
+    ASSERT_EQ(d->insertJob(job, 0), 0);
+    UiLink<Step> *cur = nullptr;
+    LmStep *st = static_cast<LmStep *>(job->getFirstStep(cur));
+    const struct {
+        const char *rid;
+        int recurring;
+    } cases[] = {{"h.5.r.2", 1}, {"h.5.r", 0}, {"h.5.r.12", 1}, {"", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rid);
+        CvMemStream body;
+        body.encode();
+        string sid("b.1.0"), rid(c.rid);
+        int method = 4;
+        ASSERT_TRUE(body.route(sid) && body.route(rid) && body.route(method) && body.endofrecord(true));
+        CvMemStream in(body.data(), body.size());
+        in.decode();
+        JobBindInboundTransaction tx(&in, nullptr);
+        tx.do_command();
+        EXPECT_EQ(st->recurring, c.recurring);
+        // Written to the queue file and read back; not sent to anyone else.
+        for (unsigned flag : {unsigned(JobQueue::ROUTE_FLAG), 0x23000019u}) {
+            CvMemStream out;
+            out.set_route_flag(flag);
+            out.encode();
+            Element *e = st;
+            ASSERT_TRUE(Element::route_encode(out, e));
+            CvMemStream back(out.data(), out.size());
+            back.set_route_flag(flag);
+            back.decode();
+            Element *read = nullptr;
+            ASSERT_TRUE(Element::route_decode(back, read));
+            LmStep *copy = dynamic_cast<LmStep *>(read);
+            ASSERT_NE(copy, nullptr);
+            EXPECT_EQ(copy->recurring, flag == unsigned(JobQueue::ROUTE_FLAG) ? c.recurring : 0)
+                << std::hex << flag;
+            Element::free_decoded(read);
         }
     }
 }

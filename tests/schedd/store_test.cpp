@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cvapi/process/MachineQueue.h"
+#include "cvapi/process/ReturnData.h"
+#include "cvapi/threads/IntervalTimer.h"
 #include "cvapi/threads/Thread.h"
 
 #include "schedd/core/LmDaemon.h"
@@ -106,6 +109,42 @@ TEST_F(StoreTest, FindingHandsOutOneReferenceAndDeletionOutlivesAHolder) {
     ASSERT_NE(kept, nullptr);
     kept->rel_stepRef("test");
     delete stranger;
+}
+
+// An interactive job's heartbeat stops when the job leaves the store, even
+// while a thread still holds the job: the API process it beats for is no
+// longer the daemon's to watch.
+TEST_F(StoreTest, DeletionStopsTheHeartbeatOfAJobStillHeld) {
+    LmJob *job = make_job("h.8", {"h.8.0"});
+    job->set_kind(1);
+    ASSERT_EQ(d->insertJob(job, 0), 0);
+    ScheddJob *held = d->findJob(string("h.8"));
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(held->heartbeatTimer, nullptr);
+    IntervalTimer *beat = static_cast<IntervalTimer *>(held->heartbeatTimer);
+    beat->update_interval(60000);
+    ASSERT_EQ(beat->interval(), 60000);
+    d->deleteJob(job);
+    EXPECT_EQ(d->findJob(string("h.8")), nullptr);
+    EXPECT_EQ(beat->interval(), 0) << "the heartbeat of a deleted job still runs";
+    held->rel_ref(nullptr);
+}
+
+// The queue to an interactive job's process goes with the job: a daemon
+// that runs many of them keeps no queue per ended one.
+TEST_F(StoreTest, TheQueueToAJobsProcessGoesWithTheJob) {
+    LmJob *job = make_job("h.9", {"h.9.0"});
+    job->set_submit_host(string("api-host"));
+    job->set_reply_port(40123);
+    ASSERT_EQ(d->insertJob(job, 0), 0);
+    MachineQueue *q = cv_peer_queue("API", string("api-host"), 40123);
+    q->get_ref("test");
+    EXPECT_EQ(q->display_ref(), 2);
+    d->deleteJob(job);
+    EXPECT_EQ(q->display_ref(), 1) << "the queue outlived its job";
+    EXPECT_NE(cv_peer_queue("API", string("api-host"), 40123), q);
+    cv_drop_peer_queue("API", string("api-host"), 40123);
+    q->rel_ref("test");
 }
 
 TEST_F(StoreTest, StepCountersByStateAndHold) {
