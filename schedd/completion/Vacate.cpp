@@ -87,7 +87,7 @@ void LmDaemon::vacateStep(ScheddStep *step) {
     // A Vel Quon step that ran is charged for what it used before the
     // vacate: the usage goes into the fair-share table, and out with the
     // next report.
-    if (st->start_time > 0 && st->job() && st->job()->kind() == 4 && FairShare::on() && fairShareTable) {
+    if (st->start_time > 0 && st->stepType() == 4 && FairShare::on() && fairShareTable) {
         if (FairShareHashtable *usage = schedd_step_fair_share_data(st, "vacateStep")) {
             FairShareHashtable *changed = schedd_add_fair_share_data(fairShareTable, usage, "vacateStep");
             delete usage;

@@ -109,8 +109,9 @@ void ScheddJobStartOrder::setStep(LmStep *step) {
     _step = step;
 }
 
-// The scale-across buffers travel only for one cluster of a scale-across
-// step; this daemon keeps no cluster attributes, so there are none.
+// A scale-across step's start order goes as one order to the machines of
+// all its clusters (JobStart.cpp): no order names a cluster, so none
+// carries a cluster's job or credential map.
 //
 // The order carries the whole job, and another of its steps may be started
 // or requeued meanwhile (its nodes replaced): every step is read under its

@@ -57,8 +57,10 @@ int JobArrivedOutboundTransaction::do_command() {
 
 int JobArrivedOutboundTransaction::reInit(int failures) {
     if (failures <= RETRIES) return REINIT_AGAIN;
-    dprintfx(D_ALWAYS, "JOB_NEW: Job %s could not be sent to the central manager %d times. Giving up.\n",
+    const char *fn = "virtual int JobArrivedOutboundTransaction::reInit(int)";
+    dprintfx(D_ALWAYS, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn,
              _job->id().chars(), failures);
+    dprintfx(D_ALWAYS, "JOB_NEW(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
     if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->resetCM();
     return REINIT_DROP;
 }

@@ -744,7 +744,10 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     }
     string id = job->id();
     int n = sj->rel_ref(nullptr);
-    dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.chars(), n);
+    if (n > 0)
+        dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.chars(), n);
+    else
+        dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.chars(), n);
     unlock();
     release();
 }
@@ -853,6 +856,7 @@ void LmDaemon::dontRun(Job *job, const string &text) {
             ls->_state_copy = Step::NOTRUN;
         }
         ls->completionCode = 1002;
+        ls->setExitCodeForDstgSteps();
         ScheddStep *ss = findStep(ls, fn);
         if (!ss) continue;
         ss->flags |= ScheddStep::NO_REPORT;

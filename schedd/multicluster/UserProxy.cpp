@@ -444,10 +444,10 @@ int UserProxyProcess::routeJobObject() {
                     "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.");
                 return -1;
             }
+            // The step's environment reference and blocking are the
+            // parsed file's (the old steps' went with them).
             t->set_executable(saved[i].first);
             t->set_arguments(saved[i].second);
-            sv->_env_ref.set(-1, nullptr);
-            sv->_blocking = 0;
         }
         const string option =
             i < options.size() && options[i].length() > 0 ? options[i] : string(sv->_cluster_option.chars());

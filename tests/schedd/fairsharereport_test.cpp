@@ -111,25 +111,29 @@ TEST(FairShareReportTest, EachEndedStepAddsItsCpuToItsOwnerAndGroup) {
 
 // A vacated Vel Quon step that ran is charged for what it used; a batch
 // step or a Vel Quon step that never started adds nothing at its vacate.
+// A Vel Quon step is one of type 4 ("job_type = velquon"), whatever its
+// job's kind.
 TEST(FairShareReportTest, AVacatedVelQuonStepThatRanIsCharged) {
     FairShareSettings saved;
     FairShare::setInterval(0);
     FairShare::setOn(true);
     struct Case {
         const char *what;
-        int kind;
+        int type;
         int started;
         double charged;  // USER_alice after the vacate; -1: no record
-    } cases[] = {
-        {"Vel Quon, ran", 4, 100, 4.5}, {"Vel Quon, never started", 4, 0, -1.0}, {"batch", 0, 100, -1.0}};
+    } cases[] = {{"Vel Quon, ran", 4, 100, 4.5},
+                 {"Vel Quon, never started", 4, 0, -1.0},
+                 {"batch", 0, 100, -1.0},
+                 {"parallel", 1, 100, -1.0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         testutil::LogCapture log(D_ALWAYS | D_FAIRSHARE, true);
         std::unique_ptr<LmDaemon> d(new TestDaemon());
         LmJob *job = make_job("v.1", {{3.5, 1.0}});
-        job->set_kind(c.kind);
         UiLink<Step> *sc = nullptr;
         LmStep *st = static_cast<LmStep *>(job->getFirstStep(sc));
+        st->set_stepType(c.type);
         st->stepVars()->_flags |= StepVars::SV_RESTART;
         ASSERT_EQ(d->insertJob(job, 0), 0);
         ScheddStep *s = d->findStep(string("v.1.0"), "test");
@@ -157,9 +161,10 @@ TEST(FairShareReportTest, AnEarlierDispatchIsNotChargedAgain) {
     testutil::LogCapture log(D_ALWAYS | D_FAIRSHARE, true);
     std::unique_ptr<LmDaemon> d(new TestDaemon());
     LmJob *job = make_job("w.1", {{3.5, 1.0}});
-    job->set_kind(4);
     UiLink<Step> *sc = nullptr;
-    static_cast<LmStep *>(job->getFirstStep(sc))->stepVars()->_flags |= StepVars::SV_RESTART;
+    LmStep *vq = static_cast<LmStep *>(job->getFirstStep(sc));
+    vq->set_stepType(4);
+    vq->stepVars()->_flags |= StepVars::SV_RESTART;
     ASSERT_EQ(d->insertJob(job, 0), 0);
     ScheddStep *s = d->findStep(string("w.1.0"), "test");
     ASSERT_NE(s, nullptr);

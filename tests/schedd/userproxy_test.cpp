@@ -358,6 +358,10 @@ TEST(UserProxyTest, TheJobCommandFileIsParsedAgainAsTheOwner) {
     } cases[] = {
         {"one step", "# @ executable = /bin/echo\n# @ arguments = parsed\n# @ class = small\n# @ queue\n", 0,
          nullptr},
+        {"a blocked parallel step",
+         "# @ executable = /bin/echo\n# @ class = small\n# @ job_type = parallel\n# @ total_tasks = 4\n"
+         "# @ blocking = 2\n# @ queue\n",
+         0, nullptr},
         {"a parse error", "# @ class = nosuchclass\n# @ queue\n", -3, "nosuchclass"},
         {"two steps for one", "# @ queue\n# @ queue\n", -3, "2539-878 The Schedd on"},
     };
@@ -381,6 +385,8 @@ TEST(UserProxyTest, TheJobCommandFileIsParsedAgainAsTheOwner) {
             LmStep *st = static_cast<LmStep *>(job->getFirstStep(sc));
             EXPECT_EQ(std::string(st->id().chars()), "up.7.0");
             EXPECT_EQ(std::string(st->stepVars()->_step_class.chars()), "small");
+            // What the file says of the step's tasks is the parsed file's.
+            EXPECT_EQ(st->stepVars()->_blocking, c.jcf.find("blocking = 2") != std::string::npos ? 2 : 0);
             UiLink<Node> *nc = nullptr;
             Node *n = st->getFirstNode(nc);
             ASSERT_NE(n, nullptr);
