@@ -355,8 +355,22 @@ int Startd::main(int argc, char **argv) {
     return rc;
 }
 
+int Startd::commandWords(int argc, char **argv) {
+    // A -c or -C with no directory after it ends the command line: it
+    // stores nothing and is no error. The value of -i is skipped, so a -c
+    // given as that value is not an option word.
+    for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
+        const char *a = argv[i];
+        if (a[0] != '-' || strlen(a) != 2) continue;
+        if (a[1] != 'c' && a[1] != 'C' && a[1] != 'i') continue;
+        if (i + 1 >= argc) return a[1] == 'i' ? argc : i;
+        ++i;
+    }
+    return argc;
+}
+
 void Startd::initialize(int argc, char **argv) {
-    CvNetProcess::initialize(argc, argv);
+    CvNetProcess::initialize(commandWords(argc, argv), argv);
     startd_fill_command_table(*commandTable());
 }
 

@@ -85,6 +85,8 @@ class Startd : public CvNetProcess {
     // process after its last lines, so this waits for it.
     int main(int argc, char **argv) override;
     void initialize(int argc, char **argv) override;
+    // The number of leading words of the command line the framework reads.
+    static int commandWords(int argc, char **argv);
     int config() override;
     void init_params() override;
     void set_sigs() override;
