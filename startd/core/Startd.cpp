@@ -737,9 +737,9 @@ StartdTimerIntervals Startd::timerIntervals(int polling, int polls, int acct_pol
     }
     dprintfx(D_ALWAYS, "Set %s to %d\n", "JOB_LIMIT_POLICY", L / 1000);
     const int G = detail ? A : 0;
-    // Without detailed accounting no accounting interval shortens the
-    // limit checks.
-    const int M = !detail ? L : L < A ? L : A;
+    // The limits are checked at least as often as the accounting is due,
+    // whether or not detailed accounting is on.
+    const int M = L < A ? L : A;
     t.context = P;
     t.job_acct_limit = G == M ? M : 0;
     t.acct = G == M ? 0 : G;
