@@ -589,6 +589,8 @@ void Startd::init_params() {
         describeMachine(ls != nullptr ? ls->host_name().chars() : _machine->name().chars());
         _machine->setCurrentRunpolicy(max, classes);
         _machine->runpolicy().prestarted_starters = prestarted;
+        _machine->set_machine_speed(getMachineFactor());
+        _machine->stampConfiguration();
         // The START text travels in the machine report; the parsed form is the daemon's.
         if (c != nullptr && !_machine->runpolicy().set_start_text(string(c->get_string(KW_START))))
             _machine->runpolicy().set_start(copy_expr(c->get_expr(KW_START)));
