@@ -669,10 +669,11 @@ void Startd::do_reconfig() {
         pc->reread(&why);  // a configuration that cannot be read leaves the installed one
     }
     init_params();
-    process_tracking_start();
+    const int for_adapters = adapterRereadRunning();
     reviewWindows();
+    if (!for_adapters) process_tracking_start();
     init_wakeup_timers();
-    _starter_table.postPrestarter(POST_RECONFIG);
+    if (!for_adapters) _starter_table.postPrestarter(POST_RECONFIG);
     if (_machine != nullptr) {
         _machine->lock(__PRETTY_FUNCTION__);
         _machine->setChangebits();

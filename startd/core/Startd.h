@@ -153,6 +153,9 @@ class Startd : public CvNetProcess {
     void setup_gnz_subscription();
     void checkReconfigAdapters();
     static void reconfigAdapters();
+    // Whether the reread running now is one for adapter changes (it keeps
+    // process tracking and the prestarted starters as they are).
+    static int adapterRereadRunning();
     static void gnz_subscription(void *self);
     void do_gnz_subscription();
     static void gnz_callback_adapter_changed(void *session, zr_event_2_t *event, void *arg);
