@@ -18,6 +18,8 @@ namespace {
 std::atomic<int> g_reconfig_adapters{0};
 std::atomic<int> g_dynamic_adapters{0};
 std::atomic<int> g_gnz_subscribed{0};
+// Set while a reread for adapter changes runs.
+std::atomic<int> g_adapter_reread{0};
 int g_adapter_events_active = 0;
 Semaphore g_adapter_event_lock(1, 0);
 
@@ -51,6 +53,8 @@ int Startd::get_dynamic_adapters() { return g_dynamic_adapters.load(); }
 
 // ---- adapter reconfiguration -----------------------------------------------------------
 
+int Startd::adapterRereadRunning() { return g_adapter_reread.load(); }
+
 void Startd::checkReconfigAdapters() {
     if (get_reconfig_adapters() && get_dynamic_adapters()) reconfigAdapters();
 }
@@ -61,8 +65,23 @@ void Startd::reconfigAdapters() {
     if (d == nullptr) return;
     dprintfx(D_ADAPTER, "%s: Preparing to dynamic reconfig for adapter changes for %s.\n", fn, host_name());
     d->clear_reconfig_adapters();
-    // The reread takes the configuration as every reread does.
+    // The reread runs alone, as a reread for SIGHUP does: the calling
+    // thread gives its shared hold up for the write lock, and takes it
+    // back afterwards.
+    SemaphoreConfig &cfg = SemaphoreConfig::instance();
+    cfg.v();
+    dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n", fn,
+             cfg.state());
+    cfg.p();
+    dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n", fn, cfg.state());
+    g_adapter_reread = 1;
     d->reconfig();
+    g_adapter_reread = 0;
+    dprintfx(D_LOCKING,
+             "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n", fn,
+             cfg.state(), cfg.shared_count());
+    cfg.v();
+    cfg.pr();
     dprintfx(D_ADAPTER, "%s: dynamic reconfig for adapter changes for %s has completed.\n", fn, host_name());
 }
 

@@ -355,8 +355,22 @@ int Startd::main(int argc, char **argv) {
     return rc;
 }
 
+int Startd::commandWords(int argc, char **argv) {
+    // A -c or -C with no directory after it ends the command line: it
+    // stores nothing and is no error. The value of -i is skipped, so a -c
+    // given as that value is not an option word.
+    for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
+        const char *a = argv[i];
+        if (a[0] != '-' || strlen(a) != 2) continue;
+        if (a[1] != 'c' && a[1] != 'C' && a[1] != 'i') continue;
+        if (i + 1 >= argc) return a[1] == 'i' ? argc : i;
+        ++i;
+    }
+    return argc;
+}
+
 void Startd::initialize(int argc, char **argv) {
-    CvNetProcess::initialize(argc, argv);
+    CvNetProcess::initialize(commandWords(argc, argv), argv);
     startd_fill_command_table(*commandTable());
 }
 
@@ -575,6 +589,8 @@ void Startd::init_params() {
         describeMachine(ls != nullptr ? ls->host_name().chars() : _machine->name().chars());
         _machine->setCurrentRunpolicy(max, classes);
         _machine->runpolicy().prestarted_starters = prestarted;
+        _machine->set_machine_speed(getMachineFactor());
+        _machine->stampConfiguration();
         // The START text travels in the machine report; the parsed form is the daemon's.
         if (c != nullptr && !_machine->runpolicy().set_start_text(string(c->get_string(KW_START))))
             _machine->runpolicy().set_start(copy_expr(c->get_expr(KW_START)));
@@ -653,10 +669,11 @@ void Startd::do_reconfig() {
         pc->reread(&why);  // a configuration that cannot be read leaves the installed one
     }
     init_params();
-    process_tracking_start();
+    const int for_adapters = adapterRereadRunning();
     reviewWindows();
+    if (!for_adapters) process_tracking_start();
     init_wakeup_timers();
-    _starter_table.postPrestarter(POST_RECONFIG);
+    if (!for_adapters) _starter_table.postPrestarter(POST_RECONFIG);
     if (_machine != nullptr) {
         _machine->lock(__PRETTY_FUNCTION__);
         _machine->setChangebits();
@@ -723,9 +740,9 @@ StartdTimerIntervals Startd::timerIntervals(int polling, int polls, int acct_pol
     }
     dprintfx(D_ALWAYS, "Set %s to %d\n", "JOB_LIMIT_POLICY", L / 1000);
     const int G = detail ? A : 0;
-    // Without detailed accounting no accounting interval shortens the
-    // limit checks.
-    const int M = !detail ? L : L < A ? L : A;
+    // The limits are checked at least as often as the accounting is due,
+    // whether or not detailed accounting is on.
+    const int M = L < A ? L : A;
     t.context = P;
     t.job_acct_limit = G == M ? M : 0;
     t.acct = G == M ? 0 : G;

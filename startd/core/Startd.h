@@ -85,6 +85,8 @@ class Startd : public CvNetProcess {
     // process after its last lines, so this waits for it.
     int main(int argc, char **argv) override;
     void initialize(int argc, char **argv) override;
+    // The number of leading words of the command line the framework reads.
+    static int commandWords(int argc, char **argv);
     int config() override;
     void init_params() override;
     void set_sigs() override;
@@ -151,6 +153,9 @@ class Startd : public CvNetProcess {
     void setup_gnz_subscription();
     void checkReconfigAdapters();
     static void reconfigAdapters();
+    // Whether the reread running now is one for adapter changes (it keeps
+    // process tracking and the prestarted starters as they are).
+    static int adapterRereadRunning();
     static void gnz_subscription(void *self);
     void do_gnz_subscription();
     static void gnz_callback_adapter_changed(void *session, zr_event_2_t *event, void *arg);

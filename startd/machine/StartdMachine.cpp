@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +28,8 @@
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvStream.h"
 #include "startd/machine/Sampler.h"
+
+extern char **environ;
 
 namespace {
 
@@ -58,6 +61,7 @@ StartdMachine::StartdMachine()
       _changebits(CHANGE_BITS) {
     setChangebits();
     set_level(string(CV_RELEASE_TEXT));
+    set_startd_cvversion(string(CV_RELEASE_TEXT));
 }
 
 StartdMachine::~StartdMachine() {
@@ -293,6 +297,13 @@ void StartdMachine::timeStamp(int now) {
     unlock(__PRETTY_FUNCTION__);
 }
 
+void StartdMachine::stampConfiguration() {
+    struct timeval tv;
+    startd_sampler::now(&tv);
+    set_startd_configtime((int)tv.tv_sec);
+    set_startd_microsec_time((int)tv.tv_usec);
+}
+
 // ---- sampling -----------------------------------------------------------------
 
 void StartdMachine::sample_memory() {
@@ -421,14 +432,12 @@ int StartdMachine::forkCustomMetric(const char *command) {
     for (std::string &w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
     dprintfx(D_FULLDEBUG, "%s:Forking Custom Metric Process Command =%s\n", fn, command);
-    pid_t pid = fork();
-    if (pid < 0) {
+    // A program that cannot be run is a spawn failure (1), not an exit
+    // code of its own.
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || pid <= 0) {
         dprintfx(D_ALWAYS, "%s:Cannot spawn new CustomMetric Process Command =%s\n", fn, command);
         return 1;
-    }
-    if (pid == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
     }
     dprintfx(D_FULLDEBUG, "%s:%s started, pid = %d\n", fn, command, (int)pid);
     int st = 0;
@@ -521,6 +530,7 @@ void StartdMachine::class_control(Vector<string> &classes, bool drain) {
     dprintfx(D_STARTD, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
              __PRETTY_FUNCTION__, _runpolicy.max_starters, startd_running());
     mark(25034);
+    stampConfiguration();
     unlock(__PRETTY_FUNCTION__);
 }
 

@@ -99,6 +99,11 @@ class StartdMachine : public CvMachine, public CpuOwner {
     void getStateInfo(string &state);
     void initState();
     void timeStamp(int now);
+    // Stamps the configuration with the time now, seconds and microseconds:
+    // a report with a new stamp tells the central manager that the
+    // machine's configuration (or a class drain) changed. Called with the
+    // machine locked.
+    void stampConfiguration();
 
     // ---- sampling
     void reset();

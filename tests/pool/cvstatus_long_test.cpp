@@ -36,12 +36,13 @@ class CvstatusLongPool : public ::testing::Test {
                 "MAX_STARTERS = 3\nSTART = (LoadAvg < 200)\nMACHPRIO = 0 - LoadAvg\n"
                 "SYSPRIO = 0 - QDate\nSCHEDULE_BY_RESOURCES = licence\n",
             "");
-        pool::write_file(pool.dir + "/corv.admin",
-                         "default: type = machine\nlocalhost: type = machine\n    central_manager = true\n"
-                         "    schedd_host = true\n"
-                         "    resources = licence(2) scratch(5)\n    reservation_permitted = false\n"
-                         "default: type = class\ndefault: type = user\ndefault: type = group\n"
-                         "batch: type = class\nsmall: type = class\n");
+        pool::write_file(
+            pool.dir + "/corv.admin",
+            "default: type = machine\nlocalhost: type = machine\n    central_manager = true\n"
+            "    schedd_host = true\n"
+            "    resources = licence(2) scratch(5)\n    reservation_permitted = false\n    speed = 2.5\n"
+            "default: type = class\ndefault: type = user\ndefault: type = group\n"
+            "batch: type = class\nsmall: type = class\n");
         const std::vector<std::pair<std::string, std::string>> env = {{"CV_MACHINE_NAME", "localhost"}};
         negotiator = &pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
                                  {"-f", "-c", pool.dir + "/comm"}, env);
@@ -152,6 +153,9 @@ TEST_F(CvstatusLongPool, TheLongBlockOfARunningAndOfAStoppedMachine) {
     EXPECT_NE(value(out, "Disk                = ").find(" kb"), std::string::npos);
     EXPECT_NE(value(out, "Memory              = ").find(" mb"), std::string::npos);
     EXPECT_NE(value(out, "TimeStamp           = "), "UNKNOWN");
+    // The machine's speed and the time its configuration was read.
+    EXPECT_EQ(value(out, "Speed               = "), "2.500000") << out;
+    EXPECT_NE(value(out, "ConfigTimeStamp     = "), "UNKNOWN") << out;
 
     // -a: the separator, the name, no adapter lines, an empty line.
     pool::CommandResult a = cvstatus({"-a", "localhost"});

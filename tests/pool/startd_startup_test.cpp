@@ -115,4 +115,24 @@ TEST(StartdStartup, ASecondExecutionDaemonOnTheSameDirectoryIsRefused) {
     pool::Pool::stop(first);
 }
 
+TEST(StartdStartup, ADirectoryOptionAsTheLastWordStoresNothingAndStarts) {
+    struct Case {
+        const char *what;
+        const char *last;
+    } cases[] = {{"-c as the last word", "-c"}, {"-C as the last word", "-C"}};
+    for (const Case &c : cases) {
+        pool::Pool p;
+        with_startd_port(p);
+        std::string why = p.startMunge();
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
+        write_startd_config(p);
+        pool::FakePeer collector(p.port("NEGOTIATOR_COLLECTOR_PORT"));
+        ASSERT_TRUE(collector.ok());
+        pool::Daemon &d = p.start("last", kStartd, "StartdLog", {"-f", "-c", comm_of(p), c.last});
+        EXPECT_TRUE(pool::Pool::waitPort(p.port("STARTD_STREAM_PORT"))) << c.what;
+        EXPECT_EQ(waitpid(d.pid, nullptr, WNOHANG), 0) << c.what;
+        pool::Pool::stop(d);
+    }
+}
+
 }  // namespace

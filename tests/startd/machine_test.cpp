@@ -324,4 +324,72 @@ TEST(StartdMachineClasses, DrainAndResume) {
     EXPECT_STREQ(state.chars(), "None");
 }
 
+// A class drain or resume renews the configuration stamp, so that the
+// central manager reads the run classes again from the next report; the
+// report carries the stamp and the daemon's version.
+TEST(StartdMachineClasses, DrainAndResumeRenewTheConfigurationStamp) {
+    startd_sampler::set_clock(test_clock);
+    StartdMachine m;
+    m.init(string("node1"));
+    m.setCurrentRunpolicy(4, {CvRunclass(string("a"), 4, 0)});
+    Vector<string> a;
+    a.insert(string("a"));
+    struct Step {
+        bool drain;
+        struct timeval at;
+    } steps[] = {{true, {2000, 5}}, {false, {2001, 7}}, {true, {2001, 900000}}};
+    for (const Step &st : steps) {
+        g_now = st.at;
+        if (st.drain)
+            m.drain_class(a);
+        else
+            m.resume_class(a);
+        EXPECT_EQ(m.startd_configtime(), (int)st.at.tv_sec) << st.drain;
+        EXPECT_EQ(m.startd_microsec_time(), (int)st.at.tv_usec) << st.drain;
+    }
+    startd_sampler::set_clock(nullptr);
+    g_now = {1000000, 0};
+
+    CvMemStream s;
+    s.encode();
+    s.set_route_flag(StartdMachine::REPORT_ROUTE_FLAG);
+    s.set_peer_version(194);
+    Element *e = &m;
+    ASSERT_TRUE(Element::route_encode(s, e));
+    CvMachine back;
+    Element *target = &back;
+    CvMemStream in(s.data(), s.size());
+    in.decode();
+    ASSERT_TRUE(Element::route_decode(in, target));
+    EXPECT_EQ(back.startd_configtime(), 2001);
+    EXPECT_EQ(back.startd_microsec_time(), 900000);
+    EXPECT_FALSE(back.startd_cvversion().empty());
+}
+
+// The custom metric is the command's exit code; a command that cannot be
+// parsed or run, or that dies by a signal, gives 1.
+TEST(StartdMachineMetric, CustomMetricIsTheExitCodeOr1) {
+    char t[] = "/tmp/cvmetricXXXXXX";
+    const std::string dir = mkdtemp(t);
+    auto script = [&](const char *name, const char *body) {
+        const std::string p = dir + "/" + name;
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        chmod(p.c_str(), 0755);
+        return p;
+    };
+    const std::string seven = script("seven", "exit 7");
+    const std::string killed = script("killed", "kill -9 $$");
+    const std::string args = script("args", "exit $#");
+    struct Case {
+        std::string command;
+        int metric;
+    } cases[] = {
+        {seven, 7}, {killed, 1}, {args + " a b", 2}, {dir + "/missing", 1}, {"", 1}, {dir, 1},
+    };
+    StartdMachine m;
+    for (const Case &c : cases) EXPECT_EQ(m.forkCustomMetric(c.command.c_str()), c.metric) << c.command;
+    if (std::system(("rm -rf " + dir).c_str()) != 0) {
+    }
+}
+
 }  // namespace

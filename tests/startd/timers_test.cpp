@@ -21,8 +21,11 @@ TEST(StartdTimers, IntervalTable) {
          0},
         {"polls 0 keeps the value so far", 2, 0, 300, 0, 7, 0, 0, 2000, 0, 14000, 0, 7, 0},
         {"energy policy on", 1, 10, 300, 30, 24, 0, 1, 1000, 0, 30000, 0, 10, 10000},
-        {"no detail, acct shorter than limit: the limit interval", 5, 24, 60, 600, 24, 0, 0, 5000, 0, 600000,
-         0, 24, 0},
+        {"no detail, acct shorter than limit: the limit timer at the shorter", 5, 24, 60, 600, 24, 0, 0, 5000,
+         0, 60000, 0, 24, 0},
+        {"detail, 300 and 600: one combined timer at 300", 5, 24, 300, 600, 24, 1, 0, 5000, 0, 0, 300000, 24,
+         0},
+        {"detail, 600 and 300: apart", 5, 24, 600, 300, 24, 1, 0, 5000, 600000, 300000, 0, 24, 0},
     };
     for (const Case &c : cases) {
         StartdTimerIntervals t =
