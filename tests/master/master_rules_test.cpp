@@ -150,8 +150,13 @@ TEST(ThresholdRules, SuspendTextsFollowTheFlagsInBitOrder) {
         all_fall += r.fall;
         all_rise += r.rise;
     }
-    // Set in reverse: the lines still come in bit order.
-    for (int i = 5; i >= 0; --i) (all.*rows[i].set)(1);
+    // Set in reverse: the lines still come in bit order. (The row is taken
+    // by reference first: GCC 12's array bounds check miscompiles a member
+    // function pointer called straight out of an array element.)
+    for (int i = 5; i >= 0; --i) {
+        const Row &r = rows[i];
+        (all.*r.set)(1);
+    }
     all.current = 1000;
     EXPECT_EQ(std::string(all.suspendText("D", 1).chars()), all_fall);
     EXPECT_EQ(std::string(all.suspendText("D", 0).chars()), all_rise);

@@ -57,9 +57,9 @@ inline int wait_exit(pid_t pid, int ms) {
 }
 
 // Runs `path` with `argv` (its name first) in a clean environment (PATH,
-// then `env`), its descriptors 1 and 2 on the files `out` and `err`, and
-// with `taken` > 0 every descriptor from 3 below `taken` open (on
-// /dev/null). Its wait status; -1 when it ran longer than a minute
+// the sanitizers' options of a sanitizer build, then `env`), its
+// descriptors 1 and 2 on the files `out` and `err`, and with `taken` > 0
+// every descriptor from 3 below `taken` open (on /dev/null). Its wait status; -1 when it ran longer than a minute
 // (it is killed then).
 inline int run_clean(const std::string &path, const std::vector<std::string> &argv,
                      const std::vector<std::pair<std::string, std::string>> &env, const std::string &out,
@@ -68,8 +68,12 @@ inline int run_clean(const std::string &path, const std::vector<std::string> &ar
     unlink(err.c_str());
     pid_t pid = fork();
     if (pid == 0) {
+        std::vector<std::pair<std::string, std::string>> kept;
+        for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char *value = getenv(v)) kept.emplace_back(v, value);
         clearenv();
         setenv("PATH", "/usr/bin:/bin", 1);
+        for (const auto &k : kept) setenv(k.first.c_str(), k.second.c_str(), 1);
         for (const auto &e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -70,6 +70,9 @@ class QueryJobsServed : public InboundTransAction {
 class FakeNegotiator : public CvNetProcess {
   public:
     FakeNegotiator() : CvNetProcess(1) {}
+    // The listener reads `info` until it is stopped: here, before the
+    // member goes and the base's destructor stops whatever is left.
+    ~FakeNegotiator() override { stopListener(&info); }
     void set_sigs() override {}
     int serve(int port) {
         static char arg0[] = "fakenegotiator";

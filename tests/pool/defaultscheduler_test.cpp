@@ -82,6 +82,9 @@ class JobStartInbound : public InboundTransAction {
 class FakeSchedd : public CvNetProcess {
   public:
     FakeSchedd() : CvNetProcess(1) {}
+    // The listener reads `info` until it is stopped: here, before the
+    // member goes and the base's destructor stops whatever is left.
+    ~FakeSchedd() override { stopListener(&info); }
     void set_sigs() override {}
     int serve(int port) {
         static char arg0[] = "fakeschedd";

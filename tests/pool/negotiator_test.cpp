@@ -46,6 +46,9 @@ class NotifyInbound : public InboundTransAction {
 class FakeMaster : public CvNetProcess {
   public:
     FakeMaster() : CvNetProcess(1) {}
+    // The listener reads `info` until it is stopped: here, before the
+    // member goes and the base's destructor stops whatever is left.
+    ~FakeMaster() override { stopListener(&info); }
     void set_sigs() override {}
     int serve(int port) {
         static char arg0[] = "fakemaster";
