@@ -415,11 +415,10 @@ void Master::start_fs_monitor() {
         return;
     }
     if (_fsMonitorTimer) {
-        int rc = Thread::start(&FileSystemIntervalTimer::destroy, _fsMonitorTimer, 0,
-                               "FileSystemIntervalTimer::destroy");
-        if (rc < 0)
-            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
-                     fn, Thread::running_count(), strerror(-rc));
+        // A thread that cannot be had is logged by the thread layer; the
+        // old timer is forgotten either way.
+        Thread::start(&FileSystemIntervalTimer::destroy, _fsMonitorTimer, 0,
+                      "FileSystemIntervalTimer::destroy");
         _fsMonitorTimer = nullptr;
     }
     const int minutes = int_setting("FS_INTERVAL", 5);
