@@ -188,7 +188,7 @@ void FileSystemMonitor::pass(const char *kind, int64_t sample, const char *unit)
         }
     }
     dprintfx(D_FULLDEBUG, "%s: FileSystemMonitor for %s is %s%s\n", kind, description.chars(),
-             scaled_number(sample, unit).chars(), *unit ? "" : "");
+             scaled_number(sample, unit).chars(), *unit ? " bytes" : "");
     for (Threshhold *t : thresholds) t->check(sample, description);
 }
 
@@ -415,11 +415,10 @@ void Master::start_fs_monitor() {
         return;
     }
     if (_fsMonitorTimer) {
-        int rc = Thread::start(&FileSystemIntervalTimer::destroy, _fsMonitorTimer, 0,
-                               "FileSystemIntervalTimer::destroy");
-        if (rc < 0)
-            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
-                     fn, Thread::running_count(), strerror(-rc));
+        // A thread that cannot be had is logged by the thread layer; the
+        // old timer is forgotten either way.
+        Thread::start(&FileSystemIntervalTimer::destroy, _fsMonitorTimer, 0,
+                      "FileSystemIntervalTimer::destroy");
         _fsMonitorTimer = nullptr;
     }
     const int minutes = int_setting("FS_INTERVAL", 5);
@@ -467,9 +466,10 @@ void Master::start_fs_monitor() {
     auto n = [](int64_t v) { return scaled_number(v, ""); };
     dprintfx(
         D_FULLDEBUG,
-        "%s:\n\tNotify Interval = %d minute%s\n\tFilesystem Size Notify range = %s to %s\n\tFilesystem Size "
-        "Suspend range = %s to %s \n\tFilesystem Size Terminate range = %s to %s \n\tInode Notify range = %s "
-        "to %s\n\tInode Suspend range = %s to %s \n\tInode Terminate range = %s to %s \n",
+        "%s:\n\tNotify Interval = %d minute%s\n\tFilesystem Size Notify range = %s bytes to %s "
+        "bytes\n\tFilesystem Size Suspend range = %s bytes to %s bytes \n\tFilesystem Size Terminate range = "
+        "%s bytes to %s bytes \n\tInode Size Notify range = %s bytes to %s bytes\n\tInode Size Suspend range "
+        "= %s bytes to %s bytes \n\tInode Size Terminate range = %s bytes to %s bytes \n",
         fn, minutes, minutes == 1 ? "" : "s", b(sz[0][0]).chars(), b(sz[0][1]).chars(), b(sz[1][0]).chars(),
         b(sz[1][1]).chars(), b(sz[2][0]).chars(), b(sz[2][1]).chars(), n(in[0][0]).chars(),
         n(in[0][1]).chars(), n(in[1][0]).chars(), n(in[1][1]).chars(), n(in[2][0]).chars(),

@@ -415,8 +415,16 @@ void Master::sendAcctEventCommand(CtlParms *parms) {
 
 void Master::sendDumplogsCommand() {
     if (_noDaemons) return;
-    Printer *p = Printer::defPrinter();
-    if (p) p->flush();  // the messages the printer still holds go to the file
+    if (Printer *p = Printer::defPrinter()) {
+        const char *fn = "void Master::sendDumplogsCommand()";
+        const int rc = p->dumpLogsToFile();
+        if (rc == -3)
+            dprintfx(D_ALWAYS, "%s: The logging buffer is disabled.\n", fn);
+        else if (rc == -4)
+            dprintfx(D_ALWAYS, "%s: The logging buffer is empty.\n", fn);
+        else if (rc != 0)
+            dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", fn);
+    }
     CV_READ_LOCK(_daemonListLock, kDaemonListLock);
     for (int slot : {CM_SLOT, SCHEDD_SLOT, STARTD_SLOT})
         if (slotDaemon(slot)) queueToSlot(slot, new DumplogsCommand());

@@ -78,16 +78,18 @@ const FlagName kFlagNames[] = {
 };
 
 // Writes all of `len` bytes; one write(2) unless the kernel takes less.
-void write_all(int fd, const char *p, size_t len) {
+// False when the output failed (the caller may have nowhere to say so).
+bool write_all(int fd, const char *p, size_t len) {
     while (len > 0) {
         ssize_t n = ::write(fd, p, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // nowhere to report a failing log
+            return false;
         }
         p += n;
         len -= (size_t)n;
     }
+    return true;
 }
 
 }  // namespace
@@ -322,6 +324,15 @@ void Printer::flush() {
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_buffer.empty()) write_all(_fd, _buffer.data(), _buffer.size());
     _buffer.clear();
+}
+
+int Printer::dumpLogsToFile() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_buffer_limit == 0) return -3;
+    if (_buffer.empty()) return -4;
+    const bool ok = write_all(_fd, _buffer.data(), _buffer.size());
+    _buffer.clear();
+    return ok ? 0 : -1;
 }
 
 void Printer::print_text(dflags_t flags, const char *text) {

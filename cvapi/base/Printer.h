@@ -121,6 +121,9 @@ class Printer {
     // printer goes; 0 writes each message at once again (after a flush).
     void set_buffered(size_t bytes);
     void flush();
+    // flush() with its outcome: 0 when held messages were written, -3 when
+    // the printer holds none back (unbuffered), -4 when none were waiting.
+    int dumpLogsToFile();
 
     // Stops (and resumes) all output of this printer, e.g. before a child
     // process closes and reassigns descriptors.

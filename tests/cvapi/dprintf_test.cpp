@@ -270,6 +270,22 @@ TEST_F(LogTest, RotatesAtMaximumSize) {
     EXPECT_EQ(std::string(printer.log_file().c_str()), log);
 }
 
+TEST_F(LogTest, DumpingTheHeldMessagesSaysWhatItFound) {
+    ASSERT_EQ(printer.init_log(log.c_str(), D_ALWAYS, 0, 1), 0);
+    // Unbuffered: every message is in the file already.
+    dprintfx(D_ALWAYS | D_NOHEADER, "one\n");
+    EXPECT_EQ(printer.dumpLogsToFile(), -3);
+    EXPECT_EQ(read_file(log), "one\n");
+    printer.set_buffered(4096);
+    EXPECT_EQ(printer.dumpLogsToFile(), -4);
+    dprintfx(D_ALWAYS | D_NOHEADER, "two\n");
+    EXPECT_EQ(read_file(log), "one\n");
+    EXPECT_EQ(printer.dumpLogsToFile(), 0);
+    EXPECT_EQ(read_file(log), "one\ntwo\n");
+    EXPECT_EQ(printer.dumpLogsToFile(), -4);
+    printer.set_buffered(0);
+}
+
 TEST_F(LogTest, RotationCountsExistingFileSize) {
     std::ofstream(log) << std::string(90, 'x') << "\n";
     ASSERT_EQ(printer.init_log(log.c_str(), D_ALWAYS, 100, 0), 0);

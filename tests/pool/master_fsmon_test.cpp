@@ -95,6 +95,10 @@ TEST_F(MasterFileSystems, ASuspendRangeDrainsAndResumesBothDaemonsAndMails) {
     }
     EXPECT_NE(text.find("Directory(ies) =" + fs + "/log, " + fs + "/spool, " + fs + "/execute"),
               std::string::npos);
+    for (const char *line : {"\tNotify Interval = 1 minute\n",
+                             "\tFilesystem Size Suspend range = 16.0 MB bytes to 32.0 MB bytes \n",
+                             "\tInode Size Notify range = 1000 bytes to 2.0 K bytes\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
     ASSERT_TRUE(fill("big", 56));
     EXPECT_TRUE(pool::Pool::waitLog(startd, "Got DRAIN command.", 20000));
     EXPECT_TRUE(pool::Pool::waitLog(schedd, "DRAIN_COMMAND: Schedd is draining.", 20000));
@@ -163,6 +167,32 @@ TEST_F(MasterFileSystems, ATerminateRangeEndsTheMaster) {
               std::string::npos);
     EXPECT_FALSE(machines.waitMail({"Corvane terminated"}).empty());
     unlink((fs + "/big").c_str());
+}
+
+TEST_F(MasterFileSystems, ATerminateWhileLogsAreStoppedIsStillLogged) {
+    pool::Daemon &m = start("FS_SUSPEND = 24M, 40M\nFS_TERMINATE = 8M, 16M\n");
+    const pool::Daemon master = machines.logOf(0, "MasterLog");
+    ASSERT_TRUE(pool::Pool::waitLog(master, "Corv_startd started, pid", 20000));
+    // Below the Suspend range only: the master's log stops.
+    ASSERT_TRUE(fill("first", 44));
+    ASSERT_TRUE(pool::Pool::waitLog(master, "Logs being turned off", 20000));
+    // Below the Terminate range too: the text is logged between a resume
+    // and another stop of the log, then the master ends.
+    ASSERT_TRUE(fill("second", 14));
+    ASSERT_TRUE(pool::Pool::waitExit(m, 60000));
+    EXPECT_TRUE(WIFEXITED(m.status) && WEXITSTATUS(m.status) == 0) << m.status;
+    const std::string text = pool::read_file(master.log);
+    const size_t off = text.find("Logs being turned off\n\n--------------------\n");
+    const size_t on = text.find("++++++++++++++++++++\n\nResuming logs\n", off);
+    const size_t why = text.find("Corvane is being terminated because Filesystem ID = ", on);
+    const size_t off_again = text.find("Logs being turned off\n\n--------------------\n", why);
+    ASSERT_NE(off, std::string::npos);
+    ASSERT_NE(on, std::string::npos) << text.substr(off);
+    ASSERT_NE(why, std::string::npos) << text.substr(on);
+    EXPECT_NE(off_again, std::string::npos) << text.substr(why);
+    EXPECT_FALSE(machines.waitMail({"Corvane terminated"}).empty());
+    unlink((fs + "/first").c_str());
+    unlink((fs + "/second").c_str());
 }
 
 }  // namespace

@@ -217,6 +217,9 @@ TEST_F(MasterOrders, EachDaemonServesTheLogOrders) {
 
     pool::CommandResult r = cvctl({"dumplogs"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The master's own log holds nothing back: it says so.
+    EXPECT_TRUE(pool::Pool::waitLog(masterLog(),
+                                    "void Master::sendDumplogsCommand(): The logging buffer is disabled.\n"));
     for (const Target &t : targets)
         EXPECT_TRUE(pool::Pool::waitLog(
             machines.logOf(0, t.log),
