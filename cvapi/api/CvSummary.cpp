@@ -378,6 +378,27 @@ int format(Job *job, CV_job *out) {
         out->starter_cpu += use.starter_cpu;
         out->machines.push_back(use);
     }
+    // What the step's earlier dispatches used counts too, on the machine
+    // that used it.
+    for (int i = 0; i < step->earlierDispatchCount(); ++i) {
+        MachineStatus *ms = step->earlierDispatch(i);
+        Status *st = ms->status();
+        if (!st) continue;
+        const double job_cpu = seconds_of(st->jobRusage()), starter_cpu = seconds_of(st->starterRusage());
+        CV_job::Machine *use = nullptr;
+        for (CV_job::Machine &m : out->machines)
+            if (m.name == ms->machineName()) use = &m;
+        if (!use) {
+            out->machines.push_back(CV_job::Machine());
+            use = &out->machines.back();
+            use->name = ms->machineName();
+        }
+        use->job_cpu += job_cpu;
+        use->starter_cpu += starter_cpu;
+        if (st->jobRusage().maxrss > use->max_rss) use->max_rss = st->jobRusage().maxrss;
+        out->job_cpu += job_cpu;
+        out->starter_cpu += starter_cpu;
+    }
     return 1;
 }
 

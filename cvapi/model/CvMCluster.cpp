@@ -71,6 +71,17 @@ int CvMCluster::set_cluster_up(bool up) {
     return was != int(up);
 }
 
+void CvMCluster::drainCMQueue() {
+    _cm_queue_lock.lock();
+    MachineQueue *q = _cm_queue;
+    if (q) q->get_ref("CvMCluster::drainCMQueue");
+    _cm_queue_lock.unlock();
+    if (q) {
+        q->drain();
+        q->rel_ref("CvMCluster::drainCMQueue");
+    }
+}
+
 void CvMCluster::unBlockCMQueue() {
     _cm_queue_lock.lock();
     MachineQueue *q = _cm_queue;

@@ -112,6 +112,9 @@ class CvMCluster : public Context {
     // Lets the queue to the cluster's central manager send again (one that
     // was held back, or none made yet: nothing happens).
     void unBlockCMQueue();
+    // Holds back what is queued to the cluster's central manager until
+    // unBlockCMQueue (its queue, when it has one).
+    void drainCMQueue();
     // A process that follows the clusters' states (a negotiator of a
     // scale-across set) turns this on: queueCM then sends only to clusters
     // that are marked up.

@@ -11,6 +11,7 @@
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Resource.h"
 #include "cvapi/objects/ListCodec.h"
+#include "cvapi/queuefile/JobQueue.h"
 #include "cvapi/streams/CvStream.h"
 
 CV_ALLOC_HOOK_DEFINE(Step, JobStep)
@@ -40,6 +41,13 @@ int step_has_tracker(Context *c, CvStream &) { return !static_cast<Step *>(c)->t
 int step_has_ue_prolog(Context *c, CvStream &) { return static_cast<Step *>(c)->uePrologConfigured() != 0; }
 int step_has_ckpt_job_id(Context *c, CvStream &) { return !static_cast<Step *>(c)->ckptJobId().empty(); }
 int step_has_good_ckpt(Context *c, CvStream &) { return static_cast<Step *>(c)->goodCkptTime() > 0; }
+// Earlier dispatches belong to the step's own records (its history record
+// and its job queue file entry), not to the daemons the step is sent to.
+int keeps_earlier_dispatches(Context *c, CvStream &s) {
+    if (static_cast<Step *>(c)->earlierDispatchCount() == 0) return 0;
+    const unsigned kind = s.route_flag() & 0xff000000u;
+    return kind == unsigned(Step::HISTORY_ROUTE_FLAG) || kind == unsigned(JobQueue::ROUTE_FLAG);
+}
 
 }  // namespace
 
@@ -57,6 +65,8 @@ CV_FIELD_TABLE(
     CV_FIELD_X(Step, _dispatch_time, CV_STEP_DISPATCH_TIME, "DispatchTime", CV_FIELD_VIA_INSERT, nullptr),
     CV_FIELD_CODE(Step, CV_STEP_NODE, nullptr, encodeNodes, decodeNode),
     CV_FIELD_CODE(Step, CV_STEP_MACHINE_STATUS, nullptr, encodeMachineStatus, decodeMachineStatus),
+    CV_FIELD_CODE_IF(Step, CV_STEP_EARLIER_DISPATCH, nullptr, encodeEarlierDispatches, decodeEarlierDispatch,
+                     keeps_earlier_dispatches),
     CV_FIELD_IF(Step, _job_key, CV_STEP_JOB_KEY, "JobKey", step_has_job_key),
     CV_FIELD_IF(Step, _step_type, CV_STEP_TYPE, "StepType", step_has_type),
     CV_FIELD_IF(Step, _tracker, CV_STEP_TRACKER, "Tracker", step_has_tracker),
@@ -186,6 +196,36 @@ int Step::decodeMachineStatus(CvStream &s, const CvField &) {
     return 1;
 }
 
+void Step::keepEarlierDispatch(const string &machine, const Status &status) {
+    MachineStatus *kept = new MachineStatus();
+    kept->_machine = machine;
+    *kept->_status = status;
+    _earlier_dispatches.push_back(kept);
+}
+
+int Step::encodeEarlierDispatches(CvStream &s, const CvField &f) {
+    for (MachineStatus *entry : _earlier_dispatches) {
+        if (!Context::route_enabled(s, entry)) continue;
+        if (!Context::route_spec(s, f.spec) || !entry->route(s)) return 0;
+    }
+    return 1;
+}
+
+int Step::decodeEarlierDispatch(CvStream &s, const CvField &) {
+    if (_earlier_dispatches.size() >= size_t(MAX_MACHINE_STATUS)) {
+        s.set_good(false);
+        return 0;
+    }
+    MachineStatus *read = cv_decode_item<MachineStatus>(s);
+    if (read == nullptr) return 0;
+    if (read->_status == nullptr) {
+        delete read;
+        return 0;
+    }
+    _earlier_dispatches.push_back(read);
+    return 1;
+}
+
 namespace {
 
 // The job command file's reservation travels only when one is asked for.
@@ -289,6 +329,7 @@ Step::Step() : _dispatch_time(0), _step_lock(1, 0), _job(nullptr), _job_key(-1),
 Step::~Step() {
     while (Node *n = _nodes.delete_first()) delete n;
     _machines.clearList();
+    for (MachineStatus *m : _earlier_dispatches) delete m;
     while (AdapterReq *r = _adapter_reqs.delete_first()) delete r;
     while (CvSwitchTable *t = _switch_tables.delete_first()) delete t;
 }

@@ -287,6 +287,21 @@ class Step : public Context {
     int encodeMachineStatus(CvStream &s, const CvField &f);
     int decodeMachineStatus(CvStream &s, const CvField &f);
 
+    // The machine statuses of the step's earlier dispatches, oldest first,
+    // each with what that dispatch used there: the step's record keeps the
+    // usage of every dispatch, not only of the last. They travel as one
+    // CV_STEP_EARLIER_DISPATCH entry each (a MachineStatus record; readers
+    // that know no such code skip it).
+    int earlierDispatchCount() const { return static_cast<int>(_earlier_dispatches.size()); }
+    MachineStatus *earlierDispatch(int i) const {
+        return i >= 0 && i < earlierDispatchCount() ? _earlier_dispatches[size_t(i)] : nullptr;
+    }
+    // Keeps a copy of the machine's status (sharing its usage record) as
+    // one of an earlier dispatch.
+    void keepEarlierDispatch(const string &machine, const Status &status);
+    int encodeEarlierDispatches(CvStream &s, const CvField &f);
+    int decodeEarlierDispatch(CvStream &s, const CvField &f);
+
     // The job key the negotiator gave the step (-1: none).
     int jobKey() const { return _job_key; }
     void set_jobKey(int k) { _job_key = k; }
@@ -357,6 +372,7 @@ class Step : public Context {
     RareString _saved_task_geometry;
     Job *_job;  // the job the step belongs to (no reference)
     StepMachineList _machines;
+    std::vector<MachineStatus *> _earlier_dispatches;  // owned
     int _job_key;
     int _step_type;
     RareString _tracker;

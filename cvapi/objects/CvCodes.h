@@ -339,6 +339,7 @@ enum CV_Type : int {
     X(CV_STEP_TOP_DOG, 40180)                                         \
     X(CV_STEP_TOP_DOG_START, 40181)                                   \
     X(CV_STEP_RECURRING, 40182)                                       \
+    X(CV_STEP_EARLIER_DISPATCH, 40183)                                \
     X(CV_STEP_HIER_FANOUT, 40750)                                     \
     X(CV_STEP_PREEMPTABLE, 40290)                                     \
     X(CV_STEP_SWITCH_TABLES, 40320)                                   \

@@ -626,7 +626,8 @@ class LmDaemon : public CvNetProcess {
     // Makes the history file objects of the bits that have none (on the
     // configured paths).
     void makeHistoryFiles(int bits);
-    // Sets an accounting bit, with its history file object.
+    // Sets an accounting bit (its history file object, when the
+    // configuration made none, stays missing until a reconfiguration).
     void resumeAccounting(int bit);
     int startStatusConnectionThread();
     // The SSL listener of a gateway (started only while the daemon holds an

@@ -157,8 +157,10 @@ void LmDaemon::makeHistoryFiles(int bits) {
 }
 
 void LmDaemon::resumeAccounting(int bit) {
+    // Only the bit: an accounting that the configuration leaves off has no
+    // history file object, and the master's switch (a file system that
+    // filled and emptied) does not start one; a reconfiguration does.
     accountingFlags |= bit;
-    makeHistoryFiles(bit);
 }
 
 void LmDaemon::closeHistoryFiles() {

@@ -33,6 +33,16 @@ bool setting_present(const char *keyword) {
 // The step variables' flag bits the dispatch reads.
 enum { SV_RESTART = 0x1, SV_RESTART_FROM_CKPT = 0x2, SV_MPICH = 0x40, SV_SAVOPLEX = 0x100 };
 
+bool rusage_seen(const Rusage &r) { return r.utime_sec || r.utime_usec || r.stime_sec || r.stime_usec; }
+
+// A machine's status that shows a dispatch used something there.
+bool dispatch_used(Status &ms) {
+    DispatchUsage *u = ms.dispatchUsage();
+    if (u && (u->eventCount() > 0 || rusage_seen(u->starterUsage()) || rusage_seen(u->jobUsage())))
+        return true;
+    return rusage_seen(ms.starterRusage()) || rusage_seen(ms.jobRusage());
+}
+
 }  // namespace
 
 // The machines the negotiator gave the step: those its nodes run on, in
@@ -65,6 +75,13 @@ void LmStep::generateMachineList() {
             if (!u->machineName().empty() && seen.insert(u->machineName().chars()).second)
                 names.push_back(u->machineName());
     if (names.empty()) return;
+    // A machine of an earlier dispatch that this one does not use keeps
+    // its usage in the step's record.
+    StepMachineCursor mc;
+    for (CvMachine *m = getFirstMachine(mc); m != nullptr; m = getNextMachine(mc)) {
+        Status *ms = Step::statusAt(mc);
+        if (ms && !seen.count(m->name().chars()) && dispatch_used(*ms)) keepEarlierDispatch(m->name(), *ms);
+    }
     setMachines(names);
 }
 
@@ -230,11 +247,17 @@ int LmDaemon::markStepPending(ScheddStep *step) {
     }
     if (rc != 1) return rc;
     // Each machine's usage record starts empty with the dispatch: what an
-    // earlier dispatch used was its own (charged and recorded with it).
+    // earlier dispatch used was its own (charged with it, and kept in the
+    // step's record as that dispatch's).
     for (int i = 0; i < step->machineCount(); ++i) {
+        Status *ms = st->machineStatus(step->machines[size_t(i)].chars());
+        if (ms && dispatch_used(*ms)) st->keepEarlierDispatch(step->machines[size_t(i)], *ms);
         step->enqueueStep(i, Status::PENDING);
-        if (Status *ms = st->machineStatus(step->machines[size_t(i)].chars()))
+        if (ms) {
             ms->dispatchUsage(new DispatchUsage());
+            ms->starterRusage().zero();
+            ms->jobRusage().zero();
+        }
     }
     requeueStep(step, Step::PENDING);
     storeStep(step, "int LmDaemon::markStepPending(ScheddStep*)");

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"
@@ -281,19 +283,35 @@ void JobHistoryFile::display_step_usage(Step *step) {
         total = ls->stepTotal();
     }
     usage_lines("Overall Step", starter, total);
+    // Each machine with its dispatches: those of earlier dispatches first,
+    // oldest first, then the last one.
+    std::vector<std::pair<string, DispatchUsage *>> dispatches;
+    for (int i = 0; i < step->earlierDispatchCount(); ++i) {
+        MachineStatus *ms = step->earlierDispatch(i);
+        dispatches.emplace_back(ms->machineName(), ms->status() ? ms->status()->dispatchUsage() : nullptr);
+    }
     StepMachineCursor mc;
     for (CvMachine *m = step->getFirstMachine(mc); m != nullptr; m = step->getNextMachine(mc)) {
-        dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL, "Machine %s\n", m->name().chars());
         Status *st = Step::statusAt(mc);
-        DispatchUsage *u = st ? st->dispatchUsage() : nullptr;
-        if (!u) continue;
-        string head;
-        head.sprintf("Dispatch %d", u->eventCount());
-        usage_lines(head.chars(), u->starterUsage(), u->jobUsage());
-        UiLink<EventUsage> *ec = nullptr;
-        for (EventUsage *e = u->firstEvent(ec); e != nullptr; e = u->nextEvent(ec)) {
-            head.sprintf("Event %s", e->name.chars());
-            usage_lines(head.chars(), e->starter, e->job);
+        dispatches.emplace_back(m->name(), st ? st->dispatchUsage() : nullptr);
+    }
+    std::vector<bool> shown(dispatches.size(), false);
+    for (size_t i = 0; i < dispatches.size(); ++i) {
+        if (shown[i]) continue;
+        dprintfx(D_ACCOUNT | D_ACCOUNT_DETAIL, "Machine %s\n", dispatches[i].first.chars());
+        for (size_t j = i; j < dispatches.size(); ++j) {
+            if (shown[j] || dispatches[j].first != dispatches[i].first) continue;
+            shown[j] = true;
+            DispatchUsage *u = dispatches[j].second;
+            if (!u) continue;
+            string head;
+            head.sprintf("Dispatch %d", u->eventCount());
+            usage_lines(head.chars(), u->starterUsage(), u->jobUsage());
+            UiLink<EventUsage> *ec = nullptr;
+            for (EventUsage *e = u->firstEvent(ec); e != nullptr; e = u->nextEvent(ec)) {
+                head.sprintf("Event %s", e->name.chars());
+                usage_lines(head.chars(), e->starter, e->job);
+            }
         }
     }
 }

@@ -138,7 +138,8 @@ void SendAllJobsInboundTransaction::log_trans_start() {
         if (d) d->drainNegotiator();
     } else if (CvMCluster *from = sending_cluster(identity())) {
         // What is queued for that cluster's central manager waits until
-        // it has the list.
+        // it has the list (its 182 releases it).
+        from->drainCMQueue();
         from->rel_ref("SendAllJobsInboundTransaction::log_trans_start");
     }
     TransAction::log_trans_start();

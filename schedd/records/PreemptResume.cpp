@@ -163,9 +163,10 @@ void LmDaemon::resumeStep(ScheddStep *step) {
         else
             tryToEnqueue(step);
     } else {
-        int previous = st->state();
+        // Running again on every machine: a resume, also for a step still
+        // filed as preempted.
         requeueStep(step, Step::RUNNING);
-        tellCMRunning(step, Step::RUNNING, previous);
+        tellCMRunning(step, Step::RUNNING, Step::RESUME_PENDING);
     }
     const int64_t preempted = static_cast<int64_t>(time(nullptr)) - st->preemptTime;
     if (st->preemptTime > 0 && preempted > 0) st->timePreempted += static_cast<int>(preempted);

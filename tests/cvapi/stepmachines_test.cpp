@@ -12,6 +12,7 @@
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/Step.h"
+#include "cvapi/queuefile/JobQueue.h"
 #include "cvapi/streams/CvMemStream.h"
 
 namespace {
@@ -233,6 +234,50 @@ TEST(StepMachines, SetMachinesKeepsStatusesInTheNewOrder) {
                 EXPECT_EQ(g_directory[m]->display_ref(), 1) << m;  // the directory's alone
             }
         }
+    }
+}
+
+// What earlier dispatches used is the step's own record: it is written to
+// the job queue file and the history and read back from them, and never
+// sent to the daemons the step goes to.
+TEST(StepMachines, EarlierDispatchesTravelOnlyInTheStepsOwnRecords) {
+    struct Case {
+        unsigned flag;
+        int kept;
+    } cases[] = {{unsigned(JobQueue::ROUTE_FLAG), 1},
+                 {unsigned(Step::HISTORY_ROUTE_FLAG), 1},
+                 {0x23000003u, 0},
+                 {0u, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flag);
+        JobStep step;
+        step.set_id("h.1.0");
+        Status earlier;
+        earlier.state(Status::VACATED);
+        DispatchUsage *u = new DispatchUsage();
+        u->jobUsage().utime_sec = 7;
+        earlier.dispatchUsage(u);
+        step.keepEarlierDispatch(string("m1.example"), earlier);
+        step.addMachineStatus("m1.example")->state(Status::COMPLETED);
+        CvMemStream s;
+        s.set_route_flag(c.flag);
+        ASSERT_TRUE(step.route(s));
+        CvMemStream in(s.data(), s.size());
+        in.set_route_flag(c.flag);
+        in.decode();
+        Element *e = nullptr;
+        ASSERT_TRUE(Element::route_decode(in, e));
+        Step *back = dynamic_cast<Step *>(e);
+        ASSERT_NE(back, nullptr);
+        ASSERT_EQ(back->earlierDispatchCount(), c.kept);
+        if (c.kept) {
+            MachineStatus *ms = back->earlierDispatch(0);
+            EXPECT_STREQ(ms->machineName().chars(), "m1.example");
+            EXPECT_EQ(ms->status()->state(), Status::VACATED);
+            ASSERT_NE(ms->status()->dispatchUsage(), nullptr);
+            EXPECT_EQ(ms->status()->dispatchUsage()->jobUsage().utime_sec, 7);
+        }
+        Element::free_decoded(e);
     }
 }
 

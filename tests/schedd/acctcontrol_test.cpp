@@ -132,8 +132,9 @@ TEST_F(AcctControlTest, AHierarchicalReportAppliesEveryMachineOfTheStep) {
 }
 
 // The switches: only the master daemon's identity on this machine; 0 turns
-// the accounting off, another integer on (making the history file object
-// that was missing), any other element changes nothing; answer 1.
+// the accounting off, another integer on (an accounting the configuration
+// left off gets no history file object: nothing is written until a
+// reconfiguration), any other element changes nothing; answer 1.
 TEST_F(AcctControlTest, TheAccountingSwitchesByValueAndSender) {
     char tmpl[] = "/tmp/schedd-acct.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -172,13 +173,9 @@ TEST_F(AcctControlTest, TheAccountingSwitchesByValueAndSender) {
         }
         EXPECT_EQ(answer, 1);
         EXPECT_EQ(d->accountingFlags, c.after);
-        // Turned on, the file is written again at once.
-        if ((c.after & ~c.before) & LmDaemon::ACCT_JOBS) {
-            EXPECT_NE(d->jobHistoryFile, nullptr);
-        }
-        if ((c.after & ~c.before) & 8) {
-            EXPECT_NE(d->reservationHistoryFile, nullptr);
-        }
+        // Turned on, no history file object is made for it.
+        EXPECT_EQ(d->jobHistoryFile, nullptr);
+        EXPECT_EQ(d->reservationHistoryFile, nullptr);
         Element::free_elem(c.value);
     }
     // Another user, or root from another machine, is refused by the filter.

@@ -16,9 +16,12 @@
 
 #include "../cvapi/capture_testutil.h"
 #include "../cvapi/mail_testutil.h"
+#include "cvapi/api/CvSummary.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/mail/Mailer.h"
 #include "cvapi/model/HistoryRecord.h"
+#include "cvapi/model/Status.h"
+#include "cvapi/model/StepVars.h"
 #include "cvapi/process/CvIdentity.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/streams/NetFile.h"
@@ -133,6 +136,63 @@ TEST_F(HistoryTest, EachStepIsOneWholeRecordWrittenOnceAndMarked) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     job->rel_ref("test");
+}
+
+// A step vacated and started again: its one record carries what each
+// dispatch used on the machine, and the summary counts both.
+TEST_F(HistoryTest, AStepStartedAgainKeepsWhatItsEarlierDispatchUsed) {
+    d->jobHistoryFile = new JobHistoryFile(path.c_str());
+    LmJob *job = make_job("u.1", Step::IDLE, 1);
+    UiLink<Step> *c = nullptr;
+    LmStep *st = static_cast<LmStep *>(job->getFirstStep(c));
+    st->stepVars()->_flags |= StepVars::SV_RESTART;
+    Status *ms = st->addMachineStatus("m0");
+    ms->state(Status::VACATED);
+    DispatchUsage *u = new DispatchUsage();
+    u->jobUsage().utime_sec = 7;
+    ms->dispatchUsage(u);
+    ms->jobRusage().utime_sec = 7;
+    ms->starterRusage().stime_sec = 1;
+    ASSERT_EQ(d->insertJob(job, 0), 0);
+    ScheddStep *s = d->findStep(string("u.1.0"), "test");
+    ASSERT_NE(s, nullptr);
+    s->Lock("test");
+    // Back to Idle after its first dispatch was vacated on m0.
+    s->step->dispatchCount = 1;
+    ASSERT_EQ(d->markStepPending(s), 1);
+    ms = s->step->machineStatus("m0");
+    ASSERT_NE(ms, nullptr);
+    EXPECT_EQ(ms->jobRusage().utime_sec, 0);
+    ms->dispatchUsage()->jobUsage().utime_sec = 3;
+    ms->jobRusage().utime_sec = 3;
+    ms->state(Status::COMPLETED);
+    d->completeStep(s, Step::COMPLETED);
+    s->UnLock("test");
+    s->rel_stepRef("test");
+
+    CvHistoryReader r(path.c_str());
+    Job *read = nullptr;
+    ASSERT_EQ(r.next(read), 1) << r.why().chars();
+    UiLink<Step> *rc = nullptr;
+    Step *rs = read->getFirstStep(rc);
+    ASSERT_NE(rs, nullptr);
+    ASSERT_EQ(rs->earlierDispatchCount(), 1);
+    MachineStatus *earlier = rs->earlierDispatch(0);
+    EXPECT_EQ(std::string(earlier->machineName().chars()), "m0");
+    ASSERT_NE(earlier->status()->dispatchUsage(), nullptr);
+    EXPECT_EQ(earlier->status()->dispatchUsage()->jobUsage().utime_sec, 7);
+    Status *last = rs->machineStatus("m0");
+    ASSERT_NE(last, nullptr);
+    ASSERT_NE(last->dispatchUsage(), nullptr);
+    EXPECT_EQ(last->dispatchUsage()->jobUsage().utime_sec, 3);
+    CV_job sum;
+    ASSERT_EQ(format(read, &sum), 1);
+    EXPECT_DOUBLE_EQ(sum.job_cpu, 10.0);
+    EXPECT_DOUBLE_EQ(sum.starter_cpu, 1.0);
+    ASSERT_EQ(sum.machines.size(), 1u);
+    EXPECT_DOUBLE_EQ(sum.machines[0].job_cpu, 10.0);
+    read->rel_ref("CvHistoryReader");
+    EXPECT_EQ(r.next(read), 0);
 }
 
 // A kill in the middle of a write leaves part of a record: the next open

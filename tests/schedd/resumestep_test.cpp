@@ -24,13 +24,13 @@ class ResumeDaemon : public LmDaemon {
     void markStepRunning(ScheddStep *) override { calls += "running "; }
 };
 
-LmJob *make_job(const char *id, const std::vector<int> &codes, int kind) {
+LmJob *make_job(const char *id, const std::vector<int> &codes, int kind, int state) {
     LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
     job->set_id(id);
     job->set_kind(kind);
     LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
     st->set_id((std::string(id) + ".0").c_str());
-    st->set_state(Step::RESUME_PENDING);
+    st->set_state(state);
     for (size_t i = 0; i < codes.size(); ++i)
         st->addMachineStatus(("m" + std::to_string(i)).c_str())->state(codes[i]);
     job->addStep(st);
@@ -48,6 +48,7 @@ TEST(ResumeStepTest, TheMachinesStatusesDecideAndOnlyForwardTimeCounts) {
         const char *calls;
         const char *report;  // the D_PERF line of the report to the CM, or null
         bool counted;        // the time preempted grew
+        int from = Step::RESUME_PENDING;
     } cases[] = {
         {{R, R, R}, 0, now - 100, Step::PENDING, "enqueue ", "PENDING to CM", true},
         {{P, R}, 1, now - 100, Step::PENDING, "running ", "PENDING to CM", true},
@@ -56,6 +57,9 @@ TEST(ResumeStepTest, TheMachinesStatusesDecideAndOnlyForwardTimeCounts) {
         {{P, X}, 0, now - 100, Step::RESUME_PENDING, "", nullptr, false},
         {{X, X}, 0, now + 1000, Step::RUNNING, "", "JOB_RESUMED to CM", false},  // the clock went back
         {{X}, 0, 0, Step::RUNNING, "", "JOB_RESUMED to CM", false},
+        // A preempted step whose machines run it again was resumed too.
+        {{X, X}, 0, now - 100, Step::RUNNING, "", "JOB_RESUMED to CM", true, Step::PREEMPTED},
+        {{R, R}, 0, now - 100, Step::PENDING, "enqueue ", "PENDING to CM", true, Step::PREEMPTED},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -63,7 +67,7 @@ TEST(ResumeStepTest, TheMachinesStatusesDecideAndOnlyForwardTimeCounts) {
         testutil::LogCapture log(D_ALWAYS | D_PERF, true);
         ResumeDaemon d;
         const std::string id = "rs." + std::to_string(++n);
-        ASSERT_EQ(d.insertJob(make_job(id.c_str(), c.codes, c.kind), 0), 0);
+        ASSERT_EQ(d.insertJob(make_job(id.c_str(), c.codes, c.kind, c.from), 0), 0);
         ScheddStep *s = d.findStep(string((id + ".0").c_str()), "test");
         ASSERT_NE(s, nullptr);
         s->step->preemptTime = c.preempted_at;
