@@ -2,6 +2,7 @@
 // owner counts and its machine set.
 #include "cm/resv/cmReservation.h"
 
+#include "cm/core/QueueOrder.h"
 #include "cm/core/cm.h"
 #include "cm/model/GroupRec.h"
 #include "cm/model/UserRec.h"
@@ -16,8 +17,8 @@ ReservationSpaceFcn reservation_allocation_at_space = nullptr;
 int cmReservation::cur_total_reservations = 0;
 
 namespace {
-// Trees of one reservation: members ordered by address (a member is found
-// by itself).
+// The bound-step tree: members ordered by address (a member is found by
+// itself).
 int member_compare(void *a, void *b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 int write_i64(CvStream &s, int spec, int64_t v) {
@@ -133,9 +134,12 @@ cmReservation::cmReservation()
       _told_current_start(-1),
       resv_lock(1, 0),
       bound_steps(member_compare),
-      reswaitpath(member_compare),
-      resrunningstepspath(member_compare),
-      machines(member_compare) {
+      // Waiting steps in scheduling order: the reservation pass dispatches
+      // them as it walks this tree. A step leaves the negotiator's queues
+      // (and so this tree) before its priority changes.
+      reswaitpath(step_prio_compare),
+      resrunningstepspath(step_compare),
+      machines(machine_index_compare) {
     dprintfx(D_RESERVATION, "RES: A new cmReservation object has been created.\n");
 }
 

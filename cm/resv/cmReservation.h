@@ -157,7 +157,7 @@ class cmReservation : public Reservation {
 
     Semaphore resv_lock;
     BTreeManager<cmStep, cmStep> bound_steps;          // every bound step that is queued
-    BTreeManager<cmStep, cmStep> reswaitpath;          // bound steps waiting
+    BTreeManager<cmStep, cmStep> reswaitpath;          // bound steps waiting, by priority
     BTreeManager<cmStep, cmStep> resrunningstepspath;  // bound steps running
     BTreeManager<cmMachine, cmMachine> machines;       // resnodespath
 };

@@ -30,6 +30,7 @@
 #include "cvapi/streams/CvMemStream.h"
 #include "cm/model/AuxClassRec.h"
 #include "cm/sched/AvailabilitySpace.h"
+#include "common/BTreePath.h"
 
 namespace {
 
@@ -170,6 +171,50 @@ TEST(ReservationRecord, ModeTextsNameEveryBit) {
     for (const auto &c : cases) EXPECT_STREQ(reservation_mode(c.mode), c.text) << c.mode;
     EXPECT_STREQ(reservation_state(5), "COMPLETE");
     EXPECT_STREQ(reservation_state(9), "UNKNOWN");
+}
+
+// The reservation pass dispatches a reservation's waiting steps in the
+// order its waiting tree walks them: the scheduling order of the step
+// queues (system priority, then the older priority date, then arrival),
+// whatever order they were bound in.
+TEST(ReservationRecord, BoundStepsWaitInSchedulingOrder) {
+    P();
+    cmReservation *r = reservation(uniq("wo.") + ".r", time(nullptr) + 100000, 60);
+    struct Case {
+        const char *name;
+        int sysprio;
+        int priority_date;
+        unsigned arrival;
+    };
+    // In the order they are bound; the expected walk is by `want`.
+    const Case cases[] = {
+        {"low", 10, 100, 1},        {"high-late", 50, 300, 2}, {"high-early", 50, 200, 5},
+        {"mid-second", 30, 100, 4}, {"mid-first", 30, 100, 3},
+    };
+    const char *const want[] = {"high-early", "high-late", "mid-first", "mid-second", "low"};
+    std::vector<cmStep *> steps;
+    for (const Case &c : cases) {
+        cmStep *s = new cmStep();
+        s->set_id(string(uniq("wo-step").c_str()) + "." + c.name);
+        s->get_ref("test");
+        s->_sysprio = c.sysprio;
+        s->_priority_date = c.priority_date;
+        s->_step_count = c.arrival;
+        ASSERT_TRUE(r->reswaitpath.enqueue(s)) << c.name;
+        steps.push_back(s);
+    }
+    std::vector<std::string> walked;
+    BTreePath walk(&r->reswaitpath.tree());
+    for (void *e = walk.locate_first(); e != nullptr; e = walk.locate_next()) {
+        const std::string id = static_cast<cmStep *>(e)->id().chars();
+        walked.push_back(id.substr(id.rfind('.') + 1));
+    }
+    EXPECT_EQ(walked, std::vector<std::string>(std::begin(want), std::end(want)));
+    for (cmStep *s : steps) {
+        EXPECT_TRUE(r->reswaitpath.dequeue(s));
+        s->rel_ref("test");
+    }
+    r->rel_ref("test");
 }
 
 TEST(ReservationMachines, TheSetKeepsOneEntryPerMachineAndNamesOfUnknownOnes) {
