@@ -575,6 +575,12 @@ void Startd::init_params() {
         describeMachine(ls != nullptr ? ls->host_name().chars() : _machine->name().chars());
         _machine->setCurrentRunpolicy(max, classes);
         _machine->runpolicy().prestarted_starters = prestarted;
+        if (c != nullptr)
+            _machine->set_policy_expressions(
+                string(c->get_string(KW_SUSPEND)), string(c->get_string(KW_CONTINUE)),
+                string(c->get_string(KW_VACATE)), string(c->get_string(KW_KILL)), prestarted);
+        else
+            _machine->set_policy_expressions(string(), string(), string(), string(), prestarted);
         // The START text travels in the machine report; the parsed form is the daemon's.
         if (c != nullptr && !_machine->runpolicy().set_start_text(string(c->get_string(KW_START))))
             _machine->runpolicy().set_start(copy_expr(c->get_expr(KW_START)));
