@@ -286,6 +286,20 @@ class CvMachine : public Machine {
     void set_runpolicy(CvRunpolicy *policy);
     int applyRunpolicyText();
     CvRunpolicy *_run_policy = nullptr;
+    // The rest of the execution daemon's policy, beside the run policy
+    // text (whose readers take no more lines): its SUSPEND, CONTINUE,
+    // VACATE and KILL expressions as configured (empty: none) and the
+    // number of starters it keeps started ahead.
+    const string &suspendText() const { return _suspend_text; }
+    const string &continueText() const { return _continue_text; }
+    const string &vacateText() const { return _vacate_text; }
+    const string &killText() const { return _kill_text; }
+    int prestartedStarters() const { return _prestarted_starters; }
+    string _suspend_text;
+    string _continue_text;
+    string _vacate_text;
+    string _kill_text;
+    int _prestarted_starters = 0;
 
     // What the job queue daemon of the machine reports of itself: its step
     // counts by state, its drain state (0 available, 1 drained, 2 draining,

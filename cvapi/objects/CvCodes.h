@@ -229,6 +229,11 @@ enum CV_Type : int {
     X(CV_MACHINE_POWER_POLICY, 25173)                                 \
     X(CV_MACHINE_POWER_MODE, 25174)                                   \
     X(CV_MACHINE_RESERVATION_PERMITTED, 25175)                        \
+    X(CV_MACHINE_SUSPEND_EXPR, 25176)                                 \
+    X(CV_MACHINE_CONTINUE_EXPR, 25177)                                \
+    X(CV_MACHINE_VACATE_EXPR, 25178)                                  \
+    X(CV_MACHINE_KILL_EXPR, 25179)                                    \
+    X(CV_MACHINE_PRESTARTED_STARTERS, 25180)                          \
     /* Node and task. */                                              \
     X(CV_NODE_NAME, 36001)                                            \
     X(CV_NODE_MIN_INSTANCES, 36002)                                   \

@@ -591,6 +591,12 @@ void Startd::init_params() {
         _machine->runpolicy().prestarted_starters = prestarted;
         _machine->set_machine_speed(getMachineFactor());
         _machine->stampConfiguration();
+        if (c != nullptr)
+            _machine->set_policy_expressions(
+                string(c->get_string(KW_SUSPEND)), string(c->get_string(KW_CONTINUE)),
+                string(c->get_string(KW_VACATE)), string(c->get_string(KW_KILL)), prestarted);
+        else
+            _machine->set_policy_expressions(string(), string(), string(), string(), prestarted);
         // The START text travels in the machine report; the parsed form is the daemon's.
         if (c != nullptr && !_machine->runpolicy().set_start_text(string(c->get_string(KW_START))))
             _machine->runpolicy().set_start(copy_expr(c->get_expr(KW_START)));

@@ -517,6 +517,15 @@ void set_drained(CvRunclass &c, bool drain) {
 
 }  // namespace
 
+void StartdMachine::set_policy_expressions(const string &suspend, const string &cont, const string &vacate,
+                                           const string &kill, int prestarted) {
+    _suspend_text = suspend;
+    _continue_text = cont;
+    _vacate_text = vacate;
+    _kill_text = kill;
+    _prestarted_starters = prestarted;
+}
+
 void StartdMachine::class_control(Vector<string> &classes, bool drain) {
     dprintfx(D_ALWAYS, drain ? "Got DRAIN_CLASS command.\n" : "Got RESUMECLASS command.\n");
     if (classes.size() == 0) return;
@@ -570,6 +579,11 @@ int StartdMachine::encode(CvStream &s) {
         if (_changebits.test(n) && FIRST_CODE + n != CV_MACHINE_NAME &&
             !route_topology(s, FIRST_CODE + n, ok))
             route_code(s, FIRST_CODE + n, ok);
+    // The rest of the policy goes with the run policy, so a receiver that
+    // starts again learns it with the standard set.
+    if (changebit(CV_MACHINE_RUNPOLICY))
+        for (int code = CV_MACHINE_SUSPEND_EXPR; code <= CV_MACHINE_PRESTARTED_STARTERS && ok; ++code)
+            route_code(s, code, ok);
     if (!ok) return 0;
     if (s.peer_version() > 139 && !_changebits.test(25163 - FIRST_CODE)) {
         if (route_code(s, 25162, ok)) route_topology(s, 25163, ok);

@@ -74,6 +74,11 @@ class StartdMachine : public CvMachine, public CpuOwner {
     void set_subnet(const string &v);
     void set_startd_state(const string &v);
     void set_startd_cvversion(const string &v);
+    // The SUSPEND, CONTINUE, VACATE and KILL texts as configured and the
+    // prestarted starters. They have no change bits: the report carries
+    // them (codes 25176-25180) whenever it carries the run policy (25034).
+    void set_policy_expressions(const string &suspend, const string &cont, const string &vacate,
+                                const string &kill, int prestarted);
     // Running mean with the stored delay (a stored 0 takes x); below 0
     // stores 0; always marked.
     void set_hierarchical_level_delay(double x);

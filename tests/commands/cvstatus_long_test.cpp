@@ -116,6 +116,12 @@ TEST(CvstatusLong, TheWholeBlockOfABusyMachine) {
     m._smt_state_value = 1;
     m.get_reservation_list().insert(string("r1.1.r"));
     m.get_reservation_list().insert(string("r1.2.r"));
+    // The rest of the policy as the execution daemon sends it: KILL not
+    // sent, VACATE a text that does not parse.
+    m._suspend_text = "(LoadAvg > 4) && (KeyboardIdle < 60)";
+    m._continue_text = "LoadAvg < 1";
+    m._vacate_text = "LoadAvg >";
+    m._prestarted_starters = 2;
     m.append_feature(string("fast"));
     m.append_feature(string("gpu"));
     m.append_pool(3);
@@ -164,7 +170,7 @@ TEST(CvstatusLong, TheWholeBlockOfABusyMachine) {
         "Feature             = fast gpu \n"
         "Max_Starters        = 5\n"
         "Max_Dstg_Starters   = 2147483647\n"
-        "Prestarted_Starters = 0\n"
+        "Prestarted_Starters = 2\n"
         "Total Memory        = 16000 mb\n"
         "Memory              = 16384 mb\n"
         "FreeRealMemory      = -1 mb\n"
@@ -197,8 +203,8 @@ TEST(CvstatusLong, TheWholeBlockOfABusyMachine) {
         std::string(NLS_Time_r(1700000000).chars()) +
         "\n"
         "START               = LoadAvg < 2\n"
-        "SUSPEND             = \n"
-        "CONTINUE            = \n"
+        "SUSPEND             = LoadAvg > 4 && KeyboardIdle < 60\n"
+        "CONTINUE            = LoadAvg < 1\n"
         "VACATE              = \n"
         "KILL                = \n"
         "Machine Mode        = batch\n"

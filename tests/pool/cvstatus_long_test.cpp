@@ -1,8 +1,9 @@
 // cvstatus -l and -a against a running pool: the negotiator, the job queue
 // daemon and a real execution daemon, all as the machine "localhost", with
-// two classes, a start expression, features, pools, a consumable resource
-// and MACHPRIO/SYSPRIO. The long block line by line; then the execution
-// daemon stopped by SIGTERM: State Down and no class offered.
+// two classes, the START, SUSPEND, CONTINUE and KILL expressions,
+// prestarted starters, features, pools, a consumable resource and
+// MACHPRIO/SYSPRIO. The long block line by line; then the execution daemon
+// stopped by SIGTERM: State Down and no class offered.
 #include <signal.h>
 
 #include <chrono>
@@ -34,6 +35,8 @@ class CvstatusLongPool : public ::testing::Test {
                 "NEGOTIATOR_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG\nSTARTD_DEBUG = D_FULLDEBUG\n"
                 "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\nPOLLING_FREQUENCY = 1\n"
                 "MAX_STARTERS = 3\nSTART = (LoadAvg < 200)\nMACHPRIO = 0 - LoadAvg\n"
+                "SUSPEND = (LoadAvg > 300)\nCONTINUE = (LoadAvg < 250) && (KeyboardIdle > 0)\n"
+                "KILL = (LoadAvg > 400)\nPRESTARTED_STARTERS = 2\n"
                 "SYSPRIO = 0 - QDate\nSCHEDULE_BY_RESOURCES = licence\n",
             "");
         pool::write_file(
@@ -139,6 +142,11 @@ TEST_F(CvstatusLongPool, TheLongBlockOfARunningAndOfAStoppedMachine) {
         {"RSetSupportType     = ", "RSET_NONE"},
         {"StartdAvail         = ", "1"},
         {"START               = ", "LoadAvg < 200"},
+        {"SUSPEND             = ", "LoadAvg > 300"},
+        {"CONTINUE            = ", "LoadAvg < 250 && KeyboardIdle > 0"},
+        {"VACATE              = ", "FALSE"},
+        {"KILL                = ", "LoadAvg > 400"},
+        {"Prestarted_Starters = ", "2"},
         {"Machine Mode        = ", "general"},
         {"ScheddAvail         = ", "1"},
         {"ScheddState         = ", "Avail"},

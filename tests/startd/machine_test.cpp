@@ -255,6 +255,7 @@ TEST(StartdMachineBits, ReportCarriesMarkedAttributesInOrder) {
     m.set_cpus(8);
     m.set_startd_state(string("Idle"));
     m.set_keyboard_idle(12);
+    m.set_policy_expressions(string("LoadAvg > 3"), string("LoadAvg < 1"), string("FALSE"), string(), 2);
     CvMemStream s;
     s.encode();
     s.set_route_flag(StartdMachine::REPORT_ROUTE_FLAG);
@@ -277,7 +278,11 @@ TEST(StartdMachineBits, ReportCarriesMarkedAttributesInOrder) {
     ASSERT_FALSE(codes.empty());
     EXPECT_EQ(codes[0], 25001) << "the name first";
     for (size_t i = 2; i < codes.size(); i++) EXPECT_LT(codes[i - 1], codes[i]);
-    for (int c : codes) EXPECT_TRUE(c == 25001 || m.changebit(c)) << c;
+    // The rest of the policy (25176-25180) rides with the run policy.
+    ASSERT_TRUE(m.changebit(25034));
+    for (int c : codes) EXPECT_TRUE(c == 25001 || m.changebit(c) || (c >= 25176 && c <= 25180)) << c;
+    for (int c = 25176; c <= 25180; c++)
+        EXPECT_TRUE(std::find(codes.begin(), codes.end(), c) != codes.end()) << c;
     EXPECT_TRUE(std::find(codes.begin(), codes.end(), 25010) != codes.end());
     EXPECT_TRUE(std::find(codes.begin(), codes.end(), 25091) != codes.end());
 
@@ -290,6 +295,11 @@ TEST(StartdMachineBits, ReportCarriesMarkedAttributesInOrder) {
     EXPECT_STREQ(back.name().chars(), "node1");
     EXPECT_EQ(back.cpus(), 8);
     EXPECT_EQ(back.keyboard_idle(), 12);
+    EXPECT_STREQ(back.suspendText().chars(), "LoadAvg > 3");
+    EXPECT_STREQ(back.continueText().chars(), "LoadAvg < 1");
+    EXPECT_STREQ(back.vacateText().chars(), "FALSE");
+    EXPECT_STREQ(back.killText().chars(), "");
+    EXPECT_EQ(back.prestartedStarters(), 2);
 }
 
 TEST(StartdMachineClasses, DrainAndResume) {

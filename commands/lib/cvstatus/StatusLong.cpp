@@ -36,6 +36,21 @@ char *expression_text(const EXPR *e) {
     return c;
 }
 
+// The text of the policy expression `name` as the execution daemon
+// reported it (as configured), or null when it sent none or it does not
+// parse.
+char *policy_expression_text(const char *name, const string &text) {
+    if (text.length() == 0) return nullptr;
+    string statement(name);
+    statement += " = (";
+    statement += text;
+    statement += ")";
+    EXPR *e = scan(statement.chars());
+    char *t = expression_text(e);
+    free_expr(e);
+    return t;
+}
+
 int unbounded(int v) { return v < 0 ? INT_MAX : v; }
 
 string decimal(long long v) {
@@ -105,11 +120,16 @@ void CreateMachStatusLong(CvMachine *m, MACH_STATUS_LONG *r, const string &clust
     // 4.
     replace(r->arch, m->architecture());
     replace(r->opsys, m->opsys());
-    // 5. The policy's expressions; the policy keeps START only.
+    // 5. The policy's expressions; SUSPEND, CONTINUE, VACATE and KILL
+    // travel beside the run policy.
     if (!m->_run_policy) m->applyRunpolicyText();
     const CvRunpolicy *policy = m->_run_policy;
     if (policy) {
         r->start_expr = expression_text(policy->start());
+        r->suspend_expr = policy_expression_text("SUSPEND", m->suspendText());
+        r->continue_expr = policy_expression_text("CONTINUE", m->continueText());
+        r->vacate_expr = policy_expression_text("VACATE", m->vacateText());
+        r->kill_expr = policy_expression_text("KILL", m->killText());
         replace(r->machine_mode, m->machineModeText());
     }
     // 6.
@@ -182,7 +202,7 @@ void CreateMachStatusLong(CvMachine *m, MACH_STATUS_LONG *r, const string &clust
     // 14.
     r->max_starters = policy ? policy->max_starters : 0;
     r->max_dstg_starters = policy ? unbounded(policy->max_dstg_starters) : 0;
-    r->prestarted_starters = 0;
+    r->prestarted_starters = policy ? m->prestartedStarters() : 0;
     // 15.-17. The class lists. A machine whose execution daemon does not
     // report offers no class.
     const bool runs_startd = m->_startd_runs_here != 0 && !raw_state.empty() && raw_state != "Down";
