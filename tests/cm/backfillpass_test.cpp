@@ -618,11 +618,18 @@ TEST_F(BackfillPass, AStartingStepWaitingOnDataStagingStaysListed) {
     s->stepVars()->_flags |= 0x400;
     s->stepVars()->_dstg_dependency = "(stage_in == 0)";
     list_starting(s);
-    jc.startStartableCMSteps();
+    // The dispatching pass starts the listed steps with the "Update Queues
+    // lock" held; so does this test.
+    auto start = [&jc] {
+        P().update_queues_lock.p();
+        jc.startStartableCMSteps();
+        P().update_queues_lock.v();
+    };
+    start();
     EXPECT_NE(jc.findStartingStep(s), jc.startingList.end());
     EXPECT_EQ(orders(s), 0);
     s->stepVars()->_dstg_dependency = "";
-    jc.startStartableCMSteps();
+    start();
     EXPECT_EQ(jc.findStartingStep(s), jc.startingList.end());
     EXPECT_EQ(orders(s), 1);
 }

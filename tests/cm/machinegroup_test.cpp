@@ -581,8 +581,12 @@ TEST(MachineGroupMembers, IterationVisitsEveryMemberOnce) {
     EXPECT_EQ(g->machines().size(), 39u);
     g->addMachine(members[7]);
     EXPECT_EQ(g->machines(), order());
+    // The table's reference is the last one dropGroup lets go: hold one of
+    // our own to look at the emptied group.
+    g->get_ref("look");
     dropGroup(g, members);
     EXPECT_TRUE(g->machines().empty());
+    EXPECT_EQ(g->rel_ref("look"), 0);
 
     cmMachineGroup empty;
     cmMachineGroup::iterator e;

@@ -187,10 +187,11 @@ TEST(Placement, UsagesAreReferencedOnceAndScrubbedToTheTaskCount) {
 TEST(Placement, AReleaseBelowZeroEndsTheProcess) {
     EXPECT_DEATH(
         {
+            // A fresh allocation holds no reference: releasing it is one
+            // release more than it was ever taken, and the object is
+            // still alive when the count goes below zero.
             Machine_Allocation *m = new Machine_Allocation();
-            m->get_ref("once");
-            m->rel_ref("once");
-            m->rel_ref("again");
+            m->rel_ref("never taken");
         },
         "released below zero");
 }

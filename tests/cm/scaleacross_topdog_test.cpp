@@ -198,6 +198,9 @@ cm &process() {
 struct Search {
     explicit Search(const std::vector<int> &L) {
         cm &p = process();
+        // The negotiation pass searches with the "Update Queues lock" held:
+        // the search holds it for its whole life too.
+        p.update_queues_lock.p();
         const time_t now = time(nullptr);
         Hard::resetVirtualSpaces(now);
         p._scale_across_cycle_time = now;
@@ -227,6 +230,7 @@ struct Search {
         for (CvMCluster *c : clusters) c->rel_ref("test");
         step->rel_ref("test");
         Hard::resetVirtualSpaces(time(nullptr));
+        process().update_queues_lock.v();
     }
     // Slot `index` of cluster `i` holds an offer of `nodes` nodes.
     void fill(size_t i, int index, int nodes) {
