@@ -215,7 +215,7 @@ TEST_F(RemoteJobPool, ARemoteJobThatClaimsAStoredJobsNumberLeavesThatJobsFilesAl
     ASSERT_EQ(local->arrived, 1);
     char jcf[64];
     snprintf(jcf, sizeof jcf, "/spool/job%06d.jcf", local->jobid);
-    ASSERT_EQ(pool::read_file(pool.dir + jcf), local->jcf);
+    ASSERT_EQ(pool::read_file_when(pool.dir + jcf, local->jcf), local->jcf);
     // A job for another cluster under the stored job's number, dropped.
     auto o = std::make_shared<submit::Outcome>();
     o->force_number = local->jobid;
