@@ -362,6 +362,13 @@ TEST_F(RoadFairShare, TheJobQueueDaemonKilledKeepsItsFairShareUsage) {
     ASSERT_NE(job, "");
     ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the job never completed";
     ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "completeStep: step " + job + ".0 used", 10000));
+    // The usage is stored before it is sent to the central manager: once
+    // the send after the step's line is done, the kill cannot come before
+    // the store.
+    const std::string log = pool::read_file(pool.schedd->log);
+    const size_t used = log.find("completeStep: step " + job + ".0 used");
+    ASSERT_NE(used, std::string::npos);
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "has been sent successfully to the CM.", 20000, used));
     kill(pool.schedd->pid, SIGKILL);
     ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000));
     pool.startSchedd();
