@@ -377,13 +377,12 @@ int StarterCkptUpdateData::requestCkpt(Step *step) {
 
 int StarterCkptUpdateData::processCkptStart(Step *step) {
     StatusMgr *sm = status_mgr();
-    if (step) {
-        step->ckpting = 1;
-        step->ckptStartTime = _start_time;
-    }
+    // The record's own rule: a start older than the one the step holds
+    // leaves the step's start alone.
+    const int rc = CkptUpdateData::processCkptStart(step);
     if (sm) sm->saveCkptStartData();
     if (_event != REQUEST) forward(*this);
-    return 0;
+    return rc;
 }
 
 int StarterCkptUpdateData::processCkptStartFail(Step *) {

@@ -248,6 +248,39 @@ TEST(Checkpoint, ServedUpdatesArePassedOn) {
     ASSERT_TRUE(r.waitExit(d));
 }
 
+// A served start is stored in the step's status file and passed on; one
+// that started before the start the step holds leaves that start alone.
+TEST(Checkpoint, AServedStartOlderThanTheStepsIsPassedOnButNotTaken) {
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    checkpointable(r);
+    Daemon &d = r.start();
+    ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+    const int newer = 2000000000, older = 1000000000;
+    int served = 0;
+    for (int start : {newer, older}) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(r.sendOrder(d, 93, [&](CvStream &s) {
+            CkptUpdateData u;
+            u._step_id = r.stepId.c_str();
+            u._event = CkptUpdateData::START;
+            u._start_time = start;
+            Element *e = &u;
+            Element::route_encode(s, e);
+        }));
+        ASSERT_TRUE(waitEvents(r, 1, ++served)) << pool::read_file(d.log);
+        EXPECT_EQ(start, r.ckptUpdates().back().start);
+        StatusFile f{string((r.p.dir + "/execute").c_str()), string(r.stepId.c_str())};
+        int flag = 0, kept = 0;
+        ASSERT_EQ(0, f.restore(19, flag));
+        ASSERT_EQ(0, f.restore(20, kept));
+        EXPECT_EQ(1, flag);
+        EXPECT_EQ(newer, kept);
+    }
+    kill(d.pid, SIGINT);
+    ASSERT_TRUE(r.waitExit(d));
+}
+
 // The soft checkpoint-time limit (78, kind 5) with no checkpoint running
 // interrupts the master task's process group (SIGINT).
 TEST(Checkpoint, TheSoftCheckpointLimitInterruptsTheMasterTask) {
