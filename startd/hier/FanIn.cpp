@@ -815,7 +815,9 @@ void StartdStep::sendHierarchicalAcct() {
     Startd *d = Startd::theStartd;
     const string schedd = scheddHost();
     if (hierLevel == 0) {
-        HierarchicalAcctOutboundTransaction *tx = new HierarchicalAcctOutboundTransaction(id(), schedd, 0);
+        // The top goes to the job queue daemon in the form that does not
+        // fall back to it once more.
+        HierarchicalAcctOutboundTransaction *tx = new HierarchicalAcctOutboundTransaction(id(), schedd, 1);
         dprintfx(D_STARTD, "H_ACCT_SEND: Accounting update to schedd (%s) .\n", schedd.chars());
         for (int i = 0; i < hierAcctList.count(); ++i)
             tx->appendAcct(hierAcctList.at(i).machine, *hierAcctList.at(i).status);
