@@ -222,6 +222,19 @@ TEST(Checkpoint, ARestartFromACheckpointFileEndsTheStepRemoved) {
               pool::read_file(d.log).find("rst_buffer=CORVENVC 0008 CORV_STEP_ID=" + r.stepId));
 }
 
+// An update (93) the execution daemon sends the starter.
+bool serveUpdate(StepRun &r, const Daemon &d, int event, int start, const char *text) {
+    return r.sendOrder(d, 93, [&](CvStream &s) {
+        CkptUpdateData u;
+        u._step_id = r.stepId.c_str();
+        u._event = event;
+        u._start_time = start;
+        u._error_text = text;
+        Element *e = &u;
+        Element::route_encode(s, e);
+    });
+}
+
 // Updates from the execution daemon: an end or a start failure that the
 // starter did not produce is passed on to the daemon.
 TEST(Checkpoint, ServedUpdatesArePassedOn) {
@@ -232,14 +245,7 @@ TEST(Checkpoint, ServedUpdatesArePassedOn) {
     ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
     for (int event : {3, 4}) {
         SCOPED_TRACE(event);
-        ASSERT_TRUE(r.sendOrder(d, 93, [&](CvStream &s) {
-            CkptUpdateData u;
-            u._step_id = r.stepId.c_str();
-            u._event = event;
-            u._error_text = "from the daemon";
-            Element *e = &u;
-            Element::route_encode(s, e);
-        }));
+        ASSERT_TRUE(serveUpdate(r, d, event, 0, "from the daemon"));
         ASSERT_TRUE(r.waitCkptEvent(event)) << pool::read_file(d.log);
         EXPECT_EQ("from the daemon", r.ckptUpdates().back().message);
     }
@@ -260,14 +266,7 @@ TEST(Checkpoint, AServedStartOlderThanTheStepsIsPassedOnButNotTaken) {
     int served = 0;
     for (int start : {newer, older}) {
         SCOPED_TRACE(start);
-        ASSERT_TRUE(r.sendOrder(d, 93, [&](CvStream &s) {
-            CkptUpdateData u;
-            u._step_id = r.stepId.c_str();
-            u._event = CkptUpdateData::START;
-            u._start_time = start;
-            Element *e = &u;
-            Element::route_encode(s, e);
-        }));
+        ASSERT_TRUE(serveUpdate(r, d, CkptUpdateData::START, start, ""));
         ASSERT_TRUE(waitEvents(r, 1, ++served)) << pool::read_file(d.log);
         EXPECT_EQ(start, r.ckptUpdates().back().start);
         StatusFile f{string((r.p.dir + "/execute").c_str()), string(r.stepId.c_str())};
