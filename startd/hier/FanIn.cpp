@@ -812,14 +812,18 @@ void StartdStep::updateHierarchicalAcct(Status &st) {
 }
 
 void StartdStep::sendHierarchicalAcct() {
-    Startd *d = Startd::theStartd;
     const string schedd = scheddHost();
     if (hierLevel == 0) {
-        HierarchicalAcctOutboundTransaction *tx = new HierarchicalAcctOutboundTransaction(id(), schedd, 0);
+        // The top goes to the job queue daemon in the form that does not
+        // fall back to it once more.
         dprintfx(D_STARTD, "H_ACCT_SEND: Accounting update to schedd (%s) .\n", schedd.chars());
-        for (int i = 0; i < hierAcctList.count(); ++i)
+        // Without a host nothing is made (a made transaction is freed by
+        // its queue, or by its refusal when no daemon queues it).
+        HierarchicalAcctOutboundTransaction *tx =
+            schedd.empty() ? nullptr : new HierarchicalAcctOutboundTransaction(id(), schedd, 1);
+        for (int i = 0; tx && i < hierAcctList.count(); ++i)
             tx->appendAcct(hierAcctList.at(i).machine, *hierAcctList.at(i).status);
-        if (!d || schedd.empty() || !HierarchicalStatusOutboundTransaction::queueAhead(schedd.chars(), 1, tx))
+        if (!tx || !HierarchicalStatusOutboundTransaction::queueAhead(schedd.chars(), 1, tx))
             dprintfx(D_ALWAYS, "H_ACCT_SEND: Step %s unable to queue Hierarchical Accounting to %s.\n",
                      id().chars(), schedd.chars());
     } else if (parentName.empty()) {

@@ -3,7 +3,9 @@
 // a checkpoint's start failure, failure and end, its status-file records
 // (19 to 22), the updates the starter serves, and the mounted virtual
 // interfaces (records 29 and 110). See StatusMgr.h.
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "cvapi/model/Status.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/model/StepVars.h"
+#include "cvapi/streams/FileDesc.h"
 #include "starter/CkptProcess.h"
 #include "starter/Starter.h"
 #include "starter/jobmgr/JobMgr.h"
@@ -99,6 +102,27 @@ string abnormal_end(Step *step, int hardLimit, int code, int sig, int numbered) 
             "abnormally (exit code = %d signal = %d).\n",
             program(), code, sig);
     return m;
+}
+
+// What an ended process left in its output pipe, read without waiting (a
+// child of the helper may still hold the pipe open), bounded as the
+// checkpoint starter's message is.
+string left_output(StarterProcess *p) {
+    FileDesc *in = p ? p->processPipe(0) : nullptr;
+    string text;
+    if (!in || in->fd() < 0) return text;
+    const int fd = in->fd();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buf[n] = '\0';
+        if (text.length() + n > CkptStarterProcess::MAX_MESSAGE) break;
+        text += buf;
+    }
+    return text;
 }
 
 // An end update of the step's checkpoint: its times (the end time as the
@@ -260,8 +284,8 @@ void StatusMgr::kivoCkptCompleted(StarterProcess *p) {
         data._return_code = code;
         if (code == 1 && softCkptLimitFlag == 1) {
             data._error_text = limit_message(_step, 0);
-        } else if (CkptStarterProcess *c = dynamic_cast<CkptStarterProcess *>(p)) {
-            data._error_text = c->messageText;
+        } else {
+            data._error_text = left_output(p);
         }
     }
     terminatingCkpt = 0;
@@ -353,13 +377,12 @@ int StarterCkptUpdateData::requestCkpt(Step *step) {
 
 int StarterCkptUpdateData::processCkptStart(Step *step) {
     StatusMgr *sm = status_mgr();
-    if (step) {
-        step->ckpting = 1;
-        step->ckptStartTime = _start_time;
-    }
+    // The record's own rule: a start older than the one the step holds
+    // leaves the step's start alone.
+    const int rc = CkptUpdateData::processCkptStart(step);
     if (sm) sm->saveCkptStartData();
     if (_event != REQUEST) forward(*this);
-    return 0;
+    return rc;
 }
 
 int StarterCkptUpdateData::processCkptStartFail(Step *) {

@@ -95,6 +95,14 @@ int cv_mount_virtual_interface(const string &helper, const string &physnet, cons
         if (!err_text.empty()) dprintfx(D_ALWAYS, "CKPT: kivo-ifcfg: %s", err_text.chars());
         error.sprintf("%s: 2512-946 Unable to create interface for virtual address %s on %s.\n",
                       dprintf_command(), address.chars(), JobMgr::localMachineName().chars());
+        if (failed) {
+            // The cause goes first, as a chained error explains it.
+            string cause;
+            cause.sprintf("%s: 2512-020 Internal error: %s (file: %s line: %d).\n", dprintf_command(),
+                          (string("Unable to read from child process pipe: errno=") + string(failed)).chars(),
+                          "starter/ParallelMgr", 468);
+            error = cause + error;
+        }
         return -1;
     }
     name = last;

@@ -127,6 +127,51 @@ TEST_F(StartdPoolTest, TheTrackingModuleGetsEachCommandOfAStepsLife) {
     if (job > 1) kill(job, SIGKILL);  // the stand-in leaves its program behind
 }
 
+// A daemon killed and started again learns from the module which of its
+// rebuilt steps have their processes stopped: such a step is resumed
+// through the module; one the module lists as running is left alone.
+TEST_F(StartdPoolTest, ARestartedDaemonTakesTheStoppedStepsFromTheModule) {
+    pool::ThrowawayUser u;
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
+    TrackingRoot pt(pool.dir);
+    pool::Daemon *d = &start("fetch\nreport 2\nreport 4\nrun exec sleep 60\npause\nexit 0\n", pt.config());
+    const std::string stopped = pool.host + ".90.0", running = pool.host + ".91.0";
+    for (const std::string &step : {stopped, running}) ASSERT_EQ(startStep(step, u.uid, u.gid, u.name), 1);
+    ASSERT_TRUE(schedd->waitFor([](const std::vector<pool::Received> &v) {
+        int n = 0;
+        for (const pool::Received &r : v) n += r.code == 63 && r.state == 4;
+        return n >= 2;
+    }));
+    const int a = starterPid(stopped), b = starterPid(running);
+    ASSERT_GT(a, 1);
+    ASSERT_GT(b, 1);
+    const std::string pa = std::to_string(a), pb = std::to_string(b);
+    kill(d->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*d));
+    ASSERT_EQ(kill(a, 0), 0) << "the starters outlive the daemon";
+    pool::write_file(pt.root + "/proc/processtracking/pt_jobs", "2\n" + pa + " 592\n" + pb + " 256\n");
+
+    d = &pool.start("startd-again", "startd/Corv_startd", "StartdLog", {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(startd_port));
+    ASSERT_TRUE(pool::Pool::waitLog(*d, "process tracking reports starter with pid=" + pb + ",st=00000100"))
+        << pool::read_file(d->log);
+    EXPECT_EQ(std::string::npos, pool::read_file(d->log).find("not found in StarterTable"));
+    const std::string before = pt.written();
+    // The running step's resume finds nothing to resume: the module hears
+    // nothing of it.
+    ASSERT_TRUE(order(96, running, false));
+    EXPECT_TRUE(waitStandin(running, "order 96")) << pool::read_file(d->log);
+    ASSERT_TRUE(order(96, stopped, false));
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "resume: Resumed Starter " + pa)) << pool::read_file(d->log);
+    EXPECT_TRUE(pt.wait({before, "6," + pa + ",256", "5," + pa + ",0"})) << pt.written();
+    for (const std::string &step : {stopped, running}) {
+        ASSERT_TRUE(order(53, step, true));
+        const std::string seen = pool::read_file(pool.dir + "/comm/standin." + step + ".log");
+        const int job = atoi(seen.c_str() + seen.find("run ") + 4);
+        if (job > 1) kill(job, SIGKILL);  // the stand-in leaves its program behind
+    }
+}
+
 TEST_F(StartdPoolTest, AModuleThatCannotServeEndsTheDaemon) {
     struct Case {
         const char *what;

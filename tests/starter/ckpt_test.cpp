@@ -222,6 +222,19 @@ TEST(Checkpoint, ARestartFromACheckpointFileEndsTheStepRemoved) {
               pool::read_file(d.log).find("rst_buffer=CORVENVC 0008 CORV_STEP_ID=" + r.stepId));
 }
 
+// An update (93) the execution daemon sends the starter.
+bool serveUpdate(StepRun &r, const Daemon &d, int event, int start, const char *text) {
+    return r.sendOrder(d, 93, [&](CvStream &s) {
+        CkptUpdateData u;
+        u._step_id = r.stepId.c_str();
+        u._event = event;
+        u._start_time = start;
+        u._error_text = text;
+        Element *e = &u;
+        Element::route_encode(s, e);
+    });
+}
+
 // Updates from the execution daemon: an end or a start failure that the
 // starter did not produce is passed on to the daemon.
 TEST(Checkpoint, ServedUpdatesArePassedOn) {
@@ -232,18 +245,37 @@ TEST(Checkpoint, ServedUpdatesArePassedOn) {
     ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
     for (int event : {3, 4}) {
         SCOPED_TRACE(event);
-        ASSERT_TRUE(r.sendOrder(d, 93, [&](CvStream &s) {
-            CkptUpdateData u;
-            u._step_id = r.stepId.c_str();
-            u._event = event;
-            u._error_text = "from the daemon";
-            Element *e = &u;
-            Element::route_encode(s, e);
-        }));
+        ASSERT_TRUE(serveUpdate(r, d, event, 0, "from the daemon"));
         ASSERT_TRUE(r.waitCkptEvent(event)) << pool::read_file(d.log);
         EXPECT_EQ("from the daemon", r.ckptUpdates().back().message);
     }
     EXPECT_EQ(0, kill(d.pid, 0)) << "the step runs on";
+    kill(d.pid, SIGINT);
+    ASSERT_TRUE(r.waitExit(d));
+}
+
+// A served start is stored in the step's status file and passed on; one
+// that started before the start the step holds leaves that start alone.
+TEST(Checkpoint, AServedStartOlderThanTheStepsIsPassedOnButNotTaken) {
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    checkpointable(r);
+    Daemon &d = r.start();
+    ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+    const int newer = 2000000000, older = 1000000000;
+    int served = 0;
+    for (int start : {newer, older}) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(serveUpdate(r, d, CkptUpdateData::START, start, ""));
+        ASSERT_TRUE(waitEvents(r, 1, ++served)) << pool::read_file(d.log);
+        EXPECT_EQ(start, r.ckptUpdates().back().start);
+        StatusFile f{string((r.p.dir + "/execute").c_str()), string(r.stepId.c_str())};
+        int flag = 0, kept = 0;
+        ASSERT_EQ(0, f.restore(19, flag));
+        ASSERT_EQ(0, f.restore(20, kept));
+        EXPECT_EQ(1, flag);
+        EXPECT_EQ(newer, kept);
+    }
     kill(d.pid, SIGINT);
     ASSERT_TRUE(r.waitExit(d));
 }

@@ -257,6 +257,32 @@ bool waitCheckpoints(StepRun &r, int n) {
     return checkpointsDone(r) >= n;
 }
 
+// A library checkpoint that fails tells why: what cv_kivo-checkpoint wrote
+// (its standard error is the process pipe) travels in the end update with
+// its exit code, and the step runs on.
+TEST(KivoHelper, AFailedLibraryCheckpointReportsWhatItsProgramWrote) {
+    StepRun r;
+    SKIP_UNLESS_READY(r);
+    libraryStep(r);
+    r.task()->set_arguments("sleep");
+    helperScript(r, "printf 'env \\n'\n");
+    const std::string ckpt = r.p.dir + "/bin/cv_kivo-checkpoint";
+    unlink(ckpt.c_str());
+    pool::write_file(ckpt, "#!/bin/sh\necho \"no room for $2\" >&2\nexit 3\n");
+    chmod(ckpt.c_str(), 0755);
+    Daemon &d = startAndInitiate(r, "STARTER_DEBUG = D_STARTER D_FULLDEBUG D_CKPT\n");
+    ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
+    r.waitTaskStarted();
+    ASSERT_TRUE(checkpointOrder(r, d, 1));
+    ASSERT_TRUE(waitCheckpoints(r, 1)) << pool::read_file(d.log);
+    CkptUpdate end;
+    for (const CkptUpdate &u : r.ckptUpdates())
+        if (u.event == 3) end = u;
+    EXPECT_EQ(3, end.rc);
+    EXPECT_EQ(0u, end.message.find("no room for " + r.work + "/ckpt/ckpt_")) << end.message;
+    EXPECT_EQ(0, kill(d.pid, 0)) << "the step runs on";
+}
+
 // A step under the library whose program sleeps, started, running (once
 // the caller saw state 4) and its program started.
 Daemon &startSleepingStep(StepRun &r) {
