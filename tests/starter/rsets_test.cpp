@@ -26,17 +26,8 @@
 
 namespace {
 
-// The CPUs this process may run on, in ascending order.
-std::vector<int> allowed_cpus() {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof(mask), &mask) != 0) return cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &mask)) cpus.push_back(c);
-    return cpus;
-}
-
+// The CPUs the process (0: this one) may run on, in ascending order; {-1}
+// when the system does not say.
 std::vector<int> affinity_of(pid_t pid) {
     cpu_set_t mask;
     CPU_ZERO(&mask);
@@ -46,6 +37,8 @@ std::vector<int> affinity_of(pid_t pid) {
         if (CPU_ISSET(c, &mask)) cpus.push_back(c);
     return cpus;
 }
+
+std::vector<int> allowed_cpus() { return affinity_of(0); }
 
 // A child that waits to be killed.
 struct Sleeper {
@@ -68,6 +61,7 @@ struct Sleeper {
 TEST(CpuSets, MadeRefusedBoundAndFreed) {
     const std::vector<int> cpus = allowed_cpus();
     ASSERT_FALSE(cpus.empty());
+    ASSERT_GE(cpus.front(), 0);
     const std::vector<int> one = {cpus.back()};
     struct Row {
         const char *what;
@@ -132,6 +126,7 @@ Job *placed_job(const std::vector<std::vector<int>> &placed) {
 TEST(TaskResourceSets, EachTaskIsBoundToItsPlacedCpusUntilTheCleanUp) {
     const std::vector<int> cpus = allowed_cpus();
     ASSERT_FALSE(cpus.empty());
+    ASSERT_GE(cpus.front(), 0);
     const std::vector<int> first = {cpus.front()}, second = {cpus.back()};
     Job *job = placed_job({first, second});
     {
