@@ -15,6 +15,7 @@
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/config/CvStanza.h"
 #include "cvapi/files/StatusFile.h"
+#include "cvapi/model/CpuManager.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/model/VelQuon.h"
@@ -190,6 +191,11 @@ int Environment::initPrologEnv(Step *step, StatusFile *sf, string &) {
     addProlog(e.sprintf("CORV_STARTD_PORT=%d", ls ? ls->startd_stream_port() : 9611), sf, 0);
     addProlog(e.sprintf("CORV_STEP_NICE=%d", class_nice(sv ? sv->_step_class : string())), sf, 0);
     addProlog(e.sprintf("CORV_PID=%d", static_cast<int>(getpid())), sf, 0);
+    // A step whose tasks must keep their memory on their module's.
+    if (sv && (sv->_mcm_affinity & StepVars::MCM_GIVEN) && (sv->_mcm_affinity & 0xf) == McmReq::mcm_mem_req) {
+        dprintfx(D_ALWAYS, "adding MEMORY_AFFINITY=MCM to prolog env list\n");
+        addProlog("MEMORY_AFFINITY=MCM", sf, 0);
+    }
     if (step && step->stepType() == 4 && sv) {
         // The partition the step runs on; the one it asked for until placed.
         const string &partition = step->_vq_partition_id.empty() ? sv->_vq_partition : step->_vq_partition_id;

@@ -263,7 +263,7 @@ class cmMachine : public CvMachine {
     virtual int enforceMemory() const;
     virtual int enforceVMemory() const;
     virtual int enforceLargePageMemory() const;
-    virtual int get_rset_support_type() const { return 0; }
+    virtual int get_rset_support_type() const { return _rset_support_type; }
     virtual int get_smt_state() const;
     virtual bool hasRunPolicy() const { return _run_policy != nullptr; }
     virtual int get_max_tasks_per_machine() const;
@@ -372,10 +372,11 @@ class cmMachine : public CvMachine {
     int freeDstgStarters(int s) const;
     // The scheduler's count of idle machines (one process-wide amount).
     static ResourceAmount<int> &idleMachines();
-    // Resource-set support type of the machine (0..3; 2 until set).
+    // Resource-set support type of the machine (RSetReq::RSetSupportType;
+    // none until its execution daemon reports one).
     int rsetSupportType() const { return _rset_support_type; }
     void setRsetSupportType(int type) { _rset_support_type = type; }
-    int _rset_support_type = 2;
+    int _rset_support_type = 3;
     // ---- end of reports, server path and resources
 
     // machine_lock with its traces; `fn` names the caller.

@@ -77,7 +77,7 @@ cmMachineGroup::cmMachineGroup()
       _enforceMemory(0),
       _enforceVMemory(0),
       _enforceLargePageMemory(0),
-      _rset_support_type(RSetReq::RSET_USER_DEFINED),
+      _rset_support_type(RSetReq::RSET_NONE),
       _architecture("UNKNOWN"),
       _cpus(0),
       _machine_speed(1.0),

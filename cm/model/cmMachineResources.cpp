@@ -38,20 +38,7 @@ void sample_window(const cmMachine &m, int first, int last, std::vector<int> &fr
 
 bool is_dstg(const RunClassRec *rec) { return rec->class_rec != nullptr && rec->class_rec->data_stage; }
 
-const char *rset_type_name(int t) {
-    switch (t) {
-        case 0:
-            return "RSET_MCM_AFFINITY";
-        case 1:
-            return "RSET_CONSUMABLE_CPUS";
-        case 2:
-            return "RSET_NONE";
-        case 3:
-            return "RSET_USER_DEFINED";
-        default:
-            return "RSET_UNKNOWN";
-    }
-}
+const char *rset_type_name(int t) { return enum_to_string(static_cast<RSetReq::RSetSupportType>(t)); }
 
 // Appends a text to the step's messages under the step's messages lock.
 void append_step_message(cmStep *step, const string &text) {
@@ -237,7 +224,7 @@ int cmMachine::checkRSetUsage(const RSetReq &req, int instances, int count, std:
     const CpuOwner *owner = _cpu_manager != nullptr ? _cpu_manager->owner() : nullptr;
     const bool consumable = owner != nullptr && owner->isConsumableCpusEnabled();
 
-    if (t != m && t != 3 && !k) {
+    if (t != m && t != RSetReq::RSET_NONE && !k) {
         dprintfx(
             D_NEGOTIATE,
             "AFNT:#cmMachine# checking RSET resources failed since jobs rset request type does not match "
@@ -250,7 +237,7 @@ int cmMachine::checkRSetUsage(const RSetReq &req, int instances, int count, std:
         rc_usage = 0;
         return -2;
     }
-    if (k && m != 0) {
+    if (k && m != RSetReq::RSET_MCM_AFFINITY) {
         dprintfx(
             D_NEGOTIATE,
             "AFNT:#cmMachine# checking RSET resources failed since jobs rset request type does not match "
@@ -275,7 +262,7 @@ int cmMachine::checkRSetUsage(const RSetReq &req, int instances, int count, std:
     };
 
     switch (t) {
-        case 0:
+        case RSetReq::RSET_MCM_AFFINITY:
             if (k && !consumable) {
                 string why("ConsumableCpus is not configured on machine ");
                 why += name();
@@ -345,16 +332,16 @@ int cmMachine::checkRSetUsage(const RSetReq &req, int instances, int count, std:
                 reason = -2;
             }
             break;
-        case 1:
+        case RSetReq::RSET_CONSUMABLE_CPUS:
             as_consumable();
             break;
-        case 2:
+        case RSetReq::RSET_USER_DEFINED:
             rc_usage = 2147483647;
             break;
-        case 3:
-            if (m == 2) {
+        case RSetReq::RSET_NONE:
+            if (m == RSetReq::RSET_USER_DEFINED) {
                 rc_usage = 2147483647;
-            } else if (m != 0) {
+            } else if (m != RSetReq::RSET_MCM_AFFINITY) {
                 as_consumable();
             } else if (k) {
                 std::vector<CpuUsage *> cpus;

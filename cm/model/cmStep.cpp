@@ -494,8 +494,8 @@ void cmStep::initialize() {
     }
 
     // The network statements are the step's adapter requirements (made
-    // once: the step keeps them through later passes); its
-    // mcm_affinity_options are the module part of its affinity request.
+    // once: the step keeps them through later passes); its rset value and
+    // mcm_affinity_options are its affinity request.
     if (adapterReqs().count() == 0)
         for (int i = 0; i < sv->_network.size(); ++i) {
             AdapterReq *req = AdapterReq::fromNetworkStatement(sv->_network[i]);
@@ -507,6 +507,8 @@ void cmStep::initialize() {
                          id().chars(), sv->_network[i].chars());
         }
     _adapter_req_count = adapterReqs().count();
+    // The rset value is the kind of set the step asks for.
+    _rset_req.setFromKeyword(sv->_rset.chars());
     if (sv->_mcm_affinity & StepVars::MCM_GIVEN) {
         McmReq &mcm = _rset_req.mcmReq();
         mcm.mem_affinity = sv->_mcm_affinity & 0xf;

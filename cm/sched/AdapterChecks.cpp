@@ -170,7 +170,9 @@ int Scheduler::check_au_for_started_job(cmStep *step, Node *node, Machine_Alloca
 int Scheduler::check_rset_usage(Node *node, Machine_Allocation *alloc, int when, int &slots) {
     dprintfx(D_PERF_DETAIL, "check_rset_usage: Entered\n");
     cmStep *step = node != nullptr ? dynamic_cast<cmStep *>(node->step()) : nullptr;
-    if (step == nullptr || step->_rset_req.support != RSetReq::RSET_CONSUMABLE_CPUS) {
+    // Nothing to check for a step that asks for no set and no cores.
+    if (step == nullptr ||
+        (step->_rset_req.support == RSetReq::RSET_NONE && !step->_rset_req.pcoreReq().present())) {
         slots = kNoLimit;
         dprintfx(D_PERF_DETAIL, "check_rset_usage: Exiting(%d)\n", 1);
         return 0;

@@ -947,10 +947,10 @@ int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, uint64_t fabric, 
                 possible = false;
                 break;
             }
-            if (!(m->get_rset_support_type() == 3 && step->_rset_req.support == 3 &&
+            if (!(m->get_rset_support_type() == RSetReq::RSET_NONE &&
+                  step->_rset_req.support == RSetReq::RSET_NONE &&
                   step->_rset_req.mcmReq().mem_affinity != McmReq::mcm_mem_req &&
-                  !step->_rset_req.needsSniAffinity()) &&
-                step->_rset_req.support != RSetReq::RSET_NONE) {
+                  !step->_rset_req.needsSniAffinity())) {
                 Machine_Allocation *trial = new_allocation(m);
                 int slots = 0;
                 const int r = check_rset_usage(node, trial, 1, slots);

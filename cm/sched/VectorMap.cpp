@@ -94,9 +94,9 @@ bool interactive_step(cmStep *s) { return s->job() != nullptr && s->job()->kind(
 
 bool geometry_step(cmStep *s) { return s->_task_geometry.length() > 0; }
 
-// A resource-set request of the user-defined kind without processor cores.
-bool user_rset_without_cores(cmStep *s) {
-    return s->_rset_req.support == RSetReq::RSET_USER_DEFINED && !s->_rset_req.pcoreReq().present();
+// No resource-set request and no processor cores.
+bool no_rset_without_cores(cmStep *s) {
+    return s->_rset_req.support == RSetReq::RSET_NONE && !s->_rset_req.pcoreReq().present();
 }
 
 // The node at `k` of the walk: the node itself, or for a task-geometry step
@@ -531,8 +531,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                         dprintfx(D_NEGOTIATE,
                                  "passed checking max count,consumable resource and MAX_STARTERS\n");
                         rsetSlots = INT_MAX;
-                        if (!(m->rsetSupportType() == RSetReq::RSET_USER_DEFINED &&
-                              user_rset_without_cores(step))) {
+                        if (!(m->rsetSupportType() == RSetReq::RSET_NONE && no_rset_without_cores(step))) {
                             Machine_Allocation *alloc = new Machine_Allocation();
                             alloc->machine = m;
                             alloc->get_ref(kBuild);
@@ -573,7 +572,7 @@ void Scheduler::do_create_vector_map(cmStep *step) {
                     }
                     // k.
                     if (entry >= 0) {
-                        if (user_rset_without_cores(step))
+                        if (no_rset_without_cores(step))
                             entry = std::min(capacity, max_adapter_tasks);
                         else
                             entry = std::min(capacity, std::min(max_adapter_tasks, rsetSlots));

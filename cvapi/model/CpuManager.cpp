@@ -1,6 +1,7 @@
 // Processor managers, modules, cores and usages (see CpuManager.h).
 #include "cvapi/model/CpuManager.h"
 
+#include <strings.h>
 #include <cstdlib>
 
 #include "cvapi/base/dprintf.h"
@@ -145,6 +146,32 @@ string PCoreReq::to_string() const {
 }
 
 int McmReq::cpuReq() const { return _owner != nullptr ? _owner->cpuReq() : 1; }
+
+RSetReq::RSetSupportType RSetReq::fromKeyword(const char *value) {
+    if (value == nullptr || *value == '\0') return RSET_NONE;
+    if (strcasecmp(value, "rset_mcm_affinity") == 0) return RSET_MCM_AFFINITY;
+    if (strcasecmp(value, "rset_consumable_cpus") == 0) return RSET_CONSUMABLE_CPUS;
+    return RSET_USER_DEFINED;
+}
+
+void RSetReq::setFromKeyword(const char *value) {
+    support = fromKeyword(value);
+    name = support == RSET_USER_DEFINED ? string(value) : string();
+}
+
+const char *enum_to_string(RSetReq::RSetSupportType type) {
+    switch (type) {
+        case RSetReq::RSET_MCM_AFFINITY:
+            return "RSET_MCM_AFFINITY";
+        case RSetReq::RSET_CONSUMABLE_CPUS:
+            return "RSET_CONSUMABLE_CPUS";
+        case RSetReq::RSET_USER_DEFINED:
+            return "RSET_USER_DEFINED";
+        case RSetReq::RSET_NONE:
+            return "RSET_NONE";
+    }
+    return "RSET_UNKNOWN";
+}
 
 // ---- per-space CPU sets ---------------------------------------------------
 

@@ -184,20 +184,23 @@ class McmReq {
 // support, the module and core parts, and the CPUs per task.
 class RSetReq {
   public:
+    // One numbering for the request, the machine's support type and every
+    // text that names them.
     enum RSetSupportType {
-        RSET_NONE = 0,
-        RSET_MCM_AFFINITY = 1,
-        RSET_CONSUMABLE_CPUS = 2,
-        RSET_USER_DEFINED = 3
+        RSET_MCM_AFFINITY = 0,
+        RSET_CONSUMABLE_CPUS = 1,
+        RSET_USER_DEFINED = 2,
+        RSET_NONE = 3
     };
 
     RSetReq() : support(RSET_NONE), cpus_per_task(1) { mcm._owner = this; }
     RSetReq(const RSetReq &o)
-        : support(o.support), cpus_per_task(o.cpus_per_task), mcm(o.mcm), pcore(o.pcore) {
+        : support(o.support), name(o.name), cpus_per_task(o.cpus_per_task), mcm(o.mcm), pcore(o.pcore) {
         mcm._owner = this;
     }
     RSetReq &operator=(const RSetReq &o) {
         support = o.support;
+        name = o.name;
         cpus_per_task = o.cpus_per_task;
         mcm = o.mcm;
         mcm._owner = this;
@@ -213,11 +216,23 @@ class RSetReq {
     bool needsMemAffinity() const { return mcm.mem_affinity == McmReq::mcm_mem_req; }
     bool needsSniAffinity() const { return mcm.sni_affinity == McmReq::mcm_sni_req; }
 
+    // The kind a job command file's rset value asks for: "rset_mcm_affinity"
+    // and "rset_consumable_cpus" (any case) name theirs, an empty value
+    // none, any other text the name of a user-defined set.
+    static RSetSupportType fromKeyword(const char *value);
+    // Fills the kind from the value; a user-defined set keeps its name.
+    void setFromKeyword(const char *value);
+
     RSetSupportType support;
+    string name;  // the user-defined set's name (RSET_USER_DEFINED only)
     int cpus_per_task;
     McmReq mcm;
     PCoreReq pcore;
 };
+
+// "RSET_MCM_AFFINITY", "RSET_CONSUMABLE_CPUS", "RSET_USER_DEFINED",
+// "RSET_NONE" ("RSET_UNKNOWN" else).
+const char *enum_to_string(RSetReq::RSetSupportType type);
 
 // ---- per-space CPU sets -----------------------------------------------------
 // The used-CPU amount of a CPU manager: the real used set, one used set per

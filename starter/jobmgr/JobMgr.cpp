@@ -22,6 +22,8 @@
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Step.h"
+#include "cvapi/model/CpuManager.h"
+#include "cvapi/process/CvCpuSet.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/FileDesc.h"
 #include "starter/Starter.h"
@@ -96,6 +98,7 @@ JobMgr::JobMgr(Job *job)
         // A serial step runs its one task as the master task.
         int type = _step->stepType();
         if (!_master_task && (type == 0 || type == 4)) _master_task = first;
+        assignResourceSets(local);
     }
     _status_mgr = new StatusMgr(_step, _status_file, this);
 }
@@ -722,7 +725,58 @@ int JobMgr::masterSetup() {
     return 0;
 }
 
-void JobMgr::setupTaskProcessAttrs() { dprintfx(D_FULLDEBUG, "inside setup task process attrs.\n"); }
+void JobMgr::assignResourceSets(const string &local) {
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = _step->getFirstNode(nc); n; n = _step->getNextNode(nc)) {
+        NodeMachineUsage *here = nullptr;
+        for (NodeMachineUsage *u : n->machineUsages()) {
+            if (!u) continue;
+            const string &name = u->machine() ? u->machine()->name() : u->machineName();
+            if (name == local) {
+                here = u;
+                break;
+            }
+        }
+        if (!here || here->cpuUsages().empty()) continue;
+        size_t k = 0;
+        for (TaskInstance *ti : _instances) {
+            if (k >= here->cpuUsages().size()) break;
+            bool of_node = false;
+            UiLink<Task> *tc = nullptr;
+            for (Task *t = n->getFirstTask(tc); t && !of_node; t = n->getNextTask(tc))
+                of_node = t == ti->task();
+            if (!of_node) continue;
+            CpuUsage *cu = here->cpuUsages()[k];
+            std::vector<int> cpus;
+            if (cu)
+                for (int c = cu->cpuBArray().next_set(0); c >= 0; c = cu->cpuBArray().next_set(c + 1))
+                    cpus.push_back(c);
+            string name;
+            name.sprintf("%s.%d", _step->id().chars(), static_cast<int>(k));
+            ti->setRSet(name, cpus);
+            ++k;
+        }
+    }
+}
+
+void JobMgr::setupTaskProcessAttrs() {
+    dprintfx(D_FULLDEBUG, "inside setup task process attrs.\n");
+    string names;
+    for (TaskInstance *ti : _instances) ti->setupRSet(names);
+    if (names.length() > 0) _status_mgr->rsetAllocated(names);
+}
+
+void JobMgr::cleanupTaskProcessAttrs() {
+    if (!_status_mgr->rsetFlag) return;
+    const string &names = _status_mgr->rsetList();
+    int from = 0;
+    while (from < names.length()) {
+        int end = names.find(' ', from);
+        if (end < 0) end = names.length();
+        if (end > from) CvCpuSet::freeCpuSet(names.substr(from, end - from));
+        from = end + 1;
+    }
+}
 
 // ------------------------------------------------ user environment prolog
 

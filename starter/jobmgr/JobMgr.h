@@ -130,8 +130,11 @@ class JobMgr {
     int restricted_login(string &) { return 0; }
     virtual int getFullJob() { return 0; }
     virtual void setCkptVars() {}
+    // Each task instance given CPUs by the step's placement on this
+    // machine gets its resource set before the tasks start; the sets are
+    // freed when the step is cleaned up.
     virtual void setupTaskProcessAttrs();
-    virtual void cleanupTaskProcessAttrs() {}
+    virtual void cleanupTaskProcessAttrs();
 
     // ---- orders, limits and termination (JobOrders.cpp)
     virtual void vacateOrder();
@@ -311,6 +314,10 @@ class JobMgr {
     static string starterDirectory();
     static string executeDirectory();
     static string localMachineName();
+    // The CPUs each task instance of this machine was placed on: the
+    // k-th CPU usage of a node's usage of this machine is the k-th
+    // instance of the node's tasks here.
+    void assignResourceSets(const string &local);
 
   protected:
     void kivoHelperExit(StarterProcess *p, const char *what);

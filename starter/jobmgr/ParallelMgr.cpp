@@ -411,6 +411,7 @@ void ParallelMgr::updateTaskPids(int *pids, int count) {
         }
         t->setPid(pids[i]);
     }
+    for (TaskInstance *t : _instances) t->attachRSet();
 }
 
 void ParallelMgr::readyTasks() { _status_mgr->readyTasks(); }

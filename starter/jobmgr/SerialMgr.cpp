@@ -43,6 +43,7 @@ void SerialMgr::updateTaskPids(int *pids, int) {
     for (TaskInstance *t : taskInstances())
         if (t->task() == masterTask()) {
             t->setPid(pids[0]);
+            t->attachRSet();
             return;
         }
 }

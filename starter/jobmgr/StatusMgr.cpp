@@ -3,6 +3,8 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
+
 #include <sstream>
 
 #include "cvapi/base/dprintf.h"
@@ -12,6 +14,7 @@
 #include "cvapi/model/Status.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/model/SwitchTable.h"
+#include "cvapi/process/CvCpuSet.h"
 #include "starter/Environment.h"
 #include "starter/Starter.h"
 #include "starter/StarterProcess.h"
@@ -24,6 +27,30 @@ const char *sid() { return Starter::step_id.chars(); }
 const char *program() { return dprintf_command(); }
 
 }  // namespace
+
+int TaskInstance::setupRSet(string &names) {
+    if (_rset_cpus.empty() || _rset_allocated) return 0;
+    if (CvCpuSet::allocCpuSet(_rset_name, _rset_cpus) != 0) {
+        dprintfx(D_ALWAYS, "Cannot allocate the resource set %s for task %d.\n", _rset_name.chars(), _id);
+        return -1;
+    }
+    _rset_allocated = true;
+    names += _rset_name;
+    names += " ";
+    return 0;
+}
+
+int TaskInstance::attachRSet() {
+    if (!_rset_allocated || _pid <= 0) return 0;
+    // The instance's own copy of the CPUs: a child between fork and exec
+    // takes no lock.
+    if (CvCpuSet::bind(_rset_cpus, _pid) != 0) {
+        dprintfx(D_ALWAYS, "Cannot attach process %d of task %d to the resource set %s. errno=%d\n",
+                 static_cast<int>(_pid), _id, _rset_name.chars(), errno);
+        return -1;
+    }
+    return 0;
+}
 
 const char *TaskInstance::stateName(int code) {
     static const char *const names[] = {"INITIAL",  "READY",   "RUNNING", "ENDED",

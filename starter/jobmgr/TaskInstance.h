@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 #include "cvapi/base/cvstring.h"
 
 class Task;
@@ -47,6 +49,23 @@ class TaskInstance {
     pid_t pid() const { return _pid; }
     void setPid(pid_t p) { _pid = p; }
 
+    // The CPUs chosen for the instance on this machine, and the name its
+    // resource set gets; none unless the step was placed with a set.
+    void setRSet(const string &name, const std::vector<int> &cpus) {
+        _rset_name = name;
+        _rset_cpus = cpus;
+    }
+    const string &rsetName() const { return _rset_name; }
+    const std::vector<int> &rsetCpus() const { return _rset_cpus; }
+    bool rsetAllocated() const { return _rset_allocated; }
+    // Allocates the instance's resource set when it has CPUs and appends
+    // its name and a blank to `names`: 0 when there was nothing to do or
+    // the set was made, -1 when it could not be made.
+    int setupRSet(string &names);
+    // Binds the instance's process to its resource set (when both are
+    // there): 0 when bound or nothing to bind, -1 when refused.
+    int attachRSet();
+
   private:
     int _id;
     int _state;
@@ -55,6 +74,9 @@ class TaskInstance {
     string _machine;
     TaskProcess *_process;  // not owned
     pid_t _pid;
+    string _rset_name;
+    std::vector<int> _rset_cpus;
+    bool _rset_allocated = false;
 };
 
 #endif

@@ -21,6 +21,8 @@
 #include "cm/model/cmStep.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/CpuManager.h"
+#include "cvapi/model/StepScheduleResult.h"
 #include "cvapi/objects/ContextFactory.h"
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvMemStream.h"
@@ -235,6 +237,68 @@ TEST(Initialize, MarksADependency) {
     rs.step->stepVars()->_dependency = "step0 == 0";
     rs.step->initialize();
     EXPECT_TRUE(rs.step->testFlag(cmStep::SF_HAS_DEPENDENCY));
+}
+
+// The job command file's rset value becomes the request the machine check
+// compares with the machine's support type, under one numbering: the kind
+// a machine cannot give is refused with the names of both kinds. (A step
+// asking for none on a machine without sets is not checked at all.)
+TEST(Initialize, TheRsetValueIsTheRequestTheMachineChecks) {
+    struct Row {
+        const char *rset;
+        RSetReq::RSetSupportType request;
+        const char *name;
+        int machine;
+        int reason;
+        const char *why;  // the refusal's text, null when the check passes
+    } rows[] = {
+        {"", RSetReq::RSET_NONE, "", RSetReq::RSET_MCM_AFFINITY, 0, nullptr},
+        {"", RSetReq::RSET_NONE, "", RSetReq::RSET_USER_DEFINED, 0, nullptr},
+        {"RSET_MCM_AFFINITY", RSetReq::RSET_MCM_AFFINITY, "", RSetReq::RSET_NONE, -2,
+         "rset request type RSET_MCM_AFFINITY does not match with this machine's rset support type "
+         "RSET_NONE"},
+        {"rset_consumable_cpus", RSetReq::RSET_CONSUMABLE_CPUS, "", RSetReq::RSET_NONE, -2,
+         "rset request type RSET_CONSUMABLE_CPUS does not match with this machine's rset support type "
+         "RSET_NONE"},
+        {"rset_consumable_cpus", RSetReq::RSET_CONSUMABLE_CPUS, "", RSetReq::RSET_MCM_AFFINITY, -2,
+         "type RSET_CONSUMABLE_CPUS does not match with this machine's rset support type RSET_MCM_AFFINITY"},
+        {"myset", RSetReq::RSET_USER_DEFINED, "myset", RSetReq::RSET_NONE, -2,
+         "type RSET_USER_DEFINED does not match with this machine's rset support type RSET_NONE"},
+        {"myset", RSetReq::RSET_USER_DEFINED, "myset", RSetReq::RSET_USER_DEFINED, 0, nullptr},
+    };
+    theProcess();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.rset) + " on " + enum_to_string(RSetReq::RSetSupportType(r.machine)));
+        ReceivedStep rs("init-host.5");
+        rs.step->stepVars()->_rset = r.rset;
+        rs.step->initialize();
+        EXPECT_EQ(rs.step->_rset_req.support, r.request);
+        EXPECT_STREQ(rs.step->_rset_req.name.chars(), r.name);
+
+        cmMachine *m = new cmMachine();
+        m->init("rset-machine");
+        m->get_ref("test");
+        m->setRsetSupportType(r.machine);
+        EXPECT_EQ(m->get_rset_support_type(), r.machine);
+        StepScheduleResult::clear();
+        StepScheduleResult::setupMachineScheduleResult(string("rset-machine"));
+        std::vector<RSetUsage *> usages;
+        int rc_usage = -5, extra = 0;
+        EXPECT_EQ(m->checkRSetUsage(rs.step->_rset_req, 2, 2, usages, 1, rc_usage, extra, rs.step), r.reason);
+        const StepScheduleResult::MachineResult &result = StepScheduleResult::lastMachineResult();
+        if (r.why != nullptr) {
+            EXPECT_EQ(result.code, 731);
+            EXPECT_NE(std::string(result.text.chars()).find(r.why), std::string::npos)
+                << std::string(result.text.chars());
+            EXPECT_EQ(rc_usage, 0);
+        } else {
+            EXPECT_EQ(result.code, 0) << std::string(result.text.chars());
+            EXPECT_EQ(rc_usage, INT_MAX);
+        }
+        EXPECT_TRUE(usages.empty());
+        StepScheduleResult::clear();
+        m->rel_ref("test");
+    }
 }
 
 // ---------------------------------------------------------------- fetch, insert

@@ -88,7 +88,7 @@ class CapturePrinter : public Printer {
 class FakeMachine : public cmMachine {
   public:
     int enforce[5] = {1, 1, 0, 0, 0};
-    int rset = 0;
+    int rset = RSetReq::RSET_NONE;
     int smt = SMT_ENABLED;
     bool policy = true;
     int max_tasks = 4;

@@ -459,24 +459,24 @@ TEST(Resources, RSetTypesWithoutManagers) {
     std::vector<RSetUsage *> usages;
     int rc_usage = -5, extra = 0;
 
-    RSetReq user;
-    user.support = RSetReq::RSET_USER_DEFINED;  // 3
-    m->setRsetSupportType(2);
-    EXPECT_EQ(m->checkRSetUsage(user, 4, 4, usages, 0, rc_usage, extra), 0);
+    RSetReq none;
+    none.support = RSetReq::RSET_NONE;
+    m->setRsetSupportType(RSetReq::RSET_USER_DEFINED);
+    EXPECT_EQ(m->checkRSetUsage(none, 4, 4, usages, 0, rc_usage, extra), 0);
     EXPECT_EQ(rc_usage, 2147483647);
 
     RSetReq core;
-    core.support = RSetReq::RSET_USER_DEFINED;
+    core.support = RSetReq::RSET_NONE;
     core.pcore.mode = PCoreReq::PCORE_CORES_PER_TASK;
     core.pcore.per_task = 1;
-    m->setRsetSupportType(1);
+    m->setRsetSupportType(RSetReq::RSET_CONSUMABLE_CPUS);
     EXPECT_EQ(m->checkRSetUsage(core, 3, 3, usages, 0, rc_usage, extra), -2);
     EXPECT_EQ(rc_usage, 0);
     EXPECT_EQ(StepScheduleResult::lastMachineResult().code, 826);
 
     RSetReq mismatch;
-    mismatch.support = RSetReq::RSET_MCM_AFFINITY;  // 1 on a machine of type 2
-    m->setRsetSupportType(2);
+    mismatch.support = RSetReq::RSET_MCM_AFFINITY;
+    m->setRsetSupportType(RSetReq::RSET_USER_DEFINED);
     EXPECT_EQ(m->checkRSetUsage(mismatch, 1, 1, usages, 0, rc_usage, extra), -2);
     EXPECT_EQ(StepScheduleResult::lastMachineResult().code, 731);
     EXPECT_TRUE(usages.empty());

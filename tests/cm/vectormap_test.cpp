@@ -326,8 +326,14 @@ TEST_F(VectorMap, TheResourceSetTestOnItsOwnAndInTheMap) {
         int machine_support;
         int rc, slots;
     } cases[] = {
-        {"no consumable CPUs asked: no limit", RSetReq::RSET_NONE, 2, 0, INT_MAX},
-        {"affinity asked on a machine of another kind", RSetReq::RSET_CONSUMABLE_CPUS, 1, -2, 0},
+        {"no set asked: no limit", RSetReq::RSET_NONE, RSetReq::RSET_USER_DEFINED, 0, INT_MAX},
+        {"no set asked on a machine without sets", RSetReq::RSET_NONE, RSetReq::RSET_NONE, 0, INT_MAX},
+        {"consumable CPUs asked on a machine of another kind", RSetReq::RSET_CONSUMABLE_CPUS,
+         RSetReq::RSET_MCM_AFFINITY, -2, 0},
+        {"module affinity asked on a machine without sets", RSetReq::RSET_MCM_AFFINITY, RSetReq::RSET_NONE,
+         -2, 0},
+        {"a named set asked on a machine without sets", RSetReq::RSET_USER_DEFINED, RSetReq::RSET_NONE, -2,
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -110,7 +110,7 @@ Fail Ckpt Time/Date: UNKNOWN
  Preempt Wait Count: 0
      Hold Job Until: UNKNOWN
      User Hold Time: 0 seconds (00:00:00)
-               RSet: 
+               RSet: RSET_NONE
 Mcm Affinity Option: 
       Task Affinity: 
       Cpus Per Core:  0

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cvapi/files/StatusFile.h"
+#include "cvapi/model/CpuManager.h"
 #include "cvapi/model/Job.h"
+#include "cvapi/model/StepVars.h"
 #include "tests/TestUser.h"
 #include "tests/cvapi/capture_testutil.h"
 
@@ -137,6 +140,40 @@ TEST(JobEnvironment, AVelQuonStepNamesItsPartition) {
     EXPECT_EQ(want, vq);
     EXPECT_STREQ("HTC_DUAL", getenv("CORV_VQ_PARTITION_TYPE"));
     EXPECT_STREQ("R00", getenv("CORV_VQ_PARTITION"));
+}
+
+// A step whose module affinity requires its memory on the module gets
+// MEMORY_AFFINITY=MCM after CORV_PID; a preference or no option does not.
+TEST(JobEnvironment, MemoryAffinityOnlyWhenRequired) {
+    struct Row {
+        const char *what;
+        int mcm;  // the step's packed mcm_affinity_options
+        bool listed;
+    } rows[] = {
+        {"no options", 0, false},
+        {"memory required", StepVars::MCM_GIVEN | McmReq::mcm_mem_req, true},
+        {"memory required, adapters preferred",
+         StepVars::MCM_GIVEN | McmReq::mcm_mem_req | (McmReq::mcm_sni_pref << 4), true},
+        {"memory preferred", StepVars::MCM_GIVEN | McmReq::mcm_mem_pref, false},
+        {"no memory affinity", StepVars::MCM_GIVEN | McmReq::mcm_mem_none, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        StepFixture f(true);
+        f.step->stepVars()->_mcm_affinity = r.mcm;
+        Environment env;
+        env.initEnv(f.step);
+        string msg;
+        env.initPrologEnv(f.step, nullptr, msg);
+        const std::vector<std::string> all = names(env.getPrologEnv());
+        auto at = std::find(all.begin(), all.end(), "MEMORY_AFFINITY");
+        EXPECT_EQ(at != all.end(), r.listed);
+        if (r.listed) {
+            EXPECT_EQ(*(at - 1), "CORV_PID");
+            const std::vector<std::string> texts = entries(env.getPrologEnv());
+            EXPECT_NE(std::find(texts.begin(), texts.end(), "MEMORY_AFFINITY=MCM"), texts.end());
+        }
+    }
 }
 
 TEST(JobEnvironment, AssembliesKeepTheirListOrder) {

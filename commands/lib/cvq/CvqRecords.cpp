@@ -307,7 +307,12 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
         r->ckpt_execute_dir = dup_nonempty(sv->_ckpt_execute_dir);
         r->large_page = sv->_large_page;
         r->cluster_option = dup_nonempty(sv->_cluster_option);
-        r->rset = dup_nonempty(sv->_rset);
+        {
+            // The set's own name for a user-defined set, else its kind's.
+            const RSetReq::RSetSupportType kind = RSetReq::fromKeyword(sv->_rset.chars());
+            r->rset =
+                kind == RSetReq::RSET_USER_DEFINED ? dup_nonempty(sv->_rset) : strdup(enum_to_string(kind));
+        }
         r->bulk_transfer = sv->_bulkxfer;
         r->task_geometry = dup_nonempty(js->_task_geometry);
         if (js->_exclusive_use_kind == 3) r->flags |= CVQ_NOT_SHARED;
