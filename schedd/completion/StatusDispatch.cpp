@@ -89,16 +89,47 @@ int destination_rule(int code, ScheddStep *step, int i, Status *status, std::vec
 
 }  // namespace
 
+// A scale-across step gets one command per cluster, over the machines of
+// that cluster, as its start went (one order per cluster).
 int LmDaemon::sendCommands(ScheddStep *step, LmStep *st, int code) {
     if (!step || !st) return 1;
     std::vector<string> order, skip;
     int all = 1;
-    for (int i = 0; i < step->machineCount(); ++i) {
+    auto apply = [&](int i) {
         Status *s = st->machineStatus(step->machines[size_t(i)].chars());
-        if (!s) continue;
-        if (!destination_rule(code, step, i, s, order, skip)) all = 0;
+        if (s && !destination_rule(code, step, i, s, order, skip)) all = 0;
+    };
+    auto send = [&] {
+        if (!order.empty())
+            sendHierJobCmd(step->stepId, code, order, static_cast<long>(st->dispatch_time()), &skip);
+        order.clear();
+        skip.clear();
+    };
+    if (!(st->stepVars()->_flags & LmStep::SCALE_ACROSS)) {
+        for (int i = 0; i < step->machineCount(); ++i) apply(i);
+        send();
+        return all;
     }
-    if (!order.empty())
-        sendHierJobCmd(step->stepId, code, order, static_cast<long>(st->dispatch_time()), &skip);
+    // Each machine once: at its first cluster; one the clusters do not
+    // list goes with a message of its own.
+    std::vector<bool> done(size_t(step->machineCount()), false);
+    LmStep::ClusterCursor c = nullptr;
+    for (CvMCluster *cl = st->firstStepCluster(c); cl != nullptr; cl = st->nextStepCluster(c)) {
+        LmClusterAttribute *a = st->clusterAttribute(c);
+        if (!a) continue;
+        typedef AttributedSet<CvMachine, Status>::AttributedAssociation Pair;
+        UiLink<Pair> *mc = nullptr;
+        for (Pair *p = a->machines.next(mc); p != nullptr; p = a->machines.next(mc))
+            for (int i = 0; i < step->machineCount(); ++i)
+                if (!done[size_t(i)] && step->machines[size_t(i)] == p->object->name()) {
+                    done[size_t(i)] = true;
+                    apply(i);
+                    break;
+                }
+        send();
+    }
+    for (int i = 0; i < step->machineCount(); ++i)
+        if (!done[size_t(i)]) apply(i);
+    send();
     return all;
 }

@@ -264,6 +264,38 @@ int LmDaemon::markStepPending(ScheddStep *step) {
     return rc;
 }
 
+// One order to the step's machines; a scale-across step gets one order per
+// cluster, to that cluster's machines, so that each carries its cluster's
+// job and credential maps (the first order is the step's first).
 void LmDaemon::sendStartOrders(ScheddStep *step, LmStep *st) {
-    hierarchicalJobStart(step, st, step->machines, 1, nullptr);
+    if (!(st->stepVars()->_flags & LmStep::SCALE_ACROSS)) {
+        hierarchicalJobStart(step, st, step->machines, 1, nullptr);
+        return;
+    }
+    // Each machine of the step once, with its first cluster; one that no
+    // cluster lists goes in an order of its own.
+    int first = 1;
+    std::vector<string> destinations;
+    std::set<std::string> sent, machines;
+    for (const string &m : step->machines) machines.insert(m.chars());
+    LmStep::ClusterCursor c = nullptr;
+    for (CvMCluster *cl = st->firstStepCluster(c); cl != nullptr; cl = st->nextStepCluster(c)) {
+        LmClusterAttribute *a = st->clusterAttribute(c);
+        if (!a) continue;
+        typedef AttributedSet<CvMachine, Status>::AttributedAssociation Pair;
+        UiLink<Pair> *mc = nullptr;
+        for (Pair *p = a->machines.next(mc); p != nullptr; p = a->machines.next(mc))
+            if (machines.count(p->object->name().chars()) && sent.insert(p->object->name().chars()).second)
+                destinations.push_back(p->object->name());
+        // A cluster that holds none of the step's machines gets no order.
+        if (!destinations.empty()) {
+            const string name = cl->name();
+            hierarchicalJobStart(step, st, destinations, first, &name);
+            first = 0;
+        }
+        destinations.clear();
+    }
+    for (const string &m : step->machines)
+        if (sent.insert(m.chars()).second) destinations.push_back(m);
+    if (!destinations.empty()) hierarchicalJobStart(step, st, destinations, first, nullptr);
 }

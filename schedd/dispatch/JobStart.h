@@ -36,6 +36,7 @@ class ScheddJobStartOrder : public JobStartOrder {
     // The base encoding, then the scale-across buffers of the order's
     // cluster when the step keeps them.
     int encode(CvStream &s) override;
+    int decode(CV_Specification spec, CvStream &s) override;
     // The tree could not start the step on some machines: the machines
     // below a failed one go back to status 0 and the step is rejected on
     // the first failed machine.
