@@ -7,6 +7,7 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Status.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/dispatch/JobStart.h"
 
 namespace {
 
@@ -110,26 +111,9 @@ int LmDaemon::sendCommands(ScheddStep *step, LmStep *st, int code) {
         send();
         return all;
     }
-    // Each machine once: at its first cluster; one the clusters do not
-    // list goes with a message of its own.
-    std::vector<bool> done(size_t(step->machineCount()), false);
-    LmStep::ClusterCursor c = nullptr;
-    for (CvMCluster *cl = st->firstStepCluster(c); cl != nullptr; cl = st->nextStepCluster(c)) {
-        LmClusterAttribute *a = st->clusterAttribute(c);
-        if (!a) continue;
-        typedef AttributedSet<CvMachine, Status>::AttributedAssociation Pair;
-        UiLink<Pair> *mc = nullptr;
-        for (Pair *p = a->machines.next(mc); p != nullptr; p = a->machines.next(mc))
-            for (int i = 0; i < step->machineCount(); ++i)
-                if (!done[size_t(i)] && step->machines[size_t(i)] == p->object->name()) {
-                    done[size_t(i)] = true;
-                    apply(i);
-                    break;
-                }
+    for (const ClusterMachines &group : schedd_machines_by_cluster(step, st)) {
+        for (int i : group.machines) apply(i);
         send();
     }
-    for (int i = 0; i < step->machineCount(); ++i)
-        if (!done[size_t(i)]) apply(i);
-    send();
     return all;
 }

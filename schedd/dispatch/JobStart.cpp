@@ -264,6 +264,33 @@ int LmDaemon::markStepPending(ScheddStep *step) {
     return rc;
 }
 
+std::vector<ClusterMachines> schedd_machines_by_cluster(ScheddStep *step, LmStep *st) {
+    std::vector<ClusterMachines> out;
+    std::vector<bool> taken(size_t(step->machineCount()), false);
+    LmStep::ClusterCursor c = nullptr;
+    for (CvMCluster *cl = st->firstStepCluster(c); cl != nullptr; cl = st->nextStepCluster(c)) {
+        LmClusterAttribute *a = st->clusterAttribute(c);
+        if (!a) continue;
+        ClusterMachines group;
+        group.cluster = cl->name();
+        typedef AttributedSet<CvMachine, Status>::AttributedAssociation Pair;
+        UiLink<Pair> *mc = nullptr;
+        for (Pair *p = a->machines.next(mc); p != nullptr; p = a->machines.next(mc))
+            for (int i = 0; i < step->machineCount(); ++i)
+                if (!taken[size_t(i)] && step->machines[size_t(i)] == p->object->name()) {
+                    taken[size_t(i)] = true;
+                    group.machines.push_back(i);
+                    break;
+                }
+        if (!group.machines.empty()) out.push_back(group);
+    }
+    ClusterMachines rest;
+    for (int i = 0; i < step->machineCount(); ++i)
+        if (!taken[size_t(i)]) rest.machines.push_back(i);
+    if (!rest.machines.empty()) out.push_back(rest);
+    return out;
+}
+
 // One order to the step's machines; a scale-across step gets one order per
 // cluster, to that cluster's machines, so that each carries its cluster's
 // job and credential maps (the first order is the step's first).
@@ -272,30 +299,11 @@ void LmDaemon::sendStartOrders(ScheddStep *step, LmStep *st) {
         hierarchicalJobStart(step, st, step->machines, 1, nullptr);
         return;
     }
-    // Each machine of the step once, with its first cluster; one that no
-    // cluster lists goes in an order of its own.
     int first = 1;
-    std::vector<string> destinations;
-    std::set<std::string> sent, machines;
-    for (const string &m : step->machines) machines.insert(m.chars());
-    LmStep::ClusterCursor c = nullptr;
-    for (CvMCluster *cl = st->firstStepCluster(c); cl != nullptr; cl = st->nextStepCluster(c)) {
-        LmClusterAttribute *a = st->clusterAttribute(c);
-        if (!a) continue;
-        typedef AttributedSet<CvMachine, Status>::AttributedAssociation Pair;
-        UiLink<Pair> *mc = nullptr;
-        for (Pair *p = a->machines.next(mc); p != nullptr; p = a->machines.next(mc))
-            if (machines.count(p->object->name().chars()) && sent.insert(p->object->name().chars()).second)
-                destinations.push_back(p->object->name());
-        // A cluster that holds none of the step's machines gets no order.
-        if (!destinations.empty()) {
-            const string name = cl->name();
-            hierarchicalJobStart(step, st, destinations, first, &name);
-            first = 0;
-        }
-        destinations.clear();
+    for (const ClusterMachines &group : schedd_machines_by_cluster(step, st)) {
+        std::vector<string> destinations;
+        for (int i : group.machines) destinations.push_back(step->machines[size_t(i)]);
+        hierarchicalJobStart(step, st, destinations, first, group.cluster.empty() ? nullptr : &group.cluster);
+        first = 0;
     }
-    for (const string &m : step->machines)
-        if (sent.insert(m.chars()).second) destinations.push_back(m);
-    if (!destinations.empty()) hierarchicalJobStart(step, st, destinations, first, nullptr);
 }

@@ -19,7 +19,21 @@
 #include "cvapi/hier/HierarchicalData.h"
 #include "schedd/core/CmLink.h"
 
+#include <vector>
+
 class LmStep;
+class ScheddStep;
+
+// The machines of a scale-across step by cluster, as its orders go: for
+// each cluster of the step with an attribute, in the step's order, the
+// indices into the step's machine array of the machines it lists (each
+// machine once, with its first cluster); last, with an empty name, the
+// machines no cluster lists. Clusters that hold none are left out.
+struct ClusterMachines {
+    string cluster;
+    std::vector<int> machines;
+};
+std::vector<ClusterMachines> schedd_machines_by_cluster(ScheddStep *step, LmStep *st);
 
 class JobStartInboundTransaction : public InboundCmTransAction {
   public:

@@ -158,6 +158,11 @@ struct Fixture {
             }
         }
     }
+    // The checkpoint directory, where every user may make a subdirectory.
+    void openCheckpointDirectory() {
+        mkdir((dir + "/ckpt").c_str(), 0777);
+        chmod((dir + "/ckpt").c_str(), 0777);
+    }
     std::string logged() {
         std::string all;
         for (const std::string &l : log.lines()) all += l + "\n";
@@ -307,8 +312,7 @@ TEST(VipAddressesTest, TheCopyIsTheOwnersAndARestartTakesTheSameAddressesAgain) 
     if (!u.ok) GTEST_SKIP() << u.why;
     Fixture f;
     if (!f.skip.empty()) GTEST_SKIP() << f.skip;
-    mkdir((f.dir + "/ckpt").c_str(), 0777);
-    chmod((f.dir + "/ckpt").c_str(), 0777);
+    f.openCheckpointDirectory();
     LmStep *st = f.step({"m1", "m2", "m3"});
     string vip;
     ASSERT_EQ(st->addSavoPlexVirtualInfo(vip), 0);
@@ -360,8 +364,7 @@ TEST(VipAddressesTest, AFailedCopyAnswersItsCommandsExitCodeAndSaysWhy) {
     if (!u.ok) GTEST_SKIP() << u.why;
     Fixture f;
     if (!f.skip.empty()) GTEST_SKIP() << f.skip;
-    mkdir((f.dir + "/ckpt").c_str(), 0777);
-    chmod((f.dir + "/ckpt").c_str(), 0777);
+    f.openCheckpointDirectory();
     // A plain file where a directory must go; a link where the copy goes.
     std::ofstream(f.dir + "/ckpt/file") << "x\n";
     mkdir((f.dir + "/ckpt/l").c_str(), 0777);
@@ -483,8 +486,7 @@ TEST(VipAddressesTest, TheStartOfAStepTakesItsAddressesAndItsEndGivesThemBack) {
     if (!u.ok) GTEST_SKIP() << u.why;
     Fixture f;
     if (!f.skip.empty()) GTEST_SKIP() << f.skip;
-    mkdir((f.dir + "/ckpt").c_str(), 0777);
-    chmod((f.dir + "/ckpt").c_str(), 0777);
+    f.openCheckpointDirectory();
     LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
     job->set_id("h.1");
     job->set_owner(u.name.c_str());
