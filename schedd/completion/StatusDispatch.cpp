@@ -7,6 +7,7 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Status.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/dispatch/JobStart.h"
 
 namespace {
 
@@ -89,16 +90,30 @@ int destination_rule(int code, ScheddStep *step, int i, Status *status, std::vec
 
 }  // namespace
 
+// A scale-across step gets one command per cluster, over the machines of
+// that cluster, as its start went (one order per cluster).
 int LmDaemon::sendCommands(ScheddStep *step, LmStep *st, int code) {
     if (!step || !st) return 1;
     std::vector<string> order, skip;
     int all = 1;
-    for (int i = 0; i < step->machineCount(); ++i) {
+    auto apply = [&](int i) {
         Status *s = st->machineStatus(step->machines[size_t(i)].chars());
-        if (!s) continue;
-        if (!destination_rule(code, step, i, s, order, skip)) all = 0;
+        if (s && !destination_rule(code, step, i, s, order, skip)) all = 0;
+    };
+    auto send = [&] {
+        if (!order.empty())
+            sendHierJobCmd(step->stepId, code, order, static_cast<long>(st->dispatch_time()), &skip);
+        order.clear();
+        skip.clear();
+    };
+    if (!(st->stepVars()->_flags & LmStep::SCALE_ACROSS)) {
+        for (int i = 0; i < step->machineCount(); ++i) apply(i);
+        send();
+        return all;
     }
-    if (!order.empty())
-        sendHierJobCmd(step->stepId, code, order, static_cast<long>(st->dispatch_time()), &skip);
+    for (const ClusterMachines &group : schedd_machines_by_cluster(step, st)) {
+        for (int i : group.machines) apply(i);
+        send();
+    }
     return all;
 }

@@ -22,6 +22,7 @@
 #include "cvapi/threads/Thread.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/dispatch/JobStart.h"
+#include "schedd/multicluster/StepClusters.h"
 
 namespace {
 
@@ -109,14 +110,14 @@ void ScheddJobStartOrder::setStep(LmStep *step) {
     _step = step;
 }
 
-// A scale-across step's start order goes as one order to the machines of
-// all its clusters (JobStart.cpp): no order names a cluster, so none
-// carries a cluster's job or credential map.
-//
 // The order carries the whole job, and another of its steps may be started
 // or requeued meanwhile (its nodes replaced): every step is read under its
-// own lock, the locks taken in the job's step order.
+// own lock, the locks taken in the job's step order. The order for one
+// cluster of a scale-across step then carries the job map and the
+// credential map that cluster's central manager sent for the step (SendJobMap),
+// so that the cluster's machines run the job as that cluster knows it.
 int ScheddJobStartOrder::encode(CvStream &s) {
+    static const char *const fn = "virtual int ScheddJobStartOrder::encode(CvStream&)";
     std::vector<Step *> locked;
     Job *job = _step ? _step->job() : nullptr;
     if (job) {
@@ -129,8 +130,38 @@ int ScheddJobStartOrder::encode(CvStream &s) {
         CV_STEP_READ_LOCK(_step);
         locked.push_back(_step);
     }
-    const int ok = JobStartOrder::encode(s);
+    int ok = JobStartOrder::encode(s);
+    LmStep::ClusterCursor cc = nullptr;
+    LmClusterAttribute *attr = nullptr;
+    if (ok && _step && !cluster.empty() && (_step->stepVars()->_flags & LmStep::SCALE_ACROSS) &&
+        _step->stepCluster(cluster, cc))
+        attr = _step->clusterAttribute(cc);
+    if (attr) {
+        dprintfx(D_TESSEL, "%s: Routing buffers for scale across step %s.\n", fn, stepId().chars());
+        const struct {
+            CV_Specification spec;
+            datum *block;
+        } buffers[] = {{CV_JOB_START_ORDER_BUFFER, attr->jobMap},
+                       {CV_JOB_START_ORDER_BUFFER_2, attr->credentialMap}};
+        for (const auto &b : buffers) {
+            if (!b.block) continue;
+            dprintfx(D_TESSEL, "%s: Routing %s for scale across step %s.\n", fn,
+                     specification_to_string(b.spec), stepId().chars());
+            ok = route_spec(s, b.spec) && s.route(*b.block) && ok;
+        }
+    }
     for (auto t = locked.rbegin(); t != locked.rend(); ++t) CV_STEP_UNLOCK(*t);
+    return ok;
+}
+
+// An order that comes back with a failure report may carry the buffers:
+// they are read and dropped (the daemon never delivers an order).
+int ScheddJobStartOrder::decode(CV_Specification spec, CvStream &s) {
+    if (spec != CV_JOB_START_ORDER_BUFFER && spec != CV_JOB_START_ORDER_BUFFER_2)
+        return JobStartOrder::decode(spec, s);
+    datum block{nullptr, 0};
+    const int ok = s.route(block);
+    delete[] block.dptr;
     return ok;
 }
 

@@ -264,6 +264,46 @@ int LmDaemon::markStepPending(ScheddStep *step) {
     return rc;
 }
 
+std::vector<ClusterMachines> schedd_machines_by_cluster(ScheddStep *step, LmStep *st) {
+    std::vector<ClusterMachines> out;
+    std::vector<bool> taken(size_t(step->machineCount()), false);
+    LmStep::ClusterCursor c = nullptr;
+    for (CvMCluster *cl = st->firstStepCluster(c); cl != nullptr; cl = st->nextStepCluster(c)) {
+        LmClusterAttribute *a = st->clusterAttribute(c);
+        if (!a) continue;
+        ClusterMachines group;
+        group.cluster = cl->name();
+        typedef AttributedSet<CvMachine, Status>::AttributedAssociation Pair;
+        UiLink<Pair> *mc = nullptr;
+        for (Pair *p = a->machines.next(mc); p != nullptr; p = a->machines.next(mc))
+            for (int i = 0; i < step->machineCount(); ++i)
+                if (!taken[size_t(i)] && step->machines[size_t(i)] == p->object->name()) {
+                    taken[size_t(i)] = true;
+                    group.machines.push_back(i);
+                    break;
+                }
+        if (!group.machines.empty()) out.push_back(group);
+    }
+    ClusterMachines rest;
+    for (int i = 0; i < step->machineCount(); ++i)
+        if (!taken[size_t(i)]) rest.machines.push_back(i);
+    if (!rest.machines.empty()) out.push_back(rest);
+    return out;
+}
+
+// One order to the step's machines; a scale-across step gets one order per
+// cluster, to that cluster's machines, so that each carries its cluster's
+// job and credential maps (the first order is the step's first).
 void LmDaemon::sendStartOrders(ScheddStep *step, LmStep *st) {
-    hierarchicalJobStart(step, st, step->machines, 1, nullptr);
+    if (!(st->stepVars()->_flags & LmStep::SCALE_ACROSS)) {
+        hierarchicalJobStart(step, st, step->machines, 1, nullptr);
+        return;
+    }
+    int first = 1;
+    for (const ClusterMachines &group : schedd_machines_by_cluster(step, st)) {
+        std::vector<string> destinations;
+        for (int i : group.machines) destinations.push_back(step->machines[size_t(i)]);
+        hierarchicalJobStart(step, st, destinations, first, group.cluster.empty() ? nullptr : &group.cluster);
+        first = 0;
+    }
 }

@@ -19,7 +19,21 @@
 #include "cvapi/hier/HierarchicalData.h"
 #include "schedd/core/CmLink.h"
 
+#include <vector>
+
 class LmStep;
+class ScheddStep;
+
+// The machines of a scale-across step by cluster, as its orders go: for
+// each cluster of the step with an attribute, in the step's order, the
+// indices into the step's machine array of the machines it lists (each
+// machine once, with its first cluster); last, with an empty name, the
+// machines no cluster lists. Clusters that hold none are left out.
+struct ClusterMachines {
+    string cluster;
+    std::vector<int> machines;
+};
+std::vector<ClusterMachines> schedd_machines_by_cluster(ScheddStep *step, LmStep *st);
 
 class JobStartInboundTransaction : public InboundCmTransAction {
   public:
@@ -36,6 +50,7 @@ class ScheddJobStartOrder : public JobStartOrder {
     // The base encoding, then the scale-across buffers of the order's
     // cluster when the step keeps them.
     int encode(CvStream &s) override;
+    int decode(CV_Specification spec, CvStream &s) override;
     // The tree could not start the step on some machines: the machines
     // below a failed one go back to status 0 and the step is rejected on
     // the first failed machine.

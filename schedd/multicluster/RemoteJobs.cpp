@@ -134,6 +134,10 @@ int RemoteJobOutboundTransaction::reInit(int failures) {
     return REINIT_DROPPED;
 }
 
+void RemoteJobOutboundTransaction::mailUnsentSubmission() {
+    if (!_distributing) mailUnsent();
+}
+
 void RemoteJobOutboundTransaction::mailUnsent() {
     LmDaemon *d = LmDaemon::theLmDaemon;
     // A move that fails leaves the job with its owning daemon.
@@ -248,7 +252,10 @@ int SubmitRemoteJobOutboundTransaction::refused(int ack, const char *fn) {
     }
     returnData(1, _returnCode, -1, _returnMessage);
     reportDistributeFail(_distributionCluster, firstAckRetry(ack));
-    if (!_distributing) cleanupJob(-1);
+    if (!_distributing) {
+        mailUnsent();
+        cleanupJob(-1);
+    }
     return 1;
 }
 
@@ -317,6 +324,7 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
             _command.chars(), _peer.chars(), _jobName.chars());
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, _returnMessage.chars());
         returnData(1, _returnCode, -1, _returnMessage);
+        mailUnsentSubmission();
         return done(-1);
     }
     if (sent == -2) {
@@ -327,6 +335,7 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, _returnMessage.chars());
         returnData(1, _returnCode, -1, _returnMessage);
         retryDistribution(fn);
+        mailUnsentSubmission();
         return done(-1);
     }
     // The second ack's record is left to the next read (the user proxy's
@@ -350,6 +359,7 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
                                _jobName.chars());
         returnData(1, _returnCode, -1, _returnMessage);
         retryDistribution(fn);
+        mailUnsentSubmission();
         return done(-1);
     }
     if (!_distributing) {
@@ -366,6 +376,7 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "%s: %s\n", fn, _returnMessage.chars());
             returnData(1, _returnCode, -1, _returnMessage);
             _sj->UnLock(fn);
+            mailUnsentSubmission();
             cleanupJob(0);
             // The exchange is out of step: the connection goes.
             if (s.get_fd() >= 0) ::shutdown(s.get_fd(), SHUT_RDWR);
@@ -391,6 +402,7 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
                                    _jobName.chars());
             returnData(1, _returnCode, -1, _returnMessage);
             retryDistribution(fn);
+            mailUnsentSubmission();
             return done(move ? -1 : 0);
         }
     }

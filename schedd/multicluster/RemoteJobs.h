@@ -79,9 +79,13 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
     // failed): a failed move first gives the job back to its owning daemon;
     // a submission's spool files and job go.
     void cleanupJob(int rc);
-    // The owner of a submission no daemon took is mailed why its job is
-    // gone: the command that sent it may no longer wait for the answer.
+    // The owner of a submission no daemon took, or that the other cluster
+    // refused, is mailed why its job is gone: the command that sent it may
+    // no longer wait for the answer. A move's job stays with its owning
+    // daemon: no mail.
     void mailUnsent();
+    // mailUnsent for a submission that is not a distribution.
+    void mailUnsentSubmission();
     // A distribution tells the central manager that `cluster` did not take
     // the first step (183; `retry` 1: it may be tried again).
     void reportDistributeFail(const string &cluster, int retry);

@@ -30,8 +30,6 @@
 
 namespace {
 
-const char *const kUseLock = "History File Lock";
-
 int daemon_bits() {
     LmDaemon *d = LmDaemon::theLmDaemon;
     return d ? d->accountingFlags : 0;
@@ -155,7 +153,7 @@ void HistoryFile::noteLength() {
 }
 
 int HistoryFile::init() {
-    CV_WRITE_LOCK(_lock, kUseLock);
+    CV_WRITE_LOCK(_lock, useLockName());
     open();
     if (_fd < 0) return -2;
     off_t end = lseek(_fd, 0, SEEK_END);
@@ -171,7 +169,7 @@ void HistoryFile::complete(int truncate) {
         noteLength();
     }
     if (!acctEnabled()) close();
-    CV_UNLOCK(_lock, kUseLock);
+    CV_UNLOCK(_lock, useLockName());
 }
 
 void HistoryFile::mailFailure(const string &what, int kind) {
@@ -224,7 +222,7 @@ void JobHistoryFile::append(Step *step) {
     Job *job = step ? step->job() : nullptr;
     if (!job) return;
     display_job_usage(job);
-    CV_WRITE_LOCK(_lock, kUseLock);
+    CV_WRITE_LOCK(_lock, useLockName());
     open();
     HistoryFileTransaction *tx = new HistoryFileTransaction(step->id());
     int refs = tx->get_ref(nullptr);
@@ -256,7 +254,7 @@ void JobHistoryFile::append(Step *step) {
     refs = tx->display_ref() - 1;
     dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", fn, refs);
     tx->rel_ref(nullptr);
-    CV_UNLOCK(_lock, kUseLock);
+    CV_UNLOCK(_lock, useLockName());
     if (failed) {
         dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", job->id().chars(),
                  job->name().chars(), err);

@@ -76,6 +76,8 @@ class HistoryFile {
     static int fileMode();
 
   protected:
+    // The name appends and transfers trace the lock under.
+    static const char *useLockName() { return "History File Lock"; }
     // The constructors' open, under the file's construction lock name.
     void firstOpen();
     // The length of the whole records at the start of the open file of

@@ -800,8 +800,7 @@ int LmDaemon::syncReservations(CvStream &s) {
 void ReservationHistoryFile::append(Reservation *r) {
     if (r == nullptr) return;
     LmDaemon *d = LmDaemon::theLmDaemon;
-    CV_WRITE_LOCK(_lock, _lock_name.chars());
-    close();
+    CV_WRITE_LOCK(_lock, useLockName());
     open();
     int failures = 0, err = 0;
     if (_fd < 0) {
@@ -840,7 +839,7 @@ void ReservationHistoryFile::append(Reservation *r) {
             fsync(_fd);
         }
     }
-    CV_UNLOCK(_lock, _lock_name.chars());
+    CV_UNLOCK(_lock, useLockName());
     if (failures > 0) {
         dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n",
                  r->id().chars(), err);

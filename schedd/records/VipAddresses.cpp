@@ -558,9 +558,15 @@ int LmStep::writeVipFile(const string &vipFile, const string &ckptSubdir, const 
     }
     const string dest = ckptSubdir + "/" + kVipName;
     dprintfx(D_CKPT, "CKPT: copying .ckpt_vip.dat to user's ckpt_subdir.\n");
+    // The daemon reads the file (the owner cannot reach the spool) and the
+    // owner's child writes it: a file that cannot be read fails the copy
+    // as the copy command would, with its exit code 1.
     int src = open(vipFile.chars(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (src < 0) {
-        dprintfx(D_ALWAYS, "CKPT: Unable to copy %s to %s.\n", vipFile.chars(), dest.chars());
+        const int e = errno;
+        dprintfx(D_ALWAYS, "Copy .ckpt_vip.dat:\n");
+        dprintfx(D_ALWAYS | D_NOHEADER, "\tError: cannot read %s: %s\n", vipFile.chars(), strerror(e));
+        dprintfx(D_ALWAYS, "CKPT: Unable to copy %s to %s, rc=%d.\n", vipFile.chars(), dest.chars(), 1);
         return 1;
     }
     VipCopyProcess cp(uid, gid, groups);

@@ -16,6 +16,7 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/files/StatusFile.h"
 #include "cvapi/hier/HierarchicalCommunique.h"
+#include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
@@ -148,9 +149,32 @@ int StartdJobStartOrder::decode(CV_Specification spec, CvStream &s) {
         ms.decode();
         ms.set_route_flag(JOB_ROUTE_FLAG);
         dprintfx(D_TESSEL, "%s: Applying %s buffer to scale across job %s.\n", fn, name, jobId);
-        Element *e = _job;
+        // The buffer holds the whole job as this cluster's central manager
+        // keeps it. It is read into a job of its own: read into the order's
+        // job, its steps would be added beside the order's.
+        Element *e = nullptr;
         rc = Element::route_decode(ms, e);
-        if (!rc) dprintfx(D_ALWAYS, "%s: Cannot apply %s buffer to job %s.\n", fn, name, jobId);
+        Job *map = rc ? dynamic_cast<Job *>(e) : nullptr;
+        if (!map) {
+            rc = 0;
+            dprintfx(D_ALWAYS, "%s: Cannot apply %s buffer to job %s.\n", fn, name, jobId);
+        } else if (spec == CV_JOB_START_ORDER_BUFFER_2) {
+            // The credential map: the user this cluster gave the job.
+            const Credential *from = map->credentialIfAny();
+            if (from && from->userName().length() > 0) {
+                Credential *to = _job->credential();
+                if (_unmapped_uid < 0) _unmapped_uid = static_cast<int>(to->uid());
+                to->copyUser(*from);
+                to->setFlags(from->flags());
+                _job->set_owner(map->owner().length() > 0 ? map->owner() : from->userName());
+                dprintfx(D_TESSEL, "%s: Scale across job %s runs as %s on this cluster.\n", fn, jobId,
+                         from->userName().chars());
+            }
+        }
+        // The job map carries the scheduling variables this cluster's
+        // central manager keeps (priority, order): nothing this daemon
+        // runs by; the step's own settings come with the order.
+        if (e) Element::free_decoded(e);
     }
     delete[] buffer.dptr;
     return rc;
@@ -166,7 +190,8 @@ void StartdJobStartOrder::deliver(Semaphore *sem, int &status, HierarchicalCommu
         return;
     }
     Startd *d = Startd::theStartd;
-    LocalJobStartTransaction *tx = new LocalJobStartTransaction(_job, stepId(), sem, status, msg);
+    LocalJobStartTransaction *tx =
+        new LocalJobStartTransaction(_job, stepId(), sem, status, msg, _unmapped_uid);
     // The queue owns the transaction; its destruction posts the semaphore,
     // whether it ran or was refused.
     local_queue()->enQueue(tx, d ? d->localMachine() : nullptr);
@@ -175,14 +200,15 @@ void StartdJobStartOrder::deliver(Semaphore *sem, int &status, HierarchicalCommu
 // ---- 157 ------------------------------------------------------------------------
 
 LocalJobStartTransaction::LocalJobStartTransaction(Job *job, const string &stepId, Semaphore *sem,
-                                                   int &status, HierarchicalCommunique &msg)
+                                                   int &status, HierarchicalCommunique &msg, int unmappedUid)
     : OutboundTransAction(157, STREAM),
       _sem(sem),
       _job(job),
       _status(&status),
       _trimmed(nullptr),
       _msg(&msg),
-      _step_id(stepId) {
+      _step_id(stepId),
+      _unmapped_uid(unmappedUid) {
     status = 1;
     if (_job) _job->get_ref(kLocalTag);
     start_pending(_step_id);
@@ -285,6 +311,7 @@ int LocalJobStartTransaction::do_command() {
                 dprintfx(D_ALWAYS, "JOB_START: The job received does not hold step %s.\n", _step_id.chars());
                 *_status = 4;
             } else {
+                step->unmappedOwnerUid = _unmapped_uid;
                 // This daemon and the step's starter keep the job with this
                 // step alone.
                 std::vector<Step *> others;

@@ -5,8 +5,9 @@
 //   StartdJobStartOrder  a step to start: queues the local start (157) on
 //                        the daemon's own in-process queue and leaves the
 //                        delivery's semaphore to it; the scale-across
-//                        buffers (111004, 111005) are applied to the job
-//                        while the order is decoded
+//                        buffers (111004, 111005) are read while the
+//                        order is decoded: the credential map gives the
+//                        job the user this cluster runs it as
 //   StartdJobCmd         a job command for a step of this node (17, 53,
 //                        55, 56, 89, 95, 96, 161)
 //   StartdMasterPort     the master port for the step's starter (163)
@@ -34,6 +35,11 @@ class StartdJobStartOrder : public JobStartOrder {
     static JobStartOrder *allocStartdJobStartOrder(int first);
     int decode(CV_Specification spec, CvStream &s) override;
     void deliver(Semaphore *sem, int &status, HierarchicalCommunique &msg) override;
+
+  private:
+    // The job's user id before a credential map gave it this cluster's
+    // user (-1: no map applied).
+    int _unmapped_uid = -1;
 };
 
 class StartdJobCmd : public HierJobCmd {
@@ -68,7 +74,7 @@ class LocalJobStartTransaction : public OutboundTransAction {
     // Takes a reference on the job; sets the status to 1. `stepId` names
     // the step of the job to start (the job carries all its steps).
     LocalJobStartTransaction(Job *job, const string &stepId, Semaphore *sem, int &status,
-                             HierarchicalCommunique &msg);
+                             HierarchicalCommunique &msg, int unmappedUid = -1);
     // Posts the semaphore, drops the jobs.
     ~LocalJobStartTransaction() override;
     using TransAction::enableRoute;
@@ -87,6 +93,7 @@ class LocalJobStartTransaction : public OutboundTransAction {
     Job *_trimmed;
     HierarchicalCommunique *_msg;
     string _step_id;
+    int _unmapped_uid;
 };
 
 void startd_install_hier_payloads();

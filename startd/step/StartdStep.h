@@ -350,6 +350,10 @@ class StartdStep : public JobStep {
     int startEventTime;
     int ownerUid;
     string ownerName;
+    // A scale-across step that this cluster runs as another user (its
+    // credential map): the user id the job has on the other clusters,
+    // whose tasks (the master among them) may reach this step; -1 none.
+    int unmappedOwnerUid = -1;
     int stopped;
     int skipWindows;
     int stopPending;

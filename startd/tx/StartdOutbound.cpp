@@ -49,7 +49,8 @@ int startd_peer_is_reporting_starter(const CvIdentity &id, StartdStep *step) {
 
 int startd_peer_is_owner_or_root(const CvIdentity &id, StartdStep *step) {
     if (!id.valid() || step == nullptr) return 0;
-    return id.uid() == 0 || (int)id.uid() == step->ownerUid;
+    return id.uid() == 0 || (int)id.uid() == step->ownerUid ||
+           (step->unmappedOwnerUid > 0 && (int)id.uid() == step->unmappedOwnerUid);
 }
 
 // ---- starter-bound transactions ------------------------------------------------------

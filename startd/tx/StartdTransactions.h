@@ -63,7 +63,8 @@ int startd_peer_is_starter(const CvIdentity &id, StartdStep *step);
 // a starter takes once the daemon's unix socket failed it (a restarted
 // daemon's socket may come back only after the starter gave it up).
 int startd_peer_is_reporting_starter(const CvIdentity &id, StartdStep *step);
-// The step's owner or root.
+// The step's owner or root (or, for a step this cluster runs as another
+// user, the owner the job has on the other clusters).
 int startd_peer_is_owner_or_root(const CvIdentity &id, StartdStep *step);
 // The peer connects from the machine `host` (this machine's addresses and
 // the loopback count as one machine).

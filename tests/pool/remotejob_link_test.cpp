@@ -464,6 +464,19 @@ TEST_F(RemoteJobOverTheLink, RefusalsAndFailuresOfBReachTheSubmitterAndDropTheJo
         EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "TERMINATE_JOB: Job " + g.job_id + " is terminating.",
                                         10000));
         EXPECT_TRUE(spoolEmpty()) << logA();
+        // The owner is mailed too: a command that stopped waiting never
+        // tells. One mail, with the refusal and the job's end.
+        int mailed = 0;
+        for (int i = 0; i < 100 && mailed == 0; ++i) {
+            for (const std::string &mail : testutil::captured_mails(mc.mailDir("A")))
+                if (mail.find("\n" + u1.name + "\n--") != std::string::npos &&
+                    mail.find(g.job_id) != std::string::npos && mail.find(c.printed) != std::string::npos &&
+                    mail.find(" was not sent to cluster B; it has been removed from the Schedd on ") !=
+                        std::string::npos)
+                    ++mailed;
+            if (mailed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(mailed, 1) << logA();
     }
     EXPECT_TRUE(pool::Pool::waitLog(
         mc.schedd("A"), "Remote Schedd " + mc.cluster("B").address + " is in the drained state.", 1000));

@@ -42,16 +42,19 @@ class ScaleAcrossCopies : public ScaleAcrossRoad {
     std::string submitLong(int nodes = 2) {
         const std::string bin = mc.pool("A").dir + "/bin";
         const std::string task = jobs + "/task";
-        pool::write_file(task, "#!/bin/sh\nmkdir \"$0.first\" 2>/dev/null && exit 0\nexec sleep " +
-                                   std::to_string(kSleep) + "\n");
+        // Each task notes the user it runs as.
+        pool::write_file(task,
+                         "#!/bin/sh\nid -un >> \"$0.users\"\nmkdir \"$0.first\" 2>/dev/null && exit 0\n"
+                         "exec sleep " +
+                             std::to_string(kSleep) + "\n");
         chmod(task.c_str(), 0755);
         return submit("# @ job_type = parallel\n# @ class = batch\n# @ node = " + std::to_string(nodes) +
                       "\n# @ tasks_per_node = 1\n"
                       "# @ executable = " +
                       bin + "/cv_parlaunch\n# @ arguments = 76 " +
                       std::to_string(mc.pool("A").port("STARTD_STREAM_PORT")) + " '" + mc.mungeSocket("A") +
-                      "' " + task +
-                      "\n# @ output = long.out\n# @ error = long.err\n# @ notification = never\n"
+                      "' " + task + "\n# @ output = " + output + "\n# @ error = " + output +
+                      "\n# @ notification = never\n"
                       "# @ wall_clock_limit = 600\n# @ initialdir = " +
                       jobs + "\n# @ queue\n");
     }
@@ -86,8 +89,8 @@ class ScaleAcrossCopies : public ScaleAcrossRoad {
         return false;
     }
 
-    // The processes that run this test's sleeping task: u1's, in the
-    // step's initial directory.
+    // The processes that run this test's sleeping task: u1's (or those of
+    // the user a cluster maps u1 to), in the step's initial directory.
     int sleepingTasks() {
         int n = 0;
         const std::string want = std::string("sleep") + '\0' + std::to_string(kSleep) + '\0';
@@ -96,7 +99,7 @@ class ScaleAcrossCopies : public ScaleAcrossRoad {
             const std::string dir = std::string("/proc/") + e->d_name;
             struct stat st;
             if (e->d_name[0] < '0' || e->d_name[0] > '9' || stat(dir.c_str(), &st) != 0 ||
-                st.st_uid != u1.uid)
+                (st.st_uid != u1.uid && st.st_uid != mappedUid))
                 continue;
             std::ifstream f(dir + "/cmdline");
             std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -120,6 +123,10 @@ class ScaleAcrossCopies : public ScaleAcrossRoad {
     }
 
     static constexpr int kSleep = 247;
+    // The step's output and error.
+    std::string output = "long.out";
+    // The user a cluster runs u1's tasks as, when another.
+    uid_t mappedUid = uid_t(-1);
 };
 
 TEST_F(ScaleAcrossCopies, TheOwnersCancelOfTheCopyOnBIsHandedToAAndEndsTheStepEverywhere) {
@@ -253,11 +260,16 @@ TEST_F(ScaleAcrossCopies, APriorityGivenOnBComesBackWithTheJobMapAfterBsNegotiat
 // sends that credential's map to A's job queue daemon with the job map; when
 // B's negotiator learns the step again from A after a restart, the step
 // comes as A knows it (u1's) and the credential map gives it B's user back.
+// A's start order to B's machine carries the map: B's task runs as B's
+// user, C's as u1.
 class ScaleAcrossMappedCopies : public ScaleAcrossCopies {
   protected:
     ScaleAcrossMappedCopies() {
         mapper = mc.pool("B").dir + "/bin/usermapper";
-        extra_config["B"] = "CLUSTER_USER_MAPPER = " + mapper + "\n";
+        extra_config["B"] = "CLUSTER_USER_MAPPER = " + mapper + "\nSTARTD_DEBUG = D_FULLDEBUG D_TESSEL\n";
+        // Both users' tasks work in the initial directory; the output goes
+        // nowhere (the master task's machine may be either's).
+        output = "/dev/null";
     }
     void SetUp() override {
         // The exit prints the name u1 has on B: the administrative account.
@@ -265,6 +277,11 @@ class ScaleAcrossMappedCopies : public ScaleAcrossCopies {
         pool::write_file(mapper, "#!/bin/sh\n[ \"$1\" = " + u1.name + " ] && echo " + u1.admin + "\n");
         chmod(mapper.c_str(), 0755);
         ScaleAcrossCopies::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        mappedUid = u1.admin_uid;
+        chmod(jobs.c_str(), 0777);
+        pool::write_file(jobs + "/task.users", "");
+        chmod((jobs + "/task.users").c_str(), 0666);
     }
     // The owner column of the step in cvq on cluster n.
     std::string owner(const std::string &n, const std::string &step) {
@@ -285,6 +302,19 @@ class ScaleAcrossMappedCopies : public ScaleAcrossCopies {
         const std::string step = job + ".0";
         waitRunning(step);
         delivered();
+        // Both tasks ran: B's as the mapped user, C's as u1.
+        std::string users;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((users = pool::read_file(jobs + "/task.users")).size() <
+                   u1.name.size() + u1.admin.size() + 2 &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(users == u1.name + "\n" + u1.admin + "\n" || users == u1.admin + "\n" + u1.name + "\n")
+            << users;
+        EXPECT_NE(
+            startdLog("B").find("Scale across job " + job + " runs as " + u1.admin + " on this cluster.\n"),
+            std::string::npos)
+            << startdLog("B");
         EXPECT_EQ(owner("A", step), u1.name);
         EXPECT_EQ(owner("B", step), u1.admin) << command("B", "cvq", {}).out << nlog("B") << slog("B");
         EXPECT_EQ(owner("C", step), u1.name);

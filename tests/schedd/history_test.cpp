@@ -19,6 +19,7 @@
 #include "cvapi/api/CvSummary.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/mail/Mailer.h"
+#include "cvapi/model/Reservation.h"
 #include "cvapi/model/HistoryRecord.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
@@ -232,7 +233,9 @@ TEST_F(HistoryTest, ATornTailIsCutAtTheNextOpen) {
 
 // When the file cannot be written, the first failing step clears the job
 // accounting bit and mails the administrators; the step stays unmarked.
-TEST_F(HistoryTest, AFailedWriteTurnsJobAccountingOffAndMailsTheAdministrators) {
+// Each history file: a write that fails turns its accounting off, is
+// logged and mailed once to the administrators.
+TEST_F(HistoryTest, AFailedWriteTurnsItsAccountingOffAndMailsTheAdministrators) {
     testutil::LogCapture log(D_ALWAYS, true);
     const std::string mails = dir + "/mails";
     mkdir(mails.c_str(), 0700);
@@ -244,25 +247,57 @@ TEST_F(HistoryTest, AFailedWriteTurnsJobAccountingOffAndMailsTheAdministrators) 
               "node1: type = machine\n    central_manager = true\n");
     string why;
     ASSERT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why, "node1", 1), 0) << why.chars();
-    // The file's directory is a plain file: nothing can be opened there.
+    // The files' directory is a plain file: nothing can be opened there.
     write_all(dir + "/notadir", "");
-    d->jobHistoryFile = new JobHistoryFile((dir + "/notadir/history").c_str());
-    LmJob *job = own_job("f.1", Step::COMPLETED, 1);
-    UiLink<Step> *c = nullptr;
-    LmStep *s = static_cast<LmStep *>(job->getFirstStep(c));
-    d->jobHistoryFile->append(s);
-    EXPECT_EQ(s->historyRecorded, 0);
-    EXPECT_EQ(d->accountingFlags & LmDaemon::ACCT_JOBS, 0);
-    EXPECT_EQ(log.count("Writing f.1[] to history file FAILED, errno = 2."), 1);
-    std::vector<std::string> m = testutil::captured_mails(mails);
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_NE(m[0].find("\nroot\nalice\n--\n"), std::string::npos) << m[0];
-    EXPECT_NE(m[0].find("Problem with history file."), std::string::npos) << m[0];
-    EXPECT_NE(m[0].find("Error appending job  to the history file, errno = 2."), std::string::npos) << m[0];
-    EXPECT_NE(m[0].find("Re-enable with: cvctl -h"), std::string::npos) << m[0];
+    const struct Case {
+        const char *what;
+        int bit;
+        const char *logged;
+        std::vector<const char *> mailed;
+    } cases[] = {
+        {"job history",
+         LmDaemon::ACCT_JOBS,
+         "Writing f.1[] to history file FAILED, errno = 2.",
+         {"Error appending job  to the history file, errno = 2.",
+          "Accounting has been disabled on machine: "}},
+        {"reservation history",
+         LmDaemon::ACCT_RESERVATIONS,
+         "RES: Writing node1.4.r to reservation history file FAILED, errno = 2.",
+         {"Error appending reservation node1.4.r to the reservation history file, errno = 2.",
+          "Accounting for reservations has been disabled on machine: "}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (system(("rm -f " + mails + "/mail.*").c_str()) != 0) {
+        }
+        d->accountingFlags = LmDaemon::ACCT_JOBS | LmDaemon::ACCT_RESERVATIONS;
+        if (c.bit == LmDaemon::ACCT_JOBS) {
+            d->jobHistoryFile = new JobHistoryFile((dir + "/notadir/history").c_str());
+            LmJob *job = own_job("f.1", Step::COMPLETED, 1);
+            UiLink<Step> *cur = nullptr;
+            LmStep *s = static_cast<LmStep *>(job->getFirstStep(cur));
+            d->jobHistoryFile->append(s);
+            EXPECT_EQ(s->historyRecorded, 0);
+            job->rel_ref("test");
+        } else {
+            d->reservationHistoryFile = new ReservationHistoryFile((dir + "/notadir/reservations").c_str());
+            Reservation r;
+            r._id = "node1.4.r";
+            r._history_pending.insert(-1);
+            d->reservationHistoryFile->append(&r);
+        }
+        // Only its own accounting goes off.
+        EXPECT_EQ(d->accountingFlags, (LmDaemon::ACCT_JOBS | LmDaemon::ACCT_RESERVATIONS) & ~c.bit);
+        EXPECT_EQ(log.count(c.logged), 1);
+        std::vector<std::string> m = testutil::captured_mails(mails);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_NE(m[0].find("\nroot\nalice\n--\n"), std::string::npos) << m[0];
+        EXPECT_NE(m[0].find("Problem with history file."), std::string::npos) << m[0];
+        for (const char *line : c.mailed) EXPECT_NE(m[0].find(line), std::string::npos) << m[0];
+        EXPECT_NE(m[0].find("Re-enable with: cvctl -h"), std::string::npos) << m[0];
+    }
     LocalMailer::setProgram(nullptr);
     unsetenv("CV_MAIL_CAPTURE_DIR");
-    job->rel_ref("test");
 }
 
 // A step stored in a final state without its flag whose record reached the

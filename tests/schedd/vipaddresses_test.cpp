@@ -158,6 +158,11 @@ struct Fixture {
             }
         }
     }
+    // The checkpoint directory, where every user may make a subdirectory.
+    void openCheckpointDirectory() {
+        mkdir((dir + "/ckpt").c_str(), 0777);
+        chmod((dir + "/ckpt").c_str(), 0777);
+    }
     std::string logged() {
         std::string all;
         for (const std::string &l : log.lines()) all += l + "\n";
@@ -307,8 +312,7 @@ TEST(VipAddressesTest, TheCopyIsTheOwnersAndARestartTakesTheSameAddressesAgain) 
     if (!u.ok) GTEST_SKIP() << u.why;
     Fixture f;
     if (!f.skip.empty()) GTEST_SKIP() << f.skip;
-    mkdir((f.dir + "/ckpt").c_str(), 0777);
-    chmod((f.dir + "/ckpt").c_str(), 0777);
+    f.openCheckpointDirectory();
     LmStep *st = f.step({"m1", "m2", "m3"});
     string vip;
     ASSERT_EQ(st->addSavoPlexVirtualInfo(vip), 0);
@@ -351,6 +355,58 @@ TEST(VipAddressesTest, TheCopyIsTheOwnersAndARestartTakesTheSameAddressesAgain) 
     ASSERT_EQ(symlink(target.c_str(), (f.dir + "/ckpt/l/.ckpt_vip.dat").c_str()), 0);
     EXPECT_NE(LmStep::writeVipFile(vip, (f.dir + "/ckpt/l").c_str(), u.name.c_str()), 0);
     EXPECT_EQ(slurp(target), "kept\n");
+}
+
+// Each way the copy fails answers the failed command's exit code and says
+// which command failed, with what the owner's child wrote.
+TEST(VipAddressesTest, AFailedCopyAnswersItsCommandsExitCodeAndSaysWhy) {
+    testutil::TestUser u;
+    if (!u.ok) GTEST_SKIP() << u.why;
+    Fixture f;
+    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    f.openCheckpointDirectory();
+    // A plain file where a directory must go; a link where the copy goes.
+    std::ofstream(f.dir + "/ckpt/file") << "x\n";
+    mkdir((f.dir + "/ckpt/l").c_str(), 0777);
+    chmod((f.dir + "/ckpt/l").c_str(), 0777);
+    ASSERT_EQ(symlink((f.dir + "/target").c_str(), (f.dir + "/ckpt/l/.ckpt_vip.dat").c_str()), 0);
+    const struct Case {
+        const char *what;
+        std::string subdir;
+        const char *owner;
+        bool lose_file;  // the spool file is gone before the copy
+        int rc;
+        const char *label;  // the heading of the child's output
+        std::string logged;
+    } cases[] = {
+        {"an owner the system does not know", f.dir + "/ckpt/u", "no-such-user-here", false, 2,
+         "Create ckpt_subdir:", "CKPT: Unable to create ckpt_subdir, " + f.dir + "/ckpt/u, rc=2."},
+        {"a file stands where the directory goes", f.dir + "/ckpt/file/sub", nullptr, false, 1,
+         "Create ckpt_subdir:", "CKPT: Unable to create ckpt_subdir, " + f.dir + "/ckpt/file/sub, rc=1."},
+        {"a link stands where the copy goes", f.dir + "/ckpt/l", nullptr, false, 1,
+         "Copy .ckpt_vip.dat:", "CKPT: Unable to copy "},
+        {"the file to copy is gone", f.dir + "/ckpt/g", nullptr, true, 1,
+         "Copy .ckpt_vip.dat:", "CKPT: Unable to copy "},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        string vip;
+        ASSERT_EQ(f.step({"m1"}, ("h." + std::to_string(++n) + ".0").c_str())->addSavoPlexVirtualInfo(vip), 0)
+            << c.what;
+        if (c.lose_file) unlink(vip.chars());
+        const int before = f.log.count(c.label);
+        EXPECT_EQ(LmStep::writeVipFile(vip, c.subdir.c_str(), c.owner ? c.owner : u.name.c_str()), c.rc)
+            << c.what << "\n"
+            << f.logged();
+        EXPECT_EQ(f.log.count(c.label), before + 1) << c.what << "\n" << f.logged();
+        std::string line = c.logged;
+        if (line == "CKPT: Unable to copy ")
+            line += std::string(vip.chars()) + " to " + c.subdir + "/.ckpt_vip.dat, rc=1.";
+        EXPECT_EQ(f.log.count(line), 1) << c.what << "\n" << f.logged();
+        // A failed copy leaves the spool file for the start's clean-up.
+        EXPECT_EQ(access(vip.chars(), F_OK), c.lose_file ? -1 : 0) << c.what;
+    }
+    EXPECT_EQ(access((f.dir + "/target").c_str(), F_OK), -1);
 }
 
 TEST(VipAddressesTest, ARestartRefusesAFileThatDoesNotFitTheStep) {
@@ -430,8 +486,7 @@ TEST(VipAddressesTest, TheStartOfAStepTakesItsAddressesAndItsEndGivesThemBack) {
     if (!u.ok) GTEST_SKIP() << u.why;
     Fixture f;
     if (!f.skip.empty()) GTEST_SKIP() << f.skip;
-    mkdir((f.dir + "/ckpt").c_str(), 0777);
-    chmod((f.dir + "/ckpt").c_str(), 0777);
+    f.openCheckpointDirectory();
     LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
     job->set_id("h.1");
     job->set_owner(u.name.c_str());
