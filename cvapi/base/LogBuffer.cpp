@@ -58,16 +58,23 @@ bool LogBuffer::simple_format(const char *fmt, va_list ap) {
     int next = 1;
     const char *p = fmt;
     for (;;) {
-        const char *pc = strchr(p, '%');
-        if (!pc) {
-            append(p, strlen(p));
-            return true;
-        }
+        // The text up to the next conversion, or up to the end.
+        const char *pc = strchrnul(p, '%');
         append(p, static_cast<size_t>(pc - p));
+        if (!*pc) return true;
         const char *q = pc + 1;
         if (*q == '%') {
             append("%", 1);
             p = q + 1;
+            continue;
+        }
+        // The common case first: the next numbered text ("%1$s" .. "%9$s").
+        if (numbered != 0 && next < 10 && q[0] == '0' + next && q[1] == '$' && q[2] == 's') {
+            numbered = 1;
+            ++next;
+            const char *text = va_arg(ap, const char *);
+            append(text ? text : "(null)");
+            p = q + 3;
             continue;
         }
         int index = 0;

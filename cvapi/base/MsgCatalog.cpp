@@ -180,11 +180,13 @@ MsgCatalog &MsgCatalog::process() {
 }
 
 void MsgCatalog::auto_load() const {
+    if (_auto_done.load(std::memory_order_acquire)) return;
     std::call_once(_auto_once, [this]() {
         if (_table.load(std::memory_order_acquire)) return;
         string path = locate("corv.cat");
         if (!path.empty()) const_cast<MsgCatalog *>(this)->load(path.c_str());
     });
+    _auto_done.store(true, std::memory_order_release);
 }
 
 void MsgCatalog::publish(Table *t) {

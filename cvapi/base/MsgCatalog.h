@@ -66,6 +66,9 @@ class MsgCatalog {
 
     std::atomic<Table *> _table{nullptr};
     mutable std::once_flag _auto_once;
+    // Set once the first look for the catalog is over: every later message
+    // skips the once-call.
+    mutable std::atomic<bool> _auto_done{false};
     std::mutex _load_mutex;  // serialises loads; lookups never take it
 };
 

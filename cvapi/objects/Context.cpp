@@ -88,7 +88,7 @@ int encode_vector(CvStream &s, Vector<T> &v, int type) {
 // ---- field tables ---------------------------------------------------------
 
 CvFieldTable::CvFieldTable(const char *class_name, const CvFieldTable *base, const CvField *fields, int count)
-    : _class_name(class_name) {
+    : _class_name(class_name), _low(0) {
     _encode_name = "virtual int ";
     _encode_name += class_name;
     _encode_name += "::encode(CvStream&)";
@@ -101,12 +101,24 @@ CvFieldTable::CvFieldTable(const char *class_name, const CvFieldTable *base, con
             cvexcept("Field table of %s: specification %d appears twice\n", class_name, _by_spec[i]->spec);
     _specs.reserve(_by_spec.size());
     for (const CvField *f : _by_spec) _specs.push_back(f->spec);
+    _low = _specs.empty() ? 0 : _specs.front();
+    const int kMaxSpan = 4096;
+    if (!_specs.empty() && _specs.back() - _low < kMaxSpan) {
+        _slot.assign(static_cast<size_t>(_specs.back() - _low + 1), 0);
+        for (size_t i = 0; i < _specs.size(); ++i)
+            _slot[static_cast<size_t>(_specs[i] - _low)] = static_cast<unsigned short>(i + 1);
+    }
     for (const CvField *f : _order)
         if (f->name != nullptr && f->name[0] != '\0') _by_name.push_back(f);
     std::sort(_by_name.begin(), _by_name.end(), by_name);
 }
 
 const CvField *CvFieldTable::find(int spec) const {
+    if (!_slot.empty()) {
+        const unsigned at = static_cast<unsigned>(spec) - static_cast<unsigned>(_low);
+        if (at >= _slot.size() || _slot[at] == 0) return nullptr;
+        return _by_spec[_slot[at] - 1u];
+    }
     auto it = std::lower_bound(_specs.begin(), _specs.end(), spec);
     if (it == _specs.end() || *it != spec) return nullptr;
     return _by_spec[static_cast<size_t>(it - _specs.begin())];

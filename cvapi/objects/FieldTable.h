@@ -130,6 +130,10 @@ class CvFieldTable {
     std::vector<const CvField *> _order;
     std::vector<const CvField *> _by_spec;
     std::vector<int> _specs;  // the codes of _by_spec, searched without touching the fields
+    // Codes in one short range (a class's own block) are found by index:
+    // position in _by_spec plus one of each code from _low, 0 for none.
+    int _low;
+    std::vector<unsigned short> _slot;
     std::vector<const CvField *> _by_name;
 };
 

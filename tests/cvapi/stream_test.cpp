@@ -231,6 +231,49 @@ TEST(StreamRoundTrip, RecordsThroughAPipe) {
     EXPECT_EQ(0, reader.route(n));  // end of file
 }
 
+// Words are read and written in place in the record buffer when it holds
+// them whole, else through the XDR routines: texts of every length from 0
+// past the short-text bound (every padding), each between ints and 64-bit
+// values, put the edges of the buffers and of the fragments at every
+// offset of a value; everything reads back as written, record by record.
+TEST(StreamRoundTrip, ValuesAcrossBufferAndFragmentEdges) {
+    SocketPairStreams p;
+    const int kRecords = 3, kLongest = 300;
+    auto text = [](int len, int salt) {
+        std::string t(static_cast<size_t>(len), ' ');
+        for (int k = 0; k < len; ++k) t[static_cast<size_t>(k)] = static_cast<char>('A' + (k + salt) % 50);
+        return string(t.data(), t.size());
+    };
+    std::thread writer([&] {
+        for (int r = 0; r < kRecords; ++r) {
+            for (int len = 0; len <= kLongest; ++len) {
+                int n = len * 3 - 400;
+                unsigned u = 0x80000000u + static_cast<unsigned>(len);
+                int64_t w = (static_cast<int64_t>(len) << 40) - r;
+                string t = text(len, r);
+                ASSERT_TRUE(p.a->route(n) && p.a->route(t) && p.a->route(w) && p.a->route(u));
+            }
+            ASSERT_EQ(1, p.a->endofrecord(true));
+        }
+    });
+    for (int r = 0; r < kRecords; ++r) {
+        ASSERT_EQ(1, p.b->skiprecord());
+        for (int len = 0; len <= kLongest; ++len) {
+            int n = 0;
+            unsigned u = 0;
+            int64_t w = 0;
+            string t("stale");
+            ASSERT_TRUE(p.b->route(n) && p.b->route(t) && p.b->route(w) && p.b->route(u))
+                << "record " << r << ", length " << len;
+            EXPECT_EQ(len * 3 - 400, n);
+            EXPECT_EQ(text(len, r), t) << "record " << r << ", length " << len;
+            EXPECT_EQ((static_cast<int64_t>(len) << 40) - r, w);
+            EXPECT_EQ(0x80000000u + static_cast<unsigned>(len), u);
+        }
+    }
+    writer.join();
+}
+
 // ------------------------------------------------------------ wire bytes
 
 TEST(StreamWire, RecordMarksAroundPlainXdrBytes) {

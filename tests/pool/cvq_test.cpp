@@ -220,6 +220,10 @@ TEST_F(Cvq, TheLongListingPrintsWhatTheWholeAnswerHolds) {
     pool::CommandResult whole = cvq({"-l", "-s", id}, [](const std::string &o) {
         return o.find("===== EVALUATIONS FOR JOB STEP") != std::string::npos;
     });
+    // The -r and -f rows come from the same records, through the same
+    // field list.
+    pool::CommandResult raw = cvq({"-r", "%jn", "%a", "%p", "%id", id});
+    pool::CommandResult wide = cvq({"-f", "%jn", "%a", "%p", id});
     // The job goes again, so that the other listings see the fixture's
     // six steps.
     pool::run(*pool, "cvcancel", {rich});
@@ -237,6 +241,8 @@ TEST_F(Cvq, TheLongListingPrintsWhatTheWholeAnswerHolds) {
                              "            Account: acct7", "    Checkpoint File: /tmp/ckptdir/myckpt",
                              "               Args: one two", "      User Priority: 70"})
         EXPECT_NE(block.find(line), std::string::npos) << line << "\n" << block;
+    EXPECT_EQ(raw.out, "richjob!acct7!70!" + id + "\n") << raw.err;
+    EXPECT_NE(wide.out.find("\nrichjob              acct7    70 \n"), std::string::npos) << wide.out;
 }
 
 TEST_F(Cvq, UserSelectionSaysInQuery) {

@@ -107,7 +107,8 @@ const int kCvqStandardFieldCount = sizeof kCvqStandardFields / sizeof kCvqStanda
 
 namespace {
 
-// What the long listing leaves unread of a job and its steps: the job's
+// What the long listing (and the -r and -f listings, whose columns come
+// from the same records) leaves unread of a job and its steps: the job's
 // API mark, reply port, executables and arrival count, the credential's
 // ids and groups, the step's umask, queue positions and top-dog values (the
 // -s analysis reads those), and of the step variables the checkpoint
@@ -149,8 +150,8 @@ const int kCvqLongUnread[] = {
 
 void say(int set, int number, const char *text) { dprintfx(CMD_MSG, set, number, text, cmdName); }
 
-// The fields the long listing reads: every field code but those it leaves
-// unread.
+// The fields the long, -r and -f listings read: every field code but those
+// they leave unread.
 void ask_long_fields(CvQueryJobs *q) {
 #define CVQ_CODE_OF(name, value) name,
     static const int every[] = {CV_SPECIFICATION_LIST(CVQ_CODE_OF)};
@@ -300,7 +301,7 @@ void query_cm(CvQueryJobs *&q, const CvqOptions &o) {
         q->setRequest(CvQuery::QUERY_ALL, nullptr, 0, 0);
     }
     if (o.kind == CVQ_KIND_STANDARD) ask_standard_fields(q, o.option);
-    if (o.kind == CVQ_KIND_LONG) ask_long_fields(q);
+    if (o.kind == CVQ_KIND_LONG || o.kind == CVQ_KIND_R || o.kind == CVQ_KIND_F) ask_long_fields(q);
     int count = 0, err = 0;
     std::vector<_cvq_job *> records;
     const bool light = cvq_listing_records(o.kind);
@@ -376,6 +377,10 @@ void query_schedds(CvQueryJobs *&q, const CvqOptions &o) {
             }
         }
         if (o.kind == CVQ_KIND_STANDARD) ask_standard_fields(q, o.option);
+        // The same list for every job queue daemon asked.
+        if ((o.kind == CVQ_KIND_LONG || o.kind == CVQ_KIND_R || o.kind == CVQ_KIND_F) &&
+            q->request().specifications.size() == 0)
+            ask_long_fields(q);
         if (o.kind == CVQ_KIND_JCF) q->request().extra_flags |= QueryParms::EXTRA_CMD_FILE;
         int count = 0, err = 0;
         std::vector<_cvq_job *> records;
