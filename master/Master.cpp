@@ -17,6 +17,9 @@
 #include <cstring>
 #include <strings.h>
 
+#include <string>
+#include <vector>
+
 #include "cvapi/base/MsgCatalog.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/dprintf.h"
@@ -276,14 +279,20 @@ void Master::initialize(int argc, char **argv) {
         _program_name = base_of(argv[0]);
     }
     if (argc > 6) usage();
-    // Every word is an option or the value of -C (or the frame's -c).
-    for (int i = 1; i < argc && argv; ++i) {
-        const char *a = argv[i];
-        if (!a || a[0] != '-') usage();
-        if ((strcmp(a, "-C") == 0 || strcmp(a, "-c") == 0) && i + 1 < argc) ++i;
-    }
     _startdDebug = 0;
-    CvNetProcess::initialize(argc, argv);
+    // Every word is an option or the value of -C (or the frame's -c); of an
+    // option only the letter after the "-" counts: "-dq" is "-d".
+    std::vector<std::string> words;
+    for (int i = 0; i < argc && argv; ++i) words.push_back(argv[i] ? argv[i] : "");
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (words[i].empty() || words[i][0] != '-') usage();
+        words[i].resize(2);
+        if ((words[i] == "-C" || words[i] == "-c") && i + 1 < words.size()) ++i;
+    }
+    std::vector<char *> letters;
+    for (std::string &w : words) letters.push_back(&w[0]);
+    letters.push_back(nullptr);
+    CvNetProcess::initialize(argc, letters.data());
     master_fill_command_table(*initCommandTable());
     dprintfx(D_FULLDEBUG, "Leaving Master::initialize\n");
 }
@@ -835,18 +844,23 @@ void Master::give_startup_errors(const char *name, int port) {
 // ------------------------------------------------------------ listeners and daemons
 
 int Master::startThreads() {
-    dprintfx(D_LOCKING, "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.\n",
-             __PRETTY_FUNCTION__, 2);
+    // Held for reading once per listener; each listener's report gives back
+    // one hold, and the write lock below waits for both.
+    _listeningCount = new Semaphore(-2);
+    dprintfx(D_LOCKING,
+             "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.  Current state is "
+             "%s, %d shared locks\n",
+             __PRETTY_FUNCTION__, 2, _listeningCount->state(), _listeningCount->shared_count());
     if (!isShuttingDown()) {
         int rc = startStreamConnectionThread();
         handleOpenReturn(rc < 0 ? -1 : 0);
         startDgramConnectionThread();  // reports through handleOpenReturn
+        CV_WRITE_LOCK(_listeningCount, "listening_count");
+        CV_UNLOCK(_listeningCount, "listening_count");
+        if (_cmState == 2) _scheddHostTimer.update_interval(5000);
         if (!_listener_failed.load()) moveDaemons();
         Thread::synchronize();
-        if (_cmState == 2) {
-            _scheddHostTimer.update_interval(5000);
-            _scheddHostTimer.wakeup();
-        }
+        if (_cmState == 2) _scheddHostTimer.wakeup();
     }
     // Start-up is over: a shutdown it began runs now.
     t_defer_shutdown = 0;
@@ -858,6 +872,7 @@ int Master::startThreads() {
 }
 
 void Master::handleOpenReturn(int rc) {
+    if (_listeningCount != nullptr && _listeningCount->value() < 0) _listeningCount->v();
     if (rc < 0) {
         _listener_failed = 1;
         sigShutdown(1);

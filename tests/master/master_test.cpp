@@ -150,7 +150,9 @@ TEST_F(MasterRun, OptionWords) {
         {{"-x"}, 1, "Usage: Corv_master [-f] [-n] [-t] [-d] [-q] [-v] [-V]\n"},
         {{"daemon"}, 1, "Usage: Corv_master"},
         {{"-f", "-n", "-t", "-d", "-q", "-q"}, 1, "Usage: Corv_master"},  // seven words
-        {{"-ff"}, 1, "Usage:"},
+        {{"-xv"}, 1, "Usage:"},  // only the letter after the "-" counts
+        {{"-Vq"}, 0, std::string(47, '*') + "\n"},
+        {{"-vx"}, 0, "Corv_master      1.0.0.0"},
         {{"-f", "-C"}, 1, "Usage:"},
         {{"-v"}, 0, "Corv_master      1.0.0.0"},
     };
