@@ -1185,12 +1185,15 @@ void Master::restart_master() {
     _shuttingDown = 1;
     CV_UNLOCK(_shuttingDownLock, kShutdownLock);
     CvNetProcess::shutdown(_exitCode.load());
-    terminateUserProcesses();
     terminateDaemons();
-    // The new master keeps how this one was run: in the foreground, with
-    // -d, with its core directory.
-    std::vector<string> args = {_program_name, "-r"};
+    terminateUserProcesses();
+    // The new master keeps how this one was run: in the foreground (a
+    // service manager's main process stays the master; only a leading -f
+    // keeps the program entry from forking), with -d, with its core
+    // directory.
+    std::vector<string> args = {_program_name};
     if (foreground()) args.push_back("-f");
+    args.push_back("-r");
     if (_startdDebug) args.push_back("-d");
     if (!coreDirectory().empty()) {
         args.push_back("-C");
