@@ -1107,15 +1107,15 @@ void Master::startShutdownThread() {
 void Master::startShutdown(void *self) {
     Master *m = static_cast<Master *>(self);
     m->stopTimers();
-    m->terminateUserProcesses();
     m->terminateDaemons();
+    m->terminateUserProcesses();
     m->shutdown();
 }
 
 void Master::sigintShutdownRestart(void *self) {
     Master *m = static_cast<Master *>(self);
-    m->terminateUserProcesses();
     m->terminateDaemons();
+    m->terminateUserProcesses();
     m->moveDaemons();
 }
 
