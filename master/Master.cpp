@@ -32,6 +32,7 @@
 #include "cvapi/process/CvSocket.h"
 #include "cvapi/process/CvUser.h"
 #include "cvapi/process/DaemonNames.h"
+#include "cvapi/process/LogTail.h"
 #include "cvapi/threads/Process.h"
 #include "cvapi/threads/Thread.h"
 #include "master/DaemonProcess.h"
@@ -1246,7 +1247,8 @@ void Master::obituary(int status, const string &name, const string &program, con
     else
         mail.append_line(msg(20, 34, "\"%s (configured as %s)\" on \"%s\" exited with status %d.\n\n"),
                          name.chars(), program.chars(), host.chars(), (status >> 8) & 0xff);
-    if (_obituaryLines > 0) CvNetProcess::tailLogIntoMail(mail, _obituaryLines, logFile.chars());
+    if (_obituaryLines > 0)
+        cv_tail_log_into_mail(mail, _obituaryLines, logFile.chars(), name.chars(), nullptr);
     mail.send();
     dprintfx(D_FULLDEBUG, "Leaving Master::obituary\n");
 }
@@ -1260,7 +1262,8 @@ void Master::mail_to_admin(const char *subject, const char *text, int lines) {
     mail.initialize(rcpt, "", subject);
     mail.append_line("%s\n\n", text);
     if (lines > 0)
-        CvNetProcess::tailLogIntoMail(mail, lines, _masterLog.empty() ? nullptr : _masterLog.chars());
+        cv_tail_log_into_mail(mail, lines, _masterLog.empty() ? nullptr : _masterLog.chars(), nullptr,
+                              "\n ***** End of the last %d lines of the \"%s\"  *****\n\n");
     mail.send();
     dprintfx(D_FULLDEBUG, "Leaving Master::mail_to_admin\n");
 }

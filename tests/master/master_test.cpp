@@ -311,10 +311,19 @@ TEST_F(MasterRun, ObituariesForAnExitAndASignalNoneForSigkillOrWhenNotPublished)
             const std::string mail = p.mail.mails()[0];
             EXPECT_NE(mail.find("Subject: Corvane Problem"), std::string::npos) << mail;
             EXPECT_NE(mail.find(line), std::string::npos) << mail;
-            // The dead daemon's log lines follow.
-            EXPECT_NE(mail.find("Corv_schedd started pid " + std::to_string(p.starts("Corv_schedd")[0].pid)),
-                      std::string::npos)
-                << mail;
+            // The dead daemon's log lines follow, between two lines that name
+            // the daemon.
+            const size_t head = mail.find(
+                             "***** The last 20 lines of the \"Corv_schedd\" logfile follow: *****\n\n"),
+                         died = mail.find("Corv_schedd started pid " +
+                                          std::to_string(p.starts("Corv_schedd")[0].pid)),
+                         tail = mail.find(
+                             "\n ***** End of the last 20 lines of the \"Corv_schedd\" logfile *****\n\n");
+            EXPECT_NE(head, std::string::npos) << mail;
+            EXPECT_NE(tail, std::string::npos) << mail;
+            EXPECT_NE(died, std::string::npos) << mail;
+            EXPECT_LT(head, died) << mail;
+            EXPECT_LT(died, tail) << mail;
         }
         EXPECT_TRUE(MasterPool::alive(p.starts("Corv_schedd")[1].pid));
         pool::Pool::stop(m);
