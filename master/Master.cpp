@@ -27,6 +27,7 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/config/CvProcessConfig.h"
+#include "cvapi/config/CvStanza.h"
 #include "cvapi/mail/Mailer.h"
 #include "cvapi/process/CommandTable.h"
 #include "cvapi/process/CvSocket.h"
@@ -467,6 +468,17 @@ void Master::init_params() {
                  "However, SavoPlex "
                  "software is not installed on this system.\n",
                  myName());
+        dprintfx(D_ALWAYS, "%s", terminated);
+        sigShutdown(1);
+    }
+    // 8: PVM is not supported.
+    const CvStanza *ms = ls->machine_stanza();
+    const char *pvm_root = ms ? ms->get_string(KW_PVM_ROOT) : "";
+    if (pvm_root && *pvm_root) {
+        dprintfx(D_ALWAYS | D_NLS, 1, 84,
+                 "%1$s: 2512-049 Version %2$s of Corvane for Linux does not support %3$s.\n", myName(),
+                 CV_RELEASE_TEXT, "PVM");
+        dprintfx(D_ALWAYS, "The %s keyword can not be used in this version of Corvane.\n", "pvm_root");
         dprintfx(D_ALWAYS, "%s", terminated);
         sigShutdown(1);
     }

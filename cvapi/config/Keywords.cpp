@@ -428,6 +428,8 @@ const CvKeywordInfo kTable[] = {
      "each step's starter is bound to processors of its own: one logical CPU (LOGICAL) or one processor "
      "package "
      "(PHYSICAL)"},
+    {KW_PVM_ROOT, "pvm_root", CV_KW_STRING, M, MAS, "", 0, 0, nullptr,
+     "not supported: a machine that names a PVM directory is refused by its master"},
     // Energy management of the execution daemon: saving windows that begin
     // at the times of a crontab and last a duration, and the hardware
     // control point through which the machine's power mode is changed.

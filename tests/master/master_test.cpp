@@ -475,6 +475,7 @@ TEST_F(MasterRun, FailedChecksAllLogAndEndWithOne) {
         std::string extra;
         std::vector<std::pair<std::string, std::string>> env;
         std::vector<std::string> says;
+        std::string machine = "";  // in this machine's stanza
     } rows[] = {
         {"MASTER = /nonexistent/Corv_master\n",
          {{"MALLOCTYPE", "buckets"}},
@@ -490,10 +491,16 @@ TEST_F(MasterRun, FailedChecksAllLogAndEndWithOne) {
          {},
          {"Corv_schedd=/nonexistent/Corv_schedd: cannot execute.", "Corvane will be terminated."}},
         {"START_DAEMONS = false\n", {}, {"START_DAEMONS flag was set to False.  Exiting."}},
+        {"",
+         {},
+         {"2512-049 Version 1.0.0.0 of Corvane for Linux does not support PVM.\n",
+          "The pvm_root keyword can not be used in this version of Corvane.\n",
+          "Corvane will be terminated.\n"},
+         "    pvm_root = /opt/pvm3\n"},
     };
     for (const Row &r : rows) {
         MasterPool p;
-        p.configure(r.extra);
+        p.configure(r.extra, r.machine);
         pool::Daemon &m = p.startMaster({"-f", "-t"}, r.env);
         ASSERT_TRUE(pool::Pool::waitExit(m, 15000)) << r.extra;
         EXPECT_EQ(WEXITSTATUS(m.status), 1) << r.extra << " wait status " << m.status << p.out();
