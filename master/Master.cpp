@@ -17,6 +17,9 @@
 #include <cstring>
 #include <strings.h>
 
+#include <string>
+#include <vector>
+
 #include "cvapi/base/MsgCatalog.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/dprintf.h"
@@ -24,11 +27,13 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/config/CvProcessConfig.h"
+#include "cvapi/config/CvStanza.h"
 #include "cvapi/mail/Mailer.h"
 #include "cvapi/process/CommandTable.h"
 #include "cvapi/process/CvSocket.h"
 #include "cvapi/process/CvUser.h"
 #include "cvapi/process/DaemonNames.h"
+#include "cvapi/process/LogTail.h"
 #include "cvapi/threads/Process.h"
 #include "cvapi/threads/Thread.h"
 #include "master/DaemonProcess.h"
@@ -276,14 +281,20 @@ void Master::initialize(int argc, char **argv) {
         _program_name = base_of(argv[0]);
     }
     if (argc > 6) usage();
-    // Every word is an option or the value of -C (or the frame's -c).
-    for (int i = 1; i < argc && argv; ++i) {
-        const char *a = argv[i];
-        if (!a || a[0] != '-') usage();
-        if ((strcmp(a, "-C") == 0 || strcmp(a, "-c") == 0) && i + 1 < argc) ++i;
-    }
     _startdDebug = 0;
-    CvNetProcess::initialize(argc, argv);
+    // Every word is an option or the value of -C (or the frame's -c); of an
+    // option only the letter after the "-" counts: "-dq" is "-d".
+    std::vector<std::string> words;
+    for (int i = 0; i < argc && argv; ++i) words.push_back(argv[i] ? argv[i] : "");
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (words[i].empty() || words[i][0] != '-') usage();
+        words[i].resize(2);
+        if ((words[i] == "-C" || words[i] == "-c") && i + 1 < words.size()) ++i;
+    }
+    std::vector<char *> letters;
+    for (std::string &w : words) letters.push_back(&w[0]);
+    letters.push_back(nullptr);
+    CvNetProcess::initialize(argc, letters.data());
     master_fill_command_table(*initCommandTable());
     dprintfx(D_FULLDEBUG, "Leaving Master::initialize\n");
 }
@@ -457,6 +468,17 @@ void Master::init_params() {
                  "However, SavoPlex "
                  "software is not installed on this system.\n",
                  myName());
+        dprintfx(D_ALWAYS, "%s", terminated);
+        sigShutdown(1);
+    }
+    // 8: PVM is not supported.
+    const CvStanza *ms = ls->machine_stanza();
+    const char *pvm_root = ms ? ms->get_string(KW_PVM_ROOT) : "";
+    if (pvm_root && *pvm_root) {
+        dprintfx(D_ALWAYS | D_NLS, 1, 84,
+                 "%1$s: 2512-049 Version %2$s of Corvane for Linux does not support %3$s.\n", myName(),
+                 CV_RELEASE_TEXT, "PVM");
+        dprintfx(D_ALWAYS, "The %s keyword can not be used in this version of Corvane.\n", "pvm_root");
         dprintfx(D_ALWAYS, "%s", terminated);
         sigShutdown(1);
     }
@@ -835,18 +857,23 @@ void Master::give_startup_errors(const char *name, int port) {
 // ------------------------------------------------------------ listeners and daemons
 
 int Master::startThreads() {
-    dprintfx(D_LOCKING, "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.\n",
-             __PRETTY_FUNCTION__, 2);
+    // Held for reading once per listener; each listener's report gives back
+    // one hold, and the write lock below waits for both.
+    _listeningCount = new Semaphore(-2);
+    dprintfx(D_LOCKING,
+             "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.  Current state is "
+             "%s, %d shared locks\n",
+             __PRETTY_FUNCTION__, 2, _listeningCount->state(), _listeningCount->shared_count());
     if (!isShuttingDown()) {
         int rc = startStreamConnectionThread();
         handleOpenReturn(rc < 0 ? -1 : 0);
         startDgramConnectionThread();  // reports through handleOpenReturn
+        CV_WRITE_LOCK(_listeningCount, "listening_count");
+        CV_UNLOCK(_listeningCount, "listening_count");
+        if (_cmState == 2) _scheddHostTimer.update_interval(5000);
         if (!_listener_failed.load()) moveDaemons();
         Thread::synchronize();
-        if (_cmState == 2) {
-            _scheddHostTimer.update_interval(5000);
-            _scheddHostTimer.wakeup();
-        }
+        if (_cmState == 2) _scheddHostTimer.wakeup();
     }
     // Start-up is over: a shutdown it began runs now.
     t_defer_shutdown = 0;
@@ -858,6 +885,7 @@ int Master::startThreads() {
 }
 
 void Master::handleOpenReturn(int rc) {
+    if (_listeningCount != nullptr && _listeningCount->value() < 0) _listeningCount->v();
     if (rc < 0) {
         _listener_failed = 1;
         sigShutdown(1);
@@ -1092,15 +1120,15 @@ void Master::startShutdownThread() {
 void Master::startShutdown(void *self) {
     Master *m = static_cast<Master *>(self);
     m->stopTimers();
-    m->terminateUserProcesses();
     m->terminateDaemons();
+    m->terminateUserProcesses();
     m->shutdown();
 }
 
 void Master::sigintShutdownRestart(void *self) {
     Master *m = static_cast<Master *>(self);
-    m->terminateUserProcesses();
     m->terminateDaemons();
+    m->terminateUserProcesses();
     m->moveDaemons();
 }
 
@@ -1170,12 +1198,15 @@ void Master::restart_master() {
     _shuttingDown = 1;
     CV_UNLOCK(_shuttingDownLock, kShutdownLock);
     CvNetProcess::shutdown(_exitCode.load());
-    terminateUserProcesses();
     terminateDaemons();
-    // The new master keeps how this one was run: in the foreground, with
-    // -d, with its core directory.
-    std::vector<string> args = {_program_name, "-r"};
+    terminateUserProcesses();
+    // The new master keeps how this one was run: in the foreground (a
+    // service manager's main process stays the master; only a leading -f
+    // keeps the program entry from forking), with -d, with its core
+    // directory.
+    std::vector<string> args = {_program_name};
     if (foreground()) args.push_back("-f");
+    args.push_back("-r");
     if (_startdDebug) args.push_back("-d");
     if (!coreDirectory().empty()) {
         args.push_back("-C");
@@ -1228,7 +1259,8 @@ void Master::obituary(int status, const string &name, const string &program, con
     else
         mail.append_line(msg(20, 34, "\"%s (configured as %s)\" on \"%s\" exited with status %d.\n\n"),
                          name.chars(), program.chars(), host.chars(), (status >> 8) & 0xff);
-    if (_obituaryLines > 0) CvNetProcess::tailLogIntoMail(mail, _obituaryLines, logFile.chars());
+    if (_obituaryLines > 0)
+        cv_tail_log_into_mail(mail, _obituaryLines, logFile.chars(), name.chars(), nullptr);
     mail.send();
     dprintfx(D_FULLDEBUG, "Leaving Master::obituary\n");
 }
@@ -1242,7 +1274,8 @@ void Master::mail_to_admin(const char *subject, const char *text, int lines) {
     mail.initialize(rcpt, "", subject);
     mail.append_line("%s\n\n", text);
     if (lines > 0)
-        CvNetProcess::tailLogIntoMail(mail, lines, _masterLog.empty() ? nullptr : _masterLog.chars());
+        cv_tail_log_into_mail(mail, lines, _masterLog.empty() ? nullptr : _masterLog.chars(), nullptr,
+                              "\n ***** End of the last %d lines of the \"%s\"  *****\n\n");
     mail.send();
     dprintfx(D_FULLDEBUG, "Leaving Master::mail_to_admin\n");
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/config/CvStanza.h"
@@ -79,6 +80,15 @@ int class_nice(const string &class_name) {
     int nice = st->get_int(KW_NICE);
     st->rel_ref("Environment");
     return nice;
+}
+
+string joined(const Vector<string> &names) {
+    string out;
+    for (int i = 0; i < names.size(); ++i) {
+        if (i) out += ",";
+        out += names[i];
+    }
+    return out;
 }
 
 int starts_with_name(const char *entry, const char *name) {
@@ -191,6 +201,10 @@ int Environment::initPrologEnv(Step *step, StatusFile *sf, string &) {
     addProlog(e.sprintf("CORV_STARTD_PORT=%d", ls ? ls->startd_stream_port() : 9611), sf, 0);
     addProlog(e.sprintf("CORV_STEP_NICE=%d", class_nice(sv ? sv->_step_class : string())), sf, 0);
     addProlog(e.sprintf("CORV_PID=%d", static_cast<int>(getpid())), sf, 0);
+    if (step && gangScheduled(step)) {
+        dprintfx(D_STARTER, "Setting environment variable to enable preemption in KYV.\n");
+        addProlog("GANG_SCHEDULER=enabled", sf, 0);
+    }
     // A step whose tasks must keep their memory on their module's.
     if (sv && (sv->_mcm_affinity & StepVars::MCM_GIVEN) && (sv->_mcm_affinity & 0xf) == McmReq::mcm_mem_req) {
         dprintfx(D_ALWAYS, "adding MEMORY_AFFINITY=MCM to prolog env list\n");
@@ -209,11 +223,19 @@ int Environment::initPrologEnv(Step *step, StatusFile *sf, string &) {
         addProlog(
             string("CORV_VQ_CONNECTION=") + enum_to_string(static_cast<vq_connection_t>(sv->_vq_connection)),
             sf, 1);
+        addProlog(string("CORV_VQ_BPS=") + joined(step->_vq_bps), sf, 1);
+        addProlog(string("CORV_VQ_IONODES=") + joined(step->_vq_ionodes), sf, 1);
         const char *type = enum_to_string(static_cast<vq_partition_type_t>(sv->_vq_partition_type));
         addProlog(string("CORV_VQ_PARTITION_TYPE=") + type, sf, 1);
         setenv("CORV_VQ_PARTITION_TYPE", type, 1);
     }
     return 0;
+}
+
+int Environment::gangScheduled(Step *step) {
+    const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    return step->switchTables().count() > 0 && c && c->get_bool(KW_PROCESS_TRACKING) &&
+           cv_preemption_enabled(c->adapter_mode());
 }
 
 string Environment::processorList(const std::vector<int> &ids, int T) {

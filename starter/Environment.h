@@ -82,6 +82,10 @@ class Environment {
     void setJobType(const char *text) { _job_type = text ? text : ""; }
     void setOwner(const char *name, uid_t uid, gid_t gid);
 
+    // 1 when the step's tasks may be preempted through the switch: it uses
+    // switch tables, processes are tracked and the cluster preempts.
+    static int gangScheduled(Step *step);
+
     // The processor ids of one task instance as the "procs=" list for a
     // parallel-thread count T: at most T ids, joined by ",".
     static string processorList(const std::vector<int> &ids, int T);

@@ -109,6 +109,8 @@ bool prepare_partition(cmStep *step, Hard *scheduler) {
     CV_UNLOCK(&pm->lock, "vq_part_manager.lock");
     P->step = step;
     step->_vq_partition_id = P->partitionId;
+    step->_vq_bps = P->bpList;
+    step->_vq_ionodes = P->ionodeList;
     step->_vq_partition_state = P->partitionState;
     step->_vq_partition_size = P->size;
     if (P->partitionState == VQ_PARTITION_READY && m) {

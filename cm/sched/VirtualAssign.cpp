@@ -286,6 +286,8 @@ void Hard::virtual_unassign_single_step(cmStep *step) {
     if (step->_job_type == 4 && step->vqPartition() != nullptr) {
         step->vqPartition(nullptr);
         step->_vq_partition_id = "";
+        step->_vq_bps.clear();
+        step->_vq_ionodes.clear();
     }
     dprintfx(D_FULLDEBUG, "virtual_unassign_single_step: Exiting(%d)\n", 1);
 }

@@ -221,7 +221,7 @@ const CvKeywordInfo kTable[] = {
      "fair-share decay interval, in hours"},
     {KW_SYSPRIO_THRESHOLD_TO_IGNORE_STEP, "SYSPRIO_THRESHOLD_TO_IGNORE_STEP", CV_KW_INT, G, NEG,
      "-2147483648", I32MIN, I32MAX, nullptr, "steps with a lower system priority are not scheduled"},
-    {KW_PREEMPTION_SUPPORT, "PREEMPTION_SUPPORT", CV_KW_STRING, G, NEG | SCH | STD | MAS, "NONE", 0, 0,
+    {KW_PREEMPTION_SUPPORT, "PREEMPTION_SUPPORT", CV_KW_STRING, G, NEG | SCH | STD | STR | MAS, "NONE", 0, 0,
      "NONE|FULL|NO_ADAPTER|KEEP_ADAPTER", "kind of preemption the cluster supports"},
     {KW_DEFAULT_PREEMPT_METHOD, "DEFAULT_PREEMPT_METHOD", CV_KW_STRING, G, NEG, "su", 0, 0, "su|vc|rm|sh|uh",
      "preempt method: suspend, vacate, remove, system hold, user hold"},
@@ -428,6 +428,8 @@ const CvKeywordInfo kTable[] = {
      "each step's starter is bound to processors of its own: one logical CPU (LOGICAL) or one processor "
      "package "
      "(PHYSICAL)"},
+    {KW_PVM_ROOT, "pvm_root", CV_KW_STRING, M, MAS, "", 0, 0, nullptr,
+     "not supported: a machine that names a PVM directory is refused by its master"},
     // Energy management of the execution daemon: saving windows that begin
     // at the times of a crontab and last a duration, and the hardware
     // control point through which the machine's power mode is changed.

@@ -37,6 +37,8 @@ int step_has_virtual_netmask(Context *c, CvStream &) {
 int step_has_vq_partition_id(Context *c, CvStream &) {
     return !static_cast<Step *>(c)->_vq_partition_id.empty();
 }
+int step_has_vq_bps(Context *c, CvStream &) { return static_cast<Step *>(c)->_vq_bps.size() > 0; }
+int step_has_vq_ionodes(Context *c, CvStream &) { return static_cast<Step *>(c)->_vq_ionodes.size() > 0; }
 int step_has_tracker(Context *c, CvStream &) { return !static_cast<Step *>(c)->tracker().empty(); }
 int step_has_ue_prolog(Context *c, CvStream &) { return static_cast<Step *>(c)->uePrologConfigured() != 0; }
 int step_has_ckpt_job_id(Context *c, CvStream &) { return !static_cast<Step *>(c)->ckptJobId().empty(); }
@@ -62,6 +64,8 @@ CV_FIELD_TABLE(
     CV_FIELD_IF(Step, _kyv_virtual_ip, CV_STEP_KYV_VIRTUAL_IP, "KyvVirtualIp", step_has_kyv_virtual_ip),
     CV_FIELD_IF(Step, _virtual_netmask, CV_STEP_VIRTUAL_NETMASK, "VirtualNetmask", step_has_virtual_netmask),
     CV_FIELD_IF(Step, _vq_partition_id, CV_STEP_VQ_PARTITION_ID, "VqPartitionId", step_has_vq_partition_id),
+    CV_FIELD_IF(Step, _vq_bps, CV_STEP_VQ_BPS, "VqBPs", step_has_vq_bps),
+    CV_FIELD_IF(Step, _vq_ionodes, CV_STEP_VQ_IONODES, "VqIONodes", step_has_vq_ionodes),
     CV_FIELD_X(Step, _dispatch_time, CV_STEP_DISPATCH_TIME, "DispatchTime", CV_FIELD_VIA_INSERT, nullptr),
     CV_FIELD_CODE(Step, CV_STEP_NODE, nullptr, encodeNodes, decodeNode),
     CV_FIELD_CODE(Step, CV_STEP_MACHINE_STATUS, nullptr, encodeMachineStatus, decodeMachineStatus),

@@ -227,6 +227,10 @@ class Step : public Context {
     // The Vel Quon partition the step runs on (the negotiator's choice, in
     // the start order); empty for other steps and until it is placed.
     RareString _vq_partition_id;
+    // That partition's base partitions and I/O nodes, set with its id;
+    // each travels only when it has an entry.
+    Vector<string> _vq_bps{0, 5};
+    Vector<string> _vq_ionodes{0, 5};
 
     // No lock when `s` is a stream of the history file (route flag
     // 0x27000000); otherwise the step lock for writing, for reading, or its

@@ -1,5 +1,7 @@
 // The tail of a daemon's log in a mail to the administrators (see
-// CvNetProcess::tailLogIntoMail in NetProcess.h).
+// CvNetProcess::tailLogIntoMail in NetProcess.h and LogTail.h).
+#include "cvapi/process/LogTail.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,26 +72,32 @@ std::string last_lines(const std::string &text, int lines) {
 }  // namespace
 
 int CvNetProcess::tailLogIntoMail(Mailer &mail, int lines, const char *path) {
+    return cv_tail_log_into_mail(mail, lines, path, nullptr, nullptr);
+}
+
+int cv_tail_log_into_mail(Mailer &mail, int lines, const char *path, const char *label, const char *end) {
     string log;
     if (path != nullptr) {
         log = path;
     } else if (Printer *p = Printer::defPrinter()) {
         log = p->log_file();
     }
-    if (lines <= 0) lines = TAIL_LOG_LINES;
+    if (lines <= 0) lines = CvNetProcess::TAIL_LOG_LINES;
     std::string text;
-    if (log.empty() || !read_tail(log.chars(), TAIL_LOG_BYTES, text)) {
+    if (log.empty() || !read_tail(log.chars(), CvNetProcess::TAIL_LOG_BYTES, text)) {
         dprintfx(D_ALWAYS, "Can't open %s\n", log.chars());
         mail.append_line("Can't open %s\n", log.chars());
         return -1;
     }
     string line;
+    const char *named = label != nullptr ? label : log.chars();
     dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 35,
-                 "***** The last %d lines of the \"%s\" logfile follow: *****\n\n", lines, log.chars());
+                 "***** The last %d lines of the \"%s\" logfile follow: *****\n\n", lines, named);
     mail.append_text(line.chars());
     mail.append_text(last_lines(text, lines).c_str());
     dprintfToBuf(line, D_ALWAYS | D_NOHEADER | D_NLS, 20, 36,
-                 "\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n", lines, log.chars());
+                 end != nullptr ? end : "\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n",
+                 lines, named);
     mail.append_text(line.chars());
     return 0;
 }

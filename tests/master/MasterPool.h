@@ -67,8 +67,9 @@ class MasterPool : public pool::Pool {
 
     static std::string bin(const std::string &rel) { return std::string(CV_BINARY_DIR) + "/" + rel; }
 
-    // The configuration: every daemon is the fake one; `extra` last.
-    void configure(const std::string &extra = "") {
+    // The configuration: every daemon is the fake one; `extra` last;
+    // `machine_extra` in this machine's stanza.
+    void configure(const std::string &extra = "", const std::string &machine_extra = "") {
         std::string c = "ADMIN_FILE = corv.admin\nLOG = " + dir + "/log\nCOMM = " + dir + "/comm\n" +
                         "CORV_ADMIN = root\nCORV_USER = root\n" +
                         "MAIL_PROGRAM = " + std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n" +
@@ -83,7 +84,7 @@ class MasterPool : public pool::Pool {
         pool::write_file(dir + "/corv.conf", c);
         pool::write_file(dir + "/corv.admin",
                          "default: type = machine\n" + host +
-                             ": type = machine\n    central_manager = true\n"
+                             ": type = machine\n    central_manager = true\n" + machine_extra +
                              "default: type = class\ndefault: type = user\ndefault: type = "
                              "group\n");
     }

@@ -150,7 +150,9 @@ TEST_F(MasterRun, OptionWords) {
         {{"-x"}, 1, "Usage: Corv_master [-f] [-n] [-t] [-d] [-q] [-v] [-V]\n"},
         {{"daemon"}, 1, "Usage: Corv_master"},
         {{"-f", "-n", "-t", "-d", "-q", "-q"}, 1, "Usage: Corv_master"},  // seven words
-        {{"-ff"}, 1, "Usage:"},
+        {{"-xv"}, 1, "Usage:"},  // only the letter after the "-" counts
+        {{"-Vq"}, 0, std::string(47, '*') + "\n"},
+        {{"-vx"}, 0, "Corv_master      1.0.0.0"},
         {{"-f", "-C"}, 1, "Usage:"},
         {{"-v"}, 0, "Corv_master      1.0.0.0"},
     };
@@ -309,10 +311,19 @@ TEST_F(MasterRun, ObituariesForAnExitAndASignalNoneForSigkillOrWhenNotPublished)
             const std::string mail = p.mail.mails()[0];
             EXPECT_NE(mail.find("Subject: Corvane Problem"), std::string::npos) << mail;
             EXPECT_NE(mail.find(line), std::string::npos) << mail;
-            // The dead daemon's log lines follow.
-            EXPECT_NE(mail.find("Corv_schedd started pid " + std::to_string(p.starts("Corv_schedd")[0].pid)),
-                      std::string::npos)
-                << mail;
+            // The dead daemon's log lines follow, between two lines that name
+            // the daemon.
+            const size_t head = mail.find(
+                             "***** The last 20 lines of the \"Corv_schedd\" logfile follow: *****\n\n"),
+                         died = mail.find("Corv_schedd started pid " +
+                                          std::to_string(p.starts("Corv_schedd")[0].pid)),
+                         tail = mail.find(
+                             "\n ***** End of the last 20 lines of the \"Corv_schedd\" logfile *****\n\n");
+            EXPECT_NE(head, std::string::npos) << mail;
+            EXPECT_NE(tail, std::string::npos) << mail;
+            EXPECT_NE(died, std::string::npos) << mail;
+            EXPECT_LT(head, died) << mail;
+            EXPECT_LT(died, tail) << mail;
         }
         EXPECT_TRUE(MasterPool::alive(p.starts("Corv_schedd")[1].pid));
         pool::Pool::stop(m);
@@ -464,6 +475,7 @@ TEST_F(MasterRun, FailedChecksAllLogAndEndWithOne) {
         std::string extra;
         std::vector<std::pair<std::string, std::string>> env;
         std::vector<std::string> says;
+        std::string machine = "";  // in this machine's stanza
     } rows[] = {
         {"MASTER = /nonexistent/Corv_master\n",
          {{"MALLOCTYPE", "buckets"}},
@@ -479,10 +491,16 @@ TEST_F(MasterRun, FailedChecksAllLogAndEndWithOne) {
          {},
          {"Corv_schedd=/nonexistent/Corv_schedd: cannot execute.", "Corvane will be terminated."}},
         {"START_DAEMONS = false\n", {}, {"START_DAEMONS flag was set to False.  Exiting."}},
+        {"",
+         {},
+         {"2512-049 Version 1.0.0.0 of Corvane for Linux does not support PVM.\n",
+          "The pvm_root keyword can not be used in this version of Corvane.\n",
+          "Corvane will be terminated.\n"},
+         "    pvm_root = /opt/pvm3\n"},
     };
     for (const Row &r : rows) {
         MasterPool p;
-        p.configure(r.extra);
+        p.configure(r.extra, r.machine);
         pool::Daemon &m = p.startMaster({"-f", "-t"}, r.env);
         ASSERT_TRUE(pool::Pool::waitExit(m, 15000)) << r.extra;
         EXPECT_EQ(WEXITSTATUS(m.status), 1) << r.extra << " wait status " << m.status << p.out();

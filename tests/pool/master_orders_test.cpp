@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "CommandRun.h"
 #include "DaemonConnection.h"
 #include "MasterMachines.h"
@@ -98,6 +101,39 @@ TEST_F(MasterOrders, DrainAndResumeReachTheDaemonsOnlyForAnAdministrator) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(pool::Pool::waitLog(startd, "Got RESUME command.", 20000, before));
     EXPECT_EQ(pool::read_file(startd.log).find("Got SUSPEND command.", before), std::string::npos);
+}
+
+// Recycle: the master stops its daemons and runs its own program again
+// with -r in the same process; the new master starts the daemons again.
+TEST_F(MasterOrders, RecycleStopsTheDaemonsAndTheNewMasterStartsThemAgain) {
+    machines.configure();
+    pool::Daemon &m = machines.start(0);
+    const char *const daemons[] = {"Corv_negotiator", "Corv_schedd", "Corv_startd"};
+    for (const char *d : daemons)
+        ASSERT_TRUE(pool::Pool::waitLog(masterLog(), std::string(d) + " started, pid", 20000)) << d;
+    ASSERT_TRUE(machines.waitListening(0));
+    const size_t before = pool::Pool::logSize(masterLog());
+
+    pool::CommandResult r = cvctl({"recycle"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "cvctl: Sent recycle command to host " + pool::MasterMachines::name(0) + "\n");
+    ASSERT_TRUE(pool::Pool::waitLog(masterLog(), "Got RECYCLE command from \"root\"", 10000, before));
+    for (const char *d : daemons)
+        EXPECT_TRUE(pool::Pool::waitLog(masterLog(), std::string(d) + " started, pid", 60000, before))
+            << d << ":\n"
+            << pool::read_file(masterLog().log).substr(before);
+    EXPECT_TRUE(machines.running(0)) << "the master process ended";
+    // The same process runs the master's program again, still in the
+    // foreground, with -r.
+    std::string cmdline = pool::read_file("/proc/" + std::to_string(m.pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_EQ(cmdline, "Corv_master -f -r ");
+    // It serves orders again.
+    ASSERT_TRUE(machines.waitListening(0));
+    const size_t again = pool::Pool::logSize(masterLog());
+    r = cvctl({"drain", "startd"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(pool::Pool::waitLog(masterLog(), "Got DRAINSTARTD command from \"root\"", 10000, again));
 }
 
 // One Control record as cvctl sends it, with any operation; the answer.

@@ -167,6 +167,72 @@ TEST_F(RoadUserProlog, TheJobQueueDaemonsSettingLetsTheUserEnvironmentPrologRunB
               std::string::npos);
 }
 
+// The machine's prolog and epilog and the task see the step's variables:
+// the prolog its step variables, the task those with its user's, the
+// epilog also the prolog's and the task's full wait statuses.
+class RoadPrologEpilog : public Road {
+  protected:
+    std::string settings() override {
+        envs = pool.dir + "/envs";
+        mkdir(envs.c_str(), 0777);
+        chmod(envs.c_str(), 0777);
+        std::string conf;
+        for (const char *which : {"prolog", "epilog"}) {
+            const std::string path = pool.dir + "/" + which;
+            pool::write_file(path, "#!/bin/sh\nenv > " + envs + "/" + which + ".env\n");
+            chmod(path.c_str(), 0755);
+            conf += std::string(which[0] == 'p' ? "JOB_PROLOG" : "JOB_EPILOG") + " = " + path + "\n";
+        }
+        return conf;
+    }
+    std::string envs;
+};
+
+TEST_F(RoadPrologEpilog, TheStepsProgramsGetTheStepsVariablesAndTheEpilogTheExitStatuses) {
+    const std::string file = pool.jobFile(
+        user, "envjob.cmd", "# @ job_name = envjob\n# @ output = envjob.out\n# @ queue\nenv\nexit 3\n");
+    const std::string job = submit(file);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "the job never left the queue";
+    ASSERT_TRUE(waitFile(envs + "/epilog.env", "CORV_JOB_STEP_EXIT_CODE=", 20000))
+        << pool::read_file(pool.dir + "/log/StarterLog");
+    auto lines = [](const std::string &text) {
+        std::vector<std::string> out;
+        size_t from = 0;
+        for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+            out.push_back(text.substr(from, nl - from));
+        return out;
+    };
+    auto has = [&](const std::string &text, const std::string &entry) {
+        for (const std::string &l : lines(text))
+            if (l == entry) return true;
+        return false;
+    };
+    const std::string step = "CORV_STEP_ID=" + job + ".0";
+    const std::vector<std::string> every = {
+        "CORVBATCH=yes",
+        step,
+        "CORV_JOB_NAME=envjob",
+        "CORV_STEP_OWNER=" + user.name,
+        "CORV_STEP_INITDIR=" + pool.jobs,
+        "CORV_STEP_TYPE=SERIAL",
+        "CORV_COMM_DIR=" + pool.dir + "/comm",
+        "CORV_STARTD_PORT=" + std::to_string(pool.port("STARTD_STREAM_PORT")),
+        "CORV_PROCESSOR_LIST=localhost "};
+    const std::string prolog = pool::read_file(envs + "/prolog.env"),
+                      task = pool::read_file(pool.jobs + "/envjob.out"),
+                      epilog = pool::read_file(envs + "/epilog.env");
+    for (const std::string &e : every) {
+        EXPECT_TRUE(has(prolog, e)) << e << "\n" << prolog;
+        EXPECT_TRUE(has(task, e)) << e << "\n" << task;
+        EXPECT_TRUE(has(epilog, e)) << e << "\n" << epilog;
+    }
+    EXPECT_TRUE(has(task, "USER=" + user.name)) << task;
+    EXPECT_TRUE(has(epilog, "CORV_PROLOG_EXIT_CODE=0")) << epilog;
+    EXPECT_TRUE(has(epilog, "CORV_JOB_STEP_EXIT_CODE=768")) << "exit 3 as a wait status\n" << epilog;
+    EXPECT_FALSE(has(task, "CORV_JOB_STEP_EXIT_CODE=768")) << task;
+}
+
 // The submitter's umask reaches the task: the output file and a file the
 // job makes get 0666 less it, whatever the daemons' own umask.
 TEST_F(Road, TheSubmittersUmaskGivesTheModesOfTheJobsFiles) {

@@ -71,9 +71,11 @@ class VqRoad : public ::testing::Test {
 };
 
 // The partition of a job: defined and booted before the step starts, freed
-// after its end (reuse off), and the step ran on it.
+// after its end (reuse off), and the step ran on it, told its base
+// partitions and I/O nodes.
 TEST_F(VqRoad, AJobRunsOnAPartitionDefinedBootedAndFreed) {
-    const std::string job = submitVq("one", "# @ vq_size = 32\n");
+    const std::string job = submitVq("one", "# @ vq_size = 32\n",
+                                     "echo CORV_VQ_BPS=$CORV_VQ_BPS CORV_VQ_IONODES=$CORV_VQ_IONODES\n");
     ASSERT_NE(job, "");
     ASSERT_TRUE(pool.waitJobGone(user, job, 90000)) << "the job never left the queue";
     const std::string id = printed("one");
@@ -91,6 +93,10 @@ TEST_F(VqRoad, AJobRunsOnAPartitionDefinedBootedAndFreed) {
     // A 32 c-node partition: one node card of the one base partition.
     EXPECT_TRUE(
         logged("CV: VQ: Step " + job + ".0: assign new partition " + id + " which uses R000 N", 1000));
+    const std::string out = pool::read_file(pool.jobs + "/one.out");
+    static const std::regex named(
+        "CORV_VQ_BPS=R000 CORV_VQ_IONODES=N[0-9]{2}-J[0-9]{2}(,N[0-9]{2}-J[0-9]{2})*\n");
+    EXPECT_TRUE(std::regex_search(out, named)) << out;
 }
 
 // A step that cannot be placed stays idle and says why.

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "cvapi/config/CvConfigTree.h"
 #include "cvapi/files/StatusFile.h"
 #include "cvapi/model/CpuManager.h"
 #include "cvapi/model/Job.h"
@@ -127,6 +129,10 @@ TEST(JobEnvironment, AVelQuonStepNamesItsPartition) {
     sv->_vq_shape.set(2, 4, 8);
     sv->_vq_connection = 1;
     sv->_vq_partition_type = 2;
+    f.step->_vq_bps.insert(string("R000"));
+    f.step->_vq_bps.insert(string("R001"));
+    f.step->_vq_ionodes.insert(string("R000-J102"));
+    f.step->_vq_ionodes.insert(string("R001-J104"));
     Environment env;
     env.initEnv(f.step);
     string msg;
@@ -135,8 +141,10 @@ TEST(JobEnvironment, AVelQuonStepNamesItsPartition) {
     std::vector<std::string> vq;
     for (const std::string &e : all)
         if (e.rfind("CORV_VQ_", 0) == 0) vq.push_back(e);
-    const std::vector<std::string> want = {"CORV_VQ_PARTITION=R00", "CORV_VQ_SIZE=128", "CORV_VQ_SHAPE=2x4x8",
-                                           "CORV_VQ_CONNECTION=TORUS", "CORV_VQ_PARTITION_TYPE=HTC_DUAL"};
+    const std::vector<std::string> want = {
+        "CORV_VQ_PARTITION=R00",          "CORV_VQ_SIZE=128",      "CORV_VQ_SHAPE=2x4x8",
+        "CORV_VQ_CONNECTION=TORUS",       "CORV_VQ_BPS=R000,R001", "CORV_VQ_IONODES=R000-J102,R001-J104",
+        "CORV_VQ_PARTITION_TYPE=HTC_DUAL"};
     EXPECT_EQ(want, vq);
     EXPECT_STREQ("HTC_DUAL", getenv("CORV_VQ_PARTITION_TYPE"));
     EXPECT_STREQ("R00", getenv("CORV_VQ_PARTITION"));
@@ -309,6 +317,58 @@ TEST(JobEnvironment, SavedEntriesComeBackFromTheStatusFile) {
     EXPECT_EQ(0, none.restore(&empty)) << "nothing saved is nothing to restore";
     std::string cmd = std::string("rm -rf ") + dir;
     if (system(cmd.c_str()) != 0) {
+    }
+}
+
+// GANG_SCHEDULER=enabled follows CORV_PID exactly when the step uses switch
+// tables, processes are tracked and the cluster preempts; it is not saved.
+TEST(JobEnvironment, GangSchedulerOnlyForASwitchStepOfATrackedPreemptingCluster) {
+    struct Case {
+        const char *what;
+        const char *tracking, *preemption;
+        bool tables, want;
+    } cases[] = {
+        {"all three", "true", "FULL", true, true},
+        {"preemption that keeps adapter windows", "true", "NO_ADAPTER", true, true},
+        {"no switch tables", "true", "FULL", false, false},
+        {"processes not tracked", "false", "FULL", true, false},
+        {"no preemption", "true", "NONE", true, false},
+    };
+    char dir[] = "/tmp/envgang.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string path = dir;
+    std::ofstream(path + "/corv.admin")
+        << "default: type = class\ndefault: type = user\ndefault: type = group\ndefault: type = machine\n";
+    for (const Case &k : cases) {
+        const std::string conf = path + "/corv.conf";
+        std::ofstream(conf) << "ADMIN_FILE = corv.admin\nLOG = " << path
+                            << "\nPROCESS_TRACKING = " << k.tracking
+                            << "\nPREEMPTION_SUPPORT = " << k.preemption << "\n";
+        string why;
+        ASSERT_EQ(CvConfigTree::read(conf.c_str(), &why), 0) << why.chars();
+        StepFixture f(true);
+        if (k.tables) f.step->addSwitchTable(new CvSwitchTable());
+        Environment env;
+        env.initEnv(f.step);
+        StatusFile sf(dir, "node7.42.0");
+        sf.remove();
+        ASSERT_EQ(0, sf.create()) << k.what;
+        string msg;
+        env.initPrologEnv(f.step, &sf, msg);
+        std::vector<std::string> all = entries(env.getPrologEnv());
+        const auto pid = std::find_if(all.begin(), all.end(),
+                                      [](const std::string &e) { return e.rfind("CORV_PID=", 0) == 0; });
+        ASSERT_NE(pid, all.end()) << k.what;
+        const bool gang = pid + 1 != all.end() && pid[1] == "GANG_SCHEDULER=enabled";
+        EXPECT_EQ(k.want, gang) << k.what;
+        Environment back;
+        StatusFile again(dir, "node7.42.0");
+        EXPECT_EQ(0, back.restore(&again)) << k.what;
+        for (const std::string &e : entries(back.getPrologEnv()))
+            EXPECT_EQ(std::string::npos, e.find("GANG_SCHEDULER")) << k.what << ": saved";
+    }
+    const std::string rm = "rm -rf " + path;
+    if (system(rm.c_str()) != 0) {
     }
 }
 
