@@ -128,7 +128,7 @@ Data Stg Dependency:
          Node Usage: shared
     Submitting Host: localhost
         Schedd Host: localhost
-      Job Queue Key: 000000
+      Job Queue Key: 000001
         Notify User: 
               Shell: /bin/sh
   Corvane Group: No_Group
