@@ -231,6 +231,11 @@ class CvQueryStep : public JobStep {
     int _vq_partition_state = -1;  // 40511
     int _vq_partition_size = 0;    // 40512
     int _vq_job_state = -1;        // 40513
+    // Its partition's shape (X, Y, Z; none for a small partition), its
+    // wiring (-1: none sent) and the control system's job id (-1: none).
+    Vector<int> _vq_allocated_shape{0, 3};  // 40516
+    int _vq_allocated_connection = -1;      // 40517
+    int _vq_job_id = -1;                    // 40518
     // A multi-cluster step in a job queue daemon's answer: the clusters the
     // step was scheduled to (those holding a job map), and in the same
     // order each one's record of the step's machines there.

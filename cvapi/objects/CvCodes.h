@@ -367,6 +367,9 @@ enum CV_Type : int {
     X(CV_STEP_VQ_PARTITION_STATE, 40511)                              \
     X(CV_STEP_VQ_PARTITION_SIZE, 40512)                               \
     X(CV_STEP_VQ_JOB_STATE, 40513)                                    \
+    X(CV_STEP_VQ_ALLOCATED_SHAPE, 40516)                              \
+    X(CV_STEP_VQ_ALLOCATED_CONNECTION, 40517)                         \
+    X(CV_STEP_VQ_JOB_ID, 40518)                                       \
     /* Step variables. */                                             \
     X(CV_SV_CLASS, 42001)                                             \
     X(CV_SV_CHECKPOINT, 42002)                                        \
