@@ -128,6 +128,7 @@ CV_FIELD_TABLE(
     CV_FIELD_IF(cmStep, _top_dog_mark, CV_STEP_TOP_DOG, nullptr, for_job_query),
     CV_FIELD_IF(cmStep, _top_dog_start_time, CV_STEP_TOP_DOG_START, nullptr, for_job_query),
     CV_FIELD_IF(cmStep, _recurring_step, CV_STEP_RECURRING, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _preemptable, CV_STEP_PREEMPTABLE, nullptr, for_job_query),
     CV_FIELD_IF(cmStep, _vq_partition_state, CV_STEP_VQ_PARTITION_STATE, nullptr, for_vq_query),
     CV_FIELD_IF(cmStep, _vq_partition_size, CV_STEP_VQ_PARTITION_SIZE, nullptr, for_vq_query),
     CV_FIELD_IF(cmStep, _vq_db_job_state, CV_STEP_VQ_JOB_STATE, nullptr, for_vq_query),

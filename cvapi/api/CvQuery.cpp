@@ -41,6 +41,7 @@ CV_FIELD_TABLE(CvQueryStep, JobStep, CV_FIELD(CvQueryStep, _state, CV_STEP_STATE
                CV_FIELD(CvQueryStep, _top_dog, CV_STEP_TOP_DOG, "TopDog"),
                CV_FIELD(CvQueryStep, _top_dog_start, CV_STEP_TOP_DOG_START, "TopDogStart"),
                CV_FIELD(CvQueryStep, _recurring, CV_STEP_RECURRING, "Recurring"),
+               CV_FIELD(CvQueryStep, _preemptable, CV_STEP_PREEMPTABLE, "Preemptable"),
                CV_FIELD(CvQueryStep, _hier_fan_out, CV_STEP_HIER_FANOUT, "HierFanOut"),
                CV_FIELD(CvQueryStep, _vq_partition_state, CV_STEP_VQ_PARTITION_STATE, "VqPartitionState"),
                CV_FIELD(CvQueryStep, _vq_partition_size, CV_STEP_VQ_PARTITION_SIZE, "VqPartitionSize"),

@@ -225,6 +225,7 @@ class CvQueryStep : public JobStep {
     int _top_dog = 0;                         // 40180: the step is a top dog
     int64_t _top_dog_start = 0;               // 40181: a top dog's estimated start
     int _recurring = 0;                       // 40182: 1 for a step of a recurring job
+    int _preemptable = 1;                     // 40290: 0 when an administrator made it non-preemptable
     int _hier_fan_out = 0;                    // 40750: the fan-out of the tree its start order went down
     // A Vel Quon step with a partition: its state (-1: none sent), c-nodes,
     // and the control system's job state (-1: none).

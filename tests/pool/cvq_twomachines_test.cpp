@@ -106,7 +106,7 @@ Fail Ckpt Time/Date: UNKNOWN
   Restart From Ckpt: no
  Restart Same Nodes: no
             Restart: yes
-        Preemptable: no
+        Preemptable: yes
  Preempt Wait Count: 0
      Hold Job Until: UNKNOWN
      User Hold Time: 0 seconds (00:00:00)

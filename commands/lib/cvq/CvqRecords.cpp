@@ -301,6 +301,7 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
     r->vq_job_state = q && r->vq_partition ? q->_vq_job_state : -1;
     r->vq_size = q && r->vq_partition ? q->_vq_partition_size : 0;
     r->preempt_wait_count = q ? q->_preempt_wait_list.size() : 0;
+    r->preemptable = q && q->_preemptable != 0;
 
     // The step variables.
     if (js) {
