@@ -128,9 +128,13 @@ CV_FIELD_TABLE(
     CV_FIELD_IF(cmStep, _top_dog_mark, CV_STEP_TOP_DOG, nullptr, for_job_query),
     CV_FIELD_IF(cmStep, _top_dog_start_time, CV_STEP_TOP_DOG_START, nullptr, for_job_query),
     CV_FIELD_IF(cmStep, _recurring_step, CV_STEP_RECURRING, nullptr, for_job_query),
+    CV_FIELD_IF(cmStep, _preemptable, CV_STEP_PREEMPTABLE, nullptr, for_job_query),
     CV_FIELD_IF(cmStep, _vq_partition_state, CV_STEP_VQ_PARTITION_STATE, nullptr, for_vq_query),
     CV_FIELD_IF(cmStep, _vq_partition_size, CV_STEP_VQ_PARTITION_SIZE, nullptr, for_vq_query),
-    CV_FIELD_IF(cmStep, _vq_db_job_state, CV_STEP_VQ_JOB_STATE, nullptr, for_vq_query))
+    CV_FIELD_IF(cmStep, _vq_db_job_state, CV_STEP_VQ_JOB_STATE, nullptr, for_vq_query),
+    CV_FIELD_IF(cmStep, _vq_allocated_shape, CV_STEP_VQ_ALLOCATED_SHAPE, nullptr, for_vq_query),
+    CV_FIELD_IF(cmStep, _vq_allocated_connection, CV_STEP_VQ_ALLOCATED_CONNECTION, nullptr, for_vq_query),
+    CV_FIELD_IF(cmStep, _vq_db_job_id, CV_STEP_VQ_JOB_ID, nullptr, for_vq_query))
 
 // The scheduler's messages of the step, copied under the messages lock (a
 // job query's answer only).
@@ -828,6 +832,16 @@ void cmStep::setExitCodeForDstgSteps() {
 }
 
 bool cmStep::isSchedulable() const { return (_state == IDLE || _state == PREEMPTED) && _starting == 0; }
+
+void cmStep::noteVqPartitionShape(const VqPartition &partition) {
+    _vq_allocated_shape.clear();
+    if (partition.shape.x() > 0) {
+        _vq_allocated_shape.insert(partition.shape.x());
+        _vq_allocated_shape.insert(partition.shape.y());
+        _vq_allocated_shape.insert(partition.shape.z());
+    }
+    _vq_allocated_connection = partition.connection;
+}
 
 void cmStep::vqPartition(cmVqPartition *partition) {
     // The new partition's reference first: it may be the one held now.

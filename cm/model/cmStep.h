@@ -65,6 +65,7 @@ class cmJob;
 class cmMachine;
 class cmVqBP;
 class cmVqPartition;
+class VqPartition;
 
 class cmStep : public JobStep {
   public:
@@ -461,6 +462,13 @@ class cmStep : public JobStep {
     int _vq_db_job_state = -1;           // -1 while none is known
     int _vq_partition_size = 0;          // c-nodes of its partition
     Vector<string> _vq_user_list{0, 5};  // users the partition is for (the modify request sets it)
+    // Its partition's shape (base partitions along X, Y, Z; empty for a
+    // small partition or none) and wiring (-1: none), as the job queries
+    // show them.
+    Vector<int> _vq_allocated_shape{0, 3};
+    int _vq_allocated_connection = -1;
+    // Takes the shape and wiring of the partition the step was given.
+    void noteVqPartitionShape(const VqPartition &partition);
     int _oldest_peer_version;
     int64_t _user_hold_start;    // seconds
     int64_t _user_hold_time;     // accumulated user-hold seconds ("UserHoldTime")

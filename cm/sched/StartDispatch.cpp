@@ -121,6 +121,7 @@ bool prepare_partition(cmStep *step, Hard *scheduler) {
         m->increaseRealResourcesByRequirements(P);
         CV_UNLOCK(&m->lock, "vq_machine.lock");
     }
+    step->noteVqPartitionShape(*P);
     return true;
 }
 

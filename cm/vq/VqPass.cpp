@@ -175,6 +175,7 @@ void Hard::initializeVelQuonResources(string *reservationId) {
             if (part) {
                 s->_vq_partition_state = part->partitionState;
                 s->_vq_partition_size = part->size;
+                s->noteVqPartitionShape(*part);
                 s->vqPartition(part);
                 part->step = s;
                 if (dbJobs[(int)i] != -1) {

@@ -244,12 +244,16 @@ int print_taskvars(Task *task, std::ostream &out) {
     return 0;
 }
 
-int print_task(Task *task, std::ostream &out) {
+int print_task(Task *task, std::ostream &out) { return print_task(task, false, out); }
+
+int print_task(Task *task, bool parallel_step, std::ostream &out) {
     static const char *const type[] = {"UNSPECIFIED", "MASTER", "PARALLEL"};
+    // The tasks of a parallel step beside its master are its parallel ones.
+    const int kind = task->task_type() == Task::TASK_MASTER ? 1 : parallel_step ? 2 : 0;
     out << kTask;
     line(out, "Task::", task);
-    yes_no(out, "Task::isMaster", task->task_type() == Task::TASK_MASTER);
-    name_line(out, "Task::parallelType", type, task->task_type());
+    yes_no(out, "Task::isMaster", kind == 1);
+    name_line(out, "Task::parallelType", type, kind);
     line(out, "Task::numTasks", task->num_tasks());
     print_taskvars(task, out);
     out << kTask;
@@ -268,7 +272,8 @@ int print_node(Node *node, StepVars *sv, std::ostream &out) {
     line(out, "Node::requirements", sv ? sv->_requirements : none);
     line(out, "Node::taskCount", node->taskCount());
     UiLink<Task> *cur;
-    for (Task *t = node->getFirstTask(cur); t; t = node->getNextTask(cur)) print_task(t, out);
+    const bool parallel = node->step() && node->step()->stepType() == 1;
+    for (Task *t = node->getFirstTask(cur); t; t = node->getNextTask(cur)) print_task(t, parallel, out);
     out << kNode;
     return 0;
 }

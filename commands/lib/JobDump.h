@@ -35,6 +35,8 @@ int print_adapter_requirements(AdapterReq *req, std::ostream &out);
 int print_stepvars(StepVars *sv, std::ostream &out);
 int print_node(Node *node, StepVars *sv, std::ostream &out);
 int print_task(Task *task, std::ostream &out);
+// A task of a parallel step that is not its master shows as a parallel one.
+int print_task(Task *task, bool parallel_step, std::ostream &out);
 int print_taskvars(Task *task, std::ostream &out);
 
 #endif

@@ -225,12 +225,18 @@ class CvQueryStep : public JobStep {
     int _top_dog = 0;                         // 40180: the step is a top dog
     int64_t _top_dog_start = 0;               // 40181: a top dog's estimated start
     int _recurring = 0;                       // 40182: 1 for a step of a recurring job
+    int _preemptable = 1;                     // 40290: 0 when an administrator made it non-preemptable
     int _hier_fan_out = 0;                    // 40750: the fan-out of the tree its start order went down
     // A Vel Quon step with a partition: its state (-1: none sent), c-nodes,
     // and the control system's job state (-1: none).
     int _vq_partition_state = -1;  // 40511
     int _vq_partition_size = 0;    // 40512
     int _vq_job_state = -1;        // 40513
+    // Its partition's shape (X, Y, Z; none for a small partition), its
+    // wiring (-1: none sent) and the control system's job id (-1: none).
+    Vector<int> _vq_allocated_shape{0, 3};  // 40516
+    int _vq_allocated_connection = -1;      // 40517
+    int _vq_job_id = -1;                    // 40518
     // A multi-cluster step in a job queue daemon's answer: the clusters the
     // step was scheduled to (those holding a job map), and in the same
     // order each one's record of the step's machines there.

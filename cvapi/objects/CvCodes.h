@@ -369,6 +369,9 @@ enum CV_Type : int {
     X(CV_STEP_VQ_JOB_STATE, 40513)                                    \
     X(CV_STEP_VQ_BPS, 40514)                                          \
     X(CV_STEP_VQ_IONODES, 40515)                                      \
+    X(CV_STEP_VQ_ALLOCATED_SHAPE, 40516)                              \
+    X(CV_STEP_VQ_ALLOCATED_CONNECTION, 40517)                         \
+    X(CV_STEP_VQ_JOB_ID, 40518)                                       \
     /* Step variables. */                                             \
     X(CV_SV_CLASS, 42001)                                             \
     X(CV_SV_CHECKPOINT, 42002)                                        \

@@ -11,6 +11,11 @@ namespace {
 int only_in_job_queue(Context *, CvStream &s) {
     return s.route_flag() == LmJobStructure::JOB_QUEUE_ROUTE_FLAG;
 }
+// The job queue file and a job query's answer.
+int in_queue_or_answer(Context *, CvStream &s) {
+    const unsigned route = s.route_flag();
+    return route == LmJobStructure::JOB_QUEUE_ROUTE_FLAG || route == LmStep::QUERY_ROUTE_FLAG;
+}
 // The job queue file and a job query's answer; left out before the step
 // was first started.
 int fan_out_kept(Context *c, CvStream &s) {
@@ -42,7 +47,7 @@ CV_FIELD_TABLE(
     CV_FIELD_IF(LmStep, qSysprio, CV_STEP_Q_SYSPRIO, "QSysprio", only_in_job_queue),
     CV_FIELD_IF(LmStep, prevQSysprio, CV_STEP_PREV_Q_SYSPRIO, "PrevQSysprio", only_in_job_queue),
     CV_FIELD_IF(LmStep, classSysprio, CV_STEP_CLASS_SYSPRIO, "ClassSysprio", only_in_job_queue),
-    CV_FIELD_IF(LmStep, preemptable, CV_STEP_PREEMPTABLE, "Preemptable", only_in_job_queue),
+    CV_FIELD_IF(LmStep, preemptable, CV_STEP_PREEMPTABLE, "Preemptable", in_queue_or_answer),
     CV_FIELD_IF(LmStep, historyRecorded, CV_STEP_HISTORY_RECORDED, "HistoryRecorded", only_in_job_queue),
     CV_FIELD_IF(LmStep, ckpting, CV_STEP_CKPTING, "Ckpting", only_in_job_queue),
     CV_FIELD_IF(LmStep, ckptOrderType, CV_STEP_CKPT_ORDER_TYPE, "CkptOrderType", only_in_job_queue),

@@ -302,6 +302,7 @@ TEST(CvqListing, TruncString) {
 }  // namespace
 
 #include "cvapi/api/CvQuery.h"
+#include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/StepVars.h"
@@ -388,6 +389,87 @@ TEST(CvqRecords, StepValuesFromTheAnswer) {
 
     Free_CVQ_JOB(r);
     free(r);
+}
+
+// A usage of a machine known by name only, as an answer decodes it.
+struct NamedUsage : NodeMachineUsage {
+    explicit NamedUsage(const char *name) { _machine_name = name; }
+};
+
+// The values of a job of another cluster, of a SavoPlex step's virtual
+// addresses and of the module options reach the records the long listing
+// prints; a job of this cluster and a step that asked for none keep them
+// absent.
+TEST(CvqRecords, RemoteJobVirtualAddressesAndModuleOptions) {
+    struct Case {
+        const char *what;
+        bool remote;
+        int sv_flags;
+        int mcm;
+        const char *scheduling, *submitting, *sending, *requested, *history, *outbound, *user;
+        const char *vip, *machine_vip, *mcm_text;
+    };
+    const int given = StepVars::MCM_GIVEN;
+    const Case cases[] = {
+        {"a job of this cluster", false, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+         nullptr, nullptr, nullptr},
+        {"a job moved in, SavoPlex, all three options", true, 0x100, given | 1 | 3 << 4 | 7 << 8, "east",
+         "west", "west", "east", "sA.west sB.east", "oA.west", "bob", "10.9.0.1", "10.9.0.7",
+         "MCM_DISTRIBUTE MCM_MEM_PREF MCM_SNI_REQ"},
+        {"not SavoPlex: no addresses; memory option only", true, 0, given | 2 | 8 << 4 | 8 << 8, "east",
+         "west", "west", "east", "sA.west sB.east", "oA.west", "bob", nullptr, nullptr, "MCM_MEM_NONE"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AnsweredJob a;
+        if (c.remote) {
+            ClusterInfo *ci = new ClusterInfo();
+            ci->_requested_clusters.insert(string("east"));
+            ci->_requested_clusters.insert(string("north"));
+            ci->_scheduling_cluster = "east";
+            ci->_submitting_cluster = "west";
+            ci->_sending_cluster = "west";
+            ci->_inbound_schedds.insert(string("sA.west"));
+            ci->_inbound_schedds.insert(string("sB.east"));
+            ci->_outbound_schedds.insert(string("oA.west"));
+            ci->_move_user = "bob";
+            a.job->setClusterInfo(ci);
+        }
+        CvQueryStep *st = a.add(0);
+        st->stepVars()->_flags = c.sv_flags;
+        st->stepVars()->_mcm_affinity = c.mcm;
+        st->_kyv_virtual_ip = "10.9.0.1";
+        Node *node = new Node();
+        NamedUsage *u = new NamedUsage("m1.example.com");
+        u->setZukVirtualIp(string("10.9.0.7"));
+        node->machineUsages().push_back(u);
+        st->addNode(node);
+
+        _cvq_job *r = Create_CVQ_JOB(a.job);
+        ASSERT_NE(r, nullptr);
+        auto eq = [](const char *got, const char *want, const char *field) {
+            if (want)
+                EXPECT_STREQ(got ? got : "(absent)", want) << field;
+            else
+                EXPECT_EQ(got, nullptr) << field;
+        };
+        eq(r->scheduling_cluster, c.scheduling, "scheduling_cluster");
+        eq(r->submitting_cluster, c.submitting, "submitting_cluster");
+        eq(r->sending_cluster, c.sending, "sending_cluster");
+        eq(r->requested_cluster, c.requested, "requested_cluster");
+        eq(r->schedd_history, c.history, "schedd_history");
+        eq(r->outbound_schedds, c.outbound, "outbound_schedds");
+        eq(r->submitting_user, c.user, "submitting_user");
+        EXPECT_EQ(r->job_queue_key, 42);
+        _cvq_step *s = r->steps[0];
+        eq(s->vip, c.vip, "step vip");
+        eq(s->mcm_affinity, c.mcm_text, "mcm_affinity");
+        ASSERT_EQ(s->node_count, 1);
+        ASSERT_EQ(s->nodes[0]->machine_count, 1);
+        eq(s->nodes[0]->machines[0]->vip, c.machine_vip, "machine vip");
+        Free_CVQ_JOB(r);
+        free(r);
+    }
 }
 
 // A job queue daemon's answer (-x) carries no user-hold figures of the

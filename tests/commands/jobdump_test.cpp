@@ -174,6 +174,12 @@ TEST_F(Dump, EdgeCasesOfTheBlocks) {
         {"# @ job_type = parallel\n# @ node_usage = shared\n# @ queue\n",
          {"Step::sharing             :SHARED\n", "Step::isShared            :TRUE \n"},
          {}},
+        // A parallel step's master task and its parallel tasks.
+        {"# @ job_type = parallel\n# @ executable = /bin/hostname\n# @ node = 2\n"
+         "# @ tasks_per_node = 2\n# @ queue\n",
+         {"Task::isMaster            :TRUE \nTask::parallelType        :MASTER\n",
+          "Task::isMaster            :FALSE\nTask::parallelType        :PARALLEL\n"},
+         {"Task::parallelType        :UNSPECIFIED\n"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);

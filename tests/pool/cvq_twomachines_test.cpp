@@ -106,7 +106,7 @@ Fail Ckpt Time/Date: UNKNOWN
   Restart From Ckpt: no
  Restart Same Nodes: no
             Restart: yes
-        Preemptable: no
+        Preemptable: yes
  Preempt Wait Count: 0
      Hold Job Until: UNKNOWN
      User Hold Time: 0 seconds (00:00:00)
@@ -128,7 +128,7 @@ Data Stg Dependency:
          Node Usage: shared
     Submitting Host: localhost
         Schedd Host: localhost
-      Job Queue Key: 000000
+      Job Queue Key: 000001
         Notify User: 
               Shell: /bin/sh
   Corvane Group: No_Group

@@ -229,7 +229,7 @@ std::string long_listing(const std::string &id, const std::string &name, const s
            "Fail Ckpt Time/Date: UNKNOWN\n    Ckpt Accum Time: 0 seconds\n    Checkpoint File: \n"
            "   Ckpt Execute Dir: \n  Restart From Ckpt: no\n Restart Same Nodes: no\n            Restart: "
            "yes\n"
-           "        Preemptable: no\n Preempt Wait Count: 0\n     Hold Job Until: UNKNOWN\n"
+           "        Preemptable: yes\n Preempt Wait Count: 0\n     Hold Job Until: UNKNOWN\n"
            "     User Hold Time: 0 seconds (00:00:00)\n               RSet: RSET_NONE\nMcm Affinity Option: "
            "\n"
            "      Task Affinity: \n      Cpus Per Core:  0\n   Parallel Threads:  0\n"

@@ -688,8 +688,25 @@ TEST_F(PreemptRoad, AHighJobPreemptsTheLowOneStartsAfterItsPreemptionAndTheLowOn
 TEST_F(PreemptRoad, ALowJobMadeNonPreemptableKeepsRunning) {
     const std::string low = submitStarted("low", "# @ class = low\n# @ wall_clock_limit = 600\n", 12);
     ASSERT_NE(low, "") << "the low step never ran";
+    // cvq -l from the negotiator and -x -l from the job queue daemon show
+    // the mark before and after the change.
+    auto preemptable = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> a = args;
+        a.push_back(low + ".0");
+        pool::CommandResult l = pool::run(pool, "cvq", a, "", user.name);
+        const size_t at = l.out.find("        Preemptable: ");
+        return at == std::string::npos ? l.out + l.err : l.out.substr(at, l.out.find('\n', at) - at);
+    };
+    EXPECT_EQ(preemptable({"-l"}), "        Preemptable: yes");
+    EXPECT_EQ(preemptable({"-x", "-l"}), "        Preemptable: yes");
     pool::CommandResult r = pool::run(pool, "cvmodify", {"-p", "nopreempt", low + ".0"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(preemptable({"-l"}), "        Preemptable: no");
+    // The job queue daemon takes the change after the negotiator.
+    std::string from_schedd;
+    for (int i = 0; i < 50 && (from_schedd = preemptable({"-x", "-l"})) != "        Preemptable: no"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(from_schedd, "        Preemptable: no");
     const size_t from = pool::Pool::logSize(*pool.negotiator);
     const std::string high =
         submit(pool.jobFile(user, "high.cmd",

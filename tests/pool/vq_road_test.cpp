@@ -223,7 +223,9 @@ TEST_F(VqRoad, ARunningStepsPartitionIsListedAndSurvivesANegotiatorRestart) {
     pool::CommandResult l = pool::run(pool, "cvq", {"-l", job + ".0"}, "", user.name);
     for (const std::string &want : std::vector<std::string>{
              "     Size Requested: 32\n", "     Size Allocated: 32\n", "Partition Allocated: " + id + "\n",
-             " VQ Partition State: READY\n", "  VQ Partition Type: HPC\n", "             Rotate: True\n"})
+             " VQ Partition State: READY\n", "  VQ Partition Type: HPC\n", "             Rotate: True\n",
+             // A small partition: no shape of base partitions, and a mesh.
+             "    Shape Allocated: \n", "   Wiring Allocated: MESH\n", "   Vel Quon Job Id: \n"})
         EXPECT_NE(l.out.find(want), std::string::npos) << want << l.out << l.err;
     kill(pool.negotiator->pid, SIGKILL);
     ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
@@ -231,6 +233,9 @@ TEST_F(VqRoad, ARunningStepsPartitionIsListedAndSurvivesANegotiatorRestart) {
                                         {"-f", "-c", pool.dir + "/comm"});
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
     ASSERT_TRUE(logged("VQ: step " + job + ".0 assigned to partition " + id, 30000));
+    // The restarted negotiator knows the partition's wiring again.
+    l = pool::run(pool, "cvq", {"-l", job + ".0"}, "", user.name);
+    EXPECT_NE(l.out.find("   Wiring Allocated: MESH\n"), std::string::npos) << l.out << l.err;
     EXPECT_EQ(count("pm_destroy_partition"), 0) << calls();
     ASSERT_TRUE(pool.waitJobGone(user, job, 90000));
     ASSERT_TRUE(pool::RoadPool::waitFile(machine + ".log", "pm_destroy_partition " + id, 30000)) << calls();

@@ -180,8 +180,8 @@ void limit_lines(const _cvq_limits *l) {
 }
 
 // The Vel Quon lines: what the step variables ask for, and what the step
-// was given (its partition, the partition's state and size, the control
-// system's job state).
+// was given (its partition, the partition's state, size, shape and
+// wiring, the control system's job and its state).
 void velquon_lines(StepVars *sv, const _cvq_step *s) {
     string a;
     dprintfx(CMD_MSG, 14, 708, "     Size Requested: %1$s\n", positive(sv ? sv->_vq_size : 0).chars());
@@ -190,16 +190,22 @@ void velquon_lines(StepVars *sv, const _cvq_step *s) {
     if (sv && sv->_vq_shape.x() > 0)
         a.sprintf("%dx%dx%d", sv->_vq_shape.x(), sv->_vq_shape.y(), sv->_vq_shape.z());
     dprintfx(CMD_MSG, 14, 710, "    Shape Requested: %1$s\n", a.chars());
-    dprintfx(CMD_MSG, 14, 711, "    Shape Allocated: %1$s\n", "");
+    const CvQueryStep *q = given ? dynamic_cast<const CvQueryStep *>(s->step) : nullptr;
+    string shape;
+    if (q && q->_vq_allocated_shape.size() == 3 && q->_vq_allocated_shape[0] > 0)
+        shape.sprintf("%dx%dx%d", q->_vq_allocated_shape[0], q->_vq_allocated_shape[1],
+                      q->_vq_allocated_shape[2]);
+    dprintfx(CMD_MSG, 14, 711, "    Shape Allocated: %1$s\n", shape.chars());
     dprintfx(CMD_MSG, 14, 712, "   Wiring Requested: %1$s\n", wiring(sv ? sv->_vq_connection : -1, true));
-    dprintfx(CMD_MSG, 14, 713, "   Wiring Allocated: %1$s\n", wiring(-1, false));
+    dprintfx(CMD_MSG, 14, 713, "   Wiring Allocated: %1$s\n",
+             wiring(q ? q->_vq_allocated_connection : -1, false));
     // Rotation allowed: the variables' rotate bit, or vq_rotate as the job
     // command file gave it.
     dprintfx(CMD_MSG, 14, 715, "             Rotate: %1$s\n",
              sv && ((sv->_flags & 0x10) || sv->_vq_rotate) ? "True" : "False");
     dprintfx(CMD_MSG, 14, 720, "   Vel Quon Status: %1$s\n",
              given && s->vq_job_state >= 0 ? enum_to_string((vq_job_state_t)s->vq_job_state) : "");
-    dprintfx(CMD_MSG, 14, 716, "   Vel Quon Job Id: %1$s\n", "");
+    dprintfx(CMD_MSG, 14, 716, "   Vel Quon Job Id: %1$s\n", positive(q ? q->_vq_job_id : 0).chars());
     dprintfx(CMD_MSG, 14, 719, "Partition Requested: %1$s\n", sv ? sv->_vq_partition.chars() : "");
     dprintfx(CMD_MSG, 14, 717, "Partition Allocated: %1$s\n", given ? s->vq_partition : "");
     dprintfx(CMD_MSG, 14, 827, "  VQ Partition Type: %1$s\n",

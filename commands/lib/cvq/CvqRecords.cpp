@@ -10,6 +10,7 @@
 #include "cvapi/api/CvQuery.h"
 #include "cvapi/api/Formatters.h"
 #include "cvapi/model/Adapter.h"
+#include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/CpuManager.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Job.h"
@@ -82,6 +83,35 @@ void limit_pair(const CvLimit &l, int64_t &hard, int64_t &soft) {
     AdjustSoftLimit64(hard, soft);
 }
 
+// The texts of a list joined by " ", cut to fit `bound` bytes with its end.
+char *join_bounded(const Vector<string> &list, size_t bound) {
+    string joined;
+    for (int i = 0; i < list.size(); ++i) {
+        if (i) joined += " ";
+        joined += list[i];
+    }
+    char *t = dup(joined);
+    if (strlen(t) >= bound) t[bound - 1] = '\0';
+    return t;
+}
+
+// The names of the multi-chip-module options a step gave, the task
+// distribution first, then memory and adapter affinity; a group not given
+// is left out, and a step that gave none has no text.
+char *mcm_affinity_text(int packed) {
+    if (!(packed & StepVars::MCM_GIVEN)) return nullptr;
+    static const char *const names[] = {"MCM_MEM_REQ",  "MCM_MEM_PREF", "MCM_MEM_NONE",   "MCM_SNI_REQ",
+                                        "MCM_SNI_PREF", "MCM_SNI_NONE", "MCM_ACCUMULATE", "MCM_DISTRIBUTE"};
+    const int codes[] = {(packed >> 8) & 0xf, packed & 0xf, (packed >> 4) & 0xf};
+    string t;
+    for (int c : codes) {
+        if (c < 0 || c >= 8) continue;
+        if (t.length() > 0) t += " ";
+        t += names[c];
+    }
+    return dup_nonempty(t);
+}
+
 template <class T, class F>
 void free_array(T **&a, F release) {
     if (!a) return;
@@ -117,8 +147,18 @@ _cvq_job *Create_CVQ_JOB(Job *job) {
     r->job_name = dup(job->name());
     r->schedd_host = dup(job->scheddHost());
     r->submit_host = dup(job->submitHost());
-    r->job_queue_key = 0;
+    // The job queue daemon stores a job under its number.
+    r->job_queue_key = r->job_number;
     r->queue_date = job->queueDate();
+    if (const ClusterInfo *ci = job->clusterInfo()) {
+        r->scheduling_cluster = dup(ci->_scheduling_cluster);
+        r->submitting_cluster = dup(ci->_submitting_cluster);
+        r->sending_cluster = dup(ci->_sending_cluster);
+        r->requested_cluster = dup(ci->destination());
+        r->schedd_history = join_bounded(ci->_inbound_schedds, 2048);
+        r->outbound_schedds = join_bounded(ci->_outbound_schedds, 2048);
+        r->submitting_user = dup(ci->_move_user);
+    }
     const Job *cjob = job;
     if (cjob->owner().length() > 0) r->owner = dup(cjob->owner());
     if (const Credential *cred = cjob->credentialIfAny()) {
@@ -261,6 +301,7 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
     r->vq_job_state = q && r->vq_partition ? q->_vq_job_state : -1;
     r->vq_size = q && r->vq_partition ? q->_vq_partition_size : 0;
     r->preempt_wait_count = q ? q->_preempt_wait_list.size() : 0;
+    r->preemptable = q && q->_preemptable != 0;
 
     // The step variables.
     if (js) {
@@ -306,6 +347,8 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
         r->ckpt_file = dup_nonempty(sv->_ckpt_file);
         r->ckpt_execute_dir = dup_nonempty(sv->_ckpt_execute_dir);
         r->large_page = sv->_large_page;
+        r->mcm_affinity = mcm_affinity_text(sv->_mcm_affinity);
+        if (r->savoplex) r->vip = dup_nonempty(step->_kyv_virtual_ip);
         r->cluster_option = dup_nonempty(sv->_cluster_option);
         {
             // The set's own name for a user-defined set, else its kind's.
@@ -460,6 +503,8 @@ _cvq_mach *Create_CVQ_MACH(const char *machine, Step *step, Node *node) {
         r->cpu_count = static_cast<int>(u->cpuUsages().size());
         r->cpus = new_array<_cvq_task_cpu>(r->cpu_count);
         for (int i = 0; i < r->cpu_count; ++i) r->cpus[i] = Create_CVQ_TASK_CPU(u->cpuUsages()[i]);
+        JobStep *js = dynamic_cast<JobStep *>(step);
+        if (js && (js->stepVars()->_flags & 0x100)) r->vip = dup_nonempty(u->zukVirtualIp());
     }
     return r;
 }
