@@ -1,0 +1,128 @@
+// cvrmres and cvbind against a central manager played by the test: what
+// each command prints, and its exit code, for each answer the central
+// manager gives to the remove request (125) and the bind request (126):
+// done, a refusal, a positive code (a failure that is not an error exit), a request taken and never answered,
+// and no central manager at all.
+#include <atomic>
+
+#include "CmPeer.h"
+#include "CommandRun.h"
+#include "PoolHarness.h"
+
+namespace {
+
+class ReservationAnswers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why = pool.startMunge();
+        if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
+        pool.writeConfig();
+        cm.reset(new pool::FakeNegotiator(pool.port("NEGOTIATOR_STREAM_PORT"),
+                                          [this](int code, CvConnStream &s, bool *keep) {
+                                              if (code != 125 && code != 126) return 0;
+                                              s.skiprecord();
+                                              ++asked;
+                                              if (!answer_it) {
+                                                  *keep = false;
+                                                  return 1;
+                                              }
+                                              s.encode();
+                                              int r = answer;
+                                              *keep = s.route(r) && s.endofrecord(true);
+                                              return 1;
+                                          }));
+    }
+
+    pool::Pool pool;
+    std::atomic<int> answer{0};
+    std::atomic<bool> answer_it{true};
+    std::atomic<int> asked{0};
+    // Last, so that it goes first: its connection threads use the above.
+    std::unique_ptr<pool::FakeNegotiator> cm;
+};
+
+TEST_F(ReservationAnswers, EachAnswerPrintsItsLinesAndExitCode) {
+    const std::string id = pool.host + ".7.r", step = pool.host + ".3.0";
+    const std::vector<std::string> remove = {"-R", id}, bind = {"-R", id, step}, unbind = {"-r", step};
+    const std::string bind_failed =
+        "cvbind: 2512-882 Bind request failed. The job steps are not bound to reservation " + id + ".\n";
+    const std::string unbind_failed =
+        "cvbind: 2512-883 Unbind request failed. The job steps have not been unbound from their respective "
+        "reservations.\n";
+    const struct {
+        const char *what;
+        bool answered;
+        int answer;
+        const char *cmd;
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"removed", true, 0, "cvrmres", remove,
+         "cvrmres: The request to remove reservations has been sent to the central manager.\n", 0},
+        {"removed, quietly", true, 0, "cvrmres", {"-q", "-R", id}, "", 0},
+        {"bound", true, 0, "cvbind", bind,
+         "cvbind: Request to bind job steps to reservation " + id + " has been sent to Corvane.\n", 0},
+        {"unbound", true, 0, "cvbind", unbind,
+         "cvbind: Request to unbind job steps from their respective reservations has been sent to "
+         "Corvane.\n",
+         0},
+        {"bound, quietly", true, 0, "cvbind", {"-q", "-R", id, step}, "", 0},
+        {"a removal refused", true, -19, "cvrmres", remove,
+         "cvrmres: 2512-867 Unable to complete the request. cv_remove_reservation() returns "
+         "RESERVATION_NO_PERMISSION.\ncvrmres: Only the owner of a reservation or a Corvane administrator "
+         "may do this.\n",
+         1},
+        {"a binding refused, also when quiet",
+         true,
+         -13,
+         "cvbind",
+         {"-q", "-R", id, step},
+         "cvbind: 2512-867 Unable to complete the request. cv_bind() returns RESERVATION_NO_RESOURCES.\n" +
+             bind_failed,
+         1},
+        {"an unbinding refused", true, -13, "cvbind", unbind,
+         "cvbind: 2512-867 Unable to complete the request. cv_bind() returns RESERVATION_NO_RESOURCES.\n" +
+             unbind_failed,
+         1},
+        {"a positive code: failed, yet no error exit", true, 1, "cvbind", bind,
+         "cvbind: 2512-867 Unable to complete the request. cv_bind() returns RESERVATION_ERROR.\n" +
+             bind_failed,
+         0},
+        {"a positive code to a removal", true, 1, "cvrmres", remove,
+         "cvrmres: 2512-867 Unable to complete the request. cv_remove_reservation() returns "
+         "RESERVATION_ERROR.\n",
+         0},
+        {"never answered: check with cvqres", false, 0, "cvrmres", remove,
+         "cvrmres: 2512-874 cv_remove_reservation() returns RESERVATION_API_NO_REPLY. Please use cvqres to "
+         "check whether the request has been granted.\n",
+         1},
+        {"never answered: check with cvq", false, 0, "cvbind", bind,
+         "cvbind: 2512-874 cv_bind() returns RESERVATION_API_NO_REPLY. Please use cvq to check whether the "
+         "request has been granted.\n",
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        answer_it = c.answered;
+        answer = c.answer;
+        const int before = asked;
+        pool::CommandResult r = pool::run(pool, c.cmd, c.args);
+        // The library's own lines may come first.
+        ASSERT_GE(r.out.size(), c.out.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.out.size()), c.out) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(asked, before + 1);
+    }
+
+    // No central manager: nothing was sent.
+    cm.reset();
+    for (const char *cmd : {"cvrmres", "cvbind"}) {
+        SCOPED_TRACE(cmd);
+        pool::CommandResult r = pool::run(pool, cmd, std::string(cmd) == "cvrmres" ? remove : bind);
+        EXPECT_NE(r.out.find("returns RESERVATION_API_CANT_CONNECT.\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+}  // namespace
