@@ -1,13 +1,16 @@
-// cvrmres and cvbind against a central manager played by the test: what
-// each command prints, and its exit code, for each answer the central
-// manager gives to the remove request (125) and the bind request (126):
-// done, a refusal, a positive code (a failure that is not an error exit), a request taken and never answered,
-// and no central manager at all.
+// The reservation commands against the daemon they ask, played by the
+// test: what each command prints, and its exit code, for each answer.
+// cvrmres and cvbind ask the central manager (remove request 125, bind
+// request 126), cvmkres the job queue daemon (make request 123). Answers:
+// done, a refusal, a positive code (a failure that is not an error exit),
+// a request taken and never answered, and no central manager at all.
 #include <atomic>
 
 #include "CmPeer.h"
 #include "CommandRun.h"
+#include "PeerListener.h"
 #include "PoolHarness.h"
+#include "RoadPool.h"
 
 namespace {
 
@@ -126,3 +129,63 @@ TEST_F(ReservationAnswers, EachAnswerPrintsItsLinesAndExitCode) {
 }
 
 }  // namespace
+
+// cvmkres against a job queue daemon played by the test, which answers the
+// make request (123) with a code and then the new reservation's number and
+// host, or takes it and closes.
+TEST(ReservationMakeAnswers, EachAnswerPrintsItsLinesAndExitCode) {
+    // A job queue daemon port of its own, on the machine named localhost.
+    pool::RoadPool pool;
+    std::string why = pool.startMunge();
+    if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
+    pool.writeConfig();
+    std::atomic<int> answer{0}, asked{0};
+    std::atomic<bool> answer_it{true};
+    pool::PeerListener schedd(pool.port("SCHEDD_STREAM_PORT"), [&](int code, CvConnStream &s) {
+        if (code != 123) return false;
+        s.skiprecord();
+        ++asked;
+        if (!answer_it) return false;
+        s.encode();
+        int r = answer, number = 12;
+        string host("made.here");
+        return s.route(r) && s.endofrecord(true) && s.route(number) && s.route(host) && s.endofrecord(true);
+    });
+    const std::vector<std::string> args = {"-t", "12/30/2099", "10:00", "-d", "30", "-n", "1"};
+    std::vector<std::string> quiet = args;
+    quiet.insert(quiet.begin(), "-q");
+    const struct {
+        const char *what;
+        bool answered;
+        int answer;
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"made", true, 0, args, "cvmkres: The reservation made.here.12.r has been successfully made.\n", 0},
+        {"made, quietly", true, 0, quiet, "", 0},
+        {"refused, also when quiet", true, -13, quiet,
+         "cvmkres: 2512-876 The reservation has not been created. cv_make_reservation() returns "
+         "RESERVATION_NO_RESOURCES.\n",
+         1},
+        {"a positive code: not made, yet no error exit", true, 1, args,
+         "cvmkres: 2512-876 The reservation has not been created. cv_make_reservation() returns "
+         "RESERVATION_ERROR.\n",
+         0},
+        {"never answered: check with cvqres", false, 0, quiet,
+         "cvmkres: 2512-874 cv_make_reservation() returns RESERVATION_API_NO_REPLY. Please use cvqres to "
+         "check whether the request has been granted.\n",
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        answer_it = c.answered;
+        answer = c.answer;
+        const int before = asked;
+        pool::CommandResult r = pool::run(pool, "cvmkres", c.args);
+        ASSERT_GE(r.out.size(), c.out.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.out.size()), c.out) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(asked, before + 1);
+    }
+}
