@@ -14,6 +14,33 @@
 
 namespace {
 
+// One command line and what it must print (the end of its output: the
+// library's own lines may come first) for one answer of the daemon.
+struct Answer {
+    const char *what;
+    bool answered;  // false: the request is taken and the connection closed
+    int answer;
+    const char *cmd;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+};
+
+void expectAnswers(pool::Pool &pool, std::atomic<bool> &answer_it, std::atomic<int> &answer,
+                   std::atomic<int> &asked, const std::vector<Answer> &cases) {
+    for (const Answer &c : cases) {
+        SCOPED_TRACE(c.what);
+        answer_it = c.answered;
+        answer = c.answer;
+        const int before = asked;
+        pool::CommandResult r = pool::run(pool, c.cmd, c.args);
+        ASSERT_GE(r.out.size(), c.out.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.out.size()), c.out) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(asked, before + 1);
+    }
+}
+
 class ReservationAnswers : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -52,71 +79,58 @@ TEST_F(ReservationAnswers, EachAnswerPrintsItsLinesAndExitCode) {
     const std::string unbind_failed =
         "cvbind: 2512-883 Unbind request failed. The job steps have not been unbound from their respective "
         "reservations.\n";
-    const struct {
-        const char *what;
-        bool answered;
-        int answer;
-        const char *cmd;
-        std::vector<std::string> args;
-        std::string out;
-        int status;
-    } cases[] = {
-        {"removed", true, 0, "cvrmres", remove,
-         "cvrmres: The request to remove reservations has been sent to the central manager.\n", 0},
-        {"removed, quietly", true, 0, "cvrmres", {"-q", "-R", id}, "", 0},
-        {"bound", true, 0, "cvbind", bind,
-         "cvbind: Request to bind job steps to reservation " + id + " has been sent to Corvane.\n", 0},
-        {"unbound", true, 0, "cvbind", unbind,
-         "cvbind: Request to unbind job steps from their respective reservations has been sent to "
-         "Corvane.\n",
-         0},
-        {"bound, quietly", true, 0, "cvbind", {"-q", "-R", id, step}, "", 0},
-        {"a removal refused", true, -19, "cvrmres", remove,
-         "cvrmres: 2512-867 Unable to complete the request. cv_remove_reservation() returns "
-         "RESERVATION_NO_PERMISSION.\ncvrmres: Only the owner of a reservation or a Corvane administrator "
-         "may do this.\n",
-         1},
-        {"a binding refused, also when quiet",
-         true,
-         -13,
-         "cvbind",
-         {"-q", "-R", id, step},
-         "cvbind: 2512-867 Unable to complete the request. cv_bind() returns RESERVATION_NO_RESOURCES.\n" +
-             bind_failed,
-         1},
-        {"an unbinding refused", true, -13, "cvbind", unbind,
-         "cvbind: 2512-867 Unable to complete the request. cv_bind() returns RESERVATION_NO_RESOURCES.\n" +
-             unbind_failed,
-         1},
-        {"a positive code: failed, yet no error exit", true, 1, "cvbind", bind,
-         "cvbind: 2512-867 Unable to complete the request. cv_bind() returns RESERVATION_ERROR.\n" +
-             bind_failed,
-         0},
-        {"a positive code to a removal", true, 1, "cvrmres", remove,
-         "cvrmres: 2512-867 Unable to complete the request. cv_remove_reservation() returns "
-         "RESERVATION_ERROR.\n",
-         0},
-        {"never answered: check with cvqres", false, 0, "cvrmres", remove,
-         "cvrmres: 2512-874 cv_remove_reservation() returns RESERVATION_API_NO_REPLY. Please use cvqres to "
-         "check whether the request has been granted.\n",
-         1},
-        {"never answered: check with cvq", false, 0, "cvbind", bind,
-         "cvbind: 2512-874 cv_bind() returns RESERVATION_API_NO_REPLY. Please use cvq to check whether the "
-         "request has been granted.\n",
-         1},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        answer_it = c.answered;
-        answer = c.answer;
-        const int before = asked;
-        pool::CommandResult r = pool::run(pool, c.cmd, c.args);
-        // The library's own lines may come first.
-        ASSERT_GE(r.out.size(), c.out.size()) << r.out;
-        EXPECT_EQ(r.out.substr(r.out.size() - c.out.size()), c.out) << r.out;
-        EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(asked, before + 1);
-    }
+    expectAnswers(
+        pool, answer_it, answer, asked,
+        {
+            {"removed", true, 0, "cvrmres", remove,
+             "cvrmres: The request to remove reservations has been sent to the central manager.\n", 0},
+            {"removed, quietly", true, 0, "cvrmres", {"-q", "-R", id}, "", 0},
+            {"bound", true, 0, "cvbind", bind,
+             "cvbind: Request to bind job steps to reservation " + id + " has been sent to Corvane.\n", 0},
+            {"unbound", true, 0, "cvbind", unbind,
+             "cvbind: Request to unbind job steps from their respective reservations has been sent to "
+             "Corvane.\n",
+             0},
+            {"bound, quietly", true, 0, "cvbind", {"-q", "-R", id, step}, "", 0},
+            {"a removal refused", true, -19, "cvrmres", remove,
+             "cvrmres: 2512-867 Unable to complete the request. cv_remove_reservation() returns "
+             "RESERVATION_NO_PERMISSION.\ncvrmres: Only the owner of a reservation or a Corvane "
+             "administrator "
+             "may do this.\n",
+             1},
+            {"a binding refused, also when quiet",
+             true,
+             -13,
+             "cvbind",
+             {"-q", "-R", id, step},
+             "cvbind: 2512-867 Unable to complete the request. cv_bind() returns "
+             "RESERVATION_NO_RESOURCES.\n" +
+                 bind_failed,
+             1},
+            {"an unbinding refused", true, -13, "cvbind", unbind,
+             "cvbind: 2512-867 Unable to complete the request. cv_bind() returns "
+             "RESERVATION_NO_RESOURCES.\n" +
+                 unbind_failed,
+             1},
+            {"a positive code: failed, yet no error exit", true, 1, "cvbind", bind,
+             "cvbind: 2512-867 Unable to complete the request. cv_bind() returns RESERVATION_ERROR.\n" +
+                 bind_failed,
+             0},
+            {"a positive code to a removal", true, 1, "cvrmres", remove,
+             "cvrmres: 2512-867 Unable to complete the request. cv_remove_reservation() returns "
+             "RESERVATION_ERROR.\n",
+             0},
+            {"never answered: check with cvqres", false, 0, "cvrmres", remove,
+             "cvrmres: 2512-874 cv_remove_reservation() returns RESERVATION_API_NO_REPLY. Please use cvqres "
+             "to "
+             "check whether the request has been granted.\n",
+             1},
+            {"never answered: check with cvq", false, 0, "cvbind", bind,
+             "cvbind: 2512-874 cv_bind() returns RESERVATION_API_NO_REPLY. Please use cvq to check whether "
+             "the "
+             "request has been granted.\n",
+             1},
+        });
 
     // No central manager: nothing was sent.
     cm.reset();
@@ -154,38 +168,23 @@ TEST(ReservationMakeAnswers, EachAnswerPrintsItsLinesAndExitCode) {
     const std::vector<std::string> args = {"-t", "12/30/2099", "10:00", "-d", "30", "-n", "1"};
     std::vector<std::string> quiet = args;
     quiet.insert(quiet.begin(), "-q");
-    const struct {
-        const char *what;
-        bool answered;
-        int answer;
-        std::vector<std::string> args;
-        std::string out;
-        int status;
-    } cases[] = {
-        {"made", true, 0, args, "cvmkres: The reservation made.here.12.r has been successfully made.\n", 0},
-        {"made, quietly", true, 0, quiet, "", 0},
-        {"refused, also when quiet", true, -13, quiet,
-         "cvmkres: 2512-876 The reservation has not been created. cv_make_reservation() returns "
-         "RESERVATION_NO_RESOURCES.\n",
-         1},
-        {"a positive code: not made, yet no error exit", true, 1, args,
-         "cvmkres: 2512-876 The reservation has not been created. cv_make_reservation() returns "
-         "RESERVATION_ERROR.\n",
-         0},
-        {"never answered: check with cvqres", false, 0, quiet,
-         "cvmkres: 2512-874 cv_make_reservation() returns RESERVATION_API_NO_REPLY. Please use cvqres to "
-         "check whether the request has been granted.\n",
-         1},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        answer_it = c.answered;
-        answer = c.answer;
-        const int before = asked;
-        pool::CommandResult r = pool::run(pool, "cvmkres", c.args);
-        ASSERT_GE(r.out.size(), c.out.size()) << r.out;
-        EXPECT_EQ(r.out.substr(r.out.size() - c.out.size()), c.out) << r.out;
-        EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(asked, before + 1);
-    }
+    expectAnswers(
+        pool, answer_it, answer, asked,
+        {
+            {"made", true, 0, "cvmkres", args,
+             "cvmkres: The reservation made.here.12.r has been successfully made.\n", 0},
+            {"made, quietly", true, 0, "cvmkres", quiet, "", 0},
+            {"refused, also when quiet", true, -13, "cvmkres", quiet,
+             "cvmkres: 2512-876 The reservation has not been created. cv_make_reservation() returns "
+             "RESERVATION_NO_RESOURCES.\n",
+             1},
+            {"a positive code: not made, yet no error exit", true, 1, "cvmkres", args,
+             "cvmkres: 2512-876 The reservation has not been created. cv_make_reservation() returns "
+             "RESERVATION_ERROR.\n",
+             0},
+            {"never answered: check with cvqres", false, 0, "cvmkres", quiet,
+             "cvmkres: 2512-874 cv_make_reservation() returns RESERVATION_API_NO_REPLY. Please use cvqres to "
+             "check whether the request has been granted.\n",
+             1},
+        });
 }
