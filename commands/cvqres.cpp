@@ -299,7 +299,8 @@ int run(int argc, char **argv) {
                 groups = list_option(opt, no_groups, bad_groups);
                 break;
             case 'h':
-                if (bps != nullptr) not_compatible("-h", "-B");
+                // Either order names -B first, as cvrmres does.
+                if (bps != nullptr) not_compatible("-B", "-h");
                 FreeNames(hosts);
                 hosts = list_option(opt, no_hosts, bad_hosts);
                 break;

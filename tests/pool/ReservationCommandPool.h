@@ -46,8 +46,9 @@ class ReservationCommandPool : public ::testing::Test {
         if (!user.why.empty()) GTEST_SKIP() << "the pool needs a throwaway user: " << user.why;
         const std::string why = pool.start(
             user,
-            "SCHEDULER_TYPE = BACKFILL\nRESERVATION_MIN_ADVANCE_TIME = 10\n"
-            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\nSCHEDD_DEBUG = D_FULLDEBUG D_RESERVATION\n" +
+            "SCHEDULER_TYPE = " + scheduler +
+                "\nRESERVATION_MIN_ADVANCE_TIME = 10\n"
+                "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\nSCHEDD_DEBUG = D_FULLDEBUG D_RESERVATION\n" +
                 extra_config,
             false,
             user.name +
@@ -97,8 +98,10 @@ class ReservationCommandPool : public ::testing::Test {
     }
 
     ThrowawayUser user;
-    // Set by a test's constructor: more of the configuration.
+    // Set by a test's constructor: more of the configuration, and the
+    // negotiator's scheduler.
     std::string extra_config;
+    std::string scheduler = "BACKFILL";
     RoadPool pool;
 };
 

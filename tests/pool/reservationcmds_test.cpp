@@ -104,6 +104,45 @@ TEST_F(ReservationCommands, OptionErrorsUsageAndMessages) {
          {"-t", "14:00", "-d", "30", "-n", "1", "-G"},
          "cvmkres: 2512-848 No grouplist was specified. grouplist is required with the -G option.\n" + usage,
          1},
+        {"-n without its count",
+         {"-t", "14:00", "-d", "30", "-n"},
+         "cvmkres: 2512-872 The argument for the -n option is missing or missing a blank.\n" + usage,
+         1},
+        {"-i without yes or no",
+         {"-t", "14:00", "-d", "30", "-n", "1", "-i"},
+         "cvmkres: 2512-872 The argument for the -i option is missing or missing a blank.\n" + usage,
+         1},
+        {"-h without hosts",
+         {"-t", "14:00", "-d", "30", "-h"},
+         "cvmkres: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n" + usage,
+         1},
+        {"-j without a step",
+         {"-t", "14:00", "-d", "30", "-j"},
+         "cvmkres: 2512-848 No jobstep was specified. A jobstep is required with the -j option.\n" + usage,
+         1},
+        {"-g without a group",
+         {"-t", "14:00", "-d", "30", "-n", "1", "-g"},
+         "cvmkres: 2512-848 No group was specified. group is required with the -g option.\n" + usage,
+         1},
+        {"no c-nodes",
+         {"-t", "14:00", "-d", "30", "-c", "0"},
+         "cvmkres: 2512-852 The minimum number of nodes that may be reserved is 1.\n",
+         1},
+        {"a binding method missing",
+         {"-t", "14:00", "-d", "30", "-n", "1", "-m"},
+         "cvmkres: 2512-895 The binding method must be soft or firm.\n" + usage,
+         1},
+        {"an expiration of three words",
+         {"-t", "0 8 * * *", "-d", "30", "-n", "1", "-e", "12/31", "10:00", "x"},
+         "cvmkres: 2512-776 Either the expiration time was not specified or the time format is not valid.\n"
+         "     The time should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n" +
+             usage,
+         1},
+        {"a later option's error before the one-time expiration",
+         {"-t", "14:00", "-e", "12/31", "10:00", "-d", "0", "-n", "1"},
+         "cvmkres: 2512-847 Duration of at least 1 minute(s) must be specified.\n",
+         1},
+        {"a word of no option", {"-t", "14:00", "-d", "30", "-n", "1", "extra"}, usage, 1},
         {"an unknown letter", {"-x"}, usage, 1},
     };
     for (const Case &c : cases) {
@@ -269,3 +308,51 @@ TEST_F(ReservationCommands, AJobCommandFileIsSubmittedAndItsStepsBound) {
 }
 
 }  // namespace
+
+// Under the default scheduler the negotiator takes no reservation: each
+// command that asks for a change says so in its own failure message and
+// exits 1; the query finds nothing to report.
+class ReservationCommandsDefaultScheduler : public pool::ReservationCommandPool {
+  protected:
+    ReservationCommandsDefaultScheduler() : ReservationCommandPool("rd") { scheduler = "CV_DEFAULT"; }
+};
+
+TEST_F(ReservationCommandsDefaultScheduler, EachCommandSaysTheSchedulerTakesNoReservation) {
+    const std::string id = pool.host + ".1.r";
+    const struct {
+        const char *cmd;
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"cvmkres",
+         {"-t", "12/30/2099", "10:00", "-d", "30", "-n", "1"},
+         "cvmkres: 2512-876 The reservation has not been created. cv_make_reservation() returns "
+         "RESERVATION_WRONG_SCHEDULER.\n",
+         1},
+        {"cvchres",
+         {"-d", "+", "5", "-R", id},
+         "cvchres: 2512-867 Unable to complete the request. cv_change_reservation() returns "
+         "RESERVATION_WRONG_SCHEDULER.\n",
+         1},
+        {"cvrmres",
+         {"-R", id},
+         "cvrmres: 2512-867 Unable to complete the request. cv_remove_reservation() returns "
+         "RESERVATION_WRONG_SCHEDULER.\n",
+         1},
+        {"cvbind",
+         {"-R", id, pool.host + ".1.0"},
+         "cvbind: 2512-867 Unable to complete the request. cv_bind() returns RESERVATION_WRONG_SCHEDULER.\n"
+         "cvbind: 2512-882 Bind request failed. The job steps are not bound to reservation " +
+             id + ".\n",
+         1},
+        {"cvqres", {}, "cvqres: There is currently no reservation status to report.\n", 0},
+        {"cvqres", {"-l"}, "cvqres: There is currently no reservation status to report.\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        pool::CommandResult r = as_user(c.cmd, c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+    }
+}
