@@ -98,6 +98,9 @@ int for_vq_query(Context *c, CvStream &s) {
 // queries). The preemption wait list, the scheduler's messages, the
 // considered-at time and the top-dog values go out in job queries' answers
 // only; 40123 and 40124 are read (never written) and handed to insert().
+// A job queue daemon sends the clusters that hold a scale-across step's
+// job map (40120) with all its jobs; they become the step's cluster list
+// (a job query's answer writes its own in encode()).
 
 CV_FIELD_TABLE(
     cmStep, JobStep, CV_FIELD(cmStep, _state, CV_STEP_STATE, "State"),
@@ -106,6 +109,7 @@ CV_FIELD_TABLE(
     CV_FIELD_IF(cmStep, _preempt_wait_list, CV_STEP_PREEMPT_WAIT_LIST, nullptr, for_job_query),
     CV_FIELD_CODE(cmStep, CV_STEP_SCALE_ACROSS_MACHINES, nullptr, encodeNothing, decodeViaInsert),
     CV_FIELD_CODE(cmStep, CV_STEP_SCALE_ACROSS_TASKS, nullptr, encodeNothing, decodeViaInsert),
+    CV_FIELD_CODE(cmStep, CV_STEP_CLUSTER_LIST, nullptr, encodeNothing, decodeStepClusters),
     CV_FIELD_CODE(cmStep, CV_STEP_FLAGS, nullptr, encodeQueryFlags, decodeHoldFlags),
     CV_FIELD_IF(cmStep, _sysprio, CV_STEP_Q_SYSPRIO, nullptr, for_job_query),
     CV_FIELD_IF(cmStep, _prev_sysprio, CV_STEP_PREV_Q_SYSPRIO, nullptr, for_job_query),
@@ -203,6 +207,34 @@ int cmStep::decodeViaInsert(CvStream &s, const CvField &f) {
         return 0;
     }
     return insert(static_cast<CV_Specification>(f.spec), e);
+}
+
+// The clusters a job queue daemon names for the step, as this negotiator's
+// own records of them (their flags and arrival states are those): a name
+// that is not configured here is left out. The list replaces the step's.
+int cmStep::decodeStepClusters(CvStream &s, const CvField &) {
+    ContextList<CvMCluster> sent;
+    Element *into = &sent;
+    if (!Element::route_decode(s, into)) return 0;
+    CvCluster *cl = CvConfigTree::cluster();
+    std::vector<CvMCluster *> own;
+    UiLink<CvMCluster> *c = nullptr;
+    for (CvMCluster *m = sent.next(c); m != nullptr; m = sent.next(c)) {
+        CvMCluster *mine = cl != nullptr ? cl->getRemoteCluster(m->name()) : nullptr;
+        if (mine == nullptr) {
+            dprintfx(D_FULLDEBUG, "SA: step %s: cluster %s is not configured here.\n", id().chars(),
+                     m->name().chars());
+            continue;
+        }
+        own.push_back(mine);
+    }
+    sent.clearList();
+    CV_WRITE_LOCK(_scale_across_lock, "_scale_across_lock");
+    _step_clusters.clear();
+    for (CvMCluster *m : own) _step_clusters.add(m);
+    CV_UNLOCK(_scale_across_lock, "_scale_across_lock");
+    for (CvMCluster *m : own) m->rel_ref("cmStep::decodeStepClusters");
+    return 1;
 }
 
 // ---- construction -----------------------------------------------------------

@@ -409,6 +409,9 @@ class cmStep : public JobStep {
     // 40178: the scheduler's messages, in a job query's answer only.
     int encodeScheduleMessages(CvStream &s, const CvField &f);
     int decodeViaInsert(CvStream &s, const CvField &f);
+    // 40120: the clusters that hold the step's job map, by a job queue
+    // daemon.
+    int decodeStepClusters(CvStream &s, const CvField &f);
 
     // Debugging dumps of the step trees ("\t\t\tFound step %s\n").
     friend void cv_btree_scan_log(cmStep *step);

@@ -48,6 +48,12 @@ void cmStep::reconcileStepClusters(cmStep *incoming) {
     ScaleAcrossStepData *d = getScaleAcross();
     ScaleAcrossClusterStates &states = d->_arrival_states;
     const bool reset = incoming->_step_clusters.empty();
+    // A held step that does not run is taken back from every cluster (its
+    // job queue daemon does so as it holds it, and the hold here forgot
+    // the clusters' states): a copy sent before the hold names clusters
+    // that will never report it again, and waiting for them would keep
+    // the release from distributing the step anew.
+    const bool taken_back = !reset && isHeld() && (state() == Step::IDLE || state() == Step::HOLD);
     int sent = 0;
 
     // The arrival states are guarded by the step's _scale_across_lock (also
@@ -64,7 +70,8 @@ void cmStep::reconcileStepClusters(cmStep *incoming) {
         // The entries hold a reference on their cluster; the old ones give
         // theirs back as they go.
         states.clear();
-        for (CvMCluster *c : incoming->_step_clusters.clusters()) {
+        const std::vector<CvMCluster *> none;
+        for (CvMCluster *c : taken_back ? none : incoming->_step_clusters.clusters()) {
             if (c->flagIsSet(CvMCluster::MC_MARKED_UP) && c->flagIsSet(CvMCluster::MC_CONTACT_KNOWN)) {
                 states.state(c, ScaleAcross::SENT);
                 sent++;
@@ -73,6 +80,9 @@ void cmStep::reconcileStepClusters(cmStep *incoming) {
             }
         }
         CV_UNLOCK(_scale_across_lock, lock_name);
+        if (taken_back)
+            dprintfx(D_FULLDEBUG, "SA: step %s is held: the clusters of its copy are not waited for.\n",
+                     id().chars());
     }
 
     if (reset && !isHeld()) distribute_job(_cm_job);

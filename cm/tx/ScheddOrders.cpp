@@ -391,6 +391,16 @@ int SendAllJobsCommand::do_command() {
         }
     }
 
+    // A daemon asked by a starting negotiator has not reported to it yet:
+    // its answer counts as hearing from it, or every walk over the daemons
+    // that have reported (machine queries, a cluster marked up that has
+    // them refetch its jobs) would pass it over until its next report.
+    if (processed && startup) {
+        CM_MACHINE_LOCK(m);
+        m->setFlag(cmMachine::TRANSACTION_SEEN);
+        CM_MACHINE_UNLOCK(m);
+    }
+
     // On the scale-across main cluster the daemon is asked to send its
     // jobs of the active scale-across clusters again.
     CvCluster *cl = CvConfigTree::cluster();

@@ -31,6 +31,7 @@
 #include "cm/core/CoreTransactions.h"
 #include "cm/multicluster/JobMap.h"
 #include "cm/multicluster/ScaleAcrossForward.h"
+#include "cm/multicluster/ScaleAcrossStates.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/tx/NegotiatorCmd.h"
 #include "cm/tx/ScheddOrders.h"
@@ -414,9 +415,18 @@ void HoldCommand::process_step(cmStep *step) {
                 step->setFlag(cmStep::SF_SYSTEM_HOLD);
                 step->_system_hold_start = now;
             }
-            if ((sv_flags(step) & SV_SCALE_ACROSS) && coll) {
+            if (sv_flags(step) & SV_SCALE_ACROSS) {
                 dprintfx(D_TESSEL, "SA: release resources for step %s, CV_HOLD_USER\n", step->id().chars());
-                coll->postTerminateSuccessEventHandler(step, coll->terminateSuccessEventHandler(step));
+                if (coll)
+                    coll->postTerminateSuccessEventHandler(step, coll->terminateSuccessEventHandler(step));
+                // The step's clusters are forgotten: its job queue daemon
+                // takes a held idle step back from all of them, and the
+                // release distributes it anew.
+                if (ScaleAcrossStepData *d = step->getScaleAcross()) {
+                    CV_WRITE_LOCK(step->_scale_across_lock, "_scale_across_lock");
+                    d->_arrival_states.clear();
+                    CV_UNLOCK(step->_scale_across_lock, "_scale_across_lock");
+                }
             }
             break;
         case CvHoldParms::RELEASE_SCHEDD_HOLD:

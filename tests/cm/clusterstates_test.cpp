@@ -308,6 +308,84 @@ class QueriedStep : public cmStep {
     ContextList<CvMCluster> clusters;
 };
 
+// A scale-across step as a job queue daemon sends it with all its jobs:
+// the clusters that hold the step's job map (40120), each a record of the
+// daemon's own.
+class SentStep : public cmStep {
+  public:
+    int encode(CvStream &s) override {
+        if (!cmStep::encode(s)) return 0;
+        if (names.empty()) return 1;
+        ContextList<CvMCluster> list;
+        for (const std::string &n : names) {
+            CvMCluster *c = new CvMCluster(string(n.c_str()));
+            list.insert_last(c);
+            c->rel_ref("test");
+        }
+        return route_spec(s, CV_STEP_CLUSTER_LIST) && list.route(s);
+    }
+    std::vector<std::string> names;
+};
+
+// A step sent with the clusters that hold its job map arrives with this
+// negotiator's own records of them (a name not configured here is left
+// out); merged into the step already known, the copy waits for those
+// clusters' answers again (a reachable one SENT with the timer, an
+// unreachable one TIMEOUT) instead of starting over. Only a copy without
+// clusters resets the states.
+TEST_F(ClusterStatesTest, AStepSentWithItsClustersKeepsThemInsteadOfStartingOver) {
+    const struct {
+        const char *what;
+        std::vector<std::string> sent;
+        std::vector<std::string> listed;
+        std::map<std::string, S> after;  // the known step's arrival states
+        bool timer;
+    } cases[] = {
+        {"both reachable", {"b", "c"}, {"b", "c"}, {{"b", SE}, {"c", SE}, {"d", NONE}}, true},
+        {"one not configured, one unreachable",
+         {"zz", "c", "d"},
+         {"c", "d"},
+         {{"b", NONE}, {"c", SE}, {"d", TO}},
+         true},
+        {"unreachable only", {"d"}, {"d"}, {{"b", NONE}, {"c", NONE}, {"d", TO}}, false},
+        {"not configured only", {"zz"}, {}, {{"b", NS}, {"c", NONE}, {"d", NONE}}, false},
+        {"no clusters", {}, {}, {{"b", NS}, {"c", NONE}, {"d", NONE}}, false},
+    };
+    for (const char *n : {"b", "c"}) clusters[n]->set_cluster_up(true);
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        cmStep *known = step(Step::IDLE, "sch-sent", {{"b", RE}});
+        SentStep *sent = new SentStep();
+        sent->get_ref("test");
+        sent->set_id(known->id());
+        sent->names = tc.sent;
+        CvMemStream ms;
+        ms.encode();
+        ms.set_route_flag(0x23000019u);
+        Element *e = sent;
+        ASSERT_TRUE(Element::route_encode(ms, e));
+        sent->rel_ref("test");
+        ms.decode();
+        cmStep *got = new cmStep();
+        got->get_ref("test");
+        Element *d = got;
+        ASSERT_TRUE(Element::route_decode(ms, d));
+        std::vector<std::string> names;
+        for (CvMCluster *c : got->_step_clusters.clusters()) {
+            names.push_back(c->name().chars());
+            if (clusters.count(c->name().chars())) {
+                EXPECT_EQ(c, clusters[c->name().chars()]) << "not the own record";
+            }
+        }
+        EXPECT_EQ(names, tc.listed);
+        known->reconcileStepClusters(got);
+        for (const auto &a : tc.after) EXPECT_EQ(of(known, a.first.c_str()), a.second) << a.first;
+        EXPECT_EQ(timer(known), tc.timer);
+        known->getScaleAcross()->_timer.cancel();
+        got->rel_ref("test");
+    }
+}
+
 // A job query's answer on the main cluster names the local clusters whose
 // arrival answer came for a scale-across step, in the order of its states,
 // and the step's own list becomes those; other traffic and other steps

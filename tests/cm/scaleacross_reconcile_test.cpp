@@ -91,6 +91,17 @@ struct Clusters {
     std::vector<CvMCluster *> all;
 };
 
+// Merges into `known` a received copy of its step that lists `clusters`;
+// `cap` stops capturing once the merge is done.
+void mergeCopy(SaStep &known, const std::vector<CvMCluster *> &clusters, LogCapture &cap) {
+    cmStep *incoming = new cmStep();
+    incoming->get_ref("test");
+    for (CvMCluster *c : clusters) incoming->_step_clusters.add(c);
+    known.step->reconcileStepClusters(incoming);
+    cap.restore();
+    incoming->rel_ref("test");
+}
+
 const int UP = CvMCluster::MC_MARKED_UP;
 const int KNOWN = CvMCluster::MC_CONTACT_KNOWN;
 
@@ -177,13 +188,8 @@ TEST(ReconcileStepClusters, CopyWithClustersSetsSentOrTimeout) {
         Clusters old({UP | KNOWN});
         SaStep known(id.c_str());
         known.put(old.all[0], ScaleAcross::RECEIVED);
-        cmStep *incoming = new cmStep();
-        incoming->get_ref("test");
-        for (CvMCluster *c : cl.all) incoming->_step_clusters.add(c);
         LogCapture cap(D_FULLDEBUG);
-        known.step->reconcileStepClusters(incoming);
-        cap.restore();
-        incoming->rel_ref("test");
+        mergeCopy(known, cl.all, cap);
 
         EXPECT_EQ(known.states().count(), static_cast<int>(cl.all.size())) << "old entries are deleted";
         EXPECT_EQ(known.states().stateOf(old.all[0]), ScaleAcross::NOT_FOUND);
@@ -205,6 +211,42 @@ TEST(ReconcileStepClusters, CopyWithClustersSetsSentOrTimeout) {
         for (CvMCluster *c : cl.all) EXPECT_EQ(c->ref_count(), 1);
         known.step = new cmStep();
         known.step->get_ref("test");
+    }
+}
+
+// A copy with clusters merged into a held step that does not run (sent
+// before the hold reached its job queue daemon, which then takes the step
+// back from every cluster) leaves no entry and starts no wait: the
+// release distributes the step anew. A held running step and a step that
+// is not held wait for the clusters as usual.
+TEST(ReconcileStepClusters, AHeldStepThatDoesNotRunWaitsForNoCluster) {
+    const struct {
+        const char *what;
+        int hold;
+        int state;
+        bool waits;
+    } cases[] = {
+        {"user hold, idle", cmStep::SF_USER_HOLD, Step::IDLE, false},
+        {"system hold, in the hold queue", cmStep::SF_SYSTEM_HOLD, Step::HOLD, false},
+        {"user hold, running", cmStep::SF_USER_HOLD, Step::RUNNING, true},
+        {"not held, idle", 0, Step::IDLE, true},
+    };
+    int n = 0;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        const std::string id = "rsh" + std::to_string(++n);
+        Clusters cl({UP | KNOWN, UP | KNOWN});
+        SaStep known(id.c_str(), tc.hold);
+        known.step->_state = tc.state;
+        known.put(cl.all[0], ScaleAcross::RECEIVED);
+        LogCapture cap(D_FULLDEBUG);
+        mergeCopy(known, cl.all, cap);
+        EXPECT_EQ(known.states().count(), tc.waits ? 2 : 0);
+        for (CvMCluster *c : cl.all)
+            EXPECT_EQ(known.states().stateOf(c), tc.waits ? ScaleAcross::SENT : ScaleAcross::NOT_FOUND);
+        EXPECT_EQ(known.states().timer().armed(), tc.waits ? 1 : 0);
+        EXPECT_FALSE(cap.saw("SA: Distribute:"));
+        known.states().timer().cancel();
     }
 }
 

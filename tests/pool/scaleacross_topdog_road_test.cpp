@@ -4,6 +4,12 @@
 // both local clusters' futures allow, holds the step there as a top dog and
 // orders B and C to keep their parts for it. When the local jobs end, the
 // step starts on B and C and runs its task on each.
+//
+// A's negotiator killed and started again while the step waits gets the
+// step back from A's job queue daemon with the clusters that hold it: it
+// keeps them and waits for their reports again instead of distributing
+// the job anew, and the step still starts on B and C.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +105,55 @@ TEST_F(ScaleAcrossTopDogRoad, BusyLocalClustersHoldTheStepAsATopDogUntilTheirJob
     waitOutputOfBAndC(step, text);
     if (HasFatalFailure()) return;
     EXPECT_EQ(count_of(text, "partask step=" + step + " "), 2) << text;
+}
+
+// While u1's step waits for B's and C's machines, A's negotiator is killed
+// (kill -9) and started again. A's job queue daemon sends it the step with
+// B and C, which hold its job map: A waits for their reports again (its job
+// queue daemon has B and C ask for its jobs, and each reports the step
+// anew) and sends the job to no cluster a second time. When the local jobs
+// end, the step starts on B and C and completes once.
+TEST_F(ScaleAcrossTopDogRoad, AfterAsNegotiatorRestartsTheStepKeepsItsClustersAndStartsOnThem) {
+    std::map<std::string, std::string> local;
+    for (const char *n : {"B", "C"}) {
+        local[n] = submitLocal(n, 30) + ".0";
+        ASSERT_NE(local[n], ".0");
+        ASSERT_TRUE(waitState(n, local[n], "R", 60000)) << nlog(n);
+    }
+    const std::string job = submit();
+    ASSERT_NE(job, "");
+    const std::string step = job + ".0";
+    const std::string distributed = "SA: Distribute: job " + job + " to clusters ";
+    const std::string arrived =
+        "SA: MetaInboundTransaction: receive MetaResponseStepArrived for step " + step + " from cluster ";
+    ASSERT_TRUE(seen("A", distributed)) << logs();
+    for (const char *n : {"B", "C"}) ASSERT_TRUE(seen("A", arrived + n + "\n")) << nlog("A");
+
+    pool::Daemon &aneg = mc.negotiator("A");
+    ASSERT_EQ(kill(aneg.pid, SIGKILL), 0);
+    ASSERT_TRUE(pool::Pool::waitExit(aneg));
+    const size_t from = nlog("A").size();
+    mc.startNegotiator("A");
+    ASSERT_TRUE(mc.waitNegotiator("A")) << nlog("A");
+    for (const char *n : {"B", "C"}) {
+        EXPECT_TRUE(seen("A", std::string("Cluster ") + n + " is marked UP.", from))
+            << nlog("A").substr(from);
+        EXPECT_TRUE(seen("A", arrived + n + "\n", from)) << nlog("A").substr(from);
+    }
+
+    for (const char *n : {"B", "C"}) {
+        const std::string start = "SA: MetaOrderStartStep(" + step + ") dispatch_time = ";
+        ASSERT_TRUE(seen(n, start, 0, 120000)) << nlog(n);
+    }
+    std::string text;
+    waitOutputOfBAndC(step, text);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(count_of(text, "partask step=" + step + " "), 2) << text;
+    expectCompletedOnce(step);
+    const std::string after = nlog("A").substr(from);
+    EXPECT_EQ(after.find(distributed), std::string::npos) << after;
+    EXPECT_EQ(count_of(after, "timeout waiting for StepArrived"), 0) << after;
+    EXPECT_EQ(count_of(after, "is marked DOWN."), 0) << after;
 }
 
 }  // namespace
