@@ -551,26 +551,9 @@ TEST_F(VqModel, TheMachineQueryAnswersByItsFlags) {
     // A querier gone before the answer's first record ends: the base
     // partitions it named must not stay the only ones the next query sees.
     {
-        struct GoneStream : CvMemStream {
-            GoneStream(const char *d, size_t n) : CvMemStream(d, n) {}
-            int endofrecord(bool) override { return 0; }
-        };
-        QueryParms rec(CmdParms::CMD_FROM_COMMAND);
-        rec.query_flags = 0x4000;
-        rec.bp_list.insert(string("R110"));
-        CvMemStream out;
-        out.encode();
-        ASSERT_TRUE(rec.route(out));
-        std::string body(out.data(), out.size());
-        GoneStream st(body.data(), body.size());
-        QueryVelQuon *tx = new QueryVelQuon(&st, nullptr);
-        CvIdentity id;
-        id.set(CvIdentity::MUNGE, 0, 0, 0);
-        tx->setIdentity(id);
-        tx->get_ref(nullptr);
+        VqMachine *none = nullptr;
         testutil::LogCapture log(D_ALWAYS, true);
-        tx->do_command();
-        tx->rel_ref(nullptr);
+        vqtest::askVelQuon(0x4000, {"R110"}, &none, true);
         EXPECT_TRUE(log.saw("Failed to send endofrecord")) << log.text();
         std::vector<std::string> ids;
         int inq = -1;
