@@ -87,8 +87,10 @@ int QueryVelQuon::do_command() {
         Element *e = machine;
         sent = Element::route_encode(*s, e);
         s->set_route_flag(0);
-        if (limited) machine->enableBPRoute(nullptr);
     }
+    // Whether or not the answer went out, the next query routes every
+    // base partition again.
+    if (limited) machine->enableBPRoute(nullptr);
     if (machine) CV_UNLOCK(&machine->lock, lock_name);
     if (!sent || !s->endofrecord(true)) {
         dprintfx(D_ALWAYS, "%s: Failed to send endofrecord\n", fn);

@@ -17,11 +17,19 @@
 
 namespace vqtest {
 
+// A querier that is gone: no record of the answer can be ended.
+struct GoneStream : CvMemStream {
+    GoneStream(const char *d, size_t n) : CvMemStream(d, n) {}
+    int endofrecord(bool) override { return 0; }
+};
+
 // The answer's int (-9 when none could be read) and, after a 1, the
 // machine record that follows it (the caller deletes it; null otherwise).
 // Partition names go in the request's partition list (flag 0x8000), other
-// names in its base partition list.
-inline int askVelQuon(int flags, const std::vector<const char *> &names, VqMachine **answer) {
+// names in its base partition list. With `gone` the querier has left
+// before the answer: nothing is read back (-9).
+inline int askVelQuon(int flags, const std::vector<const char *> &names, VqMachine **answer,
+                      bool gone = false) {
     *answer = nullptr;
     QueryParms rec(CmdParms::CMD_FROM_COMMAND);
     rec.query_flags = flags;
@@ -30,7 +38,9 @@ inline int askVelQuon(int flags, const std::vector<const char *> &names, VqMachi
     out.encode();
     EXPECT_TRUE(rec.route(out));
     std::string body(out.data(), out.size());
-    CvMemStream st(body.data(), body.size());
+    GoneStream gone_st(body.data(), body.size());
+    CvMemStream here_st(body.data(), body.size());
+    CvMemStream &st = gone ? gone_st : here_st;
     QueryVelQuon *tx = new QueryVelQuon(&st, nullptr);
     CvIdentity id;
     id.set(CvIdentity::MUNGE, 0, 0, 0);
@@ -38,6 +48,7 @@ inline int askVelQuon(int flags, const std::vector<const char *> &names, VqMachi
     tx->get_ref(nullptr);
     tx->do_command();
     tx->rel_ref(nullptr);
+    if (gone) return -9;
     std::string reply(st.data() + body.size(), st.size() - body.size());
     CvMemStream in(reply.data(), reply.size());
     in.decode();

@@ -548,6 +548,19 @@ TEST_F(VqModel, TheMachineQueryAnswersByItsFlags) {
             EXPECT_EQ(inq, 21) << c.flags;
         }
     }
+    // A querier gone before the answer's first record ends: the base
+    // partitions it named must not stay the only ones the next query sees.
+    {
+        VqMachine *none = nullptr;
+        testutil::LogCapture log(D_ALWAYS, true);
+        vqtest::askVelQuon(0x4000, {"R110"}, &none, true);
+        EXPECT_TRUE(log.saw("Failed to send endofrecord")) << log.text();
+        std::vector<std::string> ids;
+        int inq = -1;
+        EXPECT_EQ(ask(1, {}, &ids, &inq), 1);
+        EXPECT_EQ(ids,
+                  (std::vector<std::string>{"R000", "R100", "R010", "R110", "R001", "R101", "R011", "R111"}));
+    }
     // Inactive, or not configured: refused.
     VqManager::deactivateVq();
     std::vector<std::string> ids;
