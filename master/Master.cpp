@@ -45,6 +45,9 @@ namespace {
 const char *const kShutdownLock = "shutting_down_lock";
 const char *const kDaemonListLock = "daemon_list_lock";
 const char *const kDefaultPath = "/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
+// How long a stopping master waits for the checkpoint helpers it ended to
+// be reported.
+const long kHelperReportWaitMs = 10000;
 
 // The writing end of the pipe the waiting parent reads (-1: none).
 int g_startup_fd = -1;
@@ -1094,6 +1097,8 @@ void Master::startShutdown(void *self) {
     m->stopTimers();
     m->terminateUserProcesses();
     m->terminateDaemons();
+    // The helpers' end reports go out before the master ends.
+    m->waitUserProcessReports(kHelperReportWaitMs);
     m->shutdown();
 }
 
@@ -1172,6 +1177,7 @@ void Master::restart_master() {
     CvNetProcess::shutdown(_exitCode.load());
     terminateUserProcesses();
     terminateDaemons();
+    waitUserProcessReports(kHelperReportWaitMs);
     // The new master keeps how this one was run: in the foreground, with
     // -d, with its core directory.
     std::vector<string> args = {_program_name, "-r"};
