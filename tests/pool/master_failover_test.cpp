@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CommandRun.h"
 #include "DaemonConnection.h"
 #include "FakeMaster.h"
 #include "MasterMachines.h"
@@ -41,7 +42,7 @@ class MasterFailover : public ::testing::Test {
     // Waits until machine i's record file names `cm`.
     bool waitRecord(int i, const std::string &cm, int ms = 30000) {
         for (int t = 0; t < ms / 50; ++t) {
-            if (record(i) == cm + "\n") return true;
+            if (record(i) == cm) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
@@ -106,6 +107,11 @@ TEST_F(MasterFailover, AnAlternateTakesOverAndGivesTheRoleBack) {
     // stand-by.
     EXPECT_EQ(pool::read_file(log(2).log).find("will become an active central manager"), std::string::npos);
     EXPECT_GT(waitNegotiator(1, true), 0);
+    // cvq on the second alternate finds the serving negotiator by the
+    // record file, not the silent primary of the configuration.
+    const pool::CommandResult q = pool::run(pool, "cvq", {}, "", "", machines.commandEnv(2));
+    EXPECT_EQ(q.status, 0) << q.out << q.err;
+    EXPECT_EQ(q.err.find(p), std::string::npos) << q.err;
 
     // The primary returns: the alternate steps back, its negotiator ends.
     const size_t from = pool::Pool::logSize(log(1));
