@@ -123,7 +123,8 @@ int Master::write_cm_rec(const string &logdir, const string &name) {
         dprintfx(D_ALWAYS, "Cannot write the central manager record %s: %s\n", tmp.chars(), strerror(errno));
         return -1;
     }
-    string text = name + "\n";
+    // The commands take the record up to its end as the name: no line end.
+    const string &text = name;
     int ok = write(fd, text.chars(), text.length()) == static_cast<ssize_t>(text.length()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.chars(), final_path.chars()) != 0) {

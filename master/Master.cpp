@@ -50,6 +50,9 @@ namespace {
 const char *const kShutdownLock = "shutting_down_lock";
 const char *const kDaemonListLock = "daemon_list_lock";
 const char *const kDefaultPath = "/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
+// How long a stopping master waits for the checkpoint helpers it ended to
+// be reported.
+const long kHelperReportWaitMs = 10000;
 
 // The writing end of the pipe the waiting parent reads (-1: none).
 int g_startup_fd = -1;
@@ -1122,6 +1125,8 @@ void Master::startShutdown(void *self) {
     m->stopTimers();
     m->terminateDaemons();
     m->terminateUserProcesses();
+    // The helpers' end reports go out before the master ends.
+    m->waitUserProcessReports(kHelperReportWaitMs);
     m->shutdown();
 }
 
@@ -1200,6 +1205,7 @@ void Master::restart_master() {
     CvNetProcess::shutdown(_exitCode.load());
     terminateDaemons();
     terminateUserProcesses();
+    waitUserProcessReports(kHelperReportWaitMs);
     // The new master keeps how this one was run: in the foreground (a
     // service manager's main process stays the master; only a leading -f
     // keeps the program entry from forking), with -d, with its core

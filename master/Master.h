@@ -155,6 +155,9 @@ class Master : public CvNetProcess {
     void terminateDaemons();
     // SIGTERM to every checkpoint helper still running (MasterCkpt.cpp).
     void terminateUserProcesses();
+    // Waits, at most `ms`, until the checkpoint helpers' end reports are
+    // queued and sent.
+    void waitUserProcessReports(long ms);
     // The daemon in a slot with a reference for the caller, or null.
     DaemonProcess *daemonInSlot(int slot);
 

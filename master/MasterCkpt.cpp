@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,13 +94,26 @@ int startd_port() {
     return ls != nullptr && ls->startd_stream_port() > 0 ? ls->startd_stream_port() : 9611;
 }
 
+// The report queues, one per reply host.
+std::mutex g_queue_lock;
+std::map<std::string, MachineQueue *> g_queues;
+
+// Checkpoint threads that have not queued their end report yet.
+std::mutex g_thread_lock;
+std::condition_variable g_thread_done;
+int g_threads = 0;
+
+void thread_count(int delta) {
+    std::lock_guard<std::mutex> g(g_thread_lock);
+    g_threads += delta;
+    if (g_threads == 0) g_thread_done.notify_all();
+}
+
 void queue_report(const string &host, CkptUpdateData *data) {
-    static std::mutex lock;
-    static std::map<std::string, MachineQueue *> queues;
     MachineQueue *q;
     {
-        std::lock_guard<std::mutex> g(lock);
-        MachineQueue *&slot = queues[std::string(host.chars())];
+        std::lock_guard<std::mutex> g(g_queue_lock);
+        MachineQueue *&slot = g_queues[std::string(host.chars())];
         if (slot == nullptr) {
             slot = new MachineStreamQueue(nullptr, startd_port());
             slot->setHost(host.chars());
@@ -107,8 +124,10 @@ void queue_report(const string &host, CkptUpdateData *data) {
     q->enQueue(new CkptUpdateOutboundTransaction(data, CV_KIND_MASTER, CV_KIND_STARTD));
 }
 
-// The helper's output, read until both pipes end (bounded).
-void read_output(FileDesc *out, FileDesc *err, string &out_text, string &err_text) {
+// The helper's output, read until both pipes end or the helper has
+// ended: a child it left behind may hold the pipes open for long. What the
+// helper wrote before its end is still read (bounded).
+void read_output(Process &proc, FileDesc *out, FileDesc *err, string &out_text, string &err_text) {
     std::string o, e;
     struct pollfd p[2];
     int open_count = 0;
@@ -120,10 +139,22 @@ void read_output(FileDesc *out, FileDesc *err, string &out_text, string &err_tex
         if (p[i].fd >= 0) open_count++;
     }
     char buf[4096];
+    int last_pass = 0;
     while (open_count > 0) {
-        if (poll(p, 2, -1) < 0) {
+        if (!last_pass && proc.reaped()) {
+            // The helper has ended: take what its pipes hold, wait no more.
+            last_pass = 1;
+            for (int i = 0; i < 2; i++)
+                if (p[i].fd >= 0) fcntl(p[i].fd, F_SETFL, fcntl(p[i].fd, F_GETFL) | O_NONBLOCK);
+        }
+        const int ready = poll(p, 2, last_pass ? 0 : 200);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        if (ready == 0) {
+            if (last_pass) break;
+            continue;
         }
         for (int i = 0; i < 2; i++) {
             if (p[i].fd < 0 || p[i].revents == 0) continue;
@@ -131,7 +162,7 @@ void read_output(FileDesc *out, FileDesc *err, string &out_text, string &err_tex
             if (n > 0) {
                 if (bufs[i]->size() < kOutputLimit)
                     bufs[i]->append(buf, std::min(static_cast<size_t>(n), kOutputLimit - bufs[i]->size()));
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            } else if (n == 0 || (errno != EINTR && (errno != EAGAIN || last_pass))) {
                 p[i].fd = -1;
                 open_count--;
             }
@@ -232,6 +263,32 @@ int master_ckpt_abort(const string &stepId, int limitExceeded) {
     found->kill(SIGINT);
     found->rel_ref("master_ckpt_abort");
     return 1;
+}
+
+void Master::waitUserProcessReports(long ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    {
+        const int released = Thread::releaseControlForBlock();
+        std::unique_lock<std::mutex> g(g_thread_lock);
+        if (!g_thread_done.wait_until(g, end, [] { return g_threads == 0; }))
+            dprintfx(D_ALWAYS, "%s: %d checkpoint helpers did not end in time; their end is not reported.\n",
+                     "void Master::waitUserProcessReports(long)", g_threads);
+        g.unlock();
+        Thread::regainControlAfterBlock(released);
+    }
+    std::vector<MachineQueue *> queues;
+    {
+        std::lock_guard<std::mutex> g(g_queue_lock);
+        for (auto &q : g_queues) queues.push_back(q.second);
+    }
+    for (MachineQueue *q : queues) {
+        const long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
+        if (!q->waitIdle(left > 0 ? left : 0))
+            dprintfx(D_ALWAYS, "%s: checkpoint reports to %s could not be sent before the end.\n",
+                     "void Master::waitUserProcessReports(long)", q->host().chars());
+    }
 }
 
 void Master::terminateUserProcesses() {
@@ -337,9 +394,12 @@ int MasterCkptOrderInboundTransaction::do_command() {
         queue_report(_reply_host, report);
         const int n = get_ref(kTxTag);
         dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", kTxTag, n);
+        thread_count(1);
         if (Thread::start(&MasterCkptOrderInboundTransaction::ckptProcessThread, this, 0,
-                          "MasterCkptOrderInboundTransaction::ckptProcessThread") < 0)
+                          "MasterCkptOrderInboundTransaction::ckptProcessThread") < 0) {
+            thread_count(-1);
             rel_ref(kTxTag);
+        }
     }
     report->rel_ref("MasterCkptOrderInboundTransaction::do_command");
     return status();
@@ -348,6 +408,7 @@ int MasterCkptOrderInboundTransaction::do_command() {
 void MasterCkptOrderInboundTransaction::ckptProcessThread(void *arg) {
     MasterCkptOrderInboundTransaction *tx = static_cast<MasterCkptOrderInboundTransaction *>(arg);
     tx->runCkptProcess();
+    thread_count(-1);
     tx->rel_ref(kTxTag);
 }
 
@@ -397,7 +458,7 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
         list_add(proc);
         delete fds[0];
         string out_text, err_text;
-        read_output(fds[1], fds[2], out_text, err_text);
+        read_output(*proc, fds[1], fds[2], out_text, err_text);
         delete fds[1];
         delete fds[2];
         proc->wait_for_child(-1);

@@ -145,6 +145,10 @@ class MasterCkpt : public ::testing::Test {
                              "sig*) kill -KILL $$;;\n"
                              "slow*) trap 'kill $! 2>/dev/null; echo \"$1 interrupted\" >&2; exit 1' INT\n"
                              "  touch $o.waiting; sleep 60 & wait $!; exit 0;;\n"
+                             "hold*) touch $o.waiting; exec sleep 60;;\n"
+                             "late*) trap 'sleep 1; echo \"$1 stopped\" >&2; exit 9' TERM\n"
+                             "  touch $o.waiting; sleep 60 & wait $!; exit 0;;\n"
+                             "orphan*) echo \"$1 left a child\" >&2; sleep 60 & exit 4;;\n"
                              "esac\nexit 3\n");
         chmod((kbin + "/cv_kivo-checkpoint").c_str(), 0755);
         pool.configure("STARTER = " + kbin +
@@ -196,6 +200,19 @@ class MasterCkpt : public ::testing::Test {
         return false;
     }
     std::string seen(const std::string &jobid) { return pool::read_file(out + "/" + jobid + ".run"); }
+    // The process group the helper for `jobid` ran in, or -1.
+    int group(const std::string &jobid) {
+        const std::string run = seen(jobid);
+        const size_t at = run.find("pid ");
+        int pid = -1, pgid = -1;
+        if (at != std::string::npos) sscanf(run.c_str() + at, "pid %d pgid %d", &pid, &pgid);
+        return pgid;
+    }
+    bool waitMark(const std::string &jobid) {
+        const std::string mark = out + "/" + jobid + ".waiting";
+        for (int i = 0; i < 750 && access(mark.c_str(), F_OK) != 0; i++) usleep(20000);
+        return access(mark.c_str(), F_OK) == 0;
+    }
 
     MasterPool pool;
     testutil::TestUser user;
@@ -253,6 +270,46 @@ TEST_F(MasterCkpt, TheHelpersEndingsGiveTheirReturnCodesAndTexts) {
     EXPECT_NE(seen("sig1").find(" -k\n"), std::string::npos) << "kind 5 adds -k";
 }
 
+// The end report follows the helper's end, not the end of its output: a
+// child the helper left behind still holds the pipes.
+TEST_F(MasterCkpt, AHelperThatLeavesAChildIsReportedWhenItEnds) {
+    ASSERT_TRUE(order("h.5.0", "orphan1"));
+    const bool ended = waitReports("h.5.0", 2, 10000);
+    const int pgid = group("orphan1");
+    if (pgid > 1) kill(-pgid, SIGKILL);
+    ASSERT_TRUE(ended) << pool::read_file(master->log);
+    Report end = reports("h.5.0")[1];
+    EXPECT_EQ(end.event, 3);
+    EXPECT_EQ(end.rc, 4);
+    EXPECT_NE(end.text.find("orphan1 left a child"), std::string::npos) << end.text;
+}
+
+// A master that stops sends SIGTERM to the running helpers and reports
+// their ends before it exits: one the signal ends, one that takes a second
+// to end on its own.
+TEST_F(MasterCkpt, AStoppingMasterEndsTheHelpersAndReportsTheirEnds) {
+    ASSERT_TRUE(order("h.6.0", "hold1"));
+    ASSERT_TRUE(order("h.6.1", "late1"));
+    for (const char *id : {"hold1", "late1"}) ASSERT_TRUE(waitMark(id)) << pool::read_file(master->log);
+    ASSERT_TRUE(waitReports("h.6.0", 1));
+    ASSERT_TRUE(waitReports("h.6.1", 1));
+    kill(master->pid, SIGTERM);
+    ASSERT_TRUE(pool::Pool::waitExit(*master, 20000));
+    const int pgid = group("late1");
+    if (pgid > 1) kill(-pgid, SIGKILL);
+    ASSERT_TRUE(waitReports("h.6.0", 2, 5000)) << pool::read_file(master->log);
+    Report end = reports("h.6.0")[1];
+    EXPECT_EQ(end.event, 3);
+    EXPECT_EQ(end.rc, -1);
+    EXPECT_NE(end.text.find("2512-841"), std::string::npos) << end.text;
+    EXPECT_NE(end.text.find("signal = 15"), std::string::npos) << end.text;
+    ASSERT_TRUE(waitReports("h.6.1", 2, 5000)) << pool::read_file(master->log);
+    end = reports("h.6.1")[1];
+    EXPECT_EQ(end.event, 3);
+    EXPECT_EQ(end.rc, 9);
+    EXPECT_NE(end.text.find("late1 stopped"), std::string::npos) << end.text;
+}
+
 TEST_F(MasterCkpt, OrdersForRootOrWithAnUnsafeIdRunNothingAndAreAnswered) {
     struct Case {
         const char *step, *jobid;
@@ -281,9 +338,7 @@ TEST_F(MasterCkpt, OrdersForRootOrWithAnUnsafeIdRunNothingAndAreAnswered) {
 TEST_F(MasterCkpt, AnAbortInterruptsOnlyTheFirstHelperOfTheStep) {
     for (const char *id : {"slowA", "slowB"}) {
         ASSERT_TRUE(order("h.4.0", id));
-        const std::string mark = out + "/" + id + ".waiting";
-        for (int i = 0; i < 750 && access(mark.c_str(), F_OK) != 0; i++) usleep(20000);
-        ASSERT_EQ(access(mark.c_str(), F_OK), 0) << pool::read_file(master->log);
+        ASSERT_TRUE(waitMark(id)) << pool::read_file(master->log);
     }
     // The first, for an overrun of the time limit: the soft-limit text.
     ASSERT_TRUE(order("h.4.0", "slowA", 6, 0, "", 1));

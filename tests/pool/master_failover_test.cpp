@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CommandRun.h"
 #include "DaemonConnection.h"
 #include "FakeMaster.h"
 #include "MasterMachines.h"
@@ -41,7 +42,7 @@ class MasterFailover : public ::testing::Test {
     // Waits until machine i's record file names `cm`.
     bool waitRecord(int i, const std::string &cm, int ms = 30000) {
         for (int t = 0; t < ms / 50; ++t) {
-            if (record(i) == cm + "\n") return true;
+            if (record(i) == cm) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
@@ -55,6 +56,19 @@ class MasterFailover : public ::testing::Test {
         if (pid <= 0 || readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1) <= 0)
             return -1;
         return std::string(exe) == std::string(CV_BINARY_DIR) + "/cm/Corv_negotiator" ? pid : -1;
+    }
+
+    // Waits until machine i runs a negotiator (`running`) or none; the
+    // pid, or -1. The master logs the start before the negotiator has
+    // written its pid file, and a slow negotiator writes it late.
+    int waitNegotiator(int i, bool running, int ms = 20000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        int pid = negotiator(i);
+        while ((pid > 0) != running && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            pid = negotiator(i);
+        }
+        return pid;
     }
 
     // One CMnotify naming `cm`, sent to machine `to`'s master from the
@@ -92,8 +106,12 @@ TEST_F(MasterFailover, AnAlternateTakesOverAndGivesTheRoleBack) {
     // The second alternate follows the first, whose heartbeats keep it in
     // stand-by.
     EXPECT_EQ(pool::read_file(log(2).log).find("will become an active central manager"), std::string::npos);
-    const int taken = negotiator(1);
-    EXPECT_GT(taken, 0);
+    EXPECT_GT(waitNegotiator(1, true), 0);
+    // cvq on the second alternate finds the serving negotiator by the
+    // record file, not the silent primary of the configuration.
+    const pool::CommandResult q = pool::run(pool, "cvq", {}, "", "", machines.commandEnv(2));
+    EXPECT_EQ(q.status, 0) << q.out << q.err;
+    EXPECT_EQ(q.err.find(p), std::string::npos) << q.err;
 
     // The primary returns: the alternate steps back, its negotiator ends.
     const size_t from = pool::Pool::logSize(log(1));
@@ -101,14 +119,10 @@ TEST_F(MasterFailover, AnAlternateTakesOverAndGivesTheRoleBack) {
     EXPECT_TRUE(pool::Pool::waitLog(
         log(1), "Alternate central manager " + a1 + " will return to stand-by state", 30000, from));
     EXPECT_TRUE(pool::Pool::waitLog(log(0), "Received CM_retiring from machine = " + a1, 20000));
-    for (int t = 0; t < 400 && negotiator(1) > 0; ++t)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(negotiator(1), -1);
+    EXPECT_EQ(waitNegotiator(1, false), -1);
     // The primary runs its negotiator (it may have started it again for
     // the retiring notice when that came more than a heartbeat late).
-    for (int t = 0; t < 400 && negotiator(0) <= 0; ++t)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GT(negotiator(0), 0);
+    EXPECT_GT(waitNegotiator(0, true), 0);
     EXPECT_TRUE(waitRecord(1, p));
     EXPECT_TRUE(waitRecord(2, p));
     EXPECT_FALSE(machines.waitMail({"Alternate central manager returned to stand-by state"}).empty());
