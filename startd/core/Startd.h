@@ -341,7 +341,7 @@ class Startd : public CvNetProcess {
     // also carries what belongs to no one step and the reports of steps
     // started through a tree of execution daemons, which share collections.
     // A lane's connection stays open this long once its queue is empty.
-    enum { SCHEDD_LANES = 4, SCHEDD_LINGER_MS = 200 };
+    enum { SCHEDD_LANES = 8, SCHEDD_LINGER_MS = 200 };
     int queueSchedd(const char *host, OutboundTransAction *tx, OutboundTransAction *before = nullptr,
                     int lane = 0);
     // The lane of a step started directly (always the same for one id).
