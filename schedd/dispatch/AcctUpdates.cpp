@@ -96,6 +96,11 @@ int schedd_take_machine_usage(ScheddStep *step, const string &machine, Status *r
 
 // ---- 60 ---------------------------------------------------------------------------
 
+// As the statuses it travels with (and the tree's 160): the step's own lock
+// guards what it changes, so that a report never waits for the daemon-wide
+// control other work holds.
+void AcctUpdateInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
 int AcctUpdateInboundTransaction::do_command() {
     LmDaemon *d = LmDaemon::theLmDaemon;
     CvStream &s = *getStream();

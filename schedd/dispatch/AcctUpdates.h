@@ -5,7 +5,8 @@
 //      its dispatch usage inside); reply, only when both arrived, one int (1
 //      the step is known here, 0 not), end of record. The usage is taken
 //      only from a daemon identity connecting from one of the step's
-//      machines, and goes to that machine's status.
+//      machines, and goes to that machine's status. Served, as 160 is,
+//      without the daemon-wide control, under the step's lock.
 //  160 HierarchicalAcctCmd: the step id, the per-machine statuses
 //      (HierStatusList); reply, only when both arrived, one int (1 applied,
 //      -1 step not known or sender refused), end of record. Accepted only
@@ -35,6 +36,7 @@ class Status;
 class AcctUpdateInboundTransaction : public InboundTransAction {
   public:
     AcctUpdateInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
+    void set_thread_control() override;
     int do_command() override;
 
   private:

@@ -41,7 +41,8 @@ const CvCluster *cluster() { return CvConfigTree::is_configured() ? CvConfigTree
 
 int64_t now() { return static_cast<int64_t>(time(nullptr)); }
 
-void to_schedd(const string &host, CkptUpdateData *data) {
+// On the step's lane, behind its statuses.
+void to_schedd(const string &host, CkptUpdateData *data, const StartdStep *step) {
     Startd *d = daemon();
     if (d == nullptr || host.empty()) {
         dprintfx(D_ALWAYS, "CKPT: %s No job queue daemon to report the checkpoint (%s) to.\n",
@@ -49,7 +50,8 @@ void to_schedd(const string &host, CkptUpdateData *data) {
         if (data->display_ref() == 0) delete data;
         return;
     }
-    d->queueSchedd(host.chars(), new CkptUpdateOutboundTransaction(data, CV_KIND_STARTD, CV_KIND_SCHEDD));
+    d->queueSchedd(host.chars(), new CkptUpdateOutboundTransaction(data, CV_KIND_STARTD, CV_KIND_SCHEDD),
+                   nullptr, step->scheddLane());
 }
 
 // A checkpointing step of the interval kind.
@@ -355,7 +357,7 @@ int StartdCkptUpdateData::processCkptStart(Step *step) {
         start->_event = START;
         start->_start_time = _start_time;
         start->_wall_clock = s->ignoreWallClock();
-        to_schedd(scheddHost, start);
+        to_schedd(scheddHost, start, s);
     }
     return rc;
 }
@@ -431,7 +433,7 @@ int StartdCkptUpdateInboundTransaction::do_command() {
             sleep(1);
             Thread::regainControlAfterBlock(released);
         }
-        to_schedd(u->scheddHost, u);
+        to_schedd(u->scheddHost, u, step);
     }
     if (u->acctEvent == 1) d->starterTable().recordAcctingEvent(step, "checkpoint_start");
     if (u->acctEvent == 2) d->starterTable().recordAcctingEvent(step, "checkpoint_end");

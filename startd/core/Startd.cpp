@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cvapi/base/CvError.h"
@@ -225,8 +227,9 @@ int Startd::scheddStreamPort() {
 namespace {
 
 std::mutex g_schedd_queues_lock;
-// One queue per job queue daemon host and port kind (0 status, 1 stream).
-std::map<std::pair<std::string, int>, MachineQueue *> g_schedd_queues;
+// One queue per job queue daemon host, port kind (0 status, 1 stream) and
+// lane.
+std::map<std::tuple<std::string, int, int>, MachineQueue *> g_schedd_queues;
 
 }  // namespace
 
@@ -234,7 +237,14 @@ int Startd::scheddQueueKind(int lastKnownVersion) {
     return lastKnownVersion > 0 && lastKnownVersion < 3 ? 1 : 0;
 }
 
-int Startd::queueSchedd(const char *host, OutboundTransAction *tx, OutboundTransAction *before) {
+int Startd::scheddLane(const string &stepId) {
+    // FNV-1a: the same lane for one id whatever the run.
+    uint32_t h = 2166136261u;
+    for (const char *c = stepId.chars(); *c; ++c) h = (h ^ uint8_t(*c)) * 16777619u;
+    return int(h % SCHEDD_LANES);
+}
+
+int Startd::queueSchedd(const char *host, OutboundTransAction *tx, OutboundTransAction *before, int lane) {
     const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
     CvMachine *m = machineNamed(host);
     // A job queue daemon below protocol version 3 takes reports on its
@@ -248,10 +258,13 @@ int Startd::queueSchedd(const char *host, OutboundTransAction *tx, OutboundTrans
     MachineQueue *q;
     {
         std::lock_guard<std::mutex> g(g_schedd_queues_lock);
-        MachineQueue *&slot = g_schedd_queues[std::make_pair(std::string(host), kind)];
+        if (lane < 0 || lane >= SCHEDD_LANES) lane = 0;
+        MachineQueue *&slot = g_schedd_queues[std::make_tuple(std::string(host), kind, lane)];
         if (slot == nullptr) {
             slot = new MachineStreamQueue(kind == 1 ? ScheddService : ScheddStatusService, port);
             slot->setHost(host);
+            // A steady flow of reports keeps its connection.
+            slot->setLinger(SCHEDD_LINGER_MS);
             slot->get_ref("Startd::queueSchedd");
         }
         q = slot;

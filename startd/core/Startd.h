@@ -331,9 +331,21 @@ class Startd : public CvNetProcess {
     int scheddStreamPort();
     // Queues a report for the job queue daemon on `host`: on its status
     // port, or on its stream port when the daemon last spoke a protocol
-    // version below 3 (one queue per host and port). Non-zero when queued.
-    // With `before`, ahead of that transaction while it waits in the queue.
-    int queueSchedd(const char *host, OutboundTransAction *tx, OutboundTransAction *before = nullptr);
+    // version below 3. Non-zero when queued. With `before`, ahead of that
+    // transaction while it waits in the queue.
+    //
+    // Each host and port has SCHEDD_LANES queues, each with a connection of
+    // its own, so that the daemon files the reports of several steps side
+    // by side instead of one after the other. Every report of one step goes
+    // on one lane (`lane`, from scheddLane), and so keeps its order; lane 0
+    // also carries what belongs to no one step and the reports of steps
+    // started through a tree of execution daemons, which share collections.
+    // A lane's connection stays open this long once its queue is empty.
+    enum { SCHEDD_LANES = 8, SCHEDD_LINGER_MS = 200 };
+    int queueSchedd(const char *host, OutboundTransAction *tx, OutboundTransAction *before = nullptr,
+                    int lane = 0);
+    // The lane of a step started directly (always the same for one id).
+    static int scheddLane(const string &stepId);
     // 1 (the stream port) for a known version below 3, else 0 (the status
     // port).
     static int scheddQueueKind(int lastKnownVersion);

@@ -186,5 +186,5 @@ void StartdStep::send_acct_totals() {
     copy->state(mine->state());
     copy->dispatchUsage(dispatchUsage->dup());
     AcctUpdateCommand *tx = new AcctUpdateCommand(id(), copy);
-    d->queueSchedd(host.chars(), tx);
+    d->queueSchedd(host.chars(), tx, nullptr, scheddLane());
 }

@@ -399,6 +399,12 @@ class StartdStep : public JobStep {
     // of a hierarchical start order; hierLevel stays -1 for a step started
     // directly. Everything here is guarded by childrenStatusLock.
     int hierarchical() const { return hierLevel >= 0; }
+    // A top node with children, or a node below one that knows its parent:
+    // the step's statuses are collected up the tree.
+    int inATree() const;
+    // The lane of the execution daemon's reports to the job queue daemon
+    // that every report of this step takes (Startd::queueSchedd).
+    int scheddLane() const;
     HierStatusList hierStatusList;  // the open collection's statuses
     int statusReportCount = -1;     // -1: no collection open
     Vector<string> reportedChildren{0, 5};

@@ -455,7 +455,7 @@ void StartdStep::processStatus() {
     // A node of a tree (a top node with children, or a node below it that
     // knows its parent) sends up the tree what the tree collects; every
     // other status goes to the job queue daemon directly.
-    if (hierarchical() && (hierLevel == 0 ? childCount > 0 : !parentName.empty()))
+    if (inATree())
         processStatusHierarchical();
     else
         processStatusAlways();
@@ -510,6 +510,12 @@ void StartdStep::processStatusHierarchical() {
     relJobRef(fn);
 }
 
+int StartdStep::inATree() const {
+    return hierarchical() && (hierLevel == 0 ? childCount > 0 : !parentName.empty());
+}
+
+int StartdStep::scheddLane() const { return inATree() ? 0 : Startd::scheddLane(id()); }
+
 void StartdStep::processStatusAlways() {
     Startd *d = Startd::theStartd;
     if (status == nullptr) return;
@@ -532,7 +538,7 @@ void StartdStep::processStatusAlways() {
             *copy = *mine;
             copy->dispatchUsage(mine->dispatchUsage() != nullptr ? mine->dispatchUsage()->dup() : nullptr);
         }
-        d->queueSchedd(host.chars(), new AcctUpdateCommand(id(), copy));
+        d->queueSchedd(host.chars(), new AcctUpdateCommand(id(), copy), nullptr, scheddLane());
     }
     dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().chars(),
              host.chars());
@@ -554,7 +560,7 @@ void StartdStep::processStatusAlways() {
         SendStatusOutboundTransaction *tx =
             new SendStatusOutboundTransaction(id(), dispatch_time(), copy, removed);
         delete copy;
-        d->queueSchedd(host.chars(), tx);
+        d->queueSchedd(host.chars(), tx, nullptr, scheddLane());
         processStatusFinal();
         // The table's reference may be the last one: nothing of the step is
         // used after this.
@@ -564,7 +570,7 @@ void StartdStep::processStatusAlways() {
     SendStatusOutboundTransaction *tx =
         new SendStatusOutboundTransaction(id(), dispatch_time(), copy, removed);
     delete copy;
-    d->queueSchedd(host.chars(), tx);
+    d->queueSchedd(host.chars(), tx, nullptr, scheddLane());
     processStatusFinal();
 }
 
@@ -584,7 +590,8 @@ void StartdStep::processStatusFinal() {
             data->_end_time = ckptRecord21;
             data->_return_code = ckptRecord22;
         }
-        d->queueSchedd(host.chars(), new CkptUpdateOutboundTransaction(data, CV_KIND_STARTD, CV_KIND_SCHEDD));
+        d->queueSchedd(host.chars(), new CkptUpdateOutboundTransaction(data, CV_KIND_STARTD, CV_KIND_SCHEDD),
+                       nullptr, scheddLane());
     }
 }
 

@@ -103,6 +103,32 @@ TEST_F(AcctControlTest, FourMachinesReportAndTheTotalsAreRecalculatedOnce) {
     s->rel_stepRef("test");
 }
 
+// An execution daemon's usage report is served, as its statuses are, while
+// other work holds the daemon-wide control (a submission, a query): it
+// waits for nobody but the step.
+TEST_F(AcctControlTest, AnUpdateIsServedWhileTheDaemonWideControlIsHeldElsewhere) {
+    ASSERT_EQ(d->insertJob(make_job("c.1", {"127.0.0.2"}), 0), 0);
+    Thread::gainControl();
+    testutil::Served<AcctUpdateInboundTransaction> tx(0, "127.0.0.2", 60);
+    tx.run();
+    tx.peer->encode();
+    string id("c.1.0");
+    Status *s = usage_status(9);
+    Element *e = s;
+    tx.peer->route(id);
+    Element::route_encode(*tx.peer, e);
+    tx.peer->endofrecord(true);
+    const int answer = read_answer(tx.peer);
+    Thread::loseControl();
+    tx.finish();
+    delete s;
+    EXPECT_EQ(answer, 1);
+    ScheddStep *step = d->findStep(string("c.1.0"), "test");
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->step->machineStatus("127.0.0.2")->dispatchUsage()->jobUsage().utime_sec, 9);
+    step->rel_stepRef("test");
+}
+
 // A hierarchical report naming a machine the step does not have logs it
 // and still applies the others.
 TEST_F(AcctControlTest, AHierarchicalReportAppliesEveryMachineOfTheStep) {
