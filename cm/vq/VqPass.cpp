@@ -204,18 +204,23 @@ void Hard::initializeVelQuonResources(string *reservationId) {
             [](cmReservation *r, void *a, void *) {
                 Walk *w = static_cast<Walk *>(a);
                 if (w->skip && r->id() == *w->skip) return;
+                // A recurring reservation holds its partition through its
+                // current occurrence (the record itself stays WAITING),
+                // unless that occurrence is left out of scheduling for now.
                 cmReservation *at = r;
-                if (r->isRecurring() && !r->_include_first_occurrence) {
+                if (r->isRecurring() && !r->_is_occurrence) {
                     at = r->_current_occurrence;
-                    if (!at) return;
+                    if (!at || !r->_include_first_occurrence) return;
                 }
                 dprintfx(D_RESERVATION, "%s: %s reservation: %s\n", kFn,
                          r->isRecurring() ? "Recurring" : "One time", r->id().chars());
+                // An occurrence holds its own partition (an alternative
+                // set may have been chosen for its start).
                 if ((at->_state == cmReservation::SETUP || at->_state == cmReservation::ACTIVE) &&
-                    r->_vq_partition) {
-                    insert_once(*w->reserved, r->_vq_partition);
-                    dprintfx(D_FULLDEBUG, "VQ: reservation %s assigned to partition %s\n", r->id().chars(),
-                             r->_vq_partition->partitionId.chars());
+                    at->_vq_partition) {
+                    insert_once(*w->reserved, at->_vq_partition);
+                    dprintfx(D_FULLDEBUG, "VQ: reservation %s assigned to partition %s\n", at->id().chars(),
+                             at->_vq_partition->partitionId.chars());
                 }
             },
             &w);

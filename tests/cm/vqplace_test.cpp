@@ -356,6 +356,39 @@ TEST_F(VqPlace, ReusablePartitionsAndTheirWeights) {
     for (cmStep *s : wishes) idle.dequeue(s);
 }
 
+// A reusable partition is not taken while one of its base partitions is
+// drained, nor by a step whose class is unknown (it allows no base
+// partition); the drain alone decides when no step is given.
+TEST_F(VqPlace, ADrainedOrForbiddenReusablePartitionIsNotReused) {
+    machine("partition R1 state=2 bps=R000 desc=\"Corvane Partition\"\n", "VELQUON_PARTITION_REUSE = true\n");
+    cmVqPartition *r1 = pm.findPartition(string("R1"));
+    ASSERT_NE(r1, nullptr);
+    cmVqBP *r000 = *m.bpByName.lookup(string("R000"));
+    const struct {
+        const char *what;
+        bool drained;
+        const char *cls;
+        bool onDrain;  // for the step; without a step the drain alone
+        bool reused;
+    } cases[] = {
+        {"free to use", false, "vq", false, true},
+        {"drained", true, "vq", true, false},
+        {"an unknown class", false, "nosuch", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        r000->onDrainList = c.drained;
+        cmStep *s = step();
+        s->stepVars()->_step_class = c.cls;
+        s->stepVars()->_vq_size = 512;
+        EXPECT_EQ(r1->isOnDrain(s), c.onDrain);
+        EXPECT_EQ(r1->isOnDrain(nullptr), c.drained);
+        place(s);
+        EXPECT_EQ(placed.id == "R1", c.reused) << placed.id << reasons();
+    }
+    r000->onDrainList = false;
+}
+
 // PREFER_TORUS and a reusable MESH partition of more than 128 c-nodes: a
 // new torus is taken when there is one, the reusable partition when only a
 // mesh can be made; a MESH step never reuses a TORUS partition, a
@@ -432,6 +465,75 @@ TEST_F(VqPlace, ReservationsOfCnodesStepsAndTheirOwnPartition) {
     EXPECT_EQ(selectVelQuonResourcesForReservation(plain, 1000, 4600, nullptr, 3), nullptr);
     r._vq_partition = nullptr;
     p->rel_ref("selectVelQuonResourcesForReservation");
+}
+
+// The set-up of a pass takes from the real amounts the partition of each
+// reservation set up or active: a recurring one's through its current
+// occurrence (the record stays WAITING), which may hold another partition
+// than the record, unless the occurrence is left out of scheduling; the
+// reservation being changed is left out.
+TEST_F(VqPlace, ThePassChargesThePartitionsOfReservationsInUse) {
+    machine("");
+    cmVqManager *savedVqManager = process->_vq_manager;
+    process->_vq_manager = &mgr;
+    auto partition = [&](const char *bp) {
+        cmVqPartition *q = new cmVqPartition(&m);
+        q->partitionId = (std::string("RP_") + bp).c_str();
+        q->bpList.insert(string(bp));
+        return q;
+    };
+    cmVqPartition *active = partition("R000"), *occurrence = partition("R100"), *record = partition("R010"),
+                  *waiting = partition("R110"), *changed = partition("R001"), *excluded = partition("R101");
+    std::vector<cmReservation *> filed;
+    auto file = [&](const char *id, int state, cmVqPartition *q) {
+        cmReservation *r = new cmReservation(string(id));
+        r->get_ref("test");
+        r->_state = state;
+        r->_vq_partition = q;
+        EXPECT_EQ(process->global_reservation_path.enqueue(r, &r->_id), 1);
+        filed.push_back(r);
+        return r;
+    };
+    file("h.1.r", cmReservation::ACTIVE, active);
+    std::vector<cmReservation *> occurrences;
+    auto recurring = [&](const char *id, cmVqPartition *own, cmVqPartition *current) {
+        cmReservation *rec = file(id, cmReservation::WAITING, own);
+        rec->_recurring = true;
+        cmReservation *occ = new cmReservation(string(id) + ".3");
+        occ->get_ref("test");  // the reservation's reference
+        occ->_occurrence_id = 3;
+        occ->_is_occurrence = true;
+        occ->_state = cmReservation::SETUP;
+        occ->_vq_partition = current;
+        rec->_current_occurrence = occ;
+        occurrences.push_back(occ);
+        return rec;
+    };
+    recurring("h.2.r", record, occurrence);
+    recurring("h.5.r", nullptr, excluded)->_include_first_occurrence = false;
+    file("h.3.r", cmReservation::WAITING, waiting);
+    file("h.4.r", cmReservation::ACTIVE, changed);
+
+    string skip("h.4.r");
+    hard.initializeVelQuonResources(&skip);
+    const struct {
+        const char *bp;
+        int reserved;
+    } cases[] = {{"R000", 1}, {"R100", 1}, {"R010", 0}, {"R110", 0}, {"R001", 0}, {"R101", 0}};
+    for (const auto &c : cases) {
+        cmVqBP **b = m.bpByName.lookup(string(c.bp));
+        ASSERT_NE(b, nullptr) << c.bp;
+        EXPECT_EQ((*b)->reservedExclusive.getReal(), c.reserved) << c.bp;
+    }
+
+    for (cmReservation *r : filed) {
+        process->global_reservation_path.dequeue(&r->_id);
+        r->_vq_partition = nullptr;
+    }
+    for (cmReservation *o : occurrences) o->_vq_partition = nullptr;
+    for (cmReservation *r : filed) r->rel_ref("test");
+    for (cmVqPartition *q : {active, occurrence, record, waiting, changed, excluded}) delete q;
+    process->_vq_manager = savedVqManager;
 }
 
 }  // namespace
