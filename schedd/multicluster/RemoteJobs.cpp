@@ -197,6 +197,8 @@ int RemoteJobOutboundTransaction::sendSpoolFiles(CvStream &s, bool executables, 
         int one = 1;
         s.encode();
         if (!s.route(one) || !s.endofrecord(true)) return -3;
+        dprintfx(D_TESSEL, "%s: Sending the user's JCF.\n",
+                 "virtual int ForwardRemoteJobOutboundTransaction::do_command()");
     }
     string jcf;
     jcf.sprintf("%s/job%06d.jcf", spool.chars(), _job->number());
@@ -561,6 +563,10 @@ void RemoteOnLocalOutboundTransaction::failed(int dataType, const string &text) 
     dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "virtual int RemoteOnLocalOutboundTransaction::do_command()",
              text.chars());
     returnData(dataType, _returnCode, -1, text);
+    // The job is dropped next: its owner hears why even when the command
+    // stopped waiting, as for a job another cluster refused.
+    if (&text != &_returnMessage) _returnMessage = text;
+    mailUnsentSubmission();
 }
 
 int RemoteOnLocalOutboundTransaction::do_command() {
@@ -585,6 +591,7 @@ int RemoteOnLocalOutboundTransaction::do_command() {
                                "", _jobName.chars(), _local.chars());
         dprintfx(D_ALWAYS, "(TESSEL) %s: %s", fn, _returnMessage.chars());
         returnData(1, -1, -1, _returnMessage);
+        mailUnsentSubmission();
         _sj->UnLock(fn);
         cleanupJob(0);
         return 1;

@@ -105,16 +105,15 @@ void request_remote_cm_contact(CvMCluster *m) {
     m->setFlag(CvMCluster::MC_CONTACT_KNOWN);
 }
 
-bool has_steps_for(LmJob *job, const string &cluster) {
+// A scale-across job with a part in `cluster`: its first step is a
+// scale-across step whose cluster list holds that cluster with its
+// attribute (the maps sent after the job are that attribute's).
+bool has_part_in(LmJob *job, const string &cluster) {
     UiLink<Step> *c = nullptr;
-    for (Step *s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c)) {
-        LmStep *ls = dynamic_cast<LmStep *>(s);
-        if (!ls) continue;
-        LmStep::ClusterCursor cc = nullptr;
-        for (CvMCluster *m = ls->firstStepCluster(cc); m != nullptr; m = ls->nextStepCluster(cc))
-            if (m->name() == cluster) return true;
-    }
-    return false;
+    LmStep *first = dynamic_cast<LmStep *>(job->getFirstStep(c));
+    if (!first || !first->stepVars() || (first->stepVars()->_flags & LmStep::SCALE_ACROSS) == 0) return false;
+    LmStep::ClusterCursor cc = nullptr;
+    return first->stepCluster(cluster, cc) && first->clusterAttribute(cc);
 }
 
 }  // namespace
@@ -223,7 +222,7 @@ int LmDaemon::remoteSendAllJobs(CvStream &s, const string &cluster) {
     collectJobs(all, fn);
     for (ScheddJob *j : all) {
         j->ShareLock(fn);
-        const bool wanted = j->job && has_steps_for(j->job, cluster);
+        const bool wanted = j->job && has_part_in(j->job, cluster);
         j->UnLock(fn);
         if (wanted)
             jobs.push_back(j);

@@ -724,7 +724,8 @@ TEST_F(RemoteJobOverTheLink, WhenThisDaemonIsTheDestinationsInboundOneTheJobIsTa
 
 // The same job, which A's own class list refuses once it is taken in: the
 // submitter hears the refusal, and is never told that the job was assigned
-// here; nothing of it stays.
+// here; nothing of it stays, and its owner is mailed why, as for a job B
+// refused.
 TEST_F(RemoteJobOverTheLink, AJobTheClassListsRefuseHereIsNeverSaidToBeAssignedHere) {
     std::string bin, placed;
     if (!placeProxy(bin, placed)) GTEST_SKIP() << placed;
@@ -736,6 +737,11 @@ TEST_F(RemoteJobOverTheLink, AJobTheClassListsRefuseHereIsNeverSaidToBeAssignedH
     EXPECT_EQ(said.find("has been submitted to cluster"), std::string::npos) << said;
     EXPECT_FALSE(waitGot(200).done);
     EXPECT_TRUE(spoolEmpty()) << logA();
+    const std::string gone = " was not sent to cluster B; it has been removed from the Schedd on ";
+    for (int i = 0; i < 100 && mailsTo(u1.name, gone) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(mailsTo(u1.name, gone), 1) << logA();
+    EXPECT_EQ(mailsTo(u1.name, "is not allowed to submit jobs to cluster A."), 1) << logA();
 }
 
 TEST_F(RemoteJobOverTheLink, AJobTakenInHereRunsAsTheUserTheMapperNames) {

@@ -18,7 +18,11 @@
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/CvMCluster.h"
+#include "cvapi/model/StepVars.h"
+#include "cvapi/threads/Thread.h"
+#include "schedd/core/LmDaemon.h"
 #include "schedd/multicluster/ClusterFailure.h"
+#include "schedd/store/LmJob.h"
 #include "served_testutil.h"
 
 namespace {
@@ -88,6 +92,50 @@ TEST_F(ClusterFailureTest, AnsweredOneClearsTheUpMarkAndVacatesTheSteps) {
     EXPECT_EQ(log.count("Could not find corresponding ScheddStep for nohost.4.0.\n"), 1);
     EXPECT_EQ(log.count("Could not find corresponding ScheddStep for nohost.5.0.\n"), 1);
     east->rel_ref("test");
+}
+
+// A step this daemon holds that ran on the failed cluster is vacated: a
+// restartable one waits to run again, another one ends; a step the list
+// does not name keeps running.
+TEST_F(ClusterFailureTest, TheNamedStepsThisDaemonHoldsAreVacated) {
+    struct Made {
+        const char *id;
+        bool restart;
+        bool named;
+    } made[] = {{"cf.1", true, true}, {"cf.2", false, true}, {"cf.3", true, false}};
+    for (const Made &m : made) {
+        LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
+        job->set_id(m.id);
+        job->set_owner("owner");
+        LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
+        st->set_id((std::string(m.id) + ".0").c_str());
+        st->set_state(Step::RUNNING);
+        if (m.restart) st->stepVars()->_flags |= StepVars::SV_RESTART;
+        job->addStep(st);
+        ASSERT_EQ(d->insertJob(job, 0), 0);
+    }
+    testutil::LogCapture log(D_ALWAYS | D_SCHEDD, true);
+    {
+        testutil::Served<ClusterFailureInboundTransaction> tx(0, "127.0.0.1", 187);
+        tx.run();
+        send_failure(tx.peer, "east", {"cf.1.0", "cf.2.0"});
+        EXPECT_EQ(tx.answer(), 1);
+        tx.finish();
+    }
+    for (int i = 0; i < 500 && log.count("Found corresponding ScheddStep for cf.2.0.\n") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 300 && Thread::running_count() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto state = [&](const char *id) {
+        ScheddStep *s = d->findStep(string(id), "test");
+        const int st = s && s->step ? s->step->state() : -1;
+        if (s) s->rel_stepRef("test");
+        return st;
+    };
+    EXPECT_EQ(state("cf.1.0"), Step::IDLE) << Step::stateName(state("cf.1.0"));
+    EXPECT_NE(state("cf.2.0"), Step::RUNNING);
+    EXPECT_NE(state("cf.2.0"), Step::IDLE) << "a step that may not run again is not queued again";
+    EXPECT_EQ(state("cf.3.0"), Step::RUNNING);
 }
 
 // A cluster that is not configured changes no state; an empty step list is

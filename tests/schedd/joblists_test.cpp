@@ -2,6 +2,7 @@
 // (25) with its count and the fair-share data, RemoteSendAllJobs (181)
 // refused outside a multi-cluster set, RefetchJobs (116) and the record of
 // DaemonInfo (82), over real socket pairs.
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,9 @@
 #include "cvapi/model/PerfData.h"
 #include "cvapi/model/QueryParms.h"
 #include "cvapi/objects/Element.h"
+#include "cvapi/model/CvMCluster.h"
+#include "cvapi/streams/CvMemStream.h"
+#include "schedd/multicluster/StepClusters.h"
 #include "schedd/core/CmLink.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/store/LmJob.h"
@@ -115,6 +119,78 @@ TEST_F(JobListsTest, SendAllJobsLeavesOutAJobOnItsWayToAnotherCluster) {
     std::vector<std::string> ids = sendAllJobs(count);
     EXPECT_EQ(ids, (std::vector<std::string>{"j.1"}));
     EXPECT_EQ(count, 1);
+}
+
+// Another cluster's central manager gets only the scale-across jobs with a
+// part in it: the first step scale-across and that cluster on its list.
+// Each job is followed by its job map and credential map marks for that
+// cluster (41503, 41504 with their blocks; 0 without one).
+TEST_F(JobListsTest, RemoteSendAllJobsSendsThatClustersScaleAcrossJobsWithTheirMaps) {
+    CvMCluster *c2 = new CvMCluster(string("c2")), *c3 = new CvMCluster(string("c3"));
+    struct Made {
+        const char *id;
+        bool scaleAcross;
+        CvMCluster *first, *second;  // the clusters of the first and a second step
+        const char *jobMap, *credentialMap;
+    } made[] = {
+        {"sa.1", true, c2, nullptr, "wm", nullptr},
+        {"sa.2", true, c3, c2, nullptr, nullptr},  // c2 only on a later step
+        {"sa.3", false, c2, nullptr, nullptr, nullptr},
+        {"sa.4", true, c2, nullptr, nullptr, "cm1"},
+        {"sa.5", true, nullptr, nullptr, nullptr, nullptr},
+    };
+    for (const Made &j : made) {
+        LmJob *job = make_job(j.id, Step::IDLE);
+        UiLink<Step> *c = nullptr;
+        LmStep *first = static_cast<LmStep *>(job->getFirstStep(c));
+        if (j.scaleAcross) first->stepVars()->_flags |= LmStep::SCALE_ACROSS;
+        if (j.first) {
+            LmClusterAttribute *a = first->addStepCluster(j.first);
+            if (j.jobMap) a->setJobMap(j.jobMap, int(strlen(j.jobMap)));
+            if (j.credentialMap) a->setCredentialMap(j.credentialMap, int(strlen(j.credentialMap)));
+        }
+        if (j.second) {
+            LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
+            st->set_id((std::string(j.id) + ".1").c_str());
+            st->set_state(Step::IDLE);
+            st->addStepCluster(j.second);
+            job->addStep(st);
+        }
+        ASSERT_EQ(d->insertJob(job, 0), 0);
+    }
+    testutil::LogCapture log(D_ALWAYS | D_TESSEL, true);
+    CvMemStream out;
+    EXPECT_EQ(d->remoteSendAllJobs(out, string("c2")), 2);
+    CvMemStream in(out.data(), out.size());
+    in.decode();
+    std::vector<std::string> ids, maps;
+    for (int i = 0; i < 2; ++i) {
+        Element *e = nullptr;
+        ASSERT_TRUE(Element::route_decode(in, e) && e) << i;
+        if (Job *j = dynamic_cast<Job *>(e)) ids.push_back(j->id().chars());
+        Element::free_decoded(e);
+        for (int want : {41503, 41504}) {
+            int mark = -1;
+            ASSERT_TRUE(in.route(mark));
+            if (mark == 0) {
+                maps.push_back("-");
+                continue;
+            }
+            EXPECT_EQ(mark, want);
+            datum block{nullptr, 0};
+            ASSERT_TRUE(in.route(block));
+            maps.push_back(std::string(block.dptr, size_t(block.dsize)));
+            delete[] block.dptr;
+        }
+    }
+    EXPECT_EQ(in.remaining(), 0u);
+    EXPECT_EQ(ids, (std::vector<std::string>{"sa.1", "sa.4"}));
+    EXPECT_EQ(maps, (std::vector<std::string>{"wm", "-", "-", "cm1"}));
+    EXPECT_EQ(log.count("Routing job sa.1 to cluster c2."), 1);
+    EXPECT_EQ(log.count("Routing job sa.2 to cluster"), 0);
+    EXPECT_EQ(log.count("Routing job sa.3 to cluster"), 0);
+    c2->rel_ref("test");
+    c3->rel_ref("test");
 }
 
 // Outside a multi-cluster set no one may ask for the jobs of a cluster;
