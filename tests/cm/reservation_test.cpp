@@ -4,8 +4,9 @@
 // refusals, recurrences whose remaining occurrences are all cancelled, the
 // steps waiting for a reservation that is made or restored, the
 // window-end rule and the hand-over of a machine between two reservations,
-// the conflict rules between a received and a held reservation, and the
-// received reservations the exchange refuses.
+// the conflict rules between a received and a held reservation, the
+// received reservations the exchange refuses, and the plans of occurrences
+// with resources of their own once cancelled or set up.
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -876,6 +877,89 @@ TEST(ReservationWindow, ASoftBoundStepOpensItsReservationAroundItsPlacement) {
         r->removeAllMachines();
         r->rel_ref("test");
     }
+    m->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+// Occurrences planned on resources of their own leave the timeline when
+// they are cancelled (only the listed occurrences of a recurring
+// reservation) and when their set-up makes them hold their machines.
+TEST(ReservationWindow, OwnResourceOccurrencesLeaveTheTimelineWhenCancelledOrSetUp) {
+    cm &p = P();
+    Hard *hard = dynamic_cast<Hard *>(p._scheduler);
+    ASSERT_NE(hard, nullptr);
+    const long now = static_cast<long>(time(nullptr));
+    cmMachine *m = cmMachine::get_machine(string(uniq("own-host").c_str()), "test");
+    cmMachine *alt = cmMachine::get_machine(string(uniq("own-alt").c_str()), "test");
+    Vector<string> alt_names(0, 5);
+    alt_names.insert(alt->name());
+    cmReservation *hourly = reservation(uniq("own.") + ".r", now + 2000, 600);
+    cmtest::recur(hourly, 3600, 4);
+    const long h0 = static_cast<long>(hourly->_start_time);
+    hourly->addMachine(m);
+    hourly->addSetupResources(h0 + 3600, &alt_names, string());
+    hourly->addSetupResources(h0 + 7200, &alt_names, string());
+    cmReservation *one = reservation(uniq("own.") + ".r", now + 1000, 600);
+    one->addMachine(m);
+    one->addSetupResources(one->_start_time, &alt_names, string());
+    {
+        cmtest::UpdateQueuesLock l(p);
+        for (cmReservation *r : {hourly, one}) enqueue_reservation(r, false);
+    }
+
+    p.serverpath.lock().p();
+    p.update_queues_lock.p();
+    Hard::resetVirtualSpaces(now);
+    delete p._cluster_avail;
+    p._cluster_avail = nullptr;
+    EXPECT_EQ(add_explicit_allocations(hourly, now) + add_explicit_allocations(one, now), 3);
+    hard->recover_alt_resource_reservation_occurrence(nullptr);
+    ReservationAllocation *planned = reservation_in_resource_list(hourly, h0 + 7200);
+    ASSERT_NE(planned, nullptr);
+    EXPECT_TRUE(planned->explicit_alloc);
+    EXPECT_EQ(planned->machine_list, std::vector<cmMachine *>{alt});
+    EXPECT_EQ(virtual_spaces().timeOf(planned->virtualSpace), h0 + 7200 - 60);
+
+    // Occurrence 2 cancelled: its plan goes, occurrence 1's stays, and
+    // neither comes back in the next pass.
+    hourly->_cancelled_ids.insert(2);
+    hourly->_history_pending.insert(2);
+    hourly->setReservationStatus(Reservation::CANCEL);
+    EXPECT_EQ(reservation_in_resource_list(hourly, h0 + 7200), nullptr);
+    EXPECT_NE(reservation_in_resource_list(hourly, h0 + 3600), nullptr);
+    hourly->_history_pending = Vector<int>(0, 5);
+    hourly->setReservationStatus(Reservation::WAITING);
+    hard->recover_alt_resource_reservation_occurrence(nullptr);
+    EXPECT_EQ(reservation_in_resource_list(hourly, h0 + 7200), nullptr);
+    EXPECT_NE(reservation_in_resource_list(hourly, h0 + 3600), nullptr);
+
+    // Set up: the one-time reservation holds its machines now, and its plan
+    // at its start is gone with its space, also from the next pass.
+    const int spaces = virtual_spaces().spaceCount;
+    ASSERT_NE(reservation_in_resource_list(one, one->_start_time), nullptr);
+    one->setReservationStatus(Reservation::ACTIVE);
+    EXPECT_EQ(m->reserved_by_id, one->id());
+    EXPECT_EQ(reservation_in_resource_list(one, one->_start_time), nullptr);
+    EXPECT_EQ(virtual_spaces().spaceCount, spaces - 1);
+    hard->recover_alt_resource_reservation_occurrence(nullptr);
+    EXPECT_EQ(reservation_in_resource_list(one, one->_start_time), nullptr);
+    one->setReservationStatus(Reservation::COMPLETE);
+    EXPECT_EQ(m->reserved_by_id, string(""));
+
+    hourly->setReservationStatus(Reservation::CANCEL);
+    EXPECT_EQ(reservation_in_resource_list(hourly, h0 + 3600), nullptr);
+    hard->clearReservationVirtualSpace();
+    p.update_queues_lock.v();
+    p.serverpath.lock().v();
+    for (cmReservation *r : {hourly, one}) {
+        forget(r);
+        r->removeAllMachines();
+        r->rel_ref("test");
+    }
+    alt->rel_ref("test");
     m->rel_ref("test");
 }
 
