@@ -563,6 +563,36 @@ TEST(ReservationSync, ConflictsAreDecidedByActivityThenByAge) {
     EXPECT_TRUE(losers.empty());
     rec->rel_ref("test");
     one->rel_ref("test");
+
+    // An hourly one meets a one-time one three weeks ahead, hundreds of
+    // occurrences later, whichever side was received; with no end to the
+    // recurrence as with one.
+    for (int count : {1000, 0}) {
+        for (bool received_recurs : {true, false}) {
+            cmReservation *hourly = reservation(uniq("ch.") + ".r", now + 1000, 600);
+            cmtest::recur(hourly, 3600, count);
+            hourly->_machine_names.insert("hx");
+            hourly->_creation_time = 10;
+            cmReservation *later =
+                reservation(uniq("cl.") + ".r", hourly->_start_time + 500 * 3600 + 100, 600);
+            later->_machine_names.insert("hx");
+            later->_creation_time = 20;
+            std::vector<cmReservation *> found;
+            cmReservation *r = received_recurs ? hourly : later;
+            cmReservation *e = received_recurs ? later : hourly;
+            // The recurring one was made first: a received one-time one loses.
+            EXPECT_EQ(recover_reservation(r, e, found), received_recurs) << count;
+            EXPECT_EQ(found.size(), received_recurs ? 1u : 0u) << count;
+            for (cmReservation *l : found) l->rel_ref("recover_reservation");
+            // Not when that occurrence is cancelled.
+            hourly->_cancelled_ids.insert(500);
+            found.clear();
+            EXPECT_TRUE(recover_reservation(r, e, found)) << count;
+            EXPECT_TRUE(found.empty()) << count;
+            hourly->rel_ref("test");
+            later->rel_ref("test");
+        }
+    }
 }
 
 // Two recurring reservations on one machine at the same hour each day:
