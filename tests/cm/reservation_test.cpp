@@ -82,6 +82,22 @@ cmReservation *reservation(const std::string &id, int64_t start, int duration) {
 // Takes r out of every tree and queue of the process again.
 void forget(cmReservation *r) { cmtest::unqueueReservation(P(), r, true); }
 
+// The timeline of a pass beginning now, under the locks a pass holds; and
+// the end of it.
+void openTimeline(cm &p, long now) {
+    p.serverpath.lock().p();
+    p.update_queues_lock.p();
+    Hard::resetVirtualSpaces(now);
+    delete p._cluster_avail;
+    p._cluster_avail = nullptr;
+}
+
+void closeTimeline(cm &p, Hard *hard) {
+    hard->clearReservationVirtualSpace();
+    p.update_queues_lock.v();
+    p.serverpath.lock().v();
+}
+
 std::string encoded(Reservation *r) {
     CvMemStream ms;
     ms.encode();
@@ -805,11 +821,7 @@ TEST(ReservationWindow, WaitingOccurrencesStandOnTheTimelineFromTheirSetupTime) 
         for (cmReservation *r : {one, daily, late}) enqueue_reservation(r, false);
     }
 
-    p.serverpath.lock().p();
-    p.update_queues_lock.p();
-    Hard::resetVirtualSpaces(now);
-    delete p._cluster_avail;
-    p._cluster_avail = nullptr;
+    openTimeline(p, now);
     // [now, now + 9500): the one-time reservation, and occurrences 0 and 2
     // of the hourly one (1 is cancelled); the late one is past the window.
     EXPECT_EQ(hard->insert_reservation_virtual_space(now, now + 9500, string(""), -1, 0), 3);
@@ -861,11 +873,7 @@ TEST(ReservationWindow, ASoftBoundStepOpensItsReservationAroundItsPlacement) {
         enqueue_reservation(waiting, false);
         enqueue_reservation(active, false);
     }
-    p.serverpath.lock().p();
-    p.update_queues_lock.p();
-    Hard::resetVirtualSpaces(now);
-    delete p._cluster_avail;
-    p._cluster_avail = nullptr;
+    openTimeline(p, now);
     ASSERT_EQ(hard->insert_reservation_virtual_space(now, now + 5000, string(""), -1, 0), 1);
     const int spaces = virtual_spaces().spaceCount;
 
@@ -898,9 +906,7 @@ TEST(ReservationWindow, ASoftBoundStepOpensItsReservationAroundItsPlacement) {
     EXPECT_EQ(holder, nullptr);
     EXPECT_EQ(removed.size(), 0);
 
-    hard->clearReservationVirtualSpace();
-    p.update_queues_lock.v();
-    p.serverpath.lock().v();
+    closeTimeline(p, hard);
     s->rel_ref("test");
     for (cmReservation *r : {waiting, active}) {
         forget(r);
@@ -940,11 +946,7 @@ TEST(ReservationWindow, OwnResourceOccurrencesLeaveTheTimelineWhenCancelledOrSet
         for (cmReservation *r : {hourly, one}) enqueue_reservation(r, false);
     }
 
-    p.serverpath.lock().p();
-    p.update_queues_lock.p();
-    Hard::resetVirtualSpaces(now);
-    delete p._cluster_avail;
-    p._cluster_avail = nullptr;
+    openTimeline(p, now);
     EXPECT_EQ(add_explicit_allocations(hourly, now) + add_explicit_allocations(one, now), 3);
     hard->recover_alt_resource_reservation_occurrence(nullptr);
     ReservationAllocation *planned = reservation_in_resource_list(hourly, h0 + 7200);
@@ -981,9 +983,7 @@ TEST(ReservationWindow, OwnResourceOccurrencesLeaveTheTimelineWhenCancelledOrSet
 
     hourly->setReservationStatus(Reservation::CANCEL);
     EXPECT_EQ(reservation_in_resource_list(hourly, h0 + 3600), nullptr);
-    hard->clearReservationVirtualSpace();
-    p.update_queues_lock.v();
-    p.serverpath.lock().v();
+    closeTimeline(p, hard);
     for (cmReservation *r : {hourly, one}) {
         forget(r);
         r->removeAllMachines();

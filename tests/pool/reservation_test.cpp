@@ -99,6 +99,17 @@ class ReservationPool : public pool::NegotiatorPoolTest {
         return r;
     }
 
+    // A negotiator whose user root and group system may make reservations,
+    // after the daemon's first exchange.
+    pool::Daemon &startForMakeRequests() {
+        configure(
+            "root: type = user\n    max_reservations = 10\nsystem: type = group\n    max_reservations = "
+            "10\n");
+        pool::Daemon &d = startNegotiator();
+        scheddUp();
+        return d;
+    }
+
     static std::string log_of(pool::Daemon &d) { return pool::read_file(d.log); }
 
     std::string host;
@@ -364,10 +375,7 @@ std::string make_request(const std::string &schedd, int number, int type, int64_
 }
 
 TEST_F(ReservationPool, MakeRequestsFromTheJobQueueDaemon) {
-    configure(
-        "root: type = user\n    max_reservations = 10\nsystem: type = group\n    max_reservations = 10\n");
-    pool::Daemon &d = startNegotiator();
-    scheddUp();
+    pool::Daemon &d = startForMakeRequests();
     const int64_t start = time(nullptr) + 600;
     auto id = [&](int n) { return host + "." + std::to_string(n) + ".r"; };
 
@@ -423,10 +431,7 @@ TEST_F(ReservationPool, MakeRequestsFromTheJobQueueDaemon) {
 // reservation's on the same machine gets no machine, one that keeps clear
 // of them does.
 TEST_F(ReservationPool, RecurringMakeRequestsWalkTheExistingRecurringReservations) {
-    configure(
-        "root: type = user\n    max_reservations = 10\nsystem: type = group\n    max_reservations = 10\n");
-    pool::Daemon &d = startNegotiator();
-    scheddUp();
+    pool::Daemon &d = startForMakeRequests();
     // Hourly at the minute five minutes from now, and half an hour later.
     const time_t first = (time(nullptr) + 300) / 60 * 60;
     struct tm lt;
@@ -461,10 +466,7 @@ TEST_F(ReservationPool, RecurringMakeRequestsWalkTheExistingRecurringReservation
 // so the negotiator refuses it, orders its removal and sends the hourly
 // one back.
 TEST_F(ReservationPool, AReceivedReservationThatMeetsALaterOccurrenceIsRefused) {
-    configure(
-        "root: type = user\n    max_reservations = 10\nsystem: type = group\n    max_reservations = 10\n");
-    pool::Daemon &d = startNegotiator();
-    scheddUp();
+    pool::Daemon &d = startForMakeRequests();
     const time_t first = (time(nullptr) + 300) / 60 * 60;
     struct tm lt;
     localtime_r(&first, &lt);
