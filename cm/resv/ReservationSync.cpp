@@ -144,15 +144,19 @@ bool drifting_conflict(Reservation *r, Reservation *e, int64_t horizon) {
 }
 
 // Whether some occurrence of r and of e overlap in time on shared
-// resources, searched up to the horizon and at most kMaxSteps steps.
+// resources. Two recurring ones are searched from their current
+// occurrences up to the horizon and at most kMaxSteps steps; against a
+// one-time one, a recurring one's walk begins at its first occurrence
+// that has not ended by the one-time one's start and ends past its end.
 bool find_conflict(Reservation *r, Reservation *e) {
     if (apart(r, e)) return false;
     const bool both = r->_recurring && e->_recurring;
-    const int64_t now = time(nullptr);
-    int ir = first_from(r, now);
-    int ie = first_from(e, now);
+    int64_t from = time(nullptr);
+    if (!both && r->_recurring != e->_recurring) from = r->_recurring ? e->_start_time : r->_start_time;
+    int ir = first_from(r, from);
+    int ie = first_from(e, from);
     int64_t horizon = -1;
-    for (int step = 0; step < kMaxSteps && ir >= 0 && ie >= 0; ++step) {
+    for (int step = 0; (!both || step < kMaxSteps) && ir >= 0 && ie >= 0; ++step) {
         if (r->isCancelledOccurrence(ir) && r->_recurring) {
             ++ir;
             continue;

@@ -104,6 +104,11 @@ std::vector<cmMachine *> machines_of(cmReservation *r) {
     return out;
 }
 
+// The planned allocation of r's occurrence at r's own start off the
+// timeline and deleted: the occurrence now holds its resources in the
+// real amounts.
+void drop_allocation_at_start(cmReservation *r);
+
 }  // namespace
 
 void Hard::change_reserved_machine_status(cmReservation *r, int status) {
@@ -116,10 +121,16 @@ void Hard::change_reserved_machine_status(cmReservation *r, int status) {
         mark_machine(m, id, status);
         m->rel_ref(kChange);
     }
+    drop_allocation_at_start(r);
 }
 
 void Hard::cancel_reservation(cmReservation *r) {
     if (r == nullptr) return;
+    // Its planned occurrences leave the timeline (for a recurring r with
+    // occurrences listed to go, only theirs).
+    if (cm *p = cm::thecm)
+        if (Hard *h = dynamic_cast<Hard *>(p->_scheduler))
+            h->removeReservationAllocationfromResourcesAllocationList(r);
     cmReservation *h = r->currentOccurrence();
     if (h == nullptr) return;
     if (r->_recurring && !r->_is_occurrence && r->_history_pending.size() > 0) {
@@ -246,6 +257,20 @@ struct SavedRange {
     }
     int first, last;
 };
+
+void drop_allocation_at_start(cmReservation *r) {
+    cm *p = cm::thecm;
+    Hard *hard = p != nullptr ? dynamic_cast<Hard *>(p->_scheduler) : nullptr;
+    if (hard == nullptr) return;
+    const long start = static_cast<long>(r->_start_time);
+    ReservationAllocation *a = first_allocation([&](ReservationAllocation *x) {
+        return x->startTime == start && same_reservation(x->reservation, r);
+    });
+    if (a == nullptr) return;
+    SavedRange saved;
+    hard->removeReservationAllocation(a);
+    delete a;
+}
 
 }  // namespace
 

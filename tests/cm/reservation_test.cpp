@@ -4,8 +4,9 @@
 // refusals, recurrences whose remaining occurrences are all cancelled, the
 // steps waiting for a reservation that is made or restored, the
 // window-end rule and the hand-over of a machine between two reservations,
-// the conflict rules between a received and a held reservation, and the
-// received reservations the exchange refuses.
+// the conflict rules between a received and a held reservation, the
+// received reservations the exchange refuses, and the plans of occurrences
+// with resources of their own once cancelled or set up.
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -80,6 +81,22 @@ cmReservation *reservation(const std::string &id, int64_t start, int duration) {
 
 // Takes r out of every tree and queue of the process again.
 void forget(cmReservation *r) { cmtest::unqueueReservation(P(), r, true); }
+
+// The timeline of a pass beginning now, under the locks a pass holds; and
+// the end of it.
+void openTimeline(cm &p, long now) {
+    p.serverpath.lock().p();
+    p.update_queues_lock.p();
+    Hard::resetVirtualSpaces(now);
+    delete p._cluster_avail;
+    p._cluster_avail = nullptr;
+}
+
+void closeTimeline(cm &p, Hard *hard) {
+    hard->clearReservationVirtualSpace();
+    p.update_queues_lock.v();
+    p.serverpath.lock().v();
+}
 
 std::string encoded(Reservation *r) {
     CvMemStream ms;
@@ -562,6 +579,36 @@ TEST(ReservationSync, ConflictsAreDecidedByActivityThenByAge) {
     EXPECT_TRUE(losers.empty());
     rec->rel_ref("test");
     one->rel_ref("test");
+
+    // An hourly one meets a one-time one three weeks ahead, hundreds of
+    // occurrences later, whichever side was received; with no end to the
+    // recurrence as with one.
+    for (int count : {1000, 0}) {
+        for (bool received_recurs : {true, false}) {
+            cmReservation *hourly = reservation(uniq("ch.") + ".r", now + 1000, 600);
+            cmtest::recur(hourly, 3600, count);
+            hourly->_machine_names.insert("hx");
+            hourly->_creation_time = 10;
+            cmReservation *later =
+                reservation(uniq("cl.") + ".r", hourly->_start_time + 500 * 3600 + 100, 600);
+            later->_machine_names.insert("hx");
+            later->_creation_time = 20;
+            std::vector<cmReservation *> found;
+            cmReservation *r = received_recurs ? hourly : later;
+            cmReservation *e = received_recurs ? later : hourly;
+            // The recurring one was made first: a received one-time one loses.
+            EXPECT_EQ(recover_reservation(r, e, found), received_recurs) << count;
+            EXPECT_EQ(found.size(), received_recurs ? 1u : 0u) << count;
+            for (cmReservation *l : found) l->rel_ref("recover_reservation");
+            // Not when that occurrence is cancelled.
+            hourly->_cancelled_ids.insert(500);
+            found.clear();
+            EXPECT_TRUE(recover_reservation(r, e, found)) << count;
+            EXPECT_TRUE(found.empty()) << count;
+            hourly->rel_ref("test");
+            later->rel_ref("test");
+        }
+    }
 }
 
 // Two recurring reservations on one machine at the same hour each day:
@@ -774,11 +821,7 @@ TEST(ReservationWindow, WaitingOccurrencesStandOnTheTimelineFromTheirSetupTime) 
         for (cmReservation *r : {one, daily, late}) enqueue_reservation(r, false);
     }
 
-    p.serverpath.lock().p();
-    p.update_queues_lock.p();
-    Hard::resetVirtualSpaces(now);
-    delete p._cluster_avail;
-    p._cluster_avail = nullptr;
+    openTimeline(p, now);
     // [now, now + 9500): the one-time reservation, and occurrences 0 and 2
     // of the hourly one (1 is cancelled); the late one is past the window.
     EXPECT_EQ(hard->insert_reservation_virtual_space(now, now + 9500, string(""), -1, 0), 3);
@@ -830,11 +873,7 @@ TEST(ReservationWindow, ASoftBoundStepOpensItsReservationAroundItsPlacement) {
         enqueue_reservation(waiting, false);
         enqueue_reservation(active, false);
     }
-    p.serverpath.lock().p();
-    p.update_queues_lock.p();
-    Hard::resetVirtualSpaces(now);
-    delete p._cluster_avail;
-    p._cluster_avail = nullptr;
+    openTimeline(p, now);
     ASSERT_EQ(hard->insert_reservation_virtual_space(now, now + 5000, string(""), -1, 0), 1);
     const int spaces = virtual_spaces().spaceCount;
 
@@ -867,15 +906,90 @@ TEST(ReservationWindow, ASoftBoundStepOpensItsReservationAroundItsPlacement) {
     EXPECT_EQ(holder, nullptr);
     EXPECT_EQ(removed.size(), 0);
 
-    hard->clearReservationVirtualSpace();
-    p.update_queues_lock.v();
-    p.serverpath.lock().v();
+    closeTimeline(p, hard);
     s->rel_ref("test");
     for (cmReservation *r : {waiting, active}) {
         forget(r);
         r->removeAllMachines();
         r->rel_ref("test");
     }
+    m->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+// Occurrences planned on resources of their own leave the timeline when
+// they are cancelled (only the listed occurrences of a recurring
+// reservation) and when their set-up makes them hold their machines.
+TEST(ReservationWindow, OwnResourceOccurrencesLeaveTheTimelineWhenCancelledOrSetUp) {
+    cm &p = P();
+    Hard *hard = dynamic_cast<Hard *>(p._scheduler);
+    ASSERT_NE(hard, nullptr);
+    const long now = static_cast<long>(time(nullptr));
+    cmMachine *m = cmMachine::get_machine(string(uniq("own-host").c_str()), "test");
+    cmMachine *alt = cmMachine::get_machine(string(uniq("own-alt").c_str()), "test");
+    Vector<string> alt_names(0, 5);
+    alt_names.insert(alt->name());
+    cmReservation *hourly = reservation(uniq("own.") + ".r", now + 2000, 600);
+    cmtest::recur(hourly, 3600, 4);
+    const long h0 = static_cast<long>(hourly->_start_time);
+    hourly->addMachine(m);
+    hourly->addSetupResources(h0 + 3600, &alt_names, string());
+    hourly->addSetupResources(h0 + 7200, &alt_names, string());
+    cmReservation *one = reservation(uniq("own.") + ".r", now + 1000, 600);
+    one->addMachine(m);
+    one->addSetupResources(one->_start_time, &alt_names, string());
+    {
+        cmtest::UpdateQueuesLock l(p);
+        for (cmReservation *r : {hourly, one}) enqueue_reservation(r, false);
+    }
+
+    openTimeline(p, now);
+    EXPECT_EQ(add_explicit_allocations(hourly, now) + add_explicit_allocations(one, now), 3);
+    hard->recover_alt_resource_reservation_occurrence(nullptr);
+    ReservationAllocation *planned = reservation_in_resource_list(hourly, h0 + 7200);
+    ASSERT_NE(planned, nullptr);
+    EXPECT_TRUE(planned->explicit_alloc);
+    EXPECT_EQ(planned->machine_list, std::vector<cmMachine *>{alt});
+    EXPECT_EQ(virtual_spaces().timeOf(planned->virtualSpace), h0 + 7200 - 60);
+
+    // Occurrence 2 cancelled: its plan goes, occurrence 1's stays, and
+    // neither comes back in the next pass.
+    hourly->_cancelled_ids.insert(2);
+    hourly->_history_pending.insert(2);
+    hourly->setReservationStatus(Reservation::CANCEL);
+    EXPECT_EQ(reservation_in_resource_list(hourly, h0 + 7200), nullptr);
+    EXPECT_NE(reservation_in_resource_list(hourly, h0 + 3600), nullptr);
+    hourly->_history_pending = Vector<int>(0, 5);
+    hourly->setReservationStatus(Reservation::WAITING);
+    hard->recover_alt_resource_reservation_occurrence(nullptr);
+    EXPECT_EQ(reservation_in_resource_list(hourly, h0 + 7200), nullptr);
+    EXPECT_NE(reservation_in_resource_list(hourly, h0 + 3600), nullptr);
+
+    // Set up: the one-time reservation holds its machines now, and its plan
+    // at its start is gone with its space, also from the next pass.
+    const int spaces = virtual_spaces().spaceCount;
+    ASSERT_NE(reservation_in_resource_list(one, one->_start_time), nullptr);
+    one->setReservationStatus(Reservation::ACTIVE);
+    EXPECT_EQ(m->reserved_by_id, one->id());
+    EXPECT_EQ(reservation_in_resource_list(one, one->_start_time), nullptr);
+    EXPECT_EQ(virtual_spaces().spaceCount, spaces - 1);
+    hard->recover_alt_resource_reservation_occurrence(nullptr);
+    EXPECT_EQ(reservation_in_resource_list(one, one->_start_time), nullptr);
+    one->setReservationStatus(Reservation::COMPLETE);
+    EXPECT_EQ(m->reserved_by_id, string(""));
+
+    hourly->setReservationStatus(Reservation::CANCEL);
+    EXPECT_EQ(reservation_in_resource_list(hourly, h0 + 3600), nullptr);
+    closeTimeline(p, hard);
+    for (cmReservation *r : {hourly, one}) {
+        forget(r);
+        r->removeAllMachines();
+        r->rel_ref("test");
+    }
+    alt->rel_ref("test");
     m->rel_ref("test");
 }
 

@@ -1,7 +1,8 @@
 // The checks of a make-reservation request in the negotiator: the request's
 // fields, its job step and its start (checkRequest), then the cluster's,
 // the owner's and the group's limits and a recurring request's expiration
-// and self-overlap (checkLimits). Each case fills the transaction as the
+// and self-overlap (checkLimits), and the machines a recurring request
+// takes for each occurrence. Each case fills the transaction as the
 // job queue daemon's request would and runs the checks in their order.
 #include <gtest/gtest.h>
 
@@ -352,6 +353,93 @@ TEST_F(MakeReservationChecks, TheWalkPlansOfAMetReservationAreFreedOnce) {
         P().global_reservation_path.dequeue(&key);
     }
     met->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+// An hourly request for one machine of two, each of which an existing
+// reservation holds at one later occurrence: no machine is free for every
+// occurrence, so the first occurrence takes one and the occurrence at which
+// that one is held takes the other as its own; the occurrence at which the
+// other is held keeps the first.
+TEST_F(MakeReservationChecks, ARecurringRequestTakesOtherMachinesForTheOccurrencesItsOwnAreHeld) {
+    const int n = cmtest::unique_number();
+    std::vector<cmMachine *> two;
+    for (int i = 0; i < 2; ++i) {
+        cmMachine *m = cmMachine::get_machine(
+            string(("mkalt" + std::to_string(n) + "_" + std::to_string(i)).c_str()), "test");
+        CM_MACHINE_LOCK(m);
+        m->machine_max_starters = 8;
+        m->set_swap_space(1 << 20);
+        m->set_disk(1 << 20);
+        m->machprio = 1000.0f - static_cast<float>(i);
+        m->new_machprio = m->machprio;
+        m->reservation_use.setReal(0);
+        CM_MACHINE_UNLOCK(m);
+        two.push_back(m);
+    }
+    Request r;
+    r._recurring = true;
+    ASSERT_TRUE(r._schedule.initialize("30 * * * *", time(nullptr) + 2 * 3600));
+    r._start = r._schedule.firstTime();
+    r._setup = kSetup;
+    r._duration = 600;
+    r._expiration = r._start + 3 * 3600;
+    // Machine i is held at occurrence i + 1.
+    std::vector<cmReservation *> held;
+    for (int i = 0; i < 2; ++i) {
+        string id;
+        id.sprintf("mkschedd.%d.r", cmtest::unique_number());
+        cmReservation *x = new cmReservation(id);
+        x->get_ref("test");
+        x->_start_time = r._start + (i + 1) * 3600;
+        x->_setup_time = kSetup;
+        x->_duration = 600;
+        x->_state = Reservation::WAITING;
+        x->addMachine(two[static_cast<size_t>(i)]);
+        held.push_back(x);
+    }
+    {
+        cmtest::UpdateQueuesLock l(P());
+        for (cmReservation *x : held) {
+            string key = x->id();
+            ASSERT_EQ(P().global_reservation_path.enqueue(x, &key), 1);
+        }
+        // Every other machine of the table is taken.
+        std::vector<cmMachine *> others;
+        for (int i = 0; i < P()._machines_by_index.size(); ++i) {
+            cmMachine *m = P()._machines_by_index[i];
+            if (m != nullptr && m != two[0] && m != two[1] && m->reservation_use.getReal() == 0) {
+                m->reservation_use.setReal(1);
+                others.push_back(m);
+            }
+        }
+        JobStartPreemptCollection *jspc = JobStartPreemptCollection::theInstance();
+        CV_WRITE_LOCK(jspc->lock(), "JobStartPreemptCollection");
+        EXPECT_EQ(r.prepareResourceSpaceForSelectResources(), 0);
+        EXPECT_EQ(r.selectMachines(), 0);
+        ASSERT_NE(r._machines, nullptr);
+        ASSERT_EQ(r._machines->size(), 1);
+        const size_t own = (*r._machines)[0] == two[0] ? 0 : 1;
+        ASSERT_EQ(r._alternates.size(), 1u);
+        EXPECT_EQ(r._alternates[0].start, r._start + static_cast<int64_t>(own + 1) * 3600);
+        ASSERT_EQ(r._alternates[0].names.size(), 1);
+        EXPECT_EQ(r._alternates[0].names[0], two[1 - own]->name());
+        reservation_backfill()->clearReservationVirtualSpace();
+        CV_UNLOCK(jspc->lock(), "JobStartPreemptCollection");
+        for (cmMachine *m : others) m->reservation_use.setReal(0);
+        for (cmReservation *x : held) {
+            string key = x->id();
+            P().global_reservation_path.dequeue(&key);
+        }
+    }
+    for (cmReservation *x : held) {
+        x->removeAllMachines();
+        x->rel_ref("test");
+    }
+    for (cmMachine *m : two) m->rel_ref("test");
 }
 
 }  // namespace

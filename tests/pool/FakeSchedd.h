@@ -148,6 +148,11 @@ class FakeSchedd {
         std::lock_guard<std::mutex> g(_m);
         _reservations[r->id().chars()] = std::string(ms.data(), ms.size());
     }
+    // Takes reservation `id` out of the store (a daemon that lost its copy).
+    void forgetReservation(const std::string &id) {
+        std::lock_guard<std::mutex> g(_m);
+        _reservations.erase(id);
+    }
     // A copy of the stored reservation `id` (the caller's), null when none.
     Reservation *storedReservation(const std::string &id) {
         std::string bytes;

@@ -15,7 +15,8 @@
 // ".0" and completes after its last one. A query (127) answers the
 // reservations its lists select. Make requests (123) from the daemon are
 // answered with 0 once the reservation exists (also when repeated), or
-// with the reason it was not made.
+// with the reason it was not made. A received reservation that collides
+// with a held hourly one hundreds of occurrences ahead is refused.
 #include <signal.h>
 
 #include <chrono>
@@ -96,6 +97,17 @@ class ReservationPool : public pool::NegotiatorPoolTest {
         r->_creation_time = time(nullptr);
         for (const std::string &m : machines) r->_machine_names.insert(string(m.c_str()));
         return r;
+    }
+
+    // A negotiator whose user root and group system may make reservations,
+    // after the daemon's first exchange.
+    pool::Daemon &startForMakeRequests() {
+        configure(
+            "root: type = user\n    max_reservations = 10\nsystem: type = group\n    max_reservations = "
+            "10\n");
+        pool::Daemon &d = startNegotiator();
+        scheddUp();
+        return d;
     }
 
     static std::string log_of(pool::Daemon &d) { return pool::read_file(d.log); }
@@ -363,10 +375,7 @@ std::string make_request(const std::string &schedd, int number, int type, int64_
 }
 
 TEST_F(ReservationPool, MakeRequestsFromTheJobQueueDaemon) {
-    configure(
-        "root: type = user\n    max_reservations = 10\nsystem: type = group\n    max_reservations = 10\n");
-    pool::Daemon &d = startNegotiator();
-    scheddUp();
+    pool::Daemon &d = startForMakeRequests();
     const int64_t start = time(nullptr) + 600;
     auto id = [&](int n) { return host + "." + std::to_string(n) + ".r"; };
 
@@ -422,10 +431,7 @@ TEST_F(ReservationPool, MakeRequestsFromTheJobQueueDaemon) {
 // reservation's on the same machine gets no machine, one that keeps clear
 // of them does.
 TEST_F(ReservationPool, RecurringMakeRequestsWalkTheExistingRecurringReservations) {
-    configure(
-        "root: type = user\n    max_reservations = 10\nsystem: type = group\n    max_reservations = 10\n");
-    pool::Daemon &d = startNegotiator();
-    scheddUp();
+    pool::Daemon &d = startForMakeRequests();
     // Hourly at the minute five minutes from now, and half an hour later.
     const time_t first = (time(nullptr) + 300) / 60 * 60;
     struct tm lt;
@@ -452,6 +458,39 @@ TEST_F(ReservationPool, RecurringMakeRequestsWalkTheExistingRecurringReservation
     EXPECT_EQ(sendRequest(123, make_request(host, 13, 6, first + 1800, 600, {host}, 0, later)), 0);
     EXPECT_TRUE(fake.waitOrder(124, id(13)));
     EXPECT_EQ(fake.count(124, id(12)), 0);
+}
+
+// A daemon that lost its copy of an hourly reservation sends, at the next
+// exchange, a one-time reservation made later on the same machine three
+// weeks ahead, hundreds of occurrences on: it collides with one of them,
+// so the negotiator refuses it, orders its removal and sends the hourly
+// one back.
+TEST_F(ReservationPool, AReceivedReservationThatMeetsALaterOccurrenceIsRefused) {
+    pool::Daemon &d = startForMakeRequests();
+    const time_t first = (time(nullptr) + 300) / 60 * 60;
+    struct tm lt;
+    localtime_r(&first, &lt);
+    auto id = [&](int n) { return host + "." + std::to_string(n) + ".r"; };
+    ASSERT_EQ(sendRequest(123, make_request(host, 21, 6, first, 600, {host}, 0,
+                                            std::to_string(lt.tm_min) + " * * * *")),
+              0);
+    ASSERT_TRUE(fake.waitOrder(124, id(21)));
+
+    fake.forgetReservation(id(21));
+    cmReservation *later = reservation(22, first + 500 * 3600 + 100, 600, {host});
+    fake.putReservation(later);
+    later->rel_ref("test");
+    const size_t from = log_of(d).size();
+    scheddUp();
+    EXPECT_TRUE(fake.waitOrder(125, id(22)));
+    EXPECT_TRUE(pool::Pool::waitLog(d,
+                                    "RES_SYNC: Existing reservation " + id(21) +
+                                        " created earlier than newly received reservation; discarding newly "
+                                        "received reservation.\n",
+                                    10000, from));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        d, "RES_SYNC: Received 1 reservations from schedd on " + host + ", sent 1.\n", 10000, from));
+    EXPECT_EQ(log_of(d).find("RES_SYNC: Adding reservation:", from), std::string::npos);
 }
 
 }  // namespace
