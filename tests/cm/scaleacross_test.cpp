@@ -322,6 +322,33 @@ TEST(ScaleAcrossStepData, TablesQueueAndResources) {
     c->rel_ref("test");
 }
 
+// The clusters a start order names are those of the step's last start: a
+// step that ended (terminated, or given up before it ran) keeps none of
+// them, so a later start cannot name a cluster it was not ordered to.
+TEST(ScaleAcrossStepData, AnEndedStepKeepsNoRunClusters) {
+    cmtest::theProcess();
+    cmStep *step = new cmStep();
+    step->set_id("rc.1.0");
+    step->get_ref("test");
+    step->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
+    step->initializeScaleAcrossStepData();
+    ScaleAcrossStepData *d = step->getScaleAcross();
+    d->_run_clusters.push_back(string("west"));
+    d->_run_clusters.push_back(string("east"));
+
+    JobStartPreemptCollection *coll = JobStartPreemptCollection::theInstance();
+    CV_WRITE_LOCK(coll->lock(), "JobStartPreemptCollection");
+    CV_STEP_WRITE_LOCK(step);
+    StartingCMStepContainer *kept = coll->terminateSuccessEventHandler(step);
+    coll->postTerminateSuccessEventHandler(step, kept);
+    CV_STEP_UNLOCK(step);
+    CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
+
+    EXPECT_TRUE(d->_run_clusters.empty());
+    EXPECT_EQ(step->_scale_across_lock.value(), 1) << "the handler leaves the lock free";
+    step->rel_ref("test");
+}
+
 TEST(OldestVersion, LowestDaemonVersionOfTheStepsMachines) {
     static cm *p = [] {
         cm *c = new cm();
