@@ -14,6 +14,7 @@
 
 #include "cm/core/cm.h"
 #include "cm/model/cmStep.h"
+#include "cm/multicluster/ScaleAcrossStates.h"
 #include "cm/sched/AvailabilitySpace.h"
 #include "cm/sched/PassRoles.h"
 #include "cm/sched/PreemptResourcesTracker.h"
@@ -534,6 +535,14 @@ StartingCMStepContainer *JobStartPreemptCollection::terminateSuccessEventHandler
             td->persistent = false;
             break;
         }
+    }
+
+    // An ended scale-across step runs on no cluster: a later start names
+    // only the clusters ordered for it.
+    if (ScaleAcrossStepData *d = step->_scale_across_step_data) {
+        CV_WRITE_LOCK(step->_scale_across_lock, "_scale_across_lock");
+        d->_run_clusters.clear();
+        CV_UNLOCK(step->_scale_across_lock, "_scale_across_lock");
     }
 
     releaseVqPartition(step, it != preemptPendingSet.end() ? *it : nullptr);

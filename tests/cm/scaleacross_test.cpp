@@ -265,16 +265,23 @@ TEST(ScaleAcrossStates, WaitWakesOnceForManyPosts) {
     t.timer().cancel();
 }
 
+// A scale-across step with its record, one reference ("test") for the
+// caller.
+cmStep *scaleAcrossStep(const char *id) {
+    cmtest::theProcess();
+    cmStep *step = new cmStep();
+    step->set_id(id);
+    step->get_ref("test");
+    step->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
+    step->initializeScaleAcrossStepData();
+    return step;
+}
+
 // A step's record: both tables on the step's lock, event and timer, named
 // after the step; the queue of messages first in, first out; the cluster
 // resources one entry per cluster; everything given back with the record.
 TEST(ScaleAcrossStepData, TablesQueueAndResources) {
-    cmtest::theProcess();
-    cmStep *step = new cmStep();
-    step->set_id("sd.1.0");
-    step->get_ref("test");
-    step->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
-    step->initializeScaleAcrossStepData();
+    cmStep *step = scaleAcrossStep("sd.1.0");
     ScaleAcrossStepData *d = step->getScaleAcross();
     EXPECT_EQ(&d->_arrival_states.lock(), &step->_scale_across_lock);
     EXPECT_EQ(&d->_scheduling_states.lock(), &step->_scale_across_lock);
@@ -320,6 +327,28 @@ TEST(ScaleAcrossStepData, TablesQueueAndResources) {
     second->rel_ref("test");
     first->rel_ref("test");
     c->rel_ref("test");
+}
+
+// The clusters a start order names are those of the step's last start: a
+// step that ended (terminated, or given up before it ran) keeps none of
+// them, so a later start cannot name a cluster it was not ordered to.
+TEST(ScaleAcrossStepData, AnEndedStepKeepsNoRunClusters) {
+    cmStep *step = scaleAcrossStep("rc.1.0");
+    ScaleAcrossStepData *d = step->getScaleAcross();
+    d->_run_clusters.push_back(string("west"));
+    d->_run_clusters.push_back(string("east"));
+
+    JobStartPreemptCollection *coll = JobStartPreemptCollection::theInstance();
+    CV_WRITE_LOCK(coll->lock(), "JobStartPreemptCollection");
+    CV_STEP_WRITE_LOCK(step);
+    StartingCMStepContainer *kept = coll->terminateSuccessEventHandler(step);
+    coll->postTerminateSuccessEventHandler(step, kept);
+    CV_STEP_UNLOCK(step);
+    CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
+
+    EXPECT_TRUE(d->_run_clusters.empty());
+    EXPECT_EQ(step->_scale_across_lock.value(), 1) << "the handler leaves the lock free";
+    step->rel_ref("test");
 }
 
 TEST(OldestVersion, LowestDaemonVersionOfTheStepsMachines) {
