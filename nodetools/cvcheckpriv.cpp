@@ -51,9 +51,10 @@ int open_file(const char *dir, const char *name, int flags, mode_t mode, int tri
             }
             err = errno;
         }
-        // Passing troubles are waited out; anything else is the answer.
+        // Passing troubles are waited out, a second after each failed
+        // attempt; anything else is the answer.
         if (err != EINTR && err != EIO && err != ETIMEDOUT) break;
-        if (attempt + 1 < tries) sleep(1);
+        sleep(1);
     }
     priv_perror(path, err);
     return 0;

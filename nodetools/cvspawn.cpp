@@ -13,8 +13,8 @@
 // is every remaining word followed by one blank; one longer than 8191
 // characters is an argument error too. A command whose program is kill
 // (the word "kill" or a path ending in "/kill") is not started: the
-// program ends at once with 0. -v as the first argument prints the
-// version line.
+// program ends at once with 0 (after a wrong option it is not looked
+// for). -v as the first argument prints the version line.
 //
 // The known answers of the execution daemon (no connection, all tasks
 // started, no such step, step ended) are printed as messages 2512-942 to
@@ -99,24 +99,27 @@ int main(int argc, char **argv) {
     optind = 1;
     const int count = int(args.size()) - 1;
     int c;
-    while ((c = getopt(count, args.data(), "+l:n")) != -1) {
+    bool wrong_option = false;
+    while (!wrong_option && (c = getopt(count, args.data(), "+l:n")) != -1) {
         if (c == 'l')
             user = std::string(optarg).substr(0, kUserSize);
         else if (c != 'n')
-            argument_error();
+            wrong_option = true;
     }
     std::string command;
-    for (int i = optind; i < count; ++i) {
+    for (int i = optind; !wrong_option && i < count; ++i) {
         command += args[size_t(i)];
         command += ' ';
     }
-    if (command.size() > kCommandSize - 1) argument_error();
-    if (optind < count && is_kill(args[size_t(optind)])) return 0;
+    if (!wrong_option && optind < count && is_kill(args[size_t(optind)])) return 0;
+    // The step comes before the options' verdict: without it nothing can
+    // be started at all.
     const char *step = getenv("CORV_STEP_ID");
     if (!step) {
         dprintfx(D_ALWAYS | D_NOHEADER, "%s: CORV_STEP_ID is not set! Cannot continue!\n", cmdName);
         return 255;
     }
+    if (wrong_option || command.size() > kCommandSize - 1) argument_error();
     if (debug) {
         if (!user.empty())
             dprintfx(D_ALWAYS | D_NOHEADER, "%s - DEBUG - username: %s\n", cmdName, user.c_str());

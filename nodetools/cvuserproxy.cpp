@@ -959,10 +959,11 @@ void CvUserProxy::directCopy(string &source, string &destination) {
                           "%1$s is unable to open input file %2$s, errno = %3$ld (%4$s).\n", me,
                           source.chars(), static_cast<long>(e), strerror(e));
     }
-    // The copy keeps the permission bits, never a set-user-id or
-    // set-group-id bit; a source whose status cannot be read gives 0600.
+    // The copy keeps the permission, set-user-id and set-group-id bits
+    // (the owner's own file, made as the owner); a source whose status
+    // cannot be read gives 0600, never a file everybody may write.
     struct stat st;
-    const mode_t mode = fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0600;
+    const mode_t mode = fstat(in, &st) == 0 ? (st.st_mode & 06777) : 0600;
     const int out = create_unique(tmp, mode);
     if (out < 0) {
         const int e = errno;
@@ -999,6 +1000,11 @@ void CvUserProxy::directCopy(string &source, string &destination) {
             break;
         }
     }
+    // A write by anyone but root clears the set-id bits: they go back on
+    // once the contents are in.
+    if (!error && (mode & 06000) != 0 && fchmod(out, mode) != 0)
+        dprintfx(D_ALWAYS, "%s: Cannot set mode %o on %s, errno = %d (%s).\n", me, unsigned(mode),
+                 tmp.chars(), errno, strerror(errno));
     if (!error && close(out) != 0) {
         const int e = errno;
         error = new CvError(

@@ -102,6 +102,10 @@ TEST(Cvspawn, ArgumentErrorsAndTheVersion) {
         {{"node2", "-x", "date"}, true, 255, error},
         {{"node2", "-l"}, true, 255, error},
         {{"node2", "date"}, false, 255, "cvspawn.stdio: CORV_STEP_ID is not set! Cannot continue!\n"},
+        // The missing step is told before a wrong option.
+        {{"node2", "-x", "date"}, false, 255, "cvspawn.stdio: CORV_STEP_ID is not set! Cannot continue!\n"},
+        // A command too long to start that is kill starts nothing either.
+        {{"node2", "kill", std::string(8191, 'a')}, true, 0, ""},
         {{"node2", std::string(8191, 'a')}, true, 255, error},
     };
     for (const Case &c : cases) {

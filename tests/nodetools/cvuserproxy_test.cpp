@@ -717,7 +717,7 @@ TEST(UserProxyRunTest, SentFilesAreReadAsTheOwner) {
 
 // Local copies (-rw): lists of different lengths copy nothing (2539-864,
 // exit 10); a failed pair removes the copies up to it and keeps the later
-// ones; a copy keeps the permission bits but no set-user-id bit.
+// ones; a copy keeps the permission and set-user-id bits.
 TEST(UserProxyRunTest, LocalCopiesRollBackToTheLastFailedPair) {
     ProxyEnv env;
     NEED_PROXY(env);
@@ -772,7 +772,7 @@ TEST(UserProxyRunTest, LocalCopiesRollBackToTheLastFailedPair) {
     EXPECT_EQ(read_file(own + "/same"), "same\n");
     struct stat st;
     ASSERT_EQ(stat((out + "/prog").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
     EXPECT_EQ(st.st_uid, env.u.uid);
 }
 

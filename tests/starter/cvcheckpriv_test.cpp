@@ -59,6 +59,8 @@ TEST(CvCheckPriv, TheFirstFileThatCannotBeOpenedDecides) {
         {"output in a directory the user cannot write", {dir, "/etc/hostname", "/root/x.out", "err"}, 254},
         {"error file not writable", {dir, "/etc/hostname", "out", "/etc/hostname"}, 253},
         {"input checked first", {dir, "secret", "/root/x.out", "/etc/hostname"}, 255},
+        // Absolute names ignore the directory, here one the user cannot write.
+        {"absolute output and error", {"/root", "/etc/hostname", dir + "/abs.out", dir + "/abs.err"}, 0},
         {"too few arguments", {dir, "in"}, 2},
     };
     for (const Case &k : cases) {
@@ -73,6 +75,8 @@ TEST(CvCheckPriv, TheFirstFileThatCannotBeOpenedDecides) {
     ASSERT_EQ(0, stat((dir + "/out").c_str(), &st)) << "a relative name is below the directory";
     EXPECT_EQ(u.uid, st.st_uid);
     EXPECT_EQ(0644u, st.st_mode & 0777) << "0666 less the user's umask";
+    EXPECT_EQ(0, access((dir + "/abs.out").c_str(), F_OK)) << "an absolute output name is used unchanged";
+    EXPECT_EQ(0, access((dir + "/abs.err").c_str(), F_OK)) << "an absolute error name is used unchanged";
     std::string cmd = "rm -rf " + dir;
     if (system(cmd.c_str()) != 0) {
     }
