@@ -229,7 +229,7 @@ int LmDaemon::remoteSendAllJobs(CvStream &s, const string &cluster) {
         else
             schedd_release_job(j, fn);
     }
-    return route_jobs(s, jobs, 0x23000000u | 181u, fn, &cluster);
+    return route_jobs(s, jobs, LmStep::REMOTE_ALL_JOBS_ROUTE_FLAG, fn, &cluster);
 }
 
 void LmDaemon::sendFairShareData() {

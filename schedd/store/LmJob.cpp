@@ -16,6 +16,14 @@ int in_queue_or_answer(Context *, CvStream &s) {
     const unsigned route = s.route_flag();
     return route == LmJobStructure::JOB_QUEUE_ROUTE_FLAG || route == LmStep::QUERY_ROUTE_FLAG;
 }
+// The job queue file, a job query's answer and the jobs sent to a
+// negotiator that asks for all of them (a local or a remote one): a
+// negotiator that starts again keeps what an administrator marked.
+int kept_for_negotiator(Context *c, CvStream &s) {
+    const unsigned route = s.route_flag();
+    return in_queue_or_answer(c, s) || route == LmStep::ALL_JOBS_ROUTE_FLAG ||
+           route == LmStep::REMOTE_ALL_JOBS_ROUTE_FLAG;
+}
 // The job queue file and a job query's answer; left out before the step
 // was first started.
 int fan_out_kept(Context *c, CvStream &s) {
@@ -47,7 +55,7 @@ CV_FIELD_TABLE(
     CV_FIELD_IF(LmStep, qSysprio, CV_STEP_Q_SYSPRIO, "QSysprio", only_in_job_queue),
     CV_FIELD_IF(LmStep, prevQSysprio, CV_STEP_PREV_Q_SYSPRIO, "PrevQSysprio", only_in_job_queue),
     CV_FIELD_IF(LmStep, classSysprio, CV_STEP_CLASS_SYSPRIO, "ClassSysprio", only_in_job_queue),
-    CV_FIELD_IF(LmStep, preemptable, CV_STEP_PREEMPTABLE, "Preemptable", in_queue_or_answer),
+    CV_FIELD_IF(LmStep, preemptable, CV_STEP_PREEMPTABLE, "Preemptable", kept_for_negotiator),
     CV_FIELD_IF(LmStep, historyRecorded, CV_STEP_HISTORY_RECORDED, "HistoryRecorded", only_in_job_queue),
     CV_FIELD_IF(LmStep, ckpting, CV_STEP_CKPTING, "Ckpting", only_in_job_queue),
     CV_FIELD_IF(LmStep, ckptOrderType, CV_STEP_CKPT_ORDER_TYPE, "CkptOrderType", only_in_job_queue),

@@ -189,7 +189,11 @@ class LmStep : public JobStep {
     // (40124) counts.
     int encodeNegotiatorClusters(CvStream &s);
     enum { SCALE_ACROSS = 0x200 };
-    enum : unsigned { QUERY_ROUTE_FLAG = 0x2100001fu, ALL_JOBS_ROUTE_FLAG = 0x23000019u };
+    enum : unsigned {
+        QUERY_ROUTE_FLAG = 0x2100001fu,
+        ALL_JOBS_ROUTE_FLAG = 0x23000019u,
+        REMOTE_ALL_JOBS_ROUTE_FLAG = 0x230000b5u
+    };
     StepClusterList *_clusters = nullptr;  // owned
     // The machine statuses from the machines the step's nodes run on; for
     // a scale-across step the clusters' machines are added after them, in

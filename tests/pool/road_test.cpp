@@ -649,6 +649,67 @@ class PreemptRoad : public Road {
         } while (std::chrono::steady_clock::now() < end);
         return false;
     }
+
+    // A running low step that an administrator makes non-preemptable
+    // (cvmodify -p nopreempt) is left running when a high step arrives,
+    // also by a negotiator killed and started again after the change
+    // (`restart`); the high step starts once the low one has ended.
+    void madeNonPreemptableKeepsRunning(bool restart, int seconds) {
+        const std::string low =
+            submitStarted("low", "# @ class = low\n# @ wall_clock_limit = 600\n", seconds);
+        ASSERT_NE(low, "") << "the low step never ran";
+        // cvq -l from the negotiator and -x -l from the job queue daemon show
+        // the mark before and after the change.
+        auto preemptable = [&](const std::vector<std::string> &args) {
+            std::vector<std::string> a = args;
+            a.push_back(low + ".0");
+            pool::CommandResult l = pool::run(pool, "cvq", a, "", user.name);
+            const size_t at = l.out.find("        Preemptable: ");
+            return at == std::string::npos ? l.out + l.err : l.out.substr(at, l.out.find('\n', at) - at);
+        };
+        EXPECT_EQ(preemptable({"-l"}), "        Preemptable: yes");
+        EXPECT_EQ(preemptable({"-x", "-l"}), "        Preemptable: yes");
+        pool::CommandResult r = pool::run(pool, "cvmodify", {"-p", "nopreempt", low + ".0"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(preemptable({"-l"}), "        Preemptable: no");
+        // The job queue daemon takes the change after the negotiator.
+        std::string from_schedd;
+        for (int i = 0; i < 50 && (from_schedd = preemptable({"-x", "-l"})) != "        Preemptable: no"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(from_schedd, "        Preemptable: no");
+        if (restart) {
+            // A negotiator started again learns the step from the job queue
+            // daemon's resent jobs, the mark with it.
+            kill(pool.negotiator->pid, SIGKILL);
+            ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
+            pool.negotiator = &pool.Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
+                                                {"-f", "-c", pool.dir + "/comm"});
+            ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+            std::string again;
+            for (int i = 0; i < 100 && (again = preemptable({"-l"})).rfind("        Preemptable: ", 0) != 0;
+                 ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(again, "        Preemptable: no") << "after the negotiator's restart";
+        }
+        const size_t from = pool::Pool::logSize(*pool.negotiator);
+        const std::string high = submit(
+            pool.jobFile(user, "high.cmd",
+                         "# @ class = high\n# @ wall_clock_limit = 300\n# @ output = high.out\n# @ queue\n"
+                         "echo high-done\n"));
+        ASSERT_NE(high, "");
+        // The high step is tried and finds nothing it may preempt.
+        ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator,
+                                        "BF PR: PREEMPT. There is nothing to be preempted.\n", 30000, from))
+            << pool::read_file(pool.negotiator->log).substr(from);
+        EXPECT_NE(cvqLine(low + ".0").find(" R "), std::string::npos) << cvqLine(low + ".0");
+        ASSERT_TRUE(pool.waitJobGone(user, low, 60000)) << "the low job never completed";
+        ASSERT_TRUE(pool.waitJobGone(user, high, 60000)) << "the high job never ran after the low one";
+        const std::string log = pool::read_file(pool.negotiator->log).substr(from);
+        EXPECT_EQ(log.find("CV: Step " + low + ".0: state change RUNNING(old)->PREEMPT_PENDING"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(pool::read_file(pool.jobs + "/low.out").find("low-done"), std::string::npos);
+    }
 };
 
 TEST_F(PreemptRoad, AHighJobPreemptsTheLowOneStartsAfterItsPreemptionAndTheLowOneResumes) {
@@ -682,49 +743,10 @@ TEST_F(PreemptRoad, AHighJobPreemptsTheLowOneStartsAfterItsPreemptionAndTheLowOn
     EXPECT_NE(pool::read_file(pool.jobs + "/low.out").find("low-done"), std::string::npos);
 }
 
-// A running low step that an administrator makes non-preemptable
-// (cvmodify -p nopreempt) is left running when a high step arrives; the
-// high step starts once the low one has ended.
-TEST_F(PreemptRoad, ALowJobMadeNonPreemptableKeepsRunning) {
-    const std::string low = submitStarted("low", "# @ class = low\n# @ wall_clock_limit = 600\n", 12);
-    ASSERT_NE(low, "") << "the low step never ran";
-    // cvq -l from the negotiator and -x -l from the job queue daemon show
-    // the mark before and after the change.
-    auto preemptable = [&](const std::vector<std::string> &args) {
-        std::vector<std::string> a = args;
-        a.push_back(low + ".0");
-        pool::CommandResult l = pool::run(pool, "cvq", a, "", user.name);
-        const size_t at = l.out.find("        Preemptable: ");
-        return at == std::string::npos ? l.out + l.err : l.out.substr(at, l.out.find('\n', at) - at);
-    };
-    EXPECT_EQ(preemptable({"-l"}), "        Preemptable: yes");
-    EXPECT_EQ(preemptable({"-x", "-l"}), "        Preemptable: yes");
-    pool::CommandResult r = pool::run(pool, "cvmodify", {"-p", "nopreempt", low + ".0"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(preemptable({"-l"}), "        Preemptable: no");
-    // The job queue daemon takes the change after the negotiator.
-    std::string from_schedd;
-    for (int i = 0; i < 50 && (from_schedd = preemptable({"-x", "-l"})) != "        Preemptable: no"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(from_schedd, "        Preemptable: no");
-    const size_t from = pool::Pool::logSize(*pool.negotiator);
-    const std::string high =
-        submit(pool.jobFile(user, "high.cmd",
-                            "# @ class = high\n# @ wall_clock_limit = 300\n# @ output = high.out\n# @ queue\n"
-                            "echo high-done\n"));
-    ASSERT_NE(high, "");
-    // The high step is tried and finds nothing it may preempt.
-    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "BF PR: PREEMPT. There is nothing to be preempted.\n",
-                                    30000, from))
-        << pool::read_file(pool.negotiator->log).substr(from);
-    EXPECT_NE(cvqLine(low + ".0").find(" R "), std::string::npos) << cvqLine(low + ".0");
-    ASSERT_TRUE(pool.waitJobGone(user, low, 60000)) << "the low job never completed";
-    ASSERT_TRUE(pool.waitJobGone(user, high, 60000)) << "the high job never ran after the low one";
-    const std::string log = pool::read_file(pool.negotiator->log).substr(from);
-    EXPECT_EQ(log.find("CV: Step " + low + ".0: state change RUNNING(old)->PREEMPT_PENDING"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(pool::read_file(pool.jobs + "/low.out").find("low-done"), std::string::npos);
+TEST_F(PreemptRoad, ALowJobMadeNonPreemptableKeepsRunning) { madeNonPreemptableKeepsRunning(false, 12); }
+
+TEST_F(PreemptRoad, ALowJobMadeNonPreemptableKeepsRunningAfterANegotiatorRestart) {
+    madeNonPreemptableKeepsRunning(true, 30);
 }
 
 }  // namespace

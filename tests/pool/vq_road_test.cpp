@@ -227,6 +227,11 @@ TEST_F(VqRoad, ARunningStepsPartitionIsListedAndSurvivesANegotiatorRestart) {
              // A small partition: no shape of base partitions, and a mesh.
              "    Shape Allocated: \n", "   Wiring Allocated: MESH\n", "   Vel Quon Job Id: \n"})
         EXPECT_NE(l.out.find(want), std::string::npos) << want << l.out << l.err;
+    // The partition's one base partition and its I/O nodes, as the step's
+    // environment has them.
+    static const std::regex parts(
+        "Base Partition List: R000\n     IONodes Per BP: N[0-9]{2}-J[0-9]{2}(,N[0-9]{2}-J[0-9]{2})*\n");
+    EXPECT_TRUE(std::regex_search(l.out, parts)) << l.out << l.err;
     kill(pool.negotiator->pid, SIGKILL);
     ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
     pool.negotiator = &pool.Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
@@ -236,6 +241,7 @@ TEST_F(VqRoad, ARunningStepsPartitionIsListedAndSurvivesANegotiatorRestart) {
     // The restarted negotiator knows the partition's wiring again.
     l = pool::run(pool, "cvq", {"-l", job + ".0"}, "", user.name);
     EXPECT_NE(l.out.find("   Wiring Allocated: MESH\n"), std::string::npos) << l.out << l.err;
+    EXPECT_TRUE(std::regex_search(l.out, parts)) << l.out << l.err;
     EXPECT_EQ(count("pm_destroy_partition"), 0) << calls();
     ASSERT_TRUE(pool.waitJobGone(user, job, 90000));
     ASSERT_TRUE(pool::RoadPool::waitFile(machine + ".log", "pm_destroy_partition " + id, 30000)) << calls();

@@ -213,8 +213,20 @@ void velquon_lines(StepVars *sv, const _cvq_step *s) {
     dprintfx(CMD_MSG, 14, 806, " VQ Partition State: %1$s\n",
              given && s->vq_partition_state >= 0 ? enum_to_string((vq_partition_state_t)s->vq_partition_state)
                                                  : "");
-    dprintfx(CMD_MSG, 14, 810, "Base Partition List: %1$s\n", "");
-    dprintfx(CMD_MSG, 14, 809, "     IONodes Per BP: %1$s\n", "");
+    // The partition's base partitions and I/O nodes, as the negotiator
+    // gave them the step.
+    auto comma_list = [given, s](Vector<string> Step::*list) {
+        string text;
+        if (!given || !s->step) return text;
+        const Vector<string> &v = s->step->*list;
+        for (int i = 0; i < v.size(); ++i) {
+            if (i) text += ",";
+            text += v[i];
+        }
+        return text;
+    };
+    dprintfx(CMD_MSG, 14, 810, "Base Partition List: %1$s\n", comma_list(&Step::_vq_bps).chars());
+    dprintfx(CMD_MSG, 14, 809, "     IONodes Per BP: %1$s\n", comma_list(&Step::_vq_ionodes).chars());
     dprintfx(CMD_MSG, 14, 762, "    VQ Requirements: %1$s\n", sv ? sv->_vq_requirements.chars() : "");
     dprintfx(CMD_MSG, 14, 718, "         Error Text: %1$s\n", "");
 }
