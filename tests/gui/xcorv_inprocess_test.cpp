@@ -8,6 +8,7 @@
 
 #include "cvapi/base/dprintf.h"
 
+#include <Xm/FileSB.h>
 #include <Xm/List.h>
 #include <Xm/PushB.h>
 #include <Xm/SelectioB.h>
@@ -222,6 +223,87 @@ TEST_F(FrontEndInProcess, LoggingToARelativeNameWritesBesideTheStartupDirectory)
     EXPECT_EQ(message_area.logging, 0);
     MainMessageNoLogging(toplevel, nullptr, nullptr);
     Startup_Dir = saved;
+}
+
+std::vector<std::string> prompt_answers;
+void take_answer(char *text, XtPointer) { prompt_answers.push_back(text ? text : "(null)"); }
+std::string label_of(Widget w, const char *resource) {
+    XmString s = nullptr;
+    XtVaGetValues(w, resource, &s, nullptr);
+    std::string r = s ? xmstring_text(s) : "";
+    XmStringFree(s);
+    return r;
+}
+std::string field_text(Widget field) {
+    char *t = XmTextGetString(field);
+    std::string r = t ? t : "";
+    XtFree(t);
+    return r;
+}
+
+TEST_F(FrontEndInProcess, PromptsShowTheirDefaultLabelCheckWhatIsTypedAndHandTheAnswerOn) {
+    prompt_answers.clear();
+    // A prompt number no catalog has: the built-in label. A signed number
+    // checker: a sign only first, then digits.
+    tkPrompt(toplevel, 9999, "12", take_answer, tkDgto, reinterpret_cast<XtPointer>(1), "Set It", 0);
+    Widget shell = popped("prompt_popup");
+    ASSERT_NE(shell, nullptr);
+    Widget dialog = XtNameToWidget(shell, "prompt");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(label_of(dialog, XmNselectionLabelString), "Enter data:");
+    char *title = nullptr;
+    XtVaGetValues(shell, XmNtitle, &title, nullptr);
+    EXPECT_STREQ(title, "Set It");
+    Widget field = XmSelectionBoxGetChild(dialog, XmDIALOG_TEXT);
+    EXPECT_EQ(field_text(field), "12");
+    EXPECT_EQ(XmTextGetInsertionPosition(field), 2);
+    struct Typed {
+        int at;
+        const char *text, *after;
+    } typed[] = {{2, "x", "12"}, {2, "-", "12"}, {0, "-", "-12"}, {3, "3", "-123"}};
+    for (const Typed &t : typed) {
+        XmTextInsert(field, t.at, const_cast<char *>(t.text));
+        EXPECT_EQ(field_text(field), t.after) << t.text << " at " << t.at;
+    }
+    XtCallCallbacks(dialog, XmNokCallback, nullptr);
+    ASSERT_TRUE(pump([&] { return popped("prompt_popup") == nullptr; }, 10000));
+    EXPECT_EQ(prompt_answers, std::vector<std::string>{"-123"});
+
+    // A file prompt: its own default label, the mask of the initial
+    // path's directory, the path in the field; Cancel answers nothing.
+    prompt_answers.clear();
+    mkdir((dir + "/sub").c_str(), 0755);
+    std::string path = dir + "/sub/job.cmd";
+    tkFsbPrompt(toplevel, 9999, path.c_str(), take_answer, nullptr, nullptr, nullptr, -1);
+    shell = popped("prompt_popup");
+    ASSERT_NE(shell, nullptr);
+    dialog = XtNameToWidget(shell, "prompt");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(label_of(dialog, XmNselectionLabelString), "Enter file name:");
+    EXPECT_EQ(label_of(dialog, XmNdirMask), dir + "/sub/*");
+    EXPECT_EQ(field_text(XmSelectionBoxGetChild(dialog, XmDIALOG_TEXT)), path);
+    XtCallCallbacks(dialog, XmNcancelCallback, nullptr);
+    ASSERT_TRUE(pump([&] { return popped("prompt_popup") == nullptr; }, 10000));
+    EXPECT_TRUE(prompt_answers.empty());
+}
+
+TEST_F(FrontEndInProcess, CatalogMessagesTakeTheCatalogsTextAndStampOrTheirDefault) {
+    gui::spit(dir + "/t.msg", "$quote \"\n$set 32\n1 \"[%H]\"\n$set 33\n5 \"from the catalog %s\\n\"\n");
+    std::string cmd = "gencat '" + dir + "/t.cat' '" + dir + "/t.msg'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    XcorvCatalog *cat = nls_init((dir + "/t.cat").c_str(), "xcorv", 0);
+    xcorv_dprintf(D_ALWAYS | D_NLS, cat, 33, 5, "default %s\n", "x");
+    std::string m = messages();
+    ASSERT_EQ(m.size(), strlen("[hh] from the catalog x\n")) << m;
+    EXPECT_EQ(m[0], '[');
+    EXPECT_EQ(m.substr(3), "] from the catalog x\n");
+    // A number the catalog lacks prints the default; so does no catalog.
+    XmTextSetString(message_area.text, const_cast<char *>(""));
+    message_area.length = 0;
+    xcorv_dprintf(D_ALWAYS | D_NOHEADER | D_NLS, cat, 33, 6, "default %s\n", "y");
+    xcorv_dprintf(D_ALWAYS | D_NOHEADER | D_NLS, static_cast<XcorvCatalog *>(nullptr), 33, 5, "default %s\n",
+                  "z");
+    EXPECT_EQ(messages(), "default y\ndefault z\n");
 }
 
 }  // namespace

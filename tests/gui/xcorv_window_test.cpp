@@ -83,6 +83,28 @@ TEST_F(Window, LeftoverWordPrintsTheUsageAndAnUnknownClusterIsRefused) {
     EXPECT_NE(r.out.find("2539-039 No ADMIN_FILE specified"), std::string::npos) << r.out;
 }
 
+TEST_F(Window, UserMenusFollowTheirResourcesAndTheListsKeepTheirHeights) {
+    std::string cfg = config("CORV_ADMIN = root\n");
+    // The Jobs user menu shown with only its third entry enabled; the
+    // Machines one not asked for.
+    gui::Front f(x, cfg, {"-xrm", "*userJobPulldown: True", "-xrm", "*userJob_Option3: True"});
+    ASSERT_TRUE(f.waitIdle()) << f.output();
+    gui::WidgetInfo menu = f.widget("*job_status*menubar.userJob");
+    ASSERT_TRUE(menu.found);
+    EXPECT_TRUE(menu.sensitive);
+    for (int i = 1; i <= 10; ++i) {
+        gui::WidgetInfo e = f.widget("*job_status*userJob_Option" + std::to_string(i));
+        ASSERT_TRUE(e.found) << i;
+        EXPECT_EQ(e.sensitive, i == 3) << i;
+    }
+    menu = f.widget("*machine_status*menubar.userMachine");
+    ASSERT_TRUE(menu.found);
+    EXPECT_FALSE(menu.sensitive);
+    // Without a resource file both lists are 250 pixels high.
+    EXPECT_EQ(f.widget("*toppane.job_status").h, 250);
+    EXPECT_EQ(f.widget("*toppane.machine_status").h, 250);
+}
+
 TEST_F(Window, MainShellHasItsClassSizeAndThreePanes) {
     std::string cfg = config("CORV_ADMIN = root\n");
     std::string log = x.dir + "/messages.log";
