@@ -654,6 +654,8 @@ string *LmDaemon::mapUserCredential(ScheddJob *sj, int rc, const string &mapped,
                      rc);
         name = job->credential()->userName();
     } else if (rc == 0) {
+        dprintfx(D_TESSEL, "(TESSEL) %s: mapped user name is %s, message is %s, rc = %d\n", fn,
+                 mapped.chars(), message.chars(), rc);
         name = mapped;
     } else {
         return new string(message);

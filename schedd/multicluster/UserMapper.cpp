@@ -206,7 +206,9 @@ int LmDaemon::userMapperProcess(string &user, string &cluster, string &mapped, s
     dprintfx(D_TESSEL,
              "(TESSEL) User Mapper program %s completed, termsig = %d, coredump = %d, retcode = %d\n",
              path.chars(), WIFSIGNALED(st) ? WTERMSIG(st) : 0, WCOREDUMP(st) ? 1 : 0, rc);
-    if (rc < 0) {
+    // The first failure is the one reported: an exit that printed nothing
+    // stays 2539-831 whatever its status (a kill at the time-out excepted).
+    if (rc < 0 && (result == 0 || run.timedOut)) {
         // A signal (or the time-out's kill) fails the mapping: what the
         // exit printed is not used.
         mapped.clear();

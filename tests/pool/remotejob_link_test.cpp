@@ -6,6 +6,7 @@
 // executable missing.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -699,6 +700,22 @@ TEST_F(RemoteJobOverTheLink, MailForAUserOfBIsForwardedOverTheLinkOnlyForADaemon
                                     "Error receiving the mail request (2 of its 5 fields read).", 30000))
         << logA();
     close(cut);
+    // A request for a cluster this one does not know is answered 1 and
+    // dropped: the daemon goes on serving.
+    const int unknown = mungeSend(149, mailBody({"Z", "u9", "sub.b", "A.8", "Job A.8"}));
+    ASSERT_GE(unknown, 0);
+    unsigned char reply[8] = {};
+    size_t have = 0;
+    struct pollfd p = {unknown, POLLIN, 0};
+    while (have < sizeof reply && poll(&p, 1, 30000) == 1) {
+        const ssize_t n = read(unknown, reply + have, sizeof reply - have);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    close(unknown);
+    ASSERT_EQ(have, sizeof reply) << logA();
+    EXPECT_EQ(reply[0] & 0x80, 0x80);  // the last fragment of its record
+    EXPECT_EQ((reply[4] << 24) | (reply[5] << 16) | (reply[6] << 8) | reply[7], 1) << logA();
     EXPECT_EQ(mailsAtB(2, 500).size(), 1u);
 }
 

@@ -233,6 +233,9 @@ TEST(UserMapperTest, TheMappedNameOrTheFailureByHowTheExitEnds) {
         {"status 1 is a success", "echo mapped; echo more; exit 1\n", 0, "mapped", ""},
         {"status 255", "echo mapped; exit 255\n", -1, "", "2539-832 The user mapper program "},
         {"nothing printed", "exit 0\n", -1, "", "2539-831"},
+        // The first failure is the one the caller hears.
+        {"nothing printed, then status 255", "exit 255\n", -1, "", "2539-831"},
+        {"an empty first line", "echo; echo second\n", 0, "", ""},
         {"a signal", "echo mapped; kill -9 $$\n", -1, "", "failed with rc = -1"},
         {"past its time-out", "echo mapped; sleep 30\n", -1, "",
          "did not end within 2 seconds and was killed"},
