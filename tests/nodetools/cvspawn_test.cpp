@@ -18,6 +18,7 @@
 
 #include "../pool/PoolHarness.h"
 #include "NsHolder.h"
+#include "SpawnWire.h"
 
 namespace {
 
@@ -151,23 +152,8 @@ class ScriptedDaemon {
         close(fd);
         server.join();
     }
-    // Reads one XDR record.
-    static bool record(int c) {
-        for (;;) {
-            unsigned char h[4];
-            if (recv(c, h, 4, MSG_WAITALL) != 4) return false;
-            const uint32_t mark =
-                (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
-            std::string body(mark & 0x7fffffffu, '\0');
-            if (!body.empty() && recv(c, &body[0], body.size(), MSG_WAITALL) != ssize_t(body.size()))
-                return false;
-            if (mark & 0x80000000u) return true;
-        }
-    }
-    static bool answer(int c, int v) {
-        const uint32_t words[2] = {htonl(0x80000004u), htonl(uint32_t(v))};
-        return write(c, words, sizeof words) == ssize_t(sizeof words);
-    }
+    static bool record(int c) { return spawnwire::record(c); }
+    static bool answer(int c, int v) { return spawnwire::answer(c, v); }
     int fd = -1;
     int port = 0;
     std::thread server;

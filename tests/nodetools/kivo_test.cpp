@@ -12,7 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +26,7 @@
 #include "KivoJob.h"
 #include "KivoLibrary.h"
 #include "NsHolder.h"
+#include "SpawnWire.h"
 
 namespace {
 
@@ -44,6 +51,54 @@ ProgRun run(const std::string &dir, const std::string &prog, const std::vector<s
     r.err = pool::read_file(dir + "/prog.err");
     return r;
 }
+
+// An execution daemon (with its starter) on every loopback address that
+// accepts each remote task start and sends the task's output; it records
+// the address each start was asked of, in order.
+class StartingDaemon {
+  public:
+    StartingDaemon() {
+        port = pool::free_port();
+        fd = pool::listen_on(port, INADDR_ANY);
+        server = std::thread([this] {
+            for (;;) {
+                const int c = accept(fd, nullptr, nullptr);
+                if (c < 0) return;
+                struct sockaddr_in a = {};
+                socklen_t len = sizeof a;
+                getsockname(c, reinterpret_cast<struct sockaddr *>(&a), &len);
+                char text[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+                // The code record and the step id, the acceptance; the
+                // task request, the start; then the output.
+                if (spawnwire::record(c) && spawnwire::record(c) && spawnwire::answer(c, 1) &&
+                    spawnwire::record(c) && spawnwire::answer(c, 0)) {
+                    const std::string out = std::string("remote on ") + text + "\n";
+                    (void)!write(c, out.data(), out.size());
+                    std::lock_guard<std::mutex> g(lock);
+                    started.push_back(text);
+                }
+                close(c);
+            }
+        });
+    }
+    ~StartingDaemon() {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        server.join();
+    }
+    std::vector<std::string> starts() {
+        std::lock_guard<std::mutex> g(lock);
+        return started;
+    }
+    int port = 0;
+
+  private:
+    int fd = -1;
+    std::thread server;
+    std::mutex lock;
+    std::vector<std::string> started;
+};
 
 class Kivo : public ::testing::Test {
   protected:
@@ -324,6 +379,55 @@ TEST_F(Kivo, TheRestarterRelaysAFullBufferAsOneLineAndWatchesDescriptorsAbove102
     ASSERT_EQ(sscanf(r.out.c_str(), "cv_kivo-restarter: <fd %d>: ", &fd), 1);
     EXPECT_GE(fd, 1100);
     EXPECT_EQ(r.out.substr(at + 3), std::string(8192, 'x'));
+}
+
+TEST_F(Kivo, TheRestarterStartsOneRemoteTaskPerChangeOfMachineAndRelaysThem) {
+    KIVO_LIBRARY(kivotest::kStandin);
+    const std::string why = p.startMunge();
+    if (!why.empty()) GTEST_SKIP() << why;
+    StartingDaemon d;
+    p.ports["STARTD_STREAM_PORT"] = d.port;
+    p.writeConfig();
+    const std::string script = p.dir + "/master";
+    pool::write_file(script, "#!/bin/sh\necho master\n");
+    chmod(script.c_str(), 0755);
+    const std::string a = "127.0.0.2", b = "127.0.0.3";
+    struct Case {
+        bool beside_master;  // the master's node runs another task
+        std::vector<std::vector<std::pair<std::string, std::string>>> nodes;
+        std::vector<std::string> starts;
+    } cases[] = {
+        // Every task beside the master on one machine: one start.
+        {true, {{{a, "v1"}}, {{a, "v2"}}, {{a, "v3"}}}, {a}},
+        // Alternating machines: one start per change, across nodes.
+        {true, {{{a, "v1"}}, {{b, "v2"}}, {{a, "v3"}}}, {a, b, a}},
+        // Two machines of one node, then the second again.
+        {true, {{{a, "v1"}, {b, "v2"}}, {{b, "v3"}}}, {a, b}},
+        // The master task alone on its node is not started remotely.
+        {false, {{{a, "v1"}}, {{b, "v2"}}}, {b}},
+    };
+    size_t before = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.starts.size()) + " starts, first node beside master " +
+                     std::to_string(c.beside_master));
+        kivotest::StepSpec spec;
+        spec.tasks_beside_master = c.beside_master;
+        spec.nodes = c.nodes;
+        const ProgRun r = run(p.dir, "cv_kivo-restarter", {},
+                              {{"CORV_JOBINFO_FILE", jobFile(spec)},
+                               {"CORV_STEP_ID", "node7.42.0"},
+                               {"KIVO_INSERT", script},
+                               {"CORV_CONFIG", p.dir + "/corv.conf"},
+                               {"CV_MUNGE_SOCKET", p.munge.socketPath().chars()}});
+        EXPECT_EQ(r.code(), 0) << r.err;
+        const std::vector<std::string> all = d.starts();
+        ASSERT_GE(all.size(), before);
+        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()), c.starts);
+        before = all.size();
+        EXPECT_NE(r.out.find(">: master\n"), std::string::npos) << r.out;
+        for (const std::string &m : c.starts)
+            EXPECT_NE(r.out.find(">: remote on " + m + "\n"), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace
