@@ -240,11 +240,13 @@ void RemoveReservationInboundTransaction::selectById(const string &id) {
                  "RES: RemoveReservationCmd: Reservation %s has expire. It doesn't in the system.\n",
                  id.chars());
     } else if (std::find(_selection.begin(), _selection.end(), r) != _selection.end()) {
-        // Chosen before by this request: a whole reservation stays whole.
+        // Chosen before by this request: a whole reservation stays whole,
+        // and an occurrence cancelled by an earlier request is not
+        // recorded again.
         if (pending) {
             if (oid < 0)
                 clear_history_pending(r);
-            else
+            else if (!cancelled)
                 mark_occurrence(r, oid);
         }
     } else if (oid < 0) {

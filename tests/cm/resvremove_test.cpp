@@ -323,6 +323,23 @@ TEST_F(RemoveReservation, OccurrenceIdsBeforeAtAndAfterTheCurrentOne) {
     EXPECT_EQ(cancelled(r), (std::vector<int>{4, 1}));
 }
 
+TEST_F(RemoveReservation, AnOccurrenceCancelledBeforeIsNotRecordedAgainBesideANewOne) {
+    cmReservation *r = make(100000, 6);
+    next_occurrence(r);
+    EXPECT_EQ(remove_ids({occ(r, 4)}, OWNER), 0);
+    ASSERT_TRUE(wait_until([&] {
+        cmtest::UpdateQueuesLock l(P());
+        return r->_history_pending.size() == 0;
+    }));
+    orders().clear();
+    // The new occurrence first, then the one cancelled before: only the new
+    // one goes to the job queue daemon.
+    EXPECT_EQ(remove_ids({occ(r, 3), occ(r, 4)}, OWNER), 0);
+    EXPECT_EQ(cancelled(r), (std::vector<int>{4, 3}));
+    ASSERT_EQ(orders().size(), 1u);
+    EXPECT_EQ(orders()[0].history, std::vector<int>{3});
+}
+
 TEST_F(RemoveReservation, TheWholeRecurringReservationWithItsCurrentOccurrence) {
     cmReservation *r = make(100000, 4);
     cmReservation *f = r->_current_occurrence;
