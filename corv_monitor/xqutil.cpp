@@ -5,6 +5,7 @@
 // Administrators are the users of CORV_ADMIN whatever the security
 // mechanism: the front end only decides which menus are offered, the
 // daemons check the real rights of every request.
+#include <fcntl.h>
 #include <grp.h>
 #include <strings.h>
 #include <sys/utsname.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "corv_monitor/xcorv.h"
+#include "cvapi/api/CvControl.h"
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/dprintf.h"
@@ -146,20 +148,18 @@ int xq_get_config(const char *user) {
         quiet = new Printer(-1, 0);
         quiet->get_ref();
     }
-    Printer *def = Printer::defPrinter();
-    if (def) def->get_ref();
-    Printer::setDefPrinter(quiet);
+    // The default printer belongs to whoever set it (the process's own one
+    // is never released): it is only put back here, not counted.
+    Printer *def = Printer::setDefPrinter(quiet);
     try {
         ApiProcess::theApiProcess = ApiProcess::create(1);
     } catch (CvError *e) {
         Printer::setDefPrinter(def);
-        if (def) def->rel_ref();
         e->explain(D_ALWAYS);
         delete e;
         return -1;
     }
     Printer::setDefPrinter(def);
-    if (def) def->rel_ref();
 
     CvCluster *cluster = CvConfigTree::this_cluster;
     const CvLocalSettings *local = CvConfigTree::local_settings();
@@ -189,7 +189,7 @@ int xq_get_config(const char *user) {
         c.cm_count = int(cms.size());
     }
     c.cm_port = unsigned(local->negotiator_stream_port());
-    c.cm_record_dir = xq_strdup(local->spool_dir());
+    c.cm_record_dir = xq_strdup(local->log_dir());
     c.name_service = 0;
     c.master_path = xq_strdup(local->daemon(CV_MASTER).program.chars());
 
@@ -227,6 +227,21 @@ int xq_get_config(const char *user) {
     return 0;
 }
 
+char *read_cm_rec(const char *dir) {
+    if (!dir || !*dir) return nullptr;
+    std::string path = std::string(dir) + "/Corv_CM";
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    char rec[257];
+    ssize_t got = read(fd, rec, 256);
+    close(fd);
+    if (got <= 0) return nullptr;
+    rec[got] = '\0';
+    rec[strcspn(rec, "\n")] = '\0';
+    // Only a host name is a machine to talk to.
+    return cv_valid_hostname(rec) ? xq_strdup(rec) : nullptr;
+}
+
 void init_params() {
     static int calls = 0;
     char *admin = CvConfigTree::param("ADMIN_FILE");
@@ -248,7 +263,8 @@ void init_params() {
         exit(1);
     }
     free(CM_connected);
-    CM_connected = xq_strdup(config_info.central_manager);
+    CM_connected = read_cm_rec(config_info.cm_record_dir);
+    if (!CM_connected) CM_connected = xq_strdup(config_info.central_manager);
     Is_Ravlin_Administrator = config_info.is_administrator != 0;
     NameService = config_info.name_service;
     set_user_info();

@@ -134,4 +134,30 @@ TEST_F(Config, DefaultGroupComesFromTheUsersStanza) {
     }
 }
 
+// After a failover the masters record the serving central manager in the
+// log directory; the front end addresses its queries there, and falls back
+// to the configured primary without a record or with one that names no host.
+TEST_F(Config, TheRecordedCentralManagerIsTheOneAddressed) {
+    const std::string record = dir() + "/log/Corv_CM";
+    struct Case {
+        const char *content;  // null: no record
+        const char *want;
+    } cases[] = {
+        {"altcm.example.com", "altcm.example.com"},
+        {"altcm2\n", "altcm2"},
+        {nullptr, "localhost"},
+        {"", "localhost"},
+        {"bad name;rm -rf /", "localhost"},
+    };
+    for (const Case &c : cases) {
+        unlink(record.c_str());
+        if (c.content) gui::spit(record, c.content);
+        init_params();
+        ASSERT_NE(CM_connected, nullptr);
+        EXPECT_STREQ(CM_connected, c.want) << (c.content ? c.content : "(no record)");
+        EXPECT_STREQ(config_info.central_manager, "localhost");
+    }
+    unlink(record.c_str());
+}
+
 }  // namespace
