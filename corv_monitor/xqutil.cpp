@@ -17,6 +17,8 @@
 
 #include "corv_monitor/xcorv.h"
 #include "cvapi/api/CvControl.h"
+#include "cvapi/api/CvJobControl.h"
+#include "cvapi/api/CvSecurity.h"
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/dprintf.h"
@@ -140,6 +142,35 @@ std::string scheduler_name(const CvCluster *cluster) {
     return name;
 }
 
+// The value of a security group keyword, which must be set and, under
+// DCE, name an existing DCE group; the program ends when it does not.
+const char *security_group(const CvCluster *cluster, CvKeyword keyword, const char *mechanism) {
+    const char *group = cluster->get_string(keyword);
+    const CvKeywordInfo *info = cv_keyword(keyword);
+    const char *name = info ? info->name : "";
+    if (!group || !*group) {
+        xcorv_dprintf(
+            D_ALWAYS | D_NOHEADER | D_NLS, catd,
+            CV_CAT(8, 35,
+                   "%1$s: 2512-191 %2$s is enabled for this Corvane cluster. The %3$s keyword of the "
+                   "configuration file must be assigned a value.\n"),
+            MyName, mechanism, name);
+        exit(1);
+    }
+    if (strcmp(mechanism, "DCE") == 0) {
+        std::string cmd = "dcecp -c group show " + cmd_quote(group) + " > /dev/null";
+        if (system(cmd.c_str()) != 0) {
+            xcorv_dprintf(D_ALWAYS | D_NOHEADER | D_NLS, catd,
+                          CV_CAT(8, 33,
+                                 "%1$s: 2512-195 Unable to determine the existence of the DCE group %2$s "
+                                 "associated with the %3$s keyword.\n"),
+                          MyName, group, name);
+            exit(1);
+        }
+    }
+    return group;
+}
+
 }  // namespace
 
 int xq_get_config(const char *user) {
@@ -166,6 +197,37 @@ int xq_get_config(const char *user) {
     if (!cluster || !local) return 0;
     ConfigInfo &c = config_info;
     c.security_mechanism = xq_strdup(cluster->get_string(KW_SECURITY_MECHANISM));
+    const char *mechanism = c.security_mechanism ? c.security_mechanism : "";
+    const bool dorum = strcasecmp(mechanism, "DORUM") == 0;
+    if (dorum) {
+        for (CvKeyword kw : {KW_SEC_ADMIN_GROUP, KW_SEC_SERVICES_GROUP}) security_group(cluster, kw, "DORUM");
+    }
+    if (cv_dce_security_on()) {
+        c.dce_enabled = 1;
+        const bool dce = strcasecmp(mechanism, "DCE") == 0;
+        string name, uuid;
+        if (get_my_dce_identity(ApiProcess::theApiProcess, &name, &uuid) != 0) {
+            xcorv_dprintf(D_ALWAYS | D_NOHEADER | D_NLS, catd,
+                          CV_CAT(8, 28,
+                                 "%1$s: 2512-190 DCE is enabled for this Corvane cluster. However, %2$s is "
+                                 "unable to determine your DCE identity. Your DCE credentials may have "
+                                 "expired.\n"),
+                          MyName, MyName);
+            exit(1);
+        }
+        const char *admin = security_group(cluster, dce ? KW_DCE_ADMIN_GROUP : KW_SEC_ADMIN_GROUP, "DCE");
+        c.dce_admin_group = xq_strdup(admin);
+        if (remaining_dce_cred_life(ApiProcess::theApiProcess) < 300) {
+            xcorv_dprintf(
+                D_ALWAYS | D_NOHEADER | D_NLS, catd,
+                CV_CAT(8, 32,
+                       "%1$s: 2512-194 The requested operation did not complete since the remaining "
+                       "lifetimes of your DCE credentials are less than 5 minutes.\n"),
+                MyName);
+            exit(1);
+        }
+        security_group(cluster, dce ? KW_DCE_SERVICES_GROUP : KW_SEC_SERVICES_GROUP, "DCE");
+    }
 
     // Machines: the job queue daemons that may be asked, and the machines
     // that get a line even when the query does not return them.
@@ -193,8 +255,12 @@ int xq_get_config(const char *user) {
     c.name_service = 0;
     c.master_path = xq_strdup(local->daemon(CV_MASTER).program.chars());
 
+    // Under DORUM every user may try; the daemons check the real rights.
     std::vector<std::string> admins = strings_of(cluster->administrators());
-    c.is_administrator = contains(admins, user) ? 1 : 0;
+    if (c.dce_enabled)
+        c.is_administrator = user_is_cv_administrator(ApiProcess::theApiProcess);
+    else
+        c.is_administrator = dorum || contains(admins, user) ? 1 : 0;
 
     std::vector<std::string> schedds;
     for (const string &m : machines) {
@@ -368,7 +434,13 @@ void xq_set_user_group(const char *user) {
                  &this_user.admin_groups, &this_user.member_group_count, &this_user.member_groups);
 }
 
-void xq_set_user_dce_name() { this_user.dce_name = nullptr; }
+void xq_set_user_dce_name() {
+    this_user.dce_name = nullptr;
+    string name, uuid;
+    if (config_info.dce_enabled && get_my_dce_identity(ApiProcess::theApiProcess, &name, &uuid) == 0 &&
+        name.length() > 0)
+        this_user.dce_name = xq_strdup(name.chars());
+}
 
 std::string xq_user_default_group(const char *user) {
     CvStanza *us = user ? CvConfigTree::find_stanza(user, CV_USER_STANZA) : nullptr;
