@@ -2,9 +2,10 @@
 // the three records the front end reads (config_info, this_user,
 // builder_info).
 //
-// Administrators are the users of CORV_ADMIN whatever the security
-// mechanism: the front end only decides which menus are offered, the
-// daemons check the real rights of every request.
+// Administrators are the users of CORV_ADMIN; under DORUM every user, and
+// under DCE whom the library names: the front end only decides which menus
+// are offered, the daemons check the real rights of every request. A DORUM
+// or DCE set-up without its group keywords stops the front end at start.
 #include <fcntl.h>
 #include <grp.h>
 #include <strings.h>
