@@ -541,6 +541,9 @@ extern char *CM_connected;
 extern int Is_Ravlin_Administrator;
 extern unsigned NameService;
 void init_params();
+// The central manager the masters recorded in `dir` after a failover (a
+// new heap text), or null when there is no record or it names no host.
+char *read_cm_rec(const char *dir);
 void set_user_info();
 int xq_get_config(const char *user);
 void xq_set_user_class(const char *user);

@@ -2,9 +2,11 @@
 // the three records the front end reads (config_info, this_user,
 // builder_info).
 //
-// Administrators are the users of CORV_ADMIN whatever the security
-// mechanism: the front end only decides which menus are offered, the
-// daemons check the real rights of every request.
+// Administrators are the users of CORV_ADMIN; under DORUM every user, and
+// under DCE whom the library names: the front end only decides which menus
+// are offered, the daemons check the real rights of every request. A DORUM
+// or DCE set-up without its group keywords stops the front end at start.
+#include <fcntl.h>
 #include <grp.h>
 #include <strings.h>
 #include <sys/utsname.h>
@@ -15,6 +17,9 @@
 #include <cstring>
 
 #include "corv_monitor/xcorv.h"
+#include "cvapi/api/CvControl.h"
+#include "cvapi/api/CvJobControl.h"
+#include "cvapi/api/CvSecurity.h"
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/dprintf.h"
@@ -138,6 +143,35 @@ std::string scheduler_name(const CvCluster *cluster) {
     return name;
 }
 
+// The value of a security group keyword, which must be set and, under
+// DCE, name an existing DCE group; the program ends when it does not.
+const char *security_group(const CvCluster *cluster, CvKeyword keyword, const char *mechanism) {
+    const char *group = cluster->get_string(keyword);
+    const CvKeywordInfo *info = cv_keyword(keyword);
+    const char *name = info ? info->name : "";
+    if (!group || !*group) {
+        xcorv_dprintf(
+            D_ALWAYS | D_NOHEADER | D_NLS, catd,
+            CV_CAT(8, 35,
+                   "%1$s: 2512-191 %2$s is enabled for this Corvane cluster. The %3$s keyword of the "
+                   "configuration file must be assigned a value.\n"),
+            MyName, mechanism, name);
+        exit(1);
+    }
+    if (strcmp(mechanism, "DCE") == 0) {
+        std::string cmd = "dcecp -c group show " + cmd_quote(group) + " > /dev/null";
+        if (system(cmd.c_str()) != 0) {
+            xcorv_dprintf(D_ALWAYS | D_NOHEADER | D_NLS, catd,
+                          CV_CAT(8, 33,
+                                 "%1$s: 2512-195 Unable to determine the existence of the DCE group %2$s "
+                                 "associated with the %3$s keyword.\n"),
+                          MyName, group, name);
+            exit(1);
+        }
+    }
+    return group;
+}
+
 }  // namespace
 
 int xq_get_config(const char *user) {
@@ -146,26 +180,55 @@ int xq_get_config(const char *user) {
         quiet = new Printer(-1, 0);
         quiet->get_ref();
     }
-    Printer *def = Printer::defPrinter();
-    if (def) def->get_ref();
-    Printer::setDefPrinter(quiet);
+    // The default printer belongs to whoever set it (the process's own one
+    // is never released): it is only put back here, not counted.
+    Printer *def = Printer::setDefPrinter(quiet);
     try {
         ApiProcess::theApiProcess = ApiProcess::create(1);
     } catch (CvError *e) {
         Printer::setDefPrinter(def);
-        if (def) def->rel_ref();
         e->explain(D_ALWAYS);
         delete e;
         return -1;
     }
     Printer::setDefPrinter(def);
-    if (def) def->rel_ref();
 
     CvCluster *cluster = CvConfigTree::this_cluster;
     const CvLocalSettings *local = CvConfigTree::local_settings();
     if (!cluster || !local) return 0;
     ConfigInfo &c = config_info;
     c.security_mechanism = xq_strdup(cluster->get_string(KW_SECURITY_MECHANISM));
+    const char *mechanism = c.security_mechanism ? c.security_mechanism : "";
+    const bool dorum = strcasecmp(mechanism, "DORUM") == 0;
+    if (dorum) {
+        for (CvKeyword kw : {KW_SEC_ADMIN_GROUP, KW_SEC_SERVICES_GROUP}) security_group(cluster, kw, "DORUM");
+    }
+    if (cv_dce_security_on()) {
+        c.dce_enabled = 1;
+        const bool dce = strcasecmp(mechanism, "DCE") == 0;
+        string name, uuid;
+        if (get_my_dce_identity(ApiProcess::theApiProcess, &name, &uuid) != 0) {
+            xcorv_dprintf(D_ALWAYS | D_NOHEADER | D_NLS, catd,
+                          CV_CAT(8, 28,
+                                 "%1$s: 2512-190 DCE is enabled for this Corvane cluster. However, %2$s is "
+                                 "unable to determine your DCE identity. Your DCE credentials may have "
+                                 "expired.\n"),
+                          MyName, MyName);
+            exit(1);
+        }
+        const char *admin = security_group(cluster, dce ? KW_DCE_ADMIN_GROUP : KW_SEC_ADMIN_GROUP, "DCE");
+        c.dce_admin_group = xq_strdup(admin);
+        if (remaining_dce_cred_life(ApiProcess::theApiProcess) < 300) {
+            xcorv_dprintf(
+                D_ALWAYS | D_NOHEADER | D_NLS, catd,
+                CV_CAT(8, 32,
+                       "%1$s: 2512-194 The requested operation did not complete since the remaining "
+                       "lifetimes of your DCE credentials are less than 5 minutes.\n"),
+                MyName);
+            exit(1);
+        }
+        security_group(cluster, dce ? KW_DCE_SERVICES_GROUP : KW_SEC_SERVICES_GROUP, "DCE");
+    }
 
     // Machines: the job queue daemons that may be asked, and the machines
     // that get a line even when the query does not return them.
@@ -189,12 +252,16 @@ int xq_get_config(const char *user) {
         c.cm_count = int(cms.size());
     }
     c.cm_port = unsigned(local->negotiator_stream_port());
-    c.cm_record_dir = xq_strdup(local->spool_dir());
+    c.cm_record_dir = xq_strdup(local->log_dir());
     c.name_service = 0;
     c.master_path = xq_strdup(local->daemon(CV_MASTER).program.chars());
 
+    // Under DORUM every user may try; the daemons check the real rights.
     std::vector<std::string> admins = strings_of(cluster->administrators());
-    c.is_administrator = contains(admins, user) ? 1 : 0;
+    if (c.dce_enabled)
+        c.is_administrator = user_is_cv_administrator(ApiProcess::theApiProcess);
+    else
+        c.is_administrator = dorum || contains(admins, user) ? 1 : 0;
 
     std::vector<std::string> schedds;
     for (const string &m : machines) {
@@ -227,6 +294,21 @@ int xq_get_config(const char *user) {
     return 0;
 }
 
+char *read_cm_rec(const char *dir) {
+    if (!dir || !*dir) return nullptr;
+    std::string path = std::string(dir) + "/Corv_CM";
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    char rec[257];
+    ssize_t got = read(fd, rec, 256);
+    close(fd);
+    if (got <= 0) return nullptr;
+    rec[got] = '\0';
+    rec[strcspn(rec, "\n")] = '\0';
+    // Only a host name is a machine to talk to.
+    return cv_valid_hostname(rec) ? xq_strdup(rec) : nullptr;
+}
+
 void init_params() {
     static int calls = 0;
     char *admin = CvConfigTree::param("ADMIN_FILE");
@@ -248,7 +330,8 @@ void init_params() {
         exit(1);
     }
     free(CM_connected);
-    CM_connected = xq_strdup(config_info.central_manager);
+    CM_connected = read_cm_rec(config_info.cm_record_dir);
+    if (!CM_connected) CM_connected = xq_strdup(config_info.central_manager);
     Is_Ravlin_Administrator = config_info.is_administrator != 0;
     NameService = config_info.name_service;
     set_user_info();
@@ -352,7 +435,13 @@ void xq_set_user_group(const char *user) {
                  &this_user.admin_groups, &this_user.member_group_count, &this_user.member_groups);
 }
 
-void xq_set_user_dce_name() { this_user.dce_name = nullptr; }
+void xq_set_user_dce_name() {
+    this_user.dce_name = nullptr;
+    string name, uuid;
+    if (config_info.dce_enabled && get_my_dce_identity(ApiProcess::theApiProcess, &name, &uuid) == 0 &&
+        name.length() > 0)
+        this_user.dce_name = xq_strdup(name.chars());
+}
 
 std::string xq_user_default_group(const char *user) {
     CvStanza *us = user ? CvConfigTree::find_stanza(user, CV_USER_STANZA) : nullptr;

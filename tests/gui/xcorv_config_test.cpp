@@ -13,6 +13,7 @@
 
 #include "corv_monitor/lists.h"
 #include "corv_monitor/xcorv.h"
+#include "cvapi/config/CvConfigTree.h"
 
 namespace {
 
@@ -132,6 +133,59 @@ TEST_F(Config, DefaultGroupComesFromTheUsersStanza) {
         EXPECT_EQ(g ? std::string(g) : "(null)", c.want) << c.user;
         free(g);
     }
+}
+
+// After a failover the masters record the serving central manager in the
+// log directory; the front end addresses its queries there, and falls back
+// to the configured primary without a record or with one that names no host.
+TEST_F(Config, TheRecordedCentralManagerIsTheOneAddressed) {
+    const std::string record = dir() + "/log/Corv_CM";
+    struct Case {
+        const char *content;  // null: no record
+        const char *want;
+    } cases[] = {
+        {"altcm.example.com", "altcm.example.com"},
+        {"altcm2\n", "altcm2"},
+        {nullptr, "localhost"},
+        {"", "localhost"},
+        {"bad name;rm -rf /", "localhost"},
+    };
+    for (const Case &c : cases) {
+        unlink(record.c_str());
+        if (c.content) gui::spit(record, c.content);
+        init_params();
+        ASSERT_NE(CM_connected, nullptr);
+        EXPECT_STREQ(CM_connected, c.want) << (c.content ? c.content : "(no record)");
+        EXPECT_STREQ(config_info.central_manager, "localhost");
+    }
+    unlink(record.c_str());
+}
+
+// Under DORUM every user counts as an administrator of the front end (the
+// daemons check the real rights); otherwise only those the file names.
+TEST_F(Config, DorumMakesEveryUserAnAdministrator) {
+    struct Case {
+        const char *settings;
+        const char *user;
+        int administrator;
+    } cases[] = {
+        {"CORV_ADMIN = root\n", "alice", 0},
+        {"CORV_ADMIN = root alice\n", "alice", 1},
+        {"CORV_ADMIN = root\nSECURITY_MECHANISM = Dorum\nSEC_ADMIN_GROUP = adm\nSEC_SERVICES_GROUP = svc\n",
+         "alice", 1},
+    };
+    const std::string other = dir() + "/sec";
+    mkdir(other.c_str(), 0700);
+    for (const Case &c : cases) {
+        std::string cfg = gui::write_config(other, c.settings);
+        ASSERT_EQ(CvConfigTree::read(cfg.c_str(), nullptr, nullptr, 1), 0) << c.settings;
+        config_info = ConfigInfo();
+        ASSERT_EQ(xq_get_config(c.user), 0) << c.settings;
+        EXPECT_EQ(config_info.is_administrator, c.administrator) << c.settings;
+    }
+    std::string original = dir() + "/corv.conf";
+    ASSERT_EQ(CvConfigTree::read(original.c_str(), nullptr, nullptr, 1), 0);
+    init_params();
 }
 
 }  // namespace

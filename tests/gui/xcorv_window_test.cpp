@@ -105,6 +105,32 @@ TEST_F(Window, UserMenusFollowTheirResourcesAndTheListsKeepTheirHeights) {
     EXPECT_EQ(f.widget("*toppane.machine_status").h, 250);
 }
 
+// The front end refuses a security set-up it cannot serve, as the
+// commands do, before it shows anything.
+TEST_F(Window, AnIncompleteSecuritySetUpStopsTheStart) {
+    struct Case {
+        const char *settings;
+        const char *message;
+    } cases[] = {
+        {"SECURITY_MECHANISM = dorum\n",
+         "xcorv: 2512-191 DORUM is enabled for this Corvane cluster. The SEC_ADMIN_GROUP keyword of the "
+         "configuration file must be assigned a value.\n"},
+        {"SECURITY_MECHANISM = DORUM\nSEC_ADMIN_GROUP = admins\n",
+         "xcorv: 2512-191 DORUM is enabled for this Corvane cluster. The SEC_SERVICES_GROUP keyword of the "
+         "configuration file must be assigned a value.\n"},
+        {"DCE_SECURITY = true\nDCE_ADMIN_GROUP = admins\n",
+         "xcorv: 2512-190 DCE is enabled for this Corvane cluster. However, xcorv is unable to determine "
+         "your "
+         "DCE identity. Your DCE credentials may have expired.\n"},
+    };
+    for (const Case &c : cases) {
+        std::string cfg = config(std::string("CORV_ADMIN = root\n") + c.settings);
+        Ran r = run_to_end("xcorv", {}, env(cfg), x.dir);
+        EXPECT_EQ(r.status, 1) << c.settings << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.settings << r.out;
+    }
+}
+
 TEST_F(Window, MainShellHasItsClassSizeAndThreePanes) {
     std::string cfg = config("CORV_ADMIN = root\n");
     std::string log = x.dir + "/messages.log";
