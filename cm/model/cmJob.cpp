@@ -141,6 +141,21 @@ JobStep *cmJob::getNextCoscheduleStep(UiLink<Step> *&cursor) {
     return nullptr;
 }
 
+int cmJob::routeShared(CvStream &s, const char *fn) {
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for read, value = %d\n", fn, name().chars(),
+                 _job_lock.value());
+    _job_lock.pr();
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Got Job read lock, value = %d\n", fn, _job_lock.value());
+    const int ok = route(s);
+    if (dprintf_flag_is_set(D_LOCKING))
+        dprintfx(D_LOCKING, "%s: Releasing lock on Job %s , value = %d\n", fn, name().chars(),
+                 _job_lock.value());
+    _job_lock.v();
+    return ok;
+}
+
 datum *cmJob::prepareMap(RouteFlag_t flag) {
     const char *fn = "datum* cmJob::prepareMap(RouteFlag_t)";
     string tx_name;
@@ -154,17 +169,7 @@ datum *cmJob::prepareMap(RouteFlag_t flag) {
     CvMemStream s;
     s.set_route_flag(flag);
     s.set_peer_version(194);
-    if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for read, value = %d\n", fn, name().chars(),
-                 _job_lock.value());
-    _job_lock.pr();
-    if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Got Job read lock, value = %d\n", fn, _job_lock.value());
-    const int ok = route(s);
-    if (dprintf_flag_is_set(D_LOCKING))
-        dprintfx(D_LOCKING, "%s: Releasing lock on Job %s , value = %d\n", fn, name().chars(),
-                 _job_lock.value());
-    _job_lock.v();
+    const int ok = routeShared(s, fn);
     if (!ok) {
         dprintfx(D_ALWAYS, "%s: SA: Routing of %s data to buffer failed for job %s.\n", fn, tx_name.chars(),
                  name().chars());

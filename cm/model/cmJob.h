@@ -52,6 +52,11 @@ class cmJob : public Job {
     // routed (nothing is left allocated then).
     datum *prepareMap(RouteFlag_t flag);
 
+    // Routes the job with its lock held for reading: the job's list of
+    // steps does not change under the routing (a job whose last step
+    // ends lets go of them all). `fn` names the caller in lock traces.
+    int routeShared(CvStream &s, const char *fn);
+
     // Unlinks a step from the job's list without touching its reference
     // count (for the step's own destructor). 1 when it was listed.
     int forgetStep(Step *step);

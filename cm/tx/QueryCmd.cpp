@@ -165,7 +165,7 @@ int QueryJobs::do_command() {
             dprintfx(D_FULLDEBUG, "cvq: send job %s\n", job->name().chars());
             s->set_route_flag(from_schedd ? kScheddJobRouteFlag : kJobRouteFlag);
             Routing routing(this);
-            int ok = job->route(*s);
+            int ok = job->routeShared(*s, "QueryJobs::do_command");
             s->set_route_flag(0);
             if (!ok) {
                 dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().chars());

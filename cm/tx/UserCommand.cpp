@@ -324,7 +324,7 @@ int UserCommand::route_joblist(Vector<cmStep *> *steps) {
     Routing routing(this);
     for (int j = 0; j < jobs.size(); ++j) {
         s->set_route_flag(0x3100001fu);
-        int ok = jobs[j]->route(*s);
+        int ok = jobs[j]->routeShared(*s, "UserCommand::route_joblist");
         s->set_route_flag(0);
         if (!ok) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", jobs[j]->name().chars());
