@@ -569,8 +569,10 @@ int StartdMachine::route_code(CvStream &s, int code, int &ok) {
 }
 
 int StartdMachine::encode(CvStream &s) {
-    if (s.route_flag() != REPORT_ROUTE_FLAG) return CvMachine::encode(s);
     int ok = 1;
+    if (s.route_flag() == ADAPTER_ROUTE_FLAG)
+        return route_code(s, CV_MACHINE_NAME, ok) && route_code(s, CV_MACHINE_ADAPTER_LIST, ok) && ok;
+    if (s.route_flag() != REPORT_ROUTE_FLAG) return CvMachine::encode(s);
     // The run policy travels as its text: the daemon's own policy as it is now.
     if (changebit(CV_MACHINE_RUNPOLICY)) _runpolicy_text = _runpolicy.format();
     // The name always goes first, so the receiver knows whose report it is.

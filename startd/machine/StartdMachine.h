@@ -29,6 +29,8 @@ class StartdMachine : public CvMachine, public CpuOwner {
     enum { CHANGE_BITS = 168, FIRST_CODE = 25001 };
     // The machine report's route flag: transaction 20 from kind 4 to kind 3.
     enum : unsigned { REPORT_ROUTE_FLAG = 0x43000014u };
+    // The adapter report's route flag: transaction 120 from kind 4 to kind 3.
+    enum : unsigned { ADAPTER_ROUTE_FLAG = 0x43000078u };
 
     static Machine *createStartdMachine();
     StartdMachine();
@@ -152,7 +154,8 @@ class StartdMachine : public CvMachine, public CpuOwner {
 
     // ---- the report: under REPORT_ROUTE_FLAG only the marked attributes,
     // in code order (and the two SMT attributes to peers above version
-    // 139); the library's full form otherwise.
+    // 139); under ADAPTER_ROUTE_FLAG the name and the adapter list only;
+    // the library's full form otherwise.
     int encode(CvStream &s) override;
 
     // ---- the peer daemon on this machine

@@ -613,7 +613,7 @@ SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction()
     setDestination(CV_KIND_CM);
     dprintfx(D_STARTD,
              "SendAllAdapters: Preparing machine object buffer with adapter list only to Central Manager.\n");
-    _buffer = encode_machine((4u << 28) | (3u << 24) | 120u, "SendAllAdaptersOutboundTransaction");
+    _buffer = encode_machine(StartdMachine::ADAPTER_ROUTE_FLAG, "SendAllAdaptersOutboundTransaction");
     if (_buffer.dptr == nullptr) dprintfx(D_ALWAYS, "SendAllAdapters: Failed to buffer machine context.\n");
 }
 

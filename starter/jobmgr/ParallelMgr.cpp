@@ -383,8 +383,9 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
     }
     s.encode();
     if (!s.route(reply) || !s.endofrecord(true) || reply != TASK_STARTED) return;
-    // 130 starts the partition manager, one process for the node's tasks.
-    startTask(ti, text, fd, 1, command == 130 ? START_ALL : START_ONE);
+    // Task id -1 (always so for 130, the partition manager) asks for one
+    // process for all the node's ready tasks.
+    startTask(ti, text, fd, 1, task == -1 ? START_ALL : START_ONE);
 }
 
 void ParallelMgr::updateTaskPids(int *pids, int count) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../cvapi/capture_testutil.h"
+#include "cvapi/model/Adapter.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvMemStream.h"
@@ -300,6 +301,53 @@ TEST(StartdMachineBits, ReportCarriesMarkedAttributesInOrder) {
     EXPECT_STREQ(back.vacateText().chars(), "FALSE");
     EXPECT_STREQ(back.killText().chars(), "");
     EXPECT_EQ(back.prestartedStarters(), 2);
+}
+
+// The adapter report (120) carries the name and the adapter list alone: a
+// central manager that decodes it into its machine record keeps every other
+// value it holds (for one, the running steps it counted, the run policy).
+TEST(StartdMachineBits, AdapterReportCarriesTheNameAndTheAdaptersOnly) {
+    StartdMachine m;
+    m.init(string("node1"));
+    m.set_cpus(8);
+    m.set_startd_state(string("Busy"));
+    m.set_policy_expressions(string("LoadAvg > 3"), string("LoadAvg < 1"), string("FALSE"), string(), 2);
+    CvSwitchAdapter *a = new CvSwitchAdapter();
+    a->setAdapterName(string("sw0"));
+    a->setTotalWindows(4);
+    m.addAdapter(a);
+    CvMemStream s;
+    s.encode();
+    s.set_route_flag(StartdMachine::ADAPTER_ROUTE_FLAG);
+    s.set_peer_version(139);
+    Element *e = &m;
+    ASSERT_TRUE(Element::route_encode(s, e));
+    CvMemStream in(s.data(), s.size());
+    in.decode();
+    int type = 0, sub = 0;
+    ASSERT_TRUE(in.route(type) && in.route(sub));
+    std::vector<int> codes;
+    for (;;) {
+        int code = 0;
+        ASSERT_TRUE(in.route(code));
+        if (code == 0) break;
+        codes.push_back(code);
+        ASSERT_TRUE(Element::skip(in));
+    }
+    EXPECT_EQ(codes, (std::vector<int>{25001, 25003}));
+
+    CvMachine back;
+    back.init(string("node1"));
+    back.set_cpus(2);
+    Element *target = &back;
+    CvMemStream again(s.data(), s.size());
+    again.decode();
+    ASSERT_TRUE(Element::route_decode(again, target));
+    EXPECT_EQ(back.cpus(), 2) << "values the report does not carry stay";
+    EXPECT_STREQ(back.suspendText().chars(), "");
+    CvAdapter *got = back.get_adapter_by_name(string("sw0"));
+    ASSERT_NE(got, nullptr);
+    EXPECT_TRUE(got->isType(CV_SWITCH_ADAPTER));
 }
 
 TEST(StartdMachineClasses, DrainAndResume) {

@@ -5,6 +5,8 @@
 // order and the file itself.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "cvapi/model/Step.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
+#include "cvapi/process/CvConnStream.h"
 #include "starter/StarterProcess.h"
 #include "starter/jobmgr/MpichMgr.h"
 #include "starter/jobmgr/StatusMgr.h"
@@ -319,6 +322,49 @@ TEST(ParallelTasks, TasksStartedByOneProcessEndTogether) {
         EXPECT_EQ(all[0]->state(), TaskInstance::RUNNING);
     }
     job->rel_ref("test");
+}
+
+// A start request that names task id -1 starts one process for every
+// ready task, whichever command brought it; a task id starts that task
+// alone. The reply is 0 in both cases.
+TEST(ParallelTasks, ARequestForTaskMinusOneStartsOneProcessForAllReadyTasks) {
+    struct Case {
+        int command, task;
+        size_t started;
+    } cases[] = {{76, -1, 2}, {76, 1, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.task);
+        Job *job = parallel_job({{"a", 2}}, 0);
+        {
+            ParallelMgr m(job);
+            StatusMgr *sm = m.statusMgr();
+            sm->stepInitialization();
+            sm->setupComplete();
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            CvConnStream peer(new FileDesc(sv[1]));
+            peer.encode();
+            int id = c.task;
+            string command("exit 0");
+            ASSERT_TRUE(peer.route(id) && peer.route(command) && peer.endofrecord(true));
+            m.runSlaveTask(sv[0], c.command);
+            peer.decode();
+            int reply = -99;
+            ASSERT_TRUE(peer.position() && peer.route(reply));
+            EXPECT_EQ(reply, 0);
+            std::vector<TaskInstance *> &all = m.taskInstances();
+            size_t started = 0;
+            pid_t pid = -1;
+            for (size_t i = 1; i < all.size(); ++i)
+                if (all[i]->process()) {
+                    ++started;
+                    pid = all[i]->process()->pid();
+                }
+            EXPECT_EQ(started, c.started);
+            if (pid > 0) waitpid(pid, nullptr, 0);
+        }
+        job->rel_ref("test");
+    }
 }
 
 }  // namespace
