@@ -120,6 +120,9 @@ TEST_F(RoadLeaks, OneStepJobsLeaveEveryDaemonsDescriptorCountWhereItWas) {
     for (int i = 0; i < 3; ++i) base[i] = fd_count(daemons[i]->pid);
     runJobs(jobs, 600000);
     if (HasFatalFailure()) return;
+    // Counted at rest, as the base was: a connection that carried the last
+    // reports is let go a moment after its queue empties.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     const char *names[] = {"negotiator", "schedd", "startd"};
     for (int i = 0; i < 3; ++i) {
         int now = fd_count(daemons[i]->pid);
