@@ -232,12 +232,15 @@ TEST_F(VqRoad, ARunningStepsPartitionIsListedAndSurvivesANegotiatorRestart) {
     static const std::regex parts(
         "Base Partition List: R000\n     IONodes Per BP: N[0-9]{2}-J[0-9]{2}(,N[0-9]{2}-J[0-9]{2})*\n");
     EXPECT_TRUE(std::regex_search(l.out, parts)) << l.out << l.err;
+    // The restarted negotiator's own lines: the log goes on in the same file.
+    const size_t restarted = pool::Pool::logSize(*pool.negotiator);
     kill(pool.negotiator->pid, SIGKILL);
     ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
     pool.negotiator = &pool.Pool::start("negotiator", "cm/Corv_negotiator", "NegotiatorLog",
                                         {"-f", "-c", pool.dir + "/comm"});
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
-    ASSERT_TRUE(logged("VQ: step " + job + ".0 assigned to partition " + id, 30000));
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "VQ: step " + job + ".0 assigned to partition " + id,
+                                    30000, restarted));
     // The restarted negotiator knows the partition's wiring again.
     l = pool::run(pool, "cvq", {"-l", job + ".0"}, "", user.name);
     EXPECT_NE(l.out.find("   Wiring Allocated: MESH\n"), std::string::npos) << l.out << l.err;
