@@ -41,6 +41,7 @@
 #include "cvapi/config/CvProcessConfig.h"
 #include "cvapi/config/CvStanza.h"
 #include "cvapi/config/Expr.h"
+#include "cvapi/files/FileBytes.h"
 #include "cvapi/files/StatusFile.h"
 #include "cvapi/mail/Mailer.h"
 #include "cvapi/model/Job.h"
@@ -238,9 +239,8 @@ int Startd::scheddQueueKind(int lastKnownVersion) {
 }
 
 int Startd::scheddLane(const string &stepId) {
-    // FNV-1a: the same lane for one id whatever the run.
-    uint32_t h = 2166136261u;
-    for (const char *c = stepId.chars(); *c; ++c) h = (h ^ uint8_t(*c)) * 16777619u;
+    // The same lane for one id whatever the run.
+    const uint32_t h = cvfile::fnv1a(cvfile::FNV_START, stepId.chars(), stepId.length());
     return int(h % SCHEDD_LANES);
 }
 
