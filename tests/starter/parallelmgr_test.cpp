@@ -324,10 +324,28 @@ TEST(ParallelTasks, TasksStartedByOneProcessEndTogether) {
     job->rel_ref("test");
 }
 
+// While one lives, the signal thread reaps no child: the test reaps the
+// processes it started on its own thread, so that a task's end (which
+// deletes its process and changes the manager) never runs under the
+// test's feet. In the starter the dispatcher does this.
+struct ReapedByTheTest {
+    static void noWake() {}
+    ReapedByTheTest() { Process::set_dispatched(&noWake); }
+    ~ReapedByTheTest() { Process::set_dispatched(nullptr); }
+    static bool reap(Process *p) {
+        for (int i = 0; i < 10000; ++i) {
+            if (Process::reap_if_live(p)) return true;
+            usleep(1000);
+        }
+        return false;
+    }
+};
+
 // A start request that names task id -1 starts one process for every
 // ready task, whichever command brought it; a task id starts that task
 // alone. The reply is 0 in both cases.
 TEST(ParallelTasks, ARequestForTaskMinusOneStartsOneProcessForAllReadyTasks) {
+    ReapedByTheTest reaping;
     struct Case {
         int command, task;
         size_t started;
@@ -354,14 +372,16 @@ TEST(ParallelTasks, ARequestForTaskMinusOneStartsOneProcessForAllReadyTasks) {
             EXPECT_EQ(reply, 0);
             std::vector<TaskInstance *> &all = m.taskInstances();
             size_t started = 0;
-            pid_t pid = -1;
+            Process *proc = nullptr;
             for (size_t i = 1; i < all.size(); ++i)
                 if (all[i]->process()) {
                     ++started;
-                    pid = all[i]->process()->pid();
+                    proc = all[i]->process();
                 }
             EXPECT_EQ(started, c.started);
-            if (pid > 0) waitpid(pid, nullptr, 0);
+            if (proc) {
+                EXPECT_TRUE(ReapedByTheTest::reap(proc));
+            }
         }
         job->rel_ref("test");
     }
