@@ -273,4 +273,40 @@ TEST(ToolWindows, ReportSectionChoicesTakeOnlyListedCategories) {
     EXPECT_EQ(f.text(section), "week");
 }
 
+// Under the DORUM security mechanism every user starts with the Admin
+// menus open; the first machine list that the negotiator answers narrows
+// them to the rights the daemons grant: closed for a user outside the
+// administrator list, still open for root. (The daemons of this system
+// refuse DORUM, so only the front end's own configuration names it.)
+TEST(Dorum, TheMachineQueryNarrowsTheAdminMenusToTheAdministrators) {
+    gui::XServer x;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
+    pool::ThrowawayUser user("d");
+    if (!user.why.empty()) GTEST_SKIP() << user.why;
+    pool::RoadPool p;
+    std::string why = p.start(user);
+    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    chmod(p.dir.c_str(), 0755);
+    const std::string cfg = p.dir + "/corv-dorum.conf";
+    gui::spit(cfg, gui::slurp(p.dir + "/corv.conf") +
+                       "\nSECURITY_MECHANISM = DORUM\nSEC_ADMIN_GROUP = corvadmins\n"
+                       "SEC_SERVICES_GROUP = corvservices\n");
+    chmod(cfg.c_str(), 0644);
+    const std::string munge = "CV_MUNGE_SOCKET=" + std::string(p.munge.socketPath().chars());
+    auto listed = [](const std::vector<std::string> &l) {
+        return l.size() == 1 && l[0].find("Down") == std::string::npos;
+    };
+    for (const std::string &who : {user.name, std::string()}) {
+        SCOPED_TRACE(who.empty() ? "root" : who);
+        gui::Front f(x, cfg, {}, "xcorv", {munge}, who);
+        ASSERT_TRUE(f.why.empty()) << f.why;
+        ASSERT_TRUE(f.waitItems(kMachines, listed)) << joined(f.items(kMachines)) << f.text(kMessages);
+        ASSERT_TRUE(f.waitIdle());
+        EXPECT_EQ(f.widget("*machine_status*menubar.Admin").sensitive, who.empty());
+        EXPECT_EQ(f.widget("*job_status*menubar.Admin").sensitive, who.empty());
+        f.screenshot(who.empty() ? "root" : "user");
+    }
+}
+
 }  // namespace
