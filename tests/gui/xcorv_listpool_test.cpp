@@ -309,4 +309,67 @@ TEST(Dorum, TheMachineQueryNarrowsTheAdminMenusToTheAdministrators) {
     }
 }
 
+// The sort windows open with the toggles of the sort resources switched
+// on, and, closed and opened again, show the sort as the user left it.
+TEST(ToolWindows, SortWindowsStartFromTheResourcesAndKeepWhatTheUserLeft) {
+    gui::XServer x;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
+    gui::Front f(x, gui::write_config(x.dir, "CORV_ADMIN = root\n"),
+                 {"-xrm", "*job_sort: priority", "-xrm", "*job_sort_2nd: nosort", "-xrm",
+                  "*machine_sort: ldavg", "-xrm", "*machine_sort_2nd: arch"});
+    ASSERT_TRUE(f.waitIdle()) << f.output();
+    struct Window {
+        const char *pane, *shell, *primary, *secondary;
+        std::vector<std::string> toggles;
+        const char *first_on, *second_on, *clicked;
+    } const windows[] = {
+        {"job_status",
+         "jobsort",
+         "JobSortPrimary",
+         "JobSortSecondary",
+         {"by_Machine", "by_Name", "by_Submission_Time", "by_State", "by_Priority", "by_Class", "by_Group",
+          "by_Run_Mach", "by_Dispatch", "NoSort"},
+         "by_Priority",
+         "NoSort",
+         "by_Class"},
+        {"machine_status",
+         "hostsort",
+         "HostSortPrimary",
+         "HostSortSecondary",
+         {"by_Name", "by_Schedd", "by_Queue", "by_Active", "by_Startd", "by_Run", "by_LdAvg", "by_Idle",
+          "by_Arch", "by_OpSys", "NoSort"},
+         "by_LdAvg",
+         "by_Arch",
+         "by_Idle"},
+    };
+    for (const Window &w : windows) {
+        SCOPED_TRACE(w.shell);
+        const std::string pane = std::string("*") + w.pane;
+        auto toggle = [&](const char *box, const std::string &t) {
+            return std::string(w.shell) + ":*" + box + "~input." + t;
+        };
+        auto on = [&](const char *box) {
+            std::vector<std::string> set;
+            for (const std::string &t : w.toggles)
+                if (f.widget(toggle(box, t)).set == 1) set.push_back(t);
+            return set;
+        };
+        ASSERT_TRUE(f.pick(pane + "*menubar.Sort", pane + "*Sort_Set"));
+        ASSERT_TRUE(f.waitShell(w.shell));
+        EXPECT_EQ(on(w.primary), std::vector<std::string>{w.first_on});
+        EXPECT_EQ(on(w.secondary), std::vector<std::string>{w.second_on});
+        f.screenshot(std::string(w.shell) + "-opened");
+        ASSERT_TRUE(f.click(toggle(w.primary, w.clicked)));
+        ASSERT_TRUE(f.waitIdle());
+        ASSERT_TRUE(f.click(std::string(w.shell) + ":*Close"));
+        ASSERT_TRUE(f.waitIdle());
+        EXPECT_EQ(f.mappedShell(w.shell), "");
+        ASSERT_TRUE(f.pick(pane + "*menubar.Sort", pane + "*Sort_Set"));
+        ASSERT_TRUE(f.waitShell(w.shell));
+        EXPECT_EQ(on(w.primary), std::vector<std::string>{w.clicked});
+        EXPECT_EQ(on(w.secondary), std::vector<std::string>{w.second_on});
+        ASSERT_TRUE(f.click(std::string(w.shell) + ":*Close"));
+    }
+}
+
 }  // namespace
