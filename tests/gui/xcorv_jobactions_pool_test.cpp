@@ -332,26 +332,30 @@ TEST_F(JobAdminPool, TheAdministratorsEntriesReachTheDaemons) {
     // System Hold, then Release from the same menu: S, then I again. In
     // between (the held step cannot take the freed starter) Preempt >
     // Suspend of the running step and Resume Preempted Job: E, then R.
-    select(i);
-    ASSERT_TRUE(admin("Set_SysHold"));
-    EXPECT_EQ(last_call("cvhold", 1), (Args{"-s", i}));
-    EXPECT_TRUE(state(i, "S ")) << joined(f.items(kJobs)) << f.text(kMessages);
-    select(r);
-    ASSERT_TRUE(admin("Preempt"));
-    ASSERT_TRUE(f.click("*job_status*Admin_Preempt_Suspend"));
-    EXPECT_EQ(last_call("cvpreempt", 1), (Args{"-m", "su", r}));
-    EXPECT_TRUE(state(r, "E ")) << joined(f.items(kJobs)) << f.text(kMessages);
-    f.screenshot("preempted");
-    select(r);
-    ASSERT_TRUE(admin("Unpreempt"));
-    EXPECT_EQ(last_call("cvpreempt", 2), (Args{"-r", r}));
-    EXPECT_TRUE(state(r, "R ")) << joined(f.items(kJobs)) << f.text(kMessages);
-
-    select(i);
-    ASSERT_TRUE(admin("Release"));
-    EXPECT_EQ(last_call("cvhold", 2), (Args{"-r", i}));
-    EXPECT_TRUE(state(i, "I ")) << joined(f.items(kJobs)) << f.text(kMessages);
-    f.screenshot("released");
+    struct Step {
+        std::string id;
+        const char *entry, *item;  // item: of the entry's cascade, or null
+        const char *program;
+        size_t call;  // the program's how-manieth call
+        Args words;
+        const char *state;
+    } const steps[] = {
+        {i, "Set_SysHold", nullptr, "cvhold", 1, {"-s", i}, "S "},
+        {r, "Preempt", "Suspend", "cvpreempt", 1, {"-m", "su", r}, "E "},
+        {r, "Unpreempt", nullptr, "cvpreempt", 2, {"-r", r}, "R "},
+        {i, "Release", nullptr, "cvhold", 2, {"-r", i}, "I "},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.entry);
+        select(st.id);
+        ASSERT_TRUE(admin(st.entry));
+        if (st.item) {
+            ASSERT_TRUE(f.click(std::string("*job_status*Admin_") + st.entry + "_" + st.item));
+        }
+        EXPECT_EQ(last_call(st.program, st.call), st.words);
+        EXPECT_TRUE(state(st.id, st.state)) << joined(f.items(kJobs)) << f.text(kMessages);
+        f.screenshot(std::string("after-") + st.entry);
+    }
 
     // Favour the job, then take it back; favour the user.
     select(i);
