@@ -93,6 +93,16 @@ bool state_kept(int code, int state) {
 
 }  // namespace
 
+void cmd_dce_credential_warning() {
+    if (!config_info.dce_enabled) return;
+    long left = xq_get_dce_cred_life();
+    if (left <= 0)
+        xcorv_dprintf(D_ALWAYS | D_NLS, catd, CV_CAT(33, 279, "Your DCE credentials have expired.\n"));
+    else if (left < 300)
+        xcorv_dprintf(D_ALWAYS | D_NLS, catd,
+                      CV_CAT(33, 280, "Your DCE credentials expire in %1$d seconds.\n"), int(left));
+}
+
 void cmd_free_qproc(Proc *r) {
     if (!r) return;
     for (char **t :
@@ -243,6 +253,7 @@ void cmdJobList() {
     int count = 0, error = 0;
     void *job = cv_get_objs(query, daemon, host, &count, &error);
     if (error != 0) {
+        cmd_dce_credential_warning();
         if (error == -6) {
             xcorv_dprintf(D_FULLDEBUG, "No job objects meet request.\n");
             job = nullptr;

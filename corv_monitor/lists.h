@@ -63,6 +63,9 @@ extern Proc **cmd_ProcList;
 extern char **cmd_ProcStrings;
 extern int cmd_Nprocs, proc_max, string_max;
 void cmdJobList();
+// After a failed job or machine query with DCE on: says when the user's
+// credentials have expired or expire within five minutes.
+void cmd_dce_credential_warning();
 int cmd_get_proc_from_obj(void *job, void *step, Proc *record);
 void cmd_free_qproc(Proc *record);
 int cmdJobAccess(Proc *record, int type);

@@ -210,6 +210,7 @@ void cmdStatusList() {
             m = cv_get_objs(query, 2, host, &count, &error);
             if (error != 0) {
                 m = nullptr;
+                cmd_dce_credential_warning();
                 if (error == -6) {
                     xcorv_dprintf(D_FULLDEBUG, "No machine objects meet request.\n");
                 } else {
@@ -218,7 +219,16 @@ void cmdStatusList() {
                 }
             }
         }
-        // 5.
+        // 5. Under DORUM the menus follow the rights the daemons grant.
+        if (m && config_info.security_mechanism && strcasecmp(config_info.security_mechanism, "DORUM") == 0) {
+            const int administrator = xq_get_administrator(query);
+            if (administrator != config_info.is_administrator) {
+                config_info.is_administrator = administrator;
+                Is_Ravlin_Administrator = administrator;
+                this_user.administrator = administrator;
+                tkSensitizeAdmin(administrator ? True : False);
+            }
+        }
         for (; m; m = cv_next_obj(query)) {
             StatusLine *r = static_cast<StatusLine *>(xq_malloc(sizeof(StatusLine)));
             if (cmd_get_statusline_from_obj(m, r) != 0) {

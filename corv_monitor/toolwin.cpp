@@ -161,8 +161,6 @@ const SortToggle host_toggles[] = {{"by_Name", 0},   {"by_Schedd", 15}, {"by_Que
                                    {"by_Startd", 8}, {"by_Run", 6},     {"by_LdAvg", 9},  {"by_Idle", 10},
                                    {"by_Arch", 11},  {"by_OpSys", 12},  {"NoSort", 16},   {nullptr, 0}};
 
-void toggle_changed(Widget, XtPointer, XtPointer) {}
-
 // One radio box of toggles named after the sort codes.
 Widget sort_radio(Widget parent, Widget anchor, const char *name, const SortToggle *toggles,
                   SortRoutine routine, int on_code) {
@@ -183,7 +181,8 @@ Widget sort_radio(Widget parent, Widget anchor, const char *name, const SortTogg
     Widget box = Create_Field(parent, r, anchor, 2, 0);
     for (const SortToggle *t = toggles; t->name; ++t) {
         Widget tb = XtVaCreateManagedWidget(t->name, xmToggleButtonWidgetClass, box, nullptr);
-        XtAddCallback(tb, XmNvalueChangedCallback, toggle_changed, ip(t->code));
+        // The box's entry callback gets the code as this callback's data.
+        XtAddCallback(tb, XmNvalueChangedCallback, No_Callback, ip(t->code));
         if (t->code == on_code) XmToggleButtonSetState(tb, True, False);
     }
     return box;
@@ -455,6 +454,7 @@ void tkHostFairShareShowUG(Widget, XtPointer, XtPointer) {
         XtManageChild(work);
     }
     XtPopup(fss_build_window, XtGrabNone);
+    if (XtIsRealized(fss_build_window)) XRaiseWindow(XtDisplay(fss_build_window), XtWindow(fss_build_window));
 }
 
 // ---- the accounting report window

@@ -561,6 +561,12 @@ int xq_userInGroup(const char *user, const char *group, const std::vector<std::s
                    int (*in_unix_group)(const char *user, const char *group));
 int xq_user_in_unix_group(const char *user, const char *group);
 char *xq_ScheddStateToChar(int code);
+// Seconds the user's DCE credentials have left.
+long xq_get_dce_cred_life();
+// Whether the user has the administrators' rights that the daemons grant
+// the answer of `query`: under DORUM the front end opens its menus to
+// every user at start, and the machine query narrows them to these.
+int xq_get_administrator(void *query);
 // The classes of a machine object's run policy into a list grown by 10:
 // for 116 the drained or draining ones, else the others. 0, or 4 when the
 // machine has no run policy or no classes.

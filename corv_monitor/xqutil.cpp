@@ -545,6 +545,16 @@ void xq_get_builder_config(const char *user) {
     b.group_count = int(groups.size());
 }
 
+long xq_get_dce_cred_life() { return remaining_dce_cred_life(ApiProcess::theApiProcess); }
+
+int xq_get_administrator(void *query) {
+    // The daemons grant a connection's identity the rights of the
+    // cluster's administrator list; the query answered as that identity.
+    CvCluster *cluster = CvConfigTree::this_cluster;
+    if (!query || !cluster) return 0;
+    return contains(strings_of(cluster->administrators()), MyUserName) ? 1 : 0;
+}
+
 char *xq_ScheddStateToChar(int code) {
     switch (code) {
         case 0:

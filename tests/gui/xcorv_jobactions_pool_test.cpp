@@ -256,6 +256,169 @@ TEST_F(JobActionsPool, TheOwnersEntriesActOnlyOnItsStepsAndTheAdministratorsOnAn
     EXPECT_EQ(admin->text(kMessages).find("2539-08"), std::string::npos) << admin->text(kMessages);
 }
 
+// The administrator's entries of the Jobs window under BACKFILL, every
+// command program real behind its shim: System Hold and Release seen in
+// the ST column, favouring a job and a user, the queue priority, the
+// wall clock extension, preventing and allowing preemption, a suspend
+// through Preempt and its resume seen in the ST column, and the extended
+// and status views of the chosen step.
+class JobAdminPool : public ::testing::Test {
+  protected:
+    gui::XServer x;
+    pool::ThrowawayUser owner{"v"};
+    pool::RoadPool p;
+};
+
+TEST_F(JobAdminPool, TheAdministratorsEntriesReachTheDaemons) {
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
+    if (!owner.why.empty()) GTEST_SKIP() << owner.why;
+    std::string why = p.start(owner, "MAX_STARTERS = 1\nSCHEDULER_TYPE = BACKFILL\n");
+    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    auto submit = [&](const char *name) {
+        return p.submitAs(owner, p.jobFile(owner, name,
+                                           "# @ executable = /bin/sleep\n# @ arguments = 600\n"
+                                           "# @ wall_clock_limit = 1:00:00\n# @ queue\n"));
+    };
+    auto cvq_shows = [&](const std::string &what) {
+        pool::CommandResult r;
+        if (p.waitCvq(what, 60000, &r)) return true;
+        ADD_FAILURE() << "cvq never showed " << what << ":\n" << r.out << r.err;
+        return false;
+    };
+    const std::string running = submit("run.cmd");
+    ASSERT_FALSE(running.empty());
+    ASSERT_TRUE(cvq_shows(running + ".0!R\n"));
+    const std::string idle = submit("idle.cmd");
+    ASSERT_FALSE(idle.empty());
+    ASSERT_TRUE(cvq_shows(idle + ".0!I\n"));
+    const std::string r = running + ".0", i = idle + ".0";
+
+    gui::ArgvShims shims({"cvhold", "cvfavorjob", "cvfavoruser", "cvmodify", "cvpreempt", "cvq"});
+    ASSERT_TRUE(shims.why.empty()) << shims.why;
+    gui::Front f(x, p.dir + "/corv.conf", {"-xrm", "*prompt: False", "-xrm", "*multiClickTime: 1"}, "xcorv",
+                 {"PATH=" + shims.path()});
+    ASSERT_TRUE(f.waitIdle()) << f.output();
+    ASSERT_TRUE(f.waitItems(kJobs, [](const std::vector<std::string> &l) { return l.size() == 2; }))
+        << joined(f.items(kJobs)) << f.output();
+    auto select = [&](const std::string &id) {
+        int at = line_of(f.items(kJobs), id);
+        ASSERT_GT(at, 0) << id << "\n" << joined(f.items(kJobs));
+        ASSERT_TRUE(f.clickItem(kJobs, at));
+        ASSERT_TRUE(f.waitIdle());
+    };
+    auto admin = [&](const std::string &entry) {
+        return f.pick("*job_status*menubar.Admin", "*job_status*Admin_" + entry);
+    };
+    // Until the line of `id` shows `st`, refreshing the Jobs window now
+    // and then (the entries refresh once, a second after the command).
+    auto state = [&](const std::string &id, const std::string &st) {
+        auto shows = [&](const std::vector<std::string> &l) {
+            int at = line_of(l, id);
+            return at > 0 && state_of(l[size_t(at - 1)]) == st;
+        };
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            if (f.waitItems(kJobs, shows, 2000)) return true;
+            if (!f.pick("*job_status*menubar.Refresh", "*job_status*Refresh_Jobs")) return false;
+        }
+        return false;
+    };
+    auto last_call = [&](const std::string &program, size_t n) {
+        EXPECT_TRUE(shims.waitCalls(program, int(n))) << shims.dump();
+        std::vector<gui::ShimCall> calls = shims.calls(program);
+        return calls.size() >= n ? calls[n - 1].argv : Args{};
+    };
+
+    // System Hold, then Release from the same menu: S, then I again. In
+    // between (the held step cannot take the freed starter) Preempt >
+    // Suspend of the running step and Resume Preempted Job: E, then R.
+    struct Step {
+        std::string id;
+        const char *entry, *item;  // item: of the entry's cascade, or null
+        const char *program;
+        size_t call;  // the program's how-manieth call
+        Args words;
+        const char *state;
+    } const steps[] = {
+        {i, "Set_SysHold", nullptr, "cvhold", 1, {"-s", i}, "S "},
+        {r, "Preempt", "Suspend", "cvpreempt", 1, {"-m", "su", r}, "E "},
+        {r, "Unpreempt", nullptr, "cvpreempt", 2, {"-r", r}, "R "},
+        {i, "Release", nullptr, "cvhold", 2, {"-r", i}, "I "},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.entry);
+        select(st.id);
+        ASSERT_TRUE(admin(st.entry));
+        if (st.item) {
+            ASSERT_TRUE(f.click(std::string("*job_status*Admin_") + st.entry + "_" + st.item));
+        }
+        EXPECT_EQ(last_call(st.program, st.call), st.words);
+        EXPECT_TRUE(state(st.id, st.state)) << joined(f.items(kJobs)) << f.text(kMessages);
+        f.screenshot(std::string("after-") + st.entry);
+    }
+
+    // Favour the job, then take it back; favour the user.
+    select(i);
+    ASSERT_TRUE(admin("Favor_Job"));
+    EXPECT_EQ(last_call("cvfavorjob", 1), (Args{"-q", i}));
+    EXPECT_TRUE(f.waitText(kMessages, "Favoring jobs:\n")) << f.text(kMessages);
+    EXPECT_TRUE(f.waitText(kMessages, "   Job " + i + "\n")) << f.text(kMessages);
+    select(i);
+    ASSERT_TRUE(admin("End_Favor_Job"));
+    EXPECT_EQ(last_call("cvfavorjob", 2), (Args{"-q", "-u", i}));
+    EXPECT_TRUE(f.waitText(kMessages, "Removing favor from jobs:\n")) << f.text(kMessages);
+    ASSERT_TRUE(admin("Favor_User"));
+    ASSERT_TRUE(f.waitShell("prompt_popup"));
+    ASSERT_TRUE(f.answerPrompt(owner.name));
+    EXPECT_EQ(last_call("cvfavoruser", 1), (Args{"-q", owner.name}));
+    EXPECT_TRUE(f.waitText(kMessages, "Favoring users: " + owner.name + "\n")) << f.text(kMessages);
+
+    // The queue priority of the idle step and the running step's wall
+    // clock limit.
+    select(i);
+    ASSERT_TRUE(admin("ModifyQSysprio"));
+    ASSERT_TRUE(f.waitShell("prompt_popup"));
+    ASSERT_TRUE(f.answerPrompt("5"));
+    EXPECT_EQ(last_call("cvmodify", 1), (Args{"-s", "5", i}));
+    select(r);
+    ASSERT_TRUE(admin("ExtendWall"));
+    ASSERT_TRUE(f.waitShell("prompt_popup"));
+    ASSERT_TRUE(f.answerPrompt("+30"));
+    EXPECT_EQ(last_call("cvmodify", 2), (Args{"-W", "+30", r}));
+
+    // Prevent and allow the preemption of the running step.
+    select(r);
+    ASSERT_TRUE(admin("NoPreempt"));
+    EXPECT_EQ(last_call("cvmodify", 3), (Args{"-p", "nopreempt", r}));
+    select(r);
+    ASSERT_TRUE(admin("AllowPreempt"));
+    EXPECT_EQ(last_call("cvmodify", 4), (Args{"-p", "preempt", r}));
+
+    // The extended status, extended details and status report of the
+    // idle step, each in the details window.
+    struct View {
+        const char *entry;
+        Args words;
+        std::string shows;
+    } const views[] = {
+        {"ExStatus", {"-x", i}, i},
+        {"ExDetails", {"-x", "-l", i}, "Job Step Id: " + i + "\n"},
+        {"Status", {"-s", i}, i},
+    };
+    for (const View &v : views) {
+        SCOPED_TRACE(v.entry);
+        shims.clear();
+        select(i);
+        ASSERT_TRUE(f.pick("*job_status*menubar.Actions", std::string("*job_status*Actions_") + v.entry));
+        ASSERT_TRUE(f.waitShell("details"));
+        EXPECT_TRUE(f.waitText("details:*text", v.shows)) << f.text("details:*text");
+        EXPECT_EQ(last_call("cvq", 1), v.words);
+        ASSERT_TRUE(f.click("details:*Close"));
+        ASSERT_TRUE(f.waitIdle());
+    }
+    EXPECT_EQ(f.text(kMessages).find("2539-0"), std::string::npos) << f.text(kMessages);
+}
+
 // Bind offers the reservations that are neither cancelled nor complete;
 // the chosen one is bound, a typed id that is not offered refused.
 class BindPool : public pool::ReservationCommandPool {

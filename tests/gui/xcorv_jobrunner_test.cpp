@@ -678,6 +678,53 @@ TEST_F(JobActions, ConfirmationAsksFirst) {
     XtDestroyWidget(XtParent(verify));
 }
 
+// The prompts that take a text (class, account, the users to favour and
+// the Vel Quon texts) keep out what is not plain ASCII; the number prompts
+// keep out what is not a number. Each typed text goes through the field's
+// modify-verify callbacks as a key press would send it.
+TEST_F(JobActions, TextPromptsTakeOnlyAsciiAndNumberPromptsOnlyDigits) {
+    struct Case {
+        const char *name;
+        XtCallbackProc menu;
+        const char *refused, *taken;
+    };
+    const Case cases[] = {
+        {"Class", JobModClass, "cl\xc3\xa4ss", "small"},
+        {"Account", JobModAccount,
+         "\xe2\x82\xac"
+         "9",
+         "acct 9"},
+        {"Order by User", JobOrderUser, "j\xc3\xb6rg", "ann bob"},
+        {"Vel Quon shape", JobModVqShape,
+         "1\xc3\x97"
+         "2",
+         "1x2x2"},
+        {"Consumable Cpus", JobModCpus, "4x", "4"},
+        {"Extend Wall Clock", JobModExtWC, "+3m", "+30"},
+    };
+    auto typed = [](Widget field, const char *text) {
+        XmTextBlockRec block = {const_cast<char *>(text), int(strlen(text)), XmFMT_8_BIT};
+        XmTextVerifyCallbackStruct v = {};
+        v.reason = XmCR_MODIFYING_TEXT_VALUE;
+        v.doit = True;
+        v.text = &block;
+        XtCallCallbacks(field, XmNmodifyVerifyCallback, &v);
+        return v.doit == True;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        list({{"h", 12, 0, "me"}}, {1});
+        c.menu(nullptr, nullptr, nullptr);
+        Widget dialog = XtNameToWidget(toplevel, "*prompt");
+        ASSERT_NE(dialog, nullptr);
+        Widget field = XmSelectionBoxGetChild(dialog, XmDIALOG_TEXT);
+        EXPECT_FALSE(typed(field, c.refused));
+        EXPECT_TRUE(typed(field, c.taken));
+        XtDestroyWidget(XtParent(dialog));
+        pump([] { return XtNameToWidget(toplevel, "*prompt") == nullptr; }, 5000);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the machine readers

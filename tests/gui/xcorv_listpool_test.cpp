@@ -273,4 +273,103 @@ TEST(ToolWindows, ReportSectionChoicesTakeOnlyListedCategories) {
     EXPECT_EQ(f.text(section), "week");
 }
 
+// Under the DORUM security mechanism every user starts with the Admin
+// menus open; the first machine list that the negotiator answers narrows
+// them to the rights the daemons grant: closed for a user outside the
+// administrator list, still open for root. (The daemons of this system
+// refuse DORUM, so only the front end's own configuration names it.)
+TEST(Dorum, TheMachineQueryNarrowsTheAdminMenusToTheAdministrators) {
+    gui::XServer x;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
+    pool::ThrowawayUser user("d");
+    if (!user.why.empty()) GTEST_SKIP() << user.why;
+    pool::RoadPool p;
+    std::string why = p.start(user);
+    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    chmod(p.dir.c_str(), 0755);
+    const std::string cfg = p.dir + "/corv-dorum.conf";
+    gui::spit(cfg, gui::slurp(p.dir + "/corv.conf") +
+                       "\nSECURITY_MECHANISM = DORUM\nSEC_ADMIN_GROUP = corvadmins\n"
+                       "SEC_SERVICES_GROUP = corvservices\n");
+    chmod(cfg.c_str(), 0644);
+    const std::string munge = "CV_MUNGE_SOCKET=" + std::string(p.munge.socketPath().chars());
+    auto listed = [](const std::vector<std::string> &l) {
+        return l.size() == 1 && l[0].find("Down") == std::string::npos;
+    };
+    for (const std::string &who : {user.name, std::string()}) {
+        SCOPED_TRACE(who.empty() ? "root" : who);
+        gui::Front f(x, cfg, {}, "xcorv", {munge}, who);
+        ASSERT_TRUE(f.why.empty()) << f.why;
+        ASSERT_TRUE(f.waitItems(kMachines, listed)) << joined(f.items(kMachines)) << f.text(kMessages);
+        ASSERT_TRUE(f.waitIdle());
+        EXPECT_EQ(f.widget("*machine_status*menubar.Admin").sensitive, who.empty());
+        EXPECT_EQ(f.widget("*job_status*menubar.Admin").sensitive, who.empty());
+        f.screenshot(who.empty() ? "root" : "user");
+    }
+}
+
+// The sort windows open with the toggles of the sort resources switched
+// on, and, closed and opened again, show the sort as the user left it.
+TEST(ToolWindows, SortWindowsStartFromTheResourcesAndKeepWhatTheUserLeft) {
+    gui::XServer x;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
+    gui::Front f(x, gui::write_config(x.dir, "CORV_ADMIN = root\n"),
+                 {"-xrm", "*job_sort: priority", "-xrm", "*job_sort_2nd: nosort", "-xrm",
+                  "*machine_sort: ldavg", "-xrm", "*machine_sort_2nd: arch"});
+    ASSERT_TRUE(f.waitIdle()) << f.output();
+    struct Window {
+        const char *pane, *shell, *primary, *secondary;
+        std::vector<std::string> toggles;
+        const char *first_on, *second_on, *clicked;
+    } const windows[] = {
+        {"job_status",
+         "jobsort",
+         "JobSortPrimary",
+         "JobSortSecondary",
+         {"by_Machine", "by_Name", "by_Submission_Time", "by_State", "by_Priority", "by_Class", "by_Group",
+          "by_Run_Mach", "by_Dispatch", "NoSort"},
+         "by_Priority",
+         "NoSort",
+         "by_Class"},
+        {"machine_status",
+         "hostsort",
+         "HostSortPrimary",
+         "HostSortSecondary",
+         {"by_Name", "by_Schedd", "by_Queue", "by_Active", "by_Startd", "by_Run", "by_LdAvg", "by_Idle",
+          "by_Arch", "by_OpSys", "NoSort"},
+         "by_LdAvg",
+         "by_Arch",
+         "by_Idle"},
+    };
+    for (const Window &w : windows) {
+        SCOPED_TRACE(w.shell);
+        const std::string pane = std::string("*") + w.pane;
+        auto toggle = [&](const char *box, const std::string &t) {
+            return std::string(w.shell) + ":*" + box + "~input." + t;
+        };
+        auto on = [&](const char *box) {
+            std::vector<std::string> set;
+            for (const std::string &t : w.toggles)
+                if (f.widget(toggle(box, t)).set == 1) set.push_back(t);
+            return set;
+        };
+        ASSERT_TRUE(f.pick(pane + "*menubar.Sort", pane + "*Sort_Set"));
+        ASSERT_TRUE(f.waitShell(w.shell));
+        EXPECT_EQ(on(w.primary), std::vector<std::string>{w.first_on});
+        EXPECT_EQ(on(w.secondary), std::vector<std::string>{w.second_on});
+        f.screenshot(std::string(w.shell) + "-opened");
+        ASSERT_TRUE(f.click(toggle(w.primary, w.clicked)));
+        ASSERT_TRUE(f.waitIdle());
+        ASSERT_TRUE(f.click(std::string(w.shell) + ":*Close"));
+        ASSERT_TRUE(f.waitIdle());
+        EXPECT_EQ(f.mappedShell(w.shell), "");
+        ASSERT_TRUE(f.pick(pane + "*menubar.Sort", pane + "*Sort_Set"));
+        ASSERT_TRUE(f.waitShell(w.shell));
+        EXPECT_EQ(on(w.primary), std::vector<std::string>{w.clicked});
+        EXPECT_EQ(on(w.secondary), std::vector<std::string>{w.second_on});
+        ASSERT_TRUE(f.click(std::string(w.shell) + ":*Close"));
+    }
+}
+
 }  // namespace

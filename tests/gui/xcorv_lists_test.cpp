@@ -216,4 +216,32 @@ TEST_F(Lists, MachineQueryCreationFailsThenOneRetryThenRetryLater) {
     unsetenv("CORV_CONFIG");
 }
 
+// A job or machine query that fails with DCE on says first how long the
+// user's credentials still hold (here: expired, the library's answer
+// without DCE on this machine); without DCE it says nothing of them.
+TEST_F(Lists, FailedQueriesUnderDceSayTheCredentialsExpired) {
+    std::string cfg = gui::write_config(server()->dir, "CORV_ADMIN = root\n");
+    setenv("CORV_CONFIG", cfg.c_str(), 1);
+    cmd_init(app_data);
+    const char *expired = "Your DCE credentials have expired.\n";
+    for (int dce : {0, 1}) {
+        config_info.dce_enabled = dce;
+        XmTextSetString(message_area.text, const_cast<char *>(""));
+        cmdJobList();
+        std::string m = messages();
+        EXPECT_NE(m.find("Error receiving job data.\n"), std::string::npos) << m;
+        EXPECT_EQ(m.find(expired) != std::string::npos, dce == 1) << m;
+        XmTextSetString(message_area.text, const_cast<char *>(""));
+        cmdStatusList();
+        m = messages();
+        EXPECT_NE(m.find("2539-058 Error receiving machine data.\n"), std::string::npos) << m;
+        EXPECT_EQ(m.find(expired) != std::string::npos, dce == 1) << m;
+        if (dce) {
+            EXPECT_LT(m.find(expired), m.find("2539-058")) << m;
+        }
+    }
+    config_info.dce_enabled = 0;
+    unsetenv("CORV_CONFIG");
+}
+
 }  // namespace
