@@ -111,6 +111,11 @@ string &served_step() {
     return id;
 }
 
+// Answers every order still queued for the step, so that the main cluster
+// waits for none of them: a ScheduleMaxSubStep with no offer, a
+// SchedulingAid with an empty aid; any other order is only logged.
+void answer_left_orders(cmStep *step, ScaleAcrossStepData *d, const char *fn);
+
 }  // namespace
 
 // ---- main cluster ------------------------------------------------------------------
@@ -458,12 +463,9 @@ void Hard::waitScaleAcrossStepRelease(cmStep *step) {
     for (;;) {
         string on;
         if (!synchronized(p, &on) || on.cmp(step->id()) != 0) break;
-        // Orders for the step are not scheduled here yet: they are let go.
-        while (MetaData *m = d->popMetaData(d->_scheduling_states)) {
-            dprintfx(D_FULLDEBUG, "SA: %s for step %s is not served on this cluster\n", m->type_name(),
-                     step->id().chars());
-            m->rel_ref(fn);
-        }
+        // The step had its turn: an order that comes after it gets an
+        // empty answer.
+        answer_left_orders(step, d, fn);
         d->_scheduling_states.wait();
         if (!d->_timer.armed() && synchronized(p, &on) && on.cmp(step->id()) == 0) {
             dprintfx(D_FULLDEBUG, "SA: timed out waiting for orders on step %s. Releasing synchronization.\n",
@@ -593,6 +595,20 @@ void answer_main(cmStep *step, MetaData *answer) {
     MetaOutboundTransaction *tx = new MetaOutboundTransaction();
     tx->addMetaData(env);
     tx->queueMainCM();
+}
+
+void answer_left_orders(cmStep *step, ScaleAcrossStepData *d, const char *fn) {
+    while (MetaData *m = d->popMetaData(d->_scheduling_states)) {
+        dprintfx(D_FULLDEBUG, "SA: processing %s for %s\n", m->type_name(), step->id().chars());
+        if (m->sub_type() == MetaOrderScheduleMaxSubStep::TYPE)
+            answer_main(step, new MetaResponseMaxSubStep());
+        else if (m->sub_type() == MetaOrderSchedulingAid::TYPE)
+            answer_main(step, new MetaResponseSchedulingAid());
+        else
+            dprintfx(D_ALWAYS, "SA: WARNING in %s: Received unhandled order %s for step %s.\n", fn,
+                     m->type_name(), step->id().chars());
+        m->rel_ref(fn);
+    }
 }
 
 // A top dog of the step at virtual space `space` that outlives the
@@ -1404,17 +1420,7 @@ void Hard::post_schedule_scale_across_step(cmStep *step) {
     if (p == nullptr || d == nullptr || role_main()) return;
     for (;;) {
         // 1.
-        while (MetaData *m = d->popMetaData(d->_scheduling_states)) {
-            dprintfx(D_FULLDEBUG, "SA: processing %s for %s\n", m->type_name(), step->id().chars());
-            if (m->sub_type() == MetaOrderScheduleMaxSubStep::TYPE)
-                answer_main(step, new MetaResponseMaxSubStep());
-            else if (m->sub_type() == MetaOrderSchedulingAid::TYPE)
-                answer_main(step, new MetaResponseSchedulingAid());
-            else
-                dprintfx(D_ALWAYS, "SA: WARNING in %s: Received unhandled order %s for step %s.\n", fn,
-                         m->type_name(), step->id().chars());
-            m->rel_ref(fn);
-        }
+        answer_left_orders(step, d, fn);
         // 2.
         string on;
         if (!synchronized(p, &on) || on.cmp(step->id()) != 0) return;

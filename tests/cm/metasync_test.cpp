@@ -215,6 +215,33 @@ TEST_F(MetaSync, SchedulingEnvelopesOnlyForTheSynchronizedStep) {
     got->rel_ref("test");
 }
 
+// After the step's turn the local cluster waits while the main cluster
+// stays on the step: an order that still comes gets its empty answer, so
+// that the main cluster does not wait for it until its time-out; the
+// step's timer then frees the local cluster.
+TEST_F(MetaSync, AnOrderAfterTheStepsTurnIsAnsweredEmpty) {
+    cmStep *s = step("b6.1.0");
+    sync();
+    sync("b6.1.0");
+    for (MetaData *inner : {static_cast<MetaData *>(new MetaOrderScheduleMaxSubStep()),
+                            static_cast<MetaData *>(new MetaOrderSchedulingAid())}) {
+        MetaOrderForScheduling *e = new MetaOrderForScheduling();
+        e->_step_id = "b6.1.0";
+        e->setMetaData(inner);
+        order(e);
+    }
+    ASSERT_EQ(s->getScaleAcross()->_received.size(), 2u);
+    LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
+    hard.waitScaleAcrossStepRelease(s);
+    EXPECT_TRUE(s->getScaleAcross()->_received.empty());
+    for (const char *type : {"MetaOrderScheduleMaxSubStep", "MetaOrderSchedulingAid"})
+        EXPECT_EQ(log.count(std::string("SA: processing ") + type + " for b6.1.0"), 1) << type;
+    // Both answers went to a (as far as this process can reach it).
+    EXPECT_EQ(log.count("Cannot queue transaction 172 to the central manager of cluster a"), 2);
+    EXPECT_EQ(log.count("SA: timed out waiting for orders on step b6.1.0. Releasing synchronization."), 1);
+    EXPECT_FALSE(p->_scale_across_synchronized);
+}
+
 TEST_F(MetaSync, ALocalClusterSkipsResponsesAndUnknownSteps) {
     LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
     MetaResponseStepArrived *arrived = new MetaResponseStepArrived();
