@@ -716,6 +716,16 @@ void scale_across_send(cmStep *step, CvMCluster *c, MetaData *env) {
     }
 }
 
+void scale_across_drop_left_answers(cmStep *step) {
+    static const char *const fn = "void scale_across_drop_left_answers(cmStep*)";
+    ScaleAcrossStepData *d = step->getScaleAcross();
+    while (MetaData *m = d->popMetaData(d->_scheduling_states)) {
+        dprintfx(D_FULLDEBUG, "SA: drop %s for %s: it came after its exchange ended\n", m->type_name(),
+                 step->id().chars());
+        m->rel_ref(fn);
+    }
+}
+
 MetaOrderForScheduling *scale_across_order_for(cmStep *step, MetaData *order) {
     MetaOrderForScheduling *env = new MetaOrderForScheduling();
     env->_step_id = step->id();
@@ -907,11 +917,13 @@ bool Hard::schedule_scale_across_now_main(cmStep *step, std::vector<CvMCluster *
     ScaleAcrossStepData *d = step->getScaleAcross();
     ScaleAcrossClusterStates &states = d->_scheduling_states;
 
-    // 1.
+    // 1. An answer a local cluster sent too late for an earlier exchange
+    // is no offer for this one.
     CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
     states.clear();
     CV_UNLOCK(step->_scale_across_lock, kSaLock);
     d->_cluster_resources.clear();
+    scale_across_drop_left_answers(step);
 
     // 2.
     MetaOrderScheduleMaxSubStep *order = new MetaOrderScheduleMaxSubStep();
@@ -1013,6 +1025,7 @@ bool Hard::schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMClust
     d->_scheduling_states.clear();
     CV_UNLOCK(step->_scale_across_lock, kSaLock);
     d->_cluster_resources.clear();
+    scale_across_drop_left_answers(step);
     // 2.
     get_scale_across_scheduling_aid_main(step, clusters);
     // 3.

@@ -353,6 +353,36 @@ TEST_F(MetaSync, MainWaitsAtLeastASecondForItsLocals) {
     CV_UNLOCK(p->_scale_across_lock, "_scale_across_lock");
 }
 
+// The main cluster stays synchronized on a step after its turn, so a local
+// cluster's answer that came too late for that turn waits on the step. The
+// next exchange drops it: it is no offer for now.
+TEST_F(MetaSync, AnAnswerLeftFromAnEarlierExchangeIsNoOffer) {
+    CvMCluster *c = CvMClusterDirectory::find(string("c"), "test");
+    ASSERT_NE(c, nullptr);
+    cmStep *s = step("m2.1.0");
+    ScaleAcrossStepData *d = s->getScaleAcross();
+    MetaResponseMaxSubStep *late = new MetaResponseMaxSubStep();
+    late->_max_sub_steps.insert_last(new MetaResourceAllocation());
+    late->setOriginCluster(c);
+    late->get_ref("test");
+    CV_WRITE_LOCK(s->_scale_across_lock, "_scale_across_lock");
+    d->pushMetaData(late);
+    CV_UNLOCK(s->_scale_across_lock, "_scale_across_lock");
+    LogCapture log(D_NEGOTIATE | D_FULLDEBUG, true);
+    // c is asked afresh (its contact is unknown here: it cannot answer).
+    std::vector<CvMCluster *> clusters{c};
+    EXPECT_FALSE(hard.schedule_scale_across_now_main(s, clusters));
+    EXPECT_EQ(log.count("SA: drop MetaResponseMaxSubStep for m2.1.0: it came after its exchange ended"), 1);
+    EXPECT_EQ(log.count("SA: save MetaResponseMaxSubStep for later processing"), 0);
+    for (ClusterMetaResourceAllocations *e : d->_cluster_resources.entries()) EXPECT_TRUE(e->_offers.empty());
+    EXPECT_TRUE(d->_received.empty());
+    d->_cluster_resources.clear();
+    CV_WRITE_LOCK(s->_scale_across_lock, "_scale_across_lock");
+    d->_scheduling_states.clear();
+    CV_UNLOCK(s->_scale_across_lock, "_scale_across_lock");
+    c->rel_ref("test");
+}
+
 // On a step, the clusters that hold it get the step's order and the other
 // synchronized ones the dispatch cycle's; those that answered are released
 // at the end.
