@@ -385,8 +385,9 @@ void processDuplicateScaleAcrossStep(cmStep *existing, cmStep *received) {
     // 1.
     cm *p = cm::thecm;
     JobStartPreemptCollection *jc = nullptr;
-    CvCluster *cl = CvConfigTree::cluster();
-    if (p != nullptr && cl != nullptr && cl->scheduler_type() == CV_SCHED_BACKFILL) {
+    // The scheduler that runs: the configured one takes effect only at
+    // start-up.
+    if (p != nullptr && p->scheduler() != nullptr && p->scheduler()->kind() == Scheduler::BACKFILL) {
         jc = JobStartPreemptCollection::theInstance();
         CV_WRITE_LOCK(jc->lock(), kCollection);
     }
