@@ -212,6 +212,11 @@ void cm::init_params() {
     dprintfx(D_FULLDEBUG, "CM Recalculate sysprio Interval = %d\n", sysprio);
 
     initClusterLinks();
+    if (cl->scale_across_configured() && _scheduler != nullptr && _scheduler->kind() != Scheduler::BACKFILL)
+        dprintfx(
+            D_ALWAYS,
+            "Scale-across steps are scheduled only by the BACKFILL scheduler: this negotiator starts none "
+            "of them.\n");
 
     if (cl->scale_across_main()) {
         int polling = cl->local_cm_polling_interval();

@@ -53,7 +53,9 @@ void append_reason(cmStep *step, const char *fmt, const string &name) {
 }
 
 // Puts the listed clusters that are SENT for `job`'s first step back to
-// NOT_SENT and wakes the waiter.
+// NOT_SENT and wakes the waiter; a cluster put back more than
+// kDistributeResends times (a job queue daemon that keeps refusing the
+// order) is given up instead (TIMEOUT).
 void retry_clusters(cmJob *job, const Vector<string> &names, const char *fn) {
     cmStep *step = first_step(job);
     if (step == nullptr || step->_scale_across_step_data == nullptr) {
@@ -65,7 +67,7 @@ void retry_clusters(cmJob *job, const Vector<string> &names, const char *fn) {
     for (int i = 0; i < names.size(); ++i) {
         CvMCluster *c = CvMClusterDirectory::find(names[i], fn);
         if (c == nullptr) continue;
-        arrivals.postRetry(c);
+        arrivals.postBoundedRetry(c, kDistributeResends);
         c->rel_ref(fn);
     }
     CV_UNLOCK(step->_scale_across_lock, kSaLock);
@@ -383,8 +385,9 @@ void processDuplicateScaleAcrossStep(cmStep *existing, cmStep *received) {
     // 1.
     cm *p = cm::thecm;
     JobStartPreemptCollection *jc = nullptr;
-    CvCluster *cl = CvConfigTree::cluster();
-    if (p != nullptr && cl != nullptr && cl->scheduler_type() == CV_SCHED_BACKFILL) {
+    // The scheduler that runs: the configured one takes effect only at
+    // start-up.
+    if (p != nullptr && p->scheduler() != nullptr && p->scheduler()->kind() == Scheduler::BACKFILL) {
         jc = JobStartPreemptCollection::theInstance();
         CV_WRITE_LOCK(jc->lock(), kCollection);
     }

@@ -37,12 +37,6 @@ void free_map(datum *&d) {
     d = nullptr;
 }
 
-int route_map(CvStream &s, datum *d) {
-    int present = d ? 1 : 0;
-    if (!s.route(present)) return 0;
-    return present ? s.route(*d) : 1;
-}
-
 int first_step_flags(cmJob *job) {
     UiLink<Step> *c = nullptr;
     Step *first = job->getFirstStep(c);
@@ -80,30 +74,57 @@ SendJobMapOutboundTransaction::~SendJobMapOutboundTransaction() {
 }
 
 int SendJobMapOutboundTransaction::do_command() {
+    static const char *const fn = "virtual int SendJobMapOutboundTransaction::do_command()";
     CvStream *s = getStream();
-    if (!s) {
-        setStatus(0);
+    setStatus(0);
+    if (!s) return 0;
+    const char *host = order_peer_host(this);
+    const char *job = _job_id.chars();
+    // The first field that cannot be sent ends the order, with its line.
+    auto failed = [&](const char *what) {
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route %s to Schedd on %s for job %s.\n", fn, what, host, job);
         return 0;
-    }
+    };
     s->encode();
     string cluster = order_local_cluster_name();
-    int rc = s->route(cluster) && s->route(_job_id) && route_map(*s, _job_map) &&
-             route_map(*s, _second_map) && order_end_record(*s);
-    if (!rc) {
-        dprintfx(D_ALWAYS, "SA: Cannot send SendJobMap for job %s to schedd on %s\n", _job_id.chars(),
-                 order_peer_host(this));
-        setStatus(0);
+    if (!s->route(cluster)) {
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route cluster name, %s, to Schedd on %s for job %s.\n", fn,
+                 cluster.chars(), host, job);
+        return 0;
+    }
+    if (!s->route(_job_id)) return failed("job id");
+    int present = _job_map ? 1 : 0;
+    if (!s->route(present)) return failed("job map flag");
+    if (present && !s->route(*_job_map)) return failed("job map buffer");
+    present = _second_map ? 1 : 0;
+    if (!s->route(present)) return failed("cred map flag");
+    if (present && !s->route(*_second_map)) return failed("cred map buffer");
+    if (!order_end_record(*s)) {
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route to Schedd on %s for job %s.\n", fn, host, job);
         return 0;
     }
     int ack = -1;
     if (!order_read_ack(*s, &ack)) {
-        dprintfx(D_ALWAYS, "SA: Error receiving SendJobMap ack for job %s from %s\n", _job_id.chars(),
-                 order_peer_host(this));
-        setStatus(0);
+        dprintfx(D_ALWAYS, "%s: SA: Failed to receive ack from Schedd on %s for job %s.\n", fn, host, job);
         return 0;
     }
     setStatus(1);
     return 1;
+}
+
+int SendJobMapOutboundTransaction::reInit(int failures) {
+    static const char *const fn = "virtual int SendJobMapOutboundTransaction::reInit(int)";
+    if (failures <= RETRY_LIMIT) {
+        dprintfx(D_TESSEL,
+                 "%s: Failed to send SendJobMap transaction to Schedd on %s for job %s, will retry. Retry "
+                 "count = %d.\n",
+                 fn, order_peer_host(this), _job_id.chars(), failures);
+        return REINIT_AGAIN;
+    }
+    dprintfx(D_TESSEL,
+             "%s: Failed to send SendJobMap transaction to Schedd on %s for job %s, %d times, Giving up.\n",
+             fn, order_peer_host(this), _job_id.chars(), failures);
+    return REINIT_DROP;
 }
 
 int scale_across_local_cluster() {

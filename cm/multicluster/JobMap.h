@@ -39,6 +39,9 @@ class SendJobMapOutboundTransaction : public OutboundTransAction {
     SendJobMapOutboundTransaction(const string &job_id, datum *job_map, datum *second_map);
     ~SendJobMapOutboundTransaction() override;
     int do_command() override;
+    // Another attempt while the failures do not exceed RETRY_LIMIT (four
+    // sends in all), each logged; then given up with a line.
+    int reInit(int failures) override;
 
     string _job_id;
     datum *_job_map;

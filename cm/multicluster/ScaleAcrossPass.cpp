@@ -111,6 +111,11 @@ string &served_step() {
     return id;
 }
 
+// Answers every order still queued for the step, so that the main cluster
+// waits for none of them: a ScheduleMaxSubStep with no offer, a
+// SchedulingAid with an empty aid; any other order is only logged.
+void answer_left_orders(cmStep *step, ScaleAcrossStepData *d, const char *fn);
+
 }  // namespace
 
 // ---- main cluster ------------------------------------------------------------------
@@ -458,12 +463,9 @@ void Hard::waitScaleAcrossStepRelease(cmStep *step) {
     for (;;) {
         string on;
         if (!synchronized(p, &on) || on.cmp(step->id()) != 0) break;
-        // Orders for the step are not scheduled here yet: they are let go.
-        while (MetaData *m = d->popMetaData(d->_scheduling_states)) {
-            dprintfx(D_FULLDEBUG, "SA: %s for step %s is not served on this cluster\n", m->type_name(),
-                     step->id().chars());
-            m->rel_ref(fn);
-        }
+        // The step had its turn: an order that comes after it gets an
+        // empty answer.
+        answer_left_orders(step, d, fn);
         d->_scheduling_states.wait();
         if (!d->_timer.armed() && synchronized(p, &on) && on.cmp(step->id()) == 0) {
             dprintfx(D_FULLDEBUG, "SA: timed out waiting for orders on step %s. Releasing synchronization.\n",
@@ -595,6 +597,20 @@ void answer_main(cmStep *step, MetaData *answer) {
     tx->queueMainCM();
 }
 
+void answer_left_orders(cmStep *step, ScaleAcrossStepData *d, const char *fn) {
+    while (MetaData *m = d->popMetaData(d->_scheduling_states)) {
+        dprintfx(D_FULLDEBUG, "SA: processing %s for %s\n", m->type_name(), step->id().chars());
+        if (m->sub_type() == MetaOrderScheduleMaxSubStep::TYPE)
+            answer_main(step, new MetaResponseMaxSubStep());
+        else if (m->sub_type() == MetaOrderSchedulingAid::TYPE)
+            answer_main(step, new MetaResponseSchedulingAid());
+        else
+            dprintfx(D_ALWAYS, "SA: WARNING in %s: Received unhandled order %s for step %s.\n", fn,
+                     m->type_name(), step->id().chars());
+        m->rel_ref(fn);
+    }
+}
+
 // A top dog of the step at virtual space `space` that outlives the
 // dispatch cycle, made effective (listed, counted, on the timeline).
 TopDog *persistent_top_dog(cmStep *step, int space) {
@@ -697,6 +713,16 @@ void scale_across_send(cmStep *step, CvMCluster *c, MetaData *env) {
         CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
         states.postFailure(c);
         CV_UNLOCK(step->_scale_across_lock, kSaLock);
+    }
+}
+
+void scale_across_drop_left_answers(cmStep *step) {
+    static const char *const fn = "void scale_across_drop_left_answers(cmStep*)";
+    ScaleAcrossStepData *d = step->getScaleAcross();
+    while (MetaData *m = d->popMetaData(d->_scheduling_states)) {
+        dprintfx(D_FULLDEBUG, "SA: drop %s for %s: it came after its exchange ended\n", m->type_name(),
+                 step->id().chars());
+        m->rel_ref(fn);
     }
 }
 
@@ -891,11 +917,13 @@ bool Hard::schedule_scale_across_now_main(cmStep *step, std::vector<CvMCluster *
     ScaleAcrossStepData *d = step->getScaleAcross();
     ScaleAcrossClusterStates &states = d->_scheduling_states;
 
-    // 1.
+    // 1. An answer a local cluster sent too late for an earlier exchange
+    // is no offer for this one.
     CV_WRITE_LOCK(step->_scale_across_lock, kSaLock);
     states.clear();
     CV_UNLOCK(step->_scale_across_lock, kSaLock);
     d->_cluster_resources.clear();
+    scale_across_drop_left_answers(step);
 
     // 2.
     MetaOrderScheduleMaxSubStep *order = new MetaOrderScheduleMaxSubStep();
@@ -997,6 +1025,7 @@ bool Hard::schedule_scale_across_top_dog_main(cmStep *step, std::vector<CvMClust
     d->_scheduling_states.clear();
     CV_UNLOCK(step->_scale_across_lock, kSaLock);
     d->_cluster_resources.clear();
+    scale_across_drop_left_answers(step);
     // 2.
     get_scale_across_scheduling_aid_main(step, clusters);
     // 3.
@@ -1404,17 +1433,7 @@ void Hard::post_schedule_scale_across_step(cmStep *step) {
     if (p == nullptr || d == nullptr || role_main()) return;
     for (;;) {
         // 1.
-        while (MetaData *m = d->popMetaData(d->_scheduling_states)) {
-            dprintfx(D_FULLDEBUG, "SA: processing %s for %s\n", m->type_name(), step->id().chars());
-            if (m->sub_type() == MetaOrderScheduleMaxSubStep::TYPE)
-                answer_main(step, new MetaResponseMaxSubStep());
-            else if (m->sub_type() == MetaOrderSchedulingAid::TYPE)
-                answer_main(step, new MetaResponseSchedulingAid());
-            else
-                dprintfx(D_ALWAYS, "SA: WARNING in %s: Received unhandled order %s for step %s.\n", fn,
-                         m->type_name(), step->id().chars());
-            m->rel_ref(fn);
-        }
+        answer_left_orders(step, d, fn);
         // 2.
         string on;
         if (!synchronized(p, &on) || on.cmp(step->id()) != 0) return;

@@ -47,6 +47,10 @@ void scale_across_aid_deltas(time_t t_now, time_t top_dog_start, int fudge,
 // ("SA: everything arrived for %s\n") or the step's timer ran out ("SA:
 // timeout waiting on %s\n", the silent clusters timed out).
 void scale_across_send(cmStep *step, CvMCluster *c, MetaData *env);
+// Before an exchange: the answers still queued on the step (late ones of
+// an earlier exchange, which the main cluster took while it stayed
+// synchronized on the step) are released unused.
+void scale_across_drop_left_answers(cmStep *step);
 // `order` in an envelope naming the step, one reference on the envelope
 // for the caller.
 MetaOrderForScheduling *scale_across_order_for(cmStep *step, MetaData *order);

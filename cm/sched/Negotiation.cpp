@@ -32,6 +32,7 @@
 #include "cvapi/config/Expr.h"
 #include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/Node.h"
+#include "cvapi/model/StepVars.h"
 
 namespace {
 
@@ -370,6 +371,17 @@ int cm::negotiate_steps(Machine_Allocation *alloc, RunClassRec *run, StepQueue *
             }
             // 2.
             dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, sid);
+            // A scale-across step's tasks go where its main cluster's meta
+            // scheduler places them, through the backfill scheduler's
+            // synchronized passes: this negotiation never starts one on its
+            // own (a local cluster's copy would run whole here).
+            if ((s->stepVars()->_flags & StepVars::SV_SCALE_ACROSS) != 0) {
+                dprintfx(D_PROC,
+                         "\tStep %s is a scale-across step, which only the BACKFILL scheduler schedules;",
+                         sid);
+                skipped(" step skipped\n");
+                break;
+            }
             // 3. Recently rejected here.
             if (recently_rejected(s, m)) {
                 dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s", sid, mname);

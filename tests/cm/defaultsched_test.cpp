@@ -26,6 +26,7 @@
 #include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/Resource.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/model/StepVars.h"
 
 namespace {
 
@@ -515,10 +516,16 @@ TEST_F(DefaultScheduler, TheStepTestsRunInOrderAndTheFirstFailingOneDecides) {
         REQ_FALSE = 256,
         REQ_UNKNOWN = 512,
         PREF_FALSE = 1024,
-        SCHEDD_DOWN = 2048
+        SCHEDD_DOWN = 2048,
+        SCALE_ACROSS = 4096
     };
     const Case cases[] = {
         {"stamp before rejection", STAMP | REJECTED, 0, "bypassed by machine", "was recently rejected"},
+        // Only the backfill scheduler's synchronized passes place one.
+        {"a scale-across step before rejection", SCALE_ACROSS | REJECTED, 0,
+         "is a scale-across step, which only the BACKFILL scheduler schedules;", "was recently rejected"},
+        {"a scale-across step that meets everything", SCALE_ACROSS, 0, "is a scale-across step",
+         "assigned to step"},
         {"rejection before the daemon's limit", REJECTED | SCHEDD, 0, "was recently rejected",
          "Schedd on machine"},
         // A step whose job queue daemon went away waits: logged, skipped.
@@ -554,6 +561,10 @@ TEST_F(DefaultScheduler, TheStepTestsRunInOrderAndTheFirstFailingOneDecides) {
             s->clearFlag(cmStep::SF_SCHEDD_DOWN);
         s->_user_rec->max_steps_running = (c.set & USER) ? 0 : -1;
         s->_group_rec->maxjobs = (c.set & GROUP) ? 0 : -1;
+        if (c.set & SCALE_ACROSS)
+            s->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
+        else
+            s->stepVars()->_flags &= ~StepVars::SV_SCALE_ACROSS;
         policy->set_start_text(string((c.set & START) ? "FALSE" : "TRUE"));
         s->stepVars()->_large_page = (c.set & MEMORY) ? 2 : 0;
         s->stepVars()->_disk = (c.set & DISK) ? (int64_t(1) << 30) : 0;

@@ -104,6 +104,18 @@ TEST(JobMaps, ADistributedJobIsAnsweredWithItsMaps) {
             EXPECT_EQ(in.remaining(), 0u);
             delete[] m1.dptr;
             delete[] m2.dptr;
+            // No answer: a failed send, retried three times with a line
+            // each, then given up.
+            ordertest::ExchangeStream silent(ordertest::Bytes().str());
+            EXPECT_EQ(tx->executeCommand(&silent), 0);
+            EXPECT_TRUE(log.saw("SA: Failed to receive ack from Schedd on")) << id;
+            for (int failures = 1; failures <= 3; ++failures) {
+                EXPECT_EQ(tx->reInit(failures), OutboundTransAction::REINIT_AGAIN);
+                EXPECT_TRUE(
+                    log.saw("for job " + id + ", will retry. Retry count = " + std::to_string(failures)));
+            }
+            EXPECT_EQ(tx->reInit(4), OutboundTransAction::REINIT_DROP);
+            EXPECT_TRUE(log.saw("for job " + id + ", 4 times, Giving up."));
         }
         ordertest::OrderCatcher::clear();
         job->rel_ref("test");

@@ -215,6 +215,33 @@ TEST_F(MetaSync, SchedulingEnvelopesOnlyForTheSynchronizedStep) {
     got->rel_ref("test");
 }
 
+// After the step's turn the local cluster waits while the main cluster
+// stays on the step: an order that still comes gets its empty answer, so
+// that the main cluster does not wait for it until its time-out; the
+// step's timer then frees the local cluster.
+TEST_F(MetaSync, AnOrderAfterTheStepsTurnIsAnsweredEmpty) {
+    cmStep *s = step("b6.1.0");
+    sync();
+    sync("b6.1.0");
+    for (MetaData *inner : {static_cast<MetaData *>(new MetaOrderScheduleMaxSubStep()),
+                            static_cast<MetaData *>(new MetaOrderSchedulingAid())}) {
+        MetaOrderForScheduling *e = new MetaOrderForScheduling();
+        e->_step_id = "b6.1.0";
+        e->setMetaData(inner);
+        order(e);
+    }
+    ASSERT_EQ(s->getScaleAcross()->_received.size(), 2u);
+    LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
+    hard.waitScaleAcrossStepRelease(s);
+    EXPECT_TRUE(s->getScaleAcross()->_received.empty());
+    for (const char *type : {"MetaOrderScheduleMaxSubStep", "MetaOrderSchedulingAid"})
+        EXPECT_EQ(log.count(std::string("SA: processing ") + type + " for b6.1.0"), 1) << type;
+    // Both answers went to a (as far as this process can reach it).
+    EXPECT_EQ(log.count("Cannot queue transaction 172 to the central manager of cluster a"), 2);
+    EXPECT_EQ(log.count("SA: timed out waiting for orders on step b6.1.0. Releasing synchronization."), 1);
+    EXPECT_FALSE(p->_scale_across_synchronized);
+}
+
 TEST_F(MetaSync, ALocalClusterSkipsResponsesAndUnknownSteps) {
     LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
     MetaResponseStepArrived *arrived = new MetaResponseStepArrived();
@@ -324,6 +351,36 @@ TEST_F(MetaSync, MainWaitsAtLeastASecondForItsLocals) {
     CV_WRITE_LOCK(p->_scale_across_lock, "_scale_across_lock");
     p->_scale_across_cycle_states.clear();
     CV_UNLOCK(p->_scale_across_lock, "_scale_across_lock");
+}
+
+// The main cluster stays synchronized on a step after its turn, so a local
+// cluster's answer that came too late for that turn waits on the step. The
+// next exchange drops it: it is no offer for now.
+TEST_F(MetaSync, AnAnswerLeftFromAnEarlierExchangeIsNoOffer) {
+    CvMCluster *c = CvMClusterDirectory::find(string("c"), "test");
+    ASSERT_NE(c, nullptr);
+    cmStep *s = step("m2.1.0");
+    ScaleAcrossStepData *d = s->getScaleAcross();
+    MetaResponseMaxSubStep *late = new MetaResponseMaxSubStep();
+    late->_max_sub_steps.insert_last(new MetaResourceAllocation());
+    late->setOriginCluster(c);
+    late->get_ref("test");
+    CV_WRITE_LOCK(s->_scale_across_lock, "_scale_across_lock");
+    d->pushMetaData(late);
+    CV_UNLOCK(s->_scale_across_lock, "_scale_across_lock");
+    LogCapture log(D_NEGOTIATE | D_FULLDEBUG, true);
+    // c is asked afresh (its contact is unknown here: it cannot answer).
+    std::vector<CvMCluster *> clusters{c};
+    EXPECT_FALSE(hard.schedule_scale_across_now_main(s, clusters));
+    EXPECT_EQ(log.count("SA: drop MetaResponseMaxSubStep for m2.1.0: it came after its exchange ended"), 1);
+    EXPECT_EQ(log.count("SA: save MetaResponseMaxSubStep for later processing"), 0);
+    for (ClusterMetaResourceAllocations *e : d->_cluster_resources.entries()) EXPECT_TRUE(e->_offers.empty());
+    EXPECT_TRUE(d->_received.empty());
+    d->_cluster_resources.clear();
+    CV_WRITE_LOCK(s->_scale_across_lock, "_scale_across_lock");
+    d->_scheduling_states.clear();
+    CV_UNLOCK(s->_scale_across_lock, "_scale_across_lock");
+    c->rel_ref("test");
 }
 
 // On a step, the clusters that hold it get the step's order and the other

@@ -769,6 +769,43 @@ TEST_F(ReceiveTest, AScaleAcrossStartItsDaemonHoldsIsNotTakenBack) {
     exec->rel_ref("test");
 }
 
+// A local cluster's copy of a scale-across step received again while idle
+// gives back what the backfill scheduler's start collection planned for
+// it: decided by the scheduler that runs, not by a SCHEDULER_TYPE read
+// again since (it takes effect at the next start only).
+TEST_F(ReceiveTest, ADuplicateScaleAcrossCopyFollowsTheSchedulerThatRuns) {
+    const struct {
+        const char *what;
+        int kind;
+        const char *configured;
+        bool released;
+    } rows[] = {
+        {"backfill running, the default read again", Scheduler::BACKFILL, "CV_DEFAULT", true},
+        {"backfill running and configured", Scheduler::BACKFILL, "BACKFILL", true},
+        {"the default running, backfill read again", Scheduler::HOLD_AND_DEFER, "BACKFILL", false},
+    };
+    int k = 0;
+    for (const auto &r : rows) {
+        ++k;
+        use_scheduler(r.kind, r.configured);
+        StepShape shape;
+        shape.sv_flags = StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTED_COPY;
+        ASSERT_EQ(admit(request({makeJob(jobId(k), {shape})})), 1) << r.what;
+        LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
+        Vector<cmJob *> jobs(0, 5);
+        ASSERT_EQ(receive(request({makeJob(jobId(k), {shape})}), jobs), 1) << r.what;
+        {
+            QueuesLock l;
+            P().process_received_steps(&jobs);
+        }
+        release(jobs);
+        EXPECT_EQ(log->count("SA: Step " + jobId(k) + ".0 arrived"), 1) << r.what;
+        EXPECT_EQ(log->count("BF PR: terminateSuccessEventHandler(" + jobId(k) + ".0)"), r.released ? 1 : 0)
+            << r.what;
+    }
+    use_scheduler(Scheduler::HOLD_AND_DEFER, "CV_DEFAULT");
+}
+
 // Orders a command was told were accepted and that the job queue daemon's
 // copy lacks (it was down or restarted before storing them) are sent again
 // when the daemon sends its jobs: the cancel, the hold, the priority. A step

@@ -12,7 +12,8 @@
 // Answers: SendAllJobs (25, 181) the jobs set, then the end marker (the
 // integer 9); ModifyJob (35) nothing; Purge
 // (71, cvctl's CtlParms record: its operation and names kept) and
-// DistributeJob (173, its job id kept as `step_id`) the int 0;
+// DistributeJob (173, its job id kept as `step_id`) the int 0 (or the
+// ack set with setDistributeAck);
 // every other order the int 1 (a CkptOrder, 94, is kept with its checkpoint
 // type, wait flag and reply port; a ModifyJob order with its step id and
 // its type word, in `flags`). A spool move (156) is served as the
@@ -173,6 +174,9 @@ class FakeSchedd {
     FakeSchedd(const FakeSchedd &) = delete;
     FakeSchedd &operator=(const FakeSchedd &) = delete;
 
+    // The answer to DistributeJob (173) from now on (0: taken; 1 the job
+    // is not known, 2 it has no cluster record, 3 no multi-cluster here).
+    void setDistributeAck(int ack) { _distribute_ack = ack; }
     // The job elements (raw bytes) that answer the next send-all request.
     void setJobs(const std::string &bytes) {
         std::lock_guard<std::mutex> g(_m);
@@ -438,7 +442,7 @@ class FakeSchedd {
         } else if (o.code == 131) {
             ok = exchangeReservations(s, o);
         } else if (o.code != 35) {
-            int one = o.code == 71 || o.code == 173 ? 0 : 1;
+            int one = o.code == 71 ? 0 : o.code == 173 ? _distribute_ack.load() : 1;
             ok = s.route(one) && s.endofrecord(true);
         }
         {
@@ -487,6 +491,7 @@ class FakeSchedd {
     std::string _jobs;
     std::vector<Order> _orders;
     std::map<std::string, int> _move_answers;
+    std::atomic<int> _distribute_ack{0};
     std::vector<Moved> _moved;
     PeerListener _listener;
 

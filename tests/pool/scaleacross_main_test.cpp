@@ -483,6 +483,32 @@ TEST_F(ScaleAcrossMain, ADeliveryThatKeepsFailingIsSentAgainThreeTimesThenGivenU
     EXPECT_EQ(count(again), 3u) << log();
 }
 
+// A job queue daemon that answers the distribution order with a refusal
+// (here 3: no multi-cluster set on its side) has the clusters put back for
+// the next distribution, three times; then they are given up and the
+// order is not sent again cycle after cycle.
+TEST_F(ScaleAcrossMain, ADistributionItsDaemonKeepsRefusingIsGivenUpAfterThreeResends) {
+    pool::ScriptedLocal b(mc, "B", 1), c(mc, "C", 1);
+    ASSERT_TRUE(b.ok() && c.ok());
+    fake.setDistributeAck(3);
+    startMain(120);
+    ASSERT_TRUE(seen("Cluster B is marked UP.")) << log();
+    ASSERT_TRUE(seen("Cluster C is marked UP.")) << log();
+    submit("localhost.8", {});
+    for (const char *n : {"B", "C"})
+        ASSERT_TRUE(seen(std::string("SA: localhost.8.0 was sent to cluster ") + n +
+                         " again 3 times without arriving; it is not sent again.\n"))
+            << log();
+    EXPECT_EQ(fake.count(173, "localhost.8"), 4) << log();
+    const size_t from = mark();
+    const std::string cycle = "SA: No synchronization required in this dispatch cycle";
+    for (int i = 0; i < 200 && count(cycle, from) < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(count(cycle, from), 3u) << log();
+    EXPECT_EQ(fake.count(173, "localhost.8"), 4) << log();
+    EXPECT_EQ(b.arrived("localhost.8.0"), 0);
+}
+
 // A request list naming the main cluster, an unknown cluster and one that
 // takes no scale-across jobs gives one reason line each; the job goes to
 // the one local cluster asked for.

@@ -119,3 +119,42 @@ TEST_F(ScaleAcrossRoadShortWait, WithCsNegotiatorKilledTheStepWaitsAndStartsOnBA
 }
 
 }  // namespace
+
+namespace {
+
+// C's negotiator runs the default scheduler.
+class ScaleAcrossRoadDefaultOnC : public ScaleAcrossRoad {
+  protected:
+    ScaleAcrossRoadDefaultOnC() {
+        extra_config["C"] =
+            "SCHEDULER_TYPE = CV_DEFAULT\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_TESSEL D_NEGOTIATE D_PROC\n";
+    }
+};
+
+// Only the backfill scheduler's passes take part in A's synchronized
+// scheduling: C, under the default scheduler, takes its copy of the step
+// in and reports it to A, but never places it on its own machine (the
+// copy would run whole there and hand its machine to A's job queue daemon
+// for a step A never started). C says so when it starts and for the step.
+TEST_F(ScaleAcrossRoadDefaultOnC, TheLocalCopyIsNeverStartedByTheDefaultNegotiation) {
+    EXPECT_NE(
+        nlog("C").find("Scale-across steps are scheduled only by the BACKFILL scheduler: this negotiator "
+                       "starts none of them."),
+        std::string::npos)
+        << nlog("C");
+    const std::string job = submit();
+    ASSERT_NE(job, "");
+    const std::string step = job + ".0";
+    ASSERT_TRUE(seen("C", "SA: Step " + step + " arrived\n")) << nlog("C");
+    const std::string skip = "Step " + step + " is a scale-across step, which only the BACKFILL scheduler";
+    ASSERT_TRUE(seen("C", skip)) << nlog("C");
+    // Several of C's cycles later (one every two seconds at most; its
+    // class is deferred after the skip, and looked at again when rescanned).
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(count_of(nlog("C"), "assigned to step " + step), 0) << nlog("C");
+    EXPECT_EQ(count_of(nlog("C"), "LocalResourcesTx"), 0) << nlog("C");
+    const pool::CommandResult q = pool::run(mc.pool("A"), "cvq", {"-s", step}, "", "", {env("A")});
+    EXPECT_NE(q.out.find(": Idle\n"), std::string::npos) << q.out << q.err;
+}
+
+}  // namespace
