@@ -90,6 +90,19 @@ class RemoteCommands : public ::testing::Test {
         return r.out.find(id + ".0") != std::string::npos;
     }
 
+    // Waits until cluster `n`'s own long listing of the job's step holds
+    // `line`: "" when it did, else the last listing.
+    std::string shows(const std::string &n, const std::string &id, const std::string &line) {
+        pool::CommandResult r;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            r = run(n, "cvq", {"-l", id + ".0"}, "");
+            if (r.out.find(line) != std::string::npos) return "";
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } while (std::chrono::steady_clock::now() < end);
+        return "no \"" + line + "\" in:\n" + r.out + r.err;
+    }
+
     testutil::TestUser u1;
     pool::ThrowawayUser u2{"x"};
     pool::MultiClusterPool mc{{"A", "B"}, 41};
@@ -134,6 +147,24 @@ TEST_F(RemoteCommands, QueriesOfBAnsweredToA) {
     EXPECT_NE(r.out.find("Cluster B"), std::string::npos) << r.out;
     EXPECT_TRUE(pool::Pool::waitLog(
         mc.schedd("B"), "QueryClassesCmd: Sending QueryClassesCmdOutboundTransaction to CM", 5000));
+
+    // With B's central manager gone, B's job queue daemon gives up and A's
+    // commands say why.
+    pool::Pool::stop(mc.negotiator("B"));
+    r = run("A", "cvq", {"-X", "B"}, u1.name);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err)
+                  .find("2539-858 The remote Schedd tried to send the remote request to the Schedd or CM 4 "
+                        "times. Giving up."),
+              std::string::npos)
+        << r.out << r.err << pool::read_file(mc.schedd("B").log);
+    r = run("A", "cvstatus", {"-X", "B"}, u1.name);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err)
+                  .find("2539-858 The remote Schedd tried to send the remote request to the central manager "
+                        "6 times. Giving up."),
+              std::string::npos)
+        << r.out << r.err;
 }
 
 TEST_F(RemoteCommands, JobCommandsOfBByItsOwnerAndByAnother) {
@@ -153,13 +184,23 @@ TEST_F(RemoteCommands, JobCommandsOfBByItsOwnerAndByAnother) {
     EXPECT_NE(r.out.find("The remote command has been sent to the central manager in cluster B."),
               std::string::npos)
         << r.out;
+    // Each one done by B's daemons, as B itself lists the step.
+    EXPECT_EQ(shows("B", job, "Status: User Hold"), "");
     r = run("A", "cvhold", {"-X", "B", "-r", job + ".0"}, u1.name);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(shows("B", job, "Status: Idle"), "");
     r = run("A", "cvprio", {"-X", "B", "+5", job + ".0"}, u1.name);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(shows("B", job, "User Priority: 55"), "");
     r = run("A", "cvmodify", {"-X", "B", "-a", "acct7", job + ".0"}, u1.name);
     EXPECT_NE(r.out.find("has been sent to the central manager in cluster B"), std::string::npos)
         << r.out << r.err << pool::read_file(mc.schedd("B").log);
+    EXPECT_EQ(shows("B", job, "Account: acct7"), "");
+    // Another user's change is refused there, and the refusal reaches A.
+    r = run("A", "cvmodify", {"-X", "B", "-a", "acct8", job + ".0"}, u2.name);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("has been sent to the central manager"), std::string::npos) << r.out;
+    EXPECT_EQ(shows("B", job, "Account: acct7"), "");
     // cvckpt itself takes no -X on this system.
     r = run("A", "cvckpt", {"-X", "B", job + ".0"}, u1.name);
     EXPECT_NE(r.status, 0) << r.out << r.err;
