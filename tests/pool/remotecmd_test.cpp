@@ -218,6 +218,24 @@ TEST_F(RemoteCommands, JobCommandsOfBByItsOwnerAndByAnother) {
     // not for that daemon.
     EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("B"), "acts as user " + u1.name, 5000))
         << pool::read_file(mc.negotiator("B").log);
+
+    // With B's central manager gone, B's job queue daemon gives up after
+    // its attempts and each command says so.
+    const std::string other = submit("B", u1.name, u1.uid, u1.gid);
+    pool::Pool::stop(mc.negotiator("B"));
+    const std::string failed =
+        "RemoteCmd: 2539-849 The Schedd failed to send the remote command to the central manager in cluster "
+        "B.";
+    for (const std::vector<std::string> &cmd :
+         std::vector<std::vector<std::string>>{{"cvhold", "-X", "B", other + ".0"},
+                                               {"cvprio", "-X", "B", "-p", "60", other + ".0"},
+                                               {"cvmodify", "-X", "B", "-a", "acct9", other + ".0"},
+                                               {"cvcancel", "-X", "B", other + ".0"}}) {
+        r = run("A", cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()), u1.name);
+        EXPECT_NE(r.status, 0) << cmd[0] << ": " << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(failed), std::string::npos)
+            << cmd[0] << ": " << r.out << r.err << pool::read_file(mc.schedd("B").log);
+    }
 }
 
 TEST_F(RemoteCommands, AnInboundHostThatIsDownAndOneThatAnswersThird) {
