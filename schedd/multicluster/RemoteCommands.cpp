@@ -304,6 +304,8 @@ int RemoteReturnInboundTransaction::do_command() {
                  rd->_desthostname.chars());
     } else {
         RemoteReturnDataOutboundTransaction *tx = new RemoteReturnDataOutboundTransaction(rd);
+        // The relay to the waiting command is tried four times.
+        tx->setRetryLimit(3);
         cv_peer_queue("API", rd->_desthostname, rd->_socketport)->enQueue(tx);
     }
     // The other cluster took a moved job in, or could not: the daemon of
