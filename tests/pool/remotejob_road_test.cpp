@@ -165,4 +165,28 @@ TEST_F(RemoteJobRoad, AJobBRefusesAfterItArrivedIsToldToTheCommandAndKeptNowhere
         << cmd("B", "cvq", {}).out;
 }
 
+// A job B took in from A is the same job after a restart of B's job queue
+// daemon, and its owner on A still cancels it there.
+TEST_F(RemoteJobRoad, AJobTakenInFromAIsTheSameAfterARestartOfB) {
+    pool::CommandResult r = pool::run(mc.pool("A"), "cvsubmit", {"-X", "B", jobFile()}, "", u1.name,
+                                      {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    const std::string said = r.out + r.err, key = "The job \"";
+    const size_t at = said.find(key);
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string id = said.substr(at + key.size(), said.find('"', at + key.size()) - at - key.size());
+    ASSERT_NE(said.find("has been submitted to cluster \"B\""), std::string::npos) << said << log("B");
+    ASSERT_TRUE(waitListed("B", id, true)) << log("B");
+
+    const std::string before = cmd("B", "cvq", {"-l", id + ".0"}).out;
+    pool::Pool::stop(mc.schedd("B"));
+    mc.startSchedd("B");
+    ASSERT_TRUE(mc.waitListening("B", mc.cluster("B").secure_schedd_port)) << log("B");
+    EXPECT_TRUE(waitListed("B", id, true)) << log("B");
+    EXPECT_EQ(before, cmd("B", "cvq", {"-l", id + ".0"}).out);
+
+    r = cmd("A", "cvcancel", {"-X", "B", id + ".0"}, u1.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << log("B");
+    EXPECT_TRUE(waitListed("B", id, false)) << log("B");
+}
+
 }  // namespace
