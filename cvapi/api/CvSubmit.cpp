@@ -203,35 +203,6 @@ int outbound_address(const string &cluster, CvDaemonAddress &a, CvError **err) {
     return cv_daemon_address(CV_DAEMON_SCHEDD, host.chars(), a, err);
 }
 
-// How long a refused job's command waits, after its outbound daemon's
-// word, for the reason the other cluster sends.
-const int kLateReasonWaitMs = 5000;
-
-// Prints the notices of the other cluster (return type 0) that come within
-// kLateReasonWaitMs, up to its final one.
-void print_late_reason(CvReturnPort &port) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLateReasonWaitMs);
-    for (;;) {
-        const long left = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                .count());
-        if (left <= 0) return;
-        Element *got = nullptr;
-        const int w = port.waitNew(136, got, static_cast<int>(left));
-        ReturnData *rd = w == 1 ? dynamic_cast<ReturnData *>(got) : nullptr;
-        if (!rd) {
-            if (got) got->deallocate();
-            return;
-        }
-        rd->get_ref("cv_submit_xtnd");
-        const int theirs = rd->_type == 0;
-        const int final = rd->_datatype == 1;
-        if (theirs && !rd->_messages.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", rd->_messages.chars());
-        rd->rel_ref("cv_submit_xtnd");
-        if (theirs && final) return;
-    }
-}
-
 // The notices of a job sent to another cluster, each printed as it comes,
 // until the one that ends the submission (data kind 1): its result (0 the
 // job was taken in there), or CV_SUBMIT_OUTCOME_UNKNOWN when none came
@@ -241,6 +212,7 @@ void print_late_reason(CvReturnPort &port) {
 int wait_for_notices(CvReturnPort &port, const string &cluster, const string &id, const string &via,
                      CvError **err) {
     const int seconds = cv_remote_cmd_timeout();
+    int reached = 0;
     for (;;) {
         Element *got = nullptr;
         const int w = port.waitNew(136, got, seconds * 1000);
@@ -260,12 +232,18 @@ int wait_for_notices(CvReturnPort &port, const string &cluster, const string &id
         const int final = rd->_datatype == 1;
         const int rc = rd->_rc;
         const int ours = rd->_type == 1;
+        // The outbound daemon's word that the other cluster's inbound
+        // daemon took the job's first part.
+        if (ours && !final && rd->_cmd == 137) reached = 1;
         rd->rel_ref("cv_submit_xtnd");
         if (!final) continue;
         // The other cluster tells why it refused the job on its own way
         // back, through the outbound daemon: when that daemon's word ended
         // the wait first, the other cluster's is printed too once it is in.
-        if (rc != 0 && ours) print_late_reason(port);
+        if (rc != 0 && ours && reached) {
+            const string why = cv_late_remote_reason(port, CV_LATE_REASON_WAIT_MS);
+            if (!why.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", why.chars());
+        }
         return rc == 0 ? 0 : -1;
     }
 }
