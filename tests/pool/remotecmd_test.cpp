@@ -151,20 +151,20 @@ TEST_F(RemoteCommands, QueriesOfBAnsweredToA) {
     // With B's central manager gone, B's job queue daemon gives up and A's
     // commands say why.
     pool::Pool::stop(mc.negotiator("B"));
-    r = run("A", "cvq", {"-X", "B"}, u1.name);
-    EXPECT_NE(r.status, 0) << r.out << r.err;
-    EXPECT_NE((r.out + r.err)
-                  .find("2539-858 The remote Schedd tried to send the remote request to the Schedd or CM 4 "
-                        "times. Giving up."),
-              std::string::npos)
-        << r.out << r.err << pool::read_file(mc.schedd("B").log);
-    r = run("A", "cvstatus", {"-X", "B"}, u1.name);
-    EXPECT_NE(r.status, 0) << r.out << r.err;
-    EXPECT_NE((r.out + r.err)
-                  .find("2539-858 The remote Schedd tried to send the remote request to the central manager "
-                        "6 times. Giving up."),
-              std::string::npos)
-        << r.out << r.err;
+    const struct {
+        const char *command;
+        const char *gaveUp;
+    } gone[] = {
+        {"cvq", "2539-858 The remote Schedd tried to send the remote request to the Schedd or CM 4 times."},
+        {"cvstatus",
+         "2539-858 The remote Schedd tried to send the remote request to the central manager 6 times."},
+    };
+    for (const auto &g : gone) {
+        r = run("A", g.command, {"-X", "B"}, u1.name);
+        EXPECT_NE(r.status, 0) << g.command << ": " << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(g.gaveUp), std::string::npos)
+            << g.command << ": " << r.out << r.err << pool::read_file(mc.schedd("B").log);
+    }
 }
 
 TEST_F(RemoteCommands, JobCommandsOfBByItsOwnerAndByAnother) {

@@ -378,6 +378,15 @@ class UserCmdAnswers : public ::testing::Test {
         return p;
     }
 
+    // Fails the three retries and the last attempt of `tx`: whether the
+    // sink then got an answer (in answer and text).
+    template <class T>
+    bool giveUp(T &tx, int &answer, std::string &text) {
+        for (int i = 1; i <= 3; ++i) EXPECT_EQ(OutboundTransAction::REINIT_AGAIN, tx.reInit(i)) << i;
+        EXPECT_EQ(OutboundTransAction::REINIT_DROP, tx.reInit(4));
+        return sink.next(answer, text);
+    }
+
     std::string dir;
     CvMungeDaemon munge;
     ReturnSink sink;
@@ -431,11 +440,9 @@ TEST_F(UserCmdAnswers, TheAnswerByTheCentralManagersReplyAndAfterTheLastAttempt)
         tx, [](CvStream &) {}, status, rc);
     EXPECT_EQ(0, status);
     EXPECT_EQ(-1, rc);
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(OutboundTransAction::REINIT_AGAIN, tx.reInit(i)) << i;
-    EXPECT_EQ(OutboundTransAction::REINIT_DROP, tx.reInit(4));
     int answer = 0;
     std::string text;
-    ASSERT_TRUE(sink.next(answer, text));
+    ASSERT_TRUE(giveUp(tx, answer, text));
     EXPECT_EQ(-9, answer);
     EXPECT_EQ(
         "RemoteCmd: 2539-849 The Schedd failed to send the remote command to the central manager in cluster "
@@ -454,12 +461,11 @@ TEST_F(UserCmdAnswers, AJobQueryThatGivesUpTellsTheCommandWhy) {
     q->remote_cmd_parms->localoutboundschedd = "127.0.0.1";
     q->remote_cmd_parms->queryorigcmd = 31;
     QueryRemoteJobOutboundTransaction tx(q);
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(OutboundTransAction::REINIT_AGAIN, tx.reInit(i)) << i;
-    EXPECT_EQ(OutboundTransAction::REINIT_DROP, tx.reInit(4));
-    cv_peer_queue("Corv_schedd", "127.0.0.1", sink.listener.port)->setSynchronous(0);
     int answer = 0;
     std::string text;
-    ASSERT_TRUE(sink.next(answer, text));
+    const bool answered = giveUp(tx, answer, text);
+    cv_peer_queue("Corv_schedd", "127.0.0.1", sink.listener.port)->setSynchronous(0);
+    ASSERT_TRUE(answered);
     EXPECT_EQ(-9, answer);
     EXPECT_EQ(
         "[127.0.0.1]->[A:127.0.0.1]->[B:gwB]: 2539-858 The remote Schedd tried to send the remote request to "
