@@ -267,6 +267,19 @@ TEST_F(RemoteCommands, AnInboundHostThatIsDownAndOneThatAnswersThird) {
         << r.out << r.err << pool::read_file(mc.schedd("A").log);
 }
 
+TEST_F(RemoteCommands, ACommandForAClusterWithoutInboundHostsIsAnsweredAtOnce) {
+    // A knows no inbound host of B: A's outbound daemon answers 2512-259.
+    start("", " ");
+    pool::CommandResult r = run("A", "cvhold", {"-X", "B", mc.cluster("B").address + ".1.0"}, u1.name);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err)
+                  .find("RemoteCmd: 2512-259 No inbound_hosts are configured for the remote cluster "
+                        "\"B\"."),
+              std::string::npos)
+        << r.out << r.err << pool::read_file(mc.schedd("A").log);
+    EXPECT_EQ(pool::read_file(mc.schedd("B").log).find("ScheddRemoteCmd"), std::string::npos);
+}
+
 TEST_F(RemoteCommands, AMapperThatFailsAndOneThatMaps) {
     const std::string mapper = mc.pool("B").dir + "/mapper";
     // The exit runs as the administrative user: it records into a
