@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "cvapi/api/CvRequest.h"
@@ -145,4 +146,28 @@ int cv_remote_request(CmdParms *parms, const string &cluster, int queryCode, con
     rd->get_ref("cv_remote_request");
     *answer = rd;
     return CV_REQUEST_OK;
+}
+
+string cv_late_remote_reason(CvReturnPort &port, int ms) {
+    string texts;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0) return texts;
+        Element *got = nullptr;
+        const int w = port.waitNew(136, got, static_cast<int>(left));
+        ReturnData *rd = w == 1 ? dynamic_cast<ReturnData *>(got) : nullptr;
+        if (!rd) {
+            if (got) got->deallocate();
+            return texts;
+        }
+        rd->get_ref("cv_late_remote_reason");
+        const int theirs = rd->_type == 0;
+        const int final = rd->_datatype == 1;
+        if (theirs) texts += rd->_messages;
+        rd->rel_ref("cv_late_remote_reason");
+        if (theirs && final) return texts;
+    }
 }

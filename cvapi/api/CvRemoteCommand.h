@@ -28,6 +28,7 @@
 #include "cvapi/base/cvstring.h"
 
 class CmdParms;
+class CvReturnPort;
 class ReturnData;
 
 // 0 with *answer (one reference for the caller, label "cv_remote_request"),
@@ -42,5 +43,14 @@ string cv_remote_cluster();
 // How long a command waits for each answer from another cluster, in seconds
 // (REMOTE_CMD_TIMEOUT, 300 when unset).
 int cv_remote_cmd_timeout();
+
+// A job another cluster refused after it took the job's first part is told
+// to its command twice: by this cluster's outbound job queue daemon (a
+// return record of type 1) and, with the reason, by the other cluster's
+// inbound one (type 0) through the link, which usually comes later. After
+// the first, this gives the texts of the other cluster's notices that come
+// on `port` within `ms`, up to its final one.
+string cv_late_remote_reason(CvReturnPort &port, int ms);
+enum { CV_LATE_REASON_WAIT_MS = 5000 };
 
 #endif

@@ -212,6 +212,7 @@ int outbound_address(const string &cluster, CvDaemonAddress &a, CvError **err) {
 int wait_for_notices(CvReturnPort &port, const string &cluster, const string &id, const string &via,
                      CvError **err) {
     const int seconds = cv_remote_cmd_timeout();
+    int reached = 0;
     for (;;) {
         Element *got = nullptr;
         const int w = port.waitNew(136, got, seconds * 1000);
@@ -230,8 +231,20 @@ int wait_for_notices(CvReturnPort &port, const string &cluster, const string &id
         if (!rd->_messages.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", rd->_messages.chars());
         const int final = rd->_datatype == 1;
         const int rc = rd->_rc;
+        const int ours = rd->_type == 1;
+        // The outbound daemon's word that the other cluster's inbound
+        // daemon took the job's first part.
+        if (ours && !final && rd->_cmd == 137) reached = 1;
         rd->rel_ref("cv_submit_xtnd");
-        if (final) return rc == 0 ? 0 : -1;
+        if (!final) continue;
+        // The other cluster tells why it refused the job on its own way
+        // back, through the outbound daemon: when that daemon's word ended
+        // the wait first, the other cluster's is printed too once it is in.
+        if (rc != 0 && ours && reached) {
+            const string why = cv_late_remote_reason(port, CV_LATE_REASON_WAIT_MS);
+            if (!why.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s", why.chars());
+        }
+        return rc == 0 ? 0 : -1;
     }
 }
 

@@ -4,7 +4,10 @@
 // RemoteCommands.h).
 #include "schedd/multicluster/RemoteCommands.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstring>
@@ -304,6 +307,8 @@ int RemoteReturnInboundTransaction::do_command() {
                  rd->_desthostname.chars());
     } else {
         RemoteReturnDataOutboundTransaction *tx = new RemoteReturnDataOutboundTransaction(rd);
+        // The relay to the waiting command is tried four times.
+        tx->setRetryLimit(3);
         cv_peer_queue("API", rd->_desthostname, rd->_socketport)->enQueue(tx);
     }
     // The other cluster took a moved job in, or could not: the daemon of
@@ -329,13 +334,19 @@ void adjust_hosts(Vector<string> &hosts) {
     for (int i = 0; i < hosts.size(); ++i) adjustHostName(hosts[i]);
 }
 
-// The host a request names, when it is a machine of this cluster.
+// The host a request names, when it is a machine of this cluster. A
+// numeric address names its own machine only: the lookup also matches a
+// name without its domain, and "127.0.0.99" is not "127.0.0.46".
 int known_host(const string &host) {
     if (host.empty()) return 0;
     CvStanza *m = CvConfigTree::find_stanza(host.chars(), CV_MACHINE);
     if (!m) return 0;
+    unsigned char addr[sizeof(struct in6_addr)];
+    const int numeric =
+        inet_pton(AF_INET, host.chars(), addr) == 1 || inet_pton(AF_INET6, host.chars(), addr) == 1;
+    const int yes = !numeric || strcasecmp(m->name().chars(), host.chars()) == 0;
     m->rel_ref("ScheddRemoteCmdInbound");
-    return 1;
+    return yes;
 }
 
 // The query branches (the record is the query's from here on).

@@ -361,10 +361,12 @@ int QueryRemoteJobOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "(TESSEL) %s: %s",
              "virtual OutboundTransAction::_reinit_rc QueryRemoteJobOutboundTransaction::reInit(int)",
              text.chars());
+    // The text is in the reply before it is sent: the queue that carries the
+    // reply may encode it at once, in its own thread.
     ReturnData *reply = newReply();
     reply->get_ref("QueryRemoteJobOutboundTransaction::reInit");
-    sendReply(reply);
     reply->_messages += text;
+    sendReply(reply);
     reply->rel_ref("QueryRemoteJobOutboundTransaction::reInit");
     return REINIT_DROP;
 }

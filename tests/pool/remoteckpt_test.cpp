@@ -183,6 +183,14 @@ TEST_F(RemoteCkpt, AStepOfBCheckpointedFromAAnswersTheWaitingCallWithItsEnd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(count_of(pool::read_file(standin), "ckpt 1 command 0 "), 2) << pool::read_file(standin);
 
+    // A step of a host that is no machine of B: B has no job queue daemon
+    // to order, and says so.
+    r = run("A", "tests/cv_ckptcall", {"127.0.0.99.1.0"}, owner.name, {"CV_CLUSTER_LIST=B"});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("2539-846 A host name is missing from the remote checkpoint request in cluster B."),
+              std::string::npos)
+        << r.out << r.err << pool::read_file(mc.schedd("B").log);
+
     r = run("B", "cvcancel", {step}, owner.name);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }

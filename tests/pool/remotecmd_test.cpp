@@ -90,6 +90,19 @@ class RemoteCommands : public ::testing::Test {
         return r.out.find(id + ".0") != std::string::npos;
     }
 
+    // Waits until cluster `n`'s own long listing of the job's step holds
+    // `line`: "" when it did, else the last listing.
+    std::string shows(const std::string &n, const std::string &id, const std::string &line) {
+        pool::CommandResult r;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            r = run(n, "cvq", {"-l", id + ".0"}, "");
+            if (r.out.find(line) != std::string::npos) return "";
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } while (std::chrono::steady_clock::now() < end);
+        return "no \"" + line + "\" in:\n" + r.out + r.err;
+    }
+
     testutil::TestUser u1;
     pool::ThrowawayUser u2{"x"};
     pool::MultiClusterPool mc{{"A", "B"}, 41};
@@ -134,6 +147,24 @@ TEST_F(RemoteCommands, QueriesOfBAnsweredToA) {
     EXPECT_NE(r.out.find("Cluster B"), std::string::npos) << r.out;
     EXPECT_TRUE(pool::Pool::waitLog(
         mc.schedd("B"), "QueryClassesCmd: Sending QueryClassesCmdOutboundTransaction to CM", 5000));
+
+    // With B's central manager gone, B's job queue daemon gives up and A's
+    // commands say why.
+    pool::Pool::stop(mc.negotiator("B"));
+    const struct {
+        const char *command;
+        const char *gaveUp;
+    } gone[] = {
+        {"cvq", "2539-858 The remote Schedd tried to send the remote request to the Schedd or CM 4 times."},
+        {"cvstatus",
+         "2539-858 The remote Schedd tried to send the remote request to the central manager 6 times."},
+    };
+    for (const auto &g : gone) {
+        r = run("A", g.command, {"-X", "B"}, u1.name);
+        EXPECT_NE(r.status, 0) << g.command << ": " << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(g.gaveUp), std::string::npos)
+            << g.command << ": " << r.out << r.err << pool::read_file(mc.schedd("B").log);
+    }
 }
 
 TEST_F(RemoteCommands, JobCommandsOfBByItsOwnerAndByAnother) {
@@ -153,13 +184,23 @@ TEST_F(RemoteCommands, JobCommandsOfBByItsOwnerAndByAnother) {
     EXPECT_NE(r.out.find("The remote command has been sent to the central manager in cluster B."),
               std::string::npos)
         << r.out;
+    // Each one done by B's daemons, as B itself lists the step.
+    EXPECT_EQ(shows("B", job, "Status: User Hold"), "");
     r = run("A", "cvhold", {"-X", "B", "-r", job + ".0"}, u1.name);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(shows("B", job, "Status: Idle"), "");
     r = run("A", "cvprio", {"-X", "B", "+5", job + ".0"}, u1.name);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(shows("B", job, "User Priority: 55"), "");
     r = run("A", "cvmodify", {"-X", "B", "-a", "acct7", job + ".0"}, u1.name);
     EXPECT_NE(r.out.find("has been sent to the central manager in cluster B"), std::string::npos)
         << r.out << r.err << pool::read_file(mc.schedd("B").log);
+    EXPECT_EQ(shows("B", job, "Account: acct7"), "");
+    // Another user's change is refused there, and the refusal reaches A.
+    r = run("A", "cvmodify", {"-X", "B", "-a", "acct8", job + ".0"}, u2.name);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("has been sent to the central manager"), std::string::npos) << r.out;
+    EXPECT_EQ(shows("B", job, "Account: acct7"), "");
     // cvckpt itself takes no -X on this system.
     r = run("A", "cvckpt", {"-X", "B", job + ".0"}, u1.name);
     EXPECT_NE(r.status, 0) << r.out << r.err;
@@ -177,6 +218,24 @@ TEST_F(RemoteCommands, JobCommandsOfBByItsOwnerAndByAnother) {
     // not for that daemon.
     EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("B"), "acts as user " + u1.name, 5000))
         << pool::read_file(mc.negotiator("B").log);
+
+    // With B's central manager gone, B's job queue daemon gives up after
+    // its attempts and each command says so.
+    const std::string other = submit("B", u1.name, u1.uid, u1.gid);
+    pool::Pool::stop(mc.negotiator("B"));
+    const std::string failed =
+        "RemoteCmd: 2539-849 The Schedd failed to send the remote command to the central manager in cluster "
+        "B.";
+    for (const std::vector<std::string> &cmd :
+         std::vector<std::vector<std::string>>{{"cvhold", "-X", "B", other + ".0"},
+                                               {"cvprio", "-X", "B", "-p", "60", other + ".0"},
+                                               {"cvmodify", "-X", "B", "-a", "acct9", other + ".0"},
+                                               {"cvcancel", "-X", "B", other + ".0"}}) {
+        r = run("A", cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()), u1.name);
+        EXPECT_NE(r.status, 0) << cmd[0] << ": " << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(failed), std::string::npos)
+            << cmd[0] << ": " << r.out << r.err << pool::read_file(mc.schedd("B").log);
+    }
 }
 
 TEST_F(RemoteCommands, AnInboundHostThatIsDownAndOneThatAnswersThird) {
@@ -206,6 +265,19 @@ TEST_F(RemoteCommands, AnInboundHostThatIsDownAndOneThatAnswersThird) {
                    "cluster B."),
         std::string::npos)
         << r.out << r.err << pool::read_file(mc.schedd("A").log);
+}
+
+TEST_F(RemoteCommands, ACommandForAClusterWithoutInboundHostsIsAnsweredAtOnce) {
+    // A knows no inbound host of B: A's outbound daemon answers 2512-259.
+    start("", " ");
+    pool::CommandResult r = run("A", "cvhold", {"-X", "B", mc.cluster("B").address + ".1.0"}, u1.name);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err)
+                  .find("RemoteCmd: 2512-259 No inbound_hosts are configured for the remote cluster "
+                        "\"B\"."),
+              std::string::npos)
+        << r.out << r.err << pool::read_file(mc.schedd("A").log);
+    EXPECT_EQ(pool::read_file(mc.schedd("B").log).find("ScheddRemoteCmd"), std::string::npos);
 }
 
 TEST_F(RemoteCommands, AMapperThatFailsAndOneThatMaps) {

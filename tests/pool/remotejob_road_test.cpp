@@ -111,8 +111,14 @@ TEST_F(RemoteJobRoad, AnAdministratorsMoveTakesAWaitingJobToBAndAFreesIt) {
 TEST_F(RemoteJobRoad, AJobSubmittedOnAIsTakenInByBsInboundDaemon) {
     pool::CommandResult r = pool::run(mc.pool("A"), "cvsubmit", {"-X", "B", jobFile()}, "", u1.name,
                                       {"CV_MACHINE_NAME=" + mc.cluster("A").address});
-    EXPECT_NE((r.out + r.err).find("has been submitted to cluster \"B\""), std::string::npos)
-        << r.out << r.err << log("A") << log("B");
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 0) << said << log("A") << log("B");
+    EXPECT_NE(said.find("has been submitted to cluster \"B\""), std::string::npos)
+        << said << log("A") << log("B");
+    // Where it went, before the word that ends the wait.
+    const size_t assigned = said.find("assigned to remote inbound Schedd " + mc.cluster("B").address + ".");
+    EXPECT_NE(assigned, std::string::npos) << said;
+    EXPECT_LT(assigned, said.find("has been submitted to cluster")) << said;
     // B's negotiator holds it, as u1's.
     std::string q;
     for (int i = 0; i < 75; ++i) {
@@ -122,6 +128,65 @@ TEST_F(RemoteJobRoad, AJobSubmittedOnAIsTakenInByBsInboundDaemon) {
     }
     EXPECT_NE(q.find("corvtest"), std::string::npos) << q << log("B");
     EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "JOB_NEW: Job ")) << log("B");
+}
+
+// B's user mapper exit fails for u1: B's inbound daemon refuses the job
+// after it came over the link, the waiting command on A prints B's reason
+// and fails, and neither cluster keeps the job.
+TEST_F(RemoteJobRoad, AJobBRefusesAfterItArrivedIsToldToTheCommandAndKeptNowhere) {
+    const std::string mapper = mc.pool("B").dir + "/mapper";
+    pool::write_file(mapper, "#!/bin/sh\nexit 255\n");
+    chmod(mapper.c_str(), 0755);
+    pool::Pool::stop(mc.schedd("B"));
+    mc.writeConfig(
+        "B", "REMOTE_CMD_TIMEOUT = 60\nBIN = " + std::string(CV_BINARY_DIR) +
+                 "/nodetools\nSCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\nCLUSTER_USER_MAPPER = " + mapper +
+                 "\nCLUSTER_EXIT_TIMEOUT = 5\n");
+    for (const char *f : {"/corv.conf", "/corv.admin"}) chmod((mc.pool("B").dir + f).c_str(), 0644);
+    mc.startSchedd("B");
+    ASSERT_TRUE(mc.waitListening("B", mc.cluster("B").secure_schedd_port)) << log("B");
+
+    pool::CommandResult r = pool::run(mc.pool("A"), "cvsubmit", {"-X", "B", jobFile()}, "", u1.name,
+                                      {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    const std::string said = r.out + r.err;
+    EXPECT_NE(r.status, 0) << said;
+    // B's own reason, not only A's word that B refused it.
+    EXPECT_NE(
+        said.find("2539-831 The Schedd did not receive the mapped user name from the user mapper program " +
+                  mapper),
+        std::string::npos)
+        << said << log("A") << log("B");
+    EXPECT_NE(said.find("2512-051 This job has not been submitted"), std::string::npos) << said;
+    EXPECT_EQ(said.find("has been submitted to cluster"), std::string::npos) << said;
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "is terminating.", 10000)) << log("B");
+    EXPECT_EQ(cmd("A", "cvq", {}).out.find("job step(s) in queue"), std::string::npos)
+        << cmd("A", "cvq", {}).out;
+    EXPECT_EQ(cmd("B", "cvq", {}).out.find("job step(s) in queue"), std::string::npos)
+        << cmd("B", "cvq", {}).out;
+}
+
+// A job B took in from A is the same job after a restart of B's job queue
+// daemon, and its owner on A still cancels it there.
+TEST_F(RemoteJobRoad, AJobTakenInFromAIsTheSameAfterARestartOfB) {
+    pool::CommandResult r = pool::run(mc.pool("A"), "cvsubmit", {"-X", "B", jobFile()}, "", u1.name,
+                                      {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    const std::string said = r.out + r.err, key = "The job \"";
+    const size_t at = said.find(key);
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string id = said.substr(at + key.size(), said.find('"', at + key.size()) - at - key.size());
+    ASSERT_NE(said.find("has been submitted to cluster \"B\""), std::string::npos) << said << log("B");
+    ASSERT_TRUE(waitListed("B", id, true)) << log("B");
+
+    const std::string before = cmd("B", "cvq", {"-l", id + ".0"}).out;
+    pool::Pool::stop(mc.schedd("B"));
+    mc.startSchedd("B");
+    ASSERT_TRUE(mc.waitListening("B", mc.cluster("B").secure_schedd_port)) << log("B");
+    EXPECT_TRUE(waitListed("B", id, true)) << log("B");
+    EXPECT_EQ(before, cmd("B", "cvq", {"-l", id + ".0"}).out);
+
+    r = cmd("A", "cvcancel", {"-X", "B", id + ".0"}, u1.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << log("B");
+    EXPECT_TRUE(waitListed("B", id, false)) << log("B");
 }
 
 }  // namespace

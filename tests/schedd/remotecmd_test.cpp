@@ -24,6 +24,7 @@
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvMungeDaemon.h"
+#include "cvapi/process/MachineQueue.h"
 #include "cvapi/process/ReturnData.h"
 #include "cvapi/threads/Process.h"
 #include "cvapi/threads/Thread.h"
@@ -377,6 +378,15 @@ class UserCmdAnswers : public ::testing::Test {
         return p;
     }
 
+    // Fails the three retries and the last attempt of `tx`: whether the
+    // sink then got an answer (in answer and text).
+    template <class T>
+    bool giveUp(T &tx, int &answer, std::string &text) {
+        for (int i = 1; i <= 3; ++i) EXPECT_EQ(OutboundTransAction::REINIT_AGAIN, tx.reInit(i)) << i;
+        EXPECT_EQ(OutboundTransAction::REINIT_DROP, tx.reInit(4));
+        return sink.next(answer, text);
+    }
+
     std::string dir;
     CvMungeDaemon munge;
     ReturnSink sink;
@@ -430,17 +440,37 @@ TEST_F(UserCmdAnswers, TheAnswerByTheCentralManagersReplyAndAfterTheLastAttempt)
         tx, [](CvStream &) {}, status, rc);
     EXPECT_EQ(0, status);
     EXPECT_EQ(-1, rc);
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(OutboundTransAction::REINIT_AGAIN, tx.reInit(i)) << i;
-    EXPECT_EQ(OutboundTransAction::REINIT_DROP, tx.reInit(4));
     int answer = 0;
     std::string text;
-    ASSERT_TRUE(sink.next(answer, text));
+    ASSERT_TRUE(giveUp(tx, answer, text));
     EXPECT_EQ(-9, answer);
     EXPECT_EQ(
         "RemoteCmd: 2539-849 The Schedd failed to send the remote command to the central manager in cluster "
         "B.\n",
         text);
     EXPECT_FALSE(sink.next(answer, text, 500)) << "one answer only: " << text;
+}
+
+TEST_F(UserCmdAnswers, AJobQueryThatGivesUpTellsTheCommandWhy) {
+    // The queue to A's outbound daemon sends in the caller's thread: the
+    // reply goes out as it stands when it is handed over.
+    cv_peer_queue("Corv_schedd", "127.0.0.1", sink.listener.port)->setSynchronous(1);
+    QueryParms *q = query();
+    q->remote_cmd_parms->orighostname = "127.0.0.1";
+    q->remote_cmd_parms->origsocketport = 4711;
+    q->remote_cmd_parms->localoutboundschedd = "127.0.0.1";
+    q->remote_cmd_parms->queryorigcmd = 31;
+    QueryRemoteJobOutboundTransaction tx(q);
+    int answer = 0;
+    std::string text;
+    const bool answered = giveUp(tx, answer, text);
+    cv_peer_queue("Corv_schedd", "127.0.0.1", sink.listener.port)->setSynchronous(0);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(-9, answer);
+    EXPECT_EQ(
+        "[127.0.0.1]->[A:127.0.0.1]->[B:gwB]: 2539-858 The remote Schedd tried to send the remote request to "
+        "the Schedd or CM 4 times. Giving up.\n",
+        text);
 }
 
 }  // namespace
