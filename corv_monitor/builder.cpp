@@ -1723,6 +1723,10 @@ void set_toggles() {
 }
 
 void Builder_Clear() {
+    // Turning the share toggle off and the Vel Quon request kind back to
+    // none store into the shown step; that step keeps its own values.
+    BuilderProc *p = BuilderProcs;
+    const int vq_request = p ? p->vq_request : 0, mpi_kemu = p ? p->mpi_kemu : 0;
     for (BuilderField *t : text_tables)
         for (BuilderField *r = t; r->name; ++r) {
             if (r->input == F_TEXT || r->input == F_DIGITS)
@@ -1745,11 +1749,14 @@ void Builder_Clear() {
     found_adapter = conv_adapter = conv_ztl_user = 0;
     bld_reset_latches();
     set_default_toggles();
+    if (p && p == BuilderProcs) {
+        p->vq_request = vq_request;
+        p->mpi_kemu = mpi_kemu;
+    }
 }
 
 void Set_Fields() {
     BuilderProc *p = BuilderProcs;
-    // Clearing the window resets these through their toggles.
     const int vq_request = p ? p->vq_request : 0, mpi_kemu = p ? p->mpi_kemu : 0;
     Builder_Clear();
     if (!p) return;

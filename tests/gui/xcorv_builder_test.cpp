@@ -210,6 +210,51 @@ TEST_F(Builder, StepsAreAddedWalkedAndKeepWhatWasTypedWithoutEnter) {
     dismiss(f, "error_popup");
 }
 
+TEST_F(Builder, AStepLeftKeepsItsVelQuonRequestAndItsSharedWindows) {
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg);
+    open(f);
+    // Step 1: a Vel Quon request by size.
+    ASSERT_TRUE(f.click("builder:*JobType_VelQuon"));
+    ASSERT_TRUE(f.waitIdle());
+    ASSERT_TRUE(f.click("builder:*fr3.VelQuon"));
+    ASSERT_TRUE(f.waitShell("vq"));
+    ASSERT_TRUE(f.waitIdle());
+    ASSERT_TRUE(f.click("vq:*VQ_BySize"));
+    ASSERT_TRUE(f.waitIdle());
+    type_into(f, "vq:*size~input", "64", true);
+    ASSERT_TRUE(f.click("vq:*action_area.Close"));
+    ASSERT_TRUE(f.waitIdle());
+    // Step 2: parallel, MPI and KEMU sharing their windows.
+    menu(f, "Edit", "Add");
+    EXPECT_EQ(f.widget("vq:*VQ_BySize").set, 0);
+    ASSERT_TRUE(f.click("builder:*JobType_Parallel"));
+    ASSERT_TRUE(f.waitIdle());
+    ASSERT_TRUE(f.click("builder:*fr3.Network"));
+    ASSERT_TRUE(f.waitShell("network"));
+    ASSERT_TRUE(f.waitIdle());
+    ASSERT_TRUE(f.click("network:*MPICKmpi_kemu.button_0"));
+    ASSERT_TRUE(f.waitIdle());
+    ASSERT_EQ(f.widget("network:*MPICKmpi_kemu.button_0").set, 1);
+    ASSERT_TRUE(f.click("network:*action_area.Close"));
+    ASSERT_TRUE(f.waitIdle());
+    // Adding a third step and walking back shows each step as it was left.
+    menu(f, "Edit", "Add");
+    EXPECT_EQ(f.widget("network:*MPICKmpi_kemu.button_0").set, 0);
+    menu(f, "Edit", "Previous");
+    EXPECT_EQ(f.widget("network:*MPICKmpi_kemu.button_0").set, 1);
+    EXPECT_EQ(f.widget("network:*MPICK.button_0").label, "MPI_KEMU");
+    menu(f, "Edit", "Previous");
+    EXPECT_EQ(f.widget("builder:*JobType_VelQuon").set, 1);
+    EXPECT_EQ(f.widget("vq:*VQ_BySize").set, 1);
+    EXPECT_EQ(f.text("vq:*size~input"), "64");
+    EXPECT_EQ(f.widget("network:*MPICKmpi_kemu.button_0").set, 0);
+    // And the job written has the request.
+    menu(f, "Tools", "View_Job");
+    ASSERT_TRUE(f.waitShell("details"));
+    EXPECT_TRUE(f.waitText("details:*text", "# @ vq_size = 64\n", 10000)) << f.text("details:*text");
+}
+
 TEST_F(Builder, NetworkFramesFollowTheirTogglesAndAnEmptyAdapterFailsTheCollectingPass) {
     // The default scheduler: two networks at once are refused.
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
