@@ -1282,6 +1282,7 @@ Widget dialog_window(const char *over) {
     } overs[] = {{"nodes", &nodes_window, Build_Nodes},
                  {"ckpt", &ckpt_window, Build_Ckpt},
                  {"vq", &vq_window, Build_VQ},
+                 {"network", &network_window, Build_Network},
                  {"requirements", &requirements_window, Build_Requirements},
                  {"preferences", &preferences_window, Build_Preferences},
                  {"resources", &resources_window, Build_Resource_Requirements},
@@ -1318,13 +1319,25 @@ void ui_sensitize(const char *what, int on) {
         if (Widget w = input_of(t, what)) sensitize_row(w, on);
 }
 
-void ui_cluster_files(int output) {
+extern Widget cluster_file_window[2];
+void build_set_cluster_file(Widget dialog, int index, const char *entry);
+void show_cluster_rows(int output);
+
+void ui_cluster_files(int which) {
+    const int output = which & 1;
     BuilderProc *p = BuilderProcs;
     Widget field = input_of(Basic_Job_Information, output ? "ClusterOutput" : "ClusterInput");
     char **files = output ? p->cluster_output_files : p->cluster_input_files;
     int count = output ? p->cluster_output_count : p->cluster_input_count;
     std::string shown = count > 0 && files && files[0] ? files[0] : "";
     if (text_of(field) != shown) set_text(field, shown.c_str());
+    // The open dialog follows: its first row, or all rows when the first
+    // entry went and the others moved up.
+    if (!cluster_file_window[output]) return;
+    if (which & 2)
+        show_cluster_rows(output);
+    else if (count > 0)
+        build_set_cluster_file(cluster_file_window[output], 0, shown.c_str());
 }
 
 void ui_open_dialog(const char *name) {
@@ -1475,6 +1488,8 @@ void Build_Add_ClusterOut(Widget, XtPointer, XtPointer) { add_cluster_row(1); }
 
 void Build_Cluster_Files(Widget, XtPointer which, XtPointer) {
     int output = int(reinterpret_cast<intptr_t>(which));
+    // A path typed into the main field without Enter is stored first.
+    call_callback(row_named(Basic_Job_Information, output ? "ClusterOutput" : "ClusterInput"));
     if (!cluster_file_window[output]) {
         static const ActionItem in_actions[] = {{"Close", 0, Build_Save_ClusterIn, nullptr, 0},
                                                 {"Add_Row", 0, Build_Add_ClusterIn, nullptr, 0},
@@ -1562,6 +1577,7 @@ void open_cluster_select(Widget parent, void (*answer)(const char *)) {
 void BuilderCloseAll(Widget, XtPointer, XtPointer) {
     for (Widget w : {nodes_window, network_window, limits_window, preferences_window, requirements_window})
         popdown(w);
+    bld_close_script();
     if (job_build_window) XtUnmapWidget(job_build_window);
 }
 
@@ -1892,9 +1908,9 @@ void Set_Fields() {
     if (mpi_kemu)
         if (Widget share = share_toggle()) XmToggleButtonSetState(share, True, True);
     // The main cluster file fields show entry 0, which the collecting pass
-    // stores again.
-    ui_cluster_files(0);
-    ui_cluster_files(1);
+    // stores again; an open cluster file dialog shows the step's rows.
+    ui_cluster_files(0 | 2);
+    ui_cluster_files(1 | 2);
     press_enter();
 }
 

@@ -290,6 +290,9 @@ TEST_F(Builder, NetworkFramesFollowTheirTogglesAndAnEmptyAdapterFailsTheCollecti
     menu(f, "Edit", "Add");
     EXPECT_EQ(dialog_text(f, "error_popup"),
               "You must select or enter a value for the Adapter/Network Selection Box.");
+    // Over the Network dialog, which is raised for it.
+    EXPECT_TRUE(f.widget("network:*error_popup").found);
+    EXPECT_FALSE(f.mappedShell("network").empty());
     EXPECT_TRUE(
         f.waitText("*message_area*text",
                    "xcorv: 2544-853 The default scheduler does not support multiple adapter requirements.\n"))
@@ -327,6 +330,71 @@ TEST_F(Builder, ClusterFileRowsAreStoredTogetherAndAHalfRowKeepsTheDialogOpen) {
     dismiss(f, "error_popup");
     EXPECT_FALSE(f.mappedShell("cloutfile").empty());
     f.screenshot("cluster-files");
+}
+
+TEST_F(Builder, CloseTakesTheDialogsAndTheScriptWindowDownAndKeepsTheJob) {
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg);
+    open(f);
+    type_into(f, field("Executable"), "/bin/kept", true);
+    ASSERT_TRUE(f.click("builder:*fr3.Limits"));
+    ASSERT_TRUE(f.waitShell("limits"));
+    menu(f, "Tools", "Script");
+    ASSERT_TRUE(f.waitShell("script"));
+    ASSERT_TRUE(f.waitIdle());
+    ASSERT_TRUE(f.click("builder:*action_area.Close"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_TRUE(f.mappedShell("limits").empty());
+    EXPECT_TRUE(f.mappedShell("script").empty());
+    EXPECT_TRUE(f.mappedShell("builder").empty());
+    // Opened again, the job is as it was left.
+    ASSERT_TRUE(f.pick("*job_status*menubar.File", "*job_status*File_Build_Job")) << f.output();
+    ASSERT_TRUE(f.waitShell("builder"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.text(field("Executable")), "/bin/kept");
+}
+
+TEST_F(Builder, ClusterFileTypedInTheMainFieldIsTheDialogsFirstRow) {
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg);
+    open(f);
+    // Typed without Enter, then More: the dialog opens on the typed entry.
+    type_into(f, field("ClusterInput"), "/in/a,/remote/a", false);
+    ASSERT_TRUE(f.click("builder:*Cluster_Input"));
+    ASSERT_TRUE(f.waitShell("clinfile"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.text("clinfile:*l1"), "/in/a");
+    EXPECT_EQ(f.text("clinfile:*r1"), "/remote/a");
+    type_into(f, "clinfile:*l2", "/in/b", false);
+    type_into(f, "clinfile:*r2", "/remote/b", false);
+    // Out of the way of the main field.
+    ASSERT_EQ(x.tool("xdotool search --name 'Cluster Input Files' windowmove --sync 700 600"), 0);
+    ASSERT_TRUE(f.waitIdle());
+    // With the dialog open, an entry typed into the main field with Enter
+    // becomes its first row; the row below is left as typed.
+    type_into(f, field("ClusterInput"), "/in/c,/remote/c", true);
+    EXPECT_EQ(f.text("clinfile:*l1"), "/in/c");
+    EXPECT_EQ(f.text("clinfile:*r1"), "/remote/c");
+    EXPECT_EQ(f.text("clinfile:*l2"), "/in/b");
+    ASSERT_TRUE(f.click("clinfile:*action_area.Close"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.text(field("ClusterInput")), "/in/c,/remote/c");
+    // A single blank removes the first entry: the second moves up, in the
+    // main field and in the dialog.
+    type_into(f, field("ClusterInput"), " ", true);
+    EXPECT_EQ(f.text(field("ClusterInput")), "/in/b,/remote/b");
+    ASSERT_TRUE(f.click("builder:*Cluster_Input"));
+    ASSERT_TRUE(f.waitShell("clinfile"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.text("clinfile:*l1"), "/in/b");
+    EXPECT_EQ(f.text("clinfile:*l2"), "");
+    ASSERT_TRUE(f.click("clinfile:*action_area.Close"));
+    ASSERT_TRUE(f.waitIdle());
+    menu(f, "Tools", "View_Job");
+    ASSERT_TRUE(f.waitShell("details"));
+    EXPECT_TRUE(f.waitText("details:*text", "# @ cluster_input_file = /in/b,/remote/b\n", 10000))
+        << f.text("details:*text");
+    EXPECT_EQ(f.text("details:*text").find("/in/c"), std::string::npos) << f.text("details:*text");
 }
 
 // xcorv on the pool's configuration, the pool's commands first on PATH,
