@@ -566,4 +566,55 @@ TEST_F(BuilderPool, FeaturesPoolsAndResourcesOfThePoolFillTheDialogs) {
     f.screenshot("velquon-dialog");
 }
 
+TEST_F(BuilderPool, AJobOfTwoStepsBuiltSavedAndSubmittedRunsBothSteps) {
+    start("", "");
+    if (IsSkipped() || !front) return;
+    gui::Front &f = *front;
+    ASSERT_TRUE(f.waitIdle());
+    auto edit = [&](const char *entry) {
+        ASSERT_TRUE(f.pick("builder:*menubar.Edit", std::string("builder:*Edit_") + entry)) << entry;
+        ASSERT_TRUE(f.waitIdle());
+    };
+    auto step = [&](const std::string &name, const std::string &word) {
+        retype(f, "builder:*fr1*Executable~input", "/bin/echo");
+        retype(f, "builder:*fr1*Arguments~input", word);
+        retype(f, "builder:*fr1*Stdout~input", p.jobs + "/" + name + ".out");
+        retype(f, "builder:*fr1*Workdir~input", p.jobs);
+    };
+    edit("Clear");
+    ASSERT_TRUE(f.click("builder:*Notify_Never"));
+    ASSERT_TRUE(f.waitIdle());
+    step("one", "first");
+    // The second step is added after the first without Enter in any field:
+    // leaving a step collects what was typed.
+    edit("Add");
+    EXPECT_EQ(f.text("builder:*fr1*Executable~input"), "");
+    EXPECT_EQ(f.widget("builder:*Notify_Never").set, 1);
+    step("two", "second");
+    edit("Previous");
+    EXPECT_EQ(f.text("builder:*fr1*Arguments~input"), "first");
+    ASSERT_TRUE(f.click("builder:*action_area.Save"));
+    ASSERT_TRUE(f.waitShell("prompt_popup"));
+    ASSERT_TRUE(f.waitIdle());
+    const std::string path = p.jobs + "/two.cmd";
+    ASSERT_TRUE(f.answerPrompt(path));
+    ASSERT_TRUE(f.waitText("*message_area*text", "File " + path + " was written.\n"))
+        << f.text("*message_area*text");
+    std::string text = gui::slurp(path);
+    size_t first = text.find("# @ queue\n");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find("# @ queue\n", first + 1), std::string::npos) << text;
+    EXPECT_LT(text.find("# @ arguments = first\n"), first) << text;
+    EXPECT_GT(text.find("# @ arguments = second\n"), first) << text;
+    ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0);
+
+    // The real cvsubmit takes the file; both steps run and the job leaves
+    // the queue.
+    std::string job = p.submitAs(user, path);
+    ASSERT_FALSE(job.empty());
+    EXPECT_TRUE(pool::RoadPool::waitFile(p.jobs + "/one.out", "first\n", 60000));
+    EXPECT_TRUE(pool::RoadPool::waitFile(p.jobs + "/two.out", "second\n", 60000));
+    EXPECT_TRUE(p.waitJobGone(user, job, 60000));
+}
+
 }  // namespace
