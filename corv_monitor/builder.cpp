@@ -1881,6 +1881,9 @@ void Set_Fields() {
         if (text) XmTextFieldSetString(text, const_cast<char *>(c.value));
     }
     set_toggles();
+    // The buttons and checkpoint rows of the step's own job type (the step
+    // left may have had another).
+    set_job_type(p->job_type_code);
     if (vq_request) {
         set_radio_value(&VelQuon[0], vq_request);
         Build_VQ_Select(vq_request);
@@ -2054,6 +2057,10 @@ void BuildAddFirst(Widget, XtPointer, XtPointer) {
     press_enter();
     Builder_Clear();
     bld_link_first();
+    // It took the first step's radio values, which the window now shows,
+    // with the buttons of its job type.
+    set_toggles();
+    set_job_type(BuilderProcs->job_type_code);
 }
 
 void BuildDelete(Widget, XtPointer, XtPointer) {

@@ -255,6 +255,35 @@ TEST_F(Builder, AStepLeftKeepsItsVelQuonRequestAndItsSharedWindows) {
     EXPECT_TRUE(f.waitText("details:*text", "# @ vq_size = 64\n", 10000)) << f.text("details:*text");
 }
 
+TEST_F(Builder, AStepShownShowsItsOwnJobTypeAndRadioValues) {
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg);
+    open(f);
+    ASSERT_TRUE(f.click("builder:*JobType_VelQuon"));
+    ASSERT_TRUE(f.click("builder:*Notify_Never"));
+    ASSERT_TRUE(f.waitIdle());
+    menu(f, "Edit", "Add");
+    ASSERT_TRUE(f.click("builder:*JobType_Parallel"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_TRUE(f.widget("builder:*fr3.Nodes").sensitive);
+    EXPECT_FALSE(f.widget("builder:*fr3.VelQuon").sensitive);
+    // Back on the Vel Quon step: its buttons, not those of the step left.
+    menu(f, "Edit", "Previous");
+    EXPECT_EQ(f.widget("builder:*JobType_VelQuon").set, 1);
+    EXPECT_TRUE(f.widget("builder:*fr3.VelQuon").sensitive);
+    EXPECT_FALSE(f.widget("builder:*fr3.Nodes").sensitive);
+    EXPECT_FALSE(f.widget("builder:*Checkpoint_no").sensitive);
+    menu(f, "Edit", "Next");
+    EXPECT_TRUE(f.widget("builder:*fr3.Nodes").sensitive);
+    EXPECT_FALSE(f.widget("builder:*fr3.VelQuon").sensitive);
+    // A new first step takes the first step's radio values, and shows them.
+    menu(f, "Edit", "AddFirst");
+    EXPECT_EQ(f.widget("builder:*Notify_Never").set, 1);
+    EXPECT_EQ(f.widget("builder:*Notify_Complete").set, 0);
+    EXPECT_EQ(f.widget("builder:*JobType_VelQuon").set, 1);
+    EXPECT_TRUE(f.widget("builder:*fr3.VelQuon").sensitive);
+}
+
 TEST_F(Builder, NetworkFramesFollowTheirTogglesAndAnEmptyAdapterFailsTheCollectingPass) {
     // The default scheduler: two networks at once are refused.
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
