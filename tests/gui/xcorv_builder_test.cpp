@@ -58,6 +58,17 @@ class Builder : public ::testing::Test {
             ASSERT_TRUE(f.waitIdle());
         }
     }
+    // Clicks a toggle or button of the window and waits until it is done.
+    void press(gui::Front &f, const std::string &path) {
+        ASSERT_TRUE(f.click(path)) << path;
+        ASSERT_TRUE(f.waitIdle());
+    }
+    // Opens the dialog behind a button of "fr3" and waits for its shell.
+    void show(gui::Front &f, const std::string &button, const std::string &shell) {
+        press(f, "builder:*fr3." + button);
+        ASSERT_TRUE(f.waitShell(shell)) << shell;
+        ASSERT_TRUE(f.waitIdle());
+    }
     void menu(gui::Front &f, const std::string &bar, const std::string &entry) {
         ASSERT_TRUE(f.pick("builder:*menubar." + bar, "builder:*" + bar + "_" + entry)) << entry;
         ASSERT_TRUE(f.waitIdle());
@@ -100,6 +111,42 @@ TEST_F(Builder, WindowHasItsFieldsGroupsAndButtonsAndTheDefaultSchedulersMessage
     EXPECT_EQ(f.widget("builder:*Notify_Complete").set, 1);
     EXPECT_EQ(f.widget("builder:*Restart_no").set, 1);
     f.screenshot("builder-window");
+}
+
+TEST_F(Builder, EachSchedulerOffersItsOwnParallelModels) {
+    struct Case {
+        const char *scheduler;
+        const char *unsupported;  // the keywords the window names, or null
+        bool models_usable, blocking_and_geometry, min_nodes_usable;
+    } cases[] = {
+        {"CV_DEFAULT", "\ttasks_per_node\n\ttotal_tasks\n\tblocking\n\ttask_geometry", false, true, true},
+        {"API", "\tblocking\n\ttask_geometry", true, false, false},
+        {"BACKFILL", nullptr, true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.scheduler);
+        std::string cfg = gui::write_config(
+            x.dir, std::string("CORV_ADMIN = root\nSCHEDULER_TYPE = ") + c.scheduler + "\n");
+        gui::Front f(x, cfg);
+        open(f);
+        press(f, "builder:*JobType_Parallel");
+        show(f, "Nodes", "nodes");
+        EXPECT_EQ(f.widget("nodes:*NodeModel_TPN").sensitive, c.models_usable);
+        EXPECT_EQ(f.widget("nodes:*NodeModel_Block").managed, c.blocking_and_geometry);
+        EXPECT_EQ(f.widget("nodes:*NodeModel_TaskGeom").managed, c.blocking_and_geometry);
+        EXPECT_TRUE(f.widget("nodes:*NodeModel_TT").managed);
+        EXPECT_EQ(f.widget("nodes:*min_nodes~input").sensitive, c.min_nodes_usable);
+        std::string said = f.text("*message_area*text");
+        if (c.unsupported)
+            EXPECT_NE(said.find(std::string("The ") + c.scheduler +
+                                " scheduler is in use, so the following job cmd file keywords are not "
+                                "supported:\n" +
+                                c.unsupported + ".\n"),
+                      std::string::npos)
+                << said;
+        else
+            EXPECT_EQ(said.find("scheduler is in use"), std::string::npos) << said;
+    }
 }
 
 TEST_F(Builder, JobTypeAndCheckpointChoicesSetWhatIsUsable) {
@@ -215,29 +262,19 @@ TEST_F(Builder, AStepLeftKeepsItsVelQuonRequestAndItsSharedWindows) {
     gui::Front f(x, cfg);
     open(f);
     // Step 1: a Vel Quon request by size.
-    ASSERT_TRUE(f.click("builder:*JobType_VelQuon"));
-    ASSERT_TRUE(f.waitIdle());
-    ASSERT_TRUE(f.click("builder:*fr3.VelQuon"));
-    ASSERT_TRUE(f.waitShell("vq"));
-    ASSERT_TRUE(f.waitIdle());
-    ASSERT_TRUE(f.click("vq:*VQ_BySize"));
-    ASSERT_TRUE(f.waitIdle());
+    press(f, "builder:*JobType_VelQuon");
+    show(f, "VelQuon", "vq");
+    press(f, "vq:*VQ_BySize");
     type_into(f, "vq:*size~input", "64", true);
-    ASSERT_TRUE(f.click("vq:*action_area.Close"));
-    ASSERT_TRUE(f.waitIdle());
+    press(f, "vq:*action_area.Close");
     // Step 2: parallel, MPI and KEMU sharing their windows.
     menu(f, "Edit", "Add");
     EXPECT_EQ(f.widget("vq:*VQ_BySize").set, 0);
-    ASSERT_TRUE(f.click("builder:*JobType_Parallel"));
-    ASSERT_TRUE(f.waitIdle());
-    ASSERT_TRUE(f.click("builder:*fr3.Network"));
-    ASSERT_TRUE(f.waitShell("network"));
-    ASSERT_TRUE(f.waitIdle());
-    ASSERT_TRUE(f.click("network:*MPICKmpi_kemu.button_0"));
-    ASSERT_TRUE(f.waitIdle());
+    press(f, "builder:*JobType_Parallel");
+    show(f, "Network", "network");
+    press(f, "network:*MPICKmpi_kemu.button_0");
     ASSERT_EQ(f.widget("network:*MPICKmpi_kemu.button_0").set, 1);
-    ASSERT_TRUE(f.click("network:*action_area.Close"));
-    ASSERT_TRUE(f.waitIdle());
+    press(f, "network:*action_area.Close");
     // Adding a third step and walking back shows each step as it was left.
     menu(f, "Edit", "Add");
     EXPECT_EQ(f.widget("network:*MPICKmpi_kemu.button_0").set, 0);
@@ -259,12 +296,10 @@ TEST_F(Builder, AStepShownShowsItsOwnJobTypeAndRadioValues) {
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
     gui::Front f(x, cfg);
     open(f);
-    ASSERT_TRUE(f.click("builder:*JobType_VelQuon"));
-    ASSERT_TRUE(f.click("builder:*Notify_Never"));
-    ASSERT_TRUE(f.waitIdle());
+    press(f, "builder:*JobType_VelQuon");
+    press(f, "builder:*Notify_Never");
     menu(f, "Edit", "Add");
-    ASSERT_TRUE(f.click("builder:*JobType_Parallel"));
-    ASSERT_TRUE(f.waitIdle());
+    press(f, "builder:*JobType_Parallel");
     EXPECT_TRUE(f.widget("builder:*fr3.Nodes").sensitive);
     EXPECT_FALSE(f.widget("builder:*fr3.VelQuon").sensitive);
     // Back on the Vel Quon step: its buttons, not those of the step left.
@@ -371,8 +406,7 @@ TEST_F(Builder, CloseTakesTheDialogsAndTheScriptWindowDownAndKeepsTheJob) {
     menu(f, "Tools", "Script");
     ASSERT_TRUE(f.waitShell("script"));
     ASSERT_TRUE(f.waitIdle());
-    ASSERT_TRUE(f.click("builder:*action_area.Close"));
-    ASSERT_TRUE(f.waitIdle());
+    press(f, "builder:*action_area.Close");
     EXPECT_TRUE(f.mappedShell("limits").empty());
     EXPECT_TRUE(f.mappedShell("script").empty());
     EXPECT_TRUE(f.mappedShell("builder").empty());
@@ -405,8 +439,7 @@ TEST_F(Builder, ClusterFileTypedInTheMainFieldIsTheDialogsFirstRow) {
     EXPECT_EQ(f.text("clinfile:*l1"), "/in/c");
     EXPECT_EQ(f.text("clinfile:*r1"), "/remote/c");
     EXPECT_EQ(f.text("clinfile:*l2"), "/in/b");
-    ASSERT_TRUE(f.click("clinfile:*action_area.Close"));
-    ASSERT_TRUE(f.waitIdle());
+    press(f, "clinfile:*action_area.Close");
     EXPECT_EQ(f.text(field("ClusterInput")), "/in/c,/remote/c");
     // A single blank removes the first entry: the second moves up, in the
     // main field and in the dialog.
@@ -417,8 +450,7 @@ TEST_F(Builder, ClusterFileTypedInTheMainFieldIsTheDialogsFirstRow) {
     ASSERT_TRUE(f.waitIdle());
     EXPECT_EQ(f.text("clinfile:*l1"), "/in/b");
     EXPECT_EQ(f.text("clinfile:*l2"), "");
-    ASSERT_TRUE(f.click("clinfile:*action_area.Close"));
-    ASSERT_TRUE(f.waitIdle());
+    press(f, "clinfile:*action_area.Close");
     menu(f, "Tools", "View_Job");
     ASSERT_TRUE(f.waitShell("details"));
     EXPECT_TRUE(f.waitText("details:*text", "# @ cluster_input_file = /in/b,/remote/b\n", 10000))
