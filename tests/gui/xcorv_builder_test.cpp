@@ -627,10 +627,12 @@ TEST_F(BuilderPool, FeaturesPoolsAndResourcesOfThePoolFillTheDialogs) {
     f.screenshot("velquon-dialog");
 }
 
-TEST_F(BuilderPool, AJobOfTwoStepsBuiltSavedAndSubmittedRunsBothSteps) {
-    start("", "");
-    if (IsSkipped() || !front) return;
-    gui::Front &f = *front;
+// Types a job of two steps into the builder (the first left without Enter
+// in any field), saves it, submits the file with the real cvsubmit as the
+// user and waits for both steps' output and for the job to leave the
+// queue. Under BACKFILL each step also gets a wall clock limit, which that
+// scheduler requires.
+void two_steps_run(gui::Front &f, pool::RoadPool &p, const pool::ThrowawayUser &user, bool backfill) {
     ASSERT_TRUE(f.waitIdle());
     auto edit = [&](const char *entry) {
         ASSERT_TRUE(f.pick("builder:*menubar.Edit", std::string("builder:*Edit_") + entry)) << entry;
@@ -641,13 +643,18 @@ TEST_F(BuilderPool, AJobOfTwoStepsBuiltSavedAndSubmittedRunsBothSteps) {
         retype(f, "builder:*fr1*Arguments~input", word);
         retype(f, "builder:*fr1*Stdout~input", p.jobs + "/" + name + ".out");
         retype(f, "builder:*fr1*Workdir~input", p.jobs);
+        if (!backfill) return;
+        ASSERT_TRUE(f.click("builder:*fr3.Limits"));
+        ASSERT_TRUE(f.waitShell("limits"));
+        ASSERT_TRUE(f.waitIdle());
+        retype(f, "limits:*wall_clock_limit~input", "10:00");
+        ASSERT_TRUE(f.click("limits:*action_area.Close"));
+        ASSERT_TRUE(f.waitIdle());
     };
     edit("Clear");
     ASSERT_TRUE(f.click("builder:*Notify_Never"));
     ASSERT_TRUE(f.waitIdle());
     step("one", "first");
-    // The second step is added after the first without Enter in any field:
-    // leaving a step collects what was typed.
     edit("Add");
     EXPECT_EQ(f.text("builder:*fr1*Executable~input"), "");
     EXPECT_EQ(f.widget("builder:*Notify_Never").set, 1);
@@ -667,15 +674,28 @@ TEST_F(BuilderPool, AJobOfTwoStepsBuiltSavedAndSubmittedRunsBothSteps) {
     EXPECT_NE(text.find("# @ queue\n", first + 1), std::string::npos) << text;
     EXPECT_LT(text.find("# @ arguments = first\n"), first) << text;
     EXPECT_GT(text.find("# @ arguments = second\n"), first) << text;
+    if (backfill) {
+        EXPECT_GT(text.rfind("# @ wall_clock_limit = 10:00\n"), first) << text;
+    }
     ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0);
 
-    // The real cvsubmit takes the file; both steps run and the job leaves
-    // the queue.
     std::string job = p.submitAs(user, path);
     ASSERT_FALSE(job.empty());
     EXPECT_TRUE(pool::RoadPool::waitFile(p.jobs + "/one.out", "first\n", 60000));
     EXPECT_TRUE(pool::RoadPool::waitFile(p.jobs + "/two.out", "second\n", 60000));
     EXPECT_TRUE(p.waitJobGone(user, job, 60000));
+}
+
+TEST_F(BuilderPool, AJobOfTwoStepsBuiltSavedAndSubmittedRunsBothSteps) {
+    start("", "");
+    if (IsSkipped() || !front) return;
+    two_steps_run(*front, p, user, false);
+}
+
+TEST_F(BuilderPool, AJobOfTwoStepsBuiltSavedAndSubmittedRunsBothStepsUnderBackfill) {
+    start("SCHEDULER_TYPE = BACKFILL\n", "");
+    if (IsSkipped() || !front) return;
+    two_steps_run(*front, p, user, true);
 }
 
 }  // namespace
