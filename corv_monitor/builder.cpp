@@ -2033,7 +2033,9 @@ void check_step_num(char *answer, XtPointer) {
         builder_error("error", cat(CV_CAT(34, 30, "Step Number is out of range.")), 145);
         return;
     }
-    if (n == 1) press_enter();
+    // Whatever step is reached, what was typed into the step left without
+    // Enter is kept, as Next and Previous keep it.
+    press_enter();
     bld_go_to(n);
     Set_Fields();
 }
@@ -2109,6 +2111,7 @@ void BuildLast(Widget, XtPointer, XtPointer) {
                               cat(CV_CAT(34, 31, "This is the last step.")), nullptr, nullptr, 146);
         return;
     }
+    press_enter();
     bld_go_to(Total_Num_Steps);
     Set_Fields();
 }

@@ -257,6 +257,35 @@ TEST_F(Builder, StepsAreAddedWalkedAndKeepWhatWasTypedWithoutEnter) {
     dismiss(f, "error_popup");
 }
 
+TEST_F(Builder, GoingToTheLastOrANumberedStepKeepsWhatWasTypedWithoutEnter) {
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg);
+    open(f);
+    type_into(f, field("Executable"), "/bin/one", true);
+    for (const char *step : {"two", "three"}) {
+        menu(f, "Edit", "Add");
+        type_into(f, field("Executable"), std::string("/bin/") + step, true);
+    }
+    menu(f, "Edit", "Previous");
+    menu(f, "Edit", "Previous");
+    // Typed on step 1 without Enter, then Last.
+    type_into(f, field("Executable"), "/bin/first", false);
+    menu(f, "Edit", "Last");
+    EXPECT_EQ(f.text(field("Executable")), "/bin/three");
+    // Typed on step 3 without Enter, then Go to Step 2.
+    type_into(f, field("Executable"), "/bin/third", false);
+    menu(f, "Edit", "Get");
+    ASSERT_TRUE(f.waitShell("prompt_popup"));
+    ASSERT_TRUE(f.answerPrompt("2"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.text(field("Executable")), "/bin/two");
+    menu(f, "Edit", "Next");
+    EXPECT_EQ(f.text(field("Executable")), "/bin/third");
+    menu(f, "Edit", "Previous");
+    menu(f, "Edit", "Previous");
+    EXPECT_EQ(f.text(field("Executable")), "/bin/first");
+}
+
 TEST_F(Builder, AStepLeftKeepsItsVelQuonRequestAndItsSharedWindows) {
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
     gui::Front f(x, cfg);
