@@ -2074,6 +2074,9 @@ void BuildDelete(Widget, XtPointer, XtPointer) {
 void Build_Dialogue_Clear(Widget, XtPointer, XtPointer) {
     Builder_Clear();
     bld_clear_shown();
+    // The step keeps its job type; its toggle shows it again (clearing
+    // turned every toggle off).
+    if (BuilderProcs) set_radio_value(&RadioButtons[0], BuilderProcs->job_type_code);
 }
 
 void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer) {

@@ -286,6 +286,30 @@ TEST_F(Builder, GoingToTheLastOrANumberedStepKeepsWhatWasTypedWithoutEnter) {
     EXPECT_EQ(f.text(field("Executable")), "/bin/first");
 }
 
+TEST_F(Builder, ClearFieldsAndANewJobKeepAndShowTheJobType) {
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg);
+    open(f);
+    press(f, "builder:*JobType_Parallel");
+    press(f, "builder:*Notify_Never");
+    type_into(f, field("Executable"), "/bin/cleared", true);
+    menu(f, "Edit", "Clear");
+    EXPECT_EQ(f.text(field("Executable")), "");
+    EXPECT_EQ(f.widget("builder:*JobType_Parallel").set, 1);
+    EXPECT_EQ(f.widget("builder:*Notify_Complete").set, 1);
+    EXPECT_EQ(f.widget("builder:*Notify_Never").set, 0);
+    EXPECT_TRUE(f.widget("builder:*fr3.Nodes").sensitive);
+    menu(f, "Tools", "Start_New");
+    ASSERT_TRUE(f.waitShell("warning_popup"));
+    ASSERT_TRUE(f.click("warning_popup:*OK"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.widget("builder:*JobType_Parallel").set, 1);
+    EXPECT_EQ(f.widget("builder:*Notify_Complete").set, 1);
+    menu(f, "Tools", "View_Job");
+    ASSERT_TRUE(f.waitShell("details"));
+    EXPECT_TRUE(f.waitText("details:*text", "# @ job_type = parallel\n", 10000)) << f.text("details:*text");
+}
+
 TEST_F(Builder, AStepLeftKeepsItsVelQuonRequestAndItsSharedWindows) {
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
     gui::Front f(x, cfg);
