@@ -73,6 +73,11 @@ class Builder : public ::testing::Test {
         ASSERT_TRUE(f.pick("builder:*menubar." + bar, "builder:*" + bar + "_" + entry)) << entry;
         ASSERT_TRUE(f.waitIdle());
     }
+    // View Entire Job: true when the job as written holds `line`.
+    bool job_holds(gui::Front &f, const std::string &line) {
+        menu(f, "Tools", "View_Job");
+        return f.waitShell("details") && f.waitText("details:*text", line, 10000);
+    }
     // The message of the newest dialog shell `shell` once it is viewable.
     std::string dialog_text(gui::Front &f, const std::string &shell) {
         if (!f.waitShell(shell)) return "(no " + shell + ")";
@@ -305,9 +310,7 @@ TEST_F(Builder, ClearFieldsAndANewJobKeepAndShowTheJobType) {
     ASSERT_TRUE(f.waitIdle());
     EXPECT_EQ(f.widget("builder:*JobType_Parallel").set, 1);
     EXPECT_EQ(f.widget("builder:*Notify_Complete").set, 1);
-    menu(f, "Tools", "View_Job");
-    ASSERT_TRUE(f.waitShell("details"));
-    EXPECT_TRUE(f.waitText("details:*text", "# @ job_type = parallel\n", 10000)) << f.text("details:*text");
+    EXPECT_TRUE(job_holds(f, "# @ job_type = parallel\n")) << f.text("details:*text");
 }
 
 TEST_F(Builder, AStepLeftKeepsItsVelQuonRequestAndItsSharedWindows) {
@@ -340,9 +343,7 @@ TEST_F(Builder, AStepLeftKeepsItsVelQuonRequestAndItsSharedWindows) {
     EXPECT_EQ(f.text("vq:*size~input"), "64");
     EXPECT_EQ(f.widget("network:*MPICKmpi_kemu.button_0").set, 0);
     // And the job written has the request.
-    menu(f, "Tools", "View_Job");
-    ASSERT_TRUE(f.waitShell("details"));
-    EXPECT_TRUE(f.waitText("details:*text", "# @ vq_size = 64\n", 10000)) << f.text("details:*text");
+    EXPECT_TRUE(job_holds(f, "# @ vq_size = 64\n")) << f.text("details:*text");
 }
 
 TEST_F(Builder, AStepShownShowsItsOwnJobTypeAndRadioValues) {
@@ -504,10 +505,7 @@ TEST_F(Builder, ClusterFileTypedInTheMainFieldIsTheDialogsFirstRow) {
     EXPECT_EQ(f.text("clinfile:*l1"), "/in/b");
     EXPECT_EQ(f.text("clinfile:*l2"), "");
     press(f, "clinfile:*action_area.Close");
-    menu(f, "Tools", "View_Job");
-    ASSERT_TRUE(f.waitShell("details"));
-    EXPECT_TRUE(f.waitText("details:*text", "# @ cluster_input_file = /in/b,/remote/b\n", 10000))
-        << f.text("details:*text");
+    EXPECT_TRUE(job_holds(f, "# @ cluster_input_file = /in/b,/remote/b\n")) << f.text("details:*text");
     EXPECT_EQ(f.text("details:*text").find("/in/c"), std::string::npos) << f.text("details:*text");
 }
 
