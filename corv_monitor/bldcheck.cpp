@@ -543,10 +543,13 @@ int build_restore_resources(const char *statement, std::vector<std::string> *val
         long long n = strtoll(value.c_str(), nullptr, 10);
         bool cpus = strcasecmp(name.c_str(), "ConsumableCpus") == 0;
         if ((memory_resource(name) || (cpus && config_info.consumable_cpus_mode != 0)) && n < 1) {
-            xcorv_dprintf(
-                D_ALWAYS | D_NLS, catd,
-                CV_CAT(33, 266,
-                       "2539-186 The resource requirement %1$s must have a value greater than zero."));
+            // The dialog's text, logged as one line.
+            xcorv_dprintf(D_ALWAYS, "%s\n",
+                          bld_cat_text(CV_CAT(33, 266,
+                                              "2539-186 The resource requirement %1$s must have a value "
+                                              "greater than zero."),
+                                       name.c_str())
+                              .c_str());
             return -1;
         }
         if (memory_resource(name)) {

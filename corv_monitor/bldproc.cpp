@@ -892,6 +892,8 @@ void set_cluster_file(const char *v, int output) {
             for (int i = 1; i < *count; ++i) files[i - 1] = files[i];
             files[*count - 1] = nullptr;
             --*count;
+            bld_ui.cluster_files_changed(output | 2);
+            return;
         }
     } else {
         set_string(&files[0], v);

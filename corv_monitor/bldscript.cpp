@@ -221,6 +221,10 @@ void build_script_window() {
 
 }  // namespace
 
+void bld_close_script() {
+    if (script_window) tkClose(script_window, nullptr, nullptr);
+}
+
 void BuildScript(Widget, XtPointer, XtPointer) {
     if (!script_window) build_script_window();
     if (First_Proc && First_Proc->script_lines && !First_Proc->script_lines->empty()) {

@@ -1282,6 +1282,7 @@ Widget dialog_window(const char *over) {
     } overs[] = {{"nodes", &nodes_window, Build_Nodes},
                  {"ckpt", &ckpt_window, Build_Ckpt},
                  {"vq", &vq_window, Build_VQ},
+                 {"network", &network_window, Build_Network},
                  {"requirements", &requirements_window, Build_Requirements},
                  {"preferences", &preferences_window, Build_Preferences},
                  {"resources", &resources_window, Build_Resource_Requirements},
@@ -1318,13 +1319,25 @@ void ui_sensitize(const char *what, int on) {
         if (Widget w = input_of(t, what)) sensitize_row(w, on);
 }
 
-void ui_cluster_files(int output) {
+extern Widget cluster_file_window[2];
+void build_set_cluster_file(Widget dialog, int index, const char *entry);
+void show_cluster_rows(int output);
+
+void ui_cluster_files(int which) {
+    const int output = which & 1;
     BuilderProc *p = BuilderProcs;
     Widget field = input_of(Basic_Job_Information, output ? "ClusterOutput" : "ClusterInput");
     char **files = output ? p->cluster_output_files : p->cluster_input_files;
     int count = output ? p->cluster_output_count : p->cluster_input_count;
     std::string shown = count > 0 && files && files[0] ? files[0] : "";
     if (text_of(field) != shown) set_text(field, shown.c_str());
+    // The open dialog follows: its first row, or all rows when the first
+    // entry went and the others moved up.
+    if (!cluster_file_window[output]) return;
+    if (which & 2)
+        show_cluster_rows(output);
+    else if (count > 0)
+        build_set_cluster_file(cluster_file_window[output], 0, shown.c_str());
 }
 
 void ui_open_dialog(const char *name) {
@@ -1475,6 +1488,8 @@ void Build_Add_ClusterOut(Widget, XtPointer, XtPointer) { add_cluster_row(1); }
 
 void Build_Cluster_Files(Widget, XtPointer which, XtPointer) {
     int output = int(reinterpret_cast<intptr_t>(which));
+    // A path typed into the main field without Enter is stored first.
+    call_callback(row_named(Basic_Job_Information, output ? "ClusterOutput" : "ClusterInput"));
     if (!cluster_file_window[output]) {
         static const ActionItem in_actions[] = {{"Close", 0, Build_Save_ClusterIn, nullptr, 0},
                                                 {"Add_Row", 0, Build_Add_ClusterIn, nullptr, 0},
@@ -1562,6 +1577,7 @@ void open_cluster_select(Widget parent, void (*answer)(const char *)) {
 void BuilderCloseAll(Widget, XtPointer, XtPointer) {
     for (Widget w : {nodes_window, network_window, limits_window, preferences_window, requirements_window})
         popdown(w);
+    bld_close_script();
     if (job_build_window) XtUnmapWidget(job_build_window);
 }
 
@@ -1723,6 +1739,10 @@ void set_toggles() {
 }
 
 void Builder_Clear() {
+    // Turning the share toggle off and the Vel Quon request kind back to
+    // none store into the shown step; that step keeps its own values.
+    BuilderProc *p = BuilderProcs;
+    const int vq_request = p ? p->vq_request : 0, mpi_kemu = p ? p->mpi_kemu : 0;
     for (BuilderField *t : text_tables)
         for (BuilderField *r = t; r->name; ++r) {
             if (r->input == F_TEXT || r->input == F_DIGITS)
@@ -1745,11 +1765,14 @@ void Builder_Clear() {
     found_adapter = conv_adapter = conv_ztl_user = 0;
     bld_reset_latches();
     set_default_toggles();
+    if (p && p == BuilderProcs) {
+        p->vq_request = vq_request;
+        p->mpi_kemu = mpi_kemu;
+    }
 }
 
 void Set_Fields() {
     BuilderProc *p = BuilderProcs;
-    // Clearing the window resets these through their toggles.
     const int vq_request = p ? p->vq_request : 0, mpi_kemu = p ? p->mpi_kemu : 0;
     Builder_Clear();
     if (!p) return;
@@ -1858,6 +1881,9 @@ void Set_Fields() {
         if (text) XmTextFieldSetString(text, const_cast<char *>(c.value));
     }
     set_toggles();
+    // The buttons and checkpoint rows of the step's own job type (the step
+    // left may have had another).
+    set_job_type(p->job_type_code);
     if (vq_request) {
         set_radio_value(&VelQuon[0], vq_request);
         Build_VQ_Select(vq_request);
@@ -1885,9 +1911,9 @@ void Set_Fields() {
     if (mpi_kemu)
         if (Widget share = share_toggle()) XmToggleButtonSetState(share, True, True);
     // The main cluster file fields show entry 0, which the collecting pass
-    // stores again.
-    ui_cluster_files(0);
-    ui_cluster_files(1);
+    // stores again; an open cluster file dialog shows the step's rows.
+    ui_cluster_files(0 | 2);
+    ui_cluster_files(1 | 2);
     press_enter();
 }
 
@@ -2007,7 +2033,9 @@ void check_step_num(char *answer, XtPointer) {
         builder_error("error", cat(CV_CAT(34, 30, "Step Number is out of range.")), 145);
         return;
     }
-    if (n == 1) press_enter();
+    // Whatever step is reached, what was typed into the step left without
+    // Enter is kept, as Next and Previous keep it.
+    press_enter();
     bld_go_to(n);
     Set_Fields();
 }
@@ -2031,6 +2059,10 @@ void BuildAddFirst(Widget, XtPointer, XtPointer) {
     press_enter();
     Builder_Clear();
     bld_link_first();
+    // It took the first step's radio values, which the window now shows,
+    // with the buttons of its job type.
+    set_toggles();
+    set_job_type(BuilderProcs->job_type_code);
 }
 
 void BuildDelete(Widget, XtPointer, XtPointer) {
@@ -2042,6 +2074,9 @@ void BuildDelete(Widget, XtPointer, XtPointer) {
 void Build_Dialogue_Clear(Widget, XtPointer, XtPointer) {
     Builder_Clear();
     bld_clear_shown();
+    // The step keeps its job type; its toggle shows it again (clearing
+    // turned every toggle off).
+    if (BuilderProcs) set_radio_value(&RadioButtons[0], BuilderProcs->job_type_code);
 }
 
 void Build_Dialogue_Defaults(Widget, XtPointer, XtPointer) {
@@ -2079,6 +2114,7 @@ void BuildLast(Widget, XtPointer, XtPointer) {
                               cat(CV_CAT(34, 31, "This is the last step.")), nullptr, nullptr, 146);
         return;
     }
+    press_enter();
     bld_go_to(Total_Num_Steps);
     Set_Fields();
 }

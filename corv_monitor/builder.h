@@ -114,8 +114,9 @@ struct BuilderUi {
     void (*manage_ckpt)();
     // 1 when a network statement is set in the Network dialog.
     int (*net_set)();
-    // The cluster file dialogue's rows and the main field follow the
-    // step's entries (0 input, 1 output).
+    // The main field and the cluster file dialogue follow the step's
+    // entries (0 input, 1 output; plus 2 when the first entry was removed
+    // and the others moved up): the dialogue's first row, or all its rows.
     void (*cluster_files_changed)(int output);
     // The submit window's cluster choice follows the job's cluster list.
     void (*cluster_list_changed)(const char *list);
@@ -318,6 +319,8 @@ char **cmdViewJob(const char *path);
 // The script temporary, open for the run and without a name (-1 until the
 // first typed text).
 int bld_script_fd();
+// Closes the script window when it is open (the builder's Close).
+void bld_close_script();
 
 // The builder window (builder.cpp).
 extern Widget job_build_window;

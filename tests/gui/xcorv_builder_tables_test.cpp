@@ -455,6 +455,14 @@ TEST_F(Builder, ResourcesStatementBothWays) {
     said.clear();
     EXPECT_EQ(build_restore_resources("licA(x)", &values), -1);
     EXPECT_NE(said.find("2539-185"), std::string::npos);
+    // A memory amount below one names its resource, on one line.
+    for (const char *statement : {"ConsumableMemory(0mb)", "licA(2) ConsumableMemory(0 ) "}) {
+        said.clear();
+        EXPECT_EQ(build_restore_resources(statement, &values), -1) << statement;
+        EXPECT_EQ(said,
+                  "2539-186 The resource requirement ConsumableMemory must have a value greater than zero.\n")
+            << statement;
+    }
     builder_info.resource_names = nullptr;
     builder_info.resource_count = 0;
 }

@@ -58,9 +58,25 @@ class Builder : public ::testing::Test {
             ASSERT_TRUE(f.waitIdle());
         }
     }
+    // Clicks a toggle or button of the window and waits until it is done.
+    void press(gui::Front &f, const std::string &path) {
+        ASSERT_TRUE(f.click(path)) << path;
+        ASSERT_TRUE(f.waitIdle());
+    }
+    // Opens the dialog behind a button of "fr3" and waits for its shell.
+    void show(gui::Front &f, const std::string &button, const std::string &shell) {
+        press(f, "builder:*fr3." + button);
+        ASSERT_TRUE(f.waitShell(shell)) << shell;
+        ASSERT_TRUE(f.waitIdle());
+    }
     void menu(gui::Front &f, const std::string &bar, const std::string &entry) {
         ASSERT_TRUE(f.pick("builder:*menubar." + bar, "builder:*" + bar + "_" + entry)) << entry;
         ASSERT_TRUE(f.waitIdle());
+    }
+    // View Entire Job: true when the job as written holds `line`.
+    bool job_holds(gui::Front &f, const std::string &line) {
+        menu(f, "Tools", "View_Job");
+        return f.waitShell("details") && f.waitText("details:*text", line, 10000);
     }
     // The message of the newest dialog shell `shell` once it is viewable.
     std::string dialog_text(gui::Front &f, const std::string &shell) {
@@ -100,6 +116,42 @@ TEST_F(Builder, WindowHasItsFieldsGroupsAndButtonsAndTheDefaultSchedulersMessage
     EXPECT_EQ(f.widget("builder:*Notify_Complete").set, 1);
     EXPECT_EQ(f.widget("builder:*Restart_no").set, 1);
     f.screenshot("builder-window");
+}
+
+TEST_F(Builder, EachSchedulerOffersItsOwnParallelModels) {
+    struct Case {
+        const char *scheduler;
+        const char *unsupported;  // the keywords the window names, or null
+        bool models_usable, blocking_and_geometry, min_nodes_usable;
+    } cases[] = {
+        {"CV_DEFAULT", "\ttasks_per_node\n\ttotal_tasks\n\tblocking\n\ttask_geometry", false, true, true},
+        {"API", "\tblocking\n\ttask_geometry", true, false, false},
+        {"BACKFILL", nullptr, true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.scheduler);
+        std::string cfg = gui::write_config(
+            x.dir, std::string("CORV_ADMIN = root\nSCHEDULER_TYPE = ") + c.scheduler + "\n");
+        gui::Front f(x, cfg);
+        open(f);
+        press(f, "builder:*JobType_Parallel");
+        show(f, "Nodes", "nodes");
+        EXPECT_EQ(f.widget("nodes:*NodeModel_TPN").sensitive, c.models_usable);
+        EXPECT_EQ(f.widget("nodes:*NodeModel_Block").managed, c.blocking_and_geometry);
+        EXPECT_EQ(f.widget("nodes:*NodeModel_TaskGeom").managed, c.blocking_and_geometry);
+        EXPECT_TRUE(f.widget("nodes:*NodeModel_TT").managed);
+        EXPECT_EQ(f.widget("nodes:*min_nodes~input").sensitive, c.min_nodes_usable);
+        std::string said = f.text("*message_area*text");
+        if (c.unsupported)
+            EXPECT_NE(said.find(std::string("The ") + c.scheduler +
+                                " scheduler is in use, so the following job cmd file keywords are not "
+                                "supported:\n" +
+                                c.unsupported + ".\n"),
+                      std::string::npos)
+                << said;
+        else
+            EXPECT_EQ(said.find("scheduler is in use"), std::string::npos) << said;
+    }
 }
 
 TEST_F(Builder, JobTypeAndCheckpointChoicesSetWhatIsUsable) {
@@ -210,6 +262,117 @@ TEST_F(Builder, StepsAreAddedWalkedAndKeepWhatWasTypedWithoutEnter) {
     dismiss(f, "error_popup");
 }
 
+TEST_F(Builder, GoingToTheLastOrANumberedStepKeepsWhatWasTypedWithoutEnter) {
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg);
+    open(f);
+    type_into(f, field("Executable"), "/bin/one", true);
+    for (const char *step : {"two", "three"}) {
+        menu(f, "Edit", "Add");
+        type_into(f, field("Executable"), std::string("/bin/") + step, true);
+    }
+    menu(f, "Edit", "Previous");
+    menu(f, "Edit", "Previous");
+    // Typed on step 1 without Enter, then Last.
+    type_into(f, field("Executable"), "/bin/first", false);
+    menu(f, "Edit", "Last");
+    EXPECT_EQ(f.text(field("Executable")), "/bin/three");
+    // Typed on step 3 without Enter, then Go to Step 2.
+    type_into(f, field("Executable"), "/bin/third", false);
+    menu(f, "Edit", "Get");
+    ASSERT_TRUE(f.waitShell("prompt_popup"));
+    ASSERT_TRUE(f.answerPrompt("2"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.text(field("Executable")), "/bin/two");
+    menu(f, "Edit", "Next");
+    EXPECT_EQ(f.text(field("Executable")), "/bin/third");
+    menu(f, "Edit", "Previous");
+    menu(f, "Edit", "Previous");
+    EXPECT_EQ(f.text(field("Executable")), "/bin/first");
+}
+
+TEST_F(Builder, ClearFieldsAndANewJobKeepAndShowTheJobType) {
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg);
+    open(f);
+    press(f, "builder:*JobType_Parallel");
+    press(f, "builder:*Notify_Never");
+    type_into(f, field("Executable"), "/bin/cleared", true);
+    menu(f, "Edit", "Clear");
+    EXPECT_EQ(f.text(field("Executable")), "");
+    EXPECT_EQ(f.widget("builder:*JobType_Parallel").set, 1);
+    EXPECT_EQ(f.widget("builder:*Notify_Complete").set, 1);
+    EXPECT_EQ(f.widget("builder:*Notify_Never").set, 0);
+    EXPECT_TRUE(f.widget("builder:*fr3.Nodes").sensitive);
+    menu(f, "Tools", "Start_New");
+    ASSERT_TRUE(f.waitShell("warning_popup"));
+    ASSERT_TRUE(f.click("warning_popup:*OK"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.widget("builder:*JobType_Parallel").set, 1);
+    EXPECT_EQ(f.widget("builder:*Notify_Complete").set, 1);
+    EXPECT_TRUE(job_holds(f, "# @ job_type = parallel\n")) << f.text("details:*text");
+}
+
+TEST_F(Builder, AStepLeftKeepsItsVelQuonRequestAndItsSharedWindows) {
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg);
+    open(f);
+    // Step 1: a Vel Quon request by size.
+    press(f, "builder:*JobType_VelQuon");
+    show(f, "VelQuon", "vq");
+    press(f, "vq:*VQ_BySize");
+    type_into(f, "vq:*size~input", "64", true);
+    press(f, "vq:*action_area.Close");
+    // Step 2: parallel, MPI and KEMU sharing their windows.
+    menu(f, "Edit", "Add");
+    EXPECT_EQ(f.widget("vq:*VQ_BySize").set, 0);
+    press(f, "builder:*JobType_Parallel");
+    show(f, "Network", "network");
+    press(f, "network:*MPICKmpi_kemu.button_0");
+    ASSERT_EQ(f.widget("network:*MPICKmpi_kemu.button_0").set, 1);
+    press(f, "network:*action_area.Close");
+    // Adding a third step and walking back shows each step as it was left.
+    menu(f, "Edit", "Add");
+    EXPECT_EQ(f.widget("network:*MPICKmpi_kemu.button_0").set, 0);
+    menu(f, "Edit", "Previous");
+    EXPECT_EQ(f.widget("network:*MPICKmpi_kemu.button_0").set, 1);
+    EXPECT_EQ(f.widget("network:*MPICK.button_0").label, "MPI_KEMU");
+    menu(f, "Edit", "Previous");
+    EXPECT_EQ(f.widget("builder:*JobType_VelQuon").set, 1);
+    EXPECT_EQ(f.widget("vq:*VQ_BySize").set, 1);
+    EXPECT_EQ(f.text("vq:*size~input"), "64");
+    EXPECT_EQ(f.widget("network:*MPICKmpi_kemu.button_0").set, 0);
+    // And the job written has the request.
+    EXPECT_TRUE(job_holds(f, "# @ vq_size = 64\n")) << f.text("details:*text");
+}
+
+TEST_F(Builder, AStepShownShowsItsOwnJobTypeAndRadioValues) {
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg);
+    open(f);
+    press(f, "builder:*JobType_VelQuon");
+    press(f, "builder:*Notify_Never");
+    menu(f, "Edit", "Add");
+    press(f, "builder:*JobType_Parallel");
+    EXPECT_TRUE(f.widget("builder:*fr3.Nodes").sensitive);
+    EXPECT_FALSE(f.widget("builder:*fr3.VelQuon").sensitive);
+    // Back on the Vel Quon step: its buttons, not those of the step left.
+    menu(f, "Edit", "Previous");
+    EXPECT_EQ(f.widget("builder:*JobType_VelQuon").set, 1);
+    EXPECT_TRUE(f.widget("builder:*fr3.VelQuon").sensitive);
+    EXPECT_FALSE(f.widget("builder:*fr3.Nodes").sensitive);
+    EXPECT_FALSE(f.widget("builder:*Checkpoint_no").sensitive);
+    menu(f, "Edit", "Next");
+    EXPECT_TRUE(f.widget("builder:*fr3.Nodes").sensitive);
+    EXPECT_FALSE(f.widget("builder:*fr3.VelQuon").sensitive);
+    // A new first step takes the first step's radio values, and shows them.
+    menu(f, "Edit", "AddFirst");
+    EXPECT_EQ(f.widget("builder:*Notify_Never").set, 1);
+    EXPECT_EQ(f.widget("builder:*Notify_Complete").set, 0);
+    EXPECT_EQ(f.widget("builder:*JobType_VelQuon").set, 1);
+    EXPECT_TRUE(f.widget("builder:*fr3.VelQuon").sensitive);
+}
+
 TEST_F(Builder, NetworkFramesFollowTheirTogglesAndAnEmptyAdapterFailsTheCollectingPass) {
     // The default scheduler: two networks at once are refused.
     std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
@@ -245,6 +408,9 @@ TEST_F(Builder, NetworkFramesFollowTheirTogglesAndAnEmptyAdapterFailsTheCollecti
     menu(f, "Edit", "Add");
     EXPECT_EQ(dialog_text(f, "error_popup"),
               "You must select or enter a value for the Adapter/Network Selection Box.");
+    // Over the Network dialog, which is raised for it.
+    EXPECT_TRUE(f.widget("network:*error_popup").found);
+    EXPECT_FALSE(f.mappedShell("network").empty());
     EXPECT_TRUE(
         f.waitText("*message_area*text",
                    "xcorv: 2544-853 The default scheduler does not support multiple adapter requirements.\n"))
@@ -282,6 +448,65 @@ TEST_F(Builder, ClusterFileRowsAreStoredTogetherAndAHalfRowKeepsTheDialogOpen) {
     dismiss(f, "error_popup");
     EXPECT_FALSE(f.mappedShell("cloutfile").empty());
     f.screenshot("cluster-files");
+}
+
+TEST_F(Builder, CloseTakesTheDialogsAndTheScriptWindowDownAndKeepsTheJob) {
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg);
+    open(f);
+    type_into(f, field("Executable"), "/bin/kept", true);
+    ASSERT_TRUE(f.click("builder:*fr3.Limits"));
+    ASSERT_TRUE(f.waitShell("limits"));
+    menu(f, "Tools", "Script");
+    ASSERT_TRUE(f.waitShell("script"));
+    ASSERT_TRUE(f.waitIdle());
+    press(f, "builder:*action_area.Close");
+    EXPECT_TRUE(f.mappedShell("limits").empty());
+    EXPECT_TRUE(f.mappedShell("script").empty());
+    EXPECT_TRUE(f.mappedShell("builder").empty());
+    // Opened again, the job is as it was left.
+    ASSERT_TRUE(f.pick("*job_status*menubar.File", "*job_status*File_Build_Job")) << f.output();
+    ASSERT_TRUE(f.waitShell("builder"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.text(field("Executable")), "/bin/kept");
+}
+
+TEST_F(Builder, ClusterFileTypedInTheMainFieldIsTheDialogsFirstRow) {
+    std::string cfg = gui::write_config(x.dir, "CORV_ADMIN = root\n");
+    gui::Front f(x, cfg);
+    open(f);
+    // Typed without Enter, then More: the dialog opens on the typed entry.
+    type_into(f, field("ClusterInput"), "/in/a,/remote/a", false);
+    ASSERT_TRUE(f.click("builder:*Cluster_Input"));
+    ASSERT_TRUE(f.waitShell("clinfile"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.text("clinfile:*l1"), "/in/a");
+    EXPECT_EQ(f.text("clinfile:*r1"), "/remote/a");
+    type_into(f, "clinfile:*l2", "/in/b", false);
+    type_into(f, "clinfile:*r2", "/remote/b", false);
+    // Out of the way of the main field.
+    ASSERT_EQ(x.tool("xdotool search --name 'Cluster Input Files' windowmove --sync 700 600"), 0);
+    ASSERT_TRUE(f.waitIdle());
+    // With the dialog open, an entry typed into the main field with Enter
+    // becomes its first row; the row below is left as typed.
+    type_into(f, field("ClusterInput"), "/in/c,/remote/c", true);
+    EXPECT_EQ(f.text("clinfile:*l1"), "/in/c");
+    EXPECT_EQ(f.text("clinfile:*r1"), "/remote/c");
+    EXPECT_EQ(f.text("clinfile:*l2"), "/in/b");
+    press(f, "clinfile:*action_area.Close");
+    EXPECT_EQ(f.text(field("ClusterInput")), "/in/c,/remote/c");
+    // A single blank removes the first entry: the second moves up, in the
+    // main field and in the dialog.
+    type_into(f, field("ClusterInput"), " ", true);
+    EXPECT_EQ(f.text(field("ClusterInput")), "/in/b,/remote/b");
+    ASSERT_TRUE(f.click("builder:*Cluster_Input"));
+    ASSERT_TRUE(f.waitShell("clinfile"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_EQ(f.text("clinfile:*l1"), "/in/b");
+    EXPECT_EQ(f.text("clinfile:*l2"), "");
+    press(f, "clinfile:*action_area.Close");
+    EXPECT_TRUE(job_holds(f, "# @ cluster_input_file = /in/b,/remote/b\n")) << f.text("details:*text");
+    EXPECT_EQ(f.text("details:*text").find("/in/c"), std::string::npos) << f.text("details:*text");
 }
 
 // xcorv on the pool's configuration, the pool's commands first on PATH,
@@ -451,6 +676,77 @@ TEST_F(BuilderPool, FeaturesPoolsAndResourcesOfThePoolFillTheDialogs) {
     EXPECT_TRUE(f.widget("vq:*partition~input").sensitive);
     EXPECT_FALSE(f.widget("vq:*size~input").sensitive);
     f.screenshot("velquon-dialog");
+}
+
+// Types a job of two steps into the builder (the first left without Enter
+// in any field), saves it, submits the file with the real cvsubmit as the
+// user and waits for both steps' output and for the job to leave the
+// queue. Under BACKFILL each step also gets a wall clock limit, which that
+// scheduler requires.
+void two_steps_run(gui::Front &f, pool::RoadPool &p, const pool::ThrowawayUser &user, bool backfill) {
+    ASSERT_TRUE(f.waitIdle());
+    auto edit = [&](const char *entry) {
+        ASSERT_TRUE(f.pick("builder:*menubar.Edit", std::string("builder:*Edit_") + entry)) << entry;
+        ASSERT_TRUE(f.waitIdle());
+    };
+    auto step = [&](const std::string &name, const std::string &word) {
+        retype(f, "builder:*fr1*Executable~input", "/bin/echo");
+        retype(f, "builder:*fr1*Arguments~input", word);
+        retype(f, "builder:*fr1*Stdout~input", p.jobs + "/" + name + ".out");
+        retype(f, "builder:*fr1*Workdir~input", p.jobs);
+        if (!backfill) return;
+        ASSERT_TRUE(f.click("builder:*fr3.Limits"));
+        ASSERT_TRUE(f.waitShell("limits"));
+        ASSERT_TRUE(f.waitIdle());
+        retype(f, "limits:*wall_clock_limit~input", "10:00");
+        ASSERT_TRUE(f.click("limits:*action_area.Close"));
+        ASSERT_TRUE(f.waitIdle());
+    };
+    edit("Clear");
+    ASSERT_TRUE(f.click("builder:*Notify_Never"));
+    ASSERT_TRUE(f.waitIdle());
+    step("one", "first");
+    edit("Add");
+    EXPECT_EQ(f.text("builder:*fr1*Executable~input"), "");
+    EXPECT_EQ(f.widget("builder:*Notify_Never").set, 1);
+    step("two", "second");
+    edit("Previous");
+    EXPECT_EQ(f.text("builder:*fr1*Arguments~input"), "first");
+    ASSERT_TRUE(f.click("builder:*action_area.Save"));
+    ASSERT_TRUE(f.waitShell("prompt_popup"));
+    ASSERT_TRUE(f.waitIdle());
+    const std::string path = p.jobs + "/two.cmd";
+    ASSERT_TRUE(f.answerPrompt(path));
+    ASSERT_TRUE(f.waitText("*message_area*text", "File " + path + " was written.\n"))
+        << f.text("*message_area*text");
+    std::string text = gui::slurp(path);
+    size_t first = text.find("# @ queue\n");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find("# @ queue\n", first + 1), std::string::npos) << text;
+    EXPECT_LT(text.find("# @ arguments = first\n"), first) << text;
+    EXPECT_GT(text.find("# @ arguments = second\n"), first) << text;
+    if (backfill) {
+        EXPECT_GT(text.rfind("# @ wall_clock_limit = 10:00\n"), first) << text;
+    }
+    ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0);
+
+    std::string job = p.submitAs(user, path);
+    ASSERT_FALSE(job.empty());
+    EXPECT_TRUE(pool::RoadPool::waitFile(p.jobs + "/one.out", "first\n", 60000));
+    EXPECT_TRUE(pool::RoadPool::waitFile(p.jobs + "/two.out", "second\n", 60000));
+    EXPECT_TRUE(p.waitJobGone(user, job, 60000));
+}
+
+TEST_F(BuilderPool, AJobOfTwoStepsBuiltSavedAndSubmittedRunsBothSteps) {
+    start("", "");
+    if (IsSkipped() || !front) return;
+    two_steps_run(*front, p, user, false);
+}
+
+TEST_F(BuilderPool, AJobOfTwoStepsBuiltSavedAndSubmittedRunsBothStepsUnderBackfill) {
+    start("SCHEDULER_TYPE = BACKFILL\n", "");
+    if (IsSkipped() || !front) return;
+    two_steps_run(*front, p, user, true);
 }
 
 }  // namespace
