@@ -315,7 +315,7 @@ int cmVqPartition::initResources(rm_partition *rec) {
 
     // 12. Sizes (before the marks: a size that cannot be made fails the load).
     if (fail == 0 && machine) {
-        const int V = machine->bp_cnodes_x * machine->bp_cnodes_y * machine->bp_cnodes_z;
+        const int V = machine->bpSize.x() * machine->bpSize.y() * machine->bpSize.z();
         int new_size = 0;
         if (V <= 0) {
             dprintfx(D_ALWAYS,

@@ -617,7 +617,7 @@ void cmVqPartition::setWiring(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, bo
     dprintfx(D_FULLDEBUG, "VQ: cmVqPartition::setWiring() wiringX = %s\n", wx.toString(false).chars());
     dprintfx(D_FULLDEBUG, "VQ: cmVqPartition::setWiring() wiringY = %s\n", wy.toString(false).chars());
     dprintfx(D_FULLDEBUG, "VQ: cmVqPartition::setWiring() wiringZ = %s\n", wz.toString(false).chars());
-    const int X = machine->sizeInBPs[0], Y = machine->sizeInBPs[1];
+    const int X = machine->sizeInBPs.x(), Y = machine->sizeInBPs.y();
     for (int x : xs)
         for (int y : ys)
             for (int z : zs) {

@@ -161,14 +161,14 @@ int cmVqMachine::computeBPOrderXOrder(vq_switch_dimension_t dim, int n, cmVqSwit
 }
 
 int cmVqMachine::applyBPOrder(cmVqSwitch **order, vq_switch_dimension_t dim) {
-    const int X = sizeInBPs[0], Y = sizeInBPs[1], Z = sizeInBPs[2];
+    const int X = sizeInBPs.x(), Y = sizeInBPs.y(), Z = sizeInBPs.z();
     const int n = X * Y * Z;
     std::vector<int> old[3];
     for (int d = 0; d < 3; ++d) {
-        old[d].resize(sizeInBPs[d]);
-        for (int p = 0; p < sizeInBPs[d]; ++p) old[d][p] = p;
+        old[d].resize(vq_side(sizeInBPs, d));
+        for (int p = 0; p < vq_side(sizeInBPs, d); ++p) old[d][p] = p;
     }
-    for (int p = 0; p < sizeInBPs[dim]; ++p) {
+    for (int p = 0; p < vq_side(sizeInBPs, dim); ++p) {
         if (!order[p] || !order[p]->bp) {
             dprintfx(D_ALWAYS,
                      "VQ: ERROR - applyBPOrder() BP structure missing BP. Perhaps order[] is corrupt\n");
@@ -207,7 +207,7 @@ int cmVqMachine::applyBPOrder(cmVqSwitch **order, vq_switch_dimension_t dim) {
 }
 
 int cmVqMachine::orderBPsRelativeToTopology(vq_switch_dimension_t dim) {
-    const int n = sizeInBPs[dim];
+    const int n = vq_side(sizeInBPs, dim);
     std::vector<cmVqSwitch *> order(n, nullptr);
     int rc;
     if (dim == VQ_DIM_X) {
@@ -235,7 +235,7 @@ int cmVqMachine::orderBPsRelativeToTopology() {
 }
 
 int cmVqMachine::printBPOrders() {
-    const int X = sizeInBPs[0], Y = sizeInBPs[1], Z = sizeInBPs[2];
+    const int X = sizeInBPs.x(), Y = sizeInBPs.y(), Z = sizeInBPs.z();
     auto name = [this](int i) { return BPs[i] ? BPs[i]->id.chars() : ""; };
     dprintfx(D_ALWAYS, "CV: VQ: %d BPs ordered along X-lines:\n", X * Y * Z);
     for (int z = 0; z < Z; ++z)
@@ -270,7 +270,7 @@ void cmVqMachine::insertWireToWireIndex(std::vector<cmVqWire *> &line, cmVqWire 
 
 void cmVqMachine::computeWireIndices() {
     if (!wireIndexToWire_X || !wireIndexToWire_Y || !wireIndexToWire_Z) return;
-    const int X = sizeInBPs[0], Y = sizeInBPs[1], Z = sizeInBPs[2];
+    const int X = sizeInBPs.x(), Y = sizeInBPs.y(), Z = sizeInBPs.z();
     auto line_of = [&](int dim, const cmVqBP *bp) -> std::vector<cmVqWire *> * {
         const int x = bp->position.x(), y = bp->position.y(), z = bp->position.z();
         if (dim == VQ_DIM_X) return &wireIndexToWire_X[y][z];

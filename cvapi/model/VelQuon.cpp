@@ -47,6 +47,18 @@ void delete_items(std::vector<T *> &items) {
     items.clear();
 }
 
+// One side of a Size3D as an integer element under its code, and back.
+int encode_side(CvStream &s, int spec, int side) {
+    int t = CV_INTEGER;
+    return Context::route_spec(s, spec) && s.route(t) && s.route(side);
+}
+int decode_side(CvStream &s, Size3D &size, int axis) {
+    int v = 0;
+    if (!Element::route_decode_int(s, v)) return 0;
+    size.set(axis == 0 ? v : size.x(), axis == 1 ? v : size.y(), axis == 2 ? v : size.z());
+    return 1;
+}
+
 const char *name_of(int v, std::initializer_list<const char *> names) {
     if (v < 0 || v >= static_cast<int>(names.size())) return "NAV";
     return names.begin()[v];
@@ -175,15 +187,15 @@ CV_FIELD_TABLE(VqPartition, Context, CV_FIELD(VqPartition, partitionId, CV_VQ_PA
                         "LinuxSmpIoLoadImage"))
 
 CV_FIELD_TABLE(VqMachine, Context, CV_FIELD(VqMachine, name, CV_VQ_MACHINE_NAME, "Name"),
-               CV_FIELD(VqMachine, size_x, CV_VQ_MACHINE_SIZE_X, "SizeX"),
-               CV_FIELD(VqMachine, size_y, CV_VQ_MACHINE_SIZE_Y, "SizeY"),
-               CV_FIELD(VqMachine, size_z, CV_VQ_MACHINE_SIZE_Z, "SizeZ"),
-               CV_FIELD(VqMachine, bp_cnodes_x, CV_VQ_MACHINE_BP_CNODES_X, "BPCnodesX"),
-               CV_FIELD(VqMachine, bp_cnodes_y, CV_VQ_MACHINE_BP_CNODES_Y, "BPCnodesY"),
-               CV_FIELD(VqMachine, bp_cnodes_z, CV_VQ_MACHINE_BP_CNODES_Z, "BPCnodesZ"),
-               CV_FIELD(VqMachine, queued_jobs, CV_VQ_MACHINE_QUEUED, "InQ"),
-               CV_FIELD(VqMachine, running_jobs, CV_VQ_MACHINE_RUNNING, "Run"),
-               CV_FIELD(VqMachine, last_update, CV_VQ_MACHINE_LAST_UPDATE, "LastUpdate"),
+               CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_SIZE_X, "SizeX", encodeSize, decodeSize),
+               CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_SIZE_Y, "SizeY", encodeSize, decodeSize),
+               CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_SIZE_Z, "SizeZ", encodeSize, decodeSize),
+               CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_BP_CNODES_X, "BPCnodesX", encodeSize, decodeSize),
+               CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_BP_CNODES_Y, "BPCnodesY", encodeSize, decodeSize),
+               CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_BP_CNODES_Z, "BPCnodesZ", encodeSize, decodeSize),
+               CV_FIELD(VqMachine, jobCount, CV_VQ_MACHINE_QUEUED, "InQ"),
+               CV_FIELD(VqMachine, runningJobCount, CV_VQ_MACHINE_RUNNING, "Run"),
+               CV_FIELD(VqMachine, lastUpdate, CV_VQ_MACHINE_LAST_UPDATE, "LastUpdate"),
                CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_BP, nullptr, encodeBPs, decodeBP),
                CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_SWITCH, nullptr, encodeSwitches, decodeSwitch),
                CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_WIRE, nullptr, encodeWires, decodeWire),
@@ -257,22 +269,10 @@ int VqPartition::rel_ref(const char *label) {
     return n;
 }
 int VqPartition::encodeShape(CvStream &s, const CvField &f) {
-    int t = CV_INTEGER;
-    int v = f.spec == CV_VQ_PARTITION_SHAPE_X   ? shape.x()
-            : f.spec == CV_VQ_PARTITION_SHAPE_Y ? shape.y()
-                                                : shape.z();
-    return route_spec(s, f.spec) && s.route(t) && s.route(v);
+    return encode_side(s, f.spec, vq_side(shape, f.spec - CV_VQ_PARTITION_SHAPE_X));
 }
 int VqPartition::decodeShape(CvStream &s, const CvField &f) {
-    int v = 0;
-    if (!Element::route_decode_int(s, v)) return 0;
-    if (f.spec == CV_VQ_PARTITION_SHAPE_X)
-        shape.set(v, shape.y(), shape.z());
-    else if (f.spec == CV_VQ_PARTITION_SHAPE_Y)
-        shape.set(shape.x(), v, shape.z());
-    else
-        shape.set(shape.x(), shape.y(), v);
-    return 1;
+    return decode_side(s, shape, f.spec - CV_VQ_PARTITION_SHAPE_X);
 }
 int VqPartition::encodeSwitches(CvStream &s, const CvField &f) { return encode_items(s, f.spec, switchList); }
 int VqPartition::decodeSwitch(CvStream &s, const CvField &) { return decode_item(s, switchList); }
@@ -302,7 +302,18 @@ void VqMachine::enableBPRoute(const Vector<string> *names) {
             if ((*names)[i] == b->id) b->route_flag = 1;
     }
 }
-void VqMachine::setLastUpdate() { last_update = static_cast<int64_t>(time(nullptr)); }
+int VqMachine::encodeSize(CvStream &s, const CvField &f) {
+    const bool bp = f.spec >= CV_VQ_MACHINE_BP_CNODES_X;
+    const int axis = f.spec - (bp ? CV_VQ_MACHINE_BP_CNODES_X : CV_VQ_MACHINE_SIZE_X);
+    return encode_side(s, f.spec, vq_side(bp ? bpSize : sizeInBPs, axis));
+}
+int VqMachine::decodeSize(CvStream &s, const CvField &f) {
+    const bool bp = f.spec >= CV_VQ_MACHINE_BP_CNODES_X;
+    return decode_side(s, bp ? bpSize : sizeInBPs,
+                       f.spec - (bp ? CV_VQ_MACHINE_BP_CNODES_X : CV_VQ_MACHINE_SIZE_X));
+}
+
+void VqMachine::setLastUpdate() { lastUpdate = static_cast<int64_t>(time(nullptr)); }
 int VqMachine::decodeBP(CvStream &s, const CvField &) { return decode_item(s, bps); }
 int VqMachine::encodeSwitches(CvStream &s, const CvField &f) { return encode_items(s, f.spec, switches); }
 int VqMachine::decodeSwitch(CvStream &s, const CvField &) { return decode_item(s, switches); }

@@ -117,6 +117,11 @@ vq_wire_state_t rm_to_VqWireState_t(int rm_wire_state);
 // C-node memory in megabytes of a control-system memory code (0 for none).
 int64_t rm_to_cnode_memory_mb(int rm_BP_computenode_memory);
 
+// The side of a size along an axis: 0 X, 1 Y, 2 Z.
+inline int vq_side(const Size3D &size, int axis) {
+    return axis == 0 ? size.x() : axis == 1 ? size.y() : size.z();
+}
+
 // Whether an item whose partition has that name and state is in it.
 inline bool vq_in_partition(const string &partition, int state) { return !partition.empty() && state != 0; }
 
@@ -286,11 +291,11 @@ class VqMachine : public Context {
     // A first-generation machine: its name begins "VQA" in any letter case.
     bool firstGeneration() const;
     string name;
-    int size_x = 0, size_y = 0, size_z = 0;                 // in base partitions
-    int bp_cnodes_x = 0, bp_cnodes_y = 0, bp_cnodes_z = 0;  // c-nodes of one base partition
-    int queued_jobs = 0;
-    int running_jobs = 0;
-    int64_t last_update = 0;  // seconds; 0 until setLastUpdate
+    Size3D sizeInBPs;  // the machine in base partitions along X, Y, Z
+    Size3D bpSize;     // c-nodes of one base partition along X, Y, Z
+    int jobCount = 0;
+    int runningJobCount = 0;
+    int64_t lastUpdate = 0;  // seconds; 0 until setLastUpdate
     // Not on the wire: the fixed unit of 8x8x8 c-nodes, base partitions
     // per unit (8 divided by the base partition's side, (1,1,1) at
     // construction), the machine's size in units, the default boot images,
@@ -318,6 +323,9 @@ class VqMachine : public Context {
     int decodeWire(CvStream &s, const CvField &f);
     int encodePartitions(CvStream &s, const CvField &f);
     int decodePartition(CvStream &s, const CvField &f);
+    // The sides of sizeInBPs and bpSize, one integer each on the wire.
+    int encodeSize(CvStream &s, const CvField &f);
+    int decodeSize(CvStream &s, const CvField &f);
 };
 
 #endif

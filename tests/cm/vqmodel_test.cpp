@@ -63,8 +63,8 @@ TEST_F(VqModel, TheQueryModelHoldsTheMachineAndRefreshesFromTheFile) {
     EXPECT_TRUE(m.initialized);
     EXPECT_TRUE(CvConfigTree::cluster()->vq_active());
     EXPECT_EQ(m.name, "VQ1");
-    EXPECT_EQ(m.size_x * 100 + m.size_y * 10 + m.size_z, 222);
-    EXPECT_EQ(m.bp_cnodes_x * 100 + m.bp_cnodes_y * 10 + m.bp_cnodes_z, 888);
+    EXPECT_EQ(m.sizeInBPs.x() * 100 + m.sizeInBPs.y() * 10 + m.sizeInBPs.z(), 222);
+    EXPECT_EQ(m.bpSize.x() * 100 + m.bpSize.y() * 10 + m.bpSize.z(), 888);
     EXPECT_EQ(m.sizeInUnits.x() * 100 + m.sizeInUnits.y() * 10 + m.sizeInUnits.z(), 222);
     ASSERT_EQ(m.bps.size(), 8u);
     std::vector<std::string> ids;
@@ -182,18 +182,18 @@ TEST_F(VqModel, BasePartitionsAreOrderedAlongTheRings) {
         testutil::LogCapture log(D_ALWAYS, true);
         ASSERT_EQ(mgr.loadResources(&m, VQ_SETUP_SCHEDULING), 0) << c.machine << log.text();
         std::vector<int> got;
-        for (int x = 0; x < m.size_x; ++x) got.push_back(m.BPs[x]->x);
+        for (int x = 0; x < m.sizeInBPs.x(); ++x) got.push_back(m.BPs[x]->x);
         EXPECT_EQ(got, c.order) << c.machine;
         EXPECT_EQ(log.saw("split wires incorrectly configured"), c.split_error) << c.machine;
         // Every base partition is found by its location and knows its position.
-        for (int z = 0; z < m.size_z; ++z)
-            for (int y = 0; y < m.size_y; ++y)
-                for (int x = 0; x < m.size_x; ++x) {
+        for (int z = 0; z < m.sizeInBPs.z(); ++z)
+            for (int y = 0; y < m.sizeInBPs.y(); ++y)
+                for (int x = 0; x < m.sizeInBPs.x(); ++x) {
                     cmVqBP *b = m.bpAt(x, y, z);
                     ASSERT_NE(b, nullptr);
                     EXPECT_EQ(b->id, ("R" + hex(x) + hex(y) + hex(z)).c_str());
                     const Size3D &p = b->position;
-                    EXPECT_EQ(m.BPs[p.x() + m.size_x * (p.y() + m.size_y * p.z())], b);
+                    EXPECT_EQ(m.BPs[p.x() + m.sizeInBPs.x() * (p.y() + m.sizeInBPs.y() * p.z())], b);
                     EXPECT_EQ(p.x(), (int)(std::find(c.order.begin(), c.order.end(), x) - c.order.begin()));
                 }
         // Each X line holds its ring wires in position order.
@@ -518,9 +518,9 @@ TEST_F(VqModel, TheMachineQueryAnswersByItsFlags) {
         const int answer = vqtest::askVelQuon(flags, names, &m);
         if (m) {
             for (VqBP *b : m->bps) ids->push_back(b->id.chars());
-            *inq = m->queued_jobs * 10 + m->running_jobs;
+            *inq = m->jobCount * 10 + m->runningJobCount;
             EXPECT_EQ(m->name, "VQ1");
-            EXPECT_GT(m->last_update, 0);
+            EXPECT_GT(m->lastUpdate, 0);
         }
         delete m;
         return answer;

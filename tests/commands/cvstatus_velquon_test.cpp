@@ -74,10 +74,10 @@ std::string printed(F f, dflags_t extra = 0) {
 TEST(CvstatusVelQuon, AMachineOfEightBasePartitionsInOneLineAndItsTotals) {
     VqMachine m;
     m.name = "VQ1";
-    m.size_x = m.size_y = m.size_z = 2;
-    m.bp_cnodes_x = m.bp_cnodes_y = m.bp_cnodes_z = 8;
-    m.queued_jobs = 12;
-    m.running_jobs = 3;
+    m.sizeInBPs.set(2, 2, 2);
+    m.bpSize.set(8, 8, 8);
+    m.jobCount = 12;
+    m.runningJobCount = 3;
     VqMachine *d = through_the_wire(m);
     init_default_disp_recs();
     EXPECT_EQ(printed([&] { DisplayVelQuonShortFormat(d); }),
@@ -98,8 +98,7 @@ TEST(CvstatusVelQuon, TheMapOfTheBasePartitions) {
     // busy; a third placed outside the grid is left out.
     VqMachine m;
     m.name = "VQ2";
-    m.size_x = 2;
-    m.size_y = m.size_z = 1;
+    m.sizeInBPs.set(2, 1, 1);
     m.bps.push_back(bp("R000", 0, 0, 0, "P1", VQ_PARTITION_BUSY));
     m.bps.push_back(bp("R010", 1, 0, 0, "", 0, 1));
     m.bps.push_back(bp("R999", 5, 0, 0));
@@ -122,9 +121,7 @@ TEST(CvstatusVelQuon, TheMapOfTheBasePartitions) {
     // Cells are 13 wide for names of 10; a name of 12 makes them 15. An
     // empty cell is blank; rows print from the top (y = 1) down.
     VqMachine w;
-    w.size_x = 1;
-    w.size_y = 2;
-    w.size_z = 1;
+    w.sizeInBPs.set(1, 2, 1);
     w.bps.push_back(bp("R000000000", 0, 0, 0));
     const std::string narrow = printed([&] { DisplayVelQuonLongFormat(&w); });
     EXPECT_NE(narrow.find("   |" + cell("") + "\n 1 |" + cell("") + "\n   |" + cell("") + "\n   |" +
@@ -152,9 +149,7 @@ TEST(CvstatusVelQuon, ASizeFromThePeerBeyondTheBoundIsRefused) {
                  {0, 5, 5, false}};
     for (const auto &c : cases) {
         VqMachine m;
-        m.size_x = c.x;
-        m.size_y = c.y;
-        m.size_z = c.z;
+        m.sizeInBPs.set(c.x, c.y, c.z);
         set_rc(0);
         const std::string out = printed([&] { DisplayVelQuonLongFormat(&m); });
         EXPECT_EQ(out.find("2512-300") != std::string::npos, c.refused) << c.x << "x" << c.y << "x" << c.z;
@@ -165,7 +160,7 @@ TEST(CvstatusVelQuon, ASizeFromThePeerBeyondTheBoundIsRefused) {
 
 TEST(CvstatusVelQuon, WiresByPartitionDescendingThenByIdentifier) {
     VqMachine m;
-    m.size_x = m.size_y = m.size_z = 1;
+    m.sizeInBPs.set(1, 1, 1);
     m.wires.push_back(wire("W3", "", 0));
     m.wires.push_back(wire("W2", "P1", VQ_PARTITION_BUSY));
     m.wires.push_back(wire("W9", "P2", VQ_PARTITION_READY));
@@ -189,7 +184,7 @@ TEST(CvstatusVelQuon, WiresByPartitionDescendingThenByIdentifier) {
 
 TEST(CvstatusVelQuon, TheSwitchListOnlyUnderTheSandboxCategory) {
     VqMachine m;
-    m.size_x = m.size_y = m.size_z = 1;
+    m.sizeInBPs.set(1, 1, 1);
     VqSwitch *sw = new VqSwitch();
     sw->id = "S_X_R000";
     sw->bp_id = "R000";

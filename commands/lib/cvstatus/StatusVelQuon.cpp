@@ -89,24 +89,25 @@ void DisplayVelQuonShortFormat(VqMachine *m) {
     string line, cell;
     print_with_width(cell, &dispRecs[NAME], m->name.chars(), 0);
     line += cell + " ";
-    print_with_width(cell, &dispRecs[BPS], dims(m->size_x, m->size_y, m->size_z).chars(), 0);
+    print_with_width(cell, &dispRecs[BPS], dims(m->sizeInBPs.x(), m->sizeInBPs.y(), m->sizeInBPs.z()).chars(),
+                     0);
     line += cell + " ";
     print_with_width(cell, &dispRecs[CNODES],
-                     dims(static_cast<long long>(m->size_x) * m->bp_cnodes_x,
-                          static_cast<long long>(m->size_y) * m->bp_cnodes_y,
-                          static_cast<long long>(m->size_z) * m->bp_cnodes_z)
+                     dims(static_cast<long long>(m->sizeInBPs.x()) * m->bpSize.x(),
+                          static_cast<long long>(m->sizeInBPs.y()) * m->bpSize.y(),
+                          static_cast<long long>(m->sizeInBPs.z()) * m->bpSize.z())
                          .chars(),
                      0);
     line += cell + " ";
-    print_with_width(cell, &dispRecs[INQ], string(m->queued_jobs).chars(), 1);
+    print_with_width(cell, &dispRecs[INQ], string(m->jobCount).chars(), 1);
     line += cell + " ";
-    print_with_width(cell, &dispRecs[RUN], string(m->running_jobs).chars(), 1);
+    print_with_width(cell, &dispRecs[RUN], string(m->runningJobCount).chars(), 1);
     line += cell;
     dprintfx(CMD_MSG, 15, 6, "%1$s\n", line.chars());
 }
 
 int DisplayVelQuonLongFormat(VqMachine *m) {
-    const long long X = m->size_x, Y = m->size_y, Z = m->size_z;
+    const long long X = m->sizeInBPs.x(), Y = m->sizeInBPs.y(), Z = m->sizeInBPs.z();
     if (X < 0 || Y < 0 || Z < 0 || (X && Y && Z && X * Y * Z > VQ_MAX_MAP_CELLS) || X > VQ_MAX_MAP_CELLS ||
         Y > VQ_MAX_MAP_CELLS || Z > VQ_MAX_MAP_CELLS) {
         dprintfx(CMD_MSG, 15, 109,
@@ -117,7 +118,7 @@ int DisplayVelQuonLongFormat(VqMachine *m) {
         return -1;
     }
     const long long cells = X * Y * Z;
-    const long long cx = m->bp_cnodes_x, cy = m->bp_cnodes_y, cz = m->bp_cnodes_z;
+    const long long cx = m->bpSize.x(), cy = m->bpSize.y(), cz = m->bpSize.z();
     dprintfx(CMD_MSG, 15, 162, "\tTotal Vel Quon Base Partitions  %1$lld\n", cells);
     dprintfx(CMD_MSG, 15, 163, "\tTotal Vel Quon Compute Nodes    %1$lld\n", cells * cx * cy * cz);
     dprintfx(CMD_MSG, 15, 164, "\tMachine Size in Base Partitons   X=%1$lld Y=%2$lld Z=%3$lld\n", X, Y, Z);
