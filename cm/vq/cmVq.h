@@ -5,8 +5,8 @@
 // system's jobs, the drain file's marks and the machine's job counters.
 //
 // Ownership: the machine's lists (bps, switches, wires of VqMachine) own
-// the components; a base partition owns its node cards (node_cards), a
-// node card its I/O nodes (io_nodes), a switch its port connections. Every
+// the components; a base partition owns its node cards (nodeCards), a
+// node card its I/O nodes (ionodes), a switch its port connections. Every
 // other table holds plain pointers.
 //
 // Locks: whoever loads, refreshes, wipes or reads a machine holds its

@@ -220,23 +220,27 @@ int cmVqMachine::initResources(rm_VQ *h, int mode) {
         }
         // The location indexes the table: one outside the machine, or one
         // that another base partition holds, is refused.
-        if (bp->x < 0 || bp->y < 0 || bp->z < 0 || bp->x >= size[0] || bp->y >= size[1] || bp->z >= size[2]) {
+        if (bp->location.x() < 0 || bp->location.y() < 0 || bp->location.z() < 0 ||
+            bp->location.x() >= size[0] || bp->location.y() >= size[1] || bp->location.z() >= size[2]) {
             dprintfx(D_ALWAYS, "VQ: ERROR - BP %s at %dx%dx%d is outside the machine of %dx%dx%d BPs\n",
-                     bp->id.chars(), bp->x, bp->y, bp->z, size[0], size[1], size[2]);
+                     bp->bpId.chars(), bp->location.x(), bp->location.y(), bp->location.z(), size[0], size[1],
+                     size[2]);
             delete bp;
             return fail();
         }
-        const int idx = rmToCVloc[bp->x + size[0] * (bp->y + size[1] * bp->z)];
+        const int idx =
+            rmToCVloc[bp->location.x() + size[0] * (bp->location.y() + size[1] * bp->location.z())];
         if (BPs[idx]) {
             dprintfx(D_ALWAYS, "VQ: ERROR - BP %s at %dx%dx%d: the location is taken by BP %s\n",
-                     bp->id.chars(), bp->x, bp->y, bp->z, BPs[idx]->id.chars());
+                     bp->bpId.chars(), bp->location.x(), bp->location.y(), bp->location.z(),
+                     BPs[idx]->bpId.chars());
             delete bp;
             return fail();
         }
         if (bp->minPartitionSize < min_vq_partition) min_vq_partition = bp->minPartitionSize;
         BPs[idx] = bp;
         bps.push_back(bp);
-        bpByName.insert(bp->id, bp);
+        bpByName.insert(bp->bpId, bp);
     }
     // The list in location order, x fastest.
     bps.clear();
@@ -261,7 +265,7 @@ int cmVqMachine::initResources(rm_VQ *h, int mode) {
             return fail();
         }
         switches.push_back(sw);
-        switchByName.insert(sw->id, sw);
+        switchByName.insert(sw->switchId, sw);
     }
     for (int i = 0; i < nwires; ++i) {
         rm_wire *rw = nullptr;
@@ -276,7 +280,7 @@ int cmVqMachine::initResources(rm_VQ *h, int mode) {
             return fail();
         }
         wires.push_back(w);
-        wireByName.insert(w->id, w);
+        wireByName.insert(w->wireId, w);
     }
     if (setupDataStructures(mode) != 0) {
         dprintfx(D_ALWAYS, "VQ: ERROR - Failed to setup VQ data structures in cmVqMachine\n");
@@ -502,27 +506,27 @@ int cmVqMachine::decreaseRealResourcesByRequirements(cmStep *step, cmVqPartition
     for (cmVqPartition *q : requirementPartitions) {
         // The switch settings of the partition on the model's switches.
         for (VqSwitch *s : q->switchList) {
-            cmVqSwitch **ms = switchByName.lookup(s->id);
+            cmVqSwitch **ms = switchByName.lookup(s->switchId);
             if (!ms) {
                 dprintfx(D_ALWAYS, "VQ: ERROR in %s: switch \"%s\" of partition \"%s\" not found in hash\n",
-                         fn, s->id.chars(), q->partitionId.chars());
+                         fn, s->switchId.chars(), q->partitionId.chars());
                 continue;
             }
-            for (VqPortConnection *c : s->connections) {
+            for (VqPortConnection *c : s->portConnections) {
                 bool matched = false;
-                for (VqPortConnection *mc : (*ms)->connections)
-                    if (mc->from_port == c->from_port && mc->to_port == c->to_port) {
-                        mc->partition = c->partition;
-                        mc->partition_state = c->partition_state;
+                for (VqPortConnection *mc : (*ms)->portConnections)
+                    if (mc->fromPort == c->fromPort && mc->toPort == c->toPort) {
+                        mc->currentPartitionId = c->currentPartitionId;
+                        mc->currentPartitionState = c->currentPartitionState;
                         matched = true;
                     }
                 if (!matched) {
                     VqPortConnection *n = new VqPortConnection();
-                    n->from_port = c->from_port;
-                    n->to_port = c->to_port;
-                    n->partition = c->partition;
-                    n->partition_state = c->partition_state;
-                    (*ms)->connections.push_back(n);
+                    n->fromPort = c->fromPort;
+                    n->toPort = c->toPort;
+                    n->currentPartitionId = c->currentPartitionId;
+                    n->currentPartitionState = c->currentPartitionState;
+                    (*ms)->portConnections.push_back(n);
                 }
             }
         }
@@ -530,17 +534,17 @@ int cmVqMachine::decreaseRealResourcesByRequirements(cmStep *step, cmVqPartition
         for (cmVqBP *b : q->partitionBPs) {
             if (q->smallPartition) {
                 for (cmVqNodeCard *c : q->partitionNodeCards) {
-                    c->partition = q->partitionId;
-                    c->partition_state = q->partitionState;
+                    c->currentPartitionId = q->partitionId;
+                    c->currentPartitionState = q->partitionState;
                 }
             } else {
-                b->partition = q->partitionId;
-                b->partition_state = q->partitionState;
+                b->currentPartitionId = q->partitionId;
+                b->currentPartitionState = q->partitionState;
             }
         }
         for (cmVqWire *w : q->partitionWires) {
-            w->partition = q->partitionId;
-            w->partition_state = q->partitionState;
+            w->currentPartitionId = q->partitionId;
+            w->currentPartitionState = q->partitionState;
         }
         q->decreaseRealResourcesByRequirements();
     }

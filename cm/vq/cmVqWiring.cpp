@@ -127,12 +127,12 @@ void cmVqWiring::setWires(std::vector<cmVqWire *> &wires, std::vector<cmVqBP *> 
     bpNames = "";
     wireNames = "";
     wireIndices.clear();
-    for (cmVqBP *bp : bps) bpNames += bp->id + " ";
+    for (cmVqBP *bp : bps) bpNames += bp->bpId + " ";
     for (cmVqWire *w : wires) {
         if (w->lineIndex >= (int)wire_mask.size()) wire_mask.resize(w->lineIndex + 1, false);
         if (w->lineIndex >= 0) wire_mask[w->lineIndex] = true;
         wireIndices.push_back(w->lineIndex);
-        wireNames += w->id + " ";
+        wireNames += w->wireId + " ";
     }
 }
 
@@ -208,7 +208,7 @@ int cmVqMachine::findWiring(vq_switch_dimension_t dim, vq_connection_t conn, VqB
     cmVqBP *F = BPs && index < bpCount() ? BPs[index] : nullptr;
     const std::string text = bits_text(mask);
     dprintfx(D_VELQUON, "VQ: findWiring(dim=%s, conn=%s, bp_mask=\"%s\", first_bp=%s index=%d)\n",
-             dim_text(dim), conn_text(conn), text.c_str(), F ? F->id.chars() : "NULL", f);
+             dim_text(dim), conn_text(conn), text.c_str(), F ? F->bpId.chars() : "NULL", f);
     if (!F) {
         dprintfx(D_ALWAYS, "VQ: findWiring() - no solution for \"%s\"\n", text.c_str());
         return 1;
@@ -258,9 +258,9 @@ int cmVqMachine::findWiring(vq_switch_dimension_t dim, vq_connection_t conn, VqB
     if (dprintf_flag_is_set(D_SANDBOX))
         for (size_t i = first; i < wires.size(); ++i) {
             cmVqWire *w = wires[i];
-            dprintfx(D_SANDBOX, "VQ:     wire[%d]: %s from=%s:%s to=%s:%s\n", (int)(i - first), w->id.chars(),
-                     w->from_component.chars(), enum_to_string((vq_port_t)w->from_port),
-                     w->to_component.chars(), enum_to_string((vq_port_t)w->to_port));
+            dprintfx(D_SANDBOX, "VQ:     wire[%d]: %s from=%s:%s to=%s:%s\n", (int)(i - first),
+                     w->wireId.chars(), w->fromComponentId.chars(), enum_to_string((vq_port_t)w->fromPort),
+                     w->toComponentId.chars(), enum_to_string((vq_port_t)w->toPort));
         }
     return 0;
 }
@@ -461,7 +461,7 @@ int cmVqMachine::check_solution(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, 
                 if (x >= X || y >= Y || z >= Z) return 1;
                 cmVqBP *B = BPs[x + X * y + X * Y * z];
                 if (!B) return 1;
-                const char *name = B->id.chars();
+                const char *name = B->bpId.chars();
                 if (B->onDrainList) {
                     dprintfx(D_FULLDEBUG,
                              "VQ: check_solution BP(%d, %d, %d)=\"%s\" is drained so can not use it.\n", x, y,
@@ -469,7 +469,7 @@ int cmVqMachine::check_solution(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, 
                     vqAddReason("BP \"%s\" is on drain list.\n", name);
                     return 1;
                 }
-                if (!cls.found() || !cls.canUseVqClass(B->id)) {
+                if (!cls.found() || !cls.canUseVqClass(B->bpId)) {
                     string r = vqAddReason("BP \"%s\" cannot be used by job class.\n", name);
                     dprintfx(D_FULLDEBUG, "VQ: test_schedule_with_requirements() - %s", r.chars());
                     return 1;

@@ -110,49 +110,52 @@ const char *enum_to_string(vq_port_t v) {
 }
 const char *enum_to_string(vq_wire_state_t v) { return name_of(v, {"UP", "DOWN", "MISSING", "ERROR"}); }
 
-CV_FIELD_TABLE(VqIONode, Context, CV_FIELD(VqIONode, id, CV_VQ_IO_NODE_ID, "Id"),
-               CV_FIELD(VqIONode, ip_address, CV_VQ_IO_NODE_IP, "IPAddress"),
-               CV_FIELD(VqIONode, partition, CV_VQ_IO_NODE_PARTITION, "Partition"),
-               CV_FIELD(VqIONode, partition_state, CV_VQ_IO_NODE_PARTITION_STATE, "PartitionState"))
+CV_FIELD_TABLE(VqIONode, Context, CV_FIELD(VqIONode, ionodeId, CV_VQ_IO_NODE_ID, "Id"),
+               CV_FIELD(VqIONode, ipAddress, CV_VQ_IO_NODE_IP, "IPAddress"),
+               CV_FIELD(VqIONode, currentPartitionId, CV_VQ_IO_NODE_PARTITION, "Partition"),
+               CV_FIELD(VqIONode, currentPartitionState, CV_VQ_IO_NODE_PARTITION_STATE, "PartitionState"))
 
-CV_FIELD_TABLE(VqNodeCard, Context, CV_FIELD(VqNodeCard, id, CV_VQ_NODE_CARD_ID, "Id"),
+CV_FIELD_TABLE(VqNodeCard, Context, CV_FIELD(VqNodeCard, nodeCardId, CV_VQ_NODE_CARD_ID, "Id"),
                CV_FIELD(VqNodeCard, state, CV_VQ_NODE_CARD_STATE, "State"),
                CV_FIELD(VqNodeCard, quarter, CV_VQ_NODE_CARD_QUARTER, "Quarter"),
-               CV_FIELD(VqNodeCard, sub_divided_busy, CV_VQ_NODE_CARD_SUB_DIVIDED_BUSY, "SubDividedBusy"),
-               CV_FIELD(VqNodeCard, partition, CV_VQ_NODE_CARD_PARTITION, "Partition"),
-               CV_FIELD(VqNodeCard, partition_state, CV_VQ_NODE_CARD_PARTITION_STATE, "PartitionState"),
+               CV_FIELD(VqNodeCard, sdbFlag, CV_VQ_NODE_CARD_SUB_DIVIDED_BUSY, "SubDividedBusy"),
+               CV_FIELD(VqNodeCard, currentPartitionId, CV_VQ_NODE_CARD_PARTITION, "Partition"),
+               CV_FIELD(VqNodeCard, currentPartitionState, CV_VQ_NODE_CARD_PARTITION_STATE, "PartitionState"),
                CV_FIELD_CODE(VqNodeCard, CV_VQ_NODE_CARD_IO_NODE, nullptr, encodeIONodes, decodeIONode))
 
-CV_FIELD_TABLE(VqBP, Context, CV_FIELD(VqBP, id, CV_VQ_BP_ID, "Id"),
+CV_FIELD_TABLE(VqBP, Context, CV_FIELD(VqBP, bpId, CV_VQ_BP_ID, "Id"),
                CV_FIELD(VqBP, state, CV_VQ_BP_STATE, "State"),
-               CV_FIELD(VqBP, drained, CV_VQ_BP_DRAINED, "Drained"), CV_FIELD(VqBP, x, CV_VQ_BP_X, "X"),
-               CV_FIELD(VqBP, y, CV_VQ_BP_Y, "Y"), CV_FIELD(VqBP, z, CV_VQ_BP_Z, "Z"),
-               CV_FIELD(VqBP, cnode_memory, CV_VQ_BP_CNODE_MEMORY, "CnodeMemory"),
-               CV_FIELD(VqBP, io_node_count, CV_VQ_BP_IO_NODE_COUNT, "IONodes"),
-               CV_FIELD(VqBP, sub_divided_busy, CV_VQ_BP_SUB_DIVIDED_BUSY, "SubDividedBusy"),
-               CV_FIELD(VqBP, partition, CV_VQ_BP_PARTITION, "Partition"),
-               CV_FIELD(VqBP, partition_state, CV_VQ_BP_PARTITION_STATE, "PartitionState"),
+               CV_FIELD(VqBP, drained, CV_VQ_BP_DRAINED, "Drained"),
+               CV_FIELD_CODE(VqBP, CV_VQ_BP_X, "X", encodeLocation, decodeLocation),
+               CV_FIELD_CODE(VqBP, CV_VQ_BP_Y, "Y", encodeLocation, decodeLocation),
+               CV_FIELD_CODE(VqBP, CV_VQ_BP_Z, "Z", encodeLocation, decodeLocation),
+               CV_FIELD(VqBP, cnodeMemory, CV_VQ_BP_CNODE_MEMORY, "CnodeMemory"),
+               CV_FIELD(VqBP, ionodeCount, CV_VQ_BP_IO_NODE_COUNT, "IONodes"),
+               CV_FIELD(VqBP, sdbFlag, CV_VQ_BP_SUB_DIVIDED_BUSY, "SubDividedBusy"),
+               CV_FIELD(VqBP, currentPartitionId, CV_VQ_BP_PARTITION, "Partition"),
+               CV_FIELD(VqBP, currentPartitionState, CV_VQ_BP_PARTITION_STATE, "PartitionState"),
                CV_FIELD_CODE(VqBP, CV_VQ_BP_NODE_CARD, nullptr, encodeNodeCards, decodeNodeCard))
 
-CV_FIELD_TABLE(VqPortConnection, Context, CV_FIELD(VqPortConnection, from_port, CV_VQ_PORT_FROM, "FromPort"),
-               CV_FIELD(VqPortConnection, to_port, CV_VQ_PORT_TO, "ToPort"),
-               CV_FIELD(VqPortConnection, partition, CV_VQ_PORT_PARTITION, "Partition"),
-               CV_FIELD(VqPortConnection, partition_state, CV_VQ_PORT_PARTITION_STATE, "PartitionState"))
+CV_FIELD_TABLE(VqPortConnection, Context, CV_FIELD(VqPortConnection, fromPort, CV_VQ_PORT_FROM, "FromPort"),
+               CV_FIELD(VqPortConnection, toPort, CV_VQ_PORT_TO, "ToPort"),
+               CV_FIELD(VqPortConnection, currentPartitionId, CV_VQ_PORT_PARTITION, "Partition"),
+               CV_FIELD(VqPortConnection, currentPartitionState, CV_VQ_PORT_PARTITION_STATE,
+                        "PartitionState"))
 
-CV_FIELD_TABLE(VqSwitch, Context, CV_FIELD(VqSwitch, id, CV_VQ_SWITCH_ID, "Id"),
+CV_FIELD_TABLE(VqSwitch, Context, CV_FIELD(VqSwitch, switchId, CV_VQ_SWITCH_ID, "Id"),
                CV_FIELD(VqSwitch, state, CV_VQ_SWITCH_STATE, "State"),
-               CV_FIELD(VqSwitch, bp_id, CV_VQ_SWITCH_BP, "BasePartition"),
+               CV_FIELD(VqSwitch, bpId, CV_VQ_SWITCH_BP, "BasePartition"),
                CV_FIELD(VqSwitch, dimension, CV_VQ_SWITCH_DIMENSION, "Dimension"),
                CV_FIELD_CODE(VqSwitch, CV_VQ_SWITCH_CONNECTION, nullptr, encodeConnections, decodeConnection))
 
-CV_FIELD_TABLE(VqWire, Context, CV_FIELD(VqWire, id, CV_VQ_WIRE_ID, "Id"),
+CV_FIELD_TABLE(VqWire, Context, CV_FIELD(VqWire, wireId, CV_VQ_WIRE_ID, "Id"),
                CV_FIELD(VqWire, state, CV_VQ_WIRE_STATE, "State"),
-               CV_FIELD(VqWire, from_component, CV_VQ_WIRE_FROM_COMPONENT, "FromComponent"),
-               CV_FIELD(VqWire, from_port, CV_VQ_WIRE_FROM_PORT, "FromPort"),
-               CV_FIELD(VqWire, to_component, CV_VQ_WIRE_TO_COMPONENT, "ToComponent"),
-               CV_FIELD(VqWire, to_port, CV_VQ_WIRE_TO_PORT, "ToPort"),
-               CV_FIELD(VqWire, partition, CV_VQ_WIRE_PARTITION, "Partition"),
-               CV_FIELD(VqWire, partition_state, CV_VQ_WIRE_PARTITION_STATE, "PartitionState"))
+               CV_FIELD(VqWire, fromComponentId, CV_VQ_WIRE_FROM_COMPONENT, "FromComponent"),
+               CV_FIELD(VqWire, fromPort, CV_VQ_WIRE_FROM_PORT, "FromPort"),
+               CV_FIELD(VqWire, toComponentId, CV_VQ_WIRE_TO_COMPONENT, "ToComponent"),
+               CV_FIELD(VqWire, toPort, CV_VQ_WIRE_TO_PORT, "ToPort"),
+               CV_FIELD(VqWire, currentPartitionId, CV_VQ_WIRE_PARTITION, "Partition"),
+               CV_FIELD(VqWire, currentPartitionState, CV_VQ_WIRE_PARTITION_STATE, "PartitionState"))
 
 CV_FIELD_TABLE(VqPartition, Context, CV_FIELD(VqPartition, partitionId, CV_VQ_PARTITION_ID, "Id"),
                CV_FIELD(VqPartition, partitionType, CV_VQ_PARTITION_TYPE, "Type"),
@@ -201,19 +204,25 @@ CV_FIELD_TABLE(VqMachine, Context, CV_FIELD(VqMachine, name, CV_VQ_MACHINE_NAME,
                CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_WIRE, nullptr, encodeWires, decodeWire),
                CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_PARTITION, nullptr, encodePartitions, decodePartition))
 
-VqNodeCard::~VqNodeCard() { delete_items(io_nodes); }
-int VqNodeCard::encodeIONodes(CvStream &s, const CvField &f) { return encode_items(s, f.spec, io_nodes); }
-int VqNodeCard::decodeIONode(CvStream &s, const CvField &) { return decode_item(s, io_nodes); }
+VqNodeCard::~VqNodeCard() { delete_items(ionodes); }
+int VqNodeCard::encodeIONodes(CvStream &s, const CvField &f) { return encode_items(s, f.spec, ionodes); }
+int VqNodeCard::decodeIONode(CvStream &s, const CvField &) { return decode_item(s, ionodes); }
 
-VqBP::~VqBP() { delete_items(node_cards); }
-int VqBP::encodeNodeCards(CvStream &s, const CvField &f) { return encode_items(s, f.spec, node_cards); }
-int VqBP::decodeNodeCard(CvStream &s, const CvField &) { return decode_item(s, node_cards); }
-
-VqSwitch::~VqSwitch() { delete_items(connections); }
-int VqSwitch::encodeConnections(CvStream &s, const CvField &f) {
-    return encode_items(s, f.spec, connections);
+VqBP::~VqBP() { delete_items(nodeCards); }
+int VqBP::encodeNodeCards(CvStream &s, const CvField &f) { return encode_items(s, f.spec, nodeCards); }
+int VqBP::decodeNodeCard(CvStream &s, const CvField &) { return decode_item(s, nodeCards); }
+int VqBP::encodeLocation(CvStream &s, const CvField &f) {
+    return encode_side(s, f.spec, vq_side(location, f.spec - CV_VQ_BP_X));
 }
-int VqSwitch::decodeConnection(CvStream &s, const CvField &) { return decode_item(s, connections); }
+int VqBP::decodeLocation(CvStream &s, const CvField &f) {
+    return decode_side(s, location, f.spec - CV_VQ_BP_X);
+}
+
+VqSwitch::~VqSwitch() { delete_items(portConnections); }
+int VqSwitch::encodeConnections(CvStream &s, const CvField &f) {
+    return encode_items(s, f.spec, portConnections);
+}
+int VqSwitch::decodeConnection(CvStream &s, const CvField &) { return decode_item(s, portConnections); }
 
 VqPartition::VqPartition() {}
 VqPartition::~VqPartition() {
@@ -299,7 +308,7 @@ void VqMachine::enableBPRoute(const Vector<string> *names) {
         }
         b->route_flag = 0;
         for (int i = 0; i < names->size(); ++i)
-            if ((*names)[i] == b->id) b->route_flag = 1;
+            if ((*names)[i] == b->bpId) b->route_flag = 1;
     }
 }
 int VqMachine::encodeSize(CvStream &s, const CvField &f) {

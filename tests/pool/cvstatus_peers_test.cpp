@@ -143,7 +143,7 @@ TEST_F(CvstatusPeers, VelQuonListingsAndTheirRefusals) {
         vq_answer->sizeInBPs.set(2, 2, 2);
         vq_answer->bpSize.set(8, 8, 8);
         VqBP *b = new VqBP();
-        b->id = "R000";
+        b->bpId = "R000";
         vq_answer->bps.push_back(b);
     }
     r = cvstatus({"-b"});
