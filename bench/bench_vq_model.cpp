@@ -83,7 +83,7 @@ int main(int argc, char **argv) {
         // The wiring tables emptied and made again.
         for (int c = 0; c < 2; ++c)
             for (int d = 0; d < 3; ++d)
-                for (int k = 0; k < m.sizeInBPs[d]; ++k) {
+                for (int k = 0; k < vq_side(m.sizeInBPs, d); ++k) {
                     for (cmVqWiring *w : m.sizeToWirings[c][d][k]) delete w;
                     m.sizeToWirings[c][d][k].clear();
                 }
@@ -95,7 +95,7 @@ int main(int argc, char **argv) {
         nwirings = 0;
         for (int c = 0; c < 2; ++c)
             for (int d = 0; d < 3; ++d)
-                for (int k = 0; k < m.sizeInBPs[d]; ++k) nwirings += m.sizeToWirings[c][d][k].size();
+                for (int k = 0; k < vq_side(m.sizeInBPs, d); ++k) nwirings += m.sizeToWirings[c][d][k].size();
     }
     printf(
         "vq_model build machine=%dx%dx%d bps=%zu switches=%zu wires=%zu rounds=%d seconds=%.4f mean=%.4f\n",

@@ -917,7 +917,7 @@ bool cmStep::vqRequirementsSatisfied(cmVqBP *bp) {
     dprintfx(D_NEGOTIATE, "%s \n", text.chars());
     VqBP *record = bp;
     if (record)
-        dprintfx(D_NEGOTIATE, "%s C-node memory = %lld mb\n", record->id.chars(),
+        dprintfx(D_NEGOTIATE, "%s C-node memory = %lld mb\n", record->bpId.chars(),
                  (long long)record->get_real_memory());
     int value = 0;
     const int rc = e && record ? evaluate_bool(e, &value, record, nullptr, nullptr) : -1;

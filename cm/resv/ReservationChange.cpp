@@ -96,6 +96,7 @@ ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction() {
     for (cmReservation *r : mismatch_reservations) r->rel_ref(kTag);
     if (found != nullptr) found->rel_ref("find_reservation");
     if (step != nullptr) step->rel_ref(kTag);
+    releasePartitions();
     cm::tapNegotiatorThread();
 }
 
@@ -356,6 +357,7 @@ void ChangeReservationInboundTransaction::applyOneTime(cmReservation *r) {
     if (vq_partition != nullptr) {
         CV_WRITE_LOCK(r->resv_lock, kApply);
         r->_vq_partition = vq_partition;
+        vq_partition = nullptr;  // the reservation's reference now
         vqDescribeReservationPartition(r);
         CV_UNLOCK(r->resv_lock, kApply);
     }
@@ -409,6 +411,7 @@ void ChangeReservationInboundTransaction::applyWholeRecurring(cmReservation *r) 
     if (vq_partition != nullptr) {
         CV_WRITE_LOCK(r->resv_lock, kApply);
         r->_vq_partition = vq_partition;
+        vq_partition = nullptr;  // the reservation's reference now
         vqDescribeReservationPartition(r);
         CV_UNLOCK(r->resv_lock, kApply);
     }
@@ -426,6 +429,7 @@ void ChangeReservationInboundTransaction::applyWholeRecurring(cmReservation *r) 
         for (size_t i = 0; i < alternate_times.size() && i < alternate_partitions.size(); ++i) {
             r->addSetupResources(alternate_times[i], nullptr, string());
             r->_setup_partitions.push_back(alternate_partitions[i]);
+            alternate_partitions[i] = nullptr;  // the reservation's reference now
         }
     }
     CV_UNLOCK(r->resv_lock, kApply);

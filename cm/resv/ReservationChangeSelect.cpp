@@ -534,11 +534,18 @@ int ChangeReservationInboundTransaction::selectOneTime(int prio) {
 int ChangeReservationInboundTransaction::dropAlternates(int code) {
     alternate_times.clear();
     alternate_hosts.clear();
-    alternate_partitions.clear();
+    releasePartitions();
     delete selected_machines;
     selected_machines = nullptr;
-    vq_partition = nullptr;
     return code;
+}
+
+void ChangeReservationInboundTransaction::releasePartitions() {
+    if (vq_partition != nullptr) vq_partition->rel_ref("selectVelQuonResourcesForReservation");
+    vq_partition = nullptr;
+    for (cmVqPartition *part : alternate_partitions)
+        if (part != nullptr) part->rel_ref("selectVelQuonResourcesForReservation");
+    alternate_partitions.clear();
 }
 
 cmVqPartition *ChangeReservationInboundTransaction::selectPartition(int prio) {

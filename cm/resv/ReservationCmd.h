@@ -71,7 +71,7 @@ class MakeReservationInboundTransaction : public UserCommand {
     struct Alternate {
         int64_t start = 0;
         Vector<string> names{0, 5};
-        cmVqPartition *partition = nullptr;  // a Vel Quon request's, not owned
+        cmVqPartition *partition = nullptr;  // a Vel Quon request's, one reference
     };
 
     // The request.
@@ -104,6 +104,11 @@ class MakeReservationInboundTransaction : public UserCommand {
     bool _duplicate = false;
     bool _velquon = false;
     SimpleVector<cmMachine *> *_machines = nullptr;
+    // The Vel Quon partitions chosen (this one and the alternates') each
+    // hold the reference the selection gave. Handed to the reservation
+    // once it is entered, that reference stays with the reservation's
+    // pointers (its occurrences and allocations share them without one of
+    // their own); what was not handed on is released with the transaction.
     cmVqPartition *_partition = nullptr;
     int _new_vs = -1;
     int64_t _horizon = 0;
@@ -118,6 +123,8 @@ class MakeReservationInboundTransaction : public UserCommand {
     void walkRecurring(cmReservation *r);
     SimpleVector<cmMachine *> *selectOnce(int begin, int end, int prio);
     cmVqPartition *selectPartition(int begin, int end, int prio);
+    // Releases the partitions chosen and forgets them and the alternates.
+    void dropPartitions();
     int noResourcesFor(int occurrence);
 };
 
@@ -249,6 +256,9 @@ class ChangeReservationInboundTransaction : public UserCommand {
     SimpleVector<cmMachine *> *added_machines = nullptr;
     std::vector<cmMachine *> machines_to_remove;  // one reference each
     Vector<string> hosts_to_remove{0, 5};
+    // One reference (as each of alternate_partitions), kept by the
+    // reservation once the change hands it on; what was not handed on is
+    // released with the transaction.
     cmVqPartition *vq_partition = nullptr;
     int first_space_index = -1;
     int64_t conflict_horizon = 0;
@@ -287,6 +297,8 @@ class ChangeReservationInboundTransaction : public UserCommand {
     int selectOneTime(int prio);
     int selectWholeRecurring(int prio);
     int dropAlternates(int code);
+    // Releases vq_partition and the alternates' partitions and forgets them.
+    void releasePartitions();
     void restore();
     void restoreReleased();
     void applyOneTime(cmReservation *r);

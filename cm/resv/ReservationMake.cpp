@@ -112,7 +112,16 @@ MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {
     if (_step != nullptr) _step->rel_ref(kTag);
     for (cmReservation *r : _overlapping) r->rel_ref(kTag);
     for (cmReservation *r : _mismatched) r->rel_ref(kTag);
+    dropPartitions();
     cm::tapNegotiatorThread();
+}
+
+void MakeReservationInboundTransaction::dropPartitions() {
+    if (_partition != nullptr) _partition->rel_ref("selectVelQuonResourcesForReservation");
+    _partition = nullptr;
+    for (Alternate &a : _alternates)
+        if (a.partition != nullptr) a.partition->rel_ref("selectVelQuonResourcesForReservation");
+    _alternates.clear();
 }
 
 int MakeReservationInboundTransaction::commandFilter() {
@@ -699,10 +708,9 @@ int MakeReservationInboundTransaction::noResourcesFor(int occurrence) {
              "RES: MakeReservationCmd: selectAltResourceForRecurringReservation: No enough resource for %d "
              "occurrence.\n",
              occurrence);
-    _alternates.clear();
+    dropPartitions();
     delete _machines;
     _machines = nullptr;
-    _partition = nullptr;
     return RESERVATION_NO_RESOURCES;
 }
 
@@ -736,10 +744,9 @@ int MakeReservationInboundTransaction::selectAltResourceForRecurringReservation(
         if (!_velquon) hard->insert_reservation_virtual_space(begin, end, string(), -1, 1);
         _new_vs = hard->addVirtualSpace(begin);
         if (_new_vs < previous) {
-            _alternates.clear();
+            dropPartitions();
             delete _machines;
             _machines = nullptr;
-            _partition = nullptr;
             return RESERVATION_OCCURRENCE_BEFORE_TIMELINE;
         }
         const int last = reservation_window_end(end);
@@ -835,6 +842,9 @@ int MakeReservationInboundTransaction::makeReservation() {
             "%d(%s).\n",
             RESERVATION_NO_STORAGE, reservation_rc(RESERVATION_NO_STORAGE));
         r->removeAllMachines();
+        // The partitions stay the transaction's, released with it.
+        r->_vq_partition = nullptr;
+        r->_setup_partitions.clear();
         if (r->_user_rec != nullptr) --r->_user_rec->cur_total_reservations;
         if (r->_group_rec != nullptr) --r->_group_rec->cur_total_reservations;
         --cmReservation::cur_total_reservations;
@@ -842,6 +852,9 @@ int MakeReservationInboundTransaction::makeReservation() {
         return _rc = RESERVATION_NO_STORAGE;
     }
     entered->rel_ref("find_reservation");
+    // The reservation keeps the partitions' references from here on.
+    _partition = nullptr;
+    for (Alternate &a : _alternates) a.partition = nullptr;
     // The occurrences with resources of their own hold them on the
     // timeline.
     add_explicit_allocations(r, time(nullptr));

@@ -236,7 +236,7 @@ string cmReservation::checkVqResources() {
     std::vector<string> switch_names;
     if (partition != nullptr) {
         bp_names = partition->bpList;
-        for (const VqSwitch *sw : partition->switchList) switch_names.push_back(sw->id);
+        for (const VqSwitch *sw : partition->switchList) switch_names.push_back(sw->switchId);
     }
     CV_UNLOCK(resv_lock, fn);
     // Partitions of the massively parallel machine are reserved only

@@ -381,12 +381,11 @@ void PreemptResourcesTracker::printVelQuonInventory() {
     printVelQuonPartitionInventory();
     for (VqBP *vb : m->bps) {
         cmVqBP *b = static_cast<cmVqBP *>(vb);
-        dprintfx(D_ALWAYS, "CV: VQ: BP=%s(%s%s) SDB=%s ex=%s ru=%s PT=%s(%s)\n", b->id.chars(),
+        dprintfx(D_ALWAYS, "CV: VQ: BP=%s(%s%s) SDB=%s ex=%s ru=%s PT=%s(%s)\n", b->bpId.chars(),
                  enum_to_string(static_cast<vq_bp_state_t>(b->state)), b->drained ? "; drained" : "",
-                 yes_no(b->sub_divided_busy), unpadded(b->exclusiveUse).chars(),
-                 unpadded(b->stepsRunning).chars(), b->partition.chars(),
-                 partition_state_name(b->partition_state));
-        if (b->drained || !b->sub_divided_busy) continue;
+                 yes_no(b->sdbFlag), unpadded(b->exclusiveUse).chars(), unpadded(b->stepsRunning).chars(),
+                 b->currentPartitionId.chars(), partition_state_name(b->currentPartitionState));
+        if (b->drained || !b->sdbFlag) continue;
         string ru("ru = ");
         for (int q = 0; q < 4; ++q) {
             ru += unpadded(b->quarters[q].smallPartitionUse);
@@ -394,43 +393,44 @@ void PreemptResourcesTracker::printVelQuonInventory() {
             ru += enum_to_string(static_cast<vq_quarter_t>(q));
             ru += ") ";
         }
-        dprintfx(D_ALWAYS, "CV: VQ: BP=%s %s\n", b->id.chars(), ru.chars());
-        for (VqNodeCard *vc : b->node_cards) {
+        dprintfx(D_ALWAYS, "CV: VQ: BP=%s %s\n", b->bpId.chars(), ru.chars());
+        for (VqNodeCard *vc : b->nodeCards) {
             cmVqNodeCard *c = static_cast<cmVqNodeCard *>(vc);
-            if (c->state == 0 && c->partition_state == 0 && at_rest(c->exclusiveUse) &&
+            if (c->state == 0 && c->currentPartitionState == 0 && at_rest(c->exclusiveUse) &&
                 at_rest(c->stepsRunning))
                 continue;
-            dprintfx(D_ALWAYS, "CV: VQ: NC=%s(%s) SDB=%s ex=%s ru=%s PT=%s(%s) io=%d\n", c->id.chars(),
-                     enum_to_string(static_cast<vq_node_card_state_t>(c->state)), yes_no(c->sub_divided_busy),
-                     unpadded(c->exclusiveUse).chars(), unpadded(c->stepsRunning).chars(),
-                     c->partition.chars(), partition_state_name(c->partition_state), c->ionodeCount);
-            if (!c->sub_divided_busy) continue;
-            for (VqIONode *vi : c->io_nodes) {
+            dprintfx(D_ALWAYS, "CV: VQ: NC=%s(%s) SDB=%s ex=%s ru=%s PT=%s(%s) io=%d\n",
+                     c->nodeCardId.chars(), enum_to_string(static_cast<vq_node_card_state_t>(c->state)),
+                     yes_no(c->sdbFlag), unpadded(c->exclusiveUse).chars(), unpadded(c->stepsRunning).chars(),
+                     c->currentPartitionId.chars(), partition_state_name(c->currentPartitionState),
+                     c->ionodeCount);
+            if (!c->sdbFlag) continue;
+            for (VqIONode *vi : c->ionodes) {
                 cmVqIONode *ion = dynamic_cast<cmVqIONode *>(vi);
                 if (ion == nullptr) continue;
-                dprintfx(D_ALWAYS, "CV: VQ: ION=%s ex=%s PT=%s(%s)\n", ion->id.chars(),
-                         unpadded(ion->exclusiveUse).chars(), ion->partition.chars(),
-                         partition_state_name(ion->partition_state));
+                dprintfx(D_ALWAYS, "CV: VQ: ION=%s ex=%s PT=%s(%s)\n", ion->ionodeId.chars(),
+                         unpadded(ion->exclusiveUse).chars(), ion->currentPartitionId.chars(),
+                         partition_state_name(ion->currentPartitionState));
             }
         }
     }
     for (VqSwitch *sw : m->switches) {
         if (sw->state == 0) continue;
-        dprintfx(D_ALWAYS, "CV: VQ: Switch id=%s bp_id=%s state=%s dim=%s\n", sw->id.chars(),
-                 sw->bp_id.chars(), enum_to_string(static_cast<vq_switch_state_t>(sw->state)),
+        dprintfx(D_ALWAYS, "CV: VQ: Switch id=%s bp_id=%s state=%s dim=%s\n", sw->switchId.chars(),
+                 sw->bpId.chars(), enum_to_string(static_cast<vq_switch_state_t>(sw->state)),
                  enum_to_string(static_cast<vq_switch_dimension_t>(sw->dimension)));
-        for (VqPortConnection *c : sw->connections)
+        for (VqPortConnection *c : sw->portConnections)
             dprintfx(D_VELQUON, "VQ: inventory,    conn fromPort=%s toPort=%s partId=%s partState=%s\n",
-                     enum_to_string(static_cast<vq_port_t>(c->from_port)),
-                     enum_to_string(static_cast<vq_port_t>(c->to_port)), c->partition.chars(),
-                     partition_state_name(c->partition_state));
+                     enum_to_string(static_cast<vq_port_t>(c->fromPort)),
+                     enum_to_string(static_cast<vq_port_t>(c->toPort)), c->currentPartitionId.chars(),
+                     partition_state_name(c->currentPartitionState));
     }
     for (VqWire *vw : m->wires) {
         cmVqWire *w = static_cast<cmVqWire *>(vw);
-        if (w->state == 0 && w->partition_state == 0 && at_rest(w->exclusiveUse)) continue;
-        dprintfx(D_VELQUON, "VQ: WIRE=%s(%s) ex=%s PT=%s(%s)\n", w->id.chars(),
+        if (w->state == 0 && w->currentPartitionState == 0 && at_rest(w->exclusiveUse)) continue;
+        dprintfx(D_VELQUON, "VQ: WIRE=%s(%s) ex=%s PT=%s(%s)\n", w->wireId.chars(),
                  enum_to_string(static_cast<vq_wire_state_t>(w->state)), unpadded(w->exclusiveUse).chars(),
-                 w->partition.chars(), partition_state_name(w->partition_state));
+                 w->currentPartitionId.chars(), partition_state_name(w->currentPartitionState));
     }
 }
 

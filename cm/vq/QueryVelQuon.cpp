@@ -58,8 +58,8 @@ int QueryVelQuon::do_command() {
             } else {
                 int total = 0, running = 0;
                 process->_vq_manager->getVqJobCounts(&total, &running);
-                machine->queued_jobs = total;
-                machine->running_jobs = running;
+                machine->jobCount = total;
+                machine->runningJobCount = running;
                 machine->setLastUpdate();
                 if (limited) machine->enableBPRoute(&_bp_names);
                 ok = true;

@@ -52,7 +52,7 @@ bool steps_resent(cm *p) {
 }
 
 void update_fair_share(cmVqMachine *m) {
-    const int total = m ? m->bp_cnodes_x * m->bp_cnodes_y * m->bp_cnodes_z * m->bpCount() : 0;
+    const int total = m ? m->bpSize.x() * m->bpSize.y() * m->bpSize.z() * m->bpCount() : 0;
     if (total == cmFairShare::number_of_VQ_cnodes) return;
     const int old_total = cmFairShare::number_of_VQ_cnodes;
     cmFairShare::number_of_VQ_cnodes = total;

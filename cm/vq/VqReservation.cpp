@@ -151,7 +151,7 @@ cmVqPartition *selectVelQuonResourcesForReservation(cmStep *step, int begin, int
         if (!chosen->partitionId.empty() && chosen->size < 32 && chosen->ionodeList.size() > 0 &&
             !chosen->partitionIONodes.empty()) {
             cmVqIONode *ion = chosen->partitionIONodes[0];
-            chosen->ionodeList[0] = ion->nodeCardId + "-" + ion->id;
+            chosen->ionodeList[0] = ion->nodeCardId + "-" + ion->ionodeId;
         }
         acc->partition->rel_ref("Accumulator");
         acc->partition = nullptr;

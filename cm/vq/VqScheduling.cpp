@@ -29,7 +29,7 @@
 
 namespace vqplace {
 
-int bpCnodes(const cmVqMachine *m) { return m ? m->bp_cnodes_x * m->bp_cnodes_y * m->bp_cnodes_z : 0; }
+int bpCnodes(const cmVqMachine *m) { return m ? m->bpSize.x() * m->bpSize.y() * m->bpSize.z() : 0; }
 
 void roundSize(const cmVqMachine *m, const CvCluster *cl, int vqSize, int &required, int &allowed) {
     required = std::max(m ? m->min_vq_partition : 0, std::max(cl ? cl->vq_min_partition_size() : 0, vqSize));
@@ -338,10 +338,10 @@ int Hard::schedule_velquon_by_shape(cmStep *step, VqShape &shape, int conn, Accu
         vqAddReason("Requested connection %s can not be handled (internal error).\n", conn_name(conn));
         return -1;
     }
-    if (shape.x < 1 || shape.y < 1 || shape.z < 1 || shape.x > m->sizeInBPs[0] || shape.y > m->sizeInBPs[1] ||
-        shape.z > m->sizeInBPs[2]) {
+    if (shape.x < 1 || shape.y < 1 || shape.z < 1 || shape.x > m->sizeInBPs.x() ||
+        shape.y > m->sizeInBPs.y() || shape.z > m->sizeInBPs.z()) {
         string r = vqAddReason("shape %dx%dx%d does not fit machine %dx%dx%d.\n", shape.x, shape.y, shape.z,
-                               m->sizeInBPs[0], m->sizeInBPs[1], m->sizeInBPs[2]);
+                               m->sizeInBPs.x(), m->sizeInBPs.y(), m->sizeInBPs.z());
         dprintfx(D_NEGOTIATE, "VQ: schedule_velquon_by_shape: %s", r.chars());
         return -1;
     }

@@ -33,7 +33,7 @@ const char *qname(int q) { return enum_to_string((vq_quarter_t)q); }
 // for 16): state, I/O nodes, set aside, reservation, in use. True when the
 // card can be taken.
 bool card_usable(cmVqNodeCard *nc, int q, cmVqBP *b, int size, bool bound, int mode) {
-    const char *c = nc->id.chars(), *qn = qname(q), *bn = b->id.chars();
+    const char *c = nc->nodeCardId.chars(), *qn = qname(q), *bn = b->bpId.chars();
     if (nc->state != VQ_NODE_CARD_UP) {
         refused(vqAddReason("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not UP (state = %s).\n", c, qn,
                             bn, enum_to_string((vq_node_card_state_t)nc->state)));
@@ -87,7 +87,7 @@ bool card_usable(cmVqNodeCard *nc, int q, cmVqBP *b, int size, bool bound, int m
 // added to `ions`.
 bool quarter_usable(cmVqBP *b, int q, bool bound, int mode, bool pair, int &ions) {
     cmVqQuarter &Q = b->quarters[q];
-    const char *qn = qname(q), *bn = b->id.chars();
+    const char *qn = qname(q), *bn = b->bpId.chars();
     if (Q.smallPartitionUse.getVirtual() >= 1) {
         refused(vqAddReason("Quarter \"%s\" of BP \"%s\" is %s.\n", qn, bn,
                             useText(Q.smallPartitionUse.getVirtual(0))));
@@ -97,7 +97,7 @@ bool quarter_usable(cmVqBP *b, int q, bool bound, int mode, bool pair, int &ions
     const size_t n = std::min<size_t>(4, Q.nodeCards.size());
     for (size_t i = 0; i < n; ++i) {
         cmVqNodeCard *nc = Q.nodeCards[i];
-        const char *c = nc->id.chars();
+        const char *c = nc->nodeCardId.chars();
         if (nc->state != VQ_NODE_CARD_UP) {
             refused(vqAddReason("NodeCard \"%s\" of Quarter \"%s\" of BP \"%s\" is not UP (state = %s).\n", c,
                                 qn, bn, enum_to_string((vq_node_card_state_t)nc->state)));
@@ -161,7 +161,7 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
     std::vector<cmVqBP *> used, others;
     for (VqBP *vb : m->bps) {
         cmVqBP *b = static_cast<cmVqBP *>(vb);
-        const char *bn = b->id.chars();
+        const char *bn = b->bpId.chars();
         if (b->state != VQ_BP_UP && b->state != VQ_BP_ERROR) {
             refused(vqAddReason("BP \"%s\" is in %s state.\n", bn, enum_to_string((vq_bp_state_t)b->state)));
             continue;
@@ -175,7 +175,7 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
                                 bn, size));
             continue;
         }
-        if (!cls.found() || !cls.canUseVqClass(b->id)) {
+        if (!cls.found() || !cls.canUseVqClass(b->bpId)) {
             refused(vqAddReason("BP \"%s\" cannot be used by job class.\n", bn));
             continue;
         }
@@ -222,14 +222,14 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
         cand->get_ref("candidate");
         cand->connection = conn;
         cand->partitionBPs.push_back(b);
-        cand->bpList.insert(b->id);
+        cand->bpList.insert(b->bpId);
         for (cmVqNodeCard *nc : cards) {
             cand->partitionNodeCards.push_back(nc);
-            cand->nodeCardList.insert(nc->id);
+            cand->nodeCardList.insert(nc->nodeCardId);
         }
         if (ion) {
             cand->partitionIONodes.push_back(ion);
-            cand->ionodeList.insert(cards[0]->id + "-" + ion->id);
+            cand->ionodeList.insert(cards[0]->nodeCardId + "-" + ion->ionodeId);
         }
         cand->ionodeCount = ions;
         cand->shape.set(0, 0, 0);
@@ -241,7 +241,7 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
     };
     for (cmVqBP *b : used) {
         if (stop) break;
-        const char *bn = b->id.chars();
+        const char *bn = b->bpId.chars();
         dprintfx(D_FULLDEBUG,
                  "VQ: schedule_velquon_by_small: considering BP \"%s\"; steps virtual Q1=%d, Q2=%d, Q3=%d, "
                  "Q4=%d\n",
@@ -260,7 +260,8 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
                                  "VQ: schedule_velquon_by_small: NodeCards \"%s\" and \"%s\" of Quarter "
                                  "\"%s\" of BP "
                                  "\"%s\" are available!\n",
-                                 cards[i]->id.chars(), cards[i + 1]->id.chars(), qname(q), bn);
+                                 cards[i]->nodeCardId.chars(), cards[i + 1]->nodeCardId.chars(), qname(q),
+                                 bn);
                         offer(b, {cards[i], cards[i + 1]}, nullptr,
                               cards[i]->ionodeCount + cards[i + 1]->ionodeCount);
                     }
@@ -274,7 +275,7 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
                                  "VQ: schedule_velquon_by_small: NodeCard \"%s\" of Quarter \"%s\" of BP "
                                  "\"%s\" is "
                                  "available!\n",
-                                 nc->id.chars(), qname(q), bn);
+                                 nc->nodeCardId.chars(), qname(q), bn);
                         offer(b, {nc}, nullptr, nc->ionodeCount);
                         continue;
                     }
@@ -282,7 +283,7 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
                         if (stop) break;
                         if (ion->exclusiveUse.getVirtual() >= 1) {
                             refused(vqAddReason("IONode \"%s\" of NodeCard \"%s\" of BP \"%s\" is %s.\n",
-                                                ion->id.chars(), nc->id.chars(), bn,
+                                                ion->ionodeId.chars(), nc->nodeCardId.chars(), bn,
                                                 useText(ion->exclusiveUse.getVirtual(0))));
                             continue;
                         }
@@ -290,7 +291,7 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
                             D_NEGOTIATE,
                             "VQ: schedule_velquon_by_small: IONode \"%s\" of NodeCard \"%s\" of BP \"%s\" is "
                             "available!\n",
-                            ion->id.chars(), nc->id.chars(), bn);
+                            ion->ionodeId.chars(), nc->nodeCardId.chars(), bn);
                         offer(b, {nc}, ion, 1);
                     }
                 }

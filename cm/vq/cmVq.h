@@ -5,8 +5,8 @@
 // system's jobs, the drain file's marks and the machine's job counters.
 //
 // Ownership: the machine's lists (bps, switches, wires of VqMachine) own
-// the components; a base partition owns its node cards (node_cards), a
-// node card its I/O nodes (io_nodes), a switch its port connections. Every
+// the components; a base partition owns its node cards (nodeCards), a
+// node card its I/O nodes (ionodes), a switch its port connections. Every
 // other table holds plain pointers.
 //
 // Locks: whoever loads, refreshes, wipes or reads a machine holds its
@@ -506,11 +506,10 @@ class cmVqMachine : public VqMachine {
 
     // The base partition at control-system location (x, y, z), or null.
     cmVqBP *bpAt(int x, int y, int z) const;
-    int bpCount() const { return sizeInBPs[0] * sizeInBPs[1] * sizeInBPs[2]; }
+    int bpCount() const { return sizeInBPs.x() * sizeInBPs.y() * sizeInBPs.z(); }
 
     Semaphore lock;  // the model's lock (held for writing by its users)
 
-    int sizeInBPs[3] = {0, 0, 0};  // X, Y, Z as the arrays are sized
     cmVqBP **BPs = nullptr;
     int *rmToCVloc = nullptr;
     std::vector<VqShape> *sizeToShapes = nullptr;  // X*Y*Z+1 lists

@@ -25,8 +25,8 @@ void clean_amount(ResourceAmount<int> &a) {
 template <class T>
 void forget_partition(T &item, std::initializer_list<ResourceAmount<int> *> amounts) {
     for (ResourceAmount<int> *a : amounts) clean_amount(*a);
-    item.partition = "";
-    item.currentPartitionState(0);
+    item.currentPartitionId = "";
+    item.setCurrentPartitionState(0);
 }
 
 }  // namespace
@@ -39,11 +39,11 @@ int cmVqIONode::initResources(cmVqNodeCard *card, rm_ionode *record) {
     int rc2 = rm_get_data_p(record, RM_IONodeIPAddress, ip.out());
     int result = 0;
     if (rc == 0 && rc2 == 0) {
-        id = ionid.str();
-        displayName = card->displayName + "-" + id;
-        nodeCardId = card->id;
-        ip_address = ip.str();
-        dprintfx(D_VELQUON, "VQ: ION=%s IP=%s\n", displayName.chars(), ip_address.chars());
+        ionodeId = ionid.str();
+        displayName = card->displayName + "-" + ionodeId;
+        nodeCardId = card->nodeCardId;
+        ipAddress = ip.str();
+        dprintfx(D_VELQUON, "VQ: ION=%s IP=%s\n", displayName.chars(), ipAddress.chars());
     } else {
         dprintfx(D_ALWAYS, "VQ: ERROR in %s when initializing resources.\n", __PRETTY_FUNCTION__);
         result = 1;
@@ -63,14 +63,14 @@ int cmVqIONode::updateResources(rm_ionode *record) {
         dprintfx(D_ALWAYS, "VQ: ERROR - Failed to get ionode info from the control-system API.\n");
         return 1;
     }
-    partition = part.str();
-    currentPartitionState(pstate);
+    currentPartitionId = part.str();
+    setCurrentPartitionState(pstate);
     dprintfx(D_VELQUON, "VQ: updateResources() IONode=%s IP=%s currentPartitionId/State=%s/%s\n",
-             displayName.chars(), ip_address.chars(), partition.chars(),
-             enum_to_string((vq_partition_state_t)partition_state));
+             displayName.chars(), ipAddress.chars(), currentPartitionId.chars(),
+             enum_to_string((vq_partition_state_t)currentPartitionState));
     if (pstate != 0)
-        dprintfx(D_ALWAYS, "CV: VQ: ION=%s PT=%s(%s)\n", displayName.chars(), partition.chars(),
-                 enum_to_string((vq_partition_state_t)partition_state));
+        dprintfx(D_ALWAYS, "CV: VQ: ION=%s PT=%s(%s)\n", displayName.chars(), currentPartitionId.chars(),
+                 enum_to_string((vq_partition_state_t)currentPartitionState));
     string t;
     dprintfx(D_VELQUON, "VQ: ION=%s: %s in %s\n", displayName.chars(), amount_text(exclusiveUse, t),
              __PRETTY_FUNCTION__);
@@ -104,13 +104,13 @@ int cmVqNodeCard::initResources(cmVqBP *bp, rm_nodecard *record) {
     rc += rm_get_data_p(record, RM_NodeCardSDB, &sdb);
     int result = 0;
     if (rc == 0 && ions >= 0 && ions <= VQ_MAX_ITEMS) {
-        id = ncid.str();
-        displayName = bp->id + "-" + id;
-        bpId = bp->id;
+        nodeCardId = ncid.str();
+        displayName = bp->bpId + "-" + nodeCardId;
+        bpId = bp->bpId;
         vqNodeCardQuarter(q);
         ionodeCount = ions;
         vqNodeCardState(st);
-        sub_divided_busy = sdb ? 1 : 0;
+        sdbFlag = sdb ? 1 : 0;
         for (int i = 0; i < ionodeCount; ++i) {
             rm_ionode *ir = nullptr;
             if (rm_get_data_p(record, i == 0 ? RM_NodeCardFirstIONode : RM_NodeCardNextIONode, &ir) != 0 ||
@@ -122,7 +122,7 @@ int cmVqNodeCard::initResources(cmVqBP *bp, rm_nodecard *record) {
             }
             cmVqIONode *ion = new cmVqIONode();
             ion->initResources(this, ir);
-            io_nodes.push_back(ion);
+            ionodes.push_back(ion);
             ionodeVector.push_back(ion);
         }
         dprintfx(D_ALWAYS, "CV: VQ: NC=%s Quarter = %d ionodeCount = %d\n", displayName.chars(), quarter,
@@ -152,13 +152,13 @@ int cmVqNodeCard::updateResources(rm_nodecard *record) {
         dprintfx(D_ALWAYS, "VQ: ERROR - Failed to get node card state from the control-system API.\n");
         return 1;
     }
-    const int old_count = ionodeCount, old_state = state, old_sdb = sub_divided_busy;
+    const int old_count = ionodeCount, old_state = state, old_sdb = sdbFlag;
     ionodeCount = ions;
     vqNodeCardState(st);
-    partition = part.str();
-    currentPartitionState(pstate);
-    sub_divided_busy = sdb ? 1 : 0;
-    if (state != 0 || old_state != 0 || sub_divided_busy || old_sdb || ionodeCount != old_count) {
+    currentPartitionId = part.str();
+    setCurrentPartitionState(pstate);
+    sdbFlag = sdb ? 1 : 0;
+    if (state != 0 || old_state != 0 || sdbFlag || old_sdb || ionodeCount != old_count) {
         for (int i = 0; i < ionodeCount; ++i) {
             rm_ionode *ir = nullptr;
             if (rm_get_data_p(record, i == 0 ? RM_NodeCardFirstIONode : RM_NodeCardNextIONode, &ir) != 0 ||
@@ -168,7 +168,7 @@ int cmVqNodeCard::updateResources(rm_nodecard *record) {
             if (rm_get_data_p(ir, RM_IONodeID, ionid.out()) != 0) break;
             cmVqIONode *found = nullptr;
             for (cmVqIONode *ion : ionodeVector)
-                if (ion->id == ionid.str()) found = ion;
+                if (ion->ionodeId == ionid.str()) found = ion;
             if (!found) {
                 dprintfx(D_ALWAYS, "ERROR in %s: failed to locate ionode %s! Must re-init.\n",
                          __PRETTY_FUNCTION__, ionid.str());
@@ -179,7 +179,7 @@ int cmVqNodeCard::updateResources(rm_nodecard *record) {
     }
     if (pstate != 0)
         dprintfx(D_ALWAYS, "CV: VQ: NC=%s SDB=%s PT=%s(%s)\n", displayName.chars(), sdb ? "Y" : "N",
-                 partition.chars(), enum_to_string((vq_partition_state_t)partition_state));
+                 currentPartitionId.chars(), enum_to_string((vq_partition_state_t)currentPartitionState));
     string t;
     dprintfx(D_VELQUON, "VQ: NC=%s: ex: %s in %s\n", displayName.chars(), amount_text(exclusiveUse, t),
              __PRETTY_FUNCTION__);
@@ -219,25 +219,23 @@ int cmVqBP::initResources(rm_BP *record) {
         dprintfx(D_ALWAYS, "VQ: ERROR - Failed to get BP info from DB\n");
         return rc;
     }
-    sub_divided_busy = sdb ? 1 : 0;
+    sdbFlag = sdb ? 1 : 0;
     basePartitionState(st);
-    id = bpid.str();
-    x = loc[0];
-    y = loc[1];
-    z = loc[2];
-    position.set(x, y, z);
+    bpId = bpid.str();
+    location.set(loc[0], loc[1], loc[2]);
+    position.set(loc[0], loc[1], loc[2]);
 
     // A failed list read ends the loading of node cards: the base
     // partition keeps what it read.
     rm_nodecard_list *list = nullptr;
     int n = 0;
-    if (rm_get_nodecards_p(id.chars(), &list) != 0 || !list) {
+    if (rm_get_nodecards_p(bpId.chars(), &list) != 0 || !list) {
         dprintfx(D_ALWAYS, "VQ: ERROR in %s: failed to read the node cards of %s (rm_get_nodecards).\n",
-                 __PRETTY_FUNCTION__, id.chars());
+                 __PRETTY_FUNCTION__, bpId.chars());
         list = nullptr;
     } else if (rm_get_data_p(list, RM_NodeCardListSize, &n) != 0 || n < 0 || n > VQ_MAX_ITEMS) {
         dprintfx(D_ALWAYS, "VQ: ERROR in %s: failed to read the node card count of %s.\n",
-                 __PRETTY_FUNCTION__, id.chars());
+                 __PRETTY_FUNCTION__, bpId.chars());
         n = 0;
     }
     int sum = 0;
@@ -245,7 +243,7 @@ int cmVqBP::initResources(rm_BP *record) {
         rm_nodecard *cr = nullptr;
         if (rm_get_data_p(list, i == 0 ? RM_NodeCardListFirst : RM_NodeCardListNext, &cr) != 0 || !cr) {
             dprintfx(D_ALWAYS, "VQ: ERROR in %s: failed to read node card %d of %s.\n", __PRETTY_FUNCTION__,
-                     i, id.chars());
+                     i, bpId.chars());
             n = i;
             break;
         }
@@ -256,17 +254,17 @@ int cmVqBP::initResources(rm_BP *record) {
             card->parentQuarter = &quarters[card->quarter];
             card->parentQuarter->addNodeCard(card);
         }
-        node_cards.push_back(card);
-        nodeCardByName.insert(card->id, card);
+        nodeCards.push_back(card);
+        nodeCardByName.insert(card->nodeCardId, card);
         sum += card->ionodeCount;
     }
-    io_node_count = sum;
+    ionodeCount = sum;
     minPartitionSize = minPartitionSizeFor(sum);
     if (list) rm_free_nodecard_list_p(list);
     dprintfx(
         D_ALWAYS,
         "CV: VQ: BP=%s rm_loc = (%d,%d,%d) nodecard_count = %d ionode_count = %d min_partition_size = %d\n",
-        id.chars(), x, y, z, n, sum, minPartitionSize);
+        bpId.chars(), location.x(), location.y(), location.z(), n, sum, minPartitionSize);
     return 0;
 }
 
@@ -282,25 +280,25 @@ int cmVqBP::updateResources(rm_BP *record, int mode) {
     rc += rm_get_data_p(record, RM_BPSD, &sd);
     rc += rm_get_data_p(record, RM_BPAvailableNodeCards, &count);
     st = adjusted_bp_state(st, count);
-    const int old_state = state, old_sdb = sub_divided_busy;
+    const int old_state = state, old_sdb = sdbFlag;
     if (rc == 0) {
-        partition = part.str();
+        currentPartitionId = part.str();
         basePartitionState(st);
         basePartitionCnodeMemory(mem);
-        currentPartitionState(pstate);
-        sub_divided_busy = sdb ? 1 : 0;
-        if (state != 0 || old_state != 0 || sub_divided_busy || old_sdb || mode == VQ_SETUP_QUERY) {
+        setCurrentPartitionState(pstate);
+        sdbFlag = sdb ? 1 : 0;
+        if (state != 0 || old_state != 0 || sdbFlag || old_sdb || mode == VQ_SETUP_QUERY) {
             rm_nodecard_list *list = nullptr;
             int n = 0;
-            if (rm_get_nodecards_p(id.chars(), &list) != 0 || !list) {
+            if (rm_get_nodecards_p(bpId.chars(), &list) != 0 || !list) {
                 dprintfx(D_ALWAYS,
                          "VQ: ERROR in %s: failed to read the node cards of %s (rm_get_nodecards).\n",
-                         __PRETTY_FUNCTION__, id.chars());
+                         __PRETTY_FUNCTION__, bpId.chars());
                 rc += 1;
                 list = nullptr;
             } else if (rm_get_data_p(list, RM_NodeCardListSize, &n) != 0 || n < 0 || n > VQ_MAX_ITEMS) {
                 dprintfx(D_ALWAYS, "VQ: ERROR in %s: failed to read the node card count of %s.\n",
-                         __PRETTY_FUNCTION__, id.chars());
+                         __PRETTY_FUNCTION__, bpId.chars());
                 rc += 1;
                 n = 0;
             }
@@ -325,19 +323,19 @@ int cmVqBP::updateResources(rm_BP *record, int mode) {
                 sum += (*card)->ionodeCount;
             }
             if (list) {
-                io_node_count = sum;
+                ionodeCount = sum;
                 minPartitionSize = minPartitionSizeFor(sum);
                 rm_free_nodecard_list_p(list);
             }
         }
     }
-    dprintfx(D_ALWAYS, "CV: VQ: BP=%s SDB=%s PT=%s(%s)\n", id.chars(), sdb ? "Y" : "N", part.str(),
+    dprintfx(D_ALWAYS, "CV: VQ: BP=%s SDB=%s PT=%s(%s)\n", bpId.chars(), sdb ? "Y" : "N", part.str(),
              enum_to_string(rm_to_VqPartitionState_t(pstate)));
     return rc;
 }
 
 void cmVqBP::cleanPartitionData() {
-    for (VqNodeCard *c : node_cards) static_cast<cmVqNodeCard *>(c)->cleanPartitionData();
+    for (VqNodeCard *c : nodeCards) static_cast<cmVqNodeCard *>(c)->cleanPartitionData();
     for (cmVqQuarter &q : quarters) q.cleanPartitionData();
     forget_partition(*this, {&exclusiveUse, &stepsRunning, &reservedExclusive, &reservedShared});
     reuseWeight = 0;
@@ -373,10 +371,10 @@ int cmVqSwitch::initResources(rm_switch *record) {
         dprintfx(D_ALWAYS, "VQ: ERROR - Failed to get Switch info from DB\n");
         return rc;
     }
-    id = swid.str();
-    bp_id = bpid.str();
+    switchId = swid.str();
+    bpId = bpid.str();
     vqSwitchDimension(dim);
-    dprintfx(D_SANDBOX, "VQ: switch_id=%s bp_id=%s dim=%s (in init)\n", id.chars(), bp_id.chars(),
+    dprintfx(D_SANDBOX, "VQ: switch_id=%s bp_id=%s dim=%s (in init)\n", switchId.chars(), bpId.chars(),
              enum_to_string((vq_switch_dimension_t)dimension));
     return 0;
 }
@@ -390,10 +388,10 @@ int cmVqSwitch::updateResources(rm_switch *record) {
         return rc != 0 ? rc : 1;
     }
     vqSwitchState(st);
-    for (VqPortConnection *c : connections) delete c;
-    connections.clear();
+    for (VqPortConnection *c : portConnections) delete c;
+    portConnections.clear();
     if (dprintf_flag_is_set(D_FULLDEBUG))
-        dprintfx(D_SANDBOX, "VQ: switch_id=%s state=%s (in update)\n", id.chars(),
+        dprintfx(D_SANDBOX, "VQ: switch_id=%s state=%s (in update)\n", switchId.chars(),
                  enum_to_string((vq_switch_state_t)state));
     for (int j = 0; j < m; ++j) {
         rm_connection conn = {0, 0, nullptr, 0};
@@ -406,21 +404,22 @@ int cmVqSwitch::updateResources(rm_switch *record) {
         VqPortConnection *pc = new VqPortConnection();
         pc->fromSwitchPort(conn.from_port);
         pc->toSwitchPort(conn.to_port);
-        pc->partition = conn.partition_id ? conn.partition_id : "";
-        pc->currentPartitionState(conn.partition_state);
+        pc->currentPartitionId = conn.partition_id ? conn.partition_id : "";
+        pc->setCurrentPartitionState(conn.partition_state);
         free(conn.partition_id);
-        connections.push_back(pc);
+        portConnections.push_back(pc);
         if (dprintf_flag_is_set(D_FULLDEBUG))
             dprintfx(D_SANDBOX, "VQ:   conn: from=%s to=%s partId=%s partState=%s\n",
-                     enum_to_string((vq_port_t)pc->from_port), enum_to_string((vq_port_t)pc->to_port),
-                     pc->partition.chars(), enum_to_string((vq_partition_state_t)pc->partition_state));
+                     enum_to_string((vq_port_t)pc->fromPort), enum_to_string((vq_port_t)pc->toPort),
+                     pc->currentPartitionId.chars(),
+                     enum_to_string((vq_partition_state_t)pc->currentPartitionState));
     }
     return 0;
 }
 
 void cmVqSwitch::cleanPartitionData() {
-    for (VqPortConnection *c : connections) delete c;
-    connections.clear();
+    for (VqPortConnection *c : portConnections) delete c;
+    portConnections.clear();
 }
 
 // ---- wire ------------------------------------------------------------------------
@@ -450,13 +449,13 @@ int cmVqWire::initResources(rm_wire *record) {
         dprintfx(D_ALWAYS, "VQ: ERROR - Failed to get Wire info from DB\n");
         return rc;
     }
-    id = wid.str();
-    from_component = from.str();
-    from_port = rm_to_VqPort_t(fport);
-    to_component = to.str();
-    to_port = rm_to_VqPort_t(tport);
-    dprintfx(D_VELQUON, "VQ: initResources() Wire id = %s from %s:%d to %s:%d\n", id.chars(),
-             from_component.chars(), from_port, to_component.chars(), to_port);
+    wireId = wid.str();
+    fromComponentId = from.str();
+    fromPort = rm_to_VqPort_t(fport);
+    toComponentId = to.str();
+    toPort = rm_to_VqPort_t(tport);
+    dprintfx(D_VELQUON, "VQ: initResources() Wire id = %s from %s:%d to %s:%d\n", wireId.chars(),
+             fromComponentId.chars(), fromPort, toComponentId.chars(), toPort);
     return 0;
 }
 
@@ -471,12 +470,12 @@ int cmVqWire::updateResources(rm_wire *record) {
         return rc;
     }
     vqWireState(st);
-    partition = part.str();
-    currentPartitionState(pstate);
+    currentPartitionId = part.str();
+    setCurrentPartitionState(pstate);
     if (dprintf_flag_is_set(D_SANDBOX))
         dprintfx(D_SANDBOX, "VQ: updateResources() Wire=%s from %s:%d to %s:%d curPart=%s state=%d\n",
-                 id.chars(), from_component.chars(), from_port, to_component.chars(), to_port,
-                 partition.chars(), partition_state);
+                 wireId.chars(), fromComponentId.chars(), fromPort, toComponentId.chars(), toPort,
+                 currentPartitionId.chars(), currentPartitionState);
     return 0;
 }
 
@@ -491,7 +490,7 @@ vq_switch_dimension_t cmVqWire::vqDimension() const {
     if (toEnd && !isToBP())
         return static_cast<vq_switch_dimension_t>(static_cast<cmVqSwitch *>(toEnd)->dimension);
     dprintfx(D_ALWAYS, "VQ: ERROR in %s: Wire %s doesn't have a switch in at least one of its two ends\n",
-             __PRETTY_FUNCTION__, id.chars());
+             __PRETTY_FUNCTION__, wireId.chars());
     return static_cast<vq_switch_dimension_t>(3);
 }
 
@@ -511,7 +510,7 @@ bool cmVqWire::operator<(const cmVqWire &other) const {
     };
     const int pa = along(a), pb = along(b);
     if (pa != pb) return pa < pb;
-    return from_port < other.from_port;
+    return fromPort < other.fromPort;
 }
 
 // ---- accounting ------------------------------------------------------------------
@@ -672,10 +671,10 @@ void cmVqNodeCard::reservationInclude(bool included) {
 
 // ---- base partition: node cards and quarters below, then exclusiveUse and stepsRunning ----
 
-#define VQ_BP_TRACE trace_ex_ru("BP", id, exclusiveUse, stepsRunning, __PRETTY_FUNCTION__)
+#define VQ_BP_TRACE trace_ex_ru("BP", bpId, exclusiveUse, stepsRunning, __PRETTY_FUNCTION__)
 
 void cmVqBP::initializeRequirementsOnResources(cmVqPartition *) {
-    for (VqNodeCard *c : node_cards) static_cast<cmVqNodeCard *>(c)->initializeRequirementsOnResources();
+    for (VqNodeCard *c : nodeCards) static_cast<cmVqNodeCard *>(c)->initializeRequirementsOnResources();
     for (cmVqQuarter &q : quarters) q.initializeRequirementsOnResources();
     exclusiveUse.resetRequirement();
     stepsRunning.resetRequirement();
@@ -707,18 +706,18 @@ void cmVqBP::decreaseRequirementsOnResources(cmVqPartition *p) {
 // Without a partition every node card and quarter; a small one's node
 // cards and every quarter; none below for a partition of whole base
 // partitions.
-#define VQ_BP_APPLY(op)                                                                    \
-    do {                                                                                   \
-        if (!p) {                                                                          \
-            for (VqNodeCard * c : node_cards) static_cast<cmVqNodeCard *>(c)->op(nullptr); \
-            for (cmVqQuarter & q : quarters) q.op();                                       \
-        } else if (p->smallPartition) {                                                    \
-            for (cmVqNodeCard * c : p->partitionNodeCards) c->op(p);                       \
-            for (cmVqQuarter & q : quarters) q.op();                                       \
-        }                                                                                  \
-        exclusiveUse.op();                                                                 \
-        stepsRunning.op();                                                                 \
-        VQ_BP_TRACE;                                                                       \
+#define VQ_BP_APPLY(op)                                                                   \
+    do {                                                                                  \
+        if (!p) {                                                                         \
+            for (VqNodeCard * c : nodeCards) static_cast<cmVqNodeCard *>(c)->op(nullptr); \
+            for (cmVqQuarter & q : quarters) q.op();                                      \
+        } else if (p->smallPartition) {                                                   \
+            for (cmVqNodeCard * c : p->partitionNodeCards) c->op(p);                      \
+            for (cmVqQuarter & q : quarters) q.op();                                      \
+        }                                                                                 \
+        exclusiveUse.op();                                                                \
+        stepsRunning.op();                                                                \
+        VQ_BP_TRACE;                                                                      \
     } while (0)
 
 void cmVqBP::decreaseVirtualResourcesByRequirements(cmVqPartition *p) {
@@ -735,7 +734,7 @@ void cmVqBP::increaseRealResourcesByRequirements(cmVqPartition *p) {
 }
 
 void cmVqBP::initializeVirtualResourcesFromVirtualSpace(const int &space) {
-    for (VqNodeCard *c : node_cards)
+    for (VqNodeCard *c : nodeCards)
         static_cast<cmVqNodeCard *>(c)->initializeVirtualResourcesFromVirtualSpace(space);
     for (cmVqQuarter &q : quarters) q.initializeVirtualResourcesFromVirtualSpace(space);
     exclusiveUse.resetVirtual(space);
@@ -746,7 +745,7 @@ void cmVqBP::initializeVirtualResourcesFromVirtualSpace(const int &space) {
 }
 
 void cmVqBP::reservationInclude(bool included) {
-    for (VqNodeCard *c : node_cards) static_cast<cmVqNodeCard *>(c)->reservationInclude(included);
+    for (VqNodeCard *c : nodeCards) static_cast<cmVqNodeCard *>(c)->reservationInclude(included);
     reservationIncluded = included;
 }
 

@@ -24,7 +24,7 @@ cmVqMachine::cmVqMachine() {}
 cmVqMachine::~cmVqMachine() { wipeResources(); }
 
 cmVqBP *cmVqMachine::bpAt(int x, int y, int z) const {
-    const int X = sizeInBPs[0], Y = sizeInBPs[1], Z = sizeInBPs[2];
+    const int X = sizeInBPs.x(), Y = sizeInBPs.y(), Z = sizeInBPs.z();
     if (!BPs || !rmToCVloc || x < 0 || y < 0 || z < 0 || x >= X || y >= Y || z >= Z) return nullptr;
     return BPs[rmToCVloc[x + X * (y + Y * z)]];
 }
@@ -44,8 +44,9 @@ int cmVqMachine::allocDataStructures(int mode) {
     if (mode == VQ_SETUP_SCHEDULING) {
         sizeToShapes = new std::vector<VqShape>[n + 1];
         for (int c = 0; c < 2; ++c)
-            for (int d = 0; d < 3; ++d) sizeToWirings[c][d] = new std::vector<cmVqWiring *>[sizeInBPs[d]];
-        const int X = sizeInBPs[0], Y = sizeInBPs[1], Z = sizeInBPs[2];
+            for (int d = 0; d < 3; ++d)
+                sizeToWirings[c][d] = new std::vector<cmVqWiring *>[vq_side(sizeInBPs, d)];
+        const int X = sizeInBPs.x(), Y = sizeInBPs.y(), Z = sizeInBPs.z();
         wireIndexToWire_X = new std::vector<cmVqWire *> *[Y];
         for (int y = 0; y < Y; ++y) wireIndexToWire_X[y] = new std::vector<cmVqWire *>[Z];
         wireIndexToWire_Y = new std::vector<cmVqWire *> *[X];
@@ -70,7 +71,7 @@ int cmVqMachine::setupDataStructures(int mode) {
 }
 
 void cmVqMachine::freeTables() {
-    const int X = sizeInBPs[0], Y = sizeInBPs[1];
+    const int X = sizeInBPs.x(), Y = sizeInBPs.y();
     delete[] BPs;
     BPs = nullptr;
     delete[] rmToCVloc;
@@ -80,7 +81,7 @@ void cmVqMachine::freeTables() {
     for (int c = 0; c < 2; ++c)
         for (int d = 0; d < 3; ++d) {
             if (sizeToWirings[c][d])
-                for (int i = 0; i < sizeInBPs[d]; ++i)
+                for (int i = 0; i < vq_side(sizeInBPs, d); ++i)
                     for (cmVqWiring *w : sizeToWirings[c][d][i]) delete w;
             delete[] sizeToWirings[c][d];
             sizeToWirings[c][d] = nullptr;
@@ -188,12 +189,8 @@ int cmVqMachine::initResources(rm_VQ *h, int mode) {
                  (long long)volume, nswitches, nwires);
         return fail();
     }
-    size_x = sizeInBPs[0] = size[0];
-    size_y = sizeInBPs[1] = size[1];
-    size_z = sizeInBPs[2] = size[2];
-    bp_cnodes_x = bpsize[0];
-    bp_cnodes_y = bpsize[1];
-    bp_cnodes_z = bpsize[2];
+    sizeInBPs.set(size[0], size[1], size[2]);
+    bpSize.set(bpsize[0], bpsize[1], bpsize[2]);
     unitSize.set(8, 8, 8);
     bpsPerUnit.set(8 / bpsize[0], 8 / bpsize[1], 8 / bpsize[2]);
     sizeInUnits.set(size[0] / bpsPerUnit.x(), size[1] / bpsPerUnit.y(), size[2] / bpsPerUnit.z());
@@ -223,23 +220,27 @@ int cmVqMachine::initResources(rm_VQ *h, int mode) {
         }
         // The location indexes the table: one outside the machine, or one
         // that another base partition holds, is refused.
-        if (bp->x < 0 || bp->y < 0 || bp->z < 0 || bp->x >= size[0] || bp->y >= size[1] || bp->z >= size[2]) {
+        if (bp->location.x() < 0 || bp->location.y() < 0 || bp->location.z() < 0 ||
+            bp->location.x() >= size[0] || bp->location.y() >= size[1] || bp->location.z() >= size[2]) {
             dprintfx(D_ALWAYS, "VQ: ERROR - BP %s at %dx%dx%d is outside the machine of %dx%dx%d BPs\n",
-                     bp->id.chars(), bp->x, bp->y, bp->z, size[0], size[1], size[2]);
+                     bp->bpId.chars(), bp->location.x(), bp->location.y(), bp->location.z(), size[0], size[1],
+                     size[2]);
             delete bp;
             return fail();
         }
-        const int idx = rmToCVloc[bp->x + size[0] * (bp->y + size[1] * bp->z)];
+        const int idx =
+            rmToCVloc[bp->location.x() + size[0] * (bp->location.y() + size[1] * bp->location.z())];
         if (BPs[idx]) {
             dprintfx(D_ALWAYS, "VQ: ERROR - BP %s at %dx%dx%d: the location is taken by BP %s\n",
-                     bp->id.chars(), bp->x, bp->y, bp->z, BPs[idx]->id.chars());
+                     bp->bpId.chars(), bp->location.x(), bp->location.y(), bp->location.z(),
+                     BPs[idx]->bpId.chars());
             delete bp;
             return fail();
         }
         if (bp->minPartitionSize < min_vq_partition) min_vq_partition = bp->minPartitionSize;
         BPs[idx] = bp;
         bps.push_back(bp);
-        bpByName.insert(bp->id, bp);
+        bpByName.insert(bp->bpId, bp);
     }
     // The list in location order, x fastest.
     bps.clear();
@@ -264,7 +265,7 @@ int cmVqMachine::initResources(rm_VQ *h, int mode) {
             return fail();
         }
         switches.push_back(sw);
-        switchByName.insert(sw->id, sw);
+        switchByName.insert(sw->switchId, sw);
     }
     for (int i = 0; i < nwires; ++i) {
         rm_wire *rw = nullptr;
@@ -279,7 +280,7 @@ int cmVqMachine::initResources(rm_VQ *h, int mode) {
             return fail();
         }
         wires.push_back(w);
-        wireByName.insert(w->id, w);
+        wireByName.insert(w->wireId, w);
     }
     if (setupDataStructures(mode) != 0) {
         dprintfx(D_ALWAYS, "VQ: ERROR - Failed to setup VQ data structures in cmVqMachine\n");
@@ -297,22 +298,22 @@ int cmVqMachine::updateResources(rm_VQ *h, int mode) {
         return 1;
     }
     dprintfx(D_FULLDEBUG, "VQ: Mach size from control system  = %dx%dx%d BPs\n", size[0], size[1], size[2]);
-    if (size[0] != sizeInBPs[0] || size[1] != sizeInBPs[1] || size[2] != sizeInBPs[2]) {
+    if (size[0] != sizeInBPs.x() || size[1] != sizeInBPs.y() || size[2] != sizeInBPs.z()) {
         dprintfx(
             D_ALWAYS,
             "VQ: orig mach size %dx%dx%d BPs doesn't match %dx%dx%d from control system. Will re-init!\n",
-            sizeInBPs[0], sizeInBPs[1], sizeInBPs[2], size[0], size[1], size[2]);
+            sizeInBPs.x(), sizeInBPs.y(), sizeInBPs.z(), size[0], size[1], size[2]);
         return VqManager::VQ_MUST_REINIT;
     }
     if (!read_three(h, RM_BPSize, bpsize, rc)) {
         dprintfx(D_ALWAYS, "VQ: ERROR - failed to read BP size from control system (rc=%d)\n", rc);
         return 1;
     }
-    if (bpsize[0] != bp_cnodes_x || bpsize[1] != bp_cnodes_y || bpsize[2] != bp_cnodes_z) {
+    if (bpsize[0] != bpSize.x() || bpsize[1] != bpSize.y() || bpsize[2] != bpSize.z()) {
         dprintfx(
             D_ALWAYS,
             "VQ: orig BP size %dx%dx%d c-nodes doesn't match %dx%dx%d from control system. Must re-init!\n",
-            bp_cnodes_x, bp_cnodes_y, bp_cnodes_z, bpsize[0], bpsize[1], bpsize[2]);
+            bpSize.x(), bpSize.y(), bpSize.z(), bpsize[0], bpsize[1], bpsize[2]);
         return VqManager::VQ_MUST_REINIT;
     }
     int nbps = 0, nswitches = 0, nwires = 0;
@@ -345,7 +346,7 @@ int cmVqMachine::updateResources(rm_VQ *h, int mode) {
     }
     if ((unsigned long)nbps != bpByName.size()) return VqManager::VQ_MUST_REINIT;
 
-    min_vq_partition = bp_cnodes_x * bp_cnodes_y * bp_cnodes_z;
+    min_vq_partition = bpSize.x() * bpSize.y() * bpSize.z();
     for (int i = 0; i < nbps; ++i) {
         rm_BP *rb = nullptr;
         int loc[3] = {0, 0, 0};
@@ -505,27 +506,27 @@ int cmVqMachine::decreaseRealResourcesByRequirements(cmStep *step, cmVqPartition
     for (cmVqPartition *q : requirementPartitions) {
         // The switch settings of the partition on the model's switches.
         for (VqSwitch *s : q->switchList) {
-            cmVqSwitch **ms = switchByName.lookup(s->id);
+            cmVqSwitch **ms = switchByName.lookup(s->switchId);
             if (!ms) {
                 dprintfx(D_ALWAYS, "VQ: ERROR in %s: switch \"%s\" of partition \"%s\" not found in hash\n",
-                         fn, s->id.chars(), q->partitionId.chars());
+                         fn, s->switchId.chars(), q->partitionId.chars());
                 continue;
             }
-            for (VqPortConnection *c : s->connections) {
+            for (VqPortConnection *c : s->portConnections) {
                 bool matched = false;
-                for (VqPortConnection *mc : (*ms)->connections)
-                    if (mc->from_port == c->from_port && mc->to_port == c->to_port) {
-                        mc->partition = c->partition;
-                        mc->partition_state = c->partition_state;
+                for (VqPortConnection *mc : (*ms)->portConnections)
+                    if (mc->fromPort == c->fromPort && mc->toPort == c->toPort) {
+                        mc->currentPartitionId = c->currentPartitionId;
+                        mc->currentPartitionState = c->currentPartitionState;
                         matched = true;
                     }
                 if (!matched) {
                     VqPortConnection *n = new VqPortConnection();
-                    n->from_port = c->from_port;
-                    n->to_port = c->to_port;
-                    n->partition = c->partition;
-                    n->partition_state = c->partition_state;
-                    (*ms)->connections.push_back(n);
+                    n->fromPort = c->fromPort;
+                    n->toPort = c->toPort;
+                    n->currentPartitionId = c->currentPartitionId;
+                    n->currentPartitionState = c->currentPartitionState;
+                    (*ms)->portConnections.push_back(n);
                 }
             }
         }
@@ -533,17 +534,17 @@ int cmVqMachine::decreaseRealResourcesByRequirements(cmStep *step, cmVqPartition
         for (cmVqBP *b : q->partitionBPs) {
             if (q->smallPartition) {
                 for (cmVqNodeCard *c : q->partitionNodeCards) {
-                    c->partition = q->partitionId;
-                    c->partition_state = q->partitionState;
+                    c->currentPartitionId = q->partitionId;
+                    c->currentPartitionState = q->partitionState;
                 }
             } else {
-                b->partition = q->partitionId;
-                b->partition_state = q->partitionState;
+                b->currentPartitionId = q->partitionId;
+                b->currentPartitionState = q->partitionState;
             }
         }
         for (cmVqWire *w : q->partitionWires) {
-            w->partition = q->partitionId;
-            w->partition_state = q->partitionState;
+            w->currentPartitionId = q->partitionId;
+            w->currentPartitionState = q->partitionState;
         }
         q->decreaseRealResourcesByRequirements();
     }

@@ -226,10 +226,10 @@ int cmVqManager::readBPDrainFile(cmVqMachine *machine) {
     fclose(f);
     string report;
     for (VqBP *b : machine->bps) {
-        if (patterns.match(b->id.chars()) < 0) continue;
+        if (patterns.match(b->bpId.chars()) < 0) continue;
         static_cast<cmVqBP *>(b)->onDrainList = true;
         b->drained = 1;
-        report += b->id;
+        report += b->bpId;
         report += " ";
     }
     dprintfx(D_NEGOTIATE, "VQ: %s: BPs drained: %s\n", "readBPDrainFile", report.chars());

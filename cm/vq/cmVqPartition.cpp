@@ -63,11 +63,11 @@ void default_ionode_names(int groups, Vector<string> &out) {
 // hyphen and its id (the form of a partition's I/O node list).
 cmVqIONode *vq_find_ionode(const cmVqNodeCard *card, const string &name) {
     for (cmVqIONode *ion : card->ionodeVector) {
-        if (ion->id == name) return ion;
-        if (name.length() == card->id.length() + 1 + ion->id.length() &&
-            strncmp(name.chars(), card->id.chars(), card->id.length()) == 0 &&
-            name.chars()[card->id.length()] == '-' &&
-            strcmp(name.chars() + card->id.length() + 1, ion->id.chars()) == 0)
+        if (ion->ionodeId == name) return ion;
+        if (name.length() == card->nodeCardId.length() + 1 + ion->ionodeId.length() &&
+            strncmp(name.chars(), card->nodeCardId.chars(), card->nodeCardId.length()) == 0 &&
+            name.chars()[card->nodeCardId.length()] == '-' &&
+            strcmp(name.chars() + card->nodeCardId.length() + 1, ion->ionodeId.chars()) == 0)
             return ion;
     }
     return nullptr;
@@ -78,8 +78,8 @@ cmVqIONode *vq_find_ionode(const cmVqNodeCard *card, const string &name) {
 bool vq_ionode_name_of_card(const cmVqNodeCard *card, const string &name) {
     const char *dash = strchr(name.chars(), '-');
     if (!dash) return true;
-    return (size_t)(dash - name.chars()) == (size_t)card->id.length() &&
-           strncmp(name.chars(), card->id.chars(), card->id.length()) == 0;
+    return (size_t)(dash - name.chars()) == (size_t)card->nodeCardId.length() &&
+           strncmp(name.chars(), card->nodeCardId.chars(), card->nodeCardId.length()) == 0;
 }
 
 cmVqPartition::cmVqPartition(cmVqMachine *m) : machine(m) {}
@@ -194,30 +194,30 @@ int cmVqPartition::initResources(rm_partition *rec) {
     // 5. Wires: those the switch settings pass through.
     if (machine && fail == 0) {
         for (VqSwitch *ps : switchList) {
-            cmVqSwitch **ms = machine->switchByName.lookup(ps->id);
+            cmVqSwitch **ms = machine->switchByName.lookup(ps->switchId);
             if (!ms) {
                 dprintfx(
                     D_ALWAYS,
                     "VQ: ERROR in %s: switch \"%s\" of partition \"%s\" not found in internal structures!\n",
-                    fn, ps->id.chars(), partitionId.chars());
+                    fn, ps->switchId.chars(), partitionId.chars());
                 continue;
             }
             auto take = [&](cmVqWire *w) {
                 for (cmVqWire *have : partitionWires)
                     if (have == w) return;
                 partitionWires.push_back(w);
-                wireList.insert(w->id);
-                dprintfx(D_SANDBOX, "VQ: PT: wire_id=%s\n", w->id.chars());
+                wireList.insert(w->wireId);
+                dprintfx(D_SANDBOX, "VQ: PT: wire_id=%s\n", w->wireId.chars());
             };
             for (cmVqWire *w : (*ms)->outWires)
-                for (VqPortConnection *c : ps->connections)
-                    if (w->from_port == c->to_port) {
+                for (VqPortConnection *c : ps->portConnections)
+                    if (w->fromPort == c->toPort) {
                         take(w);
                         break;
                     }
             for (cmVqWire *w : (*ms)->inWires)
-                for (VqPortConnection *c : ps->connections)
-                    if (w->to_port == c->from_port) {
+                for (VqPortConnection *c : ps->portConnections)
+                    if (w->toPort == c->fromPort) {
                         take(w);
                         break;
                     }
@@ -244,7 +244,7 @@ int cmVqPartition::initResources(rm_partition *rec) {
                 partitionNodeCards.push_back(card);
             } else {
                 dprintfx(D_ALWAYS, "VQ: ERROR in %s: nodecard %s not found in BP %s\n", fn, ncname.chars(),
-                         lastBP->id.chars());
+                         lastBP->bpId.chars());
                 fail += 1;
             }
         }
@@ -272,7 +272,7 @@ int cmVqPartition::initResources(rm_partition *rec) {
             if (card) {
                 cmVqIONode *found = nullptr;
                 for (cmVqIONode *ion : card->ionodeVector)
-                    if (ion->id == ionid.str()) found = ion;
+                    if (ion->ionodeId == ionid.str()) found = ion;
                 if (found) {
                     partitionIONodes.push_back(found);
                     dprintfx(D_VELQUON, "VQ: PT: ION: %s added to partition %s\n", found->displayName.chars(),
@@ -315,7 +315,7 @@ int cmVqPartition::initResources(rm_partition *rec) {
 
     // 12. Sizes (before the marks: a size that cannot be made fails the load).
     if (fail == 0 && machine) {
-        const int V = machine->bp_cnodes_x * machine->bp_cnodes_y * machine->bp_cnodes_z;
+        const int V = machine->bpSize.x() * machine->bpSize.y() * machine->bpSize.z();
         int new_size = 0;
         if (V <= 0) {
             dprintfx(D_ALWAYS,

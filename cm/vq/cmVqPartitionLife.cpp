@@ -453,13 +453,13 @@ bool cmVqPartition::isOnDrain(cmStep *step) {
     CvClass cls(step ? step->stepVars()->_step_class : string(""));
     for (cmVqBP *b : partitionBPs) {
         if (b->onDrainList) {
-            dprintfx(D_FULLDEBUG, "VQ: BP \"%s\" of partition \"%s\" is on drain list\n", b->id.chars(),
+            dprintfx(D_FULLDEBUG, "VQ: BP \"%s\" of partition \"%s\" is on drain list\n", b->bpId.chars(),
                      partitionId.chars());
             return true;
         }
-        if (step && (!cls.found() || !cls.canUseVqClass(b->id))) {
+        if (step && (!cls.found() || !cls.canUseVqClass(b->bpId))) {
             dprintfx(D_FULLDEBUG, "VQ: BP \"%s\" of partition \"%s\" cannot be used by job class.\n",
-                     b->id.chars(), partitionId.chars());
+                     b->bpId.chars(), partitionId.chars());
             return true;
         }
     }
@@ -554,14 +554,14 @@ int cmVqPartition::addPartitionSwitches(rm_partition *rec) {
             if (s) rm_free_switch_p(s);
             return 1;
         }
-        fail += set_text(s, RM_SwitchID, sw->id) != 0;
-        int conns = (int)sw->connections.size();
+        fail += set_text(s, RM_SwitchID, sw->switchId) != 0;
+        int conns = (int)sw->portConnections.size();
         fail += rm_set_data_p(s, RM_SwitchConnNum, &conns) != 0;
         for (int k = 0; k < conns; ++k) {
-            const VqPortConnection *c = sw->connections[(size_t)k];
+            const VqPortConnection *c = sw->portConnections[(size_t)k];
             rm_connection pair;
-            pair.to_port = VqPort_t_to_rm((vq_port_t)c->to_port);
-            pair.from_port = VqPort_t_to_rm((vq_port_t)c->from_port);
+            pair.to_port = VqPort_t_to_rm((vq_port_t)c->toPort);
+            pair.from_port = VqPort_t_to_rm((vq_port_t)c->fromPort);
             pair.partition_id = nullptr;
             pair.partition_state = 0;
             fail += rm_set_data_p(s, k == 0 ? RM_SwitchFirstConnection : RM_SwitchNextConnection, &pair) != 0;
@@ -584,19 +584,19 @@ void cmVqPartition::updateSwitches(cmVqWire *in, cmVqWire *out) {
     if (!at) return;
     VqSwitch *sw = nullptr;
     for (VqSwitch *s : switchList)
-        if (s->id == at->id) sw = s;
+        if (s->switchId == at->switchId) sw = s;
     if (!sw) {
         cmVqSwitch *fresh = new cmVqSwitch();
-        fresh->id = at->id;
-        fresh->bp_id = at->bp_id;
+        fresh->switchId = at->switchId;
+        fresh->bpId = at->bpId;
         fresh->dimension = at->dimension;
         switchList.push_back(fresh);
         sw = fresh;
     }
     VqPortConnection *c = new VqPortConnection();
-    c->from_port = in->to_port;
-    c->to_port = out->from_port;
-    sw->connections.push_back(c);
+    c->fromPort = in->toPort;
+    c->toPort = out->fromPort;
+    sw->portConnections.push_back(c);
 }
 
 namespace {
@@ -617,14 +617,14 @@ void cmVqPartition::setWiring(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, bo
     dprintfx(D_FULLDEBUG, "VQ: cmVqPartition::setWiring() wiringX = %s\n", wx.toString(false).chars());
     dprintfx(D_FULLDEBUG, "VQ: cmVqPartition::setWiring() wiringY = %s\n", wy.toString(false).chars());
     dprintfx(D_FULLDEBUG, "VQ: cmVqPartition::setWiring() wiringZ = %s\n", wz.toString(false).chars());
-    const int X = machine->sizeInBPs[0], Y = machine->sizeInBPs[1];
+    const int X = machine->sizeInBPs.x(), Y = machine->sizeInBPs.y();
     for (int x : xs)
         for (int y : ys)
             for (int z : zs) {
                 cmVqBP *b = machine->BPs ? machine->BPs[x + X * (y + Y * z)] : nullptr;
                 if (!b) continue;
                 partitionBPs.push_back(b);
-                bpList.insert(b->id);
+                bpList.insert(b->bpId);
             }
     auto line = [&](std::vector<cmVqWire *> &wires, const std::vector<int> &order) {
         for (size_t k = 0; k + 1 < order.size(); ++k) {
@@ -635,7 +635,7 @@ void cmVqPartition::setWiring(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, bo
         for (int i : order) {
             if (i < 0 || (size_t)i >= wires.size() || !wires[(size_t)i]) continue;
             partitionWires.push_back(wires[(size_t)i]);
-            wireList.insert(wires[(size_t)i]->id);
+            wireList.insert(wires[(size_t)i]->wireId);
         }
     };
     if (machine->wireIndexToWire_Z)
@@ -654,9 +654,9 @@ void cmVqPartition::setWiring(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, bo
             for (int z : zs) line(machine->wireIndexToWire_X[y][z], xorder);
     for (VqSwitch *s : switchList) {
         dprintfx(D_NEGOTIATE, "VQ: cmVqPartition::setWiring() Switch id = %s bp_id = %s dim = %s\n",
-                 s->id.chars(), s->bp_id.chars(), enum_to_string((vq_switch_dimension_t)s->dimension));
-        for (VqPortConnection *c : s->connections)
+                 s->switchId.chars(), s->bpId.chars(), enum_to_string((vq_switch_dimension_t)s->dimension));
+        for (VqPortConnection *c : s->portConnections)
             dprintfx(D_FULLDEBUG, "VQ: cmVqPartition::setWiring()   connection: from=%s to=%s\n",
-                     enum_to_string((vq_port_t)c->from_port), enum_to_string((vq_port_t)c->to_port));
+                     enum_to_string((vq_port_t)c->fromPort), enum_to_string((vq_port_t)c->toPort));
     }
 }

@@ -359,15 +359,16 @@ void cmVqPartition::compute_reuse_weight_vector() {
     weight1Partitions.clear();
     weight2Partitions.clear();
     for (cmVqBP *b : partitionBPs) {
-        reuse_weight_vector_insert(b->reuseWeight, b->partition);
+        reuse_weight_vector_insert(b->reuseWeight, b->currentPartitionId);
         if (!smallPartition)
-            for (VqNodeCard *c : b->node_cards) {
+            for (VqNodeCard *c : b->nodeCards) {
                 cmVqNodeCard *nc = static_cast<cmVqNodeCard *>(c);
-                reuse_weight_vector_insert(nc->reuseWeight, nc->partition);
+                reuse_weight_vector_insert(nc->reuseWeight, nc->currentPartitionId);
             }
     }
-    for (cmVqWire *w : partitionWires) reuse_weight_vector_insert(w->reuseWeight, w->partition);
-    for (cmVqNodeCard *nc : partitionNodeCards) reuse_weight_vector_insert(nc->reuseWeight, nc->partition);
+    for (cmVqWire *w : partitionWires) reuse_weight_vector_insert(w->reuseWeight, w->currentPartitionId);
+    for (cmVqNodeCard *nc : partitionNodeCards)
+        reuse_weight_vector_insert(nc->reuseWeight, nc->currentPartitionId);
 }
 
 void cmVqPartition::reuse_weight_vector_insert(int weight, const string &id) {
@@ -433,30 +434,30 @@ string cmVqPartition::reuse_weight_vector_string() {
 void cmVqPartition::get_interfering_partitions(std::vector<string> &ids) {
     for (cmVqBP *b : partitionBPs) {
         if (b->reuseWeight > 0) {
-            insert_unique(b->partition, ids);
-            dprintfx(D_FULLDEBUG, "VQ: add interfering part %s for BP %s\n", b->partition.chars(),
-                     b->id.chars());
+            insert_unique(b->currentPartitionId, ids);
+            dprintfx(D_FULLDEBUG, "VQ: add interfering part %s for BP %s\n", b->currentPartitionId.chars(),
+                     b->bpId.chars());
         }
         if (!smallPartition)
-            for (VqNodeCard *c : b->node_cards) {
+            for (VqNodeCard *c : b->nodeCards) {
                 cmVqNodeCard *nc = static_cast<cmVqNodeCard *>(c);
                 if (nc->reuseWeight <= 0) continue;
-                insert_unique(nc->partition, ids);
+                insert_unique(nc->currentPartitionId, ids);
                 dprintfx(D_FULLDEBUG, "VQ: add interfering part %s for NC %s of BP %s\n",
-                         nc->partition.chars(), nc->id.chars(), b->id.chars());
+                         nc->currentPartitionId.chars(), nc->nodeCardId.chars(), b->bpId.chars());
             }
     }
     for (cmVqWire *w : partitionWires) {
         if (w->reuseWeight <= 0) continue;
-        insert_unique(w->partition, ids);
-        dprintfx(D_FULLDEBUG, "VQ: add interfering part %s for Wire %s\n", w->partition.chars(),
-                 w->id.chars());
+        insert_unique(w->currentPartitionId, ids);
+        dprintfx(D_FULLDEBUG, "VQ: add interfering part %s for Wire %s\n", w->currentPartitionId.chars(),
+                 w->wireId.chars());
     }
     for (cmVqNodeCard *nc : partitionNodeCards) {
         if (nc->reuseWeight <= 0) continue;
-        insert_unique(nc->partition, ids);
-        dprintfx(D_FULLDEBUG, "VQ: add interfering part %s for NC %s\n", nc->partition.chars(),
-                 nc->id.chars());
+        insert_unique(nc->currentPartitionId, ids);
+        dprintfx(D_FULLDEBUG, "VQ: add interfering part %s for NC %s\n", nc->currentPartitionId.chars(),
+                 nc->nodeCardId.chars());
     }
     for (size_t i = 0; i < ids.size(); ++i)
         dprintfx(D_FULLDEBUG, "VQ: interfering_partition[%d]=%s\n", (int)i, ids[i].chars());

@@ -10,7 +10,7 @@
 
 void cmVqMachine::computeSizeToShapes() {
     if (!sizeToShapes) return;
-    int s[3] = {sizeInBPs[0], sizeInBPs[1], sizeInBPs[2]};
+    int s[3] = {sizeInBPs.x(), sizeInBPs.y(), sizeInBPs.z()};
     std::sort(s, s + 3);
     for (int a = 1; a <= s[0]; ++a)
         for (int b = a; b <= s[1]; ++b)
@@ -24,10 +24,10 @@ void cmVqMachine::addValidRotationsOf(const VqShape &shape, std::vector<VqShape>
     for (int i = 0; i < 6; ++i) {
         VqShape o(s[i / 2], s[(i - i / 2 + 1) % 3], s[(i / 2 + (i + 1) % 2 + 1) % 3]);
         if (std::find(out.begin(), out.end(), o) != out.end()) continue;
-        if (o.x > sizeInBPs[0] || o.y > sizeInBPs[1] || o.z > sizeInBPs[2]) {
+        if (o.x > sizeInBPs.x() || o.y > sizeInBPs.y() || o.z > sizeInBPs.z()) {
             char text[160];
             snprintf(text, sizeof text, "shape %dx%dx%d does not fit machine %dx%dx%d.\n", o.x, o.y, o.z,
-                     sizeInBPs[0], sizeInBPs[1], sizeInBPs[2]);
+                     sizeInBPs.x(), sizeInBPs.y(), sizeInBPs.z());
             dprintfx(D_FULLDEBUG, "VQ: addValidRotationsOf: %s", text);
             SchedulingReasons::addReason(string(text));
             continue;
@@ -38,8 +38,8 @@ void cmVqMachine::addValidRotationsOf(const VqShape &shape, std::vector<VqShape>
 
 int cmVqMachine::rotationScore(const VqShape &s) const {
     int score = 0;
-    if (s.y == sizeInBPs[1]) score += 10000000;
-    if (s.z == sizeInBPs[2]) score += 10000000;
+    if (s.y == sizeInBPs.y()) score += 10000000;
+    if (s.z == sizeInBPs.z()) score += 10000000;
     if (s.y == 1) score += 1000000;
     if (s.z == 1) score += 1000000;
     score += 1000 * (s.y + s.z);

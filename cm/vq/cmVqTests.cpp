@@ -55,13 +55,13 @@ const char *switch_state(const cmVqSwitch *s) { return enum_to_string((vq_switch
 int cmVqIONode::test_schedule_with_requirements(bool have, cmStep *step, int mode, bool) {
     if (!window_free(reservedUse)) {
         string r = vqAddReason("IONode \"%s\" of NC \"%s\" is set aside for advance reservation.\n",
-                               id.chars(), nodeCardId.chars());
+                               ionodeId.chars(), nodeCardId.chars());
         dprintfx(D_FULLDEBUG, "VQ: test_schedule_with_requirements() - %s", r.chars());
         return 1;
     }
     if (vqStepIsBound(step) && !reservationIncluded && mode != 1) {
         string r = vqAddReason("IONode \"%s\" of NC \"%s\" is not included in advance reservation.\n",
-                               id.chars(), nodeCardId.chars());
+                               ionodeId.chars(), nodeCardId.chars());
         dprintfx(D_FULLDEBUG, "VQ: test_schedule_with_requirements() - %s", r.chars());
         return 1;
     }
@@ -70,8 +70,8 @@ int cmVqIONode::test_schedule_with_requirements(bool have, cmStep *step, int mod
         dprintfx(D_FULLDEBUG,
                  "VQ: test_schedule_with_requirements() - cmVqIONode::exclusive overbooked (IONode=%s NC=%s "
                  "have_this_resource=%d exclusive_req=%d exclusive_virt=%d\n",
-                 id.chars(), nodeCardId.chars(), have, req, virt);
-        use_refused(string().sprintf("IONode \"%s\" of NC \"%s\"", id.chars(), nodeCardId.chars()),
+                 ionodeId.chars(), nodeCardId.chars(), have, req, virt);
+        use_refused(string().sprintf("IONode \"%s\" of NC \"%s\"", ionodeId.chars(), nodeCardId.chars()),
                     exclusiveUse.getVirtual(0) == 0);
         return 1;
     }
@@ -86,16 +86,16 @@ int cmVqWire::test_schedule_with_requirements(bool have, cmStep *step, int mode,
         dprintfx(D_FULLDEBUG,
                  "VQ: test_schedule_with_requirements() - cmVqWire::exclusive overbooked (Wire=\"%s\" "
                  "have_this_resource=%d exclusive_req=%d exclusive_virt=%d\n",
-                 id.chars(), have, req, virt);
-        use_refused(string().sprintf("Wire \"%s\"", id.chars()), exclusiveUse.getVirtual(0) == 0);
+                 wireId.chars(), have, req, virt);
+        use_refused(string().sprintf("Wire \"%s\"", wireId.chars()), exclusiveUse.getVirtual(0) == 0);
         return 1;
     }
     const char *st = enum_to_string((vq_wire_state_t)state);
     if (state != VQ_WIRE_UP && !ignoreState) {
         dprintfx(D_FULLDEBUG,
                  "VQ: test_schedule_with_requirements() - cmVqWire is not UP (Wire=\"%s\" state=\"%s\"\n",
-                 id.chars(), st);
-        vqAddReason("Wire \"%s\" is not UP (state = %s).\n", id.chars(), st);
+                 wireId.chars(), st);
+        vqAddReason("Wire \"%s\" is not UP (state = %s).\n", wireId.chars(), st);
         return 1;
     }
     // The reservation refusals log the wire and its state, then the reason.
@@ -107,8 +107,8 @@ int cmVqWire::test_schedule_with_requirements(bool have, cmStep *step, int mode,
     if (why) {
         dprintfx(D_FULLDEBUG,
                  "VQ: test_schedule_with_requirements() - cmVqWire %s (Wire=\"%s\" state=\"%s\"\n", why,
-                 id.chars(), st);
-        vqAddReason("Wire \"%s\" %s.\n", id.chars(), why);
+                 wireId.chars(), st);
+        vqAddReason("Wire \"%s\" %s.\n", wireId.chars(), why);
         return 1;
     }
     for (Context *end : {fromEnd, toEnd}) {
@@ -118,8 +118,8 @@ int cmVqWire::test_schedule_with_requirements(bool have, cmStep *step, int mode,
             dprintfx(
                 D_FULLDEBUG,
                 "VQ: test_schedule_with_requirements() - cmVqSwitch is not UP (Switch=\"%s\" state=\"%s\"\n",
-                s->id.chars(), switch_state(s));
-            vqAddReason("Switch \"%s\" is not UP (state = %s).\n", s->id.chars(), switch_state(s));
+                s->switchId.chars(), switch_state(s));
+            vqAddReason("Switch \"%s\" is not UP (state = %s).\n", s->switchId.chars(), switch_state(s));
             return 1;
         }
     }
@@ -129,26 +129,27 @@ int cmVqWire::test_schedule_with_requirements(bool have, cmStep *step, int mode,
 int cmVqWire::check_solution(cmStep *step, int mode) {
     const int virt = exclusiveUse.getVirtual();
     if (virt > 0) {
-        dprintfx(D_FULLDEBUG, "VQ: check_solution Wire \"%s\" has exclusiveVirt=%d\n", id.chars(), virt);
-        use_refused(string().sprintf("Wire \"%s\"", id.chars()), exclusiveUse.getVirtual(0) == 0);
+        dprintfx(D_FULLDEBUG, "VQ: check_solution Wire \"%s\" has exclusiveVirt=%d\n", wireId.chars(), virt);
+        use_refused(string().sprintf("Wire \"%s\"", wireId.chars()), exclusiveUse.getVirtual(0) == 0);
         return 1;
     }
     if (state != VQ_WIRE_UP) {
         const char *st = enum_to_string((vq_wire_state_t)state);
-        dprintfx(D_FULLDEBUG, "VQ: check_solution Wire \"%s\" is not UP (state=\"%s\")\n", id.chars(), st);
-        vqAddReason("Wire \"%s\" is not UP (state=\"%s\").\n", id.chars(), st);
+        dprintfx(D_FULLDEBUG, "VQ: check_solution Wire \"%s\" is not UP (state=\"%s\")\n", wireId.chars(),
+                 st);
+        vqAddReason("Wire \"%s\" is not UP (state=\"%s\").\n", wireId.chars(), st);
         return 1;
     }
     if (!window_free(reservedUse)) {
         dprintfx(D_FULLDEBUG, "VQ: check_solution Wire \"%s\" is set aside for advance reservation\n",
-                 id.chars());
-        vqAddReason("Wire \"%s\" is set aside for advance reservation.\n", id.chars());
+                 wireId.chars());
+        vqAddReason("Wire \"%s\" is set aside for advance reservation.\n", wireId.chars());
         return 1;
     }
     if (vqStepIsBound(step) && !reservationIncluded && mode != 1) {
         dprintfx(D_FULLDEBUG, "VQ: check_solution Wire \"%s\" is not included in advance reservation\n",
-                 id.chars());
-        vqAddReason("Wire \"%s\" is not included in advance reservation.\n", id.chars());
+                 wireId.chars());
+        vqAddReason("Wire \"%s\" is not included in advance reservation.\n", wireId.chars());
         return 1;
     }
     for (Context *end : {fromEnd, toEnd}) {
@@ -156,12 +157,12 @@ int cmVqWire::check_solution(cmStep *step, int mode) {
         cmVqSwitch *s = static_cast<cmVqSwitch *>(end);
         if (s->state != VQ_SWITCH_UP) {
             dprintfx(D_FULLDEBUG, "VQ: check_solution Switch \"%s\" is not UP (state=\"%s\")\n",
-                     s->id.chars(), switch_state(s));
-            vqAddReason("Switch \"%s\" is not UP (state=\"%s\").\n", s->id.chars(), switch_state(s));
+                     s->switchId.chars(), switch_state(s));
+            vqAddReason("Switch \"%s\" is not UP (state=\"%s\").\n", s->switchId.chars(), switch_state(s));
             return 1;
         }
     }
-    dprintfx(D_FULLDEBUG, "VQ: check_solution Wire \"%s\" can be used\n", id.chars());
+    dprintfx(D_FULLDEBUG, "VQ: check_solution Wire \"%s\" can be used\n", wireId.chars());
     return 0;
 }
 
@@ -210,20 +211,20 @@ int cmVqBP::test_schedule_with_requirements(cmVqPartition *p, bool have, cmStep 
                 dprintfx(D_FULLDEBUG,
                          "VQ: test_schedule_with_requirements() - WARNING! cmVqBP is not UP (BP=\"%s\" "
                          "state=\"%s\")\n",
-                         id.chars(), st);
+                         bpId.chars(), st);
         } else if (!ignoreState) {
-            return refuse(vqAddReason("BP \"%s\" is not UP (state=\"%s\").\n", id.chars(), st));
+            return refuse(vqAddReason("BP \"%s\" is not UP (state=\"%s\").\n", bpId.chars(), st));
         }
     }
     if (step && !step->vqRequirementsSatisfied(this))
-        return refuse(vqAddReason("BP \"%s\" does not pass vq_requirements check.\n", id.chars()));
-    if (onDrainList) return refuse(vqAddReason("BP \"%s\" is on drain list.\n", id.chars()));
-    if (!class_allows(step, id))
-        return refuse(vqAddReason("BP \"%s\" cannot be used by job class.\n", id.chars()));
+        return refuse(vqAddReason("BP \"%s\" does not pass vq_requirements check.\n", bpId.chars()));
+    if (onDrainList) return refuse(vqAddReason("BP \"%s\" is on drain list.\n", bpId.chars()));
+    if (!class_allows(step, bpId))
+        return refuse(vqAddReason("BP \"%s\" cannot be used by job class.\n", bpId.chars()));
     if (!window_free(reservedExclusive) || (!small && !window_free(reservedShared)))
-        return refuse(vqAddReason("BP \"%s\" is set aside for advance reservation.\n", id.chars()));
+        return refuse(vqAddReason("BP \"%s\" is set aside for advance reservation.\n", bpId.chars()));
     if (vqStepIsBound(step) && !reservationIncluded && (!small || !reservationPartlyIncluded) && mode != 1)
-        return refuse(vqAddReason("BP \"%s\" is not included in advance reservation.\n", id.chars()));
+        return refuse(vqAddReason("BP \"%s\" is not included in advance reservation.\n", bpId.chars()));
     const UseTest u(exclusiveUse, stepsRunning, have, small);
     if (u.refused) {
         dprintfx(D_FULLDEBUG,
@@ -231,8 +232,8 @@ int cmVqBP::test_schedule_with_requirements(cmVqPartition *p, bool have, cmStep 
                  "have_this_resource=%d "
                  "exclusive_req=%d exclusive_virtual=%d steps_running_req=%d steps_running_virtual=%d "
                  "small_partition=%d)\n",
-                 id.chars(), have, u.exReq, u.exVirt, u.ruReq, u.ruVirt, small);
-        use_refused(string().sprintf("BP \"%s\"", id.chars()), u.freeNow);
+                 bpId.chars(), have, u.exReq, u.exVirt, u.ruReq, u.ruVirt, small);
+        use_refused(string().sprintf("BP \"%s\"", bpId.chars()), u.freeNow);
         return 1;
     }
     return 0;
@@ -243,7 +244,7 @@ int cmVqBP::test_schedule_with_requirements(cmVqPartition *p, bool have, cmStep 
 int cmVqNodeCard::test_schedule_with_requirements(cmVqPartition *p, bool have, cmStep *step, int mode,
                                                   bool ignoreState) {
     const bool subCard = p && p->size < 32;
-    const char *q = enum_to_string((vq_quarter_t)quarter), *bp = bpId.chars(), *nc = id.chars();
+    const char *q = enum_to_string((vq_quarter_t)quarter), *bp = bpId.chars(), *nc = nodeCardId.chars();
     if (state != VQ_NODE_CARD_UP && !ignoreState)
         return refuse(vqAddReason(
             "NodeCard \"%s\" of Quarter \"%s\" BP \"%s\" is not UP at the moment (state=\"%s\").\n", nc, q,
@@ -349,20 +350,21 @@ int cmVqMachine::test_schedule_with_requirements(cmStep *step, cmVqPartition *p,
                 if (nc->test_schedule_with_requirements(p, have, step, mode, ignoreState)) {
                     string r =
                         vqAddReason("NodeCard \"%s\" of BP \"%s\" of Partition \"%s\" is not available.\n",
-                                    nc->id.chars(), bp->id.chars(), id);
+                                    nc->nodeCardId.chars(), bp->bpId.chars(), id);
                     dprintfx(D_NEGOTIATE, "VQ: test_schedule_with_requirements() - %s\n", r.chars());
                     return 1;
                 }
         }
         if (bp->test_schedule_with_requirements(p, have, step, mode, ignoreState)) {
-            string r = vqAddReason("BP \"%s\" of Partition \"%s\" is not available.\n", bp->id.chars(), id);
+            string r = vqAddReason("BP \"%s\" of Partition \"%s\" is not available.\n", bp->bpId.chars(), id);
             dprintfx(D_NEGOTIATE, "VQ: test_schedule_with_requirements() - %s", r.chars());
             return 1;
         }
     }
     for (cmVqWire *w : p->partitionWires)
         if (w->test_schedule_with_requirements(have, step, mode, ignoreState)) {
-            string r = vqAddReason("Wire \"%s\" of Partition \"%s\" is not available.\n", w->id.chars(), id);
+            string r =
+                vqAddReason("Wire \"%s\" of Partition \"%s\" is not available.\n", w->wireId.chars(), id);
             dprintfx(D_NEGOTIATE, "VQ: test_schedule_with_requirements() - %s", r.chars());
             return 1;
         }

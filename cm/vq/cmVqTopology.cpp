@@ -25,16 +25,16 @@ bool both_ways(cmVqSwitch *a, cmVqSwitch *b) { return reaches(a, b) && reaches(b
 int cmVqMachine::wireBPsAndSwitches() {
     for (VqSwitch *s : switches) {
         cmVqSwitch *sw = static_cast<cmVqSwitch *>(s);
-        cmVqBP **bp = bpByName.lookup(sw->bp_id);
+        cmVqBP **bp = bpByName.lookup(sw->bpId);
         if (!bp) {
             dprintfx(D_ALWAYS, "VQ: ERROR - bp %s assigned to switch %s is not found in bp hash.\n",
-                     sw->bp_id.chars(), sw->id.chars());
+                     sw->bpId.chars(), sw->switchId.chars());
             return 1;
         }
         sw->bp = *bp;
         (*bp)->switches.push_back(sw);
-        dprintfx(D_VELQUON, "VQ: wireBPsAndSwitches() switch %s assigned to BP %s\n", sw->id.chars(),
-                 (*bp)->id.chars());
+        dprintfx(D_VELQUON, "VQ: wireBPsAndSwitches() switch %s assigned to BP %s\n", sw->switchId.chars(),
+                 (*bp)->bpId.chars());
     }
     for (VqWire *vw : wires) {
         cmVqWire *w = static_cast<cmVqWire *>(vw);
@@ -43,16 +43,16 @@ int cmVqMachine::wireBPsAndSwitches() {
             if (cmVqBP **b = bpByName.lookup(name)) return *b;
             return nullptr;
         };
-        Context *from = resolve(w->from_component);
+        Context *from = resolve(w->fromComponentId);
         if (!from) {
             dprintfx(D_ALWAYS, "VQ: ERROR - wire's %s fromComponentId %s is not found in bp/switch hash.\n",
-                     w->id.chars(), w->from_component.chars());
+                     w->wireId.chars(), w->fromComponentId.chars());
             return 1;
         }
-        Context *to = resolve(w->to_component);
+        Context *to = resolve(w->toComponentId);
         if (!to) {
             dprintfx(D_ALWAYS, "VQ: ERROR - wire's %s toComponentId %s is not found in bp/switch hash.\n",
-                     w->id.chars(), w->to_component.chars());
+                     w->wireId.chars(), w->toComponentId.chars());
             return 1;
         }
         const bool from_bp = from->sub_type() == CV_VQ_BP, to_bp = to->sub_type() == CV_VQ_BP;
@@ -63,7 +63,7 @@ int cmVqMachine::wireBPsAndSwitches() {
                     D_ALWAYS,
                     "VQ: ERROR - Inconsistent data. Wire %s connects switch=%s dim=%d to switch=%s dim=%d of "
                     "different dimensions.\n",
-                    w->id.chars(), a->id.chars(), a->dimension, b->id.chars(), b->dimension);
+                    w->wireId.chars(), a->switchId.chars(), a->dimension, b->switchId.chars(), b->dimension);
                 return VqManager::VQ_INCONSISTENT;
             }
         }
@@ -71,8 +71,8 @@ int cmVqMachine::wireBPsAndSwitches() {
             dprintfx(D_ALWAYS,
                      "VQ: ERROR - Inconsistent data. Wire %s connects BP %s to BP %s. Illegal to connect two "
                      "BPs.\n",
-                     w->id.chars(), static_cast<cmVqBP *>(from)->id.chars(),
-                     static_cast<cmVqBP *>(to)->id.chars());
+                     w->wireId.chars(), static_cast<cmVqBP *>(from)->bpId.chars(),
+                     static_cast<cmVqBP *>(to)->bpId.chars());
             return VqManager::VQ_INCONSISTENT;
         }
         w->fromEnd = from;
@@ -86,10 +86,10 @@ int cmVqMachine::wireBPsAndSwitches() {
         else
             static_cast<cmVqSwitch *>(to)->inWires.push_back(w);
         auto name = [](Context *c) {
-            return c->sub_type() == CV_VQ_BP ? static_cast<cmVqBP *>(c)->id.chars()
-                                             : static_cast<cmVqSwitch *>(c)->id.chars();
+            return c->sub_type() == CV_VQ_BP ? static_cast<cmVqBP *>(c)->bpId.chars()
+                                             : static_cast<cmVqSwitch *>(c)->switchId.chars();
         };
-        dprintfx(D_VELQUON, "VQ: wireBPsAndSwitches() wire %s goes from %s %s to %s %s\n", w->id.chars(),
+        dprintfx(D_VELQUON, "VQ: wireBPsAndSwitches() wire %s goes from %s %s to %s %s\n", w->wireId.chars(),
                  from_bp ? "BP" : "switch", name(from), to_bp ? "BP" : "switch", name(to));
     }
     return 0;
@@ -161,14 +161,14 @@ int cmVqMachine::computeBPOrderXOrder(vq_switch_dimension_t dim, int n, cmVqSwit
 }
 
 int cmVqMachine::applyBPOrder(cmVqSwitch **order, vq_switch_dimension_t dim) {
-    const int X = sizeInBPs[0], Y = sizeInBPs[1], Z = sizeInBPs[2];
+    const int X = sizeInBPs.x(), Y = sizeInBPs.y(), Z = sizeInBPs.z();
     const int n = X * Y * Z;
     std::vector<int> old[3];
     for (int d = 0; d < 3; ++d) {
-        old[d].resize(sizeInBPs[d]);
-        for (int p = 0; p < sizeInBPs[d]; ++p) old[d][p] = p;
+        old[d].resize(vq_side(sizeInBPs, d));
+        for (int p = 0; p < vq_side(sizeInBPs, d); ++p) old[d][p] = p;
     }
-    for (int p = 0; p < sizeInBPs[dim]; ++p) {
+    for (int p = 0; p < vq_side(sizeInBPs, dim); ++p) {
         if (!order[p] || !order[p]->bp) {
             dprintfx(D_ALWAYS,
                      "VQ: ERROR - applyBPOrder() BP structure missing BP. Perhaps order[] is corrupt\n");
@@ -200,14 +200,14 @@ int cmVqMachine::applyBPOrder(cmVqSwitch **order, vq_switch_dimension_t dim) {
                 const int i = x + X * y + X * Y * z;
                 cmVqBP *bp = next[i];
                 bp->position.set(x, y, z);
-                rmToCVloc[bp->x + X * bp->y + X * Y * bp->z] = i;
+                rmToCVloc[bp->location.x() + X * bp->location.y() + X * Y * bp->location.z()] = i;
                 BPs[i] = bp;
             }
     return 0;
 }
 
 int cmVqMachine::orderBPsRelativeToTopology(vq_switch_dimension_t dim) {
-    const int n = sizeInBPs[dim];
+    const int n = vq_side(sizeInBPs, dim);
     std::vector<cmVqSwitch *> order(n, nullptr);
     int rc;
     if (dim == VQ_DIM_X) {
@@ -219,8 +219,8 @@ int cmVqMachine::orderBPsRelativeToTopology(vq_switch_dimension_t dim) {
     if (rc == 0) {
         dprintfx(D_ALWAYS, "CV: VQ: orderBPsRelativeToTopology dim=%d dim_size=%d\n", dim, n);
         for (int p = 0; p < n; ++p)
-            dprintfx(D_ALWAYS, "CV: VQ: switch=%s bp=%s\n", order[p]->id.chars(),
-                     order[p]->bp ? order[p]->bp->id.chars() : "");
+            dprintfx(D_ALWAYS, "CV: VQ: switch=%s bp=%s\n", order[p]->switchId.chars(),
+                     order[p]->bp ? order[p]->bp->bpId.chars() : "");
         applyBPOrder(order.data(), dim);
     }
     return rc;
@@ -235,8 +235,8 @@ int cmVqMachine::orderBPsRelativeToTopology() {
 }
 
 int cmVqMachine::printBPOrders() {
-    const int X = sizeInBPs[0], Y = sizeInBPs[1], Z = sizeInBPs[2];
-    auto name = [this](int i) { return BPs[i] ? BPs[i]->id.chars() : ""; };
+    const int X = sizeInBPs.x(), Y = sizeInBPs.y(), Z = sizeInBPs.z();
+    auto name = [this](int i) { return BPs[i] ? BPs[i]->bpId.chars() : ""; };
     dprintfx(D_ALWAYS, "CV: VQ: %d BPs ordered along X-lines:\n", X * Y * Z);
     for (int z = 0; z < Z; ++z)
         for (int y = 0; y < Y; ++y)
@@ -270,7 +270,7 @@ void cmVqMachine::insertWireToWireIndex(std::vector<cmVqWire *> &line, cmVqWire 
 
 void cmVqMachine::computeWireIndices() {
     if (!wireIndexToWire_X || !wireIndexToWire_Y || !wireIndexToWire_Z) return;
-    const int X = sizeInBPs[0], Y = sizeInBPs[1], Z = sizeInBPs[2];
+    const int X = sizeInBPs.x(), Y = sizeInBPs.y(), Z = sizeInBPs.z();
     auto line_of = [&](int dim, const cmVqBP *bp) -> std::vector<cmVqWire *> * {
         const int x = bp->position.x(), y = bp->position.y(), z = bp->position.z();
         if (dim == VQ_DIM_X) return &wireIndexToWire_X[y][z];
@@ -305,7 +305,7 @@ void cmVqMachine::computeWireIndices() {
                 for (int b = 0; b < inner; ++b)
                     for (size_t i = 0; i < index[a][b].size(); ++i)
                         dprintfx(D_ALWAYS, "VQ: wireIndexToWire_%s[%d][%d][%d]=%s\n", letter, a, b, (int)i,
-                                 index[a][b][i]->id.chars());
+                                 index[a][b][i]->wireId.chars());
         };
         print(wireIndexToWire_X, Y, Z, "X");
         print(wireIndexToWire_Y, X, Z, "Y");

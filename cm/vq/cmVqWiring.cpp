@@ -127,12 +127,12 @@ void cmVqWiring::setWires(std::vector<cmVqWire *> &wires, std::vector<cmVqBP *> 
     bpNames = "";
     wireNames = "";
     wireIndices.clear();
-    for (cmVqBP *bp : bps) bpNames += bp->id + " ";
+    for (cmVqBP *bp : bps) bpNames += bp->bpId + " ";
     for (cmVqWire *w : wires) {
         if (w->lineIndex >= (int)wire_mask.size()) wire_mask.resize(w->lineIndex + 1, false);
         if (w->lineIndex >= 0) wire_mask[w->lineIndex] = true;
         wireIndices.push_back(w->lineIndex);
-        wireNames += w->id + " ";
+        wireNames += w->wireId + " ";
     }
 }
 
@@ -202,13 +202,13 @@ void findWiring_PostProcess(const std::vector<cmVqWire *> &path, std::vector<cmV
 int cmVqMachine::findWiring(vq_switch_dimension_t dim, vq_connection_t conn, VqBits &mask,
                             std::vector<cmVqWire *> &wires, std::vector<cmVqBP *> &bps) {
     bps.clear();
-    const int X = sizeInBPs[0], Y = sizeInBPs[1];
+    const int X = sizeInBPs.x(), Y = sizeInBPs.y();
     const int f = getFirstBPinMask(conn, mask);
     const int index = dim == VQ_DIM_X ? f : dim == VQ_DIM_Y ? f * X : f * X * Y;
     cmVqBP *F = BPs && index < bpCount() ? BPs[index] : nullptr;
     const std::string text = bits_text(mask);
     dprintfx(D_VELQUON, "VQ: findWiring(dim=%s, conn=%s, bp_mask=\"%s\", first_bp=%s index=%d)\n",
-             dim_text(dim), conn_text(conn), text.c_str(), F ? F->id.chars() : "NULL", f);
+             dim_text(dim), conn_text(conn), text.c_str(), F ? F->bpId.chars() : "NULL", f);
     if (!F) {
         dprintfx(D_ALWAYS, "VQ: findWiring() - no solution for \"%s\"\n", text.c_str());
         return 1;
@@ -258,9 +258,9 @@ int cmVqMachine::findWiring(vq_switch_dimension_t dim, vq_connection_t conn, VqB
     if (dprintf_flag_is_set(D_SANDBOX))
         for (size_t i = first; i < wires.size(); ++i) {
             cmVqWire *w = wires[i];
-            dprintfx(D_SANDBOX, "VQ:     wire[%d]: %s from=%s:%s to=%s:%s\n", (int)(i - first), w->id.chars(),
-                     w->from_component.chars(), enum_to_string((vq_port_t)w->from_port),
-                     w->to_component.chars(), enum_to_string((vq_port_t)w->to_port));
+            dprintfx(D_SANDBOX, "VQ:     wire[%d]: %s from=%s:%s to=%s:%s\n", (int)(i - first),
+                     w->wireId.chars(), w->fromComponentId.chars(), enum_to_string((vq_port_t)w->fromPort),
+                     w->toComponentId.chars(), enum_to_string((vq_port_t)w->toPort));
         }
     return 0;
 }
@@ -269,7 +269,7 @@ int cmVqMachine::findWiring(vq_switch_dimension_t dim, vq_connection_t conn, VqB
 
 void cmVqMachine::addNewWiring(vq_switch_dimension_t dim, vq_connection_t conn, cmVqWiring &w) {
     const int k = w.memberCount();
-    if (k < 1 || k > sizeInBPs[dim] || !sizeToWirings[conn][dim]) return;
+    if (k < 1 || k > vq_side(sizeInBPs, dim) || !sizeToWirings[conn][dim]) return;
     std::vector<cmVqWiring *> &list = sizeToWirings[conn][dim][k - 1];
     for (cmVqWiring *&entry : list)
         if (entry->bp_mask == w.bp_mask) {
@@ -298,7 +298,7 @@ static void add_derived(cmVqMachine &m, const std::vector<cmVqBP *> &members, st
                         const std::vector<cmVqWire *> &loop, std::initializer_list<int> closing) {
     const int lineLength = (int)m.wireIndexToWire_X[0][0].size();
     cmVqWiring w;
-    w.bp_mask.assign(m.sizeInBPs[0], false);
+    w.bp_mask.assign(m.sizeInBPs.x(), false);
     for (cmVqBP *bp : members) w.bp_mask[bp->position.x()] = true;
     w.wire_mask.assign(lineLength, false);
     cmVqWiring t = w;
@@ -351,7 +351,7 @@ void cmVqMachine::computeSizeToWirings() {
             if (!sizeToWirings[c][d]) return;
     const vq_switch_dimension_t dims[3] = {VQ_DIM_X, VQ_DIM_Y, VQ_DIM_Z};
     for (vq_switch_dimension_t d : dims) {
-        const int n = sizeInBPs[d];
+        const int n = vq_side(sizeInBPs, d);
         const int m = n <= 10 ? 1 << n : 2048;
         const size_t lineLength = d == VQ_DIM_X   ? wireIndexToWire_X[0][0].size()
                                   : d == VQ_DIM_Y ? wireIndexToWire_Y[0][0].size()
@@ -377,7 +377,7 @@ void cmVqMachine::computeSizeToWirings() {
     const vq_connection_t conns[2] = {VQ_MESH, VQ_TORUS};
     for (vq_connection_t c : conns)
         for (vq_switch_dimension_t d : dims)
-            for (int k = 1; k <= sizeInBPs[d]; ++k) {
+            for (int k = 1; k <= vq_side(sizeInBPs, d); ++k) {
                 std::vector<cmVqWiring *> &list = sizeToWirings[c][d][k - 1];
                 // Derived wirings go to shorter lists only: this list stays put.
                 for (size_t p = 0; p < list.size(); ++p) {
@@ -402,11 +402,11 @@ void cmVqMachine::computeSizeToWirings() {
 
 void cmVqMachine::printWiring(vq_switch_dimension_t dim, vq_connection_t conn) {
     dprintfx(D_NEGOTIATE, "VQ: printWiring: dim=%s conn=%s\n", dim_text(dim), conn_text(conn));
-    for (int k = 1; k <= sizeInBPs[dim]; ++k) printWiring(dim, conn, k);
+    for (int k = 1; k <= vq_side(sizeInBPs, dim); ++k) printWiring(dim, conn, k);
 }
 
 void cmVqMachine::printWiring(vq_switch_dimension_t dim, vq_connection_t conn, int k) {
-    if (!sizeToWirings[conn][dim] || k < 1 || k > sizeInBPs[dim]) return;
+    if (!sizeToWirings[conn][dim] || k < 1 || k > vq_side(sizeInBPs, dim)) return;
     const std::vector<cmVqWiring *> &list = sizeToWirings[conn][dim][k - 1];
     for (size_t p = 0; p < list.size(); ++p)
         dprintfx(D_NEGOTIATE, "VQ: sizeToWirings[%s][%s][%d][%d] = %s\n", conn_text(conn), dim_text(dim),
@@ -427,7 +427,7 @@ void cmVqMachine::wireOrderWithExtraSplitWires(cmVqWiring &wx, std::vector<int> 
     };
     for (size_t a = 0; a < xs.size(); ++a)
         for (size_t b = a + 1; b < xs.size(); ++b) {
-            if (xs[a] < 0 || xs[b] < 0 || xs[a] >= sizeInBPs[0] || xs[b] >= sizeInBPs[0]) continue;
+            if (xs[a] < 0 || xs[b] < 0 || xs[a] >= sizeInBPs.x() || xs[b] >= sizeInBPs.x()) continue;
             cmVqBP *ba = BPs[xs[a]], *bb = BPs[xs[b]];
             cmVqSwitch *sa = ba ? ba->getSwitch(VQ_DIM_X) : nullptr,
                        *sb = bb ? bb->getSwitch(VQ_DIM_X) : nullptr;
@@ -445,7 +445,7 @@ void cmVqMachine::wireOrderWithExtraSplitWires(cmVqWiring &wx, std::vector<int> 
 
 int cmVqMachine::check_solution(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, cmStep *step, int mode,
                                 bool extraSplitWires) {
-    const int X = sizeInBPs[0], Y = sizeInBPs[1], Z = sizeInBPs[2];
+    const int X = sizeInBPs.x(), Y = sizeInBPs.y(), Z = sizeInBPs.z();
     std::vector<int> xs = positions_of(wx.bp_mask), ys = positions_of(wy.bp_mask),
                      zs = positions_of(wz.bp_mask);
     const bool bound = step && step->_reservation_id.length() > 0;
@@ -461,7 +461,7 @@ int cmVqMachine::check_solution(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, 
                 if (x >= X || y >= Y || z >= Z) return 1;
                 cmVqBP *B = BPs[x + X * y + X * Y * z];
                 if (!B) return 1;
-                const char *name = B->id.chars();
+                const char *name = B->bpId.chars();
                 if (B->onDrainList) {
                     dprintfx(D_FULLDEBUG,
                              "VQ: check_solution BP(%d, %d, %d)=\"%s\" is drained so can not use it.\n", x, y,
@@ -469,7 +469,7 @@ int cmVqMachine::check_solution(cmVqWiring &wx, cmVqWiring &wy, cmVqWiring &wz, 
                     vqAddReason("BP \"%s\" is on drain list.\n", name);
                     return 1;
                 }
-                if (!cls.found() || !cls.canUseVqClass(B->id)) {
+                if (!cls.found() || !cls.canUseVqClass(B->bpId)) {
                     string r = vqAddReason("BP \"%s\" cannot be used by job class.\n", name);
                     dprintfx(D_FULLDEBUG, "VQ: test_schedule_with_requirements() - %s", r.chars());
                     return 1;

@@ -47,6 +47,18 @@ void delete_items(std::vector<T *> &items) {
     items.clear();
 }
 
+// One side of a Size3D as an integer element under its code, and back.
+int encode_side(CvStream &s, int spec, int side) {
+    int t = CV_INTEGER;
+    return Context::route_spec(s, spec) && s.route(t) && s.route(side);
+}
+int decode_side(CvStream &s, Size3D &size, int axis) {
+    int v = 0;
+    if (!Element::route_decode_int(s, v)) return 0;
+    size.set(axis == 0 ? v : size.x(), axis == 1 ? v : size.y(), axis == 2 ? v : size.z());
+    return 1;
+}
+
 const char *name_of(int v, std::initializer_list<const char *> names) {
     if (v < 0 || v >= static_cast<int>(names.size())) return "NAV";
     return names.begin()[v];
@@ -98,49 +110,52 @@ const char *enum_to_string(vq_port_t v) {
 }
 const char *enum_to_string(vq_wire_state_t v) { return name_of(v, {"UP", "DOWN", "MISSING", "ERROR"}); }
 
-CV_FIELD_TABLE(VqIONode, Context, CV_FIELD(VqIONode, id, CV_VQ_IO_NODE_ID, "Id"),
-               CV_FIELD(VqIONode, ip_address, CV_VQ_IO_NODE_IP, "IPAddress"),
-               CV_FIELD(VqIONode, partition, CV_VQ_IO_NODE_PARTITION, "Partition"),
-               CV_FIELD(VqIONode, partition_state, CV_VQ_IO_NODE_PARTITION_STATE, "PartitionState"))
+CV_FIELD_TABLE(VqIONode, Context, CV_FIELD(VqIONode, ionodeId, CV_VQ_IO_NODE_ID, "Id"),
+               CV_FIELD(VqIONode, ipAddress, CV_VQ_IO_NODE_IP, "IPAddress"),
+               CV_FIELD(VqIONode, currentPartitionId, CV_VQ_IO_NODE_PARTITION, "Partition"),
+               CV_FIELD(VqIONode, currentPartitionState, CV_VQ_IO_NODE_PARTITION_STATE, "PartitionState"))
 
-CV_FIELD_TABLE(VqNodeCard, Context, CV_FIELD(VqNodeCard, id, CV_VQ_NODE_CARD_ID, "Id"),
+CV_FIELD_TABLE(VqNodeCard, Context, CV_FIELD(VqNodeCard, nodeCardId, CV_VQ_NODE_CARD_ID, "Id"),
                CV_FIELD(VqNodeCard, state, CV_VQ_NODE_CARD_STATE, "State"),
                CV_FIELD(VqNodeCard, quarter, CV_VQ_NODE_CARD_QUARTER, "Quarter"),
-               CV_FIELD(VqNodeCard, sub_divided_busy, CV_VQ_NODE_CARD_SUB_DIVIDED_BUSY, "SubDividedBusy"),
-               CV_FIELD(VqNodeCard, partition, CV_VQ_NODE_CARD_PARTITION, "Partition"),
-               CV_FIELD(VqNodeCard, partition_state, CV_VQ_NODE_CARD_PARTITION_STATE, "PartitionState"),
+               CV_FIELD(VqNodeCard, sdbFlag, CV_VQ_NODE_CARD_SUB_DIVIDED_BUSY, "SubDividedBusy"),
+               CV_FIELD(VqNodeCard, currentPartitionId, CV_VQ_NODE_CARD_PARTITION, "Partition"),
+               CV_FIELD(VqNodeCard, currentPartitionState, CV_VQ_NODE_CARD_PARTITION_STATE, "PartitionState"),
                CV_FIELD_CODE(VqNodeCard, CV_VQ_NODE_CARD_IO_NODE, nullptr, encodeIONodes, decodeIONode))
 
-CV_FIELD_TABLE(VqBP, Context, CV_FIELD(VqBP, id, CV_VQ_BP_ID, "Id"),
+CV_FIELD_TABLE(VqBP, Context, CV_FIELD(VqBP, bpId, CV_VQ_BP_ID, "Id"),
                CV_FIELD(VqBP, state, CV_VQ_BP_STATE, "State"),
-               CV_FIELD(VqBP, drained, CV_VQ_BP_DRAINED, "Drained"), CV_FIELD(VqBP, x, CV_VQ_BP_X, "X"),
-               CV_FIELD(VqBP, y, CV_VQ_BP_Y, "Y"), CV_FIELD(VqBP, z, CV_VQ_BP_Z, "Z"),
-               CV_FIELD(VqBP, cnode_memory, CV_VQ_BP_CNODE_MEMORY, "CnodeMemory"),
-               CV_FIELD(VqBP, io_node_count, CV_VQ_BP_IO_NODE_COUNT, "IONodes"),
-               CV_FIELD(VqBP, sub_divided_busy, CV_VQ_BP_SUB_DIVIDED_BUSY, "SubDividedBusy"),
-               CV_FIELD(VqBP, partition, CV_VQ_BP_PARTITION, "Partition"),
-               CV_FIELD(VqBP, partition_state, CV_VQ_BP_PARTITION_STATE, "PartitionState"),
+               CV_FIELD(VqBP, drained, CV_VQ_BP_DRAINED, "Drained"),
+               CV_FIELD_CODE(VqBP, CV_VQ_BP_X, "X", encodeLocation, decodeLocation),
+               CV_FIELD_CODE(VqBP, CV_VQ_BP_Y, "Y", encodeLocation, decodeLocation),
+               CV_FIELD_CODE(VqBP, CV_VQ_BP_Z, "Z", encodeLocation, decodeLocation),
+               CV_FIELD(VqBP, cnodeMemory, CV_VQ_BP_CNODE_MEMORY, "CnodeMemory"),
+               CV_FIELD(VqBP, ionodeCount, CV_VQ_BP_IO_NODE_COUNT, "IONodes"),
+               CV_FIELD(VqBP, sdbFlag, CV_VQ_BP_SUB_DIVIDED_BUSY, "SubDividedBusy"),
+               CV_FIELD(VqBP, currentPartitionId, CV_VQ_BP_PARTITION, "Partition"),
+               CV_FIELD(VqBP, currentPartitionState, CV_VQ_BP_PARTITION_STATE, "PartitionState"),
                CV_FIELD_CODE(VqBP, CV_VQ_BP_NODE_CARD, nullptr, encodeNodeCards, decodeNodeCard))
 
-CV_FIELD_TABLE(VqPortConnection, Context, CV_FIELD(VqPortConnection, from_port, CV_VQ_PORT_FROM, "FromPort"),
-               CV_FIELD(VqPortConnection, to_port, CV_VQ_PORT_TO, "ToPort"),
-               CV_FIELD(VqPortConnection, partition, CV_VQ_PORT_PARTITION, "Partition"),
-               CV_FIELD(VqPortConnection, partition_state, CV_VQ_PORT_PARTITION_STATE, "PartitionState"))
+CV_FIELD_TABLE(VqPortConnection, Context, CV_FIELD(VqPortConnection, fromPort, CV_VQ_PORT_FROM, "FromPort"),
+               CV_FIELD(VqPortConnection, toPort, CV_VQ_PORT_TO, "ToPort"),
+               CV_FIELD(VqPortConnection, currentPartitionId, CV_VQ_PORT_PARTITION, "Partition"),
+               CV_FIELD(VqPortConnection, currentPartitionState, CV_VQ_PORT_PARTITION_STATE,
+                        "PartitionState"))
 
-CV_FIELD_TABLE(VqSwitch, Context, CV_FIELD(VqSwitch, id, CV_VQ_SWITCH_ID, "Id"),
+CV_FIELD_TABLE(VqSwitch, Context, CV_FIELD(VqSwitch, switchId, CV_VQ_SWITCH_ID, "Id"),
                CV_FIELD(VqSwitch, state, CV_VQ_SWITCH_STATE, "State"),
-               CV_FIELD(VqSwitch, bp_id, CV_VQ_SWITCH_BP, "BasePartition"),
+               CV_FIELD(VqSwitch, bpId, CV_VQ_SWITCH_BP, "BasePartition"),
                CV_FIELD(VqSwitch, dimension, CV_VQ_SWITCH_DIMENSION, "Dimension"),
                CV_FIELD_CODE(VqSwitch, CV_VQ_SWITCH_CONNECTION, nullptr, encodeConnections, decodeConnection))
 
-CV_FIELD_TABLE(VqWire, Context, CV_FIELD(VqWire, id, CV_VQ_WIRE_ID, "Id"),
+CV_FIELD_TABLE(VqWire, Context, CV_FIELD(VqWire, wireId, CV_VQ_WIRE_ID, "Id"),
                CV_FIELD(VqWire, state, CV_VQ_WIRE_STATE, "State"),
-               CV_FIELD(VqWire, from_component, CV_VQ_WIRE_FROM_COMPONENT, "FromComponent"),
-               CV_FIELD(VqWire, from_port, CV_VQ_WIRE_FROM_PORT, "FromPort"),
-               CV_FIELD(VqWire, to_component, CV_VQ_WIRE_TO_COMPONENT, "ToComponent"),
-               CV_FIELD(VqWire, to_port, CV_VQ_WIRE_TO_PORT, "ToPort"),
-               CV_FIELD(VqWire, partition, CV_VQ_WIRE_PARTITION, "Partition"),
-               CV_FIELD(VqWire, partition_state, CV_VQ_WIRE_PARTITION_STATE, "PartitionState"))
+               CV_FIELD(VqWire, fromComponentId, CV_VQ_WIRE_FROM_COMPONENT, "FromComponent"),
+               CV_FIELD(VqWire, fromPort, CV_VQ_WIRE_FROM_PORT, "FromPort"),
+               CV_FIELD(VqWire, toComponentId, CV_VQ_WIRE_TO_COMPONENT, "ToComponent"),
+               CV_FIELD(VqWire, toPort, CV_VQ_WIRE_TO_PORT, "ToPort"),
+               CV_FIELD(VqWire, currentPartitionId, CV_VQ_WIRE_PARTITION, "Partition"),
+               CV_FIELD(VqWire, currentPartitionState, CV_VQ_WIRE_PARTITION_STATE, "PartitionState"))
 
 CV_FIELD_TABLE(VqPartition, Context, CV_FIELD(VqPartition, partitionId, CV_VQ_PARTITION_ID, "Id"),
                CV_FIELD(VqPartition, partitionType, CV_VQ_PARTITION_TYPE, "Type"),
@@ -175,33 +190,39 @@ CV_FIELD_TABLE(VqPartition, Context, CV_FIELD(VqPartition, partitionId, CV_VQ_PA
                         "LinuxSmpIoLoadImage"))
 
 CV_FIELD_TABLE(VqMachine, Context, CV_FIELD(VqMachine, name, CV_VQ_MACHINE_NAME, "Name"),
-               CV_FIELD(VqMachine, size_x, CV_VQ_MACHINE_SIZE_X, "SizeX"),
-               CV_FIELD(VqMachine, size_y, CV_VQ_MACHINE_SIZE_Y, "SizeY"),
-               CV_FIELD(VqMachine, size_z, CV_VQ_MACHINE_SIZE_Z, "SizeZ"),
-               CV_FIELD(VqMachine, bp_cnodes_x, CV_VQ_MACHINE_BP_CNODES_X, "BPCnodesX"),
-               CV_FIELD(VqMachine, bp_cnodes_y, CV_VQ_MACHINE_BP_CNODES_Y, "BPCnodesY"),
-               CV_FIELD(VqMachine, bp_cnodes_z, CV_VQ_MACHINE_BP_CNODES_Z, "BPCnodesZ"),
-               CV_FIELD(VqMachine, queued_jobs, CV_VQ_MACHINE_QUEUED, "InQ"),
-               CV_FIELD(VqMachine, running_jobs, CV_VQ_MACHINE_RUNNING, "Run"),
-               CV_FIELD(VqMachine, last_update, CV_VQ_MACHINE_LAST_UPDATE, "LastUpdate"),
+               CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_SIZE_X, "SizeX", encodeSize, decodeSize),
+               CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_SIZE_Y, "SizeY", encodeSize, decodeSize),
+               CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_SIZE_Z, "SizeZ", encodeSize, decodeSize),
+               CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_BP_CNODES_X, "BPCnodesX", encodeSize, decodeSize),
+               CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_BP_CNODES_Y, "BPCnodesY", encodeSize, decodeSize),
+               CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_BP_CNODES_Z, "BPCnodesZ", encodeSize, decodeSize),
+               CV_FIELD(VqMachine, jobCount, CV_VQ_MACHINE_QUEUED, "InQ"),
+               CV_FIELD(VqMachine, runningJobCount, CV_VQ_MACHINE_RUNNING, "Run"),
+               CV_FIELD(VqMachine, lastUpdate, CV_VQ_MACHINE_LAST_UPDATE, "LastUpdate"),
                CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_BP, nullptr, encodeBPs, decodeBP),
                CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_SWITCH, nullptr, encodeSwitches, decodeSwitch),
                CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_WIRE, nullptr, encodeWires, decodeWire),
                CV_FIELD_CODE(VqMachine, CV_VQ_MACHINE_PARTITION, nullptr, encodePartitions, decodePartition))
 
-VqNodeCard::~VqNodeCard() { delete_items(io_nodes); }
-int VqNodeCard::encodeIONodes(CvStream &s, const CvField &f) { return encode_items(s, f.spec, io_nodes); }
-int VqNodeCard::decodeIONode(CvStream &s, const CvField &) { return decode_item(s, io_nodes); }
+VqNodeCard::~VqNodeCard() { delete_items(ionodes); }
+int VqNodeCard::encodeIONodes(CvStream &s, const CvField &f) { return encode_items(s, f.spec, ionodes); }
+int VqNodeCard::decodeIONode(CvStream &s, const CvField &) { return decode_item(s, ionodes); }
 
-VqBP::~VqBP() { delete_items(node_cards); }
-int VqBP::encodeNodeCards(CvStream &s, const CvField &f) { return encode_items(s, f.spec, node_cards); }
-int VqBP::decodeNodeCard(CvStream &s, const CvField &) { return decode_item(s, node_cards); }
-
-VqSwitch::~VqSwitch() { delete_items(connections); }
-int VqSwitch::encodeConnections(CvStream &s, const CvField &f) {
-    return encode_items(s, f.spec, connections);
+VqBP::~VqBP() { delete_items(nodeCards); }
+int VqBP::encodeNodeCards(CvStream &s, const CvField &f) { return encode_items(s, f.spec, nodeCards); }
+int VqBP::decodeNodeCard(CvStream &s, const CvField &) { return decode_item(s, nodeCards); }
+int VqBP::encodeLocation(CvStream &s, const CvField &f) {
+    return encode_side(s, f.spec, vq_side(location, f.spec - CV_VQ_BP_X));
 }
-int VqSwitch::decodeConnection(CvStream &s, const CvField &) { return decode_item(s, connections); }
+int VqBP::decodeLocation(CvStream &s, const CvField &f) {
+    return decode_side(s, location, f.spec - CV_VQ_BP_X);
+}
+
+VqSwitch::~VqSwitch() { delete_items(portConnections); }
+int VqSwitch::encodeConnections(CvStream &s, const CvField &f) {
+    return encode_items(s, f.spec, portConnections);
+}
+int VqSwitch::decodeConnection(CvStream &s, const CvField &) { return decode_item(s, portConnections); }
 
 VqPartition::VqPartition() {}
 VqPartition::~VqPartition() {
@@ -257,22 +278,10 @@ int VqPartition::rel_ref(const char *label) {
     return n;
 }
 int VqPartition::encodeShape(CvStream &s, const CvField &f) {
-    int t = CV_INTEGER;
-    int v = f.spec == CV_VQ_PARTITION_SHAPE_X   ? shape.x()
-            : f.spec == CV_VQ_PARTITION_SHAPE_Y ? shape.y()
-                                                : shape.z();
-    return route_spec(s, f.spec) && s.route(t) && s.route(v);
+    return encode_side(s, f.spec, vq_side(shape, f.spec - CV_VQ_PARTITION_SHAPE_X));
 }
 int VqPartition::decodeShape(CvStream &s, const CvField &f) {
-    int v = 0;
-    if (!Element::route_decode_int(s, v)) return 0;
-    if (f.spec == CV_VQ_PARTITION_SHAPE_X)
-        shape.set(v, shape.y(), shape.z());
-    else if (f.spec == CV_VQ_PARTITION_SHAPE_Y)
-        shape.set(shape.x(), v, shape.z());
-    else
-        shape.set(shape.x(), shape.y(), v);
-    return 1;
+    return decode_side(s, shape, f.spec - CV_VQ_PARTITION_SHAPE_X);
 }
 int VqPartition::encodeSwitches(CvStream &s, const CvField &f) { return encode_items(s, f.spec, switchList); }
 int VqPartition::decodeSwitch(CvStream &s, const CvField &) { return decode_item(s, switchList); }
@@ -299,10 +308,21 @@ void VqMachine::enableBPRoute(const Vector<string> *names) {
         }
         b->route_flag = 0;
         for (int i = 0; i < names->size(); ++i)
-            if ((*names)[i] == b->id) b->route_flag = 1;
+            if ((*names)[i] == b->bpId) b->route_flag = 1;
     }
 }
-void VqMachine::setLastUpdate() { last_update = static_cast<int64_t>(time(nullptr)); }
+int VqMachine::encodeSize(CvStream &s, const CvField &f) {
+    const bool bp = f.spec >= CV_VQ_MACHINE_BP_CNODES_X;
+    const int axis = f.spec - (bp ? CV_VQ_MACHINE_BP_CNODES_X : CV_VQ_MACHINE_SIZE_X);
+    return encode_side(s, f.spec, vq_side(bp ? bpSize : sizeInBPs, axis));
+}
+int VqMachine::decodeSize(CvStream &s, const CvField &f) {
+    const bool bp = f.spec >= CV_VQ_MACHINE_BP_CNODES_X;
+    return decode_side(s, bp ? bpSize : sizeInBPs,
+                       f.spec - (bp ? CV_VQ_MACHINE_BP_CNODES_X : CV_VQ_MACHINE_SIZE_X));
+}
+
+void VqMachine::setLastUpdate() { lastUpdate = static_cast<int64_t>(time(nullptr)); }
 int VqMachine::decodeBP(CvStream &s, const CvField &) { return decode_item(s, bps); }
 int VqMachine::encodeSwitches(CvStream &s, const CvField &f) { return encode_items(s, f.spec, switches); }
 int VqMachine::decodeSwitch(CvStream &s, const CvField &) { return decode_item(s, switches); }

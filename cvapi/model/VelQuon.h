@@ -117,16 +117,21 @@ vq_wire_state_t rm_to_VqWireState_t(int rm_wire_state);
 // C-node memory in megabytes of a control-system memory code (0 for none).
 int64_t rm_to_cnode_memory_mb(int rm_BP_computenode_memory);
 
+// The side of a size along an axis: 0 X, 1 Y, 2 Z.
+inline int vq_side(const Size3D &size, int axis) {
+    return axis == 0 ? size.x() : axis == 1 ? size.y() : size.z();
+}
+
 // Whether an item whose partition has that name and state is in it.
 inline bool vq_in_partition(const string &partition, int state) { return !partition.empty() && state != 0; }
 
 // The partition of an item: its name ("" when none) and its state.
-#define VQ_PARTITION_OF                                                              \
-    string partition;                                                                \
-    int partition_state = 0;                                                         \
-    bool inPartition() const { return vq_in_partition(partition, partition_state); } \
-    void currentPartitionState(int rm_partition_state) {                             \
-        partition_state = rm_to_VqPartitionState_t(rm_partition_state);              \
+#define VQ_PARTITION_OF                                                                             \
+    string currentPartitionId;                                                                      \
+    int currentPartitionState = 0;                                                                  \
+    bool inPartition() const { return vq_in_partition(currentPartitionId, currentPartitionState); } \
+    void setCurrentPartitionState(int rm_partition_state) {                                         \
+        currentPartitionState = rm_to_VqPartitionState_t(rm_partition_state);                       \
     }
 
 class VqIONode : public Context {
@@ -135,8 +140,8 @@ class VqIONode : public Context {
     CV_FIELDS(VqIONode);
     int sub_type() const override { return CV_VQ_IO_NODE; }
     const char *type_name() const override { return "VqIONode"; }
-    string id;
-    string ip_address;
+    string ionodeId;
+    string ipAddress;
 };
 
 class VqNodeCard : public Context {
@@ -148,11 +153,11 @@ class VqNodeCard : public Context {
     const char *type_name() const override { return "VqNodeCard"; }
     void vqNodeCardState(int rm_nodecard_state) { state = rm_to_VqNodeCardState_t(rm_nodecard_state); }
     void vqNodeCardQuarter(int rm_quarter) { quarter = rm_to_VqQuarter_t(rm_quarter); }
-    string id;
+    string nodeCardId;
     int state = 0;    // vq_node_card_state_t
     int quarter = 0;  // vq_quarter_t
-    int sub_divided_busy = 0;
-    std::vector<VqIONode *> io_nodes;
+    int sdbFlag = 0;
+    std::vector<VqIONode *> ionodes;
     int encodeIONodes(CvStream &s, const CvField &f);
     int decodeIONode(CvStream &s, const CvField &f);
 };
@@ -165,23 +170,26 @@ class VqBP : public Context {
     int sub_type() const override { return CV_VQ_BP; }
     const char *type_name() const override { return "VqBP"; }
     // The memory of one c-node, megabytes.
-    int64_t get_real_memory() const { return cnode_memory; }
+    int64_t get_real_memory() const { return cnodeMemory; }
     void basePartitionState(int rm_BP_state) { state = rm_to_VqBPState_t(rm_BP_state); }
-    void basePartitionCnodeMemory(int rm_memory) { cnode_memory = rm_to_cnode_memory_mb(rm_memory); }
+    void basePartitionCnodeMemory(int rm_memory) { cnodeMemory = rm_to_cnode_memory_mb(rm_memory); }
     // Whether the machine's routing carries this base partition
     // (VqMachine::enableBPRoute); not on the wire.
     int enableRoute() const { return route_flag; }
     int route_flag = 1;
-    string id;
+    string bpId;
     int state = 0;  // vq_bp_state_t
     int drained = 0;
-    int x = 0, y = 0, z = 0;  // location in the machine
-    int64_t cnode_memory = 0;
-    int io_node_count = 0;
-    int sub_divided_busy = 0;
-    std::vector<VqNodeCard *> node_cards;
+    Size3D location;  // in the machine, as the control system reports it
+    int64_t cnodeMemory = 0;
+    int ionodeCount = 0;
+    int sdbFlag = 0;
+    std::vector<VqNodeCard *> nodeCards;
     int encodeNodeCards(CvStream &s, const CvField &f);
     int decodeNodeCard(CvStream &s, const CvField &f);
+    // The sides of location, one integer each on the wire.
+    int encodeLocation(CvStream &s, const CvField &f);
+    int decodeLocation(CvStream &s, const CvField &f);
 };
 
 class VqPortConnection : public Context {
@@ -190,10 +198,10 @@ class VqPortConnection : public Context {
     CV_FIELDS(VqPortConnection);
     int sub_type() const override { return CV_VQ_PORT_CONNECTION; }
     const char *type_name() const override { return "VqPortConnection"; }
-    void fromSwitchPort(int rm_port_id) { from_port = rm_to_VqPort_t(rm_port_id); }
-    void toSwitchPort(int rm_port_id) { to_port = rm_to_VqPort_t(rm_port_id); }
-    int from_port = 0;  // vq_port_t
-    int to_port = 0;
+    void fromSwitchPort(int rm_port_id) { fromPort = rm_to_VqPort_t(rm_port_id); }
+    void toSwitchPort(int rm_port_id) { toPort = rm_to_VqPort_t(rm_port_id); }
+    int fromPort = 0;  // vq_port_t
+    int toPort = 0;
 };
 
 class VqSwitch : public Context {
@@ -204,11 +212,11 @@ class VqSwitch : public Context {
     const char *type_name() const override { return "VqSwitch"; }
     void vqSwitchState(int rm_switch_state) { state = rm_to_VqSwitchState_t(rm_switch_state); }
     void vqSwitchDimension(int rm_dimension) { dimension = rm_to_VqSwitchDimension_t(rm_dimension); }
-    string id;
+    string switchId;
     int state = 0;  // vq_switch_state_t
-    string bp_id;
+    string bpId;
     int dimension = 0;  // vq_switch_dimension_t
-    std::vector<VqPortConnection *> connections;
+    std::vector<VqPortConnection *> portConnections;
     int encodeConnections(CvStream &s, const CvField &f);
     int decodeConnection(CvStream &s, const CvField &f);
 };
@@ -220,12 +228,12 @@ class VqWire : public Context {
     int sub_type() const override { return CV_VQ_WIRE; }
     const char *type_name() const override { return "VqWire"; }
     void vqWireState(int rm_wire_state) { state = rm_to_VqWireState_t(rm_wire_state); }
-    string id;
+    string wireId;
     int state = 0;  // vq_wire_state_t
-    string from_component;
-    int from_port = 0;
-    string to_component;
-    int to_port = 0;
+    string fromComponentId;
+    int fromPort = 0;
+    string toComponentId;
+    int toPort = 0;
 };
 
 // A partition of the machine as the control system defines it: whole base
@@ -286,11 +294,11 @@ class VqMachine : public Context {
     // A first-generation machine: its name begins "VQA" in any letter case.
     bool firstGeneration() const;
     string name;
-    int size_x = 0, size_y = 0, size_z = 0;                 // in base partitions
-    int bp_cnodes_x = 0, bp_cnodes_y = 0, bp_cnodes_z = 0;  // c-nodes of one base partition
-    int queued_jobs = 0;
-    int running_jobs = 0;
-    int64_t last_update = 0;  // seconds; 0 until setLastUpdate
+    Size3D sizeInBPs;  // the machine in base partitions along X, Y, Z
+    Size3D bpSize;     // c-nodes of one base partition along X, Y, Z
+    int jobCount = 0;
+    int runningJobCount = 0;
+    int64_t lastUpdate = 0;  // seconds; 0 until setLastUpdate
     // Not on the wire: the fixed unit of 8x8x8 c-nodes, base partitions
     // per unit (8 divided by the base partition's side, (1,1,1) at
     // construction), the machine's size in units, the default boot images,
@@ -318,6 +326,9 @@ class VqMachine : public Context {
     int decodeWire(CvStream &s, const CvField &f);
     int encodePartitions(CvStream &s, const CvField &f);
     int decodePartition(CvStream &s, const CvField &f);
+    // The sides of sizeInBPs and bpSize, one integer each on the wire.
+    int encodeSize(CvStream &s, const CvField &f);
+    int decodeSize(CvStream &s, const CvField &f);
 };
 
 #endif

@@ -1056,10 +1056,10 @@ TEST(TrackerInventory, AmountsPrintRealThenEverySpace) {
     q->size = 32;
     q->createdByScheduler = true;
     cmVqBP *bp = static_cast<cmVqBP *>(m.bps[0]);
-    bp->sub_divided_busy = 1;
-    cmVqNodeCard *card = static_cast<cmVqNodeCard *>(bp->node_cards[0]);
+    bp->sdbFlag = 1;
+    cmVqNodeCard *card = static_cast<cmVqNodeCard *>(bp->nodeCards[0]);
     card->stepsRunning.setReal(1, 0);
-    card->partition = q->partitionId;
+    card->currentPartitionId = q->partitionId;
     P()._vq_machine = &m;
     P()._vq_partition_manager = &pm;
     Log model;
@@ -1068,13 +1068,14 @@ TEST(TrackerInventory, AmountsPrintRealThenEverySpace) {
     P()._vq_partition_manager = nullptr;
     EXPECT_TRUE(model.saw("CV: VQ: PT=CV00000000000042(")) << model.capture->text();
     EXPECT_TRUE(model.saw(" CV's=T reusable=F shape=0x0x0 sz=32 conn=")) << model.capture->text();
-    EXPECT_TRUE(model.saw(std::string("CV: VQ: BP=") + bp->id.chars() + "(")) << model.capture->text();
-    EXPECT_TRUE(model.saw(std::string("CV: VQ: BP=") + bp->id.chars() + " ru = 0,0(Q1) 0,0(Q2)"))
+    EXPECT_TRUE(model.saw(std::string("CV: VQ: BP=") + bp->bpId.chars() + "(")) << model.capture->text();
+    EXPECT_TRUE(model.saw(std::string("CV: VQ: BP=") + bp->bpId.chars() + " ru = 0,0(Q1) 0,0(Q2)"))
         << model.capture->text();
-    EXPECT_TRUE(model.saw(std::string("CV: VQ: NC=") + card->id.chars() + "(")) << model.capture->text();
+    EXPECT_TRUE(model.saw(std::string("CV: VQ: NC=") + card->nodeCardId.chars() + "("))
+        << model.capture->text();
     EXPECT_TRUE(model.saw(" ru=1,1 PT=CV00000000000042(")) << model.capture->text();
     // Only that one of its cards is printed.
-    EXPECT_FALSE(model.saw(std::string("CV: VQ: NC=") + bp->node_cards[1]->id.chars() + "("));
+    EXPECT_FALSE(model.saw(std::string("CV: VQ: NC=") + bp->nodeCards[1]->nodeCardId.chars() + "("));
 }
 
 }  // namespace

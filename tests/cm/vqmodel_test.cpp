@@ -63,12 +63,12 @@ TEST_F(VqModel, TheQueryModelHoldsTheMachineAndRefreshesFromTheFile) {
     EXPECT_TRUE(m.initialized);
     EXPECT_TRUE(CvConfigTree::cluster()->vq_active());
     EXPECT_EQ(m.name, "VQ1");
-    EXPECT_EQ(m.size_x * 100 + m.size_y * 10 + m.size_z, 222);
-    EXPECT_EQ(m.bp_cnodes_x * 100 + m.bp_cnodes_y * 10 + m.bp_cnodes_z, 888);
+    EXPECT_EQ(m.sizeInBPs.x() * 100 + m.sizeInBPs.y() * 10 + m.sizeInBPs.z(), 222);
+    EXPECT_EQ(m.bpSize.x() * 100 + m.bpSize.y() * 10 + m.bpSize.z(), 888);
     EXPECT_EQ(m.sizeInUnits.x() * 100 + m.sizeInUnits.y() * 10 + m.sizeInUnits.z(), 222);
     ASSERT_EQ(m.bps.size(), 8u);
     std::vector<std::string> ids;
-    for (VqBP *b : m.bps) ids.push_back(b->id.chars());
+    for (VqBP *b : m.bps) ids.push_back(b->bpId.chars());
     EXPECT_EQ(ids,
               (std::vector<std::string>{"R000", "R100", "R010", "R110", "R001", "R101", "R011", "R111"}));
     EXPECT_EQ(m.switches.size(), 24u);
@@ -81,8 +81,8 @@ TEST_F(VqModel, TheQueryModelHoldsTheMachineAndRefreshesFromTheFile) {
     EXPECT_EQ(m.bpAt(1, 1, 1), r111);
     EXPECT_EQ(r111->state, VQ_BP_DOWN);
     EXPECT_EQ(r111->get_real_memory(), 1024);
-    EXPECT_EQ(r111->io_node_count, 32);
-    EXPECT_EQ(r111->node_cards.size(), 16u);
+    EXPECT_EQ(r111->ionodeCount, 32);
+    EXPECT_EQ(r111->nodeCards.size(), 16u);
     for (cmVqQuarter &q : r111->quarters) EXPECT_EQ(q.nodeCards.size(), 4u);
     cmVqNodeCard *n05 = *r111->nodeCardByName.lookup(string("N05"));
     EXPECT_EQ(n05->displayName, "R111-N05");
@@ -99,8 +99,8 @@ TEST_F(VqModel, TheQueryModelHoldsTheMachineAndRefreshesFromTheFile) {
     EXPECT_EQ(m.bps[0], first);
     EXPECT_EQ(bp(m, "R000")->state, VQ_BP_DOWN);
     EXPECT_EQ(r111->state, VQ_BP_UP);
-    EXPECT_EQ(r111->partition, "P7");
-    EXPECT_EQ(r111->partition_state, VQ_PARTITION_BUSY);
+    EXPECT_EQ(r111->currentPartitionId, "P7");
+    EXPECT_EQ(r111->currentPartitionState, VQ_PARTITION_BUSY);
     EXPECT_EQ(n05->state, VQ_NODE_CARD_DOWN);
 
     // A wire added: the model no longer matches and is built again.
@@ -124,7 +124,7 @@ TEST_F(VqModel, TheQueryModelHoldsTheMachineAndRefreshesFromTheFile) {
     ASSERT_NE(n16, nullptr);
     EXPECT_EQ((*n16)->parentQuarter, nullptr);
     for (cmVqQuarter &q : r010->quarters) EXPECT_EQ(q.nodeCards.size(), 4u);
-    EXPECT_EQ(r010->node_cards.size(), 17u);
+    EXPECT_EQ(r010->nodeCards.size(), 17u);
     EXPECT_EQ(r010->state, VQ_BP_ERROR);  // 17 node cards, not 16
 }
 
@@ -158,7 +158,7 @@ TEST_F(VqModel, BasePartitionStatesAndSmallestPartitions) {
         ASSERT_EQ(mgr.loadResources(&m, VQ_SETUP_QUERY), 0) << c.lines;
         cmVqBP *b = bp(m, "R000");
         EXPECT_EQ(b->state, c.state) << c.lines;
-        EXPECT_EQ(b->io_node_count, c.ionodes) << c.lines;
+        EXPECT_EQ(b->ionodeCount, c.ionodes) << c.lines;
         EXPECT_EQ(b->minPartitionSize, c.min_size) << c.lines;
         EXPECT_EQ(m.min_vq_partition, c.min_size) << c.lines;
     }
@@ -182,18 +182,18 @@ TEST_F(VqModel, BasePartitionsAreOrderedAlongTheRings) {
         testutil::LogCapture log(D_ALWAYS, true);
         ASSERT_EQ(mgr.loadResources(&m, VQ_SETUP_SCHEDULING), 0) << c.machine << log.text();
         std::vector<int> got;
-        for (int x = 0; x < m.size_x; ++x) got.push_back(m.BPs[x]->x);
+        for (int x = 0; x < m.sizeInBPs.x(); ++x) got.push_back(m.BPs[x]->location.x());
         EXPECT_EQ(got, c.order) << c.machine;
         EXPECT_EQ(log.saw("split wires incorrectly configured"), c.split_error) << c.machine;
         // Every base partition is found by its location and knows its position.
-        for (int z = 0; z < m.size_z; ++z)
-            for (int y = 0; y < m.size_y; ++y)
-                for (int x = 0; x < m.size_x; ++x) {
+        for (int z = 0; z < m.sizeInBPs.z(); ++z)
+            for (int y = 0; y < m.sizeInBPs.y(); ++y)
+                for (int x = 0; x < m.sizeInBPs.x(); ++x) {
                     cmVqBP *b = m.bpAt(x, y, z);
                     ASSERT_NE(b, nullptr);
-                    EXPECT_EQ(b->id, ("R" + hex(x) + hex(y) + hex(z)).c_str());
+                    EXPECT_EQ(b->bpId, ("R" + hex(x) + hex(y) + hex(z)).c_str());
                     const Size3D &p = b->position;
-                    EXPECT_EQ(m.BPs[p.x() + m.size_x * (p.y() + m.size_y * p.z())], b);
+                    EXPECT_EQ(m.BPs[p.x() + m.sizeInBPs.x() * (p.y() + m.sizeInBPs.y() * p.z())], b);
                     EXPECT_EQ(p.x(), (int)(std::find(c.order.begin(), c.order.end(), x) - c.order.begin()));
                 }
         // Each X line holds its ring wires in position order.
@@ -376,7 +376,7 @@ TEST_F(VqModel, TheDrainFileMarksBasePartitions) {
     std::vector<std::string> drained;
     for (VqBP *b : m.bps) {
         EXPECT_EQ(b->drained != 0, static_cast<cmVqBP *>(b)->onDrainList);
-        if (b->drained) drained.push_back(b->id.chars());
+        if (b->drained) drained.push_back(b->bpId.chars());
     }
     EXPECT_EQ(drained, (std::vector<std::string>{"R000", "R010", "R101", "R111"}));
     EXPECT_TRUE(log.saw("line 5 of " + drain + " is too long; ignored")) << log.text();
@@ -450,17 +450,17 @@ TEST_F(VqModel, WireOrderAndAFailedSwitchRefresh) {
     sy.dimension = VQ_DIM_Y;
     sy.bp = &b;
     cmVqWire w1, w2, w3, w4;
-    w1.id = "w1";
-    w2.id = "w2";
-    w3.id = "w3";
-    w4.id = "w4";
+    w1.wireId = "w1";
+    w2.wireId = "w2";
+    w3.wireId = "w3";
+    w4.wireId = "w4";
     for (cmVqWire *w : {&w1, &w2, &w3}) {
         w->fromEnd = &sx;
         w->toEnd = &sx;
     }
-    w1.from_port = w2.from_port = VQ_S1;
-    w3.from_port = VQ_S0;  // same position, a lower port: first
-    w4.fromEnd = &b;       // from a base partition to a switch of Y
+    w1.fromPort = w2.fromPort = VQ_S1;
+    w3.fromPort = VQ_S0;  // same position, a lower port: first
+    w4.fromEnd = &b;      // from a base partition to a switch of Y
     w4.toEnd = &sy;
     b.wiresFromBP.push_back(&w4);
     EXPECT_EQ(w4.vqDimension(), VQ_DIM_Y);
@@ -471,7 +471,7 @@ TEST_F(VqModel, WireOrderAndAFailedSwitchRefresh) {
     std::vector<cmVqWire *> line;
     for (cmVqWire *w : {&w1, &w2, &w3}) cmVqMachine::insertWireToWireIndex(line, w);
     std::vector<std::string> order;
-    for (cmVqWire *w : line) order.push_back(w->id.chars());
+    for (cmVqWire *w : line) order.push_back(w->wireId.chars());
     // Equal wires: the later one goes first.
     EXPECT_EQ(order, (std::vector<std::string>{"w3", "w2", "w1"}));
     EXPECT_TRUE(w3 < w1);
@@ -490,11 +490,11 @@ TEST_F(VqModel, WireOrderAndAFailedSwitchRefresh) {
     ASSERT_EQ(rm_get_data_p(h, RM_FirstSwitch, &rs), 0);
     cmVqSwitch sw;
     ASSERT_EQ(sw.initResources(rs), 0);
-    EXPECT_EQ(sw.id, "X_R000");
+    EXPECT_EQ(sw.switchId, "X_R000");
     EXPECT_EQ(sw.updateResources(rs), -5);
-    ASSERT_EQ(sw.connections.size(), 2u);
-    EXPECT_EQ(sw.connections[1]->to_port, VQ_PLUS_Y);
-    EXPECT_EQ(sw.connections[1]->from_port, VQ_MINUS_Y);
+    ASSERT_EQ(sw.portConnections.size(), 2u);
+    EXPECT_EQ(sw.portConnections[1]->toPort, VQ_PLUS_Y);
+    EXPECT_EQ(sw.portConnections[1]->fromPort, VQ_MINUS_Y);
     rm_free_VQ_p(h);
 }
 
@@ -517,10 +517,10 @@ TEST_F(VqModel, TheMachineQueryAnswersByItsFlags) {
         VqMachine *m = nullptr;
         const int answer = vqtest::askVelQuon(flags, names, &m);
         if (m) {
-            for (VqBP *b : m->bps) ids->push_back(b->id.chars());
-            *inq = m->queued_jobs * 10 + m->running_jobs;
+            for (VqBP *b : m->bps) ids->push_back(b->bpId.chars());
+            *inq = m->jobCount * 10 + m->runningJobCount;
             EXPECT_EQ(m->name, "VQ1");
-            EXPECT_GT(m->last_update, 0);
+            EXPECT_GT(m->lastUpdate, 0);
         }
         delete m;
         return answer;

@@ -108,11 +108,11 @@ TEST(VqPartitionRecord, RoutesItsFieldsAndCountsReferences) {
     p.linuxSmpCnLoadImage = "lc";
     p.linuxSmpIoLoadImage = "li";
     VqSwitch *sw = new VqSwitch();
-    sw->id = "X_R000";
+    sw->switchId = "X_R000";
     VqPortConnection *c = new VqPortConnection();
-    c->from_port = VQ_MINUS_X;
-    c->to_port = VQ_PLUS_X;
-    sw->connections.push_back(c);
+    c->fromPort = VQ_MINUS_X;
+    c->toPort = VQ_PLUS_X;
+    sw->portConnections.push_back(c);
     p.switchList.push_back(sw);
     CvMemStream ms;
     ms.encode();
@@ -136,8 +136,8 @@ TEST(VqPartitionRecord, RoutesItsFieldsAndCountsReferences) {
     EXPECT_EQ(q->shape.x() * 100 + q->shape.y() * 10 + q->shape.z(), 234);
     EXPECT_EQ(q->linuxSmpMloaderImage + q->linuxSmpCnLoadImage + q->linuxSmpIoLoadImage, "lmlcli");
     ASSERT_EQ(q->switchList.size(), 1u);
-    ASSERT_EQ(q->switchList[0]->connections.size(), 1u);
-    EXPECT_EQ(q->switchList[0]->connections[0]->to_port, VQ_PLUS_X);
+    ASSERT_EQ(q->switchList[0]->portConnections.size(), 1u);
+    EXPECT_EQ(q->switchList[0]->portConnections[0]->toPort, VQ_PLUS_X);
     EXPECT_EQ(enum_to_string((vq_partition_type_t)q->partitionType), std::string("HTC_LINUX_SMP"));
     Element *key = q->key();
     EXPECT_EQ(key->type(), CV_STRING);
@@ -454,13 +454,13 @@ TEST_F(VqParts, EachComponentCountsWhatAPartitionUsesOfIt) {
         }
         EXPECT_EQ(p->usage.getReal(), 1) << c.id;
         if (c.stamped_card) {
-            EXPECT_EQ(c.stamped_card->partition, c.id);
+            EXPECT_EQ(c.stamped_card->currentPartitionId, c.id);
         }
         if (c.stamped_bp) {
-            EXPECT_EQ(c.stamped_bp->partition, c.id);
+            EXPECT_EQ(c.stamped_bp->currentPartitionId, c.id);
         }
         if (c.stamped_card) {
-            EXPECT_EQ(r000->partition, "");
+            EXPECT_EQ(r000->currentPartitionId, "");
         }
         EXPECT_EQ(p->rel_ref("test"), 0) << "the charged list kept a reference";
     }
@@ -512,7 +512,7 @@ TEST_F(VqParts, MakingAPartitionRealSetsTheSwitchesOfItsRecord) {
                                           "switches=X_R000:PLUS_X/MINUS_X,Y_R999:PLUS_Y/MINUS_Y\n";
     cmVqPartition *w = held("W");
     cmVqSwitch *x = *m.switchByName.lookup(string("X_R000"));
-    ASSERT_TRUE(x->connections.empty());
+    ASSERT_TRUE(x->portConnections.empty());
     testutil::LogCapture log(D_ALWAYS, true);
     cmStep *step = new cmStep();
     step->get_ref("test");
@@ -521,22 +521,22 @@ TEST_F(VqParts, MakingAPartitionRealSetsTheSwitchesOfItsRecord) {
     m.decreaseRealResourcesByRequirements(step, w);
     EXPECT_EQ(w->step, step);
     EXPECT_TRUE(log.saw("switch \"Y_R999\" of partition \"W\" not found in hash")) << log.text();
-    ASSERT_EQ(x->connections.size(), 1u);
-    EXPECT_EQ(x->connections[0]->from_port, VQ_MINUS_X);
-    EXPECT_EQ(x->connections[0]->to_port, VQ_PLUS_X);
-    EXPECT_EQ(bp("R100")->partition, "W");
-    EXPECT_EQ(bp("R100")->partition_state, VQ_PARTITION_READY);
-    EXPECT_EQ(wire("WX_R000-R100")->partition, "W");
-    EXPECT_EQ(nc("R000", "N00")->partition, "");
+    ASSERT_EQ(x->portConnections.size(), 1u);
+    EXPECT_EQ(x->portConnections[0]->fromPort, VQ_MINUS_X);
+    EXPECT_EQ(x->portConnections[0]->toPort, VQ_PLUS_X);
+    EXPECT_EQ(bp("R100")->currentPartitionId, "W");
+    EXPECT_EQ(bp("R100")->currentPartitionState, VQ_PARTITION_READY);
+    EXPECT_EQ(wire("WX_R000-R100")->currentPartitionId, "W");
+    EXPECT_EQ(nc("R000", "N00")->currentPartitionId, "");
     EXPECT_EQ(bp("R000")->exclusiveUse.getReal(), 1);
     EXPECT_EQ(w->usage.getReal(), 1);
     // A setting the model's switch has already takes the partition's values.
-    w->switchList[0]->connections[0]->partition = "W2";
+    w->switchList[0]->portConnections[0]->currentPartitionId = "W2";
     m.initializeRequirementsOnResources(w);
     m.increaseRequirementsOnResourcesBy(w);
     m.decreaseRealResourcesByRequirements(step, nullptr);
-    ASSERT_EQ(x->connections.size(), 1u);
-    EXPECT_EQ(x->connections[0]->partition, "W2");
+    ASSERT_EQ(x->portConnections.size(), 1u);
+    EXPECT_EQ(x->portConnections[0]->currentPartitionId, "W2");
     EXPECT_EQ(bp("R000")->exclusiveUse.getReal(), 2);
     // Given back when it ends.
     m.initializeRequirementsOnResources(w);
@@ -772,11 +772,11 @@ TEST_F(VqParts, ComponentWeightsGiveTheVectorAndTheInterferingPartitions) {
     ASSERT_EQ(load(s, "S"), 0);
     // Earlier partitions marked for reuse hold some of A's components.
     bp("R000")->reuseWeight = 1;
-    bp("R000")->partition = "OLD1";
+    bp("R000")->currentPartitionId = "OLD1";
     nc("R100", "N03")->reuseWeight = 2;
-    nc("R100", "N03")->partition = "OLD2";
+    nc("R100", "N03")->currentPartitionId = "OLD2";
     wire("WX_R000-R100")->reuseWeight = 2;
-    wire("WX_R000-R100")->partition = "OLD3";
+    wire("WX_R000-R100")->currentPartitionId = "OLD3";
     a.compute_reuse_weight_vector();
     EXPECT_EQ(a.reuse_weight_vector_string(), "{1, 2},|W2|=2,|W1|=1");
     std::vector<string> ids{string("OLD2")};
@@ -892,7 +892,7 @@ TEST_F(VqParts, BusyPartitionsAreChargedNow) {
     EXPECT_EQ(bp("R100")->exclusiveUse.getReal(), 1);
     EXPECT_EQ(bp("R010")->exclusiveUse.getReal(), 0);  // its step is being started
     EXPECT_EQ(bp("R110")->exclusiveUse.getReal(), 0);
-    EXPECT_EQ(bp("R000")->partition, "B3");
+    EXPECT_EQ(bp("R000")->currentPartitionId, "B3");
     EXPECT_EQ(pm.findPartition(string("B4"))->controlSystemJob, "J44");
     EXPECT_EQ(pm.findPartition(string("B3"))->controlSystemJob, "");
     pm.findPartition(string("S5"))->step = nullptr;

@@ -16,6 +16,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/sched/Placement.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/resv/ReservationCmd.h"
 #include "cm/resv/cmReservation.h"
 #include "cm/vq/cmVq.h"
 #include "cvapi/model/SchedulingReasons.h"
@@ -465,6 +466,49 @@ TEST_F(VqPlace, ReservationsOfCnodesStepsAndTheirOwnPartition) {
     EXPECT_EQ(selectVelQuonResourcesForReservation(plain, 1000, 4600, nullptr, 3), nullptr);
     r._vq_partition = nullptr;
     p->rel_ref("selectVelQuonResourcesForReservation");
+}
+
+// A make or change request whose reservation never takes its partition
+// (the request failed after the selection) leaves no reference behind:
+// the partition the selection handed it goes with the request.
+TEST_F(VqPlace, ARequestEndingWithoutItsReservationReleasesItsPartition) {
+    machine("");
+    auto released = [](cmVqPartition *p) {
+        // The test's reference is the last one when the request let its own go.
+        return p->rel_ref("test") == 0;
+    };
+    {
+        SCOPED_TRACE("make");
+        auto *make = new MakeReservationInboundTransaction(nullptr, nullptr);
+        make->_velquon = true;
+        make->_type = 21;
+        make->_vq_cnodes = 100;
+        make->_setup = 60;
+        make->_start = 1060;
+        make->_duration = 3540;
+        ASSERT_EQ(make->selectVelQuonResources(), 0) << reasons();
+        cmVqPartition *p = make->_partition;
+        ASSERT_NE(p, nullptr);
+        p->get_ref("test");
+        delete make;
+        EXPECT_TRUE(released(p));
+    }
+    {
+        SCOPED_TRACE("change");
+        auto *change = new ChangeReservationInboundTransaction(nullptr, nullptr);
+        change->vq_request = true;
+        change->change_machine_resources = true;
+        change->resource_type = 21;
+        change->number_of_vq_cnodes = 100;
+        change->begin_time = 1000;
+        change->end_time = 4600;
+        ASSERT_EQ(change->selectVelQuonResources(), 0) << reasons();
+        cmVqPartition *p = change->vq_partition;
+        ASSERT_NE(p, nullptr);
+        p->get_ref("test");
+        delete change;
+        EXPECT_TRUE(released(p));
+    }
 }
 
 // The set-up of a pass takes from the real amounts the partition of each

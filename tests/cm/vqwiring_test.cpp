@@ -110,12 +110,12 @@ TEST(VqBitVectors, MasksRunsAndTheFirstPosition) {
 
 TEST(VqWiringText, NamesIndicesAndMasks) {
     cmVqBP r0, r1;
-    r0.id = "R0";
-    r1.id = "R1";
+    r0.bpId = "R0";
+    r1.bpId = "R1";
     cmVqWire w1, w2, w3;
-    w1.id = "W1";
-    w2.id = "W2";
-    w3.id = "W3";
+    w1.wireId = "W1";
+    w2.wireId = "W2";
+    w3.wireId = "W3";
     w1.lineIndex = 3;
     w2.lineIndex = 4;
     w3.lineIndex = 5;

@@ -35,27 +35,25 @@ VqMachine *through_the_wire(VqMachine &m) {
 
 VqBP *bp(const char *id, int x, int y, int z, const char *partition = "", int pstate = 0, int sdb = 0) {
     VqBP *b = new VqBP();
-    b->id = id;
-    b->x = x;
-    b->y = y;
-    b->z = z;
-    b->partition = partition;
-    b->partition_state = pstate;
-    b->sub_divided_busy = sdb;
-    b->cnode_memory = 512;
-    b->io_node_count = 8;
+    b->bpId = id;
+    b->location.set(x, y, z);
+    b->currentPartitionId = partition;
+    b->currentPartitionState = pstate;
+    b->sdbFlag = sdb;
+    b->cnodeMemory = 512;
+    b->ionodeCount = 8;
     return b;
 }
 
 VqWire *wire(const char *id, const char *partition, int pstate) {
     VqWire *w = new VqWire();
-    w->id = id;
-    w->partition = partition;
-    w->partition_state = pstate;
-    w->from_component = "R000";
-    w->from_port = VQ_PLUS_X;
-    w->to_component = "R010";
-    w->to_port = VQ_MINUS_X;
+    w->wireId = id;
+    w->currentPartitionId = partition;
+    w->currentPartitionState = pstate;
+    w->fromComponentId = "R000";
+    w->fromPort = VQ_PLUS_X;
+    w->toComponentId = "R010";
+    w->toPort = VQ_MINUS_X;
     return w;
 }
 
@@ -74,10 +72,10 @@ std::string printed(F f, dflags_t extra = 0) {
 TEST(CvstatusVelQuon, AMachineOfEightBasePartitionsInOneLineAndItsTotals) {
     VqMachine m;
     m.name = "VQ1";
-    m.size_x = m.size_y = m.size_z = 2;
-    m.bp_cnodes_x = m.bp_cnodes_y = m.bp_cnodes_z = 8;
-    m.queued_jobs = 12;
-    m.running_jobs = 3;
+    m.sizeInBPs.set(2, 2, 2);
+    m.bpSize.set(8, 8, 8);
+    m.jobCount = 12;
+    m.runningJobCount = 3;
     VqMachine *d = through_the_wire(m);
     init_default_disp_recs();
     EXPECT_EQ(printed([&] { DisplayVelQuonShortFormat(d); }),
@@ -98,8 +96,7 @@ TEST(CvstatusVelQuon, TheMapOfTheBasePartitions) {
     // busy; a third placed outside the grid is left out.
     VqMachine m;
     m.name = "VQ2";
-    m.size_x = 2;
-    m.size_y = m.size_z = 1;
+    m.sizeInBPs.set(2, 1, 1);
     m.bps.push_back(bp("R000", 0, 0, 0, "P1", VQ_PARTITION_BUSY));
     m.bps.push_back(bp("R010", 1, 0, 0, "", 0, 1));
     m.bps.push_back(bp("R999", 5, 0, 0));
@@ -122,9 +119,7 @@ TEST(CvstatusVelQuon, TheMapOfTheBasePartitions) {
     // Cells are 13 wide for names of 10; a name of 12 makes them 15. An
     // empty cell is blank; rows print from the top (y = 1) down.
     VqMachine w;
-    w.size_x = 1;
-    w.size_y = 2;
-    w.size_z = 1;
+    w.sizeInBPs.set(1, 2, 1);
     w.bps.push_back(bp("R000000000", 0, 0, 0));
     const std::string narrow = printed([&] { DisplayVelQuonLongFormat(&w); });
     EXPECT_NE(narrow.find("   |" + cell("") + "\n 1 |" + cell("") + "\n   |" + cell("") + "\n   |" +
@@ -132,8 +127,8 @@ TEST(CvstatusVelQuon, TheMapOfTheBasePartitions) {
                           "\n   |" + cell("<none>") + "\n   +" + std::string(12, '-') + "+\n"),
               std::string::npos)
         << narrow;
-    w.bps[0]->partition = "PARTITION_12";
-    w.bps[0]->partition_state = VQ_PARTITION_READY;
+    w.bps[0]->currentPartitionId = "PARTITION_12";
+    w.bps[0]->currentPartitionState = VQ_PARTITION_READY;
     const std::string wide = printed([&] { DisplayVelQuonLongFormat(&w); });
     EXPECT_NE(wide.find("   |" + cell("R000000000", 15) + "\n 0 |" + cell("READY", 15) + "\n   |" +
                         cell("PARTITION_12", 15) + "\n   +" + std::string(14, '-') + "+\n"),
@@ -152,9 +147,7 @@ TEST(CvstatusVelQuon, ASizeFromThePeerBeyondTheBoundIsRefused) {
                  {0, 5, 5, false}};
     for (const auto &c : cases) {
         VqMachine m;
-        m.size_x = c.x;
-        m.size_y = c.y;
-        m.size_z = c.z;
+        m.sizeInBPs.set(c.x, c.y, c.z);
         set_rc(0);
         const std::string out = printed([&] { DisplayVelQuonLongFormat(&m); });
         EXPECT_EQ(out.find("2512-300") != std::string::npos, c.refused) << c.x << "x" << c.y << "x" << c.z;
@@ -165,7 +158,7 @@ TEST(CvstatusVelQuon, ASizeFromThePeerBeyondTheBoundIsRefused) {
 
 TEST(CvstatusVelQuon, WiresByPartitionDescendingThenByIdentifier) {
     VqMachine m;
-    m.size_x = m.size_y = m.size_z = 1;
+    m.sizeInBPs.set(1, 1, 1);
     m.wires.push_back(wire("W3", "", 0));
     m.wires.push_back(wire("W2", "P1", VQ_PARTITION_BUSY));
     m.wires.push_back(wire("W9", "P2", VQ_PARTITION_READY));
@@ -189,20 +182,20 @@ TEST(CvstatusVelQuon, WiresByPartitionDescendingThenByIdentifier) {
 
 TEST(CvstatusVelQuon, TheSwitchListOnlyUnderTheSandboxCategory) {
     VqMachine m;
-    m.size_x = m.size_y = m.size_z = 1;
+    m.sizeInBPs.set(1, 1, 1);
     VqSwitch *sw = new VqSwitch();
-    sw->id = "S_X_R000";
-    sw->bp_id = "R000";
+    sw->switchId = "S_X_R000";
+    sw->bpId = "R000";
     sw->dimension = VQ_DIM_X;
     VqPortConnection *pc = new VqPortConnection();
-    pc->from_port = VQ_S0;
-    pc->to_port = VQ_PLUS_X;
-    pc->partition = "P1";
-    pc->partition_state = VQ_PARTITION_BUSY;
-    sw->connections.push_back(pc);
+    pc->fromPort = VQ_S0;
+    pc->toPort = VQ_PLUS_X;
+    pc->currentPartitionId = "P1";
+    pc->currentPartitionState = VQ_PARTITION_BUSY;
+    sw->portConnections.push_back(pc);
     m.switches.push_back(sw);
     VqSwitch *bare = new VqSwitch();
-    bare->id = "S_Y_R000";
+    bare->switchId = "S_Y_R000";
     m.switches.push_back(bare);
     VqMachine *d = through_the_wire(m);
     EXPECT_EQ(printed([&] { DisplayVelQuonLongFormat(d); }).find("list of switches"), std::string::npos);
@@ -222,23 +215,23 @@ TEST(CvstatusVelQuon, TheBasePartitionListing) {
     VqMachine m;
     VqBP *in = bp("R000", 0, 0, 0, "P1", VQ_PARTITION_BUSY);
     in->drained = 1;
-    in->cnode_memory = -4;
+    in->cnodeMemory = -4;
     m.bps.push_back(in);
     VqBP *busy = bp("R001", 0, 0, 1, "", 0, 1);
     VqNodeCard *sdb = new VqNodeCard();
-    sdb->id = "N00";
+    sdb->nodeCardId = "N00";
     sdb->quarter = VQ_Q2;
-    sdb->sub_divided_busy = 1;
+    sdb->sdbFlag = 1;
     VqIONode *io = new VqIONode();
-    io->id = "J00";
-    io->ip_address = "10.0.0.7";
-    io->partition = "S1";
-    io->partition_state = VQ_PARTITION_READY;
-    sdb->io_nodes.push_back(io);
-    busy->node_cards.push_back(sdb);
+    io->ionodeId = "J00";
+    io->ipAddress = "10.0.0.7";
+    io->currentPartitionId = "S1";
+    io->currentPartitionState = VQ_PARTITION_READY;
+    sdb->ionodes.push_back(io);
+    busy->nodeCards.push_back(sdb);
     VqNodeCard *plain = new VqNodeCard();
-    plain->id = "N01";
-    busy->node_cards.push_back(plain);
+    plain->nodeCardId = "N01";
+    busy->nodeCards.push_back(plain);
     m.bps.push_back(busy);
     m.bps.push_back(bp("R002", 0, 0, 2));
     VqMachine *d = through_the_wire(m);
@@ -317,7 +310,7 @@ TEST(CvstatusVelQuon, ThePartitionListingByGeneration) {
     // The switches of a partition under D_SANDBOX, indented for it.
     first.partitions[0]->smallPartition = 0;
     VqSwitch *sw = new VqSwitch();
-    sw->id = "S1";
+    sw->switchId = "S1";
     first.partitions[0]->switchList.push_back(sw);
     const std::string sandbox = printed([&] { DisplayVelQuonPartitions(&first); }, D_SANDBOX);
     EXPECT_NE(sandbox.find("  Switch List: \n  Switch ID: S1\n    Switch State: UP\n    Base Partition: \n"

@@ -3,7 +3,8 @@
 // directories of its own ("<pool>/m<i>/..."), the pool's ports shared; its
 // master starts the real negotiator (when it is the active central
 // manager), job queue daemon and execution daemon. Mail goes to the pool's
-// capture directory; munged is the pool's.
+// capture directory; munged is the pool's. The starter runs from
+// "<pool>/bin" with its privilege check beside it, as installed.
 #ifndef TESTS_POOL_MASTERMACHINES_H
 #define TESTS_POOL_MASTERMACHINES_H
 
@@ -19,6 +20,7 @@
 #include "MailCapture.h"
 #include "cvapi/process/CvSocket.h"
 #include "PoolHarness.h"
+#include "tests/TestUser.h"
 
 namespace pool {
 
@@ -47,16 +49,38 @@ class MasterMachines {
     std::string log(int i, const std::string &file) const { return home(i) + "/log/" + file; }
     Daemon logOf(int i, const std::string &file) const { return Daemon{-1, log(i, file)}; }
 
+    // The starter and its privilege check side by side in "<pool>/bin",
+    // where root and the users given reach them (the pool's directory
+    // opened for passing through): empty, or why they cannot be placed.
+    std::string placeStarter(const std::vector<std::pair<uid_t, gid_t>> &users = {}) {
+        if (!users.empty()) chmod(_pool.dir.c_str(), 0711);
+        const std::string bin = _pool.dir + "/bin";
+        mkdir(bin.c_str(), 0755);
+        std::vector<std::pair<uid_t, gid_t>> all = {{0, 0}};
+        all.insert(all.end(), users.begin(), users.end());
+        for (const char *prog : {"starter/Corv_starter", "nodetools/cvcheckpriv"}) {
+            const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
+            const std::string why = testutil::place_for_users(from, bin + from.substr(from.rfind('/')), all);
+            if (!why.empty()) return why;
+        }
+        _starter = bin + "/Corv_starter";
+        return "";
+    }
+
     // The global configuration (`extra` after the rest) and the
     // administration file; machine i's own file adds its directories.
     void configure(const std::string &extra = "", const std::string &stanzas = "") {
+        if (_starter.empty()) {
+            const std::string why = placeStarter();
+            if (!why.empty()) ADD_FAILURE() << why;
+        }
         _pool.writeConfig(
             Pool::masterConfig() + "CORV_ADMIN = root\nCORV_USER = root\nMAIL_PROGRAM = " +
                 std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n" +
                 "SCHEDD_LOG = $(LOG)/ScheddLog\nSTARTD_LOG = $(LOG)/StartdLog\n"
                 "MASTER_DEBUG = D_FULLDEBUG\nSTARTD_DEBUG = D_FULLDEBUG\nSCHEDD_DEBUG = D_FULLDEBUG\n"
                 "NEGOTIATOR_DEBUG = D_FULLDEBUG\nPOLLING_FREQUENCY = 1\nSTARTER = " +
-                std::string(CV_BINARY_DIR) + "/starter/Corv_starter\n" + extra,
+                _starter + "\nSTARTER_LOG = $(LOG)/StarterLog\n" + extra,
             "", false);
         std::string admin = "default: type = machine\n";
         for (int i = 0; i < _count; ++i) {
@@ -153,6 +177,7 @@ class MasterMachines {
     Pool &_pool;
     int _count;
     int _candidates;
+    std::string _starter;  // the STARTER program, once placed
 
   public:
     MailCapture mail;

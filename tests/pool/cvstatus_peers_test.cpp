@@ -140,10 +140,10 @@ TEST_F(CvstatusPeers, VelQuonListingsAndTheirRefusals) {
         std::lock_guard<std::mutex> g(m);
         vq_answer = new VqMachine();
         vq_answer->name = "VQ1";
-        vq_answer->size_x = vq_answer->size_y = vq_answer->size_z = 2;
-        vq_answer->bp_cnodes_x = vq_answer->bp_cnodes_y = vq_answer->bp_cnodes_z = 8;
+        vq_answer->sizeInBPs.set(2, 2, 2);
+        vq_answer->bpSize.set(8, 8, 8);
         VqBP *b = new VqBP();
-        b->id = "R000";
+        b->bpId = "R000";
         vq_answer->bps.push_back(b);
     }
     r = cvstatus({"-b"});

@@ -14,6 +14,7 @@
 #include "FakeMaster.h"
 #include "MasterMachines.h"
 #include "PoolHarness.h"
+#include "StartdPool.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvAuth.h"
 
@@ -126,6 +127,110 @@ TEST_F(MasterFailover, AnAlternateTakesOverAndGivesTheRoleBack) {
     EXPECT_TRUE(waitRecord(1, p));
     EXPECT_TRUE(waitRecord(2, p));
     EXPECT_FALSE(machines.waitMail({"Alternate central manager returned to stand-by state"}).empty());
+}
+
+// Jobs of a throwaway user across a take-over: the user's job directory
+// in the pool and the starter with its privilege check where the user
+// reaches them, machines 0 (the primary), 1 (the alternate) and 2 started.
+class MasterFailoverJobs : public MasterFailover {
+  protected:
+    void SetUp() override {
+        MasterFailover::SetUp();
+        if (IsSkipped()) return;
+        if (!user.why.empty()) GTEST_SKIP() << user.why;
+        ASSERT_EQ(machines.placeStarter({{user.uid, user.gid}}), "");
+        machines.configure(
+            "CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = 2\n"
+            "NEGOTIATOR_MIN_CYCLE_DELAY = 1\nNEGOTIATOR_MAX_CYCLE_DELAY = 1\n"
+            "STARTER_DEBUG = D_FULLDEBUG\n",
+            "No_Class: type = class\n");
+        jobs = pool.dir + "/jobs";
+        mkdir(jobs.c_str(), 0755);
+        ASSERT_EQ(chown(jobs.c_str(), user.uid, user.gid), 0);
+        machines.start(0);
+        ASSERT_TRUE(pool::Pool::waitLog(log(0), "Queuing heartbeats.", 20000));
+        machines.start(1);
+        machines.start(2);
+        for (int i = 1; i < 3; ++i) ASSERT_TRUE(pool::Pool::waitLog(log(i), "In stand-by state", 20000)) << i;
+    }
+    // The primary stopped and the alternate serving.
+    void takeOver() {
+        machines.stop(0);
+        const std::string a1 = MasterMachines::name(1);
+        ASSERT_TRUE(pool::Pool::waitLog(
+            log(1), "Alternate central manager " + a1 + " will become an active central manager", 30000));
+        ASSERT_GT(waitNegotiator(1, true), 0);
+    }
+    // Writes a file of the user's in the job directory.
+    void userFile(const std::string &name, const std::string &text, mode_t mode = 0644) {
+        const std::string path = jobs + "/" + name;
+        pool::write_file(path, text);
+        ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    }
+    // cvsubmit of the job file as the user on machine 2.
+    void submit(const std::string &name) {
+        const pool::CommandResult r =
+            pool::run(pool, "cvsubmit", {jobs + "/" + name}, "", user.name, machines.commandEnv(2));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    // Waits until the user's file holds the text.
+    bool waitJobFile(const std::string &name, const std::string &text, int ms) {
+        for (int t = 0; t < ms / 100; ++t) {
+            if (pool::read_file(jobs + "/" + name).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // The starters' logs of the machines that stay.
+    std::string starterLogs() {
+        std::string all;
+        for (int i = 1; i < 3; ++i) all += pool::read_file(machines.log(i, "StarterLog"));
+        return all;
+    }
+
+    pool::ThrowawayUser user{"f"};
+    std::string jobs;
+};
+
+// A job submitted while the primary is down: the alternate's negotiator
+// takes it from the job queue daemon and dispatches its step, whose
+// starter checks the owner's standard files with the privilege check
+// installed beside it and runs the step to its end.
+TEST_F(MasterFailoverJobs, AJobSubmittedAfterATakeOverRunsUnderTheAlternate) {
+    takeOver();
+    userFile("after.cmd", "# @ initialdir = " + jobs +
+                              "\n# @ executable = /bin/echo\n# @ arguments = after the take-over\n"
+                              "# @ output = after.out\n# @ error = after.err\n# @ queue\n");
+    submit("after.cmd");
+    EXPECT_TRUE(waitJobFile("after.out", "after the take-over", 90000)) << starterLogs();
+    EXPECT_EQ(starterLogs().find("Unable to validate privileges for stdio"), std::string::npos)
+        << starterLogs();
+}
+
+// A job that runs while the primary goes down ends under the alternate:
+// its step, started by the primary's negotiator on machine 2, completes,
+// and the alternate's negotiator, which took the running step from the
+// job queue daemon, sees it end (the job leaves the queue).
+TEST_F(MasterFailoverJobs, AJobRunningAcrossATakeOverEndsUnderTheAlternate) {
+    const std::string m2 = MasterMachines::name(2);
+    userFile("across.sh", "#!/bin/sh\necho started > " + jobs + "/across.mark\nsleep 6\necho across\n", 0755);
+    userFile("across.cmd", "# @ initialdir = " + jobs + "\n# @ executable = " + jobs +
+                               "/across.sh\n# @ output = across.out\n# @ error = across.err\n"
+                               "# @ requirements = (Machine == \"" +
+                               m2 + "\")\n# @ queue\n");
+    submit("across.cmd");
+    ASSERT_TRUE(waitJobFile("across.mark", "started", 60000)) << starterLogs();
+    takeOver();
+    EXPECT_TRUE(waitJobFile("across.out", "across", 60000)) << starterLogs();
+    bool gone = false;
+    pool::CommandResult q;
+    for (int t = 0; t < 60 && !gone; ++t) {
+        q = pool::run(pool, "cvq", {}, "", user.name, machines.commandEnv(2));
+        gone = q.status == 0 && q.out.find(m2 + ".1.") == std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(gone) << q.out << q.err;
 }
 
 TEST_F(MasterFailover, TheLastAlternateMovesOneCandidateAtEachCheck) {

@@ -33,9 +33,9 @@ string dims(long long x, long long y, long long z) {
 void print_port_connection(const VqPortConnection *p) {
     const bool in = p->inPartition();
     dprintfx(CMD_MSG, 15, 174, "      FromPort=%1$s ToPort=%2$s PartitionState=%3$-5s Partition=%4$s\n",
-             enum_to_string(static_cast<vq_port_t>(p->from_port)),
-             enum_to_string(static_cast<vq_port_t>(p->to_port)), pstate(in, p->partition_state),
-             pname(in, p->partition));
+             enum_to_string(static_cast<vq_port_t>(p->fromPort)),
+             enum_to_string(static_cast<vq_port_t>(p->toPort)), pstate(in, p->currentPartitionState),
+             pname(in, p->currentPartitionId));
 }
 
 // A map line: "|" at column 0 and at every m·(x+1); each cell's text right
@@ -76,9 +76,9 @@ void FormatVqList(const Vector<string> &items, const string &label) {
 }
 
 int wireCompare(VqWire *const *a, VqWire *const *b) {
-    const int p = strcmp((*a)->partition.chars(), (*b)->partition.chars());
+    const int p = strcmp((*a)->currentPartitionId.chars(), (*b)->currentPartitionId.chars());
     if (p != 0) return p > 0 ? -1 : 1;
-    return strcmp((*a)->id.chars(), (*b)->id.chars());
+    return strcmp((*a)->wireId.chars(), (*b)->wireId.chars());
 }
 
 void DisplayVelQuonShortFormat(VqMachine *m) {
@@ -89,24 +89,25 @@ void DisplayVelQuonShortFormat(VqMachine *m) {
     string line, cell;
     print_with_width(cell, &dispRecs[NAME], m->name.chars(), 0);
     line += cell + " ";
-    print_with_width(cell, &dispRecs[BPS], dims(m->size_x, m->size_y, m->size_z).chars(), 0);
+    print_with_width(cell, &dispRecs[BPS], dims(m->sizeInBPs.x(), m->sizeInBPs.y(), m->sizeInBPs.z()).chars(),
+                     0);
     line += cell + " ";
     print_with_width(cell, &dispRecs[CNODES],
-                     dims(static_cast<long long>(m->size_x) * m->bp_cnodes_x,
-                          static_cast<long long>(m->size_y) * m->bp_cnodes_y,
-                          static_cast<long long>(m->size_z) * m->bp_cnodes_z)
+                     dims(static_cast<long long>(m->sizeInBPs.x()) * m->bpSize.x(),
+                          static_cast<long long>(m->sizeInBPs.y()) * m->bpSize.y(),
+                          static_cast<long long>(m->sizeInBPs.z()) * m->bpSize.z())
                          .chars(),
                      0);
     line += cell + " ";
-    print_with_width(cell, &dispRecs[INQ], string(m->queued_jobs).chars(), 1);
+    print_with_width(cell, &dispRecs[INQ], string(m->jobCount).chars(), 1);
     line += cell + " ";
-    print_with_width(cell, &dispRecs[RUN], string(m->running_jobs).chars(), 1);
+    print_with_width(cell, &dispRecs[RUN], string(m->runningJobCount).chars(), 1);
     line += cell;
     dprintfx(CMD_MSG, 15, 6, "%1$s\n", line.chars());
 }
 
 int DisplayVelQuonLongFormat(VqMachine *m) {
-    const long long X = m->size_x, Y = m->size_y, Z = m->size_z;
+    const long long X = m->sizeInBPs.x(), Y = m->sizeInBPs.y(), Z = m->sizeInBPs.z();
     if (X < 0 || Y < 0 || Z < 0 || (X && Y && Z && X * Y * Z > VQ_MAX_MAP_CELLS) || X > VQ_MAX_MAP_CELLS ||
         Y > VQ_MAX_MAP_CELLS || Z > VQ_MAX_MAP_CELLS) {
         dprintfx(CMD_MSG, 15, 109,
@@ -117,7 +118,7 @@ int DisplayVelQuonLongFormat(VqMachine *m) {
         return -1;
     }
     const long long cells = X * Y * Z;
-    const long long cx = m->bp_cnodes_x, cy = m->bp_cnodes_y, cz = m->bp_cnodes_z;
+    const long long cx = m->bpSize.x(), cy = m->bpSize.y(), cz = m->bpSize.z();
     dprintfx(CMD_MSG, 15, 162, "\tTotal Vel Quon Base Partitions  %1$lld\n", cells);
     dprintfx(CMD_MSG, 15, 163, "\tTotal Vel Quon Compute Nodes    %1$lld\n", cells * cx * cy * cz);
     dprintfx(CMD_MSG, 15, 164, "\tMachine Size in Base Partitons   X=%1$lld Y=%2$lld Z=%3$lld\n", X, Y, Z);
@@ -131,10 +132,12 @@ int DisplayVelQuonLongFormat(VqMachine *m) {
     std::vector<const VqBP *> grid(static_cast<size_t>(cells), nullptr);
     size_t width = 0;
     for (const VqBP *bp : m->bps) {
-        if (bp->x < 0 || bp->x >= X || bp->y < 0 || bp->y >= Y || bp->z < 0 || bp->z >= Z) continue;
-        grid[static_cast<size_t>(bp->x + X * bp->y + X * Y * bp->z)] = bp;
-        width = std::max(width, static_cast<size_t>(bp->id.length()));
-        if (bp->inPartition()) width = std::max(width, static_cast<size_t>(bp->partition.length()));
+        if (bp->location.x() < 0 || bp->location.x() >= X || bp->location.y() < 0 || bp->location.y() >= Y ||
+            bp->location.z() < 0 || bp->location.z() >= Z)
+            continue;
+        grid[static_cast<size_t>(bp->location.x() + X * bp->location.y() + X * Y * bp->location.z())] = bp;
+        width = std::max(width, static_cast<size_t>(bp->bpId.length()));
+        if (bp->inPartition()) width = std::max(width, static_cast<size_t>(bp->currentPartitionId.length()));
     }
     const size_t cell = std::max<size_t>(width + 3, 13);
     for (long long z = cells > 0 ? Z - 1 : -1; z >= 0; --z) {
@@ -154,11 +157,11 @@ int DisplayVelQuonLongFormat(VqMachine *m) {
                     parts.push_back(string());
                     continue;
                 }
-                ids.push_back(bp->id);
+                ids.push_back(bp->bpId);
                 if (bp->inPartition()) {
-                    states.push_back(string(partition_state(bp->partition_state)));
-                    parts.push_back(bp->partition);
-                } else if (bp->sub_divided_busy) {
+                    states.push_back(string(partition_state(bp->currentPartitionState)));
+                    parts.push_back(bp->currentPartitionId);
+                } else if (bp->sdbFlag) {
                     states.push_back(string("<sdb>"));
                     parts.push_back(string(" * "));
                 } else {
@@ -179,14 +182,15 @@ int DisplayVelQuonLongFormat(VqMachine *m) {
     if (dprintf_flag_is_set(D_SANDBOX)) {
         dprintfx(CMD_MSG, 15, 167, "\t-- list of switches --\n");
         for (const VqSwitch *sw : m->switches) {
-            dprintfx(CMD_MSG, 15, 169, "Switch ID: %1$s\n", sw->id.chars());
+            dprintfx(CMD_MSG, 15, 169, "Switch ID: %1$s\n", sw->switchId.chars());
             dprintfx(CMD_MSG, 15, 170, "  Switch State: %1$s\n",
                      enum_to_string(static_cast<vq_switch_state_t>(sw->state)));
-            dprintfx(CMD_MSG, 15, 171, "  Base Partition: %1$s\n", sw->bp_id.chars());
+            dprintfx(CMD_MSG, 15, 171, "  Base Partition: %1$s\n", sw->bpId.chars());
             dprintfx(CMD_MSG, 15, 172, "  Switch Dimension: %1$s\n",
                      enum_to_string(static_cast<vq_switch_dimension_t>(sw->dimension)));
-            dprintfx(CMD_MSG, 15, 173, "  Switch Connections: %s\n", sw->connections.empty() ? "NONE" : "");
-            for (const VqPortConnection *p : sw->connections) print_port_connection(p);
+            dprintfx(CMD_MSG, 15, 173, "  Switch Connections: %s\n",
+                     sw->portConnections.empty() ? "NONE" : "");
+            for (const VqPortConnection *p : sw->portConnections) print_port_connection(p);
         }
         dprintfx(CMD_PLAIN, "\n");
     }
@@ -197,15 +201,15 @@ int DisplayVelQuonLongFormat(VqMachine *m) {
                      [](VqWire *a, VqWire *b) { return wireCompare(&a, &b) < 0; });
     for (const VqWire *w : wires) {
         const bool in = w->inPartition();
-        dprintfx(CMD_MSG, 15, 175, "Wire Id: %1$s\n", w->id.chars());
+        dprintfx(CMD_MSG, 15, 175, "Wire Id: %1$s\n", w->wireId.chars());
         dprintfx(CMD_MSG, 15, 176, "  Wire State: %1$s\n",
                  enum_to_string(static_cast<vq_wire_state_t>(w->state)));
-        dprintfx(CMD_MSG, 15, 177, "  FromComponent=%1$s FromPort=%2$s\n", w->from_component.chars(),
-                 enum_to_string(static_cast<vq_port_t>(w->from_port)));
-        dprintfx(CMD_MSG, 15, 178, "  ToComponent=%1$s ToPort=%2$s\n", w->to_component.chars(),
-                 enum_to_string(static_cast<vq_port_t>(w->to_port)));
-        dprintfx(CMD_MSG, 15, 179, "  PartitionState=%1$s Partition=%2$s\n", pstate(in, w->partition_state),
-                 pname(in, w->partition));
+        dprintfx(CMD_MSG, 15, 177, "  FromComponent=%1$s FromPort=%2$s\n", w->fromComponentId.chars(),
+                 enum_to_string(static_cast<vq_port_t>(w->fromPort)));
+        dprintfx(CMD_MSG, 15, 178, "  ToComponent=%1$s ToPort=%2$s\n", w->toComponentId.chars(),
+                 enum_to_string(static_cast<vq_port_t>(w->toPort)));
+        dprintfx(CMD_MSG, 15, 179, "  PartitionState=%1$s Partition=%2$s\n",
+                 pstate(in, w->currentPartitionState), pname(in, w->currentPartitionId));
     }
     return 0;
 }
@@ -217,37 +221,38 @@ void DisplayVelQuonBasePartitions(VqMachine *m, char **names) {
         return;
     }
     for (const VqBP *bp : m->bps) {
-        dprintfx(CMD_MSG, 15, 186, "Base Partition Id: %1$s\n", bp->id.chars());
+        dprintfx(CMD_MSG, 15, 186, "Base Partition Id: %1$s\n", bp->bpId.chars());
         string state(enum_to_string(static_cast<vq_bp_state_t>(bp->state)));
         if (bp->drained) state += " (drained) ";
         dprintfx(CMD_MSG, 15, 187, "  Base Partition State: %1$s\n", state.chars());
-        dprintfx(CMD_MSG, 15, 188, "  Location: (%1$d,%2$d,%3$d)\n", bp->x, bp->y, bp->z);
+        dprintfx(CMD_MSG, 15, 188, "  Location: (%1$d,%2$d,%3$d)\n", bp->location.x(), bp->location.y(),
+                 bp->location.z());
         string memory;
         memory.sprintf("%lld mb",
                        static_cast<long long>(bp->get_real_memory() < 0 ? 0 : bp->get_real_memory()));
         dprintfx(CMD_MSG, 15, 208, "  C-node Memory: %1$s\n", memory.chars());
-        dprintfx(CMD_MSG, 15, 235, "  Number of IONodes: %1$d\n", bp->io_node_count);
-        dprintfx(CMD_MSG, 15, 189, "  Sub Divided Busy: %1$s\n", bp->sub_divided_busy ? "True" : "False");
+        dprintfx(CMD_MSG, 15, 235, "  Number of IONodes: %1$d\n", bp->ionodeCount);
+        dprintfx(CMD_MSG, 15, 189, "  Sub Divided Busy: %1$s\n", bp->sdbFlag ? "True" : "False");
         if (bp->inPartition()) {
             dprintfx(CMD_MSG, 15, 179, "  PartitionState=%1$s Partition=%2$s\n",
-                     partition_state(bp->partition_state), bp->partition.chars());
-        } else if (bp->sub_divided_busy) {
+                     partition_state(bp->currentPartitionState), bp->currentPartitionId.chars());
+        } else if (bp->sdbFlag) {
             dprintfx(CMD_MSG, 15, 190, "  Node Card List:\n");
-            for (const VqNodeCard *nc : bp->node_cards) {
+            for (const VqNodeCard *nc : bp->nodeCards) {
                 const char *state_name = enum_to_string(static_cast<vq_node_card_state_t>(nc->state));
                 const char *quarter = enum_to_string(static_cast<vq_quarter_t>(nc->quarter));
-                if (nc->sub_divided_busy) {
+                if (nc->sdbFlag) {
                     dprintfx(
                         CMD_MSG, 15, 236,
                         "    NodeCardId=%1$-8s NodeCardState=%2$-5s Quarter=%3$-2s SubDividedBusy=%4$s\n",
-                        nc->id.chars(), state_name, quarter, "True");
-                    for (const VqIONode *io : nc->io_nodes) {
+                        nc->nodeCardId.chars(), state_name, quarter, "True");
+                    for (const VqIONode *io : nc->ionodes) {
                         const bool in = io->inPartition();
                         dprintfx(
                             CMD_MSG, 15, 237,
                             "      IONodeId=%1$-8s IPAddress=%2$-15s PartitionState=%3$-5s Partition=%4$s\n",
-                            io->id.chars(), io->ip_address.chars(), pstate(in, io->partition_state),
-                            pname(in, io->partition));
+                            io->ionodeId.chars(), io->ipAddress.chars(),
+                            pstate(in, io->currentPartitionState), pname(in, io->currentPartitionId));
                     }
                 } else {
                     const bool in = nc->inPartition();
@@ -255,8 +260,8 @@ void DisplayVelQuonBasePartitions(VqMachine *m, char **names) {
                         CMD_MSG, 15, 191,
                         "    NodeCardId=%1$-8s NodeCardState=%2$-5s Quarter=%3$-2s PartitionState=%4$-5s "
                         "Partition=%5$s\n",
-                        nc->id.chars(), state_name, quarter, pstate(in, nc->partition_state),
-                        pname(in, nc->partition));
+                        nc->nodeCardId.chars(), state_name, quarter, pstate(in, nc->currentPartitionState),
+                        pname(in, nc->currentPartitionId));
                 }
             }
         } else {
@@ -307,14 +312,14 @@ void DisplayVelQuonPartitions(VqMachine *m) {
         } else if (dprintf_flag_is_set(D_SANDBOX)) {
             dprintfx(CMD_MSG, 15, 205, "  Switch List: \n");
             for (const VqSwitch *sw : p->switchList) {
-                dprintfx(CMD_MSG, 15, 169, "  Switch ID: %1$s\n", sw->id.chars());
+                dprintfx(CMD_MSG, 15, 169, "  Switch ID: %1$s\n", sw->switchId.chars());
                 dprintfx(CMD_MSG, 15, 170, "    Switch State: %1$s\n",
                          enum_to_string(static_cast<vq_switch_state_t>(sw->state)));
-                dprintfx(CMD_MSG, 15, 171, "    Base Partition: %1$s\n", sw->bp_id.chars());
+                dprintfx(CMD_MSG, 15, 171, "    Base Partition: %1$s\n", sw->bpId.chars());
                 dprintfx(CMD_MSG, 15, 172, "    Switch Dimension: %1$s\n",
                          enum_to_string(static_cast<vq_switch_dimension_t>(sw->dimension)));
                 dprintfx(CMD_MSG, 15, 173, "    Switch Connections:\n");
-                for (const VqPortConnection *pc : sw->connections) print_port_connection(pc);
+                for (const VqPortConnection *pc : sw->portConnections) print_port_connection(pc);
             }
             dprintfx(D_VELQUON | D_NOHEADER, "wireCount = %d\n", p->wireList.size());
             for (int i = 0; i < p->wireList.size(); ++i)
