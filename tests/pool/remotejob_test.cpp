@@ -11,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "CmPeer.h"
+#include "CommandRun.h"
 #include "LinkPeer.h"
 #include "MailCapture.h"
 #include "PeerListener.h"
@@ -400,6 +402,64 @@ TEST_P(RemoteJobRestart, AJobWaitingToBeSentSurvivesAKillAndReachesWestOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WestAnswers, RemoteJobRestart, ::testing::Values(1, 6));
+
+// The spool of a killed daemon that holds a job waiting to be sent, moved
+// with cvmovespool to the daemon that takes its place: the new daemon
+// sends the job on to west once its move ended, never as a job of this
+// cluster (the central manager, which never knew it, gets it neither in
+// its answer for all jobs).
+TEST_F(RemoteJobPool, AJobWaitingToBeSentThatCvmovespoolMovesIsSentOnByItsNewDaemon) {
+    pool::ReportLog moves;
+    pool::FakeNegotiator cm(pool.port("NEGOTIATOR_STREAM_PORT"), [&](int code, CvConnStream &s, bool *keep) {
+        if (code != 156) return 0;
+        string id, from, to;
+        s.route(id) && s.route(from) && s.route(to);
+        s.skiprecord();
+        moves.add(156, id.chars());
+        s.encode();
+        int unknown = 2;
+        *keep = s.route(unknown) && s.endofrecord(true);
+        return 1;
+    });
+    const int west_port = pool::free_port();
+    start(west_port);
+    auto o = submit({"west"});
+    ASSERT_EQ(o->arrived, 1);
+    const std::string id = o->host + "." + std::to_string(o->jobid);
+    ASSERT_TRUE(pool::Pool::waitLog(*d, "transaction 137 to "));
+    pool::ScheddPool::kill9(*d);
+    const std::string old = pool.dir + "/old-spool";
+    ASSERT_EQ(rename((pool.dir + "/spool").c_str(), old.c_str()), 0);
+    ASSERT_EQ(mkdir((pool.dir + "/spool").c_str(), 0755), 0);
+    const size_t from = launch();
+    {
+        pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
+        EXPECT_TRUE(c.send(118, "") && c.send(0, ""));
+    }
+
+    pool::CommandResult r = pool::run(pool, "cvmovespool", {"-h", "127.0.0.1", "-d", old});
+    EXPECT_NE(r.out.find("The records for job " + id + " were successfully transferred.\n"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_TRUE(moves.waitFor(156, id));
+    {
+        pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
+        ASSERT_TRUE(c.send(25, ""));
+        EXPECT_TRUE(pool::Pool::waitLog(*d, "SendAllJobs completed, sent 0 jobs.\n", 10000, from));
+        c.send(0, "");
+    }
+
+    FakeInbound west(&set, 1, west_port);
+    FakeInbound::Got g = west.wait(30000);
+    ASSERT_TRUE(g.done) << logSince(from);
+    EXPECT_EQ(g.job_id, id);
+    ASSERT_EQ(g.files.size(), 3u);
+    EXPECT_EQ(g.files[0], o->executables[0]);
+    EXPECT_EQ(g.files[2], o->jcf);
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "TERMINATE_JOB: Job " + id + " is terminating.\n", 10000, from));
+    EXPECT_TRUE(waitSpoolEmpty());
+    EXPECT_EQ(logSince(from).find("JOB_NEW: Job"), std::string::npos);
+}
 
 TEST_F(RemoteJobPool, ARemoteJobWhoseCredentialsCannotBeForwardedIsDropped) {
     FakeInbound west(&set);
