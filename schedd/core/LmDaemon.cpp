@@ -159,6 +159,7 @@ int LmDaemon::startThreads() {
                  "virtual int LmDaemon::startThreads()", myName());
         exit(1);
     }
+    resendRestoredLeavingJobs();
     return 0;
 }
 

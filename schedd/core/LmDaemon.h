@@ -529,6 +529,15 @@ class LmDaemon : public CvNetProcess {
     // result when no inbound daemon of the cluster is known (the command
     // then hears result -4); 4 or 5 when the job cannot be queued.
     int sendRemoteJob(ClusterInfo *info, ScheddJob *job, const string &command);
+    // The way of a job for another cluster once this daemon took it (at
+    // its arrival, or restored at start-up): queued to the destination, or
+    // to the cluster metric exit when it asks for a decision. A job that
+    // cannot go is told to its submitter and leaves the job queue file
+    // with its spool files.
+    void sendLeavingJob(ScheddJob *job);
+    // At start-up: the restored jobs stored as waiting to be sent go on
+    // their way again (sendLeavingJob).
+    void resendRestoredLeavingJobs();
     // Takes in a job another cluster sent (or one sent to this daemon as
     // its own destination): the local stanza's class and group lists, the
     // job stored (not for a distributed copy), the submitter told, the
@@ -665,6 +674,8 @@ class LmDaemon : public CvNetProcess {
     CkptCleanupTimer ckptCleanupTimer;
     int exitCode;
     UiList<Job> spoolJobList;
+    // The ids of the restored jobs that wait to be sent to another cluster.
+    std::vector<string> restoredLeavingJobs;
     string jobQueuePath, reservationQueuePath, fairShareQueuePath;
     int drainState;
     JobHistoryFile *jobHistoryFile;

@@ -456,10 +456,10 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         release();
         return;
     }
-    // A job for another cluster stays out of the job queue file and takes
-    // a spool key of this daemon's: the key it brought is not checked
-    // against the stored jobs, and its failed arrival removes the spool
-    // files of its key.
+    // A job for another cluster takes a spool key of this daemon's: the
+    // key it brought is not checked against the stored jobs, and its failed
+    // arrival removes the spool files of its key. It is stored marked as
+    // waiting to be sent until the other side took it.
     ClusterInfo *remote = job->clusterInfo();
     const int h = remote ? 0 : 1;
     // A scale-across job submitted on the main cluster is distributed to
@@ -567,9 +567,11 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         }
     }
     // The bytes of the job's last write here: a later write of the same
-    // bytes is left out.
+    // bytes is left out. A job for another cluster is stored too before it
+    // is answered (its files are on disk already): a restart sends it on.
     std::string stored;
-    if (!remote) {
+    if (remote) job->clusterFileFlags |= LmJob::TO_BE_SENT;
+    {
         const bool spool = dprintf_flag_is_set(D_SPOOL);
         long long d0 = 0, f0 = 0;
         if (spool && jobQueue) {
@@ -663,11 +665,13 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
             dprintfx(D_ALWAYS, "%s", text.chars());
             tell_submitter(34, text);
             clearSpoolDirectory(job, 1);
-            deleteJob(job);
+            terminateJob(job, 0);
             release();
             return;
         }
         if (got > 0 && remote) {
+            // The job leaves with them, also when it is sent after a restart.
+            if (jobQueue) jobQueue->update(*job);
             dprintfx(D_SPOOL, "(%s)Spooled exported credentials\n", job->id().chars());
         } else if (got > 0) {
             // Nothing is answered after the credentials: their write is
@@ -726,21 +730,8 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         count_lock.p();
         stepCounters[C_SUBMITTED] += job->stepCount();
         count_lock.v();
-    } else if (!remote->_metric_request) {
-        if (sendRemoteJob(remote, sj, string("cvsubmit")) != 0) {
-            clearSpoolDirectory(job, 1);
-            deleteJob(job);
-        }
     } else {
-        dprintfx(D_TESSEL,
-                 "(TESSEL) JOB_ARRIVED: Job has made a metric request, calling processClusterMetric.\n");
-        string text;
-        if (processClusterMetric(sj, text) != 0) {
-            tell_submitter(remote->_metric_reply_move ? 143 : 34, text);
-            dprintfx(D_ALWAYS, "(TESSEL) %s: %s.", fn, text.chars());
-            clearSpoolDirectory(job, 1);
-            deleteJob(job);
-        }
+        sendLeavingJob(sj);
     }
     string id = job->id();
     int n = sj->rel_ref(nullptr);

@@ -350,6 +350,9 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
                  fn, _jobName.chars());
         _sj->UnLock(fn);
         retryDistribution(fn);
+        // The receiver has the files and may have taken the job: a
+        // submission is not sent again (a restart would), nor kept here.
+        if (!_info || _info->_request_kind == 0) cleanupJob(0);
         return 1;
     }
     if (ack == 0) {

@@ -124,6 +124,43 @@ int LmDaemon::sendRemoteJob(ClusterInfo *ci, ScheddJob *sj, const string &comman
     return 0;
 }
 
+void LmDaemon::sendLeavingJob(ScheddJob *sj) {
+    static const char *const fn = "void LmDaemon::sendLeavingJob(ScheddJob*)";
+    LmJob *job = sj ? sj->job : nullptr;
+    ClusterInfo *ci = job ? job->clusterInfo() : nullptr;
+    if (!ci) return;
+    if (!ci->_metric_request) {
+        if (sendRemoteJob(ci, sj, string("cvsubmit")) != 0) drop_job(this, job);
+        return;
+    }
+    dprintfx(D_TESSEL,
+             "(TESSEL) JOB_ARRIVED: Job has made a metric request, calling processClusterMetric.\n");
+    string text;
+    if (processClusterMetric(sj, text) != 0) {
+        sendSubmitReturnData(job, 1, 1, ci->_metric_reply_move ? 143 : 34, -1, text);
+        dprintfx(D_ALWAYS, "(TESSEL) %s: %s.", fn, text.chars());
+        drop_job(this, job);
+    }
+}
+
+void LmDaemon::resendRestoredLeavingJobs() {
+    static const char *const fn = "void LmDaemon::resendRestoredLeavingJobs()";
+    std::vector<string> ids;
+    ids.swap(restoredLeavingJobs);
+    for (const string &id : ids) {
+        ScheddJob *sj = findJob(id);
+        if (!sj) continue;
+        LmJob *job = sj->job;
+        ClusterInfo *ci = job ? job->clusterInfo() : nullptr;
+        if (job && ci && job->leavingCluster) {
+            dprintfx(D_ALWAYS, "(TESSEL) %s: Job %s is waiting to be sent to cluster %s; it is sent again.\n",
+                     fn, id.chars(), ci->destination().chars());
+            sendLeavingJob(sj);
+        }
+        schedd_release_job(sj, fn);
+    }
+}
+
 // ---- taking a job of another cluster in ------------------------------------------
 
 void LmDaemon::restoreMovedFlags(LmStep *st) {
@@ -177,7 +214,9 @@ int LmDaemon::processRemoteJob(ScheddJob *sj, string &message, const string &ass
         }
         const bool spool = dprintf_flag_is_set(D_SPOOL) && jobQueue;
         const long long d0 = spool ? jobQueue->dataSize() : 0, f0 = spool ? jobQueue->fileSize() : 0;
+        // Taken in here: no longer a job waiting to be sent.
         job->clusterFileFlags |= 0x1;
+        job->clusterFileFlags &= ~int64_t(LmJob::TO_BE_SENT);
         if (!jobQueue || jobQueue->store(job, 0) != 0) {
             job->clusterFileFlags &= ~int64_t(0x1);
             dprintfx(D_ALWAYS,

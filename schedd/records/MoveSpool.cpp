@@ -147,6 +147,9 @@ int MoveSpoolJobsInboundTransaction::do_command() {
     const string host = local_host();
     job->api_port = port;
     job->api_host = sender;
+    // A job the old daemon held only to send it to another cluster is
+    // sent on from here once its move ended, never this cluster's.
+    job->leavingCluster = job->clusterInfo() != nullptr && (job->clusterFileFlags & LmJob::TO_BE_SENT);
     string text;
     if (d->drainState == 1 || d->drainState == 2) {
         setStatus(reply(s, 2));
@@ -643,4 +646,5 @@ void LmDaemon::checkMoveSpoolStartdCompletion(ScheddJob *sj, int last) {
     dprintfToBuf(text, D_ALWAYS | D_NLS, 58, 2, "The records for job %1$s were successfully transferred.\n",
                  job->id().chars());
     schedd_move_spool_return(fn, job, 0, 1, text);
+    if (job->leavingCluster) sendLeavingJob(sj);
 }

@@ -253,12 +253,18 @@ int LmDaemon::removeJobFilesFromSpool() {
 void LmDaemon::doScanQueueJob(Job *job) {
     static const char *const label = "void LmDaemon::doScanQueueJob(Job*)";
     LmJob *lj = dynamic_cast<LmJob *>(job);
-    if (insertJob(lj, 1) != 0)
+    // A job stored while it waits to be sent to another cluster is not
+    // this cluster's: its sending is queued again once the daemon serves.
+    const bool leaving = lj && lj->clusterInfo() && (lj->clusterFileFlags & LmJob::TO_BE_SENT);
+    if (leaving) lj->leavingCluster = true;
+    if (insertJob(lj, 1) != 0) {
         dprintfx(D_SCHEDD, "doScanQueueJob: Job %s was not inserted; its steps are examined as stored.\n",
                  job->id().chars());
-    else
+    } else {
         dprintfx(D_SCHEDD, "doScanQueueJob: Job %s of %s restored.\n", job->id().chars(),
                  job->owner().chars());
+        if (leaving) restoredLeavingJobs.push_back(lj->id());
+    }
     UiLink<Step> *c;
     for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
         if (st->dispatch_time() != 0) {

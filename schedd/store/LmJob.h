@@ -76,8 +76,10 @@ class LmJob : public LmJobStructure {
     // without any (multicluster/UserProxy.cpp).
     int copyLocalClusterInputFiles(UserProxyProcess *proxy, string &error);
     // Marks of clusterFileFlags: copies of the input files, of the output
-    // files exist.
-    enum { INPUT_COPIES = 0x2, OUTPUT_COPIES = 0x4 };
+    // files exist; the job is stored here only until another cluster (or
+    // an outbound daemon of this one) takes it: a start-up queues its
+    // sending again and keeps it from this cluster's central manager.
+    enum { INPUT_COPIES = 0x2, OUTPUT_COPIES = 0x4, TO_BE_SENT = 0x8 };
     // Starts a user proxy that re-parses the job's command file from the
     // spool as the owner and takes the job it parsed back (the steps
     // replaced, their ids kept). *proxy is the new object as soon as it

@@ -5,6 +5,7 @@
 // And a job waiting on A that an administrator moves to B with cvmovejob:
 // B takes it in as it was before the move, A lets its copy go and mails
 // the owner.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +188,60 @@ TEST_F(RemoteJobRoad, AJobTakenInFromAIsTheSameAfterARestartOfB) {
     r = cmd("A", "cvcancel", {"-X", "B", id + ".0"}, u1.name);
     EXPECT_EQ(r.status, 0) << r.out << r.err << log("B");
     EXPECT_TRUE(waitListed("B", id, false)) << log("B");
+}
+
+// A job for B that A's job queue daemon took while B's inbound daemon was
+// down is kept over a kill of A's daemon: started again, it sends the job
+// once B is up, B takes it in once, and neither A nor A's negotiator holds
+// anything of it, also after A's daemon is killed and started once more.
+TEST_F(RemoteJobRoad, AJobForBThatAsDaemonTookSurvivesItsKillAndArrivesOnce) {
+    pool::Pool::stop(mc.schedd("B"));
+    const std::string job = jobFile();
+    pool::CommandResult r;
+    std::thread submit([&] {
+        r = pool::run(mc.pool("A"), "cvsubmit", {"-X", "B", job}, "", u1.name,
+                      {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    });
+    auto kill9 = [](pool::Daemon &d) {
+        kill(d.pid, SIGKILL);
+        pool::Pool::waitExit(d, 5000);
+    };
+    const std::string mark = "(TESSEL)JOB_ARRIVED: Processing remote job ";
+    std::string id;
+    if (pool::Pool::waitLog(mc.schedd("A"), mark, 20000)) {
+        const std::string a = log("A");
+        const size_t at = a.find(mark) + mark.size();
+        id = a.substr(at, a.find(".\n", at) - at);
+    }
+    EXPECT_FALSE(id.empty()) << log("A");
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "transaction 137 to ", 20000)) << log("A");
+    kill9(mc.schedd("A"));
+
+    size_t from = pool::Pool::logSize(mc.schedd("A"));
+    mc.startSchedd("A");
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"),
+                                    "Job " + id + " is waiting to be sent to cluster B; it is sent again.\n",
+                                    20000, from))
+        << log("A");
+    mc.startSchedd("B");
+    EXPECT_TRUE(waitListed("B", id, true)) << log("A") << log("B");
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"), "JOB_NEW: Job " + id, 20000)) << log("B");
+    EXPECT_TRUE(waitListed("A", id, false)) << log("A");
+    submit.join();
+    EXPECT_NE((r.out + r.err).find("has been submitted to cluster \"B\""), std::string::npos)
+        << r.out << r.err;
+
+    kill9(mc.schedd("A"));
+    from = pool::Pool::logSize(mc.schedd("A"));
+    mc.startSchedd("A");
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "init_wakeup_timers:", 20000, from)) << log("A");
+    EXPECT_TRUE(waitListed("B", id, true));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string b = log("B"), line = "JOB_NEW: Job " + id + " queued to CM.";
+    EXPECT_EQ(b.find(line, b.find(line) + 1), std::string::npos) << b;
+    EXPECT_EQ(log("A").find("it is sent again", from), std::string::npos) << log("A");
+    EXPECT_EQ(pool::read_file(mc.negotiator("A").log).find("Step " + id + ".0"), std::string::npos)
+        << pool::read_file(mc.negotiator("A").log);
 }
 
 }  // namespace

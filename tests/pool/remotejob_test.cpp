@@ -11,7 +11,10 @@
 #include <fstream>
 #include <mutex>
 
+#include "CmPeer.h"
+#include "CommandRun.h"
 #include "LinkPeer.h"
+#include "MailCapture.h"
 #include "PeerListener.h"
 #include "ReturnPort.h"
 #include "ScheddPool.h"
@@ -32,11 +35,12 @@ struct SetKeys {
 // An inbound job queue daemon of "west" on its link listener (`link`, at
 // 127.0.0.1), or a daemon of this cluster on a plain port: takes
 // RemoteJobCmd (137), or the forward (138), as the receiving side of the
-// exchange does, answering `first_ack` to the job.
+// exchange does, answering `first_ack` to the job. `port`: the link
+// listener's port (0: a free one).
 class FakeInbound {
   public:
-    explicit FakeInbound(const SetKeys *link, int first_ack = 1) : _first(first_ack) {
-        _link.reset(new pool::LinkServer("127.0.0.1", pool::free_port(), link->west, link->east,
+    explicit FakeInbound(const SetKeys *link, int first_ack = 1, int port = 0) : _first(first_ack) {
+        _link.reset(new pool::LinkServer("127.0.0.1", port ? port : pool::free_port(), link->west, link->east,
                                          [this](int code, CvConnStream &s) { return serve(code, s); }));
     }
     FakeInbound(int first_ack, int port, const char *address)
@@ -50,6 +54,7 @@ class FakeInbound {
         std::vector<std::string> requested;
         std::vector<std::string> files;  // the executables, then the job command file
         bool done = false;
+        int jobs = 0;  // the jobs received so far
     };
     Got wait(int ms = 15000) {
         std::unique_lock<std::mutex> g(_m);
@@ -95,6 +100,7 @@ class FakeInbound {
         g.done = true;
         {
             std::lock_guard<std::mutex> lk(_m);
+            g.jobs = _got.jobs + (job != nullptr ? 1 : 0);
             _got = g;
         }
         _cv.notify_all();
@@ -135,12 +141,22 @@ class RemoteJobPool : public ::testing::Test {
                  std::to_string(west_port) + ssl +
                  "north: type = cluster\n    inbound_hosts = 127.0.0.1(west)" + ssl;
         pool::write_file(pool.dir + "/corv.admin", admin);
+        launch();
+    }
+    // Starts the daemon (again); answers where the log of this start begins.
+    size_t launch() {
+        const size_t from = d ? pool::Pool::logSize(*d) : 0;
         // The daemon listens on 127.0.0.1 only: another job queue daemon of
         // this cluster may take its port on 127.0.0.2.
         d = &pool.start("schedd", "schedd/Corv_schedd", "ScheddLog", {"-f"},
                         {{"CV_LISTEN_ADDRESS", "127.0.0.1"}});
-        ASSERT_TRUE(pool::Pool::waitLog(*d, "init_wakeup_timers:", 10000));
-        ASSERT_TRUE(pool::Pool::waitPort(pool.scheddPort()));
+        EXPECT_TRUE(pool::Pool::waitLog(*d, "init_wakeup_timers:", 10000, from));
+        EXPECT_TRUE(pool::Pool::waitPort(pool.scheddPort()));
+        return from;
+    }
+    std::string logSince(size_t from) {
+        const std::string s = pool::read_file(d->log);
+        return from < s.size() ? s.substr(from) : std::string();
     }
     std::shared_ptr<submit::Outcome> submit(const std::vector<std::string> &clusters, int metric = 0,
                                             int code = 34, bool export_fails = false) {
@@ -313,6 +329,136 @@ TEST_F(RemoteJobPool, AnInboundDaemonThatCannotBeReachedIsTriedSixTimesThenTheCo
         std::string::npos);
     EXPECT_TRUE(waitTerminated(id));
     EXPECT_TRUE(waitSpoolEmpty());
+}
+
+// A job the daemon took while west could not be reached is in its job
+// queue file: a kill and a restart send it on once west is up, without
+// this cluster's central manager ever hearing of it. Once west took it, or
+// refused it for good (its owner mailed), nothing of it stays, and the
+// next restart sends nothing. The parameter: west's answer to the job sent
+// after the restart (1 takes it, 6 drained).
+class RemoteJobRestart : public RemoteJobPool, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RemoteJobRestart, AJobWaitingToBeSentSurvivesAKillAndReachesWestOnce) {
+    const int first_ack = GetParam();
+    pool::MailCapture mail(pool.dir);
+    const int west_port = pool::free_port();
+    start(west_port);
+    auto o = submit({"west"});
+    ASSERT_EQ(o->arrived, 1);
+    const std::string id = o->host + "." + std::to_string(o->jobid);
+    // The submitter heard that the job was taken; west was tried.
+    std::vector<Answer> got = ret.waitRc(0);
+    ASSERT_FALSE(got.empty());
+    EXPECT_NE(got.front().text.find("assigned to local outbound Schedd"), std::string::npos)
+        << got.front().text;
+    ASSERT_TRUE(pool::Pool::waitLog(*d, "transaction 137 to ", 10000, pool.logStart(*d)));
+    pool::ScheddPool::kill9(*d);
+
+    size_t from = launch();
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *d, "Job " + id + " is waiting to be sent to cluster west; it is sent again.\n", 10000, from));
+    EXPECT_FALSE(pool.restoredSteps(*d).empty());
+    // The central manager gets none of it.
+    {
+        pool::DaemonConnection cm(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
+        ASSERT_TRUE(cm.send(25, ""));
+        EXPECT_TRUE(pool::Pool::waitLog(*d, "SendAllJobs completed, sent 0 jobs.\n", 10000, from));
+        cm.send(0, "");
+    }
+    EXPECT_EQ(logSince(from).find("JOB_NEW: Job"), std::string::npos);
+
+    FakeInbound west(&set, first_ack, west_port);
+    FakeInbound::Got g = west.wait(30000);
+    ASSERT_TRUE(g.done);
+    EXPECT_EQ(g.job_id, id);
+    EXPECT_EQ(g.destination, "west");
+    if (first_ack == 1) {
+        ASSERT_EQ(g.files.size(), 3u);
+        EXPECT_EQ(g.files[0], o->executables[0]);
+        EXPECT_EQ(g.files[1], o->executables[1]);
+        EXPECT_EQ(g.files[2], o->jcf);
+    } else {
+        EXPECT_TRUE(g.files.empty());
+        bool mailed = false;
+        for (int i = 0; i < 100 && !mailed; ++i) {
+            for (const std::string &m : mail.mails())
+                mailed = mailed ||
+                         (m.find(id) != std::string::npos &&
+                          m.find(" was not sent to cluster west; it has been removed") != std::string::npos);
+            if (!mailed) usleep(50000);
+        }
+        EXPECT_TRUE(mailed);
+    }
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "TERMINATE_JOB: Job " + id + " is terminating.\n", 10000, from));
+    EXPECT_TRUE(waitSpoolEmpty());
+
+    pool::ScheddPool::kill9(*d);
+    from = launch();
+    EXPECT_TRUE(pool.restoredSteps(*d).empty());
+    EXPECT_EQ(logSince(from).find("it is sent again"), std::string::npos);
+    usleep(500000);
+    EXPECT_EQ(west.wait(0).jobs, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(WestAnswers, RemoteJobRestart, ::testing::Values(1, 6));
+
+// The spool of a killed daemon that holds a job waiting to be sent, moved
+// with cvmovespool to the daemon that takes its place: the new daemon
+// sends the job on to west once its move ended, never as a job of this
+// cluster (the central manager, which never knew it, gets it neither in
+// its answer for all jobs).
+TEST_F(RemoteJobPool, AJobWaitingToBeSentThatCvmovespoolMovesIsSentOnByItsNewDaemon) {
+    pool::ReportLog moves;
+    pool::FakeNegotiator cm(pool.port("NEGOTIATOR_STREAM_PORT"), [&](int code, CvConnStream &s, bool *keep) {
+        if (code != 156) return 0;
+        string id, from, to;
+        s.route(id) && s.route(from) && s.route(to);
+        s.skiprecord();
+        moves.add(156, id.chars());
+        s.encode();
+        int unknown = 2;
+        *keep = s.route(unknown) && s.endofrecord(true);
+        return 1;
+    });
+    const int west_port = pool::free_port();
+    start(west_port);
+    auto o = submit({"west"});
+    ASSERT_EQ(o->arrived, 1);
+    const std::string id = o->host + "." + std::to_string(o->jobid);
+    ASSERT_TRUE(pool::Pool::waitLog(*d, "transaction 137 to "));
+    pool::ScheddPool::kill9(*d);
+    const std::string old = pool.dir + "/old-spool";
+    ASSERT_EQ(rename((pool.dir + "/spool").c_str(), old.c_str()), 0);
+    ASSERT_EQ(mkdir((pool.dir + "/spool").c_str(), 0755), 0);
+    const size_t from = launch();
+    {
+        pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
+        EXPECT_TRUE(c.send(118, "") && c.send(0, ""));
+    }
+
+    pool::CommandResult r = pool::run(pool, "cvmovespool", {"-h", "127.0.0.1", "-d", old});
+    EXPECT_NE(r.out.find("The records for job " + id + " were successfully transferred.\n"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_TRUE(moves.waitFor(156, id));
+    {
+        pool::DaemonConnection c(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_CM);
+        ASSERT_TRUE(c.send(25, ""));
+        EXPECT_TRUE(pool::Pool::waitLog(*d, "SendAllJobs completed, sent 0 jobs.\n", 10000, from));
+        c.send(0, "");
+    }
+
+    FakeInbound west(&set, 1, west_port);
+    FakeInbound::Got g = west.wait(30000);
+    ASSERT_TRUE(g.done) << logSince(from);
+    EXPECT_EQ(g.job_id, id);
+    ASSERT_EQ(g.files.size(), 3u);
+    EXPECT_EQ(g.files[0], o->executables[0]);
+    EXPECT_EQ(g.files[2], o->jcf);
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "TERMINATE_JOB: Job " + id + " is terminating.\n", 10000, from));
+    EXPECT_TRUE(waitSpoolEmpty());
+    EXPECT_EQ(logSince(from).find("JOB_NEW: Job"), std::string::npos);
 }
 
 TEST_F(RemoteJobPool, ARemoteJobWhoseCredentialsCannotBeForwardedIsDropped) {
