@@ -8,10 +8,12 @@
 // reservation waits the same way and runs inside it. A step bound to a
 // reservation that is removed before it begins is unbound on both daemons
 // and runs as an ordinary step; one whose reservation is moved earlier
-// runs inside it at its new start. Steps bound to a recurring reservation
-// run inside its occurrences, a step bound after one occurrence ended in
-// the next, one bound before a negotiator restart inside the occurrence
-// that follows it.
+// runs inside it at its new start. A reservation removed when idle is
+// cancelled once its step has gone and leaves the job queue daemon too,
+// so a restarted negotiator does not take it back. Steps bound to a
+// recurring reservation run inside its occurrences, a step bound after one
+// occurrence ended in the next, one bound before a negotiator restart
+// inside the occurrence that follows it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,18 +48,23 @@ class ReservationWaiting : public ::testing::Test {
         ASSERT_EQ(why, "");
     }
 
-    // cvmkres -t <when> -d 1 -h <host> -m firm, as the user: the id made.
-    std::string makeReservation(const std::vector<std::string> &when) {
+    // cvmkres -t <when> -d 1 -h <host> -m firm [more], as the user: the id
+    // made.
+    std::string makeReservation(const std::vector<std::string> &when,
+                                const std::vector<std::string> &more = {}) {
         std::vector<std::string> args = {"-t"};
         args.insert(args.end(), when.begin(), when.end());
         args.insert(args.end(), {"-d", "1", "-h", pool.host, "-m", "firm"});
+        args.insert(args.end(), more.begin(), more.end());
         pool::CommandResult r = pool::run(pool, "cvmkres", args, "", user.name);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         std::smatch m;
         static const std::regex made("The reservation (\\S+) has been successfully made\\.");
         return std::regex_search(r.out, m, made) ? m[1].str() : std::string();
     }
-    std::string makeReservation(time_t at) { return makeReservation(pool::reservation_time_words(at)); }
+    std::string makeReservation(time_t at, const std::vector<std::string> &more = {}) {
+        return makeReservation(pool::reservation_time_words(at), more);
+    }
 
     // A job for the reservation `id`, once the negotiator has bound its
     // step (empty when it was not submitted or not bound).
@@ -205,6 +212,43 @@ TEST_F(ReservationWaiting, AStepOfAReservationMovedEarlierRunsAtTheNewStart) {
     EXPECT_NE(negotiatorLog().find("RES: Calling do_dispatching for reservation " + id + " with 1 steps"),
               std::string::npos);
     EXPECT_EQ(negotiatorLog().find(kIgnored), std::string::npos);
+}
+
+// A reservation made with -i yes (removed when idle) and a step bound to
+// it: the step runs inside it, and once the step has gone the negotiator
+// cancels the idle reservation and tells the job queue daemon, which drops
+// its copy. A negotiator restarted after it forgot the reservation gets
+// nothing back from the job queue daemon: the reservation stays gone.
+TEST_F(ReservationWaiting, AReservationRemovedWhenIdleLeavesBothDaemonsForGood) {
+    const time_t start = pool::next_whole_minute(15);
+    const std::string id = makeReservation(start, {"-i", "yes"});
+    ASSERT_FALSE(id.empty());
+    const std::string job = boundJob(id);
+    ASSERT_FALSE(job.empty());
+    const long ran = ranAt(150000);
+    ASSERT_NE(ran, 0) << "the step never ran";
+    EXPECT_GE(ran, static_cast<long>(start)) << "the step ran before its reservation began";
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000));
+
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *pool.negotiator,
+        "RES: Reservation " + id + " with REMOVE_ON_IDLE mode set is now idle and will be removed.", 60000));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *pool.schedd, "RES: RemoveReservationCmd: Removed Reservation " + id + " from ReservationQueue",
+        30000))
+        << "the job queue daemon kept the copy of the cancelled reservation";
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *pool.negotiator, "Reservation " + id + " has been removed from global_reservation_path", 30000));
+
+    kill(pool.negotiator->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
+    const size_t from = pool::Pool::logSize(*pool.negotiator);
+    pool.negotiator = &pool.Pool::start("negotiator2", "cm/Corv_negotiator", "NegotiatorLog",
+                                        {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "RES_SYNC: Received ", 60000, from));
+    pool::CommandResult q = pool::run(pool, "cvqres", {}, "", user.name);
+    EXPECT_EQ(q.out, "cvqres: There is currently no reservation status to report.\n") << q.err;
 }
 
 // A reservation every second minute for one minute: a step bound to it
