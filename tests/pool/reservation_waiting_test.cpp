@@ -5,10 +5,11 @@
 // when, until the reservation is made; then it is bound, queued again and
 // runs inside the reservation. A bound step that a restarted job queue
 // daemon resends to a restarted negotiator before it restores the
-// reservation waits the same way and runs inside it. A step bound to a
-// reservation that is removed before it begins is unbound on both daemons
-// and runs as an ordinary step; one whose reservation is moved earlier
-// runs inside it at its new start. A reservation removed when idle is
+// reservation waits the same way and runs inside it; so does one whose
+// job queue daemon alone was restarted. A step bound to a reservation that
+// is removed before it begins is unbound on both daemons and runs as an
+// ordinary step; one whose reservation is moved earlier runs inside it at
+// its new start. A reservation removed when idle is
 // cancelled once its step has gone and leaves the job queue daemon too,
 // so a restarted negotiator does not take it back. Steps bound to a
 // recurring reservation run inside its occurrences, a step bound after one
@@ -163,6 +164,30 @@ TEST_F(ReservationWaiting, ABoundStepResentBeforeItsReservationRunsInsideIt) {
     const long ran = ranAt(150000);
     ASSERT_NE(ran, 0) << "the step never ran";
     EXPECT_GE(ran, static_cast<long>(start)) << "the step ran before its reservation began";
+    EXPECT_EQ(negotiatorLog().find(kIgnored, from), std::string::npos);
+}
+
+// The job queue daemon alone killed and started again while a step waits
+// bound to a reservation not yet begun: the negotiator keeps both, the
+// daemon comes back with its copies and its job, and the step still runs
+// inside the reservation, once.
+TEST_F(ReservationWaiting, ABoundStepRunsInsideItsReservationAfterItsJobQueueDaemonRestarts) {
+    const time_t start = pool::next_whole_minute(40);
+    const std::string id = makeReservation(start);
+    ASSERT_FALSE(id.empty());
+    const std::string job = boundJob(id);
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "RES: JobBindCmd: send_ack to CM", 30000));
+
+    kill(pool.schedd->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000));
+    const size_t from = pool::Pool::logSize(*pool.negotiator);
+    pool.startSchedd();
+    const long ran = ranAt(150000);
+    ASSERT_NE(ran, 0) << "the step never ran";
+    EXPECT_GE(ran, static_cast<long>(start)) << "the step ran before its reservation began";
+    EXPECT_LT(ran, static_cast<long>(start) + 60) << "the step ran after its reservation ended";
+    EXPECT_TRUE(pool.waitJobGone(user, job, 60000));
     EXPECT_EQ(negotiatorLog().find(kIgnored, from), std::string::npos);
 }
 
