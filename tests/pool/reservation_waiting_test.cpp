@@ -38,9 +38,10 @@ class ReservationWaiting : public ::testing::Test {
         if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
         const std::string why =
             pool.start(user,
-                       "SCHEDULER_TYPE = BACKFILL\nRESERVATION_SETUP_TIME = 0\nRESERVATION_REMOVE_DELAY = 1\n"
-                       "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION D_NEGOTIATE\n"
-                       "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_RESERVATION\n",
+                       "SCHEDULER_TYPE = BACKFILL\nRESERVATION_SETUP_TIME = " + std::to_string(setup_time) +
+                           "\nRESERVATION_REMOVE_DELAY = 1\n"
+                           "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION D_NEGOTIATE\n"
+                           "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_RESERVATION\n",
                        false,
                        user.name +
                            ": type = user\n    max_reservations = 10\nNo_Group: type = group\n"
@@ -95,8 +96,16 @@ class ReservationWaiting : public ::testing::Test {
 
     std::string negotiatorLog() { return pool::read_file(pool.dir + "/log/NegotiatorLog"); }
 
+    // RESERVATION_SETUP_TIME of the pool (a derived fixture sets it).
+    int setup_time = 0;
     pool::ThrowawayUser user{"rw"};
     pool::RoadPool pool;
+};
+
+// Reservations that take their machines 50 s before they begin.
+class ReservationSettingUp : public ReservationWaiting {
+  protected:
+    ReservationSettingUp() { setup_time = 50; }
 };
 
 TEST_F(ReservationWaiting, AStepNamingAReservationNotYetMadeRunsInsideItOnceMade) {
@@ -189,6 +198,38 @@ TEST_F(ReservationWaiting, ABoundStepRunsInsideItsReservationAfterItsJobQueueDae
     EXPECT_LT(ran, static_cast<long>(start) + 60) << "the step ran after its reservation ended";
     EXPECT_TRUE(pool.waitJobGone(user, job, 60000));
     EXPECT_EQ(negotiatorLog().find(kIgnored, from), std::string::npos);
+}
+
+// A negotiator killed while a reservation is setting up: the restarted one
+// takes it back in SETUP and holds its machine again, so an ordinary job
+// longer than the time left before the reservation ends waits for its end
+// instead of starting on the reserved machine.
+TEST_F(ReservationSettingUp, ARestoredReservationInSetUpKeepsItsMachine) {
+    const time_t start = pool::next_whole_minute(75);
+    const std::string id = makeReservation(start);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *pool.negotiator,
+        "RES: ReservationSetupQueue::process: the state of Reservation " + id + " has been changed to SETUP.",
+        150000));
+    kill(pool.negotiator->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
+    const size_t from = pool::Pool::logSize(*pool.negotiator);
+    pool.negotiator = &pool.Pool::start("negotiator2", "cm/Corv_negotiator", "NegotiatorLog",
+                                        {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *pool.negotiator, "RES_SYNC: Received 1 reservations from schedd on " + pool.host, 60000, from));
+    ASSERT_LT(time(nullptr), start) << "the reservation began before the test could look";
+
+    const std::string file = pool.jobFile(user, "outside.cmd",
+                                          "# @ wall_clock_limit = 300\n# @ executable = /bin/sh\n"
+                                          "# @ arguments = -c \"date +%s > inside.txt\"\n# @ queue\n");
+    const std::string job = pool.submitAs(user, file);
+    ASSERT_FALSE(job.empty());
+    const long ran = ranAt(180000);
+    ASSERT_NE(ran, 0) << "the job never ran";
+    EXPECT_GE(ran, static_cast<long>(start) + 60) << "the job ran on the machine of the reservation";
 }
 
 // cvrmres of a reservation far ahead with a step waiting inside it: the
