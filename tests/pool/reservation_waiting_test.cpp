@@ -9,10 +9,13 @@
 // job queue daemon alone was restarted. A step bound to a reservation that
 // is removed before it begins is unbound on both daemons and runs as an
 // ordinary step; one whose reservation is moved earlier runs inside it at
-// its new start. A reservation removed when idle is
-// cancelled once its step has gone and leaves the job queue daemon too,
-// so a restarted negotiator does not take it back. Steps bound to a
-// recurring reservation run inside its occurrences, a step bound after one
+// its new start; one that asks for longer than its reservation lasts is
+// unbound at the reservation's end and runs then. A reservation removed
+// when idle is cancelled once its step has gone and leaves the job queue
+// daemon too, so a restarted negotiator does not take it back; an idle
+// occurrence cancelled stays cancelled the same way. A reservation
+// restored while setting up holds its machine. Steps bound to a recurring
+// reservation run inside its occurrences, a step bound after one
 // occurrence ended in the next, one bound before a negotiator restart
 // inside the occurrence that follows it.
 #include <signal.h>
@@ -232,6 +235,36 @@ TEST_F(ReservationSettingUp, ARestoredReservationInSetUpKeepsItsMachine) {
     EXPECT_GE(ran, static_cast<long>(start) + 60) << "the job ran on the machine of the reservation";
 }
 
+// A firm-bound step that asks for longer than its reservation lasts never
+// starts inside it, and cvq -s says why; at the reservation's end the
+// step is unbound on both daemons and runs as an ordinary step.
+TEST_F(ReservationWaiting, AStepLongerThanItsReservationRunsUnboundAfterItsEnd) {
+    const time_t start = pool::next_whole_minute(15);
+    const std::string id = makeReservation(start);
+    ASSERT_FALSE(id.empty());
+    const std::string file = pool.jobFile(user, "long.cmd",
+                                          "# @ reservation_id = " + id +
+                                              "\n# @ wall_clock_limit = 150\n# @ executable = /bin/sh\n"
+                                              "# @ arguments = -c \"date +%s > inside.txt\"\n# @ queue\n");
+    const std::string job = pool.submitAs(user, file);
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *pool.negotiator, "RES: Step " + job + ".0: Step end time is beyond its reservation's end time.",
+        150000));
+    pool::CommandResult why = pool::run(pool, "cvq", {"-s", job + ".0"}, "", user.name);
+    EXPECT_NE(why.out.find("Step end time is beyond its reservation's end time."), std::string::npos)
+        << why.out << why.err;
+    const size_t schedd_from = pool::Pool::logSize(*pool.schedd);
+
+    const long ran = ranAt(150000);
+    ASSERT_NE(ran, 0) << "the step never ran";
+    EXPECT_GE(ran, static_cast<long>(start) + 60) << "the step ran inside a reservation it outlasts";
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *pool.schedd, "RES: JobBindCmd: step " + job + ".0: change reservation_id from (" + id + ") to ().",
+        30000, schedd_from));
+    EXPECT_TRUE(pool.waitJobGone(user, job, 60000));
+}
+
 // cvrmres of a reservation far ahead with a step waiting inside it: the
 // negotiator unbinds the step, queues it again unbound and tells the job
 // queue daemon, which stores the binding cleared; the step runs at once.
@@ -315,6 +348,42 @@ TEST_F(ReservationWaiting, AReservationRemovedWhenIdleLeavesBothDaemonsForGood) 
     ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "RES_SYNC: Received ", 60000, from));
     pool::CommandResult q = pool::run(pool, "cvqres", {}, "", user.name);
     EXPECT_EQ(q.out, "cvqres: There is currently no reservation status to report.\n") << q.err;
+}
+
+// A recurring reservation removed when idle, with no step bound: each
+// occurrence is cancelled as it begins and its job queue daemon records
+// it cancelled, so a negotiator restarted during that occurrence's minute
+// takes the reservation back waiting for the next occurrence and does not
+// make the cancelled one again.
+TEST_F(ReservationWaiting, AnIdleOccurrenceCancelledStaysCancelledAcrossANegotiatorRestart) {
+    const time_t first = pool::next_whole_minute(15);
+    const int minute = static_cast<int>(first / 60 % 60);
+    const std::string id =
+        makeReservation(std::vector<std::string>{std::to_string(minute) + "," +
+                                                 std::to_string((minute + 2) % 60) + " * * * *"},
+                        {"-i", "yes"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *pool.negotiator,
+        "RES: Reservation " + id + ".0 with REMOVE_ON_IDLE mode set is now idle and will be removed.",
+        150000));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd,
+                                    "RES: RemoveReservationCmd: Received reservation_id=" + id + ".0", 30000))
+        << "the job queue daemon was not told";
+
+    kill(pool.negotiator->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
+    const size_t from = pool::Pool::logSize(*pool.negotiator);
+    pool.negotiator = &pool.Pool::start("negotiator2", "cm/Corv_negotiator", "NegotiatorLog",
+                                        {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "RES_SYNC: Received ", 60000, from));
+    ASSERT_LT(time(nullptr), first + 60) << "the first occurrence ended before the test could look";
+    const std::string log = negotiatorLog().substr(from);
+    EXPECT_NE(log.find("Reservation " + id + ".1 has been added to reservationsetupqueue"), std::string::npos)
+        << "the next occurrence does not wait";
+    EXPECT_EQ(log.find("Reservation " + id + ".0 has been added to "), std::string::npos)
+        << "the cancelled occurrence came back";
 }
 
 // A reservation every second minute for one minute: a step bound to it
