@@ -82,13 +82,30 @@ class ReservationWaiting : public ::testing::Test {
     }
 
     // A job asking for the reservation `id`: it writes the time it ran.
-    std::string submitFor(const std::string &id) {
+    std::string submitFor(const std::string &id) { return submitJob(id, 30); }
+
+    // A job of `wall` seconds that writes the time it ran, asking for the
+    // reservation `id` unless it is empty.
+    std::string submitJob(const std::string &id, int wall) {
         const std::string file =
             pool.jobFile(user, "inside.cmd",
-                         "# @ reservation_id = " + id +
-                             "\n# @ wall_clock_limit = 30\n# @ executable = /bin/sh\n"
+                         (id.empty() ? std::string() : "# @ reservation_id = " + id + "\n") +
+                             "# @ wall_clock_limit = " + std::to_string(wall) +
+                             "\n# @ executable = /bin/sh\n"
                              "# @ arguments = -c \"date +%s > inside.txt\"\n# @ queue\n");
         return pool.submitAs(user, file);
+    }
+
+    // The negotiator SIGKILLed and started again: where the new one's lines
+    // begin in its log.
+    size_t restartNegotiator() {
+        kill(pool.negotiator->pid, SIGKILL);
+        EXPECT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
+        const size_t from = pool::Pool::logSize(*pool.negotiator);
+        pool.negotiator = &pool.Pool::start("negotiator2", "cm/Corv_negotiator", "NegotiatorLog",
+                                            {"-f", "-c", pool.dir + "/comm"});
+        EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+        return from;
     }
 
     // The time the job wrote (0 when it did not run within ms).
@@ -109,6 +126,43 @@ class ReservationWaiting : public ::testing::Test {
 class ReservationSettingUp : public ReservationWaiting {
   protected:
     ReservationSettingUp() { setup_time = 50; }
+
+    // A reservation of one minute made to begin at least 75 s ahead; once
+    // it sets up, changed with cvchres `change` when that is not empty; the
+    // negotiator restarted and the reservation taken back from its job queue
+    // daemon into the queue `into` before it begins. Then an ordinary job
+    // of 300 s must wait for the reservation, `minutes` long by then, to
+    // end.
+    void expectMachineHeldAcrossRestart(const std::vector<std::string> &change, const std::string &into,
+                                        int minutes) {
+        const time_t start = pool::next_whole_minute(75);
+        const std::string id = makeReservation(start);
+        ASSERT_FALSE(id.empty());
+        ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator,
+                                        "RES: ReservationSetupQueue::process: the state of Reservation " +
+                                            id + " has been changed to SETUP.",
+                                        150000));
+        if (!change.empty()) {
+            std::vector<std::string> args = change;
+            args.insert(args.end(), {"-R", id});
+            pool::CommandResult ch = pool::run(pool, "cvchres", args, "", user.name);
+            ASSERT_EQ(ch.status, 0) << ch.out << ch.err;
+            ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd,
+                                            "RES: ChangeReservationCmd: Update Reservation " + id, 30000));
+        }
+        const size_t from = restartNegotiator();
+        ASSERT_TRUE(pool::Pool::waitLog(
+            *pool.negotiator, "RES_SYNC: Received 1 reservations from schedd on " + pool.host, 60000, from));
+        ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Reservation " + id + " has been added to " + into,
+                                        10000, from));
+        ASSERT_LT(time(nullptr), start) << "the reservation began before the test could look";
+
+        ASSERT_FALSE(submitJob("", 300).empty());
+        const long ran = ranAt(60000 * (minutes + 2));
+        ASSERT_NE(ran, 0) << "the job never ran";
+        EXPECT_GE(ran, static_cast<long>(start) + 60 * minutes)
+            << "the job ran on the machine of the reservation";
+    }
 };
 
 TEST_F(ReservationWaiting, AStepNamingAReservationNotYetMadeRunsInsideItOnceMade) {
@@ -204,35 +258,20 @@ TEST_F(ReservationWaiting, ABoundStepRunsInsideItsReservationAfterItsJobQueueDae
 }
 
 // A negotiator killed while a reservation is setting up: the restarted one
-// takes it back in SETUP and holds its machine again, so an ordinary job
+// takes it back from its job queue daemon's copy, which says WAITING, and
+// sets it up again at once; it holds its machine, so an ordinary job
 // longer than the time left before the reservation ends waits for its end
 // instead of starting on the reserved machine.
 TEST_F(ReservationSettingUp, ARestoredReservationInSetUpKeepsItsMachine) {
-    const time_t start = pool::next_whole_minute(75);
-    const std::string id = makeReservation(start);
-    ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(pool::Pool::waitLog(
-        *pool.negotiator,
-        "RES: ReservationSetupQueue::process: the state of Reservation " + id + " has been changed to SETUP.",
-        150000));
-    kill(pool.negotiator->pid, SIGKILL);
-    ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
-    const size_t from = pool::Pool::logSize(*pool.negotiator);
-    pool.negotiator = &pool.Pool::start("negotiator2", "cm/Corv_negotiator", "NegotiatorLog",
-                                        {"-f", "-c", pool.dir + "/comm"});
-    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
-    ASSERT_TRUE(pool::Pool::waitLog(
-        *pool.negotiator, "RES_SYNC: Received 1 reservations from schedd on " + pool.host, 60000, from));
-    ASSERT_LT(time(nullptr), start) << "the reservation began before the test could look";
+    expectMachineHeldAcrossRestart({}, "reservationsetupqueue", 1);
+}
 
-    const std::string file = pool.jobFile(user, "outside.cmd",
-                                          "# @ wall_clock_limit = 300\n# @ executable = /bin/sh\n"
-                                          "# @ arguments = -c \"date +%s > inside.txt\"\n# @ queue\n");
-    const std::string job = pool.submitAs(user, file);
-    ASSERT_FALSE(job.empty());
-    const long ran = ranAt(180000);
-    ASSERT_NE(ran, 0) << "the job never ran";
-    EXPECT_GE(ran, static_cast<long>(start) + 60) << "the job ran on the machine of the reservation";
+// The same with a change made while the reservation sets up (one minute
+// more): its job queue daemon then keeps a copy in SETUP, which the
+// restarted negotiator takes back in SETUP; it still holds the machine
+// until the longer reservation ends.
+TEST_F(ReservationSettingUp, AReservationChangedWhileSettingUpKeepsItsMachineAcrossARestart) {
+    expectMachineHeldAcrossRestart({"-d", "+", "1"}, "reservationstartqueue", 2);
 }
 
 // A firm-bound step that asks for longer than its reservation lasts never
@@ -242,11 +281,7 @@ TEST_F(ReservationWaiting, AStepLongerThanItsReservationRunsUnboundAfterItsEnd) 
     const time_t start = pool::next_whole_minute(15);
     const std::string id = makeReservation(start);
     ASSERT_FALSE(id.empty());
-    const std::string file = pool.jobFile(user, "long.cmd",
-                                          "# @ reservation_id = " + id +
-                                              "\n# @ wall_clock_limit = 150\n# @ executable = /bin/sh\n"
-                                              "# @ arguments = -c \"date +%s > inside.txt\"\n# @ queue\n");
-    const std::string job = pool.submitAs(user, file);
+    const std::string job = submitJob(id, 150);
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(pool::Pool::waitLog(
         *pool.negotiator, "RES: Step " + job + ".0: Step end time is beyond its reservation's end time.",
@@ -339,12 +374,7 @@ TEST_F(ReservationWaiting, AReservationRemovedWhenIdleLeavesBothDaemonsForGood) 
     ASSERT_TRUE(pool::Pool::waitLog(
         *pool.negotiator, "Reservation " + id + " has been removed from global_reservation_path", 30000));
 
-    kill(pool.negotiator->pid, SIGKILL);
-    ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
-    const size_t from = pool::Pool::logSize(*pool.negotiator);
-    pool.negotiator = &pool.Pool::start("negotiator2", "cm/Corv_negotiator", "NegotiatorLog",
-                                        {"-f", "-c", pool.dir + "/comm"});
-    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    const size_t from = restartNegotiator();
     ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "RES_SYNC: Received ", 60000, from));
     pool::CommandResult q = pool::run(pool, "cvqres", {}, "", user.name);
     EXPECT_EQ(q.out, "cvqres: There is currently no reservation status to report.\n") << q.err;
@@ -371,12 +401,7 @@ TEST_F(ReservationWaiting, AnIdleOccurrenceCancelledStaysCancelledAcrossANegotia
                                     "RES: RemoveReservationCmd: Received reservation_id=" + id + ".0", 30000))
         << "the job queue daemon was not told";
 
-    kill(pool.negotiator->pid, SIGKILL);
-    ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
-    const size_t from = pool::Pool::logSize(*pool.negotiator);
-    pool.negotiator = &pool.Pool::start("negotiator2", "cm/Corv_negotiator", "NegotiatorLog",
-                                        {"-f", "-c", pool.dir + "/comm"});
-    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    const size_t from = restartNegotiator();
     ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "RES_SYNC: Received ", 60000, from));
     ASSERT_LT(time(nullptr), first + 60) << "the first occurrence ended before the test could look";
     const std::string log = negotiatorLog().substr(from);
@@ -431,11 +456,7 @@ TEST_F(ReservationWaiting, AStepOfARecurringReservationRunsInsideItAfterANegotia
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "RES: JobBindCmd: send_ack to CM", 30000));
 
-    kill(pool.negotiator->pid, SIGKILL);
-    ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
-    pool.negotiator = &pool.Pool::start("negotiator2", "cm/Corv_negotiator", "NegotiatorLog",
-                                        {"-f", "-c", pool.dir + "/comm"});
-    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    restartNegotiator();
     const long ran = ranAt(180000);
     ASSERT_NE(ran, 0) << "the step never ran";
     EXPECT_GE(ran, static_cast<long>(first)) << "the step ran before the first occurrence";
