@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ReservationCommandPool.h"
@@ -79,6 +80,17 @@ class ReservationWaiting : public ::testing::Test {
             !pool::Pool::waitLog(*pool.negotiator, "Bind step " + job + ".0 to reservation " + id, 30000))
             return std::string();
         return job;
+    }
+
+    // A reservation beginning at `start` and a job bound to it, whose
+    // binding its job queue daemon has stored: the ids of both (the job's
+    // empty when either failed).
+    std::pair<std::string, std::string> reservationWithBoundJob(time_t start) {
+        const std::string id = makeReservation(start);
+        std::string job = id.empty() ? std::string() : boundJob(id);
+        if (!job.empty() && !pool::Pool::waitLog(*pool.schedd, "RES: JobBindCmd: send_ack to CM", 30000))
+            job.clear();
+        return {id, job};
     }
 
     // A job asking for the reservation `id`: it writes the time it ran.
@@ -239,11 +251,9 @@ TEST_F(ReservationWaiting, ABoundStepResentBeforeItsReservationRunsInsideIt) {
 // inside the reservation, once.
 TEST_F(ReservationWaiting, ABoundStepRunsInsideItsReservationAfterItsJobQueueDaemonRestarts) {
     const time_t start = pool::next_whole_minute(40);
-    const std::string id = makeReservation(start);
-    ASSERT_FALSE(id.empty());
-    const std::string job = boundJob(id);
+    const auto made = reservationWithBoundJob(start);
+    const std::string &job = made.second;
     ASSERT_FALSE(job.empty());
-    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "RES: JobBindCmd: send_ack to CM", 30000));
 
     kill(pool.schedd->pid, SIGKILL);
     ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000));
