@@ -30,7 +30,8 @@ void add_once(Vector<int> &v, int x) {
 }
 
 // REMOVE_ON_IDLE: the idle reservation leaves the active path and its
-// queues for the removal queue; a recurring one gets its next occurrence.
+// queues for the removal queue, its job queue daemon is told; a recurring
+// one gets its next occurrence.
 void cancel_idle_reservation(cmReservation *r) {
     static const char *const tag = "Hard::do_dispatching_reservation";
     cm *p = cm::thecm;
@@ -57,6 +58,10 @@ void cancel_idle_reservation(cmReservation *r) {
     res_queue_out(p->reservationStartQueue, r, "reservationstartqueue");
     res_queue_out(p->reservationEndQueue, r, "reservationendqueue");
     res_queue_in(p->reservationRemoveQueue, r, "reservationremovequeue");
+    // Its job queue daemon drops its copy (or, for an occurrence, records
+    // it cancelled), as for a removal by command: a copy left there would
+    // come back active at the next exchange.
+    sendReservationRemoveOrder(r);
     if (r->_recurring) processRecurringReservation(r->id(), false);
     r->rel_ref(tag);
 }

@@ -104,7 +104,7 @@ RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction() {
 }
 
 int RemoveReservationOutboundTransaction::do_command() {
-    static const char *const fn = "RemoveReservationOutboundTransaction::do_command";
+    static const char *const fn = "virtual int RemoveReservationOutboundTransaction::do_command()";
     CvStream *s = getStream();
     if (s == nullptr) {
         setStatus(0);

@@ -427,6 +427,11 @@ bool enqueue_reservation(cmReservation *r, bool restored) {
             break;
         }
         case Reservation::SETUP: {
+            // Restored in set-up (its daemon's copy was changed then): its
+            // machines are held again, and steps started on them since
+            // preempted, as when it was set up.
+            r->preemptInvadingSteps();
+            Hard::change_reserved_machine_status(c, 1);
             const int ok = res_queue_in(p->reservationStartQueue, c, "reservationstartqueue");
             log_enqueue(ok, c->id(), "reservationstartqueue");
             if (restored && (c->_flags & shared_idle) != 0) {

@@ -129,7 +129,7 @@ class QueueWalk {
 void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, long &deadline, cmReservation *reservation) {
     cm *p = cm::thecm;
     JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
-    dprintfx(D_PERF_DETAIL, "do_dispatching(BTreeManager): Entered\n");
+    dprintfx(D_PERF, "do_dispatching(BTreeManager): Entered\n");
     // Made now: making it takes the collection's lock, held below.
     cm::getClusterAvailabilityVSpace();
 
@@ -184,7 +184,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep> &queue, long &deadline, c
 
         if (do_dispatching_time_is_up(deadline, "")) break;
     }
-    dprintfx(D_PERF_DETAIL, "do_dispatching(BTreeManager): Exiting(%d)\n", 1);
+    dprintfx(D_PERF, "do_dispatching(BTreeManager): Exiting(%d)\n", 1);
 }
 
 // ---- one step -----------------------------------------------------------------------------

@@ -111,13 +111,14 @@ TEST(ReservationPass, SharedAndRemoveOnIdleDecideByTheBoundSteps) {
         int state_after;
         bool freed;
         int changes_sent;
+        int removes_sent;  // to the daemon, which keeps a copy of each reservation
     } cases[] = {
-        {"SHARED with only running steps is shared", S, false, true, Reservation::ACTIVE_SHARED, true, 1},
-        {"SHARED with a waiting step stays", S, true, false, Reservation::ACTIVE, false, 0},
-        {"REMOVE_ON_IDLE with a running step stays", I, false, true, Reservation::ACTIVE, false, 0},
-        {"REMOVE_ON_IDLE and idle is cancelled", I, false, false, Reservation::CANCEL, true, 0},
-        {"both and idle is cancelled, not shared", S | I, false, false, Reservation::CANCEL, true, 0},
-        {"neither mode: nothing happens", 0, false, false, Reservation::ACTIVE, false, 0},
+        {"SHARED with only running steps is shared", S, false, true, Reservation::ACTIVE_SHARED, true, 1, 0},
+        {"SHARED with a waiting step stays", S, true, false, Reservation::ACTIVE, false, 0, 0},
+        {"REMOVE_ON_IDLE with a running step stays", I, false, true, Reservation::ACTIVE, false, 0, 0},
+        {"REMOVE_ON_IDLE and idle is cancelled", I, false, false, Reservation::CANCEL, true, 0, 1},
+        {"both and idle is cancelled, not shared", S | I, false, false, Reservation::CANCEL, true, 0, 1},
+        {"neither mode: nothing happens", 0, false, false, Reservation::ACTIVE, false, 0, 0},
     };
     for (const auto &c : cases) {
         cmReservation *r = active(c.mode, now - 10, 3600);
@@ -146,6 +147,7 @@ TEST(ReservationPass, SharedAndRemoveOnIdleDecideByTheBoundSteps) {
         EXPECT_EQ(freed, c.freed) << c.what;
         EXPECT_EQ(r->_state, c.state_after) << c.what;
         EXPECT_EQ(std::count(sent().begin(), sent().end(), 124), c.changes_sent) << c.what;
+        EXPECT_EQ(std::count(sent().begin(), sent().end(), 125), c.removes_sent) << c.what;
         EXPECT_EQ(r->_update_count, updates + (c.state_after == Reservation::ACTIVE ? 0 : 1)) << c.what;
         const bool cancelled = c.state_after == Reservation::CANCEL;
         EXPECT_EQ(is_active(r), !cancelled) << c.what;

@@ -5,13 +5,19 @@
 // when, until the reservation is made; then it is bound, queued again and
 // runs inside the reservation. A bound step that a restarted job queue
 // daemon resends to a restarted negotiator before it restores the
-// reservation waits the same way and runs inside it. A step bound to a
-// reservation that is removed before it begins is unbound on both daemons
-// and runs as an ordinary step; one whose reservation is moved earlier
-// runs inside it at its new start. Steps bound to a recurring reservation
-// run inside its occurrences, a step bound after one occurrence ended in
-// the next, one bound before a negotiator restart inside the occurrence
-// that follows it.
+// reservation waits the same way and runs inside it; so does one whose
+// job queue daemon alone was restarted. A step bound to a reservation that
+// is removed before it begins is unbound on both daemons and runs as an
+// ordinary step; one whose reservation is moved earlier runs inside it at
+// its new start; one that asks for longer than its reservation lasts is
+// unbound at the reservation's end and runs then. A reservation removed
+// when idle is cancelled once its step has gone and leaves the job queue
+// daemon too, so a restarted negotiator does not take it back; an idle
+// occurrence cancelled stays cancelled the same way. A reservation
+// restored while setting up holds its machine. Steps bound to a recurring
+// reservation run inside its occurrences, a step bound after one
+// occurrence ended in the next, one bound before a negotiator restart
+// inside the occurrence that follows it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ReservationCommandPool.h"
@@ -35,9 +42,10 @@ class ReservationWaiting : public ::testing::Test {
         if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
         const std::string why =
             pool.start(user,
-                       "SCHEDULER_TYPE = BACKFILL\nRESERVATION_SETUP_TIME = 0\nRESERVATION_REMOVE_DELAY = 1\n"
-                       "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION D_NEGOTIATE\n"
-                       "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_RESERVATION\n",
+                       "SCHEDULER_TYPE = BACKFILL\nRESERVATION_SETUP_TIME = " + std::to_string(setup_time) +
+                           "\nRESERVATION_REMOVE_DELAY = 1\n"
+                           "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION D_NEGOTIATE\n"
+                           "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_RESERVATION\n",
                        false,
                        user.name +
                            ": type = user\n    max_reservations = 10\nNo_Group: type = group\n"
@@ -46,18 +54,23 @@ class ReservationWaiting : public ::testing::Test {
         ASSERT_EQ(why, "");
     }
 
-    // cvmkres -t <when> -d 1 -h <host> -m firm, as the user: the id made.
-    std::string makeReservation(const std::vector<std::string> &when) {
+    // cvmkres -t <when> -d 1 -h <host> -m firm [more], as the user: the id
+    // made.
+    std::string makeReservation(const std::vector<std::string> &when,
+                                const std::vector<std::string> &more = {}) {
         std::vector<std::string> args = {"-t"};
         args.insert(args.end(), when.begin(), when.end());
         args.insert(args.end(), {"-d", "1", "-h", pool.host, "-m", "firm"});
+        args.insert(args.end(), more.begin(), more.end());
         pool::CommandResult r = pool::run(pool, "cvmkres", args, "", user.name);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         std::smatch m;
         static const std::regex made("The reservation (\\S+) has been successfully made\\.");
         return std::regex_search(r.out, m, made) ? m[1].str() : std::string();
     }
-    std::string makeReservation(time_t at) { return makeReservation(pool::reservation_time_words(at)); }
+    std::string makeReservation(time_t at, const std::vector<std::string> &more = {}) {
+        return makeReservation(pool::reservation_time_words(at), more);
+    }
 
     // A job for the reservation `id`, once the negotiator has bound its
     // step (empty when it was not submitted or not bound).
@@ -69,14 +82,42 @@ class ReservationWaiting : public ::testing::Test {
         return job;
     }
 
+    // A reservation beginning at `start` and a job bound to it, whose
+    // binding its job queue daemon has stored: the ids of both (the job's
+    // empty when either failed).
+    std::pair<std::string, std::string> reservationWithBoundJob(time_t start) {
+        const std::string id = makeReservation(start);
+        std::string job = id.empty() ? std::string() : boundJob(id);
+        if (!job.empty() && !pool::Pool::waitLog(*pool.schedd, "RES: JobBindCmd: send_ack to CM", 30000))
+            job.clear();
+        return {id, job};
+    }
+
     // A job asking for the reservation `id`: it writes the time it ran.
-    std::string submitFor(const std::string &id) {
+    std::string submitFor(const std::string &id) { return submitJob(id, 30); }
+
+    // A job of `wall` seconds that writes the time it ran, asking for the
+    // reservation `id` unless it is empty.
+    std::string submitJob(const std::string &id, int wall) {
         const std::string file =
             pool.jobFile(user, "inside.cmd",
-                         "# @ reservation_id = " + id +
-                             "\n# @ wall_clock_limit = 30\n# @ executable = /bin/sh\n"
+                         (id.empty() ? std::string() : "# @ reservation_id = " + id + "\n") +
+                             "# @ wall_clock_limit = " + std::to_string(wall) +
+                             "\n# @ executable = /bin/sh\n"
                              "# @ arguments = -c \"date +%s > inside.txt\"\n# @ queue\n");
         return pool.submitAs(user, file);
+    }
+
+    // The negotiator SIGKILLed and started again: where the new one's lines
+    // begin in its log.
+    size_t restartNegotiator() {
+        kill(pool.negotiator->pid, SIGKILL);
+        EXPECT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
+        const size_t from = pool::Pool::logSize(*pool.negotiator);
+        pool.negotiator = &pool.Pool::start("negotiator2", "cm/Corv_negotiator", "NegotiatorLog",
+                                            {"-f", "-c", pool.dir + "/comm"});
+        EXPECT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+        return from;
     }
 
     // The time the job wrote (0 when it did not run within ms).
@@ -87,8 +128,53 @@ class ReservationWaiting : public ::testing::Test {
 
     std::string negotiatorLog() { return pool::read_file(pool.dir + "/log/NegotiatorLog"); }
 
+    // RESERVATION_SETUP_TIME of the pool (a derived fixture sets it).
+    int setup_time = 0;
     pool::ThrowawayUser user{"rw"};
     pool::RoadPool pool;
+};
+
+// Reservations that take their machines 50 s before they begin.
+class ReservationSettingUp : public ReservationWaiting {
+  protected:
+    ReservationSettingUp() { setup_time = 50; }
+
+    // A reservation of one minute made to begin at least 75 s ahead; once
+    // it sets up, changed with cvchres `change` when that is not empty; the
+    // negotiator restarted and the reservation taken back from its job queue
+    // daemon into the queue `into` before it begins. Then an ordinary job
+    // of 300 s must wait for the reservation, `minutes` long by then, to
+    // end.
+    void expectMachineHeldAcrossRestart(const std::vector<std::string> &change, const std::string &into,
+                                        int minutes) {
+        const time_t start = pool::next_whole_minute(75);
+        const std::string id = makeReservation(start);
+        ASSERT_FALSE(id.empty());
+        ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator,
+                                        "RES: ReservationSetupQueue::process: the state of Reservation " +
+                                            id + " has been changed to SETUP.",
+                                        150000));
+        if (!change.empty()) {
+            std::vector<std::string> args = change;
+            args.insert(args.end(), {"-R", id});
+            pool::CommandResult ch = pool::run(pool, "cvchres", args, "", user.name);
+            ASSERT_EQ(ch.status, 0) << ch.out << ch.err;
+            ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd,
+                                            "RES: ChangeReservationCmd: Update Reservation " + id, 30000));
+        }
+        const size_t from = restartNegotiator();
+        ASSERT_TRUE(pool::Pool::waitLog(
+            *pool.negotiator, "RES_SYNC: Received 1 reservations from schedd on " + pool.host, 60000, from));
+        ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Reservation " + id + " has been added to " + into,
+                                        10000, from));
+        ASSERT_LT(time(nullptr), start) << "the reservation began before the test could look";
+
+        ASSERT_FALSE(submitJob("", 300).empty());
+        const long ran = ranAt(60000 * (minutes + 2));
+        ASSERT_NE(ran, 0) << "the job never ran";
+        EXPECT_GE(ran, static_cast<long>(start) + 60 * minutes)
+            << "the job ran on the machine of the reservation";
+    }
 };
 
 TEST_F(ReservationWaiting, AStepNamingAReservationNotYetMadeRunsInsideItOnceMade) {
@@ -159,6 +245,71 @@ TEST_F(ReservationWaiting, ABoundStepResentBeforeItsReservationRunsInsideIt) {
     EXPECT_EQ(negotiatorLog().find(kIgnored, from), std::string::npos);
 }
 
+// The job queue daemon alone killed and started again while a step waits
+// bound to a reservation not yet begun: the negotiator keeps both, the
+// daemon comes back with its copies and its job, and the step still runs
+// inside the reservation, once.
+TEST_F(ReservationWaiting, ABoundStepRunsInsideItsReservationAfterItsJobQueueDaemonRestarts) {
+    const time_t start = pool::next_whole_minute(40);
+    const auto made = reservationWithBoundJob(start);
+    const std::string &job = made.second;
+    ASSERT_FALSE(job.empty());
+
+    kill(pool.schedd->pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000));
+    const size_t from = pool::Pool::logSize(*pool.negotiator);
+    pool.startSchedd();
+    const long ran = ranAt(150000);
+    ASSERT_NE(ran, 0) << "the step never ran";
+    EXPECT_GE(ran, static_cast<long>(start)) << "the step ran before its reservation began";
+    EXPECT_LT(ran, static_cast<long>(start) + 60) << "the step ran after its reservation ended";
+    EXPECT_TRUE(pool.waitJobGone(user, job, 60000));
+    EXPECT_EQ(negotiatorLog().find(kIgnored, from), std::string::npos);
+}
+
+// A negotiator killed while a reservation is setting up: the restarted one
+// takes it back from its job queue daemon's copy, which says WAITING, and
+// sets it up again at once; it holds its machine, so an ordinary job
+// longer than the time left before the reservation ends waits for its end
+// instead of starting on the reserved machine.
+TEST_F(ReservationSettingUp, ARestoredReservationInSetUpKeepsItsMachine) {
+    expectMachineHeldAcrossRestart({}, "reservationsetupqueue", 1);
+}
+
+// The same with a change made while the reservation sets up (one minute
+// more): its job queue daemon then keeps a copy in SETUP, which the
+// restarted negotiator takes back in SETUP; it still holds the machine
+// until the longer reservation ends.
+TEST_F(ReservationSettingUp, AReservationChangedWhileSettingUpKeepsItsMachineAcrossARestart) {
+    expectMachineHeldAcrossRestart({"-d", "+", "1"}, "reservationstartqueue", 2);
+}
+
+// A firm-bound step that asks for longer than its reservation lasts never
+// starts inside it, and cvq -s says why; at the reservation's end the
+// step is unbound on both daemons and runs as an ordinary step.
+TEST_F(ReservationWaiting, AStepLongerThanItsReservationRunsUnboundAfterItsEnd) {
+    const time_t start = pool::next_whole_minute(15);
+    const std::string id = makeReservation(start);
+    ASSERT_FALSE(id.empty());
+    const std::string job = submitJob(id, 150);
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *pool.negotiator, "RES: Step " + job + ".0: Step end time is beyond its reservation's end time.",
+        150000));
+    pool::CommandResult why = pool::run(pool, "cvq", {"-s", job + ".0"}, "", user.name);
+    EXPECT_NE(why.out.find("Step end time is beyond its reservation's end time."), std::string::npos)
+        << why.out << why.err;
+    const size_t schedd_from = pool::Pool::logSize(*pool.schedd);
+
+    const long ran = ranAt(150000);
+    ASSERT_NE(ran, 0) << "the step never ran";
+    EXPECT_GE(ran, static_cast<long>(start) + 60) << "the step ran inside a reservation it outlasts";
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *pool.schedd, "RES: JobBindCmd: step " + job + ".0: change reservation_id from (" + id + ") to ().",
+        30000, schedd_from));
+    EXPECT_TRUE(pool.waitJobGone(user, job, 60000));
+}
+
 // cvrmres of a reservation far ahead with a step waiting inside it: the
 // negotiator unbinds the step, queues it again unbound and tells the job
 // queue daemon, which stores the binding cleared; the step runs at once.
@@ -207,6 +358,69 @@ TEST_F(ReservationWaiting, AStepOfAReservationMovedEarlierRunsAtTheNewStart) {
     EXPECT_EQ(negotiatorLog().find(kIgnored), std::string::npos);
 }
 
+// A reservation made with -i yes (removed when idle) and a step bound to
+// it: the step runs inside it, and once the step has gone the negotiator
+// cancels the idle reservation and tells the job queue daemon, which drops
+// its copy. A negotiator restarted after it forgot the reservation gets
+// nothing back from the job queue daemon: the reservation stays gone.
+TEST_F(ReservationWaiting, AReservationRemovedWhenIdleLeavesBothDaemonsForGood) {
+    const time_t start = pool::next_whole_minute(15);
+    const std::string id = makeReservation(start, {"-i", "yes"});
+    ASSERT_FALSE(id.empty());
+    const std::string job = boundJob(id);
+    ASSERT_FALSE(job.empty());
+    const long ran = ranAt(150000);
+    ASSERT_NE(ran, 0) << "the step never ran";
+    EXPECT_GE(ran, static_cast<long>(start)) << "the step ran before its reservation began";
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000));
+
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *pool.negotiator,
+        "RES: Reservation " + id + " with REMOVE_ON_IDLE mode set is now idle and will be removed.", 60000));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *pool.schedd, "RES: RemoveReservationCmd: Removed Reservation " + id + " from ReservationQueue",
+        30000))
+        << "the job queue daemon kept the copy of the cancelled reservation";
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *pool.negotiator, "Reservation " + id + " has been removed from global_reservation_path", 30000));
+
+    const size_t from = restartNegotiator();
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "RES_SYNC: Received ", 60000, from));
+    pool::CommandResult q = pool::run(pool, "cvqres", {}, "", user.name);
+    EXPECT_EQ(q.out, "cvqres: There is currently no reservation status to report.\n") << q.err;
+}
+
+// A recurring reservation removed when idle, with no step bound: each
+// occurrence is cancelled as it begins and its job queue daemon records
+// it cancelled, so a negotiator restarted during that occurrence's minute
+// takes the reservation back waiting for the next occurrence and does not
+// make the cancelled one again.
+TEST_F(ReservationWaiting, AnIdleOccurrenceCancelledStaysCancelledAcrossANegotiatorRestart) {
+    const time_t first = pool::next_whole_minute(15);
+    const int minute = static_cast<int>(first / 60 % 60);
+    const std::string id =
+        makeReservation(std::vector<std::string>{std::to_string(minute) + "," +
+                                                 std::to_string((minute + 2) % 60) + " * * * *"},
+                        {"-i", "yes"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *pool.negotiator,
+        "RES: Reservation " + id + ".0 with REMOVE_ON_IDLE mode set is now idle and will be removed.",
+        150000));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd,
+                                    "RES: RemoveReservationCmd: Received reservation_id=" + id + ".0", 30000))
+        << "the job queue daemon was not told";
+
+    const size_t from = restartNegotiator();
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "RES_SYNC: Received ", 60000, from));
+    ASSERT_LT(time(nullptr), first + 60) << "the first occurrence ended before the test could look";
+    const std::string log = negotiatorLog().substr(from);
+    EXPECT_NE(log.find("Reservation " + id + ".1 has been added to reservationsetupqueue"), std::string::npos)
+        << "the next occurrence does not wait";
+    EXPECT_EQ(log.find("Reservation " + id + ".0 has been added to "), std::string::npos)
+        << "the cancelled occurrence came back";
+}
+
 // A reservation every second minute for one minute: a step bound to it
 // runs inside its first occurrence, and a step bound after that occurrence
 // ended waits for the next and runs inside it.
@@ -252,11 +466,7 @@ TEST_F(ReservationWaiting, AStepOfARecurringReservationRunsInsideItAfterANegotia
     ASSERT_FALSE(job.empty());
     ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "RES: JobBindCmd: send_ack to CM", 30000));
 
-    kill(pool.negotiator->pid, SIGKILL);
-    ASSERT_TRUE(pool::Pool::waitExit(*pool.negotiator, 5000));
-    pool.negotiator = &pool.Pool::start("negotiator2", "cm/Corv_negotiator", "NegotiatorLog",
-                                        {"-f", "-c", pool.dir + "/comm"});
-    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    restartNegotiator();
     const long ran = ranAt(180000);
     ASSERT_NE(ran, 0) << "the step never ran";
     EXPECT_GE(ran, static_cast<long>(first)) << "the step ran before the first occurrence";

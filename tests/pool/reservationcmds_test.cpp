@@ -356,3 +356,24 @@ TEST_F(ReservationCommandsDefaultScheduler, EachCommandSaysTheSchedulerTakesNoRe
         EXPECT_EQ(r.status, c.status) << r.err;
     }
 }
+
+// A job whose command file names a reservation, under the default
+// scheduler: the negotiator drops the request and the step runs at once as
+// an ordinary step, not waiting for a reservation that cannot come.
+TEST_F(ReservationCommandsDefaultScheduler, AStepNamingAReservationRunsAsAnOrdinaryStep) {
+    const std::string id = pool.host + ".1.r";
+    const std::string file = pool.jobFile(
+        user, "named.cmd",
+        "# @ reservation_id = " + id +
+            "\n# @ executable = /bin/sh\n# @ arguments = -c \"echo ran > named.txt\"\n# @ queue\n");
+    const std::string job = pool.submitAs(user, file);
+    ASSERT_FALSE(job.empty());
+    EXPECT_TRUE(pool::RoadPool::waitFile(pool.jobs + "/named.txt", "ran", 90000)) << "the step never ran";
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *pool.negotiator,
+        "RES: enqueue_step_reservation: step " + job + ".0: Advance Reservation does not support the",
+        10000));
+    EXPECT_EQ(pool::read_file(pool.negotiator->log).find("has been added to the orphanpath"),
+              std::string::npos);
+    EXPECT_TRUE(pool.waitJobGone(user, job, 60000));
+}
