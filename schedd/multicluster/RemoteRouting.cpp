@@ -75,8 +75,12 @@ int metric_choice_allowed(const Vector<string> &requested, const string &chosen)
     return 0;
 }
 
-int LmDaemon::sendRemoteJob(ClusterInfo *ci, ScheddJob *sj, const string &command) {
+int LmDaemon::sendRemoteJob(ClusterInfo *ci, ScheddJob *sj, const string &name) {
     LmJob *job = sj ? sj->job : nullptr;
+    // A move speaks for the move command, also when the daemon that owns
+    // the job forwarded it here and it arrived as a submission does.
+    const string command =
+        ci && ci->_request_kind == 1 && name != "DistributeJob" ? string("cvmovejob") : name;
     if (!ci || !job) {
         string text;
         text.sprintf(

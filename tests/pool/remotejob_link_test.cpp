@@ -673,6 +673,110 @@ TEST_F(RemoteJobOverTheLink, AJobForBAtADaemonOfAThatSendsNothingThereIsForwarde
     EXPECT_TRUE(spoolEmpty()) << logA();
 }
 
+// An administrator moves a waiting job of A's second job queue daemon,
+// which sends nothing to B itself: the negotiator orders the move (143)
+// from the daemon that owns the job, which hands it to A's outbound daemon
+// (138) and keeps it; the outbound daemon sends it over the link (137) and
+// tells the owning daemon how the move ended (144). B refuses it first:
+// the owner keeps the job, released to be scheduled (or moved) again. The
+// second move B takes in: the owner cancels its copy and mails the owner.
+// Nothing of the job stays on A.
+TEST_F(RemoteJobOverTheLink, AMoveFromADaemonOfAThatSendsNothingThereGoesThroughTheOutboundOne) {
+    start();
+    script.taken_word = false;  // the third ack alone ends the move
+    playB();
+    pool::Daemon &second = startSecondOfA("");
+    ASSERT_TRUE(pool::Pool::waitLog(second, "init_wakeup_timers:", 10000)) << pool::read_file(second.log);
+    ASSERT_TRUE(pool::Pool::waitPort(mc.cluster("A").schedd_port)) << pool::read_file(second.log);
+    auto o = std::make_shared<submit::Outcome>();
+    o->executables = {"#!/bin/sh\necho moved on\n"};
+    o->jcf = "# @ executable = far\n# @ queue\n";
+    setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
+    submit::submit_job(mc.cluster("A").schedd_port, 1, 20000, "", false, o);
+    unsetenv("CV_MUNGE_SOCKET");
+    ASSERT_EQ(o->arrived, 1) << pool::read_file(second.log);
+    const std::string id = o->host + "." + std::to_string(o->jobid);
+    const std::string secondSpool = mc.pool("A").dir + "/second";
+    ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued", 20000))
+        << pool::read_file(mc.negotiator("A").log);
+    auto listed = [&] {
+        pool::CommandResult q =
+            pool::run(mc.pool("A"), "cvq", {}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+        return q.out.find(id + ".0") != std::string::npos;
+    };
+    // One move, B answering `first` to the job: what the command, B and the
+    // owning daemon saw.
+    auto move = [&](int first) {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            got = Got();
+            script.first = first;
+        }
+        pool::CommandResult r = pool::run(mc.pool("A"), "cvmovejob", {"-j", id, "-C", "B"}, "", "",
+                                          {"CV_MACHINE_NAME=127.0.0.1"});
+        EXPECT_EQ(r.status == 0, first == 1) << r.out << r.err << pool::read_file(second.log);
+        // The outbound daemon speaks for the move command too.
+        if (first != 1) {
+            EXPECT_NE((r.out + r.err)
+                          .find("cvmovejob: Remote Schedd " + mc.cluster("B").address +
+                                " received an invalid copy of Job " + id + "."),
+                      std::string::npos)
+                << r.out << r.err;
+        }
+        EXPECT_NE(
+            (r.out + r.err)
+                .find("Job " + id + " assigned to local outbound Schedd " + mc.cluster("A").address + "."),
+            std::string::npos)
+            << r.out << r.err;
+        const Got g = waitGot();
+        EXPECT_TRUE(g.done) << pool::read_file(second.log) << logA();
+        EXPECT_EQ(g.job_id, id);
+        EXPECT_EQ(g.destination, "B");
+        EXPECT_EQ(g.distributing, 0);
+        return g;
+    };
+
+    // Refused: the outbound daemon lets its copy go; the owner takes the
+    // marks off and has the job released.
+    move(2);
+    EXPECT_TRUE(pool::Pool::waitLog(second, "ForwardRemoteJobOutboundTransaction: Job " + id +
+                                                " queued to Schedd " + mc.cluster("A").address + "."))
+        << pool::read_file(second.log);
+    EXPECT_TRUE(
+        pool::Pool::waitLog(second, "Remove job failed for job " + id + ". The job will be released", 20000))
+        << pool::read_file(second.log) << logA();
+    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE", 20000))
+        << pool::read_file(mc.negotiator("A").log);
+    EXPECT_TRUE(spoolEmpty()) << logA();
+    EXPECT_FALSE(spoolEmpty(0, secondSpool)) << pool::read_file(second.log);
+    EXPECT_TRUE(listed());
+
+    // Taken in by B: the owning daemon hears the end of the move and lets
+    // its copy go.
+    const Got g = move(1);
+    ASSERT_EQ(g.files.size(), 2u);
+    EXPECT_EQ(g.files[0], o->executables[0]);
+    EXPECT_EQ(g.files[1], o->jcf);
+    EXPECT_TRUE(pool::Pool::waitLog(second, "Job " + id + " moved to B. The job will be cancelled", 20000))
+        << pool::read_file(second.log) << logA();
+    bool mailed = false;
+    for (int i = 0; i < 100 && !mailed; ++i) {
+        for (const std::string &mail : testutil::captured_mails(mc.mailDir("A")))
+            mailed = mailed || (mail.find("Your job has been moved to cluster B.") != std::string::npos &&
+                                mail.find("The job will be cancelled on cluster A.") != std::string::npos);
+        if (!mailed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(mailed) << pool::read_file(second.log);
+    EXPECT_TRUE(spoolEmpty(20000, secondSpool)) << pool::read_file(second.log);
+    EXPECT_TRUE(spoolEmpty()) << logA();
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !listed();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(gone) << pool::read_file(second.log);
+}
+
 TEST_F(RemoteJobOverTheLink, MailForAUserOfBIsForwardedOverTheLinkOnlyForADaemonOfA) {
     start();
     playB();
