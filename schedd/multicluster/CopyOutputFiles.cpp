@@ -277,12 +277,13 @@ int CopyOutputFilesInboundTx::do_command() {
     if (why.length() > 0) {
         dprintfx(D_ALWAYS, "An invalid remote job, %s, was received by inbound Schedd %s: %s.\n", id.chars(),
                  me.chars(), why.chars());
-        answer(s, 2);
+        setStatus(answer(s, 2));
         return 0;
     }
     if (!answer(s, 1)) {
         dprintfx(D_ALWAYS, "(TESSEL) %s: Error sending ack to outbound Schedd for remote job %s.\n", fn,
                  id.chars());
+        setStatus(0);
         return 0;
     }
     // The files are written as the recorded owner, to the recorded paths.
@@ -308,9 +309,11 @@ int CopyOutputFilesInboundTx::do_command() {
         drop_connection(s);
         return 0;
     }
-    if (!answer(s, 1))
+    if (!answer(s, 1)) {
         dprintfx(D_ALWAYS, "(TESSEL) %s: Error sending ack to outbound Schedd for remote job %s.\n", fn,
                  id.chars());
+        setStatus(0);
+    }
     remote_outputs_remove(id);
     dprintfx(D_TESSEL, "(TESSEL) %s: The %d output files of job %s are in place for %s.\n", fn,
              job.clusterOutputFiles().size(), id.chars(), rec.owner.chars());
