@@ -573,6 +573,8 @@ int RemoteOnLocalOutboundTransaction::do_command() {
     static const char *const fn = "virtual int RemoteOnLocalOutboundTransaction::do_command()";
     setStatus(1);
     _peer = _local;
+    // Every way out below but the last is a refusal: a move ends failed
+    // (its owning daemon keeps the job), a submission's copy goes.
     LmDaemon *d = LmDaemon::theLmDaemon;
     if (!_sj || !_job || !d) return 1;
     if (_info) _info->_inbound_host = _local;
@@ -593,13 +595,13 @@ int RemoteOnLocalOutboundTransaction::do_command() {
         returnData(1, -1, -1, _returnMessage);
         mailUnsentSubmission();
         _sj->UnLock(fn);
-        cleanupJob(0);
+        cleanupJob(-1);
         return 1;
     }
     if (std::unique_ptr<string> err{d->mapUserCredential(_sj, mapperRc, mapped, mapperMessage)}) {
         _sj->UnLock(fn);
         failed(1, *err);
-        cleanupJob(0);
+        cleanupJob(-1);
         return 1;
     }
     // The destination's user lists, for the user the job runs as.
@@ -607,7 +609,7 @@ int RemoteOnLocalOutboundTransaction::do_command() {
     if (checkClusterUserExcludeInclude(_job, _returnMessage) != 0) {
         failed(1, _returnMessage);
         _sj->UnLock(fn);
-        cleanupJob(0);
+        cleanupJob(-1);
         return 1;
     }
     _info->_inbound_schedds.insert(_local);
@@ -618,7 +620,7 @@ int RemoteOnLocalOutboundTransaction::do_command() {
             "", _local.chars(), _jobName.chars());
         failed(1, _returnMessage);
         _sj->UnLock(fn);
-        cleanupJob(0);
+        cleanupJob(-1);
         return 1;
     }
     _sj->UnLock(fn);
@@ -636,7 +638,7 @@ int RemoteOnLocalOutboundTransaction::do_command() {
     if (started != 0) {
         if (proxy) proxy->childTermination();
         failed(1, _returnMessage);
-        cleanupJob(0);
+        cleanupJob(-1);
         release_proxy();
         return 1;
     }
@@ -655,7 +657,7 @@ int RemoteOnLocalOutboundTransaction::do_command() {
     if (_job->copyLocalClusterInputFiles(proxy, error) != 0) {
         failed(1, error);
         _sj->UnLock(fn);
-        cleanupJob(0);
+        cleanupJob(-1);
         release_proxy();
         return 1;
     }
@@ -669,7 +671,7 @@ int RemoteOnLocalOutboundTransaction::do_command() {
         _returnMessage = refused;
         failed(1, _returnMessage);
         _sj->UnLock(fn);
-        cleanupJob(0);
+        cleanupJob(-1);
         release_proxy();
         return 1;
     }

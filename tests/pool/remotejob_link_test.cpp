@@ -865,6 +865,52 @@ TEST_F(RemoteJobOverTheLink, AJobTheClassListsRefuseHereIsNeverSaidToBeAssignedH
     EXPECT_EQ(mailsTo(u1.name, "is not allowed to submit jobs to cluster A."), 1) << logA();
 }
 
+// A move of a waiting job of A to B, which this daemon takes in itself
+// as B's inbound one, refused here (the user mapper names root): the move
+// failed, so the job stays on A as it was, released, and its owner is not
+// told it moved.
+TEST_F(RemoteJobOverTheLink, AMoveRefusedWhereThisDaemonTakesItInLeavesTheJob) {
+    std::string bin, placed;
+    if (!placeProxy(bin, placed)) GTEST_SKIP() << placed;
+    const std::string exits = mc.pool("A").dir + "/exits";
+    mkdir(exits.c_str(), 0777);
+    chmod(exits.c_str(), 0777);  // the exit runs as a user
+    pool::write_file(exits + "/mapper", "#!/bin/sh\necho root\n");
+    chmod((exits + "/mapper").c_str(), 0755);
+    startAsBsInbound("BIN = " + bin + "\nCLUSTER_USER_MAPPER = " + exits +
+                     "/mapper\nCLUSTER_EXIT_TIMEOUT = 10\n");
+    pool::CommandResult r = pool::run(mc.pool("A"), "cvsubmit", {jobFile()}, "", u1.name,
+                                      {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << logA();
+    const std::string key = "The job \"";
+    const size_t p = r.out.find(key);
+    ASSERT_NE(p, std::string::npos) << r.out;
+    const std::string id = r.out.substr(p + key.size(), r.out.find('"', p + key.size()) - p - key.size());
+    ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued", 20000))
+        << pool::read_file(mc.negotiator("A").log);
+
+    r = pool::run(mc.pool("A"), "cvmovejob", {"-j", id, "-C", "B"}, "", "", {"CV_MACHINE_NAME=127.0.0.1"});
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find("is root on cluster A; a job of another cluster does not run as root."),
+              std::string::npos)
+        << said << logA();
+    // The move's end reaches the job's daemon as a failure: released, not
+    // cancelled.
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"),
+                                    "Remove job failed for job " + id + ". The job will be released", 20000))
+        << logA();
+    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE", 20000))
+        << pool::read_file(mc.negotiator("A").log);
+    EXPECT_FALSE(pool::Pool::waitLog(mc.schedd("A"), "The job will be cancelled on this cluster", 500))
+        << logA();
+    EXPECT_EQ(mailsTo(u1.name, "Your job has been moved to cluster B."), 0) << logA();
+    pool::CommandResult q =
+        pool::run(mc.pool("A"), "cvq", {}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    EXPECT_NE(q.out.find(id + ".0"), std::string::npos) << q.out << logA();
+    EXPECT_TRUE(spoolHolds(1)) << logA();
+    EXPECT_EQ(b->accepted(), 0);
+}
+
 TEST_F(RemoteJobOverTheLink, AJobTakenInHereRunsAsTheUserTheMapperNames) {
     std::string bin, placed;
     if (!placeProxy(bin, placed)) GTEST_SKIP() << placed;
