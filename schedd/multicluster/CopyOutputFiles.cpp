@@ -95,6 +95,12 @@ int CopyOutputFilesOutboundTx::cleanupJob() {
 }
 
 int CopyOutputFilesOutboundTx::do_command() {
+    const int rc = exchange();
+    if (rc != 0) _ended = 1;
+    return rc;
+}
+
+int CopyOutputFilesOutboundTx::exchange() {
     static const char *const fn = "virtual int CopyOutputFilesOutboundTx::do_command()";
     CvStream &s = *getStream();
     _peer = _index < _schedds.size() ? _schedds[_index] : string();
@@ -175,6 +181,7 @@ int CopyOutputFilesOutboundTx::do_command() {
 
 int CopyOutputFilesOutboundTx::reInit(int) {
     static const char *const fn = "virtual int CopyOutputFilesOutboundTx::reInit(int)";
+    if (_ended) return REINIT_DROP;
     if (++_retries <= RETRIES) return REINIT_AGAIN;
     dprintfx(D_ALWAYS, "(TESSEL) %s: Failed to send transction for job %s to Schedd on %s, %d times.\n", fn,
              _jobId.chars(), _index < _schedds.size() ? _schedds[_index].chars() : "", _retries);

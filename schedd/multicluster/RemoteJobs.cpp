@@ -106,6 +106,12 @@ void RemoteJobOutboundTransaction::returnData(int dataType, int cmd, int rc, con
 }
 
 int RemoteJobOutboundTransaction::reInit(int failures) {
+    if (_ended) {
+        dprintfx(D_TESSEL,
+                 "(TESSEL) RemoteJobOutboundTransaction: The exchange of job %s with %s has ended.\n",
+                 _jobName.chars(), _peer.chars());
+        return REINIT_DROP;
+    }
     if (failures <= ATTEMPTS) return REINIT_AGAIN;
     dprintfx(
         D_ALWAYS,
@@ -262,6 +268,12 @@ int SubmitRemoteJobOutboundTransaction::refused(int ack, const char *fn) {
 }
 
 int SubmitRemoteJobOutboundTransaction::do_command() {
+    const int rc = exchange();
+    if (rc != 0) _ended = 1;
+    return rc;
+}
+
+int SubmitRemoteJobOutboundTransaction::exchange() {
     static const char *const fn = "virtual int SubmitRemoteJobOutboundTransaction::do_command()";
     CvStream &s = *getStream();
     _peer = _candidates.empty() ? string() : _candidates[size_t(_index)];
@@ -368,18 +380,21 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
         dprintfx(D_TESSEL, "%s: Sending cluster input files.\n", fn);
         _returnMessage = "";
         const int rc = _job->sendClusterInputFiles(s, _returnMessage);
+        // The receiver does not take a job whose input files did not come:
+        // a move ends failed (its owning daemon keeps the job).
+        const int ended = _info && _info->_request_kind == 1 ? -1 : 0;
         if (rc == -1) {
             // The receiver's proxy was not ready for a file: it tells the
             // owner.
             dprintfx(D_ALWAYS, "%s: %s\n", fn, _returnMessage.chars());
-            return done(0);
+            return done(ended);
         }
         if (rc != 0) {
             dprintfx(D_ALWAYS, "%s: %s\n", fn, _returnMessage.chars());
             returnData(1, _returnCode, -1, _returnMessage);
             _sj->UnLock(fn);
             mailUnsentSubmission();
-            cleanupJob(0);
+            cleanupJob(ended);
             // The exchange is out of step: the connection goes.
             if (s.get_fd() >= 0) ::shutdown(s.get_fd(), SHUT_RDWR);
             return 1;
@@ -444,6 +459,12 @@ void ForwardRemoteJobOutboundTransaction::fail() {
 }
 
 int ForwardRemoteJobOutboundTransaction::do_command() {
+    const int rc = exchange();
+    if (rc != 0) _ended = 1;
+    return rc;
+}
+
+int ForwardRemoteJobOutboundTransaction::exchange() {
     CvStream &s = *getStream();
     _peer = _candidates.empty() ? string() : _candidates[size_t(_index)];
     dprintfx(D_TESSEL | D_SCHEDD,

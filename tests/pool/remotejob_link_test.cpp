@@ -44,6 +44,8 @@ struct Script {
     // After the last ack: B's word that the job was taken in, over the link
     // to A's outbound daemon (as B's inbound daemon sends it).
     bool taken_word = true;
+    // B goes away after its second ack (before the cluster input files).
+    bool gone_after_second = false;
 };
 
 struct Got {
@@ -384,6 +386,7 @@ class RemoteJobOverTheLink : public ::testing::Test {
                 if (ok) g.files.push_back(bytes);
             }
             ok = ok && pool::peer_reply(s, script.second);
+            if (script.gone_after_second) ok = false;
             if (ok && script.second != 0) {
                 ok = pool::peer_reply(s, script.third);
                 taken = ok && script.third == 0;
@@ -863,6 +866,54 @@ TEST_F(RemoteJobOverTheLink, AJobTheClassListsRefuseHereIsNeverSaidToBeAssignedH
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(mailsTo(u1.name, gone), 1) << logA();
     EXPECT_EQ(mailsTo(u1.name, "is not allowed to submit jobs to cluster A."), 1) << logA();
+}
+
+// A move of a waiting job with a cluster input file, whose files B never
+// takes (B goes after accepting the job): the move failed, so the job stays
+// on A, released, and its owner is not told it moved.
+TEST_F(RemoteJobOverTheLink, AMoveWhoseInputFilesNeverReachBLeavesTheJob) {
+    std::string bin, placed;
+    if (!placeProxy(bin, placed)) GTEST_SKIP() << placed;
+    start("BIN = " + bin + "\n");
+    script.gone_after_second = true;
+    playB();
+    const std::string jcf = jobFile(), in = mc.pool("A").dir + "/u1/in.txt";
+    pool::write_file(in, "input\n");
+    if (chown(in.c_str(), u1.uid, u1.gid) != 0) {
+    }
+    pool::write_file(jcf, pool::read_file(jcf) + "# @ cluster_input_file = " + in + ", " + in + "\n");
+    // The keyword must come before the queue statement.
+    std::string text = pool::read_file(jcf);
+    text.erase(text.find("# @ queue\n"), std::string("# @ queue\n").size());
+    pool::write_file(jcf, text + "# @ queue\n");
+    pool::CommandResult r = pool::run(mc.pool("A"), "cvsubmit", {jcf}, "", u1.name,
+                                      {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << logA();
+    const std::string key = "The job \"";
+    const size_t p = r.out.find(key);
+    ASSERT_NE(p, std::string::npos) << r.out;
+    const std::string id = r.out.substr(p + key.size(), r.out.find('"', p + key.size()) - p - key.size());
+    ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued", 20000))
+        << pool::read_file(mc.negotiator("A").log);
+
+    r = pool::run(mc.pool("A"), "cvmovejob", {"-j", id, "-C", "B"}, "", "", {"CV_MACHINE_NAME=127.0.0.1"});
+    const Got g = waitGot();
+    EXPECT_TRUE(g.done) << logA();
+    EXPECT_EQ(g.job_id, id);
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "Sending cluster input files.", 20000)) << logA();
+    // The exchange ended (B went): it is not sent to B again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(b->accepted(), 1) << logA();
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"),
+                                    "Remove job failed for job " + id + ". The job will be released", 20000))
+        << logA();
+    EXPECT_FALSE(pool::Pool::waitLog(mc.schedd("A"), "The job will be cancelled on this cluster", 500))
+        << logA();
+    EXPECT_EQ(mailsTo(u1.name, "Your job has been moved to cluster B."), 0) << logA();
+    pool::CommandResult q =
+        pool::run(mc.pool("A"), "cvq", {}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    EXPECT_NE(q.out.find(id + ".0"), std::string::npos) << q.out << logA();
+    EXPECT_TRUE(spoolHolds(1)) << logA();
 }
 
 // A move of a waiting job of A to B, which this daemon takes in itself
