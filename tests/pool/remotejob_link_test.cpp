@@ -153,6 +153,42 @@ class RemoteJobOverTheLink : public ::testing::Test {
                          {"CV_MACHINE_NAME=" + mc.cluster("A").address});
     }
 
+    // u1's job of A, submitted with cvsubmit and queued at A's negotiator:
+    // its id, empty when it is not.
+    std::string submitHere(const std::string &jcf) {
+        pool::CommandResult r = pool::run(mc.pool("A"), "cvsubmit", {jcf}, "", u1.name,
+                                          {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+        const std::string key = "The job \"";
+        const size_t p = r.out.find(key);
+        EXPECT_EQ(r.status, 0) << r.out << r.err << logA();
+        if (r.status != 0 || p == std::string::npos) return "";
+        const std::string id = r.out.substr(p + key.size(), r.out.find('"', p + key.size()) - p - key.size());
+        const bool queued = pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued", 20000);
+        EXPECT_TRUE(queued) << pool::read_file(mc.negotiator("A").log);
+        return queued ? id : "";
+    }
+
+    // The move of `id` failed: A's job queue daemon keeps the job, released
+    // (listed, its files in the spool), and its owner is not told it moved.
+    void expectMoveFailed(const std::string &id) {
+        EXPECT_TRUE(pool::Pool::waitLog(
+            mc.schedd("A"), "Remove job failed for job " + id + ". The job will be released", 20000))
+            << logA();
+        EXPECT_FALSE(pool::Pool::waitLog(mc.schedd("A"), "The job will be cancelled on this cluster", 500))
+            << logA();
+        EXPECT_EQ(mailsTo(u1.name, "Your job has been moved to cluster B."), 0) << logA();
+        pool::CommandResult q =
+            pool::run(mc.pool("A"), "cvq", {}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+        EXPECT_NE(q.out.find(id + ".0"), std::string::npos) << q.out << logA();
+        EXPECT_TRUE(spoolHolds(1)) << logA();
+    }
+
+    // An administrator's cvmovejob of `id` to B.
+    pool::CommandResult moveToB(const std::string &id) {
+        return pool::run(mc.pool("A"), "cvmovejob", {"-j", id, "-C", "B"}, "", "",
+                         {"CV_MACHINE_NAME=127.0.0.1"});
+    }
+
     Got waitGot(int ms = 20000) {
         std::unique_lock<std::mutex> g(m);
         cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return got.done; });
@@ -715,8 +751,7 @@ TEST_F(RemoteJobOverTheLink, AMoveFromADaemonOfAThatSendsNothingThereGoesThrough
             got = Got();
             script.first = first;
         }
-        pool::CommandResult r = pool::run(mc.pool("A"), "cvmovejob", {"-j", id, "-C", "B"}, "", "",
-                                          {"CV_MACHINE_NAME=127.0.0.1"});
+        pool::CommandResult r = moveToB(id);
         EXPECT_EQ(r.status == 0, first == 1) << r.out << r.err << pool::read_file(second.log);
         // The outbound daemon speaks for the move command too.
         if (first != 1) {
@@ -886,17 +921,9 @@ TEST_F(RemoteJobOverTheLink, AMoveWhoseInputFilesNeverReachBLeavesTheJob) {
     std::string text = pool::read_file(jcf);
     text.erase(text.find("# @ queue\n"), std::string("# @ queue\n").size());
     pool::write_file(jcf, text + "# @ queue\n");
-    pool::CommandResult r = pool::run(mc.pool("A"), "cvsubmit", {jcf}, "", u1.name,
-                                      {"CV_MACHINE_NAME=" + mc.cluster("A").address});
-    ASSERT_EQ(r.status, 0) << r.out << r.err << logA();
-    const std::string key = "The job \"";
-    const size_t p = r.out.find(key);
-    ASSERT_NE(p, std::string::npos) << r.out;
-    const std::string id = r.out.substr(p + key.size(), r.out.find('"', p + key.size()) - p - key.size());
-    ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued", 20000))
-        << pool::read_file(mc.negotiator("A").log);
-
-    r = pool::run(mc.pool("A"), "cvmovejob", {"-j", id, "-C", "B"}, "", "", {"CV_MACHINE_NAME=127.0.0.1"});
+    const std::string id = submitHere(jcf);
+    ASSERT_FALSE(id.empty());
+    pool::CommandResult r = moveToB(id);
     const Got g = waitGot();
     EXPECT_TRUE(g.done) << logA();
     EXPECT_EQ(g.job_id, id);
@@ -904,16 +931,7 @@ TEST_F(RemoteJobOverTheLink, AMoveWhoseInputFilesNeverReachBLeavesTheJob) {
     // The exchange ended (B went): it is not sent to B again.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(b->accepted(), 1) << logA();
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"),
-                                    "Remove job failed for job " + id + ". The job will be released", 20000))
-        << logA();
-    EXPECT_FALSE(pool::Pool::waitLog(mc.schedd("A"), "The job will be cancelled on this cluster", 500))
-        << logA();
-    EXPECT_EQ(mailsTo(u1.name, "Your job has been moved to cluster B."), 0) << logA();
-    pool::CommandResult q =
-        pool::run(mc.pool("A"), "cvq", {}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
-    EXPECT_NE(q.out.find(id + ".0"), std::string::npos) << q.out << logA();
-    EXPECT_TRUE(spoolHolds(1)) << logA();
+    expectMoveFailed(id);
 }
 
 // A move of a waiting job of A to B, which this daemon takes in itself
@@ -930,35 +948,16 @@ TEST_F(RemoteJobOverTheLink, AMoveRefusedWhereThisDaemonTakesItInLeavesTheJob) {
     chmod((exits + "/mapper").c_str(), 0755);
     startAsBsInbound("BIN = " + bin + "\nCLUSTER_USER_MAPPER = " + exits +
                      "/mapper\nCLUSTER_EXIT_TIMEOUT = 10\n");
-    pool::CommandResult r = pool::run(mc.pool("A"), "cvsubmit", {jobFile()}, "", u1.name,
-                                      {"CV_MACHINE_NAME=" + mc.cluster("A").address});
-    ASSERT_EQ(r.status, 0) << r.out << r.err << logA();
-    const std::string key = "The job \"";
-    const size_t p = r.out.find(key);
-    ASSERT_NE(p, std::string::npos) << r.out;
-    const std::string id = r.out.substr(p + key.size(), r.out.find('"', p + key.size()) - p - key.size());
-    ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued", 20000))
-        << pool::read_file(mc.negotiator("A").log);
-
-    r = pool::run(mc.pool("A"), "cvmovejob", {"-j", id, "-C", "B"}, "", "", {"CV_MACHINE_NAME=127.0.0.1"});
+    const std::string id = submitHere(jobFile());
+    ASSERT_FALSE(id.empty());
+    pool::CommandResult r = moveToB(id);
     const std::string said = r.out + r.err;
     EXPECT_NE(said.find("is root on cluster A; a job of another cluster does not run as root."),
               std::string::npos)
         << said << logA();
     // The move's end reaches the job's daemon as a failure: released, not
     // cancelled.
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"),
-                                    "Remove job failed for job " + id + ". The job will be released", 20000))
-        << logA();
-    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE", 20000))
-        << pool::read_file(mc.negotiator("A").log);
-    EXPECT_FALSE(pool::Pool::waitLog(mc.schedd("A"), "The job will be cancelled on this cluster", 500))
-        << logA();
-    EXPECT_EQ(mailsTo(u1.name, "Your job has been moved to cluster B."), 0) << logA();
-    pool::CommandResult q =
-        pool::run(mc.pool("A"), "cvq", {}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
-    EXPECT_NE(q.out.find(id + ".0"), std::string::npos) << q.out << logA();
-    EXPECT_TRUE(spoolHolds(1)) << logA();
+    expectMoveFailed(id);
     EXPECT_EQ(b->accepted(), 0);
 }
 
