@@ -66,10 +66,21 @@ class RemoteJobOverTheLink : public ::testing::Test {
     }
 
     // A's daemons; B is the test's.
-    void start(const std::string &extraA = "") {
+    // `noInboundForB`: A knows no inbound daemon of B (B's only inbound
+    // host serves another cluster).
+    void start(const std::string &extraA = "", bool noInboundForB = false) {
         mc.writeConfig("A",
                        "REMOTE_CMD_TIMEOUT = 60\nSCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\n" + extraA);
         mc.writeConfig("B");
+        if (noInboundForB) {
+            const std::string admin = mc.pool("A").dir + "/corv.admin",
+                              line = "inbound_hosts = " + mc.cluster("B").address + "\n";
+            std::string text = pool::read_file(admin);
+            const size_t at = text.find(line, text.find("B: type = cluster"));
+            ASSERT_NE(at, std::string::npos) << text;
+            text.replace(at, line.size(), "inbound_hosts = " + mc.cluster("B").address + "(C)\n");
+            pool::write_file(admin, text);
+        }
         mc.startNegotiator("A");
         ASSERT_TRUE(mc.waitNegotiator("A")) << pool::read_file(mc.negotiator("A").log);
         mc.startSchedd("A");
@@ -155,6 +166,26 @@ class RemoteJobOverTheLink : public ::testing::Test {
 
     // u1's job of A, submitted with cvsubmit and queued at A's negotiator:
     // its id, empty when it is not.
+    // A job of A's second job queue daemon, queued at A's negotiator: its
+    // id, empty when it is not.
+    std::string secondsJob(pool::Daemon &second, const std::shared_ptr<submit::Outcome> &o) {
+        const bool up = pool::Pool::waitLog(second, "init_wakeup_timers:", 10000) &&
+                        pool::Pool::waitPort(mc.cluster("A").schedd_port);
+        EXPECT_TRUE(up) << pool::read_file(second.log);
+        if (!up) return "";
+        o->executables = {"#!/bin/sh\necho moved on\n"};
+        o->jcf = "# @ executable = far\n# @ queue\n";
+        setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
+        submit::submit_job(mc.cluster("A").schedd_port, 1, 20000, "", false, o);
+        unsetenv("CV_MUNGE_SOCKET");
+        EXPECT_EQ(o->arrived, 1) << pool::read_file(second.log);
+        if (o->arrived != 1) return "";
+        const std::string id = o->host + "." + std::to_string(o->jobid);
+        const bool queued = pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued", 20000);
+        EXPECT_TRUE(queued) << pool::read_file(mc.negotiator("A").log);
+        return queued ? id : "";
+    }
+
     std::string submitHere(const std::string &jcf) {
         pool::CommandResult r = pool::run(mc.pool("A"), "cvsubmit", {jcf}, "", u1.name,
                                           {"CV_MACHINE_NAME=" + mc.cluster("A").address});
@@ -725,19 +756,10 @@ TEST_F(RemoteJobOverTheLink, AMoveFromADaemonOfAThatSendsNothingThereGoesThrough
     script.taken_word = false;  // the third ack alone ends the move
     playB();
     pool::Daemon &second = startSecondOfA("");
-    ASSERT_TRUE(pool::Pool::waitLog(second, "init_wakeup_timers:", 10000)) << pool::read_file(second.log);
-    ASSERT_TRUE(pool::Pool::waitPort(mc.cluster("A").schedd_port)) << pool::read_file(second.log);
     auto o = std::make_shared<submit::Outcome>();
-    o->executables = {"#!/bin/sh\necho moved on\n"};
-    o->jcf = "# @ executable = far\n# @ queue\n";
-    setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
-    submit::submit_job(mc.cluster("A").schedd_port, 1, 20000, "", false, o);
-    unsetenv("CV_MUNGE_SOCKET");
-    ASSERT_EQ(o->arrived, 1) << pool::read_file(second.log);
-    const std::string id = o->host + "." + std::to_string(o->jobid);
+    const std::string id = secondsJob(second, o);
+    ASSERT_FALSE(id.empty());
     const std::string secondSpool = mc.pool("A").dir + "/second";
-    ASSERT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued", 20000))
-        << pool::read_file(mc.negotiator("A").log);
     auto listed = [&] {
         pool::CommandResult q =
             pool::run(mc.pool("A"), "cvq", {}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
@@ -901,6 +923,29 @@ TEST_F(RemoteJobOverTheLink, AJobTheClassListsRefuseHereIsNeverSaidToBeAssignedH
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(mailsTo(u1.name, gone), 1) << logA();
     EXPECT_EQ(mailsTo(u1.name, "is not allowed to submit jobs to cluster A."), 1) << logA();
+}
+
+// The same move when A knows no inbound daemon of B: the outbound daemon
+// cannot send the job on and drops its copy; the daemon that owns the job
+// hears that the move failed and keeps the job, released.
+TEST_F(RemoteJobOverTheLink, AForwardedMoveTheOutboundDaemonCannotSendIsGivenBack) {
+    start("", true);
+    pool::Daemon &second = startSecondOfA("");
+    auto o = std::make_shared<submit::Outcome>();
+    const std::string id = secondsJob(second, o);
+    ASSERT_FALSE(id.empty());
+    pool::CommandResult r = moveToB(id);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("2512-259 No inbound_hosts are configured for the remote cluster \"B\"."),
+              std::string::npos)
+        << r.out << r.err << logA();
+    EXPECT_TRUE(
+        pool::Pool::waitLog(second, "Remove job failed for job " + id + ". The job will be released", 20000))
+        << pool::read_file(second.log) << logA();
+    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE", 20000))
+        << pool::read_file(mc.negotiator("A").log);
+    EXPECT_FALSE(spoolEmpty(0, mc.pool("A").dir + "/second")) << pool::read_file(second.log);
+    EXPECT_TRUE(spoolEmpty()) << logA();
 }
 
 // A move of a waiting job with a cluster input file, whose files B never
