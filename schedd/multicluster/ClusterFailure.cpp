@@ -83,7 +83,10 @@ int ClusterFailureInboundTransaction::do_command() {
              cm_host);
     s->encode();
     int one = 1;
-    if (!(s->route(one) && s->endofrecord(true)))
+    // The order is carried out whether or not its answer got through; the
+    // transaction ends as its answer did.
+    const int answered = s->route(one) && s->endofrecord(true);
+    if (!answered)
         dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for cluster %s.\n", fn, name.chars());
 
     CvCluster *cl = CvConfigTree::cluster();
@@ -101,6 +104,6 @@ int ClusterFailureInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: Cannot start new thread to vacate steps. rc = %d.\n", fn, rc);
         delete list;
     }
-    setStatus(1);
+    setStatus(answered);
     return 1;
 }

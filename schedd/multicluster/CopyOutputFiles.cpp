@@ -95,6 +95,12 @@ int CopyOutputFilesOutboundTx::cleanupJob() {
 }
 
 int CopyOutputFilesOutboundTx::do_command() {
+    const int rc = exchange();
+    if (rc != 0) _ended = 1;
+    return rc;
+}
+
+int CopyOutputFilesOutboundTx::exchange() {
     static const char *const fn = "virtual int CopyOutputFilesOutboundTx::do_command()";
     CvStream &s = *getStream();
     _peer = _index < _schedds.size() ? _schedds[_index] : string();
@@ -175,6 +181,7 @@ int CopyOutputFilesOutboundTx::do_command() {
 
 int CopyOutputFilesOutboundTx::reInit(int) {
     static const char *const fn = "virtual int CopyOutputFilesOutboundTx::reInit(int)";
+    if (_ended) return REINIT_DROP;
     if (++_retries <= RETRIES) return REINIT_AGAIN;
     dprintfx(D_ALWAYS, "(TESSEL) %s: Failed to send transction for job %s to Schedd on %s, %d times.\n", fn,
              _jobId.chars(), _index < _schedds.size() ? _schedds[_index].chars() : "", _retries);
@@ -277,12 +284,13 @@ int CopyOutputFilesInboundTx::do_command() {
     if (why.length() > 0) {
         dprintfx(D_ALWAYS, "An invalid remote job, %s, was received by inbound Schedd %s: %s.\n", id.chars(),
                  me.chars(), why.chars());
-        answer(s, 2);
+        setStatus(answer(s, 2));
         return 0;
     }
     if (!answer(s, 1)) {
         dprintfx(D_ALWAYS, "(TESSEL) %s: Error sending ack to outbound Schedd for remote job %s.\n", fn,
                  id.chars());
+        setStatus(0);
         return 0;
     }
     // The files are written as the recorded owner, to the recorded paths.
@@ -308,9 +316,11 @@ int CopyOutputFilesInboundTx::do_command() {
         drop_connection(s);
         return 0;
     }
-    if (!answer(s, 1))
+    if (!answer(s, 1)) {
         dprintfx(D_ALWAYS, "(TESSEL) %s: Error sending ack to outbound Schedd for remote job %s.\n", fn,
                  id.chars());
+        setStatus(0);
+    }
     remote_outputs_remove(id);
     dprintfx(D_TESSEL, "(TESSEL) %s: The %d output files of job %s are in place for %s.\n", fn,
              job.clusterOutputFiles().size(), id.chars(), rec.owner.chars());

@@ -49,9 +49,13 @@ class CopyOutputFilesOutboundTx : public OutboundTransAction {
     MachineQueue *queueOf(size_t i);
 
   private:
+    int exchange();
     void mailOwner(const string &text);
 
     int _retries = 0;
+    // 1 once the exchange ended (the job's end here decided): never sent
+    // again, even when its connection broke on the way.
+    int _ended = 0;
     size_t _index = 0;
     std::vector<string> _schedds;
     ScheddJob *_sj;

@@ -116,24 +116,26 @@ void remove_steps(LmDaemon *d, ScheddJob *sj, bool notRun, const char *fn) {
 }
 
 // The body of 144 (`withResult`) or 148: the job id (and the result),
-// answered 1, or -1 when it cannot be read; then the job this daemon holds
-// (one reference), or null (logged).
-ScheddJob *read_job_end(CvStream &s, bool withResult, int &result, const char *fn) {
+// answered 1, or -1 when it cannot be read (the transaction `tx` ends as
+// that answer did); then the job this daemon holds (one reference), or
+// null (logged).
+ScheddJob *read_job_end(TransAction &tx, bool withResult, int &result, const char *fn) {
     LmDaemon *d = LmDaemon::theLmDaemon;
+    CvStream &s = *tx.getStream();
     s.decode();
     string id;
     if (!s.route(id)) {
         dprintfx(D_ALWAYS, "%s: Error receiving job id.\n", fn);
-        reply(s, -1);
+        tx.setStatus(reply(s, -1));
         return nullptr;
     }
     if (withResult && !s.route(result)) {
         dprintfx(D_ALWAYS, "%s: Error receiving return code.\n", fn);
-        reply(s, -1);
+        tx.setStatus(reply(s, -1));
         return nullptr;
     }
     s.skiprecord();
-    reply(s, 1);
+    tx.setStatus(reply(s, 1));
     ScheddJob *sj = d ? d->findJob(id) : nullptr;
     if (!sj || !sj->job) {
         dprintfx(D_ALWAYS, "%s: Job %s not found.\n", fn, id.chars());
@@ -238,6 +240,7 @@ int MoveJobInboundTransaction::do_command() {
     if (!reply(s, -1)) {
         dprintfx(D_ALWAYS, "MoveJob: Error sending ack to central manager.\n");
         request->deallocate();
+        setStatus(0);
         return 0;
     }
     RemoteCmdParms *r = request->remote_cmd_parms;
@@ -374,7 +377,7 @@ int RemoveMovedJobInboundTransaction::do_command() {
     static const char *const fn = "virtual int RemoveMovedJobInboundTransaction::do_command()";
     dprintfx(D_TESSEL, "%s: Received RemoveMovedJob command.\n", fn);
     int result = 0;
-    ScheddJob *sj = read_job_end(*getStream(), true, result, fn);
+    ScheddJob *sj = read_job_end(*this, true, result, fn);
     if (!sj) return 0;
     schedd_end_move(sj, result);
     schedd_release_job(sj, fn);
@@ -388,7 +391,7 @@ int RemoveDuplicateRemoteJobInboundTransaction::do_command() {
     LmDaemon *d = LmDaemon::theLmDaemon;
     dprintfx(D_TESSEL, "%s: Received RemoveDuplicateRemoteJob command.\n", fn);
     int unused = 0;
-    ScheddJob *sj = read_job_end(*getStream(), false, unused, fn);
+    ScheddJob *sj = read_job_end(*this, false, unused, fn);
     if (!sj) return 0;
     ClusterInfo *ci = sj->job->clusterInfo();
     const string dest = ci ? ci->destination() : string();

@@ -106,6 +106,12 @@ void RemoteJobOutboundTransaction::returnData(int dataType, int cmd, int rc, con
 }
 
 int RemoteJobOutboundTransaction::reInit(int failures) {
+    if (_ended) {
+        dprintfx(D_TESSEL,
+                 "(TESSEL) RemoteJobOutboundTransaction: The exchange of job %s with %s has ended.\n",
+                 _jobName.chars(), _peer.chars());
+        return REINIT_DROP;
+    }
     if (failures <= ATTEMPTS) return REINIT_AGAIN;
     dprintfx(
         D_ALWAYS,
@@ -262,6 +268,12 @@ int SubmitRemoteJobOutboundTransaction::refused(int ack, const char *fn) {
 }
 
 int SubmitRemoteJobOutboundTransaction::do_command() {
+    const int rc = exchange();
+    if (rc != 0) _ended = 1;
+    return rc;
+}
+
+int SubmitRemoteJobOutboundTransaction::exchange() {
     static const char *const fn = "virtual int SubmitRemoteJobOutboundTransaction::do_command()";
     CvStream &s = *getStream();
     _peer = _candidates.empty() ? string() : _candidates[size_t(_index)];
@@ -371,18 +383,21 @@ int SubmitRemoteJobOutboundTransaction::do_command() {
         dprintfx(D_TESSEL, "%s: Sending cluster input files.\n", fn);
         _returnMessage = "";
         const int rc = _job->sendClusterInputFiles(s, _returnMessage);
+        // The receiver does not take a job whose input files did not come:
+        // a move ends failed (its owning daemon keeps the job).
+        const int ended = _info && _info->_request_kind == 1 ? -1 : 0;
         if (rc == -1) {
             // The receiver's proxy was not ready for a file: it tells the
             // owner.
             dprintfx(D_ALWAYS, "%s: %s\n", fn, _returnMessage.chars());
-            return done(0);
+            return done(ended);
         }
         if (rc != 0) {
             dprintfx(D_ALWAYS, "%s: %s\n", fn, _returnMessage.chars());
             returnData(1, _returnCode, -1, _returnMessage);
             _sj->UnLock(fn);
             mailUnsentSubmission();
-            cleanupJob(0);
+            cleanupJob(ended);
             // The exchange is out of step: the connection goes.
             if (s.get_fd() >= 0) ::shutdown(s.get_fd(), SHUT_RDWR);
             return 1;
@@ -447,6 +462,12 @@ void ForwardRemoteJobOutboundTransaction::fail() {
 }
 
 int ForwardRemoteJobOutboundTransaction::do_command() {
+    const int rc = exchange();
+    if (rc != 0) _ended = 1;
+    return rc;
+}
+
+int ForwardRemoteJobOutboundTransaction::exchange() {
     CvStream &s = *getStream();
     _peer = _candidates.empty() ? string() : _candidates[size_t(_index)];
     dprintfx(D_TESSEL | D_SCHEDD,
@@ -576,6 +597,8 @@ int RemoteOnLocalOutboundTransaction::do_command() {
     static const char *const fn = "virtual int RemoteOnLocalOutboundTransaction::do_command()";
     setStatus(1);
     _peer = _local;
+    // Every way out below but the last is a refusal: a move ends failed
+    // (its owning daemon keeps the job), a submission's copy goes.
     LmDaemon *d = LmDaemon::theLmDaemon;
     if (!_sj || !_job || !d) return 1;
     if (_info) _info->_inbound_host = _local;
@@ -596,13 +619,13 @@ int RemoteOnLocalOutboundTransaction::do_command() {
         returnData(1, -1, -1, _returnMessage);
         mailUnsentSubmission();
         _sj->UnLock(fn);
-        cleanupJob(0);
+        cleanupJob(-1);
         return 1;
     }
     if (std::unique_ptr<string> err{d->mapUserCredential(_sj, mapperRc, mapped, mapperMessage)}) {
         _sj->UnLock(fn);
         failed(1, *err);
-        cleanupJob(0);
+        cleanupJob(-1);
         return 1;
     }
     // The destination's user lists, for the user the job runs as.
@@ -610,7 +633,7 @@ int RemoteOnLocalOutboundTransaction::do_command() {
     if (checkClusterUserExcludeInclude(_job, _returnMessage) != 0) {
         failed(1, _returnMessage);
         _sj->UnLock(fn);
-        cleanupJob(0);
+        cleanupJob(-1);
         return 1;
     }
     _info->_inbound_schedds.insert(_local);
@@ -621,7 +644,7 @@ int RemoteOnLocalOutboundTransaction::do_command() {
             "", _local.chars(), _jobName.chars());
         failed(1, _returnMessage);
         _sj->UnLock(fn);
-        cleanupJob(0);
+        cleanupJob(-1);
         return 1;
     }
     _sj->UnLock(fn);
@@ -639,7 +662,7 @@ int RemoteOnLocalOutboundTransaction::do_command() {
     if (started != 0) {
         if (proxy) proxy->childTermination();
         failed(1, _returnMessage);
-        cleanupJob(0);
+        cleanupJob(-1);
         release_proxy();
         return 1;
     }
@@ -658,7 +681,7 @@ int RemoteOnLocalOutboundTransaction::do_command() {
     if (_job->copyLocalClusterInputFiles(proxy, error) != 0) {
         failed(1, error);
         _sj->UnLock(fn);
-        cleanupJob(0);
+        cleanupJob(-1);
         release_proxy();
         return 1;
     }
@@ -672,7 +695,7 @@ int RemoteOnLocalOutboundTransaction::do_command() {
         _returnMessage = refused;
         failed(1, _returnMessage);
         _sj->UnLock(fn);
-        cleanupJob(0);
+        cleanupJob(-1);
         release_proxy();
         return 1;
     }

@@ -130,6 +130,10 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
     string _peer;
     int _returnCode;
     int _distributing = 0;
+    // 1 once an exchange ended (the peer answered, refused or the job's
+    // end here was decided): never sent again, even when its connection
+    // broke on the way.
+    int _ended = 0;
     string _distributionCluster;
 };
 
@@ -143,6 +147,7 @@ class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
     int reQueueTx() override;
 
   private:
+    int exchange();
     int refused(int ack, const char *fn);
 };
 
@@ -156,6 +161,7 @@ class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction 
     int reQueueTx() override;
 
   private:
+    int exchange();
     void fail();
 };
 

@@ -99,10 +99,11 @@ int RemoteMailInboundTransaction::do_command() {
              "of %d characters from the link of cluster %s.\n",
              mail.cluster.chars(), mail.user.chars(), mail.submitHost.chars(), mail.subject.chars(),
              mail.message.length(), schedd_link_cluster(identity()).chars());
-    if (!answer(s, whole))
+    const int answered = answer(s, whole);
+    if (!answered)
         dprintfx(D_ALWAYS,
                  "(TESSEL) RemoteMailInboundTransaction: Error sending ack to remote inbound Schedd.\n");
-    setStatus(1);
+    setStatus(answered);
     if (!whole) return 0;
     LmDaemon::theLmDaemon->sendRemoteMail(mail.user, mail.submitHost, mail.subject, mail.message, nullptr);
     return 0;
@@ -123,8 +124,9 @@ int ForwardMailInboundTransaction::do_command() {
     dprintfx(D_TESSEL, "%s: Receiving ForwardMailCmd.\n", fn);
     MailRequest mail;
     const int whole = read_mail(s, mail, fn);
-    if (!answer(s, whole)) dprintfx(D_ALWAYS, "%s: Error sending ack to remote inbound Schedd.\n", fn);
-    setStatus(1);
+    const int answered = answer(s, whole);
+    if (!answered) dprintfx(D_ALWAYS, "%s: Error sending ack to remote inbound Schedd.\n", fn);
+    setStatus(answered);
     if (!whole) return 0;
     SimpleVector<CvMachine *> list;
     const int rc = getRemoteScheddList(mail.cluster, list);

@@ -29,6 +29,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/lifecycle/CmReports.h"
 #include "schedd/multicluster/RemoteCommands.h"
+#include "schedd/multicluster/MoveJob.h"
 #include "schedd/multicluster/RemoteJobs.h"
 #include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/ScheddStore.h"
@@ -75,8 +76,12 @@ int metric_choice_allowed(const Vector<string> &requested, const string &chosen)
     return 0;
 }
 
-int LmDaemon::sendRemoteJob(ClusterInfo *ci, ScheddJob *sj, const string &command) {
+int LmDaemon::sendRemoteJob(ClusterInfo *ci, ScheddJob *sj, const string &name) {
     LmJob *job = sj ? sj->job : nullptr;
+    // A move speaks for the move command, also when the daemon that owns
+    // the job forwarded it here and it arrived as a submission does.
+    const string command =
+        ci && ci->_request_kind == 1 && name != "DistributeJob" ? string("cvmovejob") : name;
     if (!ci || !job) {
         string text;
         text.sprintf(
@@ -88,6 +93,12 @@ int LmDaemon::sendRemoteJob(ClusterInfo *ci, ScheddJob *sj, const string &comman
     }
     const string dest = ci->destination();
     const string me = local_host();
+    // A move that cannot go on from here ends failed; the daemon that owns
+    // the job (when another one forwarded it here) keeps it and has it
+    // released. The owner here ends its own move.
+    auto unsent_move = [&] {
+        if (ci->_request_kind == 1 && !cv_same_host(job->scheddHost(), me)) schedd_move_ended(sj, -1);
+    };
     dprintfx(D_TESSEL, "(TESSEL)Received request to send job to cluster %s\n", dest.chars());
     ci->_outbound_schedds.insert(me);
     SimpleVector<CvMachine *> list;
@@ -97,6 +108,7 @@ int LmDaemon::sendRemoteJob(ClusterInfo *ci, ScheddJob *sj, const string &comman
         dprintfx(D_ALWAYS, "(TESSEL)sendRemoteJob: %s", text.chars());
         sendSubmitReturnData(job, 1, 1, -1, -4, text);
         cv_release_machines(list, "RemoteRouting");
+        unsent_move();
         return rc;
     }
     std::vector<string> inbound = machine_names(list);
@@ -116,6 +128,7 @@ int LmDaemon::sendRemoteJob(ClusterInfo *ci, ScheddJob *sj, const string &comman
             text.sprintf("%s: 2539-837 The job %s failed to connect to the remote Schedd.\n", command.chars(),
                          remote_job_label(job).chars());
             sendSubmitReturnData(job, 1, 1, -1, -2, text);
+            unsent_move();
             return 5;
         }
     }

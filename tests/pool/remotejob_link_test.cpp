@@ -44,6 +44,8 @@ struct Script {
     // After the last ack: B's word that the job was taken in, over the link
     // to A's outbound daemon (as B's inbound daemon sends it).
     bool taken_word = true;
+    // B goes away after its second ack (before the cluster input files).
+    bool gone_after_second = false;
 };
 
 struct Got {
@@ -64,10 +66,21 @@ class RemoteJobOverTheLink : public ::testing::Test {
     }
 
     // A's daemons; B is the test's.
-    void start(const std::string &extraA = "") {
+    // `noInboundForB`: A knows no inbound daemon of B (B's only inbound
+    // host serves another cluster).
+    void start(const std::string &extraA = "", bool noInboundForB = false) {
         mc.writeConfig("A",
                        "REMOTE_CMD_TIMEOUT = 60\nSCHEDD_DEBUG = D_FULLDEBUG D_TESSEL D_SCHEDD\n" + extraA);
         mc.writeConfig("B");
+        if (noInboundForB) {
+            const std::string admin = mc.pool("A").dir + "/corv.admin",
+                              line = "inbound_hosts = " + mc.cluster("B").address + "\n";
+            std::string text = pool::read_file(admin);
+            const size_t at = text.find(line, text.find("B: type = cluster"));
+            ASSERT_NE(at, std::string::npos) << text;
+            text.replace(at, line.size(), "inbound_hosts = " + mc.cluster("B").address + "(C)\n");
+            pool::write_file(admin, text);
+        }
         mc.startNegotiator("A");
         ASSERT_TRUE(mc.waitNegotiator("A")) << pool::read_file(mc.negotiator("A").log);
         mc.startSchedd("A");
@@ -149,6 +162,62 @@ class RemoteJobOverTheLink : public ::testing::Test {
     pool::CommandResult submitToB(const std::string &jcf) {
         return pool::run(mc.pool("A"), "cvsubmit", {"-X", "B", jcf}, "", u1.name,
                          {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    }
+
+    // u1's job of A, submitted with cvsubmit and queued at A's negotiator:
+    // its id, empty when it is not.
+    // A job of A's second job queue daemon, queued at A's negotiator: its
+    // id, empty when it is not.
+    std::string secondsJob(pool::Daemon &second, const std::shared_ptr<submit::Outcome> &o) {
+        const bool up = pool::Pool::waitLog(second, "init_wakeup_timers:", 10000) &&
+                        pool::Pool::waitPort(mc.cluster("A").schedd_port);
+        EXPECT_TRUE(up) << pool::read_file(second.log);
+        if (!up) return "";
+        o->executables = {"#!/bin/sh\necho moved on\n"};
+        o->jcf = "# @ executable = far\n# @ queue\n";
+        setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
+        submit::submit_job(mc.cluster("A").schedd_port, 1, 20000, "", false, o);
+        unsetenv("CV_MUNGE_SOCKET");
+        EXPECT_EQ(o->arrived, 1) << pool::read_file(second.log);
+        if (o->arrived != 1) return "";
+        const std::string id = o->host + "." + std::to_string(o->jobid);
+        const bool queued = pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued", 20000);
+        EXPECT_TRUE(queued) << pool::read_file(mc.negotiator("A").log);
+        return queued ? id : "";
+    }
+
+    std::string submitHere(const std::string &jcf) {
+        pool::CommandResult r = pool::run(mc.pool("A"), "cvsubmit", {jcf}, "", u1.name,
+                                          {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+        const std::string key = "The job \"";
+        const size_t p = r.out.find(key);
+        EXPECT_EQ(r.status, 0) << r.out << r.err << logA();
+        if (r.status != 0 || p == std::string::npos) return "";
+        const std::string id = r.out.substr(p + key.size(), r.out.find('"', p + key.size()) - p - key.size());
+        const bool queued = pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued", 20000);
+        EXPECT_TRUE(queued) << pool::read_file(mc.negotiator("A").log);
+        return queued ? id : "";
+    }
+
+    // The move of `id` failed: A's job queue daemon keeps the job, released
+    // (listed, its files in the spool), and its owner is not told it moved.
+    void expectMoveFailed(const std::string &id) {
+        EXPECT_TRUE(pool::Pool::waitLog(
+            mc.schedd("A"), "Remove job failed for job " + id + ". The job will be released", 20000))
+            << logA();
+        EXPECT_FALSE(pool::Pool::waitLog(mc.schedd("A"), "The job will be cancelled on this cluster", 500))
+            << logA();
+        EXPECT_EQ(mailsTo(u1.name, "Your job has been moved to cluster B."), 0) << logA();
+        pool::CommandResult q =
+            pool::run(mc.pool("A"), "cvq", {}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+        EXPECT_NE(q.out.find(id + ".0"), std::string::npos) << q.out << logA();
+        EXPECT_TRUE(spoolHolds(1)) << logA();
+    }
+
+    // An administrator's cvmovejob of `id` to B.
+    pool::CommandResult moveToB(const std::string &id) {
+        return pool::run(mc.pool("A"), "cvmovejob", {"-j", id, "-C", "B"}, "", "",
+                         {"CV_MACHINE_NAME=127.0.0.1"});
     }
 
     Got waitGot(int ms = 20000) {
@@ -384,6 +453,7 @@ class RemoteJobOverTheLink : public ::testing::Test {
                 if (ok) g.files.push_back(bytes);
             }
             ok = ok && pool::peer_reply(s, script.second);
+            if (script.gone_after_second) ok = false;
             if (ok && script.second != 0) {
                 ok = pool::peer_reply(s, script.third);
                 taken = ok && script.third == 0;
@@ -673,6 +743,100 @@ TEST_F(RemoteJobOverTheLink, AJobForBAtADaemonOfAThatSendsNothingThereIsForwarde
     EXPECT_TRUE(spoolEmpty()) << logA();
 }
 
+// An administrator moves a waiting job of A's second job queue daemon,
+// which sends nothing to B itself: the negotiator orders the move (143)
+// from the daemon that owns the job, which hands it to A's outbound daemon
+// (138) and keeps it; the outbound daemon sends it over the link (137) and
+// tells the owning daemon how the move ended (144). B refuses it first:
+// the owner keeps the job, released to be scheduled (or moved) again. The
+// second move B takes in: the owner cancels its copy and mails the owner.
+// Nothing of the job stays on A.
+TEST_F(RemoteJobOverTheLink, AMoveFromADaemonOfAThatSendsNothingThereGoesThroughTheOutboundOne) {
+    start();
+    script.taken_word = false;  // the third ack alone ends the move
+    playB();
+    pool::Daemon &second = startSecondOfA("");
+    auto o = std::make_shared<submit::Outcome>();
+    const std::string id = secondsJob(second, o);
+    ASSERT_FALSE(id.empty());
+    const std::string secondSpool = mc.pool("A").dir + "/second";
+    auto listed = [&] {
+        pool::CommandResult q =
+            pool::run(mc.pool("A"), "cvq", {}, "", "", {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+        return q.out.find(id + ".0") != std::string::npos;
+    };
+    // One move, B answering `first` to the job: what the command, B and the
+    // owning daemon saw.
+    auto move = [&](int first) {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            got = Got();
+            script.first = first;
+        }
+        pool::CommandResult r = moveToB(id);
+        EXPECT_EQ(r.status == 0, first == 1) << r.out << r.err << pool::read_file(second.log);
+        // The outbound daemon speaks for the move command too.
+        if (first != 1) {
+            EXPECT_NE((r.out + r.err)
+                          .find("cvmovejob: Remote Schedd " + mc.cluster("B").address +
+                                " received an invalid copy of Job " + id + "."),
+                      std::string::npos)
+                << r.out << r.err;
+        }
+        EXPECT_NE(
+            (r.out + r.err)
+                .find("Job " + id + " assigned to local outbound Schedd " + mc.cluster("A").address + "."),
+            std::string::npos)
+            << r.out << r.err;
+        const Got g = waitGot();
+        EXPECT_TRUE(g.done) << pool::read_file(second.log) << logA();
+        EXPECT_EQ(g.job_id, id);
+        EXPECT_EQ(g.destination, "B");
+        EXPECT_EQ(g.distributing, 0);
+        return g;
+    };
+
+    // Refused: the outbound daemon lets its copy go; the owner takes the
+    // marks off and has the job released.
+    move(2);
+    EXPECT_TRUE(pool::Pool::waitLog(second, "ForwardRemoteJobOutboundTransaction: Job " + id +
+                                                " queued to Schedd " + mc.cluster("A").address + "."))
+        << pool::read_file(second.log);
+    EXPECT_TRUE(
+        pool::Pool::waitLog(second, "Remove job failed for job " + id + ". The job will be released", 20000))
+        << pool::read_file(second.log) << logA();
+    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE", 20000))
+        << pool::read_file(mc.negotiator("A").log);
+    EXPECT_TRUE(spoolEmpty()) << logA();
+    EXPECT_FALSE(spoolEmpty(0, secondSpool)) << pool::read_file(second.log);
+    EXPECT_TRUE(listed());
+
+    // Taken in by B: the owning daemon hears the end of the move and lets
+    // its copy go.
+    const Got g = move(1);
+    ASSERT_EQ(g.files.size(), 2u);
+    EXPECT_EQ(g.files[0], o->executables[0]);
+    EXPECT_EQ(g.files[1], o->jcf);
+    EXPECT_TRUE(pool::Pool::waitLog(second, "Job " + id + " moved to B. The job will be cancelled", 20000))
+        << pool::read_file(second.log) << logA();
+    bool mailed = false;
+    for (int i = 0; i < 100 && !mailed; ++i) {
+        for (const std::string &mail : testutil::captured_mails(mc.mailDir("A")))
+            mailed = mailed || (mail.find("Your job has been moved to cluster B.") != std::string::npos &&
+                                mail.find("The job will be cancelled on cluster A.") != std::string::npos);
+        if (!mailed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(mailed) << pool::read_file(second.log);
+    EXPECT_TRUE(spoolEmpty(20000, secondSpool)) << pool::read_file(second.log);
+    EXPECT_TRUE(spoolEmpty()) << logA();
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !listed();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(gone) << pool::read_file(second.log);
+}
+
 TEST_F(RemoteJobOverTheLink, MailForAUserOfBIsForwardedOverTheLinkOnlyForADaemonOfA) {
     start();
     playB();
@@ -759,6 +923,87 @@ TEST_F(RemoteJobOverTheLink, AJobTheClassListsRefuseHereIsNeverSaidToBeAssignedH
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(mailsTo(u1.name, gone), 1) << logA();
     EXPECT_EQ(mailsTo(u1.name, "is not allowed to submit jobs to cluster A."), 1) << logA();
+}
+
+// The same move when A knows no inbound daemon of B: the outbound daemon
+// cannot send the job on and drops its copy; the daemon that owns the job
+// hears that the move failed and keeps the job, released.
+TEST_F(RemoteJobOverTheLink, AForwardedMoveTheOutboundDaemonCannotSendIsGivenBack) {
+    start("", true);
+    pool::Daemon &second = startSecondOfA("");
+    auto o = std::make_shared<submit::Outcome>();
+    const std::string id = secondsJob(second, o);
+    ASSERT_FALSE(id.empty());
+    pool::CommandResult r = moveToB(id);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("2512-259 No inbound_hosts are configured for the remote cluster \"B\"."),
+              std::string::npos)
+        << r.out << r.err << logA();
+    EXPECT_TRUE(
+        pool::Pool::waitLog(second, "Remove job failed for job " + id + ". The job will be released", 20000))
+        << pool::read_file(second.log) << logA();
+    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE", 20000))
+        << pool::read_file(mc.negotiator("A").log);
+    EXPECT_FALSE(spoolEmpty(0, mc.pool("A").dir + "/second")) << pool::read_file(second.log);
+    EXPECT_TRUE(spoolEmpty()) << logA();
+}
+
+// A move of a waiting job with a cluster input file, whose files B never
+// takes (B goes after accepting the job): the move failed, so the job stays
+// on A, released, and its owner is not told it moved.
+TEST_F(RemoteJobOverTheLink, AMoveWhoseInputFilesNeverReachBLeavesTheJob) {
+    std::string bin, placed;
+    if (!placeProxy(bin, placed)) GTEST_SKIP() << placed;
+    start("BIN = " + bin + "\n");
+    script.gone_after_second = true;
+    playB();
+    const std::string jcf = jobFile(), in = mc.pool("A").dir + "/u1/in.txt";
+    pool::write_file(in, "input\n");
+    if (chown(in.c_str(), u1.uid, u1.gid) != 0) {
+    }
+    pool::write_file(jcf, pool::read_file(jcf) + "# @ cluster_input_file = " + in + ", " + in + "\n");
+    // The keyword must come before the queue statement.
+    std::string text = pool::read_file(jcf);
+    text.erase(text.find("# @ queue\n"), std::string("# @ queue\n").size());
+    pool::write_file(jcf, text + "# @ queue\n");
+    const std::string id = submitHere(jcf);
+    ASSERT_FALSE(id.empty());
+    pool::CommandResult r = moveToB(id);
+    const Got g = waitGot();
+    EXPECT_TRUE(g.done) << logA();
+    EXPECT_EQ(g.job_id, id);
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "Sending cluster input files.", 20000)) << logA();
+    // The exchange ended (B went): it is not sent to B again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(b->accepted(), 1) << logA();
+    expectMoveFailed(id);
+}
+
+// A move of a waiting job of A to B, which this daemon takes in itself
+// as B's inbound one, refused here (the user mapper names root): the move
+// failed, so the job stays on A as it was, released, and its owner is not
+// told it moved.
+TEST_F(RemoteJobOverTheLink, AMoveRefusedWhereThisDaemonTakesItInLeavesTheJob) {
+    std::string bin, placed;
+    if (!placeProxy(bin, placed)) GTEST_SKIP() << placed;
+    const std::string exits = mc.pool("A").dir + "/exits";
+    mkdir(exits.c_str(), 0777);
+    chmod(exits.c_str(), 0777);  // the exit runs as a user
+    pool::write_file(exits + "/mapper", "#!/bin/sh\necho root\n");
+    chmod((exits + "/mapper").c_str(), 0755);
+    startAsBsInbound("BIN = " + bin + "\nCLUSTER_USER_MAPPER = " + exits +
+                     "/mapper\nCLUSTER_EXIT_TIMEOUT = 10\n");
+    const std::string id = submitHere(jobFile());
+    ASSERT_FALSE(id.empty());
+    pool::CommandResult r = moveToB(id);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find("is root on cluster A; a job of another cluster does not run as root."),
+              std::string::npos)
+        << said << logA();
+    // The move's end reaches the job's daemon as a failure: released, not
+    // cancelled.
+    expectMoveFailed(id);
+    EXPECT_EQ(b->accepted(), 0);
 }
 
 TEST_F(RemoteJobOverTheLink, AJobTakenInHereRunsAsTheUserTheMapperNames) {

@@ -204,6 +204,10 @@ TEST(CopyOutputFilesTest, TheReceiversAnswersDecideTheMailAndTheJobsEnd) {
         if (c.r.first < 0 || c.r.last < 0) ::shutdown(fds[1], SHUT_RDWR);
         sender.join();
         EXPECT_EQ(tx->status(), c.ended ? 1 : 0);
+        // An exchange that ended is never sent again, even when the queue
+        // finds its connection broken afterwards.
+        EXPECT_EQ(tx->reInit(1),
+                  c.ended ? OutboundTransAction::REINIT_DROP : OutboundTransAction::REINIT_AGAIN);
         tx->setStream(nullptr);
         delete tx;
         if (c.mailed) {
