@@ -265,6 +265,47 @@ TEST(AdminPool, DaemonControlsAccountingFairShareAndTheSitesCommands) {
     f.screenshot("flush-refused");
 }
 
+// reConfig of the running machine: the real cvctl has its daemons reread
+// the configuration, the front end rereads its own and lists the machines
+// again 5 seconds later; the machine stays up, the one line it was, in
+// every list shown until well after that refresh.
+TEST(AdminPool, AReconfigRereadKeepsTheRunningMachineUp) {
+    gui::XServer x;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
+    pool::ThrowawayUser user("r");
+    if (!user.why.empty()) GTEST_SKIP() << user.why;
+    pool::RoadPool p;
+    std::string why = p.start(user, "", true);
+    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    gui::ArgvShims shims({"cvctl"});
+    ASSERT_TRUE(shims.why.empty()) << shims.why;
+    gui::Front f(x, p.dir + "/corv.conf", {}, "xcorv", {"PATH=" + shims.path()});
+    auto up = [](const std::vector<std::string> &l) {
+        return l.size() == 1 && l[0].rfind("localhost", 0) == 0 &&
+               startd_column(l[0]).find("Down") == std::string::npos;
+    };
+    ASSERT_TRUE(f.waitItems(kMachines, up)) << joined(f.items(kMachines)) << f.output();
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_SelectAll"));
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_reConfig"));
+    ASSERT_TRUE(f.waitShell("verify_popup"));
+    ASSERT_TRUE(f.click("verify_popup:*OK"));
+    EXPECT_TRUE(logged(shims, "cvctl [-h] [localhost] [reconfig]\n")) << shims.dump();
+    EXPECT_TRUE(pool::Pool::waitLog(*p.negotiator, "The configuration was reread", 30000));
+    ASSERT_TRUE(f.waitIdle());
+    const std::string before = f.text(kMessages);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(9);
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<std::string> l = f.items(kMachines);
+        ASSERT_TRUE(up(l)) << joined(l) << f.text(kMessages);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Refresh", "*machine_status*Refresh_Machines"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_TRUE(up(f.items(kMachines))) << joined(f.items(kMachines)) << f.text(kMessages);
+    EXPECT_EQ(f.text(kMessages).substr(before.size()).find("2539-"), std::string::npos) << f.text(kMessages);
+}
+
 // Start on this machine runs the master program itself; on the machine
 // 127.0.0.2 it runs the configured remote shell with the machine, -n and
 // the program, without a shell. A remote shell that cannot run (after a
