@@ -2,6 +2,9 @@
 // saved, opened again and saved under a new name gives the same file, for
 // a serial job with most of its keywords, a two-step parallel job with its
 // node and network statements, and Vel Quon jobs.
+// The job model before the X headers (which define Status).
+#include "cvapi/model/Job.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 
 #include "corv_monitor/builder.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/jcf/JcfParser.h"
 #include "BuilderFiles.h"
 
 namespace {
@@ -69,6 +73,18 @@ class RoundTrip : public ::testing::Test {
         EXPECT_EQ(second, first);
         EXPECT_EQ(read_said.find("2539-"), std::string::npos) << read_said;
         EXPECT_EQ(read_said.find("XEMSG"), std::string::npos) << read_said;
+        // cvsubmit's parser takes every line too.
+        JcfParse parse;
+        JcfContext ctx;
+        ctx.user = "tester";
+        ctx.group = "staff";
+        ctx.cwd = dir;
+        CvError *err = nullptr;
+        EXPECT_EQ(cvparseM((dir + "/first.cmd").c_str(), parse, ctx, &err), 0)
+            << (err ? err->text().chars() : "") << "\n"
+            << first;
+        delete err;
+        delete parse.job;
     }
     std::string dir, start_dir;
 };
