@@ -306,6 +306,51 @@ TEST(AdminPool, AReconfigRereadKeepsTheRunningMachineUp) {
     EXPECT_EQ(f.text(kMessages).substr(before.size()).find("2539-"), std::string::npos) << f.text(kMessages);
 }
 
+// The texts of the running pool's machine that the Actions menu and the
+// Admin menu's Version show, each printed by the real command: the
+// details, adapters, MCMs, floating and machine resources, and the
+// versions the master program gives while it runs there.
+TEST(AdminPool, TheActionsMenusTextsComeFromTheRunningPool) {
+    gui::XServer x;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
+    pool::ThrowawayUser user("t");
+    if (!user.why.empty()) GTEST_SKIP() << user.why;
+    pool::RoadPool p;
+    std::string why = p.start(user, "FLOATING_RESOURCES = floating_licenses(10)\n", true);
+    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    gui::ArgvShims shims({"cvstatus", "cvctl"});
+    ASSERT_TRUE(shims.why.empty()) << shims.why;
+    gui::Front f(x, p.dir + "/corv.conf", {}, "xcorv", {"PATH=" + shims.path()});
+    ASSERT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 1; }))
+        << joined(f.items(kMachines)) << f.output();
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_SelectAll"));
+    // The popup is the shared details window (titled by its resource);
+    // each entry's command and a line of what it printed.
+    struct Entry {
+        const char *bar, *entry, *command, *text;
+    } entries[] = {
+        {"Actions", "Details", "cvstatus [-l] [localhost]\n", "Name                = localhost\n"},
+        {"Actions", "Adapter_Details", "cvstatus [-a] [localhost]\n", "localhost\n"},
+        {"Actions", "MCMs", "cvstatus [-M] [localhost]\n", "configured to use MCMs.\n"},
+        {"Actions", "Floating_Resources", "cvstatus [-F]\n", "floating_licenses*"},
+        {"Actions", "Resources", "cvstatus [-R] [localhost]\n", "configured to use consumable resources.\n"},
+        {"Admin", "Version", "cvctl [-h] [localhost] [version]\n", "\nCorv_master      1.0.0.0"},
+    };
+    for (const Entry &e : entries) {
+        SCOPED_TRACE(e.entry);
+        ASSERT_TRUE(f.pick(std::string("*machine_status*menubar.") + e.bar,
+                           std::string("*machine_status*") + e.bar + "_" + e.entry));
+        EXPECT_TRUE(logged(shims, e.command)) << shims.dump();
+        ASSERT_TRUE(f.waitShell("details")) << f.text(kMessages);
+        EXPECT_TRUE(f.waitText("details:*text", e.text)) << f.text("details:*text");
+        ASSERT_TRUE(f.click("details:*Close"));
+        ASSERT_TRUE(f.waitIdle());
+        EXPECT_EQ(f.mappedShell("details"), "");
+    }
+    f.screenshot("machine-texts");
+}
+
 // Start on this machine runs the master program itself; on the machine
 // 127.0.0.2 it runs the configured remote shell with the machine, -n and
 // the program, without a shell. A remote shell that cannot run (after a
