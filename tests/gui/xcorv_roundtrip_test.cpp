@@ -141,6 +141,59 @@ TEST_F(RoundTrip, ASerialJobWithMostKeywordsComesBackTheSame) {
                  "# @ ckpt_file = ck\n", "\n\necho one\nexit 0\n"});
 }
 
+TEST_F(RoundTrip, TheLimitsCheckpointFilesAndTheOtherWordsComeBackTheSame) {
+    cmdSetExecutable("/bin/prog");
+    cmdSetWorkdir(dir.c_str());
+    cmdSetNumber("3");
+    cmdSetHold("usersys");
+    cmdSetCopyEnv("master");
+    cmdSetNotification(4);
+    cmdSetCheckpoint(2);
+    cmdSetRestartCkpt(1);
+    cmdSetSameNodes(1);
+    cmdSetReqOpSys("Linux");
+    cmdSetReqDisk("100");
+    cmdSetReqTotalMemory("2048");
+    cmdSetReqFeature("gpfs bigmem");
+    cmdSetReqPool("1 7");
+    cmdSetPrfMemory("256");
+    cmdSetPrfCV_Version("1.0");
+    cmdSetCpuLimit("1:00:00");
+    cmdSetCoreLimit("0");
+    cmdSetDataLimit("1gb,512mb");
+    cmdSetAsLimit("unlimited");
+    cmdSetNprocLimit("100");
+    cmdSetMemlockLimit("64kb");
+    cmdSetLocksLimit("10");
+    cmdSetNofileLimit("1024");
+    cmdSetFileLimit("1gb");
+    cmdSetStackLimit("8mb");
+    cmdSetRssLimit("2gb");
+    cmdSetJobCPULimit("2:00:00");
+    cmdSetWallClockLimit("3:00:00");
+    cmdSetNodeUsage("not_shared");
+    cmdSetCkptDir(dir.c_str());
+    cmdSetCkptFile("ck");
+    cmdSetCkptExecDir(dir.c_str());
+    cmdSetCkptLimit("10:00,5:00");
+    cmdSetLargePage(1);
+    cmdSetBulkXfer("yes");
+    cmdSetRset("rset_mcm_affinity");
+    cmdSetMcm(2);
+    cmdSetMcm(3);
+    cmdSetMcm(6);
+    cmdSetSMT("no");
+    expect_same(
+        {"# @ number = 3\n", "# @ hold = usersys\n", "# @ env_copy = master\n", "# @ notification = start\n",
+         "# @ checkpoint = interval\n", "# @ restart_from_ckpt = yes\n", "# @ restart_on_same_nodes = yes\n",
+         "# @ requirements = (OpSys == \"Linux\") &&  (Disk >= 100) &&  (TotalMemory >= 2048) && "
+         "(Feature == \"gpfs\") && (Feature == \"bigmem\") && (Pool == 1) && (Pool == 7)\n",
+         "# @ preferences = (Memory >= 256) &&  (CV_Version == \"1.0\")\n", "# @ As_Limit = unlimited\n",
+         "# @ Rss_Limit = 2gb\n", "# @ job_cpu_limit = 2:00:00\n", "# @ node_usage = not_shared\n",
+         "# @ ckpt_time_limit = 10:00,5:00\n", "# @ large_page = Y\n", "# @ bulkxfer = yes\n",
+         "# @ mcm_affinity_options = mcm_mem_none mcm_sni_req mcm_distribute\n", "# @ smt = no\n"});
+}
+
 TEST_F(RoundTrip, ATwoStepParallelJobKeepsItsNodesAndNetworks) {
     cmdSetJobName("par");
     cmdSetCluster("east");
