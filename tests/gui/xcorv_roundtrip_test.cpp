@@ -221,6 +221,43 @@ TEST_F(RoundTrip, ATwoStepParallelJobKeepsItsNodesAndNetworks) {
     EXPECT_EQ(Total_Num_Steps, 2);
 }
 
+TEST_F(RoundTrip, BlockingAndTaskGeometryStepsKeepTheirNodeModels) {
+    struct Case {
+        std::function<void()> build;
+        const char *line;
+    } cases[] = {
+        {[] {
+             cmdSetNodeModel(3);
+             cmdSetTotalTasks("8");
+             cmdSetBlocking(2);
+             cmdSetBlockingInteger("4");
+         },
+         "# @ blocking = 4\n# @ total_tasks = 8\n"},
+        {[] {
+             cmdSetNodeModel(3);
+             cmdSetTotalTasks("6");
+             cmdSetBlocking(3);
+         },
+         "# @ blocking = unlimited\n# @ total_tasks = 6\n"},
+        {[] {
+             cmdSetNodeModel(4);
+             cmdSetTaskGeometry("{(0,1) (2)}");
+             cmdSetNetMPI_KEMU(1);
+             build_set_network(0, "sn_all,shared,US", "roundtrip", 0);
+         },
+         "# @ task_geometry = {(0,1) (2)}\n# @ network.MPI_KEMU = sn_all,shared,US\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        fresh_procs();
+        cmdSetJobType(1);
+        bld_clear_shown();
+        cmdSetExecutable("/bin/par");
+        c.build();
+        expect_same({c.line});
+    }
+}
+
 TEST_F(RoundTrip, VelQuonJobsKeepTheirRequestAndRequirements) {
     struct Case {
         std::function<void()> build;
