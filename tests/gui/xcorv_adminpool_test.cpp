@@ -8,7 +8,9 @@
 // Then the master started here and, through the remote shell, on another
 // machine; as a throwaway user, the Admin menus off and the site's
 // command run with the user's own rights; and a finished job's history
-// collected and reported into a file.
+// collected and reported into a file. Against pools started through their
+// master: every daemon control with the states the list shows after it,
+// reConfig keeping the machine up, and the machine's detail texts.
 #include "GuiHarness.h"  // before the pool's headers
 
 #include "ArgvShims.h"
@@ -16,6 +18,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -349,6 +352,86 @@ TEST(AdminPool, TheActionsMenusTextsComeFromTheRunningPool) {
         EXPECT_EQ(f.mappedShell("details"), "");
     }
     f.screenshot("machine-texts");
+}
+
+// The schedd and startd states of a machine line.
+std::pair<std::string, std::string> states_of(const std::string &line) {
+    std::vector<std::string> w;
+    std::istringstream in(line);
+    for (std::string t; in >> t;) w.push_back(t);
+    return w.size() > 4 ? std::make_pair(w[1], w[4]) : std::make_pair(std::string(), std::string());
+}
+
+// The daemon controls of the Admin menu on the machine of a pool started
+// through its master, each answered Yes: the real cvctl line (or the master
+// program itself for Start), and the daemons' states in the machine's line
+// once the list was refreshed.
+TEST(AdminPool, EachControlReachesTheDaemonsAndTheListFollows) {
+    gui::XServer x;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
+    pool::ThrowawayUser user("c");
+    if (!user.why.empty()) GTEST_SKIP() << user.why;
+    pool::RoadPool p;
+    std::string why = p.start(user, "", true);
+    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    gui::ArgvShims shims({"cvctl"});
+    ASSERT_TRUE(shims.why.empty()) << shims.why;
+    gui::Front f(x, p.dir + "/corv.conf", {}, "xcorv", {"PATH=" + shims.path(), "CV_MACHINE_NAME=localhost"});
+    ASSERT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 1; }))
+        << joined(f.items(kMachines)) << f.output();
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_SelectAll"));
+    struct Control {
+        const char *entry, *command, *schedd, *startd;
+    } controls[] = {
+        {"Suspend", "cvctl [-h] [localhost] [suspend]\n", "Avail", "Suspnd"},
+        {"Resume_Daemons", "cvctl [-h] [localhost] [resume]\n", "Avail", "Idle"},
+        {"Flush", "cvctl [-h] [localhost] [flush]\n", "Avail", "Flush"},
+        {"Resume_Daemons", "cvctl [-h] [localhost] [resume]\n", "Avail", "Idle"},
+        {"Drain_Schedd", "cvctl [-h] [localhost] [drain] [schedd]\n", "Drned", "Idle"},
+        {"Resume_Schedd", "cvctl [-h] [localhost] [resume] [schedd]\n", "Avail", "Idle"},
+        {"Drain_Daemons", "cvctl [-h] [localhost] [drain]\n", "Drned", "Drned"},
+        {"Resume_Daemons", "cvctl [-h] [localhost] [resume]\n", "Avail", "Idle"},
+        {"Stop", "cvctl [-h] [localhost] [stop]\n", "Down", "Down"},
+        {"Start", nullptr, "Avail", "Idle"},
+        {"Stop", "cvctl [-h] [localhost] [stop]\n", "Down", "Down"},
+        {"StartDrained", "cvctl [-h] [localhost] [start] [drained]\n", "Avail", "Drned"},
+    };
+    size_t sent = 0;
+    for (const Control &c : controls) {
+        SCOPED_TRACE(c.entry);
+        const std::string before = f.text(kMessages);
+        std::string entry = c.entry;
+        size_t under = entry.find('_');
+        if (under == std::string::npos) {
+            ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_" + entry));
+        } else {
+            ASSERT_TRUE(
+                f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_" + entry.substr(0, under)));
+            ASSERT_TRUE(f.click("*machine_status*Admin_" + entry));
+        }
+        ASSERT_TRUE(f.waitShell("verify_popup"));
+        ASSERT_TRUE(f.click("verify_popup:*OK"));
+        if (c.command) {
+            EXPECT_TRUE(shims.waitCalls("cvctl", int(++sent)));
+            EXPECT_NE(shims.dump().find(c.command), std::string::npos) << shims.dump();
+        } else {
+            EXPECT_TRUE(f.waitText(kMessages, "Restarting Corvane on localhost\n")) << f.text(kMessages);
+        }
+        auto wanted = [&c](const std::vector<std::string> &l) {
+            return l.size() == 1 &&
+                   states_of(l[0]) == std::make_pair(std::string(c.schedd), std::string(c.startd));
+        };
+        // The refresh 5 seconds later, and more while daemons start.
+        bool seen = f.waitItems(kMachines, wanted, 12000);
+        for (int i = 0; i < 20 && !seen; ++i) {
+            ASSERT_TRUE(f.pick("*machine_status*menubar.Refresh", "*machine_status*Refresh_Machines"));
+            seen = f.waitItems(kMachines, wanted, 2000);
+        }
+        EXPECT_TRUE(seen) << joined(f.items(kMachines)) << f.text(kMessages).substr(before.size());
+    }
+    EXPECT_EQ(shims.calls("cvctl").size(), sent) << shims.dump();
+    f.screenshot("started-drained");
 }
 
 // Start on this machine runs the master program itself; on the machine
