@@ -434,6 +434,89 @@ TEST(AdminPool, EachControlReachesTheDaemonsAndTheListFollows) {
     f.screenshot("started-drained");
 }
 
+// Types `value` over the prompt's offered text and answers OK (the cursor
+// walks to the text's end with Right: End moves nothing in these fields
+// under Xvfb).
+bool replace_prompt(gui::Front &f, const std::string &value) {
+    const std::string field = "prompt_popup:*Text";
+    for (int attempt = 0; attempt < 5 && f.text(field) != value; ++attempt) {
+        if (!f.click(field)) return false;
+        for (int i = 0; i < 5 && !f.text(field).empty(); ++i) {
+            f.key("--repeat 200 Right");
+            f.key("--repeat 200 BackSpace");
+            f.waitIdle();
+        }
+        if (!value.empty()) f.type(value);
+        f.waitIdle();
+    }
+    return f.text(field) == value && f.click("prompt_popup:*OK") && f.waitIdle();
+}
+
+// The fair-share history of a running pool: Save into a directory (the
+// next Save offers it), Restore from the file saved there, and Reset after
+// its question, each through the real cvfs.
+TEST(AdminPool, FairShareHistoryIsSavedRestoredAndReset) {
+    gui::XServer x;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
+    pool::ThrowawayUser user("f");
+    if (!user.why.empty()) GTEST_SKIP() << user.why;
+    pool::RoadPool p;
+    std::string why =
+        p.start(user, "SCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\n");
+    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    gui::ArgvShims shims({"cvfs"});
+    ASSERT_TRUE(shims.why.empty()) << shims.why;
+    const std::string saved = x.dir + "/fairshare";
+    mkdir(saved.c_str(), 0755);
+    gui::Front f(x, p.dir + "/corv.conf", {}, "xcorv", {"PATH=" + shims.path()});
+    ASSERT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 1; }))
+        << joined(f.items(kMachines)) << f.output();
+    auto open_entry = [&f](const std::string &entry, const std::string &shell) {
+        return f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_FairShare") &&
+               f.click("*machine_status*Admin_FairShare_" + entry) && f.waitShell(shell) && f.waitIdle();
+    };
+    // Save: the working directory offered first, the saved one next time.
+    ASSERT_TRUE(open_entry("Save", "prompt_popup"));
+    EXPECT_NE(f.mappedShell("prompt_popup").find("|title=Save Fair Share Historic Data|"), std::string::npos);
+    char *cwd = getcwd(nullptr, 0);
+    EXPECT_EQ(f.text("prompt_popup:*Text"), cwd ? cwd : "");
+    free(cwd);
+    ASSERT_TRUE(replace_prompt(f, saved)) << f.text("prompt_popup:*Text");
+    EXPECT_TRUE(logged(shims, "cvfs [-s] [" + saved + "]\n")) << shims.dump();
+    const std::string said = "cvfs: The fair share data has been saved in the file " + saved + "/";
+    ASSERT_TRUE(f.waitText(kMessages, said)) << f.text(kMessages);
+    std::string text = f.text(kMessages);
+    size_t at = text.find(said) + said.size() - 1;
+    const std::string file = text.substr(at - saved.size(), text.find(' ', at) - (at - saved.size()));
+    EXPECT_EQ(access(file.c_str(), R_OK), 0) << file;
+    ASSERT_TRUE(open_entry("Save", "prompt_popup"));
+    EXPECT_EQ(f.text("prompt_popup:*Text"), saved);
+    ASSERT_TRUE(f.click("prompt_popup:*Cancel"));
+    ASSERT_TRUE(f.waitIdle());
+
+    // Restore from the saved file; the next Restore offers it.
+    ASSERT_TRUE(open_entry("Restore", "prompt_popup"));
+    EXPECT_NE(f.mappedShell("prompt_popup").find("|title=Restore Fair Share Historic Data|"),
+              std::string::npos);
+    EXPECT_EQ(f.text("prompt_popup:*Text"), "");
+    ASSERT_TRUE(replace_prompt(f, file)) << f.text("prompt_popup:*Text");
+    EXPECT_TRUE(f.waitText(kMessages, "Restoring Fair Share information from " + file + ".\n"));
+    EXPECT_TRUE(logged(shims, "cvfs [-r] [" + file + "]\n")) << shims.dump();
+    ASSERT_TRUE(open_entry("Restore", "prompt_popup"));
+    EXPECT_EQ(f.text("prompt_popup:*Text"), file);
+    ASSERT_TRUE(f.click("prompt_popup:*Cancel"));
+    ASSERT_TRUE(f.waitIdle());
+
+    // Reset after its question.
+    ASSERT_TRUE(open_entry("Reset", "verify_popup"));
+    EXPECT_NE(f.mappedShell("verify_popup").find("|title=Resetting Fair Share Historic Data|"),
+              std::string::npos);
+    ASSERT_TRUE(f.click("verify_popup:*OK"));
+    EXPECT_TRUE(logged(shims, "cvfs [-r]\n")) << shims.dump();
+    EXPECT_TRUE(f.waitText(kMessages, "Resetting Fair Share Historic Data.\n")) << f.text(kMessages);
+}
+
 // Start on this machine runs the master program itself; on the machine
 // 127.0.0.2 it runs the configured remote shell with the machine, -n and
 // the program, without a shell. A remote shell that cannot run (after a
