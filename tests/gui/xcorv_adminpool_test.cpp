@@ -18,6 +18,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -268,22 +269,48 @@ TEST(AdminPool, DaemonControlsAccountingFairShareAndTheSitesCommands) {
     f.screenshot("flush-refused");
 }
 
+// A pool for a throwaway user (through its master when asked), the real
+// `programs` behind recording shims, and the front end on the pool. A test
+// goes on only when that is neither skipped nor failed.
+class MachinesPool : public ::testing::Test {
+  protected:
+    void open(const char *letter, const std::string &extra, bool through_master,
+              const std::vector<std::string> &programs, const std::vector<std::string> &env = {}) {
+        if (!x.why.empty()) GTEST_SKIP() << x.why;
+        user.reset(new pool::ThrowawayUser(letter));
+        if (!user->why.empty()) GTEST_SKIP() << user->why;
+        std::string why = p.start(*user, extra, through_master);
+        if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+        shims.reset(new gui::ArgvShims(programs));
+        ASSERT_TRUE(shims->why.empty()) << shims->why;
+        std::vector<std::string> e = {"PATH=" + shims->path()};
+        e.insert(e.end(), env.begin(), env.end());
+        f.reset(new gui::Front(x, p.dir + "/corv.conf", {}, "xcorv", e));
+    }
+    bool ready() { return !IsSkipped() && !HasFatalFailure(); }
+    // Once the pool's one machine is listed, it is selected.
+    void select_the_machine() {
+        ASSERT_TRUE(f->waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 1; }))
+            << joined(f->items(kMachines)) << f->output();
+        ASSERT_TRUE(f->pick("*machine_status*menubar.Actions", "*machine_status*Actions_SelectAll"));
+    }
+    gui::XServer x;
+    std::unique_ptr<pool::ThrowawayUser> user;
+    pool::RoadPool p;
+    std::unique_ptr<gui::ArgvShims> shims;
+    std::unique_ptr<gui::Front> f;
+};
+
 // reConfig of the running machine: the real cvctl has its daemons reread
 // the configuration, the front end rereads its own and lists the machines
 // again 5 seconds later; the machine stays up, the one line it was, in
 // every list shown until well after that refresh.
-TEST(AdminPool, AReconfigRereadKeepsTheRunningMachineUp) {
-    gui::XServer x;
-    if (!x.why.empty()) GTEST_SKIP() << x.why;
-    pool::ThrowawayUser user("r");
-    if (!user.why.empty()) GTEST_SKIP() << user.why;
-    pool::RoadPool p;
-    std::string why = p.start(user, "", true);
-    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
-    gui::ArgvShims shims({"cvctl"});
-    ASSERT_TRUE(shims.why.empty()) << shims.why;
-    gui::Front f(x, p.dir + "/corv.conf", {}, "xcorv", {"PATH=" + shims.path()});
+TEST_F(MachinesPool, AReconfigRereadKeepsTheRunningMachineUp) {
+    open("r", "", true, {"cvctl"});
+    if (!ready()) return;
+    gui::Front &f = *this->f;
+    gui::ArgvShims &shims = *this->shims;
     auto up = [](const std::vector<std::string> &l) {
         return l.size() == 1 && l[0].rfind("localhost", 0) == 0 &&
                startd_column(l[0]).find("Down") == std::string::npos;
@@ -313,21 +340,13 @@ TEST(AdminPool, AReconfigRereadKeepsTheRunningMachineUp) {
 // Admin menu's Version show, each printed by the real command: the
 // details, adapters, MCMs, floating and machine resources, and the
 // versions the master program gives while it runs there.
-TEST(AdminPool, TheActionsMenusTextsComeFromTheRunningPool) {
-    gui::XServer x;
-    if (!x.why.empty()) GTEST_SKIP() << x.why;
-    pool::ThrowawayUser user("t");
-    if (!user.why.empty()) GTEST_SKIP() << user.why;
-    pool::RoadPool p;
-    std::string why = p.start(user, "FLOATING_RESOURCES = floating_licenses(10)\n", true);
-    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
-    gui::ArgvShims shims({"cvstatus", "cvctl"});
-    ASSERT_TRUE(shims.why.empty()) << shims.why;
-    gui::Front f(x, p.dir + "/corv.conf", {}, "xcorv", {"PATH=" + shims.path()});
-    ASSERT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 1; }))
-        << joined(f.items(kMachines)) << f.output();
-    ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_SelectAll"));
+TEST_F(MachinesPool, TheActionsMenusTextsComeFromTheRunningPool) {
+    open("t", "FLOATING_RESOURCES = floating_licenses(10)\n", true, {"cvstatus", "cvctl"});
+    if (!ready()) return;
+    gui::Front &f = *this->f;
+    gui::ArgvShims &shims = *this->shims;
+    select_the_machine();
+    if (!ready()) return;
     // The popup is the shared details window (titled by its resource);
     // each entry's command and a line of what it printed.
     struct Entry {
@@ -348,7 +367,8 @@ TEST(AdminPool, TheActionsMenusTextsComeFromTheRunningPool) {
         ASSERT_TRUE(f.waitShell("details")) << f.text(kMessages);
         EXPECT_TRUE(f.waitText("details:*text", e.text)) << f.text("details:*text");
         ASSERT_TRUE(f.click("details:*Close"));
-        ASSERT_TRUE(f.waitIdle());
+        for (int i = 0; i < 50 && !f.mappedShell("details").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(f.mappedShell("details"), "");
     }
     f.screenshot("machine-texts");
@@ -366,21 +386,13 @@ std::pair<std::string, std::string> states_of(const std::string &line) {
 // through its master, each answered Yes: the real cvctl line (or the master
 // program itself for Start), and the daemons' states in the machine's line
 // once the list was refreshed.
-TEST(AdminPool, EachControlReachesTheDaemonsAndTheListFollows) {
-    gui::XServer x;
-    if (!x.why.empty()) GTEST_SKIP() << x.why;
-    pool::ThrowawayUser user("c");
-    if (!user.why.empty()) GTEST_SKIP() << user.why;
-    pool::RoadPool p;
-    std::string why = p.start(user, "", true);
-    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
-    gui::ArgvShims shims({"cvctl"});
-    ASSERT_TRUE(shims.why.empty()) << shims.why;
-    gui::Front f(x, p.dir + "/corv.conf", {}, "xcorv", {"PATH=" + shims.path(), "CV_MACHINE_NAME=localhost"});
-    ASSERT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 1; }))
-        << joined(f.items(kMachines)) << f.output();
-    ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_SelectAll"));
+TEST_F(MachinesPool, EachControlReachesTheDaemonsAndTheListFollows) {
+    open("c", "", true, {"cvctl"}, {"CV_MACHINE_NAME=localhost"});
+    if (!ready()) return;
+    gui::Front &f = *this->f;
+    gui::ArgvShims &shims = *this->shims;
+    select_the_machine();
+    if (!ready()) return;
     struct Control {
         const char *entry, *command, *schedd, *startd;
     } controls[] = {
@@ -455,21 +467,14 @@ bool replace_prompt(gui::Front &f, const std::string &value) {
 // The fair-share history of a running pool: Save into a directory (the
 // next Save offers it), Restore from the file saved there, and Reset after
 // its question, each through the real cvfs.
-TEST(AdminPool, FairShareHistoryIsSavedRestoredAndReset) {
-    gui::XServer x;
-    if (!x.why.empty()) GTEST_SKIP() << x.why;
-    pool::ThrowawayUser user("f");
-    if (!user.why.empty()) GTEST_SKIP() << user.why;
-    pool::RoadPool p;
-    std::string why =
-        p.start(user, "SCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\n");
-    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
-    gui::ArgvShims shims({"cvfs"});
-    ASSERT_TRUE(shims.why.empty()) << shims.why;
+TEST_F(MachinesPool, FairShareHistoryIsSavedRestoredAndReset) {
+    open("f", "SCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\n", false,
+         {"cvfs"});
+    if (!ready()) return;
+    gui::Front &f = *this->f;
+    gui::ArgvShims &shims = *this->shims;
     const std::string saved = x.dir + "/fairshare";
     mkdir(saved.c_str(), 0755);
-    gui::Front f(x, p.dir + "/corv.conf", {}, "xcorv", {"PATH=" + shims.path()});
     ASSERT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 1; }))
         << joined(f.items(kMachines)) << f.output();
     auto open_entry = [&f](const std::string &entry, const std::string &shell) {

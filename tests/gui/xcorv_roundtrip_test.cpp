@@ -86,6 +86,23 @@ class RoundTrip : public ::testing::Test {
         delete err;
         delete parse.job;
     }
+    // One job a case, of the job type with the executable: each built,
+    // then round-tripped with its line.
+    struct Case {
+        std::function<void()> build;
+        const char *line;
+    };
+    void expect_cases(int job_type, const char *executable, const std::vector<Case> &cases) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.line);
+            fresh_procs();
+            cmdSetJobType(job_type);
+            bld_clear_shown();
+            cmdSetExecutable(executable);
+            c.build();
+            expect_same({c.line});
+        }
+    }
     std::string dir, start_dir;
 };
 
@@ -222,10 +239,7 @@ TEST_F(RoundTrip, ATwoStepParallelJobKeepsItsNodesAndNetworks) {
 }
 
 TEST_F(RoundTrip, BlockingAndTaskGeometryStepsKeepTheirNodeModels) {
-    struct Case {
-        std::function<void()> build;
-        const char *line;
-    } cases[] = {
+    const std::vector<Case> cases = {
         {[] {
              cmdSetNodeModel(3);
              cmdSetTotalTasks("8");
@@ -247,22 +261,11 @@ TEST_F(RoundTrip, BlockingAndTaskGeometryStepsKeepTheirNodeModels) {
          },
          "# @ task_geometry = {(0,1) (2)}\n# @ network.MPI_KEMU = sn_all,shared,US\n"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.line);
-        fresh_procs();
-        cmdSetJobType(1);
-        bld_clear_shown();
-        cmdSetExecutable("/bin/par");
-        c.build();
-        expect_same({c.line});
-    }
+    expect_cases(1, "/bin/par", cases);
 }
 
 TEST_F(RoundTrip, VelQuonJobsKeepTheirRequestAndRequirements) {
-    struct Case {
-        std::function<void()> build;
-        const char *line;
-    } cases[] = {
+    const std::vector<Case> cases = {
         {[] {
              cmdSetVQRequest(1);
              cmdSetVQSize("32");
@@ -270,7 +273,8 @@ TEST_F(RoundTrip, VelQuonJobsKeepTheirRequestAndRequirements) {
              cmdSetVQReqMemory("1024");
              cmdSetVQRequirement("Speed > 1");
          },
-         "# @ vq_size = 32\n# @ vq_connection = torus\n# @ vq_requirements = (Memory >= 1024) &&  (Speed > "
+         "# @ vq_size = 32\n# @ vq_connection = torus\n# @ vq_requirements = (Memory >= 1024) "
+         "&&  (Speed > "
          "1)\n"},
         {[] {
              cmdSetVQRequest(2);
@@ -288,15 +292,7 @@ TEST_F(RoundTrip, VelQuonJobsKeepTheirRequestAndRequirements) {
          },
          "# @ vq_partition = P7\n# @ vq_requirements =  (Arch == \"vq\")\n"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.line);
-        fresh_procs();
-        cmdSetJobType(2);
-        bld_clear_shown();
-        cmdSetExecutable("/bin/vq");
-        c.build();
-        expect_same({c.line});
-    }
+    expect_cases(2, "/bin/vq", cases);
 }
 
 }  // namespace
