@@ -383,9 +383,9 @@ std::pair<std::string, std::string> states_of(const std::string &line) {
 }
 
 // The daemon controls of the Admin menu on the machine of a pool started
-// through its master, each answered Yes: the real cvctl line (or the master
-// program itself for Start), and the daemons' states in the machine's line
-// once the list was refreshed.
+// through its master, Stop All and Start All among them, each answered Yes:
+// the real cvctl line (or the master program itself for Start), and the
+// daemons' states in the machine's line once the list was refreshed.
 TEST_F(MachinesPool, EachControlReachesTheDaemonsAndTheListFollows) {
     open("c", "", true, {"cvctl"}, {"CV_MACHINE_NAME=localhost"});
     if (!ready()) return;
@@ -395,6 +395,7 @@ TEST_F(MachinesPool, EachControlReachesTheDaemonsAndTheListFollows) {
     if (!ready()) return;
     struct Control {
         const char *entry, *command, *schedd, *startd;
+        const char *said = nullptr;
     } controls[] = {
         {"Suspend", "cvctl [-h] [localhost] [suspend]\n", "Avail", "Suspnd"},
         {"Resume_Daemons", "cvctl [-h] [localhost] [resume]\n", "Avail", "Idle"},
@@ -405,7 +406,10 @@ TEST_F(MachinesPool, EachControlReachesTheDaemonsAndTheListFollows) {
         {"Drain_Daemons", "cvctl [-h] [localhost] [drain]\n", "Drned", "Drned"},
         {"Resume_Daemons", "cvctl [-h] [localhost] [resume]\n", "Avail", "Idle"},
         {"Stop", "cvctl [-h] [localhost] [stop]\n", "Down", "Down"},
-        {"Start", nullptr, "Avail", "Idle"},
+        {"Start", nullptr, "Avail", "Idle", "Restarting Corvane on localhost\n"},
+        {"Recycle", "cvctl [-h] [localhost] [recycle]\n", "Avail", "Idle"},
+        {"StopAll", "cvctl [-g] [stop]\n", "Down", "Down", "Stopping Corvane on all Machines.\n"},
+        {"StartAll", "cvctl [-g] [start]\n", "Avail", "Idle", "Restarting Corvane on all Machines.\n"},
         {"Stop", "cvctl [-h] [localhost] [stop]\n", "Down", "Down"},
         {"StartDrained", "cvctl [-h] [localhost] [start] [drained]\n", "Avail", "Drned"},
     };
@@ -427,8 +431,9 @@ TEST_F(MachinesPool, EachControlReachesTheDaemonsAndTheListFollows) {
         if (c.command) {
             EXPECT_TRUE(shims.waitCalls("cvctl", int(++sent)));
             EXPECT_NE(shims.dump().find(c.command), std::string::npos) << shims.dump();
-        } else {
-            EXPECT_TRUE(f.waitText(kMessages, "Restarting Corvane on localhost\n")) << f.text(kMessages);
+        }
+        if (c.said) {
+            EXPECT_TRUE(f.waitText(kMessages, c.said)) << f.text(kMessages);
         }
         auto wanted = [&c](const std::vector<std::string> &l) {
             return l.size() == 1 &&
