@@ -617,9 +617,10 @@ TEST(AdminUser, TheSitesCommandRunsAsTheUserAndTheAdminMenusAreOff) {
 }
 
 // Accounting from the Machines window, every program real: a finished
-// job's history is merged by Collect into the typed directory, and the
-// report window's Input, User, Format and Output make cvsummary write the
-// long report of that file into the output file.
+// job's history is merged by Collect into the typed directory (Collect
+// Reservation Data finds none to merge there), and the report window's
+// Input, User, Format and Output make cvsummary write the long report of
+// that file into the output file.
 TEST(AdminAccounting, CollectMergesTheHistoryAndTheReportIsWrittenToItsFile) {
     gui::XServer x;
     if (!x.why.empty()) GTEST_SKIP() << x.why;
@@ -664,6 +665,15 @@ TEST(AdminAccounting, CollectMergesTheHistoryAndTheReportIsWrittenToItsFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_FALSE(merged.empty());
+    // The reservation history of the same machine into the same directory.
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_CollectRes"));
+    ASSERT_TRUE(f.waitShell("prompt_popup"));
+    EXPECT_NE(f.mappedShell("prompt_popup").find("|title=Collect Reservation Data|"), std::string::npos);
+    ASSERT_TRUE(f.answerPrompt(global));
+    EXPECT_TRUE(logged(shims, "cvacctmrg [-R] [-h] [localhost] [-d] [" + global + "]\n")) << shims.dump();
+    // No reservation was made: cvacctmrg says so in the Messages window.
+    EXPECT_TRUE(f.waitText(kMessages, "cvacctmrg: No history file is available on host localhost.\n"))
+        << f.text(kMessages);
 
     ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Report"));
     ASSERT_TRUE(f.waitShell("reporter"));
