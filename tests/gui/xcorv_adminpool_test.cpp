@@ -270,12 +270,14 @@ TEST(AdminPool, DaemonControlsAccountingFairShareAndTheSitesCommands) {
 }
 
 // A pool for a throwaway user (through its master when asked), the real
-// `programs` behind recording shims, and the front end on the pool. A test
-// goes on only when that is neither skipped nor failed.
+// `programs` behind recording shims, and the front end on the pool (with
+// its one machine selected when asked). A test goes on only when that is
+// neither skipped nor failed.
 class MachinesPool : public ::testing::Test {
   protected:
     void open(const char *letter, const std::string &extra, bool through_master,
-              const std::vector<std::string> &programs, const std::vector<std::string> &env = {}) {
+              const std::vector<std::string> &programs, const std::vector<std::string> &env = {},
+              bool select = false) {
         if (!x.why.empty()) GTEST_SKIP() << x.why;
         user.reset(new pool::ThrowawayUser(letter));
         if (!user->why.empty()) GTEST_SKIP() << user->why;
@@ -287,6 +289,7 @@ class MachinesPool : public ::testing::Test {
         std::vector<std::string> e = {"PATH=" + shims->path()};
         e.insert(e.end(), env.begin(), env.end());
         f.reset(new gui::Front(x, p.dir + "/corv.conf", {}, "xcorv", e));
+        if (select) select_the_machine();
     }
     bool ready() { return !IsSkipped() && !HasFatalFailure(); }
     // Once the pool's one machine is listed, it is selected.
@@ -341,12 +344,10 @@ TEST_F(MachinesPool, AReconfigRereadKeepsTheRunningMachineUp) {
 // details, adapters, MCMs, floating and machine resources, and the
 // versions the master program gives while it runs there.
 TEST_F(MachinesPool, TheActionsMenusTextsComeFromTheRunningPool) {
-    open("t", "FLOATING_RESOURCES = floating_licenses(10)\n", true, {"cvstatus", "cvctl"});
+    open("t", "FLOATING_RESOURCES = floating_licenses(10)\n", true, {"cvstatus", "cvctl"}, {}, true);
     if (!ready()) return;
     gui::Front &f = *this->f;
     gui::ArgvShims &shims = *this->shims;
-    select_the_machine();
-    if (!ready()) return;
     // The popup is the shared details window (titled by its resource);
     // each entry's command and a line of what it printed.
     struct Entry {
@@ -387,12 +388,10 @@ std::pair<std::string, std::string> states_of(const std::string &line) {
 // the real cvctl line (or the master program itself for Start), and the
 // daemons' states in the machine's line once the list was refreshed.
 TEST_F(MachinesPool, EachControlReachesTheDaemonsAndTheListFollows) {
-    open("c", "", true, {"cvctl"}, {"CV_MACHINE_NAME=localhost"});
+    open("c", "", true, {"cvctl"}, {"CV_MACHINE_NAME=localhost"}, true);
     if (!ready()) return;
     gui::Front &f = *this->f;
     gui::ArgvShims &shims = *this->shims;
-    select_the_machine();
-    if (!ready()) return;
     struct Control {
         const char *entry, *command, *schedd, *startd;
         const char *said = nullptr;
@@ -500,10 +499,14 @@ TEST_F(MachinesPool, FairShareHistoryIsSavedRestoredAndReset) {
     size_t at = text.find(said) + said.size() - 1;
     const std::string file = text.substr(at - saved.size(), text.find(' ', at) - (at - saved.size()));
     EXPECT_EQ(access(file.c_str(), R_OK), 0) << file;
-    ASSERT_TRUE(open_entry("Save", "prompt_popup"));
-    EXPECT_EQ(f.text("prompt_popup:*Text"), saved);
-    ASSERT_TRUE(f.click("prompt_popup:*Cancel"));
-    ASSERT_TRUE(f.waitIdle());
+    // The entry's prompt offers `value`; Cancel.
+    auto offers = [&](const std::string &entry, const std::string &value) {
+        ASSERT_TRUE(open_entry(entry, "prompt_popup"));
+        EXPECT_EQ(f.text("prompt_popup:*Text"), value) << entry;
+        ASSERT_TRUE(f.click("prompt_popup:*Cancel"));
+        ASSERT_TRUE(f.waitIdle());
+    };
+    offers("Save", saved);
 
     // Restore from the saved file; the next Restore offers it.
     ASSERT_TRUE(open_entry("Restore", "prompt_popup"));
@@ -513,10 +516,7 @@ TEST_F(MachinesPool, FairShareHistoryIsSavedRestoredAndReset) {
     ASSERT_TRUE(replace_prompt(f, file)) << f.text("prompt_popup:*Text");
     EXPECT_TRUE(f.waitText(kMessages, "Restoring Fair Share information from " + file + ".\n"));
     EXPECT_TRUE(logged(shims, "cvfs [-r] [" + file + "]\n")) << shims.dump();
-    ASSERT_TRUE(open_entry("Restore", "prompt_popup"));
-    EXPECT_EQ(f.text("prompt_popup:*Text"), file);
-    ASSERT_TRUE(f.click("prompt_popup:*Cancel"));
-    ASSERT_TRUE(f.waitIdle());
+    offers("Restore", file);
 
     // Reset after its question.
     ASSERT_TRUE(open_entry("Reset", "verify_popup"));
