@@ -367,10 +367,14 @@ TEST_F(MachinesPool, TheActionsMenusTextsComeFromTheRunningPool) {
         EXPECT_TRUE(logged(shims, e.command)) << shims.dump();
         ASSERT_TRUE(f.waitShell("details")) << f.text(kMessages);
         EXPECT_TRUE(f.waitText("details:*text", e.text)) << f.text("details:*text");
-        ASSERT_TRUE(f.click("details:*Close"));
-        for (int i = 0; i < 50 && !f.mappedShell("details").empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(f.mappedShell("details"), "");
+        // Closed before the next entry, so that its text is its own (a
+        // click of a window still settling may miss: again).
+        for (int attempt = 0; attempt < 3 && !f.mappedShell("details").empty(); ++attempt) {
+            ASSERT_TRUE(f.click("details:*Close"));
+            for (int i = 0; i < 30 && !f.mappedShell("details").empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(f.mappedShell("details"), "");
     }
     f.screenshot("machine-texts");
 }
