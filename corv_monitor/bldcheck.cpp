@@ -337,6 +337,12 @@ void take_clause(int keyword, const ExprElem &right, int mode, int show) {
             std::string &a = accumulators[keyword];
             accumulate(a, value, " ");
             shown_value = a;
+        } else if (k == "pool") {
+            // The writer puts a list of pools as one clause a pool: they
+            // come back as the list, blank-separated.
+            std::string &a = accumulators[keyword];
+            a += (a.empty() ? "" : " ") + value;
+            shown_value = a;
         }
         if (k == "cv_version" && show && (right.code == -EXPR_INTEGER || right.code == -EXPR_FLOAT)) {
             xcorv_dprintf(D_ALWAYS | D_NLS, catd,

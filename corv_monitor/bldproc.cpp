@@ -174,11 +174,15 @@ void take_radio_values(BuilderProc *to, const BuilderProc *from) {
     set_string(&to->job_type, from->job_type);
 }
 
-// The job name and the script lines go from one step to another.
+// The job's own data, which only the first step carries (the job name,
+// the cluster list and the script lines), goes from one step to another.
 void move_job_data(BuilderProc *to, BuilderProc *from) {
     free(to->job_name);
     to->job_name = from->job_name;
     from->job_name = nullptr;
+    free(to->cluster_list);
+    to->cluster_list = from->cluster_list;
+    from->cluster_list = nullptr;
     delete to->script_lines;
     to->script_lines = from->script_lines;
     from->script_lines = nullptr;

@@ -860,8 +860,9 @@ int build_restore(const char *path, int defaults) {
             ++Step_Num;
         }
         // Job command file keywords come lowered (read_ravlin_file); NQS
-        // options are looked up as written.
-        r.pair(build_keyword_code(st.keyword.c_str(), nqs), st.keyword, st.value);
+        // options are looked up as written. Messages name them as written.
+        r.pair(build_keyword_code(st.keyword.c_str(), nqs), st.written.empty() ? st.keyword : st.written,
+               st.value);
     }
     if (!defaults) {
         BuilderProcs = First_Proc;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "corv_monitor/builder.h"
+#include "cvapi/api/HostNames.h"
 #include "cvapi/base/dprintf.h"
 
 Widget job_build_window = nullptr;
@@ -1583,9 +1584,8 @@ void BuilderCloseAll(Widget, XtPointer, XtPointer) {
 
 void set_defaults() {
     char *cwd = getcwd(nullptr, 0);
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    std::string notify = std::string(MyUserName) + "@" + host;
+    // The machine's official name, as the rest of the front end knows it.
+    std::string notify = std::string(MyUserName) + "@" + cv_local_hostname().chars();
     struct Default {
         const char *field, *value;
     } defaults[] = {{"Stdin", "/dev/null"},

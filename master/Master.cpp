@@ -252,6 +252,10 @@ void Master::checkEnvironment() {
 
 const char *Master::ownOptions() { return "Vdnqrt"; }
 
+// The version question (-V) runs nothing and holds nothing: it is asked
+// of machines whose master runs (cvctl version), so it takes no lock.
+const char *Master::instanceLockName() { return _versionAll ? nullptr : CvNetProcess::instanceLockName(); }
+
 int Master::handleOption(char letter, const char *) {
     switch (letter) {
         case 'V':

@@ -134,6 +134,7 @@ class Master : public CvNetProcess {
     void handleSigterm() override;
     void handleSighup() override;
     const char *ownOptions() override;
+    const char *instanceLockName() override;
     int handleOption(char letter, const char *value) override;
 
     // ---- start-up

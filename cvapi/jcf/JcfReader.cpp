@@ -116,6 +116,7 @@ int read_ravlin_file(FILE *fp, std::vector<JcfStatement> &out) {
         }
         size_t eq = text.find('=');
         std::string kw = trim(eq == std::string::npos ? text : text.substr(0, eq));
+        st.written = kw;
         for (char &c : kw) c = (char)tolower((unsigned char)c);
         st.keyword = kw;
         st.value = eq == std::string::npos ? std::string() : trim(text.substr(eq + 1));
@@ -142,7 +143,7 @@ int read_nqs_file(FILE *fp, std::vector<JcfStatement> &out) {
             std::string word(b, size_t(p - b));
             if (word.empty()) break;
             if (word[0] == '-' && word.size() > 1) {
-                out.push_back(JcfStatement{word.substr(1), std::string(), n});
+                out.push_back(JcfStatement{word.substr(1), std::string(), n, word.substr(1)});
                 open_option = &out.back();
             } else if (open_option) {
                 if (!open_option->value.empty()) open_option->value += " ";

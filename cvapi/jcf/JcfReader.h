@@ -20,6 +20,7 @@ struct JcfStatement {
     std::string keyword;  // lower case
     std::string value;    // blanks at both ends removed
     int line;             // first line of the statement (1-based)
+    std::string written;  // the keyword as the file writes it
 };
 
 // The kind of a file: JCF_NQS_FILE when a line begins with "#@$" (an NQS

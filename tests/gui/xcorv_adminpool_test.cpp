@@ -8,7 +8,9 @@
 // Then the master started here and, through the remote shell, on another
 // machine; as a throwaway user, the Admin menus off and the site's
 // command run with the user's own rights; and a finished job's history
-// collected and reported into a file.
+// collected and reported into a file. Against pools started through their
+// master: every daemon control with the states the list shows after it,
+// reConfig keeping the machine up, and the machine's detail texts.
 #include "GuiHarness.h"  // before the pool's headers
 
 #include "ArgvShims.h"
@@ -16,6 +18,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -265,6 +269,268 @@ TEST(AdminPool, DaemonControlsAccountingFairShareAndTheSitesCommands) {
     f.screenshot("flush-refused");
 }
 
+// A pool for a throwaway user (through its master when asked), the real
+// `programs` behind recording shims, and the front end on the pool (with
+// its one machine selected when asked). A test goes on only when that is
+// neither skipped nor failed.
+class MachinesPool : public ::testing::Test {
+  protected:
+    void open(const char *letter, const std::string &extra, bool through_master,
+              const std::vector<std::string> &programs, const std::vector<std::string> &env = {},
+              bool select = false) {
+        if (!x.why.empty()) GTEST_SKIP() << x.why;
+        user.reset(new pool::ThrowawayUser(letter));
+        if (!user->why.empty()) GTEST_SKIP() << user->why;
+        std::string why = p.start(*user, extra, through_master);
+        if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+        shims.reset(new gui::ArgvShims(programs));
+        ASSERT_TRUE(shims->why.empty()) << shims->why;
+        std::vector<std::string> e = {"PATH=" + shims->path()};
+        e.insert(e.end(), env.begin(), env.end());
+        f.reset(new gui::Front(x, p.dir + "/corv.conf", {}, "xcorv", e));
+        if (select) select_the_machine();
+    }
+    bool ready() { return !IsSkipped() && !HasFatalFailure(); }
+    // Once the pool's one machine is listed, it is selected.
+    void select_the_machine() {
+        ASSERT_TRUE(f->waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 1; }))
+            << joined(f->items(kMachines)) << f->output();
+        ASSERT_TRUE(f->pick("*machine_status*menubar.Actions", "*machine_status*Actions_SelectAll"));
+    }
+    gui::XServer x;
+    std::unique_ptr<pool::ThrowawayUser> user;
+    pool::RoadPool p;
+    std::unique_ptr<gui::ArgvShims> shims;
+    std::unique_ptr<gui::Front> f;
+};
+
+// reConfig of the running machine: the real cvctl has its daemons reread
+// the configuration, the front end rereads its own and lists the machines
+// again 5 seconds later; the machine stays up, the one line it was, in
+// every list shown until well after that refresh.
+TEST_F(MachinesPool, AReconfigRereadKeepsTheRunningMachineUp) {
+    open("r", "", true, {"cvctl"});
+    if (!ready()) return;
+    gui::Front &f = *this->f;
+    gui::ArgvShims &shims = *this->shims;
+    auto up = [](const std::vector<std::string> &l) {
+        return l.size() == 1 && l[0].rfind("localhost", 0) == 0 &&
+               startd_column(l[0]).find("Down") == std::string::npos;
+    };
+    ASSERT_TRUE(f.waitItems(kMachines, up)) << joined(f.items(kMachines)) << f.output();
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Actions", "*machine_status*Actions_SelectAll"));
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_reConfig"));
+    ASSERT_TRUE(f.waitShell("verify_popup"));
+    ASSERT_TRUE(f.click("verify_popup:*OK"));
+    EXPECT_TRUE(logged(shims, "cvctl [-h] [localhost] [reconfig]\n")) << shims.dump();
+    EXPECT_TRUE(pool::Pool::waitLog(*p.negotiator, "The configuration was reread", 30000));
+    ASSERT_TRUE(f.waitIdle());
+    const std::string before = f.text(kMessages);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(9);
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<std::string> l = f.items(kMachines);
+        ASSERT_TRUE(up(l)) << joined(l) << f.text(kMessages);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Refresh", "*machine_status*Refresh_Machines"));
+    ASSERT_TRUE(f.waitIdle());
+    EXPECT_TRUE(up(f.items(kMachines))) << joined(f.items(kMachines)) << f.text(kMessages);
+    EXPECT_EQ(f.text(kMessages).substr(before.size()).find("2539-"), std::string::npos) << f.text(kMessages);
+}
+
+// The texts of the running pool's machine that the Actions menu and the
+// Admin menu's Version show, each printed by the real command: the
+// details, adapters, MCMs, floating and machine resources, and the
+// versions the master program gives while it runs there.
+TEST_F(MachinesPool, TheActionsMenusTextsComeFromTheRunningPool) {
+    open("t", "FLOATING_RESOURCES = floating_licenses(10)\n", true, {"cvstatus", "cvctl"}, {}, true);
+    if (!ready()) return;
+    gui::Front &f = *this->f;
+    gui::ArgvShims &shims = *this->shims;
+    // The popup is the shared details window (titled by its resource);
+    // each entry's command and a line of what it printed.
+    struct Entry {
+        const char *bar, *entry, *command, *text;
+    } entries[] = {
+        {"Actions", "Details", "cvstatus [-l] [localhost]\n", "Name                = localhost\n"},
+        {"Actions", "Adapter_Details", "cvstatus [-a] [localhost]\n", "localhost\n"},
+        {"Actions", "MCMs", "cvstatus [-M] [localhost]\n", "configured to use MCMs.\n"},
+        {"Actions", "Floating_Resources", "cvstatus [-F]\n", "floating_licenses*"},
+        {"Actions", "Resources", "cvstatus [-R] [localhost]\n", "configured to use consumable resources.\n"},
+        {"Admin", "Version", "cvctl [-h] [localhost] [version]\n", "\nCorv_master      1.0.0.0"},
+    };
+    for (const Entry &e : entries) {
+        SCOPED_TRACE(e.entry);
+        ASSERT_TRUE(f.pick(std::string("*machine_status*menubar.") + e.bar,
+                           std::string("*machine_status*") + e.bar + "_" + e.entry));
+        EXPECT_TRUE(logged(shims, e.command)) << shims.dump();
+        ASSERT_TRUE(f.waitShell("details")) << f.text(kMessages);
+        EXPECT_TRUE(f.waitText("details:*text", e.text)) << f.text("details:*text");
+        // Closed before the next entry, so that its text is its own (a
+        // click of a window still settling may miss: again).
+        for (int attempt = 0; attempt < 3 && !f.mappedShell("details").empty(); ++attempt) {
+            ASSERT_TRUE(f.click("details:*Close"));
+            for (int i = 0; i < 30 && !f.mappedShell("details").empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(f.mappedShell("details"), "");
+    }
+    f.screenshot("machine-texts");
+}
+
+// The schedd and startd states of a machine line.
+std::pair<std::string, std::string> states_of(const std::string &line) {
+    std::vector<std::string> w;
+    std::istringstream in(line);
+    for (std::string t; in >> t;) w.push_back(t);
+    return w.size() > 4 ? std::make_pair(w[1], w[4]) : std::make_pair(std::string(), std::string());
+}
+
+// The daemon controls of the Admin menu on the machine of a pool started
+// through its master, Stop All and Start All among them, each answered Yes:
+// the real cvctl line (or the master program itself for Start), and the
+// daemons' states in the machine's line once the list was refreshed.
+TEST_F(MachinesPool, EachControlReachesTheDaemonsAndTheListFollows) {
+    open("c", "", true, {"cvctl"}, {"CV_MACHINE_NAME=localhost"}, true);
+    if (!ready()) return;
+    gui::Front &f = *this->f;
+    gui::ArgvShims &shims = *this->shims;
+    struct Control {
+        const char *entry, *command, *schedd, *startd;
+        const char *said = nullptr;
+    } controls[] = {
+        {"Suspend", "cvctl [-h] [localhost] [suspend]\n", "Avail", "Suspnd"},
+        {"Resume_Daemons", "cvctl [-h] [localhost] [resume]\n", "Avail", "Idle"},
+        {"Flush", "cvctl [-h] [localhost] [flush]\n", "Avail", "Flush"},
+        {"Resume_Daemons", "cvctl [-h] [localhost] [resume]\n", "Avail", "Idle"},
+        {"Drain_Schedd", "cvctl [-h] [localhost] [drain] [schedd]\n", "Drned", "Idle"},
+        {"Resume_Schedd", "cvctl [-h] [localhost] [resume] [schedd]\n", "Avail", "Idle"},
+        {"Drain_Daemons", "cvctl [-h] [localhost] [drain]\n", "Drned", "Drned"},
+        {"Resume_Daemons", "cvctl [-h] [localhost] [resume]\n", "Avail", "Idle"},
+        {"Stop", "cvctl [-h] [localhost] [stop]\n", "Down", "Down"},
+        {"Start", nullptr, "Avail", "Idle", "Restarting Corvane on localhost\n"},
+        {"Recycle", "cvctl [-h] [localhost] [recycle]\n", "Avail", "Idle"},
+        {"StopAll", "cvctl [-g] [stop]\n", "Down", "Down", "Stopping Corvane on all Machines.\n"},
+        {"StartAll", "cvctl [-g] [start]\n", "Avail", "Idle", "Restarting Corvane on all Machines.\n"},
+        {"Stop", "cvctl [-h] [localhost] [stop]\n", "Down", "Down"},
+        {"StartDrained", "cvctl [-h] [localhost] [start] [drained]\n", "Avail", "Drned"},
+    };
+    size_t sent = 0;
+    for (const Control &c : controls) {
+        SCOPED_TRACE(c.entry);
+        const std::string before = f.text(kMessages);
+        std::string entry = c.entry;
+        size_t under = entry.find('_');
+        if (under == std::string::npos) {
+            ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_" + entry));
+        } else {
+            ASSERT_TRUE(
+                f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_" + entry.substr(0, under)));
+            ASSERT_TRUE(f.click("*machine_status*Admin_" + entry));
+        }
+        ASSERT_TRUE(f.waitShell("verify_popup"));
+        ASSERT_TRUE(f.click("verify_popup:*OK"));
+        if (c.command) {
+            EXPECT_TRUE(shims.waitCalls("cvctl", int(++sent)));
+            EXPECT_NE(shims.dump().find(c.command), std::string::npos) << shims.dump();
+        }
+        if (c.said) {
+            EXPECT_TRUE(f.waitText(kMessages, c.said)) << f.text(kMessages);
+        }
+        auto wanted = [&c](const std::vector<std::string> &l) {
+            return l.size() == 1 &&
+                   states_of(l[0]) == std::make_pair(std::string(c.schedd), std::string(c.startd));
+        };
+        // The refresh 5 seconds later, and more while daemons start.
+        bool seen = f.waitItems(kMachines, wanted, 12000);
+        for (int i = 0; i < 20 && !seen; ++i) {
+            ASSERT_TRUE(f.pick("*machine_status*menubar.Refresh", "*machine_status*Refresh_Machines"));
+            seen = f.waitItems(kMachines, wanted, 2000);
+        }
+        EXPECT_TRUE(seen) << joined(f.items(kMachines)) << f.text(kMessages).substr(before.size());
+    }
+    EXPECT_EQ(shims.calls("cvctl").size(), sent) << shims.dump();
+    f.screenshot("started-drained");
+}
+
+// Types `value` over the prompt's offered text and answers OK (the cursor
+// walks to the text's end with Right: End moves nothing in these fields
+// under Xvfb).
+bool replace_prompt(gui::Front &f, const std::string &value) {
+    const std::string field = "prompt_popup:*Text";
+    for (int attempt = 0; attempt < 5 && f.text(field) != value; ++attempt) {
+        if (!f.click(field)) return false;
+        for (int i = 0; i < 5 && !f.text(field).empty(); ++i) {
+            f.key("--repeat 200 Right");
+            f.key("--repeat 200 BackSpace");
+            f.waitIdle();
+        }
+        if (!value.empty()) f.type(value);
+        f.waitIdle();
+    }
+    return f.text(field) == value && f.click("prompt_popup:*OK") && f.waitIdle();
+}
+
+// The fair-share history of a running pool: Save into a directory (the
+// next Save offers it), Restore from the file saved there, and Reset after
+// its question, each through the real cvfs.
+TEST_F(MachinesPool, FairShareHistoryIsSavedRestoredAndReset) {
+    open("f", "SCHEDULER_TYPE = BACKFILL\nFAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\n", false,
+         {"cvfs"});
+    if (!ready()) return;
+    gui::Front &f = *this->f;
+    gui::ArgvShims &shims = *this->shims;
+    const std::string saved = x.dir + "/fairshare";
+    mkdir(saved.c_str(), 0755);
+    ASSERT_TRUE(f.waitItems(kMachines, [](const std::vector<std::string> &l) { return l.size() == 1; }))
+        << joined(f.items(kMachines)) << f.output();
+    auto open_entry = [&f](const std::string &entry, const std::string &shell) {
+        return f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_FairShare") &&
+               f.click("*machine_status*Admin_FairShare_" + entry) && f.waitShell(shell) && f.waitIdle();
+    };
+    // Save: the working directory offered first, the saved one next time.
+    ASSERT_TRUE(open_entry("Save", "prompt_popup"));
+    EXPECT_NE(f.mappedShell("prompt_popup").find("|title=Save Fair Share Historic Data|"), std::string::npos);
+    char *cwd = getcwd(nullptr, 0);
+    EXPECT_EQ(f.text("prompt_popup:*Text"), cwd ? cwd : "");
+    free(cwd);
+    ASSERT_TRUE(replace_prompt(f, saved)) << f.text("prompt_popup:*Text");
+    EXPECT_TRUE(logged(shims, "cvfs [-s] [" + saved + "]\n")) << shims.dump();
+    const std::string said = "cvfs: The fair share data has been saved in the file " + saved + "/";
+    ASSERT_TRUE(f.waitText(kMessages, said)) << f.text(kMessages);
+    std::string text = f.text(kMessages);
+    size_t at = text.find(said) + said.size() - 1;
+    const std::string file = text.substr(at - saved.size(), text.find(' ', at) - (at - saved.size()));
+    EXPECT_EQ(access(file.c_str(), R_OK), 0) << file;
+    // The entry's prompt offers `value`; Cancel.
+    auto offers = [&](const std::string &entry, const std::string &value) {
+        ASSERT_TRUE(open_entry(entry, "prompt_popup"));
+        EXPECT_EQ(f.text("prompt_popup:*Text"), value) << entry;
+        ASSERT_TRUE(f.click("prompt_popup:*Cancel"));
+        ASSERT_TRUE(f.waitIdle());
+    };
+    offers("Save", saved);
+
+    // Restore from the saved file; the next Restore offers it.
+    ASSERT_TRUE(open_entry("Restore", "prompt_popup"));
+    EXPECT_NE(f.mappedShell("prompt_popup").find("|title=Restore Fair Share Historic Data|"),
+              std::string::npos);
+    EXPECT_EQ(f.text("prompt_popup:*Text"), "");
+    ASSERT_TRUE(replace_prompt(f, file)) << f.text("prompt_popup:*Text");
+    EXPECT_TRUE(f.waitText(kMessages, "Restoring Fair Share information from " + file + ".\n"));
+    EXPECT_TRUE(logged(shims, "cvfs [-r] [" + file + "]\n")) << shims.dump();
+    offers("Restore", file);
+
+    // Reset after its question.
+    ASSERT_TRUE(open_entry("Reset", "verify_popup"));
+    EXPECT_NE(f.mappedShell("verify_popup").find("|title=Resetting Fair Share Historic Data|"),
+              std::string::npos);
+    ASSERT_TRUE(f.click("verify_popup:*OK"));
+    EXPECT_TRUE(logged(shims, "cvfs [-r]\n")) << shims.dump();
+    EXPECT_TRUE(f.waitText(kMessages, "Resetting Fair Share Historic Data.\n")) << f.text(kMessages);
+}
+
 // Start on this machine runs the master program itself; on the machine
 // 127.0.0.2 it runs the configured remote shell with the machine, -n and
 // the program, without a shell. A remote shell that cannot run (after a
@@ -355,9 +621,10 @@ TEST(AdminUser, TheSitesCommandRunsAsTheUserAndTheAdminMenusAreOff) {
 }
 
 // Accounting from the Machines window, every program real: a finished
-// job's history is merged by Collect into the typed directory, and the
-// report window's Input, User, Format and Output make cvsummary write the
-// long report of that file into the output file.
+// job's history is merged by Collect into the typed directory (Collect
+// Reservation Data finds none to merge there), and the report window's
+// Input, User, Format and Output make cvsummary write the long report of
+// that file into the output file.
 TEST(AdminAccounting, CollectMergesTheHistoryAndTheReportIsWrittenToItsFile) {
     gui::XServer x;
     if (!x.why.empty()) GTEST_SKIP() << x.why;
@@ -402,6 +669,15 @@ TEST(AdminAccounting, CollectMergesTheHistoryAndTheReportIsWrittenToItsFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_FALSE(merged.empty());
+    // The reservation history of the same machine into the same directory.
+    ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_CollectRes"));
+    ASSERT_TRUE(f.waitShell("prompt_popup"));
+    EXPECT_NE(f.mappedShell("prompt_popup").find("|title=Collect Reservation Data|"), std::string::npos);
+    ASSERT_TRUE(f.answerPrompt(global));
+    EXPECT_TRUE(logged(shims, "cvacctmrg [-R] [-h] [localhost] [-d] [" + global + "]\n")) << shims.dump();
+    // No reservation was made: cvacctmrg says so in the Messages window.
+    EXPECT_TRUE(f.waitText(kMessages, "cvacctmrg: No history file is available on host localhost.\n"))
+        << f.text(kMessages);
 
     ASSERT_TRUE(f.pick("*machine_status*menubar.Admin", "*machine_status*Admin_Report"));
     ASSERT_TRUE(f.waitShell("reporter"));

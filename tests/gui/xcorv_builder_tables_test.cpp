@@ -545,6 +545,7 @@ TEST_F(Builder, StepsInheritTheRadioValuesAndKeepTheJobDataOnTheFirst) {
     cmdSetNotification(3);
     cmdSetExecutable("/bin/one");
     cmdSetJobName("job");
+    cmdSetCluster("east west");
     First_Proc->script_lines = new std::vector<std::string>{"echo hi\n"};
     bld_link_after_shown();  // step 2
     EXPECT_EQ(Step_Num, 2);
@@ -573,8 +574,10 @@ TEST_F(Builder, StepsInheritTheRadioValuesAndKeepTheJobDataOnTheFirst) {
     EXPECT_EQ(Step_Num, 1);
     EXPECT_EQ(Total_Num_Steps, 5);
     EXPECT_EQ(text(First_Proc->job_name), "job");
+    EXPECT_EQ(text(First_Proc->cluster_list), "east west");
     ASSERT_NE(First_Proc->script_lines, nullptr);
     EXPECT_EQ(text(First_Proc->next->job_name), "(absent)");
+    EXPECT_EQ(text(First_Proc->next->cluster_list), "(absent)");
     EXPECT_EQ(First_Proc->next->script_lines, nullptr);
     EXPECT_EQ(First_Proc->checkpoint, 2);
     // Deleting the first moves them on.
@@ -582,6 +585,7 @@ TEST_F(Builder, StepsInheritTheRadioValuesAndKeepTheJobDataOnTheFirst) {
     EXPECT_EQ(Total_Num_Steps, 4);
     EXPECT_EQ(text(First_Proc->executable), "/bin/one");
     EXPECT_EQ(text(First_Proc->job_name), "job");
+    EXPECT_EQ(text(First_Proc->cluster_list), "east west");
     ASSERT_NE(First_Proc->script_lines, nullptr);
     EXPECT_EQ((*First_Proc->script_lines)[0], "echo hi\n");
     // Deleting another shows the one before it.

@@ -298,4 +298,56 @@ TEST(JobFilePool, AJobBuiltInTheWindowAndSavedIsSubmittedByCvsubmitWithItsClassR
     f.screenshot("submitted");
 }
 
+// A job made in the builder from its built-in defaults (no Clear: the
+// /dev/null files, the notify user, notification complete, checkpoint and
+// restart no) by a user under the scheduler of the sample configuration,
+// submitted with the builder's Submit through the real cvsubmit: it runs,
+// and stays listed while it runs.
+TEST(JobFilePool, AJobOfTheBuiltInDefaultsSubmittedByItsUserRuns) {
+    gui::XServer x;
+    if (!x.why.empty()) GTEST_SKIP() << x.why;
+    pool::ThrowawayUser user("d");
+    if (!user.why.empty()) GTEST_SKIP() << user.why;
+    pool::RoadPool p;
+    std::string why =
+        p.start(user,
+                "SCHEDULER_TYPE = BACKFILL\nENFORCE_RESOURCE_USAGE = ConsumableCpus "
+                "ConsumableMemory\nPREEMPTION_SUPPORT = FULL\n"
+                "FLOATING_RESOURCES = floating_licenses(10)\n",
+                false,
+                "batch: type = class\n    priority = 10\n    wall_clock_limit = 86400, 82800\n" + user.name +
+                    ": type = user\n    default_class = batch\n");
+    if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    std::vector<std::string> env = pool_path();
+    env.push_back("CV_MACHINE_NAME=localhost");
+    gui::Front f(x, p.dir + "/corv.conf", {}, "xcorv", env, user.name);
+    ASSERT_TRUE(f.why.empty()) << f.why;
+    open_builder(f);
+    // The user's default class is the class offered; mail goes to the user
+    // on the machine's official name.
+    EXPECT_EQ(f.text("builder:*fr1*Class~input"), "batch");
+    EXPECT_EQ(f.text("builder:*fr1*NotifyUser~input"), user.name + "@localhost");
+    type_into(f, "builder:*fr1*Executable~input", "/bin/sleep");
+    type_into(f, "builder:*fr1*Arguments~input", "600");
+    // The directory the job runs in (the offered one is the front end's
+    // own, here the test's), typed over the offered one.
+    ASSERT_TRUE(f.click("builder:*fr1*Workdir~input"));
+    ASSERT_TRUE(f.key("End"));
+    ASSERT_TRUE(f.key("--repeat 80 BackSpace"));
+    ASSERT_TRUE(f.waitIdle());
+    type_into(f, "builder:*fr1*Workdir~input", p.jobs);
+    ASSERT_TRUE(f.click("builder:*action_area.Submit"));
+    EXPECT_TRUE(f.waitText("*message_area*text", "has been submitted.")) << f.text("*message_area*text");
+    std::string text_now = f.text("*message_area*text");
+    size_t at = text_now.rfind("The job \"");
+    ASSERT_NE(at, std::string::npos) << text_now;
+    std::string job = text_now.substr(at + 9, text_now.find('"', at + 9) - at - 9);
+    pool::CommandResult r;
+    EXPECT_TRUE(p.waitCvq(job + ".0!R\n", 60000, &r)) << r.out << r.err << text_now;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(p.waitCvq(job + ".0!R\n", 5000, &r)) << r.out << r.err;
+    f.screenshot("defaults-running");
+}
+
 }  // namespace

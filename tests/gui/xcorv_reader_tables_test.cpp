@@ -283,6 +283,8 @@ TEST_F(BuilderReader, ChoicesDatesAndNodesTakeTheirFieldsOrSayWhyNot) {
          "2539-143 The \"foo\" keyword in "},
         {"BACKFILL", "# @ vq_partition_type = hpc\n", [](const BuilderProc *) {},
          "2539-143 The \"vq_partition_type\" keyword in "},
+        // The messages name a keyword as the file writes it.
+        {"BACKFILL", "# @ Foo_Bar = 1\n", [](const BuilderProc *) {}, "2539-143 The \"Foo_Bar\" keyword in "},
         {"BACKFILL", "# @ reservation_id = h.1.r\n", [](const BuilderProc *) {}, ""},
         {"BACKFILL", "# @ network.pvm = sn_all\n", [](const BuilderProc *) {},
          "2512-618 Corvane 1.0.0.0 does not support PVM3."},
@@ -479,6 +481,10 @@ TEST_F(BuilderReader, NetworkStatementsAndAdapterRequirementsMeetInTheirOrder) {
         {"BACKFILL", "# @ group = nosuch\n",
          [](const BuilderProc *p) { EXPECT_EQ(text(p->group), "nosuch"); },
          "2539-109 nosuch is not a configured group name. Verify the group statement before submitting the "
+         "job.\n"},
+        {"BACKFILL", "# @ Group = nosuch\n",
+         [](const BuilderProc *p) { EXPECT_EQ(text(p->group), "nosuch"); },
+         "2539-109 nosuch is not a configured Group name. Verify the Group statement before submitting the "
          "job.\n"},
     };
     for (const Case &c : cases) {

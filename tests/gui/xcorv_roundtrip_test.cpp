@@ -2,6 +2,9 @@
 // saved, opened again and saved under a new name gives the same file, for
 // a serial job with most of its keywords, a two-step parallel job with its
 // node and network statements, and Vel Quon jobs.
+// The job model before the X headers (which define Status).
+#include "cvapi/model/Job.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 
 #include "corv_monitor/builder.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/jcf/JcfParser.h"
 #include "BuilderFiles.h"
 
 namespace {
@@ -69,6 +73,35 @@ class RoundTrip : public ::testing::Test {
         EXPECT_EQ(second, first);
         EXPECT_EQ(read_said.find("2539-"), std::string::npos) << read_said;
         EXPECT_EQ(read_said.find("XEMSG"), std::string::npos) << read_said;
+        // cvsubmit's parser takes every line too.
+        JcfParse parse;
+        JcfContext ctx;
+        ctx.user = "tester";
+        ctx.group = "staff";
+        ctx.cwd = dir;
+        CvError *err = nullptr;
+        EXPECT_EQ(cvparseM((dir + "/first.cmd").c_str(), parse, ctx, &err), 0)
+            << (err ? err->text().chars() : "") << "\n"
+            << first;
+        delete err;
+        delete parse.job;
+    }
+    // One job a case, of the job type with the executable: each built,
+    // then round-tripped with its line.
+    struct Case {
+        std::function<void()> build;
+        const char *line;
+    };
+    void expect_cases(int job_type, const char *executable, const std::vector<Case> &cases) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.line);
+            fresh_procs();
+            cmdSetJobType(job_type);
+            bld_clear_shown();
+            cmdSetExecutable(executable);
+            c.build();
+            expect_same({c.line});
+        }
     }
     std::string dir, start_dir;
 };
@@ -125,6 +158,59 @@ TEST_F(RoundTrip, ASerialJobWithMostKeywordsComesBackTheSame) {
                  "# @ ckpt_file = ck\n", "\n\necho one\nexit 0\n"});
 }
 
+TEST_F(RoundTrip, TheLimitsCheckpointFilesAndTheOtherWordsComeBackTheSame) {
+    cmdSetExecutable("/bin/prog");
+    cmdSetWorkdir(dir.c_str());
+    cmdSetNumber("3");
+    cmdSetHold("usersys");
+    cmdSetCopyEnv("master");
+    cmdSetNotification(4);
+    cmdSetCheckpoint(2);
+    cmdSetRestartCkpt(1);
+    cmdSetSameNodes(1);
+    cmdSetReqOpSys("Linux");
+    cmdSetReqDisk("100");
+    cmdSetReqTotalMemory("2048");
+    cmdSetReqFeature("gpfs bigmem");
+    cmdSetReqPool("1 7");
+    cmdSetPrfMemory("256");
+    cmdSetPrfCV_Version("1.0");
+    cmdSetCpuLimit("1:00:00");
+    cmdSetCoreLimit("0");
+    cmdSetDataLimit("1gb,512mb");
+    cmdSetAsLimit("unlimited");
+    cmdSetNprocLimit("100");
+    cmdSetMemlockLimit("64kb");
+    cmdSetLocksLimit("10");
+    cmdSetNofileLimit("1024");
+    cmdSetFileLimit("1gb");
+    cmdSetStackLimit("8mb");
+    cmdSetRssLimit("2gb");
+    cmdSetJobCPULimit("2:00:00");
+    cmdSetWallClockLimit("3:00:00");
+    cmdSetNodeUsage("not_shared");
+    cmdSetCkptDir(dir.c_str());
+    cmdSetCkptFile("ck");
+    cmdSetCkptExecDir(dir.c_str());
+    cmdSetCkptLimit("10:00,5:00");
+    cmdSetLargePage(1);
+    cmdSetBulkXfer("yes");
+    cmdSetRset("rset_mcm_affinity");
+    cmdSetMcm(2);
+    cmdSetMcm(3);
+    cmdSetMcm(6);
+    cmdSetSMT("no");
+    expect_same(
+        {"# @ number = 3\n", "# @ hold = usersys\n", "# @ env_copy = master\n", "# @ notification = start\n",
+         "# @ checkpoint = interval\n", "# @ restart_from_ckpt = yes\n", "# @ restart_on_same_nodes = yes\n",
+         "# @ requirements = (OpSys == \"Linux\") &&  (Disk >= 100) &&  (TotalMemory >= 2048) && "
+         "(Feature == \"gpfs\") && (Feature == \"bigmem\") && (Pool == 1) && (Pool == 7)\n",
+         "# @ preferences = (Memory >= 256) &&  (CV_Version == \"1.0\")\n", "# @ As_Limit = unlimited\n",
+         "# @ Rss_Limit = 2gb\n", "# @ job_cpu_limit = 2:00:00\n", "# @ node_usage = not_shared\n",
+         "# @ ckpt_time_limit = 10:00,5:00\n", "# @ large_page = Y\n", "# @ bulkxfer = yes\n",
+         "# @ mcm_affinity_options = mcm_mem_none mcm_sni_req mcm_distribute\n", "# @ smt = no\n"});
+}
+
 TEST_F(RoundTrip, ATwoStepParallelJobKeepsItsNodesAndNetworks) {
     cmdSetJobName("par");
     cmdSetCluster("east");
@@ -152,11 +238,34 @@ TEST_F(RoundTrip, ATwoStepParallelJobKeepsItsNodesAndNetworks) {
     EXPECT_EQ(Total_Num_Steps, 2);
 }
 
+TEST_F(RoundTrip, BlockingAndTaskGeometryStepsKeepTheirNodeModels) {
+    const std::vector<Case> cases = {
+        {[] {
+             cmdSetNodeModel(3);
+             cmdSetTotalTasks("8");
+             cmdSetBlocking(2);
+             cmdSetBlockingInteger("4");
+         },
+         "# @ blocking = 4\n# @ total_tasks = 8\n"},
+        {[] {
+             cmdSetNodeModel(3);
+             cmdSetTotalTasks("6");
+             cmdSetBlocking(3);
+         },
+         "# @ blocking = unlimited\n# @ total_tasks = 6\n"},
+        {[] {
+             cmdSetNodeModel(4);
+             cmdSetTaskGeometry("{(0,1) (2)}");
+             cmdSetNetMPI_KEMU(1);
+             build_set_network(0, "sn_all,shared,US", "roundtrip", 0);
+         },
+         "# @ task_geometry = {(0,1) (2)}\n# @ network.MPI_KEMU = sn_all,shared,US\n"},
+    };
+    expect_cases(1, "/bin/par", cases);
+}
+
 TEST_F(RoundTrip, VelQuonJobsKeepTheirRequestAndRequirements) {
-    struct Case {
-        std::function<void()> build;
-        const char *line;
-    } cases[] = {
+    const std::vector<Case> cases = {
         {[] {
              cmdSetVQRequest(1);
              cmdSetVQSize("32");
@@ -164,7 +273,8 @@ TEST_F(RoundTrip, VelQuonJobsKeepTheirRequestAndRequirements) {
              cmdSetVQReqMemory("1024");
              cmdSetVQRequirement("Speed > 1");
          },
-         "# @ vq_size = 32\n# @ vq_connection = torus\n# @ vq_requirements = (Memory >= 1024) &&  (Speed > "
+         "# @ vq_size = 32\n# @ vq_connection = torus\n# @ vq_requirements = (Memory >= 1024) "
+         "&&  (Speed > "
          "1)\n"},
         {[] {
              cmdSetVQRequest(2);
@@ -182,15 +292,7 @@ TEST_F(RoundTrip, VelQuonJobsKeepTheirRequestAndRequirements) {
          },
          "# @ vq_partition = P7\n# @ vq_requirements =  (Arch == \"vq\")\n"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.line);
-        fresh_procs();
-        cmdSetJobType(2);
-        bld_clear_shown();
-        cmdSetExecutable("/bin/vq");
-        c.build();
-        expect_same({c.line});
-    }
+    expect_cases(2, "/bin/vq", cases);
 }
 
 }  // namespace

@@ -181,6 +181,26 @@ TEST_F(MasterRun, NoDaemonsUnderMinusN) {
     EXPECT_TRUE(pool.starts("Corv_schedd").empty() && pool.starts("Corv_negotiator").empty());
 }
 
+// The versions are asked of the master program while its daemon runs on
+// the same communication directory (cvctl version on a running machine):
+// the question takes no lock, and the running master and its log go on.
+TEST_F(MasterRun, VersionIsAnsweredWhileTheMasterRuns) {
+    pool.configure();
+    pool::Daemon &m = pool.startMaster({"-f", "-n"});
+    ASSERT_TRUE(pool::Pool::waitLog(m, "because the -n option was specified."));
+    pool::Daemon &v =
+        pool.start("version", "master/Corv_master", "MasterLog", {"-V"}, {{"FAKEDAEMON_DIR", pool.fake}});
+    ASSERT_TRUE(pool::Pool::waitExit(v, 15000));
+    const std::string out = pool::read_file(pool.dir + "/log/version.out");
+    EXPECT_TRUE(WIFEXITED(v.status) && WEXITSTATUS(v.status) == 0) << out;
+    EXPECT_EQ(out.find(std::string(47, '*') + "\n" + pool.host + "\nCorv_master      1.0.0.0"), 0u) << out;
+    EXPECT_EQ(kill(m.pid, 0), 0) << "the running master ended";
+    EXPECT_NE(pool::read_file(m.log).find("because the -n option was specified."), std::string::npos)
+        << "the running master's log was replaced";
+    pool::Pool::stop(m);
+    EXPECT_EQ(WEXITSTATUS(m.status), 0);
+}
+
 TEST_F(MasterRun, VersionOfEveryProgramStartsNothing) {
     pool.configure();
     EXPECT_EQ(runToEnd({"-V"}), 0) << pool.out();
