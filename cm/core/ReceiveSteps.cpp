@@ -739,6 +739,18 @@ bool scale_across_start_held(cmStep *known, cmStep *received) {
     return static_cast<int64_t>(time(nullptr)) - dispatched <= 2 * static_cast<int64_t>(collection_timeout());
 }
 
+// A STARTING step (its start order acknowledged) its job queue daemon
+// re-sends IDLE with the dispatch time of that start: the daemon ended the
+// start itself. A copy of another dispatch or of none was made before the
+// daemon kept the order and says nothing of this start; a scale-across
+// start the daemon still holds idle is not ended either.
+bool start_ended_at_schedd(cmStep *known, cmStep *received) {
+    if (known->state() != Step::STARTING || received->state() != Step::IDLE) return false;
+    const int64_t dispatched = known->dispatch_time();
+    if (dispatched == 0 || received->dispatch_time() != dispatched) return false;
+    return !JobStartCommand::hasStartOrder(known) && !scale_across_start_held(known, received);
+}
+
 }  // namespace
 
 void cm::schedd_back(cmStep *known) {
@@ -810,6 +822,17 @@ void cm::update_step_queue(cmStep *known, cmStep *received) {
                 JobStartCommand::takeBack(known);
                 cycle_requested = 1;
             }
+        } else if (d == REPORT && start_ended_at_schedd(known, received)) {
+            // The daemon kept this very start (its copy carries the
+            // dispatch time the order gave it) and has the step idle
+            // again: the start was rejected or refused there, and the
+            // daemon's word of it was lost as it was killed. Nothing else
+            // would end the start here.
+            dprintfx(D_ALWAYS,
+                     "Step %s is starting here but idle at its schedd after that start; it is idle again.\n",
+                     known->id().chars());
+            JobStartCommand::takeBack(known);
+            cycle_requested = 1;
         } else if (d == REPORT) {
             dprintfx(D_ALWAYS, "Central Manager status (%d) for step %s differs from Schedd status (%d)\n", k,
                      known->id().chars(), r);

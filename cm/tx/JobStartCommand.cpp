@@ -213,7 +213,7 @@ void JobStartCommand::giveUp() {
 
 void JobStartCommand::takeBack(cmStep *step) {
     cm *p = cm::thecm;
-    if (!p || !step || step->state() != Step::PENDING) return;
+    if (!p || !step || (step->state() != Step::PENDING && step->state() != Step::STARTING)) return;
     p->dequeue_step(step);
     cm_queues::take_from_class_queued(step);
     step->changeState(Step::IDLE);

@@ -32,10 +32,10 @@
 // the daemon would start a step the negotiator no longer holds as
 // starting.
 //
-// takeBack: the PENDING step back to IDLE as above; the caller holds the
-// "Update Queues lock" and the step's write lock. hasStartOrder: whether a
-// start order (any of the three codes) for the step is queued or being
-// sent.
+// takeBack: the PENDING (or STARTING) step back to IDLE as above; the
+// caller holds the "Update Queues lock" and the step's write lock.
+// hasStartOrder: whether a start order (any of the three codes) for the
+// step is queued or being sent.
 #ifndef CM_TX_JOBSTARTCOMMAND_H
 #define CM_TX_JOBSTARTCOMMAND_H
 

@@ -219,6 +219,49 @@ class ReceiveTest : public ::testing::Test {
         return s;
     }
 
+    // Admits job k of one step of the step flags `sv_flags`: the step (null
+    // when it was not admitted).
+    cmStep *admitOne(int k, int sv_flags) {
+        StepShape shape;
+        shape.sv_flags = sv_flags;
+        EXPECT_EQ(admit(request({makeJob(jobId(k), {shape})})), 1);
+        return known(jobId(k) + ".0");
+    }
+
+    // As a pass starts the step on `exec` at `when`; the step is then in
+    // `state` (STARTING: the daemon acknowledged the order).
+    void dispatch(cmStep *s, cmMachine *exec, long when, int state = Step::PENDING) {
+        QueuesLock l;
+        CV_STEP_WRITE_LOCK(s);
+        s->addMachine(exec);
+        P().dequeue_step(s);
+        s->changeState(Step::PENDING);
+        s->dispatched(when);
+        s->_dispatch_count += 1;
+        if (state != Step::PENDING) s->changeState(state);
+        P().enqueue_step(s);
+        CV_STEP_UNLOCK(s);
+    }
+
+    // The job queue daemon sends job k again (a duplicate JobNew), its step
+    // IDLE with the dispatch time `sent`; the negotiator takes it in.
+    void sendAgain(int k, int sv_flags, cmStep *known_step, long sent) {
+        StepShape shape;
+        shape.sv_flags = sv_flags;
+        cmJob *again = makeJob(jobId(k), {shape});
+        UiLink<Step> *c = nullptr;
+        Step *copy = again->getFirstStep(c);
+        copy->set_dispatch_time(sent);
+        static_cast<cmStep *>(copy)->stepVars()->_user_priority = known_step->_user_prio;
+        Vector<cmJob *> jobs(0, 5);
+        ASSERT_EQ(receive(request({again}), jobs), 1);
+        {
+            QueuesLock l;
+            P().process_received_steps(&jobs);
+        }
+        release(jobs);
+    }
+
     int n = 0;
     std::string schedd_name;
     cmMachine *schedd = nullptr;
@@ -613,19 +656,8 @@ TEST_F(ReceiveTest, APendingStepTheDaemonHasIdleIsQueuedAgainUnlessItsStartIsOnI
     cmStep *coming = known(jobId(1) + ".1");
     const long when = static_cast<long>(time(nullptr));
     // As a pass starts a step (the order is made after).
-    auto dispatch = [&](cmStep *s) {
-        QueuesLock l;
-        CV_STEP_WRITE_LOCK(s);
-        s->addMachine(exec);
-        P().dequeue_step(s);
-        s->changeState(Step::PENDING);
-        s->dispatched(when);
-        s->_dispatch_count += 1;
-        P().enqueue_step(s);
-        CV_STEP_UNLOCK(s);
-    };
-    dispatch(lost);
-    dispatch(coming);
+    dispatch(lost, exec, when);
+    dispatch(coming, exec, when);
     JobStartCommand *order = new JobStartCommand(coming);
     order->get_ref("test");
     coming->enqueued(order);
@@ -710,42 +742,24 @@ TEST_F(ReceiveTest, AScaleAcrossStartItsDaemonHoldsIsNotTakenBack) {
     int k = 0;
     for (const Row &r : rows) {
         ++k;
-        StepShape shape;
-        shape.sv_flags = r.sv_flags;
-        ASSERT_EQ(admit(request({makeJob(jobId(k), {shape})})), 1) << r.what;
-        cmStep *s = known(jobId(k) + ".0");
+        cmStep *s = admitOne(k, r.sv_flags);
         ASSERT_NE(s, nullptr) << r.what;
-        {
-            QueuesLock l;
-            CV_STEP_WRITE_LOCK(s);
-            s->addMachine(exec);
-            P().dequeue_step(s);
-            s->changeState(Step::PENDING);
-            s->dispatched(static_cast<long>(r.dispatched));
-            s->_dispatch_count += 1;
-            P().enqueue_step(s);
-            CV_STEP_UNLOCK(s);
-        }
+        dispatch(s, exec, static_cast<long>(r.dispatched));
         JobStartCommand *order = nullptr;
         if (r.order != 0) {
             order = new JobStartCommand(s, r.order);
             order->get_ref("test");
             s->enqueued(order);
         }
-        cmJob *again = makeJob(jobId(k), {shape});
-        UiLink<Step> *c = nullptr;
-        Step *copy = again->getFirstStep(c);
-        copy->set_dispatch_time(r.sent == SAME ? r.dispatched : r.sent == OTHER ? r.dispatched - 600 : 0);
-        static_cast<cmStep *>(copy)->stepVars()->_user_priority = s->_user_prio;
         {
             LogCapture log(D_ALWAYS);
-            Vector<cmJob *> jobs(0, 5);
-            ASSERT_EQ(receive(request({again}), jobs), 1) << r.what;
             {
-                QueuesLock l;
-                P().process_received_steps(&jobs);
+                SCOPED_TRACE(r.what);
+                sendAgain(k, r.sv_flags, s,
+                          static_cast<long>(r.sent == SAME    ? r.dispatched
+                                            : r.sent == OTHER ? r.dispatched - 600
+                                                              : 0));
             }
-            release(jobs);
             EXPECT_EQ(s->state(), r.expected) << r.what;
             const bool held = r.expected == Step::PENDING && r.order == 0;
             EXPECT_EQ(log->count("Step " + jobId(k) +
@@ -765,6 +779,60 @@ TEST_F(ReceiveTest, AScaleAcrossStartItsDaemonHoldsIsNotTakenBack) {
             s->dequeued(order);
             order->rel_ref("test");
         }
+    }
+    exec->rel_ref("test");
+}
+
+// A step STARTING here (the daemon acknowledged its start order) whose job
+// queue daemon re-sends it IDLE with the dispatch time of that start was
+// rejected or refused there, and the daemon's word of it was lost as the
+// daemon was killed: it is idle and schedulable again. A copy of no
+// dispatch or of an earlier one (made before the daemon kept the order), a
+// scale-across start the daemon still holds, and a RUNNING step keep their
+// state (the difference is only reported). The copies come as a restarted
+// job queue daemon sends them: a duplicate JobNew.
+TEST_F(ReceiveTest, AStartingStepItsDaemonHasIdleAfterThatStartIsQueuedAgain) {
+    cmMachine *exec = cmMachine::get_machine(string(("rexec" + std::to_string(n)).c_str()), "test");
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    enum Sent { SAME, NONE, OTHER };
+    struct Row {
+        const char *what;
+        int sv_flags;
+        int known;  // the step's state here
+        Sent sent;  // the dispatch time of the daemon's copy
+        int expected;
+    } rows[] = {
+        {"starting, the daemon ended this start", 0, Step::STARTING, SAME, Step::IDLE},
+        {"starting, a copy of no dispatch", 0, Step::STARTING, NONE, Step::STARTING},
+        {"starting, a copy of an earlier dispatch", 0, Step::STARTING, OTHER, Step::STARTING},
+        {"starting, a scale-across start the daemon holds", StepVars::SV_SCALE_ACROSS, Step::STARTING, SAME,
+         Step::STARTING},
+        {"running, the same dispatch", 0, Step::RUNNING, SAME, Step::RUNNING},
+    };
+    int k = 0;
+    for (const Row &r : rows) {
+        ++k;
+        cmStep *s = admitOne(k, r.sv_flags);
+        ASSERT_NE(s, nullptr) << r.what;
+        const long dispatched = static_cast<long>(now - 5);
+        dispatch(s, exec, dispatched, r.known);
+        LogCapture log(D_ALWAYS);
+        {
+            SCOPED_TRACE(r.what);
+            sendAgain(k, r.sv_flags, s, r.sent == SAME ? dispatched : r.sent == OTHER ? dispatched - 600 : 0);
+        }
+        EXPECT_EQ(s->state(), r.expected) << r.what;
+        EXPECT_EQ(s->dispatch_time(), r.expected == Step::IDLE ? 0 : dispatched) << r.what;
+        const bool back = r.expected == Step::IDLE;
+        EXPECT_EQ(
+            log->count("Step " + jobId(k) +
+                       ".0 is starting here but idle at its schedd after that start; it is idle again.\n"),
+            back ? 1 : 0)
+            << r.what;
+        EXPECT_EQ(log->count("Central Manager status (" + std::to_string(r.known) + ") for step " + jobId(k) +
+                             ".0 differs from Schedd status (0)\n"),
+                  back ? 0 : 1)
+            << r.what;
     }
     exec->rel_ref("test");
 }
