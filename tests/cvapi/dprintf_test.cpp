@@ -516,6 +516,43 @@ TEST(PrinterBatch, ALongBatchIsWrittenInBlocks) {
     EXPECT_LT(cap.lines().size(), 10u);
 }
 
+// A batch keeps each format it has split, and still prints every message
+// as its texts are now: a format in writable memory rewritten between two
+// messages, a catalog loaded or dropped in the middle of the batch.
+TEST_F(LogTest, ABatchPrintsEachMessageAsItsTextsAreNow) {
+    static const char *volatile null_text = nullptr;
+    const char *none = null_text;
+    testutil::LogCapture cap(D_ALWAYS);
+    Printer *p = Printer::defPrinter();
+    char rewritten[64];
+    std::string want;
+    p->beginBatch();
+    for (int round = 0; round < 2; ++round) {
+        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 14, 9, "===== Job Step %1$s.%2$d.%3$d =====\n", "h", round,
+                 0);
+        dprintfx(D_ALWAYS | D_NOHEADER, "100%% sure, %d%%|%ld|%lld|%s|\n", 7, -5L, -9223372036854775807LL - 1,
+                 none);
+        dprintfx(D_ALWAYS | D_NOHEADER, "[%5d] [%-6s] %x\n", 42, "ab", 255);
+        snprintf(rewritten, sizeof rewritten, round == 0 ? "round %d: %%s\n" : "%%s, round %d\n", round);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+        dprintfx(D_ALWAYS | D_NOHEADER, rewritten, "x");
+#pragma GCC diagnostic pop
+        want += "===== Job Step h." + std::to_string(round) + ".0 =====\n";
+        want += "100% sure, 7%|-5|-9223372036854775808|(null)|\n";
+        want += "[   42] [ab    ] ff\n";
+        want += round == 0 ? "round 0: x\n" : "x, round 1\n";
+    }
+    write_catalog("$quote \"\n$set 14\n9 \"Step %1$s.%2$d.%3$d from the catalog\\n\"\n");
+    dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 14, 9, "===== Job Step %1$s.%2$d.%3$d =====\n", "h", 2, 0);
+    MsgCatalog::process().unload();
+    dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 14, 9, "===== Job Step %1$s.%2$d.%3$d =====\n", "h", 3, 0);
+    p->endBatch();
+    want += "Step h.2.0 from the catalog\n===== Job Step h.3.0 =====\n";
+    EXPECT_EQ(cap.text(), want);
+}
+
 TEST(DprintfCommandTest, ProgramName) {
     EXPECT_STRNE(dprintf_command(), "");
     dprintf_set_command("Corv_test");
