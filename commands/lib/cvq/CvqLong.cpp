@@ -468,8 +468,8 @@ void DisplayStepLong(int, _cvq_step *s, int query, Job *job) {
     const bool has_code = st == 8 || st == 10 || st == 12 || st == 14;
     dprintfx(CMD_MSG, 14, 19, "    Completion Date: %1$s\n",
              has_date ? time_text(s->completion_date).chars() : "");
-    a.sprintf("%d", s->completion_code);
-    dprintfx(CMD_MSG, 14, 20, "    Completion Code: %1$s\n", has_code ? a.chars() : "");
+    dprintfx(CMD_MSG, 14, 20, "    Completion Code: %1$s\n",
+             has_code ? string(s->completion_code).chars() : "");
     dprintfx(CMD_MSG, 14, 707, "        Favored Job: %1$s\n", (s->flags & CVQ_FAVORED) ? "Yes" : "No");
     dprintfx(CMD_MSG, 14, 21, "      User Priority: %1$d\n", s->user_priority);
     dprintfx(CMD_MSG, 14, 22, "       user_sysprio: %1$d\n", s->user_sysprio);
@@ -587,7 +587,7 @@ void DisplayStepLong(int, _cvq_step *s, int query, Job *job) {
                                                : "shared");
     dprintfx(CMD_MSG, 14, 47, "    Submitting Host: %1$s\n", t(j->submit_host));
     dprintfx(CMD_MSG, 14, 667, "        Schedd Host: %1$s\n", t(j->schedd_host));
-    a.sprintf("%06d", j->job_queue_key);
+    if (schedd_query) a.sprintf("%06d", j->job_queue_key);
     dprintfx(CMD_MSG, 14, 681, "      Job Queue Key: %1$s\n", schedd_query ? a.chars() : "");
     dprintfx(CMD_MSG, 14, 48, "        Notify User: %1$s\n", t(s->notify_user));
     dprintfx(CMD_MSG, 14, 49, "              Shell: %1$s\n", t(s->shell));
