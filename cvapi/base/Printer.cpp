@@ -426,6 +426,50 @@ void Printer::vprint(dflags_t flags, int set, int number, const char *fmt, va_li
     write_message(flags, buf.data(), buf.size());
 }
 
+struct CvMsgLine::Split {
+    const void *texts = nullptr;  // the catalog texts it was made from
+    const char *fmt = nullptr;    // the text to format with
+    bool split = false;           // false: through vformat
+    LogFormat format;
+};
+
+const CvMsgLine::Split &CvMsgLine::split(const void *texts) {
+    const Split *kept = _split.load(std::memory_order_acquire);
+    if (kept && kept->texts == texts) return *kept;
+    Split *made = new Split;
+    made->texts = texts;
+    made->fmt = _set >= 0 ? MsgCatalog::process().text(_set, _number, _text) : _text;
+    made->split = made->fmt && made->format.split(made->fmt);
+    // Another thread may still read the one replaced: it is kept (a line
+    // is split again only when the catalog changes).
+    _split.store(made, std::memory_order_release);
+    return *made;
+}
+
+void CvMsgLine::print(dflags_t flags, ...) {
+    Printer *p = Printer::defPrinter();
+    if (!p || !p->flag_is_set(flags)) return;
+    va_list ap;
+    va_start(ap, flags);
+    p->vprint(flags, *this, ap);
+    va_end(ap);
+}
+
+void Printer::vprint(dflags_t flags, CvMsgLine &line, va_list ap) {
+    const bool batched = t_batch.printer == this && (flags & D_NOHEADER) && !(flags & D_TERMLOG);
+    if (!batched || !line.text()) {
+        vprint(flags, line.set(), line.number(), line.text(), ap);
+        return;
+    }
+    static MsgCatalog &catalog = MsgCatalog::process();
+    const CvMsgLine::Split &s = line.split(line.set() >= 0 ? catalog.texts_key() : nullptr);
+    if (s.split)
+        t_batch.text.vformat(s.format, ap);
+    else if (s.fmt)
+        t_batch.text.vformat(s.fmt, ap);
+    if (t_batch.text.size() >= kBatchBytes) write_batch();
+}
+
 void Printer::set_buffered(size_t bytes) {
     flush();
     std::lock_guard<std::mutex> lock(_mutex);

@@ -553,6 +553,37 @@ TEST_F(LogTest, ABatchPrintsEachMessageAsItsTextsAreNow) {
     EXPECT_EQ(cap.text(), want);
 }
 
+// A line kept at its place prints what dprintfx of its text would: in a
+// batch and outside one, and with the catalog of the moment.
+TEST_F(LogTest, ALineKeptAtItsPlacePrintsAsDprintfx) {
+    testutil::LogCapture cap(D_ALWAYS);
+    Printer *p = Printer::defPrinter();
+    auto line = [](int round) {
+        CV_LINE(D_ALWAYS | D_NOHEADER | D_NLS, CV_CAT(14, 9, "===== Job Step %1$s.%2$d.%3$d =====\n"), "h",
+                round, 0);
+    };
+    auto plain = [](const char *text, long long n) {
+        CV_LINE(D_ALWAYS | D_NOHEADER | D_NLS, CV_CAT(14, 1000, "%1$s|%2$lld|%3$s\n"), text, n, "");
+    };
+    line(0);
+    p->beginBatch();
+    line(1);
+    line(2);
+    plain(nullptr, -9223372036854775807LL - 1);
+    write_catalog("$quote \"\n$set 14\n9 \"Step %1$s.%2$d.%3$d from the catalog\\n\"\n");
+    line(3);
+    MsgCatalog::process().unload();
+    line(4);
+    p->endBatch();
+    write_catalog("$quote \"\n$set 14\n9 \"Step %1$s.%2$d.%3$d from the catalog\\n\"\n");
+    line(5);
+    MsgCatalog::process().unload();
+    EXPECT_EQ(cap.text(),
+              "===== Job Step h.0.0 =====\n===== Job Step h.1.0 =====\n===== Job Step h.2.0 =====\n"
+              "(null)|-9223372036854775808|\nStep h.3.0 from the catalog\n===== Job Step h.4.0 =====\n"
+              "Step h.5.0 from the catalog\n");
+}
+
 TEST(DprintfCommandTest, ProgramName) {
     EXPECT_STRNE(dprintf_command(), "");
     dprintf_set_command("Corv_test");
