@@ -100,34 +100,33 @@ bool LogFormat::split(const char *fmt) {
 
 namespace {
 
+// Copies the first and the last sizeof(W) bytes of n (sizeof(W) <= n <=
+// 2 sizeof(W)): the whole of them, in two fixed-size moves.
+template <class W>
+inline void copy_ends(char *to, const char *from, size_t n) {
+    W first, last;
+    memcpy(&first, from, sizeof first);
+    memcpy(&last, from + n - sizeof last, sizeof last);
+    memcpy(to, &first, sizeof first);
+    memcpy(to + n - sizeof last, &last, sizeof last);
+}
+
+struct Bytes16 {
+    uint64_t a, b;
+};
+
 // Copies n bytes (a short text mostly) without a call for the short ones;
 // never reads past the n bytes.
 inline void copy_text(char *to, const char *from, size_t n) {
-    if (n > 32) {
+    if (n > 32)
         memcpy(to, from, n);
-    } else if (n >= 16) {
-        uint64_t a, b, c, d;
-        memcpy(&a, from, 8);
-        memcpy(&b, from + 8, 8);
-        memcpy(&c, from + n - 16, 8);
-        memcpy(&d, from + n - 8, 8);
-        memcpy(to, &a, 8);
-        memcpy(to + 8, &b, 8);
-        memcpy(to + n - 16, &c, 8);
-        memcpy(to + n - 8, &d, 8);
-    } else if (n >= 8) {
-        uint64_t a, b;
-        memcpy(&a, from, 8);
-        memcpy(&b, from + n - 8, 8);
-        memcpy(to, &a, 8);
-        memcpy(to + n - 8, &b, 8);
-    } else if (n >= 4) {
-        uint32_t a, b;
-        memcpy(&a, from, 4);
-        memcpy(&b, from + n - 4, 4);
-        memcpy(to, &a, 4);
-        memcpy(to + n - 4, &b, 4);
-    } else if (n > 0) {
+    else if (n >= 16)
+        copy_ends<Bytes16>(to, from, n);
+    else if (n >= 8)
+        copy_ends<uint64_t>(to, from, n);
+    else if (n >= 4)
+        copy_ends<uint32_t>(to, from, n);
+    else if (n > 0) {
         to[0] = from[0];
         to[n / 2] = from[n / 2];
         to[n - 1] = from[n - 1];

@@ -473,6 +473,13 @@ TEST(LogBufferFormat, SameTextAsTheCLibrary) {
     formats_as_snprintf("%f %c %x %u %lu", 1.5, 'q', 255, 4000000000u, 18000000000000000000UL);
     formats_as_snprintf("%s %2$d", "x", 3);
     formats_as_snprintf("%1$s %%%2$d%%", "pct", 50);
+    // Texts and arguments of every short length, where the copy of a piece
+    // changes its way (0 to 3, 4 to 7, 8 to 15, 16 to 32, longer).
+    for (size_t len = 0; len <= 40; ++len) {
+        const std::string text(len, 't'), arg(40 - len, 'a');
+        const std::string fmt = text + "%s|" + text + "%d" + text;
+        formats_as_snprintf(fmt.c_str(), arg.c_str(), static_cast<int>(len) - 20);
+    }
 }
 
 TEST(PrinterBatch, MessagesKeepTheirOrderAndGoOutTogether) {
