@@ -301,6 +301,12 @@ TEST(StreamRoundTrip, AFieldInOnePieceIsItsWordsRoutedInTurn) {
                s.route(c3) && s.route(t3) && s.route(v3) && s.route(c4) && s.route(t4) && s.route(v4);
     };
     CvMemStream pieces, words;
+    // Both buffers first hold other bytes: a padding left unwritten shows.
+    for (CvMemStream *m : {&pieces, &words}) {
+        string old(std::string(64 * 1024, 'Z').c_str());
+        ASSERT_TRUE(m->route(old));
+        m->reset();
+    }
     for (int len = 0; len <= kLongest; ++len) {
         ASSERT_TRUE(put_pieces(pieces, len)) << len;
         ASSERT_TRUE(put_words(words, len)) << len;
@@ -342,6 +348,27 @@ TEST(StreamRoundTrip, AFieldInOnePieceIsItsWordsRoutedInTurn) {
         EXPECT_EQ(len / 8.0, v4);
     }
     writer.join();
+
+    // Over the record layer the bytes inside the record marks are the
+    // same as in memory.
+    SocketPairStreams raw;
+    std::thread raw_writer([&] {
+        for (int len = 0; len <= kLongest; ++len) ASSERT_TRUE(put_pieces(*raw.a, len)) << len;
+        ASSERT_EQ(1, raw.a->endofrecord(true));
+    });
+    Bytes payload;
+    for (bool last = false; !last;) {
+        const Bytes mark = read_raw(raw.fds[1], 4);
+        ASSERT_EQ(mark.size(), 4u);
+        last = (mark[0] & 0x80) != 0;
+        const size_t n =
+            (size_t(mark[0] & 0x7f) << 24) | (size_t(mark[1]) << 16) | (size_t(mark[2]) << 8) | mark[3];
+        const Bytes part = read_raw(raw.fds[1], n);
+        ASSERT_EQ(part.size(), n);
+        payload.insert(payload.end(), part.begin(), part.end());
+    }
+    raw_writer.join();
+    EXPECT_EQ(bytes_of(words), payload);
 }
 
 // ------------------------------------------------------------ wire bytes
