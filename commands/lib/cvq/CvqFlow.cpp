@@ -284,7 +284,7 @@ bool remote_summary = false;
 // are printed by a thread of their own while the next ones are decoded:
 // they wait for it in the order of the answer, a few at most.
 struct CvqLongStream {
-    enum { kMostWaiting = 64 };
+    enum { kMostWaiting = 64, kWakeAt = 8 };
     int counts[6] = {0, 0, 0, 0, 0, 0};  // the printer's, read after the end
     int jobs = 0;
     std::mutex mutex;
@@ -626,7 +626,9 @@ void cvq_stream_long(CvQueryJobs *query, CvqLongStream &stream, int *categories,
                 stream.decoder_sleeps = false;
             }
             stream.waiting.push_back(job);
-            if (stream.printer_sleeps) stream.ready.notify_one();
+            // A sleeping printer is woken for a few jobs at once.
+            if (stream.printer_sleeps && stream.waiting.size() >= CvqLongStream::kWakeAt)
+                stream.ready.notify_one();
             done.swap(stream.printed);
         }
         CvqLongStream::release(done);
