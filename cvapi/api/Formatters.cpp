@@ -3,6 +3,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Job.h"
@@ -10,22 +12,56 @@
 
 string NLS_Time_r(time_t t) {
     if (t == 0) return string("UNKNOWN");
+    // A listing gives many steps the same times: the last text is kept
+    // (with the time zone it was made in).
+    thread_local time_t last_time = 0;
+    thread_local long last_zone = 0;
+    thread_local const char *last_zone_name = nullptr;
+    thread_local char last_text[64] = "";
+    if (t == last_time && last_text[0] && last_zone == timezone && last_zone_name == tzname[0])
+        return string(last_text);
     struct tm tm;
     if (!localtime_r(&t, &tm)) return string("UNKNOWN");
     char buf[64];
     if (strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tm) == 0) return string("UNKNOWN");
+    last_time = t;
+    last_zone = timezone;
+    last_zone_name = tzname[0];
+    memcpy(last_text, buf, sizeof buf);
     return string(buf);
 }
+
+namespace {
+
+// Writes "%02d" of 0 <= v < 100 at p; where it ends.
+char *two_digits(char *p, int v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    return p;
+}
+
+string decimal_text(int64_t v) { return string(static_cast<long long>(v)); }
+
+}  // namespace
 
 string format_time(double seconds) {
     int64_t s = seconds > 0 ? (int64_t)seconds : 0;
     int64_t days = s / 86400;
     s %= 86400;
+    // "[days+]HH:MM:SS"; the hours of a day are below 24.
     string out;
-    if (days > 0)
-        out.sprintf("%" PRId64 "+%02d:%02d:%02d", days, (int)(s / 3600), (int)(s / 60 % 60), (int)(s % 60));
-    else
-        out.sprintf("%02d:%02d:%02d", (int)(s / 3600), (int)(s / 60 % 60), (int)(s % 60));
+    if (days > 0) {
+        out = decimal_text(days);
+        out += '+';
+    }
+    char buf[12];
+    char *p = two_digits(buf, static_cast<int>(s / 3600));
+    *p++ = ':';
+    p = two_digits(p, static_cast<int>(s / 60 % 60));
+    *p++ = ':';
+    p = two_digits(p, static_cast<int>(s % 60));
+    *p = '\0';
+    out += buf;
     return out;
 }
 
@@ -53,7 +89,8 @@ string abbreviated_bytes(int64_t bytes, int decimals) {
     static const char *const units[] = {"b", "kb", "mb", "gb", "tb", "pb", "eb"};
     string out;
     if (bytes < 1024) {
-        out.sprintf("%" PRId64 " b", bytes < 0 ? (int64_t)0 : bytes);
+        out = decimal_text(bytes < 0 ? 0 : bytes);
+        out += " b";
         return out;
     }
     double v = (double)bytes;
@@ -81,20 +118,25 @@ string AbbreviatedByteFormat3(int64_t bytes) { return abbreviated_bytes(bytes, 1
 
 string &FormatTimeLimit(string &out, int64_t limit) {
     if (const char *s = special_limit(limit)) return out = s;
-    out.sprintf("%" PRId64 " seconds (%s)", limit, format_time((double)limit).chars());
+    out = decimal_text(limit);
+    out += " seconds (";
+    out += format_time((double)limit);
+    out += ")";
     return out;
 }
 
 string &FormatByteLimit(string &out, int64_t limit) {
     if (const char *s = special_limit(limit)) return out = s;
-    out.sprintf("%" PRId64 " bytes (%s)", limit, AbbreviatedByteFormat2(limit).chars());
+    out = decimal_text(limit);
+    out += " bytes (";
+    out += AbbreviatedByteFormat2(limit);
+    out += ")";
     return out;
 }
 
 string &FormatUnitLimit(string &out, int64_t limit) {
     if (const char *s = special_limit(limit)) return out = s;
-    out.sprintf("%" PRId64, limit);
-    return out;
+    return out = decimal_text(limit);
 }
 
 namespace {

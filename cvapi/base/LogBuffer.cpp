@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,32 +50,25 @@ char *decimal(char *end, long long v) {
 
 }  // namespace
 
-bool LogBuffer::simple_format(const char *fmt, va_list ap) {
-    // "%s", "%d", "%ld", "%lld" and "%%", plain or numbered ("%2$s"),
-    // without flags, width or precision, the arguments taken in the order
-    // given: all plain, or all numbered 1, 2, 3 ... each once. Catalog
-    // messages are mostly such (a listing prints many of them).
-    int numbered = -1;  // not yet known, 0 plain, 1 numbered
+bool LogFormat::split(const char *fmt) {
+    // Numbered or plain: not yet known (-1), plain (0), numbered (1); the
+    // numbered arguments are taken in the order given, each once.
+    int numbered = -1;
     int next = 1;
+    count = 0;
     const char *p = fmt;
     for (;;) {
-        // The text up to the next conversion, or up to the end.
+        if (count == kMaxPieces) return false;
+        Piece &piece = pieces[count++];
         const char *pc = strchrnul(p, '%');
-        append(p, static_cast<size_t>(pc - p));
+        piece.text = p;
+        piece.len = static_cast<unsigned>(pc - p);
+        piece.conv = 0;
         if (!*pc) return true;
         const char *q = pc + 1;
         if (*q == '%') {
-            append("%", 1);
+            ++piece.len;  // the text and its '%'
             p = q + 1;
-            continue;
-        }
-        // The common case first: the next numbered text ("%1$s" .. "%9$s").
-        if (numbered != 0 && next < 10 && q[0] == '0' + next && q[1] == '$' && q[2] == 's') {
-            numbered = 1;
-            ++next;
-            const char *text = va_arg(ap, const char *);
-            append(text ? text : "(null)");
-            p = q + 3;
             continue;
         }
         int index = 0;
@@ -94,21 +88,93 @@ bool LogBuffer::simple_format(const char *fmt, va_list ap) {
             ++longs;
             ++q;
         }
-        if (*q == 's' && longs == 0) {
-            const char *text = va_arg(ap, const char *);
-            append(text ? text : "(null)");
-        } else if (*q == 'd') {
-            const long long v = longs == 0   ? va_arg(ap, int)
-                                : longs == 1 ? va_arg(ap, long)
-                                             : va_arg(ap, long long);
-            char digits[24];
-            char *start = decimal(digits + sizeof digits, v);
-            append(start, static_cast<size_t>(digits + sizeof digits - start));
-        } else {
+        if (*q == 's' && longs == 0)
+            piece.conv = 's';
+        else if (*q == 'd')
+            piece.conv = longs == 0 ? 'i' : longs == 1 ? 'l' : 'q';
+        else
             return false;
-        }
         p = q + 1;
     }
+}
+
+namespace {
+
+// Copies the first and the last sizeof(W) bytes of n (sizeof(W) <= n <=
+// 2 sizeof(W)): the whole of them, in two fixed-size moves.
+template <class W>
+inline void copy_ends(char *to, const char *from, size_t n) {
+    W first, last;
+    memcpy(&first, from, sizeof first);
+    memcpy(&last, from + n - sizeof last, sizeof last);
+    memcpy(to, &first, sizeof first);
+    memcpy(to + n - sizeof last, &last, sizeof last);
+}
+
+struct Bytes16 {
+    uint64_t a, b;
+};
+
+// Copies n bytes (a short text mostly) without a call for the short ones;
+// never reads past the n bytes.
+inline void copy_text(char *to, const char *from, size_t n) {
+    if (n > 32)
+        memcpy(to, from, n);
+    else if (n >= 16)
+        copy_ends<Bytes16>(to, from, n);
+    else if (n >= 8)
+        copy_ends<uint64_t>(to, from, n);
+    else if (n >= 4)
+        copy_ends<uint32_t>(to, from, n);
+    else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+}  // namespace
+
+void LogBuffer::vformat(const LogFormat::Piece *pieces, int count, va_list ap) {
+    for (int i = 0; i < count; ++i) {
+        const LogFormat::Piece &piece = pieces[i];
+        const char *arg = nullptr;
+        size_t arg_len = 0;
+        char digits[24];
+        switch (piece.conv) {
+            case 's':
+                arg = va_arg(ap, const char *);
+                if (!arg) arg = "(null)";
+                arg_len = strlen(arg);
+                break;
+            case 'i':
+            case 'l':
+            case 'q': {
+                const long long v = piece.conv == 'i'   ? va_arg(ap, int)
+                                    : piece.conv == 'l' ? va_arg(ap, long)
+                                                        : va_arg(ap, long long);
+                arg = decimal(digits + sizeof digits, v);
+                arg_len = static_cast<size_t>(digits + sizeof digits - arg);
+                break;
+            }
+            default:
+                break;
+        }
+        // The piece's text and its argument, and room for the end.
+        const size_t need = _len + piece.len + arg_len;
+        if (need >= _cap) grow(need);
+        copy_text(_p + _len, piece.text, piece.len);
+        copy_text(_p + _len + piece.len, arg, arg_len);
+        _len = need;
+    }
+    _p[_len] = '\0';
+}
+
+bool LogBuffer::simple_format(const char *fmt, va_list ap) {
+    LogFormat f;
+    if (!f.split(fmt)) return false;
+    vformat(f, ap);
+    return true;
 }
 
 void LogBuffer::vformat(const char *fmt, va_list ap) {

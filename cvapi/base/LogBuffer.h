@@ -8,6 +8,24 @@
 #include <cstddef>
 #include <cstring>
 
+// A format split into its texts and conversions, for the formats
+// LogBuffer formats without the C library: "%s", "%d", "%ld", "%lld" and
+// "%%", plain or numbered in order ("%1$s", "%2$d", ...), no flags, width
+// or precision. Formatting a split format copies each text and argument.
+struct LogFormat {
+    enum { kMaxPieces = 12 };
+    struct Piece {
+        const char *text;  // the text before the conversion (in the format)
+        unsigned len;
+        char conv;  // 0 none, 's' text, 'i' int, 'l' long, 'q' long long
+    };
+    int count = 0;
+    Piece pieces[kMaxPieces];
+    // Splits `fmt` (which must outlive the split); false for a format of
+    // another kind or of more pieces.
+    bool split(const char *fmt);
+};
+
 class LogBuffer {
   public:
     LogBuffer() : _p(_inline), _len(0), _cap(sizeof _inline) { _inline[0] = '\0'; }
@@ -28,6 +46,9 @@ class LogBuffer {
     }
     // printf-style; `ap` is consumed.
     void vformat(const char *fmt, va_list ap);
+    // The same text as vformat of the format that was split (its pieces).
+    void vformat(const LogFormat &f, va_list ap) { vformat(f.pieces, f.count, ap); }
+    void vformat(const LogFormat::Piece *pieces, int count, va_list ap);
 
     // Empties the buffer (keeping its room).
     void clear() {

@@ -51,6 +51,12 @@ class MsgCatalog {
     // one that fits `default_text` (see above), else `default_text`.
     const char *text(int set, int number, const char *default_text) const;
     bool loaded() const;
+    // Names the texts lookup answers now: it changes with every load and
+    // unload (a text kept with it stays right while the key is the same).
+    const void *texts_key() const {
+        if (!_auto_done.load(std::memory_order_acquire)) auto_load();
+        return _table.load(std::memory_order_acquire);
+    }
     // The open catalog's descriptor, (nl_catd)-1 when none is open.
     nl_catd descriptor() const;
 

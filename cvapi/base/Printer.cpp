@@ -5,6 +5,10 @@
 #include "cvapi/base/MsgCatalog.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <link.h>
+#include <memory>
+#include <vector>
 #include <cstdio>
 #include <fcntl.h>
 #include <pthread.h>
@@ -134,11 +138,111 @@ Printer::Printer(PrinterObj *out, dflags_t flags)
 
 namespace {
 
+// The program's read-only segments: a format there is a literal of the
+// program, whose text never changes (a format in writable memory may be
+// rewritten between two messages at the same address).
+struct ReadOnlyRanges {
+    enum { kMax = 8 };
+    uintptr_t from[kMax] = {}, to[kMax] = {};
+    int count = 0;
+    ReadOnlyRanges() {
+        dl_iterate_phdr(
+            [](struct dl_phdr_info *info, size_t, void *data) {
+                ReadOnlyRanges *r = static_cast<ReadOnlyRanges *>(data);
+                for (int i = 0; i < info->dlpi_phnum && r->count < kMax; ++i) {
+                    const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+                    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
+                    r->from[r->count] = info->dlpi_addr + ph.p_vaddr;
+                    r->to[r->count] = r->from[r->count] + ph.p_memsz;
+                    ++r->count;
+                }
+                return 1;  // the program alone: the first object
+            },
+            this);
+    }
+    bool holds(const void *p) const {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        for (int i = 0; i < count; ++i)
+            if (a >= from[i] && a < to[i]) return true;
+        return false;
+    }
+};
+
+bool program_literal(const void *p) {
+    static const ReadOnlyRanges ranges;
+    return ranges.holds(p);
+}
+
+// The formats a thread's batches used, each looked up in the catalog and
+// split once: a listing prints the same few hundred messages again and
+// again. A slot is known by the call's format, set and number and the
+// catalog texts it was looked up in; only formats that are literals of the
+// program are kept.
+struct SplitFormats {
+    // Small, so that the slots of a listing's messages stay in the cache;
+    // the pieces of the split formats are kept together apart from them.
+    struct Slot {
+        const char *given = nullptr;
+        const void *texts = nullptr;
+        const char *fmt = nullptr;  // the text to format with
+        int set = 0, number = 0;
+        int first = 0;   // the first of its pieces
+        int count = -1;  // how many; -1: not split, through vformat
+    };
+    enum { kSlots = 512, kMostKept = 384 };
+    Slot slots[kSlots];
+    int kept = 0;
+    std::vector<LogFormat::Piece> pieces;
+    MsgCatalog &catalog = MsgCatalog::process();
+
+    // The slot of a message; null when its format is not kept. A message
+    // is looked for from its hash on, up to its slot or the first empty one.
+    const Slot *find(int set, int number, const char *given) {
+        const void *texts = set >= 0 ? catalog.texts_key() : nullptr;
+        const uint64_t h = (reinterpret_cast<uintptr_t>(given) ^ static_cast<uint64_t>(number) << 20) *
+                           0x9E3779B97F4A7C15ull;
+        size_t i = static_cast<size_t>(h >> 55);  // 0 .. kSlots - 1
+        for (; slots[i].given; i = (i + 1) % kSlots) {
+            const Slot &s = slots[i];
+            if (s.given == given && s.set == set && s.number == number) {
+                if (s.texts == texts) return &s;
+                break;  // looked up in other texts: again
+            }
+        }
+        if (!program_literal(given)) return nullptr;
+        if (!slots[i].given) {
+            if (kept == kMostKept) {
+                // Full enough to slow the look: emptied, kept afresh.
+                for (Slot &s : slots) s.given = nullptr;
+                pieces.clear();
+                kept = 0;
+                i = static_cast<size_t>(h >> 55);
+            }
+            ++kept;
+        }
+        Slot &s = slots[i];
+        s.given = given;
+        s.set = set;
+        s.number = number;
+        s.texts = texts;
+        s.fmt = set >= 0 ? catalog.text(set, number, given) : given;
+        s.count = -1;
+        LogFormat f;
+        if (s.fmt && f.split(s.fmt)) {
+            s.first = static_cast<int>(pieces.size());
+            s.count = f.count;
+            pieces.insert(pieces.end(), f.pieces, f.pieces + f.count);
+        }
+        return &s;
+    }
+};
+
 // The calling thread's batch: the printer it is open on (null: none) and
 // the messages formatted since.
 struct Batch {
     Printer *printer = nullptr;
     LogBuffer text;
+    std::unique_ptr<SplitFormats> formats;
 };
 thread_local Batch t_batch;
 
@@ -296,20 +400,74 @@ void Printer::write_batch() {
 }
 
 void Printer::vprint(dflags_t flags, int set, int number, const char *fmt, va_list ap) {
-    if (set >= 0) fmt = MsgCatalog::process().text(set, number, fmt);
-    if (!fmt) return;
-    if (t_batch.printer == this) {
-        if ((flags & D_NOHEADER) && !(flags & D_TERMLOG)) {
-            t_batch.text.vformat(fmt, ap);
+    const bool batched = t_batch.printer == this && (flags & D_NOHEADER) && !(flags & D_TERMLOG);
+    if (batched && fmt) {
+        if (!t_batch.formats) t_batch.formats.reset(new SplitFormats);
+        if (const SplitFormats::Slot *f = t_batch.formats->find(set, number, fmt)) {
+            if (f->count >= 0)
+                t_batch.text.vformat(t_batch.formats->pieces.data() + f->first, f->count, ap);
+            else if (f->fmt)
+                t_batch.text.vformat(f->fmt, ap);
             if (t_batch.text.size() >= kBatchBytes) write_batch();
             return;
         }
-        write_batch();  // what came before goes first
     }
+    if (set >= 0) fmt = MsgCatalog::process().text(set, number, fmt);
+    if (!fmt) return;
+    if (batched) {
+        t_batch.text.vformat(fmt, ap);
+        if (t_batch.text.size() >= kBatchBytes) write_batch();
+        return;
+    }
+    if (t_batch.printer == this) write_batch();  // what came before goes first
     LogBuffer buf;
     if (!(flags & D_NOHEADER)) buf.header();
     buf.vformat(fmt, ap);
     write_message(flags, buf.data(), buf.size());
+}
+
+struct CvMsgLine::Split {
+    const void *texts = nullptr;  // the catalog texts it was made from
+    const char *fmt = nullptr;    // the text to format with
+    bool split = false;           // false: through vformat
+    LogFormat format;
+};
+
+const CvMsgLine::Split &CvMsgLine::split(const void *texts) {
+    const Split *kept = _split.load(std::memory_order_acquire);
+    if (kept && kept->texts == texts) return *kept;
+    Split *made = new Split;
+    made->texts = texts;
+    made->fmt = _set >= 0 ? MsgCatalog::process().text(_set, _number, _text) : _text;
+    made->split = made->fmt && made->format.split(made->fmt);
+    // Another thread may still read the one replaced: it is kept (a line
+    // is split again only when the catalog changes).
+    _split.store(made, std::memory_order_release);
+    return *made;
+}
+
+void CvMsgLine::print(dflags_t flags, ...) {
+    Printer *p = Printer::defPrinter();
+    if (!p || !p->flag_is_set(flags)) return;
+    va_list ap;
+    va_start(ap, flags);
+    p->vprint(flags, *this, ap);
+    va_end(ap);
+}
+
+void Printer::vprint(dflags_t flags, CvMsgLine &line, va_list ap) {
+    const bool batched = t_batch.printer == this && (flags & D_NOHEADER) && !(flags & D_TERMLOG);
+    if (!batched || !line.text()) {
+        vprint(flags, line.set(), line.number(), line.text(), ap);
+        return;
+    }
+    static MsgCatalog &catalog = MsgCatalog::process();
+    const CvMsgLine::Split &s = line.split(line.set() >= 0 ? catalog.texts_key() : nullptr);
+    if (s.split)
+        t_batch.text.vformat(s.format, ap);
+    else if (s.fmt)
+        t_batch.text.vformat(s.fmt, ap);
+    if (t_batch.text.size() >= kBatchBytes) write_batch();
 }
 
 void Printer::set_buffered(size_t bytes) {

@@ -135,6 +135,8 @@ class Printer {
     // `set` < 0: `fmt` is used as is; otherwise the catalog text for
     // (set, number) when there is a fitting one, else `fmt`.
     void vprint(dflags_t flags, int set, int number, const char *fmt, va_list ap);
+    // The same for a catalog line kept at its place (see CvMsgLine).
+    void vprint(dflags_t flags, CvMsgLine &line, va_list ap);
     // Writes an already formatted message (header added unless D_NOHEADER).
     void print_text(dflags_t flags, const char *text);
     // Messages without a header that the calling thread prints through this

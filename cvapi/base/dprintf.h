@@ -11,6 +11,7 @@
 #ifndef CVAPI_BASE_DPRINTF_H
 #define CVAPI_BASE_DPRINTF_H
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
@@ -83,6 +84,45 @@ void dprintfx(dflags_t flags, int set, int number, const char *fmt, ...)
 void vdprintfx(dflags_t flags, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 void vdprintfx(dflags_t flags, int set, int number, const char *fmt, va_list ap)
     __attribute__((format(printf, 4, 0)));
+
+// A catalog message printed from one place again and again (a listing's
+// lines): its text is looked up in the catalog and split once, at its first
+// print and again after the catalog changes, so that a print through a
+// batch (Printer::beginBatch) only copies its pieces. Prints as
+// dprintfx(flags, set, number, text, ...) would. Made once per place and
+// kept (a function's static); several threads may print through one.
+class CvMsgLine {
+  public:
+    struct Split;
+    CvMsgLine(int set, int number, const char *text) : _set(set), _number(number), _text(text) {}
+    CvMsgLine(const CvMsgLine &) = delete;
+    CvMsgLine &operator=(const CvMsgLine &) = delete;
+    void print(dflags_t flags, ...);
+    int set() const { return _set; }
+    int number() const { return _number; }
+    const char *text() const { return _text; }
+    // The split text for the catalog texts named `texts`, made when the
+    // one kept was made for others.
+    const Split &split(const void *texts);
+
+  private:
+    const int _set, _number;
+    const char *const _text;
+    std::atomic<const Split *> _split{nullptr};
+};
+
+// Prints a catalog line given as CV_CAT(set, number, text) with its
+// arguments through a CvMsgLine of its own place; the compiler checks the
+// arguments against the text as for dprintfx.
+#ifndef CV_CAT
+#define CV_CAT(set, number, text) set, number, text
+#endif
+#define CV_LINE(flags, catalog, ...)                    \
+    do {                                                \
+        static CvMsgLine cv_line_(catalog);             \
+        if (0) dprintfx(flags, catalog, ##__VA_ARGS__); \
+        cv_line_.print(flags, ##__VA_ARGS__);           \
+    } while (0)
 
 // Formats a message into `buf` (replacing its text) whatever categories are
 // enabled: texts for users and replies. The header is included unless the

@@ -316,43 +316,43 @@ void Context::copy_fields(Context &from) {
 
 // ---- encoding -------------------------------------------------------------
 
-int Context::route_spec(CvStream &s, int spec) {
-    int code = spec;
-    if (trace_sdo && dprintf_flag_is_set(D_XDR))
+namespace {
+// The trace of a field's code as it is encoded.
+inline void trace_code(int spec) {
+    if (Element::trace_sdo && dprintf_flag_is_set(D_XDR))
         dprintfx(D_XDR, "SDO encode var: %s(%d)\n",
                  specification_to_string(static_cast<CV_Specification>(spec)), spec);
+}
+}  // namespace
+
+int Context::route_spec(CvStream &s, int spec) {
+    int code = spec;
+    trace_code(spec);
     return s.route(code);
 }
 
 int Context::encode_field(CvStream &s, const CvField &f) {
+    // A field of one value goes out with its code and type in one piece.
     switch (f.kind) {
-        case CV_FIELD_INT: {
-            int t = CV_INTEGER;
-            return route_spec(s, f.spec) && s.route(t) && s.route(*static_cast<int *>(f.addr(this)));
-        }
-        case CV_FIELD_BOOL: {
-            int t = CV_INTEGER;
-            int v = *static_cast<bool *>(f.addr(this)) ? 1 : 0;
-            return route_spec(s, f.spec) && s.route(t) && s.route(v);
-        }
+        case CV_FIELD_INT:
+            trace_code(f.spec);
+            return s.put_field(f.spec, CV_INTEGER, *static_cast<int *>(f.addr(this)));
+        case CV_FIELD_BOOL:
+            trace_code(f.spec);
+            return s.put_field(f.spec, CV_INTEGER, *static_cast<bool *>(f.addr(this)) ? 1 : 0);
         case CV_FIELD_INT64:
-        case CV_FIELD_LONG_LONG: {
-            int t = CV_INT64;
-            int64_t v = get_int64(f, f.addr(this));
-            return route_spec(s, f.spec) && s.route(t) && s.route(v);
-        }
-        case CV_FIELD_DOUBLE: {
-            int t = CV_FLOAT;
-            return route_spec(s, f.spec) && s.route(t) && s.route(*static_cast<double *>(f.addr(this)));
-        }
-        case CV_FIELD_STRING: {
-            int t = CV_STRING;
-            return route_spec(s, f.spec) && s.route(t) && s.route(*static_cast<string *>(f.addr(this)));
-        }
+        case CV_FIELD_LONG_LONG:
+            trace_code(f.spec);
+            return s.put_field(f.spec, CV_INT64, static_cast<int64_t>(get_int64(f, f.addr(this))));
+        case CV_FIELD_DOUBLE:
+            trace_code(f.spec);
+            return s.put_field(f.spec, CV_FLOAT) && s.route(*static_cast<double *>(f.addr(this)));
+        case CV_FIELD_STRING:
+            trace_code(f.spec);
+            return s.put_field(f.spec, CV_STRING, *static_cast<string *>(f.addr(this)));
         case CV_FIELD_RARE_STRING: {
-            int t = CV_STRING;
-            string text = static_cast<RareString *>(f.addr(this))->get();
-            return route_spec(s, f.spec) && s.route(t) && s.route(text);
+            trace_code(f.spec);
+            return s.put_field(f.spec, CV_STRING, static_cast<RareString *>(f.addr(this))->get());
         }
         case CV_FIELD_STRING_VECTOR:
             return route_spec(s, f.spec) &&

@@ -275,6 +275,7 @@ int CvConnStream::writeFragment(const void *buf, int len) {
         _held_out.size() + static_cast<size_t>(len) <= kGatherBytes && get_fd() >= 0) {
         // Copied as chars: the vector's own type lets the copy be one move.
         const char *c = static_cast<const char *>(buf);
+        if (_held_out.capacity() < kGatherBytes) _held_out.reserve(kGatherBytes);
         _held_out.insert(_held_out.end(), c, c + len);
         return len;
     }
@@ -286,7 +287,12 @@ int CvConnStream::flushHeld() {
     std::vector<char> held;
     held.swap(_held_out);
     const int n = static_cast<int>(held.size());
-    return writeOut(held.data(), n) == n ? 1 : 0;
+    const int rc = writeOut(held.data(), n) == n ? 1 : 0;
+    // The buffer comes back with its room: a long answer fills it again
+    // and again, and grown afresh each time it would be copied as it grows.
+    held.clear();
+    if (_held_out.empty()) _held_out.swap(held);
+    return rc;
 }
 
 int CvConnStream::writeOut(const void *buf, int len) {

@@ -162,6 +162,59 @@ char *CvStream::read_opaque_chunked(unsigned len) {
     return buf;
 }
 
+int CvStream::put_field(int code, int type) {
+    if (_direction != ENCODE || !_good) return 0;
+    if (int32_t *p = word_in_place(&_xdr, 8)) {
+        put_word(p, static_cast<uint32_t>(code));
+        put_word(p + 1, static_cast<uint32_t>(type));
+        return 1;
+    }
+    return route(code) && route(type);
+}
+
+int CvStream::put_field(int code, int type, int value) {
+    if (_direction != ENCODE || !_good) return 0;
+    if (int32_t *p = word_in_place(&_xdr, 12)) {
+        put_word(p, static_cast<uint32_t>(code));
+        put_word(p + 1, static_cast<uint32_t>(type));
+        put_word(p + 2, static_cast<uint32_t>(value));
+        return 1;
+    }
+    return route(code) && route(type) && route(value);
+}
+
+int CvStream::put_field(int code, int type, int64_t value) {
+    if (_direction != ENCODE || !_good) return 0;
+    if (int32_t *p = word_in_place(&_xdr, 16)) {
+        const uint64_t u = static_cast<uint64_t>(value);
+        put_word(p, static_cast<uint32_t>(code));
+        put_word(p + 1, static_cast<uint32_t>(type));
+        put_word(p + 2, static_cast<uint32_t>(u >> 32));
+        put_word(p + 3, static_cast<uint32_t>(u));
+        return 1;
+    }
+    return route(code) && route(type) && route(value);
+}
+
+int CvStream::put_field(int code, int type, const string &text) {
+    if (_direction != ENCODE || !_good) return 0;
+    const u_int len = static_cast<u_int>(text.length());
+    if (len <= kShortText) {
+        const u_int padded = (len + 3) & ~3u;
+        if (int32_t *p = word_in_place(&_xdr, 12 + padded)) {
+            put_word(p, static_cast<uint32_t>(code));
+            put_word(p + 1, static_cast<uint32_t>(type));
+            put_word(p + 2, len);
+            char *bytes = reinterpret_cast<char *>(p + 3);
+            if (len > 0) memcpy(bytes, text.chars(), len);
+            // XDR pads an opaque with zero bytes.
+            memset(bytes + len, 0, padded - len);
+            return 1;
+        }
+    }
+    return route(code) && route(type) && route(const_cast<string &>(text));
+}
+
 int CvStream::route(string &v) {
     if (_direction == FREE) return 1;
     if (!_good) return 0;

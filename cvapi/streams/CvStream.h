@@ -84,6 +84,15 @@ class CvStream {
     int route(datum *v);
     // Raw text of a known length (both sides agree on it).
     virtual int route_bytes(char *buf, unsigned len);
+
+    // An object field's head (its code and wire type) followed by its value,
+    // written in one reservation of the record buffer when the buffer has
+    // the room, else word by word: the bytes are the same as routing each
+    // word (and text) in turn. Encoding only; other directions answer 0.
+    int put_field(int code, int type);
+    int put_field(int code, int type, int value);
+    int put_field(int code, int type, int64_t value);
+    int put_field(int code, int type, const string &text);
     // Forwards to v.route(*this) (the vector's wire form).
     int route(GenericVector &v);
 

@@ -14,15 +14,30 @@ TEST(FormattersTest, Times) {
     setenv("TZ", "UTC", 1);
     tzset();
     EXPECT_EQ(std::string(NLS_Time_r(0).chars()), "UNKNOWN");
+    // The same time again, another, the first again, and in another zone.
+    for (const char *want : {"Sun Dec 27 00:00:00 2026", "Sun Dec 27 00:00:00 2026"})
+        EXPECT_EQ(std::string(NLS_Time_r(1798329600).chars()), want);
+    EXPECT_EQ(std::string(NLS_Time_r(1798329601).chars()), "Sun Dec 27 00:00:01 2026");
+    EXPECT_EQ(std::string(NLS_Time_r(1798329600).chars()), "Sun Dec 27 00:00:00 2026");
+    setenv("TZ", "EST5", 1);
+    tzset();
+    EXPECT_EQ(std::string(NLS_Time_r(1798329600).chars()), "Sat Dec 26 19:00:00 2026");
+    setenv("TZ", "UTC", 1);
+    tzset();
     EXPECT_EQ(std::string(NLS_Time_r(1798329600).chars()), "Sun Dec 27 00:00:00 2026");
     struct T {
         double s;
         const char *clock;
         const char *abbreviated;
     } cases[] = {
-        {0, "00:00:00", "0s"},    {59.9, "00:00:59", "59s"},
-        {3600, "01:00:00", "1h"}, {93784, "1+02:03:04", "1d 2h 3m 4s"},
-        {-5, "00:00:00", "0s"},   {300, "00:05:00", "5m"},
+        {0, "00:00:00", "0s"},
+        {59.9, "00:00:59", "59s"},
+        {3600, "01:00:00", "1h"},
+        {93784, "1+02:03:04", "1d 2h 3m 4s"},
+        {86399, "23:59:59", "23h 59m 59s"},
+        {8640000000.5, "100000+00:00:00", "100000d"},
+        {-5, "00:00:00", "0s"},
+        {300, "00:05:00", "5m"},
     };
     for (const T &c : cases) {
         EXPECT_EQ(std::string(format_time(c.s).chars()), c.clock) << c.s;
@@ -53,6 +68,9 @@ TEST(FormattersTest, SizesAndLimits) {
         {CV_RLIM_INFINITY, "unlimited", "unlimited", "unlimited"},
         {3600, "3600 seconds (01:00:00)", "3600 bytes (3.516 kb)", "3600"},
         {0, "0 seconds (00:00:00)", "0 bytes (0 b)", "0"},
+        {1023, "1023 seconds (00:17:03)", "1023 bytes (1023 b)", "1023"},
+        {9000000000000LL, "9000000000000 seconds (104166666+16:00:00)", "9000000000000 bytes (8.185 tb)",
+         "9000000000000"},
     };
     for (const L &c : limits) {
         string t, b, u;

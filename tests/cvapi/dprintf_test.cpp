@@ -473,6 +473,13 @@ TEST(LogBufferFormat, SameTextAsTheCLibrary) {
     formats_as_snprintf("%f %c %x %u %lu", 1.5, 'q', 255, 4000000000u, 18000000000000000000UL);
     formats_as_snprintf("%s %2$d", "x", 3);
     formats_as_snprintf("%1$s %%%2$d%%", "pct", 50);
+    // Texts and arguments of every short length, where the copy of a piece
+    // changes its way (0 to 3, 4 to 7, 8 to 15, 16 to 32, longer).
+    for (size_t len = 0; len <= 40; ++len) {
+        const std::string text(len, 't'), arg(40 - len, 'a');
+        const std::string fmt = text + "%s|" + text + "%d" + text;
+        formats_as_snprintf(fmt.c_str(), arg.c_str(), static_cast<int>(len) - 20);
+    }
 }
 
 TEST(PrinterBatch, MessagesKeepTheirOrderAndGoOutTogether) {
@@ -514,6 +521,74 @@ TEST(PrinterBatch, ALongBatchIsWrittenInBlocks) {
     EXPECT_EQ(cap.text(), all);
     EXPECT_GT(cap.lines().size(), 1u);
     EXPECT_LT(cap.lines().size(), 10u);
+}
+
+// A batch keeps each format it has split, and still prints every message
+// as its texts are now: a format in writable memory rewritten between two
+// messages, a catalog loaded or dropped in the middle of the batch.
+TEST_F(LogTest, ABatchPrintsEachMessageAsItsTextsAreNow) {
+    static const char *volatile null_text = nullptr;
+    const char *none = null_text;
+    testutil::LogCapture cap(D_ALWAYS);
+    Printer *p = Printer::defPrinter();
+    char rewritten[64];
+    std::string want;
+    p->beginBatch();
+    for (int round = 0; round < 2; ++round) {
+        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 14, 9, "===== Job Step %1$s.%2$d.%3$d =====\n", "h", round,
+                 0);
+        dprintfx(D_ALWAYS | D_NOHEADER, "100%% sure, %d%%|%ld|%lld|%s|\n", 7, -5L, -9223372036854775807LL - 1,
+                 none);
+        dprintfx(D_ALWAYS | D_NOHEADER, "[%5d] [%-6s] %x\n", 42, "ab", 255);
+        snprintf(rewritten, sizeof rewritten, round == 0 ? "round %d: %%s\n" : "%%s, round %d\n", round);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+        dprintfx(D_ALWAYS | D_NOHEADER, rewritten, "x");
+#pragma GCC diagnostic pop
+        want += "===== Job Step h." + std::to_string(round) + ".0 =====\n";
+        want += "100% sure, 7%|-5|-9223372036854775808|(null)|\n";
+        want += "[   42] [ab    ] ff\n";
+        want += round == 0 ? "round 0: x\n" : "x, round 1\n";
+    }
+    write_catalog("$quote \"\n$set 14\n9 \"Step %1$s.%2$d.%3$d from the catalog\\n\"\n");
+    dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 14, 9, "===== Job Step %1$s.%2$d.%3$d =====\n", "h", 2, 0);
+    MsgCatalog::process().unload();
+    dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 14, 9, "===== Job Step %1$s.%2$d.%3$d =====\n", "h", 3, 0);
+    p->endBatch();
+    want += "Step h.2.0 from the catalog\n===== Job Step h.3.0 =====\n";
+    EXPECT_EQ(cap.text(), want);
+}
+
+// A line kept at its place prints what dprintfx of its text would: in a
+// batch and outside one, and with the catalog of the moment.
+TEST_F(LogTest, ALineKeptAtItsPlacePrintsAsDprintfx) {
+    testutil::LogCapture cap(D_ALWAYS);
+    Printer *p = Printer::defPrinter();
+    auto line = [](int round) {
+        CV_LINE(D_ALWAYS | D_NOHEADER | D_NLS, CV_CAT(14, 9, "===== Job Step %1$s.%2$d.%3$d =====\n"), "h",
+                round, 0);
+    };
+    auto plain = [](const char *text, long long n) {
+        CV_LINE(D_ALWAYS | D_NOHEADER | D_NLS, CV_CAT(14, 1000, "%1$s|%2$lld|%3$s\n"), text, n, "");
+    };
+    line(0);
+    p->beginBatch();
+    line(1);
+    line(2);
+    plain(nullptr, -9223372036854775807LL - 1);
+    write_catalog("$quote \"\n$set 14\n9 \"Step %1$s.%2$d.%3$d from the catalog\\n\"\n");
+    line(3);
+    MsgCatalog::process().unload();
+    line(4);
+    p->endBatch();
+    write_catalog("$quote \"\n$set 14\n9 \"Step %1$s.%2$d.%3$d from the catalog\\n\"\n");
+    line(5);
+    MsgCatalog::process().unload();
+    EXPECT_EQ(cap.text(),
+              "===== Job Step h.0.0 =====\n===== Job Step h.1.0 =====\n===== Job Step h.2.0 =====\n"
+              "(null)|-9223372036854775808|\nStep h.3.0 from the catalog\n===== Job Step h.4.0 =====\n"
+              "Step h.5.0 from the catalog\n");
 }
 
 TEST(DprintfCommandTest, ProgramName) {

@@ -274,6 +274,103 @@ TEST(StreamRoundTrip, ValuesAcrossBufferAndFragmentEdges) {
     writer.join();
 }
 
+// A field's head and value written in one piece are the bytes of its words
+// routed one by one: in memory, and over the record layer where a piece
+// meets the end of the send buffer (every length of text up to 300 moves
+// the pieces across the buffer's edge).
+TEST(StreamRoundTrip, AFieldInOnePieceIsItsWordsRoutedInTurn) {
+    auto text = [](int len) {
+        std::string t(static_cast<size_t>(len), ' ');
+        for (int k = 0; k < len; ++k) t[static_cast<size_t>(k)] = static_cast<char>('a' + k % 26);
+        return string(t.data(), t.size());
+    };
+    const int kLongest = 300;
+    auto put_pieces = [&](CvStream &s, int len) {
+        double dv = len / 8.0;
+        return s.put_field(len, 29, len * 5 - 7) && s.put_field(len + 1, 37, text(len)) &&
+               s.put_field(len + 2, 27, (static_cast<int64_t>(len) << 36) - 5) && s.put_field(len + 3, 28) &&
+               s.route(dv);
+    };
+    auto put_words = [&](CvStream &s, int len) {
+        int c1 = len, t1 = 29, v1 = len * 5 - 7, c2 = len + 1, t2 = 37, c3 = len + 2, t3 = 27, c4 = len + 3,
+            t4 = 28;
+        string v2 = text(len);
+        int64_t v3 = (static_cast<int64_t>(len) << 36) - 5;
+        double v4 = len / 8.0;
+        return s.route(c1) && s.route(t1) && s.route(v1) && s.route(c2) && s.route(t2) && s.route(v2) &&
+               s.route(c3) && s.route(t3) && s.route(v3) && s.route(c4) && s.route(t4) && s.route(v4);
+    };
+    CvMemStream pieces, words;
+    // Both buffers first hold other bytes: a padding left unwritten shows.
+    for (CvMemStream *m : {&pieces, &words}) {
+        string old(std::string(64 * 1024, 'Z').c_str());
+        ASSERT_TRUE(m->route(old));
+        m->reset();
+    }
+    for (int len = 0; len <= kLongest; ++len) {
+        ASSERT_TRUE(put_pieces(pieces, len)) << len;
+        ASSERT_TRUE(put_words(words, len)) << len;
+    }
+    EXPECT_EQ(bytes_of(words), bytes_of(pieces));
+
+    // Decoding is no direction to write in.
+    const char none[4] = {0, 0, 0, 0};
+    CvMemStream reader(none, sizeof none);
+    reader.decode();
+    EXPECT_EQ(0, reader.put_field(1, 29, 5));
+
+    SocketPairStreams p;
+    std::thread writer([&] {
+        for (int len = 0; len <= kLongest; ++len) ASSERT_TRUE(put_pieces(*p.a, len)) << len;
+        ASSERT_EQ(1, p.a->endofrecord(true));
+    });
+    ASSERT_EQ(1, p.b->skiprecord());
+    for (int len = 0; len <= kLongest; ++len) {
+        int c1 = 0, t1 = 0, v1 = 0, c2 = 0, t2 = 0, c3 = 0, t3 = 0, c4 = 0, t4 = 0;
+        string v2("stale");
+        int64_t v3 = 0;
+        double v4 = 0;
+        ASSERT_TRUE(p.b->route(c1) && p.b->route(t1) && p.b->route(v1) && p.b->route(c2) && p.b->route(t2) &&
+                    p.b->route(v2) && p.b->route(c3) && p.b->route(t3) && p.b->route(v3) && p.b->route(c4) &&
+                    p.b->route(t4) && p.b->route(v4))
+            << "length " << len;
+        EXPECT_EQ(len, c1);
+        EXPECT_EQ(29, t1);
+        EXPECT_EQ(len * 5 - 7, v1);
+        EXPECT_EQ(len + 1, c2);
+        EXPECT_EQ(37, t2);
+        EXPECT_EQ(text(len), v2) << "length " << len;
+        EXPECT_EQ(len + 2, c3);
+        EXPECT_EQ(27, t3);
+        EXPECT_EQ((static_cast<int64_t>(len) << 36) - 5, v3);
+        EXPECT_EQ(len + 3, c4);
+        EXPECT_EQ(28, t4);
+        EXPECT_EQ(len / 8.0, v4);
+    }
+    writer.join();
+
+    // Over the record layer the bytes inside the record marks are the
+    // same as in memory.
+    SocketPairStreams raw;
+    std::thread raw_writer([&] {
+        for (int len = 0; len <= kLongest; ++len) ASSERT_TRUE(put_pieces(*raw.a, len)) << len;
+        ASSERT_EQ(1, raw.a->endofrecord(true));
+    });
+    Bytes payload;
+    for (bool last = false; !last;) {
+        const Bytes mark = read_raw(raw.fds[1], 4);
+        ASSERT_EQ(mark.size(), 4u);
+        last = (mark[0] & 0x80) != 0;
+        const size_t n =
+            (size_t(mark[0] & 0x7f) << 24) | (size_t(mark[1]) << 16) | (size_t(mark[2]) << 8) | mark[3];
+        const Bytes part = read_raw(raw.fds[1], n);
+        ASSERT_EQ(part.size(), n);
+        payload.insert(payload.end(), part.begin(), part.end());
+    }
+    raw_writer.join();
+    EXPECT_EQ(bytes_of(words), payload);
+}
+
 // ------------------------------------------------------------ wire bytes
 
 TEST(StreamWire, RecordMarksAroundPlainXdrBytes) {

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "commands/lib/CmdArgs.h"
@@ -276,10 +280,39 @@ void release_status_lines() {
 bool remote_summary = false;
 
 // cvq -l: every job printed as it is received and let go at once, so that
-// the listing never holds the whole answer (see cvq_stream_long).
+// the listing never holds the whole answer (see cvq_stream_long). The jobs
+// are printed by a thread of their own while the next ones are decoded:
+// they wait for it in the order of the answer, a few at most.
 struct CvqLongStream {
-    int counts[6] = {0, 0, 0, 0, 0, 0};
+    enum { kMostWaiting = 64, kWakeAt = 8 };
+    int counts[6] = {0, 0, 0, 0, 0, 0};  // the printer's, read after the end
     int jobs = 0;
+    std::mutex mutex;
+    std::condition_variable ready, room;
+    std::deque<Job *> waiting;
+    // Printed, to be let go by the decoding thread: the memory of a job
+    // goes back to the heap of the thread that made it (freed by another
+    // thread it would make both wait on the heap's lock).
+    std::vector<Job *> printed;
+    bool ended = false;
+    // Who sleeps: only a sleeper is woken (a wake-up is a system call).
+    bool printer_sleeps = false, decoder_sleeps = false;
+    std::thread printer;
+    // Every job handed over is printed before the end returns.
+    void end() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ended = true;
+            ready.notify_one();
+        }
+        if (printer.joinable()) printer.join();
+        release(printed);
+    }
+    static void release(std::vector<Job *> &jobs) {
+        for (Job *job : jobs) job->rel_ref("cvq_stream_long");
+        jobs.clear();
+    }
+    ~CvqLongStream() { end(); }
 };
 void cvq_stream_long(CvQueryJobs *query, CvqLongStream &stream, int *categories, int category_count,
                      int option);
@@ -313,6 +346,7 @@ void query_cm(CvQueryJobs *&q, const CvqOptions &o) {
                         o.category_count, o.option);
     Job *first = q->getObjs(CV_DAEMON_CM, activeCM, &count, &err);
     q->setObjectHook(nullptr);
+    if (streamed) long_stream.end();
     if (err < 0) cvq_free_records(records);
     if (!first && err < 0 && err != CvQuery::NOTHING_TO_REPORT) {
         if (!X_option) {
@@ -546,23 +580,58 @@ void last_walk(std::vector<_cvq_job *> &jobs, int counts[6], int *categories, in
 }
 
 // The job's record is made, its steps printed and counted (the first walk
-// with the library job), then record and job are released before the next
-// job is decoded. The order of the blocks is the order of the answer, as
-// when the whole answer was kept.
+// with the library job), then record and job are released. The decoding
+// hands each job to the printer and goes on with the next; the order of the
+// blocks is the order of the answer, as when the whole answer was kept.
 void cvq_stream_long(CvQueryJobs *query, CvqLongStream &stream, int *categories, int category_count,
                      int option) {
-    query->setObjectHook([&stream, categories, category_count, option](Element *e) {
+    stream.printer = std::thread([&stream, categories, category_count, option]() {
+        Printer *out = Printer::defPrinter();
+        std::deque<Job *> taken;
+        for (;;) {
+            {
+                // Every job waiting is taken at once; those printed go back.
+                std::unique_lock<std::mutex> lock(stream.mutex);
+                stream.printed.insert(stream.printed.end(), taken.begin(), taken.end());
+                taken.clear();
+                while (!stream.ended && stream.waiting.empty()) {
+                    stream.printer_sleeps = true;
+                    stream.ready.wait(lock);
+                    stream.printer_sleeps = false;
+                }
+                if (stream.waiting.empty()) return;
+                taken.swap(stream.waiting);
+                if (stream.decoder_sleeps) stream.room.notify_one();
+            }
+            for (Job *job : taken) {
+                // The job's blocks are written together.
+                if (out) out->beginBatch();
+                std::vector<_cvq_job *> one{Create_CVQ_JOB(job)};
+                first_walk(one[0], job, stream.counts, categories, category_count, CVQ_KIND_LONG, option);
+                cvq_free_records(one);
+                if (out) out->endBatch();
+            }
+        }
+    });
+    query->setObjectHook([&stream](Element *e) {
         Job *job = dynamic_cast<Job *>(e);
         if (!job) return false;
         job->get_ref("cvq_stream_long");
-        // The job's blocks are written together.
-        Printer *out = Printer::defPrinter();
-        if (out) out->beginBatch();
-        std::vector<_cvq_job *> one{Create_CVQ_JOB(job)};
-        first_walk(one[0], job, stream.counts, categories, category_count, CVQ_KIND_LONG, option);
-        cvq_free_records(one);
-        if (out) out->endBatch();
-        job->rel_ref("cvq_stream_long");
+        std::vector<Job *> done;
+        {
+            std::unique_lock<std::mutex> lock(stream.mutex);
+            while (stream.waiting.size() >= CvqLongStream::kMostWaiting) {
+                stream.decoder_sleeps = true;
+                stream.room.wait(lock);
+                stream.decoder_sleeps = false;
+            }
+            stream.waiting.push_back(job);
+            // A sleeping printer is woken for a few jobs at once.
+            if (stream.printer_sleeps && stream.waiting.size() >= CvqLongStream::kWakeAt)
+                stream.ready.notify_one();
+            done.swap(stream.printed);
+        }
+        CvqLongStream::release(done);
         ++stream.jobs;
         return true;
     });
