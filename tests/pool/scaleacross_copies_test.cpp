@@ -21,6 +21,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -361,7 +362,10 @@ TEST_F(ScaleAcrossMappedCopies, ARestartedExecutionDaemonOnBStillTakesTheOwnersT
         << startdLog("B");
     ASSERT_TRUE(mc.waitListening("B", b.port("STARTD_STREAM_PORT"))) << startdLog("B");
 
-    // One more task of the step on B, asked for as u1.
+    // One more task of the step on B, asked for as u1. The request reaches
+    // the step's starter on B, which answers 0 when it starts the task or
+    // -2 when B has no task ready (its task is the sleeping one); a request
+    // the execution daemon refuses gets no answer at all.
     const std::string hosts = jobs + "/b.hosts";
     pool::write_file(hosts, mc.cluster("B").address + "\n");
     chmod(hosts.c_str(), 0644);
@@ -371,7 +375,7 @@ TEST_F(ScaleAcrossMappedCopies, ARestartedExecutionDaemonOnBStillTakesTheOwnersT
         u1.name, {env("A"), "CORV_STEP_ID=" + step, "CORV_HOSTFILE=" + hosts}, 60000);
     const std::string log = startdLog("B");
     EXPECT_EQ(log.find("PassOpenSocket: refused from"), std::string::npos) << log;
-    EXPECT_NE(r.out.find("answer " + mc.cluster("B").address + " 0\n"), std::string::npos)
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nanswer " + mc.cluster("B").address + " (0|-2)\n")))
         << r.out << r.err << log;
     command("A", "cvcancel", {step});
 }
