@@ -151,6 +151,7 @@ int StartdStep::saveToFile() {
     r.add(REC_CHILD_COUNT, childCount);
     r.add(REC_HIER_LEVEL, hierLevel);
     r.add(REC_OWNER_UID, ownerUid);
+    r.add(REC_UNMAPPED_OWNER_UID, unmappedOwnerUid);
     r.add(REC_CPU_SOFT, cpuSoftLimit);
     r.add(REC_CPU_HARD, cpuHardLimit);
     r.add(REC_TASK_COUNT, taskCount);
@@ -219,6 +220,9 @@ int StartdStep::restoreFromFile() {
     if ((rc = statusFile->restore(REC_CHILD_COUNT, childCount)) == 2) return rc;
     if ((rc = statusFile->restore(REC_HIER_LEVEL, hierLevel)) == 2) return rc;
     if ((rc = statusFile->restore(REC_COLLECTED_STATE, collectedState)) == 2) return rc;
+    // A step mapped to a local user keeps admitting its owner's tasks from
+    // the other clusters after a restart.
+    if ((rc = statusFile->restore(REC_UNMAPPED_OWNER_UID, unmappedOwnerUid)) == 2) return rc;
     string children;
     if ((rc = statusFile->restore(REC_CHILDREN, children)) == 2) return rc;
     if (rc == 0) {

@@ -88,6 +88,9 @@ class StartdStep : public JobStep {
         REC_HIER_LEVEL = 26,
         REC_COLLECTED_STATE = 27,
         REC_CHILD_COUNT = 28,
+        // The owner's user id on the other clusters of a step this cluster
+        // runs as another user (unmappedOwnerUid).
+        REC_UNMAPPED_OWNER_UID = 30,
         REC_FAILED_RECOVERY = 101,
         REC_CLASS = 105,
         REC_SCHEDD_HOST = 107,

@@ -365,6 +365,51 @@ TEST_F(RoadMail, AnAlwaysNotifiedStepMailsItsOwnerTheCompletionReport) {
     EXPECT_NE(log.find(";" + job + ".0;8;3\n"), std::string::npos) << log;
 }
 
+// A cancel and the owner's mail: a step cancelled before it ran mails no
+// one, though its monitor program (the step-notification program of
+// cvsubmit -s) still hears of the removal; a running step whose
+// notification is "always" mails its owner who cancelled it and when.
+TEST_F(RoadMail, ACancelledStepMailsItsOwnerOnlyWhenItWasRunning) {
+    const std::string held = pool.jobFile(
+        user, "held.cmd",
+        "# @ hold = user\n# @ notification = always\n# @ output = held.out\n# @ queue\necho ran\n");
+    pool::RunningCommand waiting = pool::start_command(pool, "cvsubmit", {"-s", held}, "", user.name);
+    std::string idle;
+    const std::regex listed("\n([^ \n]+\\.0) +" + user.name.substr(0, 10) + " +[0-9/]+ [0-9:]+ H ");
+    for (int i = 0; i < 300 && idle.empty(); ++i) {
+        std::smatch m;
+        const std::string q = "\n" + pool::run(pool, "cvq", {}, "", user.name).out;
+        if (std::regex_search(q, m, listed))
+            idle = m[1];
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_NE(idle, "") << "the held step is not listed";
+    pool::CommandResult c = pool::run(pool, "cvcancel", {idle}, "", user.name);
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    pool::CommandResult w = pool::finish_command(waiting, 60000);
+    EXPECT_EQ(w.status, 0) << "the monitor program was not told of the removal\n" << w.out << w.err;
+
+    const std::string job = submitStarted("cancelled", "# @ notification = always\n", 120);
+    ASSERT_NE(job, "") << "the step never ran";
+    c = pool::run(pool, "cvcancel", {job + ".0"}, "", user.name);
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    ASSERT_TRUE(pool.waitJobGone(user, job, 30000));
+    std::vector<std::string> mails;
+    for (int i = 0; i < 500 && mails.empty(); ++i) {
+        for (const std::string &m : capture->mails())
+            if (m.find("Corvane Job Step: " + job + ".0\n") != std::string::npos) mails.push_back(m);
+        if (mails.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_TRUE(std::regex_search(
+        mails[0], std::regex("\nThe job step was canceled by " + user.name + " at: [^\n]+\n\nExited at: ")))
+        << mails[0];
+    for (const std::string &m : capture->mails())
+        EXPECT_EQ(m.find("Job Step: " + idle + "\n"), std::string::npos) << "the held step was mailed:\n"
+                                                                         << m;
+}
+
 // Under BACKFILL every step needs a wall-clock limit: a step that gives
 // none takes its class's and runs; one whose class has none either ends
 // Not Run, and its owner learns why from the mail of its notification.

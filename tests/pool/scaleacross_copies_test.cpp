@@ -14,12 +14,14 @@
 //   - the user B's user mapper gave the copy comes back the same way, with
 //     the credential map.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -334,6 +336,48 @@ class ScaleAcrossMappedCopies : public ScaleAcrossCopies {
 
 TEST_F(ScaleAcrossMappedCopies, TheCredentialMapGivesTheCopyOnBItsMappedUserAgainAfterBsNegotiatorRestarts) {
     mappedOnBAcrossRestart();
+}
+
+// B's execution daemon is killed and started again while the mapped step
+// runs: it rebuilds the step from its status file and its running starter,
+// and a task request of the step's owner as the other clusters know it
+// (u1, the user of a master task on C) still reaches the step's starter on
+// B, as it did before the restart.
+TEST_F(ScaleAcrossMappedCopies, ARestartedExecutionDaemonOnBStillTakesTheOwnersTaskRequests) {
+    const std::string job = submitLong();
+    ASSERT_NE(job, "");
+    const std::string step = job + ".0";
+    waitRunning(step);
+    ASSERT_NE(startdLog("B").find("Scale across job " + job + " runs as " + u1.admin + " on this cluster.\n"),
+              std::string::npos)
+        << startdLog("B");
+
+    pool::Pool &b = mc.pool("B");
+    pool::Daemon &startd = b.daemons["startd"];
+    kill(startd.pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(startd));
+    b.start("startd", "startd/Corv_startd", "StartdLog", {"-f", "-c", b.dir + "/comm"}, mc.env("B"));
+    ASSERT_TRUE(
+        pool::Pool::waitLog(b.daemons["startd"], "still runs; asking it for the step's status", 20000))
+        << startdLog("B");
+    ASSERT_TRUE(mc.waitListening("B", b.port("STARTD_STREAM_PORT"))) << startdLog("B");
+
+    // One more task of the step on B, asked for as u1. The request reaches
+    // the step's starter on B, which answers 0 when it starts the task or
+    // -2 when B has no task ready (its task is the sleeping one); a request
+    // the execution daemon refuses gets no answer at all.
+    const std::string hosts = jobs + "/b.hosts";
+    pool::write_file(hosts, mc.cluster("B").address + "\n");
+    chmod(hosts.c_str(), 0644);
+    pool::CommandResult r = pool::run(
+        mc.pool("A"), mc.pool("A").dir + "/bin/cv_parlaunch",
+        {"76", std::to_string(b.port("STARTD_STREAM_PORT")), mc.mungeSocket("A"), "/bin/echo again"}, "",
+        u1.name, {env("A"), "CORV_STEP_ID=" + step, "CORV_HOSTFILE=" + hosts}, 60000);
+    const std::string log = startdLog("B");
+    EXPECT_EQ(log.find("PassOpenSocket: refused from"), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nanswer " + mc.cluster("B").address + " (0|-2)\n")))
+        << r.out << r.err << log;
+    command("A", "cvcancel", {step});
 }
 
 // The first delivery of the job to B fails: B's job queue daemon cannot

@@ -82,6 +82,7 @@ TEST(StartdStepFiles, SaveAndRestoreEveryRecord) {
     saved->childCount = 2;
     saved->hierLevel = 1;
     saved->ownerUid = 0;
+    saved->unmappedOwnerUid = 5005;
     saved->cpuSoftLimit = 1LL << 33;
     saved->cpuHardLimit = (1LL << 34) + 1;
     saved->taskCount = 3;
@@ -107,6 +108,7 @@ TEST(StartdStepFiles, SaveAndRestoreEveryRecord) {
     EXPECT_STREQ(back->parentName.chars(), "parent.example");
     EXPECT_EQ(back->ownerUid, 0);
     EXPECT_STREQ(back->ownerName.chars(), "root");
+    EXPECT_EQ(back->unmappedOwnerUid, 5005) << "the owner's id on the other clusters";
     EXPECT_EQ(back->cpuSoftLimit, 1LL << 33) << "the soft limit comes back as the soft limit";
     EXPECT_EQ(back->cpuHardLimit, (1LL << 34) + 1);
     EXPECT_EQ(back->StarterPid, 4711);
@@ -176,6 +178,7 @@ TEST(StartdStepFiles, OlderFilesAndMissingRecords) {
     EXPECT_EQ(s.collectedState, 17);
     EXPECT_EQ(s.childCount, 0);
     EXPECT_EQ(s.childList.size(), 0);
+    EXPECT_EQ(s.unmappedOwnerUid, -1);
 
     StatusFile g(string(d.path.c_str()), string("h.7.0"));
     ASSERT_EQ(g.create(), 0);
