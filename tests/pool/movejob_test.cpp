@@ -18,6 +18,7 @@
 #include "../TestUser.h"
 #include "../cvapi/mail_testutil.h"
 #include "CommandRun.h"
+#include "FakeMaster.h"
 #include "MultiClusterPool.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
@@ -277,6 +278,51 @@ TEST_F(MoveJob, AMoveUnderWaySurvivesARestartOfTheJobQueueDaemon) {
         EXPECT_TRUE(listed(id));
         EXPECT_EQ(tell(144, id, 0), 1);
         EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "Job " + id + " moved to B.", 20000)) << schedd_log();
+    }
+    u.mover.join();
+    EXPECT_TRUE(sent) << schedd_log();
+}
+
+// A negotiator killed while a move is under way learns the move again
+// from the job queue daemon's jobs (the daemon is told of the new
+// negotiator as its master tells it): the step stays held (a second move
+// is refused as one under way), and the move's failure at the other end
+// gives the job back to this cluster's scheduling.
+TEST_F(MoveJob, AMoveUnderWaySurvivesARestartOfTheNegotiator) {
+    Underway u(*this);
+    const std::string &id = u.id;
+    ASSERT_FALSE(id.empty());
+    const bool sent = u.sent;
+    if (sent) {
+        kill(mc.negotiator("A").pid, SIGKILL);
+        ASSERT_TRUE(pool::Pool::waitExit(mc.negotiator("A")));
+        const size_t from = pool::Pool::logSize(mc.negotiator("A"));
+        mc.startNegotiator("A");
+        ASSERT_TRUE(mc.waitNegotiator("A")) << log();
+        const std::string &address = mc.cluster("A").address;
+        setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
+        {
+            pool::DaemonConnection master(mc.cluster("A").schedd_port, CV_PROTOCOL_VERSION, CV_KIND_MASTER,
+                                          address.c_str(), address.c_str());
+            EXPECT_TRUE(master.send(67, pool::xdr_string(address)) && master.send(0, ""));
+        }
+        unsetenv("CV_MUNGE_SOCKET");
+        const std::string step = "Step " + id + ".0 enqueued ";
+        EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), step + "HOLD", 30000, from))
+            << log().substr(from);
+        EXPECT_EQ(log().find(step + "globalwait IDLE", from), std::string::npos) << log().substr(from);
+
+        pool::CommandResult again = run("cvmovejob", {"-j", id, "-C", "B"}, "");
+        EXPECT_EQ(again.status, 1);
+        EXPECT_NE(again.out.find("2512-388 Cannot move job " + id +
+                                 " because the job is already in the process of being moved."),
+                  std::string::npos)
+            << again.out << again.err << log().substr(from);
+
+        EXPECT_EQ(tell(144, id, -1), 1);
+        EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), step + "globalwait IDLE", 20000, from))
+            << log().substr(from) << schedd_log();
+        EXPECT_TRUE(listed(id));
     }
     u.mover.join();
     EXPECT_TRUE(sent) << schedd_log();
