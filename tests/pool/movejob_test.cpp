@@ -283,6 +283,26 @@ TEST_F(MoveJob, AMoveUnderWaySurvivesARestartOfTheJobQueueDaemon) {
     EXPECT_TRUE(sent) << schedd_log();
 }
 
+// A move whose order cannot reach the job's job queue daemon (killed):
+// the command is told the daemon cannot be reached, and the job's step is
+// given back to scheduling, so that a move once the daemon is back is not
+// refused as one under way.
+TEST_F(MoveJob, AnOrderThatCannotReachTheJobQueueDaemonGivesTheJobBack) {
+    const std::string id = submit();
+    ASSERT_FALSE(id.empty());
+    kill(mc.schedd("A").pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(mc.schedd("A")));
+    const size_t from = pool::Pool::logSize(mc.negotiator("A"));
+    pool::CommandResult r = run("cvmovejob", {"-j", id, "-C", "B"}, "");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("2512-021 Cannot connect to Corv_schedd on host " + mc.cluster("A").address),
+              std::string::npos)
+        << r.out << r.err << log().substr(from);
+    EXPECT_TRUE(
+        pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE", 20000, from))
+        << log().substr(from);
+}
+
 // A negotiator killed while a move is under way learns the move again
 // from the job queue daemon's jobs (the daemon is told of the new
 // negotiator as its master tells it): the step stays held (a second move
