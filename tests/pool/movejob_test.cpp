@@ -147,6 +147,21 @@ class MoveJob : public ::testing::Test {
         tx->rel_ref("test");
         return a;
     }
+    // The negotiator queues job `id`'s step to be scheduled (its log from
+    // `from` on).
+    bool queuedAgain(const std::string &id, size_t from) {
+        return pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE", 20000,
+                                   from);
+    }
+    // A second move of job `id` is refused as one under way.
+    void refusedAsUnderWay(const std::string &id) {
+        pool::CommandResult again = run("cvmovejob", {"-j", id, "-C", "B"}, "");
+        EXPECT_EQ(again.status, 1);
+        EXPECT_NE(again.out.find("2512-388 Cannot move job " + id +
+                                 " because the job is already in the process of being moved."),
+                  std::string::npos)
+            << again.out << again.err << log();
+    }
     std::vector<std::string> mails() { return testutil::captured_mails(mc.mailDir("A")); }
 
     testutil::TestUser u1;
@@ -200,9 +215,7 @@ TEST_F(MoveJob, AUsersMoveIsRefusedAndAFailedMoveLeavesTheJobToBeMovedAgain) {
         EXPECT_TRUE(listed(id));
         // The release from hold that ends the failed move schedules the
         // step again.
-        EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE",
-                                        20000, from))
-            << log().substr(from);
+        EXPECT_TRUE(queuedAgain(id, from)) << log().substr(from);
     }
 }
 
@@ -215,12 +228,7 @@ TEST_F(MoveJob, TheEndOfAMoveRemovesTheJobOrGivesItBack) {
     ASSERT_FALSE(id.empty());
     const bool sent = u.sent;
     if (sent) {
-        pool::CommandResult again = run("cvmovejob", {"-j", id, "-C", "B"}, "");
-        EXPECT_EQ(again.status, 1);
-        EXPECT_NE(again.out.find("2512-388 Cannot move job " + id +
-                                 " because the job is already in the process of being moved."),
-                  std::string::npos)
-            << again.out << again.err;
+        refusedAsUnderWay(id);
 
         const std::string other = submit();
         // An end for a job whose move is not under way changes nothing.
@@ -298,9 +306,7 @@ TEST_F(MoveJob, AnOrderThatCannotReachTheJobQueueDaemonGivesTheJobBack) {
     EXPECT_NE(r.out.find("2512-021 Cannot connect to Corv_schedd on host " + mc.cluster("A").address),
               std::string::npos)
         << r.out << r.err << log().substr(from);
-    EXPECT_TRUE(
-        pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE", 20000, from))
-        << log().substr(from);
+    EXPECT_TRUE(queuedAgain(id, from)) << log().substr(from);
 }
 
 // A negotiator killed while a move is under way learns the move again
@@ -332,16 +338,10 @@ TEST_F(MoveJob, AMoveUnderWaySurvivesARestartOfTheNegotiator) {
             << log().substr(from);
         EXPECT_EQ(log().find(step + "globalwait IDLE", from), std::string::npos) << log().substr(from);
 
-        pool::CommandResult again = run("cvmovejob", {"-j", id, "-C", "B"}, "");
-        EXPECT_EQ(again.status, 1);
-        EXPECT_NE(again.out.find("2512-388 Cannot move job " + id +
-                                 " because the job is already in the process of being moved."),
-                  std::string::npos)
-            << again.out << again.err << log().substr(from);
+        refusedAsUnderWay(id);
 
         EXPECT_EQ(tell(144, id, -1), 1);
-        EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), step + "globalwait IDLE", 20000, from))
-            << log().substr(from) << schedd_log();
+        EXPECT_TRUE(queuedAgain(id, from)) << log().substr(from) << schedd_log();
         EXPECT_TRUE(listed(id));
     }
     u.mover.join();
