@@ -18,6 +18,7 @@
 #include "../TestUser.h"
 #include "../cvapi/mail_testutil.h"
 #include "CommandRun.h"
+#include "FakeMaster.h"
 #include "MultiClusterPool.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
@@ -146,6 +147,21 @@ class MoveJob : public ::testing::Test {
         tx->rel_ref("test");
         return a;
     }
+    // The negotiator queues job `id`'s step to be scheduled (its log from
+    // `from` on).
+    bool queuedAgain(const std::string &id, size_t from) {
+        return pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE", 20000,
+                                   from);
+    }
+    // A second move of job `id` is refused as one under way.
+    void refusedAsUnderWay(const std::string &id) {
+        pool::CommandResult again = run("cvmovejob", {"-j", id, "-C", "B"}, "");
+        EXPECT_EQ(again.status, 1);
+        EXPECT_NE(again.out.find("2512-388 Cannot move job " + id +
+                                 " because the job is already in the process of being moved."),
+                  std::string::npos)
+            << again.out << again.err << log();
+    }
     std::vector<std::string> mails() { return testutil::captured_mails(mc.mailDir("A")); }
 
     testutil::TestUser u1;
@@ -199,9 +215,7 @@ TEST_F(MoveJob, AUsersMoveIsRefusedAndAFailedMoveLeavesTheJobToBeMovedAgain) {
         EXPECT_TRUE(listed(id));
         // The release from hold that ends the failed move schedules the
         // step again.
-        EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE",
-                                        20000, from))
-            << log().substr(from);
+        EXPECT_TRUE(queuedAgain(id, from)) << log().substr(from);
     }
 }
 
@@ -214,12 +228,7 @@ TEST_F(MoveJob, TheEndOfAMoveRemovesTheJobOrGivesItBack) {
     ASSERT_FALSE(id.empty());
     const bool sent = u.sent;
     if (sent) {
-        pool::CommandResult again = run("cvmovejob", {"-j", id, "-C", "B"}, "");
-        EXPECT_EQ(again.status, 1);
-        EXPECT_NE(again.out.find("2512-388 Cannot move job " + id +
-                                 " because the job is already in the process of being moved."),
-                  std::string::npos)
-            << again.out << again.err;
+        refusedAsUnderWay(id);
 
         const std::string other = submit();
         // An end for a job whose move is not under way changes nothing.
@@ -277,6 +286,63 @@ TEST_F(MoveJob, AMoveUnderWaySurvivesARestartOfTheJobQueueDaemon) {
         EXPECT_TRUE(listed(id));
         EXPECT_EQ(tell(144, id, 0), 1);
         EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "Job " + id + " moved to B.", 20000)) << schedd_log();
+    }
+    u.mover.join();
+    EXPECT_TRUE(sent) << schedd_log();
+}
+
+// A move whose order cannot reach the job's job queue daemon (killed):
+// the command is told the daemon cannot be reached, and the job's step is
+// given back to scheduling, so that a move once the daemon is back is not
+// refused as one under way.
+TEST_F(MoveJob, AnOrderThatCannotReachTheJobQueueDaemonGivesTheJobBack) {
+    const std::string id = submit();
+    ASSERT_FALSE(id.empty());
+    kill(mc.schedd("A").pid, SIGKILL);
+    ASSERT_TRUE(pool::Pool::waitExit(mc.schedd("A")));
+    const size_t from = pool::Pool::logSize(mc.negotiator("A"));
+    pool::CommandResult r = run("cvmovejob", {"-j", id, "-C", "B"}, "");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("2512-021 Cannot connect to Corv_schedd on host " + mc.cluster("A").address),
+              std::string::npos)
+        << r.out << r.err << log().substr(from);
+    EXPECT_TRUE(queuedAgain(id, from)) << log().substr(from);
+}
+
+// A negotiator killed while a move is under way learns the move again
+// from the job queue daemon's jobs (the daemon is told of the new
+// negotiator as its master tells it): the step stays held (a second move
+// is refused as one under way), and the move's failure at the other end
+// gives the job back to this cluster's scheduling.
+TEST_F(MoveJob, AMoveUnderWaySurvivesARestartOfTheNegotiator) {
+    Underway u(*this);
+    const std::string &id = u.id;
+    ASSERT_FALSE(id.empty());
+    const bool sent = u.sent;
+    if (sent) {
+        kill(mc.negotiator("A").pid, SIGKILL);
+        ASSERT_TRUE(pool::Pool::waitExit(mc.negotiator("A")));
+        const size_t from = pool::Pool::logSize(mc.negotiator("A"));
+        mc.startNegotiator("A");
+        ASSERT_TRUE(mc.waitNegotiator("A")) << log();
+        const std::string &address = mc.cluster("A").address;
+        setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
+        {
+            pool::DaemonConnection master(mc.cluster("A").schedd_port, CV_PROTOCOL_VERSION, CV_KIND_MASTER,
+                                          address.c_str(), address.c_str());
+            EXPECT_TRUE(master.send(67, pool::xdr_string(address)) && master.send(0, ""));
+        }
+        unsetenv("CV_MUNGE_SOCKET");
+        const std::string step = "Step " + id + ".0 enqueued ";
+        EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), step + "HOLD", 30000, from))
+            << log().substr(from);
+        EXPECT_EQ(log().find(step + "globalwait IDLE", from), std::string::npos) << log().substr(from);
+
+        refusedAsUnderWay(id);
+
+        EXPECT_EQ(tell(144, id, -1), 1);
+        EXPECT_TRUE(queuedAgain(id, from)) << log().substr(from) << schedd_log();
+        EXPECT_TRUE(listed(id));
     }
     u.mover.join();
     EXPECT_TRUE(sent) << schedd_log();
