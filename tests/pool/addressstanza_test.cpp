@@ -25,12 +25,7 @@ class AddressStanza : public ::testing::Test {
         if (!why.empty()) GTEST_SKIP() << why;
         tree.reset(new pool::StartdTree(p, 2, p.port("STARTD_STREAM_PORT")));
         tree->start(std::string(CV_BINARY_DIR) + "/tests/cv_standin_starter", "pause\n");
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_TRUE(tree->waitListening(i)) << pool::StartdTree::name(i);
-            ASSERT_TRUE(
-                p.waitLog(*p.negotiator, "STARTD update for \"" + pool::StartdTree::name(i) + "\"", 15000))
-                << pool::StartdTree::name(i);
-        }
+        ASSERT_EQ(tree->waitReported(*p.negotiator, 15000), "");
     }
 
     // The value of `label` in a long listing, without trailing blanks.
