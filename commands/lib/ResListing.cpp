@@ -10,6 +10,7 @@
 #include "cvapi/api/CvQueryReservations.h"
 #include "cvapi/api/CvReservation.h"
 #include "cvapi/api/Formatters.h"
+#include "cvapi/api/HostNames.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/RecurringSchedule.h"
 #include "cvapi/model/Reservation.h"
@@ -267,9 +268,11 @@ const char *reservation_state_string(int state) {
     return names ? full[state] : letters[state];
 }
 
+// Cut at the first dot; a numeric address stays whole.
 string short_host_name(const char *host) {
-    const char *dot = strchr(host, '.');
-    return dot == nullptr ? string(host) : string(host, static_cast<int>(dot - host));
+    string s(host);
+    trim_domain(s);
+    return s;
 }
 
 string short_step_name(const char *step) {

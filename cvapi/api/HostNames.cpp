@@ -1,21 +1,12 @@
 #include "cvapi/api/HostNames.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/process/CvUser.h"
-
-namespace {
-
-int is_numeric_address(const char *name) {
-    unsigned char buf[sizeof(struct in6_addr)];
-    return inet_pton(AF_INET, name, buf) == 1 || inet_pton(AF_INET6, name, buf) == 1;
-}
-
-}  // namespace
 
 void adjustHostName(string &name) {
     if (name.empty() || !CvConfigTree::is_configured()) return;
@@ -26,7 +17,7 @@ void adjustHostName(string &name) {
 }
 
 void formFullHostname(string &name) {
-    if (name.empty() || is_numeric_address(name.chars())) return;
+    if (name.empty() || cv_numeric_address(name.chars())) return;
     struct addrinfo hints = {};
     hints.ai_flags = AI_CANONNAME;
     hints.ai_socktype = SOCK_STREAM;
@@ -37,7 +28,7 @@ void formFullHostname(string &name) {
 }
 
 void trim_domain(string &name, int flag) {
-    if (!flag || name.empty() || is_numeric_address(name.chars())) return;
+    if (!flag || name.empty() || cv_numeric_address(name.chars())) return;
     int dot = name.find('.');
     if (dot > 0) name = name.substr(0, dot);
 }

@@ -4,8 +4,11 @@
 
 #include "cvapi/api/DrevisaVipClient.h"
 
-#include <cstring>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
+
+#include <cstring>
 
 #include "cvapi/base/Printer.h"
 #include "cvapi/model/CvMCluster.h"
@@ -353,10 +356,16 @@ size_t short_length(const char *s) {
 
 }  // namespace
 
+int cv_numeric_address(const char *name) {
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, name, buf) == 1 || inet_pton(AF_INET6, name, buf) == 1;
+}
+
 int cv_same_host(const string &a, const string &b) {
     const char *x = a.chars(), *y = b.chars();
     if (*x == '\0' || *y == '\0') return 0;
     if (strcasecmp(x, y) == 0) return 1;
+    if (cv_numeric_address(x) || cv_numeric_address(y)) return 0;
     const bool xd = strchr(x, '.') != nullptr, yd = strchr(y, '.') != nullptr;
     if (xd && yd) return 0;
     const size_t n = short_length(x);

@@ -119,8 +119,12 @@ struct CvMClusterUsage {
     int isCentralManager(const string &host) const;
 };
 
+// 1 when `name` is a numeric IPv4 or IPv6 address.
+int cv_numeric_address(const char *name);
+
 // 1 when the two names are one host: equal without regard to case, or
-// equal short names when one of them carries no domain.
+// equal short names when one of them carries no domain. A numeric address
+// is never shortened: it names only itself.
 int cv_same_host(const string &a, const string &b);
 
 class CvCluster {

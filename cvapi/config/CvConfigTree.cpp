@@ -46,11 +46,6 @@ std::string stanza_key(const char *name, int type) {
     return case_blind_type(type) ? lower(name) : std::string(name);
 }
 
-std::string short_name(const std::string &host) {
-    size_t dot = host.find('.');
-    return dot == std::string::npos ? host : host.substr(0, dot);
-}
-
 struct FileStamp {
     bool ok = false;
     dev_t dev = 0;
@@ -102,10 +97,11 @@ struct Snapshot {
         auto it = t->second.find(stanza_key(name, type));
         if (it != t->second.end()) return it->second;
         if (type != CV_MACHINE) return nullptr;
-        // A machine by its name without the domain, either way round.
-        std::string want = lower(short_name(name));
+        // A machine by its name without the domain, either way round (see
+        // cv_same_host: an address names only its own machine).
+        const string want(name);
         for (auto &kv : t->second)
-            if (kv.first != "default" && lower(short_name(kv.first)) == want) return kv.second;
+            if (kv.first != "default" && cv_same_host(want, string(kv.first.c_str()))) return kv.second;
         return nullptr;
     }
 };

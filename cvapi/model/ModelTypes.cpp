@@ -1,4 +1,5 @@
 // The library's object types in the context factory.
+#include "cvapi/api/CvQueryMCluster.h"
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/ChangeReservationParms.h"
 #include "cvapi/model/CkptParms.h"
@@ -92,6 +93,8 @@ void cv_register_model_types(ContextFactory &f) {
     f.add_context_allocator(CV_QMACHINE_RETURN_DATA, make<QmachineReturnData>);
     f.add_context_allocator(CV_QCLUSTER_RETURN_DATA, make<QclusterReturnData>);
     f.add_context_allocator(CV_QMCLUSTER_RETURN_DATA, make<QMclusterReturnData>);
+    // Multi-cluster settings travel in the answer to another cluster's query.
+    f.add_context_allocator(CV_MCLUSTER_SETTINGS, make<CvMClusterSettings>);
     f.add_context_allocator(CV_QVQ_RETURN_DATA, make<QvqReturnData>);
     f.add_context_allocator(CV_QJOB_RETURN_DATA, make<QJobReturnData>);
     f.add_context_allocator(CV_QCLASS_RETURN_DATA, make<QclassReturnData>);

@@ -4,10 +4,7 @@
 // RemoteCommands.h).
 #include "schedd/multicluster/RemoteCommands.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <strings.h>
 
 #include <cerrno>
 #include <cstring>
@@ -334,19 +331,13 @@ void adjust_hosts(Vector<string> &hosts) {
     for (int i = 0; i < hosts.size(); ++i) adjustHostName(hosts[i]);
 }
 
-// The host a request names, when it is a machine of this cluster. A
-// numeric address names its own machine only: the lookup also matches a
-// name without its domain, and "127.0.0.99" is not "127.0.0.46".
+// The host a request names, when it is a machine of this cluster.
 int known_host(const string &host) {
     if (host.empty()) return 0;
     CvStanza *m = CvConfigTree::find_stanza(host.chars(), CV_MACHINE);
     if (!m) return 0;
-    unsigned char addr[sizeof(struct in6_addr)];
-    const int numeric =
-        inet_pton(AF_INET, host.chars(), addr) == 1 || inet_pton(AF_INET6, host.chars(), addr) == 1;
-    const int yes = !numeric || strcasecmp(m->name().chars(), host.chars()) == 0;
     m->rel_ref("ScheddRemoteCmdInbound");
-    return yes;
+    return 1;
 }
 
 // The query branches (the record is the query's from here on).

@@ -43,7 +43,7 @@ std::string lower(std::string s) {
 }
 
 // The names this machine answers to: its full name and the name cut at its
-// first '.'; false when the host name cannot be had.
+// first '.' (an address is not cut); false when the host name cannot be had.
 bool own_names(std::string &full, std::string &shortname) {
     string named = cv_machine_name();
     if (!named.empty()) {
@@ -54,7 +54,7 @@ bool own_names(std::string &full, std::string &shortname) {
         full = h;
     }
     full = lower(full);
-    shortname = full.substr(0, full.find('.'));
+    shortname = cv_numeric_address(full.c_str()) ? full : full.substr(0, full.find('.'));
     return !full.empty();
 }
 

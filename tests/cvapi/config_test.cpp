@@ -386,6 +386,63 @@ TEST_F(ConfigTest, StanzasFallBackOnTheirDefaults) {
               (std::vector<string>{"default", "batch", "short"}));
 }
 
+// A machine is found by its name with or without the domain; an address
+// is never shortened, so it finds only its own stanza (machines named by
+// address share their leading numbers).
+TEST_F(ConfigTest, MachinesByShortNameAndByAddress) {
+    ASSERT_EQ(read("", std::string(kMinimalAdmin) + "127.0.0.46: type = machine\n"
+                                                    "127.0.0.7: type = machine\n"
+                                                    "10: type = machine\n"
+                                                    "node01.example.com: type = machine\n"
+                                                    "node02: type = machine\n"),
+              0);
+    const struct {
+        const char *name;
+        const char *stanza;  // nullptr: none
+    } cases[] = {
+        {"127.0.0.46", "127.0.0.46"},
+        {"127.0.0.7", "127.0.0.7"},
+        {"127.0.0.99", nullptr},
+        {"127", nullptr},
+        {"10.0.0.1", nullptr},
+        {"10", "10"},
+        {"node01", "node01.example.com"},
+        {"NODE01.Example.COM", "node01.example.com"},
+        {"node01.other.org", nullptr},
+        {"node02", "node02"},
+        {"node02.example.com", "node02"},
+        {"node03", nullptr},
+        {"node", nullptr},
+    };
+    for (const auto &c : cases) {
+        Ref m(CvConfigTree::find_stanza(c.name, CV_MACHINE));
+        if (c.stanza == nullptr) {
+            EXPECT_FALSE(m) << c.name << " found " << m->name().chars();
+        } else {
+            ASSERT_TRUE(m) << c.name;
+            EXPECT_STREQ(m->name().chars(), c.stanza) << c.name;
+        }
+    }
+
+    const struct {
+        const char *a, *b;
+        int same;
+    } pairs[] = {
+        {"127.0.0.46", "127.0.0.46", 1},
+        {"127.0.0.46", "127.0.0.99", 0},
+        {"127.0.0.46", "127", 0},
+        {"127", "127.0.0.46", 0},
+        {"node01", "NODE01.example.com", 1},
+        {"node01.a.org", "node01", 1},
+        {"node01.a.org", "node01.b.org", 0},
+        {"node01", "node02", 0},
+        {"", "", 0},
+        {"::ffff:10.1.2.3", "::ffff:10", 0},
+    };
+    for (const auto &p : pairs)
+        EXPECT_EQ(cv_same_host(string(p.a), string(p.b)), p.same) << p.a << " " << p.b;
+}
+
 TEST_F(ConfigTest, BadStanzaLinesAreLoggedAndSkipped) {
     ASSERT_EQ(read("",
                    "stray = 1\n"

@@ -89,9 +89,15 @@ class StartdTree {
         const std::string home = ownHomes(admin->pw_uid, admin->pw_gid);
         if (!home.empty()) return "cannot give " + home + " to corvane";
         start(_pool.dir + "/bin/Corv_starter", "", {}, {{"CV_TEST_TIMER_DIVISOR", "10"}});
+        return waitReported(negotiator, 20000);
+    }
+
+    // Waits until every machine listens and has reported to `negotiator`:
+    // "", or what one of them did not do.
+    std::string waitReported(const Daemon &negotiator, int ms) {
         for (int i = 0; i < _count; ++i) {
             if (!waitListening(i)) return name(i) + " does not listen";
-            if (!Pool::waitLog(negotiator, "STARTD update for \"" + name(i) + "\"", 20000))
+            if (!Pool::waitLog(negotiator, "STARTD update for \"" + name(i) + "\"", ms))
                 return name(i) + " never reported to the negotiator";
         }
         return "";

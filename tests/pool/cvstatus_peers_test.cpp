@@ -1,18 +1,25 @@
 // cvstatus -b, -B, -P and -C against daemons played by the test: a
 // central manager that answers the cluster query (18) and the Vel Quon
 // query (150) with records built here, and a job queue daemon that answers
-// the multi-cluster query (141). The real program runs against them.
+// the multi-cluster query (141) and, as the outbound daemon, passes one for
+// another cluster on (135) and returns its answer. The real program runs
+// against them.
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CommandRun.h"
+#include "DaemonConnection.h"
 #include "PeerListener.h"
 #include "PoolHarness.h"
 #include "cvapi/api/CvQueryMCluster.h"
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/QueryParms.h"
+#include "cvapi/model/RemoteCmdParms.h"
 #include "cvapi/model/VelQuon.h"
+#include "cvapi/process/ReturnData.h"
+#include "cvapi/streams/CvMemStream.h"
 
 namespace {
 
@@ -78,6 +85,7 @@ class CvstatusPeers : public ::testing::Test {
             }));
         schedd.reset(
             new pool::PeerListener(pool.port("SCHEDD_STREAM_PORT"), [this](int code, CvConnStream &s) {
+                if (code == 135) return forward(s);
                 if (code != 141 || !s.skiprecord()) return false;
                 std::lock_guard<std::mutex> g(m);
                 s.encode();
@@ -99,12 +107,56 @@ class CvstatusPeers : public ::testing::Test {
     void TearDown() override {
         negotiator.reset();
         schedd.reset();
+        for (std::thread &t : returns) t.join();
         delete vq_answer;
         for (CvMClusterSettings *c : mc_answer) delete c;
     }
 
     pool::CommandResult cvstatus(const std::vector<std::string> &args) {
         return pool::run(pool, "cvstatus", args);
+    }
+
+    // The outbound job queue daemon for a request to another cluster
+    // (135): takes it, then returns the answer that cluster gives (136:
+    // the settings and the version of the daemon the request names) to
+    // the port the command waits on.
+    bool forward(CvConnStream &s) {
+        QueryParms q(CmdParms::CMD_FROM_COMMAND);
+        Element *e = &q;
+        if (!Element::route_decode(s, e) || !q.remote_cmd_parms) return false;
+        s.skiprecord();
+        s.encode();
+        int taken = 0;
+        if (!s.route(taken) || !s.endofrecord(true)) return false;
+        QMclusterReturnData answer;
+        answer._rc = 0;
+        answer._cmd = q.remote_cmd_parms->queryorigcmd;
+        {
+            std::lock_guard<std::mutex> g(m);
+            forwarded.push_back(std::string(q.remote_cmd_parms->remotecluster.chars()) + " " +
+                                q.remote_cmd_parms->targethostname.chars());
+            for (CvMClusterSettings *c : mc_answer) {
+                c->get_ref("test");  // the test keeps its own
+                answer.append(c);
+            }
+            answer.scheddVersion = mc_version.c_str();
+        }
+        CvMemStream body;
+        body.encode();
+        if (!Element::route_encode(body, &answer)) return false;
+        // Once this exchange is over, as a daemon would.
+        const int port = q.remote_cmd_parms->origsocketport;
+        const std::string bytes(body.data(), body.size());
+        std::lock_guard<std::mutex> g(m);
+        returns.emplace_back([port, bytes] {
+            pool::DaemonConnection back(port, CV_PROTOCOL_VERSION, CV_KIND_SCHEDD);
+            int ack = 0;
+            const bool sent = back.send(136, bytes);
+            const bool read = sent && back.readInt(ack);
+            EXPECT_TRUE(read && ack == 1)
+                << "the answer was not taken (sent " << sent << ", ack " << ack << ")";
+        });
+        return true;
     }
 
     pool::Pool pool;
@@ -115,6 +167,8 @@ class CvstatusPeers : public ::testing::Test {
     std::string asked_bps, asked_partitions;
     std::vector<CvMClusterSettings *> mc_answer;
     std::string mc_version;
+    std::vector<std::string> forwarded;  // cluster and host of each request to another cluster
+    std::vector<std::thread> returns;    // the answers on their way back
     // Last, so that they go first: their connection threads use the above.
     std::unique_ptr<pool::PeerListener> negotiator, schedd;
 };
@@ -211,7 +265,9 @@ TEST_F(CvstatusPeers, MulticlusterSettingsFromJobQueueDaemons) {
     EXPECT_EQ(r.out,
               "cvstatus: Sending request to Schedd \"localhost\" in cluster \"east\"\n\n" + east + west);
 
-    // -X west: west's inbound daemon for east answers as a daemon of east.
+    // -X west: the request goes through east's outbound daemon, which
+    // passes it on to west for west's inbound daemon; that one answers as
+    // a daemon of east.
     r = cvstatus({"-C", "-X", "west"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(
@@ -219,6 +275,10 @@ TEST_F(CvstatusPeers, MulticlusterSettingsFromJobQueueDaemons) {
         "=================== Cluster west ====================================\n\n"
         "cvstatus: Sending request to Schedd \"localhost\" in cluster \"west\"\n\n"
         "cvstatus: The requested schedd \"localhost\" is in cluster \"east\" not in cluster \"west\".\n\n");
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(forwarded, std::vector<std::string>{"west localhost"});
+    }
 
     // A gateway of west: its settings and its version.
     {

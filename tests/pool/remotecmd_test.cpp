@@ -142,6 +142,20 @@ TEST_F(RemoteCommands, QueriesOfBAnsweredToA) {
     r = run("A", "cvstatus", {"-X", "B"}, u1.name);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(mc.cluster("B").address), std::string::npos) << r.out;
+    // cvstatus -C: B's multi-cluster settings as B's inbound daemon has
+    // them, asked through A's outbound daemon (A's command cannot reach
+    // B's daemons over the certificate link itself).
+    r = run("A", "cvstatus", {"-C", "-X", "B"}, u1.name);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << pool::read_file(mc.schedd("A").log);
+    EXPECT_EQ(r.out.find("2512-302"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Sending request to Schedd \"" + mc.cluster("B").address + "\" in cluster \"B\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("B: type = cluster\n\tLocal = True\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("A: type = cluster\n\tLocal = False\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nB schedd gateway Version:\n" + mc.cluster("B").address + ":   "),
+              std::string::npos)
+        << r.out;
     r = run("A", "cvclass", {"-X", "B"}, u1.name);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Cluster B"), std::string::npos) << r.out;

@@ -119,12 +119,12 @@ void ProcessClusterInfo(char **hosts) {
                  cmdName, host.chars(), cluster_name.chars());
         cv_free_objs(query);
         if (cv_set_request(query, 1, nullptr, 0) != 0) InternalErrors();
-        // The daemon is addressed by its host: the request goes there
-        // directly, whatever cluster it belongs to.
-        setenv("CV_CLUSTER_LIST", "", 1);
+        // For another cluster the request goes through this cluster's
+        // outbound job queue daemon, whose peer in that cluster asks the
+        // host: a command cannot reach another cluster's daemons itself
+        // (the link between clusters may be a secure one).
         int count = 0, err = 0;
         void *c = cv_get_objs(query, CV_DAEMON_SCHEDD, host.chars(), &count, &err);
-        setenv("CV_CLUSTER_LIST", requested.chars(), 1);
         if (!c && err < 0 && err != -6) {
             dprintfx(
                 CMD_MSG, 15, 135,
