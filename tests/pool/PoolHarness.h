@@ -6,6 +6,7 @@
 #ifndef TESTS_POOL_POOLHARNESS_H
 #define TESTS_POOL_POOLHARNESS_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -142,6 +143,7 @@ class Pool {
 
     ~Pool() {
         for (auto &d : daemons) stop(d.second);
+        stopStrays();
         munge.stop();
         const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
         if (t && t->result() && t->result()->Failed()) {
@@ -282,6 +284,38 @@ class Pool {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } while (std::chrono::steady_clock::now() < end);
         return false;
+    }
+
+    // The pool's daemons this harness did not start itself (a master that
+    // a command or the front end started, and that master's daemons) end
+    // with the pool: each is known by the pool's configuration in its
+    // environment.
+    void stopStrays() {
+        const std::string mark = "CORV_CONFIG=" + dir + "/corv.conf";
+        auto strays = [&] {
+            std::vector<pid_t> found;
+            DIR *proc = opendir("/proc");
+            if (!proc) return found;
+            while (struct dirent *e = readdir(proc)) {
+                const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+                if (pid <= 0 || pid == getpid()) continue;
+                const std::string base = std::string("/proc/") + e->d_name;
+                if (read_file(base + "/comm").rfind("Corv_", 0) != 0) continue;
+                const std::string stat = read_file(base + "/stat");
+                const size_t close = stat.rfind(')');
+                if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0) continue;
+                if (read_file(base + "/environ").find(mark + '\0') != std::string::npos) found.push_back(pid);
+            }
+            closedir(proc);
+            return found;
+        };
+        for (int sig : {SIGTERM, SIGKILL}) {
+            std::vector<pid_t> found = strays();
+            if (found.empty()) return;
+            for (pid_t pid : found) kill(pid, sig);
+            for (int i = 0; i < 50 && !strays().empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
 
     static void stop(Daemon &d) {
