@@ -319,7 +319,11 @@ TEST(JobFilePool, AJobOfTheBuiltInDefaultsSubmittedByItsUserRuns) {
                     ": type = user\n    default_class = batch\n");
     if (why.rfind("munged is not available", 0) == 0) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
-    std::vector<std::string> env = pool_path();
+    // The user runs the real cvsubmit (copied where the user reaches it when
+    // the build sits in a private directory).
+    gui::ArgvShims shims({"cvsubmit"}, {{user.uid, user.gid}});
+    ASSERT_TRUE(shims.why.empty()) << shims.why;
+    std::vector<std::string> env = pool_path(shims.bin);
     env.push_back("CV_MACHINE_NAME=localhost");
     gui::Front f(x, p.dir + "/corv.conf", {}, "xcorv", env, user.name);
     ASSERT_TRUE(f.why.empty()) << f.why;
