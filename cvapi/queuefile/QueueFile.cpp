@@ -582,6 +582,8 @@ int QueueFile::writeUnwritten(std::unique_lock<std::mutex> &g, UnwrittenAt at) {
             break;
         }
     g.unlock();
+    // The file system may block: other threads run meanwhile.
+    give_up_control();
     int ok = 1, linked = 0;
     // Only a plain name in the queue's own directory (as rewriteFile).
     if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") {
@@ -926,10 +928,12 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, std::ve
             _jfile_bytes += record_bytes(4 + f.name.length() + f.bytes.size());
             unwritten = unwritten || !f.written;
         }
-        // Files that came unwritten go to the writer (from now on a reader
-        // finds them waiting, also before the record is durable).
+        // Files that came unwritten wait to be written (from now on a
+        // reader finds them waiting, also before the record is durable):
+        // by the writer, or by the caller, whose thread is not woken.
         if (unwritten) {
             std::unique_lock<std::mutex> fg(_files_lock);
+            bool to_writer = false;
             for (SpoolFile &f : *files) {
                 if (f.written) continue;
                 // An older file of that name being written ends first.
@@ -939,11 +943,13 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, std::ve
                 Unwritten &u = _unwritten[f.name.chars()];
                 u.bytes = std::move(f.bytes);
                 u.failed = false;
+                if (f.by_caller) continue;
                 _to_write.push_back(f.name.chars());
+                to_writer = true;
             }
-            if (!_writer.joinable()) _writer = std::thread([this] { writeFiles(); });
+            if (to_writer && !_writer.joinable()) _writer = std::thread([this] { writeFiles(); });
             fg.unlock();
-            _files_cv.notify_all();
+            if (to_writer) _files_cv.notify_all();
         }
     }
     if (sync_dir) _dir_wanted = true;

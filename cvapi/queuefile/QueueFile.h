@@ -56,9 +56,12 @@
 // A record's file may also come unwritten (SpoolFile::written false): its
 // bytes are then only in the journal record, and a thread of the queue's
 // puts the file under its name soon after (written, not synced: the
-// journal keeps its bytes until the file is synced). Whoever reads such a
-// file asks for it first (settleFile); whoever removes it drops it first
-// (forgetFile). Before the journal is emptied every such file is written.
+// journal keeps its bytes until the file is synced), or, for a file the
+// caller writes itself (SpoolFile::by_caller), the caller does with
+// settleFile once its answer is out, and no thread is woken for it.
+// Whoever reads such a file asks for it first (settleFile); whoever removes
+// it drops it first (forgetFile). Before the journal is emptied, and when
+// the queue is closed, every such file is written.
 // A file of the same bytes as one the writer wrote shortly before (every
 // job of a run sent the same executable) is made a link to that file: the
 // spool then holds those bytes once, whatever the number of jobs. Nothing
@@ -106,6 +109,11 @@ class QueueFile {
         // False: not in the directory yet; the queue writes it after the
         // record is appended.
         bool written = true;
+        // With written false: the caller writes it (settleFile) after the
+        // record is stored, on its own thread, and the queue's writer
+        // leaves it; a reader, the rewrite of the base and the close still
+        // write it as any file that came unwritten.
+        bool by_caller = false;
     };
     // Key 0 holds the job-number counter of the job queue.
     enum { COUNTER_KEY = 0 };

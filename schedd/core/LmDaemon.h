@@ -491,8 +491,10 @@ class LmDaemon : public CvNetProcess {
     // Arrivals under way, by job identifier: from the job's decoding until
     // its arrival ended, kept or not. waitArrivalEnded waits (at most ms)
     // while the job `id` is arriving: true when it is not (any more).
+    // arrivalsInProgress counts them.
     void arrivalBegins(const string &id);
     void arrivalEnds(const string &id);
+    size_t arrivalsInProgress();
     bool waitArrivalEnded(const string &id, int ms);
     // A batch job whose credentials could not be taken over: every step on
     // user hold, stored, the owner (and after the first such failure since

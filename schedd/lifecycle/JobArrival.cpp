@@ -126,7 +126,7 @@ void sync_directory(const string &dir) {
 }
 
 // Receives one spool file of an arriving job into `kept`: a small one in
-// memory alone, for the job's journal record, which writes it under its
+// memory alone, for the job's journal record, which is written under its
 // name `path` after the answer; a larger one into the file open_file()
 // makes (`*f`), synced. 1, or 0 (errno; *f, if made, is the caller's).
 int receive_kept(CvStream &s, const string &path, ArrivedFiles *kept, FileDesc **f,
@@ -571,6 +571,23 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     // is answered (its files are on disk already): a restart sends it on.
     std::string stored;
     if (remote) job->clusterFileFlags |= LmJob::TO_BE_SENT;
+    // The files that came in memory are put under their names once the
+    // job is answered. By this thread when no other job is arriving (before
+    // the job is sent on, so that the sender does not wait for this thread
+    // meanwhile), whatever way this arrival ends: no other thread is woken
+    // for them. Else by the queue's writer, which takes those of several
+    // jobs at one wake-up and keeps the arriving threads from waiting for
+    // each other in the spool directory. One the job's clean-up dropped is
+    // not written; a reader that asks first writes it itself.
+    struct WriteKeptFiles {
+        JobQueue *queue = nullptr;
+        std::vector<string> names;
+        void now() {
+            for (const string &name : names) queue->settleFile(name.chars());
+            names.clear();
+        }
+        ~WriteKeptFiles() { now(); }
+    } write_kept;
     {
         const bool spool = dprintf_flag_is_set(D_SPOOL);
         long long d0 = 0, f0 = 0;
@@ -579,7 +596,18 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
             d0 = jobQueue->dataSize();
             f0 = jobQueue->fileSize();
         }
+        std::vector<string> kept_names;
+        const bool alone = arrivalsInProgress() <= 1;
+        for (QueueFile::SpoolFile &f : arrived.files)
+            if (!f.written && alone) {
+                f.by_caller = true;
+                kept_names.push_back(f.name);
+            }
         rc = jobQueue ? jobQueue->store(job, std::move(arrived.files), arrived.sync_dir, &stored) : -1;
+        if (rc >= 0 && jobQueue) {
+            write_kept.queue = jobQueue;
+            write_kept.names = std::move(kept_names);
+        }
         if (spool && jobQueue) {
             long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
             dprintfx(D_SPOOL,
@@ -653,6 +681,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         release();
         return;
     }
+    write_kept.now();
     // The credentials: the owner's identity is the connection's, stored with
     // the job already; exported credentials come only with 34, in the
     // submitter's last record.
@@ -746,6 +775,11 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
 void LmDaemon::arrivalBegins(const string &id) {
     std::lock_guard<std::mutex> g(_arrivals_lock);
     _arriving.insert(id.chars());
+}
+
+size_t LmDaemon::arrivalsInProgress() {
+    std::lock_guard<std::mutex> g(_arrivals_lock);
+    return _arriving.size();
 }
 
 void LmDaemon::arrivalEnds(const string &id) {

@@ -438,6 +438,40 @@ TEST_F(QueueFileTest, FilesThatComeUnwrittenAreWrittenBeforeTheyAreRead) {
     EXPECT_EQ(read_all(dir + "/job000003.jcf"), "<absent>");
 }
 
+// A file its caller writes itself (the arriving job's thread, after its
+// answer) is left by the queue's writer: it waits for the caller's
+// settleFile, or for the close of the queue, which writes it too.
+TEST_F(QueueFileTest, AFileTheCallerWritesWaitsForTheCallerOrTheClose) {
+    auto by_caller = [](const char *name, const std::string &bytes) {
+        QueueFile::SpoolFile f;
+        f.name = name;
+        f.bytes = bytes;
+        f.written = false;
+        f.by_caller = true;
+        return f;
+    };
+    auto inode = [&](const char *name) {
+        struct stat st;
+        return lstat((dir + "/" + name).c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const std::string jcf = "# @ executable = /bin/true\n# @ queue\n";
+    {
+        std::unique_ptr<QueueFile> q(open_queue());
+        for (int i = 0; i < 2; ++i) ASSERT_GT(q->nextCounter(), 0);
+        ASSERT_EQ(q->putNewRecord(1, "one", 3, {by_caller("job000001.jcf", jcf)}, false), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(q->unwrittenFiles(), 1u);
+        EXPECT_EQ(read_all(dir + "/job000001.jcf"), "<absent>");
+        EXPECT_EQ(q->settleFile("job000001.jcf"), 1);
+        EXPECT_EQ(read_all(dir + "/job000001.jcf"), jcf);
+        EXPECT_EQ(q->unwrittenFiles(), 0u);
+        // Never asked for: the close writes it, a link to the same bytes.
+        ASSERT_EQ(q->putNewRecord(2, "two", 3, {by_caller("job000002.jcf", jcf)}, false), 0);
+    }
+    EXPECT_EQ(read_all(dir + "/job000002.jcf"), jcf);
+    EXPECT_EQ(inode("job000002.jcf"), inode("job000001.jcf"));
+}
+
 // Files of the same bytes (every job of a run sends the same executable)
 // are one file in the spool under each job's name; each name stays whole
 // when another goes, and opening the queue never writes through a name to
@@ -500,8 +534,9 @@ TEST_F(QueueFileTest, FilesOfTheSameBytesAreOneFileUnderEveryName) {
 }
 
 // A process killed right after its changes were answered, while the files
-// that came unwritten with them may still be unwritten: opening the queue
-// again puts every answered record's files in the spool, whole.
+// that came unwritten with them may still be unwritten (by the queue's
+// writer or by their caller): opening the queue again puts every answered
+// record's files in the spool, whole.
 TEST_F(QueueFileTest, UnwrittenFilesOfAnsweredRecordsSurviveAKill) {
     const int jobs = 300;
     auto bytes_of = [](int job) {
@@ -519,7 +554,11 @@ TEST_F(QueueFileTest, UnwrittenFilesOfAnsweredRecordsSurviveAKill) {
             snprintf(name, sizeof name, "job%06d.jcf", job);
             files[1].name = name;
             files[1].bytes = std::to_string(job);
-            for (auto &f : files) f.written = false;
+            // Half of them are the caller's to write, and never are.
+            for (auto &f : files) {
+                f.written = false;
+                f.by_caller = job % 2 == 0;
+            }
             if (q.putNewRecord(job, "job", 3, std::move(files), false) != 0) _exit(5);
             if (write(to, &job, sizeof job) != ssize_t(sizeof job)) _exit(6);
         }
