@@ -24,22 +24,28 @@
 
 namespace bench {
 
-// A loopback port no one listens on right now (bound, read back, closed),
-// never one this program was given before: the kernel may hand a closed
-// port out again, and two daemons of one run must not be given the same.
+// A port no one listens on, never one this program was given before. The
+// port stays bound (not listening) by this program until it ends: closed,
+// the kernel could hand it to one of the run's own outgoing connections
+// before the daemon that was given it binds it (seen: "Address already in
+// use" at the start of a second run). Daemons bind it beside the
+// reservation (their listeners set SO_REUSEADDR, as the reservation does
+// once it is bound).
 inline int free_port() {
     static std::set<int> given;
     for (;;) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
         bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
         socklen_t l = sizeof a;
         getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &l);
-        close(fd);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         const int port = ntohs(a.sin_port);
-        if (given.insert(port).second) return port;
+        if (given.insert(port).second) return port;  // fd is kept open on purpose
+        close(fd);
     }
 }
 
