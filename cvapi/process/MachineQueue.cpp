@@ -449,10 +449,13 @@ int MachineQueue::sendOne(OutboundTransAction *tx) {
     // as every daemon thread does (not in a synchronous caller, which
     // already holds what it holds).
     int take_config = !_synchronous;
-    if (take_config) SemaphoreConfig::instance().pr();
     int ok = 0;
     int had_control = Thread::hasControl();
     TransActionCounter *counter = nullptr;
+    if (take_config && !holdConfig()) {
+        take_config = 0;
+        goto done;
+    }
     if (_kind == ADDR_LOCAL) {
         ok = tx->executeCommand(nullptr) != 0;
         if (!had_control) Thread::loseControl();
@@ -525,6 +528,23 @@ done:
     }
     counter->incrData(ok ? TransActionCounter::OUTBOUND : TransActionCounter::FAILED_OUTBOUND);
     return ok;
+}
+
+bool MachineQueue::holdConfig() {
+    // A daemon's shutdown takes the lock for write and then waits for this
+    // sender to leave (shutdown()): the sender of a stopping queue stops
+    // waiting for the lock, and its transaction fails (the shutdown drops
+    // what is left). Else the lock is waited for as long as another thread
+    // holds it for write (a reconfiguration).
+    SemaphoreConfig &cfg = SemaphoreConfig::instance();
+    for (;;) {
+        if (cfg.pr_try() == Semaphore::TRY_SHARED) return true;
+        _lock.lock();
+        if (!_stopping) _cond.timedwait(_lock, 5);
+        const int stop = _stopping;
+        _lock.unlock();
+        if (stop) return false;
+    }
 }
 
 void MachineQueue::drain() {

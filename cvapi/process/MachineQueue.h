@@ -136,6 +136,9 @@ class MachineQueue {
     void closeConnection(int send_eot);
     // One attempt of `tx`: 1 success, 0 failure.
     int sendOne(OutboundTransAction *tx);
+    // The "Configuration" lock taken shared for a transaction: false when
+    // the queue stops first.
+    bool holdConfig();
     // Sends until the queue is empty or blocked; `sync_tx` (synchronous
     // mode) is the transaction enQueue waits for. Answers for it 1 when it
     // was sent, 0 when it was dropped.

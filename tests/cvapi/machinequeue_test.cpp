@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "process_testutil.h"
 
@@ -228,6 +230,33 @@ TEST_F(MachineQueueTest, LastReferencePurgesWhatIsLeftAndShutDownRefuses) {
     q->rel_ref("owner");
     for (auto *t : keep) EXPECT_EQ(t->display_ref(), 1);  // only the test's own
     release(keep);
+}
+
+// A daemon's shutdown takes the "Configuration" lock for write, then shuts
+// its queues down, which waits for their senders: a sender that was waiting
+// for that lock to send its transaction gives up (seen as a job queue
+// daemon that never ended on SIGTERM). The transaction is not sent.
+TEST_F(MachineQueueTest, AShutdownHoldingTheConfigurationEndsASenderWaitingForIt) {
+    start_daemon(0);
+    MachineQueue *q = queue(daemon_->port);
+    std::vector<EchoOutboundTransaction *> keep;
+    SemaphoreConfig &cfg = SemaphoreConfig::instance();
+    cfg.p();
+    q->enQueue(tx(1, keep));
+    usleep(100000);  // the sender is waiting for the lock
+    std::promise<void> ended;
+    std::future<void> shut = ended.get_future();
+    std::thread t([&] {
+        q->shutdown();
+        ended.set_value();
+    });
+    const bool in_time = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    cfg.v();  // lets a stuck sender (and the shutdown) end either way
+    t.join();
+    EXPECT_TRUE(in_time) << "the shutdown waited for a sender that waited for it";
+    EXPECT_EQ(recorder().count(), 0u);
+    release(keep);
+    q->rel_ref("owner");
 }
 
 TEST_F(MachineQueueTest, SynchronousQueueSendsInsideEnQueue) {
