@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +171,68 @@ void Process::terminated() {}
 
 void Process::childSignalMask(sigset_t &) {}
 
+bool Process::spawnSetup(SpawnSetup &) { return false; }
+
+int Process::spawn_child(const SpawnSetup &setup, pid_t *pid) {
+    if (!_start || _start->path.empty()) return ENOENT;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attrs;
+    if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
+    if (posix_spawnattr_init(&attrs) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return ENOMEM;
+    }
+    int rc = 0;
+    // The handed-over descriptors are copied above the child's range
+    // first, so that one that is already a low number is not overwritten
+    // before it is placed (the copies are the caller's, closed below).
+    std::vector<int> copies;
+    const int n = _start->nfds;
+    if (n < 0) {
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    } else {
+        for (int i = 0; i < n && rc == 0; ++i) {
+            const int fd = i < static_cast<int>(_start->fds.size()) ? _start->fds[static_cast<size_t>(i)] : -1;
+            const int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, n + 3) : -1;
+            if (copy >= 0) {
+                copies.push_back(copy);
+                rc = posix_spawn_file_actions_adddup2(&actions, copy, i);
+            } else {
+                rc = posix_spawn_file_actions_addclose(&actions, i);
+            }
+        }
+        if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, n);
+    }
+    sigset_t mask, defaults;
+    sigemptyset(&mask);
+    childSignalMask(mask);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (setup.new_session) flags |= POSIX_SPAWN_SETSID;
+    if (setup.real_ids) flags |= POSIX_SPAWN_RESETIDS;
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attrs, &mask);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attrs, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attrs, flags);
+    if (rc == 0) {
+        std::vector<char *> argv, envp;
+        for (string &a : _start->args) argv.push_back(const_cast<char *>(a.chars()));
+        if (argv.empty()) argv.push_back(const_cast<char *>(_start->path.chars()));
+        argv.push_back(nullptr);
+        if (_start->has_env) {
+            for (string &e : _start->env) envp.push_back(const_cast<char *>(e.chars()));
+            envp.push_back(nullptr);
+        }
+        rc = posix_spawn(pid, _start->path.chars(), &actions, &attrs, argv.data(),
+                         _start->has_env ? envp.data() : environ);
+    }
+    for (int copy : copies) close(copy);
+    posix_spawnattr_destroy(&attrs);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
 int Process::reaped() const {
     Process *self = const_cast<Process *>(this);
     self->_mutex.lock();
@@ -297,10 +360,13 @@ int Process::start_child(int mode) {
         g_manager.init();
     }
     Registry &r = registry();
+    SpawnSetup setup;
+    const bool spawned = mode == 0 && spawnSetup(setup);
     // The registry stays locked from the fork until the child is in it, so
     // that a SIGCHLD of a child that ends at once finds it there.
     pthread_mutex_lock(&r.m);
-    pid_t pid = ::fork();
+    pid_t pid = -1;
+    if (!spawned || spawn_child(setup, &pid) != 0) pid = ::fork();
     if (pid < 0) {
         int saved = errno;
         pthread_mutex_unlock(&r.m);
@@ -317,7 +383,17 @@ int Process::start_child(int mode) {
         child_signals(this);
         _pid = getpid();
         if (mode == 1) return 0;
-        initialize();
+        if (spawned) {
+            // What posix_spawn would have done.
+            if (setup.new_session) setsid();
+            if (setup.real_ids && (seteuid(getuid()) != 0 || setegid(getgid()) != 0)) {
+                static const char msg[] = "Unable to SET_EFFECTIVE_ID to the real ids\n";
+                if (write(2, msg, sizeof msg - 1) < 0) {
+                }
+            }
+        } else {
+            initialize();
+        }
         if (set_up_fds() == 0) execIt();
         exec_failure();
         _exit(127);

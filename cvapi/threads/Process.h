@@ -19,7 +19,15 @@
 //   spawnv/spawnve/spawnl   fork; in the child initialize(), set_up_fds(),
 //                           execIt() (execve of path and arguments, with the
 //                           description's environment when it has one, else
-//                           the caller's), exec_failure() and _exit(127)
+//                           the caller's), exec_failure() and _exit(127).
+//                           A class whose child needs no code of its own
+//                           (spawnSetup answers true) is started with
+//                           posix_spawn instead: the child shares the
+//                           caller's memory until it execs, so no page table
+//                           is copied and no later write of the caller's
+//                           threads copies a page; it gets the same
+//                           descriptors, mask and dispositions. Should that
+//                           start fail, the child is forked as above.
 //   open                    fork with three pipes (fds[0] writes to the
 //                           child's standard input, fds[1] and fds[2] read
 //                           its standard output and error), then execv
@@ -95,6 +103,18 @@ class Process {
     // meanwhile waits until the program unblocks it.
     virtual void childSignalMask(sigset_t &mask);
 
+    // What a child started without running code of its own may be given
+    // besides its descriptors and signals.
+    struct SpawnSetup {
+        bool new_session = false;  // a session (and process group) of its own
+        bool real_ids = false;     // the caller's real user and group as effective ones
+    };
+    // True when the child needs nothing but `setup` (and its descriptors
+    // and signals) before it execs: initialize() is then never called, and
+    // exec_failure() only in a child that had to be forked. The default:
+    // false.
+    virtual bool spawnSetup(SpawnSetup &setup);
+
     // -1 until started.
     pid_t pid() const { return _pid; }
     // The wait status (valid once reaped).
@@ -148,6 +168,8 @@ class Process {
 
   protected:
     int start_child(int mode);
+    // posix_spawn of the description; 0 or an errno.
+    int spawn_child(const SpawnSetup &setup, pid_t *pid);
     // reap_if_ended for a caller that has pinned the object.
     int reap_pinned();
     void finish(int status);

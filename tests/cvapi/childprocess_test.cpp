@@ -2,7 +2,8 @@
 // end reported through terminated() and the event, open with three pipes,
 // fork with descriptors handed over in a new order, signals through the
 // pidfd (and none after the reap), process groups, the wait that ends only once
-// the reaper has left the object; the user helpers:
+// the reaper has left the object, a child started without a fork; the user
+// helpers:
 // cvsetpenv as the test user (its ids and groups as the kernel shows them,
 // USER, HOME and SHELL filled), uid 0 refused, 64-bit limits and access
 // tests.
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "cvapi/process/CvUser.h"
@@ -137,6 +139,91 @@ TEST(ChildProcess, ExecFailureIsReportedInTheChild) {
     ASSERT_EQ(0, c.spawnl(nullptr, -1, nullptr, "/no/such/program", "x", (char *)nullptr));
     ASSERT_EQ(1, c.wait_for_child(10000));
     EXPECT_EQ(42, WEXITSTATUS(c.status()));
+}
+
+// A child with nothing of its own to run before it execs: started by
+// posix_spawn, it must get what a forked one gets (descriptors in their
+// order and no others, its mask, SIGPIPE no longer ignored) and what it asks
+// for (a session of its own, the real ids as effective ones, checked as
+// root from a non-root effective user).
+TEST(ChildProcess, ASpawnedChildGetsItsDescriptorsSignalsSessionAndRealIds) {
+    class Spawned : public Child {
+      public:
+        bool spawnSetup(SpawnSetup &setup) override {
+            setup.new_session = true;
+            setup.real_ids = true;
+            return true;
+        }
+        void childSignalMask(sigset_t &mask) override { sigaddset(&mask, SIGUSR1); }
+    };
+    // Runs `argv` with the child's 0 and 1 the write ends of two pipes
+    // (swapped on purpose) and SIGPIPE ignored here, as root from the
+    // effective user nobody; answers what the child wrote on each.
+    auto run = [](char *const argv[], std::string &on0, std::string &on1, Spawned &c) {
+        FileDesc *a[2], *b[2];
+        ASSERT_EQ(0, FileDesc::pipe(a));
+        ASSERT_EQ(0, FileDesc::pipe(b));
+        FileDesc *hand[2] = {b[1], a[1]};
+        struct sigaction ignore {}, before {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &before);
+        const bool root = geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(0, seteuid(65534));
+        }
+        const int rc = c.spawnve(nullptr, 2, hand, argv[0], argv, nullptr);
+        if (root) {
+            ASSERT_EQ(0, seteuid(0));
+        }
+        sigaction(SIGPIPE, &before, nullptr);
+        ASSERT_EQ(0, rc);
+        delete a[1];
+        delete b[1];
+        on1 = slurp(a[0]);
+        on0 = slurp(b[0]);
+        delete a[0];
+        delete b[0];
+        ASSERT_EQ(1, c.wait_for_child(10000));
+        EXPECT_EQ(0, c.status());
+    };
+    std::string on0, out;
+    Spawned sh;
+    const char *script =
+        "echo zero >&0; read -r p c s g sid rest < /proc/$$/stat; echo \"session $sid $$\"; "
+        "grep '^Uid:' /proc/$$/status; [ -e /proc/$$/fd/2 ] || echo no2";
+    char *script_argv[] = {(char *)"/bin/sh", (char *)"-c", (char *)script, nullptr};
+    run(script_argv, on0, out, sh);
+    EXPECT_EQ("zero\n", on0);
+    const std::string pid = std::to_string(sh.pid());
+    EXPECT_NE(out.find("session " + pid + " " + pid + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("no2\n"), std::string::npos) << "descriptor 2 must not reach the program\n" << out;
+    if (geteuid() == 0) {
+        EXPECT_NE(out.find("Uid:\t0\t0\t0\t0\n"), std::string::npos) << out;
+    }
+    // The shell clears its mask: the signals are read by a program that
+    // does not.
+    Spawned cat;
+    char *cat_argv[] = {(char *)"/bin/cat", (char *)"/proc/self/status", nullptr};
+    run(cat_argv, on0, out, cat);
+    auto mask = [&](const char *name) {
+        const size_t at = out.find(std::string("\n") + name + ":\t");
+        return at == std::string::npos ? ~0ULL : std::stoull(out.substr(at + strlen(name) + 3, 16), nullptr, 16);
+    };
+    EXPECT_EQ(1ULL << (SIGUSR1 - 1), mask("SigBlk")) << "only SIGUSR1 blocked\n" << out;
+    EXPECT_EQ(0ULL, mask("SigIgn") & (1ULL << (SIGPIPE - 1))) << "SIGPIPE still ignored\n" << out;
+}
+
+// A program that cannot be started that way is forked and fails there, as
+// any other: the start succeeds and the child ends with 127.
+TEST(ChildProcess, ASpawnedChildThatCannotStartEndsAsAForkedOne) {
+    class Spawned : public Child {
+      public:
+        bool spawnSetup(SpawnSetup &) override { return true; }
+    } c;
+    ASSERT_EQ(0, c.spawnl(nullptr, -1, nullptr, "/no/such/program", "x", (char *)nullptr));
+    ASSERT_EQ(1, c.wait_for_child(10000));
+    ASSERT_TRUE(WIFEXITED(c.status()));
+    EXPECT_EQ(127, WEXITSTATUS(c.status()));
 }
 
 // A child whose end is handled slowly: terminated() holds the reaping
