@@ -150,13 +150,10 @@ StarterProcess::StarterProcess(StartdStep *s, int ckpt) : checkpoint(ckpt), step
 
 StarterProcess::~StarterProcess() {}
 
-void StarterProcess::initialize() {
-    if (seteuid(0) != 0) {
-        static const char msg[] = "Unable to SET_EFFECTIVE_ID(0)\n";
-        if (write(2, msg, sizeof msg - 1) < 0) {
-        }
-    }
-    setsid();
+bool StarterProcess::spawnSetup(SpawnSetup &setup) {
+    setup.new_session = true;
+    setup.real_ids = true;
+    return true;
 }
 
 void StarterProcess::childSignalMask(sigset_t &mask) {
@@ -215,9 +212,12 @@ int StarterProcess::exec_starter(const string &id) {
         dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", id.chars(), errno);
         return -1;
     }
+    // The step knows its starter before anything here can give up the
+    // control: the starter may ask for its job at once, and is refused
+    // while the step names no starter (or an older one).
+    adopt(step);
     if (Startd::theStartd != nullptr) Startd::theStartd->starterTable().incrShutdownActiveCount();
     register_failure(pid(), id);
-    adopt(step);
     starterWait();
     return pid();
 }
@@ -238,8 +238,8 @@ int StarterProcess::exec_recover_starter(const string &id) {
                  id.chars(), errno);
         return -1;
     }
-    if (Startd::theStartd != nullptr) Startd::theStartd->starterTable().incrShutdownActiveCount();
     adopt(step);
+    if (Startd::theStartd != nullptr) Startd::theStartd->starterTable().incrShutdownActiveCount();
     starterWait();
     return pid();
 }

@@ -56,9 +56,9 @@ class StarterProcess : public Process {
     StarterProcess(StartdStep *step, int checkpoint);
     ~StarterProcess() override;
 
-    // In the child: the effective user root (a failure is logged and the
-    // starter runs all the same), a session of its own.
-    void initialize() override;
+    // The child: the daemon's real ids (root) as its effective ones, a
+    // session of its own.
+    bool spawnSetup(SpawnSetup &setup) override;
     // The order signals stay blocked until the starter takes them.
     void childSignalMask(sigset_t &mask) override;
 
