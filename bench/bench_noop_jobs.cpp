@@ -18,7 +18,8 @@
 //                   [default|backfill|both (both)]
 //
 // Needs root (the steps run as the submitting user, corvtest, made by
-// scripts/install-deps). BENCH_KEEP=1 keeps the installations.
+// scripts/install-deps). BENCH_KEEP=1 keeps the installations; BENCH_CONF
+// adds its text to the configuration (a daemon's debug flags, say).
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -222,7 +223,8 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
           << "MAX_NEGOTIATOR_LOG = 1073741824\nMAX_SCHEDD_LOG = 1073741824\nMAX_STARTD_LOG = 1073741824\n"
           << "NEGOTIATOR_MIN_CYCLE_DELAY = " << min_delay << "\nNEGOTIATOR_MAX_CYCLE_DELAY = " << max_delay
           << "\nPOLLING_FREQUENCY = 1\n"
-          << (backfill ? "SCHEDULER_TYPE = BACKFILL\n" : "");
+          << (backfill ? "SCHEDULER_TYPE = BACKFILL\n" : "")
+          << (getenv("BENCH_CONF") ? getenv("BENCH_CONF") : "");
         std::ofstream a(dir + "/corv.admin");
         a << "default: type = machine\nlocalhost: type = machine\n    central_manager = true\n"
           << "    schedd_host = true\ndefault: type = class\nNo_Class: type = class\ndefault: type = user\n"
