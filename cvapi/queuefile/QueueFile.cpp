@@ -150,19 +150,32 @@ int zero_fill(int fd, uint64_t from, uint64_t to) {
     return 1;
 }
 
-// zero_fill a piece at a time, each piece written back before the next is
-// written: a sync of the file meanwhile (a change's, which covers the
-// whole file) waits for one piece at most. The caller syncs the file after.
-int zero_fill_paced(int fd, uint64_t from, uint64_t to) {
-    const uint64_t piece = 256 * 1024;
-    for (uint64_t at = from; at < to; at += piece) {
-        const uint64_t end = to - at < piece ? to : at + piece;
-        if (!zero_fill(fd, at, end)) return 0;
-        // Only pacing: where it does nothing the sync writes the piece.
-        sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(end - at),
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+// Zeros over [from, to) of the journal open as `fd`, written past the page
+// cache where the file system allows it (a descriptor of its own, opened
+// through /proc on the same file): a change's sync meanwhile (which covers
+// the whole file) has no pages of them to write or wait for. Elsewhere the
+// zeros go through the cache as zero_fill's. The caller syncs the file
+// after, for its new size.
+int zero_fill_direct(int fd, uint64_t from, uint64_t to) {
+    const uint64_t align = 4096;
+    int direct = -1;
+    if (from % align == 0 && to % align == 0) {
+        char self[64];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        direct = open(self, O_WRONLY | O_DIRECT | O_CLOEXEC);
     }
-    return 1;
+    if (direct < 0) return zero_fill(fd, from, to);
+    alignas(4096) static const unsigned char zeros[256 * 1024] = {};
+    int ok = 1;
+    for (uint64_t at = from; at < to && ok; at += sizeof zeros) {
+        const size_t n = to - at < sizeof zeros ? size_t(to - at) : sizeof zeros;
+        ok = cv_write_at(direct, zeros, n, at);
+    }
+    const int err = errno;
+    close(direct);
+    if (!ok && err == EINVAL) return zero_fill(fd, from, to);  // refused after all
+    errno = err;
+    return ok;
 }
 
 // The journal's zeroed space that holds `need` bytes: whole chunks.
@@ -814,7 +827,7 @@ void QueueFile::extendAhead() {
         // The journal is not replaced nor closed while this runs (the
         // rewrite and the close wait for it), and no change is appended
         // past `from` until it is done (preallocate waits for it).
-        const bool ok = zero_fill_paced(fd, from, to) && sync(fd) == 0;
+        const bool ok = zero_fill_direct(fd, from, to) && sync(fd) == 0;
         const int err = errno;
         std::lock_guard<std::mutex> g(_lock);
         if (ok && _jepoch == epoch && _jalloc == from) _jalloc = to;

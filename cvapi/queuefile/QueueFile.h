@@ -226,7 +226,8 @@ class QueueFile {
     int preallocate(size_t bytes, const char *function);
     // Under _lock, after an append: when less than half a chunk of zeroed
     // space is left, the next chunk is written and synced by a thread of
-    // its own, so that no writer waits for it with the lock held.
+    // its own, so that no writer waits for it with the lock held (nor at
+    // all, while the half chunk lasts).
     void extendAhead();
     // Waits until the journal is synced up to `end`: 0, or -1 (callback).
     int waitDurable(uint64_t end, const char *function);

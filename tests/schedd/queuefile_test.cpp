@@ -806,7 +806,7 @@ TEST_F(QueueFileTest, TheBaseIsRewrittenInProportionToTheLiveRecords) {
 // the background, keeps every change it was told about, and the spool
 // files of every new record it was told about.
 // The journal's next chunk of zeros is written before a change needs it,
-// by no writer: once half a chunk is used the file grows by itself. Changes
+// by no writer: with half a chunk used the file has grown by itself. Changes
 // from many writers across the growths (and the rewrites of the base they
 // bring) all come back.
 TEST_F(QueueFileTest, TheJournalGrowsAheadOfItsWritersAndKeepsEveryChange) {
