@@ -309,7 +309,7 @@ class QueueFile {
     uint64_t _jsynced;  // bytes known to be on disk
     uint64_t _jalloc;   // bytes of the file (written zeros past _jsize)
     bool _syncing;
-    bool _extending;       // extendAhead's thread writes the next chunk
+    bool _extending;  // extendAhead's thread writes the next chunk
     std::thread _extender;
     bool _error;
     bool _dir_wanted;   // a waiter asks for a sync of the directory

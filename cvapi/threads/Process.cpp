@@ -192,7 +192,8 @@ int Process::spawn_child(const SpawnSetup &setup, pid_t *pid) {
         rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     } else {
         for (int i = 0; i < n && rc == 0; ++i) {
-            const int fd = i < static_cast<int>(_start->fds.size()) ? _start->fds[static_cast<size_t>(i)] : -1;
+            const int fd =
+                i < static_cast<int>(_start->fds.size()) ? _start->fds[static_cast<size_t>(i)] : -1;
             const int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, n + 3) : -1;
             if (copy >= 0) {
                 copies.push_back(copy);

@@ -164,7 +164,8 @@ TEST(ChildProcess, ASpawnedChildGetsItsDescriptorsSignalsSessionAndRealIds) {
         ASSERT_EQ(0, FileDesc::pipe(a));
         ASSERT_EQ(0, FileDesc::pipe(b));
         FileDesc *hand[2] = {b[1], a[1]};
-        struct sigaction ignore {}, before {};
+        struct sigaction ignore = {};
+        struct sigaction before = {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ignore, &before);
         const bool root = geteuid() == 0;
@@ -207,7 +208,8 @@ TEST(ChildProcess, ASpawnedChildGetsItsDescriptorsSignalsSessionAndRealIds) {
     run(cat_argv, on0, out, cat);
     auto mask = [&](const char *name) {
         const size_t at = out.find(std::string("\n") + name + ":\t");
-        return at == std::string::npos ? ~0ULL : std::stoull(out.substr(at + strlen(name) + 3, 16), nullptr, 16);
+        return at == std::string::npos ? ~0ULL
+                                       : std::stoull(out.substr(at + strlen(name) + 3, 16), nullptr, 16);
     };
     EXPECT_EQ(1ULL << (SIGUSR1 - 1), mask("SigBlk")) << "only SIGUSR1 blocked\n" << out;
     EXPECT_EQ(0ULL, mask("SigIgn") & (1ULL << (SIGPIPE - 1))) << "SIGPIPE still ignored\n" << out;
