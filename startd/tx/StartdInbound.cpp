@@ -23,6 +23,7 @@
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/threads/Semaphore.h"
+#include "cvapi/threads/Thread.h"
 #include "cvapi/hier/HierarchicalCommunique.h"
 #include "startd/ckpt/StartdCkpt.h"
 #include "startd/core/Startd.h"
@@ -300,6 +301,17 @@ class SendJobStepInboundTransaction : public InboundStartd {
         }
         dprintfx(D_PERF, "@@@ SendJobStepCmd stepid %s\n", id.chars());
         StartdStep *step = table().find(id.chars(), "SendJobStepInboundTransaction");
+        // A starter asks at once: its start path (which runs without the
+        // control) may not have named it to the step yet, if it was held
+        // up between the spawn and that. A live step that names no starter
+        // is given a moment.
+        for (int waited = 0; step != nullptr && step->StarterPid <= 1 && !step->isTerminated() &&
+                             waited < 2000 && identity().method() == CvIdentity::PEERCRED;
+             ++waited) {
+            const int released = Thread::releaseControlForBlock();
+            usleep(1000);
+            Thread::regainControlAfterBlock(released);
+        }
         if (step != nullptr && !startd_peer_is_starter(identity(), step)) {
             // The job (its owner's credential among it) goes to the step's
             // own starter only.
