@@ -150,34 +150,6 @@ int zero_fill(int fd, uint64_t from, uint64_t to) {
     return 1;
 }
 
-// Zeros over [from, to) of the journal open as `fd`, written past the page
-// cache where the file system allows it (a descriptor of its own, opened
-// through /proc on the same file): a change's sync meanwhile (which covers
-// the whole file) has no pages of them to write or wait for. Elsewhere the
-// zeros go through the cache as zero_fill's. The caller syncs the file
-// after, for its new size.
-int zero_fill_direct(int fd, uint64_t from, uint64_t to) {
-    const uint64_t align = 4096;
-    int direct = -1;
-    if (from % align == 0 && to % align == 0) {
-        char self[64];
-        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        direct = open(self, O_WRONLY | O_DIRECT | O_CLOEXEC);
-    }
-    if (direct < 0) return zero_fill(fd, from, to);
-    alignas(4096) static const unsigned char zeros[256 * 1024] = {};
-    int ok = 1;
-    for (uint64_t at = from; at < to && ok; at += sizeof zeros) {
-        const size_t n = to - at < sizeof zeros ? size_t(to - at) : sizeof zeros;
-        ok = cv_write_at(direct, zeros, n, at);
-    }
-    const int err = errno;
-    close(direct);
-    if (!ok && err == EINVAL) return zero_fill(fd, from, to);  // refused after all
-    errno = err;
-    return ok;
-}
-
 // The journal's zeroed space that holds `need` bytes: whole chunks.
 uint64_t chunks_for(uint64_t need) {
     const uint64_t c = QueueFile::JOURNAL_CHUNK;
@@ -399,7 +371,6 @@ QueueFile::QueueFile(const char *path, int flags, int mode, ErrorCallback cb, vo
       _jsynced(0),
       _jalloc(0),
       _syncing(false),
-      _extending(false),
       _error(false),
       _dir_wanted(false),
       _jfailed(0),
@@ -451,8 +422,7 @@ QueueFile::~QueueFile() {
         if (_writer.joinable()) _writer.join();
     }
     std::unique_lock<std::mutex> g(_lock);
-    _synced_cv.wait(g, [this] { return !_syncing && !_extending; });
-    if (_extender.joinable()) _extender.join();
+    _synced_cv.wait(g, [this] { return !_syncing; });
     if (_jfd >= 0) {
         if (_jsynced < _jsize) sync(_jfd);
         close(_jfd);  // also drops the flock
@@ -795,7 +765,7 @@ uint64_t QueueFile::append(int op, int key, const void *data, size_t len, const 
 
 uint64_t QueueFile::appendRecords(const std::vector<unsigned char> &rec, const char *function) {
     if (_jfd < 0 || rec.empty()) return 0;
-    if (!preallocate(rec.size(), function)) return 0;
+    if (!preallocate(_jsize + rec.size(), function)) return 0;
     size_t done = 0;
     while (done < rec.size()) {
         ssize_t w = pwrite(_jfd, rec.data() + done, rec.size() - done, static_cast<off_t>(_jsize + done));
@@ -812,48 +782,12 @@ uint64_t QueueFile::appendRecords(const std::vector<unsigned char> &rec, const c
         done += size_t(w);
     }
     _jsize += rec.size();
-    extendAhead();
     return _jsize;
 }
 
-void QueueFile::extendAhead() {
-    if (_extending || _jfd < 0 || _jalloc - _jsize >= JOURNAL_CHUNK / 2) return;
-    // The last extension's thread is done with everything but its return.
-    if (_extender.joinable()) _extender.join();
-    _extending = true;
-    const int fd = _jfd;
-    const uint64_t from = _jalloc, to = _jalloc + JOURNAL_CHUNK, epoch = _jepoch;
-    _extender = std::thread([this, fd, from, to, epoch] {
-        // The journal is not replaced nor closed while this runs (the
-        // rewrite and the close wait for it), and no change is appended
-        // past `from` until it is done (preallocate waits for it).
-        const bool ok = zero_fill_direct(fd, from, to) && sync(fd) == 0;
-        const int err = errno;
-        std::lock_guard<std::mutex> g(_lock);
-        if (ok && _jepoch == epoch && _jalloc == from) _jalloc = to;
-        // A failure is the next append's to report: it grows the journal
-        // itself and meets the same error.
-        if (!ok)
-            dprintfx(D_ALWAYS, "%s: the journal of %s could not be grown ahead: %s\n", __PRETTY_FUNCTION__,
-                     _path.chars(), strerror(err));
-        _extending = false;
-        _synced_cv.notify_all();
-    });
-}
-
-int QueueFile::preallocate(size_t bytes, const char *function) {
-    if (_jsize + bytes <= _jalloc) return 1;
+int QueueFile::preallocate(uint64_t need, const char *function) {
+    if (need <= _jalloc) return 1;
     give_up_control();
-    if (_extending) {
-        // The zeros being written go where this change would. Others may
-        // append meanwhile (or a rewrite start the journal again): the
-        // space is measured once more.
-        std::unique_lock<std::mutex> g(_lock, std::adopt_lock);
-        while (_extending) _synced_cv.wait(g);
-        g.release();
-        if (_jsize + bytes <= _jalloc) return 1;
-    }
-    const uint64_t need = _jsize + bytes;
     // The journal grows by whole chunks of written zeros: a change then
     // overwrites blocks the file already has, and its sync needs no change
     // of the file's own metadata.
@@ -1090,10 +1024,8 @@ int QueueFile::reserveCounter(long long next, const char *fn) {
         callBack(fn);
         return -1;
     }
-    // Another reservation may have been made while this one waited for
-    // the journal's space: the higher one holds.
-    if (high > _counter_high) _counter_high = static_cast<int>(high);
-    if (end > _counter_end) _counter_end = end;
+    _counter_high = static_cast<int>(high);
+    _counter_end = end;
     return 0;
 }
 
@@ -1395,9 +1327,8 @@ int QueueFile::rebuild(std::unique_lock<std::mutex> &g, bool background, const c
         }
     }
     if (background) g.lock();
-    // A sync led by another writer, or the growth of the journal, uses the
-    // old journal: it ends first.
-    while (_syncing || _extending) _synced_cv.wait(g);
+    // A sync led by another writer uses the old journal: it ends first.
+    while (_syncing) _synced_cv.wait(g);
     if (ok && (!copy_to(_jsize) || sync(nfd) != 0)) {
         why.sprintf("%s: %s", rejournal.chars(), strerror(errno));
         ok = false;

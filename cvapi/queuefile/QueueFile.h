@@ -221,14 +221,8 @@ class QueueFile {
                              std::initializer_list<std::pair<const void *, size_t>> parts);
     // Appends records made by encodeRecord in one write: as append.
     uint64_t appendRecords(const std::vector<unsigned char> &rec, const char *function);
-    // Grows the journal's zeroed space to hold `bytes` more: 1 or 0. May
-    // wait for extendAhead without _lock.
-    int preallocate(size_t bytes, const char *function);
-    // Under _lock, after an append: when less than half a chunk of zeroed
-    // space is left, the next chunk is written and synced by a thread of
-    // its own, so that no writer waits for it with the lock held (nor at
-    // all, while the half chunk lasts).
-    void extendAhead();
+    // Grows the journal's zeroed space to at least `need` bytes: 1 or 0.
+    int preallocate(uint64_t need, const char *function);
     // Waits until the journal is synced up to `end`: 0, or -1 (callback).
     int waitDurable(uint64_t end, const char *function);
     // Applies a change to the in-memory view; `at` is where the change's
@@ -309,8 +303,6 @@ class QueueFile {
     uint64_t _jsynced;  // bytes known to be on disk
     uint64_t _jalloc;   // bytes of the file (written zeros past _jsize)
     bool _syncing;
-    bool _extending;  // extendAhead's thread writes the next chunk
-    std::thread _extender;
     bool _error;
     bool _dir_wanted;   // a waiter asks for a sync of the directory
     uint64_t _jfailed;  // changes up to here were in a failed sync

@@ -805,46 +805,6 @@ TEST_F(QueueFileTest, TheBaseIsRewrittenInProportionToTheLiveRecords) {
 // A process killed at any moment, in or out of a rewrite of the base in
 // the background, keeps every change it was told about, and the spool
 // files of every new record it was told about.
-// The journal's next chunk of zeros is written before a change needs it,
-// by no writer: with half a chunk used the file has grown by itself. Changes
-// from many writers across the growths (and the rewrites of the base they
-// bring) all come back.
-TEST_F(QueueFileTest, TheJournalGrowsAheadOfItsWritersAndKeepsEveryChange) {
-    std::map<int, std::string> want;
-    const std::string value(40000, 'v');
-    {
-        std::unique_ptr<QueueFile> q(open_queue());
-        const int first = int(QueueFile::JOURNAL_CHUNK / 2 / value.size()) + 10;
-        for (int k = 1; k <= first; ++k) {
-            ASSERT_EQ(q->putRecord(k, value.data(), value.size()), 0);
-            want[k] = value;
-        }
-        off_t size = 0;
-        for (int i = 0; i < 500 && (size = size_of(journal())) < off_t(2 * QueueFile::JOURNAL_CHUNK); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_GE(size, off_t(2 * QueueFile::JOURNAL_CHUNK)) << "no chunk of zeros ahead of the writers";
-        std::vector<std::thread> th;
-        std::atomic<int> failed(0);
-        for (int t = 0; t < 8; ++t)
-            th.emplace_back([&, t] {
-                for (int i = 0; i < 120; ++i) {
-                    const std::string v = std::to_string(t) + ":" + std::to_string(i) + value;
-                    if (q->putRecord(1000 + t * 1000 + i, v.data(), v.size()) != 0) ++failed;
-                }
-            });
-        for (auto &t : th) t.join();
-        EXPECT_EQ(failed.load(), 0);
-        for (int t = 0; t < 8; ++t)
-            for (int i = 0; i < 120; ++i)
-                want[1000 + t * 1000 + i] = std::to_string(t) + ":" + std::to_string(i) + value;
-        q->waitForRewrite();
-        EXPECT_GE(q->baseRewrites(), 1);
-        EXPECT_EQ(records(*q) == want, true);
-    }
-    std::unique_ptr<QueueFile> q(open_queue());
-    EXPECT_EQ(records(*q) == want, true) << records(*q).size() << " records of " << want.size();
-}
-
 TEST_F(QueueFileTest, EveryAnsweredChangeSurvivesAKillDuringRewrites) {
     const int live = 36;
     const std::string filler(1 << 20, 'k');
