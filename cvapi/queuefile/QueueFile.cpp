@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -233,11 +234,51 @@ size_t parse_journal(const unsigned char *buf, size_t have,
         if (len > have - at - kHeader || padded(len) > have - at - kHeader) break;
         uint32_t c = cv_crc32(h + 4, 12);
         c = cv_crc32(h + kHeader, len, c);
-        if (c != crc || op < 1 || op > 4) break;
+        if (c != crc || op < 1 || op > 5) break;
         fn(static_cast<int>(op), static_cast<int>(get32(h + 8)), h + kHeader, len);
         at += record_bytes(len);
     }
     return at;
+}
+
+// A spool file of the journal: its record's key, where its name and its
+// bytes are in the journal's buffer.
+struct JournalFile {
+    int key;
+    size_t name_at, name_len, data_at, data_len;
+};
+
+// The spool file of a file record (op 4, whole; op 5, a reference back to
+// a whole one, `whole` giving the index in `files` of the whole records
+// read so far by their start) at p[0, len) of `buf`: true with `out`, or
+// false for a record that names no file (a reference to no whole record
+// is logged).
+bool journal_file(const unsigned char *buf, int op, int key, const unsigned char *p, size_t len,
+                  const std::map<size_t, size_t> &whole, const std::vector<JournalFile> &files,
+                  JournalFile &out, const char *journal) {
+    if (len < 4) return false;
+    const uint32_t n = get32(p);
+    if (n == 0 || n > len - 4) return false;
+    out.key = key;
+    out.name_at = size_t(p + 4 - buf);
+    out.name_len = n;
+    if (op == 4) {
+        out.data_at = out.name_at + n;
+        out.data_len = len - 4 - n;
+        return true;
+    }
+    if (len - 4 - n != 8) return false;
+    const uint64_t back = (uint64_t(get32(p + 4 + n)) << 32) | get32(p + 8 + n);
+    const size_t self = size_t(p - buf) - kHeader;
+    auto w = back <= self ? whole.find(size_t(self - back)) : whole.end();
+    if (w == whole.end()) {
+        dprintfx(D_ALWAYS, "%s: a spool file record of %s for %d refers to no file record; ignored.\n",
+                 __PRETTY_FUNCTION__, journal, key);
+        return false;
+    }
+    out.data_at = files[w->second].data_at;
+    out.data_len = files[w->second].data_len;
+    return true;
 }
 
 }  // namespace
@@ -375,6 +416,7 @@ QueueFile::QueueFile(const char *path, int flags, int mode, ErrorCallback cb, vo
       _dir_wanted(false),
       _jfailed(0),
       _jepoch(0),
+      _jfloor(0),
       _data_size(0),
       _base_size(0),
       _counter_next(1),
@@ -485,15 +527,16 @@ int QueueFile::readJournal(string &why) {
     }
     // Spool files that came with records: written again once the journal
     // is read, for the records that are still there.
-    struct Pending {
-        int key;
-        size_t at, len;
-    };
-    std::vector<Pending> files;
+    std::vector<JournalFile> files;
+    std::map<size_t, size_t> whole;  // a whole file's record start -> its index in files
     size_t at = parse_journal(buf.data(), have, [&](int op, int key, const unsigned char *p, size_t len) {
-        if (op == OP_FILE) {
-            files.push_back({key, size_t(p - buf.data()), len});
+        if (op == OP_FILE || op == OP_FILE_SAME) {
             _jfile_bytes += record_bytes(len);
+            JournalFile f;
+            if (journal_file(buf.data(), op, key, p, len, whole, files, f, _journal_path.chars())) {
+                if (op == OP_FILE) whole[size_t(p - buf.data()) - kHeader] = files.size();
+                files.push_back(f);
+            }
         } else
             apply(op, key, p, len, uint64_t(p - buf.data()) - kHeader + 1);
         ++_replayed;
@@ -513,13 +556,10 @@ int QueueFile::readJournal(string &why) {
     }
     _jsize = _jsynced = at;
     _base_size = file_size(_path + ".pag");
-    for (const Pending &f : files) {
-        if (!_records.count(f.key) || f.len < 4) continue;  // its record never came, or went since
-        const unsigned char *p = buf.data() + f.at;
-        uint32_t n = get32(p);
-        if (n == 0 || n > f.len - 4) continue;
-        string name(std::string(reinterpret_cast<const char *>(p + 4), n).c_str());
-        if (!rewriteFile(name, p + 4 + n, f.len - 4 - n)) {
+    for (const JournalFile &f : files) {
+        if (!_records.count(f.key)) continue;  // its record never came, or went since
+        string name(std::string(reinterpret_cast<const char *>(buf.data() + f.name_at), f.name_len).c_str());
+        if (!rewriteFile(name, buf.data() + f.data_at, f.data_len)) {
             why.sprintf("cannot write the spool file %s/%s again: %s", _dir.chars(), name.chars(),
                         strerror(errno));
             return -1;
@@ -894,25 +934,90 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, std::ve
     // The record's files first, all in one write with the record (made
     // before the queue is locked): a journal cut short before the record
     // leaves files of no record, which opening ignores.
+    // A file whose bytes an earlier record of the journal carries (the
+    // latest few such) goes as a reference to it, made under the lock once
+    // that record is known to be still there; a file that turns out to have
+    // none there after all goes whole, encoded under the lock.
+    struct FileRec {
+        size_t file;
+        uint32_t crc = 0;
+        bool same = false;  // a reference, to `at` of `epoch`
+        uint64_t at = 0, epoch = 0;
+        size_t offset = 0;     // where its whole record starts in `recs`
+        bool in_head = false;  // a whole record after all, in the head
+    };
+    std::vector<FileRec> frecs;
     std::vector<unsigned char> recs;
     size_t total = record_bytes(len);
-    for (size_t i = 0; files && i < files->size(); ++i)
-        total += record_bytes(4 + (*files)[i].name.length() + (*files)[i].bytes.size());
-    recs.reserve(total);
-    bool encoded = true;
-    for (size_t i = 0; files && i < files->size() && encoded; ++i) {
+    for (size_t i = 0; files && i < files->size(); ++i) {
         const SpoolFile &f = (*files)[i];
+        FileRec r;
+        r.file = i;
+        if (f.bytes.size() >= JOURNALED_LEAST) {
+            r.crc = cv_crc32(f.bytes.data(), f.bytes.size());
+            std::lock_guard<std::mutex> jg(_journaled_lock);
+            for (auto j = _journaled.begin(); j != _journaled.end(); ++j)
+                if (j->crc == r.crc && j->bytes == f.bytes) {
+                    r.same = true;
+                    r.at = j->at;
+                    r.epoch = j->epoch;
+                    std::rotate(j, j + 1, _journaled.end());  // the latest used last
+                    break;
+                }
+        }
+        if (!r.same) total += record_bytes(4 + f.name.length() + f.bytes.size());
+        frecs.push_back(r);
+    }
+    recs.reserve(total);
+    auto encode_file = [&](std::vector<unsigned char> &out, const FileRec &r) {
+        const SpoolFile &f = (*files)[r.file];
         const size_t n = static_cast<size_t>(f.name.length());
         unsigned char name_len[4];
         put32(name_len, static_cast<uint32_t>(n));
-        encoded = encodeRecord(recs, OP_FILE, key,
-                               {{name_len, 4}, {f.name.chars(), n}, {f.bytes.data(), f.bytes.size()}});
+        return encodeRecord(out, OP_FILE, key,
+                            {{name_len, 4}, {f.name.chars(), n}, {f.bytes.data(), f.bytes.size()}});
+    };
+    bool encoded = true;
+    for (FileRec &r : frecs) {
+        if (r.same || !encoded) continue;
+        r.offset = recs.size();
+        encoded = encode_file(recs, r);
     }
     encoded = encoded && encodeRecord(recs, OP_PUT, key, {{data, len}});
     lock_queue(_lock);
     if (only_new && (key <= COUNTER_KEY || key >= _counter_next || _records.count(key))) {
         _lock.unlock();
         return -2;
+    }
+    // The references (and the files that cannot be one) go first, where
+    // their own offsets are known now.
+    size_t refs = 0;
+    for (const FileRec &r : frecs) refs += r.same;
+    if (encoded && refs) {
+        std::vector<unsigned char> head;
+        head.reserve(recs.size() + refs * record_bytes(64));
+        for (FileRec &r : frecs) {
+            if (!r.same || !encoded) continue;
+            const SpoolFile &f = (*files)[r.file];
+            if (r.epoch != _jepoch || r.at < _jfloor) {
+                r.same = false;
+                r.in_head = true;
+                r.offset = head.size();
+                encoded = encode_file(head, r);
+                continue;
+            }
+            const size_t n = static_cast<size_t>(f.name.length());
+            unsigned char name_len[4], back[8];
+            put32(name_len, static_cast<uint32_t>(n));
+            const uint64_t distance = _jsize + head.size() - r.at;
+            put32(back, static_cast<uint32_t>(distance >> 32));
+            put32(back + 4, static_cast<uint32_t>(distance));
+            encoded = encodeRecord(head, OP_FILE_SAME, key, {{name_len, 4}, {f.name.chars(), n}, {back, 8}});
+        }
+        for (FileRec &r : frecs)
+            if (!r.same && !r.in_head) r.offset += head.size();
+        head.insert(head.end(), recs.begin(), recs.end());
+        recs.swap(head);
     }
     const uint64_t end = encoded ? appendRecords(recs, fn) : 0;
     if (end == 0) {
@@ -922,10 +1027,18 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, std::ve
     }
     if (only_new) _held.erase(key);
     if (files) {
+        // The whole files appended are the ones later files refer to.
+        const uint64_t start = end - recs.size();
         bool unwritten = false;
-        for (SpoolFile &f : *files) {
+        for (const FileRec &r : frecs) {
+            SpoolFile &f = (*files)[r.file];
             _journal_files.push_back(f.name);
-            _jfile_bytes += record_bytes(4 + f.name.length() + f.bytes.size());
+            if (r.same) {
+                _jfile_bytes += record_bytes(4 + f.name.length() + 8);
+            } else {
+                _jfile_bytes += record_bytes(4 + f.name.length() + f.bytes.size());
+                if (f.bytes.size() >= JOURNALED_LEAST) noteJournaled(r.crc, start + r.offset, f.bytes);
+            }
             unwritten = unwritten || !f.written;
         }
         // Files that came unwritten wait to be written (from now on a
@@ -962,6 +1075,20 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, std::ve
     considerRewrite();
     _lock.unlock();
     return 0;
+}
+
+void QueueFile::noteJournaled(uint32_t crc, uint64_t at, const std::string &bytes) {
+    std::lock_guard<std::mutex> jg(_journaled_lock);
+    auto j = _journaled.begin();
+    while (j != _journaled.end() && !(j->crc == crc && j->bytes == bytes)) ++j;
+    if (j == _journaled.end()) {
+        if (_journaled.size() >= JOURNALED_KEPT) _journaled.erase(_journaled.begin());
+        _journaled.push_back({crc, at, _jepoch, bytes});
+        return;
+    }
+    j->at = at;
+    j->epoch = _jepoch;
+    std::rotate(j, j + 1, _journaled.end());
 }
 
 int QueueFile::removeRecord(int key) {
@@ -1257,6 +1384,9 @@ int QueueFile::rebuild(std::unique_lock<std::mutex> &g, bool background, const c
     const int counter = _counter_next > _counter_high ? _counter_next : _counter_high;
     const uint64_t upto = _jsize, files_upto = _jfile_bytes;
     const std::vector<string> names(_journal_files);
+    // The new journal starts at `upto`: references made meanwhile are to
+    // records it keeps.
+    _jfloor = upto;
     if (background) g.unlock();
     writingBase();
     string why;
@@ -1354,6 +1484,7 @@ int QueueFile::rebuild(std::unique_lock<std::mutex> &g, bool background, const c
         _jalloc = nalloc;
         _jfailed = 0;
         ++_jepoch;
+        _jfloor = 0;
         _synced_cv.notify_all();
         _counter_end = 0;
         _jfile_bytes -= files_upto;
@@ -1363,6 +1494,7 @@ int QueueFile::rebuild(std::unique_lock<std::mutex> &g, bool background, const c
         _rewrite_retry = 0;
         return 0;
     }
+    _jfloor = 0;
     if (nfd >= 0) close(nfd);
     unlink(rejournal.chars());
     unlink((tmp + ".pag").chars());
@@ -1428,26 +1560,28 @@ int cv_read_queue_snapshot(const char *path, QueueSnapshot &out, string &why) {
         have += size_t(r);
     }
     // The journal's changes (QueueFile::Op): a put, a removal, a spool file.
-    enum { PUT = 1, REMOVE = 2, FILE_OF_RECORD = 4 };
-    std::vector<std::pair<int, std::string>> files;
+    enum { PUT = 1, REMOVE = 2, FILE_OF_RECORD = 4, SAME_FILE_OF_RECORD = 5 };
+    std::vector<JournalFile> files;
+    std::map<size_t, size_t> whole;
     parse_journal(buf.data(), have, [&](int op, int key, const unsigned char *b, size_t len) {
-        std::string bytes(reinterpret_cast<const char *>(b), len);
-        if (op == FILE_OF_RECORD) {
-            files.emplace_back(key, std::move(bytes));
+        if (op == FILE_OF_RECORD || op == SAME_FILE_OF_RECORD) {
+            JournalFile f;
+            if (journal_file(buf.data(), op, key, b, len, whole, files, f, journal.chars())) {
+                if (op == FILE_OF_RECORD) whole[size_t(b - buf.data()) - kHeader] = files.size();
+                files.push_back(f);
+            }
         } else if (key != COUNTER_KEY_OF_QUEUE && op == PUT) {
-            out.records[key] = std::move(bytes);
+            out.records[key] = std::string(reinterpret_cast<const char *>(b), len);
         } else if (key != COUNTER_KEY_OF_QUEUE && op == REMOVE) {
             out.records.erase(key);
         }
     });
-    for (const auto &f : files) {
-        if (!out.records.count(f.first) || f.second.size() < 4) continue;
-        const unsigned char *b = reinterpret_cast<const unsigned char *>(f.second.data());
-        uint32_t n = get32(b);
-        if (n == 0 || n > f.second.size() - 4) continue;
-        std::string name = f.second.substr(4, n);
+    const char *bytes = reinterpret_cast<const char *>(buf.data());
+    for (const JournalFile &f : files) {
+        if (!out.records.count(f.key)) continue;
+        std::string name(bytes + f.name_at, f.name_len);
         if (name.find('/') != std::string::npos || name == "." || name == "..") continue;
-        out.files[name] = f.second.substr(4 + n);
+        out.files[name] = std::string(bytes + f.data_at, f.data_len);
     }
     return 0;
 }

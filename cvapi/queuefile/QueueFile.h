@@ -67,6 +67,14 @@
 // spool then holds those bytes once, whatever the number of jobs. Nothing
 // writes a spool file in place; opening makes a file anew (never through
 // the link) where it does not hold the journal's bytes.
+// In the journal too such a file's bytes are written once: a file of the
+// same bytes as one an earlier record of the same journal carries travels
+// as a reference to that record (its distance back from the reference, so
+// that both move together when a rewrite copies the journal's tail). The
+// reference is only ever made to a record the journal keeps, and opening
+// takes the bytes from the record it names, whatever became of the job
+// that brought them. A journal with references cannot be read by a
+// version that knows none.
 //
 // Errors: a failed write or fsync calls the error callback (once per
 // failure, with the failing function's name) and makes error() true until
@@ -207,7 +215,10 @@ class QueueFile {
         uint32_t size;
         uint64_t at;
     };
-    enum Op { OP_PUT = 1, OP_REMOVE = 2, OP_COUNTER = 3, OP_FILE = 4 };
+    // OP_FILE: name length (4), name, bytes. OP_FILE_SAME: name length,
+    // name, then the distance (8) from the start of the OP_FILE record
+    // whose bytes the file has to the start of this one.
+    enum Op { OP_PUT = 1, OP_REMOVE = 2, OP_COUNTER = 3, OP_FILE = 4, OP_FILE_SAME = 5 };
     enum { COUNTER_BLOCK = 64 };
 
     int put(int key, const void *data, size_t len, bool only_new, std::vector<SpoolFile> *files = nullptr,
@@ -251,6 +262,18 @@ class QueueFile {
         std::string bytes;
     };
     enum { WRITTEN_KEPT = 8 };
+    // A spool file of the journal, by its bytes: a later file of the same
+    // bytes travels as a reference to its record while the journal holds
+    // it. Files smaller than JOURNALED_LEAST travel whole.
+    struct Journaled {
+        uint32_t crc;
+        uint64_t at;     // the start of its record
+        uint64_t epoch;  // _jepoch when it was appended
+        std::string bytes;
+    };
+    enum { JOURNALED_KEPT = 8, JOURNALED_LEAST = 512 };
+    // Under _lock: the whole record of a file of these bytes starts at `at`.
+    void noteJournaled(uint32_t crc, uint64_t at, const std::string &bytes);
     // With `g` (on _files_lock) held: writes the file at `at` (let go
     // meanwhile) and drops it when written: 1, or 0 (errno).
     int writeUnwritten(std::unique_lock<std::mutex> &g, UnwrittenAt at);
@@ -307,6 +330,9 @@ class QueueFile {
     bool _dir_wanted;   // a waiter asks for a sync of the directory
     uint64_t _jfailed;  // changes up to here were in a failed sync
     uint64_t _jepoch;   // rewrites of the base (journal offsets restart)
+    // A rewrite in progress keeps the journal from here on: no reference
+    // is made to a record before it.
+    uint64_t _jfloor;
     // Spool files written since the journal was last emptied whose bytes
     // are on disk only in the journal.
     std::vector<string> _journal_files;
@@ -334,6 +360,10 @@ class QueueFile {
     std::map<std::string, Unwritten> _unwritten;
     std::deque<std::string> _to_write;  // names in arrival order, for the writer
     std::vector<Written> _written;      // the last few distinct files written, oldest first
+    // The last few distinct files of the journal, the latest used last;
+    // taken alone, or under _lock (lock order: _lock, then this).
+    std::mutex _journaled_lock;
+    std::vector<Journaled> _journaled;
     bool _writer_stop = false;
     std::thread _writer;
 };

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Node.h"
@@ -81,6 +82,26 @@ void write_seeds(const char *dir) {
         fuzz_write_seed(dir, "journal", n, journal);
         if (system(("rm -rf '" + spool + "'").c_str()) != 0) {
         }
+    }
+    // Jobs with spool files: the second and third of the same executable,
+    // whose bytes the first one's record carries.
+    const std::string spool = make_spool();
+    {
+        QueueFile q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600, no_errors, nullptr);
+        for (int j = 1; j <= 3; ++j) {
+            std::vector<QueueFile::SpoolFile> files(2);
+            files[0].name = ("job" + std::to_string(j) + ".ickpt.0").c_str();
+            files[0].bytes = "\177ELF" + std::string(1000, 'x');
+            files[1].name = ("job" + std::to_string(j) + ".jcf").c_str();
+            files[1].bytes = "# @ queue\n";
+            const int key = q.nextCounter();
+            if (key <= 0 || q.putNewRecord(key, "job", 3, files, false) != 0) abort();
+        }
+    }
+    std::string journal = slurp(spool + "/journal.job_queue");
+    while (!journal.empty() && journal.back() == '\0') journal.pop_back();
+    fuzz_write_seed(dir, "journal", 4, journal);
+    if (system(("rm -rf '" + spool + "'").c_str()) != 0) {
     }
 }
 

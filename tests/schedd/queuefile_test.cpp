@@ -533,6 +533,72 @@ TEST_F(QueueFileTest, FilesOfTheSameBytesAreOneFileUnderEveryName) {
     EXPECT_EQ(read_all(dir + "/job000003.ickpt.0"), exe + "x");
 }
 
+// A file of the same bytes as one an earlier record of the journal carries
+// costs the journal a reference to that record, not its bytes again: the
+// files come back from the journal after a crash (and to a reader of the
+// queue on disk) whatever became of the job whose record holds the bytes;
+// small files, and files of other bytes, travel whole.
+TEST_F(QueueFileTest, AFileTheJournalHoldsAlreadyTravelsAsAReference) {
+    const std::string exe = "\177ELF" + std::string(20000, 'e');
+    const std::string jcf = "# @ queue\n";
+    struct Case {
+        int key;
+        std::string exe;
+        bool whole;  // the executable's bytes go into the journal
+    } cases[] = {
+        {1, exe, true}, {2, exe, false}, {3, exe + "3", true}, {4, exe, false}, {5, exe + "3", false}};
+    auto name_of = [](int key, const char *ext) { return "job00000" + std::to_string(key) + ext; };
+    {
+        std::unique_ptr<QueueFile> q(open_queue());
+        for (const Case &c : cases) {
+            ASSERT_EQ(q->nextCounter(), c.key);
+            std::vector<QueueFile::SpoolFile> files(2);
+            files[0].name = name_of(c.key, ".ickpt.0").c_str();
+            files[0].bytes = c.exe;
+            files[1].name = name_of(c.key, ".jcf").c_str();
+            files[1].bytes = jcf;
+            for (auto &f : files) f.written = false;
+            const size_t before = journal_records().size();
+            ASSERT_EQ(q->putNewRecord(c.key, "job", 3, files, false), 0);
+            const size_t grew = journal_records().size() - before;
+            if (c.whole)
+                EXPECT_GT(grew, c.exe.size()) << c.key;
+            else
+                EXPECT_LT(grew, 200u) << c.key;
+        }
+        // The job whose record holds the bytes goes first.
+        ASSERT_EQ(q->removeRecord(1), 0);
+    }
+    auto expect_files = [&](const std::map<std::string, std::string> &got, const char *when) {
+        std::map<std::string, std::string> want;
+        for (const Case &c : cases) {
+            if (c.key == 1) continue;
+            want[name_of(c.key, ".ickpt.0")] = c.exe;
+            want[name_of(c.key, ".jcf")] = jcf;
+        }
+        EXPECT_EQ(got.size(), want.size()) << when;
+        for (const auto &w : want)
+            EXPECT_TRUE(got.count(w.first) && got.at(w.first) == w.second) << when << " " << w.first;
+    };
+    QueueSnapshot snap;
+    string why;
+    ASSERT_EQ(cv_read_queue_snapshot(path.c_str(), snap, why), 0) << why.chars();
+    expect_files(snap.files, "the queue read on disk");
+    // As a crash of the machine could leave the files: gone, or cut short.
+    for (const Case &c : cases) unlink((dir + "/" + name_of(c.key, ".jcf")).c_str());
+    for (int key : {2, 4}) unlink((dir + "/" + name_of(key, ".ickpt.0")).c_str());
+    write_all(dir + "/" + name_of(5, ".ickpt.0"), "\177EL");
+    unlink((dir + "/" + name_of(1, ".ickpt.0")).c_str());
+    std::unique_ptr<QueueFile> q(open_queue());
+    std::map<std::string, std::string> got;
+    for (int key = 1; key <= 5; ++key)
+        for (const char *ext : {".ickpt.0", ".jcf"}) {
+            const std::string bytes = read_all(dir + "/" + name_of(key, ext));
+            if (bytes != "<absent>") got[name_of(key, ext)] = bytes;
+        }
+    expect_files(got, "after reopening");
+}
+
 // A process killed right after its changes were answered, while the files
 // that came unwritten with them may still be unwritten (by the queue's
 // writer or by their caller): opening the queue again puts every answered
@@ -771,6 +837,48 @@ TEST_F(QueueFileTest, WritersGoOnWhileTheBaseIsRewritten) {
     EXPECT_EQ(records(*again), want);
 }
 
+// While the base is rewritten, the journal's changes from the rewrite's
+// start on move to a journal of their own: a file that arrives meanwhile
+// with the bytes of a file from before that point travels whole, so that
+// the files after it that refer to it find it in the new journal.
+TEST_F(QueueFileTest, AReferenceMadeDuringARewriteIsToARecordTheRewriteKeeps) {
+    const std::string exe = "\177ELF" + std::string(30000, 'r');
+    auto put_job = [&](QueueFile &q, int key) {
+        std::vector<QueueFile::SpoolFile> files(1);
+        files[0].name = ("job" + std::to_string(key) + ".ickpt.0").c_str();
+        files[0].bytes = exe;
+        files[0].written = false;
+        return q.putNewRecord(key, "job", 3, files, false);
+    };
+    std::vector<int> jobs;
+    {
+        std::unique_ptr<HeldRewrites> q(new HeldRewrites(path));
+        jobs.push_back(q->nextCounter());
+        ASSERT_EQ(put_job(*q, jobs.back()), 0);
+        const std::string big(1 << 20, 'r');
+        for (int k = 100000; k < 100200 && !q->started(); ++k)
+            ASSERT_EQ(q->putRecord(k, big.data(), big.size()), 0);
+        ASSERT_TRUE(q->started()) << "no rewrite of the base";
+        for (int i = 0; i < 3; ++i) {
+            jobs.push_back(q->nextCounter());
+            ASSERT_EQ(put_job(*q, jobs.back()), 0);
+        }
+        q->letGo();
+        q->waitForRewrite();
+        ASSERT_EQ(q->baseRewrites(), 1);
+        // And one after it, in the new journal's offsets.
+        jobs.push_back(q->nextCounter());
+        ASSERT_EQ(put_job(*q, jobs.back()), 0);
+    }
+    for (int job : jobs) unlink((dir + "/job" + std::to_string(job) + ".ickpt.0").c_str());
+    std::unique_ptr<QueueFile> q(open_queue());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const std::string name = "job" + std::to_string(jobs[i]) + ".ickpt.0";
+        // The first one's bytes went with the old journal, its file synced.
+        EXPECT_EQ(read_all(dir + "/" + name), i == 0 ? "<absent>" : exe) << name;
+    }
+}
+
 // Spool files' bytes in the journal are not changes the base needs: a
 // stream of new records with large files has the base rewritten about
 // once per twice the live records' size of journal, not once per limit.
@@ -784,11 +892,12 @@ TEST_F(QueueFileTest, TheBaseIsRewrittenInProportionToTheLiveRecords) {
     const long before = q->baseRewrites();
     std::vector<QueueFile::SpoolFile> files(1);
     files[0].bytes.assign(QueueFile::JOURNAL_FILE_LIMIT, 'f');
-    const int arrivals = 400;  // 100 MB of files
+    const int arrivals = 400;  // 100 MB of files, each of bytes of its own
     for (int i = 0; i < arrivals; ++i) {
         const int k = q->nextCounter();
         ASSERT_GT(k, 0);
         files[0].name = ("job" + std::to_string(k) + ".ickpt").c_str();
+        memcpy(&files[0].bytes[0], &i, sizeof i);
         ASSERT_EQ(q->putNewRecord(k, "job", 3, files, false), 0);
         ASSERT_LE(size_of(journal()), off_t(3 * live * big.size()));
     }
