@@ -141,23 +141,28 @@ Process::~Process() {
     Thread::regainControlAfterBlock(released);
 }
 
+void ProcessStart::vectors(std::vector<char *> &argv, std::vector<char *> &envp) {
+    argv.clear();
+    envp.clear();
+    for (string &a : args) argv.push_back(const_cast<char *>(a.chars()));
+    if (argv.empty()) argv.push_back(const_cast<char *>(path.chars()));
+    argv.push_back(nullptr);
+    if (!has_env) return;
+    for (string &e : env) envp.push_back(const_cast<char *>(e.chars()));
+    envp.push_back(nullptr);
+}
+
 int Process::execIt() {
     if (!_start || _start->path.empty()) {
         errno = ENOENT;
         return -1;
     }
-    std::vector<char *> argv;
-    for (string &a : _start->args) argv.push_back(const_cast<char *>(a.chars()));
-    if (argv.empty()) argv.push_back(const_cast<char *>(_start->path.chars()));
-    argv.push_back(nullptr);
-    if (_start->has_env) {
-        std::vector<char *> envp;
-        for (string &e : _start->env) envp.push_back(const_cast<char *>(e.chars()));
-        envp.push_back(nullptr);
+    std::vector<char *> argv, envp;
+    _start->vectors(argv, envp);
+    if (_start->has_env)
         execve(_start->path.chars(), argv.data(), envp.data());
-    } else {
+    else
         execv(_start->path.chars(), argv.data());
-    }
     return -1;
 }
 
@@ -218,13 +223,7 @@ int Process::spawn_child(const SpawnSetup &setup, pid_t *pid) {
     if (rc == 0) rc = posix_spawnattr_setflags(&attrs, flags);
     if (rc == 0) {
         std::vector<char *> argv, envp;
-        for (string &a : _start->args) argv.push_back(const_cast<char *>(a.chars()));
-        if (argv.empty()) argv.push_back(const_cast<char *>(_start->path.chars()));
-        argv.push_back(nullptr);
-        if (_start->has_env) {
-            for (string &e : _start->env) envp.push_back(const_cast<char *>(e.chars()));
-            envp.push_back(nullptr);
-        }
+        _start->vectors(argv, envp);
         rc = posix_spawn(pid, _start->path.chars(), &actions, &attrs, argv.data(),
                          _start->has_env ? envp.data() : environ);
     }

@@ -78,6 +78,11 @@ class ProcessStart {
     std::vector<string> args;
     std::vector<string> env;
     int has_env;  // 1: exec with env, else with the caller's environment
+
+    // The program's argument vector (the path alone when there are no
+    // arguments) and, with has_env, its environment, each ending with a
+    // null pointer: pointers into this description.
+    void vectors(std::vector<char *> &argv, std::vector<char *> &envp);
 };
 
 class Process {
