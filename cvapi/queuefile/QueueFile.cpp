@@ -281,6 +281,15 @@ bool journal_file(const unsigned char *buf, int op, int key, const unsigned char
     return true;
 }
 
+// The entry of `entries` (Written or Journaled) that holds `bytes`, whose
+// checksum is `crc`, or the end.
+template <class Entries>
+typename Entries::iterator same_bytes(Entries &entries, uint32_t crc, const std::string &bytes) {
+    return std::find_if(entries.begin(), entries.end(), [&](const typename Entries::value_type &e) {
+        return e.crc == crc && e.bytes == bytes;
+    });
+}
+
 }  // namespace
 
 std::atomic<long> QueueFile::_syncs{0};
@@ -614,13 +623,9 @@ int QueueFile::writeUnwritten(std::unique_lock<std::mutex> &g, UnwrittenAt at) {
     // there: the new name is a link to that file (no new file to make).
     // Nothing writes a spool file in place, and opening makes a file
     // anew where it differs from the journal's bytes.
-    const uint32_t crc = cv_crc32(bytes.data(), bytes.size());
-    std::string same;
-    for (const Written &w : _written)
-        if (w.crc == crc && w.bytes == bytes) {
-            same = w.name;
-            break;
-        }
+    const uint32_t crc = at->second.crc;
+    auto written = same_bytes(_written, crc, bytes);
+    const std::string same = written != _written.end() ? written->name : std::string();
     g.unlock();
     // The file system may block: other threads run meanwhile.
     give_up_control();
@@ -640,8 +645,7 @@ int QueueFile::writeUnwritten(std::unique_lock<std::mutex> &g, UnwrittenAt at) {
         // Kept as the file of these bytes in place of the oldest; one
         // that could not be linked to (gone, or too many links) gives way.
         if (!linked) {
-            auto w = _written.begin();
-            while (w != _written.end() && !(w->crc == crc && w->bytes == bytes)) ++w;
+            auto w = same_bytes(_written, crc, bytes);
             if (w == _written.end() && _written.size() >= WRITTEN_KEPT) w = _written.begin();
             if (w != _written.end()) _written.erase(w);
             _written.push_back({crc, at->first, std::move(at->second.bytes)});
@@ -953,17 +957,16 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, std::ve
         const SpoolFile &f = (*files)[i];
         FileRec r;
         r.file = i;
+        r.crc = cv_crc32(f.bytes.data(), f.bytes.size());
         if (f.bytes.size() >= JOURNALED_LEAST) {
-            r.crc = cv_crc32(f.bytes.data(), f.bytes.size());
             std::lock_guard<std::mutex> jg(_journaled_lock);
-            for (auto j = _journaled.begin(); j != _journaled.end(); ++j)
-                if (j->crc == r.crc && j->bytes == f.bytes) {
-                    r.same = true;
-                    r.at = j->at;
-                    r.epoch = j->epoch;
-                    std::rotate(j, j + 1, _journaled.end());  // the latest used last
-                    break;
-                }
+            auto j = same_bytes(_journaled, r.crc, f.bytes);
+            if (j != _journaled.end()) {
+                r.same = true;
+                r.at = j->at;
+                r.epoch = j->epoch;
+                std::rotate(j, j + 1, _journaled.end());  // the latest used last
+            }
         }
         if (!r.same) total += record_bytes(4 + f.name.length() + f.bytes.size());
         frecs.push_back(r);
@@ -1047,7 +1050,8 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, std::ve
         if (unwritten) {
             std::unique_lock<std::mutex> fg(_files_lock);
             bool to_writer = false;
-            for (SpoolFile &f : *files) {
+            for (const FileRec &r : frecs) {
+                SpoolFile &f = (*files)[r.file];
                 if (f.written) continue;
                 // An older file of that name being written ends first.
                 for (auto at = _unwritten.find(f.name.chars()); at != _unwritten.end() && at->second.writing;
@@ -1055,6 +1059,7 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, std::ve
                     _files_cv.wait(fg);
                 Unwritten &u = _unwritten[f.name.chars()];
                 u.bytes = std::move(f.bytes);
+                u.crc = r.crc;
                 u.failed = false;
                 if (f.by_caller) continue;
                 _to_write.push_back(f.name.chars());
@@ -1079,8 +1084,7 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, std::ve
 
 void QueueFile::noteJournaled(uint32_t crc, uint64_t at, const std::string &bytes) {
     std::lock_guard<std::mutex> jg(_journaled_lock);
-    auto j = _journaled.begin();
-    while (j != _journaled.end() && !(j->crc == crc && j->bytes == bytes)) ++j;
+    auto j = same_bytes(_journaled, crc, bytes);
     if (j == _journaled.end()) {
         if (_journaled.size() >= JOURNALED_KEPT) _journaled.erase(_journaled.begin());
         _journaled.push_back({crc, at, _jepoch, bytes});

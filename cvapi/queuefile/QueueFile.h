@@ -250,6 +250,7 @@ class QueueFile {
     // A spool file still to be written, by name.
     struct Unwritten {
         std::string bytes;
+        uint32_t crc = 0;      // of the bytes
         bool writing = false;  // by a thread without _files_lock
         bool failed = false;   // its last write failed
     };
