@@ -52,12 +52,15 @@ CvConnStream::CvConnStream(FileDesc *fdesc)
       _deadline_ms(0),
       _hold_next(0),
       _sent_since_read(0) {
-    // Interpose on the record layer's input operations; output and the
-    // rest go straight through. The XDR handle's user field leads back here.
+    // Interpose on the record layer's reads, which tell that the current
+    // record is no longer untouched; output and the rest go straight
+    // through. The inline access needs no watch: after a skip to the next
+    // record the record layer has not read that record's first fragment
+    // header, so it serves no inline bytes until a read through getlong or
+    // getbytes has fetched it. The XDR handle's user field leads back here.
     _ops = *_rec_ops;
     _ops.x_getlong = &CvConnStream::getlong;
     _ops.x_getbytes = &CvConnStream::getbytes;
-    _ops.x_inline = &CvConnStream::getinline;
     _xdr.x_ops = &_ops;
     _xdr.x_public = reinterpret_cast<char *>(this);
 }
@@ -84,13 +87,6 @@ bool_t CvConnStream::getbytes(XDR *x, char *p, u_int n) {
     CvConnStream *s = self(x);
     s->_at_start = 0;
     return s->_rec_ops->x_getbytes(x, p, n);
-}
-
-int32_t *CvConnStream::getinline(XDR *x, u_int n) {
-    CvConnStream *s = self(x);
-    // Inline access is also used when encoding; only reads move us.
-    if (x->x_op == XDR_DECODE) s->_at_start = 0;
-    return s->_rec_ops->x_inline(x, n);
 }
 
 int CvConnStream::skiprecord() {

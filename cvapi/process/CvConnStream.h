@@ -111,7 +111,6 @@ class CvConnStream : public NetRecordStream {
 
     static bool_t getlong(XDR *x, long *v);
     static bool_t getbytes(XDR *x, char *p, u_int n);
-    static int32_t *getinline(XDR *x, u_int n);
     static CvConnStream *self(XDR *x) { return reinterpret_cast<CvConnStream *>(x->x_public); }
 
     // Waits (within the bounds) for the socket to be ready for `events`:

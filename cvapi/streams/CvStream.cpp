@@ -52,66 +52,21 @@ void CvStream::set_direction(Direction d) {
     _xdr.x_op = d == ENCODE ? XDR_ENCODE : (d == DECODE ? XDR_DECODE : XDR_FREE);
 }
 
-namespace {
-
-// A 4-byte word straight in the transport's buffer, when the buffer holds
-// it whole (the record layer's inline access); else null, and the word
-// goes through the XDR routine. A long answer is mostly such words.
-inline int32_t *word_in_place(XDR *x, u_int bytes) { return x->x_ops->x_inline(x, bytes); }
-
-inline uint32_t get_word(const int32_t *p) {
-    uint32_t w;
-    memcpy(&w, p, sizeof w);
-    return ntohl(w);
-}
-
-inline void put_word(int32_t *p, uint32_t v) {
-    const uint32_t w = htonl(v);
-    memcpy(p, &w, sizeof w);
-}
-
-}  // namespace
-
-int CvStream::route(int &v) {
+int CvStream::route_through_xdr(int &v) {
     if (_direction == FREE) return 1;
     if (!_good) return 0;
-    if (int32_t *p = word_in_place(&_xdr, 4)) {
-        if (_xdr.x_op == XDR_DECODE)
-            v = static_cast<int>(get_word(p));
-        else
-            put_word(p, static_cast<uint32_t>(v));
-        return 1;
-    }
     return xdr_int(&_xdr, &v) ? 1 : fail();
 }
 
-int CvStream::route(unsigned &v) {
+int CvStream::route_through_xdr(unsigned &v) {
     if (_direction == FREE) return 1;
     if (!_good) return 0;
-    if (int32_t *p = word_in_place(&_xdr, 4)) {
-        if (_xdr.x_op == XDR_DECODE)
-            v = get_word(p);
-        else
-            put_word(p, v);
-        return 1;
-    }
     return xdr_u_int(&_xdr, &v) ? 1 : fail();
 }
 
-int CvStream::route(int64_t &v) {
+int CvStream::route_through_xdr(int64_t &v) {
     if (_direction == FREE) return 1;
     if (!_good) return 0;
-    // As xdr_int64_t: the high word first.
-    if (int32_t *p = word_in_place(&_xdr, 8)) {
-        if (_xdr.x_op == XDR_DECODE) {
-            v = static_cast<int64_t>((static_cast<uint64_t>(get_word(p)) << 32) | get_word(p + 1));
-        } else {
-            const uint64_t u = static_cast<uint64_t>(v);
-            put_word(p, static_cast<uint32_t>(u >> 32));
-            put_word(p + 1, static_cast<uint32_t>(u));
-        }
-        return 1;
-    }
     return xdr_int64_t(&_xdr, &v) ? 1 : fail();
 }
 
@@ -164,7 +119,7 @@ char *CvStream::read_opaque_chunked(unsigned len) {
 
 int CvStream::put_field(int code, int type) {
     if (_direction != ENCODE || !_good) return 0;
-    if (int32_t *p = word_in_place(&_xdr, 8)) {
+    if (int32_t *p = word_here(8)) {
         put_word(p, static_cast<uint32_t>(code));
         put_word(p + 1, static_cast<uint32_t>(type));
         return 1;
@@ -174,7 +129,7 @@ int CvStream::put_field(int code, int type) {
 
 int CvStream::put_field(int code, int type, int value) {
     if (_direction != ENCODE || !_good) return 0;
-    if (int32_t *p = word_in_place(&_xdr, 12)) {
+    if (int32_t *p = word_here(12)) {
         put_word(p, static_cast<uint32_t>(code));
         put_word(p + 1, static_cast<uint32_t>(type));
         put_word(p + 2, static_cast<uint32_t>(value));
@@ -185,7 +140,7 @@ int CvStream::put_field(int code, int type, int value) {
 
 int CvStream::put_field(int code, int type, int64_t value) {
     if (_direction != ENCODE || !_good) return 0;
-    if (int32_t *p = word_in_place(&_xdr, 16)) {
+    if (int32_t *p = word_here(16)) {
         const uint64_t u = static_cast<uint64_t>(value);
         put_word(p, static_cast<uint32_t>(code));
         put_word(p + 1, static_cast<uint32_t>(type));
@@ -201,7 +156,7 @@ int CvStream::put_field(int code, int type, const string &text) {
     const u_int len = static_cast<u_int>(text.length());
     if (len <= kShortText) {
         const u_int padded = (len + 3) & ~3u;
-        if (int32_t *p = word_in_place(&_xdr, 12 + padded)) {
+        if (int32_t *p = word_here(12 + padded)) {
             put_word(p, static_cast<uint32_t>(code));
             put_word(p + 1, static_cast<uint32_t>(type));
             put_word(p + 2, len);
@@ -226,7 +181,7 @@ int CvStream::route(string &v) {
         return 1;
     }
     u_int len = 0;
-    if (const int32_t *p = word_in_place(&_xdr, 4))
+    if (const int32_t *p = word_here(4))
         len = get_word(p);
     else if (!xdr_u_int(&_xdr, &len))
         return fail();
@@ -237,7 +192,7 @@ int CvStream::route(string &v) {
     }
     // The text and its padding in place: no copy through a buffer.
     if (len <= kShortText) {
-        if (const int32_t *p = word_in_place(&_xdr, (len + 3) & ~3u)) {
+        if (const int32_t *p = word_here((len + 3) & ~3u)) {
             v = string(reinterpret_cast<const char *>(p), len);
             return 1;
         }

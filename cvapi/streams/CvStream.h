@@ -30,10 +30,12 @@
 #ifndef CVAPI_STREAMS_CVSTREAM_H
 #define CVAPI_STREAMS_CVSTREAM_H
 
+#include <arpa/inet.h>
 #include <rpc/xdr.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "cvapi/base/cvstring.h"
 
@@ -65,9 +67,43 @@ class CvStream {
     bool isEncoding() const { return _direction == ENCODE; }
     bool isDecoding() const { return _direction == DECODE; }
 
-    virtual int route(int &v);
-    virtual int route(unsigned &v);
-    virtual int route(int64_t &v);
+    // The word routes answer at once when the transport's buffer holds the
+    // word whole (most of the words of a long answer); the rest goes
+    // through the XDR routines.
+    int route(int &v) {
+        if (int32_t *p = word_here(4)) {
+            if (_xdr.x_op == XDR_DECODE)
+                v = static_cast<int>(get_word(p));
+            else
+                put_word(p, static_cast<uint32_t>(v));
+            return 1;
+        }
+        return route_through_xdr(v);
+    }
+    int route(unsigned &v) {
+        if (int32_t *p = word_here(4)) {
+            if (_xdr.x_op == XDR_DECODE)
+                v = get_word(p);
+            else
+                put_word(p, v);
+            return 1;
+        }
+        return route_through_xdr(v);
+    }
+    // As xdr_int64_t: the high word first.
+    int route(int64_t &v) {
+        if (int32_t *p = word_here(8)) {
+            if (_xdr.x_op == XDR_DECODE) {
+                v = static_cast<int64_t>((static_cast<uint64_t>(get_word(p)) << 32) | get_word(p + 1));
+            } else {
+                const uint64_t u = static_cast<uint64_t>(v);
+                put_word(p, static_cast<uint32_t>(u >> 32));
+                put_word(p + 1, static_cast<uint32_t>(u));
+            }
+            return 1;
+        }
+        return route_through_xdr(v);
+    }
     virtual int route(uint64_t &v);
     virtual int route(double &v);
     // Decode replaces v only when the whole text arrived; a failed decode
@@ -135,6 +171,27 @@ class CvStream {
     XDR *xdr() { return &_xdr; }
 
   protected:
+    // `bytes` straight in the transport's buffer, when the buffer holds them
+    // whole (the record layer's inline access) and the stream routes values;
+    // else null.
+    int32_t *word_here(u_int bytes) {
+        if (_direction == FREE || !_good) return nullptr;
+        return _xdr.x_ops->x_inline(&_xdr, bytes);
+    }
+    static uint32_t get_word(const int32_t *p) {
+        uint32_t w;
+        memcpy(&w, p, sizeof w);
+        return ntohl(w);
+    }
+    static void put_word(int32_t *p, uint32_t v) {
+        const uint32_t w = htonl(v);
+        memcpy(p, &w, sizeof w);
+    }
+    // The words the buffer does not hold whole, and a freed or failed stream.
+    int route_through_xdr(int &v);
+    int route_through_xdr(unsigned &v);
+    int route_through_xdr(int64_t &v);
+
     // Marks the stream failed and answers 0 (for `return fail();`).
     int fail() {
         _good = false;

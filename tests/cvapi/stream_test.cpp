@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/GenericVector.h"
+#include "cvapi/process/CvConnStream.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/NetRecordStream.h"
 
@@ -371,6 +372,50 @@ TEST(StreamRoundTrip, AFieldInOnePieceIsItsWordsRoutedInTurn) {
     EXPECT_EQ(bytes_of(words), payload);
 }
 
+// A connection's stream moves to the next record unless nothing of the
+// current one was read, also when all but the first word of a record came
+// straight from the record buffer: a record read whole, one read in part,
+// and one not read at all, each followed by a second move that must stay.
+TEST(StreamRoundTrip, APositionAfterWordsReadInPlaceGoesToTheNextRecord) {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    CvConnStream out(new FileDesc(fds[0]));
+    CvConnStream in(new FileDesc(fds[1]));
+    in.set_timeout(10000);
+    const int kRecords = 4, kWords = 6;
+    out.encode();
+    for (int r = 0; r < kRecords; ++r) {
+        for (int i = 0; i < kWords; ++i) {
+            int v = r * 10 + i;
+            ASSERT_TRUE(out.route(v));
+        }
+        ASSERT_EQ(1, out.endofrecord(true));
+    }
+    in.decode();
+    ASSERT_TRUE(in.position());  // a fresh stream: reads nothing
+    ASSERT_TRUE(in.position());
+    int v = -1;
+    for (int i = 0; i < kWords; ++i) {
+        ASSERT_TRUE(in.route(v));
+        EXPECT_EQ(i, v);
+    }
+    EXPECT_FALSE(in.atRecordStart());
+    ASSERT_TRUE(in.position());
+    ASSERT_TRUE(in.position());
+    ASSERT_TRUE(in.route(v));
+    EXPECT_EQ(10, v);
+    ASSERT_TRUE(in.route(v));
+    EXPECT_EQ(11, v);
+    ASSERT_TRUE(in.position());  // the rest of record 1 is passed over
+    ASSERT_TRUE(in.position());
+    EXPECT_TRUE(in.atRecordStart());
+    ASSERT_TRUE(in.position());  // record 2, never read, is the current one
+    ASSERT_TRUE(in.route(v));
+    EXPECT_EQ(20, v);
+    ASSERT_TRUE(in.position());
+    ASSERT_TRUE(in.route(v));
+    EXPECT_EQ(30, v);
+}
 // ------------------------------------------------------------ wire bytes
 
 TEST(StreamWire, RecordMarksAroundPlainXdrBytes) {
