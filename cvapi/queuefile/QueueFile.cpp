@@ -248,38 +248,45 @@ struct JournalFile {
     size_t name_at, name_len, data_at, data_len;
 };
 
-// The spool file of a file record (op 4, whole; op 5, a reference back to
-// a whole one, `whole` giving the index in `files` of the whole records
-// read so far by their start) at p[0, len) of `buf`: true with `out`, or
-// false for a record that names no file (a reference to no whole record
-// is logged).
-bool journal_file(const unsigned char *buf, int op, int key, const unsigned char *p, size_t len,
-                  const std::map<size_t, size_t> &whole, const std::vector<JournalFile> &files,
-                  JournalFile &out, const char *journal) {
-    if (len < 4) return false;
-    const uint32_t n = get32(p);
-    if (n == 0 || n > len - 4) return false;
-    out.key = key;
-    out.name_at = size_t(p + 4 - buf);
-    out.name_len = n;
-    if (op == 4) {
-        out.data_at = out.name_at + n;
-        out.data_len = len - 4 - n;
-        return true;
+// The spool files of a journal as it is read, in its order: a whole file
+// record (op 4) and a reference back to one (op 5) each give the file they
+// name.
+struct JournalFiles {
+    std::vector<JournalFile> files;
+    std::map<size_t, size_t> whole;  // a whole file's record start -> its index in files
+
+    // Takes the file record at p[0, len) of `buf`; one that names no file
+    // is passed over (a reference to no whole record is logged).
+    void add(const unsigned char *buf, int op, int key, const unsigned char *p, size_t len,
+             const char *journal) {
+        if (len < 4) return;
+        const uint32_t n = get32(p);
+        if (n == 0 || n > len - 4) return;
+        const size_t self = size_t(p - buf) - kHeader;
+        JournalFile f;
+        f.key = key;
+        f.name_at = size_t(p + 4 - buf);
+        f.name_len = n;
+        if (op == 4) {
+            f.data_at = f.name_at + n;
+            f.data_len = len - 4 - n;
+            whole[self] = files.size();
+            files.push_back(f);
+            return;
+        }
+        if (len - 4 - n != 8) return;
+        const uint64_t back = (uint64_t(get32(p + 4 + n)) << 32) | get32(p + 8 + n);
+        auto w = back <= self ? whole.find(size_t(self - back)) : whole.end();
+        if (w == whole.end()) {
+            dprintfx(D_ALWAYS, "%s: a spool file record of %s for %d refers to no file record; ignored.\n",
+                     __PRETTY_FUNCTION__, journal, key);
+            return;
+        }
+        f.data_at = files[w->second].data_at;
+        f.data_len = files[w->second].data_len;
+        files.push_back(f);
     }
-    if (len - 4 - n != 8) return false;
-    const uint64_t back = (uint64_t(get32(p + 4 + n)) << 32) | get32(p + 8 + n);
-    const size_t self = size_t(p - buf) - kHeader;
-    auto w = back <= self ? whole.find(size_t(self - back)) : whole.end();
-    if (w == whole.end()) {
-        dprintfx(D_ALWAYS, "%s: a spool file record of %s for %d refers to no file record; ignored.\n",
-                 __PRETTY_FUNCTION__, journal, key);
-        return false;
-    }
-    out.data_at = files[w->second].data_at;
-    out.data_len = files[w->second].data_len;
-    return true;
-}
+};
 
 // The entry of `entries` (Written or Journaled) that holds `bytes`, whose
 // checksum is `crc`, or the end.
@@ -536,16 +543,11 @@ int QueueFile::readJournal(string &why) {
     }
     // Spool files that came with records: written again once the journal
     // is read, for the records that are still there.
-    std::vector<JournalFile> files;
-    std::map<size_t, size_t> whole;  // a whole file's record start -> its index in files
+    JournalFiles files;
     size_t at = parse_journal(buf.data(), have, [&](int op, int key, const unsigned char *p, size_t len) {
         if (op == OP_FILE || op == OP_FILE_SAME) {
             _jfile_bytes += record_bytes(len);
-            JournalFile f;
-            if (journal_file(buf.data(), op, key, p, len, whole, files, f, _journal_path.chars())) {
-                if (op == OP_FILE) whole[size_t(p - buf.data()) - kHeader] = files.size();
-                files.push_back(f);
-            }
+            files.add(buf.data(), op, key, p, len, _journal_path.chars());
         } else
             apply(op, key, p, len, uint64_t(p - buf.data()) - kHeader + 1);
         ++_replayed;
@@ -565,7 +567,7 @@ int QueueFile::readJournal(string &why) {
     }
     _jsize = _jsynced = at;
     _base_size = file_size(_path + ".pag");
-    for (const JournalFile &f : files) {
+    for (const JournalFile &f : files.files) {
         if (!_records.count(f.key)) continue;  // its record never came, or went since
         string name(std::string(reinterpret_cast<const char *>(buf.data() + f.name_at), f.name_len).c_str());
         if (!rewriteFile(name, buf.data() + f.data_at, f.data_len)) {
@@ -1565,15 +1567,10 @@ int cv_read_queue_snapshot(const char *path, QueueSnapshot &out, string &why) {
     }
     // The journal's changes (QueueFile::Op): a put, a removal, a spool file.
     enum { PUT = 1, REMOVE = 2, FILE_OF_RECORD = 4, SAME_FILE_OF_RECORD = 5 };
-    std::vector<JournalFile> files;
-    std::map<size_t, size_t> whole;
+    JournalFiles files;
     parse_journal(buf.data(), have, [&](int op, int key, const unsigned char *b, size_t len) {
         if (op == FILE_OF_RECORD || op == SAME_FILE_OF_RECORD) {
-            JournalFile f;
-            if (journal_file(buf.data(), op, key, b, len, whole, files, f, journal.chars())) {
-                if (op == FILE_OF_RECORD) whole[size_t(b - buf.data()) - kHeader] = files.size();
-                files.push_back(f);
-            }
+            files.add(buf.data(), op, key, b, len, journal.chars());
         } else if (key != COUNTER_KEY_OF_QUEUE && op == PUT) {
             out.records[key] = std::string(reinterpret_cast<const char *>(b), len);
         } else if (key != COUNTER_KEY_OF_QUEUE && op == REMOVE) {
@@ -1581,7 +1578,7 @@ int cv_read_queue_snapshot(const char *path, QueueSnapshot &out, string &why) {
         }
     });
     const char *bytes = reinterpret_cast<const char *>(buf.data());
-    for (const JournalFile &f : files) {
+    for (const JournalFile &f : files.files) {
         if (!out.records.count(f.key)) continue;
         std::string name(bytes + f.name_at, f.name_len);
         if (name.find('/') != std::string::npos || name == "." || name == "..") continue;
