@@ -216,8 +216,8 @@ int RemoteJobOutboundTransaction::sendSpoolFiles(CvStream &s, bool executables, 
 // ---- 137 ---------------------------------------------------------------------------
 
 // The first ack's refusals: the line logged (with the operation, the peer
-// and the job) and the retry value of a failed distribution. Any value
-// outside 0-6 reads as 0.
+// and the job) and the retry value of a failed distribution. Any other
+// value outside 0-6 reads as 0 (ACK_HELD_ALREADY is no refusal).
 const char *RemoteJobOutboundTransaction::firstAckLine(int ack) {
     switch (ack) {
         case 2:
@@ -264,6 +264,19 @@ int SubmitRemoteJobOutboundTransaction::refused(int ack, const char *fn) {
         mailUnsent();
         cleanupJob(-1);
     }
+    return 1;
+}
+
+// The receiver took the job in from an earlier send whose end this daemon
+// did not see through (it was stopped between the receiver's last answer
+// and letting its copy go): the copy here goes as after a delivery, with no
+// word to the owner or the command, whom the receiver told.
+int SubmitRemoteJobOutboundTransaction::heldAlready(const char *fn) {
+    dprintfx(D_ALWAYS, "(TESSEL) %s: Remote Schedd %s holds Job %s already; the copy kept here is let go.\n",
+             fn, _peer.chars(), _jobName.chars());
+    if (!_distributing && _job->clusterOutputFiles().size() > 0 && _info)
+        remote_outputs_record(_job, _info->destination());
+    cleanupJob(0);
     return 1;
 }
 
@@ -320,6 +333,10 @@ int SubmitRemoteJobOutboundTransaction::exchange() {
         return fail_send();
     }
     setStatus(1);
+    if (ack == ACK_HELD_ALREADY) {
+        _sj->UnLock(fn);
+        return heldAlready(fn);
+    }
     if (ack != 1) {
         _sj->UnLock(fn);
         return refused(ack, fn);

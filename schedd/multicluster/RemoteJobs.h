@@ -61,7 +61,10 @@ class ScheddJob;
 
 class RemoteJobOutboundTransaction : public OutboundTransAction {
   public:
-    enum { ATTEMPTS = 5 };
+    // The first ack of a receiver that holds the job already, taken in from
+    // an earlier send of it (above the values 0-6 an older sender knows,
+    // which reads it as a refusal).
+    enum { ATTEMPTS = 5, ACK_HELD_ALREADY = 7 };
     // `cluster`: the destination cluster (its inbound daemons are reached
     // over its link); empty for daemons of this cluster, on `port`.
     RemoteJobOutboundTransaction(int code, ScheddJob *job, const std::vector<string> &candidates,
@@ -149,6 +152,7 @@ class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
   private:
     int exchange();
     int refused(int ack, const char *fn);
+    int heldAlready(const char *fn);
 };
 
 class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {

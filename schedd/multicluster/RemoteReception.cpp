@@ -31,6 +31,7 @@
 #include "cvapi/threads/Thread.h"
 #include "schedd/core/CmLink.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/multicluster/RemoteJobs.h"
 #include "schedd/multicluster/RemoteLink.h"
 #include "schedd/multicluster/UserProxy.h"
 #include "schedd/store/LmJob.h"
@@ -293,6 +294,17 @@ bool RemoteJobInboundTransaction::senderAdmitted(string &cluster) {
     return false;
 }
 
+bool RemoteJobInboundTransaction::heldAlready(const string &sending) {
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    ScheddJob *sj = d ? d->findJob(_jobId) : nullptr;
+    if (!sj) return false;
+    LmJob *held = sj->job;
+    const ClusterInfo *ci = held ? held->clusterInfo() : nullptr;
+    const bool same = ci && (held->clusterFileFlags & 0x1) && same_name(ci->_sending_cluster, sending);
+    schedd_release_job(sj, kFn);
+    return same;
+}
+
 int RemoteJobInboundTransaction::do_command() {
     CvStream &s = *getStream();
     const string peer = peerName();
@@ -380,6 +392,18 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
             "configured.\n",
             "", sending.chars(), _info->destination().chars());
         report(text, -1, true);
+        return;
+    }
+    // A job of that cluster taken in here already, sent again: its sender
+    // was stopped after the exchange and before it let its copy go. It
+    // hears that this daemon holds the job, and nothing changes here. A job
+    // of that id still arriving (not yet taken in) is refused as any
+    // duplicate is.
+    if (heldAlready(sending)) {
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) %s: Job %s of cluster %s was taken in here before; the sender is told so.\n", kFn,
+                 _jobId.chars(), sending.chars());
+        reply(RemoteJobOutboundTransaction::ACK_HELD_ALREADY);
         return;
     }
     // The user mapper runs before the job is stored; its answer is used

@@ -109,6 +109,8 @@ class RemoteJobInboundTransaction : public InboundTransAction {
     // re-parse to the ones it has now; drops the references on `before`.
     void rebindSteps(std::vector<Step *> &before);
     void reply(int n);
+    // Whether this daemon holds the job already, taken in from `sending`.
+    bool heldAlready(const string &sending);
     void report(const string &text, int cmd, bool spaced = false);
     void giveError(const string &text);
     void giveInfo(const string &text);

@@ -54,6 +54,33 @@ class RemoteJobRoad : public ::testing::Test {
         return false;
     }
 
+    static void kill9(pool::Daemon &d) {
+        kill(d.pid, SIGKILL);
+        pool::Pool::waitExit(d, 5000);
+    }
+    // With B's job queue daemon down, u1 submits a job for B on A (the
+    // command runs in `submit`, its result in `r`); once A's daemon took the
+    // job and tried to send it, that daemon is SIGKILLed. The job's id (empty
+    // when A's daemon never took it).
+    std::string takenByAWhileBIsDown(std::thread &submit, pool::CommandResult &r) {
+        pool::Pool::stop(mc.schedd("B"));
+        const std::string job = jobFile();
+        submit = std::thread([this, job, &r] {
+            r = pool::run(mc.pool("A"), "cvsubmit", {"-X", "B", job}, "", u1.name,
+                          {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+        });
+        const std::string mark = "(TESSEL)JOB_ARRIVED: Processing remote job ";
+        std::string id;
+        if (pool::Pool::waitLog(mc.schedd("A"), mark, 20000)) {
+            const std::string a = log("A");
+            const size_t at = a.find(mark) + mark.size();
+            id = a.substr(at, a.find(".\n", at) - at);
+        }
+        EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "transaction 137 to ", 20000)) << log("A");
+        kill9(mc.schedd("A"));
+        return id;
+    }
+
     // u1's job command file, its program in u1's directory of A.
     std::string jobFile() {
         const std::string dir = mc.pool("A").dir + "/u1";
@@ -195,27 +222,10 @@ TEST_F(RemoteJobRoad, AJobTakenInFromAIsTheSameAfterARestartOfB) {
 // once B is up, B takes it in once, and neither A nor A's negotiator holds
 // anything of it, also after A's daemon is killed and started once more.
 TEST_F(RemoteJobRoad, AJobForBThatAsDaemonTookSurvivesItsKillAndArrivesOnce) {
-    pool::Pool::stop(mc.schedd("B"));
-    const std::string job = jobFile();
     pool::CommandResult r;
-    std::thread submit([&] {
-        r = pool::run(mc.pool("A"), "cvsubmit", {"-X", "B", job}, "", u1.name,
-                      {"CV_MACHINE_NAME=" + mc.cluster("A").address});
-    });
-    auto kill9 = [](pool::Daemon &d) {
-        kill(d.pid, SIGKILL);
-        pool::Pool::waitExit(d, 5000);
-    };
-    const std::string mark = "(TESSEL)JOB_ARRIVED: Processing remote job ";
-    std::string id;
-    if (pool::Pool::waitLog(mc.schedd("A"), mark, 20000)) {
-        const std::string a = log("A");
-        const size_t at = a.find(mark) + mark.size();
-        id = a.substr(at, a.find(".\n", at) - at);
-    }
+    std::thread submit;
+    const std::string id = takenByAWhileBIsDown(submit, r);
     EXPECT_FALSE(id.empty()) << log("A");
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "transaction 137 to ", 20000)) << log("A");
-    kill9(mc.schedd("A"));
 
     size_t from = pool::Pool::logSize(mc.schedd("A"));
     mc.startSchedd("A");
@@ -242,6 +252,61 @@ TEST_F(RemoteJobRoad, AJobForBThatAsDaemonTookSurvivesItsKillAndArrivesOnce) {
     EXPECT_EQ(log("A").find("it is sent again", from), std::string::npos) << log("A");
     EXPECT_EQ(pool::read_file(mc.negotiator("A").log).find("Step " + id + ".0"), std::string::npos)
         << pool::read_file(mc.negotiator("A").log);
+}
+
+// A job B took in from A is sent again by A: A's daemon stopped after B's
+// last answer and before it let its copy go (played by putting A's spool
+// back as it was while the job waited to be sent). B tells A that it holds
+// the job: A lets its copy go without mailing the owner that the job was
+// not sent, B holds the job once, and A sends nothing more.
+TEST_F(RemoteJobRoad, AJobSentAgainThatBHoldsAlreadyIsLetGoOnAWithoutAMail) {
+    pool::CommandResult r;
+    std::thread submit;
+    const std::string id = takenByAWhileBIsDown(submit, r);
+    const std::string spool = mc.pool("A").dir + "/spool", kept = mc.pool("A").dir + "/spool.kept";
+    const bool copied = !id.empty() && system(("cp -a '" + spool + "' '" + kept + "'").c_str()) == 0;
+    if (!copied) submit.join();
+    ASSERT_FALSE(id.empty()) << log("A");
+    ASSERT_TRUE(copied);
+
+    mc.startSchedd("A");
+    mc.startSchedd("B");
+    EXPECT_TRUE(waitListed("B", id, true)) << log("A") << log("B");
+    EXPECT_TRUE(waitListed("A", id, false)) << log("A");
+    submit.join();
+    EXPECT_NE((r.out + r.err).find("has been submitted to cluster \"B\""), std::string::npos)
+        << r.out << r.err;
+
+    kill9(mc.schedd("A"));
+    ASSERT_EQ(system(("rm -rf '" + spool + "' && mv '" + kept + "' '" + spool + "'").c_str()), 0);
+    size_t from = pool::Pool::logSize(mc.schedd("A"));
+    const size_t from_b = pool::Pool::logSize(mc.schedd("B"));
+    mc.startSchedd("A");
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"),
+                                    "Job " + id + " is waiting to be sent to cluster B; it is sent again.\n",
+                                    20000, from))
+        << log("A");
+    EXPECT_TRUE(pool::Pool::waitLog(
+        mc.schedd("B"), "Job " + id + " of cluster A was taken in here before; the sender is told so.\n",
+        20000, from_b))
+        << log("B");
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "already; the copy kept here is let go.\n", 20000, from))
+        << log("A");
+    EXPECT_TRUE(waitListed("A", id, false)) << log("A");
+    EXPECT_TRUE(waitListed("B", id, true)) << log("B");
+    const std::string a = log("A");
+    EXPECT_EQ(a.find("was not sent to cluster", from), std::string::npos) << a;
+    const std::string b = log("B"), line = "JOB_NEW: Job " + id + " queued to CM.";
+    EXPECT_NE(b.find(line), std::string::npos) << b;
+    EXPECT_EQ(b.find(line, b.find(line) + 1), std::string::npos) << b;
+
+    // Its copy is gone from A's queue: started once more, A sends nothing.
+    kill9(mc.schedd("A"));
+    from = pool::Pool::logSize(mc.schedd("A"));
+    mc.startSchedd("A");
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "init_wakeup_timers:", 20000, from)) << log("A");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(log("A").find("it is sent again", from), std::string::npos) << log("A");
 }
 
 }  // namespace

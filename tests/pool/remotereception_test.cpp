@@ -345,13 +345,18 @@ TEST_F(RemoteReception, AJobFromEastIsStoredUnderAKeyOfThisDaemonAndReachesTheNe
     EXPECT_NE(heard(0).find("Job eastsub.777 has been submitted to cluster \"west\""), std::string::npos)
         << heard(0);
 
-    // Sent again while stored: refused, the stored job left as it was.
+    // Sent again while stored (its sender stopped before it let its copy
+    // go): the sender hears that this daemon holds the job, and the stored
+    // job is left as it was, with no refusal for the command.
     Send again;
     send(again);
-    EXPECT_EQ(again.first, 3);
-    EXPECT_TRUE(
-        pool::Pool::waitLog(mc.schedd("west"), "insertJob: ATTENTION Job eastsub.777 is a duplicate.\n"));
-    EXPECT_NE(heard(-1).find("2539-841 The Schedd cannot insert job eastsub.777"), std::string::npos);
+    EXPECT_EQ(again.first, 7);
+    EXPECT_TRUE(pool::Pool::waitLog(
+        mc.schedd("west"),
+        "Job eastsub.777 of cluster east was taken in here before; the sender is told so.\n"))
+        << log();
+    EXPECT_EQ(pool::count_of(log(), "is a duplicate"), 0) << log();
+    EXPECT_EQ(heard(-1).find("2539-841"), std::string::npos);
     EXPECT_EQ(spool_files(spool(), key).size(), 2u);
     EXPECT_EQ(received_key(spool()), key);
 
@@ -471,7 +476,8 @@ TEST_F(RemoteReception, TheSecondReceptionOfOneJobWaitsForTheFirst) {
     send(first);
     EXPECT_EQ(first.second, 1) << log();
     later.wait();
-    EXPECT_EQ(second.first, 3) << log();
+    // By then the first took the job in: the second hears that it is held.
+    EXPECT_EQ(second.first, 7) << log();
 }
 
 TEST_F(RemoteReception, AStalledSenderDoesNotHoldTheJob) {
