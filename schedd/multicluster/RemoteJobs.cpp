@@ -274,8 +274,7 @@ int SubmitRemoteJobOutboundTransaction::refused(int ack, const char *fn) {
 int SubmitRemoteJobOutboundTransaction::heldAlready(const char *fn) {
     dprintfx(D_ALWAYS, "(TESSEL) %s: Remote Schedd %s holds Job %s already; the copy kept here is let go.\n",
              fn, _peer.chars(), _jobName.chars());
-    if (!_distributing && _job->clusterOutputFiles().size() > 0 && _info)
-        remote_outputs_record(_job, _info->destination());
+    recordOutputs();
     cleanupJob(0);
     return 1;
 }
@@ -443,11 +442,15 @@ int SubmitRemoteJobOutboundTransaction::exchange() {
             return done(move ? -1 : 0);
         }
     }
-    // The job lives in the other cluster now; its output files come back
-    // only for the record kept of it here.
+    recordOutputs();
+    return done(0);
+}
+
+// The job lives in the other cluster now; its output files come back only
+// for the record kept of it here.
+void SubmitRemoteJobOutboundTransaction::recordOutputs() {
     if (!_distributing && _job->clusterOutputFiles().size() > 0 && _info)
         remote_outputs_record(_job, _info->destination());
-    return done(0);
 }
 
 int SubmitRemoteJobOutboundTransaction::reQueueTx() {

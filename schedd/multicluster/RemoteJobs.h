@@ -153,6 +153,7 @@ class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
     int exchange();
     int refused(int ack, const char *fn);
     int heldAlready(const char *fn);
+    void recordOutputs();
 };
 
 class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
