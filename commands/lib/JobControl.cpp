@@ -351,7 +351,9 @@ void job_control_main(JobControlKind kind, int argc, char **argv) {
             usage_exit();
         }
         if (!users && !fmode) {
-            if (kind == JC_CANCEL && !hosts) usage_exit();
+            // Both lists empty (a bare "-h" or "-u", as typed for help): the
+            // usage, never a request for every job of the local machine.
+            if (!hosts) usage_exit();
             string me;
             if (getpwuid_cv(getuid(), me) != 0) {
                 dprintfx(CMD_MSG, 12, 5, "%1$s: 2512-230 Can not find password entry for user %2$d\n",

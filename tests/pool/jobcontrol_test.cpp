@@ -682,4 +682,48 @@ TEST_F(JobControl, BadArguments) {
               "cvcancel -f: 2512-025 Only the Corvane administrator is permitted to issue this command.\n");
 }
 
+// An option whose list is empty (a bare "-h" or "-u", as a user types it
+// for help) selects nothing: each command says how it is used and changes
+// no job. A job of root's waits while every form is tried, and is still
+// Idle, unheld and uncancelled, afterwards.
+TEST_F(JobControl, AnEmptyListChangesNoJob) {
+    const std::string id = submit(1);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(states(id, {IDLE}), (std::vector<int>{IDLE})) << pool::read_file(cm->log);
+    struct Case {
+        const char *program;
+        std::vector<std::string> args;
+        int status;
+        const char *out;  // a line the output (standard output and error) must hold
+    };
+    const Case cases[] = {
+        {"cvhold", {"-h"}, 1, "Usage: cvhold"},
+        {"cvhold", {"-u"}, 1, "Usage: cvhold"},
+        {"cvhold", {"-q", "-h"}, 1, "Usage: cvhold"},
+        {"cvhold", {"-r", "-u"}, 1, "Usage: cvhold"},
+        {"cvhold", {"-h", "-u"}, 1, "Usage: cvhold"},
+        {"cvcancel", {"-h"}, 1, "Usage: cvcancel"},
+        {"cvcancel", {"-u"}, 1, "Usage: cvcancel"},
+        {"cvcancel", {"-u", "-h"}, 1, "Usage: cvcancel"},
+        {"cvcancel", {"-f"}, 1, "Usage: cvcancel"},
+        {"cvpreempt", {"-h"}, 255, "Usage: cvpreempt"},
+        {"cvpreempt", {"-u"}, 255, "Usage: cvpreempt"},
+        {"cvq", {"-h"}, 1, "2512-250 No hostlist was specified."},
+        {"cvq", {"-u"}, 1, "2512-251 No userlist was specified."},
+        {"cvrmres", {"-h"}, 1, "2512-250 No hostlist was specified."},
+        {"cvrmres", {"-u"}, 1, "2512-848 No userlist was specified."},
+    };
+    for (const Case &c : cases) {
+        pool::CommandResult r = pool::run(*pool, c.program, c.args);
+        std::string line = c.program;
+        for (const std::string &a : c.args) line += " " + a;
+        EXPECT_EQ(r.status, c.status) << line << "\n" << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.out), std::string::npos) << line << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.find("has been sent"), std::string::npos) << line << "\n" << r.out;
+    }
+    // Nothing was held or cancelled: the job is Idle still.
+    EXPECT_EQ(states(id, {IDLE}), (std::vector<int>{IDLE}));
+    pool::run(*pool, "cvcancel", {id});
+}
+
 }  // namespace
