@@ -7,6 +7,8 @@
 #   lib/          the message catalog corv.cat and the energy stand-ins
 #   etc/          corv.conf (RELEASEDIR set to the prefix), corv.admin, the
 #                 sample jobs and the master's unit corvane-master.service
+#   share/man/    the manual pages; share/doc/corvane/ the users' guides
+#                 that the pages name (writing-jobs.md, commands.md)
 # Each program finds its helpers through the configuration (BIN, STARTER)
 # and the catalog beside its own directory (../lib/corv.cat); nothing of
 # the build tree is compiled in.
@@ -35,3 +37,5 @@ install(CODE "set(CV_INSTALL_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallConfig.cmake)
 install(FILES ${PROJECT_SOURCE_DIR}/etc/corv.admin DESTINATION etc)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/etc/samples DESTINATION etc)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/writing-jobs.md ${PROJECT_SOURCE_DIR}/docs/commands.md
+        DESTINATION share/doc/corvane)

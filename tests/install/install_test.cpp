@@ -66,6 +66,24 @@ TEST_F(Install, EveryProgramTheCatalogTheConfigurationAndTheUnitGoWhereTheyAreEx
     EXPECT_NE(read_file(prefix + "/etc/corv.admin").find("No_Class: type = class"), std::string::npos);
     EXPECT_EQ(stat((prefix + "/etc/samples/one-step.cmd").c_str(), &st), 0);
     EXPECT_EQ(stat((prefix + "/etc/samples/two-steps.cmd").c_str(), &st), 0);
+    // The guides the manual pages name, and every page a SEE ALSO names.
+    EXPECT_EQ(stat((prefix + "/share/doc/corvane/writing-jobs.md").c_str(), &st), 0);
+    EXPECT_EQ(stat((prefix + "/share/doc/corvane/commands.md").c_str(), &st), 0);
+    for (const char *page : {"man1/cvhold.1", "man1/cvsubmit.1", "man8/Corv_schedd.8"}) {
+        const std::string text = read_file(prefix + "/share/man/" + page);
+        const size_t at = text.find(".SH SEE ALSO\n");
+        ASSERT_NE(at, std::string::npos) << page;
+        std::istringstream names(text.substr(at + 13));
+        std::string line;
+        std::getline(names, line);
+        for (size_t open = line.find('('); open != std::string::npos; open = line.find('(', open + 1)) {
+            size_t from = line.rfind(' ', open);
+            from = from == std::string::npos ? 0 : from + 1;
+            const std::string name = line.substr(from, open - from), section = line.substr(open + 1, 1);
+            EXPECT_EQ(stat((prefix + "/share/man/man" + section + "/" + name + "." + section).c_str(), &st), 0)
+                << page << " names " << name << "(" << section << ")";
+        }
+    }
     const std::string unit = read_file(prefix + "/etc/corvane-master.service");
     EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/Corv_master -f\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nEnvironment=CORV_CONFIG=" + prefix + "/etc/corv.conf\n"), std::string::npos)
