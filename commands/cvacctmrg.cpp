@@ -2,8 +2,12 @@
 // of the job queue daemons of the cluster's machines, or of the machines
 // of -h, into one new global history file in the directory of -d or
 // GLOBAL_HISTORY. Administrators only.
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "commands/lib/CmdFrame.h"
@@ -35,6 +39,20 @@ bool runs_schedd(const string &host) {
         st->rel_ref("cvacctmrg");
     }
     return here;
+}
+
+// Whether this machine's ACCT turns on the history that -R (or its
+// absence) asks for.
+bool accounting_on(bool reservations) {
+    char *acct = CvConfigTree::param("ACCT");
+    bool on = false;
+    if (acct) {
+        for (char *save = nullptr, *w = strtok_r(acct, " ,\t", &save); w;
+             w = strtok_r(nullptr, " ,\t", &save))
+            if (strcasecmp(w, reservations ? "A_RES" : "A_ON") == 0) on = true;
+    }
+    delete[] acct;
+    return on;
 }
 
 }  // namespace
@@ -161,6 +179,23 @@ int run(int argc, char **argv) {
         frame.finish(1);
     }
 
+    // A directory that is not there, or not one this user may write in,
+    // would fail every transfer as an error of the transfer: say so first.
+    {
+        struct stat st;
+        const char *dir = cmd.directory().chars();
+        const int e = stat(dir, &st) != 0             ? errno
+                      : !S_ISDIR(st.st_mode)          ? ENOTDIR
+                      : access(dir, W_OK | X_OK) != 0 ? errno
+                                                      : 0;
+        if (e != 0) {
+            dprintfx(D_ALWAYS | D_NOHEADER,
+                     "%1$s: The directory %2$s cannot hold the global history file: %3$s.\n", cmdName, dir,
+                     strerror(e));
+            frame.finish(1);
+        }
+    }
+
     if (host_option) {
         for (string &h : hosts) formFullHostname(h);
     } else {
@@ -176,7 +211,7 @@ int run(int argc, char **argv) {
 
     cmd.buildFileName();
     // A machine whose history could not be had fails the command.
-    int failed = 0;
+    int failed = 0, no_history = 0;
     for (const string &host : hosts) {
         const char *h = host.chars();
         const int got = cmd.sendTransaction(CV_DAEMON_SCHEDD, host);
@@ -203,6 +238,7 @@ int run(int argc, char **argv) {
                 dprintfx(CMD_MSG, 3, 3, "%1$s: History file has a length of 0 on host %2$s.\n", cmdName, h);
                 break;
             case AcctMrgCommand::NO_HISTORY:
+                ++no_history;
                 dprintfx(CMD_MSG, 3, 2, "%1$s: No history file is available on host %2$s.\n", cmdName, h);
                 break;
             case AcctMrgCommand::RECEIVE_FAILED:
@@ -223,6 +259,13 @@ int run(int argc, char **argv) {
         }
     }
     cmd.closeFile();
+    // No machine keeps a history while the job queue daemons record none:
+    // name the keyword that turns it on.
+    if (no_history > 0 && no_history == int(hosts.size()) && !accounting_on(reservations)) {
+        dprintfx(D_ALWAYS | D_NOHEADER,
+                 "%1$s: The configuration does not turn %2$s accounting on: ACCT = %3$s records it.\n",
+                 cmdName, reservations ? "reservation" : "job", reservations ? "A_RES" : "A_ON");
+    }
     frame.finish(failed);
 }
 

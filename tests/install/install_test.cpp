@@ -80,7 +80,8 @@ TEST_F(Install, EveryProgramTheCatalogTheConfigurationAndTheUnitGoWhereTheyAreEx
             size_t from = line.rfind(' ', open);
             from = from == std::string::npos ? 0 : from + 1;
             const std::string name = line.substr(from, open - from), section = line.substr(open + 1, 1);
-            EXPECT_EQ(stat((prefix + "/share/man/man" + section + "/" + name + "." + section).c_str(), &st), 0)
+            EXPECT_EQ(stat((prefix + "/share/man/man" + section + "/" + name + "." + section).c_str(), &st),
+                      0)
                 << page << " names " << name << "(" << section << ")";
         }
     }

@@ -340,8 +340,41 @@ TEST_F(AcctMrg, WithoutADirectoryOrAsAnotherUserNoMachineIsAsked) {
     EXPECT_NE(r.out.find("2512-191 DORUM is enabled for this Corvane cluster. The SEC_ADMIN_GROUP keyword"),
               std::string::npos)
         << r.out;
+    // A directory that is not there, or a file: said before any machine
+    // is asked.
+    writeConfig("");
+    pool::write_file(p.dir + "/plain", "x");
+    for (const std::string &d : {p.dir + "/missing", p.dir + "/plain"}) {
+        r = acctmrg({"-h", "127.0.0.2", "-d", d});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind("cvacctmrg: The directory " + d + " cannot hold the global history file: ", 0),
+                  0u)
+            << r.out;
+    }
     EXPECT_EQ(a->requests, 0);
     if (!u.ok) GTEST_SKIP() << "the other user's refusal: " << u.why;
+}
+
+// When no machine has a history and this machine's ACCT records none, the
+// command names the setting that turns it on; with ACCT = A_ON it does not.
+TEST_F(AcctMrg, NoHistoryAnywhereNamesTheAccountingSetting) {
+    a->setMode(ScriptedSchedd::ANSWER_ONLY, -2);
+    b->setMode(ScriptedSchedd::ANSWER_ONLY, -2);
+    pool::CommandResult r = acctmrg({"-h", "127.0.0.2", "127.0.0.3", "-d", out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(
+        r.out.find("cvacctmrg: No history file is available on host 127.0.0.3.\n"
+                   "cvacctmrg: The configuration does not turn job accounting on: ACCT = A_ON records it.\n"),
+        std::string::npos)
+        << r.out;
+    r = acctmrg({"-R", "-h", "127.0.0.2", "-d", out});
+    EXPECT_NE(r.out.find("does not turn reservation accounting on: ACCT = A_RES records it."),
+              std::string::npos)
+        << r.out;
+    writeConfig("ACCT = A_ON A_RES\n");
+    r = acctmrg({"-h", "127.0.0.2", "127.0.0.3", "-d", out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("ACCT ="), std::string::npos) << r.out;
 }
 
 TEST_F(AcctMrg, OptionsAndTheDefaultMachines) {
