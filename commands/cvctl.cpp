@@ -441,6 +441,13 @@ int run(int argc, char **argv) {
                         "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this command.\n",
                         cmdName);
                 ++errors;
+            } else if (failed && cmd->status() == CTL_STATUS_CONFIG_REFUSED) {
+                dprintfx(
+                    D_ALWAYS | D_NOHEADER,
+                    "%1$s: The master on %2$s refused the reconfig: it cannot take the configuration files "
+                    "as they are (its log says why). The daemons keep the configuration in force.\n",
+                    cmdName, host.chars());
+                ++errors;
             } else {
                 report_send(failed, keyword, host.chars(), errors);
             }

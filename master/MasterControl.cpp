@@ -78,6 +78,16 @@ int ControlCommand::do_command() {
     if (!admin)
         dprintfx(D_ALWAYS, "Only the Corvane administrator is permitted to issue control commands.\n");
     int reply = admin ? 0 : -1;
+    // A reconfiguration whose files would be refused (they name no central
+    // manager any more) is not started: the answer -2 tells cvctl, and the
+    // log says why. The daemons keep the configuration in force.
+    if (admin && parms->operation == CtlParms::RECONFIG) {
+        string why;
+        if (CvConfigTree::check_reread(&why) != 0) {
+            dprintfx(D_ALWAYS, "The reconfig command was refused: %s.\n", why.chars());
+            reply = -2;
+        }
+    }
     s->encode();
     if (!s->route(reply) || !s->endofrecord(true)) {
         setStatus(0);
@@ -103,7 +113,7 @@ int ControlCommand::do_command() {
     dprintfx(D_ALWAYS, "Got %s command from \"%s\" with uid = %d on machine \"%s\"\n", word, user.chars(),
              uid, host.chars());
     Master *m = master();
-    if (m) {
+    if (m && reply == 0) {
         switch (parms->operation) {
             case CtlParms::STOP:
                 m->shutdownCmd();

@@ -96,6 +96,8 @@ int ControlCommand::sendTransaction(CtlParms *parms, int daemon, const char *hos
     // The master answers 0; the job queue daemon's purge answers 1 once it
     // has the request.
     if (tx.answer == 0 || (daemon == CV_DAEMON_SCHEDD && tx.answer == 1)) return 1;
-    _status = tx.answer == -1 ? CTL_STATUS_REFUSED : CTL_STATUS_FAILED;
+    _status = tx.answer == -1   ? CTL_STATUS_REFUSED
+              : tx.answer == -2 ? CTL_STATUS_CONFIG_REFUSED
+                                : CTL_STATUS_FAILED;
     return 0;
 }

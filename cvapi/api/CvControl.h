@@ -33,8 +33,10 @@ enum {
     CTL_CONFIG_NO_MASTER = -8   // MASTER names no program (or no absolute path)
 };
 
-// status() after a send the daemon refused for the requester.
-enum { CTL_STATUS_REFUSED = -3, CTL_STATUS_FAILED = -1 };
+// status() after a send the daemon refused for the requester, or a
+// reconfig the master refused because the configuration files would not
+// be taken (its log says why).
+enum { CTL_STATUS_REFUSED = -3, CTL_STATUS_CONFIG_REFUSED = -2, CTL_STATUS_FAILED = -1 };
 
 class ControlCommand {
   public:
@@ -50,7 +52,8 @@ class ControlCommand {
     int verifyClasses(CtlParms *parms, int mode, char **hosts);
     // 1 when the daemon (CV_DAEMON_MASTER or CV_DAEMON_SCHEDD) of `host`
     // accepted the record; 0 otherwise, with status() set: -3 refused for
-    // the requester, -1 not delivered (the reason printed).
+    // the requester, -2 a reconfig refused for its files, -1 not delivered
+    // (the reason printed).
     int sendTransaction(CtlParms *parms, int daemon, const char *host);
     int status() const { return _status; }
     void setStatus(int s) { _status = s; }

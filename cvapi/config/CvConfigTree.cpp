@@ -466,12 +466,35 @@ bool build(Snapshot &snap, const std::string &config_path, const std::string &ho
     return true;
 }
 
-int do_read(const std::string &path, const std::string &host, string *why, int quiet = 0) {
+// Whether `snap`, built to replace `keep` (the configuration in force, on
+// a reread), may: one that names no central manager where the one in
+// force named one is refused, since every daemon and command would lose
+// the cluster's negotiator until the file is mended, and the negotiator
+// would stop.
+bool may_replace(const Snapshot &snap, const Snapshot *keep, string &reason) {
+    if (!keep || !keep->cluster || keep->cluster->central_managers().empty() ||
+        !snap.cluster->central_managers().empty())
+        return true;
+    reason = string("the administration file ") + snap.admin_path.c_str() +
+             " names no central manager (no machine stanza has central_manager = true); the configuration in "
+             "force, with the central manager " +
+             keep->cluster->central_managers()[0] + ", is kept";
+    return false;
+}
+
+int do_read(const std::string &path, const std::string &host, string *why, int quiet = 0,
+            const Snapshot *keep = nullptr, bool install = true) {
     std::lock_guard<std::mutex> serial(g_read_mutex);
     int next = CvConfig::global_config_count() + 1;
     auto snap = std::make_shared<Snapshot>();
     string reason;
-    if (!build(*snap, path, host, next, &reason)) {
+    const bool built = build(*snap, path, host, next, &reason) && may_replace(*snap, keep, reason);
+    if (!built || !install) {
+        if (built) {
+            delete snap->local;
+            delete snap->cluster;
+            return 0;
+        }
         if (!quiet) dprintfx(D_ALWAYS, "The configuration was not read: %s.\n", reason.chars());
         if (why) *why = reason;
         // Never published: these go now (the settings first, they hold a stanza).
@@ -543,7 +566,16 @@ int CvConfigTree::reread(string *why) {
         if (why) *why = "no configuration has been read";
         return -1;
     }
-    return do_read(cur->config_path, cur->host, why);
+    return do_read(cur->config_path, cur->host, why, 0, cur.get());
+}
+
+int CvConfigTree::check_reread(string *why) {
+    std::shared_ptr<Snapshot> cur = current();
+    if (!cur) {
+        if (why) *why = "no configuration has been read";
+        return -1;
+    }
+    return do_read(cur->config_path, cur->host, why, 1, cur.get(), false);
 }
 
 int CvConfigTree::is_configured() { return current() != nullptr; }

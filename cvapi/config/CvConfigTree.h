@@ -44,8 +44,13 @@ class CvConfigTree {
     // logged unless `quiet` (the caller reports it).
     static int read(const char *path, string *why = nullptr, const char *host_name = nullptr, int quiet = 0);
     // Reads the files of the installed configuration again (SIGHUP); -1
-    // with `why` when there is none or the new reading fails.
+    // with `why` when there is none or the new reading fails. Files that
+    // name no central manager, where the installed configuration names
+    // one, are refused and the installed configuration stays.
     static int reread(string *why = nullptr);
+    // Whether reread() would take the files as they are now: 0, or -1 with
+    // `why`. Nothing is installed or logged.
+    static int check_reread(string *why = nullptr);
     // 1 when a configuration is installed.
     static int is_configured();
     // The global file a program reads when told nothing: $CORV_CONFIG,

@@ -670,6 +670,44 @@ TEST_F(RoadThroughMaster, AReconfigurationKeepsEveryMachineTheNegotiatorKnew) {
     EXPECT_EQ(pool::read_file(pool.jobs + "/long.out"), "done\n");
 }
 
+// An administration file that lost its central manager's stanza is not
+// taken: cvctl reconfig says the master refused it (exit 1), the master's
+// log says why, and the negotiator keeps running on the configuration in
+// force (a command started meanwhile reads the file as it is, and finds
+// no central manager); with the file mended the next reconfig is taken
+// and jobs run.
+TEST_F(RoadThroughMaster, AConfigurationWithoutTheCentralManagerIsRefused) {
+    const std::string admin = pool::read_file(pool.dir + "/corv.admin");
+    const size_t at = admin.find("central_manager = true");
+    ASSERT_NE(at, std::string::npos) << admin;
+    std::string broken = admin;
+    broken.replace(at, strlen("central_manager = true"), "central_manager = false");
+    pool::write_file(pool.dir + "/corv.admin", broken);
+    const size_t from = pool::Pool::logSize(*pool.master);
+    pool::CommandResult r = pool::run(pool, "cvctl", {"reconfig"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("refused the reconfig: it cannot take the configuration files as they are"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.master,
+                                    "The reconfig command was refused: the administration file " + pool.dir +
+                                        "/corv.admin names no central manager",
+                                    10000, from));
+    // A signal to the negotiator rereads the same files: refused there too.
+    const size_t cm_from = pool::Pool::logSize(*pool.negotiator);
+    kill(atoi(pool::read_file(pool.dir + "/comm/Corv_negotiator.pid").c_str()), SIGHUP);
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.negotiator, "names no central manager", 10000, cm_from));
+    EXPECT_TRUE(alive(atoi(pool::read_file(pool.dir + "/comm/Corv_negotiator.pid").c_str())));
+    pool::write_file(pool.dir + "/corv.admin", admin);
+    r = pool::run(pool, "cvctl", {"reconfig"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string file =
+        pool.jobFile(user, "after.cmd", "# @ output = after.out\n# @ queue\necho after\n");
+    const std::string job = submit(file);
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool.waitJobGone(user, job, 60000)) << "no job ran after the refused reconfiguration";
+}
+
 // One starter; a BACKFILL negotiator whose class high may suspend class low.
 class PreemptRoad : public Road {
   protected:
