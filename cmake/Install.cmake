@@ -30,12 +30,11 @@ endforeach()
 install(TARGETS ${CV_INSTALL_PROGRAMS} RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_BINARY_DIR}/corv.cat DESTINATION lib)
 
-# The sample configuration and the unit, with the prefix of the install
-# put in (cmake/InstallConfig.cmake), the administration file and the
-# sample jobs.
+# The sample configuration, the administration file and the unit, with
+# the prefix of the install and this machine's name put in
+# (cmake/InstallConfig.cmake), and the sample jobs.
 install(CODE "set(CV_INSTALL_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallConfig.cmake)
-install(FILES ${PROJECT_SOURCE_DIR}/etc/corv.admin DESTINATION etc)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/etc/samples DESTINATION etc)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/writing-jobs.md ${PROJECT_SOURCE_DIR}/docs/commands.md
         DESTINATION share/doc/corvane)

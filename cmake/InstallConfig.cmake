@@ -1,8 +1,10 @@
 # Run by cmake --install (install(SCRIPT)): writes the sample configuration
 # and the master's unit into <prefix>/etc with the prefix the install goes
 # to (--prefix, else CMAKE_INSTALL_PREFIX) put in: corv.conf's RELEASEDIR,
-# the unit's program and configuration paths. CV_INSTALL_SOURCE_DIR names
-# the source tree.
+# the unit's program and configuration paths; and the administration file
+# with this machine's host name in place of the sample's one machine,
+# "myhost", so that the installed sample is a working cluster of one
+# machine. CV_INSTALL_SOURCE_DIR names the source tree.
 set(_cv_etc "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/etc")
 file(MAKE_DIRECTORY "${_cv_etc}")
 file(READ "${CV_INSTALL_SOURCE_DIR}/etc/corv.conf" _cv_conf)
@@ -14,3 +16,8 @@ string(REPLACE "/opt/corvane" "${CMAKE_INSTALL_PREFIX}" _cv_unit "${_cv_unit}")
 string(REPLACE "CORV_CONFIG=/etc/corv.conf" "CORV_CONFIG=${CMAKE_INSTALL_PREFIX}/etc/corv.conf" _cv_unit "${_cv_unit}")
 message(STATUS "Installing: ${_cv_etc}/corvane-master.service")
 file(WRITE "${_cv_etc}/corvane-master.service" "${_cv_unit}")
+file(READ "${CV_INSTALL_SOURCE_DIR}/etc/corv.admin" _cv_admin)
+cmake_host_system_information(RESULT _cv_host QUERY HOSTNAME)
+string(REGEX REPLACE "\nmyhost: type = machine" "\n${_cv_host}: type = machine" _cv_admin "${_cv_admin}")
+message(STATUS "Installing: ${_cv_etc}/corv.admin (its machine: ${_cv_host})")
+file(WRITE "${_cv_etc}/corv.admin" "${_cv_admin}")

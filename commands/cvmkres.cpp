@@ -490,7 +490,7 @@ int run(int argc, char **argv) {
                  "%1$s: 2512-876 The reservation has not been created. cv_make_reservation() "
                  "returns %2$s.\n",
                  cmdName, reservation_rc(rc));
-        reservation_explain_result(rc);
+        reservation_explain_result(rc, true, group);
     }
     delete err;
     free(rec.start_time);

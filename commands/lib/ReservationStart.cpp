@@ -6,13 +6,16 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "commands/lib/CmdArgs.h"
 #include "commands/lib/JobControl.h"
+#include "cvapi/api/HostNames.h"
 #include "cvapi/api/CvGetOpt.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/CvStanza.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/process/NetProcess.h"
 
@@ -45,8 +48,63 @@ bool reservation_request_failed(CvError *err, int rc, const char *function, cons
     return true;
 }
 
-void reservation_explain_result(int rc) {
+string reservation_limit_source(const char *name, int type, int *value) {
+    const char *kind = type == CV_USER_STANZA ? "user" : "group";
+    const string file = CvConfigTree::admin_file();
+    for (const char *stanza : {name, "default"}) {
+        if (!stanza || !*stanza) continue;
+        CvStanza *st = CvConfigTree::find_stanza(stanza, type);
+        if (!st) continue;
+        const int set = st->is_set(KW_MAX_USER_RESERVATIONS);
+        if (set) *value = st->max_reservations();
+        st->rel_ref("reservation_limit_source");
+        if (set) return string("set by the ") + kind + " stanza \"" + stanza + "\" of " + file;
+    }
+    *value = 0;
+    CvStanza *st = CvConfigTree::get_stanza("default", type);
+    if (st) {
+        *value = st->max_reservations();
+        st->rel_ref("reservation_limit_source");
+    }
+    return string("the built-in default; no ") + kind + " stanza of " + file + " sets it";
+}
+
+namespace {
+
+// The user a request runs as, and that user's default group.
+string invoking_user() {
+    string me;
+    if (getpwuid_cv(getuid(), me) != 0) return string();
+    return me;
+}
+
+string default_group_of(const string &user) {
+    string g;
+    CvStanza *st = CvConfigTree::get_stanza(user.chars(), CV_USER_STANZA);
+    if (st) {
+        g = st->get_string(KW_DEFAULT_GROUP);
+        st->rel_ref("default_group_of");
+    }
+    return g.empty() ? string("No_Group") : g;
+}
+
+}  // namespace
+
+void reservation_explain_result(int rc, bool new_request, const char *group) {
     const char *why = nullptr;
+    if (new_request && (rc == RESERVATION_USER_LIMIT_EXCEEDED || rc == RESERVATION_GROUP_LIMIT_EXCEEDED)) {
+        const bool of_user = rc == RESERVATION_USER_LIMIT_EXCEEDED;
+        const string u = invoking_user();
+        const string name = of_user ? u : (group && *group ? string(group) : default_group_of(u));
+        int value = 0;
+        const string source =
+            reservation_limit_source(name.chars(), of_user ? CV_USER_STANZA : CV_GROUP_STANZA, &value);
+        dprintfx(CMD_PLAIN,
+                 "%s: The %s %s owns as many reservations as max_reservations allows: max_reservations = %d, "
+                 "%s (-1 is no limit).\n",
+                 cmdName, of_user ? "user" : "group", name.chars(), value, source.chars());
+        return;
+    }
     switch (rc) {
         case RESERVATION_LIMIT_EXCEEDED:
             why = "The cluster has as many reservations as its MAX_RESERVATIONS keyword allows";

@@ -46,7 +46,14 @@ bool reservation_request_failed(CvError *err, int rc, const char *function, cons
 // time, the duration, the expiration, another owner's reservation), a line
 // that names it and its keyword, printed after the result's own message;
 // nothing for any other result.
-void reservation_explain_result(int rc);
+// `new_request`: the result answers a new reservation of the invoking user
+// (owned by `group`, null for the user's default group): a limit's line
+// then gives the value in force and the stanza and file that set it.
+void reservation_explain_result(int rc, bool new_request = false, const char *group = nullptr);
+// The value of max_reservations for `name` (a user stanza, CV_USER_STANZA,
+// or a group stanza, CV_GROUP_STANZA) and where it comes from: the name's
+// own stanza, the type's "default" stanza, or the built-in default.
+string reservation_limit_source(const char *name, int type, int *value);
 
 // ---- option values the reservation commands read alike
 

@@ -715,7 +715,7 @@ TEST_F(ConfigTest, SampleConfigurationReadsCleanly) {
     EXPECT_FALSE(contains(out, "ignored")) << out;
     CvCluster *c = CvConfigTree::this_cluster;
     EXPECT_EQ(c->scheduler_type(), CV_SCHED_BACKFILL);
-    EXPECT_EQ(c->central_managers(), (std::vector<string>{"cm01", "cm02"}));
+    EXPECT_EQ(c->central_managers(), (std::vector<string>{"myhost"}));
     EXPECT_NE(c->machprio(), nullptr);
     EXPECT_NE(c->sysprio(), nullptr);
     Ref batch(CvConfigTree::find_stanza("batch", CV_CLASS_STANZA));

@@ -63,7 +63,15 @@ TEST_F(Install, EveryProgramTheCatalogTheConfigurationAndTheUnitGoWhereTheyAreEx
     const std::string conf = read_file(prefix + "/etc/corv.conf");
     EXPECT_NE(conf.find("\nRELEASEDIR    = " + prefix + "\n"), std::string::npos) << conf;
     EXPECT_NE(conf.find("\nBIN           = $(RELEASEDIR)/bin\n"), std::string::npos);
-    EXPECT_NE(read_file(prefix + "/etc/corv.admin").find("No_Class: type = class"), std::string::npos);
+    // The sample's one machine is this one.
+    const std::string admin = read_file(prefix + "/etc/corv.admin");
+    EXPECT_NE(admin.find("No_Class: type = class"), std::string::npos);
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    EXPECT_NE(admin.find("\n" + std::string(host) + ": type = machine\n    central_manager = true\n"),
+              std::string::npos)
+        << admin;
+    EXPECT_EQ(admin.find("\nmyhost:"), std::string::npos);
     EXPECT_EQ(stat((prefix + "/etc/samples/one-step.cmd").c_str(), &st), 0);
     EXPECT_EQ(stat((prefix + "/etc/samples/two-steps.cmd").c_str(), &st), 0);
     // The guides the manual pages name, and every page a SEE ALSO names.

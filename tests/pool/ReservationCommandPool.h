@@ -51,9 +51,10 @@ class ReservationCommandPool : public ::testing::Test {
                 "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\nSCHEDD_DEBUG = D_FULLDEBUG D_RESERVATION\n" +
                 extra_config,
             false,
-            user.name +
-                ": type = user\n    max_reservations = 10\nroot: type = user\n"
-                "    max_reservations = 10\nNo_Group: type = group\n    max_reservations = 10\n");
+            user.name + ": type = user\n    max_reservations = " + std::to_string(user_limit) +
+                "\nroot: type = user\n    max_reservations = 10\nNo_Group: type = group\n    "
+                "max_reservations = " +
+                std::to_string(group_limit) + "\n");
         if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
     }
@@ -102,6 +103,8 @@ class ReservationCommandPool : public ::testing::Test {
     // negotiator's scheduler.
     std::string extra_config;
     std::string scheduler = "BACKFILL";
+    // The throwaway user's and its group's max_reservations.
+    int user_limit = 10, group_limit = 10;
     RoadPool pool;
 };
 

@@ -189,6 +189,55 @@ TEST_F(ReservationCommands, OptionErrorsUsageAndMessages) {
     }
 }
 
+// A user at its limit, then a group at its limit: the line after the
+// refusal gives the value in force and the stanza and file that set it.
+class ReservationLimits : public pool::ReservationCommandPool {
+  protected:
+    ReservationLimits() : ReservationCommandPool("rl") {
+        user_limit = 1;
+        group_limit = 2;
+    }
+};
+
+TEST_F(ReservationLimits, TheRefusalNamesTheValueAndTheStanzaThatSetIt) {
+    const std::string admin = pool.dir + "/corv.admin";
+    pool::CommandResult r = mkres(120, 30, {"-n", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = mkres(300, 30, {"-n", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "cvmkres: 2512-876 The reservation has not been created. cv_make_reservation() returns "
+              "RESERVATION_USER_LIMIT_EXCEEDED.\ncvmkres: The user " +
+                  user.name +
+                  " owns as many reservations as max_reservations allows: max_reservations = 1, set by "
+                  "the user stanza \"" +
+                  user.name + "\" of " + admin + " (-1 is no limit).\n")
+        << r.err;
+    // Root's own limit is 10; the group's (No_Group) 2 is reached by root's
+    // first reservation and the user's.
+    r = pool::run(pool, "cvmkres", [&] {
+        std::vector<std::string> a = {"-t"};
+        for (const std::string &w : at(400)) a.push_back(w);
+        a.insert(a.end(), {"-d", "30", "-n", "1"});
+        return a;
+    }());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = pool::run(pool, "cvmkres", [&] {
+        std::vector<std::string> a = {"-t"};
+        for (const std::string &w : at(500)) a.push_back(w);
+        a.insert(a.end(), {"-d", "30", "-n", "1"});
+        return a;
+    }());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.out.find("RESERVATION_GROUP_LIMIT_EXCEEDED.\ncvmkres: The group No_Group owns as many "
+                   "reservations as max_reservations allows: max_reservations = 2, set by the group stanza "
+                   "\"No_Group\" of " +
+                   admin + " (-1 is no limit).\n"),
+        std::string::npos)
+        << r.out << r.err;
+}
+
 TEST_F(ReservationCommands, MadeByCountByHostAndQuietlyTooCloseRefused) {
     // By count: the id names the job queue daemon's machine, which keeps
     // its copy.
