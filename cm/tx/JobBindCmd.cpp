@@ -11,7 +11,9 @@
 //       the reservation, or a named step is neither the requester's nor
 //       may an administrator's request touch it (the whole request is then
 //       refused and nothing changes); -21 the reservation is cancelled or
-//       complete. A record that cannot be read gets no answer.
+//       complete; -15 no step named exists; -16 none of them can be bound
+//       (not idle, ...) nor is bound as asked already. A record that cannot
+//       be read gets no answer.
 // Who:  per step its owner or an administrator; per reservation its users
 //       or an administrator; decided by the connection's identity.
 // Orders: JobBind (126) to each bound or unbound step's job queue daemon.
@@ -161,6 +163,16 @@ int JobBindInboundTransaction::do_command() {
         release_refs(&steps);
         return reply(-19);
     }
+    // Nothing to bind is no success: no named step exists (-15), or none
+    // of them can be bound (-16: not idle, or another reason each step's
+    // line gives). Steps bound as asked already, and an unbind of steps
+    // bound to nothing, leave them as asked.
+    if (_named == 0 || (steps.size() == 0 && !_unbind && _as_asked == 0)) {
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: %s: no step of the request %s.\n", code_name,
+                 _named == 0 ? "exists" : "can be bound");
+        release_refs(&steps);
+        return reply(_named == 0 ? -15 : -16);
+    }
     reply(0);
     CmQueuesLock l(p, "RES: JobBindInboundTransaction::do_command");
     if (_unbind || !unusable(_reservation)) {
@@ -179,6 +191,7 @@ int JobBindInboundTransaction::do_command() {
 }
 
 int JobBindInboundTransaction::check_step(cmStep *step) {
+    ++_named;
     const char *id = step->id().chars();
     if (!check_permission(step)) {
         dprintfx(D_ALWAYS, "RES: JobBindCmd: %s has no permission to bind or unbind step %s.\n",
@@ -200,6 +213,7 @@ int JobBindInboundTransaction::check_step(cmStep *step) {
                      "RES: JobBindCmd: step %s is already bound to reservation %s. Bind request is "
                      "ignored.\n",
                      id, _reservation_id.chars());
+            ++_as_asked;
             return 0;
         }
         if (recurring_step(step) && _bind_mode == CvBindParms::MODE_SOFT) {

@@ -352,7 +352,9 @@ class JobBindInboundTransaction : public UserCommand {
 
     int _unbind;
     int _bind_mode;
-    int _refused;  // a step was refused for permission
+    int _refused;       // a step was refused for permission
+    int _named = 0;     // steps named by the request that exist
+    int _as_asked = 0;  // of these, steps bound as asked already
     string _reservation_id;
     class cmReservation *_reservation;  // one reference
 };

@@ -319,6 +319,18 @@ TEST_F(ReservationCommands, AHeldStepIsBoundAndTheDaemonsReconcileAfterARestart)
     }
     EXPECT_TRUE(shown) << "cvq never showed the step's reservation";
 
+    // A job that does not exist is bound to nothing: said, and exit 1 (no
+    // "has been sent"); a step bound as asked already stays so.
+    r = as_user("cvbind", {"-R", id, pool.host + ".9999.0"});
+    EXPECT_EQ(
+        r.out,
+        "cvbind: 2512-867 Unable to complete the request. cv_bind() returns RESERVATION_JOBSTEP_NOT_EXIST."
+        "\ncvbind: 2512-882 Bind request failed. The job steps are not bound to reservation " +
+            id + ".\n");
+    EXPECT_EQ(r.status, 1) << r.err;
+    r = as_user("cvbind", {"-R", id, job + ".0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+
     r = as_user("cvbind", {"-r", job + ".0"});
     EXPECT_EQ(r.out,
               "cvbind: Request to unbind job steps from their respective reservations has been sent to "
