@@ -166,6 +166,9 @@ int JobQueue::remove(int key) {
 
 int JobQueue::scan(void (*fn)(Job *)) {
     int n = 0;
+    if (!lostRecords().empty())
+        dprintfx(D_ALWAYS, "%s: the jobs numbered %s could not be read from %s; they are lost.\n",
+                 __PRETTY_FUNCTION__, cv_key_list(lostRecords()).chars(), path().chars());
     forEachRecord([&](int key, const std::string &bytes) {
         Element *e = decode_object(bytes);
         Job *job = dynamic_cast<Job *>(e);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -188,10 +189,77 @@ long long file_size(const string &path) {
     return lstat(path.chars(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
+// Reads up to `len` bytes from the start of the file: the number read.
+size_t read_whole(int fd, unsigned char *buf, size_t len) {
+    size_t have = 0;
+    while (have < len) {
+        ssize_t r = pread(fd, buf + have, len - have, static_cast<off_t>(have));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        have += size_t(r);
+    }
+    return have;
+}
+
+// The base opened for reading, fetched from key by key. gdbm gives up on
+// a handle after it met a damaged part of the file; the other records are
+// still read through a new one.
+class BaseFetcher {
+  public:
+    BaseFetcher(const string &path, int mode) : _path(path), _mode(mode) {}
+    ~BaseFetcher() { close(); }
+    BaseFetcher(const BaseFetcher &) = delete;
+    BaseFetcher &operator=(const BaseFetcher &) = delete;
+    // The value of `key` (its checksum first), or one of no bytes.
+    datum fetch(int key) {
+        unsigned char kb[4];
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!_db && !_failed) {
+                _db = file_size(_path + ".pag") > 0
+                          ? dbm_open(const_cast<char *>(_path.chars()), O_RDONLY, _mode)
+                          : nullptr;
+                _failed = _db == nullptr;
+            }
+            if (!_db) break;
+            datum v = dbm_fetch(_db, key_datum(key, kb));
+            if (v.dptr != nullptr || dbm_error(_db) == 0) return v;
+            close();
+        }
+        return datum{nullptr, 0};
+    }
+    void close() {
+        if (_db) dbm_close(_db);
+        _db = nullptr;
+    }
+
+  private:
+    string _path;
+    int _mode;
+    DBM *_db = nullptr;
+    bool _failed = false;
+};
+
+// A checksummed value of the base (checksum, then the record's bytes):
+// true when it matches.
+bool base_value_ok(const datum &v) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(v.dptr);
+    return p && v.dsize >= 4 && get32(p) == cv_crc32(p + 4, size_t(v.dsize) - 4);
+}
+
+// What reading a base found wrong.
+struct BaseDamage {
+    int dropped = 0;           // records whose checksum did not match
+    std::vector<int> bad;      // their keys, where the key could be read
+    bool walk_failed = false;  // the walk over the keys ended on an error
+    std::string walk_error;    // gdbm's word for it
+};
+
 // Calls fn(key, bytes, length) for every record of the base `path` (.pag
-// and .dir) whose checksum matches: the number of records dropped, or -1
-// (with why) when the base cannot be opened.
-int read_base(const string &path, int mode, string &why,
+// and .dir) whose checksum matches, then for each key of `listed` that the
+// walk over the base did not meet (a damaged part of the file ends the
+// walk, while records elsewhere can still be fetched by their key): 0, or
+// -1 (with why) when the base cannot be opened.
+int read_base(const string &path, int mode, string &why, const std::vector<int> &listed, BaseDamage &damage,
               const std::function<void(int, const unsigned char *, size_t)> &fn) {
     if (file_size(path + ".pag") == 0) return 0;  // created just now: no records
     DBM *db = dbm_open(const_cast<char *>(path.chars()), O_RDONLY, mode);
@@ -199,46 +267,164 @@ int read_base(const string &path, int mode, string &why,
         why.sprintf("cannot open the database %s.pag: %s", path.chars(), strerror(errno));
         return -1;
     }
-    int dropped = 0;
+    std::set<int> met;
     for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db)) {
         if (k.dsize != 4) {
-            ++dropped;
+            ++damage.dropped;
             continue;
         }
         int key = static_cast<int>(get32(reinterpret_cast<unsigned char *>(k.dptr)));
+        met.insert(key);
         datum v = dbm_fetch(db, k);
-        if (v.dptr == nullptr || v.dsize < 4) {
-            ++dropped;
+        if (!base_value_ok(v)) {
+            ++damage.dropped;
+            damage.bad.push_back(key);
             continue;
         }
-        const unsigned char *p = reinterpret_cast<unsigned char *>(v.dptr);
-        if (get32(p) != cv_crc32(p + 4, size_t(v.dsize) - 4)) {
-            ++dropped;
-            continue;
-        }
-        fn(key, p + 4, size_t(v.dsize) - 4);
+        fn(key, reinterpret_cast<unsigned char *>(v.dptr) + 4, size_t(v.dsize) - 4);
+    }
+    if (dbm_error(db) != 0) {
+        damage.walk_failed = true;
+        damage.walk_error = gdbm_strerror(static_cast<gdbm_error>(dbm_error(db)));
     }
     dbm_close(db);
-    return dropped;
+    BaseFetcher base(path, mode);
+    for (int key : listed) {
+        if (met.count(key)) continue;
+        datum v = base.fetch(key);
+        if (v.dptr == nullptr) continue;  // not there (or unreadable): the caller tells
+        if (!base_value_ok(v)) {
+            ++damage.dropped;
+            damage.bad.push_back(key);
+            continue;
+        }
+        fn(key, reinterpret_cast<unsigned char *>(v.dptr) + 4, size_t(v.dsize) - 4);
+    }
+    return 0;
 }
 
-// Calls fn(op, key, bytes, length) for every whole, matching journal record
-// of buf[0, have); answers the offset after the last one.
-size_t parse_journal(const unsigned char *buf, size_t have,
-                     const std::function<void(int, int, const unsigned char *, size_t)> &fn) {
-    size_t at = 0;
-    while (at + kHeader <= have) {
-        const unsigned char *h = buf + at;
-        if (get32(h) != kMagic) break;
-        uint32_t op = get32(h + 4), len = get32(h + 12), crc = get32(h + 16);
-        if (len > have - at - kHeader || padded(len) > have - at - kHeader) break;
-        uint32_t c = cv_crc32(h + 4, 12);
-        c = cv_crc32(h + kHeader, len, c);
-        if (c != crc || op < 1 || op > 5) break;
-        fn(static_cast<int>(op), static_cast<int>(get32(h + 8)), h + kHeader, len);
-        at += record_bytes(len);
+// The list of the base's keys a journal begins with: the record of the
+// counter's key written first into each new journal, the counter's
+// reservation (as a record of the counter always was) followed by a mark,
+// the number of keys and the keys as runs of consecutive numbers (first,
+// length). A reader that knows no list takes the record for the counter.
+const uint32_t kListMark = 0x4B455953u;  // "KEYS"
+
+void encode_key_list(std::vector<unsigned char> &out, int counter, const std::vector<int> &keys) {
+    std::vector<std::pair<int, int>> runs;
+    for (int k : keys) {
+        if (!runs.empty() && runs.back().first + runs.back().second == k)
+            ++runs.back().second;
+        else
+            runs.push_back({k, 1});
     }
-    return at;
+    out.assign(16 + 8 * runs.size(), 0);
+    put32(out.data(), static_cast<uint32_t>(counter));
+    put32(out.data() + 4, kListMark);
+    put32(out.data() + 8, static_cast<uint32_t>(keys.size()));
+    put32(out.data() + 12, static_cast<uint32_t>(runs.size()));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        put32(out.data() + 16 + 8 * i, static_cast<uint32_t>(runs[i].first));
+        put32(out.data() + 20 + 8 * i, static_cast<uint32_t>(runs[i].second));
+    }
+}
+
+// The keys of a list the journal begins with (value p[0, len) of its first
+// record, a put of the counter's key): false when it is no such list.
+bool decode_key_list(const unsigned char *p, size_t len, std::vector<int> &keys) {
+    keys.clear();
+    if (len < 16 || get32(p + 4) != kListMark) return false;
+    const uint32_t count = get32(p + 8), runs = get32(p + 12);
+    if (runs > (len - 16) / 8 || len != 16 + 8 * size_t(runs) || count > uint32_t(INT_MAX)) return false;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < runs; ++i) total += get32(p + 20 + 8 * i);
+    if (total != count) return false;
+    keys.reserve(count);
+    long long last = LLONG_MIN;
+    for (uint32_t i = 0; i < runs; ++i) {
+        const long long first = static_cast<int>(get32(p + 16 + 8 * i)), n = get32(p + 20 + 8 * i);
+        if (first <= last || first + n - 1 > INT_MAX) {
+            keys.clear();
+            return false;
+        }
+        for (long long k = first; k < first + n; ++k) keys.push_back(static_cast<int>(k));
+        last = first + n - 1;
+    }
+    return true;
+}
+
+// The record of buf[at, have) when it is whole and matches its checksum:
+// its data length, or -1.
+long long whole_record(const unsigned char *buf, size_t have, size_t at) {
+    if (at + kHeader > have) return -1;
+    const unsigned char *h = buf + at;
+    if (get32(h) != kMagic) return -1;
+    const uint32_t op = get32(h + 4), len = get32(h + 12), crc = get32(h + 16);
+    if (op < 1 || op > 5 || len > have - at - kHeader || padded(len) > have - at - kHeader) return -1;
+    uint32_t c = cv_crc32(h + 4, 12);
+    c = cv_crc32(h + kHeader, len, c);
+    return c == crc ? static_cast<long long>(len) : -1;
+}
+
+// A damaged piece of a journal that whole records follow: where it starts,
+// its length, and the change its header seems to name (op 0 when the
+// header is not one).
+struct SkippedChange {
+    size_t at, len;
+    int op, key;
+};
+
+// Calls fn(op, key, bytes, length) for every whole, matching journal record
+// of buf[0, have). A record that is damaged or cut short ends the records
+// when nothing whole follows it (a change being written when the process
+// died, followed by the journal's zeros); one that whole records follow
+// is damage, passed over and told in `skipped`. Answers the offset after
+// the last whole record.
+size_t parse_journal(const unsigned char *buf, size_t have,
+                     const std::function<void(int, int, const unsigned char *, size_t)> &fn,
+                     std::vector<SkippedChange> *skipped = nullptr) {
+    size_t nonzero = have;
+    while (nonzero > 0 && buf[nonzero - 1] == 0) --nonzero;
+    size_t at = 0, end = 0;
+    while (at + kHeader <= have) {
+        long long len = whole_record(buf, have, at);
+        if (len < 0) {
+            if (at >= nonzero) break;  // the journal's zeros
+            // The next whole record: where this one's header says it ends,
+            // else the first whole one after (records start at multiples of
+            // four bytes).
+            size_t next = 0;
+            const unsigned char *h = buf + at;
+            const bool header = get32(h) == kMagic && get32(h + 4) >= 1 && get32(h + 4) <= 5;
+            if (header && get32(h + 12) <= have - at - kHeader) {
+                const size_t after = at + record_bytes(get32(h + 12));
+                if (after < nonzero && whole_record(buf, have, after) >= 0) next = after;
+            }
+            for (size_t c = at + 4; next == 0 && c < nonzero; c += 4)
+                if (get32(buf + c) == kMagic && whole_record(buf, have, c) >= 0) next = c;
+            if (next == 0) break;  // a change cut short at the end
+            if (skipped)
+                skipped->push_back({at, next - at, header ? static_cast<int>(get32(h + 4)) : 0,
+                                    header ? static_cast<int>(get32(h + 8)) : 0});
+            at = next;
+            continue;
+        }
+        const unsigned char *h = buf + at;
+        fn(static_cast<int>(get32(h + 4)), static_cast<int>(get32(h + 8)), h + kHeader, size_t(len));
+        at += record_bytes(size_t(len));
+        end = at;
+    }
+    return end;
+}
+
+// The keys a journal's first record lists: false when it lists none (a
+// journal of an earlier build, or one whose first record is damaged).
+bool journal_key_list(const std::vector<unsigned char> &buf, std::vector<int> &keys) {
+    keys.clear();
+    const long long len = whole_record(buf.data(), buf.size(), 0);
+    if (len < 0 || get32(buf.data() + 4) != 1 || get32(buf.data() + 8) != uint32_t(COUNTER_KEY_OF_QUEUE))
+        return false;
+    return decode_key_list(buf.data() + kHeader, size_t(len), keys);
 }
 
 // A spool file of the journal: its record's key, where its name and its
@@ -449,16 +635,49 @@ QueueFile::QueueFile(const char *path, int flags, int mode, ErrorCallback cb, vo
     _name = _path.substr(slash + 1);
     _journal_path = _dir + "/journal." + _name;
     string why;
-    if (openFiles(flags, mode, why) != 0 || readBase(why) != 0 || readJournal(why) != 0) {
+    // The journal first: its first record lists the records the base
+    // should hold.
+    std::vector<unsigned char> journal;
+    std::vector<int> listed;
+    bool ok = openFiles(flags, mode, why) == 0 && loadJournal(journal, why) == 0;
+    const bool has_list = ok && journal_key_list(journal, listed);
+    if (!ok || readBase(listed, has_list, why) != 0 ||
+        readJournal(journal, has_list ? &listed : nullptr, why) != 0) {
         if (_jfd >= 0) close(_jfd);
         _jfd = -1;
         throw new CvError(D_ALWAYS, 1, nullptr, "%s: %s.", _path.chars(), why.chars());
     }
+    journal = std::vector<unsigned char>();
     std::unique_lock<std::mutex> g(_lock);
-    if (_replayed > 0 && rebuild(g, false, __PRETTY_FUNCTION__) != 0) {
-        // The journal stays; the next opening replays it again.
-        dprintfx(D_ALWAYS, "%s: the journal of %s stays in use.\n", __PRETTY_FUNCTION__, _path.chars());
+    if (_replayed > 0 || _rewrite_now) {
+        if (rebuild(g, false, __PRETTY_FUNCTION__) != 0) {
+            // The journal stays; the next opening replays it again.
+            dprintfx(D_ALWAYS, "%s: the journal of %s stays in use.\n", __PRETTY_FUNCTION__, _path.chars());
+        }
+    } else if (_jsize == 0) {
+        // An empty journal (of a new queue, or of an earlier build) gets
+        // the list of the base's records.
+        std::vector<unsigned char> rec;
+        keyListRecord(rec);
+        const uint64_t end = appendRecords(rec, __PRETTY_FUNCTION__);
+        if (end == 0 || waitDurable(end, __PRETTY_FUNCTION__) != 0)
+            dprintfx(D_ALWAYS, "%s: the list of the records of %s cannot be written.\n", __PRETTY_FUNCTION__,
+                     _path.chars());
     }
+}
+
+void QueueFile::keyListRecord(std::vector<unsigned char> &rec) {
+    std::vector<int> keys;
+    keys.reserve(_records.size());
+    for (const auto &r : _records) keys.push_back(r.first);
+    keyListRecord(rec, keys, std::max(_counter_next, _counter_high));
+}
+
+void QueueFile::keyListRecord(std::vector<unsigned char> &rec, const std::vector<int> &keys, int counter) {
+    std::vector<unsigned char> list;
+    encode_key_list(list, counter, keys);
+    rec.clear();
+    encodeRecord(rec, OP_PUT, COUNTER_KEY, {{list.data(), list.size()}});
 }
 
 QueueFile::~QueueFile() {
@@ -516,42 +735,89 @@ int QueueFile::openFiles(int flags, int mode, string &why) {
     return 0;
 }
 
-int QueueFile::readBase(string &why) {
-    int dropped = read_base(_path, _mode, why, [this](int key, const unsigned char *p, size_t n) {
-        apply(OP_PUT, key, p, n, 0);
-    });
-    if (dropped < 0) return -1;
-    if (dropped)
-        dprintfx(D_ALWAYS, "%s: %d damaged records of %s.pag were dropped.\n", __PRETTY_FUNCTION__, dropped,
-                 _path.chars());
+int QueueFile::readBase(const std::vector<int> &listed, bool has_list, string &why) {
+    BaseDamage damage;
+    if (read_base(_path, _mode, why, listed, damage,
+                  [this](int key, const unsigned char *p, size_t n) { apply(OP_PUT, key, p, n, 0); }) != 0)
+        return -1;
+    if (damage.dropped) {
+        std::sort(damage.bad.begin(), damage.bad.end());
+        dprintfx(D_ALWAYS, "%s: %d damaged records of %s.pag were dropped (keys %s).\n", __PRETTY_FUNCTION__,
+                 damage.dropped, _path.chars(),
+                 damage.bad.empty() ? "unknown" : cv_key_list(damage.bad).chars());
+    }
+    if (damage.walk_failed)
+        dprintfx(D_ALWAYS, "%s: %s.pag is damaged (%s): %s\n", __PRETTY_FUNCTION__, _path.chars(),
+                 damage.walk_error.c_str(),
+                 has_list ? "the records the journal lists were read by their keys."
+                          : "its records after the damage cannot be found, and the journal lists none.");
+    // A damaged base is written anew now, from what could be read.
+    if (damage.dropped || damage.walk_failed) _rewrite_now = true;
     return 0;
 }
 
-int QueueFile::readJournal(string &why) {
+int QueueFile::loadJournal(std::vector<unsigned char> &buf, string &why) {
     struct stat st;
     if (fstat(_jfd, &st) != 0) {
         why.sprintf("%s: %s", _journal_path.chars(), strerror(errno));
         return -1;
     }
-    std::vector<unsigned char> buf(static_cast<size_t>(st.st_size));
-    size_t have = 0;
-    while (have < buf.size()) {
-        ssize_t r = pread(_jfd, buf.data() + have, buf.size() - have, static_cast<off_t>(have));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        have += size_t(r);
-    }
+    buf.assign(static_cast<size_t>(st.st_size), 0);
+    buf.resize(read_whole(_jfd, buf.data(), buf.size()));
+    return 0;
+}
+
+int QueueFile::readJournal(const std::vector<unsigned char> &buf, const std::vector<int> *listed,
+                           string &why) {
+    const size_t have = buf.size();
+    // The records the base and the journal should give: those the journal
+    // lists at its start, with its changes.
+    std::set<int> expected;
+    if (listed) expected.insert(listed->begin(), listed->end());
     // Spool files that came with records: written again once the journal
     // is read, for the records that are still there.
     JournalFiles files;
-    size_t at = parse_journal(buf.data(), have, [&](int op, int key, const unsigned char *p, size_t len) {
-        if (op == OP_FILE || op == OP_FILE_SAME) {
-            _jfile_bytes += record_bytes(len);
-            files.add(buf.data(), op, key, p, len, _journal_path.chars());
-        } else
-            apply(op, key, p, len, uint64_t(p - buf.data()) - kHeader + 1);
-        ++_replayed;
-    });
+    std::vector<SkippedChange> skipped;
+    size_t at = parse_journal(
+        buf.data(), have,
+        [&](int op, int key, const unsigned char *p, size_t len) {
+            const size_t start = size_t(p - buf.data()) - kHeader;
+            if (op == OP_FILE || op == OP_FILE_SAME) {
+                _jfile_bytes += record_bytes(len);
+                files.add(buf.data(), op, key, p, len, _journal_path.chars());
+            } else {
+                apply(op, key, p, len, uint64_t(start) + 1);
+                if (op == OP_PUT && key != COUNTER_KEY) expected.insert(key);
+                if (op == OP_REMOVE) expected.erase(key);
+            }
+            // The list the journal begins with is no change.
+            if (!(listed && start == 0)) ++_replayed;
+        },
+        &skipped);
+    for (const SkippedChange &c : skipped) {
+        string what;
+        if (c.op == OP_FILE || c.op == OP_FILE_SAME)
+            what.sprintf("seemingly a spool file of the record of key %d", c.key);
+        else if (c.op == OP_REMOVE)
+            what.sprintf("seemingly the removal of the record of key %d", c.key);
+        else if (c.op == OP_COUNTER || (c.op == OP_PUT && c.key == COUNTER_KEY))
+            what = "seemingly the counter";
+        else if (c.op == OP_PUT)
+            what.sprintf("seemingly the record of key %d", c.key);
+        else
+            what = "no change can be told";
+        dprintfx(D_ALWAYS,
+                 "%s: %s holds %lu damaged bytes at offset %lu (%s) followed by whole changes: the damaged "
+                 "change is skipped, the changes after it are kept.\n",
+                 __PRETTY_FUNCTION__, _journal_path.chars(), static_cast<unsigned long>(c.len),
+                 static_cast<unsigned long>(c.at), what.chars());
+        // A reservation of the counter may be among the skipped bytes
+        // (their header is not to be trusted): the numbers it could have
+        // covered are not given again.
+        const long long n = std::max(_counter_next, _counter_high) + static_cast<long long>(COUNTER_BLOCK);
+        _counter_next = static_cast<int>(std::min<long long>(n, INT_MAX));
+        _rewrite_now = true;
+    }
     size_t nonzero = have;
     while (nonzero > at && buf[nonzero - 1] == 0) --nonzero;
     _jalloc = have;
@@ -563,10 +829,20 @@ int QueueFile::readJournal(string &why) {
             why.sprintf("%s: %s", _journal_path.chars(), strerror(errno));
             return -1;
         }
-        if (_replayed == 0) _replayed = 1;  // rewrite the base so the cut is final
+        _rewrite_now = true;  // rewrite the base so the cut is final
     }
     _jsize = _jsynced = at;
     _base_size = file_size(_path + ".pag");
+    // Records the list and the changes call for that neither file gave.
+    for (int key : expected)
+        if (!_records.count(key)) _lost.push_back(key);
+    if (!_lost.empty()) {
+        dprintfx(D_ALWAYS,
+                 "%s: %lu records that %s lists cannot be read from %s.pag (keys %s): they are lost.\n",
+                 __PRETTY_FUNCTION__, static_cast<unsigned long>(_lost.size()), _journal_path.chars(),
+                 _path.chars(), cv_key_list(_lost).chars());
+        _rewrite_now = true;
+    }
     for (const JournalFile &f : files.files) {
         if (!_records.count(f.key)) continue;  // its record never came, or went since
         string name(std::string(reinterpret_cast<const char *>(buf.data() + f.name_at), f.name_len).c_str());
@@ -1283,11 +1559,9 @@ int QueueFile::forEachLive(const Records &records,
                            const std::function<void(int, const unsigned char *, size_t)> &fn, string &why) {
     // A record the journal holds is read back from where it was written
     // (and checked whole); every other live record is the base's.
-    DBM *db = nullptr;
-    bool opened = false;
+    BaseFetcher base(_path, _mode);
     std::vector<unsigned char> rec;
     int rc = 0;
-    unsigned char kb[4];
     for (const auto &r : records) {
         if (r.second.at != 0) {
             const size_t n = r.second.size;
@@ -1304,22 +1578,14 @@ int QueueFile::forEachLive(const Records &records,
             fn(r.first, h + kHeader, n);
             continue;
         }
-        if (!opened) {
-            opened = true;
-            if (file_size(_path + ".pag") > 0)
-                db = dbm_open(const_cast<char *>(_path.chars()), O_RDONLY, _mode);
-        }
-        datum v = {nullptr, 0};
-        if (db) v = dbm_fetch(db, key_datum(r.first, kb));
-        const unsigned char *p = reinterpret_cast<unsigned char *>(v.dptr);
-        if (!p || v.dsize < 4 || get32(p) != cv_crc32(p + 4, size_t(v.dsize) - 4)) {
+        datum v = base.fetch(r.first);
+        if (!base_value_ok(v)) {
             why.sprintf("the record of key %d is in neither the base nor the journal", r.first);
             rc = -1;
             break;
         }
-        fn(r.first, p + 4, size_t(v.dsize) - 4);
+        fn(r.first, reinterpret_cast<const unsigned char *>(v.dptr) + 4, size_t(v.dsize) - 4);
     }
-    if (db) dbm_close(db);
     return rc;
 }
 
@@ -1390,6 +1656,15 @@ int QueueFile::rebuild(std::unique_lock<std::mutex> &g, bool background, const c
     const int counter = _counter_next > _counter_high ? _counter_next : _counter_high;
     const uint64_t upto = _jsize, files_upto = _jfile_bytes;
     const std::vector<string> names(_journal_files);
+    // The new journal begins with the list of the new base's records.
+    std::vector<unsigned char> head;
+    {
+        std::vector<int> keys;
+        keys.reserve(live.size());
+        for (const auto &r : live) keys.push_back(r.first);
+        keyListRecord(head, keys, counter);
+    }
+    const uint64_t lead = head.size();
     // The new journal starts at `upto`: references made meanwhile are to
     // records it keeps.
     _jfloor = upto;
@@ -1416,22 +1691,28 @@ int QueueFile::rebuild(std::unique_lock<std::mutex> &g, bool background, const c
     }
     // The journal's changes from `upto` on go to the new journal, into
     // zeroed space as the journal's own (see preallocate).
+    // They follow the list: a change at `upto` + x lands at `lead` + x.
     std::vector<unsigned char> buf;
     auto copy_to = [&](uint64_t to) {
-        if (nalloc == 0 || to - upto > nalloc) {
-            const uint64_t n = chunks_for(to - upto + JOURNAL_CHUNK);
+        if (nalloc == 0 || to - upto + lead > nalloc) {
+            const uint64_t n = chunks_for(to - upto + lead + JOURNAL_CHUNK);
             if (!zero_fill(nfd, nalloc, n)) return false;
             nalloc = n;
         }
         buf.resize(1 << 20);
         while (copied < to) {
             const size_t n = to - copied < buf.size() ? size_t(to - copied) : buf.size();
-            if (!read_at(_jfd, buf.data(), n, copied) || !cv_write_at(nfd, buf.data(), n, copied - upto))
+            if (!read_at(_jfd, buf.data(), n, copied) ||
+                !cv_write_at(nfd, buf.data(), n, copied - upto + lead))
                 return false;
             copied += n;
         }
         return true;
     };
+    if (ok && (!copy_to(upto) || !cv_write_at(nfd, head.data(), head.size(), 0))) {
+        why.sprintf("%s: %s", rejournal.chars(), strerror(errno));
+        ok = false;
+    }
     // The new base first, durable (its name and with it the old base's
     // going) before a journal without the changes it holds can replace the
     // old one. Readers open the base by name under the lock.
@@ -1484,8 +1765,8 @@ int QueueFile::rebuild(std::unique_lock<std::mutex> &g, bool background, const c
             fail(function, "fsync of the spool directory", errno);
         }
         for (auto &r : _records)
-            if (r.second.at != 0) r.second.at = r.second.at - 1 >= upto ? r.second.at - upto : 0;
-        _jsize -= upto;
+            if (r.second.at != 0) r.second.at = r.second.at - 1 >= upto ? r.second.at - upto + lead : 0;
+        _jsize = _jsize - upto + lead;
         _jsynced = _jsize;
         _jalloc = nalloc;
         _jfailed = 0;
@@ -1508,6 +1789,22 @@ int QueueFile::rebuild(std::unique_lock<std::mutex> &g, bool background, const c
     _rewrite_retry = _jsize + JOURNAL_LIMIT;
     dprintfx(D_ALWAYS, "%s: cannot rewrite %s: %s\n", function, _path.chars(), why.chars());
     return -1;
+}
+
+string cv_key_list(const std::vector<int> &keys) {
+    string out;
+    for (size_t i = 0; i < keys.size();) {
+        size_t j = i;
+        while (j + 1 < keys.size() && keys[j + 1] == keys[j] + 1) ++j;
+        string part;
+        if (j == i)
+            part.sprintf("%s%d", i ? ", " : "", keys[i]);
+        else
+            part.sprintf("%s%d-%d", i ? ", " : "", keys[i], keys[j]);
+        out += part;
+        i = j + 1;
+    }
+    return out;
 }
 
 int cv_read_queue_snapshot(const char *path, QueueSnapshot &out, string &why) {
@@ -1550,33 +1847,45 @@ int cv_read_queue_snapshot(const char *path, QueueSnapshot &out, string &why) {
         why.sprintf("%s is in use by another process (%s)", journal.chars(), strerror(errno));
         return -1;
     }
-    int dropped = read_base(p, 0600, why, [&](int key, const unsigned char *b, size_t n) {
-        if (key != COUNTER_KEY_OF_QUEUE) out.records[key] = std::string(reinterpret_cast<const char *>(b), n);
-    });
-    if (dropped < 0) return -1;
-    out.dropped = dropped;
-    if (jfd < 0) return 0;
     std::vector<unsigned char> buf;
-    if (fstat(jfd, &st) == 0 && st.st_size > 0) buf.resize(static_cast<size_t>(st.st_size));
-    size_t have = 0;
-    while (have < buf.size()) {
-        ssize_t r = pread(jfd, buf.data() + have, buf.size() - have, static_cast<off_t>(have));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        have += size_t(r);
+    if (jfd >= 0 && fstat(jfd, &st) == 0 && st.st_size > 0) {
+        buf.resize(static_cast<size_t>(st.st_size));
+        buf.resize(read_whole(jfd, buf.data(), buf.size()));
     }
+    // The base as the daemon reads it: the records the journal lists are
+    // fetched by their keys where a damaged base ends the walk.
+    std::vector<int> listed;
+    const bool has_list = journal_key_list(buf, listed);
+    BaseDamage damage;
+    if (read_base(p, 0600, why, listed, damage, [&](int key, const unsigned char *b, size_t n) {
+            if (key != COUNTER_KEY_OF_QUEUE)
+                out.records[key] = std::string(reinterpret_cast<const char *>(b), n);
+        }) != 0)
+        return -1;
+    out.dropped = damage.dropped;
     // The journal's changes (QueueFile::Op): a put, a removal, a spool file.
     enum { PUT = 1, REMOVE = 2, FILE_OF_RECORD = 4, SAME_FILE_OF_RECORD = 5 };
+    std::set<int> expected(listed.begin(), listed.end());
     JournalFiles files;
-    parse_journal(buf.data(), have, [&](int op, int key, const unsigned char *b, size_t len) {
-        if (op == FILE_OF_RECORD || op == SAME_FILE_OF_RECORD) {
-            files.add(buf.data(), op, key, b, len, journal.chars());
-        } else if (key != COUNTER_KEY_OF_QUEUE && op == PUT) {
-            out.records[key] = std::string(reinterpret_cast<const char *>(b), len);
-        } else if (key != COUNTER_KEY_OF_QUEUE && op == REMOVE) {
-            out.records.erase(key);
-        }
-    });
+    std::vector<SkippedChange> skipped;
+    parse_journal(
+        buf.data(), buf.size(),
+        [&](int op, int key, const unsigned char *b, size_t len) {
+            if (op == FILE_OF_RECORD || op == SAME_FILE_OF_RECORD) {
+                files.add(buf.data(), op, key, b, len, journal.chars());
+            } else if (key != COUNTER_KEY_OF_QUEUE && op == PUT) {
+                out.records[key] = std::string(reinterpret_cast<const char *>(b), len);
+                expected.insert(key);
+            } else if (key != COUNTER_KEY_OF_QUEUE && op == REMOVE) {
+                out.records.erase(key);
+                expected.erase(key);
+            }
+        },
+        &skipped);
+    out.skipped = static_cast<int>(skipped.size());
+    if (has_list)
+        for (int key : expected)
+            if (!out.records.count(key)) out.lost.push_back(key);
     const char *bytes = reinterpret_cast<const char *>(buf.data());
     for (const JournalFile &f : files.files) {
         if (!out.records.count(f.key)) continue;

@@ -10,7 +10,11 @@
 //                            as checksummed records one after the other,
 //                            followed by zeros (the file grows by whole
 //                            chunks of written zeros, so that the sync of
-//                            a change writes data blocks only)
+//                            a change writes data blocks only); its first
+//                            record lists the keys of the base it was begun
+//                            with and the counter (a put of COUNTER_KEY,
+//                            read as the counter by a build that knows no
+//                            list)
 // A change (put, remove, counter) is appended to the journal and the
 // journal is fsynced before the call returns, so a change the caller was
 // told about is on disk. Changes of concurrent callers share one fsync
@@ -32,9 +36,18 @@
 // rewrite then costs in proportion to the changes it folds in.
 //
 // Opening reads the base (records whose checksum does not match are
-// dropped and logged), then the journal up to its first record that is cut
-// short or does not match its checksum (a change that was being written
-// when the process died, never reported as done); the journal is cut there.
+// dropped and logged; where a damaged part of the base ends the walk over
+// its keys, the keys the journal lists are fetched one by one), then the
+// journal. A record of the journal that is cut short or does not match its
+// checksum ends it when no whole record follows (a change that was being
+// written when the process died, never reported as done, followed by the
+// zeros): the journal is cut there. One that whole records follow is
+// damage: it is skipped and logged, and the records after it are kept.
+// The records the journal's list and its changes call for that neither
+// file gives are logged by key as lost (lostRecords()). The counter is the
+// highest of the base's, the list's and the journal's reservations and
+// above every key; after a skipped change, a block higher. Any damage
+// makes opening write the base anew from what could be read.
 //
 // Files: the spool must be a directory, not a link and not writable by
 // others; the queue files must be regular files (no link is followed).
@@ -197,6 +210,10 @@ class QueueFile {
 
     // Journal records read at opening (for tests and logs).
     int replayedRecords() const { return _replayed; }
+    // The keys of records that the journal's list and changes call for and
+    // that could not be read at opening, in order (for callers' logs and
+    // tests).
+    const std::vector<int> &lostRecords() const { return _lost; }
     // Rewrites of the base since opening, and a wait for the end of one in
     // the background (for tests and logs).
     long baseRewrites();
@@ -240,8 +257,17 @@ class QueueFile {
     // record starts in the journal, plus 1 (0: a record of the base).
     void apply(int op, int key, const unsigned char *bytes, size_t len, uint64_t at);
     int openFiles(int flags, int mode, string &why);
-    int readBase(string &why);
-    int readJournal(string &why);
+    // The journal's bytes (its zeros too): 0, or -1 with why.
+    int loadJournal(std::vector<unsigned char> &buf, string &why);
+    // The base, and the journal `buf` on top of it; `listed` the keys the
+    // journal lists (has_list false, or null, for a journal without a
+    // list): 0, or -1 with why.
+    int readBase(const std::vector<int> &listed, bool has_list, string &why);
+    int readJournal(const std::vector<unsigned char> &buf, const std::vector<int> *listed, string &why);
+    // The journal record that lists `keys` (by default those of the live
+    // records, under _lock) and the counter.
+    void keyListRecord(std::vector<unsigned char> &rec);
+    static void keyListRecord(std::vector<unsigned char> &rec, const std::vector<int> &keys, int counter);
     // Writes a spool file again from the journal and syncs it: 1 or 0.
     int rewriteFile(const string &name, const unsigned char *data, size_t len);
     // Writes a spool file (mode 0700, no link followed), synced when
@@ -347,9 +373,11 @@ class QueueFile {
     int _counter_high;      // numbers below it are reserved on disk
     uint64_t _counter_end;  // journal offset of the last reservation
     int _replayed;
-    uint64_t _jfile_bytes;    // journal bytes of spool files
-    bool _rewriting;          // a rewrite runs in the background
-    uint64_t _rewrite_retry;  // after a failed one: not before this size
+    std::vector<int> _lost;     // records that could not be read at opening
+    bool _rewrite_now = false;  // opening found damage: the base is written anew
+    uint64_t _jfile_bytes;      // journal bytes of spool files
+    bool _rewriting;            // a rewrite runs in the background
+    uint64_t _rewrite_retry;    // after a failed one: not before this size
     long _rewrites;
     std::condition_variable _rewrite_cv;
     std::thread _rewriter;
@@ -371,13 +399,15 @@ class QueueFile {
 
 // A queue as it stands on disk, read without writing anything (a spool of
 // a job queue daemon that is down, read by another program): the records
-// of the base whose checksum matches with the journal's changes applied up
-// to its first cut or damaged change (which stays on disk as it is), and
-// the spool files that journal records carry for records still there.
+// of the base whose checksum matches with the journal's whole changes
+// applied as opening reads them (damage stays on disk as it is), and the
+// spool files that journal records carry for records still there.
 struct QueueSnapshot {
     std::map<int, std::string> records;        // key -> bytes (the counter left out)
     std::map<std::string, std::string> files;  // spool file name -> bytes
     int dropped = 0;                           // base records that did not match their checksum
+    int skipped = 0;                           // damaged journal changes whole records follow
+    std::vector<int> lost;                     // keys the journal lists or puts that neither file gives
 };
 
 // Reads the queue `path` (spool + "/" + name) into `out`: 0, or -1 with
@@ -387,6 +417,9 @@ struct QueueSnapshot {
 // daemon) holds the queue's lock. The journal is locked shared while it is
 // read, so that the daemon cannot open the queue meanwhile.
 int cv_read_queue_snapshot(const char *path, QueueSnapshot &out, string &why);
+
+// Keys in order as a text for logs: "3, 5-17, 20".
+string cv_key_list(const std::vector<int> &keys);
 
 // CRC-32 (IEEE 802.3) of a byte run, continuing from `crc`.
 uint32_t cv_crc32(const void *data, size_t len, uint32_t crc = 0);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <atomic>
 #include <condition_variable>
@@ -146,10 +147,13 @@ TEST_F(QueueFileTest, ChangesSurviveReopeningWithAndWithoutTheJournal) {
 }
 
 // A process killed while it wrote a change leaves the journal cut inside a
-// record or with a record whose bytes do not match its checksum: that
-// change (never reported as done) is dropped, every change before it stays.
-TEST_F(QueueFileTest, AJournalCutOrDamagedInItsLastChangeKeepsEveryChangeBefore) {
-    // Records 1 and 2 in the base, 3 and 4 in the journal.
+// record or with a record whose bytes do not match its checksum, followed
+// by nothing but the journal's zeros: that change (never reported as done)
+// is dropped, every change before it stays. A damaged record that whole
+// records follow is damage on the disk, not a cut: it alone is skipped.
+TEST_F(QueueFileTest, AJournalIsCutInItsLastChangeAndDamageBeforeWholeChangesIsSkipped) {
+    // Records 1 and 2 in the base, 3 and 4 in the journal after the list
+    // of the base's records it begins with.
     auto prepare = [this] {
         TearDown();
         SetUp();
@@ -164,27 +168,48 @@ TEST_F(QueueFileTest, AJournalCutOrDamagedInItsLastChangeKeepsEveryChangeBefore)
     };
     prepare();
     const std::string full = journal_records();
-    const size_t first_len = 20 + 12;  // header and the padded "third record"
-    ASSERT_EQ(full.size(), first_len + 20 + 8);
+    ASSERT_GE(full.size(), 20u);
+    const size_t list_len = 20 + ((uint8_t(full[15]) + 3) & ~3u);
+    const size_t third = list_len, fourth = third + 20 + 12;  // header and the padded "third record"
+    ASSERT_EQ(full.size(), fourth + 20 + 8);
+    auto flip = [&](size_t at) {
+        std::string b = full;
+        b[at] = char(b[at] ^ 0x5A);
+        return b;
+    };
+    const std::string zeros(4096, '\0');
     const std::map<int, std::string> all = {{1, "first"}, {2, "second"}, {3, "third record"}, {4, "fourth"}};
     const std::map<int, std::string> three = {{1, "first"}, {2, "second"}, {3, "third record"}};
+    const std::map<int, std::string> without_third = {{1, "first"}, {2, "second"}, {4, "fourth"}};
+    const std::map<int, std::string> base = {{1, "first"}, {2, "second"}};
     struct Case {
         const char *what;
         std::string bytes;
         std::map<int, std::string> want;
     } cases[] = {
         {"whole", full, all},
-        {"cut in the last header", full.substr(0, first_len + 7), three},
-        {"cut in the last value", full.substr(0, first_len + 22), three},
-        {"last value damaged", full.substr(0, first_len + 21) + "X" + full.substr(first_len + 22), three},
-        {"first value damaged", full.substr(0, 25) + "X" + full.substr(26), {{1, "first"}, {2, "second"}}},
+        {"cut in the last header", full.substr(0, fourth + 7), three},
+        {"cut in the last value", full.substr(0, fourth + 22), three},
+        {"cut in the last value, then the zeros", full.substr(0, fourth + 22) + zeros, three},
+        {"last value damaged", flip(fourth + 21), three},
+        {"last value damaged, then the zeros", flip(fourth + 21) + zeros, three},
         {"garbage after the records", full + std::string("\x01\x02\x03\x04", 4), all},
+        // Damage that whole records follow.
+        {"first value damaged", flip(third + 25), without_third},
+        {"first length damaged", flip(third + 14), without_third},
+        {"first header's mark damaged", flip(third + 1), without_third},
+        {"first record zeros", full.substr(0, third) + std::string(32, '\0') + full.substr(fourth),
+         without_third},
+        {"the list damaged", flip(5), all},
+        {"first value damaged, last cut", flip(third + 25).substr(0, fourth + 22) + zeros, base},
     };
     for (const Case &c : cases) {
         prepare();
         write_journal(c.bytes);
         std::unique_ptr<QueueFile> q(open_queue());
         EXPECT_EQ(records(*q), c.want) << c.what;
+        EXPECT_TRUE(q->lostRecords().empty()) << c.what;
+        EXPECT_GT(q->nextCounter(), c.want.rbegin()->first) << c.what;
         // What was kept is final: a later change lands after it, readable.
         ASSERT_EQ(q->putRecord(5, "fifth", 5), 0) << c.what;
         q.reset();
@@ -192,6 +217,79 @@ TEST_F(QueueFileTest, AJournalCutOrDamagedInItsLastChangeKeepsEveryChangeBefore)
         std::map<int, std::string> want = c.want;
         want[5] = "fifth";
         EXPECT_EQ(records(*q), want) << c.what;
+    }
+    // The same skipped and kept while the daemon is down, as another
+    // program reads the queue.
+    prepare();
+    write_journal(flip(third + 25) + zeros);
+    QueueSnapshot snap;
+    string why;
+    ASSERT_EQ(cv_read_queue_snapshot(path.c_str(), snap, why), 0) << why.chars();
+    EXPECT_EQ(snap.records, without_third);
+    EXPECT_EQ(snap.skipped, 1);
+}
+
+// One byte damaged in the base can end gdbm's walk over its keys (every
+// record after the damage went unseen, without a word) and takes the
+// counter's record with it when it lies there. The journal lists the
+// base's records and keeps the counter: every record but the damaged one
+// is read by its key, the damaged one is named, and no number is given
+// again.
+TEST_F(QueueFileTest, ADamagedBaseLosesOnlyTheDamagedRecordsWhichAreNamed) {
+    std::map<int, std::string> stored;
+    int last = 0;
+    {
+        std::unique_ptr<QueueFile> q(open_queue());
+        for (int i = 0; i < 20; ++i) {
+            const int key = q->nextCounter();
+            const std::string value(3000, char('a' + i));
+            ASSERT_EQ(q->putRecord(key, value.data(), value.size()), 0);
+            stored[key] = value;
+            last = key;
+        }
+        // Numbers given for jobs that were refused afterwards.
+        for (int i = 0; i < 5; ++i) last = q->nextCounter();
+        ASSERT_EQ(q->compress(), 0);
+    }
+    const std::string pag = path + ".pag";
+    const off_t size = size_of(pag);
+    ASSERT_GT(size, 60000);
+    const std::string saved = dir + "/saved";
+    ASSERT_EQ(system(("mkdir '" + saved + "' && cp -p '" + dir + "'/job_queue.* '" + dir + "'/journal.* '" +
+                      saved + "'")
+                         .c_str()),
+              0);
+    for (off_t at : {off_t(9000), off_t(12000), off_t(16384), off_t(30000), off_t(size - 2000)}) {
+        ASSERT_EQ(system(("cp -p '" + saved + "'/* '" + dir + "'").c_str()), 0);
+        {
+            int fd = open(pag.c_str(), O_RDWR);
+            unsigned char b = 0;
+            ASSERT_EQ(pread(fd, &b, 1, at), 1);
+            b ^= 0xFF;
+            ASSERT_EQ(pwrite(fd, &b, 1, at), 1);
+            close(fd);
+        }
+        std::unique_ptr<QueueFile> q(open_queue());
+        const std::map<int, std::string> got = records(*q);
+        const std::vector<int> lost = q->lostRecords();
+        for (const auto &r : stored) {
+            const bool named = std::find(lost.begin(), lost.end(), r.first) != lost.end();
+            auto g = got.find(r.first);
+            EXPECT_TRUE(named != (g != got.end()))
+                << "offset " << at << ": record " << r.first
+                << (named ? " named lost and read" : " neither read nor named");
+            if (g != got.end()) {
+                EXPECT_EQ(g->second, r.second) << "offset " << at << ": record " << r.first;
+            }
+        }
+        EXPECT_LE(lost.size(), 2u) << "offset " << at;
+        EXPECT_GT(q->nextCounter(), last) << "offset " << at;
+        // The loss is told once: the base was written anew.
+        q.reset();
+        q.reset(open_queue());
+        EXPECT_EQ(records(*q), got) << "offset " << at;
+        EXPECT_TRUE(q->lostRecords().empty()) << "offset " << at;
+        EXPECT_GT(q->nextCounter(), last) << "offset " << at;
     }
 }
 
