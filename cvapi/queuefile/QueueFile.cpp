@@ -330,12 +330,13 @@ void encode_key_list(std::vector<unsigned char> &out, int counter, const std::ve
 }
 
 // The keys of a list the journal begins with (value p[0, len) of its first
-// record, a put of the counter's key): false when it is no such list.
-bool decode_key_list(const unsigned char *p, size_t len, std::vector<int> &keys) {
+// record, a put of the counter's key): false when it is no such list or it
+// lists more than `most` keys.
+bool decode_key_list(const unsigned char *p, size_t len, size_t most, std::vector<int> &keys) {
     keys.clear();
     if (len < 16 || get32(p + 4) != kListMark) return false;
     const uint32_t count = get32(p + 8), runs = get32(p + 12);
-    if (runs > (len - 16) / 8 || len != 16 + 8 * size_t(runs) || count > uint32_t(INT_MAX)) return false;
+    if (runs > (len - 16) / 8 || len != 16 + 8 * size_t(runs) || count > most) return false;
     uint64_t total = 0;
     for (uint32_t i = 0; i < runs; ++i) total += get32(p + 20 + 8 * i);
     if (total != count) return false;
@@ -400,7 +401,7 @@ size_t parse_journal(const unsigned char *buf, size_t have,
                 const size_t after = at + record_bytes(get32(h + 12));
                 if (after < nonzero && whole_record(buf, have, after) >= 0) next = after;
             }
-            for (size_t c = at + 4; next == 0 && c < nonzero; c += 4)
+            for (size_t c = at + 4; next == 0 && c < nonzero && c + kHeader <= have; c += 4)
                 if (get32(buf + c) == kMagic && whole_record(buf, have, c) >= 0) next = c;
             if (next == 0) break;  // a change cut short at the end
             if (skipped)
@@ -417,14 +418,17 @@ size_t parse_journal(const unsigned char *buf, size_t have,
     return end;
 }
 
-// The keys a journal's first record lists: false when it lists none (a
-// journal of an earlier build, or one whose first record is damaged).
-bool journal_key_list(const std::vector<unsigned char> &buf, std::vector<int> &keys) {
+// The keys a journal's first record lists for the base `path`: false when
+// it lists none (a journal of an earlier build, or one whose first record
+// is damaged), or more than the base's size could hold (a record takes at
+// least its key and its checksum there).
+bool journal_key_list(const std::vector<unsigned char> &buf, const string &path, std::vector<int> &keys) {
     keys.clear();
     const long long len = whole_record(buf.data(), buf.size(), 0);
     if (len < 0 || get32(buf.data() + 4) != 1 || get32(buf.data() + 8) != uint32_t(COUNTER_KEY_OF_QUEUE))
         return false;
-    return decode_key_list(buf.data() + kHeader, size_t(len), keys);
+    const size_t most = size_t(file_size(path + ".pag") / 8);
+    return decode_key_list(buf.data() + kHeader, size_t(len), most, keys);
 }
 
 // A spool file of the journal: its record's key, where its name and its
@@ -640,7 +644,7 @@ QueueFile::QueueFile(const char *path, int flags, int mode, ErrorCallback cb, vo
     std::vector<unsigned char> journal;
     std::vector<int> listed;
     bool ok = openFiles(flags, mode, why) == 0 && loadJournal(journal, why) == 0;
-    const bool has_list = ok && journal_key_list(journal, listed);
+    const bool has_list = ok && journal_key_list(journal, _path, listed);
     if (!ok || readBase(listed, has_list, why) != 0 ||
         readJournal(journal, has_list ? &listed : nullptr, why) != 0) {
         if (_jfd >= 0) close(_jfd);
@@ -1855,7 +1859,7 @@ int cv_read_queue_snapshot(const char *path, QueueSnapshot &out, string &why) {
     // The base as the daemon reads it: the records the journal lists are
     // fetched by their keys where a damaged base ends the walk.
     std::vector<int> listed;
-    const bool has_list = journal_key_list(buf, listed);
+    const bool has_list = journal_key_list(buf, p, listed);
     BaseDamage damage;
     if (read_base(p, 0600, why, listed, damage, [&](int key, const unsigned char *b, size_t n) {
             if (key != COUNTER_KEY_OF_QUEUE)

@@ -1,8 +1,9 @@
 // libFuzzer target: the job queue daemon's queue file as another program
 // reads it (cvmovespool, the daemon itself at start): an input is the
-// journal of a queue whose base is empty. The journal's records are read
-// up to the first damaged one and each job record is decoded as the
-// daemon decodes it. A damaged journal must be cut cleanly, never crash,
+// journal of a queue whose base is empty. The journal's whole records are
+// read (a damaged one that whole records follow skipped, one that only
+// zeros or the end follow cut) and each job record is decoded as the
+// daemon decodes it. A damaged journal must be read cleanly, never crash,
 // leak or read past its end.
 //
 // With CV_FUZZ_SEEDS=dir the program writes its seed inputs there (the

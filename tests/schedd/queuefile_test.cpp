@@ -293,6 +293,39 @@ TEST_F(QueueFileTest, ADamagedBaseLosesOnlyTheDamagedRecordsWhichAreNamed) {
     }
 }
 
+// A spool of an earlier build has a journal without the list of the
+// base's records: it is read as before, and its journal gets the list,
+// whose record an earlier build reads as the counter (a put of key 0 whose
+// first four bytes are the counter, big-endian).
+TEST_F(QueueFileTest, AQueueOfAnEarlierBuildIsReadAsBeforeAndGetsTheList) {
+    {
+        std::unique_ptr<QueueFile> q(open_queue());
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(q->putRecord(q->nextCounter(), "job", 3), 0);
+        ASSERT_EQ(q->compress(), 0);
+    }
+    // The earlier build's journal after a rewrite of the base: empty.
+    write_journal("");
+    std::unique_ptr<QueueFile> q(open_queue());
+    EXPECT_EQ(records(*q), (std::map<int, std::string>{{1, "job"}, {2, "job"}, {3, "job"}}));
+    EXPECT_EQ(q->replayedRecords(), 0);
+    const int next = q->nextCounter();
+    EXPECT_GT(next, 3);
+    q.reset();
+    const std::string j = journal_records();
+    ASSERT_GE(j.size(), 24u);
+    auto get32 = [&](size_t at) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(j.data()) + at;
+        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    };
+    EXPECT_EQ(get32(4), 1u);  // a put
+    EXPECT_EQ(get32(8), 0u);  // of the counter's key
+    EXPECT_GE(get32(12), 16u);
+    EXPECT_GE(int(get32(20)), 4);  // the counter an earlier build takes
+    q.reset(open_queue());
+    EXPECT_EQ(records(*q).size(), 3u);
+    EXPECT_GT(q->nextCounter(), next);
+}
+
 TEST_F(QueueFileTest, JobNumbersAreNeverGivenTwiceAcrossReopenings) {
     std::vector<int> given;
     for (int round = 0; round < 3; ++round) {
