@@ -124,7 +124,7 @@ class QueueDamageRoad : public SpoolKillRoad {
     std::string startSchedd() {
         const size_t from = pool::Pool::logSize(*pool.schedd);
         pool.startSchedd();
-        EXPECT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
+        EXPECT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT"), 30000));
         return pool::read_file(pool.schedd->log).substr(from);
     }
     void flip(const std::string &file, off_t at) {
@@ -154,10 +154,10 @@ class QueueDamageRoad : public SpoolKillRoad {
         }
         return out;
     }
-    // Every job of `ids` is restored (the log of the start says so) or
-    // named lost; none but those in `may_lose` is lost.
+    // Every job of `ids` is either restored (the log of the start says so)
+    // or named lost.
     void expectRestored(const std::string &log, const std::vector<std::string> &ids,
-                        const std::set<int> &may_lose, const std::string &what) {
+                        const std::string &what) {
         const std::set<int> lost = namedLost(log);
         for (const std::string &id : ids) {
             const bool restored = log.find("Job " + id + " of ") != std::string::npos;
@@ -165,9 +165,6 @@ class QueueDamageRoad : public SpoolKillRoad {
             EXPECT_TRUE(restored != named)
                 << what << ": " << id
                 << (restored ? " restored and named lost" : " neither restored nor named lost");
-            if (named) {
-                EXPECT_TRUE(may_lose.count(number(id))) << what << ": " << id << " lost";
-            }
         }
     }
     // New jobs get numbers above every number given before.
@@ -198,11 +195,12 @@ TEST_F(QueueDamageRoad, AByteDamagedInTheBaseLosesOnlyTheJobsWhoseRecordsItHitsA
         ASSERT_EQ(system(("rm -rf '" + spool + "' && cp -a '" + saved + "' '" + spool + "'").c_str()), 0);
         flip(spool + "/job_queue.pag", at);
         const std::string log = startSchedd();
-        // One flipped byte damages at most the records of one gdbm block.
+        // One flipped byte damages the record it falls in, or the structure
+        // around a few records.
         const std::set<int> lost = namedLost(log);
         EXPECT_LE(lost.size(), 4u) << what << "\n" << log;
         std::printf("%s: %zu of %zu jobs named lost\n", what.c_str(), lost.size(), ids.size());
-        expectRestored(log, ids, lost, what);
+        expectRestored(log, ids, what);
         expectFresh(given, what);
         stopSchedd();
     }
