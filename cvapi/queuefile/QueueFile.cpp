@@ -288,6 +288,7 @@ int read_base(const string &path, int mode, string &why, const std::vector<int> 
         damage.walk_error = gdbm_strerror(static_cast<gdbm_error>(dbm_error(db)));
     }
     dbm_close(db);
+    if (!damage.walk_failed) return 0;  // the walk saw every key there is
     BaseFetcher base(path, mode);
     for (int key : listed) {
         if (met.count(key)) continue;
@@ -420,14 +421,15 @@ size_t parse_journal(const unsigned char *buf, size_t have,
 
 // The keys a journal's first record lists for the base `path`: false when
 // it lists none (a journal of an earlier build, or one whose first record
-// is damaged), or more than the base's size could hold (a record takes at
-// least its key and its checksum there).
+// is damaged), or more than any real queue holds and the base's size could
+// hold (a record takes at least its key and its checksum there), so that
+// damage cannot make it claim gigabytes of keys.
 bool journal_key_list(const std::vector<unsigned char> &buf, const string &path, std::vector<int> &keys) {
     keys.clear();
     const long long len = whole_record(buf.data(), buf.size(), 0);
     if (len < 0 || get32(buf.data() + 4) != 1 || get32(buf.data() + 8) != uint32_t(COUNTER_KEY_OF_QUEUE))
         return false;
-    const size_t most = size_t(file_size(path + ".pag") / 8);
+    const size_t most = std::max(size_t(file_size(path + ".pag") / 8), size_t(1) << 24);
     return decode_key_list(buf.data() + kHeader, size_t(len), most, keys);
 }
 
@@ -774,10 +776,9 @@ int QueueFile::loadJournal(std::vector<unsigned char> &buf, string &why) {
 int QueueFile::readJournal(const std::vector<unsigned char> &buf, const std::vector<int> *listed,
                            string &why) {
     const size_t have = buf.size();
-    // The records the base and the journal should give: those the journal
-    // lists at its start, with its changes.
-    std::set<int> expected;
-    if (listed) expected.insert(listed->begin(), listed->end());
+    // The keys the journal removes: a listed key that is not one of them
+    // is called for, as is every key the journal puts (and holds).
+    std::set<int> removed;
     // Spool files that came with records: written again once the journal
     // is read, for the records that are still there.
     JournalFiles files;
@@ -791,8 +792,7 @@ int QueueFile::readJournal(const std::vector<unsigned char> &buf, const std::vec
                 files.add(buf.data(), op, key, p, len, _journal_path.chars());
             } else {
                 apply(op, key, p, len, uint64_t(start) + 1);
-                if (op == OP_PUT && key != COUNTER_KEY) expected.insert(key);
-                if (op == OP_REMOVE) expected.erase(key);
+                if (op == OP_REMOVE) removed.insert(key);
             }
             // The list the journal begins with is no change.
             if (!(listed && start == 0)) ++_replayed;
@@ -838,8 +838,9 @@ int QueueFile::readJournal(const std::vector<unsigned char> &buf, const std::vec
     _jsize = _jsynced = at;
     _base_size = file_size(_path + ".pag");
     // Records the list and the changes call for that neither file gave.
-    for (int key : expected)
-        if (!_records.count(key)) _lost.push_back(key);
+    if (listed)
+        for (int key : *listed)
+            if (!_records.count(key) && !removed.count(key)) _lost.push_back(key);
     if (!_lost.empty()) {
         dprintfx(D_ALWAYS,
                  "%s: %lu records that %s lists cannot be read from %s.pag (keys %s): they are lost.\n",
@@ -1869,7 +1870,7 @@ int cv_read_queue_snapshot(const char *path, QueueSnapshot &out, string &why) {
     out.dropped = damage.dropped;
     // The journal's changes (QueueFile::Op): a put, a removal, a spool file.
     enum { PUT = 1, REMOVE = 2, FILE_OF_RECORD = 4, SAME_FILE_OF_RECORD = 5 };
-    std::set<int> expected(listed.begin(), listed.end());
+    std::set<int> removed;
     JournalFiles files;
     std::vector<SkippedChange> skipped;
     parse_journal(
@@ -1879,17 +1880,16 @@ int cv_read_queue_snapshot(const char *path, QueueSnapshot &out, string &why) {
                 files.add(buf.data(), op, key, b, len, journal.chars());
             } else if (key != COUNTER_KEY_OF_QUEUE && op == PUT) {
                 out.records[key] = std::string(reinterpret_cast<const char *>(b), len);
-                expected.insert(key);
             } else if (key != COUNTER_KEY_OF_QUEUE && op == REMOVE) {
                 out.records.erase(key);
-                expected.erase(key);
+                removed.insert(key);
             }
         },
         &skipped);
     out.skipped = static_cast<int>(skipped.size());
     if (has_list)
-        for (int key : expected)
-            if (!out.records.count(key)) out.lost.push_back(key);
+        for (int key : listed)
+            if (!out.records.count(key) && !removed.count(key)) out.lost.push_back(key);
     const char *bytes = reinterpret_cast<const char *>(buf.data());
     for (const JournalFile &f : files.files) {
         if (!out.records.count(f.key)) continue;

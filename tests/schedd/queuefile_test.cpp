@@ -291,6 +291,16 @@ TEST_F(QueueFileTest, ADamagedBaseLosesOnlyTheDamagedRecordsWhichAreNamed) {
         EXPECT_TRUE(q->lostRecords().empty()) << "offset " << at;
         EXPECT_GT(q->nextCounter(), last) << "offset " << at;
     }
+    // A base gone altogether: every record is named, no number comes again.
+    ASSERT_EQ(system(("cp -p '" + saved + "'/* '" + dir + "'").c_str()), 0);
+    unlink(pag.c_str());
+    unlink((path + ".dir").c_str());
+    std::unique_ptr<QueueFile> q(open_queue());
+    EXPECT_TRUE(records(*q).empty());
+    std::vector<int> keys;
+    for (const auto &r : stored) keys.push_back(r.first);
+    EXPECT_EQ(q->lostRecords(), keys);
+    EXPECT_GT(q->nextCounter(), last);
 }
 
 // A spool of an earlier build has a journal without the list of the
