@@ -11,6 +11,9 @@ int ci_has_home_schedd(Context *c, CvStream &) {
 int ci_has_return_host(Context *c, CvStream &) {
     return !static_cast<ClusterInfo *>(c)->_return_host.empty();
 }
+int ci_has_job_identity(Context *c, CvStream &) {
+    return !static_cast<ClusterInfo *>(c)->_job_identity.empty();
+}
 }  // namespace
 
 CV_FIELD_TABLE(ClusterInfo, Context, CV_FIELD(ClusterInfo, _request_kind, CV_CI_REQUEST_KIND, "RequestKind"),
@@ -28,4 +31,6 @@ CV_FIELD_TABLE(ClusterInfo, Context, CV_FIELD(ClusterInfo, _request_kind, CV_CI_
                CV_FIELD_IF(ClusterInfo, _sending_host, CV_CI_SENDING_HOST, "SendingHost",
                            ci_has_sending_host),
                CV_FIELD_IF(ClusterInfo, _home_schedd, CV_CI_HOME_SCHEDD, "HomeSchedd", ci_has_home_schedd),
-               CV_FIELD_IF(ClusterInfo, _return_host, CV_CI_RETURN_HOST, "ReturnHost", ci_has_return_host))
+               CV_FIELD_IF(ClusterInfo, _return_host, CV_CI_RETURN_HOST, "ReturnHost", ci_has_return_host),
+               CV_FIELD_IF(ClusterInfo, _job_identity, CV_CI_JOB_IDENTITY, "JobIdentity",
+                           ci_has_job_identity))

@@ -13,10 +13,13 @@
 // to this cluster; and, for a move, the daemon that owned the job before
 // it (which removes its copy once the other cluster took the job) and the
 // host where the moving command waits (its answers go there, not to the
-// submitting host).
+// submitting host); and the job's identity as the daemon that sent it to
+// another cluster knows it (the date and count of its arrival there and a
+// check sum of its job command file), by which a receiver recognises a job
+// it took in before.
 //
-// Wire form: an object of sub-type 230 with fields 170001-170015 (see
-// WIRE_FORM.md; 170013-170015 only when set), carried by the job as field
+// Wire form: an object of sub-type 230 with fields 170001-170016 (see
+// WIRE_FORM.md; 170013-170016 only when set), carried by the job as field
 // 22050 when present.
 #ifndef CVAPI_MODEL_CLUSTERINFO_H
 #define CVAPI_MODEL_CLUSTERINFO_H
@@ -53,7 +56,8 @@ class ClusterInfo : public Context {
     int _return_port = 0;
     string _sending_host;
     string _home_schedd;
-    string _return_host;  // "": the submitting host
+    string _return_host;   // "": the submitting host
+    string _job_identity;  // "": not sent by a daemon that gives one
 };
 
 #endif

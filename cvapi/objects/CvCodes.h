@@ -763,6 +763,7 @@ enum CV_Type : int {
     X(CV_CI_SENDING_HOST, 170013)                                     \
     X(CV_CI_HOME_SCHEDD, 170014)                                      \
     X(CV_CI_RETURN_HOST, 170015)                                      \
+    X(CV_CI_JOB_IDENTITY, 170016)                                     \
     /* An answer to a waiting command (ReturnData.h). */              \
     X(CV_RD_RC, 171001)                                               \
     X(CV_RD_DEST_HOST, 171002)                                        \

@@ -17,6 +17,7 @@
 #include "schedd/orders/StepOrders.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/multicluster/CopyOutputFiles.h"
+#include "schedd/records/EndedJobTrace.h"
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/CvMClusterDirectory.h"
 #include "schedd/lifecycle/CmReports.h"
@@ -166,6 +167,7 @@ bool LmDaemon::outputFilesHandled(ScheddJob *job) {
     if (ci && ci->_submitting_cluster.length() > 0 && !isThisMyLocalCluster(ci->_submitting_cluster)) {
         if (schedd_send_output_files_home(job) == 0) {
             clearSpoolDirectory(lj, 1);
+            schedd_note_job_ended(lj);
             terminateJob(lj, 1);
         }
         return true;
@@ -207,6 +209,7 @@ void LmDaemon::stepsHaveTerminated(ScheddJob *job) {
     int stays = first && first->recurring && !removed ? recurringJobStays(first) : 0;
     clearSpoolDirectory(lj, stays ? 0 : 1);
     if (!stays) {
+        schedd_note_job_ended(lj);
         terminateJob(lj, 1);
         job->UnLock(fn);
         return;
@@ -294,6 +297,7 @@ int LmDaemon::completeJobCommand(const string &jobId, long submissionTime) {
                     ss->flags |= ScheddStep::COUNTED;
                     if (job->incrementCompletedCount() <= 0) {
                         clearSpoolDirectory(lj, 1);
+                        schedd_note_job_ended(lj);
                         terminateJob(lj, 1);
                         ended = true;
                     }

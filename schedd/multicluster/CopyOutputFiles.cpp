@@ -18,6 +18,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/multicluster/RemoteLink.h"
 #include "schedd/multicluster/RemoteOutputs.h"
+#include "schedd/records/EndedJobTrace.h"
 #include "schedd/store/LmJob.h"
 
 namespace {
@@ -91,6 +92,8 @@ int CopyOutputFilesOutboundTx::cleanupJob() {
     LmDaemon *d = LmDaemon::theLmDaemon;
     if (!d || !_job) return -1;
     d->clearSpoolDirectory(_job, 1);
+    // The job ran here: its end is traced, as every job's end is.
+    schedd_note_job_ended(_job);
     return d->terminateJob(_job, 0);
 }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvLocalSettings.h"
 #include "cvapi/config/Keywords.h"
+#include "cvapi/files/FileBytes.h"
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/CvMClusterDirectory.h"
@@ -58,6 +60,21 @@ int send_spool_file(CvStream &s, const string &path) {
 }
 
 }  // namespace
+
+string remote_job_identity(const LmJob *job, const string &spool) {
+    if (!job) return string();
+    string path, text;
+    path.sprintf("%s/job%06d.jcf", spool.chars(), job->number());
+    uint32_t sum = cvfile::FNV_START;
+    if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->spoolFileReady(path);
+    const int fd = open(path.chars(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::string bytes;
+    const bool read = fd >= 0 && cvfile::read_rest(fd, bytes, 64u << 20);
+    if (fd >= 0) close(fd);
+    if (read) sum = cvfile::fnv1a(sum, bytes.data(), bytes.size());
+    text.sprintf("%d.%u.%08x", job->queueDate(), job->arrivalStepCount(), read ? sum : 0u);
+    return text;
+}
 
 string remote_job_label(const LmJob *job) {
     if (!job) return string();
@@ -267,13 +284,44 @@ int SubmitRemoteJobOutboundTransaction::refused(int ack, const char *fn) {
     return 1;
 }
 
-// The receiver took the job in from an earlier send whose end this daemon
-// did not see through (it was stopped between the receiver's last answer
-// and letting its copy go): the copy here goes as after a delivery, with no
-// word to the owner or the command, whom the receiver told.
-int SubmitRemoteJobOutboundTransaction::heldAlready(const char *fn) {
+// The receiver says it took the job in from an earlier send whose end this
+// daemon did not see through (it was stopped between the receiver's last
+// answer and letting its copy go). `shown`: it named the identity this
+// daemon gave the job. Then the copy here goes as after a delivery;
+// otherwise (a receiver that does not name it, or another one) this may be
+// another job of that identifier: it is not sent, as after a refusal.
+// Either way the command and the owner are told what became of the job.
+int SubmitRemoteJobOutboundTransaction::heldAlready(const char *fn, bool shown) {
+    if (!shown) {
+        dprintfx(D_ALWAYS,
+                 "(TESSEL) %s: Remote Schedd %s says that it holds Job %s already, but not that it is this "
+                 "job; the job is not sent.\n",
+                 fn, _peer.chars(), _jobName.chars());
+        _returnMessage.sprintf(
+            "%s: The remote Schedd %s holds a job %s already, which may be another job of that identifier; "
+            "this job is not sent.\n",
+            _command.chars(), _peer.chars(), _jobName.chars());
+        returnData(1, _returnCode, -1, _returnMessage);
+        reportDistributeFail(_distributionCluster, 0);
+        if (!_distributing) {
+            mailUnsent();
+            cleanupJob(-1);
+        }
+        return 1;
+    }
     dprintfx(D_ALWAYS, "(TESSEL) %s: Remote Schedd %s holds Job %s already; the copy kept here is let go.\n",
              fn, _peer.chars(), _jobName.chars());
+    _returnMessage.sprintf(
+        "%s: Job %s was taken in by the remote Schedd %s before; the copy kept on %s has been removed.\n",
+        _command.chars(), _jobName.chars(), _peer.chars(), local_host().chars());
+    returnData(1, _returnCode, 0, _returnMessage);
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    if (d && !_distributing && (!_info || _info->_request_kind == 0)) {
+        string user = _job->owner().length() > 0 ? _job->owner() : _job->credential()->userName();
+        string host = _job->submitHost(), subject = _job->id(), body = _returnMessage, cluster;
+        if (_info) cluster = _info->_submitting_cluster;
+        d->sendRemoteMail(user, host, subject, body, &cluster);
+    }
     recordOutputs();
     cleanupJob(0);
     return 1;
@@ -308,6 +356,14 @@ int SubmitRemoteJobOutboundTransaction::exchange() {
         return 1;
     };
     const bool peer180 = remoteVersion() >= 180;
+    // The job's identity here goes with it: a receiver that took this very
+    // job in before recognises it by it (an older one skips it).
+    string identity;
+    if (!_distributing && _info) {
+        identity = remote_job_identity(
+            _job, LmDaemon::theLmDaemon ? LmDaemon::theLmDaemon->spoolDirectory() : string());
+        _info->_job_identity = identity;
+    }
     s.encode();
     if (peer180 && !s.route(_distributing)) {
         dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n", fn, _distributing,
@@ -325,16 +381,22 @@ int SubmitRemoteJobOutboundTransaction::exchange() {
     }
     dprintfx(D_TESSEL, "%s: Receiving first ack.\n", fn);
     int ack = 0;
-    if (!read_ack(s, ack)) {
+    s.decode();
+    if (!s.route(ack)) {
         dprintfx(D_ALWAYS,
                  "(TESSEL) %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n", fn,
                  _jobName.chars());
         return fail_send();
     }
+    // A receiver that holds the job already names the identity it holds it
+    // by in the same record (one that does not, names none).
+    string shown;
+    if (ack == ACK_HELD_ALREADY && !s.route(shown)) shown = "";
+    s.skiprecord();
     setStatus(1);
     if (ack == ACK_HELD_ALREADY) {
         _sj->UnLock(fn);
-        return heldAlready(fn);
+        return heldAlready(fn, identity.length() > 0 && shown == identity);
     }
     if (ack != 1) {
         _sj->UnLock(fn);

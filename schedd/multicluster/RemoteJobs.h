@@ -23,7 +23,8 @@
 // version 180 or more gets and sends the items in brackets):
 //   [int distributing], the job, end of record;
 //   read: int first ack (1 accepted; 0, 2-6 refusals, see the table in
-//         RemoteJobs.cpp), one record;
+//         RemoteJobs.cpp; 7 taken in before, followed by the identity the
+//         receiver knows the job by), one record;
 //   not distributing: the executables from the spool, one file transfer
 //   each; then the job command file "job%06d.jcf" (one file transfer);
 //   read: int second ack (0 refuses), one record;
@@ -32,7 +33,9 @@
 //   [read: int third ack (0 the receiver took the job in)].
 // The submitting command hears "Job %s assigned to remote inbound Schedd
 // %s." once the job is accepted, and every refusal or failure as a result
-// (data kind 1, result -1). The local copy (spool files and the job) goes
+// (data kind 1, result -1). A first ack of 7 lets the copy here go when the
+// receiver named the job's identity (the command hears it with result 0,
+// the owner is mailed); without it the job is not sent (result -1, mail). The local copy (spool files and the job) goes
 // once the exchange ended, whatever the receiver answered last.
 //
 // 138 ForwardRemoteJobOutboundTransaction, to an outbound daemon of this
@@ -62,8 +65,10 @@ class ScheddJob;
 class RemoteJobOutboundTransaction : public OutboundTransAction {
   public:
     // The first ack of a receiver that holds the job already, taken in from
-    // an earlier send of it (above the values 0-6 an older sender knows,
-    // which reads it as a refusal).
+    // an earlier send of it, or that took it in and ended it (above the
+    // values 0-6 an older sender knows, which reads it as a refusal). The
+    // receiver names in the same record the identity the sender gave the
+    // job (ClusterInfo's, remote_job_identity); an older sender skips it.
     enum { ATTEMPTS = 5, ACK_HELD_ALREADY = 7 };
     // `cluster`: the destination cluster (its inbound daemons are reached
     // over its link); empty for daemons of this cluster, on `port`.
@@ -152,7 +157,7 @@ class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
   private:
     int exchange();
     int refused(int ack, const char *fn);
-    int heldAlready(const char *fn);
+    int heldAlready(const char *fn, bool shown);
     void recordOutputs();
 };
 
@@ -183,6 +188,13 @@ class RemoteOnLocalOutboundTransaction : public RemoteJobOutboundTransaction {
     void failed(int dataType, const string &text);
     string _local;
 };
+
+// The job's identity as this daemon sends it to another cluster: the date
+// and count of its arrival here and the FNV-1a sum of its job command file
+// in `spool` ("<date>.<count>.<sum>", the sum 0 when the file cannot be
+// read). A job of a number given again (a daemon started on an empty
+// spool) differs from the earlier one by it.
+string remote_job_identity(const LmJob *job, const string &spool);
 
 // The name a job goes by in texts for the submitting command: its name, or
 // its identifier when it has none.

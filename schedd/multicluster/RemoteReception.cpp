@@ -34,6 +34,7 @@
 #include "schedd/multicluster/RemoteJobs.h"
 #include "schedd/multicluster/RemoteLink.h"
 #include "schedd/multicluster/UserProxy.h"
+#include "schedd/records/EndedJobTrace.h"
 #include "schedd/store/LmJob.h"
 
 namespace {
@@ -294,15 +295,27 @@ bool RemoteJobInboundTransaction::senderAdmitted(string &cluster) {
     return false;
 }
 
-bool RemoteJobInboundTransaction::heldAlready(const string &sending) {
+int RemoteJobInboundTransaction::heldAlready(const string &sending, const string &identity) {
     LmDaemon *d = LmDaemon::theLmDaemon;
     ScheddJob *sj = d ? d->findJob(_jobId) : nullptr;
-    if (!sj) return false;
+    if (!sj) return HELD_NONE;
     LmJob *held = sj->job;
     const ClusterInfo *ci = held ? held->clusterInfo() : nullptr;
-    const bool same = ci && (held->clusterFileFlags & 0x1) && same_name(ci->_sending_cluster, sending);
+    const bool same = ci && (held->clusterFileFlags & 0x1) && same_name(ci->_sending_cluster, sending) &&
+                      identity.length() > 0 && ci->_job_identity == identity;
     schedd_release_job(sj, kFn);
-    return same;
+    return same ? HELD_SAME : HELD_OTHER;
+}
+
+void RemoteJobInboundTransaction::replyHeld(const string &identity) {
+    CvStream &s = *getStream();
+    s.encode();
+    s.set_good(true);
+    int n = RemoteJobOutboundTransaction::ACK_HELD_ALREADY;
+    string shown = identity;
+    const int ok = s.route(n) && s.route(shown) && s.endofrecord(true);
+    if (!ok) dprintfx(D_FULLDEBUG, "(TESSEL) %s: Cannot send reply %d for job %s.\n", kFn, n, _jobId.chars());
+    setStatus(ok ? 1 : 0);
 }
 
 int RemoteJobInboundTransaction::do_command() {
@@ -394,18 +407,38 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
         report(text, -1, true);
         return;
     }
-    // A job of that cluster taken in here already, sent again: its sender
-    // was stopped after the exchange and before it let its copy go. It
-    // hears that this daemon holds the job, and nothing changes here. A job
-    // of that id still arriving (not yet taken in) is refused as any
-    // duplicate is.
-    if (heldAlready(sending)) {
-        dprintfx(D_ALWAYS,
-                 "(TESSEL) %s: Job %s of cluster %s was taken in here before; the sender is told so.\n", kFn,
-                 _jobId.chars(), sending.chars());
-        reply(RemoteJobOutboundTransaction::ACK_HELD_ALREADY);
+    // The very job taken in here already, sent again: its sender was
+    // stopped after the exchange and before it let its copy go. It is known
+    // by its identifier, its sending cluster and the identity its sender
+    // gave it, held here or traced as ended here. The sender hears that
+    // this daemon took it (with that identity), and nothing changes here.
+    // Another job of that identifier (a sender started on an empty spool
+    // numbers from 1 again; one that gives no identity), and one still
+    // arriving, are refused as any duplicate is.
+    const string identity = _distributing ? string() : _info->_job_identity;
+    const int held = heldAlready(sending, identity);
+    EndedJobTrace *ended = EndedJobTrace::ofDaemon();
+    if (held == HELD_SAME || (held == HELD_NONE && identity.length() > 0 && ended &&
+                              ended->endedRemote(_jobId.chars(), sending.chars(), identity.chars()))) {
+        if (held == HELD_SAME)
+            dprintfx(D_ALWAYS,
+                     "(TESSEL) %s: Job %s of cluster %s was taken in here before; the sender is told so.\n",
+                     kFn, _jobId.chars(), sending.chars());
+        else
+            dprintfx(
+                D_ALWAYS,
+                "(TESSEL) %s: Job %s of cluster %s was taken in here before and has ended; the sender is "
+                "told so.\n",
+                kFn, _jobId.chars(), sending.chars());
+        replyHeld(identity);
         return;
     }
+    if (held == HELD_OTHER)
+        dprintfx(
+            D_ALWAYS,
+            "(TESSEL) %s: Job %s of cluster %s is not known here as the job of that identifier held here; "
+            "it is refused.\n",
+            kFn, _jobId.chars(), sending.chars());
     // The user mapper runs before the job is stored; its answer is used
     // once the job's files are here.
     int mapperRc = 0;

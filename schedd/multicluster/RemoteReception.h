@@ -15,7 +15,9 @@
 //        scale-across job whose main cluster differs); 3 already stored;
 //        4 not found after insertion; 5 not taken from that cluster (see
 //        below), or a distributed copy this cluster does not take;
-//        6 this daemon is draining or drained;
+//        6 this daemon is draining or drained; 7 the very job was taken in
+//        here before (held, or traced as ended), followed in the same
+//        record by the identity its sender gave it (see below);
 //   in:  the executables, one file transfer each (not for a distributed
 //        copy), then the job command file;
 //   out: second reply: 1, or 0 when the files, the user mapping, the user
@@ -38,6 +40,12 @@
 // only when it is taken in (processRemoteJob), so a reception that dies
 // half-way leaves nothing behind after a restart (the spool files of a key
 // without a stored job are removed at start-up).
+//
+// A job sent again is recognised by its identifier, its sending cluster
+// and the identity the sender gave it (ClusterInfo's, stored with the job
+// and kept in the trace of ended jobs once it ended): only then is it
+// answered 7. Without an identity, or with another one, a job of an
+// identifier held here is refused (3) and one that ended here is taken in.
 //
 // Receptions of one job identifier run one after the other
 // (InboundRemoteJobList): a later one waits, polling once a second, and
@@ -109,8 +117,13 @@ class RemoteJobInboundTransaction : public InboundTransAction {
     // re-parse to the ones it has now; drops the references on `before`.
     void rebindSteps(std::vector<Step *> &before);
     void reply(int n);
-    // Whether this daemon holds the job already, taken in from `sending`.
-    bool heldAlready(const string &sending);
+    // Whether this daemon holds a job of this identifier: HELD_SAME the very
+    // job, taken in from `sending` with `identity` (not empty); HELD_OTHER
+    // another, or one it cannot tell from another.
+    enum { HELD_NONE, HELD_SAME, HELD_OTHER };
+    int heldAlready(const string &sending, const string &identity);
+    // The first reply of a job taken in before: 7 and the identity.
+    void replyHeld(const string &identity);
     void report(const string &text, int cmd, bool spaced = false);
     void giveError(const string &text);
     void giveInfo(const string &text);

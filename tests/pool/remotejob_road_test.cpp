@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -81,14 +82,79 @@ class RemoteJobRoad : public ::testing::Test {
         return id;
     }
 
-    // u1's job command file, its program in u1's directory of A.
-    std::string jobFile() {
+    // A job B took in from A, sent again by A's daemon (played by putting
+    // A's spool back as it was while the job waited to be sent); `between`
+    // runs (with the job's id) once B holds the job and A let its copy go.
+    // The job's id (empty on failure) and where the logs stood before A's
+    // daemon was started again.
+    struct Resend {
+        std::string id;
+        size_t from = 0, from_b = 0;
+    };
+    Resend sentAgain(const std::function<void(const std::string &)> &between) {
+        Resend re;
+        pool::CommandResult r;
+        std::thread submit;
+        const std::string id = takenByAWhileBIsDown(submit, r);
+        const std::string spool = mc.pool("A").dir + "/spool", kept = mc.pool("A").dir + "/spool.kept";
+        const bool copied = !id.empty() && system(("cp -a '" + spool + "' '" + kept + "'").c_str()) == 0;
+        if (!copied) {
+            submit.join();
+            ADD_FAILURE() << "no job to send again" << log("A");
+            return re;
+        }
+        mc.startSchedd("A");
+        mc.startSchedd("B");
+        EXPECT_TRUE(waitListed("B", id, true)) << log("A") << log("B");
+        EXPECT_TRUE(waitListed("A", id, false)) << log("A");
+        submit.join();
+        EXPECT_NE((r.out + r.err).find("has been submitted to cluster \"B\""), std::string::npos)
+            << r.out << r.err;
+        if (between) between(id);
+
+        kill9(mc.schedd("A"));
+        if (system(("rm -rf '" + spool + "' && mv '" + kept + "' '" + spool + "'").c_str()) != 0) {
+            ADD_FAILURE() << "A's spool cannot be put back";
+            return re;
+        }
+        re.from = pool::Pool::logSize(mc.schedd("A"));
+        re.from_b = pool::Pool::logSize(mc.schedd("B"));
+        mc.startSchedd("A");
+        EXPECT_TRUE(pool::Pool::waitLog(
+            mc.schedd("A"), "Job " + id + " is waiting to be sent to cluster B; it is sent again.\n", 20000,
+            re.from))
+            << log("A");
+        re.id = id;
+        return re;
+    }
+    // A let its copy of the job sent again go, and told its owner so.
+    void expectLetGoOnA(const Resend &re) {
+        EXPECT_TRUE(
+            pool::Pool::waitLog(mc.schedd("A"), "already; the copy kept here is let go.\n", 20000, re.from))
+            << log("A");
+        EXPECT_TRUE(waitListed("A", re.id, false)) << log("A");
+        EXPECT_TRUE(waitMail("A", "Job " + re.id + " was taken in by the remote Schedd")) << log("A");
+    }
+    // Waits for a mail to A's or B's users that holds `text`.
+    bool waitMail(const std::string &n, const std::string &text) {
+        for (int i = 0; i < 150; ++i) {
+            for (const std::string &m : testutil::captured_mails(mc.mailDir(n)))
+                if (m.find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // u1's job command file, its program (saying `words`) in u1's directory
+    // of A.
+    std::string jobFile(const std::string &words = "echo far away") {
         const std::string dir = mc.pool("A").dir + "/u1";
         mkdir(dir.c_str(), 0755);
         const std::string prog = dir + "/prog", path = dir + "/job.cmd";
-        pool::write_file(prog, "#!/bin/sh\necho far away\n");
+        pool::write_file(prog, "#!/bin/sh\n" + words + "\n");
         chmod(prog.c_str(), 0755);
-        pool::write_file(path, "# @ executable = " + prog + "\n# @ initialdir = /tmp\n# @ queue\n");
+        pool::write_file(
+            path, "# " + words + "\n# @ executable = " + prog + "\n# @ initialdir = /tmp\n# @ queue\n");
         if (chown(dir.c_str(), u1.uid, u1.gid) != 0 || chown(prog.c_str(), u1.uid, u1.gid) != 0 ||
             chown(path.c_str(), u1.uid, u1.gid) != 0) {
         }
@@ -257,56 +323,106 @@ TEST_F(RemoteJobRoad, AJobForBThatAsDaemonTookSurvivesItsKillAndArrivesOnce) {
 // A job B took in from A is sent again by A: A's daemon stopped after B's
 // last answer and before it let its copy go (played by putting A's spool
 // back as it was while the job waited to be sent). B tells A that it holds
-// the job: A lets its copy go without mailing the owner that the job was
-// not sent, B holds the job once, and A sends nothing more.
-TEST_F(RemoteJobRoad, AJobSentAgainThatBHoldsAlreadyIsLetGoOnAWithoutAMail) {
-    pool::CommandResult r;
-    std::thread submit;
-    const std::string id = takenByAWhileBIsDown(submit, r);
-    const std::string spool = mc.pool("A").dir + "/spool", kept = mc.pool("A").dir + "/spool.kept";
-    const bool copied = !id.empty() && system(("cp -a '" + spool + "' '" + kept + "'").c_str()) == 0;
-    if (!copied) submit.join();
-    ASSERT_FALSE(id.empty()) << log("A");
-    ASSERT_TRUE(copied);
-
-    mc.startSchedd("A");
-    mc.startSchedd("B");
-    EXPECT_TRUE(waitListed("B", id, true)) << log("A") << log("B");
-    EXPECT_TRUE(waitListed("A", id, false)) << log("A");
-    submit.join();
-    EXPECT_NE((r.out + r.err).find("has been submitted to cluster \"B\""), std::string::npos)
-        << r.out << r.err;
-
-    kill9(mc.schedd("A"));
-    ASSERT_EQ(system(("rm -rf '" + spool + "' && mv '" + kept + "' '" + spool + "'").c_str()), 0);
-    size_t from = pool::Pool::logSize(mc.schedd("A"));
-    const size_t from_b = pool::Pool::logSize(mc.schedd("B"));
-    mc.startSchedd("A");
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"),
-                                    "Job " + id + " is waiting to be sent to cluster B; it is sent again.\n",
-                                    20000, from))
-        << log("A");
+// that very job: A lets its copy go and tells its owner so (not that the
+// job was not sent), B holds the job once, and A sends nothing more.
+TEST_F(RemoteJobRoad, AJobSentAgainThatBHoldsAlreadyIsLetGoOnA) {
+    Resend re = sentAgain(nullptr);
+    ASSERT_FALSE(re.id.empty());
+    const std::string &id = re.id;
     EXPECT_TRUE(pool::Pool::waitLog(
         mc.schedd("B"), "Job " + id + " of cluster A was taken in here before; the sender is told so.\n",
-        20000, from_b))
+        20000, re.from_b))
         << log("B");
-    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "already; the copy kept here is let go.\n", 20000, from))
-        << log("A");
-    EXPECT_TRUE(waitListed("A", id, false)) << log("A");
+    expectLetGoOnA(re);
     EXPECT_TRUE(waitListed("B", id, true)) << log("B");
     const std::string a = log("A");
-    EXPECT_EQ(a.find("was not sent to cluster", from), std::string::npos) << a;
+    EXPECT_EQ(a.find("was not sent to cluster", re.from), std::string::npos) << a;
     const std::string b = log("B"), line = "JOB_NEW: Job " + id + " queued to CM.";
     EXPECT_NE(b.find(line), std::string::npos) << b;
     EXPECT_EQ(b.find(line, b.find(line) + 1), std::string::npos) << b;
 
     // Its copy is gone from A's queue: started once more, A sends nothing.
     kill9(mc.schedd("A"));
-    from = pool::Pool::logSize(mc.schedd("A"));
+    const size_t from = pool::Pool::logSize(mc.schedd("A"));
     mc.startSchedd("A");
     EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("A"), "init_wakeup_timers:", 20000, from)) << log("A");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(log("A").find("it is sent again", from), std::string::npos) << log("A");
+}
+
+// The same, once B's copy ended: its owner cancelled it on B, and B's
+// daemon was started again since. B's trace of ended jobs knows the job:
+// it is not taken in (and run) a second time, A lets its copy go and says
+// so to its owner.
+TEST_F(RemoteJobRoad, AJobSentAgainAfterItEndedOnBIsNotTakenInAgain) {
+    Resend re = sentAgain([this](const std::string &id) {
+        pool::CommandResult c = cmd("A", "cvcancel", {"-X", "B", id + ".0"}, u1.name);
+        EXPECT_EQ(c.status, 0) << c.out << c.err << log("B");
+        EXPECT_TRUE(waitListed("B", id, false)) << log("B");
+        EXPECT_TRUE(
+            pool::Pool::waitLog(mc.schedd("B"), "TERMINATE_JOB: Job " + id + " is terminating.", 20000))
+            << log("B");
+        kill9(mc.schedd("B"));
+        mc.startSchedd("B");
+        EXPECT_TRUE(mc.waitListening("B", mc.cluster("B").secure_schedd_port)) << log("B");
+    });
+    ASSERT_FALSE(re.id.empty());
+    const std::string &id = re.id;
+    EXPECT_TRUE(pool::Pool::waitLog(mc.schedd("B"),
+                                    "Job " + id +
+                                        " of cluster A was taken in here before and has ended; the sender is "
+                                        "told so.\n",
+                                    20000, re.from_b))
+        << log("B");
+    expectLetGoOnA(re);
+    // B took it in once, and holds nothing of it now.
+    const std::string b = log("B"), line = "JOB_NEW: Job " + id + " queued to CM.";
+    EXPECT_NE(b.find(line), std::string::npos) << b;
+    EXPECT_EQ(b.find(line, b.find(line) + 1), std::string::npos) << b;
+    EXPECT_EQ(cmd("B", "cvq", {}).out.find(id + ".0"), std::string::npos) << cmd("B", "cvq", {}).out;
+}
+
+// A's job queue daemon is started on an empty spool and numbers its jobs
+// from 1 again: its new job has the number of the job B holds, which A
+// sent before. B does not take the new job for the one it holds: it
+// refuses it, and the command and the owner hear at once that the new job
+// was not sent; B's job is left as it was.
+TEST_F(RemoteJobRoad, ANewJobOfANumberGivenAgainOnAnEmptySpoolIsNotDroppedOnBsWord) {
+    pool::CommandResult r = pool::run(mc.pool("A"), "cvsubmit", {"-X", "B", jobFile()}, "", u1.name,
+                                      {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    const std::string said = r.out + r.err, key = "The job \"";
+    const size_t at = said.find(key);
+    ASSERT_NE(at, std::string::npos) << said << log("A");
+    const std::string id = said.substr(at + key.size(), said.find('"', at + key.size()) - at - key.size());
+    ASSERT_NE(said.find("has been submitted to cluster \"B\""), std::string::npos) << said << log("B");
+    ASSERT_TRUE(waitListed("B", id, true)) << log("B");
+    const std::string before = cmd("B", "cvq", {"-l", id + ".0"}).out;
+
+    kill9(mc.schedd("A"));
+    const std::string spool = mc.pool("A").dir + "/spool";
+    ASSERT_EQ(system(("find '" + spool + "' -mindepth 1 -delete").c_str()), 0);
+    const size_t from_b = pool::Pool::logSize(mc.schedd("B"));
+    mc.startSchedd("A");
+    ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").secure_schedd_port)) << log("A");
+
+    const auto t0 = std::chrono::steady_clock::now();
+    r = pool::run(mc.pool("A"), "cvsubmit", {"-X", "B", jobFile("echo another one")}, "", u1.name,
+                  {"CV_MACHINE_NAME=" + mc.cluster("A").address});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const std::string again = r.out + r.err;
+    // B names the new job by the old one's identifier: the number again.
+    EXPECT_NE(again.find("was unable to insert Job " + id + " into"), std::string::npos)
+        << again << log("A") << log("B");
+    EXPECT_NE(r.status, 0) << again;
+    EXPECT_EQ(again.find("has been submitted to cluster"), std::string::npos) << again;
+    EXPECT_LT(took, std::chrono::seconds(30)) << again;
+    EXPECT_TRUE(pool::Pool::waitLog(
+        mc.schedd("B"), "is not known here as the job of that identifier held here", 20000, from_b))
+        << log("B");
+    EXPECT_TRUE(waitMail("A", "The job " + id + " was not sent to cluster B")) << log("A");
+    EXPECT_TRUE(waitListed("A", id, false)) << log("A");
+    // B's own job is the one it held.
+    EXPECT_EQ(before, cmd("B", "cvq", {"-l", id + ".0"}).out);
 }
 
 }  // namespace

@@ -82,7 +82,9 @@ struct Send {
     bool crash_after_executables = false;  // the daemon killed once they are in its spool
     bool stall = false;                    // nothing more after the first reply, until the daemon gave up
     std::function<void()> after_first;     // runs after the first reply
+    std::string identity;                  // the identity the sender gives the job ("" none)
     int first = -9, second = -9, third = -9;
+    std::string shown;  // the identity a first reply of 7 names
 };
 
 class ReceptionBase : public ::testing::Test {
@@ -152,6 +154,7 @@ class ReceptionBase : public ::testing::Test {
                 ci->_submitting_cluster = "east";
                 ci->_sending_cluster = string(s.sending.c_str());
                 ci->_request_kind = s.request_kind;
+                ci->_job_identity = string(s.identity.c_str());
                 if (s.request_kind == 1) ci->_home_schedd = "easthome";
             }
             UiLink<Step> *c = nullptr;
@@ -183,7 +186,17 @@ class ReceptionBase : public ::testing::Test {
         body += jobBytes(s);
         ASSERT_TRUE(peer.send(pool::code_record(137, CV_KIND_SCHEDD, CV_KIND_SCHEDD, s.version) +
                               pool::xdr_record(body)));
-        if (!peer.readInt(s.first) || s.first != 1) return;
+        std::string first;
+        if (!peer.readRecord(first) || first.size() < 4) return;
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(first.data());
+        s.first =
+            static_cast<int>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
+        // 7: the identity follows, an XDR string.
+        if (s.first == 7 && first.size() >= 8) {
+            const uint32_t n = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
+            if (first.size() >= 8 + n) s.shown = first.substr(8, n);
+        }
+        if (s.first != 1) return;
         if (s.after_first) s.after_first();
         // Executables that do not arrive are answered at once: the job
         // command file is not read.
@@ -330,6 +343,7 @@ class DistributionOrder : public ReceptionBase {
 
 TEST_F(RemoteReception, AJobFromEastIsStoredUnderAKeyOfThisDaemonAndReachesTheNegotiator) {
     Send s;
+    s.identity = "1767000000.5.0badcafe";
     send(s);
     ASSERT_EQ(s.first, 1) << log();
     ASSERT_EQ(s.second, 1) << log();
@@ -346,11 +360,14 @@ TEST_F(RemoteReception, AJobFromEastIsStoredUnderAKeyOfThisDaemonAndReachesTheNe
         << heard(0);
 
     // Sent again while stored (its sender stopped before it let its copy
-    // go): the sender hears that this daemon holds the job, and the stored
-    // job is left as it was, with no refusal for the command.
+    // go): the sender hears that this daemon holds the job, by the
+    // identity it gave it, and the stored job is left as it was, with no
+    // refusal for the command.
     Send again;
+    again.identity = s.identity;
     send(again);
     EXPECT_EQ(again.first, 7);
+    EXPECT_EQ(again.shown, s.identity);
     EXPECT_TRUE(pool::Pool::waitLog(
         mc.schedd("west"),
         "Job eastsub.777 of cluster east was taken in here before; the sender is told so.\n"))
@@ -359,6 +376,22 @@ TEST_F(RemoteReception, AJobFromEastIsStoredUnderAKeyOfThisDaemonAndReachesTheNe
     EXPECT_EQ(heard(-1).find("2539-841"), std::string::npos);
     EXPECT_EQ(spool_files(spool(), key).size(), 2u);
     EXPECT_EQ(received_key(spool()), key);
+
+    // A job of that identifier that is not known as the one stored (its
+    // sender gives another identity, or none: a sender started on an empty
+    // spool numbers its jobs from 1 again) is refused as a duplicate; the
+    // stored job is left as it was.
+    for (const char *other : {"1767000999.5.0badcafe", ""}) {
+        SCOPED_TRACE(other);
+        ret.clear();
+        Send another;
+        another.identity = other;
+        send(another);
+        EXPECT_EQ(another.first, 3) << log();
+        EXPECT_NE(heard(-1).find("2539-841 The Schedd cannot insert job eastsub.777"), std::string::npos);
+        EXPECT_EQ(spool_files(spool(), key).size(), 2u);
+    }
+    EXPECT_EQ(pool::count_of(log(), "is not known here as the job of that identifier held here"), 2) << log();
 
     // After a restart the job is still this daemon's.
     kill(mc.schedd("west").pid, SIGKILL);
@@ -462,8 +495,10 @@ TEST_F(RemoteReception, AnOlderPeerAndAMovedJob) {
 
 TEST_F(RemoteReception, TheSecondReceptionOfOneJobWaitsForTheFirst) {
     Send second;
+    second.identity = "1767000000.9.12345678";
     std::future<void> later;
     Send first;
+    first.identity = second.identity;
     first.after_first = [&] {
         // The first reception holds the identifier: the second waits.
         later = std::async(std::launch::async, [&] { send(second); });
