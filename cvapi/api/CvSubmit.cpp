@@ -252,8 +252,10 @@ int wait_for_notices(CvReturnPort &port, const string &cluster, const string &id
 // answer came in time): asks the job queue daemon `to` again, by the job's
 // identifier, whether it holds the job, until it answers or
 // kLostAnswerWaitMs have passed (a daemon that died is started again by its
-// master). 1 it holds the job, 0 it does not, -1 no answer came; *held
-// says whether a step of the job it holds is on user hold.
+// master). 1 it holds the job, 2 it took the job and the job has ended
+// since (a daemon that answers so names it without steps), 0 it does not,
+// -1 no answer came; *held says whether a step of the job it holds is on
+// user hold.
 const int kLostAnswerWaitMs = 60000;
 
 int ask_whether_kept(const CvDaemonAddress &to, const string &id, bool *held) {
@@ -262,6 +264,9 @@ int ask_whether_kept(const CvDaemonAddress &to, const string &id, bool *held) {
     std::string text = id.chars();
     char *list[] = {&text[0], nullptr};
     q.setRequest(CvQuery::QUERY_JOBID, list, 0, 0);
+    // A job that ran and ended before the question came was taken all the
+    // same: the daemon names it when asked so (an older one does not).
+    q.request().extra_flags |= QueryParms::EXTRA_ENDED;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLostAnswerWaitMs);
     for (;;) {
         int count = 0, err = 0;
@@ -273,8 +278,9 @@ int ask_whether_kept(const CvDaemonAddress &to, const string &id, bool *held) {
             CvQueryStep *qs = dynamic_cast<CvQueryStep *>(st);
             if (qs && (qs->_flags & CvQueryStep::USER_HOLD)) *held = true;
         }
+        const bool ended = found && found->stepCount() == 0;
         q.freeObjs();
-        if (err == 0 && found) return 1;
+        if (err == 0 && found) return ended ? 2 : 1;
         if (err == 0 || err == CvQuery::NOTHING_TO_REPORT) return 0;
         if (err == CV_REQUEST_NO_CONFIG || err == CV_REQUEST_CREDENTIAL || err == CvQuery::NOT_AUTHORIZED)
             return -1;
@@ -440,12 +446,14 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
                 "lost.\n",
                 ctx.program.c_str(), to.host.chars(), j->id().chars());
             rc = CV_REQUEST_OK;
-        } else if (kept == 1) {
+        } else if (kept >= 1) {
             delete e;
             e = new CvError(
                 kMsg & ~D_NLS, 0, nullptr,
-                "%1$s: The answer of the job queue daemon on %2$s was lost; asked again, it holds the "
-                "job %3$s%4$s.\n",
+                kept == 2 ? "%1$s: The answer of the job queue daemon on %2$s was lost; asked again, it "
+                            "had taken the job %3$s, which has ended since%4$s.\n"
+                          : "%1$s: The answer of the job queue daemon on %2$s was lost; asked again, it "
+                            "holds the job %3$s%4$s.\n",
                 ctx.program.c_str(), to.host.chars(), j->id().chars(),
                 held ? ", on user hold, as a job whose credentials did not reach the daemon is (cvhold "
                        "-r releases it)"

@@ -18,9 +18,10 @@
 // daemon's acknowledgement; otherwise a negative value with *err set.
 // When the exchange breaks before that acknowledgement, the daemon is
 // asked again by the job's identifier (a job query, for up to 60 seconds
-// while it is restarted) whether it holds the job: it does, and the call
-// answers 0 with a note in *err; it does not, and the call fails; it
-// cannot be asked, and the call answers CV_SUBMIT_OUTCOME_UNKNOWN.
+// while it is restarted) whether it holds the job, or had it and the job
+// ended since: it does (or did), and the call answers 0 with a note in
+// *err; it does not, and the call fails; it cannot be asked, and the call
+// answers CV_SUBMIT_OUTCOME_UNKNOWN.
 // *job_mgmt and *job are set on success (the job belongs to the job
 // management object; without job_mgmt, to the caller).
 //

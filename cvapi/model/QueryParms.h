@@ -128,8 +128,11 @@ class QueryParms : public CmdParms {
     int int_4;
     // Bits of extra_flags: 0x1 refresh each step's class-busy mark (the
     // negotiator); 0x2 each job of the answer carries its job command file
-    // (a job queue daemon, cvq -x -d).
-    enum { EXTRA_CLASS_BUSY = 0x1, EXTRA_CMD_FILE = 0x2 };
+    // (a job queue daemon, cvq -x -d); 0x4 a job asked for by its
+    // identifier that a job queue daemon no longer holds but that ended
+    // there lately is answered as a job without steps (a submitter whose
+    // answer was lost asks so; an older daemon leaves it out).
+    enum { EXTRA_CLASS_BUSY = 0x1, EXTRA_CMD_FILE = 0x2, EXTRA_ENDED = 0x4 };
     int extra_flags;
     Vector<int> specifications;  // requested field specifications; empty: all
 };

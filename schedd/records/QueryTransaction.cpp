@@ -11,6 +11,7 @@
 #include "cvapi/process/CvIdentity.h"
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/records/EndedJobTrace.h"
 #include "schedd/store/LmJob.h"
 
 namespace {
@@ -160,6 +161,24 @@ void QueryInboundTransaction::writeJobs(std::vector<ScheddJob *> &jobs) {
     jobs.clear();
 }
 
+void QueryInboundTransaction::writeEnded(const std::vector<string> &ids) {
+    EndedJobTrace *trace = ids.empty() ? nullptr : EndedJobTrace::ofDaemon();
+    if (!trace) return;
+    CvStream &s = *getStream();
+    s.encode();
+    for (const string &id : ids) {
+        if (!trace->endedLately(id.chars())) continue;
+        dprintfx(D_SCHEDD, "QUERY: Job %s ended here lately.\n", id.chars());
+        LmJob gone;
+        gone.set_id(id);
+        s.set_route_flag(ROUTE_FLAG);
+        Writing w(this);
+        Element *e = &gone;
+        if (!Element::route_encode(s, e)) dprintfx(D_ALWAYS, "QUERY: Cannot send job %s.\n", id.chars());
+        s.set_route_flag(0);
+    }
+}
+
 void QueryInboundTransaction::queryAll(std::vector<ScheddJob *> &out) {
     LmDaemon *d = LmDaemon::theLmDaemon;
     tree_lock(d, "QueryInboundTransaction");
@@ -191,16 +210,21 @@ bool QueryInboundTransaction::queryId(std::vector<ScheddJob *> &out) {
             setStatus(0);
             return false;
         }
+        std::vector<string> ended;
+        const bool ask_ended = (_parms.extra_flags & QueryParms::EXTRA_ENDED) != 0;
         tree_lock(d, "QueryInboundTransaction");
         for (int i = 0; i < _parms.job_list.size(); ++i) {
             dprintfx(D_SCHEDD, "QUERY: Looking for jobid %s.\n", _parms.job_list[i].chars());
             if (ScheddJob *j = d->doFindJob(_parms.job_list[i])) {
                 dprintfx(D_SCHEDD, "QUERY: Found job %s.\n", _parms.job_list[i].chars());
                 out.push_back(j);
+            } else if (ask_ended) {
+                ended.push_back(_parms.job_list[i]);
             }
         }
         tree_unlock(d, "QueryInboundTransaction");
         writeJobs(out);
+        writeEnded(ended);
     }
     if (_parms.query_flags & QueryParms::QUERY_STEPID) {
         _parms.query_flags &= ~QueryParms::QUERY_JOB_TEXTS;

@@ -10,7 +10,10 @@
 // Out:  the selected jobs, each routed under the route flag 0x2100001f
 //       (with only its selected steps for a query by step ids, classes or
 //       reservations), then the end marker (integer 9) and the end of the
-//       record. An unreadable request, one whose user is not the
+//       record. With the extra flag 0x4, a job asked for by its identifier
+//       that is no longer held but ended here lately (the trace of ended
+//       jobs) is answered after them as a job of that identifier without
+//       steps. An unreadable request, one whose user is not the
 //       connection's authenticated user, or one of unknown flags gets the
 //       end marker alone.
 // Who:  anyone authenticated; a user who is neither root, the Corvane
@@ -49,6 +52,9 @@ class QueryInboundTransaction : public InboundTransAction {
     void query(std::vector<ScheddJob *> &out);
     // Writes the collected jobs (a reference each, dropped here).
     void writeJobs(std::vector<ScheddJob *> &jobs);
+    // Writes, for each of `ids` that the trace of ended jobs knows, a job of
+    // that identifier without steps.
+    void writeEnded(const std::vector<string> &ids);
 
     QueryParms _parms;
     std::vector<string> _selected_steps;

@@ -4,6 +4,8 @@
 // files as they were sent when it starts again, and every one of them runs.
 // Queue files damaged while the daemon is down lose only the damaged
 // records, which the log names.
+// A job restored so that ran and ended before its submitter, whose answer
+// was lost, asks again whether it was taken, is named as taken.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -22,8 +25,35 @@
 #include <gtest/gtest.h>
 
 #include "RoadPool.h"
+#include "cvapi/api/CvQuery.h"
+#include "cvapi/api/CvRequest.h"
+#include "cvapi/model/Job.h"
 
 namespace {
+
+// The job queue daemon's answer to a query for the job `id` (`ended`: with
+// the extra flag for ended jobs, as a submitter whose answer was lost asks):
+// -1 no answer, 0 it names no such job, else 1 + the steps of the job it
+// names.
+int ask_for_job(const std::string &id, bool ended) {
+    CvQueryJobs q;
+    std::string text = id;
+    char *list[] = {&text[0], nullptr};
+    q.setRequest(CvQuery::QUERY_JOBID, list, 0, 0);
+    if (ended) q.request().extra_flags |= QueryParms::EXTRA_ENDED;
+    for (int i = 0; i < 100; ++i) {
+        int count = 0, err = 0;
+        Job *found = q.getObjs(CV_DAEMON_SCHEDD, "localhost", &count, &err);
+        for (; found; found = q.nextObj())
+            if (std::string(found->id().chars()) == id) break;
+        const int steps = found ? found->stepCount() : -1;
+        q.freeObjs();
+        if (err == 0 && steps >= 0) return 1 + steps;
+        if (err == 0 || err == CvQuery::NOTHING_TO_REPORT) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return -1;
+}
 
 class SpoolKillRoad : public ::testing::Test {
   protected:
@@ -39,6 +69,12 @@ class SpoolKillRoad : public ::testing::Test {
         char b[64];
         snprintf(b, sizeof b, "/spool/job%06d%s", atoi(job.substr(job.rfind('.') + 1).c_str()), suffix);
         return pool.dir + b;
+    }
+    void killAndStartSchedd() {
+        kill(pool.schedd->pid, SIGKILL);
+        ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000));
+        pool.startSchedd();
+        ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
     }
     pool::ThrowawayUser user{"w"};
     pool::RoadPool pool;
@@ -251,6 +287,33 @@ TEST_F(QueueDamageRoad, ADamagedJournalRecordIsSkippedAndTheRecordsAfterItAreKep
         EXPECT_NE(again.find("Job " + id + " of "), std::string::npos) << id << " lost later";
     }
     EXPECT_EQ(again.find("damaged bytes"), std::string::npos) << again;
+}
+
+// The submitter asks the daemon by the job's identifier, with the flag for
+// ended jobs: the job restored after a kill ran and ended before the
+// question came, and the daemon names it without steps from its trace of
+// ended jobs (also after another kill). A plain query (cvq) does not list
+// it, and a job the daemon never had is not named.
+TEST_F(SpoolKillRoad, AJobRestoredThatEndedBeforeTheQuestionIsNamedAsTaken) {
+    const std::string id =
+        pool.submitAs(user, pool.jobFile(user, "quick.cmd", "# @ queue\necho ran > out.txt\n"));
+    ASSERT_NE(id, "");
+    setenv("CORV_CONFIG", (pool.dir + "/corv.conf").c_str(), 1);
+    EXPECT_EQ(ask_for_job(id, true), 2) << "held, with its one step";
+
+    killAndStartSchedd();
+    pool.startStartd();
+    ASSERT_TRUE(pool::RoadPool::waitFile(pool.jobs + "/out.txt", "ran\n", 120000))
+        << pool::read_file(pool.schedd->log);
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "TERMINATE_JOB: Job " + id + " is terminating.", 60000))
+        << pool::read_file(pool.schedd->log);
+
+    EXPECT_EQ(ask_for_job(id, true), 1);
+    EXPECT_EQ(ask_for_job(id, false), 0);
+    killAndStartSchedd();
+    EXPECT_EQ(ask_for_job(id, true), 1);
+    EXPECT_EQ(ask_for_job(id.substr(0, id.rfind('.') + 1) + "9999", true), 0);
+    unsetenv("CORV_CONFIG");
 }
 
 }  // namespace
