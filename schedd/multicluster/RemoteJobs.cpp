@@ -162,18 +162,22 @@ void RemoteJobOutboundTransaction::mailUnsentSubmission() {
 }
 
 void RemoteJobOutboundTransaction::mailUnsent() {
-    LmDaemon *d = LmDaemon::theLmDaemon;
     // A move that fails leaves the job with its owning daemon.
-    if (!d || !_job || (_info && _info->_request_kind != 0)) return;
-    string user = _job->owner().length() > 0 ? _job->owner() : _job->credential()->userName();
-    string host = _job->submitHost(), subject = _job->id(), body = _returnMessage, cluster;
-    if (_info) cluster = _info->_submitting_cluster;
+    if (!LmDaemon::theLmDaemon || !_job || (_info && _info->_request_kind != 0)) return;
     const string to = _cluster.length() > 0 ? _cluster : _info ? _info->destination() : string();
     string removed;
     removed.sprintf("The job %s was not sent to cluster %s; it has been removed from the Schedd on %s.\n",
                     _jobName.chars(), to.chars(), local_host().chars());
-    body += removed;
     dprintfx(D_ALWAYS, "(TESSEL) %s: %s", "void RemoteJobOutboundTransaction::mailUnsent()", removed.chars());
+    mailOwner(_returnMessage + removed);
+}
+
+void RemoteJobOutboundTransaction::mailOwner(const string &text) {
+    LmDaemon *d = LmDaemon::theLmDaemon;
+    if (!d || !_job || (_info && _info->_request_kind != 0)) return;
+    string user = _job->owner().length() > 0 ? _job->owner() : _job->credential()->userName();
+    string host = _job->submitHost(), subject = _job->id(), body = text, cluster;
+    if (_info) cluster = _info->_submitting_cluster;
     d->sendRemoteMail(user, host, subject, body, &cluster);
 }
 
@@ -315,13 +319,7 @@ int SubmitRemoteJobOutboundTransaction::heldAlready(const char *fn, bool shown) 
         "%s: Job %s was taken in by the remote Schedd %s before; the copy kept on %s has been removed.\n",
         _command.chars(), _jobName.chars(), _peer.chars(), local_host().chars());
     returnData(1, _returnCode, 0, _returnMessage);
-    LmDaemon *d = LmDaemon::theLmDaemon;
-    if (d && !_distributing && (!_info || _info->_request_kind == 0)) {
-        string user = _job->owner().length() > 0 ? _job->owner() : _job->credential()->userName();
-        string host = _job->submitHost(), subject = _job->id(), body = _returnMessage, cluster;
-        if (_info) cluster = _info->_submitting_cluster;
-        d->sendRemoteMail(user, host, subject, body, &cluster);
-    }
+    if (!_distributing) mailOwner(_returnMessage);
     recordOutputs();
     cleanupJob(0);
     return 1;

@@ -94,6 +94,9 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
     void mailUnsent();
     // mailUnsent for a submission that is not a distribution.
     void mailUnsentSubmission();
+    // Mails `text` to the owner of a submission (a move's owner hears from
+    // its owning daemon).
+    void mailOwner(const string &text);
     // A distribution tells the central manager that `cluster` did not take
     // the first step (183; `retry` 1: it may be tried again).
     void reportDistributeFail(const string &cluster, int retry);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,7 +75,8 @@ void EndedJobTrace::load() {
     if (fd >= 0) {
         std::string all;
         if (!cvfile::read_rest(fd, all, kFileLimit))
-            dprintfx(D_ALWAYS, "The trace of ended jobs %s cannot be read: %s.\n", p.c_str(), strerror(errno));
+            dprintfx(D_ALWAYS, "The trace of ended jobs %s cannot be read: %s.\n", p.c_str(),
+                     strerror(errno));
         close(fd);
         size_t at = 0, bad = 0;
         while (at < all.size()) {
@@ -87,12 +89,11 @@ void EndedJobTrace::load() {
             char id[1024], cluster[1024], identity[1024];
             unsigned check = 0;
             const size_t last = ln.rfind(' ');
-            const bool parsed =
-                ln.size() < 3000 && last != std::string::npos &&
-                sscanf(ln.c_str(), "%c %ld %1023s %1023s %1023s %x", &kind, &when, id, cluster, identity, &check) ==
-                    6 &&
-                (kind == 'L' || kind == 'R') &&
-                cvfile::fnv1a(cvfile::FNV_START, ln.data(), last) == check;
+            const bool parsed = ln.size() < 3000 && last != std::string::npos &&
+                                sscanf(ln.c_str(), "%c %ld %1023s %1023s %1023s %x", &kind, &when, id,
+                                       cluster, identity, &check) == 6 &&
+                                (kind == 'L' || kind == 'R') &&
+                                cvfile::fnv1a(cvfile::FNV_START, ln.data(), last) == check;
             if (!parsed) {
                 if (!ln.empty()) ++bad;
                 continue;
@@ -109,8 +110,18 @@ void EndedJobTrace::load() {
             dprintfx(D_ALWAYS, "The trace of ended jobs %s has %zu damaged line(s); they are left out.\n",
                      p.c_str(), bad);
     }
+    // Oldest first, whatever order the lines came in.
+    for (auto *order : {&_local, &_remote})
+        std::stable_sort(order->begin(), order->end(),
+                         [](const std::pair<long, std::string> &a, const std::pair<long, std::string> &b) {
+                             return a.first < b.first;
+                         });
     expire(now_seconds());
     rewrite();
+}
+
+bool EndedJobTrace::kept(const Entry &e, long now) {
+    return e.when >= now - (e.kind == 'R' ? long(kRemoteSeconds) : long(kLocalSeconds));
 }
 
 // Writes the entries kept into a new file that takes the old one's place.
@@ -154,7 +165,8 @@ bool EndedJobTrace::append(const Entry &e) {
     return ok;
 }
 
-void EndedJobTrace::noteEnded(const std::string &id, const std::string &cluster, const std::string &identity) {
+void EndedJobTrace::noteEnded(const std::string &id, const std::string &cluster,
+                              const std::string &identity) {
     if (id.empty() || !plain(id) || !plain(cluster) || !plain(identity)) return;
     std::lock_guard<std::mutex> g(_lock);
     load();
@@ -177,20 +189,24 @@ void EndedJobTrace::noteEnded(const std::string &id, const std::string &cluster,
 bool EndedJobTrace::endedLately(const std::string &id) {
     std::lock_guard<std::mutex> g(_lock);
     load();
-    expire(now_seconds());
-    if (_entries.count(keyOf('L', id, std::string()))) return true;
+    const long now = now_seconds();
+    expire(now);
+    auto it = _entries.find(keyOf('L', id, std::string()));
+    if (it != _entries.end() && kept(it->second, now)) return true;
     for (const auto &kv : _entries)
-        if (kv.second.kind == 'R' && kv.second.id == id) return true;
+        if (kv.second.kind == 'R' && kv.second.id == id && kept(kv.second, now)) return true;
     return false;
 }
 
-bool EndedJobTrace::endedRemote(const std::string &id, const std::string &cluster, const std::string &identity) {
+bool EndedJobTrace::endedRemote(const std::string &id, const std::string &cluster,
+                                const std::string &identity) {
     if (identity.empty()) return false;
     std::lock_guard<std::mutex> g(_lock);
     load();
-    expire(now_seconds());
+    const long now = now_seconds();
+    expire(now);
     auto it = _entries.find(keyOf('R', id, cluster));
-    return it != _entries.end() && it->second.identity == identity;
+    return it != _entries.end() && it->second.identity == identity && kept(it->second, now);
 }
 
 EndedJobTrace *EndedJobTrace::ofDaemon() {
@@ -213,7 +229,8 @@ void schedd_note_job_ended(Job *job) {
     const LmJob *lj = dynamic_cast<const LmJob *>(job);
     const ClusterInfo *ci = job->clusterInfo();
     // Taken in here from another cluster (not a copy on its way out).
-    const bool received = lj && ci && (lj->clusterFileFlags & 0x1) && !(lj->clusterFileFlags & LmJob::TO_BE_SENT);
+    const bool received =
+        lj && ci && (lj->clusterFileFlags & 0x1) && !(lj->clusterFileFlags & LmJob::TO_BE_SENT);
     if (received)
         t->noteEnded(job->id().chars(), ci->_sending_cluster.chars(), ci->_job_identity.chars());
     else

@@ -67,6 +67,8 @@ class EndedJobTrace {
     void load();
     void apply(const Entry &e);
     void expire(long now);
+    // Whether the entry is still within its time at `now`.
+    static bool kept(const Entry &e, long now);
     bool rewrite();
     bool append(const Entry &e);
     std::string path() const { return _dir + "/ended_jobs"; }
