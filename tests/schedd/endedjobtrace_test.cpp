@@ -41,8 +41,8 @@ struct Dir {
 // A line as the trace writes it, ended `ago` seconds ago.
 std::string line(char kind, long ago, const std::string &id, const std::string &cluster = "-",
                  const std::string &identity = "-") {
-    const std::string text = std::string(1, kind) + " " + std::to_string(long(time(nullptr)) - ago) + " " + id +
-                             " " + cluster + " " + identity;
+    const std::string text = std::string(1, kind) + " " + std::to_string(long(time(nullptr)) - ago) + " " +
+                             id + " " + cluster + " " + identity;
     char check[16];
     snprintf(check, sizeof check, " %08x\n", cvfile::fnv1a(cvfile::FNV_START, text.data(), text.size()));
     return text + check;

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,8 +49,13 @@ class CapturingDaemon : public LmDaemon {
         std::string step, cluster;
         int retry;
     };
+    void sendRemoteMail(string &, string &, string &, string &message, string *) override {
+        std::lock_guard<std::mutex> g(m);
+        mails.push_back(message.chars());
+    }
     std::mutex m;
     std::vector<Report> reports;
+    std::vector<std::string> mails;
 };
 
 ScheddJob *distributed_job() {
@@ -250,6 +255,97 @@ TEST(RemoteJobsTest, ADistributionThatReachesNoInboundDaemonIsSentAgain) {
     schedd_release_job(sj, "test");
 }
 
+// The daemon with a spool directory of its own (removed at the end).
+struct SpoolDaemon {
+    SpoolDaemon() {
+        char t[] = "/tmp/schedd-remotejobs.XXXXXX";
+        spool = mkdtemp(t);
+        d.setSpoolDirectory(string(spool.c_str()));
+    }
+    ~SpoolDaemon() {
+        if (system(("rm -rf '" + spool + "'").c_str()) != 0) {
+        }
+    }
+    CapturingDaemon d;
+    std::string spool;
+};
+
+// A submission of job h.<n> (stored in `d`, its spool files in `spool`)
+// that a 137 transaction of `d` sends to a peer of `version` the test plays
+// on `peer`; the sender runs in its own thread, and the peer has read the
+// first record (the distributing flag for a peer of 180 or more, the job).
+struct Submission {
+    Submission(CapturingDaemon &d, int n, int version, const std::string &spool) {
+        const std::string id = "h." + std::to_string(n);
+        char key[16];
+        snprintf(key, sizeof key, "%06d", n);
+        std::ofstream(spool + "/job" + key + ".ickpt.0") << "#!/bin/sh\necho far\n";
+        std::ofstream(spool + "/job" + key + ".jcf") << "# @ queue\n";
+        LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
+        job->set_id(string(id.c_str()));
+        job->set_number(n);
+        job->set_queue_date(1767000000);
+        job->executables().insert("prog");
+        LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
+        st->set_id(string((id + ".0").c_str()));
+        job->addStep(st);
+        ClusterInfo *ci = new ClusterInfo();
+        ci->_requested_clusters.insert("east");
+        job->setClusterInfo(ci);
+        EXPECT_EQ(d.insertJob(job, 0), 0);
+        ScheddJob *sj = d.findJob(string(id.c_str()));
+        EXPECT_NE(sj, nullptr);
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        sending.reset(new CvConnStream(new FileDesc(fds[0])));
+        peer.reset(new CvConnStream(new FileDesc(fds[1])));
+        sending->set_timeout(5000);
+        peer->set_timeout(5000);
+        sending->set_peer_version(version);
+        sending->position();
+        tx = new SubmitRemoteJobOutboundTransaction(sj, {string("in.east")}, string("east"),
+                                                    string("cvsubmit"));
+        if (sj) schedd_release_job(sj, "test");
+        tx->setStream(sending.get());
+        sender = std::thread([this] { tx->do_command(); });
+        peer->decode();
+        EXPECT_TRUE(peer->position());
+        if (version >= 180) {
+            EXPECT_TRUE(peer->route(flag));
+            EXPECT_EQ(flag, 0);
+        }
+        Element *e = nullptr;
+        EXPECT_TRUE(Element::route_decode(*peer, e));
+        Job *got = dynamic_cast<Job *>(e);
+        if (got && got->clusterInfo()) identity = got->clusterInfo()->_job_identity.chars();
+        Element::free_decoded(e);
+        peer->skiprecord();
+    }
+    // Waits for the sender's end.
+    void finish() {
+        if (sender.joinable()) sender.join();
+        if (tx) {
+            tx->setStream(nullptr);
+            delete tx;
+            tx = nullptr;
+        }
+    }
+    ~Submission() { finish(); }
+    // The peer answers the int `n` (and the text `more`, when given) in one
+    // record.
+    bool answer(int n, const std::string *more = nullptr) {
+        string text = more ? string(more->c_str()) : string();
+        peer->encode();
+        return peer->route(n) && (!more || peer->route(text)) && peer->endofrecord(true);
+    }
+
+    std::unique_ptr<CvConnStream> sending, peer;
+    SubmitRemoteJobOutboundTransaction *tx = nullptr;
+    std::thread sender;
+    int flag = -1;
+    std::string identity;  // the job's, as the peer read it
+};
+
 // A submission from this cluster (not a distribution): the peer takes the
 // program and the job command file from the spool, answers 1 twice, and a
 // peer of 180 or more a third time. Whatever the third answer, the job
@@ -271,60 +367,17 @@ TEST(RemoteJobsTest, TheThirdAcknowledgementOfASubmissionByPeerVersion) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.version) + " third " + std::to_string(c.third));
         testutil::LogCapture log(D_ALWAYS, true);
-        std::ofstream(spool + "/job000008.ickpt.0") << "#!/bin/sh\necho far\n";
-        std::ofstream(spool + "/job000008.jcf") << "# @ queue\n";
-        LmJob *job = static_cast<LmJob *>(LmJob::createLmJob());
-        job->set_id("h.8");
-        job->set_number(8);
-        job->executables().insert("prog");
-        LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
-        st->set_id("h.8.0");
-        job->addStep(st);
-        ClusterInfo *ci = new ClusterInfo();
-        ci->_requested_clusters.insert("east");
-        job->setClusterInfo(ci);
-        ASSERT_EQ(d.insertJob(job, 0), 0);
-        ScheddJob *sj = d.findJob(string("h.8"));
-        ASSERT_NE(sj, nullptr);
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        CvConnStream sending(new FileDesc(fds[0])), peer(new FileDesc(fds[1]));
-        sending.set_timeout(5000);
-        peer.set_timeout(5000);
-        sending.set_peer_version(c.version);
-        sending.position();
-        SubmitRemoteJobOutboundTransaction *tx = new SubmitRemoteJobOutboundTransaction(
-            sj, {string("in.east")}, string("east"), string("cvsubmit"));
-        schedd_release_job(sj, "test");
-        tx->setStream(&sending);
-        std::thread sender([&] { tx->do_command(); });
-        int flag = -1, one = 1;
-        peer.decode();
-        ASSERT_TRUE(peer.position());
-        if (c.version >= 180) {
-            EXPECT_TRUE(peer.route(flag));
-            EXPECT_EQ(flag, 0);
-        }
-        Element *e = nullptr;
-        EXPECT_TRUE(Element::route_decode(peer, e));
-        Element::free_decoded(e);
-        peer.skiprecord();
-        peer.encode();
-        ASSERT_TRUE(peer.route(one) && peer.endofrecord(true));
+        Submission sub(d, 8, c.version, spool);
+        ASSERT_TRUE(sub.answer(1));
         // The program, then the job command file.
         std::vector<std::string> files;
-        for (int i = 0; i < 2; ++i) files.push_back(receive_file(peer));
+        for (int i = 0; i < 2; ++i) files.push_back(receive_file(*sub.peer));
         EXPECT_EQ(files, (std::vector<std::string>{"#!/bin/sh\necho far\n", "# @ queue\n"}));
-        peer.encode();
-        ASSERT_TRUE(peer.route(one) && peer.endofrecord(true));
+        ASSERT_TRUE(sub.answer(1));
         if (c.third >= 0) {
-            int third = c.third;
-            peer.encode();
-            ASSERT_TRUE(peer.route(third) && peer.endofrecord(true));
+            ASSERT_TRUE(sub.answer(c.third));
         }
-        sender.join();
-        tx->setStream(nullptr);
-        delete tx;
+        sub.finish();
         if (*c.line) {
             EXPECT_EQ(log.count(c.line), 1) << c.line;
         }
@@ -336,6 +389,47 @@ TEST(RemoteJobsTest, TheThirdAcknowledgementOfASubmissionByPeerVersion) {
         EXPECT_TRUE(d.reports.empty());  // no distribution to tell the central manager of
     }
     if (system(("rm -rf '" + spool + "'").c_str()) != 0) {
+    }
+}
+
+// A first ack of 7 (the receiver holds the job already, or ran it): the
+// copy here goes as after a delivery only when the receiver names the
+// identity this daemon gave the job; otherwise (no identity, another one)
+// it may be another job of that identifier, and the job is not sent.
+// Either way the owner is mailed what became of it, and it leaves this
+// daemon.
+TEST(RemoteJobsTest, AFirstAckOfSevenLetsTheCopyGoOnlyForTheJobsOwnIdentity) {
+    SpoolDaemon sd;
+    CapturingDaemon &d = sd.d;
+    const std::string &spool = sd.spool;
+    struct Case {
+        const char *what;
+        int echo;  // 1 the job's identity, 0 none, -1 another one
+        const char *line, *mail;
+    } cases[] = {
+        {"its identity", 1, "holds Job h.9 already; the copy kept here is let go.",
+         "Job h.9 was taken in by the remote Schedd in.east before"},
+        {"no identity", 0, "says that it holds Job h.9 already, but not that it is this job",
+         "The job h.9 was not sent to cluster east"},
+        {"another identity", -1, "says that it holds Job h.9 already, but not that it is this job",
+         "The job h.9 was not sent to cluster east"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        d.mails.clear();
+        testutil::LogCapture log(D_ALWAYS, true);
+        Submission sub(d, 9, CV_PROTOCOL_VERSION, spool);
+        // The date of its arrival here leads its identity.
+        EXPECT_EQ(sub.identity.rfind("1767000000.", 0), 0u) << sub.identity;
+        const std::string shown = c.echo > 0 ? sub.identity : "1767000999.1.00000000";
+        ASSERT_TRUE(sub.answer(7, c.echo != 0 ? &shown : nullptr));
+        sub.finish();
+        EXPECT_EQ(log.count(c.line), 1) << c.line;
+        ASSERT_EQ(d.mails.size(), 1u);
+        EXPECT_NE(d.mails[0].find(c.mail), std::string::npos) << d.mails[0];
+        ScheddJob *left = d.findJob(string("h.9"));
+        EXPECT_EQ(left, nullptr);
+        if (left) schedd_release_job(left, "test");
     }
 }
 
