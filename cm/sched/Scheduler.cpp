@@ -195,7 +195,7 @@ bool Scheduler::getStartClassConstraints(StartClassRec *rule, ClassRec *cls, int
     for (int i = 0; i < rule->count(); ++i) {
         const string *name = rule->name(i);
         if (name == nullptr) continue;
-        if (strcmpx(name->chars(), "allclasses") == 0) {
+        if (stricmp(name->chars(), "allclasses") == 0) {
             all_limit = rule->limit(i);
             matched = true;
         } else if (cls != nullptr && strcmpx(name->chars(), cls->name()) == 0) {

@@ -372,7 +372,7 @@ int Hard::checkStartClass(cmStep *step, cmMachine *machine, bool withRequirement
         const string *name = rule->name(i);
         if (name == nullptr) continue;
         const int N = rule->limit(i);
-        if (*name == "allclasses") {
+        if (stricmp(name->chars(), "allclasses") == 0) {
             int excluded = 0;
             for (UiLink<string> *c = rule->excluded.first(); c != nullptr; c = c->next) {
                 RunClassRec *rc = static_cast<RunClassRec *>(

@@ -120,6 +120,8 @@ TEST(SchedulerFramework, StartClassLimitsForAllClassesAndTheClass) {
     } const cases[] = {
         {"no rule", {}, false, false, INT_MAX, INT_MAX},
         {"allclasses", {{"allclasses", 3}}, true, true, 3, INT_MAX},
+        {"AllClasses, as the configuration may spell it", {{"AllClasses", 3}}, true, true, 3, INT_MAX},
+        {"ALLCLASSES", {{"ALLCLASSES", 1}}, true, true, 1, INT_MAX},
         {"the class", {{"startcls", 2}}, true, true, INT_MAX, 2},
         {"neither", {{"other", 1}}, true, false, INT_MAX, INT_MAX},
         {"a later entry wins", {{"startcls", 1}, {"startcls", 4}}, true, true, INT_MAX, 4},

@@ -608,11 +608,15 @@ TEST_F(StepScheduling, OnlyTheFirstMemberOfACoscheduledSetInTheQueueIsDispatched
 
 // ---- START_CLASS -------------------------------------------------------------------------
 
-TEST_F(StepScheduling, StartClassBlocksWhenRunningPlusTheRequirementReachesTheLimit) {
+// The entry for all classes is taken in any letter case, as the
+// configuration reader takes it ("AllClasses" names no class).
+class StartClassSpelling : public StepScheduling, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(StartClassSpelling, StartClassBlocksWhenRunningPlusTheRequirementReachesTheLimit) {
     cmMachine *m = machine(8);
     cmStep *s = step({{1, 1}});
     StartClassRec *rule = new StartClassRec();
-    rule->names.insert_last(new string("allclasses"));
+    rule->names.insert_last(new string(GetParam()));
     rule->classes.insert_last(nullptr);
     rule->counts[0] = 2;
     StartClassRec *saved = s->_class_rec->start_class;
@@ -647,6 +651,9 @@ TEST_F(StepScheduling, StartClassBlocksWhenRunningPlusTheRequirementReachesTheLi
     s->_class_rec->start_class = saved;
     delete rule;
 }
+
+INSTANTIATE_TEST_SUITE_P(Spellings, StartClassSpelling,
+                         ::testing::Values("allclasses", "AllClasses", "ALLCLASSES"));
 
 TEST_F(StepScheduling, TheClustersAllclassesRuleLimitsEveryOtherClassOnTheMachine) {
     cmMachine *m = machine(8);

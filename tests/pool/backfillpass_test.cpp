@@ -218,6 +218,45 @@ TEST_F(BackfillPassPool, ThePartitionQueryResolvesInTheModelAPassBuilt) {
         EXPECT_NE(b2.find(line), std::string::npos) << line << b2;
 }
 
+// START_CLASS[single] = (allclasses < 1) keeps a machine to one step of
+// the class at a time, however the rule spells the keyword.
+class StartClassPool : public BackfillPassPool, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(StartClassPool, ARuleForAllClassesKeepsTheClasssStepsApartOnAMachine) {
+    pool::Daemon &d = startNegotiator("START_CLASS[single] = (" + std::string(GetParam()) + " < 1)\n",
+                                      "single: type = class\n");
+    const int port = pool.port("NEGOTIATOR_COLLECTOR_PORT");
+    ASSERT_TRUE(pool::Pool::waitPort(pool.port("NEGOTIATOR_STREAM_PORT")));
+    const std::string name = pool::peer_name("127.0.0.2");
+    ASSERT_TRUE(pool::report_from("127.0.0.2", port, pool::startd_body(name, pool::Report(), 2, {"single"})));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "grouping machine " + name + " exiting.\n"));
+
+    ASSERT_EQ(
+        send_job("client.1", {{"client.1.0", 1, 1, 600, "single"}, {"client.1.1", 1, 1, 600, "single"}}), 1);
+    ASSERT_TRUE(fake.waitOrder(3, "client.1.0") || fake.waitOrder(3, "client.1.1")) << pool::read_file(d.log);
+    const std::string first = count(3, "client.1.0") > 0 ? "client.1.0" : "client.1.1";
+    const std::string second = first == "client.1.0" ? "client.1.1" : "client.1.0";
+    ASSERT_EQ(report(9, first, {dispatchOf(first)}), 1);
+    ASSERT_TRUE(pool::Pool::waitLog(
+        d, "CV: Step " + first + ": state change PENDING(old)->STARTING(cur)->RUNNING(new)"));
+    // Two whole passes with the first running: the second is refused by the rule.
+    size_t from = pool::Pool::logSize(d);
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Do_hard_dispatching_time = ", 10000, from));
+        from = pool::Pool::logSize(d);
+    }
+    EXPECT_EQ(count(3, second), 0) << "one step of the class at a time";
+    EXPECT_NE(
+        pool::read_file(d.log).find("because of the START_CLASS[single] constraint of 1 for \"allclasses\"."),
+        std::string::npos);
+
+    // The first ends: the second starts.
+    ASSERT_EQ(report(10, first, {dispatchOf(first), 0}), 1);
+    EXPECT_TRUE(waitStart(second)) << pool::read_file(d.log).substr(from);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, StartClassPool, ::testing::Values("allclasses", "AllClasses"));
+
 TEST_F(BackfillPassPool,
        AHighStepStartsOnlyAfterTheLowStepItPreemptsIsReportedPreemptedAndTheLowResumesOnce) {
     pool::Daemon &d = startNegotiator("PREEMPTION_SUPPORT = FULL\nPREEMPT_CLASS[high] = ALL:low\n",
