@@ -810,6 +810,10 @@ int Change::cluster_option() {
             not_supported("checkpoint=yes");
         else if (sv->_flags & SV_RESTART_FROM_CKPT)
             not_supported("restart_from_ckpt=yes");
+        else if (job && job->clusterInputFiles().size() > 0)
+            not_supported("cluster_input_file");
+        else if (job && job->clusterOutputFiles().size() > 0)
+            not_supported("cluster_output_file");
         else if (sv->_flags & SV_DSTG)
             msg = catalog(2, 228,
                           "%1$s: 2512-106 Data staging keywords cannot be used in scale-across jobs.\n", "");

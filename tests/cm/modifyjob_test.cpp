@@ -645,6 +645,53 @@ TEST_F(ModifyJob, EachChangeByRequesterAndStateAnswersAndForwardsAsItShould) {
     }
 }
 
+// On a cluster of a scale-across set whose class allows scale-across jobs,
+// a step is refused the option for what the job asks that the set cannot
+// give it, and is given it otherwise.
+TEST_F(ModifyJob, ScaleAcrossIsRefusedForAJobWithClusterFiles) {
+    ASSERT_TRUE(cmtest::configureIn(cmtest::programDir("cm-modify"),
+                                    std::string(kClasses) +
+                                        "wide: type = class\n    allow_scale_across = true\n"
+                                        "east: type = cluster\n    local = true\n"
+                                        "west: type = cluster\n    main_scale_across_cluster = true\n"));
+    struct Case {
+        const char *what;
+        std::function<void(cmStep *)> prepare;
+        const char *message;  // null: accepted
+    } const cases[] = {
+        {"cluster input files",
+         [](cmStep *s) { s->cmjob()->clusterInputFiles().insert(string("/in/a,/remote/a")); },
+         "2512-092 Scale-across scheduling is not supported on jobs when \"cluster_input_file\" is "
+         "specified."},
+        {"cluster output files",
+         [](cmStep *s) { s->cmjob()->clusterOutputFiles().insert(string("/out/b,/remote/b")); },
+         "2512-092 Scale-across scheduling is not supported on jobs when \"cluster_output_file\" is "
+         "specified."},
+        {"neither", [](cmStep *) {}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OrderCatcher::clear();
+        cmStep *s = step_in(Step::IDLE);
+        s->stepVars()->_step_class = "wide";
+        s->stepVars()->_cluster_option = "none";
+        c.prepare(s);
+        Reply got = modify(s->id().chars(), M::CLUSTER_OPTION, T("scale_across"), A);
+        if (c.message != nullptr) {
+            EXPECT_EQ(-1, got.rc);
+            EXPECT_EQ(std::vector<int>{-30}, got.codes);
+            ASSERT_EQ(1u, got.messages.size());
+            EXPECT_NE(std::string::npos, got.messages[0].find(c.message)) << got.messages[0];
+            EXPECT_EQ(0, s->stepVars()->_flags & 0x200);
+            EXPECT_EQ(0, forwarded());
+        } else {
+            EXPECT_EQ(0, got.rc);
+            EXPECT_NE(0, s->stepVars()->_flags & 0x200);
+        }
+    }
+    ASSERT_TRUE(cmtest::configureIn(cmtest::programDir("cm-modify"), kClasses));
+}
+
 TEST_F(ModifyJob, UnknownTypesAndStepsAndOlderPeers) {
     // A type outside 1 to 19 gets no answer at all.
     cmStep *s = step_in(Step::IDLE);
