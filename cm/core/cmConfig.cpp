@@ -23,6 +23,7 @@
 #include "cvapi/threads/Semaphore.h"
 #include "cm/fairshare/cmFairShare.h"
 #include "cm/model/ClassRec.h"
+#include "cm/model/RunClassRec.h"
 #include "cm/model/GroupRec.h"
 #include "cm/model/UserRec.h"
 
@@ -384,6 +385,12 @@ void cm::reconfig() {
     GroupRec::reconfig_all();
     classpath.scan(ClassRec::reconfig);
 
+    // With MACHINE_AUTHENTICATE the negotiator serves only the machines of
+    // the administration file: one that is up and no longer listed there
+    // is taken for down, and no step is placed on it any more.
+    CvCluster *now_cl = CvConfigTree::cluster();
+    const bool confined = now_cl != nullptr && now_cl->get_bool(KW_MACHINE_AUTHENTICATE);
+    std::vector<cmMachine *> removed;
     // A job queue daemon whose limit was raised (or lifted) so that more of
     // its steps may run now: its steps are looked at again. One that is
     // fenced now is taken for down.
@@ -392,6 +399,21 @@ void cm::reconfig() {
         CM_MACHINE_LOCK(m);
         const int limit = m->max_steps_scheduled;
         const int scheduled = m->steps_scheduled.getReal();
+        CvStanza *own = CvConfigTree::find_stanza(m->name().chars(), CV_MACHINE);
+        if (own != nullptr) own->rel_ref("void cm::reconfig()");
+        if (confined && own == nullptr &&
+            (m->testFlag(cmMachine::STARTD_UP) || m->testFlag(cmMachine::SCHEDD_UP)))
+            removed.push_back(m);
+        // A machine that now serves (or no longer serves) only the master
+        // tasks of parallel steps: its classes are looked at again.
+        CvStanza *st = CvConfigTree::get_stanza(m->name().chars(), CV_MACHINE);
+        const int exclusive = st != nullptr && st->master_node_exclusive() ? 1 : 0;
+        if (st != nullptr) st->rel_ref("void cm::reconfig()");
+        if (exclusive != (m->master_node_exclusive() != 0 ? 1 : 0)) {
+            for (void *e = m->runclasses.first(); e != nullptr; e = m->runclasses.next())
+                static_cast<RunClassRec *>(e)->clearScanMarks();
+            m->set_master_node_exclusive(exclusive);
+        }
         CM_MACHINE_UNLOCK(m);
         if (ml.second >= 0 && limit != ml.second && (limit < 0 || scheduled < limit)) {
             dprintfx(D_NEGOTIATE, "Rescanning all steps for schedd %s\n", m->name().chars());
@@ -400,8 +422,15 @@ void cm::reconfig() {
         CM_MACHINE_LOCK(m);
         if (m->_fenced && m->testFlag(cmMachine::SCHEDD_UP)) m->schedd_down();
         CM_MACHINE_UNLOCK(m);
-        m->rel_ref("void cm::reconfig()");
     }
+    for (cmMachine *m : removed) {
+        dprintfx(D_ALWAYS, "Machine %s is no longer in the administration file; it is taken for down.\n",
+                 m->name().chars());
+        CM_MACHINE_LOCK(m);
+        m->machine_down();
+        CM_MACHINE_UNLOCK(m);
+    }
+    for (const auto &ml : scheduled_limits) ml.first->rel_ref("void cm::reconfig()");
 
     // The API scheduler's steps that hold machines while they wait for more
     // give them back, are filed again under the new limits and are looked

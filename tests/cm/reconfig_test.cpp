@@ -16,6 +16,8 @@
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"
 #include "cm/model/cmJob.h"
+#include "cm/model/ClassRec.h"
+#include "cm/model/RunClassRec.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -125,6 +127,81 @@ TEST(Reconfig, TheJobQueueDaemonsLimitAndFenceComeFromTheNewFiles) {
     cmtest::terminate_step(P(), step);
     step->rel_ref("test");
     schedd->rel_ref("test");
+}
+
+// A machine removed from the administration file while it is up is taken
+// for down by the reread when the negotiator serves only the machines the
+// file lists (MACHINE_AUTHENTICATE); otherwise it stays up.
+TEST(Reconfig, AnUpMachineRemovedFromTheFileIsTakenForDownOnlyUnderMachineAuthentication) {
+    P();
+    for (const bool confined : {true, false}) {
+        SCOPED_TRACE(confined ? "MACHINE_AUTHENTICATE" : "any machine");
+        const std::string settings =
+            std::string(kSettings) + (confined ? "MACHINE_AUTHENTICATE = true\n" : "");
+        const std::string with = admin(2) + "rgone: type = machine\n";
+        ASSERT_TRUE(cmtest::configureIn(dir().path, with, settings));
+        P().reconfig();
+        cmMachine *m = cmMachine::get_machine(string("rgone"), "test");
+        ASSERT_NE(m, nullptr);
+        CM_MACHINE_LOCK(m);
+        m->setFlag(cmMachine::STARTD_UP);
+        CM_MACHINE_UNLOCK(m);
+        // Still listed: it stays up.
+        ASSERT_TRUE(cmtest::configureIn(dir().path, with, settings));
+        P().reconfig();
+        EXPECT_TRUE(m->testFlag(cmMachine::STARTD_UP));
+        // Removed.
+        ASSERT_TRUE(cmtest::configureIn(dir().path, admin(2), settings));
+        P().reconfig();
+        EXPECT_EQ(m->testFlag(cmMachine::STARTD_UP), !confined);
+        CM_MACHINE_LOCK(m);
+        m->clearFlag(cmMachine::STARTD_UP);
+        CM_MACHINE_UNLOCK(m);
+        m->rel_ref("test");
+    }
+    reconfigure(2);
+}
+
+// A machine whose stanza changes master_node_exclusive takes the new
+// setting, and its classes are looked at again by the next negotiation;
+// a reread that leaves the setting alone leaves their scan marks.
+TEST(Reconfig, AMasterNodeExclusiveChangeForgetsTheMachinesClassScans) {
+    P();
+    auto files = [](bool exclusive) {
+        ASSERT_TRUE(cmtest::configureIn(dir().path,
+                                        admin(2) + "rmaster: type = machine\n    master_node_exclusive = " +
+                                            (exclusive ? "true" : "false") + "\n",
+                                        kSettings));
+        P().reconfig();
+    };
+    files(false);
+    cmMachine *m = cmMachine::get_machine(string("rmaster"), "test");
+    ASSERT_NE(m, nullptr);
+    ClassRec *cls = P().classpath.do_get(const_cast<char *>("rclass"));
+    RunClassRec *rc = m->get_runclass(cls);
+    ASSERT_NE(rc, nullptr);
+    struct Case {
+        const char *what;
+        bool exclusive;
+        bool forgotten;
+    } const cases[] = {
+        {"set", true, true},
+        {"unchanged", true, false},
+        {"cleared", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rc->flags = RunClassRec::RUNCLASS_RESCAN;
+        rc->run_stamp = 5.0;
+        rc->defer_stamp = 7;
+        files(c.exclusive);
+        EXPECT_EQ(m->master_node_exclusive(), c.exclusive ? 1 : 0);
+        EXPECT_EQ(rc->run_stamp == 0.0, c.forgotten);
+        EXPECT_EQ(rc->defer_stamp == 0, c.forgotten);
+        EXPECT_EQ((rc->flags & RunClassRec::RUNCLASS_RESCAN) == 0, c.forgotten);
+    }
+    m->rel_ref("test");
+    reconfigure(2);
 }
 
 // A step that holds a machine while it waits for more, as the API
