@@ -47,7 +47,10 @@ JobStartCommand::JobStartCommand(cmStep *step, int code)
     setOrigin(CV_KIND_CM);
     setDestination(CV_KIND_SCHEDD);
     setDelivery(3, 2);
-    setRetryLimit(RETRY_LIMIT);
+    // A local cluster's copy of a scale-across step is tried a bounded
+    // number of times; any other start order is sent again for as long as
+    // its job queue daemon is up (reInit gives it up once it is down).
+    setRetryLimit(is_distributed_copy(step) ? int(RETRY_LIMIT) : -1);
 }
 
 JobStartCommand::~JobStartCommand() {
@@ -157,13 +160,14 @@ int JobStartCommand::reInit(int) {
                      _name.chars(), id, host);
     }
     if (up) {
-        if (count <= retryLimit() && takenBack()) {
+        const bool bounded = retryLimit() >= 0;
+        if ((!bounded || count <= retryLimit()) && takenBack()) {
             dprintfx(D_ALWAYS,
                      "%s: Step %s is no longer pending from this dispatch; the %s order to %s is dropped.\n",
                      fn, id, _name.chars(), host);
             return REINIT_DROP;
         }
-        if (count <= retryLimit()) {
+        if (!bounded || count <= retryLimit()) {
             dprintfx(
                 D_TESSEL,
                 "%s: Failed to send %s transaction to Schedd on %s for step %s, will retry. Retry count = "

@@ -128,7 +128,7 @@ struct RetryCase {
     const char *log;
 };
 
-TEST_F(StartOrderRetry, RetriesWhileUpAtMostFiveTimesThenGivesUp) {
+TEST_F(StartOrderRetry, RetriesWhileUpAndADistributedCopyAtMostFiveTimes) {
     cm &p = P();
     const int saved = p.Max_CM_cycle_delay;
     p.Max_CM_cycle_delay = 30;
@@ -137,7 +137,10 @@ TEST_F(StartOrderRetry, RetriesWhileUpAtMostFiveTimesThenGivesUp) {
          "will retry. Retry count = 1."},
         {"fifth failure, daemon up", false, true, 5, Step::PENDING, 1, Step::PENDING,
          "will retry. Retry count = 5."},
-        {"sixth failure, daemon up", false, true, 6, Step::PENDING, 0, Step::IDLE, ", 6 times, Giving up."},
+        {"sixth failure, daemon up", false, true, 6, Step::PENDING, 1, Step::PENDING,
+         "will retry. Retry count = 6."},
+        {"fortieth failure, daemon up", false, true, 40, Step::PENDING, 1, Step::PENDING,
+         "will retry. Retry count = 40."},
         {"daemon down", false, false, 1, Step::PENDING, 0, Step::IDLE,
          "because schedd is down.  Job Start will not be retried."},
         {"distributed copy, daemon down", true, false, 5, Step::PENDING, 1, Step::PENDING,
@@ -194,9 +197,10 @@ TEST_F(StartOrderRetry, WithoutACycleDelayGivingUpRequestsNoCycle) {
     tx->rel_ref("test");
 }
 
-// Through a real queue whose daemon never answers: five retries, then the
-// sixth failure gives the start up and the step is idle again.
-TEST_F(StartOrderRetry, AQueuedStartThatFailsSixTimesGivesUp) {
+// Through a real queue whose daemon never answers: the order is sent
+// again for as long as the daemon is up, and given up, the step idle
+// again, once it is marked down.
+TEST_F(StartOrderRetry, AQueuedStartIsRetriedWhileTheDaemonIsUpAndGivenUpOnceItIsDown) {
     cmStep *s = admitted(Step::PENDING);
     s->dispatched(time(nullptr));
     schedd->setFlag(cmMachine::SCHEDD_UP);
@@ -205,14 +209,22 @@ TEST_F(StartOrderRetry, AQueuedStartThatFailsSixTimesGivesUp) {
     q->setHost("127.0.0.1");
     q->setRetryDelay(1);
     q->enQueue(new JobStartCommand(s, 3), schedd);
+    for (int i = 0; i < 1000 && log.count("will retry. Retry count = ") < 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(log.count("will retry. Retry count = "), 10);
+    EXPECT_EQ(log.count("Giving up."), 0);
+    EXPECT_EQ(s->state(), Step::PENDING);
+
+    CM_MACHINE_LOCK(schedd);
+    schedd->clearFlag(cmMachine::SCHEDD_UP);
+    CM_MACHINE_UNLOCK(schedd);
     for (int i = 0; i < 500 && s->state() == Step::PENDING; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (int i = 0; i < 500 && s->activeTransactionCount() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(s->state(), Step::IDLE);
     EXPECT_EQ(s->dispatch_time(), 0);
-    EXPECT_EQ(log.count("will retry. Retry count = "), 5);
-    EXPECT_EQ(log.count(", 6 times, Giving up."), 1);
+    EXPECT_EQ(log.count("because schedd is down.  Job Start will not be retried."), 1);
     EXPECT_EQ(s->activeTransactionCount(), 0);
     q->shutdown();
     q->rel_ref("test");
