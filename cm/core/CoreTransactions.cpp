@@ -2,12 +2,15 @@
 // progress record (see CoreTransactions.h).
 #include "cm/core/CoreTransactions.h"
 
+#include <vector>
+
 #include "cm/core/cm.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/CvMCluster.h"
+#include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvStream.h"
@@ -70,6 +73,18 @@ int RefetchJobsOutboundTx::reInit(int) {
         return REINIT_DROP;
     }
     return REINIT_AGAIN;
+}
+
+void RefetchJobsOutboundTx::addActiveScaleAcrossClusters(Vector<string> &names) {
+    static const char *const fn =
+        "static void RefetchJobsOutboundTx::addActiveScaleAcrossClusters(Vector<string>&)";
+    std::vector<CvMCluster *> members;
+    CvMClusterDirectory::members(members, fn);
+    for (CvMCluster *c : members)
+        if (c->flagIsSet(CvMCluster::MC_SCALE_ACROSS) && !c->flagIsSet(CvMCluster::MC_MAIN) &&
+            c->flagIsSet(CvMCluster::MC_MARKED_UP))
+            names.insert(c->name());
+    CvMClusterDirectory::release(members, fn);
 }
 
 int cm::sendRefetchTx(cmMachine *machine, void *cluster) {

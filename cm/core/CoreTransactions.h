@@ -58,6 +58,9 @@ class RefetchJobsOutboundTx : public OutboundTransAction {
     // REINIT_AGAIN while the target job queue daemon is up, else
     // REINIT_DROP.
     int reInit(int failures) override;
+    // Appends the names of the scale-across set's active clusters: those
+    // that take its jobs and are marked up (the main cluster not).
+    static void addActiveScaleAcrossClusters(Vector<string> &names);
 
     Vector<string> _clusters;
 };

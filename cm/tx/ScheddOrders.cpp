@@ -408,9 +408,7 @@ int SendAllJobsCommand::do_command() {
         RefetchJobsOutboundTx *tx = new RefetchJobsOutboundTx();
         tx->get_ref(fn);
         dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", fn, tx->display_ref());
-        const std::vector<string> &names = cl->clusters();
-        for (size_t i = 0; i < names.size(); ++i)
-            if (!(names[i] == cl->name())) tx->_clusters.insert(names[i]);
+        RefetchJobsOutboundTx::addActiveScaleAcrossClusters(tx->_clusters);
         if (tx->_clusters.size() > 0) {
             tx->setMachine(m);
             m->queueSchedd(tx);

@@ -5,6 +5,7 @@
 // already-down cases; and what a local cluster does (the mark only).
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "cm_testutil.h"
 
+#include "cm/core/CoreTransactions.h"
 #include "cm/core/cm.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
@@ -142,6 +144,20 @@ cmtest::TempDir *ClusterStatesTest::dir;
 // Marking up a cluster whose contact is known: an idle step's outstanding
 // entry (SENT, RECEIVED, TIMEOUT) goes back to SENT and its timer starts; a
 // step that is not idle only gets its timer; no entry or NOT_SENT: untouched.
+// After a job queue daemon sent its jobs, the main cluster has it send
+// again those of the clusters that take scale-across jobs and are up: not
+// its own, not one that is down (it gets its own refetch when marked up).
+TEST_F(ClusterStatesTest, TheRefetchAfterSendAllJobsNamesTheActiveScaleAcrossClusters) {
+    clusters["b"]->set_cluster_up(true);
+    clusters["d"]->set_cluster_up(true);
+    Vector<string> names(0, 5);
+    RefetchJobsOutboundTx::addActiveScaleAcrossClusters(names);
+    std::vector<std::string> got;
+    for (int i = 0; i < names.size(); ++i) got.push_back(names[i].chars());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"b", "d"}));
+}
+
 TEST_F(ClusterStatesTest, UpWithAKnownContactResendsTheIdleStepsOutstandingEntries) {
     const struct {
         int state;
