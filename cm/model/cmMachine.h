@@ -501,6 +501,7 @@ class cmMachine : public CvMachine {
     // second reservation took it before the first released it.
     string reserved_by_id;
     bool reservation_handover = false;
+    string reserved_before_id;  // the holder a hand-over displaced, until its release
     int RESprio;
     int64_t latest_end_time;
     cmMachineGroup *machine_group;  // a counted reference

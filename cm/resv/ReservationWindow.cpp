@@ -69,24 +69,34 @@ struct SavedWindow {
     int first, prev_last;
 };
 
+// Reservation `id` lets go of m (caller holds m's lock). While a second
+// reservation has taken m before the first released it, the first release
+// of either only ends the hand-over: the other still holds m.
+void release_machine(cmMachine *m, const string &id) {
+    if (m->reservation_handover) {
+        m->reservation_handover = false;
+        if (m->reserved_by_id == id) m->reserved_by_id = m->reserved_before_id;
+        m->reserved_before_id = "";
+    } else if (m->reserved_by_id == id || m->reserved_by_id.length() == 0) {
+        m->reserved_by_id = "";
+        m->reservation_use.setReal(0);
+    }
+}
+
 void mark_machine(cmMachine *m, const string &id, int status) {
     dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", kChange, m->name().chars());
     CM_MACHINE_LOCK(m);
     dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", kChange, m->name().chars());
-    if (m->reservation_handover && status == 0 && m->reserved_by_id != id) {
-        // The newer reservation took the machine already: it stays reserved.
-        m->reservation_handover = false;
-    } else if (status == 1 && m->reservation_use.getReal() >= 1 && m->reserved_by_id.length() > 0 &&
+    if (status == 0) {
+        release_machine(m, id);
+    } else if (m->reservation_use.getReal() >= 1 && m->reserved_by_id.length() > 0 &&
                m->reserved_by_id != id) {
         m->reservation_handover = true;
+        m->reserved_before_id = m->reserved_by_id;
         m->reserved_by_id = id;
-    } else if (status == 1) {
+    } else {
         m->reserved_by_id = id;
         m->reservation_use.setReal(1);
-    } else if (m->reserved_by_id == id || m->reserved_by_id.length() == 0) {
-        m->reserved_by_id = "";
-        m->reservation_handover = false;
-        m->reservation_use.setReal(0);
     }
     CM_MACHINE_UNLOCK(m);
 }
@@ -149,14 +159,7 @@ void Hard::cancel_reservation(cmReservation *r) {
         CM_MACHINE_LOCK(m);
         dprintfx(D_RESERVATION, "Hard::cancel_reservation: Change machine:%s status to free.\n",
                  m->name().chars());
-        if (m->reserved_by_id == h->id() || m->reserved_by_id.length() == 0) {
-            m->reservation_use.setReal(0);
-            m->reserved_by_id = "";
-            m->reservation_handover = false;
-        } else {
-            // Another reservation took the machine over meanwhile.
-            m->reservation_handover = false;
-        }
+        release_machine(m, h->id());
         CM_MACHINE_UNLOCK(m);
         m->rel_ref(kChange);
     }

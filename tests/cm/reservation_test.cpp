@@ -499,29 +499,47 @@ TEST(ReservationWindow, WindowEndsAndMachineHandOver) {
     vs = saved;
 
     // Two reservations back to back on one machine: the second takes it
-    // before the first gives it back; the first's release leaves it held.
-    cmMachine *m = cmMachine::get_machine(string(uniq("ho-host").c_str()), "test");
-    cmReservation *a = reservation(uniq("ho.") + ".r", time(nullptr), 60);
-    cmReservation *b = reservation(uniq("ho.") + ".r", time(nullptr) + 60, 60);
-    a->addMachine(m);
-    b->addMachine(m);
-    Hard::change_reserved_machine_status(a, 1);
-    EXPECT_EQ(m->reserved_by_id, a->id());
-    Hard::change_reserved_machine_status(b, 1);
-    EXPECT_TRUE(m->reservation_handover);
-    EXPECT_EQ(m->reserved_by_id, b->id());
-    Hard::change_reserved_machine_status(a, 0);
-    EXPECT_FALSE(m->reservation_handover);
-    EXPECT_EQ(m->reserved_by_id, b->id());
-    EXPECT_EQ(m->reservation_use.getReal(), 1);
-    Hard::change_reserved_machine_status(b, 0);
-    EXPECT_EQ(m->reserved_by_id, string(""));
-    EXPECT_EQ(m->reservation_use.getReal(), 0);
-    a->removeAllMachines();
-    b->removeAllMachines();
-    a->rel_ref("test");
-    b->rel_ref("test");
-    m->rel_ref("test");
+    // (in its set-up) before the first gives it back. Whichever lets go
+    // first, by its end or by a cancel in its set-up, the other still
+    // holds the machine; the second release frees it.
+    enum How { OLDER_ENDS, NEWER_ENDS, NEWER_CANCELLED };
+    const struct {
+        const char *what;
+        How first;
+    } orders[] = {{"the older ends first", OLDER_ENDS},
+                  {"the newer is freed first", NEWER_ENDS},
+                  {"the newer is cancelled in its set-up", NEWER_CANCELLED}};
+    for (const auto &o : orders) {
+        SCOPED_TRACE(o.what);
+        cmMachine *m = cmMachine::get_machine(string(uniq("ho-host").c_str()), "test");
+        cmReservation *a = reservation(uniq("ho.") + ".r", time(nullptr) - 10, 60);
+        cmReservation *b = reservation(uniq("ho.") + ".r", time(nullptr) + 30, 60);
+        a->addMachine(m);
+        b->addMachine(m);
+        Hard::change_reserved_machine_status(a, 1);
+        EXPECT_EQ(m->reserved_by_id, a->id());
+        Hard::change_reserved_machine_status(b, 1);
+        EXPECT_TRUE(m->reservation_handover);
+        EXPECT_EQ(m->reserved_by_id, b->id());
+        cmReservation *still = o.first == OLDER_ENDS ? b : a;
+        if (o.first == OLDER_ENDS)
+            Hard::change_reserved_machine_status(a, 0);
+        else if (o.first == NEWER_ENDS)
+            Hard::change_reserved_machine_status(b, 0);
+        else
+            Hard::cancel_reservation(b);
+        EXPECT_FALSE(m->reservation_handover);
+        EXPECT_EQ(m->reserved_by_id, still->id());
+        EXPECT_EQ(m->reservation_use.getReal(), 1);
+        Hard::change_reserved_machine_status(still, 0);
+        EXPECT_EQ(m->reserved_by_id, string(""));
+        EXPECT_EQ(m->reservation_use.getReal(), 0);
+        a->removeAllMachines();
+        b->removeAllMachines();
+        a->rel_ref("test");
+        b->rel_ref("test");
+        m->rel_ref("test");
+    }
 }
 
 TEST(ReservationSync, ConflictsAreDecidedByActivityThenByAge) {
@@ -857,6 +875,35 @@ TEST(ReservationWindow, WaitingOccurrencesStandOnTheTimelineFromTheirSetupTime) 
 }  // namespace
 
 namespace {
+
+// A waiting reservation whose set-up should have begun before the pass
+// (its set-up is late) stands on the timeline from V0, not from the past.
+TEST(ReservationWindow, ALateSetUpStandsOnTheTimelineFromNow) {
+    cm &p = P();
+    Hard *hard = dynamic_cast<Hard *>(p._scheduler);
+    ASSERT_NE(hard, nullptr);
+    const long now = static_cast<long>(time(nullptr));
+    cmMachine *m = cmMachine::get_machine(string(uniq("late-host").c_str()), "test");
+    cmReservation *r = reservation(uniq("late.") + ".r", now + 30, 600);  // set-up from now - 30
+    r->addMachine(m);
+    {
+        cmtest::UpdateQueuesLock l(p);
+        enqueue_reservation(r, false);
+    }
+    cmtest::LogCapture log(D_RESERVATION | D_NEGOTIATE | D_FULLDEBUG, true);
+    openTimeline(p, now);
+    EXPECT_EQ(hard->insert_reservation_virtual_space(now, now + 3600, string(""), -1, 0), 1);
+    ReservationAllocation *a = reservation_in_resource_list(r, now + 30);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(virtual_spaces().timeOf(a->virtualSpace), now);
+    EXPECT_TRUE(log.saw("with fake start time, orig start time:" + std::to_string(now - 30) +
+                        ", insert start time:" + std::to_string(now)));
+    closeTimeline(p, hard);
+    forget(r);
+    r->removeAllMachines();
+    r->rel_ref("test");
+    m->rel_ref("test");
+}
 
 TEST(ReservationWindow, ASoftBoundStepOpensItsReservationAroundItsPlacement) {
     cm &p = P();
