@@ -116,6 +116,16 @@ void InboundScheddTransAction::log_trans_start() {
     main->rel_ref("virtual void InboundScheddTransAction::log_trans_start()");
 }
 
+void CmCkptUpdateInboundTransaction::log_trans_start() {
+    InboundTransAction::log_trans_start();
+    cmMachine *m = dynamic_cast<cmMachine *>(getMachine());
+    if (m == nullptr) {
+        dprintfx(D_ALWAYS, "CmCkptUpdateInboundTransaction created with cvmachine NULL.\n");
+        return;
+    }
+    if (!m->_fenced) mark_schedd_up(m);
+}
+
 void InboundScheddTransAction::receive_steps(bool recurring) {
     cm *p = cm::thecm;
     CvStream *s = getStream();

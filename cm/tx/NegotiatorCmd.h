@@ -207,11 +207,13 @@ class StepLimitInboundTransaction : public InboundTransAction {
 // Checkpoint progress of a step (93). In: one CkptUpdateData element.
 // Out: nothing. Applied under the Update Queues lock and the step's write
 // lock; a step that is not known is ignored. Only from the daemons' account.
+// The sender's job queue daemon counts as heard from (unless fenced).
 class CmCkptUpdateInboundTransaction : public InboundTransAction {
   public:
     CmCkptUpdateInboundTransaction(CvStream *s, Machine *m) : InboundTransAction(s, m) {}
     int commandFilter() override;
     int do_command() override;
+    void log_trans_start() override;
 };
 
 class CkptUpdateData;

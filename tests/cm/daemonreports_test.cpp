@@ -138,6 +138,23 @@ TEST_F(DaemonReports, ACheckpointStopsTheStepsWallClockForItsLength) {
     EXPECT_EQ(P().wallClockSoftQueue.dequeue(running), 1) << "back on the soft queue";
 }
 
+// A checkpoint report is a sign of life of its job queue daemon, as any
+// report from it: one taken for down is up again, unless it is fenced.
+TEST_F(DaemonReports, ACheckpointReportMarksItsJobQueueDaemonUpUnlessFenced) {
+    for (const bool fenced : {false, true}) {
+        SCOPED_TRACE(fenced ? "fenced" : "not fenced");
+        cmMachine *sender = machine(fenced ? ".ckptfenced" : ".ckpt");
+        sender->_fenced = fenced ? 1 : 0;
+        CM_MACHINE_LOCK(sender);
+        sender->clearFlag(cmMachine::SCHEDD_UP);
+        CM_MACHINE_UNLOCK(sender);
+        CvMemStream in;
+        CmCkptUpdateInboundTransaction tx(&in, sender);
+        tx.log_trans_start();
+        EXPECT_EQ(sender->testFlag(cmMachine::SCHEDD_UP), !fenced);
+    }
+}
+
 TEST_F(DaemonReports, AStepLimitGoesToTheFirstMachineAsHardOrSoft) {
     cmStep *running = admitted(Step::RUNNING);
     struct Case {
