@@ -478,6 +478,8 @@ FairShareAnswer apply_fair_share_answer(int received, int value, const char *fn)
     } else {
         dprintfx(D_ALWAYS,
                  "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n", fn);
+        // Fair share keeps its setting; while it is on, the data goes out.
+        a.send_data = FairShare::on() ? 1 : 0;
     }
     return a;
 }

@@ -174,7 +174,8 @@ TEST(FairShareAnswerTest, TheCentralManagersIntervalSwitchesFairShare) {
         {"0 while off", false, 24, 1, 0, false, 24, FairShareAnswer::UNCHANGED, 0},
         {"positive switches it on", false, 24, 1, 48, true, 48, FairShareAnswer::TURNED_ON, 1},
         {"positive keeps it on", true, 48, 1, 48, true, 48, FairShareAnswer::KEPT_ON, 1},
-        {"negative keeps it on", true, 24, 1, -1, true, 24, FairShareAnswer::UNCHANGED, 0},
+        {"negative keeps it on, and its data goes out", true, 24, 1, -1, true, 24, FairShareAnswer::UNCHANGED,
+         1},
         {"negative keeps it off", false, 24, 1, -5, false, 24, FairShareAnswer::UNCHANGED, 0},
         {"no answer changes nothing", true, 24, 0, 0, true, 24, FairShareAnswer::UNCHANGED, 0},
     };
