@@ -455,6 +455,13 @@ int FairShareOrderInboundTransaction::resetOrRestore(cmFairShareHashtable *table
         release_machines(up);
         return -38;
     }
+    // No job queue daemon has sent its data yet: any that is up keeps the
+    // data as well, so that a table saved before is restored at once.
+    if (up.size() == 0 && cmFairShareSchedds::schedds_up) {
+        cmFairShareSchedds::schedds_up(up);
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: No Schedd has sent its data yet; %d Schedd machines are up.\n",
+                 me, up.size());
+    }
     if (up.size() == 0) {
         // Nothing was done: a success code would mislead the administrator.
         dprintfx(D_ALWAYS,

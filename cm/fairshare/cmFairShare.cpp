@@ -14,6 +14,7 @@
 #include <ctime>
 #include <vector>
 
+#include "cm/core/cm.h"
 #include "cm/model/cmMachine.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
@@ -35,11 +36,29 @@ int machine_schedd_state(cmMachine *m) { return m->_schedd_state; }
 
 int machine_queue_schedd(cmMachine *m, OutboundTransAction *tx) { return m->queueSchedd(tx); }
 
+void machines_with_schedd_up(Vector<cmMachine *> &up) {
+    cm *p = cm::thecm;
+    if (p == nullptr) return;
+    CV_READ_LOCK(p->update_machine_number_lock, "Update MachineNumber lock");
+    for (int i = 0; i < p->_machines_by_index.size(); ++i) {
+        cmMachine *m = p->_machines_by_index[i];
+        if (m == nullptr) continue;
+        CM_MACHINE_READ_LOCK(m);
+        const bool taken = m->testFlag(cmMachine::SCHEDD_UP) && !m->_fenced && m->_schedd_state < 1;
+        CM_MACHINE_UNLOCK(m);
+        if (!taken) continue;
+        m->get_ref("cmFairShareHashtable::checkSchedds");
+        up.insert(m);
+    }
+    CV_UNLOCK(p->update_machine_number_lock, "Update MachineNumber lock");
+}
+
 }  // namespace
 
 cmFairShareSchedds::FindFcn cmFairShareSchedds::find_machine = machine_by_name;
 cmFairShareSchedds::StateFcn cmFairShareSchedds::schedd_state = machine_schedd_state;
 cmFairShareSchedds::QueueFcn cmFairShareSchedds::queue_order = machine_queue_schedd;
+cmFairShareSchedds::UpFcn cmFairShareSchedds::schedds_up = machines_with_schedd_up;
 
 double cmFairShare::perShare(int units) {
     if (FairShare::fair_share_total_shares == 0) return DBL_MAX;
@@ -562,7 +581,9 @@ FairShareHashtable *cmFairShareHashtable::restoreFromFile(FILE *fp, const string
     }
     long stamp = strtol(buf, nullptr, 10);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: restore_timestamp=%d\n", me, static_cast<int>(stamp));
-    if (stamp <= 0 || stamp >= now_seconds()) {
+    // A file from the future is refused; one saved in this very second is
+    // as good as any older one.
+    if (stamp <= 0 || stamp > now_seconds()) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: restore_timestamp=%d is too large or too small.\n", me,
                  static_cast<int>(stamp));
         return nullptr;

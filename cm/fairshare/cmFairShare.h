@@ -84,10 +84,14 @@ class cmFairShareSchedds {
     // outbound queue, which takes its own reference (MachineQueue::enQueue).
     // 1 queued, 0 refused.
     typedef int (*QueueFcn)(cmMachine *machine, OutboundTransAction *tx);
+    // Appends the machines whose job queue daemon is up and not fenced,
+    // each with one reference for the caller (same tag as FindFcn).
+    typedef void (*UpFcn)(Vector<cmMachine *> &up);
 
     static FindFcn find_machine;
     static StateFcn schedd_state;
     static QueueFcn queue_order;
+    static UpFcn schedds_up;
 };
 
 class cmFairShareHashtable : public FairShareHashtable {

@@ -439,9 +439,7 @@ TEST(FairShareFile, SaveAndRestoreRoundTripThroughARealFile) {
     EXPECT_GT(stamp, 1700000000);
     EXPECT_EQ(slurp(path).find("alice"), std::string::npos) << "the text is stored shifted";
 
-    // A file is restored only once its second has passed.
-    while (static_cast<long>(time(nullptr)) <= stamp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Restored at once, also within the second of the save.
     FairShareHashtable *t = restore(path);
     ASSERT_NE(t, nullptr);
     EXPECT_STREQ(t->name().chars(), "restored");
@@ -462,9 +460,24 @@ TEST(FairShareFile, SaveAndRestoreRoundTripThroughARealFile) {
     std::string epath = d.path + "/empty.save";
     ASSERT_EQ(empty.saveToPath(epath.c_str(), &err), cmFairShareHashtable::SAVE_OK);
     EXPECT_EQ(read_save_file(epath).size(), 1u);
-    // ... and a file saved within the same second is refused.
-    if (static_cast<long>(time(nullptr)) == atol(read_save_file(epath)[0].c_str())) {
-        EXPECT_EQ(restore(epath), nullptr);
+    FairShareHashtable *e = restore(epath);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->size(), 0);
+    delete e;
+
+    // The time of the save: this second is taken, a later one is not.
+    const long now = static_cast<long>(time(nullptr));
+    const struct {
+        long stamp;
+        bool taken;
+    } stamps[] = {{now - 100, true}, {now, true}, {now + 100, false}, {0, false}};
+    for (const auto &c : stamps) {
+        SCOPED_TRACE(c.stamp - now);
+        std::string spath = d.path + "/stamp.save";
+        write_save_file(spath, {std::to_string(c.stamp), "carol 0 5 0"});
+        FairShareHashtable *r = restore(spath);
+        EXPECT_EQ(r != nullptr, c.taken);
+        delete r;
     }
 }
 
@@ -674,6 +687,14 @@ struct Schedds {
         find = cmFairShareSchedds::find_machine;
         state = cmFairShareSchedds::schedd_state;
         queue = cmFairShareSchedds::queue_order;
+        up = cmFairShareSchedds::schedds_up;
+        cmFairShareSchedds::schedds_up = [](Vector<cmMachine *> &out) {
+            for (const std::string &name : upOnly()) {
+                cmMachine *m = machines()[name].first;
+                m->get_ref("cmFairShareHashtable::checkSchedds");
+                out.insert(m);
+            }
+        };
         cmFairShareSchedds::find_machine = [](const char *name) -> cmMachine * {
             auto it = machines().find(name);
             if (it == machines().end()) return nullptr;
@@ -691,7 +712,14 @@ struct Schedds {
         cmFairShareSchedds::find_machine = find;
         cmFairShareSchedds::schedd_state = state;
         cmFairShareSchedds::queue_order = queue;
+        cmFairShareSchedds::schedds_up = up;
+        upOnly().clear();
         dropQueued();
+    }
+    // Machines whose job queue daemon is up but has sent no data.
+    static std::vector<std::string> &upOnly() {
+        static std::vector<std::string> u;
+        return u;
     }
     static std::map<std::string, std::pair<cmMachine *, int>> &machines() {
         static std::map<std::string, std::pair<cmMachine *, int>> m;
@@ -719,6 +747,7 @@ struct Schedds {
     cmFairShareSchedds::FindFcn find;
     cmFairShareSchedds::StateFcn state;
     cmFairShareSchedds::QueueFcn queue;
+    cmFairShareSchedds::UpFcn up;
 };
 
 // Runs a queued order against a job queue daemon played by a thread over a
@@ -822,14 +851,25 @@ TEST(FairShareServed, OrdersNeedAnAdministratorAndAnswerFailuresAsFailures) {
     cv_set_administrators("");
 }
 
-TEST(FairShareServed, RestoreReplacesTheTableOnlyOnceTheDaemonAccepts) {
-    theProcess();
-    ASSERT_FALSE(listenerPath().empty());
-    cv_set_administrators(my_user().c_str());
+// An administrator's orders to the served table, cleared first, with the
+// job queue daemons the test makes known.
+struct ServedOrders {
+    ServedOrders() {
+        theProcess();
+        EXPECT_FALSE(listenerPath().empty());
+        cv_set_administrators(my_user().c_str());
+        g->clear("test");
+    }
+    ~ServedOrders() { cv_set_administrators(""); }
     Schedds schedds;
-    Figures f(0, 100, 10.0, 10.0);
+    Figures f{0, 100, 10.0, 10.0};
     cmFairShareHashtable *g = theProcess()._fair_share_table;
-    g->clear("test");
+};
+
+TEST(FairShareServed, RestoreReplacesTheTableOnlyOnceTheDaemonAccepts) {
+    ServedOrders served;
+    Schedds &schedds = served.schedds;
+    cmFairShareHashtable *g = served.g;
     merge(*g, "schedd-a", {{"alice", 0, 100.0, 0.0, 1700000000}});
     merge(*g, "schedd-b", {{"alice", 0, 50.0, 0.0, 1700000000}});
     schedds.add("schedd-a", 0);
@@ -892,6 +932,35 @@ TEST(FairShareServed, RestoreReplacesTheTableOnlyOnceTheDaemonAccepts) {
     ASSERT_EQ(Schedds::queued().size(), 2u);
     for (auto *tx : Schedds::queued()) EXPECT_EQ(tx->order(), FairShare::RESET);
     cv_set_administrators("");
+}
+
+// Before any job queue daemon has sent its data, a saved table is
+// restored through one that is up: it gets the RESTORE order.
+TEST(FairShareServed, ARestoreBeforeAnyDataGoesToAJobQueueDaemonThatIsUp) {
+    ServedOrders served;
+    cmFairShareHashtable *g = served.g;
+    cmFairShareSchedds::find_machine = [](const char *) -> cmMachine * { return nullptr; };
+    TempDir d;
+    std::string file = d.path + "/fs.save";
+    write_save_file(file, {std::to_string(static_cast<long>(time(nullptr))), "carol 0 500 0"});
+
+    // None up: nothing can be done, and the answer says so.
+    EXPECT_EQ(order(CvFairShareParms::RESET_OR_RESTORE, "", file), -38);
+    EXPECT_TRUE(Schedds::queued().empty());
+
+    served.schedds.add("schedd-fresh", 0);
+    Schedds::upOnly().push_back("schedd-fresh");
+    EXPECT_EQ(order(CvFairShareParms::RESET_OR_RESTORE, "", file), 0);
+    ASSERT_EQ(Schedds::queued().size(), 1u);
+    FairShareOrderOutboundTransaction *tx = Schedds::queued()[0];
+    EXPECT_EQ(tx->order(), FairShare::RESTORE);
+    EXPECT_EQ(std::string(tx->machineName().chars()), "schedd-fresh");
+    Received got = run_order(tx, 0);
+    EXPECT_DOUBLE_EQ(got.cpu["USER_carol"], 500.0);
+    ASSERT_NE(record(*g, "USER_carol"), nullptr);
+    EXPECT_DOUBLE_EQ(record(*g, "USER_carol")->cpu(), 500.0);
+    Schedds::dropQueued();
+    g->clear("test");
 }
 
 TEST(FairShareServed, QueryAnswersAdministratorsWithTheSettingsAndEntries) {
