@@ -90,7 +90,18 @@ int CkptUpdateData::processCkptStart(Step *step) {
 }
 
 int CkptUpdateData::processCkptEnd(Step *step) {
-    if (step != nullptr) step->ckpting = 0;
+    if (step == nullptr) return 0;
+    step->ckpting = 0;
+    const int start = _start_time > 0 ? _start_time : step->ckptStartTime;
+    if (start > 0 && _end_time >= start) {
+        step->ckptElapseTime = _end_time - start;
+        step->ckptAccumTime += step->ckptElapseTime;
+    }
+    if (_return_code == 0 && _event == END) {
+        if (start > 0) step->set_goodCkptTime(start);
+    } else {
+        step->failCkptTime = _end_time > 0 ? _end_time : static_cast<int>(time(nullptr));
+    }
     return 0;
 }
 
@@ -98,6 +109,7 @@ int CkptUpdateData::processCkptStartFail(Step *step) {
     if (step != nullptr) {
         step->ckpting = 0;
         step->ckptStartTime = 0;
+        step->failCkptTime = _end_time > 0 ? _end_time : static_cast<int>(time(nullptr));
     }
     return 0;
 }

@@ -341,6 +341,11 @@ class Step : public Context {
     int ckpting = 0;
     int ckptStartTime = 0;
     int ckptOrderType = 0;
+    // The last checkpoint's length, the time the last one failed (0: none)
+    // and the seconds spent in checkpoints, as its end reports give them.
+    int ckptElapseTime = 0;
+    int failCkptTime = 0;
+    int ckptAccumTime = 0;
 
     // ---- switch tables (SwitchTable.h), owned, in the order they came
     UiList<CvSwitchTable> &switchTables() { return _switch_tables; }

@@ -363,6 +363,9 @@ enum CV_Type : int {
     X(CV_STEP_CKPT_REQUESTER_HOST, 40407)                             \
     X(CV_STEP_VACATE_AFTER_CKPT, 40408)                               \
     X(CV_STEP_REMOVE_AFTER_CKPT, 40409)                               \
+    X(CV_STEP_CKPT_ELAPSE_TIME, 40410)                                \
+    X(CV_STEP_FAIL_CKPT_TIME, 40411)                                  \
+    X(CV_STEP_CKPT_ACCUM_TIME, 40412)                                 \
     X(CV_STEP_VQ_PARTITION_ID, 40510)                                 \
     X(CV_STEP_VQ_PARTITION_STATE, 40511)                              \
     X(CV_STEP_VQ_PARTITION_SIZE, 40512)                               \

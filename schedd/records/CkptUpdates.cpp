@@ -176,6 +176,7 @@ int ScheddCkptUpdateData::processCkptStartFail(Step *step) {
     st->ckptRequester = -1;
     st->ckpting = 0;
     st->ckptOrderType = 0;
+    st->failCkptTime = _end_time > 0 ? _end_time : static_cast<int>(time(nullptr));
     // A checkpoint never reported as started is not reported as failed.
     if (started != 0) {
         tell_negotiator(this);

@@ -43,15 +43,26 @@ class CkptRoad : public ::testing::Test {
     std::string standinLog(const std::string &step) {
         return pool::read_file(pool.dir + "/comm/standin." + step + ".log");
     }
-    // cvq -x -l of the step, as the owner: whether the job queue daemon's
-    // copy restarts from its checkpoint.
-    std::string restartFromCkpt(const std::string &step) {
+    // A line of cvq -x -l of the step (by its label), as the owner.
+    std::string cvqLine(const std::string &step, const std::string &key) {
         pool::CommandResult r = pool::run(pool, "cvq", {"-x", "-l", step}, "", user.name);
-        const std::string key = "Restart From Ckpt: ";
         const size_t at = r.out.find(key);
         return at == std::string::npos
                    ? r.out + r.err
                    : r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size());
+    }
+    // Whether the job queue daemon's copy restarts from its checkpoint.
+    std::string restartFromCkpt(const std::string &step) { return cvqLine(step, "Restart From Ckpt: "); }
+    // The checkpoint lines of the long listing after one good checkpoint:
+    // its start and date known, its length and the total counted.
+    void expectOneGoodCheckpoint(const std::string &step) {
+        EXPECT_NE(cvqLine(step, "    Ckpt Start Time: "), "UNKNOWN");
+        EXPECT_NE(cvqLine(step, "Good Ckpt Time/Date: "), "UNKNOWN");
+        EXPECT_EQ(cvqLine(step, "Fail Ckpt Time/Date: "), "UNKNOWN");
+        const std::string elapse = cvqLine(step, "   Ckpt Elapse Time: ");
+        const std::string accum = cvqLine(step, "    Ckpt Accum Time: ");
+        EXPECT_NE(elapse.find(" seconds"), std::string::npos) << elapse;
+        EXPECT_EQ(accum, elapse) << "one checkpoint so far";
     }
 
     pool::ThrowawayUser user{"k"};
@@ -70,6 +81,7 @@ TEST_F(CkptRoad, TheOwnersCheckpointReachesTheStarterAndItsEndComesBackAnotherUs
     ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd, "->RUNNING(new)", 60000))
         << pool::read_file(pool.schedd->log);
     EXPECT_EQ(restartFromCkpt(step), "no");
+    EXPECT_EQ(cvqLine(step, "Good Ckpt Time/Date: "), "UNKNOWN") << "no checkpoint yet";
 
     // Not the owner, not an administrator: refused, nothing goes out.
     pool::CommandResult r = pool::run(pool, "cvckpt", {step}, "", other.name);
@@ -99,11 +111,13 @@ TEST_F(CkptRoad, TheOwnersCheckpointReachesTheStarterAndItsEndComesBackAnotherUs
     // The step restarts from its checkpoint now, also once the job queue
     // daemon read it back from its queue after a kill.
     EXPECT_EQ(restartFromCkpt(step), "yes");
+    expectOneGoodCheckpoint(step);
     kill(pool.schedd->pid, SIGKILL);
     ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 10000));
     pool.startSchedd();
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
     EXPECT_EQ(restartFromCkpt(step), "yes");
+    expectOneGoodCheckpoint(step);
 
     r = pool::run(pool, "cvcancel", {step}, "", user.name);
     EXPECT_EQ(r.status, 0) << r.out << r.err;

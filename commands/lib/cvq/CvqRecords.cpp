@@ -287,8 +287,13 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
             r->adapter_reqs[i] = Create_CVQ_ADAPTER_REQ(a);
     }
 
-    // The last good checkpoint (the library keeps 32 bits).
+    // The checkpoint times (the library keeps 32 bits, widened with their
+    // sign).
+    r->ckpt_start_time = static_cast<int64_t>(step->ckptStartTime);
     r->good_ckpt_time = static_cast<int64_t>(step->goodCkptTime());
+    r->ckpt_elapse_time = step->ckptElapseTime;
+    r->fail_ckpt_time = static_cast<int64_t>(step->failCkptTime);
+    r->ckpt_accum_time = step->ckptAccumTime;
 
     // Reservations and preemption.
     if (q) {
@@ -383,6 +388,7 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
     if (lib_flags & (0x2 | 0x8 | 0x8000)) r->flags |= CVQ_FLAG_SYSTEM_HOLD;
     if (lib_flags & 0x2) r->flags |= CVQ_FLAG_MOVE_HOLD;
     if (lib_flags & 0x4) r->flags |= CVQ_FAVORED;
+    if (step->ckpting != 0) r->flags |= CVQ_FLAG_CHECKPOINTING;
     if (lib_job && lib_job->kind() == 1) r->flags |= CVQ_INTERACTIVE;
     r->job = job;
 
