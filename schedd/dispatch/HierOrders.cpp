@@ -18,6 +18,7 @@
 #include "cvapi/hier/HierarchicalCommunique.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Machine.h"
+#include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/threads/Thread.h"
 #include "schedd/core/LmDaemon.h"
@@ -307,6 +308,18 @@ void verify_again_later(const string &stepId, const string &machine, int64_t tim
     }
 }
 
+// The task instances the step runs: per node, its instances on each
+// machine times the tasks one instance starts.
+int task_instance_count(Step *st) {
+    int count = 0;
+    UiLink<Node> *c = nullptr;
+    for (Node *n = st->getFirstNode(c); n != nullptr; n = st->getNextNode(c)) {
+        const int per = n->initiatorCount() > 0 ? n->initiatorCount() : 1;
+        for (NodeMachineUsage *u : n->machineUsages()) count += u->count() * per;
+    }
+    return count;
+}
+
 }  // namespace
 
 void ScheddJobCmd::reportFailure() {
@@ -440,7 +453,7 @@ void LmDaemon::tryToSendMasterPort(ScheddStep *step) {
     port->_port = step->mpichMasterPort;
     port->_host = step->machines[0];
     dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: The step task instance count is %d.\n", step->stepId.chars(),
-             step->machineCount());
+             task_instance_count(step->step));
     dprintfx(D_HIERARCHICAL,
              "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n", fn,
              step->stepId.chars());
