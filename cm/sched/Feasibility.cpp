@@ -345,12 +345,15 @@ bool Scheduler::globalResource_check(cmStep *step, int &maxNodes, int &maxTasks)
     CvCluster *cl = CvConfigTree::cluster();
     const bool multi = cl != nullptr && cl->multicluster();
     StepVars *sv = step->stepVars();
-    // The main cluster of a scale-across set runs none of the tasks on its
-    // own machines: its class initiators do not bound the step.
-    const bool scale_across_main = multi && cl->scale_across_main();
-    if (scale_across_main) {
+    // The main cluster of a scale-across set runs none of a scale-across
+    // step's tasks on its own machines: its class initiators do not bound
+    // such a step (they do bound the steps it runs itself).
+    const bool on_main = multi && cl->scale_across_main();
+    const bool scale_across = (sv->_flags & StepVars::SV_SCALE_ACROSS) != 0;
+    const bool scale_across_main = on_main && scale_across;
+    if (on_main) {
         minNodes = 0;
-    } else if (multi && (sv->_flags & StepVars::SV_SCALE_ACROSS) != 0 && step->_task_geometry.length() == 0 &&
+    } else if (multi && scale_across && step->_task_geometry.length() == 0 && step->hostListCount() == 0 &&
                !nodes.empty()) {
         minNodes = 1;
         const int blocking = sv->_blocking;
@@ -415,30 +418,31 @@ bool Scheduler::globalResource_check(cmStep *step, int &maxNodes, int &maxTasks)
         int max;
         int cur;
         int bit;
-        string who;
+        string name;  // the record's name in the log
+        string who;   // in the reason
     };
     std::vector<Limit> limits;
     if (UserRec *u = step->_user_rec)
         limits.push_back({"UserRec", u->max_total_tasks, u->cur_total_tasks.getVirtual(), 0x100,
-                          string("user ") + u->name()});
+                          string(u->name()), string("user ") + u->name()});
     if (GroupRec *g = step->_group_rec)
         limits.push_back({"GroupRec", g->max_total_tasks, g->cur_total_tasks.getVirtual(), 0x200,
-                          string("group ") + g->name()});
+                          string(g->name()), string("group ") + g->name()});
     if (c != nullptr)
         limits.push_back({"ClassRec", c->max_total_tasks, c->cur_total_tasks.getVirtual(), 0x400,
-                          string("class ") + c->name()});
+                          string(c->name()), string("class ") + c->name()});
     if (scheduler_type == BACKFILL && step->_uclass_rec != nullptr) {
-        string who("class-user ");
-        who += c != nullptr ? c->name() : "";
-        who += "-";
-        who += step->_user_rec != nullptr ? step->_user_rec->name() : "";
+        string name(c != nullptr ? c->name() : "");
+        name += "-";
+        name += step->_user_rec != nullptr ? step->_user_rec->name() : "";
         limits.push_back({"UClassRec", step->_uclass_rec->max_total_tasks,
-                          step->_uclass_rec->cur_total_tasks.getVirtual(), 0x800, who});
+                          step->_uclass_rec->cur_total_tasks.getVirtual(), 0x800, name,
+                          string("class-user ") + name});
     }
     for (const Limit &l : limits) {
         dprintfx(l.bit == 0x800 ? D_FULLDEBUG : D_RESOURCE,
                  "globalResource_check:: %s %s, max_total_tasks = %d, cur_total_tasks = %d.\n", l.record,
-                 l.who.chars(), l.max, l.cur);
+                 l.name.chars(), l.max, l.cur);
         if (l.max < 0) continue;
         if (!bypass && sum(l.cur, minTasks) > l.max) {
             step->setFlag(l.bit);

@@ -491,3 +491,36 @@ TEST_F(NodeChecks, ATopDogKeepsItsStartClassRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// Last in the file: it makes the cluster a local cluster of a scale-across
+// set for the rest of the program. A scale-across step may start here on
+// part of its machines, unless its host list names them all.
+TEST_F(Feasibility, OnALocalClusterAScaleAcrossStepWithAHostListNeedsAllItsMachines) {
+    CvConfigTree::cluster()->add_cluster(string("fmain"), false, true);
+    CvConfigTree::cluster()->add_cluster(string("flocal"), true, false);
+    ASSERT_TRUE(CvConfigTree::cluster()->multicluster() && !CvConfigTree::cluster()->scale_across_main());
+    for (const bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "with a host list" : "without");
+        SchedulingReasons::reasons.clear();
+        cmStep *s = step(nullptr, 1, 2);
+        s->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
+        if (listed) {
+            ASSERT_TRUE(s->addHostList(string("fh1"), 0));
+            ASSERT_TRUE(s->addHostList(string("fh2"), 1));
+        }
+        s->_class_rec->num_node_avail.setReal(1);
+        s->_class_rec->num_init_avail.setReal(100);
+        cmtest::LogCapture log(D_RESOURCE, true);
+        int nodes = 0, tasks = 0;
+        EXPECT_EQ(P().scheduler()->globalResource_check(s, nodes, tasks), listed);
+        EXPECT_TRUE(log.saw(std::string("nodes required[min/max] = ") + (listed ? "2/2" : "1/2")));
+        EXPECT_EQ(has_reason("Not enough machines to start step"), listed);
+        // The total-task lines name the records as they are.
+        EXPECT_TRUE(log.saw(std::string("globalResource_check:: UserRec ") + s->_user_rec->name() +
+                            ", max_total_tasks = "));
+    }
+}
+
+}  // namespace

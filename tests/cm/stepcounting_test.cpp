@@ -42,6 +42,7 @@
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/CpuManager.h"
 #include "cvapi/model/Resource.h"
+#include "cvapi/model/SchedulingReasons.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvMemStream.h"
 
@@ -1018,6 +1019,30 @@ TEST_F(StepCounting, OnTheMainScaleAcrossClusterAStepIsCountedOutOnItsFirstMachi
     EXPECT_EQ(m[0]->machine_steps.find(s), nullptr);
     EXPECT_NE(m[1]->machine_steps.find(s), nullptr);
     EXPECT_EQ(s->firstAssignedMachine(), nullptr);
+}
+
+// The main cluster's class initiators bound the steps it runs itself, not
+// a scale-across step, whose tasks run on the local clusters.
+TEST_F(StepCounting, OnTheMainScaleAcrossClusterOnlyItsOwnStepsNeedItsClassInitiators) {
+    if (!CvConfigTree::cluster()->scale_across_main())
+        CvConfigTree::cluster()->add_cluster(string("main"), true, true);
+    ASSERT_TRUE(CvConfigTree::cluster()->multicluster() && CvConfigTree::cluster()->scale_across_main());
+    use_scheduler(Scheduler::BACKFILL);
+    for (const bool spread : {false, true}) {
+        SCOPED_TRACE(spread ? "scale-across" : "its own");
+        SchedulingReasons::reasons.clear();
+        cmStep *s = make_step({{2, 1}}, Step::IDLE);
+        if (spread) s->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
+        s->stepVars()->_wall_clock_limit.set_hard(600);
+        s->_class_rec->num_node_avail.setReal(100);
+        s->_class_rec->num_init_avail.setReal(0);
+        int nodes = 0, tasks = 0;
+        const bool bypass = P().scheduler()->globalResource_check(s, nodes, tasks);
+        std::string reasons;
+        for (const string &r : SchedulingReasons::reasons) reasons += r.chars();
+        EXPECT_EQ(bypass, !spread) << reasons;
+        EXPECT_EQ(reasons.find("Not enough class initiators") != std::string::npos, !spread) << reasons;
+    }
 }
 
 }  // namespace
