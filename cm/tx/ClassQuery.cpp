@@ -31,13 +31,6 @@ int saturating_add(int a, int b) {
     return static_cast<int>(s);
 }
 
-// What goes on the wire: slot counts below 0 become 0.
-Vector<int> not_negative(const Vector<int> &v) {
-    Vector<int> out(v.size(), 5);
-    for (int i = 0; i < v.size(); ++i) out[i] = v[i] < 0 ? 0 : v[i];
-    return out;
-}
-
 }  // namespace
 
 void cm_class_query_machine(cmMachine *m, ClassQueryMachine &out) {
@@ -213,10 +206,11 @@ void QueryClassesInboundTransaction::AddClusterClasses() {
 
 void QueryClassesInboundTransaction::sendReply(CvStream &s) {
     if (!class_names.route(s)) dprintfx(D_ALWAYS, "QueryClasses: failed to send class_names\n");
-    Vector<int> maximum = not_negative(maximum_slots);
-    if (!maximum.route(s)) dprintfx(D_ALWAYS, "QueryClasses: failed to send maximum_slots\n");
-    Vector<int> free = not_negative(free_slots);
-    if (!free.route(s)) dprintfx(D_ALWAYS, "QueryClasses: failed to send free_slots\n");
+    // On the scale-across main cluster a class without a task limit has a
+    // negative maximum (and free count): it goes as it is, the listings
+    // show it as 0.
+    if (!maximum_slots.route(s)) dprintfx(D_ALWAYS, "QueryClasses: failed to send maximum_slots\n");
+    if (!free_slots.route(s)) dprintfx(D_ALWAYS, "QueryClasses: failed to send free_slots\n");
     if (!constraints.route(s)) dprintfx(D_ALWAYS, "QueryClasses: failed to send constraints\n");
 
     // The ending integer: the requester's administrator status, then the

@@ -379,8 +379,8 @@ TEST_F(ClassQueryPool, ScaleAcrossMainClusterAnswersFromItsClassRecords) {
     EXPECT_EQ(out.maximumSlots[s], 8);
     EXPECT_EQ(out.freeSlots[s], 8);
     EXPECT_EQ(out.classConstraints[s], 0);
-    // An unlimited class (max_total_tasks -1) is never sent negative.
-    EXPECT_EQ(out.maximumSlots[l], 0);
+    // An unlimited class (max_total_tasks -1) reports its limit as it is.
+    EXPECT_EQ(out.maximumSlots[l], -1);
     EXPECT_EQ(out.freeSlots[l], 0);
     EXPECT_EQ(out.classConstraints[l], QclassReturnData::FREE_LIMITED_BY_MAX_JOBS);
     EXPECT_EQ(out.ending_integer, 1);
