@@ -339,6 +339,27 @@ bool recover_reservation(Reservation *r, cmReservation *e, std::vector<cmReserva
     return true;
 }
 
+namespace {
+
+// The partition of each of n's alternative resources, by its name among
+// the negotiator's partitions (null for an entry without one, or one the
+// negotiator does not know).
+void resolve_alternative_partitions(cmReservation *n) {
+    n->_setup_partitions.assign(n->_setup_starts.size(), nullptr);
+    cm *p = cm::thecm;
+    cmVqPartitionManager *pm = p != nullptr ? p->_vq_partition_manager : nullptr;
+    if (pm == nullptr) return;
+    CV_READ_LOCK(&pm->lock, "vq_part_manager.lock");
+    for (size_t i = 0;
+         i < n->_setup_partitions.size() && static_cast<int>(i) < n->_setup_partition_names.size(); ++i) {
+        const string &name = n->_setup_partition_names[static_cast<int>(i)];
+        if (name.length() > 0) n->_setup_partitions[i] = pm->findPartition(name);
+    }
+    CV_UNLOCK(&pm->lock, "vq_part_manager.lock");
+}
+
+}  // namespace
+
 void process_reservations(std::vector<Reservation *> &list, const string &host) {
     cm *p = cm::thecm;
     const int64_t now = time(nullptr);
@@ -401,10 +422,9 @@ void process_reservations(std::vector<Reservation *> &list, const string &host) 
         n->_machine_names = Vector<string>(0, 5);
         n->_bound_step_ids = Vector<string>(0, 5);
         n->_bound_step_occurrences = Vector<int>(0, 5);
-        // The occurrences' own resources came with the copy; partitions are
-        // known here by name only (none is found: the Vel Quon machine of
-        // this negotiator keeps no partitions of its own).
-        n->_setup_partitions.assign(n->_setup_starts.size(), nullptr);
+        // The occurrences' own resources came with the copy; their
+        // partitions are found by name among this negotiator's.
+        resolve_alternative_partitions(n);
         const int explicit_count = add_explicit_allocations(n, now);
         if (explicit_count > 0)
             dprintfx(D_RESERVATION,

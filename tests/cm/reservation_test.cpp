@@ -815,6 +815,45 @@ TEST(ReservationSync, ReceivedReservationsThatCannotBeTakenAreRefused) {
     m->rel_ref("test");
 }
 
+// A recurring reservation taken over from its job queue daemon keeps the
+// partitions its occurrences chose instead of its own: each is found by
+// name among the negotiator's partitions.
+TEST(ReservationSync, AnAdoptedReservationTakesItsOccurrencesPartitions) {
+    cm &p = P();
+    const int64_t now = time(nullptr);
+    const std::string sender = uniq("psync-host");
+    cmMachine *m = cmMachine::get_machine(string(sender.c_str()), "test");
+    cmVqPartitionManager pm(nullptr);
+    cmVqPartition *known = pm.getPartition(string("PSYNC1"));
+    cmVqPartitionManager *saved = p._vq_partition_manager;
+    p._vq_partition_manager = &pm;
+
+    cmReservation *r = reservation(uniq("prx.") + ".r", now + 100000, 600);
+    r->_schedd_host = string(sender.c_str());
+    r->_recurring = true;
+    r->_schedule.initialize("0 9 * * *", static_cast<time_t>(now + 100000));
+    for (const char *name : {"PSYNC1", "PSYNC_UNKNOWN", ""}) {
+        r->_setup_starts.push_back(now + 200000 + 86400 * static_cast<int64_t>(r->_setup_starts.size()));
+        r->_setup_machines.push_back(nullptr);
+        r->_setup_partition_names.insert(string(name));
+    }
+    std::vector<Reservation *> list{r};
+    r->get_ref("syncReservations");
+    process_reservations(list, string(sender.c_str()));
+    for (Reservation *x : list) x->rel_ref("process_reservations");
+    cmReservation *held = find_reservation(r->id());
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(held->_setup_partitions.size(), 3u);
+    EXPECT_EQ(held->_setup_partitions[0], known);
+    EXPECT_EQ(held->_setup_partitions[1], nullptr) << "a partition the negotiator does not know";
+    EXPECT_EQ(held->_setup_partitions[2], nullptr) << "an entry without a partition";
+    forget(held);
+    held->rel_ref("find_reservation");
+    p._vq_partition_manager = saved;
+    r->rel_ref("test");
+    m->rel_ref("test");
+}
+
 }  // namespace
 
 namespace {
