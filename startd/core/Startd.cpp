@@ -582,9 +582,10 @@ void Startd::init_params() {
     if (ls != nullptr && *ls->release_dir() == '\0')
         throw new CvError(D_ALWAYS, 1, nullptr, "RELEASEDIR not specified in config file, aborting\n");
     if (c != nullptr) {
-        // A drained daemon stays drained after the first bad program.
-        if (checkJobProgram("prolog", "job_prolog", c->get_string(KW_JOB_PROLOG), at_start) == 0)
-            checkJobProgram("epilog", "job_epilog", c->get_string(KW_JOB_EPILOG), at_start);
+        // Each bad program is reported (and mailed) on its own; at start
+        // the first one ends the daemon.
+        checkJobProgram("prolog", "job_prolog", c->get_string(KW_JOB_PROLOG), at_start);
+        checkJobProgram("epilog", "job_epilog", c->get_string(KW_JOB_EPILOG), at_start);
     }
     cleanup_execute_dir();
     configureSwitchAdapters();

@@ -30,10 +30,13 @@ TEST_F(StartdPoolTest, ABadPrologEndsTheStartButOnlyDrainsAfterAReread) {
     const std::string prolog = pool.dir + "/prolog";
     pool::write_file(prolog, "#!/bin/sh\nexit 0\n");
     chmod(prolog.c_str(), 0644);
+    const std::string epilog = pool.dir + "/epilog";
+    pool::write_file(epilog, "#!/bin/sh\nexit 0\n");
+    chmod(epilog.c_str(), 0755);
     const std::string mail_dir = pool.dir + "/mail";
     mkdir(mail_dir.c_str(), 0700);
     setenv("CV_MAIL_CAPTURE_DIR", mail_dir.c_str(), 1);
-    const std::string extra = "JOB_PROLOG = " + prolog +
+    const std::string extra = "JOB_PROLOG = " + prolog + "\nJOB_EPILOG = " + epilog +
                               "\nCORV_ADMIN = root\nMAIL_PROGRAM = " + std::string(CV_SOURCE_DIR) +
                               "/tests/tools/capture-mail\n";
     writeStartdConfig(extra);
@@ -51,21 +54,28 @@ TEST_F(StartdPoolTest, ABadPrologEndsTheStartButOnlyDrainsAfterAReread) {
     pool::Daemon &d = start("", extra);
     ASSERT_TRUE(pool::Pool::waitLog(d, "CORV_STARTD STARTING UP"));
     EXPECT_TRUE(mails_in(mail_dir).empty());
+    // Both programs bad on a reread: each is reported and mailed.
     chmod(prolog.c_str(), 0644);
+    chmod(epilog.c_str(), 0644);
     kill(d.pid, SIGHUP);
     ASSERT_TRUE(pool::Pool::waitLog(
         d, "Access error for prolog program, " + prolog + ". errno = 13: Permission denied, draining node."));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        d, "Access error for epilog program, " + epilog + ". errno = 13: Permission denied, draining node."));
     EXPECT_TRUE(pool::Pool::waitLog(d, "Got DRAIN command"));
     std::vector<std::string> mails;
-    for (int i = 0; i < 250 && mails.empty(); i++) {
+    for (int i = 0; i < 250 && mails.size() < 2; i++) {
         usleep(20000);
         mails = mails_in(mail_dir);
     }
-    ASSERT_EQ(mails.size(), 1u);
-    EXPECT_NE(mails[0].find("Corvane Reconfig Problem"), std::string::npos) << mails[0];
-    EXPECT_NE(mails[0].find("Error accessing job_prolog file: \"" + prolog + "\""), std::string::npos)
-        << mails[0];
-    EXPECT_NE(mails[0].find("is being drained."), std::string::npos);
+    ASSERT_EQ(mails.size(), 2u);
+    const std::string both = mails[0] + mails[1];
+    for (const std::string &m : mails) {
+        EXPECT_NE(m.find("Corvane Reconfig Problem"), std::string::npos) << m;
+        EXPECT_NE(m.find("is being drained."), std::string::npos) << m;
+    }
+    EXPECT_NE(both.find("Error accessing job_prolog file: \"" + prolog + "\""), std::string::npos) << both;
+    EXPECT_NE(both.find(epilog + "\""), std::string::npos) << both;
     EXPECT_EQ(waitpid(d.pid, nullptr, WNOHANG), 0) << "the daemon keeps running, drained";
     unsetenv("CV_MAIL_CAPTURE_DIR");
 }
