@@ -118,7 +118,7 @@ void child_signals(Process *p) {
 
 }  // namespace
 
-Process::Process() : _pid(-1), _pidfd(-1), _status(0), _reaped(0), _forgotten(0), _start(nullptr) {}
+Process::Process() : _pid(-1), _pidfd(-1), _status(0), _usage{}, _reaped(0), _forgotten(0), _start(nullptr) {}
 
 Process::~Process() {
     Registry &r = registry();
@@ -407,6 +407,7 @@ int Process::start_child(int mode) {
     _pidfd = pfd;
     _reaped = 0;
     _status = 0;
+    _usage = {};
     _mutex.unlock();
     r.live.push_back(this);
     pthread_mutex_unlock(&r.m);
@@ -522,14 +523,15 @@ int Process::reap_pinned() {
     _mutex.unlock();
     if (done || pid <= 0) return 0;
     int st = 0;
-    pid_t w = waitpid(pid, &st, WNOHANG);
+    struct rusage usage {};
+    pid_t w = wait4(pid, &st, WNOHANG, &usage);
     if (w != pid) return 0;
     Registry &r = registry();
     pthread_mutex_lock(&r.m);
     auto it = std::find(r.live.begin(), r.live.end(), this);
     if (it != r.live.end()) r.live.erase(it);
     pthread_mutex_unlock(&r.m);
-    finish(st);
+    finish(st, usage);
     return 1;
 }
 
@@ -546,9 +548,10 @@ int Process::reap_if_live(Process *p) {
     return rc;
 }
 
-void Process::finish(int status) {
+void Process::finish(int status, const struct rusage &usage) {
     _mutex.lock();
     _status = status;
+    _usage = usage;
     _reaped = 1;
     int forgotten = _forgotten;
     SynchronizationEvent *event = _start ? _start->event : nullptr;

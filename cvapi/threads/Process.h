@@ -55,6 +55,7 @@
 #define CVAPI_THREADS_PROCESS_H
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <vector>
@@ -124,6 +125,9 @@ class Process {
     pid_t pid() const { return _pid; }
     // The wait status (valid once reaped).
     int status() const { return _status; }
+    // The resources the child and the children it waited for used (valid
+    // once reaped).
+    const struct rusage &usage() const { return _usage; }
     int reaped() const;
     // The description (owned); setStart frees the previous one.
     ProcessStart *start() const { return _start; }
@@ -177,11 +181,12 @@ class Process {
     int spawn_child(const SpawnSetup &setup, pid_t *pid);
     // reap_if_ended for a caller that has pinned the object.
     int reap_pinned();
-    void finish(int status);
+    void finish(int status, const struct rusage &usage);
 
     pid_t _pid;
     int _pidfd;
     int _status;
+    struct rusage _usage;
     int _reaped;
     int _forgotten;
     ProcessStart *_start;

@@ -2,6 +2,7 @@
 #include "starter/jobmgr/StatusMgr.h"
 
 #include <sys/resource.h>
+#include <sys/time.h>
 
 #include <cerrno>
 
@@ -241,17 +242,38 @@ void StatusMgr::masterRunning(TaskInstance *ti) {
     if (notify == 0 || notify == 2 || (notify == 1 && credentialError == 1)) _job_mgr->sendStartupMail();
 }
 
-void StatusMgr::addUsage() {
+// The job's usage adds up what each of its own processes used (a task,
+// a prolog or an epilog, with the children each waited for); the starter's
+// helpers (the privilege check, the checkpoint programs) are not the job's.
+void StatusMgr::addUsage(StarterProcess *p) {
     Status *st = statusRec();
-    struct rusage ru;
-    if (st && getrusage(RUSAGE_CHILDREN, &ru) == 0) st->jobRusage().set(ru);
+    if (!st || !p) return;
+    const struct rusage &add = p->usage();
+    struct rusage sum = st->jobRusage().get();
+    timeradd(&sum.ru_utime, &add.ru_utime, &sum.ru_utime);
+    timeradd(&sum.ru_stime, &add.ru_stime, &sum.ru_stime);
+    if (add.ru_maxrss > sum.ru_maxrss) sum.ru_maxrss = add.ru_maxrss;
+    sum.ru_ixrss += add.ru_ixrss;
+    sum.ru_idrss += add.ru_idrss;
+    sum.ru_isrss += add.ru_isrss;
+    sum.ru_minflt += add.ru_minflt;
+    sum.ru_majflt += add.ru_majflt;
+    sum.ru_nswap += add.ru_nswap;
+    sum.ru_inblock += add.ru_inblock;
+    sum.ru_oublock += add.ru_oublock;
+    sum.ru_msgsnd += add.ru_msgsnd;
+    sum.ru_msgrcv += add.ru_msgrcv;
+    sum.ru_nsignals += add.ru_nsignals;
+    sum.ru_nvcsw += add.ru_nvcsw;
+    sum.ru_nivcsw += add.ru_nivcsw;
+    st->jobRusage().set(sum);
 }
 
 void StatusMgr::judgeTaskExit(StarterProcess *p, int master) {
     Status *st = statusRec();
     if (!p || !st) return;
     --startedTasks;
-    addUsage();
+    addUsage(p);
     int status = p->status();
     int sig = status & 0x7f;
     int core = status & 0x80;
@@ -348,12 +370,12 @@ int prolog_judged(StatusMgr &m, StarterProcess *p, Environment &env, StatusFile 
 }  // namespace
 
 int StatusMgr::prologComplete(StarterProcess *p, Environment &env) {
-    addUsage();
+    addUsage(p);
     return prolog_judged(*this, p, env, _status_file, 0);
 }
 
 int StatusMgr::uePrologComplete(StarterProcess *p, Environment &env) {
-    addUsage();
+    addUsage(p);
     return prolog_judged(*this, p, env, _status_file, 1);
 }
 
@@ -391,13 +413,13 @@ void epilog_judged(StatusMgr &m, StarterProcess *p, int ue) {
 
 void StatusMgr::epilogComplete(StarterProcess *p) {
     runEpilog(0);
-    addUsage();
+    addUsage(p);
     epilog_judged(*this, p, 0);
 }
 
 void StatusMgr::ueEpilogComplete(StarterProcess *p) {
     runUeEpilog(0);
-    addUsage();
+    addUsage(p);
     epilog_judged(*this, p, 1);
 }
 
@@ -503,7 +525,6 @@ void StatusMgr::stepComplete() {
         r.set(ru);
         st->setStarterRusage(r);
     }
-    addUsage();
     if (st->state() == Status::PREEMPTED) st->state(savedState);
     sendStatusStartd();
 }

@@ -170,7 +170,7 @@ class StatusMgr {
   private:
     void ckptEnded(CkptUpdateData &data, int recordRc);
     // Adds the children's usage so far to the Status's job usage.
-    void addUsage();
+    void addUsage(StarterProcess *p);
     void judgeTaskExit(StarterProcess *p, int master);
     // The step's state after a task start: sent when it changed and `send`.
     int startedState();

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <vector>
 
@@ -23,10 +26,15 @@
 
 namespace {
 
-// A task process whose wait status the test sets.
+// A task process whose wait status (and CPU seconds) the test sets.
 class EndedTask : public TaskProcess {
   public:
-    EndedTask(JobMgr *m, int kind, int status) : TaskProcess(m, kind) { _status = status; }
+    EndedTask(JobMgr *m, int kind, int status, int user_seconds = 0, int system_seconds = 0)
+        : TaskProcess(m, kind) {
+        _status = status;
+        _usage.ru_utime.tv_sec = user_seconds;
+        _usage.ru_stime.tv_sec = system_seconds;
+    }
 };
 
 struct States : ::testing::Test {
@@ -112,6 +120,35 @@ TEST_F(States, TheMasterTasksEndDecidesTheStepsStateAndMessage) {
         job = nullptr;
         mgr = nullptr;
     }
+}
+
+// The job's usage is what its tasks used, added up; a helper the starter
+// ran and reaped for itself (here a child that spends CPU) is not the job's.
+TEST_F(States, TheJobsUsageAddsUpItsTasksAndLeavesOutTheStartersHelpers) {
+    const pid_t helper = fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        const clock_t until = clock() + CLOCKS_PER_SEC / 5;
+        while (clock() < until) {
+        }
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(helper, nullptr, 0), helper);
+    make(2);
+    sm->setupComplete();
+    sm->taskStarted(mgr->taskInstances()[0]);
+    sm->masterRunning(mgr->taskInstances()[1]);
+    EndedTask task(mgr, StarterProcess::TASK, 0, 2, 1);
+    task._instance = mgr->taskInstances()[0];
+    sm->taskCompleted(&task);
+    EndedTask master(mgr, StarterProcess::MASTER_TASK, 0, 3, 0);
+    master._instance = mgr->taskInstances()[1];
+    sm->masterTaskCompleted(&master);
+    const Rusage &u = status()->jobRusage();
+    EXPECT_EQ(u.utime_sec, 5);
+    EXPECT_EQ(u.utime_usec, 0);
+    EXPECT_EQ(u.stime_sec, 1);
+    EXPECT_EQ(u.stime_usec, 0);
 }
 
 TEST_F(States, AStartFailureAfterMoreThanOneStartedTaskRemovesRatherThanRejects) {
