@@ -206,8 +206,10 @@ int StartdStep::evaluate_situation() {
     Startd *d = Startd::theStartd;
     StartdMachine *m = d != nullptr ? d->localMachine() : nullptr;
     const CvCluster *c = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
-    // An expression that cannot be evaluated leaves the step as it is: it
-    // is logged once for each expression of a configuration.
+    // An expression that cannot be evaluated (-1) ends the step's pass: the
+    // step stays as it is (a suspended step whose VACATE cannot be
+    // evaluated is not resumed by its CONTINUE). It is logged once for each
+    // expression of a configuration, not at every poll.
     auto policy = [&](CvKeyword kw, const char *name) -> int {
         const EXPR *e = c != nullptr ? c->get_expr(kw) : nullptr;
         if (e == nullptr) return 0;
@@ -215,24 +217,27 @@ int StartdStep::evaluate_situation() {
         if (evaluate_bool(e, &r, m, this, job()) < 0) {
             if (policy_failure_is_new(e, name))
                 dprintfx(D_ALWAYS, "Can't evaluate machine boolean \"%s\"\n", name);
-            return 0;
+            return -1;
         }
-        return r;
+        return r != 0 ? 1 : 0;
     };
-    if (State == STARTD_JOB_VACATING && policy(KW_KILL, "KILL")) {
+    int v = 0;
+    if (State == STARTD_JOB_VACATING && (v = policy(KW_KILL, "KILL")) != 0) {
+        if (v < 0) return 0;
         Flags |= FLAG_KILL_MARK;
         return 1;
     }
-    if (State == STARTD_JOB_SUSPENDED && policy(KW_VACATE, "VACATE")) {
+    if (State == STARTD_JOB_SUSPENDED && (v = policy(KW_VACATE, "VACATE")) != 0) {
+        if (v < 0) return 0;
         Flags |= FLAG_VACATE_MARK;
         return 1;
     }
-    if (State == STARTD_JOB_RUNNING && policy(KW_SUSPEND, "SUSPEND")) {
-        suspend_order();
+    if (State == STARTD_JOB_RUNNING && (v = policy(KW_SUSPEND, "SUSPEND")) != 0) {
+        if (v > 0) suspend_order();
         return 0;
     }
-    if (State == STARTD_JOB_SUSPENDED && policy(KW_CONTINUE, "CONTINUE")) {
-        resume_order();
+    if (State == STARTD_JOB_SUSPENDED && (v = policy(KW_CONTINUE, "CONTINUE")) != 0) {
+        if (v > 0) resume_order();
         return 0;
     }
     if (State == STARTD_JOB_KILLING && (int)time(nullptr) - StateTimer > 240) {
