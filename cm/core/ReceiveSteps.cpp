@@ -460,8 +460,10 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
             CV_UNLOCK(global_steppath.lock(), "global_steppath");
             dprintfx(D_JOB, "Step %s added to global_steppath.\n", sid.chars());
             s->recordJobKey();
-            add_step_queue(s);
+            // A scale-across step has its set's data (and on the main
+            // cluster its main node) before it is filed with its machines.
             processNewScaleAcrossStep(s);
+            add_step_queue(s);
             cycle_requested = 1;
         }
         check_new_steps(&ids);

@@ -194,12 +194,17 @@ void cm::start_step(cmStep *step) {
             localtime_r(&now, &tmv);
             strftime(text, sizeof text, "%c", &tmv);
             dprintfx(D_FULLDEBUG, "SA: start_and_end_time is \"%s\".\n", text);
-            dprintfx(D_FULLDEBUG, "SA: requested time is \"%s\".\n", "UNKNOWN");
             // The main cluster's dispatch time, which its job queue daemon
             // finds again in every cluster's share of the step.
             ScaleAcrossStepData *d = step->_scale_across_step_data;
-            step->dispatched(d != nullptr && d->_dispatch_time != 0 ? static_cast<long>(d->_dispatch_time)
-                                                                    : now);
+            const time_t requested = d != nullptr ? static_cast<time_t>(d->_dispatch_time) : 0;
+            char asked[64] = "UNKNOWN";
+            if (requested != 0) {
+                localtime_r(&requested, &tmv);
+                strftime(asked, sizeof asked, "%c", &tmv);
+            }
+            dprintfx(D_FULLDEBUG, "SA: requested time is \"%s\".\n", asked);
+            step->dispatched(requested != 0 ? static_cast<long>(requested) : now);
         }
     } else {
         step->dispatched(now);
