@@ -54,7 +54,10 @@ struct StepValues {
     std::vector<std::vector<int>> geometry;
     // blocking: 0 none, 1 unlimited, else the blocking factor.
     int blocking = 0;
-    JcfStatement blocking_statement, geometry_statement;
+    JcfStatement blocking_statement{}, geometry_statement{};
+    // The line of the queue statement that ended the previous step (0
+    // before the first): a statement after it belongs to this step.
+    int step_start_line = 0;
     // node_usage: 2 shared, 3 not_shared, 4 slice_not_shared (0 not given).
     int node_usage = 0;
     // The network statements: protocol, statement.
@@ -840,6 +843,17 @@ int cvparseM(const char *path, JcfParse &out, const JcfContext &ctx, CvError **e
                 delete job;
                 return -1;
             }
+            // A step's own task geometry replaces the blocking an earlier
+            // step left, and its own blocking an earlier geometry: the two
+            // describe the same thing.
+            const bool geometry_here = v.geometry_statement.line > v.step_start_line;
+            const bool blocking_here = v.blocking_statement.line > v.step_start_line;
+            if (geometry_here && !blocking_here && !v.task_geometry.empty()) v.blocking = 0;
+            if (blocking_here && !geometry_here && v.blocking != 0) {
+                v.task_geometry.clear();
+                v.geometry.clear();
+            }
+            v.step_start_line = st.line;
             // Blocking places total_tasks tasks, at most the factor per
             // machine in a round; a task geometry names every task of a
             // parallel step.

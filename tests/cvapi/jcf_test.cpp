@@ -356,6 +356,48 @@ TEST_F(JcfTest, TheJobBuildersOwnLinesAreAccepted) {
     delete p.job;
 }
 
+// A step's own task geometry or blocking replaces the other that an
+// earlier step left (as the job builder writes such steps); both in one
+// step are refused.
+TEST_F(JcfTest, AStepsOwnGeometryOrBlockingReplacesTheOtherLeftByAnEarlierStep) {
+    const char *const blocking_step =
+        "# @ job_type = parallel\n# @ total_tasks = 4\n# @ blocking = 2\n# @ queue\n";
+    const char *const geometry_step = "# @ task_geometry = {(0,1) (2)}\n# @ queue\n";
+    struct Case {
+        const char *what;
+        std::string text;
+        bool taken;
+    } const cases[] = {
+        {"blocking, then a geometry", std::string(blocking_step) + geometry_step, true},
+        {"a geometry, then blocking",
+         std::string("# @ job_type = parallel\n") + geometry_step +
+             "# @ total_tasks = 4\n# @ blocking = 2\n# @ queue\n",
+         true},
+        {"both in one step",
+         "# @ job_type = parallel\n# @ total_tasks = 4\n# @ blocking = 2\n" + std::string(geometry_step),
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        JcfParse p;
+        std::string error;
+        const int rc = parse(c.text, p, error);
+        EXPECT_EQ(rc == 0, c.taken) << error;
+        if (rc != 0) {
+            delete p.job;
+            continue;
+        }
+        UiLink<Step> *sc;
+        for (Step *s = p.job->getFirstStep(sc); s != nullptr; s = p.job->getNextStep(sc)) {
+            JobStep *js = dynamic_cast<JobStep *>(s);
+            ASSERT_NE(js, nullptr);
+            const bool geometry = js->_task_geometry.length() > 0;
+            EXPECT_NE(geometry, js->stepVars()->_blocking != 0) << "one or the other, step " << js->number();
+        }
+        delete p.job;
+    }
+}
+
 // The keywords of placement, networks, limits and checkpointing reach
 // the step's own fields, and the fields travel with the step.
 TEST_F(JcfTest, PlacementNetworkLimitAndCheckpointKeywordsReachTheStep) {
