@@ -8,6 +8,7 @@
 #include "cm/model/cmStep.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvMemStream.h"
 
 namespace {
@@ -158,8 +159,7 @@ int cmJob::routeShared(CvStream &s, const char *fn) {
 
 datum *cmJob::prepareMap(RouteFlag_t flag) {
     const char *fn = "datum* cmJob::prepareMap(RouteFlag_t)";
-    string tx_name;
-    tx_name.sprintf("transaction %u", flag & 0xffffffu);
+    const string tx_name(transaction_name(static_cast<int>(flag & 0xffffffu)));
     datum *out = new (std::nothrow) datum{nullptr, 0};
     if (out == nullptr) {
         dprintfx(D_ALWAYS, "%s: SA: Unable to allocate a buffer to route %s data to for job %s.\n", fn,

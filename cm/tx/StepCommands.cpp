@@ -93,6 +93,14 @@ struct QueuesLock {
     }
 };
 
+// The line that opens a step's turn of a user's favour change.
+void ordering_line(cmStep *step, const char *what) {
+    if (!dprintf_flag_is_set(D_QUEUE)) return;
+    const char *user = step->_user_rec != nullptr ? step->_user_rec->name() : "";
+    dprintfx(D_QUEUE, "Ordering user %s; %s step %s\n", user, what, step->id().chars());
+    dprintfx(D_QUEUE, "\n");
+}
+
 void show(cmStep *step, const char *heading) {
     if (!dprintf_flag_is_set(D_QUEUE)) return;
     dprintfx(D_QUEUE, "%s", heading);
@@ -580,6 +588,7 @@ int OrderUserCommand::order_user_dequeue(Vector<cmStep *> *steps) {
     for (int i = 0; i < steps->size(); ++i) {
         cmStep *s = (*steps)[i];
         CV_STEP_WRITE_LOCK(s);
+        ordering_line(s, "dequeuing");
         show(s, "Queues before dequeue step\n");
         if (in_queues(s)) p->dequeue_step(s);
         AuxClassRec *gc = s->_gclass_rec;
@@ -600,6 +609,7 @@ int OrderUserCommand::order_user_enqueue(Vector<cmStep *> *steps) {
     for (int i = 0; i < steps->size(); ++i) {
         cmStep *s = (*steps)[i];
         CV_STEP_WRITE_LOCK(s);
+        ordering_line(s, "enqueuing");
         show(s, "Queues before enqueue step\n");
         AuxClassRec *gc = s->_gclass_rec;
         if (s->isQueued()) {
