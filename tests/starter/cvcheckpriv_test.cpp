@@ -1,7 +1,7 @@
 // cvcheckpriv as the test user: which file fails decides the exit status,
 // relative names are below the directory and absolute ones ignore it, a
 // missing output file is created with the user's umask, a permission error
-// is not retried.
+// is not retried, a passing trouble (EIO) is waited out a second at a time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,6 +78,42 @@ TEST(CvCheckPriv, TheFirstFileThatCannotBeOpenedDecides) {
     EXPECT_EQ(0, access((dir + "/abs.out").c_str(), F_OK)) << "an absolute output name is used unchanged";
     EXPECT_EQ(0, access((dir + "/abs.err").c_str(), F_OK)) << "an absolute error name is used unchanged";
     std::string cmd = "rm -rf " + dir;
+    if (system(cmd.c_str()) != 0) {
+    }
+}
+
+// An open that fails with EIO is tried again a second later: two failures
+// cost two seconds and the file then opens; an input that opens at once
+// costs none.
+TEST(CvCheckPriv, APassingTroubleIsWaitedOutASecondAtATime) {
+    char d[] = "/tmp/checkpriv.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(d));
+    const std::string dir = d;
+    const std::string input = dir + "/passing.in";
+    FILE *f = fopen(input.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    for (const int failures : {0, 2}) {
+        SCOPED_TRACE(failures);
+        const auto t0 = std::chrono::steady_clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("LD_PRELOAD", CV_EIO_OPEN_SHIM, 1);
+            setenv("CV_EIO_PATH", "passing.in", 1);
+            setenv("CV_EIO_COUNT", std::to_string(failures).c_str(), 1);
+            const std::string program = std::string(CV_BINARY_DIR) + "/nodetools/cvcheckpriv";
+            execl(program.c_str(), program.c_str(), dir.c_str(), "passing.in", "out", "err", (char *)nullptr);
+            _exit(98);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(0, WEXITSTATUS(st)) << "the input opens in the end";
+        EXPECT_GE(s, failures * 1.0) << "a second after each failed attempt";
+        EXPECT_LT(s, failures + 10.0) << "not every attempt";
+    }
+    const std::string cmd = "rm -rf " + dir;
     if (system(cmd.c_str()) != 0) {
     }
 }
