@@ -488,8 +488,15 @@ void cmMachine::check_initiators() {
         setFlag(INITIATORS_UNACCOUNTED);
     }
 
+    // Back from down, the machine is verified once its own report shows no
+    // starter in use that neither a step counted there nor a preempted one
+    // explains: its stale runs have ended (the verify order has them
+    // reported, and those the job queue daemons no longer have there are
+    // ended), and a run the negotiator still counts there is taken as
+    // its own rather than keeping the machine off the server path until
+    // it ends.
     if (testFlag(JOBS_UNVERIFIED)) {
-        if (preempted_initiators < inuse || dstg_preempted_initiators < dstg_inuse) {
+        if (count + preempted_initiators < inuse || dstg_count + dstg_preempted_initiators < dstg_inuse) {
             setFlag(INITIATORS_UNVERIFIED);
             dprintfx(
                 D_ALWAYS,

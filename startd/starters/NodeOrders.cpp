@@ -265,9 +265,14 @@ void StarterTable::verifySteps() {
             steps.push_back(s);
         }
     unlock(fn);
+    // Every step whose run is still going is reported again, however far it
+    // went (a running step's status is no longer READY): the job queue
+    // daemon answers a run it no longer has there (a step requeued or
+    // ended elsewhere while this machine was out of reach) with the order
+    // to end it, and keeps a run it still has.
     for (StartdStep *s : steps) {
         s->statusLock.p();
-        if (s->status != nullptr && s->status->state() == Status::READY) s->processStatusAlways();
+        if (s->status != nullptr && !s->status->isTerminated()) s->processStatusAlways();
         s->statusLock.v();
         s->relJobRef(tag);
     }

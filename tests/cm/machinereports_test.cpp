@@ -277,6 +277,34 @@ TEST(Initiators, AccountedWhenCountsExplainTheStartersInUse) {
     EXPECT_FALSE(m->testFlag(cmMachine::JOBS_UNVERIFIED));
 }
 
+// Back from down with runs the negotiator still counts on the machine (their
+// job queue daemon still has them there): the machine is verified by its
+// report and taken back on the server path while they run; a starter in use
+// beyond them keeps it out until that run has ended.
+TEST(Initiators, BackFromDownVerifiedOnceItsRunsAreAccountedFor) {
+    TestMachine m("init-adopted");
+    m->_run_policy = new CvRunpolicy();
+    m->_run_policy->max_starters = 4;
+    m->_run_policy->runclasses.push_back(CvRunclass("mr_adopt", 4, 3, 0));
+    m->set_initiators();
+    ClassRec *cls = theProcess().classpath.find(const_cast<char *>("mr_adopt"));
+    ASSERT_NE(cls, nullptr);
+    RunClassRec *rec = m->get_runclass(cls);
+    ASSERT_NE(rec, nullptr);
+    rec->count.setReal(2);
+    m->setFlag(cmMachine::JOBS_UNVERIFIED);
+    m->check_initiators();
+    EXPECT_TRUE(m->testFlag(cmMachine::JOBS_UNVERIFIED)) << "3 starters in use, 2 counted";
+    EXPECT_TRUE(m->testFlag(cmMachine::INITIATORS_UNVERIFIED));
+
+    // The stale run has ended: the machine's next report shows 2 in use.
+    m->_run_policy->runclasses[0].starters_inuse = 2;
+    m->check_initiators();
+    EXPECT_FALSE(m->testFlag(cmMachine::JOBS_UNVERIFIED));
+    EXPECT_FALSE(m->testFlag(cmMachine::INITIATORS_UNVERIFIED));
+    EXPECT_FALSE(m->testFlag(cmMachine::INITIATORS_UNACCOUNTED));
+}
+
 // ---- job queue daemon: ScheddReset orders -----------------------------------------------
 
 TEST(ScheddReset, QueueingOrderByPeerVersion) {
