@@ -2,6 +2,8 @@
 // machine monitor (see PeriodicTimers.h).
 #include "cm/core/PeriodicTimers.h"
 
+#include <algorithm>
+#include <climits>
 #include <set>
 #include <vector>
 
@@ -213,6 +215,12 @@ void MonitorMachinesTimer::IntervalAction() {
     dprintfx(D_PERF, "MonitorMachines::IntervalAction: Exiting\n");
 }
 
+int cm::silence_limit(const cmMachine *m, int update) const {
+    if (m->testFlag(cmMachine::STARTD_UP)) return update;
+    const long whole_report = std::min(2L * schedd_report_interval, static_cast<long>(INT_MAX));
+    return whole_report > update ? static_cast<int>(whole_report) : update;
+}
+
 void cm::monitor_machines(int update) {
     static const char *const fn = "monitor_machines";
     const time_t now = time(nullptr);
@@ -227,9 +235,10 @@ void cm::monitor_machines(int update) {
         CM_MACHINE_READ_LOCK(m);
         bool is_stale = false;
         if (m->testFlag(cmMachine::SCHEDD_CONNECTED | cmMachine::STARTD_UP)) {
+            const int limit = silence_limit(m, update);
             dprintfx(D_FULLDEBUG, "DEBUG cm_machine %s current time - time_stamp %d, update %d \n",
-                     m->name().chars(), static_cast<int>(now - m->_last_contact), update);
-            if (now - m->_last_contact > update) is_stale = true;
+                     m->name().chars(), static_cast<int>(now - m->_last_contact), limit);
+            if (now - m->_last_contact > limit) is_stale = true;
         }
         if (m->testFlag(cmMachine::VERIFY_NOW)) {
             dprintfx(D_FULLDEBUG, "Queueing VerifyJobsOutboundTransaction to Startd %s\n", m->name().chars());
@@ -266,7 +275,7 @@ void cm::monitor_machines(int update) {
     for (cmMachine *m : stale) {
         CM_MACHINE_LOCK(m);
         if (m->testFlag(cmMachine::SCHEDD_CONNECTED | cmMachine::STARTD_UP) &&
-            now - m->_last_contact > update) {
+            now - m->_last_contact > silence_limit(m, update)) {
             if (m->testFlag(cmMachine::STARTD_UP) && m->machine_steps.count() > 0) {
                 candidates.push_back(m);
                 dprintfx(D_ALWAYS, "cm_machine %s added to machine-down-candidate list\n", m->name().chars());

@@ -529,6 +529,15 @@ class cm : public CvNetProcess {
 
     // The machine monitor (MonitorMachines timer); `update` in seconds.
     void monitor_machines(int update);
+    // The job queue daemons' report interval in seconds (SCHEDD_INTERVAL;
+    // 120 when unset), by which the monitor judges a machine that only a
+    // job queue daemon keeps in contact.
+    int schedd_report_interval = 120;
+    // The silence after which the monitor takes a machine for down: its
+    // execution daemon's while that reports, else its job queue daemon's,
+    // which reports every schedd_report_interval seconds and is down once
+    // it has missed a whole report (never sooner than `update`).
+    int silence_limit(const cmMachine *m, int update) const;
     UiList<cmMachine> machine_down_list;  // a reference on each member
 
     // With a maximum cycle delay below 1, tapNegotiatorThread hands the

@@ -206,6 +206,8 @@ void cm::init_params() {
     int machine_update = cl->machine_update_interval();
     MonitorMachines.update_interval(machine_update * 1000);
     dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", machine_update);
+    const int schedd_interval = cl->get_int(KW_SCHEDD_INTERVAL);
+    schedd_report_interval = schedd_interval > 0 ? schedd_interval : 120;
 
     int sysprio = cl->recalculate_sysprio_interval();
     Rebalance.update_interval(sysprio * 1000);

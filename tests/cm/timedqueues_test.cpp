@@ -515,6 +515,40 @@ TEST_F(AdmittedSteps, SilentMachinesAreDeclaredDownAndTheirStepsReportedOneRunLa
     job->rel_ref("test");
 }
 
+// Each daemon is judged by its own interval: a machine that only its job
+// queue daemon keeps in contact is down once that daemon has missed a whole
+// report (twice SCHEDD_INTERVAL), never sooner than the machine update
+// interval; an execution daemon's machine by the update interval.
+TEST_F(AdmittedSteps, AMachineKeptInContactByItsJobQueueDaemonIsJudgedByItsReportInterval) {
+    cm &p = P();
+    struct Row {
+        bool startd;
+        int schedd_interval, update, silent;
+        bool down;
+    } rows[] = {
+        {false, 120, 8, 10, false}, {false, 120, 8, 230, false}, {false, 120, 8, 250, true},
+        {false, 4, 8, 6, false},    {false, 4, 8, 10, true},     {false, 2, 300, 303, true},
+        {true, 120, 8, 10, true},   {true, 120, 8, 6, false},
+    };
+    const int saved = p.schedd_report_interval;
+    int n = 0;
+    for (const Row &r : rows) {
+        cmMachine *m = cmMachine::get_machine(string(("tjudge" + std::to_string(n++) + tag).c_str()), "test");
+        m->setFlag(r.startd ? cmMachine::STARTD_UP : cmMachine::SCHEDD_CONNECTED);
+        m->_last_contact = time(nullptr) - r.silent;
+        p.schedd_report_interval = r.schedd_interval;
+        LogCapture log(D_ALWAYS);
+        p.monitor_machines(r.update);
+        EXPECT_EQ(log->with("cm_machine " + std::string(m->name().chars()) + " down\n").size(),
+                  r.down ? 1u : 0u)
+            << (r.startd ? "execution" : "job queue") << " daemon, SCHEDD_INTERVAL " << r.schedd_interval
+            << ", update " << r.update << ", silent " << r.silent;
+        m->clearFlag(cmMachine::SCHEDD_CONNECTED | cmMachine::STARTD_UP);
+        m->rel_ref("test");
+    }
+    p.schedd_report_interval = saved;
+}
+
 // Rebalancing re-files the waiting steps whose SYSPRIO changed and leaves
 // started ones alone.
 TEST_F(AdmittedSteps, RebalancingRefilesOnlyWaitingStepsWhoseSysprioChanged) {

@@ -4,7 +4,10 @@
 // negotiator takes them for down and their steps go back to Idle; they
 // run again on the machines still there and complete. Joined again, the
 // cut machines' old runs are ended: every machine comes back Idle, no step
-// completes twice or is left Running, and no job is lost.
+// completes twice or is left Running, and no job is lost. Run with the job
+// queue daemon reporting as seldom as by default (far less often than the
+// machine update interval) and as often as every half interval: either
+// way the daemon is never taken for down.
 #include <signal.h>
 
 #include <set>
@@ -19,16 +22,24 @@ namespace {
 
 const int kUpdate = 8;
 
-class HostsPartition : public hosts::HostsTest {
+struct Intervals {
+    const char *what;
+    int schedd_interval;  // 0: the default
+};
+
+class HostsPartition : public hosts::HostsTest, public ::testing::WithParamInterface<Intervals> {
   protected:
     int defaultMachines() override { return 16; }
     // The execution daemons report every 2 seconds.
     std::string extraConfig() override {
-        return "MACHINE_UPDATE_INTERVAL = " + std::to_string(kUpdate) + "\nPOLLS_PER_UPDATE = 2\n";
+        std::string c = "MACHINE_UPDATE_INTERVAL = " + std::to_string(kUpdate) + "\nPOLLS_PER_UPDATE = 2\n";
+        if (GetParam().schedd_interval > 0)
+            c += "SCHEDD_INTERVAL = " + std::to_string(GetParam().schedd_interval) + "\n";
+        return c;
     }
 };
 
-TEST_F(HostsPartition, CutMachinesStepsRunOnceElsewhereAndTheMachinesComeBackIdle) {
+TEST_P(HostsPartition, CutMachinesStepsRunOnceElsewhereAndTheMachinesComeBackIdle) {
     // A step's program that runs until its own run is released
     // ("<run file>.go").
     std::vector<std::string> files;
@@ -120,6 +131,16 @@ TEST_F(HostsPartition, CutMachinesStepsRunOnceElsewhereAndTheMachinesComeBackIdl
         EXPECT_LE(w.size(), 2u) << id;
     }
     EXPECT_TRUE(waitQueueEmpty(30000)) << cluster->run(submitter(), "cvq", {}).out;
+    EXPECT_EQ(pool::read_file(cluster->negotiatorLog().log)
+                  .find("Schedd on machine " + cluster->host(cluster->submitter) + " is down"),
+              std::string::npos)
+        << "the job queue daemon, never cut off, was taken for down";
 }
+
+INSTANTIATE_TEST_SUITE_P(ScheddReports, HostsPartition,
+                         ::testing::Values(Intervals{"Seldom", 0}, Intervals{"Often", kUpdate / 2}),
+                         [](const ::testing::TestParamInfo<Intervals> &i) {
+                             return std::string(i.param.what);
+                         });
 
 }  // namespace

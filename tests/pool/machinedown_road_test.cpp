@@ -6,8 +6,8 @@
 // program real, with a short machine update interval; the machine's job
 // queue daemon reports more often than that interval (the machine stays in
 // contact through it, as with the sample's intervals) or less often (the
-// whole machine is taken for down, and the report waits for the job queue
-// daemon's next contact).
+// job queue daemon is judged by its own interval and stays up; the
+// execution daemon is taken for down on its own).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>

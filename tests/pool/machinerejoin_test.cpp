@@ -129,10 +129,11 @@ TEST_F(MachineRejoin, AMachineBackFromALongCutEndsItsOldRunAndTakesWorkAgain) {
     ASSERT_TRUE(pool::Pool::waitLog(*p.schedd, "could not be delivered to " + gone_name, 20000));
     const size_t before = pool::Pool::logSize(*p.negotiator);
     ASSERT_TRUE(cutOff(gone, false));
-    ASSERT_TRUE(pool::Pool::waitLog(*p.negotiator, "Marking startd available in machine object for " + gone_name,
-                                    20000, before));
+    ASSERT_TRUE(pool::Pool::waitLog(
+        *p.negotiator, "Marking startd available in machine object for " + gone_name, 20000, before));
     // The old run on the machine that came back is ended.
-    EXPECT_TRUE(tree->waitStandin(gone, a + ".0", "exit", 8 * kUpdate * 1000)) << tree->standinLog(gone, a + ".0");
+    EXPECT_TRUE(tree->waitStandin(gone, a + ".0", "exit", 8 * kUpdate * 1000))
+        << tree->standinLog(gone, a + ".0");
     // Two new steps, one for each machine: the one that came back takes
     // its step within a few report intervals.
     const std::string b = p.submitAs(user, p.jobFile(user, "b.cmd", "# @ queue\nsleep 600\n"));
