@@ -18,11 +18,14 @@
 #ifndef TESTS_HOSTS_HOSTCLUSTER_H
 #define TESTS_HOSTS_HOSTCLUSTER_H
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -336,8 +339,10 @@ class HostCluster : public pool::Pool {
         _env = env;
         for (int i = 0; i < count; ++i)
             if (!executes(i)) startMasterOn(i);
-        if (!waitLog(negotiatorLog(), "Schedd on machine " + host(submitter) + " is up", 60000))
-            return "the job queue daemon of " + host(submitter) + " never reached the negotiator";
+        // The negotiator logs the job queue daemon up at its own start,
+        // before that daemon listens: its port tells.
+        if (!waitListening(submitter, scheddPort, 60000))
+            return "the job queue daemon of " + host(submitter) + " never listened";
         return machines ? startMachines() : "";
     }
 
@@ -363,9 +368,40 @@ class HostCluster : public pool::Pool {
         for (int k = 0; k < 8; ++k) {
             const int port = loopback ? pool::free_port() : kNegotiatorPort + k;
             if (k == 4) startdPort = port;
+            if (k == 6) scheddPort = port;
             out += std::string(kw[k]) + " = " + std::to_string(port) + "\n";
         }
         return out;
+    }
+
+    // Until a daemon of host i listens on `port`, connecting from the host
+    // itself: true within ms.
+    bool waitListening(int i, int port, int ms) {
+        if (loopback || set.tag.empty()) return waitPort(port, ms);
+        const std::string ns = "/run/netns/" + set.netns(first + i);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET, HostSet::address(first + i).c_str(), &a.sin_addr) != 1) return false;
+        // The child enters the host's network and tries until the deadline;
+        // it exits 0 once a connection was accepted.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int nfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+            if (nfd < 0 || setns(nfd, CLONE_NEWNET) != 0) _exit(2);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            do {
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const bool ok =
+                    fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+                if (fd >= 0) close(fd);
+                if (ok) _exit(0);
+                usleep(50000);
+            } while (std::chrono::steady_clock::now() < end);
+            _exit(1);
+        }
+        int st = 0;
+        return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
     }
 
     // Starts host i's Corv_master (again).
@@ -503,6 +539,7 @@ class HostCluster : public pool::Pool {
     int submitter;  // the host of the job queue daemon
     bool loopback;
     int startdPort = kStartdPort;
+    int scheddPort = kNegotiatorPort + 6;
     int first = 0;           // the set's host of machine 0
     std::string adminExtra;  // added to the administration file (cluster stanzas)
     std::string why;
