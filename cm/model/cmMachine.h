@@ -431,6 +431,9 @@ class cmMachine : public CvMachine {
     int _fenced;                   // the job queue daemon is fenced
     int64_t _last_contact;         // seconds; 0: never
     int64_t _last_startd_contact;  // the execution daemon's last report; 0: never
+    // The start time (the daemon's own clock) that the job queue daemon gave
+    // with the list of its jobs last taken in; 0: none.
+    int _schedd_started = 0;
     // The name the execution daemon's last report gave its machine, when it
     // is not the name this negotiator knows the machine by (empty when they
     // agree): such a daemon rejects every step sent to it.

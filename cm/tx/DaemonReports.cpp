@@ -72,7 +72,13 @@ const char *cm_power_mode_text(int mode) {
 int ScheddResetCommand::do_command() {
     static const char *const fn = "ScheddResetCommand::do_command";
     cmMachine *m = reporter();
-    getStream()->skiprecord();
+    // The notice that the daemon started carries its start time; a request
+    // to take its jobs in again carries nothing.
+    CvStream *in = getStream();
+    in->decode();
+    int started = 0;
+    if (!in->route(started)) started = 0;
+    in->skiprecord();
     dprintfx(D_FULLDEBUG, "Got ScheddReset command from %s\n", reporterName());
     dprintfx(D_PERF, "@@@ ScheddReset machine %s\n", reporterName());
     cm *p = cm::thecm;
@@ -91,6 +97,18 @@ int ScheddResetCommand::do_command() {
     m->note_protocol_version(getStream()->peer_version());
     lock_update_queues(p, fn);
     lock_cvmachine(m, fn);
+    // A notice of a start whose jobs this negotiator has taken in already
+    // (it was held up on its way, behind the negotiator's own request for
+    // them) changes nothing: the jobs are neither dropped nor asked for
+    // again.
+    if (code == 22 && started != 0 && m->testFlag(cmMachine::SCHEDD_UP) && m->_schedd_started == started) {
+        dprintfx(D_ALWAYS,
+                 "ScheddReset from %s ignored: the jobs of its start at %d have been received already.\n",
+                 m->name().chars(), started);
+        unlock_update_queues(p, fn);
+        unlock_cvmachine(m, fn);
+        return 0;
+    }
     m->_schedd_state = cmMachine::SCHEDD_STATE_AVAIL;
     if (code == 22) m->set_connected(1);
     m->schedd_reset(code, 0, code == 180 ? identity().clusterName() : string());

@@ -366,7 +366,13 @@ int SendAllJobsCommand::do_command() {
     self->set_peer(static_cast<Machine *>(m));
     int result = p->receive_steps(*s, &jobs, _code);
     self->set_peer(was_peer);
-    if (result == 1) s->skiprecord();
+    // After the count, the daemon's start time (a daemon that sends none
+    // ends the record there).
+    int started = 0;
+    if (result == 1) {
+        if (!s->route(started)) started = 0;
+        s->skiprecord();
+    }
     for (int i = 0; i < jobs.size(); ++i)
         if (jobs[i]) jobs[i]->_receive_mark |= kJobResent;
 
@@ -384,6 +390,10 @@ int SendAllJobsCommand::do_command() {
             p->process_received_steps(&jobs);
             m->verify_steps();
             processed = true;
+            CM_MACHINE_LOCK(m);
+            m->_schedd_started = started;
+            CM_MACHINE_UNLOCK(m);
+            dprintfx(D_FULLDEBUG, "Jobs of the schedd on %s taken in; it started at %d.\n", host, started);
             if (dprintf_flag_is_set(D_QUEUE)) {
                 dprintfx(D_QUEUE, "User and group queues after send all jobs\n");
                 p->show_queues_usergroup();

@@ -367,14 +367,16 @@ int EnableNegotiatorQueueInboundTransaction::do_command() {
 
 // ---- outbound: ResetCM (22), CMtimeout (66), the report (19) -------------------
 
-ResetCMOutboundTransaction::ResetCMOutboundTransaction(int code) : OutboundTransAction(code, STREAM) {
+ResetCMOutboundTransaction::ResetCMOutboundTransaction(int code, int started)
+    : OutboundTransAction(code, STREAM), _started(started) {
     setDestination(CV_KIND_CM);
 }
 
 int ResetCMOutboundTransaction::do_command() {
     CvStream *s = getStream();
     s->encode();
-    setStatus(s->endofrecord(true) ? 1 : 0);
+    int rc = _started == 0 || s->route(_started);
+    setStatus(rc && s->endofrecord(true) ? 1 : 0);
     return status();
 }
 
@@ -486,10 +488,14 @@ FairShareAnswer apply_fair_share_answer(int received, int value, const char *fn)
 
 // ---- the daemon's side -----------------------------------------------------------
 
-void LmDaemon::resetCM() {
-    ResetCMOutboundTransaction *tx = new ResetCMOutboundTransaction();
-    dprintfx(D_SCHEDD, "resetCM: %s tells the central manager %s that it (re)started.\n", myName(),
-             centralManagerName().chars());
+void LmDaemon::resetCM(bool started) {
+    ResetCMOutboundTransaction *tx = new ResetCMOutboundTransaction(22, started ? startedAt : 0);
+    if (started)
+        dprintfx(D_SCHEDD, "resetCM: %s tells the central manager %s that it started at %d.\n", myName(),
+                 centralManagerName().chars(), startedAt);
+    else
+        dprintfx(D_SCHEDD, "resetCM: %s tells the central manager %s that it (re)started.\n", myName(),
+                 centralManagerName().chars());
     queueNegotiator(tx);
 }
 

@@ -14,7 +14,10 @@
 //      local machine record encoded under 0x23000013; answer: int, the
 //      central manager's fair-share interval (0: fair share off there).
 //      Never retried: the next tick sends a fresh report.
-//   22 ResetCMOutboundTransaction        -> negotiator port: empty record.
+//   22 ResetCMOutboundTransaction        -> negotiator port: the daemon's
+//      notice that it started carries its start time (int, seconds); a
+//      request to be asked for its jobs again is an empty record. A
+//      negotiator that reads no body takes both alike.
 //   66 CMtimeoutOutboundTransaction      -> the local master: string, the
 //      central manager's name.
 //   67 CMnotifyInboundTransaction        <- the local master: string, the
@@ -34,7 +37,9 @@
 //      to that cluster's) are held back, then every stored job (181: every
 //      job with steps for that cluster; no machine element travels), one
 //      element each under the route flag 0x23000019 (0x230000b5), then the
-//      integer element of the number of jobs and an end of record. With
+//      integer element of the number of jobs, the daemon's start time (int,
+//      seconds; skipped with the rest of the record by a negotiator that
+//      does not read it) and an end of record. With
 //      fair share on, 25 also queues the daemon's fair-share table (153).
 //   116 RefetchJobsInboundTx              <- the central manager: int list
 //      flag, with 1 a Vector<string> of cluster names; each named (flag
@@ -179,9 +184,13 @@ class RefetchJobsInboundTx : public InboundCmTransAction {
 class ResetCMOutboundTransaction : public OutboundTransAction {
   public:
     // 22 to this cluster's central manager; 180 (RemoteScheddReset) to
-    // another cluster's.
-    explicit ResetCMOutboundTransaction(int code = 22);
+    // another cluster's. `started`: the daemon's start time when the order
+    // tells that it started, else 0 (nothing is sent).
+    explicit ResetCMOutboundTransaction(int code = 22, int started = 0);
     int do_command() override;
+
+  private:
+    int _started;
 };
 
 class CMtimeoutOutboundTransaction : public OutboundTransAction {

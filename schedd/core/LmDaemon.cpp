@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/dprintf.h"
@@ -140,6 +141,7 @@ int LmDaemon::switchTableIndex() {
 
 int LmDaemon::startThreads() {
     serving = 1;
+    startedAt = static_cast<int>(time(nullptr));
     readReservationQueue();
     readJobQueue();
     dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",
@@ -153,7 +155,7 @@ int LmDaemon::startThreads() {
     requestRemoteCMContacts();
     init_wakeup_timers();
     Thread::synchronize();
-    resetCM();
+    resetCM(true);
     if (rc < 0) {
         dprintfx(D_ALWAYS, "%s: a listener of %s cannot be opened; the daemon ends.\n",
                  "virtual int LmDaemon::startThreads()", myName());

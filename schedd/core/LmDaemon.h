@@ -441,6 +441,11 @@ class LmDaemon : public CvNetProcess {
     // Set once the daemon serves (startThreads): hierarchical messages are
     // sent only then.
     int serving = 0;
+    // The time the daemon started serving (seconds; 0 before): told to the
+    // central manager with its restart notice and with every list of its
+    // jobs, so that a notice that arrives after the jobs of this start were
+    // fetched is known for what it is.
+    int startedAt = 0;
 
     // ---- queue files and spool (spool/Spool.cpp)
     CvError *createJobQueue();
@@ -651,7 +656,10 @@ class LmDaemon : public CvNetProcess {
     // multi-cluster processing is off until the configuration is read
     // again. Nothing on other machines or without SSL.
     void initGatewaySsl();
-    void resetCM();
+    // Asks the central manager to fetch this daemon's jobs again; with
+    // `started`, the notice that the daemon started (at startedAt), which
+    // a negotiator that fetched the jobs of this start already lets pass.
+    void resetCM(bool started = false);
     // Asks the other clusters' inbound daemons for the contacts of their
     // central managers (the stanzas that name none), when this cluster is
     // the scale-across main cluster or this machine is an inbound daemon

@@ -186,6 +186,8 @@ int SendAllJobsInboundTransaction::do_command() {
     Element *count = Element::allocate_int(n);
     int ok = Element::route_encode(s, count);
     count->deallocate();
+    int started = d ? d->startedAt : 0;
+    if (ok) ok = s.route(started);
     if (ok) ok = s.endofrecord(true);
     if (ok)
         dprintfx(D_SCHEDD, "%s: %s completed, sent %d jobs.\n", fn, name, n);

@@ -21,8 +21,8 @@ class ScheddContact : public ::testing::Test {
     void SetUp() override {
         if (!user.why.empty()) GTEST_SKIP() << user.why;
         p.localStartd = false;
-        const std::string why = p.start(user, "MACHINE_UPDATE_INTERVAL = 1\nSCHEDD_INTERVAL = " +
-                                                  std::to_string(kScheddInterval) + "\n");
+        const std::string why = p.start(
+            user, "MACHINE_UPDATE_INTERVAL = 1\nSCHEDD_INTERVAL = " + std::to_string(kScheddInterval) + "\n");
         if (!why.empty()) GTEST_SKIP() << why;
     }
     void TearDown() override {
@@ -48,8 +48,8 @@ TEST_F(ScheddContact, AJobQueueDaemonIsJudgedByItsOwnReportInterval) {
     EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(kScheddInterval));
     const size_t at_down = pool::Pool::logSize(*p.negotiator);
     ASSERT_EQ(kill(p.schedd->pid, SIGCONT), 0);
-    EXPECT_TRUE(
-        pool::Pool::waitLog(*p.negotiator, "Schedd on machine localhost is up\n", 3 * kScheddInterval * 1000, at_down));
+    EXPECT_TRUE(pool::Pool::waitLog(*p.negotiator, "Schedd on machine localhost is up\n",
+                                    3 * kScheddInterval * 1000, at_down));
 }
 
 }  // namespace

@@ -67,22 +67,26 @@ class JobListsTest : public testutil::DaemonTest {
         FairShare::setOn(on);
         DaemonTest::TearDown();
     }
-    // A SendAllJobs order served: the jobs' ids and the count it ended with.
-    std::vector<std::string> sendAllJobs(int &count) {
+    // A SendAllJobs order served: the jobs' ids, the count it ended with
+    // and the daemon's start time after it.
+    std::vector<std::string> sendAllJobs(int &count, int *started = nullptr) {
         testutil::Served<SendAllJobsInboundTransaction> tx(0, "127.0.0.1", 25);
         tx.run();
         tx.peer->encode();
         tx.peer->endofrecord(true);
         count = -2;
         std::vector<std::string> ids = read_jobs(tx.peer, count);
+        int at = -1;
+        EXPECT_TRUE(tx.peer->route(at)) << "no start time after the count";
+        if (started) *started = at;
         tx.finish();
         return ids;
     }
     bool on = false;
 };
 
-// Every job in key order, then the integer element of their number; the
-// fair-share table goes to the central manager when fair share is on, and
+// Every job in key order, then the integer element of their number and the
+// daemon's start time; the fair-share table goes to the central manager when fair share is on, and
 // waits when it is off.
 TEST_F(JobListsTest, SendAllJobsEndsWithTheCountAndHandsOnTheFairShareData) {
     struct Case {
@@ -97,9 +101,11 @@ TEST_F(JobListsTest, SendAllJobsEndsWithTheCountAndHandsOnTheFairShareData) {
         for (const char *j : c.jobs) ASSERT_EQ(d->insertJob(make_job(j, Step::IDLE), 0), 0);
         FairShare::setOn(c.fairShare);
         testutil::LogCapture log(D_ALWAYS | D_FAIRSHARE, true);
-        int count = 0;
-        std::vector<std::string> ids = sendAllJobs(count);
+        int count = 0, started = 0;
+        d->startedAt = 1767100000;
+        std::vector<std::string> ids = sendAllJobs(count, &started);
         EXPECT_EQ(count, int(c.jobs.size()));
+        EXPECT_EQ(started, 1767100000);
         EXPECT_EQ(ids.size(), c.jobs.size());
         if (ids.size() == 2) {
             EXPECT_EQ(ids, (std::vector<std::string>{"j.1", "j.2"}));
