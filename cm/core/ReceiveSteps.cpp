@@ -296,6 +296,29 @@ int cm::receive_steps(CvStream &stream, Vector<cmJob *> *jobs, int code) {
     }
 }
 
+// ---- finished jobs -----------------------------------------------------------------
+
+void cm::remember_finished_job(const cmJob *job) {
+    const time_t now = time(nullptr);
+    while (!_finished_order.empty() && now - _finished_order.front().first > FINISHED_JOB_MEMORY) {
+        auto it = _finished_jobs.find(_finished_order.front().second);
+        if (it != _finished_jobs.end() && it->second.second == _finished_order.front().first)
+            _finished_jobs.erase(it);
+        _finished_order.pop_front();
+    }
+    // A job without a queue date cannot be told from another of its id.
+    if (job->_queue_date == 0) return;
+    const std::string id(job->id().chars());
+    _finished_jobs[id] = {job->_queue_date, now};
+    _finished_order.emplace_back(now, id);
+}
+
+bool cm::finished_already(const cmJob *job) {
+    if (job->_queue_date == 0) return false;
+    auto it = _finished_jobs.find(std::string(job->id().chars()));
+    return it != _finished_jobs.end() && it->second.first == job->_queue_date;
+}
+
 // ---- cm::process_received_steps ------------------------------------------------------
 
 void cm::process_received_steps(Vector<cmJob *> *jobs) {
@@ -374,6 +397,15 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
         // gives that user to the job held before it came.
         if (known && (job->_receive_mark & JOB_DUPLICATE)) take_mapped_credential(known, job);
         if (known) known->rel_ref(fn);
+        // A job whose completion was filed here already and let go: a copy
+        // sent again (in whatever state the daemon's list had it) is not
+        // filed a second time.
+        if (!known && !recurring_run && finished_already(job)) {
+            dprintfx(D_ALWAYS, "Job %s completed here already; the copy the schedd on %s sent is dropped.\n",
+                     job->id().chars(), job->_schedd_host.chars());
+            release_collected();
+            continue;
+        }
 
         // 4. A job the negotiator knows: its steps update the known ones.
         if (job->_receive_mark & JOB_DUPLICATE) {

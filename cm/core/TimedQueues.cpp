@@ -233,6 +233,7 @@ int InactiveQueue::process(Context *entry) {
         CV_STEP_UNLOCK(step);
         step->rel_ref(fn);
     }
+    p->remember_finished_job(job);
     job->rel_ref(fn);
     return 0;
 }

@@ -13,6 +13,9 @@
 
 #include <atomic>
 #include <ctime>
+#include <deque>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "cm/core/PeriodicTimers.h"
@@ -539,6 +542,18 @@ class cm : public CvNetProcess {
     // it has missed a whole report (never sooner than `update`).
     int silence_limit(const cmMachine *m, int update) const;
     UiList<cmMachine> machine_down_list;  // a reference on each member
+
+    // The jobs whose completion this negotiator filed and which it has let
+    // go (the inactive queue ends them), for FINISHED_JOB_MEMORY seconds: a
+    // copy that a job queue daemon still sends afterwards (its list of jobs
+    // was made before it let the job go, or crossed the job's completion on
+    // the way) is the same job, identified by its id and queue date, and is
+    // not filed a second time. Under the "Update Queues lock".
+    enum { FINISHED_JOB_MEMORY = 600 };
+    void remember_finished_job(const cmJob *job);
+    bool finished_already(const cmJob *job);
+    std::map<std::string, std::pair<int, time_t>> _finished_jobs;  // id -> queue date, when let go
+    std::deque<std::pair<time_t, std::string>> _finished_order;    // oldest first
 
     // With a maximum cycle delay below 1, tapNegotiatorThread hands the
     // pending work to a thread of its own (cmLoop.cpp): its callers may

@@ -470,6 +470,50 @@ TEST_F(ReceiveTest, AJobSentAgainUpdatesTheKnownStepsAndQueuesNothingNew) {
     EXPECT_EQ(known(jobId(1) + ".0")->state(), Step::IDLE);
 }
 
+// A job whose completion was filed and which the negotiator let go is not
+// filed again when its job queue daemon's list still has it (made before
+// the daemon let it go, or crossing its completion), whatever state the
+// copy shows; a job of another submission that reuses the id is.
+TEST_F(ReceiveTest, AJobCompletedAndLetGoIsNotFiledAgainFromALaterList) {
+    cmJob *first = makeJob(jobId(8), {StepShape()});
+    first->_queue_date = 1000;
+    ASSERT_EQ(admit(request({first})), 1);
+    const std::string sid = jobId(8) + ".0";
+    cmStep *s = known(sid);
+    ASSERT_NE(s, nullptr);
+    string jid(jobId(8).c_str());
+    cmJob *job = P().global_jobpath.find(&jid);
+    ASSERT_NE(job, nullptr);
+    {
+        QueuesLock l;
+        CV_STEP_WRITE_LOCK(s);
+        P().dequeue_step(s);
+        s->changeState(Step::COMPLETED);
+        P().enqueue_step(s);
+        CV_STEP_UNLOCK(s);
+        ASSERT_EQ(P().inactiveQueue.process(job), 0);
+    }
+    job->rel_ref(nullptr);
+    ASSERT_EQ(known(sid), nullptr) << "the completed job is let go";
+
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    for (int state : {Step::COMPLETED, Step::RUNNING}) {
+        StepShape shape;
+        shape.state = state;
+        cmJob *copy = makeJob(jobId(8), {shape});
+        copy->_queue_date = 1000;
+        ASSERT_EQ(admit(request({copy})), 1);
+        EXPECT_EQ(known(sid), nullptr) << Step::stateName(state);
+    }
+    EXPECT_EQ(log->count("Job " + jobId(8) + " completed here already; the copy the schedd on "), 2);
+    EXPECT_EQ(log->count("Step " + sid + " enqueued COMPLETED"), 0);
+
+    cmJob *other = makeJob(jobId(8), {StepShape()});
+    other->_queue_date = 2000;
+    ASSERT_EQ(admit(request({other})), 1);
+    EXPECT_NE(known(sid), nullptr) << "another submission of that id is filed";
+}
+
 // A remote job (it came through another cluster) whose id names a job of
 // another submission already on the queue is another job: it is dropped
 // and its job queue daemon is told to remove it (148). A remote copy of
