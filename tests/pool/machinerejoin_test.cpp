@@ -11,11 +11,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "RoadPool.h"
 #include "StartdTree.h"
@@ -30,6 +32,7 @@ class MachineRejoin : public ::testing::Test {
         if (!user.why.empty()) GTEST_SKIP() << user.why;
         if (getuid() != 0 || !nft("table ip " + table() + "\ndelete table ip " + table() + "\n"))
             GTEST_SKIP() << "nftables cannot be used here";
+        removeStaleTables();
         for (const char *a : {"127.0.0.2", "127.0.0.3"})
             if (!pool::StartdTree::addressUsable(a)) GTEST_SKIP() << a << " cannot be bound on this host";
         p.localStartd = false;
@@ -52,6 +55,20 @@ class MachineRejoin : public ::testing::Test {
     }
 
     std::string table() { return "cvcut" + std::to_string(getpid()); }
+    // The tables a test program that was killed left behind (its process
+    // is gone): their ports may be another pool's now.
+    static void removeStaleTables() {
+        FILE *f = popen("nft list tables 2>/dev/null", "r");
+        if (f == nullptr) return;
+        std::vector<int> stale;
+        char line[256];
+        int pid = 0;
+        while (fgets(line, sizeof line, f))
+            if (sscanf(line, "table ip cvcut%d", &pid) == 1 && pid > 0 && kill(pid, 0) != 0 && errno == ESRCH)
+                stale.push_back(pid);
+        pclose(f);
+        for (int p : stale) nft("delete table ip cvcut" + std::to_string(p) + "\n");
+    }
     static bool nft(const std::string &script) {
         FILE *f = popen("nft -f - 2>/dev/null", "w");
         if (f == nullptr) return false;
