@@ -1,6 +1,7 @@
 // A partition on the cluster of test hosts: 1 + 16 hosts (CV_TEST_HOSTS),
 // one step held on each execution machine, then half of the machines cut
-// off (nftables) for longer than the machine update interval. The
+// off (nftables) for 45 s, longer than the machine update interval and the
+// job queue daemon's orders to end the old runs keep trying. The
 // negotiator takes them for down and their steps go back to Idle; they
 // run again on the machines still there and complete. Joined again, the
 // cut machines' old runs are ended: every machine comes back Idle, no step
@@ -10,8 +11,10 @@
 // way the daemon is never taken for down.
 #include <signal.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 namespace {
 
 const int kUpdate = 8;
+const int kCutSeconds = 45;
 
 struct Intervals {
     const char *what;
@@ -65,6 +69,7 @@ TEST_P(HostsPartition, CutMachinesStepsRunOnceElsewhereAndTheMachinesComeBackIdl
     }
     ASSERT_EQ(cut_names.size(), size_t(machines / 2));
     ASSERT_TRUE(cluster->set.cut(cut));
+    const auto cut_at = std::chrono::steady_clock::now();
     // The negotiator takes each for down; their steps are Idle again.
     for (const std::string &m : cut_names)
         EXPECT_TRUE(
@@ -92,6 +97,10 @@ TEST_P(HostsPartition, CutMachinesStepsRunOnceElsewhereAndTheMachinesComeBackIdl
         },
         180000);
     EXPECT_TRUE(all_done) << cluster->run(submitter(), "cvq", {}).out;
+    // The cut lasts longer than the job queue daemon's orders to end the
+    // old runs keep trying (HIERARCHICAL_TIMEOUT, 30 s): joined, the
+    // machines are verified from their own reports.
+    std::this_thread::sleep_until(cut_at + std::chrono::seconds(kCutSeconds));
     ASSERT_TRUE(cluster->set.join(cut));
     // Joined: every machine is Idle again, with no step running, and the
     // old runs have been ended (their program is gone, never released).
