@@ -1,5 +1,6 @@
-// hosts_road: the first scheduling pass and the submit-to-start time of a
-// cluster of test hosts (tests/hosts/HostCluster.h: network namespaces on
+// hosts_road: the first scheduling pass, the start rate of a released queue
+// and the submit-to-start time of urgent steps sent during the release, on
+// a cluster of test hosts (tests/hosts/HostCluster.h: network namespaces on
 // one bridge, Corv_master on each, the real daemons and starters) with
 // 10,000 steps queued, on 1 + 32 and 1 + 64 hosts, beside the same
 // cluster on loopback addresses of this host (localhost, 127.0.0.2 ...); the
@@ -10,17 +11,26 @@
 // For each size: the steps (jobs of 100 steps of /bin/true, held) are
 // queued while only the central manager's host runs, the execution
 // machines are started, and once all have reported the steps are released
-// at once. Then, with the queue still full, probe jobs (a higher user
-// priority) are submitted one after the other, each once the one before
-// has started. One line per run:
+// at once. Right after the release, while the released steps are being
+// started, probe jobs (a higher user priority) are submitted one after the
+// other, each once the one before has started. Then the bench waits for
+// every released step to be started. One line per run:
 //   hosts_road net=<bridge|loopback> machines=<n> queued=<steps>
 //     first_pass_s=<the first pass after the release (Do_negotiations)>
 //     first_pass_started=<steps it started> release_to_first_start_s=<s>
+//     released_started=<released steps whose start order reached the job
+//       queue daemon> release_to_all_started_s=<s to the last of them>
+//     start_rate_per_s=<released_started / release_to_all_started_s>
 //     submit_to_start_median_ms=<ms> submit_to_start_max_ms=<ms>
+//     probes=<n> probes_during_release=<probes started before the last
+//       released step>
 //     probe_to_negotiator_ms=<ms> probe_to_assigned_ms=<ms>
 //     probe_order_ms=<ms> probe_to_running_ms=<ms>
 //     rtt_ms=<min/avg/max/mdev of ping host00 - the last host, under load>
 //     load=<1-minute load average at the end>
+// Goals: behind 10,000 released steps a probe's submit-to-start is at most
+// 3 s (median) and 10 s (max); 10,000 released steps start at 100 a second
+// or more on 32 hosts.
 // The probe_ figures are medians of where a probe's wait went, from the
 // daemons' logs: from its submission to the negotiator's arrival of its
 // job, from there to the pass that assigned its step a machine, from that
@@ -153,37 +163,19 @@ void run(int machines, int steps, int probes, bool loopback) {
         if (pool::count_of(q.out, "\n") >= steps) break;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    const std::string neg = c.negotiatorLog().log;
-    const size_t from = pool::read_file(neg).size();
+    const std::string neg = c.negotiatorLog().log, sched = c.scheddLog().log;
+    const size_t from = pool::read_file(neg).size(), sfrom = pool::read_file(sched).size();
     std::vector<std::string> release = {"-r"};
     release.insert(release.end(), ids.begin(), ids.end());
     const double released = now_s();
     pool::CommandResult r = c.run(0, "cvhold", release, user.name, 120000);
     if (r.status != 0) fprintf(stderr, "hosts_road: cvhold -r: %s%s\n", r.out.c_str(), r.err.c_str());
-    double pass = -1, first_start = -1;
-    int started = 0;
-    for (int t = 0; t < 600 && pass < 0; ++t) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::string log = pool::read_file(neg);
-        if (first_pass(log, from, pass, started)) first_start = now_s() - released;
-    }
-    // The bridge's round trip while the queue is worked.
-    std::string rtt;
-    if (loopback) {
-        FILE *f = popen("ping -n -q -c 20 -i 0.2 127.0.0.2 2>&1 | sed -n 's/^rtt //p'", "r");
-        char b[256];
-        while (f && fgets(b, sizeof b, f)) rtt += b;
-        if (f) pclose(f);
-    } else {
-        rtt = c.set.rtt(0, machines, 20);
-    }
-    if (!rtt.empty() && rtt.back() == '\n') rtt.pop_back();
-    if (rtt.rfind("min/avg/max/mdev = ", 0) == 0) rtt = rtt.substr(19);
-    // The probes: one at a time, each started before the next goes in.
+    // The probes, right away while the released steps are being started:
+    // one at a time, each started before the next goes in.
     const std::string marks = c.jobs + "/marks";
     mkdir(marks.c_str(), 0777);
     chmod(marks.c_str(), 0777);
-    std::vector<double> waits;
+    std::vector<double> waits, probe_started;
     std::vector<std::pair<std::string, double>> sent;  // probe job, submitted
     for (int p = 0; p < probes; ++p) {
         const std::string mark = marks + "/" + std::to_string(p);
@@ -201,19 +193,65 @@ void run(int machines, int steps, int probes, bool loopback) {
         std::string t;
         for (int i = 0; i < 1200 && (t = pool::read_file(mark)).empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!t.empty()) waits.push_back((atof(t.c_str()) - submitted) * 1000);
+        if (!t.empty()) {
+            waits.push_back((atof(t.c_str()) - submitted) * 1000);
+            probe_started.push_back(atof(t.c_str()));
+        }
         sent.push_back({pool::RoadPool::submittedId(r), submitted});
     }
+    // The bridge's round trip while the queue is worked.
+    std::string rtt;
+    if (loopback) {
+        FILE *f = popen("ping -n -q -c 20 -i 0.2 127.0.0.2 2>&1 | sed -n 's/^rtt //p'", "r");
+        char b[256];
+        while (f && fgets(b, sizeof b, f)) rtt += b;
+        if (f) pclose(f);
+    } else {
+        rtt = c.set.rtt(0, machines, 20);
+    }
+    if (!rtt.empty() && rtt.back() == '\n') rtt.pop_back();
+    if (rtt.rfind("min/avg/max/mdev = ", 0) == 0) rtt = rtt.substr(19);
+    // Every released step's start order at the job queue daemon (the
+    // probes' own left out), waited for while they keep coming.
+    const std::string key = "@@@ JOB_START: Step id ";
+    std::vector<double> starts;
+    int seen = -1;
+    for (double last_new = now_s(); now_s() - last_new < 60;) {
+        const std::string log = pool::read_file(sched);
+        starts.clear();
+        for (size_t at = log.find(key, sfrom); at != std::string::npos; at = log.find(key, at + key.size())) {
+            const size_t id_at = at + key.size();
+            const std::string step = log.substr(id_at, log.find(' ', id_at) - id_at);
+            bool probe = false;
+            for (const auto &p : sent) probe = probe || (!p.first.empty() && step == p.first + ".0");
+            if (probe) continue;
+            const size_t line = log.rfind('\n', at);
+            const double t = log_time(log.substr(line == std::string::npos ? 0 : line + 1, 40), "/");
+            if (t > 0) starts.push_back(t);
+        }
+        if (static_cast<int>(starts.size()) >= steps) break;
+        if (static_cast<int>(starts.size()) != seen) last_new = now_s();
+        seen = static_cast<int>(starts.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::sort(starts.begin(), starts.end());
+    const double first_start = starts.empty() ? -1 : starts.front() - released;
+    const double all_started = starts.empty() ? -1 : starts.back() - released;
+    int during = 0;
+    for (double t : probe_started) during += !starts.empty() && t < starts.back();
+    double pass = -1;
+    int started = 0;
+    first_pass(pool::read_file(neg), from, pass, started);
     std::sort(waits.begin(), waits.end());
     // Where each probe's wait went.
-    const std::string nlog = pool::read_file(neg), slog = pool::read_file(c.scheddLog().log);
+    const std::string nlog = pool::read_file(neg), slog = pool::read_file(sched);
     std::vector<double> to_neg, to_assigned, order, to_running;
     for (const auto &p : sent) {
         if (p.first.empty()) continue;
         const std::string step = p.first + ".0";
         const double arrived = log_time(nlog, "@@@ JobNew jobid " + p.first + "\n");
         const double assigned = log_time(nlog, " assigned to step " + step + " ");
-        const double ordered = log_time(slog, "JOB_START: Step id " + step + " received");
+        const double ordered = log_time(slog, key + step + " received");
         const double running = log_time(nlog, "Step " + step + ": RUNNING from Schedd");
         if (arrived > 0) to_neg.push_back((arrived - p.second) * 1000);
         if (arrived > 0 && assigned > 0) to_assigned.push_back((assigned - arrived) * 1000);
@@ -222,12 +260,15 @@ void run(int machines, int steps, int probes, bool loopback) {
     }
     printf(
         "hosts_road net=%s machines=%d queued=%d first_pass_s=%.4f first_pass_started=%d "
-        "release_to_first_start_s=%.1f submit_to_start_median_ms=%.0f submit_to_start_max_ms=%.0f "
-        "probes=%zu probe_to_negotiator_ms=%.0f probe_to_assigned_ms=%.0f probe_order_ms=%.0f "
-        "probe_to_running_ms=%.0f rtt_ms=%s load=%s\n",
-        loopback ? "loopback" : "bridge", machines, steps, pass, started, first_start,
+        "release_to_first_start_s=%.1f released_started=%zu release_to_all_started_s=%.1f "
+        "start_rate_per_s=%.0f submit_to_start_median_ms=%.0f submit_to_start_max_ms=%.0f "
+        "probes=%zu probes_during_release=%d probe_to_negotiator_ms=%.0f probe_to_assigned_ms=%.0f "
+        "probe_order_ms=%.0f probe_to_running_ms=%.0f rtt_ms=%s load=%s\n",
+        loopback ? "loopback" : "bridge", machines, steps, pass, started, first_start, starts.size(),
+        all_started, all_started > 0 ? starts.size() / all_started : -1.0,
         waits.empty() ? -1.0 : waits[waits.size() / 2], waits.empty() ? -1.0 : waits.back(), waits.size(),
-        median(to_neg), median(to_assigned), median(order), median(to_running), rtt.c_str(), load1().c_str());
+        during, median(to_neg), median(to_assigned), median(order), median(to_running), rtt.c_str(),
+        load1().c_str());
     fflush(stdout);
     if (getenv("CV_BENCH_KEEP")) {
         // The cluster's directory goes with it: its central manager's logs

@@ -257,7 +257,7 @@ void cm::start_step(cmStep *step) {
         delete order;
         return;
     }
-    schedd->queueSchedd(order);
+    cm_queue_start_order(schedd, order);
 }
 
 void cm::resume_step(cmStep *step) {

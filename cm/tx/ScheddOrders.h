@@ -35,6 +35,17 @@
 // daemon that was not re-sent (cmMachine::verify_steps). Its reInit and
 // that of the enable order send again only while the daemon is up.
 //
+// Start orders (cm_queue_start_order) are served ahead of the hold,
+// release and priority orders (JobFlags, JobPrio) about other steps that
+// wait at the end of the queue to the job queue daemon: a start order goes
+// in just behind the last queued order that is not one of those, or that
+// is about its own step. It passes no other kind of order and no other
+// start order (start orders keep their order among themselves, as every
+// other kind does), and never an order about its step (a release then a
+// start of one step arrive in that order). So a step started after a
+// release of many steps waits for the start orders before it, not for the
+// releases of the others.
+//
 // cm_queue_order(machine, tx, to_schedd) puts an order on the machine's
 // queue to its job queue daemon (to_schedd) or execution daemon, and gives
 // the order the machine when it has none. A test may install an observer
@@ -204,6 +215,11 @@ typedef int (*CmOrderObserver)(cmMachine *machine, OutboundTransAction *tx, int 
 CmOrderObserver cm_set_order_observer(CmOrderObserver fn);
 // Queues `tx` (which the queue or the observer then owns).
 int cm_queue_order(cmMachine *machine, OutboundTransAction *tx, int to_schedd);
+// Queues the start order `order` (about its step) on the machine's queue
+// to its job queue daemon, ahead as above; the queue owns it.
+int cm_queue_start_order(cmMachine *machine, OutboundStepTransAction *order);
+// Whether a start order about `step` may be served before `queued`.
+bool cm_start_may_pass(const cmStep *step, OutboundTransAction *queued);
 // Queues `tx` for the job queue daemon on `machine` of cluster `cluster`:
 // for another cluster over the secure link to that daemon's secure port
 // (the codes another cluster may send), else as cm_queue_order. A cluster

@@ -151,6 +151,32 @@ int MachineQueue::enQueue(OutboundTransAction *tx, Machine *machine) {
 }
 
 int MachineQueue::enQueueBefore(OutboundTransAction *tx, OutboundTransAction *before, Machine *machine) {
+    return insertAt(tx, machine, [this, before]() {
+        auto at = _queue.end();
+        if (before)
+            for (auto it = _queue.begin(); it != _queue.end(); ++it)
+                if (*it == before) {
+                    // The head may be on its way already.
+                    if (!(_in_flight && it == _queue.begin())) at = it;
+                    break;
+                }
+        return at;
+    });
+}
+
+int MachineQueue::enQueueAhead(OutboundTransAction *tx,
+                               const std::function<bool(OutboundTransAction *)> &may_pass, Machine *machine) {
+    return insertAt(tx, machine, [this, &may_pass]() {
+        auto at = _queue.end();
+        // The head may be on its way already.
+        const auto first = _queue.begin() + (_in_flight && !_queue.empty() ? 1 : 0);
+        while (at != first && may_pass(*(at - 1))) --at;
+        return at;
+    });
+}
+
+int MachineQueue::insertAt(OutboundTransAction *tx, Machine *machine,
+                           const std::function<std::deque<OutboundTransAction *>::iterator()> &find) {
     if (!tx) return 0;
     tx->get_ref(kTag);
     // The transaction learns of its queue before the sender can see it: once
@@ -166,15 +192,7 @@ int MachineQueue::enQueueBefore(OutboundTransAction *tx, OutboundTransAction *be
         return 0;
     }
     if (machine) _machine = machine;
-    auto at = _queue.end();
-    if (before)
-        for (auto it = _queue.begin(); it != _queue.end(); ++it)
-            if (*it == before) {
-                // The head may be on its way already.
-                if (!(_in_flight && it == _queue.begin())) at = it;
-                break;
-            }
-    _queue.insert(at, tx);
+    _queue.insert(find(), tx);
     int sync = _synchronous;
     _lock.unlock();
     if (sync) return runQueue(tx);

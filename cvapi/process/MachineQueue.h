@@ -40,6 +40,7 @@
 #define CVAPI_PROCESS_MACHINEQUEUE_H
 
 #include <deque>
+#include <functional>
 
 #include "cvapi/base/cvstring.h"
 #include "cvapi/threads/Event.h"
@@ -75,6 +76,13 @@ class MachineQueue {
     // enQueue, but ahead of `before` when that one is queued and its
     // sending has not begun (else at the end, as enQueue).
     int enQueueBefore(OutboundTransAction *tx, OutboundTransAction *before, Machine *machine = nullptr);
+    // enQueue, but ahead of the queued transactions at the end of the queue
+    // that `may_pass` lets it pass: it goes in just behind the last one that
+    // it may not pass (or the one being sent), so that it passes nothing
+    // else and transactions queued this way keep their order among
+    // themselves when `may_pass` refuses to pass them.
+    int enQueueAhead(OutboundTransAction *tx, const std::function<bool(OutboundTransAction *)> &may_pass,
+                     Machine *machine = nullptr);
 
     void setHost(const char *host);
     const string &host() const { return _host; }
@@ -148,6 +156,10 @@ class MachineQueue {
     void startSender();
     static void senderThread(void *queue);
     void init(int socketType);
+    // Queues `tx` at `at` (an iterator of _queue under _lock, found by
+    // `find`), or refuses it when the queue stops.
+    int insertAt(OutboundTransAction *tx, Machine *machine,
+                 const std::function<std::deque<OutboundTransAction *>::iterator()> &find);
 
     mutable Mutex _lock;  // guards everything below but the connection
     Condition _cond;

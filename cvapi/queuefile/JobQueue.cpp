@@ -42,11 +42,12 @@ Element *decode_object(const std::string &bytes) {
 
 // The stream of a job's record: writes each step under a shared hold of its
 // lock taken without waiting (see JobQueue::store), and keeps the forms it
-// read for the job's next write.
+// read for the job's next write. With `alone`, every step but the named one
+// that was written here before is written in that form, unread.
 class JobRecordStream : public CvMemStream, public JobStepWriter {
   public:
-    JobRecordStream(JobQueue &queue, int key, const Step *named, bool keep)
-        : _queue(queue), _key(key), _named(named), _keep(keep) {
+    JobRecordStream(JobQueue &queue, int key, const Step *named, bool keep, bool alone = false)
+        : _queue(queue), _key(key), _named(named), _keep(keep), _alone(alone && keep && named) {
         set_route_flag(JobQueue::ROUTE_FLAG);
         encode();
     }
@@ -54,6 +55,7 @@ class JobRecordStream : public CvMemStream, public JobStepWriter {
     int writeStep(CvStream &s, int spec, Step *step) override {
         const size_t index = _index++;
         if (!Context::route_spec(s, spec)) return 0;
+        if (_alone && step != _named && writeLastForm(index)) return good();
         Semaphore &lock = step->step_lock();
         Semaphore::TryResult held = step == _named ? Semaphore::TRY_OWN : lock.pr_try();
         if (held == Semaphore::TRY_BUSY) {
@@ -105,14 +107,15 @@ class JobRecordStream : public CvMemStream, public JobStepWriter {
     JobQueue &_queue;
     const int _key;
     const Step *const _named;
-    const bool _keep;  // a job of several steps
+    const bool _keep;   // a job of several steps
+    const bool _alone;  // only the named step changed
     size_t _index = 0;
     std::vector<JobQueue::StepForm> _read;
 };
 
-int JobQueue::encodeJob(Job *job, const Step *named, std::string &bytes) {
+int JobQueue::encodeJob(Job *job, const Step *named, std::string &bytes, bool alone) {
     if (job == nullptr) return 0;
-    JobRecordStream ms(*this, job->number(), named, job->stepCount() > 1);
+    JobRecordStream ms(*this, job->number(), named, job->stepCount() > 1, alone);
     if (Element::route_encode(ms, job)) {
         bytes.assign(ms.data() ? ms.data() : "", ms.size());
         ms.keepForms();
@@ -153,6 +156,13 @@ int JobQueue::update(Step &step) {
     Job *job = step.job();
     std::string bytes;
     if (job == nullptr || !encodeJob(job, &step, bytes)) return -1;
+    return putRecord(job->number(), bytes.data(), bytes.size());
+}
+
+int JobQueue::updateAlone(Step &step) {
+    Job *job = step.job();
+    std::string bytes;
+    if (job == nullptr || !encodeJob(job, &step, bytes, true)) return -1;
     return putRecord(job->number(), bytes.data(), bytes.size());
 }
 

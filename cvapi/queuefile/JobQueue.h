@@ -56,6 +56,13 @@ class JobQueue : public QueueFile {
     int updateLater(Job &job, std::string &last);
     // A step is written with its whole job.
     int update(Step &step);
+    // The same for a change of this step alone: the job's other steps are
+    // written in the form of their last write here (those never written
+    // here are read as update reads them), so that a run of changes to the
+    // steps of a large job, one at a time, does not read every step each
+    // time. A change to another step that its changer has not written yet
+    // is left for that writer.
+    int updateAlone(Step &step);
     // Removes the record of a job number.
     int remove(int key);
     // Decodes every stored job, in job-number order, and hands each to fn
@@ -72,7 +79,9 @@ class JobQueue : public QueueFile {
   private:
     friend class JobRecordStream;
     // The record of a job, `named` read as it stands: 1, or 0 (logged).
-    int encodeJob(Job *job, const Step *named, std::string &bytes);
+    // With `alone`, the steps but `named` that were written before are
+    // written in that form (updateAlone).
+    int encodeJob(Job *job, const Step *named, std::string &bytes, bool alone = false);
 
     // The last form of each step of a job of several steps written here
     // (by job number, in step order), for the steps that cannot be read

@@ -1,0 +1,140 @@
+// A start order is not held behind a mass release, with every program real
+// (cvsubmit, cvhold, the negotiator, the job queue daemon, the execution
+// daemon and Corv_starter), under the default scheduler and under BACKFILL.
+//
+// A job of many held steps and an urgent job (a higher user priority) wait
+// for a machine. The job queue daemon is stopped, the held steps are
+// released (one release order per step waits for it at the negotiator),
+// then the machine comes and the negotiator starts the urgent step and a
+// released one. Once the daemon goes on, the urgent step's start order
+// reaches it right behind the release that was being sent when the daemon
+// stopped, before the releases of the other steps; each released step's
+// start order still reaches it after that step's own release.
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "RoadPool.h"
+
+namespace {
+
+const int kHeld = 200;
+
+class StartAhead : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override {
+        if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
+        pool.localStartd = false;
+        const std::string why =
+            pool.start(user, std::string(GetParam()) +
+                                 "MAX_STARTERS = 2\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\n"
+                                 "SCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_PERF\n");
+        if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+    }
+
+    void TearDown() override {
+        // A daemon left stopped by a failed check would not stop.
+        if (pool.schedd && pool.schedd->pid > 0) kill(pool.schedd->pid, SIGCONT);
+    }
+
+    pool::ThrowawayUser user{"a"};
+    pool::RoadPool pool;
+};
+
+// Where each line that starts with `key` and names a step appears in the
+// job queue daemon's log: step id -> offset of its first such line.
+std::map<std::string, size_t> first_lines(const std::string &log, const std::string &key) {
+    std::map<std::string, size_t> at;
+    for (size_t p = log.find(key); p != std::string::npos; p = log.find(key, p + key.size())) {
+        const size_t id = p + key.size();
+        const size_t end = log.find_first_of(" \n", id);
+        at.emplace(log.substr(id, end - id), p);
+    }
+    return at;
+}
+
+// Waits until the negotiator has made a step whose id starts with `step`
+// pending (started it): true when it did within ms.
+bool wait_started(const pool::Daemon &negotiator, const std::string &step, int ms) {
+    const std::string key = "CV: Step " + step;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        const std::string log = pool::read_file(negotiator.log);
+        for (size_t p = log.find(key); p != std::string::npos; p = log.find(key, p + key.size())) {
+            const std::string line = log.substr(p, log.find('\n', p) - p);
+            if (line.find(": state change ") != std::string::npos &&
+                line.find("->PENDING(new)") != std::string::npos)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+TEST_P(StartAhead, AnUrgentStartOrderPassesTheReleasesOfOtherSteps) {
+    const std::string limit = "# @ wall_clock_limit = 00:05:00\n";
+    std::string held = "# @ executable = /bin/true\n# @ output = /dev/null\n# @ error = /dev/null\n" + limit +
+                       "# @ hold = user\n";
+    for (int i = 0; i < kHeld; ++i) held += "# @ queue\n";
+    const std::string job = pool.submitAs(user, pool.jobFile(user, "held.cmd", held));
+    const std::string urgent =
+        pool.submitAs(user, pool.jobFile(user, "urgent.cmd",
+                                         "# @ executable = /bin/true\n# @ output = /dev/null\n"
+                                         "# @ error = /dev/null\n# @ user_priority = 100\n" +
+                                             limit + "# @ queue\n"));
+    ASSERT_NE(job, "");
+    ASSERT_NE(urgent, "");
+    const std::string last = job + "." + std::to_string(kHeld - 1);
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + last + " enqueued", 60000));
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + urgent + ".0 enqueued", 60000));
+
+    // The daemon stops; every release waits for it at the negotiator.
+    const int schedd = pool.schedd->pid;
+    ASSERT_EQ(kill(schedd, SIGSTOP), 0);
+    ASSERT_TRUE(pool::wait_proc_stopped(schedd, true, 10000));
+    const pool::CommandResult r = pool::run(pool, "cvhold", {"-r", job}, "", user.name);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Got Hold command", 30000));
+
+    // The machine comes: the urgent step and a released one are started.
+    pool.startStartd();
+    EXPECT_TRUE(wait_started(*pool.negotiator, urgent + ".0:", 60000)) << "the urgent step was never started";
+    EXPECT_TRUE(wait_started(*pool.negotiator, job + ".", 60000)) << "no released step was started";
+    ASSERT_EQ(kill(schedd, SIGCONT), 0);
+
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "@@@ JobFlags stepid " + last + "\n", 120000));
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "@@@ JOB_START: Step id " + urgent + ".0 ", 60000));
+    const std::string log = pool::read_file(pool.schedd->log);
+    const std::map<std::string, size_t> flags = first_lines(log, "@@@ JobFlags stepid ");
+    const std::map<std::string, size_t> starts = first_lines(log, "@@@ JOB_START: Step id ");
+    ASSERT_EQ(flags.size(), static_cast<size_t>(kHeld));
+    ASSERT_EQ(starts.count(urgent + ".0"), 1u);
+    // Before the urgent start order: at most the release that was on its
+    // way when the daemon stopped.
+    const size_t urgent_at = starts.at(urgent + ".0");
+    int before = 0;
+    for (const auto &f : flags) before += f.second < urgent_at;
+    EXPECT_LE(before, 1) << "releases of other steps reached the daemon before the urgent start order";
+    // A released step's start order comes after its own release.
+    int released_started = 0;
+    for (const auto &s : starts) {
+        if (s.first == urgent + ".0") continue;
+        ++released_started;
+        ASSERT_EQ(flags.count(s.first), 1u) << s.first;
+        EXPECT_LT(flags.at(s.first), s.second) << "the start order of " << s.first << " came before its release";
+    }
+    EXPECT_GE(released_started, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, StartAhead, ::testing::Values("", "SCHEDULER_TYPE = BACKFILL\n"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(*i.param ? "Backfill" : "Default");
+                         });
+
+}  // namespace
