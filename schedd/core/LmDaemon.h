@@ -346,12 +346,12 @@ class LmDaemon : public CvNetProcess {
     // (completion/Monitor.cpp); returns at once.
     void invokeTracker(ScheddStep *step, int state);
     // Stores the step in the job queue (synced before it returns), with the
-    // D_SPOOL lines under `fn`: negative on failure, errno kept. `alone`:
-    // the change is the step's own (an order about this one step), and the
-    // job's other steps are written as last written (JobQueue::updateAlone).
-    int storeStep(ScheddStep *step, const char *fn, bool alone = false);
+    // D_SPOOL lines under `fn`: negative on failure, errno kept. The job's
+    // other steps are written in the form of their last write
+    // (JobQueue::updateAlone): whoever changes a step writes it.
+    int storeStep(ScheddStep *step, const char *fn);
     // The write itself, its sizes logged under D_SPOOL; errno is the write's.
-    int writeStepToQueue(ScheddStep *step, const char *fn, bool alone = false);
+    int writeStepToQueue(ScheddStep *step, const char *fn);
     // Notices to the interactive process of an interactive job (29).
     void tellAPI(ScheddStep *step);
     void tellISS(ScheddStep *step);

@@ -120,7 +120,7 @@ void LmDaemon::jobFlagsCommand(CvStream &s) {
                 tellClusterCMs(step, Step::REMOVED);
                 st->removeAllStepClusters();
             }
-            if (storeStep(step, fn, true) < 0) {
+            if (storeStep(step, fn) < 0) {
                 int err = errno;
                 char buf[128];
                 dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot store new flags. errno = %d (%s)\n",
@@ -175,7 +175,7 @@ void LmDaemon::jobPrioCommand(CvStream &s) {
             StepVars *sv = st->stepVars();
             const int old = sv->_user_priority;
             sv->_user_priority = prio;
-            if (storeStep(step, fn, true) < 0) {
+            if (storeStep(step, fn) < 0) {
                 int err = errno;
                 char buf[128];
                 dprintfx(D_ALWAYS, "PRIO: %s can not store new priority of %d. errno = %d (%s)\n",

@@ -384,7 +384,7 @@ int LmDaemon::stepTreeCount() {
 
 // ---- a step written to the job queue ------------------------------------------
 
-int LmDaemon::writeStepToQueue(ScheddStep *step, const char *fn, bool alone) {
+int LmDaemon::writeStepToQueue(ScheddStep *step, const char *fn) {
     const bool spool = dprintf_flag_is_set(D_SPOOL);
     long long d0 = 0, f0 = 0;
     if (spool) {
@@ -392,7 +392,7 @@ int LmDaemon::writeStepToQueue(ScheddStep *step, const char *fn, bool alone) {
         d0 = jobQueue->dataSize();
         f0 = jobQueue->fileSize();
     }
-    int rc = alone ? jobQueue->updateAlone(*step->step) : jobQueue->update(*step->step);
+    int rc = jobQueue->updateAlone(*step->step);
     const int err = errno;
     if (spool) {
         long long d1 = jobQueue->dataSize(), f1 = jobQueue->fileSize();
@@ -405,9 +405,9 @@ int LmDaemon::writeStepToQueue(ScheddStep *step, const char *fn, bool alone) {
     return rc;
 }
 
-int LmDaemon::storeStep(ScheddStep *step, const char *fn, bool alone) {
+int LmDaemon::storeStep(ScheddStep *step, const char *fn) {
     if (!jobQueue || !step->step) return 0;
-    int rc = writeStepToQueue(step, fn, alone);
+    int rc = writeStepToQueue(step, fn);
     const int err = errno;
     if (rc < 0) dprintfx(D_ALWAYS, "%s: Cannot update step %s in the job queue.\n", fn, step->stepId.chars());
     errno = err;  // the caller may report the cause

@@ -212,6 +212,36 @@ TEST_F(MachineQueueTest, DrainHoldsBackUntilUnblocked) {
     q->rel_ref("owner");
 }
 
+// A transaction queued ahead passes only the run at the end of the queue
+// that it may pass, so that those queued ahead keep their order among
+// themselves; one that may pass nothing, or whose first refusal is the last
+// one queued, goes at the end.
+TEST_F(MachineQueueTest, QueuedAheadPassesOnlyTheRunAtTheEndThatItMayPass) {
+    start_daemon(0);
+    MachineQueue *q = queue(daemon_->port);
+    std::vector<EchoOutboundTransaction *> keep;
+    // Values 40..49 are the ones queued ahead may pass (all but 42, the
+    // one of their own step).
+    auto may_pass = [](OutboundTransAction *t) {
+        const int v = static_cast<EchoOutboundTransaction *>(t)->value;
+        return v >= 40 && v < 50 && v != 42;
+    };
+    q->drain();
+    for (int v : {1, 40, 2, 41, 42, 43, 44}) q->enQueue(tx(v, keep));
+    q->enQueueAhead(tx(10, keep), may_pass);  // behind 42
+    q->enQueueAhead(tx(11, keep), may_pass);  // behind 10
+    q->enQueue(tx(45, keep));
+    q->enQueueAhead(tx(12, keep), [](OutboundTransAction *) { return false; });  // at the end
+    q->enQueueAhead(tx(13, keep), may_pass);                                     // behind 12
+    q->unBlockQueue();
+    ASSERT_EQ(q->waitIdle(10000), 1);
+    std::vector<int> order;
+    for (const Seen &s : recorder().copy()) order.push_back(s.value);
+    EXPECT_EQ(order, (std::vector<int>{1, 40, 2, 41, 42, 10, 11, 43, 44, 45, 12, 13}));
+    release(keep);
+    q->rel_ref("owner");
+}
+
 TEST_F(MachineQueueTest, LastReferencePurgesWhatIsLeftAndShutDownRefuses) {
     int port = free_port();
     MachineQueue *q = queue(port);

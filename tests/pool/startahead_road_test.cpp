@@ -127,7 +127,8 @@ TEST_P(StartAhead, AnUrgentStartOrderPassesTheReleasesOfOtherSteps) {
         if (s.first == urgent + ".0") continue;
         ++released_started;
         ASSERT_EQ(flags.count(s.first), 1u) << s.first;
-        EXPECT_LT(flags.at(s.first), s.second) << "the start order of " << s.first << " came before its release";
+        EXPECT_LT(flags.at(s.first), s.second)
+            << "the start order of " << s.first << " came before its release";
     }
     EXPECT_GE(released_started, 1);
 }

@@ -175,6 +175,40 @@ TEST_F(StoreLocks, AStepAnotherThreadIsChangingIsWrittenAsItWasLastWritten) {
     EXPECT_EQ(stored()[1].output, "changed");
 }
 
+// A run of changes to one step at a time, each written alone (the other
+// steps as last written): every change is in the file once it is opened
+// again; a change another step's writer has not written yet is left for
+// that writer.
+TEST_F(StoreLocks, StepsWrittenAloneOneAfterAnotherAreAllInTheReopenedFile) {
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            CV_STEP_WRITE_LOCK(steps[i]);
+            change_step(steps[i], "alone" + std::to_string(round), i + 1 + round);
+            ASSERT_EQ(queue->updateAlone(*steps[i]), 0);
+            CV_STEP_UNLOCK(steps[i]);
+        }
+    }
+    change_step(steps[1], "unwritten", 4);
+    CV_STEP_WRITE_LOCK(steps[0]);
+    ASSERT_EQ(queue->updateAlone(*steps[0]), 0);
+    CV_STEP_UNLOCK(steps[0]);
+    delete queue;
+    queue = new JobQueue((dir + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600, nullptr, nullptr);
+    std::vector<StoredStep> s = stored();
+    ASSERT_EQ(s.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s[i].output, "alone1");
+        EXPECT_EQ(s[i].error, "alone1");
+        EXPECT_EQ(s[i].nodes, i + 2);
+    }
+    // Its own write takes it.
+    CV_STEP_WRITE_LOCK(steps[1]);
+    ASSERT_EQ(queue->updateAlone(*steps[1]), 0);
+    CV_STEP_UNLOCK(steps[1]);
+    EXPECT_EQ(stored()[1].output, "unwritten");
+}
+
 // Three threads at once: two change and write their own step (each holding
 // its lock while the other's write reads it), one changes the third step
 // without writing. Every record read back holds whole steps, and nobody
