@@ -582,19 +582,25 @@ int cm_queue_order(cmMachine *machine, OutboundTransAction *tx, int to_schedd_da
     return to_schedd_daemon ? machine->queueSchedd(tx) : machine->queueStartd(tx);
 }
 
-bool cm_start_may_pass(const cmStep *step, OutboundTransAction *queued) {
+namespace {
+
+// Whether a start order about `step` may be served before `queued`: a
+// flag or priority order about another step.
+bool start_may_pass(const cmStep *step, OutboundTransAction *queued) {
     const int code = queued ? queued->transactionCode() : 0;
     if (code != JobFlagsCommand::CODE && code != JobPrioCommand::CODE) return false;
     OutboundStepTransAction *about = dynamic_cast<OutboundStepTransAction *>(queued);
     return about != nullptr && about->step() != nullptr && about->step() != step;
 }
 
+}  // namespace
+
 int cm_queue_start_order(cmMachine *machine, OutboundStepTransAction *order) {
     if (machine == nullptr || order == nullptr) return 0;
     if (order->getMachine() == nullptr) order->setMachine(machine);
     const cmStep *step = order->step();
     return machine->scheddQueue()->enQueueAhead(
-        order, [step](OutboundTransAction *queued) { return cm_start_may_pass(step, queued); }, machine);
+        order, [step](OutboundTransAction *queued) { return start_may_pass(step, queued); }, machine);
 }
 
 int cm_queue_cluster_order(cmMachine *machine, OutboundTransAction *tx, const string &cluster) {

@@ -218,8 +218,6 @@ int cm_queue_order(cmMachine *machine, OutboundTransAction *tx, int to_schedd);
 // Queues the start order `order` (about its step) on the machine's queue
 // to its job queue daemon, ahead as above; the queue owns it.
 int cm_queue_start_order(cmMachine *machine, OutboundStepTransAction *order);
-// Whether a start order about `step` may be served before `queued`.
-bool cm_start_may_pass(const cmStep *step, OutboundTransAction *queued);
 // Queues `tx` for the job queue daemon on `machine` of cluster `cluster`:
 // for another cluster over the secure link to that daemon's secure port
 // (the codes another cluster may send), else as cm_queue_order. A cluster

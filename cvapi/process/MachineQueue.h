@@ -156,8 +156,8 @@ class MachineQueue {
     void startSender();
     static void senderThread(void *queue);
     void init(int socketType);
-    // Queues `tx` at `at` (an iterator of _queue under _lock, found by
-    // `find`), or refuses it when the queue stops.
+    // Queues `tx` where `find` answers (an iterator of _queue; called under
+    // _lock), or refuses it when the queue stops.
     int insertAt(OutboundTransAction *tx, Machine *machine,
                  const std::function<std::deque<OutboundTransAction *>::iterator()> &find);
 
