@@ -189,7 +189,7 @@ int cmStep::decodeHoldFlags(CvStream &s, const CvField &) {
         // The job queue daemon keeps every hold it was told of; a step it
         // sends (a new job, or all its jobs again after a restart) comes
         // with them.
-        const int holds = SF_USER_HOLD | SF_SYSTEM_HOLDS;
+        const int holds = SF_USER_HOLD | SF_SYSTEM_HOLDS | SF_SPOOL_HOLD;
         _flags = (_flags & ~holds) | (e->to_int() & holds);
     }
     Element::free_decoded(e);

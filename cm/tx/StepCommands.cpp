@@ -438,11 +438,19 @@ void HoldCommand::process_step(cmStep *step) {
             }
             break;
         case CvHoldParms::RELEASE_SCHEDD_HOLD:
-            if (_cmd_type == CmdParms::CMD_FROM_SCHEDD) step->clearFlag(cmStep::SF_SYSTEM_HOLD_2);
+            if (_cmd_type == CmdParms::CMD_FROM_SCHEDD) {
+                step->clearFlag(cmStep::SF_SYSTEM_HOLD_2);
+                // The hold the job queue daemon put for a spool file goes
+                // with it.
+                if (step->testFlag(cmStep::SF_SPOOL_HOLD)) {
+                    step->clearFlag(cmStep::SF_SYSTEM_HOLD | cmStep::SF_SPOOL_HOLD);
+                    step->_system_hold_start = 0;
+                }
+            }
             break;
         default:
             if (isCorvaneAdministrator() && step->testFlag(cmStep::SF_SYSTEM_HOLDS)) {
-                step->clearFlag(cmStep::SF_SYSTEM_HOLD | cmStep::SF_SYSTEM_HOLD_2);
+                step->clearFlag(cmStep::SF_SYSTEM_HOLD | cmStep::SF_SYSTEM_HOLD_2 | cmStep::SF_SPOOL_HOLD);
                 step->_system_hold_start = 0;
             } else if (step->testFlag(cmStep::SF_USER_HOLD)) {
                 step->clearFlag(cmStep::SF_USER_HOLD);

@@ -884,16 +884,25 @@ int QueueFile::rewriteFile(const string &name, const unsigned char *data, size_t
         close(fd);
         if (ok) return 1;
     }
-    if (unlink(path.chars()) != 0 && errno != ENOENT) return 0;
     return write_spool_file(path, data, len, true);
 }
 
 int QueueFile::write_spool_file(const string &path, const void *data, size_t len, bool synced) {
-    int fd = open(path.chars(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+    const string tmp = path + ".tmp";
+    unlink(tmp.chars());  // left by a write that was cut short
+    int fd = open(tmp.chars(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) return 0;
     int ok = fchmod(fd, 0700) == 0 && cv_write_at(fd, data, len, 0) && (!synced || sync(fd) == 0);
     int err = errno;
-    close(fd);
+    if (close(fd) != 0 && ok) {
+        ok = 0;
+        err = errno;
+    }
+    if (ok && rename(tmp.chars(), path.chars()) != 0) {
+        ok = 0;
+        err = errno;
+    }
+    if (!ok) unlink(tmp.chars());
     errno = err;
     return ok;
 }
@@ -924,6 +933,7 @@ int QueueFile::writeUnwritten(std::unique_lock<std::mutex> &g, UnwrittenAt at) {
     const int err = errno;
     g.lock();
     at->second.writing = false;
+    bool tell = false;
     if (ok) {
         // Kept as the file of these bytes in place of the oldest; one
         // that could not be linked to (gone, or too many links) gives way.
@@ -939,8 +949,18 @@ int QueueFile::writeUnwritten(std::unique_lock<std::mutex> &g, UnwrittenAt at) {
             dprintfx(D_ALWAYS, "%s: cannot write the spool file %s/%s: %s\n", __PRETTY_FUNCTION__,
                      _dir.chars(), at->first.c_str(), strerror(err));
         at->second.failed = true;
+        // The first failure since the spool files could all be written is
+        // the queue's error: its bytes stay here and in the journal until
+        // a later write (error(), a reader) succeeds.
+        tell = !_files_failing;
+        _files_failing = true;
     }
     _files_cv.notify_all();
+    if (tell) {
+        g.unlock();
+        callBack(__PRETTY_FUNCTION__);
+        g.lock();
+    }
     errno = err;
     return ok;
 }
@@ -990,6 +1010,90 @@ bool QueueFile::forgetFile(const char *name) {
 size_t QueueFile::unwrittenFiles() {
     std::lock_guard<std::mutex> g(_files_lock);
     return _unwritten.size();
+}
+
+bool QueueFile::retryFailedFiles() {
+    std::unique_lock<std::mutex> g(_files_lock);
+    if (!_files_failing) return true;
+    bool left = false;
+    std::vector<std::string> names;
+    for (auto &u : _unwritten)
+        if (u.second.failed) names.push_back(u.first);
+    for (const std::string &name : names) {
+        auto at = _unwritten.find(name);
+        if (at == _unwritten.end() || at->second.writing) continue;  // written or dropped meanwhile
+        if (!writeUnwritten(g, at)) left = true;
+    }
+    for (auto &u : _unwritten) left = left || u.second.failed;
+    if (!left) _files_failing = false;
+    return !left;
+}
+
+bool QueueFile::probeWrite() {
+    // Enough to hold a job's small files: a spool that takes it takes them.
+    static const unsigned char block[64 * 1024] = {};
+    const string path = _dir + "/.probe." + _name;
+    unlink(path.chars());
+    int fd = open(path.chars(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = cv_write_at(fd, block, sizeof block, 0) && sync(fd) == 0;
+    close(fd);
+    unlink(path.chars());
+    return ok;
+}
+
+int QueueFile::restoreFile(const char *name, uint64_t size, uint32_t crc) {
+    ControlOff off;
+    off.now();
+    const std::string want(name);
+    if (want.empty() || want.find('/') != std::string::npos || want == "." || want == "..") return 0;
+    const string path = _dir + "/" + name;
+    // Bytes the writer wrote lately (kept by their checksum).
+    std::string bytes;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> g(_files_lock);
+        for (const Written &w : _written)
+            if (w.crc == crc && w.bytes.size() == size) {
+                bytes = w.bytes;
+                found = true;
+                break;
+            }
+    }
+    // Else the journal's: read from a descriptor of its own, so that a
+    // rewrite that replaces the journal meanwhile leaves these bytes.
+    int fd = -1;
+    uint64_t upto = 0;
+    if (!found) {
+        std::lock_guard<std::mutex> g(_lock);
+        if (_jfd >= 0) fd = dup(_jfd);
+        upto = _jsize;
+    }
+    if (fd >= 0) {
+        std::vector<unsigned char> buf(static_cast<size_t>(upto));
+        const bool read = upto == 0 || read_at(fd, buf.data(), buf.size(), 0);
+        close(fd);
+        JournalFiles files;
+        if (read)
+            parse_journal(buf.data(), buf.size(), [&](int op, int key, const unsigned char *p, size_t len) {
+                if (op == OP_FILE || op == OP_FILE_SAME)
+                    files.add(buf.data(), op, key, p, len, _journal_path.chars());
+            });
+        // The latest record of the name whose bytes are the ones asked for.
+        for (auto f = files.files.rbegin(); f != files.files.rend() && !found; ++f) {
+            if (f->name_len != want.size() ||
+                memcmp(buf.data() + f->name_at, want.data(), want.size()) != 0 || f->data_len != size ||
+                cv_crc32(buf.data() + f->data_at, f->data_len) != crc)
+                continue;
+            bytes.assign(reinterpret_cast<const char *>(buf.data() + f->data_at), f->data_len);
+            found = true;
+        }
+    }
+    if (!found) {
+        errno = ENOENT;
+        return 0;
+    }
+    return write_spool_file(path, bytes.data(), bytes.size(), true);
 }
 
 int QueueFile::syncJournalFiles(const std::vector<string> &names, string &why) {
@@ -1240,7 +1344,7 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, std::ve
         const SpoolFile &f = (*files)[i];
         FileRec r;
         r.file = i;
-        r.crc = cv_crc32(f.bytes.data(), f.bytes.size());
+        r.crc = f.crc_known ? f.crc : cv_crc32(f.bytes.data(), f.bytes.size());
         if (f.bytes.size() >= JOURNALED_LEAST) {
             std::lock_guard<std::mutex> jg(_journaled_lock);
             auto j = same_bytes(_journaled, r.crc, f.bytes);
@@ -1548,15 +1652,32 @@ void QueueFile::considerRewrite() {
 }
 
 bool QueueFile::error() {
+    ControlOff off;
+    // The spool files first (their lock is never taken under _lock here).
+    const bool files = retryFailedFiles();
     std::unique_lock<std::mutex> g(_lock);
-    if (!_error) return false;
+    if (!_error) return !files;
     if (_syncing) return true;
+    // A sync alone, or a directory open for writing, says nothing of the
+    // room: a failure ends only with a write of new blocks that reaches
+    // the disk. The journal's zeroed space is grown to a chunk beyond its
+    // changes (the next changes fit); where it has that already, a file of
+    // the spool is written.
+    give_up_control();
     struct stat st;
-    if (_jfd >= 0 && fstat(_jfd, &st) == 0 && sync(_jfd) == 0 && access(_dir.chars(), W_OK) == 0) {
+    bool ok = _jfd >= 0 && fstat(_jfd, &st) == 0;
+    if (ok && _jalloc < _jsize + JOURNAL_CHUNK) {
+        const uint64_t end = chunks_for(_jsize + JOURNAL_CHUNK);
+        ok = zero_fill(_jfd, _jalloc, end) && sync(_jfd) == 0;
+        if (ok) _jalloc = end;
+    } else if (ok) {
+        ok = sync(_jfd) == 0 && probeWrite();
+    }
+    if (ok) {
         _jsynced = _jsize;
         _error = false;
     }
-    return _error;
+    return _error || !files;
 }
 
 template <class Records>

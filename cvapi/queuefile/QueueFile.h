@@ -135,6 +135,9 @@ class QueueFile {
         // leaves it; a reader, the rewrite of the base and the close still
         // write it as any file that came unwritten.
         bool by_caller = false;
+        // The bytes' cv_crc32 when the caller took it already (crc_known).
+        uint32_t crc = 0;
+        bool crc_known = false;
     };
     // Key 0 holds the job-number counter of the job queue.
     enum { COUNTER_KEY = 0 };
@@ -175,6 +178,13 @@ class QueueFile {
     bool forgetFile(const char *name);
     // Spool files still to be written (for tests and logs).
     size_t unwrittenFiles();
+    // Writes the spool file `name` again from the bytes the journal (or
+    // the queue's memory of files it wrote lately) holds for that name,
+    // when they are `size` bytes long with the cv_crc32 `crc`: 1 when the
+    // file was made anew (synced), 0 when no such bytes are at hand or the
+    // write failed (errno). The new file replaces only this name: other
+    // names linked to the old file keep it.
+    int restoreFile(const char *name, uint64_t size, uint32_t crc);
     // Holds `key` for one new record that is still being made: 0, or -2
     // when putNewRecord would not take it now or another holder has it.
     // putNewRecord of the key ends the hold; releaseNewKey ends it without
@@ -197,7 +207,10 @@ class QueueFile {
     // background has ended) and keeps in the journal only the changes made
     // meanwhile: 0, or -1 (logged; the old files stay in use).
     int compress();
-    // True while the queue cannot be written; probes the journal again.
+    // True while the queue cannot be written; probes again: the spool
+    // files whose write failed are written, and after a failure of the
+    // journal its zeroed space is grown by a chunk (or a file of the spool
+    // written and synced): only a write that succeeded ends the error.
     bool error();
 
     // Next number of the counter (1, 2, ...; never given twice, also across
@@ -271,8 +284,15 @@ class QueueFile {
     // Writes a spool file again from the journal and syncs it: 1 or 0.
     int rewriteFile(const string &name, const unsigned char *data, size_t len);
     // Writes a spool file (mode 0700, no link followed), synced when
-    // `synced`: 1, or 0 (errno).
+    // `synced`: 1, or 0 (errno). The bytes go to "<path>.tmp", which is
+    // then renamed over the path: the name never holds a part of them,
+    // and a file the name was linked to is left as it is.
     static int write_spool_file(const string &path, const void *data, size_t len, bool synced);
+    // Writes the spool files whose last write failed: true when none is
+    // left failed.
+    bool retryFailedFiles();
+    // A write and a sync in the spool directory: true when both succeed.
+    bool probeWrite();
     // A spool file still to be written, by name.
     struct Unwritten {
         std::string bytes;
@@ -394,6 +414,9 @@ class QueueFile {
     std::mutex _journaled_lock;
     std::vector<Journaled> _journaled;
     bool _writer_stop = false;
+    // A failed write of a spool file was told to the error callback;
+    // cleared once every failed file is written (under _files_lock).
+    bool _files_failing = false;
     std::thread _writer;
 };
 

@@ -23,6 +23,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -477,6 +479,25 @@ class LmDaemon : public CvNetProcess {
     static void sendSpoolFailureMail(const char *file, const char *function);
     static void sendSpoolRecoveryMail(const char *file);
     static void checkSpool(LmDaemon *daemon);
+    // The administrators hear of the spool's state as it changes: one mail
+    // when it becomes unusable, one when it is usable again, never two
+    // within SPOOL_MAIL_INTERVAL seconds (a change meanwhile is mailed at
+    // the next check after it, if it still holds then).
+    enum { SPOOL_MAIL_INTERVAL = 600 };
+    static void mailSpoolState(LmDaemon *daemon);
+    // Puts every step of an arriving job of this cluster on system hold
+    // because its spool file `name` cannot be written (`why`), before the
+    // central manager is told of the job; releaseSpoolHolds releases the
+    // job once its files are written.
+    void holdForSpool(LmJob *job, const char *name, const string &why);
+    // Releases the jobs held by holdForSpool whose spool files are written
+    // now.
+    void releaseSpoolHolds();
+    // The job's spool file `path` against the checksum taken when it
+    // arrived; a file that differs is written again from the journal when
+    // it still has the bytes. 1 when the file holds them (or no checksum
+    // was taken), 0 otherwise with the reason in `why`.
+    int checkSpoolFile(LmJob *job, const string &path, string &why);
     void clearJobQueueKey(int key);
     const string &spoolDirectory() const { return _spool_dir; }
     // A job's spool file at `path` that arrived after its answer is in the
@@ -507,6 +528,9 @@ class LmDaemon : public CvNetProcess {
     // user hold, stored, the owner (and after the first such failure since
     // the start the administrators) mailed.
     void putJobOnUserHold(Job *job);
+    // Marks every step of the job with `mark` (a hold), each taken out of
+    // the step queues and filed again around it.
+    void holdSteps(Job *job, const char *fn, const std::function<void(LmStep *)> &mark);
     // An interactive job whose credentials could not be taken over: every
     // step not run (state 13, completion code 1002, not reported) and the
     // interactive process told.
@@ -700,6 +724,15 @@ class LmDaemon : public CvNetProcess {
     bool spoolError;
     string spoolErrorPath;
     Semaphore spoolErrorLock;
+    // What the last spool mail said (true: unusable), when it went, and
+    // the failure a mail that waits tells of (under spoolMailLock).
+    std::mutex spoolMailLock;
+    bool spoolMailedFailure = false;
+    time_t spoolMailTime = 0;
+    string spoolMailPath, spoolMailFunction;
+    // Jobs held by holdForSpool, by id (under spoolHeldLock).
+    std::mutex spoolHeldLock;
+    std::set<std::string> spoolHeldJobs;
     int stepCounters[C_COUNT];
     int performanceCounters[5];
     int shuttingDown;

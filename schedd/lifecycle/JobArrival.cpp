@@ -588,6 +588,7 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         }
         ~WriteKeptFiles() { now(); }
     } write_kept;
+    std::vector<string> arrived_names;  // the files that came in memory
     {
         const bool spool = dprintf_flag_is_set(D_SPOOL);
         long long d0 = 0, f0 = 0;
@@ -598,11 +599,19 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         }
         std::vector<string> kept_names;
         const bool alone = arrivalsInProgress() <= 1;
-        for (QueueFile::SpoolFile &f : arrived.files)
-            if (!f.written && alone) {
+        for (QueueFile::SpoolFile &f : arrived.files) {
+            if (f.written) continue;
+            // The checksum the file is checked against before it is used
+            // (the journal takes the same one).
+            f.crc = cv_crc32(f.bytes.data(), f.bytes.size());
+            f.crc_known = true;
+            job->addSpoolSum(f.name.chars(), f.bytes.size(), f.crc);
+            arrived_names.push_back(f.name);
+            if (alone) {
                 f.by_caller = true;
                 kept_names.push_back(f.name);
             }
+        }
         rc = jobQueue ? jobQueue->store(job, std::move(arrived.files), arrived.sync_dir, &stored) : -1;
         if (rc >= 0 && jobQueue) {
             write_kept.queue = jobQueue;
@@ -748,6 +757,22 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
         release();
         return;
     }
+    if (!remote && jobQueue) {
+        // Every file that came in memory is under its name before the
+        // central manager hears of the job. One that cannot be written
+        // (a full spool) keeps its bytes in the journal and holds the job,
+        // which never starts with other bytes: it is released once the
+        // file is written.
+        for (const string &name : arrived_names) {
+            if (jobQueue->settleFile(name.chars())) continue;
+            const int err = errno;
+            string why;
+            why.sprintf("cannot be written (%s)", strerror(err));
+            holdForSpool(job, name.chars(), why);
+            jobQueue->updateLater(*job, stored);
+            break;
+        }
+    }
     if (!remote) {
         // A job whose first step asks for a reservation made with it goes
         // where reservation requests go.
@@ -817,22 +842,12 @@ void LmDaemon::putJobOnUserHold(Job *job) {
     long long d0 = spool ? jobQueue->dataSize() : 0, f0 = spool ? jobQueue->fileSize() : 0;
     if (spool) dprintfx(D_SPOOL, "(%s)Writing to job Q\n", job->id().chars());
     const int64_t now = static_cast<int64_t>(time(nullptr));
-    UiLink<Step> *c;
-    for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
-        LmStep *ls = dynamic_cast<LmStep *>(st);
-        if (!ls) continue;
-        ScheddStep *ss = findStep(ls, fn);
-        // The held counter follows the new hold (the step is filed again).
-        if (ss) dequeueStep(ss);
+    holdSteps(job, fn, [&](LmStep *ls) {
         ls->_flags |= 0x10;
         ls->stepVars()->_hold_type = 1;
         ls->setHoldTime(1, now);
-        if (ss) {
-            enqueueStep(ss);
-            ss->rel_stepRef(fn);
-        }
         if (jobQueue) jobQueue->update(*ls);
-    }
+    });
     if (!jobQueue || jobQueue->update(*job) < 0)
         dprintfx(D_ALWAYS,
                  "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE "
@@ -859,6 +874,22 @@ void LmDaemon::putJobOnUserHold(Job *job) {
     m.initialize(to, "", "");
     m.append_line("%s", body.chars());
     m.send();
+}
+
+void LmDaemon::holdSteps(Job *job, const char *fn, const std::function<void(LmStep *)> &mark) {
+    UiLink<Step> *c;
+    for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
+        LmStep *ls = dynamic_cast<LmStep *>(st);
+        if (!ls) continue;
+        ScheddStep *ss = findStep(ls, fn);
+        // The held counter follows the new hold (the step is filed again).
+        if (ss) dequeueStep(ss);
+        mark(ls);
+        if (ss) {
+            enqueueStep(ss);
+            ss->rel_stepRef(fn);
+        }
+    }
 }
 
 void LmDaemon::dontRun(Job *job, const string &text) {

@@ -19,6 +19,7 @@
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/streams/NetFile.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/store/LmJob.h"
 
 namespace {
 
@@ -106,11 +107,25 @@ int SendExecutableInboundTransaction::do_command() {
     dprintfx(D_LOCKING, "%s: Got share of executable lock, value = %d\n", fn, lock.value());
     FileDesc *f = nullptr;
     struct stat st;
-    d->spoolFileReady(path);
-    if (lstat(path.chars(), &st) == 0 && S_ISREG(st.st_mode))
-        f = FileDesc::open(path.chars(), O_RDONLY | O_NOFOLLOW);
-    else
+    // Only the whole file with the bytes the job arrived with goes: one
+    // that cannot be written (a full spool) or that differs and cannot be
+    // written again from the journal is not sent, and the step is held.
+    LmJob *job = dynamic_cast<LmJob *>(step->step->job());
+    string why;
+    if (!d->spoolFileReady(path)) {
+        why.sprintf("cannot be written (%s)", strerror(errno));
+    } else if (lstat(path.chars(), &st) != 0 || !S_ISREG(st.st_mode)) {
         dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find executable.\n", _step_id.chars());
+    } else if (d->checkSpoolFile(job, path, why)) {
+        f = FileDesc::open(path.chars(), O_RDONLY | O_NOFOLLOW);
+    }
+    if (!why.empty()) {
+        dprintfx(D_ALWAYS,
+                 "SEND_EXECUTABLE: Step %s is not started: its executable %s %s. The step is put on system "
+                 "hold.\n",
+                 _step_id.chars(), path.chars(), why.chars());
+        d->holdStep(step, 1);
+    }
     int status = f ? 1 : 0;
     s.skiprecord();
     s.encode();

@@ -21,6 +21,7 @@
 #include "cvapi/mail/Mailer.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/threads/Thread.h"
+#include "cvapi/threads/Timer.h"
 #include "cvapi/process/MachineQueue.h"
 #include "schedd/core/Drain.h"
 #include "schedd/core/LmDaemon.h"
@@ -59,8 +60,9 @@ CvError *create_queue(LmDaemon *d, const string &path, Q *&field, QueueFile::Err
 }
 
 // The job number of an exact spool file name ("job%06d.jcf",
-// "job%06d.ickpt.%d", "job%06d.ckpt.%d", and "job%06d.ickpt.%d.tmp" of an
-// executable being received), else -1; *partial tells the last kind.
+// "job%06d.ickpt.%d", "job%06d.ckpt.%d", and "job%06d.ickpt.%d.tmp" or
+// "job%06d.jcf.tmp" of a file being received or written), else -1;
+// *partial tells the last kind.
 long spool_name_number(const char *name, bool *partial = nullptr) {
     if (partial) *partial = false;
     if (strncmp(name, "job", 3) != 0) return -1;
@@ -73,6 +75,12 @@ long spool_name_number(const char *name, bool *partial = nullptr) {
     snprintf(canon, sizeof canon, "%06ld", n);
     if (size_t(end - p) != strlen(canon) || strncmp(p, canon, size_t(end - p)) != 0) return -1;
     if (strcmp(end, ".jcf") == 0) return n;
+    // A job command file the queue was writing (it writes "<name>.tmp"
+    // and renames it).
+    if (strcmp(end, ".jcf.tmp") == 0) {
+        if (partial) *partial = true;
+        return n;
+    }
     const char *rest = nullptr;
     if (strncmp(end, ".ickpt.", 7) == 0)
         rest = end + 7;
@@ -257,6 +265,12 @@ void LmDaemon::doScanQueueJob(Job *job) {
     // this cluster's: its sending is queued again once the daemon serves.
     const bool leaving = lj && lj->clusterInfo() && (lj->clusterFileFlags & LmJob::TO_BE_SENT);
     if (leaving) lj->leavingCluster = true;
+    // Held for a spool file it could not write: released at a spool check
+    // once the file is there (the journal wrote it again at the opening).
+    if (lj && (lj->clusterFileFlags & LmJob::SPOOL_HELD)) {
+        std::lock_guard<std::mutex> g(spoolHeldLock);
+        spoolHeldJobs.insert(lj->id().chars());
+    }
     if (insertJob(lj, 1) != 0) {
         dprintfx(D_SCHEDD, "doScanQueueJob: Job %s was not inserted; its steps are examined as stored.\n",
                  job->id().chars());
@@ -460,7 +474,12 @@ void LmDaemon::setSpoolError(LmDaemon *d, const char *function, const char *file
         dprintfx(D_FULLDEBUG, "DrainSchedd: This Corv_schedd is being drained now.\n");
         return;
     }
-    sendSpoolFailureMail(file, function);
+    {
+        std::lock_guard<std::mutex> g(d->spoolMailLock);
+        d->spoolMailPath = file;
+        d->spoolMailFunction = function;
+    }
+    mailSpoolState(d);
     // The daemon drains itself until its queue files can be used again.
     dprintfx(D_ALWAYS, "DrainSchedd: This CorV_schedd will be drained now.\n");
     d->localQueue()->enQueue(new DrainLocalScheddCommand());
@@ -519,11 +538,35 @@ void LmDaemon::sendSpoolRecoveryMail(const char *file) {
     m.send();
 }
 
+void LmDaemon::mailSpoolState(LmDaemon *d) {
+    std::lock_guard<std::mutex> g(d->spoolMailLock);
+    const bool failed = d->spoolError;
+    if (failed == d->spoolMailedFailure) return;
+    const time_t now = time(nullptr);
+    long interval = SPOOL_MAIL_INTERVAL / Timer::test_divisor();
+    if (interval < 1) interval = 1;
+    if (d->spoolMailTime != 0 && now - d->spoolMailTime < interval) {
+        dprintfx(D_FULLDEBUG,
+                 "CheckSpool: the mail that the spool is %s waits: the last spool mail went %ld s ago.\n",
+                 failed ? "unusable" : "usable again", static_cast<long>(now - d->spoolMailTime));
+        return;
+    }
+    if (failed)
+        sendSpoolFailureMail(d->spoolMailPath.chars(), d->spoolMailFunction.chars());
+    else
+        sendSpoolRecoveryMail(d->spoolMailPath.chars());
+    d->spoolMailedFailure = failed;
+    d->spoolMailTime = now;
+}
+
 void LmDaemon::checkSpool(LmDaemon *d) {
     dprintfx(D_FULLDEBUG, "%s: check spool for LmDaemon %p.\n", "static void LmDaemon::checkSpool(LmDaemon*)",
              static_cast<void *>(d));
+    // A mail that waited for its interval goes now.
+    mailSpoolState(d);
     if (!d->spoolError) {
         dprintfx(D_FULLDEBUG, "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.\n");
+        d->releaseSpoolHolds();
         return;
     }
     dprintfx(D_FULLDEBUG,
@@ -531,16 +574,126 @@ void LmDaemon::checkSpool(LmDaemon *d) {
     if ((d->jobQueue && d->jobQueue->error()) || (d->reservationQueue && d->reservationQueue->error()) ||
         (d->fairShareQueue && d->fairShareQueue->error()))
         return;
+    // Every queue wrote again (error() writes before it says so).
     dprintfx(D_ALWAYS, "ResumeSchedd: the spool file system has been recovered now.\n");
-    string path = d->spoolErrorPath;
-    sendSpoolRecoveryMail(path.chars());
     CV_WRITE_LOCK(d->spoolErrorLock, "spoolErrorLock");
     d->spoolErrorPath = "";
     d->spoolError = false;
     CV_UNLOCK(d->spoolErrorLock, "spoolErrorLock");
+    mailSpoolState(d);
     // The daemon's own drain may still wait in the local queue: the resume
     // goes behind it and decides when it runs.
     d->localQueue()->enQueue(new ResumeLocalScheddCommand());
+    d->releaseSpoolHolds();
+}
+
+// ---- spool holds and checks -------------------------------------------------------
+
+void LmDaemon::holdForSpool(LmJob *job, const char *name, const string &why) {
+    static const char *const fn = "void LmDaemon::holdForSpool(LmJob*, const char*, const string&)";
+    if (!job) return;
+    dprintfx(
+        D_ALWAYS,
+        "SPOOL_HOLD: Job %s is put on system hold: its spool file %s/%s %s. It is released once the file "
+        "is written.\n",
+        job->id().chars(), _spool_dir.chars(), name, why.chars());
+    job->clusterFileFlags |= LmJob::SPOOL_HELD;
+    {
+        std::lock_guard<std::mutex> g(spoolHeldLock);
+        spoolHeldJobs.insert(job->id().chars());
+    }
+    // The steps go to the central manager held, with the reason cvq -s
+    // gives.
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    holdSteps(job, fn, [&](LmStep *ls) {
+        ls->_flags |= 0x8 | LmStep::SPOOL_HOLD;
+        ls->setHoldTime(2, now);
+    });
+}
+
+void LmDaemon::releaseSpoolHolds() {
+    static const char *const fn = "void LmDaemon::releaseSpoolHolds()";
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> g(spoolHeldLock);
+        ids.assign(spoolHeldJobs.begin(), spoolHeldJobs.end());
+    }
+    for (const std::string &id : ids) {
+        ScheddJob *sj = findJob(string(id.c_str()));
+        LmJob *job = sj ? sj->job : nullptr;
+        bool whole = job != nullptr;
+        for (const string &name : job ? job->spoolSumNames() : std::vector<string>()) {
+            const string path = _spool_dir + "/" + name;
+            if (!spoolFileReady(path) || !file_exists(path)) whole = false;
+        }
+        if (whole) {
+            dprintfx(
+                D_ALWAYS,
+                "SPOOL_HOLD: The spool files of job %s are written: it is released from its system hold.\n",
+                id.c_str());
+            job->clusterFileFlags &= ~int64_t(LmJob::SPOOL_HELD);
+            if (jobQueue) jobQueue->update(*job);
+            holdJob(job->id(), 3);
+        }
+        if (whole || !job) {
+            std::lock_guard<std::mutex> g(spoolHeldLock);
+            spoolHeldJobs.erase(id);
+        }
+        if (sj) schedd_release_job(sj, fn);
+    }
+}
+
+namespace {
+
+// The size and cv_crc32 of a file read whole: true when it could be read.
+bool sum_file(const string &path, uint64_t &size, uint32_t &crc) {
+    int fd = open(path.chars(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<unsigned char> buf(1 << 20);
+    size = 0;
+    crc = 0;
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        crc = cv_crc32(buf.data(), size_t(n), crc);
+        size += uint64_t(n);
+    }
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+int LmDaemon::checkSpoolFile(LmJob *job, const string &path, string &why) {
+    const char *base = spool_base(_spool_dir, path);
+    uint64_t size = 0, have_size = 0;
+    uint32_t crc = 0, have_crc = 0;
+    if (!job || !base || !job->spoolSum(base, size, crc)) return 1;
+    const bool read = sum_file(path, have_size, have_crc);
+    if (read && have_size == size && have_crc == crc) return 1;
+    string found;
+    if (read)
+        found.sprintf("%llu bytes, checksum %08x", static_cast<unsigned long long>(have_size), have_crc);
+    else
+        found.sprintf("unreadable: %s", strerror(errno));
+    dprintfx(D_ALWAYS,
+             "SPOOL_CHECK: The spool file %s of job %s does not hold the bytes it arrived with (%llu bytes, "
+             "checksum %08x; found %s).\n",
+             path.chars(), job->id().chars(), static_cast<unsigned long long>(size), crc, found.chars());
+    if (jobQueue && jobQueue->restoreFile(base, size, crc) && sum_file(path, have_size, have_crc) &&
+        have_size == size && have_crc == crc) {
+        dprintfx(D_ALWAYS, "SPOOL_CHECK: The spool file %s is written again from the journal.\n",
+                 path.chars());
+        return 1;
+    }
+    why.sprintf(
+        "does not hold the bytes it arrived with (%llu bytes, checksum %08x; found %s), and the journal "
+        "no longer has them",
+        static_cast<unsigned long long>(size), crc, found.chars());
+    return 0;
 }
 
 void LmDaemon::clearJobQueueKey(int key) {

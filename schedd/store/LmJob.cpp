@@ -7,6 +7,9 @@
 #include "cvapi/model/Node.h"
 #include "cvapi/streams/CvStream.h"
 
+#include <cstdio>
+#include <cstring>
+
 namespace {
 int only_in_job_queue(Context *, CvStream &s) {
     return s.route_flag() == LmJobStructure::JOB_QUEUE_ROUTE_FLAG;
@@ -37,7 +40,8 @@ CV_FIELD_TABLE(LmJobStructure, Job,
                CV_FIELD_IF(LmJobStructure, clusterFileFlags, CV_JOB_CLUSTER_FILE_FLAGS, "ClusterFileFlags",
                            only_in_job_queue),
                CV_FIELD_IF(LmJobStructure, movespool_step_count, CV_JOB_MOVESPOOL_STEP_COUNT,
-                           "MoveSpoolStepCount", only_in_job_queue))
+                           "MoveSpoolStepCount", only_in_job_queue),
+               CV_FIELD_IF(LmJobStructure, spoolSums, SPOOL_SUMS_SPEC, "SpoolSums", only_in_job_queue))
 
 CV_FIELD_TABLE(
     LmStep, JobStep, CV_FIELD(LmStep, _state, CV_STEP_STATE, "State"),
@@ -107,6 +111,41 @@ int LmJobStructure::insert(CV_Specification spec, Element *value) {
     }
     if (value) value->deallocate();
     return 1;
+}
+
+void LmJobStructure::addSpoolSum(const char *name, uint64_t size, uint32_t crc) {
+    string entry;
+    entry.sprintf("%s %llu %08x;", name, static_cast<unsigned long long>(size), crc);
+    spoolSums = spoolSums + entry;
+}
+
+bool LmJobStructure::spoolSum(const char *name, uint64_t &size, uint32_t &crc) const {
+    const size_t n = strlen(name);
+    for (const char *p = spoolSums.chars(); p && *p;) {
+        const char *end = strchr(p, ';');
+        if (!end) break;
+        unsigned long long sz = 0;
+        unsigned int c = 0;
+        if (strncmp(p, name, n) == 0 && p[n] == ' ' && sscanf(p + n + 1, "%llu %x", &sz, &c) == 2) {
+            size = sz;
+            crc = c;
+            return true;
+        }
+        p = end + 1;
+    }
+    return false;
+}
+
+std::vector<string> LmJobStructure::spoolSumNames() const {
+    std::vector<string> names;
+    for (const char *p = spoolSums.chars(); p && *p;) {
+        const char *end = strchr(p, ';');
+        const char *space = strchr(p, ' ');
+        if (!end || !space || space > end) break;
+        names.push_back(string(p, static_cast<size_t>(space - p)));
+        p = end + 1;
+    }
+    return names;
 }
 
 void LmJobStructure::incrementMoveSpoolStepCount() {

@@ -3,8 +3,9 @@
 // one of these, through the allocation hooks LmDaemon installs.
 //
 // LmJobStructure adds to the library's Job the multi-cluster file flags
-// (22022) and the move-spool step count (22024); both travel only to the
-// job queue file (route flag 0x26000000). LmJob adds nothing and is the
+// (22022), the checksums of its spool files (22023) and the move-spool
+// step count (22024); all three travel only to the job queue file (route
+// flag 0x26000000). LmJob adds nothing and is the
 // class of every job in the daemon. LmStep adds the step's state (40006),
 // the move-spool machine count and three checkpoint and vacate flags.
 #ifndef SCHEDD_STORE_LMJOB_H
@@ -26,6 +27,9 @@ class LmJobStructure : public Job {
   public:
     CV_FIELDS(LmJobStructure);
     enum { JOB_QUEUE_ROUTE_FLAG = 0x26000000 };
+    // The field of spoolSums: only this daemon's job queue file holds it
+    // (a reader of the file that does not know it passes it over).
+    enum { SPOOL_SUMS_SPEC = 22023 };
 
     LmJobStructure() {}
     ~LmJobStructure() override {}
@@ -40,6 +44,16 @@ class LmJobStructure : public Job {
     void decrementMoveSpoolStepCount();
 
     int64_t clusterFileFlags = 0;
+    // The checksums of the job's spool files taken as they arrived (the
+    // files that came with its journal record): "name size crc;" per file,
+    // the size decimal, the crc (cv_crc32) hexadecimal. Empty for a job
+    // stored before they were taken.
+    string spoolSums;
+    void addSpoolSum(const char *name, uint64_t size, uint32_t crc);
+    // The checksum taken of the file `name` (a base name): false when none.
+    bool spoolSum(const char *name, uint64_t &size, uint32_t &crc) const;
+    // The names spoolSums lists.
+    std::vector<string> spoolSumNames() const;
     // Held by this daemon only on its way to another cluster: the central
     // manager here is not given it, until it is taken in here as a job of
     // this cluster.
@@ -80,6 +94,9 @@ class LmJob : public LmJobStructure {
     // an outbound daemon of this one) takes it: a start-up queues its
     // sending again and keeps it from this cluster's central manager.
     enum { INPUT_COPIES = 0x2, OUTPUT_COPIES = 0x4, TO_BE_SENT = 0x8 };
+    // The job's steps are on the system hold of a spool file that could
+    // not be written or is damaged (LmDaemon::holdForSpool).
+    enum { SPOOL_HELD = 0x10 };
     // Starts a user proxy that re-parses the job's command file from the
     // spool as the owner and takes the job it parsed back (the steps
     // replaced, their ids kept). *proxy is the new object as soon as it
@@ -226,6 +243,10 @@ class LmStep : public JobStep {
 
     // Hold bits of the flag word: the step is held while any is set.
     enum { HOLD_BITS = 0x2 | 0x8 | 0x10 | 0x8000, SA_DISPATCH = 0x40000, VACATE_HOLD = 0x100000 };
+    // Beside the system hold (0x8): the hold is the job queue daemon's, for
+    // a spool file of the job that it could not write; the central manager
+    // keeps it with the hold, and cvq -s gives it as the reason.
+    enum { SPOOL_HOLD = 0x1000000 };
     int held() const { return (_flags & HOLD_BITS) != 0; }
 
     int _state = 0;

@@ -295,6 +295,18 @@ int PrintConsResModifyHold(_cvq_step *s) {
     return 1;
 }
 
+int PrintSpoolHold(_cvq_step *s) {
+    CvQueryStep *q = s ? query_step(s->step) : nullptr;
+    if (!q || !(q->_flags & CVQ_SPOOL_HOLD)) return 0;
+    state_line(s);
+    dprintfx(
+        CMD_PLAIN,
+        "This job step is on system hold: the job queue daemon cannot write a spool file of its job (its "
+        "executable or job command file; the spool file system may be full). The job step is released "
+        "once the file is written.\n");
+    return 1;
+}
+
 namespace {
 
 // The statement of a waiting step (idle or not queued).
@@ -349,7 +361,7 @@ void cvq_why_step(_cvq_step *s) {
         waiting_analysis(s);
     else if (s->state == Step::DEFERRED)
         ShowDeferredDiag(s);
-    else if (!((s->flags & CVQ_FLAG_SYSTEM_HOLD) && PrintConsResModifyHold(s)))
+    else if (!((s->flags & CVQ_FLAG_SYSTEM_HOLD) && (PrintConsResModifyHold(s) || PrintSpoolHold(s))))
         ShowNonWaitingDiag(s);
 }
 

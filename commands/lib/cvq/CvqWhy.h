@@ -21,6 +21,9 @@ enum {
     CVQ_NEG_USER_CLASS_TASKS = 0x800,
     CVQ_NEG_USER_CLASS_RUNNING = 0x2000,
     CVQ_NEG_CONSUMABLE_HOLD = 0x8000,
+    // With a system hold: the job queue daemon could not write a spool
+    // file of the step's job.
+    CVQ_SPOOL_HOLD = 0x1000000,
     CVQ_NEG_SCHEDD_DOWN = 0x2000000,
     CVQ_NEG_CLASS_MAXJOBS = 0x4000000,
     CVQ_NEG_USER_MAXJOBS = 0x8000000,
@@ -51,6 +54,8 @@ void ShowNonWaitingDiag(_cvq_step *step);
 void ShowDeferredDiag(_cvq_step *step);
 // The consumable-resource hold statement: 1 when printed, else 0.
 int PrintConsResModifyHold(_cvq_step *step);
+// The statement of a system hold for a spool file: 1 when printed, else 0.
+int PrintSpoolHold(_cvq_step *step);
 // The analysis of one step record (banner, then its statement), as
 // Process_CVQDS_Query prints it.
 void cvq_why_step(_cvq_step *step);
