@@ -78,8 +78,15 @@
 // A file of the same bytes as one the writer wrote shortly before (every
 // job of a run sent the same executable) is made a link to that file: the
 // spool then holds those bytes once, whatever the number of jobs. Nothing
-// writes a spool file in place; opening makes a file anew (never through
-// the link) where it does not hold the journal's bytes.
+// writes a spool file in place: its bytes go to "<name>.tmp", renamed over
+// the name once written whole (a failed write leaves nothing under the
+// name, and the other links keep their file); opening makes a file anew
+// where it does not hold the journal's bytes, and restoreFile where a
+// reader found other bytes there.
+// A failed write of such a file keeps its bytes (here and in the journal)
+// and is the queue's error: the error callback hears of the first failure
+// since every file could be written, and error() stays true until a later
+// write of each failed file succeeded.
 // In the journal too such a file's bytes are written once: a file of the
 // same bytes as one an earlier record of the same journal carries travels
 // as a reference to that record (its distance back from the reference, so
@@ -91,8 +98,8 @@
 //
 // Errors: a failed write or fsync calls the error callback (once per
 // failure, with the failing function's name) and makes error() true until
-// a probe of the journal succeeds again; the change is not made and the
-// caller is told (negative result).
+// a probe that writes new blocks to the disk succeeds; the change is not
+// made and the caller is told (negative result).
 #ifndef CVAPI_QUEUEFILE_QUEUEFILE_H
 #define CVAPI_QUEUEFILE_QUEUEFILE_H
 

@@ -59,8 +59,9 @@ class SpoolRoad : public ::testing::Test {
             mounted = true;
         }
         pool.localStartd = startd;
-        const std::string why = pool.start(
-            user, "SCHEDD_INTERVAL = 120\nMAIL_PROGRAM = " + std::string(CV_SOURCE_DIR) + "/tests/tools/capture-mail\n");
+        const std::string why =
+            pool.start(user, "SCHEDD_INTERVAL = 120\nMAIL_PROGRAM = " + std::string(CV_SOURCE_DIR) +
+                                 "/tests/tools/capture-mail\n");
         if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
         // Again with its timers divided: its spool check comes every 3
@@ -69,8 +70,8 @@ class SpoolRoad : public ::testing::Test {
     }
     void restartSchedd() {
         pool::Pool::stop(*pool.schedd);
-        pool.schedd = &pool.Pool::start("schedd", "schedd/Corv_schedd", "ScheddLog", {"-f", "-c", pool.dir + "/comm"},
-                                        {{"CV_TEST_TIMER_DIVISOR", "40"}});
+        pool.schedd = &pool.Pool::start("schedd", "schedd/Corv_schedd", "ScheddLog",
+                                        {"-f", "-c", pool.dir + "/comm"}, {{"CV_TEST_TIMER_DIVISOR", "40"}});
         ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
     }
     void TearDown() override {
@@ -239,10 +240,9 @@ TEST_F(SpoolRoad, ADamagedSpoolExecutableIsWrittenAgainFromTheJournalOrNeverRuns
     ASSERT_NO_FATAL_FAILURE(flip(spoolName(lost, ".ickpt.0"), 1000));
 
     // Three jobs of the same bytes share one file; the journal has them.
-    const std::string same_file =
-        pool.jobFile(user, "same.cmd",
-                     "# @ queue\necho ran $(cksum < \"$0\") > out-$CORV_STEP_ID.txt\n# " + std::string(3000, 's') +
-                         "\n");
+    const std::string same_file = pool.jobFile(
+        user, "same.cmd",
+        "# @ queue\necho ran $(cksum < \"$0\") > out-$CORV_STEP_ID.txt\n# " + std::string(3000, 's') + "\n");
     std::vector<std::string> same;
     for (int i = 0; i < 3; ++i) {
         same.push_back(submit(same_file));
@@ -257,17 +257,16 @@ TEST_F(SpoolRoad, ADamagedSpoolExecutableIsWrittenAgainFromTheJournalOrNeverRuns
 
     pool.startStartd();
     for (const std::string &id : same)
-        EXPECT_TRUE(pool::RoadPool::waitFile(pool.jobs + "/out-" + id + ".0.txt", "ran " + cksum_of(same_file),
-                                             90000))
+        EXPECT_TRUE(pool::RoadPool::waitFile(pool.jobs + "/out-" + id + ".0.txt",
+                                             "ran " + cksum_of(same_file), 90000))
             << id;
     EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "is written again from the journal.\n"));
     // The damaged file the journal no longer has: never run, held.
     pool::CommandResult q;
     EXPECT_TRUE(pool.waitCvq(lost + ".0!S\n", 60000, &q)) << q.out << q.err;
-    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "SEND_EXECUTABLE: Step " + lost +
-                                                      ".0 is not started: its executable " +
-                                                      spoolName(lost, ".ickpt.0") +
-                                                      " does not hold the bytes it arrived with"));
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *pool.schedd, "SEND_EXECUTABLE: Step " + lost + ".0 is not started: its executable " +
+                          spoolName(lost, ".ickpt.0") + " does not hold the bytes it arrived with"));
     EXPECT_EQ(access((pool.jobs + "/outlost.txt").c_str(), F_OK), -1) << "the damaged bytes ran";
 }
 
