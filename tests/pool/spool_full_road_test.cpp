@@ -50,7 +50,7 @@ class SpoolRoad : public ::testing::Test {
   protected:
     // `room`: the size of the spool's own file system ("" for the pool's
     // directory as it is).
-    void startPool(const std::string &room, bool startd = true) {
+    void startPool(const std::string &room, bool startd = true, const std::string &extra = "") {
         if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
         spool = pool.dir + "/spool";
         if (!room.empty()) {
@@ -61,7 +61,7 @@ class SpoolRoad : public ::testing::Test {
         pool.localStartd = startd;
         const std::string why =
             pool.start(user, "SCHEDD_INTERVAL = 120\nMAIL_PROGRAM = " + std::string(CV_SOURCE_DIR) +
-                                 "/tests/tools/capture-mail\n");
+                                 "/tests/tools/capture-mail\n" + extra);
         if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
         // Again with its timers divided: its spool check comes every 3
@@ -94,7 +94,8 @@ class SpoolRoad : public ::testing::Test {
     // "ran <cksum of itself>" to out<n>.txt.
     std::string jobFile(const std::string &n, size_t pad) {
         std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>()(n + pool.dir)));
-        std::string text = "# @ queue\necho ran $(cksum < \"$0\") > out" + n + ".txt\n# ";
+        std::string text =
+            "# @ wall_clock_limit = 10:00\n# @ queue\necho ran $(cksum < \"$0\") > out" + n + ".txt\n# ";
         for (size_t i = 0; i < pad; ++i) text += static_cast<char>('a' + rng() % 26);
         text += "\n";
         return pool.jobFile(user, "j" + n + ".cmd", text);
@@ -131,8 +132,12 @@ class SpoolRoad : public ::testing::Test {
     bool mounted = false;
 };
 
-TEST_F(SpoolRoad, AJobWhoseFilesCannotBeWrittenIsHeldAndRunsItsOwnBytesWhenThereIsRoom) {
-    ASSERT_NO_FATAL_FAILURE(startPool("24m"));
+// The hold and its release go through the central manager: under the
+// default scheduler and under BACKFILL.
+class SpoolRoadSchedulers : public SpoolRoad, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(SpoolRoadSchedulers, AJobWhoseFilesCannotBeWrittenIsHeldAndRunsItsOwnBytesWhenThereIsRoom) {
+    ASSERT_NO_FATAL_FAILURE(startPool("24m", true, GetParam()));
     // A first job: the journal has its room from now on.
     const std::string first = jobFile("0", 10);
     ASSERT_NE(submit(first), "");
@@ -183,6 +188,9 @@ TEST_F(SpoolRoad, AJobWhoseFilesCannotBeWrittenIsHeldAndRunsItsOwnBytesWhenThere
     EXPECT_NE(submit(after), "");
     EXPECT_TRUE(pool::RoadPool::waitFile(pool.jobs + "/out9.txt", "ran " + cksum_of(after), 60000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, SpoolRoadSchedulers,
+                         ::testing::Values("", "SCHEDULER_TYPE = BACKFILL\n"));
 
 // The journal itself has no room: every arrival fails, and the spool check
 // between them finds it still full.
