@@ -3,12 +3,15 @@
 // files the daemon refuses to use.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -507,6 +510,76 @@ TEST_F(QueueFileTest, ARecordsSpoolFilesAreWrittenAgainFromTheJournal) {
 }  // namespace
 
 namespace {
+
+// On a spool whose file system fills up: a file that cannot be written
+// whole leaves nothing under its name (nor its temporary name), it is the
+// queue's error (told once) until a write of it succeeds, and the queue
+// writes it once there is room. A file that lost its bytes on disk is
+// written again from the journal, under its own name alone: another name
+// linked to the same file keeps the damaged one until it is mended too.
+TEST_F(QueueFileTest, AFileThatCannotBeWrittenLeavesNoPartAndIsAnErrorUntilItIsWritten) {
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    struct Unmount {
+        std::string d;
+        ~Unmount() { umount2(d.c_str(), MNT_DETACH); }
+    } unmount{dir};
+    static std::atomic<int> told{0};
+    told = 0;
+    std::unique_ptr<QueueFile> q(new QueueFile(
+        path.c_str(), O_RDWR | O_CREAT, 0660, [](void *, const char *) { ++told; }, nullptr));
+    ASSERT_GT(q->nextCounter(), 0);  // the journal has its first chunk
+    const std::string filler = dir + "/filler";
+    {
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) == ssize_t(block.size())) {
+        }
+        close(fd);
+    }
+    // The journal's chunk holds the record; the file system not the file.
+    const std::string name = "job000001.ickpt.0";
+    std::string bytes(1024 * 1024, 'x');
+    for (size_t i = 0; i < bytes.size(); i += 97) bytes[i] = char('a' + i % 26);
+    QueueFile::SpoolFile f;
+    f.name = name.c_str();
+    f.bytes = bytes;
+    f.written = false;
+    f.by_caller = true;
+    ASSERT_EQ(q->putNewRecord(1, "one", 3, {f}, false), 0);
+    EXPECT_EQ(q->settleFile(name.c_str()), 0);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(read_all(dir + "/" + name), "<absent>");
+    EXPECT_EQ(read_all(dir + "/" + name + ".tmp"), "<absent>");
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_TRUE(q->error());
+    EXPECT_EQ(q->settleFile(name.c_str()), 0);
+    EXPECT_TRUE(q->error());
+    EXPECT_EQ(told.load(), 1);
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    EXPECT_FALSE(q->error());
+    EXPECT_TRUE(read_all(dir + "/" + name) == bytes);
+    EXPECT_EQ(q->unwrittenFiles(), 0u);
+
+    // Damaged on disk, with a second name on the same file.
+    const std::string other = "job000002.ickpt.0";
+    ASSERT_EQ(link((dir + "/" + name).c_str(), (dir + "/" + other).c_str()), 0);
+    {
+        int fd = open((dir + "/" + name).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "Z", 1, 12345), 1);
+        close(fd);
+    }
+    const uint32_t crc = cv_crc32(bytes.data(), bytes.size());
+    EXPECT_EQ(q->restoreFile(name.c_str(), bytes.size() + 1, crc), 0);  // no such bytes
+    EXPECT_EQ(q->restoreFile(name.c_str(), bytes.size(), crc), 1);
+    EXPECT_TRUE(read_all(dir + "/" + name) == bytes);
+    EXPECT_FALSE(read_all(dir + "/" + other) == bytes);
+    EXPECT_EQ(q->restoreFile(other.c_str(), bytes.size(), crc), 1);
+    EXPECT_TRUE(read_all(dir + "/" + other) == bytes);
+    EXPECT_EQ(q->restoreFile("../escape", bytes.size(), crc), 0);
+}
 
 // A record's files may come unwritten: the queue's own thread puts them
 // under their names after the record, a reader that asks first gets them
