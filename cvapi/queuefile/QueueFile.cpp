@@ -851,11 +851,18 @@ int QueueFile::readJournal(const std::vector<unsigned char> &buf, const std::vec
     for (const JournalFile &f : files.files) {
         if (!_records.count(f.key)) continue;  // its record never came, or went since
         string name(std::string(reinterpret_cast<const char *>(buf.data() + f.name_at), f.name_len).c_str());
-        if (!rewriteFile(name, buf.data() + f.data_at, f.data_len)) {
-            why.sprintf("cannot write the spool file %s/%s again: %s", _dir.chars(), name.chars(),
-                        strerror(errno));
-            return -1;
-        }
+        if (rewriteFile(name, buf.data() + f.data_at, f.data_len)) continue;
+        // No room (or no write) now: the file waits to be written as one
+        // whose write failed, its bytes here and in the journal, which
+        // stays until it is written.
+        dprintfx(D_ALWAYS, "%s: cannot write the spool file %s/%s again: %s; it is written once it can be.\n",
+                 __PRETTY_FUNCTION__, _dir.chars(), name.chars(), strerror(errno));
+        Unwritten &u = _unwritten[name.chars()];
+        u.bytes.assign(reinterpret_cast<const char *>(buf.data() + f.data_at), f.data_len);
+        u.crc = cv_crc32(u.bytes.data(), u.bytes.size());
+        u.failed = true;
+        _files_failing = true;
+        _journal_files.push_back(name);
     }
     return 0;
 }

@@ -60,7 +60,8 @@
 // in the same journal write, just before the record, so that one fsync of
 // the journal makes the record and its files durable together (the files
 // themselves are written but not synced). Opening writes them again from
-// the journal (and syncs them) for every record that is still there;
+// the journal (and syncs them) for every record that is still there (one
+// that cannot be written waits as a file whose write failed, below);
 // before the journal is emptied every such file is synced. A record's
 // files that are too large for the journal are synced by the caller, who
 // then asks for one sync of the directory: the sync that covers the

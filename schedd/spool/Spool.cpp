@@ -200,11 +200,24 @@ void LmDaemon::discardJobsWithoutSpool() {
     while (Job *job = spoolJobList.delete_first()) {
         string missing;
         // A batch job of this cluster has every executable in the spool
-        // (interactive jobs send none).
+        // (interactive jobs send none). One the journal still holds but
+        // that cannot be written now (a full spool) holds the job until it
+        // is written.
+        LmJob *lj = dynamic_cast<LmJob *>(job);
         for (int i = 0; job->kind() != 1 && !job->clusterInfo() && i < job->executables().size(); ++i) {
             string path;
             path.sprintf("%s/job%06d.ickpt.%d", _spool_dir.chars(), job->number(), i);
-            if (!spoolFileReady(path) || !file_exists(path)) {
+            if (!spoolFileReady(path)) {
+                string why;
+                why.sprintf("cannot be written (%s)", strerror(errno));
+                if (lj && !(lj->clusterFileFlags & LmJob::SPOOL_HELD)) {
+                    holdForSpool(lj, strrchr(path.chars(), '/') + 1, why);
+                    if (jobQueue) jobQueue->update(*lj);
+                }
+                setSpoolError(this, fn, jobQueuePath.chars());
+                continue;
+            }
+            if (!file_exists(path)) {
                 missing = path;
                 break;
             }

@@ -189,6 +189,35 @@ TEST_P(SpoolRoadSchedulers, AJobWhoseFilesCannotBeWrittenIsHeldAndRunsItsOwnByte
     EXPECT_TRUE(pool::RoadPool::waitFile(pool.jobs + "/out9.txt", "ran " + cksum_of(after), 60000));
 }
 
+// The daemon started again while the spool is still full comes up with
+// the file it cannot write yet: the job stays held (its bytes are in the
+// journal) and runs them once there is room.
+TEST_F(SpoolRoad, AJobHeldForItsFilesStaysHeldAcrossARestartAndRunsItsOwnBytesLater) {
+    ASSERT_NO_FATAL_FAILURE(startPool("24m"));
+    const std::string first = jobFile("0", 10);
+    ASSERT_NE(submit(first), "");
+    ASSERT_TRUE(pool::RoadPool::waitFile(pool.jobs + "/out0.txt", "ran " + cksum_of(first), 60000));
+    ASSERT_NO_FATAL_FAILURE(fill());
+    const std::string file = jobFile("1", 80000);
+    const std::string id = submit(file);
+    ASSERT_NE(id, "");
+    pool::CommandResult q;
+    ASSERT_TRUE(pool.waitCvq(id + ".0!S\n", 60000, &q)) << q.out << q.err;
+
+    const size_t from = pool::Pool::logSize(*pool.schedd);
+    ASSERT_NO_FATAL_FAILURE(restartSchedd());
+    EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "cannot write the spool file " + spoolName(id, ".ickpt.0"),
+                                    10000, from));
+    const size_t restarted = pool::Pool::logSize(*pool.schedd);
+    ASSERT_TRUE(waitTicks(restarted, 2));
+    EXPECT_TRUE(pool.waitCvq(id + ".0!S\n", 60000, &q)) << q.out << q.err;
+    EXPECT_EQ(access((pool.jobs + "/out1.txt").c_str(), F_OK), -1);
+
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    filler.clear();
+    EXPECT_TRUE(pool::RoadPool::waitFile(pool.jobs + "/out1.txt", "ran " + cksum_of(file), 90000)) << id;
+}
+
 INSTANTIATE_TEST_SUITE_P(Schedulers, SpoolRoadSchedulers,
                          ::testing::Values("", "SCHEDULER_TYPE = BACKFILL\n"));
 
