@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "cvapi/objects/CvCodes.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvIdentity.h"
+#include "cvapi/process/CvSocket.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Thread.h"
@@ -36,6 +38,35 @@ const char *const kRecordFile = "Corv_CM";
 Master *master() { return Master::theMaster; }
 
 const CvCluster *cluster() { return CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr; }
+
+// The address of `machine` through which a notice would reach this master
+// itself (empty when none): its own listening address, or, while it listens
+// on every address of the host, a loopback address or one of the host's
+// interfaces. A machine of the administration file named so has no master
+// of its own to tell, and a notice sent there comes back here as one from
+// this machine, which is forwarded again.
+string address_of_this_master(const string &machine) {
+    const std::set<std::string> addrs = cv_host_addresses(machine.chars());
+    const string own = cv_listen_address();
+    if (!own.empty()) return addrs.count(own.chars()) ? own : string();
+    std::set<std::string> local;
+    struct ifaddrs *ifs = nullptr;
+    if (getifaddrs(&ifs) == 0) {
+        for (struct ifaddrs *i = ifs; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr) continue;
+            const int f = i->ifa_addr->sa_family;
+            if (f != AF_INET && f != AF_INET6) continue;
+            char buf[INET6_ADDRSTRLEN] = "";
+            const void *a = f == AF_INET ? (const void *)&((struct sockaddr_in *)i->ifa_addr)->sin_addr
+                                         : (const void *)&((struct sockaddr_in6 *)i->ifa_addr)->sin6_addr;
+            if (inet_ntop(f, a, buf, sizeof buf) != nullptr) local.insert(buf);
+        }
+        freeifaddrs(ifs);
+    }
+    for (const std::string &a : addrs)
+        if (a.compare(0, 4, "127.") == 0 || a == "::1" || local.count(a)) return string(a.c_str());
+    return string();
+}
 
 const char *msg(int set, int number, const char *dflt) {
     return MsgCatalog::process().text(set, number, dflt);
@@ -475,7 +506,22 @@ void Master::cm_timeout(const string &name) {
 
 void Master::sendCMnotifications() {
     const CvCluster *cl = cluster();
+    // A machine whose master address is this master's own is not told: the
+    // notice would come back as this machine's and be forwarded again, on
+    // and on.
+    auto reaches_here = [](const string &m) {
+        const string a = address_of_this_master(m);
+        if (a.empty()) return false;
+        dprintfx(D_ALWAYS,
+                 "Not notifying %s that this machine is the central manager: its address %s reaches this "
+                 "master (%s). A second machine of this host needs an address of its own, and this "
+                 "machine one of its own too (CV_MACHINE_NAME or CV_LISTEN_ADDRESS).\n",
+                 m.chars(), a.chars(),
+                 cv_listen_address().empty() ? "which listens on every address" : "its own address");
+        return true;
+    };
     for (int i = _cmrIndex + 1; i < static_cast<int>(_cmrList.size()); ++i) {
+        if (reaches_here(_cmrList[i].machineName)) continue;
         dprintfx(D_FULLDEBUG, "Notifying %s, that central manager is %s\n", _cmrList[i].machineName.chars(),
                  _lastKnownCM.chars());
         queueToMaster(_cmrList[i].machineName, new CMnotifyStreamCommandOut(_lastKnownCM));
@@ -485,8 +531,8 @@ void Master::sendCMnotifications() {
     for (const string &m : cl->machines()) {
         int candidate = 0;
         for (const CMRentry &e : _cmrList) candidate = candidate || cv_same_host(m, e.machineName);
-        if (candidate) continue;
-        dprintfx(D_FULLDEBUG, "Notifying %s, that central manager is %s\n", m.chars(), _lastKnownCM.chars());
+        if (candidate || reaches_here(m)) continue;
+        dprintf(D_FULLDEBUG, "Notifying %s, that central manager is %s\n", m.chars(), _lastKnownCM.chars());
         queueToMaster(m, new CMnotifyStreamCommandOut(_lastKnownCM));
     }
 }

@@ -590,6 +590,35 @@ TEST_F(MasterRun, AMachineWithoutJobQueueAndExecutionDaemonTellsTheNegotiator) {
     EXPECT_EQ(WEXITSTATUS(m.status), 0);
 }
 
+// A host-named central manager listens on every address of the host, so a
+// machine of the administration file named by a loopback address reaches
+// this master itself: the negotiator's notice is not sent there, where it
+// would come back as this machine's and be forwarded again without end.
+TEST_F(MasterRun, ANoticeIsNotForwardedToAMachineWhoseAddressReachesThisMaster) {
+    const std::string why = pool.startMunge();
+    if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
+    pool.configure(
+        "NEGOTIATOR = " + MasterPool::bin("cm/Corv_negotiator") + "\nNEGOTIATOR_LOG = $(LOG)/NegotiatorLog\n",
+        "127.0.0.3: type = machine\n");
+    pool::Daemon &m = pool.startMaster({"-f"});
+    ASSERT_TRUE(pool::Pool::waitLog(
+        m, "Notification received from local CM. Forwarding notifications to the cluster.", 20000))
+        << pool.out();
+    EXPECT_TRUE(
+        pool::Pool::waitLog(m, "Not notifying 127.0.0.3 that this machine is the central manager", 5000));
+    // The negotiator's cycles go on; a notice that went round would be back by now.
+    const pool::Daemon negotiator{-1, pool.dir + "/log/NegotiatorLog"};
+    EXPECT_TRUE(pool::Pool::waitLog(negotiator, "CORV_NEGOTIATOR STARTING UP", 5000));
+    const std::string log = pool::read_file(pool.dir + "/log/MasterLog");
+    size_t n = 0;
+    for (size_t at = log.find("Received CMnotify from machine"); at != std::string::npos;
+         at = log.find("Received CMnotify from machine", at + 1))
+        ++n;
+    EXPECT_EQ(n, 1u) << log.substr(0, 4000);
+    pool::Pool::stop(m);
+    EXPECT_EQ(WEXITSTATUS(m.status), 0);
+}
+
 TEST_F(MasterRun, TheStartupScriptRunsOnlyWhenOnlyRootOrTheProductsUserCanChangeIt) {
     struct Row {
         bool user_owned;
