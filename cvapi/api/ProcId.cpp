@@ -9,6 +9,8 @@
 
 #include "cvapi/api/HostNames.h"
 #include "cvapi/base/cvstring.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
 
 namespace {
 
@@ -21,6 +23,14 @@ long number_of(const char *b, const char *e) {
         v = v * 10 + (*p - '0');
     }
     return v > INT_MAX ? -1 : v;
+}
+
+// Whether the administration file has a machine stanza named `host`.
+bool configured_machine(const string &host) {
+    if (!CvConfigTree::is_configured() || CvConfigTree::cluster() == nullptr) return false;
+    for (const string &m : CvConfigTree::cluster()->machines())
+        if (m == host) return true;
+    return false;
 }
 
 }  // namespace
@@ -45,6 +55,18 @@ PROC_ID *ConvertToProcId(const char *text) {
            number_of(parts[n - 1 - numeric].first, parts[n - 1 - numeric].second) >= 0)
         ++numeric;
     if (numeric == 0) return nullptr;
+    // A host whose last label is a number ends in numbers too. The numbers
+    // are then only one when that leaves the host a machine's name and two
+    // would not: an IPv4 address (four numbers, as "127.0.0.2.132" for job
+    // 132 of machine 127.0.0.2), or a machine stanza's name.
+    if (numeric == 2 && n > 2) {
+        const string longer(text, (size_t)(parts[n - 2].second - text));
+        const string shorter(text, (size_t)(parts[n - 3].second - text));
+        bool all_numbers = true;
+        for (const auto &p : parts) all_numbers = all_numbers && number_of(p.first, p.second) >= 0;
+        if ((all_numbers && n == 5) || (configured_machine(longer) && !configured_machine(shorter)))
+            numeric = 1;
+    }
     long step = -1, job;
     if (numeric == 2) {
         job = number_of(parts[n - 2].first, parts[n - 2].second);

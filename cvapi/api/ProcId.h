@@ -5,9 +5,11 @@
 // the identifier names a whole job (step number -1). Everything before them
 // is the host; without a host the local machine's name is taken
 // (cv_local_hostname). So "12" and "12.0" name job 12 (and its step 0) of
-// the local machine, "node1.12" and "node1.12.0" those of node1; a host
-// whose last label is a number ("10.0.0.1") must be followed by both the
-// job and the step number.
+// the local machine, "node1.12" and "node1.12.0" those of node1. A host
+// whose last label is a number: "10.0.0.1.12" is job 12 of 10.0.0.1 (five
+// numbers are an IPv4 address and a job), "10.0.0.1.12.0" its step 0; and
+// "rack.3.12" is job 12 of "rack.3" when that is the name of a machine
+// stanza and "rack" is not (else step 12 of job 3 of "rack").
 //
 // Refused (ConvertToProcId answers null): null or empty text, an empty
 // component ("node1..12", ".12", "12."), a text that does not end in a

@@ -14,6 +14,7 @@
 #include "commands/lib/CmdFrame.h"
 #include "cvapi/api/HostNames.h"
 #include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
 #include "tests/cvapi/capture_testutil.h"
 
 namespace {
@@ -95,6 +96,10 @@ TEST_F(CmdArgsTest, ConvertToProcIdForms) {
         {"12", true, here, 12, -1},
         {"12.0", true, here, 12, 0},
         {"10.0.0.1.5.2", true, "10.0.0.1", 5, 2},
+        {"127.0.0.2.132", true, "127.0.0.2", 132, -1},
+        {"127.0.0.2.132.0", true, "127.0.0.2", 132, 0},
+        {"1.2.3.4.5.6.7", true, "1.2.3.4.5", 6, 7},
+        {"node1.3.4", true, "node1", 3, 4},
         {"node1", false, "", 0, 0},
         {"node1.", false, "", 0, 0},
         {".12", false, "", 0, 0},
@@ -116,6 +121,41 @@ TEST_F(CmdArgsTest, ConvertToProcIdForms) {
     }
     EXPECT_EQ(ConvertToProcId(nullptr), nullptr);
     EXPECT_EQ(ConvertToProcId(std::string(300, 'h').append(".1").c_str()), nullptr);
+}
+
+// A machine whose name ends in a number: the job number alone follows it
+// when its stanza is there (and no stanza of the name without its last label).
+TEST_F(CmdArgsTest, ConvertToProcIdTakesAStanzaNameThatEndsInANumber) {
+    char tmpl[] = "/tmp/cv_procid_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/corv.admin") << "rack.3: type = machine\n"
+                                          "pair: type = machine\npair.2: type = machine\n"
+                                          "default: type = class\ndefault: type = user\n"
+                                          "default: type = group\n";
+    std::ofstream(dir + "/corv.conf") << "ADMIN_FILE = corv.admin\n";
+    string why;
+    ASSERT_EQ(CvConfigTree::read((dir + "/corv.conf").c_str(), &why, "rack.3", 1), 0) << why.chars();
+    struct Case {
+        const char *text;
+        std::string host;
+        int job, step;
+    } cases[] = {
+        {"rack.3.12", "rack.3", 12, -1},
+        {"rack.3.12.1", "rack.3", 12, 1},
+        {"pair.2.5", "pair", 2, 5},  // both names are machines: two numbers, as ever
+        {"other.3.12", "other", 3, 12},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        PROC_ID *id = ConvertToProcId(c.text);
+        ASSERT_NE(id, nullptr);
+        EXPECT_EQ(id->host, c.host);
+        EXPECT_EQ(id->cluster, c.job);
+        EXPECT_EQ(id->proc, c.step);
+        delete[] id->host;
+    }
+    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST_F(CmdArgsTest, GetProcsConvertsOptionWordsAndGetProcs2StopsBeforeThem) {
