@@ -6,9 +6,11 @@
 // connects to the waiting cvsubmit and sends "FOOBAR", the step id and a
 // MUNGE credential for that port, each ended by a newline; for any other
 // state it does nothing. Exit 0 when there was nothing to do or the notice
-// went out, 1 otherwise.
+// went out, 1 otherwise, with the reason on standard error.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,8 +18,22 @@
 #include "cvapi/process/CvAuth.h"
 #include "cvapi/process/CvSocket.h"
 
+namespace {
+
+// Why the notice did not go out, on standard error (the job queue daemon
+// logs what its monitor program writes there), and 1.
+int fail(const char *step, const std::string &why) {
+    fprintf(stderr, "cvstepnotify: the end of step %s was not reported: %s\n", step, why.c_str());
+    return 1;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
-    if (argc < 4) return 1;
+    if (argc < 4) {
+        fprintf(stderr, "cvstepnotify: usage: cvstepnotify <step id> <host>:<port> <state> [<code>]\n");
+        return 1;
+    }
     const char *state = argv[3];
     static const char *const ended[] = {"COMPLETED", "REJECTED", "REMOVED", "NOTRUN"};
     bool done = false;
@@ -25,16 +41,19 @@ int main(int argc, char **argv) {
     if (!done) return 0;
     std::string where = argv[2];
     size_t colon = where.rfind(':');
-    if (colon == std::string::npos) return 1;
+    if (colon == std::string::npos) return fail(argv[1], "\"" + where + "\" is not <host>:<port>");
     int port = atoi(where.c_str() + colon + 1);
     std::string host = where.substr(0, colon);
-    if (port <= 0 || port > 65535 || host.empty()) return 1;
+    if (port <= 0 || port > 65535 || host.empty())
+        return fail(argv[1], "\"" + where + "\" is not <host>:<port>");
     string cred, why;
-    if (cv_munge_encode(cred, port, &why) != CV_AUTH_OK) return 1;
+    if (cv_munge_encode(cred, port, &why) != CV_AUTH_OK)
+        return fail(argv[1], std::string("no MUNGE credential: ") + why.chars());
     int fd = cv_connect_inet(host.c_str(), port, SOCK_STREAM, 10000, &why);
-    if (fd < 0) return 1;
+    if (fd < 0) return fail(argv[1], "cannot reach cvsubmit at " + where + ": " + why.chars());
     std::string notice = std::string("FOOBAR\n") + argv[1] + "\n" + cred.chars() + "\n";
     bool ok = write(fd, notice.data(), notice.size()) == (ssize_t)notice.size();
+    const int e = errno;
     close(fd);
-    return ok ? 0 : 1;
+    return ok ? 0 : fail(argv[1], "writing to cvsubmit at " + where + ": " + strerror(e));
 }

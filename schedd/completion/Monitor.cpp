@@ -154,7 +154,8 @@ void run_tracker(const TrackerRun &run) {
     TrackerProcess child(run.owner, uid, gid);
     FileDesc *fds[3] = {nullptr, nullptr, nullptr};
     if (child.open(nullptr, fds, run.program.chars(), argv) != 0) {
-        dprintfx(D_ALWAYS, "%s: Unable to spawn tracker process(%s).\n", fn, run.program.chars());
+        dprintfx(D_ALWAYS, "%s: Unable to spawn tracker process(%s) for step %s: %s.\n", fn,
+                 run.program.chars(), run.stepId.chars(), strerror(errno));
         return;
     }
     dprintfx(D_SCHEDD, "invokeTracker: invoked program %s for %s with state %s and completion code %s.\n",
@@ -166,6 +167,19 @@ void run_tracker(const TrackerRun &run) {
     // The reaper posts the end; looking now and then as well keeps the
     // thread from waiting for ever should that end not reach it.
     while (!child.wait_for_child(1000)) child.reap_if_ended();
+    const int st = child.status();
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return;
+    char how[64];
+    if (WIFEXITED(st))
+        snprintf(how, sizeof how, "exit status %d", WEXITSTATUS(st));
+    else if (WIFSIGNALED(st))
+        snprintf(how, sizeof how, "signal %d", WTERMSIG(st));
+    else
+        snprintf(how, sizeof how, "wait status 0x%x", st);
+    dprintfx(D_ALWAYS,
+             "invokeTracker: the monitor program %s of step %s (state %s, argument %s) ended with %s; its "
+             "output, if any, is above.\n",
+             run.program.chars(), run.stepId.chars(), run.stateName.chars(), run.argument.chars(), how);
 }
 
 namespace {

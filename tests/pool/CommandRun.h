@@ -83,6 +83,11 @@ inline RunningCommand start_command(Pool &p, const std::string &program,
             std::string why;
             if (!testutil::user_reaches(bin + "/" + name, uid, gid))
                 why = testutil::place_for_users(path, bin + "/" + name, {{uid, gid}});
+            // cvsubmit -s runs the step-notification program beside it
+            // when the configuration names no BIN.
+            if (why.empty() && name == "cvsubmit" && !testutil::user_reaches(bin + "/cvstepnotify", uid, gid))
+                why = testutil::place_for_users(std::string(CV_BINARY_DIR) + "/commands/cvstepnotify",
+                                                bin + "/cvstepnotify", {{uid, gid}});
             if (why.empty() && !testutil::user_reaches(bin + "/corv.cat", uid, gid, R_OK))
                 why = testutil::place_for_users(catalog, bin + "/corv.cat", {{uid, gid}}, R_OK);
             if (!why.empty()) {

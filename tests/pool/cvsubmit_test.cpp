@@ -268,49 +268,80 @@ TEST_F(SubmitPool, WaitCountsOnlyAuthenticatedNoticesOfItsOwnSteps) {
 // whole job (the complete-job order), both idle steps are removed, the
 // daemon runs cvstepnotify for each as the owner, and cvsubmit -s returns.
 // The owner is an ordinary user: a monitor never runs as root.
-TEST_F(SubmitPool, WaitEndsOnceTheDaemonsMonitorHasToldOfEveryStep) {
+// The job's owner ends the whole job (the complete-job order) while
+// cvsubmit -s waits (or after it was killed, when `kill_first`): the job
+// queue daemon's log.
+std::string end_waited_job(pool::ScheddPool &pool, pool::Daemon *schedd, bool kill_first,
+                           pool::CommandResult &r, std::string &job) {
     pool::ThrowawayUser user("sw");
-    if (!user.why.empty()) GTEST_SKIP() << user.why;
-    if (!testutil::user_reaches(std::string(CV_BINARY_DIR) + "/commands/cvstepnotify", user.uid, user.gid))
-        GTEST_SKIP() << "cvsubmit -s names " << CV_BINARY_DIR << "/commands/cvstepnotify, which " << user.name
-                     << " cannot reach (the build is in a private directory)";
+    if (!user.why.empty()) return user.why;
     char t[] = "/tmp/cvsubmit-wait.XXXXXX";
     const std::string jobs = mkdtemp(t);
-    ASSERT_EQ(chmod(jobs.c_str(), 0755), 0);
-    ASSERT_EQ(chown(jobs.c_str(), user.uid, user.gid), 0);
+    EXPECT_EQ(chmod(jobs.c_str(), 0755), 0);
+    EXPECT_EQ(chown(jobs.c_str(), user.uid, user.gid), 0);
     const std::string file = jobs + "/two.cmd";
     pool::write_file(file,
                      "# @ executable = /bin/true\n# @ initialdir = " + jobs + "\n# @ queue\n# @ queue\n");
-    ASSERT_EQ(chown(file.c_str(), user.uid, user.gid), 0);
+    EXPECT_EQ(chown(file.c_str(), user.uid, user.gid), 0);
     pool::RunningCommand cmd = pool::start_command(pool, "cvsubmit", {"-s", file}, "", user.name);
-    ASSERT_GT(cmd.pid, 0);
+    EXPECT_GT(cmd.pid, 0) << cmd.result.err;
     int port = -1;
-    std::string job;
     waiting_job(schedd, pool.host, cmd, job, port);
-    ASSERT_GT(port, 0);
-    ASSERT_FALSE(job.empty());
+    EXPECT_GT(port, 0);
+    EXPECT_FALSE(job.empty());
+    if (kill_first) kill(cmd.pid, SIGKILL);
+    if (kill_first) r = pool::finish_command(cmd, 20000);
     {
         pool::DaemonConnection conn(pool.scheddPort(), CV_PROTOCOL_VERSION, CV_KIND_API);
         CvMemStream body;
         body.encode();
         string id(job.c_str());
         int when = 0;
-        ASSERT_TRUE(body.route(id) && body.route(when));
-        ASSERT_TRUE(conn.send(89, std::string(body.data(), body.size())));
+        EXPECT_TRUE(body.route(id) && body.route(when));
+        EXPECT_TRUE(conn.send(89, std::string(body.data(), body.size())));
         int answer = -99;
-        ASSERT_TRUE(conn.readInt(answer));
+        EXPECT_TRUE(conn.readInt(answer));
         EXPECT_EQ(answer, 0);
     }
-    pool::CommandResult r = pool::finish_command(cmd, 20000);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::string log = pool::read_file(schedd->log);
+    if (!kill_first) r = pool::finish_command(cmd, 20000);
     for (const char *step : {".0", ".1"})
-        EXPECT_NE(log.find("cvstepnotify for " + job + step + " with state REMOVED and completion code 0."),
-                  std::string::npos)
+        EXPECT_TRUE(pool::Pool::waitLog(
+            *schedd, "cvstepnotify for " + job + step + " with state REMOVED and completion code 0."))
             << step;
-    EXPECT_EQ(log.find("Output from monitor program:"), std::string::npos);
     if (system(("rm -rf " + jobs).c_str()) != 0) {
     }
+    return "";
+}
+
+// The daemon itself runs each step's monitor: both idle steps are removed,
+// the daemon runs cvstepnotify for each as the owner, and cvsubmit -s
+// returns. The owner is an ordinary user: a monitor never runs as root.
+TEST_F(SubmitPool, WaitEndsOnceTheDaemonsMonitorHasToldOfEveryStep) {
+    pool::CommandResult r;
+    std::string job;
+    const std::string why = end_waited_job(pool, schedd, false, r, job);
+    if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string log = pool::read_file(schedd->log);
+    EXPECT_EQ(log.find("Output from monitor program:"), std::string::npos);
+    EXPECT_EQ(log.find("ended with exit status"), std::string::npos);
+}
+
+// A monitor that cannot tell cvsubmit (gone) leaves its reason and its exit
+// status in the job queue daemon's log, for each step.
+TEST_F(SubmitPool, AMonitorThatCannotTellTheEndIsLoggedWithWhy) {
+    pool::CommandResult r;
+    std::string job;
+    const std::string why = end_waited_job(pool, schedd, true, r, job);
+    if (!why.empty()) GTEST_SKIP() << why;
+    for (const char *step : {".0", ".1"}) {
+        SCOPED_TRACE(step);
+        EXPECT_TRUE(pool::Pool::waitLog(*schedd, "cvstepnotify: the end of step " + job + step +
+                                                     " was not reported: cannot reach cvsubmit"));
+        EXPECT_TRUE(
+            pool::Pool::waitLog(*schedd, "of step " + job + step + " (state REMOVED, argument " + pool.host));
+    }
+    EXPECT_TRUE(pool::Pool::waitLog(*schedd, "ended with exit status 1"));
 }
 
 }  // namespace

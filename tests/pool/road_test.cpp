@@ -496,11 +496,8 @@ TEST_F(Road, TheExecutionDaemonKilledWhileAStepRunsRebuildsItAndTheStepCompletes
 }
 
 TEST_F(Road, SubmitAndWaitReturnsOnceEveryStepHasRun) {
-    // cvsubmit -s names the build's own cvstepnotify, which the job queue
-    // daemon runs as the job's owner.
-    if (!testutil::user_reaches(std::string(CV_BINARY_DIR) + "/commands/cvstepnotify", user.uid, user.gid))
-        GTEST_SKIP() << "cvsubmit -s names " << CV_BINARY_DIR << "/commands/cvstepnotify, which " << user.name
-                     << " cannot reach (the build is in a private directory)";
+    // cvsubmit -s names the cvstepnotify of BIN (placed where the user
+    // reaches it), which the job queue daemon runs as the job's owner.
     const std::string file =
         pool.jobFile(user, "wait.cmd",
                      "# @ executable = /bin/true\n# @ step_name = first\n# @ queue\n"
