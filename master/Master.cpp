@@ -855,6 +855,22 @@ void Master::give_startup_errors(const char *name, int port) {
             "can continue:\n");
     }
     if (strcmp(name, "final") == 0) {
+        // Where the ports were looked for: on every address of the host
+        // they clash with any other machine that runs here.
+        if (cv_listen_address().empty()) {
+            const string named = cv_machine_name();
+            if (named.empty())
+                dprintfx(D_ALWAYS | D_NOHEADER,
+                         "This machine listens on every address of the host (no CV_MACHINE_NAME or "
+                         "CV_LISTEN_ADDRESS is set): another machine of this host that listens on any "
+                         "of them takes these ports from it.\n");
+            else
+                dprintfx(D_ALWAYS | D_NOHEADER,
+                         "CV_MACHINE_NAME \"%s\" names no address, so this machine listens on every "
+                         "address of the host: give the name an address of its own (/etc/hosts) or name "
+                         "the machine by its address.\n",
+                         named.chars());
+        }
         dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 21, 7, "Corvane not started.\n");
         exit(1);
     }

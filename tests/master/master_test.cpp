@@ -296,7 +296,10 @@ TEST_F(MasterRun, ABusyNegotiatorPortStopsTheStart) {
               "Corvane daemons are already running on this machine or the ports they require are already "
               "in use.\nThe following daemons must be killed, or the corresponding ports made available, "
               "before startup can continue:\n\tCorv_negotiator, port " +
-                  std::to_string(port) + "\nCorvane not started.\n");
+                  std::to_string(port) +
+                  "\nThis machine listens on every address of the host (no CV_MACHINE_NAME or "
+                  "CV_LISTEN_ADDRESS is set): another machine of this host that listens on any of them takes "
+                  "these ports from it.\nCorvane not started.\n");
     EXPECT_TRUE(pool.starts("Corv_negotiator").empty() && pool.starts("Corv_schedd").empty());
 }
 
