@@ -598,11 +598,15 @@ void Master::init_params() {
     if (!_report_pending) initFailoverAndMonitor();
     // 23: the start-up script.
     run_corvrc();
-    // 24: a machine that runs neither a job queue daemon nor an execution
-    // daemon tells the negotiator.
+    // 24: a machine that runs no job queue daemon tells the negotiator
+    // (which else takes a job queue daemon that never reported for one
+    // that is down), and whether it runs an execution daemon.
     if (!ls->startd_runs_here() && !ls->schedd_runs_here()) {
         dprintfx(D_FULLDEBUG, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
         queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
+    } else if (!ls->schedd_runs_here()) {
+        dprintfx(D_FULLDEBUG, "Schedd is configured to FALSE, updating Central Manager. \n");
+        queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(1, 0));
     }
     dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
 }

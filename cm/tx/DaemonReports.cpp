@@ -241,6 +241,14 @@ int SendCMDaemonsRunsHereInboundTransaction::do_command() {
     // The machine is the connection's peer; a name in the request never
     // picks it.
     cmMachine *m = cmMachine::find_machine(peer, fn);
+    // The master tells before its execution daemon's first report: a
+    // machine of the administration file is taken now, not dropped.
+    if (m == nullptr) {
+        if (CvStanza *st = CvConfigTree::find_stanza(peer.chars(), CV_MACHINE)) {
+            st->rel_ref("CvConfigTree::find_stanza");
+            m = cmMachine::get_machine(peer, fn);
+        }
+    }
     if (m == nullptr) {
         dprintfx(D_ALWAYS, "Cannot find machine %s to set startd/schedd runs here!\n", peer.chars());
         return 0;

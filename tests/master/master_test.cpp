@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "../TestUser.h"
+#include "../pool/CommandRun.h"
 #include "MasterPool.h"
 #include "cvapi/hier/HierarchicalCommunique.h"
 #include "cvapi/process/CommandDriver.h"
@@ -591,6 +592,28 @@ TEST_F(MasterRun, AMachineWithoutJobQueueAndExecutionDaemonTellsTheNegotiator) {
     EXPECT_TRUE(pool.starts("Corv_schedd").empty() && pool.starts("Corv_startd").empty());
     pool::Pool::stop(m);
     EXPECT_EQ(WEXITSTATUS(m.status), 0);
+}
+
+// An execution machine that runs no job queue daemon says so too: cvstatus
+// shows its job queue daemon as "None", not "Down".
+TEST_F(MasterRun, AMachineWithoutAJobQueueDaemonIsShownWithNone) {
+    const std::string why = pool.startMunge();
+    if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
+    pool.configure("SCHEDD_RUNS_HERE = false\nNEGOTIATOR = " + MasterPool::bin("cm/Corv_negotiator") +
+                   "\nNEGOTIATOR_LOG = $(LOG)/NegotiatorLog\nNEGOTIATOR_DEBUG = D_PERF\nSTARTD = " +
+                   MasterPool::bin("startd/Corv_startd") + "\nSTARTD_LOG = $(LOG)/StartdLog\nEXECUTE = " +
+                   pool.dir + "/execute\nSPOOL = " + pool.dir + "/spool\n");
+    pool::Daemon &m = pool.startMaster({"-f"}, {{"CV_MACHINE_NAME", pool.host}});
+    const pool::Daemon negotiator{-1, pool.dir + "/log/NegotiatorLog"};
+    ASSERT_TRUE(pool::Pool::waitLog(negotiator, "@@@ SendDaemonsRunsHere", 20000)) << pool.out();
+    EXPECT_TRUE(pool.starts("Corv_schedd").empty());
+    ASSERT_TRUE(pool::Pool::waitLog(negotiator, "@@@ StartdInfo machine", 20000))
+        << pool::read_file(pool.dir + "/log/StartdLog");
+    pool::CommandResult r =
+        pool::run(pool, "cvstatus", {"-r", "%n", "%scs"}, "", "", {"CV_MACHINE_NAME=" + pool.host});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, pool.host + "!None\n") << r.err;
+    pool::Pool::stop(m);
 }
 
 // A host-named central manager listens on every address of the host, so a

@@ -74,8 +74,9 @@ class SecondMachine : public ::testing::Test {
         mkdir(bin.c_str(), 0755);
         for (const char *prog : {"starter/Corv_starter", "nodetools/cvcheckpriv", "commands/cvstepnotify"}) {
             const std::string from = std::string(CV_BINARY_DIR) + "/" + prog;
-            const std::string why = testutil::place_for_users(
-                from, bin + from.substr(from.rfind('/')), {{admin->pw_uid, admin->pw_gid}, {user.uid, user.gid}});
+            const std::string why =
+                testutil::place_for_users(from, bin + from.substr(from.rfind('/')),
+                                          {{admin->pw_uid, admin->pw_gid}, {user.uid, user.gid}});
             ASSERT_TRUE(why.empty()) << why;
         }
         jobs = p.dir + "/jobs";
@@ -102,11 +103,12 @@ class SecondMachine : public ::testing::Test {
                                                     "default: type = user\ndefault: type = group\n");
         // Steps 1 and 4: the first machine's master on its host name's
         // address, then the second's by its name.
-        pool::Daemon &m1 = p.start("master1", "master/Corv_master", "m1.out", {"-f"}, {{"CV_LISTEN_ADDRESS", first}});
+        pool::Daemon &m1 =
+            p.start("master1", "master/Corv_master", "m1.out", {"-f"}, {{"CV_LISTEN_ADDRESS", first}});
         m1.log = log(p.host, "MasterLog");
         negotiator.log = log(p.host, "NegotiatorLog");
-        ASSERT_TRUE(pool::Pool::waitLog(negotiator, "Marking startd available in machine object for " + p.host,
-                                        30000))
+        ASSERT_TRUE(pool::Pool::waitLog(negotiator,
+                                        "Marking startd available in machine object for " + p.host, 30000))
             << pool::read_file(p.dir + "/log/master1.out");
         pool::Daemon &m2 =
             p.start("master2", "master/Corv_master", "m2.out", {"-f"}, {{"CV_MACHINE_NAME", kSecond}});
@@ -180,8 +182,8 @@ TEST_F(SecondMachine, TheRecipeRunsAndEveryCommandFindsAJobByTheIdItWasGiven) {
     }
     EXPECT_TRUE(gone) << r.out;
 
-    const std::string quick =
-        jobFile("true.cmd", "# @ executable = /bin/true\n# @ requirements = (Machine == \"127.0.0.3\")\n# @ queue\n");
+    const std::string quick = jobFile(
+        "true.cmd", "# @ executable = /bin/true\n# @ requirements = (Machine == \"127.0.0.3\")\n# @ queue\n");
     r = pool::run(p, "cvsubmit", {"-s", quick}, "", user.name, second, 60000);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     r = pool::run(p, "cvsubmit", {"-s", quick}, "", user.name, {}, 60000);
