@@ -309,6 +309,25 @@ TEST_P(PlacementRoad, BlockingPlacesTasksInBlocksAndUnlimitedBlockingPacksThem) 
         << pool::read_file(pool.jobs + "/packed.out");
 }
 
+// Several tasks on one machine (the backfill scheduler's): the machine
+// file has a line for each task.
+TEST_P(PlacementRoad, TheMachineFileHasALineForEveryTaskOfAMachine) {
+    if (!backfill()) GTEST_SKIP() << "the default scheduler runs one task per machine";
+    const struct {
+        const char *name, *statements;
+    } cases[] = {{"pernode", "# @ node = 1\n# @ tasks_per_node = 4\n"},
+                 {"total", "# @ node = 1\n# @ total_tasks = 4\n"},
+                 {"alone", "# @ total_tasks = 4\n# @ blocking = unlimited\n"},
+                 {"group", "# @ task_geometry = {(0,1,2,3)}\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string job = submitParallel(c.name, c.statements);
+        ASSERT_NE(job, "");
+        EXPECT_EQ(counts(placed(c.name, job)), (std::vector<int>{4}))
+            << pool::read_file(pool.jobs + "/" + c.name + ".out");
+    }
+}
+
 TEST_P(PlacementRoad, ANotSharedStepTakesOnlyMachinesThatRunNothing) {
     if (!backfill()) GTEST_SKIP() << "node usage is the backfill scheduler's";
     // A step on every machine; while it runs, a shared step and a
