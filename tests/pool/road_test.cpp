@@ -179,7 +179,8 @@ class RoadPrologEpilog : public Road {
         std::string conf;
         for (const char *which : {"prolog", "epilog"}) {
             const std::string path = pool.dir + "/" + which;
-            pool::write_file(path, "#!/bin/sh\nenv > " + envs + "/" + which + ".env\n");
+            pool::write_file(path, "#!/bin/sh\nenv > " + envs + "/" + which + ".env\nid -un > " + envs + "/" +
+                                       which + ".user\n");
             chmod(path.c_str(), 0755);
             conf += std::string(which[0] == 'p' ? "JOB_PROLOG" : "JOB_EPILOG") + " = " + path + "\n";
         }
@@ -231,6 +232,9 @@ TEST_F(RoadPrologEpilog, TheStepsProgramsGetTheStepsVariablesAndTheEpilogTheExit
     EXPECT_TRUE(has(epilog, "CORV_PROLOG_EXIT_CODE=0")) << epilog;
     EXPECT_TRUE(has(epilog, "CORV_JOB_STEP_EXIT_CODE=768")) << "exit 3 as a wait status\n" << epilog;
     EXPECT_FALSE(has(task, "CORV_JOB_STEP_EXIT_CODE=768")) << task;
+    // Both run as the administrative user (CORV_USER), not as root.
+    EXPECT_EQ(pool::read_file(envs + "/prolog.user"), "corvane\n");
+    EXPECT_EQ(pool::read_file(envs + "/epilog.user"), "corvane\n");
 }
 
 // The submitter's umask reaches the task: the output file and a file the
