@@ -31,6 +31,14 @@ int saturating_add(int a, int b) {
     return static_cast<int>(s);
 }
 
+// The machines' counts on the wire: a count below 0 (a machine's report
+// can give one) becomes 0.
+Vector<int> not_negative(const Vector<int> &v) {
+    Vector<int> out(v.size(), 5);
+    for (int i = 0; i < v.size(); ++i) out[i] = v[i] < 0 ? 0 : v[i];
+    return out;
+}
+
 }  // namespace
 
 void cm_class_query_machine(cmMachine *m, ClassQueryMachine &out) {
@@ -208,9 +216,11 @@ void QueryClassesInboundTransaction::sendReply(CvStream &s) {
     if (!class_names.route(s)) dprintfx(D_ALWAYS, "QueryClasses: failed to send class_names\n");
     // On the scale-across main cluster a class without a task limit has a
     // negative maximum (and free count): it goes as it is, the listings
-    // show it as 0.
-    if (!maximum_slots.route(s)) dprintfx(D_ALWAYS, "QueryClasses: failed to send maximum_slots\n");
-    if (!free_slots.route(s)) dprintfx(D_ALWAYS, "QueryClasses: failed to send free_slots\n");
+    // show it as 0. The machines' sums never go below 0.
+    Vector<int> maximum = from_class_records ? maximum_slots : not_negative(maximum_slots);
+    if (!maximum.route(s)) dprintfx(D_ALWAYS, "QueryClasses: failed to send maximum_slots\n");
+    Vector<int> free = from_class_records ? free_slots : not_negative(free_slots);
+    if (!free.route(s)) dprintfx(D_ALWAYS, "QueryClasses: failed to send free_slots\n");
     if (!constraints.route(s)) dprintfx(D_ALWAYS, "QueryClasses: failed to send constraints\n");
 
     // The ending integer: the requester's administrator status, then the
@@ -250,6 +260,7 @@ int QueryClassesInboundTransaction::do_command() {
 
     CvCluster *cluster = CvConfigTree::cluster();
     if (cluster != nullptr && cluster->multicluster() && cluster->scale_across_main()) {
+        from_class_records = true;
         AddClusterClasses();
     } else if (cm::thecm != nullptr) {
         // The machines whose configuration is current, in name order, each

@@ -88,6 +88,9 @@ class QueryClassesInboundTransaction : public UserCommand {
     Vector<int> free_slots;
     Vector<int> maximum_slots;
     Vector<int> constraints;
+    // The counts came from the scale-across main cluster's class records
+    // (AddClusterClasses), whose negative values mean "no limit".
+    bool from_class_records = false;
 
   private:
     // Index of the class in class_names, appended (with zeros) when new.
