@@ -855,12 +855,14 @@ TEST(FairShareServed, OrdersNeedAnAdministratorAndAnswerFailuresAsFailures) {
 // job queue daemons the test makes known.
 struct ServedOrders {
     ServedOrders() {
-        theProcess();
         EXPECT_FALSE(listenerPath().empty());
         cv_set_administrators(my_user().c_str());
         g->clear("test");
     }
     ~ServedOrders() { cv_set_administrators(""); }
+    // The process first: made, it reads the configuration, which sets the
+    // fair-share figures that `f` then replaces.
+    bool made = (theProcess(), true);
     Schedds schedds;
     Figures f{0, 100, 10.0, 10.0};
     cmFairShareHashtable *g = theProcess()._fair_share_table;
