@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,11 +52,18 @@ class MasterFileSystems : public ::testing::Test {
         if (!HasFailure()) umount2(fs.c_str(), MNT_DETACH);
     }
 
-    // A file of `mib` MiB on the tmpfs.
-    bool fill(const std::string &name, int mib) {
+    // A file on the tmpfs that leaves `free_mib` MiB of it free (the
+    // daemons' own files, the journals' chunks ahead among them, take
+    // some already).
+    bool fill(const std::string &name, int free_mib) {
+        struct statvfs v;
+        if (statvfs(fs.c_str(), &v) != 0) return false;
+        const off_t avail = static_cast<off_t>(v.f_bavail) * static_cast<off_t>(v.f_frsize);
+        const off_t size = avail - static_cast<off_t>(free_mib) * kMiB;
+        if (size <= 0) return false;
         int fd = open((fs + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0) return false;
-        bool ok = fallocate(fd, 0, 0, static_cast<off_t>(mib) * kMiB) == 0;
+        bool ok = fallocate(fd, 0, 0, size) == 0;
         close(fd);
         return ok;
     }
@@ -99,7 +107,7 @@ TEST_F(MasterFileSystems, ASuspendRangeDrainsAndResumesBothDaemonsAndMails) {
                              "\tFilesystem Size Suspend range = 16.0 MB bytes to 32.0 MB bytes \n",
                              "\tInode Size Notify range = 1000 bytes to 2.0 K bytes\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
-    ASSERT_TRUE(fill("big", 56));
+    ASSERT_TRUE(fill("big", 8));
     EXPECT_TRUE(pool::Pool::waitLog(startd, "Got DRAIN command.", 20000));
     EXPECT_TRUE(pool::Pool::waitLog(schedd, "DRAIN_COMMAND: Schedd is draining.", 20000));
     EXPECT_TRUE(pool::Pool::waitLog(master, "Logs being turned off", 20000));
@@ -160,7 +168,7 @@ TEST_F(MasterFileSystems, ATerminateRangeEndsTheMaster) {
     pool::Daemon &m = start("FS_TERMINATE = 8M, 16M\n");
     const pool::Daemon master = machines.logOf(0, "MasterLog");
     ASSERT_TRUE(pool::Pool::waitLog(master, "Corv_startd started, pid", 20000));
-    ASSERT_TRUE(fill("big", 60));
+    ASSERT_TRUE(fill("big", 4));
     ASSERT_TRUE(pool::Pool::waitExit(m, 60000));
     EXPECT_TRUE(WIFEXITED(m.status) && WEXITSTATUS(m.status) == 0) << m.status;
     EXPECT_NE(pool::read_file(master.log).find("Corvane is being terminated because Filesystem ID = "),
@@ -174,11 +182,11 @@ TEST_F(MasterFileSystems, ATerminateWhileLogsAreStoppedIsStillLogged) {
     const pool::Daemon master = machines.logOf(0, "MasterLog");
     ASSERT_TRUE(pool::Pool::waitLog(master, "Corv_startd started, pid", 20000));
     // Below the Suspend range only: the master's log stops.
-    ASSERT_TRUE(fill("first", 44));
+    ASSERT_TRUE(fill("first", 20));
     ASSERT_TRUE(pool::Pool::waitLog(master, "Logs being turned off", 20000));
     // Below the Terminate range too: the text is logged between a resume
     // and another stop of the log, then the master ends.
-    ASSERT_TRUE(fill("second", 14));
+    ASSERT_TRUE(fill("second", 6));
     ASSERT_TRUE(pool::Pool::waitExit(m, 60000));
     EXPECT_TRUE(WIFEXITED(m.status) && WEXITSTATUS(m.status) == 0) << m.status;
     const std::string text = pool::read_file(master.log);

@@ -221,16 +221,20 @@ TEST_F(SpoolRoad, AJobHeldForItsFilesStaysHeldAcrossARestartAndRunsItsOwnBytesLa
 INSTANTIATE_TEST_SUITE_P(Schedulers, SpoolRoadSchedulers,
                          ::testing::Values("", "SCHEDULER_TYPE = BACKFILL\n"));
 
-// The journal itself has no room: every arrival fails, and the spool check
-// between them finds it still full.
+// The file system is full: arrivals fail once the journal's chunk ahead
+// (which its own thread may have grown before the fill) has no room left,
+// and the spool check between them finds it still full.
 TEST_F(SpoolRoad, AFullSpoolMailsOnceWhenUnusableAndOnceWhenUsableAgain) {
     ASSERT_NO_FATAL_FAILURE(startPool("16m"));
     ASSERT_NO_FATAL_FAILURE(fill());
-    for (int i = 1; i <= 4; ++i) {
-        EXPECT_EQ(submit(jobFile(std::to_string(i), 10)), "") << i;
+    int refused = 0;
+    for (int i = 1; i <= 200 && refused < 4; ++i) {
+        if (!submit(jobFile(std::to_string(i), 10)).empty()) continue;
+        ++refused;
         const size_t from = pool::Pool::logSize(*pool.schedd);
         ASSERT_TRUE(waitTicks(from, 2));
     }
+    ASSERT_EQ(refused, 4) << "the full spool took every job";
     EXPECT_EQ(count_with(mail.mails(), "Subject: Corvane Problem"), 1u);
     EXPECT_EQ(count_with(mail.mails(), "Subject: Corvane Recovery"), 0u);
     EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "DrainSchedd: This CorV_schedd will be drained now.\n"));
@@ -275,6 +279,12 @@ TEST_F(SpoolRoad, ADamagedSpoolExecutableIsWrittenAgainFromTheJournalOrNeverRuns
               pool::read_file(lost_file));
     ASSERT_NO_FATAL_FAILURE(restartSchedd());
     ASSERT_NO_FATAL_FAILURE(flip(spoolName(lost, ".ickpt.0"), 1000));
+    // One too large for the journal, written before the answer: its
+    // checksum is taken too, and its damage found.
+    const std::string large_file = jobFile("large", 300 * 1024);
+    const std::string large = submit(large_file);
+    ASSERT_NE(large, "");
+    ASSERT_NO_FATAL_FAILURE(flip(spoolName(large, ".ickpt.0"), 200 * 1024));
 
     // Three jobs of the same bytes share one file; the journal has them.
     const std::string same_file = pool.jobFile(
@@ -305,6 +315,11 @@ TEST_F(SpoolRoad, ADamagedSpoolExecutableIsWrittenAgainFromTheJournalOrNeverRuns
         *pool.schedd, "SEND_EXECUTABLE: Step " + lost + ".0 is not started: its executable " +
                           spoolName(lost, ".ickpt.0") + " does not hold the bytes it arrived with"));
     EXPECT_EQ(access((pool.jobs + "/outlost.txt").c_str(), F_OK), -1) << "the damaged bytes ran";
+    EXPECT_TRUE(pool.waitCvq(large + ".0!S\n", 60000, &q)) << q.out << q.err;
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *pool.schedd, "SEND_EXECUTABLE: Step " + large + ".0 is not started: its executable " +
+                          spoolName(large, ".ickpt.0") + " does not hold the bytes it arrived with"));
+    EXPECT_EQ(access((pool.jobs + "/outlarge.txt").c_str(), F_OK), -1) << "the damaged large file ran";
 }
 
 }  // namespace
