@@ -20,6 +20,15 @@
 struct ArrivedFiles {
     std::vector<QueueFile::SpoolFile> files;
     bool sync_dir = false;
+    // The files too large for the journal, written and synced before the
+    // answer: their names (in the spool directory), sizes and cv_crc32,
+    // which the job keeps to check them against before they are used.
+    struct WrittenSum {
+        string name;
+        uint64_t size = 0;
+        uint32_t crc = 0;
+    };
+    std::vector<WrittenSum> written_sums;
 };
 
 class Context;

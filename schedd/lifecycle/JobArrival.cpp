@@ -138,6 +138,22 @@ int receive_kept(CvStream &s, const string &path, ArrivedFiles *kept, FileDesc *
     if (*f) {
         if (sync_file((*f)->fd()) != 0) return 0;
         kept->sync_dir = true;
+        // Read back from the page cache for its checksum, as the small
+        // files' is taken from their bytes.
+        ArrivedFiles::WrittenSum sum;
+        const char *slash = strrchr(path.chars(), '/');
+        sum.name = slash ? slash + 1 : path.chars();
+        std::vector<unsigned char> buf(1 << 20);
+        for (off_t at = 0;;) {
+            const ssize_t n = pread((*f)->fd(), buf.data(), buf.size(), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return 0;
+            if (n == 0) break;
+            sum.crc = cv_crc32(buf.data(), size_t(n), sum.crc);
+            at += n;
+            sum.size += uint64_t(n);
+        }
+        kept->written_sums.push_back(std::move(sum));
         return 1;
     }
     QueueFile::SpoolFile sf;
@@ -612,6 +628,8 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
                 kept_names.push_back(f.name);
             }
         }
+        for (const ArrivedFiles::WrittenSum &w : arrived.written_sums)
+            job->addSpoolSum(w.name.chars(), w.size, w.crc);
         rc = jobQueue ? jobQueue->store(job, std::move(arrived.files), arrived.sync_dir, &stored) : -1;
         if (rc >= 0 && jobQueue) {
             write_kept.queue = jobQueue;
