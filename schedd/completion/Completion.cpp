@@ -133,17 +133,32 @@ void LmDaemon::completeStep(ScheddStep *step, int final) {
 
 // ---- the end of a job ----------------------------------------------------------
 
+namespace {
+struct JobEnd {
+    LmDaemon *daemon;
+    ScheddJob *job;
+};
+}  // namespace
+
 int LmDaemon::startStepsTerminatedThread(ScheddJob *job) {
     static const char *const fn = "int LmDaemon::startStepsTerminatedThread(ScheddJob*)";
     if (!job) return -1;
     string id = job->job ? job->job->id() : string();
     int n = job->get_ref(fn);
     if (id.length()) dprintfx(D_LOCKING, "%s: Job %s, jobRef count incremented to %d.\n", fn, id.chars(), n);
-    int rc = Thread::start(Thread::default_attrs, stepsTerminatedThread, job, 0, "stepsTerminatedThread");
+    {
+        std::lock_guard<std::mutex> g(_job_end_lock);
+        ++_job_end_threads;
+    }
+    JobEnd *end = new JobEnd{this, job};
+    int rc = Thread::start(Thread::default_attrs, stepsTerminatedThread, end, 0, "stepsTerminatedThread");
     if (rc < 0) {
         dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", fn,
                  id.chars(), rc);
+        delete end;
         schedd_release_job(job, fn);
+        std::lock_guard<std::mutex> g(_job_end_lock);
+        --_job_end_threads;
     } else {
         dprintfx(D_SCHEDD, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n",
                  fn, rc, id.chars());
@@ -152,9 +167,13 @@ int LmDaemon::startStepsTerminatedThread(ScheddJob *job) {
 }
 
 void LmDaemon::stepsTerminatedThread(void *arg) {
-    ScheddJob *job = static_cast<ScheddJob *>(arg);
-    if (theLmDaemon) theLmDaemon->stepsHaveTerminated(job);
-    schedd_release_job(job, "int LmDaemon::startStepsTerminatedThread(ScheddJob*)");
+    JobEnd end = *static_cast<JobEnd *>(arg);
+    delete static_cast<JobEnd *>(arg);
+    end.daemon->stepsHaveTerminated(end.job);
+    schedd_release_job(end.job, "int LmDaemon::startStepsTerminatedThread(ScheddJob*)");
+    // The last touch of the daemon: it may be deleted from here on.
+    std::lock_guard<std::mutex> g(end.daemon->_job_end_lock);
+    if (--end.daemon->_job_end_threads == 0) end.daemon->_job_end_done.notify_all();
 }
 
 // The cluster output files of an ended job: those of a job of another

@@ -93,6 +93,11 @@ LmDaemon::LmDaemon(int kind)
 }
 
 LmDaemon::~LmDaemon() {
+    {
+        // A job-end thread goes on with the daemon's queues and trees.
+        std::unique_lock<std::mutex> g(_job_end_lock);
+        _job_end_done.wait(g, [this] { return _job_end_threads == 0; });
+    }
     if (cmStreamQueue) {
         cmStreamQueue->shutdown();
         int n = cmStreamQueue->rel_ref("LmDaemon::~LmDaemon");

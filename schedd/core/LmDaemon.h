@@ -252,8 +252,8 @@ class LmDaemon : public CvNetProcess {
     // `final` is 8 (Completed), 10 (Removed) or 13 (Not Run).
     virtual void completeStep(ScheddStep *step, int final);
     // The job-end thread: stepsHaveTerminated, then the job reference
-    // given back.
-    static void stepsTerminatedThread(void *job);
+    // given back (`arg`: the daemon and the job).
+    static void stepsTerminatedThread(void *arg);
     void stepsHaveTerminated(ScheddJob *job);
     // 1 when the job of this first step stays for the next occurrence of
     // its recurring reservation, 0 when it ends.
@@ -814,6 +814,11 @@ class LmDaemon : public CvNetProcess {
     std::mutex _arrivals_lock;
     std::condition_variable _arrival_ended;
     std::multiset<std::string> _arriving;
+    // The job-end threads still running: they work on the daemon, which
+    // waits for them before it goes.
+    std::mutex _job_end_lock;
+    std::condition_variable _job_end_done;
+    int _job_end_threads = 0;
     MachineQueue *_local_queue = nullptr;
     // The shutdown takes the Configuration write lock (from a signal, in a
     // thread that holds no read hold of it).
