@@ -228,8 +228,9 @@ class NetProcess {
 
     // 1 while the main loop starts the process (until startThreads has
     // returned, or the single-threaded dispatcher runs): a listener that
-    // cannot be opened then ends the process (refuseStart).
-    int starting() const { return _starting; }
+    // cannot be opened then ends the process (refuseStart). The signal
+    // thread reads it too (a shutdown during the start-up).
+    int starting() const { return _starting.load(); }
     void startupDone() { _starting = 0; }
 
     // Ends a start-up that cannot go on: "<program>: cannot start: <reason>"
@@ -252,13 +253,13 @@ class NetProcess {
     void stopAllListeners();
     void serveDatagrams(CvListener *l);
     CommandTable *_command_table;
-    string _program_name;  // base name of argv[0]
-    string _program_path;  // argv[0]
-    string _daemon_name;   // the first argument that is not an option
-    string _comm_dir;      // -c
-    string _core_dir;      // -C
-    int _foreground;       // -f count
-    int _starting;         // see starting()
+    string _program_name;        // base name of argv[0]
+    string _program_path;        // argv[0]
+    string _daemon_name;         // the first argument that is not an option
+    string _comm_dir;            // -c
+    string _core_dir;            // -C
+    int _foreground;             // -f count
+    std::atomic<int> _starting;  // see starting()
     int _argc;
     char **_argv;
     std::atomic<int> _shutting_down;

@@ -543,17 +543,28 @@ void LmDaemon::updateCvMachine() {
 }
 
 void LmDaemon::displayScheddStepTree(const char *label) {
+    if (!dprintf_flag_is_set(D_JOB)) return;
+    // The steps are taken under the tree's lock, each state read under the
+    // step's own lock (which the state's writers hold) once the tree's is
+    // given back: no step lock is waited for under the tree's.
+    std::vector<ScheddStep *> steps;
     tree_read_lock(label);
     BT_Path bp(&scheddStepTree);
     BT_Path::Path p(0, 5);
-    void *e = bp.locate_first(p);
-    if (e) dprintfx(D_JOB, "%s: Display ScheddStepTree: \n", label);
-    for (; e != nullptr; e = bp.locate_next(p)) {
+    for (void *e = bp.locate_first(p); e != nullptr; e = bp.locate_next(p)) {
         ScheddStep *s = static_cast<ScheddStep *>(e);
-        dprintfx(D_JOB, "Step id: %s, State: %s \n", s->stepId.chars(),
-                 Step::stateName(s->step ? s->step->state() : -1));
+        s->get_stepRef(label);
+        steps.push_back(s);
     }
     tree_unlock(label);
+    if (!steps.empty()) dprintfx(D_JOB, "%s: Display ScheddStepTree: \n", label);
+    for (ScheddStep *s : steps) {
+        s->ShareLock(label);
+        dprintfx(D_JOB, "Step id: %s, State: %s \n", s->stepId.chars(),
+                 Step::stateName(s->step ? s->step->state() : -1));
+        s->UnLock(label);
+        s->rel_stepRef(label);
+    }
 }
 
 void LmDaemon::collectJobs(std::vector<ScheddJob *> &out, const char *label) {
