@@ -53,9 +53,10 @@ int route_job_maps(CvStream &s, LmJob *job, const string &cluster) {
     return rc;
 }
 
-// Routes the jobs, each under its read lock, and gives their references
-// back: the number routed. With `cluster`, each job is followed by its map
-// slots for that cluster; the first failure stops the routing.
+// Routes the jobs, each under its read lock and its steps', and gives
+// their references back: the number routed. With `cluster`, each job is
+// followed by its map slots for that cluster; the first failure stops the
+// routing.
 int route_jobs(CvStream &s, std::vector<ScheddJob *> &jobs, unsigned flag, const char *fn,
                const string *cluster = nullptr) {
     s.encode();
@@ -71,10 +72,13 @@ int route_jobs(CvStream &s, std::vector<ScheddJob *> &jobs, unsigned flag, const
                 if (cluster)
                     dprintfx(D_TESSEL, "%s: Routing job %s to cluster %s.\n", fn, j->job->id().chars(),
                              cluster->chars());
+                // The map slots take the first step's lock themselves.
+                j->ShareLockSteps(fn);
+                const bool routed = Element::route_encode(s, e);
+                j->UnLockSteps(fn);
                 if (!cluster) {
-                    Element::route_encode(s, e);
                     ++n;
-                } else if (Element::route_encode(s, e) && route_job_maps(s, j->job, *cluster)) {
+                } else if (routed && route_job_maps(s, j->job, *cluster)) {
                     ++n;
                 } else {
                     dprintfx(D_ALWAYS, "%s: Error encountered routing job %s to cluster %s.\n", fn,

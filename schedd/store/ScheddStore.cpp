@@ -92,6 +92,20 @@ void ScheddJob::UnLock(const char *) {
     l.v();
 }
 
+void ScheddJob::ShareLockSteps(const char *caller) {
+    if (!job) return;
+    UiLink<Step> *c = nullptr;
+    for (Step *s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c))
+        cv_step_read_lock(s, caller, __LINE__);
+}
+
+void ScheddJob::UnLockSteps(const char *caller) {
+    if (!job) return;
+    UiLink<Step> *c = nullptr;
+    for (Step *s = job->getFirstStep(c); s != nullptr; s = job->getNextStep(c))
+        cv_step_unlock(s, caller, __LINE__);
+}
+
 int ScheddJob::incrementCompletedCount() {
     static const char *const fn = "int ScheddJob::incrementCompletedCount()";
     dprintfx(D_LOCKING, "%s: Attempting to lock completedStepCount_lock for writing, value = %d\n", fn,

@@ -45,6 +45,11 @@ class ScheddJob {
     void Lock(const char *caller);
     void ShareLock(const char *caller);
     void UnLock(const char *caller);
+    // The share lock of each of the job's steps, whose fields their writers
+    // change under the step's lock alone: what routes the whole job holds
+    // them beside the job's own lock, taken after it (as everywhere).
+    void ShareLockSteps(const char *caller);
+    void UnLockSteps(const char *caller);
     // Remaining steps once this one is counted as completed.
     int incrementCompletedCount();
     void restoreJobToIdle();
