@@ -161,6 +161,29 @@ inline pid_t start_daemon(const std::string &dir, const std::string &program, co
     return pid;
 }
 
+// `args` (the first a program relative to the build tree) with the
+// installation's configuration, standard input and output on /dev/null,
+// standard error too with `drop_errors`: its exit status, or -1.
+inline int run_program(const std::string &dir, std::vector<std::string> args, bool drop_errors = false) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        if (drop_errors) dup2(null, 2);
+        args[0] = std::string(CV_BINARY_DIR) + "/" + args[0];
+        std::vector<char *> argv;
+        for (std::string &w : args) argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 // The configuration of a one-machine pool (this host the central manager,
 // default class, user and group stanzas) with the given job queue daemon
 // and negotiator ports, and the one-step job file "one.cmd".

@@ -20,6 +20,14 @@
 // Needs root (the steps run as the submitting user, corvtest, made by
 // scripts/install-deps). BENCH_KEEP=1 keeps the installations; BENCH_CONF
 // adds its text to the configuration (a daemon's debug flags, say).
+//
+// BENCH_BUSY=1 loads the road as the sanitizer check runs it
+// (scripts/test-sanitize thread): a cvq loop and a cvstatus loop beside the
+// submissions, and the negotiator killed (SIGKILL) once half the jobs are
+// in and started again. The completions are then waited for in the job
+// queue daemon's log (the negotiator started again knows no step that
+// ended while it was away), and a run in which a step did not complete
+// or the negotiator did not come back ends the program with 1.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -130,6 +138,9 @@ struct Figures {
     // Order taken to starter started, to task running, to task ended, to
     // completion filed; and order taken to completion filed.
     std::vector<double> stages[4], taken_to_filed;
+    // BENCH_BUSY: every step completed at the job queue daemon and the
+    // negotiator came back.
+    bool busy = false, busy_ok = true;
 };
 
 // A "<key><step id><end>" line (holding `also` too): its step id and time
@@ -186,6 +197,7 @@ struct LogFollower {
 
 Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, const struct passwd &user) {
     Figures f;
+    const bool busy = getenv("BENCH_BUSY") != nullptr && std::string(getenv("BENCH_BUSY")) == "1";
     CvMungeDaemon munge;
     std::string dir = bench::make_installation("/tmp/corvane-bench-noop", munge);
     struct passwd *admin = getpwnam("corvane");
@@ -253,9 +265,33 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
         for (int i = 0; i < 200 && times_of(neglog, "STARTD update for ").empty(); ++i) usleep(50000);
         std::mutex mu;
         std::map<std::string, double> submitted;
-        std::atomic<int> next(0), failed(0);
+        std::atomic<int> next(0), failed(0), listed(0), listings_failed(0);
+        std::atomic<bool> listing(true);
         const auto t0 = Clock::now();
-        std::vector<std::thread> th;
+        std::vector<std::thread> th, beside;
+        std::thread restarter;
+        if (busy) {
+            // The listings run until the last completion (both ask the
+            // negotiator, which is away a while: they may fail then).
+            for (const std::vector<std::string> &cmd :
+                 std::vector<std::vector<std::string>>{{"commands/cvq"}, {"commands/cvstatus"}})
+                beside.emplace_back([&, cmd] {
+                    while (listing.load()) {
+                        if (bench::run_program(dir, cmd, true) != 0) ++listings_failed;
+                        ++listed;
+                    }
+                });
+            restarter = std::thread([&] {
+                while (next.load() < jobs / 2) usleep(20000);
+                kill(cm, SIGKILL);
+                waitpid(cm, nullptr, 0);
+                printf("the negotiator was killed after %d submissions; it starts again\n", next.load());
+                fflush(stdout);
+                cm = bench::start_daemon(dir, "cm/Corv_negotiator", "negotiator.out");
+                if (!bench::wait_listening(cm, cm_port))
+                    fprintf(stderr, "the negotiator did not start again; see %s/log\n", dir.c_str());
+            });
+        }
         for (int l = 0; l < loops; ++l)
             th.emplace_back([&] {
                 while (next.fetch_add(1) < jobs) {
@@ -270,17 +306,31 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
                 }
             });
         for (auto &t : th) t.join();
+        if (restarter.joinable()) restarter.join();
         // Wait for every submitted step's completion (at most 10 minutes).
         LogFollower follow;
+        const std::string filed = busy ? dir + "/log/ScheddLog" : neglog;
         for (int i = 0; i < 6000; ++i) {
             // "CV: Step <id>: state change ...->COMPLETED(new)"
-            follow.poll(neglog, "CV: Step ", ": state change ", "->COMPLETED(new)");
+            follow.poll(filed, "CV: Step ", ": state change ", "->COMPLETED(new)");
             const std::map<std::string, double> &ended = follow.times;
             size_t have = 0;
             for (auto &e : submitted) have += ended.count(e.first);
             if (have == submitted.size()) break;
+            // A daemon that ended files nothing more.
+            bool ended_early = false;
+            for (pid_t *p : {&cm, &schedd, &startd})
+                if (*p > 0 && waitpid(*p, nullptr, WNOHANG) == *p) {
+                    fprintf(stderr, "a daemon (pid %d) ended during the run; see %s/log\n", *p, dir.c_str());
+                    *p = -1;
+                    ended_early = true;
+                    keep = true;
+                }
+            if (ended_early) break;
             usleep(100000);
         }
+        listing = false;
+        for (auto &t : beside) t.join();
         const std::map<std::string, double> ended =
             step_times(neglog, "CV: Step ", ": state change ", "->COMPLETED(new)");
         // "JOB_START: Step <id>: Starting. Starter process id = <pid>"
@@ -327,6 +377,17 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
         }
         if (f.done > 0) f.seconds = last - day_seconds(t0);
         if (failed.load() > 0) fprintf(stderr, "%d submissions failed\n", failed.load());
+        if (busy) {
+            size_t have = 0;
+            for (auto &e : submitted) have += follow.times.count(e.first);
+            printf(
+                "beside the road: %d listings (%d failed, most while the negotiator was away); %zu of %d "
+                "steps "
+                "completed at the job queue daemon\n",
+                listed.load(), listings_failed.load(), have, jobs);
+            f.busy = true;
+            f.busy_ok = cm > 0 && have == static_cast<size_t>(jobs);
+        }
     }
     bench::stop_daemon(cm);
     bench::stop_daemon(schedd);
@@ -399,7 +460,7 @@ int main(int argc, char **argv) {
                 run(jobs, loops, sample ? 5 : 0, sample ? 60 : 1, std::string(scheduler) == "backfill", user);
             print((std::string(delays) + "/" + scheduler).c_str(), jobs, f);
             fflush(stdout);
-            if (f.done != jobs) rc = 1;
+            if (f.busy ? !f.busy_ok : f.done != jobs) rc = 1;
         }
     }
     bench::print_load("after");

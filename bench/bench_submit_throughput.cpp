@@ -145,19 +145,7 @@ void print_machine_speed(const char *when) {
 
 // One `cvsubmit -q file`: its exit status.
 int submit_once(const std::string &dir, const std::string &file) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        std::string path = std::string(CV_BINARY_DIR) + "/commands/cvsubmit";
-        execl(path.c_str(), path.c_str(), "-q", file.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return bench::run_program(dir, {"commands/cvsubmit", "-q", file});
 }
 
 struct Run {
