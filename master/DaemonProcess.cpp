@@ -59,11 +59,17 @@ int DaemonProcess::get_ref(const char *) {
 }
 
 int DaemonProcess::rel_ref(const char *) {
+    // The name is taken while this reference holds the object: once the
+    // count is down, another holder may drop the last one and delete it.
+    const bool trace = dprintf_flag_is_set(D_LOCKING);
+    const string who = trace ? name : string();
     refLock.lock();
     int n = --refCount;
     refLock.unlock();
     if (n < 0) abort();  // more references dropped than taken
-    dprintfx(D_LOCKING, "%s : %s reference count decremented to %d\n", __PRETTY_FUNCTION__, name.chars(), n);
+    if (trace)
+        dprintfx(D_LOCKING, "%s : %s reference count decremented to %d\n", __PRETTY_FUNCTION__, who.chars(),
+                 n);
     if (n == 0) delete this;
     return n;
 }
