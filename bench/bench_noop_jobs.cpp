@@ -100,8 +100,11 @@ double percentile(std::vector<double> v, double q) {
 // cvsubmit as the user, its standard output captured: the job id, "" on a
 // failure.
 std::string submit(const std::string &dir, const std::string &file, const struct passwd &pw) {
+    // The pipe is closed in every other program this one starts (a
+    // daemon started again, a listing): its end of file is the
+    // submission's own end.
     int p[2];
-    if (pipe(p) != 0) return "";
+    if (pipe2(p, O_CLOEXEC) != 0) return "";
     pid_t pid = fork();
     if (pid == 0) {
         setenv("CORV_CONFIG", (dir + "/corv.conf").c_str(), 1);
