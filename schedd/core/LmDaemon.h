@@ -735,7 +735,8 @@ class LmDaemon : public CvNetProcess {
     std::set<std::string> spoolHeldJobs;
     int stepCounters[C_COUNT];
     int performanceCounters[5];
-    int shuttingDown;
+    // Set by the shutdown (the signal thread's), read by every thread.
+    std::atomic<int> shuttingDown;
     int switchTableCounter;
     Semaphore switchTableLock;
     Semaphore resetCMLock;
