@@ -362,8 +362,9 @@ int Master::get_trunc_on_open() {
     return ls && ls->daemon(CV_MASTER).trunc_on_open ? 1 : 0;
 }
 
-const string &Master::machineName() {
+string Master::machineName() {
     const CvLocalSettings *ls = local();
+    std::lock_guard<std::mutex> g(_machine_name_lock);
     if (ls) _machine_name = ls->host_name();
     return _machine_name;
 }

@@ -27,6 +27,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "cvapi/base/cvstring.h"
@@ -190,7 +191,9 @@ class Master : public CvNetProcess {
     int cmHeartbeat() const { return _cmHeartbeat; }
     int cmTimeout() const { return _cmTimeout; }
     const string &masterExecutable() const { return _masterExecutable; }
-    const string &machineName();
+    // The local machine's name (the configuration's, or the last one it
+    // gave): a copy, since each daemon's start thread asks for it.
+    string machineName();
 
     // RESTARTS_PER_HOUR as the master uses it (at most 120) and the restart
     // timer's interval in milliseconds (3600000 / N, 32767 for 0 or less).
@@ -359,8 +362,9 @@ class Master : public CvNetProcess {
     std::atomic<int> _shuttingDown;
     std::atomic<int> _exitCode;
 
-    string _machine_name;
-    int _report_pending;  // 1 until config() has run the start-up report
+    std::mutex _machine_name_lock;
+    string _machine_name;  // under _machine_name_lock
+    int _report_pending;   // 1 until config() has run the start-up report
     int _startup_errors_seen;
     string _comm_checked;
     std::atomic<int> _listener_failed;
