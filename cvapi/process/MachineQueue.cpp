@@ -500,23 +500,26 @@ int MachineQueue::sendOne(OutboundTransAction *tx) {
     }
     if (!_conn && !openConnection()) goto done;
     {
+        // The address is changed under the lock (a new central manager).
         _lock.lock();
         Machine *machine = _machine;
         int fresh = _conn_fresh;
+        const int kind = _kind, socket_type = _socket_type, port = _port;
+        const string name = _name;
         _lock.unlock();
         counter = TransActionCounter::of(machine);
         string cred;
         const string *credp = nullptr;
-        if (_kind == ADDR_PORT && (_socket_type == DGRAM || fresh) && !secureLink()) {
+        if (kind == ADDR_PORT && (socket_type == DGRAM || fresh) && !secureLink()) {
             string err;
-            if (cv_munge_encode(cred, _port, &err) != CV_AUTH_OK) {
+            if (cv_munge_encode(cred, port, &err) != CV_AUTH_OK) {
                 dprintfx(D_ALWAYS, "%s: cannot make a credential for %s: %s\n", __PRETTY_FUNCTION__,
-                         _name.chars(), err.chars());
+                         name.chars(), err.chars());
                 goto done;
             }
             credp = &cred;
         }
-        if (_socket_type == STREAM) {
+        if (socket_type == STREAM) {
             CvConnStream *cs = static_cast<CvConnStream *>(_conn);
             if (!cs->position()) goto done;
             // The code record goes out with the transaction's first record.
