@@ -110,6 +110,11 @@ class cmStep : public JobStep {
         // dependency is open; the count is taken back once, as it leaves
         // the not-queued queues or finishes there.
         CM_COUNTED_DEPENDENT = 0x80,
+        // The Start command's placement charged the run-class count, the
+        // tasks and the running step on each machine of the step's nodes
+        // (one running step per machine usage): the next count-in takes
+        // the rest of the step's use and not these a second time.
+        CM_CHARGED_BY_START = 0x100,
     };
     // Job types (jobType()).
     enum { JOB_TYPE_SERIAL = 0, JOB_TYPE_PARALLEL = 1, JOB_TYPE_VELQUON = 4 };
@@ -302,6 +307,9 @@ class cmStep : public JobStep {
     // counted reference each). run_mach is filled from it.
     void addMachine(cmMachine *machine);
     void clearMachines();
+    // The machine list becomes the machines its nodes' usages name, in node
+    // order, each once; a step whose nodes name no machine keeps its list.
+    void refreshMachineList();
     int machineListCount() const { return _machine_list.count(); }
     cmMachine *getFirstMachine(UiLink<cmMachine> *&cursor) {
         cursor = nullptr;

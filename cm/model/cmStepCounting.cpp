@@ -58,6 +58,12 @@
 // states that count (PENDING, STARTING, RUNNING, RESUME_PENDING) take
 // totals and clear the preemption mark; the end times are left alone.
 //
+// The Start command of an external scheduler charges the run-class count,
+// tasks and running steps of each machine as it places the step, and takes
+// a resumed step's totals, adapter usages and consumable resources again
+// itself (StartCmd.cpp); the step's mark CM_CHARGED_BY_START has its next
+// count-in leave those out, once.
+//
 // What is held is given back once, whatever the path: an adapter gives back
 // only what that usage holds (Adapter.h), a resource what the step holds of
 // it (by step id), and the processors only while _cpus_counted says they
@@ -131,8 +137,11 @@ bool counting_state(int state) {
 }
 
 // The per-machine part of counting a step in, shared by both paths; the
-// records' total-tasks amounts only with `records`.
-void count_on_machine(cmStep *s, const cmStep::Placement &p, bool uclass_too, bool records = true) {
+// records' total-tasks amounts only with `records`, the machine's run-class
+// count, tasks and running steps only with `machine_totals` (the Start
+// command's placement charged those already).
+void count_on_machine(cmStep *s, const cmStep::Placement &p, bool uclass_too, bool records = true,
+                      bool machine_totals = true) {
     const char *id = s->id().chars();
     cmMachine *m = p.machine;
     RunClassRec *rc = m->get_runclass(s->_class_rec);
@@ -154,6 +163,7 @@ void count_on_machine(cmStep *s, const cmStep::Placement &p, bool uclass_too, bo
              s->_class_rec != nullptr ? s->_class_rec->cur_total_tasks.getReal() : 0,
              s->_user_rec != nullptr ? s->_user_rec->cur_total_tasks.getReal() : 0,
              s->_group_rec != nullptr ? s->_group_rec->cur_total_tasks.getReal() : 0);
+    if (!machine_totals) return;
     rc->count.increaseReal(p.tasks);
     if (s->countsAsDataStaging())
         m->dstg_tasks_running.increaseReal(p.tasks);
@@ -257,8 +267,10 @@ void give_back_hold(cmStep *s) {
 }
 
 // Counts in again a step that still holds its machines (see the head of
-// this file): outside BACKFILL only.
-void count_in_again(cmStep *s) {
+// this file): outside BACKFILL only. `walked`: the Start command resumed
+// the step and took its machines' totals, adapter usages and consumable
+// resources again itself.
+void count_in_again(cmStep *s, bool walked) {
     const char *sid = s->id().chars();
     const std::vector<cmStep::Placement> where = s->placements();
     const bool counts = counting_state(s->_state);
@@ -269,8 +281,10 @@ void count_in_again(cmStep *s) {
     const bool cpus = s->_cpus_counted == 0;
 
     // Held again at the full requirement: what is left goes first.
-    if (CvCluster *cl = CvConfigTree::cluster()) cv_release_resources(cl->resources(), s->id(), 0);
-    consume_cluster_resources(s, where);
+    if (!walked) {
+        if (CvCluster *cl = CvConfigTree::cluster()) cv_release_resources(cl->resources(), s->id(), 0);
+        consume_cluster_resources(s, where);
+    }
 
     std::vector<cmMachine *> cleared;
     for (const cmStep::Placement &p : where) {
@@ -278,16 +292,18 @@ void count_in_again(cmStep *s) {
         CM_MACHINE_LOCK(m);
         dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", sid, m->name().chars());
         if (totals) {
-            count_on_machine(s, p, false, !counted);
+            count_on_machine(s, p, false, !counted, !walked);
             if (released && s->_class_rec != nullptr)
                 if (RunClassRec *rc = m->get_runclass(s->_class_rec)) rc->preempted -= p.tasks;
         }
-        record_adapters(s, p, true);
-        if (std::find(cleared.begin(), cleared.end(), m) == cleared.end()) {
-            cleared.push_back(m);
-            cv_release_resources(m->resources(), s->id(), 0);
+        if (!walked) {
+            record_adapters(s, p, true);
+            if (std::find(cleared.begin(), cleared.end(), m) == cleared.end()) {
+                cleared.push_back(m);
+                cv_release_resources(m->resources(), s->id(), 0);
+            }
+            consume_machine_resources(s, p);
         }
-        consume_machine_resources(s, p);
         if (cpus) count_processors(s, p);
         dprintfx(D_RESOURCE | D_NEGOTIATE, "CONS %s: Resources decreased on machine %s for step %s\n",
                  "increment_count", m->name().chars(), sid);
@@ -426,9 +442,13 @@ void cmStep::increment_count() {
 
     const bool B = backfill_active();
     give_back_hold(this);
+    // What the Start command's placement charged is not charged again; the
+    // mark goes with this count-in.
+    const bool walked = (_cm_flags & CM_CHARGED_BY_START) != 0;
+    _cm_flags &= ~CM_CHARGED_BY_START;
     if (!B && firstAssignedMachine() != nullptr) {
         // Still counted on its machines: counted in again (a resumed step).
-        count_in_again(this);
+        count_in_again(this, walked);
         return;
     }
     // Counted in whole: nothing of it is given back yet.
@@ -475,7 +495,7 @@ void cmStep::increment_count() {
         for (const Placement &p : where) {
             CM_MACHINE_LOCK(p.machine);
             dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", sid, p.machine->name().chars());
-            if (counts) count_on_machine(this, p, false);
+            if (counts) count_on_machine(this, p, false, true, !walked);
             count_use_on_machine(this, p);
             dprintfx(D_RESOURCE | D_NEGOTIATE, "CONS %s: Resources decreased on machine %s for step %s\n",
                      __func__, p.machine->name().chars(), sid);

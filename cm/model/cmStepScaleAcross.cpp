@@ -1,9 +1,13 @@
-// Operations the start code calls for every step: the oldest daemon
-// version among the step's machines (orders are encoded for the oldest
-// peer) and the start data of Savoplex steps; and the scale-across
+// Operations the start code calls for every step: the machine list made
+// again from the nodes' usages, the oldest daemon version among the step's
+// machines (orders are encoded for the oldest peer) and the start data of
+// Savoplex steps; and the scale-across
 // operations of the main cluster: merging a received copy's clusters into
 // the step's cluster states, the wait for the local clusters' answers and
 // the clusters usable in the current dispatch cycle.
+#include <algorithm>
+#include <vector>
+
 #include "cm/core/cm.h"
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
@@ -13,7 +17,27 @@
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/AdapterInfo.h"
+#include "cvapi/model/Node.h"
 #include "cvapi/model/StepVars.h"
+
+void cmStep::refreshMachineList() {
+    static const char *const tag = "void cmStep::refreshMachineList()";
+    std::vector<cmMachine *> used;
+    UiLink<Node> *nc = nullptr;
+    for (Node *n = getFirstNode(nc); n != nullptr; n = getNextNode(nc))
+        for (NodeMachineUsage *u : n->machineUsages()) {
+            cmMachine *m = dynamic_cast<cmMachine *>(u->machine());
+            if (m != nullptr && std::find(used.begin(), used.end(), m) == used.end()) used.push_back(m);
+        }
+    if (used.empty()) return;
+    // Held here while the list lets go of its own references.
+    for (cmMachine *m : used) m->get_ref(tag);
+    clearMachines();
+    for (cmMachine *m : used) {
+        addMachine(m);
+        m->rel_ref(tag);
+    }
+}
 
 void cmStep::updateOldestCVVersion() {
     UiLink<cmMachine> *c = nullptr;

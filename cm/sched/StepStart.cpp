@@ -234,6 +234,9 @@ void cm::start_step(cmStep *step) {
     enqueue_step(step);
     if (dprintf_flag_is_set(D_QUEUE)) show_queues_when(this, step, "Queues after starting step\n");
 
+    // The machines the order names are those the nodes run on; the order is
+    // encoded for the oldest daemon among them.
+    step->refreshMachineList();
     step->updateOldestCVVersion();
 
     int code = JobStartCommand::CODE;

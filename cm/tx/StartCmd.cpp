@@ -17,21 +17,29 @@
 //       protocol; -25 MPI_KEMU or PVM with another protocol; -26 an unknown
 //       subsystem, or user space on an adapter that is not a switch.
 //
-// Every test runs before the step or a machine changes; a placement that
-// fails part-way detaches what it attached (machines, adapter usages), so
-// a refused request leaves step and machines as they were. The machines'
-// totals are charged when the started step is counted in (its queue entry
-// as PENDING), as for every placement of the negotiator.
+// Every test runs before the step or a machine changes. The placement
+// charges each machine's run-class count, tasks and running step and the
+// class's free initiators and nodes as it takes the machine; one that fails
+// part-way gives back what it charged and detaches what it attached
+// (machines, adapter usages), so a refused request leaves step and
+// machines as they were. The started step is marked so that its count-in
+// (its queue entry as PENDING) takes the rest of its use and not these
+// totals a second time; its count-out gives them back. A resumed step
+// takes its totals, adapter usages and consumable resources again here,
+// the same way.
 //
 // Locks: the "Update Queues lock" (write), the step's write lock, one
 // machine lock at a time around that machine's work.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "cm/core/Queues.h"
 #include "cm/core/cm.h"
+#include "cm/model/ClassRec.h"
 #include "cm/model/RunClassRec.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
@@ -39,11 +47,14 @@
 #include "cm/tx/ScheddOrders.h"
 #include "cm/tx/UserCmd.h"
 #include "cvapi/base/CvError.h"
+#include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
+#include "cvapi/config/CvCluster.h"
+#include "cvapi/config/CvConfigTree.h"
+#include "cvapi/model/Resource.h"
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/streams/CvStream.h"
-#include "cm/model/ClassRec.h"
 
 namespace {
 
@@ -95,6 +106,89 @@ int each_machine_usage(cmStep *step, F f) {
             if (cmMachine *m = dynamic_cast<cmMachine *>(u->machine()))
                 if (int rc = f(node, u, m)) return rc;
     return 0;
+}
+
+// The run-class record of the step's class on the machine; the request's
+// tests found it, so a missing one is an internal fault.
+RunClassRec *run_class_of(cmStep *step, cmMachine *m) {
+    const char *cname = step->_class_rec != nullptr ? step->_class_rec->name() : class_name(step);
+    RunClassRec *rc = static_cast<RunClassRec *>(m->runclasses.find(const_cast<char *>(cname)));
+    if (rc == nullptr) cvexcept("Server run class record not found for step %s", step->id().chars());
+    return rc;
+}
+
+// The tasks a step of this kind counts on the machine, and their limit.
+ResourceAmount<int> &tasks_running(cmStep *step, cmMachine *m) {
+    return step->countsAsDataStaging() ? m->dstg_tasks_running : m->tasks_running;
+}
+int max_starters(cmStep *step, cmMachine *m) {
+    return step->countsAsDataStaging() ? m->machine_max_dstg_starters : m->machine_max_starters;
+}
+
+// The machine offers no further initiator of the class: its run class is
+// full, or else its starters are.
+bool class_full_on(cmStep *step, cmMachine *m, RunClassRec *rc) {
+    return rc->count.getReal() >= rc->max || tasks_running(step, m).getReal() >= max_starters(step, m);
+}
+
+// What the placement charged on one machine for one node instance (or, for
+// a resumed step, one machine usage), to be given back when it fails.
+struct Charge {
+    int index;
+    cmMachine *m;
+    RunClassRec *rc;
+    int tasks;
+    bool step;      // counted one running step: the machine's first instance in its node
+    int exclusive;  // the exclusive-use amount before
+    bool marked;    // the assigned mark was set before
+};
+
+// The machine's and the class's counters take the tasks; caller holds the
+// machine's lock.
+void charge(cmStep *step, Charge &c) {
+    cmMachine *m = c.m;
+    c.rc->count.increaseReal(c.tasks);
+    tasks_running(step, m).increaseReal(c.tasks);
+    if (ClassRec *cls = c.rc->class_rec) {
+        cls->num_init_avail.decreaseReal(c.tasks);
+        if (class_full_on(step, m, c.rc)) cls->num_node_avail.decreaseReal(1);
+    }
+    c.marked = m->testFlag(cmMachine::STEP_ASSIGNED);
+    m->setFlag(cmMachine::STEP_ASSIGNED);
+    if (c.step) m->steps_running.increaseReal(1);
+    c.exclusive = m->exclusive_use.getReal();
+    if (step->_exclusive_use_kind == 3) m->exclusive_use.setReal(1);
+}
+
+// charge() in reverse: the nodes-available test before the counts fall.
+void undo_charge(cmStep *step, const Charge &c) {
+    cmMachine *m = c.m;
+    if (ClassRec *cls = c.rc->class_rec) {
+        if (class_full_on(step, m, c.rc)) cls->num_node_avail.increaseReal(1);
+        cls->num_init_avail.increaseReal(c.tasks);
+    }
+    c.rc->count.decreaseReal(c.tasks);
+    tasks_running(step, m).decreaseReal(c.tasks);
+    if (c.step) m->steps_running.decreaseReal(1);
+    m->exclusive_use.setReal(c.exclusive);
+    if (!c.marked) m->clearFlag(cmMachine::STEP_ASSIGNED);
+}
+
+// Takes `instances` of the node's requirements for its step in full,
+// whatever is free now (a resumed step takes back what it held): on the
+// cluster's (floating) resource of each name, then on the machine's.
+void must_use_resources(CvCluster *cl, Node *node, int instances, cmMachine *m, const string &id) {
+    const uint64_t n = instances > 0 ? uint64_t(instances) : 0;
+    auto take = [&](UiList<CvResource> &list) {
+        UiLink<CvResource> *c = nullptr;
+        for (CvResource *r = list.next(c); r != nullptr; r = list.next(c)) {
+            const uint64_t each = node->resourceRequirement(r->name().chars());
+            const uint64_t need = each != 0 && n > UINT64_MAX / each ? UINT64_MAX : each * n;
+            if (need != 0) r->consume(need, id);
+        }
+    };
+    if (cl != nullptr) take(cl->resources());
+    take(m->resources());
 }
 
 // Takes every machine and adapter usage off the step's nodes and the step.
@@ -314,25 +408,51 @@ int StartCommand::start_step_ext(cmStep *step, Vector<cmMachine *> *machines, Ve
     int rc = verifyUsage(step, machines, devices, protocols, subsystems);
     if (rc != 0) return rc;
     int index = 0, adapter_index = 0;
+    std::vector<Charge> charged;
     UiLink<Node> *nc = nullptr;
     for (Node *node = step->getFirstNode(nc); node && rc == 0; node = step->getNextNode(nc)) {
         const int per = node->initiatorCount(0) > 0 ? node->initiatorCount(0) : 1;
         UiList<cmMachine> list;
+        const size_t node_first = charged.size();
         for (int inst = 0; inst < node->maxInstances() && index < n; ++inst, index += per) {
             cmMachine *m = (*machines)[index];
+            MachineLock lock(m);
             dprintfx(D_FULLDEBUG, "mach_list[%d] = %s added to node\n", index, m->name().chars());
             list.insert_last(m);
+            // A machine the node takes twice is one usage of it: one running
+            // step, as the step's count-out gives back.
+            bool again = false;
+            for (size_t k = node_first; k < charged.size() && !again; ++k) again = charged[k].m == m;
+            Charge c{index, m, run_class_of(step, m), node->initiatorCount(0), !again, 0, false};
+            charge(step, c);
+            charged.push_back(c);
+            dprintfx(D_FULLDEBUG, "(%d) %s (%s)\n", index, m->name().chars(),
+                     step->_exclusive_use_kind == 3 ? "NOT SHARED" : "SHARED");
+            ClassRec *cls = c.rc->class_rec;
+            dprintfx(D_FULLDEBUG,
+                     "Runclass count %d, machine steps running %d, machine tasks running %d, runclass nodes "
+                     "available %d, runclass initiators available %d\n",
+                     c.rc->count.getReal(), m->steps_running.getReal(), tasks_running(step, m).getReal(),
+                     cls != nullptr ? cls->num_node_avail.getReal() : 0,
+                     cls != nullptr ? cls->num_init_avail.getReal() : 0);
         }
         rc = per_task ? assign_step_ext(step, &list, node, adapter_index, per_task, devices, protocols,
                                         subsystems, windows, memories)
                       : assign_step(step, &list, node);
     }
     if (rc != 0) {
+        for (auto c = charged.rbegin(); c != charged.rend(); ++c) {
+            MachineLock lock(c->m);
+            dprintfx(D_FULLDEBUG, "undoing mach_list[%d] = %s \n", c->index, c->m->name().chars());
+            undo_charge(step, *c);
+        }
         detach(step);
         dprintfx(D_ALWAYS, "%s: Cannot start step %s.  rc = %d\n", fn, sid, rc);
         return rc;
     }
     step->_usages_dealt = 1;
+    if (!charged.empty()) step->setCmFlag(cmStep::CM_CHARGED_BY_START);
+    step->refreshMachineList();
     UiLink<cmMachine> *mc = nullptr;
     step->_primary_machine = step->getFirstMachine(mc);
     p->start_step(step);
@@ -501,30 +621,51 @@ int StartCommand::assign_step_ext(cmStep *step, UiList<cmMachine> *machines, Nod
     return 0;
 }
 
+void StartCommand::decrement_preempted_initiators(cmStep *step) {
+    // The same test and amounts as the preempted queue's count in.
+    const bool dstg = (step->stepVars()->_flags & (0x800 | 0x1000)) != 0;
+    for (const cmStep::Placement &at : step->placements()) {
+        cmMachine *m = at.machine;
+        MachineLock lock(m);
+        if (dstg) {
+            m->dstg_preempted_initiators -= at.tasks;
+            dprintfx(D_FULLDEBUG,
+                     "decrement_preempted_initiators: dstg_preempted_initiators decremented to %d on machine "
+                     "%s\n",
+                     m->dstg_preempted_initiators, m->name().chars());
+        } else {
+            m->preempted_initiators -= at.tasks;
+            dprintfx(D_FULLDEBUG,
+                     "decrement_preempted_initiators: preempted_initiators decremented to %d on machine %s\n",
+                     m->preempted_initiators, m->name().chars());
+        }
+    }
+}
+
 int StartCommand::reassign_step(cmStep *step) {
+    static const char *const fn = "StartCommand::reassign_step";
     cm *p = cm::thecm;
     const char *sid = step->id().chars();
     // The adapters first: a refusal leaves the step preempted as it was.
     if (step->adapterReqs().count() > 0) {
         const int rc = each_machine_usage(step, [&](Node *node, NodeMachineUsage *, cmMachine *m) {
             Machine_Allocation *a = new Machine_Allocation();
-            a->get_ref("StartCommand::reassign_step");
+            a->get_ref(fn);
             a->machine = m;
             int served = 0;
             {
                 MachineLock lock(m);
                 served = p->check_adapter_usage(step, node, a, 0, 0);
             }
-            a->rel_ref("StartCommand::reassign_step");
+            a->rel_ref(fn);
             return served <= 0 ? -12 : 0;
         });
         if (rc != 0) return rc;
     } else {
-        dprintfx(D_FULLDEBUG, "%s: No adapter resources need to be assigned. \n",
-                 "StartCommand::reassign_step");
+        dprintfx(D_FULLDEBUG, "%s: No adapter resources need to be assigned. \n", fn);
     }
-    // Only a step on the system-preempted queue; the step leaves it, and its
-    // machines get their preempted initiators back, through dequeue_step.
+    // Only a step on the system-preempted queue; its preempted initiators
+    // go back once it is off it.
     if (!p->dequeue_systempreempted(step)) {
         dprintfx(D_ALWAYS,
                  " could not find step %s on system preempted steps queue. Request to restart step will be "
@@ -532,11 +673,60 @@ int StartCommand::reassign_step(cmStep *step) {
                  sid);
         return -5;
     }
-    p->enqueue_systempreempted(step);
+    decrement_preempted_initiators(step);
+    // The rest of what taking a preempted step off its queues does.
+    dequeue_step_reservation(step);
+    if (step->jobType() == cmStep::JOB_TYPE_VELQUON && p->_vq_manager)
+        p->_vq_manager->decrementVqJobCounts(step->state());
     step->_preempted_by = "";
-    p->dequeue_step(step);
-    step->changeState(Step::RESUME_PENDING);
+    if (step->state() != Step::RESUME_PENDING) step->changeState(Step::RESUME_PENDING);
+
+    // The machines' totals go back with a preemption (or were never taken
+    // for a step counted in while preempted): they are taken here, and the
+    // count-in of the enqueue takes the rest. A step whose totals are still
+    // counted is counted in again as it stands.
+    const bool counted = step->testCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES);
+    const bool walk = !counted || step->_resources_preempted != 0;
+    if (walk) step->setCmFlag(cmStep::CM_CHARGED_BY_START);
     p->enqueue_step(step);
+    if (!walk) return 0;
+
+    step->_mpl_id = 0;
+    const std::vector<cmStep::Placement> where = step->placements();
+    CvCluster *cl = CvConfigTree::cluster();
+    // Held again in full: what the step still holds goes first.
+    if (cl != nullptr) cv_release_resources(cl->resources(), step->id(), 0);
+    std::vector<cmMachine *> cleared;
+    int index = 0;
+    for (const cmStep::Placement &at : where) {
+        cmMachine *m = at.machine;
+        MachineLock lock(m);
+        for (NodeMachineUsage::AdapterEntry &e : at.usage->adapters()) {
+            if (e.adapter == nullptr || e.usage == nullptr) continue;
+            if (e.usage->_owner.empty()) e.usage->_owner = step->id();
+            e.adapter->releaseUsage(*e.usage, 1);
+            if (CvError *err = e.adapter->recordUsage(*e.usage)) {
+                // The step is resume pending already: it resumes without it.
+                err->explain(D_ALWAYS);
+                delete err;
+            }
+            if (e.usage->_window_id >= 0)
+                dprintfx(D_FULLDEBUG, "%s: step %s has adapter %s, window: %d, exclusive: %d\n", fn, sid,
+                         e.adapter->adapterName().chars(), e.usage->_window_id, e.usage->_exclusive);
+        }
+        if (std::find(cleared.begin(), cleared.end(), m) == cleared.end()) {
+            cleared.push_back(m);
+            cv_release_resources(m->resources(), step->id(), 0);
+        }
+        must_use_resources(cl, at.node, at.usage->count(), m, step->id());
+        dprintfx(D_FULLDEBUG, "Machine %s reassigned to step %s as machine %d with %d processors\n",
+                 m->name().chars(), sid, index, at.tasks);
+        Charge c{index++, m, run_class_of(step, m), at.tasks, true, 0, false};
+        charge(step, c);
+        dprintfx(D_FULLDEBUG,
+                 "runclass_rec->count %d, cm_machine->steps_running %d, cm_machine->tasks_running %d,\n",
+                 c.rc->count.getReal(), m->steps_running.getReal(), tasks_running(step, m).getReal());
+    }
     return 0;
 }
 

@@ -316,9 +316,13 @@ class StartCommand : public UserCommand {
                         Vector<string> &devices, Vector<string> &protocols, Vector<string> &subsystems,
                         Vector<int> &windows, Vector<uint64_t> &memories);
     void assign_step_to_mach(cmStep *step, Node *node, Machine_Allocation *alloc, int tasks, int index);
-    // A preempted step back on its machines: 0, -5 or -12. Its machines'
-    // preempted initiators go back as it leaves the preempted queue.
+    // A preempted step back on its machines: 0, -5 or -12. It leaves the
+    // system-preempted queue, its machines' preempted initiators go back,
+    // and it takes its machines' totals, adapter usages and consumable
+    // resources again.
     int reassign_step(cmStep *step);
+    // Gives back the preempted initiators the step holds on its machines.
+    void decrement_preempted_initiators(cmStep *step);
 };
 
 // PreemptJob (95), cm/tx/PreemptCmd.cpp: preempt (type 0, 2 for the

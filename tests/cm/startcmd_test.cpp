@@ -1,6 +1,9 @@
 // The start request of an external scheduler (Start 84): refused while
-// the negotiator's own scheduler runs, and the machine list and adapter
-// entries tested against the step's nodes.
+// the negotiator's own scheduler runs, the machine list and adapter
+// entries tested against the step's nodes, and what the placement charges
+// on the machines and gives back when it fails.
+#include "cm/model/ClassRec.h"
+#include "cm/model/RunClassRec.h"
 #include "cm/tx/UserCmd.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/process/CvIdentity.h"
@@ -42,6 +45,51 @@ class StartRequest : public StepFixture {
         int v = -99;
         in.route(v);
         return v;
+    }
+    // The machines offer `max` initiators of the step's class and `max`
+    // starters, as the request's tests want them to.
+    void offer(cmStep *s, int max) {
+        for (cmMachine *m : machines) {
+            m->get_runclass(s->_class_rec)->max = max;
+            m->machine_max_starters = max;
+        }
+    }
+    int start_ext(cmStep *s, std::vector<cmMachine *> on, std::vector<const char *> devices_) {
+        Vector<cmMachine *> list(0, 5);
+        for (cmMachine *m : on) list.insert(m);
+        Vector<string> devices(0, 5), protocols(0, 5), subsystems(0, 5);
+        Vector<int> windows(0, 5);
+        Vector<uint64_t> memories(0, 5);
+        for (size_t i = 0; i < devices_.size(); ++i) {
+            devices.insert(string(devices_[i]));
+            protocols.insert(string("MPI"));
+            subsystems.insert(string("US"));
+            windows.insert(static_cast<int>(i % 2));
+            memories.insert(0);
+        }
+        StartCommand cmd(nullptr, nullptr);
+        cmtest::UpdateQueuesLock l(P());
+        CV_STEP_WRITE_LOCK(s);
+        const int rc = cmd.start_step_ext(s, &list, devices, protocols, subsystems, windows, memories);
+        CV_STEP_UNLOCK(s);
+        return rc;
+    }
+    // The counters of the test's machines for the step's class.
+    std::string counters(cmStep *s) {
+        std::string t;
+        for (cmMachine *m : machines) {
+            RunClassRec *rc = m->get_runclass(s->_class_rec);
+            t += "rc=" + std::to_string(rc->count.getReal()) +
+                 " tasks=" + std::to_string(m->tasks_running.getReal()) +
+                 " steps=" + std::to_string(m->steps_running.getReal()) +
+                 " excl=" + std::to_string(m->exclusive_use.getReal()) +
+                 " mark=" + std::to_string(m->testFlag(cmMachine::STEP_ASSIGNED) ? 1 : 0) + "; ";
+        }
+        return t;
+    }
+    std::string class_counters(cmStep *s) {
+        return "nodes=" + std::to_string(s->_class_rec->num_node_avail.getReal()) +
+               " inits=" + std::to_string(s->_class_rec->num_init_avail.getReal());
     }
     std::vector<cmMachine *> machines;
 };
@@ -182,6 +230,7 @@ TEST_F(StartRequest, RequestWindowsArePlacedOrLeaveTheStepAsItWas) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.device);
         cmStep *s = admitted();
+        offer(s, 4);
         Vector<cmMachine *> list(0, 5);
         list.insert(a);
         Vector<string> devices(0, 5), protocols(0, 5), subsystems(0, 5);
@@ -224,6 +273,7 @@ TEST_F(StartRequest, RequestWindowsArePlacedOrLeaveTheStepAsItWas) {
 TEST_F(StartRequest, UserSpaceRequirementsArePlacedAsAverageAndKeepTheirClass) {
     cmMachine *a = machines[0];
     cmStep *s = admitted();
+    offer(s, 4);
     AdapterReq *us = new AdapterReq(string("sn"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1);
     us->setCommLevel(AdapterReq::COMM_HIGH);
     AdapterReq *ip = new AdapterReq(string("sn"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_IP, 1);
@@ -258,6 +308,90 @@ TEST_F(StartRequest, UserSpaceRequirementsArePlacedAsAverageAndKeepTheirClass) {
     NodeMachineUsage *u = s->getFirstNode(nc)->findMachineUsage(a);
     ASSERT_NE(nullptr, u);
     EXPECT_FALSE(u->adapters().empty()) << "the scheduler's windows are on the node's usage";
+}
+
+// The placement charges each machine as it takes it. A step of two nodes
+// of two tasks, the first on A, the second on B, where B's windows cannot
+// be placed (user space on an adapter that is not a switch adapter): every
+// counter of both machines and of the class is as it was. Placed, each
+// machine counts its node's tasks and one step (the count-in of the
+// pending step adds none: a step's count-out takes them back exactly).
+TEST_F(StartRequest, APlacementThatFailsOnItsSecondNodeGivesBackWhatItCharged) {
+    cmMachine *a = machines[0], *b = machines[1];
+    CvAdapter *plain = new CvAdapter();
+    plain->setAdapterName(string("en0"));
+    b->addAdapter(plain);
+    struct Case {
+        const char *what;
+        const char *on_b;
+        int rc;
+        int state;
+    } cases[] = {{"B cannot take the windows", "en0", -26, Step::IDLE},
+                 {"both nodes placed", "sn1", 0, Step::PENDING}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep *s = make_step(make_job(), {cmtest::simpleNode(1, 1, 2), cmtest::simpleNode(1, 1, 2)});
+        s->_exclusive_use_kind = 3;
+        cmtest::admit_step(P(), s);
+        // Each machine is full for the class once it runs a node.
+        offer(s, 2);
+        s->_class_rec->num_node_avail.setReal(2);
+        s->_class_rec->num_init_avail.setReal(4);
+        const std::string idle = counters(s);
+        ASSERT_EQ(idle, "rc=0 tasks=0 steps=0 excl=0 mark=0; rc=0 tasks=0 steps=0 excl=0 mark=0; ");
+        cmtest::LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
+        const int rc = start_ext(s, {a, a, b, b}, {"sn0", "sn0", c.on_b, c.on_b});
+        log.restore();
+        EXPECT_EQ(c.rc, rc);
+        EXPECT_EQ(c.state, s->state());
+        if (rc != 0) {
+            EXPECT_EQ(counters(s), idle);
+            EXPECT_EQ(class_counters(s), "nodes=2 inits=4");
+            EXPECT_EQ(0, s->machineListCount());
+            EXPECT_EQ(1, log.count(std::string("undoing mach_list[0] = ") + a->name().chars()));
+            EXPECT_EQ(1, log.count(std::string("undoing mach_list[2] = ") + b->name().chars()));
+            continue;
+        }
+        EXPECT_EQ(counters(s), "rc=2 tasks=2 steps=1 excl=1 mark=1; rc=2 tasks=2 steps=1 excl=1 mark=1; ");
+        EXPECT_EQ(class_counters(s), "nodes=0 inits=0");
+        EXPECT_EQ(1, log.count("Runclass count 2, machine steps running 1, machine tasks running 2, runclass "
+                               "nodes available 0, runclass initiators available 0"));
+        EXPECT_EQ(2, s->machineListCount());
+        cmtest::terminate_step(P(), s);
+        // The assigned mark stays until the next cycle clears it.
+        EXPECT_EQ(counters(s), "rc=0 tasks=0 steps=0 excl=0 mark=1; rc=0 tasks=0 steps=0 excl=0 mark=1; ");
+    }
+}
+
+// The start order names the machines the step's nodes run on, and is
+// encoded for the oldest of those daemons: a machine list left from
+// before (here one older machine) is made again from the nodes' usages.
+TEST_F(StartRequest, TheStartOrderNamesTheMachinesTheNodesRunOn) {
+    cmMachine *a = machines[0], *b = machines[1];
+    OrderCatcher catcher;
+    cmStep *s = make_step(make_job(), {cmtest::simpleNode(1, 1, 1), cmtest::simpleNode(1, 1, 1)});
+    cmtest::admit_step(P(), s);
+    exec->_last_known_version = 120;
+    a->_last_known_version = 200;
+    b->_last_known_version = 150;
+    s->_oldest_peer_version = 200;
+    UiLink<Node> *nc = nullptr;
+    s->getFirstNode(nc)->addMachine(a, 1);
+    s->getNextNode(nc)->addMachine(b, 1);
+    s->addMachine(exec);
+    {
+        cmtest::UpdateQueuesLock l(P());
+        CV_STEP_WRITE_LOCK(s);
+        P().start_step(s);
+        CV_STEP_UNLOCK(s);
+    }
+    EXPECT_EQ(Step::PENDING, s->state());
+    std::vector<std::string> names;
+    UiLink<cmMachine> *mc = nullptr;
+    for (cmMachine *m = s->getFirstMachine(mc); m; m = s->getNextMachine(mc))
+        names.push_back(m->name().chars());
+    EXPECT_EQ(names, (std::vector<std::string>{a->name().chars(), b->name().chars()}));
+    EXPECT_EQ(150, s->_oldest_peer_version);
 }
 
 }  // namespace

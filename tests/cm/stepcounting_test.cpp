@@ -35,6 +35,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmCpuManagers.h"
 #include "cm/model/cmStep.h"
+#include "cm/tx/UserCmd.h"
 #include "cm/vq/cmVq.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/config/CvCluster.h"
@@ -868,6 +869,68 @@ TEST_F(StepResume, AResumedStepIsCountedInOnceAgainAndCountedOutExactly) {
         EXPECT_EQ(use(), before);
         EXPECT_EQ(totals(s), idle);
         EXPECT_EQ(sn0->heldWindows(), 1) << "only the other usage's window";
+        EXPECT_EQ(x->getResource("ConsumableMemory")->amountUsedByStep(s->id()), 0u);
+        EXPECT_EQ(licenses()->amountUsedByStep(s->id()), 0u);
+    }
+}
+
+// A step preempted for another step and resumed by an external
+// scheduler's Start command: the command gives its machine's preempted
+// initiators back and takes the machine's totals, the window and the
+// consumable resources again itself, the count-in of its queue entry the
+// rest; each once, as a resume through the queues does, and the count-out
+// gives everything back.
+TEST_F(StepResume, TheStartCommandResumesAPreemptedStepOnItsMachineOnce) {
+    const char *const kCounted = "w3=1 w5=1 uses=2 cpus=0,1 mcm=1 core0=1 ccpus=2 cmem=110 lic=2 tasks=1";
+    const char *const kRunning = "steps=1 excl=1 rc=1 rcpre=0 user=1 group=1 class=1 uclass=0/0 run=1/1/1/1";
+    for (const char *mode : {"FULL", "KEEP_ADAPTER"}) {
+        SCOPED_TRACE(mode);
+        cmtest::PreemptionSupport keep(mode);
+        use_scheduler(Scheduler::HOLD_AND_DEFER);
+        cmStep *s = placed_step(Step::IDLE);
+        s->_exclusive_use_kind = 3;
+        cmtest::admit_step(P(), s);
+        const std::string idle = totals(s);
+        const int initiators = x->preempted_initiators;
+        move(s, Step::RUNNING);
+        s->_preempting_step_id = "other.1.0";
+        preempt(s);
+        move(s, Step::PREEMPTED);
+        ASSERT_EQ(x->preempted_initiators, initiators + 1);
+        CapturePrinter log(D_ALWAYS | D_FULLDEBUG);
+        Vector<cmMachine *> none(0, 5);
+        StartCommand cmd(nullptr, nullptr);
+        int rc;
+        {
+            cmtest::UpdateQueuesLock l(P());
+            CV_STEP_WRITE_LOCK(s);
+            rc = cmd.start_step(s, &none);
+            CV_STEP_UNLOCK(s);
+        }
+        log.restore();
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(s->state(), Step::RESUME_PENDING);
+        EXPECT_EQ(x->preempted_initiators, initiators);
+        EXPECT_EQ(use(), kCounted);
+        EXPECT_EQ(totals(s), kRunning);
+        const std::string sid = s->id().chars(), mname = x->name().chars();
+        EXPECT_EQ(log.count("decrement_preempted_initiators: preempted_initiators decremented to " +
+                            std::to_string(initiators) + " on machine " + mname),
+                  1);
+        EXPECT_EQ(
+            log.count("Machine " + mname + " reassigned to step " + sid + " as machine 0 with 1 processors"),
+            1);
+        EXPECT_EQ(log.count("StartCommand::reassign_step: step " + sid +
+                            " has adapter sn0, window: 3, exclusive: 0"),
+                  1);
+        EXPECT_EQ(
+            log.count("runclass_rec->count 1, cm_machine->steps_running 1, cm_machine->tasks_running 1,"), 1);
+        move(s, Step::RUNNING);
+        EXPECT_EQ(use(), kCounted);
+        EXPECT_EQ(totals(s), kRunning);
+        cmtest::terminate_step(P(), s);
+        EXPECT_EQ(use(), before);
+        EXPECT_EQ(totals(s), idle);
         EXPECT_EQ(x->getResource("ConsumableMemory")->amountUsedByStep(s->id()), 0u);
         EXPECT_EQ(licenses()->amountUsedByStep(s->id()), 0u);
     }

@@ -153,19 +153,16 @@ class StepFixture : public ::testing::Test {
         return job;
     }
 
-    // A step of the test's user, group and class, completed by initialize.
-    cmStep *make_step(cmJob *job) {
+    // A step of the test's user, group and class, completed by initialize:
+    // of the nodes given, else of one node of one task.
+    cmStep *make_step(cmJob *job, const std::vector<Node *> &nodes = {}) {
         cmStep *s = static_cast<cmStep *>(cm::allocStep());
         s->set_id(job->id() + "." + string(std::to_string(job->stepCount()).c_str()));
         StepVars *sv = s->stepVars();
         sv->_step_class = cls.c_str();
         sv->_group = group.c_str();
-        Node *node = new Node();
-        node->set_instances(1, 1);
-        Task *t = new Task();
-        t->set_num_tasks(1);
-        node->addTask(t);
-        s->addNode(node);
+        for (Node *n : nodes) s->addNode(n);
+        if (nodes.empty()) s->addNode(cmtest::simpleNode(1, 1, 1));
         s->_state = Step::IDLE;
         job->addStep(s);
         s->get_ref("test");
