@@ -245,7 +245,8 @@ TEST_F(UserCommandsPool, OwnersAndAdministratorsActOthersAreRefused) {
 // queue daemon is sent the request; another user and a wall-clock change
 // by the owner are refused with their codes; an unknown step answers -15.
 // Start under the API scheduler: an administrator starts the idle step on
-// a machine the negotiator knows, and the daemon receives JobStart; an
+// a machine the negotiator knows, charging the machine one task and one
+// step, and the daemon receives JobStart; an
 // unknown machine answers -10; a non-administrator -7.
 TEST_F(UserCommandsPool, ModifyAndStartUnderTheApiScheduler) {
     file_job("mod.1", "mod.1.0", a.name);
@@ -278,6 +279,10 @@ TEST_F(UserCommandsPool, ModifyAndStartUnderTheApiScheduler) {
     EXPECT_EQ(count(3), 0);
     EXPECT_EQ(as_root(84, start), 0);
     EXPECT_TRUE(pool::Pool::waitLog(*d, "Started step mod.1.0\n"));
+    // The placement charged the machine as it took it: one task, one step.
+    EXPECT_TRUE(pool::Pool::waitLog(*d, "mach_list[0] = " + machine + " added to node\n"));
+    EXPECT_TRUE(
+        pool::Pool::waitLog(*d, "Runclass count 1, machine steps running 1, machine tasks running 1, "));
     bool started = false;
     for (const auto &o : fake.waitOrders(2)) started = started || (o.code == 3 && o.step_id == "mod.1.0");
     EXPECT_TRUE(started);
