@@ -174,23 +174,6 @@ void undo_charge(cmStep *step, const Charge &c) {
     if (!c.marked) m->clearFlag(cmMachine::STEP_ASSIGNED);
 }
 
-// Takes `instances` of the node's requirements for its step in full,
-// whatever is free now (a resumed step takes back what it held): on the
-// cluster's (floating) resource of each name, then on the machine's.
-void must_use_resources(CvCluster *cl, Node *node, int instances, cmMachine *m, const string &id) {
-    const uint64_t n = instances > 0 ? uint64_t(instances) : 0;
-    auto take = [&](UiList<CvResource> &list) {
-        UiLink<CvResource> *c = nullptr;
-        for (CvResource *r = list.next(c); r != nullptr; r = list.next(c)) {
-            const uint64_t each = node->resourceRequirement(r->name().chars());
-            const uint64_t need = each != 0 && n > UINT64_MAX / each ? UINT64_MAX : each * n;
-            if (need != 0) r->consume(need, id);
-        }
-    };
-    if (cl != nullptr) take(cl->resources());
-    take(m->resources());
-}
-
 // Takes every machine and adapter usage off the step's nodes and the step.
 void detach(cmStep *step) {
     UiLink<Node> *nc = nullptr;
@@ -718,7 +701,7 @@ int StartCommand::reassign_step(cmStep *step) {
             cleared.push_back(m);
             cv_release_resources(m->resources(), step->id(), 0);
         }
-        must_use_resources(cl, at.node, at.usage->count(), m, step->id());
+        if (cl != nullptr) cl->mustUseResources(at.node, at.usage->count(), m);
         dprintfx(D_FULLDEBUG, "Machine %s reassigned to step %s as machine %d with %d processors\n",
                  m->name().chars(), sid, index, at.tasks);
         Charge c{index++, m, run_class_of(step, m), at.tasks, true, 0, false};

@@ -219,6 +219,22 @@ int CvCluster::useResources(Node *node, int count, CvMachine *machine, int) {
     return 0;
 }
 
+int CvCluster::mustUseResources(Node *node, int count, CvMachine *machine) {
+    if (node == nullptr || node->step() == nullptr) return -1;
+    const string &id = node->step()->id();
+    const uint64_t instances = count > 0 ? uint64_t(count) : 0;
+    auto take = [&](UiList<CvResource> &list) {
+        UiLink<CvResource> *c = nullptr;
+        for (CvResource *r = list.next(c); r != nullptr; r = list.next(c)) {
+            const uint64_t need = times(node->resourceRequirement(r->name().chars()), instances);
+            if (need != 0) r->consume(need, id);
+        }
+    };
+    take(resources());
+    if (machine != nullptr) take(machine->resources());
+    return 0;
+}
+
 void CvCluster::add_network_id(uint64_t id) {
     std::lock_guard<std::mutex> g(_network_ids_lock);
     _network_ids.push_back(id);

@@ -304,6 +304,11 @@ class CvCluster {
     // the machine's resource of each name, else the cluster's. -1 when the
     // node belongs to no step.
     int useResources(Node *node, int count, CvMachine *machine, int mpl);
+    // Takes `count` instances of the node's requirements for its step in
+    // full, whatever is free now (a resumed step takes back what it held):
+    // on the cluster's (floating) resource of each name, then on the
+    // machine's. -1 when the node belongs to no step.
+    int mustUseResources(Node *node, int count, CvMachine *machine);
 
     // ---- SavoPlex vipservers
     // SAVOPLEX_VIPSERVER_PORT (0: none configured).
