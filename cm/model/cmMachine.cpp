@@ -424,6 +424,42 @@ int cmMachine::queueScaleAcrossSchedd(OutboundTransAction *tx) {
 
 int cmMachine::queueStartd(OutboundTransAction *tx) { return startdQueue()->enQueue(tx, this); }
 
+// ---- the machine's name on the wire ---------------------------------------------
+
+namespace {
+
+thread_local cmMachine::ReportName *t_report_name = nullptr;
+
+}  // namespace
+
+cmMachine::ReportName::ReportName(cmMachine *m, string &to) : machine(m), into(&to), previous(t_report_name) {
+    to = string();
+    t_report_name = this;
+}
+
+cmMachine::ReportName::~ReportName() { t_report_name = previous; }
+
+int cmMachine::decode(CV_Specification spec, CvStream &s) {
+    const CvField *f = spec == CV_MACHINE_NAME ? fields()->find(spec) : nullptr;
+    if (f == nullptr) return CvMachine::decode(spec, s);
+    Machine record;
+    if (!record.decode_field(s, *f)) return 0;
+    for (ReportName *r = t_report_name; r != nullptr; r = r->previous)
+        if (r->machine == this) {
+            *r->into = record.name();
+            break;
+        }
+    cm *p = cm::thecm;
+    if (p != nullptr) CV_READ_LOCK(p->update_machine_number_lock, kMachineNumberLock);
+    const bool named = !_name.empty();
+    if (p != nullptr) CV_UNLOCK(p->update_machine_number_lock, kMachineNumberLock);
+    if (named || record.name().empty()) return 1;
+    if (p != nullptr) CV_WRITE_LOCK(p->update_machine_number_lock, kMachineNumberLock);
+    if (_name.empty()) _name = record.name();
+    if (p != nullptr) CV_UNLOCK(p->update_machine_number_lock, kMachineNumberLock);
+    return 1;
+}
+
 // ---- cm's machines by name ------------------------------------------------------
 
 // The library's directory lookup (Machine::do_find_machine): the caller

@@ -310,6 +310,24 @@ class cmMachine : public CvMachine {
     // caller. Results: startdInfo the decoder's (non-zero on success);
     // update_from_context 1 when the report counts as a change.
     int startdInfo(CvStream &stream);
+    // A decode never writes the name of a machine that has one: the
+    // directory is searched by it and every thread reads it without a lock.
+    // The name a stream carries is decoded into a record of its own; a
+    // machine without a name yet takes it under "Update MachineNumber lock",
+    // and a report being read for the machine on this thread (ReportName)
+    // is given it.
+    int decode(CV_Specification spec, CvStream &s) override;
+    // While one lives, the name this thread decodes for `machine` is copied
+    // to `into` (empty when the stream carries none).
+    struct ReportName {
+        ReportName(cmMachine *machine, string &into);
+        ~ReportName();
+        ReportName(const ReportName &) = delete;
+        ReportName &operator=(const ReportName &) = delete;
+        cmMachine *machine;
+        string *into;
+        ReportName *previous;
+    };
     int update_from_context(int config_changed);
     void adjust_loadavg(int n);
     int check_state_avail();

@@ -296,22 +296,27 @@ int cmMachine::startdInfo(CvStream &stream) {
 
     stream.decode();
     // The machine keeps its own name: the name is a key of the directory
-    // and of the server path, and a report must not move it there.
-    const string own_name(name());
-    Element *self = this;
-    const int rc = Element::route_decode(stream, self);
-    if (rc && !_name.empty() && strcasecmp(_name.chars(), own_name.chars()) != 0) {
-        if (_reported_name != _name)
+    // and of the server path, and a report must not move it there. The
+    // name the daemon reports is decoded beside it (see decode).
+    string reported;
+    int rc;
+    {
+        ReportName report(this, reported);
+        Element *self = this;
+        rc = Element::route_decode(stream, self);
+    }
+    const string &own_name = name();
+    if (rc && !reported.empty() && strcasecmp(reported.chars(), own_name.chars()) != 0) {
+        if (_reported_name != reported)
             dprintfx(
                 D_ALWAYS,
                 "The execution daemon of machine %s calls its machine %s: it rejects every step sent to %s. "
                 "The machine stanza must carry the name %s (or CV_MACHINE_NAME must be %s there).\n",
-                own_name.chars(), _name.chars(), own_name.chars(), _name.chars(), own_name.chars());
-        _reported_name = _name;
+                own_name.chars(), reported.chars(), own_name.chars(), reported.chars(), own_name.chars());
+        _reported_name = reported;
     } else if (rc) {
         _reported_name = string();
     }
-    _name = own_name;
     std::vector<cmReservation *> reservations;
 
     if (!rc) {

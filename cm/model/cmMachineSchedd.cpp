@@ -115,11 +115,9 @@ int cmMachine::scheddInfo(CvStream &stream) {
         rc = Element::route_decode(stream, e);
     } else {
         // The machine keeps its own name (a key of the directory and of
-        // the server path).
-        const string own_name(name());
+        // the server path; see decode).
         Element *e = this;
         rc = Element::route_decode(stream, e);
-        _name = own_name;
     }
     if (!rc) {
         dprintfx(D_ALWAYS, "Cannot receive machine from schedd\n");

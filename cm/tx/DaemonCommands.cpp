@@ -132,10 +132,9 @@ int SendAllAdaptersLocalTransaction::do_command() {
     if (_buffer->dptr != nullptr && _buffer->dsize > 0) {
         CvMemStream s(_buffer->dptr, static_cast<size_t>(_buffer->dsize));
         s.decode();
-        const string own_name(m->name());
+        // The machine keeps its own name (see cmMachine::decode).
         Element *e = m;
         rc = Element::route_decode(s, e);
-        m->init(own_name);
     }
     if (rc) {
         m->scrubAdapterList();
