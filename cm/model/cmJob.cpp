@@ -157,6 +157,17 @@ int cmJob::routeShared(CvStream &s, const char *fn) {
     return ok;
 }
 
+int cmJob::routeCopied(CvStream &s, CvMemStream &scratch, const char *fn) {
+    scratch.reset();
+    scratch.set_route_flag(s.route_flag());
+    scratch.set_peer_version(s.peer_version());
+    scratch.setUpdateMode(s.updateMode());
+    scratch.setLocateElementsOverride(s.locateElementsOverride());
+    scratch.setDeleteElementsOverride(s.deleteElementsOverride());
+    if (!routeShared(scratch, fn)) return 0;
+    return s.route_bytes(const_cast<char *>(scratch.data()), static_cast<unsigned>(scratch.size()));
+}
+
 datum *cmJob::prepareMap(RouteFlag_t flag) {
     const char *fn = "datum* cmJob::prepareMap(RouteFlag_t)";
     const string tx_name(transaction_name(static_cast<int>(flag & 0xffffffu)));

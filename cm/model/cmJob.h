@@ -20,6 +20,7 @@
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Semaphore.h"
 
+class CvMemStream;
 class cmStep;
 
 class cmJob : public Job {
@@ -56,6 +57,13 @@ class cmJob : public Job {
     // steps does not change under the routing (a job whose last step
     // ends lets go of them all). `fn` names the caller in lock traces.
     int routeShared(CvStream &s, const char *fn);
+    // The same routing, into `scratch` (emptied first; the caller keeps it
+    // for the next job): the job is encoded under its lock and each step
+    // under its own (see cmStep::encode), and the bytes go to `s` once every
+    // lock is given back, so that a requester that reads slowly never holds
+    // up the negotiator thread. The bytes on `s` are those routeShared
+    // writes.
+    int routeCopied(CvStream &s, CvMemStream &scratch, const char *fn);
 
     // Unlinks a step from the job's list without touching its reference
     // count (for the step's own destructor). 1 when it was listed.

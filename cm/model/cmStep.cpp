@@ -668,6 +668,18 @@ void cmStep::restoreStepToIdle(bool) {
 // ---- serialization ------------------------------------------------------------
 
 int cmStep::encode(CvStream &s) {
+    // A job query's answer is written by a transaction thread while the
+    // negotiator thread files and schedules the step: the step is read
+    // under its lock, shared, as the scheduler's readers read it (every
+    // change of what travels is made under the lock held exclusively).
+    if (!for_job_query(this, s)) return encodeFields(s);
+    CV_STEP_READ_LOCK(this);
+    const int ok = encodeFields(s);
+    CV_STEP_UNLOCK(this);
+    return ok;
+}
+
+int cmStep::encodeFields(CvStream &s) {
     if (!JobStep::encode(s)) return 0;
     // A job query on the scale-across main cluster also learns which local
     // clusters hold a scale-across step: those whose arrival answer came.

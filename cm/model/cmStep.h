@@ -156,6 +156,9 @@ class cmStep : public JobStep {
     int changeState(int new_state);
 
     // ---- serialization
+    // A job query's answer (route flags 0x3100001f and 0x31000093) is
+    // encoded with the step's lock held shared; every other encode under
+    // whatever its caller holds.
     int encode(CvStream &s) override;
     Element *fetch(CV_Specification spec) override;
     Element *fetch(const char *name) override;
@@ -408,6 +411,9 @@ class cmStep : public JobStep {
     // The library's size of the step's executable.
     int64_t execSize() const { return _executable_size; }
 
+    // encode() without the lock: the library's fields and the clusters of a
+    // scale-across step.
+    int encodeFields(CvStream &s);
     // Field-table codecs: 40123 and 40124 are read into insert(), never sent.
     int encodeNothing(CvStream &s, const CvField &f);
     // 40152: sent in a job query's answer only; read and dropped otherwise.

@@ -27,6 +27,7 @@
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/QueryParms.h"
 #include "cvapi/objects/CvCodes.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Thread.h"
 
@@ -156,6 +157,7 @@ int QueryJobs::do_command() {
         _all = 1;
         all_steps(steps);
         s->encode();
+        CvMemStream scratch;
         cmJob *previous = nullptr;
         for (int i = 0; i < steps.size(); ++i) {
             cmJob *job = steps[i]->cmjob();
@@ -165,7 +167,7 @@ int QueryJobs::do_command() {
             dprintfx(D_FULLDEBUG, "cvq: send job %s\n", job->name().chars());
             s->set_route_flag(from_schedd ? kScheddJobRouteFlag : kJobRouteFlag);
             Routing routing(this);
-            int ok = job->routeShared(*s, "QueryJobs::do_command");
+            int ok = job->routeCopied(*s, scratch, "QueryJobs::do_command");
             s->set_route_flag(0);
             if (!ok) {
                 dprintfx(D_ALWAYS, "Cannot send job %s\n", job->name().chars());

@@ -15,6 +15,7 @@
 #include "cvapi/model/QueryParms.h"
 #include "cvapi/model/RemoteCmdParms.h"
 #include "cvapi/objects/Element.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/CvStream.h"
 
 namespace {
@@ -322,9 +323,10 @@ int UserCommand::route_joblist(Vector<cmStep *> *steps) {
     std::sort(_reply_steps.begin(), _reply_steps.end());
     s->encode();
     Routing routing(this);
+    CvMemStream scratch;
     for (int j = 0; j < jobs.size(); ++j) {
         s->set_route_flag(0x3100001fu);
-        int ok = jobs[j]->routeShared(*s, "UserCommand::route_joblist");
+        int ok = jobs[j]->routeCopied(*s, scratch, "UserCommand::route_joblist");
         s->set_route_flag(0);
         if (!ok) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", jobs[j]->name().chars());
