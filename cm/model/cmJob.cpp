@@ -157,15 +157,54 @@ int cmJob::routeShared(CvStream &s, const char *fn) {
     return ok;
 }
 
-int cmJob::routeCopied(CvStream &s, CvMemStream &scratch, const char *fn) {
+JobListingStream::~JobListingStream() { releasePlaces(); }
+
+int JobListingStream::writeStep(CvStream &, int spec, Step *step) {
+    step->get_ref("JobListingStream::writeStep");
+    places.push_back({size(), spec, step});
+    return 1;
+}
+
+void JobListingStream::releasePlaces() {
+    for (Place &p : places) p.step->rel_ref("JobListingStream::writeStep");
+    places.clear();
+}
+
+namespace {
+
+void take_settings(CvStream &to, CvStream &from) {
+    to.set_route_flag(from.route_flag());
+    to.set_peer_version(from.peer_version());
+    to.setUpdateMode(from.updateMode());
+    to.setLocateElementsOverride(from.locateElementsOverride());
+    to.setDeleteElementsOverride(from.deleteElementsOverride());
+}
+
+int send_bytes(CvStream &s, const char *data, size_t len) {
+    return s.route_bytes(const_cast<char *>(data), static_cast<unsigned>(len));
+}
+
+}  // namespace
+
+int cmJob::routeCopied(CvStream &s, JobListingStream &scratch, const char *fn) {
+    scratch.releasePlaces();
     scratch.reset();
-    scratch.set_route_flag(s.route_flag());
-    scratch.set_peer_version(s.peer_version());
-    scratch.setUpdateMode(s.updateMode());
-    scratch.setLocateElementsOverride(s.locateElementsOverride());
-    scratch.setDeleteElementsOverride(s.deleteElementsOverride());
-    if (!routeShared(scratch, fn)) return 0;
-    return s.route_bytes(const_cast<char *>(scratch.data()), static_cast<unsigned>(scratch.size()));
+    take_settings(scratch, s);
+    int ok = routeShared(scratch, fn);
+    CvMemStream &one = scratch.step_bytes;
+    size_t from = 0;
+    for (JobListingStream::Place &p : scratch.places) {
+        if (!ok) break;
+        ok = send_bytes(s, scratch.data() + from, p.at - from);
+        from = p.at;
+        one.reset();
+        take_settings(one, s);
+        if (ok) ok = Context::route_spec(one, p.spec) && p.step->route(one);
+        if (ok) ok = send_bytes(s, one.data(), one.size());
+    }
+    if (ok) ok = send_bytes(s, scratch.data() + from, scratch.size() - from);
+    scratch.releasePlaces();
+    return ok;
 }
 
 datum *cmJob::prepareMap(RouteFlag_t flag) {

@@ -14,14 +14,39 @@
 #ifndef CM_MODEL_CMJOB_H
 #define CM_MODEL_CMJOB_H
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "cvapi/model/Job.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Semaphore.h"
 
-class CvMemStream;
 class cmStep;
+
+// The buffers a job listing routes its jobs through (cmJob::routeCopied);
+// one serves every job of a listing. The job's own bytes are written with
+// the job's lock held, and the place of each step that travels is kept
+// (with a reference on the step): the steps are encoded afterwards, each
+// under its own lock alone, since the negotiator thread takes a step's lock
+// before its job's.
+class JobListingStream : public CvMemStream, public JobStepWriter {
+  public:
+    JobListingStream() = default;
+    ~JobListingStream() override;
+    int writeStep(CvStream &s, int spec, Step *step) override;
+
+    struct Place {
+        size_t at;  // bytes of the job before the step
+        int spec;
+        Step *step;
+    };
+    std::vector<Place> places;
+    CvMemStream step_bytes;  // one step at a time
+    // Drops the places and their references.
+    void releasePlaces();
+};
 
 class cmJob : public Job {
   public:
@@ -57,13 +82,12 @@ class cmJob : public Job {
     // steps does not change under the routing (a job whose last step
     // ends lets go of them all). `fn` names the caller in lock traces.
     int routeShared(CvStream &s, const char *fn);
-    // The same routing, into `scratch` (emptied first; the caller keeps it
-    // for the next job): the job is encoded under its lock and each step
-    // under its own (see cmStep::encode), and the bytes go to `s` once every
-    // lock is given back, so that a requester that reads slowly never holds
-    // up the negotiator thread. The bytes on `s` are those routeShared
-    // writes.
-    int routeCopied(CvStream &s, CvMemStream &scratch, const char *fn);
+    // The same bytes for a job listing, through `scratch` (emptied first;
+    // the caller keeps it for the next job): the job is encoded under its
+    // lock, then each step under its own (cmStep::encode), never both held
+    // at once; each piece goes to `s` once its lock is given back, so that a
+    // requester that reads slowly never holds up the negotiator thread.
+    int routeCopied(CvStream &s, JobListingStream &scratch, const char *fn);
 
     // Unlinks a step from the job's list without touching its reference
     // count (for the step's own destructor). 1 when it was listed.

@@ -27,7 +27,6 @@
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/QueryParms.h"
 #include "cvapi/objects/CvCodes.h"
-#include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/threads/Thread.h"
 
@@ -94,12 +93,28 @@ int QueryJobs::wantsField(int spec) {
 }
 
 int QueryJobs::check_job(cmJob *job) {
+    // The job's steps are taken under its lock (a job whose last step ends
+    // lets go of them all) and checked after it is given back: the check
+    // takes each step's lock, and a listing holds the lock of a job or of
+    // one of its steps at a time (the negotiator thread takes a step's
+    // before its job's).
+    Vector<cmStep *> steps(0, 5);
+    int ok = 1;
+    CV_READ_LOCK(job->job_lock(), "cmJob");
     UiLink<Step> *c = nullptr;
-    for (Step *st = job->getFirstStep(c); st; st = job->getNextStep(c)) {
+    for (Step *st = job->getFirstStep(c); st && ok; st = job->getNextStep(c)) {
         cmStep *s = dynamic_cast<cmStep *>(st);
-        if (!s || !check_step(s)) return 0;
+        if (s == nullptr) {
+            ok = 0;
+            break;
+        }
+        s->get_ref(nullptr);
+        steps.insert(s);
     }
-    return 1;
+    CV_UNLOCK(job->job_lock(), "cmJob");
+    for (int i = 0; i < steps.size() && ok; ++i) ok = check_step(steps[i]);
+    release_refs(&steps);
+    return ok;
 }
 
 int QueryJobs::do_command() {
@@ -157,7 +172,7 @@ int QueryJobs::do_command() {
         _all = 1;
         all_steps(steps);
         s->encode();
-        CvMemStream scratch;
+        JobListingStream scratch;
         cmJob *previous = nullptr;
         for (int i = 0; i < steps.size(); ++i) {
             cmJob *job = steps[i]->cmjob();
@@ -236,9 +251,11 @@ int QueryJobs::do_command() {
 int QueryJobs::check_step(cmStep *step) {
     if (!host_filter_passes(step)) return 0;
     _found = 1;
+    // The wait-list mark is the job-start collection's, written under its
+    // lock (the pass holds it shared, step by step).
+    JobStartPreemptCollection *coll = JobStartPreemptCollection::theInstance();
+    CV_READ_LOCK(coll->lock(), "JobStartPreemptCollection");
     if (!step->_wait_list_mark) {
-        JobStartPreemptCollection *coll = JobStartPreemptCollection::theInstance();
-        CV_READ_LOCK(coll->lock(), "JobStartPreemptCollection");
         CV_STEP_WRITE_LOCK(step);
         if (coll->buildPreemptWaitList(step) != 0) {
             CV_WRITE_LOCK(step->_messages_lock, "void Step::clearMessages()");
@@ -246,8 +263,8 @@ int QueryJobs::check_step(cmStep *step) {
             CV_UNLOCK(step->_messages_lock, "void Step::clearMessages()");
         }
         CV_STEP_UNLOCK(step);
-        CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
     }
+    CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
     if (_extra_flags & 0x1) {
         CV_STEP_WRITE_LOCK(step);
         ClassRec *c = step->_class_rec;

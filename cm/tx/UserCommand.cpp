@@ -15,7 +15,6 @@
 #include "cvapi/model/QueryParms.h"
 #include "cvapi/model/RemoteCmdParms.h"
 #include "cvapi/objects/Element.h"
-#include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/CvStream.h"
 
 namespace {
@@ -323,7 +322,7 @@ int UserCommand::route_joblist(Vector<cmStep *> *steps) {
     std::sort(_reply_steps.begin(), _reply_steps.end());
     s->encode();
     Routing routing(this);
-    CvMemStream scratch;
+    JobListingStream scratch;
     for (int j = 0; j < jobs.size(); ++j) {
         s->set_route_flag(0x3100001fu);
         int ok = jobs[j]->routeCopied(*s, scratch, "UserCommand::route_joblist");
