@@ -101,7 +101,8 @@ TEST_P(CvqBusyRoad, ListingsWhileManyShortJobsStartAndEndAreAnsweredWhole) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (!empty && std::chrono::steady_clock::now() < deadline) {
         const pool::CommandResult r = pool::run(pool, "cvq", {"-r", "%id"});
-        empty = r.status == 0 && r.out.find("There is currently no job status to report.") != std::string::npos;
+        empty =
+            r.status == 0 && r.out.find("There is currently no job status to report.") != std::string::npos;
         if (!empty) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     done = true;
@@ -110,7 +111,8 @@ TEST_P(CvqBusyRoad, ListingsWhileManyShortJobsStartAndEndAreAnsweredWhole) {
     EXPECT_TRUE(empty) << "the jobs never all ended";
     for (size_t i = 0; i < faults.size(); ++i) {
         EXPECT_GT(listings[i], 0);
-        for (const std::string &f : faults[i]) ADD_FAILURE() << "cvq " << (args[i].empty() ? "" : "-l: ") << f;
+        for (const std::string &f : faults[i])
+            ADD_FAILURE() << "cvq " << (args[i].empty() ? "" : "-l: ") << f;
     }
     EXPECT_FALSE(pool::Pool::waitExit(*pool.negotiator, 0))
         << "the negotiator ended with wait status " << pool.negotiator->status;
