@@ -251,13 +251,18 @@ int QueryJobs::do_command() {
 int QueryJobs::check_step(cmStep *step) {
     if (!host_filter_passes(step)) return 0;
     _found = 1;
-    // The wait-list mark is the job-start collection's, written under its
-    // lock (the pass holds it shared, step by step).
+    // The wait-list mark is written under the job-start collection's lock
+    // held exclusively, or held shared with the step's held exclusively
+    // (the pass, as it hands a step to the collection): it is read under
+    // both held shared, in their order.
     JobStartPreemptCollection *coll = JobStartPreemptCollection::theInstance();
     CV_READ_LOCK(coll->lock(), "JobStartPreemptCollection");
-    if (!step->_wait_list_mark) {
+    CV_STEP_READ_LOCK(step);
+    const bool marked = step->_wait_list_mark != 0;
+    CV_STEP_UNLOCK(step);
+    if (!marked) {
         CV_STEP_WRITE_LOCK(step);
-        if (coll->buildPreemptWaitList(step) != 0) {
+        if (!step->_wait_list_mark && coll->buildPreemptWaitList(step) != 0) {
             CV_WRITE_LOCK(step->_messages_lock, "void Step::clearMessages()");
             step->_schedule_messages.clear();
             CV_UNLOCK(step->_messages_lock, "void Step::clearMessages()");

@@ -1,6 +1,6 @@
 // Job listings while the negotiator is busiest, every program real: many
-// short jobs of three steps each, submitted with cvsubmit from several
-// loops, start and end on one machine of 8 starters while cvq and cvq -l
+// short jobs of four steps each, submitted one after another with cvsubmit,
+// start and end on one machine of 8 starters while cvq and cvq -l
 // list the queue over and over. The negotiator thread files each start and
 // completion (a completing step lets go of its machines, the last step of a
 // job takes the job away) while the listings read the same steps: every
@@ -23,8 +23,7 @@
 namespace {
 
 const char *const kBackfill = "SCHEDULER_TYPE = BACKFILL\n";
-const int kJobs = 36;
-const int kSubmitters = 4;
+const int kJobs = 24;
 
 // What is wrong with a listing ("" when nothing): it must have ended well,
 // with its summary line, whose count is the sum of its parts, and show
@@ -70,15 +69,15 @@ class CvqBusyRoad : public ::testing::TestWithParam<const char *> {
 TEST_P(CvqBusyRoad, ListingsWhileManyShortJobsStartAndEndAreAnsweredWhole) {
     const std::string file = pool.jobFile(user, "short.cmd",
                                           "# @ wall_clock_limit = 5:00\n# @ notification = never\n"
-                                          "# @ queue\n# @ queue\n# @ queue\ntrue\n");
-    std::atomic<int> next(0), submitted(0);
+                                          "# @ queue\n# @ queue\n# @ queue\n# @ queue\ntrue\n");
+    std::atomic<int> submitted(0);
     std::atomic<bool> done(false);
-    std::vector<std::thread> submitters;
-    for (int i = 0; i < kSubmitters; ++i)
-        submitters.emplace_back([&] {
-            while (next.fetch_add(1) < kJobs)
-                if (!pool.submitAs(user, file).empty()) ++submitted;
-        });
+    // One submitter: the harness looks the user up with getpwnam, which is
+    // not for threads at once.
+    std::thread submitter([&] {
+        for (int i = 0; i < kJobs; ++i)
+            if (!pool.submitAs(user, file).empty()) ++submitted;
+    });
     // Listings, short and long, until the queue is empty after the last
     // submission (two minutes at most after it).
     std::vector<std::vector<std::string>> faults(3);
@@ -95,7 +94,7 @@ TEST_P(CvqBusyRoad, ListingsWhileManyShortJobsStartAndEndAreAnsweredWhole) {
                 ++listings[i];
             }
         });
-    for (std::thread &t : submitters) t.join();
+    submitter.join();
     EXPECT_EQ(submitted.load(), kJobs);
     bool empty = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
