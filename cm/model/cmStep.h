@@ -155,6 +155,27 @@ class cmStep : public JobStep {
     // changed, 0 when not.
     int changeState(int new_state);
 
+    // While one lives, the calling thread holds the step's lock exclusively
+    // for a change a job listing must not see half made: the thread's shared
+    // hold (promotable) is promoted, and demoted again at the end; a hold
+    // that is exclusive already stays so (a demotion would leave the
+    // caller's exclusive hold shared under it). The thread holds the lock.
+    class ExclusiveHold {
+      public:
+        explicit ExclusiveHold(cmStep *s) : _lock(s->step_lock()), _promoted(_lock.value() < 0) {
+            if (_promoted) _lock.promote();
+        }
+        ~ExclusiveHold() {
+            if (_promoted) _lock.demote();
+        }
+        ExclusiveHold(const ExclusiveHold &) = delete;
+        ExclusiveHold &operator=(const ExclusiveHold &) = delete;
+
+      private:
+        Semaphore &_lock;
+        bool _promoted;
+    };
+
     // ---- serialization
     // A job query's answer (route flags 0x3100001f and 0x31000093) is
     // encoded with the step's lock held shared; every other encode under

@@ -46,21 +46,16 @@ void each_member(cmStep *step, const std::function<void(cmStep *)> &f) {
     CV_STEP_READ_LOCK(step);
 }
 
-// f on a step the caller holds, with the hold exclusive meanwhile: the pass
-// holds its step shared (promotable), and a job listing reads what f
-// changes under a shared hold of its own. The hold is given back as it was.
-void changing(cmStep *s, const std::function<void(cmStep *)> &f) {
-    Semaphore &lock = s->step_lock();
-    const bool shared = lock.value() < 0;
-    if (shared) lock.promote();
-    f(s);
-    if (shared) lock.demote();
-}
-
 }  // namespace
 
 void Hard::clearQueryData(cmStep *step) {
-    each_member(step, [](cmStep *s) { changing(s, [](cmStep *t) { t->clearFlag(~kReasonMask); }); });
+    // A job listing reads the flag word and the considered-at time under a
+    // shared hold: the pass's own shared hold becomes exclusive for the
+    // change.
+    each_member(step, [](cmStep *s) {
+        cmStep::ExclusiveHold hold(s);
+        s->clearFlag(~kReasonMask);
+    });
 }
 
 void Hard::addStaticReasons(cmStep *step) {
@@ -78,6 +73,7 @@ void Hard::setQueryMessage(cmStep *step, string &text, bool clearFirst) {
 
 void Hard::setConsideredAt(cmStep *step, time_t &when) {
     each_member(step, [&](cmStep *s) {
-        changing(s, [&](cmStep *t) { t->_considered_at = static_cast<long>(when); });
+        cmStep::ExclusiveHold hold(s);
+        s->_considered_at = static_cast<long>(when);
     });
 }

@@ -7,8 +7,9 @@
 //
 // Lock order: the step's lock (read, promotable) is held by the caller;
 // every machine of the placement is write-locked once, in node and list
-// order, before the step's lock is promoted for a change; coscheduled
-// members are locked one at a time with the caller's lock released.
+// order, before the step's lock is promoted for a change (a caller that
+// holds it exclusively keeps it so); coscheduled members are locked one at
+// a time with the caller's lock released.
 #include <vector>
 
 #include "cm/core/cm.h"
@@ -118,9 +119,10 @@ void Hard::virtual_assign_single_step(cmStep *step, Accumulator *acc) {
     for (cmMachine *m : machines) m->lock(kTag);
 
     // 3.-4.
-    step->step_lock().promote();
-    step->clearMachines();
-    step->step_lock().demote();
+    {
+        cmStep::ExclusiveHold hold(step);
+        step->clearMachines();
+    }
     int i = 0;
     UiLink<Node> *nc = nullptr;
     for (Node *node = step->getFirstNode(nc); node != nullptr && i < acc->max_nodes;
@@ -129,28 +131,31 @@ void Hard::virtual_assign_single_step(cmStep *step, Accumulator *acc) {
         UiLink<Machine_Allocation> *c = nullptr;
         for (Machine_Allocation *a = acc->runlist[i].next(c); a != nullptr; a = acc->runlist[i].next(c)) {
             cmMachine *m = a->machine;
-            step->step_lock().promote();
-            step->addMachine(m);
-            step->step_lock().demote();
+            {
+                cmStep::ExclusiveHold hold(step);
+                step->addMachine(m);
+            }
             m->cacheUsableWindows(1);
             const int instances = a->num_tasks > 0 ? a->num_tasks : 1;
             int offset = 0;
             for (int k = 0; k < instances; ++k) {
-                step->step_lock().promote();
-                NodeMachineUsage *u = node->addMachine(m, 1);
-                dprintfx(D_FULLDEBUG,
-                         "virtual_assign_single_step: step %s node %d machine %s task offset %d\n",
-                         step->id().chars(), i, m->name().chars(), offset);
-                virtual_assign_cpus_adps(u, a, inits, offset);
-                if (!u->carriesAdapters())
-                    virtual_assign_adapters(step, node, a, u, acc->taskCount(), acc->fabric);
-                step->step_lock().demote();
+                {
+                    cmStep::ExclusiveHold hold(step);
+                    NodeMachineUsage *u = node->addMachine(m, 1);
+                    dprintfx(D_FULLDEBUG,
+                             "virtual_assign_single_step: step %s node %d machine %s task offset %d\n",
+                             step->id().chars(), i, m->name().chars(), offset);
+                    virtual_assign_cpus_adps(u, a, inits, offset);
+                    if (!u->carriesAdapters())
+                        virtual_assign_adapters(step, node, a, u, acc->taskCount(), acc->fabric);
+                }
                 offset += inits;
             }
         }
-        step->step_lock().promote();
-        node->compactMachines();
-        step->step_lock().demote();
+        {
+            cmStep::ExclusiveHold hold(step);
+            node->compactMachines();
+        }
     }
 
     // 5.-6.
@@ -160,10 +165,11 @@ void Hard::virtual_assign_single_step(cmStep *step, Accumulator *acc) {
     // 7. Vel Quon.
     if (step->_job_type == 4) {
         if (acc->partition != nullptr) {
-            step->step_lock().promote();
-            step->_vq_partition_id = acc->partition->partitionId;
-            step->vqPartition(acc->partition);
-            step->step_lock().demote();
+            {
+                cmStep::ExclusiveHold hold(step);
+                step->_vq_partition_id = acc->partition->partitionId;
+                step->vqPartition(acc->partition);
+            }
             dprintfx(D_ALWAYS, "CV: VQ: Step %s: assigned partition %s\n", step->id().chars(),
                      acc->partition->partitionId.chars());
             if (!acc->partition->reuseWeightVector.empty())
