@@ -64,9 +64,17 @@ struct CvMemStreamOps {
         return TRUE;
     }
 
-    // No direct access to the buffer: the routines then take their slow,
-    // bounded path.
-    static int32_t *inlined(XDR *, u_int) { return nullptr; }
+    // Encoding: the next `len` bytes of the buffer, counted as written (the
+    // stream's whole-field writes go straight in). Decoding has no direct
+    // access to the buffer: the routines then take their slow, bounded path.
+    static int32_t *inlined(XDR *x, u_int len) {
+        if (x->x_op != XDR_ENCODE) return nullptr;
+        CvMemStream *m = self(x);
+        if (!m->reserve(len)) return nullptr;
+        int32_t *p = reinterpret_cast<int32_t *>(m->_buf + m->_size);
+        m->_size += len;
+        return p;
+    }
     static void destroy(XDR *) {}
     static bool_t control(XDR *, int, void *) { return FALSE; }
 
