@@ -146,7 +146,12 @@ int LmDaemon::switchTableIndex() {
 
 int LmDaemon::startThreads() {
     serving = 1;
-    startedAt = static_cast<int>(time(nullptr));
+    // Milliseconds, not seconds: a daemon killed and started again within
+    // one second is another start, whose jobs the negotiator must fetch.
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t ms = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    startedAt = static_cast<int>(ms % 2147483647) + 1;
     readReservationQueue();
     readJobQueue();
     dprintfx(D_FAIRSHARE, "FAIRSHARE: fairShareQueue = %x, &fairShareQueue = %x\n",

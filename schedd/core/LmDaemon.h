@@ -445,10 +445,12 @@ class LmDaemon : public CvNetProcess {
     // Set once the daemon serves (startThreads): hierarchical messages are
     // sent only then.
     int serving = 0;
-    // The time the daemon started serving (seconds; 0 before): told to the
-    // central manager with its restart notice and with every list of its
-    // jobs, so that a notice that arrives after the jobs of this start were
-    // fetched is known for what it is.
+    // The stamp of the daemon's start (the real-time clock in milliseconds
+    // when it started serving, modulo 2^31 - 1, plus 1; 0 before): told to
+    // the central manager with its restart notice and with every list of
+    // its jobs, so that a notice that arrives after the jobs of this start
+    // were fetched is known for what it is. Two starts within one second
+    // have two stamps.
     int startedAt = 0;
 
     // ---- queue files and spool (spool/Spool.cpp)
