@@ -399,8 +399,11 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
         if (known) known->rel_ref(fn);
         // A job whose completion was filed here already and let go: a copy
         // sent again (in whatever state the daemon's list had it) is not
-        // filed a second time.
-        if (!known && !recurring_run && finished_already(job)) {
+        // filed a second time. A scale-across job's copy is let go on a
+        // local cluster when its main cluster takes it back (a hold), and is
+        // sent again when it is released: it is filed again.
+        const bool scale_across = !steps.empty() && (sv_flags(steps[0]) & SV_SCALE_ACROSS);
+        if (!known && !recurring_run && !scale_across && finished_already(job)) {
             dprintfx(D_ALWAYS, "Job %s completed here already; the copy the schedd on %s sent is dropped.\n",
                      job->id().chars(), job->_schedd_host.chars());
             release_collected();
