@@ -203,6 +203,41 @@ inline void write_pool_config(const std::string &dir, int schedd_port, int cm_po
     std::ofstream(dir + "/one.cmd") << "# @ executable = /bin/true\n# @ queue\n";
 }
 
+// The fixed background a benchmark measures beside its quiet figure: two
+// busy loops per core at normal priority, each a child process of its own,
+// so that the daemons compete for the processors as they do on an
+// execution host running jobs. `stop` ends and reaps them.
+class BackgroundLoad {
+  public:
+    BackgroundLoad() = default;
+    BackgroundLoad(const BackgroundLoad &) = delete;
+    BackgroundLoad &operator=(const BackgroundLoad &) = delete;
+    ~BackgroundLoad() { stop(); }
+
+    void start(int per_core = 2) {
+        stop();
+        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < cores * per_core; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                volatile unsigned long spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    void stop() {
+        for (pid_t pid : pids_) kill(pid, SIGKILL);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+        pids_.clear();
+    }
+    bool running() const { return !pids_.empty(); }
+    size_t loops() const { return pids_.size(); }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
 }  // namespace bench
 
 #endif
