@@ -456,6 +456,17 @@ int gatherMachinesAvailableForReservation(int begin, int end, cmReservation *exi
     CV_WRITE_LOCK(p->reservation_machines.lock(), kCandidates);
     empty_candidates(p);
     for (cmMachine *m : machines) {
+        // A machine of the administration file whose execution daemon has
+        // not reported since this negotiator started may not exist at all:
+        // a reservation that took it by count would hold its jobs for a
+        // machine that never runs them. A host list may still name it.
+        if (m->_last_startd_contact == 0) {
+            dprintfx(D_RESERVATION,
+                     "RES: gatherMachinesAvailableForReservation: machine %s is not a candidate: its "
+                     "execution daemon has not reported.\n",
+                     m->name().chars());
+            continue;
+        }
         const int rc = m->availableForReservation(begin, end, existing, who_can_reserve);
         if (rc >= who_can_reserve && p->reservation_machines.do_enqueue(m))
             dprintfx(D_RESERVATION,

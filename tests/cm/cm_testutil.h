@@ -319,6 +319,7 @@ inline cmMachine *backfillMachine(cm &p, const std::string &name, int starters, 
     m->machprio = prio;
     m->new_machprio = m->machprio;
     m->setFlag(cmMachine::PROCESSORS_COUNTED);
+    m->_last_startd_contact = time(nullptr);  // it has reported
     CM_MACHINE_UNLOCK(m);
     onServerPath(p, m);
     return m;

@@ -377,6 +377,7 @@ TEST_F(MakeReservationChecks, ARecurringRequestTakesOtherMachinesForTheOccurrenc
         m->machprio = 1000.0f - static_cast<float>(i);
         m->new_machprio = m->machprio;
         m->reservation_use.setReal(0);
+        m->_last_startd_contact = time(nullptr);  // it has reported
         CM_MACHINE_UNLOCK(m);
         two.push_back(m);
     }

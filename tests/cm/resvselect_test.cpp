@@ -2,7 +2,8 @@
 // fills (only machines free for the window at the requester's level, those
 // of the reservation being changed first), the selections by count, by
 // count with named machines, by host list (unknown, refusing and busy
-// hosts, "free") and by a job step's placement in reservation mode.
+// hosts, "free"), a machine that never reported, and by a job step's
+// placement in reservation mode.
 //
 // Each case makes its own machines; every other machine of the table is
 // made busy (a reservation holds it in every space) before a gathering, so
@@ -99,6 +100,7 @@ class ReservationMachineChoice : public ::testing::Test {
         m->machprio = 1000.0f - static_cast<float>(machines.size());
         m->new_machprio = m->machprio;
         m->reservation_use.setReal(0);
+        m->_last_startd_contact = now;  // its execution daemon has reported
         CM_MACHINE_UNLOCK(m);
         machines.push_back(m);
         return m;
@@ -177,6 +179,24 @@ TEST_F(ReservationMachineChoice, ByCountAndByCountWithNames) {
         for (int i : c.want) want.push_back(name(i));
         EXPECT_EQ(names(selectMachinesForReservation(c.count, v, c.mode)), want);
     }
+}
+
+// A machine of the administration file whose execution daemon has not
+// reported may not exist: a reservation by count passes it over, and only
+// a host list that names it takes it.
+TEST_F(ReservationMachineChoice, AMachineThatNeverReportedIsTakenOnlyByName) {
+    machine();
+    cmMachine *silent = machine();
+    silent->_last_startd_contact = 0;
+    ASSERT_EQ(gather(), 1);
+    EXPECT_EQ(names(selectMachinesForReservation(1)), (std::vector<std::string>{name(0)}));
+    EXPECT_TRUE(names(selectMachinesForReservation(2)).empty());
+
+    SimpleVector<string> hosts = list({name(1)});
+    int rc = 99;
+    EXPECT_EQ(names(selectMachinesForReservation(hosts, rc, begin, end, nullptr, 4, 0)),
+              (std::vector<std::string>{name(1)}));
+    EXPECT_EQ(rc, 0);
 }
 
 TEST_F(ReservationMachineChoice, ByHostList) {

@@ -15,7 +15,8 @@
 // ".0" and completes after its last one. A query (127) answers the
 // reservations its lists select. Make requests (123) from the daemon are
 // answered with 0 once the reservation exists (also when repeated), or
-// with the reason it was not made. A received reservation that collides
+// with the reason it was not made; one by count takes only a machine whose
+// execution daemon has reported. A received reservation that collides
 // with a held hourly one hundreds of occurrences ahead is refused.
 #include <signal.h>
 
@@ -101,13 +102,21 @@ class ReservationPool : public pool::NegotiatorPoolTest {
 
     // A negotiator whose user root and group system may make reservations,
     // after the daemon's first exchange.
-    pool::Daemon &startForMakeRequests() {
+    pool::Daemon &startForMakeRequests(bool reported = true) {
         configure(
             "root: type = user\n    max_reservations = 10\nsystem: type = group\n    max_reservations = "
             "10\n");
         pool::Daemon &d = startNegotiator();
         scheddUp();
+        if (reported) startdReports(d);
         return d;
+    }
+    // The execution daemon of the one machine reports: a reservation by
+    // count takes only a machine that has.
+    void startdReports(pool::Daemon &d) {
+        EXPECT_TRUE(pool::report_from("127.0.0.1", pool.port("NEGOTIATOR_COLLECTOR_PORT"),
+                                      pool::startd_body(host, pool::Report(), 1)));
+        EXPECT_TRUE(pool::Pool::waitLog(d, "Marking startd available in machine object for " + host));
     }
 
     static std::string log_of(pool::Daemon &d) { return pool::read_file(d.log); }
@@ -375,12 +384,16 @@ std::string make_request(const std::string &schedd, int number, int type, int64_
 }
 
 TEST_F(ReservationPool, MakeRequestsFromTheJobQueueDaemon) {
-    pool::Daemon &d = startForMakeRequests();
+    pool::Daemon &d = startForMakeRequests(false);
     const int64_t start = time(nullptr) + 600;
     auto id = [&](int n) { return host + "." + std::to_string(n) + ".r"; };
 
-    // The daemon's own machine is the one machine the negotiator knows.
+    // The daemon's own machine is the one machine the negotiator knows. Its
+    // execution daemon has not reported yet: a request by count finds no
+    // machine, one that names it takes it.
+    EXPECT_EQ(sendRequest(123, make_request(host, 8, 4, start + 7200, 600, {}, 1)), -13);
     ASSERT_EQ(sendRequest(123, make_request(host, 1, 6, start, 1800, {host})), 0);
+    startdReports(d);
     ASSERT_TRUE(fake.waitOrder(124, id(1)));
     for (const pool::FakeSchedd::Order &o : fake.orders())
         if (o.code == 124 && o.step_id == id(1)) {
