@@ -322,6 +322,36 @@ TEST_F(CvqWhy, ZTheNegotiatorStopped) {
         << r.out << r.err;
 }
 
+// A step that asks for a consumable resource the one machine does not
+// define waits, and under BACKFILL cvq -s gives the machine's reason and
+// the count. (The default scheduler matches machine by machine and keeps
+// its per-machine reasons in the negotiator's log.)
+TEST(CvqWhyResource, UnderBackfillAResourceNoMachineDefinesIsTheReason) {
+    pool::ThrowawayUser u("r");
+    if (!u.why.empty()) GTEST_SKIP() << u.why;
+    pool::RoadPool rp;
+    const std::string why = rp.start(u, "SCHEDULER_TYPE = BACKFILL\n", false);
+    if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const std::string job =
+        rp.submitAs(u, rp.jobFile(u, "cpus.cmd",
+                                  "# @ executable = /bin/true\n# @ wall_clock_limit = 60\n"
+                                  "# @ resources = ConsumableCpus(2)\n# @ queue\n"));
+    ASSERT_FALSE(job.empty());
+    const std::string want = "Machine " + rp.host +
+                             " does not have enough consumable resources.\n1 machine does not have enough "
+                             "consumable resources.\nNo machine can be used to run this job step.\n";
+    pool::CommandResult r;
+    for (int i = 0; i < 100; ++i) {
+        r = pool::run(rp, "cvq", {"-s", job + ".0"});
+        if (r.out.find(want) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Step state                       : Idle\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+}
+
 // ---- reasons a one-machine cluster does not give ---------------------------
 
 struct Built {
