@@ -261,6 +261,28 @@ class QueueFile {
 
     int put(int key, const void *data, size_t len, bool only_new, std::vector<SpoolFile> *files = nullptr,
             bool sync_dir = false, bool wait = true);
+    // put's steps for a record's spool files. planFiles finds the files
+    // an earlier record of the journal carries (they go as references)
+    // and answers the bytes the others take; encodeWholeFiles adds the
+    // others' records to `recs` before the lock is taken; under the lock,
+    // encodeReferences puts the references ahead of them (a reference
+    // whose record is gone becomes a whole file), noteAppendedFiles
+    // counts the appended files (`start` where their records begin) and
+    // queueUnwrittenFiles hands the unwritten ones to their writer.
+    struct FileRec;
+    // Under _lock, a change appended up to `end`: waits until it is durable
+    // (when `wait`), considers a rewrite and lets go of _lock: 0, or -1
+    // (callback called).
+    int endChange(uint64_t end, bool wait, const char *fn);
+    size_t planFiles(const std::vector<SpoolFile> &files, std::vector<FileRec> &frecs);
+    bool encodeFile(std::vector<unsigned char> &out, int key, const SpoolFile &f);
+    bool encodeWholeFiles(int key, const std::vector<SpoolFile> &files, std::vector<FileRec> &frecs,
+                          std::vector<unsigned char> &recs);
+    bool encodeReferences(int key, const std::vector<SpoolFile> &files, std::vector<FileRec> &frecs,
+                          std::vector<unsigned char> &recs);
+    void noteAppendedFiles(const std::vector<SpoolFile> &files, const std::vector<FileRec> &frecs,
+                           uint64_t start);
+    void queueUnwrittenFiles(std::vector<SpoolFile> &files, const std::vector<FileRec> &frecs);
     // Appends one change under _lock; answers the journal offset after it,
     // or 0 on failure (callback called).
     uint64_t append(int op, int key, const void *data, size_t len, const char *function);
