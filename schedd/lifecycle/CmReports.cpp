@@ -2,6 +2,7 @@
 #include "schedd/lifecycle/CmReports.h"
 
 #include <ctime>
+#include <mutex>
 
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/CvMCluster.h"
@@ -11,31 +12,75 @@
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
 
+namespace {
+
+// The report of new jobs that waits in the job-update queue and still
+// takes jobs (queueNewJob), or none.
+std::mutex g_open_report_lock;
+JobArrivedOutboundTransaction *g_open_report = nullptr;
+
+}  // namespace
+
 JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(Job *job, ScheddJob *sj)
-    : OutboundTransAction(7, STREAM), _job(job), _sj(sj) {
+    : OutboundTransAction(7, STREAM) {
     setDestination(CV_KIND_CM);
     setRetryLimit(RETRIES);
-    if (_sj) _sj->get_ref("JobArrivedOutboundTransaction");
+    if (sj) sj->get_ref("JobArrivedOutboundTransaction");
+    _jobs.push_back({job, sj});
 }
 
 JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction() {
-    if (_sj) _sj->rel_ref("JobArrivedOutboundTransaction");
+    {
+        std::lock_guard<std::mutex> g(g_open_report_lock);
+        if (g_open_report == this) g_open_report = nullptr;
+    }
+    for (const Carried &c : _jobs)
+        if (c.sj) c.sj->rel_ref("JobArrivedOutboundTransaction");
+}
+
+int JobArrivedOutboundTransaction::queueNewJob(LmDaemon *d, Job *job, ScheddJob *sj) {
+    {
+        std::lock_guard<std::mutex> g(g_open_report_lock);
+        if (g_open_report) {
+            if (sj) sj->get_ref("JobArrivedOutboundTransaction");
+            g_open_report->_jobs.push_back({job, sj});
+            dprintfx(D_SCHEDD, "JOB_NEW: Job %s joins a report to the central manager (%lu jobs).\n",
+                     job->id().chars(), static_cast<unsigned long>(g_open_report->_jobs.size()));
+            return 1;
+        }
+    }
+    dprintfx(D_SCHEDD, "JOB_NEW: Job %s opens a report to the central manager.\n", job->id().chars());
+    JobArrivedOutboundTransaction *tx = new JobArrivedOutboundTransaction(job, sj);
+    {
+        // Open before it is queued: its sender closes it first thing.
+        std::lock_guard<std::mutex> g(g_open_report_lock);
+        g_open_report = tx;
+    }
+    return d->queueJobUpdateToNegotiator(tx);
 }
 
 int JobArrivedOutboundTransaction::do_command() {
-    CvStream &s = *getStream();
-    dprintfx(D_PERF | D_SCHEDD, "JOB_NEW: Job %s queued to CM.\n", _job->id().chars());
-    s.encode();
-    if (!Element::route_encode(s, _job)) {
-        dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", _job->id().chars());
-        setStatus(0);
-        return 0;
+    {
+        // From now on the jobs it carries are fixed (also for its retries).
+        std::lock_guard<std::mutex> g(g_open_report_lock);
+        if (g_open_report == this) g_open_report = nullptr;
     }
+    CvStream &s = *getStream();
+    s.encode();
+    for (const Carried &c : _jobs) {
+        dprintfx(D_PERF | D_SCHEDD, "JOB_NEW: Job %s queued to CM.\n", c.job->id().chars());
+        if (!Element::route_encode(s, c.job)) {
+            dprintfx(D_ALWAYS, "JOB_NEW: Error sending job %s to CM.\n", c.job->id().chars());
+            setStatus(0);
+            return 0;
+        }
+    }
+    const char *last = _jobs.back().job->id().chars();
     Element *end = Element::allocate_int(9);
     int ok = Element::route_encode(s, end) && s.endofrecord(true);
     end->deallocate();
     if (!ok) {
-        dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", _job->id().chars());
+        dprintfx(D_ALWAYS, "JOB_NEW: Error sending ending integer for job %s to CM.\n", last);
         setStatus(0);
         return 0;
     }
@@ -44,13 +89,14 @@ int JobArrivedOutboundTransaction::do_command() {
     if (!s.route(answer)) {
         dprintfx(D_ALWAYS,
                  "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n",
-                 _job->id().chars());
+                 last);
         setStatus(0);
         return 0;
     }
     s.skiprecord();
-    dprintfx(D_SCHEDD, "JOB_NEW: Job %s sent to the central manager, answer %d.\n", _job->id().chars(),
-             answer);
+    for (const Carried &c : _jobs)
+        dprintfx(D_SCHEDD, "JOB_NEW: Job %s sent to the central manager, answer %d.\n", c.job->id().chars(),
+                 answer);
     setStatus(1);
     return 1;
 }
@@ -58,8 +104,9 @@ int JobArrivedOutboundTransaction::do_command() {
 int JobArrivedOutboundTransaction::reInit(int failures) {
     if (failures <= RETRIES) return REINIT_AGAIN;
     const char *fn = "virtual int JobArrivedOutboundTransaction::reInit(int)";
-    dprintfx(D_ALWAYS, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn,
-             _job->id().chars(), failures);
+    for (const Carried &c : _jobs)
+        dprintfx(D_ALWAYS, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn,
+                 c.job->id().chars(), failures);
     dprintfx(D_ALWAYS, "JOB_NEW(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
     if (LmDaemon::theLmDaemon) LmDaemon::theLmDaemon->resetCM();
     return REINIT_DROP;

@@ -6,16 +6,23 @@
 // tried again five times; then the daemon gives up ("Giving up.") and
 // tells the central manager that it starts afresh (resetCM), so that the
 // negotiator asks for all its jobs.
+// A report queued with queueNewJob takes the jobs that arrive while it
+// waits in the job-update queue: its record then carries them all before
+// the one ending integer, and the one answer covers them. Once its sending
+// has begun it takes no more (a later job opens the next report), so a
+// report queued after a job's arrival still follows the job.
 #ifndef SCHEDD_LIFECYCLE_CMREPORTS_H
 #define SCHEDD_LIFECYCLE_CMREPORTS_H
 
 #include <cstdint>
+#include <vector>
 
 #include "cvapi/base/cvstring.h"
 #include "cvapi/process/TransAction.h"
 
 class CvStream;
 class Job;
+class LmDaemon;
 class ScheddJob;
 
 class JobArrivedOutboundTransaction : public OutboundTransAction {
@@ -26,10 +33,20 @@ class JobArrivedOutboundTransaction : public OutboundTransAction {
     ~JobArrivedOutboundTransaction() override;
     int do_command() override;
     int reInit(int failures) override;
+    // Queues the report of a new job to the negotiator through the
+    // daemon's job-update queue: the job joins the report queued there
+    // whose sending has not begun, else a new one is queued (as
+    // LmDaemon::queueJobUpdateToNegotiator answers).
+    static int queueNewJob(LmDaemon *d, Job *job, ScheddJob *sj);
+    // The jobs the report carries (for tests and logs).
+    size_t jobCount() const { return _jobs.size(); }
 
   private:
-    Job *_job;
-    ScheddJob *_sj;
+    struct Carried {
+        Job *job;
+        ScheddJob *sj;  // one reference held
+    };
+    std::vector<Carried> _jobs;  // the constructor's first
 };
 
 // Step state reports: the step id, its dispatch time (32 bits) and, for

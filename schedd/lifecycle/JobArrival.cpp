@@ -794,11 +794,12 @@ void LmDaemon::jobArrivedFromSubmit(CvStream &s, const CvIdentity &who, int code
     if (!remote) {
         // A job whose first step asks for a reservation made with it goes
         // where reservation requests go.
-        JobArrivedOutboundTransaction *tx = new JobArrivedOutboundTransaction(job, sj);
+        // Every other job joins the report of new jobs that waits to be
+        // sent, if one does.
         if (first && (first->reservationId == "MAKERES" || first->requestedReservationId == "MAKERES"))
-            queueNegotiator(tx);
+            queueNegotiator(new JobArrivedOutboundTransaction(job, sj));
         else
-            queueJobUpdateToNegotiator(tx);
+            JobArrivedOutboundTransaction::queueNewJob(this, job, sj);
         count_lock.p();
         stepCounters[C_SUBMITTED] += job->stepCount();
         count_lock.v();

@@ -150,4 +150,74 @@ TEST_F(SubmitCrashLoop, AJobSaidNotSubmittedNeverRunsAndEveryJobSaidSubmittedRun
     EXPECT_LE(listed, unknown) << q.out;
 }
 
+// Jobs submitted while the negotiator cannot take the report of the first:
+// the reports of the others wait together, and one record takes them all
+// once it can. `kill_first`: the job queue daemon is killed (SIGKILL) with
+// those reports still unsent and started again. Either way every job said
+// submitted runs.
+void submit_while_the_negotiator_waits(pool::RoadPool &pool, const pool::ThrowawayUser &user,
+                                       bool kill_first) {
+    const int kJobs = 8;
+    const size_t from = pool::Pool::logSize(*pool.negotiator),
+                 schedd_from = pool::Pool::logSize(*pool.schedd);
+    ASSERT_EQ(kill(pool.negotiator->pid, SIGSTOP), 0);
+    ASSERT_TRUE(pool::wait_proc_stopped(pool.negotiator->pid, true, 5000));
+    std::vector<pool::RunningCommand> running;
+    for (int i = 0; i < kJobs; ++i) {
+        const std::string file = pool.jobFile(user, "w" + std::to_string(i) + ".cmd",
+                                              "# @ queue\ntouch waited-" + std::to_string(i) + "\n");
+        running.push_back(pool::start_command(pool, "cvsubmit", {file}, "", user.name));
+    }
+    for (pool::RunningCommand &r : running) {
+        pool::CommandResult res = pool::finish_command(r, 60000);
+        EXPECT_EQ(res.status, 0) << res.out << res.err;
+        EXPECT_TRUE(contains(res.out, "has been submitted")) << res.out << res.err;
+    }
+    // A job's report is queued just after its submitter has its answer.
+    const auto queued_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t queued = 0;
+    while (std::chrono::steady_clock::now() < queued_by) {
+        const std::string log = pool::read_file(pool.schedd->log).substr(schedd_from);
+        queued = 0;
+        for (size_t p = log.find("a report to the central manager"); p != std::string::npos;
+             p = log.find("a report to the central manager", p + 1))
+            ++queued;
+        if (queued >= size_t(kJobs)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(queued, size_t(kJobs));
+    if (kill_first) {
+        kill(pool.schedd->pid, SIGKILL);
+        ASSERT_TRUE(pool::Pool::waitExit(*pool.schedd, 5000));
+        pool.startSchedd();
+        ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
+    }
+    ASSERT_EQ(kill(pool.negotiator->pid, SIGCONT), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int i = 0; i < kJobs; ++i) {
+        const std::string marker = pool.jobs + "/waited-" + std::to_string(i);
+        while (access(marker.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(access(marker.c_str(), F_OK), 0)
+            << "job " << i << " was said to be submitted and never ran";
+    }
+    if (kill_first) return;
+    // The first report was on its way when the others came: they went in
+    // one more.
+    const std::string log = pool::read_file(pool.negotiator->log).substr(from);
+    size_t reports = 0;
+    for (size_t p = log.find("Got JobNewCmd command from"); p != std::string::npos;
+         p = log.find("Got JobNewCmd command from", p + 1))
+        ++reports;
+    EXPECT_LE(reports, 2u) << "the reports of " << kJobs << " jobs that waited together";
+}
+
+TEST_F(SubmitCrashLoop, ReportsOfJobsThatWaitTogetherGoInOneAndEveryJobRuns) {
+    submit_while_the_negotiator_waits(pool, user, false);
+}
+
+TEST_F(SubmitCrashLoop, JobsWhoseReportsWaitedRunAfterAKillOfTheJobQueueDaemon) {
+    submit_while_the_negotiator_waits(pool, user, true);
+}
+
 }  // namespace
