@@ -13,8 +13,11 @@
 // (from its log at the end). With --tmpfs the same two runs follow with
 // the installation on /dev/shm, and the disk to tmpfs ratios.
 //
-//   bench_submit_throughput [runs (1000)] [loops (8)] [--tmpfs]
+//   bench_submit_throughput [runs (1000)] [loops (8)] [--tmpfs] [--background]
 //   bench_submit_throughput [runs (1000)] [loops (8)] --queued N[,N...]
+//
+// With --background, the disk runs follow again under bench::BackgroundLoad
+// (two busy loops per core), and each figure is printed beside its goal.
 //
 // With --queued, one pool on disk: the queue is filled (by the same loops)
 // up to each N in turn, and `runs` submissions from `loops` loops are
@@ -154,12 +157,23 @@ struct Run {
     int failed = 0;
     // Per job.
     double schedd_cpu_ms = 0, cm_cpu_ms = 0, schedd_cs = 0, cm_cs = 0, schedd_ics = 0, syncs = -1;
+    // Context switches of the cvsubmit runs, per job.
+    double submit_cs = 0;
 };
+
+// Context switches of the waited-for children so far (the cvsubmit runs;
+// the daemons are waited for only at their end).
+long children_switches() {
+    struct rusage ru = {};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return ru.ru_nvcsw + ru.ru_nivcsw;
+}
 
 Run run(const std::string &dir, const std::string &file, int runs, int loops) {
     Run r;
     std::mutex m;
     std::atomic<int> next(0);
+    const long cs0 = children_switches();
     auto t0 = Clock::now();
     std::vector<std::thread> th;
     for (int l = 0; l < loops; ++l)
@@ -177,6 +191,7 @@ Run run(const std::string &dir, const std::string &file, int runs, int loops) {
         });
     for (auto &t : th) t.join();
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.submit_cs = double(children_switches() - cs0) / double(r.ms.empty() ? 1 : r.ms.size());
     return r;
 }
 
@@ -191,8 +206,10 @@ void print(const char *what, int loops, const Run &r) {
         printf(
             "         per job: Corv_schedd %.2f CPU ms, %.1f context switches (%.1f involuntary); "
             "Corv_negotiator "
-            "%.2f CPU ms, %.1f context switches; %.2f syncs\n",
-            r.schedd_cpu_ms, r.schedd_cs, r.schedd_ics, r.cm_cpu_ms, r.cm_cs, r.syncs);
+            "%.2f CPU ms, %.1f context switches; %.2f syncs (%.2f jobs a sync); cvsubmit %.1f context "
+            "switches; all three %.1f context switches\n",
+            r.schedd_cpu_ms, r.schedd_cs, r.schedd_ics, r.cm_cpu_ms, r.cm_cs, r.syncs,
+            r.syncs > 0 ? 1 / r.syncs : 0, r.submit_cs, r.schedd_cs + r.cm_cs + r.submit_cs);
     fflush(stdout);
 }
 
@@ -333,13 +350,65 @@ void remove_pools() {
 
 }  // namespace
 
+// The rate from 8 loops under the background before the reports of new
+// jobs to the negotiator were batched: the median of three --background
+// runs on the shared 15-core development host (98.8, 185.2 and 234.7
+// jobs/s at load averages 53-122 from other work beside the background).
+// The goal under the background is 1.5 times it; on a host this busy the
+// figure moves by half from run to run.
+const double kBackgroundRateBefore = 185;
+
+const char *met(bool yes) { return yes ? "met" : "NOT met"; }
+
+// The disk runs again under the background load, and every figure beside
+// its goal.
+int background_runs(int runs, int loops, const Run &quiet_serial, const Run &quiet_parallel) {
+    bench::BackgroundLoad load;
+    load.start();
+    printf("-- spool on disk under the background (%zu busy loops)\n", load.loops());
+    bench::print_load("under the background");
+    Run serial, parallel;
+    int rc = pool_run("/tmp/corvane-bench", runs, 1, serial) != 0 ||
+             pool_run("/tmp/corvane-bench", runs, loops, parallel) != 0;
+    bench::print_load("at the end of the background");
+    load.stop();
+    if (rc) return 1;
+    print("serial", 1, serial);
+    print("parallel", loops, parallel);
+    printf("         %d loops / serial: %.2f; background / quiet %d-loop rate: %.2f\n", loops,
+           rate(parallel) / rate(serial), loops, rate(parallel) / rate(quiet_parallel));
+    printf("goals:\n");
+    printf("  %d loops quiet %.1f jobs/s        goal >= 2000 jobs/s: %s\n", loops, rate(quiet_parallel),
+           met(rate(quiet_parallel) >= 2000));
+    if (kBackgroundRateBefore > 0)
+        printf("  %d loops background %.1f jobs/s   goal >= 1.5 x %.0f = %.0f jobs/s: %s\n", loops,
+               rate(parallel), kBackgroundRateBefore, 1.5 * kBackgroundRateBefore,
+               met(rate(parallel) >= 1.5 * kBackgroundRateBefore));
+    else
+        printf("  %d loops background %.1f jobs/s   (no earlier figure to compare)\n", loops, rate(parallel));
+    printf("  serial quiet Corv_schedd %.2f CPU ms a job   goal <= 1.0: %s\n", quiet_serial.schedd_cpu_ms,
+           met(quiet_serial.schedd_cpu_ms <= 1.0));
+    printf("  serial background Corv_schedd %.2f CPU ms a job   goal <= 1.0: %s\n", serial.schedd_cpu_ms,
+           met(serial.schedd_cpu_ms <= 1.0));
+    printf("  jobs a sync from %d loops: quiet %.2f, background %.2f\n", loops,
+           quiet_parallel.syncs > 0 ? 1 / quiet_parallel.syncs : 0,
+           parallel.syncs > 0 ? 1 / parallel.syncs : 0);
+    printf("  context switches a job of the three processes from %d loops: quiet %.1f, background %.1f\n",
+           loops, quiet_parallel.schedd_cs + quiet_parallel.cm_cs + quiet_parallel.submit_cs,
+           parallel.schedd_cs + parallel.cm_cs + parallel.submit_cs);
+    fflush(stdout);
+    return serial.failed || parallel.failed;
+}
+
 int main(int argc, char **argv) {
     int runs = 1000, loops = 8, pos = 0;
-    bool tmpfs = false;
+    bool tmpfs = false, background = false;
     std::vector<int> levels;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--tmpfs") == 0)
             tmpfs = true;
+        else if (strcmp(argv[i], "--background") == 0)
+            background = true;
         else if (strcmp(argv[i], "--queued") == 0 && i + 1 < argc &&
                  !(levels = bench::parse_levels(argv[++i])).empty())
             continue;
@@ -351,7 +420,7 @@ int main(int argc, char **argv) {
             loops = atoi(argv[i]);
     }
     if (runs < 1 || loops < 1) {
-        fprintf(stderr, "usage: %s [runs] [loops] [--tmpfs | --queued N[,N...]]\n", argv[0]);
+        fprintf(stderr, "usage: %s [runs] [loops] [--tmpfs] [--background | --queued N[,N...]]\n", argv[0]);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -387,6 +456,7 @@ int main(int argc, char **argv) {
         printf("tmpfs / disk serial rate: %.2f   tmpfs / disk %d-loop rate: %.2f\n",
                rate(where[1].serial) / rate(where[0].serial), loops,
                rate(where[1].parallel) / rate(where[0].parallel));
+    if (background && rc == 0) rc = background_runs(runs, loops, where[0].serial, where[0].parallel);
     remove_pools();
     print_machine_speed("after");
     bench::print_load("after");
