@@ -11,7 +11,6 @@
 #include "cvapi/model/Job.h"
 #include "cvapi/model/Resource.h"
 #include "cvapi/objects/ListCodec.h"
-#include "cvapi/queuefile/JobQueue.h"
 #include "cvapi/streams/CvStream.h"
 
 CV_ALLOC_HOOK_DEFINE(Step, JobStep)
@@ -48,7 +47,7 @@ int step_has_good_ckpt(Context *c, CvStream &) { return static_cast<Step *>(c)->
 int keeps_earlier_dispatches(Context *c, CvStream &s) {
     if (static_cast<Step *>(c)->earlierDispatchCount() == 0) return 0;
     const unsigned kind = s.route_flag() & 0xff000000u;
-    return kind == unsigned(Step::HISTORY_ROUTE_FLAG) || kind == unsigned(JobQueue::ROUTE_FLAG);
+    return kind == unsigned(Step::HISTORY_ROUTE_FLAG) || kind == unsigned(Step::QUEUE_FILE_ROUTE_FLAG);
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ class Step : public Context {
     // The route flag of the history file: its encoders and decoders take no
     // step lock.
     enum { HISTORY_ROUTE_FLAG = 0x27000000 };
+    // The route flag of the job queue file's records (a job with its steps,
+    // a reservation, a fair-share record).
+    enum { QUEUE_FILE_ROUTE_FLAG = 0x26000000 };
 
     // Step state codes, shared by every daemon and command; each daemon
     // keeps them on its own steps.

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "cvapi/model/Step.h"
 #include "cvapi/queuefile/QueueFile.h"
 
 // The spool files of an arriving job that travel with its journal record,
@@ -34,11 +35,10 @@ struct ArrivedFiles {
 class Context;
 class CvError;
 class Job;
-class Step;
 
 class JobQueue : public QueueFile {
   public:
-    enum { ROUTE_FLAG = 0x26000000 };
+    enum { ROUTE_FLAG = Step::QUEUE_FILE_ROUTE_FLAG };
 
     JobQueue(const char *path, int flags, int mode, ErrorCallback cb, void *arg)
         : QueueFile(path, flags, mode, cb, arg) {}
