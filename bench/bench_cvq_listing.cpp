@@ -7,7 +7,7 @@
 // of each run, the best, and cvq's peak resident
 // size are printed, with cvq -l over cvq; and the resident size per queued
 // job of the two daemons (their VmRSS with the jobs queued less their VmRSS
-// before the first job, over the jobs). Beside the seconds each listing
+// before the first job, over the jobs), beside its goal. Beside the seconds each listing
 // prints the user+sys CPU seconds of cvq's best-CPU run and of the daemon
 // that answered it in that run (the negotiator, or the job queue daemon
 // for -x): figures a loaded machine moves much less than the wall time. With several queue sizes the queue
@@ -42,6 +42,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The resident memory each daemon may hold per queued job with 50,000
+// jobs queued.
+constexpr double kPerJobGoalKb = 2.5;
 
 // Resident kilobytes of a live process (VmRSS).
 long rss_kb(pid_t pid) {
@@ -292,8 +296,9 @@ int main(int argc, char **argv) {
             const double queued = jobs - failed > 0 ? jobs - failed : 1;
             printf(
                 "resident per queued job: Corv_negotiator %.2f KB (%ld -> %ld KB), Corv_schedd %.2f KB (%ld "
-                "-> %ld KB)\n",
-                (cm1 - cm0) / queued, cm0, cm1, (schedd1 - schedd0) / queued, schedd0, schedd1);
+                "-> %ld KB); goal at 50000 jobs: <= %.2f KB in each\n",
+                (cm1 - cm0) / queued, cm0, cm1, (schedd1 - schedd0) / queued, schedd0, schedd1,
+                kPerJobGoalKb);
             std::vector<double> best(kListingCount + 1);
             if (!measure(dir, cm, schedd, best.data())) rc = 1;
             figures.push_back(best);

@@ -955,7 +955,7 @@ int extend_limit(cmStep *step, long seconds, int apiScheduler, const LimitKind &
     cm *p = cm::thecm;
     StepVars *sv = step->stepVars();
     const char *id = step->id().chars();
-    CvLimit &now = sv->_wall_clock_limit, &initial = sv->_initial_wall_clock_limit;
+    auto &now = sv->_wall_clock_limit, &initial = sv->_initial_wall_clock_limit;
     const int64_t cur = k.hard ? now.hard() : now.soft(), init = k.hard ? initial.hard() : initial.soft();
     if (cur == -1) {
         dprintfx(D_ALWAYS, "%s Wall Clock Limit is not specified for step %s.\n", k.name, id);

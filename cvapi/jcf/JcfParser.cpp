@@ -110,12 +110,8 @@ CvError *statement_error(const JcfContext &ctx, const std::string &path, const J
         ctx.program.c_str(), path.c_str(), st.line, st.keyword.c_str(), st.value.c_str());
 }
 
-void set_limit(ProcessLimit &l, const Limit &v) {
-    l.set_hard(v.hard);
-    l.set_soft(v.soft);
-}
-
-void set_limit(CvLimit &l, const Limit &v) {
+template <class T, CvLimit::resource Code>
+void set_limit(LimitSlot<T, Code> &l, const Limit &v) {
     l.set_hard(v.hard);
     l.set_soft(v.soft);
 }

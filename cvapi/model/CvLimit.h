@@ -5,6 +5,7 @@
 #define CVAPI_MODEL_CVLIMIT_H
 
 #include <cstdint>
+#include <type_traits>
 
 #include "cvapi/objects/Context.h"
 
@@ -81,6 +82,70 @@ class ProcessLimit : public CvLimit {
     // The state of applying the limit in the starter (local, not sent).
     int _applied;
     int _error;
+};
+
+// A limit that a step's record keeps only once it holds a value: an empty
+// slot reads as the shared default of its resource (neither value set), so
+// that the twenty-odd limits of a step that sets none cost a pointer each.
+// Reading never makes the object; setting a value, or asking for the
+// object to change it (get()), does; a decoded limit that holds only the
+// default is dropped again. The object travels as an embedded CvLimit or
+// ProcessLimit either way.
+template <class T, CvLimit::resource Code>
+class LimitSlot {
+  public:
+    typedef T cv_object_slot;  // a field kind of its own (FieldTable.h)
+
+    LimitSlot() = default;
+    ~LimitSlot() { delete _p; }
+    LimitSlot(const LimitSlot &) = delete;
+    LimitSlot &operator=(const LimitSlot &) = delete;
+
+    int resource_code() const { return view().resource_code(); }
+    int64_t hard() const { return _p != nullptr ? _p->hard() : -1; }
+    int64_t soft() const { return _p != nullptr ? _p->soft() : -1; }
+    void set_hard(int64_t v) {
+        if (_p == nullptr && v == -1) return;
+        get().set_hard(v);
+        settle();
+    }
+    void set_soft(int64_t v) {
+        if (_p == nullptr && v == -1) return;
+        get().set_soft(v);
+        settle();
+    }
+    string label() const { return view().label(); }
+    string units() const { return view().units(); }
+    const char *labelText() const { return view().labelText(); }
+    const char *unitsText() const { return view().unitsText(); }
+
+    // The limit to read: its own object, or the shared default.
+    const T &view() const { return _p != nullptr ? *_p : shared_default(); }
+    operator const T &() const { return view(); }
+    // The limit to change (made on first use).
+    T &get() {
+        if (_p == nullptr) _p = new T(Code);
+        return *_p;
+    }
+    // Whether the slot holds an object of its own.
+    bool held() const { return _p != nullptr; }
+    // Drops the object when it holds nothing but the default.
+    void settle() {
+        if (_p == nullptr || _p->resource_code() != Code || _p->hard() != -1 || _p->soft() != -1) return;
+        if constexpr (std::is_same<T, ProcessLimit>::value) {
+            if (_p->_applied != 0 || _p->_error != 0) return;
+        }
+        delete _p;
+        _p = nullptr;
+    }
+
+    static const T &shared_default() {
+        static const T d(Code);
+        return d;
+    }
+
+  private:
+    T *_p = nullptr;
 };
 
 #endif

@@ -26,12 +26,14 @@ int sv_has_dstg_dependency(Context *c, CvStream &) {
 }
 int sv_has_moved_flags(Context *c, CvStream &) { return static_cast<StepVars *>(c)->_moved_flags != 0; }
 bool limit_set(const CvLimit &l) { return l.hard() != -1 || l.soft() != -1; }
-int sv_has_as_limit(Context *c, CvStream &) { return limit_set(static_cast<StepVars *>(c)->_as_limit); }
+int sv_has_as_limit(Context *c, CvStream &) {
+    return limit_set(static_cast<StepVars *>(c)->_as_limit.view());
+}
 int sv_has_memlock_limit(Context *c, CvStream &) {
-    return limit_set(static_cast<StepVars *>(c)->_memlock_limit);
+    return limit_set(static_cast<StepVars *>(c)->_memlock_limit.view());
 }
 int sv_has_nofile_limit(Context *c, CvStream &) {
-    return limit_set(static_cast<StepVars *>(c)->_nofile_limit);
+    return limit_set(static_cast<StepVars *>(c)->_nofile_limit.view());
 }
 int sv_has_env_copy(Context *c, CvStream &) { return static_cast<StepVars *>(c)->_env_copy != 0; }
 int sv_has_bulkxfer(Context *c, CvStream &) { return static_cast<StepVars *>(c)->_bulkxfer != 0; }
@@ -130,21 +132,6 @@ StepVars::StepVars()
       _smt_required(0),
       _mcm_affinity(0),
       _flags(0x10),
-      _core_limit(CvLimit::LIMIT_CORE),
-      _cpu_limit(CvLimit::LIMIT_CPU),
-      _data_limit(CvLimit::LIMIT_DATA),
-      _nproc_limit(CvLimit::LIMIT_NPROC),
-      _locks_limit(CvLimit::LIMIT_LOCKS),
-      _sigpending_limit(CvLimit::LIMIT_SIGPENDING),
-      _msgqueue_limit(CvLimit::LIMIT_MSGQUEUE),
-      _nice_limit(CvLimit::LIMIT_NICE),
-      _file_limit(CvLimit::LIMIT_FSIZE),
-      _rss_limit(CvLimit::LIMIT_RSS),
-      _stack_limit(CvLimit::LIMIT_STACK),
-      _ckpt_time_limit(CvLimit::LIMIT_CKPT_TIME),
-      _job_cpu_limit(CvLimit::LIMIT_JOB_CPU),
-      _wall_clock_limit(CvLimit::LIMIT_WALL_CLOCK),
-      _default_wall_clock_limit(CvLimit::LIMIT_WALL_CLOCK),
       _dstg_flags(0),
       _vq_connection(0),
       _vq_size(0),
@@ -152,11 +139,4 @@ StepVars::StepVars()
       _vq_rotate(0),
       _vq_partition_type(0),
       _cluster_list(0, 5),
-      _cluster_metric(2),
-      _initial_core_limit(CvLimit::LIMIT_CORE),
-      _initial_cpu_limit(CvLimit::LIMIT_CPU),
-      _initial_data_limit(CvLimit::LIMIT_DATA),
-      _initial_file_limit(CvLimit::LIMIT_FSIZE),
-      _initial_rss_limit(CvLimit::LIMIT_RSS),
-      _initial_stack_limit(CvLimit::LIMIT_STACK),
-      _initial_wall_clock_limit(CvLimit::LIMIT_WALL_CLOCK) {}
+      _cluster_metric(2) {}

@@ -72,6 +72,12 @@ class UserSpecifiedStepData : public Context {
     RareString _text;
 };
 
+// The step's limits, each kept only once set (LimitSlot).
+template <CvLimit::resource Code>
+using ProcessLimitSlot = LimitSlot<ProcessLimit, Code>;
+template <CvLimit::resource Code>
+using CvLimitSlot = LimitSlot<CvLimit, Code>;
+
 class StepVars : public Context {
   public:
     CV_FIELDS(StepVars);
@@ -125,21 +131,21 @@ class StepVars : public Context {
     int _mcm_affinity;
     RareString _rset;
     int _flags;
-    ProcessLimit _core_limit;
-    ProcessLimit _cpu_limit;
-    ProcessLimit _data_limit;
-    ProcessLimit _nproc_limit;
-    ProcessLimit _locks_limit;
-    ProcessLimit _sigpending_limit;
-    ProcessLimit _msgqueue_limit;
-    ProcessLimit _nice_limit;
-    ProcessLimit _file_limit;
-    ProcessLimit _rss_limit;
-    ProcessLimit _stack_limit;
-    CvLimit _ckpt_time_limit;
-    CvLimit _job_cpu_limit;
-    CvLimit _wall_clock_limit;  // hard, then soft
-    CvLimit _default_wall_clock_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_CORE> _core_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_CPU> _cpu_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_DATA> _data_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_NPROC> _nproc_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_LOCKS> _locks_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_SIGPENDING> _sigpending_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_MSGQUEUE> _msgqueue_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_NICE> _nice_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_FSIZE> _file_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_RSS> _rss_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_STACK> _stack_limit;
+    CvLimitSlot<CvLimit::LIMIT_CKPT_TIME> _ckpt_time_limit;
+    CvLimitSlot<CvLimit::LIMIT_JOB_CPU> _job_cpu_limit;
+    CvLimitSlot<CvLimit::LIMIT_WALL_CLOCK> _wall_clock_limit;  // hard, then soft
+    CvLimitSlot<CvLimit::LIMIT_WALL_CLOCK> _default_wall_clock_limit;
     int _dstg_flags;
     // The step's flag word before a move to another cluster marked it,
     // with 0x2 set to show that it was saved (42068, sent only when set):
@@ -156,13 +162,13 @@ class StepVars : public Context {
     int _vq_partition_type;  // 0 HPC, 1 HTC_SMP, 2 HTC_DUAL, 3 HTC_VN, 4 HTC_LINUX_SMP
     Vector<string> _cluster_list;
     int _cluster_metric;
-    ProcessLimit _initial_core_limit;
-    ProcessLimit _initial_cpu_limit;
-    ProcessLimit _initial_data_limit;
-    ProcessLimit _initial_file_limit;
-    ProcessLimit _initial_rss_limit;
-    ProcessLimit _initial_stack_limit;
-    CvLimit _initial_wall_clock_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_CORE> _initial_core_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_CPU> _initial_cpu_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_DATA> _initial_data_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_FSIZE> _initial_file_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_RSS> _initial_rss_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_STACK> _initial_stack_limit;
+    CvLimitSlot<CvLimit::LIMIT_WALL_CLOCK> _initial_wall_clock_limit;
     UserSpecifiedStepData _user_step_data;
     // The step's environment for its programs ("NAME=value" entries).
     Vector<string> _environment;
@@ -172,9 +178,9 @@ class StepVars : public Context {
     // The limits of the address space (bytes), of locked memory (bytes) and
     // of open files (a count) the starter sets on the step's processes;
     // each travels only when set.
-    ProcessLimit _as_limit{CvLimit::LIMIT_AS};
-    ProcessLimit _memlock_limit{CvLimit::LIMIT_MEMLOCK};
-    ProcessLimit _nofile_limit{CvLimit::LIMIT_NOFILE};
+    ProcessLimitSlot<CvLimit::LIMIT_AS> _as_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_MEMLOCK> _memlock_limit;
+    ProcessLimitSlot<CvLimit::LIMIT_NOFILE> _nofile_limit;
     // env_copy: 0 not given, 1 master, 2 all. bulkxfer: 1 yes. Each
     // travels only when not 0.
     int _env_copy = 0;

@@ -189,6 +189,8 @@ Element *Context::fetch_field(const CvField &f) {
         case CV_FIELD_OBJECT:
         case CV_FIELD_OBJECT_PTR:
             return f.object(this);
+        case CV_FIELD_OBJECT_SLOT:
+            return f.writable(this);
         default:
             return nullptr;
     }
@@ -274,6 +276,7 @@ void Context::copy_fields(Context &from) {
         switch (f->kind) {
             case CV_FIELD_OBJECT:
             case CV_FIELD_OBJECT_PTR:
+            case CV_FIELD_OBJECT_SLOT:
             case CV_FIELD_CODE:
                 continue;
             default:
@@ -361,7 +364,8 @@ int Context::encode_field(CvStream &s, const CvField &f) {
             return route_spec(s, f.spec) &&
                    encode_vector(s, *static_cast<Vector<int> *>(f.addr(this)), CV_INT_ARRAY);
         case CV_FIELD_OBJECT:
-        case CV_FIELD_OBJECT_PTR: {
+        case CV_FIELD_OBJECT_PTR:
+        case CV_FIELD_OBJECT_SLOT: {
             Context *o = f.object(this);
             if (o == nullptr || !route_enabled(s, o)) return 1;
             return route_spec(s, f.spec) && o->route(s);
@@ -463,6 +467,11 @@ int Context::skip_body(CvStream &s) {
 int Context::decode_field(CvStream &s, const CvField &f) {
     if (f.kind == CV_FIELD_CODE) return f.decoder(this, s, f);
     if (f.kind == CV_FIELD_OBJECT) return f.object(this)->route(s);
+    if (f.kind == CV_FIELD_OBJECT_SLOT) {
+        const int rc = f.writable(this)->route(s);
+        f.settle(this);
+        return rc;
+    }
 
     int t = 0;
     if (!s.route(t)) return 0;

@@ -30,6 +30,10 @@
 //   Vector<string>          string array element (55)
 //   Vector<int>             integer array element (56)
 //   a Context subclass      the embedded object, decoded in place
+//   a slot of a Context     the embedded object (a class with the member
+//     (cv_object_slot)      type cv_object_slot: a LimitSlot): read through
+//                           view(), which may be a shared default, decoded
+//                           through get(), then settle()
 //   pointer to a Context    the object it points to (nothing when null); on
 //     subclass              decode a missing or foreign object is replaced by
 //                           a new one from the context factory; the class
@@ -80,6 +84,7 @@ enum CvFieldKind {
     CV_FIELD_CODE,         // encoder and decoder of the class
     CV_FIELD_LONG_LONG,    // a long long member, as CV_FIELD_INT64
     CV_FIELD_RARE_STRING,  // a RareString member, as CV_FIELD_STRING
+    CV_FIELD_OBJECT_SLOT,  // a slot of a Context member, as CV_FIELD_OBJECT
 };
 
 enum CvFieldFlags {
@@ -96,6 +101,11 @@ struct CvField {
     void *(*addr)(Context *);
     // The member object (OBJECT: its address; OBJECT_PTR: the pointer).
     Context *(*object)(Context *);
+    // OBJECT_SLOT: the object to change (made when the slot has none), and
+    // what follows its decoding (the slot drops an object that holds only
+    // the default).
+    Context *(*writable)(Context *);
+    void (*settle)(Context *);
     // OBJECT_PTR: stores `value` (deleting the old object); 0 when value is
     // not of the member's class (nothing changed).
     int (*set_object)(Context *, Context *value);
@@ -184,6 +194,10 @@ struct cv_field_kind<M, typename std::enable_if<std::is_base_of<Context, M>::val
     static const int value = CV_FIELD_OBJECT;
 };
 template <class M>
+struct cv_field_kind<M, std::void_t<typename M::cv_object_slot>> {
+    static const int value = CV_FIELD_OBJECT_SLOT;
+};
+template <class M>
 struct cv_field_kind<M *, typename std::enable_if<std::is_base_of<Context, M>::value>::type> {
     static const int value = CV_FIELD_OBJECT_PTR;
 };
@@ -207,8 +221,19 @@ struct CvMemberAccess {
     static Context *object(Context *o) {
         if constexpr (std::is_pointer<M>::value)
             return static_cast<C *>(o)->*P;
+        else if constexpr (cv_field_kind<M>::value == CV_FIELD_OBJECT_SLOT)
+            return const_cast<typename M::cv_object_slot *>(&(static_cast<C *>(o)->*P).view());
         else
             return &(static_cast<C *>(o)->*P);
+    }
+    static Context *writable(Context *o) {
+        if constexpr (cv_field_kind<M>::value == CV_FIELD_OBJECT_SLOT)
+            return &(static_cast<C *>(o)->*P).get();
+        else
+            return nullptr;
+    }
+    static void settle(Context *o) {
+        if constexpr (cv_field_kind<M>::value == CV_FIELD_OBJECT_SLOT) (static_cast<C *>(o)->*P).settle();
     }
     static int set_object(Context *o, Context *value) {
         if constexpr (std::is_pointer<M>::value) {
@@ -240,8 +265,12 @@ CvField cv_field(int spec, const char *name, unsigned flags = 0,
     f.flags = flags;
     f.addr = &CvMemberAccess<P>::addr;
     f.when = when;
-    if constexpr (kind == CV_FIELD_OBJECT || kind == CV_FIELD_OBJECT_PTR)
+    if constexpr (kind == CV_FIELD_OBJECT || kind == CV_FIELD_OBJECT_PTR || kind == CV_FIELD_OBJECT_SLOT)
         f.object = &CvMemberAccess<P>::object;
+    if constexpr (kind == CV_FIELD_OBJECT_SLOT) {
+        f.writable = &CvMemberAccess<P>::writable;
+        f.settle = &CvMemberAccess<P>::settle;
+    }
     if constexpr (kind == CV_FIELD_OBJECT_PTR) f.set_object = &CvMemberAccess<P>::set_object;
     return f;
 }

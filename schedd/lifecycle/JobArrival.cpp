@@ -213,7 +213,7 @@ void keep_submitted_wall_clock_limits(Job *job) {
         LmStep *ls = dynamic_cast<LmStep *>(st);
         StepVars *sv = ls ? ls->stepVars() : nullptr;
         if (!sv) continue;
-        CvLimit &initial = sv->_initial_wall_clock_limit;
+        auto &initial = sv->_initial_wall_clock_limit;
         if (initial.hard() != -1 || initial.soft() != -1) continue;
         initial.set_hard(sv->_wall_clock_limit.hard());
         initial.set_soft(sv->_wall_clock_limit.soft());

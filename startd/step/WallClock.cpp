@@ -162,7 +162,7 @@ void StartdStep::adjustWallClock(int64_t inc_sec, int inc_hard, int inc_soft) {
     if (!timesWallClock() || stepVars() == nullptr) return;
     dprintfx(D_FULLDEBUG, "Calling StartdStep::adjustWallClock: inc_sec=%lld, inc_hard=%d, inc_soft=%d.\n",
              (long long)inc_sec, inc_hard, inc_soft);
-    CvLimit &l = stepVars()->_wall_clock_limit;
+    auto &l = stepVars()->_wall_clock_limit;
     struct Change {
         int wanted;
         int hard;

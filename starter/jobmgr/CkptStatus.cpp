@@ -68,7 +68,7 @@ string in_progress(Step *step) {
 // (19, 49) and (19, 50): the checkpoint-time limit's messages.
 string limit_message(Step *step, int hard) {
     StepVars *sv = vars_of(step);
-    const CvLimit *l = sv ? &sv->_ckpt_time_limit : nullptr;
+    const CvLimit *l = sv ? &sv->_ckpt_time_limit.view() : nullptr;
     long long soft = l ? static_cast<long long>(l->soft()) : -1,
               hardv = l ? static_cast<long long>(l->hard()) : -1;
     string m;

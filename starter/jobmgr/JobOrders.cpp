@@ -144,9 +144,9 @@ CvLimit *limit_record(Step *step, int kind) {
     JobStep *js = dynamic_cast<JobStep *>(step);
     if (!js) return nullptr;
     StepVars *sv = js->stepVars();
-    if (kind == JobMgr::HARD_WALL || kind == JobMgr::SOFT_WALL) return &sv->_wall_clock_limit;
-    if (kind == JobMgr::HARD_CKPT || kind == JobMgr::SOFT_CKPT) return &sv->_ckpt_time_limit;
-    return &sv->_job_cpu_limit;
+    if (kind == JobMgr::HARD_WALL || kind == JobMgr::SOFT_WALL) return &sv->_wall_clock_limit.get();
+    if (kind == JobMgr::HARD_CKPT || kind == JobMgr::SOFT_CKPT) return &sv->_ckpt_time_limit.get();
+    return &sv->_job_cpu_limit.get();
 }
 
 // The limit's name as its record gives it (the kind's name when the record

@@ -304,7 +304,8 @@ void StatusMgr::judgeTaskExit(StarterProcess *p, int master) {
         const char *which = sig == 24 ? "cpu" : "file";
         long long soft = 0, hard = 0;
         if (js) {
-            ProcessLimit &l = sig == 24 ? js->stepVars()->_cpu_limit : js->stepVars()->_file_limit;
+            const ProcessLimit &l =
+                sig == 24 ? js->stepVars()->_cpu_limit.view() : js->stepVars()->_file_limit.view();
             soft = static_cast<long long>(l.soft());
             hard = static_cast<long long>(l.hard());
         }

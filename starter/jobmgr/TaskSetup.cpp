@@ -92,10 +92,11 @@ void JobMgr::setProcessLimits(StepVars &sv) {
     }
     const int order[] = {0, 4, 9, 2, 1, 10, 8, 7, 6, 5, 3};
     for (int i : order) cv_linux_setrlimit64(kResources[i], CV_RLIM_INFINITY, CV_RLIM_INFINITY);
-    ProcessLimit *limits[] = {
-        &sv._cpu_limit,        &sv._core_limit,     &sv._data_limit,    &sv._nproc_limit, &sv._locks_limit,
-        &sv._sigpending_limit, &sv._msgqueue_limit, &sv._nice_limit,    &sv._file_limit,  &sv._rss_limit,
-        &sv._stack_limit,      &sv._as_limit,       &sv._memlock_limit, &sv._nofile_limit};
+    ProcessLimit *limits[] = {&sv._cpu_limit.get(),      &sv._core_limit.get(),  &sv._data_limit.get(),
+                              &sv._nproc_limit.get(),    &sv._locks_limit.get(), &sv._sigpending_limit.get(),
+                              &sv._msgqueue_limit.get(), &sv._nice_limit.get(),  &sv._file_limit.get(),
+                              &sv._rss_limit.get(),      &sv._stack_limit.get(), &sv._as_limit.get(),
+                              &sv._memlock_limit.get(),  &sv._nofile_limit.get()};
     for (ProcessLimit *l : limits) setLimit(*l);
     dprintfx(D_FULLDEBUG, "%s: Incrementing nice value by %d\n", Starter::step_id.chars(), nice_inc);
     errno = 0;

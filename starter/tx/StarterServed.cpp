@@ -360,13 +360,13 @@ int JobLimitInboundTransaction::do_command() {
         CvLimit *into = nullptr;
         switch (limit.resource_code()) {
             case CvLimit::LIMIT_JOB_CPU:
-                into = &js->stepVars()->_job_cpu_limit;
+                into = &js->stepVars()->_job_cpu_limit.get();
                 break;
             case CvLimit::LIMIT_WALL_CLOCK:
-                into = &js->stepVars()->_wall_clock_limit;
+                into = &js->stepVars()->_wall_clock_limit.get();
                 break;
             case CvLimit::LIMIT_CKPT_TIME:
-                into = &js->stepVars()->_ckpt_time_limit;
+                into = &js->stepVars()->_ckpt_time_limit.get();
                 break;
             default:
                 break;

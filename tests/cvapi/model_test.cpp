@@ -74,17 +74,20 @@ TEST(StepVarsTest, InitialValues) {
     EXPECT_EQ(v._cluster_list.increment(), 5);
     EXPECT_EQ(v._cluster_metric, 2);
 
-    const ProcessLimit *first[] = {&v._core_limit,  &v._cpu_limit,        &v._data_limit,     &v._nproc_limit,
-                                   &v._locks_limit, &v._sigpending_limit, &v._msgqueue_limit, &v._nice_limit,
-                                   &v._file_limit,  &v._rss_limit,        &v._stack_limit};
+    const ProcessLimit *first[] = {
+        &v._core_limit.view(),     &v._cpu_limit.view(),   &v._data_limit.view(),
+        &v._nproc_limit.view(),    &v._locks_limit.view(), &v._sigpending_limit.view(),
+        &v._msgqueue_limit.view(), &v._nice_limit.view(),  &v._file_limit.view(),
+        &v._rss_limit.view(),      &v._stack_limit.view()};
     const int first_codes[] = {4, 0, 2, 6, 10, 11, 12, 13, 1, 5, 3};
     for (int i = 0; i < 11; ++i) expect_limit(*first[i], first_codes[i], CV_PROCESS_LIMIT, "first limits");
-    const CvLimit *limits[] = {&v._ckpt_time_limit, &v._job_cpu_limit, &v._wall_clock_limit,
-                               &v._default_wall_clock_limit};
+    const CvLimit *limits[] = {&v._ckpt_time_limit.view(), &v._job_cpu_limit.view(),
+                               &v._wall_clock_limit.view(), &v._default_wall_clock_limit.view()};
     const int limit_codes[] = {19, 17, 18, 18};
     for (int i = 0; i < 4; ++i) expect_limit(*limits[i], limit_codes[i], CV_LIMIT, "limits");
-    const ProcessLimit *initial[] = {&v._initial_core_limit, &v._initial_cpu_limit, &v._initial_data_limit,
-                                     &v._initial_file_limit, &v._initial_rss_limit, &v._initial_stack_limit};
+    const ProcessLimit *initial[] = {&v._initial_core_limit.view(), &v._initial_cpu_limit.view(),
+                                     &v._initial_data_limit.view(), &v._initial_file_limit.view(),
+                                     &v._initial_rss_limit.view(),  &v._initial_stack_limit.view()};
     const int initial_codes[] = {4, 0, 2, 1, 5, 3};
     for (int i = 0; i < 6; ++i)
         expect_limit(*initial[i], initial_codes[i], CV_PROCESS_LIMIT, "initial limits");
@@ -146,6 +149,56 @@ TEST(StepVarsTest, RoundTripKeepsChangedValues) {
     EXPECT_STREQ(back._cluster_list[0].chars(), "c1");
     EXPECT_STREQ(back._user_step_data._text.chars(), "mine");
     EXPECT_EQ(back._user_priority, 50);
+}
+
+// A step's limits hold an object only while one of their values is set:
+// every limit travels all the same, and a step read back from the wire
+// keeps objects only for the limits that were set there.
+TEST(StepVarsTest, ALimitHoldsAnObjectOnlyWhileItHasAValue) {
+    StepVars v;
+    EXPECT_FALSE(v._cpu_limit.held());
+    EXPECT_EQ(v._cpu_limit.hard(), -1);
+    EXPECT_EQ(v._cpu_limit.resource_code(), CvLimit::LIMIT_CPU);
+    EXPECT_STREQ(v._cpu_limit.labelText(), "CPU");
+    EXPECT_FALSE(v._cpu_limit.held()) << "reading makes no object";
+    v._cpu_limit.set_hard(-1);
+    EXPECT_FALSE(v._cpu_limit.held()) << "setting the default makes no object";
+    v._cpu_limit.set_hard(100);
+    v._cpu_limit.set_soft(90);
+    EXPECT_TRUE(v._cpu_limit.held());
+    v._cpu_limit.set_hard(-1);
+    EXPECT_TRUE(v._cpu_limit.held()) << "the soft value is still set";
+    v._cpu_limit.set_soft(-1);
+    EXPECT_FALSE(v._cpu_limit.held()) << "both values cleared";
+    v._wall_clock_limit.set_soft(3000);
+    v._nofile_limit.set_hard(1024);
+
+    CvMemStream m;
+    ASSERT_EQ(1, v.route(m));
+    m.decode();
+    StepVars back;
+    ASSERT_EQ(1, back.route(m));
+    EXPECT_EQ(back._wall_clock_limit.soft(), 3000);
+    EXPECT_EQ(back._wall_clock_limit.hard(), -1);
+    EXPECT_EQ(back._nofile_limit.hard(), 1024);
+    EXPECT_EQ(back._nofile_limit.resource_code(), CvLimit::LIMIT_NOFILE);
+    EXPECT_TRUE(back._wall_clock_limit.held());
+    EXPECT_TRUE(back._nofile_limit.held());
+    const bool others[] = {back._cpu_limit.held(),
+                           back._core_limit.held(),
+                           back._data_limit.held(),
+                           back._file_limit.held(),
+                           back._stack_limit.held(),
+                           back._rss_limit.held(),
+                           back._job_cpu_limit.held(),
+                           back._ckpt_time_limit.held(),
+                           back._initial_cpu_limit.held(),
+                           back._initial_wall_clock_limit.held(),
+                           back._default_wall_clock_limit.held()};
+    for (bool held : others) EXPECT_FALSE(held);
+    // A limit read back with a value it then loses gives its object up.
+    back._wall_clock_limit.set_soft(-1);
+    EXPECT_FALSE(back._wall_clock_limit.held());
 }
 
 // A text most steps leave empty is one pointer, null while empty; written,
