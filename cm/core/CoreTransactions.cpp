@@ -7,6 +7,7 @@
 #include "cm/core/cm.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/CvMCluster.h"

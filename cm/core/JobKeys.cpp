@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "cm/core/cm.h"
+#include "cm/model/cmStep.h"
 #include "cvapi/base/dprintf.h"
 
 namespace {

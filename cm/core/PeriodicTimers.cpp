@@ -15,6 +15,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/sched/Scheduler.h"
 #include "common/SimpleVector.h"
 #include "common/Vector.h"
 #include "cvapi/base/cvexcept.h"

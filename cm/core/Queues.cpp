@@ -16,6 +16,7 @@
 #include "cm/core/QueueOrder.h"
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
+#include "cm/model/cmStep.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/vq/cmVq.h"
 #include "cvapi/base/dprintf.h"

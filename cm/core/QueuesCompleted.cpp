@@ -13,6 +13,7 @@
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
+#include "cm/model/cmStep.h"
 #include "cvapi/base/dprintf.h"
 #include "cm/model/GroupRec.h"
 #include "cm/model/UserRec.h"

@@ -15,6 +15,8 @@
 #include "cm/core/CoreTransactions.h"
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
+#include "cm/model/cmStep.h"
+#include "cm/sched/Scheduler.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 #include "cm/model/GroupRec.h"

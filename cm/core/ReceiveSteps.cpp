@@ -41,6 +41,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/multicluster/JobMap.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/tx/JobStartCommand.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cvapi/base/Printer.h"

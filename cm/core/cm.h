@@ -20,8 +20,7 @@
 
 #include "cm/core/PeriodicTimers.h"
 #include "cm/core/TimedQueues.h"
-#include "cm/model/cmStep.h"
-#include "cm/sched/Scheduler.h"
+#include "cm/multicluster/ScaleAcrossStates.h"
 #include "common/BTreeManager.h"
 #include "common/Hashtable.h"
 #include "common/SimpleVector.h"
@@ -48,9 +47,12 @@ class cmVqManager;
 class cmVqPartitionManager;
 class FileDesc;
 class GroupRec;
+class Job;
 class Machine_Allocation;
 class Node;
+class ResourceAllocation;
 class RunClassRec;
+class Scheduler;
 class StepQueue;
 class TopDog;
 class UserRec;

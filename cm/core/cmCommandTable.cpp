@@ -4,6 +4,7 @@
 // (the 17x codes are the same reports arriving from a remote cluster).
 #include "cm/core/cm.h"
 #include "cm/fairshare/FairShareCmd.h"
+#include "cm/model/cmStep.h"
 #include "cm/tx/ClassQuery.h"
 #include "cm/multicluster/MetaCmd.h"
 #include "cm/resv/ReservationCmd.h"

@@ -11,6 +11,7 @@
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"
 #include "cm/model/cmMachine.h"
+#include "cm/model/cmStep.h"
 #include "cm/multicluster/ClusterStates.h"
 #include "cm/sched/Scheduler.h"
 #include "cvapi/base/dprintf.h"

@@ -13,6 +13,8 @@
 #include <atomic>
 
 #include "cm/core/cm.h"
+#include "cm/model/cmStep.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/tx/NegotiatorCmd.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/VirtualSpaces.h"

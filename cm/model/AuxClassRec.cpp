@@ -8,6 +8,7 @@
 #include "cm/core/cm.h"
 #include "cm/model/GroupRec.h"
 #include "cm/model/UserRec.h"
+#include "cm/model/cmStep.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
 

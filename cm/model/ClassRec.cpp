@@ -10,6 +10,7 @@
 
 #include "cm/core/cm.h"
 #include "cm/model/StartClassRec.h"
+#include "cm/model/cmStep.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvCluster.h"

@@ -8,6 +8,7 @@
 #include "cm/model/ClassRec.h"
 #include "cm/model/OwnerLimits.h"
 #include "cm/model/UserRec.h"
+#include "cm/model/cmStep.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"

@@ -15,6 +15,7 @@
 #include "cm/model/cmCpuManagers.h"
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
+#include "cm/sched/Scheduler.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/Expr.h"

@@ -17,6 +17,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/model/cmMachine.h"
 #include "cm/multicluster/ScaleAcrossStates.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cm/vq/cmVq.h"
 #include "cvapi/model/Adapter.h"

@@ -91,6 +91,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/model/cmCpuManagers.h"
 #include "cm/sched/PreemptResourcesTracker.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/vq/cmVq.h"
 #include "cvapi/base/CvError.h"
 #include "cvapi/base/cvexcept.h"

@@ -19,7 +19,9 @@
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"
 #include "cm/model/cmJob.h"
+#include "cm/model/cmStep.h"
 #include "cm/resv/cmReservation.h"
+#include "cm/sched/Scheduler.h"
 #include "cvapi/base/dprintf.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "cm/model/GroupRec.h"
 #include "cm/model/UserRec.h"
 #include "cm/resv/cmReservation.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cm/tx/UserCmd.h"
 #include "cvapi/base/cvexcept.h"

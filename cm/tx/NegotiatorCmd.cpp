@@ -8,6 +8,7 @@
 //       taken) or int 0 (refused); end of record.
 // Who:  job queue daemons (authenticated connection; the sender's machine
 //       is the peer's).
+#include "cm/sched/Scheduler.h"
 #include "cm/tx/NegotiatorCmd.h"
 
 #include <vector>

@@ -44,6 +44,7 @@
 #include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/sched/Placement.h"
+#include "cm/sched/Scheduler.h"
 #include "cm/tx/ScheddOrders.h"
 #include "cm/tx/UserCmd.h"
 #include "cvapi/base/CvError.h"

@@ -22,6 +22,7 @@
 #include "cvapi/model/CvMClusterDirectory.h"
 #include "schedd/lifecycle/CmReports.h"
 #include "cvapi/queuefile/JobQueue.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "cvapi/process/CvSocket.h"
 #include "cvapi/threads/Thread.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/store/ScheddStore.h"
 
 // The removal proper, by the step's state on entry (the caller holds the
 // step's write lock):

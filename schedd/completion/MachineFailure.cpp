@@ -11,6 +11,7 @@
 #include "schedd/core/CmLink.h"
 #include "schedd/core/LmDaemon.h"
 #include "cvapi/queuefile/JobQueue.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 const char *const kTag = "MachineFailureInboundTx";

@@ -12,6 +12,7 @@
 #include "schedd/completion/Heartbeat.h"
 #include "schedd/core/LmDaemon.h"
 #include "cvapi/queuefile/JobQueue.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

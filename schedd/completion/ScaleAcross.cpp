@@ -32,6 +32,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/lifecycle/CmReports.h"
 #include "cvapi/queuefile/JobQueue.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

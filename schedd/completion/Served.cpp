@@ -10,6 +10,7 @@
 #include "cvapi/threads/Thread.h"
 #include "schedd/core/CmLink.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

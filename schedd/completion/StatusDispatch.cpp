@@ -8,6 +8,7 @@
 #include "cvapi/model/Status.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/dispatch/JobStart.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

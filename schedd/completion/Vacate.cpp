@@ -17,6 +17,7 @@
 #include "schedd/completion/FairShareReport.h"
 #include "schedd/orders/StepOrders.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {}  // namespace
 

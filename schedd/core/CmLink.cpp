@@ -30,6 +30,7 @@
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/threads/Semaphore.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "schedd/multicluster/StepClusters.h"
 #include "schedd/records/ReservationCopies.h"
 #include "cvapi/queuefile/JobQueue.h"
+#include "schedd/store/ScheddStore.h"
 
 LmDaemon *LmDaemon::theLmDaemon = nullptr;
 

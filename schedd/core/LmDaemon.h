@@ -32,13 +32,13 @@
 #include <vector>
 
 #include "common/UiList.h"
+#include "common/Vector.h"
 #include "cvapi/threads/Mutex.h"
 #include "cvapi/objects/BTree.h"
 #include "cvapi/process/NetProcess.h"
 #include "cvapi/streams/ListenInfo.h"
 #include "cvapi/threads/IntervalTimer.h"
 #include "cvapi/threads/Semaphore.h"
-#include "schedd/store/ScheddStore.h"
 
 class CvError;
 class HistoryRecordedSteps;
@@ -47,6 +47,7 @@ class ReservationHistoryFile;
 class CvHoldParms;
 class CvIdentity;
 class ClusterInfo;
+class Context;
 class CvMCluster;
 class CvStream;
 class FileDesc;
@@ -63,6 +64,9 @@ class LmStep;
 class LocalResourcesInboundTransaction;
 class ReservationQueue;
 class MachineQueue;
+class ScheddJob;
+class ScheddMachine;
+class ScheddStep;
 
 // Queue-file compression (spool/JobQueueTimer.cpp).
 class JobQueueTimer : public IntervalTimer {

@@ -26,6 +26,7 @@
 #include "schedd/orders/StepOrders.h"
 #include "cvapi/queuefile/JobQueue.h"
 #include "schedd/records/HistoryFiles.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

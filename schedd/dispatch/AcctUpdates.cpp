@@ -13,6 +13,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/lifecycle/SpoolTransfers.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/dispatch/JobStart.h"
 #include "schedd/multicluster/StepClusters.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

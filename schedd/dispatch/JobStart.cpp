@@ -17,6 +17,7 @@
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/lifecycle/CmReports.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

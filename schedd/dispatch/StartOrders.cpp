@@ -12,6 +12,7 @@
 #include "cvapi/model/Status.h"
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/lifecycle/SpoolTransfers.h"
 #include "cvapi/queuefile/JobQueue.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "cvapi/model/Status.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/orders/StepOrders.h"
+#include "schedd/store/ScheddStore.h"
 
 void LmDaemon::setStepMessages(ScheddStep *step, int index) {
     Status *st = nullptr;

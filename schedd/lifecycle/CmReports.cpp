@@ -11,6 +11,7 @@
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvStream.h"
 #include "schedd/core/LmDaemon.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

@@ -35,6 +35,7 @@
 #include "schedd/records/JobModify.h"
 #include "cvapi/queuefile/JobQueue.h"
 #include "schedd/records/HistoryFiles.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

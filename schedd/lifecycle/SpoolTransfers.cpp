@@ -20,6 +20,7 @@
 #include "cvapi/streams/NetFile.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "cvapi/queuefile/JobQueue.h"
 #include "schedd/records/HistoryFiles.h"
+#include "schedd/store/ScheddStore.h"
 
 int cv_step_counter_of(int state);
 

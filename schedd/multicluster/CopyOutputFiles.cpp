@@ -20,6 +20,7 @@
 #include "schedd/multicluster/RemoteOutputs.h"
 #include "schedd/records/EndedJobTrace.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "schedd/multicluster/ClusterFailure.h"
 #include "schedd/multicluster/RemoteJobs.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

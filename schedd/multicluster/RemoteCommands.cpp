@@ -25,6 +25,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/multicluster/MoveJob.h"
 #include "schedd/multicluster/RemoteLink.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

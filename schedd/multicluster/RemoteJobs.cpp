@@ -32,6 +32,7 @@
 #include "schedd/multicluster/MoveJob.h"
 #include "schedd/multicluster/RemoteTransactions.h"
 #include "schedd/multicluster/UserProxy.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

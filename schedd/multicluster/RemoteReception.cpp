@@ -36,6 +36,7 @@
 #include "schedd/multicluster/UserProxy.h"
 #include "schedd/records/EndedJobTrace.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "cvapi/threads/Thread.h"
 #include "schedd/core/LmDaemon.h"
 #include "cvapi/queuefile/JobQueue.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/records/RecordTransactions.h"
 #include "cvapi/queuefile/JobQueue.h"
+#include "schedd/store/ScheddStore.h"
 
 int schedd_make_reservation_wait = 600;
 

@@ -62,6 +62,7 @@
 #include "schedd/completion/Monitor.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

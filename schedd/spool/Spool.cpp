@@ -29,6 +29,7 @@
 #include "cvapi/model/Reservation.h"
 #include "cvapi/queuefile/JobQueue.h"
 #include "schedd/spool/Spool.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

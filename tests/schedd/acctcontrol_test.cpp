@@ -26,6 +26,7 @@
 #include "schedd/dispatch/AcctUpdates.h"
 #include "schedd/records/ControlOrders.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 #include "served_testutil.h"
 
 namespace {

@@ -29,6 +29,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/records/CkptCleanup.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

@@ -43,6 +43,7 @@
 #include "schedd/records/CkptOrders.h"
 #include "schedd/records/JobTerminate.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

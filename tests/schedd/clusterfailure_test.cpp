@@ -23,6 +23,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/multicluster/ClusterFailure.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 #include "served_testutil.h"
 
 namespace {

@@ -24,6 +24,7 @@
 #include "schedd/core/Drain.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/lifecycle/LifeCycleTransactions.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

@@ -33,6 +33,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/records/ReservationCopies.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

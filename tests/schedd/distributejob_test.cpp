@@ -25,6 +25,7 @@
 #include "schedd/multicluster/ClusterFailure.h"
 #include "schedd/multicluster/DistributeJob.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 #include "cvapi/process/CommandDriver.h"
 #include "schedd/multicluster/RemoteJobs.h"
 #include "schedd/multicluster/RemoteReception.h"

@@ -22,6 +22,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 #include "tests/pool/PeerListener.h"
 #include "tests/pool/PoolHarness.h"
 

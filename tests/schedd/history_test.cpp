@@ -30,6 +30,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/records/HistoryFiles.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 #include "served_testutil.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "schedd/records/JobModify.h"
 #include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

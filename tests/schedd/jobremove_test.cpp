@@ -19,6 +19,7 @@
 #include "schedd/orders/StepOrders.h"
 #include "schedd/store/LmJob.h"
 #include "schedd/records/HistoryFiles.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

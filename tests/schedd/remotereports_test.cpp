@@ -14,6 +14,7 @@
 #include "cvapi/model/CvMCluster.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 #include "tests/pool/StepIdPeer.h"
 #include "tests/pool/PoolHarness.h"
 

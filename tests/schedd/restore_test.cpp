@@ -15,6 +15,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/multicluster/StepClusters.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

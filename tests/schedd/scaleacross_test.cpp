@@ -30,6 +30,7 @@
 #include "cvapi/threads/Thread.h"
 #include "cvapi/threads/Timer.h"
 #include "schedd/completion/ScaleAcross.h"
+#include "schedd/store/ScheddStore.h"
 #include "tests/pool/PeerListener.h"
 #include "tests/pool/PoolHarness.h"
 #include "schedd/core/LmDaemon.h"

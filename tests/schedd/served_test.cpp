@@ -24,6 +24,7 @@
 #include "schedd/core/CmLink.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/dispatch/StatusUpdates.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

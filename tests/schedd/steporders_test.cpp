@@ -23,6 +23,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "schedd/orders/StepOrders.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 #include "tests/pool/StepIdPeer.h"
 #include "tests/pool/PoolHarness.h"
 

@@ -18,6 +18,7 @@
 #include "schedd/core/LmDaemon.h"
 #include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "cvapi/process/CvMungeDaemon.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/store/LmJob.h"
+#include "schedd/store/ScheddStore.h"
 
 namespace {
 
