@@ -135,8 +135,6 @@ class BTreeManager {
 
     // The manager's lock, for callers of the do_ forms.
     Semaphore &lock() { return _lock; }
-    // A second lock owned by the manager; no manager operation takes it.
-    Semaphore &lock2() { return _lock2; }
     // The manager's own path (guarded by lock(), exclusive).
     BTreePath &path() { return _path; }
     BTree &tree() { return _tree; }

@@ -263,5 +263,3 @@ const BuilderText kBuilderTexts[] = {
 };
 
 }  // namespace
-
-int bld_help_text_count() { return int(sizeof kBuilderTexts / sizeof kBuilderTexts[0]); }

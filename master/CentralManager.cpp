@@ -185,7 +185,7 @@ string Master::read_cm_rec(const string &logdir) {
 void Master::free_cmr_list() { _cmrList.clear(); }
 
 void Master::cmr_init() {
-    _cmState = 0;
+    _cmState = CM_STATE_NONE;
     _cmrCurrent = 0;
     _cmrIndex = 0;
     _cmFlags = 0;
@@ -201,7 +201,7 @@ void Master::cmr_init() {
     const string &me = machineName();
     if (!cms.empty() && cv_same_host(me, cms[0])) {
         _cmFlags |= CM_FLAG_PRIMARY;
-        _cmState = 2;
+        _cmState = CM_STATE_ACTIVE;
         _cmStateTime = now;
         _cmrHeartbeatMode = 1;
         dprintfx(D_FULLDEBUG, "Primary CM machine is %s\n", cms[0].chars());
@@ -228,7 +228,7 @@ void Master::cmr_init() {
                           5);
             _cmFlags &= ~CM_FLAG_ALTERNATE;
         } else {
-            _cmState = 1;
+            _cmState = CM_STATE_STANDBY;
             _cmStateTime = now;
         }
     }
@@ -294,7 +294,7 @@ void Master::cmrTick() {
     const time_t now = time(nullptr);
     _cmrTimer.now = now;
     dprintfx(D_FULLDEBUG, "Entering %s at %d.\n", fn, static_cast<int>(now));
-    if (_cmState == 1) {
+    if (_cmState == CM_STATE_STANDBY) {
         dprintfx(D_FULLDEBUG, "In stand-by state, Last heartbeat check was at %d.\n", _cmrTimer.lastCheck);
         if (now - _cmrTimer.lastCheck >= _cmTimeout) {
             dprintfx(D_FULLDEBUG, "Checking for heartbeat.\n");
@@ -302,7 +302,7 @@ void Master::cmrTick() {
             check_on_cm(now);
         }
     }
-    if (_cmState == 2) {
+    if (_cmState == CM_STATE_ACTIVE) {
         dprintfx(D_FULLDEBUG, "In active state, Last heartbeat was sent at %d.\n",
                  _cmrTimer.lastHeartbeatSent);
         if (now - _cmrTimer.lastHeartbeatSent >= _cmHeartbeat) {
@@ -345,7 +345,7 @@ void Master::enter_CM_state() {
     _cmrTimerInterval = _cmHeartbeat;
     _cmrTimer.update_interval(_cmHeartbeat * 1000);
     send_heartbeats();
-    _cmState = 2;
+    _cmState = CM_STATE_ACTIVE;
     _cmStateTime = time(nullptr);
     mail_to_admin(msg(20, 32, "Corvane Problem\n"), msg(20, 40, "Central manager recovery took place"), 20);
     _scheddHostTimer.update_interval(5000);
@@ -360,7 +360,7 @@ void Master::exit_CM_state(int index) {
                  _cmrList[index].machineName.chars());
         queueToMaster(_cmrList[index].machineName, new CMretiringCommandOut());
     }
-    _cmState = 1;
+    _cmState = CM_STATE_STANDBY;
     _cmStateTime = time(nullptr);
     updateCMRentry(index);
     stopCentralManager();
@@ -446,7 +446,7 @@ void Master::cm_notify(const string &name) {
     }
     if (_cmFlags & CM_FLAG_ALTERNATE) {
         if (found >= _cmrIndex) return;
-        if (_cmState == 2)
+        if (_cmState == CM_STATE_ACTIVE)
             exit_CM_state(found);
         else if (found < _cmrCurrent)
             updateCMRentry(found);
@@ -456,7 +456,7 @@ void Master::cm_notify(const string &name) {
 }
 
 void Master::cm_request(const char *machine) {
-    if (_cmState != 2) return;
+    if (_cmState != CM_STATE_ACTIVE) return;
     queueToMaster(string(machine), new CMnotifyStreamCommandOut(_lastKnownCM));
 }
 
@@ -471,7 +471,7 @@ void Master::send_CM_requests() {
 
 void Master::cm_retiring(const char *machine) {
     dprintfx(D_FULLDEBUG, "Received CM_retiring from machine = %s\n", machine);
-    if (_cmState != 2 || time(nullptr) - _cmStateTime <= _cmHeartbeat) return;
+    if (_cmState != CM_STATE_ACTIVE || time(nullptr) - _cmStateTime <= _cmHeartbeat) return;
     const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
     dprintfx(D_ALWAYS, "Recycling %s due to retiring alternate central manager %s\n",
              ls ? ls->daemon(CV_NEGOTIATOR).program.chars() : "", machine);
@@ -487,7 +487,7 @@ void Master::cm_timeout(const string &name) {
         sendLocalCMnotifications();
         return;
     }
-    if (_cmState == 2) {
+    if (_cmState == CM_STATE_ACTIVE) {
         dprintfx(D_FULLDEBUG, "This machine is an active central manager\n");
         CV_READ_LOCK(_daemonListLock, kDaemonListLock);
         const int running = _daemons[CM_SLOT] != nullptr;

@@ -112,7 +112,7 @@ void RestartTimer::IntervalAction() {
 
 Master::Master(int kind)
     : CvNetProcess(kind),
-      _cmState(0),
+      _cmState(CM_STATE_NONE),
       _cmTimeout(0),
       _cmHeartbeat(0),
       _reconfigCount(0),
@@ -620,7 +620,7 @@ void Master::initFailoverAndMonitor() {
         _cmrTimerInterval = _cmTimeout;
     _cmrTimer.update_interval(_cmrTimerInterval * 1000);
     // A reconfiguration while active starts the job queue daemon list over.
-    if (_reconfigCount) _scheddHostTimer.update_interval(_cmState == 2 ? 5000 : 0);
+    if (_reconfigCount) _scheddHostTimer.update_interval(_cmState == CM_STATE_ACTIVE ? 5000 : 0);
     // The file systems of the daemons' files.
     {
         char *sl = CvConfigTree::param("SAVELOGS");
@@ -898,10 +898,10 @@ int Master::startThreads() {
         startDgramConnectionThread();  // reports through handleOpenReturn
         CV_WRITE_LOCK(_listeningCount, "listening_count");
         CV_UNLOCK(_listeningCount, "listening_count");
-        if (_cmState == 2) _scheddHostTimer.update_interval(5000);
+        if (_cmState == CM_STATE_ACTIVE) _scheddHostTimer.update_interval(5000);
         if (!_listener_failed.load()) moveDaemons();
         Thread::synchronize();
-        if (_cmState == 2) _scheddHostTimer.wakeup();
+        if (_cmState == CM_STATE_ACTIVE) _scheddHostTimer.wakeup();
     }
     // Start-up is over: a shutdown it began runs now.
     t_defer_shutdown = 0;
@@ -928,7 +928,7 @@ void Master::runnableDaemons(std::vector<int> &runnable) {
     if (!cl || !ls) return;
     // The primary runs the negotiator; an alternate while it is active.
     if ((!cl->central_managers().empty() && cv_same_host(machineName(), cl->central_managers()[0])) ||
-        _cmState == 2) {
+        _cmState == CM_STATE_ACTIVE) {
         runnable[CM_SLOT] = 1;
         dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", fn);
     }
@@ -1207,7 +1207,7 @@ void Master::reconfigCmd() {
     CV_WRITE_LOCK(cfg, SemaphoreConfig::name());
     // An active alternate gives the role back before the configuration is
     // read again.
-    if (_cmState == 2 && !(_cmFlags & CM_FLAG_PRIMARY)) exit_CM_state(0);
+    if (_cmState == CM_STATE_ACTIVE && !(_cmFlags & CM_FLAG_PRIMARY)) exit_CM_state(0);
     CvProcessConfig *pc = dynamic_cast<CvProcessConfig *>(_config);
     if (pc && CvConfigTree::is_configured()) {
         string why;

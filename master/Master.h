@@ -231,8 +231,6 @@ class Master : public CvNetProcess {
     DaemonProcess *slotDaemon(int slot) const;
     int savelogMailArmed() const { return _savelogMailArmed; }
     void disarmSavelogMail() { _savelogMailArmed = 0; }
-    // The save-logs switch (SAVELOGS, turned by enableSavelogs).
-    int saveLogs() const { return _saveLogs; }
     // The outbound queue to this machine's execution daemon or job queue
     // daemon (created on first use).
     MachineQueue *localDaemonQueue(int slot);
@@ -250,6 +248,9 @@ class Master : public CvNetProcess {
         int alive;
     };
     enum { CM_FLAG_PRIMARY = 0x1, CM_FLAG_ALTERNATE = 0x80 };
+    // cmState: not a usable candidate, an alternate watching the central
+    // manager (stand-by), or this machine's negotiator is the central manager.
+    enum { CM_STATE_NONE = 0, CM_STATE_STANDBY = 1, CM_STATE_ACTIVE = 2 };
     void cmr_init();
     void free_cmr_list();
     void updateCMRentry(int index);

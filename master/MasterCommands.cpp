@@ -63,16 +63,6 @@ void master_fill_command_table(CommandTable &t, std::vector<int> *order) {
     }
 }
 
-int MasterUnservedCommand::do_command() {
-    CvStream *s = getStream();
-    s->decode();
-    s->skiprecord();
-    dprintfx(D_ALWAYS, "%s from %s: this master does not serve the transaction; nothing is done.\n", _what,
-             identity().peerHost().chars());
-    setStatus(1);
-    return 0;
-}
-
 SendCMDaemonsRunsHereOutboundTransaction::SendCMDaemonsRunsHereOutboundTransaction(int startd_here,
                                                                                    int schedd_here)
     : OutboundTransAction(169, STREAM), _startd_here(startd_here), _schedd_here(schedd_here) {

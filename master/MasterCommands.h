@@ -30,23 +30,6 @@ int master_peer_is_local(const CvIdentity &peer);
 // codes in the order they were entered.
 void master_fill_command_table(CommandTable &table, std::vector<int> *order = nullptr);
 
-// A transaction this master reads and logs without serving it.
-class MasterUnservedCommand : public InboundTransAction {
-  public:
-    MasterUnservedCommand(CvStream *s, Machine *m, const char *what)
-        : InboundTransAction(s, m), _what(what) {}
-    int do_command() override;
-
-  private:
-    const char *_what;
-};
-
-#define MASTER_UNSERVED(CLASS, WHAT)                                          \
-    class CLASS : public MasterUnservedCommand {                              \
-      public:                                                                 \
-        CLASS(CvStream *s, Machine *m) : MasterUnservedCommand(s, m, WHAT) {} \
-    }
-
 // 169 to the negotiator.
 class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
   public:

@@ -102,7 +102,6 @@ class Environment {
     SimpleVector<string> &userVars() { return _user_vars; }
     SimpleVector<string> &baseVars() { return _base_vars; }
     Vector<string> *stepEnv() { return _step_env; }
-    void setStepEnv(Vector<string> *env) { _step_env = env; }
 
     // 1 for a user variable the epilog must not get.
     static int unsafeForEpilog(const char *entry);

@@ -148,28 +148,18 @@ class Starter : public CvSingleNetProcess {
     JobMgr *jobMgr() const { return _job_mgr; }
     void setJobMgr(JobMgr *m) { _job_mgr = m; }
     Job *job() const { return _job; }
-    const string &protocolVersion() const { return _protocol_version; }
-    const string &stepIdOption() const { return _step_id; }
-    const string &logFileName() const { return _log_file_name; }
     int recovery() const { return _recovery; }
     const string &childSocketPath() const { return _child_socket_path; }
     const string &unixSocketPath() const { return _unix_socket_path; }
-    const string &passedCommDir() const { return _comm_dir; }
     int requestOutcome() const { return _request_outcome; }
     void setRequestOutcome(int o) { _request_outcome = o; }
-    UnixListenInfo &childListener() { return _child_listener; }
     // The administrative user's home directory.
     const string &adminHome() const { return _admin_home; }
     // A job limit the execution daemon reported (78): kinds 0, 2, 4 are
     // hard limits, 1, 3, 5 soft ones; any other is ignored.
     void jobLimitExceeded(int kind);
-    UnixListenInfo &posListener() { return _pos_listener; }
     // The configured COMM directory.
     string configuredComm() const;
-    // The orphan timer's period in milliseconds from POLLING_FREQUENCY.
-    long orphanPeriodMs() const { return _orphan_period_ms; }
-    // Set by tests that drive a Starter without the process frame.
-    void setStepIdOption(const char *id) { _step_id = id ? id : ""; }
 
     // A step id names files and sockets: host.job.step, with letters,
     // digits, '.', '_' and '-' only (the host part itself may hold dots).

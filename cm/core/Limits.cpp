@@ -1,9 +1,9 @@
 // User, group and class limits on queued steps: which steps enter the
 // system queues (cm::add_to_user), their release when room opens up
 // (cm::unqueue_step, cm::addmax_step), rescans when a running limit is no
-// longer reached (cm::check_maxrunning), the ordering keys of a user's own
-// steps (cm::swap_key) and the dependency of a step on other steps of its
-// job.
+// longer reached (cm::check_maxrunning) and the ordering keys of a user's
+// own steps (cm::swap_key). A step's dependency is evaluated in
+// Dependency.cpp.
 //
 // A step counts as queued (steps_queued of its user, group and user-class
 // record) from add_to_user until unqueue_step; it then carries QUEUED_STEP
@@ -28,7 +28,6 @@
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/Expr.h"
-#include "cvapi/objects/Element.h"
 #include "cm/model/GroupRec.h"
 #include "cm/model/UserRec.h"
 #include "cm/model/cmMachine.h"
@@ -37,68 +36,6 @@
 using namespace cm_queues;
 
 namespace {
-
-// ---- dependency names -------------------------------------------------------
-
-// The job's attributes: return codes of its finished named steps.
-class JobAttributeResolver : public ExprResolver {
-  public:
-    explicit JobAttributeResolver(cmJob *job) : _job(job) {}
-    int lookup(const char *name, ExprValue &value) const override {
-        int i = 0;
-        if (job_attribute_int(_job, name, &i)) {
-            value.set_int(i);
-            return 1;
-        }
-        string text;
-        if (job_attribute_text(_job, name, &text)) {
-            value.set_string(text.chars());
-            return 1;
-        }
-        return 0;
-    }
-
-  private:
-    cmJob *_job;
-};
-
-// Names that an object of the object model answers with fetch(name).
-class ObjectResolver : public ExprResolver {
-  public:
-    explicit ObjectResolver(Context *c) : _c(c) {}
-    int lookup(const char *name, ExprValue &value) const override {
-        Element *e = _c->fetch(name);
-        if (e == nullptr) return 0;
-        switch (e->type()) {
-            case CV_INTEGER:
-            case CV_INT64:
-                value.set_int(e->to_int64());
-                break;
-            case CV_FLOAT:
-                value.set_float(e->to_float());
-                break;
-            case CV_STRING: {
-                string text;
-                value.set_string(e->to_string(text).chars());
-                break;
-            }
-            default:
-                value.clear();
-                break;
-        }
-        e->deallocate();
-        return 1;
-    }
-
-  private:
-    Context *_c;
-};
-
-bool blank(const char *s) {
-    for (; *s != '\0'; ++s)
-        if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r') return false;
-    return true;
-}
 
 // ---- limit tests ------------------------------------------------------------
 
@@ -312,44 +249,6 @@ void rescan_queued(AuxClassTree &tree, cmStep *except) {
 }
 
 }  // namespace
-
-// ---- dependencies -----------------------------------------------------------
-
-DependencyResult evaluate_dependency(const char *text, cmJob *job, cmStep *step, string *why) {
-    if (text == nullptr || blank(text)) return DEPENDENCY_TRUE;
-
-    // The user's text alone must be one complete expression: a text that
-    // closes the parenthesis of the statement below is refused here.
-    string alone("DEPENDENCY = ");
-    alone += text;
-    EXPR *probe = scan(alone.chars());
-    if (probe == nullptr) {
-        if (why != nullptr) why->sprintf("dependency \"%s\" is not a valid expression", text);
-        return DEPENDENCY_FALSE;
-    }
-    free_expr(probe);
-
-    string statement;
-    statement.sprintf("DEPENDENCY = (%s)", text);
-    EXPR *expr = scan(statement.chars());
-    if (expr == nullptr) {
-        if (why != nullptr) why->sprintf("dependency \"%s\" is not a valid expression", text);
-        return DEPENDENCY_FALSE;
-    }
-    if (step != nullptr)
-        dprintfx(D_FULLDEBUG, "Step %s has dependency %s \n", step->id().chars(), statement.chars());
-
-    JobAttributeResolver attributes(job);
-    ObjectResolver job_names(job);
-    ObjectResolver step_names(step);
-    int result = 1;
-    const int rc = evaluate_bool(expr, &result, &attributes, job != nullptr ? &job_names : nullptr,
-                                 step != nullptr ? &step_names : nullptr);
-    free_expr(expr);
-    if (result == 0) return DEPENDENCY_FALSE;
-    if (rc < 0) return DEPENDENCY_UNDECIDED;
-    return DEPENDENCY_TRUE;
-}
 
 // ---- records ------------------------------------------------------------------
 

@@ -321,12 +321,10 @@ class cm : public CvNetProcess {
     // ---- state read by the other parts of the negotiator
     time_t startTime() const { return _start_time; }
     Scheduler *scheduler() const { return _scheduler; }
-    int minCycleDelay() const { return Min_CM_cycle_delay; }
     int maxCycleDelay() const { return Max_CM_cycle_delay; }
     int rescanQueueInterval() const { return _rescan_queue_interval; }
     double loadavgIncrement() const { return _loadavg_increment; }
     int apiSchedulerInUse() const { return _api_scheduler; }
-    InetListenInfo &collectorListener() { return _collector_listener; }
     // The multi-cluster security of a scale-across set: the secure link's
     // keys (set up once, reread at each configuration reading) or, when
     // the set does not ask for SSL, multi-cluster processing off.

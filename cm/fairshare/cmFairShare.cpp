@@ -68,8 +68,6 @@ double cmFairShare::perShare(int units) {
 
 void cmFairShare::calculateCpuPerShare() { cpu_per_share = perShare(number_of_processors); }
 
-void cmFairShare::calculateCnodeSecondsPerShare() { cnode_seconds_per_share = perShare(number_of_VQ_cnodes); }
-
 namespace {
 
 const char *const kCheckTag = "cmFairShareHashtable::checkSchedds";

@@ -182,10 +182,8 @@ class cmFairShare {
     // fair_share_total_shares (product first), the largest double when the
     // total shares are 0.
     static double perShare(int units);
-    // Recompute cpu_per_share from number_of_processors and
-    // cnode_seconds_per_share from number_of_VQ_cnodes.
+    // Recompute cpu_per_share from number_of_processors.
     static void calculateCpuPerShare();
-    static void calculateCnodeSecondsPerShare();
 };
 
 #endif

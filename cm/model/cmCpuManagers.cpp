@@ -344,13 +344,6 @@ int cmMcmManager::indexOf(int id) const {
     return -1;
 }
 
-void cmMcmManager::mcmsCpuArray(int first, int last, BitArray &set) const {
-    const CpuManager *c = _owner != nullptr ? _owner->cpuManager() : nullptr;
-    set = BitArray(c != nullptr ? c->cpuCount() : 0);
-    for (int id = first; id < last; ++id)
-        if (CvMcm *m = getMCM(id)) set |= m->cpuBArray();
-}
-
 string cmMcmManager::determineLackingResource(const McmReq &req, const std::vector<int> &cpu_counts,
                                               const std::vector<int> &adp_counts) {
     auto all_zero = [](const std::vector<int> &v) {

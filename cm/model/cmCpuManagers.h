@@ -141,8 +141,6 @@ class cmMcmManager : public McmManager {
     typedef std::vector<std::vector<CpuUsage *>> CpuUsageLists;
     typedef std::vector<std::vector<CvAdapterUsage *>> AdapterUsageLists;
 
-    // `set` = the CPUs of the modules whose ids lie in [first, last).
-    void mcmsCpuArray(int first, int last, BitArray &set) const;
     // "memory/adapter affinity(cpu & adapter)", "(cpu)", "(adp)" or plain.
     static string determineLackingResource(const McmReq &req, const std::vector<int> &cpu_counts,
                                            const std::vector<int> &adp_counts);

@@ -468,7 +468,7 @@ class cmMachine : public CvMachine {
     MachineQueue *_scale_across_queue;  // one reference; null until used
     string _machine_mode;               // "batch", "interactive", "exclusive"
     int _power_mode = 0;                // the execution daemon's power status
-    string _power_mode_text;            // its text (cm_power_mode_text)
+    string _power_mode_text;            // its text (cv_power_mode_name)
 
     // ==== The negotiator's own fields, in declaration order.
     int consumable_cpus_initial;

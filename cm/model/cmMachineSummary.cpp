@@ -8,6 +8,7 @@
 #include "cm/tx/CollectorCmd.h"
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/EnergySettings.h"
 #include "cvapi/config/CvStanza.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Adapter.h"
@@ -320,7 +321,7 @@ string cmMachine::machineModeText() const {
     return text;
 }
 
-string cmMachine::powerModeText() const { return string(cm_power_mode_text(_power_mode)); }
+string cmMachine::powerModeText() const { return string(cv_power_mode_name(_power_mode)); }
 
 Vector<string> cmMachine::reservationIds() {
     Vector<string> *list = build_reservation_list();

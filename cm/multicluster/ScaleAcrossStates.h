@@ -60,7 +60,6 @@ class StepCluster {
     void setState(ScaleAcross::ArrivalState s) { _state = s; }
     // How often the step's job queue daemon asked for the step to be sent
     // to the cluster again.
-    int resends() const { return _resends; }
     int countResend() { return ++_resends; }
 
   private:

@@ -76,8 +76,6 @@ class cmReservation : public Reservation {
 
     // The id without its occurrence suffix.
     string baseId() const;
-    // The occurrence id of this object (-1 for a reservation itself).
-    int occurrenceId() const { return _occurrence_id; }
 
     // ---- the record (cmReservation.cpp)
     // Looks up the schedd machine and the owner's records (those given, or

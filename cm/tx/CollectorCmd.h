@@ -175,7 +175,7 @@ class SendAllAdaptersInboundTransaction : public InboundColTransAction {
 
 // Power status of an execution daemon (189). In: int the power mode.
 // Out: int 1 (-1 when the mode cannot be read), end of record. The mode and
-// its text (cm_power_mode_text) are stored in the machine record. Gives up
+// its text (cv_power_mode_name) are stored in the machine record. Gives up
 // the thread control.
 class PowerStatusInfoInboundTransaction : public InboundColTransAction {
   public:
@@ -183,10 +183,6 @@ class PowerStatusInfoInboundTransaction : public InboundColTransAction {
     void set_thread_control() override;
     int do_command() override;
 };
-
-// "normal" (1), "saving" (2), "turbo" (4), "normal to power saving" (8),
-// "power saving to normal" (16), "unknown" for any other value.
-const char *cm_power_mode_text(int mode);
 
 // Take machines down at an administrator's request (21). In: one string
 // array element, the machine names. Out: nothing. Steps running on a named

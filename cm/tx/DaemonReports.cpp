@@ -10,6 +10,7 @@
 #include "cm/tx/NegotiatorCmd.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/config/CvConfigTree.h"
+#include "cvapi/config/EnergySettings.h"
 #include "cvapi/model/CvMCluster.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/streams/CvStream.h"
@@ -49,23 +50,6 @@ int reply_int(TransAction *tx, int v) {
 }
 
 }  // namespace
-
-const char *cm_power_mode_text(int mode) {
-    switch (mode) {
-        case 1:
-            return "normal";
-        case 2:
-            return "saving";
-        case 4:
-            return "turbo";
-        case 8:
-            return "normal to power saving";
-        case 16:
-            return "power saving to normal";
-        default:
-            return "unknown";
-    }
-}
 
 // ---- ScheddReset (22, 180) -----------------------------------------------------------
 
@@ -201,7 +185,7 @@ int PowerStatusInfoInboundTransaction::do_command() {
     if (p != nullptr) CV_READ_LOCK(p->serverpath.lock(), "serverpath");
     CM_MACHINE_LOCK(m);
     m->_power_mode = status;
-    m->_power_mode_text = cm_power_mode_text(status);
+    m->_power_mode_text = cv_power_mode_name(status);
     CM_MACHINE_UNLOCK(m);
     if (p != nullptr) CV_UNLOCK(p->serverpath.lock(), "serverpath");
     const int rc = reply_int(this, 1);

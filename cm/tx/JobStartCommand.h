@@ -56,7 +56,6 @@ class JobStartCommand : public OutboundStepTransAction {
 
     // The run-cluster list of a 110 order (made on first use).
     void addRunCluster(const string &name);
-    Vector<string> *runClusters() const { return _run_clusters; }
     const string &name() const { return _name; }
 
     // The receiver's name of a start code ("JobStart", "LocalResourcesTx",

@@ -388,7 +388,6 @@ class cmVqWiring {
     // names " : <n> BPs <names>: <m> wires <names>".
     string toString(bool withNames) const;
     int memberCount() const;
-    int wireCount() const;
 
     VqBits bp_mask;
     VqBits wire_mask;

@@ -138,8 +138,6 @@ void cmVqWiring::setWires(std::vector<cmVqWire *> &wires, std::vector<cmVqBP *> 
 
 int cmVqWiring::memberCount() const { return popcount(bp_mask); }
 
-int cmVqWiring::wireCount() const { return (int)wireIndices.size(); }
-
 string cmVqWiring::toString(bool withNames) const {
     std::string s = "bp_mask: " + bits_text(bp_mask) + " wire_mask: " + bits_text(wire_mask);
     for (int i : wireIndices) s += " " + std::to_string(i);

@@ -341,11 +341,6 @@ void Printer::set_max_size(long long bytes) {
     _max_size = bytes > 0 ? bytes : 0;
 }
 
-long long Printer::max_size() const {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _max_size;
-}
-
 int Printer::init_log(const char *path, dflags_t flags, long long max_size, int truncate_on_open) {
     set_debug_flags(flags);
     set_max_size(max_size);

@@ -102,7 +102,6 @@ class Printer {
     string log_file() const;
     // Maximum size of the log file in bytes; 0 or less: no limit.
     void set_max_size(long long bytes);
-    long long max_size() const;
     // The daemon log settings at once: file, categories, maximum size,
     // truncate-on-open. Answers set_log_file's result.
     int init_log(const char *path, dflags_t flags, long long max_size, int truncate_on_open);

@@ -55,8 +55,6 @@ class CvStanza : public CvConfig {
     // STRING text, or for other types the text as given; "" when none.
     // Valid while the stanza is referenced.
     const char *get_string(CvKeyword kw) const;
-    // STRING with choices: the index of the word in the row's choices.
-    int get_choice(CvKeyword kw) const { return get_int(kw); }
     const EXPR *get_expr(CvKeyword kw) const;
     const std::vector<string> &get_list(CvKeyword kw) const;
     // LIMIT: hard and soft (-1 = none).

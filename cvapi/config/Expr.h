@@ -104,10 +104,6 @@ class ExprValue {
         _kind = INTEGER;
         _i = v;
     }
-    void set_bool(bool v) {
-        _kind = INTEGER;
-        _i = v ? 1 : 0;
-    }
     void set_float(double v) {
         _kind = FLOAT;
         _f = v;
@@ -153,6 +149,18 @@ class ExprResolver {
   public:
     virtual ~ExprResolver() {}
     virtual int lookup(const char *name, ExprValue &value) const = 0;
+};
+
+// Names that an object of the object model answers with fetch(name) (field
+// names ignore letter case): the value element it answers becomes the
+// name's value; an object or the null element is known but undecidable.
+class ContextResolver : public ExprResolver {
+  public:
+    explicit ContextResolver(Context *c) : _c(c) {}
+    int lookup(const char *name, ExprValue &value) const override;
+
+  private:
+    Context *_c;
 };
 
 // Parses "NAME = expr". Answers a new EXPR, or null (logged under D_EXPR

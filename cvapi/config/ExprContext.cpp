@@ -6,57 +6,45 @@
 #include "cvapi/objects/Context.h"
 #include "cvapi/objects/Element.h"
 
-namespace {
-
-class ContextResolver : public ExprResolver {
-  public:
-    explicit ContextResolver(Context *c) : _c(c) {}
-
-    int lookup(const char *name, ExprValue &value) const override {
-        Element *e = _c->fetch(name);
-        if (!e) return 0;
-        switch (e->type()) {
-            case CV_INTEGER:
-            case CV_INT64:
-                value.set_int(e->to_int64());
-                break;
-            case CV_FLOAT:
-                value.set_float(e->to_float());
-                break;
-            case CV_STRING: {
-                string text;
-                value.set_string(e->to_string(text).chars());
-                break;
-            }
-            case CV_STRING_ARRAY:
-            case CV_INT_ARRAY: {
-                int n = 0;
-                Element **members = e->to_ELEM(n);
-                if (e->type() == CV_STRING_ARRAY) {
-                    value.set_string_list();
-                    string text;
-                    for (int i = 0; i < n; ++i) value.append_string(members[i]->to_string(text).chars());
-                } else {
-                    value.set_int_list();
-                    for (int i = 0; i < n; ++i) value.append_int(members[i]->to_int64());
-                }
-                break;
-            }
-            default:
-                // Objects and the null element have no value here; the name is
-                // known but undecidable.
-                value.clear();
-                break;
+int ContextResolver::lookup(const char *name, ExprValue &value) const {
+    Element *e = _c->fetch(name);
+    if (!e) return 0;
+    switch (e->type()) {
+        case CV_INTEGER:
+        case CV_INT64:
+            value.set_int(e->to_int64());
+            break;
+        case CV_FLOAT:
+            value.set_float(e->to_float());
+            break;
+        case CV_STRING: {
+            string text;
+            value.set_string(e->to_string(text).chars());
+            break;
         }
-        e->deallocate();  // values are the caller's; objects ignore it
-        return 1;
+        case CV_STRING_ARRAY:
+        case CV_INT_ARRAY: {
+            int n = 0;
+            Element **members = e->to_ELEM(n);
+            if (e->type() == CV_STRING_ARRAY) {
+                value.set_string_list();
+                string text;
+                for (int i = 0; i < n; ++i) value.append_string(members[i]->to_string(text).chars());
+            } else {
+                value.set_int_list();
+                for (int i = 0; i < n; ++i) value.append_int(members[i]->to_int64());
+            }
+            break;
+        }
+        default:
+            // Objects and the null element have no value here; the name is
+            // known but undecidable.
+            value.clear();
+            break;
     }
-
-  private:
-    Context *_c;
-};
-
-}  // namespace
+    e->deallocate();  // values are the caller's; objects ignore it
+    return 1;
+}
 
 // Resolvers live on the caller's stack; a null context is skipped.
 int evaluate_bool(const EXPR *expr, int *result, Context *c1, Context *c2, Context *c3) {

@@ -303,8 +303,6 @@ int cv_is_daemon_identity(const CvIdentity &id) {
     return ok;
 }
 
-string HierarchicalMessageIn::localName() { return cv_local_hostname(); }
-
 void HierarchicalMessageIn::set_thread_control() { Thread::loseControl(); }
 
 int HierarchicalMessageIn::commandFilter() { return cv_is_daemon_identity(identity()) ? 0 : 1; }

@@ -158,8 +158,6 @@ class HierarchicalMessageIn : public InboundTransAction {
     void set_thread_control() override;
     int commandFilter() override;
     int do_command() override;
-    // The name this node goes by in destination lists.
-    static string localName();
 };
 
 // 102 where a message started: the payload and its error list, then the

@@ -67,7 +67,6 @@ class HierarchicalData : public Context {
     // 1 with the machine and code of error i, 0 outside the list.
     int getErrorMachine(int i, string &machine, int &code) const;
     void addError(const string &machine, int code);
-    void clearErrors() { _errors.clear(); }
     // The text of an error code.
     static void hicErrorString(int code, string &text);
     // 1 when the delivery status means the node did its part.

@@ -82,13 +82,11 @@ class AdapterReq {
 
     // Null when the requirement names no network.
     const char *networkName() const { return _network.empty() ? nullptr : _network.chars(); }
-    void setNetwork(const string &n) { _network = n; }
     const string &protocol() const { return _protocol; }
     int sharing() const { return _sharing; }
     bool exclusive() const { return _sharing == NOT_SHARED; }
     int mode() const { return _mode; }
     int instances() const { return _instances; }
-    void setInstances(int n) { _instances = n; }
     int commLevel() const { return _comm_level; }
     void setCommLevel(int level) { _comm_level = level; }
     // Set by the adapter tests: non-zero once an adapter of the machine
@@ -360,7 +358,6 @@ class CvSwitchAdapter : public CvAdapter {
     // change between failed and working is told to the process
     // (CvNetProcess::adapterFailure / adapterRecovery).
     virtual int refreshStatus(string &error);
-    int adapterFailed() const { return _failed; }
     // The free windows as the driver has them (under the adapter's window
     // list lock).
     Vector<int> availableWindows();

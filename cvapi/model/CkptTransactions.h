@@ -46,7 +46,6 @@ class CkptUpdateOutboundTransaction : public OutboundTransAction {
     ~CkptUpdateOutboundTransaction() override;
     int do_command() override;
     int reInit(int failures) override;
-    void setRetries(int n) { _retries = n; }
     CkptUpdateData *data() const { return _data; }
 
   private:

@@ -215,12 +215,6 @@ void FairShareData::minus(const FairShareData *other) {
     if (_vqu < 0.0) _vqu = 0.0;
 }
 
-void FairShareData::setUsage(double cpu, double vqu, long time_stamp) {
-    _cpu = cpu;
-    _vqu = vqu;
-    _time_stamp = time_stamp;
-}
-
 void FairShareData::printData(const char *caller) const {
     if (!dprintf_flag_is_set(D_FAIRSHARE)) return;
     string when = fair_share_time_text(static_cast<long>(_time_stamp));

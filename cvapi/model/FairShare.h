@@ -166,9 +166,6 @@ class FairShareData : public Context {
     const string &fsKey() const { return _key; }
     const string &label() const { return _label; }
 
-    // Tests and the restore path set usage directly (no decay).
-    void setUsage(double cpu, double vqu, long time_stamp);
-
     // 1 when every character of `name` is printable and not a blank
     // (codes 33 to 126) and the name is at most MAX_NAME_LEN long.
     static int valid_name(const string &name);

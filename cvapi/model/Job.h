@@ -91,7 +91,6 @@ class Job : public Context {
     // 1 for a job submitted through the API by a process that waits for
     // notices on the submit host's reply port.
     int api() const { return _api; }
-    void set_api(int a) { _api = a; }
     int replyPort() const { return _reply_port; }
     void set_reply_port(int p) { _reply_port = p; }
     // Its place in line, given by the job queue daemon when the job

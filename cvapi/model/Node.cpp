@@ -124,13 +124,6 @@ uint64_t Task::resourceReq(const char *name) {
     return 0;
 }
 
-bool Task::traverseResourceReqs(ResourceReqFunctor &f) {
-    UiLink<CvResourceReq> *c = nullptr;
-    for (CvResourceReq *r = _resource_reqs.next(c); r != nullptr; r = _resource_reqs.next(c))
-        if (!f(r)) return false;
-    return true;
-}
-
 int Task::encodeResourceReqs(CvStream &s, const CvField &f) {
     return cv_encode_list(s, f.spec, _resource_reqs);
 }

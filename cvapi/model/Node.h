@@ -16,7 +16,6 @@ class CvAdapter;
 class CvAdapterUsage;
 class CvMachine;
 class CvResourceReq;
-class ResourceReqFunctor;
 class Step;
 
 class Task : public Context {
@@ -57,9 +56,6 @@ class Task : public Context {
     UiList<CvResourceReq> &resourceReqs() { return _resource_reqs; }
     // The amount of `name` one instance of the task asks for (0: none).
     uint64_t resourceReq(const char *name);
-    // Applies f to each requirement in order until it answers false;
-    // answers false when it was stopped.
-    bool traverseResourceReqs(ResourceReqFunctor &f);
     int encodeResourceReqs(CvStream &s, const CvField &f);
     int decodeResourceReq(CvStream &s, const CvField &f);
 

@@ -30,9 +30,6 @@ class CvRemoveReservationParms : public CmdParms {
     int sub_type() const override { return CV_REMOVE_RESERVATION_PARMS; }
     const char *type_name() const override { return "CvRemoveReservationParms"; }
 
-    // The request names every reservation: its id list is the one word
-    // "all".
-    bool namesAll() const { return reservation_ids.size() == 1 && reservation_ids[0] == "all"; }
     // Logs every field under D_RESERVATION, each line beginning with
     // `caller` (or "CvRemoveReservationParms::printData").
     void printData(const char *caller = nullptr) const;

@@ -129,7 +129,6 @@ class CvResourceReq : public Context {
     // REQ_RESOLVED set aside on resolvedOn() (resolvedAmount() of it).
     enum { REQ_NONE = 0, REQ_UNRESOLVED = 1, REQ_RESOLVED = 2 };
     void set_mpl_id(int id) { _mpl_id = id < 0 ? 0 : id; }
-    int mpl_id() const { return _mpl_id; }
     int state() const { return _mpl_id < int(_states.size()) ? _states[size_t(_mpl_id)] : REQ_NONE; }
     void set_state(int st) {
         if (_mpl_id >= int(_states.size())) _states.resize(size_t(_mpl_id) + 1, REQ_NONE);
@@ -153,8 +152,7 @@ class CvResourceReq : public Context {
     uint64_t _resolved_amount = 0;
 };
 
-// Visits resource requirements (Task::traverseResourceReqs); answering
-// false stops the walk.
+// Visits resource requirements; answering false stops the walk.
 class ResourceReqFunctor {
   public:
     virtual ~ResourceReqFunctor() {}

@@ -223,7 +223,6 @@ class Status : public Context {
     // Empties the messages and resets the marker beside them.
     void clearMessages();
     int marker() const { return _marker; }
-    void set_marker(int m) { _marker = m; }
 
     Rusage &starterRusage() { return _starter_rusage; }
     Rusage &jobRusage() { return _job_rusage; }

@@ -60,7 +60,6 @@ class BTree {
     BTree &operator=(const BTree &) = delete;
 
     Compare compare() const { return _cmp; }
-    void set_compare(Compare cmp) { _cmp = cmp; }
     int count() const { return _count; }
     // Changes every time an element is inserted or removed (and on clear).
     // Stamps come from one process-wide sequence, so no two trees, nor one

@@ -488,13 +488,6 @@ void NetProcess::unregisterConnection(int fd) {
     _listen_lock.unlock();
 }
 
-int NetProcess::activeConnections() const {
-    _listen_lock.lock();
-    int n = _active_connections;
-    _listen_lock.unlock();
-    return n;
-}
-
 int NetProcess::waitForConnections(long ms) {
     long long deadline = now_ms() + ms;
     int released = Thread::releaseControlForBlock();

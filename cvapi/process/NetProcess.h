@@ -214,8 +214,6 @@ class NetProcess {
     // Waits until every connection thread has finished, at most `ms`
     // milliseconds: 1 when none is left.
     int waitForConnections(long ms);
-    // Number of connection threads serving now.
-    int activeConnections() const;
 
     // One turn of the single-threaded dispatcher (SingleThread.h), waiting
     // at most timeout_ms. Answers the number of things served.
@@ -238,8 +236,7 @@ class NetProcess {
     // socket files this process made are removed; exit status 1.
     [[noreturn]] void refuseStart(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-    // The connections being served (shutdown interrupts them; the count
-    // is activeConnections).
+    // The connections being served (shutdown interrupts them).
     void registerConnection(int fd);
     void unregisterConnection(int fd);
 
@@ -414,11 +411,6 @@ class CvNetProcess : public NetProcess {
     // The central manager: host name and ports of the queues above.
     void setCentralManager(const char *host);
     const string &centralManagerName() const { return _cm_name; }
-    CvMachine *centralManagerMachine() const { return _cm_machine; }
-    void setCentralManagerMachine(CvMachine *m) { _cm_machine = m; }
-    void setNegotiatorPort(int port) { _negotiator_port = port; }
-    void setCollectorPort(int port) { _collector_port = port; }
-    void setMasterPort(int port) { _master_port = port; }
     int negotiatorPort() const { return _negotiator_port; }
     int collectorPort() const { return _collector_port; }
     int masterPort() const { return _master_port; }
@@ -428,9 +420,6 @@ class CvNetProcess : public NetProcess {
     const string &getProcessUidName() const { return _uid_name; }
     uid_t processUid() const { return _uid; }
     gid_t processGid() const { return _gid; }
-    int processKind() const { return _kind; }
-    // 1 once the library's init_params has run.
-    int paramsInitialized() const { return _params_done; }
     CvConfig *theConfig() const { return _config; }
     // The SSL security environment of a multi-cluster gateway, or null
     // (SslSecurity.h). The process owns it: setting another one deletes the

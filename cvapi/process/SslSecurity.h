@@ -67,8 +67,6 @@ class SslSecurity {
     int readKeys();
     // 1 once initializeSsl succeeded.
     int initialized() const { return _initialized; }
-    // The authorized certificate files read last.
-    const std::vector<string> &publicKeys() const { return _keys; }
 
     // ---- the link (the environment in effect)
     // 1 when an environment is in effect.

@@ -25,13 +25,6 @@ void TransActionCounter::reset() {
     for (auto &c : _counts) c.store(0, std::memory_order_relaxed);
 }
 
-const char *TransActionCounter::kindName(int kind) {
-    static const char *const names[NUM_KINDS] = {"connections",           "failed connections",
-                                                 "inbound transactions",  "failed inbound transactions",
-                                                 "outbound transactions", "failed outbound transactions"};
-    return (kind >= 0 && kind < NUM_KINDS) ? names[kind] : "unknown";
-}
-
 void TransActionCounter::setMachineHook(MachineHook hook) { g_hook.store(hook); }
 
 TransActionCounter *TransActionCounter::of(Machine *machine) {

@@ -34,7 +34,6 @@ class TransActionCounter {
     // 0 for a kind out of range.
     long getCount(int kind) const;
     void reset();
-    static const char *kindName(int kind);
 
     // The counter of a peer machine: the hook's answer when the machine
     // model installed one and the machine is not null, else the

@@ -56,10 +56,6 @@ class PipedNetFile {
     int64_t forwardFileToSocket();
 
     int brokenStreams() const { return _broken; }
-    // After receiveFile: 1 when the sender sent a -1 piece, with its errno
-    // (0: the sender withdrew the file, it was not ready to send it).
-    int senderFailed() const { return _sender_failed; }
-    int senderErrno() const { return _sender_errno; }
     const string &name() const { return _name; }
 
   private:

@@ -33,7 +33,6 @@ class Event : public SynchronizationEvent {
 
     void lock() { _lock.p(); }
     void unlock() { _lock.v(); }
-    Semaphore &event_lock() { return _lock; }
 
     int posted() const;
     int code() const;     // the last posted code

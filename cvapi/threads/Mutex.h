@@ -16,8 +16,6 @@ class Mutex {
     // 0 on success, else the pthread error.
     int lock() { return pthread_mutex_lock(&_m); }
     int unlock() { return pthread_mutex_unlock(&_m); }
-    // 0 when taken, EBUSY when another thread holds it.
-    int trylock() { return pthread_mutex_trylock(&_m); }
     pthread_mutex_t *native() { return &_m; }
 
   private:

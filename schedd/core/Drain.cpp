@@ -37,15 +37,15 @@ std::string full_name(const char *cls, const char *op) {
 
 const char *schedd_drain_state_name(int state) {
     switch (state) {
-        case 0:
+        case LmDaemon::DRAIN_AVAILABLE:
             return "Avail";
-        case 1:
+        case LmDaemon::DRAIN_DRAINED:
             return "Drained";
-        case 2:
+        case LmDaemon::DRAIN_DRAINING:
             return "Draining";
-        case 3:
+        case LmDaemon::DRAIN_FLUSHED:
             return "Flushed";
-        case 4:
+        case LmDaemon::DRAIN_FLUSHING:
             return "Flushing";
         default:
             return "Unknown";
@@ -110,8 +110,8 @@ int DrainLocalScheddCommand::do_command() {
 int ResumeLocalScheddCommand::do_command() {
     // Only a drain of the daemon's own, for a spool error that is over.
     LmDaemon *d = LmDaemon::theLmDaemon;
-    if (d && (d->drainState == 1 || d->drainState == 2) && !d->scheddDrainedBeforeSpoolError &&
-        !d->spoolError)
+    if (d && (d->drainState == LmDaemon::DRAIN_DRAINED || d->drainState == LmDaemon::DRAIN_DRAINING) &&
+        !d->scheddDrainedBeforeSpoolError && !d->spoolError)
         d->resumeCommand();
     return 1;
 }
@@ -180,7 +180,7 @@ void LmDaemon::drainCommand(bool local) {
     dprintfx(D_PERF, "@@@ DrainSchedd\n");
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
     withdrawScaleAcrossSteps();
-    drainState = scheddIsIdle() ? 1 : 2;
+    drainState = scheddIsIdle() ? DRAIN_DRAINED : DRAIN_DRAINING;
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n", local ? "false" : "true");
     scheddDrainedBeforeSpoolError = !local;
     contextTimer.wakeup();
@@ -228,7 +228,7 @@ void LmDaemon::withdrawScaleAcrossSteps() {
 void LmDaemon::flushCommand() {
     dprintfx(D_PERF, "@@@ FlushSchedd\n");
     dprintfx(D_SCHEDD, "FLUSH_COMMAND: Schedd is flushing.\n");
-    drainState = scheddIsIdle() ? 3 : 4;
+    drainState = scheddIsIdle() ? DRAIN_FLUSHED : DRAIN_FLUSHING;
     contextTimer.wakeup();
 }
 
@@ -236,15 +236,15 @@ void LmDaemon::resumeCommand() {
     dprintfx(D_ALWAYS, "RESUME_COMMAND: Schedd is resuming..\n");
     dprintfx(D_PERF, "@@@ ResumeSchedd\n");
     scheddDrainedBeforeSpoolError = false;
-    drainState = 0;
+    drainState = DRAIN_AVAILABLE;
     contextTimer.wakeup();
 }
 
 int LmDaemon::checkDrainIdle() {
     // A draining daemon becomes drained once idle; a flushing one stays
     // flushing until the next drain, flush or resume.
-    if (drainState != 2 || !scheddIsIdle()) return 0;
-    drainState = 1;
+    if (drainState != DRAIN_DRAINING || !scheddIsIdle()) return 0;
+    drainState = DRAIN_DRAINED;
     dprintfx(D_SCHEDD, "%s: the daemon is idle now: %s.\n", myName(), schedd_drain_state_name(drainState));
     contextTimer.wakeup();
     return 1;

@@ -55,7 +55,7 @@ LmDaemon::LmDaemon(int kind)
       scheddJobTree(sj_compare),
       jobQueueTimer(75),
       exitCode(0),
-      drainState(0),
+      drainState(DRAIN_AVAILABLE),
       jobHistoryFile(nullptr),
       reservationHistoryFile(nullptr),
       jobQueue(nullptr),

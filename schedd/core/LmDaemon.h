@@ -719,6 +719,14 @@ class LmDaemon : public CvNetProcess {
     // The ids of the restored jobs that wait to be sent to another cluster.
     std::vector<string> restoredLeavingJobs;
     string jobQueuePath, reservationQueuePath, fairShareQueuePath;
+    // The drain state (cvstatus shows schedd_drain_state_name of it).
+    enum {
+        DRAIN_AVAILABLE = 0,
+        DRAIN_DRAINED = 1,
+        DRAIN_DRAINING = 2,
+        DRAIN_FLUSHED = 3,
+        DRAIN_FLUSHING = 4
+    };
     int drainState;
     JobHistoryFile *jobHistoryFile;
     ReservationHistoryFile *reservationHistoryFile;

@@ -201,7 +201,7 @@ int LmDaemon::initiateStepStart(ScheddStep *step, LmStep *st) {
     const string when =
         st->dispatch_time() == 0 ? string("UNKNOWN") : NLS_Time_r(static_cast<time_t>(st->dispatch_time()));
     dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %s.\n", step->stepId.chars(), when.chars());
-    if (drainState != 0) {
+    if (drainState != DRAIN_AVAILABLE) {
         dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", step->stepId.chars());
         dprintfx(D_FULLDEBUG, "JOB_START: Removing dispatch data for Step %s.\n", step->stepId.chars());
         st->removeDispatchData();

@@ -494,8 +494,8 @@ void LmDaemon::updateJobStatus(ScheddStep *step, int code, int index) {
         else if (code == Status::REMOVED)
             terminateCoscheduleSteps(step, Status::REMOVED);
     }
-    if (drainState == 2 && scheddIsIdle()) {
-        drainState = 1;
+    if (drainState == DRAIN_DRAINING && scheddIsIdle()) {
+        drainState = DRAIN_DRAINED;
         contextTimer.wakeup();
     }
 }

@@ -228,7 +228,7 @@ int GetJobidInboundTransaction::do_command() {
     CvStream &s = *getStream();
     string host;
     int jobid;
-    if (d->drainState == 1 || d->drainState == 2) {
+    if (d->drainState == LmDaemon::DRAIN_DRAINED || d->drainState == LmDaemon::DRAIN_DRAINING) {
         host = "Drained";
         jobid = -1;
     } else {
@@ -246,7 +246,7 @@ int GetJobidInboundTransaction::do_command() {
         setStatus(0);
         return 0;
     }
-    if (d->drainState == 1 || d->drainState == 2) {
+    if (d->drainState == LmDaemon::DRAIN_DRAINED || d->drainState == LmDaemon::DRAIN_DRAINING) {
         dprintfx(D_ALWAYS, "GET_JOBID: Schedd is drained. No jobid returned.\n");
     } else {
         dprintfx(D_SCHEDD, "GET_JOBID: Returned jobid %d.\n", jobid);

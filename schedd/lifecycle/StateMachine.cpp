@@ -91,7 +91,8 @@ void LmDaemon::enqueueStep(ScheddStep *step) {
         st->removeDispatchData();
         // A held step, or one of a drained or draining daemon, leaves the
         // clusters it was distributed to.
-        if (st->stepClusterCount() > 0 && (st->held() || drainState == 1 || drainState == 2)) {
+        if (st->stepClusterCount() > 0 &&
+            (st->held() || drainState == DRAIN_DRAINED || drainState == DRAIN_DRAINING)) {
             tellClusterCMs(step, Step::REMOVED);
             st->removeAllStepClusters();
         }

@@ -478,7 +478,7 @@ void RemoteJobInboundTransaction::receive(CvStream &s) {
         releaseRecord();
     };
     dprintfx(D_TESSEL, "(TESSEL) %s: Checking if this Schedd is in the drained state.\n", kFn);
-    if (d->drainState == 1 || d->drainState == 2) {
+    if (d->drainState == LmDaemon::DRAIN_DRAINED || d->drainState == LmDaemon::DRAIN_DRAINING) {
         reply(6);
         dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 56, 19,
                      "%s2539-844 The selected inbound Schedd %s is in the drained state.\n", _prefix.chars(),

@@ -151,7 +151,7 @@ int MoveSpoolJobsInboundTransaction::do_command() {
     // sent on from here once its move ended, never this cluster's.
     job->leavingCluster = job->clusterInfo() != nullptr && (job->clusterFileFlags & LmJob::TO_BE_SENT);
     string text;
-    if (d->drainState == 1 || d->drainState == 2) {
+    if (d->drainState == LmDaemon::DRAIN_DRAINED || d->drainState == LmDaemon::DRAIN_DRAINING) {
         setStatus(reply(s, 2));
         dprintfToBuf(text, D_ALWAYS | D_NLS, 58, 7,
                      "%1$s: 2512-726 The Corv_schedd on host %2$s is in the drained state.\n", kCmd,

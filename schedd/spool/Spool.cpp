@@ -473,7 +473,7 @@ void LmDaemon::setSpoolError(LmDaemon *d, const char *function, const char *file
     dprintfx(D_ALWAYS,
              "DrainSchedd: spool access function %s failed, the spool filesytem %s is not available now.\n",
              function, file);
-    if (d->drainState == 1 || d->drainState == 2) {
+    if (d->drainState == LmDaemon::DRAIN_DRAINED || d->drainState == LmDaemon::DRAIN_DRAINING) {
         dprintfx(D_FULLDEBUG, "DrainSchedd: This Corv_schedd has been drained already.\n");
         return;
     }

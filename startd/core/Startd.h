@@ -324,7 +324,6 @@ class Startd : public CvNetProcess {
     string starterProgram();
     int pollCount() const { return _poll_count; }
     int pollsPerUpdate() const { return _polls_per_update; }
-    int ioErrorMailFlag() const { return _io_error_mail; }
     void clearIoErrorMailFlag() { _io_error_mail = 0; }
     void clearSwitchTableErrorMailFlag() { _switch_table_error_mail = 0; }
     // The job queue daemon's port (for status reports).

@@ -76,8 +76,6 @@ class HierarchicalStatusOutboundTransaction : public OutboundTransAction {
     // yet taken there (at the end when there is none): the accounting of a
     // step travels before the list that ends it. Non-zero when queued.
     static int queueAhead(const char *host, int toSchedd, OutboundTransAction *tx);
-    // The lists this message carries (those taken once its sending began).
-    int entryCount() const { return static_cast<int>(_entries.size()); }
 
   private:
     HierarchicalStatusOutboundTransaction(const string &key, int toSchedd);

@@ -123,8 +123,6 @@ class StartdMachine : public CvMachine, public CpuOwner {
     int jobMatch(Step *step);
     // The last keyboard or mouse event (seconds), set by the XEvent hook.
     void set_last_x_event(int t) { _last_x_event = t; }
-    int last_x_event() const { return _last_x_event; }
-    int user_idle() const { return _user_idle; }
     void set_user_idle(int idle, int sample_time) {
         _user_idle = idle;
         _prev_idle_sample = sample_time;
@@ -133,11 +131,8 @@ class StartdMachine : public CvMachine, public CpuOwner {
         _tty[0] = a;
         _tty[1] = b;
     }
-    int64_t nonpinned_real_memory() const { return _nonpinned_real_memory; }
     // The machine record's immediate-update suppression flag.
     int suppressUpdates() const { return _suppress_updates; }
-    void set_suppressUpdates(int v) { _suppress_updates = v; }
-    int firstSample() const { return _first_sample; }
     // The execute directory whose free blocks the report carries.
     void set_execute_dir(const string &d) { _execute_dir = d; }
     // The daemon's prompt report (set by the process object).
@@ -178,10 +173,6 @@ class StartdMachine : public CvMachine, public CpuOwner {
     SmtStateType smtOrigState() const { return _smt_orig_state; }
     void setSmtOrigState(SmtStateType s) { _smt_orig_state = s; }
     int smtStateValue() const override { return _smt_state; }
-    // How much of the model is kept: 0 CPUs, modules and cores, 1 CPUs
-    // only, more: the online processor count only.
-    int cpuModelLevel() const { return _cpu_model_level; }
-    void setCpuModelLevel(int level) { _cpu_model_level = level; }
     // The periodic evaluation (takes the machine lock): adapters, then the
     // processor model by the model level, then the SMT state.
     void evaluateConfig();

@@ -76,14 +76,6 @@ std::vector<StarterProcess *> StarterTable::trimPrestarters(std::vector<StarterP
     return out;
 }
 
-int StarterTable::prestarterCount() {
-    static const char *const fn = "int StarterTable::prestarterCount()";
-    lock_table(prestarted_starters_lock, fn);
-    const int n = (int)(spawned_prestarters.size() + available_prestarters.size());
-    unlock_table(prestarted_starters_lock, fn);
-    return n;
-}
-
 int StarterTable::startPrestartersThread() {
     const int rc = Thread::start(Thread::default_attrs, &StarterTable::preStartersMain, this, 0,
                                  "StarterTable::preStartersMain");

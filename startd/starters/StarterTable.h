@@ -86,8 +86,6 @@ class StarterProcess : public Process {
     // until assignJobStep (or release) lets it go.
     static void pin(StarterProcess *p);
     static void release(StarterProcess *p);
-    // The command line of the last spawn (argv[0] first), for tests.
-    const std::vector<string> &argList() const { return _args; }
     // Builds the argument list of one kind of start (0 step, 1 prestarted,
     // 2 recovery) without spawning.
     static std::vector<string> commandLine(int kind, const string &step_id, const string &comm,
@@ -270,7 +268,6 @@ class StarterTable {
     static std::vector<StarterProcess *> trimPrestarters(std::vector<StarterProcess *> &spawned,
                                                          std::vector<StarterProcess *> &available,
                                                          int target);
-    int prestarterCount();
 
     // ---- fields, in declaration order
     Semaphore table_lock;

@@ -80,8 +80,6 @@ class CgroupTrackingModule : public TrackingModule {
     // The job's group directory.
     string group(int pid) const;
     const string &dir() const { return _dir; }
-    // Milliseconds a freeze may take to be confirmed.
-    void setFreezeWaitMs(int ms) { _freeze_wait_ms = ms; }
 
   private:
     int locate();

@@ -304,7 +304,6 @@ class JobMgr {
 
     // The user environment prolog's object, kept until the manager goes.
     PrologProcess *uePrologProcess() const { return _ue_prolog; }
-    void setUePrologProcess(PrologProcess *p) { _ue_prolog = p; }
     void dropUePrologProcess();
 
     // The programs of this machine (empty: not configured): JOB_PROLOG,

@@ -55,8 +55,6 @@ class TaskInstance {
         _rset_name = name;
         _rset_cpus = cpus;
     }
-    const string &rsetName() const { return _rset_name; }
-    const std::vector<int> &rsetCpus() const { return _rset_cpus; }
     bool rsetAllocated() const { return _rset_allocated; }
     // Allocates the instance's resource set when it has CPUs and appends
     // its name and a blank to `names`: 0 when there was nothing to do or

@@ -9,6 +9,7 @@
 #include "cm/tx/UserCmd.h"
 #include "cm/core/CoreTransactions.h"
 #include "cm/sched/Scheduler.h"
+#include "cvapi/config/EnergySettings.h"
 #include "cvapi/model/CkptUpdateData.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "steporders_testutil.h"
@@ -335,7 +336,7 @@ TEST(PowerModeText, EachKnownModeHasItsTextAndAnythingElseIsUnknown) {
                  {3, "unknown"},
                  {0, "unknown"},
                  {-1, "unknown"}};
-    for (const Case &c : cases) EXPECT_STREQ(cm_power_mode_text(c.mode), c.text) << c.mode;
+    for (const Case &c : cases) EXPECT_STREQ(cv_power_mode_name(c.mode), c.text) << c.mode;
 }
 
 }  // namespace

@@ -270,7 +270,7 @@ TEST_F(CmLinkTest, TheReportCarriesTheDaemonsValuesAndNothingOfTheExecutionDaemo
     d->stepCounters[LmDaemon::C_RUNNING] = 3;
     d->stepCounters[LmDaemon::C_IDLE] = 5;
     d->stepCounters[LmDaemon::C_HELD] = 2;
-    d->drainState = 4;
+    d->drainState = LmDaemon::DRAIN_FLUSHING;
     d->updateCvMachine();
     ASSERT_NE(d->localMachine, nullptr);
     d->localMachine->set_startd_state("Busy");
@@ -351,7 +351,7 @@ TEST(SpoolErrorDrainTest, OnlyTheDaemonsOwnDrainEndsWhenTheSpoolRecovers) {
         LmDaemon d(1);
         LmDaemon::setSpoolError(&d, "test", "/spool/job_queue");
         EXPECT_TRUE(d.spoolError);
-        EXPECT_TRUE(wait_for([&] { return !d.spoolError && d.drainState == 0; }));
+        EXPECT_TRUE(wait_for([&] { return !d.spoolError && d.drainState == LmDaemon::DRAIN_AVAILABLE; }));
         EXPECT_FALSE(d.scheddDrainedBeforeSpoolError);
     }
     {
@@ -360,8 +360,10 @@ TEST(SpoolErrorDrainTest, OnlyTheDaemonsOwnDrainEndsWhenTheSpoolRecovers) {
         LmDaemon d(1);
         LmDaemon::setSpoolError(&d, "test", "/spool/job_queue");
         LmDaemon::checkSpool(&d);
-        EXPECT_TRUE(
-            wait_for([&] { return !d.spoolError && d.drainState == 0 && d.localQueue()->pending() == 0; }));
+        EXPECT_TRUE(wait_for([&] {
+            return !d.spoolError && d.drainState == LmDaemon::DRAIN_AVAILABLE &&
+                   d.localQueue()->pending() == 0;
+        }));
     }
     {
         LmDaemon d(1);
@@ -369,7 +371,7 @@ TEST(SpoolErrorDrainTest, OnlyTheDaemonsOwnDrainEndsWhenTheSpoolRecovers) {
         LmDaemon::setSpoolError(&d, "test", "/spool/job_queue");
         LmDaemon::checkSpool(&d);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(d.drainState, 1);
+        EXPECT_EQ(d.drainState, LmDaemon::DRAIN_DRAINED);
         EXPECT_TRUE(d.scheddDrainedBeforeSpoolError);
     }
 }

@@ -239,7 +239,7 @@ TEST(RemoteJobReceptionTest, ADrainedDaemonRefusesAndKeepsNothing) {
         EXPECT_EQ(d->stepTreeCount(), 0);
         EXPECT_EQ(RemoteJobInboundTransaction::InboundRemoteJobList::count(), 0);
     }
-    d->drainState = 0;
+    d->drainState = LmDaemon::DRAIN_AVAILABLE;
 }
 
 TEST(ClusterHooksTest, OnlyTheUpFlagMovesAndOnlyOnChange) {

@@ -237,12 +237,12 @@ TEST(StatusHandlerTest, CoscheduledStepsEndTogether) {
 TEST(StatusHandlerTest, DrainingDaemonIsDrainedWhenIdle) {
     Fixture f("dr", Step::RUNNING, {Status::RUNNING});
     f.d.requeueStep(f.s, Step::RUNNING);  // counted as running
-    f.d.drainState = 2;
+    f.d.drainState = LmDaemon::DRAIN_DRAINING;
     f.report(0, Status::READY);
-    EXPECT_EQ(f.d.drainState, 2);
+    EXPECT_EQ(f.d.drainState, LmDaemon::DRAIN_DRAINING);
     f.d.requeueStep(f.s, Step::COMPLETED);
     f.report(0, Status::COMPLETED);
-    EXPECT_EQ(f.d.drainState, 1);
+    EXPECT_EQ(f.d.drainState, LmDaemon::DRAIN_DRAINED);
 }
 
 TEST(StatusHandlerTest, UnknownMachineChangesNothing) {
