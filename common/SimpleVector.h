@@ -139,6 +139,7 @@ class SimpleVector : public GenericVector {
     // first so that the array grows at most once.
     SimpleVector &insert(const SimpleVector &other) {
         if (&other == this) {
+            // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): `other` grows under us
             SimpleVector copy(other);
             return insert(copy);
         }

@@ -75,7 +75,7 @@ int process_scale_across_step(cmStep *step, const char *command, const CvIdentit
         dprintfx(D_ALWAYS, "RELEASEDIR is empty.\n");
         return 0;
     }
-    const string id = step->id();
+    const string &id = step->id();
     dprintfx(D_FULLDEBUG, "SA: %s scale across step %s.\n", command ? command : "", id.chars());
     CvCluster *cl = CvConfigTree::cluster();
     if (!cl || !cl->multicluster() || cl->main_cluster().length() == 0 || cl->main_cluster() == cl->name())

@@ -498,6 +498,7 @@ int CvMachine::applyRunpolicyText() {
 }
 
 void CvMachine::init(const string &name) {
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): copy_fields may overwrite `name`
     const string own(name);  // `name` may be this machine's own name
     if (default_values != nullptr && default_values != this) copy_fields(*default_values);
     _name = own;

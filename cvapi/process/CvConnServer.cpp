@@ -768,8 +768,8 @@ void serve_tls_connection(void *arg) {
                             id.peerAddress().chars(), listener.chars(), why.chars());
         TransActionCounter::processCounter().incrData(TransActionCounter::FAILED_CONNECTIONS);
     } else {
-        const string host = id.peerHost();
-        const string addr = id.peerAddress();
+        const string &host = id.peerHost();
+        const string &addr = id.peerAddress();
         CvConnection *c = new CvConnection;
         c->proc = p;
         c->info = l->info;

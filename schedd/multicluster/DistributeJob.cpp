@@ -114,7 +114,7 @@ int DistributeJobInboundTransaction::distributeJob(CvMCluster *local) {
     UiLink<Step> *c = nullptr;
     Step *first = _job->getFirstStep(c);
     const string firstId = first ? first->id() : string();
-    const string here = local->name();
+    const string &here = local->name();
     for (int i = 0; i < _clusters.size(); ++i) {
         const string &name = _clusters[i];
         CvMCluster *peer = remote_cluster(name);

@@ -360,7 +360,7 @@ int ScheddCkptOrderInboundTransaction::do_command() {
         }
         if (parms->origin == CkptParms::ORIGIN_USER) {
             // The connection's user, whatever name the record carries.
-            const string user = who.userName();
+            const string &user = who.userName();
             parms->user_name = user;
             int uid = -1, gid = -1;
             if (!who.valid() || cv_getUserID(user.chars(), uid, gid) != 0) {

@@ -189,6 +189,7 @@ int LmDaemon::insertJob(LmJob *job, int restored) {
     ScheddJob *found = doFindJob(job->id());
     if (found) {
         dprintfx(D_ALWAYS, "insertJob: ATTENTION Job %s is a duplicate.\n", job->id().chars());
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the release may free the job
         string id = job->id();
         int n = found->rel_ref(nullptr);
         log_job_release(label, id, n);
@@ -265,6 +266,7 @@ void LmDaemon::deleteJob(Job *job) {
         // A thread may hold the wrapper a while yet: the job it beats for
         // is gone from now on.
         stopHeartbeat(j);
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the release may free the job
         string id = job->id();
         int n = j->rel_ref(nullptr);
         log_job_release("void LmDaemon::deleteJob(Job*)", id, n);

@@ -731,6 +731,7 @@ TEST(SchedulingReasonsTest, TextsDifferingOnlyAtTheEndOrInLengthAreEachKept) {
     string again(texts[3]);
     SchedulingReasons::addReason(std::move(again));
     EXPECT_EQ(r.size(), 6u);
+    // NOLINTNEXTLINE(bugprone-use-after-move): a text already there is not taken
     EXPECT_STREQ(again.chars(), texts[3]);
     r.assign(2, string(""));
 }

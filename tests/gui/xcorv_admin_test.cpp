@@ -115,7 +115,7 @@ class AdminLines : public InProcess {
         cmd_ProcStrings = new char *[ids.size() + 1]();
         XmListDeleteAllItems(job_status);
         for (size_t i = 0; i < ids.size(); ++i) {
-            std::string id = ids[i];
+            const std::string &id = ids[i];
             size_t b = id.rfind('.'), a = id.rfind('.', b - 1);
             cmd_ProcList[i] = new Proc();
             cmd_ProcList[i]->schedd_host = strdup(id.substr(0, a).c_str());
