@@ -220,6 +220,18 @@ class RemoteJobOverTheLink : public ::testing::Test {
                          {"CV_MACHINE_NAME=127.0.0.1"});
     }
 
+    // Waits until A's negotiator has taken the move mark off step `id`.0
+    // again: the step, enqueued held when the move began (after `from`
+    // bytes of the log), is enqueued idle after that. The idle line of the
+    // step's submission comes before the mark and does not count.
+    bool releasedAfterMove(const std::string &id, size_t from, int ms = 20000) {
+        const pool::Daemon &cm = mc.negotiator("A");
+        const std::string held = "Step " + id + ".0 enqueued HOLD\n";
+        if (!pool::Pool::waitLog(cm, held, ms, from)) return false;
+        const size_t at = pool::read_file(cm.log).find(held, from);
+        return pool::Pool::waitLog(cm, "Step " + id + ".0 enqueued globalwait IDLE\n", ms, at);
+    }
+
     Got waitGot(int ms = 20000) {
         std::unique_lock<std::mutex> g(m);
         cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return got.done; });
@@ -767,12 +779,14 @@ TEST_F(RemoteJobOverTheLink, AMoveFromADaemonOfAThatSendsNothingThereGoesThrough
     };
     // One move, B answering `first` to the job: what the command, B and the
     // owning daemon saw.
+    size_t moveStart = 0;
     auto move = [&](int first) {
         {
             std::lock_guard<std::mutex> lk(m);
             got = Got();
             script.first = first;
         }
+        moveStart = pool::Pool::logSize(mc.negotiator("A"));
         pool::CommandResult r = moveToB(id);
         EXPECT_EQ(r.status == 0, first == 1) << r.out << r.err << pool::read_file(second.log);
         // The outbound daemon speaks for the move command too.
@@ -805,8 +819,7 @@ TEST_F(RemoteJobOverTheLink, AMoveFromADaemonOfAThatSendsNothingThereGoesThrough
     EXPECT_TRUE(
         pool::Pool::waitLog(second, "Remove job failed for job " + id + ". The job will be released", 20000))
         << pool::read_file(second.log) << logA();
-    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE", 20000))
-        << pool::read_file(mc.negotiator("A").log);
+    EXPECT_TRUE(releasedAfterMove(id, moveStart)) << pool::read_file(mc.negotiator("A").log);
     EXPECT_TRUE(spoolEmpty()) << logA();
     EXPECT_FALSE(spoolEmpty(0, secondSpool)) << pool::read_file(second.log);
     EXPECT_TRUE(listed());
@@ -934,6 +947,7 @@ TEST_F(RemoteJobOverTheLink, AForwardedMoveTheOutboundDaemonCannotSendIsGivenBac
     auto o = std::make_shared<submit::Outcome>();
     const std::string id = secondsJob(second, o);
     ASSERT_FALSE(id.empty());
+    const size_t moveStart = pool::Pool::logSize(mc.negotiator("A"));
     pool::CommandResult r = moveToB(id);
     EXPECT_NE(r.status, 0) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("2512-259 No inbound_hosts are configured for the remote cluster \"B\"."),
@@ -942,8 +956,7 @@ TEST_F(RemoteJobOverTheLink, AForwardedMoveTheOutboundDaemonCannotSendIsGivenBac
     EXPECT_TRUE(
         pool::Pool::waitLog(second, "Remove job failed for job " + id + ". The job will be released", 20000))
         << pool::read_file(second.log) << logA();
-    EXPECT_TRUE(pool::Pool::waitLog(mc.negotiator("A"), "Step " + id + ".0 enqueued globalwait IDLE", 20000))
-        << pool::read_file(mc.negotiator("A").log);
+    EXPECT_TRUE(releasedAfterMove(id, moveStart)) << pool::read_file(mc.negotiator("A").log);
     EXPECT_FALSE(spoolEmpty(0, mc.pool("A").dir + "/second")) << pool::read_file(second.log);
     EXPECT_TRUE(spoolEmpty()) << logA();
 }
