@@ -128,14 +128,21 @@ class DataStagingPool : public pool::NegotiatorPoolTest {
         }
     }
 
+    // The step's job queue daemon reports it running: true once the
+    // negotiator has it running. The report may come before the negotiator
+    // heard the acknowledgement of its start order (the step then goes from
+    // pending to running, not through starting).
+    bool reportRunning(pool::Daemon &d, const std::string &id) {
+        return report(9, id, {dispatchOf(id)}) == 1 &&
+               pool::Pool::waitLog(d, "Step " + id + " enqueued RUNNING\n");
+    }
+
     // The step started running and then completed, as its job queue daemon
     // reports it.
     void runToCompletion(pool::Daemon &d, const std::string &id) {
-        ASSERT_EQ(report(9, id, {dispatchOf(id)}), 1);
-        ASSERT_TRUE(pool::Pool::waitLog(
-            d, "CV: Step " + id + ": state change PENDING(old)->STARTING(cur)->RUNNING(new)"));
+        ASSERT_TRUE(reportRunning(d, id)) << pool::read_file(d.log);
         ASSERT_EQ(report(10, id, {dispatchOf(id), 0}), 1);
-        ASSERT_TRUE(pool::Pool::waitLog(d, "CV: Step " + id + ": state change "));
+        ASSERT_TRUE(pool::Pool::waitLog(d, "Step " + id + " enqueued COMPLETED"));
     }
 
     pool::FakeSchedd fake;
@@ -153,9 +160,7 @@ TEST_F(DataStagingPool, TheStepsOfAStagingJobStartOneAfterTheOtherEachOnlyOnceTh
     EXPECT_EQ(count(3, "client.1.2"), 0);
 
     // While it runs, the application step stays planned in its window.
-    ASSERT_EQ(report(9, "client.1.0", {dispatchOf("client.1.0")}), 1);
-    ASSERT_TRUE(pool::Pool::waitLog(
-        d, "CV: Step client.1.0: state change PENDING(old)->STARTING(cur)->RUNNING(new)"));
+    ASSERT_TRUE(reportRunning(d, "client.1.0")) << pool::read_file(d.log);
     size_t from = pool::Pool::logSize(d);
     ASSERT_TRUE(pool::Pool::waitLog(d, "DSTG: Attempting to schedule client.1.1\n", 10000, from));
     twoPasses(d);
