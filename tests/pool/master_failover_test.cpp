@@ -314,7 +314,10 @@ TEST_F(MasterFailover, NoticesCountOnlyFromHigherCandidates) {
     ASSERT_TRUE(timeout(1, p));
     EXPECT_TRUE(
         pool::Pool::waitLog(log(1), "Sending CM_REQUEST to 3 potential central managers", 10000, from));
-    ASSERT_TRUE(timeout(3, p));
+    // Refused as soon as its code record is read: the master may close the
+    // connection before the rest of the report is written, so only its log
+    // tells.
+    timeout(3, p);
     EXPECT_TRUE(pool::Pool::waitLog(log(1), "CMtimeout from " + plain + " refused", 10000, from));
 
     // The primary ignores every notice, also one from an alternate.
