@@ -157,10 +157,14 @@ class ReservationSettingUp : public ReservationWaiting {
         if (!change.empty()) {
             std::vector<std::string> args = change;
             args.insert(args.end(), {"-R", id});
+            // The negotiator sends the job queue daemon a change of its own
+            // as the reservation is made: only the update after the
+            // command's is the command's.
+            const size_t before = pool::Pool::logSize(*pool.schedd);
             pool::CommandResult ch = pool::run(pool, "cvchres", args, "", user.name);
             ASSERT_EQ(ch.status, 0) << ch.out << ch.err;
-            ASSERT_TRUE(pool::Pool::waitLog(*pool.schedd,
-                                            "RES: ChangeReservationCmd: Update Reservation " + id, 30000));
+            ASSERT_TRUE(pool::Pool::waitLog(
+                *pool.schedd, "RES: ChangeReservationCmd: Update Reservation " + id, 30000, before));
         }
         const size_t from = restartNegotiator();
         ASSERT_TRUE(pool::Pool::waitLog(
