@@ -149,16 +149,28 @@ int DistributeJobInboundTransaction::distributeJob(CvMCluster *local) {
     }
     dprintfx(D_FULLDEBUG, "SA: %s:sending %s to: %s\n", kDistribute, _jobId.chars(), sentTo.chars());
     if (!accepted.empty()) {
+        // The central manager may have ordered the distribution just before
+        // the step went on hold: its hold took the copies back from every
+        // local cluster, and its release distributes it anew. Checked
+        // under the step's lock, which the hold takes too.
+        bool held = false;
         UiLink<Step> *sc = nullptr;
-        for (Step *st = _job->getFirstStep(sc); st != nullptr; st = _job->getNextStep(sc)) {
+        for (Step *st = _job->getFirstStep(sc); st != nullptr && !held; st = _job->getNextStep(sc)) {
             LmStep *ls = dynamic_cast<LmStep *>(st);
             if (!ls) continue;
             CV_STEP_WRITE_LOCK(ls);
-            ls->addStepClusters(accepted);
+            held = st == first && ls->held();
+            if (!held) ls->addStepClusters(accepted);
             CV_STEP_UNLOCK(ls);
         }
         for (CvMCluster *a : accepted) a->rel_ref(kDistribute);
         accepted.clear();
+        if (held) {
+            dprintfx(D_ALWAYS, "SA: Step %s is on hold: job %s is not sent to the local clusters.\n",
+                     firstId.chars(), _jobId.chars());
+            for (SubmitRemoteJobOutboundTransaction *tx : prepared) tx->rel_ref(nullptr);
+            return 0;
+        }
     }
     for (size_t i = 0; i < prepared.size(); ++i) {
         SubmitRemoteJobOutboundTransaction *tx = prepared[i];
