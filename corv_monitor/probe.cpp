@@ -8,8 +8,9 @@
 //                        and no command runs, else "busy"
 //   widget [SHELL:]PATH  the widget's class, sensitivity (its own and its
 //                        ancestors'), whether it is managed and viewable,
-//                        its root position and size, its label, and a
-//                        toggle's state
+//                        its root position and size, its label, a
+//                        toggle's state, and whether the keyboard focus is
+//                        in its shell's window (keys typed now reach it)
 //   list [SHELL:]PATH    the items of a list and the selected positions
 //   item N [SHELL:]PATH  the root position and size of item N (from 1) of
 //                        a list, when it is shown
@@ -154,6 +155,29 @@ bool viewable(Widget w) {
     return XGetWindowAttributes(XtDisplay(h), XtWindow(h), &a) && a.map_state == IsViewable;
 }
 
+// Whether keys typed now go into the window of w's shell: the input focus
+// is that window or one inside it, or follows the pointer. A window
+// manager moves the focus after the pointer, in its own time.
+bool focused(Widget w) {
+    Widget s = w;
+    while (s && !XtIsShell(s)) s = XtParent(s);
+    if (!s || !XtIsRealized(s)) return false;
+    Display *d = XtDisplay(s);
+    Window f = None;
+    int revert = 0;
+    XGetInputFocus(d, &f, &revert);
+    if (f == PointerRoot) return true;
+    const Window top = XtWindow(s);
+    while (f != None && f != top) {
+        Window root = None, parent = None, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, f, &root, &parent, &children, &n)) return false;
+        if (children) XFree(children);
+        f = parent == root ? None : parent;
+    }
+    return f == top;
+}
+
 std::string describe(Widget w) {
     std::string r = "found 1\n";
     r += std::string("class ") + XtClass(w)->core_class.class_name + "\n";
@@ -175,6 +199,7 @@ std::string describe(Widget w) {
     r += "label " + label_of(w) + "\n";
     if (XmIsToggleButton(w) || XmIsToggleButtonGadget(w))
         r += std::string("set ") + (XmToggleButtonGetState(w) ? "1" : "0") + "\n";
+    r += std::string("focus ") + (focused(w) ? "1" : "0") + "\n";
     return r;
 }
 

@@ -225,7 +225,8 @@ struct WidgetInfo {
     bool found = false;
     std::string cls;
     bool sensitive = false, managed = false, mapped = false;
-    int set = -1;  // a toggle's state; -1 for other widgets
+    int set = -1;        // a toggle's state; -1 for other widgets
+    bool focus = false;  // the keyboard focus is in its shell
     int x = 0, y = 0, w = 0, h = 0;
     std::string label;
 };
@@ -366,6 +367,8 @@ class Front {
                 w.label = val;
             else if (key == "set")
                 w.set = val == "1";
+            else if (key == "focus")
+                w.focus = val == "1";
             else if (key == "geometry")
                 sscanf(val.c_str(), "%d %d %d %d", &w.x, &w.y, &w.w, &w.h);
         }
@@ -384,14 +387,52 @@ class Front {
         return false;
     }
 
-    // Until the widget is viewable.
-    bool waitMapped(const std::string &path, int ms = 30000) {
+    // Until `holds` answers true, asked every 30 ms: true within ms.
+    template <typename Holds>
+    static bool waitUntil(Holds holds, int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
-            if (widget(path).mapped) return true;
+            if (holds()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
         return false;
+    }
+
+    // Until the text widget holds exactly `what`: true within ms.
+    bool waitTextIs(const std::string &path, const std::string &what, int ms = 60000) {
+        return waitUntil([&] { return text(path) == what; }, ms);
+    }
+
+    // Clicks into a text field, empties it and types `value`: true once
+    // the field holds `shows` (what the field makes of the keys; the value
+    // itself unless given). Each step waits for the field's own text: the
+    // front end answers idle while keys xdotool sent are still on their
+    // way through the X server, so idleness does not say they have all
+    // come (typed again over a field that looked short, the late ones
+    // came back doubled).
+    bool retype(const std::string &path, const std::string &value) { return retype(path, value, value); }
+    bool retype(const std::string &path, const std::string &value, const std::string &shows) {
+        if (text(path) == shows) return true;
+        if (!click(path) || !waitFocus(path)) return false;
+        // As many keys each way as the field has characters: it is empty
+        // wherever the click put the cursor.
+        const std::string had = std::to_string(text(path).size());
+        if (had != "0" && !(key("--repeat " + had + " BackSpace") && key("--repeat " + had + " Delete") &&
+                            waitTextIs(path, "")))
+            return false;
+        return type(value) && waitTextIs(path, shows);
+    }
+
+    // Until the keyboard focus is in the widget's shell: the window
+    // manager gives it to a window the pointer entered, in its own time,
+    // and keys typed before that go to the window that had it.
+    bool waitFocus(const std::string &path, int ms = 30000) {
+        return waitUntil([&] { return widget(path).focus; }, ms);
+    }
+
+    // Until the widget is viewable.
+    bool waitMapped(const std::string &path, int ms = 30000) {
+        return waitUntil([&] { return widget(path).mapped; }, ms);
     }
 
     // Clicks the middle of a widget once it is viewable; false when it

@@ -26,23 +26,11 @@ class Actions : public ::testing::Test {
     }
     // Answers the open prompt: clears its field, types `value`, and checks
     // what the field holds before OK (`expect`, else the value itself).
-    // Keys are sent again until the field shows what they should have made
-    // of it, so that a machine under load cannot lose one on the way.
     void answer(gui::Front &f, const std::string &value, const std::string &expect = "") {
         const std::string field = "prompt_popup:*Text";
         const std::string want = expect.empty() ? value : expect;
-        for (int attempt = 0; attempt < 5 && f.text(field) != want; ++attempt) {
-            ASSERT_TRUE(f.click(field));
-            for (int i = 0; i < 5 && !f.text(field).empty(); ++i) {
-                ASSERT_TRUE(f.key("End"));
-                ASSERT_TRUE(f.key("--repeat 60 BackSpace"));
-                ASSERT_TRUE(f.waitIdle());
-            }
-            ASSERT_EQ(f.text(field), "");
-            ASSERT_TRUE(f.type(value));
-            ASSERT_TRUE(f.waitIdle());
-        }
-        ASSERT_EQ(f.text(field), want);
+        ASSERT_TRUE(f.retype(field, value, want)) << f.text(field);
+        ASSERT_TRUE(f.waitIdle());
         ASSERT_TRUE(f.click("prompt_popup:*OK"));
         ASSERT_TRUE(f.waitIdle());
     }

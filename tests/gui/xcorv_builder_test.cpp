@@ -25,17 +25,8 @@ const char *const dialog_buttons[] = {"Nodes",       "Network", "Requirements", 
 
 // Clicks into a text field, empties it and types `value`.
 void retype(gui::Front &f, const std::string &field, const std::string &value) {
-    for (int attempt = 0; attempt < 5 && f.text(field) != value; ++attempt) {
-        ASSERT_TRUE(f.click(field));
-        for (int i = 0; i < 5 && !f.text(field).empty(); ++i) {
-            ASSERT_TRUE(f.key("End"));
-            ASSERT_TRUE(f.key("--repeat 60 BackSpace"));
-            ASSERT_TRUE(f.waitIdle());
-        }
-        ASSERT_TRUE(f.type(value));
-        ASSERT_TRUE(f.waitIdle());
-    }
-    ASSERT_EQ(f.text(field), value);
+    ASSERT_TRUE(f.retype(field, value)) << field << ": " << f.text(field);
+    ASSERT_TRUE(f.waitIdle());
 }
 
 class Builder : public ::testing::Test {

@@ -27,17 +27,8 @@ class IncomingJobFile : public ::testing::Test {
     }
     // Clicks into a text field, empties it and types `value`.
     void type_into(gui::Front &f, const std::string &field, const std::string &value) {
-        for (int attempt = 0; attempt < 5 && f.text(field) != value; ++attempt) {
-            ASSERT_TRUE(f.click(field));
-            for (int i = 0; i < 5 && !f.text(field).empty(); ++i) {
-                ASSERT_TRUE(f.key("--repeat 200 BackSpace"));
-                ASSERT_TRUE(f.key("--repeat 200 Delete"));
-                ASSERT_TRUE(f.waitIdle());
-            }
-            ASSERT_TRUE(f.type(value));
-            ASSERT_TRUE(f.waitIdle());
-        }
-        ASSERT_EQ(f.text(field), value);
+        ASSERT_TRUE(f.retype(field, value)) << field << ": " << f.text(field);
+        ASSERT_TRUE(f.waitIdle());
     }
     static std::string field(const char *name) { return std::string("builder:*fr1*") + name + "~input"; }
     static std::string real(const std::string &path) {
