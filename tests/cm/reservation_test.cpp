@@ -16,7 +16,7 @@
 
 #include "cm_testutil.h"
 #include "resv_testutil.h"
-#include "../cvapi/mail_testutil.h"
+#include "tests/support/mail_testutil.h"
 
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mail_testutil.h"
+#include "tests/support/mail_testutil.h"
 #include "tests/cvapi/capture_testutil.h"
 
 #include "cvapi/mail/Mailer.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "HostsTest.h"
-#include "tests/cvapi/mail_testutil.h"
+#include "tests/support/mail_testutil.h"
 #include "tests/pool/MultiClusterPool.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../cvapi/mail_testutil.h"
+#include "tests/support/mail_testutil.h"
 
 namespace pool {
 

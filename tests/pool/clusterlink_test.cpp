@@ -8,7 +8,7 @@
 // for SSL, or whose key is not safe, gets no link at all.
 #include <sys/stat.h>
 
-#include "../cvapi/mail_testutil.h"
+#include "tests/support/mail_testutil.h"
 #include "MultiClusterPool.h"
 #include "PoolPeers.h"
 #include "cvapi/config/CvCluster.h"

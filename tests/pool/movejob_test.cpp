@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../TestUser.h"
-#include "../cvapi/mail_testutil.h"
+#include "tests/support/mail_testutil.h"
 #include "CommandRun.h"
 #include "FakeMaster.h"
 #include "MultiClusterPool.h"

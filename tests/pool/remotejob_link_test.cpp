@@ -34,7 +34,7 @@
 #include "cvapi/streams/NetFile.h"
 #include "cvapi/streams/NetRecordStream.h"
 #include "cvapi/streams/PipedNetFile.h"
-#include "../cvapi/mail_testutil.h"
+#include "tests/support/mail_testutil.h"
 
 namespace {
 

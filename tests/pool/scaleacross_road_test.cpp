@@ -29,7 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "../TestUser.h"
-#include "../cvapi/mail_testutil.h"
+#include "tests/support/mail_testutil.h"
 #include "CommandRun.h"
 #include "ScaleAcrossRoad.h"
 

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/mail_testutil.h"
+#include "tests/support/mail_testutil.h"
 #include "../pool/LinkPeer.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/mail/MailTransactions.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "../cvapi/mail_testutil.h"
+#include "tests/support/mail_testutil.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/mail/Mailer.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "../cvapi/capture_testutil.h"
-#include "../cvapi/mail_testutil.h"
+#include "tests/support/mail_testutil.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/mail/Mailer.h"
 #include "cvapi/model/PerfData.h"
