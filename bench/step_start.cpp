@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "BenchSetup.h"
-#include "FakeStartd.h"
+#include "tests/support/FakeStartd.h"
 #include "PeerListener.h"
 #include "cvapi/files/StatusFile.h"
 #include "cvapi/model/Credential.h"

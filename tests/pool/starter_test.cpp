@@ -12,7 +12,7 @@
 
 #include <fstream>
 
-#include "FakeStartd.h"
+#include "tests/support/FakeStartd.h"
 #include "PoolHarness.h"
 #include "cvapi/model/Credential.h"
 #include "tests/TestUser.h"

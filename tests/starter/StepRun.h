@@ -34,7 +34,7 @@
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/streams/NetFile.h"
 #include "tests/TestUser.h"
-#include "tests/pool/FakeStartd.h"
+#include "tests/support/FakeStartd.h"
 #include "tests/pool/PeerListener.h"
 #include "tests/pool/PoolHarness.h"
 

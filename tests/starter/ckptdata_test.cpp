@@ -12,7 +12,7 @@
 #include "cvapi/model/CkptParms.h"
 #include "cvapi/model/Job.h"
 #include "starter/jobmgr/JobMgr.h"
-#include "tests/pool/FakeStartd.h"
+#include "tests/support/FakeStartd.h"
 #include "tests/pool/PoolHarness.h"
 
 namespace {

@@ -12,8 +12,8 @@
 //
 // send128(path, job) plays the daemon giving a prestarted starter its job:
 // the code record, the job under 0x45000080, and the starter's answer.
-#ifndef TESTS_POOL_FAKESTARTD_H
-#define TESTS_POOL_FAKESTARTD_H
+#ifndef TESTS_SUPPORT_FAKESTARTD_H
+#define TESTS_SUPPORT_FAKESTARTD_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
