@@ -44,7 +44,7 @@
 
 #include "BenchSetup.h"
 #include "tests/support/FakeStartd.h"
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "cvapi/files/StatusFile.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/Status.h"

@@ -12,7 +12,7 @@
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "process_testutil.h"
-#include "tests/pool/PeerListener.h"
+#include "tests/support/PeerListener.h"
 
 namespace {
 

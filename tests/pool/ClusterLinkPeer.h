@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "MultiClusterPool.h"
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "cvapi/process/CvAuth.h"
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/streams/FileDesc.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvMemStream.h"

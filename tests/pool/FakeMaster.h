@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "DaemonConnection.h"
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvAuth.h"

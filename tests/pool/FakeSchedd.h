@@ -57,7 +57,7 @@
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/FileDesc.h"
 #include "DaemonConnection.h"
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/process/ReturnData.h"
 #include "cvapi/streams/NetFile.h"

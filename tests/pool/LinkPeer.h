@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "MultiClusterPool.h"
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 
 namespace pool {
 

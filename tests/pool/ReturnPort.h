@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "cvapi/process/ReturnData.h"
 
 namespace pool {

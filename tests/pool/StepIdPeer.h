@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 
 namespace pool {
 

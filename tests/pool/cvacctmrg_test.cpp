@@ -19,7 +19,7 @@
 
 #include "CommandRun.h"
 #include "HistoryJobs.h"
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "PoolHarness.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/streams/NetFile.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "CommandRun.h"
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "PoolHarness.h"
 #include "cvapi/api/Formatters.h"
 #include "cvapi/model/QueryParms.h"

@@ -11,7 +11,7 @@
 
 #include "CommandRun.h"
 #include "DaemonConnection.h"
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "PoolHarness.h"
 #include "cvapi/api/CvQueryMCluster.h"
 #include "cvapi/model/ClusterRecord.h"

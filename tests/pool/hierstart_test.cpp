@@ -30,7 +30,7 @@
 
 #include "CmPeer.h"
 #include "DaemonConnection.h"
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "ScheddPool.h"
 #include "StartdPool.h"
 #include "StartdTree.h"

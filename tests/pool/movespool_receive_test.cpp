@@ -15,7 +15,7 @@
 
 #include "CmPeer.h"
 #include "CommandRun.h"
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "ScheddPool.h"
 #include "StartdPeers.h"
 #include "DaemonConnection.h"

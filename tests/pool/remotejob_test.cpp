@@ -15,7 +15,7 @@
 #include "CommandRun.h"
 #include "LinkPeer.h"
 #include "MailCapture.h"
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "ReturnPort.h"
 #include "ScheddPool.h"
 #include "cvapi/model/ClusterInfo.h"

@@ -8,7 +8,7 @@
 
 #include "CmPeer.h"
 #include "CommandRun.h"
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "PoolHarness.h"
 #include "RoadPool.h"
 

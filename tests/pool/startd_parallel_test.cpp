@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "RealStarterPool.h"
 #include "cvapi/hier/HierarchicalCommunique.h"
 #include "cvapi/hier/HierarchicalData.h"

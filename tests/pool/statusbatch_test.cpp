@@ -11,7 +11,7 @@
 
 #include "CmPeer.h"
 #include "DaemonConnection.h"
-#include "PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "ScheddPool.h"
 #include "StartdPeers.h"
 #include "SubmitClient.h"

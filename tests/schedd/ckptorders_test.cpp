@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "../cvapi/capture_testutil.h"
-#include "../pool/PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "../pool/PoolHarness.h"
 #include "cvapi/api/CvReturnPort.h"
 #include "cvapi/config/CvConfigTree.h"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../cvapi/capture_testutil.h"
-#include "../pool/PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/CvMCluster.h"

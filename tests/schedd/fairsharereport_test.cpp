@@ -23,7 +23,7 @@
 #include "cvapi/queuefile/JobQueue.h"
 #include "schedd/store/LmJob.h"
 #include "schedd/store/ScheddStore.h"
-#include "tests/pool/PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "tests/pool/PoolHarness.h"
 
 namespace {

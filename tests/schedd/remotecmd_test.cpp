@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../TestUser.h"
-#include "../pool/PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/ClusterRecord.h"
 #include "cvapi/model/QueryParms.h"

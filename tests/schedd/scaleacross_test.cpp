@@ -31,7 +31,7 @@
 #include "cvapi/threads/Timer.h"
 #include "schedd/completion/ScaleAcross.h"
 #include "schedd/store/ScheddStore.h"
-#include "tests/pool/PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "tests/pool/PoolHarness.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/store/LmJob.h"

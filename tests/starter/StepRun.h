@@ -35,7 +35,7 @@
 #include "cvapi/streams/NetFile.h"
 #include "tests/TestUser.h"
 #include "tests/support/FakeStartd.h"
-#include "tests/pool/PeerListener.h"
+#include "tests/support/PeerListener.h"
 #include "tests/pool/PoolHarness.h"
 
 namespace steprun {

@@ -6,8 +6,8 @@
 // (code 0) ends it too. A listener made with a CredentialHandler also gets
 // the MUNGE credential of the connection's first code record (empty when
 // it carried none), for peers that decide by the sender's identity.
-#ifndef TESTS_POOL_PEERLISTENER_H
-#define TESTS_POOL_PEERLISTENER_H
+#ifndef TESTS_SUPPORT_PEERLISTENER_H
+#define TESTS_SUPPORT_PEERLISTENER_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
