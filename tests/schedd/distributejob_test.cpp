@@ -245,6 +245,24 @@ TEST_F(DistributeJobTest, ResultsForTheJobAndTheCluster) {
     EXPECT_TRUE(d->failures().empty());
 }
 
+// The order may come just after the step went on hold (the hold took its
+// copies back): the held step is sent to no cluster and keeps none.
+TEST_F(DistributeJobTest, AStepOnHoldIsNotSent) {
+    LmJob *job = store_job(*d, "c1host.8", 1);
+    UiLink<Step> *c = nullptr;
+    LmStep *st = static_cast<LmStep *>(job->getFirstStep(c));
+    st->_flags |= 0x10;  // the user's hold, as the central manager's flags set it
+    ASSERT_TRUE(st->held());
+    testutil::LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
+    SendersEnded ended;
+    EXPECT_EQ(order("c1host.8", {"c2"}), 0);
+    EXPECT_TRUE(clusters_of(st).empty());
+    EXPECT_TRUE(log.saw("SA: Step c1host.8.0 is on hold: job c1host.8 is not sent to the local clusters."));
+    waitForSenders();
+    EXPECT_TRUE(inbound.wait(1, 200).empty());
+    EXPECT_TRUE(d->failures().empty());
+}
+
 TEST_F(DistributeJobTest, OnlyTheCentralManagerMayOrderIt) {
     // A user's connection, and a daemon that is not the central manager.
     testutil::Served<DistributeJobInboundTransaction> user(4321, "127.0.0.1", 173);
