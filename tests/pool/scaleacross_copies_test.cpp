@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -103,8 +102,9 @@ class ScaleAcrossCopies : public ScaleAcrossRoad {
             if (e->d_name[0] < '0' || e->d_name[0] > '9' || stat(dir.c_str(), &st) != 0 ||
                 (st.st_uid != u1.uid && st.st_uid != mappedUid))
                 continue;
-            std::ifstream f(dir + "/cmdline");
-            std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            // A process that ends meanwhile fails the read (ESRCH): read_file
+            // answers what it got, where a stream iterator would throw.
+            const std::string cmd = pool::read_file(dir + "/cmdline");
             char cwd[4096];
             const ssize_t len = readlink((dir + "/cwd").c_str(), cwd, sizeof cwd);
             if (cmd == want && len > 0 && std::string(cwd, static_cast<size_t>(len)) == jobs) ++n;
