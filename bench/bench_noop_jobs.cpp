@@ -15,7 +15,13 @@
 // task running, hears it ended; the negotiator files the completion.
 //
 //   bench_noop_jobs [jobs (1000)] [loops (8)] [sample|shortest|both (both)]
-//                   [default|backfill|both (both)]
+//                   [default|backfill|both (both)] [quiet|background|both (both)]
+//
+// Each run is made quiet and then beside the fixed background of two busy
+// loops per core (bench::BackgroundLoad, started before the daemons and
+// ended after them); the background line ends with its figures against
+// their goals: start-to-completion p50 at most twice the quiet one, its p99
+// at most 200 ms, and at least 100 jobs/s.
 //
 // Needs root (the steps run as the submitting user, corvtest, made by
 // scripts/install-deps). BENCH_KEEP=1 keeps the installations; BENCH_CONF
@@ -406,6 +412,22 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
     return f;
 }
 
+// The background run against its goals, beside the quiet run of the same
+// delays and scheduler.
+void print_goals(const char *what, const Figures &quiet, const Figures &loaded) {
+    if (loaded.seconds <= 0) return;
+    const double p50 = 1000 * percentile(loaded.to_end, 0.5), p99 = 1000 * percentile(loaded.to_end, 0.99);
+    const double rate = loaded.done / loaded.seconds;
+    printf("noop_jobs %-17s goals: start_to_completion_p50=%.1f ms", what, p50);
+    if (quiet.seconds > 0) {
+        const double q50 = 1000 * percentile(quiet.to_end, 0.5);
+        printf(" (%.2fx quiet %.1f ms; goal <= 2x: %s)", q50 > 0 ? p50 / q50 : 0.0, q50,
+               p50 <= 2 * q50 ? "met" : "NOT met");
+    }
+    printf(" p99=%.1f ms (goal <= 200: %s) jobs_per_s=%.1f (goal >= 100: %s)\n", p99,
+           p99 <= 200 ? "met" : "NOT met", rate, rate >= 100 ? "met" : "NOT met");
+}
+
 void print(const char *what, int jobs, const Figures &f) {
     if (f.seconds <= 0) {
         printf("noop_jobs %-8s %d of %d jobs completed\n", what, f.done, jobs);
@@ -434,9 +456,14 @@ int main(int argc, char **argv) {
     const int loops = argc > 2 ? atoi(argv[2]) : 8;
     const std::string which = argc > 3 ? argv[3] : "both";
     const std::string sched = argc > 4 ? argv[4] : "both";
+    const std::string load = argc > 5 ? argv[5] : "both";
     if (jobs < 1 || loops < 1 || (which != "both" && which != "sample" && which != "shortest") ||
-        (sched != "both" && sched != "default" && sched != "backfill")) {
-        fprintf(stderr, "usage: %s [jobs] [loops] [sample|shortest|both] [default|backfill|both]\n", argv[0]);
+        (sched != "both" && sched != "default" && sched != "backfill") ||
+        (load != "both" && load != "quiet" && load != "background")) {
+        fprintf(stderr,
+                "usage: %s [jobs] [loops] [sample|shortest|both] [default|backfill|both] "
+                "[quiet|background|both]\n",
+                argv[0]);
         return 2;
     }
     if (geteuid() != 0) {
@@ -459,11 +486,23 @@ int main(int argc, char **argv) {
         for (const char *scheduler : {"default", "backfill"}) {
             if (sched != "both" && sched != scheduler) continue;
             const bool sample = std::string(delays) == "sample";
-            const Figures f =
-                run(jobs, loops, sample ? 5 : 0, sample ? 60 : 1, std::string(scheduler) == "backfill", user);
-            print((std::string(delays) + "/" + scheduler).c_str(), jobs, f);
-            fflush(stdout);
-            if (f.busy ? !f.busy_ok : f.done != jobs) rc = 1;
+            Figures quiet;
+            for (const char *loading : {"quiet", "background"}) {
+                if (load != "both" && load != loading) continue;
+                const bool loaded = std::string(loading) == "background";
+                bench::BackgroundLoad background;
+                if (loaded) background.start();
+                const Figures f = run(jobs, loops, sample ? 5 : 0, sample ? 60 : 1,
+                                      std::string(scheduler) == "backfill", user);
+                bench::print_load((std::string("at the end of the ") + loading + " run").c_str());
+                background.stop();
+                const std::string what = std::string(delays) + "/" + scheduler + (loaded ? "/bg" : "");
+                print(what.c_str(), jobs, f);
+                if (loaded) print_goals(what.c_str(), quiet, f);
+                if (!loaded) quiet = f;
+                fflush(stdout);
+                if (f.busy ? !f.busy_ok : f.done != jobs) rc = 1;
+            }
         }
     }
     bench::print_load("after");

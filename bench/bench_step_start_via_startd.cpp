@@ -9,7 +9,11 @@
 // it prints the count, the median and the p99 in ms of t1-t0, t2-t1 and
 // t2-t0. `step_start --via-startd` runs this program.
 //
-//   bench_step_start_via_startd [steps (200)]
+//   bench_step_start_via_startd [steps (200)] [quiet|background|both (both)]
+//
+// The steps run quiet, then beside the fixed background of two busy loops
+// per core (bench::BackgroundLoad); the background figures end with the
+// goals: t2-t0 median at most twice the quiet one and p99 at most 200 ms.
 //
 // With CV_BENCH_KEEP set the installation and its logs stay.
 //
@@ -88,12 +92,16 @@ struct Startd {
 
 int main(int argc, char **argv) {
     int steps = 200;
+    std::string load = "both";
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--via-startd")) continue;  // the only road this program takes
-        steps = atoi(argv[i]);
+        if (!strcmp(argv[i], "quiet") || !strcmp(argv[i], "background") || !strcmp(argv[i], "both"))
+            load = argv[i];
+        else
+            steps = atoi(argv[i]);
     }
     if (steps < 1) {
-        fprintf(stderr, "usage: %s [steps]\n", argv[0]);
+        fprintf(stderr, "usage: %s [steps] [quiet|background|both]\n", argv[0]);
         return 2;
     }
     if (geteuid() != 0) {
@@ -165,62 +173,85 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: Corv_startd did not start; see %s/log\n", argv[0], dir.c_str());
         return 1;
     }
-    std::vector<double> order_to_task, task_to_end, order_to_end;
-    int failed = 0;
-    for (int i = 0; i < steps; ++i) {
-        const int number = 1000 + i;
-        const std::string step = host + "." + std::to_string(number) + ".0";
-        const std::string out = "tick." + std::to_string(i);
-        Job *job =
-            pool::makeRunnableJob(host, number, step, owner, uid, gid, steptick, "", work, 1700000000 + i);
-        UiLink<Step> *cursor = nullptr;
-        JobStep *js = dynamic_cast<JobStep *>(job->getFirstStep(cursor));
-        js->stepVars()->_output = out.c_str();
-        js->stepVars()->_error = "/dev/null";
-        job->get_ref("bench");
-        pool::StartdClient client(startd_port);
-        const int64_t t0 = pool::monotonic_ns();
-        int answer = -1;
-        const bool sent = client.send(3, [&](CvStream &s) {
-            Element *e = job;
-            return Element::route_encode(s, e) != 0;
-        });
-        if (sent) client.readInt(answer);
-        job->rel_ref("bench");
-        int64_t t2 = 0;
-        const bool ended =
-            answer == 1 && schedd.waitFor(
-                               [&](const std::vector<pool::Received> &v) {
-                                   for (const pool::Received &r : v)
-                                       if (r.code == 63 && r.step == step && r.state >= 11 && r.state != 18) {
-                                           t2 = r.at_ns;
-                                           return true;
-                                       }
-                                   return false;
-                               },
-                               20000);
-        const int64_t t1 = atoll(read_file(work + "/" + out).c_str());
-        if (!ended || t1 <= 0) {
-            ++failed;
-            fprintf(stderr, "step %s: %s\n", step.c_str(),
-                    answer != 1 ? "start order not accepted"
-                    : !ended    ? "no final status within 20 s (does Corv_starter run tasks?)"
-                                : "the step ended, but steptick wrote no time");
-            if (failed >= 3) break;
-            continue;
+    bench::print_load("before");
+    int failed = 0, serial = 0;
+    double quiet_p50 = -1;
+    for (const char *loading : {"quiet", "background"}) {
+        if (load != "both" && load != loading) continue;
+        const bool loaded = !strcmp(loading, "background");
+        bench::BackgroundLoad background;
+        if (loaded) background.start();
+        std::vector<double> order_to_task, task_to_end, order_to_end;
+        int run_failed = 0;
+        for (int i = 0; i < steps; ++i, ++serial) {
+            const int number = 1000 + serial;
+            const std::string step = host + "." + std::to_string(number) + ".0";
+            const std::string out = "tick." + std::to_string(serial);
+            Job *job = pool::makeRunnableJob(host, number, step, owner, uid, gid, steptick, "", work,
+                                             1700000000 + serial);
+            UiLink<Step> *cursor = nullptr;
+            JobStep *js = dynamic_cast<JobStep *>(job->getFirstStep(cursor));
+            js->stepVars()->_output = out.c_str();
+            js->stepVars()->_error = "/dev/null";
+            job->get_ref("bench");
+            pool::StartdClient client(startd_port);
+            const int64_t t0 = pool::monotonic_ns();
+            int answer = -1;
+            const bool sent = client.send(3, [&](CvStream &s) {
+                Element *e = job;
+                return Element::route_encode(s, e) != 0;
+            });
+            if (sent) client.readInt(answer);
+            job->rel_ref("bench");
+            int64_t t2 = 0;
+            const bool ended = answer == 1 && schedd.waitFor(
+                                                  [&](const std::vector<pool::Received> &v) {
+                                                      for (const pool::Received &r : v)
+                                                          if (r.code == 63 && r.step == step &&
+                                                              r.state >= 11 && r.state != 18) {
+                                                              t2 = r.at_ns;
+                                                              return true;
+                                                          }
+                                                      return false;
+                                                  },
+                                                  20000);
+            const int64_t t1 = atoll(read_file(work + "/" + out).c_str());
+            if (!ended || t1 <= 0) {
+                ++run_failed;
+                fprintf(stderr, "step %s: %s\n", step.c_str(),
+                        answer != 1 ? "start order not accepted"
+                        : !ended    ? "no final status within 20 s (does Corv_starter run tasks?)"
+                                    : "the step ended, but steptick wrote no time");
+                if (run_failed >= 3) break;
+                continue;
+            }
+            order_to_task.push_back((t1 - t0) / 1e6);
+            task_to_end.push_back((t2 - t1) / 1e6);
+            order_to_end.push_back((t2 - t0) / 1e6);
         }
-        order_to_task.push_back((t1 - t0) / 1e6);
-        task_to_end.push_back((t2 - t1) / 1e6);
-        order_to_end.push_back((t2 - t0) / 1e6);
+        bench::print_load((std::string("at the end of the ") + loading + " run").c_str());
+        background.stop();
+        failed += run_failed;
+        printf("step start via Corv_startd, %s%s: steps %zu  failed %d\n", loading,
+               loaded ? " (two busy loops per core)" : "", order_to_end.size(), run_failed);
+        printf("  t1-t0 order to task   median %8.2f ms  p99 %8.2f ms\n", percentile(order_to_task, 50),
+               percentile(order_to_task, 99));
+        printf("  t2-t1 task to status  median %8.2f ms  p99 %8.2f ms\n", percentile(task_to_end, 50),
+               percentile(task_to_end, 99));
+        printf("  t2-t0 order to status median %8.2f ms  p99 %8.2f ms\n", percentile(order_to_end, 50),
+               percentile(order_to_end, 99));
+        const double p50 = percentile(order_to_end, 50), p99 = percentile(order_to_end, 99);
+        if (!loaded) quiet_p50 = p50;
+        if (loaded && !order_to_end.empty()) {
+            printf("  goals: t2-t0 median %.2f ms", p50);
+            if (quiet_p50 > 0)
+                printf(" = %.2fx quiet (goal <= 2x: %s)", p50 / quiet_p50,
+                       p50 <= 2 * quiet_p50 ? "met" : "NOT met");
+            printf(", p99 %.2f ms (goal <= 200 ms: %s)\n", p99, p99 <= 200 ? "met" : "NOT met");
+        }
+        fflush(stdout);
     }
     startd.stop();
-    printf("step start via Corv_startd: steps %zu  failed %d\n", order_to_end.size(), failed);
-    printf("  t1-t0 order to task   median %8.2f ms  p99 %8.2f ms\n", percentile(order_to_task, 50),
-           percentile(order_to_task, 99));
-    printf("  t2-t1 task to status  median %8.2f ms  p99 %8.2f ms\n", percentile(task_to_end, 50),
-           percentile(task_to_end, 99));
-    printf("  t2-t0 order to status median %8.2f ms  p99 %8.2f ms\n", percentile(order_to_end, 50),
-           percentile(order_to_end, 99));
     munge.stop();
     if (failed != 0 || getenv("CV_BENCH_KEEP") != nullptr) {
         fprintf(stderr, "the installation stays in %s for its logs\n", dir.c_str());
