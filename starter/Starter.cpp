@@ -215,6 +215,7 @@ void Starter::usage() {
 int Starter::config() {
     Step::_allocFcn = &StarterStep::createStarterStep;
     init_params();
+    raiseDaemonThreads();
     readPollingFrequency();
     init_userid();
     setCoreDumpHandlers();

@@ -114,6 +114,7 @@ int cm::config() {
 
 void cm::init_params() {
     CvNetProcess::init_params();
+    raiseDaemonThreads();
     print_cmReservation("/tmp/CM.CvReservation");
     print_cmStep("/tmp/CM.CvStep");
 

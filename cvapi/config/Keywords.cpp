@@ -136,6 +136,10 @@ const CvKeywordInfo kTable[] = {
      "longest time one served transaction may take, whatever its peer does"},
     {KW_CONNECTION_THREADS, "CONNECTION_THREADS", CV_KW_INT, G, ALL, "32", 1, 4096, nullptr,
      "threads that serve the connections of a daemon"},
+    {KW_DAEMON_NICE, "DAEMON_NICE", CV_KW_INT, G, NEG | SCH | STD | STR, "-10", -20, 0, nullptr,
+     "nice value of the threads of the negotiator, the job queue and execution daemons and the starter when "
+     "they run as root (0: the priority they were started with); the programs they run, the steps' tasks "
+     "among them, begin at the normal priority"},
     {KW_STARTD_ORDER_RETRIES, "STARTD_ORDER_RETRIES", CV_KW_INT, G, SCH, "100", 1, 1000000, nullptr,
      "tries of a preempt, resume or wall-clock order of the job queue daemon to an execution daemon before "
      "it is "

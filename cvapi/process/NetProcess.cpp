@@ -1004,6 +1004,23 @@ void CvNetProcess::init_params() {
     _params_done = 1;
 }
 
+int CvNetProcess::raiseDaemonThreads() {
+    CvCluster *cl = CvConfigTree::is_configured() ? CvConfigTree::cluster() : nullptr;
+    const int nice = cl ? cl->get_int(KW_DAEMON_NICE) : 0;
+    if (nice >= 0 || geteuid() != 0) {
+        Thread::set_daemon_nice(0);
+        return 0;
+    }
+    const int rc = Thread::set_daemon_nice(nice);
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "%s: the daemon's threads cannot be given nice %d (DAEMON_NICE): %s\n",
+                 dprintf_command(), nice, strerror(rc));
+        return 0;
+    }
+    dprintfx(D_DAEMON, "%s: the daemon's threads run at nice %d (DAEMON_NICE).\n", dprintf_command(), nice);
+    return nice;
+}
+
 void CvNetProcess::init_spool() {}
 
 void CvNetProcess::init_execute() {}

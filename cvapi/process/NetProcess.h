@@ -420,6 +420,14 @@ class CvNetProcess : public NetProcess {
     const string &getProcessUidName() const { return _uid_name; }
     uid_t processUid() const { return _uid; }
     gid_t processGid() const { return _gid; }
+    // The daemons on a step's road (negotiator, job queue and execution
+    // daemons, starter) call this once the configuration is read: when
+    // they run as root, their threads take the raised priority of
+    // DAEMON_NICE (Thread::set_daemon_nice), so that a machine busy with
+    // jobs does not keep them waiting for a processor. The programs they
+    // start begin at the normal priority. Answers the nice value taken (0:
+    // none).
+    int raiseDaemonThreads();
     CvConfig *theConfig() const { return _config; }
     // The SSL security environment of a multi-cluster gateway, or null
     // (SslSecurity.h). The process owns it: setting another one deletes the

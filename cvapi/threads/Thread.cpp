@@ -6,6 +6,7 @@
 
 #include <linux/futex.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,6 +39,20 @@ thread_local Thread *tls_current = nullptr;
 thread_local std::unique_ptr<Thread> tls_foreign;
 
 bool is_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+
+// The nice value of the daemon's threads (0: as the process was started).
+std::atomic<int> g_daemon_nice{0};
+
+// The calling thread (not its process: on Linux a nice value and a policy
+// belong to one thread) at the raised `nice`, its children reset to the
+// normal priority when they are made. 0 or an errno.
+int set_thread_nice(int nice) {
+    struct sched_param param;
+    memset(&param, 0, sizeof param);
+    if (sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &param) != 0) return errno;
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice) != 0) return errno;
+    return 0;
+}
 
 }  // namespace
 
@@ -234,12 +249,32 @@ Thread *Thread::current() {
 
 int Thread::running_count() { return statics().running.load(); }
 
+int Thread::set_daemon_nice(int nice) {
+    if (nice >= 0) {
+        g_daemon_nice.store(0);
+        return 0;
+    }
+    const int rc = set_thread_nice(nice);
+    if (rc == 0) g_daemon_nice.store(nice);
+    return rc;
+}
+
+int Thread::daemon_nice() { return g_daemon_nice.load(); }
+
+int Thread::take_daemon_nice() {
+    const int nice = g_daemon_nice.load();
+    return nice < 0 ? set_thread_nice(nice) : 0;
+}
+
 void *Thread::trampoline(void *p) {
     StartBlock b = *static_cast<StartBlock *>(p);
     delete static_cast<StartBlock *>(p);
     Thread *rec = b.rec;
     rec->_native = pthread_self();
     tls_current = rec;
+    // A thread made from a raised one begins at the normal priority
+    // (SCHED_RESET_ON_FORK): it takes the daemon's raise here.
+    if (g_daemon_nice.load(std::memory_order_relaxed) != 0) Thread::take_daemon_nice();
     if (b.flag & START_WITH_CONTROL) gainControl();
     b.fn(b.arg);
     loseControl();

@@ -84,6 +84,21 @@ class Thread {
     // Clears the calling thread's signal mask (a forked child before exec).
     static void unblock_signals();
 
+    // A daemon's own threads at a raised priority: from this call on, the
+    // calling thread and every thread start() makes run at the nice value
+    // `nice` (below 0; 0 or more only ends the raise for threads started
+    // later, the caller's priority is left as it is). What
+    // those threads create otherwise (a process they fork or spawn, a
+    // thread not made by start()) begins at the normal priority again: the
+    // raise is taken with SCHED_RESET_ON_FORK, so it never reaches a
+    // program the daemon runs. Answers 0, or the errno of the refusal
+    // (EPERM without the privilege to raise); a refused raise is not kept.
+    static int set_daemon_nice(int nice);
+    // The nice value set_daemon_nice keeps for new threads (0: none).
+    static int daemon_nice();
+    // Gives the calling thread the kept nice value; 0 or an errno.
+    static int take_daemon_nice();
+
     // For the blocking primitives: gives up the caller's control when it
     // holds it and answers whether it did; regainControl takes it back.
     static int releaseControlForBlock();

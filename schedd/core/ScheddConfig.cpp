@@ -96,6 +96,7 @@ int LmDaemon::config() {
 
 void LmDaemon::init_params() {
     CvNetProcess::init_params();
+    raiseDaemonThreads();
     if (CvConfigTree::global_config_count() > 1) requestRemoteCMContacts();
     const CvLocalSettings *ls = CvConfigTree::local_settings();
     if (ls) {

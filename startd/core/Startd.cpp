@@ -532,6 +532,7 @@ int Startd::checkJobProgram(const char *which, const char *kind, const char *pat
 
 void Startd::init_params() {
     CvNetProcess::init_params();
+    raiseDaemonThreads();
     const CvLocalSettings *ls = CvConfigTree::is_configured() ? CvConfigTree::local_settings() : nullptr;
     const CvCluster *c = cluster();
     const int at_start = _first_config;

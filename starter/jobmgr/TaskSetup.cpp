@@ -18,6 +18,7 @@
 #include "cvapi/process/CvUser.h"
 #include "cvapi/process/NetProcess.h"
 #include "cvapi/streams/FileDesc.h"
+#include "cvapi/threads/Thread.h"
 #include "starter/StarterProcess.h"
 #include "starter/jobmgr/StatusMgr.h"
 #include "starter/Starter.h"
@@ -98,6 +99,13 @@ void JobMgr::setProcessLimits(StepVars &sv) {
                               &sv._rss_limit.get(),      &sv._stack_limit.get(), &sv._as_limit.get(),
                               &sv._memlock_limit.get(),  &sv._nofile_limit.get()};
     for (ProcessLimit *l : limits) setLimit(*l);
+    // The starter's own raised priority stays with the starter: the task
+    // begins at the normal priority (the child of a raised thread has it
+    // already; this holds it whatever made the child) and the class's nice
+    // value counts from there.
+    if (Thread::daemon_nice() != 0 && setpriority(PRIO_PROCESS, 0, 0) != 0)
+        dprintfx(D_ALWAYS, "%s: Unable to reset the priority of the task : errno=%d\n",
+                 Starter::step_id.chars(), errno);
     dprintfx(D_FULLDEBUG, "%s: Incrementing nice value by %d\n", Starter::step_id.chars(), nice_inc);
     errno = 0;
     if (nice(nice_inc) == -1 && errno != 0)
