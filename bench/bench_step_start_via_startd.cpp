@@ -15,7 +15,8 @@
 // per core (bench::BackgroundLoad); the background figures end with the
 // goals: t2-t0 median at most twice the quiet one and p99 at most 200 ms.
 //
-// With CV_BENCH_KEEP set the installation and its logs stay.
+// With CV_BENCH_KEEP set the installation and its logs stay; BENCH_CONF
+// adds its text to the configuration (DAEMON_NICE = 0, say).
 //
 // Run as root with the accounts of scripts/install-deps (corvane, the
 // administrative user; corvtest, the steps' owner). It starts its own
@@ -161,7 +162,8 @@ int main(int argc, char **argv) {
       << "NEGOTIATOR_COLLECTOR_PORT = " << collector_port << "\nNEGOTIATOR_STREAM_PORT = " << free_port()
       << "\nMASTER_STREAM_PORT = " << free_port() << "\nSTARTD_STREAM_PORT = " << startd_port
       << "\nSCHEDD_STATUS_PORT = " << status_port << "\nSCHEDD_STREAM_PORT = " << stream_port
-      << "\nSTARTER = " << bin << "/Corv_starter\n";
+      << "\nSTARTER = " << bin << "/Corv_starter\n"
+      << (getenv("BENCH_CONF") ? getenv("BENCH_CONF") : "");
     write_file(dir + "/corv.conf", c.str());
     write_file(dir + "/corv.admin",
                "default: type = machine\n" + host +
