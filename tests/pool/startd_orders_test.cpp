@@ -202,7 +202,10 @@ TEST_F(StartdOrders, ASpoolMoveOfARunningStepGoesToItsStarter) {
 // forced end after 240 s is kept), no accounting event; the kill ends it.
 TEST_F(StartdOrders, ATreesPreemptOrResumeLeavesAStepThatIsBeingKilled) {
     const std::string release = pool.dir + "/end-released";
-    pool::Daemon &d = start("fetch\nreport 2\nreport 4\nhold-ends " + release + "\npause\n");
+    // The hold is taken before the reports: taken after them, a kill that
+    // comes as soon as the running report is in could find the stand-in
+    // not yet holding, and the step would end before the orders come.
+    pool::Daemon &d = start("fetch\nhold-ends " + release + "\nreport 2\nreport 4\npause\n");
     const std::string step = pool.host + ".12.0";
     ASSERT_EQ(startStep(step, user.uid, user.gid, user.name), 1);
     ASSERT_TRUE(schedd->waitCode(63, 4)) << pool::read_file(d.log);
