@@ -7,6 +7,9 @@
 // MUNGE credential for that port, each ended by a newline; for any other
 // state it does nothing. Exit 0 when there was nothing to do or the notice
 // went out, 1 otherwise, with the reason on standard error.
+// The credential comes from the munged of CV_MUNGE_SOCKET, else of the
+// configuration's MUNGE_SOCKET (the job queue daemon runs it with the
+// daemon's CORV_CONFIG), else munged's default socket.
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "cvapi/config/CvConfigTree.h"
 #include "cvapi/process/CvAuth.h"
 #include "cvapi/process/CvSocket.h"
 
@@ -47,6 +51,16 @@ int main(int argc, char **argv) {
     if (port <= 0 || port > 65535 || host.empty())
         return fail(argv[1], "\"" + where + "\" is not <host>:<port>");
     string cred, why;
+    const char *env_socket = getenv("CV_MUNGE_SOCKET");
+    if (!env_socket || !*env_socket) {
+        // An unreadable configuration leaves munged's default socket.
+        string unread;
+        if (CvConfigTree::read(CvConfigTree::default_config_path(), &unread, nullptr, 1) == 0) {
+            char *sock = CvConfigTree::param("MUNGE_SOCKET");
+            cv_munge_set_socket(sock);
+            delete[] sock;
+        }
+    }
     if (cv_munge_encode(cred, port, &why) != CV_AUTH_OK)
         return fail(argv[1], std::string("no MUNGE credential: ") + why.chars());
     int fd = cv_connect_inet(host.c_str(), port, SOCK_STREAM, 10000, &why);

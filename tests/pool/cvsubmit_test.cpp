@@ -268,6 +268,28 @@ TEST_F(SubmitPool, WaitCountsOnlyAuthenticatedNoticesOfItsOwnSteps) {
 // whole job (the complete-job order), both idle steps are removed, the
 // daemon runs cvstepnotify for each as the owner, and cvsubmit -s returns.
 // The owner is an ordinary user: a monitor never runs as root.
+// The job queue daemon runs cvstepnotify with its own environment, where
+// munged's socket may be named only by the configuration's MUNGE_SOCKET
+// (CV_MUNGE_SOCKET unset): the notice still carries a credential of that
+// munged, and cvsubmit -s takes it.
+TEST_F(SubmitPool, TheNotifierFindsMungedThroughTheConfiguration) {
+    pool::write_file(path("corv.conf"), pool::read_file(path("corv.conf")) + "\nMUNGE_SOCKET = " +
+                                            std::string(pool.munge.socketPath().chars()) + "\n");
+    pool::RunningCommand cmd = pool::start_command(pool, "cvsubmit", {"-s", path("one.cmd")});
+    ASSERT_GT(cmd.pid, 0);
+    int port = -1;
+    std::string job;
+    waiting_job(schedd, pool.host, cmd, job, port);
+    ASSERT_GT(port, 0);
+    ASSERT_FALSE(job.empty());
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    pool::CommandResult n =
+        pool::run(pool, "cvstepnotify", {job + ".0", where, "COMPLETED", "0"}, "", "", {"CV_MUNGE_SOCKET="});
+    EXPECT_EQ(n.status, 0) << n.err;
+    pool::CommandResult r = pool::finish_command(cmd, 20000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 // The job's owner ends the whole job (the complete-job order) while
 // cvsubmit -s waits (or after it was killed, when `kill_first`): the job
 // queue daemon's log.
