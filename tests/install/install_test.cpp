@@ -1,7 +1,8 @@
 // cmake --install: every program, the catalog, the sample configuration
 // and the master's unit go where the unit and the configuration's
 // RELEASEDIR expect them, and no installed program carries a path of the
-// build tree.
+// build tree; an install over an earlier one keeps the configuration an
+// administrator edited.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,33 @@ TEST_F(Install, EveryProgramTheCatalogTheConfigurationAndTheUnitGoWhereTheyAreEx
     EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/Corv_master -f\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nEnvironment=CORV_CONFIG=" + prefix + "/etc/corv.conf\n"), std::string::npos)
         << unit;
+}
+
+// The configuration step of the install alone, twice into one prefix: an
+// administration file edited between the two (a second machine added) is
+// kept, the new sample goes beside it as corv.admin.new, and a file left
+// as installed is written again.
+TEST(InstallConfig, AnEditedConfigurationIsKeptAndTheSampleGoesBesideIt) {
+    char tmpl[] = "/tmp/corvane-installconf.XXXXXX";
+    const std::string prefix = mkdtemp(tmpl);
+    const std::string cmd = "cmake -DCMAKE_INSTALL_PREFIX='" + prefix + "' -DCV_INSTALL_SOURCE_DIR='" +
+                            std::string(CV_SOURCE_DIR) + "' -P '" + std::string(CV_SOURCE_DIR) +
+                            "/cmake/InstallConfig.cmake' > '" + prefix + "/log' 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << read_file(prefix + "/log");
+    const std::string sample = read_file(prefix + "/etc/corv.admin");
+    const std::string conf = read_file(prefix + "/etc/corv.conf");
+    ASSERT_NE(sample.find("No_Class: type = class"), std::string::npos);
+    const std::string edited = sample + "\n127.0.0.3: type = machine\n";
+    { std::ofstream(prefix + "/etc/corv.admin") << edited; }
+    ASSERT_EQ(system(cmd.c_str()), 0) << read_file(prefix + "/log");
+    EXPECT_EQ(read_file(prefix + "/etc/corv.admin"), edited);
+    EXPECT_EQ(read_file(prefix + "/etc/corv.admin.new"), sample);
+    EXPECT_NE(read_file(prefix + "/log").find("Kept: " + prefix + "/etc/corv.admin"), std::string::npos);
+    EXPECT_EQ(read_file(prefix + "/etc/corv.conf"), conf);
+    struct stat st;
+    EXPECT_NE(stat((prefix + "/etc/corv.conf.new").c_str(), &st), 0);
+    if (system(("rm -rf '" + prefix + "'").c_str()) != 0) {
+    }
 }
 
 }  // namespace
