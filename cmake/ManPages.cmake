@@ -1,7 +1,7 @@
 # The manual pages: the commands' from their own extended help
 # (scripts/gen-manpages runs each built command with -H), the daemons' and
-# the overview's as written in docs/man/. Installed under share/man, the
-# guides of docs/ under share/doc/corvane.
+# the overview's as written in docs/man/. Installed under share/man (the
+# guides they name go under share/doc/corvane, cmake/Install.cmake).
 set(_cv_man_dir ${PROJECT_BINARY_DIR}/man)
 set(_cv_man_commands cvacctmrg cvbind cvcancel cvchres cvckpt cvclass cvclusterauth cvctl cvextHVN cvfavorjob
     cvfavoruser cvfs cvhold cvmkres cvmodify cvmovejob cvmovespool cvpreempt cvprio cvq cvqres cvrmres
@@ -19,5 +19,3 @@ add_custom_target(corv_manpages ALL DEPENDS ${_cv_man_dir}/cvsubmit.1)
 foreach(_section 1 7 8)
   install(DIRECTORY ${_cv_man_dir}/ DESTINATION share/man/man${_section} FILES_MATCHING PATTERN "*.${_section}")
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/docs/writing-jobs.md ${PROJECT_SOURCE_DIR}/docs/commands.md
-        DESTINATION share/doc/corvane)
