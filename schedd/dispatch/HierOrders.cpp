@@ -20,6 +20,7 @@
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
+#include "cvapi/streams/CvMemStream.h"
 #include "cvapi/threads/Thread.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/dispatch/JobStart.h"
@@ -112,48 +113,69 @@ void ScheddJobStartOrder::setStep(LmStep *step) {
     _step = step;
 }
 
+namespace {
+
+// The memory stream a start order is encoded on: each step of the job is
+// written under a shared hold of its own lock, taken only while that step
+// is written, so that the encoding never holds one step while it waits for
+// another (a step's lock may be held by a writer waiting for the disk, and
+// the start of the next step waits for its own lock).
+class StartOrderStream : public CvMemStream, public JobStepWriter {
+  public:
+    explicit StartOrderStream(unsigned route_flag) {
+        set_route_flag(route_flag);
+        encode();
+    }
+    int writeStep(CvStream &s, int spec, Step *step) override {
+        if (!Context::route_spec(s, spec)) return 0;
+        CV_STEP_READ_LOCK(step);
+        const int ok = step->route(s);
+        CV_STEP_UNLOCK(step);
+        return ok;
+    }
+};
+
+}  // namespace
+
 // The order carries the whole job, and another of its steps may be started
 // or requeued meanwhile (its nodes replaced): every step is read under its
-// own lock, the locks taken in the job's step order. The order for one
-// cluster of a scale-across step then carries the job map and the
-// credential map that cluster's central manager sent for the step (SendJobMap),
-// so that the cluster's machines run the job as that cluster knows it.
+// own lock, one step at a time. The order for one cluster of a
+// scale-across step then carries the job map and the credential map that
+// cluster's central manager sent for the step (SendJobMap), so that the
+// cluster's machines run the job as that cluster knows it.
 int ScheddJobStartOrder::encode(CvStream &s) {
     static const char *const fn = "virtual int ScheddJobStartOrder::encode(CvStream&)";
-    std::vector<Step *> locked;
+    StartOrderStream ms(s.route_flag());
+    ms.set_peer_version(s.peer_version());
     Job *job = _step ? _step->job() : nullptr;
-    if (job) {
-        UiLink<Step> *c = nullptr;
-        for (Step *t = job->getFirstStep(c); t != nullptr; t = job->getNextStep(c)) {
-            CV_STEP_READ_LOCK(t);
-            locked.push_back(t);
-        }
-    } else if (_step) {
+    // A step without its job is read under its lock whole.
+    if (!job && _step) CV_STEP_READ_LOCK(_step);
+    int ok = JobStartOrder::encode(ms);
+    if (!job && _step) CV_STEP_UNLOCK(_step);
+    if (ok && _step && !cluster.empty()) {
         CV_STEP_READ_LOCK(_step);
-        locked.push_back(_step);
-    }
-    int ok = JobStartOrder::encode(s);
-    LmStep::ClusterCursor cc = nullptr;
-    LmClusterAttribute *attr = nullptr;
-    if (ok && _step && !cluster.empty() && (_step->stepVars()->_flags & LmStep::SCALE_ACROSS) &&
-        _step->stepCluster(cluster, cc))
-        attr = _step->clusterAttribute(cc);
-    if (attr) {
-        dprintfx(D_TESSEL, "%s: Routing buffers for scale across step %s.\n", fn, stepId().chars());
-        const struct {
-            CV_Specification spec;
-            datum *block;
-        } buffers[] = {{CV_JOB_START_ORDER_BUFFER, attr->jobMap},
-                       {CV_JOB_START_ORDER_BUFFER_2, attr->credentialMap}};
-        for (const auto &b : buffers) {
-            if (!b.block) continue;
-            dprintfx(D_TESSEL, "%s: Routing %s for scale across step %s.\n", fn,
-                     specification_to_string(b.spec), stepId().chars());
-            ok = route_spec(s, b.spec) && s.route(*b.block) && ok;
+        LmStep::ClusterCursor cc = nullptr;
+        LmClusterAttribute *attr = nullptr;
+        if ((_step->stepVars()->_flags & LmStep::SCALE_ACROSS) && _step->stepCluster(cluster, cc))
+            attr = _step->clusterAttribute(cc);
+        if (attr) {
+            dprintfx(D_TESSEL, "%s: Routing buffers for scale across step %s.\n", fn, stepId().chars());
+            const struct {
+                CV_Specification spec;
+                datum *block;
+            } buffers[] = {{CV_JOB_START_ORDER_BUFFER, attr->jobMap},
+                           {CV_JOB_START_ORDER_BUFFER_2, attr->credentialMap}};
+            for (const auto &b : buffers) {
+                if (!b.block) continue;
+                dprintfx(D_TESSEL, "%s: Routing %s for scale across step %s.\n", fn,
+                         specification_to_string(b.spec), stepId().chars());
+                ok = route_spec(ms, b.spec) && ms.route(*b.block) && ok;
+            }
         }
+        CV_STEP_UNLOCK(_step);
     }
-    for (auto t = locked.rbegin(); t != locked.rend(); ++t) CV_STEP_UNLOCK(*t);
-    return ok;
+    if (!ok) return 0;
+    return ms.size() == 0 || s.route_bytes(const_cast<char *>(ms.data()), static_cast<unsigned>(ms.size()));
 }
 
 // An order that comes back with a failure report may carry the buffers:
