@@ -149,6 +149,8 @@ cmMachine::~cmMachine() {
 
     if (_schedd_queue != nullptr) _schedd_queue->rel_ref("cmMachine");
     if (_scale_across_queue != nullptr) _scale_across_queue->rel_ref("cmMachine");
+    for (MachineQueue *lane : _start_lanes)
+        if (lane != nullptr) lane->rel_ref("cmMachine");
     if (_startd_queue != nullptr) _startd_queue->rel_ref("cmMachine");
     // Every order on the local queue holds a reference on the machine, so
     // the queue is empty here; when this runs in the queue's own thread,
@@ -420,6 +422,26 @@ int cmMachine::queueScaleAcrossSchedd(OutboundTransAction *tx) {
         q = _scale_across_queue;
     }
     return q->enQueue(tx, this);
+}
+
+MachineQueue *cmMachine::startLane() {
+    static std::mutex make_lock;
+    std::lock_guard<std::mutex> guard(make_lock);
+    MachineQueue *best = nullptr;
+    int fewest = 0;
+    for (MachineQueue *&lane : _start_lanes) {
+        if (lane == nullptr) {
+            lane = new MachineQueue(ScheddService, ScheddStreamPort, MachineQueue::STREAM);
+            lane->setHost(name().chars());
+        }
+        const int waiting = lane->pending();
+        if (best == nullptr || waiting < fewest) {
+            best = lane;
+            fewest = waiting;
+        }
+        if (fewest == 0) break;
+    }
+    return best;
 }
 
 int cmMachine::queueStartd(OutboundTransAction *tx) { return startdQueue()->enQueue(tx, this); }

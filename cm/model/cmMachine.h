@@ -415,6 +415,14 @@ class cmMachine : public CvMachine {
     // it must not wait behind an order of the first queue whose end needs
     // those queues (a send-all-jobs). Made on first use.
     int queueScaleAcrossSchedd(OutboundTransAction *tx);
+    // Queues to the job queue daemon for start orders, each with a
+    // connection of its own, so that several start orders are answered at
+    // once (the daemon serves each connection on a thread of its own, and
+    // their writes share one wait for the disk). startLane answers the
+    // lane with the fewest orders waiting; made on first use (safe from
+    // several threads); the machine keeps one reference on each.
+    enum { START_LANES = 4 };
+    MachineQueue *startLane();
     // The machine's local queue: work the negotiator hands to itself about
     // this machine (its deferred reports), run in arrival order on the
     // queue's own thread, without a connection. Made on first use (safe
@@ -459,16 +467,17 @@ class cmMachine : public CvMachine {
     int _last_known_version;   // under _protocol_lock
     Semaphore _protocol_lock;  // "protocol lock"
     ResourceAmount<int> steps_running;
-    CpuManager *_cpu_manager;           // owned
-    McmManager *_mcm_manager;           // owned
-    PCoreManager *_pcore_manager;       // owned
-    MachineQueue *_schedd_queue;        // one reference; null until used
-    MachineQueue *_startd_queue;        // one reference; null until used
-    MachineQueue *_local_queue;         // one reference; null until used
-    MachineQueue *_scale_across_queue;  // one reference; null until used
-    string _machine_mode;               // "batch", "interactive", "exclusive"
-    int _power_mode = 0;                // the execution daemon's power status
-    string _power_mode_text;            // its text (cv_power_mode_name)
+    CpuManager *_cpu_manager;                      // owned
+    McmManager *_mcm_manager;                      // owned
+    PCoreManager *_pcore_manager;                  // owned
+    MachineQueue *_schedd_queue;                   // one reference; null until used
+    MachineQueue *_startd_queue;                   // one reference; null until used
+    MachineQueue *_local_queue;                    // one reference; null until used
+    MachineQueue *_scale_across_queue;             // one reference; null until used
+    MachineQueue *_start_lanes[START_LANES] = {};  // one reference each; null until used
+    string _machine_mode;                          // "batch", "interactive", "exclusive"
+    int _power_mode = 0;                           // the execution daemon's power status
+    string _power_mode_text;                       // its text (cv_power_mode_name)
 
     // ==== The negotiator's own fields, in declaration order.
     int consumable_cpus_initial;

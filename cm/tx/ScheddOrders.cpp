@@ -598,7 +598,13 @@ bool start_may_pass(const cmStep *step, OutboundTransAction *queued) {
 int cm_queue_start_order(cmMachine *machine, OutboundStepTransAction *order) {
     if (machine == nullptr || order == nullptr) return 0;
     if (order->getMachine() == nullptr) order->setMachine(machine);
-    const cmStep *step = order->step();
+    cmStep *step = order->step();
+    // A step with no other order on its way has its start order answered
+    // on a start lane, beside the other start orders and the orders of the
+    // main queue. One that has (its release, say) keeps its place behind
+    // that order on the main queue.
+    if (step != nullptr && step->activeTransactionCount() == 0)
+        return machine->startLane()->enQueue(order, machine);
     return machine->scheddQueue()->enQueueAhead(
         order, [step](OutboundTransAction *queued) { return start_may_pass(step, queued); }, machine);
 }

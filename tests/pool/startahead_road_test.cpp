@@ -10,9 +10,15 @@
 // reaches it right behind the release that was being sent when the daemon
 // stopped, before the releases of the other steps; each released step's
 // start order still reaches it after that step's own release.
+//
+// The start orders of several steps go to the daemon at once, each on a
+// connection of its own: while the daemon is stopped, the orders of the two
+// steps the machine takes wait for it side by side.
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -131,6 +137,47 @@ TEST_P(StartAhead, AnUrgentStartOrderPassesTheReleasesOfOtherSteps) {
             << "the start order of " << s.first << " came before its release";
     }
     EXPECT_GE(released_started, 1);
+}
+
+// The connections to local port `port` whose bytes the listening process
+// has not read yet.
+int unread_connections(int port) {
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    std::getline(f, line);
+    int n = 0;
+    while (std::getline(f, line)) {
+        unsigned ip = 0, lport = 0, rip = 0, rport = 0, st = 0, tx = 0, rx = 0;
+        if (sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %x:%x", &ip, &lport, &rip, &rport, &st, &tx, &rx) ==
+                7 &&
+            static_cast<int>(lport) == port && st == 1 && rx > 0)
+            ++n;
+    }
+    return n;
+}
+
+TEST_P(StartAhead, TheStartOrdersOfSeveralStepsWaitForTheDaemonSideBySide) {
+    const std::string job = pool.submitAs(
+        user, pool.jobFile(user, "two.cmd",
+                           "# @ executable = /bin/true\n# @ output = /dev/null\n# @ error = /dev/null\n"
+                           "# @ wall_clock_limit = 00:05:00\n# @ queue\n# @ queue\n"));
+    ASSERT_NE(job, "");
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Step " + job + ".1 enqueued", 60000));
+    const int schedd = pool.schedd->pid;
+    ASSERT_EQ(kill(schedd, SIGSTOP), 0);
+    ASSERT_TRUE(pool::wait_proc_stopped(schedd, true, 10000));
+    pool.startStartd();
+    EXPECT_TRUE(wait_started(*pool.negotiator, job + ".0:", 60000));
+    EXPECT_TRUE(wait_started(*pool.negotiator, job + ".1:", 60000));
+    const int port = pool.port("SCHEDD_STREAM_PORT");
+    int side_by_side = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((side_by_side = unread_connections(port)) < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(kill(schedd, SIGCONT), 0);
+    EXPECT_GE(side_by_side, 2) << "the second start order waited for the answer to the first";
+    for (const char *n : {".0 ", ".1 "})
+        EXPECT_TRUE(pool::Pool::waitLog(*pool.schedd, "@@@ JOB_START: Step id " + job + n, 60000)) << n;
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, StartAhead, ::testing::Values("", "SCHEDULER_TYPE = BACKFILL\n"),
