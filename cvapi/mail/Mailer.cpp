@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,45 +191,43 @@ int LocalMailer::send() {
         dprintfx(D_ALWAYS, "LocalMailer: cannot make a pipe for %s: %s\n", prog.chars(), strerror(errno));
         return -1;
     }
-    // The child writes the exec's errno here; a successful exec closes it
-    // empty, so the parent tells a program that could not be run from one
-    // that ran and refused the mail.
-    int exec_err[2];
-    if (pipe2(exec_err, O_CLOEXEC) != 0) {
-        dprintfx(D_ALWAYS, "LocalMailer: cannot make a pipe for %s: %s\n", prog.chars(), strerror(errno));
+    // Spawned, not forked: a fork of a large daemon copies its page tables
+    // for a child that only runs the program. The child reads the mail on
+    // its standard input, writes nothing, and has the default SIGPIPE and no
+    // blocked signal (the daemon's threads block the ones its signal thread
+    // takes). A program that cannot be run is told by the spawn's result.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attrs;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_init(&attrs);
+    sigset_t none, pipe_default;
+    sigemptyset(&none);
+    sigemptyset(&pipe_default);
+    sigaddset(&pipe_default, SIGPIPE);
+    posix_spawnattr_setsigmask(&attrs, &none);
+    posix_spawnattr_setsigdefault(&attrs, &pipe_default);
+    posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, prog.chars(), &actions, &attrs, const_cast<char *const *>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attrs);
+    if (spawned != 0) {
         close(in[0]);
         close(in[1]);
+        if (spawned == ENOENT || spawned == EACCES || spawned == ENOEXEC) {
+            dprintfx(D_ALWAYS,
+                     "LocalMailer: the mail program %s could not be run (%s): the mail \"%s\" was not sent "
+                     "(MAIL_PROGRAM names the mail program).\n",
+                     prog.chars(), spawned == ENOENT ? "it was not found" : strerror(spawned),
+                     _subject.chars());
+            return -1;
+        }
+        dprintfx(D_ALWAYS, "LocalMailer: cannot start %s: %s\n", prog.chars(), strerror(spawned));
         return -1;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        dprintfx(D_ALWAYS, "LocalMailer: cannot start %s: %s\n", prog.chars(), strerror(errno));
-        close(in[0]);
-        close(in[1]);
-        close(exec_err[0]);
-        close(exec_err[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        close(exec_err[0]);
-        dup2(in[0], 0);
-        int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-            dup2(devnull, 1);
-            close(devnull);
-        }
-        signal(SIGPIPE, SIG_DFL);
-        // The daemon's threads block the signals its signal thread takes.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(prog.chars(), const_cast<char *const *>(argv.data()));
-        const int e = errno;
-        if (write(exec_err[1], &e, sizeof e) < 0) {
-        }
-        _exit(127);
-    }
-    close(exec_err[1]);
     close(in[0]);
     // The child may end without reading; its end of the pipe closing must
     // not raise SIGPIPE in this process.
@@ -243,27 +242,11 @@ int LocalMailer::send() {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-    int exec_errno = 0;
-    ssize_t got;
-    do {
-        got = read(exec_err[0], &exec_errno, sizeof exec_errno);
-    } while (got < 0 && errno == EINTR);
-    close(exec_err[0]);
-    if (got != (ssize_t)sizeof exec_errno) exec_errno = 0;
-
     int st = 0;
     pid_t r;
     do {
         r = waitpid(pid, &st, 0);
     } while (r < 0 && errno == EINTR);
-    if (exec_errno != 0) {
-        dprintfx(D_ALWAYS,
-                 "LocalMailer: the mail program %s could not be run (%s): the mail \"%s\" was not sent "
-                 "(MAIL_PROGRAM names the mail program).\n",
-                 prog.chars(), exec_errno == ENOENT ? "it was not found" : strerror(exec_errno),
-                 _subject.chars());
-        return -1;
-    }
     if (r != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0 || !written) {
         string how;
         if (r != pid)
