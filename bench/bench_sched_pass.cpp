@@ -15,6 +15,11 @@
 //                 production; every step's task vector map is built in it
 //   backfill_next the pass after it on the same cluster (the maps current,
 //                 the started steps pending, the top dog planned again)
+//   backfill_goal backfill_pass over 10,000 and 100,000 idle steps, each
+//                 quiet and beside it under a background of two busy loops
+//                 per core, each line with its goal and the load average
+//                 ("sched_pass backfill_goal steps=<n> ... seconds=<s>
+//                 goal=<s> background=<off|loops> load=<1 min>")
 //   preempt       one blocked step whose class may suspend every other
 //                 class (ALL:allclasses) preempts its way in past 1,000 and
 //                 5,000 running steps (the candidates): the preemption
@@ -41,7 +46,8 @@
 //                 none conflicts, all are adopted)
 // default_pass and backfill_pass each run on a freshly built cluster. The
 // first line names the build type ("sched_pass build=RelWithDebInfo").
-// Optional arguments: the largest step count to run (default 50000), then
+// Optional arguments: the largest step count to run (default 50000; the
+// 100,000 of backfill_goal runs unless a smaller one is given), then
 // the figures to run (names as above; reservation_space and resv_sync, the
 // sizes' figures and the two preempt lines go together), default all.
 #include <unistd.h>
@@ -52,6 +58,7 @@
 #include <random>
 #include <utility>
 
+#include "BenchSetup.h"
 #include "SchedPassCluster.h"
 #include "cm/model/ClassRec.h"
 #include "cm/model/StartClassRec.h"
@@ -468,6 +475,35 @@ bool wanted(int argc, char **argv, const char *figure) {
     return false;
 }
 
+// The load average over the last minute.
+std::string load_now() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
+}
+
+// backfill_goal: the backfill pass over `steps` idle steps on a fresh
+// cluster, quiet and under the background.
+void backfill_goal(bench::SchedPassCluster &cluster, int steps, double goal) {
+    bench::BackgroundLoad background;
+    for (bool loaded : {false, true}) {
+        cluster.build(steps, kRunning);
+        if (loaded) background.start();
+        const double s = backfill_pass(cluster).first;
+        const std::string load = load_now();
+        const size_t loops = background.loops();
+        background.stop();
+        cluster.clear();
+        std::printf(
+            "sched_pass backfill_goal steps=%d machines=%d running=%d seconds=%.3f goal=%.3f %s "
+            "background=%s load=%s\n",
+            steps, kMachines, kRunning, s, goal, s <= goal ? "met" : "MISSED",
+            loaded ? std::to_string(loops).c_str() : "off", load.c_str());
+        std::fflush(stdout);
+    }
+}
+
 int main(int argc, char **argv) {
     const int largest = argc > 1 ? std::atoi(argv[1]) : 50000;
     const bool sizes = wanted(argc, argv, "timeline") || wanted(argc, argv, "place_v0") ||
@@ -492,6 +528,10 @@ int main(int argc, char **argv) {
         print("backfill_pass", steps, backfill.first);
         print("backfill_next", steps, backfill.second);
         cluster.clear();
+    }
+    if (wanted(argc, argv, "backfill_goal")) {
+        backfill_goal(cluster, 10000, 0.3);
+        if (argc <= 1 || largest >= 100000) backfill_goal(cluster, 100000, 2.0);
     }
     cm_set_order_observer(drop_order);
     if (wanted(argc, argv, "reservation_space") || wanted(argc, argv, "resv_sync")) {
