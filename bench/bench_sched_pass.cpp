@@ -19,7 +19,8 @@
 //                 quiet and beside it under a background of two busy loops
 //                 per core, each line with its goal and the load average
 //                 ("sched_pass backfill_goal steps=<n> ... seconds=<s>
-//                 goal=<s> background=<off|loops> load=<1 min>")
+//                 goal=<s> met|MISSED cpu_seconds=<the pass's processor
+//                 time> background=<off|loops> load=<1 min>")
 //   preempt       one blocked step whose class may suspend every other
 //                 class (ALL:allclasses) preempts its way in past 1,000 and
 //                 5,000 running steps (the candidates): the preemption
@@ -153,7 +154,14 @@ double place_v0(bench::SchedPassCluster &cluster) {
 }
 
 // One backfill pass, the log at D_ALWAYS to a file, and the pass after it.
-std::pair<double, double> backfill_pass(bench::SchedPassCluster &cluster) {
+double thread_cpu() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// `cpu`, when given, takes the first pass's processor seconds.
+std::pair<double, double> backfill_pass(bench::SchedPassCluster &cluster, double *cpu = nullptr) {
     cm &p = bench::SchedPassCluster::process();
     Hard *hard = new Hard();
     Scheduler *saved = p._scheduler;
@@ -167,9 +175,11 @@ std::pair<double, double> backfill_pass(bench::SchedPassCluster &cluster) {
     Printer *logged = new Printer(-1, D_ALWAYS);
     logged->set_log_file(path, 1);
     Printer::setDefPrinter(logged);
+    const double c0 = thread_cpu();
     const auto t0 = std::chrono::steady_clock::now();
     hard->do_dispatching();
     const double s = bench::seconds_since(t0);
+    if (cpu != nullptr) *cpu = thread_cpu() - c0;
     const auto t1 = std::chrono::steady_clock::now();
     hard->do_dispatching();
     const double next = bench::seconds_since(t1);
@@ -490,15 +500,16 @@ void backfill_goal(bench::SchedPassCluster &cluster, int steps, double goal) {
     for (bool loaded : {false, true}) {
         cluster.build(steps, kRunning);
         if (loaded) background.start();
-        const double s = backfill_pass(cluster).first;
+        double cpu = 0;
+        const double s = backfill_pass(cluster, &cpu).first;
         const std::string load = load_now();
         const size_t loops = background.loops();
         background.stop();
         cluster.clear();
         std::printf(
             "sched_pass backfill_goal steps=%d machines=%d running=%d seconds=%.3f goal=%.3f %s "
-            "background=%s load=%s\n",
-            steps, kMachines, kRunning, s, goal, s <= goal ? "met" : "MISSED",
+            "cpu_seconds=%.3f background=%s load=%s\n",
+            steps, kMachines, kRunning, s, goal, s <= goal ? "met" : "MISSED", cpu,
             loaded ? std::to_string(loops).c_str() : "off", load.c_str());
         std::fflush(stdout);
     }

@@ -81,7 +81,7 @@ cmMachine::cmMachine()
       new_machprio(0.0f),
       down_count(0),
       steps_scheduled(AMOUNT_USED),
-      tasks_running(AMOUNT_USED),
+      tasks_running(this),
       dstg_tasks_running(AMOUNT_USED),
       exclusive_use(AMOUNT_USED),
       preempt_mark(0),
@@ -130,9 +130,11 @@ cmMachine::cmMachine()
 
     CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
     McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
+    noteStartersChange(nullptr);
 }
 
 cmMachine::~cmMachine() {
+    noteStartersChange(nullptr);
     // The summaries first: they are built from the processor managers.
     cleanAllSummary();
     delete _cpu_manager;
@@ -551,4 +553,80 @@ void cv_btree_scan_log(cmMachine *machine) {
     dprintfx(D_ALWAYS, "\t\tmachine %s   priority=%f   loadavg=%f\n", machine->name().chars(),
              static_cast<double>(machine->machprio), machine->load_average());
     CM_MACHINE_UNLOCK(machine);
+}
+
+// ---- changes of the starters ------------------------------------------------------------
+
+namespace {
+
+struct StartersChanges {
+    enum { KEPT = 4096 };
+    std::mutex lock;
+    uint64_t count = 0;  // changes noted so far
+    int ring[KEPT];      // the machine index of change n at n % KEPT; -1 every machine
+};
+
+StartersChanges &starters_changes() {
+    static StartersChanges *c = new StartersChanges();  // outlives every machine
+    return *c;
+}
+
+}  // namespace
+
+void cmMachine::noteStartersChange(const cmMachine *m) {
+    StartersChanges &c = starters_changes();
+    const int index = m != nullptr ? m->machine_index : -1;
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.ring[c.count % StartersChanges::KEPT] = index < 0 ? -1 : index;
+    ++c.count;
+}
+
+bool cmMachine::startersChangedSince(uint64_t &seen, std::vector<int> &indexes) {
+    StartersChanges &c = starters_changes();
+    std::lock_guard<std::mutex> hold(c.lock);
+    const uint64_t from = seen;
+    seen = c.count;
+    if (c.count - from > StartersChanges::KEPT) return false;
+    for (uint64_t n = from; n < c.count; ++n) {
+        const int index = c.ring[n % StartersChanges::KEPT];
+        if (index < 0) return false;
+        indexes.push_back(index);
+    }
+    return true;
+}
+
+ResourceAmount<int> &MachineTasksAmount::operator=(const ResourceAmount<int> &other) {
+    ResourceAmount<int>::operator=(other);
+    cmMachine::noteStartersChange(_owner);
+    return *this;
+}
+
+void MachineTasksAmount::increaseReal(const int &x, int last) {
+    ResourceAmount<int>::increaseReal(x, last);
+    cmMachine::noteStartersChange(_owner);
+}
+
+void MachineTasksAmount::decreaseReal(const int &x, int last) {
+    ResourceAmount<int>::decreaseReal(x, last);
+    cmMachine::noteStartersChange(_owner);
+}
+
+void MachineTasksAmount::setReal(const int &x, int last) {
+    ResourceAmount<int>::setReal(x, last);
+    cmMachine::noteStartersChange(_owner);
+}
+
+void MachineTasksAmount::increaseVirtual(const int &x, int first, int last) {
+    ResourceAmount<int>::increaseVirtual(x, first, last);
+    cmMachine::noteStartersChange(_owner);
+}
+
+void MachineTasksAmount::decreaseVirtual(const int &x, int first, int last) {
+    ResourceAmount<int>::decreaseVirtual(x, first, last);
+    cmMachine::noteStartersChange(_owner);
+}
+
+void MachineTasksAmount::resetVirtual(int n) {
+    ResourceAmount<int>::resetVirtual(n);
+    cmMachine::noteStartersChange(_owner);
 }

@@ -64,6 +64,7 @@ class RunClassRec;
 class SchedWindowAllocation;
 class Step;
 class TopDog;
+class cmMachine;
 class cmMachineGroup;
 class cmReservation;
 class cmStep;
@@ -94,6 +95,32 @@ typedef std::vector<CvMcmSummary> McmMgrSummary_t;
 typedef std::vector<string> FeatureListSummary_t;
 typedef std::vector<int> PoolListSummary_t;
 typedef std::map<string, std::pair<int, int>> RunclassSummary_t;
+
+// The tasks amount of a machine (tasks_running): each change is noted
+// (cmMachine::noteStartersChange) for the backfill scheduler's starters
+// index, which reads again only the machines that changed. The one-position
+// and requirement forms of the base reach these through its virtual calls.
+class MachineTasksAmount : public ResourceAmount<int> {
+  public:
+    explicit MachineTasksAmount(cmMachine *owner) : ResourceAmount<int>(AMOUNT_USED), _owner(owner) {}
+    MachineTasksAmount(const MachineTasksAmount &) = delete;
+    MachineTasksAmount &operator=(const MachineTasksAmount &) = delete;
+    ResourceAmount<int> &operator=(const ResourceAmount<int> &other) override;
+    using ResourceAmount<int>::increaseReal;
+    using ResourceAmount<int>::decreaseReal;
+    using ResourceAmount<int>::setReal;
+    using ResourceAmount<int>::increaseVirtual;
+    using ResourceAmount<int>::decreaseVirtual;
+    void increaseReal(const int &x, int last) override;
+    void decreaseReal(const int &x, int last) override;
+    void setReal(const int &x, int last) override;
+    void increaseVirtual(const int &x, int first, int last) override;
+    void decreaseVirtual(const int &x, int first, int last) override;
+    void resetVirtual(int n) override;
+
+  private:
+    cmMachine *_owner;
+};
 
 // Roles of a machine in resource accounting.
 enum _cm_machine_type { EXEC_MACHINE = 0, SCHEDD_MACHINE = 1, RESERVED_MACHINE = 2 };
@@ -490,7 +517,7 @@ class cmMachine : public CvMachine {
     float new_machprio;
     int down_count;
     ResourceAmount<int> steps_scheduled;
-    ResourceAmount<int> tasks_running;
+    MachineTasksAmount tasks_running;
     ResourceAmount<int> dstg_tasks_running;
     ResourceAmount<int> exclusive_use;
     UiList<TopDog> topdogs;
@@ -501,6 +528,13 @@ class cmMachine : public CvMachine {
     // scheduler's machine walk reads every machine's count only when some
     // has one). Changed only through addVirtuallyPreempted.
     static inline std::atomic<int> virtuallyPreemptedMachines{0};
+    // The machines whose tasks amount or starter limit changed, kept by
+    // machine index in a ring of the latest changes; null: every machine
+    // (a new timeline, a machine made or destroyed). Any thread.
+    static void noteStartersChange(const cmMachine *m);
+    // The indexes of the machines changed since `seen` (advanced to now):
+    // false when more changed than the ring keeps, or every machine did.
+    static bool startersChangedSince(uint64_t &seen, std::vector<int> &indexes);
     void addVirtuallyPreempted(int n) {
         const bool before = virtuallyPreemptedStepCount != 0;
         virtuallyPreemptedStepCount += n;

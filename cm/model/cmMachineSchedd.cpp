@@ -403,6 +403,7 @@ void cmMachine::set_initiators() {
     const int dstg_limit = _run_policy != nullptr ? _run_policy->max_dstg_starters : 0;
     machine_max_starters += draining_total;
     if (machine_max_starters > limit) machine_max_starters = limit;
+    noteStartersChange(this);
     if (machine_max_dstg_starters > dstg_limit) machine_max_dstg_starters = dstg_limit;
 
     if (machine_max_dstg_starters != 0) {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "cm/core/cm.h"
@@ -106,14 +107,17 @@ WalkOrder walk_order(int whatfor) {
     return all;
 }
 
-// Framework 3: one machine locked shared while it is examined.
+// Framework 3: one machine locked shared while it is examined. `examined`
+// false: the machine's schedule result is set up later (examine()), when
+// the walk does not pass it over first.
 struct SharedMachineLock {
-    SharedMachineLock(const char *fn, cmMachine *m) : fn(fn), m(m) {
+    SharedMachineLock(const char *fn, cmMachine *m, bool examined = true) : fn(fn), m(m) {
         dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", fn, m->name().chars());
         m->lock_shared(fn);
         dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", fn, m->name().chars());
-        StepScheduleResult::setupMachineScheduleResult(m->name());
+        if (examined) examine();
     }
+    void examine() { StepScheduleResult::setupMachineScheduleResult(m->name()); }
     ~SharedMachineLock() {
         m->unlock(fn);
         dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().chars());
@@ -139,10 +143,11 @@ bool overlaps_reservation(cmStep *s, cmMachine *m, int whatfor, const char *meth
 }
 
 // Framework 5: the machine can serve node i by the step's task vector map.
-bool in_bit_map(cmStep *s, int i, cmMachine *m) {
-    return i < s->step_vector.size() && s->step_vector[i] != nullptr &&
-           m->machineIndex() < s->step_vector[i]->size() && s->step_vector[i]->test(m->machineIndex()) != 0;
+bool in_bit_map(cmStep *s, int i, int mi) {
+    return i < s->step_vector.size() && s->step_vector[i] != nullptr && mi < s->step_vector[i]->size() &&
+           s->step_vector[i]->test(mi) != 0;
 }
+bool in_bit_map(cmStep *s, int i, cmMachine *m) { return in_bit_map(s, i, m->machineIndex()); }
 
 // Framework 6: false (with the reason) when the step is bound to its
 // reservation and the reservation does not hold the machine.
@@ -212,6 +217,195 @@ class SpareAllocation {
   private:
     Machine_Allocation *spare = nullptr;
     unsigned long buckets = 0;
+};
+
+bool data_staging_step(cmStep *s) { return (s->stepVars()->_flags & (0x800 | 0x1000)) != 0; }
+
+// The starters index of one walk by node count. A machine whose tasks in
+// the window's first space leave fewer free starters than a node places on
+// one machine cannot take that node: the node check's starters test bounds
+// the tasks over the whole window, never below the first space's amount.
+// Such a machine is passed over for the node without being examined (no
+// machine test; it is marked checked for the node and not reusable, as the
+// node check would leave it), and the machines passed
+// over are told in one reason per count of tasks needed rather than one
+// per machine. Not for a data-staging step (its own starters), a
+// reservation plan (no resource checks), or a machine that passed the node
+// check before (it is checked for adapters only).
+class StartersIndex {
+  public:
+    StartersIndex(cmStep *s, const std::vector<Node *> &nodes, int whatfor)
+        : on(Hard::machine_index && whatfor != 1 && !data_staging_step(s)),
+          first(virtual_spaces().rangeFirst),
+          needed(nodes.size()) {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            needed[i] = nodes[i]->initiatorCount(0);
+            bool known = false;
+            for (const Told &t : told) known = known || t.needed == needed[i];
+            if (!known) told.push_back(Told{needed[i], 0, nullptr});
+        }
+    }
+
+    bool used() const { return on; }
+    // Whether node i cannot go on the machine for want of starters.
+    bool full(Accumulator *acc, int i, cmMachine *m) const {
+        return on &&
+               int64_t(needed[static_cast<size_t>(i)]) + m->tasks_running.getVirtual(first) >
+                   m->machine_max_starters &&
+               acc->reusable[i]->test(m->machineIndex()) == 0;
+    }
+    // The same of machine index mi with `free` starters in the first space.
+    bool full(Accumulator *acc, int i, int mi, int free) const {
+        return on && needed[static_cast<size_t>(i)] > free && acc->reusable[i]->test(mi) == 0;
+    }
+    // The machine passed over for node i: marked checked for the node (not
+    // reusable), counted once per count needed.
+    void pass(Accumulator *acc, int i, const cmMachine *m, int mi) {
+        acc->checkHistory[i]->set(mi);
+        for (Told &t : told)
+            if (t.needed == needed[static_cast<size_t>(i)] && t.last != m) {
+                ++t.machines;
+                t.last = m;
+            }
+    }
+
+    // The reasons of the machines passed over.
+    void tell() const {
+        for (const Told &t : told) {
+            if (t.machines == 0) continue;
+            string text;
+            dprintfToBuf(text, 2, "%d machine%s cannot be used: MAX_STARTERS is reached, %d is needed\n",
+                         t.machines, t.machines == 1 ? "" : "s", t.needed);
+            reason(text);
+            dprintfx(D_NEGOTIATE, "schedule_by_nodes: %s", text.chars());
+        }
+    }
+
+  private:
+    struct Told {
+        int needed;
+        int machines;
+        const cmMachine *last;
+    };
+    const bool on;
+    const int first;
+    std::vector<int> needed;
+    std::vector<Told> told;
+};
+
+// The free starters of every machine of the walk in the window's first
+// space (its starter limit less its tasks there), read under the machine's
+// lock and kept from one walk to the next: only the machines whose tasks
+// amount or limit changed since are read again (cmMachine's change ring),
+// all of them after a new timeline, another first space or more changes
+// than the ring keeps. With it a walk passes over full machines without
+// touching them. Per thread, as the walk order.
+class StartersSnapshot {
+  public:
+    // Current for the walk order and the window's first space.
+    void refresh(const WalkOrder &walk) {
+        const VirtualSpaceTable &vs = virtual_spaces();
+        std::vector<int> &changed = scratch;
+        changed.clear();
+        const bool every = !cmMachine::startersChangedSince(seen, changed);
+        const bool whole = every || vs.rangeFirst != first || vs.slot(vs.rangeFirst) != slot;
+        first = vs.rangeFirst;
+        slot = vs.slot(first);
+        if (every) index_of.clear();
+        if (whole) {
+            std::fill(known.begin(), known.end(), 0);
+            changed.clear();
+        }
+        if (walk != order) {
+            // The machines of the new order; one that left is read again
+            // should it come back.
+            const WalkOrder old = order;
+            previous.swap(indexes);
+            order = walk;
+            indexes.resize(order->size());
+            before.swap(owners);
+            owners.assign(before.size(), nullptr);
+            for (size_t p = 0; p < order->size(); ++p) {
+                cmMachine *m = (*order)[p];
+                // A machine's index is looked up rather than read from it:
+                // a start moves machines in the order, and reading each
+                // machine again would cost as much as the walk saves.
+                // Most keep their place or move by one.
+                int mi = -1;
+                const size_t n = old != nullptr ? old->size() : 0;
+                if (p < n && (*old)[p] == m)
+                    mi = previous[p];
+                else if (p + 1 < n && (*old)[p + 1] == m)
+                    mi = previous[p + 1];
+                else if (p > 0 && p - 1 < n && (*old)[p - 1] == m)
+                    mi = previous[p - 1];
+                else {
+                    auto found = index_of.find(m);
+                    mi = found != index_of.end() ? found->second : (index_of[m] = m->machineIndex());
+                }
+                indexes[p] = mi;
+                if (mi < 0) continue;
+                grow(mi);
+                const size_t k = static_cast<size_t>(mi);
+                if (k >= before.size() || before[k] != m) known[k] = 0;
+                owners[k] = m;
+                if (!known[k]) changed.push_back(mi);
+            }
+            for (size_t k = 0; k < before.size(); ++k) {
+                if (owners[k] != nullptr) continue;
+                known[k] = 0;
+                if (before[k] != nullptr) index_of.erase(before[k]);
+            }
+        } else if (whole) {
+            for (int mi : indexes)
+                if (mi >= 0) changed.push_back(mi);
+        }
+        for (int mi : changed) {
+            const size_t k = static_cast<size_t>(mi);
+            if (mi < 0 || k >= owners.size()) continue;
+            if (owners[k] == nullptr)
+                known[k] = 0;
+            else
+                read(owners[k], mi);
+        }
+    }
+
+    // The machine index and free starters of walk position p (index -1:
+    // a machine without its index, never passed over).
+    int index(size_t p) const { return indexes[p]; }
+    int free(size_t p) const { return frees[static_cast<size_t>(indexes[p])]; }
+
+  private:
+    void grow(int mi) {
+        const size_t n = static_cast<size_t>(mi) + 1;
+        if (known.size() >= n) return;
+        known.resize(n, 0);
+        frees.resize(n, 0);
+        owners.resize(n, nullptr);
+    }
+    void read(const cmMachine *owner, int mi) {
+        cmMachine *m = const_cast<cmMachine *>(owner);
+        static const char *const fn = "StartersSnapshot";
+        m->lock_shared(fn);
+        frees[static_cast<size_t>(mi)] = m->machine_max_starters - m->tasks_running.getVirtual(first);
+        m->unlock(fn);
+        known[static_cast<size_t>(mi)] = 1;
+    }
+
+    uint64_t seen = 0;
+    int first = -1;
+    int slot = -1;
+    WalkOrder order;
+    std::vector<int> indexes;               // by walk position
+    std::vector<int> previous;              // of the order before
+    std::vector<int> frees;                 // by machine index
+    std::vector<char> known;                // by machine index
+    std::vector<const cmMachine *> owners;  // by machine index, of the walk
+    std::vector<const cmMachine *> before;
+    std::vector<int> scratch;
+    // The index of each machine of the walk (a machine made or destroyed
+    // starts a new snapshot, so no address is taken for another machine).
+    std::unordered_map<const cmMachine *, int> index_of;
 };
 
 void mark_reusable(cmStep *s, Accumulator *acc, int i, cmMachine *m) {
@@ -396,9 +590,48 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
     SpareAllocation spare;
     const WalkOrder order = walk_order(whatfor);
     cmMachine::OverlapLookup overlaps;
-    for (cmMachine *m : *order) {
+    StartersIndex starters(step, nodes, whatfor);
+    std::vector<char> full(static_cast<size_t>(N), 0);
+    // Without reservations the machines full for every node are passed
+    // over from the snapshot, untouched; else after the overlap test.
+    static thread_local StartersSnapshot snapshot;
+    const bool snapped = starters.used() && cm::thecm->global_reservation_path.count() == 0;
+    if (snapped) snapshot.refresh(order);
+    // Marks the nodes the machine (index mi) could serve but `lacks`
+    // starters for; true when it has them for one of those it could serve.
+    auto some_room = [&](int mi, bool exclusive, auto lacks) {
+        bool room = false;
+        for (int i = 0; i < N; ++i) {
+            full[static_cast<size_t>(i)] = 0;
+            if (acc->runlist[i].count() >= nodes[static_cast<size_t>(i)]->maxInstances()) continue;
+            if (exclusive && i != 0) break;
+            if (!in_bit_map(step, i, mi)) continue;
+            if (acc->unusable->test(mi) != 0) break;
+            if (lacks(i))
+                full[static_cast<size_t>(i)] = 1;
+            else
+                room = true;
+        }
+        return room;
+    };
+    // A machine full for every node it could serve.
+    auto pass_over = [&](cmMachine *m, int mi) {
+        for (int i = 0; i < N; ++i)
+            if (full[static_cast<size_t>(i)]) starters.pass(acc, i, m, mi);
+    };
+    for (size_t p = 0; p < order->size(); ++p) {
+        cmMachine *m = (*order)[p];
         if (placed || impossible) break;
-        SharedMachineLock lock("schedule_by_nodes", m);
+        const bool fromSnapshot = snapped && snapshot.index(p) >= 0;
+        if (fromSnapshot) {
+            const int mi = snapshot.index(p);
+            const int free = snapshot.free(p);
+            if (!some_room(mi, false, [&](int i) { return starters.full(acc, i, mi, free); })) {
+                pass_over(m, mi);
+                continue;
+            }
+        }
+        SharedMachineLock lock("schedule_by_nodes", m, false);
         const char *mname = m->name().chars();
         const int mi = m->machineIndex();
         dprintfx(D_NEGOTIATE,
@@ -408,6 +641,13 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
         if (overlaps_reservation(step, m, whatfor, "schedule_by_nodes")) continue;
         const bool exclusive = m->get_master_node_exclusive();
         if ((exclusive && acc->master == 0) || (!exclusive && acc->worker == 0)) continue;
+        // The nodes the machine has no starters for; a machine that has
+        // them for no node it could serve is passed over.
+        if (!fromSnapshot && !some_room(mi, exclusive, [&](int i) { return starters.full(acc, i, m); })) {
+            pass_over(m, mi);
+            continue;
+        }
+        lock.examine();
         bool stopWalk = false;
         for (int i = 0; i < N; ++i) {
             Node *node = nodes[static_cast<size_t>(i)];
@@ -418,6 +658,10 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
             }
             if (exclusive && i != 0) break;
             if (!in_bit_map(step, i, m)) continue;
+            if (full[static_cast<size_t>(i)]) {
+                starters.pass(acc, i, m, mi);
+                continue;
+            }
             const int reuse = reuse_check(step, acc, i, m);
             if (reuse == -2) break;
             if (reuse == -1) continue;
@@ -501,6 +745,8 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
         }
         if (stopWalk) break;
     }
+
+    starters.tell();
 
     // 5.
     resv.release();

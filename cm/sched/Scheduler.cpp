@@ -361,6 +361,8 @@ void Scheduler::printResourceInventoryForCluster() {
 
 // ---- the three schedulers ------------------------------------------------------
 
+bool Hard::machine_index = true;
+
 Hard::Hard() : Scheduler(BACKFILL) {}
 Hard::~Hard() {}
 

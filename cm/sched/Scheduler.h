@@ -388,6 +388,10 @@ class Hard : public Scheduler {
     // acc, 1 not placed but another fabric may help, -1 not placed.
     // whatfor 1 plans for a reservation (no resource checks).
     int schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor);
+    // On (the default): placement by node count passes over the machines
+    // whose starters cannot take a node without examining them, and tells
+    // them in one reason per node. Off: every machine is examined.
+    static bool machine_index;
     int schedule_by_packing(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor);
     int schedule_by_blocking(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor);
     int schedule_by_hostlist(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "cm/core/cm.h"
+#include "cm/model/cmMachine.h"
 #include "cm/model/cmStep.h"
 #include "cm/sched/AvailabilitySpace.h"
 #include "cm/sched/PreemptResourcesTracker.h"
@@ -53,6 +54,8 @@ void Hard::resetVirtualSpaces(long now) {
     vs.setTime(0, now);
     vs.setTime(1, 2147483647L);
     vs.setSpaceCount(1);
+    // A new timeline: the starters index reads every machine again.
+    cmMachine::noteStartersChange(nullptr);
 }
 
 int Hard::addVirtualSpace(long t) {

@@ -57,24 +57,7 @@ class BackfillPass : public ::testing::Test {
         n = cmtest::unique_number();
     }
     void TearDown() override {
-        // The orders kept for the case go before its steps.
-        for (cmStep *s : steps) {
-            MachineQueue *q = s->scheddMachine() != nullptr ? s->scheddMachine()->scheddQueue() : nullptr;
-            if (q != nullptr) {
-                q->purge();
-                q->unBlockQueue();
-            }
-        }
-        for (cmStep *s : steps) {
-            if (s->state() != Step::TERMINATED) cmtest::terminate_step(P(), s);
-            s->rel_ref("test");
-        }
-        // The top dogs of the last pass (kept for the next one) go too.
-        SimpleVector<TopDog *> &former = P()._top_dogs;
-        for (int i = 0; i < former.size(); ++i) delete former[i];
-        former.clear();
-        cmtest::offServerPath(P(), machines);
-        for (cmMachine *m : machines) m->rel_ref("test");
+        cmtest::endBackfillCase(P(), steps, machines);
         P().immediate_steps_list.clear();
     }
 

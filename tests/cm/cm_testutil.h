@@ -27,11 +27,13 @@
 #include "cm/model/cmStep.h"
 #include "cm/resv/cmReservation.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/sched/TopDog.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/CpuManager.h"
 #include "cvapi/model/Node.h"
+#include "cvapi/process/MachineQueue.h"
 #include "tests/cvapi/capture_testutil.h"
 
 namespace cmtest {
@@ -323,6 +325,29 @@ inline cmMachine *backfillMachine(cm &p, const std::string &name, int starters, 
     CM_MACHINE_UNLOCK(m);
     onServerPath(p, m);
     return m;
+}
+
+// The end of a backfill case: the orders kept for its steps dropped, the
+// steps terminated and released, the top dogs kept for a next pass
+// deleted, the machines taken off the server path and released.
+inline void endBackfillCase(cm &p, const std::vector<cmStep *> &steps,
+                            const std::vector<cmMachine *> &machines) {
+    for (cmStep *s : steps) {
+        MachineQueue *q = s->scheddMachine() != nullptr ? s->scheddMachine()->scheddQueue() : nullptr;
+        if (q != nullptr) {
+            q->purge();
+            q->unBlockQueue();
+        }
+    }
+    for (cmStep *s : steps) {
+        if (s->state() != Step::TERMINATED) terminate_step(p, s);
+        s->rel_ref("test");
+    }
+    SimpleVector<TopDog *> &former = p._top_dogs;
+    for (int i = 0; i < former.size(); ++i) delete former[i];
+    former.clear();
+    offServerPath(p, machines);
+    for (cmMachine *m : machines) m->rel_ref("test");
 }
 
 using testutil::LogCapture;

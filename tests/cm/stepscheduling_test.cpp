@@ -550,8 +550,9 @@ TEST_F(StepScheduling, ACoscheduledSetWhoseLastMemberDoesNotFitLeavesNothingBehi
     auto amounts = [&] {
         std::vector<int> a;
         for (cmMachine *m : ms) {
-            for (ResourceAmount<int> *r : {&m->tasks_running, &m->steps_running, &m->dstg_tasks_running,
-                                           &m->exclusive_use, &m->get_runclass(set[0]->_class_rec)->count})
+            for (ResourceAmount<int> *r :
+                 {static_cast<ResourceAmount<int> *>(&m->tasks_running), &m->steps_running,
+                  &m->dstg_tasks_running, &m->exclusive_use, &m->get_runclass(set[0]->_class_rec)->count})
                 a.push_back(r->getVirtual());
         }
         cmStep *s = set[0];
