@@ -50,7 +50,8 @@
 // Optional arguments: the largest step count to run (default 50000; the
 // 100,000 of backfill_goal runs unless a smaller one is given), then
 // the figures to run (names as above; reservation_space and resv_sync, the
-// sizes' figures and the two preempt lines go together), default all.
+// sizes' figures and the two preempt lines go together), default all;
+// "plain" among them runs the placement with every machine examined.
 #include <unistd.h>
 
 #include <cstdio>
@@ -540,6 +541,10 @@ int main(int argc, char **argv) {
         print("backfill_next", steps, backfill.second);
         cluster.clear();
     }
+    // "plain": every machine examined in each walk (the placement's
+    // starters index off), for a figure beside the indexed one.
+    for (int i = 2; i < argc; ++i)
+        if (std::strcmp(argv[i], "plain") == 0) Hard::machine_index = false;
     if (wanted(argc, argv, "backfill_goal")) {
         backfill_goal(cluster, 10000, 0.3);
         if (argc <= 1 || largest >= 100000) backfill_goal(cluster, 100000, 2.0);
