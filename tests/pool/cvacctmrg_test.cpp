@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -72,10 +73,16 @@ class ScriptedSchedd {
     std::string history;
     Mode mode = SERVE;
     int fixed_answer = 0;
-    int requests = 0;
-    int last_selector = -1;
-    int last_ack = -1;
+    // Read by the test while the connection threads write them.
+    std::atomic<int> requests{0};
+    std::atomic<int> last_selector{-1};
+    std::atomic<int> last_ack{-1};
     int transfers_open = 0;
+
+  private:
+    std::string _file;
+
+  public:
     // Last, so that it goes first: its connection threads use the above.
     std::unique_ptr<pool::PeerListener> listener;
 
@@ -120,8 +127,6 @@ class ScriptedSchedd {
         if (got && ack != 0) history.clear();
         return false;
     }
-
-    std::string _file;
 };
 
 std::vector<std::string> dir_entries(const std::string &dir) {
@@ -207,8 +212,8 @@ TEST_F(AcctMrg, MergesTheHistoriesIntoOneFileThatCvsummaryReads) {
     EXPECT_NE(r.out.find("cvacctmrg: 2512-021 Cannot connect to Corv_schedd on host 127.0.0.4.\n"),
               std::string::npos);
     ASSERT_TRUE(a->waitAcknowledged() && b->waitAcknowledged());
-    EXPECT_EQ(a->last_selector, 0);
-    EXPECT_EQ(a->last_ack, 1);
+    EXPECT_EQ(a->last_selector.load(), 0);
+    EXPECT_EQ(a->last_ack.load(), 1);
     EXPECT_EQ(a->getHistory(), "");
     EXPECT_EQ(b->getHistory(), "");
 
@@ -300,7 +305,7 @@ TEST_F(AcctMrg, TheDaemonsRefusalsAreReportedAndEveryMachineIsAsked) {
         pool::CommandResult r = acctmrg({"-R", "-h", "127.0.0.2", "127.0.0.3", "-d", out});
         ASSERT_EQ(r.status, c.status) << c.answer << r.out << r.err;
         EXPECT_NE(r.out.find(c.line), std::string::npos) << c.answer << r.out;
-        EXPECT_EQ(a->last_selector, 1);
+        EXPECT_EQ(a->last_selector.load(), 1);
         if (c.answer == -3) {
             EXPECT_NE(r.out.find("2512-193 DORUM is enabled"), std::string::npos) << r.out;
         }
@@ -351,7 +356,7 @@ TEST_F(AcctMrg, WithoutADirectoryOrAsAnotherUserNoMachineIsAsked) {
                   0u)
             << r.out;
     }
-    EXPECT_EQ(a->requests, 0);
+    EXPECT_EQ(a->requests.load(), 0);
     if (!u.ok) GTEST_SKIP() << "the other user's refusal: " << u.why;
 }
 
@@ -394,12 +399,12 @@ TEST_F(AcctMrg, OptionsAndTheDefaultMachines) {
                   "cvacctmrg: Usage: cvacctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>] \n")
             << c.args[0];
     }
-    EXPECT_EQ(a->requests, 0);
+    EXPECT_EQ(a->requests.load(), 0);
     // -h ends at -R; the reservation history is asked for.
     pool::CommandResult r = acctmrg({"-h", "127.0.0.2", "-R", "-d", out});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(a->last_selector, 1);
-    EXPECT_EQ(b->requests, 0);
+    EXPECT_EQ(a->last_selector.load(), 1);
+    EXPECT_EQ(b->requests.load(), 0);
     ASSERT_TRUE(a->waitAcknowledged());
     // Without -h: the machines of the administration file that run a job
     // queue daemon, by their stanza's SCHEDD_RUNS_HERE or the global one
