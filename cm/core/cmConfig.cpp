@@ -45,6 +45,7 @@ bool fair_share_on(CvCluster *cl) {
 void cm::computeFairShareFigures(const char *caller) {
     CvCluster *cl = CvConfigTree::cluster();
     if (!fair_share_on(cl)) return;
+    std::lock_guard<std::mutex> hold(cmFairShare::figures_lock);
     int total_shares = cl->fair_share_total_shares();
     double interval = cl->fair_share_interval();
 
@@ -60,7 +61,7 @@ void cm::computeFairShareFigures(const char *caller) {
         dprintfx(D_FAIRSHARE,
                  "FAIRSHARE: %s: cpu_per_share has changed from %.9g seconds to %.9g seconds; "
                  "total_effective_cpu = %.9g seconds.\n",
-                 caller, old_cpu, cmFairShare::cpu_per_share, total);
+                 caller, old_cpu, cmFairShare::cpu_per_share.load(), total);
 
     double old_cnode = cmFairShare::cnode_seconds_per_share;
     double total_cnode = 0.0;
@@ -74,13 +75,13 @@ void cm::computeFairShareFigures(const char *caller) {
         dprintfx(D_FAIRSHARE,
                  "FAIRSHARE: %s: cnode_seconds_per_share has changed from %.9g seconds to %.9g seconds; "
                  "total_effective_cnode_seconds = %.9g seconds.\n",
-                 caller, old_cnode, cmFairShare::cnode_seconds_per_share, total_cnode);
+                 caller, old_cnode, cmFairShare::cnode_seconds_per_share.load(), total_cnode);
 
     FairShare::printData(caller);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_processors=%d, cpu_per_share=%.9g seconds\n", caller,
-             cmFairShare::number_of_processors, cmFairShare::cpu_per_share);
+             cmFairShare::number_of_processors, cmFairShare::cpu_per_share.load());
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_VQ_cnodes=%d, cnode_seconds_per_share=%.9g seconds\n",
-             caller, cmFairShare::number_of_VQ_cnodes, cmFairShare::cnode_seconds_per_share);
+             caller, cmFairShare::number_of_VQ_cnodes, cmFairShare::cnode_seconds_per_share.load());
 }
 
 int cm::config() {

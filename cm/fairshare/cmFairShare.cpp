@@ -20,10 +20,11 @@
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/config/CvStanza.h"
 
-double cmFairShare::cpu_per_share = DBL_MAX;
-double cmFairShare::cnode_seconds_per_share = DBL_MAX;
+std::atomic<double> cmFairShare::cpu_per_share{DBL_MAX};
+std::atomic<double> cmFairShare::cnode_seconds_per_share{DBL_MAX};
 int cmFairShare::number_of_processors = 0;
 int cmFairShare::number_of_VQ_cnodes = 0;
+std::mutex cmFairShare::figures_lock;
 
 namespace {
 
@@ -66,7 +67,10 @@ double cmFairShare::perShare(int units) {
     return total / FairShare::fair_share_total_shares;
 }
 
-void cmFairShare::calculateCpuPerShare() { cpu_per_share = perShare(number_of_processors); }
+void cmFairShare::calculateCpuPerShare() {
+    std::lock_guard<std::mutex> hold(figures_lock);
+    cpu_per_share = perShare(number_of_processors);
+}
 
 namespace {
 

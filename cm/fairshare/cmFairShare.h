@@ -24,7 +24,9 @@
 #ifndef CM_FAIRSHARE_CMFAIRSHARE_H
 #define CM_FAIRSHARE_CMFAIRSHARE_H
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "common/Hashtable.h"
 #include "common/Vector.h"
@@ -173,10 +175,16 @@ class cmFairShareHashtable : public FairShareHashtable {
 
 class cmFairShare {
   public:
-    static double cpu_per_share;
-    static double cnode_seconds_per_share;
-    static int number_of_processors;
-    static int number_of_VQ_cnodes;
+    // Machine reports change the counts and the per-share figures while
+    // their threads hold the configuration only shared, and the scheduler
+    // reads the figures meanwhile: a count and the figure made from it
+    // change together under figures_lock, and the figures are read
+    // without it.
+    static std::atomic<double> cpu_per_share;
+    static std::atomic<double> cnode_seconds_per_share;
+    static int number_of_processors;  // under figures_lock
+    static int number_of_VQ_cnodes;   // under figures_lock
+    static std::mutex figures_lock;
 
     // The per-share rule: units x fair_share_interval x 1200.0 /
     // fair_share_total_shares (product first), the largest double when the

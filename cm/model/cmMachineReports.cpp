@@ -46,13 +46,16 @@ void request_cycle(const char *text) {
     if (p != nullptr && p->maxCycleDelay() > 0) p->postCycleEvent();
 }
 
-// First successful report: the machine's processors join fair share.
+// First successful report: the machine's processors join fair share. The
+// reports of several machines come at once, each under its own machine's
+// lock; the fair-share settings are those the configuration installed
+// (they change only with the configuration held exclusively).
 void add_processors(cmMachine *m) {
+    std::lock_guard<std::mutex> hold(cmFairShare::figures_lock);
     const int old_total = cmFairShare::number_of_processors;
     cmFairShare::number_of_processors += m->cpus();
     CvCluster *cl = CvConfigTree::cluster();
     if (cl == nullptr) return;
-    FairShare::configure(cl);
     if (!FairShare::isOn) return;
     dprintfx(
         D_FAIRSHARE,
@@ -63,16 +66,14 @@ void add_processors(cmMachine *m) {
     const int total_shares = cl->fair_share_total_shares();
     const double total =
         cmFairShare::number_of_processors * static_cast<double>(cl->fair_share_interval()) * 1200.0;
-    if (total_shares != 0)
-        cmFairShare::cpu_per_share = total / total_shares;
-    else
-        cmFairShare::cpu_per_share = 1.7976931348623157e308;
-    if (cmFairShare::cpu_per_share != old_cpu)
+    const double cpu = total_shares != 0 ? total / total_shares : 1.7976931348623157e308;
+    cmFairShare::cpu_per_share = cpu;
+    if (cpu != old_cpu)
         dprintfx(D_FAIRSHARE,
                  "FAIRSHARE: %s: cpu_per_share has changed from %.9g seconds to %.9g seconds; "
                  "total_effective_cpu = %.9g seconds.\n",
-                 "static void cmFairShare::addProcessors(int, const String&, const char*)", old_cpu,
-                 cmFairShare::cpu_per_share, total_shares != 0 ? total : 0.0);
+                 "static void cmFairShare::addProcessors(int, const String&, const char*)", old_cpu, cpu,
+                 total_shares != 0 ? total : 0.0);
 }
 
 // Memory limits count the real memory: the configuration has no setting

@@ -53,24 +53,26 @@ bool steps_resent(cm *p) {
 
 void update_fair_share(cmVqMachine *m) {
     const int total = m ? m->bpSize.x() * m->bpSize.y() * m->bpSize.z() * m->bpCount() : 0;
+    std::lock_guard<std::mutex> hold(cmFairShare::figures_lock);
     if (total == cmFairShare::number_of_VQ_cnodes) return;
     const int old_total = cmFairShare::number_of_VQ_cnodes;
     cmFairShare::number_of_VQ_cnodes = total;
     CvCluster *cl = CvConfigTree::cluster();
     if (!cl) return;
-    FairShare::configure(cl);
+    // The settings the configuration installed.
     if (!FairShare::isOn) return;
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_VQ_cnodes has been changed from %d to %d.\n", kFn,
              old_total, total);
     const double old = cmFairShare::cnode_seconds_per_share;
     const int shares = cl->fair_share_total_shares();
     const double effective = total * static_cast<double>(cl->fair_share_interval()) * 1200.0;
-    cmFairShare::cnode_seconds_per_share = shares != 0 ? effective / shares : DBL_MAX;
-    if (cmFairShare::cnode_seconds_per_share != old)
+    const double per_share = shares != 0 ? effective / shares : DBL_MAX;
+    cmFairShare::cnode_seconds_per_share = per_share;
+    if (per_share != old)
         dprintfx(D_FAIRSHARE,
                  "FAIRSHARE: %s: cnode_seconds_per_share has changed from %.9g seconds to %.9g seconds; "
                  "total_effective_cnode_seconds = %.9g seconds.\n",
-                 kFn, old, cmFairShare::cnode_seconds_per_share, shares != 0 ? effective : 0.0);
+                 kFn, old, per_share, shares != 0 ? effective : 0.0);
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 // the resource accounting of the schedulers.
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -427,6 +430,37 @@ TEST(StartdInfo, FirstReportMarksUpAndQueuesVerifyJobsWhenAsked) {
     EXPECT_NE(m->startdInfo(s2), 0);
     EXPECT_EQ(cmFairShare::number_of_processors, before + 8);
     EXPECT_TRUE(rec.take().empty());
+}
+
+// Machines report at once, each under its own machine's lock: every
+// machine's processors are counted, none lost to another's report.
+TEST(StartdInfo, FirstReportsOfManyMachinesAtOnceCountEveryProcessor) {
+    OrderRecorder rec;
+    theProcess();
+    const int threads = 4, per_thread = 25, cpus = 3;
+    std::vector<std::unique_ptr<TestMachine>> machines;
+    std::vector<std::unique_ptr<CvMemStream>> reports;
+    for (int i = 0; i < threads * per_thread; ++i) {
+        const std::string name = "startd-many-" + std::to_string(i);
+        machines.emplace_back(new TestMachine(name.c_str()));
+        CvMachine report(string(name.c_str()));
+        report.set_cpus(cpus);
+        report.set_startd_state("Down");
+        reports.emplace_back(new CvMemStream());
+        Element *e = &report;
+        ASSERT_TRUE(Element::route_encode(*reports.back(), e));
+    }
+    const int before = cmFairShare::number_of_processors;
+    std::vector<std::thread> running;
+    std::atomic<int> accepted{0};
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&, t] {
+            for (int i = t * per_thread; i < (t + 1) * per_thread; ++i)
+                if ((*machines[i])->startdInfo(*reports[i]) != 0) ++accepted;
+        });
+    for (std::thread &t : running) t.join();
+    EXPECT_EQ(accepted.load(), threads * per_thread);
+    EXPECT_EQ(cmFairShare::number_of_processors, before + threads * per_thread * cpus);
 }
 
 TEST(StartdInfo, UndecodableReportReturnsZero) {
