@@ -283,11 +283,17 @@ void cm::init_params() {
 }
 
 void cm::handleSighup() {
-    if (Max_CM_cycle_delay < 1)
+    // The delay is the configuration's: a reconfiguration in the
+    // negotiation thread may be writing it now.
+    SemaphoreConfig &cfg = SemaphoreConfig::instance();
+    CV_READ_LOCK(cfg, SemaphoreConfig::name());
+    const int delay = Max_CM_cycle_delay;
+    CV_UNLOCK(cfg, SemaphoreConfig::name());
+    if (delay < 1)
         reconfig();
     else
         setReconfigFlag(true);
-    if (Max_CM_cycle_delay >= 1) {
+    if (delay >= 1) {
         dprintfx(D_NEGOTIATE, "cm::handleSighup() requests NEGOTIATOR CYCLE\n");
         postCycleEvent();
     }
