@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -59,7 +60,7 @@ struct Silent {
     int fd = -1;
     std::vector<int> conns;
     std::thread t;
-    bool stop = false;
+    std::atomic<bool> stop{false};
     Silent(const std::string &address, int port) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
