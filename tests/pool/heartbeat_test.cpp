@@ -34,9 +34,10 @@ class ApiListener {
         getsockname(_fd, reinterpret_cast<sockaddr *>(&a), &len);
         port = ntohs(a.sin_port);
         listen(_fd, 16);
-        _thread = std::thread([this] {
+        // The thread takes the socket, not the member goAway clears.
+        _thread = std::thread([this, fd = _fd] {
             for (;;) {
-                int c = accept(_fd, nullptr, nullptr);
+                int c = accept(fd, nullptr, nullptr);
                 if (c < 0) return;
                 ++accepted;
                 close(c);
