@@ -169,23 +169,33 @@ class CvstatusPeers : public ::testing::Test {
     std::string mc_version;
     std::vector<std::string> forwarded;  // cluster and host of each request to another cluster
     std::vector<std::thread> returns;    // the answers on their way back
+    // What the stand-ins answer is set, and what they were asked read,
+    // under m: their connection threads use it.
+    void set(int &field, int value) {
+        std::lock_guard<std::mutex> g(m);
+        field = value;
+    }
+    std::string asked(const std::string &what) {
+        std::lock_guard<std::mutex> g(m);
+        return what;
+    }
     // Last, so that they go first: their connection threads use the above.
     std::unique_ptr<pool::PeerListener> negotiator, schedd;
 };
 
 TEST_F(CvstatusPeers, VelQuonListingsAndTheirRefusals) {
     // Support off, then not active: the listing is refused, exit 0.
-    vq_support = 0;
+    set(vq_support, 0);
     pool::CommandResult r = cvstatus({"-b"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "cvstatus: 2512-305 Support for Vel Quon is not enabled.\n");
-    vq_support = 1;
-    vq_active = 0;
+    set(vq_support, 1);
+    set(vq_active, 0);
     r = cvstatus({"-b"});
     EXPECT_EQ(r.out, "cvstatus: 2512-306 The Vel Quon system is not active.\n");
 
     // Active, but the central manager has no machine to tell of.
-    vq_active = 1;
+    set(vq_active, 1);
     r = cvstatus({"-b"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "cvstatus: There is currently no machine status to report.\n");
@@ -210,17 +220,17 @@ TEST_F(CvstatusPeers, VelQuonListingsAndTheirRefusals) {
     EXPECT_NE(r.out.find("Z = 1\n=====\n"), std::string::npos) << r.out;
     r = cvstatus({"-B", "R000"});
     EXPECT_EQ(r.out.substr(0, 24), "Base Partition Id: R000\n") << r.out;
-    EXPECT_EQ(asked_bps, "R000");
+    EXPECT_EQ(asked(asked_bps), "R000");
     r = cvstatus({"-P", "all"});
     EXPECT_EQ(r.out, "cvstatus: There is currently no partition status to report.\n");
-    EXPECT_EQ(asked_partitions, "all");
+    EXPECT_EQ(asked(asked_partitions), "all");
 
     // A refusal of the requester, then any other failure: exit 1.
-    vq_ending = -17;
+    set(vq_ending, -17);
     r = cvstatus({"-b"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "cvstatus: 2512-716 You are not authorized to issue the cvstatus command.\n");
-    vq_ending = -3;
+    set(vq_ending, -3);
     r = cvstatus({"-b"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(
