@@ -74,8 +74,14 @@ class CvqresPeers : public ::testing::Test {
         return r;
     }
 
+    // The stand-in reads the answers and writes what it was asked under m:
+    // taking m before and after a command orders the test's own reads and
+    // writes with those of the stand-in's connection thread.
     pool::CommandResult cvqres(const std::vector<std::string> &args) {
-        return pool::run(pool, "cvqres", args, "", "", {"CV_MACHINE_NAME=here"});
+        { std::lock_guard<std::mutex> g(m); }
+        pool::CommandResult r = pool::run(pool, "cvqres", args, "", "", {"CV_MACHINE_NAME=here"});
+        { std::lock_guard<std::mutex> g(m); }
+        return r;
     }
 
     pool::Pool pool;
