@@ -437,6 +437,12 @@ class RemoteJobOverTheLink : public ::testing::Test {
             cv.notify_all();
             return false;
         }
+        // The test changes the script between its cases.
+        Script script;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            script = this->script;
+        }
         Got g;
         Element *e = nullptr;
         bool ok = code == 137 && s.route(g.distributing) && Element::route_decode(s, e);
@@ -537,7 +543,10 @@ TEST_F(RemoteJobOverTheLink, RefusalsAndFailuresOfBReachTheSubmitterAndDropTheJo
             std::lock_guard<std::mutex> lk(m);
             got = Got();
         }
-        script = c.script;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            script = c.script;
+        }
         pool::CommandResult r = submitToB(jcf);
         const Got g = waitGot();
         ASSERT_TRUE(g.done) << r.out << r.err << logA();
@@ -968,7 +977,10 @@ TEST_F(RemoteJobOverTheLink, AMoveWhoseInputFilesNeverReachBLeavesTheJob) {
     std::string bin, placed;
     if (!placeProxy(bin, placed)) GTEST_SKIP() << placed;
     start("BIN = " + bin + "\n");
-    script.gone_after_second = true;
+    {
+        std::lock_guard<std::mutex> lk(m);
+        script.gone_after_second = true;
+    }
     playB();
     const std::string jcf = jobFile(), in = mc.pool("A").dir + "/u1/in.txt";
     pool::write_file(in, "input\n");
