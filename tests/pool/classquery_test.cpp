@@ -400,6 +400,13 @@ TEST_F(ClassQueryPool, ReportedMachinesAnswerOverTheWire) {
     static InetListenInfo info;
     info.port = pool::free_port();
     ASSERT_EQ(p.startStreamConnectionThread(&info), info.port);
+    // The listener ends with the test: its thread would otherwise still
+    // serve while the program's exit destroys what it uses.
+    struct StopListener {
+        cm &p;
+        ListenInfo *info;
+        ~StopListener() { p.stopListener(info); }
+    } stop{p, &info};
     ASSERT_TRUE(pool::Pool::waitPort(info.port));
 
     ClassRec *small = classRecord("wire_small", -1, 0);
