@@ -333,7 +333,9 @@ TEST_F(ClusterStates, AJobQueueDaemonAnswersClusterFailure) {
     pool::Daemon &schedd = mc.startSchedd("A");
     ASSERT_TRUE(mc.waitListening("A", mc.cluster("A").schedd_port)) << pool::read_file(schedd.log);
     setenv("CV_MUNGE_SOCKET", mc.pool("A").munge.socketPath().chars(), 1);
-    testutil::LogCapture cap(D_FULLDEBUG | D_ALWAYS);
+    // Never freed: the queue's sender thread may still look at the default
+    // printer's flags after shutdown returns, as it drops its reference.
+    testutil::LogCapture &cap = *new testutil::LogCapture(D_FULLDEBUG | D_ALWAYS);
     MachineQueue *q = new MachineStreamQueue(nullptr, mc.cluster("A").schedd_port);
     q->setHost(mc.cluster("A").address.c_str());
     q->enQueue(new ClusterDownOutboundTx(string("B"), {string("nohost.3.0")}));
