@@ -1201,10 +1201,11 @@ void Master::exit(int status) {
 }
 
 void Master::reconfigCmd() {
-    ++_reconfigCount;
     _savelogMailArmed = 1;
     SemaphoreConfig &cfg = SemaphoreConfig::instance();
     CV_WRITE_LOCK(cfg, SemaphoreConfig::name());
+    // Read by the timers and transactions that hold the configuration.
+    ++_reconfigCount;
     // An active alternate gives the role back before the configuration is
     // read again.
     if (_cmState == CM_STATE_ACTIVE && !(_cmFlags & CM_FLAG_PRIMARY)) exit_CM_state(0);

@@ -335,7 +335,8 @@ class Master : public CvNetProcess {
     int _obituaryLines;
     int _portsBusy;
     int _restarted;
-    int _savelogMailArmed;
+    // Armed by a reread, disarmed by a command's thread: read by others.
+    std::atomic<int> _savelogMailArmed;
     int _saveLogs;
     Mutex _localQueueLock;
     MachineQueue *_localQueues[3];
