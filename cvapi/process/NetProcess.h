@@ -410,7 +410,13 @@ class CvNetProcess : public NetProcess {
     MachineQueue *localStartdQueue();
     // The central manager: host name and ports of the queues above.
     void setCentralManager(const char *host);
-    const string &centralManagerName() const { return _cm_name; }
+    // A copy: a central manager's notice may change the name meanwhile.
+    string centralManagerName() const {
+        _queue_lock.lock();
+        string name = _cm_name;
+        _queue_lock.unlock();
+        return name;
+    }
     int negotiatorPort() const { return _negotiator_port; }
     int collectorPort() const { return _collector_port; }
     int masterPort() const { return _master_port; }
@@ -498,7 +504,7 @@ class CvNetProcess : public NetProcess {
     int _negotiator_port;
     int _collector_port;
     int _master_port;
-    Mutex _queue_lock;  // guards the three queue pointers
+    mutable Mutex _queue_lock;  // guards the three queue pointers and _cm_name
     MachineQueue *_negotiator_queue;
     MachineQueue *_collector_queue;
     MachineQueue *_master_queue;
