@@ -32,6 +32,9 @@ bool send_ending(CvConnStream &s, int ending) {
 
 CvMClusterSettings *settings(const char *name, int local) {
     CvMClusterSettings *c = new CvMClusterSettings();
+    // The test's own reference: an answer on its way may hold another, so
+    // the record goes with the last of them.
+    c->get_ref("test");
     c->name = name;
     c->local = local;
     c->inbound_schedd_port = 9605;
@@ -109,7 +112,7 @@ class CvstatusPeers : public ::testing::Test {
         schedd.reset();
         for (std::thread &t : returns) t.join();
         delete vq_answer;
-        for (CvMClusterSettings *c : mc_answer) delete c;
+        for (CvMClusterSettings *c : mc_answer) c->rel_ref("test");
     }
 
     pool::CommandResult cvstatus(const std::vector<std::string> &args) {
@@ -136,7 +139,6 @@ class CvstatusPeers : public ::testing::Test {
             forwarded.push_back(std::string(q.remote_cmd_parms->remotecluster.chars()) + " " +
                                 q.remote_cmd_parms->targethostname.chars());
             for (CvMClusterSettings *c : mc_answer) {
-                c->get_ref("test");  // the test keeps its own
                 answer.append(c);
             }
             answer.scheddVersion = mc_version.c_str();
@@ -293,7 +295,7 @@ TEST_F(CvstatusPeers, MulticlusterSettingsFromJobQueueDaemons) {
     // A gateway of west: its settings and its version.
     {
         std::lock_guard<std::mutex> g(m);
-        for (CvMClusterSettings *c : mc_answer) delete c;
+        for (CvMClusterSettings *c : mc_answer) c->rel_ref("test");
         mc_answer.clear();
         mc_answer.push_back(settings("west", 0));
         mc_version = "5.1.0  1  2026/12/27  Linux  194\n";
@@ -307,7 +309,7 @@ TEST_F(CvstatusPeers, MulticlusterSettingsFromJobQueueDaemons) {
     // A daemon without a multi-cluster set answers nothing.
     {
         std::lock_guard<std::mutex> g(m);
-        for (CvMClusterSettings *c : mc_answer) delete c;
+        for (CvMClusterSettings *c : mc_answer) c->rel_ref("test");
         mc_answer.clear();
     }
     r = cvstatus({"-C", "localhost"});
