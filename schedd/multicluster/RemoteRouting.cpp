@@ -24,6 +24,7 @@
 #include "cvapi/process/RemoteCMContact.h"
 #include "cvapi/process/ReturnData.h"
 #include "cvapi/streams/FileDesc.h"
+#include "cvapi/threads/Semaphore.h"
 #include "cvapi/threads/Thread.h"
 #include "schedd/completion/Monitor.h"
 #include "schedd/core/LmDaemon.h"
@@ -347,7 +348,12 @@ int LmDaemon::invokeClusterMetric(ScheddJob *sj) {
 void LmDaemon::metricThread(void *arg) {
     ScheddJob *sj = static_cast<ScheddJob *>(arg);
     dprintfx(D_TESSEL, "(TESSEL) metricThread: Calling metricProcess.\n");
+    // As a transaction, the decision holds the configuration shared: a
+    // reread or the shutdown (which frees the job queue) waits for it.
+    SemaphoreConfig &cfg = SemaphoreConfig::instance();
+    CV_READ_LOCK(cfg, SemaphoreConfig::name());
     if (theLmDaemon) theLmDaemon->metricProcess(sj);
+    CV_UNLOCK(cfg, SemaphoreConfig::name());
     schedd_release_job(sj, "static void LmDaemon::metricThread(void*)");
 }
 
@@ -395,7 +401,14 @@ void LmDaemon::metricProcess(ScheddJob *sj) {
     // writes after its answer is dropped), killed past the exits' time-out.
     ScheddExitRun run;
     const int timeout = schedd_exit_timeout();
-    if (!schedd_run_installation_exit(fn, args, timeout, run)) {
+    // Not while the exit runs: the configuration is taken again after it,
+    // and the cluster record read anew.
+    SemaphoreConfig &cfg = SemaphoreConfig::instance();
+    CV_UNLOCK(cfg, SemaphoreConfig::name());
+    const bool ran = schedd_run_installation_exit(fn, args, timeout, run);
+    CV_READ_LOCK(cfg, SemaphoreConfig::name());
+    cl = CvConfigTree::cluster();
+    if (!ran) {
         invoke_error();
         failed();
         return;
