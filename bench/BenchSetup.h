@@ -4,6 +4,7 @@
 #define BENCH_BENCHSETUP_H
 
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -220,6 +221,9 @@ class BackgroundLoad {
         for (long i = 0; i < cores * per_core; ++i) {
             pid_t pid = fork();
             if (pid == 0) {
+                // A benchmark killed before its stop leaves no loop behind.
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (getppid() == 1) _exit(0);
                 volatile unsigned long spin = 0;
                 for (;;) spin = spin + 1;
             }
