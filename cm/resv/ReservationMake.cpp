@@ -320,6 +320,14 @@ int MakeReservationInboundTransaction::checkRequest() {
             }
             string key = _job_step;
             _step = cm::thecm->global_steppath.find_r(&key);
+            if (_step == nullptr && cm::thecm->scheduler() != nullptr) {
+                // The job queue daemon asks once this negotiator answered
+                // the step's job report, but the negotiator thread may not
+                // have taken the job in yet: the jobs received are taken in
+                // first (the "Update Queues lock" is held).
+                cm::thecm->scheduler()->processNewJobs(nullptr);
+                _step = cm::thecm->global_steppath.find_r(&key);
+            }
             if (_step == nullptr) {
                 dprintfx(D_ALWAYS, "%sThe job step %s does not exist.\n", kCheck, _job_step.chars());
                 return _rc = RESERVATION_JOBSTEP_NOT_EXIST;
