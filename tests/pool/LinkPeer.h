@@ -32,6 +32,12 @@ class LinkPump {
   public:
     // Takes `ssl` (and its socket and context) over.
     LinkPump(SSL_CTX *ctx, SSL *ssl, int net, int local) : _ctx(ctx), _ssl(ssl), _net(net), _local(local) {
+        // A record that carries no data (a session ticket the server sends
+        // after the handshake) makes the socket readable: a read of it
+        // returns then, so that the pump goes back to the local side
+        // instead of waiting in the read for data that comes only after
+        // what the local side has to send.
+        SSL_clear_mode(_ssl, SSL_MODE_AUTO_RETRY);
         _thread = std::thread([this] { run(); });
     }
     ~LinkPump() {
@@ -61,6 +67,7 @@ class LinkPump {
                 }
             }
             int n = SSL_read(_ssl, buf, sizeof buf);
+            if (n <= 0 && SSL_get_error(_ssl, n) == SSL_ERROR_WANT_READ) continue;
             if (n <= 0 || !write_all(_local, buf, static_cast<size_t>(n))) break;
         }
         SSL_shutdown(_ssl);
