@@ -838,6 +838,17 @@ void cm::update_step_queue(cmStep *known, cmStep *received) {
     }
 
     const int k = known->state(), r = received->state();
+    if (k == Step::PREEMPT_PENDING && r == Step::PREEMPTED) {
+        // The daemon's report that the step is preempted was lost (it was
+        // killed with the report unsent): the re-sent copy says so, and is
+        // filed as that report would have been.
+        dprintfx(D_ALWAYS, "Step %s is preempt pending here but preempted at its schedd; it is preempted.\n",
+                 known->id().chars());
+        known->get_ref("void cm::processPendingStatusUpdate(cmStep*, AllCommands)");
+        known->_state_at_change = Step::PREEMPTED;
+        pendingStatusUpdate(known, 98);
+        cycle_requested = 1;
+    }
     if (k != r && k != Step::PREEMPTED && k != Step::PREEMPT_PENDING && k != Step::RESUME_PENDING) {
         Decision d = decide(k, r);
         if (d == CHANGE && !can_take(r)) d = REPORT;
