@@ -272,10 +272,16 @@ TEST_F(RemoteJobRoad, AJobTakenInFromAIsTheSameAfterARestartOfB) {
     ASSERT_TRUE(waitListed("B", id, true)) << log("B");
 
     const std::string before = cmd("B", "cvq", {"-l", id + ".0"}).out;
+    const size_t from = pool::Pool::logSize(mc.negotiator("B"));
     pool::Pool::stop(mc.schedd("B"));
     mc.startSchedd("B");
     ASSERT_TRUE(mc.waitListening("B", mc.cluster("B").secure_schedd_port)) << log("B");
     EXPECT_TRUE(waitListed("B", id, true)) << log("B");
+    // Until B's negotiator has the restarted daemon's jobs again, it holds
+    // the step not queued, its daemon down: the listing is compared after.
+    EXPECT_TRUE(pool::Pool::waitLog(
+        mc.negotiator("B"), "Jobs of the schedd on " + mc.cluster("B").address + " taken in", 30000, from))
+        << pool::read_file(mc.negotiator("B").log).substr(from);
     EXPECT_EQ(before, cmd("B", "cvq", {"-l", id + ".0"}).out);
 
     r = cmd("A", "cvcancel", {"-X", "B", id + ".0"}, u1.name);
