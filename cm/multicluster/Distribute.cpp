@@ -385,11 +385,19 @@ void processDuplicateScaleAcrossStep(cmStep *existing, cmStep *received) {
     // 1.
     cm *p = cm::thecm;
     JobStartPreemptCollection *jc = nullptr;
+    bool taken = false;
     // The scheduler that runs: the configured one takes effect only at
     // start-up.
     if (p != nullptr && p->scheduler() != nullptr && p->scheduler()->kind() == Scheduler::BACKFILL) {
         jc = JobStartPreemptCollection::theInstance();
-        CV_WRITE_LOCK(jc->lock(), kCollection);
+        // A dispatching pass that takes in the jobs received meanwhile
+        // holds the collection already: it is not taken a second time.
+        const Semaphore::TryResult held = jc->lock().pr_try();
+        if (held == Semaphore::TRY_SHARED) jc->lock().v();
+        if (held != Semaphore::TRY_OWN) {
+            CV_WRITE_LOCK(jc->lock(), kCollection);
+            taken = true;
+        }
     }
     // 2.
     CV_STEP_WRITE_LOCK(existing);
@@ -411,5 +419,5 @@ void processDuplicateScaleAcrossStep(cmStep *existing, cmStep *received) {
     }
     // 4.
     CV_STEP_UNLOCK(existing);
-    if (jc != nullptr) CV_UNLOCK(jc->lock(), kCollection);
+    if (taken) CV_UNLOCK(jc->lock(), kCollection);
 }

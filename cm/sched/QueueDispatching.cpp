@@ -488,8 +488,12 @@ void Hard::do_dispatching_process_interrupt(cmStep *step, int &index, cmReservat
     dprintfx(D_PERF_DETAIL, "do_dispatching_process_interrupt: Entered\n");
     int interrupts = 0;
     for (;;) {
-        // 1.
+        // 1. Without the pass's shared hold of the collection: filing a
+        // job that came twice (a scale-across one) takes it exclusively.
+        JobStartPreemptCollection *jc = JobStartPreemptCollection::theInstance();
+        CV_UNLOCK(jc->lock(), kCollection);
         processNewJobs(nullptr);
+        CV_READ_LOCK(jc->lock(), kCollection);
         // 2.
         if (p->dispatch_interruptible && p->fastpath_interrupt) {
             p->fastpath_interrupt = 0;
