@@ -446,6 +446,13 @@ MachineQueue *cmMachine::startLane() {
     return best;
 }
 
+int cmMachine::startLanesPending() {
+    int waiting = 0;
+    for (MachineQueue *lane : _start_lanes)
+        if (lane != nullptr) waiting += lane->pending();
+    return waiting;
+}
+
 int cmMachine::queueStartd(OutboundTransAction *tx) { return startdQueue()->enQueue(tx, this); }
 
 // ---- the machine's name on the wire ---------------------------------------------

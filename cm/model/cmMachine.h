@@ -450,6 +450,8 @@ class cmMachine : public CvMachine {
     // several threads); the machine keeps one reference on each.
     enum { START_LANES = 4 };
     MachineQueue *startLane();
+    // The orders waiting on the start lanes made so far.
+    int startLanesPending();
     // The machine's local queue: work the negotiator hands to itself about
     // this machine (its deferred reports), run in arrival order on the
     // queue's own thread, without a connection. Made on first use (safe

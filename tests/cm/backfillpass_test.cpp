@@ -117,9 +117,11 @@ class BackfillPass : public ::testing::Test {
     }
 
     // Start orders queued for the step's job queue daemon.
+    // The orders waiting for the step's job queue daemon: on its queue
+    // and on its start lanes.
     static int orders(cmStep *s) {
         MachineQueue *q = s->scheddMachine()->scheddQueue();
-        return q != nullptr ? q->pending() : 0;
+        return (q != nullptr ? q->pending() : 0) + s->scheddMachine()->startLanesPending();
     }
 
     int n = 0;
