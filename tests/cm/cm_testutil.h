@@ -1,7 +1,7 @@
 // Pieces the negotiator's unit tests share: a temporary directory, the
 // process object made as the daemon makes it, a configuration written to
 // real files and read with CvConfigTree::read, and the log capture of
-// tests/cvapi/capture_testutil.h.
+// tests/support/capture_testutil.h.
 //
 // Each test program holds one process object: many cm members reach it
 // through cm::thecm, and a configuration, once read, stays installed for
@@ -34,7 +34,7 @@
 #include "cvapi/model/CpuManager.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/process/MachineQueue.h"
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 namespace cmtest {
 

@@ -17,7 +17,7 @@
 #include "cvapi/model/SchedulingReasons.h"
 #include "cvapi/model/VirtualSpaces.h"
 #include "tests/cm/cm_testutil.h"
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 namespace {
 

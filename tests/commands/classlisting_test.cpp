@@ -7,7 +7,7 @@
 
 #include "commands/lib/ClassListing.h"
 #include "commands/lib/CmdFrame.h"
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "commands/lib/cvq/CvqRecords.h"
 #include "cvapi/model/VelQuon.h"
 #include "commands/lib/CvqCategories.h"
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "commands/lib/cvq/CvqLong.h"
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 namespace {
 

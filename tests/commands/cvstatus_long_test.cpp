@@ -20,7 +20,7 @@
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Resource.h"
 #include "cvapi/streams/CvMemStream.h"
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 using namespace cvstatus;
 

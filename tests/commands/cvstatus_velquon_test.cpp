@@ -14,7 +14,7 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/VelQuon.h"
 #include "cvapi/streams/CvMemStream.h"
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 using namespace cvstatus;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "commands/lib/ResListing.h"
 #include "cvapi/api/CvQueryReservations.h"
 #include "cvapi/api/Formatters.h"
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 using namespace cvqres;
 

@@ -8,7 +8,7 @@
 
 #include "commands/lib/CmdFrame.h"
 #include "commands/lib/SummaryArgs.h"
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/model/ChangeReservationParms.h"
 #include "cvapi/model/RecurringSchedule.h"
 #include "cvapi/objects/Element.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 #include "cvapi/base/MsgCatalog.h"
-#include "capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "catalog_testutil.h"
 #include "cvapi/base/Printer.h"
 #include "cvapi/base/cvstring.h"

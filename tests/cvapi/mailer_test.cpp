@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/mail_testutil.h"
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 #include "cvapi/mail/Mailer.h"
 #include "cvapi/process/NetProcess.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/model/MakeReservationParms.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvMemStream.h"

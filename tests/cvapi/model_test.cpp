@@ -3,7 +3,7 @@
 // with its steps on the wire.
 #include <gtest/gtest.h>
 
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 #include <cmath>
 #include <map>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"

@@ -9,7 +9,7 @@
 // steps it names.
 #include <signal.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "MultiClusterPool.h"
 #include "cm/multicluster/ClusterStates.h"
 #include "cvapi/process/MachineQueue.h"

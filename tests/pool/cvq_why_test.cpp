@@ -26,7 +26,7 @@
 #include "cvapi/model/StepVars.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "tests/cvapi/answer_testutil.h"
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/hier/HierStatusList.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/FairShare.h"

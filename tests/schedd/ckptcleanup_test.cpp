@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "../TestUser.h"
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/threads/Process.h"

@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "tests/support/PeerListener.h"
 #include "../pool/PoolHarness.h"
 #include "cvapi/api/CvReturnPort.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "common/Vector.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"

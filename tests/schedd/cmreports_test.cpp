@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/streams/FileDesc.h"
 #include "cvapi/streams/NetRecordStream.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/model/FairShare.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "tests/support/mail_testutil.h"
 #include "cvapi/api/CvSummary.h"
 #include "cvapi/config/CvConfigTree.h"

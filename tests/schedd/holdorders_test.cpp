@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/process/TransAction.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/model/FairShare.h"
 #include "cvapi/model/PerfData.h"
 #include "cvapi/model/QueryParms.h"

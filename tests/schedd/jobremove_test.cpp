@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/model/HistoryRecord.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/threads/Thread.h"

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "../TestUser.h"
 #include "../pool/StartdPool.h"
 #include "cvapi/model/StepVars.h"

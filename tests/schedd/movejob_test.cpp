@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "../pool/ReturnPort.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/MoveJobParms.h"

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/objects/Element.h"

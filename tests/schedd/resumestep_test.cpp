@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/model/Status.h"
 #include "schedd/core/LmDaemon.h"
 #include "schedd/store/LmJob.h"

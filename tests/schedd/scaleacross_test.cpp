@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "served_testutil.h"
 #include "common/Vector.h"
 #include "cvapi/config/CvConfigTree.h"

@@ -23,7 +23,7 @@
 #include "schedd/lifecycle/SpoolTransfers.h"
 #include "schedd/store/LmJob.h"
 #include "schedd/store/ScheddStore.h"
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/threads/Thread.h"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../TestUser.h"
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "../nodetools/VipServers.h"
 #include "../pool/PoolHarness.h"
 #include "../pool/StartdTree.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/process/Pylk.h"
 #include "startd/core/Startd.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "tests/support/mail_testutil.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/mail/Mailer.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/objects/Element.h"

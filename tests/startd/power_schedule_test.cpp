@@ -11,7 +11,7 @@
 #include <vector>
 #include <memory>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/model/RecurringSchedule.h"
 #include "startd/core/Startd.h"
 #include "startd/machine/StartdMachine.h"

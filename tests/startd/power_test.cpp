@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "../pool/HcpStandin.h"
 #include "cvapi/model/CvConfig.h"
 #include "startd/core/Startd.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/base/dprintf.h"
 #include "startd/core/Dir.h"
 #include "tests/TestUser.h"

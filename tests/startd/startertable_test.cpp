@@ -17,7 +17,7 @@
 #include <vector>
 #include <memory>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "../cvapi/process_testutil.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/CvRunpolicy.h"

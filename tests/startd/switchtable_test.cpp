@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/Step.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <memory>
 
-#include "../cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 #include "cvapi/base/dprintf.h"
 #include "startd/core/Startd.h"
 #include "startd/machine/StartdMachine.h"

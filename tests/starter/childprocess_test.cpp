@@ -20,7 +20,7 @@
 #include "starter/Environment.h"
 #include "starter/jobmgr/SerialMgr.h"
 #include "tests/TestUser.h"
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 namespace {
 

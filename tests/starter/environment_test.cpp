@@ -20,7 +20,7 @@
 #include "cvapi/model/Job.h"
 #include "cvapi/model/StepVars.h"
 #include "tests/TestUser.h"
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 namespace {
 

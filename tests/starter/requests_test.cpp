@@ -24,7 +24,7 @@
 #include "starter/Starter.h"
 #include "starter/jobmgr/SerialMgr.h"
 #include "starter/tx/StarterOutbound.h"
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "starter/Starter.h"
 #include "starter/StarterCommands.h"
 #include "starter/jobmgr/SerialMgr.h"
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "starter/StarterProcess.h"
 #include "starter/jobmgr/SerialMgr.h"
 #include "starter/jobmgr/StatusMgr.h"
-#include "tests/cvapi/capture_testutil.h"
+#include "tests/support/capture_testutil.h"
 
 namespace {
 
