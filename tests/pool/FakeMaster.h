@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "tests/support/PeerListener.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"

@@ -56,7 +56,7 @@
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/FileDesc.h"
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "tests/support/PeerListener.h"
 #include "cvapi/model/Job.h"
 #include "cvapi/process/ReturnData.h"

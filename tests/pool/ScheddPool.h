@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "PoolHarness.h"
 #include "SubmitClient.h"
 

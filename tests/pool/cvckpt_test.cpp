@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "CommandRun.h"
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "FakeSchedd.h"
 #include "PoolHarness.h"
 #include "cvapi/model/CkptUpdateData.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "CommandRun.h"
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "tests/support/PeerListener.h"
 #include "PoolHarness.h"
 #include "cvapi/api/CvQueryMCluster.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "CommandRun.h"
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "FakeMaster.h"
 #include "NegotiatorPeers.h"
 #include "PoolHarness.h"

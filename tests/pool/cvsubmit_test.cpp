@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "CommandRun.h"
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "ScheddPool.h"
 #include "StartdPool.h"
 #include "cvapi/process/CvAuth.h"

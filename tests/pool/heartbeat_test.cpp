@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "ScheddPool.h"
 
 namespace {

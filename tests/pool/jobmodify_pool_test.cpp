@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "CmPeer.h"
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "tests/support/PeerListener.h"
 #include "ScheddPool.h"
 #include "StartdPeers.h"

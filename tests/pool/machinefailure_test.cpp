@@ -2,7 +2,7 @@
 // Corv_schedd: the answer for a step it does not know and for a machine
 // that is not the step's, from the central manager (this pool's machine);
 // and who may send it on the scale-across main cluster.
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "ScheddPool.h"
 #include "cvapi/objects/Element.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "PoolHarness.h"
 #include "PoolPeers.h"
 #include "cm/model/cmMachine.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "CommandRun.h"
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "FakeMaster.h"
 #include "MasterMachines.h"
 #include "PoolHarness.h"

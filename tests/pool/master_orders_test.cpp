@@ -12,7 +12,7 @@
 #include <string>
 
 #include "CommandRun.h"
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "MasterMachines.h"
 #include "PoolHarness.h"
 #include "PoolPeers.h"

@@ -18,7 +18,7 @@
 #include "tests/support/PeerListener.h"
 #include "ScheddPool.h"
 #include "StartdPeers.h"
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "SubmitClient.h"
 #include "tests/TestUser.h"
 #include "cvapi/hier/HierarchicalCommunique.h"

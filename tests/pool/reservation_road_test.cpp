@@ -12,7 +12,7 @@
 #include <ctime>
 #include <string>
 
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "MailCapture.h"
 #include "RoadPool.h"
 #include "cvapi/model/Reservation.h"

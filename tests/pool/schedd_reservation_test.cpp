@@ -19,7 +19,7 @@
 
 #include "CmPeer.h"
 #include "StartdPeers.h"
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "ScheddPool.h"
 #include "SubmitClient.h"
 #include "cvapi/model/MakeReservationParms.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "FakeSchedd.h"
 #include "PoolPeers.h"
 #include "PoolHarness.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "DaemonConnection.h"
+#include "tests/support/DaemonConnection.h"
 #include "RoadPool.h"
 
 namespace {

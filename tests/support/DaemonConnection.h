@@ -2,8 +2,8 @@
 // which every transaction is a code record (the sender's MUNGE credential on
 // the first one) and the body in a record of its own, and the replies read
 // back.
-#ifndef TESTS_POOL_DAEMONCONNECTION_H
-#define TESTS_POOL_DAEMONCONNECTION_H
+#ifndef TESTS_SUPPORT_DAEMONCONNECTION_H
+#define TESTS_SUPPORT_DAEMONCONNECTION_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
