@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "BenchSetup.h"
-#include "FakeSchedd.h"
+#include "tests/support/FakeSchedd.h"
 #include "MultiClusterPool.h"
 #include "ScaleAcrossPeers.h"
 

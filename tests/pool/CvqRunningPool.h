@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "FakeSchedd.h"
+#include "tests/support/FakeSchedd.h"
 #include "PoolHarness.h"
 #include "PoolPeers.h"
 #include "cvapi/model/CvRunpolicy.h"

@@ -5,7 +5,7 @@
 
 #include "CommandRun.h"
 #include "tests/support/DaemonConnection.h"
-#include "FakeSchedd.h"
+#include "tests/support/FakeSchedd.h"
 #include "PoolHarness.h"
 #include "cvapi/model/CkptUpdateData.h"
 #include "cvapi/streams/CvMemStream.h"

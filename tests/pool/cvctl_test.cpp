@@ -12,7 +12,7 @@
 
 #include "CommandRun.h"
 #include "FakeMaster.h"
-#include "FakeSchedd.h"
+#include "tests/support/FakeSchedd.h"
 #include "PoolHarness.h"
 #include "cvapi/process/CvAuth.h"
 #include "tests/TestUser.h"

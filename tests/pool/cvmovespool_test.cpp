@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "CommandRun.h"
-#include "FakeSchedd.h"
+#include "tests/support/FakeSchedd.h"
 #include "ScheddPool.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "CommandRun.h"
-#include "FakeSchedd.h"
+#include "tests/support/FakeSchedd.h"
 #include "NegotiatorPeers.h"
 #include "NegotiatorPoolTest.h"
 #include "PoolHarness.h"

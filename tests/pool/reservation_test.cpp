@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "FakeSchedd.h"
+#include "tests/support/FakeSchedd.h"
 #include "MailCapture.h"
 #include "NegotiatorPeers.h"
 #include "NegotiatorPoolTest.h"

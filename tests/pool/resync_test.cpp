@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "FakeSchedd.h"
+#include "tests/support/FakeSchedd.h"
 #include "PoolHarness.h"
 #include "tests/cm/steporders_testutil.h"
 

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "ClusterLinkPeer.h"
-#include "FakeSchedd.h"
+#include "tests/support/FakeSchedd.h"
 #include "MultiClusterPool.h"
 #include "NegotiatorPeers.h"
 #include "PoolPeers.h"

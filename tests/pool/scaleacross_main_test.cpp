@@ -21,7 +21,7 @@
 #include <sstream>
 
 #include "CommandRun.h"
-#include "FakeSchedd.h"
+#include "tests/support/FakeSchedd.h"
 #include "MultiClusterPool.h"
 #include "NegotiatorPeers.h"
 #include "PoolPeers.h"

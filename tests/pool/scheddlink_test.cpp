@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/support/DaemonConnection.h"
-#include "FakeSchedd.h"
+#include "tests/support/FakeSchedd.h"
 #include "PoolPeers.h"
 #include "PoolHarness.h"
 #include "cm/model/cmJob.h"

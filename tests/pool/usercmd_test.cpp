@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/DaemonConnection.h"
-#include "FakeSchedd.h"
+#include "tests/support/FakeSchedd.h"
 #include "PoolHarness.h"
 #include "NegotiatorPeers.h"
 #include "StartdPool.h"

@@ -27,8 +27,8 @@
 // `names`); ChangeReservation (124) stores the reservation it carries (an
 // occurrence, "<id>.<n>", is only recorded); RemoveReservation (125) takes
 // it out (its type in `kind`, HistoryPendingOccurrences in `pending`).
-#ifndef TESTS_POOL_FAKESCHEDD_H
-#define TESTS_POOL_FAKESCHEDD_H
+#ifndef TESTS_SUPPORT_FAKESCHEDD_H
+#define TESTS_SUPPORT_FAKESCHEDD_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
