@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "SubmitClient.h"
+#include "tests/support/SubmitClient.h"
 #include "BenchSetup.h"
 #include "cvapi/process/CvMungeDaemon.h"
 

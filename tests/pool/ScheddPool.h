@@ -10,7 +10,7 @@
 
 #include "tests/support/DaemonConnection.h"
 #include "PoolHarness.h"
-#include "SubmitClient.h"
+#include "tests/support/SubmitClient.h"
 
 namespace pool {
 

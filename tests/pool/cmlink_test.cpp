@@ -14,7 +14,7 @@
 #include "cvapi/model/Machine.h"
 #include "cvapi/objects/Element.h"
 #include "ScheddPool.h"
-#include "SubmitClient.h"
+#include "tests/support/SubmitClient.h"
 
 namespace {
 

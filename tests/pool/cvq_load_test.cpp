@@ -10,7 +10,7 @@
 
 #include "CommandRun.h"
 #include "ScheddPool.h"
-#include "SubmitClient.h"
+#include "tests/support/SubmitClient.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "ScheddPool.h"
 #include "StartdPool.h"
 #include "StartdTree.h"
-#include "SubmitClient.h"
+#include "tests/support/SubmitClient.h"
 #include "../TestUser.h"
 #include "../nodetools/VipServers.h"
 #include "RoadPool.h"

@@ -13,7 +13,7 @@
 #include "tests/support/PeerListener.h"
 #include "ScheddPool.h"
 #include "StartdPeers.h"
-#include "SubmitClient.h"
+#include "tests/support/SubmitClient.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvMemStream.h"

@@ -15,7 +15,7 @@
 #include "tests/support/PeerListener.h"
 #include "ScheddPool.h"
 #include "StartdPeers.h"
-#include "SubmitClient.h"
+#include "tests/support/SubmitClient.h"
 #include "cvapi/hier/HierarchicalCommunique.h"
 #include "cvapi/hier/HierarchicalData.h"
 #include "cvapi/streams/CvMemStream.h"

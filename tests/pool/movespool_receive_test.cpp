@@ -19,7 +19,7 @@
 #include "ScheddPool.h"
 #include "StartdPeers.h"
 #include "tests/support/DaemonConnection.h"
-#include "SubmitClient.h"
+#include "tests/support/SubmitClient.h"
 #include "tests/TestUser.h"
 #include "cvapi/hier/HierarchicalCommunique.h"
 

@@ -24,7 +24,7 @@
 #include "LinkPeer.h"
 #include "MultiClusterPool.h"
 #include "ReturnPort.h"
-#include "SubmitClient.h"
+#include "tests/support/SubmitClient.h"
 #include "cvapi/base/CvError.h"
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/Job.h"

@@ -27,7 +27,7 @@
 #include "LinkPeer.h"
 #include "MultiClusterPool.h"
 #include "ReturnPort.h"
-#include "SubmitClient.h"
+#include "tests/support/SubmitClient.h"
 #include "cvapi/model/ClusterInfo.h"
 #include "cvapi/model/Credential.h"
 #include "cvapi/model/StepVars.h"

@@ -21,7 +21,7 @@
 #include "StartdPeers.h"
 #include "tests/support/DaemonConnection.h"
 #include "ScheddPool.h"
-#include "SubmitClient.h"
+#include "tests/support/SubmitClient.h"
 #include "cvapi/model/MakeReservationParms.h"
 #include "cm/resv/cmReservation.h"
 #include "cvapi/model/Reservation.h"

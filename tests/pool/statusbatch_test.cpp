@@ -14,7 +14,7 @@
 #include "tests/support/PeerListener.h"
 #include "ScheddPool.h"
 #include "StartdPeers.h"
-#include "SubmitClient.h"
+#include "tests/support/SubmitClient.h"
 #include "cvapi/hier/HierStatusList.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/streams/CvMemStream.h"

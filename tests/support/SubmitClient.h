@@ -3,8 +3,8 @@
 // number, then JobArrived (34) with the job; the answer tells whether the
 // daemon acknowledged (stored) the job. Used by the pool tests and the
 // arrival benchmark; needs only the library.
-#ifndef TESTS_POOL_SUBMITCLIENT_H
-#define TESTS_POOL_SUBMITCLIENT_H
+#ifndef TESTS_SUPPORT_SUBMITCLIENT_H
+#define TESTS_SUPPORT_SUBMITCLIENT_H
 
 #include <chrono>
 #include <condition_variable>
