@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "BenchSetup.h"
-#include "StartdPeers.h"
+#include "tests/support/StartdPeers.h"
 #include "cvapi/process/CvMungeDaemon.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../TestUser.h"
-#include "../pool/StartdPeers.h"
+#include "tests/support/StartdPeers.h"
 #include "MasterPool.h"
 #include "cvapi/model/CkptParms.h"
 #include "cvapi/model/CkptUpdateData.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "PoolHarness.h"
-#include "StartdPeers.h"
+#include "tests/support/StartdPeers.h"
 
 namespace pool {
 

@@ -12,7 +12,7 @@
 #include "tests/support/DaemonConnection.h"
 #include "tests/support/PeerListener.h"
 #include "ScheddPool.h"
-#include "StartdPeers.h"
+#include "tests/support/StartdPeers.h"
 #include "tests/support/SubmitClient.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"

@@ -14,7 +14,7 @@
 #include "tests/support/DaemonConnection.h"
 #include "tests/support/PeerListener.h"
 #include "ScheddPool.h"
-#include "StartdPeers.h"
+#include "tests/support/StartdPeers.h"
 #include "tests/support/SubmitClient.h"
 #include "cvapi/hier/HierarchicalCommunique.h"
 #include "cvapi/hier/HierarchicalData.h"

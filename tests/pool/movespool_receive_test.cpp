@@ -17,7 +17,7 @@
 #include "CommandRun.h"
 #include "tests/support/PeerListener.h"
 #include "ScheddPool.h"
-#include "StartdPeers.h"
+#include "tests/support/StartdPeers.h"
 #include "tests/support/DaemonConnection.h"
 #include "tests/support/SubmitClient.h"
 #include "tests/TestUser.h"

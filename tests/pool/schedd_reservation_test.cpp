@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "CmPeer.h"
-#include "StartdPeers.h"
+#include "tests/support/StartdPeers.h"
 #include "tests/support/DaemonConnection.h"
 #include "ScheddPool.h"
 #include "tests/support/SubmitClient.h"

@@ -13,7 +13,7 @@
 #include "tests/support/DaemonConnection.h"
 #include "tests/support/PeerListener.h"
 #include "ScheddPool.h"
-#include "StartdPeers.h"
+#include "tests/support/StartdPeers.h"
 #include "tests/support/SubmitClient.h"
 #include "cvapi/hier/HierStatusList.h"
 #include "cvapi/model/Status.h"

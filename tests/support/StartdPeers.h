@@ -5,8 +5,8 @@
 // daemon it also hands a starter the step's executable, 59), the client
 // side of the start order (3) and the daemon's orders, and the job of a
 // start order.
-#ifndef TESTS_POOL_STARTDPEERS_H
-#define TESTS_POOL_STARTDPEERS_H
+#ifndef TESTS_SUPPORT_STARTDPEERS_H
+#define TESTS_SUPPORT_STARTDPEERS_H
 
 #include <fcntl.h>
 #include <netinet/in.h>
