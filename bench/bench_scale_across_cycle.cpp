@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "BenchSetup.h"
+#include "tests/pool/MultiClusterPool.h"
+#include "tests/pool/ScaleAcrossPeers.h"
 #include "tests/support/FakeSchedd.h"
-#include "MultiClusterPool.h"
-#include "ScaleAcrossPeers.h"
 
 namespace {
 
