@@ -26,7 +26,7 @@
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "tests/TestUser.h"
-#include "tests/cvapi/answer_testutil.h"
+#include "tests/support/answer_testutil.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/streams/CvMemStream.h"
-#include "tests/cvapi/answer_testutil.h"
+#include "tests/support/answer_testutil.h"
 #include "tests/support/capture_testutil.h"
 
 namespace {

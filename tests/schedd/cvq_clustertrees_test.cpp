@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cvapi/answer_testutil.h"
+#include "tests/support/answer_testutil.h"
 #include "tests/support/capture_testutil.h"
 #include "../pool/CommandRun.h"
 #include "../pool/MultiClusterPool.h"
