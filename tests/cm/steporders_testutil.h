@@ -21,7 +21,7 @@
 #include "cvapi/process/CvIdentity.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "tests/cm/cm_testutil.h"
-#include "tests/cvapi/exchange_testutil.h"
+#include "tests/support/exchange_testutil.h"
 
 namespace ordertest {
 

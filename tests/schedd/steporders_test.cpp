@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/capture_testutil.h"
-#include "../cvapi/exchange_testutil.h"
+#include "tests/support/exchange_testutil.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
