@@ -16,7 +16,7 @@
 #include "cvapi/process/CvConnStream.h"
 #include "cvapi/process/CvSocket.h"
 #include "cvapi/streams/FileDesc.h"
-#include "process_testutil.h"
+#include "tests/support/process_testutil.h"
 
 using namespace cvtest;
 

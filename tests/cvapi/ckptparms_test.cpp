@@ -15,7 +15,7 @@
 #include "cvapi/model/Step.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvMemStream.h"
-#include "process_testutil.h"
+#include "tests/support/process_testutil.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "process_testutil.h"
+#include "tests/support/process_testutil.h"
 
 using namespace cvtest;
 

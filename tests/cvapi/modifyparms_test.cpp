@@ -11,7 +11,7 @@
 #include "cvapi/process/CvMungeDaemon.h"
 #include "cvapi/process/MachineQueue.h"
 #include "cvapi/streams/CvMemStream.h"
-#include "process_testutil.h"
+#include "tests/support/process_testutil.h"
 #include "tests/support/PeerListener.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "cvapi/process/CvSocket.h"
 #include "cvapi/process/TransActionCounter.h"
 #include "cvapi/streams/FileDesc.h"
-#include "process_testutil.h"
+#include "tests/support/process_testutil.h"
 
 using namespace cvtest;
 

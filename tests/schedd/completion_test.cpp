@@ -18,7 +18,7 @@
 
 #include "tests/support/capture_testutil.h"
 #include "tests/support/mail_testutil.h"
-#include "../cvapi/process_testutil.h"
+#include "tests/support/process_testutil.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/mail/Mailer.h"
 #include "cvapi/model/Node.h"

@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "tests/support/capture_testutil.h"
-#include "../cvapi/process_testutil.h"
+#include "tests/support/process_testutil.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/Job.h"

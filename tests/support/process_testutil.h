@@ -2,8 +2,8 @@
 // tests: a temporary directory, a log captured to a file, a private munged,
 // and a small test daemon with a test command table served on a free
 // loopback port.
-#ifndef TESTS_CVAPI_PROCESS_TESTUTIL_H
-#define TESTS_CVAPI_PROCESS_TESTUTIL_H
+#ifndef TESTS_SUPPORT_PROCESS_TESTUTIL_H
+#define TESTS_SUPPORT_PROCESS_TESTUTIL_H
 
 #include <dirent.h>
 #include <netinet/in.h>
