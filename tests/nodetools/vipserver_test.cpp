@@ -18,7 +18,7 @@
 
 #include "../TestUser.h"
 #include "../pool/PoolHarness.h"
-#include "VipServers.h"
+#include "tests/support/VipServers.h"
 #include "cvapi/api/DrevisaVipClient.h"
 #include "cvapi/base/CvError.h"
 #include "cvapi/config/CvCluster.h"

@@ -36,7 +36,7 @@
 #include "StartdTree.h"
 #include "tests/support/SubmitClient.h"
 #include "../TestUser.h"
-#include "../nodetools/VipServers.h"
+#include "tests/support/VipServers.h"
 #include "RoadPool.h"
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/Job.h"

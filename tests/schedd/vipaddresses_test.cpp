@@ -17,7 +17,7 @@
 
 #include "../TestUser.h"
 #include "tests/support/capture_testutil.h"
-#include "../nodetools/VipServers.h"
+#include "tests/support/VipServers.h"
 #include "../pool/PoolHarness.h"
 #include "../pool/StartdTree.h"
 #include "cvapi/config/CvConfigTree.h"

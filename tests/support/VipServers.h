@@ -5,8 +5,8 @@
 //   VipServer a(dir, "net_a", "127.0.0.11", port, "10.1.0.1-10.1.0.8", "255.255.255.0");
 //   if (!a.start()) ... a.why
 //   a.stateFile()   // "address step" lines
-#ifndef TESTS_NODETOOLS_VIPSERVERS_H
-#define TESTS_NODETOOLS_VIPSERVERS_H
+#ifndef TESTS_SUPPORT_VIPSERVERS_H
+#define TESTS_SUPPORT_VIPSERVERS_H
 
 #include <arpa/inet.h>
 #include <fcntl.h>
