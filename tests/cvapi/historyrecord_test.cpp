@@ -12,7 +12,7 @@
 
 #include "cvapi/model/HistoryRecord.h"
 #include "cvapi/model/Job.h"
-#include "tests/pool/HistoryJobs.h"
+#include "tests/support/HistoryJobs.h"
 
 namespace {
 

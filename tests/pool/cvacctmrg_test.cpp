@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "CommandRun.h"
-#include "HistoryJobs.h"
+#include "tests/support/HistoryJobs.h"
 #include "tests/support/PeerListener.h"
 #include "PoolHarness.h"
 #include "cvapi/streams/FileDesc.h"

@@ -12,7 +12,7 @@
 
 #include "../TestUser.h"
 #include "CommandRun.h"
-#include "HistoryJobs.h"
+#include "tests/support/HistoryJobs.h"
 #include "PoolHarness.h"
 
 namespace {

@@ -6,8 +6,8 @@
 //   std::string bytes;
 //   cv_history_encode_job(*job, bytes);
 //   job->rel_ref(nullptr);
-#ifndef TESTS_POOL_HISTORYJOBS_H
-#define TESTS_POOL_HISTORYJOBS_H
+#ifndef TESTS_SUPPORT_HISTORYJOBS_H
+#define TESTS_SUPPORT_HISTORYJOBS_H
 
 #include <string>
 #include <vector>
