@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 #include "cm/core/CoreTransactions.h"
 #include "cm/core/cm.h"

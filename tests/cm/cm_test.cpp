@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 #include "cm/core/DebugPrinters.h"
 #include "cm/core/cm.h"

@@ -1,7 +1,7 @@
 // Who may speak for a daemon: job and step reports are refused from users.
 #include <gtest/gtest.h>
 
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 #include "cm/model/cmMachine.h"
 #include "cm/tx/NegotiatorCmd.h"

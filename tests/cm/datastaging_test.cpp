@@ -24,7 +24,7 @@
 #include "cm/sched/Placement.h"
 #include "cm/sched/SchedWindow.h"
 #include "cm/sched/Scheduler.h"
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/model/VirtualSpaces.h"
 

@@ -22,7 +22,7 @@
 #include "cm/model/cmJob.h"
 #include "cm/sched/Placement.h"
 #include "cm/sched/Scheduler.h"
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/Resource.h"
 #include "cvapi/process/MachineQueue.h"

@@ -10,7 +10,7 @@
 #include "cm/multicluster/ScaleAcrossStates.h"
 #include "cvapi/model/CvMCluster.h"
 #include "cvapi/model/StepVars.h"
-#include "tests/cm/cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>

@@ -24,7 +24,7 @@
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/TopDog.h"
 #include "cvapi/model/VirtualSpaces.h"
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/model/SchedulingReasons.h"
 

@@ -7,7 +7,7 @@
 #include "cm/core/cm.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "cm/tx/ScheddOrders.h"
-#include "tests/cm/cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "tests/cm/steporders_testutil.h"
 
 namespace {

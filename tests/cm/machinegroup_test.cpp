@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 #include "cm/core/cm.h"
 #include "cm/model/cmMachine.h"

@@ -21,7 +21,7 @@
 #include "cm/sched/Placement.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/sched/TopDog.h"
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "cvapi/model/StepVars.h"
 #include "cvapi/process/MachineQueue.h"
 

@@ -38,7 +38,7 @@
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvMemStream.h"
 
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // checks.
 #include <gtest/gtest.h>
 
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 #include <mutex>
 #include <string>

@@ -11,7 +11,7 @@
 #include "cm/multicluster/MetaResources.h"
 #include "cm/sched/Placement.h"
 #include "cvapi/model/StepVars.h"
-#include "tests/cm/cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 namespace {
 

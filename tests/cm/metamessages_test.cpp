@@ -15,7 +15,7 @@
 #include "cvapi/model/CvMCluster.h"
 #include "cvapi/model/CvMClusterDirectory.h"
 #include "cvapi/streams/CvMemStream.h"
-#include "tests/cm/cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 namespace {
 

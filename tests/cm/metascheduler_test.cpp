@@ -16,7 +16,7 @@
 #include "cvapi/model/CvMCluster.h"
 #include "cvapi/model/SchedulingReasons.h"
 #include "cvapi/model/StepVars.h"
-#include "tests/cm/cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 namespace {
 

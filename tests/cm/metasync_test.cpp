@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 #include "cm/core/cm.h"
 #include "cm/model/cmStep.h"

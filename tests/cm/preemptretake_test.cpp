@@ -25,7 +25,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/sched/PreemptResourcesTracker.h"
 #include "cm/sched/Scheduler.h"
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/Node.h"

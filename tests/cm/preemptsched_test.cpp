@@ -40,7 +40,7 @@
 #include "cm/sched/StepSorter.h"
 #include "cm/sched/TopDog.h"
 #include "cm/vq/cmVq.h"
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Resource.h"

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "steporders_testutil.h"
 
 #include "cm/core/Queues.h"

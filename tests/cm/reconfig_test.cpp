@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"

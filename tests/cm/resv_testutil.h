@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "cvapi/model/Reservation.h"
 
 namespace cmtest {

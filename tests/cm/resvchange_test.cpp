@@ -29,7 +29,7 @@
 #include "cm/resv/ReservationCmd.h"
 #include "cm/resv/cmReservation.h"
 #include "cm/sched/Scheduler.h"
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "cvapi/model/ChangeReservationParms.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/QueryParms.h"

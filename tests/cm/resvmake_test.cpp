@@ -18,7 +18,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/resv/ReservationCmd.h"
 #include "cm/resv/cmReservation.h"
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "resv_testutil.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/StepVars.h"

@@ -23,7 +23,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/resv/cmReservation.h"
 #include "cm/sched/Scheduler.h"
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "cvapi/model/StepVars.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "cm/vq/cmVq.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/vq/VqManager.h"
-#include "tests/cm/cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "cm/multicluster/ScaleAcrossForward.h"
 #include "cvapi/process/CvIdentity.h"
 #include "tests/TestUser.h"
-#include "tests/cm/cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "cvapi/model/CvRunpolicy.h"
 #include "cvapi/threads/Thread.h"
 
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 // negotiator's own (fresh names per test: every total starts at 0).
 #include <gtest/gtest.h>
 
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "cvapi/base/CvError.h"
 #include <unistd.h>
 

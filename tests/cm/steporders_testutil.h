@@ -20,7 +20,7 @@
 #include "cvapi/model/Node.h"
 #include "cvapi/process/CvIdentity.h"
 #include "cvapi/streams/CvMemStream.h"
-#include "tests/cm/cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "tests/support/exchange_testutil.h"
 
 namespace ordertest {

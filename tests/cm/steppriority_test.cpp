@@ -4,7 +4,7 @@
 // used) and the top-dog data.
 #include <gtest/gtest.h>
 
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include <unistd.h>
 
 #include <climits>

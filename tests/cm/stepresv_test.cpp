@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "resv_testutil.h"
 
 #include "cm/core/cm.h"

@@ -20,7 +20,7 @@
 #include "cm/model/cmStep.h"
 #include "cm/sched/Placement.h"
 #include "cm/sched/Scheduler.h"
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "cvapi/config/CvCluster.h"
 #include "cvapi/config/CvConfigTree.h"
 #include "cvapi/model/Adapter.h"

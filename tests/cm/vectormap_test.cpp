@@ -16,7 +16,7 @@
 #include "cm/model/cmMachineGroup.h"
 #include "cm/sched/Placement.h"
 #include "cm/sched/Scheduler.h"
-#include "cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "cvapi/objects/BitArray.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "cm/vq/cmVq.h"
 #include "cvapi/model/SchedulingReasons.h"
 #include "cvapi/model/VirtualSpaces.h"
-#include "tests/cm/cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "tests/support/capture_testutil.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "cvapi/process/CvIdentity.h"
 #include "cvapi/model/SchedulingReasons.h"
 #include "cvapi/model/Step.h"
-#include "tests/cm/cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "tests/cm/vq_testutil.h"
 
 namespace {

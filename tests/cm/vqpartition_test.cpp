@@ -19,7 +19,7 @@
 #include "cvapi/model/VirtualSpaces.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/streams/CvMemStream.h"
-#include "tests/cm/cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 #include "tests/cm/vq_testutil.h"
 
 namespace {

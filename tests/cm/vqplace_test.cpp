@@ -22,7 +22,7 @@
 #include "cvapi/model/SchedulingReasons.h"
 #include "cvapi/model/VirtualSpaces.h"
 #include "cvapi/vq/VqManager.h"
-#include "tests/cm/cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 namespace {
 

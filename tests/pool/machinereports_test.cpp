@@ -29,7 +29,7 @@
 #include "cvapi/process/TransAction.h"
 #include "cvapi/streams/CvMemStream.h"
 #include "cvapi/streams/FileDesc.h"
-#include "tests/cm/cm_testutil.h"
+#include "tests/support/cm_testutil.h"
 
 namespace {
 
