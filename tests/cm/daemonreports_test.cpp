@@ -12,7 +12,7 @@
 #include "cvapi/config/EnergySettings.h"
 #include "cvapi/model/CkptUpdateData.h"
 #include "cvapi/streams/CvMemStream.h"
-#include "steporders_testutil.h"
+#include "tests/support/steporders_testutil.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "cvapi/streams/CvMemStream.h"
 #include "cm/tx/ScheddOrders.h"
 #include "tests/support/cm_testutil.h"
-#include "tests/cm/steporders_testutil.h"
+#include "tests/support/steporders_testutil.h"
 
 namespace {
 

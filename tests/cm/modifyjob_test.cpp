@@ -11,7 +11,7 @@
 #include "cvapi/model/Resource.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvIdentity.h"
-#include "tests/cm/steporders_testutil.h"
+#include "tests/support/steporders_testutil.h"
 #include "cm/model/AuxClassRec.h"
 
 namespace {

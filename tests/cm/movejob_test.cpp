@@ -6,7 +6,7 @@
 #include "cm/multicluster/MetaCmd.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/model/MoveJobParms.h"
-#include "tests/cm/steporders_testutil.h"
+#include "tests/support/steporders_testutil.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/cm_testutil.h"
-#include "steporders_testutil.h"
+#include "tests/support/steporders_testutil.h"
 
 #include "cm/core/Queues.h"
 #include "cm/core/cm.h"

@@ -1,7 +1,7 @@
 // The occurrence a recurring job arrives for (RecurringJobArrived, 171).
 #include "cm/resv/cmReservation.h"
 #include "cm/tx/NegotiatorCmd.h"
-#include "tests/cm/steporders_testutil.h"
+#include "tests/support/steporders_testutil.h"
 
 namespace {
 

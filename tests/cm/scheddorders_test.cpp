@@ -4,7 +4,7 @@
 
 #include "cm/tx/ScheddOrders.h"
 #include "cvapi/objects/Element.h"
-#include "tests/cm/steporders_testutil.h"
+#include "tests/support/steporders_testutil.h"
 
 namespace {
 

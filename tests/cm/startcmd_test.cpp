@@ -7,7 +7,7 @@
 #include "cm/tx/UserCmd.h"
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/process/CvIdentity.h"
-#include "tests/cm/steporders_testutil.h"
+#include "tests/support/steporders_testutil.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "cm/tx/JobStartCommand.h"
 #include "cvapi/process/MachineQueue.h"
-#include "tests/cm/steporders_testutil.h"
+#include "tests/support/steporders_testutil.h"
 #include "tests/pool/PoolHarness.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "cm/sched/Scheduler.h"
 #include "cm/tx/NegotiatorCmd.h"
 #include "cm/tx/ScheddOrders.h"
-#include "tests/cm/steporders_testutil.h"
+#include "tests/support/steporders_testutil.h"
 
 namespace {
 

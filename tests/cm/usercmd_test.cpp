@@ -19,7 +19,7 @@
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/CvIdentity.h"
-#include "tests/cm/steporders_testutil.h"
+#include "tests/support/steporders_testutil.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "tests/support/FakeSchedd.h"
 #include "PoolHarness.h"
-#include "tests/cm/steporders_testutil.h"
+#include "tests/support/steporders_testutil.h"
 
 namespace {
 
