@@ -24,7 +24,7 @@
 
 #include "../pool/PoolHarness.h"
 #include "KivoJob.h"
-#include "KivoLibrary.h"
+#include "tests/support/KivoLibrary.h"
 #include "NsHolder.h"
 #include "SpawnWire.h"
 

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "../nodetools/KivoLibrary.h"
+#include "tests/support/KivoLibrary.h"
 #include "cvapi/model/CmdRecords.h"
 #include "tests/starter/StepRun.h"
 

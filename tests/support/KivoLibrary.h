@@ -12,8 +12,8 @@
 // Outside, the macro runs the test's own program with a filter for this
 // test under unshare, and the test passes when that run does. Without
 // root the test skips, saying why.
-#ifndef TESTS_NODETOOLS_KIVOLIBRARY_H
-#define TESTS_NODETOOLS_KIVOLIBRARY_H
+#ifndef TESTS_SUPPORT_KIVOLIBRARY_H
+#define TESTS_SUPPORT_KIVOLIBRARY_H
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
