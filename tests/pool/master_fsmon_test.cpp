@@ -19,7 +19,7 @@
 #include "CommandRun.h"
 #include "MasterMachines.h"
 #include "PoolHarness.h"
-#include "cvapi/queuefile/QueueFile.h"
+#include "QueueFiles.h"
 
 namespace {
 
@@ -58,26 +58,11 @@ class MasterFileSystems : public ::testing::Test {
 
     // A file on the tmpfs that leaves `free_mib` MiB of it free (the
     // daemons' own files, the journals' chunks ahead among them, take
-    // some already).
-    //
-    // The job queue daemon lays out its three journals' first chunks as it
-    // starts: a fill measured before that would find the room gone by the
-    // time it is taken (ENOSPC), so it waits until they are there.
+    // some already). The room is measured once the job queue daemon's
+    // queue files are laid out: measured before, it would be gone by the
+    // time it is taken (ENOSPC).
     bool fill(const std::string &name, int free_mib) {
-        const off_t chunk = QueueFile::JOURNAL_CHUNK;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            int laid = 0;
-            for (const char *q : {"job_queue", "reservation_queue", "fair_share_queue"}) {
-                struct stat st;
-                if (stat((fs + "/spool/journal." + q).c_str(), &st) == 0 &&
-                    static_cast<off_t>(st.st_blocks) * 512 >= chunk)
-                    ++laid;
-            }
-            if (laid == 3) break;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (!pool::wait_queue_files(fs + "/spool")) return false;
         struct statvfs v;
         if (statvfs(fs.c_str(), &v) != 0) return false;
         const off_t avail = static_cast<off_t>(v.f_bavail) * static_cast<off_t>(v.f_frsize);
