@@ -32,17 +32,9 @@
 
 namespace {
 
-cm &P() {
-    static cm *p = [] {
-        cm *c = cmtest::newBackfillProcess("cm-bfpass");
-        // A completed step stays on the inactive queue: the case ends it.
-        c->inactiveQueue.set_delay(3600);
-        return c;
-    }();
-    return *p;
-}
+cm &P() { return cmtest::backfillNegotiator("cm-bfpass"); }
 
-Hard &H() { return *static_cast<Hard *>(P()._scheduler); }
+Hard &H() { return cmtest::backfillScheduler(P()); }
 
 struct Log : cmtest::LogCapture {
     Log() : LogCapture(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG, true) {}

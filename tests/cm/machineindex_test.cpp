@@ -27,16 +27,9 @@
 
 namespace {
 
-cm &P() {
-    static cm *p = [] {
-        cm *c = cmtest::newBackfillProcess("cm-mindex");
-        c->inactiveQueue.set_delay(3600);
-        return c;
-    }();
-    return *p;
-}
+cm &P() { return cmtest::backfillNegotiator("cm-mindex"); }
 
-Hard &H() { return *static_cast<Hard *>(P()._scheduler); }
+Hard &H() { return cmtest::backfillScheduler(P()); }
 
 // What one pass decided for one step.
 struct Decision {

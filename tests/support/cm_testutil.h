@@ -307,6 +307,21 @@ inline cm *newBackfillProcess(const char *prefix) {
     return c;
 }
 
+// The backfill negotiator of a test program, made on its first use
+// (`prefix` names its files): a completed step stays on the inactive queue
+// (the case ends it). Every later call returns the same one.
+inline cm &backfillNegotiator(const char *prefix) {
+    static cm *p = [prefix] {
+        cm *c = newBackfillProcess(prefix);
+        c->inactiveQueue.set_delay(3600);
+        return c;
+    }();
+    return *p;
+}
+
+// The backfill scheduler of that negotiator.
+inline Hard &backfillScheduler(cm &p) { return *static_cast<Hard *>(p._scheduler); }
+
 // A machine of a backfill test on the server path: roomy swap and disk,
 // `starters` starters (and `dstg_starters` for data-staging steps), its
 // processors counted, machine priority `prio`. One reference for the caller.
