@@ -219,6 +219,22 @@ class SpareAllocation {
     unsigned long buckets = 0;
 };
 
+// The machines below `nbits` in the task vector map of one of the first N
+// nodes at least.
+int machines_in_maps(cmStep *s, int N, int nbits) {
+    static thread_local std::vector<uint32_t> any;
+    any.assign((static_cast<size_t>(std::max(nbits, 0)) + 31) / 32, 0);
+    for (int i = 0; i < N && i < s->step_vector.size(); ++i)
+        if (s->step_vector[i] != nullptr) {
+            const std::vector<uint32_t> &map = s->step_vector[i]->words();
+            for (size_t w = 0; w < any.size() && w < map.size(); ++w) any[w] |= map[w];
+        }
+    if (nbits % 32 != 0 && !any.empty()) any.back() &= (1u << (nbits % 32)) - 1u;
+    int n = 0;
+    for (uint32_t w : any) n += __builtin_popcount(w);
+    return n;
+}
+
 bool data_staging_step(cmStep *s) { return (s->stepVars()->_flags & (0x800 | 0x1000)) != 0; }
 
 // The starters index of one walk by node count. A machine whose tasks in
@@ -269,6 +285,48 @@ class StartersIndex {
             }
     }
 
+    // Every machine of the walk (`walk`: their indexes as bits, `most`: the
+    // most free starters any has) passed over at once, as the walk would
+    // pass over each, when none has starters for a node still open and
+    // none passed such a node's check before (false: walk them).
+    bool passAll(cmStep *s, Accumulator *acc, const std::vector<Node *> &nodes,
+                 const std::vector<uint32_t> &walk, int most) {
+        if (!on) return false;
+        open.clear();
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (acc->runlist[static_cast<int>(i)].count() >= nodes[i]->maxInstances()) continue;
+            if (needed[i] <= most) return false;
+            open.push_back(static_cast<int>(i));
+        }
+        const std::vector<uint32_t> &unusable = acc->unusable->words();
+        auto word = [](const std::vector<uint32_t> &v, size_t w) { return w < v.size() ? v[w] : 0u; };
+        marks.resize(open.size());
+        for (size_t k = 0; k < open.size(); ++k) {
+            const int i = open[k];
+            std::vector<uint32_t> &mark = marks[k];
+            mark.assign(walk.size(), 0);
+            if (i >= s->step_vector.size() || s->step_vector[i] == nullptr) continue;
+            const std::vector<uint32_t> &map = s->step_vector[i]->words();
+            const std::vector<uint32_t> &reusable = acc->reusable[i]->words();
+            for (size_t w = 0; w < walk.size(); ++w) {
+                mark[w] = walk[w] & word(map, w) & ~word(unusable, w);
+                if ((mark[w] & word(reusable, w)) != 0) return false;
+            }
+        }
+        for (size_t k = 0; k < open.size(); ++k) acc->checkHistory[open[k]]->setWords(marks[k]);
+        for (Told &t : told) {
+            int machines = 0;
+            for (size_t w = 0; w < walk.size(); ++w) {
+                uint32_t any = 0;
+                for (size_t k = 0; k < open.size(); ++k)
+                    if (needed[static_cast<size_t>(open[k])] == t.needed) any |= marks[k][w];
+                machines += __builtin_popcount(any);
+            }
+            t.machines += machines;
+        }
+        return true;
+    }
+
     // The reasons of the machines passed over.
     void tell() const {
         for (const Told &t : told) {
@@ -291,7 +349,13 @@ class StartersIndex {
     const int first;
     std::vector<int> needed;
     std::vector<Told> told;
+    // passAll's nodes still open and the machines it marks for each.
+    static thread_local std::vector<int> open;
+    static thread_local std::vector<std::vector<uint32_t>> marks;
 };
+
+thread_local std::vector<int> StartersIndex::open;
+thread_local std::vector<std::vector<uint32_t>> StartersIndex::marks;
 
 // The free starters of every machine of the walk in the window's first
 // space (its starter limit less its tasks there), read under the machine's
@@ -316,7 +380,8 @@ class StartersSnapshot {
             std::fill(known.begin(), known.end(), 0);
             changed.clear();
         }
-        if (walk != order) {
+        const bool moved = walk != order;
+        if (moved) {
             // The machines of the new order; one that left is read again
             // should it come back.
             const WalkOrder old = order;
@@ -368,14 +433,35 @@ class StartersSnapshot {
             else
                 read(owners[k], mi);
         }
+        if (moved || whole || !changed.empty()) summarize();
     }
 
     // The machine index and free starters of walk position p (index -1:
     // a machine without its index, never passed over).
     int index(size_t p) const { return indexes[p]; }
     int free(size_t p) const { return frees[static_cast<size_t>(indexes[p])]; }
+    // Whether every machine of the walk has its index; then their indexes
+    // as bits (bit b in word b / 32) and the most free starters of any.
+    bool allIndexed() const { return indexed; }
+    const std::vector<uint32_t> &walk() const { return walkBits; }
+    int mostFree() const { return most; }
 
   private:
+    // The walk's bits and most free starters again.
+    void summarize() {
+        indexed = true;
+        most = INT_MIN;
+        walkBits.assign((known.size() + 31) / 32, 0);
+        for (int mi : indexes) {
+            if (mi < 0) {
+                indexed = false;
+                continue;
+            }
+            const size_t k = static_cast<size_t>(mi);
+            walkBits[k / 32] |= 1u << (k % 32);
+            most = std::max(most, frees[k]);
+        }
+    }
     void grow(int mi) {
         const size_t n = static_cast<size_t>(mi) + 1;
         if (known.size() >= n) return;
@@ -393,6 +479,9 @@ class StartersSnapshot {
     }
 
     uint64_t seen = 0;
+    bool indexed = false;
+    int most = INT_MIN;
+    std::vector<uint32_t> walkBits;  // by machine index
     int first = -1;
     int slot = -1;
     WalkOrder order;
@@ -559,18 +648,14 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
     acc->worker = sumMax - acc->master;
 
     // 2.
-    BitVector all(NumberOfBits);
-    for (int i = 0; i < N && i < step->step_vector.size(); ++i)
-        if (step->step_vector[i] != nullptr)
-            for (int b = 0; b < step->step_vector[i]->size() && b < NumberOfBits; ++b)
-                if (step->step_vector[i]->test(b)) all.set(b);
-    if (all.count() < sumMin) {
+    const int inMaps = machines_in_maps(step, N, NumberOfBits);
+    if (inMaps < sumMin) {
         StepScheduleResult::storeGlobalScheduleResult(
             725, "Not enough %s to start step %s completely, available = %d, needed = %d\n", "machines", sid,
-            all.count(), sumMin);
+            inMaps, sumMin);
         string text;
         dprintfToBuf(text, 2, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines",
-                     sid, all.count(), sumMin);
+                     sid, inMaps, sumMin);
         reason(text);
         dprintfx(D_NEGOTIATE, "schedule_by_nodes: %s", text.chars());
         if (!scale_across(step)) {
@@ -597,6 +682,9 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
     static thread_local StartersSnapshot snapshot;
     const bool snapped = starters.used() && cm::thecm->global_reservation_path.count() == 0;
     if (snapped) snapshot.refresh(order);
+    // No machine has starters for the step: each is passed over at once.
+    const bool noRoom = snapped && snapshot.allIndexed() &&
+                        starters.passAll(step, acc, nodes, snapshot.walk(), snapshot.mostFree());
     // Marks the nodes the machine (index mi) could serve but `lacks`
     // starters for; true when it has them for one of those it could serve.
     auto some_room = [&](int mi, bool exclusive, auto lacks) {
@@ -619,7 +707,7 @@ int Hard::schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int
         for (int i = 0; i < N; ++i)
             if (full[static_cast<size_t>(i)]) starters.pass(acc, i, m, mi);
     };
-    for (size_t p = 0; p < order->size(); ++p) {
+    for (size_t p = 0; !noRoom && p < order->size(); ++p) {
         cmMachine *m = (*order)[p];
         if (placed || impossible) break;
         const bool fromSnapshot = snapped && snapshot.index(p) >= 0;

@@ -193,6 +193,15 @@ int BitVector::test(int bit) const {
     return (_words[static_cast<size_t>(bit) / 32] >> (bit % 32)) & 1u;
 }
 
+void BitVector::setWords(const std::vector<uint32_t> &bits) {
+    size_t top = bits.size();
+    while (top > 0 && bits[top - 1] == 0) --top;
+    if (top == 0) return;
+    const int highest = static_cast<int>((top - 1) * 32) + 31 - __builtin_clz(bits[top - 1]);
+    if (highest >= _nbits) resize(highest + 1);
+    for (size_t w = 0; w < top; ++w) _words[w] |= bits[w];
+}
+
 void BitVector::clear_all() { std::fill(_words.begin(), _words.end(), 0u); }
 
 int BitVector::count() const { return popcount_words(_words); }

@@ -97,6 +97,10 @@ class BitVector {
     int count() const;
     // Appends the set positions, ascending, to `out`.
     void output_vector(SimpleVector<int> &out) const;
+    // The bits 32 to a word, bit b in word b / 32 (those from size() on clear).
+    const std::vector<uint32_t> &words() const { return _words; }
+    // Sets every bit set in `bits` (same layout), as set() of each would.
+    void setWords(const std::vector<uint32_t> &bits);
 
   private:
     std::vector<uint32_t> _words;
