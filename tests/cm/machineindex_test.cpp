@@ -95,8 +95,7 @@ class Fixture {
                 s->initialize();
             }
             steps.push_back(s);
-            if (cmMachine *sm = s->scheddMachine())
-                if (MachineQueue *q = sm->scheddQueue()) q->drain();
+            if (cmMachine *sm = s->scheddMachine()) cmtest::holdScheddOrders(sm);
             for (size_t k = 0; k < machines.size(); ++k) {
                 CM_MACHINE_LOCK(machines[k]);
                 machines[k]->get_runclass(s->_class_rec)->max = initiators[k][cls];

@@ -33,6 +33,7 @@
 #include "cvapi/model/Adapter.h"
 #include "cvapi/model/CpuManager.h"
 #include "cvapi/model/Node.h"
+#include "cvapi/process/DaemonNames.h"
 #include "cvapi/process/MachineQueue.h"
 #include "tests/support/capture_testutil.h"
 
@@ -342,6 +343,21 @@ inline cmMachine *backfillMachine(cm &p, const std::string &name, int starters, 
     return m;
 }
 
+// The orders for the job queue daemon on `schedd` kept on the machine (no
+// daemon runs): its queue and every start lane hold them. A sender would
+// fail to reach it and take a started step back to IDLE at any moment
+// after the pass.
+inline void holdScheddOrders(cmMachine *schedd) {
+    if (MachineQueue *q = schedd->scheddQueue()) q->drain();
+    for (MachineQueue *&lane : schedd->_start_lanes) {
+        if (lane == nullptr) {
+            lane = new MachineQueue(ScheddService, cmMachine::ScheddStreamPort, MachineQueue::STREAM);
+            lane->setHost(schedd->name().chars());
+        }
+        lane->drain();
+    }
+}
+
 // The end of a backfill case: the orders kept for its steps dropped, the
 // steps terminated and released, the top dogs kept for a next pass
 // deleted, the machines taken off the server path and released.
@@ -353,6 +369,12 @@ inline void endBackfillCase(cm &p, const std::vector<cmStep *> &steps,
             q->purge();
             q->unBlockQueue();
         }
+        if (s->scheddMachine() != nullptr)
+            for (MachineQueue *lane : s->scheddMachine()->_start_lanes)
+                if (lane != nullptr) {
+                    lane->purge();
+                    lane->unBlockQueue();
+                }
     }
     for (cmStep *s : steps) {
         if (s->state() != Step::TERMINATED) terminate_step(p, s);
