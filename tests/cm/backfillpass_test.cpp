@@ -78,11 +78,9 @@ class BackfillPass : public ::testing::Test {
             cmtest::UpdateQueuesLock l(P());
             s->initialize();
         }
-        // No job queue daemon runs: its orders are kept in its queue, to be
-        // counted. A sender would fail to reach it and take a started step
-        // back to IDLE as soon as the pass let the queues go.
-        if (cmMachine *sm = s->scheddMachine())
-            if (MachineQueue *q = sm->scheddQueue()) q->drain();
+        // No job queue daemon runs: its orders are kept on its machine, to
+        // be counted.
+        if (cmMachine *sm = s->scheddMachine()) cmtest::holdScheddOrders(sm);
         if (immediate) s->setFlag(cmStep::SF_IMMEDIATE);
         s->_fastpath = fastpath ? 1 : 0;
         for (cmMachine *m : machines) {

@@ -108,11 +108,22 @@ class Fixture {
     Fixture(const Fixture &) = delete;
     Fixture &operator=(const Fixture &) = delete;
 
-    // One backfill pass, the index on or off; what it decided per step.
+    // One backfill pass, the index on or off; what it decided per step, a
+    // top dog's start in seconds after the pass's own now (two passes may
+    // fall in different seconds).
     std::vector<Decision> pass(bool index) {
         const bool saved = Hard::machine_index;
         Hard::machine_index = index;
-        H().do_dispatching();
+        long now = 0;
+        {
+            cmtest::ScopedLogCapture log(D_ALWAYS);
+            H().do_dispatching();
+            static const std::regex entered("Enter Hard::do_dispatching\\(\\)\\. NOW = (\\d+)\\.");
+            std::smatch m;
+            const std::string text = log->text();
+            EXPECT_TRUE(std::regex_search(text, m, entered));
+            if (!m.empty()) now = std::stol(m[1]);
+        }
         Hard::machine_index = saved;
         std::map<cmStep *, long> dogs;
         SimpleVector<TopDog *> &td = P()._top_dogs;
@@ -126,7 +137,7 @@ class Fixture {
                 for (size_t k = 0; k < machines.size(); ++k)
                     if (machines[k] == m) d.machines.push_back(static_cast<int>(k));
             d.top_dog = dogs.count(s) != 0;
-            d.top_dog_start = d.top_dog ? dogs[s] : 0;
+            d.top_dog_start = d.top_dog ? dogs[s] - now : 0;
             d.messages = s->_schedule_messages.chars();
             out.push_back(d);
         }
