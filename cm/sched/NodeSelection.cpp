@@ -16,7 +16,9 @@
 // Negotiator thread, the step locked for reading by the caller.
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -71,7 +73,75 @@ void reset_requirement_states(cmStep *s) {
 // (per thread and path) and made again only when the path changed (the
 // tree's stamp: a start moves its machines) or virtual preemption is about.
 // Callers hold the answer for as long as they walk it.
-typedef std::shared_ptr<const std::vector<cmMachine *>> WalkOrder;
+// A walk order: the machines, and how it was made from the order before
+// (`from`, only ever compared): the machines at positions `taken` taken
+// out in turn, then put back in the same order at positions `put`. No
+// `from`: made afresh.
+struct Walk : std::vector<cmMachine *> {
+    const Walk *from = nullptr;
+    std::vector<size_t> taken;
+    std::vector<size_t> put;
+};
+typedef std::shared_ptr<const Walk> WalkOrder;
+
+// The moves of machines on the server path (a start changes their load and
+// so their place): the path's stamp before the machine left it and after
+// it came back. Every other change of the path has no record.
+struct PathMove {
+    unsigned long long before;
+    unsigned long long after;
+    cmMachine *machine;
+};
+struct PathMoves {
+    enum { KEPT = 256 };
+    std::mutex lock;
+    std::deque<PathMove> moves;
+};
+PathMoves &path_moves() {
+    static PathMoves *m = new PathMoves();  // outlives every machine
+    return *m;
+}
+
+// The kept order with the recorded moves from stamp `from` to `to` made
+// on it, when every change of the path in between is such a move and each
+// machine lands where the path's order puts it; else null.
+std::shared_ptr<Walk> moved_order(const Walk &kept, unsigned long long from, unsigned long long to) {
+    std::vector<cmMachine *> movers;
+    {
+        PathMoves &pm = path_moves();
+        std::lock_guard<std::mutex> hold(pm.lock);
+        unsigned long long at = from;
+        for (const PathMove &m : pm.moves) {
+            if (at == to) break;
+            if (m.before < at) continue;
+            if (m.before != at) return nullptr;
+            movers.push_back(m.machine);
+            at = m.after;
+        }
+        if (at != to) return nullptr;
+    }
+    auto out = std::make_shared<Walk>();
+    static_cast<std::vector<cmMachine *> &>(*out) = kept;
+    out->from = &kept;
+    std::vector<cmMachine *> &v = *out;
+    // Every mover out first: the others keep their places and their order.
+    std::sort(movers.begin(), movers.end());
+    movers.erase(std::unique(movers.begin(), movers.end()), movers.end());
+    for (cmMachine *m : movers) {
+        const auto at = std::find(v.begin(), v.end(), m);
+        if (at == v.end()) return nullptr;
+        out->taken.push_back(static_cast<size_t>(at - v.begin()));
+        v.erase(at);
+    }
+    auto before = [](cmMachine *a, cmMachine *b) { return machine_prio_compare(a, b) < 0; };
+    for (cmMachine *m : movers) {
+        const auto place = std::lower_bound(v.begin(), v.end(), m, before);
+        if (place != v.end() && !before(m, *place)) return nullptr;
+        out->put.push_back(static_cast<size_t>(place - v.begin()));
+        v.insert(place, m);
+    }
+    return out;
+}
 
 WalkOrder walk_order(int whatfor) {
     cm *p = cm::thecm;
@@ -89,7 +159,14 @@ WalkOrder walk_order(int whatfor) {
     const bool any = cmMachine::virtuallyPreemptedMachines.load() != 0;
     if (!any && k.order != nullptr && k.tree == &path.tree() && k.stamp == path.tree().stamp())
         return k.order;
-    auto all = std::make_shared<std::vector<cmMachine *>>();
+    // The server path changed only by moves: they are made on the kept order.
+    if (Hard::machine_index && !any && whatfor != 1 && k.order != nullptr && k.tree == &path.tree())
+        if (std::shared_ptr<Walk> moved = moved_order(*k.order, k.stamp, path.tree().stamp())) {
+            k.stamp = path.tree().stamp();
+            k.order = moved;
+            return k.order;
+        }
+    auto all = std::make_shared<Walk>();
     all->reserve(static_cast<size_t>(path.count()));
     bool preempted = false;
     BTreePath walk(&path.tree());
@@ -106,6 +183,17 @@ WalkOrder walk_order(int whatfor) {
     k.order = any ? nullptr : all;
     return all;
 }
+
+}  // namespace
+
+void Hard::serverPathMoved(cmMachine *m, unsigned long long before, unsigned long long after) {
+    PathMoves &pm = path_moves();
+    std::lock_guard<std::mutex> hold(pm.lock);
+    pm.moves.push_back(PathMove{before, after, m});
+    while (pm.moves.size() > PathMoves::KEPT) pm.moves.pop_front();
+}
+
+namespace {
 
 // Framework 3: one machine locked shared while it is examined. `examined`
 // false: the machine's schedule result is set up later (examine()), when
@@ -381,7 +469,22 @@ class StartersSnapshot {
             changed.clear();
         }
         const bool moved = walk != order;
-        if (moved) {
+        const bool onlyMoves = moved && order != nullptr && walk->from == order.get();
+        if (onlyMoves) {
+            // The same machines, some in new places (a start's).
+            std::vector<int> &out = previous;
+            out.clear();
+            for (size_t at : walk->taken) {
+                out.push_back(indexes[at]);
+                indexes.erase(indexes.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            for (size_t k = 0; k < walk->put.size(); ++k)
+                indexes.insert(indexes.begin() + static_cast<std::ptrdiff_t>(walk->put[k]), out[k]);
+            order = walk;
+            if (whole)
+                for (int mi : indexes)
+                    if (mi >= 0) changed.push_back(mi);
+        } else if (moved) {
             // The machines of the new order; one that left is read again
             // should it come back.
             const WalkOrder old = order;
@@ -433,7 +536,7 @@ class StartersSnapshot {
             else
                 read(owners[k], mi);
         }
-        if (moved || whole || !changed.empty()) summarize();
+        if ((moved && !onlyMoves) || whole || !changed.empty()) summarize();
     }
 
     // The machine index and free starters of walk position p (index -1:

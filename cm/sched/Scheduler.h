@@ -390,8 +390,14 @@ class Hard : public Scheduler {
     int schedule_by_nodes(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor);
     // On (the default): placement by node count passes over the machines
     // whose starters cannot take a node without examining them, and tells
-    // them in one reason per node. Off: every machine is examined.
+    // them in one reason per node; its walk order follows the moves of
+    // machines on the server path. Off: every machine is examined, in an
+    // order made again from the path after each change.
     static bool machine_index;
+    // A machine taken off the server path and put back in its new place
+    // (the path's stamp before and after): the walk order of placement by
+    // node count moves it rather than being made again.
+    static void serverPathMoved(cmMachine *m, unsigned long long before, unsigned long long after);
     int schedule_by_packing(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor);
     int schedule_by_blocking(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor);
     int schedule_by_hostlist(cmStep *step, Accumulator *acc, uint64_t fabric, int whatfor);

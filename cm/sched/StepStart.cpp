@@ -342,6 +342,7 @@ void cm::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *loads)
         cmMachine *found = m->testFlag(cmMachine::ON_SERVERPATH) ? serverpath.do_find(m) : nullptr;
         if (found == nullptr) cvexcept("Machine %s not found in server list.", m->name().chars());
         found->rel_ref(nullptr);  // the reference do_find took
+        const unsigned long long before = serverpath.tree().stamp();
         serverpath.do_dequeue(m);
         m->clearFlag(cmMachine::ON_SERVERPATH);
         m->adjust_loadavg(loads != nullptr && i < loads->size() ? (*loads)[i] : 1);
@@ -351,6 +352,7 @@ void cm::adjust_loadavg_machs(Vector<cmMachine *> *machines, Vector<int> *loads)
         } else {
             if (!serverpath.do_enqueue(m)) cvexcept("Machine %s already on server list.", m->name().chars());
             m->setFlag(cmMachine::ON_SERVERPATH);
+            Hard::serverPathMoved(m, before, serverpath.tree().stamp());
         }
         CM_MACHINE_UNLOCK(m);
     }

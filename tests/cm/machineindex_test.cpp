@@ -27,7 +27,8 @@
 
 namespace {
 
-cm &P() { return cmtest::backfillNegotiator("cm-mindex"); }
+// Each start moves its machines on the server path by their new load.
+cm &P() { return cmtest::backfillNegotiator("cm-mindex", "MACHPRIO = 100 - (10 * LoadAvg)\n"); }
 
 Hard &H() { return cmtest::backfillScheduler(P()); }
 

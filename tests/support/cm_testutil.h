@@ -302,18 +302,19 @@ inline cm *newScheduledProcess(const char *prefix, const std::string &settings, 
 
 // The process object of a backfill test program (SCHEDULER_TYPE = BACKFILL,
 // a Hard handed to the job-start collection), made on first use.
-inline cm *newBackfillProcess(const char *prefix) {
-    cm *c = newScheduledProcess(prefix, "SCHEDULER_TYPE = BACKFILL\n", new Hard());
+inline cm *newBackfillProcess(const char *prefix, const std::string &settings = std::string()) {
+    cm *c = newScheduledProcess(prefix, "SCHEDULER_TYPE = BACKFILL\n" + settings, new Hard());
     JobStartPreemptCollection::theInstance()->setScheduler(static_cast<Hard *>(c->_scheduler));
     return c;
 }
 
 // The backfill negotiator of a test program, made on its first use
-// (`prefix` names its files): a completed step stays on the inactive queue
-// (the case ends it). Every later call returns the same one.
-inline cm &backfillNegotiator(const char *prefix) {
-    static cm *p = [prefix] {
-        cm *c = newBackfillProcess(prefix);
+// (`prefix` names its files, `settings` are added to its configuration): a
+// completed step stays on the inactive queue (the case ends it). Every
+// later call returns the same one.
+inline cm &backfillNegotiator(const char *prefix, const std::string &settings = std::string()) {
+    static cm *p = [prefix, &settings] {
+        cm *c = newBackfillProcess(prefix, settings);
         c->inactiveQueue.set_delay(3600);
         return c;
     }();
