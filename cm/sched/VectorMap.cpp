@@ -14,6 +14,7 @@
 // lock is held shared only to collect its members, and each member is
 // locked shared while the examined machine is still held.
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <ctime>
@@ -196,6 +197,7 @@ struct SharedWalk {
     int machineNumber = 0;
     int bits = 0;
     std::vector<std::pair<int, int>> tasks;  // machine index, entry
+    int highest = -1;                        // the highest machine index of tasks
     std::vector<BitVector> vectors;
     int usable = 0;
     int total = 0;
@@ -215,25 +217,43 @@ SharedWalks &shared_walks() {
 // The walk's result depends on the step only through what the key names:
 // a step that asks for anything else walks on its own. An empty key: not
 // shared. Each line a walk may log must be off, so the log is the same.
-std::string walk_key(cmStep *s, bool geometry, int perMachine) {
+// Made in a buffer kept per thread: no allocation per step once it is
+// large enough (the answer stays until the thread's next call).
+const std::string &walk_key(cmStep *s, bool geometry, int perMachine) {
+    static thread_local std::string key;
+    key.clear();
     if (!shared_walks().on || geometry || has_requirements(s) || s->hostListCount() > 0 ||
         s->adapterReqs().count() > 0 || s->_rset_req.support != RSetReq::RSET_NONE ||
         s->_rset_req.pcoreReq().present() || s->_rset_req.needsSniAffinity() || s->state() != Step::IDLE ||
         dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG | D_RESERVATION | D_LOCKING | D_PERF_DETAIL |
                             D_RESOURCE | D_ADAPTER))
-        return std::string();
-    std::string key = class_name_of(s);
+        return key;
+    auto number = [](unsigned long long v) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+        key.append(digits, static_cast<size_t>(end - digits));
+    };
+    auto signed_number = [&number](int v) {
+        if (v < 0) key += '-';
+        number(v < 0 ? 0ull - static_cast<unsigned long long>(static_cast<long long>(v))
+                     : static_cast<unsigned long long>(v));
+    };
+    key += class_name_of(s);
     key += '\n';
-    key += std::to_string(reinterpret_cast<uintptr_t>(s->_class_rec)) + ' ' +
-           std::to_string(interactive_step(s) ? 1 : 0) + ' ' +
-           std::to_string(s->testCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES) ? 1 : 0) + ' ' +
-           std::to_string(perMachine);
+    number(reinterpret_cast<uintptr_t>(s->_class_rec));
+    key += interactive_step(s) ? " 1 " : " 0 ";
+    key += s->testCmFlag(cmStep::CM_CONSUMES_REAL_RESOURCES) ? "1 " : "0 ";
+    signed_number(perMachine);
     UiLink<Node> *c = nullptr;
     for (Node *n = s->getFirstNode(c); n != nullptr; n = s->getNextNode(c)) {
         UiLink<Task> *tc = nullptr;
         for (Task *t = n->getFirstTask(tc); t != nullptr; t = n->getNextTask(tc))
-            if (t->resourceReqs().count() > 0) return std::string();
-        key += ' ' + std::to_string(n->initiatorCount(0));
+            if (t->resourceReqs().count() > 0) {
+                key.clear();
+                return key;
+            }
+        key += ' ';
+        signed_number(n->initiatorCount(0));
     }
     return key;
 }
@@ -410,7 +430,8 @@ void Scheduler::do_create_vector_map(cmStep *step) {
     // A fresh step (every machine examined, its maps new) may take the walk
     // of an alike step of this pass, or leave its own for the next ones.
     const bool every_machine = fresh_maps && (step->vector_map_time == 0 || step->recreate_step_vector > 0);
-    const std::string key = walk && every_machine ? walk_key(step, b.geometry, perMachine) : std::string();
+    static const std::string none;
+    const std::string &key = walk && every_machine ? walk_key(step, b.geometry, perMachine) : none;
     SharedWalk *record = nullptr;
     bool copied = false;
     if (!key.empty()) {
@@ -419,7 +440,11 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         if (w != nullptr && w->domainTime == domainChangedTime() && w->machineNumber == machineNumber &&
             w->bits == NumberOfBits && static_cast<int>(w->vectors.size()) == b.vectorCount) {
             CvSwitchAdapter::_use_fabric_global = 0;
-            for (const std::pair<int, int> &t : w->tasks) step->max_machine_tasks[t.first] = t.second;
+            std::vector<int> &entries = step->max_machine_tasks.entries;
+            if (w->highest >= 0 && entries.size() <= static_cast<size_t>(w->highest))
+                entries.resize(static_cast<size_t>(w->highest) + 1, 0);
+            for (const std::pair<int, int> &t : w->tasks)
+                if (t.first >= 0) entries[static_cast<size_t>(t.first)] = t.second;
             for (int i = 0; i < b.vectorCount; ++i)
                 *step->step_vector[i] = w->vectors[static_cast<size_t>(i)];
             step->machine_usable = w->usable;
@@ -671,6 +696,8 @@ void Scheduler::do_create_vector_map(cmStep *step) {
         b.summaries();
         if (record != nullptr) {
             for (int i = 0; i < b.vectorCount; ++i) record->vectors.push_back(*step->step_vector[i]);
+            for (const std::pair<int, int> &t : record->tasks)
+                record->highest = std::max(record->highest, t.first);
             record->usable = step->machine_usable;
             record->total = b.total;
             record->text =
