@@ -26,8 +26,8 @@
 // times; the sixth failure, or a daemon that is down, gives the start up:
 // a step still PENDING goes back to IDLE (out of and into the queues,
 // dispatch time 0) and a negotiator cycle is requested. A failed order
-// that would be retried is dropped instead when its start was taken back
-// meanwhile (the step is no longer PENDING from the dispatch the order was
+// that would be retried is dropped instead, at the failure or when its
+// retry is due (outdated), when its start was taken back meanwhile (the step is no longer PENDING from the dispatch the order was
 // made for: it was rejected, given back to the queue, or dispatched anew):
 // the daemon would start a step the negotiator no longer holds as
 // starting.
@@ -53,6 +53,9 @@ class JobStartCommand : public OutboundStepTransAction {
 
     int do_command() override;
     int reInit(int failures) override;
+    // The step is no longer pending from this order's dispatch: a retry
+    // would start it again (the order carries the step as it is now).
+    bool outdated() override { return takenBack(); }
 
     // The run-cluster list of a 110 order (made on first use).
     void addRunCluster(const string &name);

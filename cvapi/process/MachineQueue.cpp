@@ -305,9 +305,13 @@ int MachineQueue::runQueue(OutboundTransAction *sync_tx) {
         lingered = 0;
         _lock.unlock();
 
-        int ok = sendOne(tx);
         int drop = 0;
-        if (!ok) {
+        if (tx->retryCount() > 0 && tx->outdated()) {
+            dprintfx(D_ALWAYS,
+                     "%s: transaction %d to %s is out of date after %d failed attempt(s); dropped.\n",
+                     __PRETTY_FUNCTION__, tx->code(), _name.chars(), tx->retryCount());
+            drop = 1;
+        } else if (!sendOne(tx)) {
             closeConnection(0);
             tx->incrRetryCount();
             int rc = tx->reInit(tx->retryCount());

@@ -22,7 +22,9 @@
 //     reInit(failures) decides: REINIT_AGAIN while retries <= the limit
 //     (negative: no limit) tries again after the retry delay, in order
 //     (later transactions wait); otherwise cancel() (not for
-//     REINIT_DROPPED) and the transaction is dropped.
+//     REINIT_DROPPED) and the transaction is dropped. Before a retry the
+//     transaction is asked whether it is outdated(): one that is is
+//     dropped unsent, quietly.
 // When the queue runs empty the sender ends the connection with its
 // EOTCmd (code 0) and closes it; a queue given a linger (setLinger) first
 // waits that long for more work on the open connection, so that a steady

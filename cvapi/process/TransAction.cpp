@@ -153,6 +153,8 @@ void OutboundTransAction::cancel() {}
 
 int OutboundTransAction::reInit(int) { return _reinit_rc; }
 
+bool OutboundTransAction::outdated() { return false; }
+
 // ------------------------------------------------------------------ EOTCmd
 
 EOTCmd::EOTCmd(int socketType) : OutboundTransAction(0, socketType) {}

@@ -160,6 +160,10 @@ class OutboundTransAction : public TransAction {
     // REINIT_DROPPED (a replacement carries it; give up quietly). The base
     // answers _reinit_rc (1).
     virtual int reInit(int failures);
+    // Asked before each attempt that follows a failed one: true when what
+    // the transaction carries no longer holds (the queue then drops it
+    // unsent, as for REINIT_DROPPED). The base answers false.
+    virtual bool outdated();
 
     int code() const { return _code; }
     int socketType() const { return _socket_type; }

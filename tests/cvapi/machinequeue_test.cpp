@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -191,6 +192,42 @@ TEST_F(MachineQueueTest, ReInitAnswersAndTheRetryLimitDecideTheDrop) {
     EXPECT_EQ(limited->retryCount(), 3);  // tried while retries <= 2
     EXPECT_EQ(limited->cancelled, 1);
     EXPECT_TRUE(log_->contains("dropped after 3 failed attempt(s)")) << log_->text();
+    release(keep);
+    q->rel_ref("owner");
+}
+
+// A transaction that has gone out of date while it waited for its retry
+// (its step was rejected meanwhile, say) is dropped unsent and quietly;
+// the ones behind it are sent.
+class Outdating : public EchoOutboundTransaction {
+  public:
+    using EchoOutboundTransaction::EchoOutboundTransaction;
+    bool outdated() override { return stale.load(); }
+    std::atomic<bool> stale{false};
+};
+
+TEST_F(MachineQueueTest, ATransactionOutOfDateAtItsRetryIsDroppedUnsent) {
+    int port = free_port();
+    MachineQueue *q = queue(port);
+    std::vector<EchoOutboundTransaction *> keep;
+    Outdating *old = new Outdating(1, "q");
+    old->get_ref("test");
+    keep.push_back(old);
+    first_reinits.store(0);
+    old->reinit_answer_fn = &count_reinits;
+    q->enQueue(old);
+    q->enQueue(tx(2, keep));
+    for (int i = 0; i < 500 && first_reinits.load() < 1; ++i) usleep(10000);
+    ASSERT_GE(first_reinits.load(), 1);
+    old->stale = true;
+    start_daemon(port);
+    ASSERT_EQ(q->waitIdle(10000), 1);
+    std::vector<Seen> seen = recorder().copy();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].value, 2);
+    EXPECT_EQ(old->reply, -1);
+    EXPECT_EQ(old->cancelled, 0);
+    EXPECT_TRUE(log_->contains("is out of date after")) << log_->text();
     release(keep);
     q->rel_ref("owner");
 }
