@@ -489,6 +489,11 @@ class cmMachine : public CvMachine {
     // The start time (the daemon's own clock) that the job queue daemon gave
     // with the list of its jobs last taken in; 0: none.
     int _schedd_started = 0;
+    // When an order to this job queue daemon last failed, or it last told
+    // of a restart (seconds; 0: never). A step dispatched before then and
+    // rejected afterwards may never have reached its machine: the daemon
+    // that came back verified a start it had lost.
+    std::atomic<int64_t> _schedd_lost_at{0};
     // The name the execution daemon's last report gave its machine, when it
     // is not the name this negotiator knows the machine by (empty when they
     // agree): such a daemon rejects every step sent to it.

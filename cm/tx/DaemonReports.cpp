@@ -94,7 +94,10 @@ int ScheddResetCommand::do_command() {
         return 0;
     }
     m->_schedd_state = cmMachine::SCHEDD_STATE_AVAIL;
-    if (code == 22) m->set_connected(1);
+    if (code == 22) {
+        m->set_connected(1);
+        m->_schedd_lost_at = time(nullptr);
+    }
     m->schedd_reset(code, 0, code == 180 ? identity().clusterName() : string());
     unlock_update_queues(p, fn);
     unlock_cvmachine(m, fn);

@@ -139,6 +139,7 @@ int JobStartCommand::reInit(int) {
     const char *id = _step ? _step->id().chars() : "";
     // The queue has counted this failure already.
     const int count = retryCount();
+    if (cmMachine *m = _step ? _step->scheddMachine() : nullptr) m->_schedd_lost_at = time(nullptr);
 
     bool up = true;
     if (!is_distributed_copy(_step)) {

@@ -549,8 +549,21 @@ void JobRejectedCommand::do_work(cmStep *step) {
         return;
     }
     p->dequeue_step(step);
-    if (!api_scheduler() && step->_rejecting_machine.length() > 0)
-        record_rejection(step, step->_rejecting_machine);
+    if (!api_scheduler() && step->_rejecting_machine.length() > 0) {
+        // A job queue daemon that lost contact after the step was sent to
+        // it (killed and started again) finds on its return that the
+        // machine never had the step, and rejects it: that machine refused
+        // nothing and is not kept from the step.
+        cmMachine *schedd = step->scheddMachine();
+        if (schedd != nullptr && step->dispatch_time() != 0 &&
+            schedd->_schedd_lost_at >= step->dispatch_time())
+            dprintfx(D_FULLDEBUG,
+                     "Step %s rejected on machine %s after the job queue daemon on %s lost contact; the "
+                     "machine is not barred.\n",
+                     step->id().chars(), step->_rejecting_machine.chars(), schedd->name().chars());
+        else
+            record_rejection(step, step->_rejecting_machine);
+    }
     step->changeState(Step::IDLE);
     settle(step);
     step->_rejecting_machine = "";

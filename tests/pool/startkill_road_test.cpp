@@ -2,7 +2,10 @@
 // started, several start orders at once, some received and not yet
 // answered, some answered and not yet sent on to the execution daemon: it
 // loses no step and runs none twice. When it starts again every step runs,
-// each exactly once.
+// each exactly once, and soon: the steps whose start the daemon lost (it
+// rejects them when it finds their machine never had them) are started
+// again at once, not kept from their machine as if it had refused them.
+// Under the default scheduler and under BACKFILL.
 #include <signal.h>
 
 #include <chrono>
@@ -16,15 +19,17 @@
 namespace {
 
 const int kSteps = 40;
+const char *const kBackfill = "SCHEDULER_TYPE = BACKFILL\n";
 
-class StartKill : public ::testing::Test {
+class StartKill : public ::testing::TestWithParam<const char *> {
   protected:
     void SetUp() override {
         if (!user.why.empty()) GTEST_SKIP() << "the road needs a throwaway user: " << user.why;
         // No machine yet: the steps wait for one, then start all at once.
         pool.localStartd = false;
         const std::string why =
-            pool.start(user, "MAX_STARTERS = 15\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_PERF\n");
+            pool.start(user, std::string("MAX_STARTERS = 15\nSCHEDD_DEBUG = D_FULLDEBUG D_SCHEDD D_PERF\n") +
+                                 GetParam());
         if (why.rfind("munged", 0) == 0) GTEST_SKIP() << why;
         ASSERT_EQ(why, "");
     }
@@ -32,8 +37,9 @@ class StartKill : public ::testing::Test {
     pool::RoadPool pool;
 };
 
-TEST_F(StartKill, AKillWhileStepsAreStartedLosesNoStepAndRunsNoneTwice) {
-    std::string text = "# @ output = /dev/null\n# @ error = /dev/null\n";
+TEST_P(StartKill, AKillWhileStepsAreStartedLosesNoStepAndRunsNoneTwice) {
+    // A limit: the BACKFILL scheduler plans each step by it.
+    std::string text = "# @ output = /dev/null\n# @ error = /dev/null\n# @ wall_clock_limit = 5:00\n";
     for (int i = 0; i < kSteps; ++i) text += "# @ queue\n";
     // Each run of a step adds one line to the step's own file.
     text += "echo ran >> \"$CORV_STEP_ID.ran\"\n";
@@ -55,11 +61,18 @@ TEST_F(StartKill, AKillWhileStepsAreStartedLosesNoStepAndRunsNoneTwice) {
 
     pool.startSchedd();
     ASSERT_TRUE(pool::Pool::waitPort(pool.port("SCHEDD_STREAM_PORT")));
-    EXPECT_TRUE(pool.waitJobGone(user, id, 240000)) << "the job never ended";
+    // Seconds, also under load; a step kept from the machine would wait
+    // minutes (the rejection's deferral).
+    EXPECT_TRUE(pool.waitJobGone(user, id, 40000)) << "the job did not end within 40 s of the restart";
     for (int i = 0; i < kSteps; ++i) {
         const std::string step = id + "." + std::to_string(i);
         EXPECT_EQ(pool::read_file(pool.jobs + "/" + step + ".ran"), "ran\n") << step;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, StartKill, ::testing::Values("", kBackfill),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(*i.param ? "Backfill" : "Default");
+                         });
 
 }  // namespace
