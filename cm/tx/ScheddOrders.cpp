@@ -427,10 +427,17 @@ int SendAllJobsCommand::do_command() {
         tx->rel_ref(fn);
     }
 
+    // The received copies are let go of: once taken in, only the read's
+    // own reference (the negotiator holds the jobs it keeps, and a copy of
+    // a job it knew already goes with it); otherwise the jobs themselves.
     for (int i = 0; i < jobs.size(); ++i) {
         if (!jobs[i]) continue;
-        dprintfx(D_FULLDEBUG, "SendAllJobsCommand:Deleting cm job %s because schedd is down\n",
-                 jobs[i]->id().chars());
+        if (processed)
+            dprintfx(D_FULLDEBUG, "SendAllJobsCommand: Releasing the received copy of job %s\n",
+                     jobs[i]->id().chars());
+        else
+            dprintfx(D_FULLDEBUG, "SendAllJobsCommand:Deleting cm job %s because schedd is down\n",
+                     jobs[i]->id().chars());
         jobs[i]->rel_ref(fn);
         jobs[i] = nullptr;
     }

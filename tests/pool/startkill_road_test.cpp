@@ -68,6 +68,11 @@ TEST_P(StartKill, AKillWhileStepsAreStartedLosesNoStepAndRunsNoneTwice) {
         const std::string step = id + "." + std::to_string(i);
         EXPECT_EQ(pool::read_file(pool.jobs + "/" + step + ".ran"), "ran\n") << step;
     }
+    // The restarted daemon's jobs were taken in whole: the negotiator's log
+    // tells of no job deleted for a daemon that is down.
+    const std::string log = pool::read_file(pool.negotiator->log);
+    EXPECT_NE(log.find("Jobs of the schedd on localhost taken in"), std::string::npos);
+    EXPECT_EQ(log.find("because schedd is down"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, StartKill, ::testing::Values("", kBackfill),
