@@ -426,16 +426,24 @@ int cmMachine::queueScaleAcrossSchedd(OutboundTransAction *tx) {
     return q->enQueue(tx, this);
 }
 
-MachineQueue *cmMachine::startLane() {
+std::vector<MachineQueue *> cmMachine::startLanes(bool make) {
     static std::mutex make_lock;
     std::lock_guard<std::mutex> guard(make_lock);
-    MachineQueue *best = nullptr;
-    int fewest = 0;
+    std::vector<MachineQueue *> lanes;
     for (MachineQueue *&lane : _start_lanes) {
-        if (lane == nullptr) {
+        if (lane == nullptr && make) {
             lane = new MachineQueue(ScheddService, ScheddStreamPort, MachineQueue::STREAM);
             lane->setHost(name().chars());
         }
+        if (lane != nullptr) lanes.push_back(lane);
+    }
+    return lanes;
+}
+
+MachineQueue *cmMachine::startLane() {
+    MachineQueue *best = nullptr;
+    int fewest = 0;
+    for (MachineQueue *lane : startLanes(true)) {
         const int waiting = lane->pending();
         if (best == nullptr || waiting < fewest) {
             best = lane;
@@ -448,9 +456,15 @@ MachineQueue *cmMachine::startLane() {
 
 int cmMachine::startLanesPending() {
     int waiting = 0;
-    for (MachineQueue *lane : _start_lanes)
-        if (lane != nullptr) waiting += lane->pending();
+    for (MachineQueue *lane : startLanes(false)) waiting += lane->pending();
     return waiting;
+}
+
+MachineQueue *cmMachine::startLaneOf(cmStep *step) {
+    if (step == nullptr || step->activeTransactionCount() == 0) return nullptr;
+    for (MachineQueue *lane : startLanes(false))
+        if (step->hasOrderOn(lane)) return lane;
+    return nullptr;
 }
 
 int cmMachine::queueStartd(OutboundTransAction *tx) { return startdQueue()->enQueue(tx, this); }

@@ -452,6 +452,12 @@ class cmMachine : public CvMachine {
     MachineQueue *startLane();
     // The orders waiting on the start lanes made so far.
     int startLanesPending();
+    // The start lane on which an order about `step` waits or is being
+    // sent (null when none does): the step's later orders go behind it.
+    MachineQueue *startLaneOf(cmStep *step);
+    // The start lanes made so far, in order (with `make`, the missing ones
+    // are made first).
+    std::vector<MachineQueue *> startLanes(bool make);
     // The machine's local queue: work the negotiator hands to itself about
     // this machine (its deferred reports), run in arrival order on the
     // queue's own thread, without a connection. Made on first use (safe

@@ -816,16 +816,24 @@ void cmStep::enqueued(OutboundTransAction *tx) {
     tx_unlock(_active_transactions_lock, fn);
 }
 
-int cmStep::hasPendingOrder(int code) {
+bool cmStep::anyOrder(const std::function<bool(OutboundTransAction *)> &match) {
     const char *fn = __PRETTY_FUNCTION__;
-    int found = 0;
+    bool found = false;
     tx_lock(_active_transactions_lock, fn);
     UiLink<OutboundTransAction> *c = nullptr;
     for (OutboundTransAction *tx = _active_transactions.next(c); tx != nullptr && !found;
          tx = _active_transactions.next(c))
-        found = tx->code() == code;
+        found = match(tx);
     tx_unlock(_active_transactions_lock, fn);
     return found;
+}
+
+int cmStep::hasPendingOrder(int code) {
+    return anyOrder([code](OutboundTransAction *tx) { return tx->code() == code; }) ? 1 : 0;
+}
+
+bool cmStep::hasOrderOn(const MachineQueue *queue) {
+    return anyOrder([queue](OutboundTransAction *tx) { return tx->queue() == queue; });
 }
 
 void cmStep::dequeued(OutboundTransAction *tx) {

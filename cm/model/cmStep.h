@@ -38,6 +38,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -56,6 +57,7 @@ class AuxClassRec;
 class ClassRec;
 class CvMachine;
 class GroupRec;
+class MachineQueue;
 class OutboundTransAction;
 class RejectedStepMach;
 class SchedWindow;
@@ -191,6 +193,10 @@ class cmStep : public JobStep {
     void dequeued(OutboundTransAction *tx);
     // 1 while an order of that code about the step is queued or being sent.
     int hasPendingOrder(int code);
+    // Whether an order about the step is queued or being sent on `queue`.
+    bool hasOrderOn(const MachineQueue *queue);
+    // Whether one of the step's queued or sending orders matches.
+    bool anyOrder(const std::function<bool(OutboundTransAction *)> &match);
     void purgeTransActions();
     int activeTransactionCount();
 

@@ -586,7 +586,14 @@ int cm_queue_order(cmMachine *machine, OutboundTransAction *tx, int to_schedd_da
     if (tx->getMachine() == nullptr) tx->setMachine(machine);
     CmOrderObserver obs = g_observer.load();
     if (obs != nullptr && obs(machine, tx, to_schedd_daemon)) return 1;
-    return to_schedd_daemon ? machine->queueSchedd(tx) : machine->queueStartd(tx);
+    if (!to_schedd_daemon) return machine->queueStartd(tx);
+    // An order about a step whose start order (or an order behind it) is
+    // on a start lane goes on that lane behind it: a step's orders reach
+    // the daemon in the order they were made.
+    OutboundStepTransAction *about = dynamic_cast<OutboundStepTransAction *>(tx);
+    if (MachineQueue *lane = about != nullptr ? machine->startLaneOf(about->step()) : nullptr)
+        return lane->enQueue(tx, machine);
+    return machine->queueSchedd(tx);
 }
 
 namespace {
@@ -608,8 +615,10 @@ int cm_queue_start_order(cmMachine *machine, OutboundStepTransAction *order) {
     cmStep *step = order->step();
     // A step with no other order on its way has its start order answered
     // on a start lane, beside the other start orders and the orders of the
-    // main queue. One that has (its release, say) keeps its place behind
-    // that order on the main queue.
+    // main queue. One that has keeps its place behind that order: on its
+    // start lane (an earlier start order waiting for its retry), else on
+    // the main queue (its release, say).
+    if (MachineQueue *lane = machine->startLaneOf(step)) return lane->enQueue(order, machine);
     if (step != nullptr && step->activeTransactionCount() == 0)
         return machine->startLane()->enQueue(order, machine);
     return machine->scheddQueue()->enQueueAhead(

@@ -46,8 +46,15 @@
 // release of many steps waits for the start orders before it, not for the
 // releases of the others.
 //
+// A start order about a step with no other order on its way goes on the
+// least busy of the machine's start lanes instead; any later order about
+// that step (a priority change, a hold, a cancel, another start) goes on
+// the same lane behind it while one of the step's orders is there, so
+// that a step's orders reach the daemon in the order they were made.
+//
 // cm_queue_order(machine, tx, to_schedd) puts an order on the machine's
-// queue to its job queue daemon (to_schedd) or execution daemon, and gives
+// queue to its job queue daemon (to_schedd; the step's start lane, above,
+// for an order about a step that has one) or execution daemon, and gives
 // the order the machine when it has none. A test may install an observer
 // that sees each order first and may take it over (answer 1: the observer
 // owns the order and nothing is queued).

@@ -230,4 +230,59 @@ TEST_F(StartOrderRetry, AQueuedStartIsRetriedWhileTheDaemonIsUpAndGivenUpOnceItI
     q->rel_ref("test");
 }
 
+// The job queue daemon does not take orders (its queues are held back): a
+// start order waits on a start lane, and every later order about its step
+// (a priority change, a hold, another start) waits on that lane behind it,
+// so that the daemon gets them in the order they were made. An order about
+// a step with nothing on a lane goes on the main queue, and a start order
+// about a step with nothing on its way on a start lane.
+class StartLanes : public StepFixture {};
+
+TEST_F(StartLanes, ALaterOrderAboutAStepWaitsBehindItsStartOrderOnItsLane) {
+    schedd->setFlag(cmMachine::SCHEDD_UP);
+    std::vector<MachineQueue *> held = schedd->startLanes(true);
+    held.push_back(schedd->scheddQueue());
+    for (MachineQueue *q : held) q->drain();
+    cmStep *s = admitted(Step::PENDING);
+    cmStep *other = admitted(Step::IDLE);
+    s->dispatched(time(nullptr));
+
+    JobStartCommand *start = new JobStartCommand(s, JobStartCommand::CODE);
+    start->get_ref("test");
+    ASSERT_EQ(cm_queue_start_order(schedd, start), 1);
+    MachineQueue *lane = start->queue();
+    ASSERT_NE(lane, nullptr);
+    EXPECT_NE(lane, schedd->scheddQueue());
+    EXPECT_EQ(schedd->startLaneOf(s), lane);
+
+    JobPrioCommand *prio = new JobPrioCommand(s);
+    JobFlagsCommand *hold = new JobFlagsCommand(s);
+    JobStartCommand *again = new JobStartCommand(s, JobStartCommand::CODE);
+    JobPrioCommand *elsewhere = new JobPrioCommand(other);
+    for (OutboundTransAction *tx : std::vector<OutboundTransAction *>{prio, hold, again, elsewhere})
+        tx->get_ref("test");
+    ASSERT_EQ(cm_queue_order(schedd, prio, 1), 1);
+    ASSERT_EQ(cm_queue_order(schedd, hold, 1), 1);
+    ASSERT_EQ(cm_queue_start_order(schedd, again), 1);
+    ASSERT_EQ(cm_queue_order(schedd, elsewhere, 1), 1);
+    // In the order made, on the start order's lane; the other step's order
+    // on the main queue.
+    EXPECT_EQ(prio->queue(), lane);
+    EXPECT_EQ(hold->queue(), lane);
+    EXPECT_EQ(again->queue(), lane);
+    EXPECT_EQ(lane->pending(), 4);
+    EXPECT_EQ(elsewhere->queue(), schedd->scheddQueue());
+    EXPECT_EQ(schedd->startLaneOf(other), nullptr);
+    EXPECT_EQ(schedd->startLanesPending(), 4);
+
+    for (MachineQueue *q : held) {
+        q->purge();
+        q->unBlockQueue();
+    }
+    EXPECT_EQ(s->activeTransactionCount(), 0);
+    EXPECT_EQ(schedd->startLaneOf(s), nullptr);
+    for (OutboundTransAction *tx : std::vector<OutboundTransAction *>{start, prio, hold, again, elsewhere})
+        tx->rel_ref("test");
+}
+
 }  // namespace
