@@ -155,6 +155,37 @@ TEST_F(StepReports, ARejectionIsFiledAgainstTheStepsMachine) {
     }
 }
 
+// A rejection of a step dispatched before its job queue daemon lost
+// contact (an order to it failed, or it told of a restart) is that
+// daemon's finding, after its restart, that the machine never got the
+// step: the step is idle again and the machine is not barred. Any other
+// rejection is filed against the machine.
+TEST_F(StepReports, ARejectionAfterTheDaemonLostContactBarsNoMachine) {
+    const time_t dispatched = time(nullptr) - 20;
+    const struct {
+        const char *what;
+        int64_t lost_at;
+        int filed;
+    } rows[] = {
+        {"contact never lost", 0, 1},
+        {"lost before the dispatch", dispatched - 5, 1},
+        {"lost in the dispatch's second", dispatched, 0},
+        {"lost after the dispatch", dispatched + 5, 0},
+    };
+    for (const auto &c : rows) {
+        SCOPED_TRACE(c.what);
+        cmStep *s = admitted(Step::PENDING);
+        s->dispatched(dispatched);
+        schedd->_schedd_lost_at = c.lost_at;
+        cmtest::LogCapture log(D_ALWAYS | D_FULLDEBUG | D_PROC, true);
+        report<JobRejectedCommand>(11, head(s) + Bytes().s(exec->name().chars()).str());
+        EXPECT_EQ(s->state(), Step::IDLE);
+        EXPECT_EQ(s->_rejections.count(), c.filed);
+        EXPECT_EQ(log.saw("the machine is not barred"), c.filed == 0);
+    }
+    schedd->_schedd_lost_at = 0;
+}
+
 // Removed, then removed again, then once more: REMOVED, CANCELED, and the
 // step is found already completed. Each is answered.
 TEST_F(StepReports, RemovedTwiceIsCanceledThenAlreadyCompleted) {
