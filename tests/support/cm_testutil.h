@@ -350,13 +350,7 @@ inline cmMachine *backfillMachine(cm &p, const std::string &name, int starters, 
 // after the pass.
 inline void holdScheddOrders(cmMachine *schedd) {
     if (MachineQueue *q = schedd->scheddQueue()) q->drain();
-    for (MachineQueue *&lane : schedd->_start_lanes) {
-        if (lane == nullptr) {
-            lane = new MachineQueue(ScheddService, cmMachine::ScheddStreamPort, MachineQueue::STREAM);
-            lane->setHost(schedd->name().chars());
-        }
-        lane->drain();
-    }
+    for (MachineQueue *lane : schedd->startLanes(true)) lane->drain();
 }
 
 // The end of a backfill case: the orders kept for its steps dropped, the
@@ -371,11 +365,10 @@ inline void endBackfillCase(cm &p, const std::vector<cmStep *> &steps,
             q->unBlockQueue();
         }
         if (s->scheddMachine() != nullptr)
-            for (MachineQueue *lane : s->scheddMachine()->_start_lanes)
-                if (lane != nullptr) {
-                    lane->purge();
-                    lane->unBlockQueue();
-                }
+            for (MachineQueue *lane : s->scheddMachine()->startLanes(false)) {
+                lane->purge();
+                lane->unBlockQueue();
+            }
     }
     for (cmStep *s : steps) {
         if (s->state() != Step::TERMINATED) terminate_step(p, s);
