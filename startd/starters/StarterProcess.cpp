@@ -24,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "cvapi/base/dprintf.h"
@@ -95,26 +96,29 @@ int pidfd_signal_(int fd, int sig) { return (int)syscall(SYS_pidfd_send_signal, 
 
 // The descendants of `starter` in the process table's last walk (all of
 // them, however many: a starter with more children than expected still
-// leaves none behind).
-std::vector<int> process_table_descendants(int starter) {
-    std::vector<int> out;
+// leaves none behind), each with its start time: the walk may be seconds
+// old, and a descendant that ended since may have left its pid to any
+// process of the machine.
+std::vector<StarterTable::KnownProcess> process_table_descendants(int starter) {
+    std::vector<StarterTable::KnownProcess> out;
     Startd *d = Startd::theStartd;
     if (d == nullptr) return out;
     ProcessTable &t = d->starterTable().processTable();
-    std::multimap<int, int> children;
+    std::multimap<int, StarterTable::KnownProcess> children;
     CV_WRITE_LOCK(t.lock, "process table");
     for (ProcessTableEntry *e = t.begin(); e != nullptr && e != t.end(); ++e)
-        if (e->pid > 0) children.emplace((int)e->ppid, (int)e->pid);
+        if (e->pid > 0) children.emplace((int)e->ppid, StarterTable::KnownProcess{(int)e->pid, e->start});
     CV_UNLOCK(t.lock, "process table");
     std::vector<int> todo{starter};
+    std::set<int> seen;
     while (!todo.empty() && out.size() < 100000) {
         const int p = todo.back();
         todo.pop_back();
         auto range = children.equal_range(p);
         for (auto it = range.first; it != range.second; ++it) {
-            if (std::find(out.begin(), out.end(), it->second) != out.end()) continue;
+            if (!seen.insert(it->second.pid).second) continue;
             out.push_back(it->second);
-            todo.push_back(it->second);
+            todo.push_back(it->second.pid);
         }
     }
     return out;
@@ -351,32 +355,35 @@ int StarterProcess::running(int pid) {
 
 // ---- the end of a starter -------------------------------------------------------
 
-int StarterTable::killLeftovers(int starter, unsigned long long ended, const std::vector<int> &known) {
-    std::vector<int> pids = known;
+int StarterTable::killLeftovers(int starter, unsigned long long ended,
+                                const std::vector<KnownProcess> &known) {
+    // pid -> the start time it must still have (0: any not later than the
+    // end, for the members of the starter's session).
+    std::map<int, unsigned long long> pids;
+    for (const KnownProcess &k : known) pids[k.pid] = k.start;
     if (DIR *dir = opendir("/proc")) {
         while (struct dirent *e = readdir(dir)) {
             char *end = nullptr;
             const long pid = strtol(e->d_name, &end, 10);
             if (*end != '\0' || pid <= 1 || pid == starter) continue;
-            if (getsid((pid_t)pid) == starter) pids.push_back((int)pid);
+            if (getsid((pid_t)pid) == starter) pids[(int)pid] = 0;
         }
         closedir(dir);
     }
-    std::sort(pids.begin(), pids.end());
-    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-    pids.erase(std::remove_if(pids.begin(), pids.end(),
-                              [&](int p) { return p <= 1 || p == starter || p == getpid(); }),
-               pids.end());
+    pids.erase(starter);
+    pids.erase((int)getpid());
     dprintfx(D_STARTD, "Found %d child processes of the starter %d\n", (int)pids.size(), starter);
     int killed = 0;
-    for (int pid : pids) {
+    for (const auto &p : pids) {
+        const int pid = p.first;
+        if (pid <= 1) continue;
         // Held by a descriptor first, then checked: the process signalled
         // is the one checked, whatever happens to the pid meanwhile.
         const int fd = pidfd_open_(pid);
         if (fd < 0) continue;
         long session = 0;
         unsigned long long start = 0;
-        if (proc_stat(pid, session, start) && start <= ended) {
+        if (proc_stat(pid, session, start) && start <= ended && (p.second == 0 || start == p.second)) {
             dprintfx(D_STARTD, "Sending SIGKILL to %d\n", pid);
             if (pidfd_signal_(fd, SIGKILL) == 0) killed++;
         }
@@ -398,7 +405,7 @@ void StarterTable::reaper(int pid, int status, StartdStep *known) {
     }
     // The descendants are read before process tracking ends the job: the
     // walk knew them while the starter lived.
-    const std::vector<int> descendants = process_table_descendants(pid);
+    const std::vector<KnownProcess> descendants = process_table_descendants(pid);
     if (d != nullptr) d->process_tracking_end_job(pid);
     killLeftovers(pid, ended, descendants);
     step_cpus_clear(string("UNSPEC"), pid);

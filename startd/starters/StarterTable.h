@@ -245,10 +245,17 @@ class StarterTable {
     int removeStarterProcess(int pid);
     void pass_open_socket(CvStream &stream, const string &stepId, int code);
     void active_starters_wait();
+    // A process seen in a walk: its pid and its start (clock ticks since
+    // boot).
+    struct KnownProcess {
+        int pid;
+        unsigned long long start;
+    };
     // The processes a dead starter left, each checked again before it is
     // killed (its start not later than `ended`, in clock ticks since boot):
-    // the pids in `known` and every process of the starter's session.
-    static int killLeftovers(int starter, unsigned long long ended, const std::vector<int> &known);
+    // the processes in `known`, while their pid still names the process
+    // seen (the same start), and every process of the starter's session.
+    static int killLeftovers(int starter, unsigned long long ended, const std::vector<KnownProcess> &known);
 
     // ---- prestarted starters (Prestarters.cpp)
     int startPrestartersThread();

@@ -81,7 +81,7 @@ int update_rusage(Rusage &total, const rusage64 *s) {
 // ---- ProcessTableEntry ----------------------------------------------------------------
 
 ProcessTableEntry::ProcessTableEntry()
-    : pid(0), ppid(0), info(nullptr), usage(nullptr), child_usage(nullptr) {
+    : pid(0), ppid(0), start(0), info(nullptr), usage(nullptr), child_usage(nullptr) {
     name[0] = '\0';
 }
 
@@ -90,6 +90,7 @@ ProcessTableEntry::~ProcessTableEntry() { free_node(); }
 void ProcessTableEntry::clear() {
     free_node();
     pid = ppid = 0;
+    start = 0;
     name[0] = '\0';
     info = nullptr;
 }
@@ -103,6 +104,7 @@ void ProcessTableEntry::free_node() {
 int ProcessTableEntry::GetStatus(_ProcInfo *p) {
     pid = (unsigned)p->pid;
     ppid = (unsigned)p->ppid;
+    start = p->starttime;
     return 1;
 }
 
@@ -215,6 +217,9 @@ void ProcessTable::setFieldsFromStat(_ProcInfo &p, const char *line) {
                 break;
             case 16:
                 sscanf(s, "%lld", (long long *)&p.cstime);
+                break;
+            case 21:
+                sscanf(s, "%llu", (unsigned long long *)&p.starttime);
                 break;
             case 35:
                 sscanf(s, "%llu", (unsigned long long *)&p.nswap);

@@ -49,6 +49,7 @@ struct _ProcInfo {
     uint64_t minflt;
     uint64_t majflt;
     uint64_t nswap;
+    uint64_t starttime;  // clock ticks since boot
     char comm[17];
 };
 
@@ -68,6 +69,9 @@ class ProcessTableEntry {
 
     unsigned pid;
     unsigned ppid;
+    // When the process started (clock ticks since boot): a pid seen again
+    // later is the same process only while this still matches.
+    unsigned long long start;
     char name[64];
     _ProcInfo *info;  // borrowed
     rusage64 *usage;

@@ -400,13 +400,21 @@ int read_pid(int fd) {
 
 // A dead starter's leftovers: what its session holds and what the caller
 // knew as its descendants is killed; a process started after the starter
-// ended (a pid reused) is not, though it is in the session.
+// ended (a pid reused) is not, though it is in the session, nor one whose
+// pid the caller knew from a process that started at another time (its
+// walk was older than the pid's reuse, as on a busy machine).
 TEST(StarterTableLeftovers, OnlyWhatStartedBeforeTheEndIsKilled) {
     int to_leader[2], from_leader[2];
     ASSERT_EQ(pipe(to_leader), 0);
     ASSERT_EQ(pipe(from_leader), 0);
     const pid_t outside = fork();
     if (outside == 0) {
+        setsid();
+        pause();
+        _exit(0);
+    }
+    const pid_t reused = fork();
+    if (reused == 0) {
         setsid();
         pause();
         _exit(0);
@@ -435,7 +443,8 @@ TEST(StarterTableLeftovers, OnlyWhatStartedBeforeTheEndIsKilled) {
     ASSERT_GT(early, 1);
     unsigned long long ended = 0;
     for (int i = 0; i < 100 && (ended = start_ticks(early)) == 0; i++) usleep(10000);
-    ended = std::max(ended, start_ticks(outside));
+    for (int i = 0; i < 100 && start_ticks(reused) == 0; i++) usleep(10000);
+    ended = std::max({ended, start_ticks(outside), start_ticks(reused)});
     ASSERT_GT(ended, 0u);
     // The later process starts some ticks after the "end".
     usleep(100000);
@@ -445,7 +454,10 @@ TEST(StarterTableLeftovers, OnlyWhatStartedBeforeTheEndIsKilled) {
     for (int i = 0; i < 100 && start_ticks(late) == 0; i++) usleep(10000);
     ASSERT_GT(start_ticks(late), ended);
 
-    EXPECT_EQ(StarterTable::killLeftovers(leader, ended, {(int)outside}), 2);
+    EXPECT_EQ(
+        StarterTable::killLeftovers(
+            leader, ended, {{(int)outside, start_ticks(outside)}, {(int)reused, start_ticks(reused) - 1}}),
+        2);
     for (int i = 0; i < 100 && state_of(early) != 'Z' && state_of(early) != 0; i++) usleep(10000);
     EXPECT_TRUE(state_of(early) == 'Z' || state_of(early) == 0) << "the session's process is killed";
     int st = 0;
@@ -453,6 +465,10 @@ TEST(StarterTableLeftovers, OnlyWhatStartedBeforeTheEndIsKilled) {
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "the known descendant is killed";
     const char late_state = state_of(late);
     EXPECT_TRUE(late_state != 0 && late_state != 'Z') << "a process younger than the end is left alone";
+    const char reused_state = state_of(reused);
+    EXPECT_TRUE(reused_state != 0 && reused_state != 'Z') << "a process that took a known pid is left alone";
+    kill(reused, SIGKILL);
+    waitpid(reused, &st, 0);
     EXPECT_NE(state_of(leader), 'Z') << "the starter's own pid is never signalled";
     kill(-leader, SIGKILL);
     waitpid(leader, &st, 0);

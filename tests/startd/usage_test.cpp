@@ -48,7 +48,7 @@ std::string stat_line(int pid, const std::string &comm, char state, int ppid, lo
     s += " " + std::to_string(utime) + " " + std::to_string(stime) + " " + std::to_string(cutime) + " " +
          std::to_string(cstime);
     // items 17..51
-    for (int i = 17; i <= 51; ++i) s += i == 35 ? " 3" : " 0";
+    for (int i = 17; i <= 51; ++i) s += i == 35 ? " 3" : i == 21 ? " 8765432" : " 0";
     return s + "\n";
 }
 
@@ -82,6 +82,7 @@ TEST(ProcessTableStat, ItemsAreCountedFromTheLastParenthesis) {
         EXPECT_EQ(p.minflt, 7u) << c.comm;
         EXPECT_EQ(p.majflt, 5u) << c.comm;
         EXPECT_EQ(p.nswap, 3u) << c.comm;
+        EXPECT_EQ(p.starttime, 8765432u) << c.comm;
         EXPECT_EQ(std::string(p.comm), std::string(c.comm).substr(0, 16)) << c.comm;
     }
 }
