@@ -155,8 +155,8 @@ int StartdStep::openHierarchicalStatus(int code) {
     aheadReports.swap(later);
     // A step rebuilt from its terminated files keeps its record there.
     Startd *d = Startd::theStartd;
-    StatusFile f(d ? ((Flags & FLAG_FROM_TERMINATED) ? d->terminatedDir() : d->executeDir()) : string(),
-                 id());
+    const bool rebuilt = (lockedFlags() & FLAG_FROM_TERMINATED) != 0;
+    StatusFile f(d ? (rebuilt ? d->terminatedDir() : d->executeDir()) : string(), id());
     if (f.save(REC_COLLECTED_STATE, collectedState) == 2) {
         dprintfx(D_ALWAYS, "%s: Failed to write Hierarchcial Status to Status file for step (%s).\n",
                  "int StartdStep::openHierarchicalStatus(int)", id().chars());
@@ -232,7 +232,7 @@ void StartdStep::sendHierarchicalStatus(int force) {
     HierarchicalStatusOutboundTransaction::Entry *e = new HierarchicalStatusOutboundTransaction::Entry();
     e->stepId = id();
     e->scheddHost = schedd;
-    e->dispatchTime = dispatch_time();
+    e->dispatchTime = lockedDispatchTime();
     e->dispatch = static_cast<int>(e->dispatchTime);
     // The step leaves the table with its own machine's final status: a
     // list of earlier states that goes up after the step ended keeps it, so
@@ -243,8 +243,9 @@ void StartdStep::sendHierarchicalStatus(int force) {
     for (int i = 0; i < hierStatusList.count(); ++i)
         if (hierStatusList.at(i).machine == self && hierStatusList.at(i).status->isTerminated())
             final_status = true;
+    const int flags = lockedFlags();
     const bool leave =
-        !(Flags & FLAG_FROM_TERMINATED) && isTerminated() && !newStatusUpdate(self) && final_status;
+        !(flags & FLAG_FROM_TERMINATED) && isTerminated() && !newStatusUpdate(self) && final_status;
     for (int i = 0; i < hierStatusList.count(); ++i)
         e->append(hierStatusList.at(i).machine, *hierStatusList.at(i).status);
     // Keep the step alive over its removal from the table.
@@ -255,7 +256,7 @@ void StartdStep::sendHierarchicalStatus(int force) {
     }
     // A rebuilt ended step waits in the Hic table only until its collected
     // status has gone up.
-    if ((Flags & FLAG_IN_HIC_TABLE) && d) d->starterTable().removeHicEntry(this);
+    if ((flags & FLAG_IN_HIC_TABLE) && d) d->starterTable().removeHicEntry(this);
     if (to_schedd) {
         dprintfx(D_STARTD, "H_STATUS_SEND: Status update to schedd (%s) .\n", schedd.chars());
         if (!d || schedd.empty()) {
@@ -300,7 +301,7 @@ int StartdStep::reCollectHierStatus() {
                  childList[i].chars());
     }
     StartdJobCmd *cmd = static_cast<StartdJobCmd *>(StartdJobCmd::allocStartdJobCmd());
-    cmd->set(id(), 55, dispatch_time());
+    cmd->set(id(), 55, lockedDispatchTime());
     m->data(cmd);
     m->originator(scheddHost());
     int rc = Thread::start(Thread::default_attrs, HierarchicalCommunique::forward, m, 0,
@@ -686,13 +687,13 @@ int HierarchicalStatusUpdateInboundTransaction::apply(HierStepStatuses &in) {
         }
     }
     // The time travels as an int: its low 32 bits are compared.
-    if (step && when != 0 && (int32_t)when != (int32_t)step->dispatch_time()) {
+    const int64_t dispatched = step ? step->lockedDispatchTime() : 0;
+    if (step && when != 0 && (int32_t)when != (int32_t)dispatched) {
         dprintfx(D_ALWAYS,
                  "H_STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time "
                  "(%s), for "
                  "step %s.\n",
-                 time_text(when, b, sizeof b), time_text(step->dispatch_time(), b2, sizeof b2),
-                 step_id.chars());
+                 time_text(when, b, sizeof b), time_text(dispatched, b2, sizeof b2), step_id.chars());
     } else if (step && list.count() > 0) {
         lock_children(step, fn);
         const Status *first = list.at(0).status;

@@ -537,7 +537,7 @@ void StartdJobCmd::verifyJob(int &status) {
     status = 8;
     bool stale = false;
     if (_step) {
-        if (_step->dispatch_time() == dispatchTime())
+        if (_step->lockedDispatchTime() == dispatchTime())
             status = 3;
         else
             stale = true;
@@ -611,7 +611,7 @@ void StartdJobCmd::rmStartdFiles() {
     dprintfx(D_HIERARCHICAL, "H_RM_STARTD_FILES: Received RmStartdFiles order for step %s.\n",
              stepId().chars());
     Startd *d = Startd::theStartd;
-    if (_step && _step->dispatch_time() == dispatchTime()) {
+    if (_step && _step->lockedDispatchTime() == dispatchTime()) {
         char b[64];
         dprintfx(D_HIERARCHICAL,
                  "H_RM_STARTD_FILES: The Schedd has terminated job step %s (dispatched at %s). The job step "
@@ -626,7 +626,7 @@ void StartdJobCmd::rmStartdFiles() {
 void StartdJobCmd::removeStep() {
     dprintfx(D_HIERARCHICAL, "H_REMOVE_STEP: Received Hierarchical Remove Step order for step %s.\n",
              stepId().chars());
-    if (!_step || _step->dispatch_time() != dispatchTime()) {
+    if (!_step || _step->lockedDispatchTime() != dispatchTime()) {
         char b[64];
         dprintfx(D_ALWAYS, "H_REMOVE_STEP: Unable to locate job data for step %s dispatched at %s.\n",
                  stepId().chars(), Startd::timeText(dispatchTime(), b, sizeof b));

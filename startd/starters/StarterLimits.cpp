@@ -70,8 +70,14 @@ void StarterTable::send_acct_totals() {
     static const char *const tag = "StarterTable::send_acct_totals";
     for (StartdStep *s : snapshot(tag)) {
         CV_STEP_READ_LOCK(s);
-        if (s->StarterPid > 0) s->send_acct_totals();
+        Status *tree = s->StarterPid > 0 ? s->send_acct_totals() : nullptr;
         CV_STEP_UNLOCK(s);
+        if (tree != nullptr) {
+            s->childrenStatusLock.p();
+            s->updateHierarchicalAcct(*tree);
+            s->childrenStatusLock.v();
+            delete tree;
+        }
         s->relJobRef(tag);
     }
 }
@@ -155,36 +161,34 @@ void StartdStep::last_acct_event() {
         dispatchUsage->update_event(1, name != nullptr ? name : number.chars(), now);
 }
 
-void StartdStep::send_acct_totals() {
+Status *StartdStep::send_acct_totals() {
     Startd *d = Startd::theStartd;
-    if (d == nullptr || isTerminated() || dispatchUsage == nullptr) return;
+    if (d == nullptr || isTerminated() || dispatchUsage == nullptr) return nullptr;
     if (dispatchUsage->usageFile() != nullptr) dispatchUsage->usageFile()->fileWrite(*dispatchUsage);
     const char *local = d->localMachine() != nullptr ? d->localMachine()->name().chars() : "";
     Status *mine = machineStatus(local);
     if (hierarchical()) {
-        if (mine == nullptr) return;
-        Status acct;
-        acct = *mine;
-        acct.dispatchUsage(dispatchUsage->dup());
-        childrenStatusLock.p();
-        updateHierarchicalAcct(acct);
-        childrenStatusLock.v();
-        return;
+        if (mine == nullptr) return nullptr;
+        Status *acct = new Status();
+        *acct = *mine;
+        acct->dispatchUsage(dispatchUsage->dup());
+        return acct;
     }
     const string host = scheddHost();
     CvMachine *schedd = host.empty() ? nullptr : Startd::machineNamed(host.chars());
     if (schedd == nullptr) {
         dprintfx(D_ALWAYS, "ACCT_UPDATE: Job %s unable to queue status file to %s.\n", id().chars(),
                  host.chars());
-        return;
+        return nullptr;
     }
     if (mine == nullptr) {
         dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", id().chars(), local);
-        return;
+        return nullptr;
     }
     Status *copy = new Status();
     copy->state(mine->state());
     copy->dispatchUsage(dispatchUsage->dup());
     AcctUpdateCommand *tx = new AcctUpdateCommand(id(), copy);
     d->queueSchedd(host.chars(), tx, nullptr, scheddLane());
+    return nullptr;
 }

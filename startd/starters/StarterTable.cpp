@@ -299,7 +299,9 @@ void StarterTable::reconstruct_step(const char *status_file) {
         addEntry(step);
         dprintfx(D_ALWAYS, "Step %s: starter %d still runs; asking it for the step's status.\n",
                  step->id().chars(), step->StarterPid.load());
+        CV_STEP_WRITE_LOCK(step);
         step->Flags |= StartdStep::FLAG_STARTER_STARTED;
+        CV_STEP_UNLOCK(step);
         step->queueDeferredStatus();
     } else {
         insertReconStep(step);
@@ -539,7 +541,9 @@ void StarterTable::addHicEntry(StartdStep *step) {
     static const char *const tag = "void StarterTable::addHicEntry(StartdStep*)";
     if (step == nullptr) return;
     step->getJobRef(tag);
+    CV_STEP_WRITE_LOCK(step);
     step->Flags |= StartdStep::FLAG_IN_HIC_TABLE;
+    CV_STEP_UNLOCK(step);
     StartdStep *older = nullptr;
     CV_WRITE_LOCK(hic_table_lock, "Hic table");
     for (size_t i = 0; i < hic_list.size(); i++)
@@ -579,9 +583,12 @@ void StarterTable::removeHicEntry(const char *stepId, StartdStep *only) {
         if (hic_list[i]->id() == stepId && (only == nullptr || hic_list[i] == only)) {
             gone = hic_list[i];
             hic_list.erase(hic_list.begin() + (long)i);
-            gone->Flags &= ~StartdStep::FLAG_IN_HIC_TABLE;
             break;
         }
     CV_UNLOCK(hic_table_lock, "Hic table");
-    if (gone != nullptr) gone->relJobRef("void StarterTable::removeHicEntry(const char*)");
+    if (gone == nullptr) return;
+    CV_STEP_WRITE_LOCK(gone);
+    gone->Flags &= ~StartdStep::FLAG_IN_HIC_TABLE;
+    CV_STEP_UNLOCK(gone);
+    gone->relJobRef("void StarterTable::removeHicEntry(const char*)");
 }

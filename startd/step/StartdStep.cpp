@@ -133,6 +133,20 @@ void StartdStep::change_state(int state) {
 
 int StartdStep::isTerminated() { return status == nullptr ? 1 : Status::isTerminated(status->state()); }
 
+int StartdStep::lockedFlags() {
+    CV_STEP_READ_LOCK(this);
+    const int f = Flags;
+    CV_STEP_UNLOCK(this);
+    return f;
+}
+
+int64_t StartdStep::lockedDispatchTime() {
+    CV_STEP_READ_LOCK(this);
+    const int64_t t = dispatch_time();
+    CV_STEP_UNLOCK(this);
+    return t;
+}
+
 string StartdStep::scheddHost() {
     Job *j = job();
     if (j == nullptr) return string("");

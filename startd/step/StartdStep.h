@@ -9,8 +9,9 @@
 // that ends moves both files into "<execute>/terminated".
 //
 // Locks, in this order: statusLock (the processing of the step's status),
-// then the step lock of the library's Step (CV_STEP_WRITE_LOCK); the step
-// lock is always released before the status is processed. The starter
+// then childrenStatusLock (the tree's collections), then the step lock of
+// the library's Step (CV_STEP_WRITE_LOCK); the step lock is always released
+// before the status is processed. The starter
 // table keeps one reference on the step's job for every step it holds; a
 // transaction that works on a step holds a reference on its job too.
 #ifndef STARTD_STEP_STARTDSTEP_H
@@ -121,9 +122,10 @@ class StartdStep : public JobStep {
     int isTerminated();
     // The ended step's accounting is to be sent: always, except by a step
     // rebuilt from its terminated files (it sent it when it ended), unless
-    // its job queue daemon has moved since.
+    // its job queue daemon has moved since. Not under the step's lock.
     bool accountingDue() {
-        return isTerminated() && (!(Flags & FLAG_FROM_TERMINATED) || (Flags & FLAG_SEND_ACCOUNTING));
+        const int flags = lockedFlags();
+        return isTerminated() && (!(flags & FLAG_FROM_TERMINATED) || (flags & FLAG_SEND_ACCOUNTING));
     }
     int saveToFile();
     int restoreFromFile();
@@ -265,9 +267,12 @@ class StartdStep : public JobStep {
     // passed ones marked in `flags` (0x40, 0x20). A limit is a value from 1
     // to 2^63 - 2.
     static int limitsToFire(int64_t used, int64_t hard, int64_t soft, int &flags);
-    // The step's accounting to its job queue daemon, or into the step's
-    // hierarchical accounting. Under the step's read lock.
-    void send_acct_totals();
+    // The step's accounting to its job queue daemon, under the step's read
+    // lock. A step of a tree answers its accounting record instead (null
+    // when it has none): the caller adds it to the tree's accounting with
+    // updateHierarchicalAcct once the step's lock is released, since the
+    // tree's lock comes first.
+    Status *send_acct_totals();
 
     // ---- checkpoints (startd/ckpt/): the interval timer of a step that
     // checkpoints at intervals and the time-limit timers of a running
@@ -342,7 +347,15 @@ class StartdStep : public JobStep {
     std::atomic<int> StarterPid;
     string starterSocketPath;
     int State;
+    // Written under the step's write lock. A thread that does not hold the
+    // step's lock (the tree's collections, under childrenStatusLock) reads
+    // it through lockedFlags().
     int Flags;
+    int lockedFlags();
+    // The dispatch time, read the same way: a starter's status is decoded
+    // into the step, its dispatch time among it, under the step's write
+    // lock.
+    int64_t lockedDispatchTime();
     string className;
     int StateTimer;
     // The last time a step pending on this node was verified with its job

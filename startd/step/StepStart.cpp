@@ -465,9 +465,10 @@ bool StartdStep::goesUpTheTree() {
     if (status == nullptr) return false;
     const int state = status->state();
     const int ended = isTerminated();
+    const int flags = lockedFlags();
     return verifyPending == 1 ||
-           (status->prevState() == Status::PENDING && !(Flags & FLAG_FROM_TERMINATED)) ||
-           state == Status::RUNNING || (Flags & FLAG_IN_HIC_TABLE) || state == expectedState ||
+           (status->prevState() == Status::PENDING && !(flags & FLAG_FROM_TERMINATED)) ||
+           state == Status::RUNNING || (flags & FLAG_IN_HIC_TABLE) || state == expectedState ||
            (expectedState != Status::NONE && ended) || (collectedState != Status::NONE && ended);
 }
 
@@ -553,7 +554,7 @@ void StartdStep::processStatusAlways() {
     }
     int removed = 0;
     const int ended = isTerminated();
-    if (!(Flags & FLAG_FROM_TERMINATED) && ended) {
+    if (!(lockedFlags() & FLAG_FROM_TERMINATED) && ended) {
         // The step's processes are gone: its windows are given back.
         startd_unload_switch_tables(this);
         removed = 1;

@@ -1,7 +1,9 @@
 // The fan-in of a hierarchically started step (the completeness rule of its
 // status collection) and the route filter that trims a start order's job
 // to one node's share.
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,16 @@ void own_report(StartdStep *s, int code) {
 }
 
 bool open(StartdStep *s) { return s->collectedState != Status::NONE; }
+
+// A daemon whose starter table holds a node with one child, nothing of
+// which leaves this host; its log captured meanwhile.
+struct EnteredStep {
+    testutil::LogCapture log{D_ALWAYS | D_HIERARCHICAL | D_STARTD, true};
+    Startd daemon{1};
+    StarterTable &table = daemon.starterTable();
+    StartdStep *s = tree_step(1);
+    bool entered = (s->parentName = "", table.addEntry(s) == 1);
+};
 
 TEST(FanIn, TheCompletenessRule) {
     testutil::LogCapture log(D_ALWAYS | D_HIERARCHICAL | D_STARTD, true);
@@ -226,13 +238,11 @@ TEST(FanIn, ARebuiltStepLeavesTheHicTableWhenItsStatusGoesUp) {
 // status: a list of its earlier state that a child's report completes after
 // the step ended keeps it there, so that the final status finds it.
 TEST(FanIn, AnEndedStepLeavesTheStarterTableWithItsOwnFinalStatus) {
-    testutil::LogCapture log(D_ALWAYS | D_HIERARCHICAL | D_STARTD, true);
-    Startd daemon(1);
-    StarterTable &table = daemon.starterTable();
     // The step has no status of its own here: it counts as ended.
-    StartdStep *s = tree_step(1);
-    s->parentName = "";
-    ASSERT_EQ(table.addEntry(s), 1);
+    EnteredStep n;
+    ASSERT_TRUE(n.entered);
+    StarterTable &table = n.table;
+    StartdStep *s = n.s;
     auto in_table = [&table, s]() {
         StartdStep *e = table.find(s->id().chars(), "test");
         if (e != nullptr) e->relJobRef("test");
@@ -248,7 +258,44 @@ TEST(FanIn, AnEndedStepLeavesTheStarterTableWithItsOwnFinalStatus) {
     EXPECT_FALSE(open(s));
     EXPECT_FALSE(in_table());
     s->rel_ref("test");
-    log.restore();
+    n.log.restore();
+}
+
+// The tree's collection reads the step's flags (which status file it
+// writes, whether the step leaves the tables) and its dispatch time while
+// the usage collection marks and clears the step's flags under the step's
+// lock: the collection reads them under that lock too. Under the thread
+// sanitizer a read without it is reported.
+TEST(FanIn, ACollectionReadsTheFlagsTheUsageCollectionWrites) {
+    EnteredStep n;
+    ASSERT_TRUE(n.entered);
+    StartdStep *s = n.s;
+    // A starter no process of the machine is: the walk matches none, and
+    // clears the step's collected mark each time.
+    s->StarterPid = 0x7ffffff0;
+    std::atomic<bool> done{false};
+    std::atomic<int> walks{0};
+    std::thread usage([&] {
+        while (!done) {
+            n.table.calc_job_usage(0, nullptr);
+            ++walks;
+        }
+    });
+    int collections = 0;
+    for (int i = 0; i < 200 || walks < 3; ++i) {
+        s->childrenStatusLock.p();
+        own_report(s, Status::RUNNING);
+        child_reports(s, "c1", Status::RUNNING);
+        collections += !open(s);
+        s->childrenStatusLock.v();
+    }
+    done = true;
+    usage.join();
+    EXPECT_GE(collections, 200);
+    s->StarterPid = 0;
+    n.table.removeEntry(s);
+    s->rel_ref("test");
+    n.log.restore();
 }
 
 // The accounting collection follows the same rule over its own counted
