@@ -137,10 +137,17 @@ int SendJobStepInboundTransaction::do_command() {
     s->encode();
     s->set_route_flag(0x25000058u);
     Element *e = sj->job;
-    if (!Element::route_encode(*s, e)) {
+    // A status update writes a step's machine statuses under the step's
+    // lock: the job goes out under its steps' share locks too (after the
+    // job's), given back before the starter's answer is waited for.
+    sj->ShareLockSteps(tag);
+    const int routed = Element::route_encode(*s, e);
+    const int sent = routed && s->endofrecord(true);
+    sj->UnLockSteps(tag);
+    if (!routed) {
         dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n", _step_id.chars());
     } else {
-        if (!s->endofrecord(true))
+        if (!sent)
             dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n",
                      _step_id.chars());
         s->decode();

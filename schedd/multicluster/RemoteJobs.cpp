@@ -369,12 +369,18 @@ int SubmitRemoteJobOutboundTransaction::exchange() {
                  _peer.chars());
         return fail_send();
     }
-    if (!Element::route_encode(s, _job)) {
+    // A status update writes a step's machine statuses under the step's
+    // lock, not the job's: the steps are read under their share locks.
+    _sj->ShareLockSteps(fn);
+    const int routed = Element::route_encode(s, _job);
+    const int ended = routed && s.endofrecord(true);
+    _sj->UnLockSteps(fn);
+    if (!routed) {
         dprintfx(D_ALWAYS, "(TESSEL) %s: Error sending remote job %s to remote Schedd %s.\n", fn,
                  _jobName.chars(), _peer.chars());
         return fail_send();
     }
-    if (!s.endofrecord(true)) {
+    if (!ended) {
         dprintfx(D_ALWAYS, "(TESSEL) %s: Error sending endofrecord.\n", fn);
         return fail_send();
     }
