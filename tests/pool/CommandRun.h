@@ -63,8 +63,11 @@ inline RunningCommand start_command(Pool &p, const std::string &program,
     uid_t uid = 0;
     gid_t gid = 0;
     if (!user.empty()) {
-        struct passwd *pw = getpwnam(user.c_str());
-        if (!pw) {
+        // Commands are started from several threads at once: the reentrant
+        // lookup, into a record of this call's own.
+        struct passwd pwd, *pw = nullptr;
+        std::vector<char> buf(16384);
+        if (getpwnam_r(user.c_str(), &pwd, buf.data(), buf.size(), &pw) != 0 || !pw) {
             r.err = "no user " + user;
             return rc;
         }

@@ -137,6 +137,8 @@ class ScheddReservations : public ::testing::Test {
         // when its queue to the daemon is held up).
         if (copy_after_ms >= 0 && a == 0 && number > 0) {
             const std::string id = pool.host + "." + std::to_string(number) + ".r";
+            // Requests are served on several threads at once.
+            std::lock_guard<std::mutex> g(m);
             copies.emplace_back([this, id] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(copy_after_ms));
                 EXPECT_EQ(pool.cmOrder(124, reservationBody(id, Reservation::WAITING, 0)), 0);
@@ -145,7 +147,16 @@ class ScheddReservations : public ::testing::Test {
         return true;
     }
     void TearDown() override {
-        for (std::thread &t : copies) t.join();
+        // A request served meanwhile may start another copy.
+        for (;;) {
+            std::vector<std::thread> started;
+            {
+                std::lock_guard<std::mutex> g(m);
+                started.swap(copies);
+            }
+            if (started.empty()) break;
+            for (std::thread &t : started) t.join();
+        }
     }
 
     std::vector<Asked> askedNow() {
@@ -260,7 +271,7 @@ class ScheddReservations : public ::testing::Test {
     // >= 0: the central manager sends the made reservation's copy (124)
     // this many milliseconds after its answer.
     int copy_after_ms = -1;
-    std::vector<std::thread> copies;
+    std::vector<std::thread> copies;  // under m
     // Last, so that they go first: their connection threads use the above.
     std::unique_ptr<pool::FakePeer> collector;
     std::unique_ptr<pool::FakeNegotiator> negotiator;
