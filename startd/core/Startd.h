@@ -454,7 +454,8 @@ class Startd : public CvNetProcess {
     StarterTable _starter_table;
     string _unix_path;
     string _unix_dgram_path;
-    int _polls_per_update;
+    // Set at start and on a reconfiguration, read by the context timer.
+    std::atomic<int> _polls_per_update;
     std::atomic<int> _poll_count;
     StartdTimer _context_timer;
     StartdTimer _acct_timer;
