@@ -112,6 +112,7 @@ class FakeStartd {
     void answer88(int a) { _answer88 = a; }
     // The job that answers 88 (the fake owns it).
     void jobFor88(Job *job) {
+        std::lock_guard<std::mutex> g(_job_m);
         delete _job;
         _job = job;
     }
@@ -201,6 +202,9 @@ class FakeStartd {
                 int a = _answer88;
                 s.route(a);
                 s.endofrecord(true);
+                // The job is set by the test's thread, which starts the
+                // starter that asks here: nothing else orders the two.
+                std::unique_lock<std::mutex> job_held(_job_m);
                 if (a != 0 && _job) {
                     s.set_route_flag(0x45000058u);
                     Element *e = _job;
@@ -232,7 +236,8 @@ class FakeStartd {
     std::string _path;
     std::atomic<bool> _stop{false};
     std::atomic<int> _answer88{1};
-    Job *_job = nullptr;
+    std::mutex _job_m;
+    Job *_job = nullptr;  // under _job_m
     std::function<void(Request &, CvConnStream &)> _other;
     std::thread _thread;
     std::mutex _m;
