@@ -140,6 +140,13 @@ int StartdStep::lockedFlags() {
     return f;
 }
 
+int StartdStep::lockedState() {
+    CV_STEP_READ_LOCK(this);
+    const int s = State;
+    CV_STEP_UNLOCK(this);
+    return s;
+}
+
 int64_t StartdStep::lockedDispatchTime() {
     CV_STEP_READ_LOCK(this);
     const int64_t t = dispatch_time();

@@ -346,7 +346,10 @@ class StartdStep : public JobStep {
     // recover the starter, read by every thread that signals or reports it.
     std::atomic<int> StarterPid;
     string starterSocketPath;
+    // Written under the step's write lock (change_state); the status
+    // processing reads it through lockedState().
     int State;
+    int lockedState();
     // Written under the step's write lock. A thread that does not hold the
     // step's lock (the tree's collections, under childrenStatusLock) reads
     // it through lockedFlags().

@@ -494,7 +494,8 @@ void StartdStep::processStatusHierarchical() {
             Status copy;
             copy = *mine;
             copy.set_smtState(machine_smt_state());
-            if (mine->state() == Status::READY && State == STARTD_JOB_RUNNING) copy.state(Status::RUNNING);
+            if (mine->state() == Status::READY && lockedState() == STARTD_JOB_RUNNING)
+                copy.state(Status::RUNNING);
             processStatusFinal();
             // The ended step's accounting goes up the tree too, before its
             // last status (which may take the step out of the table).
@@ -550,7 +551,8 @@ void StartdStep::processStatusAlways() {
         copy = new Status();
         *copy = *mine;
         copy->set_smtState(machine_smt_state());
-        if (mine->state() == Status::READY && State == STARTD_JOB_RUNNING) copy->state(Status::RUNNING);
+        if (mine->state() == Status::READY && lockedState() == STARTD_JOB_RUNNING)
+            copy->state(Status::RUNNING);
     }
     int removed = 0;
     const int ended = isTerminated();
