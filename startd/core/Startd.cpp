@@ -715,6 +715,13 @@ int Startd::startThreads() {
     queueCollector(new SendAllAdaptersOutboundTransaction());
     init_wakeup_timers();
     if (startStreamConnectionThread() < 0) return -1;
+    // The port takes the children's answers now.
+    std::vector<HierarchicalCommunique *> held;
+    _held_lock.p();
+    _listening = true;
+    held.swap(_held_messages);
+    _held_lock.v();
+    for (HierarchicalCommunique *m : held) sendToChildren(m);
     if (startUnixConnectionThread() < 0) return -1;
     if (startUnixDgramConnectionThread() < 0) return -1;
     if (_starter_table.startPrestartersThread() < 0) {

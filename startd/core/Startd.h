@@ -47,6 +47,7 @@ struct timeval64;
 struct zr_event_2_t;
 class StartdMachine;
 class Startd;
+class HierarchicalCommunique;
 
 // A timer whose action is one member of the process object.
 class StartdTimer : public IntervalTimer {
@@ -300,6 +301,11 @@ class Startd : public CvNetProcess {
     // answered. `schedd_host` (null: none) replaces the job's job queue
     // daemon host (flag 0x20000).
     int reconstruct_terminated_step(const char *path, int from_hic, const char *schedd_host);
+    // Sends a rebuilt step's message to its children (the thread that
+    // forwards it is started). The steps are rebuilt before the daemon
+    // listens, and the children answer on its stream port: until the port
+    // is open the messages are held, and sent once it is.
+    void sendToChildren(HierarchicalCommunique *m);
     // 1 for a regular file owned by root or CORV_USER that neither group
     // nor others may write: only such a status file is rebuilt.
     static int trustedStatusFile(const char *path);
@@ -478,6 +484,10 @@ class Startd : public CvNetProcess {
     int _first_config;
     int _drain_at_start;
     int _rebuilt;
+    // The children's messages held until the stream port is open.
+    Semaphore _held_lock{1, 0};
+    bool _listening = false;
+    std::vector<HierarchicalCommunique *> _held_messages;
     StartdMachine *_machine;
     StartdLinuxCpuAffinity *_cpu_affinity = nullptr;
     Semaphore bad_adapters_lock{1, 0};

@@ -55,6 +55,18 @@ void unlock_children(StartdStep *step, const char *fn) {
     step->childrenStatusLock.v();
 }
 
+// Starts the thread that forwards the message to the children (which then
+// owns it).
+void forward_to_children(HierarchicalCommunique *m) {
+    int rc = Thread::start(Thread::default_attrs, HierarchicalCommunique::forward, m, 0,
+                           "Send Hierarchical Message");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+                 "int StartdStep::reCollectHierStatus()", Thread::running_count(), strerror(-rc));
+        delete m;
+    }
+}
+
 }  // namespace
 
 Semaphore &startd_hic_lock() {
@@ -304,14 +316,24 @@ int StartdStep::reCollectHierStatus() {
     cmd->set(id(), 55, lockedDispatchTime());
     m->data(cmd);
     m->originator(scheddHost());
-    int rc = Thread::start(Thread::default_attrs, HierarchicalCommunique::forward, m, 0,
-                           "Send Hierarchical Message");
-    if (rc < 0) {
-        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
-                 Thread::running_count(), strerror(-rc));
-        delete m;
+    Startd *d = Startd::theStartd;
+    if (d) {
+        d->sendToChildren(m);
+    } else {
+        forward_to_children(m);
     }
     return 1;
+}
+
+void Startd::sendToChildren(HierarchicalCommunique *m) {
+    _held_lock.p();
+    if (!_listening) {
+        _held_messages.push_back(m);
+        _held_lock.v();
+        return;
+    }
+    _held_lock.v();
+    forward_to_children(m);
 }
 
 // ---- the stalled collections ----------------------------------------------------------
