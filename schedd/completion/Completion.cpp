@@ -10,6 +10,7 @@
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Status.h"
 #include "cvapi/model/StepVars.h"
+#include "cvapi/threads/Semaphore.h"
 #include "cvapi/threads/Thread.h"
 #include "schedd/completion/FairShareReport.h"
 #include "schedd/completion/Heartbeat.h"
@@ -170,7 +171,13 @@ int LmDaemon::startStepsTerminatedThread(ScheddJob *job) {
 void LmDaemon::stepsTerminatedThread(void *arg) {
     JobEnd end = *static_cast<JobEnd *>(arg);
     delete static_cast<JobEnd *>(arg);
+    // As a transaction, the job's end holds the configuration shared: a
+    // reread or the shutdown (which frees the job queue the end writes)
+    // waits for it.
+    SemaphoreConfig &cfg = SemaphoreConfig::instance();
+    CV_READ_LOCK(cfg, SemaphoreConfig::name());
     end.daemon->stepsHaveTerminated(end.job);
+    CV_UNLOCK(cfg, SemaphoreConfig::name());
     schedd_release_job(end.job, "int LmDaemon::startStepsTerminatedThread(ScheddJob*)");
     // The last touch of the daemon: it may be deleted from here on.
     std::lock_guard<std::mutex> g(end.daemon->_job_end_lock);
