@@ -328,13 +328,13 @@ void cm::monitor_machines(int update) {
                     cmStep *step = static_cast<cmStep *>(e);
                     dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d\n", step->id().chars(),
                              step->jobType());
-                    step->_down_machines.insert(m->name());
+                    step->runPart()._down_machines.insert(m->name());
                     cmMachine *sm = step->scheddMachine();
                     if (sm && sm->testFlag(cmMachine::SCHEDD_UP))
                         m->setFlag(cmMachine::VERIFY_STARTD);
                     else if (!unreached)
                         unreached = sm ? sm->name().chars() : "";
-                    if (step->_down_machines.size() == 1) {
+                    if (step->run()._down_machines.size() == 1) {
                         step->get_ref(fn);
                         to_be_added.push_back(step);
                     }
@@ -372,11 +372,11 @@ void cm::monitor_machines(int update) {
     for (cmStep *step : to_be_added) {
         cmMachine *sm = step->scheddMachine();
         if (sm && sm->testFlag(cmMachine::SCHEDD_UP)) {
-            sm->queueSchedd(new MachineDownCommand(step, step->_down_machines));
+            sm->queueSchedd(new MachineDownCommand(step, step->run()._down_machines));
             dprintfx(D_FULLDEBUG, "Queued command MachineMayBeDown for step %s to %s\n", step->id().chars(),
                      sm->name().chars());
         }
-        step->_down_machines.clear();
+        if (step->hasRunPart()) step->runPart()._down_machines.clear();
         step->rel_ref(fn);
     }
 

@@ -278,15 +278,15 @@ void cm::enqueue_step_idle(cmStep *step) {
         step->decrement_count();
         // A vacated step (JobVacated) is returned to idle as a transformed
         // one is: its partition detached.
-        if (step->_partition_transformed || step->_vacated) {
+        if (step->run()._partition_transformed || step->run()._vacated) {
             step->vqPartition(nullptr);
             step->transformStep();
-            step->_partition_transformed = 0;
+            step->runPart()._partition_transformed = 0;
         }
         step->removeMachines();
         step->_machine_count = 0;
     }
-    step->_vacated = 0;
+    if (step->hasRunPart()) step->runPart()._vacated = 0;
 
     // 5. Outside BACKFILL a step still counted on its machines (waiting to
     // be started, or a top dog) keeps the mark of a preemption that gave its

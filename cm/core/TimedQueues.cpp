@@ -265,7 +265,7 @@ int RejectQueue::process(Context *entry) {
     dprintfx(D_FULLDEBUG,
              "Removing rejected_step_mach from rejectqueue for Step %s rejected by machine %s \n",
              step->id().chars(), mach);
-    while (step->_rejections.delete_elem(r)) {
+    while (step->hasRunPart() && step->runPart()._rejections.delete_elem(r)) {
     }
     if (step->state() == Step::IDLE) {
         if (step->_class_rec) step->_class_rec->flags |= ClassRec::CLASS_RESCAN;

@@ -12,6 +12,7 @@
 #include "cm/core/cm.h"
 #include "cm/model/AuxClassRec.h"
 #include "cm/model/ClassRec.h"
+#include "common/FirstUse.h"
 #include "cm/model/GroupRec.h"
 #include "cm/model/UserRec.h"
 #include "cm/model/cmJob.h"
@@ -254,9 +255,6 @@ cmStep::cmStep()
       _sysprio(0),
       _prev_sysprio(0),
       _reservation_binding(0),
-      _preemption_time(0),
-      _time_preempted(0),
-      _time_in_ckpt(0),
       _top_dog_mark(0),
       _top_dog_start_time(0),
       _job_key(-1),
@@ -277,8 +275,6 @@ cmStep::cmStep()
       _waiting_queue_lock(1, 0),
       _mpl_id(-1),
       _wall_clock_used(0),
-      _in_checkpoint(0),
-      _ckpt_start_time(0),
       _executable_size(0),
       _schedd_machine(nullptr),
       _primary_machine(nullptr),
@@ -290,11 +286,6 @@ cmStep::cmStep()
       _cm_job(nullptr),
       run_mach(nullptr),
       run_mach_size(0),
-      _preempt_time(-1),
-      _resume_time(-1),
-      _preempt_log_kind(1),
-      _preempt_former_state(0),
-      _down_machines(0, 5),
       vector_map_time(0),
       vector_map_machine_number(0),
       recreate_step_vector(0),
@@ -322,7 +313,6 @@ cmStep::cmStep()
       _node_select_count(0),
       _total_requested_tasks(0),
       _scale_across_lock(1, 0),
-      _active_transactions_lock(1, 0),
       _expected_end_time(0),
       _start_end_time(0),
       _soft_limit_end_time(0),
@@ -347,19 +337,14 @@ cmStep::cmStep()
       queuePosition(0),
       _preempt_dependency(0),
       _resources_preempted(0),
-      _preempt_count(0),
       _preempt_wait_list(0, 5),
       _wait_list_mark(1),
-      _partition_transformed(0),
-      _keeps_adapter_windows(0),
-      _vq_counted(0),
       _vq_partition(nullptr),
       _fastpath(0),
       _sched_window(nullptr),
       _top_dog_fudge(0),
       _pending_completion_code(0),
       _scale_across_step_data(nullptr),
-      _vacated(0),
       _usages_dealt(0),
       _cpus_counted(0) {}
 
@@ -395,8 +380,11 @@ cmStep::~cmStep() {
     // Transactions still listed were neither finished nor purged: they hold
     // a reference on the step, so this only happens when their owner let
     // them go; give back the list's references.
-    while (OutboundTransAction *tx = _active_transactions.delete_first()) tx->rel_ref(nullptr);
-    while (RejectedStepMach *r = _rejections.delete_first()) (void)r;  // owned by the reject queue
+    if (RunPart *part = _run.exchange(nullptr)) {
+        while (OutboundTransAction *tx = part->_active_transactions.delete_first()) tx->rel_ref(nullptr);
+        while (RejectedStepMach *r = part->_rejections.delete_first()) (void)r;  // owned by the reject queue
+        delete part;
+    }
 }
 
 // ---- the state-change record ----------------------------------------------
@@ -809,22 +797,26 @@ void tx_unlock(Semaphore &lock, const char *fn) {
 void cmStep::enqueued(OutboundTransAction *tx) {
     if (tx == nullptr) return;
     const char *fn = __PRETTY_FUNCTION__;
-    tx_lock(_active_transactions_lock, fn);
+    RunPart &r = runPart();
+    tx_lock(r._active_transactions_lock, fn);
     const int n = tx->get_ref(nullptr);
     dprintfx(D_FULLDEBUG, "%s: Transaction reference count incremented to %d\n", fn, n);
-    _active_transactions.insert_last(tx);
-    tx_unlock(_active_transactions_lock, fn);
+    r._active_transactions.insert_last(tx);
+    tx_unlock(r._active_transactions_lock, fn);
 }
 
+// A step without a run part was never ordered about: its list is empty.
 bool cmStep::anyOrder(const std::function<bool(OutboundTransAction *)> &match) {
+    RunPart *r = _run.load(std::memory_order_acquire);
+    if (r == nullptr) return false;
     const char *fn = __PRETTY_FUNCTION__;
     bool found = false;
-    tx_lock(_active_transactions_lock, fn);
+    tx_lock(r->_active_transactions_lock, fn);
     UiLink<OutboundTransAction> *c = nullptr;
-    for (OutboundTransAction *tx = _active_transactions.next(c); tx != nullptr && !found;
-         tx = _active_transactions.next(c))
+    for (OutboundTransAction *tx = r->_active_transactions.next(c); tx != nullptr && !found;
+         tx = r->_active_transactions.next(c))
         found = match(tx);
-    tx_unlock(_active_transactions_lock, fn);
+    tx_unlock(r->_active_transactions_lock, fn);
     return found;
 }
 
@@ -837,11 +829,12 @@ bool cmStep::hasOrderOn(const MachineQueue *queue) {
 }
 
 void cmStep::dequeued(OutboundTransAction *tx) {
-    if (tx == nullptr) return;
+    RunPart *r = _run.load(std::memory_order_acquire);
+    if (tx == nullptr || r == nullptr) return;
     const char *fn = __PRETTY_FUNCTION__;
-    tx_lock(_active_transactions_lock, fn);
-    const bool found = _active_transactions.delete_elem(tx) != 0;
-    tx_unlock(_active_transactions_lock, fn);
+    tx_lock(r->_active_transactions_lock, fn);
+    const bool found = r->_active_transactions.delete_elem(tx) != 0;
+    tx_unlock(r->_active_transactions_lock, fn);
     if (!found) return;
     // The count after the release, read before it: the release may free
     // the transaction.
@@ -850,17 +843,19 @@ void cmStep::dequeued(OutboundTransAction *tx) {
 }
 
 void cmStep::purgeTransActions() {
+    RunPart *r = _run.load(std::memory_order_acquire);
+    if (r == nullptr) return;
     const char *fn = __PRETTY_FUNCTION__;
-    tx_lock(_active_transactions_lock, fn);
-    if (_active_transactions.count() == 0) {
-        tx_unlock(_active_transactions_lock, fn);
+    tx_lock(r->_active_transactions_lock, fn);
+    if (r->_active_transactions.count() == 0) {
+        tx_unlock(r->_active_transactions_lock, fn);
         return;
     }
     dprintfx(D_FULLDEBUG, "Step %s purging %d transactions before terminating.\n",
-             _cm_job != nullptr ? _cm_job->name().chars() : id().chars(), _active_transactions.count());
+             _cm_job != nullptr ? _cm_job->name().chars() : id().chars(), r->_active_transactions.count());
     UiList<OutboundTransAction> mine;
-    while (OutboundTransAction *tx = _active_transactions.delete_first()) mine.insert_last(tx);
-    tx_unlock(_active_transactions_lock, fn);
+    while (OutboundTransAction *tx = r->_active_transactions.delete_first()) mine.insert_last(tx);
+    tx_unlock(r->_active_transactions_lock, fn);
     // purge() may call back into dequeued(); the list is already empty.
     while (OutboundTransAction *tx = mine.delete_first()) {
         tx->purge();
@@ -871,10 +866,21 @@ void cmStep::purgeTransActions() {
 }
 
 int cmStep::activeTransactionCount() {
-    _active_transactions_lock.p();
-    const int n = _active_transactions.count();
-    _active_transactions_lock.v();
+    RunPart *r = _run.load(std::memory_order_acquire);
+    if (r == nullptr) return 0;
+    r->_active_transactions_lock.p();
+    const int n = r->_active_transactions.count();
+    r->_active_transactions_lock.v();
     return n;
+}
+
+// ---- the run part -------------------------------------------------------------
+
+cmStep::RunPart &cmStep::runPart() { return made_on_first_use(_run); }
+
+const cmStep::RunPart &cmStep::emptyRunPart() {
+    static const RunPart empty;
+    return empty;
 }
 
 // ---- small operations -------------------------------------------------------------

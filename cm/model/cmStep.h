@@ -28,7 +28,7 @@
 // between (decrement_count clears it).
 //
 // Locks: the step lock (Step::step_lock, CV_STEP_WRITE_LOCK ...) guards the
-// step's fields; "activeTransactions" guards _active_transactions;
+// step's fields; "activeTransactions" guards the run part's _active_transactions;
 // "_scale_across_lock" guards the scale-across cluster states; the
 // "waitingqueue" lock guards the waiting-queue identifier and position.
 #ifndef CM_MODEL_CMSTEP_H
@@ -37,6 +37,7 @@
 #include <utility>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -398,13 +399,6 @@ class cmStep : public JobStep {
     // step's job did not choose (the step's query message); guarded by
     // _scale_across_lock.
     RareString _distribution_reasons;
-    RareString _savoplex_host;          // the parallel environment's host
-    RareString _savoplex_adapter_name;  // that host's primary adapter
-    RareString _savoplex_adapter_address;
-    RareString _savoplex_network;
-    // The primary adapter (name, address) of each machine of the machine
-    // list, in its order.
-    std::vector<std::pair<string, string> > _savoplex_machine_adapters;
     // ==== end of scale-across clusters and Savoplex start data
     // ---- end of preemption, reservations, scale-across
 
@@ -463,6 +457,66 @@ class cmStep : public JobStep {
     // Class-wide step sequence counter (negotiator thread only).
     static unsigned int GlobalStepCnt;
 
+    // ==== The run part ====================================================
+    // What a step holds only once it has been started, preempted, resumed,
+    // checkpointed, vacated, rejected or ordered about, or once it runs
+    // where a parallel environment or a Vel Quon partition needs it: a step
+    // that only waits has none. run() reads it (the shared empty part when
+    // the step has none of its own); runPart() makes it on first use. It is
+    // made with one atomic exchange, so any thread may make it under
+    // whatever lock its caller holds; each field keeps the guard it names.
+    // It lives until the step is destroyed.
+    struct RunPart {
+        RunPart() = default;
+        RunPart(const RunPart &) = delete;
+        RunPart &operator=(const RunPart &) = delete;
+
+        // Preemption.
+        RareString _preempted_by;       // step id, or "user"
+        int64_t _preempt_time = -1;     // -1: none
+        int64_t _resume_time = -1;      // -1: none
+        int64_t _preemption_time = 0;   // seconds; the library's "preemption time"
+        int64_t _time_preempted = 0;    // accumulated seconds spent preempted
+        int _preempt_log_kind = 1;      // 0 preemption, 1 resumption
+        int _preempt_former_state = 0;  // 0 running, 1 preempt pending, 2 starting, 3 top dog
+        int _preempt_count = 0;
+        RareString _preempt_reason;
+        // Checkpoints.
+        int _in_checkpoint = 0;
+        int64_t _ckpt_start_time = 0;
+        int64_t _time_in_ckpt = 0;  // accumulated seconds spent in checkpoints
+        // Carriers of the step reports, filled by a report's do_command and
+        // consumed by its do_work: the hold-and-vacate request of a vacated
+        // report and the name of the machine that rejected the step.
+        int _vacated = 0;
+        int _hold_and_vacate = 0;
+        RareString _rejecting_machine;
+        Vector<string> _down_machines{0, 5};  // machines found down, for the machine-down order
+        UiList<RejectedStepMach> _rejections;
+        // The outbound transactions of the step, a reference each.
+        UiList<OutboundTransAction> _active_transactions;
+        Semaphore _active_transactions_lock{1, 0};  // "activeTransactions"
+        // Vel Quon.
+        Vector<string> _vq_user_list{0, 5};  // users the partition is for (the modify request sets it)
+        int _partition_transformed = 0;
+        unsigned char _keeps_adapter_windows = 0;
+        unsigned char _vq_counted = 0;
+        // Savoplex start data: the parallel environment's host, its primary
+        // adapter, the network, and the primary adapter (name, address) of
+        // each machine of the machine list, in its order.
+        RareString _savoplex_host;
+        RareString _savoplex_adapter_name;
+        RareString _savoplex_adapter_address;
+        RareString _savoplex_network;
+        std::vector<std::pair<string, string> > _savoplex_machine_adapters;
+    };
+    const RunPart &run() const {
+        const RunPart *p = _run.load(std::memory_order_acquire);
+        return p != nullptr ? *p : emptyRunPart();
+    }
+    RunPart &runPart();
+    bool hasRunPart() const { return _run.load(std::memory_order_acquire) != nullptr; }
+
     // ==== Values every daemon shares (the library's Step roles) ===========
     int _state;  // state code (Step::IDLE ...); 40006
     int _prev_state;
@@ -482,11 +536,7 @@ class cmStep : public JobStep {
     // The step may run in the occurrence its reservation id names or in
     // any later one (a step of a recurring job).
     bool _recurring_step = false;
-    RareString _preempt_history;  // lines of the preemption history
-    int64_t _preemption_time;     // seconds; the library's "preemption time"
-    int64_t _time_preempted;      // accumulated seconds spent preempted
-    int64_t _time_in_ckpt;        // accumulated seconds spent in checkpoints
-    RareString _preempt_reason;
+    RareString _preempt_history;     // lines of the preemption history
     RareString _preempting_step_id;  // empty: preempted by a user or administrator
     int _top_dog_mark;
     int64_t _top_dog_start_time;
@@ -501,14 +551,13 @@ class cmStep : public JobStep {
     // Guards _schedule_messages (the messages the queries show); taken
     // inside the step lock ("messages lock").
     Semaphore _messages_lock{1, 0};
-    int _pcore_req;                      // processor-core requirement
-    int _vq_step_size;                   // Vel Quon compute nodes
-    int _vq_partition_type = 0;          // 0 HPC ... 4 HTC_LINUX_SMP (the modify request sets it)
-    int _vq_partition_state = 0;         // the state of its partition as last seen
-    int _vq_db_job_id = -1;              // the control system's job on the partition, -1 none
-    int _vq_db_job_state = -1;           // -1 while none is known
-    int _vq_partition_size = 0;          // c-nodes of its partition
-    Vector<string> _vq_user_list{0, 5};  // users the partition is for (the modify request sets it)
+    int _pcore_req;               // processor-core requirement
+    int _vq_step_size;            // Vel Quon compute nodes
+    int _vq_partition_type = 0;   // 0 HPC ... 4 HTC_LINUX_SMP (the modify request sets it)
+    int _vq_partition_state = 0;  // the state of its partition as last seen
+    int _vq_db_job_id = -1;       // the control system's job on the partition, -1 none
+    int _vq_db_job_state = -1;    // -1 while none is known
+    int _vq_partition_size = 0;   // c-nodes of its partition
     // Its partition's shape (base partitions along X, Y, Z; empty for a
     // small partition or none) and wiring (-1: none), as the job queries
     // show them.
@@ -529,8 +578,6 @@ class cmStep : public JobStep {
     Semaphore _waiting_queue_lock;  // "waitingqueue"
     int _mpl_id;
     int64_t _wall_clock_used;
-    int _in_checkpoint;
-    int64_t _ckpt_start_time;
     UiList<cmMachine> _machine_list;  // one reference each
     RareString _job_key_text;         // the job key as decimal text, set by the start order
     int64_t _executable_size;
@@ -546,14 +593,7 @@ class cmStep : public JobStep {
     cmJob *_cm_job;        // ref
     cmMachine **run_mach;  // owned array of run_mach_size entries
     int run_mach_size;
-    RareString _preempted_by;   // step id, or "user"
-    int64_t _preempt_time;      // -1: none
-    int64_t _resume_time;       // -1: none
-    int _preempt_log_kind;      // 0 preemption, 1 resumption
-    int _preempt_former_state;  // 0 running, 1 preempt pending, 2 starting, 3 top dog
     string _schedule_messages;
-    Vector<string> _down_machines;  // machines found down, for the machine-down order
-    UiList<RejectedStepMach> _rejections;
     // The task vector map (Scheduler::create_vector_map): when it was last
     // built (0: rebuild every machine), cm's machine number then, and a
     // request above 0 for fresh bit maps and a full examination.
@@ -603,10 +643,8 @@ class cmStep : public JobStep {
     SimpleVector<int> node_qualified;
     int _max_tasks_possible;  // largest task count possible on the cluster
     int _node_select_count;
-    int _total_requested_tasks;                        // 0 until computed
-    Semaphore _scale_across_lock;                      // "_scale_across_lock, step=<id>"
-    UiList<OutboundTransAction> _active_transactions;  // a reference each
-    Semaphore _active_transactions_lock;               // "activeTransactions"
+    int _total_requested_tasks;    // 0 until computed
+    Semaphore _scale_across_lock;  // "_scale_across_lock, step=<id>"
     int _expected_end_time;
     int _start_end_time;
     int _soft_limit_end_time;
@@ -632,7 +670,6 @@ class cmStep : public JobStep {
     int queuePosition;
     unsigned char _preempt_dependency;
     unsigned char _resources_preempted;
-    int _preempt_count;
     // May be preempted by a preempt request under BACKFILL or the
     // external scheduler (the modify request changes it); suspension
     // needs the suspendable mark as well.
@@ -641,23 +678,12 @@ class cmStep : public JobStep {
     Vector<string> _preempt_wait_list;  // 40078
     unsigned char _wait_list_mark;      // 1
     std::vector<string> _interfering_partitions;
-    int _partition_transformed;
-    unsigned char _keeps_adapter_windows;
-    unsigned char _vq_counted;
     cmVqPartition *_vq_partition;  // ref
     unsigned char _fastpath;       // arrived in a fast-path class
     SchedWindow *_sched_window;
     int _top_dog_fudge;
     int _pending_completion_code;
-    RareString _pending_reject_reason;
     ScaleAcrossStepData *_scale_across_step_data;  // owned
-    RareString _scale_across_send_reasons;
-    int _vacated;
-    // Carriers of the step reports, filled by a report's do_command and
-    // consumed by its do_work: the hold-and-vacate request of a vacated
-    // report and the name of the machine that rejected the step.
-    int _hold_and_vacate = 0;
-    RareString _rejecting_machine;
     // The nodes' machine usages were made by placements() from the step's
     // machines; decrement_count drops them again.
     unsigned char _usages_dealt;
@@ -668,6 +694,10 @@ class cmStep : public JobStep {
     // The tracker's real charge recorded the step's adapter usages; cleared
     // when the step's use is given back.
     unsigned char _adapters_held = 0;
+
+  private:
+    static const RunPart &emptyRunPart();
+    std::atomic<RunPart *> _run{nullptr};  // owned
 
   protected:
     // The library's return of a step to idle (forgets its machines).

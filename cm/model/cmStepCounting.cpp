@@ -314,7 +314,7 @@ void count_in_again(cmStep *s, bool walked) {
     if (counts) {
         s->_cm_flags |= cmStep::CM_CONSUMES_REAL_RESOURCES;
         s->_resources_preempted = 0;
-        s->_keeps_adapter_windows = 0;
+        if (s->hasRunPart()) s->runPart()._keeps_adapter_windows = 0;
     }
 }
 
@@ -466,7 +466,7 @@ void cmStep::increment_count() {
     const std::vector<Placement> where = placements();
 
     if (B) {
-        if (_job_type == JOB_TYPE_VELQUON) _vq_counted = 1;
+        if (_job_type == JOB_TYPE_VELQUON) runPart()._vq_counted = 1;
         const bool charged = (_cm_flags & CM_CONSUMES_REAL_RESOURCES) != 0;
         if (charged) {
             // Charged already and not given back: counted in once only.
@@ -513,13 +513,13 @@ void cmStep::increment_count() {
     dprintfx(D_NEGOTIATE, "step %s reconstructed dispatch time is %d\n", sid, static_cast<int>(dispatch));
     dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", sid, endTimeSum(hard, 0));
     if (hard != -1) {
-        _expected_end_time = endTimeSum(dispatch, hard, _time_preempted, _time_in_ckpt);
+        _expected_end_time = endTimeSum(dispatch, hard, run()._time_preempted, run()._time_in_ckpt);
         _start_end_time = _expected_end_time;
         dprintfx(D_NEGOTIATE, "step %s reconstructed end time is %d\n", sid, _expected_end_time);
     }
     dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", sid, endTimeSum(soft, 0));
     if (soft != -1) {
-        _soft_limit_end_time = endTimeSum(dispatch, soft, _time_preempted, _time_in_ckpt);
+        _soft_limit_end_time = endTimeSum(dispatch, soft, run()._time_preempted, run()._time_in_ckpt);
         dprintfx(D_NEGOTIATE, "step %s reconstructed soft limit is %d\n", sid, _soft_limit_end_time);
         if (time(nullptr) >= _soft_limit_end_time) _soft_limit_passed = 1;
     }
@@ -641,7 +641,7 @@ void cmStep::decrement_count() {
                 if (std::find(adapters.begin(), adapters.end(), e.adapter) == adapters.end())
                     adapters.push_back(e.adapter);
                 if (e.adapter == nullptr || e.usage == nullptr) continue;
-                if (!released_by_preemption || _keeps_adapter_windows)
+                if (!released_by_preemption || run()._keeps_adapter_windows)
                     e.adapter->releaseWindow(*e.usage, _mpl_id);
                 e.adapter->releaseUsage(*e.usage, 0);
             }
@@ -680,7 +680,7 @@ void cmStep::decrement_count() {
     for (int i = 0; i < _machine_count && run_mach != nullptr && i < run_mach_size; ++i)
         run_mach[i] = nullptr;
     _resources_preempted = 0;
-    _keeps_adapter_windows = 0;
+    if (hasRunPart()) runPart()._keeps_adapter_windows = 0;
     _adapters_held = 0;
     if (_usages_dealt) {
         // The usages made from the machines: the next count deals again.
@@ -700,6 +700,6 @@ void cmStep::decrement_count() {
         dprintfx(D_NEGOTIATE, "cmStep::decrement_count: step %s in %s: vqStepSize=%d is to be reset to 0\n",
                  sid, Step::stateName(_state), _vq_step_size);
         _vq_step_size = 0;
-        _vq_counted = 0;
+        if (hasRunPart()) runPart()._vq_counted = 0;
     }
 }

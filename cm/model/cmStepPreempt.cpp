@@ -193,7 +193,7 @@ void cmStep::preempt() {
         if (preempt_order_factory == nullptr) {
             dprintfx(D_ALWAYS, "Cannot send %s data to schedd on %s\n", "PreemptJob", schedd->name().chars());
         } else {
-            OutboundTransAction *order = preempt_order_factory(this, _preempt_reason);
+            OutboundTransAction *order = preempt_order_factory(this, run()._preempt_reason);
             if (order != nullptr) cm_queue_order(schedd, order, 1);
         }
     }
@@ -201,8 +201,8 @@ void cmStep::preempt() {
     // A step whose use is given back already gives nothing back again; it
     // is counted in again when it resumes (cm::enqueue_step_running).
     if (!under_backfill()) preempt_used_resources();
-    _preempt_count += 1;
-    _preemption_time = time(nullptr);
+    runPart()._preempt_count += 1;
+    runPart()._preemption_time = time(nullptr);
     _mpl_id = -1;
 }
 
@@ -227,13 +227,14 @@ void cmStep::preempt_unhold() {
         dprintfx(D_ALWAYS, "step %s not found in user preempted queue\n", id().chars());
         return;
     }
-    _preempted_by = "user";
-    _preempt_time = time(nullptr);
-    _resume_time = -1;
-    _preempt_former_state = 1;
-    _preempt_log_kind = 1;
+    RunPart &r = runPart();
+    r._preempted_by = "user";
+    r._preempt_time = time(nullptr);
+    r._resume_time = -1;
+    r._preempt_former_state = 1;
+    r._preempt_log_kind = 1;
     generatePreemptionLog();
-    _preempt_reason = "user-initiated-unpreempted";
+    r._preempt_reason = "user-initiated-unpreempted";
     p->enqueue_step_system_preempted(this);
     p->cycle_requested = 1;
 }
@@ -334,11 +335,11 @@ void cmStep::preempt_used_resources() {
     }
     _resources_preempted = 1;
     if (!keep_windows) {
-        _keeps_adapter_windows = 0;
+        runPart()._keeps_adapter_windows = 0;
         // The windows went back: a resume charges the adapters again.
         _adapters_held = 0;
     } else if (kept_a_window) {
-        _keeps_adapter_windows = 1;
+        runPart()._keeps_adapter_windows = 1;
     }
 }
 
@@ -401,9 +402,9 @@ void cmStep::log_preempted_resources() {
 }
 
 long cmStep::generatePreemptionLog() {
-    const char *kind = _preempt_log_kind == 0 ? "P" : (_preempt_log_kind == 1 ? "R" : "N/A");
+    const char *kind = run()._preempt_log_kind == 0 ? "P" : (run()._preempt_log_kind == 1 ? "R" : "N/A");
     const char *former = "N/A";
-    switch (_preempt_former_state) {
+    switch (run()._preempt_former_state) {
         case 0:
             former = "RN";
             break;
@@ -422,16 +423,16 @@ long cmStep::generatePreemptionLog() {
     string entry;
     entry += kind;
     entry += "#";
-    entry += history_time(_preempt_time);
+    entry += history_time(run()._preempt_time);
     entry += "#";
-    entry += _preempted_by;
+    entry += run()._preempted_by;
     entry += "#";
-    entry += history_time(_resume_time);
+    entry += history_time(run()._resume_time);
     entry += "#";
     entry += former;
     entry += "#";
 
-    if (_preempt_log_kind == 1 && !_preempt_history.empty()) {
+    if (run()._preempt_log_kind == 1 && !_preempt_history.empty()) {
         // The last line: the text behind the second-to-last newline.
         const char *h = _preempt_history.chars();
         int end = _preempt_history.length();

@@ -90,7 +90,7 @@ void cmStep::get_fair_share_values() {
 
 long cmStep::expectedWallClockRemaining() {
     if (_state == PREEMPTED || _state == RESUME_PENDING)
-        return static_cast<long>(static_cast<int64_t>(_expected_end_time) - _preemption_time +
+        return static_cast<long>(static_cast<int64_t>(_expected_end_time) - run()._preemption_time +
                                  _top_dog_fudge + 5);
     // An unlimited hard limit (-1) leaves the fudge and 4 seconds.
     return static_cast<long>(limit_as_int(stepVars()->_wall_clock_limit.hard()) + _top_dog_fudge + 5);
@@ -134,9 +134,9 @@ void cmStep::updateWallClockUsed() {
     }
     int64_t base;
     if (_state == PREEMPTED || _state == RESUME_PENDING)
-        base = _preemption_time;
-    else if (_in_checkpoint == 1)
-        base = _ckpt_start_time;
+        base = run()._preemption_time;
+    else if (run()._in_checkpoint == 1)
+        base = run()._ckpt_start_time;
     else
         base = time(nullptr);
     _wall_clock_used =

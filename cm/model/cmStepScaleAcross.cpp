@@ -168,10 +168,11 @@ int cmStep::savoplexAddKyvZukAdapterInfo() {
         per_machine.emplace_back(n, a);
     }
 
-    _savoplex_host = host_name;
-    _savoplex_adapter_name = name;
-    _savoplex_adapter_address = address;
-    _savoplex_network = network;
-    _savoplex_machine_adapters.swap(per_machine);
+    RunPart &r = runPart();
+    r._savoplex_host = host_name;
+    r._savoplex_adapter_name = name;
+    r._savoplex_adapter_address = address;
+    r._savoplex_network = network;
+    r._savoplex_machine_adapters.swap(per_machine);
     return 0;
 }

@@ -32,11 +32,12 @@ const char *const kSetup = "void cmReservation::setupReservation()";
 // its end, from the state `former` (0 running, 2 starting).
 void record_preemption(cmStep *s, const string &by, int64_t until, int former, time_t now) {
     CV_STEP_WRITE_LOCK(s);
-    s->_preempted_by = by;
-    s->_preempt_time = now;
-    s->_resume_time = until;
-    s->_preempt_log_kind = 0;
-    s->_preempt_former_state = former;
+    cmStep::RunPart &r = s->runPart();
+    r._preempted_by = by;
+    r._preempt_time = now;
+    r._resume_time = until;
+    r._preempt_log_kind = 0;
+    r._preempt_former_state = former;
     s->generatePreemptionLog();
     CV_STEP_UNLOCK(s);
 }

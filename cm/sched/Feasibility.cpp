@@ -202,9 +202,10 @@ int Scheduler::check_machine(cmStep *step, cmMachine *machine, bool adaptersOnly
             result = -1;
             done = true;
         }
-        if (!done) {
+        if (!done && step->hasRunPart()) {
             UiLink<RejectedStepMach> *c = nullptr;
-            for (RejectedStepMach *r = step->_rejections.next(c); r != nullptr; r = step->_rejections.next(c))
+            for (RejectedStepMach *r = step->runPart()._rejections.next(c); r != nullptr;
+                 r = step->runPart()._rejections.next(c))
                 if (r->machine() == machine) {
                     if (!machine->_reported_name.empty())
                         // Not a lack of resources: the machine goes by another name.

@@ -491,7 +491,7 @@ void JobStartPreemptCollection::releaseVqPartition(cmStep *step, PreemptPendingC
     cmVqPartition *P = step->vqPartition();
     if (!P) return;
     if (P->step == step) P->step = nullptr;
-    if (cl->vq_partition_reuse() && !pending && step->_vq_user_list.size() == 0) {
+    if (cl->vq_partition_reuse() && !pending && step->run()._vq_user_list.size() == 0) {
         // Kept booted for the next step of its size, unless it cannot stay
         // as it is.
         const bool stays = P->partitionState == VQ_PARTITION_READY && P->createdByScheduler && !P->step &&

@@ -125,8 +125,10 @@ int evaluate_text(const char *name, const string &text, Context *c1, Context *c2
 }
 
 bool recently_rejected(cmStep *s, cmMachine *m) {
+    if (!s->hasRunPart()) return false;
     UiLink<RejectedStepMach> *c = nullptr;
-    for (RejectedStepMach *r = s->_rejections.next(c); r != nullptr; r = s->_rejections.next(c))
+    for (RejectedStepMach *r = s->runPart()._rejections.next(c); r != nullptr;
+         r = s->runPart()._rejections.next(c))
         if (r->machine() == m) return true;
     return false;
 }

@@ -66,11 +66,12 @@ std::vector<cmStep *> set_of(cmStep *s) { return PRT::chargedSteps(s, true); }
 
 // One preemption record entry of a step (its lock held for writing).
 void record(cmStep *s, const string &by, long now, long resume, int from, int event) {
-    s->_preempted_by = by;
-    s->_preempt_time = now;
-    s->_resume_time = resume;
-    s->_preempt_former_state = from;
-    s->_preempt_log_kind = event;
+    cmStep::RunPart &r = s->runPart();
+    r._preempted_by = by;
+    r._preempt_time = now;
+    r._resume_time = resume;
+    r._preempt_former_state = from;
+    r._preempt_log_kind = event;
     s->generatePreemptionLog();
 }
 

@@ -421,11 +421,12 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
             }
             if (preempted) {
                 promote(step);
-                step->_preempted_by = "N/A";
-                step->_preempt_time = static_cast<int64_t>(time(nullptr));
-                step->_resume_time = td->getStartTime();
-                step->_preempt_log_kind = 1;
-                step->_preempt_former_state = 1;
+                cmStep::RunPart &r = step->runPart();
+                r._preempted_by = "N/A";
+                r._preempt_time = static_cast<int64_t>(time(nullptr));
+                r._resume_time = td->getStartTime();
+                r._preempt_log_kind = 1;
+                r._preempt_former_state = 1;
                 step->generatePreemptionLog();
                 demote(step);
             }
@@ -467,11 +468,12 @@ void Hard::do_dispatching_schedule_step(cmStep *step, int &index, cmReservation 
     // 22.
     promote(step);
     if (preempted) {
-        step->_preempted_by = "N/A";
-        step->_preempt_time = static_cast<int64_t>(time(nullptr));
-        step->_resume_time = step->_preempt_time;
-        step->_preempt_log_kind = 1;
-        step->_preempt_former_state = 1;
+        cmStep::RunPart &r = step->runPart();
+        r._preempted_by = "N/A";
+        r._preempt_time = static_cast<int64_t>(time(nullptr));
+        r._resume_time = r._preempt_time;
+        r._preempt_log_kind = 1;
+        r._preempt_former_state = 1;
         step->generatePreemptionLog();
     } else {
         virtual_assign_step(step, acc);

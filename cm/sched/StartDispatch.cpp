@@ -73,8 +73,8 @@ bool prepare_partition(cmStep *step, Hard *scheduler) {
         error = E2;
     } else {
         bool ok = true;
-        if (step->_vq_user_list.size() > 0) {
-            ok = P->setUsersAndOwner(step->_vq_user_list, owner) == 0 && P->createPartition() == 0;
+        if (step->run()._vq_user_list.size() > 0) {
+            ok = P->setUsersAndOwner(step->run()._vq_user_list, owner) == 0 && P->createPartition() == 0;
         } else {
             ok = P->createPartition() == 0 && P->addUser(owner) == 0;
         }

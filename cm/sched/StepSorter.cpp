@@ -91,8 +91,10 @@ bool greater_than_heuristic(uint64_t req, uint64_t a, uint64_t b) { return bette
 
 bool greater_than_heuristic_2(cmStep *a, cmStep *b) {
     if (a == b || a == nullptr || b == nullptr) return a != nullptr && b == nullptr;
-    if (a->_preempt_count != b->_preempt_count) return a->_preempt_count < b->_preempt_count;
-    if (a->_preempt_time != b->_preempt_time) return a->_preempt_time < b->_preempt_time;
+    if (a->run()._preempt_count != b->run()._preempt_count)
+        return a->run()._preempt_count < b->run()._preempt_count;
+    if (a->run()._preempt_time != b->run()._preempt_time)
+        return a->run()._preempt_time < b->run()._preempt_time;
     return strcmp(a->id().chars(), b->id().chars()) < 0;
 }
 
@@ -125,8 +127,8 @@ void StepSorterImpl::analyze() {
     for (StepPosition *p : positions)
         dprintfx(D_ALWAYS, "BF PR: analyze; %s step_weight[%d] = %s preempts = %d preemptStart = %d\n",
                  p->step != nullptr ? p->step->id().chars() : "", p->position, getWeightString(p).chars(),
-                 p->step != nullptr ? p->step->_preempt_count : 0,
-                 p->step != nullptr ? static_cast<int>(p->step->_preempt_time) : 0);
+                 p->step != nullptr ? p->step->run()._preempt_count : 0,
+                 p->step != nullptr ? static_cast<int>(p->step->run()._preempt_time) : 0);
     for (StepPosition *p : positions)
         for (StepPosition *q : positions)
             for (StepPosition *r : positions)

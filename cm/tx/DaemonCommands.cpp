@@ -194,8 +194,8 @@ int CleanMachCommand::do_command() {
         if (m->testFlag(cmMachine::STARTD_UP)) {
             for (void *x = m->machine_steps.first(); x != nullptr; x = m->machine_steps.next()) {
                 cmStep *st = static_cast<cmStep *>(x);
-                const bool first = st->_down_machines.size() == 0;
-                st->_down_machines[st->_down_machines.size()] = m->name();
+                const bool first = st->run()._down_machines.size() == 0;
+                st->runPart()._down_machines[st->runPart()._down_machines.size()] = m->name();
                 cmMachine *sm = st->scheddMachine();
                 if (sm != nullptr && sm->testFlag(cmMachine::SCHEDD_UP)) m->setFlag(cmMachine::VERIFY_STARTD);
                 if (first) {
@@ -213,11 +213,11 @@ int CleanMachCommand::do_command() {
     for (cmStep *st : to_be_added) {
         cmMachine *sm = st->scheddMachine();
         if (sm != nullptr && sm->testFlag(cmMachine::SCHEDD_UP)) {
-            cm_queue_order(sm, new MachineDownCommand(st, st->_down_machines), 1);
+            cm_queue_order(sm, new MachineDownCommand(st, st->run()._down_machines), 1);
             dprintfx(D_ALWAYS, "Queued MachineDownCommand for step %s to %s\n", st->id().chars(),
                      sm->name().chars());
         }
-        st->_down_machines.clear();
+        if (st->hasRunPart()) st->runPart()._down_machines.clear();
         st->rel_ref(fn);
     }
     return 0;
@@ -400,12 +400,12 @@ void cm_apply_ckpt_update(cmStep *step, const CkptUpdateData &data) {
     // A checkpoint under way has a start and no end yet; an ended one adds
     // its duration to the step's time in checkpoints.
     if (data._start_time > 0 && data._end_time <= 0) {
-        step->_in_checkpoint = 1;
-        step->_ckpt_start_time = data._start_time;
+        step->runPart()._in_checkpoint = 1;
+        step->runPart()._ckpt_start_time = data._start_time;
     } else if (data._end_time > 0) {
-        step->_in_checkpoint = 0;
+        step->runPart()._in_checkpoint = 0;
         if (data._start_time > 0 && data._end_time >= data._start_time)
-            step->_time_in_ckpt += data._end_time - data._start_time;
+            step->runPart()._time_in_ckpt += data._end_time - data._start_time;
     }
     dprintfx(D_FULLDEBUG, "CkptUpdate: step %s event %d start %d end %d rc %d\n", step->id().chars(),
              data._event, data._start_time, data._end_time, data._return_code);

@@ -591,8 +591,8 @@ int Change::vq(int type) {
             }
             if (names.empty() || static_cast<int>(names.size()) > kMaxUserList) return refuse(0);
             dprintfx(D_FULLDEBUG | D_JOB, "Modify VQ_USER_LIST to be %s\n", t.chars());
-            step->_vq_user_list.clear();
-            for (const std::string &n : names) step->_vq_user_list.insert(string(n.c_str()));
+            step->runPart()._vq_user_list.clear();
+            for (const std::string &n : names) step->runPart()._vq_user_list.insert(string(n.c_str()));
             return 0;
         }
         default:

@@ -41,11 +41,12 @@ int scheduler_kind() {
 // The preemption history's entry of a preemption by a user; `former` 0
 // running, 1 preempted.
 void record_user_preemption(cmStep *step, int former) {
-    step->_preempted_by = "user";
-    step->_preempt_time = time(nullptr);
-    step->_resume_time = -1;
-    step->_preempt_former_state = former;
-    step->_preempt_log_kind = 0;
+    cmStep::RunPart &r = step->runPart();
+    r._preempted_by = "user";
+    r._preempt_time = time(nullptr);
+    r._resume_time = -1;
+    r._preempt_former_state = former;
+    r._preempt_log_kind = 0;
     step->generatePreemptionLog();
 }
 

@@ -662,7 +662,7 @@ int StartCommand::reassign_step(cmStep *step) {
     dequeue_step_reservation(step);
     if (step->jobType() == cmStep::JOB_TYPE_VELQUON && p->_vq_manager)
         p->_vq_manager->decrementVqJobCounts(step->state());
-    step->_preempted_by = "";
+    if (step->hasRunPart()) step->runPart()._preempted_by = "";
     if (step->state() != Step::RESUME_PENDING) step->changeState(Step::RESUME_PENDING);
 
     // The machines' totals go back with a preemption (or were never taken

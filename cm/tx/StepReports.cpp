@@ -374,7 +374,7 @@ int JobVacatedCommand::do_command() {
     }
     // The request is carried to do_work, which acts on it and clears it; a
     // later vacate without the flag leaves a request still pending.
-    if (ok && hold) step->_hold_and_vacate = 1;
+    if (ok && hold) step->runPart()._hold_and_vacate = 1;
     CV_STEP_UNLOCK(step);
     if (!ok) return status();
     r.queue(Step::IDLE);
@@ -386,8 +386,8 @@ void JobVacatedCommand::do_work(cmStep *step) {
     StepWriteLock l(step);
     const char *id = step->id().chars();
     const bool sa = scale_across_here(step);
-    if (step->_hold_and_vacate) {
-        step->_hold_and_vacate = 0;
+    if (step->run()._hold_and_vacate) {
+        step->runPart()._hold_and_vacate = 0;
         if (state_in(step->state(),
                      {Step::COMPLETED, Step::NOTRUN, Step::REMOVED, Step::REMOVE_PENDING, Step::CANCELED})) {
             dprintfx(D_ALWAYS, "Step %s is completed or removed\n", id);
@@ -414,7 +414,7 @@ void JobVacatedCommand::do_work(cmStep *step) {
         return;
     }
     p->dequeue_step(step);
-    step->_vacated = 1;
+    step->runPart()._vacated = 1;
     step->changeState(Step::IDLE);
     settle(step);
     if (sv_flags(step) & SV_DISTRIBUTED) distributed_step_arrived(step->id());
@@ -482,7 +482,7 @@ int JobRejectedCommand::do_command() {
     }
     CV_STEP_UNLOCK(r.step());
     if (!ok) return status();
-    r.step()->_rejecting_machine = machine;
+    r.step()->runPart()._rejecting_machine = machine;
     r.queue(Step::IDLE);
     return status();
 }
@@ -533,7 +533,7 @@ void record_rejection(cmStep *step, const string &name) {
         dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue.\n", id, machine->name().chars());
         delete r;  // never queued: no reference taken
     } else {
-        step->_rejections.insert_first(r);
+        step->runPart()._rejections.insert_first(r);
     }
     machine->rel_ref(tag);
 }
@@ -549,7 +549,7 @@ void JobRejectedCommand::do_work(cmStep *step) {
         return;
     }
     p->dequeue_step(step);
-    if (!api_scheduler() && step->_rejecting_machine.length() > 0) {
+    if (!api_scheduler() && step->run()._rejecting_machine.length() > 0) {
         // A job queue daemon that lost contact after the step was sent to
         // it (killed and started again) finds on its return that the
         // machine never had the step, and rejects it: that machine refused
@@ -560,13 +560,13 @@ void JobRejectedCommand::do_work(cmStep *step) {
             dprintfx(D_FULLDEBUG,
                      "Step %s rejected on machine %s after the job queue daemon on %s lost contact; the "
                      "machine is not barred.\n",
-                     step->id().chars(), step->_rejecting_machine.chars(), schedd->name().chars());
+                     step->id().chars(), step->run()._rejecting_machine.chars(), schedd->name().chars());
         else
-            record_rejection(step, step->_rejecting_machine);
+            record_rejection(step, step->run()._rejecting_machine);
     }
     step->changeState(Step::IDLE);
     settle(step);
-    step->_rejecting_machine = "";
+    if (step->hasRunPart()) step->runPart()._rejecting_machine = "";
 }
 
 // ---- preempted, resumed, starting ----------------------------------------------------
@@ -615,7 +615,7 @@ void JobPreemptedInboundTransaction::do_work(cmStep *step) {
     if (backfill()) {
         step->preempt_used_resources();
         JobStartPreemptCollection::theInstance()->preemptSuccessEventHandler(step);
-        step->_preempt_time = time(nullptr);
+        step->runPart()._preempt_time = time(nullptr);
         p->wallClockHardQueue.dequeue(step);
         p->wallClockSoftQueue.dequeue(step);
     }
@@ -640,8 +640,9 @@ void JobResumedInboundTransaction::do_work(cmStep *step) {
     p->enqueue_step(step);
     if (backfill()) {
         // The step keeps the wall-clock time it spent suspended.
-        const int64_t since =
-            step->_preempt_time > 0 ? static_cast<int64_t>(time(nullptr)) - step->_preempt_time : 0;
+        const int64_t since = step->run()._preempt_time > 0
+                                  ? static_cast<int64_t>(time(nullptr)) - step->run()._preempt_time
+                                  : 0;
         if (since > 0) {
             const int seconds = wire_time(since);
             step->adj_expected_end_time(seconds);

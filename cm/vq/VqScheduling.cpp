@@ -236,11 +236,11 @@ int Hard::schedule_velquon_by_partition(cmStep *step, Accumulator *acc, cmVqPart
         if (part->setPartitionTypeForHTC((vq_partition_type_t)step->_vq_partition_type) != 0)
             return refuse(vqAddReason("Failed to set specified boot type to partition \"%s\".\n", name));
         if (part->partitionState == VQ_PARTITION_FREE) {
-            const bool ok = part->setUsersAndOwner(step->_vq_user_list, owner) == 0 &&
+            const bool ok = part->setUsersAndOwner(step->run()._vq_user_list, owner) == 0 &&
                             part->SetImageForHTC() == 0 && part->createPartition() == 0;
             if (!ok)
                 return refuse(vqAddReason("Failed to boot partition \"%s\" in the specified mode.\n", name));
-            step->_partition_transformed = step->_vq_partition_type;
+            step->runPart()._partition_transformed = step->_vq_partition_type;
         }
     }
     put(acc, part);

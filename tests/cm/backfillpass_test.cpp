@@ -526,15 +526,15 @@ TEST_F(BackfillPass, AReservationPreemptsTheStepsThatWouldRunIntoIt) {
     }
     EXPECT_EQ(std::string(invading.chars()), std::string(fixed->id().chars()) + "\n");
     EXPECT_EQ(running->state(), Step::PREEMPT_PENDING);
-    EXPECT_EQ(running->_preempted_by, r->id());
-    EXPECT_EQ(running->_preempt_former_state, 0);
+    EXPECT_EQ(running->run()._preempted_by, r->id());
+    EXPECT_EQ(running->run()._preempt_former_state, 0);
     EXPECT_EQ(fixed->state(), Step::RUNNING);
     EXPECT_TRUE(log.saw(std::string("RES: Step ") + starting->id().chars() +
                         " on JobStartPreemptCollection will be preempted."))
         << log.text();
     EXPECT_EQ(jc.findStartingStep(starting), jc.startingList.end());
-    EXPECT_EQ(starting->_preempted_by, r->id());
-    EXPECT_EQ(starting->_preempt_former_state, 2);
+    EXPECT_EQ(starting->run()._preempted_by, r->id());
+    EXPECT_EQ(starting->run()._preempt_former_state, 2);
     EXPECT_EQ(starting->_starting, 0);
     delete fixed->_class_rec->preempt_class;
     fixed->_class_rec->preempt_class = nullptr;
@@ -640,4 +640,26 @@ TEST_F(BackfillPass, TheClosingStageKeepsTheAllocationsMarkedToStay) {
     EXPECT_EQ(P()._resource_allocations[0], kept);
     P()._resource_allocations.clear();
     delete kept;
+}
+
+// ---- memory of a waiting step -----------------------------------------------------------
+
+// Steps that only wait through passes, the top dog planned and the one
+// that cannot be backfilled, hold no run part (see the default
+// scheduler's case).
+TEST_F(BackfillPass, AStepThatOnlyWaitsHoldsNoRunPart) {
+    machine();
+    cmStep *first = step(1, 3600);
+    H().do_dispatching();
+    ASSERT_EQ(first->state(), Step::PENDING) << messages(first);
+    cmStep *top = step(1, 600);
+    cmStep *longer = step(1, 7200);
+    for (int i = 0; i < 2; ++i) H().do_dispatching();
+    EXPECT_EQ(top->state(), Step::IDLE);
+    EXPECT_EQ(top->_top_dog_mark, 1);
+    EXPECT_EQ(longer->state(), Step::IDLE);
+    for (cmStep *s : {top, longer}) {
+        EXPECT_FALSE(s->hasRunPart()) << s->id().chars();
+        EXPECT_EQ(s->run()._preempt_time, -1);
+    }
 }

@@ -311,8 +311,8 @@ TEST_F(DaemonReports, CleanMachTakesMachinesDownAndTellsTheDaemonsOfTheirSteps) 
     ASSERT_EQ(down->_hosts.size(), 2);
     EXPECT_EQ(std::string(down->_hosts[0].chars()), std::string(exec->name().chars()));
     EXPECT_EQ(std::string(down->_hosts[1].chars()), std::string(exec2->name().chars()));
-    EXPECT_EQ(wide->_down_machines.size(), 0);
-    EXPECT_EQ(quiet->_down_machines.size(), 0);
+    EXPECT_EQ(wide->run()._down_machines.size(), 0);
+    EXPECT_EQ(quiet->run()._down_machines.size(), 0);
     for (cmMachine *m : {exec, exec2, idle_exec}) {
         EXPECT_FALSE(m->testFlag(cmMachine::STARTD_UP)) << m->name().chars();
         EXPECT_EQ(m->_schedd_state, cmMachine::SCHEDD_STATE_DOWN) << m->name().chars();

@@ -552,8 +552,8 @@ TEST_F(DefaultScheduler, TheStepTestsRunInOrderAndTheFirstFailingOneDecides) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         rc->run_stamp = (c.set & STAMP) ? s->_rescan_time + 1.0 : 0.0;
-        while (RejectedStepMach *r = s->_rejections.delete_first()) delete r;
-        if (c.set & REJECTED) s->_rejections.insert_last(new RejectedStepMach(nullptr, m));
+        while (RejectedStepMach *r = s->runPart()._rejections.delete_first()) delete r;
+        if (c.set & REJECTED) s->runPart()._rejections.insert_last(new RejectedStepMach(nullptr, m));
         schedd->max_steps_scheduled = (c.set & SCHEDD) ? 0 : -1;
         if (c.set & SCHEDD_DOWN)
             s->setFlag(cmStep::SF_SCHEDD_DOWN);
@@ -686,6 +686,32 @@ TEST_F(DefaultScheduler, TheMinimumQueueStartsOnlyInACycleWithoutCandidates) {
     P().do_negotiations();
     EXPECT_EQ(held->_dispatch_count, 1);
     (void)m1;
+}
+
+// ---- memory of a waiting step ------------------------------------------------
+
+// A step that only waits (queued, matched in every negotiation, never
+// started) holds no run part: its preemption, checkpoint, report and
+// order fields read the shared defaults. A step that is started beside it
+// still goes through its negotiations as before.
+TEST_F(DefaultScheduler, AStepThatOnlyWaitsHoldsNoRunPart) {
+    // One initiator: one of the two steps starts, the other waits.
+    cmStep *first = step({1, 1, 1}, "0");
+    cmMachine *m = machine(first, 1);
+    cmStep *second = step({1, 1, 1}, "1");
+    for (int i = 0; i < 3; ++i) P().do_negotiations();
+    cmStep *started = first->state() == Step::PENDING ? first : second;
+    cmStep *waiting = started == first ? second : first;
+    ASSERT_EQ(started->state(), Step::PENDING);
+    EXPECT_EQ(started->firstAssignedMachine(), m);
+    EXPECT_EQ(waiting->state(), Step::IDLE);
+    EXPECT_FALSE(waiting->hasRunPart());
+    EXPECT_EQ(waiting->run()._preempt_time, -1);
+    EXPECT_EQ(waiting->run()._resume_time, -1);
+    EXPECT_EQ(waiting->activeTransactionCount(), 0);
+    EXPECT_EQ(waiting->hasPendingOrder(95), 0);
+    requeue(waiting, Step::IDLE);
+    EXPECT_FALSE(waiting->hasRunPart()) << "requeued";
 }
 
 // ---- reports that arrive while a pass runs ----------------------------------

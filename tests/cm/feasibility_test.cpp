@@ -150,7 +150,7 @@ TEST_F(Feasibility, TheMachineTestRecordsWhyAMachineCannotBeUsed) {
         if (c.set & LARGE_PAGE_M) s->stepVars()->_large_page = 2;
         if (c.set & DISK) s->stepVars()->_disk = int64_t(1) << 30;
         if (c.set & OTHER_NAME) m->_reported_name = "qm.example";
-        if (c.set & REJECTED) s->_rejections.insert_last(new RejectedStepMach(nullptr, m));
+        if (c.set & REJECTED) s->runPart()._rejections.insert_last(new RejectedStepMach(nullptr, m));
         if (c.set & NO_ADAPTER)
             s->addAdapterReq(
                 new AdapterReq(string("sn"), string("MPI"), AdapterReq::SHARED, AdapterReq::MODE_US, 1));
@@ -162,7 +162,7 @@ TEST_F(Feasibility, TheMachineTestRecordsWhyAMachineCannotBeUsed) {
         EXPECT_EQ(P().scheduler()->check_machine(s, m, false), c.result);
         EXPECT_EQ(SchedulingReasons::reasons.size(), c.reasons.size());
         for (const char *r : c.reasons) EXPECT_TRUE(has_reason(r)) << r;
-        while (RejectedStepMach *r = s->_rejections.delete_first()) delete r;
+        while (RejectedStepMach *r = s->runPart()._rejections.delete_first()) delete r;
     }
 }
 

@@ -479,8 +479,8 @@ TEST_F(ModifyJob, EachChangeByRequesterAndStateAnswersAndForwardsAsItShould) {
          {},
          M::VQ_USER_LIST,
          [](cmStep *s) {
-             ASSERT_EQ(2, s->_vq_user_list.size());
-             EXPECT_STREQ("bob", s->_vq_user_list[1].chars());
+             ASSERT_EQ(2, s->run()._vq_user_list.size());
+             EXPECT_STREQ("bob", s->run()._vq_user_list[1].chars());
          }},
         {"resources naming ConsumableCpus twice: the first counts",
          Step::IDLE,

@@ -226,38 +226,38 @@ TEST(PreemptHistory, EntryFieldsAndResumptionReplacement) {
     const int64_t t2 = t1 + 600;
 
     // The Data model's example: preempted while running.
-    s->_preempt_log_kind = 0;
-    s->_preempt_time = t1;
-    s->_preempted_by = "other.7.0";
-    s->_resume_time = -1;
-    s->_preempt_former_state = 0;
+    s->runPart()._preempt_log_kind = 0;
+    s->runPart()._preempt_time = t1;
+    s->runPart()._preempted_by = "other.7.0";
+    s->runPart()._resume_time = -1;
+    s->runPart()._preempt_former_state = 0;
     s->generatePreemptionLog();
     const std::string p1 = "P#" + fmt(t1) + "#other.7.0#N/A#RN#\n";
     EXPECT_EQ(std::string(s->_preempt_history.chars()), p1);
 
     // A resumption after a P line is appended.
-    s->_preempt_log_kind = 1;
-    s->_preempted_by = "user";
-    s->_resume_time = -1;
-    s->_preempt_former_state = 1;
+    s->runPart()._preempt_log_kind = 1;
+    s->runPart()._preempted_by = "user";
+    s->runPart()._resume_time = -1;
+    s->runPart()._preempt_former_state = 1;
     s->generatePreemptionLog();
     const std::string r1 = "R#" + fmt(t1) + "#user#N/A#PM#\n";
     EXPECT_EQ(std::string(s->_preempt_history.chars()), p1 + r1);
 
     // A resumption after an R line replaces it.
-    s->_resume_time = t2;
-    s->_preempt_former_state = 2;
+    s->runPart()._resume_time = t2;
+    s->runPart()._preempt_former_state = 2;
     const long len = s->generatePreemptionLog();
     const std::string r2 = "R#" + fmt(t1) + "#user#" + fmt(t2) + "#ST#\n";
     EXPECT_EQ(std::string(s->_preempt_history.chars()), p1 + r2);
     EXPECT_EQ(len, static_cast<long>(p1.size() + r2.size()));
 
     // A new preemption is appended; unknown kinds and states print N/A.
-    s->_preempt_log_kind = 2;
-    s->_preempt_time = -5;
-    s->_preempt_former_state = 9;
-    s->_resume_time = -1;
-    s->_preempted_by = "x.1.0";
+    s->runPart()._preempt_log_kind = 2;
+    s->runPart()._preempt_time = -5;
+    s->runPart()._preempt_former_state = 9;
+    s->runPart()._resume_time = -1;
+    s->runPart()._preempted_by = "x.1.0";
     s->generatePreemptionLog();
     EXPECT_EQ(std::string(s->_preempt_history.chars()), p1 + r2 + "N/A#N/A#x.1.0#N/A#N/A#\n");
 
@@ -265,8 +265,8 @@ TEST(PreemptHistory, EntryFieldsAndResumptionReplacement) {
     const std::pair<int, const char *> states[] = {{0, "RN"}, {1, "PM"}, {2, "ST"}, {3, "TD"}, {-1, "N/A"}};
     for (const auto &st : states) {
         s->_preempt_history.clear();
-        s->_preempt_log_kind = 0;
-        s->_preempt_former_state = st.first;
+        s->runPart()._preempt_log_kind = 0;
+        s->runPart()._preempt_former_state = st.first;
         s->generatePreemptionLog();
         EXPECT_NE(std::string(s->_preempt_history.chars()).find(std::string("#") + st.second + "#\n"),
                   std::string::npos)
@@ -278,13 +278,13 @@ TEST(PreemptHistory, EntryFieldsAndResumptionReplacement) {
 TEST(PreemptHistory, OnlyLineIsAResumption) {
     // A history whose only line is an R entry: the new R entry replaces it.
     cmStep *s = stepOf("hist.2.0", nullptr);
-    s->_preempt_log_kind = 1;
-    s->_preempt_time = -1;
-    s->_resume_time = -1;
-    s->_preempted_by = "user";
-    s->_preempt_former_state = 1;
+    s->runPart()._preempt_log_kind = 1;
+    s->runPart()._preempt_time = -1;
+    s->runPart()._resume_time = -1;
+    s->runPart()._preempted_by = "user";
+    s->runPart()._preempt_former_state = 1;
     s->generatePreemptionLog();
-    s->_preempt_former_state = 0;
+    s->runPart()._preempt_former_state = 0;
     s->generatePreemptionLog();
     EXPECT_EQ(std::string(s->_preempt_history.chars()), "R#N/A#user#N/A#RN#\n");
     s->rel_ref("test");
@@ -317,7 +317,7 @@ TEST(Preempt, OrderCountsAndImmediateReleaseOutsideBackfill) {
     s->addNode(node);
     s->_schedd_machine = schedd;
     schedd->get_ref("test");
-    s->_preempt_reason = "because";
+    s->runPart()._preempt_reason = "because";
     s->_mpl_id = 3;
     s->run_mach = new cmMachine *[1];
     s->run_mach_size = 1;
@@ -338,9 +338,9 @@ TEST(Preempt, OrderCountsAndImmediateReleaseOutsideBackfill) {
     EXPECT_EQ(g_orders, 1);
     EXPECT_EQ(g_reason, "because");
     EXPECT_EQ(p.cycle_requested.load(), 1);
-    EXPECT_EQ(s->_preempt_count, 1);
+    EXPECT_EQ(s->run()._preempt_count, 1);
     EXPECT_EQ(s->_mpl_id, -1);
-    EXPECT_GE(s->_preemption_time, before);
+    EXPECT_GE(s->run()._preemption_time, before);
     // Released at once: not under BACKFILL.
     EXPECT_EQ(s->_resources_preempted, 1);
     EXPECT_EQ(exec->tasks_running.getReal(), 0);
@@ -350,7 +350,7 @@ TEST(Preempt, OrderCountsAndImmediateReleaseOutsideBackfill) {
     CapturePrinter cap(D_ALWAYS);
     s->preempt();  // without a factory the order is only logged
     EXPECT_TRUE(cap.saw("Cannot send PreemptJob data to schedd on pr-schedd"));
-    EXPECT_EQ(s->_preempt_count, 2);
+    EXPECT_EQ(s->run()._preempt_count, 2);
     // What the first preemption gave back is not given back again.
     EXPECT_EQ(exec->tasks_running.getReal(), 0);
     EXPECT_EQ(exec->steps_running.getReal(), 0);
@@ -551,7 +551,7 @@ TEST(PreemptQueues, NoholdMovesToPreemptPendingOnce) {
     EXPECT_EQ(g_orders, 2);
     EXPECT_EQ(s->state(), Step::PREEMPT_PENDING);
     EXPECT_EQ(s->_last_enqueued_state, Step::PREEMPT_PENDING);
-    EXPECT_EQ(s->_preempt_count, 2);
+    EXPECT_EQ(s->run()._preempt_count, 2);
     {
         QueuesLock l;
         CV_STEP_WRITE_LOCK(s);

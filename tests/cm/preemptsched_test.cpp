@@ -100,8 +100,8 @@ TEST(PreemptOrder, AWeightThatCoversTheNeedWinsAndTheSmallestOfThoseFirst) {
 cmStep *bare_step(const char *id, int preempts, int64_t last) {
     cmStep *s = new cmStep();
     s->set_id(id);
-    s->_preempt_count = preempts;
-    s->_preempt_time = last;
+    s->runPart()._preempt_count = preempts;
+    s->runPart()._preempt_time = last;
     s->get_ref("test");
     return s;
 }
@@ -221,7 +221,7 @@ TEST(PreemptOrder, TheMergeIsAPermutationAndOneSorterGivesItsOwnOrder) {
     cmStep *preemptor = bare_step("pm.job.0", 0, 0);
     Candidates c(6);
     for (size_t i = 0; i < c.steps.size(); ++i)
-        c.steps[i]->_preempt_count = int(5 - i);  // the reverse of collection order
+        c.steps[i]->runPart()._preempt_count = int(5 - i);  // the reverse of collection order
     // Fewer than two containers: nothing is built, nothing moves.
     {
         std::vector<ResourceUpdatingContainer *> one{c.containers[0]};
@@ -373,7 +373,7 @@ class PreemptSched : public ::testing::Test {
     // filed running, expected to end in ten minutes.
     cmStep *running_step(ClassRec *cls, int tasks, int preempts) {
         cmStep *s = idle_step(cls, tasks, 'r');
-        s->_preempt_count = preempts;
+        s->runPart()._preempt_count = preempts;
         start(s);
         return s;
     }
@@ -539,9 +539,9 @@ TEST_F(PreemptSched, OneCandidateIsPreemptedWithoutSearchOrMinimization) {
     EXPECT_EQ(g_tests, 1) << "the whole set only";
     EXPECT_TRUE(starting(pre)) << "waits for its victim";
     EXPECT_TRUE(pending(low));
-    EXPECT_EQ(std::string(low->_preempted_by.chars()), pre->id().chars());
-    EXPECT_EQ(low->_preempt_former_state, 0);
-    EXPECT_EQ(low->_preempt_log_kind, 0);
+    EXPECT_EQ(std::string(low->run()._preempted_by.chars()), pre->id().chars());
+    EXPECT_EQ(low->run()._preempt_former_state, 0);
+    EXPECT_EQ(low->run()._preempt_log_kind, 0);
     EXPECT_EQ(m->tasks_running.getReal(), 5) << "nothing real moves before the report";
     EXPECT_TRUE(analysis_clean()) << "while the preemption is pending";
     {
@@ -740,8 +740,8 @@ TEST_F(PreemptSched, AStartingStepIsPreemptedThroughTheCollectionAndLosesItsPlan
     }
     EXPECT_FALSE(starting(waiting)) << "out of the collection";
     EXPECT_EQ(waiting->machineListCount(), 0) << "its planned placement is gone";
-    EXPECT_EQ(waiting->_preempt_former_state, 2);
-    EXPECT_EQ(std::string(waiting->_preempted_by.chars()), pre->id().chars());
+    EXPECT_EQ(waiting->run()._preempt_former_state, 2);
+    EXPECT_EQ(std::string(waiting->run()._preempted_by.chars()), pre->id().chars());
     EXPECT_TRUE(pending(low)) << "the running victim stays preempt pending";
     setRule(top, hi, nullptr);
 }
@@ -760,9 +760,9 @@ TEST_F(PreemptSched, APreemptedPreemptorKeepsItsMachinesAndGetsAResumeEntry) {
             << "no new placement";
     }
     EXPECT_EQ(pre->machineListCount(), machines);
-    EXPECT_EQ(std::string(pre->_preempted_by.chars()), "N/A");
-    EXPECT_EQ(pre->_preempt_log_kind, 1) << "a resume entry";
-    EXPECT_EQ(pre->_preempt_former_state, 1);
+    EXPECT_EQ(std::string(pre->run()._preempted_by.chars()), "N/A");
+    EXPECT_EQ(pre->run()._preempt_log_kind, 1) << "a resume entry";
+    EXPECT_EQ(pre->run()._preempt_former_state, 1);
     EXPECT_TRUE(starting(pre));
     EXPECT_TRUE(pending(low));
 }
@@ -797,8 +797,8 @@ TEST_F(PreemptSched, TwoTopDogsOfOneJobAreWithdrawnTogetherAndOnlyThePrimaryIsPl
                                 " preempted by " + pre->id().chars() + ".\n"));
             EXPECT_TRUE(log.saw(std::string("BF PR: ") + t->id().chars() + " (td) removed from CAS\n"))
                 << "withdrawn";
-            EXPECT_EQ(t->_preempt_former_state, 3);
-            EXPECT_EQ(std::string(t->_preempted_by.chars()), pre->id().chars());
+            EXPECT_EQ(t->run()._preempt_former_state, 3);
+            EXPECT_EQ(std::string(t->run()._preempted_by.chars()), pre->id().chars());
         }
         const std::string a = set[0]->id().chars(), b = set[1]->id().chars();
         EXPECT_TRUE(log.saw("BF PR: Future start time successfully recomputed for top-dog " + a + "\n") ||

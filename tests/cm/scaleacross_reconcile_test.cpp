@@ -342,9 +342,9 @@ struct SavStep {
         for (cmMachine *m : machines) m->rel_ref("test");
     }
     bool untouched() const {
-        return step->_savoplex_host.length() == 0 && step->_savoplex_adapter_name.length() == 0 &&
-               step->_savoplex_adapter_address.length() == 0 && step->_savoplex_network.length() == 0 &&
-               step->_savoplex_machine_adapters.empty();
+        return step->run()._savoplex_host.length() == 0 && step->run()._savoplex_adapter_name.length() == 0 &&
+               step->run()._savoplex_adapter_address.length() == 0 &&
+               step->run()._savoplex_network.length() == 0 && step->run()._savoplex_machine_adapters.empty();
     }
     cmStep *step;
     std::vector<cmMachine *> machines;
@@ -376,20 +376,20 @@ TEST(SavoplexAdapterInfo, StoresHostAdapterAndNetwork) {
     {
         SavStep s(cmStep::JOB_TYPE_PARALLEL, kSavoplex, 3, {"sav-a", "sav-b"});
         ASSERT_EQ(s.step->savoplexAddKyvZukAdapterInfo(), 0);
-        EXPECT_STREQ(s.step->_savoplex_host.chars(), "sav-a");
-        EXPECT_STREQ(s.step->_savoplex_adapter_name.chars(), "ib0");
-        EXPECT_STREQ(s.step->_savoplex_adapter_address.chars(), "10.1.0.1");
-        EXPECT_STREQ(s.step->_savoplex_network.chars(), "ib");
-        ASSERT_EQ(s.step->_savoplex_machine_adapters.size(), 2u);
-        EXPECT_STREQ(s.step->_savoplex_machine_adapters[0].first.chars(), "ib0");
-        EXPECT_STREQ(s.step->_savoplex_machine_adapters[1].first.chars(), "eth1");
-        EXPECT_STREQ(s.step->_savoplex_machine_adapters[1].second.chars(), "10.1.0.2");
+        EXPECT_STREQ(s.step->run()._savoplex_host.chars(), "sav-a");
+        EXPECT_STREQ(s.step->run()._savoplex_adapter_name.chars(), "ib0");
+        EXPECT_STREQ(s.step->run()._savoplex_adapter_address.chars(), "10.1.0.1");
+        EXPECT_STREQ(s.step->run()._savoplex_network.chars(), "ib");
+        ASSERT_EQ(s.step->run()._savoplex_machine_adapters.size(), 2u);
+        EXPECT_STREQ(s.step->run()._savoplex_machine_adapters[0].first.chars(), "ib0");
+        EXPECT_STREQ(s.step->run()._savoplex_machine_adapters[1].first.chars(), "eth1");
+        EXPECT_STREQ(s.step->run()._savoplex_machine_adapters[1].second.chars(), "10.1.0.2");
     }
     {
         SavStep s(cmStep::JOB_TYPE_PARALLEL, kSavoplex, 5, {"sav-b"});
         ASSERT_EQ(s.step->savoplexAddKyvZukAdapterInfo(), 0);
-        EXPECT_STREQ(s.step->_savoplex_host.chars(), "sav-b");
-        EXPECT_STREQ(s.step->_savoplex_network.chars(), "campus") << "the cluster's default network";
+        EXPECT_STREQ(s.step->run()._savoplex_host.chars(), "sav-b");
+        EXPECT_STREQ(s.step->run()._savoplex_network.chars(), "campus") << "the cluster's default network";
     }
 }
 
@@ -426,14 +426,14 @@ TEST(SavoplexAdapterInfo, KindOneJobUsesItsSubmittingHost) {
     s.step->_cm_job = job;
 
     ASSERT_EQ(s.step->savoplexAddKyvZukAdapterInfo(), 0);
-    EXPECT_STREQ(s.step->_savoplex_host.chars(), "sav-b");
-    EXPECT_STREQ(s.step->_savoplex_adapter_name.chars(), "eth1");
+    EXPECT_STREQ(s.step->run()._savoplex_host.chars(), "sav-b");
+    EXPECT_STREQ(s.step->run()._savoplex_adapter_name.chars(), "eth1");
 
     // A submitting host the negotiator does not know.
-    s.step->_savoplex_host = "";
+    s.step->runPart()._savoplex_host = "";
     job->set_submit_host(string("nosuchhost"));
     EXPECT_EQ(s.step->savoplexAddKyvZukAdapterInfo(), -1);
-    EXPECT_EQ(s.step->_savoplex_host.length(), 0);
+    EXPECT_EQ(s.step->run()._savoplex_host.length(), 0);
 
     s.step->_cm_job = nullptr;
     job->rel_ref("test");

@@ -450,9 +450,9 @@ TEST_F(StepCounting, VelQuonStepDataIsResetWhenCountedOut) {
     s->vqPartition(part);
     EXPECT_EQ(part->display_ref(), 2);
     count_in(s);
-    EXPECT_EQ(s->_vq_counted, 1);
+    EXPECT_EQ(s->run()._vq_counted, 1);
     count_out(s);
-    EXPECT_EQ(s->_vq_counted, 0);
+    EXPECT_EQ(s->run()._vq_counted, 0);
     EXPECT_EQ(s->_vq_step_size, 0);
     EXPECT_EQ(s->vqPartition(), nullptr);
     // The partition lives on without the step: free to be reused, and it no
@@ -618,12 +618,12 @@ TEST_F(StepUse, APreemptionGivesBackOnceAndKeepAdapterKeepsTheWindow) {
             s->preempt();
         }
         EXPECT_EQ(use(), c.after_preempt);
-        EXPECT_EQ(s->_keeps_adapter_windows, c.keeps);
+        EXPECT_EQ(s->run()._keeps_adapter_windows, c.keeps);
         count_out(s);
         EXPECT_EQ(use(), before);
         EXPECT_EQ(x->steps_running.getReal(), 0);
         EXPECT_EQ(s->_user_rec->cur_total_tasks.getReal(), 0);
-        EXPECT_EQ(s->_keeps_adapter_windows, 0);
+        EXPECT_EQ(s->run()._keeps_adapter_windows, 0);
     }
 }
 
@@ -1043,8 +1043,8 @@ TEST_F(StepCounting, EndTimesAreRebuiltWithSaturation) {
         s->set_dispatch_time(c.dispatch);
         s->stepVars()->_wall_clock_limit.set_hard(c.hard);
         s->stepVars()->_wall_clock_limit.set_soft(c.soft);
-        s->_time_preempted = c.preempted;
-        s->_time_in_ckpt = c.ckpt;
+        s->runPart()._time_preempted = c.preempted;
+        s->runPart()._time_in_ckpt = c.ckpt;
         s->_expected_end_time = s->_start_end_time = s->_soft_limit_end_time = 77;
         s->_soft_limit_passed = 0;
         count_in(s);

@@ -253,7 +253,7 @@ TEST_F(StepPriority, ExpectedWallClockRemaining) {
         s->stepVars()->_wall_clock_limit.set_hard(c.hard);
         s->_top_dog_fudge = c.fudge;
         s->_expected_end_time = c.end;
-        s->_preemption_time = c.preempted_at;
+        s->runPart()._preemption_time = c.preempted_at;
         EXPECT_EQ(s->expectedWallClockRemaining(), c.expected);
     }
 }
@@ -315,9 +315,9 @@ TEST_F(StepPriority, WallClockUsed) {
     for (const UsedCase &c : cases) {
         SCOPED_TRACE(c.what);
         s->_state = c.state;
-        s->_in_checkpoint = c.in_ckpt;
-        s->_ckpt_start_time = c.ckpt_start;
-        s->_preemption_time = c.preempted_at;
+        s->runPart()._in_checkpoint = c.in_ckpt;
+        s->runPart()._ckpt_start_time = c.ckpt_start;
+        s->runPart()._preemption_time = c.preempted_at;
         const int64_t before = time(nullptr);
         s->_expected_end_time =
             c.absolute_end != 0 ? c.absolute_end : static_cast<int>(before + c.end_from_now);

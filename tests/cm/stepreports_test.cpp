@@ -141,11 +141,11 @@ TEST_F(StepReports, ARejectionIsFiledAgainstTheStepsMachine) {
         cmtest::LogCapture log(D_ALWAYS | D_PROC, true);
         report<JobRejectedCommand>(11, head(s) + Bytes().s(machine.c_str()).str());
         EXPECT_EQ(s->state(), Step::IDLE);
-        ASSERT_EQ(s->_rejections.count(), 1);
+        ASSERT_EQ(s->run()._rejections.count(), 1);
         UiLink<RejectedStepMach> *c = nullptr;
-        EXPECT_EQ(s->_rejections.next(c)->machine(), exec);
+        EXPECT_EQ(s->runPart()._rejections.next(c)->machine(), exec);
         EXPECT_TRUE(log.saw("Adding rejected_step_mach to rejectqueue for step "));
-        EXPECT_EQ(s->_rejecting_machine.length(), 0);
+        EXPECT_EQ(s->run()._rejecting_machine.length(), 0);
         // Rejected again at once, by the same machine: filed again, and
         // the negotiator goes on.
         s->addMachine(exec);
@@ -240,7 +240,7 @@ TEST_F(StepReports, HoldAndVacatePutsTheStepOnUserHoldAndSendsOneFlagsOrder) {
     EXPECT_TRUE(log.saw("Got JobHoldAndVacate command for "));
     EXPECT_TRUE(s->testFlag(cmStep::SF_USER_HOLD));
     EXPECT_EQ(s->state(), Step::HOLD);
-    EXPECT_EQ(s->_hold_and_vacate, 0);
+    EXPECT_EQ(s->run()._hold_and_vacate, 0);
     ASSERT_EQ(g_orders.size(), 1u);
     JobFlagsCommand *flags = dynamic_cast<JobFlagsCommand *>(g_orders[0]);
     ASSERT_NE(flags, nullptr);
@@ -256,11 +256,11 @@ TEST_F(StepReports, HoldAndVacatePutsTheStepOnUserHoldAndSendsOneFlagsOrder) {
     // A request left on a step is not dropped by a second vacate without
     // the flag: the step still goes on user hold, with its one order.
     cmStep *t = admitted(Step::RUNNING);
-    t->_hold_and_vacate = 1;
+    t->runPart()._hold_and_vacate = 1;
     report<JobVacatedCommand>(12, head(t) + Bytes().i(0).str());
     EXPECT_EQ(t->state(), Step::HOLD);
     EXPECT_TRUE(t->testFlag(cmStep::SF_USER_HOLD));
-    EXPECT_EQ(t->_hold_and_vacate, 0);
+    EXPECT_EQ(t->run()._hold_and_vacate, 0);
     EXPECT_EQ(g_orders.size(), 2u);
 }
 
@@ -393,7 +393,7 @@ TEST_F(StepReports, UnderBackfillAResumeMovesTheWallClockEndsByTheTimeSpentPreem
         Hard hard;
         if (backfill) p._scheduler = &hard;
         cmStep *s = admitted(Step::RESUME_PENDING);
-        s->_preempt_time = time(nullptr) - 600;
+        s->runPart()._preempt_time = time(nullptr) - 600;
         s->_expected_end_time = 1800000000;
         s->_soft_limit_end_time = 1700000000;
         EXPECT_EQ(report<JobResumedInboundTransaction>(99, Bytes().s(s->id().chars()).str()), one());

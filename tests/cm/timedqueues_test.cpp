@@ -68,7 +68,7 @@ bool in_class_queue(cmStep *s) {
 
 int rejections_of(cmStep *s) {
     QueuesLock l;
-    return s->_rejections.count();
+    return s->run()._rejections.count();
 }
 
 // Waits (polling a condition, never a fixed sleep) up to ms.
@@ -428,7 +428,7 @@ TEST_F(AdmittedSteps, AnExpiredRejectionMarksOnlyAnIdleStepForRescan) {
     std::vector<RejectedStepMach *> records;
     for (cmStep *s : {idle, held}) {
         RejectedStepMach *r = new RejectedStepMach(s, m);
-        s->_rejections.insert_first(r);
+        s->runPart()._rejections.insert_first(r);
         records.push_back(r);
     }
     LogCapture log(D_NEGOTIATE | D_FULLDEBUG);
@@ -496,7 +496,7 @@ TEST_F(AdmittedSteps, SilentMachinesAreDeclaredDownAndTheirStepsReportedOneRunLa
                         std::string(schedd->name().chars()) + "\n")
                   .size(),
               1u);
-    EXPECT_EQ(s->_down_machines.size(), 0) << "the step's list is emptied";
+    EXPECT_EQ(s->run()._down_machines.size(), 0) << "the step's list is emptied";
     EXPECT_EQ(log->with("Queueing VerifyJobsOutboundTransaction to Startd " +
                         std::string(unverified->name().chars()))
                   .size(),
