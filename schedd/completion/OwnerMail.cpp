@@ -129,10 +129,10 @@ void LmDaemon::mailJobCompletion(ScheddStep *step, Mailer &m, const string *extr
     m.append_line("Submitted at: %s", ctime_text(submitted).chars());
     if (st->start_time > 0) m.append_line("Started at: %s", ctime_text(st->start_time).chars());
     if (st->state() == Step::REMOVE_PENDING) {
-        st->messagesLock.p();
+        st->messagesLock().p();
         const string who = st->messages;
         st->messages = "";
-        st->messagesLock.v();
+        st->messagesLock().v();
         m.append_line("The job step was canceled by %s at: %s\n", who.chars(),
                       ctime_text(st->completionTime).chars());
     }
@@ -183,9 +183,9 @@ void LmDaemon::mailJobNotRunnable(ScheddStep *step, Mailer &m) {
         m.append_line("\tExecutable arguments: %s\n", t->arguments().chars());
     }
     m.append_text("\n");
-    st->messagesLock.p();
+    st->messagesLock().p();
     const string why = st->messages;
-    st->messagesLock.v();
+    st->messagesLock().v();
     m.append_text(why.chars());
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/FirstUse.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/DaemonNames.h"
@@ -42,23 +43,28 @@ void tx_unlock(Semaphore &lock, const char *fn) {
 
 // ---- the step's list of active orders ------------------------------------------
 
+ScheddStep::Orders &ScheddStep::orders() { return made_on_first_use(_orders); }
+
 void ScheddStep::enqueued(OutboundTransAction *tx) {
     if (!tx) return;
     static const char *const fn = "void ScheddStep::enqueued(OutboundTransAction*)";
-    tx_lock(activeTransactionsLock, fn);
-    activeTransactions.insert_last(tx);
+    Orders &o = orders();
+    tx_lock(o.lock, fn);
+    o.list.insert_last(tx);
     int n = tx->get_ref(fn);
     dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", fn, n);
-    tx_unlock(activeTransactionsLock, fn);
+    tx_unlock(o.lock, fn);
 }
 
+// A step without its list was never given an order.
 void ScheddStep::dequeued(OutboundTransAction *tx) {
-    if (!tx) return;
+    Orders *o = _orders.load(std::memory_order_acquire);
+    if (!tx || o == nullptr) return;
     static const char *const fn = "void ScheddStep::dequeued(OutboundTransAction*)";
-    tx_lock(activeTransactionsLock, fn);
+    tx_lock(o->lock, fn);
     UiLink<OutboundTransAction> *c = nullptr;
-    bool found = activeTransactions.delete_elem(tx, c) != nullptr;
-    tx_unlock(activeTransactionsLock, fn);
+    bool found = o->list.delete_elem(tx, c) != nullptr;
+    tx_unlock(o->lock, fn);
     if (!found) return;
     // The count after the release, read before it: the release may free it.
     dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", fn, tx->display_ref() - 1);
@@ -66,18 +72,22 @@ void ScheddStep::dequeued(OutboundTransAction *tx) {
 }
 
 int ScheddStep::activeTransactionCount() {
-    activeTransactionsLock.p();
-    int n = activeTransactions.count();
-    activeTransactionsLock.v();
+    Orders *o = _orders.load(std::memory_order_acquire);
+    if (o == nullptr) return 0;
+    o->lock.p();
+    int n = o->list.count();
+    o->lock.v();
     return n;
 }
 
 void ScheddStep::purgeTransActions() {
     static const char *const fn = "void ScheddStep::purgeTransActions()";
+    Orders *o = _orders.load(std::memory_order_acquire);
+    if (o == nullptr) return;
     UiList<OutboundTransAction> mine;
-    tx_lock(activeTransactionsLock, fn);
-    while (OutboundTransAction *tx = activeTransactions.delete_first()) mine.insert_last(tx);
-    tx_unlock(activeTransactionsLock, fn);
+    tx_lock(o->lock, fn);
+    while (OutboundTransAction *tx = o->list.delete_first()) mine.insert_last(tx);
+    tx_unlock(o->lock, fn);
     while (OutboundTransAction *tx = mine.delete_first()) {
         if (OutboundStepTransAction *o = dynamic_cast<OutboundStepTransAction *>(tx))
             o->purgeFromStep();

@@ -3,6 +3,7 @@
 
 #include "schedd/core/LmDaemon.h"
 
+#include "common/FirstUse.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/streams/CvStream.h"
@@ -178,6 +179,12 @@ LmStep::~LmStep() {
     _clusters = nullptr;
     delete ckptRemoteParms;
     delete _usage_totals;
+    delete _executable_lock.exchange(nullptr);
+    delete _messages_lock.exchange(nullptr);
+}
+
+Semaphore &LmStep::made_lock(std::atomic<Semaphore *> &slot) {
+    return made_on_first_use(slot, [] { return new Semaphore(1, 0); });
 }
 
 void LmStep::setExitCodeForDstgSteps() {
@@ -204,12 +211,13 @@ void LmStep::decrementMoveSpoolMachineCount() {
 
 void LmStep::appendMessages(const string &text) {
     static const char *const fn = "void LmStep::appendMessages(const string&)";
-    dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", fn, messagesLock.value());
-    messagesLock.p();
-    dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", fn, messagesLock.value());
+    Semaphore &lock = messagesLock();
+    dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", fn, lock.value());
+    lock.p();
+    dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", fn, lock.value());
     messages = messages + text;
-    dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, messagesLock.value());
-    messagesLock.v();
+    dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", fn, lock.value());
+    lock.v();
 }
 
 Task *schedd_master_task(Step *st) {

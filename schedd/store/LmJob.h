@@ -11,6 +11,7 @@
 #ifndef SCHEDD_STORE_LMJOB_H
 #define SCHEDD_STORE_LMJOB_H
 
+#include <atomic>
 #include <cstdint>
 
 #include <vector>
@@ -238,8 +239,8 @@ class LmStep : public JobStep {
     void decrementMoveSpoolMachineCount();
 
     // Guards the step's spool executable: serving it takes the lock shared,
-    // removing it exclusive.
-    Semaphore &executable_lock() { return _executable_lock; }
+    // removing it exclusive. Made on first use, as the messages lock.
+    Semaphore &executable_lock() { return made_lock(_executable_lock); }
 
     // Hold bits of the flag word: the step is held while any is set.
     enum { HOLD_BITS = 0x2 | 0x8 | 0x10 | 0x8000, SA_DISPATCH = 0x40000, VACATE_HOLD = 0x100000 };
@@ -265,8 +266,11 @@ class LmStep : public JobStep {
     }
     // Sets one: a negative time is 0, one past the 32-bit range its last second.
     void setHoldTime(int i, int64_t seconds);
-    Semaphore _executable_lock{1, 0};
-    int start_time = 0;  // seconds; set at arrival for interactive jobs
+    // The step's two locks are made when first taken (most queued steps
+    // never take them), with one atomic exchange: any thread may make one.
+    static Semaphore &made_lock(std::atomic<Semaphore *> &slot);
+    std::atomic<Semaphore *> _executable_lock{nullptr};  // owned
+    int start_time = 0;                                  // seconds; set at arrival for interactive jobs
     int movespool_machine_count = 0;
     char ckpt_flags[3] = {0, 0, 0};
 
@@ -326,7 +330,8 @@ class LmStep : public JobStep {
     void *saTimer = nullptr;
     // The step's message text, and an addition to it under its lock.
     RareString messages;
-    Semaphore messagesLock{1, 0};
+    Semaphore &messagesLock() { return made_lock(_messages_lock); }
+    std::atomic<Semaphore *> _messages_lock{nullptr};  // owned
     void appendMessages(const string &text);
     int dispatchCount = 0;  // dispatches that ran (the step became Running)
     // Step flag bit: the interactive client is not told of the step's end.

@@ -150,8 +150,7 @@ ScheddStep::ScheddStep(LmStep *s)
       flags(0),
       rejectCount(0),
       machineIndex(-1),
-      dispatchIndex(-1),
-      activeTransactionsLock(1, 0) {
+      dispatchIndex(-1) {
     if (step && step->machineStatusCount() > 0) createMachineList();
 }
 
@@ -181,7 +180,7 @@ ScheddStep::~ScheddStep() {
     machines.clear();
     machineData.clear();
     machineCounts.clear();
-    activeTransactions.destroy();
+    delete _orders.exchange(nullptr);
 }
 
 int ScheddStep::get_stepRef(const char *label) {

@@ -14,6 +14,7 @@
 #ifndef SCHEDD_STORE_SCHEDDSTORE_H
 #define SCHEDD_STORE_SCHEDDSTORE_H
 
+#include <atomic>
 #include <vector>
 
 #include "common/UiList.h"
@@ -144,10 +145,17 @@ class ScheddStep : public Context {
     int dispatchIndex;
     int hicNumber = 0;     // the number of the step's last start order message
     int usageReports = 0;  // machine usage reports since the step's totals were rebuilt
-    UiList<OutboundTransAction> activeTransactions;
-    Semaphore activeTransactionsLock;
 
   private:
+    // The list of active orders and its lock ("activeTransactions"), made
+    // for the step's first order with one atomic exchange (any thread may
+    // make it); a step that only waits has none.
+    struct Orders {
+        UiList<OutboundTransAction> list;  // a reference each
+        Semaphore lock{1, 0};
+    };
+    Orders &orders();
+    std::atomic<Orders *> _orders{nullptr};  // owned
     GetDceProcess *_proxy = nullptr;
 };
 
