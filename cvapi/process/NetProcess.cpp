@@ -59,6 +59,7 @@ std::atomic<NetProcess::PeerMachineHook> g_peer_hook{nullptr};
 // Malloc arenas of a daemon (see CvNetProcess::main).
 const int kMallocArenas = 4;
 const int kMallocTrimThreshold = 1 << 20;
+const int kMallocMmapThreshold = 32 << 20;
 
 long long now_ms() {
     struct timespec ts;
@@ -778,6 +779,16 @@ int CvNetProcess::main(int argc, char **argv) {
     // stops that and costs little. MALLOC_TRIM_THRESHOLD_ still decides
     // when it is set.
     if (!getenv("MALLOC_TRIM_THRESHOLD_")) mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
+    // Setting the trim also fixes the size from which a buffer is mapped
+    // apart (and unmapped when freed) at its default of 128 KB, which the
+    // library would otherwise raise after the first such buffer: the job
+    // queue daemon encodes, copies and writes the record of a job of a
+    // hundred steps (a quarter of a megabyte) at each change of a step, and
+    // every one of those buffers was mapped, faulted in page by page and
+    // unmapped again. Buffers up to the library's own ceiling for that
+    // size come from the heaps. MALLOC_MMAP_THRESHOLD_ still decides when
+    // it is set.
+    if (!getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
     cv_set_transaction_origin(transactionOrigin());
     // The main thread works with the "Configuration" lock shared, like
     // every thread of the process; config() may trade it for the write
