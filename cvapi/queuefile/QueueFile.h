@@ -97,6 +97,14 @@
 // that brought them. A journal with references cannot be read by a
 // version that knows none.
 //
+// A put of a record that exists already, made while a sync of the journal
+// is running, waits in memory until that sync ends and is then appended
+// with the others that came meanwhile, in one write: of several such puts
+// of one key only the last is written (replay keeps only a key's last put,
+// and none of them was answered yet). Each is answered once the sync that
+// covers that write ends. Any other change appends them first, so that the
+// journal keeps the order of the changes.
+//
 // Errors: a failed write or fsync calls the error callback (once per
 // failure, with the failing function's name) and makes error() true until
 // a probe that writes new blocks to the disk succeeds; the change is not
@@ -109,6 +117,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <set>
 #include <mutex>
 #include <condition_variable>
@@ -239,6 +248,10 @@ class QueueFile {
     // the background (for tests and logs).
     long baseRewrites();
     void waitForRewrite();
+    // Puts that waited for a running sync, and those of them a later put
+    // of the same key made unwritten (for tests and logs).
+    long parkedPuts();
+    long replacedPuts();
 
     // fsync/fdatasync calls of the process's queue files and of the spool
     // writers that count theirs here; sync() is fsync(2) (fdatasync when
@@ -290,8 +303,16 @@ class QueueFile {
     // `out`: false when the data is too large for a record.
     static bool encodeRecord(std::vector<unsigned char> &out, int op, int key,
                              std::initializer_list<std::pair<const void *, size_t>> parts);
-    // Appends records made by encodeRecord in one write: as append.
+    // Appends records made by encodeRecord in one write (the parked puts
+    // first): as append.
     uint64_t appendRecords(const std::vector<unsigned char> &rec, const char *function);
+    uint64_t appendNow(const std::vector<unsigned char> &rec, const char *function);
+    // Under _lock: a put of an existing record that waits for the running
+    // sync (see above), parked until then: 0 once durable, or -1 (callback
+    // called); lets go of _lock.
+    int parkPut(int key, std::vector<unsigned char> &rec, size_t len, const char *fn);
+    // Under _lock: appends the parked puts in one write and applies them.
+    void flushParked(const char *function);
     // Grows the journal's zeroed space to at least `need` bytes: 1 or 0.
     int preallocate(uint64_t need, const char *function);
     // Waits until the journal is synced up to `end`: 0, or -1 (callback).
@@ -414,6 +435,22 @@ class QueueFile {
     // are on disk only in the journal.
     std::vector<string> _journal_files;
     static std::atomic<long> _syncs;
+    // The parked puts, by key (the record made by encodeRecord and its
+    // data's length), and what became of the batch they join: the
+    // journal's end after their write (0: it failed) in `epoch`.
+    struct ParkedBatch {
+        bool done = false;
+        uint64_t end = 0;
+        uint64_t epoch = 0;
+    };
+    struct Parked {
+        std::vector<unsigned char> rec;
+        size_t len = 0;
+    };
+    std::map<int, Parked> _parked;
+    std::shared_ptr<ParkedBatch> _batch;
+    long _parked_puts = 0;  // puts parked, and those a later one replaced
+    long _parked_replaced = 0;
     // The live records (the base with the journal applied).
     std::map<int, Live> _records;
     std::set<int> _held;  // keys held for new records (holdNewKey)

@@ -296,6 +296,72 @@ uint64_t QueueFile::append(int op, int key, const void *data, size_t len, const 
 }
 
 uint64_t QueueFile::appendRecords(const std::vector<unsigned char> &rec, const char *function) {
+    flushParked(function);
+    return appendNow(rec, function);
+}
+
+void QueueFile::flushParked(const char *function) {
+    if (_parked.empty()) return;
+    std::vector<unsigned char> all;
+    size_t total = 0;
+    for (const auto &p : _parked) total += p.second.rec.size();
+    all.reserve(total);
+    for (const auto &p : _parked) all.insert(all.end(), p.second.rec.begin(), p.second.rec.end());
+    const uint64_t end = appendNow(all, function);
+    if (end != 0) {
+        uint64_t at = end - all.size();
+        for (const auto &p : _parked) {
+            apply(OP_PUT, p.first, p.second.rec.data() + kHeader, p.second.len, at + 1);
+            at += p.second.rec.size();
+        }
+    }
+    _parked.clear();
+    _batch->done = true;
+    _batch->end = end;
+    _batch->epoch = _jepoch;
+    _batch.reset();
+    _synced_cv.notify_all();
+}
+
+int QueueFile::parkPut(int key, std::vector<unsigned char> &rec, size_t len, const char *fn) {
+    std::unique_lock<std::mutex> g(_lock, std::adopt_lock);
+    if (!_batch) _batch = std::make_shared<ParkedBatch>();
+    std::shared_ptr<ParkedBatch> batch = _batch;
+    Parked &p = _parked[key];
+    if (!p.rec.empty()) ++_parked_replaced;
+    ++_parked_puts;
+    p.rec.swap(rec);
+    p.len = len;
+    give_up_control();
+    // The sync's leader appends the batch when its sync ends (a change
+    // that comes first appends it sooner).
+    _synced_cv.wait(g, [&] { return batch->done; });
+    g.release();
+    if (batch->end == 0) {
+        _lock.unlock();
+        callBack(fn);
+        return -1;
+    }
+    // A rewrite of the base since made the batch durable.
+    if (batch->epoch != _jepoch) {
+        considerRewrite();
+        _lock.unlock();
+        return 0;
+    }
+    return endChange(batch->end, true, fn);
+}
+
+long QueueFile::parkedPuts() {
+    std::lock_guard<std::mutex> g(_lock);
+    return _parked_puts;
+}
+
+long QueueFile::replacedPuts() {
+    std::lock_guard<std::mutex> g(_lock);
+    return _parked_replaced;
+}
+
+uint64_t QueueFile::appendNow(const std::vector<unsigned char> &rec, const char *function) {
     if (_jfd < 0 || rec.empty()) return 0;
     if (!preallocate(_jsize + rec.size(), function)) return 0;
     size_t done = 0;
@@ -380,6 +446,9 @@ int QueueFile::waitDurable(uint64_t end, const char *function) {
         int err = errno;
         g.lock();
         _syncing = false;
+        // The puts that waited for this sync go to the journal now, for
+        // the next one.
+        flushParked(function);
         if (r != 0) {
             fail(function, what, err);
             if (upto > _jfailed) _jfailed = upto;
@@ -454,6 +523,10 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, std::ve
         return -2;
     }
     if (encoded && files) encoded = encodeReferences(key, *files, frecs, recs);
+    // While a sync runs, a change of an existing record waits for it in
+    // memory, where a later change of the same record can take its place.
+    if (encoded && wait && !files && !only_new && _syncing && _jfd >= 0 && _records.count(key))
+        return parkPut(key, recs, len, fn);
     const uint64_t end = encoded ? appendRecords(recs, fn) : 0;
     if (end == 0) {
         _lock.unlock();

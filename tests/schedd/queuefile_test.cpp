@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -1198,6 +1199,102 @@ TEST_F(QueueFileTest, EveryAnsweredChangeSurvivesAKillDuringRewrites) {
             EXPECT_EQ(f, std::string(100000, char('a' + job % 26))) << "round " << round << " job " << job;
         }
         seq += 1000;  // the next writer's numbers come after any in flight
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Changes of existing records that come while a sync runs wait for it and
+// are then written together; of several changes of one record only the
+// last is written. Every writer is answered, the journal holds fewer
+// records than changes were made, and what the queue reads, before and
+// after a reopening, is each record's last change.
+TEST_F(QueueFileTest, ChangesOfARecordDuringASyncAreWrittenOnceAsItsLast) {
+    const int threads = 8, changes = 40, keys = 2;
+    const std::string filler(256 * 1024, 'c');
+    std::unique_ptr<QueueFile> q(open_queue());
+    for (int k = 1; k <= keys; ++k) ASSERT_EQ(q->putRecord(k, "0", 1), 0);
+    std::atomic<int> answered(0);
+    std::vector<std::thread> th;
+    for (int t = 0; t < threads; ++t)
+        th.emplace_back([&, t] {
+            for (int i = 0; i < changes; ++i) {
+                const std::string v = std::to_string(t) + ":" + std::to_string(i) + ":" + filler;
+                if (q->putRecord(1 + (t + i) % keys, v.data(), v.size()) == 0) ++answered;
+            }
+        });
+    for (std::thread &t : th) t.join();
+    EXPECT_EQ(answered.load(), threads * changes);
+    EXPECT_GT(q->parkedPuts(), 0);
+    EXPECT_GT(q->replacedPuts(), 0);
+    EXPECT_LE(q->replacedPuts(), q->parkedPuts());
+    // The journal's records: the list, the first puts and one per change
+    // written; the replaced ones are not there.
+    const size_t written = std::string(journal_records()).size();
+    const size_t all = size_t(threads * changes) * (filler.size() + 20);
+    EXPECT_LT(written, all - size_t(q->replacedPuts()) * filler.size() + filler.size());
+    const std::map<int, std::string> before = records(*q);
+    ASSERT_EQ(before.size(), size_t(keys));
+    for (const auto &r : before) EXPECT_NE(r.second, "0") << "key " << r.first;
+    q.reset();
+    q.reset(open_queue());
+    EXPECT_EQ(records(*q), before);
+}
+
+// Writers that share a queue, each changing records of its own while the
+// others' syncs run (so that most changes wait for a sync in memory), are
+// each told of a change only once it is on disk: after a kill, every record
+// holds at least its last answered change.
+TEST_F(QueueFileTest, ChangesThatWaitedForASyncSurviveAKill) {
+    const int threads = 8, per = 3;
+    const std::string filler(64 * 1024, 'w');
+    std::map<int, long> last;  // key -> last answered change
+    long parked = 0;
+    int from = -1;
+    pid_t pid = forkWriter(from, [&](QueueFile &q, int to) {
+        for (int k = 1; k <= threads * per; ++k)
+            if (q.putRecord(k, "0", 1) != 0) _exit(5);
+        std::mutex out;
+        std::vector<std::thread> th;
+        for (int t = 0; t < threads; ++t)
+            th.emplace_back([&, t] {
+                for (long n = 1;; ++n) {
+                    const int k = 1 + t * per + int(n % per);
+                    const std::string v = std::to_string(n) + ":" + filler;
+                    if (q.putRecord(k, v.data(), v.size()) != 0) _exit(6);
+                    long msg[3] = {k, n, q.parkedPuts()};
+                    std::lock_guard<std::mutex> g(out);
+                    if (write(to, msg, sizeof msg) != ssize_t(sizeof msg)) _exit(7);
+                }
+            });
+        for (std::thread &t : th) t.join();
+    });
+    ASSERT_GT(pid, 0);
+    long msg[3];
+    int got = 0;
+    while (got < 600 && read(from, msg, sizeof msg) == ssize_t(sizeof msg)) {
+        last[int(msg[0])] = std::max(last[int(msg[0])], msg[1]);
+        parked = std::max(parked, msg[2]);
+        ++got;
+    }
+    kill(pid, SIGKILL);
+    while (read(from, msg, sizeof msg) == ssize_t(sizeof msg)) {
+        last[int(msg[0])] = std::max(last[int(msg[0])], msg[1]);
+        parked = std::max(parked, msg[2]);
+    }
+    close(from);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the writer ended by itself: " << st;
+    ASSERT_EQ(got, 600);
+    EXPECT_GT(parked, 0) << "no change waited for a sync";
+    std::unique_ptr<QueueFile> q(open_queue());
+    std::map<int, std::string> now = records(*q);
+    for (const auto &l : last) {
+        ASSERT_TRUE(now.count(l.first)) << "key " << l.first;
+        EXPECT_GE(atol(now[l.first].c_str()), l.second) << "key " << l.first;
     }
 }
 
