@@ -26,6 +26,9 @@
 //       released step>
 //     probe_to_negotiator_ms=<ms> probe_to_assigned_ms=<ms>
 //     probe_order_ms=<ms> probe_to_running_ms=<ms>
+//     schedd_cpu_s=<the job queue daemon's user and system CPU from the
+//       release to the end of the wait> schedd_cpu_per_step_ms=<that per
+//       released step started>
 //     rtt_ms=<min/avg/max/mdev of ping host00 - the last host, under load>
 //     load=<1-minute load average at the end>
 // Goals: behind 10,000 released steps a probe's submit-to-start is at most
@@ -37,8 +40,13 @@
 // to the job queue daemon's receipt of the start order, and from that to
 // the negotiator's report of the step running.
 // Run it as root (namespaces, a throwaway user); with CV_BENCH_KEEP=1 the
-// central manager's logs are copied to a directory the bench names.
+// central manager's logs are copied to a directory the bench names; with
+// CV_BENCH_PERF=<file> `perf record -g -F 250` profiles the job queue daemon from
+// the release to the end of the wait into that file.
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -46,6 +54,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -87,6 +96,40 @@ double median(std::vector<double> v) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The pid of the process named `comm` below `ancestor` (0 when none).
+pid_t descendant(pid_t ancestor, const std::string &comm) {
+    std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid -> (parent, name)
+    DIR *d = opendir("/proc");
+    for (struct dirent *e; d && (e = readdir(d)) != nullptr;) {
+        const pid_t pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        const std::string st = pool::read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t open = st.find('('), close = st.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        procs[pid] = {atoi(st.c_str() + close + 4), st.substr(open + 1, close - open - 1)};
+    }
+    if (d) closedir(d);
+    for (const auto &p : procs) {
+        if (p.second.second != comm) continue;
+        for (pid_t up = p.second.first; up > 1 && procs.count(up); up = procs[up].first)
+            if (up == ancestor) return p.first;
+    }
+    return 0;
+}
+
+// User plus system CPU seconds of `pid` so far (-1 when it is gone).
+double cpu_s(pid_t pid) {
+    const std::string st = pool::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = st.rfind(')');
+    if (pid <= 0 || close == std::string::npos) return -1;
+    std::stringstream fields(st.substr(close + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i)
+        if (i >= 14) ticks += atof(f.c_str());
+    return ticks / sysconf(_SC_CLK_TCK);
 }
 
 std::string load1() {
@@ -167,6 +210,17 @@ void run(int machines, int steps, int probes, bool loopback) {
     const size_t from = pool::read_file(neg).size(), sfrom = pool::read_file(sched).size();
     std::vector<std::string> release = {"-r"};
     release.insert(release.end(), ids.begin(), ids.end());
+    // The job queue daemon's CPU over the release, and (CV_BENCH_PERF=file)
+    // its profile meanwhile.
+    const pid_t schedd = descendant(c.masters[c.submitter], "Corv_schedd");
+    pid_t perf = 0;
+    if (getenv("CV_BENCH_PERF") && schedd > 0 && (perf = fork()) == 0) {
+        const std::string p = std::to_string(schedd);
+        execlp("perf", "perf", "record", "-q", "-g", "-F", "250", "-o", getenv("CV_BENCH_PERF"), "-p",
+               p.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const double cpu0 = cpu_s(schedd);
     const double released = now_s();
     pool::CommandResult r = c.run(0, "cvhold", release, user.name, 120000);
     if (r.status != 0) fprintf(stderr, "hosts_road: cvhold -r: %s%s\n", r.out.c_str(), r.err.c_str());
@@ -234,6 +288,11 @@ void run(int machines, int steps, int probes, bool loopback) {
         seen = static_cast<int>(starts.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    const double cpu1 = cpu_s(schedd);
+    if (perf > 0) {
+        kill(perf, SIGINT);
+        waitpid(perf, nullptr, 0);
+    }
     std::sort(starts.begin(), starts.end());
     const double first_start = starts.empty() ? -1 : starts.front() - released;
     const double all_started = starts.empty() ? -1 : starts.back() - released;
@@ -263,12 +322,14 @@ void run(int machines, int steps, int probes, bool loopback) {
         "release_to_first_start_s=%.1f released_started=%zu release_to_all_started_s=%.1f "
         "start_rate_per_s=%.0f submit_to_start_median_ms=%.0f submit_to_start_max_ms=%.0f "
         "probes=%zu probes_during_release=%d probe_to_negotiator_ms=%.0f probe_to_assigned_ms=%.0f "
-        "probe_order_ms=%.0f probe_to_running_ms=%.0f rtt_ms=%s load=%s\n",
+        "probe_order_ms=%.0f probe_to_running_ms=%.0f schedd_cpu_s=%.1f schedd_cpu_per_step_ms=%.2f "
+        "rtt_ms=%s "
+        "load=%s\n",
         loopback ? "loopback" : "bridge", machines, steps, pass, started, first_start, starts.size(),
         all_started, all_started > 0 ? starts.size() / all_started : -1.0,
         waits.empty() ? -1.0 : waits[waits.size() / 2], waits.empty() ? -1.0 : waits.back(), waits.size(),
-        during, median(to_neg), median(to_assigned), median(order), median(to_running), rtt.c_str(),
-        load1().c_str());
+        during, median(to_neg), median(to_assigned), median(order), median(to_running), cpu1 - cpu0,
+        starts.empty() ? -1.0 : (cpu1 - cpu0) * 1000 / starts.size(), rtt.c_str(), load1().c_str());
     fflush(stdout);
     if (getenv("CV_BENCH_KEEP")) {
         // The cluster's directory goes with it: its central manager's logs
