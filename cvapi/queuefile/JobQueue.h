@@ -40,8 +40,15 @@ class JobQueue : public QueueFile {
   public:
     enum { ROUTE_FLAG = Step::QUEUE_FILE_ROUTE_FLAG };
 
+    // A job's record holds all its steps and is written again at each
+    // change of one of them (a quarter of a megabyte for a job of a hundred
+    // steps): the base is rewritten once the journal's changes outgrow the
+    // live records or this floor, whichever is larger.
+    enum { JOB_JOURNAL_LIMIT = 128 * 1024 * 1024 };
     JobQueue(const char *path, int flags, int mode, ErrorCallback cb, void *arg)
-        : QueueFile(path, flags, mode, cb, arg) {}
+        : QueueFile(path, flags, mode, cb, arg) {
+        setJournalLimit(JOB_JOURNAL_LIMIT);
+    }
 
     // Writes the job (all its steps) under its number: 0 once on disk, -1
     // on failure. `is_new` is 1 for a job that has just arrived: its number

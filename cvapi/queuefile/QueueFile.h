@@ -32,8 +32,9 @@
 // compress() (before it returns, the writers going on meanwhile), and on a
 // thread of its own while the writers go on: when the journal's changes (the bytes of spool files left
 // out) outgrow the live records, or the whole journal outgrows twice
-// them, JOURNAL_LIMIT being the least either is measured against. A
-// rewrite then costs in proportion to the changes it folds in.
+// them, JOURNAL_LIMIT (or the queue's own floor, setJournalLimit) being
+// the least either is measured against. A rewrite then costs in proportion
+// to the changes it folds in.
 //
 // Opening reads the base (records whose checksum does not match are
 // dropped and logged; where a damaged part of the base ends the walk over
@@ -220,6 +221,11 @@ class QueueFile {
     long long fileSize();
     // Percent of the files that holds live data (100 for empty files).
     int efficiency();
+    // The least size the journal's changes are measured against before the
+    // base is rewritten (JOURNAL_LIMIT unless set): a queue whose records
+    // are large and change often rewrites its base less often with a
+    // higher floor, the journal then holding up to that much.
+    void setJournalLimit(uint64_t bytes);
     // Rewrites the base from the live records (after a rewrite in the
     // background has ended) and keeps in the journal only the changes made
     // meanwhile: 0, or -1 (logged; the old files stay in use).
@@ -465,6 +471,7 @@ class QueueFile {
     uint64_t _jfile_bytes;      // journal bytes of spool files
     bool _rewriting;            // a rewrite runs in the background
     uint64_t _rewrite_retry;    // after a failed one: not before this size
+    uint64_t _journal_limit = JOURNAL_LIMIT;
     long _rewrites;
     std::condition_variable _rewrite_cv;
     std::thread _rewriter;

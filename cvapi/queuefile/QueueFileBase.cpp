@@ -189,6 +189,11 @@ int QueueFile::compress() {
     return rc;
 }
 
+void QueueFile::setJournalLimit(uint64_t bytes) {
+    std::lock_guard<std::mutex> g(_lock);
+    _journal_limit = bytes > 0 ? bytes : uint64_t(JOURNAL_LIMIT);
+}
+
 long QueueFile::baseRewrites() {
     std::lock_guard<std::mutex> g(_lock);
     return _rewrites;
@@ -205,7 +210,7 @@ void QueueFile::waitForRewrite() {
 
 void QueueFile::considerRewrite() {
     if (_rewriting || _error || _jfd < 0 || _jsize < _rewrite_retry) return;
-    const uint64_t live = _data_size > JOURNAL_LIMIT ? uint64_t(_data_size) : uint64_t(JOURNAL_LIMIT);
+    const uint64_t live = uint64_t(_data_size) > _journal_limit ? uint64_t(_data_size) : _journal_limit;
     if (_jsize - _jfile_bytes <= live && _jsize <= 2 * live) return;
     // Joining a thread whose rewrite ended does not wait for _lock.
     if (_rewriter.joinable()) _rewriter.join();
@@ -220,7 +225,7 @@ void QueueFile::considerRewrite() {
         });
     } catch (const std::system_error &e) {
         _rewriting = false;
-        _rewrite_retry = _jsize + JOURNAL_LIMIT;
+        _rewrite_retry = _jsize + _journal_limit;
         dprintfx(D_ALWAYS, "%s: no thread to rewrite %s: %s\n", __PRETTY_FUNCTION__, _path.chars(), e.what());
     }
 }
@@ -457,7 +462,7 @@ int QueueFile::rebuild(std::unique_lock<std::mutex> &g, bool background, const c
     unlink(rejournal.chars());
     unlink((tmp + ".pag").chars());
     unlink((tmp + ".dir").chars());
-    _rewrite_retry = _jsize + JOURNAL_LIMIT;
+    _rewrite_retry = _jsize + _journal_limit;
     dprintfx(D_ALWAYS, "%s: cannot rewrite %s: %s\n", function, _path.chars(), why.chars());
     return -1;
 }

@@ -1299,3 +1299,38 @@ TEST_F(QueueFileTest, ChangesThatWaitedForASyncSurviveAKill) {
 }
 
 }  // namespace
+
+namespace {
+
+// The journal's floor of a queue decides when its base is rewritten: with
+// a floor below the default the base is rewritten sooner, with one above
+// it the journal holds more changes first (and the next opening still
+// reads every change).
+TEST_F(QueueFileTest, TheBaseIsRewrittenOnceTheJournalOutgrowsTheQueuesFloor) {
+    const std::string big(1 << 20, 'f');
+    struct Case {
+        uint64_t floor;
+        int puts;
+        bool rewritten;
+    };
+    const Case cases[] = {{8u << 20, 20, true}, {64u << 20, 40, false}};
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        std::unique_ptr<QueueFile> q(open_queue());
+        q->setJournalLimit(c.floor);
+        for (int i = 0; i < c.puts; ++i) {
+            std::string v = std::to_string(i) + ":" + big;
+            ASSERT_EQ(q->putRecord(1 + i % 2, v.data(), v.size()), 0);
+        }
+        q->waitForRewrite();
+        EXPECT_EQ(q->baseRewrites() > 0, c.rewritten) << "floor " << (c.floor >> 20) << " MB";
+        q.reset();
+        q.reset(open_queue());
+        std::map<int, std::string> now = records(*q);
+        EXPECT_EQ(atoi(now[1].c_str()), c.puts - 2) << "floor " << (c.floor >> 20) << " MB";
+        EXPECT_EQ(atoi(now[2].c_str()), c.puts - 1) << "floor " << (c.floor >> 20) << " MB";
+    }
+}
+
+}  // namespace
