@@ -226,6 +226,7 @@ QueueFile::~QueueFile() {
     }
     std::unique_lock<std::mutex> g(_lock);
     _synced_cv.wait(g, [this] { return !_syncing; });
+    endGrowth();
     if (_jfd >= 0) {
         if (_jsynced < _jsize) sync(_jfd);
         close(_jfd);  // also drops the flock
@@ -331,6 +332,7 @@ bool QueueFile::error() {
     // changes (the next changes fit); where it has that already, a file of
     // the spool is written.
     give_up_control();
+    endGrowth();
     struct stat st;
     bool ok = _jfd >= 0 && fstat(_jfd, &st) == 0;
     if (ok && _jalloc < _jsize + JOURNAL_CHUNK) {

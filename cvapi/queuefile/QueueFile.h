@@ -98,6 +98,10 @@
 // that brought them. A journal with references cannot be read by a
 // version that knows none.
 //
+// The journal's zeroed space is grown by a chunk ahead of need, by a writer
+// that then waits for its change anyway, with the queue unlocked: the
+// other writers go on appending into the space left meanwhile.
+//
 // A put of a record that exists already, made while a sync of the journal
 // is running, waits in memory until that sync ends and is then appended
 // with the others that came meanwhile, in one write: of several such puts
@@ -321,6 +325,16 @@ class QueueFile {
     void flushParked(const char *function);
     // Grows the journal's zeroed space to at least `need` bytes: 1 or 0.
     int preallocate(uint64_t need, const char *function);
+    // With `g` (on _lock) held: when less than half a chunk of zeroed
+    // space is left, grows it by a chunk with _lock let go meanwhile, so that the
+    // writers that come in the meantime append into the space left rather
+    // than wait for the growth (one growth at a time; a failure is left to
+    // preallocate, which reports it).
+    void growAhead(std::unique_lock<std::mutex> &g);
+    // Under _lock: waits (keeping _lock, which the growth does not need
+    // before its zeros are written) for a growth ahead of need to have
+    // written its zeros, and takes its space.
+    void endGrowth();
     // Waits until the journal is synced up to `end`: 0, or -1 (callback).
     int waitDurable(uint64_t end, const char *function);
     // Applies a change to the in-memory view; `at` is where the change's
@@ -430,6 +444,13 @@ class QueueFile {
     uint64_t _jsynced;  // bytes known to be on disk
     uint64_t _jalloc;   // bytes of the file (written zeros past _jsize)
     bool _syncing;
+    bool _growing = false;  // growAhead is writing zeros past _jalloc
+    uint64_t _grow_from = 0, _grow_epoch = 0, _grow_gen = 0;
+    // The growth's zeros are written (_grown: and synced) — under
+    // _grow_lock, which is taken alone or under _lock.
+    std::mutex _grow_lock;
+    std::condition_variable _grow_cv;
+    bool _grow_done = false, _grown = false;
     bool _error;
     bool _dir_wanted;   // a waiter asks for a sync of the directory
     uint64_t _jfailed;  // changes up to here were in a failed sync

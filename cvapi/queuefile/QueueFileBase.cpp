@@ -420,8 +420,9 @@ int QueueFile::rebuild(std::unique_lock<std::mutex> &g, bool background, const c
         }
     }
     if (background) g.lock();
-    // A sync led by another writer uses the old journal: it ends first.
-    while (_syncing) _synced_cv.wait(g);
+    // A sync led by another writer, or a growth ahead of need, uses the
+    // old journal: it ends first.
+    while (_syncing || _growing) _synced_cv.wait(g);
     if (ok && (!copy_to(_jsize) || sync(nfd) != 0)) {
         why.sprintf("%s: %s", rejournal.chars(), strerror(errno));
         ok = false;

@@ -383,8 +383,55 @@ uint64_t QueueFile::appendNow(const std::vector<unsigned char> &rec, const char 
     return _jsize;
 }
 
+void QueueFile::growAhead(std::unique_lock<std::mutex> &g) {
+    if (_growing || _jfd < 0 || _error || _jalloc - _jsize >= uint64_t(JOURNAL_CHUNK / 2)) return;
+    _growing = true;
+    const int fd = _jfd;
+    _grow_from = _jalloc;
+    _grow_epoch = _jepoch;
+    const uint64_t from = _grow_from, gen = ++_grow_gen;
+    {
+        std::lock_guard<std::mutex> gg(_grow_lock);
+        _grow_done = _grown = false;
+    }
+    give_up_control();
+    g.unlock();
+    // The zeros go past every byte appended meanwhile: appends stay below
+    // `from` until the growth's space is taken (endGrowth).
+    const bool ok = zero_fill(fd, from, from + JOURNAL_CHUNK) && sync(fd) == 0;
+    {
+        std::lock_guard<std::mutex> gg(_grow_lock);
+        _grow_done = true;
+        _grown = ok;
+    }
+    _grow_cv.notify_all();
+    g.lock();
+    // Unless a writer that needed the space took it already.
+    if (_grow_gen == gen) endGrowth();
+}
+
+void QueueFile::endGrowth() {
+    if (!_growing) return;
+    bool ok;
+    {
+        std::unique_lock<std::mutex> gg(_grow_lock);
+        _grow_cv.wait(gg, [this] { return _grow_done; });
+        ok = _grown;
+    }
+    if (ok && _jepoch == _grow_epoch && _jalloc == _grow_from) _jalloc = _grow_from + JOURNAL_CHUNK;
+    _growing = false;
+    _synced_cv.notify_all();
+}
+
 int QueueFile::preallocate(uint64_t need, const char *function) {
     if (need <= _jalloc) return 1;
+    // A growth ahead of need under way writes zeros where this one would:
+    // it ends first.
+    if (_growing) {
+        give_up_control();
+        endGrowth();
+        if (need <= _jalloc) return 1;
+    }
     give_up_control();
     // The journal grows by whole chunks of written zeros: a change then
     // overwrites blocks the file already has, and its sync needs no change
@@ -544,6 +591,11 @@ int QueueFile::put(int key, const void *data, size_t len, bool only_new, std::ve
 }
 
 int QueueFile::endChange(uint64_t end, bool wait, const char *fn) {
+    if (wait && !_growing && _jalloc - _jsize < uint64_t(JOURNAL_CHUNK / 2)) {
+        std::unique_lock<std::mutex> g(_lock, std::adopt_lock);
+        growAhead(g);
+        g.release();
+    }
     if (wait && waitDurable(end, fn) != 0) {
         _lock.unlock();
         callBack(fn);
