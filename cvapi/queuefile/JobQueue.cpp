@@ -113,12 +113,20 @@ class JobRecordStream : public CvMemStream, public JobStepWriter {
     std::vector<JobQueue::StepForm> _read;
 };
 
-int JobQueue::encodeJob(Job *job, const Step *named, std::string &bytes, bool alone) {
-    if (job == nullptr) return 0;
-    JobRecordStream ms(*this, job->number(), named, job->stepCount() > 1, alone);
+// Encodes the job on `ms` (with room for the size of its last record):
+// 1, or 0 (logged).
+int JobQueue::encodeOn(JobRecordStream &ms, Job *job) {
+    size_t last = 0;
+    {
+        std::lock_guard<std::mutex> g(_forms_lock);
+        auto it = _sizes.find(job->number());
+        if (it != _sizes.end()) last = it->second;
+    }
+    if (last > 0) ms.reserve(last + last / 8);
     if (Element::route_encode(ms, job)) {
-        bytes.assign(ms.data() ? ms.data() : "", ms.size());
         ms.keepForms();
+        std::lock_guard<std::mutex> g(_forms_lock);
+        _sizes[job->number()] = ms.size();
         return 1;
     }
     dprintfx(D_ALWAYS, "%s: job %s cannot be encoded.\n", "int JobQueue::store(Job*, int)",
@@ -126,7 +134,23 @@ int JobQueue::encodeJob(Job *job, const Step *named, std::string &bytes, bool al
     return 0;
 }
 
+int JobQueue::encodeJob(Job *job, const Step *named, std::string &bytes, bool alone) {
+    if (job == nullptr) return 0;
+    JobRecordStream ms(*this, job->number(), named, job->stepCount() > 1, alone);
+    if (!encodeOn(ms, job)) return 0;
+    bytes.assign(ms.data() ? ms.data() : "", ms.size());
+    return 1;
+}
+
+int JobQueue::writeJob(Job *job, const Step *named, bool alone) {
+    if (job == nullptr) return -1;
+    JobRecordStream ms(*this, job->number(), named, job->stepCount() > 1, alone);
+    if (!encodeOn(ms, job)) return -1;
+    return putRecord(job->number(), ms.data() ? ms.data() : "", ms.size());
+}
+
 int JobQueue::store(Job *job, int is_new) {
+    if (!is_new) return writeJob(job, nullptr, false);
     std::string bytes;
     if (!encodeJob(job, nullptr, bytes)) return -1;
     return is_new ? putNewRecord(job->number(), bytes.data(), bytes.size())
@@ -152,24 +176,15 @@ int JobQueue::updateLater(Job &job, std::string &last) {
     return rc;
 }
 
-int JobQueue::update(Step &step) {
-    Job *job = step.job();
-    std::string bytes;
-    if (job == nullptr || !encodeJob(job, &step, bytes)) return -1;
-    return putRecord(job->number(), bytes.data(), bytes.size());
-}
+int JobQueue::update(Step &step) { return writeJob(step.job(), &step, false); }
 
-int JobQueue::updateAlone(Step &step) {
-    Job *job = step.job();
-    std::string bytes;
-    if (job == nullptr || !encodeJob(job, &step, bytes, true)) return -1;
-    return putRecord(job->number(), bytes.data(), bytes.size());
-}
+int JobQueue::updateAlone(Step &step) { return writeJob(step.job(), &step, true); }
 
 int JobQueue::remove(int key) {
     {
         std::lock_guard<std::mutex> g(_forms_lock);
         _forms.erase(key);
+        _sizes.erase(key);
     }
     return removeRecord(key);
 }

@@ -35,6 +35,7 @@ struct ArrivedFiles {
 class Context;
 class CvError;
 class Job;
+class JobRecordStream;
 
 class JobQueue : public QueueFile {
   public:
@@ -98,6 +99,10 @@ class JobQueue : public QueueFile {
     // With `alone`, the steps but `named` that were written before are
     // written in that form (updateAlone).
     int encodeJob(Job *job, const Step *named, std::string &bytes, bool alone = false);
+    // Encodes the job as encodeJob does and writes the record (putRecord)
+    // from the encoding's own buffer: 0 or -1.
+    int writeJob(Job *job, const Step *named, bool alone);
+    int encodeOn(JobRecordStream &ms, Job *job);
 
     // The last form of each step of a job of several steps written here
     // (by job number, in step order), for the steps that cannot be read
@@ -109,6 +114,9 @@ class JobQueue : public QueueFile {
     };
     std::mutex _forms_lock;
     std::map<int, std::vector<StepForm>> _forms;
+    // The size of each job's last record written here: its next encoding
+    // starts with that much room.
+    std::map<int, size_t> _sizes;
     uint64_t _form_seq = 0;  // under _forms_lock
 };
 

@@ -66,11 +66,14 @@ class CvMemStream : public CvStream {
     int endofrecord(bool flush = true) override;
     int skiprecord() override;
 
+    // Room for `more` bytes past those held, so that an encoding of about
+    // that size grows the buffer once: false when it cannot be had.
+    bool reserve(size_t more);
+
   private:
     friend struct CvMemStreamOps;
 
-    bool reserve(size_t more);  // room for `more` bytes past _size
-    bool make_own();            // copies borrowed bytes into an own buffer
+    bool make_own();  // copies borrowed bytes into an own buffer
 
     char *_buf;
     size_t _size;  // bytes held
