@@ -317,6 +317,9 @@ class QueueFile {
     // first): as append.
     uint64_t appendRecords(const std::vector<unsigned char> &rec, const char *function);
     uint64_t appendNow(const std::vector<unsigned char> &rec, const char *function);
+    // The same for records lying in pieces, written one after the other.
+    uint64_t appendPieces(const std::vector<std::pair<const unsigned char *, size_t>> &pieces,
+                          const char *function);
     // Under _lock: a put of an existing record that waits for the running
     // sync (see above), parked until then: 0 once durable, or -1 (callback
     // called); lets go of _lock.

@@ -302,14 +302,16 @@ uint64_t QueueFile::appendRecords(const std::vector<unsigned char> &rec, const c
 
 void QueueFile::flushParked(const char *function) {
     if (_parked.empty()) return;
-    std::vector<unsigned char> all;
+    // One after the other from their own buffers (no copy of them all).
+    std::vector<std::pair<const unsigned char *, size_t>> pieces;
     size_t total = 0;
-    for (const auto &p : _parked) total += p.second.rec.size();
-    all.reserve(total);
-    for (const auto &p : _parked) all.insert(all.end(), p.second.rec.begin(), p.second.rec.end());
-    const uint64_t end = appendNow(all, function);
+    for (const auto &p : _parked) {
+        pieces.push_back({p.second.rec.data(), p.second.rec.size()});
+        total += p.second.rec.size();
+    }
+    const uint64_t end = appendPieces(pieces, function);
     if (end != 0) {
-        uint64_t at = end - all.size();
+        uint64_t at = end - total;
         for (const auto &p : _parked) {
             apply(OP_PUT, p.first, p.second.rec.data() + kHeader, p.second.len, at + 1);
             at += p.second.rec.size();
@@ -362,24 +364,34 @@ long QueueFile::replacedPuts() {
 }
 
 uint64_t QueueFile::appendNow(const std::vector<unsigned char> &rec, const char *function) {
-    if (_jfd < 0 || rec.empty()) return 0;
-    if (!preallocate(_jsize + rec.size(), function)) return 0;
+    return appendPieces({{rec.data(), rec.size()}}, function);
+}
+
+uint64_t QueueFile::appendPieces(const std::vector<std::pair<const unsigned char *, size_t>> &pieces,
+                                 const char *function) {
+    size_t total = 0;
+    for (const auto &p : pieces) total += p.second;
+    if (_jfd < 0 || total == 0) return 0;
+    if (!preallocate(_jsize + total, function)) return 0;
     size_t done = 0;
-    while (done < rec.size()) {
-        ssize_t w = pwrite(_jfd, rec.data() + done, rec.size() - done, static_cast<off_t>(_jsize + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            int err = errno;
-            // Zeros over the piece written, so that later records stay
-            // readable after it.
-            std::vector<unsigned char> zeros(done, 0);
-            if (done) cv_write_at(_jfd, zeros.data(), done, _jsize);
-            fail(function, "write", err);
-            return 0;
+    for (const auto &p : pieces) {
+        for (size_t at = 0; at < p.second;) {
+            ssize_t w = pwrite(_jfd, p.first + at, p.second - at, static_cast<off_t>(_jsize + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                int err = errno;
+                // Zeros over the part written, so that later records stay
+                // readable after it.
+                std::vector<unsigned char> zeros(done, 0);
+                if (done) cv_write_at(_jfd, zeros.data(), done, _jsize);
+                fail(function, "write", err);
+                return 0;
+            }
+            at += size_t(w);
+            done += size_t(w);
         }
-        done += size_t(w);
     }
-    _jsize += rec.size();
+    _jsize += total;
     return _jsize;
 }
 
