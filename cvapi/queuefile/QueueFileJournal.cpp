@@ -272,17 +272,21 @@ bool QueueFile::encodeRecord(std::vector<unsigned char> &out, int op, int key,
     for (const auto &p : parts) len += p.second;
     if (len > 0x7FFFFFF0u) return false;
     const size_t at = out.size();
+    // The data is copied in, not zeroed first (a record of a large job is
+    // a quarter of a megabyte); the header and the padding are zeroed.
+    const size_t need = at + record_bytes(len);
+    if (out.capacity() < need) out.reserve(need > 2 * out.capacity() ? need : 2 * out.capacity());
+    out.resize(at + kHeader, 0);
+    for (const auto &p : parts) {
+        const unsigned char *b = static_cast<const unsigned char *>(p.first);
+        if (p.second) out.insert(out.end(), b, b + p.second);
+    }
     out.resize(at + record_bytes(len), 0);
     unsigned char *rec = out.data() + at;
     put32(rec, kMagic);
     put32(rec + 4, static_cast<uint32_t>(op));
     put32(rec + 8, static_cast<uint32_t>(key));
     put32(rec + 12, static_cast<uint32_t>(len));
-    size_t off = kHeader;
-    for (const auto &p : parts) {
-        if (p.second) memcpy(rec + off, p.first, p.second);
-        off += p.second;
-    }
     uint32_t c = cv_crc32(rec + 4, 12);
     c = cv_crc32(rec + kHeader, len, c);
     put32(rec + 16, c);
