@@ -294,6 +294,13 @@ int cmMachine::startdInfo(CvStream &stream) {
         }
     }
     const int smt_before = get_smt_state();
+    // Whether a job queue daemon and an execution daemon run here is the
+    // master's to say (its notice 169): the execution daemon's report
+    // carries both as unknown (-1), and must not undo what the master said,
+    // or the machine's job queue daemon would show "Down" after each report
+    // that follows the notice.
+    const int startd_runs_here = _startd_runs_here;
+    const int schedd_runs_here = _schedd_runs_here;
 
     stream.decode();
     // The machine keeps its own name: the name is a key of the directory
@@ -306,6 +313,8 @@ int cmMachine::startdInfo(CvStream &stream) {
         Element *self = this;
         rc = Element::route_decode(stream, self);
     }
+    if (_startd_runs_here == -1) _startd_runs_here = startd_runs_here;
+    if (_schedd_runs_here == -1) _schedd_runs_here = schedd_runs_here;
     const string &own_name = name();
     if (rc && !reported.empty() && strcasecmp(reported.chars(), own_name.chars()) != 0) {
         if (_reported_name != reported)

@@ -595,11 +595,13 @@ TEST_F(MasterRun, AMachineWithoutJobQueueAndExecutionDaemonTellsTheNegotiator) {
 }
 
 // An execution machine that runs no job queue daemon says so too: cvstatus
-// shows its job queue daemon as "None", not "Down".
+// shows its job queue daemon as "None", not "Down", also after the
+// execution daemon's reports that follow (one a second here).
 TEST_F(MasterRun, AMachineWithoutAJobQueueDaemonIsShownWithNone) {
     const std::string why = pool.startMunge();
     if (!why.empty()) GTEST_SKIP() << "munged is not available: " << why;
-    pool.configure("SCHEDD_RUNS_HERE = false\nNEGOTIATOR = " + MasterPool::bin("cm/Corv_negotiator") +
+    pool.configure("SCHEDD_RUNS_HERE = false\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nNEGOTIATOR = " +
+                   MasterPool::bin("cm/Corv_negotiator") +
                    "\nNEGOTIATOR_LOG = $(LOG)/NegotiatorLog\nNEGOTIATOR_DEBUG = D_PERF\nSTARTD = " +
                    MasterPool::bin("startd/Corv_startd") + "\nSTARTD_LOG = $(LOG)/StartdLog\nEXECUTE = " +
                    pool.dir + "/execute\nSPOOL = " + pool.dir + "/spool\n");
@@ -609,10 +611,29 @@ TEST_F(MasterRun, AMachineWithoutAJobQueueDaemonIsShownWithNone) {
     EXPECT_TRUE(pool.starts("Corv_schedd").empty());
     ASSERT_TRUE(pool::Pool::waitLog(negotiator, "@@@ StartdInfo machine", 20000))
         << pool::read_file(pool.dir + "/log/StartdLog");
-    pool::CommandResult r =
-        pool::run(pool, "cvstatus", {"-r", "%n", "%scs"}, "", "", {"CV_MACHINE_NAME=" + pool.host});
+    // The negotiator logs the master's notice as it begins to read it, and
+    // the execution daemon's report may be taken first: until the notice
+    // is applied the job queue daemon shows "Down".
+    pool::CommandResult r;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        r = pool::run(pool, "cvstatus", {"-r", "%n", "%scs"}, "", "", {"CV_MACHINE_NAME=" + pool.host});
+        if (r.status != 0 || r.out == pool.host + "!None\n") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < end);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, pool.host + "!None\n") << r.err;
+    ASSERT_EQ(r.out, pool.host + "!None\n") << r.err;
+    // Two more reports of the execution daemon are taken: it stays "None".
+    for (int i = 0; i < 2; ++i) {
+        const size_t from = pool::Pool::logSize(negotiator);
+        ASSERT_TRUE(pool::Pool::waitLog(negotiator, "@@@ StartdInfo machine", 20000, from));
+    }
+    const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    do {
+        r = pool::run(pool, "cvstatus", {"-r", "%n", "%scs"}, "", "", {"CV_MACHINE_NAME=" + pool.host});
+        EXPECT_EQ(r.out, pool.host + "!None\n") << r.err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (r.out == pool.host + "!None\n" && std::chrono::steady_clock::now() < quiet);
     pool::Pool::stop(m);
 }
 
