@@ -23,8 +23,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -441,6 +443,30 @@ TEST_F(HierStartPool, AnEndedStepsAccountingReachesTheJobQueueDaemonOncePerMachi
 
 namespace {
 
+// The lists (each begun by a line holding `list` in the daemon's log, on
+// the thread that takes it) that hold a line with `status`: how many.
+int lists_holding(const std::string &log, const std::string &list, const std::string &status) {
+    std::map<std::string, int> current;  // thread -> its list number
+    std::set<std::pair<std::string, int>> holding;
+    int lists = 0;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        const size_t open = line.find('[');
+        const size_t close = line.find(']', open == std::string::npos ? 0 : open);
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string thread = line.substr(open + 1, close - open - 1);
+        if (line.find(list) != std::string::npos)
+            current[thread] = ++lists;
+        else if (line.find(status) != std::string::npos && current.count(thread))
+            holding.insert({thread, current[thread]});
+    }
+    return static_cast<int>(holding.size());
+}
+
 // A kill of a running step on three machines (a top node and two
 // children): the terminate order goes down the tree as one hierarchical
 // kill, every starter gets SIGINT once, and the three REMOVED statuses come
@@ -482,7 +508,6 @@ void killThroughTheTree(HierStartPool &t, bool restarted) {
             << pool::read_file(t.tree->daemon(2).log);
     }
     const std::string lists = "@@@ HierarchicalStatusCmd stepid " + id;
-    const int before = count_of(t.scheddLog(), lists);
     EXPECT_EQ(t.terminate(id), 1);
     const std::string removed =
         "H_STATUS_UPDATE: Step " + id + " receiving status REMOVED from Startd on machine";
@@ -490,7 +515,11 @@ void killThroughTheTree(HierStartPool &t, bool restarted) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string log = t.scheddLog();
     EXPECT_EQ(count_of(log, removed), t.machines) << log;
-    EXPECT_EQ(count_of(log, lists), before + 1) << "one list of the three machines";
+    // The restarted daemon's report of its rebuilt step may still be on its
+    // way at the kill (its parent, already ending the step, then sends it
+    // straight to the job queue daemon): only the lists of the REMOVED
+    // statuses count.
+    EXPECT_EQ(lists_holding(log, lists, removed), 1) << "one list of the three machines";
     for (int i = 0; i < t.machines; ++i) {
         EXPECT_TRUE(
             pool::Pool::waitLog(t.tree->daemon(i), "H_KILL_JOB: Received remove order for step " + id))
