@@ -52,7 +52,12 @@ TEST(CkptCleanupPool, TheDaemonsTimerHandsTheListToTheProgramAndKeepsWhatItLeave
     EXPECT_NE(log.find("CkptFileCleanup: Invoked checkpoint cleanup program " + program + "."),
               std::string::npos);
     EXPECT_NE(log.find("\tcleaning up"), std::string::npos) << log;
-    EXPECT_EQ(pool::read_file(list), "/ck/keep.1\n");
+    // The daemon logs the program's end before it puts the names left back
+    // into the list, and a next pass moves the list away while its program
+    // runs: the list is read until it holds them.
+    std::string kept;
+    for (int i = 0; i < 500 && (kept = pool::read_file(list)) != "/ck/keep.1\n"; ++i) usleep(20000);
+    EXPECT_EQ(kept, "/ck/keep.1\n");
     // What the program was given each time.
     std::set<std::string> runs;
     DIR *dp = opendir(out.c_str());
