@@ -80,6 +80,9 @@ class MasterPool : public pool::Pool {
         for (const char *d : {"NEGOTIATOR", "SCHEDD", "STARTD", "KBDD"})
             c += std::string(d) + "_LOG = " + logOf(d) + "\n";
         for (auto &p : ports) c += p.first + " = " + std::to_string(p.second) + "\n";
+        // A real execution daemon starts no fake starter ahead of a step
+        // unless a test asks for it.
+        c += "PRESTARTED_STARTERS = 0\n";
         c += extra;
         pool::write_file(dir + "/corv.conf", c);
         pool::write_file(dir + "/corv.admin",

@@ -9,7 +9,8 @@
 // (with the single argument -v it prints "<name> fake 1.0" and ends), then
 // takes the first line out of $FAKEDAEMON_DIR/<name>.mode (none: run):
 //   run            wait; SIGHUP appends "<name> hup" to the log; SIGTERM ends
-//                  it with status 0
+//                  it with status 0 (also when its parent started it with
+//                  signals blocked)
 //   exit <n>       exit with status n at once
 //   signal <n>     die of signal n at once (no core file)
 //   ignoreterm     as run, but SIGTERM is ignored
@@ -62,6 +63,13 @@ int main(int argc, char **argv) {
     // No core files, whatever kills it.
     struct rlimit none = {0, 0};
     setrlimit(RLIMIT_CORE, &none);
+    // Signals its starter blocked stay blocked across exec: the execution
+    // daemon starts a starter with its orders (SIGTERM ...) blocked until
+    // the starter takes them. The fake takes them at once, or a SIGTERM
+    // would wait forever and the fake outlive its test.
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
     const char *dir = getenv("FAKEDAEMON_DIR");
     if (!dir || !*dir) return 2;
     std::string name = argc > 0 && argv[0] ? argv[0] : "fakedaemon";
