@@ -42,9 +42,13 @@ class TrackingRoot {
     ~TrackingRoot() {
         if (_reader.joinable()) {
             _stop = true;
-            // Meets the reader's open, so that it sees the stop.
+            // One byte wakes the reader's read, so that it sees the stop.
             int fd = open(cmd.c_str(), O_WRONLY);
-            if (fd >= 0) close(fd);
+            if (fd >= 0) {
+                if (::write(fd, "", 1) != 1) {
+                }
+                close(fd);
+            }
             _reader.join();
         }
     }
@@ -70,20 +74,22 @@ class TrackingRoot {
     std::string root, cmd;
 
   private:
-    // What the daemon writes, each opening of the FIFO after the other
-    // (two commands sent close together may share one opening).
+    // What the daemon writes, each opening of the FIFO after the other.
+    // The FIFO stays open for reading and writing here for the whole test,
+    // as the module's file is always there: a reader that closed it at the
+    // end of each writer's opening and opened it again would drop a
+    // command written by a writer that opened it just before that close
+    // (the pipe's contents go with its last reader).
     void read() {
-        while (!_stop) {
-            int fd = open(cmd.c_str(), O_RDONLY);
-            if (fd < 0) return;
-            std::string text;
-            char buf[256];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-            close(fd);
+        int fd = open(cmd.c_str(), O_RDWR);
+        if (fd < 0) return;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 && !_stop) {
             std::lock_guard<std::mutex> g(_m);
-            _got += text;
+            _got.append(buf, size_t(n));
         }
+        close(fd);
     }
     std::atomic<bool> _stop{false};
     std::thread _reader;
