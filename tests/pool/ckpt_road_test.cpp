@@ -28,7 +28,7 @@ class CkptRoad : public ::testing::Test {
         // The stand-in reports the step running and takes every
         // checkpoint order at once.
         pool.starter = "tests/cv_standin_starter";
-        pool::write_file(pool.dir + "/script", "fetch\nreport 2\nreport 4\nckpt-auto\npause\n");
+        pool::write_file(pool.dir + "/script", "fetch\nreport 2\nckpt-auto\nreport 4\npause\n");
         setenv("CV_STANDIN_SCRIPT", (pool.dir + "/script").c_str(), 1);
         const std::string why = pool.start(user,
                                            "SAVOPLEX_ENABLEMENT = true\n"

@@ -63,7 +63,7 @@ class RemoteCkpt : public ::testing::Test {
         std::string why = testutil::place_for_users(standin, bin + "/cv_standin_starter",
                                                     {{admin->pw_uid, admin->pw_gid}, {owner.uid, owner.gid}});
         if (!why.empty()) return why;
-        pool::write_file(b.dir + "/script", "fetch\nreport 2\nreport 4\nckpt-auto\npause\n");
+        pool::write_file(b.dir + "/script", "fetch\nreport 2\nckpt-auto\nreport 4\npause\n");
         chmod((b.dir + "/script").c_str(), 0644);
         startd_port = pool::free_port();
         startd_dgram_port = pool::free_port();

@@ -258,7 +258,7 @@ TEST_F(StartdCkpt, OrdersForStepsThatDoNotRunAreRefusedWithTheirState) {
 }
 
 TEST_F(StartdCkpt, TheOrdersLimitsAreCappedByTheClassUnlessTheOrderHasAuthority) {
-    pool::Daemon &d = startd("fetch\nreport 2\nreport 4\nckpt-auto\npause\n", "POLLING_FREQUENCY = 1\n",
+    pool::Daemon &d = startd("fetch\nreport 2\nckpt-auto\nreport 4\npause\n", "POLLING_FREQUENCY = 1\n",
                              "short: type = class\n    ckpt_time_limit = 600\n");
     const std::string step = pool.host + ".3.0";
     startCkptStep(step, 3, 1200, 1100, "short");
@@ -343,7 +343,7 @@ TEST_F(StartdCkpt, AnInteractiveSavoPlexStepPastItsSoftCheckpointLimitHasTheMast
 
 TEST_F(StartdCkpt, AStepThatCheckpointsAtIntervalsIsOrderedAtTheMinimumThenAtDoubleThat) {
     // 200 and 800 seconds shortened a hundred times: 2 s, then 4 s, then 8 s.
-    pool::Daemon &dd = startd("fetch\nreport 2\nreport 4\nckpt-auto\npause\n",
+    pool::Daemon &dd = startd("fetch\nreport 2\nckpt-auto\nreport 4\npause\n",
                               "MIN_CKPT_INTERVAL = 200\nMAX_CKPT_INTERVAL = 800\nPOLLING_FREQUENCY = 100\n",
                               "", {{"CV_TEST_TIMER_DIVISOR", "100"}});
     const std::string step = pool.host + ".4.0";
