@@ -179,6 +179,11 @@ class VqRoadReuse : public VqRoad {
 // With reuse on, the second job of the same size runs on the booted
 // partition of the first: one definition, one boot.
 TEST_F(VqRoadReuse, ASecondJobOfTheSizeReusesTheBootedPartition) {
+    // The negotiator reuses no partition before it has taken in the job
+    // queue daemon's steps: its first order for them may find the daemon
+    // not yet listening, and the next try comes seconds later.
+    ASSERT_TRUE(pool::Pool::waitLog(*pool.negotiator, "Jobs of the schedd on localhost taken in", 30000))
+        << pool::read_file(pool.negotiator->log);
     const std::string first = submitVq("first", "# @ vq_size = 32\n");
     ASSERT_NE(first, "");
     ASSERT_TRUE(pool.waitJobGone(user, first, 90000));
