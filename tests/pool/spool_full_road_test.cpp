@@ -136,8 +136,16 @@ class SpoolRoad : public ::testing::Test {
 // default scheduler and under BACKFILL.
 class SpoolRoadSchedulers : public SpoolRoad, public ::testing::WithParamInterface<const char *> {};
 
+// The pool for a test, which ends there when the pool could not start or
+// was skipped (a skip in startPool does not leave the test by itself).
+#define START_POOL(...)                                  \
+    do {                                                 \
+        ASSERT_NO_FATAL_FAILURE(startPool(__VA_ARGS__)); \
+        if (IsSkipped()) return;                         \
+    } while (0)
+
 TEST_P(SpoolRoadSchedulers, AJobWhoseFilesCannotBeWrittenIsHeldAndRunsItsOwnBytesWhenThereIsRoom) {
-    ASSERT_NO_FATAL_FAILURE(startPool("24m", true, GetParam()));
+    START_POOL("24m", true, GetParam());
     // A first job: the journal has its room from now on.
     const std::string first = jobFile("0", 10);
     ASSERT_NE(submit(first), "");
@@ -193,7 +201,7 @@ TEST_P(SpoolRoadSchedulers, AJobWhoseFilesCannotBeWrittenIsHeldAndRunsItsOwnByte
 // the file it cannot write yet: the job stays held (its bytes are in the
 // journal) and runs them once there is room.
 TEST_F(SpoolRoad, AJobHeldForItsFilesStaysHeldAcrossARestartAndRunsItsOwnBytesLater) {
-    ASSERT_NO_FATAL_FAILURE(startPool("24m"));
+    START_POOL("24m");
     const std::string first = jobFile("0", 10);
     ASSERT_NE(submit(first), "");
     ASSERT_TRUE(pool::RoadPool::waitFile(pool.jobs + "/out0.txt", "ran " + cksum_of(first), 60000));
@@ -225,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Schedulers, SpoolRoadSchedulers,
 // (which its own thread may have grown before the fill) has no room left,
 // and the spool check between them finds it still full.
 TEST_F(SpoolRoad, AFullSpoolMailsOnceWhenUnusableAndOnceWhenUsableAgain) {
-    ASSERT_NO_FATAL_FAILURE(startPool("16m"));
+    START_POOL("16m");
     ASSERT_NO_FATAL_FAILURE(fill());
     int refused = 0;
     for (int i = 1; i <= 200 && refused < 4; ++i) {
@@ -269,7 +277,7 @@ void flip(const std::string &path, off_t at) {
 }
 
 TEST_F(SpoolRoad, ADamagedSpoolExecutableIsWrittenAgainFromTheJournalOrNeverRuns) {
-    ASSERT_NO_FATAL_FAILURE(startPool("", false));
+    START_POOL("", false);
     // A job whose bytes only its file holds: the start replays the journal
     // and empties it.
     const std::string lost_file = jobFile("lost", 2000);
