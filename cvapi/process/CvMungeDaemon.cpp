@@ -139,8 +139,10 @@ int CvMungeDaemon::start(const char *dir) {
     _pid = pid;
     setenv("CV_MUNGE_SOCKET", _socket.chars(), 1);
 
-    // Ready once it makes a credential; give up when it died or after 10 s.
-    long long deadline = now_ms() + 10000;
+    // Ready once it makes a credential; give up when it died or after 60 s
+    // (on a machine as loaded as a full test run makes it, its start-up
+    // has taken more than 10 s).
+    long long deadline = now_ms() + 60000;
     for (;;) {
         string cred, err;
         if (cv_munge_encode(cred, 0, &err) == CV_AUTH_OK) return 0;
@@ -152,7 +154,7 @@ int CvMungeDaemon::start(const char *dir) {
             return -1;
         }
         if (now_ms() > deadline) {
-            _error.sprintf("munged did not answer within 10 s: %s", err.chars());
+            _error.sprintf("munged did not answer within 60 s: %s", err.chars());
             stop();
             return -1;
         }
