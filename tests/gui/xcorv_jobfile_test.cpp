@@ -129,6 +129,9 @@ TEST_F(JobFile, SubmitWithDoubtsAsksFirstAndAQuestionClosedUnansweredLeavesNoFil
     ASSERT_TRUE(f.click("ckpt:*error_popup*OK"));
     ASSERT_TRUE(f.waitIdle());
     ASSERT_TRUE(f.closeByWindowManager("verify_popup:*Message"));
+    // The window manager's close reaches the front end in its own time.
+    EXPECT_TRUE(gui::Front::waitUntil(
+        [&] { return f.mappedShell("verify_popup").empty() && submit_files(f.child.pid).empty(); }, 30000));
     ASSERT_TRUE(f.waitIdle());
     EXPECT_TRUE(f.mappedShell("verify_popup").empty());
     EXPECT_TRUE(submit_files(f.child.pid).empty());
