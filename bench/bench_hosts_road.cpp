@@ -39,6 +39,24 @@
 // job, from there to the pass that assigned its step a machine, from that
 // to the job queue daemon's receipt of the start order, and from that to
 // the negotiator's report of the step running.
+//
+// The second form, the road of short jobs:
+//
+//   bench_hosts_road jobs [machines (32,64)] [jobs (2000)] [loops (8)]
+//
+// On the same cluster (bridge only), each execution machine with 15
+// starters (MAX_STARTERS = 15), every machine having reported, the jobs (one
+// step each, /bin/sleep 1) are submitted from `loops` loops at once, each
+// its share, one cvsubmit per job as a user would. The bench then waits
+// until the negotiator has logged every step's completion. One line per run:
+//   hosts_jobs net=bridge machines=<n> jobs=<n> loops=<n>
+//     first_submit_to_last_end_s=<from the first cvsubmit to the last
+//       completion the negotiator logged> submit_s=<s the loops took>
+//     goal_s=8 load=<1-minute load average at the start>/<at the end>
+// Goal: 2,000 one-second jobs from 8 loops on 32 hosts (and on 64) end
+// within 8 s of the first submission at a load under 10 (the floor is
+// about 5 s: five waves of one second on 480 starters).
+//
 // Run it as root (namespaces, a throwaway user); with CV_BENCH_KEEP=1 the
 // central manager's logs are copied to a directory the bench names; with
 // CV_BENCH_PERF=<file> `perf record -g -F 250` profiles the job queue daemon from
@@ -54,8 +72,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -342,9 +362,117 @@ void run(int machines, int steps, int probes, bool loopback) {
     }
 }
 
+// The road of short jobs: `jobs` one-step jobs of /bin/sleep 1 from
+// `loops` cvsubmit loops at once, waited for to the last completion.
+void run_jobs(int machines, int jobs, int loops) {
+    pool::ThrowawayUser user("b");
+    if (!user.why.empty()) {
+        fprintf(stderr, "hosts_jobs: %s\n", user.why.c_str());
+        return;
+    }
+    hosts::HostCluster c(1 + machines, false, false);
+    std::string why = c.start(user,
+                              "NEGOTIATOR_DEBUG = D_PERF\nSCHEDD_DEBUG =\nSTARTD_DEBUG =\n"
+                              "STARTER_DEBUG =\nMASTER_DEBUG =\nMAX_STARTERS = 15\n");
+    if (!why.empty()) {
+        fprintf(stderr, "hosts_jobs: %s\n", why.c_str());
+        return;
+    }
+    const std::string file = c.jobFile(user, "sleep1.cmd",
+                                       "# @ executable = /bin/sleep\n# @ arguments = 1\n"
+                                       "# @ output = /dev/null\n# @ error = /dev/null\n# @ queue\n");
+    const std::string neg = c.negotiatorLog().log;
+    const size_t from = pool::read_file(neg).size();
+    const std::string load_start = load1();
+    // The loops: loop l submits jobs l, l + loops, ... one after the other.
+    std::mutex forking;  // one command started at a time (getpwnam, pipes)
+    std::vector<int> submitted(loops, 0), failed(loops, 0);
+    const double first = now_s();
+    std::vector<std::thread> threads;
+    for (int l = 0; l < loops; ++l)
+        threads.emplace_back([&, l] {
+            for (int j = l; j < jobs; j += loops) {
+                pool::RunningCommand rc;
+                {
+                    std::lock_guard<std::mutex> hold(forking);
+                    rc = c.startCommand(0, "cvsubmit", {file}, user.name);
+                }
+                pool::CommandResult r = pool::finish_command(rc, 120000);
+                if (pool::RoadPool::submittedId(r).empty()) {
+                    if (failed[l]++ == 0)
+                        fprintf(stderr, "hosts_jobs: cvsubmit: %s%s\n", r.out.c_str(), r.err.c_str());
+                } else {
+                    ++submitted[l];
+                }
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    const double submit_s = now_s() - first;
+    int expected = 0, failures = 0;
+    for (int l = 0; l < loops; ++l) expected += submitted[l], failures += failed[l];
+    // Every step's completion as the negotiator logged it, waited for while
+    // completions keep coming.
+    const std::string key = "@@@ JobCompleted stepid ";
+    std::set<std::string> ended;
+    double last_end = -1;
+    for (double last_new = now_s(); now_s() - last_new < 120;) {
+        const std::string log = pool::read_file(neg);
+        const size_t before = ended.size();
+        ended.clear();
+        for (size_t at = log.find(key, from); at != std::string::npos; at = log.find(key, at + key.size())) {
+            const size_t id_at = at + key.size();
+            if (!ended.insert(log.substr(id_at, log.find('\n', id_at) - id_at)).second) continue;
+            const size_t line = log.rfind('\n', at);
+            const double t = log_time(log.substr(line == std::string::npos ? 0 : line + 1, 40), "/");
+            last_end = std::max(last_end, t);
+        }
+        if (static_cast<int>(ended.size()) >= expected) break;
+        if (ended.size() != before) last_new = now_s();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    // The queue is empty once the negotiator has every completion: a last
+    // look tells if anything was left behind.
+    pool::CommandResult q = c.run(0, "cvq", {"-r", "%id"}, "", 120000);
+    const int left = pool::count_of(q.out, "\n");
+    if (failures > 0 || static_cast<int>(ended.size()) < expected || left > 0)
+        fprintf(stderr, "hosts_jobs: %d cvsubmit failed, %zu of %d jobs ended, %d left in the queue\n",
+                failures, ended.size(), expected, left);
+    printf(
+        "hosts_jobs net=bridge machines=%d jobs=%d loops=%d first_submit_to_last_end_s=%.1f submit_s=%.1f "
+        "goal_s=8 load=%s/%s\n",
+        machines, expected, loops, last_end > 0 ? last_end - first : -1.0, submit_s, load_start.c_str(),
+        load1().c_str());
+    fflush(stdout);
+    if (getenv("CV_BENCH_KEEP")) {
+        const std::string kept = c.dir + ".logs";
+        if (system(
+                ("cp -a '" + c.dir + "/" + hosts::HostCluster::name(0) + "/log' '" + kept + "'").c_str()) ==
+            0)
+            fprintf(stderr, "hosts_jobs: the central manager's logs are in %s\n", kept.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && std::string(argv[1]) == "jobs") {
+        std::vector<int> sizes;
+        std::stringstream list(argc > 2 ? argv[2] : "32,64");
+        for (std::string n; std::getline(list, n, ',');) sizes.push_back(atoi(n.c_str()));
+        const int jobs = argc > 3 ? atoi(argv[3]) : 2000;
+        const int loops = argc > 4 ? atoi(argv[4]) : 8;
+        const std::string no = hosts::HostSet::unavailable();
+        if (!no.empty()) {
+            fprintf(stderr, "hosts_jobs: %s\n", no.c_str());
+            return 1;
+        }
+        if (jobs < 1 || loops < 1) {
+            fprintf(stderr, "usage: bench_hosts_road jobs [machines (32,64)] [jobs (2000)] [loops (8)]\n");
+            return 2;
+        }
+        for (int n : sizes) run_jobs(n, jobs, loops);
+        return 0;
+    }
     std::vector<int> sizes;
     std::stringstream list(argc > 1 ? argv[1] : "32,64");
     for (std::string n; std::getline(list, n, ',');) sizes.push_back(atoi(n.c_str()));
