@@ -176,6 +176,15 @@ bool first_pass(const std::string &log, size_t from, double &seconds, int &start
     }
 }
 
+// With CV_BENCH_KEEP set, the central manager's logs copied beside the
+// cluster's directory (which goes with the cluster).
+void keep_logs(const hosts::HostCluster &c, const char *bench) {
+    if (!getenv("CV_BENCH_KEEP")) return;
+    const std::string kept = c.dir + ".logs";
+    if (system(("cp -a '" + c.dir + "/" + hosts::HostCluster::name(0) + "/log' '" + kept + "'").c_str()) == 0)
+        fprintf(stderr, "%s: the central manager's logs are in %s\n", bench, kept.c_str());
+}
+
 void run(int machines, int steps, int probes, bool loopback) {
     pool::ThrowawayUser user("b");
     if (!user.why.empty()) {
@@ -351,15 +360,7 @@ void run(int machines, int steps, int probes, bool loopback) {
         during, median(to_neg), median(to_assigned), median(order), median(to_running), cpu1 - cpu0,
         starts.empty() ? -1.0 : (cpu1 - cpu0) * 1000 / starts.size(), rtt.c_str(), load1().c_str());
     fflush(stdout);
-    if (getenv("CV_BENCH_KEEP")) {
-        // The cluster's directory goes with it: its central manager's logs
-        // are copied beside.
-        const std::string kept = c.dir + ".logs";
-        if (system(
-                ("cp -a '" + c.dir + "/" + hosts::HostCluster::name(0) + "/log' '" + kept + "'").c_str()) ==
-            0)
-            fprintf(stderr, "hosts_road: the central manager's logs are in %s\n", kept.c_str());
-    }
+    keep_logs(c, "hosts_road");
 }
 
 // The road of short jobs: `jobs` one-step jobs of /bin/sleep 1 from
@@ -431,9 +432,12 @@ void run_jobs(int machines, int jobs, int loops) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     // The queue is empty once the negotiator has every completion: a last
-    // look tells if anything was left behind.
+    // look tells if anything was left behind (each step a line of its id;
+    // an empty queue prints one sentence).
     pool::CommandResult q = c.run(0, "cvq", {"-r", "%id"}, "", 120000);
-    const int left = pool::count_of(q.out, "\n");
+    int left = 0;
+    std::stringstream lines(q.out);
+    for (std::string l; std::getline(lines, l);) left += !l.empty() && l.find(' ') == std::string::npos;
     if (failures > 0 || static_cast<int>(ended.size()) < expected || left > 0)
         fprintf(stderr, "hosts_jobs: %d cvsubmit failed, %zu of %d jobs ended, %d left in the queue\n",
                 failures, ended.size(), expected, left);
@@ -443,13 +447,7 @@ void run_jobs(int machines, int jobs, int loops) {
         machines, expected, loops, last_end > 0 ? last_end - first : -1.0, submit_s, load_start.c_str(),
         load1().c_str());
     fflush(stdout);
-    if (getenv("CV_BENCH_KEEP")) {
-        const std::string kept = c.dir + ".logs";
-        if (system(
-                ("cp -a '" + c.dir + "/" + hosts::HostCluster::name(0) + "/log' '" + kept + "'").c_str()) ==
-            0)
-            fprintf(stderr, "hosts_jobs: the central manager's logs are in %s\n", kept.c_str());
-    }
+    keep_logs(c, "hosts_jobs");
 }
 
 }  // namespace
