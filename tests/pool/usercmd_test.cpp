@@ -2,9 +2,20 @@
 // two throwaway accounts (A owns the job, B does not) and by root, the
 // administrator; a fake job queue daemon files A's job and records the
 // orders the commands cause.
+//
+// A process of an account is this test program run again in its helper
+// mode (UserCommandSender below): the fixture's process has threads, and
+// a child it forks may do little but exec, so the API is used only in a
+// fresh program. The request travels in the helper's environment.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +27,9 @@
 #include "cvapi/model/CmdRecords.h"
 #include "cvapi/objects/Element.h"
 #include "cvapi/process/MachineQueue.h"
+#include "cvapi/streams/CvMemStream.h"
+
+extern char **environ;
 
 namespace {
 
@@ -52,6 +66,166 @@ class QueryOut : public OutboundTransAction {
     int ending = -9;
 };
 
+MachineQueue *negotiator_queue(int port) {
+    MachineQueue *q = new MachineStreamQueue(nullptr, port);
+    q->setHost("127.0.0.1");
+    q->setTimeout(3000);
+    return q;
+}
+
+// Sends the record as transaction `code`; the answer, -9 for none.
+int send_command(int port, int code, CmdParms &rec) {
+    MachineQueue *q = negotiator_queue(port);
+    int answer = -9;
+    if (!cv_user_command(q, code, &rec, &answer, 10000)) answer = -9;
+    q->shutdown();
+    q->rel_ref("test");
+    return answer;
+}
+
+// A listing of all jobs; the caller releases it.
+QueryOut *send_query(int port) {
+    MachineQueue *q = negotiator_queue(port);
+    QueryOut *tx = new QueryOut();
+    tx->get_ref("test");
+    q->enQueue(tx);
+    q->waitIdle(10000);
+    q->shutdown();
+    q->rel_ref("test");
+    return tx;
+}
+
+// A modify request: 0 when done, 100 - code for a refusal, 99 for no
+// answer.
+int send_modify(int port, CvModifyParms &rec) {
+    MachineQueue *q = negotiator_queue(port);
+    CvModifyReply reply;
+    int got = cv_modify_command(q, &rec, &reply, 10000);
+    q->shutdown();
+    q->rel_ref("test");
+    if (!got) return 99;
+    return reply.rc == 0 ? 0 : 100 + (reply.codes.size() > 0 ? -reply.codes[0] : 0);
+}
+
+// The helper mode: the request is "<kind> <port> <code> <uid> <gid>
+// <record type> <record bytes in hex>" in this variable.
+const char kRequestVar[] = "CV_USERCMD_REQUEST";
+const char kSenderTest[] = "UserCommandSender.SendsTheRequestOfItsEnvironment";
+enum Kind { COMMAND = 'c', QUERY = 'q', MODIFY = 'm' };
+
+CmdParms *make_record(int sub_type) {
+    switch (sub_type) {
+        case CV_CONTEXT:
+            return new CmdParms();
+        case CV_CANCEL_PARMS:
+            return new CvCancelParms();
+        case CV_HOLD_PARMS:
+            return new CvHoldParms();
+        case CV_START_PARMS:
+            return new StartParms();
+        case CV_MODIFY_PARMS:
+            return new CvModifyParms();
+        default:
+            return nullptr;
+    }
+}
+
+// Runs the helper in a child that takes the account's ids and sends the
+// request (record: null for a query); the child's wait status, -1 when
+// it could not be run. Everything is made ready before the fork: the
+// child only points its output away and execs.
+int run_as(const pool::ThrowawayUser &u, Kind kind, int port, int code, CmdParms *rec) {
+    std::string bytes = "-";
+    int sub_type = 0;
+    if (rec) {
+        CvMemStream s;
+        if (!rec->route(s)) return -1;
+        static const char digits[] = "0123456789abcdef";
+        bytes.clear();
+        for (size_t i = 0; i < s.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(s.data()[i]);
+            bytes += digits[c >> 4];
+            bytes += digits[c & 0xf];
+        }
+        if (bytes.empty()) bytes = "-";
+        sub_type = rec->sub_type();
+    }
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return -1;
+    self[n] = '\0';
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        const std::string v = *e;
+        // The helper runs its one test whole and writes no report of its own.
+        if (v.rfind("GTEST_", 0) == 0 || v.rfind(std::string(kRequestVar) + "=", 0) == 0) continue;
+        env.push_back(v);
+    }
+    std::ostringstream req;
+    req << kRequestVar << "=" << static_cast<char>(kind) << " " << port << " " << code << " " << u.uid << " "
+        << u.gid << " " << sub_type << " " << bytes;
+    env.push_back(req.str());
+    std::vector<char *> envp;
+    for (std::string &v : env) envp.push_back(&v[0]);
+    envp.push_back(nullptr);
+    std::string filter = std::string("--gtest_filter=") + kSenderTest;
+    char *argv[] = {self, &filter[0], nullptr};
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDOUT_FILENO);
+        execve(self, argv, envp.data());
+        _exit(127);
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return st;
+}
+
+// The helper's side: the exit code for the request in `text` (120 when
+// the account's ids cannot be taken, 122 for a request it cannot read).
+int send_request(const char *text) {
+    std::istringstream in(text);
+    char kind = 0;
+    int port = 0, code = 0, sub_type = 0;
+    long uid = -1, gid = -1;
+    std::string hex;
+    if (!(in >> kind >> port >> code >> uid >> gid >> sub_type >> hex)) return 122;
+    std::unique_ptr<CmdParms> rec;
+    if (kind != QUERY) {
+        std::string bytes;
+        if (hex.size() % 2) return 122;
+        for (size_t i = 0; i < hex.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        rec.reset(make_record(sub_type));
+        if (!rec) return 122;
+        CvMemStream s(bytes.data(), bytes.size());
+        if (!rec->route(s)) return 122;
+    }
+    if (setgid(static_cast<gid_t>(gid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0) return 120;
+    switch (kind) {
+        case COMMAND: {
+            const int answer = send_command(port, code, *rec);
+            return answer == -9 ? 121 : answer & 0xff;
+        }
+        case QUERY: {
+            // A child cannot hand back the listing: it reports the ending
+            // integer and whether the job was listed.
+            QueryOut *r = send_query(port);
+            const int v = (r->ending & 0x3) | (r->jobs.size() == 1 ? 0x4 : 0);
+            r->rel_ref("test");
+            return v;
+        }
+        case MODIFY: {
+            CvModifyParms *m = dynamic_cast<CvModifyParms *>(rec.get());
+            return m ? send_modify(port, *m) : 122;
+        }
+        default:
+            return 122;
+    }
+}
+
 class UserCommandsPool : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -79,60 +253,25 @@ class UserCommandsPool : public ::testing::Test {
     virtual std::string schedulerType() const { return "API"; }
 
     // Sends the record from this process (root); the answer, -9 for none.
-    int as_root(int code, CmdParms &rec) {
-        MachineQueue *q = new MachineStreamQueue(nullptr, port());
-        q->setHost("127.0.0.1");
-        q->setTimeout(3000);
-        int answer = -9;
-        if (!cv_user_command(q, code, &rec, &answer, 10000)) answer = -9;
-        q->shutdown();
-        q->rel_ref("test");
-        return answer;
-    }
+    int as_root(int code, CmdParms &rec) { return send_command(port(), code, rec); }
     // The same from a process of the account; the answer, -9 for none.
     int as_user(const pool::ThrowawayUser &u, int code, CmdParms &rec) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(120);
-            int answer = as_root(code, rec);
-            _exit(answer == -9 ? 121 : answer & 0xff);
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
+        const int st = run_as(u, COMMAND, port(), code, &rec);
         if (!WIFEXITED(st)) return -10;
         int v = WEXITSTATUS(st);
         return v == 121 ? -9 : static_cast<signed char>(v);
     }
     QueryOut *query(const pool::ThrowawayUser *u) {
-        // A child cannot hand back the listing: queries from A run as A
-        // and report the ending integer and whether the job was listed.
-        if (u) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                if (setgid(u->gid) != 0 || setuid(u->uid) != 0) _exit(120);
-                QueryOut *r = query(nullptr);
-                int code = (r->ending & 0x3) | (r->jobs.size() == 1 ? 0x4 : 0);
-                _exit(code);
-            }
-            int st = 0;
-            waitpid(pid, &st, 0);
-            QueryOut *r = new QueryOut();
-            r->get_ref("test");
-            int v = WIFEXITED(st) ? WEXITSTATUS(st) : 0xff;
-            r->ending = v & 0x3;
-            if (v & 0x4) r->jobs.push_back("listed");
-            return r;
-        }
-        MachineQueue *q = new MachineStreamQueue(nullptr, port());
-        q->setHost("127.0.0.1");
-        q->setTimeout(3000);
-        QueryOut *tx = new QueryOut();
-        tx->get_ref("test");
-        q->enQueue(tx);
-        q->waitIdle(10000);
-        q->shutdown();
-        q->rel_ref("test");
-        return tx;
+        if (!u) return send_query(port());
+        // Queries from A run as A and come back as the ending integer and
+        // whether the job was listed.
+        const int st = run_as(*u, QUERY, port(), 0, nullptr);
+        QueryOut *r = new QueryOut();
+        r->get_ref("test");
+        int v = WIFEXITED(st) ? WEXITSTATUS(st) : 0xff;
+        r->ending = v & 0x3;
+        if (v & 0x4) r->jobs.push_back("listed");
+        return r;
     }
     // A modify request from a process of the account (root: null): the
     // answer's rc and first code as the child's exit code, 100 - code for
@@ -140,25 +279,8 @@ class UserCommandsPool : public ::testing::Test {
     int modify_as(const pool::ThrowawayUser *u, int type, Element *value, const std::string &step) {
         CvModifyParms rec;
         rec.set(type, value, string(step.c_str()));
-        auto send = [&] {
-            MachineQueue *q = new MachineStreamQueue(nullptr, port());
-            q->setHost("127.0.0.1");
-            q->setTimeout(3000);
-            CvModifyReply reply;
-            int got = cv_modify_command(q, &rec, &reply, 10000);
-            q->shutdown();
-            q->rel_ref("test");
-            if (!got) return 99;
-            return reply.rc == 0 ? 0 : 100 + (reply.codes.size() > 0 ? -reply.codes[0] : 0);
-        };
-        if (!u) return send();
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (setgid(u->gid) != 0 || setuid(u->uid) != 0) _exit(120);
-            _exit(send());
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
+        if (!u) return send_modify(port(), rec);
+        const int st = run_as(*u, MODIFY, port(), 0, &rec);
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     void file_job(const char *job, const char *step, const std::string &owner) {
@@ -307,6 +429,18 @@ TEST_F(UserCommandsBackfillPool, EveryStartIsRefusedWhileTheNegotiatorSchedules)
     EXPECT_EQ(as_user(a, 84, start), -14);
     EXPECT_TRUE(pool::Pool::waitLog(*d, "Internal scheduler on, can't start job.\n"));
     EXPECT_EQ(count(3), 0);
+}
+
+// The helper mode of this program, run by the tests above as a process of
+// an account: it takes the account's ids, sends the request given in its
+// environment and ends with the answer as its exit code. Run alone it
+// does nothing.
+TEST(UserCommandSender, SendsTheRequestOfItsEnvironment) {
+    const char *request = getenv(kRequestVar);
+    if (!request) GTEST_SKIP() << "run by the user command tests as a process of an account";
+    const int code = send_request(request);
+    fflush(stderr);
+    _exit(code);
 }
 
 }  // namespace
