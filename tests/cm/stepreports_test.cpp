@@ -180,7 +180,7 @@ TEST_F(StepReports, ARejectionAfterTheDaemonLostContactBarsNoMachine) {
         cmtest::LogCapture log(D_ALWAYS | D_FULLDEBUG | D_PROC, true);
         report<JobRejectedCommand>(11, head(s) + Bytes().s(exec->name().chars()).str());
         EXPECT_EQ(s->state(), Step::IDLE);
-        EXPECT_EQ(s->_rejections.count(), c.filed);
+        EXPECT_EQ(s->run()._rejections.count(), c.filed);
         EXPECT_EQ(log.saw("the machine is not barred"), c.filed == 0);
     }
     schedd->_schedd_lost_at = 0;
