@@ -57,7 +57,7 @@
 namespace {
 
 // Bits of the job's flag word (cmJob::_receive_mark).
-enum { JOB_DUPLICATE = 0x1, JOB_DUPLICATE_SCALE_ACROSS = 0x2 };
+enum { JOB_DUPLICATE = 0x1 };
 // Step-variable flags read here.
 enum {
     SV_RESTART_SAME_NODE = 0x4,
@@ -412,8 +412,21 @@ void cm::process_received_steps(Vector<cmJob *> *jobs) {
         }
 
         // 4. A job the negotiator knows: its steps update the known ones.
+        // A report of the job's arrival that comes after the job was taken
+        // in from its daemon's list of all its jobs is older than what is
+        // known: it travels ahead of the daemon's reports of the steps'
+        // starts, and the steps may have been dispatched since. It changes
+        // no known step. A local cluster's copy of a scale-across step
+        // distributed again is answered as before.
         if (job->_receive_mark & JOB_DUPLICATE) {
+            const bool arrival = !recurring_run && !(job->_receive_mark & cmJob::RECEIVED_IN_FULL_LIST);
             for (cmStep *&s : steps) {
+                if (arrival && !(sv_flags(s) & SV_SCALE_ACROSS_DISTRIBUTED)) {
+                    dprintfx(D_FULLDEBUG,
+                             "Step %s is known already; the report of its arrival changes nothing.\n",
+                             s->id().chars());
+                    continue;
+                }
                 string sid = s->id();
                 dprintfx(D_LOCKING,
                          " LOCK: Requested read lock for global_steppath in cm::process_received_steps "

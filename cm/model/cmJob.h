@@ -112,6 +112,10 @@ class cmJob : public Job {
     int _step_total;
     int _active_steps;
     int _receive_mark;
+    // The bit of _receive_mark of a copy that came in its job queue
+    // daemon's list of all its jobs (sent when the negotiator asks for
+    // them), not in a report of the job's arrival.
+    static constexpr int RECEIVED_IN_FULL_LIST = 0x2;
     Semaphore _job_lock;  // "cmJob"
 };
 

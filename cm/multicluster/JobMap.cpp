@@ -23,7 +23,7 @@ namespace {
 
 enum { SV_SCALE_ACROSS = 0x200, SV_DISTRIBUTED = 0x2000 };
 // Job flag word bit of a job a daemon sent again (resynchronisation).
-const int kJobResent = 0x2;
+const int kJobResent = cmJob::RECEIVED_IN_FULL_LIST;
 const unsigned kJobMapFlag = 0x3A000069u;
 const unsigned kSecondMapFlag = 0x3A00006Au;
 // The credential map of a job whose credential this cluster's user mapper

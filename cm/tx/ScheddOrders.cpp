@@ -29,7 +29,7 @@ namespace {
 std::atomic<CmOrderObserver> g_observer{nullptr};
 
 // Job flag word bit of a job the daemon sent again in a resynchronisation.
-const int kJobResent = 0x2;
+const int kJobResent = cmJob::RECEIVED_IN_FULL_LIST;
 
 void to_schedd(OutboundTransAction *tx) {
     tx->setOrigin(CV_KIND_CM);

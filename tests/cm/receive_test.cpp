@@ -195,10 +195,13 @@ class ReceiveTest : public ::testing::Test {
     }
 
     // Reads the request and admits what it holds, as the negotiator thread
-    // does.
-    int admit(const std::string &bytes) {
+    // does: a report of the jobs' arrival (JobNew), or the daemon's list of
+    // all its jobs (SendAllJobs).
+    int admit(const std::string &bytes, bool full_list = false) {
         Vector<cmJob *> jobs(0, 5);
-        int rc = receive(bytes, jobs);
+        int rc = receive(bytes, jobs, full_list ? SendAllJobsCommand::CODE : 7);
+        if (full_list)
+            for (int i = 0; i < jobs.size(); ++i) jobs[i]->_receive_mark |= cmJob::RECEIVED_IN_FULL_LIST;
         {
             QueuesLock l;
             P().process_received_steps(&jobs);
@@ -243,8 +246,9 @@ class ReceiveTest : public ::testing::Test {
         CV_STEP_UNLOCK(s);
     }
 
-    // The job queue daemon sends job k again (a duplicate JobNew), its step
-    // IDLE with the dispatch time `sent`; the negotiator takes it in.
+    // The job queue daemon sends job k again in its list of all its jobs,
+    // its step IDLE with the dispatch time `sent`; the negotiator takes it
+    // in.
     void sendAgain(int k, int sv_flags, cmStep *known_step, long sent) {
         StepShape shape;
         shape.sv_flags = sv_flags;
@@ -254,12 +258,27 @@ class ReceiveTest : public ::testing::Test {
         copy->set_dispatch_time(sent);
         static_cast<cmStep *>(copy)->stepVars()->_user_priority = known_step->_user_prio;
         Vector<cmJob *> jobs(0, 5);
-        ASSERT_EQ(receive(request({again}), jobs), 1);
+        ASSERT_EQ(receive(request({again}), jobs, SendAllJobsCommand::CODE), 1);
+        for (int i = 0; i < jobs.size(); ++i) jobs[i]->_receive_mark |= cmJob::RECEIVED_IN_FULL_LIST;
         {
             QueuesLock l;
             P().process_received_steps(&jobs);
         }
         release(jobs);
+    }
+
+    // The daemon's report of code `code` and body `body`, served as its
+    // transaction serves it; its pending work is applied.
+    template <class T>
+    void report(int code, const std::string &body) {
+        CvMemStream st(body.data(), body.size());
+        st.set_route_flag(0x23000000u | static_cast<unsigned>(code));
+        st.set_peer_version(194);
+        T *tx = new T(&st, schedd);
+        tx->get_ref(nullptr);
+        tx->do_command();
+        tx->rel_ref(nullptr);
+        P().processPendingWork();
     }
 
     int n = 0;
@@ -459,7 +478,7 @@ TEST_F(ReceiveTest, AJobSentAgainUpdatesTheKnownStepsAndQueuesNothingNew) {
     StepShape running;
     running.state = Step::RUNNING;
     LogCapture log(D_ALWAYS | D_FULLDEBUG);
-    ASSERT_EQ(admit(request({makeJob(jobId(1), {running, StepShape()})})), 1);
+    ASSERT_EQ(admit(request({makeJob(jobId(1), {running, StepShape()})}), true), 1);
     EXPECT_EQ(log->count("Job " + jobId(1) + " already in jobpath Btree\n"), 1);
     EXPECT_EQ(log->count("Deleting duplicate job " + jobId(1)), 1);
     // Known IDLE, daemon says RUNNING: reported, not applied.
@@ -758,7 +777,8 @@ TEST_F(ReceiveTest, APendingStepTheDaemonHasIdleIsQueuedAgainUnlessItsStartIsOnI
 // never kept the order), one long past the daemon's wait for the machines,
 // or a step of one cluster (whose daemon makes it PENDING as it keeps the
 // order) is taken back as before; a start order on its way decides alone.
-// The copies come as a job queue daemon sends them: a duplicate JobNew.
+// The copies come as a job queue daemon sends them: in its list of all its
+// jobs.
 TEST_F(ReceiveTest, AScaleAcrossStartItsDaemonHoldsIsNotTakenBack) {
     cmMachine *exec = cmMachine::get_machine(string(("rexec" + std::to_string(n)).c_str()), "test");
     const int64_t now = static_cast<int64_t>(time(nullptr));
@@ -834,7 +854,7 @@ TEST_F(ReceiveTest, AScaleAcrossStartItsDaemonHoldsIsNotTakenBack) {
 // dispatch or of an earlier one (made before the daemon kept the order), a
 // scale-across start the daemon still holds, and a RUNNING step keep their
 // state (the difference is only reported). The copies come as a restarted
-// job queue daemon sends them: a duplicate JobNew.
+// job queue daemon sends them: in its list of all its jobs.
 TEST_F(ReceiveTest, AStartingStepItsDaemonHasIdleAfterThatStartIsQueuedAgain) {
     cmMachine *exec = cmMachine::get_machine(string(("rexec" + std::to_string(n)).c_str()), "test");
     const int64_t now = static_cast<int64_t>(time(nullptr));
@@ -877,6 +897,69 @@ TEST_F(ReceiveTest, AStartingStepItsDaemonHasIdleAfterThatStartIsQueuedAgain) {
                              ".0 differs from Schedd status (0)\n"),
                   back ? 0 : 1)
             << r.what;
+    }
+    exec->rel_ref("test");
+}
+
+// A job queue daemon's report of a job's arrival can be held up (its first
+// sends refused while the negotiator starts) until after the negotiator
+// has taken the job in from the daemon's list of all its jobs and
+// dispatched its step. The late report was made before the daemon kept the
+// start and comes ahead of the daemon's reports of that start: the step
+// stays dispatched, and the reports of its start that follow are filed.
+// Under each scheduler, for a step of one cluster and a scale-across one.
+TEST_F(ReceiveTest, ALateArrivalReportOfAJobTakenInAlreadyLeavesItsDispatchedStepAlone) {
+    cmMachine *exec = cmMachine::get_machine(string(("rexec" + std::to_string(n)).c_str()), "test");
+    // Reports only post the cycle event: the test applies their work.
+    struct Delay {
+        int saved = P().Max_CM_cycle_delay;
+        Delay() { P().Max_CM_cycle_delay = 30; }
+        ~Delay() {
+            P().Max_CM_cycle_delay = saved;
+            use_scheduler(Scheduler::HOLD_AND_DEFER, "CV_DEFAULT");
+        }
+    } delay;
+    const struct {
+        const char *what;
+        int kind;
+        const char *type;
+        int sv_flags;
+    } rows[] = {
+        {"default scheduler, one cluster", Scheduler::HOLD_AND_DEFER, "CV_DEFAULT", 0},
+        {"default scheduler, scale-across", Scheduler::HOLD_AND_DEFER, "CV_DEFAULT",
+         StepVars::SV_SCALE_ACROSS},
+        {"backfill, one cluster", Scheduler::BACKFILL, "BACKFILL", 0},
+        {"backfill, scale-across", Scheduler::BACKFILL, "BACKFILL", StepVars::SV_SCALE_ACROSS},
+    };
+    int k = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ++k;
+        use_scheduler(r.kind, r.type);
+        StepShape shape;
+        shape.sv_flags = r.sv_flags;
+        ASSERT_EQ(admit(request({makeJob(jobId(k), {shape})}), true), 1);
+        const std::string sid = jobId(k) + ".0";
+        cmStep *s = known(sid);
+        ASSERT_NE(s, nullptr);
+        const long when = static_cast<long>(time(nullptr)) - 2;
+        dispatch(s, exec, when);
+        {
+            LogCapture log(D_ALWAYS | D_FULLDEBUG);
+            ASSERT_EQ(admit(request({makeJob(jobId(k), {shape})})), 1);
+            EXPECT_EQ(
+                log->count("Step " + sid + " is known already; the report of its arrival changes nothing.\n"),
+                1);
+            EXPECT_EQ(log->count("Step " + sid + " is pending here but idle at its schedd"), 0);
+        }
+        EXPECT_EQ(s->state(), Step::PENDING);
+        EXPECT_EQ(s->dispatch_time(), when);
+        const std::string head = ordertest::Bytes().s(sid.c_str()).i(static_cast<int>(when)).str();
+        report<JobStartingInboundTransaction>(114, head);
+        EXPECT_EQ(s->state(), Step::STARTING);
+        report<JobStartedCommand>(9, head);
+        EXPECT_EQ(s->state(), Step::RUNNING);
+        EXPECT_EQ(s->dispatch_time(), when);
     }
     exec->rel_ref("test");
 }
