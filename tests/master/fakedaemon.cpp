@@ -1,13 +1,14 @@
 // A daemon for the master's tests. Started by Corv_master in place of a real
-// daemon (argv[0] is the daemon's name), it writes what it was given into
-// $FAKEDAEMON_DIR/<name>.<pid>:
+// daemon (argv[0] is the daemon's name), it takes the first line out of
+// $FAKEDAEMON_DIR/<name>.mode (its mode, below), sets its signal handlers
+// for it, and writes what it was given into $FAKEDAEMON_DIR/<name>.<pid>:
 //   ARG <word>          one line per argument, argv[0] first
 //   ENV <name=value>    one line per environment variable
 //   FD <n> <target>     one line per open descriptor
 //   PPID <pid>
 // appends "<name> started pid <pid>" to $FAKEDAEMON_DIR/<name>.log, then
-// (with the single argument -v it prints "<name> fake 1.0" and ends), then
-// takes the first line out of $FAKEDAEMON_DIR/<name>.mode (none: run):
+// acts by its mode (none: run). With the single argument -v it prints
+// "<name> fake 1.0" and ends before any of that. The modes:
 //   run            wait; SIGHUP appends "<name> hup" to the log; SIGTERM ends
 //                  it with status 0 (also when its parent started it with
 //                  signals blocked)
@@ -63,13 +64,6 @@ int main(int argc, char **argv) {
     // No core files, whatever kills it.
     struct rlimit none = {0, 0};
     setrlimit(RLIMIT_CORE, &none);
-    // Signals its starter blocked stay blocked across exec: the execution
-    // daemon starts a starter with its orders (SIGTERM ...) blocked until
-    // the starter takes them. The fake takes them at once, or a SIGTERM
-    // would wait forever and the fake outlive its test.
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
     const char *dir = getenv("FAKEDAEMON_DIR");
     if (!dir || !*dir) return 2;
     std::string name = argc > 0 && argv[0] ? argv[0] : "fakedaemon";
@@ -79,6 +73,24 @@ int main(int argc, char **argv) {
         return 0;
     }
     std::string base = std::string(dir) + "/" + name;
+    // The handlers are in place before the start is recorded: a test that
+    // signals the fake (or its master) once it sees the record finds them.
+    std::string mode = take_mode(base + ".mode");
+    const bool runs = mode.rfind("exit ", 0) != 0 && mode.rfind("signal ", 0) != 0;
+    if (runs) {
+        struct sigaction sa = {};
+        sa.sa_handler = on_hup;
+        sigaction(SIGHUP, &sa, nullptr);
+        sa.sa_handler = mode == "ignoreterm" ? SIG_IGN : on_term;
+        sigaction(SIGTERM, &sa, nullptr);
+    }
+    // Signals its starter blocked stay blocked across exec: the execution
+    // daemon starts a starter with its orders (SIGTERM ...) blocked until
+    // the starter takes them. The fake takes them once its handlers are
+    // set, or a SIGTERM would wait forever and the fake outlive its test.
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
     std::ostringstream rec;
     for (int i = 0; i < argc; ++i) rec << "ARG " << argv[i] << "\n";
     for (char **e = environ; e && *e; ++e) rec << "ENV " << *e << "\n";
@@ -102,7 +114,6 @@ int main(int argc, char **argv) {
         rename(tmp.c_str(), (base + "." + std::to_string(getpid())).c_str());
     }
     append(base + ".log", name + " started pid " + std::to_string(getpid()));
-    std::string mode = take_mode(base + ".mode");
     if (mode.rfind("exit ", 0) == 0) return atoi(mode.c_str() + 5);
     if (mode.rfind("signal ", 0) == 0) {
         int sig = atoi(mode.c_str() + 7);
@@ -110,11 +121,6 @@ int main(int argc, char **argv) {
         raise(sig);
         return 3;
     }
-    struct sigaction sa = {};
-    sa.sa_handler = on_hup;
-    sigaction(SIGHUP, &sa, nullptr);
-    sa.sa_handler = mode == "ignoreterm" ? SIG_IGN : on_term;
-    sigaction(SIGTERM, &sa, nullptr);
     while (!g_term) {
         pause();
         if (g_hup) {
