@@ -60,19 +60,15 @@ inline void open_builder(gui::Front &f) {
     ASSERT_TRUE(f.waitIdle());
 }
 
-// Empties a text field and types `value` into it (again while it does not
-// show it, so that no key is lost under load).
+// Empties a text field and types `value` into it: the harness's retype
+// (a click, the keyboard focus in the field's window, the field emptied,
+// the text typed once and waited for), once more if the field does not
+// show it. Keys typed before the window manager gave the focus went to
+// another window.
 inline void type_into(gui::Front &f, const std::string &field, const std::string &value) {
-    for (int attempt = 0; attempt < 5 && f.text(field) != value; ++attempt) {
-        ASSERT_TRUE(f.click(field));
-        for (int i = 0; i < 5 && !f.text(field).empty(); ++i) {
-            ASSERT_TRUE(f.key("ctrl+End"));
-            ASSERT_TRUE(f.key("--repeat 80 BackSpace"));
-            ASSERT_TRUE(f.waitIdle());
-        }
-        ASSERT_TRUE(f.type(value));
-        ASSERT_TRUE(f.waitIdle());
+    for (int attempt = 0; attempt < 2 && !f.retype(field, value); ++attempt) {
     }
+    ASSERT_TRUE(f.waitIdle());
     ASSERT_EQ(f.text(field), value);
 }
 

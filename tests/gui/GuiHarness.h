@@ -478,8 +478,22 @@ class Front {
     bool key(const std::string &keys) { return _x.tool("xdotool key --delay 15 " + keys) == 0; }
 
     // The window manager's close of the shell that holds `path` (F9 over
-    // it; twm sends WM_DELETE_WINDOW).
-    bool closeByWindowManager(const std::string &path) { return overWidget(path, "key F9"); }
+    // it; twm sends WM_DELETE_WINDOW). For a popup named by its shell
+    // ("shell:*widget"), until it is unmapped: a window just popped down
+    // over it may still hold the pointer at the server when the key comes
+    // (twm then deletes that one), so the key is pressed again, over the
+    // popup's widget as it is then, while the popup stays mapped.
+    bool closeByWindowManager(const std::string &path) {
+        const size_t colon = path.find(':');
+        if (colon == std::string::npos) return overWidget(path, "key F9");
+        const std::string shell = path.substr(0, colon);
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0 && mappedShell(shell).empty()) return true;
+            if (!overWidget(path, "key F9")) return false;
+            if (waitUntil([&] { return mappedShell(shell).empty(); }, 10000)) return true;
+        }
+        return false;
+    }
 
     // A menu entry: the cascade of its bar, then the entry.
     bool pick(const std::string &bar, const std::string &entry) {
