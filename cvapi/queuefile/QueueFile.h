@@ -316,8 +316,7 @@ class QueueFile {
     // Appends records made by encodeRecord in one write (the parked puts
     // first): as append.
     uint64_t appendRecords(const std::vector<unsigned char> &rec, const char *function);
-    uint64_t appendNow(const std::vector<unsigned char> &rec, const char *function);
-    // The same for records lying in pieces, written one after the other.
+    // Appends records lying in pieces, written one after the other.
     uint64_t appendPieces(const std::vector<std::pair<const unsigned char *, size_t>> &pieces,
                           const char *function);
     // Under _lock: a put of an existing record that waits for the running

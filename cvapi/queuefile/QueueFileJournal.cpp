@@ -301,7 +301,7 @@ uint64_t QueueFile::append(int op, int key, const void *data, size_t len, const 
 
 uint64_t QueueFile::appendRecords(const std::vector<unsigned char> &rec, const char *function) {
     flushParked(function);
-    return appendNow(rec, function);
+    return appendPieces({{rec.data(), rec.size()}}, function);
 }
 
 void QueueFile::flushParked(const char *function) {
@@ -365,10 +365,6 @@ long QueueFile::parkedPuts() {
 long QueueFile::replacedPuts() {
     std::lock_guard<std::mutex> g(_lock);
     return _parked_replaced;
-}
-
-uint64_t QueueFile::appendNow(const std::vector<unsigned char> &rec, const char *function) {
-    return appendPieces({{rec.data(), rec.size()}}, function);
 }
 
 uint64_t QueueFile::appendPieces(const std::vector<std::pair<const unsigned char *, size_t>> &pieces,
