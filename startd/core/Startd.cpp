@@ -176,9 +176,10 @@ Startd::Startd(int kind)
 }
 
 Startd::~Startd() {
-    cancelAllTimers();
-    _job_acct_limit_timer.update_interval(0);
-    _job_acct_limit_timer.wait_till_inactive();
+    // For good: a wake-up posted after the intervals were cleared (a step
+    // that leaves the starter table wakes the ContextTimer) would otherwise
+    // run its action on the daemon being destroyed.
+    cancelAllTimers(true);
     if (theStartd == this) theStartd = nullptr;
     delete _starter_log;
     delete _cpu_affinity;
@@ -802,11 +803,16 @@ void Startd::init_wakeup_timers() {
     shutdown_lock.v();
 }
 
-void Startd::cancelAllTimers() {
+void Startd::cancelAllTimers(bool for_good) {
     StartdTimer *timers[] = {&_context_timer,        &_acct_timer,   &_limit_timer,
                              &_terminated_job_timer, &_status_timer, &_power_status_timer,
                              &_job_acct_limit_timer};
-    for (StartdTimer *t : timers) t->update_interval(0);
+    for (StartdTimer *t : timers) {
+        if (for_good)
+            t->stop();
+        else
+            t->update_interval(0);
+    }
     for (StartdTimer *t : timers) t->wait_till_inactive();
 }
 

@@ -54,6 +54,9 @@ class StartdTimer : public IntervalTimer {
   public:
     StartdTimer(const char *name, void (Startd::*action)()) : _name(name), _action(action) {}
     ~StartdTimer() override { stop_and_wait(); }
+    // Stops the timer for good (later wake-ups run nothing) and waits for
+    // a running action.
+    void stop() { stop_and_wait(); }
     void IntervalAction() override;
     const char *name() const { return _name; }
 
@@ -181,7 +184,9 @@ class Startd : public CvNetProcess {
     static StartdTimerIntervals timerIntervals(int polling, int polls, int acct_policy, int limit_policy,
                                                int polls_per_update, int detail, int power);
     void init_wakeup_timers();
-    void cancelAllTimers();
+    // Clears every timer's interval and waits for running actions; with
+    // `for_good` later wake-ups run nothing either (the daemon's end).
+    void cancelAllTimers(bool for_good = false);
     StartdTimer &contextTimer() { return _context_timer; }
     // Set the poll counter to 0 and, unless shutting down, wake the
     // ContextTimer: the next tick sends the machine report.
