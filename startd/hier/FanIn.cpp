@@ -584,6 +584,10 @@ int HierarchicalStatusOutboundTransaction::reInit(int) {
         return d == nullptr || d->shuttingDownFlag() ? REINIT_DROP : REINIT_AGAIN;
     }
     dprintfx(D_ALWAYS, "H_STATUS_SEND: HierarchicalStatusOutboundTransaction failed.\n");
+    // The attempt may have failed before do_command took the message off
+    // the open ones (no connection): later lists must go to a message of
+    // their own, not join the one whose lists are walked here.
+    close();
     for (Entry *e : _entries)
         fallBack(
             e,
