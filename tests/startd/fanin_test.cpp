@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/capture_testutil.h"
+#include "tests/support/process_testutil.h"
 #include "cvapi/model/Machine.h"
 #include "cvapi/model/Node.h"
 #include "cvapi/model/Status.h"
@@ -185,6 +186,10 @@ TEST(FanIn, TheCompletenessRule) {
         EXPECT_FALSE(open(s));
         s->rel_ref("test");
     }
+    // The sender of the queue to "parent" gives its messages up and ends:
+    // it logs through the capture and reads the daemon object, so it may
+    // outlive neither the capture nor meet the next test's daemon.
+    EXPECT_TRUE(cvtest::library_threads_ended());
     log.restore();
 }
 
@@ -331,6 +336,8 @@ TEST(FanIn, TheAccountingCompletenessRule) {
         EXPECT_EQ(s->countAcctReport(string("c2")), 0);
         s->rel_ref("test");
     }
+    // The accounting went to "parent" too: its sender ends first.
+    EXPECT_TRUE(cvtest::library_threads_ended());
     log.restore();
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -50,6 +51,21 @@ inline void remove_tree(const std::string &path) {
         closedir(d);
     }
     rmdir(path.c_str());
+}
+
+// Waits, a minute at most, until no more than `baseline` threads started
+// through Thread::start are left: the senders of queues, the timers of a
+// destroyed daemon and its job-end threads end on their own once let go,
+// and may log or read the daemon object until then. A test waits for them
+// before a log capture they may write to goes, before its next daemon
+// object is made, and before it forks. True when they ended.
+inline bool library_threads_ended(int baseline = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (Thread::running_count() > baseline) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        usleep(10000);
+    }
+    return true;
 }
 
 struct TempDir {
