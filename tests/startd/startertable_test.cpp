@@ -84,9 +84,11 @@ TEST(StarterTableState, TheStateTextTakesTheStrongestOrder) {
 }
 
 TEST(StarterTableState, DrainRules) {
+    // Before the daemon: its ContextTimer, woken by the drain, may log
+    // until the daemon is gone.
+    testutil::LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
     Node n;
     StarterTable &t = n.table();
-    testutil::LogCapture log(D_ALWAYS | D_FULLDEBUG, true);
     int bad = 0;
     StarterTable::badAdaptersHook = [] { return 0; };
     // A switch-table drain: with no bad adapter and resume-on-recovery on,
@@ -404,6 +406,9 @@ int read_pid(int fd) {
 // pid the caller knew from a process that started at another time (its
 // walk was older than the pid's reuse, as on a busy machine).
 TEST(StarterTableLeftovers, OnlyWhatStartedBeforeTheEndIsKilled) {
+    // The timers of the earlier tests' daemons end first: the children
+    // forked here set up the threads' shared state again.
+    ASSERT_TRUE(cvtest::library_threads_ended());
     int to_leader[2], from_leader[2];
     ASSERT_EQ(pipe(to_leader), 0);
     ASSERT_EQ(pipe(from_leader), 0);
