@@ -43,6 +43,14 @@ struct Node {
         daemon.setLocalMachine(machine);
     }
     StarterTable &table() { return daemon.starterTable(); }
+    // Under the machine's lock, as a reconfiguration sets it: the context
+    // update that a rejection wakes reads the record meanwhile.
+    bool setStart(const char *text) {
+        machine->lock("test");
+        const bool ok = machine->runpolicy().set_start_text(string(text));
+        machine->unlock("test");
+        return ok;
+    }
     int inUse() { return machine->startd_running(); }
     CvRunclass *cls(const char *name) { return machine->runclass(name); }
 };
@@ -283,7 +291,7 @@ TEST(StarterTableStarts, RejectCodes) {
     }
     // PVM and NQS steps: 16 and 17, before the START expression (false
     // here) is tried.
-    ASSERT_TRUE(n.machine->runpolicy().set_start_text(string("1 == 0")));
+    ASSERT_TRUE(n.setStart("1 == 0"));
     for (int type : {2, 3}) {
         TestStep s("h.3.0", -1);
         s.step->set_stepType(type);
@@ -299,7 +307,7 @@ TEST(StarterTableStarts, RejectCodes) {
         EXPECT_EQ(t.jobStarts(s.step), 3) << "already terminated";
         t.removeEntry(s.step);
     }
-    ASSERT_TRUE(n.machine->runpolicy().set_start_text(string("")));
+    ASSERT_TRUE(n.setStart(""));
 }
 
 // A checkpointing step is rejected with 20 where the configuration turns
@@ -328,7 +336,7 @@ TEST(StarterTableStarts, ACheckpointingStepIs20WhereCheckpointingIsOff) {
         ASSERT_EQ(CvConfigTree::read(conf.c_str(), &why), 0) << why.chars();
         Node n;
         StarterTable &t = n.table();
-        ASSERT_TRUE(n.machine->runpolicy().set_start_text(string("1 == 0")));
+        ASSERT_TRUE(n.setStart("1 == 0"));
         TestStep s("h.5.0", -1);
         s.step->stepVars()->_checkpoint = c.checkpoint;
         ASSERT_EQ(t.addEntry(s.step), 1);
