@@ -31,6 +31,13 @@ namespace {
 class TestDaemon : public LmDaemon {
   public:
     TestDaemon() : LmDaemon(1) {}
+    // A job-end thread calls the daemon's virtual functions: it ends before
+    // this part of the object goes (the job queue daemon's own destructor
+    // waits for it only after).
+    ~TestDaemon() override {
+        std::unique_lock<std::mutex> g(_job_end_lock);
+        _job_end_done.wait(g, [this] { return _job_end_threads == 0; });
+    }
 };
 
 // Restores the process's fair-share settings.
