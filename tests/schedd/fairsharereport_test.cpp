@@ -24,6 +24,7 @@
 #include "schedd/store/LmJob.h"
 #include "schedd/store/ScheddStore.h"
 #include "tests/support/PeerListener.h"
+#include "tests/support/process_testutil.h"
 #include "tests/pool/PoolHarness.h"
 
 namespace {
@@ -74,6 +75,13 @@ LmJob *make_job(const char *id, const std::vector<std::vector<double>> &cpu) {
     return job;
 }
 
+// The daemon goes, then the sender of its queue to the negotiator, which
+// logs until it has ended: a log capture goes only after.
+void end_daemon(std::unique_ptr<LmDaemon> &d) {
+    d.reset();
+    EXPECT_TRUE(cvtest::library_threads_ended());
+}
+
 double usage_of(LmDaemon &d, const char *key) {
     d.fairShareTable->readLock("test");
     FairShareData *r = d.fairShareTable->do_find(key);
@@ -113,6 +121,7 @@ TEST(FairShareReportTest, EachEndedStepAddsItsCpuToItsOwnerAndGroup) {
         // none without fair share.
         EXPECT_EQ(log.count("FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = 2"),
                   c.on ? 1 : 0);
+        end_daemon(d);
         log.restore();
     }
 }
@@ -155,6 +164,7 @@ TEST(FairShareReportTest, AVacatedVelQuonStepThatRanIsCharged) {
         s->rel_stepRef("test");
         EXPECT_DOUBLE_EQ(usage_of(*d, "USER_alice"), c.charged);
         EXPECT_DOUBLE_EQ(usage_of(*d, "GROUP_staff"), c.charged);
+        end_daemon(d);
         log.restore();
     }
 }
@@ -194,6 +204,7 @@ TEST(FairShareReportTest, AnEarlierDispatchIsNotChargedAgain) {
     s->rel_stepRef("test");
     complete(*d, "w.1.0");
     EXPECT_DOUBLE_EQ(usage_of(*d, "USER_alice"), 4.5);
+    end_daemon(d);
     log.restore();
 }
 
@@ -244,6 +255,7 @@ TEST(FairShareReportTest, TheUsageOutlivesARestartOfTheDaemon) {
         delete d->fairShareQueue;
         d->fairShareQueue = nullptr;
     }
+    EXPECT_TRUE(cvtest::library_threads_ended());
     log.restore();
     EXPECT_EQ(system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
 }
@@ -316,6 +328,7 @@ TEST(FairShareReportTest, TheReportCarriesTheRecordsAndTheAnswerIsTaken) {
         EXPECT_EQ(FairShare::interval(), c.interval_after) << c.answer;
         q->shutdown();
         q->rel_ref("test");
+        EXPECT_TRUE(cvtest::library_threads_ended());
         log.restore();
     }
 }
