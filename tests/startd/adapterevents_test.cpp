@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/capture_testutil.h"
+#include "tests/support/process_testutil.h"
 #include "cvapi/base/dprintf.h"
 #include "cvapi/process/Pylk.h"
 #include "startd/core/Startd.h"
@@ -29,9 +30,15 @@ bool wait_until(const std::function<bool()> &f) {
 }
 
 TEST(AdapterEvents, BadEventsAreLoggedAndABurstStartsOneProcessingThread) {
+    // Before the daemon: its ContextTimer, which the processing wakes, may
+    // log until the daemon is gone.
+    testutil::LogCapture log(D_ALWAYS | D_ADAPTER, true);
     Startd daemon(1);
     daemon.clear_reconfig_adapters();
-    testutil::LogCapture log(D_ALWAYS | D_ADAPTER, true);
+    // The ContextTimer's thread first: then, once it is the only thread
+    // left, no processing thread still works on the daemon.
+    daemon.promptReport();
+    ASSERT_TRUE(cvtest::library_threads_ended(1));
     Startd::gnz_callback_adapter_changed(nullptr, nullptr, nullptr);
     Startd::gnz_callback_adapter_changed(nullptr, event(5, "link down"), nullptr);
     Startd::gnz_callback_adapter_changed(nullptr, event(6, nullptr), nullptr);
@@ -47,6 +54,7 @@ TEST(AdapterEvents, BadEventsAreLoggedAndABurstStartsOneProcessingThread) {
     EXPECT_LE(log.count("Starting thread to handle GNZ persistent attribute changes."), 2);
     ASSERT_TRUE(
         wait_until([&] { return daemon.get_reconfig_adapters() == 1 && !Startd::adapterEventsActive(); }));
+    ASSERT_TRUE(cvtest::library_threads_ended(1));
     EXPECT_GE(log.count("Processing persistent GNZ adapter changes on this OSI."), 1);
     EXPECT_EQ(log.count("Processing persistent GNZ adapter changes on this OSI."),
               log.count("Starting thread to handle GNZ persistent attribute changes."));
