@@ -1,9 +1,11 @@
 #include "commands/lib/JobDump.h"
 
+#include <cstdio>
 #include <ctime>
 #include <iomanip>
 #include <initializer_list>
-#include <iostream>
+#include <ostream>
+#include <sstream>
 #include <utility>
 
 #include "cvapi/base/Printer.h"
@@ -382,6 +384,11 @@ void print_job(Job *job, std::ostream &out) {
 void print_job(Job *job) {
     Printer *p = Printer::getDefPrinter();
     if (p) p->catalog("corv.cat", "cvparse", 0);
-    print_job(job, std::cout);
-    std::cout.flush();
+    // Through stdio, as the command's other output: the standard streams
+    // of <iostream> would cost every command's start their set-up.
+    std::ostringstream out;
+    print_job(job, out);
+    const std::string text = out.str();
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
 }
