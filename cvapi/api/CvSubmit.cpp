@@ -161,9 +161,11 @@ JcfContext caller_context(Credential &cred) {
     ctx.program = dprintf_command();
     CvPasswd pw;
     uid_t uid = getuid();
-    if (cv_getpwuid(uid, pw) == 0)
+    if (cv_getpwuid(uid, pw) == 0) {
         ctx.user = pw.name.chars();
-    else
+        // The parser wants the shell of this same entry: no second lookup.
+        ctx.shell = pw.shell.chars();
+    } else
         ctx.user = std::to_string(uid);
     CvGroup gr;
     gid_t gid = getgid();

@@ -815,8 +815,10 @@ int cvparseM(const char *path, JcfParse &out, const JcfContext &ctx, CvError **e
 
     StepValues v;
     v.iwd = ctx.cwd;
+    v.shell = ctx.shell;
     CvPasswd pw;
-    if (!ctx.user.empty() && cv_getpwnam(ctx.user.c_str(), pw) == 0) v.shell = pw.shell.chars();
+    if (v.shell.empty() && !ctx.user.empty() && cv_getpwnam(ctx.user.c_str(), pw) == 0)
+        v.shell = pw.shell.chars();
     if (v.shell.empty()) v.shell = "/bin/sh";
     Job *job = new Job();
     std::string job_name;

@@ -42,6 +42,9 @@ struct JcfContext {
     std::string user;                  // the submitting user
     std::string group;                 // the user's primary group name
     std::string cwd;                   // the submit directory
+    // The user's login shell as the caller already read it from the user's
+    // entry; empty: the parser looks `user` up for it.
+    std::string shell;
     // A job the job queue daemon has already numbered (a job command file
     // parsed again for a job from another cluster): its number and the
     // host of the daemon that holds it (0 and empty: not numbered yet; the

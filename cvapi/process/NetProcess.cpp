@@ -662,8 +662,13 @@ CvNetProcess::CvNetProcess(int kind)
       _startd_unix_disabled(0),
       _instance_lock_fd(-1) {
     theCvNetProcess = this;
-    CvIdentity self = CvIdentity::self();
-    _uid_name = self.userName();
+}
+
+// A command that never asks reads the password database once less: the
+// configuration reading forgets a name looked up before it.
+const string &CvNetProcess::getProcessUidName() const {
+    if (_uid_name.empty()) _uid_name = CvIdentity::self().userName();
+    return _uid_name;
 }
 
 string CvNetProcess::adminRecipients() {

@@ -423,7 +423,8 @@ class CvNetProcess : public NetProcess {
     MachineQueue *negotiatorQueue();
     MachineQueue *collectorQueue();
     MachineQueue *masterQueue();
-    const string &getProcessUidName() const { return _uid_name; }
+    // The name of the process's user, looked up when first asked.
+    const string &getProcessUidName() const;
     uid_t processUid() const { return _uid; }
     gid_t processGid() const { return _gid; }
     // The daemons on a step's road (negotiator, job queue and execution
@@ -494,7 +495,7 @@ class CvNetProcess : public NetProcess {
     int _kind;
     int _params_done;
     CvConfig *_config;
-    string _uid_name;
+    mutable string _uid_name;
     uid_t _uid;
     gid_t _gid;
     string _home;
