@@ -5,14 +5,17 @@
 // Times are in seconds unless the meaning says otherwise; sizes in bytes.
 #include "cvapi/config/Keywords.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <unordered_map>
+#include <vector>
 
 #include "cvapi/base/cvexcept.h"
 #include "cvapi/config/Expr.h"
@@ -588,13 +591,21 @@ std::string lower(const char *s) {
     return r;
 }
 
-// Word -> rows with that word, built once.
-const std::unordered_multimap<std::string, int> &index() {
-    static std::unordered_multimap<std::string, int> *idx = [] {
-        auto *m = new std::unordered_multimap<std::string, int>;
+// Word -> rows with that word, built once (by every program that reads
+// a configuration: a name already in lower case is not copied).
+const std::unordered_multimap<std::string_view, int> &index() {
+    static std::unordered_multimap<std::string_view, int> *idx = [] {
+        auto *m = new std::unordered_multimap<std::string_view, int>(KW_COUNT);
+        auto *lowered = new std::vector<std::string>;
+        lowered->reserve(KW_COUNT);  // the views into it stay valid
         for (int i = 0; i < KW_COUNT; ++i) {
             if (kTable[i].id != i) cvexcept("keyword table row %d (%s) is out of order", i, kTable[i].name);
-            m->emplace(lower(kTable[i].name), i);
+            std::string_view word(kTable[i].name);
+            if (std::any_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+                lowered->push_back(lower(kTable[i].name));
+                word = lowered->back();
+            }
+            m->emplace(word, i);
         }
         return m;
     }();
@@ -699,7 +710,8 @@ const CvKeywordInfo *cv_keyword(CvKeyword id) {
 
 const CvKeywordInfo *cv_find_keyword(const char *name, int scope) {
     if (!name) return nullptr;
-    auto range = index().equal_range(lower(name));
+    const std::string word = lower(name);
+    auto range = index().equal_range(std::string_view(word));
     for (auto it = range.first; it != range.second; ++it)
         if (kTable[it->second].scope & scope) return &kTable[it->second];
     return nullptr;

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <vector>
+#include <memory>
 
 #include "cvapi/streams/CvStream.h"
 #include "cvapi/streams/FileDesc.h"
@@ -27,18 +27,21 @@ int64_t NetFile::sendFile() {
         errno = EIO;
         return -1;
     }
-    std::vector<char> buf(CHUNK);
+    // A buffer no larger than the file, not cleared: a short file (a job
+    // command file) costs no 64 KB of fresh pages filled with zeros.
+    const size_t room = size < CHUNK ? static_cast<size_t>(size) : static_cast<size_t>(CHUNK);
+    std::unique_ptr<char[]> buf(new char[room > 0 ? room : 1]);
     int64_t left = size;
     while (left > 0) {
         size_t want = left < CHUNK ? static_cast<size_t>(left) : static_cast<size_t>(CHUNK);
-        ssize_t n = _file->read(buf.data(), want);
+        ssize_t n = _file->read(buf.get(), want);
         if (n < 0) return -1;
         if (n == 0) {
             // The file shrank while it was sent: the record cannot add up.
             errno = EIO;
             return -1;
         }
-        datum d = {buf.data(), static_cast<int>(n)};
+        datum d = {buf.get(), static_cast<int>(n)};
         if (!_stream->route(d)) {
             errno = EIO;
             return -1;
