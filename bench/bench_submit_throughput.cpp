@@ -7,7 +7,8 @@
 // start to its exit, which
 // follows the daemon's acknowledgement of the stored job), the p50 and p99
 // of one submission, and per job: the CPU milliseconds of the job queue
-// daemon and of the negotiator (from /proc while the run lasts), their
+// daemon and of the negotiator (from /proc while the run lasts) and of
+// cvsubmit (from the resource usage of the waited-for runs), their
 // context switches (of every thread over the daemon's life, from its
 // resource usage at its end) and the job queue daemon's syncs of its spool
 // (from its log at the end). With --tmpfs the same two runs follow with
@@ -157,9 +158,17 @@ struct Run {
     int failed = 0;
     // Per job.
     double schedd_cpu_ms = 0, cm_cpu_ms = 0, schedd_cs = 0, cm_cs = 0, schedd_ics = 0, syncs = -1;
-    // Context switches of the cvsubmit runs, per job.
-    double submit_cs = 0;
+    // Context switches and CPU milliseconds of the cvsubmit runs, per job.
+    double submit_cs = 0, submit_cpu_ms = 0;
 };
+
+// CPU milliseconds of the waited-for children so far.
+double children_cpu_ms() {
+    struct rusage ru = {};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
 
 // Context switches of the waited-for children so far (the cvsubmit runs;
 // the daemons are waited for only at their end).
@@ -174,6 +183,7 @@ Run run(const std::string &dir, const std::string &file, int runs, int loops) {
     std::mutex m;
     std::atomic<int> next(0);
     const long cs0 = children_switches();
+    const double cpu0 = children_cpu_ms();
     auto t0 = Clock::now();
     std::vector<std::thread> th;
     for (int l = 0; l < loops; ++l)
@@ -192,6 +202,7 @@ Run run(const std::string &dir, const std::string &file, int runs, int loops) {
     for (auto &t : th) t.join();
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     r.submit_cs = double(children_switches() - cs0) / double(r.ms.empty() ? 1 : r.ms.size());
+    r.submit_cpu_ms = (children_cpu_ms() - cpu0) / double(r.ms.empty() ? 1 : r.ms.size());
     return r;
 }
 
@@ -200,16 +211,17 @@ void print(const char *what, int loops, const Run &r) {
            r.ms.size(), r.failed, r.ms.size() / (r.seconds > 0 ? r.seconds : 1), percentile(r.ms, 50),
            percentile(r.ms, 99));
     if (r.syncs < 0)  // a run measured on a pool that goes on: CPU only
-        printf("         per job: Corv_schedd %.2f CPU ms; Corv_negotiator %.2f CPU ms\n", r.schedd_cpu_ms,
-               r.cm_cpu_ms);
+        printf(
+            "         per job: Corv_schedd %.2f CPU ms; Corv_negotiator %.2f CPU ms; cvsubmit %.2f CPU ms\n",
+            r.schedd_cpu_ms, r.cm_cpu_ms, r.submit_cpu_ms);
     else
         printf(
             "         per job: Corv_schedd %.2f CPU ms, %.1f context switches (%.1f involuntary); "
             "Corv_negotiator "
-            "%.2f CPU ms, %.1f context switches; %.2f syncs (%.2f jobs a sync); cvsubmit %.1f context "
-            "switches; all three %.1f context switches\n",
+            "%.2f CPU ms, %.1f context switches; %.2f syncs (%.2f jobs a sync); cvsubmit %.2f CPU ms, "
+            "%.1f context switches; all three %.1f context switches\n",
             r.schedd_cpu_ms, r.schedd_cs, r.schedd_ics, r.cm_cpu_ms, r.cm_cs, r.syncs,
-            r.syncs > 0 ? 1 / r.syncs : 0, r.submit_cs, r.schedd_cs + r.cm_cs + r.submit_cs);
+            r.syncs > 0 ? 1 / r.syncs : 0, r.submit_cpu_ms, r.submit_cs, r.schedd_cs + r.cm_cs + r.submit_cs);
     fflush(stdout);
 }
 
