@@ -2,6 +2,8 @@
 // files, and the line that names what is wrong in bad ones.
 #include "cvapi/jcf/JcfParser.h"
 
+#include <pwd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -43,13 +45,16 @@ class JcfTest : public ::testing::Test {
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
     // Parses and checks `text`: 0, or -1 with the error's text in `error`.
-    int parse(const std::string &text, JcfParse &out, std::string &error) {
+    // `user` and `shell` as the caller gives them.
+    int parse(const std::string &text, JcfParse &out, std::string &error, const std::string &user = "tester",
+              const std::string &shell = "") {
         const std::string path = dir + "/job.cmd";
         std::ofstream(path, std::ios::trunc) << text;
         JcfContext ctx;
-        ctx.user = "tester";
+        ctx.user = user;
         ctx.group = "staff";
         ctx.cwd = "/home/tester";
+        ctx.shell = shell;
         CvError *err = nullptr;
         int rc = cvparseM(path.c_str(), out, ctx, &err);
         if (rc == 0) rc = cvparseV(out, ctx, &err);
@@ -241,6 +246,37 @@ TEST_F(JcfTest, GoodFilesGiveTheirFields) {
     EXPECT_EQ(std::string(only->getFirstNode(nc)->getFirstTask(tc)->executable().chars()), dir + "/job.cmd");
     EXPECT_EQ(std::string(only->stepVars()->_step_class.chars()), "No_Class");
     delete q.job;
+}
+
+// A step's shell: the file's "shell", else the one the caller read from
+// the user's entry, else the user's entry looked up, else /bin/sh.
+TEST_F(JcfTest, TheShellIsTheFilesThenTheCallersThenTheUsersEntrys) {
+    struct passwd *root = getpwnam("root");
+    ASSERT_NE(root, nullptr);
+    const std::string root_shell = root->pw_shell && *root->pw_shell ? root->pw_shell : "/bin/sh";
+    struct Case {
+        const char *file_shell, *user, *caller_shell;
+        std::string want;
+    } cases[] = {
+        {"/bin/ksh", "root", "/bin/zsh", "/bin/ksh"},
+        {nullptr, "root", "/bin/zsh", "/bin/zsh"},
+        {nullptr, "root", "", root_shell},
+        {nullptr, "cv-no-such-user", "", "/bin/sh"},
+    };
+    for (const Case &c : cases) {
+        JcfParse p;
+        std::string error;
+        const std::string text = std::string("# @ executable = /bin/true\n") +
+                                 (c.file_shell ? std::string("# @ shell = ") + c.file_shell + "\n" : "") +
+                                 "# @ queue\n";
+        ASSERT_EQ(parse(text, p, error, c.user, c.caller_shell), 0) << error;
+        UiLink<Step> *cur;
+        JobStep *s = dynamic_cast<JobStep *>(p.job->getFirstStep(cur));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(std::string(s->stepVars()->_shell.chars()), c.want)
+            << "file " << (c.file_shell ? c.file_shell : "-") << ", caller " << c.caller_shell;
+        delete p.job;
+    }
 }
 
 // A parallel or MPICH step's node holds the master task (one instance of
