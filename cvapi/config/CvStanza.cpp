@@ -1,7 +1,9 @@
 // Stanza records (see CvStanza.h).
 #include "cvapi/config/CvStanza.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "cvapi/base/cvexcept.h"
@@ -9,23 +11,26 @@
 #include "cvapi/config/ConfigTypes.h"
 
 const CvKwValue &cv_keyword_default(CvKeyword kw) {
-    // Parsed once; the table's defaults are valid by construction (a row
-    // whose default does not parse is a programming error).
-    static std::vector<CvKwValue> *defaults = [] {
-        auto *v = new std::vector<CvKwValue>(KW_COUNT);
-        for (int i = 0; i < KW_COUNT; ++i) {
-            const CvKeywordInfo *row = cv_keyword(CvKeyword(i));
-            if (strchr(row->dflt, '$')) continue;  // substituted per configuration
-            string why;
-            if (!(*v)[size_t(i)].parse(*row, row->dflt, &why))
-                cvexcept("default \"%s\" of keyword %s does not parse: %s", row->dflt, row->name,
-                         why.chars());
-        }
-        return v;
-    }();
     static const CvKwValue empty;
     if (kw < 0 || kw >= KW_COUNT) return empty;
-    return (*defaults)[size_t(kw)];
+    // Each parsed when first asked for (a command asks for a few of the
+    // table's hundreds) and kept; the table's defaults are valid by
+    // construction (a row whose default does not parse is a programming
+    // error).
+    static std::atomic<const CvKwValue *> parsed[KW_COUNT];
+    std::atomic<const CvKwValue *> &slot = parsed[size_t(kw)];
+    if (const CvKwValue *v = slot.load(std::memory_order_acquire)) return *v;
+    const CvKeywordInfo *row = cv_keyword(kw);
+    auto *fresh = new CvKwValue;
+    string why;
+    // A default with a $( ) is substituted per configuration.
+    if (!strchr(row->dflt, '$') && !fresh->parse(*row, row->dflt, &why))
+        cvexcept("default \"%s\" of keyword %s does not parse: %s", row->dflt, row->name, why.chars());
+    const CvKwValue *first = nullptr;
+    if (slot.compare_exchange_strong(first, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+        return *fresh;
+    delete fresh;  // another thread's came first
+    return *first;
 }
 
 CvStanza::CvStanza(const string &name, int stanza_type, int generation) : _stanza_type(stanza_type) {
