@@ -591,6 +591,13 @@ void LmDaemon::enableNegotiatorQueues() {
     if (cmStreamQueue) cmStreamQueue->unBlockQueue();
 }
 
+void LmDaemon::holdReportsUntilResynchronised() {
+    if (!cmStreamQueue || cmStreamQueue->isBlocked()) return;
+    dprintfx(D_SCHEDD,
+             "Reports of steps to the central manager wait until it has taken the jobs of this daemon in.\n");
+    cmStreamQueue->drain();
+}
+
 void LmDaemon::reset_cm_queues() {
     CvNetProcess::reset_cm_queues();
     if (cmStreamQueue) {

@@ -785,6 +785,10 @@ class LmDaemon : public CvNetProcess {
     void purgeCommand(const char *host);
     // Releases the queues to the negotiator that drainNegotiator held.
     void enableNegotiatorQueues();
+    // Holds the step reports to the negotiator until it has taken this
+    // daemon's jobs in again (its release, 118): a restarted daemon's
+    // reports of the steps it verifies follow its restart notice.
+    void holdReportsUntilResynchronised();
     void reset_cm_queues() override;
     // The framework's switch to a new central manager (name and queues).
     void cmChange(const string &name);

@@ -336,6 +336,11 @@ void LmDaemon::doScanQueueJob(Job *job) {
         dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->stepId.chars(),
                  Step::stateName(state));
         if (verifiedState(state)) {
+            // What this check reports waits until the negotiator, told of
+            // the restart once the queue is read, has taken the jobs in
+            // again: a step whose start was lost here, rejected on that
+            // account, is not taken for its machine's refusal.
+            holdReportsUntilResynchronised();
             verifyJobStatus(s);
         } else if ((state == Step::COMPLETED || state == Step::REMOVED) && !machines.empty()) {
             // The step's files on its execution machines go: one order down
