@@ -26,6 +26,11 @@
 //       released step>
 //     probe_to_negotiator_ms=<ms> probe_to_assigned_ms=<ms>
 //     probe_order_ms=<ms> probe_to_running_ms=<ms>
+//     released_order_median_s=<s> released_order_max_s=<s> (a released
+//       step's wait from the pass that assigned it a machine to the job
+//       queue daemon's receipt of its start order)
+//     start_gap_max_s=<the longest time without a released step's start
+//       order> start_gap_at_s=<when it began, after the release>
 //     schedd_cpu_s=<the job queue daemon's user and system CPU from the
 //       release to the end of the wait> schedd_cpu_per_step_ms=<that per
 //       released step started>
@@ -116,6 +121,21 @@ double median(std::vector<double> v) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The first time each step id follows `key` in `log` after `from` (the
+// step id ends at the next space).
+std::map<std::string, double> first_times(const std::string &log, size_t from, const std::string &key) {
+    std::map<std::string, double> at;
+    for (size_t k = log.find(key, from); k != std::string::npos; k = log.find(key, k + key.size())) {
+        const size_t id_at = k + key.size();
+        const std::string step = log.substr(id_at, log.find(' ', id_at) - id_at);
+        if (at.count(step)) continue;
+        const size_t line = log.rfind('\n', k);
+        const double t = log_time(log.substr(line == std::string::npos ? 0 : line + 1, 40), "/");
+        if (t > 0) at[step] = t;
+    }
+    return at;
 }
 
 // The pid of the process named `comm` below `ancestor` (0 when none).
@@ -333,6 +353,29 @@ void run(int machines, int steps, int probes, bool loopback) {
     std::sort(waits.begin(), waits.end());
     // Where each probe's wait went.
     const std::string nlog = pool::read_file(neg), slog = pool::read_file(sched);
+    // The released steps' wait in the negotiator, from the pass that
+    // assigned a step its machine to the job queue daemon's receipt of its
+    // start order.
+    std::vector<double> released_order;
+    {
+        const std::map<std::string, double> assigned_at = first_times(nlog, from, " assigned to step ");
+        std::set<std::string> probe_steps;
+        for (const auto &p : sent) probe_steps.insert(p.first + ".0");
+        for (const auto &o : first_times(slog, sfrom, key)) {
+            const auto a = assigned_at.find(o.first);
+            if (a != assigned_at.end() && !probe_steps.count(o.first))
+                released_order.push_back(o.second - a->second);
+        }
+        std::sort(released_order.begin(), released_order.end());
+    }
+    // The longest time without a released step's start order, and when it
+    // began (after the release).
+    double gap = -1, gap_at = -1;
+    for (size_t i = 1; i < starts.size(); ++i)
+        if (starts[i] - starts[i - 1] > gap) {
+            gap = starts[i] - starts[i - 1];
+            gap_at = starts[i - 1] - released;
+        }
     std::vector<double> to_neg, to_assigned, order, to_running;
     for (const auto &p : sent) {
         if (p.first.empty()) continue;
@@ -351,14 +394,17 @@ void run(int machines, int steps, int probes, bool loopback) {
         "release_to_first_start_s=%.1f released_started=%zu release_to_all_started_s=%.1f "
         "start_rate_per_s=%.0f submit_to_start_median_ms=%.0f submit_to_start_max_ms=%.0f "
         "probes=%zu probes_during_release=%d probe_to_negotiator_ms=%.0f probe_to_assigned_ms=%.0f "
-        "probe_order_ms=%.0f probe_to_running_ms=%.0f schedd_cpu_s=%.1f schedd_cpu_per_step_ms=%.2f "
+        "probe_order_ms=%.0f probe_to_running_ms=%.0f released_order_median_s=%.2f released_order_max_s=%.2f "
+        "start_gap_max_s=%.1f start_gap_at_s=%.1f schedd_cpu_s=%.1f schedd_cpu_per_step_ms=%.2f "
         "rtt_ms=%s "
         "load=%s\n",
         loopback ? "loopback" : "bridge", machines, steps, pass, started, first_start, starts.size(),
         all_started, all_started > 0 ? starts.size() / all_started : -1.0,
         waits.empty() ? -1.0 : waits[waits.size() / 2], waits.empty() ? -1.0 : waits.back(), waits.size(),
-        during, median(to_neg), median(to_assigned), median(order), median(to_running), cpu1 - cpu0,
-        starts.empty() ? -1.0 : (cpu1 - cpu0) * 1000 / starts.size(), rtt.c_str(), load1().c_str());
+        during, median(to_neg), median(to_assigned), median(order), median(to_running),
+        median(released_order), released_order.empty() ? -1.0 : released_order.back(), gap, gap_at,
+        cpu1 - cpu0, starts.empty() ? -1.0 : (cpu1 - cpu0) * 1000 / starts.size(), rtt.c_str(),
+        load1().c_str());
     fflush(stdout);
     keep_logs(c, "hosts_road");
 }
