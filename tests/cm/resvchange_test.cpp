@@ -816,8 +816,11 @@ TEST_F(ReservationChange, ARecurringReservationsLaterOccurrenceGetsOtherHosts) {
     ASSERT_NE(hourly->_current_occurrence, nullptr);
     EXPECT_EQ(hourly->_current_occurrence->_duration, 1200);
 
-    // Another reservation holds the host during the second occurrence.
-    cmReservation *other = reservation({name(0)}, 0, 600);
+    // Another reservation holds the host during the second occurrence. It
+    // is made that far ahead and then moved to the occurrence's start: made
+    // to start now, its setup time would be past and the setup queue's
+    // thread could set it up (and take the host) before the move.
+    cmReservation *other = reservation({name(0)}, 7200 + 3600, 600);
     {
         cmtest::UpdateQueuesLock l(P());
         res_queue_out(P().reservationSetupQueue, other, "reservationsetupqueue");
