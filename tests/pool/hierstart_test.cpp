@@ -914,6 +914,12 @@ TEST_F(HierRestartRemove, AMachineWhoseRunTheRemoveMissedIsRemovedWhenItReports)
             << scheddLog();
     EXPECT_EQ(terminate(id, 1), 1);
     ASSERT_TRUE(pool::Pool::waitLog(*schedd, "VACATE_PENDING(cur)->IDLE(new)", 60000)) << scheddLog();
+    // The job queue daemon takes the step back once every machine reported
+    // it vacated; each first run still writes the answer to that report and
+    // its end after that, and what follows is the second run's.
+    for (int i = 0; i < machines; ++i)
+        ASSERT_TRUE(tree->waitStandin(i, id, "exit ", 60000)) << pool::StartdTree::name(i) << "\n"
+                                                              << tree->standinLog(i, id);
 
     std::vector<size_t> before;
     for (int i = 0; i < machines; ++i) {
@@ -962,9 +968,11 @@ TEST_F(HierRestartRemove, AMachineWhoseRunTheRemoveMissedIsRemovedWhenItReports)
                 second(2).find("signal 3") != std::string::npos)
         << second(2);
     EXPECT_TRUE(waitSecond(2, "exit")) << second(2);
-    EXPECT_NE(
-        scheddLog().find("Step " + id + ": machine " + pool::StartdTree::name(2) + " reports", restarted),
-        std::string::npos);
+    // The job queue daemon notes the report after it answered it, and the
+    // answer alone can end the run.
+    EXPECT_TRUE(pool::Pool::waitLog(
+        *schedd, "Step " + id + ": machine " + pool::StartdTree::name(2) + " reports", 60000, restarted))
+        << scheddLog().substr(restarted);
     for (int i = 0; i < machines; ++i)
         EXPECT_TRUE(waitSecond(i, "exit")) << pool::StartdTree::name(i) << "\n" << second(i);
 }
