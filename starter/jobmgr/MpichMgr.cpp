@@ -216,6 +216,17 @@ void MpichMgr::sendTaskEnd(int task, int status, int soft_limit) {
 
 // ------------------------------------------------------------- tasks
 
+// Each process the MPICH manager asks for is a task of its own: a task
+// that ended before the next request is ready again, but a task that never
+// ran comes first, so that two processes never share one task id (their
+// ends would reach the master as one task's twice and another's never).
+TaskInstance *MpichMgr::taskToStart() {
+    for (TaskInstance *t : _instances)
+        if (t->state() == TaskInstance::READY && t->task() != masterTask() && !t->process() && !t->hasRun())
+            return t;
+    return firstReadyTask();
+}
+
 void MpichMgr::runSlaveTask(int fd, int command) {
     static const char *const fn = "virtual void MpichMgr::runSlaveTask(int, int)";
     CvConnStream s(new FileDesc(fd));
@@ -258,7 +269,7 @@ void MpichMgr::runSlaveTask(int fd, int command) {
     }
     s.skiprecord();
     int reply = MPICH_STARTED;
-    TaskInstance *ti = firstReadyTask();
+    TaskInstance *ti = taskToStart();
     if (!ti) {
         dprintfx(D_ALWAYS, "%s Request to start all tasks failed, no tasks are in ready state.\n", sid());
         reply = MPICH_NONE_READY;

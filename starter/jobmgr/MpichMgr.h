@@ -65,6 +65,10 @@ class MpichMgr : public ParallelMgr {
     int _tasks_total;
 
   private:
+    // The task instance a start request takes: the first ready one that
+    // has not run yet, else the first ready one (an ended task is ready
+    // again); null when none is ready.
+    TaskInstance *taskToStart();
     // Removes the step's old output or error file `file` (as the user).
     void removeOldFile(const string &file, const char *which);
 

@@ -45,7 +45,13 @@ class TaskInstance {
     Task *task() const { return _task; }
     const string &machine() const { return _machine; }
     TaskProcess *process() const { return _process; }
-    void setProcess(TaskProcess *p) { _process = p; }
+    void setProcess(TaskProcess *p) {
+        _process = p;
+        if (p != nullptr) _has_run = true;
+    }
+    // A process was given to the instance once: it ran, and may be ready
+    // again after its end.
+    bool hasRun() const { return _has_run; }
     pid_t pid() const { return _pid; }
     void setPid(pid_t p) { _pid = p; }
 
@@ -75,6 +81,7 @@ class TaskInstance {
     string _rset_name;
     std::vector<int> _rset_cpus;
     bool _rset_allocated = false;
+    bool _has_run = false;
 };
 
 #endif

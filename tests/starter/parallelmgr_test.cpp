@@ -387,4 +387,54 @@ TEST(ParallelTasks, ARequestForTaskMinusOneStartsOneProcessForAllReadyTasks) {
     }
 }
 
+// On a node without the master task, each process the MPICH manager asks
+// for (167) is a task of its own: a task that ended before the next request
+// is ready again, and the next request still takes a task that never ran;
+// once every task has run, an ended one is taken again.
+TEST(MpichTasks, EachStartTakesATaskThatHasNotRunBeforeOneReadyAgain) {
+    ReapedByTheTest reaping;
+    Job *job = parallel_job({{"a", 1}});
+    UiLink<Step> *sc = nullptr;
+    UiLink<Node> *nc = nullptr;
+    UiLink<Task> *tc = nullptr;
+    job->getFirstStep(sc)->getFirstNode(nc)->getFirstTask(tc)->set_task_type(Task::TASK_PLAIN);
+    {
+        MpichMgr m(job);
+        StatusMgr *sm = m.statusMgr();
+        sm->stepInitialization();
+        sm->setupComplete();
+        ASSERT_EQ(m.masterTask(), nullptr);
+        std::vector<TaskInstance *> &all = m.taskInstances();
+        ASSERT_EQ(all.size(), 2u);
+        for (int expected : {0, 1, 0}) {
+            SCOPED_TRACE(expected);
+            int sv[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+            CvConnStream peer(new FileDesc(sv[1]));
+            peer.encode();
+            string command("exit 0");
+            int stdio = 1;
+            ASSERT_TRUE(peer.route(command) && peer.route(stdio) && peer.endofrecord(true));
+            m.runSlaveTask(sv[0], 167);
+            peer.decode();
+            int flag = -99, reply = -99;
+            ASSERT_TRUE(peer.position() && peer.route(flag));
+            EXPECT_EQ(flag, 0);
+            ASSERT_TRUE(peer.position() && peer.route(reply));
+            ASSERT_EQ(reply, 0);
+            TaskInstance *started = nullptr;
+            for (TaskInstance *t : all)
+                if (t->process()) started = t;
+            ASSERT_NE(started, nullptr);
+            EXPECT_EQ(started->id(), expected);
+            // The task ends before the next request: it is ready again.
+            StarterProcess *proc = started->process();
+            ASSERT_TRUE(ReapedByTheTest::reap(proc));
+            m.taskExit(proc);
+            EXPECT_EQ(started->state(), TaskInstance::READY);
+        }
+    }
+    job->rel_ref("test");
+}
+
 }  // namespace
