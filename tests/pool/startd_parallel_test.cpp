@@ -248,7 +248,21 @@ TEST_F(ParallelPool, AnMpichSlaveNodeSendsEachTaskEndToTheMasterStarter) {
     ASSERT_TRUE(pool::send_down_the_tree(startd_port, pool.host, port));
     ASSERT_TRUE(pool::Pool::waitLog(d, "H_SENDPORT: StartdMasterPort::deliver is called."));
 
+    auto ended = [&](size_t count) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(m);
+                if (ends.size() >= count || std::chrono::steady_clock::now() > end)
+                    return ends.size() >= count;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
     // Two tasks asked for as the launcher would: one ends 3, one by signal 9.
+    // The second is asked for once the first has ended (and is ready
+    // again): it still gets a task of its own.
+    size_t asked = 0;
     for (const char *command : {"exit 3", "kill -9 $$"}) {
         SCOPED_TRACE(command);
         pool::StartdClient cl(startd_port);
@@ -264,14 +278,7 @@ TEST_F(ParallelPool, AnMpichSlaveNodeSendsEachTaskEndToTheMasterStarter) {
         }));
         ASSERT_TRUE(cl.readInt(answer));
         EXPECT_EQ(answer, 0);
-    }
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(m);
-            if (ends.size() >= 2 || std::chrono::steady_clock::now() > end) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(ended(++asked)) << pool::read_file(pool.dir + "/log/StarterLog");
     }
     std::lock_guard<std::mutex> g(m);
     ASSERT_EQ(ends.size(), 2u) << pool::read_file(pool.dir + "/log/StarterLog");
