@@ -297,13 +297,38 @@ std::string answer(const std::string &request) {
     return "error unknown request\n";
 }
 
+// The probe asks the server about windows other clients own (the window
+// manager's frames) and about popups that may be destroyed between the
+// listing and the question. A window gone meanwhile answers BadWindow (or
+// BadMatch for one no longer viewable), and the request then reports
+// failure, which the probe takes as "not there". Other errors go to the
+// handler that was in place. The requests before are flushed to that
+// handler first, and the probe's own ones before it is put back, so only
+// the probe's requests meet this one.
+XErrorHandler outer_handler = nullptr;
+
+int probe_error(Display *d, XErrorEvent *e) {
+    if (e->error_code == BadWindow || e->error_code == BadMatch) return 0;
+    return outer_handler ? outer_handler(d, e) : 0;
+}
+
+std::string answer_guarded(const std::string &request) {
+    Display *d = XtDisplay(probe_top);
+    XSync(d, False);
+    outer_handler = XSetErrorHandler(probe_error);
+    std::string reply = answer(request);
+    XSync(d, False);
+    XSetErrorHandler(outer_handler);
+    return reply;
+}
+
 void serve(XtPointer, int *fd, XtInputId *) {
     int c = accept4(*fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     std::string request;
     char ch;
     while (request.size() < 4096 && read(c, &ch, 1) == 1 && ch != '\n') request += ch;
-    std::string reply = answer(request);
+    std::string reply = answer_guarded(request);
     size_t off = 0;
     while (off < reply.size()) {
         ssize_t n = write(c, reply.data() + off, reply.size() - off);
