@@ -178,6 +178,23 @@ bool focused(Widget w) {
     return f == top;
 }
 
+// Where the point (x, y) of a realized widget's window is on the screen,
+// as the server has it. The toolkit's own copy of a shell's place follows
+// the window manager's moves only once the front end has read their
+// events, and a popup the window manager has just placed is viewable
+// before that: a click aimed by the old place would miss it.
+void root_position(Widget h, Position x, Position y, Position *rx, Position *ry) {
+    Display *d = XtDisplay(h);
+    int ax = 0, ay = 0;
+    Window child = None;
+    if (XTranslateCoordinates(d, XtWindow(h), DefaultRootWindow(d), x, y, &ax, &ay, &child)) {
+        *rx = Position(ax);
+        *ry = Position(ay);
+    } else {
+        XtTranslateCoords(h, x, y, rx, ry);
+    }
+}
+
 std::string describe(Widget w) {
     std::string r = "found 1\n";
     r += std::string("class ") + XtClass(w)->core_class.class_name + "\n";
@@ -191,7 +208,7 @@ std::string describe(Widget w) {
     if (h && XtIsRealized(h)) {
         Position gx = 0, gy = 0;
         if (h != w) XtVaGetValues(w, XmNx, &gx, XmNy, &gy, nullptr);  // a gadget's place in its parent
-        XtTranslateCoords(h, gx, gy, &x, &y);
+        root_position(h, gx, gy, &x, &y);
     }
     char g[128];
     snprintf(g, sizeof g, "geometry %d %d %u %u\n", int(x), int(y), unsigned(wd), unsigned(ht));
@@ -283,7 +300,7 @@ std::string answer(const std::string &request) {
         Dimension wd = 0, ht = 0;
         if (!l || !XmIsList(l) || !XtIsRealized(l) || !XmListPosToBounds(l, n, &x, &y, &wd, &ht))
             return "found 0\n";
-        XtTranslateCoords(l, x, y, &rx, &ry);
+        root_position(l, x, y, &rx, &ry);
         char g[128];
         snprintf(g, sizeof g, "found 1\ngeometry %d %d %u %u\n", int(rx), int(ry), unsigned(wd),
                  unsigned(ht));
