@@ -431,8 +431,8 @@ double velquon(int steps, cmVqMachine &m, cmVqPartitionManager &pm) {
         s->set_id(job->id() + ".0");
         s->_job_type = cmStep::JOB_TYPE_VELQUON;
         s->stepVars()->_step_class = "No_Class";
-        s->stepVars()->_vq_size = kSizes[i % 5];
-        s->stepVars()->_vq_connection = i % 2 ? VQ_PREFER_TORUS : VQ_MESH;
+        s->stepVars()->seldomPart()._vq_size = kSizes[i % 5];
+        s->stepVars()->seldomPart()._vq_connection = i % 2 ? VQ_PREFER_TORUS : VQ_MESH;
         job->addStep(s);
         jobs.push_back(job);
         made.push_back(s);

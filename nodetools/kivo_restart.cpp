@@ -19,10 +19,10 @@ string restart_directory(Step *step) {
     StepVars *sv = js ? js->stepVars() : nullptr;
     string dir;
     if (sv != nullptr) {
-        if (sv->_ckpt_file.chars()[0] == '/')
-            dir = sv->_ckpt_file;
+        if (sv->seldom()._ckpt_file.chars()[0] == '/')
+            dir = sv->seldom()._ckpt_file;
         else
-            dir = sv->_ckpt_dir + "/" + sv->_ckpt_file;
+            dir = sv->seldom()._ckpt_dir + "/" + sv->seldom()._ckpt_file;
     }
     dir += "/ckpt_current";
     return dir;

@@ -60,15 +60,16 @@ void Environment::setCkptState() { setUserVar("CHECKPOINT", string("yes")); }
 void Environment::setCkptFile(Step *step) {
     StepVars *sv = vars_of(step);
     if (!sv) return;
-    setUserVar("CORV_CKPT_FILE", sv->_ckpt_file.chars()[0] == '/' ? sv->_ckpt_file.get()
-                                                                  : sv->_ckpt_dir + "/" + sv->_ckpt_file);
+    setUserVar("CORV_CKPT_FILE", sv->seldom()._ckpt_file.chars()[0] == '/'
+                                     ? sv->seldom()._ckpt_file.get()
+                                     : sv->seldom()._ckpt_dir + "/" + sv->seldom()._ckpt_file);
 }
 
 void Environment::changeCkptFile(Step *step) {
     StepVars *sv = vars_of(step);
     if (!sv) return;
-    setUserVar("MP_CKPTFILE", sv->_ckpt_file);
-    setUserVar("MP_CKPTDIR", sv->_ckpt_dir);
+    setUserVar("MP_CKPTFILE", sv->seldom()._ckpt_file);
+    setUserVar("MP_CKPTDIR", sv->seldom()._ckpt_dir);
 }
 
 void Environment::setCkptJobID(const string &id) { setUserVar("KIVO_JOBID", id); }

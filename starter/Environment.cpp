@@ -212,20 +212,21 @@ int Environment::initPrologEnv(Step *step, StatusFile *sf, string &) {
     }
     if (step && step->stepType() == 4 && sv) {
         // The partition the step runs on; the one it asked for until placed.
-        const string &partition = step->_vq_partition_id.empty() ? sv->_vq_partition : step->_vq_partition_id;
+        const string &partition =
+            step->_vq_partition_id.empty() ? sv->seldom()._vq_partition : step->_vq_partition_id;
         addProlog(string("CORV_VQ_PARTITION=") + partition, sf, 1);
         setenv("CORV_VQ_PARTITION", partition.chars(), 1);
-        addProlog(e.sprintf("CORV_VQ_SIZE=%d", sv->_vq_size), sf, 1);
+        addProlog(e.sprintf("CORV_VQ_SIZE=%d", sv->seldom()._vq_size), sf, 1);
         setenv("CORV_VQ_SIZE", e.chars() + strlen("CORV_VQ_SIZE="), 1);
         addProlog(
             e.sprintf("CORV_VQ_SHAPE=%dx%dx%d", sv->_vq_shape.x(), sv->_vq_shape.y(), sv->_vq_shape.z()), sf,
             1);
-        addProlog(
-            string("CORV_VQ_CONNECTION=") + enum_to_string(static_cast<vq_connection_t>(sv->_vq_connection)),
-            sf, 1);
+        addProlog(string("CORV_VQ_CONNECTION=") +
+                      enum_to_string(static_cast<vq_connection_t>(sv->seldom()._vq_connection)),
+                  sf, 1);
         addProlog(string("CORV_VQ_BPS=") + joined(step->_vq_bps), sf, 1);
         addProlog(string("CORV_VQ_IONODES=") + joined(step->_vq_ionodes), sf, 1);
-        const char *type = enum_to_string(static_cast<vq_partition_type_t>(sv->_vq_partition_type));
+        const char *type = enum_to_string(static_cast<vq_partition_type_t>(sv->seldom()._vq_partition_type));
         addProlog(string("CORV_VQ_PARTITION_TYPE=") + type, sf, 1);
         setenv("CORV_VQ_PARTITION_TYPE", type, 1);
     }

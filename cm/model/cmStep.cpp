@@ -409,7 +409,7 @@ void cmStep::initialize() {
     StepVars *sv = stepVars();
     // The partition type the job command file asked for (a modify request
     // changes it later).
-    if (_vq_partition_type == 0) _vq_partition_type = sv->_vq_partition_type;
+    if (_vq_partition_type == 0) _vq_partition_type = sv->seldom()._vq_partition_type;
     // A Vel Quon step is scheduled on the machine's partitions.
     if (stepType() == JOB_TYPE_VELQUON) _job_type = JOB_TYPE_VELQUON;
 
@@ -522,18 +522,18 @@ void cmStep::initialize() {
     // once: the step keeps them through later passes); its rset value and
     // mcm_affinity_options are its affinity request.
     if (adapterReqs().count() == 0)
-        for (int i = 0; i < sv->_network.size(); ++i) {
-            AdapterReq *req = AdapterReq::fromNetworkStatement(sv->_network[i]);
+        for (int i = 0; i < sv->seldom()._network.size(); ++i) {
+            AdapterReq *req = AdapterReq::fromNetworkStatement(sv->seldom()._network[i]);
             if (req != nullptr)
                 addAdapterReq(req);
             else
                 dprintfx(D_ALWAYS,
                          "Step %s: the network statement \"%s\" is not understood; it is left out.\n",
-                         id().chars(), sv->_network[i].chars());
+                         id().chars(), sv->seldom()._network[i].chars());
         }
     _adapter_req_count = adapterReqs().count();
     // The rset value is the kind of set the step asks for.
-    _rset_req.setFromKeyword(sv->_rset.chars());
+    _rset_req.setFromKeyword(sv->seldom()._rset.chars());
     if (sv->_mcm_affinity & StepVars::MCM_GIVEN) {
         McmReq &mcm = _rset_req.mcmReq();
         mcm.mem_affinity = sv->_mcm_affinity & 0xf;
@@ -936,7 +936,7 @@ bool cmStep::interferingPartitionsAreFree() {
 }
 
 bool cmStep::vqRequirementsSatisfied(cmVqBP *bp) {
-    const string &req = stepVars()->_vq_requirements;
+    const string &req = stepVars()->seldom()._vq_requirements;
     if (req.length() == 0) return true;
     string text("vq_requirements = ");
     text += req;

@@ -85,9 +85,9 @@ void new_assigned_machines(cmStep *s) {
 
 // The step's text without the ids of `gone`; true when one was there.
 bool drop_id(cmStep *s, cmStep *gone) {
-    string text = s->stepVars()->_dstg_dependency;
+    string text = s->stepVars()->seldom()._dstg_dependency;
     if (!DstgSchedHelper::takeOutId(text, gone->id())) return false;
-    s->stepVars()->_dstg_dependency = text;
+    s->stepVars()->seldomPart()._dstg_dependency = text;
     return true;
 }
 
@@ -374,10 +374,10 @@ int DstgSchedHelper::evaluateDstgDependency(cmStep *step) {
     const bool app_flag = (bf_pass::sv_flags(step) & bf_pass::SV_DSTG_APPLICATION) != 0;
     const bool out = outbound(step);
     // 1.
-    if (!inbound(step) && !out && (!app_flag || emptyText(sv->_dstg_dependency))) return 1;
+    if (!inbound(step) && !out && (!app_flag || emptyText(sv->seldom()._dstg_dependency))) return 1;
     // 2.
     verifyDstgDependencies(step);
-    const bool empty = emptyText(sv->_dstg_dependency);
+    const bool empty = emptyText(sv->seldom()._dstg_dependency);
     // 3.-5.
     if (!app_flag || empty || out) {
         if (!out || empty) return 1;
@@ -412,7 +412,7 @@ void DstgSchedHelper::removeDstgDependency(cmStep *dependent, cmStep *ended) {
     // 1.-2.
     if (dependent == nullptr || ended == nullptr || !drop_id(dependent, ended)) return;
     // 3.
-    if (!emptyText(dependent->stepVars()->_dstg_dependency) ||
+    if (!emptyText(dependent->stepVars()->seldom()._dstg_dependency) ||
         in_states(dependent->state(), {10, 12, 13, 14, 20}) || p == nullptr)
         return;
     p->dequeue_step(dependent);
@@ -440,7 +440,7 @@ int DstgSchedHelper::checkDstgDependentSteps(cmStep *step) {
                          sid(step), Step::stateName(state));
             if (job != nullptr) job->set_terminateReason(reason);
             each_job_step(step, [&](cmStep *s) {
-                if (s == step || !dependsOn(s->stepVars()->_dstg_dependency, step->id()) ||
+                if (s == step || !dependsOn(s->stepVars()->seldom()._dstg_dependency, step->id()) ||
                     in_states(s->state(), {6, 8, 10, 12, 13, 14}))
                     return;
                 string why = job != nullptr ? job->terminateReason() : reason;

@@ -325,7 +325,7 @@ cmStep *DstgSchedHelper::getDstgAppStep(cmStep *step) {
     cmStep *found = nullptr;
     each_job_step(step, [&](cmStep *s) {
         if ((bf_pass::sv_flags(s) & bf_pass::SV_DSTG_APPLICATION) != 0 &&
-            !emptyText(s->stepVars()->_dstg_dependency) && s->number() == 1)
+            !emptyText(s->stepVars()->seldom()._dstg_dependency) && s->number() == 1)
             found = s;
         return found == nullptr;
     });

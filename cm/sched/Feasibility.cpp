@@ -70,14 +70,14 @@ int memory_with_real(cmMachine *m, cmStep *s) {
         kb(m->free_real_memory()) > INT64_MAX / 1024 ? INT64_MAX : kb(m->free_real_memory()) * 1024;
     const long long swap = kb(m->swap_space());
     string text;
-    if (sv->_large_page == 2) {
+    if (sv->seldom()._large_page == 2) {
         if (large >= image) return 0;
         dprintfToBuf(text, 2,
                      "Step %s has specified large_page = M. The free Large Page memory (%lld KB) of machine "
                      "%s is less "
                      "than the image_size requirement (%lld KB) of step.\n",
                      s->id().chars(), large, m->name().chars(), image);
-    } else if (sv->_large_page == 1) {
+    } else if (sv->seldom()._large_page == 1) {
         if (swap + real + large >= image) return 0;
         dprintfToBuf(text, 2,
                      "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory "
@@ -175,7 +175,7 @@ int Scheduler::check_machine(cmStep *step, cmMachine *machine, bool adaptersOnly
         // 5. The default memory test, also after an earlier failure.
         if (default_memory && !done) {
             StepVars *sv = step->stepVars();
-            if (sv->_large_page == 2) {
+            if (sv->seldom()._large_page == 2) {
                 reason(dprintfToBuf(
                     text, 2,
                     "Step %s has specified large_page = M. Machine %s can not be used for this step "

@@ -604,7 +604,7 @@ void JobStartPreemptCollection::startStartableCMSteps() {
         // A step that waits on data staging stays listed until its
         // dependency is resolved.
         if ((bf_pass::sv_flags(s->step) & bf_pass::SV_DSTG_APPLICATION) != 0 &&
-            !DstgSchedHelper::emptyText(s->step->stepVars()->_dstg_dependency))
+            !DstgSchedHelper::emptyText(s->step->stepVars()->seldom()._dstg_dependency))
             continue;
         dprintfx(D_NEGOTIATE, "BF PR:   starting startable step %s\n", sid(s->step));
         startStartableCMStep(s, nullptr);

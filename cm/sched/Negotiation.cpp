@@ -66,7 +66,7 @@ bool memory_fits(cmMachine *m, cmStep *s) {
         const long long size = non_negative(m->large_page_size());
         const long long large =
             pages != 0 && size > INT64_MAX / pages ? INT64_MAX / 1024 : pages * size / 1024;
-        if (sv->_large_page == 2) {
+        if (sv->seldom()._large_page == 2) {
             if (large >= image) return true;
             dprintfx(
                 D_NEGOTIATE,
@@ -75,7 +75,7 @@ bool memory_fits(cmMachine *m, cmStep *s) {
                 sid, large, mname, image);
             return false;
         }
-        if (sv->_large_page == 1) {
+        if (sv->seldom()._large_page == 1) {
             if (swap + real + large >= image) return true;
             dprintfx(D_NEGOTIATE,
                      "Sum of swap space (%lld KB), free real memory (%lld KB), and free Large Page memory "
@@ -92,7 +92,7 @@ bool memory_fits(cmMachine *m, cmStep *s) {
                  swap, real, mname, image, sid);
         return false;
     }
-    if (sv->_large_page == 2) {
+    if (sv->seldom()._large_page == 2) {
         dprintfx(D_NEGOTIATE,
                  "Step %s has specified large_page = M. Machine %s can not be used for this step unless "
                  "vm_image_algorithm = free_paging_space_plus_free_real_memory.\n",

@@ -470,12 +470,12 @@ int Change::sysprio() {
 }
 
 void Change::clear_partition() {
-    if (sv->_vq_partition.length() > 0) {
-        sv->_vq_connection = 0;
-        sv->_vq_rotate = 1;
-        sv->_vq_requirements = "";
+    if (sv->seldom()._vq_partition.length() > 0) {
+        sv->seldomPart()._vq_connection = 0;
+        sv->seldomPart()._vq_rotate = 1;
+        sv->seldomPart()._vq_requirements = "";
     }
-    sv->_vq_partition = "";
+    sv->seldomPart()._vq_partition = "";
 }
 
 int Change::vq(int type) {
@@ -492,7 +492,7 @@ int Change::vq(int type) {
                 return refuse(CvModifyParms::RC_BAD_VQ_SIZE);
             }
             dprintfx(D_NEGOTIATE, "Modify VQ_SIZE to be %d\n", v);
-            sv->_vq_size = v;
+            sv->seldomPart()._vq_size = v;
             sv->_vq_shape.set(0, 0, 0);
             clear_partition();
             return 0;
@@ -510,7 +510,7 @@ int Change::vq(int type) {
                 return refuse(CvModifyParms::RC_BAD_VQ_SHAPE);
             }
             sv->_vq_shape.set(d[0], d[1], d[2]);
-            sv->_vq_size = 0;
+            sv->seldomPart()._vq_size = 0;
             clear_partition();
             return 0;
         }
@@ -525,7 +525,7 @@ int Change::vq(int type) {
                 return refuse(CvModifyParms::RC_BAD_VQ_VALUE);
             }
             dprintfx(D_FULLDEBUG | D_JOB, "Modify VQ_CONNECTION to be %d\n", v);
-            sv->_vq_connection = v;
+            sv->seldomPart()._vq_connection = v;
             return 0;
         }
         case M::VQ_PARTITION: {
@@ -539,25 +539,25 @@ int Change::vq(int type) {
                 return refuse(CvModifyParms::RC_EMPTY_VQ_PARTITION);
             }
             dprintfx(D_FULLDEBUG | D_JOB, "Modify VQ_PARTITION to be %s\n", t.chars());
-            sv->_vq_partition = t;
-            sv->_vq_size = 0;
+            sv->seldomPart()._vq_partition = t;
+            sv->seldomPart()._vq_size = 0;
             sv->_vq_shape.set(0, 0, 0);
-            sv->_vq_connection = 0;
-            sv->_vq_rotate = 1;
-            sv->_vq_requirements = "";
+            sv->seldomPart()._vq_connection = 0;
+            sv->seldomPart()._vq_rotate = 1;
+            sv->seldomPart()._vq_requirements = "";
             return 0;
         }
         case M::VQ_ROTATE: {
             const int v = vint();
             dprintfx(D_FULLDEBUG | D_JOB, "Modify VQ_ROTATE to be %s\n", v ? "True" : "False");
-            sv->_vq_rotate = v ? 1 : 0;
+            sv->seldomPart()._vq_rotate = v ? 1 : 0;
             return 0;
         }
         case M::VQ_REQUIREMENTS: {
             const string t = vtext();
             if (t.length() == 0) return refuse(0);
             dprintfx(D_FULLDEBUG | D_JOB, "Modify VQ_REQUIREMENTS to be %s\n", t.chars());
-            sv->_vq_requirements = t;
+            sv->seldomPart()._vq_requirements = t;
             return 0;
         }
         case M::VQ_PARTITION_TYPE: {
@@ -755,7 +755,7 @@ void Change::release_modify_hold() {
 int Change::cluster_option() {
     const string opt = vtext();
     dprintfx(D_FULLDEBUG | D_JOB, "Modify CLUSTER_OPTION to be %s\n", opt.chars());
-    if (strcasecmp(opt.chars(), sv->_cluster_option.chars()) == 0) {
+    if (strcasecmp(opt.chars(), sv->seldom()._cluster_option.chars()) == 0) {
         dprintfx(D_ALWAYS,
                  "Do nothing, because the specified cluster option is the same with current setting.\n");
         return 1;
@@ -842,7 +842,7 @@ int Change::cluster_option() {
         dprintfx(D_ALWAYS, "Cannot change %s of step %s \n", "CLUSTER_OPTION", id.chars());
         return refuse_text(CvModifyParms::RC_CLUSTER_OPTION, msg);
     }
-    sv->_cluster_option = opt;
+    sv->seldomPart()._cluster_option = opt;
     if (strcasecmp(opt.chars(), "scale_across") == 0)
         sv->_flags |= SV_SCALE_ACROSS;
     else
@@ -1153,7 +1153,7 @@ int ModifyJobInboundTransaction::do_command() {
             }
         }
         if (rc == 0 && (t == M::VQ_CONNECTION || t == M::VQ_ROTATE || t == M::VQ_REQUIREMENTS) &&
-            sv->_vq_partition.length() > 0) {
+            sv->seldom()._vq_partition.length() > 0) {
             dprintfx(D_ALWAYS,
                      "Vel quon job attributes VQ_CONNECTION, VQ_ROTATE, or VQ_REQUIREMENTS can not be "
                      "modified for "

@@ -255,7 +255,7 @@ int StartCommand::verifyUsage(cmStep *step, Vector<cmMachine *> *machines, Vecto
     }
     const int per_task = n > 0 ? devices.size() / n : 0;
     StepVars *sv = step->stepVars();
-    const int mode = sv->_distribution;
+    const int mode = sv->seldom()._distribution;
     auto occurrences = [&](int index, int want) {
         for (int k = 1; k < want; ++k)
             if (index + k >= n || (*machines)[index + k] != (*machines)[index]) {

@@ -129,7 +129,7 @@ cmVqPartition *selectVelQuonResourcesForReservation(cmStep *step, int begin, int
     if (existing)
         dprintfx(D_RESERVATION, "%sexisting_res->reservation_id = %s\n", kSel, existing->id().chars());
     // 3. The reservation's own partition, checked in its new window.
-    const string name = step->stepVars()->_vq_partition;
+    const string name = step->stepVars()->seldom()._vq_partition;
     const bool entered = existing && existing->id() == name;
     if (entered && !enter_reserved_partition(name, existing)) return nullptr;
 
@@ -197,9 +197,9 @@ cmVqPartition *selectVelQuonResourcesForReservation(int cnodes, int begin, int e
         dprintfx(D_RESERVATION, "%sexisting_res->reservation_id = %s\n", kSel, existing->id().chars());
     }
     if (cnodes <= 0)
-        step->stepVars()->_vq_partition = existing->id();
+        step->stepVars()->seldomPart()._vq_partition = existing->id();
     else
-        step->stepVars()->_vq_size = cnodes;
+        step->stepVars()->seldomPart()._vq_size = cnodes;
     cmVqPartition *chosen = selectVelQuonResourcesForReservation(step, begin, end, existing, who_can_reserve);
     destroyVelQuonReservationStep(step);
     return chosen;

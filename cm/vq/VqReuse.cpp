@@ -28,16 +28,16 @@ int Hard::check_velquon_reusable_partition(cmStep *step, cmVqPartition *part) {
         return -1;
     }
     StepVars *sv = step->stepVars();
-    if (sv->_vq_connection != VQ_PREFER_TORUS && sv->_vq_connection != part->connection) {
+    if (sv->seldom()._vq_connection != VQ_PREFER_TORUS && sv->seldom()._vq_connection != part->connection) {
         dprintfx(D_NEGOTIATE, "VQ: %s: partition \"%s\" conn %s different from req conn %s\n", kCheck, pid,
-                 conn_name(part->connection), conn_name(sv->_vq_connection));
+                 conn_name(part->connection), conn_name(sv->seldom()._vq_connection));
         return -1;
     }
     if (part->isOnDrain(step)) return -1;
     cmVqMachine *m = cm::thecm->_vq_machine;
-    if (sv->_vq_size > 0) {
+    if (sv->seldom()._vq_size > 0) {
         int required = 0, needed = 0;
-        roundSize(m, CvConfigTree::cluster(), sv->_vq_size, required, needed);
+        roundSize(m, CvConfigTree::cluster(), sv->seldom()._vq_size, required, needed);
         const int V = bpCnodes(m);
         const int nbp = V > 0 ? needed / V : 0;
         if (V <= 0 || nbp > m->bpCount()) {
@@ -49,7 +49,8 @@ int Hard::check_velquon_reusable_partition(cmStep *step, cmVqPartition *part) {
             return -1;
         }
         if (nbp >= 1 && !m->sizeToShapes[nbp].empty()) needed = m->sizeToShapes[nbp][0].volume() * V;
-        dprintfx(D_FULLDEBUG, "VQ: %s: req_size=%d; actual_size=%d c-nodes\n", kCheck, sv->_vq_size, needed);
+        dprintfx(D_FULLDEBUG, "VQ: %s: req_size=%d; actual_size=%d c-nodes\n", kCheck, sv->seldom()._vq_size,
+                 needed);
         if (part->size != needed) {
             dprintfx(D_FULLDEBUG, "VQ: %s: need %d; \"%s\" has %d c-nodes; can't use it.\n", kCheck, needed,
                      pid, part->size);
@@ -59,9 +60,9 @@ int Hard::check_velquon_reusable_partition(cmStep *step, cmVqPartition *part) {
         const VqShape want(sv->_vq_shape.x(), sv->_vq_shape.y(), sv->_vq_shape.z());
         const VqShape have(part->shape.x(), part->shape.y(), part->shape.z());
         dprintfx(D_FULLDEBUG, "VQ: %s: req_shape=%dx%dx%d BPs, rotate=%s; \"%s\" shape=%dx%dx%d\n", kCheck,
-                 want.x, want.y, want.z, sv->_vq_rotate ? "T" : "F", pid, have.x, have.y, have.z);
+                 want.x, want.y, want.z, sv->seldom()._vq_rotate ? "T" : "F", pid, have.x, have.y, have.z);
         std::vector<VqShape> shapes;
-        if (sv->_vq_rotate)
+        if (sv->seldom()._vq_rotate)
             m->addValidRotationsOf(want, shapes);
         else
             shapes.push_back(want);
@@ -79,9 +80,9 @@ int Hard::check_velquon_reusable_partition(cmStep *step, cmVqPartition *part) {
             return -1;
         }
     } else {
-        if (!sv->_vq_partition.empty())
+        if (!sv->seldom()._vq_partition.empty())
             dprintfx(D_FULLDEBUG, "VQ: %s: can't use reusable: step requests partition \"%s\" explicitly\n",
-                     kCheck, sv->_vq_partition.chars());
+                     kCheck, sv->seldom()._vq_partition.chars());
         else
             dprintfx(D_ALWAYS,
                      "VQ: ERROR in %s: step %s does not request to be scheduled by partition/size/shape\n",

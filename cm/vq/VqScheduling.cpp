@@ -105,13 +105,13 @@ int Hard::schedule_velquon(cmStep *step, Accumulator *acc, int mode) {
     }
     StepVars *sv = step->stepVars();
     dprintfx(D_FULLDEBUG, "VQ: schedule_velquon(%s) step requests the following:\n", sid);
-    dprintfx(D_FULLDEBUG, "VQ:    - Partition : \"%s\"\n", sv->_vq_partition.chars());
-    dprintfx(D_FULLDEBUG, "VQ:    - Size      : %d compute nodes\n", sv->_vq_size);
+    dprintfx(D_FULLDEBUG, "VQ:    - Partition : \"%s\"\n", sv->seldom()._vq_partition.chars());
+    dprintfx(D_FULLDEBUG, "VQ:    - Size      : %d compute nodes\n", sv->seldom()._vq_size);
     dprintfx(D_FULLDEBUG, "VQ:    - Shape     : %dx%dx%d BPs\n", sv->_vq_shape.x(), sv->_vq_shape.y(),
              sv->_vq_shape.z());
-    dprintfx(D_FULLDEBUG, "VQ:    - Connection: %s\n", conn_name(sv->_vq_connection));
-    dprintfx(D_FULLDEBUG, "VQ:    - Rotate    : %s\n", sv->_vq_rotate ? "TRUE" : "FALSE");
-    dprintfx(D_FULLDEBUG, "VQ:    - Req       : %s\n", sv->_vq_requirements.chars());
+    dprintfx(D_FULLDEBUG, "VQ:    - Connection: %s\n", conn_name(sv->seldom()._vq_connection));
+    dprintfx(D_FULLDEBUG, "VQ:    - Rotate    : %s\n", sv->seldom()._vq_rotate ? "TRUE" : "FALSE");
+    dprintfx(D_FULLDEBUG, "VQ:    - Req       : %s\n", sv->seldom()._vq_requirements.chars());
 
     CV_WRITE_LOCK(&m->lock, "vq_machine.lock");
     CV_WRITE_LOCK(&pm->lock, "vq_part_manager.lock");
@@ -120,10 +120,10 @@ int Hard::schedule_velquon(cmStep *step, Accumulator *acc, int mode) {
     // 5. Reuse.
     if (cl->vq_partition_reuse() && mode != 1 && step->_vq_partition_type == VQ_PARTITION_HPC) {
         step->_interfering_partitions.clear();
-        if (virtual_spaces().rangeFirst == 0 && sv->_vq_partition.empty() &&
+        if (virtual_spaces().rangeFirst == 0 && sv->seldom()._vq_partition.empty() &&
             schedule_velquon_by_reusable_partition(step, acc) == 0) {
             rc = 0;
-            if (sv->_vq_connection == VQ_PREFER_TORUS && acc->partition->connection == VQ_MESH &&
+            if (sv->seldom()._vq_connection == VQ_PREFER_TORUS && acc->partition->connection == VQ_MESH &&
                 acc->partition->size > 128) {
                 keptMesh = acc->partition;  // its reference moves here
                 acc->partition = nullptr;
@@ -133,10 +133,10 @@ int Hard::schedule_velquon(cmStep *step, Accumulator *acc, int mode) {
     }
     // 6.
     if (rc != 0) {
-        if (!sv->_vq_partition.empty()) {
-            const char *name = sv->_vq_partition.chars();
+        if (!sv->seldom()._vq_partition.empty()) {
+            const char *name = sv->seldom()._vq_partition.chars();
             dprintfx(D_FULLDEBUG, "VQ: Scheduling velquon step %s by Partition = \"%s\"\n", sid, name);
-            cmVqPartition *part = pm->getPartition(sv->_vq_partition);
+            cmVqPartition *part = pm->getPartition(sv->seldom()._vq_partition);
             bool known = true;
             if (part->componentsLoaded) {
                 dprintfx(D_FULLDEBUG, "VQ: Partition \"%s\" is found in cmVqPartitionManager.\n", name);
@@ -147,19 +147,20 @@ int Hard::schedule_velquon(cmStep *step, Accumulator *acc, int mode) {
                          __PRETTY_FUNCTION__, sid, name);
                 vqAddReason("Requested partition %s not in Kelmor\n", name);
                 // The empty entry made for the look-up goes again.
-                pm->removePartition(sv->_vq_partition);
+                pm->removePartition(sv->seldom()._vq_partition);
                 known = false;
             }
             if (known) rc = schedule_velquon_by_partition(step, acc, part, mode);
-        } else if (sv->_vq_size > 0) {
-            dprintfx(D_FULLDEBUG, "VQ: Scheduling velquon step %s by size = %d c-nodes\n", sid, sv->_vq_size);
+        } else if (sv->seldom()._vq_size > 0) {
+            dprintfx(D_FULLDEBUG, "VQ: Scheduling velquon step %s by size = %d c-nodes\n", sid,
+                     sv->seldom()._vq_size);
             rc = schedule_velquon_by_size(step, acc, mode);
         } else if (sv->_vq_shape.x() > 0) {
             const VqShape want(sv->_vq_shape.x(), sv->_vq_shape.y(), sv->_vq_shape.z());
             dprintfx(D_FULLDEBUG, "VQ: Scheduling velquon step %s by shape = %dx%dx%d BPs, rotate = %s\n",
-                     sid, want.x, want.y, want.z, sv->_vq_rotate ? "YES" : "NO");
+                     sid, want.x, want.y, want.z, sv->seldom()._vq_rotate ? "YES" : "NO");
             std::vector<VqShape> shapes;
-            if (sv->_vq_rotate) {
+            if (sv->seldom()._vq_rotate) {
                 m->addValidRotationsOf(want, shapes);
                 m->sortShapesByRotationPreference(shapes);
             } else {
@@ -255,7 +256,7 @@ int Hard::schedule_velquon_by_size(cmStep *step, Accumulator *acc, int mode) {
     cmVqMachine *m = cm::thecm->_vq_machine;
     CvCluster *cl = CvConfigTree::cluster();
     int required = 0, allowed = 0;
-    roundSize(m, cl, step->stepVars()->_vq_size, required, allowed);
+    roundSize(m, cl, step->stepVars()->seldom()._vq_size, required, allowed);
     const int V = bpCnodes(m);
     const int nbp = V > 0 ? allowed / V : 0;
     if (V <= 0 || nbp > m->bpCount()) {
@@ -289,7 +290,7 @@ int Hard::schedule_velquon_by_size(cmStep *step, Accumulator *acc, int mode) {
 
 int Hard::schedule_velquon_by_shapes(cmStep *step, std::vector<VqShape> &shapes, Accumulator *acc, int mode) {
     dprintfx(D_PERF_DETAIL, "schedule_velquon_by_shapes: Entered\n");
-    const int want = step->stepVars()->_vq_connection;
+    const int want = step->stepVars()->seldom()._vq_connection;
     const int passes = want == VQ_PREFER_TORUS ? 2 : 1;
     cmVqPartition *best = nullptr;
     bool produced = false;

@@ -146,7 +146,7 @@ int Hard::schedule_velquon_by_small(cmStep *step, int size, Accumulator *acc, in
         return -1;
     }
     StepVars *sv = step->stepVars();
-    if (sv->_vq_connection == VQ_TORUS) {
+    if (sv->seldom()._vq_connection == VQ_TORUS) {
         SchedulingReasons::addReason(string("vq_connection=TORUS not supported for small partitions.\n"));
         return -1;
     }

@@ -182,11 +182,12 @@ int print_stepvars(StepVars *sv, std::ostream &out) {
     line(out, "StepVars::errorFile", sv->_error);
     time_line(out, "Stepvars::startdate", sv->_start_date);
     name_line(out, "StepVars::checkpoint", checkpoint, sv->_checkpoint);
-    line(out, "StepVars::ckptDir", sv->_ckpt_dir);
-    line(out, "StepVars::ckptExecuteDir", sv->_ckpt_execute_dir);
+    line(out, "StepVars::ckptDir", sv->seldom()._ckpt_dir);
+    line(out, "StepVars::ckptExecuteDir", sv->seldom()._ckpt_execute_dir);
     // A directory in the step comes from its job command file.
-    text_line(out, "StepVars::ckptExecDirSrc", sv->_ckpt_execute_dir.empty() ? "NOT_SET" : "FROM_JOB");
-    line(out, "StepVars::ckptFile", sv->_ckpt_file);
+    text_line(out, "StepVars::ckptExecDirSrc",
+              sv->seldom()._ckpt_execute_dir.empty() ? "NOT_SET" : "FROM_JOB");
+    line(out, "StepVars::ckptFile", sv->seldom()._ckpt_file);
     const int restart = sv->_flags;
     yes_no(out, "StepVars::restart_from_ckpt", (restart & 0x2) != 0);
     yes_no(out, "StepVars::restart_on_same_nodes", (restart & 0x4) != 0);
@@ -194,7 +195,7 @@ int print_stepvars(StepVars *sv, std::ostream &out) {
     name_line(out, "StepVars::notification", notification, sv->_notification);
     line(out, "StepVars::notifyUser", sv->_notify_user);
     yes_no(out, "StepVars::restart", (restart & 0x1) != 0);
-    line(out, "StepVars::cluster_option", sv->_cluster_option);
+    line(out, "StepVars::cluster_option", sv->seldom()._cluster_option);
     limit_line(out, "StepVars::ckptTimeLimit", sv->_ckpt_time_limit);
     limit_line(out, "StepVars::coreLimit", sv->_core_limit);
     limit_line(out, "StepVars::cpuLimit", sv->_cpu_limit);
@@ -216,7 +217,7 @@ int print_stepvars(StepVars *sv, std::ostream &out) {
         text_line(out, "StepVars::blocking", "UNLIMITED");
     else
         line(out, "StepVars::blocking", sv->_blocking);
-    line(out, "StepVars::vqRequirements", sv->_vq_requirements);
+    line(out, "StepVars::vqRequirements", sv->seldom()._vq_requirements);
     out << kEnvRef;
     const Vector<string> *env = sv->_environment.size() > 0 ? &sv->_environment : nullptr;
     line(out, "StepVars::EnvRef", static_cast<const void *>(&sv->_environment));
@@ -328,7 +329,7 @@ int print_step(Step *step, std::ostream &out) {
     const int hold = sv ? sv->_hold_type : 0;
     if (hold == 2 || hold == 3) flags |= 0x8;
     if (hold == 1 || hold == 3) flags |= 0x10;
-    if (sv && sv->_bulkxfer) flags |= 0x1000;
+    if (sv && sv->seldom()._bulkxfer) flags |= 0x1000;
     static const struct {
         int bit;
         const char *name;
@@ -346,8 +347,8 @@ int print_step(Step *step, std::ostream &out) {
     // A step just read from its job command file keeps its network
     // statements as written; the requirements they make are shown.
     if (step->adapterReqs().count() == 0 && sv)
-        for (int i = 0; i < sv->_network.size(); ++i) {
-            AdapterReq *a = AdapterReq::fromNetworkStatement(sv->_network[i]);
+        for (int i = 0; i < sv->seldom()._network.size(); ++i) {
+            AdapterReq *a = AdapterReq::fromNetworkStatement(sv->seldom()._network[i]);
             if (!a) continue;
             print_adapter_requirements(a, out);
             delete a;

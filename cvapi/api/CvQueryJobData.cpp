@@ -139,7 +139,7 @@ int step_data(Step *s, int code, void *value) {
         case CV_DATA_STEP_CHECKPOINTABLE:
             return put_int(value, sv && (sv->_checkpoint == 3 || sv->_checkpoint == 5));
         case CV_DATA_STEP_CKPT_FILE:
-            return put_text(value, sv ? sv->_ckpt_file.get() : string(), true);
+            return put_text(value, sv ? sv->seldom()._ckpt_file.get() : string(), true);
         case CV_DATA_STEP_CKPT_HARD:
             return put_int(value, sv ? sv->_ckpt_time_limit.hard() : 0);
         case CV_DATA_STEP_CKPT_SOFT:

@@ -335,7 +335,7 @@ int cv_submit_xtnd(const char *file, JobManagement **job_mgmt, Job **job, const 
         if (!step) continue;
         StepVars *sv = step->stepVars();
         if (option && strcmp(option, "scale_across") == 0) {
-            sv->_cluster_option = "scale_across";
+            sv->seldomPart()._cluster_option = "scale_across";
             sv->_flags |= StepVars::SV_SCALE_ACROSS;
         }
         step->set_tracker(string(monitor_program), string(monitor_arg));

@@ -4,6 +4,7 @@
 #ifndef CVAPI_MODEL_STEPVARS_H
 #define CVAPI_MODEL_STEPVARS_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/Vector.h"
@@ -93,8 +94,65 @@ class StepVars : public Context {
         SV_DISTRIBUTED_COPY = 0x2000,  // distributed copy without a job key
     };
 
+    // ==== The seldom part ==================================================
+    // The requests most steps leave at their defaults: checkpoint files,
+    // data staging, the Vel Quon partition, the clusters, the networks and
+    // a few scheduling details. seldom() reads them (the shared default
+    // part when the step has none of its own); seldomPart() makes the part
+    // on first use, with one atomic exchange, so any thread may make it
+    // under the lock its caller holds for the field it writes. A value that
+    // arrives equal to the one the step holds makes no part. The part lives
+    // until the step variables are destroyed.
+    struct Seldom {
+        Seldom() = default;
+        Seldom(const Seldom &) = delete;
+        Seldom &operator=(const Seldom &) = delete;
+
+        RareString _ckpt_dir;
+        RareString _ckpt_file;
+        int _ckpt_interval = 0;
+        int _large_page = 0;
+        int _distribution = 0;
+        RareString _rset;
+        int _dstg_flags = 0;
+        // The step's flag word before a move to another cluster marked it,
+        // with 0x2 set to show that it was saved (42068, sent only when set):
+        // the cluster that takes the job in, or this one when the move fails,
+        // gives the step these flags again without 0x2.
+        int _moved_flags = 0;
+        int _vq_connection = 0;
+        int _vq_size = 0;
+        RareString _vq_partition;
+        RareString _vq_requirements;
+        RareString _cluster_option;
+        int _vq_rotate = 0;
+        int _vq_partition_type = 0;  // 0 HPC, 1 HTC_SMP, 2 HTC_DUAL, 3 HTC_VN, 4 HTC_LINUX_SMP
+        Vector<string> _cluster_list{0, 5};
+        int _cluster_metric = 2;
+        // Data staging: the ids of the steps of the same job this step waits
+        // for, separated by blanks (empty: none). Travels only when set.
+        RareString _dstg_dependency;
+        // env_copy: 0 not given, 1 master, 2 all. bulkxfer: 1 yes. Each
+        // travels only when not 0.
+        int _env_copy = 0;
+        int _bulkxfer = 0;
+        // Where a step restarted from its checkpoint runs (empty: its initial
+        // directory); travels only when set.
+        RareString _ckpt_execute_dir;
+        // The network statements, one "PROTOCOL:statement" entry each
+        // ("MPI:sn_single,not_shared,US,HIGH"; protocols MPI, KEMU and
+        // MPI_KEMU); travels only when there is one.
+        Vector<string> _network{0, 5};
+    };
+    const Seldom &seldom() const {
+        const Seldom *p = _seldom.load(std::memory_order_acquire);
+        return p != nullptr ? *p : defaultSeldom();
+    }
+    Seldom &seldomPart();
+    bool hasSeldomPart() const { return _seldom.load(std::memory_order_acquire) != nullptr; }
+
     StepVars();
-    ~StepVars() override {}
+    ~StepVars() override;
 
     int sub_type() const override { return CV_STEP_VARS; }
     const char *type_name() const override { return "StepVars"; }
@@ -102,16 +160,12 @@ class StepVars : public Context {
     // Members in declaration order (the constructor's initial values).
     string _step_class;
     int _checkpoint;  // 2 no, 3 yes, 5 interval
-    RareString _ckpt_dir;
-    RareString _ckpt_file;
-    int _ckpt_interval;
     RareString _comment;
     string _account;
     string _group;
     EnvRef _env_ref;
     string _shell;
     int64_t _image_size;
-    int _large_page;
     string _iwd;
     string _input;
     string _output;
@@ -126,10 +180,8 @@ class StepVars : public Context {
     int _user_priority;
     int64_t _disk;
     int _blocking;
-    int _distribution;
     int _smt_required;
     int _mcm_affinity;
-    RareString _rset;
     int _flags;
     ProcessLimitSlot<CvLimit::LIMIT_CORE> _core_limit;
     ProcessLimitSlot<CvLimit::LIMIT_CPU> _cpu_limit;
@@ -146,22 +198,7 @@ class StepVars : public Context {
     CvLimitSlot<CvLimit::LIMIT_JOB_CPU> _job_cpu_limit;
     CvLimitSlot<CvLimit::LIMIT_WALL_CLOCK> _wall_clock_limit;  // hard, then soft
     CvLimitSlot<CvLimit::LIMIT_WALL_CLOCK> _default_wall_clock_limit;
-    int _dstg_flags;
-    // The step's flag word before a move to another cluster marked it,
-    // with 0x2 set to show that it was saved (42068, sent only when set):
-    // the cluster that takes the job in, or this one when the move fails,
-    // gives the step these flags again without 0x2.
-    int _moved_flags = 0;
     Size3D _vq_shape;
-    int _vq_connection;
-    int _vq_size;
-    RareString _vq_partition;
-    RareString _vq_requirements;
-    RareString _cluster_option;
-    int _vq_rotate;
-    int _vq_partition_type;  // 0 HPC, 1 HTC_SMP, 2 HTC_DUAL, 3 HTC_VN, 4 HTC_LINUX_SMP
-    Vector<string> _cluster_list;
-    int _cluster_metric;
     ProcessLimitSlot<CvLimit::LIMIT_CORE> _initial_core_limit;
     ProcessLimitSlot<CvLimit::LIMIT_CPU> _initial_cpu_limit;
     ProcessLimitSlot<CvLimit::LIMIT_DATA> _initial_data_limit;
@@ -172,31 +209,21 @@ class StepVars : public Context {
     UserSpecifiedStepData _user_step_data;
     // The step's environment for its programs ("NAME=value" entries).
     Vector<string> _environment;
-    // Data staging: the ids of the steps of the same job this step waits
-    // for, separated by blanks (empty: none). Travels only when set.
-    RareString _dstg_dependency;
     // The limits of the address space (bytes), of locked memory (bytes) and
     // of open files (a count) the starter sets on the step's processes;
     // each travels only when set.
     ProcessLimitSlot<CvLimit::LIMIT_AS> _as_limit;
     ProcessLimitSlot<CvLimit::LIMIT_MEMLOCK> _memlock_limit;
     ProcessLimitSlot<CvLimit::LIMIT_NOFILE> _nofile_limit;
-    // env_copy: 0 not given, 1 master, 2 all. bulkxfer: 1 yes. Each
-    // travels only when not 0.
-    int _env_copy = 0;
-    int _bulkxfer = 0;
-    // Where a step restarted from its checkpoint runs (empty: its initial
-    // directory); travels only when set.
-    RareString _ckpt_execute_dir;
-    // The network statements, one "PROTOCOL:statement" entry each
-    // ("MPI:sn_single,not_shared,US,HIGH"; protocols MPI, KEMU and
-    // MPI_KEMU); travels only when there is one.
-    Vector<string> _network{0, 5};
     // mcm_affinity_options as _mcm_affinity holds them: 0 none given,
     // otherwise MCM_GIVEN with the memory code, the adapter code times 16
     // and the task distribution code times 256 (McmReq's codes, 8 where
     // a group was not given).
     enum { MCM_GIVEN = 0x10000 };
+
+  private:
+    static const Seldom &defaultSeldom();
+    std::atomic<Seldom *> _seldom{nullptr};  // owned
 };
 
 #endif

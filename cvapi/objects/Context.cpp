@@ -72,6 +72,85 @@ void set_int64(const CvField &f, void *addr, int64_t v) {
         *static_cast<int64_t *>(addr) = v;
 }
 
+bool same_strings(const Vector<string> &a, const Vector<string> &b) {
+    if (a.size() != b.size()) return false;
+    for (int i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i])) return false;
+    return true;
+}
+
+// Where a new value of a member goes: the member itself; for a member of a
+// part made on first use (write_addr), null when the value is the one the
+// member holds now (a part is made only for a value that differs from the
+// shared default's).
+template <class T, class V, class Same>
+T *member_to_change(Context *o, const CvField &f, const V &value, Same same) {
+    T *now = static_cast<T *>(f.addr(o));
+    if (f.write_addr == nullptr) return now;
+    if (same(*now, value)) return nullptr;
+    return static_cast<T *>(f.write_addr(o));
+}
+template <class T>
+T *member_to_change(Context *o, const CvField &f, const T &value) {
+    return member_to_change<T>(o, f, value, [](const T &a, const T &b) { return a == b; });
+}
+void *int64_to_change(Context *o, const CvField &f, int64_t value) {
+    void *now = f.addr(o);
+    if (f.write_addr == nullptr) return now;
+    return get_int64(f, now) == value ? nullptr : f.write_addr(o);
+}
+string *string_to_change(Context *o, const CvField &f, const string &value) {
+    return member_to_change<string>(o, f, value);
+}
+RareString *rare_string_to_change(Context *o, const CvField &f, const string &value) {
+    return member_to_change<RareString>(o, f, value,
+                                        [](const RareString &a, const string &b) { return a.get() == b; });
+}
+Vector<string> *strings_to_change(Context *o, const CvField &f, const Vector<string> &value) {
+    return member_to_change<Vector<string>>(o, f, value, same_strings);
+}
+
+// Copies a member of a part made on first use from `src` (the other
+// object's member to read).
+void copy_part_member(Context *to, const CvField &f, void *src) {
+    switch (f.kind) {
+        case CV_FIELD_INT:
+            if (int *m = member_to_change<int>(to, f, *static_cast<int *>(src)))
+                *m = *static_cast<int *>(src);
+            break;
+        case CV_FIELD_BOOL:
+            if (bool *m = member_to_change<bool>(to, f, *static_cast<bool *>(src)))
+                *m = *static_cast<bool *>(src);
+            break;
+        case CV_FIELD_INT64:
+        case CV_FIELD_LONG_LONG: {
+            const int64_t v = get_int64(f, src);
+            if (void *m = int64_to_change(to, f, v)) set_int64(f, m, v);
+            break;
+        }
+        case CV_FIELD_DOUBLE:
+            if (double *m = member_to_change<double>(to, f, *static_cast<double *>(src)))
+                *m = *static_cast<double *>(src);
+            break;
+        case CV_FIELD_STRING:
+            if (string *m = string_to_change(to, f, *static_cast<string *>(src)))
+                *m = *static_cast<string *>(src);
+            break;
+        case CV_FIELD_RARE_STRING: {
+            const string &v = static_cast<RareString *>(src)->get();
+            if (RareString *m = rare_string_to_change(to, f, v)) *m = v;
+            break;
+        }
+        case CV_FIELD_STRING_VECTOR: {
+            const Vector<string> &v = *static_cast<Vector<string> *>(src);
+            if (Vector<string> *m = strings_to_change(to, f, v)) *m = v;
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 // Writes an array field as its element: type, count, members.
 template <class T>
 int encode_vector(CvStream &s, Vector<T> &v, int type) {
@@ -200,39 +279,60 @@ int Context::store_field(const CvField &f, Element *value) {
     if (value == nullptr) return 0;
     const int t = value->type();
     switch (f.kind) {
-        case CV_FIELD_INT:
+        case CV_FIELD_INT: {
             if (!is_number_type(t)) return 0;
-            *static_cast<int *>(f.addr(this)) = value->to_int();
+            const int v = value->to_int();
+            if (int *m = member_to_change<int>(this, f, v)) *m = v;
             return 1;
-        case CV_FIELD_BOOL:
+        }
+        case CV_FIELD_BOOL: {
             if (!is_number_type(t)) return 0;
-            *static_cast<bool *>(f.addr(this)) = value->to_int64() != 0;
+            const bool v = value->to_int64() != 0;
+            if (bool *m = member_to_change<bool>(this, f, v)) *m = v;
             return 1;
+        }
         case CV_FIELD_INT64:
-        case CV_FIELD_LONG_LONG:
+        case CV_FIELD_LONG_LONG: {
             if (!is_number_type(t)) return 0;
-            set_int64(f, f.addr(this), value->to_int64());
+            const int64_t v = value->to_int64();
+            if (void *m = int64_to_change(this, f, v)) set_int64(f, m, v);
             return 1;
-        case CV_FIELD_DOUBLE:
+        }
+        case CV_FIELD_DOUBLE: {
             if (!is_number_type(t)) return 0;
-            *static_cast<double *>(f.addr(this)) = value->to_float();
+            const double v = value->to_float();
+            if (double *m = member_to_change<double>(this, f, v)) *m = v;
             return 1;
-        case CV_FIELD_STRING:
+        }
+        case CV_FIELD_STRING: {
             if (t != CV_STRING) return 0;
-            value->to_string(*static_cast<string *>(f.addr(this)));
+            if (f.write_addr == nullptr) {
+                value->to_string(*static_cast<string *>(f.addr(this)));
+                return 1;
+            }
+            string text;
+            value->to_string(text);
+            if (string *m = string_to_change(this, f, text)) *m = text;
             return 1;
+        }
         case CV_FIELD_RARE_STRING: {
             if (t != CV_STRING) return 0;
             string text;
             value->to_string(text);
-            *static_cast<RareString *>(f.addr(this)) = text;
+            if (RareString *m = rare_string_to_change(this, f, text)) *m = text;
             return 1;
         }
         case CV_FIELD_STRING_VECTOR: {
-            Vector<string> &v = *static_cast<Vector<string> *>(f.addr(this));
             if (t != CV_STRING && t != CV_STRING_ARRAY) return 0;
-            v.clear();
-            insert_stringlist(value, v);
+            if (f.write_addr == nullptr) {
+                Vector<string> &v = *static_cast<Vector<string> *>(f.addr(this));
+                v.clear();
+                insert_stringlist(value, v);
+                return 1;
+            }
+            Vector<string> given(0, 5);
+            insert_stringlist(value, given);
+            if (Vector<string> *m = strings_to_change(this, f, given)) *m = given;
             return 1;
         }
         case CV_FIELD_INT_VECTOR: {
@@ -285,6 +385,10 @@ void Context::copy_fields(Context &from) {
         if (from.fields()->find(f->spec) != f) continue;  // not the same class chain
         to = f->addr(this);
         src = f->addr(&from);
+        if (f->write_addr != nullptr) {  // a member of a part made on first use
+            copy_part_member(this, *f, src);
+            continue;
+        }
         switch (f->kind) {
             case CV_FIELD_INT:
                 *static_cast<int *>(to) = *static_cast<int *>(src);
@@ -498,7 +602,50 @@ int Context::decode_field(CvStream &s, const CvField &f) {
         return 1;
     }
 
-    if (!(f.flags & CV_FIELD_VIA_INSERT) && t == wire_type(f.kind)) {
+    if (!(f.flags & CV_FIELD_VIA_INSERT) && t == wire_type(f.kind) && f.write_addr != nullptr) {
+        // A member of a part made on first use: read, then written only
+        // when it changes.
+        switch (f.kind) {
+            case CV_FIELD_INT: {
+                int v = 0;
+                if (!s.route(v)) return 0;
+                if (int *m = member_to_change<int>(this, f, v)) *m = v;
+                return 1;
+            }
+            case CV_FIELD_BOOL: {
+                int v = 0;
+                if (!s.route(v)) return 0;
+                if (bool *m = member_to_change<bool>(this, f, v != 0)) *m = v != 0;
+                return 1;
+            }
+            case CV_FIELD_INT64:
+            case CV_FIELD_LONG_LONG: {
+                int64_t v = 0;
+                if (!s.route(v)) return 0;
+                if (void *m = int64_to_change(this, f, v)) set_int64(f, m, v);
+                return 1;
+            }
+            case CV_FIELD_DOUBLE: {
+                double v = 0;
+                if (!s.route(v)) return 0;
+                if (double *m = member_to_change<double>(this, f, v)) *m = v;
+                return 1;
+            }
+            case CV_FIELD_STRING:
+            case CV_FIELD_RARE_STRING: {
+                string text;
+                if (!s.route(text)) return 0;
+                if (f.kind == CV_FIELD_STRING) {
+                    if (string *m = string_to_change(this, f, text)) *m = text;
+                } else if (RareString *m = rare_string_to_change(this, f, text)) {
+                    *m = text;
+                }
+                return 1;
+            }
+            default:
+                break;  // arrays: through an element below
+        }
+    } else if (!(f.flags & CV_FIELD_VIA_INSERT) && t == wire_type(f.kind)) {
         switch (f.kind) {
             case CV_FIELD_INT:
                 return s.route(*static_cast<int *>(f.addr(this)));

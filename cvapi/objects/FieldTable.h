@@ -34,6 +34,12 @@
 //     (cv_object_slot)      type cv_object_slot: a LimitSlot): read through
 //                           view(), which may be a shared default, decoded
 //                           through get(), then settle()
+//   a member of a part      as its own type; read through the owner's
+//     made on first use     reader of the part (a shared default part when
+//                           the object has none), written through its maker,
+//                           and only when the value differs from the one
+//                           read, so that a part holding only defaults is
+//                           never made (CV_PART_FIELD)
 //   pointer to a Context    the object it points to (nothing when null); on
 //     subclass              decode a missing or foreign object is replaced by
 //                           a new one from the context factory; the class
@@ -50,6 +56,10 @@
 //                          override insert() see it; other fields decode
 //                          straight into the member
 //     CV_FIELD_NO_ENCODE   known to decode, fetch and insert, never sent
+//   CV_PART_FIELD_IF(C, reader, maker, Part, m, code, name, when)
+//                        the member m of C's part Part: `const Part
+//                        &C::reader() const` and `Part &C::maker()`; value
+//                        kinds only (numbers, strings, string arrays)
 //   CV_FIELD_CODE(C, code, name, encoder, decoder)
 //     a field that needs code (lists, nested structures): encoder is
 //     `int C::encoder(CvStream&, const CvField&)` and writes zero or more
@@ -97,8 +107,12 @@ struct CvField {
     const char *name;  // name for fetch(const char*); may be null
     int kind;          // CvFieldKind
     unsigned flags;    // CvFieldFlags
-    // Address of the member (value kinds).
+    // Address of the member (value kinds). For a member of a part made on
+    // first use, the member to read (in the shared default part when the
+    // object has none) and, in write_addr, the member to change (the part
+    // made); write_addr is null for every other member.
     void *(*addr)(Context *);
+    void *(*write_addr)(Context *);
     // The member object (OBJECT: its address; OBJECT_PTR: the pointer).
     Context *(*object)(Context *);
     // OBJECT_SLOT: the object to change (made when the slot has none), and
@@ -275,6 +289,35 @@ CvField cv_field(int spec, const char *name, unsigned flags = 0,
     return f;
 }
 
+template <auto Read, auto Make, auto P>
+struct CvPartMemberAccess {
+    typedef typename cv_member_traits<decltype(Read)>::owner C;
+    typedef typename cv_member_traits<decltype(P)>::type M;
+
+    static void *addr(Context *o) { return const_cast<M *>(&((static_cast<C *>(o)->*Read)().*P)); }
+    static void *write_addr(Context *o) { return &((static_cast<C *>(o)->*Make)().*P); }
+};
+
+template <auto Read, auto Make, auto P>
+CvField cv_part_field(int spec, const char *name, int (*when)(Context *, CvStream &) = nullptr) {
+    typedef typename cv_member_traits<decltype(Read)>::owner C;
+    typedef typename cv_member_traits<decltype(P)>::type M;
+    static_assert(std::is_base_of<Context, C>::value, "field tables belong to Context subclasses");
+    constexpr int kind = cv_field_kind<M>::value;
+    static_assert(kind == CV_FIELD_INT || kind == CV_FIELD_BOOL || kind == CV_FIELD_INT64 ||
+                      kind == CV_FIELD_LONG_LONG || kind == CV_FIELD_DOUBLE || kind == CV_FIELD_STRING ||
+                      kind == CV_FIELD_RARE_STRING || kind == CV_FIELD_STRING_VECTOR,
+                  "a part's members are of the value kinds (see FieldTable.h)");
+    CvField f{};
+    f.spec = spec;
+    f.name = name;
+    f.kind = kind;
+    f.addr = &CvPartMemberAccess<Read, Make, P>::addr;
+    f.write_addr = &CvPartMemberAccess<Read, Make, P>::write_addr;
+    f.when = when;
+    return f;
+}
+
 template <auto E, auto D>
 struct CvCodeAccess {
     typedef typename cv_member_traits<decltype(E)>::owner C;
@@ -300,6 +343,10 @@ CvField cv_code_field(int spec, const char *name, unsigned flags = 0,
 #define CV_FIELD(Class, member, spec, name) cv_field<&Class::member>(spec, name)
 #define CV_FIELD_IF(Class, member, spec, name, when) cv_field<&Class::member>(spec, name, 0, when)
 #define CV_FIELD_X(Class, member, spec, name, flags, when) cv_field<&Class::member>(spec, name, flags, when)
+#define CV_PART_FIELD_IF(Class, reader, maker, Part, member, spec, name, when) \
+    cv_part_field<&Class::reader, &Class::maker, &Class::Part::member>(spec, name, when)
+#define CV_PART_FIELD(Class, reader, maker, Part, member, spec, name) \
+    CV_PART_FIELD_IF(Class, reader, maker, Part, member, spec, name, nullptr)
 #define CV_FIELD_CODE(Class, spec, name, encoder, decoder) \
     cv_code_field<&Class::encoder, &Class::decoder>(spec, name)
 #define CV_FIELD_CODE_IF(Class, spec, name, encoder, decoder, when) \

@@ -57,8 +57,9 @@ void unmark_locked(LmDaemon *d, ScheddStep *s, const char *fn) {
     LmStep *st = s->step;
     if (!st || !(st->_flags & BEING_MOVED)) return;
     StepVars *sv = st->stepVars();
-    st->_flags = sv && sv->_moved_flags ? (sv->_moved_flags & ~BEING_MOVED) : (st->_flags & ~BEING_MOVED);
-    if (sv) sv->_moved_flags = 0;
+    st->_flags = sv && sv->seldom()._moved_flags ? (sv->seldom()._moved_flags & ~BEING_MOVED)
+                                                 : (st->_flags & ~BEING_MOVED);
+    if (sv && sv->seldom()._moved_flags != 0) sv->seldomPart()._moved_flags = 0;
     if (d->storeStep(s, fn) < 0)
         dprintfx(D_ALWAYS, "(TESSEL) %s: Step %s cannot store its flags after the move failed.\n", fn,
                  s->stepId.chars());
@@ -262,7 +263,7 @@ int MoveJobInboundTransaction::do_command() {
             ss->Lock(fn);
             LmStep *st = ss->step;
             if (st && st->state() == Step::IDLE && !(st->_flags & BEING_MOVED)) {
-                st->stepVars()->_moved_flags = st->_flags | BEING_MOVED;
+                st->stepVars()->seldomPart()._moved_flags = st->_flags | BEING_MOVED;
                 st->_flags |= BEING_MOVED;
                 if (!ci) {
                     ci = new ClusterInfo();

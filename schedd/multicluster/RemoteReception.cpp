@@ -688,7 +688,9 @@ void RemoteJobInboundTransaction::rebindSteps(std::vector<Step *> &before) {
             LmStep *old = dynamic_cast<LmStep *>(before[i]);
             LmStep *fresh = dynamic_cast<LmStep *>(st);
             if (!old || !fresh || old == fresh || !old->stepVars() || !fresh->stepVars()) continue;
-            fresh->stepVars()->_moved_flags = old->stepVars()->_moved_flags;
+            const int moved = old->stepVars()->seldom()._moved_flags;
+            if (moved != fresh->stepVars()->seldom()._moved_flags)
+                fresh->stepVars()->seldomPart()._moved_flags = moved;
             fresh->_flags = old->_flags;
         }
     }

@@ -179,9 +179,9 @@ void LmDaemon::resendRestoredLeavingJobs() {
 
 void LmDaemon::restoreMovedFlags(LmStep *st) {
     StepVars *sv = st->stepVars();
-    if (sv && sv->_moved_flags != 0) {
-        st->_flags = sv->_moved_flags & ~0x2;
-        sv->_moved_flags = 0;
+    if (sv && sv->seldom()._moved_flags != 0) {
+        st->_flags = sv->seldom()._moved_flags & ~0x2;
+        sv->seldomPart()._moved_flags = 0;
     } else {
         st->_flags &= ~0x2;
     }

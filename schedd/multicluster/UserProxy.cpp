@@ -423,7 +423,7 @@ int UserProxyProcess::routeJobObject() {
     for (Step *st = _job->getFirstStep(oc); st != nullptr; st = _job->getNextStep(oc)) {
         ids.push_back(st->id());
         copies.push_back(vars_of(st) && (vars_of(st)->_flags & StepVars::SV_DISTRIBUTED_COPY));
-        options.push_back(vars_of(st) ? string(vars_of(st)->_cluster_option.chars()) : string());
+        options.push_back(vars_of(st) ? string(vars_of(st)->seldom()._cluster_option.chars()) : string());
     }
     replace_steps(*_job, *fresh);
     Element::free_decoded(fresh);
@@ -450,9 +450,10 @@ int UserProxyProcess::routeJobObject() {
             t->set_executable(saved[i].first);
             t->set_arguments(saved[i].second);
         }
-        const string option =
-            i < options.size() && options[i].length() > 0 ? options[i] : string(sv->_cluster_option.chars());
-        sv->_cluster_option = option;
+        const string option = i < options.size() && options[i].length() > 0
+                                  ? options[i]
+                                  : string(sv->seldom()._cluster_option.chars());
+        sv->seldomPart()._cluster_option = option;
         if (strcasecmp(option.chars(), "scale_across") == 0)
             sv->_flags |= StepVars::SV_SCALE_ACROSS;
         else

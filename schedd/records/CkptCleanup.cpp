@@ -145,8 +145,8 @@ void LmDaemon::recordCkptFileName(ScheddStep *step) {
     StepVars *sv = step->step->stepVars();
     if (!sv || sv->_checkpoint == 2 || cleanup_interval() <= 0) return;
     string line, why;
-    if (!ckpt_list_line(sv->_ckpt_dir, sv->_ckpt_file, line, &why)) {
-        if (sv->_ckpt_file.length() > 0)
+    if (!ckpt_list_line(sv->seldom()._ckpt_dir, sv->seldom()._ckpt_file, line, &why)) {
+        if (sv->seldom()._ckpt_file.length() > 0)
             dprintfx(D_ALWAYS, "%s: The checkpoint file of the step is not recorded for clean-up: %s.\n",
                      step->stepId.chars(), why.chars());
         return;

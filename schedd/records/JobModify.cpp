@@ -39,7 +39,7 @@ const int kRotate = 0x10;
 // The step flag of a system priority fixed by a modification.
 const int kSysprioFixed = 0x200000;
 
-bool data_staging(StepVars *sv) { return (sv->_dstg_flags & (kDstgInbound | kDstgOutbound)) != 0; }
+bool data_staging(StepVars *sv) { return (sv->seldom()._dstg_flags & (kDstgInbound | kDstgOutbound)) != 0; }
 
 bool master_of_parallel(LmStep *st, Task *t) {
     return st->stepType() == 1 && t->task_type() == Task::TASK_MASTER;
@@ -179,7 +179,7 @@ void set_resources(LmStep *st, int code, const string &text) {
 
 void set_cluster_option(LmStep *st, const string &option) {
     StepVars *sv = st->stepVars();
-    sv->_cluster_option = option;
+    sv->seldomPart()._cluster_option = option;
     if (strcasecmp(option.chars(), "scale_across") == 0)
         sv->_flags |= StepVars::SV_SCALE_ACROSS;
     else
@@ -268,33 +268,33 @@ void schedd_modify_step(ScheddStep *step, int code, Element *value, ModifyReques
             break;
         }
         case M::VQ_SIZE:
-            sv->_vq_size = value ? value->to_int() : 0;
+            sv->seldomPart()._vq_size = value ? value->to_int() : 0;
             sv->_vq_shape.set(0, 0, 0);
-            sv->_vq_partition = "";
+            sv->seldomPart()._vq_partition = "";
             break;
         case M::VQ_SHAPE: {
             std::vector<int> dims;
             const string text = text_of(value);
             if (parseDimension(text.chars(), &dims) == 3) sv->_vq_shape.set(dims[0], dims[1], dims[2]);
-            sv->_vq_size = 0;
-            sv->_vq_partition = "";
+            sv->seldomPart()._vq_size = 0;
+            sv->seldomPart()._vq_partition = "";
             break;
         }
         case M::VQ_CONNECTION:
-            sv->_vq_connection = value ? value->to_int() : 0;
+            sv->seldomPart()._vq_connection = value ? value->to_int() : 0;
             break;
         case M::VQ_PARTITION:
-            sv->_vq_partition = text_of(value);
-            sv->_vq_size = 0;
+            sv->seldomPart()._vq_partition = text_of(value);
+            sv->seldomPart()._vq_size = 0;
             sv->_vq_shape.set(0, 0, 0);
             break;
         case M::VQ_ROTATE:
             if (value && value->to_int() != 0) {
                 sv->_flags |= kRotate;
-                sv->_vq_rotate = 1;
+                sv->seldomPart()._vq_rotate = 1;
             } else {
                 sv->_flags &= ~kRotate;
-                sv->_vq_rotate = 0;
+                sv->seldomPart()._vq_rotate = 0;
             }
             break;
         case M::RESOURCES:

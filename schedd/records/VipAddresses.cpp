@@ -238,8 +238,8 @@ bool write_line(int fd, const string &line) {
 string LmStep::ckptSubdir() {
     StepVars *sv = stepVars();
     if (!sv) return string();
-    if (sv->_ckpt_file.chars()[0] == '/') return sv->_ckpt_file;
-    return sv->_ckpt_dir + "/" + sv->_ckpt_file;
+    if (sv->seldom()._ckpt_file.chars()[0] == '/') return sv->seldom()._ckpt_file;
+    return sv->seldom()._ckpt_dir + "/" + sv->seldom()._ckpt_file;
 }
 
 int LmStep::addSavoPlexVirtualInfo(string &vipFile) {

@@ -64,8 +64,8 @@ int master_port() {
 // The step's checkpoint file path as the helper gets it.
 string ckpt_path_of(StepVars *v) {
     if (v == nullptr) return string("");
-    if (v->_ckpt_file.chars()[0] == '/') return v->_ckpt_file;
-    return v->_ckpt_dir + "/" + v->_ckpt_file;
+    if (v->seldom()._ckpt_file.chars()[0] == '/') return v->seldom()._ckpt_file;
+    return v->seldom()._ckpt_dir + "/" + v->seldom()._ckpt_file;
 }
 
 // An interactive step of a SavoPlex job: its checkpoints are the master's.

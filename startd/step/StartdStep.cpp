@@ -333,9 +333,9 @@ string StartdStep::stepDirectory() {
             dir += "/";
             dir += id();
         }
-    } else if (!v->_ckpt_execute_dir.empty()) {
+    } else if (!v->seldom()._ckpt_execute_dir.empty()) {
         // A checkpointing step runs below its checkpoint execute directory.
-        dir = v->_ckpt_execute_dir;
+        dir = v->seldom()._ckpt_execute_dir;
         dir += "/";
         dir += id();
     }

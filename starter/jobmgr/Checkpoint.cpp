@@ -118,8 +118,8 @@ int JobMgr::ckptFileTag(const string &prefix) {
 
 string JobMgr::ckptBase() {
     StepVars *sv = vars_of(_step);
-    string file = sv ? sv->_ckpt_file.get() : string("");
-    string dir = sv ? sv->_ckpt_dir.get() : string("");
+    string file = sv ? sv->seldom()._ckpt_file.get() : string("");
+    string dir = sv ? sv->seldom()._ckpt_dir.get() : string("");
     return file.chars()[0] == '/' ? file : dir + "/" + file;
 }
 

@@ -598,9 +598,9 @@ int JobMgr::masterSetup() {
     // <that directory>/<step id>, where a restart finds it again; any
     // other checkpointable step runs its executable where it is.
     const int in_ckpt_dir = sv._checkpoint != 2;
-    if (in_ckpt_dir && sv._ckpt_execute_dir.empty()) return 0;
-    _run_dir =
-        string(in_ckpt_dir ? sv._ckpt_execute_dir.chars() : executeDirectory().chars()) + "/" + _step->id();
+    if (in_ckpt_dir && sv.seldom()._ckpt_execute_dir.empty()) return 0;
+    _run_dir = string(in_ckpt_dir ? sv.seldom()._ckpt_execute_dir.chars() : executeDirectory().chars()) +
+               "/" + _step->id();
     string name = _master_task->executable();
     const char *slash = strrchr(name.chars(), '/');
     _executable_path = _run_dir + "/" + (slash ? slash + 1 : name.chars());

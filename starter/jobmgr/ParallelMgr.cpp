@@ -168,7 +168,7 @@ int ParallelMgr::makeCkptCntlFile() {
     // Not for a restart (it keeps the first run's), nor without
     // checkpointing, nor without a blocking.
     if ((sv->_flags & 0x2) || sv->_checkpoint == 2 || sv->_blocking == 0) return 0;
-    CkptCntlFile f(sv->_ckpt_dir, sv->_ckpt_file);
+    CkptCntlFile f(sv->seldom()._ckpt_dir, sv->seldom()._ckpt_file);
     // Made as the job's owner: its place is the user's to name.
     Credential *cred = _job->credential();
     const gid_t rgid = getgid(), egid = getegid();

@@ -390,7 +390,7 @@ int send_vq_job_info(StarterInboundTransaction *t, JobMgr *m, CvStream *s, strin
     UiLink<Step> *c = nullptr;
     Step *step = m->job() ? m->job()->getFirstStep(c) : nullptr;
     JobStep *js = dynamic_cast<JobStep *>(step);
-    partition = js ? js->stepVars()->_vq_partition.get() : string();
+    partition = js ? js->stepVars()->seldom()._vq_partition.get() : string();
     string name = step ? step->id() : string();
     s->encode();
     dprintfx(D_ALWAYS, "%s Vel Quon partition id %s.\n", sid(), partition.chars());

@@ -591,7 +591,7 @@ TEST_F(BackfillPass, AStartingStepWaitingOnDataStagingStaysListed) {
         s->addMachine(m);
     }
     s->stepVars()->_flags |= 0x400;
-    s->stepVars()->_dstg_dependency = "(stage_in == 0)";
+    s->stepVars()->seldomPart()._dstg_dependency = "(stage_in == 0)";
     list_starting(s);
     // The dispatching pass starts the listed steps with the "Update Queues
     // lock" held; so does this test.
@@ -603,7 +603,7 @@ TEST_F(BackfillPass, AStartingStepWaitingOnDataStagingStaysListed) {
     start();
     EXPECT_NE(jc.findStartingStep(s), jc.startingList.end());
     EXPECT_EQ(orders(s), 0);
-    s->stepVars()->_dstg_dependency = "";
+    s->stepVars()->seldomPart()._dstg_dependency = "";
     start();
     EXPECT_EQ(jc.findStartingStep(s), jc.startingList.end());
     EXPECT_EQ(orders(s), 1);

@@ -270,7 +270,7 @@ TEST(Initialize, TheRsetValueIsTheRequestTheMachineChecks) {
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(r.rset) + " on " + enum_to_string(RSetReq::RSetSupportType(r.machine)));
         ReceivedStep rs("init-host.5");
-        rs.step->stepVars()->_rset = r.rset;
+        rs.step->stepVars()->seldomPart()._rset = r.rset;
         rs.step->initialize();
         EXPECT_EQ(rs.step->_rset_req.support, r.request);
         EXPECT_STREQ(rs.step->_rset_req.name.chars(), r.name);

@@ -176,7 +176,7 @@ class DataStaging : public ::testing::Test {
             std::string text;
             for (const std::string &w : split(shapes[k].depends))
                 text += (text.empty() ? "" : " ") + std::string(made[std::stoul(w)]->id().chars());
-            made[k]->stepVars()->_dstg_dependency = text.c_str();
+            made[k]->stepVars()->seldomPart()._dstg_dependency = text.c_str();
         }
         for (cmStep *s : made) {
             cmtest::UpdateQueuesLock l(P());
@@ -521,15 +521,16 @@ TEST_F(DataStaging, EndedStepsReleaseTheStepsThatWaitForThemInTurn) {
     std::vector<cmStep *> j = staging();
     cmStep *I = j[0], *A = j[1], *O = j[2];
     // An id the text does not hold changes nothing.
-    O->stepVars()->_dstg_dependency = (std::string(A->id().chars()) + " " + A->id().chars() + "0").c_str();
+    O->stepVars()->seldomPart()._dstg_dependency =
+        (std::string(A->id().chars()) + " " + A->id().chars() + "0").c_str();
     {
         cmtest::UpdateQueuesLock l(P());
         D().removeDstgDependency(O, I);
     }
     EXPECT_TRUE(waitsNotQueued(O));
-    EXPECT_EQ(std::string(O->stepVars()->_dstg_dependency.chars()),
+    EXPECT_EQ(std::string(O->stepVars()->seldom()._dstg_dependency.chars()),
               std::string(A->id().chars()) + " " + A->id().chars() + "0");
-    O->stepVars()->_dstg_dependency = A->id();
+    O->stepVars()->seldomPart()._dstg_dependency = A->id();
 
     // The inbound step completes: the application step's text empties; it
     // stays queued.
@@ -540,7 +541,7 @@ TEST_F(DataStaging, EndedStepsReleaseTheStepsThatWaitForThemInTurn) {
         EXPECT_EQ(D().checkDstgDependentSteps(I), 1);
         CV_STEP_UNLOCK(I);
     }
-    EXPECT_TRUE(DstgSchedHelper::emptyText(A->stepVars()->_dstg_dependency));
+    EXPECT_TRUE(DstgSchedHelper::emptyText(A->stepVars()->seldom()._dstg_dependency));
     EXPECT_TRUE(A->isQueued());
     EXPECT_TRUE(waitsNotQueued(O));
 

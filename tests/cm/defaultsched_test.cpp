@@ -566,7 +566,7 @@ TEST_F(DefaultScheduler, TheStepTestsRunInOrderAndTheFirstFailingOneDecides) {
         else
             s->stepVars()->_flags &= ~StepVars::SV_SCALE_ACROSS;
         policy->set_start_text(string((c.set & START) ? "FALSE" : "TRUE"));
-        s->stepVars()->_large_page = (c.set & MEMORY) ? 2 : 0;
+        s->stepVars()->seldomPart()._large_page = (c.set & MEMORY) ? 2 : 0;
         s->stepVars()->_disk = (c.set & DISK) ? (int64_t(1) << 30) : 0;
         s->stepVars()->_requirements = (c.set & REQ_UNKNOWN) ? "(NoSuchAttribute > 3)"
                                        : (c.set & REQ_FALSE) ? "(Disk < 0)"

@@ -147,7 +147,7 @@ TEST_F(Feasibility, TheMachineTestRecordsWhyAMachineCannotBeUsed) {
             m->_run_policy = new CvRunpolicy();
             m->_run_policy->set_start_text(string("FALSE"));
         }
-        if (c.set & LARGE_PAGE_M) s->stepVars()->_large_page = 2;
+        if (c.set & LARGE_PAGE_M) s->stepVars()->seldomPart()._large_page = 2;
         if (c.set & DISK) s->stepVars()->_disk = int64_t(1) << 30;
         if (c.set & OTHER_NAME) m->_reported_name = "qm.example";
         if (c.set & REJECTED) s->runPart()._rejections.insert_last(new RejectedStepMach(nullptr, m));

@@ -377,10 +377,10 @@ TEST_F(ModifyJob, EachChangeByRequesterAndStateAnswersAndForwardsAsItShould) {
          Step::IDLE,
          [](cmStep *s) {
              s->_job_type = cmStep::JOB_TYPE_VELQUON;
-             s->stepVars()->_vq_partition = "P1";
-             s->stepVars()->_vq_requirements = "(Memory >= 2)";
-             s->stepVars()->_vq_connection = 1;
-             s->stepVars()->_vq_rotate = 0;
+             s->stepVars()->seldomPart()._vq_partition = "P1";
+             s->stepVars()->seldomPart()._vq_requirements = "(Memory >= 2)";
+             s->stepVars()->seldomPart()._vq_connection = 1;
+             s->stepVars()->seldomPart()._vq_rotate = 0;
          },
          M::VQ_SIZE,
          [] { return I(4); },
@@ -390,11 +390,11 @@ TEST_F(ModifyJob, EachChangeByRequesterAndStateAnswersAndForwardsAsItShould) {
          M::VQ_SIZE,
          [](cmStep *s) {
              StepVars *sv = s->stepVars();
-             EXPECT_EQ(4, sv->_vq_size);
-             EXPECT_STREQ("", sv->_vq_partition.chars());
-             EXPECT_STREQ("", sv->_vq_requirements.chars());
-             EXPECT_EQ(0, sv->_vq_connection);
-             EXPECT_EQ(1, sv->_vq_rotate);
+             EXPECT_EQ(4, sv->seldom()._vq_size);
+             EXPECT_STREQ("", sv->seldom()._vq_partition.chars());
+             EXPECT_STREQ("", sv->seldom()._vq_requirements.chars());
+             EXPECT_EQ(0, sv->seldom()._vq_connection);
+             EXPECT_EQ(1, sv->seldom()._vq_rotate);
          }},
         {"a Vel Quon connection of 2",
          Step::IDLE,
@@ -450,7 +450,7 @@ TEST_F(ModifyJob, EachChangeByRequesterAndStateAnswersAndForwardsAsItShould) {
          Step::IDLE,
          [](cmStep *s) {
              s->_job_type = cmStep::JOB_TYPE_VELQUON;
-             s->stepVars()->_vq_partition = "P1";
+             s->stepVars()->seldomPart()._vq_partition = "P1";
          },
          M::VQ_ROTATE,
          [] { return I(0); },
@@ -588,7 +588,7 @@ TEST_F(ModifyJob, EachChangeByRequesterAndStateAnswersAndForwardsAsItShould) {
          [=](cmStep *s) { EXPECT_EQ(6u, task_req("ConsumableCpus")(s)); }},
         {"the cluster option as it is, in other letters",
          Step::IDLE,
-         [](cmStep *s) { s->stepVars()->_cluster_option = "none"; },
+         [](cmStep *s) { s->stepVars()->seldomPart()._cluster_option = "none"; },
          M::CLUSTER_OPTION,
          [] { return T("NONE"); },
          A,
@@ -674,7 +674,7 @@ TEST_F(ModifyJob, ScaleAcrossIsRefusedForAJobWithClusterFiles) {
         OrderCatcher::clear();
         cmStep *s = step_in(Step::IDLE);
         s->stepVars()->_step_class = "wide";
-        s->stepVars()->_cluster_option = "none";
+        s->stepVars()->seldomPart()._cluster_option = "none";
         c.prepare(s);
         Reply got = modify(s->id().chars(), M::CLUSTER_OPTION, T("scale_across"), A);
         if (c.message != nullptr) {

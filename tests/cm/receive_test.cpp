@@ -156,7 +156,7 @@ class ReceiveTest : public ::testing::Test {
             sv->_group = "staff";
             sv->_flags = sp.sv_flags;
             sv->_wall_clock_limit.set_hard(sp.wall_clock);
-            for (const std::string &net : sp.network) sv->_network.insert(string(net.c_str()));
+            for (const std::string &net : sp.network) sv->seldomPart()._network.insert(string(net.c_str()));
             for (int k = 0; k < sp.nodes; ++k) {
                 Node *node = new Node();
                 node->set_instances(1, 1);

@@ -77,7 +77,7 @@ class VqPlace : public ::testing::Test {
         cmStep *s = static_cast<cmStep *>(cm::allocStep());
         s->set_id(j->id() + ".0");
         s->stepVars()->_step_class = "vq";
-        s->stepVars()->_vq_connection = VQ_MESH;
+        s->stepVars()->seldomPart()._vq_connection = VQ_MESH;
         j->addStep(s);
         jobs.push_back(j);
         steps.push_back(s);
@@ -156,7 +156,7 @@ TEST_F(VqPlace, SizesRoundToSmallPartitionsAndShapes) {
     for (const Case &c : cases) {
         machine("", c.settings);
         cmStep *s = step();
-        s->stepVars()->_vq_size = c.size;
+        s->stepVars()->seldomPart()._vq_size = c.size;
         ASSERT_EQ(place(s), 0) << c.size << " " << reasons();
         EXPECT_EQ(placed.size, c.placedSize) << c.size;
         EXPECT_EQ(placed.small, c.small) << c.size;
@@ -165,7 +165,7 @@ TEST_F(VqPlace, SizesRoundToSmallPartitionsAndShapes) {
     }
     machine("");
     cmStep *s = step();
-    s->stepVars()->_vq_size = 8 * 512 + 1;
+    s->stepVars()->seldomPart()._vq_size = 8 * 512 + 1;
     EXPECT_EQ(place(s), -1);
     EXPECT_TRUE(
         reason("request more c-nodes than this machine physically contains (step req 4097, vq has 4096).\n"))
@@ -192,8 +192,8 @@ TEST_F(VqPlace, ShapesConnectionsAndRequests) {
     for (const Case &c : cases) {
         cmStep *s = step();
         s->stepVars()->_vq_shape.set(c.x, c.y, c.z);
-        s->stepVars()->_vq_connection = c.conn;
-        s->stepVars()->_vq_size = c.size;
+        s->stepVars()->seldomPart()._vq_connection = c.conn;
+        s->stepVars()->seldomPart()._vq_size = c.size;
         EXPECT_EQ(place(s), c.rc) << c.x << "x" << c.y << "x" << c.z << " size " << c.size << ": "
                                   << reasons();
         if (c.reason) {
@@ -208,7 +208,7 @@ TEST_F(VqPlace, ShapesConnectionsAndRequests) {
     cmStep *s = step();
     s->stepVars()->_vq_shape.set(1, 1, 2);
     EXPECT_EQ(place(s), -1);
-    s->stepVars()->_vq_rotate = 1;
+    s->stepVars()->seldomPart()._vq_rotate = 1;
     ASSERT_EQ(place(s), 0) << reasons();
     EXPECT_EQ(placed.shape, "2x1x1");
 }
@@ -236,8 +236,8 @@ TEST_F(VqPlace, NamedPartitions) {
                  {"P4", -1, "Requested partition P4 is busy running an external job J1.\n"}};
     for (const Case &c : cases) {
         cmStep *s = step("ann");
-        s->stepVars()->_vq_partition = c.name;
-        s->stepVars()->_vq_size = 32;  // the name wins
+        s->stepVars()->seldomPart()._vq_partition = c.name;
+        s->stepVars()->seldomPart()._vq_size = 32;  // the name wins
         EXPECT_EQ(place(s), c.rc) << c.name << ": " << reasons();
         if (c.reason) {
             EXPECT_TRUE(reason(c.reason)) << c.name << ": " << reasons();
@@ -249,7 +249,7 @@ TEST_F(VqPlace, NamedPartitions) {
     EXPECT_EQ(pm.findPartition(string("PX")), nullptr);
     // For a reservation the owner is not asked.
     cmStep *s = step("ann");
-    s->stepVars()->_vq_partition = "P3";
+    s->stepVars()->seldomPart()._vq_partition = "P3";
     EXPECT_EQ(place(s, 1), 0) << reasons();
 }
 
@@ -272,7 +272,7 @@ TEST_F(VqPlace, SmallUnitsInsideABasePartition) {
                  {16, "R100 ", "N00 "}};
     for (const Case &c : cases) {
         cmStep *s = step();
-        s->stepVars()->_vq_size = c.size;
+        s->stepVars()->seldomPart()._vq_size = c.size;
         ASSERT_EQ(place(s), 0) << c.size << ": " << reasons();
         EXPECT_EQ(placed.bps, c.bps) << c.size;
         EXPECT_EQ(placed.cards, c.cards) << c.size;
@@ -283,7 +283,7 @@ TEST_F(VqPlace, SmallUnitsInsideABasePartition) {
     }
     // The refusals of the busy units are the step's reasons.
     cmStep *s = step();
-    s->stepVars()->_vq_size = 64;
+    s->stepVars()->seldomPart()._vq_size = 64;
     ASSERT_EQ(place(s), 0);
     EXPECT_TRUE(reason("NodeCard \"N01\" of Quarter \"Q1\" of BP \"R100\" is busy.\n")) << reasons();
 }
@@ -292,7 +292,7 @@ TEST_F(VqPlace, SmallUnitsInsideABasePartition) {
 TEST_F(VqPlace, NothingFreeSaysWhy) {
     machine("bp R000 state=1\npartition B1 state=2 bps=R100\n", "", "2x1x1");
     cmStep *s = step();
-    s->stepVars()->_vq_size = 32;
+    s->stepVars()->seldomPart()._vq_size = 32;
     EXPECT_EQ(place(s), -1);
     EXPECT_TRUE(reason("BP \"R000\" is in DOWN state.\n")) << reasons();
     EXPECT_TRUE(reason("BP \"R100\" is busy.\n")) << reasons();
@@ -318,14 +318,14 @@ TEST_F(VqPlace, ReusablePartitionsAndTheirWeights) {
     } cases[] = {{64, "R4"}, {32, "R3"}, {300, "R1 R2"}};
     for (const Case &c : cases) {
         cmStep *s = step();
-        s->stepVars()->_vq_size = c.size;
+        s->stepVars()->seldomPart()._vq_size = c.size;
         ASSERT_EQ(place(s), 0) << c.size << reasons();
         EXPECT_NE(std::string(c.ids).find(placed.id), std::string::npos) << c.size << " got " << placed.id;
         EXPECT_FALSE(placed.id.empty());
     }
     // A step naming a reusable partition never takes it.
     cmStep *named = step();
-    named->stepVars()->_vq_partition = "R3";
+    named->stepVars()->seldomPart()._vq_partition = "R3";
     EXPECT_EQ(place(named), -1);
 
     BTreeManager<cmStep, cmStep> idle(step_prio_compare);
@@ -333,7 +333,7 @@ TEST_F(VqPlace, ReusablePartitionsAndTheirWeights) {
     for (int size : {32, 512, 64}) {
         cmStep *s = step();
         s->_job_type = cmStep::JOB_TYPE_VELQUON;
-        s->stepVars()->_vq_size = size;
+        s->stepVars()->seldomPart()._vq_size = size;
         s->_sysprio = 100 - (int)wishes.size();  // queue order
         wishes.push_back(s);
         ASSERT_EQ(idle.enqueue(s), 1);
@@ -381,7 +381,7 @@ TEST_F(VqPlace, ADrainedOrForbiddenReusablePartitionIsNotReused) {
         r000->onDrainList = c.drained;
         cmStep *s = step();
         s->stepVars()->_step_class = c.cls;
-        s->stepVars()->_vq_size = 512;
+        s->stepVars()->seldomPart()._vq_size = 512;
         EXPECT_EQ(r1->isOnDrain(s), c.onDrain);
         EXPECT_EQ(r1->isOnDrain(nullptr), c.drained);
         place(s);
@@ -412,8 +412,8 @@ TEST_F(VqPlace, PreferTorusTakesTheReusableMeshOnlyWithoutANewTorus) {
         BTreeManager<cmStep, cmStep> idle(step_prio_compare);
         hard.preschedule_velquon_reusable_partitions(idle);  // weight 2 on the reusable partitions
         cmStep *s = step();
-        s->stepVars()->_vq_size = c.size;
-        s->stepVars()->_vq_connection = c.connection;
+        s->stepVars()->seldomPart()._vq_size = c.size;
+        s->stepVars()->seldomPart()._vq_connection = c.connection;
         ASSERT_EQ(place(s), 0) << c.lines << reasons();
         EXPECT_EQ(placed.id, c.id) << c.lines;
         EXPECT_EQ(placed.bps, c.bps) << c.lines;
@@ -452,7 +452,7 @@ TEST_F(VqPlace, ReservationsOfCnodesStepsAndTheirOwnPartition) {
     // A real step: its wall-clock limit and reservation id as they were.
     cmStep *s = step();
     s->_job_type = cmStep::JOB_TYPE_VELQUON;
-    s->stepVars()->_vq_size = 64;
+    s->stepVars()->seldomPart()._vq_size = 64;
     s->stepVars()->_wall_clock_limit.set_hard(600);
     s->_reservation_id = "h.9.r";
     cmVqPartition *q = selectVelQuonResourcesForReservation(s, 1000, 4600, nullptr, 3);

@@ -343,8 +343,8 @@ TEST(CvqRecords, StepValuesFromTheAnswer) {
     CvQueryStep *plain = a.add(0);
     CvQueryStep *held = a.add(1);
     CvQueryStep *running = a.add(2);
-    plain->stepVars()->_ckpt_dir = "/";
-    held->stepVars()->_ckpt_dir = "/ckpt//";
+    plain->stepVars()->seldomPart()._ckpt_dir = "/";
+    held->stepVars()->seldomPart()._ckpt_dir = "/ckpt//";
     held->_flags = CvQueryStep::USER_HOLD | CvQueryStep::FAVORED | CvQueryStep::SYSTEM_HOLD_MOVE;
     held->_user_hold_time = 100;
     held->_user_hold_start = time(nullptr) - 50;
@@ -353,7 +353,7 @@ TEST(CvqRecords, StepValuesFromTheAnswer) {
     running->addMachineStatus("m1.example.com")->jobRusage().utime_sec = 7;
     running->_reservation_id = "";
     running->stepVars()->_blocking = 4;
-    held->stepVars()->_dstg_dependency = "(stage_in == 0)";
+    held->stepVars()->seldomPart()._dstg_dependency = "(stage_in == 0)";
     held->set_goodCkptTime(1700000000);
     running->_recurring = 1;
 
@@ -516,7 +516,7 @@ TEST(CvqRecords, TheListingRecordKeepsTheStepValuesAndNoLibraryObject) {
     running->set_state(3);
     running->addMachineStatus("m1.example.com")->jobRusage().utime_sec = 7;
     running->_preempting_step = "node1.example.com.9.0";
-    running->stepVars()->_cluster_option = "scale_across";
+    running->stepVars()->seldomPart()._cluster_option = "scale_across";
     running->addNode(new Node());
 
     _cvq_job *full = Create_CVQ_JOB(a.job);

@@ -279,6 +279,36 @@ TEST_F(JcfTest, TheShellIsTheFilesThenTheCallersThenTheUsersEntrys) {
     }
 }
 
+// A plain step leaves every seldom request at its default: read back as
+// the daemons read it, it holds no seldom part; a network statement or a
+// Vel Quon request gives it one.
+TEST_F(JcfTest, APlainStepTravelsWithoutASeldomPart) {
+    const struct {
+        const char *text;
+        bool part;
+    } cases[] = {
+        {"# @ executable = /bin/true\n# @ queue\n", false},
+        {"# @ executable = /bin/true\n# @ output = out\n# @ error = err\n# @ class = short\n# @ queue\n",
+         false},
+        {"# @ job_type = parallel\n# @ executable = a.out\n# @ network.MPI = sn_single,not_shared,US\n"
+         "# @ queue\n",
+         true},
+        {"# @ job_type = velquon\n# @ executable = a.out\n# @ vq_size = 32\n# @ queue\n", true},
+    };
+    for (const auto &c : cases) {
+        JcfParse p;
+        std::string error;
+        ASSERT_EQ(parse(c.text, p, error), 0) << c.text << error;
+        UiLink<Step> *sc;
+        JobStep *step = dynamic_cast<JobStep *>(p.job->getFirstStep(sc));
+        ASSERT_NE(step, nullptr);
+        JobStep back;
+        ASSERT_TRUE(round_trip(step, back));
+        EXPECT_EQ(back.stepVars()->hasSeldomPart(), c.part) << c.text;
+        delete p.job;
+    }
+}
+
 // A parallel or MPICH step's node holds the master task (one instance of
 // the program) before the task of tasks_per_node instances; serial and
 // Vel Quon steps have the one task.
@@ -352,18 +382,18 @@ TEST_F(JcfTest, VelQuonKeywordsGiveTheStepsRequest) {
     ASSERT_NE(s, nullptr);
     StepVars *sv = s->stepVars();
     EXPECT_EQ(s->stepType(), 4);
-    EXPECT_EQ(sv->_vq_size, 32);
+    EXPECT_EQ(sv->seldom()._vq_size, 32);
     EXPECT_EQ(sv->_vq_shape.x() * 100 + sv->_vq_shape.y() * 10 + sv->_vq_shape.z(), 213);
-    EXPECT_EQ(sv->_vq_connection, 3);
-    EXPECT_EQ(sv->_vq_rotate, 1);
-    EXPECT_STREQ(sv->_vq_partition.chars(), "P7");
-    EXPECT_STREQ(sv->_vq_requirements.chars(), "(CnodeMemory >= 512)");
-    EXPECT_EQ(sv->_vq_partition_type, 3);
+    EXPECT_EQ(sv->seldom()._vq_connection, 3);
+    EXPECT_EQ(sv->seldom()._vq_rotate, 1);
+    EXPECT_STREQ(sv->seldom()._vq_partition.chars(), "P7");
+    EXPECT_STREQ(sv->seldom()._vq_requirements.chars(), "(CnodeMemory >= 512)");
+    EXPECT_EQ(sv->seldom()._vq_partition_type, 3);
     JobStep *t = dynamic_cast<JobStep *>(p.job->getNextStep(sc));
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->stepVars()->_vq_connection, 1);
-    EXPECT_EQ(t->stepVars()->_vq_rotate, 0);
-    EXPECT_EQ(t->stepVars()->_vq_size, 32);
+    EXPECT_EQ(t->stepVars()->seldom()._vq_connection, 1);
+    EXPECT_EQ(t->stepVars()->seldom()._vq_rotate, 0);
+    EXPECT_EQ(t->stepVars()->seldom()._vq_size, 32);
     delete p.job;
     const std::string f = dir + "/job.cmd";
     for (const char *bad : {"vq_shape = 2x1", "vq_shape = 0x1x1", "vq_shape = 1x1x1x", "vq_size = 0",
@@ -482,14 +512,14 @@ TEST_F(JcfTest, PlacementNetworkLimitAndCheckpointKeywordsReachTheStep) {
                 EXPECT_EQ(t->resourceReq("ConsumableMemory"), 200u);
             }
         }
-        ASSERT_EQ(sv->_network.size(), 2);
-        EXPECT_STREQ(sv->_network[0].chars(), "MPI:sn_single,not_shared,us,high,instances=2");
-        EXPECT_STREQ(sv->_network[1].chars(), "KEMU:en0");
-        EXPECT_EQ(sv->_env_copy, 1);
-        EXPECT_EQ(sv->_bulkxfer, 1);
+        ASSERT_EQ(sv->seldom()._network.size(), 2);
+        EXPECT_STREQ(sv->seldom()._network[0].chars(), "MPI:sn_single,not_shared,us,high,instances=2");
+        EXPECT_STREQ(sv->seldom()._network[1].chars(), "KEMU:en0");
+        EXPECT_EQ(sv->seldom()._env_copy, 1);
+        EXPECT_EQ(sv->seldom()._bulkxfer, 1);
         EXPECT_NE(sv->_flags & StepVars::SV_RESTART_FROM_CKPT, 0);
         EXPECT_NE(sv->_flags & StepVars::SV_RESTART_SAME_NODES, 0);
-        EXPECT_STREQ(sv->_ckpt_execute_dir.chars(), "/ckpt/run");
+        EXPECT_STREQ(sv->seldom()._ckpt_execute_dir.chars(), "/ckpt/run");
         EXPECT_EQ(sv->_as_limit.hard(), 512LL << 20);
         EXPECT_EQ(sv->_as_limit.soft(), 256LL << 20);
         EXPECT_EQ(sv->_memlock_limit.hard(), 64LL << 10);
@@ -522,7 +552,7 @@ TEST_F(JcfTest, PlacementNetworkLimitAndCheckpointKeywordsReachTheStep) {
     JobStep *plain = dynamic_cast<JobStep *>(q.job->getFirstStep(sc));
     EXPECT_EQ(plain->_exclusive_use_kind, 0);
     EXPECT_EQ(plain->stepVars()->_nofile_limit.hard(), -1);
-    EXPECT_EQ(plain->stepVars()->_network.size(), 0);
+    EXPECT_EQ(plain->stepVars()->seldom()._network.size(), 0);
     delete q.job;
 }
 

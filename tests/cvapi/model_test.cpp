@@ -6,6 +6,7 @@
 #include "tests/support/capture_testutil.h"
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,34 +46,37 @@ void expect_limit(const CvLimit &l, int resource, int sub_type, const char *what
 // ------------------------------------------------------------ initial values
 
 TEST(StepVarsTest, InitialValues) {
-    StepVars v;
+    const StepVars v;
     for (const string *s : {&v._step_class, &v._account, &v._group, &v._shell, &v._iwd, &v._input, &v._output,
                             &v._error, &v._notify_user, &v._requirements})
         EXPECT_STREQ(s->chars(), "");
-    for (const RareString *s : {&v._ckpt_dir, &v._ckpt_file, &v._comment, &v._preferences, &v._dependency,
-                                &v._rset, &v._vq_partition, &v._vq_requirements, &v._cluster_option,
-                                &v._user_step_data._text, &v._dstg_dependency})
+    for (const RareString *s :
+         {&v.seldom()._ckpt_dir, &v.seldom()._ckpt_file, &v._comment, &v._preferences, &v._dependency,
+          &v.seldom()._rset, &v.seldom()._vq_partition, &v.seldom()._vq_requirements,
+          &v.seldom()._cluster_option, &v._user_step_data._text, &v.seldom()._dstg_dependency})
         EXPECT_STREQ(s->chars(), "");
     EXPECT_EQ(v._checkpoint, 2);
-    EXPECT_EQ(v._ckpt_interval, 0);
+    EXPECT_EQ(v.seldom()._ckpt_interval, 0);
     EXPECT_EQ(v._env_ref.index(), -1);
     EXPECT_EQ(v._env_ref.env(), nullptr);
     EXPECT_EQ(v._image_size, 0);
-    EXPECT_EQ(v._large_page, 0);
+    EXPECT_EQ(v.seldom()._large_page, 0);
     EXPECT_EQ(v._hold_type, 0);
     EXPECT_EQ(v._notification, 3);
     EXPECT_EQ(v._start_date, 0);
     EXPECT_EQ(v._user_priority, 50);
     EXPECT_EQ(v._disk, 0);
-    for (int x : {v._blocking, v._distribution, v._smt_required, v._mcm_affinity, v._dstg_flags,
-                  v._vq_connection, v._vq_size, v._vq_rotate, v._user_step_data._value})
+    for (int x :
+         {v._blocking, v.seldom()._distribution, v._smt_required, v._mcm_affinity, v.seldom()._dstg_flags,
+          v.seldom()._vq_connection, v.seldom()._vq_size, v.seldom()._vq_rotate, v._user_step_data._value})
         EXPECT_EQ(x, 0);
     EXPECT_EQ(v._flags, 0x10);
     EXPECT_EQ(v._vq_shape.x() + v._vq_shape.y() + v._vq_shape.z(), 0);
-    EXPECT_EQ(v._cluster_list.size(), 0);
-    EXPECT_EQ(v._cluster_list.capacity(), 0);
-    EXPECT_EQ(v._cluster_list.increment(), 5);
-    EXPECT_EQ(v._cluster_metric, 2);
+    EXPECT_EQ(v.seldom()._cluster_list.size(), 0);
+    EXPECT_EQ(v.seldom()._cluster_list.capacity(), 0);
+    EXPECT_EQ(v.seldom()._cluster_list.increment(), 5);
+    EXPECT_EQ(v.seldom()._cluster_metric, 2);
+    EXPECT_FALSE(v.hasSeldomPart()) << "reading makes no part";
 
     const ProcessLimit *first[] = {
         &v._core_limit.view(),     &v._cpu_limit.view(),   &v._data_limit.view(),
@@ -130,7 +134,7 @@ TEST(StepVarsTest, RoundTripKeepsChangedValues) {
     v._wall_clock_limit.set_hard(3600);
     v._wall_clock_limit.set_soft(3000);
     v._vq_shape.set(1, 2, 3);
-    v._cluster_list.insert(string("c1"));
+    v.seldomPart()._cluster_list.insert(string("c1"));
     v._user_step_data._text = "mine";
     CvMemStream m;
     ASSERT_EQ(1, v.route(m));
@@ -145,8 +149,8 @@ TEST(StepVarsTest, RoundTripKeepsChangedValues) {
     EXPECT_EQ(back._wall_clock_limit.soft(), 3000);
     EXPECT_EQ(back._default_wall_clock_limit.hard(), -1);
     EXPECT_EQ(back._vq_shape.z(), 3);
-    ASSERT_EQ(back._cluster_list.size(), 1);
-    EXPECT_STREQ(back._cluster_list[0].chars(), "c1");
+    ASSERT_EQ(back.seldom()._cluster_list.size(), 1);
+    EXPECT_STREQ(back.seldom()._cluster_list[0].chars(), "c1");
     EXPECT_STREQ(back._user_step_data._text.chars(), "mine");
     EXPECT_EQ(back._user_priority, 50);
 }
@@ -201,6 +205,77 @@ TEST(StepVarsTest, ALimitHoldsAnObjectOnlyWhileItHasAValue) {
     EXPECT_FALSE(back._wall_clock_limit.held());
 }
 
+// The requests most steps leave at their defaults live in a part made on
+// first use. Reading, decoding, storing or copying a default value makes no
+// part; a value off the default makes it, travels as before and replaces
+// the one the part held, also with the default again.
+TEST(StepVarsTest, TheSeldomPartIsMadeOnlyForAValueOffItsDefault) {
+    StepVars plain;
+    EXPECT_FALSE(plain.hasSeldomPart());
+    EXPECT_EQ(plain.seldom()._cluster_metric, 2);
+    EXPECT_EQ(plain.seldom()._network.size(), 0);
+    Element *size = plain.fetch("VqSize");
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->to_int(), 0);
+    size->deallocate();
+    EXPECT_EQ(1, plain.insert(CV_SV_VQ_SIZE, Element::allocate_int(0)));
+    EXPECT_EQ(1, plain.insert(CV_SV_CLUSTER_OPTION, Element::allocate_string("")));
+    EXPECT_FALSE(plain.hasSeldomPart()) << "storing a default";
+
+    CvMemStream wire;
+    ASSERT_EQ(1, plain.route(wire));
+    const std::string defaults(wire.data(), wire.size());
+    wire.decode();
+    StepVars back;
+    ASSERT_EQ(1, back.route(wire));
+    EXPECT_FALSE(back.hasSeldomPart()) << "every seldom field travelled with its default";
+    StepVars copied;
+    copied.copy_fields(back);
+    EXPECT_FALSE(copied.hasSeldomPart()) << "copying defaults";
+
+    StepVars set;
+    set.seldomPart()._vq_size = 512;
+    set.seldomPart()._cluster_metric = 1;
+    set.seldomPart()._network.insert(string("MPI:sn_single,not_shared,US,HIGH"));
+    set.seldomPart()._ckpt_execute_dir = "/ckpt/run";
+    set.seldomPart()._cluster_list.insert(string("east"));
+    CvMemStream first;
+    ASSERT_EQ(1, set.route(first));
+    first.decode();
+    StepVars got;
+    ASSERT_EQ(1, got.route(first));
+    ASSERT_TRUE(got.hasSeldomPart());
+    EXPECT_EQ(got.seldom()._vq_size, 512);
+    EXPECT_EQ(got.seldom()._cluster_metric, 1);
+    ASSERT_EQ(got.seldom()._network.size(), 1);
+    EXPECT_STREQ(got.seldom()._network[0].chars(), "MPI:sn_single,not_shared,US,HIGH");
+    EXPECT_STREQ(got.seldom()._ckpt_execute_dir.chars(), "/ckpt/run");
+    ASSERT_EQ(got.seldom()._cluster_list.size(), 1);
+    Element *net = got.fetch("Network");
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->type(), CV_STRING_ARRAY);
+    net->deallocate();
+    StepVars copy;
+    copy.copy_fields(got);
+    EXPECT_EQ(copy.seldom()._vq_size, 512);
+    EXPECT_STREQ(copy.seldom()._ckpt_execute_dir.chars(), "/ckpt/run");
+    ASSERT_EQ(copy.seldom()._network.size(), 1);
+    // The same bytes again, from the part read back.
+    CvMemStream again;
+    ASSERT_EQ(1, got.route(again));
+    ASSERT_EQ(again.size(), first.size());
+    EXPECT_EQ(0, memcmp(again.data(), first.data(), first.size()));
+
+    // Defaults decoded into a step with a part replace what it held.
+    CvMemStream defaults_again(defaults.data(), defaults.size());
+    ASSERT_EQ(1, got.route(defaults_again));
+    EXPECT_EQ(got.seldom()._vq_size, 0);
+    EXPECT_EQ(got.seldom()._cluster_metric, 2);
+    EXPECT_EQ(got.seldom()._cluster_list.size(), 0);
+    EXPECT_EQ(1, copy.insert(CV_SV_VQ_SIZE, Element::allocate_int(0)));
+    EXPECT_EQ(copy.seldom()._vq_size, 0);
+}
+
 // A text most steps leave empty is one pointer, null while empty; written,
 // copied, moved or emptied it keeps the text a string would. As a field it
 // travels, fetches, stores and copies as a string field does.
@@ -233,7 +308,7 @@ TEST(StepVarsTest, ARareTextHoldsNothingWhileEmptyAndBehavesAsAStringField) {
 
     StepVars v;
     v._comment = "a comment longer than twenty-three characters";
-    v._ckpt_file = "f";
+    v.seldomPart()._ckpt_file = "f";
     CvMemStream m;
     ASSERT_EQ(1, v.route(m));
     m.decode();
@@ -241,7 +316,7 @@ TEST(StepVarsTest, ARareTextHoldsNothingWhileEmptyAndBehavesAsAStringField) {
     back._dependency = "left over";  // an empty text received empties it
     ASSERT_EQ(1, back.route(m));
     EXPECT_STREQ(back._comment.chars(), "a comment longer than twenty-three characters");
-    EXPECT_STREQ(back._ckpt_file.chars(), "f");
+    EXPECT_STREQ(back.seldom()._ckpt_file.chars(), "f");
     EXPECT_TRUE(back._dependency.empty());
 
     Element *e = back.fetch("Comment");
@@ -255,7 +330,7 @@ TEST(StepVarsTest, ARareTextHoldsNothingWhileEmptyAndBehavesAsAStringField) {
     StepVars copied;
     copied.copy_fields(back);
     EXPECT_STREQ(copied._comment.chars(), "stored");
-    EXPECT_STREQ(copied._ckpt_file.chars(), "f");
+    EXPECT_STREQ(copied.seldom()._ckpt_file.chars(), "f");
 }
 
 // ---------------------------------------------------------------- machines
@@ -888,7 +963,7 @@ TEST(JobTest, TheDataStagingFieldsTravelOnlyWhenSetAndComeBack) {
         JobStep *s = make_step("sub.example.com.13.1", 1);
         if (set) {
             job.set_terminateReason("staging failed");
-            s->stepVars()->_dstg_dependency = "sub.example.com.13.0";
+            s->stepVars()->seldomPart()._dstg_dependency = "sub.example.com.13.0";
             UiLink<Node> *nc = nullptr;
             UiLink<Task> *tc = nullptr;
             s->getFirstNode(nc)->getFirstTask(tc)->set_dstgNode(2);
@@ -912,7 +987,7 @@ TEST(JobTest, TheDataStagingFieldsTravelOnlyWhenSetAndComeBack) {
     UiLink<Step> *c = nullptr;
     JobStep *js = dynamic_cast<JobStep *>(back->getFirstStep(c));
     ASSERT_NE(js, nullptr);
-    EXPECT_STREQ(js->stepVars()->_dstg_dependency.chars(), "sub.example.com.13.0");
+    EXPECT_STREQ(js->stepVars()->seldom()._dstg_dependency.chars(), "sub.example.com.13.0");
     EXPECT_EQ(js->masterTask()->dstgNode(), 2);
     delete back;
 }

@@ -45,8 +45,8 @@ inline Job *kivo_job(const StepSpec &spec) {
     s->_kyv_virtual_ip = spec.master_vip.c_str();
     StepVars *sv = s->stepVars();
     sv->_flags |= 0x100;
-    sv->_ckpt_dir = spec.ckpt_dir.c_str();
-    sv->_ckpt_file = spec.ckpt_file.c_str();
+    sv->seldomPart()._ckpt_dir = spec.ckpt_dir.c_str();
+    sv->seldomPart()._ckpt_file = spec.ckpt_file.c_str();
     bool first = true;
     for (const auto &machines : spec.nodes) {
         Node *n = new Node();

@@ -126,7 +126,7 @@ TEST(KivoGlue, TheJobInformationFileCarriesTheStepToGetJobInfo) {
     EXPECT_EQ(std::string(s->ckptJobId().chars()), "ck7");
     EXPECT_EQ(std::string(s->_primary_network.chars()), "net0");
     EXPECT_EQ(std::string(s->_virtual_netmask.chars()), "255.255.255.0");
-    EXPECT_EQ(std::string(dynamic_cast<JobStep *>(s)->stepVars()->_ckpt_file.chars()), "job7");
+    EXPECT_EQ(std::string(dynamic_cast<JobStep *>(s)->stepVars()->seldom()._ckpt_file.chars()), "job7");
     job->rel_ref("cv_get_job_info");
     // No file, a missing file, a file that holds no job.
     struct Case {

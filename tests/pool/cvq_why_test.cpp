@@ -412,7 +412,7 @@ std::string analysed(const Built &b) {
     s->stepVars()->_step_class = "small";
     s->stepVars()->_group = "staff";
     s->stepVars()->_dependency = "(first == 0)";
-    s->stepVars()->_dstg_flags = b.dstg_flags;
+    s->stepVars()->seldomPart()._dstg_flags = b.dstg_flags;
     s->stepVars()->_start_date = b.start_date;
     for (const std::string &w : b.wait_list) s->_preempt_wait_list.insert(string(w.c_str()));
     s->_schedule_messages = b.messages;
@@ -538,7 +538,7 @@ TEST(CvqWhyReasons, AScaleAcrossStepOnALocalCluster) {
         cmStep *s = new cmStep();
         s->set_id(string("h.1.0"));
         s->set_state(Step::IDLE);
-        s->stepVars()->_cluster_option = "scale_across";
+        s->stepVars()->seldomPart()._cluster_option = "scale_across";
         s->stepVars()->_flags |= StepVars::SV_SCALE_ACROSS;
         return why_of(s);
     };

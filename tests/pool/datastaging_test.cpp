@@ -61,7 +61,7 @@ std::string staging_job(const std::string &id, const std::vector<Staged> &steps)
         s->stepVars()->_group = "staff";
         s->stepVars()->_wall_clock_limit.set_hard(600);
         s->stepVars()->_flags |= sp.flags;
-        s->stepVars()->_dstg_dependency = sp.depends.c_str();
+        s->stepVars()->seldomPart()._dstg_dependency = sp.depends.c_str();
         Node *node = new Node();
         Task *t = new Task();
         t->set_dstgNode(sp.dstg_node);

@@ -642,8 +642,8 @@ class SavoPlexStart : public HierStartPool {
         js->set_stepType(1);
         js->stepVars()->_flags |= 0x100 | 0x1 | (from_ckpt ? 0x2 : 0);
         js->stepVars()->_checkpoint = 3;
-        js->stepVars()->_ckpt_dir = ckpt.c_str();
-        js->stepVars()->_ckpt_file = "step1";
+        js->stepVars()->seldomPart()._ckpt_dir = ckpt.c_str();
+        js->stepVars()->seldomPart()._ckpt_file = "step1";
         js->_primary_network = "net_a";
     }
     // The start order: one node, a master task and a task of one instance

@@ -160,10 +160,10 @@ class ReceptionBase : public ::testing::Test {
             UiLink<Step> *c = nullptr;
             for (Step *st = job->getFirstStep(c); st != nullptr; st = job->getNextStep(c)) {
                 StepVars *sv = static_cast<JobStep *>(st)->stepVars();
-                sv->_moved_flags = s.moved_flags;
+                sv->seldomPart()._moved_flags = s.moved_flags;
                 if (s.scale_across) {
                     sv->_flags |= StepVars::SV_SCALE_ACROSS;
-                    sv->_cluster_option = "scale_across";
+                    sv->seldomPart()._cluster_option = "scale_across";
                 }
             }
         };

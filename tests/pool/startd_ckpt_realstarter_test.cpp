@@ -37,8 +37,8 @@ TEST_F(RealStarterPool, ACheckpointOrderIsTakenByTheStartersCheckpointProgramAsT
     UiLink<Step> *c = nullptr;
     JobStep *js = dynamic_cast<JobStep *>(job->getFirstStep(c));
     js->stepVars()->_checkpoint = 3;
-    js->stepVars()->_ckpt_dir = ckpt.c_str();
-    js->stepVars()->_ckpt_file = "state";
+    js->stepVars()->seldomPart()._ckpt_dir = ckpt.c_str();
+    js->stepVars()->seldomPart()._ckpt_file = "state";
     job->get_ref("test");
     ASSERT_EQ(startJob(job), 1);
     job->rel_ref("test");

@@ -203,8 +203,8 @@ TEST_F(StartdCkpt, AnInteractiveSavoPlexStepsOrderGoesToAMasterAndIsReportedWhen
                "POLLING_FREQUENCY = 1\nMASTER_STREAM_PORT = " + std::to_string(pool::free_port()) + "\n");
     const std::string step = pool.host + ".6.0";
     startInteractiveSavoPlexStep(6, step, [](StepVars &v) {
-        v._ckpt_dir = "/ckpt";
-        v._ckpt_file = "state";
+        v.seldomPart()._ckpt_dir = "/ckpt";
+        v.seldomPart()._ckpt_file = "state";
     });
     ASSERT_TRUE(order(step, Order()));
     ASSERT_TRUE(pool::Pool::waitLog(

@@ -100,8 +100,8 @@ struct Fixture {
         LmStep *st = static_cast<LmStep *>(LmStep::createLmStep());
         st->set_id((id + ".0").c_str());
         st->stepVars()->_checkpoint = checkpoint;
-        st->stepVars()->_ckpt_dir = ckptDir.c_str();
-        st->stepVars()->_ckpt_file = ckptFile.c_str();
+        st->stepVars()->seldomPart()._ckpt_dir = ckptDir.c_str();
+        st->stepVars()->seldomPart()._ckpt_file = ckptFile.c_str();
         job->addStep(st);
         if (d->insertJob(job, 0) != 0) return nullptr;
         ScheddStep *s = d->findStep(string((id + ".0").c_str()), "test");

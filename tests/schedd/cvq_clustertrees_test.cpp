@@ -62,10 +62,10 @@ LmStep *main_clusters_step(std::vector<CvMCluster *> &clusters, const std::strin
     st->set_state(Step::RUNNING);
     st->set_stepType(1);
     st->stepVars()->_flags |= LmStep::SCALE_ACROSS;
-    st->stepVars()->_cluster_option = "scale_across";
-    st->stepVars()->_cluster_list.insert(string("east"));
-    st->stepVars()->_cluster_list.insert(string("north"));
-    st->stepVars()->_cluster_list.insert(string("west"));
+    st->stepVars()->seldomPart()._cluster_option = "scale_across";
+    st->stepVars()->seldomPart()._cluster_list.insert(string("east"));
+    st->stepVars()->seldomPart()._cluster_list.insert(string("north"));
+    st->stepVars()->seldomPart()._cluster_list.insert(string("west"));
     Node *n = new Node();
     n->set_name(string("all"));
     n->set_instances(4, 4);

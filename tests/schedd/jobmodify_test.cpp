@@ -189,10 +189,10 @@ TEST(JobModifyTest, EachKeyword) {
     EXPECT_EQ(sv->_vq_shape.y(), 2);
     f.modify({{M::VQ_PARTITION, Element::allocate_string("P1")}}, {"h.7.0"});
     EXPECT_EQ(sv->_vq_shape.x(), 0);
-    EXPECT_EQ(std::string(sv->_vq_partition.chars()), "P1");
+    EXPECT_EQ(std::string(sv->seldom()._vq_partition.chars()), "P1");
     f.modify({{M::VQ_SIZE, Element::allocate_int(32)}}, {"h.7.0"});
-    EXPECT_EQ(sv->_vq_size, 32);
-    EXPECT_EQ(std::string(sv->_vq_partition.chars()), "");
+    EXPECT_EQ(sv->seldom()._vq_size, 32);
+    EXPECT_EQ(std::string(sv->seldom()._vq_partition.chars()), "");
     f.modify({{M::VQ_ROTATE, Element::allocate_int(1)}}, {"h.7.0"});
     EXPECT_NE(sv->_flags & 0x10, 0);
     f.modify({{M::VQ_ROTATE, Element::allocate_int(0)}}, {"h.7.0"});
@@ -213,7 +213,7 @@ TEST(JobModifyTest, EachKeyword) {
     f.modify({{M::JOB_CLASS, Element::allocate_string("large")}}, {"h.7.0"});
     EXPECT_EQ(std::string(sv->_step_class.chars()), "large");
     // A data-staging step keeps its class and its preemptable flag.
-    sv->_dstg_flags |= 0x800;
+    sv->seldomPart()._dstg_flags |= 0x800;
     f.modify({{M::JOB_CLASS, Element::allocate_string("tiny")}, {M::PREEMPTABLE, Element::allocate_int(1)}},
              {"h.7.0"});
     EXPECT_EQ(std::string(sv->_step_class.chars()), "large");

@@ -96,20 +96,20 @@ const StepCase kSteps[] = {
          v->_memlock_limit.set_soft(65536);
          v->_nofile_limit.set_hard(1024);
          v->_nofile_limit.set_soft(1024);
-         v->_dstg_dependency = "h.1.0 h.1.1";
-         v->_moved_flags = 0x12;
-         v->_env_copy = 2;
-         v->_bulkxfer = 1;
-         v->_ckpt_execute_dir = "/ckpt/run";
-         v->_network.insert(string("MPI:sn_single,not_shared,US,HIGH"));
+         v->seldomPart()._dstg_dependency = "h.1.0 h.1.1";
+         v->seldomPart()._moved_flags = 0x12;
+         v->seldomPart()._env_copy = 2;
+         v->seldomPart()._bulkxfer = 1;
+         v->seldomPart()._ckpt_execute_dir = "/ckpt/run";
+         v->seldomPart()._network.insert(string("MPI:sn_single,not_shared,US,HIGH"));
      }},
     {"texts and numbers",
      [](StepVars *v) {
          base_step(v, "medium");
          v->_checkpoint = 5;
-         v->_ckpt_dir = "/ckpt";
-         v->_ckpt_file = "job.ckpt";
-         v->_ckpt_interval = 900;
+         v->seldomPart()._ckpt_dir = "/ckpt";
+         v->seldomPart()._ckpt_file = "job.ckpt";
+         v->seldomPart()._ckpt_interval = 900;
          v->_comment = "a comment";
          v->_image_size = 123456789;
          v->_hold_type = 1;
@@ -122,15 +122,15 @@ const StepCase kSteps[] = {
          v->_blocking = 4;
          v->_smt_required = 1;
          v->_mcm_affinity = StepVars::MCM_GIVEN | 0x21;
-         v->_rset = "RSET_MCM_AFFINITY";
+         v->seldomPart()._rset = "RSET_MCM_AFFINITY";
          v->_flags = 0x10 | StepVars::SV_RESTART;
          v->_vq_shape.set(1, 2, 3);
-         v->_vq_size = 32;
-         v->_vq_partition = "R00-M0";
-         v->_cluster_option = "any";
-         v->_cluster_list.insert(string("east"));
-         v->_cluster_list.insert(string("west"));
-         v->_cluster_metric = 1;
+         v->seldomPart()._vq_size = 32;
+         v->seldomPart()._vq_partition = "R00-M0";
+         v->seldomPart()._cluster_option = "any";
+         v->seldomPart()._cluster_list.insert(string("east"));
+         v->seldomPart()._cluster_list.insert(string("west"));
+         v->seldomPart()._cluster_metric = 1;
          v->_user_step_data._value = 3;
          v->_user_step_data._text = "user data";
          v->_environment.insert(string("HOME=/home/tester"));

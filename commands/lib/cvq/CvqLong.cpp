@@ -184,7 +184,8 @@ void limit_lines(const _cvq_limits *l) {
 // wiring, the control system's job and its state).
 void velquon_lines(StepVars *sv, const _cvq_step *s) {
     string a;
-    CV_LINE(CMD_MSG, CV_CAT(14, 708, "     Size Requested: %1$s\n"), positive(sv ? sv->_vq_size : 0).chars());
+    CV_LINE(CMD_MSG, CV_CAT(14, 708, "     Size Requested: %1$s\n"),
+            positive(sv ? sv->seldom()._vq_size : 0).chars());
     const bool given = s->vq_partition && *s->vq_partition;
     CV_LINE(CMD_MSG, CV_CAT(14, 709, "     Size Allocated: %1$s\n"),
             positive(given ? s->vq_size : 0).chars());
@@ -198,20 +199,21 @@ void velquon_lines(StepVars *sv, const _cvq_step *s) {
                       q->_vq_allocated_shape[2]);
     CV_LINE(CMD_MSG, CV_CAT(14, 711, "    Shape Allocated: %1$s\n"), shape.chars());
     CV_LINE(CMD_MSG, CV_CAT(14, 712, "   Wiring Requested: %1$s\n"),
-            wiring(sv ? sv->_vq_connection : -1, true));
+            wiring(sv ? sv->seldom()._vq_connection : -1, true));
     CV_LINE(CMD_MSG, CV_CAT(14, 713, "   Wiring Allocated: %1$s\n"),
             wiring(q ? q->_vq_allocated_connection : -1, false));
     // Rotation allowed: the variables' rotate bit, or vq_rotate as the job
     // command file gave it.
     CV_LINE(CMD_MSG, CV_CAT(14, 715, "             Rotate: %1$s\n"),
-            sv && ((sv->_flags & 0x10) || sv->_vq_rotate) ? "True" : "False");
+            sv && ((sv->_flags & 0x10) || sv->seldom()._vq_rotate) ? "True" : "False");
     CV_LINE(CMD_MSG, CV_CAT(14, 720, "   Vel Quon Status: %1$s\n"),
             given && s->vq_job_state >= 0 ? enum_to_string((vq_job_state_t)s->vq_job_state) : "");
     CV_LINE(CMD_MSG, CV_CAT(14, 716, "   Vel Quon Job Id: %1$s\n"), positive(q ? q->_vq_job_id : 0).chars());
-    CV_LINE(CMD_MSG, CV_CAT(14, 719, "Partition Requested: %1$s\n"), sv ? sv->_vq_partition.chars() : "");
+    CV_LINE(CMD_MSG, CV_CAT(14, 719, "Partition Requested: %1$s\n"),
+            sv ? sv->seldom()._vq_partition.chars() : "");
     CV_LINE(CMD_MSG, CV_CAT(14, 717, "Partition Allocated: %1$s\n"), given ? s->vq_partition : "");
     CV_LINE(CMD_MSG, CV_CAT(14, 827, "  VQ Partition Type: %1$s\n"),
-            sv ? enum_to_string((vq_partition_type_t)sv->_vq_partition_type) : "");
+            sv ? enum_to_string((vq_partition_type_t)sv->seldom()._vq_partition_type) : "");
     CV_LINE(CMD_MSG, CV_CAT(14, 806, " VQ Partition State: %1$s\n"),
             given && s->vq_partition_state >= 0 ? enum_to_string((vq_partition_state_t)s->vq_partition_state)
                                                 : "");
@@ -229,7 +231,8 @@ void velquon_lines(StepVars *sv, const _cvq_step *s) {
     };
     CV_LINE(CMD_MSG, CV_CAT(14, 810, "Base Partition List: %1$s\n"), comma_list(&Step::_vq_bps).chars());
     CV_LINE(CMD_MSG, CV_CAT(14, 809, "     IONodes Per BP: %1$s\n"), comma_list(&Step::_vq_ionodes).chars());
-    CV_LINE(CMD_MSG, CV_CAT(14, 762, "    VQ Requirements: %1$s\n"), sv ? sv->_vq_requirements.chars() : "");
+    CV_LINE(CMD_MSG, CV_CAT(14, 762, "    VQ Requirements: %1$s\n"),
+            sv ? sv->seldom()._vq_requirements.chars() : "");
     CV_LINE(CMD_MSG, CV_CAT(14, 718, "         Error Text: %1$s\n"), "");
 }
 
@@ -400,8 +403,8 @@ string cluster_list_text(_cvq_step *s, StepVars *sv) {
         }
         return list;
     }
-    for (int i = 0; sv && i < sv->_cluster_list.size(); ++i) {
-        list += sv->_cluster_list[i];
+    for (int i = 0; sv && i < sv->seldom()._cluster_list.size(); ++i) {
+        list += sv->seldom()._cluster_list[i];
         list += " ";
     }
     return list;

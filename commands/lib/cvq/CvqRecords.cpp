@@ -272,7 +272,7 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
     if (js) {
         StepVars *sv = js->stepVars();
         r->dependency = dup_nonempty(sv->_dependency);
-        r->dstg_dependency = dup_nonempty(sv->_dstg_dependency);
+        r->dstg_dependency = dup_nonempty(sv->seldom()._dstg_dependency);
     }
     r->usage_data = Create_CVQ_USAGE(step);
 
@@ -344,30 +344,30 @@ _cvq_step *Create_CVQ_STEP(Step *step, _cvq_job *job) {
         r->coschedule = (sv->_flags & StepVars::SV_COSCHEDULE) != 0;
         r->smt = sv->_smt_required;
         r->hold_until = sv->_start_date;
-        r->ckpt_dir = dup_nonempty(sv->_ckpt_dir);
+        r->ckpt_dir = dup_nonempty(sv->seldom()._ckpt_dir);
         if (r->ckpt_dir) {
             size_t n = strlen(r->ckpt_dir);
             if (n > 1 && r->ckpt_dir[n - 1] == '/') r->ckpt_dir[n - 1] = '\0';
         }
-        r->ckpt_file = dup_nonempty(sv->_ckpt_file);
-        r->ckpt_execute_dir = dup_nonempty(sv->_ckpt_execute_dir);
-        r->large_page = sv->_large_page;
+        r->ckpt_file = dup_nonempty(sv->seldom()._ckpt_file);
+        r->ckpt_execute_dir = dup_nonempty(sv->seldom()._ckpt_execute_dir);
+        r->large_page = sv->seldom()._large_page;
         r->mcm_affinity = mcm_affinity_text(sv->_mcm_affinity);
         if (r->savoplex) r->vip = dup_nonempty(step->_kyv_virtual_ip);
-        r->cluster_option = dup_nonempty(sv->_cluster_option);
+        r->cluster_option = dup_nonempty(sv->seldom()._cluster_option);
         {
             // The set's own name for a user-defined set, else its kind's.
-            const RSetReq::RSetSupportType kind = RSetReq::fromKeyword(sv->_rset.chars());
-            r->rset =
-                kind == RSetReq::RSET_USER_DEFINED ? dup_nonempty(sv->_rset) : strdup(enum_to_string(kind));
+            const RSetReq::RSetSupportType kind = RSetReq::fromKeyword(sv->seldom()._rset.chars());
+            r->rset = kind == RSetReq::RSET_USER_DEFINED ? dup_nonempty(sv->seldom()._rset)
+                                                         : strdup(enum_to_string(kind));
         }
-        r->bulk_transfer = sv->_bulkxfer;
+        r->bulk_transfer = sv->seldom()._bulkxfer;
         r->task_geometry = dup_nonempty(js->_task_geometry);
         if (js->_exclusive_use_kind == 3) r->flags |= CVQ_NOT_SHARED;
         if (js->_exclusive_use_kind == 4) r->flags |= CVQ_SLICE_NOT_SHARED;
-        if (sv->_dstg_flags & 0x800)
+        if (sv->seldom()._dstg_flags & 0x800)
             r->flags |= CVQ_DSTG_INBOUND;
-        else if (sv->_dstg_flags & 0x1000)
+        else if (sv->seldom()._dstg_flags & 0x1000)
             r->flags |= CVQ_DSTG_OUTBOUND;
     }
 

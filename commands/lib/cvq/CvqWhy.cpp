@@ -85,7 +85,7 @@ string owner_of(Step *step) {
 // variables' data-staging indicator says whether it counts).
 const char *dstg_expression(Step *step, const _cvq_step *record) {
     StepVars *sv = vars_of(step);
-    if (!sv || !(sv->_dstg_flags & 0x4)) return nullptr;
+    if (!sv || !(sv->seldom()._dstg_flags & 0x4)) return nullptr;
     if (!record || !record->dstg_dependency || !*record->dstg_dependency) return nullptr;
     return record->dstg_dependency;
 }
