@@ -250,7 +250,7 @@ TEST_F(MoveRefusalTest, TheCommandHearsWhyAndTheJobIsGivenBack) {
             std::string("Asking the central manager for hold type 3 of job ") + c.id + ".";
         EXPECT_EQ(log.saw(hold.c_str()), c.released) << log.text();
         EXPECT_EQ(step(job, 0)->_flags, c.flags0);
-        EXPECT_EQ(step(job, 0)->stepVars()->_moved_flags, 0);
+        EXPECT_EQ(step(job, 0)->stepVars()->seldom()._moved_flags, 0);
         log.restore();
         ret.clear();
         dropDaemon();

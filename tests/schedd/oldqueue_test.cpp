@@ -40,8 +40,8 @@ void expect_stored_fields(Job *job, const char *what) {
     StepVars *sv = st->stepVars();
     EXPECT_EQ(str(sv->_step_class), "No_Class");
     EXPECT_EQ(str(sv->_group), "No_Group");
-    EXPECT_EQ(str(sv->_ckpt_dir), "/tmp/checkpoint-directory-of-some-length");
-    EXPECT_EQ(str(sv->_ckpt_file), "ckptfile");
+    EXPECT_EQ(str(sv->seldom()._ckpt_dir), "/tmp/checkpoint-directory-of-some-length");
+    EXPECT_EQ(str(sv->seldom()._ckpt_file), "ckptfile");
     EXPECT_EQ(str(sv->_comment), "a comment longer than twenty-three characters");
     EXPECT_EQ(str(sv->_preferences), "(Memory >= 64)");
     EXPECT_EQ(str(sv->_output), "/tmp/out.$(jobid)");
@@ -49,7 +49,7 @@ void expect_stored_fields(Job *job, const char *what) {
     EXPECT_EQ(str(sv->_notify_user), "someone@example.org");
     EXPECT_EQ(str(sv->_shell), "/bin/bash");
     EXPECT_TRUE(sv->_dependency.empty());
-    EXPECT_TRUE(sv->_dstg_dependency.empty());
+    EXPECT_TRUE(sv->seldom()._dstg_dependency.empty());
     EXPECT_EQ(sv->_wall_clock_limit.hard(), -1);
     UiLink<Node> *nc = nullptr;
     Node *node = st->getFirstNode(nc);

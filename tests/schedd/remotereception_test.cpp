@@ -286,10 +286,10 @@ TEST(MovedStepFlagsTest, TheStepGetsItsFlagsFromBeforeTheMove) {
         SCOPED_TRACE(c.flags);
         std::unique_ptr<LmStep> st(static_cast<LmStep *>(LmStep::createLmStep()));
         st->_flags = c.flags;
-        st->stepVars()->_moved_flags = c.saved;
+        st->stepVars()->seldomPart()._moved_flags = c.saved;
         LmDaemon::restoreMovedFlags(st.get());
         EXPECT_EQ(st->_flags, c.want);
-        EXPECT_EQ(st->stepVars()->_moved_flags, 0);
+        EXPECT_EQ(st->stepVars()->seldom()._moved_flags, 0);
     }
 }
 

@@ -131,8 +131,8 @@ struct Fixture {
         st->set_stepType(1);
         st->stepVars()->_flags |= 0x100;
         st->stepVars()->_checkpoint = 3;
-        st->stepVars()->_ckpt_dir = (dir + "/ckpt").c_str();
-        st->stepVars()->_ckpt_file = "sub/step1";
+        st->stepVars()->seldomPart()._ckpt_dir = (dir + "/ckpt").c_str();
+        st->stepVars()->seldomPart()._ckpt_file = "sub/step1";
         st->_primary_network = "net_a";
         Node *n = new Node();
         Task *master = new Task();

@@ -57,7 +57,7 @@ TEST(StartdStepFiles, TheCheckpointDirectoryStaysWhereSavoPlexIsEnabled) {
         job.addStep(step);
         step->set_stepType(0);
         step->stepVars()->_checkpoint = 1;
-        step->stepVars()->_ckpt_execute_dir = string((d.path + "/ckptexec").c_str());
+        step->stepVars()->seldomPart()._ckpt_execute_dir = string((d.path + "/ckptexec").c_str());
         const std::string dir = d.path + "/ckptexec/h.7.0";
         ASSERT_EQ(mkdir((d.path + "/ckptexec").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);

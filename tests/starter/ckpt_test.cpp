@@ -23,8 +23,8 @@ namespace {
 std::string checkpointable(StepRun &r) {
     StepVars &sv = r.vars();
     sv._checkpoint = 3;
-    sv._ckpt_dir = (r.work + "/ckpt").c_str();
-    sv._ckpt_file = "state";
+    sv.seldomPart()._ckpt_dir = (r.work + "/ckpt").c_str();
+    sv.seldomPart()._ckpt_file = "state";
     r.task()->set_arguments("sleep");
     // A checkpointable step runs its program where it lies.
     chmod((r.p.dir + "/task").c_str(), 0755);
@@ -165,7 +165,7 @@ TEST(Checkpoint, AFlushWhoseCheckpointFailsStillVacatesTheStep) {
     SKIP_UNLESS_READY(r);
     checkpointable(r);
     // A directory that does not exist: the checkpoint cannot be written.
-    r.vars()._ckpt_dir = (r.work + "/missing").c_str();
+    r.vars().seldomPart()._ckpt_dir = (r.work + "/missing").c_str();
     Daemon &d = r.start();
     ASSERT_TRUE(r.waitState(4)) << pool::read_file(d.log);
     r.waitTaskStarted();

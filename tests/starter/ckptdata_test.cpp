@@ -84,9 +84,9 @@ TEST(CkptFileNames, AlternateByTheNewestCheckpointAndFollowTheFileForm) {
         for (auto &e : c.existing) touch(dir + "/" + e.first, e.second);
         Manager m(c.stepType);
         m.vars()._flags = c.flags;
-        m.vars()._ckpt_dir = dir.c_str();
-        m.vars()._ckpt_file = expand(c.file).c_str();
-        if (c.file[0] != '@') m.vars()._ckpt_file = c.file;
+        m.vars().seldomPart()._ckpt_dir = dir.c_str();
+        m.vars().seldomPart()._ckpt_file = expand(c.file).c_str();
+        if (c.file[0] != '@') m.vars().seldomPart()._ckpt_file = c.file;
         string n, e, o;
         m.mgr->setCkptFileNames(n, e, o);
         EXPECT_EQ(expand(c.newFile), n.chars());
@@ -121,8 +121,8 @@ TEST(CkptFileNames, ASavoPlexStepPicksTheFileTheMasterPicks) {
         for (auto &e : c.existing) pool::write_file(dir + "/lib/" + e.first, e.second);
         Manager m(1);
         m.vars()._flags = 0x100;
-        m.vars()._ckpt_dir = dir.c_str();
-        m.vars()._ckpt_file = "lib";
+        m.vars().seldomPart()._ckpt_dir = dir.c_str();
+        m.vars().seldomPart()._ckpt_file = "lib";
         string n, e, o;
         m.mgr->setCkptFileNames(n, e, o);
         EXPECT_EQ(dir + "/lib/" + c.newFile, n.chars());

@@ -124,11 +124,11 @@ TEST(JobEnvironment, AVelQuonStepNamesItsPartition) {
     StepFixture f(true);
     f.step->set_stepType(4);
     StepVars *sv = f.step->stepVars();
-    sv->_vq_partition = "R00";
-    sv->_vq_size = 128;
+    sv->seldomPart()._vq_partition = "R00";
+    sv->seldomPart()._vq_size = 128;
     sv->_vq_shape.set(2, 4, 8);
-    sv->_vq_connection = 1;
-    sv->_vq_partition_type = 2;
+    sv->seldomPart()._vq_connection = 1;
+    sv->seldomPart()._vq_partition_type = 2;
     f.step->_vq_bps.insert(string("R000"));
     f.step->_vq_bps.insert(string("R001"));
     f.step->_vq_ionodes.insert(string("R000-J102"));

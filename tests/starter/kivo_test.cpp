@@ -33,8 +33,8 @@ void libraryStep(StepRun &r) {
     StepVars &sv = r.vars();
     sv._flags |= 0x100;
     sv._checkpoint = 3;
-    sv._ckpt_dir = r.work.c_str();
-    sv._ckpt_file = "ckpt";
+    sv.seldomPart()._ckpt_dir = r.work.c_str();
+    sv.seldomPart()._ckpt_file = "ckpt";
     chmod((r.p.dir + "/task").c_str(), 0755);
     const std::string dir = r.work + "/ckpt";
     mkdir(dir.c_str(), 0755);
@@ -119,7 +119,7 @@ TEST(KivoHelper, AFirstStartMakesTheCheckpointDirectoryAsTheUser) {
     StepRun r;
     SKIP_UNLESS_READY(r);
     libraryStep(r);
-    r.vars()._ckpt_file = "fresh";
+    r.vars().seldomPart()._ckpt_file = "fresh";
     helperScript(r, "printf 'env \\n'\n");
     Daemon &d = startAndInitiate(r);
     ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
@@ -155,7 +155,7 @@ TEST(KivoHelper, AnExecutableLeftInTheCheckpointExecuteDirectoryIsComparedWithTh
         mkdir(exec.c_str(), 0755);
         if (chown(exec.c_str(), r.user.uid, r.user.gid) != 0) {
         }
-        r.vars()._ckpt_execute_dir = exec.c_str();
+        r.vars().seldomPart()._ckpt_execute_dir = exec.c_str();
         const std::string run = exec + "/" + r.stepId;
         if (c.left) {
             mkdir(run.c_str(), 0700);

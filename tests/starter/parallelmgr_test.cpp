@@ -229,9 +229,9 @@ TEST(ParallelCheckpoint, TheControlFileHoldsTheTaskGeometryWhenTheStepAsksForIt)
         StepVars *sv = dynamic_cast<JobStep *>(job->getFirstStep(sc))->stepVars();
         sv->_checkpoint = c.checkpoint;
         sv->_blocking = c.blocking;
-        sv->_ckpt_dir = d.c_str();
+        sv->seldomPart()._ckpt_dir = d.c_str();
         const std::string name = std::string(c.file) == "ABS" ? d + "/abs" : c.file;
-        sv->_ckpt_file = name.c_str();
+        sv->seldomPart()._ckpt_file = name.c_str();
         const std::string path = (name[0] == '/' ? name : d + "/" + name) + ".cntl";
         WholeJob m(job);
         EXPECT_EQ(m.makeCkptCntlFile(), 0);

@@ -206,7 +206,7 @@ TEST(SerialStep, ACheckpointableStepIsStagedInItsCheckpointExecuteDirectoryOnly)
         mkdir(exec.c_str(), 0755);
         if (chown(exec.c_str(), r.user.uid, r.user.gid) != 0) {
         }
-        if (named) r.vars()._ckpt_execute_dir = exec.c_str();
+        if (named) r.vars().seldomPart()._ckpt_execute_dir = exec.c_str();
         Daemon &d = r.start();
         ASSERT_TRUE(r.waitExit(d)) << pool::read_file(d.log);
         const std::string log = pool::read_file(d.log);
