@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -162,6 +163,47 @@ inline pid_t start_daemon(const std::string &dir, const std::string &program, co
     return pid;
 }
 
+// The exit status of the program `pid` (named `what` in messages), or -1.
+// A program that has not ended after `seconds` is a fault of its own (a
+// command waits on its peers with deadlines): its threads' stacks go to
+// the standard error (gdb, when it is there), then it is killed and the
+// count of such programs grows; a benchmark run with one fails.
+inline std::atomic<int> &programs_stuck() {
+    static std::atomic<int> stuck(0);
+    return stuck;
+}
+
+// The stacks of every thread of `pid` on the standard error (gdb, when it
+// is there).
+inline void show_stacks(pid_t pid) {
+    fflush(stderr);
+    const std::string gdb =
+        "command -v gdb >/dev/null && gdb -batch -nx -p " + std::to_string(pid) +
+        " -ex 'thread apply all bt' 2>/dev/null | grep -E '^(Thread|#)' |"
+        " sed -E 's/^(#[0-9]+ +)(0x[0-9a-f]+ in )?([^ ]+) \\(.*\\) (at|from) /\\1\\3 \\4 /' >&2";
+    if (system(gdb.c_str()) != 0) fprintf(stderr, "   (no stacks: gdb is not there or could not attach)\n");
+}
+
+inline void show_and_kill_stuck(pid_t pid, const std::string &what, int seconds) {
+    fprintf(stderr, "%s (pid %d) did not end in %d s; its stacks:\n", what.c_str(), static_cast<int>(pid),
+            seconds);
+    show_stacks(pid);
+    kill(pid, SIGKILL);
+    ++programs_stuck();
+}
+
+inline int wait_program(pid_t pid, const std::string &what, int seconds = 300) {
+    int st = 0;
+    for (int waited = 0;; waited += 20) {
+        const pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) break;
+        if (r < 0) return -1;
+        if (waited == seconds * 1000) show_and_kill_stuck(pid, what, seconds);
+        usleep(20000);
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 // `args` (the first a program relative to the build tree) with the
 // installation's configuration, standard input and output on /dev/null,
 // standard error too with `drop_errors`: its exit status, or -1.
@@ -180,9 +222,7 @@ inline int run_program(const std::string &dir, std::vector<std::string> args, bo
         execv(argv[0], argv.data());
         _exit(127);
     }
-    int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return pid < 0 ? -1 : wait_program(pid, args[0]);
 }
 
 // The configuration of a one-machine pool (this host the central manager,

@@ -33,9 +33,14 @@
 // in and started again. The completions are then waited for in the job
 // queue daemon's log (the negotiator started again knows no step that
 // ended while it was away), and a run in which a step did not complete
-// or the negotiator did not come back ends the program with 1.
+// or the negotiator did not come back ends the program with 1. A command
+// that has not ended after 5 minutes, a failed submission (with the job
+// queue daemon's stacks) or 3 minutes with no step completed end the run
+// as failed, with what shows where it stopped.
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -129,13 +134,25 @@ std::string submit(const std::string &dir, const std::string &file, const struct
     close(p[1]);
     std::string out;
     char buf[512];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    for (bool killed = false;;) {
+        struct pollfd pf = {p[0], POLLIN, 0};
+        if (poll(&pf, 1, 1000) == 0) {
+            if (!killed && std::chrono::steady_clock::now() > limit) {
+                bench::show_and_kill_stuck(pid, "cvsubmit", 300);
+                killed = true;
+            }
+            continue;
+        }
+        const ssize_t n = read(p[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
     close(p[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    const int rc = bench::wait_program(pid, "cvsubmit");
     size_t a = out.find("The job \"");
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || a == std::string::npos) return "";
+    if (rc != 0 || a == std::string::npos) return "";
     a += 9;
     return out.substr(a, out.find('"', a) - a);
 }
@@ -275,7 +292,7 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
         std::mutex mu;
         std::map<std::string, double> submitted;
         std::atomic<int> next(0), failed(0), listed(0), listings_failed(0);
-        std::atomic<bool> listing(true);
+        std::atomic<bool> listing(true), submissions_over(false);
         const auto t0 = Clock::now();
         std::vector<std::thread> th, beside;
         std::thread restarter;
@@ -291,7 +308,8 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
                     }
                 });
             restarter = std::thread([&] {
-                while (next.load() < jobs / 2) usleep(20000);
+                while (next.load() < jobs / 2 && !submissions_over.load()) usleep(20000);
+                if (next.load() < jobs / 2) return;
                 kill(cm, SIGKILL);
                 waitpid(cm, nullptr, 0);
                 printf("the negotiator was killed after %d submissions; it starts again\n", next.load());
@@ -303,11 +321,23 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
         }
         for (int l = 0; l < loops; ++l)
             th.emplace_back([&] {
-                while (next.fetch_add(1) < jobs) {
+                // A program that did not end, or a failed submission for
+                // every loop (a daemon that no longer answers: cvsubmit
+                // gives up on it after a minute or two), ends the
+                // submissions: the others would wait as long.
+                while (bench::programs_stuck() == 0 && failed.load() < loops && next.fetch_add(1) < jobs) {
                     const double at = day_seconds(Clock::now());
+                    const auto began = std::chrono::steady_clock::now();
                     const std::string id = submit(dir, "true.cmd", user);
                     if (id.empty()) {
-                        ++failed;
+                        if (failed.fetch_add(1) == 0) {
+                            std::lock_guard<std::mutex> g(mu);
+                            fprintf(stderr,
+                                    "a submission failed after %.1f s; the job queue daemon's stacks:\n",
+                                    std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
+                                        .count());
+                            bench::show_stacks(schedd);
+                        }
                         continue;
                     }
                     std::lock_guard<std::mutex> g(mu);
@@ -315,17 +345,22 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
                 }
             });
         for (auto &t : th) t.join();
+        submissions_over = true;
         if (restarter.joinable()) restarter.join();
         // Wait for every submitted step's completion (at most 10 minutes).
         LogFollower follow;
         const std::string filed = busy ? dir + "/log/ScheddLog" : neglog;
-        for (int i = 0; i < 6000; ++i) {
+        // A run in which no step completes for 3 minutes has stopped.
+        size_t had = 0;
+        for (int i = 0, still = 0; i < 6000 && still < 1800; ++i, ++still) {
             // "CV: Step <id>: state change ...->COMPLETED(new)"
             follow.poll(filed, "CV: Step ", ": state change ", "->COMPLETED(new)");
             const std::map<std::string, double> &ended = follow.times;
             size_t have = 0;
             for (auto &e : submitted) have += ended.count(e.first);
             if (have == submitted.size()) break;
+            if (have != had) still = 0;
+            had = have;
             // A daemon that ended files nothing more.
             bool ended_early = false;
             for (pid_t *p : {&cm, &schedd, &startd})
@@ -395,7 +430,22 @@ Figures run(int jobs, int loops, int min_delay, int max_delay, bool backfill, co
                 "completed at the job queue daemon\n",
                 listed.load(), listings_failed.load(), have, jobs);
             f.busy = true;
-            f.busy_ok = cm > 0 && have == static_cast<size_t>(jobs);
+            f.busy_ok = cm > 0 && have == static_cast<size_t>(jobs) && bench::programs_stuck() == 0 &&
+                        failed.load() == 0;
+            if (!f.busy_ok) {
+                // What a run elsewhere (CI) leaves to read: the steps that
+                // did not complete and the ends of the daemons' logs.
+                int shown = 0;
+                for (auto &e : submitted)
+                    if (!follow.times.count(e.first) && shown++ < 10)
+                        fprintf(stderr, "   not completed: %s\n", e.first.c_str());
+                for (const char *log : {"NegotiatorLog", "ScheddLog", "StartdLog"}) {
+                    fprintf(stderr, "--- the end of %s:\n", log);
+                    fflush(stderr);
+                    const std::string tail = "tail -n 30 '" + dir + "/log/" + log + "' >&2";
+                    if (system(tail.c_str()) != 0) fprintf(stderr, "   (not there)\n");
+                }
+            }
         }
     }
     bench::stop_daemon(cm);
