@@ -94,9 +94,21 @@ int startd_port() {
     return ls != nullptr && ls->startd_stream_port() > 0 ? ls->startd_stream_port() : 9611;
 }
 
-// The report queues, one per reply host.
+// The report queues, one per reply host, with the count of checkpoints of
+// that host whose end is not queued yet.
+//
+// A start or an end report is not answered, and the execution daemon
+// serves its connections side by side: a start and an end sent on two
+// connections may be served in either order, while the daemon needs the
+// start first (it sets the checkpoint's time limits going, the end stops
+// them). So a queue keeps its connection open while a checkpoint of its
+// host runs, and a step's start and end travel on one connection, served
+// in order. A connection the daemon ends in between (an idle one, once it
+// served what came on it) is replaced at the next report; the order holds.
+const int kHoldMs = 24 * 3600 * 1000;
 std::mutex g_queue_lock;
 std::map<std::string, MachineQueue *> g_queues;
+std::map<std::string, int> g_running;
 
 // Checkpoint threads that have not queued their end report yet.
 std::mutex g_thread_lock;
@@ -109,19 +121,33 @@ void thread_count(int delta) {
     if (g_threads == 0) g_thread_done.notify_all();
 }
 
-void queue_report(const string &host, CkptUpdateData *data) {
+MachineQueue *report_queue(const std::string &host) {
+    MachineQueue *&slot = g_queues[host];
+    if (slot == nullptr) {
+        slot = new MachineStreamQueue(nullptr, startd_port());
+        slot->setHost(host.c_str());
+        slot->get_ref("master checkpoint reports");
+    }
+    return slot;
+}
+
+// Queues a report to `host`'s execution daemon. A start (`running` 1)
+// holds the host's connection open until the matching end (`running` -1),
+// or the start that leads to no end, is counted off.
+void queue_report(const string &host, CkptUpdateData *data, int running = 0) {
+    const std::string name = host.chars();
     MachineQueue *q;
     {
         std::lock_guard<std::mutex> g(g_queue_lock);
-        MachineQueue *&slot = g_queues[std::string(host.chars())];
-        if (slot == nullptr) {
-            slot = new MachineStreamQueue(nullptr, startd_port());
-            slot->setHost(host.chars());
-            slot->get_ref("master checkpoint reports");
-        }
-        q = slot;
+        q = report_queue(name);
+        if (running > 0 && g_running[name]++ == 0) q->setLinger(kHoldMs);
     }
-    q->enQueue(new CkptUpdateOutboundTransaction(data, CV_KIND_MASTER, CV_KIND_STARTD));
+    if (data != nullptr) q->enQueue(new CkptUpdateOutboundTransaction(data, CV_KIND_MASTER, CV_KIND_STARTD));
+    if (running < 0) {
+        std::lock_guard<std::mutex> g(g_queue_lock);
+        int &n = g_running[name];
+        if (n > 0 && --n == 0) q->setLinger(0);
+    }
 }
 
 // The helper's output, read until both pipes end or the helper has
@@ -391,12 +417,13 @@ int MasterCkptOrderInboundTransaction::do_command() {
         report->_start_time = static_cast<int>(_start_time);
         dprintfx(D_CKPT, "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s.\n",
                  CkptUpdateData::eventName(report->_event), _reply_host.chars());
-        queue_report(_reply_host, report);
+        queue_report(_reply_host, report, 1);
         const int n = get_ref(kTxTag);
         dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", kTxTag, n);
         thread_count(1);
         if (Thread::start(&MasterCkptOrderInboundTransaction::ckptProcessThread, this, 0,
                           "MasterCkptOrderInboundTransaction::ckptProcessThread") < 0) {
+            queue_report(_reply_host, nullptr, -1);
             thread_count(-1);
             rel_ref(kTxTag);
         }
@@ -497,6 +524,6 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
     proc->rel_ref("runCkptProcess");
     dprintfx(D_CKPT, "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s.\n",
              CkptUpdateData::eventName(report->_event), _reply_host.chars());
-    queue_report(_reply_host, report);
+    queue_report(_reply_host, report, -1);
     report->rel_ref("runCkptProcess");
 }
