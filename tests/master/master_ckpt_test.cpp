@@ -270,6 +270,19 @@ TEST_F(MasterCkpt, TheHelpersEndingsGiveTheirReturnCodesAndTexts) {
     EXPECT_NE(seen("sig1").find(" -k\n"), std::string::npos) << "kind 5 adds -k";
 }
 
+// The execution daemon serves its connections side by side and needs a
+// checkpoint's start before its end (the start sets its time limits going,
+// the end stops them): both reach it in that order also when it is slow to
+// serve the connection the start came on.
+TEST_F(MasterCkpt, TheStartReachesThePeerBeforeTheEndWhateverItServesFirst) {
+    startd->holdFirstConnection(2000);
+    ASSERT_TRUE(order("h.7.0", "fail7"));
+    ASSERT_TRUE(waitReports("h.7.0", 2)) << pool::read_file(master->log);
+    std::vector<int> events;
+    for (const Report &r : reports("h.7.0")) events.push_back(r.event);
+    EXPECT_EQ(events, (std::vector<int>{1, 3}));
+}
+
 // The end report follows the helper's end, not the end of its output: a
 // child the helper left behind still holds the pipes.
 TEST_F(MasterCkpt, AHelperThatLeavesAChildIsReportedWhenItEnds) {

@@ -83,7 +83,11 @@ class FakePeer {
         if (_fd >= 0) _thread = std::thread([this] { acceptLoop(); });
     }
     ~FakePeer() {
-        _stop = true;
+        {
+            std::lock_guard<std::mutex> g(_m);
+            _stop = true;
+            _cv.notify_all();
+        }
         if (_fd >= 0) {
             shutdown(_fd, SHUT_RDWR);
             close(_fd);
@@ -95,6 +99,10 @@ class FakePeer {
     }
     bool ok() const { return _fd >= 0; }
     void setAck(int a) { _ack = a; }
+    // The first connection is served only once a later one has ended, or
+    // after `ms`: a daemon that serves its connections side by side may
+    // well take them in that order.
+    void holdFirstConnection(int ms) { _hold_first_ms = ms; }
     // The answer to 120 as the central manager gives it: the scheduler
     // type (17038) and the preemption support (17080), ended by 4001 (by
     // default the older form, one int 0).
@@ -152,7 +160,20 @@ class FakePeer {
                 continue;
             }
             std::lock_guard<std::mutex> g(_m);
-            _conns.emplace_back([this, c] { serve(c); });
+            const size_t n = _conns.size();
+            _conns.emplace_back([this, c, n] {
+                if (n == 0 && _hold_first_ms > 0) {
+                    std::unique_lock<std::mutex> h(_m);
+                    _cv.wait_for(h, std::chrono::milliseconds(_hold_first_ms),
+                                 [this] { return _later_ended || _stop; });
+                }
+                serve(c);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> h(_m);
+                    _later_ended = true;
+                    _cv.notify_all();
+                }
+            });
         }
     }
     void add(const Received &r) {
@@ -329,6 +350,8 @@ class FakePeer {
     int _fd = -1;
     std::atomic<bool> _stop{false};
     std::atomic<int> _ack{1};
+    std::atomic<int> _hold_first_ms{0};
+    bool _later_ended = false;  // under _m
     int _sched_type = 0, _preempt_type = 0, _tagged = 0;
     std::thread _thread;
     std::vector<std::thread> _conns;
