@@ -183,6 +183,11 @@ struct CvConnection {
     // connection waits for a worker, it no longer does).
     int counted = 0;
     int first = 1;
+    // Its code record was read and accepted; its handler waits until the
+    // request's first record is whole (the stream's deadline is the
+    // transaction's).
+    int pending = 0;
+    int code = 0;              // the transaction's code, while pending
     long long wait_until = 0;  // while it waits for its next record
     TransActionCounter *counter = nullptr;
 };
@@ -353,9 +358,167 @@ int name_peer(CvConnection *c, const struct sockaddr *addr = nullptr, socklen_t 
 const char *peer_host(CvConnection *c) { return c->id.peerHost().chars(); }
 const char *peer_addr(CvConnection *c) { return c->id.peerAddress().chars(); }
 
+// What reading the next code record came to.
+enum NextStep { NEXT_RUN, NEXT_SKIP, NEXT_PARK, NEXT_CLOSE };
+
+// Reads the connection's next code record and judges it: NEXT_RUN when its
+// transaction may run (the connection is then pending with its code),
+// NEXT_SKIP after an empty record skipped, NEXT_PARK when the record is not
+// whole yet and the listener is to watch for it, NEXT_CLOSE when the
+// connection ends.
+NextStep next_transaction(CvConnection *c, int blocking, const CvConnSettings &st) {
+    NetProcess *p = c->proc;
+    CvConnStream &s = *c->s;
+    if (!s.recordReady() && !blocking) {
+        // After a transaction the next request of the same client is
+        // awaited here a little while (without the control) when no
+        // other connection waits for a worker; else, or when it does
+        // not come, the listener watches the connection.
+        if (c->first || !workers().noneWaiting()) return NEXT_PARK;
+        s.setDeadline(now_ms() + kLingerMs);
+        errno = 0;
+        if (!s.prefetchRecord(kMaxPrefetch)) return errno == ETIMEDOUT ? NEXT_PARK : NEXT_CLOSE;
+    } else if (!s.recordReady()) {
+        // The first record within the authentication bound; later
+        // ones within the idle bound, then the transaction's.
+        long long now = now_ms();
+        int bound = c->first ? st.auth_timeout_ms : st.idle_timeout_ms;
+        s.setDeadline(now + bound);
+        if (!s.prefetchRecord(c->first ? kMaxFirstRecord : kMaxPrefetch)) {
+            if (c->first && !c->unix_domain && s.partialRecordBytes() == 0 && s.heldBytes() == 0 &&
+                errno == ETIMEDOUT)
+                cv_log_refusal(
+                    "%s: Refused connection from %s (%s) on %s: no credential within %d seconds.\n",
+                    dprintf_command(), peer_host(c), peer_addr(c), c->listener.chars(),
+                    st.auth_timeout_ms / 1000);
+            else if (c->first && !c->unix_domain)
+                cv_log_refusal("%s: Refused connection from %s (%s) on %s: %s.\n", dprintf_command(),
+                               peer_host(c), peer_addr(c), c->listener.chars(), "no credential");
+            return NEXT_CLOSE;
+        }
+        if (c->first && !s.recordReady()) return NEXT_CLOSE;  // longer than any first record
+    }
+    s.setDeadline(now_ms() + st.transaction_timeout_ms);
+
+    const int want_cred = c->first && !c->unix_domain && !c->tls;
+    unsigned flag = 0;
+    int version = 0;
+    string cred;
+    int rc = cv_read_code_record(s, flag, version, want_cred, cred);
+    if (rc <= 0) {
+        if (want_cred) {
+            const char *why = rc < 0 ? "no valid code record with a credential" : "no credential";
+            cv_log_refusal("%s: Refused connection from %s (%s) on %s: %s.\n", dprintf_command(),
+                           peer_host(c), peer_addr(c), c->listener.chars(), why);
+            return NEXT_CLOSE;
+        }
+        if (rc < 0) {
+            dprintfx(D_ALWAYS, "%s: Protocol error from %s on %s: not a transaction code record; closing.\n",
+                     dprintf_command(), peer_host(c), c->listener.chars());
+            return NEXT_CLOSE;
+        }
+        // A record too short to be a code record (an empty body the
+        // handler did not read): skip it.
+        if (!s.position()) return NEXT_CLOSE;
+        return NEXT_SKIP;
+    }
+    if (want_cred) {
+        CvIdentity who;
+        string err;
+        int arc = cv_munge_decode(cred.chars(), c->port, who, &err);
+        if (arc != CV_AUTH_OK) {
+            cv_log_refusal("%s: Refused connection from %s (%s) on %s: %s (%s).\n", dprintf_command(),
+                           peer_host(c), peer_addr(c), c->listener.chars(), cv_auth_result_text(arc),
+                           err.chars());
+            return NEXT_CLOSE;
+        }
+        who.setPeer(c->id.peerHost().chars(), c->id.peerAddress().chars());
+        c->id = who;
+    }
+    if (c->loop)
+        c->loop->authenticated(c);
+    else
+        c->authenticated = 1;
+    if (!s.position()) return NEXT_CLOSE;  // to the body's first record
+    int code = static_cast<int>(flag & 0xFFFFFF);
+    s.set_route_flag(flag);
+    s.set_peer_version(version);
+    if (c->first) {
+        c->counter = TransActionCounter::of(NetProcess::peerMachine(c->id));
+        c->counter->incrData(TransActionCounter::CONNECTIONS);
+        if (c->tls && dprintf_flag_is_set(D_FULLDEBUG))
+            dprintfx(D_FULLDEBUG, "%s: Secure connection from cluster %s (%s) on %s.\n", dprintf_command(),
+                     c->id.clusterName().chars(), peer_addr(c), c->listener.chars());
+        else if (dprintf_flag_is_set(D_FULLDEBUG))
+            dprintfx(D_FULLDEBUG, "%s: Connection from %s (%s) on %s, user %s (uid %d).\n", dprintf_command(),
+                     peer_host(c), peer_addr(c), c->listener.chars(), c->id.userName().chars(),
+                     static_cast<int>(c->id.uid()));
+    }
+    c->first = 0;
+    if (code == 0) return NEXT_CLOSE;  // end of transmission
+    CommandTable *table = p->commandTable();
+    if (!table || !table->handler(code)) {
+        dprintfx(D_ALWAYS,
+                 "%s: No handler for transaction code %d from %s (%s) on %s; closing the connection.\n",
+                 dprintf_command(), code, peer_host(c), peer_addr(c), c->listener.chars());
+        return NEXT_CLOSE;
+    }
+    // Codes of other clusters come only over the secure link, and the
+    // link carries nothing else.
+    CvNetProcess *np = dynamic_cast<CvNetProcess *>(p);
+    const int remote = cv_remote_code(np ? np->transactionOrigin() : 0, code);
+    if (c->tls && !remote) {
+        dprintfx(D_ALWAYS,
+                 "%s: Refused transaction %d from cluster %s (%s) on %s: another cluster may not send it.\n",
+                 dprintf_command(), code, c->id.clusterName().chars(), peer_addr(c), c->listener.chars());
+        return NEXT_CLOSE;
+    }
+    if (!c->tls && remote) {
+        dprintfx(D_ALWAYS,
+                 "%s: Refused transaction %d from %s (%s) on %s: it is taken from another cluster's secure "
+                 "link only.\n",
+                 dprintf_command(), code, c->unix_domain ? "localhost" : peer_host(c), peer_addr(c),
+                 c->listener.chars());
+        return NEXT_CLOSE;
+    }
+    ListenInfo *info = c->info;
+    if (info && info->admit && !info->admit(c->id, code, info->admit_arg)) {
+        dprintfx(D_ALWAYS, "%s: Refused transaction %d from uid %d (%s) on %s.\n", dprintf_command(), code,
+                 static_cast<int>(c->id.uid()), c->id.userName().chars(), c->listener.chars());
+        return NEXT_CLOSE;
+    }
+    c->pending = 1;
+    c->code = code;
+    return NEXT_RUN;
+}
+
+// 1 when the request's first record is whole (or so long that the handler
+// reads the rest as it decodes it), 0 when the listener is to watch for the
+// rest (not blocking), -1 when the connection ends (its end, a failure, or
+// the transaction's deadline passed).
+int await_request(CvConnection *c, int blocking) {
+    CvConnStream &s = *c->s;
+    if (!blocking) {
+        // What the socket holds now is taken without waiting.
+        while (!s.recordReady() && s.partialRecordBytes() < kMaxPrefetch) {
+            const int r = s.fillNow();
+            if (r == -2) return 0;
+            if (r <= 0) return -1;
+        }
+        return 1;
+    }
+    return s.prefetchRecord(kMaxPrefetch) ? 1 : -1;
+}
+
 // Runs the connection's transactions while their records are at hand.
 // Blocking: waits for each next record (the connection's own thread);
-// else parks the connection when its next code record is not whole yet.
+// else parks the connection when its next code record, or the first record
+// of its request, is not whole yet.
+//
+// A handler runs only once the request's first record is whole: it holds
+// the lock that a reread of the configuration waits for, and a peer that
+// stops in the middle of its request must keep nobody else waiting (every
+// request carries that record, an empty one when it has nothing to say).
 ServeResult serve(CvConnection *c, int blocking) {
     NetProcess *p = c->proc;
     CvConnStream &s = *c->s;
@@ -363,139 +526,24 @@ ServeResult serve(CvConnection *c, int blocking) {
     CvConnContext ctx = {&c->id, 0};
     for (;;) {
         if (p->shuttingDown()) return SERVE_CLOSE;
-        if (!s.recordReady() && !blocking) {
-            // After a transaction the next request of the same client is
-            // awaited here a little while (without the control) when no
-            // other connection waits for a worker; else, or when it does
-            // not come, the listener watches the connection.
-            if (c->first || !workers().noneWaiting()) return SERVE_PARK;
-            s.setDeadline(now_ms() + kLingerMs);
-            errno = 0;
-            if (!s.prefetchRecord(kMaxPrefetch)) return errno == ETIMEDOUT ? SERVE_PARK : SERVE_CLOSE;
-        } else if (!s.recordReady()) {
-            // The first record within the authentication bound; later
-            // ones within the idle bound, then the transaction's.
-            long long now = now_ms();
-            int bound = c->first ? st.auth_timeout_ms : st.idle_timeout_ms;
-            s.setDeadline(now + bound);
-            if (!s.prefetchRecord(c->first ? kMaxFirstRecord : kMaxPrefetch)) {
-                if (c->first && !c->unix_domain && s.partialRecordBytes() == 0 && s.heldBytes() == 0 &&
-                    errno == ETIMEDOUT)
-                    cv_log_refusal(
-                        "%s: Refused connection from %s (%s) on %s: no credential within %d seconds.\n",
-                        dprintf_command(), peer_host(c), peer_addr(c), c->listener.chars(),
-                        st.auth_timeout_ms / 1000);
-                else if (c->first && !c->unix_domain)
-                    cv_log_refusal("%s: Refused connection from %s (%s) on %s: %s.\n", dprintf_command(),
-                                   peer_host(c), peer_addr(c), c->listener.chars(), "no credential");
-                return SERVE_CLOSE;
-            }
-            if (c->first && !s.recordReady()) return SERVE_CLOSE;  // longer than any first record
+        if (!c->pending) {
+            const NextStep next = next_transaction(c, blocking, st);
+            if (next == NEXT_PARK) return SERVE_PARK;
+            if (next == NEXT_CLOSE) return SERVE_CLOSE;
+            if (next == NEXT_SKIP) continue;
         }
-        s.setDeadline(now_ms() + st.transaction_timeout_ms);
-
-        const int want_cred = c->first && !c->unix_domain && !c->tls;
-        unsigned flag = 0;
-        int version = 0;
-        string cred;
-        int rc = cv_read_code_record(s, flag, version, want_cred, cred);
-        if (rc <= 0) {
-            if (want_cred) {
-                const char *why = rc < 0 ? "no valid code record with a credential" : "no credential";
-                cv_log_refusal("%s: Refused connection from %s (%s) on %s: %s.\n", dprintf_command(),
-                               peer_host(c), peer_addr(c), c->listener.chars(), why);
-                return SERVE_CLOSE;
-            }
-            if (rc < 0) {
-                dprintfx(D_ALWAYS,
-                         "%s: Protocol error from %s on %s: not a transaction code record; closing.\n",
-                         dprintf_command(), peer_host(c), c->listener.chars());
-                return SERVE_CLOSE;
-            }
-            // A record too short to be a code record (an empty body the
-            // handler did not read): skip it.
-            if (!s.position()) return SERVE_CLOSE;
-            continue;
-        }
-        if (want_cred) {
-            CvIdentity who;
-            string err;
-            int arc = cv_munge_decode(cred.chars(), c->port, who, &err);
-            if (arc != CV_AUTH_OK) {
-                cv_log_refusal("%s: Refused connection from %s (%s) on %s: %s (%s).\n", dprintf_command(),
-                               peer_host(c), peer_addr(c), c->listener.chars(), cv_auth_result_text(arc),
-                               err.chars());
-                return SERVE_CLOSE;
-            }
-            who.setPeer(c->id.peerHost().chars(), c->id.peerAddress().chars());
-            c->id = who;
-        }
-        if (c->loop)
-            c->loop->authenticated(c);
-        else
-            c->authenticated = 1;
-        if (!s.position()) return SERVE_CLOSE;  // to the body's first record
-        int code = static_cast<int>(flag & 0xFFFFFF);
-        s.set_route_flag(flag);
-        s.set_peer_version(version);
-        Machine *machine = NetProcess::peerMachine(c->id);
-        if (c->first) {
-            c->counter = TransActionCounter::of(machine);
-            c->counter->incrData(TransActionCounter::CONNECTIONS);
-            if (c->tls && dprintf_flag_is_set(D_FULLDEBUG))
-                dprintfx(D_FULLDEBUG, "%s: Secure connection from cluster %s (%s) on %s.\n",
-                         dprintf_command(), c->id.clusterName().chars(), peer_addr(c), c->listener.chars());
-            else if (dprintf_flag_is_set(D_FULLDEBUG))
-                dprintfx(D_FULLDEBUG, "%s: Connection from %s (%s) on %s, user %s (uid %d).\n",
-                         dprintf_command(), peer_host(c), peer_addr(c), c->listener.chars(),
-                         c->id.userName().chars(), static_cast<int>(c->id.uid()));
-        }
-        c->first = 0;
-        if (code == 0) return SERVE_CLOSE;  // end of transmission
-        CommandTable *table = p->commandTable();
-        CommandHandler handler = table ? table->handler(code) : nullptr;
-        if (!handler) {
-            dprintfx(D_ALWAYS,
-                     "%s: No handler for transaction code %d from %s (%s) on %s; closing the connection.\n",
-                     dprintf_command(), code, peer_host(c), peer_addr(c), c->listener.chars());
-            return SERVE_CLOSE;
-        }
-        // Codes of other clusters come only over the secure link, and the
-        // link carries nothing else.
-        CvNetProcess *np = dynamic_cast<CvNetProcess *>(p);
-        const int remote = cv_remote_code(np ? np->transactionOrigin() : 0, code);
-        if (c->tls && !remote) {
-            dprintfx(
-                D_ALWAYS,
-                "%s: Refused transaction %d from cluster %s (%s) on %s: another cluster may not send it.\n",
-                dprintf_command(), code, c->id.clusterName().chars(), peer_addr(c), c->listener.chars());
-            return SERVE_CLOSE;
-        }
-        if (!c->tls && remote) {
-            dprintfx(
-                D_ALWAYS,
-                "%s: Refused transaction %d from %s (%s) on %s: it is taken from another cluster's secure "
-                "link only.\n",
-                dprintf_command(), code, c->unix_domain ? "localhost" : peer_host(c), peer_addr(c),
-                c->listener.chars());
-            return SERVE_CLOSE;
-        }
-        ListenInfo *info = c->info;
-        if (info && info->admit && !info->admit(c->id, code, info->admit_arg)) {
-            dprintfx(D_ALWAYS, "%s: Refused transaction %d from uid %d (%s) on %s.\n", dprintf_command(),
-                     code, static_cast<int>(c->id.uid()), c->id.userName().chars(), c->listener.chars());
-            return SERVE_CLOSE;
-        }
-        // The request's first record is read whole before the handler takes
-        // the lock that a reread of the configuration waits for (a request
-        // without a body does not make us wait for one).
-        if (s.inputPending() && !s.prefetchRecord(kMaxPrefetch)) {
+        const int whole = await_request(c, blocking);
+        if (whole == 0) return SERVE_PARK;
+        if (whole < 0) {
             if (dprintf_flag_is_set(D_FULLDEBUG))
                 dprintfx(D_FULLDEBUG,
                          "%s: Transaction %d from %s on %s: the request did not arrive in time.\n",
-                         dprintf_command(), code, peer_host(c), c->listener.chars());
+                         dprintf_command(), c->code, peer_host(c), c->listener.chars());
             return SERVE_CLOSE;
         }
+        c->pending = 0;
+        CommandHandler handler = p->commandTable()->handler(c->code);
+        Machine *machine = NetProcess::peerMachine(c->id);
         ctx.refused = 0;
         t_cv_conn = &ctx;
         cv_set_current_identity(&c->id);
@@ -610,10 +658,12 @@ int ListenerLoop::take_input(CvConnection *c, long long now, const CvConnSetting
         close_connection(c);
         return 0;
     }
-    if (c->s->recordReady()) {
+    if (c->s->recordReady() || (c->pending && c->s->partialRecordBytes() >= kMaxPrefetch)) {
         // A peer that sent its first record whole has done what the bound
         // asks of it: while it waits for a worker (all of them busy with
-        // long answers, say) it makes no one else's connection wait.
+        // long answers, say) it makes no one else's connection wait. (A
+        // request longer than what is read ahead goes to its handler with
+        // its beginning.)
         uncount(c);
         workers().dispatch(c);
         return 0;
@@ -624,8 +674,9 @@ int ListenerLoop::take_input(CvConnection *c, long long now, const CvConnSetting
         close_connection(c);
         return 0;
     }
-    // A record begun: it must come whole within a transaction's time.
-    if (c->authenticated && held_before == 0) c->wait_until = now + st.transaction_timeout_ms;
+    // A record begun: it must come whole within a transaction's time (a
+    // pending request keeps the deadline its code record set).
+    if (c->authenticated && !c->pending && held_before == 0) c->wait_until = now + st.transaction_timeout_ms;
     return 1;
 }
 
@@ -641,9 +692,12 @@ void ListenerLoop::run() {
         // Connections handed back (and, from accept_some, new ones).
         m_.lock();
         for (CvConnection *c : inbox_) {
-            // A record begun must come whole within a transaction's time.
+            // A record begun must come whole within a transaction's time;
+            // a pending request within what is left of its transaction's.
             const bool begun = c->s->partialRecordBytes() > 0 || c->s->heldBytes() > 0;
-            if (c->authenticated)
+            if (c->pending)
+                c->wait_until = c->s->deadline();
+            else if (c->authenticated)
                 c->wait_until = now + (begun ? st.transaction_timeout_ms : st.idle_timeout_ms);
             if (!c->authenticated && !c->counted) {
                 c->counted = 1;
@@ -682,6 +736,11 @@ void ListenerLoop::run() {
                         "%s: Refused connection from %s (%s) on %s: no credential within %d seconds.\n",
                         dprintf_command(), peer_host(c), peer_addr(c), c->listener.chars(),
                         st.auth_timeout_ms / 1000);
+                else if (c->pending && dprintf_flag_is_set(D_FULLDEBUG))
+                    dprintfx(D_FULLDEBUG,
+                             "%s: Transaction %d from %s on %s: the request did not arrive in time.\n",
+                             dprintf_command(), c->code, c->unix_domain ? "localhost" : peer_host(c),
+                             c->listener.chars());
                 else if (c->authenticated && dprintf_flag_is_set(D_FULLDEBUG))
                     dprintfx(D_FULLDEBUG, "%s: Closed connection from %s on %s: %s.\n", dprintf_command(),
                              c->unix_domain ? "localhost" : peer_host(c), c->listener.chars(),

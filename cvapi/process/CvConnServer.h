@@ -23,10 +23,12 @@
 // CV_TEST_TIMER_DIVISOR, see Timer::test_divisor), so that a peer that
 // never ends its connection does not keep a descriptor for good.
 //
-// Before a handler takes the "Configuration" lock, the request's first
-// record is read whole (when the peer has begun to send it), so that a
-// slow peer delays its own transaction only; what the handler reads or
-// writes afterwards waits at most CONNECTION_AUTH_TIMEOUT for the peer.
+// A handler, which holds the "Configuration" lock, runs only once the
+// request's first record (an empty one for a request with nothing to say)
+// is whole in memory: until then the connection waits in its listener,
+// without a thread, within its transaction's bound, so that a slow peer
+// delays its own transaction only; what the handler reads or writes
+// afterwards waits at most CONNECTION_AUTH_TIMEOUT for the peer.
 //
 // Refused and timed-out connections are logged at a bounded rate (a few
 // lines per interval, then one line that counts the rest).

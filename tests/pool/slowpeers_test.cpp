@@ -168,28 +168,56 @@ class SlowPeersPool : public ::testing::Test {
     std::vector<int> fds;
 };
 
-// A peer that sends its code record and a part of its request, then
-// nothing: a reread and another client's query both go through at once.
+// A peer that sends its code record and then a part of its request, or
+// nothing: a reread and another client's query both go through at once,
+// whether the daemon read the code record before or after the rest began
+// to come. A transaction that waited for such a peer while it held the
+// configuration would hold both up for the authentication bound (20 s
+// here, so that the bound below leaves a loaded host room).
 TEST_F(SlowPeersPool, AStallMidRecordDelaysNoRereadAndNoOtherClient) {
-    pool::Daemon &d = start();
-    ASSERT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n"));
-    int fd = connect_to(port());
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-    ASSERT_TRUE(send_code_record(fd, port(), 119));
-    // The record mark of a 100-byte request, and none of its bytes.
-    const unsigned char part[] = {0x80, 0, 0, 100};
-    ASSERT_EQ(send(fd, part, sizeof part, 0), static_cast<ssize_t>(sizeof part));
-
-    pool.writeConfig(
+    const std::string conf =
         "NEGOTIATOR_DEBUG = D_FULLDEBUG D_NEGOTIATE\nNEGOTIATOR_MIN_CYCLE_DELAY = 1\n"
-        "NEGOTIATOR_MAX_CYCLE_DELAY = 3\nCORV_ADMIN = root\n");
-    size_t from = pool::Pool::logSize(d);
-    auto start_time = Clock::now();
-    kill(d.pid, SIGHUP);
-    EXPECT_TRUE(pool::Pool::waitLog(d, "Max_CM_cycle_delay = 3\n", 4000, from));
-    EXPECT_EQ(query(4000), 1);
-    EXPECT_LT(ms_since(start_time), 4000);
+        "CORV_ADMIN = root\nCONNECTION_AUTH_TIMEOUT = 20\n";
+    pool.writeConfig(conf + "NEGOTIATOR_MAX_CYCLE_DELAY = 2\n");
+    pool::Daemon &d =
+        pool.start("negotiator", "cm/Corv_negotiator", "NegotiatorLog", {"-f", "-c", pool.dir + "/comm"});
+    ASSERT_TRUE(pool::Pool::waitPort(port()));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n"));
+    struct Case {
+        const char *what;
+        bool after_read;  // the rest only once the daemon has read the code record
+        bool part;        // the record mark of a 100-byte request, none of its bytes
+    } const cases[] = {
+        {"a part right behind the code record", false, true},
+        {"a part after the code record was read", true, true},
+        {"nothing after the code record", true, false},
+    };
+    int delay = 3;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t from = pool::Pool::logSize(d);
+        int fd = connect_to(port());
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        ASSERT_TRUE(send_code_record(fd, port(), 119));
+        if (c.after_read) {
+            ASSERT_TRUE(pool::Pool::waitLog(d, "Connection from", 10000, from));
+        }
+        const unsigned char part[] = {0x80, 0, 0, 100};
+        if (c.part) {
+            ASSERT_EQ(send(fd, part, sizeof part, 0), static_cast<ssize_t>(sizeof part));
+        }
+
+        pool.writeConfig(conf + "NEGOTIATOR_MAX_CYCLE_DELAY = " + std::to_string(delay) + "\n");
+        from = pool::Pool::logSize(d);
+        auto start_time = Clock::now();
+        kill(d.pid, SIGHUP);
+        EXPECT_TRUE(
+            pool::Pool::waitLog(d, "Max_CM_cycle_delay = " + std::to_string(delay) + "\n", 10000, from));
+        EXPECT_EQ(query(10000), 1);
+        EXPECT_LT(ms_since(start_time), 10000);
+        ++delay;
+    }
 }
 
 // Bounds on a connection's time: a silent one is closed after the
