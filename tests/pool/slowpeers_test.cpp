@@ -220,6 +220,30 @@ TEST_F(SlowPeersPool, AStallMidRecordDelaysNoRereadAndNoOtherClient) {
     }
 }
 
+// Peers that stop in the middle of their requests, more of them than the
+// daemon has threads for connections: none of them keeps a thread while
+// it waits, and another client's query is answered at once (a thread that
+// waited for such a request would wait its transaction's bound, 120 s).
+TEST_F(SlowPeersPool, StalledRequestsKeepNoThreadFromOtherClients) {
+    pool::Daemon &d = start("CONNECTION_THREADS = 2\n");
+    ASSERT_TRUE(pool::Pool::waitLog(d, "Dispatching.\n"));
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("stalled peer " + std::to_string(i + 1));
+        size_t from = pool::Pool::logSize(d);
+        int fd = connect_to(port());
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        ASSERT_TRUE(send_code_record(fd, port(), 119));
+        const unsigned char part[] = {0x80, 0, 0, 100};
+        ASSERT_EQ(send(fd, part, sizeof part, 0), static_cast<ssize_t>(sizeof part));
+        // Its code record is read (and so a thread took it up).
+        ASSERT_TRUE(pool::Pool::waitLog(d, "Connection from", 10000, from));
+    }
+    auto start_time = Clock::now();
+    EXPECT_EQ(query(10000), 1);
+    EXPECT_LT(ms_since(start_time), 10000);
+}
+
 // Bounds on a connection's time: a silent one is closed after the
 // authentication bound; an authenticated one that drags its request out
 // byte by byte is closed after the transaction bound.
