@@ -6,6 +6,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "cvapi/base/dprintf.h"
 #include "cvapi/model/Step.h"
 #include "cvapi/model/StepVars.h"
@@ -52,89 +55,182 @@ int JobFlagsInboundTransaction::do_command() {
     return 0;
 }
 
-void LmDaemon::jobFlagsCommand(CvStream &s) {
-    static const char *const fn = "void LmDaemon::jobFlagsCommand(CvStream&)";
-    s.decode();
-    string stepId;
-    if (!s.route(stepId)) {
-        dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot receive stepid from CM.\n");
-        return;
-    }
-    dprintfx(D_PERF, "@@@ JobFlags stepid %s\n", stepId.chars());
-    int flags = 0;
-    if (!s.route(flags)) {
-        dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot receive flags from CM.\n", stepId.chars());
-        return;
-    }
-    dprintfx(D_SCHEDD, "JOB_FLAGS: Step %s new flags %d.\n", stepId.chars(), flags);
-    const int version = s.peer_version() > 0 ? s.peer_version() : CV_PROTOCOL_VERSION;
+namespace {
 
-    ScheddStep *step = findStep(stepId, kFlagsTag);
+// One step's new flags and hold times as an order carries them.
+struct FlagsEntry {
+    string stepId;
+    int flags = 0;
+    int words[3] = {0, 0, 0};  // the hold times carried, as 32-bit words
+    int carried = 0;           // how many of them were read
+};
+
+// Each time is a 32-bit word of unsigned seconds: one past 2038 keeps its
+// value instead of turning negative.
+int64_t hold_time_of(int word) { return static_cast<int64_t>(static_cast<uint32_t>(word)); }
+
+// The hold times the peer's version carries (two from 160, three from
+// 161): the name of the first that could not be read, or null.
+const char *read_hold_times(CvStream &s, int version, FlagsEntry &e) {
+    static const char *const names[3] = {"user_hold_time", "last_hold_time", "last_system_hold_time"};
+    const int n = version >= 161 ? 3 : version >= 160 ? 2 : 0;
+    for (e.carried = 0; e.carried < n; ++e.carried)
+        if (!s.route(e.words[e.carried])) return names[e.carried];
+    return nullptr;
+}
+
+// A step's id and new flags word, logged; false (logged) when one of them
+// cannot be read.
+bool read_step_and_flags(CvStream &s, FlagsEntry &e) {
+    if (!s.route(e.stepId)) {
+        dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot receive stepid from CM.\n");
+        return false;
+    }
+    dprintfx(D_PERF, "@@@ JobFlags stepid %s\n", e.stepId.chars());
+    if (!s.route(e.flags)) {
+        dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot receive flags from CM.\n", e.stepId.chars());
+        return false;
+    }
+    dprintfx(D_SCHEDD, "JOB_FLAGS: Step %s new flags %d.\n", e.stepId.chars(), e.flags);
+    return true;
+}
+
+// A step's values before an order changed them.
+struct FlagsUndo {
+    string stepId;
+    Job *job;
+    int flags;
+    int64_t times[3];
+};
+
+// Applies one step's flags (the times it carried; the others keep their
+// values). With `store` the step is written to the job queue at once;
+// without, the step's job is added to `jobs` for the caller to write, and
+// the step's old values to `undo`, so that a failed write can put them
+// back.
+void apply_job_flags(LmDaemon *d, const FlagsEntry &e, bool store, std::vector<Job *> *jobs,
+                     std::vector<FlagsUndo> *undo) {
+    static const char *const fn = "void LmDaemon::jobFlagsCommand(CvStream&)";
+    const char *id = e.stepId.chars();
+    ScheddStep *step = d->findStep(e.stepId, kFlagsTag);
     if (!step || !step->step) {
-        dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot find step %s. Sending REMOVED to CM.\n", stepId.chars());
+        dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot find step %s. Sending REMOVED to CM.\n", id);
         if (step) step->rel_stepRef(fn);
-        s.skiprecord();
-        report_unknown(this, stepId);
+        report_unknown(d, e.stepId);
+        return;
+    }
+    step->Lock(kFlagsTag);
+    LmStep *st = step->step;
+    if (removed_or_completed(st)) {
+        dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s is REMOVED or COMPLETED.\n", id);
+        d->tellCM(step, Step::REMOVED, nullptr);
     } else {
-        step->Lock(kFlagsTag);
-        LmStep *st = step->step;
-        if (removed_or_completed(st)) {
-            dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s is REMOVED or COMPLETED.\n", stepId.chars());
-            s.skiprecord();
-            tellCM(step, Step::REMOVED, nullptr);
-        } else {
-            const int old_flags = st->_flags;
-            const int64_t old_times[3] = {st->holdTime(0), st->holdTime(1), st->holdTime(2)};
-            int64_t times[3] = {old_times[0], old_times[1], old_times[2]};
-            const char *failed = nullptr;
-            // Each time is a 32-bit word of unsigned seconds: one past 2038
-            // keeps its value instead of turning negative.
-            auto read_time = [&s](int64_t &t) {
-                int word = 0;
-                if (!s.route(word)) return false;
-                t = static_cast<int64_t>(static_cast<uint32_t>(word));
-                return true;
-            };
-            if (version >= 160) {
-                if (!read_time(times[0]))
-                    failed = "user_hold_time";
-                else if (!read_time(times[1]))
-                    failed = "last_hold_time";
-            }
-            if (!failed && version >= 161 && !read_time(times[2])) failed = "last_system_hold_time";
-            if (failed) {
-                dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot receive %s from CM.\n", stepId.chars(), failed);
-                step->UnLock(kFlagsTag);
-                step->rel_stepRef(fn);
+        const int old_flags = st->_flags;
+        const int64_t old_times[3] = {st->holdTime(0), st->holdTime(1), st->holdTime(2)};
+        int64_t times[3] = {old_times[0], old_times[1], old_times[2]};
+        for (int i = 0; i < e.carried; ++i) times[i] = hold_time_of(e.words[i]);
+        const bool was_held = st->held();
+        const int old_state = st->state();
+        d->requeueStepFlags(step, e.flags, times[0], times[1], times[2]);
+        const bool held_now = st->held();
+        if ((st->stepVars()->_flags & LmStep::SCALE_ACROSS) && !was_held && held_now &&
+            old_state == Step::IDLE) {
+            dprintfx(D_ALWAYS, "SA: Idle step %s is going to hold, remove it from all local clusters\n", id);
+            d->tellClusterCMs(step, Step::REMOVED);
+            st->removeAllStepClusters();
+        }
+        if (!store) {
+            Job *job = st->job();
+            if (job && std::find(jobs->begin(), jobs->end(), job) == jobs->end()) jobs->push_back(job);
+            undo->push_back({e.stepId, job, old_flags, {old_times[0], old_times[1], old_times[2]}});
+        } else if (d->storeStep(step, fn) < 0) {
+            int err = errno;
+            char buf[128];
+            dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot store new flags. errno = %d (%s)\n", id, err,
+                     strerror_r(err, buf, sizeof buf));
+            // Memory follows the file: the step keeps what is stored.
+            st->_flags = old_flags;
+            for (int i = 0; i < 3; ++i) st->setHoldTime(i, old_times[i]);
+        }
+    }
+    step->UnLock(kFlagsTag);
+    step->rel_stepRef(fn);
+}
+
+}  // namespace
+
+// The order names one step; from a central manager that changes several
+// steps of a job at once, the first step's fields are followed by the count
+// of further steps and their fields, in the same form. The whole order is
+// read before any step changes, each job it touches is written once, and
+// the answer is the number of steps the order carried: a daemon that reads
+// only the first step answers 1, and the central manager then sends the
+// others one by one.
+void LmDaemon::jobFlagsCommand(CvStream &s) {
+    s.decode();
+    FlagsEntry first;
+    if (!read_step_and_flags(s, first)) return;
+    const int version = s.peer_version() > 0 ? s.peer_version() : CV_PROTOCOL_VERSION;
+    const char *failed = read_hold_times(s, version, first);
+    int more = 0;
+    if (failed || !s.route(more) || more <= 0) {
+        // One step. Its times count only for a step that is found and not
+        // removed, completed or being removed.
+        if (failed) {
+            ScheddStep *step = findStep(first.stepId, kFlagsTag);
+            const bool needed = step && step->step && !removed_or_completed(step->step);
+            if (step) step->rel_stepRef("void LmDaemon::jobFlagsCommand(CvStream&)");
+            if (needed) {
+                dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot receive %s from CM.\n", first.stepId.chars(),
+                         failed);
                 return;
             }
-            s.skiprecord();
-            const bool was_held = st->held();
-            const int old_state = st->state();
-            requeueStepFlags(step, flags, times[0], times[1], times[2]);
-            const bool held_now = st->held();
-            if ((st->stepVars()->_flags & LmStep::SCALE_ACROSS) && !was_held && held_now &&
-                old_state == Step::IDLE) {
-                dprintfx(D_ALWAYS, "SA: Idle step %s is going to hold, remove it from all local clusters\n",
-                         stepId.chars());
-                tellClusterCMs(step, Step::REMOVED);
-                st->removeAllStepClusters();
-            }
-            if (storeStep(step, fn) < 0) {
-                int err = errno;
-                char buf[128];
-                dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot store new flags. errno = %d (%s)\n",
-                         stepId.chars(), err, strerror_r(err, buf, sizeof buf));
-                // Memory follows the file: the step keeps what is stored.
-                st->_flags = old_flags;
-                for (int i = 0; i < 3; ++i) st->setHoldTime(i, old_times[i]);
-            }
         }
-        step->UnLock(kFlagsTag);
-        step->rel_stepRef(fn);
+        s.skiprecord();
+        apply_job_flags(this, first, true, nullptr, nullptr);
+        if (!answer(s, 1))
+            dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", first.stepId.chars());
+        return;
     }
-    if (!answer(s, 1))
-        dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", stepId.chars());
+    std::vector<FlagsEntry> entries(1, first);
+    for (int i = 0; i < more; ++i) {
+        FlagsEntry e;
+        if (!read_step_and_flags(s, e)) return;
+        if (const char *f = read_hold_times(s, version, e)) {
+            dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot receive %s from CM.\n", e.stepId.chars(), f);
+            return;
+        }
+        entries.push_back(e);
+    }
+    s.skiprecord();
+    std::vector<Job *> jobs;
+    std::vector<FlagsUndo> undo;
+    for (const FlagsEntry &e : entries) apply_job_flags(this, e, false, &jobs, &undo);
+    for (Job *job : jobs) {
+        if (!jobQueue) break;
+        if (dprintf_flag_is_set(D_SPOOL)) dprintfx(D_SPOOL, "(%s)Writing to job Q\n", job->id().chars());
+        if (jobQueue->update(*job) >= 0) continue;
+        int err = errno;
+        char buf[128];
+        strerror_r(err, buf, sizeof buf);
+        // Memory follows the file: the job's steps keep what is stored.
+        for (const FlagsUndo &u : undo) {
+            if (u.job != job) continue;
+            dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot store new flags. errno = %d (%s)\n",
+                     u.stepId.chars(), err, buf);
+            ScheddStep *step = findStep(u.stepId, kFlagsTag);
+            if (!step) continue;
+            if (step->step) {
+                step->Lock(kFlagsTag);
+                step->step->_flags = u.flags;
+                for (int i = 0; i < 3; ++i) step->step->setHoldTime(i, u.times[i]);
+                step->UnLock(kFlagsTag);
+            }
+            step->rel_stepRef("void LmDaemon::jobFlagsCommand(CvStream&)");
+        }
+    }
+    if (!answer(s, static_cast<int>(entries.size())))
+        dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", first.stepId.chars());
 }
 
 // ---- 5: JobPrio --------------------------------------------------------------------

@@ -7,7 +7,12 @@
 //                 system hold time (int). The times are read only for a
 //                 step that is found and not removed, completed or being
 //                 removed. Reply: int 1; nothing when a field cannot be
-//                 read.
+//                 read. A central manager that changes several steps of a
+//                 job at once follows the first step's fields with the
+//                 count of further steps and their fields in the same form
+//                 (every time the version carries); the order is read
+//                 whole, each job it changes is written once, and the reply
+//                 is the number of steps it carried.
 //   5  JobPrio    body: step id (string), user priority (int). Reply: int
 //                 1; nothing when a field cannot be read.
 //   65 JobNotRun  body: step id (string), the central manager's reasons

@@ -152,6 +152,75 @@ TEST_F(HoldOrdersTest, FlagsCarryTheTimesTheirPeersVersionSendsAndAreStoredBefor
     EXPECT_EQ(stored()["h.1.0"].flags, 0);
 }
 
+// The last int written on a stream: the answer to an order.
+int answer_of(const CvMemStream &s) {
+    if (s.size() < 4) return -1000;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data()) + s.size() - 4;
+    return static_cast<int>((unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) | (unsigned(p[2]) << 8) | p[3]);
+}
+
+// One order carries the steps of a job: each one's flags and the times its
+// peer's version sends; the job is written once and the answer counts the
+// steps. A step that is gone in the middle is reported, the others change.
+TEST_F(HoldOrdersTest, OneOrderCarriesTheStepsOfAJobAndTheJobIsWrittenOnce) {
+    for (int version : {static_cast<int>(CV_PROTOCOL_VERSION), 160, 159}) {
+        SCOPED_TRACE(version);
+        const int times = version >= 161 ? 3 : version >= 160 ? 2 : 0;
+        const int hold = version == 160 ? 0x8 : 0x10;
+        // Hold all four steps one order at a time: four writes of the job.
+        long long before = d->jobQueue->fileSize();
+        for (int i = 0; i < 4; ++i) {
+            std::vector<int> body{hold};
+            for (int t = 0; t < times; ++t) body.push_back(1000 + t);
+            flags("h.1." + std::to_string(i), body, version);
+        }
+        const long long one_by_one = d->jobQueue->fileSize() - before;
+        // Release them in one order naming a gone step as well.
+        CvMemStream body;
+        body.encode();
+        auto step_fields = [&](const std::string &id, int f, int base) {
+            string sid(id.c_str());
+            ASSERT_TRUE(body.route(sid));
+            ASSERT_TRUE(body.route(f));
+            for (int t = 0; t < times; ++t) {
+                int w = base + t;
+                ASSERT_TRUE(body.route(w));
+            }
+        };
+        step_fields("h.1.0", 0, 50);
+        int more = 4;
+        ASSERT_TRUE(body.route(more));
+        step_fields("h.1.1", 0, 60);
+        step_fields("h.9.9", 0, 0);
+        step_fields("h.1.2", 0, 70);
+        step_fields("h.1.3", 0, 80);
+        ASSERT_TRUE(body.endofrecord(true));
+        testutil::LogCapture log{D_ALWAYS, true};
+        before = d->jobQueue->fileSize();
+        CvMemStream in(body.data(), body.size());
+        in.set_peer_version(version);
+        d->jobFlagsCommand(in);
+        const long long together = d->jobQueue->fileSize() - before;
+        EXPECT_EQ(answer_of(in), 5);
+        EXPECT_EQ(log.count("JOB_FLAGS: Cannot find step h.9.9. Sending REMOVED to CM."), 1);
+        log.restore();
+        std::map<std::string, Stored> file = stored();
+        const int base[4] = {50, 60, 70, 80};
+        for (int i = 0; i < 4; ++i) {
+            const std::string id = "h.1." + std::to_string(i);
+            EXPECT_FALSE(step(id.c_str())->held()) << id;
+            EXPECT_EQ(file[id].flags, 0) << id;
+            // The times not carried keep their values.
+            for (int t = 0; t < 3; ++t)
+                EXPECT_EQ(file[id].hold_times[t], t < times ? base[i] + t : step(id.c_str())->holdTime(t))
+                    << id << " time " << t;
+        }
+        // The job's record went to the file once, not once a step.
+        EXPECT_GT(together, 0);
+        EXPECT_LT(together * 2, one_by_one) << "together " << together << ", one by one " << one_by_one;
+    }
+}
+
 // A hold the daemon sets itself keeps a time past 2038 and never a negative one.
 TEST_F(HoldOrdersTest, HoldTimesOutsideTheSignedRangeDoNotWrap) {
     ScheddStep *s = d->findStep(string("h.1.2"), "test");
