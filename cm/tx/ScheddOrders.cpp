@@ -1,6 +1,7 @@
 // The negotiator's orders to job queue daemons (see ScheddOrders.h).
 #include "cm/tx/ScheddOrders.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -164,6 +165,51 @@ JobFlagsCommand::JobFlagsCommand(cmStep *step) : OutboundStepTransAction(CODE, S
     to_schedd(this);
 }
 
+JobFlagsCommand::~JobFlagsCommand() {
+    for (cmStep *s : _more) s->rel_ref(nullptr);
+}
+
+void JobFlagsCommand::addStep(cmStep *step) {
+    if (step == nullptr || isAbout(step)) return;
+    step->get_ref(nullptr);
+    _more.push_back(step);
+}
+
+bool JobFlagsCommand::isAbout(const cmStep *step) const {
+    return step != nullptr && (step == _step || std::find(_more.begin(), _more.end(), step) != _more.end());
+}
+
+int JobFlagsCommand::enqueued(MachineQueue *queue) {
+    int rc = OutboundStepTransAction::enqueued(queue);
+    for (cmStep *s : _more) s->enqueued(this);
+    return rc;
+}
+
+void JobFlagsCommand::dequeued() {
+    for (cmStep *s : _more) s->dequeued(this);
+    OutboundStepTransAction::dequeued();
+}
+
+namespace {
+
+// One step's part of a flags order, read under the step's read lock.
+int route_flags(CvStream &s, cmStep *step, int version) {
+    CV_STEP_READ_LOCK(step);
+    string id = step->id();
+    int flags = static_cast<int>(static_cast<unsigned>(step->flags()) & JobFlagsCommand::FLAGS_SENT);
+    int user_hold_time = wire_hold_time(step->_user_hold_time);
+    int user_hold_start = wire_hold_time(step->_user_hold_start);
+    int system_hold_start = wire_hold_time(step->_system_hold_start);
+    CV_STEP_UNLOCK(step);
+    dprintfx(D_FULLDEBUG, "Sending _flags value %x for %s to Schedd\n", flags, id.chars());
+    int rc = s.route(id) && s.route(flags);
+    if (rc && version >= 160) rc = s.route(user_hold_time) && s.route(user_hold_start);
+    if (rc && version >= 161) rc = s.route(system_hold_start);
+    return rc;
+}
+
+}  // namespace
+
 int JobFlagsCommand::do_command() {
     CvStream *s = getStream();
     if (!s || !_step) {
@@ -172,20 +218,56 @@ int JobFlagsCommand::do_command() {
     }
     s->encode();
     const int version = order_peer_version(this);
-    CV_STEP_READ_LOCK(_step);
-    string id = _step->id();
-    int flags = static_cast<int>(static_cast<unsigned>(_step->flags()) & FLAGS_SENT);
-    int user_hold_time = wire_hold_time(_step->_user_hold_time);
-    int user_hold_start = wire_hold_time(_step->_user_hold_start);
-    int system_hold_start = wire_hold_time(_step->_system_hold_start);
-    CV_STEP_UNLOCK(_step);
-    dprintfx(D_FULLDEBUG, "Sending _flags value %x for %s to Schedd\n", flags, id.chars());
-    int rc = s->route(id) && s->route(flags);
-    if (rc && version >= 160) rc = s->route(user_hold_time) && s->route(user_hold_start);
-    if (rc && version >= 161) rc = s->route(system_hold_start);
-    if (rc) dprintfx(D_FULLDEBUG, "Sent JOB_FLAGS (%d) for %s\n", CODE, id.chars());
-    return finish(this, s, rc, true, "Cannot send JOB_FLAGS data to schedd on %s\n",
-                  "Error receiving JOB_FLAGS ack from %s\n");
+    int rc = route_flags(*s, _step, version);
+    if (rc && !_more.empty()) {
+        int more = static_cast<int>(_more.size());
+        rc = s->route(more);
+        for (size_t i = 0; rc && i < _more.size(); ++i) rc = route_flags(*s, _more[i], version);
+    }
+    if (rc) {
+        if (_more.empty())
+            dprintfx(D_FULLDEBUG, "Sent JOB_FLAGS (%d) for %s\n", CODE, _step->id().chars());
+        else
+            dprintfx(D_FULLDEBUG, "Sent JOB_FLAGS (%d) for %s and %d more steps of its job\n", CODE,
+                     _step->id().chars(), static_cast<int>(_more.size()));
+    }
+    int ack = -1;
+    if (!finish(this, s, rc, false, "Cannot send JOB_FLAGS data to schedd on %s\n",
+                "Error receiving JOB_FLAGS ack from %s\n", &ack))
+        return 0;
+    if (ack == CV_REPLY_NOT_SERVED || ack == stepCount()) return status();
+    if (ack != 1 || _more.empty()) {
+        setStatus(0);
+        return 0;
+    }
+    // The daemon took the first step alone: the others follow one by one,
+    // in their order, ahead of what was queued after this order.
+    dprintfx(D_FULLDEBUG, "The schedd on %s took one step of the JOB_FLAGS order for %s; sending %d more.\n",
+             order_peer_host(this), _step->id().chars(), static_cast<int>(_more.size()));
+    MachineQueue *q = queue();
+    std::vector<OutboundTransAction *> sent;
+    for (cmStep *step : _more) {
+        JobFlagsCommand *one = new JobFlagsCommand(step);
+        one->setMachine(getMachine());
+        if (q == nullptr) {
+            cmMachine *m = order_machine(this);
+            if (m != nullptr) {
+                cm_queue_order(m, one, 1);
+            } else {
+                one->get_ref(nullptr);
+                one->rel_ref(nullptr);
+            }
+            continue;
+        }
+        q->enQueueAhead(
+            one,
+            [&sent](OutboundTransAction *queued) {
+                return std::find(sent.begin(), sent.end(), queued) == sent.end();
+            },
+            getMachine());
+        sent.push_back(one);
+    }
+    return status();
 }
 
 JobTerminateCommand::JobTerminateCommand(cmStep *step, const string &requester, int kind)
@@ -603,6 +685,7 @@ namespace {
 bool start_may_pass(const cmStep *step, OutboundTransAction *queued) {
     const int code = queued ? queued->transactionCode() : 0;
     if (code != JobFlagsCommand::CODE && code != JobPrioCommand::CODE) return false;
+    if (JobFlagsCommand *flags = dynamic_cast<JobFlagsCommand *>(queued)) return !flags->isAbout(step);
     OutboundStepTransAction *about = dynamic_cast<OutboundStepTransAction *>(queued);
     return about != nullptr && about->step() != nullptr && about->step() != step;
 }

@@ -11,8 +11,8 @@
 //   code  order                                      body                          reply
 //   5     JobPrioCommand (step)                      step id, user priority        ack, must be 1
 //   4     JobFlagsCommand (step)                     step id, flags & 0x1ffd01f;   ack, must be 1
-//                                                    peer version >= 160: user-hold
-//                                                    seconds, user-hold start;
+//                                                    peer version >= 160: user-hold  (the number of
+//                                                    seconds, user-hold start;       steps, below)
 //                                                    >= 161: system-hold start
 //   133   JobTerminateCommand (step)                 step id, requester, kind      ack, must be 1
 //   35    ModifyJobOutboundTransaction               the user's modify request     none
@@ -62,6 +62,7 @@
 #define CM_TX_SCHEDDORDERS_H
 
 #include <cstdint>
+#include <vector>
 
 #include "cm/tx/OutboundStepTransAction.h"
 #include "cvapi/base/cvstring.h"
@@ -100,12 +101,33 @@ class JobPrioCommand : public OutboundStepTransAction {
     int do_command() override;
 };
 
+// A flags order may carry further steps of the first step's job (a hold or
+// release of many steps): after the first step's fields, the count of the
+// others, then each one's fields in the same form. The daemon answers the
+// number of steps it took; one that takes only the first (it reads one step
+// an order and skips the rest of the record) answers 1, and the others are
+// then sent one order each, right behind this one, ahead of everything
+// queued after it. The order sits on the pending list of each of its steps
+// while it is queued.
 class JobFlagsCommand : public OutboundStepTransAction {
   public:
     enum { CODE = 4 };
     enum : unsigned { FLAGS_SENT = 0x1ffd01fu };
     explicit JobFlagsCommand(cmStep *step);
+    ~JobFlagsCommand() override;
     int do_command() override;
+    int enqueued(MachineQueue *queue) override;
+    void dequeued() override;
+
+    // Adds a further step (a reference is taken) before the order is queued.
+    void addStep(cmStep *step);
+    // Whether `step` is one of the order's steps.
+    bool isAbout(const cmStep *step) const;
+    // The number of steps the order carries.
+    int stepCount() const { return 1 + static_cast<int>(_more.size()); }
+
+  private:
+    std::vector<cmStep *> _more;  // references
 };
 
 class JobTerminateCommand : public OutboundStepTransAction {

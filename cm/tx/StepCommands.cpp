@@ -303,7 +303,10 @@ void RemoveCommand::process_step(cmStep *step) {
 
 // ---- Hold -------------------------------------------------------------------------------
 
-HoldCommand::~HoldCommand() { cm::tapNegotiatorThread(); }
+HoldCommand::~HoldCommand() {
+    queue_flags();
+    cm::tapNegotiatorThread();
+}
 
 int HoldCommand::do_command() {
     dprintfx(D_FULLDEBUG, "Got Hold command\n");
@@ -350,7 +353,32 @@ int HoldCommand::do_command() {
     QueuesLock l("HoldCommand::do_command");
     check_for_coschedule_steps(&steps);
     process_step_list(&steps);
+    queue_flags();
     return status();
+}
+
+// A step whose start order (or an order behind it) waits on a start lane
+// has its flags sent behind it there, alone; the others join the order of
+// their job.
+void HoldCommand::tell_flags(cmStep *step) {
+    cmMachine *schedd = step->scheddMachine();
+    if (schedd == nullptr) return;
+    cmJob *job = step->cmjob();
+    if (job != nullptr && schedd->startLaneOf(step) == nullptr) {
+        auto at = _flags_of.emplace(std::make_pair(schedd, job), _flags.size());
+        if (at.second)
+            _flags.emplace_back(schedd, new JobFlagsCommand(step));
+        else
+            _flags[at.first->second].second->addStep(step);
+        return;
+    }
+    cm_queue_order(schedd, new JobFlagsCommand(step), 1);
+}
+
+void HoldCommand::queue_flags() {
+    for (auto &f : _flags) cm_queue_order(f.first, f.second, 1);
+    _flags.clear();
+    _flags_of.clear();
 }
 
 int HoldCommand::check_step(cmStep *step) {
@@ -480,7 +508,7 @@ void HoldCommand::process_step(cmStep *step) {
     p->enqueue_step(step);
     p->cycle_requested = 1;
     show(step, "Queues after hold\n");
-    if (cmMachine *schedd = step->scheddMachine()) cm_queue_order(schedd, new JobFlagsCommand(step), 1);
+    tell_flags(step);
     CV_STEP_UNLOCK(step);
     if (coll) CV_UNLOCK(coll->lock(), "JobStartPreemptCollection");
 }

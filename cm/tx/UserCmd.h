@@ -14,6 +14,7 @@
 #define CM_TX_USERCMD_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ class Node;
 class cm;
 class cmJob;
 class cmMachine;
+class JobFlagsCommand;
 class cmStep;
 
 class UserCommand : public InboundTransAction, public ScanSteps {
@@ -255,6 +257,14 @@ class HoldCommand : public UserCommand {
 
     int _cmd_type;
     int _refused;  // 0, or the refusal answered (CmdParms::REPLY_REFUSED, REPLY_NEEDS_ADMIN)
+
+  private:
+    // The flags orders of the steps processed, one per job and job queue
+    // daemon, queued together once every step is processed.
+    void tell_flags(cmStep *step);
+    void queue_flags();
+    std::vector<std::pair<cmMachine *, JobFlagsCommand *>> _flags;
+    std::map<std::pair<cmMachine *, cmJob *>, size_t> _flags_of;  // where in _flags
 };
 
 // OrderUser (41): favour (0) or unfavour (1) all steps of users; the

@@ -124,6 +124,66 @@ TEST_F(ScheddOrders, AckRules) {
     }
 }
 
+// A flags order about several steps of a job: each step's fields in the
+// form of one step's order, the count of the others after the first. The
+// answer counts the steps taken; a daemon that took the first alone (1)
+// gets the others one order each; any other answer is a failure.
+TEST_F(ScheddOrders, AFlagsOrderCarriesTheStepsOfAJob) {
+    cmJob *job = make_job();
+    cmStep *s[3];
+    for (int i = 0; i < 3; ++i) {
+        s[i] = make_step(job);
+        cmtest::admit_step(P(), s[i]);
+        s[i]->setFlag(cmStep::SF_USER_HOLD);
+        s[i]->_user_hold_time = 10 + i;
+        s[i]->_user_hold_start = 20 + i;
+        s[i]->_system_hold_start = 30 + i;
+    }
+    auto fields = [&](Bytes &b, int i, int version) {
+        b.s(id_of(s[i]).c_str()).i(0x10);
+        if (version >= 160) b.i(10 + i).i(20 + i);
+        if (version >= 161) b.i(30 + i);
+    };
+    const struct {
+        const char *reply;
+        int version;
+        int result;
+        int singles;  // orders sent after it, one step each
+    } cases[] = {{"3", 161, 1, 0}, {"3", 159, 1, 0}, {"1", 161, 1, 2}, {"2", 161, 0, 0}, {"", 161, 0, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("reply '") + c.reply + "' to version " + std::to_string(c.version));
+        OrderCatcher catcher;
+        JobFlagsCommand *tx = new JobFlagsCommand(s[0]);
+        tx->get_ref(nullptr);
+        tx->setMachine(schedd);
+        tx->addStep(s[1]);
+        tx->addStep(s[2]);
+        tx->addStep(s[1]);  // once is enough
+        EXPECT_EQ(tx->stepCount(), 3);
+        tx->enqueued(nullptr);
+        for (cmStep *one : s) EXPECT_EQ(one->activeTransactionCount(), 1);
+        ExchangeStream st(*c.reply ? Bytes().i(c.reply[0] - '0').str() : std::string());
+        st.set_peer_version(c.version);
+        EXPECT_EQ(tx->executeCommand(&st), c.result);
+        Bytes want;
+        fields(want, 0, c.version);
+        want.i(2);
+        fields(want, 1, c.version);
+        fields(want, 2, c.version);
+        EXPECT_EQ(st.sent, want.str());
+        ASSERT_EQ(static_cast<int>(OrderCatcher::orders().size()), c.singles);
+        for (int i = 0; i < c.singles; ++i) {
+            JobFlagsCommand *one = dynamic_cast<JobFlagsCommand *>(OrderCatcher::orders()[i]);
+            ASSERT_NE(one, nullptr);
+            EXPECT_EQ(one->step(), s[i + 1]);
+            EXPECT_EQ(one->stepCount(), 1);
+        }
+        tx->dequeued();
+        for (cmStep *one : s) EXPECT_EQ(one->activeTransactionCount(), 0);
+        tx->rel_ref(nullptr);
+    }
+}
+
 // The orders about a step sit on its list while a queue holds them.
 TEST_F(ScheddOrders, AStepOrderIsOnTheStepsListWhileQueued) {
     cmStep *s = admitted(Step::IDLE);

@@ -308,6 +308,40 @@ TEST_F(UserCommands, FavouringAUser) {
 
 // A request naming a step of the requester and one of another user is
 // refused whole: nothing is removed.
+// A hold or release of many steps tells the daemon one order per job,
+// carrying every step of that job the command changed.
+TEST_F(UserCommands, AHoldOrReleaseOfManyStepsIsOneOrderPerJob) {
+    std::vector<std::vector<cmStep *>> jobs(2);
+    for (int j = 0; j < 2; ++j) {
+        cmJob *job = make_job();
+        for (int i = 0; i < 3 - j; ++i) {
+            cmStep *st = make_step(job);
+            cmtest::admit_step(P(), st);
+            jobs[j].push_back(st);
+        }
+    }
+    for (int type : {CvHoldParms::USER_HOLD, CvHoldParms::RELEASE}) {
+        SCOPED_TRACE(type);
+        drop_orders();
+        CvHoldParms rec;
+        rec.request_type = type;
+        for (auto &steps : jobs)
+            for (cmStep *st : steps) rec.step_list.insert(st->id());
+        EXPECT_EQ(run<HoldCommand>(rec, A), 0);
+        ASSERT_EQ(g_orders.size(), 2u);
+        for (size_t j = 0; j < 2; ++j) {
+            JobFlagsCommand *f = dynamic_cast<JobFlagsCommand *>(g_orders[j]);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->stepCount(), static_cast<int>(jobs[j].size()));
+            for (cmStep *st : jobs[j]) {
+                EXPECT_TRUE(f->isAbout(st)) << st->id().chars();
+                EXPECT_EQ(st->testFlag(cmStep::SF_USER_HOLD), type == CvHoldParms::USER_HOLD)
+                    << st->id().chars();
+            }
+        }
+    }
+}
+
 TEST_F(UserCommands, OneRefusedStepRefusesTheWholeRequest) {
     cmStep *mine = admitted(Step::IDLE);
     std::string saved = user;
