@@ -185,7 +185,9 @@ void write_windows(const std::string &adapter, const Windows &w) {
 // The control file's lines; a "fail" or "broken" line for `op` (or "any")
 // is taken out and its text and load mode returned (`broken` set for the
 // second). "failed" and "recovered" lines set `failed` when `state` is
-// asked for (and are used up then).
+// asked for (and are used up then). The file is written again only when a
+// line was taken out: the status polls read it all the while, and a poll
+// that wrote back what it had read would drop lines written beside it.
 bool take_control(const std::string &adapter, const char *op, std::string &text, int &mode, int *failed,
                   bool *broken = nullptr) {
     const std::string path = file_of(adapter, ".control");
@@ -193,7 +195,7 @@ bool take_control(const std::string &adapter, const char *op, std::string &text,
     if (!in) return false;
     std::vector<std::string> keep;
     std::string line;
-    bool hit = false;
+    bool hit = false, taken = false;
     while (std::getline(in, line)) {
         std::istringstream l(line);
         std::string word, what;
@@ -210,11 +212,13 @@ bool take_control(const std::string &adapter, const char *op, std::string &text,
         }
         if (failed != nullptr && (word == "failed" || word == "recovered")) {
             *failed = word == "failed";
+            taken = true;
             continue;
         }
         keep.push_back(line);
     }
     in.close();
+    if (!hit && !taken) return false;
     std::ofstream out(path, std::ios::trunc);
     for (const std::string &k : keep) out << k << "\n";
     return hit;

@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cvapi/base/CvError.h"
@@ -165,6 +167,38 @@ TEST_F(SwitchDriverTest, AFailureOfTheAdapterItselfAnswersBelowZeroAndKeepsItsWi
         }
         adapter->cleanWindow(0, error);
     }
+}
+
+// The daemon polls its adapters' status all the while: a poll that takes
+// nothing from the control file leaves it as it stands, so a failure
+// written for the next load, however the poll falls beside the writing,
+// is met by that load.
+TEST_F(SwitchDriverTest, AStatusPollBesideTheWritingOfTheControlFileLosesNoLine) {
+    std::atomic<bool> done(false);
+    std::thread poll([&] {
+        std::unique_ptr<CvSwitchAdapter> same(new_switch("sw0", 7, 2, 8));
+        string error;
+        while (!done) {
+            same->refreshStatus(error);
+            std::this_thread::yield();
+        }
+    });
+    int missed = 0, first = -1;
+    for (int i = 0; i < 400; ++i) {
+        control("fail load 1 window 0 is busy\n");
+        string error;
+        if (adapter->loadSwitchTable(step, table, error) != 1) {
+            if (first < 0) first = i;
+            ++missed;
+            adapter->cleanWindow(0, error);
+            adapter->cleanWindow(1, error);
+        } else {
+            EXPECT_STREQ(error.chars(), "window 0 is busy");
+        }
+    }
+    done = true;
+    poll.join();
+    EXPECT_EQ(missed, 0) << "the first load that met no failure: " << first;
 }
 
 }  // namespace
