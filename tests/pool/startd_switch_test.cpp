@@ -143,10 +143,12 @@ TEST_F(StartdSwitchTest, AFailedAdapterMailsRunsTheActionOnceAndDrainsUntilTheLa
         << body;
     EXPECT_NE(body.find("is being drained."), std::string::npos);
 
-    // One of two recovers: still drained; the last: resumed.
+    // One of two recovers (taken by the poll after it): still drained; the
+    // last: resumed.
     pool::write_file(adapters() + "sw0.control", "recovered\n");
     const size_t before = pool::Pool::logSize(d);
     ASSERT_TRUE(pool::Pool::waitLog(d, "AFNT : available cpus", 10000, before));
+    ASSERT_TRUE(pool::Pool::waitLog(d, "AFNT : available cpus", 10000, pool::Pool::logSize(d)));
     EXPECT_EQ(pool::read_file(d.log).find("Resume Startd on Adapter Recovery."), std::string::npos);
     pool::write_file(adapters() + "sw1.control", "recovered\n");
     EXPECT_TRUE(pool::Pool::waitLog(d, "Resume Startd on Adapter Recovery.")) << pool::read_file(d.log);
