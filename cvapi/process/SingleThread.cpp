@@ -157,7 +157,13 @@ int SingleThread::dispatchOnce(int timeout_ms) {
     if (pr < 0 && errno != EINTR) return 0;
 
     cfg.pr();
-    for (size_t i = 0; i < pfds.size(); ++i) {
+    // Child ends first: a child that ended before a request came in on a
+    // descriptor is one its owner must know of when it answers (a task
+    // that ended is ready again), however late this turn came.
+    for (size_t i = first_child; i < pfds.size(); ++i)
+        if (pfds[i].revents != 0 || child_fds[i - first_child] < 0)
+            served += Process::reap_if_live(children[i - first_child]);
+    for (size_t i = 0; i < first_child; ++i) {
         bool ready = pfds[i].revents != 0;
         switch (kinds[i]) {
             case WAKE:
@@ -185,9 +191,7 @@ int SingleThread::dispatchOnce(int timeout_ms) {
                 }
                 break;
             }
-            case CHILD:
-                if (ready || child_fds[i - first_child] < 0)
-                    served += Process::reap_if_live(children[i - first_child]);
+            case CHILD:  // served above
                 break;
         }
     }

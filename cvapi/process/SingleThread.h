@@ -7,7 +7,9 @@
 //     readable (or at its end or error);
 //   - one-shot Timers (their events are posted in the dispatcher);
 //   - the end of every child started through Process (terminated() runs in
-//     the dispatcher);
+//     the dispatcher; in one turn the ended children come before the
+//     listeners and descriptors, so that a request is answered knowing of
+//     every end that came before it);
 //   - signals: the process's signal handlers (registered through
 //     CvSingleNetProcess) run in the dispatcher, between two callbacks.
 // Callbacks, timers and child ends run with the "Configuration" lock held

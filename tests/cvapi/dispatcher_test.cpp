@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "cvapi/process/NetProcess.h"
@@ -120,6 +122,36 @@ TEST(Dispatcher, ChildEndsAreReportedInTheDispatcher) {
     ASSERT_TRUE(turn_until([&] { return c.n == 3; }));
     EXPECT_TRUE(c.in_dispatcher);
     for (Child &k : kids) EXPECT_EQ(4 << 8, k.status());
+}
+
+// A child that ended before a descriptor became readable is served first
+// when both are seen in one turn (a dispatcher that came late): the owner
+// answers what comes in on the descriptor knowing of the end.
+class OrderedChild : public Process {
+  public:
+    std::vector<const char *> *order;
+    void terminated() override { order->push_back("child"); }
+};
+
+void on_request(void *arg) { static_cast<std::vector<const char *> *>(arg)->push_back("descriptor"); }
+
+TEST(Dispatcher, AChildEndIsServedBeforeADescriptorReadyInTheSameTurn) {
+    std::vector<const char *> order;
+    OrderedChild kid;
+    kid.order = &order;
+    ASSERT_EQ(0, kid.spawnl(nullptr, -1, nullptr, "/bin/sh", "sh", "-c", "exit 0", (char *)nullptr));
+    // The child has ended (still unreaped) before the descriptor is written.
+    siginfo_t info;
+    ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(kid.pid()), &info, WEXITED | WNOWAIT));
+    FileDesc *p[2];
+    ASSERT_EQ(0, FileDesc::pipe(p));
+    ASSERT_EQ(0, p[0]->register_fd(on_request, &order));
+    ASSERT_EQ(1, p[1]->write("x", 1));
+    ASSERT_TRUE(turn_until([&] { return order.size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"child", "descriptor"}),
+              std::vector<std::string>(order.begin(), order.end()));
+    delete p[0];
+    delete p[1];
 }
 
 Calls *g_signal_calls = nullptr;
