@@ -3,10 +3,10 @@
 // queue daemon (88), writes the machine file and reports READY; on
 // InitiateExec (64) it runs the master task, the tests' launcher
 // (cv_parlaunch), which asks the daemon for the tasks (76 once per task,
-// or 130 once for a partition manager that reports its tasks' pids with
-// 122); each task (cv_partask) prints what it was given on the passed
-// socket, the launcher copies it to the step's output, and the step ends
-// 11 with its machine file gone.
+// each by its id, or 130 once for a partition manager that reports its
+// tasks' pids with 122); each task (cv_partask) prints what it was given
+// on the passed socket, the launcher copies it to the step's output, and
+// the step ends 11 with its machine file gone.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -109,7 +109,7 @@ TEST_F(ParallelPool, AThreeTaskStepRunsItsTasksOverPassedSocketsAndEndsCompleted
         int answers;  // the launcher's "answer <host> 0" lines
     };
     const std::vector<Case> cases = {
-        {"76: one request per task", "76 " + port + " '" + m + "' " + bin + "/cv_partask", 3},
+        {"76: one request per task, by its id", "76id " + port + " '" + m + "' " + bin + "/cv_partask", 3},
         {"130: one partition manager",
          "130 " + port + " '" + m + "' '" + bin + "/cv_partask --manager " + pool.dir + "/comm'", 1},
     };

@@ -6,6 +6,11 @@
 //   parlaunch <mode> <startd port> <munge socket> <task command>
 //     mode 76   one request per machine-file line: the daemon's 1, then
 //               task id -1 and the command; the starter's answer
+//     mode 76id as 76, but each request names its line's task (the lines
+//               are the tasks in task id order, from 0): a request never
+//               depends on the starter having seen the end of the task
+//               process before (task id -1 asks for the ready tasks, and a
+//               task is ready again only once its process's end is in)
 //     mode 130  one request per host: the starter's 0 first, then the
 //               command (the host's line count is appended to it); the
 //               starter's answer
@@ -105,10 +110,11 @@ void copy_output(int fd) {
 
 int main(int argc, char **argv) {
     if (argc < 5) {
-        fprintf(stderr, "usage: parlaunch <76|130> <startd port> <munge socket> <task command>\n");
+        fprintf(stderr, "usage: parlaunch <76|76id|130|167> <startd port> <munge socket> <task command>\n");
         return 2;
     }
     const int mode = atoi(argv[1]);
+    const bool by_id = std::string(argv[1]) == "76id";
     const int port = atoi(argv[2]);
     if (argv[3][0] != '\0') setenv("CV_MUNGE_SOCKET", argv[3], 1);
     const std::string command = argv[4];
@@ -136,7 +142,9 @@ int main(int argc, char **argv) {
     sigprocmask(SIG_BLOCK, &term, nullptr);
     int failed = lines.empty();
     const std::vector<std::string> &targets = mode == 130 ? hosts : lines;
+    int line = 0;
     for (const std::string &host : targets) {
+        const int task = line++;
         if (mode == 167) {
             // The library's MPICH task start, this launcher being the
             // manager; the first task writes the step's own files.
@@ -170,8 +178,8 @@ int main(int argc, char **argv) {
             }
         }
         s->encode();
-        int any = -1;
-        if ((mode == 130 || s->route(any)) && s->route(text) && s->endofrecord(true)) read_answer(*s, answer);
+        int id = by_id ? task : -1;
+        if ((mode == 130 || s->route(id)) && s->route(text) && s->endofrecord(true)) read_answer(*s, answer);
         printf("answer %s %d\n", host.c_str(), answer);
         if (answer == 0)
             copy_output(s->get_fd());
