@@ -9,8 +9,9 @@
 //   widget [SHELL:]PATH  the widget's class, sensitivity (its own and its
 //                        ancestors'), whether it is managed and viewable,
 //                        its root position and size, its label, a
-//                        toggle's state, and whether the keyboard focus is
-//                        in its shell's window (keys typed now reach it)
+//                        toggle's state, whether the keyboard focus is in
+//                        its shell's window (keys typed now reach it), and
+//                        that window's id
 //   list [SHELL:]PATH    the items of a list and the selected positions
 //   item N [SHELL:]PATH  the root position and size of item N (from 1) of
 //                        a list, when it is shown
@@ -18,6 +19,7 @@
 //   shells               every shell: name, title, WM_CLASS, viewable,
 //                        geometry
 //   pid                  the front end's process id
+//   pointer              the pointer's root position
 //
 // PATH is an X Toolkit name path ("*machine_status*menubar.Actions");
 // SHELL names a shell other than the main one (its widget name). A path
@@ -217,6 +219,13 @@ std::string describe(Widget w) {
     if (XmIsToggleButton(w) || XmIsToggleButtonGadget(w))
         r += std::string("set ") + (XmToggleButtonGetState(w) ? "1" : "0") + "\n";
     r += std::string("focus ") + (focused(w) ? "1" : "0") + "\n";
+    Widget s = w;
+    while (s && !XtIsShell(s)) s = XtParent(s);
+    if (s && XtIsRealized(s)) {
+        char id[64];
+        snprintf(id, sizeof id, "window 0x%lx\n", static_cast<unsigned long>(XtWindow(s)));
+        r += id;
+    }
     return r;
 }
 
@@ -293,6 +302,14 @@ std::string answer(const std::string &request) {
     if (cmd == "idle") return idle() ? "idle\n" : "busy\n";
     if (cmd == "shells") return shells();
     if (cmd == "pid") return std::to_string(getpid()) + "\n";
+    if (cmd == "pointer") {
+        Display *d = XtDisplay(probe_top);
+        Window root = None, child = None;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask)) return "";
+        return std::to_string(rx) + " " + std::to_string(ry) + "\n";
+    }
     if (cmd == "item") {
         int n = atoi(arg.c_str());
         Widget l = find(arg.find(' ') == std::string::npos ? "" : arg.substr(arg.find(' ') + 1));
