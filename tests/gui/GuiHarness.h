@@ -227,6 +227,7 @@ struct WidgetInfo {
     bool sensitive = false, managed = false, mapped = false;
     int set = -1;        // a toggle's state; -1 for other widgets
     bool focus = false;  // the keyboard focus is in its shell
+    std::string window;  // its shell's window ("0x..."), once realized
     int x = 0, y = 0, w = 0, h = 0;
     std::string label;
 };
@@ -369,6 +370,8 @@ class Front {
                 w.set = val == "1";
             else if (key == "focus")
                 w.focus = val == "1";
+            else if (key == "window")
+                w.window = val;
             else if (key == "geometry")
                 sscanf(val.c_str(), "%d %d %d %d", &w.x, &w.y, &w.w, &w.h);
         }
@@ -413,7 +416,7 @@ class Front {
     bool retype(const std::string &path, const std::string &value) { return retype(path, value, value); }
     bool retype(const std::string &path, const std::string &value, const std::string &shows) {
         if (text(path) == shows) return true;
-        if (!click(path) || !waitFocus(path)) return false;
+        if (!clickToType(path) || !waitFocus(path)) return false;
         // As many keys each way as the field has characters: it is empty
         // wherever the click put the cursor.
         const std::string had = std::to_string(text(path).size());
@@ -428,6 +431,25 @@ class Front {
     // and keys typed before that go to the window that had it.
     bool waitFocus(const std::string &path, int ms = 30000) {
         return waitUntil([&] { return widget(path).focus; }, ms);
+    }
+
+    // Clicks into a text field to type there: the pointer over it, the
+    // keyboard focus in its shell, the front end idle (it has read the
+    // focus's arrival, which may undo a click read before it), then the
+    // click. The window manager gives the focus to a window only when it
+    // sees the pointer enter the window's frame: a dialog that a menu
+    // opened where the pointer is, the menu having put the focus back on
+    // the window it was posted from, may be left without it, the pointer
+    // then moving into the dialog's field without crossing its frame
+    // again. Where the focus is elsewhere, the harness gives it to the
+    // shell, as the user's window manager would on a click.
+    bool clickToType(const std::string &path, int ms = 30000) {
+        if (!overWidget(path, "")) return false;
+        const WidgetInfo w = widget(path);
+        if (!w.focus &&
+            (w.window.empty() || _x.tool("xdotool windowfocus " + w.window) != 0 || !waitFocus(path, ms)))
+            return false;
+        return waitIdle(ms) && click(path) && waitIdle(ms);
     }
 
     // Until the widget is viewable.
@@ -452,10 +474,8 @@ class Front {
                 w.found = true;
             }
         if (!w.found) return false;
-        char cmd[256];
-        snprintf(cmd, sizeof cmd, "xdotool mousemove --sync %d %d ", w.x + w.w / 2, w.y + w.h / 2);
         std::string action = keys.empty() ? "click 1" : "keydown " + keys + " click 1 keyup " + keys;
-        return _x.tool(cmd + action) == 0;
+        return pointAt(w.x + w.w / 2, w.y + w.h / 2, action);
     }
 
     // Moves the pointer to the middle of a viewable widget, then runs the
@@ -463,9 +483,17 @@ class Front {
     bool overWidget(const std::string &path, const std::string &action) {
         if (!waitMapped(path)) return false;
         WidgetInfo w = widget(path);
-        char cmd[256];
-        snprintf(cmd, sizeof cmd, "xdotool mousemove --sync %d %d ", w.x + w.w / 2, w.y + w.h / 2);
-        return _x.tool(cmd + action) == 0;
+        return pointAt(w.x + w.w / 2, w.y + w.h / 2, action);
+    }
+
+    // Moves the pointer to (x, y) on the screen, then runs the xdotool
+    // `action` there. xdotool's synchronous move to where the pointer
+    // already is waits for a move that does not come (some 15 s): the
+    // pointer is then left where it is.
+    bool pointAt(int x, int y, const std::string &action) {
+        const std::string here = std::to_string(x) + " " + std::to_string(y);
+        if (ask("pointer") == here + "\n") return action.empty() || _x.tool("xdotool " + action) == 0;
+        return _x.tool("xdotool mousemove --sync " + here + " " + action) == 0;
     }
 
     // Types text (or presses keys, xdotool's names) where the pointer is;
@@ -526,7 +554,7 @@ class Front {
     bool answerPrompt(const std::string &value) {
         const std::string field = "prompt_popup:*Text";
         for (int attempt = 0; attempt < 5 && text(field) != value; ++attempt) {
-            if (!click(field)) return false;
+            if (!clickToType(field)) return false;
             for (int i = 0; i < 5 && !text(field).empty(); ++i) {
                 key("End");
                 key("--repeat 60 BackSpace");
