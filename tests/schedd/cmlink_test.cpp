@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -350,7 +351,13 @@ TEST(SpoolErrorDrainTest, OnlyTheDaemonsOwnDrainEndsWhenTheSpoolRecovers) {
     {
         LmDaemon d(1);
         LmDaemon::setSpoolError(&d, "test", "/spool/job_queue");
-        EXPECT_TRUE(d.spoolError);
+        // The error was taken: its mail went before setSpoolError returned.
+        // (The error itself may be over already: the drain wakes the tick,
+        // whose spool check finds the queue files usable.)
+        {
+            std::lock_guard<std::mutex> g(d.spoolMailLock);
+            EXPECT_NE(d.spoolMailTime, 0);
+        }
         EXPECT_TRUE(wait_for([&] { return !d.spoolError && d.drainState == LmDaemon::DRAIN_AVAILABLE; }));
         EXPECT_FALSE(d.scheddDrainedBeforeSpoolError);
     }
