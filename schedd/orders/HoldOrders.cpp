@@ -208,9 +208,27 @@ void LmDaemon::jobFlagsCommand(CvStream &s) {
     for (const FlagsEntry &e : entries) apply_job_flags(this, e, false, &jobs, &undo);
     for (Job *job : jobs) {
         if (!jobQueue) break;
+        // The job is written holding one of its steps, referenced and
+        // locked, as a one-step order writes it: a job that went meanwhile
+        // (its steps out of the store) is neither read nor written back.
+        const FlagsUndo *of = nullptr;
+        for (const FlagsUndo &u : undo)
+            if (u.job == job) {
+                of = &u;
+                break;
+            }
+        ScheddStep *held = of ? findStep(of->stepId, kFlagsTag) : nullptr;
+        if (!held || !held->step || held->step->job() != job) {
+            if (held) held->rel_stepRef("void LmDaemon::jobFlagsCommand(CvStream&)");
+            continue;
+        }
+        held->Lock(kFlagsTag);
         if (dprintf_flag_is_set(D_SPOOL)) dprintfx(D_SPOOL, "(%s)Writing to job Q\n", job->id().chars());
-        if (jobQueue->update(*job) >= 0) continue;
-        int err = errno;
+        const int rc = jobQueue->update(*job);
+        const int err = errno;
+        held->UnLock(kFlagsTag);
+        held->rel_stepRef("void LmDaemon::jobFlagsCommand(CvStream&)");
+        if (rc >= 0) continue;
         char buf[128];
         strerror_r(err, buf, sizeof buf);
         // Memory follows the file: the job's steps keep what is stored.
