@@ -124,6 +124,29 @@ class ScaleAcrossCopies : public ScaleAcrossRoad {
         ASSERT_EQ(sleepingTasks(), 1);
     }
 
+    // Whether cluster n's negotiator, after offset `from` of its log, took
+    // the step's removal from A's job queue daemon: from the daemon's report
+    // of it, or from the daemon's list of its jobs. A negotiator that asks
+    // A for that list again (A's reset of it, which A sends when its own
+    // negotiator takes A's jobs in) may have it between the cancel and the
+    // report: the step comes as removed in the list, and the report that
+    // follows finds the step gone. Waits up to `ms` for either.
+    bool removalFromA(const std::string &n, const std::string &step, size_t from, int ms = 30000) {
+        const std::string report = "CV: Step " + step + ": REMOVED from Schedd\n";
+        const std::string change = "Changing status of step " + step + " from ";
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            const std::string log = nlog(n);
+            if (log.find(report, from) != std::string::npos) return true;
+            for (size_t at = log.find(change, from); at != std::string::npos; at = log.find(change, at + 1)) {
+                const size_t eol = log.find('\n', at);
+                if (eol != std::string::npos && log.compare(eol - 7, 7, " to 10.") == 0) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
     static constexpr int kSleep = 247;
     // The step's output and error.
     std::string output = "long.out";
@@ -138,6 +161,7 @@ TEST_F(ScaleAcrossCopies, TheOwnersCancelOfTheCopyOnBIsHandedToAAndEndsTheStepEv
     waitRunning(step);
 
     const size_t b_from = pool::Pool::logSize(mc.negotiator("B"));
+    const size_t c_from = pool::Pool::logSize(mc.negotiator("C"));
     const size_t a_from = pool::Pool::logSize(mc.negotiator("A"));
     pool::CommandResult r = command("B", "cvcancel", {step}, u1.name);
     EXPECT_EQ(r.status, 0) << r.out << r.err << logs();
@@ -155,8 +179,9 @@ TEST_F(ScaleAcrossCopies, TheOwnersCancelOfTheCopyOnBIsHandedToAAndEndsTheStepEv
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         EXPECT_EQ(state(n, step), "") << n << "\n" << logs();
     }
-    EXPECT_TRUE(seen("B", "CV: Step " + step + ": REMOVED from Schedd\n", b_from)) << nlog("B");
-    EXPECT_TRUE(seen("C", "CV: Step " + step + ": REMOVED from Schedd\n")) << nlog("C");
+    // Their copies went by A's word.
+    EXPECT_TRUE(removalFromA("B", step, b_from)) << nlog("B");
+    EXPECT_TRUE(removalFromA("C", step, c_from)) << nlog("C");
     EXPECT_EQ(sleepingTasks(), 0);
     EXPECT_EQ(historyRecords(step), 1) << slog("A");
 }
