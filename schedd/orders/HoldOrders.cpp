@@ -105,11 +105,9 @@ struct FlagsUndo {
 
 // Applies one step's flags (the times it carried; the others keep their
 // values). With `store` the step is written to the job queue at once;
-// without, the step's job is added to `jobs` for the caller to write, and
-// the step's old values to `undo`, so that a failed write can put them
-// back.
-void apply_job_flags(LmDaemon *d, const FlagsEntry &e, bool store, std::vector<Job *> *jobs,
-                     std::vector<FlagsUndo> *undo) {
+// without, the step, its job and its old values go to `undo`: the caller
+// writes each job and puts the old values back when the write fails.
+void apply_job_flags(LmDaemon *d, const FlagsEntry &e, bool store, std::vector<FlagsUndo> *undo) {
     static const char *const fn = "void LmDaemon::jobFlagsCommand(CvStream&)";
     const char *id = e.stepId.chars();
     ScheddStep *step = d->findStep(e.stepId, kFlagsTag);
@@ -140,9 +138,7 @@ void apply_job_flags(LmDaemon *d, const FlagsEntry &e, bool store, std::vector<J
             st->removeAllStepClusters();
         }
         if (!store) {
-            Job *job = st->job();
-            if (job && std::find(jobs->begin(), jobs->end(), job) == jobs->end()) jobs->push_back(job);
-            undo->push_back({e.stepId, job, old_flags, {old_times[0], old_times[1], old_times[2]}});
+            undo->push_back({e.stepId, st->job(), old_flags, {old_times[0], old_times[1], old_times[2]}});
         } else if (d->storeStep(step, fn) < 0) {
             int err = errno;
             char buf[128];
@@ -187,7 +183,7 @@ void LmDaemon::jobFlagsCommand(CvStream &s) {
             }
         }
         s.skiprecord();
-        apply_job_flags(this, first, true, nullptr, nullptr);
+        apply_job_flags(this, first, true, nullptr);
         if (!answer(s, 1))
             dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", first.stepId.chars());
         return;
@@ -203,21 +199,18 @@ void LmDaemon::jobFlagsCommand(CvStream &s) {
         entries.push_back(e);
     }
     s.skiprecord();
-    std::vector<Job *> jobs;
     std::vector<FlagsUndo> undo;
-    for (const FlagsEntry &e : entries) apply_job_flags(this, e, false, &jobs, &undo);
-    for (Job *job : jobs) {
-        if (!jobQueue) break;
-        // The job is written holding one of its steps, referenced and
-        // locked, as a one-step order writes it: a job that went meanwhile
-        // (its steps out of the store) is neither read nor written back.
-        const FlagsUndo *of = nullptr;
-        for (const FlagsUndo &u : undo)
-            if (u.job == job) {
-                of = &u;
-                break;
-            }
-        ScheddStep *held = of ? findStep(of->stepId, kFlagsTag) : nullptr;
+    for (const FlagsEntry &e : entries) apply_job_flags(this, e, false, &undo);
+    // Each job once, at its first step changed.
+    for (size_t k = 0; k < undo.size() && jobQueue; ++k) {
+        Job *job = undo[k].job;
+        if (!job || std::any_of(undo.begin(), undo.begin() + static_cast<std::ptrdiff_t>(k),
+                                [job](const FlagsUndo &u) { return u.job == job; }))
+            continue;
+        // The job is written holding that step, referenced and locked, as a
+        // one-step order writes it: a job that went meanwhile (its steps out
+        // of the store) is neither read nor written back.
+        ScheddStep *held = findStep(undo[k].stepId, kFlagsTag);
         if (!held || !held->step || held->step->job() != job) {
             if (held) held->rel_stepRef("void LmDaemon::jobFlagsCommand(CvStream&)");
             continue;
