@@ -22,6 +22,9 @@
 namespace {
 
 const char *const kDaemonListLock = "daemon_list_lock";
+// How long the connection to a daemon of this machine stays open for the
+// next order once the queue is empty.
+const int kLocalOrderLingerMs = 5000;
 
 struct ControlRow {
     int operation;
@@ -353,6 +356,10 @@ MachineQueue *Master::localDaemonQueue(int slot) {
         q->setHost(host.empty() ? "localhost" : host.chars());
         // The daemon is on this machine and may still be starting.
         q->setRetryDelay(1000);
+        // Orders that come close together (a drain, then the logs turned
+        // off) travel on one connection: the daemon serves its connections
+        // side by side, so two connections could be taken in either order.
+        q->setLinger(kLocalOrderLingerMs);
     }
     MachineQueue *r = q;
     _localQueueLock.unlock();

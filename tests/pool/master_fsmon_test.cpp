@@ -90,7 +90,7 @@ class MasterFileSystems : public ::testing::Test {
 };
 
 TEST_F(MasterFileSystems, ASuspendRangeDrainsAndResumesBothDaemonsAndMails) {
-    start("FS_SUSPEND = 16M, 32M\nINODE_NOTIFY = 1000, 2000\n");
+    start("FS_SUSPEND = 16M, 32M\nINODE_NOTIFY = 1000, 2000\nSTARTD_DEBUG = D_FULLDEBUG\n");
     const pool::Daemon master = machines.logOf(0, "MasterLog");
     const pool::Daemon startd = machines.logOf(0, "StartdLog");
     const pool::Daemon schedd = machines.logOf(0, "ScheddLog");
@@ -115,13 +115,22 @@ TEST_F(MasterFileSystems, ASuspendRangeDrainsAndResumesBothDaemonsAndMails) {
                              "\tInode Size Notify range = 1000 bytes to 2.0 K bytes\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     ASSERT_TRUE(fill("big", 8));
-    EXPECT_TRUE(pool::Pool::waitLog(startd, "Got DRAIN command.", 20000));
-    EXPECT_TRUE(pool::Pool::waitLog(schedd, "DRAIN_COMMAND: Schedd is draining.", 20000));
+    EXPECT_TRUE(pool::Pool::waitLog(startd, "Got DRAIN command.", 20000)) << pool::read_file(startd.log);
+    EXPECT_TRUE(pool::Pool::waitLog(schedd, "DRAIN_COMMAND: Schedd is draining.", 20000))
+        << pool::read_file(schedd.log);
     EXPECT_TRUE(pool::Pool::waitLog(master, "Logs being turned off", 20000));
     // The daemons' logs stop too, after their drain orders.
     for (const pool::Daemon *d : {&startd, &schedd})
         EXPECT_TRUE(pool::Pool::waitLog(*d, "Logs being turned off\n\n--------------------\n", 20000))
             << d->log;
+    // The drain and the logs' stop reach the execution daemon on one
+    // connection, so it takes them in the order they were sent (it serves
+    // connections side by side; only the master connects to it here).
+    const std::string slog = pool::read_file(startd.log);
+    const size_t drained = slog.find("Got DRAIN command.");
+    const size_t off = slog.find("Logs being turned off", drained == std::string::npos ? 0 : drained);
+    ASSERT_NE(off, std::string::npos) << slog;
+    EXPECT_EQ(slog.find("Connection from", drained), slog.find("Connection from", off)) << slog;
     // cvstatus lists the machine with both daemons drained (want_drained),
     // or with neither draining nor drained.
     std::string status;
