@@ -34,6 +34,9 @@
 //     schedd_cpu_s=<the job queue daemon's user and system CPU from the
 //       release to the end of the wait> schedd_cpu_per_step_ms=<that per
 //       released step started>
+//     schedd_written_per_step_kb=<what the job queue daemon wrote (its
+//       queue files, their zeroed space and rewrites, its logs) over the
+//       same time, per released step started>
 //     rtt_ms=<min/avg/max/mdev of ping host00 - the last host, under load>
 //     load=<1-minute load average at the end>
 // Goals: behind 10,000 released steps a probe's submit-to-start is at most
@@ -172,6 +175,14 @@ double cpu_s(pid_t pid) {
     return ticks / sysconf(_SC_CLK_TCK);
 }
 
+// Bytes the process has written through write(2) and its kin (wchar of
+// /proc/<pid>/io), -1 when unknown.
+double written_bytes(pid_t pid) {
+    const std::string io = pool::read_file("/proc/" + std::to_string(pid) + "/io");
+    const size_t at = io.find("wchar: ");
+    return pid <= 0 || at == std::string::npos ? -1 : atof(io.c_str() + at + 7);
+}
+
 std::string load1() {
     std::string l = pool::read_file("/proc/loadavg");
     return l.substr(0, l.find(' '));
@@ -269,7 +280,7 @@ void run(int machines, int steps, int probes, bool loopback) {
                p.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    const double cpu0 = cpu_s(schedd);
+    const double cpu0 = cpu_s(schedd), written0 = written_bytes(schedd);
     const double released = now_s();
     pool::CommandResult r = c.run(0, "cvhold", release, user.name, 120000);
     if (r.status != 0) fprintf(stderr, "hosts_road: cvhold -r: %s%s\n", r.out.c_str(), r.err.c_str());
@@ -337,7 +348,7 @@ void run(int machines, int steps, int probes, bool loopback) {
         seen = static_cast<int>(starts.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    const double cpu1 = cpu_s(schedd);
+    const double cpu1 = cpu_s(schedd), written1 = written_bytes(schedd);
     if (perf > 0) {
         kill(perf, SIGINT);
         waitpid(perf, nullptr, 0);
@@ -396,15 +407,16 @@ void run(int machines, int steps, int probes, bool loopback) {
         "probes=%zu probes_during_release=%d probe_to_negotiator_ms=%.0f probe_to_assigned_ms=%.0f "
         "probe_order_ms=%.0f probe_to_running_ms=%.0f released_order_median_s=%.2f released_order_max_s=%.2f "
         "start_gap_max_s=%.1f start_gap_at_s=%.1f schedd_cpu_s=%.1f schedd_cpu_per_step_ms=%.2f "
-        "rtt_ms=%s "
+        "schedd_written_per_step_kb=%.0f rtt_ms=%s "
         "load=%s\n",
         loopback ? "loopback" : "bridge", machines, steps, pass, started, first_start, starts.size(),
         all_started, all_started > 0 ? starts.size() / all_started : -1.0,
         waits.empty() ? -1.0 : waits[waits.size() / 2], waits.empty() ? -1.0 : waits.back(), waits.size(),
         during, median(to_neg), median(to_assigned), median(order), median(to_running),
         median(released_order), released_order.empty() ? -1.0 : released_order.back(), gap, gap_at,
-        cpu1 - cpu0, starts.empty() ? -1.0 : (cpu1 - cpu0) * 1000 / starts.size(), rtt.c_str(),
-        load1().c_str());
+        cpu1 - cpu0, starts.empty() ? -1.0 : (cpu1 - cpu0) * 1000 / starts.size(),
+        starts.empty() || written0 < 0 || written1 < 0 ? -1.0 : (written1 - written0) / 1024 / starts.size(),
+        rtt.c_str(), load1().c_str());
     fflush(stdout);
     keep_logs(c, "hosts_road");
 }
