@@ -82,6 +82,8 @@ class DefaultScheduler : public ::testing::Test {
     }
     void TearDown() override {
         cm &p = P();
+        for (cmStep *s : steps)
+            if (s->scheddMachine() != nullptr) cmtest::dropScheddOrders(s->scheddMachine());
         for (cmStep *s : steps) {
             if (s->state() != Step::TERMINATED) cmtest::terminate_step(p, s);
             s->rel_ref("test");
@@ -106,12 +108,10 @@ class DefaultScheduler : public ::testing::Test {
             cmtest::UpdateQueuesLock l(P());
             s->initialize();
         }
-        // Start orders are dropped by a shut queue.
-        cmMachine *schedd = s->scheddMachine();
-        if (schedd->_schedd_queue == nullptr) {
-            schedd->_schedd_queue = new MachineQueue(nullptr, 1, MachineQueue::STREAM);
-            schedd->_schedd_queue->shutdown();
-        }
+        // The orders for the job queue daemon are held on its queues (no
+        // daemon runs): a sender that failed to reach it would take a
+        // started step back to IDLE at any moment after its start.
+        cmtest::holdScheddOrders(s->scheddMachine());
         if (admit) cmtest::admit_step(P(), s);
         return s;
     }

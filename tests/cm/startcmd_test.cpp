@@ -15,10 +15,14 @@ using namespace ordertest;
 
 enum Who { A = 6161, ADMIN = 6363 };
 
+// The job queue daemon's orders are held on its queues (no daemon runs):
+// a sender that failed to reach it would take a started step back to IDLE
+// at any moment after its start.
 class StartRequest : public StepFixture {
   protected:
     void SetUp() override {
         StepFixture::SetUp();
+        cmtest::holdScheddOrders(schedd);
         user = std::to_string(A);
         cv_set_administrators(std::to_string(ADMIN).c_str());
         const int n = cmtest::unique_number();
@@ -31,6 +35,7 @@ class StartRequest : public StepFixture {
     }
     void TearDown() override {
         for (cmMachine *m : machines) m->rel_ref("test");
+        cmtest::dropScheddOrders(schedd);
         StepFixture::TearDown();
     }
     int start(const StartParms &rec, Who who) {

@@ -353,23 +353,26 @@ inline void holdScheddOrders(cmMachine *schedd) {
     for (MachineQueue *lane : schedd->startLanes(true)) lane->drain();
 }
 
+// The orders holdScheddOrders kept for `schedd` dropped, its queue and
+// start lanes taking orders again.
+inline void dropScheddOrders(cmMachine *schedd) {
+    if (MachineQueue *q = schedd->scheddQueue()) {
+        q->purge();
+        q->unBlockQueue();
+    }
+    for (MachineQueue *lane : schedd->startLanes(false)) {
+        lane->purge();
+        lane->unBlockQueue();
+    }
+}
+
 // The end of a backfill case: the orders kept for its steps dropped, the
 // steps terminated and released, the top dogs kept for a next pass
 // deleted, the machines taken off the server path and released.
 inline void endBackfillCase(cm &p, const std::vector<cmStep *> &steps,
                             const std::vector<cmMachine *> &machines) {
-    for (cmStep *s : steps) {
-        MachineQueue *q = s->scheddMachine() != nullptr ? s->scheddMachine()->scheddQueue() : nullptr;
-        if (q != nullptr) {
-            q->purge();
-            q->unBlockQueue();
-        }
-        if (s->scheddMachine() != nullptr)
-            for (MachineQueue *lane : s->scheddMachine()->startLanes(false)) {
-                lane->purge();
-                lane->unBlockQueue();
-            }
-    }
+    for (cmStep *s : steps)
+        if (s->scheddMachine() != nullptr) dropScheddOrders(s->scheddMachine());
     for (cmStep *s : steps) {
         if (s->state() != Step::TERMINATED) terminate_step(p, s);
         s->rel_ref("test");
