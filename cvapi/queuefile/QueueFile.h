@@ -125,7 +125,6 @@
 #include <memory>
 #include <set>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,6 +132,7 @@
 #include <thread>
 
 #include "cvapi/base/cvstring.h"
+#include "cvapi/threads/Mutex.h"
 
 class CvError;
 
@@ -440,7 +440,7 @@ class QueueFile {
     void *_cb_arg;
 
     std::mutex _lock;  // everything below
-    std::condition_variable _synced_cv;
+    SeqCondition _synced_cv;
     int _jfd;
     uint64_t _jsize;    // bytes appended to the journal
     uint64_t _jsynced;  // bytes known to be on disk
@@ -451,7 +451,7 @@ class QueueFile {
     // The growth's zeros are written (_grown: and synced) — under
     // _grow_lock, which is taken alone or under _lock.
     std::mutex _grow_lock;
-    std::condition_variable _grow_cv;
+    SeqCondition _grow_cv;
     bool _grow_done = false, _grown = false;
     bool _error;
     bool _dir_wanted;   // a waiter asks for a sync of the directory
@@ -496,13 +496,13 @@ class QueueFile {
     uint64_t _rewrite_retry;    // after a failed one: not before this size
     uint64_t _journal_limit = JOURNAL_LIMIT;
     long _rewrites;
-    std::condition_variable _rewrite_cv;
+    SeqCondition _rewrite_cv;
     std::thread _rewriter;
 
     // Spool files still to be written; never waited for under it while
     // _lock is wanted (lock order: _lock, then _files_lock).
     std::mutex _files_lock;
-    std::condition_variable _files_cv;
+    SeqCondition _files_cv;
     std::map<std::string, Unwritten> _unwritten;
     std::deque<std::string> _to_write;  // names in arrival order, for the writer
     std::vector<Written> _written;      // the last few distinct files written, oldest first
